@@ -1,0 +1,661 @@
+#include "cpu/embree_scene_manager.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace vexa::embree {
+
+namespace {
+
+std::array<float, 12> diag_transform(float s, float x, float y, float z) {
+    return {s, 0, 0, x, 0, s, 0, y, 0, 0, s, z};
+}
+
+void to_col_major(const std::array<float, 12>& m, float out[16]) {
+    const float c[16] = {m[0], m[4], m[8], 0, m[1], m[5], m[9], 0, m[2], m[6], m[10], 0, m[3], m[7], m[11], 1};
+    std::memcpy(out, c, sizeof(c));
+}
+
+Vec3f checked_sun_direction(Vec3f d) {
+    if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z))
+        throw std::invalid_argument("emitter direction must be finite");
+    const float len = length(d);
+    if (!(len > 0.0f) || !std::isfinite(len)) throw std::invalid_argument("emitter direction must be a non-zero vector");
+    return d / len;
+}
+
+}  // namespace
+
+EmbreeSceneManager::EmbreeSceneManager() {
+    device_ = new_device();
+    if (!device_) throw std::runtime_error("Failed to create Embree device");
+}
+
+EmbreeSceneManager::~EmbreeSceneManager() {
+    release_embree_scenes();
+    release_device(device_);
+}
+
+void EmbreeSceneManager::assert_mutable() const {
+    if (active_queries_.load() != 0)
+        throw std::runtime_error("EmbreeSceneManager: the scene cannot be changed while trace_closest is running");
+}
+
+void EmbreeSceneManager::release_embree_scenes() {
+    release_scene(top_);
+    top_ = nullptr;
+    for (Scene s : mesh_scenes_) release_scene(s);
+    mesh_scenes_.clear();
+}
+
+int32_t EmbreeSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
+                                     int32_t material_id) {
+    assert_mutable();
+    MeshRecord m;
+    m.vertices = std::move(vertices);
+    m.normals = std::move(normals);
+    m.indices = std::move(indices);
+    m.material_id = material_id;
+    validate_mesh(m);
+    for (const Vec3f& v : m.vertices)
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+            throw std::invalid_argument("mesh vertices contain a non-finite value");
+    for (const Vec3f& n : m.normals)
+        if (!std::isfinite(n.x) || !std::isfinite(n.y) || !std::isfinite(n.z))
+            throw std::invalid_argument("mesh normals contain a non-finite value");
+    if (meshes_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::length_error("mesh count exceeds native device indexing");
+    meshes_.push_back(std::move(m));
+    return static_cast<int32_t>(meshes_.size() - 1);
+}
+
+namespace {
+
+void check_transform_finite(const float* t) {
+    for (int i = 0; i < 12; ++i)
+        if (!std::isfinite(t[i])) throw std::invalid_argument("instance transform contains a non-finite value");
+}
+
+}  // namespace
+
+int32_t EmbreeSceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
+    assert_mutable();
+    check_instance_mesh_id(mesh_id, meshes_.size());
+    const auto t = diag_transform(scale, x, y, z);
+    check_transform_finite(t.data());
+    instances_.push_back(InstanceRecord{mesh_id, t, -1});
+    return static_cast<int32_t>(instances_.size() - 1);
+}
+
+int32_t EmbreeSceneManager::add_instance_xform(int32_t mesh_id, const float* transform) {
+    assert_mutable();
+    check_instance_mesh_id(mesh_id, meshes_.size());
+    if (!transform) throw std::invalid_argument("instance transform must not be null");
+    check_transform_finite(transform);
+    InstanceRecord r;
+    r.mesh_id = mesh_id;
+    std::copy(transform, transform + 12, r.transform.begin());
+    instances_.push_back(r);
+    return static_cast<int32_t>(instances_.size() - 1);
+}
+
+int32_t EmbreeSceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n) {
+    assert_mutable();
+    if (n <= 0) return static_cast<int32_t>(instances_.size());
+    check_instance_mesh_id(mesh_id, meshes_.size());
+    if (!transforms) throw std::invalid_argument("instance transforms must not be null");
+    for (int64_t i = 0; i < n; ++i) check_transform_finite(transforms + 12 * i);
+    if (static_cast<int64_t>(instances_.size()) + n > std::numeric_limits<int32_t>::max())
+        throw std::length_error("instance count exceeds native device indexing");
+    const int32_t first = static_cast<int32_t>(instances_.size());
+    for (int64_t i = 0; i < n; ++i) {
+        InstanceRecord r;
+        r.mesh_id = mesh_id;
+        std::copy(transforms + 12 * i, transforms + 12 * i + 12, r.transform.begin());
+        instances_.push_back(r);
+    }
+    return first;
+}
+
+void EmbreeSceneManager::update_instance_transform(int32_t id, const float* transform) {
+    assert_mutable();
+    if (id < 0 || id >= num_instances()) throw std::runtime_error("update_instance_transform: id out of range");
+    check_transform_finite(transform);
+    InstanceRecord& r = instances_[static_cast<size_t>(id)];
+    std::copy(transform, transform + 12, r.transform.begin());
+    if (is_built_ && top_ && r.geometry_id >= 0) {
+        Geometry g = get_geometry(top_, static_cast<unsigned>(r.geometry_id));
+        if (!g) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+        float cm[16];
+        to_col_major(r.transform, cm);
+        set_instance_transform(g, cm);
+        commit_geometry(g);
+    }
+}
+
+void EmbreeSceneManager::build_embree_scenes() {
+    // A failed rebuild must not leave a scene that claims to be traceable.
+    is_built_ = false;
+    release_embree_scenes();
+    top_ = new_scene(device_);
+    lookup_.clear();
+    instance_prim_offsets_.clear();
+    mesh_scenes_.assign(meshes_.size(), nullptr);
+    for (size_t i = 0; i < meshes_.size(); ++i) {
+        const MeshRecord& m = meshes_[i];
+        Scene s = new_scene(device_);
+        Geometry g = new_triangle_geometry(device_);
+        float* vb = set_vertex_buffer(g, m.vertices.size());
+        for (size_t v = 0; v < m.vertices.size(); ++v) {
+            vb[3 * v] = m.vertices[v].x;
+            vb[3 * v + 1] = m.vertices[v].y;
+            vb[3 * v + 2] = m.vertices[v].z;
+        }
+        unsigned* ib = set_index_buffer(g, m.indices.size());
+        for (size_t t = 0; t < m.indices.size(); ++t) {
+            ib[3 * t] = static_cast<unsigned>(m.indices[t].x);
+            ib[3 * t + 1] = static_cast<unsigned>(m.indices[t].y);
+            ib[3 * t + 2] = static_cast<unsigned>(m.indices[t].z);
+        }
+        commit_geometry(g);
+        attach_geometry(s, g);
+        release_geometry(g);
+        commit_scene(s);
+        mesh_scenes_[i] = s;
+    }
+    int64_t running = 0;
+    for (InstanceRecord& r : instances_) {
+        Geometry g = new_instance_geometry(device_, mesh_scenes_[static_cast<size_t>(r.mesh_id)]);
+        float cm[16];
+        to_col_major(r.transform, cm);
+        set_instance_transform(g, cm);
+        commit_geometry(g);
+        r.geometry_id = static_cast<int32_t>(attach_geometry(top_, g));
+        release_geometry(g);
+        const MeshRecord& m = meshes_[static_cast<size_t>(r.mesh_id)];
+        if (running > std::numeric_limits<int32_t>::max())
+            throw std::length_error("n_primitives exceeds native device indexing");
+        lookup_.push_back(InstanceLookupRow{r.mesh_id, m.material_id, static_cast<int32_t>(running)});
+        running += static_cast<int64_t>(m.indices.size());
+    }
+    if (running > std::numeric_limits<int32_t>::max())
+        throw std::length_error("n_primitives exceeds native device indexing");
+    commit_scene(top_);
+    is_built_ = true;
+}
+
+void EmbreeSceneManager::compute_scene_bounds() {
+    if (instances_.empty()) {
+        std::fill(bounds_, bounds_ + 6, 0.0f);
+        return;
+    }
+    float maxz = -1e30f, minz = 1e30f, minx = 1e30f, maxx = -1e30f, miny = 1e30f, maxy = -1e30f;
+    for (const InstanceRecord& r : instances_) {
+        const MeshRecord& m = meshes_[static_cast<size_t>(r.mesh_id)];
+        Vec3f lo{1e30f, 1e30f, 1e30f}, hi{-1e30f, -1e30f, -1e30f};
+        for (const Vec3f& v : m.vertices) {
+            lo = {std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
+            hi = {std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
+        }
+        for (int c = 0; c < 8; ++c) {
+            const Vec3f p{(c & 1) ? hi.x : lo.x, (c & 2) ? hi.y : lo.y, (c & 4) ? hi.z : lo.z};
+            const Vec3f w = transform_point(r.transform, p);
+            maxz = std::max(maxz, w.z);
+            minz = std::min(minz, w.z);
+            minx = std::min(minx, w.x);
+            maxx = std::max(maxx, w.x);
+            miny = std::min(miny, w.y);
+            maxy = std::max(maxy, w.y);
+        }
+    }
+    bounds_[0] = maxz;
+    bounds_[1] = minz;
+    bounds_[2] = minx;
+    bounds_[3] = maxx;
+    bounds_[4] = miny;
+    bounds_[5] = maxy;
+}
+
+void EmbreeSceneManager::build() {
+    assert_mutable();
+    build_embree_scenes();
+    compute_scene_bounds();
+    ++geometry_build_revision_;
+}
+
+void EmbreeSceneManager::refit_ias() {
+    assert_mutable();
+    if (!is_built_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    commit_scene(top_);
+    compute_scene_bounds();
+    ++geometry_build_revision_;
+}
+
+void EmbreeSceneManager::clear_for_reuse() {
+    assert_mutable();
+    materials_.clear();
+    spectral_.clear();
+    media_.clear();
+    material_medium_ids_.clear();
+    sky_ = SkyConfig{};
+    emitter_ = EmitterConfig{};
+    thermal_mode_ = false;
+    emission_mode_ = kEmissionNone;
+    sif_only_mode_ = false;
+    band_wavelengths_.clear();
+    num_bands_ = 0;
+}
+
+int64_t EmbreeSceneManager::total_triangles() const {
+    int64_t n = 0;
+    for (const MeshRecord& m : meshes_) n += static_cast<int64_t>(m.indices.size());
+    return n;
+}
+
+int64_t EmbreeSceneManager::n_primitives() const {
+    int64_t n = 0;
+    for (const InstanceRecord& r : instances_) n += static_cast<int64_t>(meshes_[r.mesh_id].indices.size());
+    return n;
+}
+
+std::pair<Vec3f, Vec3f> EmbreeSceneManager::aabb() const {
+    return {Vec3f{bounds_[2], bounds_[4], bounds_[1]}, Vec3f{bounds_[3], bounds_[5], bounds_[0]}};
+}
+
+std::vector<int64_t> EmbreeSceneManager::instance_triangle_counts() const {
+    std::vector<int64_t> out;
+    out.reserve(instances_.size());
+    for (const InstanceRecord& r : instances_) out.push_back(static_cast<int64_t>(meshes_[r.mesh_id].indices.size()));
+    return out;
+}
+
+std::vector<int64_t> EmbreeSceneManager::get_instance_primitive_offsets() const {
+    std::vector<int64_t> out{0};
+    int64_t running = 0;
+    for (const InstanceRecord& r : instances_) {
+        running += static_cast<int64_t>(meshes_[r.mesh_id].indices.size());
+        out.push_back(running);
+    }
+    return out;
+}
+
+std::vector<PrimitiveGeometryRow> EmbreeSceneManager::primitive_geometry() const {
+    return build_primitive_geometry(meshes_, instances_);
+}
+
+std::vector<float> EmbreeSceneManager::get_primitive_areas() const {
+    std::vector<float> out;
+    for (const auto& r : primitive_geometry()) out.push_back(r.area);
+    return out;
+}
+
+std::vector<int32_t> EmbreeSceneManager::get_primitive_mat_ids() const {
+    std::vector<int32_t> out;
+    for (const auto& r : primitive_geometry()) out.push_back(r.material_id);
+    return out;
+}
+
+int32_t EmbreeSceneManager::add_material(int32_t type, int32_t offset, const std::vector<float>& scalar_params) {
+    assert_mutable();
+    MaterialRecord m;
+    m.type = type;
+    m.offset = offset;
+    for (size_t i = 0; i < scalar_params.size() && i < 8; ++i) m.scalar_params[i] = scalar_params[i];
+    materials_.push_back(m);
+    return static_cast<int32_t>(materials_.size() - 1);
+}
+
+void EmbreeSceneManager::set_num_bands(int32_t n) {
+    assert_mutable();
+    if (n < 1) throw std::invalid_argument("num_bands must be positive");
+    num_bands_ = n;
+}
+
+void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& lad, const std::vector<int32_t>& types,
+                                                  const std::vector<int32_t>& orientations,
+                                                  const std::vector<float>& lengths,
+                                                  const std::vector<int32_t>& material_medium_ids) {
+    assert_mutable();
+    OpticalTurbidMediaTable t =
+        validate_optical_turbid_media(lad, types, orientations, lengths, material_medium_ids, materials_.size());
+    media_ = std::move(t.media);
+    material_medium_ids_ = std::move(t.material_medium_ids);
+}
+
+const OpticalTurbidMedium& EmbreeSceneManager::optical_turbid_medium(int32_t i) const {
+    if (i < 0 || i >= num_optical_turbid_media()) throw std::out_of_range("optical turbid medium id is out of range");
+    return media_[static_cast<size_t>(i)];
+}
+
+void EmbreeSceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
+    assert_mutable();
+    const Vec3f d = checked_sun_direction(direction);
+    emitter_ = EmitterConfig{};
+    emitter_.type = type;
+    emitter_.direction[0] = d.x;
+    emitter_.direction[1] = d.y;
+    emitter_.direction[2] = d.z;
+    emitter_.spectral_offset = spectral_offset;
+}
+
+void EmbreeSceneManager::update_emitter_direction(Vec3f direction) {
+    assert_mutable();
+    const Vec3f d = checked_sun_direction(direction);
+    emitter_.direction[0] = d.x;
+    emitter_.direction[1] = d.y;
+    emitter_.direction[2] = d.z;
+}
+
+void EmbreeSceneManager::set_sky(int32_t offset) {
+    assert_mutable();
+    sky_.uniform_offset = offset;
+    sky_.directional_offset = -1;
+    sky_.hw_offset = -1;
+}
+
+void EmbreeSceneManager::set_directional_sky(int32_t offset) {
+    assert_mutable();
+    sky_.directional_offset = offset;
+    sky_.hw_offset = -1;
+}
+
+void EmbreeSceneManager::set_hw_sky(int32_t offset, float sx, float sy, float sz) {
+    assert_mutable();
+    sky_.uniform_offset = -1;
+    sky_.directional_offset = -1;
+    sky_.hw_offset = offset;
+    sky_.hw_sun_direction[0] = sx;
+    sky_.hw_sun_direction[1] = sy;
+    sky_.hw_sun_direction[2] = sz;
+}
+
+void EmbreeSceneManager::set_repetitive(int32_t n, float sx, float sy) {
+    assert_mutable();
+    repetitive_ = RepetitiveConfig{n, sx, sy};
+}
+
+void EmbreeSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
+    assert_mutable();
+    thermal_mode_ = enabled;
+    emission_mode_ = emission_mode_after_thermal(enabled, emission_mode_, sif_only_mode_);
+    band_wavelengths_ = std::move(wavelengths);
+}
+
+void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
+    assert_mutable();
+    sif_only_mode_ = enabled;
+    emission_mode_ = emission_mode_after_sif_only(enabled, thermal_mode_);
+}
+
+void EmbreeSceneManager::set_primitive_temperatures(std::vector<float> t) {
+    assert_mutable();
+    if (static_cast<int64_t>(t.size()) != n_primitives())
+        throw std::invalid_argument("Embree primitive temperature count must equal n_primitives()");
+    primitive_temperatures_ = std::move(t);
+}
+
+void EmbreeSceneManager::set_primitive_emissivities(std::vector<float> e) {
+    assert_mutable();
+    if (static_cast<int64_t>(e.size()) != n_primitives())
+        throw std::invalid_argument("Embree primitive emissivity count must equal n_primitives()");
+    primitive_emissivities_ = std::move(e);
+}
+
+void EmbreeSceneManager::set_primitive_sif_spectra(std::vector<float> s, int32_t n_sif_bands) {
+    assert_mutable();
+    if (n_sif_bands <= 0) throw std::invalid_argument("Embree SIF band count must be positive");
+    if (static_cast<int64_t>(s.size()) != static_cast<int64_t>(n_sif_bands) * n_primitives())
+        throw std::invalid_argument("Embree primitive SIF spectrum size must equal bands * n_primitives()");
+    primitive_sif_spectra_ = std::move(s);
+    n_sif_bands_ = n_sif_bands;
+}
+
+void EmbreeSceneManager::set_instance_turbid_thermal_state(std::vector<float> t_sunlit, std::vector<float> t_shaded,
+                                                           std::vector<float> sunlit_fraction,
+                                                           std::vector<float> emissivity) {
+    assert_mutable();
+    const size_t n = instances_.size();
+    if (t_sunlit.size() != n || t_shaded.size() != n || sunlit_fraction.size() != n || emissivity.size() != n)
+        throw std::invalid_argument("Embree instance turbid thermal state: every array length must equal num_instances()");
+    instance_turbid_thermal_ = {std::move(t_sunlit), std::move(t_shaded), std::move(sunlit_fraction),
+                                std::move(emissivity)};
+}
+
+void EmbreeSceneManager::clear_instance_turbid_thermal_state() {
+    assert_mutable();
+    for (auto& v : instance_turbid_thermal_) v.clear();
+}
+
+void EmbreeSceneManager::set_instance_sif_spectra(std::vector<float> s, int32_t n_sif_bands) {
+    assert_mutable();
+    if (n_sif_bands <= 0) throw std::invalid_argument("Embree instance SIF band count must be positive");
+    if (static_cast<int64_t>(s.size()) != static_cast<int64_t>(n_sif_bands) * num_instances())
+        throw std::invalid_argument("Embree instance SIF spectrum size must equal bands * num_instances()");
+    instance_sif_spectra_ = std::move(s);
+    n_sif_bands_ = n_sif_bands;
+}
+
+void EmbreeSceneManager::set_instance_sif_source_fields(std::vector<float> spatial, std::vector<float> orientation,
+                                                        std::vector<float> joint, std::vector<float> direct_joint,
+                                                        std::vector<float> bounds_min, std::vector<float> bounds_max,
+                                                        std::vector<int32_t> grid_dims, int32_t b, int32_t c,
+                                                        int32_t theta_bins, int32_t phi_bins) {
+    assert_mutable();
+    if (b < 1 || c < 1 || theta_bins < 1 || phi_bins < 1)
+        throw std::invalid_argument("Embree instance SIF source fields: dimensions must be positive");
+    const uint64_t n = instances_.size();
+    const uint64_t o = static_cast<uint64_t>(theta_bins) * static_cast<uint64_t>(phi_bins);
+    const uint64_t ub = static_cast<uint64_t>(b), uc = static_cast<uint64_t>(c);
+    if (spatial.size() != ub * uc * n || orientation.size() != o * ub * n || joint.size() != o * ub * uc * n ||
+        direct_joint.size() != o * ub * uc * n || bounds_min.size() != 3 * n || bounds_max.size() != 3 * n ||
+        grid_dims.size() != 3 * n)
+        throw std::invalid_argument("Embree instance SIF source fields: array length mismatch");
+    for (uint64_t i = 0; i < n; ++i) {
+        const int64_t nx = grid_dims[3 * i], ny = grid_dims[3 * i + 1], nz = grid_dims[3 * i + 2];
+        if (nx < 1 || ny < 1 || nz < 1 || nx * ny * nz > c)
+            throw std::invalid_argument("Embree instance SIF source fields: invalid instance grid");
+    }
+    sif_fields_ = {std::move(spatial), std::move(orientation), std::move(joint), std::move(direct_joint),
+                   std::move(bounds_min), std::move(bounds_max)};
+    sif_grid_dims_ = std::move(grid_dims);
+    sif_spatial_cell_stride_ = c;
+    sif_theta_bins_ = theta_bins;
+    sif_phi_bins_ = phi_bins;
+}
+
+void EmbreeSceneManager::clear_instance_sif_source_fields() {
+    assert_mutable();
+    for (auto& v : sif_fields_) v.clear();
+    sif_grid_dims_.clear();
+    sif_spatial_cell_stride_ = 0;
+    sif_theta_bins_ = 0;
+    sif_phi_bins_ = 0;
+}
+
+void EmbreeSceneManager::validate_references(bool reads_sun, bool reads_sky) const {
+    SceneReferenceView v;
+    v.meshes = &meshes_;
+    v.materials = &materials_;
+    v.spectral_size = spectral_.size();
+    v.num_bands = num_bands_;
+    v.emitter = reads_sun ? &emitter_ : nullptr;
+    v.sky = reads_sky ? &sky_ : nullptr;
+    validate_scene_references(v);
+}
+
+// ---- Ray queries -------------------------------------------------------------------------------
+
+SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, float t_max) const {
+    SurfaceHit h;
+    h.t = t_max;
+    RayHit rh{};
+    rh.ray.org_x = o.x;
+    rh.ray.org_y = o.y;
+    rh.ray.org_z = o.z;
+    rh.ray.dir_x = d.x;
+    rh.ray.dir_y = d.y;
+    rh.ray.dir_z = d.z;
+    rh.ray.tnear = t_min;
+    rh.ray.tfar = t_max;
+    rh.ray.mask = 0xFFFFFFFFu;
+    rh.ray.flags = 0;
+    rh.ray.time = 0.0f;
+    rh.hit.geomID = kInvalidGeometryId;
+    rh.hit.instID[0] = kInvalidGeometryId;
+    intersect1(top_, rh);
+    if (rh.hit.geomID == kInvalidGeometryId) return h;
+    const unsigned inst = hit_instance_id(rh);
+    if (inst == kInvalidGeometryId || inst >= lookup_.size()) return h;
+    const InstanceLookupRow& row = lookup_[inst];
+    const InstanceRecord& ir = instances_[inst];
+    const MeshRecord& mesh = meshes_[static_cast<size_t>(row.mesh_id)];
+    h.hit = 1;
+    h.t = rh.ray.tfar;
+    h.position = o + d * h.t;
+    h.instance_id = static_cast<int32_t>(inst);
+    h.primitive_id = static_cast<int32_t>(rh.hit.primID);
+    h.material_id = row.material_id;
+    h.global_primitive_id = row.primitive_offset + h.primitive_id;
+    const Vec3f ng_obj{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
+    Vec3f ng = normalize(transform_vector(ir.transform, ng_obj));
+    Vec3f ns = ng;
+    if (!mesh.normals.empty() && rh.hit.primID < mesh.indices.size()) {
+        const Int3 tri = mesh.indices[rh.hit.primID];
+        const float u = rh.hit.u, v = rh.hit.v;
+        const Vec3f n = mesh.normals[tri.x] * (1.0f - u - v) + mesh.normals[tri.y] * u + mesh.normals[tri.z] * v;
+        ns = normalize(transform_vector(ir.transform, n));
+    }
+    h.is_back_face = dot(ng, d) > 0.0f ? 1 : 0;
+    if (h.is_back_face) ng = -ng;
+    if (dot(ns, ng) < 0.0f) ns = -ns;
+    h.normal = ns;
+    h.geometric_normal = ng;
+    return h;
+}
+
+bool EmbreeSceneManager::occluded(Vec3f o, Vec3f d, float t_max) const {
+    Ray r{};
+    r.org_x = o.x;
+    r.org_y = o.y;
+    r.org_z = o.z;
+    r.dir_x = d.x;
+    r.dir_y = d.y;
+    r.dir_z = d.z;
+    r.tnear = kClosestHitTMin;
+    r.tfar = t_max;
+    r.mask = 0xFFFFFFFFu;
+    return occluded1(top_, r);
+}
+
+std::pair<float, int> EmbreeSceneManager::tile_wall_distance(Vec3f o, Vec3f d) const {
+    if (!tiling_active(repetitive_)) return {1e16f, -1};
+    float best = 1e16f;
+    int axis = -1;
+    auto consider = [&](float dist, int ax) {
+        if (dist > 1e-4f && dist < best) {
+            best = dist;
+            axis = ax;
+        }
+    };
+    if (std::fabs(d.x) > 1e-8f) {
+        consider((0.0f - o.x) / d.x, 0);
+        consider((repetitive_.scene_x_size - o.x) / d.x, 0);
+    }
+    if (std::fabs(d.y) > 1e-8f) {
+        consider((0.0f - o.y) / d.y, 1);
+        consider((repetitive_.scene_y_size - o.y) / d.y, 1);
+    }
+    return {best, axis};
+}
+
+bool EmbreeSceneManager::occluded_periodic(Vec3f o, Vec3f d, float t_max) const {
+    if (occluded(o, d, t_max)) return true;
+    if (!tiling_active(repetitive_)) return false;
+    Vec3f p = o;
+    float remaining = t_max;
+    for (int i = 0; i < repetitive_.num_repetitions; ++i) {
+        const auto [dist, axis] = tile_wall_distance(p, d);
+        if (axis < 0) return false;
+        p = p + d * dist;
+        if (axis == 0) p.x += d.x > 0.0f ? -repetitive_.scene_x_size : repetitive_.scene_x_size;
+        else p.y += d.y > 0.0f ? -repetitive_.scene_y_size : repetitive_.scene_y_size;
+        remaining -= dist;
+        if (!(remaining > 0.0f)) return false;
+        if (occluded(p, d, remaining)) return true;
+    }
+    return false;
+}
+
+Vec3f EmbreeSceneManager::offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) {
+    // Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection".
+    constexpr float origin = 1.0f / 32.0f;
+    constexpr float float_scale = 1.0f / 65536.0f;
+    constexpr float int_scale = 256.0f;
+    if (dot(n, dir) < 0.0f) n = -n;
+    const int of_i[3] = {static_cast<int>(int_scale * n.x), static_cast<int>(int_scale * n.y),
+                         static_cast<int>(int_scale * n.z)};
+    const float pv[3] = {p.x, p.y, p.z};
+    const float nv[3] = {n.x, n.y, n.z};
+    float out[3];
+    for (int k = 0; k < 3; ++k) {
+        int32_t bits;
+        std::memcpy(&bits, &pv[k], 4);
+        bits += (pv[k] < 0.0f) ? -of_i[k] : of_i[k];
+        float pi;
+        std::memcpy(&pi, &bits, 4);
+        out[k] = std::fabs(pv[k]) < origin ? pv[k] + float_scale * nv[k] : pi;
+    }
+    return {out[0], out[1], out[2]};
+}
+
+ActiveMediaSet EmbreeSceneManager::find_enclosing_turbid_media(Vec3f origin, Vec3f d) const {
+    ActiveMediaSet set;
+    constexpr int kMaxSeen = 128;
+    int32_t seen[kMaxSeen];
+    int n_seen = 0;
+    Vec3f p = origin;
+    for (int step = 0; step < 128; ++step) {
+        const SurfaceHit h = trace_closest_hit(p, d, kClosestHitTMin, kClosestHitTMax);
+        if (!h.hit) break;
+        const int32_t mat = h.material_id;
+        const int32_t k = (mat >= 0 && static_cast<size_t>(mat) < material_medium_ids_.size())
+                              ? material_medium_ids_[static_cast<size_t>(mat)]
+                              : -1;
+        if (k >= 0 && static_cast<size_t>(k) < media_.size()) {
+            bool was_seen = false;
+            for (int i = 0; i < n_seen; ++i) was_seen |= seen[i] == h.instance_id;
+            if (!was_seen) {
+                if (n_seen >= kMaxSeen) break;
+                seen[n_seen++] = h.instance_id;
+                const int32_t orient = media_[static_cast<size_t>(k)].orientation;
+                const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
+                if (exit) {
+                    bool present = false;
+                    for (int i = 0; i < set.count; ++i)
+                        present |= set.medium_ids[i] == k && set.instance_ids[i] == h.instance_id;
+                    if (!present) {
+                        if (set.count >= kMaxActiveMedia) break;
+                        set.medium_ids[set.count] = k;
+                        set.instance_ids[set.count] = h.instance_id;
+                        set.distances[set.count] = 0.0f;
+                        ++set.count;
+                    }
+                }
+            }
+        }
+        p = h.position + d * 2e-4f;
+    }
+    return set;
+}
+
+void EmbreeSceneManager::trace_closest(const ClosestHitRay* rays, SurfaceHit* out, int64_t n) const {
+    if (!is_built_ || !top_) throw std::runtime_error("Embree: build the scene before tracing rays");
+    for (int64_t i = 0; i < n; ++i) {
+        out[i] = trace_closest_hit(rays[i].origin, rays[i].direction, rays[i].t_min, rays[i].t_max);
+    }
+}
+
+}  // namespace vexa::embree

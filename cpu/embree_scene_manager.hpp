@@ -1,0 +1,228 @@
+#pragma once
+// The CPU back end's scene manager: scene records, Embree scenes and the ray queries that every CPU
+// transport is built on.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cpu/embree_api.hpp"
+#include "physics/joint_records.hpp"
+#include "scene/scene_checks.hpp"
+#include "scene/scene_records.hpp"
+#include "turbid/turbid_tables.hpp"
+
+namespace vexa::embree {
+
+struct SurfaceHit {
+    float t = 0.0f;
+    Vec3f position{0.0f, 0.0f, 0.0f};
+    Vec3f normal{0.0f, 0.0f, 1.0f};
+    Vec3f geometric_normal{0.0f, 0.0f, 1.0f};
+    int32_t material_id = -1;
+    int32_t primitive_id = -1;
+    int32_t global_primitive_id = -1;
+    int32_t instance_id = -1;
+    uint8_t hit = 0;
+    uint8_t is_back_face = 0;
+};
+
+constexpr int kMaxActiveMedia = 8;
+
+struct ActiveMediaSet {
+    int32_t count = 0;
+    int32_t medium_ids[kMaxActiveMedia] = {};
+    int32_t instance_ids[kMaxActiveMedia] = {};
+    float distances[kMaxActiveMedia] = {};
+};
+
+struct ClosestHitRay {
+    Vec3f origin;
+    float t_min = 1e-4f;
+    Vec3f direction;
+    float t_max = 1e30f;
+    uint32_t mask = 255;
+};
+
+constexpr float kClosestHitTMin = 1e-4f;
+constexpr float kClosestHitTMax = 1e30f;
+constexpr float kShadowTMax = 1e16f;
+
+class EmbreeSceneManager {
+public:
+    EmbreeSceneManager();
+    ~EmbreeSceneManager();
+    EmbreeSceneManager(const EmbreeSceneManager&) = delete;
+    EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
+
+    // Geometry.
+    int32_t add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
+                     int32_t material_id = 0);
+    int32_t add_instance(int32_t mesh_id, float x = 0, float y = 0, float z = 0, float scale = 1);
+    int32_t add_instance_xform(int32_t mesh_id, const float* transform);
+    int32_t add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n);
+    void update_instance_transform(int32_t id, const float* transform);
+    void build();
+    void refit_ias();
+    void build_reuse_gas() { assert_mutable(); is_built_ = true; }
+    void clear_for_reuse();
+
+    bool is_built() const { return is_built_; }
+    bool has_gpu_meshes() const { return !meshes_.empty(); }
+    uint64_t geometry_build_revision() const { return geometry_build_revision_; }
+    int32_t num_instances() const { return static_cast<int32_t>(instances_.size()); }
+    int64_t total_triangles() const;
+    int64_t n_primitives() const;
+    float max_height() const { return bounds_[0]; }
+    float min_height() const { return bounds_[1]; }
+    // ((min x, min y, min z), (max x, max y, max z))
+    std::pair<Vec3f, Vec3f> aabb() const;
+    void set_measurement_plane(float h) { assert_mutable(); measurement_plane_ = h; }
+    float measurement_plane() const { return measurement_plane_; }
+    std::vector<int64_t> instance_triangle_counts() const;
+    std::vector<int64_t> get_instance_primitive_offsets() const;
+    std::vector<PrimitiveGeometryRow> primitive_geometry() const;
+    std::vector<float> get_primitive_areas() const;
+    std::vector<int32_t> get_primitive_mat_ids() const;
+
+    // Materials, spectra, sun, sky, sensor, tiling.
+    int32_t add_material(int32_t type, int32_t offset, const std::vector<float>& scalar_params = {});
+    MaterialRecord& material(int32_t id) { return materials_.at(static_cast<size_t>(id)); }
+    void upload_spectral_params(std::vector<float> values) { assert_mutable(); spectral_ = std::move(values); }
+    void set_num_bands(int32_t n);
+    int32_t num_bands() const { return num_bands_; }
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density, const std::vector<int32_t>& leaf_angle_types,
+                                  const std::vector<int32_t>& orientations,
+                                  const std::vector<float>& leaf_characteristic_lengths,
+                                  const std::vector<int32_t>& material_medium_ids);
+    int32_t num_optical_turbid_media() const { return static_cast<int32_t>(media_.size()); }
+    const std::vector<int32_t>& material_medium_ids() const { return material_medium_ids_; }
+    const OpticalTurbidMedium& optical_turbid_medium(int32_t i) const;
+    void set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset);
+    void update_emitter_direction(Vec3f direction);
+    void set_sensor(const SensorConfig& config) { assert_mutable(); sensor_ = config; }
+    void set_terrain_following(bool on) { assert_mutable(); terrain_following_ = on; }
+    void set_sky(int32_t offset);
+    void set_directional_sky(int32_t offset);
+    void set_hw_sky(int32_t offset, float sx, float sy, float sz);
+    void set_repetitive(int32_t n, float sx, float sy);
+    void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
+    void set_sif_only_mode(bool enabled);
+    bool thermal_mode() const { return thermal_mode_; }
+    const std::vector<float>& band_wavelengths() const { return band_wavelengths_; }
+
+    // Per-primitive and per-instance tables.
+    void set_primitive_temperatures(std::vector<float> t);
+    void set_primitive_emissivities(std::vector<float> e);
+    void set_primitive_sif_spectra(std::vector<float> s, int32_t n_sif_bands);
+    void set_instance_turbid_thermal_state(std::vector<float> t_sunlit, std::vector<float> t_shaded,
+                                           std::vector<float> sunlit_fraction, std::vector<float> emissivity);
+    void set_instance_sif_spectra(std::vector<float> s, int32_t n_sif_bands);
+    void set_instance_sif_source_fields(std::vector<float> spatial, std::vector<float> orientation,
+                                        std::vector<float> joint, std::vector<float> direct_joint,
+                                        std::vector<float> bounds_min, std::vector<float> bounds_max,
+                                        std::vector<int32_t> grid_dims, int32_t n_sif_bands,
+                                        int32_t spatial_cell_stride, int32_t theta_bins, int32_t phi_bins);
+    void clear_primitive_temperatures() { assert_mutable(); primitive_temperatures_.clear(); }
+    void clear_primitive_sif_spectra() { assert_mutable(); primitive_sif_spectra_.clear(); n_sif_bands_ = 0; }
+    void clear_instance_turbid_thermal_state();
+    void clear_instance_sif_spectra() { assert_mutable(); instance_sif_spectra_.clear(); n_sif_bands_ = 0; }
+    void clear_instance_sif_source_fields();
+    const std::vector<float>& get_primitive_temperatures() const { return primitive_temperatures_; }
+    const std::vector<float>& get_primitive_emissivities() const { return primitive_emissivities_; }
+
+    // Ray queries (read-only; called from many worker threads during a transport).
+    SurfaceHit trace_closest_hit(Vec3f origin, Vec3f direction, float t_min, float t_max) const;
+    bool occluded(Vec3f origin, Vec3f direction, float t_max) const;
+    bool occluded_periodic(Vec3f origin, Vec3f direction, float t_max) const;
+    std::pair<float, int> tile_wall_distance(Vec3f origin, Vec3f direction) const;
+    static Vec3f offset_ray_origin(Vec3f position, Vec3f normal, Vec3f direction);
+    ActiveMediaSet find_enclosing_turbid_media(Vec3f origin, Vec3f direction) const;
+    // Batch query of the Python method; safe to run without the interpreter lock.
+    void trace_closest(const ClosestHitRay* rays, SurfaceHit* out, int64_t n) const;
+
+    // Record access for the transports.
+    const std::vector<MeshRecord>& meshes() const { return meshes_; }
+    const std::vector<InstanceRecord>& instances() const { return instances_; }
+    const std::vector<MaterialRecord>& materials() const { return materials_; }
+    const std::vector<float>& spectral_params() const { return spectral_; }
+    const std::vector<OpticalTurbidMedium>& optical_turbid_media() const { return media_; }
+    const std::vector<InstanceLookupRow>& instance_lookup() const { return lookup_; }
+    const EmitterConfig& emitter() const { return emitter_; }
+    const SensorConfig& sensor_config() const { return sensor_; }
+    bool terrain_following() const { return terrain_following_; }
+    const SkyConfig& sky_config() const { return sky_; }
+    const RepetitiveConfig& repetitive_config() const { return repetitive_; }
+    int32_t emission_mode() const { return emission_mode_; }
+    bool sif_only_mode() const { return sif_only_mode_; }
+    int32_t n_sif_bands() const { return n_sif_bands_; }
+    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
+    const std::vector<float>& instance_sif_spectra() const { return instance_sif_spectra_; }
+    const std::array<std::vector<float>, 4>& instance_turbid_thermal_state() const { return instance_turbid_thermal_; }
+
+    // Checks that ids and spectral offsets read by a transport are inside their tables.
+    void validate_references(bool reads_sun, bool reads_sky) const;
+
+    // A batch query running without the interpreter lock makes the scene read-only until it ends.
+    void begin_query() const { active_queries_.fetch_add(1); }
+    void end_query() const { active_queries_.fetch_sub(1); }
+
+    JointThermoPhysiologyResult joint_result;
+    turbid::TurbidDomainRegistry turbid_registry;
+    turbid::TurbidStateTable turbid_states;
+    turbid::TurbidFieldTable turbid_fields;
+
+private:
+    void assert_mutable() const;
+    void build_embree_scenes();
+    void compute_scene_bounds();
+    void release_embree_scenes();
+
+    Device device_ = nullptr;
+    Scene top_ = nullptr;
+
+    std::vector<MeshRecord> meshes_;
+    std::vector<InstanceRecord> instances_;
+    std::vector<MaterialRecord> materials_;
+    std::vector<float> spectral_;
+    std::vector<OpticalTurbidMedium> media_;
+    std::vector<int32_t> material_medium_ids_;
+
+    EmitterConfig emitter_{};
+    SensorConfig sensor_{};
+    int32_t num_bands_ = 1;
+    SkyConfig sky_{};
+    RepetitiveConfig repetitive_{};
+
+    bool is_built_ = false;
+    uint64_t geometry_build_revision_ = 0;
+    bool terrain_following_ = false;
+    bool thermal_mode_ = false;
+    int32_t emission_mode_ = kEmissionNone;
+    float bounds_[6] = {0, 0, 0, 0, 0, 0};  // max z, min z, min x, max x, min y, max y
+    float measurement_plane_ = 0.0f;
+
+    std::vector<float> band_wavelengths_;
+    std::vector<float> primitive_temperatures_;
+    std::vector<float> primitive_emissivities_;
+    std::vector<float> primitive_sif_spectra_;
+    int32_t n_sif_bands_ = 0;
+    bool sif_only_mode_ = false;
+    std::array<std::vector<float>, 4> instance_turbid_thermal_;  // sunlit T, shaded T, sunlit fraction, emissivity
+    std::vector<float> instance_sif_spectra_;
+    std::array<std::vector<float>, 6> sif_fields_;  // spatial, orientation, joint, direct joint, bounds min, max
+    std::vector<int32_t> sif_grid_dims_;
+    int32_t sif_spatial_cell_stride_ = 0;
+    int32_t sif_theta_bins_ = 0;
+    int32_t sif_phi_bins_ = 0;
+
+    std::vector<InstanceLookupRow> lookup_;
+    std::vector<Scene> mesh_scenes_;
+    std::vector<int64_t> instance_prim_offsets_;  // per instance in the built scene, for hit lookup
+
+    mutable std::atomic<int> active_queries_{0};
+};
+
+}  // namespace vexa::embree

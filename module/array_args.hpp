@@ -1,0 +1,55 @@
+#pragma once
+// Argument conversion helpers shared by the scene-manager bindings of every back end.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "physics/vec3.hpp"
+
+namespace vexa::py_api {
+
+using StridedF32 = pybind11::array_t<float, pybind11::array::forcecast>;
+using ContigF32 = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using StridedI32 = pybind11::array_t<int32_t, pybind11::array::forcecast>;
+using ContigI32 = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+
+inline void require_ndim(const pybind11::array& a, pybind11::ssize_t expected) {
+    if (a.ndim() != expected)
+        throw pybind11::value_error("array has incorrect number of dimensions: " + std::to_string(a.ndim()) +
+                                    "; expected " + std::to_string(expected));
+}
+
+// Elements of any contiguous array in C order.
+template <class T>
+std::vector<T> flat_values(const pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>& a) {
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
+// Rows of an (N, 3) array read through its strides.
+template <class Out, class T>
+std::vector<Out> rows_of_three(const pybind11::array_t<T, pybind11::array::forcecast>& a) {
+    auto r = a.template unchecked<2>();
+    std::vector<Out> out(static_cast<size_t>(r.shape(0)));
+    for (pybind11::ssize_t i = 0; i < r.shape(0); ++i) out[static_cast<size_t>(i)] = Out{r(i, 0), r(i, 1), r(i, 2)};
+    return out;
+}
+
+// First three elements of a one-dimensional strided array (the direction of a sun, say).
+inline Vec3f vec3_from_1d(const StridedF32& a, const char* name) {
+    require_ndim(a, 1);
+    if (a.shape(0) < 3) throw pybind11::value_error(std::string(name) + " must have at least three elements");
+    auto r = a.unchecked<1>();
+    return Vec3f{r(0), r(1), r(2)};
+}
+
+// Python list of numbers to floats; refuses other sequence types.
+inline std::vector<float> float_list(const pybind11::list& values) {
+    std::vector<float> out;
+    out.reserve(values.size());
+    for (pybind11::handle h : values) out.push_back(h.cast<float>());
+    return out;
+}
+
+}  // namespace vexa::py_api

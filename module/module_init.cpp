@@ -1,0 +1,60 @@
+// Module start-up: the init export, multi-phase slots and the one-time module definition.
+#include <pybind11/pybind11.h>
+
+#include "module/registrars.hpp"
+#include "module/version_check.hpp"
+
+namespace py = pybind11;
+
+extern "C" {
+PYBIND11_EXPORT int NvOptimusEnablementCuda = 1;
+}
+
+namespace vexa::py_api {
+
+void init_vexa_gpu_module(py::module_& m) {
+    // Registration order is part of the module's contract; later families are added in place.
+    m.attr("__doc__") = "VEXA - multi-backend 3D Radiative Transfer Model";
+    m.attr("__version__") = "3.0.0rc1";
+
+    register_mesh_generators(m);
+
+    m.attr("HAS_EMBREE") = true;
+    register_embree_scene_manager(m);
+}
+
+}  // namespace vexa::py_api
+
+static int exec_vexa_gpu_module(PyObject* pm);
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_vexa_gpu();
+extern "C" PYBIND11_EXPORT PyObject* PyInit_vexa_gpu() {
+    if (auto refusal = vexa::python_version_refusal(Py_GetVersion())) {
+        PyErr_SetString(PyExc_ImportError, refusal->c_str());
+        return nullptr;
+    }
+    try {
+        py::detail::ensure_internals();
+        static py::detail::slots_array slots =
+            py::detail::init_slots(&exec_vexa_gpu_module, py::multiple_interpreters::not_supported());
+        static PyModuleDef def{PyModuleDef_HEAD_INIT, "vexa_gpu", nullptr, 0, nullptr, slots.data(),
+                               nullptr, nullptr, nullptr};
+        return PyModuleDef_Init(&def);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
+
+static int exec_vexa_gpu_module(PyObject* pm) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            vexa::py_api::init_vexa_gpu_module(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return -1;
+}

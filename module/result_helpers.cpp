@@ -1,0 +1,120 @@
+#include "module/result_helpers.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+
+namespace vexa::py_api {
+
+namespace {
+
+const char* checked_backend_name(uint8_t code) {
+    const char* name = native_backend_name(code);
+    if (!name) throw std::runtime_error("unknown native backend identity");
+    return name;
+}
+
+}  // namespace
+
+py::dict make_lane_record(const LaneDescriptor& lane) {
+    const char* backend = checked_backend_name(lane.backend);
+    const char* workflow = native_workflow_name(lane.workflow);
+    if (!workflow) throw std::runtime_error("unknown native workflow identity");
+    py::dict d;
+    d["backend"] = backend;
+    d["workflow"] = workflow;
+    d["executor"] = lane.executor;
+    d["native"] = lane.native;
+    return d;
+}
+
+py::dict wrap_payload(py::object payload, const LaneDescriptor& lane) {
+    py::dict execution = make_lane_record(lane);
+    py::dict d;
+    d["payload"] = std::move(payload);
+    d["_execution"] = execution;
+    return d;
+}
+
+py::dict wrap_turbid_sampling_debug(py::object payload, const LaneDescriptor& lane) {
+    py::dict execution;
+    execution["backend"] = checked_backend_name(lane.backend);
+    execution["workflow"] = "_turbid_sampling_debug";
+    execution["executor"] = lane.executor;
+    execution["native"] = lane.native;
+    py::dict d;
+    d["payload"] = std::move(payload);
+    d["_execution"] = execution;
+    return d;
+}
+
+OpticalOutputs parse_optical_outputs(const py::handle& outputs, int32_t max_output_order) {
+    OpticalOutputs out;
+    for (py::handle item : outputs) {
+        std::string name;
+        if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr())) {
+            if (PyByteArray_Check(item.ptr())) {
+                name.assign(PyByteArray_AsString(item.ptr()), static_cast<size_t>(PyByteArray_Size(item.ptr())));
+            } else {
+                name = item.cast<std::string>();
+            }
+        } else {
+            throw py::cast_error("Unable to cast Python instance of type " +
+                                 py::str(py::type::handle_of(item)).cast<std::string>() + " to C++ type 'std::string'");
+        }
+        if (name == "radiance") {
+        } else if (name == "standard_error") {
+            out.standard_error = true;
+        } else if (name == "event_aov") {
+            out.event_aov = true;
+        } else if (name == "scattering_order") {
+            out.scattering_order = true;
+        } else {
+            throw py::value_error("unknown optical output name: " + name);
+        }
+    }
+    if (out.scattering_order && max_output_order < 0) throw py::value_error("max_output_order must be non-negative");
+    out.max_output_order = max_output_order;
+    return out;
+}
+
+py::array_t<float> make_float32_array(const std::vector<int64_t>& shape, const std::vector<float>& values) {
+    std::vector<py::ssize_t> dims(shape.begin(), shape.end());
+    py::array_t<float> arr(dims);
+    if (!values.empty()) std::memcpy(arr.mutable_data(), values.data(), values.size() * sizeof(float));
+    return arr;
+}
+
+py::dict optical_backward_result_to_dict(const OpticalBackwardResult& r) {
+    const std::vector<int64_t> shape{r.height, r.width, r.n_bands};
+    py::dict d;
+    d["payload"] = make_float32_array(shape, r.radiance);
+    if (!r.standard_error.empty()) d["standard_error"] = make_float32_array(shape, r.standard_error);
+    if (!r.event_aov.empty()) {
+        const size_t n = static_cast<size_t>(r.height) * r.width * r.n_bands;
+        static const char* const keys[kEventPlanes] = {"surface", "medium", "environment", "emission"};
+        py::dict ev;
+        for (int k = 0; k < kEventPlanes; ++k) {
+            std::vector<float> plane(r.event_aov.begin() + k * n, r.event_aov.begin() + (k + 1) * n);
+            ev[keys[k]] = make_float32_array(shape, plane);
+        }
+        d["event_aov"] = ev;
+    }
+    if (!r.scattering_order.empty())
+        d["scattering_order"] = make_float32_array({r.n_orders, r.height, r.width, r.n_bands}, r.scattering_order);
+    d["_execution"] = make_lane_record(r.lane);
+    return d;
+}
+
+ProgressCallback make_progress_callback(const py::object& progress) {
+    if (progress.is_none()) return {};
+    py::object fn = progress;
+    return [fn](int64_t done, int64_t total, double elapsed_ms) {
+        py::gil_scoped_acquire gil;
+        fn(done, total, elapsed_ms);
+    };
+}
+
+}  // namespace vexa::py_api

@@ -1,0 +1,36 @@
+#pragma once
+#include <cmath>
+
+#include "physics/hd.hpp"
+
+namespace vexa {
+
+struct Vec3f {
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+};
+
+struct Int3 {
+    int x = 0, y = 0, z = 0;
+};
+
+VEXA_HD inline Vec3f make_vec3(float x, float y, float z) { return Vec3f{x, y, z}; }
+VEXA_HD inline Vec3f operator+(Vec3f a, Vec3f b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+VEXA_HD inline Vec3f operator-(Vec3f a, Vec3f b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+VEXA_HD inline Vec3f operator-(Vec3f a) { return {-a.x, -a.y, -a.z}; }
+VEXA_HD inline Vec3f operator*(Vec3f a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+VEXA_HD inline Vec3f operator*(float s, Vec3f a) { return {a.x * s, a.y * s, a.z * s}; }
+VEXA_HD inline Vec3f operator*(Vec3f a, Vec3f b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+VEXA_HD inline Vec3f operator/(Vec3f a, float s) { return {a.x / s, a.y / s, a.z / s}; }
+VEXA_HD inline Vec3f& operator+=(Vec3f& a, Vec3f b) { a.x += b.x; a.y += b.y; a.z += b.z; return a; }
+VEXA_HD inline float dot(Vec3f a, Vec3f b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+VEXA_HD inline Vec3f cross(Vec3f a, Vec3f b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+VEXA_HD inline float length(Vec3f a) { return sqrtf(dot(a, a)); }
+VEXA_HD inline Vec3f normalize(Vec3f a) {
+    const float l = length(a);
+    return l > 0.0f ? a / l : a;
+}
+VEXA_HD inline float vec_component(Vec3f a, int i) { return i == 0 ? a.x : (i == 1 ? a.y : a.z); }
+
+}  // namespace vexa

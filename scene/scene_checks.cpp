@@ -1,0 +1,207 @@
+#include "scene/scene_checks.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace vexa {
+
+void check_instance_mesh_id(int32_t mesh_id, uint64_t mesh_count) {
+    if (mesh_id < 0 || static_cast<uint64_t>(mesh_id) >= mesh_count) {
+        throw std::out_of_range("instance mesh id " + std::to_string(mesh_id) + " is outside [0, " +
+                                std::to_string(mesh_count) + ")");
+    }
+}
+
+void validate_mesh(const MeshRecord& mesh) {
+    if (mesh.vertices.empty()) throw std::invalid_argument("mesh must contain at least one vertex");
+    if (mesh.indices.empty()) throw std::invalid_argument("mesh must contain at least one triangle");
+    if (!mesh.normals.empty() && mesh.normals.size() != mesh.vertices.size())
+        throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
+    const int64_t nv = static_cast<int64_t>(mesh.vertices.size());
+    for (size_t i = 0; i < mesh.indices.size(); ++i) {
+        const Int3 t = mesh.indices[i];
+        if (t.x < 0 || t.x >= nv || t.y < 0 || t.y >= nv || t.z < 0 || t.z >= nv)
+            throw std::invalid_argument("mesh triangle " + std::to_string(i) +
+                                        " references a vertex outside the vertex buffer");
+    }
+}
+
+namespace {
+
+double leaf_inclination_density(int type, double tl) {
+    constexpr double two_over_pi = 2.0 / M_PI;
+    switch (type) {
+        case 0: return std::sin(tl);
+        case 1: return two_over_pi * (1.0 + std::cos(2.0 * tl));
+        case 2: return two_over_pi * (1.0 - std::cos(2.0 * tl));
+        case 3: return two_over_pi * (1.0 - std::cos(4.0 * tl));
+        case 4: return two_over_pi * (1.0 + std::cos(4.0 * tl));
+        default: return two_over_pi;
+    }
+}
+
+}  // namespace
+
+void compute_projection_g_table(float* out) {
+    constexpr int kSteps = 4096;
+    const double delta = (M_PI / 2.0) / kSteps;
+    for (int t = 0; t < kLeafAngleTypes; ++t) {
+        for (int j = 0; j < kProjectionZeniths; ++j) {
+            const double theta = j * M_PI / 180.0;
+            double sum = 0.0;
+            for (int k = 0; k < kSteps; ++k) {
+                const double tk = (k + 0.5) * delta;
+                const double c = std::cos(tk) * std::cos(theta);
+                const double s = std::sin(tk) * std::sin(theta);
+                double a;
+                if (c >= s) {
+                    a = c;
+                } else {
+                    a = (2.0 / M_PI) * (std::sqrt(std::max(0.0, s * s - c * c)) + std::asin(std::min(c / s, 1.0)) * c);
+                }
+                sum += a * leaf_inclination_density(t, tk);
+            }
+            out[t * kProjectionZeniths + j] = static_cast<float>(sum * delta);
+        }
+    }
+}
+
+const float* projection_g_table() {
+    static float table[kLeafAngleTypes * kProjectionZeniths];
+    static std::once_flag once;
+    std::call_once(once, [] { compute_projection_g_table(table); });
+    return table;
+}
+
+OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                                      const std::vector<int32_t>& leaf_angle_types,
+                                                      const std::vector<int32_t>& orientations,
+                                                      const std::vector<float>& leaf_characteristic_lengths,
+                                                      const std::vector<int32_t>& material_medium_ids,
+                                                      uint64_t material_count) {
+    const size_t n = leaf_area_density.size();
+    if (leaf_angle_types.size() != n || orientations.size() != n || leaf_characteristic_lengths.size() != n)
+        throw std::invalid_argument("Optical turbid-medium parameter arrays must have equal length.");
+    if (material_medium_ids.size() != material_count)
+        throw std::invalid_argument("material_medium_ids length must equal the material count.");
+    const float* table = projection_g_table();
+    OpticalTurbidMediaTable out;
+    out.media.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const float lad = leaf_area_density[i];
+        const float len = leaf_characteristic_lengths[i];
+        if (!std::isfinite(lad) || lad < 0.0f)
+            throw std::invalid_argument("Optical turbid-medium leaf area density must be finite and >= 0.");
+        if (!std::isfinite(len) || len < 0.0f)
+            throw std::invalid_argument("Optical turbid-medium leaf characteristic length must be finite and >= 0.");
+        if (leaf_angle_types[i] < 0 || leaf_angle_types[i] > 5)
+            throw std::invalid_argument("Optical turbid-medium leaf angle type must be in [0, 5].");
+        if (orientations[i] != -1 && orientations[i] != 1)
+            throw std::invalid_argument("Optical turbid-medium orientation must be -1 or 1.");
+        OpticalTurbidMedium& m = out.media[i];
+        m.leaf_area_density = lad;
+        m.leaf_characteristic_length = len;
+        m.leaf_angle_type = leaf_angle_types[i];
+        m.orientation = orientations[i];
+        m.material_id = -1;
+        for (int j = 0; j < kProjectionZeniths; ++j)
+            m.projection_g[j] = table[leaf_angle_types[i] * kProjectionZeniths + j];
+    }
+    for (size_t j = 0; j < material_medium_ids.size(); ++j) {
+        const int32_t k = material_medium_ids[j];
+        if (k < -1 || k >= static_cast<int64_t>(n))
+            throw std::invalid_argument("material_medium_ids contains an invalid medium index.");
+        if (k >= 0) out.media[k].material_id = static_cast<int32_t>(j);
+    }
+    out.material_medium_ids = material_medium_ids;
+    return out;
+}
+
+int32_t emission_mode_after_sif_only(bool sif_only, bool thermal_mode) {
+    if (sif_only) return kEmissionSifOnly;
+    return thermal_mode ? kEmissionThermal : kEmissionNone;
+}
+
+int32_t emission_mode_after_thermal(bool thermal, int32_t current_mode, bool sif_only) {
+    if (thermal) return sif_only ? kEmissionSifOnly : kEmissionThermal;
+    return current_mode == kEmissionThermal ? kEmissionNone : current_mode;
+}
+
+int material_spectral_blocks(int32_t type) {
+    switch (type) {
+        case kMaterialLambertian: return 1;
+        case kMaterialRpv: return 4;
+        case kMaterialTwoSided: return 3;
+        default: return 0;
+    }
+}
+
+namespace {
+
+void check_span(const char* field, int64_t offset, int64_t count, uint64_t size) {
+    if (offset < 0 || count < 0 || static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) > size)
+        throw std::invalid_argument(std::string(field) + " spectral offset " + std::to_string(offset) + " with " +
+                                    std::to_string(count) + " values lies outside the spectral buffer of " +
+                                    std::to_string(size) + " values");
+}
+
+}  // namespace
+
+void validate_scene_references(const SceneReferenceView& v) {
+    const int64_t nb = v.num_bands;
+    if (nb < 1) throw std::invalid_argument("num_bands must be positive (call set_num_bands)");
+    if (v.meshes && v.materials) {
+        for (size_t i = 0; i < v.meshes->size(); ++i) {
+            const int32_t mid = (*v.meshes)[i].material_id;
+            if (mid < 0 || static_cast<size_t>(mid) >= v.materials->size())
+                throw std::invalid_argument("mesh " + std::to_string(i) + " material_id " + std::to_string(mid) +
+                                            " is outside [0, " + std::to_string(v.materials->size()) + ")");
+        }
+    }
+    if (v.materials) {
+        for (size_t j = 0; j < v.materials->size(); ++j) {
+            const MaterialRecord& m = (*v.materials)[j];
+            const std::string field = "material " + std::to_string(j);
+            check_span(field.c_str(), m.offset, material_spectral_blocks(m.type) * nb, v.spectral_size);
+        }
+    }
+    if (v.emitter) check_span("emitter", v.emitter->spectral_offset, nb, v.spectral_size);
+    if (v.sky) {
+        if (v.sky->uniform_offset >= 0) check_span("uniform sky", v.sky->uniform_offset, nb, v.spectral_size);
+        if (v.sky->directional_offset >= 0)
+            check_span("directional sky", v.sky->directional_offset, nb * kSkyTableSize, v.spectral_size);
+        if (v.sky->hw_offset >= 0) check_span("Hosek-Wilkie sky", v.sky->hw_offset, nb * kHwSkyCoefficients, v.spectral_size);
+    }
+}
+
+std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<MeshRecord>& meshes,
+                                                           const std::vector<InstanceRecord>& instances) {
+    size_t total = 0;
+    for (const auto& inst : instances) total += meshes[inst.mesh_id].indices.size();
+    std::vector<PrimitiveGeometryRow> rows;
+    rows.reserve(total);
+    for (size_t i = 0; i < instances.size(); ++i) {
+        const InstanceRecord& inst = instances[i];
+        const MeshRecord& mesh = meshes[inst.mesh_id];
+        for (size_t t = 0; t < mesh.indices.size(); ++t) {
+            const Int3 tri = mesh.indices[t];
+            PrimitiveGeometryRow r;
+            r.a = transform_point(inst.transform, mesh.vertices[tri.x]);
+            r.b = transform_point(inst.transform, mesh.vertices[tri.y]);
+            r.c = transform_point(inst.transform, mesh.vertices[tri.z]);
+            const Vec3f n = cross(r.b - r.a, r.c - r.a);
+            const float len = length(n);
+            r.normal = len > 1e-20f ? n / len : Vec3f{0.0f, 0.0f, 1.0f};
+            r.area = 0.5f * len;
+            r.material_id = mesh.material_id;
+            r.instance_id = static_cast<int32_t>(i);
+            r.primitive_id = static_cast<int32_t>(t);
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+}  // namespace vexa

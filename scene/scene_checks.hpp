@@ -1,0 +1,50 @@
+#pragma once
+// Scene-input checks that every scene manager runs before it stores caller data.
+#include <cstdint>
+#include <vector>
+
+#include "scene/scene_records.hpp"
+
+namespace vexa {
+
+void check_instance_mesh_id(int32_t mesh_id, uint64_t mesh_count);
+void validate_mesh(const MeshRecord& mesh);
+
+// Fills out[546] (6 leaf angle types x 91 view zeniths) with the projection function G.
+void compute_projection_g_table(float* out);
+// The process-wide table, computed once on first use.
+const float* projection_g_table();
+
+struct OpticalTurbidMediaTable {
+    std::vector<OpticalTurbidMedium> media;
+    std::vector<int32_t> material_medium_ids;
+};
+
+OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                                      const std::vector<int32_t>& leaf_angle_types,
+                                                      const std::vector<int32_t>& orientations,
+                                                      const std::vector<float>& leaf_characteristic_lengths,
+                                                      const std::vector<int32_t>& material_medium_ids,
+                                                      uint64_t material_count);
+
+// Emission-mode rules of the thermal and SIF-only switches.
+int32_t emission_mode_after_sif_only(bool sif_only, bool thermal_mode);
+int32_t emission_mode_after_thermal(bool thermal, int32_t current_mode, bool sif_only);
+
+// What a transport reads through ids and spectral offsets, checked before it runs: every mesh
+// material id names a material, and every spectral offset in use (materials, sun, skies) has its
+// blocks inside the spectral buffer. Raises std::invalid_argument naming the field.
+struct SceneReferenceView {
+    const std::vector<MeshRecord>* meshes = nullptr;
+    const std::vector<MaterialRecord>* materials = nullptr;
+    uint64_t spectral_size = 0;
+    int32_t num_bands = 0;
+    const EmitterConfig* emitter = nullptr;  // null when the run does not read the sun
+    const SkyConfig* sky = nullptr;
+};
+void validate_scene_references(const SceneReferenceView& view);
+
+// Number of spectral blocks a material type reads.
+int material_spectral_blocks(int32_t type);
+
+}  // namespace vexa

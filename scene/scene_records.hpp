@@ -1,0 +1,139 @@
+#pragma once
+// Scene records shared by every back end. Layouts of the fixed-size records are part of the device
+// interface (the Vulkan and CUDA code read the same bytes), hence the static_asserts.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "physics/vec3.hpp"
+
+namespace vexa {
+
+struct MeshRecord {
+    std::vector<Vec3f> vertices;
+    std::vector<Vec3f> normals;  // empty, or one per vertex
+    std::vector<Int3> indices;
+    int32_t material_id = 0;
+};
+
+struct InstanceRecord {
+    int32_t mesh_id = 0;
+    std::array<float, 12> transform{};  // 3 x 4 row-major object-to-world
+    int32_t geometry_id = -1;
+};
+
+struct InstanceLookupRow {
+    int32_t mesh_id = 0;
+    int32_t material_id = 0;
+    int32_t primitive_offset = 0;
+};
+
+enum MaterialType : int32_t {
+    kMaterialLambertian = 0,
+    kMaterialRpv = 1,
+    kMaterialTwoSided = 13,
+};
+
+struct MaterialRecord {
+    int32_t type = 0;
+    int32_t offset = 0;
+    int32_t reserved0 = 0;
+    float scalar_params[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int32_t reserved[11] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+};
+static_assert(sizeof(MaterialRecord) == 22 * 4, "MaterialRecord is 22 words");
+
+enum SensorType : int32_t {
+    kSensorOrthographic = 0,
+    kSensorPerspective = 1,
+    kSensorPushbroom = 3,
+    kSensorFisheye = 4,
+};
+
+struct SensorConfig {
+    int32_t type = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    float camera_to_world[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    float fov = 0.0f;
+    int32_t reserved0[3] = {0, 0, 0};
+    float ortho_width = 0.0f;
+    float ortho_height = 0.0f;
+    int32_t reserved1[7] = {0, 0, 0, 0, 0, 0, 0};
+    int32_t projection_type = 0;
+    int32_t reserved2 = 0;
+};
+static_assert(sizeof(SensorConfig) == 136, "SensorConfig is 136 bytes");
+
+struct EmitterConfig {
+    int32_t type = 0;
+    float direction[3] = {0, 0, 0};  // from the scene towards the sun
+    int32_t reserved0[3] = {0, 0, 0};
+    int32_t spectral_offset = 0;
+    int32_t reserved1[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+};
+static_assert(sizeof(EmitterConfig) == 80, "EmitterConfig is 80 bytes");
+
+constexpr int kSkyZenithBins = 16;
+constexpr int kSkyAzimuthBins = 32;
+constexpr int kSkyTableSize = kSkyZenithBins * kSkyAzimuthBins;  // floats per band
+constexpr int kHwSkyCoefficients = 10;                              // floats per band
+
+struct SkyConfig {
+    int32_t uniform_offset = -1;
+    int32_t directional_offset = -1;
+    int32_t hw_offset = -1;
+    float hw_sun_direction[3] = {0.0f, 0.0f, 1.0f};
+};
+
+struct RepetitiveConfig {
+    int32_t num_repetitions = 0;
+    float scene_x_size = 0.0f;
+    float scene_y_size = 0.0f;
+};
+
+inline bool tiling_active(const RepetitiveConfig& r) {
+    return r.num_repetitions > 0 && r.scene_x_size > 0.0f && r.scene_y_size > 0.0f;
+}
+
+enum EmissionMode : int32_t { kEmissionNone = 0, kEmissionThermal = 1, kEmissionSifOnly = 2 };
+
+constexpr int kProjectionZeniths = 91;
+constexpr int kLeafAngleTypes = 6;
+
+struct OpticalTurbidMedium {
+    float leaf_area_density = 0.0f;
+    float leaf_characteristic_length = 0.0f;
+    int32_t leaf_angle_type = 0;
+    int32_t orientation = 1;
+    int32_t material_id = -1;
+    float projection_g[kProjectionZeniths] = {};
+};
+static_assert(sizeof(OpticalTurbidMedium) == 384, "OpticalTurbidMedium is 384 bytes");
+
+struct PrimitiveGeometryRow {
+    Vec3f a, b, c;
+    Vec3f normal{0.0f, 0.0f, 1.0f};
+    float area = 0.0f;
+    int32_t material_id = 0;
+    int32_t instance_id = 0;
+    int32_t primitive_id = 0;
+};
+
+// Applies a 3 x 4 row-major transform to a point.
+inline Vec3f transform_point(const std::array<float, 12>& m, Vec3f p) {
+    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+}
+
+// Applies the 3 x 3 linear part of a 3 x 4 row-major transform to a vector.
+inline Vec3f transform_vector(const std::array<float, 12>& m, Vec3f v) {
+    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
+            m[8] * v.x + m[9] * v.y + m[10] * v.z};
+}
+
+// World-space table of every placed triangle, instance by instance (shared by all back ends).
+std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<MeshRecord>& meshes,
+                                                           const std::vector<InstanceRecord>& instances);
+
+}  // namespace vexa
