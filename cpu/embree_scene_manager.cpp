@@ -520,13 +520,13 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     h.material_id = row.material_id;
     h.global_primitive_id = row.primitive_offset + h.primitive_id;
     const Vec3f ng_obj{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
-    Vec3f ng = normalize(transform_vector(ir.transform, ng_obj));
+    Vec3f ng = normalize(transform_normal(ir.transform, ng_obj));
     Vec3f ns = ng;
     if (!mesh.normals.empty() && rh.hit.primID < mesh.indices.size()) {
         const Int3 tri = mesh.indices[rh.hit.primID];
         const float u = rh.hit.u, v = rh.hit.v;
         const Vec3f n = mesh.normals[tri.x] * (1.0f - u - v) + mesh.normals[tri.y] * u + mesh.normals[tri.z] * v;
-        ns = normalize(transform_vector(ir.transform, n));
+        ns = normalize(transform_normal(ir.transform, n));
     }
     h.is_back_face = dot(ng, d) > 0.0f ? 1 : 0;
     if (h.is_back_face) ng = -ng;

@@ -132,6 +132,15 @@ inline Vec3f transform_vector(const std::array<float, 12>& m, Vec3f v) {
             m[8] * v.x + m[9] * v.y + m[10] * v.z};
 }
 
+// Transforms a normal by the cofactor matrix of the linear part, so that the image of an edge cross
+// product is the cross product of the transformed edges (correct also under non-uniform scaling).
+inline Vec3f transform_normal(const std::array<float, 12>& m, Vec3f n) {
+    const float c00 = m[5] * m[10] - m[6] * m[9], c01 = m[6] * m[8] - m[4] * m[10], c02 = m[4] * m[9] - m[5] * m[8];
+    const float c10 = m[2] * m[9] - m[1] * m[10], c11 = m[0] * m[10] - m[2] * m[8], c12 = m[1] * m[8] - m[0] * m[9];
+    const float c20 = m[1] * m[6] - m[2] * m[5], c21 = m[2] * m[4] - m[0] * m[6], c22 = m[0] * m[5] - m[1] * m[4];
+    return {c00 * n.x + c01 * n.y + c02 * n.z, c10 * n.x + c11 * n.y + c12 * n.z, c20 * n.x + c21 * n.y + c22 * n.z};
+}
+
 // World-space table of every placed triangle, instance by instance (shared by all back ends).
 std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<MeshRecord>& meshes,
                                                            const std::vector<InstanceRecord>& instances);

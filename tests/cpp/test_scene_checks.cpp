@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "scene/scene_checks.hpp"
+
+using namespace vexa;
+
+namespace {
+
+MeshRecord tri_mesh(int nv, Int3 t, int n_normals) {
+    MeshRecord m;
+    for (int i = 0; i < nv; ++i) m.vertices.push_back({float(i), 0, 0});
+    for (int i = 0; i < n_normals; ++i) m.normals.push_back({0, 0, 1});
+    m.indices.push_back(t);
+    return m;
+}
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+double inclination_density(int type, double t) {
+    switch (type) {
+        case 0: return std::sin(t);
+        case 1: return 2 / M_PI * (1 + std::cos(2 * t));
+        case 2: return 2 / M_PI * (1 - std::cos(2 * t));
+        case 3: return 2 / M_PI * (1 - std::cos(4 * t));
+        case 4: return 2 / M_PI * (1 + std::cos(4 * t));
+        default: return 2 / M_PI;
+    }
+}
+
+// Simpson quadrature over [0, pi/2].
+template <class F>
+double simpson(F f, int n = 2000) {
+    const double h = (M_PI / 2) / n;
+    double s = f(0.0) + f(M_PI / 2);
+    for (int i = 1; i < n; ++i) s += (i % 2 ? 4 : 2) * f(i * h);
+    return s * h / 3;
+}
+
+}  // namespace
+
+TEST(SceneChecks, MeshChecksRunInOrderWithExactTexts) {
+    struct Case {
+        MeshRecord mesh;
+        std::string message;
+    };
+    MeshRecord empty;
+    MeshRecord no_tri;
+    no_tri.vertices.push_back({0, 0, 0});
+    const Case cases[] = {
+        {empty, "mesh must contain at least one vertex"},
+        {no_tri, "mesh must contain at least one triangle"},
+        // normals short by one wins over the bad index
+        {tri_mesh(3, {0, 1, 3}, 2), "mesh normals must be empty or have one entry per vertex"},
+        {tri_mesh(3, {0, 1, 3}, 0), "mesh triangle 0 references a vertex outside the vertex buffer"},
+        {tri_mesh(3, {-1, 1, 2}, 3), "mesh triangle 0 references a vertex outside the vertex buffer"},
+        {tri_mesh(1, {0, 0, 0}, 0), ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(message_of([&] { validate_mesh(c.mesh); }), c.message);
+    }
+}
+
+TEST(SceneChecks, InstanceMeshIdRange) {
+    EXPECT_NO_THROW(check_instance_mesh_id(2, 3));
+    try {
+        check_instance_mesh_id(-1, 3);
+        FAIL();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "instance mesh id -1 is outside [0, 3)");
+    }
+    EXPECT_THROW(check_instance_mesh_id(3, 3), std::out_of_range);
+}
+
+TEST(ProjectionTable, MatchesIndependentQuadratureAtNadirAndHorizon) {
+    const float* g = projection_g_table();
+    for (int t = 0; t < 6; ++t) {
+        // At zenith 0 the projection is the mean cosine of the leaf normal; at 90 degrees it is
+        // (2/pi) times the mean sine.
+        const double g0 = simpson([&](double x) { return std::cos(x) * inclination_density(t, x); });
+        const double g90 = simpson([&](double x) { return 2 / M_PI * std::sin(x) * inclination_density(t, x); });
+        EXPECT_NEAR(g[t * 91 + 0], g0, 2e-6) << "type " << t;
+        EXPECT_NEAR(g[t * 91 + 90], g90, 2e-6) << "type " << t;
+    }
+    for (int j = 0; j <= 90; ++j) EXPECT_NEAR(g[j], 0.5, 1e-6);  // spherical
+    EXPECT_NEAR(g[1 * 91 + 0], 8.0 / (3.0 * M_PI), 1e-6);         // planophile
+}
+
+TEST(OpticalTurbidMedia, ValidationTableAndLastMaterialWins) {
+    const float nan = std::nanf("");
+    struct Case {
+        std::vector<float> lad;
+        std::vector<int32_t> types, orient;
+        std::vector<float> len;
+        std::vector<int32_t> mmi;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{1}, {0, 0}, {1}, {0}, {-1}, "Optical turbid-medium parameter arrays must have equal length."},
+        {{1}, {0}, {1}, {0}, {}, "material_medium_ids length must equal the material count."},
+        {{nan}, {0}, {1}, {0}, {-1}, "Optical turbid-medium leaf area density must be finite and >= 0."},
+        {{-1}, {0}, {1}, {0}, {-1}, "Optical turbid-medium leaf area density must be finite and >= 0."},
+        {{1}, {0}, {1}, {INFINITY}, {-1}, "Optical turbid-medium leaf characteristic length must be finite and >= 0."},
+        {{1}, {6}, {1}, {0}, {-1}, "Optical turbid-medium leaf angle type must be in [0, 5]."},
+        {{1}, {0}, {0}, {0}, {-1}, "Optical turbid-medium orientation must be -1 or 1."},
+        {{1}, {0}, {1}, {0}, {1}, "material_medium_ids contains an invalid medium index."},
+        {{0}, {0}, {1}, {0}, {-1}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(message_of([&] { validate_optical_turbid_media(c.lad, c.types, c.orient, c.len, c.mmi, 1); }),
+                  c.message);
+    }
+    const auto t = validate_optical_turbid_media({2.0f}, {1}, {-1}, {0.1f}, {0, 0, -1}, 3);
+    ASSERT_EQ(t.media.size(), 1u);
+    EXPECT_EQ(t.media[0].material_id, 1);
+    EXPECT_EQ(t.media[0].orientation, -1);
+    EXPECT_FLOAT_EQ(t.media[0].projection_g[0], projection_g_table()[91]);
+}
+
+TEST(EmissionMode, SwitchRules) {
+    // sif on, thermal on, sif off -> thermal
+    int mode = emission_mode_after_sif_only(true, false);
+    mode = emission_mode_after_thermal(true, mode, true);
+    EXPECT_EQ(mode, kEmissionSifOnly);
+    mode = emission_mode_after_sif_only(false, true);
+    EXPECT_EQ(mode, kEmissionThermal);
+    EXPECT_EQ(emission_mode_after_thermal(false, kEmissionThermal, false), kEmissionNone);
+    EXPECT_EQ(emission_mode_after_thermal(false, kEmissionSifOnly, true), kEmissionSifOnly);
+}
+
+TEST(SceneReferences, MaterialIdsAndSpectralOffsetsAreBounded) {
+    std::vector<MeshRecord> meshes{tri_mesh(3, {0, 1, 2}, 0)};
+    std::vector<MaterialRecord> mats(1);
+    EmitterConfig sun{};
+    SkyConfig sky{};
+    SceneReferenceView v{&meshes, &mats, 4, 2, &sun, &sky};
+    EXPECT_NO_THROW(validate_scene_references(v));
+    meshes[0].material_id = 1;
+    EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
+    meshes[0].material_id = 0;
+    mats[0].offset = 3;  // needs 2 bands from 3 in a buffer of 4
+    EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
+    mats[0].offset = 0;
+    mats[0].type = kMaterialRpv;  // 4 blocks x 2 bands > 4
+    EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
+    mats[0].type = kMaterialLambertian;
+    sky.directional_offset = 0;  // 512 floats per band
+    EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
+    sky.directional_offset = -1;
+    sun.spectral_offset = -2;
+    EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
+}
