@@ -4,8 +4,10 @@ Vulkan tests run under the Khronos validation layer. The layer is switched on he
 environment, before any Vulkan instance exists; it writes its reports to a log file that a fixture reads after
 every Vulkan test, and any "Validation Error" fails that test. The module itself loads no layer.
 """
+import atexit
 import os
 import pathlib
+import shutil
 import tempfile
 
 import pytest
@@ -14,6 +16,7 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 SHADER_DIR = REPO / "build" / "shaders"
 
 _VALIDATION_DIR = pathlib.Path(tempfile.mkdtemp(prefix="vexa_vk_validation_"))
+atexit.register(shutil.rmtree, _VALIDATION_DIR, True)
 VALIDATION_LOG = _VALIDATION_DIR / "validation.log"
 (_VALIDATION_DIR / "vk_layer_settings.txt").write_text(
     "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
