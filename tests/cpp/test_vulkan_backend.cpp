@@ -31,7 +31,8 @@ std::string validation_log_path() {
         // Read by the loader and the layer when an instance is created, so set before any exists.
         setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
         setenv("VK_LAYER_SETTINGS_PATH", dir.c_str(), 1);
-        std::atexit([] { std::filesystem::remove_all(std::filesystem::path(validation_log_path()).parent_path()); });
+        static const std::string* doomed = new std::string(dir.string());  // outlives the static destructors
+        std::atexit([] { std::filesystem::remove_all(*doomed); });
         return log;
     }();
     return path;
