@@ -24,13 +24,6 @@ std::array<float, 12> xform12(const StridedF32& a) {
     return t;
 }
 
-template <class T>
-py::array_t<T> array_1d(const std::vector<T>& v) {
-    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
-    return a;
-}
-
 std::vector<float> one_d_values(const ContigF32& a, const char* message) {
     if (a.ndim() != 1) throw py::value_error(message);
     return flat_values(a);
@@ -41,6 +34,8 @@ struct QueryScope {
     explicit QueryScope(const EmbreeSceneManager& sm) : s(sm) { s.begin_query(); }
     ~QueryScope() { s.end_query(); }
 };
+
+}  // namespace
 
 py::dict primitive_geometry_dict(const std::vector<PrimitiveGeometryRow>& rows) {
     const auto n = static_cast<py::ssize_t>(rows.size());
@@ -71,8 +66,6 @@ py::dict primitive_geometry_dict(const std::vector<PrimitiveGeometryRow>& rows) 
     d["primitive_ids"] = prims;
     return d;
 }
-
-}  // namespace
 
 py::dict sensor_config_dict(const SensorConfig& s) {
     py::array_t<float> cam(16);

@@ -17,6 +17,11 @@ void init_vexa_gpu_module(py::module_& m) {
     m.attr("__doc__") = "VEXA - multi-backend 3D Radiative Transfer Model";
     m.attr("__version__") = "3.0.0rc1";
 
+    m.attr("HAS_VULKAN") = true;
+    register_vulkan_context(m);
+    register_vulkan_scene_manager(m);
+    register_vulkan_device_functions(m);
+
     register_mesh_generators(m);
 
     m.attr("HAS_EMBREE") = true;

@@ -1,7 +1,63 @@
-import os
-import sys
+"""Test set-up shared by the Python tests.
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD_PYTHON = os.path.join(ROOT, "build", "python")
-if os.path.isdir(BUILD_PYTHON) and BUILD_PYTHON not in sys.path:
-    sys.path.insert(0, BUILD_PYTHON)
+Vulkan tests run under the Khronos validation layer. The layer is switched on here, through the loader's
+environment, before any Vulkan instance exists; it writes its reports to a log file that a fixture reads after
+every Vulkan test, and any "Validation Error" fails that test. The module itself loads no layer.
+"""
+import atexit
+import os
+import pathlib
+import shutil
+import tempfile
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+SHADER_DIR = REPO / "build" / "shaders"
+
+_VALIDATION_DIR = pathlib.Path(tempfile.mkdtemp(prefix="vexa_vk_validation_"))
+atexit.register(shutil.rmtree, _VALIDATION_DIR, True)
+VALIDATION_LOG = _VALIDATION_DIR / "validation.log"
+(_VALIDATION_DIR / "vk_layer_settings.txt").write_text(
+    "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+    "khronos_validation.report_flags = error\n"
+    f"khronos_validation.log_filename = {VALIDATION_LOG}\n"
+)
+os.environ["VK_INSTANCE_LAYERS"] = "VK_LAYER_KHRONOS_validation"
+os.environ["VK_LAYER_SETTINGS_PATH"] = str(_VALIDATION_DIR)
+
+
+def _log_text():
+    try:
+        return VALIDATION_LOG.read_text(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+@pytest.fixture(scope="session")
+def trace_shader():
+    path = SHADER_DIR / "trace.spv"
+    assert path.is_file(), f"{path} is missing: run make build"
+    return str(path)
+
+
+@pytest.fixture(scope="session")
+def vk_context():
+    import vexa_gpu
+
+    ctx = vexa_gpu.VulkanContext(0)
+    # The layer opens its log when the instance is created: its absence means no validation.
+    assert VALIDATION_LOG.exists(), "the Khronos validation layer is not active"
+    return ctx
+
+
+@pytest.fixture(autouse=True)
+def _no_validation_errors(request):
+    if not request.node.fspath.basename.startswith("test_vulkan"):
+        yield
+        return
+    before = len(_log_text())
+    yield
+    new = _log_text()[before:]
+    if "Validation Error" in new:
+        pytest.fail("Vulkan validation errors:\n" + new[:4000])

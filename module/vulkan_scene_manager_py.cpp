@@ -1,0 +1,289 @@
+// Python class VulkanSceneManager: scene set-up, per-primitive attributes, inspection and closest-hit queries.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "module/array_args.hpp"
+#include "module/registrars.hpp"
+#include "vulkan/vulkan_scene_manager.hpp"
+
+namespace py = pybind11;
+using vexa::vulkan::VulkanContext;
+using vexa::vulkan::VulkanSceneManager;
+
+namespace vexa::py_api {
+
+namespace {
+
+template <class Out, class T>
+std::vector<Out> contiguous_rows(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    const T* p = a.data();
+    std::vector<Out> out(static_cast<size_t>(a.shape(0)));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = Out{p[3 * i], p[3 * i + 1], p[3 * i + 2]};
+    return out;
+}
+
+const float* twelve_floats(const ContigF32& a) {
+    if (a.size() != 12) throw py::value_error("transform must contain 12 floats");
+    return a.data();
+}
+
+std::vector<float> one_d(const ContigF32& a, const char* message) {
+    if (a.ndim() != 1) throw py::value_error(message);
+    return flat_values(a);
+}
+
+}  // namespace
+
+void register_vulkan_scene_manager(py::module_& m) {
+    py::class_<VulkanSceneManager> c(m, "VulkanSceneManager");
+    c.def(py::init<VulkanContext&, std::string>(), py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
+    c.def(
+        "add_mesh",
+        [](VulkanSceneManager& s, const ContigF32& vertices, const ContigF32& normals, const ContigI32& indices,
+           int material_id) {
+            for (const py::array* a : {static_cast<const py::array*>(&vertices), static_cast<const py::array*>(&normals),
+                                       static_cast<const py::array*>(&indices)})
+                if (a->ndim() != 2 || a->shape(1) != 3)
+                    throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
+            return s.add_mesh(contiguous_rows<Vec3f>(vertices), contiguous_rows<Vec3f>(normals),
+                              contiguous_rows<Int3>(indices), material_id);
+        },
+        py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0);
+    c.def("add_instance", &VulkanSceneManager::add_instance, py::arg("mesh_id"), py::arg("x"), py::arg("y"),
+          py::arg("z"), py::arg("scale") = 1.0f);
+    c.def(
+        "add_instance_xform",
+        [](VulkanSceneManager& s, int mesh_id, const ContigF32& t) { return s.add_instance_xform(mesh_id, twelve_floats(t)); },
+        py::arg("mesh_id"), py::arg("transform"));
+    c.def(
+        "add_instances_xform",
+        [](VulkanSceneManager& s, int mesh_id, const ContigF32& t) {
+            if (t.ndim() != 2 || t.shape(1) != 12) throw py::value_error("transforms must have shape (N, 12)");
+            return s.add_instances_xform(mesh_id, t.data(), t.shape(0));
+        },
+        py::arg("mesh_id"), py::arg("transforms"));
+    c.def(
+        "update_instance_transform",
+        [](VulkanSceneManager& s, int id, const ContigF32& t) { s.update_instance_transform(id, twelve_floats(t)); },
+        py::arg("instance_id"), py::arg("transform"));
+    c.def("refit_ias", &VulkanSceneManager::refit_ias);
+    c.def("refit_instances", &VulkanSceneManager::refit_ias);
+    c.def("set_num_bands", &VulkanSceneManager::set_num_bands);
+    c.def(
+        "add_material",
+        [](VulkanSceneManager& s, int type, int offset, const py::list& scalar_params) {
+            const int32_t id = s.add_material(type, offset);
+            // A failed conversion keeps the row with the parameters converted so far.
+            for (size_t i = 0; i < 8 && i < scalar_params.size(); ++i)
+                s.material(id).scalar_params[i] = scalar_params[i].cast<float>();
+            return id;
+        },
+        py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
+    c.def(
+        "upload_spectral_params", [](VulkanSceneManager& s, const ContigF32& p) { s.upload_spectral_params(flat_values(p)); },
+        py::arg("parameters"));
+    c.def(
+        "update_spectral_params",
+        [](VulkanSceneManager& s, int offset, const ContigF32& p) { s.update_spectral_params(offset, flat_values(p)); },
+        py::arg("offset"), py::arg("parameters"));
+    c.def("num_optical_turbid_media", &VulkanSceneManager::num_optical_turbid_media);
+    c.def("material_medium_ids", &VulkanSceneManager::get_material_medium_ids);
+    c.def("geometry_build_revision", &VulkanSceneManager::geometry_build_revision);
+    c.def(
+        "set_emitter",
+        [](VulkanSceneManager& s, int type, const StridedF32& direction, int spectral_offset) {
+            s.set_emitter(type, vec3_from_1d(direction, "direction"), spectral_offset);
+        },
+        py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
+    c.def(
+        "update_emitter_direction",
+        [](VulkanSceneManager& s, const StridedF32& direction) {
+            const Vec3f d = vec3_from_1d(direction, "direction");
+            s.emitter.direction[0] = d.x;
+            s.emitter.direction[1] = d.y;
+            s.emitter.direction[2] = d.z;
+        },
+        py::arg("direction"));
+    c.def(
+        "set_sensor",
+        [](VulkanSceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
+           const StridedF32& camera_transform, float fov, int projection_type, bool terrain_following) {
+            s.sensor = build_sensor_config(type, width, height, ortho_w, ortho_h, camera_transform, fov * 0.017453292f,
+                                           projection_type);
+            s.terrain_following = terrain_following;
+        },
+        py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
+        py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+        py::arg("terrain_following") = false);
+    c.def("set_sky", &VulkanSceneManager::set_sky, py::arg("spectral_offset"));
+    c.def("set_directional_sky", &VulkanSceneManager::set_directional_sky, py::arg("spectral_offset"));
+    c.def(
+        "set_hw_sky",
+        [](VulkanSceneManager& s, int offset, float sx, float sy, float sz) {
+            s.sky.hw_offset = offset;
+            s.sky.hw_sun_direction[0] = sx;
+            s.sky.hw_sun_direction[1] = sy;
+            s.sky.hw_sun_direction[2] = sz;
+            s.sky.uniform_offset = -1;
+            s.sky.directional_offset = -1;
+        },
+        py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
+    c.def("set_repetitive", &VulkanSceneManager::set_repetitive, py::arg("count"), py::arg("scene_x_size"),
+          py::arg("scene_y_size"));
+    c.def(
+        "set_thermal_mode",
+        [](VulkanSceneManager& s, bool enabled, const py::list& wavelengths) {
+            s.set_thermal_mode(enabled, float_list(wavelengths));
+        },
+        py::arg("enabled"), py::arg("wavelengths"));
+    c.def("thermal_mode", &VulkanSceneManager::thermal_mode);
+    c.def("band_wavelengths", &VulkanSceneManager::get_band_wavelengths);
+    c.def("n_primitives", &VulkanSceneManager::n_primitives);
+    c.def("instance_triangle_counts", &VulkanSceneManager::instance_triangle_counts);
+    c.def("get_instance_primitive_offsets", &VulkanSceneManager::get_instance_primitive_offsets);
+    c.def("is_populate_primitive_soa", [](const VulkanSceneManager&) { return true; });
+    c.def("set_populate_primitive_soa", [](VulkanSceneManager&, bool) {});
+    c.def("get_primitive_mat_ids", [](const VulkanSceneManager& s) { return array_1d(s.get_primitive_mat_ids()); });
+    c.def("get_primitive_areas", [](const VulkanSceneManager& s) { return array_1d(s.get_primitive_areas()); });
+    c.def("get_primitive_normals", [](const VulkanSceneManager& s) {
+        const auto rows = s.build_primitive_table();
+        py::array_t<float> a({static_cast<py::ssize_t>(rows.size()), py::ssize_t{3}});
+        float* p = a.mutable_data();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            p[3 * i] = rows[i].normal.x;
+            p[3 * i + 1] = rows[i].normal.y;
+            p[3 * i + 2] = rows[i].normal.z;
+        }
+        return a;
+    });
+    c.def("primitive_geometry",
+          [](const VulkanSceneManager& s) { return primitive_geometry_dict(s.build_primitive_table()); });
+    c.def(
+        "set_primitive_emissivities",
+        [](VulkanSceneManager& s, const ContigF32& e) { s.set_primitive_emissivities(one_d(e, "emissivities must be 1D")); },
+        py::arg("emissivities"));
+    c.def("get_primitive_emissivities", [](const VulkanSceneManager& s) { return array_1d(s.primitive_emissivities); });
+    c.def("repetitive_config", [](const VulkanSceneManager& s) {
+        return py::make_tuple(s.repetitive.num_repetitions, s.repetitive.scene_x_size, s.repetitive.scene_y_size);
+    });
+    c.def(
+        "set_primitive_temperatures",
+        [](VulkanSceneManager& s, const ContigF32& t) { s.set_primitive_temperatures(one_d(t, "temperatures must be 1D")); },
+        py::arg("temperatures"));
+    c.def("clear_primitive_temperatures", &VulkanSceneManager::clear_primitive_temperatures);
+    c.def("get_primitive_temperatures", [](const VulkanSceneManager& s) { return array_1d(s.primitive_temperatures); });
+    c.def(
+        "set_primitive_sif_spectra",
+        [](VulkanSceneManager& s, const ContigF32& spectra, int n) { s.set_primitive_sif_spectra(flat_values(spectra), n); },
+        py::arg("spectra"), py::arg("n_sif_bands"));
+    c.def("clear_primitive_sif_spectra", &VulkanSceneManager::clear_primitive_sif_spectra);
+    c.def(
+        "set_instance_turbid_thermal_state",
+        [](VulkanSceneManager& s, const ContigF32& a, const ContigF32& b, const ContigF32& f, const ContigF32& e) {
+            s.set_instance_turbid_thermal_state(flat_values(a), flat_values(b), flat_values(f), flat_values(e));
+        },
+        py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"), py::arg("emissivity"));
+    c.def("clear_instance_turbid_thermal_state", &VulkanSceneManager::clear_instance_turbid_thermal_state);
+    c.def(
+        "set_instance_sif_spectra",
+        [](VulkanSceneManager& s, const ContigF32& spectra, int n) { s.set_instance_sif_spectra(flat_values(spectra), n); },
+        py::arg("spectra"), py::arg("n_sif_bands"));
+    c.def("clear_instance_sif_spectra", &VulkanSceneManager::clear_instance_sif_spectra);
+    c.def(
+        "set_instance_sif_source_fields",
+        [](VulkanSceneManager& s, const ContigF32& spatial, const ContigF32& orientation, const ContigF32& joint,
+           const ContigF32& direct_joint, const ContigF32& bmin, const ContigF32& bmax, const ContigI32& grid_dims,
+           int n_sif_bands, int stride, int theta_bins, int phi_bins) {
+            s.set_instance_sif_source_fields(flat_values(spatial), flat_values(orientation), flat_values(joint),
+                                             flat_values(direct_joint), flat_values(bmin), flat_values(bmax),
+                                             flat_values(grid_dims), n_sif_bands, stride, theta_bins, phi_bins);
+        },
+        py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
+        py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
+        py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
+        py::arg("orientation_phi_bins"));
+    c.def("clear_instance_sif_source_fields", &VulkanSceneManager::clear_instance_sif_source_fields);
+    c.def("set_sif_only_mode", &VulkanSceneManager::set_sif_only_mode, py::arg("enabled"));
+    c.def("set_measurement_plane", &VulkanSceneManager::set_measurement_plane);
+    c.def("clear_for_reuse", &VulkanSceneManager::clear_for_reuse);
+    c.def("build_reuse_geometry", &VulkanSceneManager::build_reuse_geometry);
+    c.def("build_reuse_gas", &VulkanSceneManager::build_reuse_geometry);
+    c.def("build", &VulkanSceneManager::build);
+    c.def("is_built", &VulkanSceneManager::is_built);
+    c.def("has_meshes", &VulkanSceneManager::has_gpu_meshes);
+    c.def("has_gpu_meshes", &VulkanSceneManager::has_gpu_meshes);
+    c.def("num_instances", &VulkanSceneManager::num_instances);
+    c.def("total_triangles", &VulkanSceneManager::total_triangles);
+    c.def("max_height", &VulkanSceneManager::max_height);
+    c.def("min_height", &VulkanSceneManager::min_height);
+    c.def("aabb", [](const VulkanSceneManager& s) {
+        const float* b = s.scene_bounds;
+        return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
+    });
+    c.def("sensor_config", [](const VulkanSceneManager& s) { return sensor_config_dict(s.sensor); });
+    c.def(
+        "trace_closest",
+        [](VulkanSceneManager& s, const ContigF32& origins, const ContigF32& directions, float t_min, float t_max) {
+            if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
+                origins.shape(0) != directions.shape(0))
+                throw py::value_error("origins and directions must have matching shape (N, 3)");
+            const py::ssize_t n = origins.shape(0);
+            std::vector<vulkan::ClosestHitRay> rays(static_cast<size_t>(n));
+            const float* o = origins.data();
+            const float* d = directions.data();
+            for (py::ssize_t i = 0; i < n; ++i) {
+                rays[i].origin = {o[3 * i], o[3 * i + 1], o[3 * i + 2]};
+                rays[i].direction = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
+                rays[i].t_min = t_min;
+                rays[i].t_max = t_max;
+            }
+            if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
+            const std::vector<vulkan::ClosestHitRecord> hits = s.trace_closest(rays);
+            // A negative band count (set_num_bands does not check) gives no reflectance columns.
+            const int32_t bands = std::max<int32_t>(0, s.num_bands);
+            py::array_t<float> t(n), normal({n, py::ssize_t{3}}), gnormal({n, py::ssize_t{3}}),
+                refl({n, static_cast<py::ssize_t>(bands)});
+            py::array_t<int32_t> inst(n), prim(n), gprim(n), mat(n);
+            py::array_t<bool> hit(n), back(n);
+            float* rp = refl.mutable_data();
+            for (py::ssize_t i = 0; i < n; ++i) {
+                const vulkan::ClosestHitRecord& h = hits[static_cast<size_t>(i)];
+                t.mutable_data()[i] = h.t;
+                inst.mutable_data()[i] = h.instance_id;
+                prim.mutable_data()[i] = h.primitive_id;
+                gprim.mutable_data()[i] = h.global_primitive_id;
+                hit.mutable_data()[i] = h.hit != 0;
+                back.mutable_data()[i] = h.is_back_face != 0;
+                float* nn = normal.mutable_data() + 3 * i;
+                nn[0] = h.normal.x;
+                nn[1] = h.normal.y;
+                nn[2] = h.normal.z;
+                float* gn = gnormal.mutable_data() + 3 * i;
+                gn[0] = h.geometric_normal.x;
+                gn[1] = h.geometric_normal.y;
+                gn[2] = h.geometric_normal.z;
+                mat.mutable_data()[i] = h.material_id;
+                for (int32_t k = 0; k < bands; ++k)
+                    rp[i * bands + k] = h.hit ? s.lidar_material_value(h.material_id, k, h.is_back_face != 0) : 0.0f;
+            }
+            py::dict r;
+            r["t"] = t;
+            r["instance_id"] = inst;
+            r["primitive_id"] = prim;
+            r["global_primitive_id"] = gprim;
+            r["hit"] = hit;
+            r["is_back_face"] = back;
+            r["normal"] = normal;
+            r["geometric_normal"] = gnormal;
+            r["material_id"] = mat;
+            r["reflectance"] = refl;
+            return r;
+        },
+        py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
+}
+
+}  // namespace vexa::py_api

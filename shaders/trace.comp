@@ -1,0 +1,70 @@
+#version 460
+// Closest-hit queries: one ray per invocation against the scene's top-level structure.
+#extension GL_EXT_ray_query : require
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+struct RayRow {
+    vec3 origin;
+    float t_min;
+    vec3 direction;
+    float t_max;
+};
+
+struct HitRow {
+    float t;
+    int instance_index;
+    int primitive_index;
+    uint hit;
+    float u;
+    float v;
+    uint front_face;
+    uint reserved;
+};
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
+layout(std430, set = 0, binding = 1) readonly buffer Rays { RayRow rays[]; };
+layout(std430, set = 0, binding = 2) writeonly buffer Hits { HitRow hits[]; };
+layout(push_constant) uniform Push { uint ray_count; } pc;
+
+bool finite3(vec3 a) { return !any(isnan(a)) && !any(isinf(a)); }
+
+void main() {
+    // The host spreads large batches over x and y; rows continue across y.
+    const uint index = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * gl_NumWorkGroups.x * gl_WorkGroupSize.x;
+    if (index >= pc.ray_count) return;
+    const RayRow r = rays[index];
+
+    HitRow h;
+    h.t = r.t_max;
+    h.instance_index = -1;
+    h.primitive_index = -1;
+    h.hit = 0u;
+    h.u = 0.0;
+    h.v = 0.0;
+    h.front_face = 1u;
+    h.reserved = 0u;
+
+    // Ray queries are undefined for negative or reversed intervals, non-finite values and zero directions:
+    // such rays report a miss.
+    const bool valid = finite3(r.origin) && finite3(r.direction) && any(notEqual(r.direction, vec3(0.0))) &&
+                       !isnan(r.t_min) && !isnan(r.t_max) && !isinf(r.t_min) && !isinf(r.t_max) &&
+                       r.t_min >= 0.0 && r.t_max >= r.t_min;
+    if (valid) {
+        rayQueryEXT q;
+        rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, r.origin, r.t_min, r.direction, r.t_max);
+        while (rayQueryProceedEXT(q)) {
+        }
+        if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
+            const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
+            h.t = rayQueryGetIntersectionTEXT(q, true);
+            h.instance_index = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+            h.primitive_index = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+            h.hit = 1u;
+            h.u = bary.x;
+            h.v = bary.y;
+            h.front_face = rayQueryGetIntersectionFrontFaceEXT(q, true) ? 1u : 0u;
+        }
+    }
+    hits[index] = h;
+}

@@ -1,0 +1,289 @@
+// Vulkan device layer, buffers, pipelines and scene manager on the installed device (lavapipe here),
+// run under the Khronos validation layer: any validation error reported during a test fails it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "scene/mesh_generators.hpp"
+#include "vulkan/vulkan_buffer.hpp"
+#include "vulkan/vulkan_context.hpp"
+#include "vulkan/vulkan_pipelines.hpp"
+#include "vulkan/vulkan_scene_manager.hpp"
+
+namespace vk = vexa::vulkan;
+
+namespace {
+
+std::string validation_log_path() {
+    static const std::string path = [] {
+        const auto dir = std::filesystem::temp_directory_path() / ("vexa_vk_validation_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        const std::string log = (dir / "validation.log").string();
+        std::ofstream(dir / "vk_layer_settings.txt") << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                                                     << "khronos_validation.report_flags = error\n"
+                                                     << "khronos_validation.log_filename = " << log << "\n";
+        // Read by the loader and the layer when an instance is created, so set before any exists.
+        setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
+        setenv("VK_LAYER_SETTINGS_PATH", dir.c_str(), 1);
+        static const std::string* doomed = new std::string(dir.string());  // outlives the static destructors
+        std::atexit([] { std::filesystem::remove_all(*doomed); });
+        return log;
+    }();
+    return path;
+}
+
+std::string read_log() {
+    std::ifstream f(validation_log_path());
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class VulkanTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        validation_log_path();
+        context_ = new vk::VulkanContext(0);
+    }
+    static void TearDownTestSuite() {
+        delete context_;
+        context_ = nullptr;
+    }
+    void SetUp() override { log_before_ = read_log().size(); }
+    void TearDown() override {
+        const std::string fresh = read_log().substr(log_before_);
+        EXPECT_EQ(fresh.find("Validation Error"), std::string::npos) << fresh.substr(0, 4000);
+    }
+    void forget_log() { log_before_ = read_log().size(); }
+
+    static vk::VulkanContext* context_;
+    size_t log_before_ = 0;
+};
+vk::VulkanContext* VulkanTest::context_ = nullptr;
+
+std::string shader(const char* name) { return std::string(VEXA_SHADER_DIR) + "/" + name; }
+
+}  // namespace
+
+TEST_F(VulkanTest, ValidationLayerIsActiveAndReportsErrors) {
+    ASSERT_TRUE(std::filesystem::exists(validation_log_path())) << "the validation layer did not start";
+    // A buffer without usage flags is invalid; the driver tolerates it, the layer must report it.
+    VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bci.size = 64;
+    bci.usage = 0;
+    VkBuffer b = VK_NULL_HANDLE;
+    if (vkCreateBuffer(context_->device, &bci, nullptr, &b) == VK_SUCCESS) vkDestroyBuffer(context_->device, b, nullptr);
+    EXPECT_NE(read_log().substr(log_before_).find("Validation Error"), std::string::npos);
+    forget_log();
+}
+
+TEST_F(VulkanTest, ContextSelectsLavapipe) {
+    EXPECT_NE(context_->device_name().find("llvmpipe"), std::string::npos);
+    EXPECT_EQ(context_->get_device_index(), 0);
+    EXPECT_GE(context_->api_version(), VK_MAKE_API_VERSION(0, 1, 2, 0));
+    EXPECT_THROW(vk::VulkanContext(-1), std::out_of_range);
+    try {
+        vk::VulkanContext c(1000);
+        FAIL();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "Vulkan compatible device index 1000 is outside [0, 1)");
+    }
+}
+
+TEST(VulkanDeviceOrder, RanksCompatibilityTypeMemoryThenIds) {
+    vk::VulkanDeviceInfo a, b;
+    a.compatible = b.compatible = true;
+    a.device_type = 1;  // integrated, more memory
+    a.device_local_bytes = 16;
+    b.device_type = 2;  // discrete
+    b.device_local_bytes = 8;
+    EXPECT_TRUE(vk::device_order(b, a));
+    a.device_type = 2;
+    EXPECT_TRUE(vk::device_order(a, b));
+    b.device_local_bytes = 16;
+    a.vendor_id = 2;
+    b.vendor_id = 1;
+    EXPECT_TRUE(vk::device_order(b, a));
+    b.vendor_id = 2;
+    a.name = "gpu";
+    b.name = "gpu2";
+    EXPECT_TRUE(vk::device_order(a, b));
+    b.compatible = false;
+    b.device_type = 2;
+    EXPECT_TRUE(vk::device_order(a, b));
+}
+
+TEST_F(VulkanTest, FailedSubmissionDoesNotBlockTheNext) {
+    EXPECT_THROW(context_->submit_immediate(vk::CommandRecorder{}), std::bad_function_call);
+    EXPECT_THROW(context_->submit_immediate([](VkCommandBuffer) { throw std::runtime_error("recorder failed"); }),
+                 std::runtime_error);
+    int calls = 0;
+    context_->submit_immediate([&](VkCommandBuffer) { ++calls; });  // would wait for ever on a reset fence
+    context_->submit_immediate([&](VkCommandBuffer) { ++calls; });
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(VulkanTest, BufferTransfersAndBounds) {
+    vk::Buffer b(context_, 64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent, vk::kDeviceHostCoherent);
+    std::vector<uint8_t> in(64), out(64, 0);
+    for (int i = 0; i < 64; ++i) in[i] = static_cast<uint8_t>(i);
+    b.upload_buffer(in.data(), 64, 0);
+    b.download_buffer(out.data(), 16, 48);
+    EXPECT_EQ(out[0], 48);
+    EXPECT_THROW(b.download_buffer(out.data(), 17, 48), std::out_of_range);
+    EXPECT_THROW(b.upload_buffer(in.data(), 65, 0), std::out_of_range);
+    EXPECT_THROW(b.download_buffer(nullptr, 0, 0), std::out_of_range);
+    b.download_buffer(out.data(), 0, 64);  // zero bytes: nothing mapped, nothing copied
+    b.upload_buffer(in.data(), 0, 0);
+    EXPECT_THROW(vk::Buffer(context_, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent), std::invalid_argument);
+    vk::Buffer device_only(context_, 64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    try {
+        device_only.download_buffer(out.data(), 4, 0);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Vulkan: buffer memory is not host visible");
+    }
+    vk::Buffer moved = std::move(b);
+    EXPECT_EQ(b.context, nullptr);
+    b.destroy_buffer();
+    moved.destroy_buffer();
+    moved.destroy_buffer();
+}
+
+TEST_F(VulkanTest, GrowthAndFixedPointAccumulators) {
+    const std::pair<uint64_t, uint64_t> fresh[] = {{1, 256}, {256, 256}, {257, 512}, {1000, 1024}, {0, 256}};
+    for (const auto& [need, size] : fresh) {
+        vk::Buffer* slot = nullptr;
+        EXPECT_EQ(vk::grow_device_buffer(slot, context_, need, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT)->size, size);
+        vk::release_buffer(slot);
+    }
+    vk::Buffer* slot = nullptr;
+    vk::grow_transfer_buffer(slot, context_, 1024);
+    vk::Buffer* same = slot;
+    EXPECT_EQ(vk::grow_transfer_buffer(slot, context_, 1024), same);
+    EXPECT_EQ(vk::grow_transfer_buffer(slot, context_, 5000)->size, 8192u);
+    const uint32_t words[4] = {0x80000000u, 3u, 0u, 7u};
+    slot->upload_buffer(words, sizeof(words), 0);
+    const auto v = vk::download_fixed_point_accumulators(*slot, 2);
+    EXPECT_FLOAT_EQ(v[0], 3.5f);
+    EXPECT_FLOAT_EQ(v[1], 7.0f);
+    vk::release_buffer(slot);
+}
+
+TEST(VulkanLimits, DispatchSplitAndStorageRange) {
+    VkPhysicalDeviceLimits limits{};
+    limits.maxComputeWorkGroupCount[0] = 65535;
+    limits.maxComputeWorkGroupCount[1] = 65535;
+    limits.maxStorageBufferRange = 128u << 20;
+    auto g = vk::split_dispatch_groups(65536, limits);
+    EXPECT_EQ(g.x, 65535u);
+    EXPECT_EQ(g.y, 2u);
+    g = vk::split_dispatch_groups(100, limits);
+    EXPECT_EQ(g.x, 100u);
+    EXPECT_EQ(g.y, 1u);
+    EXPECT_EQ(vk::split_dispatch_groups(0, limits).x, 0u);
+    EXPECT_THROW(vk::split_dispatch_groups(uint64_t{65535} * 65535 + 1, limits), std::length_error);
+    vk::check_storage_buffer_range(128u << 20, limits, "rays");
+    try {
+        vk::check_storage_buffer_range((128u << 20) + 1, limits, "rays");
+        FAIL();
+    } catch (const std::length_error& e) {
+        EXPECT_NE(std::string(e.what()).find("maxStorageBufferRange of 134217728 bytes"), std::string::npos);
+    }
+}
+
+TEST(VulkanSpirv, LoadErrorsAndPaths) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vexa_spirv_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "empty.spv").close();
+    std::ofstream(dir / "six.spv") << "abcdef";
+    for (const char* name : {"empty.spv", "six.spv"}) {
+        const std::string p = (dir / name).string();
+        try {
+            vk::load_spirv(p);
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid SPIR-V shader: " + p);
+        }
+    }
+    try {
+        vk::load_spirv((dir / "missing.spv").string());
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Vulkan shader not found: " + (dir / "missing.spv").string());
+    }
+    EXPECT_EQ(vk::shader_path_beside("/a/b/trace.spv", "lidar.spv"), "/a/b/lidar.spv");
+    EXPECT_EQ(vk::shader_path_beside("trace.spv", "lidar.spv"), "lidar.spv");
+    EXPECT_EQ(vk::load_spirv(shader("trace.spv"))[0], 0x07230203u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(VulkanTest, ComputeFamilyCreation) {
+    vk::ComputePipelineFamily f;
+    vk::ComputeFamilySpec spec{"trace test", true, 3, 4, "main"};
+    EXPECT_THROW(vk::create_compute_family(*context_, f, spec, shader("missing.spv")), std::runtime_error);
+    EXPECT_EQ(f.pipeline, VK_NULL_HANDLE);
+    EXPECT_NE(f.set_layout, VK_NULL_HANDLE);  // kept for the next attempt
+    vk::create_compute_family(*context_, f, spec, shader("trace.spv"));
+    EXPECT_NE(f.pipeline, VK_NULL_HANDLE);
+    vk::destroy_compute_family(context_->device, f);
+}
+
+TEST(VulkanTransforms, InverseTransposeAndSingular) {
+    const std::array<float, 12> m = {2, 0, 0, 5, 0, 4, 0, 6, 0, 0, 5, 7};
+    const auto inv = vk::invert_instance_transform(m);
+    EXPECT_FLOAT_EQ(inv[0], 0.5f);
+    EXPECT_FLOAT_EQ(inv[5], 0.25f);
+    EXPECT_FLOAT_EQ(inv[10], 0.2f);
+    EXPECT_FLOAT_EQ(inv[3], 0.0f);
+    const std::array<float, 12> shear = {1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const auto s = vk::invert_instance_transform(shear);  // transpose of the inverse
+    EXPECT_FLOAT_EQ(s[4], -2.0f);
+    EXPECT_FLOAT_EQ(s[1], 0.0f);
+    EXPECT_THROW(vk::invert_instance_transform({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1e-8f, 0}), std::invalid_argument);
+}
+
+TEST_F(VulkanTest, SceneBuildTraceAndRefit) {
+    vk::VulkanSceneManager sm(*context_, shader("trace.spv"));
+    std::vector<float> p, n;
+    std::vector<int32_t> t;
+    vexa::generate_sphere(1.0f, 0.0f, 0.0f, 0.0f, 2, p, n, t);
+    std::vector<vexa::Vec3f> verts, norms;
+    std::vector<vexa::Int3> tris;
+    for (size_t i = 0; i < p.size(); i += 3) verts.push_back({p[i], p[i + 1], p[i + 2]});
+    for (size_t i = 0; i < n.size(); i += 3) norms.push_back({n[i], n[i + 1], n[i + 2]});
+    for (size_t i = 0; i < t.size(); i += 3) tris.push_back({t[i], t[i + 1], t[i + 2]});
+    sm.add_mesh(verts, norms, tris, 3);
+    sm.add_instance(0, 0, 0, 2, 1);
+    sm.add_instance(0, 5, 0, 2, 2);
+    EXPECT_THROW(sm.trace_closest({}), std::runtime_error);
+    sm.build();
+    EXPECT_TRUE(sm.is_built());
+    EXPECT_FLOAT_EQ(sm.max_height(), 4.0f);
+    std::vector<vk::ClosestHitRay> rays(2);
+    rays[0].origin = {0, 0, 10};
+    rays[0].direction = {0, 0, -1};
+    rays[1].origin = {5, 0, 10};
+    rays[1].direction = {0, 0, -1};
+    auto hits = sm.trace_closest(rays);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].instance_id, 0);
+    EXPECT_NEAR(hits[0].t, 7.0f, 1e-3f);
+    EXPECT_EQ(hits[1].instance_id, 1);
+    EXPECT_NEAR(hits[1].t, 6.0f, 1e-3f);
+    EXPECT_EQ(hits[1].material_id, 3);
+    EXPECT_EQ(hits[1].global_primitive_id, static_cast<int32_t>(tris.size()) + hits[1].primitive_id);
+    EXPECT_GT(hits[0].normal.z, 0.9f);
+    const float moved[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, -20};
+    sm.update_instance_transform(0, moved);
+    sm.refit_ias();
+    hits = sm.trace_closest(rays);
+    EXPECT_NEAR(hits[0].t, 29.0f, 1e-3f);  // the sphere now tops out at z = -19
+    EXPECT_EQ(sm.geometry_build_revision(), 2u);
+}

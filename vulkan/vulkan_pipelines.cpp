@@ -1,0 +1,104 @@
+#include "vulkan/vulkan_pipelines.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "vulkan/vulkan_context.hpp"
+
+namespace vexa::vulkan {
+
+std::vector<uint32_t> load_spirv(const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) throw std::runtime_error("Vulkan shader not found: " + path);
+    const std::streamoff size = f.tellg();
+    if (size <= 0 || size % 4 != 0) throw std::runtime_error("Invalid SPIR-V shader: " + path);
+    f.seekg(0);
+    std::vector<uint32_t> words(static_cast<size_t>(size / 4), 0u);
+    if (!f.read(reinterpret_cast<char*>(words.data()), size)) throw std::runtime_error("Failed to read SPIR-V shader: " + path);
+    return words;
+}
+
+std::string shader_path_beside(const std::string& trace_shader_path, const std::string& file_name) {
+    const std::filesystem::path parent = std::filesystem::path(trace_shader_path).parent_path();
+    return (parent / file_name).string();
+}
+
+namespace {
+
+std::string label_of(const char* call, const char* family) { return std::string(call) + "(" + family + ")"; }
+
+}  // namespace
+
+void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
+                           const std::string& path) {
+    VkDevice dev = context.device;
+    if (!family.set_layout) {
+        std::vector<VkDescriptorSetLayoutBinding> b(spec.bindings);
+        for (uint32_t i = 0; i < spec.bindings; ++i) {
+            b[i].binding = i;
+            b[i].descriptorType = (spec.acceleration_structure && i == 0) ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR
+                                                                         : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            b[i].descriptorCount = 1;
+            b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        }
+        VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        li.bindingCount = spec.bindings;
+        li.pBindings = b.data();
+        vk_check(vkCreateDescriptorSetLayout(dev, &li, nullptr, &family.set_layout),
+                 label_of("vkCreateDescriptorSetLayout", spec.label).c_str());
+    }
+    if (!family.pipeline_layout) {
+        VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, spec.push_bytes};
+        VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        pli.setLayoutCount = 1;
+        pli.pSetLayouts = &family.set_layout;
+        pli.pushConstantRangeCount = spec.push_bytes ? 1 : 0;
+        pli.pPushConstantRanges = spec.push_bytes ? &range : nullptr;
+        vk_check(vkCreatePipelineLayout(dev, &pli, nullptr, &family.pipeline_layout),
+                 label_of("vkCreatePipelineLayout", spec.label).c_str());
+    }
+    std::vector<uint32_t> words = load_spirv(path);
+    VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    mi.codeSize = words.size() * 4;
+    mi.pCode = words.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    vk_check(vkCreateShaderModule(dev, &mi, nullptr, &module), label_of("vkCreateShaderModule", spec.label).c_str());
+    VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = module;
+    ci.stage.pName = spec.entry;
+    ci.layout = family.pipeline_layout;
+    const VkResult r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &family.pipeline);
+    vkDestroyShaderModule(dev, module, nullptr);
+    if (r != VK_SUCCESS) family.pipeline = VK_NULL_HANDLE;
+    vk_check(r, label_of("vkCreateComputePipelines", spec.label).c_str());
+}
+
+void destroy_compute_family(VkDevice device, ComputePipelineFamily& family) {
+    if (family.pipeline) vkDestroyPipeline(device, family.pipeline, nullptr);
+    if (family.pipeline_layout) vkDestroyPipelineLayout(device, family.pipeline_layout, nullptr);
+    if (family.set_layout) vkDestroyDescriptorSetLayout(device, family.set_layout, nullptr);
+    family = ComputePipelineFamily{};
+}
+
+void record_dispatch_1d(VkCommandBuffer cmd, const VulkanContext& context, VkPipeline pipeline,
+                        VkPipelineLayout layout, VkDescriptorSet set, const void* push, uint32_t push_bytes,
+                        uint64_t groups) {
+    const DispatchGrid grid = split_dispatch_groups(groups, context.limits());
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+    if (push_bytes) vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
+    if (grid.x > 0) vkCmdDispatch(cmd, grid.x, grid.y, 1);
+}
+
+void record_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage,
+                           VkAccessFlags src_access, VkAccessFlags dst_access) {
+    VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    mb.srcAccessMask = src_access;
+    mb.dstAccessMask = dst_access;
+    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 1, &mb, 0, nullptr, 0, nullptr);
+}
+
+}  // namespace vexa::vulkan

@@ -1,0 +1,49 @@
+#pragma once
+// Host side of the compute programs: SPIR-V loading, shader paths beside the trace shader, and the
+// generic creation of one pipeline family (set layout, pipeline layout, pipeline).
+#include "vulkan/vulkan_context.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexa::vulkan {
+
+class VulkanContext;
+
+std::vector<uint32_t> load_spirv(const std::string& path);
+
+// The file `file_name` in the directory of `trace_shader_path`.
+std::string shader_path_beside(const std::string& trace_shader_path, const std::string& file_name);
+
+struct ComputePipelineFamily {
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+};
+
+struct ComputeFamilySpec {
+    const char* label = "";              // family label used in error texts
+    bool acceleration_structure = false;  // binding 0 is the acceleration structure
+    uint32_t bindings = 0;                // total number of bindings
+    uint32_t push_bytes = 0;              // 0: no push-constant range
+    const char* entry = "main";
+};
+
+// Creates the set layout and pipeline layout when missing, then the pipeline from the SPIR-V at `path`.
+// Each Vulkan call is checked with the label "<call>(<family label>)".
+void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
+                           const std::string& path);
+void destroy_compute_family(VkDevice device, ComputePipelineFamily& family);
+
+// Binds a pipeline and set, pushes the block and dispatches `groups` one-dimensional work groups spread
+// over (x, y) within the device's work-group count limits; the program reads gl_NumWorkGroups.x.
+void record_dispatch_1d(VkCommandBuffer cmd, const VulkanContext& context, VkPipeline pipeline,
+                        VkPipelineLayout layout, VkDescriptorSet set, const void* push, uint32_t push_bytes,
+                        uint64_t groups);
+
+// Single global memory barrier.
+void record_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage,
+                           VkAccessFlags src_access, VkAccessFlags dst_access);
+
+}  // namespace vexa::vulkan

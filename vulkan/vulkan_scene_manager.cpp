@@ -1,0 +1,750 @@
+#include "vulkan/vulkan_scene_manager.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace vexa::vulkan {
+
+namespace {
+
+constexpr VkBufferUsageFlags kGeometryUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                              VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
+                                              VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR;
+constexpr VkBufferUsageFlags kStructureUsage =
+    VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+constexpr VkBufferUsageFlags kScratchUsage =
+    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+// The instance custom index that carries the instance's position is 24 bits wide.
+constexpr uint64_t kMaxInstances = (1u << 24) - 1;
+
+std::array<float, 12> transform_from(const float* t) {
+    std::array<float, 12> a{};
+    std::memcpy(a.data(), t, sizeof(float) * 12);
+    return a;
+}
+
+std::array<float, 12> scaled_identity(float s, float x, float y, float z) {
+    return {s, 0, 0, x, 0, s, 0, y, 0, 0, s, z};
+}
+
+}  // namespace
+
+void release_acceleration_structure(AccelerationStructure*& slot, AccelerationStructure* fresh) {
+    AccelerationStructure* old = slot;
+    slot = fresh;
+    if (!old) return;
+    if (old->handle && old->context && old->context->vkDestroyAccelerationStructureKHR)
+        old->context->vkDestroyAccelerationStructureKHR(old->context->device, old->handle, nullptr);
+    release_buffer(old->storage);
+    delete old;
+}
+
+std::array<float, 12> invert_instance_transform(const std::array<float, 12>& m) {
+    const float a = m[0], b = m[1], c = m[2];
+    const float d = m[4], e = m[5], f = m[6];
+    const float g = m[8], h = m[9], i = m[10];
+    const float c00 = e * i - f * h, c01 = -(d * i - f * g), c02 = d * h - e * g;
+    const float c10 = -(b * i - c * h), c11 = a * i - c * g, c12 = -(a * h - b * g);
+    const float c20 = b * f - c * e, c21 = -(a * f - c * d), c22 = a * e - b * d;
+    const float det = a * c00 + b * c01 + c * c02;
+    if (!(std::fabs(det) > 1.1920929e-7f))
+        throw std::invalid_argument("Vulkan: instance transform has a singular linear component");
+    return {c00 / det, c01 / det, c02 / det, 0.0f, c10 / det, c11 / det, c12 / det, 0.0f,
+            c20 / det, c21 / det, c22 / det, 0.0f};
+}
+
+VulkanSceneManager::VulkanSceneManager(VulkanContext& ctx, std::string path)
+    : context(&ctx), shader_path(std::move(path)) {}
+
+VulkanSceneManager::~VulkanSceneManager() {
+    if (context && context->device) {
+        vkDeviceWaitIdle(context->device);
+        if (trace.pool) vkDestroyDescriptorPool(context->device, trace.pool, nullptr);
+        trace.pool = VK_NULL_HANDLE;
+        destroy_compute_family(context->device, trace.family);
+    }
+    release_acceleration_structures();
+    release_buffer(trace_hits);
+    release_buffer(trace_rays);
+}
+
+// ---- geometry ----
+
+int32_t VulkanSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals,
+                                     std::vector<Int3> indices, int32_t material_id) {
+    MeshRecord m{std::move(vertices), std::move(normals), std::move(indices), material_id};
+    validate_mesh(m);
+    meshes.push_back(std::move(m));
+    mesh_objects.emplace_back();
+    built = false;
+    return static_cast<int32_t>(meshes.size() - 1);
+}
+
+int32_t VulkanSceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
+    check_instance_mesh_id(mesh_id, meshes.size());
+    instances.push_back(InstanceRecord{mesh_id, scaled_identity(scale, x, y, z)});
+    built = false;
+    return static_cast<int32_t>(instances.size() - 1);
+}
+
+int32_t VulkanSceneManager::add_instance_xform(int32_t mesh_id, const float* transform) {
+    check_instance_mesh_id(mesh_id, meshes.size());
+    if (!transform) throw std::invalid_argument("instance transform must not be null");
+    instances.push_back(InstanceRecord{mesh_id, transform_from(transform)});
+    built = false;
+    return static_cast<int32_t>(instances.size() - 1);
+}
+
+int32_t VulkanSceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n) {
+    if (n <= 0) return static_cast<int32_t>(instances.size());
+    check_instance_mesh_id(mesh_id, meshes.size());
+    if (!transforms) throw std::invalid_argument("instance transforms must not be null");
+    const int32_t first = static_cast<int32_t>(instances.size());
+    instances.reserve(instances.size() + static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) instances.push_back(InstanceRecord{mesh_id, transform_from(transforms + 12 * k)});
+    built = false;
+    return first;
+}
+
+void VulkanSceneManager::update_instance_transform(int32_t instance_id, const float* transform) {
+    if (instance_id < 0 || static_cast<size_t>(instance_id) >= instances.size())
+        throw std::out_of_range("Vulkan instance id is outside the scene");
+    if (!transform) throw std::invalid_argument("instance transform must not be null");
+    instances[static_cast<size_t>(instance_id)].transform = transform_from(transform);
+    built = false;
+}
+
+// ---- materials, spectra, emitter, skies, modes ----
+
+int32_t VulkanSceneManager::add_material(int32_t type, int32_t spectral_offset) {
+    MaterialRecord r{};
+    r.type = type;
+    r.offset = spectral_offset;
+    materials.push_back(r);
+    return static_cast<int32_t>(materials.size() - 1);
+}
+
+void VulkanSceneManager::update_spectral_params(int32_t offset, const std::vector<float>& values) {
+    if (offset < 0 || static_cast<uint64_t>(offset) + values.size() > spectral_params.size())
+        throw std::out_of_range("Vulkan spectral update is outside the buffer");
+    std::copy(values.begin(), values.end(), spectral_params.begin() + offset);
+}
+
+void VulkanSceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
+    emitter = EmitterConfig{};
+    emitter.type = type;
+    emitter.direction[0] = direction.x;
+    emitter.direction[1] = direction.y;
+    emitter.direction[2] = direction.z;
+    emitter.spectral_offset = spectral_offset;
+}
+
+void VulkanSceneManager::set_sky(int32_t offset) {
+    sky.uniform_offset = offset;
+    sky.directional_offset = -1;
+    sky.hw_offset = -1;
+}
+
+void VulkanSceneManager::set_directional_sky(int32_t offset) {
+    sky.directional_offset = offset;
+    sky.hw_offset = -1;
+}
+
+void VulkanSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
+    thermal = enabled;
+    emission_mode = static_cast<uint8_t>(emission_mode_after_thermal(enabled, emission_mode, sif_only));
+    band_wavelengths = std::move(wavelengths);
+}
+
+void VulkanSceneManager::set_sif_only_mode(bool enabled) {
+    sif_only = enabled;
+    emission_mode = static_cast<uint8_t>(emission_mode_after_sif_only(enabled, thermal));
+}
+
+// ---- per-primitive and per-instance attributes ----
+
+void VulkanSceneManager::set_primitive_emissivities(std::vector<float> values) {
+    if (values.size() != static_cast<size_t>(n_primitives()))
+        throw std::invalid_argument("Vulkan primitive emissivity count must equal n_primitives()");
+    primitive_emissivities = std::move(values);
+}
+
+void VulkanSceneManager::set_primitive_temperatures(std::vector<float> values) {
+    if (values.size() != static_cast<size_t>(n_primitives()))
+        throw std::invalid_argument("Vulkan primitive temperature count must equal n_primitives()");
+    primitive_temperatures = std::move(values);
+}
+
+void VulkanSceneManager::set_primitive_sif_spectra(std::vector<float> spectra, int32_t bands) {
+    if (bands <= 0) throw std::invalid_argument("Vulkan SIF band count must be positive");
+    if (spectra.size() != static_cast<uint64_t>(bands) * static_cast<uint64_t>(n_primitives()))
+        throw std::invalid_argument("Vulkan primitive SIF spectrum size must equal bands * n_primitives()");
+    primitive_sif_spectra = std::move(spectra);
+    n_sif_bands = bands;
+}
+
+void VulkanSceneManager::clear_primitive_sif_spectra() {
+    primitive_sif_spectra.clear();
+    n_sif_bands = 0;
+}
+
+void VulkanSceneManager::set_instance_turbid_thermal_state(std::vector<float> t_sunlit, std::vector<float> t_shaded,
+                                                           std::vector<float> fraction,
+                                                           std::vector<float> emissivity_values) {
+    const size_t n = instances.size();
+    if (t_sunlit.size() != n || t_shaded.size() != n || fraction.size() != n || emissivity_values.size() != n)
+        throw std::invalid_argument(
+            "Vulkan instance turbid thermal state: every array length must equal num_instances()");
+    temperature_sunlit = std::move(t_sunlit);
+    temperature_shaded = std::move(t_shaded);
+    sunlit_fraction = std::move(fraction);
+    emissivity = std::move(emissivity_values);
+}
+
+void VulkanSceneManager::clear_instance_turbid_thermal_state() {
+    temperature_sunlit.clear();
+    temperature_shaded.clear();
+    sunlit_fraction.clear();
+    emissivity.clear();
+}
+
+void VulkanSceneManager::set_instance_sif_spectra(std::vector<float> spectra, int32_t bands) {
+    if (bands <= 0) throw std::invalid_argument("Vulkan instance SIF band count must be positive");
+    if (spectra.size() != static_cast<uint64_t>(bands) * instances.size())
+        throw std::invalid_argument("Vulkan instance SIF spectrum size must equal bands * num_instances()");
+    instance_sif_spectra = std::move(spectra);
+    n_sif_bands = bands;
+}
+
+void VulkanSceneManager::clear_instance_sif_spectra() {
+    instance_sif_spectra.clear();
+    n_sif_bands = 0;
+}
+
+void VulkanSceneManager::set_instance_sif_source_fields(std::vector<float> spatial, std::vector<float> orientation,
+                                                        std::vector<float> joint, std::vector<float> direct_joint,
+                                                        std::vector<float> bmin, std::vector<float> bmax,
+                                                        std::vector<int32_t> dims, int32_t bands, int32_t stride,
+                                                        int32_t theta_bins, int32_t phi_bins) {
+    if (bands <= 0 || stride <= 0 || theta_bins <= 0 || phi_bins <= 0)
+        throw std::invalid_argument("Vulkan instance SIF source fields: dimensions must be positive");
+    const uint64_t I = instances.size(), B = static_cast<uint64_t>(bands), S = static_cast<uint64_t>(stride),
+                   T = static_cast<uint64_t>(theta_bins), P = static_cast<uint64_t>(phi_bins);
+    if (spatial.size() != S * I * B) throw std::invalid_argument("Vulkan instance SIF spatial spectra size mismatch");
+    if (orientation.size() != T * P * B * I)
+        throw std::invalid_argument("Vulkan instance SIF orientation spectra size mismatch");
+    if (joint.size() != S * T * P * B * I) throw std::invalid_argument("Vulkan instance SIF joint spectra size mismatch");
+    if (direct_joint.size() != joint.size())
+        throw std::invalid_argument("Vulkan instance SIF direct joint spectra size mismatch");
+    if (bmin.size() != 3 * I || bmax.size() != 3 * I || dims.size() != 3 * I)
+        throw std::invalid_argument("Vulkan instance SIF bounds / grid dims size mismatch");
+    spatial_spectra = std::move(spatial);
+    orientation_spectra = std::move(orientation);
+    joint_spectra = std::move(joint);
+    direct_joint_spectra = std::move(direct_joint);
+    bounds_min = std::move(bmin);
+    bounds_max = std::move(bmax);
+    grid_dims = std::move(dims);
+    n_sif_bands = bands;
+    spatial_cell_stride = stride;
+    orientation_theta_bins = theta_bins;
+    orientation_phi_bins = phi_bins;
+}
+
+void VulkanSceneManager::clear_instance_sif_source_fields() {
+    spatial_spectra.clear();
+    orientation_spectra.clear();
+    joint_spectra.clear();
+    direct_joint_spectra.clear();
+    bounds_min.clear();
+    bounds_max.clear();
+    grid_dims.clear();
+    spatial_cell_stride = 0;
+    orientation_theta_bins = 0;
+    orientation_phi_bins = 0;
+}
+
+void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                                  const std::vector<int32_t>& angle_types,
+                                                  const std::vector<int32_t>& orientations,
+                                                  const std::vector<float>& lengths,
+                                                  const std::vector<int32_t>& medium_ids) {
+    OpticalTurbidMediaTable t = validate_optical_turbid_media(leaf_area_density, angle_types, orientations, lengths,
+                                                              medium_ids, materials.size());
+    optical_turbid_media = std::move(t.media);
+    material_medium_ids = std::move(t.material_medium_ids);
+}
+
+// ---- queries ----
+
+int32_t VulkanSceneManager::n_primitives() const {
+    int64_t total = 0;
+    for (const auto& inst : instances) {
+        total += static_cast<int64_t>(meshes[static_cast<size_t>(inst.mesh_id)].indices.size());
+        if (total > std::numeric_limits<int32_t>::max())
+            throw std::overflow_error("Vulkan primitive count exceeds int range");
+    }
+    return static_cast<int32_t>(total);
+}
+
+std::vector<int32_t> VulkanSceneManager::instance_triangle_counts() const {
+    std::vector<int32_t> out;
+    out.reserve(instances.size());
+    for (const auto& inst : instances)
+        out.push_back(static_cast<int32_t>(meshes[static_cast<size_t>(inst.mesh_id)].indices.size()));
+    return out;
+}
+
+std::vector<int32_t> VulkanSceneManager::get_instance_primitive_offsets() const {
+    n_primitives();  // refuses a sum that does not fit the int32 offsets
+    std::vector<int32_t> out(instances.size() + 1, 0);
+    for (size_t i = 0; i < instances.size(); ++i)
+        out[i + 1] = out[i] + static_cast<int32_t>(meshes[static_cast<size_t>(instances[i].mesh_id)].indices.size());
+    return out;
+}
+
+uint32_t VulkanSceneManager::total_triangles() const {
+    uint32_t total = 0;
+    for (const auto& m : meshes) total += static_cast<uint32_t>(m.indices.size());
+    return total;
+}
+
+void VulkanSceneManager::clear_for_reuse() {
+    materials.clear();
+    spectral_params.clear();
+    optical_turbid_media.clear();
+    material_medium_ids.clear();
+    band_wavelengths.clear();
+    emitter = EmitterConfig{};
+    sky = SkyConfig{};
+    thermal = false;
+    emission_mode = 0;
+    sif_only = false;
+    num_bands = 0;
+    built = false;
+}
+
+// ---- acceleration structures ----
+
+void VulkanSceneManager::release_acceleration_structures() {
+    release_acceleration_structure(tlas);
+    release_buffer(instance_buffer);
+    for (auto& m : mesh_objects) {
+        release_acceleration_structure(m.blas);
+        release_buffer(m.index_buffer);
+        release_buffer(m.vertex_buffer);
+    }
+}
+
+AccelerationStructure* VulkanSceneManager::create_structure(VkAccelerationStructureBuildGeometryInfoKHR& build_info,
+                                                            const VkAccelerationStructureBuildRangeInfoKHR& range,
+                                                            uint32_t primitive_count, const char* label) {
+    VulkanContext& ctx = *context;
+    VkAccelerationStructureBuildSizesInfoKHR sizes{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
+    ctx.vkGetAccelerationStructureBuildSizesKHR(ctx.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR,
+                                                &build_info, &primitive_count, &sizes);
+    AccelerationStructure* as = new AccelerationStructure{&ctx, nullptr, VK_NULL_HANDLE, 0};
+    try {
+        as->storage = new Buffer();
+        *as->storage = Buffer(&ctx, std::max<VkDeviceSize>(sizes.accelerationStructureSize, 1), kStructureUsage,
+                              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        VkAccelerationStructureCreateInfoKHR ci{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR};
+        ci.buffer = as->storage->buffer;
+        ci.offset = 0;
+        ci.size = sizes.accelerationStructureSize;
+        ci.type = build_info.type;
+        vk_check(ctx.vkCreateAccelerationStructureKHR(ctx.device, &ci, nullptr, &as->handle), label);
+
+        // Scratch is over-allocated by the alignment so that an aligned address lies inside it.
+        const VkDeviceSize align = ctx.scratch_alignment();
+        Buffer scratch(&ctx, sizes.buildScratchSize + align, kScratchUsage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        const uint64_t base = scratch.device_address();
+        build_info.dstAccelerationStructure = as->handle;
+        build_info.scratchData.deviceAddress = (base + align - 1) / align * align;
+        const VkAccelerationStructureBuildRangeInfoKHR* ranges = &range;
+        const bool top = build_info.type == VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            if (top)  // the bottom-level builds of earlier submissions are read here
+                record_memory_barrier(cmd, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
+                                      VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
+                                      VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR,
+                                      VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR);
+            ctx.vkCmdBuildAccelerationStructuresKHR(cmd, 1, &build_info, &ranges);
+        });
+        VkAccelerationStructureDeviceAddressInfoKHR ai{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR};
+        ai.accelerationStructure = as->handle;
+        as->address = ctx.vkGetAccelerationStructureDeviceAddressKHR(ctx.device, &ai);
+    } catch (...) {
+        AccelerationStructure* doomed = as;
+        release_acceleration_structure(doomed);
+        throw;
+    }
+    return as;
+}
+
+void VulkanSceneManager::build_blas(size_t mesh_index) {
+    const MeshRecord& mesh = meshes[mesh_index];
+    MeshDeviceObjects& obj = mesh_objects[mesh_index];
+    // Indices reach the builder unchecked on the device; validate_mesh has bounded them by the vertex count.
+    validate_mesh(mesh);
+    if (mesh.indices.size() > std::numeric_limits<uint32_t>::max())
+        throw std::length_error("Vulkan: mesh triangle count exceeds the 32-bit primitive count");
+    const uint64_t nv = mesh.vertices.size(), nt = mesh.indices.size();
+    std::vector<uint32_t> idx(3 * nt);
+    for (size_t t = 0; t < nt; ++t) {
+        idx[3 * t] = static_cast<uint32_t>(mesh.indices[t].x);
+        idx[3 * t + 1] = static_cast<uint32_t>(mesh.indices[t].y);
+        idx[3 * t + 2] = static_cast<uint32_t>(mesh.indices[t].z);
+    }
+    release_buffer(obj.vertex_buffer);
+    obj.vertex_buffer = new Buffer();
+    *obj.vertex_buffer = Buffer(context, nv * 12, kGeometryUsage, kHostVisibleCoherent);
+    obj.vertex_buffer->upload_buffer(mesh.vertices.data(), nv * 12, 0);
+    release_buffer(obj.index_buffer);
+    obj.index_buffer = new Buffer();
+    *obj.index_buffer = Buffer(context, nt * 12, kGeometryUsage, kHostVisibleCoherent);
+    obj.index_buffer->upload_buffer(idx.data(), nt * 12, 0);
+
+    VkAccelerationStructureGeometryKHR geom{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
+    geom.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
+    geom.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+    auto& tri = geom.geometry.triangles;
+    tri.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
+    tri.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
+    tri.vertexData.deviceAddress = obj.vertex_buffer->device_address();
+    tri.vertexStride = 12;
+    tri.maxVertex = static_cast<uint32_t>(nv - 1);
+    tri.indexType = VK_INDEX_TYPE_UINT32;
+    tri.indexData.deviceAddress = obj.index_buffer->device_address();
+    VkAccelerationStructureBuildGeometryInfoKHR bi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+    bi.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
+    bi.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+    bi.geometryCount = 1;
+    bi.pGeometries = &geom;
+    VkAccelerationStructureBuildRangeInfoKHR range{static_cast<uint32_t>(nt), 0, 0, 0};
+    release_acceleration_structure(obj.blas);
+    obj.blas = create_structure(bi, range, static_cast<uint32_t>(nt), "vkCreateAccelerationStructureKHR(BLAS)");
+}
+
+void VulkanSceneManager::build_tlas() {
+    if (instances.size() > kMaxInstances)
+        throw std::length_error("Vulkan: instance count exceeds the 24-bit instance index (at most 16777215)");
+    std::vector<VkAccelerationStructureInstanceKHR> rows(instances.size());
+    for (size_t i = 0; i < instances.size(); ++i) {
+        const InstanceRecord& inst = instances[i];
+        // Mesh ids are checked when instances are added; the structure must exist before it is referenced.
+        const size_t mesh = static_cast<size_t>(inst.mesh_id);
+        if (mesh >= mesh_objects.size() || !mesh_objects[mesh].blas)
+            throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
+        VkAccelerationStructureInstanceKHR& r = rows[i];
+        std::memcpy(r.transform.matrix, inst.transform.data(), sizeof(float) * 12);
+        r.instanceCustomIndex = static_cast<uint32_t>(i);
+        r.mask = 0xFF;
+        r.instanceShaderBindingTableRecordOffset = 0;
+        r.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
+        r.accelerationStructureReference = mesh_objects[mesh].blas->address;
+    }
+    release_buffer(instance_buffer);
+    instance_buffer = new Buffer();
+    *instance_buffer = Buffer(context, rows.size() * sizeof(VkAccelerationStructureInstanceKHR), kGeometryUsage,
+                              kHostVisibleCoherent);
+    instance_buffer->upload_buffer(rows.data(), rows.size() * sizeof(VkAccelerationStructureInstanceKHR), 0);
+
+    VkAccelerationStructureGeometryKHR geom{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
+    geom.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+    geom.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
+    geom.geometry.instances.arrayOfPointers = VK_FALSE;
+    geom.geometry.instances.data.deviceAddress = instance_buffer->device_address();
+    VkAccelerationStructureBuildGeometryInfoKHR bi{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
+    bi.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
+    bi.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR |
+               VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR;
+    bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+    bi.geometryCount = 1;
+    bi.pGeometries = &geom;
+    const uint32_t n = static_cast<uint32_t>(rows.size());
+    VkAccelerationStructureBuildRangeInfoKHR range{n, 0, 0, 0};
+    release_acceleration_structure(tlas);
+    tlas = create_structure(bi, range, n, "vkCreateAccelerationStructureKHR(TLAS)");
+}
+
+void VulkanSceneManager::build() {
+    if (meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
+    // Cleared first: a build that fails after releasing the structures must leave a scene that refuses to trace.
+    built = false;
+    release_acceleration_structures();
+    if (instances.empty())
+        for (size_t i = 0; i < meshes.size(); ++i)
+            instances.push_back(InstanceRecord{static_cast<int32_t>(i), scaled_identity(1.0f, 0, 0, 0)});
+    for (size_t i = 0; i < meshes.size(); ++i) build_blas(i);
+    build_tlas();
+    compute_scene_bounds();
+    if (!trace.family.pipeline) create_trace_pipeline();
+    ++build_revision;
+    built = true;
+}
+
+void VulkanSceneManager::build_reuse_geometry() {
+    if (!tlas) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
+    built = true;
+}
+
+void VulkanSceneManager::refit_ias() {
+    // Every mesh needs its bottom-level structure: a mesh added after the last build has none.
+    bool ready = !meshes.empty();
+    for (const auto& m : mesh_objects) ready = ready && m.blas != nullptr;
+    if (!ready) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
+    built = false;
+    release_acceleration_structure(tlas);
+    release_buffer(instance_buffer);
+    build_tlas();
+    compute_scene_bounds();
+    ++build_revision;
+    built = true;
+}
+
+void VulkanSceneManager::compute_scene_bounds() {
+    if (instances.empty()) {
+        std::fill(scene_bounds, scene_bounds + 6, 0.0f);
+        return;
+    }
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    for (const auto& inst : instances) {
+        for (const Vec3f& v : meshes[static_cast<size_t>(inst.mesh_id)].vertices) {
+            const Vec3f w = transform_point(inst.transform, v);
+            const float c[3] = {w.x, w.y, w.z};
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], c[k]);
+                hi[k] = std::max(hi[k], c[k]);
+            }
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        scene_bounds[k] = lo[k];
+        scene_bounds[3 + k] = hi[k];
+    }
+}
+
+void VulkanSceneManager::create_trace_pipeline() {
+    VkDevice dev = context->device;
+    ComputePipelineFamily& f = trace.family;
+    if (!f.set_layout) {
+        VkDescriptorSetLayoutBinding b[3]{};
+        for (uint32_t i = 0; i < 3; ++i) {
+            b[i].binding = i;
+            b[i].descriptorType = i == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            b[i].descriptorCount = 1;
+            b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+        }
+        VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        li.bindingCount = 3;
+        li.pBindings = b;
+        vk_check(vkCreateDescriptorSetLayout(dev, &li, nullptr, &f.set_layout), "vkCreateDescriptorSetLayout");
+    }
+    if (!f.pipeline_layout) {
+        VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 4};
+        VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        pli.setLayoutCount = 1;
+        pli.pSetLayouts = &f.set_layout;
+        pli.pushConstantRangeCount = 1;
+        pli.pPushConstantRanges = &range;
+        vk_check(vkCreatePipelineLayout(dev, &pli, nullptr, &f.pipeline_layout), "vkCreatePipelineLayout");
+    }
+    std::vector<uint32_t> words = load_spirv(shader_path);
+    VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    mi.codeSize = words.size() * 4;
+    mi.pCode = words.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    vk_check(vkCreateShaderModule(dev, &mi, nullptr, &module), "vkCreateShaderModule");
+    VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = module;
+    ci.stage.pName = "main";
+    ci.layout = f.pipeline_layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline);
+    vkDestroyShaderModule(dev, module, nullptr);
+    vk_check(r, "vkCreateComputePipelines");
+    f.pipeline = pipeline;
+    if (!trace.pool) {
+        VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
+        VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        pci.maxSets = 1;
+        pci.poolSizeCount = 2;
+        pci.pPoolSizes = sizes;
+        vk_check(vkCreateDescriptorPool(dev, &pci, nullptr, &trace.pool), "vkCreateDescriptorPool");
+    }
+    if (!trace.set) {
+        VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        ai.descriptorPool = trace.pool;
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &f.set_layout;
+        vk_check(vkAllocateDescriptorSets(dev, &ai, &trace.set), "vkAllocateDescriptorSets");
+    }
+}
+
+// ---- primitive table and closest-hit queries ----
+
+std::vector<PrimitiveGeometryRow> VulkanSceneManager::build_primitive_table() const {
+    n_primitives();
+    return build_primitive_geometry(meshes, instances);
+}
+
+std::vector<float> VulkanSceneManager::get_primitive_areas() const {
+    const auto rows = build_primitive_table();
+    std::vector<float> out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].area;
+    return out;
+}
+
+std::vector<int32_t> VulkanSceneManager::get_primitive_mat_ids() const {
+    const auto rows = build_primitive_table();
+    std::vector<int32_t> out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].material_id;
+    return out;
+}
+
+std::vector<ClosestHitRecord> VulkanSceneManager::trace_closest(const std::vector<ClosestHitRay>& rays) {
+    if (!built || !tlas || !trace.family.pipeline || !trace.set)
+        throw std::runtime_error("Vulkan: build the scene before tracing rays");
+    if (rays.empty()) return {};
+    const uint64_t n = rays.size();
+    const VkPhysicalDeviceLimits& limits = context->limits();
+    const uint64_t max_rays = limits.maxStorageBufferRange / sizeof(TraceRayRow);
+    if (n > max_rays) check_storage_buffer_range(n * sizeof(TraceRayRow), limits, "trace_closest ray buffer");
+    if (n > std::numeric_limits<uint32_t>::max())
+        throw std::length_error("Vulkan: trace_closest takes at most 4294967295 rays per call");
+    std::vector<TraceRayRow> rows(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const ClosestHitRay& r = rays[i];
+        rows[i] = TraceRayRow{{r.origin.x, r.origin.y, r.origin.z}, r.t_min,
+                              {r.direction.x, r.direction.y, r.direction.z}, r.t_max};
+    }
+    if (n > trace_capacity) {
+        uint64_t capacity = std::max<uint64_t>(trace_capacity, 64);
+        while (capacity < n) capacity *= 2;
+        // Buffers are bound whole, so their capacity stays within the storage-buffer range.
+        capacity = std::min(capacity, max_rays);
+        Buffer* fresh_rays = new Buffer();
+        Buffer* fresh_hits = new Buffer();
+        try {
+            *fresh_rays = Buffer(context, capacity * 32, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
+            *fresh_hits = Buffer(context, capacity * 32, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
+        } catch (...) {
+            release_buffer(fresh_rays);
+            release_buffer(fresh_hits);
+            throw;
+        }
+        release_buffer(trace_rays);
+        release_buffer(trace_hits);
+        trace_rays = fresh_rays;
+        trace_hits = fresh_hits;
+        trace_capacity = capacity;
+    }
+    check_storage_buffer_range(trace_rays->size, limits, "trace_closest ray buffer");
+    check_storage_buffer_range(trace_hits->size, limits, "trace_closest hit buffer");
+    trace_rays->upload_buffer(rows.data(), n * sizeof(TraceRayRow), 0);
+
+    VkWriteDescriptorSetAccelerationStructureKHR as_write{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    as_write.accelerationStructureCount = 1;
+    as_write.pAccelerationStructures = &tlas->handle;
+    VkDescriptorBufferInfo ray_info{trace_rays->buffer, 0, trace_rays->size};
+    VkDescriptorBufferInfo hit_info{trace_hits->buffer, 0, trace_hits->size};
+    VkWriteDescriptorSet writes[3]{};
+    for (uint32_t i = 0; i < 3; ++i) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = trace.set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = i == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    }
+    writes[0].pNext = &as_write;
+    writes[1].pBufferInfo = &ray_info;
+    writes[2].pBufferInfo = &hit_info;
+    vkUpdateDescriptorSets(context->device, 3, writes, 0, nullptr);
+
+    const uint32_t count = static_cast<uint32_t>(n);
+    const uint64_t groups = (n + 63) / 64;
+    split_dispatch_groups(groups, limits);  // refuses before anything is recorded
+    const VulkanContext& ctx = *context;
+    const TracePipeline& tp = trace;
+    context->submit_immediate([&](VkCommandBuffer cmd) {
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_ACCELERATION_STRUCTURE_WRITE_BIT_KHR,
+                              VK_ACCESS_ACCELERATION_STRUCTURE_READ_BIT_KHR);
+        record_dispatch_1d(cmd, ctx, tp.family.pipeline, tp.family.pipeline_layout, tp.set, &count, 4, groups);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                              VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    });
+    std::vector<TraceHitRow> hits(n);
+    trace_hits->download_buffer(hits.data(), n * sizeof(TraceHitRow), 0);
+
+    const std::vector<int32_t> offsets = get_instance_primitive_offsets();
+    std::vector<std::array<float, 12>> inverses(instances.size());
+    std::vector<uint8_t> have_inverse(instances.size(), 0);
+    std::vector<ClosestHitRecord> out(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const TraceHitRow& h = hits[i];
+        const ClosestHitRay& ray = rays[i];
+        ClosestHitRecord& r = out[i];
+        r.hit = h.hit != 0 ? 1 : 0;
+        r.t = h.t;
+        r.instance_id = h.instance;
+        r.primitive_id = h.primitive;
+        r.is_back_face = h.front_face == 0 ? 1 : 0;
+        if (!r.hit) continue;
+        r.position = ray.origin + ray.direction * r.t;
+        // Identifiers come from the device: checked before they index host tables.
+        if (h.instance < 0 || static_cast<size_t>(h.instance) >= instances.size()) continue;
+        const size_t inst = static_cast<size_t>(h.instance);
+        const InstanceRecord& ir = instances[inst];
+        const MeshRecord& mesh = meshes[static_cast<size_t>(ir.mesh_id)];
+        r.global_primitive_id = offsets[inst] + h.primitive;
+        r.material_id = mesh.material_id;
+        if (h.primitive < 0 || static_cast<size_t>(h.primitive) >= mesh.indices.size()) continue;
+        const Int3 tri = mesh.indices[static_cast<size_t>(h.primitive)];
+        const Vec3f A = transform_point(ir.transform, mesh.vertices[static_cast<size_t>(tri.x)]);
+        const Vec3f B = transform_point(ir.transform, mesh.vertices[static_cast<size_t>(tri.y)]);
+        const Vec3f C = transform_point(ir.transform, mesh.vertices[static_cast<size_t>(tri.z)]);
+        Vec3f ng = normalize(cross(B - A, C - A));
+        if (dot(ng, ray.direction) > 0.0f) ng = -ng;
+        r.geometric_normal = ng;
+        if (!mesh.normals.empty()) {
+            if (!have_inverse[inst]) {
+                inverses[inst] = invert_instance_transform(ir.transform);
+                have_inverse[inst] = 1;
+            }
+            const float u = h.u, v = h.v;
+            const Vec3f n_obj = mesh.normals[static_cast<size_t>(tri.x)] * (1.0f - u - v) +
+                                mesh.normals[static_cast<size_t>(tri.y)] * u +
+                                mesh.normals[static_cast<size_t>(tri.z)] * v;
+            Vec3f ns = normalize(transform_vector(inverses[inst], n_obj));
+            if (dot(ns, ray.direction) > 0.0f) ns = -ns;
+            r.normal = ns;
+        } else {
+            r.normal = r.geometric_normal;
+        }
+    }
+    return out;
+}
+
+float VulkanSceneManager::lidar_material_value(int32_t material_id, int32_t band, bool back_face) const {
+    if (material_id < 0 || static_cast<size_t>(material_id) >= materials.size()) return 0.0f;
+    if (band < 0 || band >= num_bands) throw std::out_of_range("Vulkan LiDAR band is invalid");
+    const MaterialRecord& m = materials[static_cast<size_t>(material_id)];
+    int64_t index = static_cast<int64_t>(band) + m.offset;
+    if (m.type == kMaterialTwoSided && back_face) index += num_bands;
+    if (index < 0 || static_cast<uint64_t>(index) >= spectral_params.size())
+        throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
+    return spectral_params[static_cast<size_t>(index)];
+}
+
+}  // namespace vexa::vulkan

@@ -1,0 +1,227 @@
+#pragma once
+// The Vulkan back end's scene: host description, acceleration structures, the trace pipeline and the
+// closest-hit queries.
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "physics/joint_records.hpp"
+#include "scene/scene_checks.hpp"
+#include "scene/scene_records.hpp"
+#include "turbid/turbid_tables.hpp"
+#include "vulkan/vulkan_buffer.hpp"
+#include "vulkan/vulkan_context.hpp"
+#include "vulkan/vulkan_pipelines.hpp"
+
+namespace vexa::vulkan {
+
+struct AccelerationStructure {
+    VulkanContext* context = nullptr;
+    Buffer* storage = nullptr;
+    VkAccelerationStructureKHR handle = VK_NULL_HANDLE;
+    uint64_t address = 0;
+};
+
+// Puts `fresh` into the slot and releases the old holder (structure, storage, holder); never throws.
+void release_acceleration_structure(AccelerationStructure*& slot, AccelerationStructure* fresh = nullptr);
+
+// Device objects of one mesh, null until its first build.
+struct MeshDeviceObjects {
+    Buffer* vertex_buffer = nullptr;
+    Buffer* index_buffer = nullptr;
+    AccelerationStructure* blas = nullptr;
+};
+
+// Transpose of the inverse of the linear part (carries object normals to world space); column 3 is 0.
+std::array<float, 12> invert_instance_transform(const std::array<float, 12>& m);
+
+struct ClosestHitRay {
+    Vec3f origin;
+    float t_min = 1e-4f;
+    Vec3f direction;
+    float t_max = 1e30f;
+    uint32_t mask = 255;  // not read by this back end
+};
+
+struct ClosestHitRecord {
+    float t = 3.4028235e38f;
+    Vec3f position{0.0f, 0.0f, 0.0f};
+    Vec3f normal{0.0f, 0.0f, 1.0f};
+    Vec3f geometric_normal{0.0f, 0.0f, 1.0f};
+    int32_t material_id = -1;
+    int32_t primitive_id = -1;
+    int32_t global_primitive_id = -1;
+    int32_t instance_id = -1;
+    uint8_t hit = 0;
+    uint8_t is_back_face = 0;
+};
+
+// Wire rows of the trace program (32 bytes each).
+struct TraceRayRow {
+    float origin[3];
+    float t_min;
+    float direction[3];
+    float t_max;
+};
+struct TraceHitRow {
+    float t;
+    int32_t instance;
+    int32_t primitive;
+    uint32_t hit;
+    float u;
+    float v;
+    uint32_t front_face;
+    uint32_t reserved;
+};
+static_assert(sizeof(TraceRayRow) == 32 && sizeof(TraceHitRow) == 32, "trace rows are 32 bytes");
+
+struct TracePipeline {
+    ComputePipelineFamily family;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+};
+
+class VulkanSceneManager {
+public:
+    VulkanSceneManager(VulkanContext& context, std::string shader_path);
+    ~VulkanSceneManager();
+    VulkanSceneManager(const VulkanSceneManager&) = delete;
+    VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
+
+    // Geometry.
+    int32_t add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
+                     int32_t material_id);
+    int32_t add_instance(int32_t mesh_id, float x, float y, float z, float scale);
+    int32_t add_instance_xform(int32_t mesh_id, const float* transform);
+    int32_t add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n);
+    void update_instance_transform(int32_t instance_id, const float* transform);
+
+    // Materials and spectra.
+    int32_t add_material(int32_t type, int32_t spectral_offset);
+    MaterialRecord& material(int32_t id) { return materials.at(static_cast<size_t>(id)); }
+    void upload_spectral_params(std::vector<float> values) { spectral_params = std::move(values); }
+    void update_spectral_params(int32_t offset, const std::vector<float>& values);
+    void set_num_bands(int32_t n) { num_bands = n; }
+
+    // Emitter, skies, tiling, modes.
+    void set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset);
+    void set_sky(int32_t offset);
+    void set_directional_sky(int32_t offset);
+    void set_repetitive(int32_t n, float sx, float sy) { repetitive = RepetitiveConfig{n, sx, sy}; }
+    void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
+    void set_sif_only_mode(bool enabled);
+    void set_measurement_plane(float h) { measurement_plane_height = h; }
+
+    // Per-primitive and per-instance attributes.
+    void set_primitive_emissivities(std::vector<float> values);
+    void set_primitive_temperatures(std::vector<float> values);
+    void clear_primitive_temperatures() { primitive_temperatures.clear(); }
+    void set_primitive_sif_spectra(std::vector<float> spectra, int32_t bands);
+    void clear_primitive_sif_spectra();
+    void set_instance_turbid_thermal_state(std::vector<float> t_sunlit, std::vector<float> t_shaded,
+                                           std::vector<float> fraction, std::vector<float> emissivity_values);
+    void clear_instance_turbid_thermal_state();
+    void set_instance_sif_spectra(std::vector<float> spectra, int32_t bands);
+    void clear_instance_sif_spectra();
+    void set_instance_sif_source_fields(std::vector<float> spatial, std::vector<float> orientation,
+                                        std::vector<float> joint, std::vector<float> direct_joint,
+                                        std::vector<float> bmin, std::vector<float> bmax, std::vector<int32_t> dims,
+                                        int32_t bands, int32_t stride, int32_t theta_bins, int32_t phi_bins);
+    void clear_instance_sif_source_fields();
+
+    // Optical Turbid media.
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density, const std::vector<int32_t>& angle_types,
+                                  const std::vector<int32_t>& orientations, const std::vector<float>& lengths,
+                                  const std::vector<int32_t>& medium_ids);
+    int32_t num_optical_turbid_media() const { return static_cast<int32_t>(optical_turbid_media.size()); }
+    const std::vector<int32_t>& get_material_medium_ids() const { return material_medium_ids; }
+
+    // Queries.
+    int32_t n_primitives() const;
+    std::vector<int32_t> instance_triangle_counts() const;
+    std::vector<int32_t> get_instance_primitive_offsets() const;
+    uint32_t total_triangles() const;
+    int32_t num_instances() const { return static_cast<int32_t>(instances.size()); }
+    bool has_gpu_meshes() const { return !meshes.empty(); }
+    bool is_built() const { return built; }
+    uint64_t geometry_build_revision() const { return build_revision; }
+    float max_height() const { return scene_bounds[5]; }
+    float min_height() const { return scene_bounds[2]; }
+    bool thermal_mode() const { return thermal; }
+    const std::vector<float>& get_band_wavelengths() const { return band_wavelengths; }
+    void clear_for_reuse();
+
+    // Acceleration structures.
+    void build();
+    void build_reuse_geometry();
+    void refit_ias();
+    void release_acceleration_structures();
+    void compute_scene_bounds();
+    void create_trace_pipeline();
+
+    // Primitive table and closest-hit queries.
+    std::vector<PrimitiveGeometryRow> build_primitive_table() const;
+    std::vector<float> get_primitive_areas() const;
+    std::vector<int32_t> get_primitive_mat_ids() const;
+    std::vector<ClosestHitRecord> trace_closest(const std::vector<ClosestHitRay>& rays);
+    float lidar_material_value(int32_t material_id, int32_t band, bool back_face) const;
+
+    // Scene description (the Python layer writes sensor, sky and emitter direction directly).
+    VulkanContext* context;
+    std::string shader_path;
+    std::vector<MeshRecord> meshes;
+    std::vector<MeshDeviceObjects> mesh_objects;  // one per mesh
+    std::vector<InstanceRecord> instances;
+    AccelerationStructure* tlas = nullptr;
+    Buffer* instance_buffer = nullptr;
+    Buffer* trace_rays = nullptr;
+    Buffer* trace_hits = nullptr;
+    turbid::TurbidDomainRegistry turbid_registry;
+    JointThermoPhysiologyResult joint_result;
+    uint64_t trace_capacity = 0;
+    std::vector<MaterialRecord> materials;
+    std::vector<float> spectral_params;
+    std::vector<OpticalTurbidMedium> optical_turbid_media;
+    std::vector<int32_t> material_medium_ids;
+    EmitterConfig emitter{};
+    SensorConfig sensor{};
+    bool terrain_following = false;
+    std::vector<float> band_wavelengths;
+    std::vector<float> primitive_temperatures;
+    std::vector<float> primitive_emissivities;
+    std::vector<float> primitive_sif_spectra;
+    int32_t n_sif_bands = 0;
+    std::vector<float> temperature_sunlit, temperature_shaded, sunlit_fraction, emissivity;
+    std::vector<float> instance_sif_spectra;
+    std::vector<float> spatial_spectra, orientation_spectra, joint_spectra, direct_joint_spectra, bounds_min,
+        bounds_max;
+    std::vector<int32_t> grid_dims;
+    int32_t spatial_cell_stride = 0;
+    int32_t orientation_theta_bins = 0;
+    int32_t orientation_phi_bins = 0;
+    float scene_bounds[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z
+    int32_t num_bands = 1;
+    SkyConfig sky{};
+    RepetitiveConfig repetitive{};
+    bool thermal = false;
+    uint8_t emission_mode = 0;
+    bool sif_only = false;
+    float measurement_plane_height = 0.0f;
+    TracePipeline trace;
+
+private:
+    void build_blas(size_t mesh_index);
+    void build_tlas();
+    AccelerationStructure* create_structure(VkAccelerationStructureBuildGeometryInfoKHR& build_info,
+                                            const VkAccelerationStructureBuildRangeInfoKHR& range,
+                                            uint32_t primitive_count, const char* label);
+
+    bool built = false;
+    uint64_t build_revision = 0;
+};
+
+}  // namespace vexa::vulkan
