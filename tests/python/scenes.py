@@ -1,7 +1,13 @@
 """Scene builders shared by the Python tests and the benchmarks."""
 import numpy as np
 
+import os
+import sys
+
 import vexa_gpu as vx
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+from canopy import build_canopy  # noqa: E402
 
 
 def look_down(x, y, z):
@@ -81,42 +87,5 @@ def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom
 
 
 def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True):
-    """Spheres-on-cylinders trees over a ground plane in one periodic tile."""
-    size = spacing * max(trees_x, trees_y)
-    s = vx.EmbreeSceneManager()
-    g = vx.make_ground_plane(size / 2, size / 2, 0, size / 8)
-    sph = vx.make_sphere(1.0, np.zeros(3, np.float32), sphere_subdiv)
-    cyl = vx.make_cylinder(0.15, 2.0, 12)
-    ground = s.add_mesh(g["vertices"], g["normals"], g["indices"], 0)
-    crown = s.add_mesh(sph["vertices"], sph["normals"], sph["indices"], 1)
-    trunk = s.add_mesh(cyl["vertices"], cyl["normals"], cyl["indices"], 2)
-    s.add_instance(ground, size / 2, size / 2, 0.0)
-    rng = np.random.default_rng(7)
-    for i in range(trees_x):
-        for j in range(trees_y):
-            x = (i + 0.5) * spacing + rng.uniform(-0.5, 0.5)
-            y = (j + 0.5) * spacing + rng.uniform(-0.5, 0.5)
-            scale = rng.uniform(0.8, 1.3)
-            s.add_instance(trunk, x, y, 0.0, scale)
-            s.add_instance(crown, x, y, 2.0 * scale + 0.8 * scale, 1.3 * scale)
-    s.set_num_bands(bands)
-    wl = np.linspace(450.0, 850.0, bands)
-    soil = 0.1 + 0.2 * (wl - 450) / 400
-    leaf_r = np.where(wl > 700, 0.45, 0.08).astype(np.float32)
-    leaf_t = np.where(wl > 700, 0.40, 0.05).astype(np.float32)
-    bark = np.full(bands, 0.25, np.float32)
-    sun_e = np.full(bands, 1.0, np.float32)
-    sky_l = np.full(bands, 0.05, np.float32)
-    spectral = np.concatenate([soil, leaf_r, leaf_r, leaf_t, bark, sun_e, sky_l]).astype(np.float32)
-    s.add_material(0, 0)                                                  # soil
-    s.add_material(13, bands, [float(leaf_r.mean()), float(leaf_t.mean())])  # crowns: reflect and transmit
-    s.add_material(0, 4 * bands)                                          # bark
-    s.upload_spectral_params(spectral)
-    sun = np.array([0.3, 0.2, 0.93], np.float32)
-    s.set_emitter(0, sun / np.linalg.norm(sun), 5 * bands)
-    if with_sky:
-        s.set_sky(6 * bands)
-    s.set_sensor(0, pixels, pixels, size, size, look_down(size / 2, size / 2, 30.0))
-    s.set_repetitive(4, size, size)
-    s.build()
-    return s, wl
+    """Small version of the benchmark canopy."""
+    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky)
