@@ -112,10 +112,14 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     for (int32_t i = 0; i < spp; ++i) run.pass_done[i].store(0);
 
     const bool turbid = scene.num_optical_turbid_media() > 0;
-    std::vector<PathScratch> scratch(static_cast<size_t>(threads));
+    // One cache line apart: the workers bump their ray counters on every query.
+    struct alignas(64) WorkerScratch {
+        PathScratch s;
+    };
+    std::vector<WorkerScratch> scratch(static_cast<size_t>(threads));
     auto worker = [&](int32_t t) {
         try {
-            PathScratch& ps = scratch[static_cast<size_t>(t)];
+            PathScratch& ps = scratch[static_cast<size_t>(t)].s;
             reset_path_scratch(ps, B, outputs);
             for (int32_t p = 0; p < spp; ++p) {
                 for (int32_t y = t; y < H; y += threads) {
@@ -172,9 +176,9 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
 
     if (stats_requested()) {
         int64_t rays = 0, paths = 0;
-        for (const auto& ps : scratch) {
-            rays += ps.rays;
-            paths += ps.paths;
+        for (const auto& w : scratch) {
+            rays += w.s.rays;
+            paths += w.s.paths;
         }
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -221,3 +221,59 @@ def test_max_depth_environment_override(value, echo):
     # Depth 1 keeps the sun's single scattering and drops the sky seen after the bounce.
     expected = sun_only if echo == 1 else sun_only + 0.5 * 0.4
     assert abs(value_line - expected) < 1e-5
+
+
+def planck_nm(wavelength_nm, temperature):
+    h, c, k = 6.62607015e-34, 299792458.0, 1.380649e-23
+    lam = wavelength_nm * 1e-9
+    return 2 * h * c * c / lam ** 5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
+
+
+@pytest.mark.parametrize("emissivity,temperature,sky", [(0.9, 300.0, 0.0), (0.95, 310.0, 2e-3), (1.0, 280.0, 1e-3)])
+def test_thermal_plane_emits_and_reflects_sky(emissivity, temperature, sky):
+    # Thermal mode reads block 0 as emissivity: L = e B(T) + (1 - e) L_sky for a Lambertian plane.
+    wavelengths = [8000.0, 10000.0]
+    s = vx.EmbreeSceneManager()
+    g = vx.make_ground_plane(5, 5)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 5, 5, 0)
+    s.set_num_bands(2)
+    s.add_material(0, 0, [0.0, 0.0, temperature])
+    s.upload_spectral_params(np.array([emissivity, emissivity, 0, 0, sky, sky], np.float32))
+    s.set_emitter(0, np.array([0, 0, 1], np.float32), 2)
+    s.set_sky(4)
+    s.set_thermal_mode(True, wavelengths)
+    s.set_sensor(0, 8, 8, 10, 10, scenes.look_down(5, 5, 10))
+    s.set_repetitive(10, 10, 10)
+    s.build()
+    r = vx.simulate_cpu(s, spp=2, outputs=("event_aov",))
+    expected = np.array([emissivity * planck_nm(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
+    np.testing.assert_allclose(r["payload"], np.broadcast_to(expected, (8, 8, 2)), rtol=1e-4)
+    np.testing.assert_allclose(r["event_aov"]["emission"][..., 1], emissivity * planck_nm(10000.0, temperature),
+                               rtol=1e-4)
+
+
+def test_turbid_layer_with_sun_event_and_order_planes():
+    # Bright two-sided leaves in a layer seen from above: medium events carry the sunlight.
+    s = vx.EmbreeSceneManager()
+    v, t = scenes.box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0))
+    g = vx.make_ground_plane(5, 5)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 1), 5, 5, 0)
+    s.set_num_bands(1)
+    s.add_material(13, 0, [0.5, 0.4])
+    s.add_material(0, 3)
+    s.upload_spectral_params(np.array([0.5, 0.5, 0.4, 0.2, 1.0, 0.1], np.float32))
+    s.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                               np.array([0.05], np.float32), np.array([0, -1], np.int32))
+    s.set_emitter(0, np.array([0.3, 0.0, 0.95], np.float32) / np.linalg.norm([0.3, 0.0, 0.95]), 4)
+    s.set_sky(5)
+    s.set_sensor(0, 16, 16, 10, 10, scenes.look_down(5, 5, 10))
+    s.set_repetitive(8, 10, 10)
+    s.build()
+    r = vx.simulate_cpu(s, spp=8, outputs=ALL_OUTPUTS, max_output_order=2)
+    img = r["payload"]
+    ev = r["event_aov"]
+    np.testing.assert_allclose(sum(ev[k] for k in ev), img, rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(r["scattering_order"].sum(axis=0), img, rtol=1e-4, atol=1e-6)
+    assert ev["medium"].mean() > ev["surface"].mean() > 0.0
+    assert 0.0 < img.mean() < 1.0
