@@ -67,7 +67,8 @@ def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=1
     return s, expected
 
 
-def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom=1.0, top=2.0, pixels=16):
+def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom=1.0, top=2.0, pixels=16,
+                 camera_z=None):
     """Homogeneous black-leaf Turbid layer filling a periodic tile, seen from below against a unit sky."""
     s = vx.EmbreeSceneManager()
     v, t = box_mesh((0.0, 0.0, bottom), (size, size, top))
@@ -80,7 +81,7 @@ def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom
                                np.array([1], np.int32), np.array([0.0], np.float32), np.array([0], np.int32))
     s.set_emitter(0, np.array([-0.6, 0.0, 0.8], np.float32), 1)
     s.set_sky(2)
-    s.set_sensor(0, pixels, pixels, 2.0, 2.0, look_along(view, (size / 2, size / 2, bottom - 0.5)))
+    s.set_sensor(0, pixels, pixels, 2.0, 2.0, look_along(view, (size / 2, size / 2, bottom - 0.5 if camera_z is None else camera_z)))
     s.set_repetitive(64, size, size)
     s.build()
     return s

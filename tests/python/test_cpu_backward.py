@@ -277,3 +277,49 @@ def test_turbid_layer_with_sun_event_and_order_planes():
     np.testing.assert_allclose(r["scattering_order"].sum(axis=0), img, rtol=1e-4, atol=1e-6)
     assert ev["medium"].mean() > ev["surface"].mean() > 0.0
     assert 0.0 < img.mean() < 1.0
+
+
+def test_camera_inside_leaf_volume_starts_in_the_medium():
+    lad = 2.0
+    s = scenes.turbid_layer(lad, 0, (0.0, 0.0, 1.0), bottom=1.0, top=2.0, camera_z=1.6)
+    r = vx.simulate_cpu(s, spp=16, outputs=("standard_error",))
+    img = r["payload"][..., 0]
+    se = np.sqrt(np.sum(r["standard_error"][..., 0] ** 2)) / img.size
+    assert abs(img.mean() - np.exp(-0.5 * lad * 0.4)) <= 4 * se + 1e-4
+
+
+@pytest.mark.parametrize("mode,expected", [("sun", "disk"), ("thermal", "sky"), ("sif", "none")])
+def test_looking_at_the_sun(mode, expected):
+    s, _ = scenes.lambertian_plane([0.5], sun=(0.0, 0.0, 1.0), irradiance=[2.0], sky=[0.3])
+    # An orthographic camera below the plane's tile, looking straight up along the sun direction.
+    s.set_sensor(0, 4, 4, 1.0, 1.0, scenes.look_along((0, 0, 1), (50.0, 50.0, 5.0)))
+    s.set_repetitive(0, 0, 0)
+    if mode == "thermal":
+        s.set_thermal_mode(True, [10000.0])
+    if mode == "sif":
+        s.set_sif_only_mode(True)
+    r = vx.simulate_cpu(s, spp=2, outputs=("event_aov", "scattering_order"))
+    want = {"disk": 2.0 / 6.794e-5, "sky": 0.3, "none": 0.0}[expected]
+    np.testing.assert_allclose(r["payload"], want, rtol=1e-5)
+    np.testing.assert_allclose(r["event_aov"]["environment"], want, rtol=1e-5)
+    np.testing.assert_allclose(r["scattering_order"][0], want, rtol=1e-5)
+
+
+def test_brf_under_directional_sky_equals_reflectance():
+    # A sky brighter towards the horizon and one azimuth: reflectance factor is still rho.
+    rho = np.array([0.25], np.float32)
+    s, _ = scenes.lambertian_plane(rho)
+    table = np.fromfunction(lambda r, c: 0.05 + 0.02 * r + 0.01 * np.cos(c * np.pi / 16), (16, 32)).astype(np.float32)
+    spectral = np.concatenate([rho, [1.5], table.ravel()]).astype(np.float32)
+    s.upload_spectral_params(spectral)
+    s.set_sky(-1)  # uniform sky off
+    s.set_directional_sky(2)
+    r = vx.simulate_brf_cpu(s, np.array([0, 0, 1, 0.6, -0.2, 0.8], np.float32), 200000)
+    np.testing.assert_allclose(r["brf"], 0.25, rtol=2e-3)
+
+
+def test_brf_without_footprint_is_zero():
+    s, _ = scenes.lambertian_plane([0.5], tiling=False)
+    s.set_sensor(0, 8, 8, 0.0, 0.0, scenes.look_down(5, 5, 10))
+    r = vx.simulate_brf_cpu(s, np.array([0, 0, 1], np.float32), 100)
+    assert np.all(r["brf"] == 0.0)
