@@ -26,6 +26,7 @@ void init_vexa_gpu_module(py::module_& m) {
 
     m.attr("HAS_EMBREE") = true;
     register_embree_scene_manager(m);
+    register_cpu_backward(m);
 }
 
 }  // namespace vexa::py_api

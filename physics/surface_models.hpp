@@ -1,0 +1,186 @@
+#pragma once
+// Local surface models shared by every transport: tangent frames, BSDFs of the material types, the
+// scattering-direction samplers and the leaf-normal samplers of the leaf angle distributions.
+#include <cmath>
+#include <cstdint>
+
+#include "physics/constants.hpp"
+#include "physics/hd.hpp"
+#include "physics/rng.hpp"
+#include "physics/vec3.hpp"
+#include "scene/scene_records.hpp"
+
+namespace vexa {
+
+struct TangentFrame {
+    Vec3f tangent{1.0f, 0.0f, 0.0f};
+    Vec3f bitangent{0.0f, 1.0f, 0.0f};
+    Vec3f normal{0.0f, 0.0f, 1.0f};
+};
+
+VEXA_HD inline TangentFrame make_tangent_frame(Vec3f n) {
+    TangentFrame f;
+    if (fabsf(n.x) > fabsf(n.y)) {
+        const float inv = 1.0f / sqrtf(n.x * n.x + n.z * n.z);
+        f.bitangent = Vec3f{n.z * inv, 0.0f, -n.x * inv};
+    } else {
+        const float inv = 1.0f / sqrtf(n.y * n.y + n.z * n.z);
+        f.bitangent = Vec3f{0.0f, n.z * inv, -n.y * inv};
+    }
+    f.tangent = cross(f.bitangent, n);
+    f.normal = n;
+    return f;
+}
+
+VEXA_HD inline Vec3f to_local(const TangentFrame& f, Vec3f v) {
+    return Vec3f{dot(v, f.tangent), dot(v, f.bitangent), dot(v, f.normal)};
+}
+
+VEXA_HD inline Vec3f to_world(const TangentFrame& f, Vec3f v) {
+    return f.tangent * v.x + f.bitangent * v.y + f.normal * v.z;
+}
+
+VEXA_HD inline float cos_azimuth(Vec3f v) {
+    const float s = sqrtf(fmaxf(0.0f, 1.0f - v.z * v.z));
+    return s < 1e-6f ? 1.0f : v.x / s;
+}
+
+VEXA_HD inline float sin_azimuth(Vec3f v) {
+    const float s = sqrtf(fmaxf(0.0f, 1.0f - v.z * v.z));
+    return s < 1e-6f ? 0.0f : v.y / s;
+}
+
+VEXA_HD inline float tan_zenith(Vec3f v) {
+    const float s = sqrtf(fmaxf(0.0f, 1.0f - v.z * v.z));
+    return fabsf(v.z) < 1e-6f ? 0.0f : s / v.z;
+}
+
+// Rahman-Pinty-Verstraete bidirectional reflectance factor (dimensionless; a Lambertian surface of
+// reflectance rho0 has factor rho0): rho0 (cos_i cos_o (cos_i + cos_o))^(k-1) F(Theta) (1 + R(G)).
+VEXA_HD inline float evaluate_rpv(float rho0, float k, float theta, float rho_c, Vec3f wi, Vec3f wo) {
+    if (wi.z <= 0.0f || wo.z <= 0.0f) return 0.0f;
+    const float m = powf(wi.z * wo.z * (wi.z + wo.z), k - 1.0f);
+    const float b = 2.0f * theta * dot(wi, wo) + theta * theta + 1.0f;
+    const float f = (1.0f - theta * theta) / (sqrtf(fmaxf(b, 1e-6f)) * b);
+    float cos_dphi = 0.0f;
+    const float si = sqrtf(fmaxf(0.0f, 1.0f - wi.z * wi.z));
+    const float so = sqrtf(fmaxf(0.0f, 1.0f - wo.z * wo.z));
+    if (si > 1e-6f && so > 1e-6f) {
+        cos_dphi = cos_azimuth(wi) * cos_azimuth(wo) + sin_azimuth(wi) * sin_azimuth(wo);
+        cos_dphi = fminf(1.0f, fmaxf(-1.0f, cos_dphi));
+    }
+    const float ti = tan_zenith(wi), to = tan_zenith(wo);
+    const float g = sqrtf(fmaxf(0.0f, ti * ti + to * to - 2.0f * ti * to * cos_dphi));
+    return fmaxf(0.0f, (1.0f + (1.0f - rho_c) / (1.0f + g)) * m * rho0 * f);
+}
+
+// BSDF value per steradian. dir_in points to the side the path arrived from (z > 0), dir_out towards the
+// light or the next vertex; spectral block k of the material is read at offset + k * num_bands + band.
+VEXA_HD inline float evaluate_bsdf(const MaterialRecord& m, int32_t band, Vec3f dir_in, Vec3f dir_out,
+                                   const float* spectral, int32_t num_bands, bool back_face, bool complement) {
+    const float* blk = spectral + m.offset + band;
+    switch (m.type) {
+        case kMaterialLambertian: {
+            if (dir_in.z <= 0.0f || dir_out.z <= 0.0f) return 0.0f;
+            const float r = complement ? 1.0f - blk[0] : blk[0];
+            return r * kInvPi;
+        }
+        case kMaterialRpv:
+            return evaluate_rpv(blk[0], blk[num_bands], blk[2 * num_bands], blk[3 * num_bands], dir_in, dir_out) *
+                   kInvPi;
+        case kMaterialTwoSided: {
+            if (dir_in.z <= 0.0f) return 0.0f;
+            if (dir_out.z > 0.0f) return (back_face ? blk[num_bands] : blk[0]) * kInvPi;
+            return blk[2 * num_bands] * kInvPi;
+        }
+        default:
+            return 0.0f;
+    }
+}
+
+// Cosine-weighted hemisphere about +z.
+VEXA_HD inline Vec3f sample_cosine_hemisphere(float u0, float u1, float* pdf) {
+    const float r = sqrtf(u0);
+    const float phi = 2.0f * kPi * u1;
+    const float x = r * cosf(phi), y = r * sinf(phi);
+    const float z = sqrtf(fmaxf(0.0f, 1.0f - x * x - y * y));
+    *pdf = fmaxf(0.0f, z) * kInvPi;
+    return Vec3f{x, y, z};
+}
+
+// Reflects (z > 0) with probability wr / (wr + wt), else transmits (z < 0); cosine-weighted either way.
+VEXA_HD inline void sample_diffuse_scatter_direction(float wr, float wt, float u0, float u1, float u2, Vec3f* dir,
+                                                     float* pdf) {
+    if (wr + wt < 1e-8f) {
+        *dir = Vec3f{0.0f, 0.0f, 1.0f};
+        *pdf = 1.0f;
+        return;
+    }
+    const float r = sqrtf(u1);
+    const float phi = 2.0f * kPi * u2;
+    const float x = r * cosf(phi), y = r * sinf(phi);
+    float z = sqrtf(fmaxf(0.0f, 1.0f - x * x - y * y));
+    const float p = wr / (wr + wt);
+    if (u0 < p) {
+        *pdf = fmaxf(0.0f, z) * kInvPi * p;
+    } else {
+        z = -z;
+        *pdf = fmaxf(0.0f, fabsf(z)) * kInvPi * (1.0f - p);
+    }
+    *dir = Vec3f{x, y, z};
+}
+
+VEXA_HD inline void sample_bsdf_direction(const MaterialRecord& m, float u0, float u1, float u2, Vec3f* dir,
+                                          float* pdf) {
+    if (m.type == kMaterialLambertian || m.type == kMaterialRpv) {
+        *dir = sample_cosine_hemisphere(u0, u1, pdf);
+    } else if (m.type == kMaterialTwoSided) {
+        sample_diffuse_scatter_direction(m.scalar_params[0], m.scalar_params[1], u0, u1, u2, dir, pdf);
+    } else {
+        *dir = Vec3f{0.0f, 0.0f, 1.0f};
+        *pdf = 1.0f;
+    }
+}
+
+// Leaf normal (z >= 0) drawn from leaf angle distribution `type` (0 spherical, 1 planophile,
+// 2 erectophile, 3 plagiophile, 4 extremophile, 5 uniform).
+VEXA_HD inline Vec3f sample_leaf_normal(int32_t type, Pcg32& rng) {
+    float theta = 0.0f;
+    if (type == 0) {
+        theta = acosf(fminf(1.0f, rng.next_float()));
+    } else if (type == 5) {
+        theta = rng.next_float() * (kPi * 0.5f);
+    } else {
+        const float k = (type == 1 || type == 2) ? 2.0f : 4.0f;
+        const float s = (type == 1 || type == 4) ? 1.0f : -1.0f;
+        bool accepted = false;
+        for (int i = 0; i < 64 && !accepted; ++i) {
+            const float t = rng.next_float() * (kPi * 0.5f);
+            const float a = rng.next_float();
+            if (a <= (1.0f + s * cosf(k * t)) * 0.5f) {
+                theta = t;
+                accepted = true;
+            }
+        }
+        if (!accepted) theta = 0.0f;
+    }
+    const float phi = 2.0f * kPi * rng.next_float();
+    const float st = sinf(theta);
+    return Vec3f{cosf(phi) * st, sinf(phi) * st, cosf(theta)};
+}
+
+// Leaf normal drawn in proportion to |n . direction| by rejection; (0, 0, 1) after 64 refusals.
+VEXA_HD inline Vec3f sample_visible_leaf_normal(int32_t leaf_angle_type, Vec3f direction, Pcg32& rng) {
+    for (int i = 0; i < 64; ++i) {
+        const Vec3f n = sample_leaf_normal(leaf_angle_type, rng);
+        const float a = rng.next_float();
+        if (fabsf(dot(n, direction)) >= a) return n;
+    }
+    return Vec3f{0.0f, 0.0f, 1.0f};
+}
+
+VEXA_HD inline Vec3f sample_visible_leaf_normal(const OpticalTurbidMedium& medium, Vec3f direction, Pcg32& rng) {
+    return sample_visible_leaf_normal(medium.leaf_angle_type, direction, rng);
+}
+
+}  // namespace vexa

@@ -1,0 +1,96 @@
+// Turbid-medium optics: projection function, extinction, free-path sampling and hotspot transmittance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "scene/scene_checks.hpp"
+#include "scene/turbid_optics.hpp"
+
+using namespace vexa;
+
+namespace {
+
+OpticalTurbidMedium medium(int type, float lad, float l = 0.1f) {
+    OpticalTurbidMedium m;
+    m.leaf_angle_type = type;
+    m.leaf_area_density = lad;
+    m.leaf_characteristic_length = l;
+    for (int j = 0; j < kProjectionZeniths; ++j) m.projection_g[j] = projection_g_table()[type * kProjectionZeniths + j];
+    return m;
+}
+
+Vec3f at_zenith(double deg) {
+    const double t = deg * M_PI / 180.0;
+    return Vec3f{float(std::sin(t)), 0.0f, float(-std::cos(t))};
+}
+
+}  // namespace
+
+TEST(ModelsTurbid, ProjectionIntegratesToHalf) {
+    // Every leaf angle distribution: integral of G(theta) sin(theta) over [0, pi/2] is 1/2.
+    for (int t = 0; t < kLeafAngleTypes; ++t) {
+        double s = 0;
+        const int n = 9000;
+        const OpticalTurbidMedium m = medium(t, 1.0f);
+        for (int i = 0; i < n; ++i) {
+            const double deg = (i + 0.5) * 90.0 / n;
+            s += turbid_projection_g(m, at_zenith(deg)) * std::sin(deg * M_PI / 180.0) * (M_PI / 2) / n;
+        }
+        EXPECT_NEAR(s, 0.5, 2e-3) << "leaf angle type " << t;
+    }
+}
+
+TEST(ModelsTurbid, ExtinctionTable) {
+    const OpticalTurbidMedium sph = medium(0, 2.0f);
+    for (double deg : {0.0, 33.0, 61.5, 90.0}) EXPECT_NEAR(turbid_extinction(sph, at_zenith(deg)), 1.0f, 1e-3);
+    const OpticalTurbidMedium pl = medium(1, 1.0f);
+    EXPECT_NEAR(turbid_extinction(pl, at_zenith(0)), 0.848826f, 2e-4);
+    EXPECT_NEAR(turbid_extinction(pl, at_zenith(90)), 0.270190f, 2e-4);
+    const OpticalTurbidMedium er = medium(2, 1.0f);
+    EXPECT_NEAR(turbid_extinction(er, at_zenith(30)), 0.451382f, 2e-4);
+    Vec3f up = at_zenith(89.5);
+    EXPECT_NEAR(turbid_extinction(pl, up), 0.5f * (pl.projection_g[89] + pl.projection_g[90]), 1e-4);
+    up.z = -up.z;
+    EXPECT_NEAR(turbid_extinction(pl, up), 0.5f * (pl.projection_g[89] + pl.projection_g[90]), 1e-4);
+}
+
+TEST(ModelsTurbid, FreePathSampling) {
+    const OpticalTurbidMedium media[2] = {medium(0, 2.0f), medium(0, 2.0f)};
+    const int32_t ids[9] = {0, 1, 0, 0, 0, 0, 0, 0, 0};
+    const Vec3f d{0, 0, -1};
+    TurbidFreePathSample s = sample_turbid_free_path(media, 2, ids, 0, d, 0.5f, 0.5f);
+    EXPECT_EQ(s.distance, kTurbidNoDistance);
+    EXPECT_EQ(s.selected_slot, -1);
+    s = sample_turbid_free_path(media, 2, ids, 9, d, 0.5f, 0.5f);
+    EXPECT_EQ(s.medium_id, -1);
+    const int32_t bad[2] = {5, -1};
+    s = sample_turbid_free_path(media, 2, bad, 2, d, 0.5f, 0.5f);
+    EXPECT_EQ(s.sigma_total, 0.0f);
+    EXPECT_EQ(s.selected_slot, -1);
+    s = sample_turbid_free_path(media, 2, ids, 2, d, 1.0f, 0.5f);
+    EXPECT_NEAR(s.distance, -std::log(1e-7f) / s.sigma_total, 1e-4);
+    EXPECT_EQ(s.selected_slot, 0);  // equal slots: remainder reaches 0 at slot 0
+    s = sample_turbid_free_path(media, 2, ids, 2, d, 0.5f, 1.0f);
+    EXPECT_EQ(s.selected_slot, 1);
+    EXPECT_EQ(s.medium_id, 1);
+    s = sample_turbid_free_path(media, 2, ids, 2, d, 0.5f, -1.0f);
+    EXPECT_EQ(s.selected_slot, 0);
+}
+
+TEST(ModelsTurbid, Hotspot) {
+    const OpticalTurbidMedium m = medium(0, 1.0f, 0.1f);
+    const Vec3f s = normalize(Vec3f{0.2f, 0, 1}), o = normalize(Vec3f{-0.3f, 0.1f, 1});
+    HotspotSourcePath p{0.8f, 1.6f, false};
+    // Coincident directions: exp(-k max(0, Ls - Lo)).
+    EXPECT_NEAR(compute_conditional_hotspot_transmittance(p, m, s, s, 2.0f), 1.0f, 1e-6);
+    EXPECT_NEAR(compute_conditional_hotspot_transmittance(p, m, s, s, 1.0f),
+                std::exp(-turbid_extinction(m, s) * 0.6f), 1e-6);
+    const float t = compute_conditional_hotspot_transmittance(p, m, s, o, 1.0f);
+    EXPECT_GE(t, std::exp(-0.8f));
+    EXPECT_LE(t, 1.0f);
+    p.blocked = true;
+    EXPECT_EQ(compute_conditional_hotspot_transmittance(p, m, s, o, 1.0f), 0.0f);
+    p.blocked = false;
+    const OpticalTurbidMedium flat = medium(0, 1.0f, 0.0f);
+    EXPECT_NEAR(compute_conditional_hotspot_transmittance(p, flat, s, o, 1.0f), std::exp(-0.8f), 1e-6);
+}
