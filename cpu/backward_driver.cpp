@@ -28,11 +28,6 @@ int32_t max_depth_override() {
     return n > 0 && n <= 2147483647L ? static_cast<int32_t>(n) : 0;
 }
 
-bool stats_requested() {
-    const char* v = std::getenv("VEXA_BENCH_STATS");
-    return v && *v && *v != '0';
-}
-
 size_t checked_product(std::initializer_list<uint64_t> factors, const char* name) {
     uint64_t p = 1;
     for (uint64_t f : factors) {
@@ -64,7 +59,7 @@ struct RunState {
 
 OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
                                            int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
-                                           const OpticalOutputs& outputs) {
+                                           const OpticalOutputs& outputs, BackwardRunStats* stats) {
     if (const int32_t d = max_depth_override(); d > 0) {
         max_depth = d;
         std::printf("[CPU bwd] VEXA_MAX_DEPTH=%d\n", d);
@@ -174,17 +169,14 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     join_all();
     if (run.error) std::rethrow_exception(run.error);
 
-    if (stats_requested()) {
-        int64_t rays = 0, paths = 0;
+    if (stats) {
+        *stats = BackwardRunStats{};
+        stats->threads = threads;
         for (const auto& w : scratch) {
-            rays += w.s.rays;
-            paths += w.s.paths;
+            stats->rays += w.s.rays;
+            stats->paths += w.s.paths;
         }
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("[CPU bwd stats] threads=%d paths=%lld rays=%lld seconds=%.6f\n", threads,
-                    static_cast<long long>(paths), static_cast<long long>(rays), secs);
-        std::fflush(stdout);
+        stats->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
     const double g = 1.0 / static_cast<double>(spp);

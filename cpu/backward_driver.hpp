@@ -9,11 +9,19 @@
 
 namespace vexa::embree {
 
+// Counts of one run, for benchmarks.
+struct BackwardRunStats {
+    int32_t threads = 0;
+    int64_t paths = 0;
+    int64_t rays = 0;
+    double seconds = 0.0;
+};
+
 // threads < 1 means one per hardware thread. Raises std::invalid_argument for bad run inputs; an
 // exception of a worker or of the progress callback stops every worker and is rethrown here.
 OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
                                            int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
-                                           const OpticalOutputs& outputs);
+                                           const OpticalOutputs& outputs, BackwardRunStats* stats = nullptr);
 
 }  // namespace vexa::embree
 

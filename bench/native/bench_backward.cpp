@@ -1,0 +1,100 @@
+// CPU backward path tracer on the benchmark canopy: paths/s and rays/s at one and all threads, against
+// the raw Embree closest-hit rate of random rays through the same scene.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "bench/native/canopy.hpp"
+#include "cpu/backward_driver.hpp"
+
+using namespace vexa;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Half the rays start above the canopy heading down, half inside the canopy volume heading anywhere.
+double raw_embree_rate(const embree::EmbreeSceneManager& s, int threads, int64_t rays_per_thread, double* hit_fraction) {
+    const auto [lo, hi] = s.aabb();
+    std::vector<std::vector<embree::ClosestHitRay>> batches(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        std::mt19937 rng(1000 + t);
+        std::uniform_real_distribution<float> ux(lo.x, hi.x), uy(lo.y, hi.y), uz(0.05f, hi.z);
+        std::normal_distribution<float> nd;
+        auto& b = batches[static_cast<size_t>(t)];
+        b.resize(static_cast<size_t>(rays_per_thread));
+        for (int64_t i = 0; i < rays_per_thread; ++i) {
+            Vec3f d{nd(rng), nd(rng), nd(rng)};
+            Vec3f o{ux(rng), uy(rng), 0.0f};
+            if (i % 2 == 0) {
+                o.z = hi.z + 1.0f;
+                d.z = -std::fabs(d.z);
+            } else {
+                o.z = uz(rng);
+            }
+            b[static_cast<size_t>(i)].origin = o;
+            b[static_cast<size_t>(i)].direction = normalize(d);
+        }
+    }
+    std::vector<int64_t> hits(static_cast<size_t>(threads), 0);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            int64_t h = 0;
+            for (const auto& r : batches[static_cast<size_t>(t)])
+                h += s.trace_closest_hit(r.origin, r.direction, r.t_min, r.t_max).hit;
+            hits[static_cast<size_t>(t)] = h;
+        });
+    for (auto& th : pool) th.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    int64_t total = 0;
+    for (int64_t h : hits) total += h;
+    *hit_fraction = static_cast<double>(total) / static_cast<double>(threads * rays_per_thread);
+    return static_cast<double>(threads * rays_per_thread) / secs;
+}
+
+embree::BackwardRunStats render(int pixels, int spp, int threads) {
+    embree::EmbreeSceneManager s;
+    bench::build_canopy(s, pixels, 4);
+    embree::BackwardRunStats st;
+    embree::optical_backward_cpu(s, spp, 16, 3, threads, {}, OpticalOutputs{}, &st);
+    return st;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int pixels = argc > 1 ? std::atoi(argv[1]) : 512;
+    const int spp = argc > 2 ? std::atoi(argv[2]) : 32;
+    const int single_pixels = argc > 3 ? std::atoi(argv[3]) : 256;
+    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+    embree::EmbreeSceneManager s;
+    const auto tb = Clock::now();
+    bench::build_canopy(s, pixels, 4);
+    std::printf("scene: %lld placed triangles, %lld unique, %d instances, built in %.3f s\n",
+                static_cast<long long>(s.n_primitives()), static_cast<long long>(s.total_triangles()),
+                s.num_instances(), std::chrono::duration<double>(Clock::now() - tb).count());
+    embree::optical_backward_cpu(s, 1, 16, 3, all, {}, OpticalOutputs{});  // warm-up
+    embree::BackwardRunStats full;
+    embree::optical_backward_cpu(s, spp, 16, 3, all, {}, OpticalOutputs{}, &full);
+    const double paths_s = full.paths / full.seconds, rays_s = full.rays / full.seconds;
+    std::printf("path tracer, %dx%d, 4 bands, %d spp, %d threads: %.3f s, %.3g paths/s, %.3g rays/s (%.2f rays/path)\n",
+                pixels, pixels, spp, full.threads, full.seconds, paths_s, rays_s,
+                static_cast<double>(full.rays) / static_cast<double>(full.paths));
+    double hit1 = 0, hitn = 0;
+    const double raw1 = raw_embree_rate(s, 1, 1000000, &hit1);
+    const double rawn = raw_embree_rate(s, all, 1000000, &hitn);
+    std::printf("raw Embree closest hit, random rays: %.3g rays/s on 1 thread, %.3g rays/s on %d threads (hit %.2f)\n",
+                raw1, rawn, all, hitn);
+    std::printf("path tracer rays/s / raw Embree rays/s (%d threads): %.2f (goal >= 0.5)\n", all, rays_s / rawn);
+    const embree::BackwardRunStats one = render(single_pixels, spp, 1);
+    const embree::BackwardRunStats many = render(single_pixels, spp, std::min(all, 8));
+    std::printf("%dx%d image: 1 thread %.3g rays/s, %d threads %.3g rays/s, speed-up %.2f (goal >= 6 at 8 threads)\n",
+                single_pixels, single_pixels, one.rays / one.seconds, many.threads, many.rays / many.seconds,
+                (many.rays / many.seconds) / (one.rays / one.seconds));
+    return 0;
+}
