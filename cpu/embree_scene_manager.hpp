@@ -38,13 +38,7 @@ struct ActiveMediaSet {
     float distances[kMaxActiveMedia] = {};
 };
 
-struct ClosestHitRay {
-    Vec3f origin;
-    float t_min = 1e-4f;
-    Vec3f direction;
-    float t_max = 1e30f;
-    uint32_t mask = 255;
-};
+using vexa::ClosestHitRay;
 
 constexpr float kClosestHitTMin = 1e-4f;
 constexpr float kClosestHitTMax = 1e30f;

@@ -9,6 +9,7 @@
 #include "module/array_args.hpp"
 #include "module/optical_turbid_media_py.hpp"
 #include "module/registrars.hpp"
+#include "module/scene_manager_bindings.hpp"
 
 namespace py = pybind11;
 using vexa::embree::EmbreeSceneManager;
@@ -23,11 +24,6 @@ std::array<float, 12> xform12(const StridedF32& a) {
     std::array<float, 12> t{};
     for (int i = 0; i < 12; ++i) t[static_cast<size_t>(i)] = r(i);
     return t;
-}
-
-std::vector<float> one_d_values(const ContigF32& a, const char* message) {
-    if (a.ndim() != 1) throw py::value_error(message);
-    return flat_values(a);
 }
 
 struct QueryScope {
@@ -102,18 +98,7 @@ SensorConfig build_sensor_config(int type, int width, int height, float ortho_w,
 void register_embree_scene_manager(py::module_& m) {
     py::class_<EmbreeSceneManager> c(m, "EmbreeSceneManager");
     c.def(py::init<>());
-    c.def(
-        "add_mesh",
-        [](EmbreeSceneManager& s, const StridedF32& vertices, const StridedF32& normals, const StridedI32& indices,
-           int material_id) {
-            for (const py::array* a : {static_cast<const py::array*>(&vertices), static_cast<const py::array*>(&normals),
-                                       static_cast<const py::array*>(&indices)})
-                if (a->ndim() != 2 || a->shape(1) != 3)
-                    throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
-            return s.add_mesh(rows_of_three<Vec3f>(vertices), rows_of_three<Vec3f>(normals),
-                              rows_of_three<Int3>(indices), material_id);
-        },
-        py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0);
+    def_add_mesh(c);
     c.def("add_instance", &EmbreeSceneManager::add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0,
           py::arg("z") = 0, py::arg("scale") = 1.0f);
     c.def(
@@ -143,16 +128,7 @@ void register_embree_scene_manager(py::module_& m) {
     c.def("refit_ias", &EmbreeSceneManager::refit_ias);
     c.def("refit_instances", &EmbreeSceneManager::refit_ias);
     c.def("set_num_bands", &EmbreeSceneManager::set_num_bands);
-    c.def(
-        "add_material",
-        [](EmbreeSceneManager& s, int type, int offset, const py::list& scalar_params) {
-            const int32_t id = s.add_material(type, offset);
-            // A failed conversion keeps the row with the parameters converted so far.
-            for (size_t i = 0; i < 8 && i < scalar_params.size(); ++i)
-                s.material(id).scalar_params[i] = scalar_params[i].cast<float>();
-            return id;
-        },
-        py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
+    def_add_material(c);
     c.def("upload_spectral_params", [](EmbreeSceneManager& s, const ContigF32& values) {
         require_ndim(values, 1);
         s.upload_spectral_params(flat_values(values));
@@ -216,63 +192,27 @@ void register_embree_scene_manager(py::module_& m) {
     c.def("get_primitive_mat_ids",
           [](const EmbreeSceneManager& s) { return array_1d(s.get_primitive_mat_ids()); });
     c.def("get_primitive_areas", [](const EmbreeSceneManager& s) { return array_1d(s.get_primitive_areas()); });
-    c.def("get_primitive_normals", [](const EmbreeSceneManager& s) {
-        const auto rows = s.primitive_geometry();
-        py::array_t<float> a({static_cast<py::ssize_t>(rows.size()), py::ssize_t{3}});
-        float* p = a.mutable_data();
-        for (size_t i = 0; i < rows.size(); ++i) {
-            p[3 * i] = rows[i].normal.x;
-            p[3 * i + 1] = rows[i].normal.y;
-            p[3 * i + 2] = rows[i].normal.z;
-        }
-        return a;
-    });
+    c.def("get_primitive_normals",
+          [](const EmbreeSceneManager& s) { return primitive_normals_array(s.primitive_geometry()); });
     c.def("primitive_geometry", [](const EmbreeSceneManager& s) { return primitive_geometry_dict(s.primitive_geometry()); });
     c.def("instance_triangle_counts", &EmbreeSceneManager::instance_triangle_counts);
     c.def("get_instance_primitive_offsets", &EmbreeSceneManager::get_instance_primitive_offsets);
-    c.def(
-        "set_primitive_emissivities",
-        [](EmbreeSceneManager& s, const ContigF32& e) { s.set_primitive_emissivities(one_d_values(e, "emissivities must be 1D")); },
-        py::arg("emissivities"));
+    def_primitive_values_setter(c, "set_primitive_emissivities", &EmbreeSceneManager::set_primitive_emissivities,
+                                "emissivities", "emissivities must be 1D");
     c.def("get_primitive_emissivities",
           [](const EmbreeSceneManager& s) { return array_1d(s.get_primitive_emissivities()); });
-    c.def(
-        "set_primitive_temperatures",
-        [](EmbreeSceneManager& s, const ContigF32& t) { s.set_primitive_temperatures(one_d_values(t, "temperatures must be 1D")); },
-        py::arg("temperatures"));
+    def_primitive_values_setter(c, "set_primitive_temperatures", &EmbreeSceneManager::set_primitive_temperatures,
+                                "temperatures", "temperatures must be 1D");
     c.def("clear_primitive_temperatures", &EmbreeSceneManager::clear_primitive_temperatures);
     c.def("get_primitive_temperatures",
           [](const EmbreeSceneManager& s) { return array_1d(s.get_primitive_temperatures()); });
-    c.def(
-        "set_primitive_sif_spectra",
-        [](EmbreeSceneManager& s, const ContigF32& spectra, int n) { s.set_primitive_sif_spectra(flat_values(spectra), n); },
-        py::arg("spectra"), py::arg("n_sif_bands"));
+    def_sif_spectra_setter(c, "set_primitive_sif_spectra", &EmbreeSceneManager::set_primitive_sif_spectra);
     c.def("clear_primitive_sif_spectra", &EmbreeSceneManager::clear_primitive_sif_spectra);
-    c.def(
-        "set_instance_turbid_thermal_state",
-        [](EmbreeSceneManager& s, const ContigF32& a, const ContigF32& b, const ContigF32& f, const ContigF32& e) {
-            s.set_instance_turbid_thermal_state(flat_values(a), flat_values(b), flat_values(f), flat_values(e));
-        },
-        py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"), py::arg("emissivity"));
+    def_instance_turbid_thermal_state(c);
     c.def("clear_instance_turbid_thermal_state", &EmbreeSceneManager::clear_instance_turbid_thermal_state);
-    c.def(
-        "set_instance_sif_spectra",
-        [](EmbreeSceneManager& s, const ContigF32& spectra, int n) { s.set_instance_sif_spectra(flat_values(spectra), n); },
-        py::arg("spectra"), py::arg("n_sif_bands"));
+    def_sif_spectra_setter(c, "set_instance_sif_spectra", &EmbreeSceneManager::set_instance_sif_spectra);
     c.def("clear_instance_sif_spectra", &EmbreeSceneManager::clear_instance_sif_spectra);
-    c.def(
-        "set_instance_sif_source_fields",
-        [](EmbreeSceneManager& s, const ContigF32& spatial, const ContigF32& orientation, const ContigF32& joint,
-           const ContigF32& direct_joint, const ContigF32& bmin, const ContigF32& bmax, const ContigI32& grid_dims,
-           int n_sif_bands, int stride, int theta_bins, int phi_bins) {
-            s.set_instance_sif_source_fields(flat_values(spatial), flat_values(orientation), flat_values(joint),
-                                             flat_values(direct_joint), flat_values(bmin), flat_values(bmax),
-                                             flat_values(grid_dims), n_sif_bands, stride, theta_bins, phi_bins);
-        },
-        py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
-        py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
-        py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
-        py::arg("orientation_phi_bins"));
+    def_instance_sif_source_fields(c);
     c.def("clear_instance_sif_source_fields", &EmbreeSceneManager::clear_instance_sif_source_fields);
     c.def("set_sif_only_mode", &EmbreeSceneManager::set_sif_only_mode, py::arg("enabled"));
     c.def("repetitive_config", [](const EmbreeSceneManager& s) {
@@ -284,57 +224,14 @@ void register_embree_scene_manager(py::module_& m) {
         "trace_closest",
         [](const EmbreeSceneManager& s, const ContigF32& origins, const ContigF32& directions, float t_min,
            float t_max) {
-            if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
-                origins.shape(0) != directions.shape(0))
-                throw py::value_error("origins and directions must have matching shape (N, 3)");
-            const py::ssize_t n = origins.shape(0);
-            std::vector<embree::ClosestHitRay> rays(static_cast<size_t>(n));
-            const float* o = origins.data();
-            const float* d = directions.data();
-            for (py::ssize_t i = 0; i < n; ++i) {
-                rays[i].origin = {o[3 * i], o[3 * i + 1], o[3 * i + 2]};
-                rays[i].direction = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
-                rays[i].t_min = t_min;
-                rays[i].t_max = t_max;
-            }
-            std::vector<embree::SurfaceHit> hits(static_cast<size_t>(n));
+            const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
+            std::vector<embree::SurfaceHit> hits(rays.size());
             {
                 QueryScope scope(s);
                 py::gil_scoped_release nogil;
-                s.trace_closest(rays.data(), hits.data(), n);
+                s.trace_closest(rays.data(), hits.data(), static_cast<int64_t>(rays.size()));
             }
-            py::array_t<float> t(n), normal({n, py::ssize_t{3}}), gnormal({n, py::ssize_t{3}});
-            py::array_t<int32_t> inst(n), prim(n), gprim(n), mat(n);
-            py::array_t<bool> hit(n), back(n);
-            for (py::ssize_t i = 0; i < n; ++i) {
-                const embree::SurfaceHit& h = hits[static_cast<size_t>(i)];
-                t.mutable_data()[i] = h.t;
-                inst.mutable_data()[i] = h.instance_id;
-                prim.mutable_data()[i] = h.primitive_id;
-                gprim.mutable_data()[i] = h.global_primitive_id;
-                hit.mutable_data()[i] = h.hit != 0;
-                back.mutable_data()[i] = h.is_back_face != 0;
-                float* nn = normal.mutable_data() + 3 * i;
-                nn[0] = h.normal.x;
-                nn[1] = h.normal.y;
-                nn[2] = h.normal.z;
-                float* gn = gnormal.mutable_data() + 3 * i;
-                gn[0] = h.geometric_normal.x;
-                gn[1] = h.geometric_normal.y;
-                gn[2] = h.geometric_normal.z;
-                mat.mutable_data()[i] = h.material_id;
-            }
-            py::dict r;
-            r["t"] = t;
-            r["instance_id"] = inst;
-            r["primitive_id"] = prim;
-            r["global_primitive_id"] = gprim;
-            r["hit"] = hit;
-            r["is_back_face"] = back;
-            r["normal"] = normal;
-            r["geometric_normal"] = gnormal;
-            r["material_id"] = mat;
-            return r;
+            return closest_hits_dict(hits);
         },
         py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
 }

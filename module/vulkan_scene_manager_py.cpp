@@ -8,6 +8,7 @@
 
 #include "module/array_args.hpp"
 #include "module/registrars.hpp"
+#include "module/scene_manager_bindings.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
 namespace py = pybind11;
@@ -18,22 +19,9 @@ namespace vexa::py_api {
 
 namespace {
 
-template <class Out, class T>
-std::vector<Out> contiguous_rows(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
-    const T* p = a.data();
-    std::vector<Out> out(static_cast<size_t>(a.shape(0)));
-    for (size_t i = 0; i < out.size(); ++i) out[i] = Out{p[3 * i], p[3 * i + 1], p[3 * i + 2]};
-    return out;
-}
-
 const float* twelve_floats(const ContigF32& a) {
     if (a.size() != 12) throw py::value_error("transform must contain 12 floats");
     return a.data();
-}
-
-std::vector<float> one_d(const ContigF32& a, const char* message) {
-    if (a.ndim() != 1) throw py::value_error(message);
-    return flat_values(a);
 }
 
 }  // namespace
@@ -41,18 +29,7 @@ std::vector<float> one_d(const ContigF32& a, const char* message) {
 void register_vulkan_scene_manager(py::module_& m) {
     py::class_<VulkanSceneManager> c(m, "VulkanSceneManager");
     c.def(py::init<VulkanContext&, std::string>(), py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
-    c.def(
-        "add_mesh",
-        [](VulkanSceneManager& s, const ContigF32& vertices, const ContigF32& normals, const ContigI32& indices,
-           int material_id) {
-            for (const py::array* a : {static_cast<const py::array*>(&vertices), static_cast<const py::array*>(&normals),
-                                       static_cast<const py::array*>(&indices)})
-                if (a->ndim() != 2 || a->shape(1) != 3)
-                    throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
-            return s.add_mesh(contiguous_rows<Vec3f>(vertices), contiguous_rows<Vec3f>(normals),
-                              contiguous_rows<Int3>(indices), material_id);
-        },
-        py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0);
+    def_add_mesh(c);
     c.def("add_instance", &VulkanSceneManager::add_instance, py::arg("mesh_id"), py::arg("x"), py::arg("y"),
           py::arg("z"), py::arg("scale") = 1.0f);
     c.def(
@@ -73,16 +50,7 @@ void register_vulkan_scene_manager(py::module_& m) {
     c.def("refit_ias", &VulkanSceneManager::refit_ias);
     c.def("refit_instances", &VulkanSceneManager::refit_ias);
     c.def("set_num_bands", &VulkanSceneManager::set_num_bands);
-    c.def(
-        "add_material",
-        [](VulkanSceneManager& s, int type, int offset, const py::list& scalar_params) {
-            const int32_t id = s.add_material(type, offset);
-            // A failed conversion keeps the row with the parameters converted so far.
-            for (size_t i = 0; i < 8 && i < scalar_params.size(); ++i)
-                s.material(id).scalar_params[i] = scalar_params[i].cast<float>();
-            return id;
-        },
-        py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
+    def_add_material(c);
     c.def(
         "upload_spectral_params", [](VulkanSceneManager& s, const ContigF32& p) { s.upload_spectral_params(flat_values(p)); },
         py::arg("parameters"));
@@ -149,63 +117,27 @@ void register_vulkan_scene_manager(py::module_& m) {
     c.def("set_populate_primitive_soa", [](VulkanSceneManager&, bool) {});
     c.def("get_primitive_mat_ids", [](const VulkanSceneManager& s) { return array_1d(s.get_primitive_mat_ids()); });
     c.def("get_primitive_areas", [](const VulkanSceneManager& s) { return array_1d(s.get_primitive_areas()); });
-    c.def("get_primitive_normals", [](const VulkanSceneManager& s) {
-        const auto rows = s.build_primitive_table();
-        py::array_t<float> a({static_cast<py::ssize_t>(rows.size()), py::ssize_t{3}});
-        float* p = a.mutable_data();
-        for (size_t i = 0; i < rows.size(); ++i) {
-            p[3 * i] = rows[i].normal.x;
-            p[3 * i + 1] = rows[i].normal.y;
-            p[3 * i + 2] = rows[i].normal.z;
-        }
-        return a;
-    });
+    c.def("get_primitive_normals",
+          [](const VulkanSceneManager& s) { return primitive_normals_array(s.build_primitive_table()); });
     c.def("primitive_geometry",
           [](const VulkanSceneManager& s) { return primitive_geometry_dict(s.build_primitive_table()); });
-    c.def(
-        "set_primitive_emissivities",
-        [](VulkanSceneManager& s, const ContigF32& e) { s.set_primitive_emissivities(one_d(e, "emissivities must be 1D")); },
-        py::arg("emissivities"));
+    def_primitive_values_setter(c, "set_primitive_emissivities", &VulkanSceneManager::set_primitive_emissivities,
+                                "emissivities", "emissivities must be 1D");
     c.def("get_primitive_emissivities", [](const VulkanSceneManager& s) { return array_1d(s.primitive_emissivities); });
     c.def("repetitive_config", [](const VulkanSceneManager& s) {
         return py::make_tuple(s.repetitive.num_repetitions, s.repetitive.scene_x_size, s.repetitive.scene_y_size);
     });
-    c.def(
-        "set_primitive_temperatures",
-        [](VulkanSceneManager& s, const ContigF32& t) { s.set_primitive_temperatures(one_d(t, "temperatures must be 1D")); },
-        py::arg("temperatures"));
+    def_primitive_values_setter(c, "set_primitive_temperatures", &VulkanSceneManager::set_primitive_temperatures,
+                                "temperatures", "temperatures must be 1D");
     c.def("clear_primitive_temperatures", &VulkanSceneManager::clear_primitive_temperatures);
     c.def("get_primitive_temperatures", [](const VulkanSceneManager& s) { return array_1d(s.primitive_temperatures); });
-    c.def(
-        "set_primitive_sif_spectra",
-        [](VulkanSceneManager& s, const ContigF32& spectra, int n) { s.set_primitive_sif_spectra(flat_values(spectra), n); },
-        py::arg("spectra"), py::arg("n_sif_bands"));
+    def_sif_spectra_setter(c, "set_primitive_sif_spectra", &VulkanSceneManager::set_primitive_sif_spectra);
     c.def("clear_primitive_sif_spectra", &VulkanSceneManager::clear_primitive_sif_spectra);
-    c.def(
-        "set_instance_turbid_thermal_state",
-        [](VulkanSceneManager& s, const ContigF32& a, const ContigF32& b, const ContigF32& f, const ContigF32& e) {
-            s.set_instance_turbid_thermal_state(flat_values(a), flat_values(b), flat_values(f), flat_values(e));
-        },
-        py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"), py::arg("emissivity"));
+    def_instance_turbid_thermal_state(c);
     c.def("clear_instance_turbid_thermal_state", &VulkanSceneManager::clear_instance_turbid_thermal_state);
-    c.def(
-        "set_instance_sif_spectra",
-        [](VulkanSceneManager& s, const ContigF32& spectra, int n) { s.set_instance_sif_spectra(flat_values(spectra), n); },
-        py::arg("spectra"), py::arg("n_sif_bands"));
+    def_sif_spectra_setter(c, "set_instance_sif_spectra", &VulkanSceneManager::set_instance_sif_spectra);
     c.def("clear_instance_sif_spectra", &VulkanSceneManager::clear_instance_sif_spectra);
-    c.def(
-        "set_instance_sif_source_fields",
-        [](VulkanSceneManager& s, const ContigF32& spatial, const ContigF32& orientation, const ContigF32& joint,
-           const ContigF32& direct_joint, const ContigF32& bmin, const ContigF32& bmax, const ContigI32& grid_dims,
-           int n_sif_bands, int stride, int theta_bins, int phi_bins) {
-            s.set_instance_sif_source_fields(flat_values(spatial), flat_values(orientation), flat_values(joint),
-                                             flat_values(direct_joint), flat_values(bmin), flat_values(bmax),
-                                             flat_values(grid_dims), n_sif_bands, stride, theta_bins, phi_bins);
-        },
-        py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
-        py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
-        py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
-        py::arg("orientation_phi_bins"));
+    def_instance_sif_source_fields(c);
     c.def("clear_instance_sif_source_fields", &VulkanSceneManager::clear_instance_sif_source_fields);
     c.def("set_sif_only_mode", &VulkanSceneManager::set_sif_only_mode, py::arg("enabled"));
     c.def("set_measurement_plane", &VulkanSceneManager::set_measurement_plane);
@@ -228,58 +160,20 @@ void register_vulkan_scene_manager(py::module_& m) {
     c.def(
         "trace_closest",
         [](VulkanSceneManager& s, const ContigF32& origins, const ContigF32& directions, float t_min, float t_max) {
-            if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
-                origins.shape(0) != directions.shape(0))
-                throw py::value_error("origins and directions must have matching shape (N, 3)");
-            const py::ssize_t n = origins.shape(0);
-            std::vector<vulkan::ClosestHitRay> rays(static_cast<size_t>(n));
-            const float* o = origins.data();
-            const float* d = directions.data();
-            for (py::ssize_t i = 0; i < n; ++i) {
-                rays[i].origin = {o[3 * i], o[3 * i + 1], o[3 * i + 2]};
-                rays[i].direction = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
-                rays[i].t_min = t_min;
-                rays[i].t_max = t_max;
-            }
+            const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
             if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
             const std::vector<vulkan::ClosestHitRecord> hits = s.trace_closest(rays);
+            py::dict r = closest_hits_dict(hits);
             // A negative band count (set_num_bands does not check) gives no reflectance columns.
             const int32_t bands = std::max<int32_t>(0, s.num_bands);
-            py::array_t<float> t(n), normal({n, py::ssize_t{3}}), gnormal({n, py::ssize_t{3}}),
-                refl({n, static_cast<py::ssize_t>(bands)});
-            py::array_t<int32_t> inst(n), prim(n), gprim(n), mat(n);
-            py::array_t<bool> hit(n), back(n);
+            const auto n = static_cast<py::ssize_t>(hits.size());
+            py::array_t<float> refl({n, static_cast<py::ssize_t>(bands)});
             float* rp = refl.mutable_data();
             for (py::ssize_t i = 0; i < n; ++i) {
                 const vulkan::ClosestHitRecord& h = hits[static_cast<size_t>(i)];
-                t.mutable_data()[i] = h.t;
-                inst.mutable_data()[i] = h.instance_id;
-                prim.mutable_data()[i] = h.primitive_id;
-                gprim.mutable_data()[i] = h.global_primitive_id;
-                hit.mutable_data()[i] = h.hit != 0;
-                back.mutable_data()[i] = h.is_back_face != 0;
-                float* nn = normal.mutable_data() + 3 * i;
-                nn[0] = h.normal.x;
-                nn[1] = h.normal.y;
-                nn[2] = h.normal.z;
-                float* gn = gnormal.mutable_data() + 3 * i;
-                gn[0] = h.geometric_normal.x;
-                gn[1] = h.geometric_normal.y;
-                gn[2] = h.geometric_normal.z;
-                mat.mutable_data()[i] = h.material_id;
                 for (int32_t k = 0; k < bands; ++k)
                     rp[i * bands + k] = h.hit ? s.lidar_material_value(h.material_id, k, h.is_back_face != 0) : 0.0f;
             }
-            py::dict r;
-            r["t"] = t;
-            r["instance_id"] = inst;
-            r["primitive_id"] = prim;
-            r["global_primitive_id"] = gprim;
-            r["hit"] = hit;
-            r["is_back_face"] = back;
-            r["normal"] = normal;
-            r["geometric_normal"] = gnormal;
-            r["material_id"] = mat;
             r["reflectance"] = refl;
             return r;
         },

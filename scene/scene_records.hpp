@@ -120,6 +120,15 @@ struct PrimitiveGeometryRow {
     int32_t primitive_id = 0;
 };
 
+// One ray of a batch closest-hit query (the mask is carried but not read).
+struct ClosestHitRay {
+    Vec3f origin;
+    float t_min = 1e-4f;
+    Vec3f direction;
+    float t_max = 1e30f;
+    uint32_t mask = 255;
+};
+
 // Applies a 3 x 4 row-major transform to a point.
 inline Vec3f transform_point(const std::array<float, 12>& m, Vec3f p) {
     return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],

@@ -39,13 +39,7 @@ struct MeshDeviceObjects {
 // Transpose of the inverse of the linear part (carries object normals to world space); column 3 is 0.
 std::array<float, 12> invert_instance_transform(const std::array<float, 12>& m);
 
-struct ClosestHitRay {
-    Vec3f origin;
-    float t_min = 1e-4f;
-    Vec3f direction;
-    float t_max = 1e30f;
-    uint32_t mask = 255;  // not read by this back end
-};
+using vexa::ClosestHitRay;
 
 struct ClosestHitRecord {
     float t = 3.4028235e38f;

@@ -1,0 +1,162 @@
+#pragma once
+// Methods whose Python surface is the same on the scene managers of several back ends, as templates over
+// the native scene-manager class.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <vector>
+
+#include "module/array_args.hpp"
+#include "scene/scene_records.hpp"
+
+namespace vexa::py_api {
+
+template <class SM>
+void def_add_mesh(pybind11::class_<SM>& c) {
+    namespace py = pybind11;
+    c.def(
+        "add_mesh",
+        [](SM& s, const StridedF32& vertices, const StridedF32& normals, const StridedI32& indices, int material_id) {
+            for (const py::array* a : {static_cast<const py::array*>(&vertices), static_cast<const py::array*>(&normals),
+                                       static_cast<const py::array*>(&indices)})
+                if (a->ndim() != 2 || a->shape(1) != 3)
+                    throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
+            return s.add_mesh(rows_of_three<Vec3f>(vertices), rows_of_three<Vec3f>(normals),
+                              rows_of_three<Int3>(indices), material_id);
+        },
+        py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0);
+}
+
+template <class SM>
+void def_add_material(pybind11::class_<SM>& c) {
+    namespace py = pybind11;
+    c.def(
+        "add_material",
+        [](SM& s, int type, int offset, const py::list& scalar_params) {
+            const int32_t id = s.add_material(type, offset);
+            // A failed conversion keeps the row with the parameters converted so far.
+            for (size_t i = 0; i < 8 && i < scalar_params.size(); ++i)
+                s.material(id).scalar_params[i] = scalar_params[i].template cast<float>();
+            return id;
+        },
+        py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
+}
+
+// set_primitive_temperatures / set_primitive_emissivities: a one-dimensional array of one value per primitive.
+template <class SM>
+void def_primitive_values_setter(pybind11::class_<SM>& c, const char* name, void (SM::*setter)(std::vector<float>),
+                                 const char* arg, const char* not_1d) {
+    c.def(
+        name,
+        [setter, not_1d](SM& s, const ContigF32& values) {
+            if (values.ndim() != 1) throw pybind11::value_error(not_1d);
+            (s.*setter)(flat_values(values));
+        },
+        pybind11::arg(arg));
+}
+
+// set_primitive_sif_spectra / set_instance_sif_spectra: any shape, flattened band-major.
+template <class SM>
+void def_sif_spectra_setter(pybind11::class_<SM>& c, const char* name, void (SM::*setter)(std::vector<float>, int32_t)) {
+    c.def(
+        name, [setter](SM& s, const ContigF32& spectra, int n) { (s.*setter)(flat_values(spectra), n); },
+        pybind11::arg("spectra"), pybind11::arg("n_sif_bands"));
+}
+
+template <class SM>
+void def_instance_turbid_thermal_state(pybind11::class_<SM>& c) {
+    namespace py = pybind11;
+    c.def(
+        "set_instance_turbid_thermal_state",
+        [](SM& s, const ContigF32& a, const ContigF32& b, const ContigF32& f, const ContigF32& e) {
+            s.set_instance_turbid_thermal_state(flat_values(a), flat_values(b), flat_values(f), flat_values(e));
+        },
+        py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"), py::arg("emissivity"));
+}
+
+template <class SM>
+void def_instance_sif_source_fields(pybind11::class_<SM>& c) {
+    namespace py = pybind11;
+    c.def(
+        "set_instance_sif_source_fields",
+        [](SM& s, const ContigF32& spatial, const ContigF32& orientation, const ContigF32& joint,
+           const ContigF32& direct_joint, const ContigF32& bmin, const ContigF32& bmax, const ContigI32& grid_dims,
+           int n_sif_bands, int stride, int theta_bins, int phi_bins) {
+            s.set_instance_sif_source_fields(flat_values(spatial), flat_values(orientation), flat_values(joint),
+                                             flat_values(direct_joint), flat_values(bmin), flat_values(bmax),
+                                             flat_values(grid_dims), n_sif_bands, stride, theta_bins, phi_bins);
+        },
+        py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
+        py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
+        py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
+        py::arg("orientation_phi_bins"));
+}
+
+// The (n, 3) normal column of a primitive table.
+inline pybind11::array_t<float> primitive_normals_array(const std::vector<PrimitiveGeometryRow>& rows) {
+    pybind11::array_t<float> a({static_cast<pybind11::ssize_t>(rows.size()), pybind11::ssize_t{3}});
+    float* p = a.mutable_data();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        p[3 * i] = rows[i].normal.x;
+        p[3 * i + 1] = rows[i].normal.y;
+        p[3 * i + 2] = rows[i].normal.z;
+    }
+    return a;
+}
+
+// Rays of a trace_closest call from (N, 3) origins and directions.
+inline std::vector<ClosestHitRay> closest_hit_rays(const ContigF32& origins, const ContigF32& directions, float t_min,
+                                                   float t_max) {
+    if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
+        origins.shape(0) != directions.shape(0))
+        throw pybind11::value_error("origins and directions must have matching shape (N, 3)");
+    const pybind11::ssize_t n = origins.shape(0);
+    std::vector<ClosestHitRay> rays(static_cast<size_t>(n));
+    const float* o = origins.data();
+    const float* d = directions.data();
+    for (pybind11::ssize_t i = 0; i < n; ++i) {
+        rays[i].origin = {o[3 * i], o[3 * i + 1], o[3 * i + 2]};
+        rays[i].direction = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
+        rays[i].t_min = t_min;
+        rays[i].t_max = t_max;
+    }
+    return rays;
+}
+
+// The trace_closest dictionary of any hit record with the common fields, keys in their fixed order.
+template <class Hit>
+pybind11::dict closest_hits_dict(const std::vector<Hit>& hits) {
+    namespace py = pybind11;
+    const auto n = static_cast<py::ssize_t>(hits.size());
+    py::array_t<float> t(n), normal({n, py::ssize_t{3}}), gnormal({n, py::ssize_t{3}});
+    py::array_t<int32_t> inst(n), prim(n), gprim(n), mat(n);
+    py::array_t<bool> hit(n), back(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const Hit& h = hits[static_cast<size_t>(i)];
+        t.mutable_data()[i] = h.t;
+        inst.mutable_data()[i] = h.instance_id;
+        prim.mutable_data()[i] = h.primitive_id;
+        gprim.mutable_data()[i] = h.global_primitive_id;
+        hit.mutable_data()[i] = h.hit != 0;
+        back.mutable_data()[i] = h.is_back_face != 0;
+        const float nn[3] = {h.normal.x, h.normal.y, h.normal.z};
+        const float gn[3] = {h.geometric_normal.x, h.geometric_normal.y, h.geometric_normal.z};
+        std::memcpy(normal.mutable_data() + 3 * i, nn, sizeof(nn));
+        std::memcpy(gnormal.mutable_data() + 3 * i, gn, sizeof(gn));
+        mat.mutable_data()[i] = h.material_id;
+    }
+    py::dict r;
+    r["t"] = t;
+    r["instance_id"] = inst;
+    r["primitive_id"] = prim;
+    r["global_primitive_id"] = gprim;
+    r["hit"] = hit;
+    r["is_back_face"] = back;
+    r["normal"] = normal;
+    r["geometric_normal"] = gnormal;
+    r["material_id"] = mat;
+    return r;
+}
+
+}  // namespace vexa::py_api
