@@ -19,14 +19,6 @@ void to_col_major(const std::array<float, 12>& m, float out[16]) {
     std::memcpy(out, c, sizeof(c));
 }
 
-Vec3f checked_sun_direction(Vec3f d) {
-    if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z))
-        throw std::invalid_argument("emitter direction must be finite");
-    const float len = length(d);
-    if (!(len > 0.0f) || !std::isfinite(len)) throw std::invalid_argument("emitter direction must be a non-zero vector");
-    return d / len;
-}
-
 }  // namespace
 
 EmbreeSceneManager::EmbreeSceneManager() {
@@ -332,13 +324,7 @@ const OpticalTurbidMedium& EmbreeSceneManager::optical_turbid_medium(int32_t i) 
 
 void EmbreeSceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
     assert_mutable();
-    const Vec3f d = checked_sun_direction(direction);
-    emitter_ = EmitterConfig{};
-    emitter_.type = type;
-    emitter_.direction[0] = d.x;
-    emitter_.direction[1] = d.y;
-    emitter_.direction[2] = d.z;
-    emitter_.spectral_offset = spectral_offset;
+    emitter_ = make_emitter_config(type, direction, spectral_offset);
 }
 
 void EmbreeSceneManager::update_emitter_direction(Vec3f direction) {

@@ -70,7 +70,7 @@ void register_vulkan_scene_manager(py::module_& m) {
     c.def(
         "update_emitter_direction",
         [](VulkanSceneManager& s, const StridedF32& direction) {
-            const Vec3f d = vec3_from_1d(direction, "direction");
+            const Vec3f d = checked_sun_direction(vec3_from_1d(direction, "direction"));
             s.emitter.direction[0] = d.x;
             s.emitter.direction[1] = d.y;
             s.emitter.direction[2] = d.z;

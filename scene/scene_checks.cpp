@@ -119,6 +119,25 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
     return out;
 }
 
+Vec3f checked_sun_direction(Vec3f d) {
+    if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z))
+        throw std::invalid_argument("emitter direction must be finite");
+    const float len = length(d);
+    if (!(len > 0.0f) || !std::isfinite(len)) throw std::invalid_argument("emitter direction must be a non-zero vector");
+    return d / len;
+}
+
+EmitterConfig make_emitter_config(int32_t type, Vec3f direction, int32_t spectral_offset) {
+    const Vec3f d = checked_sun_direction(direction);
+    EmitterConfig e{};
+    e.type = type;
+    e.direction[0] = d.x;
+    e.direction[1] = d.y;
+    e.direction[2] = d.z;
+    e.spectral_offset = spectral_offset;
+    return e;
+}
+
 int32_t emission_mode_after_sif_only(bool sif_only, bool thermal_mode) {
     if (sif_only) return kEmissionSifOnly;
     return thermal_mode ? kEmissionThermal : kEmissionNone;

@@ -27,6 +27,11 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
                                                       const std::vector<int32_t>& material_medium_ids,
                                                       uint64_t material_count);
 
+// The sun direction as stored by every scene manager: finite, non-zero, normalised (std::invalid_argument).
+Vec3f checked_sun_direction(Vec3f d);
+// An emitter record with type, normalised direction and spectral offset; the other words zero.
+EmitterConfig make_emitter_config(int32_t type, Vec3f direction, int32_t spectral_offset);
+
 // Emission-mode rules of the thermal and SIF-only switches.
 int32_t emission_mode_after_sif_only(bool sif_only, bool thermal_mode);
 int32_t emission_mode_after_thermal(bool thermal, int32_t current_mode, bool sif_only);

@@ -135,12 +135,7 @@ void VulkanSceneManager::update_spectral_params(int32_t offset, const std::vecto
 }
 
 void VulkanSceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
-    emitter = EmitterConfig{};
-    emitter.type = type;
-    emitter.direction[0] = direction.x;
-    emitter.direction[1] = direction.y;
-    emitter.direction[2] = direction.z;
-    emitter.spectral_offset = spectral_offset;
+    emitter = make_emitter_config(type, direction, spectral_offset);
 }
 
 void VulkanSceneManager::set_sky(int32_t offset) {

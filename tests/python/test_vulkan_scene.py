@@ -191,3 +191,18 @@ def test_per_primitive_attributes(vk_context, trace_shader):
                   "clear_instance_sif_spectra", "clear_instance_sif_source_fields"):
         getattr(sm, clear)()
     assert sm.get_primitive_temperatures().shape == (0,)
+
+
+def test_sun_direction_is_normalised_and_checked(vk_context, trace_shader):
+    import numpy as np
+    import pytest
+    import vexa_gpu
+
+    s = vexa_gpu.VulkanSceneManager(vk_context, trace_shader)
+    s.set_emitter(0, np.array([0.0, 0.0, 2.0], np.float32), 0)
+    s.update_emitter_direction(np.array([3.0, 0.0, 4.0], np.float32))
+    for bad in ([0.0, 0.0, 0.0], [np.nan, 0, 1]):
+        with pytest.raises(ValueError):
+            s.set_emitter(0, np.array(bad, np.float32), 0)
+        with pytest.raises(ValueError):
+            s.update_emitter_direction(np.array(bad, np.float32))
