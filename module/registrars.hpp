@@ -6,6 +6,8 @@ namespace vexa::py_api {
 
 void register_embree_scene_manager(pybind11::module_& m);
 void register_mesh_generators(pybind11::module_& m);
+void register_microwave_evaluators(pybind11::module_& m);
+void register_process_chain_cpu(pybind11::module_& m);
 
 }  // namespace vexa::py_api
 
