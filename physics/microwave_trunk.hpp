@@ -161,7 +161,11 @@ VEXA_HD inline void bessel_j_series_complex(Complexd z, Complexd* j_out) {
             for (int i = k - 1; i <= N + 1; ++i) j[i] = j[i] * 1e-100;
     }
     const Complexd scale = bessel_j0_complex(z) / j[0];
-    for (int n = 0; n < kBesselOrders; ++n) j_out[n] = j[n] * scale;
+    // Stored at single precision, as the tables of the other Bessel routines.
+    for (int n = 0; n < kBesselOrders; ++n) {
+        const Complexd v = j[n] * scale;
+        j_out[n] = Complexd{static_cast<float>(v.re), static_cast<float>(v.im)};
+    }
 }
 
 struct CylinderSeries {
