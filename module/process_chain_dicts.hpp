@@ -13,6 +13,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -47,15 +48,31 @@ T read_scalar(const py::dict& request, const char* key) {
     return value.cast<T>();
 }
 
-template <class T>
-py::array_t<T> to_numpy(const std::vector<T>& v, std::vector<py::ssize_t> shape) {
+// Copies a result vector into a new array; large copies are split over threads so the pages of the new
+// array are first touched in parallel.
+template <class Vec>
+py::array_t<typename Vec::value_type> to_numpy(const Vec& v, std::vector<py::ssize_t> shape) {
+    using T = typename Vec::value_type;
     py::array_t<T> a(shape);
-    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
+    const size_t bytes = v.size() * sizeof(T);
+    char* dst = reinterpret_cast<char*>(a.mutable_data());
+    const char* src = reinterpret_cast<const char*>(v.data());
+    constexpr size_t kChunk = size_t(1) << 18;
+    if (bytes <= 4 * kChunk) {
+        if (bytes) std::memcpy(dst, src, bytes);
+        return a;
+    }
+    const int64_t chunks = static_cast<int64_t>((bytes + kChunk - 1) / kChunk);
+#pragma omp parallel for schedule(static)
+    for (int64_t c = 0; c < chunks; ++c) {
+        const size_t off = size_t(c) * kChunk;
+        std::memcpy(dst + off, src + off, std::min(kChunk, bytes - off));
+    }
     return a;
 }
 
-template <class T>
-py::array_t<T> to_numpy(const std::vector<T>& v) {
+template <class Vec>
+py::array_t<typename Vec::value_type> to_numpy(const Vec& v) {
     return to_numpy(v, {static_cast<py::ssize_t>(v.size())});
 }
 

@@ -35,17 +35,18 @@ void physiology_solver_cpu(const embree::EmbreeSceneManager& /*scene*/, Physiolo
         result = PhysiologySolveResult{};
         const int64_t n = in.n_elements;
         const int64_t nb = in.n_bands;
-        result.an.assign(size_t(n), 0.0f);
-        result.gs.assign(size_t(n), 0.0f);
-        result.ci.assign(size_t(n), 0.0f);
-        result.phi_f.assign(size_t(n), 0.0f);
-        result.converged.assign(size_t(n), 0);
+        // Every slot is written by the loop below; sizing leaves the first touch of each page to its thread.
+        result.an.resize(size_t(n));
+        result.gs.resize(size_t(n));
+        result.ci.resize(size_t(n));
+        result.phi_f.resize(size_t(n));
+        result.converged.resize(size_t(n));
         const bool dynamic = in.dynamic_energy_balance;
         if (dynamic) {
-            result.temperature.assign(size_t(n), 0.0f);
-            result.net_radiation.assign(size_t(n), 0.0f);
-            result.sensible_heat.assign(size_t(n), 0.0f);
-            result.latent_heat.assign(size_t(n), 0.0f);
+            result.temperature.resize(size_t(n));
+            result.net_radiation.resize(size_t(n));
+            result.sensible_heat.resize(size_t(n));
+            result.latent_heat.resize(size_t(n));
         }
         float* an = result.an.data();
         float* gs = result.gs.data();
@@ -126,9 +127,9 @@ void photosynthesis_process_static_cpu(const embree::EmbreeSceneManager& /*scene
         for (auto* v : {&r.temperature, &r.an, &r.gs, &r.phi_f, &r.apar, &r.temperature_sunlit,
                         &r.temperature_shaded, &r.sunlit_fraction, &r.apar_sunlit, &r.apar_shaded, &r.an_sunlit,
                         &r.an_shaded})
-            v->assign(size_t(n), 0.0f);
-        r.active_mask.assign(size_t(n), 0);
-        r.converged.assign(size_t(n), 0);
+            v->resize(size_t(n));  // every slot is written by the loop
+        r.active_mask.resize(size_t(n));
+        r.converged.resize(size_t(n));
 #pragma omp parallel for schedule(static) num_threads(thread_count(n_threads))
         for (int64_t i = 0; i < n; ++i) {
             const int32_t m = in.material_ids.data[i];
@@ -168,9 +169,9 @@ void sif_process_finalization_cpu(const embree::EmbreeSceneManager& /*scene*/, S
     produce(result, [&] {
         result = SifFinalizationResult{};
         const int64_t n = in.n_elements, nb = in.n_bands, ns = in.n_selected_bands;
-        result.phi_f.assign(size_t(n), 0.0f);
-        result.absorbed_top.assign(size_t(n * ns), 0.0f);
-        result.absorbed_bottom.assign(size_t(n * ns), 0.0f);
+        result.phi_f.resize(size_t(n));  // every slot is written by the loop
+        result.absorbed_top.resize(size_t(n * ns));
+        result.absorbed_bottom.resize(size_t(n * ns));
         const bool per_element = in.element_phi_f.present();
 #pragma omp parallel for schedule(static) num_threads(thread_count(n_threads))
         for (int64_t i = 0; i < n; ++i) {

@@ -9,6 +9,11 @@
 
 namespace vexa::physiology {
 
+// fmaxf/fminf with their NaN rule (a NaN argument yields the other one), inlined: without fast-math the
+// compiler calls the library functions, which dominates the per-leaf cost.
+VEXA_HD inline float leaf_max(float a, float b) { return a != a ? b : (b != b ? a : (a > b ? a : b)); }
+VEXA_HD inline float leaf_min(float a, float b) { return a != a ? b : (b != b ? a : (a < b ? a : b)); }
+
 constexpr float kGasConstant = 8.314f;
 constexpr float kReferenceTemperature = 298.15f;
 constexpr float kGasConstantTimesReference = 2478.819f;
@@ -126,14 +131,14 @@ VEXA_HD inline LeafPhotosynthesisOutput solve_leaf_photosynthesis(const LeafPhot
     if (p.max_iterations > 0) {
         const float I = 0.3f * p.apar;
         const float ij = I + jmax;
-        const float J = (ij - sqrtf(fmaxf(0.0f, ij * ij - 2.8f * I * jmax))) / 1.4f;
+        const float J = (ij - sqrtf(leaf_max(0.0f, ij * ij - 2.8f * I * jmax))) / 1.4f;
         for (int32_t it = 0; it < p.max_iterations; ++it) {
             const float wc = vcmax * (ci - gamma_star) / (ci + K + 1e-12f);
             const float wj = 0.25f * J * (ci - gamma_star) / (ci + 2.0f * gamma_star + 1e-12f);
-            an = fminf(wc, wj) - rd;
-            const float a_plus = fmaxf(0.0f, an);
-            gs = fmaxf(g0, a_plus * p.ball_berry_slope * p.relative_humidity / (ca + 1e-12f) + g0);
-            const float ci_next = fminf(ca, fmaxf(10.0f, ca - 1.6f * a_plus / (gs + 1e-12f)));
+            an = leaf_min(wc, wj) - rd;
+            const float a_plus = leaf_max(0.0f, an);
+            gs = leaf_max(g0, a_plus * p.ball_berry_slope * p.relative_humidity / (ca + 1e-12f) + g0);
+            const float ci_next = leaf_min(ca, leaf_max(10.0f, ca - 1.6f * a_plus / (gs + 1e-12f)));
             const bool done = p.tolerance > fabsf(ci_next - ci);
             ci = ci_next;
             if (done) {
@@ -149,9 +154,9 @@ VEXA_HD inline LeafPhotosynthesisOutput solve_leaf_photosynthesis(const LeafPhot
         if (w < 1e-6f) {
             y = 0.01f;
         } else {
-            const float x = fminf(4.0f * fmaxf(an, 0.0f) / w, 0.8f);
+            const float x = leaf_min(4.0f * leaf_max(an, 0.0f) / w, 0.8f);
             const float jref = p.jmax25 / 0.8f;
-            const float e = fmaxf(0.0f, w - jref);
+            const float e = leaf_max(0.0f, w - jref);
             y = 0.05f / (2.0f * e / (jref + e + 1e-12f) + (4.0f * x / 0.8f + 1.0f));
         }
         phi_f = p.quantum_yield / 0.03f * y;
@@ -176,7 +181,7 @@ VEXA_HD inline LeafEnergyBalanceOutput solve_leaf_energy_balance(const LeafEnerg
         const float dF = -(4.0f * in.sidedness * in.emissivity * kSigma * T * T * T) - in.sensible_coefficient -
                          es * saturation_slope_factor(T) * in.latent_coefficient;
         const float h = fabsf(dF) > 1e-12f ? F / dF : 0.0f;
-        const float Tn = fminf(fmaxf(T - fminf(fmaxf(h, -20.0f), 20.0f), 200.0f), 350.0f);
+        const float Tn = leaf_min(leaf_max(T - leaf_min(leaf_max(h, -20.0f), 20.0f), 200.0f), 350.0f);
         const bool done = in.tolerance > fabsf(Tn - T);
         T = Tn;
         if (done) {
@@ -200,8 +205,8 @@ struct LeafConductances {
 
 // Sensible and latent heat conductances (W m-2 K-1 and W m-2 Pa-1) at leaf temperature t and conductance gs.
 VEXA_HD inline LeafConductances leaf_heat_conductances(const LeafMicroclimate& m, float t, float gs) {
-    const float rb = 200.0f * sqrtf(m.leaf_width / fmaxf(m.wind, 0.1f));
-    const float rs = (m.pressure * 1000.0f / (kGasConstant * t)) / fmaxf(gs, 1e-12f);
+    const float rb = 200.0f * sqrtf(m.leaf_width / leaf_max(m.wind, 0.1f));
+    const float rs = (m.pressure * 1000.0f / (kGasConstant * t)) / leaf_max(gs, 1e-12f);
     LeafConductances g;
     g.sensible = m.sidedness * kRhoCp / rb;
     g.latent = m.stomata_sides * kRhoCp / kPsychrometric / (rb + rs);
@@ -238,7 +243,7 @@ VEXA_HD inline CoupledLeafState solve_coupled_leaf(LeafPhotosynthesisInput& p, c
         const float dF = -(4.0f * m.sidedness * m.emissivity * kSigma * T * T * T) - g.sensible -
                          es * saturation_slope_factor(T) * g.latent;
         const float h = fabsf(dF) > 1e-12f ? F / dF : 0.0f;
-        const float Tn = fminf(fmaxf(T - fminf(fmaxf(h, -10.0f), 10.0f), 200.0f), 350.0f);
+        const float Tn = leaf_min(leaf_max(T - leaf_min(leaf_max(h, -10.0f), 10.0f), 200.0f), 350.0f);
         const bool done = p.tolerance > fabsf(Tn - T);
         T = Tn;
         if (done) {
@@ -278,7 +283,7 @@ VEXA_HD inline TwoLeafPhotosynthesisOutput solve_two_leaf_photosynthesis(
             direct += c * absorbed_direct[k];
         }
     }
-    const float apar_shaded = fmaxf(0.0f, apar - fs * direct);
+    const float apar_shaded = leaf_max(0.0f, apar - fs * direct);
     const float apar_sunlit = apar_shaded + direct;
     LeafPhotosynthesisInput L;
     L.co2 = co2;

@@ -13,6 +13,30 @@ constexpr uint64_t kMaxDeviceIndex = 2147483647ull;
 
 [[noreturn]] void fail(const std::string& text) { throw std::invalid_argument(text); }
 
+// True when pred holds for every index in [0, n). Large scans are split over threads; which index fails first
+// does not change any message, and callers that need the first failing index look it up serially.
+constexpr uint64_t kParallelScan = 1u << 16;
+template <class Pred>
+bool every(uint64_t n, Pred pred) {
+    if (n < kParallelScan) {
+        for (uint64_t i = 0; i < n; ++i)
+            if (!pred(i)) return false;
+        return true;
+    }
+    int bad = 0;
+    const int64_t count = static_cast<int64_t>(n);
+#pragma omp parallel for schedule(static) reduction(| : bad)
+    for (int64_t i = 0; i < count; ++i) bad |= pred(static_cast<uint64_t>(i)) ? 0 : 1;
+    return bad == 0;
+}
+
+template <class Pred>
+uint64_t first_failing(uint64_t n, Pred pred) {
+    uint64_t i = 0;
+    while (i < n && pred(i)) ++i;
+    return i;
+}
+
 template <class T>
 void require_length(const ArrayView<T>& v, uint64_t expected, const char* name) {
     if (!v.present() || v.count != expected) fail(std::string(name) + " buffer length mismatch");
@@ -48,8 +72,8 @@ uint64_t checked_shape_product(std::initializer_list<uint64_t> dims, const std::
 }
 
 void require_finite(const float* values, uint64_t count, const std::string& name) {
-    for (uint64_t i = 0; i < count; ++i)
-        if (!std::isfinite(values[i])) fail(name + " contains a non-finite value");
+    if (!every(count, [values](uint64_t i) { return std::isfinite(values[i]); }))
+        fail(name + " contains a non-finite value");
 }
 
 uint64_t physiology_request_dims(const PhysiologySolveInputs& in) {
@@ -126,21 +150,25 @@ void validate_physiology_solve_inputs(const PhysiologySolveInputs& in) {
         for (const Named& f : dynamic_fields) require_length(*f.view, n, f.name);
         for (const Named& f : dynamic_fields) require_finite_view(*f.view, n, f.name);
     }
-    for (uint64_t i = 0; i < spectrum; ++i)
-        if (in.apar[i] < 0.0f) fail("apar cannot be negative");
-    for (uint64_t i = 0; i < n; ++i) {
-        const bool ok = in.temperature[i] > 0.0f && in.co2[i] > 0.0f && in.pressure[i] > 0.0f && in.vpd[i] >= 0.0f &&
-                        in.wind[i] >= 0.0f && in.vcmax25[i] >= 0.0f && in.jmax25[i] >= 0.0f && in.rd25[i] >= 0.0f &&
-                        in.ball_berry_slope[i] >= 0.0f && in.ball_berry_intercept[i] >= 0.0f &&
-                        in_unit(in.relative_humidity[i]) && in_unit(in.quantum_yield[i]);
-        if (!ok) fail("physiology input is outside its physical domain");
-        if (in.dynamic_energy_balance) {
-            const bool dyn_ok = in.absorbed_shortwave[i] >= 0.0f && in.absorbed_longwave[i] >= 0.0f &&
-                                in.air_temperature[i] > 0.0f && in.vapor_pressure[i] >= 0.0f &&
-                                in.emissivity[i] > 0.0f && in.emissivity[i] <= 1.0f && in.sidedness[i] > 0.0f &&
-                                in.leaf_width[i] > 0.0f && in.stomata_sides[i] > 0.0f;
-            if (!dyn_ok) fail("dynamic physiology input is outside its physical domain");
-        }
+    if (!every(spectrum, [&](uint64_t i) { return in.apar[i] >= 0.0f; })) fail("apar cannot be negative");
+    const auto element_ok = [&](uint64_t i) {
+        return in.temperature[i] > 0.0f && in.co2[i] > 0.0f && in.pressure[i] > 0.0f && in.vpd[i] >= 0.0f &&
+               in.wind[i] >= 0.0f && in.vcmax25[i] >= 0.0f && in.jmax25[i] >= 0.0f && in.rd25[i] >= 0.0f &&
+               in.ball_berry_slope[i] >= 0.0f && in.ball_berry_intercept[i] >= 0.0f &&
+               in_unit(in.relative_humidity[i]) && in_unit(in.quantum_yield[i]);
+    };
+    const auto dynamic_ok = [&](uint64_t i) {
+        return !in.dynamic_energy_balance ||
+               (in.absorbed_shortwave[i] >= 0.0f && in.absorbed_longwave[i] >= 0.0f && in.air_temperature[i] > 0.0f &&
+                in.vapor_pressure[i] >= 0.0f && in.emissivity[i] > 0.0f && in.emissivity[i] <= 1.0f &&
+                in.sidedness[i] > 0.0f && in.leaf_width[i] > 0.0f && in.stomata_sides[i] > 0.0f);
+    };
+    // An element is fully tested before the next one: the first failing element decides the message.
+    const auto both_ok = [&](uint64_t i) { return element_ok(i) && dynamic_ok(i); };
+    if (!every(n, both_ok)) {
+        const uint64_t i = first_failing(n, both_ok);
+        if (!element_ok(i)) fail("physiology input is outside its physical domain");
+        fail("dynamic physiology input is outside its physical domain");
     }
 }
 
@@ -184,15 +212,16 @@ void validate_static_photosynthesis_inputs(const StaticPhotosynthesisInputs& in)
                             in_unit(in.relative_humidity) && in.max_iterations > 0 && finite(in.tolerance) &&
                             in.tolerance > 0.0f;
     if (!scalars_ok) fail("photosynthesis scalar input is outside its physical domain");
-    for (uint64_t i = 0; i < spectrum; ++i)
-        if (in.absorbed_top[i] < 0.0f || in.absorbed_bottom[i] < 0.0f || in.absorbed_direct[i] < 0.0f)
-            fail("photosynthesis absorbed spectra cannot be negative");
-    for (uint64_t i = 0; i < n; ++i) {
-        const int32_t m = in.material_ids[i];
-        const bool ok = m >= -1 && m < in.n_materials && in_unit(in.sunlit_fraction[i]) &&
-                        in.element_temperature[i] > 0.0f && in.element_temperature_shaded[i] > 0.0f;
-        if (!ok) fail("photosynthesis element input is outside its domain");
-    }
+    if (!every(spectrum, [&](uint64_t i) {
+            return in.absorbed_top[i] >= 0.0f && in.absorbed_bottom[i] >= 0.0f && in.absorbed_direct[i] >= 0.0f;
+        }))
+        fail("photosynthesis absorbed spectra cannot be negative");
+    if (!every(n, [&](uint64_t i) {
+            const int32_t m = in.material_ids[i];
+            return m >= -1 && m < in.n_materials && in_unit(in.sunlit_fraction[i]) &&
+                   in.element_temperature[i] > 0.0f && in.element_temperature_shaded[i] > 0.0f;
+        }))
+        fail("photosynthesis element input is outside its domain");
     for (uint64_t k = 0; k < nm; ++k) {
         const bool ok = is_flag(in.material_active[k]) && is_flag(in.material_fluorescent[k]) &&
                         in.vcmax25[k] >= 0.0f && in.jmax25[k] >= 0.0f && in.rd25[k] >= 0.0f &&
