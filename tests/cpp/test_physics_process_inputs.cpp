@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "physics/binning.hpp"
 #include "physics/cpu_process_runners.hpp"
 #include "physics/process_inputs.hpp"
 
@@ -313,4 +314,43 @@ TEST(PhysicsProcessRunners, RefusesAnInvalidRecordBeforeRunning) {
     SifFinalizationResult r;
     r.phi_f = {1.0f};
     EXPECT_THROW(physiology::sif_process_finalization_cpu(scene, r, in), std::invalid_argument);
+}
+
+TEST(PhysicsBinning, EqualWidthBinsWithExactEdges) {
+    const float e = 3.7f;
+    EXPECT_EQ(uniform_bin_index(e / 4.0f, e, 4), 1);
+    EXPECT_EQ(uniform_bin_index(e, e, 4), 3);
+    EXPECT_EQ(uniform_bin_index(-e * 4.76837158203125e-7f, e, 4), 0);  // -e * 2^-21: inside the tolerance
+    EXPECT_EQ(uniform_bin_index(e * 1.001f, e, 4), -1);
+    EXPECT_EQ(uniform_bin_index(1.0f, 0.0f, 4), -1);
+    EXPECT_EQ(uniform_bin_index(std::nanf(""), e, 4), -1);
+    EXPECT_EQ(uniform_bin_index(1.0f, e, 0), -1);
+}
+
+TEST(PhysicsProcessRunners, EnergyStepSolvesActiveElementsOnly) {
+    std::vector<uint8_t> active = {1, 0, 1};
+    std::vector<float> emis(3, 0.97f), sides(3, 2.0f), sens(3, 20.0f), lat(3, 0.02f), ground(3, 0.0f),
+        temps = {300.0f, 280.0f, 300.0f}, sw = {400.0f, 400.0f, 0.0f}, lw(3, 600.0f);
+    EnergyBalanceProcessInputs in;
+    in.n_elements = 3;
+    in.active = view(active);
+    in.emissivity = view(emis);
+    in.sidedness = view(sides);
+    in.sensible_derivative = view(sens);
+    in.latent_coefficient = view(lat);
+    in.ground_heat = view(ground);
+    in.air_temperature = 295.0f;
+    in.vapor_pressure = 1500.0f;
+    in.newton_max_iterations = 30;
+    in.newton_tolerance = 1e-4f;
+    physiology::EnergyStepResult solved, evaluated;
+    physiology::solve_energy_step_cpu(in, solved, temps, sw, lw, true);
+    physiology::solve_energy_step_cpu(in, evaluated, temps, sw, lw, false);
+    EXPECT_EQ(solved.converged, (std::vector<uint8_t>{1, 0, 1}));
+    EXPECT_EQ(solved.temperature[1], 280.0f);
+    EXPECT_EQ(solved.net_radiation[1], 0.0f);
+    EXPECT_GT(solved.temperature[0], solved.temperature[2]);  // more sunshine, warmer leaf
+    EXPECT_EQ(evaluated.converged, (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(evaluated.temperature, temps);
+    EXPECT_NEAR(solved.net_radiation[0] - solved.sensible_heat[0] - solved.latent_heat[0], 0.0, 0.05);
 }
