@@ -196,10 +196,10 @@ VEXA_HD inline Complexf soil_permittivity_hallikainen(float frequency, float san
 }
 
 VEXA_HD inline Complexf wood_permittivity(float frequency, float moisture, float temperature, float density_factor) {
-    (void)density_factor;  // every caller passes 0.5, which the fractions below already carry
+    // Water volume fraction = density factor x gravimetric moisture; bound water saturates at 0.12.
     const float t = temperature - 273.15f;
-    const float vb = fminf(0.5f * moisture, 0.12f);
-    const float vf = fmaxf(0.5f * moisture - 0.12f, 0.0f);
+    const float vb = fminf(density_factor * moisture, 0.12f);
+    const float vf = fmaxf(density_factor * moisture - 0.12f, 0.0f);
     const float eps_w0 = 88.045f - 0.4147f * t + 6.295e-4f * t * t + 1.075e-5f * t * t * t;
     const float w = 2.0f * kPiF * frequency;
     const float c = w * (1.1109e-10f - 3.824e-12f * t + 6.938e-14f * t * t - 5.096e-16f * t * t * t);

@@ -270,6 +270,55 @@ TEST(PhysicsProcessRunners, SameResultsForOneAndManyThreads) {
     EXPECT_EQ(one.latent_heat, many.latent_heat);
     EXPECT_EQ(many.lane.executor, "embree.cpu.physiology_solver");
 
+    // Static photosynthesis over the same elements, three materials.
+    std::vector<float> top(n * nb), bottom(n * nb), direct(n * nb), wl = {420, 500, 560, 650, 760}, frac(n),
+        tsun(n), tshade(n), mvc = {60, 40, 50}, mjm = {110, 80, 90}, mrd = {1, 0.8f, 0.9f}, mslope = {9, 8, 7},
+        micpt = {0.01f, 0.02f, 0.01f}, mqy = {0.03f, 0.03f, 0.02f};
+    std::vector<int32_t> mid(n);
+    std::vector<uint8_t> mact = {1, 1, 0}, mflu = {1, 0, 1};
+    for (int i = 0; i < n; ++i) {
+        for (int b = 0; b < nb; ++b) {
+            top[i * nb + b] = apar[i * nb + b] * 0.05f;
+            bottom[i * nb + b] = 0.3f * top[i * nb + b];
+            direct[i * nb + b] = 0.5f * top[i * nb + b];
+        }
+        frac[i] = float(i % 11) / 10.0f;
+        tsun[i] = temp[i] + 2.0f;
+        tshade[i] = temp[i];
+        mid[i] = i % 4 - 1;
+    }
+    StaticPhotosynthesisInputs st;
+    st.n_elements = n;
+    st.n_bands = nb;
+    st.n_materials = 3;
+    st.absorbed_top = view(top);
+    st.absorbed_bottom = view(bottom);
+    st.absorbed_direct = view(direct);
+    st.wavelengths = view(wl);
+    st.sunlit_fraction = view(frac);
+    st.material_ids = view(mid);
+    st.material_active = view(mact);
+    st.material_fluorescent = view(mflu);
+    st.element_temperature = view(tsun);
+    st.element_temperature_shaded = view(tshade);
+    st.vcmax25 = view(mvc);
+    st.jmax25 = view(mjm);
+    st.rd25 = view(mrd);
+    st.ball_berry_slope = view(mslope);
+    st.ball_berry_intercept = view(micpt);
+    st.quantum_yield = view(mqy);
+    st.co2 = 410.0f;
+    st.relative_humidity = 0.6f;
+    st.max_iterations = 50;
+    st.tolerance = 1e-3f;
+    StaticPhotosynthesisResult p1, p7;
+    physiology::photosynthesis_process_static_cpu(scene, p1, st, 1);
+    physiology::photosynthesis_process_static_cpu(scene, p7, st, 7);
+    EXPECT_EQ(p1.an, p7.an);
+    EXPECT_EQ(p1.phi_f, p7.phi_f);
+    EXPECT_EQ(p1.active_mask, p7.active_mask);
+    EXPECT_EQ(p1.converged, p7.converged);
+
     // SIF assembly: instances split over threads.
     const int ns = 600, ni = 5;
     std::vector<float> pos(ns * 3), nrm(ns * 3), src(2 * ns), dsrc(2 * ns), bmin(ni * 3, 0.0f), bmax(ni * 3, 1.0f);
