@@ -12,6 +12,17 @@ namespace vexa::microwave {
 
 constexpr int kBesselOrders = 32;  // tables hold orders 0..31
 constexpr int kCylinderOrders = 30;
+constexpr int kMaxRecurrenceStart = 598;  // start orders beyond 80 serve arguments above 60 (thick trunks, C/X band)
+
+// Start order of the downward recurrence: |x| + 20 within [51, 80]. Arguments above 60 lie beyond the turning
+// point of order 80, where a start at 80 returns a mix of J and Y; they start far enough above |x| instead.
+VEXA_HD inline int bessel_recurrence_start(double ax) {
+    int n = static_cast<int>(floor(ax)) + 20;
+    if (n < 51) return 51;
+    if (n <= 80) return n;
+    n += static_cast<int>(ceil(8.0 * cbrt(ax)));
+    return n > kMaxRecurrenceStart ? kMaxRecurrenceStart : n;
+}
 
 // J_0..J_31 of a real argument: Miller's downward recurrence normalised by J0 + 2 (J2 + J4 + ...).
 VEXA_HD inline void bessel_j_series(float x, float* j_out) {
@@ -20,10 +31,9 @@ VEXA_HD inline void bessel_j_series(float x, float* j_out) {
         j_out[0] = 1.0f;
         return;
     }
-    int N = static_cast<int>(floorf(fabsf(x))) + 20;
-    N = N < 51 ? 51 : (N > 80 ? 80 : N);
-    float j[82];
-    for (int k = 0; k < 82; ++k) j[k] = 0.0f;
+    const int N = bessel_recurrence_start(fabsf(x));
+    float j[kMaxRecurrenceStart + 2];
+    for (int k = 0; k <= N + 1; ++k) j[k] = 0.0f;
     j[N + 1] = 0.0f;
     j[N] = 1e-30f;
     for (int k = N; k >= 1; --k) {
@@ -149,9 +159,8 @@ VEXA_HD inline void bessel_j_series_complex(Complexd z, Complexd* j_out) {
         j_out[0] = Complexd{1.0, 0.0};
         return;
     }
-    int N = static_cast<int>(floor(az)) + 20;
-    N = N < 51 ? 51 : (N > 80 ? 80 : N);
-    Complexd j[82];
+    const int N = bessel_recurrence_start(az);
+    Complexd j[kMaxRecurrenceStart + 2];
     j[N + 1] = Complexd{0.0, 0.0};
     j[N] = Complexd{1e-30, 0.0};
     const Complexd iz = Complexd{1.0, 0.0} / z;
