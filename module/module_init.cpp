@@ -16,6 +16,7 @@ void init_vexa_gpu_module(py::module_& m) {
     // Registration order is part of the module's contract; later families are added in place.
     m.attr("__doc__") = "VEXA - multi-backend 3D Radiative Transfer Model";
     m.attr("__version__") = "3.0.0rc1";
+    register_microwave_evaluators(m);
 
     m.attr("HAS_VULKAN") = true;
     register_vulkan_context(m);
@@ -27,6 +28,7 @@ void init_vexa_gpu_module(py::module_& m) {
     m.attr("HAS_EMBREE") = true;
     register_embree_scene_manager(m);
     register_cpu_backward(m);
+    register_process_chain_cpu(m);
 }
 
 }  // namespace vexa::py_api

@@ -10,6 +10,8 @@ void register_vulkan_device_functions(pybind11::module_& m);
 void register_embree_scene_manager(pybind11::module_& m);
 void register_mesh_generators(pybind11::module_& m);
 void register_cpu_backward(pybind11::module_& m);
+void register_microwave_evaluators(pybind11::module_& m);
+void register_process_chain_cpu(pybind11::module_& m);
 
 }  // namespace vexa::py_api
 

@@ -1,0 +1,132 @@
+// Direct evaluators of the microwave soil, wood and trunk-ground models.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "module/array_args.hpp"
+#include "module/registrars.hpp"
+#include "physics/microwave_dielectric.hpp"
+#include "physics/microwave_trunk.hpp"
+
+namespace py = pybind11;
+
+namespace vexa::py_api {
+
+namespace {
+
+namespace mw = vexa::microwave;
+
+void require_soil_parameters(const ContigF32& p) {
+    if (p.ndim() != 1 || p.shape(0) < mw::kSoilParameterCount)
+        throw py::value_error("soil parameters must be a 1D array with 12 values");
+}
+void require_trunk_parameters(const ContigF32& p) {
+    if (p.ndim() != 1 || p.shape(0) < mw::kTrunkParameterCount)
+        throw py::value_error("trunk parameters must be a 1D array with 7 values");
+}
+void require_cosines(const ContigF32& c) {
+    if (c.ndim() != 1) throw py::value_error("cosines must be a 1D array");
+}
+
+py::array_t<float> rows_array(py::ssize_t n, py::ssize_t columns) { return py::array_t<float>({n, columns}); }
+
+}  // namespace
+
+void register_microwave_evaluators(py::module_& m) {
+    m.def(
+        "_evaluate_microwave_soil",
+        [](double frequency, const ContigF32& parameters, const ContigF32& cosines, bool active) {
+            require_soil_parameters(parameters);
+            require_cosines(cosines);
+            const float f = static_cast<float>(frequency);
+            const float* p = parameters.data();
+            const float* u = cosines.data();
+            const py::ssize_t n = cosines.shape(0);
+            auto out = rows_array(n, 4);
+            float* o = out.mutable_data();
+            for (py::ssize_t i = 0; i < n; ++i) {
+                if (active) {
+                    const mw::SoilBackscatter b = mw::oh_soil_backscatter(p, f, u[i]);
+                    o[4 * i + 0] = b.hh;
+                    o[4 * i + 1] = b.hv;
+                    o[4 * i + 2] = b.vh;
+                    o[4 * i + 3] = b.vv;
+                } else {
+                    mw::soil_emission_row(p, f, u[i], o + 4 * i);
+                }
+            }
+            return out;
+        },
+        py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("active") = false);
+
+    m.def(
+        "_evaluate_microwave_soil_reflectivity",
+        [](double frequency, const ContigF32& parameters, const ContigF32& cosines, bool allow_hallikainen) {
+            require_soil_parameters(parameters);
+            require_cosines(cosines);
+            const float f = static_cast<float>(frequency);
+            const py::ssize_t n = cosines.shape(0);
+            auto out = rows_array(n, 2);
+            float* o = out.mutable_data();
+            for (py::ssize_t i = 0; i < n; ++i) {
+                const mw::FresnelPair r =
+                    mw::soil_smooth_reflectivity(parameters.data(), f, cosines.data()[i], allow_hallikainen);
+                o[2 * i] = r.r_h;
+                o[2 * i + 1] = r.r_v;
+            }
+            return out;
+        },
+        py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("allow_hallikainen") = false);
+
+    m.def(
+        "_evaluate_microwave_trunk_ground",
+        [](double frequency, const ContigF32& soil_parameters, const ContigF32& trunk_parameters,
+           const ContigF32& directions_to_trunk, const ContigF32& directions_to_ground,
+           const ContigF32& ground_normals) {
+            require_soil_parameters(soil_parameters);
+            require_trunk_parameters(trunk_parameters);
+            const auto is_rows3 = [](const ContigF32& a) { return a.ndim() == 2 && a.shape(1) == 3; };
+            if (!is_rows3(directions_to_trunk) || !is_rows3(directions_to_ground) || !is_rows3(ground_normals) ||
+                directions_to_ground.shape(0) != directions_to_trunk.shape(0) ||
+                ground_normals.shape(0) != directions_to_trunk.shape(0))
+                throw py::value_error("direction and normal arrays must all have shape (N, 3)");
+            const float f = static_cast<float>(frequency);
+            const float* tp = trunk_parameters.data();
+            const Vec3f axis{tp[mw::kTrunkAxisX], tp[mw::kTrunkAxisY], tp[mw::kTrunkAxisZ]};
+            const py::ssize_t n = directions_to_trunk.shape(0);
+            const float* dt = directions_to_trunk.data();
+            const float* dg = directions_to_ground.data();
+            const float* gn = ground_normals.data();
+            auto out = rows_array(n, 2);
+            float* o = out.mutable_data();
+            for (py::ssize_t i = 0; i < n; ++i) {
+                const mw::DoubleBounce b = mw::trunk_ground_double_bounce(
+                    soil_parameters.data(), f, tp[mw::kTrunkRadius], tp[mw::kTrunkLength], tp[mw::kTrunkMoisture],
+                    tp[mw::kTrunkTemperature], axis, Vec3f{dt[3 * i], dt[3 * i + 1], dt[3 * i + 2]},
+                    Vec3f{dg[3 * i], dg[3 * i + 1], dg[3 * i + 2]}, Vec3f{gn[3 * i], gn[3 * i + 1], gn[3 * i + 2]});
+                o[2 * i] = b.hh;
+                o[2 * i + 1] = b.vv;
+            }
+            return out;
+        },
+        py::arg("frequency"), py::arg("soil_parameters"), py::arg("trunk_parameters"), py::arg("directions_to_trunk"),
+        py::arg("directions_to_ground"), py::arg("ground_normals"));
+
+    m.def(
+        "_evaluate_microwave_trunk",
+        [](double frequency, const ContigF32& parameters, const ContigF32& cosines) {
+            require_trunk_parameters(parameters);
+            require_cosines(cosines);
+            const float f = static_cast<float>(frequency);
+            const float* tp = parameters.data();
+            const Complexf eps = mw::wood_permittivity(f, tp[mw::kTrunkMoisture], tp[mw::kTrunkTemperature], 0.5f);
+            const py::ssize_t n = cosines.shape(0);
+            auto out = rows_array(n, 4);
+            float* o = out.mutable_data();
+            for (py::ssize_t i = 0; i < n; ++i)
+                mw::trunk_emission_row(eps, tp[mw::kTrunkTemperature], cosines.data()[i], o + 4 * i);
+            return out;
+        },
+        py::arg("frequency"), py::arg("parameters"), py::arg("cosines"));
+}
+
+}  // namespace vexa::py_api

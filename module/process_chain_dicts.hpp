@@ -1,0 +1,332 @@
+#pragma once
+// Dictionary layer of the process chain: reads a request dict into the shared input record, validates it,
+// runs the back end's routine and turns the result into {"payload", "_execution"}. One body per operation,
+// instantiated per back end through a traits type that names the first argument and the native routines:
+//
+//   struct Backend {
+//       using Target = ...;  // class of the first Python argument
+//       static void solve_physiology(Target&, PhysiologySolveResult&, const PhysiologySolveInputs&);
+//       static void photosynthesis_static(Target&, StaticPhotosynthesisResult&, const StaticPhotosynthesisInputs&);
+//       static void finalize_sif(Target&, SifFinalizationResult&, const SifFinalizationInputs&);
+//       static void assemble_sif(Target&, SifAssemblyResult&, const SifAssemblyInputs&);
+//   };
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "module/result_helpers.hpp"
+#include "physics/process_inputs.hpp"
+#include "physics/process_results.hpp"
+
+namespace vexa::py_api::process_chain {
+
+namespace py = pybind11;
+
+template <class T>
+using Contig = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// Item access (KeyError when missing) and forced conversion (NumPy's own exception when impossible).
+template <class T>
+Contig<T> read_array(const py::dict& request, const char* key) {
+    py::object value = request[py::str(key)];
+    return Contig<T>(value);
+}
+
+template <class T>
+ArrayView<T> view_of(const Contig<T>& a) {
+    return ArrayView<T>{a.data(), static_cast<uint64_t>(a.size())};
+}
+
+template <class T>
+T read_scalar(const py::dict& request, const char* key) {
+    py::object value = request[py::str(key)];
+    return value.cast<T>();
+}
+
+// Copies a result vector into a new array; large copies are split over threads so the pages of the new
+// array are first touched in parallel.
+template <class Vec>
+py::array_t<typename Vec::value_type> to_numpy(const Vec& v, std::vector<py::ssize_t> shape) {
+    using T = typename Vec::value_type;
+    py::array_t<T> a(shape);
+    const size_t bytes = v.size() * sizeof(T);
+    char* dst = reinterpret_cast<char*>(a.mutable_data());
+    const char* src = reinterpret_cast<const char*>(v.data());
+    constexpr size_t kChunk = size_t(1) << 18;
+    if (bytes <= 4 * kChunk) {
+        if (bytes) std::memcpy(dst, src, bytes);
+        return a;
+    }
+    const int64_t chunks = static_cast<int64_t>((bytes + kChunk - 1) / kChunk);
+#pragma omp parallel for schedule(static)
+    for (int64_t c = 0; c < chunks; ++c) {
+        const size_t off = size_t(c) * kChunk;
+        std::memcpy(dst + off, src + off, std::min(kChunk, bytes - off));
+    }
+    return a;
+}
+
+template <class Vec>
+py::array_t<typename Vec::value_type> to_numpy(const Vec& v) {
+    return to_numpy(v, {static_cast<py::ssize_t>(v.size())});
+}
+
+template <class Backend>
+py::dict solve_physiology(typename Backend::Target& target, const py::dict& request) {
+    static const char* const kElementKeys[] = {"co2",     "relative_humidity", "vpd",  "pressure",
+                                               "wind",    "vcmax25",           "jmax25", "rd25",
+                                               "ball_berry_slope", "ball_berry_intercept", "quantum_yield"};
+    static const char* const kEnergyKeys[] = {"absorbed_shortwave", "absorbed_longwave", "air_temperature",
+                                              "vapor_pressure",     "emissivity",        "sidedness",
+                                              "leaf_width",         "stomata_sides"};
+    Contig<float> apar = read_array<float>(request, "apar");
+    Contig<float> temperature = read_array<float>(request, "temperature");
+    std::vector<Contig<float>> element;
+    for (const char* key : kElementKeys) element.push_back(read_array<float>(request, key));
+    if (apar.ndim() != 2) throw py::value_error("apar must have shape [element, band]");
+    if (temperature.ndim() != 1 || temperature.shape(0) != apar.shape(0))
+        throw py::value_error("temperature must have shape [element] matching apar");
+
+    PhysiologySolveInputs in;
+    in.n_elements = static_cast<int32_t>(apar.shape(0));
+    in.n_bands = static_cast<int32_t>(apar.shape(1));
+    in.apar = view_of(apar);
+    in.temperature = view_of(temperature);
+    FloatView* element_views[] = {&in.co2,     &in.relative_humidity, &in.vpd,  &in.pressure,
+                                  &in.wind,    &in.vcmax25,           &in.jmax25, &in.rd25,
+                                  &in.ball_berry_slope, &in.ball_berry_intercept, &in.quantum_yield};
+    for (size_t k = 0; k < element.size(); ++k) {
+        if (element[k].ndim() != 1) throw py::value_error("physiology element inputs must be rank one");
+        *element_views[k] = view_of(element[k]);
+    }
+    in.max_iterations = read_scalar<int32_t>(request, "max_iterations");
+    in.tolerance = read_scalar<float>(request, "tolerance");
+    bool dynamic = false;
+    if (request.contains("dynamic_energy_balance")) dynamic = read_scalar<bool>(request, "dynamic_energy_balance");
+    in.dynamic_energy_balance = dynamic;
+    std::vector<Contig<float>> energy;
+    if (dynamic) {
+        for (const char* key : kEnergyKeys) energy.push_back(read_array<float>(request, key));
+        FloatView* energy_views[] = {&in.absorbed_shortwave, &in.absorbed_longwave, &in.air_temperature,
+                                     &in.vapor_pressure,     &in.emissivity,        &in.sidedness,
+                                     &in.leaf_width,         &in.stomata_sides};
+        for (size_t k = 0; k < energy.size(); ++k) {
+            if (energy[k].ndim() != 1) throw py::value_error("physiology element inputs must be rank one");
+            *energy_views[k] = view_of(energy[k]);
+        }
+    }
+    validate_physiology_solve_inputs(in);
+
+    PhysiologySolveResult result;
+    Backend::solve_physiology(target, result, in);
+    py::dict payload;
+    payload["an"] = to_numpy(result.an);
+    payload["gs"] = to_numpy(result.gs);
+    payload["ci"] = to_numpy(result.ci);
+    payload["phi_f"] = to_numpy(result.phi_f);
+    payload["converged"] = to_numpy(result.converged);
+    if (dynamic) {
+        payload["temperature"] = to_numpy(result.temperature);
+        payload["net_radiation"] = to_numpy(result.net_radiation);
+        payload["sensible_heat"] = to_numpy(result.sensible_heat);
+        payload["latent_heat"] = to_numpy(result.latent_heat);
+    }
+    return wrap_payload(std::move(payload), result.lane);
+}
+
+template <class Backend>
+py::dict execute_photosynthesis_process_static(typename Backend::Target& target, const py::dict& request) {
+    Contig<float> top = read_array<float>(request, "absorbed_top");
+    Contig<float> bottom = read_array<float>(request, "absorbed_bottom");
+    Contig<float> direct = read_array<float>(request, "absorbed_direct");
+    Contig<float> wavelengths = read_array<float>(request, "wavelengths");
+    Contig<float> sunlit_fraction = read_array<float>(request, "sunlit_fraction");
+    Contig<int32_t> material_ids = read_array<int32_t>(request, "material_ids");
+    Contig<uint8_t> material_active = read_array<uint8_t>(request, "material_active");
+    Contig<uint8_t> material_fluorescent = read_array<uint8_t>(request, "material_fluorescent");
+    Contig<float> temperature_sunlit = read_array<float>(request, "temperature_sunlit");
+    Contig<float> temperature_shaded = read_array<float>(request, "temperature_shaded");
+    Contig<float> vcmax25 = read_array<float>(request, "vcmax25");
+    Contig<float> jmax25 = read_array<float>(request, "jmax25");
+    Contig<float> rd25 = read_array<float>(request, "rd25");
+    Contig<float> slope = read_array<float>(request, "ball_berry_slope");
+    Contig<float> intercept = read_array<float>(request, "ball_berry_intercept");
+    Contig<float> quantum_yield = read_array<float>(request, "quantum_yield");
+    const bool shapes_ok = top.ndim() == 2 && bottom.ndim() == 2 && direct.ndim() == 2 &&
+                           bottom.shape(0) == top.shape(0) && bottom.shape(1) == top.shape(1) &&
+                           direct.shape(0) == top.shape(0) && direct.shape(1) == top.shape(1);
+    if (!shapes_ok) throw py::value_error("absorbed spectra must share shape [element, band]");
+
+    StaticPhotosynthesisInputs in;
+    in.n_elements = static_cast<int32_t>(top.shape(0));
+    in.n_bands = static_cast<int32_t>(top.shape(1));
+    in.n_materials = static_cast<int32_t>(material_active.size());
+    in.absorbed_top = view_of(top);
+    in.absorbed_bottom = view_of(bottom);
+    in.absorbed_direct = view_of(direct);
+    in.wavelengths = view_of(wavelengths);
+    in.sunlit_fraction = view_of(sunlit_fraction);
+    in.material_ids = view_of(material_ids);
+    in.material_active = view_of(material_active);
+    in.material_fluorescent = view_of(material_fluorescent);
+    in.element_temperature = view_of(temperature_sunlit);
+    in.element_temperature_shaded = view_of(temperature_shaded);
+    in.vcmax25 = view_of(vcmax25);
+    in.jmax25 = view_of(jmax25);
+    in.rd25 = view_of(rd25);
+    in.ball_berry_slope = view_of(slope);
+    in.ball_berry_intercept = view_of(intercept);
+    in.quantum_yield = view_of(quantum_yield);
+    in.co2 = read_scalar<float>(request, "co2");
+    in.relative_humidity = read_scalar<float>(request, "relative_humidity");
+    in.max_iterations = read_scalar<int32_t>(request, "max_iterations");
+    in.tolerance = read_scalar<float>(request, "tolerance");
+    validate_static_photosynthesis_inputs(in);
+
+    StaticPhotosynthesisResult r;
+    Backend::photosynthesis_static(target, r, in);
+    const py::ssize_t n = in.n_elements;
+    const auto out = [n](const auto& v) { return to_numpy(v, {n}); };
+    py::dict payload;
+    payload["temperature"] = out(r.temperature);
+    payload["an"] = out(r.an);
+    payload["gs"] = out(r.gs);
+    payload["phi_f"] = out(r.phi_f);
+    payload["apar"] = out(r.apar);
+    payload["temperature_sunlit"] = out(r.temperature_sunlit);
+    payload["temperature_shaded"] = out(r.temperature_shaded);
+    payload["sunlit_fraction"] = out(r.sunlit_fraction);
+    payload["apar_sunlit"] = out(r.apar_sunlit);
+    payload["apar_shaded"] = out(r.apar_shaded);
+    payload["an_sunlit"] = out(r.an_sunlit);
+    payload["an_shaded"] = out(r.an_shaded);
+    payload["active_mask"] = out(r.active_mask);
+    payload["converged"] = out(r.converged);
+    return wrap_payload(std::move(payload), r.lane);
+}
+
+template <class Backend>
+py::dict finalize_sif_process(typename Backend::Target& target, const py::dict& request) {
+    Contig<float> top = read_array<float>(request, "absorbed_top");
+    Contig<float> bottom = read_array<float>(request, "absorbed_bottom");
+    Contig<int32_t> material_ids = read_array<int32_t>(request, "material_ids");
+    Contig<float> material_phi_f = read_array<float>(request, "material_phi_f");
+    Contig<int32_t> selected = read_array<int32_t>(request, "selected_band_indices");
+    if (top.ndim() != 2 || bottom.ndim() != 2 || top.shape(0) != bottom.shape(0) || top.shape(1) != bottom.shape(1))
+        throw py::value_error("absorbed_top and absorbed_bottom must have matching shape [element, band]");
+    if (material_ids.ndim() != 1 || material_ids.shape(0) != top.shape(0))
+        throw py::value_error("material_ids must have shape [element]");
+    if (material_phi_f.ndim() != 1 || selected.ndim() != 1)
+        throw py::value_error("material_phi_f and selected_band_indices must be rank one");
+
+    SifFinalizationInputs in;
+    in.n_elements = static_cast<int32_t>(top.shape(0));
+    in.n_bands = static_cast<int32_t>(top.shape(1));
+    in.n_selected_bands = static_cast<int32_t>(selected.size());
+    in.n_materials = static_cast<int32_t>(material_phi_f.size());
+    in.absorbed_top = view_of(top);
+    in.absorbed_bottom = view_of(bottom);
+    in.material_ids = view_of(material_ids);
+    in.material_phi_f = view_of(material_phi_f);
+    in.selected_band_indices = view_of(selected);
+    Contig<float> element_phi_f;
+    if (request.contains("element_phi_f")) {
+        py::object value = request["element_phi_f"];
+        if (!value.is_none()) {
+            element_phi_f = Contig<float>(value);
+            if (element_phi_f.ndim() != 1) throw py::value_error("element_phi_f must have shape [element]");
+            in.element_phi_f = view_of(element_phi_f);
+        }
+    }
+    validate_sif_finalization_inputs(in);
+
+    SifFinalizationResult r;
+    Backend::finalize_sif(target, r, in);
+    const py::ssize_t n = in.n_elements, ns = in.n_selected_bands;
+    py::dict payload;
+    payload["phi_f"] = to_numpy(r.phi_f, {n});
+    payload["absorbed_top"] = to_numpy(r.absorbed_top, {n, ns});
+    payload["absorbed_bottom"] = to_numpy(r.absorbed_bottom, {n, ns});
+    return wrap_payload(std::move(payload), r.lane);
+}
+
+template <class Backend>
+py::dict assemble_sif_source(typename Backend::Target& target, const py::dict& request) {
+    Contig<float> positions = read_array<float>(request, "positions");
+    Contig<float> normals = read_array<float>(request, "normals");
+    Contig<int32_t> instance_ids = read_array<int32_t>(request, "instance_ids");
+    Contig<int32_t> grid_dims = read_array<int32_t>(request, "grid_dims");
+    Contig<float> source = read_array<float>(request, "source");
+    Contig<float> direct_source = read_array<float>(request, "direct_source");
+    Contig<float> bounds_min = read_array<float>(request, "bounds_min");
+    Contig<float> bounds_max = read_array<float>(request, "bounds_max");
+    if (positions.ndim() != 2 || normals.ndim() != 2 || positions.shape(1) != 3 || normals.shape(1) != 3 ||
+        positions.shape(0) != normals.shape(0))
+        throw py::value_error("positions and normals must have matching shape [sample, 3]");
+    const py::ssize_t S = positions.shape(0);
+    if (instance_ids.ndim() != 1 || instance_ids.shape(0) != S)
+        throw py::value_error("instance_ids must have shape [sample]");
+    if (grid_dims.ndim() != 2 || grid_dims.shape(1) != 3) throw py::value_error("grid_dims must have shape [instance, 3]");
+    const py::ssize_t I = grid_dims.shape(0);
+    if (bounds_min.ndim() != 2 || bounds_max.ndim() != 2 || bounds_min.shape(0) != I || bounds_max.shape(0) != I ||
+        bounds_min.shape(1) != 3 || bounds_max.shape(1) != 3)
+        throw py::value_error("bounds arrays must have shape [instance, 3]");
+    if (source.ndim() != 2 || direct_source.ndim() != 2 || source.shape(1) != S ||
+        direct_source.shape(0) != source.shape(0) || direct_source.shape(1) != source.shape(1))
+        throw py::value_error("source arrays must have matching shape [band, sample]");
+
+    SifAssemblyInputs in;
+    in.cell_stride = read_scalar<int32_t>(request, "cell_stride");
+    in.theta_bins = read_scalar<int32_t>(request, "theta_bins");
+    in.phi_bins = read_scalar<int32_t>(request, "phi_bins");
+    in.n_instances = static_cast<int32_t>(I);
+    in.n_samples = static_cast<int32_t>(S);
+    in.n_bands = static_cast<int32_t>(source.shape(0));
+    in.positions = view_of(positions);
+    in.normals = view_of(normals);
+    in.instance_ids = view_of(instance_ids);
+    in.grid_dims = view_of(grid_dims);
+    in.source_band_major = view_of(source);
+    in.direct_source_band_major = view_of(direct_source);
+    in.bounds_min = view_of(bounds_min);
+    in.bounds_max = view_of(bounds_max);
+    validate_sif_assembly_inputs(in);
+
+    SifAssemblyResult r;
+    Backend::assemble_sif(target, r, in);
+    py::dict payload;
+    payload["spatial_field"] = to_numpy(r.spatial_field);
+    payload["orientation_field"] = to_numpy(r.orientation_field);
+    payload["joint_field"] = to_numpy(r.joint_field);
+    payload["direct_joint_field"] = to_numpy(r.direct_joint_field);
+    payload["spatial_counts"] = to_numpy(r.spatial_counts);
+    payload["orientation_counts"] = to_numpy(r.orientation_counts);
+    payload["joint_counts"] = to_numpy(r.joint_counts);
+    return wrap_payload(std::move(payload), r.lane);
+}
+
+// Registration of one back end's functions under their suffixed names. The dynamic photosynthesis and
+// energy-balance functions of a back end are registered between these two groups.
+template <class Backend>
+void register_leaf_processes(py::module_& m, const char* suffix, const char* target_name) {
+    const std::string s(suffix);
+    m.def(("solve_physiology_" + s).c_str(), &solve_physiology<Backend>, py::arg(target_name), py::arg("request"));
+    m.def(("execute_photosynthesis_process_static_" + s).c_str(), &execute_photosynthesis_process_static<Backend>,
+          py::arg(target_name), py::arg("request"));
+}
+
+template <class Backend>
+void register_sif_processes(py::module_& m, const char* suffix, const char* target_name) {
+    const std::string s(suffix);
+    m.def(("finalize_sif_process_" + s).c_str(), &finalize_sif_process<Backend>, py::arg(target_name),
+          py::arg("request"));
+    m.def(("assemble_sif_source_" + s).c_str(), &assemble_sif_source<Backend>, py::arg(target_name),
+          py::arg("request"));
+}
+
+}  // namespace vexa::py_api::process_chain

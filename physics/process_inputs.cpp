@@ -1,0 +1,427 @@
+#include "physics/process_inputs.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace vexa {
+
+namespace {
+
+constexpr uint64_t kMaxDeviceIndex = 2147483647ull;
+
+[[noreturn]] void fail(const std::string& text) { throw std::invalid_argument(text); }
+
+// True when pred holds for every index in [0, n). Large scans are split over threads; which index fails first
+// does not change any message, and callers that need the first failing index look it up serially.
+constexpr uint64_t kParallelScan = 1u << 16;
+template <class Pred>
+bool every(uint64_t n, Pred pred) {
+    if (n < kParallelScan) {
+        for (uint64_t i = 0; i < n; ++i)
+            if (!pred(i)) return false;
+        return true;
+    }
+    int bad = 0;
+    const int64_t count = static_cast<int64_t>(n);
+#pragma omp parallel for schedule(static) reduction(| : bad)
+    for (int64_t i = 0; i < count; ++i) bad |= pred(static_cast<uint64_t>(i)) ? 0 : 1;
+    return bad == 0;
+}
+
+template <class Pred>
+uint64_t first_failing(uint64_t n, Pred pred) {
+    uint64_t i = 0;
+    while (i < n && pred(i)) ++i;
+    return i;
+}
+
+template <class T>
+void require_length(const ArrayView<T>& v, uint64_t expected, const char* name) {
+    if (!v.present() || v.count != expected) fail(std::string(name) + " buffer length mismatch");
+}
+
+void require_finite_view(const FloatView& v, uint64_t expected, const char* name) {
+    require_finite(v.data, expected, name);
+}
+
+void require_device_index(uint64_t value, const char* name) {
+    if (value > kMaxDeviceIndex) fail(std::string(name) + " exceeds native device indexing");
+}
+
+bool finite(float v) { return std::isfinite(v); }
+bool in_unit(float v) { return v >= 0.0f && v <= 1.0f; }
+bool is_flag(uint8_t v) { return v == 0 || v == 1; }
+
+}  // namespace
+
+uint64_t checked_shape_product(std::initializer_list<uint64_t> dims, const std::string& name) {
+    uint64_t product = 1;
+    bool first = true;
+    for (uint64_t d : dims) {
+        if (first) {
+            product = d;
+            first = false;
+            continue;
+        }
+        if (d != 0 && product > std::numeric_limits<uint64_t>::max() / d) fail(name + " size overflows size_t");
+        product *= d;
+    }
+    return product;
+}
+
+void require_finite(const float* values, uint64_t count, const std::string& name) {
+    if (!every(count, [values](uint64_t i) { return std::isfinite(values[i]); }))
+        fail(name + " contains a non-finite value");
+}
+
+uint64_t physiology_request_dims(const PhysiologySolveInputs& in) {
+    if (in.n_bands <= 0) fail("n_bands must be positive");
+    if (in.n_elements <= 0) fail("n_elements must be positive");
+    return checked_shape_product({uint64_t(in.n_elements), uint64_t(in.n_bands)}, "APAR");
+}
+
+uint64_t photosynthesis_spectrum_dims(const StaticPhotosynthesisInputs& in) {
+    if (in.n_elements <= 0) fail("photosynthesis n_elements must be positive");
+    if (in.n_bands <= 0) fail("photosynthesis n_bands must be positive");
+    return checked_shape_product({uint64_t(in.n_elements), uint64_t(in.n_bands)}, "photosynthesis spectrum");
+}
+
+uint64_t sif_process_spectrum_dims(const SifFinalizationInputs& in) {
+    if (in.n_elements <= 0) fail("SIF n_elements must be positive");
+    if (in.n_bands <= 0) fail("SIF n_bands must be positive");
+    return checked_shape_product({uint64_t(in.n_elements), uint64_t(in.n_bands)}, "SIF process spectrum");
+}
+
+uint64_t sif_selected_spectrum_dims(const SifFinalizationInputs& in) {
+    if (in.n_elements <= 0) fail("SIF n_elements must be positive");
+    if (in.n_selected_bands < 1 || in.n_selected_bands > in.n_bands)
+        fail("SIF selected-band count must be in [1, n_bands]");
+    return checked_shape_product({uint64_t(in.n_elements), uint64_t(in.n_selected_bands)}, "SIF selected spectrum");
+}
+
+uint64_t sif_orientation_dims(const SifAssemblyInputs& in) {
+    if (in.theta_bins <= 0 || in.phi_bins <= 0) fail("SIF orientation dimensions must be positive");
+    return checked_shape_product({uint64_t(in.theta_bins), uint64_t(in.phi_bins)}, "SIF orientation");
+}
+
+uint64_t sif_joint_field_dims(const SifAssemblyInputs& in) {
+    if (in.n_instances <= 0) fail("n_instances must be positive");
+    if (in.cell_stride <= 0) fail("SIF cell_stride must be positive");
+    const uint64_t bins = sif_orientation_dims(in);
+    if (in.n_bands <= 0) fail("n_bands must be positive");
+    return checked_shape_product({uint64_t(in.n_instances), uint64_t(in.cell_stride), bins, uint64_t(in.n_bands)},
+                                 "SIF joint field");
+}
+
+void validate_physiology_solve_inputs(const PhysiologySolveInputs& in) {
+    if (in.n_elements < 1) fail("n_elements must be positive");
+    if (in.n_bands < 1) fail("n_bands must be positive");
+    const uint64_t n = uint64_t(in.n_elements);
+    const uint64_t spectrum = checked_shape_product({n, uint64_t(in.n_bands)}, "APAR");
+    if (in.max_iterations < 1) fail("max_iterations must be positive");
+    if (!(finite(in.tolerance) && in.tolerance > 0.0f)) fail("tolerance must be finite and positive");
+
+    struct Named {
+        const FloatView* view;
+        const char* name;
+    };
+    const Named element_fields[] = {
+        {&in.temperature, "temperature"}, {&in.co2, "co2"},
+        {&in.relative_humidity, "relative_humidity"}, {&in.vpd, "vpd"},
+        {&in.pressure, "pressure"}, {&in.wind, "wind"},
+        {&in.vcmax25, "vcmax25"}, {&in.jmax25, "jmax25"},
+        {&in.rd25, "rd25"}, {&in.ball_berry_slope, "ball_berry_slope"},
+        {&in.ball_berry_intercept, "ball_berry_intercept"}, {&in.quantum_yield, "quantum_yield"},
+    };
+    require_length(in.apar, spectrum, "apar");
+    for (const Named& f : element_fields) require_length(*f.view, n, f.name);
+    require_finite_view(in.apar, spectrum, "apar");
+    for (const Named& f : element_fields) require_finite_view(*f.view, n, f.name);
+
+    const Named dynamic_fields[] = {
+        {&in.absorbed_shortwave, "absorbed_shortwave"}, {&in.absorbed_longwave, "absorbed_longwave"},
+        {&in.air_temperature, "air_temperature"}, {&in.vapor_pressure, "vapor_pressure"},
+        {&in.emissivity, "emissivity"}, {&in.sidedness, "sidedness"},
+        {&in.leaf_width, "leaf_width"}, {&in.stomata_sides, "stomata_sides"},
+    };
+    if (in.dynamic_energy_balance) {
+        for (const Named& f : dynamic_fields) require_length(*f.view, n, f.name);
+        for (const Named& f : dynamic_fields) require_finite_view(*f.view, n, f.name);
+    }
+    if (!every(spectrum, [&](uint64_t i) { return in.apar[i] >= 0.0f; })) fail("apar cannot be negative");
+    const auto element_ok = [&](uint64_t i) {
+        return in.temperature[i] > 0.0f && in.co2[i] > 0.0f && in.pressure[i] > 0.0f && in.vpd[i] >= 0.0f &&
+               in.wind[i] >= 0.0f && in.vcmax25[i] >= 0.0f && in.jmax25[i] >= 0.0f && in.rd25[i] >= 0.0f &&
+               in.ball_berry_slope[i] >= 0.0f && in.ball_berry_intercept[i] >= 0.0f &&
+               in_unit(in.relative_humidity[i]) && in_unit(in.quantum_yield[i]);
+    };
+    const auto dynamic_ok = [&](uint64_t i) {
+        return !in.dynamic_energy_balance ||
+               (in.absorbed_shortwave[i] >= 0.0f && in.absorbed_longwave[i] >= 0.0f && in.air_temperature[i] > 0.0f &&
+                in.vapor_pressure[i] >= 0.0f && in.emissivity[i] > 0.0f && in.emissivity[i] <= 1.0f &&
+                in.sidedness[i] > 0.0f && in.leaf_width[i] > 0.0f && in.stomata_sides[i] > 0.0f);
+    };
+    // An element is fully tested before the next one: the first failing element decides the message.
+    const auto both_ok = [&](uint64_t i) { return element_ok(i) && dynamic_ok(i); };
+    if (!every(n, both_ok)) {
+        const uint64_t i = first_failing(n, both_ok);
+        if (!element_ok(i)) fail("physiology input is outside its physical domain");
+        fail("dynamic physiology input is outside its physical domain");
+    }
+}
+
+void validate_static_photosynthesis_inputs(const StaticPhotosynthesisInputs& in) {
+    if (in.n_elements < 1) fail("photosynthesis n_elements must be positive");
+    if (in.n_bands < 1) fail("photosynthesis n_bands must be positive");
+    if (in.n_materials < 1) fail("photosynthesis n_materials must be positive");
+    const uint64_t n = uint64_t(in.n_elements), nb = uint64_t(in.n_bands), nm = uint64_t(in.n_materials);
+    const uint64_t spectrum = checked_shape_product({n, nb}, "photosynthesis spectrum");
+    require_device_index(spectrum, "photosynthesis spectrum");
+
+    require_length(in.absorbed_top, spectrum, "absorbed_top");
+    require_length(in.absorbed_bottom, spectrum, "absorbed_bottom");
+    require_length(in.absorbed_direct, spectrum, "absorbed_direct");
+    require_length(in.wavelengths, nb, "wavelengths");
+    require_length(in.sunlit_fraction, n, "sunlit_fraction");
+    require_length(in.material_ids, n, "material_ids");
+    require_length(in.material_active, nm, "material_active");
+    require_length(in.material_fluorescent, nm, "material_fluorescent");
+    require_length(in.element_temperature, n, "element_temperature");
+    require_length(in.element_temperature_shaded, n, "element_temperature_shaded");
+
+    const std::pair<const FloatView*, const char*> materials[] = {
+        {&in.vcmax25, "vcmax25"}, {&in.jmax25, "jmax25"},
+        {&in.rd25, "rd25"}, {&in.ball_berry_slope, "ball_berry_slope"},
+        {&in.ball_berry_intercept, "ball_berry_intercept"}, {&in.quantum_yield, "quantum_yield"},
+    };
+    for (const auto& f : materials) {
+        require_length(*f.first, nm, f.second);
+        require_finite_view(*f.first, nm, f.second);
+    }
+    require_finite_view(in.absorbed_top, spectrum, "absorbed_top");
+    require_finite_view(in.absorbed_bottom, spectrum, "absorbed_bottom");
+    require_finite_view(in.absorbed_direct, spectrum, "absorbed_direct");
+    require_finite_view(in.wavelengths, nb, "wavelengths");
+    require_finite_view(in.sunlit_fraction, n, "sunlit_fraction");
+    require_finite_view(in.element_temperature, n, "element_temperature");
+    require_finite_view(in.element_temperature_shaded, n, "element_temperature_shaded");
+
+    const bool scalars_ok = finite(in.co2) && in.co2 > 0.0f && finite(in.relative_humidity) &&
+                            in_unit(in.relative_humidity) && in.max_iterations > 0 && finite(in.tolerance) &&
+                            in.tolerance > 0.0f;
+    if (!scalars_ok) fail("photosynthesis scalar input is outside its physical domain");
+    if (!every(spectrum, [&](uint64_t i) {
+            return in.absorbed_top[i] >= 0.0f && in.absorbed_bottom[i] >= 0.0f && in.absorbed_direct[i] >= 0.0f;
+        }))
+        fail("photosynthesis absorbed spectra cannot be negative");
+    if (!every(n, [&](uint64_t i) {
+            const int32_t m = in.material_ids[i];
+            return m >= -1 && m < in.n_materials && in_unit(in.sunlit_fraction[i]) &&
+                   in.element_temperature[i] > 0.0f && in.element_temperature_shaded[i] > 0.0f;
+        }))
+        fail("photosynthesis element input is outside its domain");
+    for (uint64_t k = 0; k < nm; ++k) {
+        const bool ok = is_flag(in.material_active[k]) && is_flag(in.material_fluorescent[k]) &&
+                        in.vcmax25[k] >= 0.0f && in.jmax25[k] >= 0.0f && in.rd25[k] >= 0.0f &&
+                        in.ball_berry_slope[k] >= 0.0f && in.ball_berry_intercept[k] >= 0.0f &&
+                        in_unit(in.quantum_yield[k]);
+        if (!ok) fail("photosynthesis material input is outside its domain");
+    }
+}
+
+void validate_dynamic_photosynthesis_inputs(const DynamicPhotosynthesisInputs& in) {
+    if (in.n_elements < 1) fail("dynamic photosynthesis n_elements must be positive");
+    const uint64_t n = uint64_t(in.n_elements);
+    require_length(in.active, n, "active");
+    require_length(in.fluorescent, n, "fluorescent");
+    const std::pair<const FloatView*, const char*> fields[] = {
+        {&in.apar, "apar"}, {&in.absorbed_shortwave, "absorbed_shortwave"},
+        {&in.initial_temperature, "initial_temperature"}, {&in.emissivity, "emissivity"},
+        {&in.sidedness, "sidedness"}, {&in.leaf_width, "leaf_width"},
+        {&in.stomata_sides, "stomata_sides"}, {&in.vcmax25, "vcmax25"},
+        {&in.jmax25, "jmax25"}, {&in.rd25, "rd25"},
+        {&in.ball_berry_slope, "ball_berry_slope"}, {&in.ball_berry_intercept, "ball_berry_intercept"},
+        {&in.quantum_yield, "quantum_yield"},
+    };
+    for (const auto& f : fields) {
+        require_length(*f.first, n, f.second);
+        require_finite_view(*f.first, n, f.second);
+    }
+    const std::pair<const FloatView*, const char*> conditional_fields[] = {
+        {&in.sunlit_fraction, "sunlit_fraction"}, {&in.apar_sunlit, "apar_sunlit"},
+        {&in.apar_shaded, "apar_shaded"}, {&in.shortwave_sunlit, "shortwave_sunlit"},
+        {&in.shortwave_shaded, "shortwave_shaded"},
+    };
+    if (in.conditional)
+        for (const auto& f : conditional_fields) {
+            require_length(*f.first, n, f.second);
+            require_finite_view(*f.first, n, f.second);
+        }
+    const float scalars[] = {in.co2, in.relative_humidity, in.air_temperature, in.vapor_pressure,
+                             in.pressure, in.wind, in.sky_lw_radiance, in.convergence_tolerance,
+                             in.damping, in.physiology_tolerance};
+    for (float s : scalars)
+        if (!finite(s)) fail("dynamic photosynthesis scalar must be finite");
+    const bool domain_ok = in.co2 > 0.0f && in_unit(in.relative_humidity) && in.air_temperature > 0.0f &&
+                           in.vapor_pressure >= 0.0f && in.pressure > 0.0f && in.wind >= 0.0f &&
+                           in.sky_lw_radiance >= 0.0f && in.n_samples > 0 && in.max_iterations > 0 &&
+                           in.convergence_tolerance > 0.0f && in.damping > 0.0f && in.damping <= 1.0f &&
+                           in.physiology_max_iterations > 0 && in.physiology_tolerance > 0.0f;
+    if (!domain_ok) fail("dynamic photosynthesis scalar is outside its domain");
+    for (uint64_t i = 0; i < n; ++i) {
+        const bool ok = is_flag(in.active[i]) && is_flag(in.fluorescent[i]) && in.apar[i] >= 0.0f &&
+                        in.absorbed_shortwave[i] >= 0.0f && in.initial_temperature[i] > 0.0f &&
+                        in_unit(in.emissivity[i]) && in.sidedness[i] >= 1.0f && in.sidedness[i] <= 2.0f &&
+                        in.leaf_width[i] > 0.0f && in.stomata_sides[i] > 0.0f && in.vcmax25[i] >= 0.0f &&
+                        in.jmax25[i] >= 0.0f && in.rd25[i] >= 0.0f && in.ball_berry_slope[i] >= 0.0f &&
+                        in.ball_berry_intercept[i] >= 0.0f && in_unit(in.quantum_yield[i]);
+        if (!ok) fail("dynamic photosynthesis element is outside its domain");
+        if (in.conditional) {
+            const bool cond_ok = in_unit(in.sunlit_fraction[i]) && in.apar_sunlit[i] >= 0.0f &&
+                                 in.apar_shaded[i] >= 0.0f && in.shortwave_sunlit[i] >= 0.0f &&
+                                 in.shortwave_shaded[i] >= 0.0f;
+            if (!cond_ok) fail("conditional photosynthesis input is outside its domain");
+        }
+    }
+}
+
+void validate_energy_balance_process_inputs(const EnergyBalanceProcessInputs& in) {
+    if (in.n_elements < 1) fail("energy balance n_elements must be positive");
+    const uint64_t n = uint64_t(in.n_elements);
+    require_length(in.active, n, "active");
+    const std::pair<const FloatView*, const char*> fields[] = {
+        {&in.initial_temperature, "initial_temperature"}, {&in.emissivity, "emissivity"},
+        {&in.sidedness, "sidedness"}, {&in.sensible_derivative, "sensible_derivative"},
+        {&in.latent_coefficient, "latent_coefficient"}, {&in.ground_heat, "ground_heat"},
+        {&in.sw_albedo, "sw_albedo"},
+    };
+    for (const auto& f : fields) {
+        require_length(*f.first, n, f.second);
+        require_finite_view(*f.first, n, f.second);
+    }
+    if (in.precomputed_shortwave) {
+        require_length(in.absorbed_shortwave_top, n, "absorbed_shortwave_top");
+        require_length(in.absorbed_shortwave_bottom, n, "absorbed_shortwave_bottom");
+        require_finite_view(in.absorbed_shortwave_top, n, "absorbed_shortwave_top");
+        require_finite_view(in.absorbed_shortwave_bottom, n, "absorbed_shortwave_bottom");
+    }
+    const float scalars[] = {in.air_temperature, in.vapor_pressure, in.sky_lw_radiance, in.sw_direct,
+                             in.sw_diffuse_radiance, in.sun_dir_x, in.sun_dir_y, in.sun_dir_z,
+                             in.convergence_tolerance, in.damping, in.newton_tolerance};
+    for (float s : scalars)
+        if (!finite(s)) fail("energy balance scalar must be finite");
+    const float sun2 = in.sun_dir_x * in.sun_dir_x + in.sun_dir_y * in.sun_dir_y + in.sun_dir_z * in.sun_dir_z;
+    const bool domain_ok = in.air_temperature > 0.0f && in.vapor_pressure >= 0.0f && in.sky_lw_radiance >= 0.0f &&
+                           in.sw_direct >= 0.0f && in.sw_diffuse_radiance >= 0.0f && in.n_samples > 0 &&
+                           sun2 > 1e-12f && in.max_iterations > 0 && in.convergence_tolerance > 0.0f &&
+                           in.damping > 0.0f && in.damping <= 1.0f && in.newton_max_iterations > 0 &&
+                           in.newton_tolerance > 0.0f;
+    if (!domain_ok) fail("energy balance scalar is outside its domain");
+    for (uint64_t i = 0; i < n; ++i) {
+        bool ok = is_flag(in.active[i]) && in.initial_temperature[i] > 0.0f && in_unit(in.emissivity[i]) &&
+                  in.sidedness[i] >= 1.0f && in.sidedness[i] <= 2.0f && in.sensible_derivative[i] >= 0.0f &&
+                  in.latent_coefficient[i] >= 0.0f && in_unit(in.sw_albedo[i]);
+        if (ok && in.precomputed_shortwave)
+            ok = in.absorbed_shortwave_top[i] >= 0.0f && in.absorbed_shortwave_bottom[i] >= 0.0f;
+        if (!ok) fail("energy balance element is outside its domain");
+    }
+}
+
+void validate_sif_finalization_inputs(const SifFinalizationInputs& in) {
+    if (in.n_elements < 1) fail("SIF n_elements must be positive");
+    if (in.n_bands < 1) fail("SIF n_bands must be positive");
+    if (in.n_selected_bands < 1 || in.n_selected_bands > in.n_bands)
+        fail("SIF selected-band count must be in [1, n_bands]");
+    if (in.n_materials < 1) fail("SIF n_materials must be positive");
+    const uint64_t n = uint64_t(in.n_elements);
+    const uint64_t spectrum = checked_shape_product({n, uint64_t(in.n_bands)}, "SIF process spectrum");
+    require_device_index(spectrum, "SIF process spectrum");
+    const uint64_t selected = checked_shape_product({n, uint64_t(in.n_selected_bands)}, "SIF selected spectrum");
+    require_device_index(selected, "SIF selected spectrum");
+
+    require_length(in.absorbed_top, spectrum, "absorbed_top");
+    require_length(in.absorbed_bottom, spectrum, "absorbed_bottom");
+    require_length(in.material_ids, n, "material_ids");
+    require_length(in.material_phi_f, uint64_t(in.n_materials), "material_phi_f");
+    require_length(in.selected_band_indices, uint64_t(in.n_selected_bands), "selected_band_indices");
+    require_finite_view(in.absorbed_top, spectrum, "absorbed_top");
+    require_finite_view(in.absorbed_bottom, spectrum, "absorbed_bottom");
+    require_finite_view(in.material_phi_f, uint64_t(in.n_materials), "material_phi_f");
+    const bool has_element_phi_f = in.element_phi_f.present();
+    if (has_element_phi_f) {
+        require_length(in.element_phi_f, n, "element_phi_f");
+        require_finite_view(in.element_phi_f, n, "element_phi_f");
+    } else if (in.element_phi_f.count != 0) {
+        fail("element_phi_f buffer length mismatch");
+    }
+    for (uint64_t i = 0; i < spectrum; ++i)
+        if (in.absorbed_top[i] < 0.0f || in.absorbed_bottom[i] < 0.0f) fail("SIF absorbed spectra cannot be negative");
+    for (int32_t k = 0; k < in.n_materials; ++k)
+        if (!in_unit(in.material_phi_f[uint64_t(k)])) fail("material_phi_f must be in [0, 1]");
+    for (uint64_t i = 0; i < n; ++i) {
+        const int32_t m = in.material_ids[i];
+        if (m < -1 || m >= in.n_materials) fail("material_ids is out of range");
+        if (has_element_phi_f && !in_unit(in.element_phi_f[i])) fail("element_phi_f must be in [0, 1]");
+    }
+    for (int32_t k = 0; k < in.n_selected_bands; ++k) {
+        const int32_t b = in.selected_band_indices[uint64_t(k)];
+        const bool ok = b >= 0 && b < in.n_bands && (k == 0 || b > in.selected_band_indices[uint64_t(k - 1)]);
+        if (!ok) fail("selected_band_indices must be strictly increasing and in range");
+    }
+}
+
+void validate_sif_assembly_inputs(const SifAssemblyInputs& in) {
+    if (in.n_instances < 1) fail("n_instances must be positive");
+    if (in.n_samples < 1) fail("n_samples must be positive");
+    if (in.n_bands < 1) fail("n_bands must be positive");
+    if (in.cell_stride < 1) fail("SIF cell_stride must be positive");
+    const uint64_t bins = sif_orientation_dims(in);
+    const uint64_t ni = uint64_t(in.n_instances), ns = uint64_t(in.n_samples), nb = uint64_t(in.n_bands),
+                   stride = uint64_t(in.cell_stride);
+    const uint64_t joint = checked_shape_product({ni, stride, bins, nb}, "SIF joint field");
+    const uint64_t sample_xyz = checked_shape_product({ns, 3}, "sample xyz");
+    const uint64_t bounds_xyz = checked_shape_product({ni, 3}, "bounds xyz");
+    const uint64_t source = checked_shape_product({nb, ns}, "SIF source");
+    const uint64_t spatial = checked_shape_product({ni, stride, nb}, "SIF spatial field");
+    const uint64_t orientation = checked_shape_product({ni, bins, nb}, "SIF orientation field");
+    require_device_index(sample_xyz, "sample xyz");
+    require_device_index(bounds_xyz, "bounds xyz");
+    require_device_index(source, "SIF source");
+    require_device_index(spatial, "SIF spatial field");
+    require_device_index(orientation, "SIF orientation field");
+    require_device_index(joint, "SIF joint field");
+
+    require_length(in.positions, sample_xyz, "positions");
+    require_length(in.normals, sample_xyz, "normals");
+    require_length(in.instance_ids, ns, "instance_ids");
+    require_length(in.grid_dims, bounds_xyz, "grid_dims");
+    require_length(in.source_band_major, source, "source_band_major");
+    require_length(in.direct_source_band_major, source, "direct_source_band_major");
+    require_length(in.bounds_min, bounds_xyz, "bounds_min");
+    require_length(in.bounds_max, bounds_xyz, "bounds_max");
+    require_finite_view(in.positions, sample_xyz, "positions");
+    require_finite_view(in.normals, sample_xyz, "normals");
+    require_finite_view(in.source_band_major, source, "source_band_major");
+    require_finite_view(in.direct_source_band_major, source, "direct_source_band_major");
+    require_finite_view(in.bounds_min, bounds_xyz, "bounds_min");
+    require_finite_view(in.bounds_max, bounds_xyz, "bounds_max");
+    for (uint64_t i = 0; i < ns; ++i)
+        if (in.instance_ids[i] < 0 || in.instance_ids[i] >= in.n_instances) fail("instance_ids is out of range");
+    for (uint64_t i = 0; i < source; ++i)
+        if (in.source_band_major[i] < 0.0f || in.direct_source_band_major[i] < 0.0f)
+            fail("SIF source cannot be negative");
+    for (uint64_t u = 0; u < ni; ++u) {
+        const int32_t gx = in.grid_dims[3 * u], gy = in.grid_dims[3 * u + 1], gz = in.grid_dims[3 * u + 2];
+        if (gx <= 0 || gy <= 0 || gz <= 0) fail("SIF grid_dims must be positive");
+        const uint64_t cells = checked_shape_product({uint64_t(gx), uint64_t(gy), uint64_t(gz)}, "SIF instance cell");
+        require_device_index(cells, "SIF instance cell");
+        if (cells > stride) fail("SIF grid_dims must be positive and fit cell_stride");
+        for (int a = 0; a < 3; ++a)
+            if (!(in.bounds_max[3 * u + uint64_t(a)] > in.bounds_min[3 * u + uint64_t(a)]))
+                fail("SIF instance bounds must have positive extent");
+    }
+}
+
+}  // namespace vexa
