@@ -11,6 +11,18 @@ namespace {
 
 constexpr double kPiDouble = 3.141592653589793;
 
+// A periodic photon starts where it crosses the measurement plane offset back along its direction,
+// which can lie outside the tile; the same point inside the tile keeps the walk from treating the
+// entering wall as an exit and wrapping the photon away from the scene.
+Vec3f wrap_into_tile(Vec3f p, const RepetitiveConfig& rep) {
+    auto wrap = [](float v, float size) {
+        if (v >= 0.0f && v < size) return v;
+        const float w = v - size * std::floor(v / size);
+        return w >= 0.0f && w < size ? w : 0.0f;
+    };
+    return Vec3f{wrap(p.x, rep.scene_x_size), wrap(p.y, rep.scene_y_size), p.z};
+}
+
 bool sky_present(const SkyConfig& sky) {
     return sky.directional_offset >= 0 || sky.hw_offset >= 0 || sky.uniform_offset >= 0;
 }
@@ -122,7 +134,8 @@ bool start_forward_photon(const EmbreeSceneManager& scene, uint64_t photon_index
         if (photon.periodic) {
             const float h = (plane + 0.1f) - plane;
             const float t = h / s.z;
-            photon.position = Vec3f{u1 * extent_x + s.x * t, u2 * extent_y + s.y * t, plane + 0.1f};
+            photon.position =
+                wrap_into_tile(Vec3f{u1 * extent_x + s.x * t, u2 * extent_y + s.y * t, plane + 0.1f}, rep);
             for (int32_t b = 0; b < num_bands; ++b)
                 photon.weights[static_cast<size_t>(b)] =
                     static_cast<double>(buffer[em.spectral_offset + b]) * static_cast<double>(std::fabs(s.z));
@@ -147,7 +160,8 @@ bool start_forward_photon(const EmbreeSceneManager& scene, uint64_t photon_index
         const float u3 = rng.next_float(), u4 = rng.next_float();
         const float h = (plane + 0.1f) - plane;
         const float t = h / v.z;
-        photon.position = Vec3f{u3 * extent_x - v.x * t, u4 * extent_y - v.y * t, plane + 0.1f};
+        photon.position =
+            wrap_into_tile(Vec3f{u3 * extent_x - v.x * t, u4 * extent_y - v.y * t, plane + 0.1f}, rep);
         for (int32_t b = 0; b < num_bands; ++b)
             photon.weights[static_cast<size_t>(b)] = forward_sky_radiance(scene, b, v) * kPiDouble;
     } else {
