@@ -7,6 +7,7 @@
 
 #include "cpu/embree_scene_manager.hpp"
 #include "module/array_args.hpp"
+#include "module/optical_turbid_media_py.hpp"
 #include "module/registrars.hpp"
 
 namespace py = pybind11;
@@ -163,8 +164,10 @@ void register_embree_scene_manager(py::module_& m) {
         require_ndim(values, 1);
         s.upload_spectral_params(flat_values(values));
     });
+    def_set_optical_turbid_media(c);
     c.def("num_optical_turbid_media", &EmbreeSceneManager::num_optical_turbid_media);
     c.def("material_medium_ids", &EmbreeSceneManager::material_medium_ids);
+    def_optical_turbid_media_queries(c);
     c.def("geometry_build_revision", &EmbreeSceneManager::geometry_build_revision);
     c.def("set_emitter", [](EmbreeSceneManager& s, int type, const StridedF32& direction, int spectral_offset) {
         s.set_emitter(type, vec3_from_1d(direction, "direction"), spectral_offset);

@@ -6,6 +6,7 @@ namespace vexa::py_api {
 
 void register_embree_scene_manager(pybind11::module_& m);
 void register_mesh_generators(pybind11::module_& m);
+void register_cpu_backward(pybind11::module_& m);
 void register_cpu_forward_functions(pybind11::module_& m);
 void register_cpu_lidar_functions(pybind11::module_& m);
 

@@ -1,0 +1,257 @@
+#include "cpu/backward_driver.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "cpu/backward_tracer.hpp"
+
+namespace vexa::embree {
+
+namespace {
+
+// Positive leading decimal integer of VEXA_MAX_DEPTH, else 0.
+int32_t max_depth_override() {
+    const char* v = std::getenv("VEXA_MAX_DEPTH");
+    if (!v) return 0;
+    const long n = std::strtol(v, nullptr, 10);
+    return n > 0 && n <= 2147483647L ? static_cast<int32_t>(n) : 0;
+}
+
+bool stats_requested() {
+    const char* v = std::getenv("VEXA_BENCH_STATS");
+    return v && *v && *v != '0';
+}
+
+size_t checked_product(std::initializer_list<uint64_t> factors, const char* name) {
+    uint64_t p = 1;
+    for (uint64_t f : factors) {
+        if (f != 0 && p > static_cast<uint64_t>(SIZE_MAX / 16) / f)
+            throw std::invalid_argument(std::string(name) + " size overflows size_t");
+        p *= f;
+    }
+    return static_cast<size_t>(p);
+}
+
+struct RunState {
+    int32_t spp = 0;
+    int32_t threads = 1;
+    std::unique_ptr<std::atomic<int32_t>[]> pass_done;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<bool> stop{false};
+    std::exception_ptr error;  // first worker failure, guarded by mutex
+
+    void fail(std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!error) error = e;
+        stop.store(true);
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
+                                           int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
+                                           const OpticalOutputs& outputs) {
+    if (const int32_t d = max_depth_override(); d > 0) {
+        max_depth = d;
+        std::printf("[CPU bwd] VEXA_MAX_DEPTH=%d\n", d);
+        std::fflush(stdout);
+    }
+    if (spp < 1) throw std::invalid_argument("samples per pixel must be positive");
+    if (outputs.scattering_order && outputs.max_output_order < 0)
+        throw std::invalid_argument("max_output_order must be non-negative");
+    if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
+    const SensorConfig& sc = scene.sensor_config();
+    if (sc.width < 1 || sc.height < 1) throw std::invalid_argument("sensor width and height must be positive");
+    // Every material, spectral offset and band read below must lie inside its table.
+    scene.validate_references(scene.emission_mode() == kEmissionNone, scene.emission_mode() != kEmissionSifOnly);
+
+    const int32_t W = sc.width, H = sc.height, B = scene.num_bands();
+    const size_t P = checked_product({static_cast<uint64_t>(W), static_cast<uint64_t>(H), static_cast<uint64_t>(B)},
+                                     "radiance image");
+    const size_t n_slots = outputs.scattering_order ? static_cast<size_t>(outputs.max_output_order) + 2 : 0;
+    if (outputs.scattering_order) checked_product({P, n_slots}, "scattering order image");
+
+    OpticalBackwardResult result;
+    result.width = W;
+    result.height = H;
+    result.n_bands = B;
+    result.lane = make_lane(NativeBackend::embree, NativeWorkflow::optical_backward, "embree.cpu.optical_backward");
+    result.radiance.assign(P, 0.0f);
+
+    if (threads < 1) threads = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    threads = std::min(threads, H);  // a worker without rows would only report passes
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<double> sum(P, 0.0), sum_sq(outputs.standard_error ? P : 0, 0.0);
+    std::vector<double> event_sum(outputs.event_aov ? kEventPlanes * P : 0, 0.0);
+    std::vector<double> order_sum(n_slots * P, 0.0);
+    BackwardAccumulators acc;
+    acc.sum = sum.data();
+    acc.sum_sq = outputs.standard_error ? sum_sq.data() : nullptr;
+    acc.event_sum = outputs.event_aov ? event_sum.data() : nullptr;
+    acc.order_sum = outputs.scattering_order ? order_sum.data() : nullptr;
+
+    RunState run;
+    run.spp = spp;
+    run.threads = threads;
+    run.pass_done.reset(new std::atomic<int32_t>[static_cast<size_t>(spp)]);
+    for (int32_t i = 0; i < spp; ++i) run.pass_done[i].store(0);
+
+    const bool turbid = scene.num_optical_turbid_media() > 0;
+    // One cache line apart: the workers bump their ray counters on every query.
+    struct alignas(64) WorkerScratch {
+        PathScratch s;
+    };
+    std::vector<WorkerScratch> scratch(static_cast<size_t>(threads));
+    auto worker = [&](int32_t t) {
+        try {
+            PathScratch& ps = scratch[static_cast<size_t>(t)].s;
+            reset_path_scratch(ps, B, outputs);
+            for (int32_t p = 0; p < spp; ++p) {
+                for (int32_t y = t; y < H; y += threads) {
+                    if (run.stop.load(std::memory_order_relaxed)) return;
+                    for (int32_t x = 0; x < W; ++x) {
+                        if (turbid)
+                            trace_backward_path_turbid(scene, x, y, p, acc, B, max_depth, rr_depth, outputs, ps);
+                        else
+                            trace_backward_path(scene, x, y, p, acc, B, max_depth, rr_depth, outputs, ps);
+                    }
+                }
+                std::lock_guard<std::mutex> lock(run.mutex);
+                run.pass_done[p].fetch_add(1);
+                run.cv.notify_all();
+            }
+        } catch (...) {
+            run.fail(std::current_exception());
+        }
+    };
+
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(threads));
+    auto join_all = [&] {
+        for (auto& th : pool)
+            if (th.joinable()) th.join();
+    };
+    try {
+        for (int32_t t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+    } catch (...) {
+        run.fail(std::current_exception());
+    }
+    if (progress) {
+        for (int32_t i = 0; i < spp; ++i) {
+            {
+                std::unique_lock<std::mutex> lock(run.mutex);
+                run.cv.wait(lock, [&] { return run.pass_done[i].load() == threads || run.stop.load(); });
+                if (run.stop.load()) break;
+            }
+            const double elapsed = static_cast<double>(static_cast<float>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
+                1e6));
+            try {
+                progress(i + 1, spp, elapsed);
+            } catch (...) {
+                // The caller's exception wins; workers stop at their next row.
+                run.stop.store(true);
+                join_all();
+                throw;
+            }
+        }
+    }
+    join_all();
+    if (run.error) std::rethrow_exception(run.error);
+
+    if (stats_requested()) {
+        int64_t rays = 0, paths = 0;
+        for (const auto& w : scratch) {
+            rays += w.s.rays;
+            paths += w.s.paths;
+        }
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("[CPU bwd stats] threads=%d paths=%lld rays=%lld seconds=%.6f\n", threads,
+                    static_cast<long long>(paths), static_cast<long long>(rays), secs);
+        std::fflush(stdout);
+    }
+
+    const double g = 1.0 / static_cast<double>(spp);
+    for (size_t i = 0; i < P; ++i) result.radiance[i] = static_cast<float>(g * sum[i]);
+    if (outputs.standard_error) {
+        result.standard_error.assign(P, 0.0f);
+        if (spp > 1)
+            for (size_t i = 0; i < P; ++i) {
+                const double v = (sum_sq[i] - sum[i] * sum[i] * g) / static_cast<double>(spp - 1);
+                result.standard_error[i] = static_cast<float>(std::sqrt(std::max(0.0, v) * g));
+            }
+    }
+    if (outputs.event_aov) {
+        result.event_aov.resize(event_sum.size());
+        for (size_t i = 0; i < event_sum.size(); ++i) result.event_aov[i] = static_cast<float>(g * event_sum[i]);
+    }
+    if (outputs.scattering_order) {
+        result.n_orders = outputs.max_output_order + 2;
+        result.scattering_order.resize(order_sum.size());
+        for (size_t i = 0; i < order_sum.size(); ++i) result.scattering_order[i] = static_cast<float>(g * order_sum[i]);
+    }
+    return result;
+}
+
+}  // namespace vexa::embree
+
+#include "physics/constants.hpp"
+#include "physics/sky_models.hpp"
+
+namespace vexa::embree {
+
+std::vector<double> horizontal_incident_irradiance(const EmbreeSceneManager& scene) {
+    const int32_t nb = scene.num_bands();
+    std::vector<double> e(static_cast<size_t>(std::max(nb, 0)), 0.0);
+    const float* spectral = scene.spectral_params().data();
+    const int32_t mode = scene.emission_mode();
+    if (mode == kEmissionSifOnly) return e;
+    if (mode == kEmissionNone) {
+        const EmitterConfig& em = scene.emitter();
+        const double cz = std::max(0.0f, em.direction[2]);
+        for (int32_t b = 0; b < nb; ++b) e[b] += static_cast<double>(spectral[em.spectral_offset + b]) * cz;
+    }
+    const SkyConfig& sky = scene.sky_config();
+    if (sky.directional_offset >= 0 || sky.hw_offset >= 0) {
+        // Midpoint quadrature of L cos(theta) over the upper hemisphere.
+        constexpr int kZen = 180, kAz = 128;
+        const double dt = (kPiD / 2) / kZen, dp = 2 * kPiD / kAz;
+        const Vec3f hs{sky.hw_sun_direction[0], sky.hw_sun_direction[1], sky.hw_sun_direction[2]};
+        for (int i = 0; i < kZen; ++i) {
+            const double t = (i + 0.5) * dt;
+            const double w = std::cos(t) * std::sin(t) * dt * dp;
+            for (int j = 0; j < kAz; ++j) {
+                const double ph = (j + 0.5) * dp;
+                const Vec3f d{static_cast<float>(std::sin(t) * std::cos(ph)), static_cast<float>(std::sin(t) * std::sin(ph)),
+                              static_cast<float>(std::cos(t))};
+                for (int32_t b = 0; b < nb; ++b) {
+                    const double l = sky.directional_offset >= 0
+                                         ? directional_sky_radiance(spectral, sky.directional_offset, d, b)
+                                         : hosek_wilkie_sky_radiance(spectral, sky.hw_offset, hs, d, b);
+                    e[b] += l * w;
+                }
+            }
+        }
+    } else if (sky.uniform_offset >= 0) {
+        for (int32_t b = 0; b < nb; ++b) e[b] += kPiD * spectral[sky.uniform_offset + b];
+    }
+    return e;
+}
+
+}  // namespace vexa::embree

@@ -1,0 +1,26 @@
+#pragma once
+// CPU backward image: worker threads over interleaved rows, per-pass progress, averaging with standard
+// error, event planes and scattering orders.
+#include <cstdint>
+#include <vector>
+
+#include "cpu/embree_scene_manager.hpp"
+#include "scene/transport_records.hpp"
+
+namespace vexa::embree {
+
+// threads < 1 means one per hardware thread. Raises std::invalid_argument for bad run inputs; an
+// exception of a worker or of the progress callback stops every worker and is rethrown here.
+OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
+                                           int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
+                                           const OpticalOutputs& outputs);
+
+}  // namespace vexa::embree
+
+namespace vexa::embree {
+
+// Irradiance on a horizontal plane facing up from the sun (emission mode 0 only) and the sky that is
+// on, per band: the reference that turns reflected radiance into a reflectance factor.
+std::vector<double> horizontal_incident_irradiance(const EmbreeSceneManager& scene);
+
+}  // namespace vexa::embree

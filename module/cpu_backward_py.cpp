@@ -1,0 +1,118 @@
+// Module functions of the CPU back end: backward radiance image and BRF.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "cpu/backward_driver.hpp"
+#include "cpu/embree_scene_manager.hpp"
+#include "physics/constants.hpp"
+#include "module/array_args.hpp"
+#include "module/registrars.hpp"
+#include "module/result_helpers.hpp"
+
+namespace py = pybind11;
+using vexa::embree::EmbreeSceneManager;
+
+namespace vexa::py_api {
+
+namespace {
+
+// Puts the caller's sensor back on every exit of the BRF run.
+struct SensorRestore {
+    EmbreeSceneManager& scene;
+    SensorConfig saved;
+    ~SensorRestore() {
+        try {
+            scene.set_sensor(saved);
+        } catch (...) {
+        }
+    }
+};
+
+py::dict simulate_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth, const py::object& progress,
+                      const py::object& outputs, int32_t max_output_order) {
+    ProgressCallback cb = make_progress_callback(progress);
+    const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
+    const OpticalBackwardResult r = embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, cb, out);
+    return optical_backward_result_to_dict(r);
+}
+
+py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions, int64_t num_photons,
+                          int32_t max_depth, const py::object& progress) {
+    if (directions.ndim() != 1 || directions.size() == 0 || directions.size() % 3 != 0)
+        throw py::value_error("directions must be a nonempty flat float3 array");
+    if (num_photons < 1 || max_depth < 1) throw py::value_error("BRF photon count and maximum depth must be positive");
+    const int64_t n = directions.size() / 3;
+    const int64_t per = num_photons / (1024 * n);
+    const int32_t spp = static_cast<int32_t>(std::min<int64_t>(4096, std::max<int64_t>(16, per)));
+    const SensorConfig start_sensor = scene.sensor_config();
+    SensorRestore restore{scene, start_sensor};
+    const int32_t B = scene.num_bands();
+    py::array_t<float> brf({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(std::max(B, 0))});
+    float* out = brf.mutable_data();
+    const RepetitiveConfig& rep = scene.repetitive_config();
+    const float W = rep.scene_x_size > 0.0f ? rep.scene_x_size : start_sensor.ortho_width;
+    const float H = rep.scene_y_size > 0.0f ? rep.scene_y_size : start_sensor.ortho_height;
+    const float z_plane = scene.measurement_plane();
+    const float cam_z = start_sensor.camera_to_world[11];
+    const float D = std::max(std::max(1.0f, scene.max_height() - scene.min_height() + 1.0f), std::fabs(cam_z - z_plane));
+    const auto clock_start = std::chrono::steady_clock::now();
+    const std::vector<double> irradiance = embree::horizontal_incident_irradiance(scene);
+    const float* d = directions.data();
+    for (int64_t k = 0; k < n; ++k) {
+        Vec3f v{d[3 * k], d[3 * k + 1], d[3 * k + 2]};
+        const float len2 = dot(v, v);
+        if (!(len2 > 0.0f)) throw py::value_error("BRF observation directions must be nonzero");
+        v = v * (1.0f / std::sqrt(len2));
+        if (v.z <= 0.001f) throw py::value_error("BRF observation directions must point upward");
+        SensorConfig sc = start_sensor;
+        sc.type = kSensorOrthographic;
+        sc.width = 32;
+        sc.height = 32;
+        sc.ortho_width = W;
+        sc.ortho_height = H;
+        const float s = D / v.z;
+        const float m[16] = {1, 0, v.x, v.x * s + W / 2, 0, 1, v.y, v.y * s + H / 2, 0, 0, v.z, v.z * s + z_plane,
+                             0, 0, 0, 1};
+        std::memcpy(sc.camera_to_world, m, sizeof(m));
+        scene.set_sensor(sc);
+        const OpticalBackwardResult r =
+            embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, ProgressCallback{}, OpticalOutputs{});
+        for (int32_t b = 0; b < B; ++b) {
+            double sum = 0.0;
+            for (size_t p = 0; p < 1024; ++p) sum += r.radiance[p * static_cast<size_t>(B) + static_cast<size_t>(b)];
+            const float mean = static_cast<float>(sum * (1.0 / 1024.0));
+            // Reflectance factor: pi L / E; a footprint without area reflects nothing.
+            const double e = irradiance[static_cast<size_t>(b)];
+            out[k * B + b] = (W * H > 0.0f && e > 0.0) ? static_cast<float>(kPiD * mean / e) : 0.0f;
+        }
+        if (!progress.is_none()) {
+            const int64_t done = std::min<int64_t>(static_cast<int64_t>(spp) * 1024 * (k + 1), num_photons);
+            const float ms = static_cast<float>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clock_start)
+                    .count()) /
+                             1000000.0f;
+            progress(done, num_photons, ms);
+        }
+    }
+    LaneDescriptor lane = make_lane(NativeBackend::embree, NativeWorkflow::optical_brf, "embree.cpu.optical_brf");
+    py::dict result;
+    result["brf"] = brf;
+    result["_execution"] = make_lane_record(lane);
+    return result;
+}
+
+}  // namespace
+
+void register_cpu_backward(py::module_& m) {
+    m.def("simulate_cpu", &simulate_cpu, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
+          py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
+          py::arg("max_output_order") = 0);
+    m.def("simulate_brf_cpu", &simulate_brf_cpu, py::arg("scene"), py::arg("directions"), py::arg("num_photons"),
+          py::arg("max_depth") = 16, py::arg("progress") = py::none());
+}
+
+}  // namespace vexa::py_api

@@ -1,0 +1,111 @@
+// CPU backward driver: thread-count independence, progress and failure handling.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "cpu/backward_driver.hpp"
+#include "scene/mesh_generators.hpp"
+
+using namespace vexa;
+using vexa::embree::EmbreeSceneManager;
+
+namespace {
+
+std::vector<Vec3f> rows3f(const std::vector<float>& v) {
+    std::vector<Vec3f> out(v.size() / 3);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = Vec3f{v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+    return out;
+}
+
+std::vector<Int3> rows3i(const std::vector<int32_t>& v) {
+    std::vector<Int3> out(v.size() / 3);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = Int3{v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+    return out;
+}
+
+// A sphere over a plane under sun and sky, 24 x 20 pixels, two bands: many bounces and shadows.
+void build_scene(EmbreeSceneManager& s) {
+    std::vector<float> p, n;
+    std::vector<int32_t> t;
+    generate_ground_plane(5.0f, 5.0f, p, n, t, 2.0f);
+    const int32_t ground = s.add_mesh(rows3f(p), rows3f(n), rows3i(t), 0);
+    generate_sphere(1.5f, 0.0f, 0.0f, 0.0f, 2, p, n, t);
+    const int32_t ball = s.add_mesh(rows3f(p), rows3f(n), rows3i(t), 1);
+    s.add_instance(ground, 5.0f, 5.0f, 0.0f);
+    s.add_instance(ball, 4.0f, 5.0f, 2.0f);
+    s.set_num_bands(2);
+    s.add_material(0, 0);
+    s.add_material(13, 2, {0.5f, 0.4f});
+    s.upload_spectral_params({0.3f, 0.5f, 0.4f, 0.6f, 0.4f, 0.6f, 0.3f, 0.2f, 1.0f, 1.2f, 0.1f, 0.2f});
+    s.set_emitter(0, normalize(Vec3f{0.4f, 0.1f, 0.8f}), 8);
+    s.set_sky(10);
+    SensorConfig sc;
+    sc.type = kSensorPerspective;
+    sc.width = 24;
+    sc.height = 20;
+    sc.fov = 0.9f;
+    const float m[16] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 12, 0, 0, 0, 1};
+    for (int i = 0; i < 16; ++i) sc.camera_to_world[i] = m[i];
+    s.set_sensor(sc);
+    s.set_repetitive(3, 10.0f, 10.0f);
+    s.build();
+}
+
+OpticalOutputs all_outputs() {
+    OpticalOutputs o;
+    o.standard_error = o.event_aov = o.scattering_order = true;
+    o.max_output_order = 2;
+    return o;
+}
+
+}  // namespace
+
+TEST(BackwardDriver, IndependentOfThreadCount) {
+    EmbreeSceneManager s;
+    build_scene(s);
+    const auto one = embree::optical_backward_cpu(s, 3, 8, 3, 1, {}, all_outputs());
+    for (int threads : {2, 7, 64}) {
+        const auto many = embree::optical_backward_cpu(s, 3, 8, 3, threads, {}, all_outputs());
+        EXPECT_EQ(one.radiance, many.radiance) << threads;
+        EXPECT_EQ(one.standard_error, many.standard_error) << threads;
+        EXPECT_EQ(one.event_aov, many.event_aov) << threads;
+        EXPECT_EQ(one.scattering_order, many.scattering_order) << threads;
+    }
+    double total = 0;
+    for (float v : one.radiance) total += v;
+    EXPECT_GT(total, 0.0);
+    EXPECT_EQ(one.n_orders, 4);
+}
+
+TEST(BackwardDriver, ProgressInPassOrderAndFailurePropagates) {
+    EmbreeSceneManager s;
+    build_scene(s);
+    std::vector<int64_t> done;
+    double last = -1.0;
+    auto r = embree::optical_backward_cpu(s, 4, 4, 3, 3, [&](int64_t d, int64_t total, double ms) {
+        EXPECT_EQ(total, 4);
+        EXPECT_GE(ms, last);
+        last = ms;
+        done.push_back(d);
+    }, OpticalOutputs{});
+    EXPECT_EQ(done, (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_THROW(embree::optical_backward_cpu(s, 50, 8, 3, 4,
+                                              [](int64_t d, int64_t, double) {
+                                                  if (d == 1) throw std::logic_error("stop");
+                                              },
+                                              OpticalOutputs{}),
+                 std::logic_error);
+}
+
+TEST(BackwardDriver, RefusesBadRuns) {
+    EmbreeSceneManager s;
+    build_scene(s);
+    EXPECT_THROW(embree::optical_backward_cpu(s, 0, 8, 3, 1, {}, OpticalOutputs{}), std::invalid_argument);
+    OpticalOutputs bad;
+    bad.scattering_order = true;
+    bad.max_output_order = -1;
+    EXPECT_THROW(embree::optical_backward_cpu(s, 1, 8, 3, 1, {}, bad), std::invalid_argument);
+    EmbreeSceneManager unbuilt;
+    EXPECT_THROW(embree::optical_backward_cpu(unbuilt, 1, 8, 3, 1, {}, OpticalOutputs{}), std::runtime_error);
+}

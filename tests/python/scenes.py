@@ -1,0 +1,92 @@
+"""Scene builders shared by the Python tests and the benchmarks."""
+import numpy as np
+
+import os
+import sys
+
+import vexa_gpu as vx
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+from canopy import build_canopy  # noqa: E402
+
+
+def look_down(x, y, z):
+    """Row-major camera_to_world of a camera at (x, y, z) looking along -z."""
+    return np.array([1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1], np.float32)
+
+
+def look_along(d, position):
+    """Camera_to_world of a camera at `position` looking along unit direction d (its -z axis)."""
+    d = np.asarray(d, np.float64)
+    d = d / np.linalg.norm(d)
+    z = -d
+    up = np.array([0.0, 1.0, 0.0]) if abs(z[1]) < 0.9 else np.array([1.0, 0.0, 0.0])
+    x = np.cross(up, z)
+    x /= np.linalg.norm(x)
+    y = np.cross(z, x)
+    m = np.eye(4)
+    m[:3, 0], m[:3, 1], m[:3, 2], m[:3, 3] = x, y, z, position
+    return m.astype(np.float32).ravel()
+
+
+def box_mesh(lo, hi):
+    """Closed axis-aligned box with outward-facing triangles."""
+    (x0, y0, z0), (x1, y1, z1) = lo, hi
+    v = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
+                  [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], np.float32)
+    quads = [(0, 3, 2, 1), (4, 5, 6, 7), (0, 1, 5, 4), (2, 3, 7, 6), (1, 2, 6, 5), (0, 4, 7, 3)]
+    tris = []
+    for a, b, c, d in quads:
+        tris += [(a, b, c), (a, c, d)]
+    return v, np.array(tris, np.int32)
+
+
+def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=10.0, pixels=16,
+                     tiling=True):
+    """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky."""
+    rho = np.asarray(rho, np.float32)
+    nb = len(rho)
+    irradiance = np.full(nb, 1.5, np.float32) if irradiance is None else np.asarray(irradiance, np.float32)
+    sky = np.full(nb, 0.2, np.float32) if sky is None else np.asarray(sky, np.float32)
+    s = vx.EmbreeSceneManager()
+    g = vx.make_ground_plane(size / 2, size / 2)
+    mesh = s.add_mesh(g["vertices"], g["normals"], g["indices"], 0)
+    s.add_instance(mesh, size / 2, size / 2, 0.0)
+    s.set_num_bands(nb)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.concatenate([rho, irradiance, sky]).astype(np.float32))
+    sun = np.asarray(sun, np.float32)
+    sun = sun / np.linalg.norm(sun)
+    s.set_emitter(0, sun, nb)
+    s.set_sky(2 * nb)
+    s.set_sensor(0, pixels, pixels, size, size, look_down(size / 2, size / 2, 10.0))
+    if tiling:
+        s.set_repetitive(10, size, size)
+    s.build()
+    expected = rho / np.pi * (irradiance * sun[2] + np.pi * sky)
+    return s, expected
+
+
+def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom=1.0, top=2.0, pixels=16,
+                 camera_z=None):
+    """Homogeneous black-leaf Turbid layer filling a periodic tile, seen from below against a unit sky."""
+    s = vx.EmbreeSceneManager()
+    v, t = box_mesh((0.0, 0.0, bottom), (size, size, top))
+    mesh = s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0)
+    s.add_instance(mesh)
+    s.set_num_bands(1)
+    s.add_material(0, 0)  # black leaves
+    s.upload_spectral_params(np.array([0.0, 0.0, 1.0], np.float32))
+    s.set_optical_turbid_media(np.array([lad], np.float32), np.array([leaf_angle_type], np.int32),
+                               np.array([1], np.int32), np.array([0.0], np.float32), np.array([0], np.int32))
+    s.set_emitter(0, np.array([-0.6, 0.0, 0.8], np.float32), 1)
+    s.set_sky(2)
+    s.set_sensor(0, pixels, pixels, 2.0, 2.0, look_along(view, (size / 2, size / 2, bottom - 0.5 if camera_z is None else camera_z)))
+    s.set_repetitive(64, size, size)
+    s.build()
+    return s
+
+
+def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True):
+    """Small version of the benchmark canopy."""
+    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky)
