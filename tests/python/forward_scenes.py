@@ -13,14 +13,16 @@ def sun_direction(zenith_deg, azimuth_deg=0.0):
 
 def ground_scene(reflectance=(0.3,), irradiance=None, sun_zenith=30.0, sky=None, tile=10.0, repetitions=8,
                  half=None, build=True):
-    """A Lambertian ground plane at z = 0 (instance 0), periodic over a tile of `tile` x `tile` metres.
+    """A Lambertian ground plane at z = 0 (instance 0) covering one periodic tile of `tile` x `tile` metres
+    (or a square of half-width `half`). Geometry outside the tile would be lit without the shadows of the
+    neighbouring tiles, so periodic scenes keep their ground inside the tile.
 
     Spectral layout: sun irradiance [B], ground reflectance [B], optional uniform sky radiance [B].
     """
     bands = len(reflectance)
     irradiance = irradiance if irradiance is not None else [1000.0 * (b + 1) for b in range(bands)]
     s = vx.EmbreeSceneManager()
-    g = vx.make_ground_plane(half or 20.0 * tile, half or 20.0 * tile)
+    g = vx.make_ground_plane(half or tile / 2, half or tile / 2)
     values = list(irradiance) + list(reflectance) + (list(sky) if sky is not None else [])
     s.set_num_bands(bands)
     s.upload_spectral_params(np.array(values, np.float32))

@@ -133,6 +133,25 @@ def test_forward_brf_of_lambertian_plane_is_its_reflectance(sky, prob_sun):
     assert np.all(np.abs(mean - expected) <= 4 * se + 2e-5), (mean, se)
 
 
+def test_forward_brf_agrees_with_backward_image(canopy):
+    # Nadir BRF of the periodic canopy: forward last-event estimate against the mean radiance of a
+    # backward orthographic image of the tile, within the combined standard errors.
+    s = canopy_scene(bands=2)
+    s.set_sensor(0, 32, 32, 10.0, 10.0, np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 30, 0, 0, 0, 1], np.float32))
+    E = np.array([1000.0, 2000.0]) * math.cos(math.radians(30.0)) + math.pi * np.array([30.0, 40.0])
+    image = vx.simulate_cpu(s, spp=64, max_depth=16, outputs=("radiance", "standard_error"))
+    backward = math.pi * image["payload"].reshape(-1, 2).mean(axis=0) / E
+    backward_se = math.pi * np.sqrt((image["standard_error"].reshape(-1, 2) ** 2).sum(axis=0)) / 1024 / E
+
+    def run(n):
+        r = vx.simulate_forward_cpu(s, layer_heights=HEIGHTS, num_photons=n, num_bands=2, prob_sun=0.6,
+                                    brf_directions=np.array([0, 0, 1], np.float32), num_brf_dirs=1)
+        return r["brf"][0] * math.pi / (E * 100.0)
+
+    forward, forward_se = chunk_estimates(run, 20000, 5)
+    assert np.all(np.abs(forward - backward) <= 4 * np.hypot(forward_se, backward_se)), (forward, backward)
+
+
 def test_forward_progress_reports_each_batch_and_propagates_errors():
     s = ground_scene()
     s.set_emitter(0, np.array([1.0, 0.0, 0.005], np.float32), 0)  # every photon refused: batches run empty

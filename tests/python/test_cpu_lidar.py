@@ -12,7 +12,7 @@ NADIR = np.array([0.0, 0.0, -1.0], np.float32)
 
 def plane_at(z_top=None, rho=0.5, plate_half=0.3):
     """Ground (reflectance rho) at z = 0, optionally a small plate of the same material at z_top."""
-    s = ground_scene(reflectance=(rho, rho), repetitions=0, build=False)
+    s = ground_scene(reflectance=(rho, rho), repetitions=0, half=50.0, build=False)
     if z_top is not None:
         p = vx.make_ground_plane(plate_half, plate_half)
         plate = s.add_mesh(p["vertices"], p["normals"], p["indices"], 0)
