@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -35,6 +38,30 @@ std::vector<float> reduce_threads(const std::vector<std::vector<double>>& parts)
     return std::vector<float>(sum.begin(), sum.end());
 }
 
+// Zero-filled doubles from calloc: large blocks arrive as untouched zero pages, so a per-thread leaf
+// tally costs memory only where that thread's photons were absorbed.
+struct FreeDeleter {
+    void operator()(double* p) const { std::free(p); }
+};
+using ZeroedDoubles = std::unique_ptr<double[], FreeDeleter>;
+
+ZeroedDoubles zeroed_doubles(size_t n) {
+    double* p = static_cast<double*>(std::calloc(n > 0 ? n : 1, sizeof(double)));
+    if (!p) throw std::bad_alloc();
+    return ZeroedDoubles(p);
+}
+
+// Leaf tallies: one buffer behind a single mutex stalls the workers on every leaf hit (about two thirds
+// of their time on a million-triangle canopy with 8 threads). Each thread keeps its own tally while all
+// of them together stay within this many bytes; larger scenes share one buffer whose triangles are
+// spread over many independently locked stripes.
+constexpr uint64_t kPerThreadLeafBudget = 64ull << 20;
+constexpr size_t kLeafStripes = 256;
+
+struct alignas(64) LeafStripe {
+    std::mutex mutex;
+};
+
 // What every forward tally of a run reads.
 struct ForwardRun {
     const EmbreeSceneManager* scene = nullptr;
@@ -45,14 +72,15 @@ struct ForwardRun {
     int32_t terrain_instance_id = -1;
     const std::vector<int64_t>* offsets = nullptr;  // per_leaf only
     int64_t leaf_triangles = 0;                      // T; 0 when no leaf buffer
-    std::vector<double>* leaf = nullptr;             // shared, guarded by leaf_mutex
-    std::mutex* leaf_mutex = nullptr;
+    double* shared_leaf = nullptr;                   // when the threads share one leaf buffer
+    LeafStripe* leaf_stripes = nullptr;              // kLeafStripes locks of the shared buffer
     const float* brf_dirs = nullptr;
     int32_t num_brf_dirs = 0;
 };
 
 struct ForwardTallies {
     std::vector<double> grid, grid_direct, grid_diffuse, media, escaped, incident, brf, albedo, terrain;
+    ZeroedDoubles leaf;  // T x bands, when each thread keeps its own leaf tally
 };
 
 class ForwardTally {
@@ -72,14 +100,16 @@ public:
                 nb;
             add_positive(t_.grid.data() + cell, A, nb);
             if (run_.turbid) add_positive((ph.from_sun ? t_.grid_direct : t_.grid_diffuse).data() + cell, A, nb);
-            if (run_.leaf && h.instance_id >= 0 &&
+            if (run_.leaf_triangles > 0 && h.instance_id >= 0 &&
                 static_cast<size_t>(h.instance_id) + 1 < run_.offsets->size()) {
                 const int64_t x = (*run_.offsets)[static_cast<size_t>(h.instance_id)] + h.primitive_id;
-                for (int32_t b = 0; b < nb; ++b) {
-                    const int64_t idx = x * nb + b;
-                    if (!(A[b] > 0.0) || idx < 0 || idx >= run_.leaf_triangles * nb) continue;
-                    std::lock_guard<std::mutex> lock(*run_.leaf_mutex);
-                    (*run_.leaf)[static_cast<size_t>(idx)] += A[b];
+                if (x >= 0 && x < run_.leaf_triangles) {
+                    if (t_.leaf) {
+                        add_positive(t_.leaf.get() + x * nb, A, nb);
+                    } else {
+                        std::lock_guard<std::mutex> lock(run_.leaf_stripes[static_cast<size_t>(x) % kLeafStripes].mutex);
+                        add_positive(run_.shared_leaf + x * nb, A, nb);
+                    }
                 }
             }
         }
@@ -210,14 +240,19 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
 
     std::vector<int64_t> offsets;
     int64_t T = 0;
-    std::vector<double> leaf;
-    std::mutex leaf_mutex;
     if (per_leaf) {
         offsets = instance_triangle_offsets(scene);
         T = offsets.back();
-        if (T > 0) leaf.assign(static_cast<size_t>(T) * num_bands, 0.0);
     }
     const int threads = resolve_thread_count(n_threads);
+    const uint64_t leaf_values = static_cast<uint64_t>(T) * static_cast<uint64_t>(num_bands);
+    const bool leaf_per_thread = T > 0 && leaf_values * 8u * static_cast<uint64_t>(threads) <= kPerThreadLeafBudget;
+    ZeroedDoubles shared_leaf;
+    std::vector<LeafStripe> leaf_stripes;
+    if (T > 0 && !leaf_per_thread) {
+        shared_leaf = zeroed_doubles(leaf_values);
+        leaf_stripes = std::vector<LeafStripe>(kLeafStripes);
+    }
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, nz, num_bands, threads);
     std::fflush(stdout);
@@ -241,6 +276,7 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
             t.albedo.assign(nb, 0.0);
         }
         if (terrain_instance_id >= 0) t.terrain.assign(nb, 0.0);
+        if (leaf_per_thread) t.leaf = zeroed_doubles(leaf_values);
     }
 
     ForwardRun run;
@@ -255,8 +291,8 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     run.terrain_instance_id = terrain_instance_id;
     run.offsets = &offsets;
     run.leaf_triangles = T;
-    run.leaf = leaf.empty() ? nullptr : &leaf;
-    run.leaf_mutex = &leaf_mutex;
+    run.shared_leaf = shared_leaf.get();
+    run.leaf_stripes = leaf_stripes.data();
     run.brf_dirs = brf_directions.data;
     run.num_brf_dirs = n_dirs;
 
@@ -285,7 +321,18 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     OpticalForwardResult out;
     out.grid = gather(&ForwardTallies::grid);
     if (per_leaf) {
-        out.leaf.assign(leaf.begin(), leaf.end());
+        if (leaf_per_thread) {
+            double* sum = tallies[0].leaf.get();
+            for (size_t t = 1; t < tallies.size(); ++t) {
+                const double* part = tallies[t].leaf.get();
+                for (uint64_t i = 0; i < leaf_values; ++i) sum[i] += part[i];
+                tallies[t].leaf.reset();
+            }
+            out.leaf.assign(sum, sum + leaf_values);
+            tallies[0].leaf.reset();
+        } else if (shared_leaf) {
+            out.leaf.assign(shared_leaf.get(), shared_leaf.get() + leaf_values);
+        }
         if (turbid) {
             const std::vector<float> media = gather(&ForwardTallies::media);
             out.leaf.insert(out.leaf.end(), media.begin(), media.end());

@@ -60,8 +60,9 @@ void run_photon_batches(int64_t num_photons, int threads, const ProgressCallback
         const int64_t first = k * kPhotonBatchSize;
         const int64_t done = std::min(num_photons, first + kPhotonBatchSize);
         const int64_t size = done - first;
-        std::atomic<int64_t> counter{0};
-        WorkerGroup group;
+        // The counter changes with every photon: keep it off the line the workers poll for cancellation.
+        alignas(64) std::atomic<int64_t> counter{0};
+        alignas(64) WorkerGroup group;
         run_worker_threads(threads, group, [&](int t) {
             for (;;) {
                 if (group.cancelled.load(std::memory_order_relaxed)) return;

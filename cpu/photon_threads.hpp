@@ -27,7 +27,7 @@ int resolve_thread_count(int32_t requested);
 
 // Shared state of one group of workers.
 struct WorkerGroup {
-    std::atomic<bool> cancelled{false};
+    alignas(64) std::atomic<bool> cancelled{false};
 };
 
 // Runs body(t) for t = 0 .. threads - 1, each on a new thread, and joins them all. The first

@@ -40,8 +40,8 @@ struct PhotonWalkSettings {
     int32_t rr_depth = 3;
 };
 
-// Per-thread scratch reused by every photon of the thread.
-struct PhotonWalkScratch {
+// Per-thread scratch reused by every photon of the thread; a cache line apart from its neighbours'.
+struct alignas(64) PhotonWalkScratch {
     ForwardPhoton photon;
     std::vector<double> absorbed;
 };

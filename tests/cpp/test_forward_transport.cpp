@@ -13,6 +13,7 @@
 #include "cpu/forward_transport.hpp"
 #include "cpu/photon_source.hpp"
 #include "cpu/photon_threads.hpp"
+#include "scene/mesh_generators.hpp"
 
 using namespace vexa;
 using namespace vexa::embree;
@@ -159,6 +160,45 @@ TEST(ForwardTransport, ResultsDoNotDependOnThreadCount) {
     }
 }
 
+TEST(ForwardTransport, LeafTallyIsTheSameSharedOrPerThread) {
+    // 16 instances of a 20480-triangle sphere: with 2 threads every worker keeps its own leaf tally, with
+    // 16 threads they would exceed the per-thread budget and share one striped buffer.
+    EmbreeSceneManager s;
+    s.set_num_bands(2);
+    s.upload_spectral_params({1000.0f, 500.0f, 0.2f, 0.3f, 0.4f, 0.5f});
+    s.add_material(0, 2);
+    s.add_material(0, 4);
+    s.add_instance(add_plane(s, 5.0f, 0), 5.0f, 5.0f, 0.0f);
+    std::vector<float> p, n;
+    std::vector<int32_t> t;
+    generate_sphere(0.9f, 0.0f, 0.0f, 0.0f, 5, p, n, t);
+    std::vector<Vec3f> v, vn;
+    for (size_t i = 0; i < p.size(); i += 3) {
+        v.push_back({p[i], p[i + 1], p[i + 2]});
+        vn.push_back({n[i], n[i + 1], n[i + 2]});
+    }
+    std::vector<Int3> tri;
+    for (size_t i = 0; i < t.size(); i += 3) tri.push_back({t[i], t[i + 1], t[i + 2]});
+    const int32_t ball = s.add_mesh(v, vn, tri, 1);
+    for (int i = 0; i < 16; ++i) s.add_instance(ball, 1.25f + 2.5f * (i % 4), 1.25f + 2.5f * (i / 4), 1.5f);
+    s.set_emitter(0, sun_at(20.0), 0);
+    s.set_repetitive(4, 10.0f, 10.0f);
+    s.set_measurement_plane(2.5f);
+    s.build();
+    ASSERT_GT(s.n_primitives() * 2 * 8 * 16, int64_t(64) << 20);
+    const OpticalForwardResult a = forward(s, 20000, 2);
+    const OpticalForwardResult b = forward(s, 20000, 16);
+    ASSERT_EQ(a.leaf.size(), size_t(s.n_primitives()) * 2);
+    ASSERT_EQ(a.leaf.size(), b.leaf.size());
+    double total = 0;
+    for (size_t i = 0; i < a.leaf.size(); ++i) {
+        EXPECT_NEAR(a.leaf[i], b.leaf[i], 1e-5 * std::fabs(a.leaf[i]) + 1e-6) << i;
+        total += a.leaf[i];
+    }
+    // Leaf tallies hold the same absorption as the grid.
+    EXPECT_NEAR(total, sum_band(a.grid, 0) + sum_band(a.grid, 1), 1e-4 * total);
+}
+
 TEST(ForwardTransport, BlackLeafLayerAbsorbsBeerLambertShare) {
     // Spherical leaves (G = 1/2), LAI = 2 x 0.8: fPAR = 1 - exp(-G LAI / cos(theta_s)) for the direct beam.
     // The 1 m tile at 50 degrees starts 12% of the photons beyond the tile's edge, where they enter
@@ -251,5 +291,13 @@ TEST(ForwardTransport, MaxDepthOverrideFromEnvironment) {
     testing::internal::CaptureStdout();
     EXPECT_NEAR(absorbed(0), 0.7 * 1000.0 * 100.0, 1e-2);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("[CPU fwd] VEXA_MAX_DEPTH=1\n"), std::string::npos);
+    // The flux run reads the same override.
+    OpticalFluxResult f;
+    testing::internal::CaptureStdout();
+    optical_flux_cpu(f, s, 1, 1, 200, 2, 1.0f, 0, 0, 3, 2, {}, false);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("[CPU flux] VEXA_MAX_DEPTH=1\n"), std::string::npos);
+    EXPECT_NEAR(f.downwelling[0], 1000.0 * 100.0, 1e-2);
     unsetenv("VEXA_MAX_DEPTH");
+    optical_flux_cpu(f, s, 1, 1, 200, 2, 1.0f, 0, 0, 3, 2, {}, false);
+    EXPECT_EQ(f.downwelling[0], 0.0f);
 }

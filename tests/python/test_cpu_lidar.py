@@ -55,6 +55,15 @@ def test_lidar_refuses_bad_arguments(ground, kwargs, text):
             vx.simulate_lidar_cpu(ground, direct_mode=direct, **args)
 
 
+def test_lidar_refuses_dangling_spectral_offsets():
+    s = plane_at()
+    s.add_material(0, 999)
+    with pytest.raises(ValueError, match="material 1 spectral offset 999"):
+        vx.simulate_lidar_cpu(s, origin(), NADIR, 1)
+    with pytest.raises(RuntimeError, match="build the scene"):
+        vx.simulate_lidar_cpu(ground_scene(build=False), origin(), NADIR, 1)
+
+
 def test_lidar_direct_point_on_plane(ground):
     r = vx.simulate_lidar_cpu(ground, origin(1.0, 2.0), NADIR, 1, direct_mode=True)
     assert list(r) == ["waveform", "points", "num_bins", "num_returns", "_execution"]
