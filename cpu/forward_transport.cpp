@@ -246,7 +246,8 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     }
     const int threads = resolve_thread_count(n_threads);
     const uint64_t leaf_values = static_cast<uint64_t>(T) * static_cast<uint64_t>(num_bands);
-    const bool leaf_per_thread = T > 0 && leaf_values * 8u * static_cast<uint64_t>(threads) <= kPerThreadLeafBudget;
+    const bool leaf_per_thread =
+        T > 0 && leaf_values <= kPerThreadLeafBudget / (sizeof(double) * static_cast<uint64_t>(threads));
     ZeroedDoubles shared_leaf;
     std::vector<LeafStripe> leaf_stripes;
     if (T > 0 && !leaf_per_thread) {
