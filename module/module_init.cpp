@@ -28,7 +28,9 @@ void init_vexa_gpu_module(py::module_& m) {
     m.attr("HAS_EMBREE") = true;
     register_embree_scene_manager(m);
     register_cpu_backward(m);
+    register_cpu_forward_functions(m);
     register_process_chain_cpu(m);
+    register_cpu_lidar_functions(m);
 }
 
 }  // namespace vexa::py_api

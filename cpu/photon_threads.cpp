@@ -1,0 +1,82 @@
+#include "cpu/photon_threads.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vexa::embree {
+
+int32_t read_max_depth_override() {
+    const char* text = std::getenv("VEXA_MAX_DEPTH");
+    if (!text) return 0;
+    const long v = std::strtol(text, nullptr, 10);
+    if (v <= 0) return 0;
+    return v > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(v);
+}
+
+int resolve_thread_count(int32_t requested) {
+    if (requested >= 1) return requested;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw >= 1 ? static_cast<int>(hw) : 1;
+}
+
+void run_worker_threads(int threads, WorkerGroup& group, const std::function<void(int)>& body) {
+    std::exception_ptr first;
+    std::mutex error_mutex;
+    auto record = [&](std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!first) first = e;
+        group.cancelled.store(true);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(std::max(threads, 1)));
+    try {
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                try {
+                    body(t);
+                } catch (...) {
+                    record(std::current_exception());
+                }
+            });
+        }
+    } catch (...) {
+        // The threads already started must be joined before the error leaves this frame.
+        record(std::current_exception());
+    }
+    for (std::thread& th : pool) th.join();
+    if (first) std::rethrow_exception(first);
+}
+
+void run_photon_batches(int64_t num_photons, int threads, const ProgressCallback& progress,
+                        std::chrono::steady_clock::time_point start,
+                        const std::function<void(int, uint64_t)>& trace) {
+    if (num_photons <= 0) return;
+    const int64_t batches = (num_photons + kPhotonBatchSize - 1) / kPhotonBatchSize;
+    for (int64_t k = 0; k < batches; ++k) {
+        const int64_t first = k * kPhotonBatchSize;
+        const int64_t done = std::min(num_photons, first + kPhotonBatchSize);
+        const int64_t size = done - first;
+        // The counter changes with every photon: keep it off the line the workers poll for cancellation.
+        alignas(64) std::atomic<int64_t> counter{0};
+        alignas(64) WorkerGroup group;
+        run_worker_threads(threads, group, [&](int t) {
+            for (;;) {
+                if (group.cancelled.load(std::memory_order_relaxed)) return;
+                const int64_t i = counter.fetch_add(1);
+                if (i >= size) return;
+                trace(t, static_cast<uint64_t>(first + i));
+            }
+        });
+        if (progress) {
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+            progress(done, num_photons, static_cast<double>(static_cast<float>(static_cast<double>(ns) / 1e6)));
+        }
+    }
+}
+
+}  // namespace vexa::embree

@@ -1,0 +1,110 @@
+// Module functions simulate_forward_cpu and simulate_flux_cpu: forward photon runs on the CPU back end.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+
+#include "cpu/flux_transport.hpp"
+#include "cpu/forward_transport.hpp"
+#include "module/array_args.hpp"
+#include "module/registrars.hpp"
+#include "module/result_helpers.hpp"
+
+namespace py = pybind11;
+using vexa::embree::EmbreeSceneManager;
+
+namespace vexa::py_api {
+
+namespace {
+
+void put(py::dict& d, const char* key, const std::vector<int64_t>& shape, const std::vector<float>& values) {
+    d[key] = make_float32_array(shape, values);
+}
+
+int64_t rows_of(const std::vector<float>& v, int32_t bands) {
+    return bands > 0 ? static_cast<int64_t>(v.size()) / bands : 0;
+}
+
+py::dict forward_result_dict(const OpticalForwardResult& r, int32_t num_bands, bool per_leaf) {
+    const std::vector<int64_t> grid_shape{r.nz, r.ny, r.nx, r.n_bands};
+    const int64_t B = num_bands;
+    py::dict d;
+    put(d, "grid", grid_shape, r.grid);
+    if (per_leaf && !r.leaf.empty()) put(d, "leaf", {rows_of(r.leaf, num_bands), B}, r.leaf);
+    if (!r.brf.empty()) put(d, "brf", {rows_of(r.brf, num_bands), B}, r.brf);
+    if (!r.albedo.empty()) put(d, "albedo", {B}, r.albedo);
+    if (!r.terrain.empty()) put(d, "terrain", {B}, r.terrain);
+    if (!r.escaped.empty()) put(d, "escaped", {B}, r.escaped);
+    if (!r.incident.empty()) put(d, "incident", {B}, r.incident);
+    if (!r.grid_direct.empty()) put(d, "grid_direct", grid_shape, r.grid_direct);
+    if (!r.grid_diffuse.empty()) put(d, "grid_diffuse", grid_shape, r.grid_diffuse);
+    d["_execution"] = make_lane_record(r.lane);
+    return d;
+}
+
+py::dict flux_result_dict(const OpticalFluxResult& r, int32_t num_bands, bool decompose) {
+    const std::vector<int64_t> map_shape{r.ny, r.nx, r.n_bands};
+    const int64_t B = num_bands;
+    py::dict d;
+    put(d, "downwelling", map_shape, r.downwelling);
+    put(d, "upwelling", map_shape, r.upwelling);
+    if (decompose) {
+        put(d, "downwelling_direct", map_shape, r.downwelling_direct);
+        put(d, "downwelling_diffuse", map_shape, r.downwelling_diffuse);
+    }
+    if (!r.grid.empty()) put(d, "grid", map_shape, r.grid);
+    if (!r.leaf.empty()) put(d, "leaf", {rows_of(r.leaf, num_bands), B}, r.leaf);
+    if (!r.terrain.empty()) put(d, "terrain", {B}, r.terrain);
+    if (!r.escaped.empty()) put(d, "escaped", {B}, r.escaped);
+    if (!r.incident.empty()) put(d, "incident", {B}, r.incident);
+    if (!r.grid_direct.empty()) put(d, "grid_direct", map_shape, r.grid_direct);
+    if (!r.grid_diffuse.empty()) put(d, "grid_diffuse", map_shape, r.grid_diffuse);
+    d["_execution"] = make_lane_record(r.lane);
+    return d;
+}
+
+}  // namespace
+
+void register_cpu_forward_functions(py::module_& m) {
+    m.def(
+        "simulate_forward_cpu",
+        [](const EmbreeSceneManager& scene, int32_t nx, int32_t ny, const ContigF32& layer_heights,
+           int64_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
+           int32_t num_brf_dirs, float prob_sun, int32_t max_depth, int32_t terrain_instance_id,
+           const py::object& progress) {
+            require_ndim(layer_heights, 1);
+            embree::FloatSpan dirs;
+            if (num_brf_dirs >= 1 && brf_directions.size() > 0) {
+                require_ndim(brf_directions, 1);
+                dirs.data = brf_directions.data();
+                dirs.size = static_cast<size_t>(brf_directions.size());
+            }
+            const ProgressCallback callback = make_progress_callback(progress);
+            const std::vector<float> heights = flat_values(layer_heights);
+            OpticalForwardResult result;
+            embree::optical_forward_cpu(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,
+                                        dirs, num_brf_dirs, max_depth, 3, 0, callback, terrain_instance_id);
+            return forward_result_dict(result, num_bands, per_leaf);
+        },
+        py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1, py::arg("layer_heights"),
+        py::arg("num_photons") = 10000000, py::arg("num_bands") = 1, py::arg("per_leaf") = false,
+        py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f,
+        py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none());
+
+    m.def(
+        "simulate_flux_cpu",
+        [](const EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
+           float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
+           const py::object& progress) {
+            const ProgressCallback callback = make_progress_callback(progress);
+            OpticalFluxResult result;
+            embree::optical_flux_cpu(result, scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
+                                     rr_depth, 0, callback, decompose);
+            return flux_result_dict(result, num_bands, decompose);
+        },
+        py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"),
+        py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
+        py::arg("decompose") = false, py::arg("progress") = py::none());
+}
+
+}  // namespace vexa::py_api
