@@ -282,45 +282,12 @@ void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators&
     }
 }
 
-int find_pair(const ActiveMediaSet& s, int32_t medium, int32_t instance) {
-    for (int i = 0; i < s.count; ++i)
-        if (s.medium_ids[i] == medium && s.instance_ids[i] == instance) return i;
-    return -1;
-}
-
-bool append_pair(ActiveMediaSet& s, int32_t medium, int32_t instance) {
-    if (s.count >= kMaxActiveMedia) return false;
-    s.medium_ids[s.count] = medium;
-    s.instance_ids[s.count] = instance;
-    s.distances[s.count] = 0.0f;
-    ++s.count;
-    return true;
-}
-
-void remove_slot(ActiveMediaSet& s, int i) {
-    for (int j = i; j + 1 < s.count; ++j) {
-        s.medium_ids[j] = s.medium_ids[j + 1];
-        s.instance_ids[j] = s.instance_ids[j + 1];
-        s.distances[j] = s.distances[j + 1];
-    }
-    --s.count;
-}
-
-// Toggles (medium, instance): leaves when present, enters otherwise. False when the set is full.
-bool toggle_pair(ActiveMediaSet& s, int32_t medium, int32_t instance) {
-    const int i = find_pair(s, medium, instance);
-    if (i >= 0) {
-        remove_slot(s, i);
-        return true;
-    }
-    return append_pair(s, medium, instance);
-}
 
 // Adds the path length of a camera-ray segment to the media it lies in.
 void add_camera_length(ActiveMediaSet& current, ActiveMediaSet& tracked, float len) {
     for (int i = 0; i < current.count; ++i) {
         current.distances[i] += len;
-        const int j = find_pair(tracked, current.medium_ids[i], current.instance_ids[i]);
+        const int j = find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]);
         if (j >= 0) tracked.distances[j] += len;
     }
 }
@@ -330,8 +297,8 @@ bool refresh_media_after_wrap(Path& p, ActiveMediaSet& current, ActiveMediaSet& 
     current = p.scene.find_enclosing_turbid_media(p.origin, p.direction);
     if (p.depth != 0) return true;
     for (int i = 0; i < current.count; ++i)
-        if (find_pair(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
-            !append_pair(tracked, current.medium_ids[i], current.instance_ids[i]))
+        if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
+            !append_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]))
             return false;
     return true;
 }
@@ -514,10 +481,10 @@ void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int3
             }
             if (!(wall_counts && std::fabs(h.t - wall) <= kWallTolerance)) {
                 if (++p.crossings > kMaxCrossings) break;
-                if (p.depth == 0 && find_pair(current, k, h.instance_id) < 0 && find_pair(tracked, k, h.instance_id) < 0 &&
-                    !append_pair(tracked, k, h.instance_id))
+                if (p.depth == 0 && find_active_medium(current, k, h.instance_id) < 0 && find_active_medium(tracked, k, h.instance_id) < 0 &&
+                    !append_active_medium(tracked, k, h.instance_id))
                     break;
-                if (!toggle_pair(current, k, h.instance_id)) break;
+                if (!toggle_active_medium(current, k, h.instance_id)) break;
                 p.origin = h.position + p.direction * kMediumStep;
                 continue;
             }
@@ -560,7 +527,7 @@ TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start
             if (tracked) {
                 for (int j = 0; j < tracked->count; ++j) {
                     const int32_t k = tracked->medium_ids[j];
-                    if (k < 0 || k >= n_media || find_pair(set, k, tracked->instance_ids[j]) < 0) continue;
+                    if (k < 0 || k >= n_media || find_active_medium(set, k, tracked->instance_ids[j]) < 0) continue;
                     const OpticalTurbidMedium& m = media[static_cast<size_t>(k)];
                     r.path_lengths[j] += seg;
                     r.optical_depths[j] += seg * m.leaf_area_density * turbid_projection_g(m, sun);
@@ -582,7 +549,7 @@ TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start
         }
         if (!h.hit) return r;
         const int32_t k = material_medium(scene, h.material_id);
-        if (k < 0 || !toggle_pair(set, k, h.instance_id)) {
+        if (k < 0 || !toggle_active_medium(set, k, h.instance_id)) {
             r.blocked = 1;
             return r;
         }

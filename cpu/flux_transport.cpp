@@ -29,18 +29,6 @@ struct FluxRun {
     int64_t triangles = 0;
 };
 
-void add_positive(double* dst, const double* amounts, int32_t nb) {
-    for (int32_t b = 0; b < nb; ++b)
-        if (amounts[b] > 0.0) dst[b] += amounts[b];
-}
-
-void add_photon_power(double* dst, const ForwardPhoton& ph, int32_t nb) {
-    for (int32_t b = 0; b < nb; ++b) {
-        const double v = ph.power_scale * ph.weights[static_cast<size_t>(b)];
-        if (v > 0.0) dst[b] += v;
-    }
-}
-
 class FluxTally {
 public:
     FluxTally(const FluxRun& run, FluxTallies& t) : run_(run), t_(t) {}

@@ -18,18 +18,6 @@ namespace vexa::embree {
 
 namespace {
 
-void add_positive(double* dst, const double* amounts, int32_t nb) {
-    for (int32_t b = 0; b < nb; ++b)
-        if (amounts[b] > 0.0) dst[b] += amounts[b];
-}
-
-void add_photon_power(double* dst, const ForwardPhoton& ph, int32_t nb) {
-    for (int32_t b = 0; b < nb; ++b) {
-        const double v = ph.power_scale * ph.weights[static_cast<size_t>(b)];
-        if (v > 0.0) dst[b] += v;
-    }
-}
-
 std::vector<float> reduce_threads(const std::vector<std::vector<double>>& parts) {
     if (parts.empty()) return {};
     std::vector<double> sum(parts[0].size(), 0.0);

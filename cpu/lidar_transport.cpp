@@ -75,26 +75,6 @@ void accumulate_lidar_bins(const ActiveMediaSet& set, float from, float to, cons
     }
 }
 
-// Removes (medium, instance) when present, else adds it; false when the set is full.
-bool toggle_active_medium(ActiveMediaSet& set, int32_t medium, int32_t instance) {
-    for (int i = 0; i < set.count; ++i) {
-        if (set.medium_ids[i] == medium && set.instance_ids[i] == instance) {
-            for (int k = i + 1; k < set.count; ++k) {
-                set.medium_ids[k - 1] = set.medium_ids[k];
-                set.instance_ids[k - 1] = set.instance_ids[k];
-                set.distances[k - 1] = set.distances[k];
-            }
-            --set.count;
-            return true;
-        }
-    }
-    if (set.count >= kMaxActiveMedia) return false;
-    set.medium_ids[set.count] = medium;
-    set.instance_ids[set.count] = instance;
-    set.distances[set.count] = 0.0f;
-    ++set.count;
-    return true;
-}
 
 }  // namespace
 

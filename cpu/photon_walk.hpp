@@ -69,6 +69,19 @@ inline float interaction_reflectance(const MaterialRecord& m, const float* spect
     }
 }
 
+// Tally helpers of the forward and flux runs: positive amounts only, per band.
+inline void add_positive(double* dst, const double* amounts, int32_t nb) {
+    for (int32_t b = 0; b < nb; ++b)
+        if (amounts[b] > 0.0) dst[b] += amounts[b];
+}
+
+inline void add_photon_power(double* dst, const ForwardPhoton& ph, int32_t nb) {
+    for (int32_t b = 0; b < nb; ++b) {
+        const double v = ph.power_scale * ph.weights[static_cast<size_t>(b)];
+        if (v > 0.0) dst[b] += v;
+    }
+}
+
 namespace detail {
 
 // Scales the weights by f |wo.z| / pdf and plays roulette; false when the walk ends.
@@ -94,25 +107,6 @@ inline bool scatter_weights(ForwardPhoton& ph, const MaterialRecord& m, Vec3f wi
     return true;
 }
 
-inline bool toggle_medium(ActiveMediaSet& set, int32_t medium, int32_t instance) {
-    for (int i = 0; i < set.count; ++i) {
-        if (set.medium_ids[i] == medium && set.instance_ids[i] == instance) {
-            for (int k = i + 1; k < set.count; ++k) {
-                set.medium_ids[k - 1] = set.medium_ids[k];
-                set.instance_ids[k - 1] = set.instance_ids[k];
-                set.distances[k - 1] = set.distances[k];
-            }
-            --set.count;
-            return true;
-        }
-    }
-    if (set.count >= kMaxActiveMedia) return false;
-    set.medium_ids[set.count] = medium;
-    set.instance_ids[set.count] = instance;
-    set.distances[set.count] = 0.0f;
-    ++set.count;
-    return true;
-}
 
 }  // namespace detail
 
@@ -203,7 +197,7 @@ void walk_forward_photon(const EmbreeSceneManager& scene, uint64_t photon_index,
                 }
                 case 2: {
                     if (++crossings > 128) return;
-                    if (!detail::toggle_medium(active, e.medium, e.instance)) return;
+                    if (!toggle_active_medium(active, e.medium, e.instance)) return;
                     ph.position = e.hit.position + d * 2e-4f;
                     break;
                 }
