@@ -186,12 +186,8 @@ void optical_flux_cpu(OpticalFluxResult& result, const EmbreeSceneManager& scene
     cfg.max_depth = max_depth;
     cfg.rr_depth = rr_depth;
 
-    std::vector<PhotonWalkScratch> scratch(static_cast<size_t>(threads));
-    run_photon_batches(num_photons, threads, progress, start, [&](int t, uint64_t index) {
-        FluxTally tally(run, tallies[static_cast<size_t>(t)]);
-        if (run.turbid) walk_forward_photon<true>(scene, index, cfg, scratch[static_cast<size_t>(t)], tally);
-        else walk_forward_photon<false>(scene, index, cfg, scratch[static_cast<size_t>(t)], tally);
-    });
+    walk_forward_photons(scene, cfg, run.turbid, num_photons, threads, progress, start,
+                         [&](int t) { return FluxTally(run, tallies[static_cast<size_t>(t)]); });
 
     OpticalFluxResult out;
     out.downwelling = reduce_threads(tallies, &FluxTallies::down);

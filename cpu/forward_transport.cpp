@@ -294,12 +294,8 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     cfg.max_depth = max_depth;
     cfg.rr_depth = rr_depth;
 
-    std::vector<PhotonWalkScratch> scratch(static_cast<size_t>(threads));
-    run_photon_batches(num_photons, threads, progress, start, [&](int t, uint64_t index) {
-        ForwardTally tally(run, tallies[static_cast<size_t>(t)]);
-        if (turbid) walk_forward_photon<true>(scene, index, cfg, scratch[static_cast<size_t>(t)], tally);
-        else walk_forward_photon<false>(scene, index, cfg, scratch[static_cast<size_t>(t)], tally);
-    });
+    walk_forward_photons(scene, cfg, turbid, num_photons, threads, progress, start,
+                         [&](int t) { return ForwardTally(run, tallies[static_cast<size_t>(t)]); });
 
     auto gather = [&](std::vector<double> ForwardTallies::*member) {
         std::vector<std::vector<double>> parts;

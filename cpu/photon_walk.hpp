@@ -14,6 +14,7 @@
 
 #include "cpu/embree_scene_manager.hpp"
 #include "cpu/photon_source.hpp"
+#include "cpu/photon_threads.hpp"
 #include "physics/surface_models.hpp"
 #include "scene/turbid_optics.hpp"
 
@@ -249,6 +250,20 @@ void walk_forward_photon(const EmbreeSceneManager& scene, uint64_t photon_index,
             }
         }
     }
+}
+
+// Traces photons 0 .. num_photons - 1 in batches on `threads` workers; each worker adds into the tally
+// that make_tally(t) builds for it.
+template <class MakeTally>
+void walk_forward_photons(const EmbreeSceneManager& scene, const PhotonWalkSettings& cfg, bool turbid,
+                          int64_t num_photons, int threads, const ProgressCallback& progress,
+                          std::chrono::steady_clock::time_point start, MakeTally make_tally) {
+    std::vector<PhotonWalkScratch> scratch(static_cast<size_t>(threads));
+    run_photon_batches(num_photons, threads, progress, start, [&](int t, uint64_t index) {
+        auto tally = make_tally(t);
+        if (turbid) walk_forward_photon<true>(scene, index, cfg, scratch[static_cast<size_t>(t)], tally);
+        else walk_forward_photon<false>(scene, index, cfg, scratch[static_cast<size_t>(t)], tally);
+    });
 }
 
 }  // namespace vexa::embree
