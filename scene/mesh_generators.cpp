@@ -110,4 +110,16 @@ void generate_cylinder(float radius, float height, int segments, std::vector<flo
     }
 }
 
+std::vector<Vec3f> vec3_rows(const std::vector<float>& flat) {
+    std::vector<Vec3f> out(flat.size() / 3);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = Vec3f{flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]};
+    return out;
+}
+
+std::vector<Int3> int3_rows(const std::vector<int32_t>& flat) {
+    std::vector<Int3> out(flat.size() / 3);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = Int3{flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]};
+    return out;
+}
+
 }  // namespace vexa

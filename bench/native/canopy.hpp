@@ -12,12 +12,7 @@ namespace vexa::bench {
 
 inline int32_t add_generated(embree::EmbreeSceneManager& s, const std::vector<float>& p, const std::vector<float>& n,
                              const std::vector<int32_t>& t, int32_t material) {
-    std::vector<Vec3f> v, nn;
-    std::vector<Int3> tri;
-    for (size_t i = 0; i + 2 < p.size(); i += 3) v.push_back({p[i], p[i + 1], p[i + 2]});
-    for (size_t i = 0; i + 2 < n.size(); i += 3) nn.push_back({n[i], n[i + 1], n[i + 2]});
-    for (size_t i = 0; i + 2 < t.size(); i += 3) tri.push_back({t[i], t[i + 1], t[i + 2]});
-    return s.add_mesh(std::move(v), std::move(nn), std::move(tri), material);
+    return s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), material);
 }
 
 inline void build_canopy(embree::EmbreeSceneManager& s, int pixels, int bands, int trees = 8, int subdiv = 5,

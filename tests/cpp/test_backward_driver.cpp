@@ -12,26 +12,14 @@ using vexa::embree::EmbreeSceneManager;
 
 namespace {
 
-std::vector<Vec3f> rows3f(const std::vector<float>& v) {
-    std::vector<Vec3f> out(v.size() / 3);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = Vec3f{v[3 * i], v[3 * i + 1], v[3 * i + 2]};
-    return out;
-}
-
-std::vector<Int3> rows3i(const std::vector<int32_t>& v) {
-    std::vector<Int3> out(v.size() / 3);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = Int3{v[3 * i], v[3 * i + 1], v[3 * i + 2]};
-    return out;
-}
-
 // A sphere over a plane under sun and sky, 24 x 20 pixels, two bands: many bounces and shadows.
 void build_scene(EmbreeSceneManager& s) {
     std::vector<float> p, n;
     std::vector<int32_t> t;
     generate_ground_plane(5.0f, 5.0f, p, n, t, 2.0f);
-    const int32_t ground = s.add_mesh(rows3f(p), rows3f(n), rows3i(t), 0);
+    const int32_t ground = s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 0);
     generate_sphere(1.5f, 0.0f, 0.0f, 0.0f, 2, p, n, t);
-    const int32_t ball = s.add_mesh(rows3f(p), rows3f(n), rows3i(t), 1);
+    const int32_t ball = s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 1);
     s.add_instance(ground, 5.0f, 5.0f, 0.0f);
     s.add_instance(ball, 4.0f, 5.0f, 2.0f);
     s.set_num_bands(2);

@@ -4,32 +4,11 @@
 
 #include "cpu/embree_scene_manager.hpp"
 #include "scene/mesh_generators.hpp"
+#include "tests/cpp/test_meshes.hpp"
 
 using namespace vexa;
 using vexa::embree::EmbreeSceneManager;
-
-namespace {
-
-std::vector<Vec3f> as_vec3(const std::vector<float>& p) {
-    std::vector<Vec3f> v;
-    for (size_t i = 0; i + 2 < p.size(); i += 3) v.push_back({p[i], p[i + 1], p[i + 2]});
-    return v;
-}
-
-std::vector<Int3> as_int3(const std::vector<int32_t>& t) {
-    std::vector<Int3> v;
-    for (size_t i = 0; i + 2 < t.size(); i += 3) v.push_back({t[i], t[i + 1], t[i + 2]});
-    return v;
-}
-
-int32_t add_sphere(EmbreeSceneManager& s, float r, int32_t material) {
-    std::vector<float> p, n;
-    std::vector<int32_t> t;
-    generate_sphere(r, 0, 0, 0, 2, p, n, t);
-    return s.add_mesh(as_vec3(p), as_vec3(n), as_int3(t), material);
-}
-
-}  // namespace
+using vexa::test::add_sphere;
 
 TEST(EmbreeQueries, OccludedPeriodicSeesOccludersWithinTheRepetitions) {
     // A 1 m sphere at (5, 5, 1) in a 10 m tile. A ray starts past it at x = 6.5 and climbs slowly in y,

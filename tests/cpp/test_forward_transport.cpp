@@ -14,30 +14,14 @@
 #include "cpu/photon_source.hpp"
 #include "cpu/photon_threads.hpp"
 #include "scene/mesh_generators.hpp"
+#include "tests/cpp/test_meshes.hpp"
 
 using namespace vexa;
 using namespace vexa::embree;
+using vexa::test::add_box;
+using vexa::test::add_plane;
 
 namespace {
-
-// Axis-aligned box with outward-facing triangles (counter-clockwise seen from outside).
-int32_t add_box(EmbreeSceneManager& s, Vec3f lo, Vec3f hi, int32_t material) {
-    std::vector<Vec3f> v;
-    for (int i = 0; i < 8; ++i)
-        v.push_back(Vec3f{(i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z});
-    const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
-    std::vector<Int3> t;
-    for (const auto& q : quads) {
-        t.push_back(Int3{q[0], q[1], q[2]});
-        t.push_back(Int3{q[0], q[2], q[3]});
-    }
-    return s.add_mesh(v, {}, t, material);
-}
-
-int32_t add_plane(EmbreeSceneManager& s, float half, int32_t material) {
-    std::vector<Vec3f> v{{-half, -half, 0}, {half, -half, 0}, {half, half, 0}, {-half, half, 0}};
-    return s.add_mesh(v, {}, {Int3{0, 1, 2}, Int3{0, 2, 3}}, material);
-}
 
 Vec3f sun_at(double zenith_deg) {
     const double t = zenith_deg * M_PI / 180.0;

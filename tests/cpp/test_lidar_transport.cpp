@@ -6,24 +6,13 @@
 
 #include "cpu/embree_scene_manager.hpp"
 #include "cpu/lidar_transport.hpp"
+#include "tests/cpp/test_meshes.hpp"
 
 using namespace vexa;
 using namespace vexa::embree;
+using vexa::test::add_box;
 
 namespace {
-
-int32_t add_box(EmbreeSceneManager& s, Vec3f lo, Vec3f hi, int32_t material) {
-    std::vector<Vec3f> v;
-    for (int i = 0; i < 8; ++i)
-        v.push_back(Vec3f{(i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z});
-    const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
-    std::vector<Int3> t;
-    for (const auto& q : quads) {
-        t.push_back(Int3{q[0], q[1], q[2]});
-        t.push_back(Int3{q[0], q[2], q[3]});
-    }
-    return s.add_mesh(v, {}, t, material);
-}
 
 // Ground (reflectance 0.4) at z = 0 and a Turbid slab (leaf reflectance 0.5) between z = 2 and z = 4.
 void slab_scene(EmbreeSceneManager& s) {

@@ -1,0 +1,39 @@
+#pragma once
+// Small meshes shared by the C++ tests, for any scene manager with add_mesh(vertices, normals, indices, material).
+#include <vector>
+
+#include "scene/mesh_generators.hpp"
+
+namespace vexa::test {
+
+// Axis-aligned box with outward-facing triangles (counter-clockwise seen from outside).
+template <class SM>
+int32_t add_box(SM& s, Vec3f lo, Vec3f hi, int32_t material) {
+    std::vector<Vec3f> v;
+    for (int i = 0; i < 8; ++i)
+        v.push_back(Vec3f{(i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z});
+    const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
+    std::vector<Int3> t;
+    for (const auto& q : quads) {
+        t.push_back(Int3{q[0], q[1], q[2]});
+        t.push_back(Int3{q[0], q[2], q[3]});
+    }
+    return s.add_mesh(v, {}, t, material);
+}
+
+// Square of half-width `half` at z = 0 facing +z.
+template <class SM>
+int32_t add_plane(SM& s, float half, int32_t material) {
+    std::vector<Vec3f> v{{-half, -half, 0}, {half, -half, 0}, {half, half, 0}, {-half, half, 0}};
+    return s.add_mesh(v, {}, {Int3{0, 1, 2}, Int3{0, 2, 3}}, material);
+}
+
+template <class SM>
+int32_t add_sphere(SM& s, float radius, int32_t material, int subdivisions = 2) {
+    std::vector<float> p, n;
+    std::vector<int32_t> t;
+    generate_sphere(radius, 0, 0, 0, subdivisions, p, n, t);
+    return s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), material);
+}
+
+}  // namespace vexa::test
