@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "module/result_helpers.hpp"
@@ -48,32 +49,20 @@ T read_scalar(const py::dict& request, const char* key) {
     return value.cast<T>();
 }
 
-// Copies a result vector into a new array; large copies are split over threads so the pages of the new
-// array are first touched in parallel.
+// Hands a result vector over to a new array without copying: the array keeps the vector alive, so its
+// pages (first touched by the runner's threads) are not written a second time.
 template <class Vec>
-py::array_t<typename Vec::value_type> to_numpy(const Vec& v, std::vector<py::ssize_t> shape) {
-    using T = typename Vec::value_type;
-    py::array_t<T> a(shape);
-    const size_t bytes = v.size() * sizeof(T);
-    char* dst = reinterpret_cast<char*>(a.mutable_data());
-    const char* src = reinterpret_cast<const char*>(v.data());
-    constexpr size_t kChunk = size_t(1) << 18;
-    if (bytes <= 4 * kChunk) {
-        if (bytes) std::memcpy(dst, src, bytes);
-        return a;
-    }
-    const int64_t chunks = static_cast<int64_t>((bytes + kChunk - 1) / kChunk);
-#pragma omp parallel for schedule(static)
-    for (int64_t c = 0; c < chunks; ++c) {
-        const size_t off = size_t(c) * kChunk;
-        std::memcpy(dst + off, src + off, std::min(kChunk, bytes - off));
-    }
-    return a;
+py::array_t<typename Vec::value_type> to_numpy(Vec&& v, std::vector<py::ssize_t> shape) {
+    using Owned = std::decay_t<Vec>;
+    auto* owned = new Owned(std::move(v));
+    py::capsule keep(owned, [](void* p) { delete static_cast<Owned*>(p); });
+    return py::array_t<typename Owned::value_type>(shape, owned->data(), keep);
 }
 
 template <class Vec>
-py::array_t<typename Vec::value_type> to_numpy(const Vec& v) {
-    return to_numpy(v, {static_cast<py::ssize_t>(v.size())});
+py::array_t<typename Vec::value_type> to_numpy(Vec&& v) {
+    const auto n = static_cast<py::ssize_t>(v.size());
+    return to_numpy(std::move(v), {n});
 }
 
 template <class Backend>
@@ -125,16 +114,16 @@ py::dict solve_physiology(typename Backend::Target& target, const py::dict& requ
     PhysiologySolveResult result;
     Backend::solve_physiology(target, result, in);
     py::dict payload;
-    payload["an"] = to_numpy(result.an);
-    payload["gs"] = to_numpy(result.gs);
-    payload["ci"] = to_numpy(result.ci);
-    payload["phi_f"] = to_numpy(result.phi_f);
-    payload["converged"] = to_numpy(result.converged);
+    payload["an"] = to_numpy(std::move(result.an));
+    payload["gs"] = to_numpy(std::move(result.gs));
+    payload["ci"] = to_numpy(std::move(result.ci));
+    payload["phi_f"] = to_numpy(std::move(result.phi_f));
+    payload["converged"] = to_numpy(std::move(result.converged));
     if (dynamic) {
-        payload["temperature"] = to_numpy(result.temperature);
-        payload["net_radiation"] = to_numpy(result.net_radiation);
-        payload["sensible_heat"] = to_numpy(result.sensible_heat);
-        payload["latent_heat"] = to_numpy(result.latent_heat);
+        payload["temperature"] = to_numpy(std::move(result.temperature));
+        payload["net_radiation"] = to_numpy(std::move(result.net_radiation));
+        payload["sensible_heat"] = to_numpy(std::move(result.sensible_heat));
+        payload["latent_heat"] = to_numpy(std::move(result.latent_heat));
     }
     return wrap_payload(std::move(payload), result.lane);
 }
@@ -191,7 +180,7 @@ py::dict execute_photosynthesis_process_static(typename Backend::Target& target,
     StaticPhotosynthesisResult r;
     Backend::photosynthesis_static(target, r, in);
     const py::ssize_t n = in.n_elements;
-    const auto out = [n](const auto& v) { return to_numpy(v, {n}); };
+    const auto out = [n](auto& v) { return to_numpy(std::move(v), {n}); };
     py::dict payload;
     payload["temperature"] = out(r.temperature);
     payload["an"] = out(r.an);
@@ -249,9 +238,9 @@ py::dict finalize_sif_process(typename Backend::Target& target, const py::dict& 
     Backend::finalize_sif(target, r, in);
     const py::ssize_t n = in.n_elements, ns = in.n_selected_bands;
     py::dict payload;
-    payload["phi_f"] = to_numpy(r.phi_f, {n});
-    payload["absorbed_top"] = to_numpy(r.absorbed_top, {n, ns});
-    payload["absorbed_bottom"] = to_numpy(r.absorbed_bottom, {n, ns});
+    payload["phi_f"] = to_numpy(std::move(r.phi_f), {n});
+    payload["absorbed_top"] = to_numpy(std::move(r.absorbed_top), {n, ns});
+    payload["absorbed_bottom"] = to_numpy(std::move(r.absorbed_bottom), {n, ns});
     return wrap_payload(std::move(payload), r.lane);
 }
 
@@ -300,13 +289,13 @@ py::dict assemble_sif_source(typename Backend::Target& target, const py::dict& r
     SifAssemblyResult r;
     Backend::assemble_sif(target, r, in);
     py::dict payload;
-    payload["spatial_field"] = to_numpy(r.spatial_field);
-    payload["orientation_field"] = to_numpy(r.orientation_field);
-    payload["joint_field"] = to_numpy(r.joint_field);
-    payload["direct_joint_field"] = to_numpy(r.direct_joint_field);
-    payload["spatial_counts"] = to_numpy(r.spatial_counts);
-    payload["orientation_counts"] = to_numpy(r.orientation_counts);
-    payload["joint_counts"] = to_numpy(r.joint_counts);
+    payload["spatial_field"] = to_numpy(std::move(r.spatial_field));
+    payload["orientation_field"] = to_numpy(std::move(r.orientation_field));
+    payload["joint_field"] = to_numpy(std::move(r.joint_field));
+    payload["direct_joint_field"] = to_numpy(std::move(r.direct_joint_field));
+    payload["spatial_counts"] = to_numpy(std::move(r.spatial_counts));
+    payload["orientation_counts"] = to_numpy(std::move(r.orientation_counts));
+    payload["joint_counts"] = to_numpy(std::move(r.joint_counts));
     return wrap_payload(std::move(payload), r.lane);
 }
 
