@@ -209,10 +209,12 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
 namespace vexa::embree {
 
 std::vector<double> horizontal_incident_irradiance(const EmbreeSceneManager& scene) {
+    const int32_t mode = scene.emission_mode();
+    // The sun and sky blocks read below must lie inside the spectral buffer.
+    scene.validate_references(mode == kEmissionNone, mode != kEmissionSifOnly);
     const int32_t nb = scene.num_bands();
     std::vector<double> e(static_cast<size_t>(std::max(nb, 0)), 0.0);
     const float* spectral = scene.spectral_params().data();
-    const int32_t mode = scene.emission_mode();
     if (mode == kEmissionSifOnly) return e;
     if (mode == kEmissionNone) {
         const EmitterConfig& em = scene.emitter();

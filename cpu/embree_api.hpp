@@ -3,6 +3,8 @@
 // platform. Everything else uses the names below.
 #include <embree3/rtcore.h>
 
+#include <cmath>
+
 namespace vexa::embree {
 
 using Device = RTCDevice;
@@ -19,8 +21,18 @@ inline Scene new_scene(Device d) { return rtcNewScene(d); }
 inline void release_scene(Scene s) { if (s) rtcReleaseScene(s); }
 inline void commit_scene(Scene s) { rtcCommitScene(s); }
 
+// Embree refuses (and, built with assertions, aborts on) rays whose origin or direction components are NaN or
+// beyond 1.844e18, or whose limits are NaN; such rays are treated as misses before they reach it.
+inline bool ray_valid(float ox, float oy, float oz, float dx, float dy, float dz, float tnear, float tfar) {
+    constexpr float kLarge = 1.844e18f;
+    return std::fabs(ox) <= kLarge && std::fabs(oy) <= kLarge && std::fabs(oz) <= kLarge && std::fabs(dx) <= kLarge &&
+           std::fabs(dy) <= kLarge && std::fabs(dz) <= kLarge && tnear == tnear && tfar == tfar;
+}
+
 // Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context.
 inline void intersect1(Scene s, RayHit& rh) {
+    const RTCRay& r = rh.ray;
+    if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return;
     RTCIntersectContext ctx;
     rtcInitIntersectContext(&ctx);
     rtcIntersect1(s, &ctx, &rh);
@@ -28,6 +40,7 @@ inline void intersect1(Scene s, RayHit& rh) {
 
 // Embree 4: rtcOccluded1(scene, ray, args).
 inline bool occluded1(Scene s, Ray& r) {
+    if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return false;
     RTCIntersectContext ctx;
     rtcInitIntersectContext(&ctx);
     rtcOccluded1(s, &ctx, &r);

@@ -82,8 +82,11 @@ LidarBeamGrid build_lidar_beam_grid(int32_t n) {
     LidarBeamGrid g;
     if (n >= 1) {
         const float ln_edge = std::log(0.368f);
-        for (int32_t i = 0; i <= n; ++i) {
-            for (int32_t j = 0; j <= n; ++j) {
+        const size_t points = static_cast<size_t>(n + 1ll) * static_cast<size_t>(n + 1ll);
+        g.offsets.reserve(2 * points);  // an impossible size fails here, before any work
+        g.weights.reserve(points);
+        for (int64_t i = 0; i <= n; ++i) {
+            for (int64_t j = 0; j <= n; ++j) {
                 const float oy = 2.0f * static_cast<float>(i) / static_cast<float>(n) - 1.0f;
                 const float ox = 2.0f * static_cast<float>(j) / static_cast<float>(n) - 1.0f;
                 const float r2 = ox * ox + oy * oy;
@@ -206,6 +209,10 @@ void check_lidar_arguments(const EmbreeSceneManager& scene, FloatSpan origins, F
         throw std::invalid_argument("pulse_directions must hold num_pulses * 3 values (" + std::to_string(needed) +
                                     "), got " + std::to_string(directions.size));
     if (s.beam_samples_per_dim < 1) throw std::invalid_argument("beam_samples_per_dim must be at least 1");
+    // The beam grid holds up to (n + 1)^2 samples, each indexed by a signed 32-bit count.
+    const int64_t grid_points = (static_cast<int64_t>(s.beam_samples_per_dim) + 1) * (s.beam_samples_per_dim + 1);
+    if (grid_points > 2147483647)
+        throw std::invalid_argument("beam_samples_per_dim exceeds native device indexing");
     if (!(s.range_resolution > 0.0f) || !std::isfinite(s.range_resolution))
         throw std::invalid_argument("range_resolution must be positive and finite");
     if (!std::isfinite(s.min_range) || !std::isfinite(s.max_range))

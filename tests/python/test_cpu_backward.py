@@ -323,3 +323,11 @@ def test_brf_without_footprint_is_zero():
     s.set_sensor(0, 8, 8, 0.0, 0.0, scenes.look_down(5, 5, 10))
     r = vx.simulate_brf_cpu(s, np.array([0, 0, 1], np.float32), 100)
     assert np.all(r["brf"] == 0.0)
+
+
+def test_brf_refuses_a_scene_whose_sun_is_outside_the_spectral_buffer():
+    s = vx.EmbreeSceneManager()
+    s.build()
+    s.set_sensor(0, 4, 4, 10.0, 10.0, np.eye(4, dtype=np.float32).ravel())
+    with pytest.raises(ValueError, match="spectral"):
+        vx.simulate_brf_cpu(s, np.array([0, 0, 1], np.float32), 16)

@@ -34,6 +34,7 @@ def origin(x=0.0, y=0.0, z=10.0):
     "kwargs, text",
     [
         (dict(beam_samples_per_dim=0), "beam_samples_per_dim"),
+        (dict(beam_samples_per_dim=2**31 - 1), "beam_samples_per_dim exceeds native device indexing"),
         (dict(range_resolution=0.0), "range_resolution"),
         (dict(range_resolution=-0.1), "range_resolution"),
         (dict(min_range=5.0, max_range=5.0), "max_range"),

@@ -226,3 +226,17 @@ def test_scene_changes_wait_for_a_running_trace():
     worker.join()
     assert result["r"]["hit"].sum() > 0
     s.build()  # the scene is usable afterwards
+
+
+def test_invalid_rays_are_misses():
+    g = vx.make_ground_plane(1.0, 1.0)
+    s = vx.EmbreeSceneManager()
+    s.add_mesh(g["vertices"], g["normals"], g["indices"])
+    s.add_instance(0)
+    s.build()
+    nan, big = np.nan, 1e30
+    o = np.array([[0, 0, 1], [nan, 0, 1], [0, 0, big], [0, 0, 1]], np.float32)
+    d = np.array([[0, 0, -1], [0, 0, -1], [0, 0, -1], [0, nan, -1]], np.float32)
+    r = s.trace_closest(o, d)
+    np.testing.assert_array_equal(r["hit"], [True, False, False, False])
+    assert not s.trace_closest(o[:1], d[:1], t_min=np.nan)["hit"][0]
