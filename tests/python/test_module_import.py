@@ -48,3 +48,103 @@ def test_optimus_hint_value():
 
     lib = ctypes.CDLL(vexa_gpu.__file__)
     assert ctypes.c_int.in_dll(lib, "NvOptimusEnablementCuda").value == 1
+
+
+# Registration order of the module definition; names not registered yet are skipped, the rest keep this order.
+MODULE_ORDER = [
+    "__doc__", "__version__", "_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity",
+    "_evaluate_microwave_trunk_ground", "_evaluate_microwave_trunk", "HAS_VULKAN", "VulkanContext",
+    "VulkanSceneManager", "solve_physiology_vulkan", "execute_photosynthesis_process_static_vulkan",
+    "execute_photosynthesis_process_dynamic_vulkan", "execute_energy_balance_process_vulkan",
+    "finalize_sif_process_vulkan", "assemble_sif_source_vulkan", "_debug_turbid_samples_vulkan",
+    "list_vulkan_devices", "HAS_OPTIX", "OptiXContext", "SceneManager", "Simulator", "device_info",
+    "make_ground_plane", "make_sphere", "make_cylinder", "HAS_EMBREE", "EmbreeSceneManager", "simulate_cpu",
+    "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu", "run_energy_balance_multiband_cpu",
+    "run_energy_balance_cpu", "run_turbid_leaf_rrt_cpu", "solve_physiology_cpu",
+    "execute_photosynthesis_process_static_cpu", "execute_photosynthesis_process_dynamic_cpu",
+    "execute_energy_balance_process_cpu", "finalize_sif_process_cpu", "assemble_sif_source_cpu",
+    "simulate_lidar_cpu", "_debug_turbid_samples_embree",
+]
+
+EMBREE_METHODS = [
+    "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
+    "refit_ias", "refit_instances", "set_num_bands", "add_material", "upload_spectral_params",
+    "set_optical_turbid_media", "num_optical_turbid_media", "material_medium_ids", "optical_turbid_medium",
+    "sample_combined_free_path", "conditional_hotspot_transmittance", "geometry_build_revision", "set_emitter",
+    "update_emitter_direction", "set_sensor", "set_sky", "set_directional_sky", "set_hw_sky", "set_thermal_mode",
+    "thermal_mode", "band_wavelengths", "set_repetitive", "build", "is_built", "has_gpu_meshes", "has_meshes",
+    "clear_for_reuse", "build_reuse_gas", "build_reuse_geometry", "total_triangles", "num_instances", "max_height",
+    "min_height", "aabb", "set_measurement_plane", "n_primitives", "is_populate_primitive_soa",
+    "set_populate_primitive_soa", "get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals",
+    "primitive_geometry", "instance_triangle_counts", "get_instance_primitive_offsets", "set_primitive_emissivities",
+    "get_primitive_emissivities", "set_primitive_temperatures", "clear_primitive_temperatures",
+    "get_primitive_temperatures", "set_primitive_sif_spectra", "clear_primitive_sif_spectra",
+    "set_instance_turbid_thermal_state", "clear_instance_turbid_thermal_state", "set_instance_sif_spectra",
+    "clear_instance_sif_spectra", "set_instance_sif_source_fields", "clear_instance_sif_source_fields",
+    "set_sif_only_mode", "repetitive_config", "sensor_config", "trace_closest",
+]
+
+VULKAN_METHODS = [
+    "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
+    "refit_ias", "refit_instances", "set_num_bands", "add_material", "upload_spectral_params",
+    "update_spectral_params", "set_optical_turbid_media", "num_optical_turbid_media", "material_medium_ids",
+    "optical_turbid_medium", "sample_combined_free_path", "conditional_hotspot_transmittance",
+    "geometry_build_revision", "set_emitter", "update_emitter_direction", "set_sensor", "set_sky",
+    "set_directional_sky", "set_hw_sky", "set_repetitive", "set_thermal_mode", "thermal_mode", "band_wavelengths",
+    "n_primitives", "instance_triangle_counts", "get_instance_primitive_offsets", "is_populate_primitive_soa",
+    "set_populate_primitive_soa", "get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals",
+    "primitive_geometry", "set_primitive_emissivities", "get_primitive_emissivities", "repetitive_config",
+    "set_primitive_temperatures", "clear_primitive_temperatures", "get_primitive_temperatures",
+    "set_primitive_sif_spectra", "clear_primitive_sif_spectra", "set_instance_turbid_thermal_state",
+    "clear_instance_turbid_thermal_state", "set_instance_sif_spectra", "clear_instance_sif_spectra",
+    "set_instance_sif_source_fields", "clear_instance_sif_source_fields", "set_sif_only_mode",
+    "set_measurement_plane", "clear_for_reuse", "build_reuse_geometry", "build_reuse_gas", "build", "is_built",
+    "has_meshes", "has_gpu_meshes", "num_instances", "total_triangles", "max_height", "min_height", "aabb",
+    "sensor_config", "trace_closest", "simulate_backward", "simulate_flux", "simulate_forward_radiation",
+    "simulate_brf", "run_energy_balance_gpu", "run_energy_balance_multiband_gpu", "run_microwave_wavefront",
+    "run_turbid_leaf_rrt_gpu", "simulate_lidar",
+]
+
+CONTEXT_METHODS = ["device_name", "device_index", "physical_device_index", "total_vram_mb", "api_version",
+                   "queue_family_index"]
+
+
+def registered(names, scope):
+    return [n for n in names if n in scope]
+
+
+def class_methods(cls):
+    return [k for k in vars(cls) if not k.startswith("_")]
+
+
+@pytest.mark.parametrize("cls,order,complete", [
+    (vexa_gpu.EmbreeSceneManager, EMBREE_METHODS, True),
+    (vexa_gpu.VulkanContext, CONTEXT_METHODS, True),
+    (vexa_gpu.VulkanSceneManager, VULKAN_METHODS, False),
+])
+def test_class_registration_order(cls, order, complete):
+    methods = class_methods(cls)
+    assert methods == registered(order, methods)
+    if complete:
+        assert methods == order
+
+
+def test_module_registration_order_and_flags():
+    names = [k for k in vars(vexa_gpu) if k in MODULE_ORDER]
+    assert names == registered(MODULE_ORDER, names)
+    extra = {k for k in vars(vexa_gpu) if not k.startswith("__")} - set(MODULE_ORDER)
+    assert extra <= {"TURBID_MAX_SAMPLE_BUDGET"} | {k for k in vars(vexa_gpu) if "turbid" in k or "joint" in k}
+    assert vexa_gpu.HAS_VULKAN is True
+
+
+def test_only_add_instances_xform_carries_a_docstring():
+    documented = []
+    for cls in (vexa_gpu.EmbreeSceneManager, vexa_gpu.VulkanSceneManager, vexa_gpu.VulkanContext):
+        assert cls.__doc__ is None
+        for name in class_methods(cls):
+            text = getattr(cls, name).__doc__ or ""
+            if "\n\n" in text.strip():  # pybind11 puts a docstring after the signature line
+                documented.append((cls.__name__, name, text.strip().split("\n\n", 1)[1]))
+    assert documented == [("EmbreeSceneManager", "add_instances_xform",
+                           "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the "
+                           "index of the FIRST added instance.")]
