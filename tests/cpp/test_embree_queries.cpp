@@ -71,3 +71,19 @@ TEST(EmbreeQueries, OffsetRayOriginLeavesTheSurfaceOnTheDirectionSide) {
     // the offset is tiny relative to the coordinate
     EXPECT_LT(std::fabs(up.z - p.z), 1e-4f);
 }
+
+TEST(EmbreeQueries, RebuildReassignsInstanceGeometryIdsAndAdvancesTheRevision) {
+    EmbreeSceneManager s;
+    add_sphere(s, 1.0f, 0);
+    for (int i = 0; i < 3; ++i) s.add_instance(0, 3.0f * i, 0.0f, 0.0f);
+    for (const auto& r : s.instances()) EXPECT_EQ(r.geometry_id, -1);
+    s.build();
+    s.build();
+    EXPECT_EQ(s.geometry_build_revision(), 2u);
+    for (size_t i = 0; i < s.instances().size(); ++i) EXPECT_EQ(s.instances()[i].geometry_id, static_cast<int32_t>(i));
+    // An instance added after a build is not traced until the next build.
+    s.add_instance(0, 0.0f, 0.0f, 10.0f);
+    EXPECT_EQ(s.trace_closest_hit({0.0f, 0.0f, 20.0f}, {0.0f, 0.0f, -1.0f}, 1e-4f, 1e30f).instance_id, 0);
+    s.build();
+    EXPECT_EQ(s.trace_closest_hit({0.0f, 0.0f, 20.0f}, {0.0f, 0.0f, -1.0f}, 1e-4f, 1e30f).instance_id, 3);
+}
