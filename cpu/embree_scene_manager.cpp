@@ -52,32 +52,18 @@ int32_t EmbreeSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Ve
     m.indices = std::move(indices);
     m.material_id = material_id;
     validate_mesh(m);
-    for (const Vec3f& v : m.vertices)
-        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
-            throw std::invalid_argument("mesh vertices contain a non-finite value");
-    for (const Vec3f& n : m.normals)
-        if (!std::isfinite(n.x) || !std::isfinite(n.y) || !std::isfinite(n.z))
-            throw std::invalid_argument("mesh normals contain a non-finite value");
+    require_finite_mesh(m);
     if (meshes_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw std::length_error("mesh count exceeds native device indexing");
     meshes_.push_back(std::move(m));
     return static_cast<int32_t>(meshes_.size() - 1);
 }
 
-namespace {
-
-void check_transform_finite(const float* t) {
-    for (int i = 0; i < 12; ++i)
-        if (!std::isfinite(t[i])) throw std::invalid_argument("instance transform contains a non-finite value");
-}
-
-}  // namespace
-
 int32_t EmbreeSceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
     assert_mutable();
     check_instance_mesh_id(mesh_id, meshes_.size());
     const auto t = diag_transform(scale, x, y, z);
-    check_transform_finite(t.data());
+    require_finite_transform(t.data());
     instances_.push_back(InstanceRecord{mesh_id, t, -1});
     return static_cast<int32_t>(instances_.size() - 1);
 }
@@ -86,7 +72,7 @@ int32_t EmbreeSceneManager::add_instance_xform(int32_t mesh_id, const float* tra
     assert_mutable();
     check_instance_mesh_id(mesh_id, meshes_.size());
     if (!transform) throw std::invalid_argument("instance transform must not be null");
-    check_transform_finite(transform);
+    require_finite_transform(transform);
     InstanceRecord r;
     r.mesh_id = mesh_id;
     std::copy(transform, transform + 12, r.transform.begin());
@@ -99,7 +85,7 @@ int32_t EmbreeSceneManager::add_instances_xform(int32_t mesh_id, const float* tr
     if (n <= 0) return static_cast<int32_t>(instances_.size());
     check_instance_mesh_id(mesh_id, meshes_.size());
     if (!transforms) throw std::invalid_argument("instance transforms must not be null");
-    for (int64_t i = 0; i < n; ++i) check_transform_finite(transforms + 12 * i);
+    for (int64_t i = 0; i < n; ++i) require_finite_transform(transforms + 12 * i);
     if (static_cast<int64_t>(instances_.size()) + n > std::numeric_limits<int32_t>::max())
         throw std::length_error("instance count exceeds native device indexing");
     const int32_t first = static_cast<int32_t>(instances_.size());
@@ -115,7 +101,7 @@ int32_t EmbreeSceneManager::add_instances_xform(int32_t mesh_id, const float* tr
 void EmbreeSceneManager::update_instance_transform(int32_t id, const float* transform) {
     assert_mutable();
     if (id < 0 || id >= num_instances()) throw std::runtime_error("update_instance_transform: id out of range");
-    check_transform_finite(transform);
+    require_finite_transform(transform);
     InstanceRecord& r = instances_[static_cast<size_t>(id)];
     std::copy(transform, transform + 12, r.transform.begin());
     if (is_built_ && top_ && r.geometry_id >= 0) {

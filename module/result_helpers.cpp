@@ -82,6 +82,9 @@ OpticalOutputs parse_optical_outputs(const py::handle& outputs, int32_t max_outp
 
 py::array_t<float> make_float32_array(const std::vector<int64_t>& shape, const std::vector<float>& values) {
     std::vector<py::ssize_t> dims(shape.begin(), shape.end());
+    size_t count = 1;
+    for (int64_t d : shape) count *= static_cast<size_t>(d < 0 ? 0 : d);
+    if (!values.empty() && values.size() != count) throw std::length_error("result values length mismatch");
     py::array_t<float> arr(dims);
     if (!values.empty()) std::memcpy(arr.mutable_data(), values.data(), values.size() * sizeof(float));
     return arr;
@@ -94,6 +97,7 @@ py::dict optical_backward_result_to_dict(const OpticalBackwardResult& r) {
     if (!r.standard_error.empty()) d["standard_error"] = make_float32_array(shape, r.standard_error);
     if (!r.event_aov.empty()) {
         const size_t n = static_cast<size_t>(r.height) * r.width * r.n_bands;
+        if (r.event_aov.size() != kEventPlanes * n) throw std::length_error("event_aov length mismatch");
         static const char* const keys[kEventPlanes] = {"surface", "medium", "environment", "emission"};
         py::dict ev;
         for (int k = 0; k < kEventPlanes; ++k) {

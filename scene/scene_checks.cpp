@@ -28,6 +28,20 @@ void validate_mesh(const MeshRecord& mesh) {
     }
 }
 
+void require_finite_mesh(const MeshRecord& mesh) {
+    for (const Vec3f& v : mesh.vertices)
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+            throw std::invalid_argument("mesh vertices contain a non-finite value");
+    for (const Vec3f& n : mesh.normals)
+        if (!std::isfinite(n.x) || !std::isfinite(n.y) || !std::isfinite(n.z))
+            throw std::invalid_argument("mesh normals contain a non-finite value");
+}
+
+void require_finite_transform(const float* t) {
+    for (int i = 0; i < 12; ++i)
+        if (!std::isfinite(t[i])) throw std::invalid_argument("instance transform contains a non-finite value");
+}
+
 namespace {
 
 double leaf_inclination_density(int type, double tl) {

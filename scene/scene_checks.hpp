@@ -9,6 +9,10 @@ namespace vexa {
 
 void check_instance_mesh_id(int32_t mesh_id, uint64_t mesh_count);
 void validate_mesh(const MeshRecord& mesh);
+// Geometry that a ray-tracing library can build on: finite vertices, normals and transforms
+// (std::invalid_argument). Every scene manager runs these after the checks above.
+void require_finite_mesh(const MeshRecord& mesh);
+void require_finite_transform(const float* transform12);
 
 // Fills out[546] (6 leaf angle types x 91 view zeniths) with the projection function G.
 void compute_projection_g_table(float* out);

@@ -78,6 +78,7 @@ int32_t VulkanSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Ve
                                      std::vector<Int3> indices, int32_t material_id) {
     MeshRecord m{std::move(vertices), std::move(normals), std::move(indices), material_id};
     validate_mesh(m);
+    require_finite_mesh(m);
     meshes.push_back(std::move(m));
     mesh_objects.emplace_back();
     built = false;
@@ -86,7 +87,9 @@ int32_t VulkanSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Ve
 
 int32_t VulkanSceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
     check_instance_mesh_id(mesh_id, meshes.size());
-    instances.push_back(InstanceRecord{mesh_id, scaled_identity(scale, x, y, z)});
+    const auto t = scaled_identity(scale, x, y, z);
+    require_finite_transform(t.data());
+    instances.push_back(InstanceRecord{mesh_id, t});
     built = false;
     return static_cast<int32_t>(instances.size() - 1);
 }
@@ -94,6 +97,7 @@ int32_t VulkanSceneManager::add_instance(int32_t mesh_id, float x, float y, floa
 int32_t VulkanSceneManager::add_instance_xform(int32_t mesh_id, const float* transform) {
     check_instance_mesh_id(mesh_id, meshes.size());
     if (!transform) throw std::invalid_argument("instance transform must not be null");
+    require_finite_transform(transform);
     instances.push_back(InstanceRecord{mesh_id, transform_from(transform)});
     built = false;
     return static_cast<int32_t>(instances.size() - 1);
@@ -103,6 +107,7 @@ int32_t VulkanSceneManager::add_instances_xform(int32_t mesh_id, const float* tr
     if (n <= 0) return static_cast<int32_t>(instances.size());
     check_instance_mesh_id(mesh_id, meshes.size());
     if (!transforms) throw std::invalid_argument("instance transforms must not be null");
+    for (int64_t k = 0; k < n; ++k) require_finite_transform(transforms + 12 * k);
     const int32_t first = static_cast<int32_t>(instances.size());
     instances.reserve(instances.size() + static_cast<size_t>(n));
     for (int64_t k = 0; k < n; ++k) instances.push_back(InstanceRecord{mesh_id, transform_from(transforms + 12 * k)});
@@ -114,6 +119,7 @@ void VulkanSceneManager::update_instance_transform(int32_t instance_id, const fl
     if (instance_id < 0 || static_cast<size_t>(instance_id) >= instances.size())
         throw std::out_of_range("Vulkan instance id is outside the scene");
     if (!transform) throw std::invalid_argument("instance transform must not be null");
+    require_finite_transform(transform);
     instances[static_cast<size_t>(instance_id)].transform = transform_from(transform);
     built = false;
 }

@@ -206,3 +206,21 @@ def test_sun_direction_is_normalised_and_checked(vk_context, trace_shader):
             s.set_emitter(0, np.array(bad, np.float32), 0)
         with pytest.raises(ValueError):
             s.update_emitter_direction(np.array(bad, np.float32))
+
+
+def test_non_finite_geometry_is_refused(vk_context, trace_shader):
+    import numpy as np
+    import pytest
+    import vexa_gpu
+
+    s = vexa_gpu.VulkanSceneManager(vk_context, trace_shader)
+    verts = np.array([[0, 0, 0], [1, 0, 0], [0, np.nan, 0]], np.float32)
+    with pytest.raises(ValueError, match="non-finite"):
+        s.add_mesh(verts, np.zeros((0, 3), np.float32), np.array([[0, 1, 2]], np.int32))
+    s.add_mesh(np.nan_to_num(verts), np.zeros((0, 3), np.float32), np.array([[0, 1, 2]], np.int32))
+    bad = np.array([1, 0, 0, np.inf, 0, 1, 0, 0, 0, 0, 1, 0], np.float32)
+    for call in (lambda: s.add_instance_xform(0, bad), lambda: s.add_instances_xform(0, bad[None, :]),
+                 lambda: s.add_instance(0, np.nan, 0.0, 0.0)):
+        with pytest.raises(ValueError, match="non-finite"):
+            call()
+    assert s.num_instances() == 0
