@@ -285,3 +285,21 @@ TEST(ForwardTransport, MaxDepthOverrideFromEnvironment) {
     optical_flux_cpu(f, s, 1, 1, 200, 2, 1.0f, 0, 0, 3, 2, {}, false);
     EXPECT_EQ(f.downwelling[0], 0.0f);
 }
+
+TEST(ForwardTransport, CellIndexClampsColumnsAndLayers) {
+    struct Case {
+        Vec3f p;
+        std::vector<float> heights;
+        int64_t want;
+    };
+    // nx = 3, ny = 2, cx = cy = 1: index ix + 3 (iy + 2 iz).
+    const std::vector<Case> cases = {
+        {{0.5f, 0.5f, 5.0f}, {0, 1, 2}, 0 + 3 * (0 + 2 * 1)},   // above every layer: the top layer
+        {{0.5f, 0.5f, -1.0f}, {0, 1, 2}, 0},                    // below every layer: layer 0
+        {{-0.3f, 1.5f, 0.5f}, {0, 1, 2}, 0 + 3 * 1},            // x = -0.3 truncates to column 0
+        {{7.0f, -4.0f, 1.5f}, {0, 1, 2}, 2 + 3 * (0 + 2 * 1)},  // outside the area: edge cells
+        {{2.5f, 1.5f, 1.5f}, {0, 1, 2}, 2 + 3 * (1 + 2 * 1)},
+        {{0.5f, 0.5f, 0.5f}, {2, 0, 1}, 0 + 3 * (2 * 1)},       // unsorted: [2, 0) never matches, [0, 1) does
+    };
+    for (const Case& c : cases) EXPECT_EQ(forward_cell_index(c.p, 1.0f, 1.0f, 3, 2, c.heights), c.want);
+}
