@@ -13,6 +13,7 @@
 #include "cpu/forward_transport.hpp"
 #include "cpu/photon_source.hpp"
 #include "cpu/photon_threads.hpp"
+#include "cpu/photon_walk.hpp"
 #include "scene/mesh_generators.hpp"
 #include "tests/cpp/test_meshes.hpp"
 
@@ -302,4 +303,26 @@ TEST(ForwardTransport, CellIndexClampsColumnsAndLayers) {
         {{0.5f, 0.5f, 0.5f}, {2, 0, 1}, 0 + 3 * (2 * 1)},       // unsorted: [2, 0) never matches, [0, 1) does
     };
     for (const Case& c : cases) EXPECT_EQ(forward_cell_index(c.p, 1.0f, 1.0f, 3, 2, c.heights), c.want);
+}
+
+TEST(ForwardPhotonWalk, InteractionReflectanceBySideAndType) {
+    // Two bands; blocks: front reflectance, back reflectance, transmittance.
+    const float spectral[6] = {0.3f, 0.1f, 0.2f, 0.05f, 0.4f, 0.5f};
+    struct Case {
+        int32_t type;
+        bool back;
+        int32_t band;
+        float want;
+    };
+    const std::vector<Case> cases = {
+        {kMaterialLambertian, false, 0, 0.3f}, {kMaterialLambertian, true, 1, 0.1f},  // one block, both sides
+        {kMaterialRpv, false, 1, 0.1f},
+        {kMaterialTwoSided, false, 0, 0.3f + 0.4f}, {kMaterialTwoSided, true, 0, 0.2f + 0.4f},
+        {kMaterialTwoSided, true, 1, 0.05f + 0.5f}, {7, false, 0, 0.0f},  // other types absorb everything
+    };
+    for (const Case& c : cases) {
+        MaterialRecord m;
+        m.type = c.type;
+        EXPECT_FLOAT_EQ(interaction_reflectance(m, spectral, 2, c.band, c.back), c.want) << c.type << " " << c.back;
+    }
 }
