@@ -191,6 +191,12 @@ public:
     const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
     const std::vector<float>& instance_sif_spectra() const { return instance_sif_spectra_; }
     const std::array<std::vector<float>, 4>& instance_turbid_thermal_state() const { return instance_turbid_thermal_; }
+    // Instance SIF source fields: spatial, orientation, joint, direct joint, bounds min, bounds max.
+    const std::array<std::vector<float>, 6>& instance_sif_source_fields() const { return sif_fields_; }
+    const std::vector<int32_t>& instance_sif_grid_dims() const { return sif_grid_dims_; }
+    int32_t sif_spatial_cell_stride() const { return sif_spatial_cell_stride_; }
+    int32_t sif_theta_bins() const { return sif_theta_bins_; }
+    int32_t sif_phi_bins() const { return sif_phi_bins_; }
 
     // Checks that ids and spectral offsets read by a transport are inside their tables.
     void validate_references(bool reads_sun, bool reads_sky) const;

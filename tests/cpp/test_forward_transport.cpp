@@ -13,6 +13,7 @@
 #include "cpu/forward_transport.hpp"
 #include "cpu/photon_source.hpp"
 #include "cpu/photon_threads.hpp"
+#include "cpu/photon_walk.hpp"
 #include "scene/mesh_generators.hpp"
 #include "tests/cpp/test_meshes.hpp"
 
@@ -284,4 +285,44 @@ TEST(ForwardTransport, MaxDepthOverrideFromEnvironment) {
     unsetenv("VEXA_MAX_DEPTH");
     optical_flux_cpu(f, s, 1, 1, 200, 2, 1.0f, 0, 0, 3, 2, {}, false);
     EXPECT_EQ(f.downwelling[0], 0.0f);
+}
+
+TEST(ForwardTransport, CellIndexClampsColumnsAndLayers) {
+    struct Case {
+        Vec3f p;
+        std::vector<float> heights;
+        int64_t want;
+    };
+    // nx = 3, ny = 2, cx = cy = 1: index ix + 3 (iy + 2 iz).
+    const std::vector<Case> cases = {
+        {{0.5f, 0.5f, 5.0f}, {0, 1, 2}, 0 + 3 * (0 + 2 * 1)},   // above every layer: the top layer
+        {{0.5f, 0.5f, -1.0f}, {0, 1, 2}, 0},                    // below every layer: layer 0
+        {{-0.3f, 1.5f, 0.5f}, {0, 1, 2}, 0 + 3 * 1},            // x = -0.3 truncates to column 0
+        {{7.0f, -4.0f, 1.5f}, {0, 1, 2}, 2 + 3 * (0 + 2 * 1)},  // outside the area: edge cells
+        {{2.5f, 1.5f, 1.5f}, {0, 1, 2}, 2 + 3 * (1 + 2 * 1)},
+        {{0.5f, 0.5f, 0.5f}, {2, 0, 1}, 0 + 3 * (2 * 1)},       // unsorted: [2, 0) never matches, [0, 1) does
+    };
+    for (const Case& c : cases) EXPECT_EQ(forward_cell_index(c.p, 1.0f, 1.0f, 3, 2, c.heights), c.want);
+}
+
+TEST(ForwardPhotonWalk, InteractionReflectanceBySideAndType) {
+    // Two bands; blocks: front reflectance, back reflectance, transmittance.
+    const float spectral[6] = {0.3f, 0.1f, 0.2f, 0.05f, 0.4f, 0.5f};
+    struct Case {
+        int32_t type;
+        bool back;
+        int32_t band;
+        float want;
+    };
+    const std::vector<Case> cases = {
+        {kMaterialLambertian, false, 0, 0.3f}, {kMaterialLambertian, true, 1, 0.1f},  // one block, both sides
+        {kMaterialRpv, false, 1, 0.1f},
+        {kMaterialTwoSided, false, 0, 0.3f + 0.4f}, {kMaterialTwoSided, true, 0, 0.2f + 0.4f},
+        {kMaterialTwoSided, true, 1, 0.05f + 0.5f}, {7, false, 0, 0.0f},  // other types absorb everything
+    };
+    for (const Case& c : cases) {
+        MaterialRecord m;
+        m.type = c.type;
+        EXPECT_FLOAT_EQ(interaction_reflectance(m, spectral, 2, c.band, c.back), c.want) << c.type << " " << c.back;
+    }
 }

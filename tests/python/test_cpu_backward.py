@@ -331,3 +331,38 @@ def test_brf_refuses_a_scene_whose_sun_is_outside_the_spectral_buffer():
     s.set_sensor(0, 4, 4, 10.0, 10.0, np.eye(4, dtype=np.float32).ravel())
     with pytest.raises(ValueError, match="spectral"):
         vx.simulate_brf_cpu(s, np.array([0, 0, 1], np.float32), 16)
+
+
+@pytest.mark.parametrize("direct_joint", [0.0, 2.0])
+def test_leaf_sif_from_instance_source_fields(direct_joint):
+    # Black spherical leaves in a layer of optical depth k L = 1, SIF only, seen from straight above with
+    # the sun behind the camera. The fields split the layer into two x cells and two leaf-normal zenith
+    # bins (visible spherical normals fall below and above 45 degrees with equal probability), so each
+    # half of the image sees the mean of its cell's two bins times the collision probability. The direct
+    # part is weighted by the hotspot excess 1 - exp(-k s) of a collision at depth s.
+    s = vx.EmbreeSceneManager()
+    v, t = scenes.box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0))
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.array([0.0, 1.0], np.float32))
+    s.set_optical_turbid_media(np.array([2.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                               np.array([0.1], np.float32), np.array([0], np.int32))
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
+    s.set_sif_only_mode(True)
+    s.set_instance_sif_spectra(np.array([0.7], np.float32), 1)
+    joint = np.array([0.5, 1.5, 2.0, 4.0], np.float32)  # [band][instance][cell][theta bin]
+    s.set_instance_sif_source_fields(np.ones(2), np.ones(2), joint, np.full(4, direct_joint),
+                                     np.array([0.0, 0.0, 1.0]), np.array([10.0, 10.0, 2.0]),
+                                     np.array([2, 1, 1], np.int32), 1, 2, 2, 1)
+    s.set_sensor(0, 16, 16, 9.8, 9.8, scenes.look_down(5, 5, 10))
+    s.build()
+    r = vx.simulate_cpu(s, spp=16, outputs=("standard_error", "event_aov"))
+    img, se = r["payload"][..., 0], r["standard_error"][..., 0]
+    np.testing.assert_array_equal(r["event_aov"]["emission"][..., 0], img)
+    hit = 1.0 - np.exp(-1.0)
+    excess = hit - (1.0 - np.exp(-2.0)) / 2.0  # mean of k exp(-k s) (1 - exp(-k s)) over the layer
+    for cols, mean_joint in ((slice(0, 8), 1.0), (slice(8, 16), 3.0)):
+        half = img[:, cols]
+        err = np.sqrt(np.sum(se[:, cols] ** 2)) / half.size
+        assert abs(half.mean() - (mean_joint * hit + direct_joint * excess)) <= 4 * err + 1e-4, (half.mean(), err)
