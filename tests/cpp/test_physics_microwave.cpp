@@ -269,3 +269,13 @@ TEST(PhysicsMicrowaveSoil, MironovBelowBoundWaterLimitUsesBoundWaterOnly) {
         EXPECT_NEAR(got.im, want.imag(), 2e-4 * std::abs(want)) << m;
     }
 }
+
+TEST(PhysicsMicrowaveBessel, RecurrenceStartOrder) {
+    EXPECT_EQ(bessel_recurrence_start(0.5), 51);
+    EXPECT_EQ(bessel_recurrence_start(45.2), 65);
+    EXPECT_EQ(bessel_recurrence_start(60.0), 80);
+    // Huge and NaN arguments (a zero-frequency or absurd request) take the largest start instead of an
+    // undefined conversion to int.
+    EXPECT_EQ(bessel_recurrence_start(1e300), kMaxRecurrenceStart);
+    EXPECT_EQ(bessel_recurrence_start(std::nan("")), kMaxRecurrenceStart);
+}
