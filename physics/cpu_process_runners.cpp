@@ -196,8 +196,16 @@ namespace {
 
 // Orientation bin of a sample normal folded into the upper hemisphere, or -1.
 int32_t orientation_bin(float nx, float ny, float nz, int32_t theta_bins, int32_t phi_bins) {
-    const float len = std::sqrt(nx * nx + ny * ny + nz * nz);
-    if (!(len > 0.0f)) return -1;
+    float len = std::sqrt(nx * nx + ny * ny + nz * nz);
+    if (!(len > 0.0f) || std::isinf(len)) {
+        // The squares under- or overflow: rescale by the largest component, which keeps the direction.
+        const float m = std::fmax(std::fabs(nx), std::fmax(std::fabs(ny), std::fabs(nz)));
+        if (!(m > 0.0f) || std::isinf(m)) return -1;
+        nx /= m;
+        ny /= m;
+        nz /= m;
+        len = std::sqrt(nx * nx + ny * ny + nz * nz);
+    }
     nx /= len;
     ny /= len;
     nz /= len;

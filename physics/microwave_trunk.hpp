@@ -17,6 +17,7 @@ constexpr int kMaxRecurrenceStart = 598;  // start orders beyond 80 serve argume
 // Start order of the downward recurrence: |x| + 20 within [51, 80]. Arguments above 60 lie beyond the turning
 // point of order 80, where a start at 80 returns a mix of J and Y; they start far enough above |x| instead.
 VEXA_HD inline int bessel_recurrence_start(double ax) {
+    if (!(ax < 1e6)) return kMaxRecurrenceStart;  // also NaN: keeps the conversion to int defined
     int n = static_cast<int>(floor(ax)) + 20;
     if (n < 51) return 51;
     if (n <= 80) return n;
@@ -151,16 +152,11 @@ VEXA_HD inline Complexd bessel_j0_complex(Complexd z) {
     return sum;
 }
 
-// J_0..J_31 of a complex argument: downward recurrence scaled to the accurate J_0.
-VEXA_HD inline void bessel_j_series_complex(Complexd z, Complexd* j_out) {
-    for (int n = 0; n < kBesselOrders; ++n) j_out[n] = Complexd{0.0, 0.0};
-    const double az = cabs(z);
-    if (az < 1e-12) {
-        j_out[0] = Complexd{1.0, 0.0};
-        return;
-    }
-    const int N = bessel_recurrence_start(az);
-    Complexd j[kMaxRecurrenceStart + 2];
+namespace detail {
+
+// Miller's downward recurrence for J_0..J_31 of a complex z, all orders sharing one unknown complex factor.
+VEXA_HD inline void bessel_j_recurrence_complex(Complexd z, Complexd* j) {
+    const int N = bessel_recurrence_start(cabs(z));
     j[N + 1] = Complexd{0.0, 0.0};
     j[N] = Complexd{1e-30, 0.0};
     const Complexd iz = Complexd{1.0, 0.0} / z;
@@ -169,12 +165,39 @@ VEXA_HD inline void bessel_j_series_complex(Complexd z, Complexd* j_out) {
         if (abs2(j[k - 1]) > 1e200)
             for (int i = k - 1; i <= N + 1; ++i) j[i] = j[i] * 1e-100;
     }
-    const Complexd scale = bessel_j0_complex(z) / j[0];
-    // Stored at single precision, as the tables of the other Bessel routines.
+}
+
+VEXA_HD inline void store_single(const Complexd* j, Complexd scale, Complexd* j_out) {
     for (int n = 0; n < kBesselOrders; ++n) {
         const Complexd v = j[n] * scale;
         j_out[n] = Complexd{static_cast<float>(v.re), static_cast<float>(v.im)};
     }
+}
+
+}  // namespace detail
+
+// J_0..J_31 of a complex argument: downward recurrence scaled to the accurate J_0.
+VEXA_HD inline void bessel_j_series_complex(Complexd z, Complexd* j_out) {
+    for (int n = 0; n < kBesselOrders; ++n) j_out[n] = Complexd{0.0, 0.0};
+    if (cabs(z) < 1e-12) {
+        j_out[0] = Complexd{1.0, 0.0};
+        return;
+    }
+    Complexd j[kMaxRecurrenceStart + 2];
+    detail::bessel_j_recurrence_complex(z, j);
+    // Stored at single precision, as the tables of the other Bessel routines.
+    detail::store_single(j, bessel_j0_complex(z) / j[0], j_out);
+}
+
+// J_0..J_31 of a complex argument up to one common factor, chosen so that the largest of them has magnitude
+// 1e30. For a lossy, electrically thick trunk (|Im z| above about 88) the true values exceed the
+// single-precision range, while the cylinder series only needs them up to such a factor.
+VEXA_HD inline void bessel_j_series_complex_rescaled(Complexd z, Complexd* j_out) {
+    Complexd j[kMaxRecurrenceStart + 2];
+    detail::bessel_j_recurrence_complex(z, j);
+    double largest = 0.0;
+    for (int n = 0; n < kBesselOrders; ++n) largest = fmax(largest, cabs(j[n]));
+    detail::store_single(j, Complexd{largest > 0.0 ? 1e30 / largest : 1.0, 0.0}, j_out);
 }
 
 struct CylinderSeries {
@@ -207,6 +230,11 @@ VEXA_HD inline CylinderSeries infinite_cylinder_series(float frequency, float ra
     bessel_j_series(static_cast<float>(x), jx_f);
     bessel_y_series(static_cast<float>(x), yx);
     bessel_j_series_complex(y, jy);
+    // Every term of the series is homogeneous of degree zero in the J_n(y) of its order, so a table known only
+    // up to a common factor gives the same sums; use one when the true values overflow.
+    bool jy_finite = true;
+    for (int n = 0; n < kBesselOrders; ++n) jy_finite = jy_finite && std::isfinite(jy[n].re) && std::isfinite(jy[n].im);
+    if (!jy_finite) bessel_j_series_complex_rescaled(y, jy);
     double jx[kBesselOrders];
     for (int n = 0; n < kBesselOrders; ++n) jx[n] = jx_f[n];
 

@@ -3,8 +3,10 @@
 //   python -c "import scipy.special as s; print(s.jv(n, x), s.yv(n, x))"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <utility>
 
 #include "physics/microwave_dielectric.hpp"
 #include "physics/microwave_trunk.hpp"
@@ -205,4 +207,75 @@ TEST(PhysicsMicrowaveSoil, DobsonConductivityNeverNegative) {
     const Complexf dry = soil_permittivity_dobson(1.4e9f, 0.3f, 0.2f, 0.0f, 293.15f, 1.3f);
     EXPECT_TRUE(std::isfinite(dry.re));
     EXPECT_EQ(dry.im, 0.0f);
+}
+
+TEST(PhysicsMicrowaveCylinder, LossyThickTrunkSeriesMatchesScaledReference) {
+    // Wet wood (moisture 0.5, 293 K) at C and X band: |Im y| exceeds 88 and the true J_n(y) exceed the float
+    // range. Reference: the same modal sums in double precision with scipy.special.jve for J_n(y) (the
+    // exponentially scaled Bessel function) and jv / yv for the real argument.
+    struct Case {
+        float frequency, radius;
+        std::complex<double> t1, t2, t3;
+    };
+    const Case cases[] = {
+        {10e9f, 0.5f, {-0.9960007508134258, 0.1841132164362744}, {-1.158832201761446, -0.21636786620250498},
+         {-0.06016752537158593, -0.147789765704623}},
+        {5.4e9f, 1.0f, {-0.8720920285440639, 0.10977570570469558}, {-1.3102913595001038, -0.09710097083508756},
+         {-0.1178949467020225, -0.05579869780305133}},
+        // Below the overflow: the true table serves.
+        {5.4e9f, 0.5f, {1.1276844842530465, -2.09657488915275}, {-0.130434575039174, -0.5958781119312792},
+         {-0.7838436502057294, -0.38148393419527926}},
+    };
+    for (const Case& c : cases) {
+        const Complexf wood = wood_permittivity(c.frequency, 0.5f, 293.0f, 0.5f);
+        const CylinderSeries s = infinite_cylinder_series(c.frequency, c.radius, conj(wood), 1.0471976f, 2.5f, 30);
+        const std::pair<Complexf, std::complex<double>> sums[] = {{s.t1, c.t1}, {s.t2, c.t2}, {s.t3, c.t3}};
+        for (const auto& [got, want] : sums)
+            EXPECT_LT(std::abs(std::complex<double>(got.re, got.im) - want), 1e-5 * std::max(1.0, std::abs(want)))
+                << c.frequency << " " << c.radius;
+    }
+}
+
+TEST(PhysicsMicrowaveSoil, HallikainenExtrapolatesBelowTheFirstRow) {
+    // 1.0 GHz lies below the 1.4 GHz row: linear extrapolation from the 1.4 and 4 GHz rows.
+    const double S = 30.0, C = 20.0, m = 0.25, w = (1.0 - 1.4) / 2.6;
+    const auto poly = [&](const double (&lo)[9], const double (&hi)[9]) {
+        double r[9];
+        for (int k = 0; k < 9; ++k) r[k] = lo[k] + w * (hi[k] - lo[k]);
+        return (r[0] + r[1] * S + r[2] * C) + (r[3] + r[4] * S + r[5] * C) * m + (r[6] + r[7] * S + r[8] * C) * m * m;
+    };
+    const double re14[9] = {2.862, -0.012, 0.001, 3.803, 0.462, -0.341, 119.006, -0.5, 0.633};
+    const double re40[9] = {2.927, -0.012, -0.001, 5.505, 0.371, 0.062, 114.826, -0.389, -0.547};
+    const double im14[9] = {0.356, -0.003, -0.008, 5.507, 0.044, -0.002, 17.753, -0.313, 0.206};
+    const double im40[9] = {0.004, 0.001, 0.002, 0.951, 0.005, -0.01, 16.759, 0.192, 0.29};
+    const Complexf e = soil_permittivity_hallikainen(1.0e9f, 0.3f, 0.2f, 0.25f);
+    EXPECT_NEAR(e.re, poly(re14, re40), 1e-4);
+    EXPECT_NEAR(e.im, std::max(0.0, poly(im14, im40)), 1e-4);
+}
+
+TEST(PhysicsMicrowaveSoil, MironovBelowBoundWaterLimitUsesBoundWaterOnly) {
+    const double f = 1.4e9, C = 0.2, w = 2.0 * M_PI * f;
+    const double mt = 0.02863 + 0.30673 * C;
+    const double eps0b = 79.8 - 85.4 * C + 32.7 * C * C, tau = 1.062e-11 + 3.45e-12 * C, sig = 0.3112 + 0.467 * C;
+    const double x = w * tau;
+    const std::complex<double> eb(4.9 + (eps0b - 4.9) / (1 + x * x), (eps0b - 4.9) * x / (1 + x * x) + sig / (w * 8.854e-12));
+    const std::complex<double> nb = std::sqrt(eb);  // refractive index n + i k
+    const std::complex<double> dry(1.634 - 0.539 * C + 0.2748 * C * C, 0.03952 - 0.04038 * C);
+    for (double m : {0.05, 0.9 * mt}) {
+        const std::complex<double> n = dry + std::complex<double>(nb.real() - 1.0, nb.imag()) * m;
+        const std::complex<double> want = n * n;
+        const Complexf got = soil_permittivity_mironov(float(f), float(C), float(m));
+        EXPECT_NEAR(got.re, want.real(), 2e-4 * std::abs(want)) << m;
+        EXPECT_NEAR(got.im, want.imag(), 2e-4 * std::abs(want)) << m;
+    }
+}
+
+TEST(PhysicsMicrowaveBessel, RecurrenceStartOrder) {
+    EXPECT_EQ(bessel_recurrence_start(0.5), 51);
+    EXPECT_EQ(bessel_recurrence_start(45.2), 65);
+    EXPECT_EQ(bessel_recurrence_start(60.0), 80);
+    // Huge and NaN arguments (a zero-frequency or absurd request) take the largest start instead of an
+    // undefined conversion to int.
+    EXPECT_EQ(bessel_recurrence_start(1e300), kMaxRecurrenceStart);
+    EXPECT_EQ(bessel_recurrence_start(std::nan("")), kMaxRecurrenceStart);
 }

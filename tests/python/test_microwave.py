@@ -137,16 +137,17 @@ def test_active_soil_cross_polar_symmetry():
     assert np.all(out >= 0) and np.all(out[:, 0] <= out[:, 3])
 
 
-def test_trunk_ground_double_bounce_thin_and_thick_trunks():
+@pytest.mark.parametrize("frequency,radius", [(F_L, 0.05), (F_L, 0.3), (5.4e9, 1.0), (10e9, 0.5)])
+def test_trunk_ground_double_bounce_thin_and_thick_trunks(frequency, radius):
+    # The last two are lossy trunks many wavelengths thick, whose interior Bessel values exceed the float range.
     to_trunk = np.array([[0.5, 0.0, -0.8660254], [0.3, 0.4, -0.8660254]], np.float32)
     to_ground = to_trunk * np.array([-1, -1, 1], np.float32)
     normals = np.tile(np.array([0, 0, 1], np.float32), (2, 1))
-    for radius in (0.05, 0.3):
-        trunk = TRUNK.copy()
-        trunk[0] = radius
-        out = v._evaluate_microwave_trunk_ground(F_L, SOIL, trunk, to_trunk, to_ground, normals)
-        assert out.shape == (2, 2) and out.dtype == np.float32
-        assert np.all(np.isfinite(out)) and np.all(out > 0)
+    trunk = TRUNK.copy()
+    trunk[0] = radius
+    out = v._evaluate_microwave_trunk_ground(frequency, SOIL, trunk, to_trunk, to_ground, normals)
+    assert out.shape == (2, 2) and out.dtype == np.float32
+    assert np.all(np.isfinite(out)) and np.all(out > 0)
 
 
 BAD_CALLS = [

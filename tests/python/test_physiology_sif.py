@@ -188,6 +188,22 @@ def test_assembly_edge_samples(scene):
     assert p["spatial_field"][1] == 3.0  # empty cell: mean of the instance
 
 
+def test_assembly_bins_very_long_and_very_short_normals_by_direction(scene):
+    req = {
+        "positions": np.full((4, 3), 0.5, np.float32),
+        "normals": np.array([[0, 0, 1e30], [0, 0, 1e-30], [1e-30, 0, 0], [0, 0, 0]], np.float32),
+        "instance_ids": np.zeros(4, np.int32),
+        "grid_dims": np.ones((1, 3), np.int32),
+        "source": np.ones((1, 4), np.float32),
+        "direct_source": np.ones((1, 4), np.float32),
+        "bounds_min": np.zeros((1, 3), np.float32), "bounds_max": np.ones((1, 3), np.float32),
+        "cell_stride": 1, "theta_bins": 2, "phi_bins": 2,
+    }
+    p = v.assemble_sif_source_cpu(scene, req)["payload"]
+    # Two vertical normals in theta bin 0, phi bin 0; the horizontal one in theta bin 1, phi bin 0; the zero one nowhere.
+    np.testing.assert_array_equal(p["orientation_counts"], [2, 0, 1, 0])
+
+
 def _asm(mutate):
     req = assembly_request(n=20)
     mutate(req)
