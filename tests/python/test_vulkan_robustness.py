@@ -1,0 +1,6 @@
+"""Mutated arguments on the Vulkan scene manager never crash the process nor trip the validation layer."""
+from test_robustness import survive
+
+
+def test_mutated_vulkan_arguments_never_crash(tmp_path, trace_shader, vk_context):
+    survive(tmp_path, "vulkan", trace_shader)
