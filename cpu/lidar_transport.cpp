@@ -1,4 +1,5 @@
 #include "cpu/lidar_transport.hpp"
+#include "physics/process_inputs.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -208,6 +209,8 @@ void check_lidar_arguments(const EmbreeSceneManager& scene, FloatSpan origins, F
     if (directions.size < needed || (needed > 0 && !directions.data))
         throw std::invalid_argument("pulse_directions must hold num_pulses * 3 values (" + std::to_string(needed) +
                                     "), got " + std::to_string(directions.size));
+    require_finite(origins.data, needed, "pulse_origins");
+    require_finite(directions.data, needed, "pulse_directions");
     if (s.beam_samples_per_dim < 1) throw std::invalid_argument("beam_samples_per_dim must be at least 1");
     // The beam grid holds up to (n + 1)^2 samples, each indexed by a signed 32-bit count.
     const int64_t grid_points = (static_cast<int64_t>(s.beam_samples_per_dim) + 1) * (s.beam_samples_per_dim + 1);

@@ -35,6 +35,8 @@ def origin(x=0.0, y=0.0, z=10.0):
     [
         (dict(beam_samples_per_dim=0), "beam_samples_per_dim"),
         (dict(beam_samples_per_dim=2**31 - 1), "beam_samples_per_dim exceeds native device indexing"),
+        (dict(pulse_origins=np.array([0, np.nan, 10], np.float32)), "pulse_origins contains a non-finite value"),
+        (dict(pulse_directions=np.array([0, 0, np.inf], np.float32)), "pulse_directions contains a non-finite value"),
         (dict(range_resolution=0.0), "range_resolution"),
         (dict(range_resolution=-0.1), "range_resolution"),
         (dict(min_range=5.0, max_range=5.0), "max_range"),
