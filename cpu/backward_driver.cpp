@@ -68,6 +68,9 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     if (spp < 1) throw std::invalid_argument("samples per pixel must be positive");
     if (outputs.scattering_order && outputs.max_output_order < 0)
         throw std::invalid_argument("max_output_order must be non-negative");
+    // The order count (max_output_order + 2) is a signed 32-bit value.
+    if (outputs.scattering_order && outputs.max_output_order > 2147483647 - 2)
+        throw std::invalid_argument("max_output_order exceeds native device indexing");
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const SensorConfig& sc = scene.sensor_config();
     if (sc.width < 1 || sc.height < 1) throw std::invalid_argument("sensor width and height must be positive");

@@ -213,7 +213,8 @@ void check_lidar_arguments(const EmbreeSceneManager& scene, FloatSpan origins, F
     require_finite(directions.data, needed, "pulse_directions");
     if (s.beam_samples_per_dim < 1) throw std::invalid_argument("beam_samples_per_dim must be at least 1");
     // The beam grid holds up to (n + 1)^2 samples, each indexed by a signed 32-bit count.
-    const int64_t grid_points = (static_cast<int64_t>(s.beam_samples_per_dim) + 1) * (s.beam_samples_per_dim + 1);
+    const int64_t side = static_cast<int64_t>(s.beam_samples_per_dim) + 1;
+    const int64_t grid_points = side * side;
     if (grid_points > 2147483647)
         throw std::invalid_argument("beam_samples_per_dim exceeds native device indexing");
     if (!(s.range_resolution > 0.0f) || !std::isfinite(s.range_resolution))

@@ -57,7 +57,9 @@ protected:
     }
     void SetUp() override { log_before_ = read_log().size(); }
     void TearDown() override {
-        const std::string fresh = read_log().substr(log_before_);
+        // A context created inside the test reopens (and truncates) the layer's log.
+        const std::string all = read_log();
+        const std::string fresh = all.size() >= log_before_ ? all.substr(log_before_) : all;
         EXPECT_EQ(fresh.find("Validation Error"), std::string::npos) << fresh.substr(0, 4000);
     }
     void forget_log() { log_before_ = read_log().size(); }

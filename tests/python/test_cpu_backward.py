@@ -165,6 +165,8 @@ def test_spp_one_standard_error_zero_and_output_keys():
     (dict(spp=-3), ValueError, "samples per pixel must be positive"),
     (dict(outputs=("radiance", "albedo")), ValueError, "unknown optical output name: albedo"),
     (dict(outputs=("scattering_order",), max_output_order=-1), ValueError, "max_output_order must be non-negative"),
+    (dict(outputs=("scattering_order",), max_output_order=2**31 - 1), ValueError,
+     "max_output_order exceeds native device indexing"),
 ])
 def test_bad_run_arguments(kwargs, exc, message):
     s, _ = scenes.lambertian_plane([0.5])
