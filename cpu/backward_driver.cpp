@@ -15,18 +15,11 @@
 #include <vector>
 
 #include "cpu/backward_tracer.hpp"
+#include "cpu/photon_threads.hpp"
 
 namespace vexa::embree {
 
 namespace {
-
-// Positive leading decimal integer of VEXA_MAX_DEPTH, else 0.
-int32_t max_depth_override() {
-    const char* v = std::getenv("VEXA_MAX_DEPTH");
-    if (!v) return 0;
-    const long n = std::strtol(v, nullptr, 10);
-    return n > 0 && n <= 2147483647L ? static_cast<int32_t>(n) : 0;
-}
 
 size_t checked_product(std::initializer_list<uint64_t> factors, const char* name) {
     uint64_t p = 1;
@@ -60,7 +53,7 @@ struct RunState {
 OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
                                            int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
                                            const OpticalOutputs& outputs, BackwardRunStats* stats) {
-    if (const int32_t d = max_depth_override(); d > 0) {
+    if (const int32_t d = read_max_depth_override(); d > 0) {
         max_depth = d;
         std::printf("[CPU bwd] VEXA_MAX_DEPTH=%d\n", d);
         std::fflush(stdout);
@@ -90,7 +83,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     result.lane = make_lane(NativeBackend::embree, NativeWorkflow::optical_backward, "embree.cpu.optical_backward");
     result.radiance.assign(P, 0.0f);
 
-    if (threads < 1) threads = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    threads = resolve_thread_count(threads);
     threads = std::min(threads, H);  // a worker without rows would only report passes
 
     const auto start = std::chrono::steady_clock::now();
