@@ -39,4 +39,20 @@ VEXA_HD inline Pcg32 pcg32_seed(uint64_t initial_state, uint64_t sequence) {
     return r;
 }
 
+// splitmix64 finaliser: a bijective 64-bit mix whose outputs for consecutive inputs look independent.
+VEXA_HD inline uint64_t mix64(uint64_t z) {
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30u)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27u)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31u);
+}
+
+// The random stream of one work item (pixel, photon, primitive, sample) in one pass. State and stream are
+// mixed from both inputs, so streams of neighbouring items and passes are not correlated, and the stream
+// depends only on (item, pass), never on the thread that draws it. `salt` keeps transports apart.
+VEXA_HD inline Pcg32 pcg32_stream(uint64_t item, uint64_t pass, uint64_t salt = 0u) {
+    const uint64_t key = mix64(item ^ mix64(pass ^ mix64(salt)));
+    return pcg32_seed(key, mix64(key ^ 0x2545f4914f6cdd1dULL));
+}
+
 }  // namespace vexa
