@@ -26,6 +26,8 @@ struct EmbreeTurbidLane {
 }  // namespace
 
 void EmbreeSceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids) {
+    // Runs read the Turbid tables too: a commit from a progress callback would change them under the run.
+    run_guard().require_idle("EmbreeSceneManager");
     EmbreeTurbidLane lane{*this};
     turbid::commit_turbid_domain_batch(lane, staged, ids);
 }
