@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import vexa_gpu as vx
-from scenes import turbid_config as cfg
-from scenes import turbid_domain_request as req
+from turbid_shapes import boxes_domain as req
+from turbid_shapes import sampling_config as cfg
 
 A_BOX = (0.0, 0.0, 0.0, 1.0, 1.0, 1.0)
 B_BOX = (2.0, 0.0, 0.0, 3.0, 1.0, 1.0)
@@ -104,7 +104,9 @@ def test_lifecycle_dictionary_and_private_key():
     again = vx._build_turbid_domain_embree(s, moved, cfg())
     assert (again["domain_key"], again["domain_id"], again["build_count"]) == (r["domain_key"], r["domain_id"], 2)
     swapped = req((A_BOX, B_BOX))
-    swapped["components"].reverse()
+    c0, c1 = swapped["components"]
+    for k in ("component_id", "geometry_id"):
+        c0[k], c1[k] = c1[k], c0[k]
     other = vx._build_turbid_domain_embree(vx.EmbreeSceneManager(), swapped, cfg())
     assert other["domain_key"] != r["domain_key"]
 
@@ -124,14 +126,14 @@ def test_revision_table_of_single_builds():
          dict(requested_sample_budget=8, resident_sample_budget=24, sample_count=24, resident_revision=2)),
         ("revisions only move up", grown, cfg(budget=8), dict(transport_revision=3, resident_revision=2)),
         ("lower transport ignored", domain_a(), cfg(budget=8), dict(transport_revision=3)),
-        ("property ids patch samples", domain_a(property_ids=(1, 2, 3, 4)), cfg(budget=8),
+        ("property ids patch samples", domain_a(property_ids=[1, 2, 3, 4]), cfg(budget=8),
          dict(resident_revision=3, build_count=1, sampling_revision=2)),
-        ("orientation bins", dict(domain_a(property_ids=(1, 2, 3, 4)), sampling_revision=9), cfg(budget=8, theta=6),
+        ("orientation bins", dict(domain_a(property_ids=[1, 2, 3, 4]), sampling_revision=9), cfg(budget=8, theta=6),
          dict(sampling_revision=9, resident_revision=3)),
-        ("seed redraws", domain_a(property_ids=(1, 2, 3, 4)), cfg(budget=8, seed=4, theta=6),
+        ("seed redraws", domain_a(property_ids=[1, 2, 3, 4]), cfg(budget=8, seed=4, theta=6),
          dict(build_count=2, domain_revision=2, geometry_revision=1, sampling_revision=10, resident_revision=4,
               transport_revision=1, sample_count=8, resident_sample_budget=8)),
-        ("geometry redraws", req(((0.0, 0.0, 0.0, 1.0, 1.0, 2.0),), key=11, property_ids=(1, 2, 3, 4)),
+        ("geometry redraws", req(((0.0, 0.0, 0.0, 1.0, 1.0, 2.0),), key=11, property_ids=[1, 2, 3, 4]),
          cfg(budget=8, seed=4, theta=6),
          dict(build_count=3, domain_revision=3, geometry_revision=2, sampling_revision=11, resident_revision=5)),
     ]
@@ -316,8 +318,8 @@ REFUSALS = [
     ("batch element not a dict", lambda s: vx._build_turbid_domains_embree(s, [5]), TypeError, "element 0"),
     ("batch element without config", lambda s: vx._build_turbid_domains_embree(s, [dict(request=domain_a())]),
      KeyError, "config"),
-    ("descriptions not a sequence", lambda s: vx._build_turbid_domains_embree(s, 5), TypeError, ""),
-    ("relations not a mapping", lambda s: vx._build_turbid_domains_embree(s, [], 5), TypeError, ""),
+    ("descriptions not a sequence", lambda s: vx._build_turbid_domains_embree(s, 5), TypeError, None),
+    ("relations not a mapping", lambda s: vx._build_turbid_domains_embree(s, [], 5), TypeError, None),
     ("relations without owners", lambda s: vx._build_turbid_domains_embree(
         s, [], {k: v for k, v in relations_for().items() if k != "owners"}), KeyError, "owners"),
     ("owners not a sequence", lambda s: vx._build_turbid_domains_embree(s, [], _relations_with(owners=5)),
@@ -326,7 +328,7 @@ REFUSALS = [
      TypeError, "owner"),
     ("owner id a float", lambda s: vx._build_turbid_domains_embree(
         s, [], _relations_with(owners=[dict(relations_for(domain_a())["owners"][0], owner_id=1.5)])),
-     RuntimeError, ""),
+     RuntimeError, None),
     ("overlaps a plain list", lambda s: vx._build_turbid_domains_embree(s, [], _relations_with(overlaps=[])),
      ValueError, r"Turbid global overlaps must have \[n,2\] shape"),
     ("vertices [n, 2]", lambda s: vx._build_turbid_domains_embree(s, [], _relations_with(vertices=np.zeros((3, 2)))),
@@ -340,9 +342,9 @@ REFUSALS = [
     ("relations lacking a component", lambda s: vx._build_turbid_domains_embree(
         s, [element(domain_a()), element(domain_b())], relations_for(domain_a())), ValueError,
      "Turbid domain/relation owner coverage mismatch"),
-    ("domain id a float", lambda s: vx._turbid_domain_revisions_embree(s, 1.0), TypeError, ""),
-    ("domain id negative", lambda s: vx._debug_turbid_domain_samples_embree(s, -1), TypeError, ""),
-    ("scene None", lambda s: vx._debug_turbid_residency_embree(None), TypeError, ""),
+    ("domain id a float", lambda s: vx._turbid_domain_revisions_embree(s, 1.0), TypeError, None),
+    ("domain id negative", lambda s: vx._debug_turbid_domain_samples_embree(s, -1), TypeError, None),
+    ("scene None", lambda s: vx._debug_turbid_residency_embree(None), TypeError, None),
     ("unknown domain id", lambda s: vx._debug_turbid_domain_samples_embree(s, 2**64 - 1), ValueError, STALE),
 ]
 
