@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "test_meshes.hpp"
 #include "turbid/domain_commit.hpp"
 #include "turbid/domain_registry.hpp"
 #include "turbid/domain_relations.hpp"
@@ -21,7 +22,6 @@ OwnedTurbidDomainDescription cubes(uint64_t key, int n, uint32_t budget = 4, uin
     OwnedTurbidDomainDescription d;
     d.component_vertex_offsets.push_back(0);
     d.component_triangle_offsets.push_back(0);
-    const uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
     for (int c = 0; c < n; ++c) {
         TurbidDomainComponent comp;
         comp.instance_id = 1;
@@ -31,15 +31,12 @@ OwnedTurbidDomainDescription cubes(uint64_t key, int n, uint32_t budget = 4, uin
         comp.leaf_area_density = 1.0f;
         comp.leaf_length = 0.1f;
         comp.leaf_width = 0.05f;
-        const uint32_t base = static_cast<uint32_t>(d.vertices.size() / 3);
-        for (int i = 0; i < 8; ++i)
-            for (int a = 0; a < 3; ++a) d.vertices.push_back(static_cast<float>((i >> a) & 1) + (a == 0 ? 2.0f * c : 0.0f));
         for (int a = 0; a < 3; ++a) {
             comp.bounds_min[a] = a == 0 ? 2.0f * c : 0.0f;
             comp.bounds_max[a] = comp.bounds_min[a] + 1.0f;
         }
-        for (const auto& q : quads)
-            for (uint32_t t : {q[0], q[1], q[2], q[0], q[2], q[3]}) d.triangles.push_back(base + t);
+        vexa::test::append_box(d.vertices, d.triangles, vexa::Vec3f{comp.bounds_min[0], 0, 0},
+                               vexa::Vec3f{comp.bounds_max[0], 1, 1});
         d.components.push_back(comp);
         d.component_vertex_offsets.push_back(d.vertices.size() / 3);
         d.component_triangle_offsets.push_back(d.triangles.size() / 3);

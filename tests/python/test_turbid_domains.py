@@ -356,3 +356,67 @@ def test_bad_requests_are_refused_and_change_nothing(case, call, error, text):
     with pytest.raises(error, match=text):
         call(s)
     assert_same(snapshot(s), before)
+
+
+def test_supplied_relations_with_a_periodic_alias_part():
+    # One component whose boundary is a box and its periodic copy three units along x.
+    d = req((A_BOX, (3.0, 0.0, 0.0, 4.0, 1.0, 1.0)), key=7)
+    comp = dict(d["components"][0], bounds_max=[4.0, 1.0, 1.0])
+    d.update(components=[comp], component_vertex_offsets=np.array([0, 16], np.uint64),
+             component_triangle_offsets=np.array([0, 24], np.uint64))
+    rel = relations_for(req((A_BOX,), key=7))
+    alias = dict(rel["parts"][0], part_id=77, alias_medium_id=900, backend_instance_id=1, shift=[3.0, 0.0, 0.0],
+                 bounds_min=[3.0, 0.0, 0.0], bounds_max=[4.0, 1.0, 1.0], vertex_offset=8, triangle_offset=12)
+    rel.update(parts=rel["parts"] + [alias], vertices=d["vertices"], triangles=d["triangles"], relation_revision=4)
+    s = vx.EmbreeSceneManager()
+    vx._build_turbid_domains_embree(s, [element(d, scene_relations=rel)])
+    out = vx._debug_turbid_scene_relations_embree(s)
+    assert out["relation_revision"] == 4
+    assert [(p["part_id"], p["alias_medium_id"], p["shift"], p["backend_instance_id"]) for p in out["parts"]] == [
+        (5101, None, (0.0, 0.0, 0.0), 0), (77, 900, (3.0, 0.0, 0.0), 1)]
+    assert list(out["parts"][1]) == ["part_id", "owner_id", "medium_id", "alias_medium_id", "domain_key",
+                                     "backend_instance_id", "shift", "bounds_min", "bounds_max", "volume",
+                                     "vertex_count", "triangle_count"]
+    # Installing the same content again keeps the revision whatever the table asks for.
+    vx._build_turbid_domains_embree(s, [element(d)], dict(rel, relation_revision=40))
+    assert vx._debug_turbid_scene_relations_embree(s)["relation_revision"] == 4
+
+
+def test_a_domain_commit_from_a_progress_callback_is_refused():
+    import scenes
+    scene, _ = scenes.lambertian_plane([0.3], pixels=4)
+    refused = []
+
+    def progress(done, total, ms):
+        try:
+            vx._build_turbid_domain_embree(scene, domain_a(), cfg())
+        except RuntimeError as e:
+            refused.append(str(e))
+
+    vx.simulate_cpu(scene, 2, 1, progress)
+    assert refused and "cannot be changed while a run is using it" in refused[0]
+    assert vx._debug_turbid_residency_embree(scene)["domains"] == []
+
+
+def fnv1a_words(*words):
+    """64-bit FNV-1a from the Turbid offset value over little-endian 64-bit words."""
+    h = 0x14650FB0739D0383
+    for w in words:
+        for byte in int(w).to_bytes(8, "little"):
+            h = ((h ^ byte) * 0x100000001B3) % 2**64
+    return h
+
+
+def test_derived_identifiers_follow_their_hashes():
+    s = vx.EmbreeSceneManager()
+    two = req((A_BOX, B_BOX))
+    (r,) = vx._build_turbid_domains_embree(s, [element(two)])
+    c0, c1 = two["components"]
+    assert r["domain_key"] == fnv1a_words(0x707269766174652D, c0["component_id"], c0["geometry_id"],
+                                          c1["component_id"], c1["geometry_id"])
+    rel = vx._debug_turbid_scene_relations_embree(s)
+    for owner, part, c in zip(rel["owners"], rel["parts"], (c0, c1)):
+        assert owner["owner_id"] == fnv1a_words(0x6F776E6572, r["domain_key"], c["instance_id"], c["component_id"],
+                                                c["medium_id"])
+        assert part["part_id"] == fnv1a_words(0x70617274, owner["owner_id"], c["geometry_id"], 0, 0)
+        assert part["owner_id"] == owner["owner_id"] and part["volume"] == 1.0
