@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <thread>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -111,6 +113,23 @@ TEST(TurbidIdentifiers, CounterNeverHandsOutZeroOrAllOnes) {
     EXPECT_EQ(c.load(), ~0ull);
     std::atomic<uint64_t> zero{0};
     EXPECT_THROW(draw_turbid_identifier(zero), std::overflow_error);
+    // Threads drawing at once get distinct ids, and the last one stops at the end of the space.
+    std::atomic<uint64_t> shared{~0ull - 4000};
+    std::vector<std::vector<uint64_t>> drawn(8);
+    std::vector<std::thread> threads;
+    for (auto& d : drawn)
+        threads.emplace_back([&shared, &d] {
+            for (int i = 0; i < 1000; ++i) try {
+                    d.push_back(draw_turbid_identifier(shared));
+                } catch (const std::overflow_error&) {
+                }
+        });
+    for (auto& t : threads) t.join();
+    std::set<uint64_t> all;
+    for (const auto& d : drawn) all.insert(d.begin(), d.end());
+    EXPECT_EQ(all.size(), 4000u);
+    EXPECT_EQ(*all.rbegin(), ~0ull - 1);
+    EXPECT_EQ(shared.load(), ~0ull);
     const uint64_t a = next_turbid_domain_id(), b = next_turbid_domain_id();
     EXPECT_GT(b, a);
     EXPECT_EQ(next_turbid_revision(3, 1), 4u);

@@ -420,3 +420,17 @@ def test_derived_identifiers_follow_their_hashes():
                                                 c["medium_id"])
         assert part["part_id"] == fnv1a_words(0x70617274, owner["owner_id"], c["geometry_id"], 0, 0)
         assert part["owner_id"] == owner["owner_id"] and part["volume"] == 1.0
+
+
+def test_extension_far_beyond_the_first_budget():
+    # The candidate limit follows the grown budget; the first budget's limit would refuse the draw.
+    s = vx.EmbreeSceneManager()
+    d = vx._build_turbid_domain_embree(s, domain_a(), cfg(budget=2))
+    first = vx._debug_turbid_domain_samples_embree(s, d["domain_id"])
+    r = vx._extend_turbid_samples_embree(s, d["domain_id"], cfg(budget=4096))
+    assert (r["sample_count"], r["extension_count"]) == (4096, 1)
+    grown = vx._debug_turbid_domain_samples_embree(s, d["domain_id"])
+    assert np.array_equal(grown["sample_id"][:2], first["sample_id"])
+    assert np.array_equal(grown["position"][:2], first["position"])
+    r = vx._build_turbid_domain_embree(s, domain_a(), cfg(budget=8192))
+    assert (r["sample_count"], r["extension_count"]) == (8192, 2)
