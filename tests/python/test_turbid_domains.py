@@ -337,6 +337,8 @@ REFUSALS = [
      ValueError, "incompatible Turbid scene relation contract revision"),
     ("shift of four values", lambda s: vx._build_turbid_domains_embree(s, [], _part_with(shift=[0, 0, 0, 0])),
      ValueError, "shift must contain 3 values"),
+    ("shift not a sequence", lambda s: vx._build_turbid_domains_embree(s, [], _part_with(shift=5.0)), TypeError,
+     "shift must be a sequence"),
     ("part without bounds", lambda s: vx._build_turbid_domains_embree(
         s, [], _part_with(bounds_min=None, bounds_max=None)), ValueError, "invalid Turbid scene part bounds or shift"),
     ("relations lacking a component", lambda s: vx._build_turbid_domains_embree(
