@@ -26,6 +26,10 @@ void init_vexa_gpu_module(py::module_& m) {
     register_vulkan_scene_manager(m);
     register_vulkan_device_functions(m);
 
+    m.attr("HAS_OPTIX") = true;
+    register_optix_context(m);
+    register_optix_device_functions(m);
+
     register_mesh_generators(m);
 
     m.attr("HAS_EMBREE") = true;
@@ -34,6 +38,7 @@ void init_vexa_gpu_module(py::module_& m) {
     register_cpu_forward_functions(m);
     register_process_chain_cpu(m);
     register_cpu_lidar_functions(m);
+    register_turbid_sampling_debug_embree(m);
 }
 
 }  // namespace vexa::py_api

@@ -1,11 +1,10 @@
 // Turbid domain functions of the CPU lane (suffix _embree).
 #include <pybind11/pybind11.h>
 
-#include <stdexcept>
-
 #include "cpu/embree_scene_manager.hpp"
 #include "module/registrars.hpp"
 #include "module/turbid_domain_py.hpp"
+#include "turbid/turbid_sampler_cpu.hpp"
 
 namespace py = pybind11;
 using vexa::embree::EmbreeSceneManager;
@@ -21,8 +20,10 @@ struct EmbreeDomainLane {
     EmbreeSceneManager& scene;
 
     turbid::TurbidDomainRegistry& registry() { return scene.turbid_registry; }
-    turbid::TurbidSampleSet sample(const turbid::TurbidDomainDescriptionView&) {
-        throw std::runtime_error("CPU Turbid sampler is not available in this build");
+    turbid::TurbidSampleSet sample(const turbid::TurbidDomainDescriptionView& view) {
+        turbid::TurbidSampleSet set;
+        turbid::run_turbid_sampling_embree(set, view);
+        return set;
     }
     void inject(const char* stage) { scene.inject_commit_failure(stage); }
     void commit(turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids) {

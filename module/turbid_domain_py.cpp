@@ -109,6 +109,9 @@ TurbidSceneRelations parse_turbid_scene_relations(const py::dict& d) {
         part.alias_medium_id = p["alias_medium_id"].cast<uint64_t>();
         part.domain_key = p["domain_key"].cast<uint64_t>();
         part.backend_instance_id = p["backend_instance_id"].cast<int32_t>();
+        for (const char* key : {"shift", "bounds_min", "bounds_max"})
+            if (p.contains(key) && !PySequence_Check(py::object(p[key]).ptr()))
+                throw py::type_error(std::string(key) + " must be a sequence of 3 numbers");
         float shift[3] = {0, 0, 0}, lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
         read_float_vector_field(p, "shift", shift);
         read_float_vector_field(p, "bounds_min", lo);

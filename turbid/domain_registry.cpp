@@ -273,6 +273,11 @@ ExtendPlan plan_extend(TurbidDomainRegistry& registry, uint64_t domain_id, const
     plan.grow = true;
     plan.copy = r.description;
     plan.copy.view.settings = settings;
+    // The candidate limit grows with the budget as a fresh description's does (1024 per sample); the limit of
+    // the first, smaller budget would refuse every extension beyond 1024 times it.
+    plan.copy.view.candidate_limit =
+        std::max<uint32_t>(plan.copy.view.candidate_limit,
+                           static_cast<uint32_t>(std::min<uint64_t>(1024ull * settings.sample_budget, 0xFFFFFFFFull)));
     plan.copy.view.sampling_revision = next_turbid_revision(r.pool.sampling_revision, plan.copy.view.sampling_revision);
     next_turbid_revision(r.resident_revision, 0);
     refresh_turbid_description_view(plan.copy);

@@ -25,7 +25,7 @@ uint64_t allocate_turbid_state_id() { return draw_turbid_identifier(g_state_ids)
 uint64_t allocate_turbid_field_id() { return draw_turbid_identifier(g_field_ids); }
 
 uint64_t next_turbid_revision(uint64_t old_revision, uint64_t requested) {
-    if (old_revision == ~uint64_t{0}) throw std::overflow_error("TurbidDomain revision overflow");
+    if (old_revision == kTurbidNone) throw std::overflow_error("TurbidDomain revision overflow");
     return std::max(old_revision + 1, requested);
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "turbid/turbid_description.hpp"
+
 namespace vexa::turbid {
 
 // Hands out the counter's value and advances it by compare-exchange; a counter at 0 or all-ones is
@@ -17,6 +19,6 @@ uint64_t allocate_turbid_field_id();
 uint64_t next_turbid_revision(uint64_t old_revision, uint64_t requested);
 
 // True when the value is usable as a stable identifier: neither 0 nor all-ones.
-inline bool is_stable_turbid_identifier(uint64_t v) { return v != 0 && v != ~uint64_t{0}; }
+inline bool is_stable_turbid_identifier(uint64_t v) { return v != 0 && v != kTurbidNone; }
 
 }  // namespace vexa::turbid

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <thread>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "test_meshes.hpp"
 #include "turbid/domain_commit.hpp"
 #include "turbid/domain_registry.hpp"
 #include "turbid/domain_relations.hpp"
@@ -21,7 +24,6 @@ OwnedTurbidDomainDescription cubes(uint64_t key, int n, uint32_t budget = 4, uin
     OwnedTurbidDomainDescription d;
     d.component_vertex_offsets.push_back(0);
     d.component_triangle_offsets.push_back(0);
-    const uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
     for (int c = 0; c < n; ++c) {
         TurbidDomainComponent comp;
         comp.instance_id = 1;
@@ -31,15 +33,12 @@ OwnedTurbidDomainDescription cubes(uint64_t key, int n, uint32_t budget = 4, uin
         comp.leaf_area_density = 1.0f;
         comp.leaf_length = 0.1f;
         comp.leaf_width = 0.05f;
-        const uint32_t base = static_cast<uint32_t>(d.vertices.size() / 3);
-        for (int i = 0; i < 8; ++i)
-            for (int a = 0; a < 3; ++a) d.vertices.push_back(static_cast<float>((i >> a) & 1) + (a == 0 ? 2.0f * c : 0.0f));
         for (int a = 0; a < 3; ++a) {
             comp.bounds_min[a] = a == 0 ? 2.0f * c : 0.0f;
             comp.bounds_max[a] = comp.bounds_min[a] + 1.0f;
         }
-        for (const auto& q : quads)
-            for (uint32_t t : {q[0], q[1], q[2], q[0], q[2], q[3]}) d.triangles.push_back(base + t);
+        vexa::test::append_box(d.vertices, d.triangles, vexa::Vec3f{comp.bounds_min[0], 0, 0},
+                               vexa::Vec3f{comp.bounds_max[0], 1, 1});
         d.components.push_back(comp);
         d.component_vertex_offsets.push_back(d.vertices.size() / 3);
         d.component_triangle_offsets.push_back(d.triangles.size() / 3);
@@ -114,6 +113,23 @@ TEST(TurbidIdentifiers, CounterNeverHandsOutZeroOrAllOnes) {
     EXPECT_EQ(c.load(), ~0ull);
     std::atomic<uint64_t> zero{0};
     EXPECT_THROW(draw_turbid_identifier(zero), std::overflow_error);
+    // Threads drawing at once get distinct ids, and the last one stops at the end of the space.
+    std::atomic<uint64_t> shared{~0ull - 4000};
+    std::vector<std::vector<uint64_t>> drawn(8);
+    std::vector<std::thread> threads;
+    for (auto& d : drawn)
+        threads.emplace_back([&shared, &d] {
+            for (int i = 0; i < 1000; ++i) try {
+                    d.push_back(draw_turbid_identifier(shared));
+                } catch (const std::overflow_error&) {
+                }
+        });
+    for (auto& t : threads) t.join();
+    std::set<uint64_t> all;
+    for (const auto& d : drawn) all.insert(d.begin(), d.end());
+    EXPECT_EQ(all.size(), 4000u);
+    EXPECT_EQ(*all.rbegin(), ~0ull - 1);
+    EXPECT_EQ(shared.load(), ~0ull);
     const uint64_t a = next_turbid_domain_id(), b = next_turbid_domain_id();
     EXPECT_GT(b, a);
     EXPECT_EQ(next_turbid_revision(3, 1), 4u);

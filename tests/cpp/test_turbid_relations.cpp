@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "test_meshes.hpp"
 #include "turbid/scene_relations.hpp"
 #include "turbid/turbid_description.hpp"
 
@@ -12,14 +13,8 @@ using namespace vexa::turbid;
 
 namespace {
 
-// Unit cube [0,1]^3 with outward triangles (counter-clockwise from outside), vertices i -> (i&1, i&2, i&4).
 void append_cube(TurbidSceneRelations& r, float lo = 0.0f, float hi = 1.0f) {
-    const uint32_t base = static_cast<uint32_t>(r.vertices.size() / 3);
-    for (int i = 0; i < 8; ++i)
-        for (int a = 0; a < 3; ++a) r.vertices.push_back((i >> a) & 1 ? hi : lo);
-    const uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
-    for (const auto& q : quads)
-        for (uint32_t t : {q[0], q[1], q[2], q[0], q[2], q[3]}) r.triangles.push_back(base + t);
+    vexa::test::append_box(r.vertices, r.triangles, vexa::Vec3f{lo, lo, lo}, vexa::Vec3f{hi, hi, hi});
 }
 
 TurbidSceneRelations one_cube() {

@@ -140,10 +140,10 @@ def fuzz_processes():
 
 
 def fuzz_turbid_domains():
-    from scenes import turbid_config, turbid_domain_request
+    from turbid_shapes import boxes_domain, sampling_config
 
     s = vx.EmbreeSceneManager()
-    request, config = turbid_domain_request(key=11), turbid_config(budget=4)
+    request, config = boxes_domain([(0, 0, 0, 1, 1, 1)], key=11), sampling_config(budget=4)
     domain_id = vx._build_turbid_domain_embree(s, request, config)["domain_id"]
     relations = dict(contract_revision=1, relation_revision=1, owners=[], parts=[], overlaps=np.zeros((0, 2)),
                      vertices=np.zeros((0, 3)), triangles=np.zeros((0, 3)))
@@ -169,13 +169,34 @@ def fuzz_turbid_domains():
     mutate(named(lambda **o: batch(s, [dict(request=request, config=config)], dict(full, owners=[o])), "owner"), owner)
     mutate(named(lambda **p: batch(s, [dict(request=request, config=config)], dict(full, parts=[p])), "part"), part,
            pairs=150)
-    mutate(vx._extend_turbid_samples_embree, dict(scene=s, domain_id=domain_id, config=turbid_config(budget=6)))
+    mutate(vx._extend_turbid_samples_embree, dict(scene=s, domain_id=domain_id, config=sampling_config(budget=6)))
     mutate(vx._preflight_turbid_sampling_embree, dict(scene=s, config=config))
     for fn in (vx._turbid_domain_revisions_embree, vx._debug_turbid_domain_samples_embree,
                vx._set_turbid_commit_failure_embree):
         mutate(named(lambda scene, value, fn=fn: fn(scene, value), fn.__name__), dict(scene=s, value=domain_id))
     for fn in (vx._debug_turbid_residency_embree, vx._debug_turbid_scene_relations_embree):
         mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
+
+
+def fuzz_turbid_sampling():
+    import turbid_shapes as ts
+
+    v, t = ts.cube()
+    comp = ts.component(1, v)
+    request = ts.description(v, t, [comp])
+    mutate(vx._debug_turbid_samples_embree, dict(scene=vx.EmbreeSceneManager(), request=request, quality="preview",
+                                                 seed=1, sample_budget=16, max_candidates=0))
+
+    def with_request(**r):
+        return vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), r, "preview", 1, 16)
+
+    def with_component(**c):
+        return vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), ts.description(v, t, [c]), "preview", 1, 16)
+
+    with_request.__name__ = with_component.__name__ = "_debug_turbid_samples_embree"
+    mutate(with_request, dict(request, component_vertex_offsets=[0, 8], component_triangle_offsets=[0, 12],
+                              overlap_offsets=[0, 0], overlap_medium_ids=[], domain_revision=1), pairs=150)
+    mutate(with_component, dict(comp, sidedness=1, closed_orientation=1, property_ids=[1, 2, 3, 4]), pairs=150)
 
 
 def fuzz_vulkan(shader):
@@ -216,5 +237,5 @@ if __name__ == "__main__":
         fuzz_vulkan(sys.argv[3])
     else:
         {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
-         "turbid_domains": fuzz_turbid_domains}[family]()
+         "turbid_sampling": fuzz_turbid_sampling, "turbid_domains": fuzz_turbid_domains}[family]()
     print("survived", family)

@@ -180,31 +180,3 @@ def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=
     """Small version of the benchmark canopy."""
     return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky)
 
-
-def turbid_domain_request(boxes=((0.0, 0.0, 0.0, 1.0, 1.0, 1.0),), key=None, first_component=10, medium=100,
-                          property_ids=(0, 0, 0, 0)):
-    """Turbid domain description of one box-bounded component per box (x0, y0, z0, x1, y1, z1), with
-    per-component vertex and triangle offsets; component, medium and geometry ids count up from the first."""
-    vertices, triangles, comps = [], [], []
-    vo, to = [0], [0]
-    for i, b in enumerate(boxes):
-        v, t = box_mesh(b[:3], b[3:])
-        triangles.append(t + sum(len(x) for x in vertices))
-        vertices.append(v)
-        vo.append(vo[-1] + len(v))
-        to.append(to[-1] + len(t))
-        comps.append(dict(instance_id=1, component_id=first_component + i, medium_id=medium + i,
-                          geometry_id=1000 + first_component + i, bounds_min=list(b[:3]), bounds_max=list(b[3:]),
-                          leaf_area_density=1.5, leaf_length=0.1, leaf_width=0.05,
-                          leaf_angle_distribution="spherical", property_ids=list(property_ids)))
-    request = dict(components=comps, vertices=np.concatenate(vertices), triangles=np.concatenate(triangles),
-                   component_vertex_offsets=np.array(vo, np.uint64),
-                   component_triangle_offsets=np.array(to, np.uint64))
-    if key is not None:
-        request["domain_key"] = key
-    return request
-
-
-def turbid_config(budget=16, seed=3, quality="preview", theta=4, phi=8, per_cell=64):
-    return dict(quality=quality, sample_budget=budget, seed=seed, orientation_theta_bins=theta,
-                orientation_phi_bins=phi, max_samples_per_leaf_cell=per_cell)

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import vexa_gpu as vx
-from scenes import turbid_config as cfg
-from scenes import turbid_domain_request as req
+from turbid_shapes import boxes_domain as req
+from turbid_shapes import sampling_config as cfg
 
 A_BOX = (0.0, 0.0, 0.0, 1.0, 1.0, 1.0)
 B_BOX = (2.0, 0.0, 0.0, 3.0, 1.0, 1.0)
@@ -104,7 +104,9 @@ def test_lifecycle_dictionary_and_private_key():
     again = vx._build_turbid_domain_embree(s, moved, cfg())
     assert (again["domain_key"], again["domain_id"], again["build_count"]) == (r["domain_key"], r["domain_id"], 2)
     swapped = req((A_BOX, B_BOX))
-    swapped["components"].reverse()
+    c0, c1 = swapped["components"]
+    for k in ("component_id", "geometry_id"):
+        c0[k], c1[k] = c1[k], c0[k]
     other = vx._build_turbid_domain_embree(vx.EmbreeSceneManager(), swapped, cfg())
     assert other["domain_key"] != r["domain_key"]
 
@@ -124,14 +126,14 @@ def test_revision_table_of_single_builds():
          dict(requested_sample_budget=8, resident_sample_budget=24, sample_count=24, resident_revision=2)),
         ("revisions only move up", grown, cfg(budget=8), dict(transport_revision=3, resident_revision=2)),
         ("lower transport ignored", domain_a(), cfg(budget=8), dict(transport_revision=3)),
-        ("property ids patch samples", domain_a(property_ids=(1, 2, 3, 4)), cfg(budget=8),
+        ("property ids patch samples", domain_a(property_ids=[1, 2, 3, 4]), cfg(budget=8),
          dict(resident_revision=3, build_count=1, sampling_revision=2)),
-        ("orientation bins", dict(domain_a(property_ids=(1, 2, 3, 4)), sampling_revision=9), cfg(budget=8, theta=6),
+        ("orientation bins", dict(domain_a(property_ids=[1, 2, 3, 4]), sampling_revision=9), cfg(budget=8, theta=6),
          dict(sampling_revision=9, resident_revision=3)),
-        ("seed redraws", domain_a(property_ids=(1, 2, 3, 4)), cfg(budget=8, seed=4, theta=6),
+        ("seed redraws", domain_a(property_ids=[1, 2, 3, 4]), cfg(budget=8, seed=4, theta=6),
          dict(build_count=2, domain_revision=2, geometry_revision=1, sampling_revision=10, resident_revision=4,
               transport_revision=1, sample_count=8, resident_sample_budget=8)),
-        ("geometry redraws", req(((0.0, 0.0, 0.0, 1.0, 1.0, 2.0),), key=11, property_ids=(1, 2, 3, 4)),
+        ("geometry redraws", req(((0.0, 0.0, 0.0, 1.0, 1.0, 2.0),), key=11, property_ids=[1, 2, 3, 4]),
          cfg(budget=8, seed=4, theta=6),
          dict(build_count=3, domain_revision=3, geometry_revision=2, sampling_revision=11, resident_revision=5)),
     ]
@@ -316,8 +318,8 @@ REFUSALS = [
     ("batch element not a dict", lambda s: vx._build_turbid_domains_embree(s, [5]), TypeError, "element 0"),
     ("batch element without config", lambda s: vx._build_turbid_domains_embree(s, [dict(request=domain_a())]),
      KeyError, "config"),
-    ("descriptions not a sequence", lambda s: vx._build_turbid_domains_embree(s, 5), TypeError, ""),
-    ("relations not a mapping", lambda s: vx._build_turbid_domains_embree(s, [], 5), TypeError, ""),
+    ("descriptions not a sequence", lambda s: vx._build_turbid_domains_embree(s, 5), TypeError, None),
+    ("relations not a mapping", lambda s: vx._build_turbid_domains_embree(s, [], 5), TypeError, None),
     ("relations without owners", lambda s: vx._build_turbid_domains_embree(
         s, [], {k: v for k, v in relations_for().items() if k != "owners"}), KeyError, "owners"),
     ("owners not a sequence", lambda s: vx._build_turbid_domains_embree(s, [], _relations_with(owners=5)),
@@ -326,7 +328,7 @@ REFUSALS = [
      TypeError, "owner"),
     ("owner id a float", lambda s: vx._build_turbid_domains_embree(
         s, [], _relations_with(owners=[dict(relations_for(domain_a())["owners"][0], owner_id=1.5)])),
-     RuntimeError, ""),
+     RuntimeError, None),
     ("overlaps a plain list", lambda s: vx._build_turbid_domains_embree(s, [], _relations_with(overlaps=[])),
      ValueError, r"Turbid global overlaps must have \[n,2\] shape"),
     ("vertices [n, 2]", lambda s: vx._build_turbid_domains_embree(s, [], _relations_with(vertices=np.zeros((3, 2)))),
@@ -335,14 +337,16 @@ REFUSALS = [
      ValueError, "incompatible Turbid scene relation contract revision"),
     ("shift of four values", lambda s: vx._build_turbid_domains_embree(s, [], _part_with(shift=[0, 0, 0, 0])),
      ValueError, "shift must contain 3 values"),
+    ("shift not a sequence", lambda s: vx._build_turbid_domains_embree(s, [], _part_with(shift=5.0)), TypeError,
+     "shift must be a sequence"),
     ("part without bounds", lambda s: vx._build_turbid_domains_embree(
         s, [], _part_with(bounds_min=None, bounds_max=None)), ValueError, "invalid Turbid scene part bounds or shift"),
     ("relations lacking a component", lambda s: vx._build_turbid_domains_embree(
         s, [element(domain_a()), element(domain_b())], relations_for(domain_a())), ValueError,
      "Turbid domain/relation owner coverage mismatch"),
-    ("domain id a float", lambda s: vx._turbid_domain_revisions_embree(s, 1.0), TypeError, ""),
-    ("domain id negative", lambda s: vx._debug_turbid_domain_samples_embree(s, -1), TypeError, ""),
-    ("scene None", lambda s: vx._debug_turbid_residency_embree(None), TypeError, ""),
+    ("domain id a float", lambda s: vx._turbid_domain_revisions_embree(s, 1.0), TypeError, None),
+    ("domain id negative", lambda s: vx._debug_turbid_domain_samples_embree(s, -1), TypeError, None),
+    ("scene None", lambda s: vx._debug_turbid_residency_embree(None), TypeError, None),
     ("unknown domain id", lambda s: vx._debug_turbid_domain_samples_embree(s, 2**64 - 1), ValueError, STALE),
 ]
 
@@ -354,3 +358,81 @@ def test_bad_requests_are_refused_and_change_nothing(case, call, error, text):
     with pytest.raises(error, match=text):
         call(s)
     assert_same(snapshot(s), before)
+
+
+def test_supplied_relations_with_a_periodic_alias_part():
+    # One component whose boundary is a box and its periodic copy three units along x.
+    d = req((A_BOX, (3.0, 0.0, 0.0, 4.0, 1.0, 1.0)), key=7)
+    comp = dict(d["components"][0], bounds_max=[4.0, 1.0, 1.0])
+    d.update(components=[comp], component_vertex_offsets=np.array([0, 16], np.uint64),
+             component_triangle_offsets=np.array([0, 24], np.uint64))
+    rel = relations_for(req((A_BOX,), key=7))
+    alias = dict(rel["parts"][0], part_id=77, alias_medium_id=900, backend_instance_id=1, shift=[3.0, 0.0, 0.0],
+                 bounds_min=[3.0, 0.0, 0.0], bounds_max=[4.0, 1.0, 1.0], vertex_offset=8, triangle_offset=12)
+    rel.update(parts=rel["parts"] + [alias], vertices=d["vertices"], triangles=d["triangles"], relation_revision=4)
+    s = vx.EmbreeSceneManager()
+    vx._build_turbid_domains_embree(s, [element(d, scene_relations=rel)])
+    out = vx._debug_turbid_scene_relations_embree(s)
+    assert out["relation_revision"] == 4
+    assert [(p["part_id"], p["alias_medium_id"], p["shift"], p["backend_instance_id"]) for p in out["parts"]] == [
+        (5101, None, (0.0, 0.0, 0.0), 0), (77, 900, (3.0, 0.0, 0.0), 1)]
+    assert list(out["parts"][1]) == ["part_id", "owner_id", "medium_id", "alias_medium_id", "domain_key",
+                                     "backend_instance_id", "shift", "bounds_min", "bounds_max", "volume",
+                                     "vertex_count", "triangle_count"]
+    # Installing the same content again keeps the revision whatever the table asks for.
+    vx._build_turbid_domains_embree(s, [element(d)], dict(rel, relation_revision=40))
+    assert vx._debug_turbid_scene_relations_embree(s)["relation_revision"] == 4
+
+
+def test_a_domain_commit_from_a_progress_callback_is_refused():
+    import scenes
+    scene, _ = scenes.lambertian_plane([0.3], pixels=4)
+    refused = []
+
+    def progress(done, total, ms):
+        try:
+            vx._build_turbid_domain_embree(scene, domain_a(), cfg())
+        except RuntimeError as e:
+            refused.append(str(e))
+
+    vx.simulate_cpu(scene, 2, 1, progress)
+    assert refused and "cannot be changed while a run is using it" in refused[0]
+    assert vx._debug_turbid_residency_embree(scene)["domains"] == []
+
+
+def fnv1a_words(*words):
+    """64-bit FNV-1a from the Turbid offset value over little-endian 64-bit words."""
+    h = 0x14650FB0739D0383
+    for w in words:
+        for byte in int(w).to_bytes(8, "little"):
+            h = ((h ^ byte) * 0x100000001B3) % 2**64
+    return h
+
+
+def test_derived_identifiers_follow_their_hashes():
+    s = vx.EmbreeSceneManager()
+    two = req((A_BOX, B_BOX))
+    (r,) = vx._build_turbid_domains_embree(s, [element(two)])
+    c0, c1 = two["components"]
+    assert r["domain_key"] == fnv1a_words(0x707269766174652D, c0["component_id"], c0["geometry_id"],
+                                          c1["component_id"], c1["geometry_id"])
+    rel = vx._debug_turbid_scene_relations_embree(s)
+    for owner, part, c in zip(rel["owners"], rel["parts"], (c0, c1)):
+        assert owner["owner_id"] == fnv1a_words(0x6F776E6572, r["domain_key"], c["instance_id"], c["component_id"],
+                                                c["medium_id"])
+        assert part["part_id"] == fnv1a_words(0x70617274, owner["owner_id"], c["geometry_id"], 0, 0)
+        assert part["owner_id"] == owner["owner_id"] and part["volume"] == 1.0
+
+
+def test_extension_far_beyond_the_first_budget():
+    # The candidate limit follows the grown budget; the first budget's limit would refuse the draw.
+    s = vx.EmbreeSceneManager()
+    d = vx._build_turbid_domain_embree(s, domain_a(), cfg(budget=2))
+    first = vx._debug_turbid_domain_samples_embree(s, d["domain_id"])
+    r = vx._extend_turbid_samples_embree(s, d["domain_id"], cfg(budget=4096))
+    assert (r["sample_count"], r["extension_count"]) == (4096, 1)
+    grown = vx._debug_turbid_domain_samples_embree(s, d["domain_id"])
+    assert np.array_equal(grown["sample_id"][:2], first["sample_id"])
+    assert np.array_equal(grown["position"][:2], first["position"])
+    r = vx._build_turbid_domain_embree(s, domain_a(), cfg(budget=8192))
+    assert (r["sample_count"], r["extension_count"]) == (8192, 2)
