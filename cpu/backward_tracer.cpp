@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "cpu/turbid_collision_source.hpp"
 #include "physics/camera.hpp"
 #include "physics/planck.hpp"
 #include "physics/rng.hpp"
@@ -413,6 +414,9 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
                               thr[b]);
             }
         }
+    } else if (const double* src = p.mode == kEmissionThermal ? turbid_collision_emission(p.scene, inst, q, n, 1, back, nb)
+                                                               : nullptr) {
+        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
     } else if (p.mode == kEmissionThermal) {
         float t_sun, t_shade, prob;
         if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
@@ -444,7 +448,10 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
         }
     }
     const auto& isif = p.scene.instance_sif_spectra();
-    if (!isif.empty() && inst >= 0) {
+    if (const double* src = p.mode == kEmissionSifOnly ? turbid_collision_emission(p.scene, inst, q, n, 2, back, nb)
+                                                       : nullptr) {
+        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
+    } else if (!isif.empty() && inst >= 0) {
         const size_t ni = static_cast<size_t>(p.scene.num_instances());
         const SifFieldSlot fs = sif_field_slot(p.scene, inst, q, n);
         const auto& fields = p.scene.instance_sif_source_fields();
