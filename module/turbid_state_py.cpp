@@ -1,6 +1,8 @@
 // TurbidState dictionaries and the CPU-lane state functions (suffix _embree).
 #include "module/turbid_state_py.hpp"
 
+#include <pybind11/stl.h>
+
 #include <cstring>
 
 #include "cpu/embree_scene_manager.hpp"
