@@ -61,11 +61,13 @@ pybind11::dict lookup_turbid_field_host_py(Lane lane, const pybind11::dict& toke
     py::array_t<uint32_t> matched(static_cast<py::ssize_t>(n)), fallback(static_cast<py::ssize_t>(n));
     const float* p = positions.data();
     const float* q = normals.data();
+    const turbid::TurbidField* field = nullptr;
+    if (n > 0) field = &turbid::lookup_turbid_field_token(lane.fields(), token, lane.registry(), lane.states());
     for (size_t i = 0; i < n; ++i) {
         std::optional<turbid::TurbidFieldOwnerSelector> sel;
         if (selectors) sel = (*selectors)[i];
-        const turbid::TurbidFieldLookupResult r = turbid::lookup_turbid_field_point(
-            lane.fields(), token, lane.registry(), lane.states(), p + 3 * i, q + 3 * i, k, sel);
+        const turbid::TurbidFieldLookupResult r =
+            turbid::lookup_turbid_field_checked(*field, lane.registry(), p + 3 * i, q + 3 * i, k, sel);
         values.mutable_data()[i] = r.value;
         matched.mutable_data()[i] = r.matched_depth;
         fallback.mutable_data()[i] = r.fallback_depth;

@@ -40,9 +40,11 @@ struct TurbidFieldCellBuilder {
     uint32_t leaf_cap;
     const TurbidFieldBounds& bounds;
     uint64_t owners;
+    std::vector<TurbidFieldCell>& cells;  // the owner's cells (the field's own vector when built in order)
+    uint64_t prefix = 0;                  // cells of the owners before this one
 
-    bool fits(uint64_t cells) const {
-        return turbid_field_resident_bytes(cells, owners) <= field.memory_budget;
+    bool fits(uint64_t count) const {
+        return turbid_field_resident_bytes(prefix + count, owners) <= field.memory_budget;
     }
 
     void accumulate(TurbidFieldCell& cell, const std::vector<uint32_t>& samples) const {
@@ -67,12 +69,12 @@ struct TurbidFieldCellBuilder {
     }
 
     void step(const std::vector<uint32_t>& samples, uint64_t code, uint32_t depth, uint32_t parent) {
-        if (!fits(field.cells.size() + 1))
+        if (!fits(cells.size() + 1))
             throw std::invalid_argument("Turbid field memory budget cannot hold the next cell");
-        const uint32_t index = static_cast<uint32_t>(field.cells.size());
-        field.cells.emplace_back();
+        const uint32_t index = static_cast<uint32_t>(cells.size());
+        cells.emplace_back();
         {
-            TurbidFieldCell& c = field.cells.back();
+            TurbidFieldCell& c = cells.back();
             c.cell_key = turbid_field_cell_key(code, depth);
             c.morton_code = code;
             c.parent_index = parent;
@@ -90,11 +92,14 @@ struct TurbidFieldCellBuilder {
             split[turbid_field_morton_code(record.pool.samples[a].position, bounds, depth + 1) & 7u].push_back(a);
         uint64_t non_empty = 0;
         for (const auto& s : split) non_empty += s.empty() ? 0 : 1;
-        if (!fits(field.cells.size() + non_empty))
+        if (!fits(cells.size() + non_empty))
             throw std::invalid_argument("Turbid field memory budget cannot satisfy leaf sample cap");
-        field.cells[index].leaf = 0;
+        cells[index].leaf = 0;
         for (uint32_t o = 0; o < 8; ++o)
-            if (!split[o].empty()) step(split[o], (code << 3) | o, depth + 1, index);
+            if (!split[o].empty()) {
+                cells[index].children[o] = static_cast<uint32_t>(cells.size());
+                step(split[o], (code << 3) | o, depth + 1, index);
+            }
     }
 };
 
@@ -184,14 +189,63 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     field.owner_cell_offsets.assign(1, 0);
     if (turbid_field_resident_bytes(owners, owners) > field.memory_budget)
         throw std::invalid_argument("Turbid field memory budget cannot hold mandatory roots");
-    for (uint64_t o = 0; o < owners; ++o) {
+    auto owner_samples = [&](uint64_t o) {
         std::vector<uint32_t> samples;
         samples.reserve(pool.owner_offsets[o + 1] - pool.owner_offsets[o]);
         for (uint64_t a = pool.owner_offsets[o]; a < pool.owner_offsets[o + 1]; ++a) samples.push_back(static_cast<uint32_t>(a));
-        TurbidFieldCellBuilder b{field, record, state, host_values, static_cast<uint32_t>(o),
-                                 pool.settings.max_samples_per_leaf_cell, field.owner_bounds[o], owners};
-        b.step(samples, 0, 0, kTurbidFieldNoParent);
-        field.owner_cell_offsets.push_back(field.cells.size());
+        return samples;
+    };
+    // Owners are independent: build them side by side, each against the budget alone. When every owner
+    // succeeds and all cells together fit, every check of the in-order build passes as well (its counts only
+    // grow towards the total); otherwise the in-order build below reproduces the first failure exactly.
+    std::vector<std::vector<TurbidFieldCell>> parts(owners);
+    std::vector<int> failed(owners, 0);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
+        try {
+            TurbidFieldCellBuilder b{field, record, state, host_values, static_cast<uint32_t>(o),
+                                     pool.settings.max_samples_per_leaf_cell, field.owner_bounds[o], owners, parts[o], 0};
+            b.step(owner_samples(static_cast<uint64_t>(o)), 0, 0, kTurbidFieldNoParent);
+        } catch (...) {
+            failed[o] = 1;
+        }
+    }
+    uint64_t total = 0;
+    bool ok = true;
+    for (uint64_t o = 0; o < owners; ++o) {
+        ok = ok && !failed[o];
+        total += parts[o].size();
+    }
+    if (ok && turbid_field_resident_bytes(total, owners) <= field.memory_budget) {
+        field.cells.reserve(total);
+        for (uint64_t o = 0; o < owners; ++o) {
+            const uint32_t base = static_cast<uint32_t>(field.cells.size());
+            for (TurbidFieldCell& c : parts[o]) {
+                if (c.parent_index != kTurbidFieldNoParent) c.parent_index += base;
+                for (uint32_t& k : c.children)
+                    if (k != kTurbidFieldNoParent) k += base;
+                field.cells.push_back(c);
+            }
+            std::vector<TurbidFieldCell>().swap(parts[o]);
+            field.owner_cell_offsets.push_back(field.cells.size());
+        }
+    } else {
+        parts.clear();
+        for (uint64_t o = 0; o < owners; ++o) {
+            std::vector<TurbidFieldCell> cells;
+            TurbidFieldCellBuilder b{field, record, state, host_values, static_cast<uint32_t>(o),
+                                     pool.settings.max_samples_per_leaf_cell, field.owner_bounds[o], owners, cells,
+                                     field.cells.size()};
+            b.step(owner_samples(o), 0, 0, kTurbidFieldNoParent);
+            const uint32_t base = static_cast<uint32_t>(field.cells.size());
+            for (TurbidFieldCell& c : cells) {
+                if (c.parent_index != kTurbidFieldNoParent) c.parent_index += base;
+                for (uint32_t& k : c.children)
+                    if (k != kTurbidFieldNoParent) k += base;
+                field.cells.push_back(c);
+            }
+            field.owner_cell_offsets.push_back(field.cells.size());
+        }
     }
     field.resident_bytes = field.minimum_resident_bytes = turbid_field_resident_bytes(field.cells.size(), owners);
     if (field.resident_bytes > field.memory_budget)

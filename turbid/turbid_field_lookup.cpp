@@ -175,7 +175,13 @@ TurbidFieldLookupResult lookup_turbid_field_point(const TurbidFieldTable& table,
                                                   const TurbidDomainRegistry& registry, const TurbidStateTable& states,
                                                   const float position[3], const float normal[3], uint8_t kind,
                                                   const std::optional<TurbidFieldOwnerSelector>& selector) {
-    const TurbidField& field = lookup_turbid_field_token(table, token, registry, states);
+    return lookup_turbid_field_checked(lookup_turbid_field_token(table, token, registry, states), registry, position,
+                                       normal, kind, selector);
+}
+
+TurbidFieldLookupResult lookup_turbid_field_checked(const TurbidField& field, const TurbidDomainRegistry& registry,
+                                                    const float position[3], const float normal[3], uint8_t kind,
+                                                    const std::optional<TurbidFieldOwnerSelector>& selector) {
     const uint32_t o = select_turbid_field_owner(field, registry, position, selector);
     if (o + 1 >= field.owner_cell_offsets.size() || field.owner_cell_offsets[o] >= field.owner_cell_offsets[o + 1])
         throw std::invalid_argument("Turbid field orientation has no populated ancestor");

@@ -32,6 +32,10 @@ TurbidFieldLookupResult lookup_turbid_field_point(const TurbidFieldTable& table,
                                                   const TurbidDomainRegistry& registry, const TurbidStateTable& states,
                                                   const float position[3], const float normal[3], uint8_t kind,
                                                   const std::optional<TurbidFieldOwnerSelector>& selector);
+// The lookup after the token proof, for callers that prove the token once for many points.
+TurbidFieldLookupResult lookup_turbid_field_checked(const TurbidField& field, const TurbidDomainRegistry& registry,
+                                                    const float position[3], const float normal[3], uint8_t kind,
+                                                    const std::optional<TurbidFieldOwnerSelector>& selector);
 
 // Value errors (std::invalid_argument) built from the label; `unit_interval` checks (0, 1] without ordering,
 // otherwise values must be positive and strictly increasing.

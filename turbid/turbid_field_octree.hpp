@@ -34,6 +34,9 @@ struct TurbidFieldCell {
     uint32_t depth = 0;
     uint32_t sample_count = 0;
     uint8_t leaf = 1;
+    // Index of the child in each octant (kTurbidFieldNoParent when empty): lookups descend instead of scanning.
+    uint32_t children[8] = {kTurbidFieldNoParent, kTurbidFieldNoParent, kTurbidFieldNoParent, kTurbidFieldNoParent,
+                            kTurbidFieldNoParent, kTurbidFieldNoParent, kTurbidFieldNoParent, kTurbidFieldNoParent};
     TurbidFieldBin bins[kTurbidFieldBins];
 };
 
@@ -101,14 +104,18 @@ VEXA_HD inline void turbid_field_bin_centre(uint32_t bin, double out[3]) {
     out[2] = cos(th);
 }
 
-// Index of the deepest cell of [first, end) whose path matches the point (ties keep the earlier cell).
+// Index of the deepest cell of an owner's cells [first, end) whose path matches the point. An owner holds one
+// cell per path, and the matching cells form the chain from its root, so the descent finds the same cell as a
+// scan of every cell would.
 VEXA_HD inline uint32_t turbid_field_deepest_cell(const TurbidFieldCell* cells, uint64_t first, uint64_t end,
                                                   const float p[3], const TurbidFieldBounds& b) {
-    uint64_t best = first;
-    for (uint64_t j = first + 1; j < end; ++j)
-        if (cells[j].depth > cells[best].depth && cells[j].morton_code == turbid_field_morton_code(p, b, cells[j].depth))
-            best = j;
-    return static_cast<uint32_t>(best);
+    uint64_t c = first;
+    while (cells[c].depth < kTurbidFieldMaxDepth) {
+        const uint32_t next = cells[c].children[turbid_field_morton_code(p, b, cells[c].depth + 1) & 7u];
+        if (next == kTurbidFieldNoParent || next <= c || next >= end) break;
+        c = next;
+    }
+    return static_cast<uint32_t>(c);
 }
 
 }  // namespace vexa::turbid
