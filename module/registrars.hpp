@@ -16,6 +16,7 @@ void register_microwave_evaluators(pybind11::module_& m);
 void register_process_chain_cpu(pybind11::module_& m);
 void register_cpu_forward_functions(pybind11::module_& m);
 void register_cpu_lidar_functions(pybind11::module_& m);
+void register_turbid_sampling_debug_embree(pybind11::module_& m);
 
 }  // namespace vexa::py_api
 

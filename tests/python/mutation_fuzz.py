@@ -152,6 +152,27 @@ def fuzz_processes():
         ground_normals=np.array([[0, 0, 1]], np.float32)))
 
 
+def fuzz_turbid_sampling():
+    import turbid_shapes as ts
+
+    v, t = ts.cube()
+    comp = ts.component(1, v)
+    request = ts.description(v, t, [comp])
+    mutate(vx._debug_turbid_samples_embree, dict(scene=vx.EmbreeSceneManager(), request=request, quality="preview",
+                                                 seed=1, sample_budget=16, max_candidates=0))
+
+    def with_request(**r):
+        return vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), r, "preview", 1, 16)
+
+    def with_component(**c):
+        return vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), ts.description(v, t, [c]), "preview", 1, 16)
+
+    with_request.__name__ = with_component.__name__ = "_debug_turbid_samples_embree"
+    mutate(with_request, dict(request, component_vertex_offsets=[0, 8], component_triangle_offsets=[0, 12],
+                              overlap_offsets=[0, 0], overlap_medium_ids=[], domain_revision=1), pairs=150)
+    mutate(with_component, dict(comp, sidedness=1, closed_orientation=1, property_ids=[1, 2, 3, 4]), pairs=150)
+
+
 def fuzz_vulkan(shader):
     ctx = vx.VulkanContext(0)
     for variant in range(4):
@@ -192,5 +213,6 @@ if __name__ == "__main__":
     if family == "vulkan":
         fuzz_vulkan(sys.argv[3])
     else:
-        {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes}[family]()
+        {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
+         "turbid_sampling": fuzz_turbid_sampling}[family]()
     print("survived", family)
