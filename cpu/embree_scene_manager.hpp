@@ -14,6 +14,7 @@
 #include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/scene_run_guard.hpp"
+#include "turbid/domain_commit.hpp"
 #include "turbid/turbid_tables.hpp"
 
 namespace vexa::embree {
@@ -215,6 +216,17 @@ public:
     turbid::TurbidDomainRegistry turbid_registry;
     turbid::TurbidStateTable turbid_states;
     turbid::TurbidFieldTable turbid_fields;
+    // Which revision of each committed domain is resident, under which generation (host memory only).
+    turbid::TurbidDomainResidencyTable turbid_domain_residency;
+    turbid::TurbidDomainResidencyCounters turbid_domain_counters;
+    // Commit stage at which the test hook makes the next Turbid commit fail; empty when disarmed.
+    std::string turbid_commit_failure_stage;
+
+    // Swaps the staged registry (which receives the replaced content) and the pruned derived tables in,
+    // all or nothing.
+    void commit_turbid_domains(turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids);
+    void inject_commit_failure(const std::string& stage);
+    turbid::TurbidDomainResidencySnapshot snapshot_turbid_domain_residency() const;
 
 private:
     void assert_mutable() const;

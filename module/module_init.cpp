@@ -14,6 +14,7 @@ namespace vexa::py_api {
 
 void init_vexa_gpu_module(py::module_& m) {
     // Registration order is part of the module's contract; later families are added in place.
+    register_turbid_domain_api(m);
     m.attr("__doc__") = "VEXA - multi-backend 3D Radiative Transfer Model";
     m.attr("__version__") = "3.0.0rc1";
     register_microwave_evaluators(m);

@@ -152,6 +152,45 @@ def fuzz_processes():
         ground_normals=np.array([[0, 0, 1]], np.float32)))
 
 
+def fuzz_turbid_domains():
+    from turbid_shapes import boxes_domain, sampling_config
+
+    s = vx.EmbreeSceneManager()
+    request, config = boxes_domain([(0, 0, 0, 1, 1, 1)], key=11), sampling_config(budget=4)
+    domain_id = vx._build_turbid_domain_embree(s, request, config)["domain_id"]
+    relations = dict(contract_revision=1, relation_revision=1, owners=[], parts=[], overlaps=np.zeros((0, 2)),
+                     vertices=np.zeros((0, 3)), triangles=np.zeros((0, 3)))
+    owner = dict(owner_id=1, instance_id=1, component_id=10, medium_id=100, domain_key=11)
+    part = dict(part_id=2, owner_id=1, medium_id=100, alias_medium_id=2**64 - 1, domain_key=11, backend_instance_id=0,
+                shift=[0, 0, 0], bounds_min=[0, 0, 0], bounds_max=[1, 1, 1], volume=1.0, vertex_offset=0,
+                vertex_count=8, triangle_offset=0, triangle_count=12)
+    full = dict(relations, owners=[owner], parts=[part], vertices=request["vertices"], triangles=request["triangles"])
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    build = vx._build_turbid_domain_embree
+    mutate(build, dict(scene=s, request=request, config=config))
+    mutate(named(lambda **c: build(s, request, c), "config"), config)
+    mutate(named(lambda **r: build(s, r, config), "request"), request, pairs=150)
+    mutate(named(lambda **c: build(s, dict(request, components=[c]), config), "component"), request["components"][0],
+           pairs=150)
+    batch = vx._build_turbid_domains_embree
+    mutate(batch, dict(scene=s, descriptions=[dict(request=request, config=config)], scene_relations=relations))
+    mutate(named(lambda **r: batch(s, [dict(request=request, config=config)], r), "relations"), full, pairs=100)
+    mutate(named(lambda **o: batch(s, [dict(request=request, config=config)], dict(full, owners=[o])), "owner"), owner)
+    mutate(named(lambda **p: batch(s, [dict(request=request, config=config)], dict(full, parts=[p])), "part"), part,
+           pairs=150)
+    mutate(vx._extend_turbid_samples_embree, dict(scene=s, domain_id=domain_id, config=sampling_config(budget=6)))
+    mutate(vx._preflight_turbid_sampling_embree, dict(scene=s, config=config))
+    for fn in (vx._turbid_domain_revisions_embree, vx._debug_turbid_domain_samples_embree,
+               vx._set_turbid_commit_failure_embree):
+        mutate(named(lambda scene, value, fn=fn: fn(scene, value), fn.__name__), dict(scene=s, value=domain_id))
+    for fn in (vx._debug_turbid_residency_embree, vx._debug_turbid_scene_relations_embree):
+        mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
+
+
 def fuzz_turbid_sampling():
     import turbid_shapes as ts
 
@@ -214,5 +253,5 @@ if __name__ == "__main__":
         fuzz_vulkan(sys.argv[3])
     else:
         {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
-         "turbid_sampling": fuzz_turbid_sampling}[family]()
+         "turbid_sampling": fuzz_turbid_sampling, "turbid_domains": fuzz_turbid_domains}[family]()
     print("survived", family)

@@ -179,3 +179,4 @@ def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom
 def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True):
     """Small version of the benchmark canopy."""
     return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky)
+
