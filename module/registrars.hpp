@@ -13,6 +13,7 @@ void register_cpu_backward(pybind11::module_& m);
 void register_microwave_evaluators(pybind11::module_& m);
 void register_process_chain_cpu(pybind11::module_& m);
 void register_cpu_forward_functions(pybind11::module_& m);
+void register_cpu_energy_balance_functions(pybind11::module_& m);
 void register_cpu_lidar_functions(pybind11::module_& m);
 
 }  // namespace vexa::py_api
