@@ -22,6 +22,11 @@ namespace {
 
 constexpr int32_t kClosureMaxDepth = 8;
 
+// The per-element steps alternate with the radiation's worker threads. Waking an OpenMP team for a few
+// elements costs more than the work, and its threads keep spinning while the radiation workers start, so
+// small element counts run their steps on the calling thread.
+int element_step_threads(int64_t n) { return n < 256 ? 1 : 0; }
+
 template <class Result, class Body>
 void produce(Result& result, Body&& body) {
     try {
@@ -145,7 +150,7 @@ void run_energy_balance_closure(EmbreeSceneManager& scene, EnergyBalanceProcessR
         };
         const auto energy_step = [&](bool solve) {
             EnergyStepResult s;
-            physiology::solve_energy_step_cpu(in, s, temperature, sw_total, lw.total, solve);
+            physiology::solve_energy_step_cpu(in, s, temperature, sw_total, lw.total, solve, element_step_threads(n));
             return s;
         };
         const auto relax = [&]() -> ClosureMeasure {
@@ -254,7 +259,7 @@ void run_dynamic_photosynthesis_closure(EmbreeSceneManager& scene, DynamicPhotos
             PhysiologySolveResult s;
             const PhysiologySolveInputs step_in = physiology::make_physiology_step_inputs(
                 context, apar, shortwave, temperature.data(), lw.total.data(), true, solve, !solve);
-            physiology::physiology_solver_cpu(scene, s, step_in);
+            physiology::physiology_solver_cpu(scene, s, step_in, element_step_threads(n));
             return s;
         };
         const float* apar = in.apar.data;

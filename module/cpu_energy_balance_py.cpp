@@ -54,7 +54,7 @@ void register_cpu_energy_balance_functions(py::module_& m) {
                                                 refl.span, back.span, trans.span, 0);
             const py::ssize_t P = static_cast<py::ssize_t>(scene.n_primitives()), nb = n_bands;
             py::array_t<float> top = float_array({nb, P}, r.top);
-            py::array_t<float> bot = r.bot.empty() ? py::array_t<float>(std::vector<py::ssize_t>{0, 0})
+            py::array_t<float> bot = !two_sided ? py::array_t<float>(std::vector<py::ssize_t>{0, 0})
                                                    : float_array({nb, P}, r.bot);
             py::array_t<float> sunlit = float_array({P}, r.sunlit_fraction);
             const LaneDescriptor lane = make_lane(NativeBackend::embree, NativeWorkflow::radiation_field_process,
@@ -83,7 +83,7 @@ void register_cpu_energy_balance_functions(py::module_& m) {
                                                  albedos.span, refl.span, back.span, trans.span, 0);
             const py::ssize_t P = static_cast<py::ssize_t>(scene.n_primitives());
             py::array_t<float> top = float_array({P}, r.top);
-            py::array_t<float> bot = r.bot.empty() ? py::array_t<float>(std::vector<py::ssize_t>{0})
+            py::array_t<float> bot = !two_sided ? py::array_t<float>(std::vector<py::ssize_t>{0})
                                                    : float_array({P}, r.bot);
             return py::make_tuple(top, bot);
         },
