@@ -58,6 +58,7 @@ void longwave_step(EmbreeSceneManager& scene, int64_t n, int32_t n_samples, floa
                    LongwaveState& lw) {
     scene.set_primitive_temperatures(temperature);
     EnergyBalanceRadiationResult r;
+    const SceneRunScope run(scene.run_guard());
     energy_balance_radiation_cpu(r, scene, n_samples, kClosureMaxDepth, kLongwaveBand, FloatSpan{}, FloatSpan{},
                                  sky_lw_radiance, 0.0f, 0.0f, 1.0f, true, FloatSpan{}, FloatSpan{}, FloatSpan{},
                                  FloatSpan{}, 0);
@@ -116,6 +117,7 @@ void run_energy_balance_closure(EmbreeSceneManager& scene, EnergyBalanceProcessR
         } else {
             EnergyBalanceRadiationResult r;
             const float sun = in.sw_direct, sky = in.sw_diffuse_radiance;
+            const SceneRunScope run(scene.run_guard());
             energy_balance_radiation_cpu(r, scene, in.n_samples, kClosureMaxDepth, kShortwaveBand, FloatSpan{&sun, 1},
                                          FloatSpan{&sky, 1}, 0.0f, in.sun_dir_x, in.sun_dir_y, in.sun_dir_z, true,
                                          FloatSpan{in.sw_albedo.data, static_cast<size_t>(n)}, FloatSpan{},

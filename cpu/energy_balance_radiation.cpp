@@ -289,7 +289,7 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
         const PrimitiveGeometryRow& g = geometry[static_cast<size_t>(p)];
         double top = 0.0, bot = 0.0;
         for (int32_t i = 0; i < n_samples; ++i) {
-            Pcg32 rng = pcg32_stream(static_cast<uint64_t>(p), static_cast<uint64_t>(i), kEnergyBalanceSalt);
+            Pcg32 rng = pcg32_stream(static_cast<uint64_t>(p), static_cast<uint64_t>(i), kRngSaltEnergyBalance);
             const Vec3f point = triangle_point(g, rng);
             const int sides = two_sided ? 2 : 1;
             for (int side = 0; side < sides; ++side) {
@@ -378,7 +378,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
         double sunlit = 0.0;
         float L[kMaxEnergyBalanceBands];
         for (int32_t i = 0; i < n_samples; ++i) {
-            Pcg32 rng = pcg32_stream(static_cast<uint64_t>(p), static_cast<uint64_t>(i), kRadiationFieldSalt);
+            Pcg32 rng = pcg32_stream(static_cast<uint64_t>(p), static_cast<uint64_t>(i), kRngSaltRadiationField);
             const Vec3f point = triangle_point(g, rng);
             const int sides = two_sided ? 2 : 1;
             for (int side = 0; side < sides; ++side) {

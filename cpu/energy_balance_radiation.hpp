@@ -22,8 +22,9 @@ namespace vexa::embree {
 // Per-sample radiance and throughput of a multiband path live in fixed arrays of this many bands.
 constexpr int32_t kMaxEnergyBalanceBands = 64;
 
-constexpr uint64_t kEnergyBalanceSalt = 0x45424c31u;       // "EBL1": single-band run
-constexpr uint64_t kRadiationFieldSalt = 0x52464d31u;      // "RFM1": multiband run
+// Salts of the two runs, in the numbering of the other transports' salts (physics/rng.hpp).
+constexpr uint64_t kRngSaltEnergyBalance = 8ull << 32;    // single-band run
+constexpr uint64_t kRngSaltRadiationField = 9ull << 32;   // multiband run
 
 // Optional counters of a run, for the benchmarks: closest-hit and occlusion queries traced.
 struct EnergyBalanceRunStats {

@@ -49,6 +49,7 @@ void register_cpu_energy_balance_functions(py::module_& m) {
             const OptionalArray sun(sun_irradiance), sky(sky_diffuse_radiance), table(sky_directional_table),
                 albedos(sw_albedos), refl(sw_reflectance), back(sw_back_reflectance), trans(sw_transmittance);
             EnergyBalanceRadiationResult r;
+            const SceneRunScope run(scene.run_guard());
             embree::radiation_field_process_cpu(r, scene, n_bands, n_samples, max_depth, sun.span, sky.span,
                                                 table.span, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos.span,
                                                 refl.span, back.span, trans.span, 0);
@@ -78,6 +79,7 @@ void register_cpu_energy_balance_functions(py::module_& m) {
             const OptionalArray sun(sun_irradiance), sky(sky_diffuse_radiance), albedos(sw_albedos),
                 refl(sw_reflectance), back(sw_back_reflectance), trans(sw_transmittance);
             EnergyBalanceRadiationResult r;
+            const SceneRunScope run(scene.run_guard());
             embree::energy_balance_radiation_cpu(r, scene, n_samples, max_depth, band_type, sun.span, sky.span,
                                                  sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided,
                                                  albedos.span, refl.span, back.span, trans.span, 0);
