@@ -59,9 +59,12 @@ embree::EnergyBalanceRunStats run(const embree::EmbreeSceneManager& s, const Can
     auto span = [](const std::vector<float>& v) { return FloatSpan{v.data(), v.size()}; };
     EnergyBalanceRadiationResult r;
     embree::EnergyBalanceRunStats st;
+    const auto t0 = std::chrono::steady_clock::now();
     embree::radiation_field_process_cpu(r, s, kBands, samples, 8, span(o.sun), span(o.sky), FloatSpan{}, 0.3f, 0.2f,
                                         0.93f, true, FloatSpan{}, span(o.reflectance), span(o.back_reflectance),
                                         span(o.transmittance), threads, &st);
+    // The whole call: the primitive table and the result included.
+    st.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return st;
 }
 

@@ -68,6 +68,10 @@ def test_open_triangle_under_sky_and_sun(run):
         np.testing.assert_allclose([top[0], bot[0]], [E * sun[2] + math.pi * L, math.pi * L], rtol=1e-5)
         top, bot = vx.run_energy_balance_cpu(s, n_samples=16, sun_irradiance=f32(E))  # sun straight above
         np.testing.assert_allclose([top[0], bot[0]], [E, 0.0], rtol=1e-6)
+        # Band types other than 0 and 1 are shortwave without the direct sun.
+        top, _ = vx.run_energy_balance_cpu(s, n_samples=16, band_type=2, sun_irradiance=f32(E),
+                                           sky_diffuse_radiance=f32(L))
+        assert top[0] == pytest.approx(math.pi * L, rel=1e-5)
     else:
         top, bot, sunlit = multiband(s, 2, n_samples=64, sun_irradiance=f32(E, 2 * E),
                                      sky_diffuse_radiance=f32(L, 3 * L), **sun_kwargs(sun))
@@ -204,6 +208,9 @@ def test_scene_sky_is_read_at_escape():
     np.testing.assert_allclose(top[:, 0], [4.0 * math.pi, 5.0 * math.pi], rtol=1e-5)
     with pytest.raises(ValueError, match="uniform sky"):
         multiband(s, 3, n_samples=16)  # the sky block of a third band lies outside the buffer
+    # A table of the right size but another shape is read as given (16 x 32 per band, C order).
+    top, _, _ = multiband(s, 2, n_samples=16, sky_directional_table=np.zeros((2, 32, 16), np.float32))
+    assert not top.any()
     table = np.zeros((2, 16, 32), np.float32)
     table[:, :8, :] = 1.0  # lit above 45 degrees of elevation
     top, _, _ = multiband(s, 2, n_samples=4096, sky_directional_table=table)
