@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "cpu/energy_balance_closures.hpp"
 #include "cpu/energy_balance_radiation.hpp"
 #include "cpu/photon_threads.hpp"
 #include "physics/process_closures.hpp"
@@ -204,4 +205,53 @@ TEST(ProcessClosure, PhysiologyStepViewsTheClosureState) {
     EXPECT_FALSE(s.solve_leaf_temperature);
     EXPECT_TRUE(s.read_back_outputs);
     EXPECT_EQ(s.absorbed_longwave.count, 3u);
+}
+
+TEST(EnergyBalanceProcess, HoldsTheRunGuardOnlyWhileItsRadiationRuns) {
+    EmbreeSceneManager s;
+    leafy_scene(s);
+    const int64_t n = s.n_primitives();
+    std::vector<uint8_t> active(static_cast<size_t>(n), 1);
+    std::vector<float> t0(n, 295.0f), e(n, 0.97f), side(n, 2.0f), h(n, 20.0f), lam(n, 0.01f), g(n, 0.0f), a(n, 0.2f);
+    EnergyBalanceProcessInputs in;
+    in.n_elements = static_cast<int32_t>(n);
+    in.active = {active.data(), static_cast<uint64_t>(n)};
+    const auto view = [n](const std::vector<float>& v) { return FloatView{v.data(), static_cast<uint64_t>(n)}; };
+    in.initial_temperature = view(t0);
+    in.emissivity = view(e);
+    in.sidedness = view(side);
+    in.sensible_derivative = view(h);
+    in.latent_coefficient = view(lam);
+    in.ground_heat = view(g);
+    in.sw_albedo = view(a);
+    in.air_temperature = 296.0f;
+    in.vapor_pressure = 1200.0f;
+    in.sky_lw_radiance = 100.0f;
+    in.sw_direct = 500.0f;
+    in.sw_diffuse_radiance = 20.0f;
+    in.n_samples = 4;
+    in.max_iterations = 20;
+    in.convergence_tolerance = 1e-2f;
+    in.damping = 0.8f;
+    in.newton_max_iterations = 30;
+    in.newton_tolerance = 1e-4f;
+    EnergyBalanceProcessResult r;
+    {
+        // Another run is using the scene: the process refuses before it writes anything.
+        const SceneRunScope other(s.run_guard());
+        try {
+            energy_balance_process_cpu(s, r, in);
+            FAIL();
+        } catch (const std::runtime_error& err) {
+            EXPECT_NE(std::string(err.what()).find("cannot be changed while a run is using it"), std::string::npos);
+        }
+        EXPECT_TRUE(s.get_primitive_emissivities().empty());
+        EXPECT_TRUE(r.temperature.empty());
+    }
+    energy_balance_process_cpu(s, r, in);
+    EXPECT_FALSE(s.run_guard().running());
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(r.temperature.size(), static_cast<size_t>(n));
+    EXPECT_EQ(r.lane.backend, static_cast<uint8_t>(NativeBackend::embree));
+    EXPECT_EQ(r.lane.workflow, static_cast<uint8_t>(NativeWorkflow::energy_balance_process));
 }
