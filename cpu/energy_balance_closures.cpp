@@ -27,15 +27,6 @@ constexpr int32_t kClosureMaxDepth = 8;
 // small element counts run their steps on the calling thread.
 int element_step_threads(int64_t n) { return n < 256 ? 1 : 0; }
 
-template <class Result, class Body>
-void produce(Result& result, Body&& body) {
-    try {
-        body();
-    } catch (...) {
-        result = Result{};
-        throw;
-    }
-}
 
 template <class Out, class In>
 void copy_into(Out& out, const In* data, int64_t n) {
@@ -92,6 +83,93 @@ float damped_update(int64_t n, const uint8_t* active, float damping, const Solve
     return largest;
 }
 
+// The damped fixed-point closure around the longwave radiation shared by both processes. Step is the
+// per-element result (temperature and converged vectors); solve(temperature, longwave) runs a solving step,
+// evaluate(...) an evaluating one, measure(step, temperature) gives the closure measure of a solving step.
+struct ClosureControls {
+    int64_t n = 0;
+    const uint8_t* active = nullptr;
+    const float* initial_temperature = nullptr;
+    FloatView emissivity, sidedness;
+    int32_t n_samples = 0, max_iterations = 0;
+    float sky_lw_radiance = 0.0f, tolerance = 0.0f, damping = 0.0f;
+};
+
+// Both process inputs name their closure controls alike.
+template <class Inputs>
+ClosureControls closure_controls(const Inputs& in) {
+    ClosureControls c;
+    c.n = in.n_elements;
+    c.active = in.active.data;
+    c.initial_temperature = in.initial_temperature.data;
+    c.emissivity = in.emissivity;
+    c.sidedness = in.sidedness;
+    c.n_samples = in.n_samples;
+    c.max_iterations = in.max_iterations;
+    c.sky_lw_radiance = in.sky_lw_radiance;
+    c.tolerance = in.convergence_tolerance;
+    c.damping = in.damping;
+    return c;
+}
+
+template <class Step>
+struct LongwaveClosure {
+    std::vector<float> temperature;
+    LongwaveState lw;
+    std::vector<uint8_t> element_converged;
+    Step stored;  // after the run: the evaluation at the final temperatures
+    ClosureOutcome outcome;
+    ClosureMeasure final_measure;
+    bool converged = false;  // the final change below the tolerance and every active element converged
+};
+
+template <class Step, class Solve, class Evaluate, class Measure>
+LongwaveClosure<Step> run_longwave_closure(EmbreeSceneManager& scene, const ClosureControls& c, Solve&& solve,
+                                           Evaluate&& evaluate, Measure&& measure) {
+    const int64_t n = c.n;
+    LongwaveClosure<Step> cl;
+    cl.temperature.assign(c.initial_temperature, c.initial_temperature + n);
+    for (auto* v : {&cl.lw.top, &cl.lw.bottom, &cl.lw.total}) v->assign(static_cast<size_t>(n), 0.0f);
+    cl.element_converged.assign(static_cast<size_t>(n), 0);
+    scene.set_primitive_temperatures(cl.temperature);
+
+    const auto radiation = [&] {
+        longwave_step(scene, n, c.n_samples, c.sky_lw_radiance, c.emissivity, c.sidedness, cl.temperature, cl.lw);
+    };
+    const auto relax = [&]() -> ClosureMeasure {
+        cl.stored = solve(cl.temperature, cl.lw);
+        if (static_cast<int64_t>(cl.stored.temperature.size()) != n ||
+            static_cast<int64_t>(cl.stored.converged.size()) != n)
+            throw std::runtime_error("native closure result length does not match elements");
+        const float b = damped_update(n, c.active, c.damping, cl.stored.temperature, cl.temperature);
+        scene.set_primitive_temperatures(cl.temperature);
+        if (b >= c.tolerance) {
+            ClosureMeasure m;
+            m.max_change = b;
+            m.all_converged = false;
+            return m;
+        }
+        radiation();
+        cl.stored = solve(cl.temperature, cl.lw);
+        const ClosureMeasure m = measure(cl.stored, cl.temperature.data());
+        cl.element_converged.assign(cl.stored.converged.begin(), cl.stored.converged.end());
+        return m;
+    };
+    const auto finalize = [&] {
+        radiation();
+        const Step solved = solve(cl.temperature, cl.lw);
+        cl.final_measure = measure(solved, cl.temperature.data());
+        cl.element_converged.assign(solved.converged.begin(), solved.converged.end());
+        cl.stored = evaluate(cl.temperature, cl.lw);
+        if (static_cast<int64_t>(cl.stored.temperature.size()) != n)
+            throw std::runtime_error("native closure diagnostic length does not match elements");
+    };
+    cl.outcome = iterate_closure(c.max_iterations, c.tolerance, kNoClosureTolerance, kNoClosureTolerance, radiation,
+                                 relax, finalize);
+    cl.converged = c.tolerance > cl.final_measure.max_change && cl.final_measure.all_converged;
+    return cl;
+}
+
 void require_scene_elements(const EmbreeSceneManager& scene, int64_t n, const char* message) {
     if (scene.n_primitives() != n) throw std::invalid_argument(message);
 }
@@ -104,7 +182,7 @@ void run_energy_balance_closure(EmbreeSceneManager& scene, EnergyBalanceProcessR
     validate_energy_balance_process_inputs(in);
     const int64_t n = in.n_elements;
     require_scene_elements(scene, n, "energy balance element count must match the scene");
-    produce(result, [&] {
+    produce_result(result, [&] {
         result = EnergyBalanceProcessResult{};
         scene.set_primitive_emissivities(std::vector<float>(in.emissivity.data, in.emissivity.data + n));
 
@@ -137,65 +215,31 @@ void run_energy_balance_closure(EmbreeSceneManager& scene, EnergyBalanceProcessR
             sw_total[k] = sw_top[k] + sw_bottom[k];
         }
 
-        std::vector<float> temperature(in.initial_temperature.data, in.initial_temperature.data + n);
-        LongwaveState lw;
-        lw.top.assign(static_cast<size_t>(n), 0.0f);
-        lw.bottom.assign(static_cast<size_t>(n), 0.0f);
-        lw.total.assign(static_cast<size_t>(n), 0.0f);
-        EnergyStepResult step;
-        std::vector<uint8_t> element_converged(static_cast<size_t>(n), 0);
-        scene.set_primitive_temperatures(temperature);
-
         const uint8_t* active = in.active.data;
-        const auto radiation = [&] {
-            longwave_step(scene, n, in.n_samples, in.sky_lw_radiance, in.emissivity, in.sidedness, temperature, lw);
-        };
+        const ClosureControls c = closure_controls(in);
         const auto energy_step = [&](bool solve) {
-            EnergyStepResult s;
-            physiology::solve_energy_step_cpu(in, s, temperature, sw_total, lw.total, solve, element_step_threads(n));
-            return s;
+            return [&, solve](const std::vector<float>& temperature, const LongwaveState& lw) {
+                EnergyStepResult s;
+                physiology::solve_energy_step_cpu(in, s, temperature, sw_total, lw.total, solve,
+                                                  element_step_threads(n));
+                return s;
+            };
         };
-        const auto relax = [&]() -> ClosureMeasure {
-            step = energy_step(true);
-            if (static_cast<int64_t>(step.temperature.size()) != n || static_cast<int64_t>(step.converged.size()) != n)
-                throw std::runtime_error("native closure result length does not match elements");
-            const float b = damped_update(n, active, in.damping, step.temperature, temperature);
-            scene.set_primitive_temperatures(temperature);
-            if (b >= in.convergence_tolerance) {
-                ClosureMeasure m;
-                m.max_change = b;
-                m.all_converged = false;
-                return m;
-            }
-            radiation();
-            step = energy_step(true);
-            const ClosureMeasure m =
-                physiology::measure_energy_closure_change(n, active, in.damping, temperature.data(), step);
-            element_converged.assign(step.converged.begin(), step.converged.end());
-            return m;
-        };
-        ClosureMeasure final_measure;
-        const auto finalize = [&] {
-            radiation();
-            const EnergyStepResult solved = energy_step(true);
-            final_measure = physiology::measure_energy_closure_change(n, active, in.damping, temperature.data(), solved);
-            element_converged.assign(solved.converged.begin(), solved.converged.end());
-            step = energy_step(false);
-            if (static_cast<int64_t>(step.temperature.size()) != n)
-                throw std::runtime_error("native closure diagnostic length does not match elements");
-        };
-        const ClosureOutcome outcome = iterate_closure(in.max_iterations, in.convergence_tolerance,
-                                                       kNoClosureTolerance, kNoClosureTolerance, radiation, relax,
-                                                       finalize);
+        const LongwaveClosure<EnergyStepResult> cl = run_longwave_closure<EnergyStepResult>(
+            scene, c, energy_step(true), energy_step(false), [&](const EnergyStepResult& s, const float* t) {
+                return physiology::measure_energy_closure_change(n, active, in.damping, t, s);
+            });
+        const EnergyStepResult& step = cl.stored;
+        const LongwaveState& lw = cl.lw;
 
         EnergyBalanceProcessResult& r = result;
-        copy_vector(r.history, outcome.max_change_history);
-        if (!r.history.empty()) r.history.back() = final_measure.max_change;
-        r.iterations = outcome.iterations;
-        r.final_max_temperature_change = final_measure.max_change;
-        bool converged = in.convergence_tolerance > final_measure.max_change && final_measure.all_converged;
+        copy_vector(r.history, cl.outcome.max_change_history);
+        if (!r.history.empty()) r.history.back() = cl.final_measure.max_change;
+        r.iterations = cl.outcome.iterations;
+        r.final_max_temperature_change = cl.final_measure.max_change;
+        bool converged = cl.converged;
 
-        copy_vector(r.temperature, temperature);
+        copy_vector(r.temperature, cl.temperature);
         copy_vector(r.absorbed_shortwave_top, sw_top);
         copy_vector(r.absorbed_shortwave_bottom, sw_bottom);
         copy_vector(r.absorbed_shortwave, sw_total);
@@ -208,7 +252,7 @@ void run_energy_balance_closure(EmbreeSceneManager& scene, EnergyBalanceProcessR
         copy_vector(r.latent_heat, step.latent_heat);
         copy_into(r.ground_heat, in.ground_heat.data, n);
         copy_into(r.active_mask, in.active.data, n);
-        copy_vector(r.element_converged, element_converged);
+        copy_vector(r.element_converged, cl.element_converged);
         for (int64_t i = 0; i < n; ++i) {
             const size_t k = static_cast<size_t>(i);
             if (!active[i]) {
@@ -237,74 +281,40 @@ void run_dynamic_photosynthesis_closure(EmbreeSceneManager& scene, DynamicPhotos
     validate_dynamic_photosynthesis_inputs(in);
     const int64_t n = in.n_elements;
     require_scene_elements(scene, n, "dynamic photosynthesis element count must match the scene");
-    produce(result, [&] {
+    produce_result(result, [&] {
         result = DynamicPhotosynthesisResult{};
         scene.set_primitive_emissivities(std::vector<float>(in.emissivity.data, in.emissivity.data + n));
         const physiology::PhysiologyStepContext context = physiology::make_physiology_step_context(in);
 
-        std::vector<float> temperature(in.initial_temperature.data, in.initial_temperature.data + n);
-        LongwaveState lw;
-        lw.top.assign(static_cast<size_t>(n), 0.0f);
-        lw.bottom.assign(static_cast<size_t>(n), 0.0f);
-        lw.total.assign(static_cast<size_t>(n), 0.0f);
-        PhysiologySolveResult physiology;
-        std::vector<uint8_t> element_converged(static_cast<size_t>(n), 0);
-        scene.set_primitive_temperatures(temperature);
-
         const uint8_t* active = in.active.data;
-        const auto radiation = [&] {
-            longwave_step(scene, n, in.n_samples, in.sky_lw_radiance, in.emissivity, in.sidedness, temperature, lw);
-        };
-        // One physiology step at the closure temperatures: solving (temperature solved, no read-back) or
+        const ClosureControls c = closure_controls(in);
+        // One physiology step with the dynamic energy balance: solving (temperature solved, no read-back) or
         // evaluating (at the given temperatures, outputs read back).
-        const auto physiology_step = [&](bool solve, const float* apar, const float* shortwave) {
+        const auto physiology_step = [&](bool solve, const float* apar, const float* shortwave,
+                                         const std::vector<float>& temperature, const LongwaveState& lw) {
             PhysiologySolveResult s;
             const PhysiologySolveInputs step_in = physiology::make_physiology_step_inputs(
                 context, apar, shortwave, temperature.data(), lw.total.data(), true, solve, !solve);
             physiology::physiology_solver_cpu(scene, s, step_in, element_step_threads(n));
             return s;
         };
-        const float* apar = in.apar.data;
-        const float* shortwave = in.absorbed_shortwave.data;
-        const auto relax = [&]() -> ClosureMeasure {
-            physiology = physiology_step(true, apar, shortwave);
-            if (static_cast<int64_t>(physiology.temperature.size()) != n ||
-                static_cast<int64_t>(physiology.converged.size()) != n)
-                throw std::runtime_error("native closure result length does not match elements");
-            const float b = damped_update(n, active, in.damping, physiology.temperature, temperature);
-            scene.set_primitive_temperatures(temperature);
-            if (b >= in.convergence_tolerance) {
-                ClosureMeasure m;
-                m.max_change = b;
-                m.all_converged = false;
-                return m;
-            }
-            radiation();
-            physiology = physiology_step(true, apar, shortwave);
-            const ClosureMeasure m =
-                physiology::measure_physiology_closure_change(n, active, in.damping, temperature.data(), physiology);
-            element_converged.assign(physiology.converged.begin(), physiology.converged.end());
-            return m;
+        const auto coupled_step = [&](bool solve) {
+            return [&, solve](const std::vector<float>& temperature, const LongwaveState& lw) {
+                return physiology_step(solve, in.apar.data, in.absorbed_shortwave.data, temperature, lw);
+            };
         };
-        ClosureMeasure final_measure;
-        const auto finalize = [&] {
-            radiation();
-            const PhysiologySolveResult solved = physiology_step(true, apar, shortwave);
-            final_measure =
-                physiology::measure_physiology_closure_change(n, active, in.damping, temperature.data(), solved);
-            element_converged.assign(solved.converged.begin(), solved.converged.end());
-            physiology = physiology_step(false, apar, shortwave);
-            if (static_cast<int64_t>(physiology.temperature.size()) != n)
-                throw std::runtime_error("native closure diagnostic length does not match elements");
-        };
-        const ClosureOutcome outcome = iterate_closure(in.max_iterations, in.convergence_tolerance,
-                                                       kNoClosureTolerance, kNoClosureTolerance, radiation, relax,
-                                                       finalize);
+        const LongwaveClosure<PhysiologySolveResult> cl = run_longwave_closure<PhysiologySolveResult>(
+            scene, c, coupled_step(true), coupled_step(false), [&](const PhysiologySolveResult& s, const float* t) {
+                return physiology::measure_physiology_closure_change(n, active, in.damping, t, s);
+            });
+        const PhysiologySolveResult& physiology = cl.stored;
+        const std::vector<float>& temperature = cl.temperature;
+        const LongwaveState& lw = cl.lw;
 
         DynamicPhotosynthesisResult& r = result;
-        r.iterations = outcome.iterations;
-        r.final_max_temperature_change = final_measure.max_change;
-        bool converged = in.convergence_tolerance > final_measure.max_change && final_measure.all_converged;
+        r.iterations = cl.outcome.iterations;
+        r.final_max_temperature_change = cl.final_measure.max_change;
+        bool converged = cl.converged;
 
         copy_vector(r.temperature, temperature);
         copy_vector(r.an, physiology.an);
@@ -313,7 +323,7 @@ void run_dynamic_photosynthesis_closure(EmbreeSceneManager& scene, DynamicPhotos
         copy_vector(r.phi_f, physiology.phi_f);
         copy_into(r.apar, in.apar.data, n);
         copy_into(r.active_mask, in.active.data, n);
-        copy_vector(r.element_converged, element_converged);
+        copy_vector(r.element_converged, cl.element_converged);
         copy_vector(r.absorbed_longwave_top, lw.top);
         copy_vector(r.absorbed_longwave_bottom, lw.bottom);
         copy_vector(r.absorbed_longwave, lw.total);
@@ -339,8 +349,10 @@ void run_dynamic_photosynthesis_closure(EmbreeSceneManager& scene, DynamicPhotos
         zero_inactive();
 
         if (in.conditional) {
-            const PhysiologySolveResult sunlit = physiology_step(false, in.apar_sunlit.data, in.shortwave_sunlit.data);
-            const PhysiologySolveResult shaded = physiology_step(false, in.apar_shaded.data, in.shortwave_shaded.data);
+            const PhysiologySolveResult sunlit =
+                physiology_step(false, in.apar_sunlit.data, in.shortwave_sunlit.data, temperature, lw);
+            const PhysiologySolveResult shaded =
+                physiology_step(false, in.apar_shaded.data, in.shortwave_shaded.data, temperature, lw);
             copy_into(r.sunlit_fraction, in.sunlit_fraction.data, n);
             copy_into(r.apar_sunlit, in.apar_sunlit.data, n);
             copy_into(r.apar_shaded, in.apar_shaded.data, n);

@@ -310,6 +310,14 @@ py::dict assemble_sif_source(typename Backend::Target& target, const py::dict& r
     return wrap_payload(std::move(payload), r.lane);
 }
 
+// The iteration summary of a closure result.
+template <class Result>
+void put_closure_summary(py::dict& payload, const Result& r) {
+    payload["iterations"] = py::int_(r.iterations);
+    payload["converged"] = py::bool_(r.converged);
+    payload["final_max_temperature_change"] = py::float_(r.final_max_temperature_change);
+}
+
 template <class Backend>
 py::dict execute_photosynthesis_process_dynamic(typename Backend::Target& target, const py::dict& request) {
     static const char* const kFloatKeys[] = {
@@ -373,9 +381,7 @@ py::dict execute_photosynthesis_process_dynamic(typename Backend::Target& target
     payload["latent_heat"] = to_numpy(std::move(r.latent_heat));
     payload["active_mask"] = to_numpy(std::move(r.active_mask));
     payload["element_converged"] = to_numpy(std::move(r.element_converged));
-    payload["iterations"] = py::int_(r.iterations);
-    payload["converged"] = py::bool_(r.converged);
-    payload["final_max_temperature_change"] = py::float_(r.final_max_temperature_change);
+    put_closure_summary(payload, r);
     return wrap_payload(std::move(payload), r.lane);
 }
 
@@ -458,9 +464,7 @@ py::dict execute_energy_balance_process(typename Backend::Target& target, const 
     payload["ground_heat"] = to_numpy(std::move(r.ground_heat));
     payload["active_mask"] = to_numpy(std::move(r.active_mask));
     payload["element_converged"] = to_numpy(std::move(r.element_converged));
-    payload["iterations"] = py::int_(r.iterations);
-    payload["converged"] = py::bool_(r.converged);
-    payload["final_max_temperature_change"] = py::float_(r.final_max_temperature_change);
+    put_closure_summary(payload, r);
     payload["history"] = std::move(history);
     return wrap_payload(std::move(payload), r.lane);
 }
