@@ -17,7 +17,7 @@ MUTATIONS = [0, -1, 1, 3, 2**31 - 1, -2**31, 1e30, -1e30, float("nan"), float("i
              np.ones(1, np.float32), np.ones(7, np.float32), np.ones((3, 3), np.float32),
              np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32)]
 # Arguments that set the amount of work: huge values are legal and only slow.
-WORK = {"spp", "num_photons"}
+WORK = {"spp", "num_photons", "n_samples", "max_iterations"}
 # Instance transforms at and beyond what the ray-tracing libraries can invert.
 TRANSFORMS = [np.array(t, np.float32) for t in (
     [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
@@ -92,6 +92,16 @@ def fuzz_cpu_transports():
                                              num_photons=50, num_bands=2, per_leaf=True, brf_directions=up,
                                              num_brf_dirs=1, terrain_instance_id=0))
         mutate(vx.simulate_flux_cpu, dict(scene=s, nx=2, ny=2, num_photons=50, num_bands=2, decompose=True))
+        nb, n = 2, s.n_primitives()
+        mutate(vx.run_energy_balance_cpu, dict(scene=s, n_samples=2, band_type=0, sun_irradiance=np.ones(1, np.float32),
+                                               sky_diffuse_radiance=np.ones(1, np.float32), sky_lw_radiance=100.0,
+                                               sun_dir_z=0.8, two_sided=True, sw_albedos=np.full(n, 0.3, np.float32)))
+        mutate(vx.run_energy_balance_multiband_cpu, dict(
+            scene=s, n_bands=nb, n_samples=2, max_depth=3, sun_irradiance=np.ones(nb, np.float32),
+            sky_diffuse_radiance=np.ones(nb, np.float32), sky_directional_table=np.ones((nb, 16, 32), np.float32),
+            sun_dir_x=0.2, two_sided=True, sw_albedos=np.full(nb * n, 0.3, np.float32),
+            sw_reflectance=np.full(nb * n, 0.3, np.float32), sw_back_reflectance=np.full(nb * n, 0.2, np.float32),
+            sw_transmittance=np.full(nb * n, 0.4, np.float32)))
         for direct in (False, True):
             mutate(vx.simulate_lidar_cpu, dict(scene=s, pulse_origins=np.array([5, 5, 10], np.float32),
                                                pulse_directions=-up, num_pulses=1, beam_samples_per_dim=2,
@@ -125,6 +135,7 @@ def fuzz_cpu_scene():
 
 
 def fuzz_processes():
+    import test_cpu_energy_closures as tc
     import test_physiology as tp
     import test_physiology_sif as ts
 
@@ -139,6 +150,18 @@ def fuzz_processes():
             return fn(scene, request)
         with_request.__name__ = fn.__name__
         mutate(with_request, base, pairs=150)
+    cluster = tc.leaf_cluster(n_leaves=3)
+    n = cluster.n_primitives()
+    coupled = [(vx.execute_energy_balance_process_cpu,
+                tc.eb_request(tc.cluster_ids(cluster), n_samples=4, max_iterations=8)),
+               (vx.execute_photosynthesis_process_dynamic_cpu,
+                tc.dynamic_request(n, [0, 0] + [1] * (n - 2), True, n_samples=4, max_iterations=4,
+                                   physiology_max_iterations=20))]
+    for fn, base in coupled:
+        def on_cluster(fn=fn, **request):
+            return fn(cluster, request)
+        on_cluster.__name__ = fn.__name__
+        mutate(on_cluster, base, pairs=100)
     soil = np.array([0.2, 0.3, 0.4, 1.3, 0.01, 0.1, 290, 285, 0.5, 0.1, 0.0, 0.0], np.float32)
     trunk = np.array([0.2, 10, 0.5, 1.0, 0.4, 290, 0, 0, 0, 0, 0, 0], np.float32)
     cos = np.array([1.0, 0.5], np.float32)
