@@ -131,13 +131,13 @@ def box_mesh(lo, hi):
 
 
 def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=10.0, pixels=16,
-                     tiling=True):
+                     tiling=True, make_scene=vx.EmbreeSceneManager):
     """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky."""
     rho = np.asarray(rho, np.float32)
     nb = len(rho)
     irradiance = np.full(nb, 1.5, np.float32) if irradiance is None else np.asarray(irradiance, np.float32)
     sky = np.full(nb, 0.2, np.float32) if sky is None else np.asarray(sky, np.float32)
-    s = vx.EmbreeSceneManager()
+    s = make_scene()
     g = vx.make_ground_plane(size / 2, size / 2)
     mesh = s.add_mesh(g["vertices"], g["normals"], g["indices"], 0)
     s.add_instance(mesh, size / 2, size / 2, 0.0)
@@ -176,6 +176,7 @@ def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom
     return s
 
 
-def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True):
+def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True,
+           make_scene=vx.EmbreeSceneManager):
     """Small version of the benchmark canopy."""
-    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky)
+    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky, make_scene=make_scene)
