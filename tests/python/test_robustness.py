@@ -20,3 +20,7 @@ def survive(tmp_path, *args):
 @pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes"])
 def test_mutated_arguments_never_crash(tmp_path, family):
     survive(tmp_path, family)
+
+
+def test_mutated_arguments_never_crash_the_nvidia_classes(tmp_path, ptx_dir):
+    survive(tmp_path, "optix", ptx_dir)
