@@ -565,9 +565,12 @@ void SceneManager::upload_materials_emitter_media() {
     if (!desc.optical_turbid_media.empty())
         d_optical_turbid_media =
             upload_vector(desc.optical_turbid_media, "optical turbid medium alloc", "optical turbid medium upload");
-    if (!desc.material_medium_ids.empty())
-        d_material_medium_ids =
-            upload_vector(desc.material_medium_ids, "material medium map alloc", "material medium map upload");
+    if (!desc.material_medium_ids.empty()) {
+        // One entry per device material: materials added after the media were set have none (-1).
+        std::vector<int32_t> ids = desc.material_medium_ids;
+        if (ids.size() < device_material_count) ids.resize(static_cast<size_t>(device_material_count), -1);
+        d_material_medium_ids = upload_vector(ids, "material medium map alloc", "material medium map upload");
+    }
 }
 
 void SceneManager::update_primitive_tables() {
@@ -817,21 +820,35 @@ LaunchSceneView SceneManager::launch_scene_view() const {
     v.instance_primitive_offsets =
         instance_primitive_offsets.size() == desc.instances.size() + 1 ? d_instance_primitive_offsets : 0;
     v.primitive_emissivities = primitive_emissivity_count == static_cast<uint64_t>(np) ? d_primitive_emissivities : 0;
-    v.instance_turbid_temperature_sunlit = d_instance_turbid[0];
-    v.instance_turbid_temperature_shaded = d_instance_turbid[1];
-    v.instance_turbid_sunlit_fraction = d_instance_turbid[2];
-    v.instance_turbid_emissivity = d_instance_turbid[3];
+    const uint64_t ni = desc.instances.size();
+    bool thermal_state = true;
+    for (int k = 0; k < 4; ++k) thermal_state &= d_instance_turbid[k] && desc.instance_turbid_thermal[static_cast<size_t>(k)].size() == ni;
+    if (thermal_state) {
+        v.instance_turbid_temperature_sunlit = d_instance_turbid[0];
+        v.instance_turbid_temperature_shaded = d_instance_turbid[1];
+        v.instance_turbid_sunlit_fraction = d_instance_turbid[2];
+        v.instance_turbid_emissivity = d_instance_turbid[3];
+    }
     v.primitive_sif_spectra =
         primitive_sif_count == static_cast<uint64_t>(desc.n_sif_bands) * static_cast<uint64_t>(np) ? d_primitive_sif_spectra
                                                                                                     : 0;
-    v.instance_sif_spectra = d_instance_sif_spectra;
-    v.sif_spatial_spectra = d_sif_fields[0];
-    v.sif_orientation_spectra = d_sif_fields[1];
-    v.sif_joint_spectra = d_sif_fields[2];
-    v.sif_direct_joint_spectra = d_sif_fields[3];
-    v.sif_bounds_min = d_sif_fields[4];
-    v.sif_bounds_max = d_sif_fields[5];
-    v.sif_grid_dims = d_sif_grid_dims;
+    const uint64_t nsb = static_cast<uint64_t>(std::max(desc.n_sif_bands, 0));
+    if (desc.instance_sif_spectra.size() == nsb * ni) v.instance_sif_spectra = d_instance_sif_spectra;
+    const uint64_t c = static_cast<uint64_t>(desc.spatial_cell_stride),
+                   o = static_cast<uint64_t>(desc.orientation_theta_bins) * static_cast<uint64_t>(desc.orientation_phi_bins);
+    const auto& f = desc.sif_fields;
+    const bool fields = f[0].size() == nsb * c * ni && f[1].size() == o * nsb * ni &&
+                        (f[2].empty() || f[2].size() == o * nsb * c * ni) && (f[3].empty() || f[3].size() == f[2].size()) &&
+                        f[4].size() == 3 * ni && f[5].size() == 3 * ni && desc.sif_grid_dims.size() == 3 * ni;
+    if (fields) {
+        v.sif_spatial_spectra = d_sif_fields[0];
+        v.sif_orientation_spectra = d_sif_fields[1];
+        v.sif_joint_spectra = d_sif_fields[2];
+        v.sif_direct_joint_spectra = d_sif_fields[3];
+        v.sif_bounds_min = d_sif_fields[4];
+        v.sif_bounds_max = d_sif_fields[5];
+        v.sif_grid_dims = d_sif_grid_dims;
+    }
     v.spatial_cell_stride = desc.spatial_cell_stride;
     v.orientation_theta_bins = desc.orientation_theta_bins;
     v.orientation_phi_bins = desc.orientation_phi_bins;
@@ -840,7 +857,8 @@ LaunchSceneView SceneManager::launch_scene_view() const {
     v.instance_mesh_ids = d_instance_mesh_ids;
     v.instance_transforms = d_instance_transforms;
     v.mesh_tri_counts = d_mesh_tri_counts;
-    v.instance_table_count = instance_table_count;
+    // The per-instance tables count instances of the last build; newer instances are not in its structure.
+    v.instance_table_count = instance_table_count == static_cast<int32_t>(ni) ? instance_table_count : 0;
     v.max_mesh_triangles = max_mesh_triangles;
     v.mesh_vertex_ptrs = d_mesh_vertex_ptrs;
     v.mesh_index_ptrs = d_mesh_index_ptrs;

@@ -222,8 +222,6 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
     if (spp < 1) throw std::invalid_argument("samples per pixel must be positive");
     if (outputs.scattering_order && (outputs.max_output_order < 0 || outputs.max_output_order > 2147483647 - 2))
         throw std::invalid_argument("max_output_order must be in [0, 2147483645]");
-    if (scene.num_optical_turbid_media() > 0)
-        throw std::runtime_error("NVIDIA backward images of scenes with optical Turbid media are not available yet");
     const int32_t mode = scene.description().emission_mode;
     validate_description_references(scene.description(), mode == kEmissionNone, mode != kEmissionSifOnly);
     init();

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import vexa_gpu as vx
 
+import scenes
 from scenes import canopy, lambertian_plane
 
 
@@ -151,3 +152,81 @@ def test_context_kept_alive_by_scene_and_simulator(ptx_dir):
     gc.collect()
     r = sim.simulate(s, spp=2)
     np.testing.assert_allclose(r["payload"].mean(), expected[0], rtol=1e-4)
+
+
+# ---- Turbid media, thermal and SIF emission ----
+
+def agree(g, c, n_sigma=4.0):
+    """Per-band image means of two runs agree within n combined standard errors."""
+    n = g["payload"][..., 0].size
+    gm, gs = band_means(g, n)
+    cm, cs = band_means(c, n)
+    assert np.all(np.abs(gm - cm) <= n_sigma * np.sqrt(gs**2 + cs**2) + 1e-7), (gm, cm, gs, cs)
+    return gs
+
+
+@pytest.mark.parametrize("leaf_type,view_zenith", [(0, 0.0), (1, 0.0), (2, 60.0)])
+def test_turbid_layer_gap_fraction_beer_lambert(optix_context, sim, leaf_type, view_zenith):
+    lad = 1.5
+    t = np.radians(view_zenith)
+    s = scenes.turbid_layer(lad, leaf_type, (np.sin(t), 0.0, np.cos(t)), make_scene=nvidia_scene(optix_context))
+    r = sim.simulate(s, spp=32, outputs=("standard_error",))
+    img = r["payload"][..., 0]
+    se = np.sqrt(np.sum(r["standard_error"][..., 0] ** 2)) / img.size
+    expected = scenes.beer_lambert_gap(leaf_type, view_zenith, lad, 1.0)
+    assert abs(img.mean() - expected) <= 4 * se + 1e-4, (img.mean(), expected, se)
+
+
+def test_bright_leaf_layer_agrees_with_cpu(optix_context, sim):
+    outputs = ("radiance", "standard_error", "event_aov", "scattering_order")
+    g = sim.simulate(scenes.bright_leaf_layer(make_scene=nvidia_scene(optix_context)), spp=128, outputs=outputs,
+                     max_output_order=2)
+    c = vx.simulate_cpu(scenes.bright_leaf_layer(), spp=128, outputs=outputs, max_output_order=2)
+    gs = agree(g, c)
+    for part in ("surface", "medium", "environment"):
+        assert abs(g["event_aov"][part].mean() - c["event_aov"][part].mean()) <= 4 * np.sqrt(2) * gs[0] + 1e-7, part
+    assert g["event_aov"]["medium"].mean() > g["event_aov"]["surface"].mean() > 0.0
+    np.testing.assert_allclose(g["scattering_order"].sum(axis=0), g["payload"], rtol=1e-4, atol=1e-6)
+
+
+@pytest.mark.parametrize("emissivity,temperature,sky", [(0.9, 300.0, 0.0), (1.0, 280.0, 1e-3)])
+def test_thermal_plane_emits_and_reflects_sky(optix_context, sim, emissivity, temperature, sky):
+    from test_cpu_backward import planck_nm
+
+    wavelengths = [8000.0, 10000.0]
+    s = scenes.thermal_plane(emissivity, temperature, sky, wavelengths, make_scene=nvidia_scene(optix_context))
+    r = sim.simulate(s, spp=2, outputs=("event_aov",))
+    expected = np.array([emissivity * planck_nm(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
+    np.testing.assert_allclose(r["payload"], np.broadcast_to(expected, (8, 8, 2)), rtol=1e-4)
+    np.testing.assert_allclose(r["event_aov"]["emission"][..., 1], emissivity * planck_nm(10000.0, temperature),
+                               rtol=1e-4)
+
+
+@pytest.mark.parametrize("direct_joint", [0.0, 2.0])
+def test_leaf_sif_from_instance_source_fields_agrees_with_cpu(optix_context, sim, direct_joint):
+    outputs = ("radiance", "standard_error", "event_aov")
+    g = sim.simulate(scenes.sif_field_layer(direct_joint, make_scene=nvidia_scene(optix_context)), spp=64,
+                     outputs=outputs)
+    c = vx.simulate_cpu(scenes.sif_field_layer(direct_joint), spp=64, outputs=outputs)
+    np.testing.assert_allclose(g["event_aov"]["emission"], g["payload"], rtol=1e-5, atol=1e-7)
+    for cols in (slice(0, 8), slice(8, 16)):
+        agree({k: g[k][:, cols] for k in ("payload", "standard_error")},
+              {k: c[k][:, cols] for k in ("payload", "standard_error")})
+    assert g["payload"][:, 8:].mean() > 2 * g["payload"][:, :8].mean() > 0.0
+
+
+@pytest.mark.parametrize("mode,expected", [("sun", 2.0 / 6.794e-5), ("thermal", 0.3), ("sif", 0.0)])
+def test_looking_at_the_sun(optix_context, sim, mode, expected):
+    s, _ = lambertian_plane([0.5], sun=(0.0, 0.0, 1.0), irradiance=[2.0], sky=[0.3],
+                            make_scene=nvidia_scene(optix_context))
+    s.set_sensor(0, 4, 4, 1.0, 1.0, scenes.look_along((0, 0, 1), (50.0, 50.0, 5.0)))
+    s.set_repetitive(0, 0, 0)
+    if mode == "thermal":
+        s.set_thermal_mode(True, [10000.0])
+    if mode == "sif":
+        s.set_sif_only_mode(True)
+    s.build()
+    r = sim.simulate(s, spp=2, outputs=("event_aov", "scattering_order"))
+    np.testing.assert_allclose(r["payload"], expected, rtol=1e-5)
+    np.testing.assert_allclose(r["event_aov"]["environment"], expected, rtol=1e-5)
+    np.testing.assert_allclose(r["scattering_order"][0], expected, rtol=1e-5)
