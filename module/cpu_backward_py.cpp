@@ -79,7 +79,8 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
         std::memcpy(sc.camera_to_world, m, sizeof(m));
         scene.set_sensor_within_run(sc);
         const OpticalBackwardResult r =
-            embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, ProgressCallback{}, OpticalOutputs{});
+            embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, ProgressCallback{}, OpticalOutputs{}, nullptr,
+                                         kRngSaltBrf + static_cast<uint64_t>(k));
         for (int32_t b = 0; b < B; ++b) {
             double sum = 0.0;
             for (size_t p = 0; p < 1024; ++p) sum += r.radiance[p * static_cast<size_t>(B) + static_cast<size_t>(b)];
