@@ -18,6 +18,11 @@ MUTATIONS = [0, -1, 1, 3, 2**31 - 1, -2**31, 1e30, -1e30, float("nan"), float("i
              np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32)]
 # Arguments that set the amount of work: huge values are legal and only slow.
 WORK = {"spp", "num_photons"}
+# Instance transforms at and beyond what the ray-tracing libraries can invert.
+TRANSFORMS = [np.array(t, np.float32) for t in (
+    [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
+    [1e-6, 0, 0, 0, 0, 1e-6, 0, 0, 0, 0, 1e-6, 0], [1, 0, 0, 1e30, 0, 1, 0, 0, 0, 0, 1, 0],
+    [1e30, 0, 0, 0, 0, 1e30, 0, 0, 0, 0, 1e30, 0], [1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0])]
 RNG = np.random.default_rng(0)
 TRACE = None
 
@@ -105,10 +110,18 @@ def fuzz_cpu_scene():
         mutate(s.optical_turbid_medium, dict(medium_id=0))
         mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.ones((2, 12), np.float32)))
         mutate(s.update_instance_transform, dict(id=0, xform=np.ones(12, np.float32)))
+        # Singular, tiny and far instances, then rays far from them and with negative t_min.
+        mutate(s.add_instance, dict(mesh_id=0, x=0.0, y=0.0, z=0.0, scale=1e-20), pairs=20)
+        for t in TRANSFORMS:
+            call(s.add_instance_xform, dict(mesh_id=0, xform=t), "transform")
+            call(s.update_instance_transform, dict(id=0, xform=t), "transform")
         try:
             s.build()
         except Exception:
             pass
+        mutate(s.trace_closest, dict(origins=np.array([[1e16, 0, 5], [0, 0, 5]], np.float32),
+                                     directions=np.array([[-1, 0, 0], [0, 0, -1]], np.float32), t_min=-1.0,
+                                     t_max=1e30))
 
 
 def fuzz_processes():
@@ -163,6 +176,9 @@ def fuzz_vulkan(shader):
         mutate(s.update_instance_transform, dict(instance_id=1, transform=np.eye(3, 4, dtype=np.float32)))
         mutate(s.add_instances_xform, dict(mesh_id=1, transforms=np.eye(3, 4, dtype=np.float32).reshape(1, 12)))
         mutate(s.update_spectral_params, dict(offset=0, parameters=np.ones(2, np.float32)))
+        mutate(s.add_instance, dict(mesh_id=1, x=0.0, y=0.0, z=0.0, scale=1e-20), pairs=20)
+        for t in TRANSFORMS:
+            call(s.add_instance_xform, dict(mesh_id=1, transform=t), "transform")
         for step in (s.build, s.refit_ias, lambda: s.trace_closest(o, d)):
             try:
                 step()
