@@ -84,7 +84,7 @@ VEXA_DEVICE bool occluded_periodic(const Path& p, Vec3f o, Vec3f d, float t_max)
 VEXA_DEVICE bool start_path(Path& p, int32_t x, int32_t y, int32_t sample) {
     const SensorConfig& sc = p.v->sensor;
     const uint64_t pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sc.width) + static_cast<uint64_t>(x);
-    p.rng = pcg32_stream(pixel, static_cast<uint64_t>(sample));
+    p.rng = pcg32_stream(pixel, static_cast<uint64_t>(sample), kRngSaltBackwardImage);
     const float u1 = p.draw(), u2 = p.draw();
     if (!generate_camera_ray(sc, x, y, u1, u2, &p.origin, &p.direction)) return false;
     if (p.v->terrain_following && sc.type == kSensorOrthographic && fabsf(p.direction.z) > 0.0f) {

@@ -230,3 +230,18 @@ def test_looking_at_the_sun(optix_context, sim, mode, expected):
     np.testing.assert_allclose(r["payload"], expected, rtol=1e-5)
     np.testing.assert_allclose(r["event_aov"]["environment"], expected, rtol=1e-5)
     np.testing.assert_allclose(r["scattering_order"][0], expected, rtol=1e-5)
+
+
+@pytest.mark.parametrize("build", [lambda mk: canopy(pixels=24, make_scene=mk)[0],
+                                   lambda mk: scenes.bright_leaf_layer(make_scene=mk),
+                                   lambda mk: scenes.sif_field_layer(2.0, make_scene=mk)])
+def test_same_random_streams_give_the_cpu_image(optix_context, sim, build):
+    # Both back ends draw the stream of (pixel, sample) with the backward-image salt: the paths are the same, so
+    # the images agree to float rounding, pixel by pixel (a stricter check than the statistical ones).
+    outputs = ("radiance", "event_aov", "scattering_order")
+    g = sim.simulate(build(nvidia_scene(optix_context)), spp=5, outputs=outputs, max_output_order=1)
+    c = vx.simulate_cpu(build(vx.EmbreeSceneManager), spp=5, outputs=outputs, max_output_order=1)
+    np.testing.assert_allclose(g["payload"], c["payload"], rtol=2e-4, atol=1e-6)
+    np.testing.assert_allclose(g["scattering_order"], c["scattering_order"], rtol=2e-4, atol=1e-6)
+    for part in c["event_aov"]:
+        np.testing.assert_allclose(g["event_aov"][part], c["event_aov"][part], rtol=2e-4, atol=1e-6)
