@@ -11,10 +11,11 @@ def look_down(x, y, z):
 
 
 def build_canopy(trees_x=8, trees_y=8, sphere_subdiv=5, spacing=4.0, pixels=512, bands=4, with_sky=True,
-                 seed=7):
-    """Returns (scene, band wavelengths in nm). Triangles: trees * (20 * 4^subdiv + cylinder) + ground."""
+                 seed=7, make_scene=vx.EmbreeSceneManager):
+    """Returns (scene, band wavelengths in nm). Triangles: trees * (20 * 4^subdiv + cylinder) + ground.
+    `make_scene` makes the empty scene manager (any back end)."""
     size = spacing * max(trees_x, trees_y)
-    s = vx.EmbreeSceneManager()
+    s = make_scene()
     g = vx.make_ground_plane(size / 2, size / 2, 0, size / 8)
     sph = vx.make_sphere(1.0, np.zeros(3, np.float32), sphere_subdiv)
     cyl = vx.make_cylinder(0.15, 2.0, 12)

@@ -26,6 +26,8 @@ void init_vexa_gpu_module(py::module_& m) {
 
     m.attr("HAS_OPTIX") = true;
     register_optix_context(m);
+    register_optix_scene_manager(m);
+    register_simulator(m);
     register_optix_device_functions(m);
 
     register_mesh_generators(m);

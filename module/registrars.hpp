@@ -8,6 +8,8 @@ void register_vulkan_context(pybind11::module_& m);
 void register_vulkan_scene_manager(pybind11::module_& m);
 void register_vulkan_device_functions(pybind11::module_& m);
 void register_optix_context(pybind11::module_& m);
+void register_optix_scene_manager(pybind11::module_& m);
+void register_simulator(pybind11::module_& m);
 void register_optix_device_functions(pybind11::module_& m);
 void register_embree_scene_manager(pybind11::module_& m);
 void register_mesh_generators(pybind11::module_& m);

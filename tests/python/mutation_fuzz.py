@@ -269,11 +269,55 @@ def fuzz_vulkan(shader):
                 pass
 
 
+def fuzz_optix(ptx_dir):
+    """The NVIDIA classes through the host provider."""
+    from scenes import bright_leaf_layer, lambertian_plane
+
+    mutate(vx.OptiXContext, dict(device_id=0))
+    mutate(vx.device_info, dict(device_id=0))
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, ptx_dir)
+    for variant in range(5):
+        if variant == 4:
+            s = bright_leaf_layer(pixels=4, make_scene=lambda: vx.SceneManager(ctx))
+        else:
+            s, _ = lambertian_plane([0.3, 0.6], make_scene=lambda: vx.SceneManager(ctx))
+        if variant == 1:
+            s.set_num_bands(50)  # bands beyond the spectral buffer
+        if variant == 2:
+            s.add_material(0, 10**6)
+        if variant == 3:
+            s.add_instance(0, 1.0, 1.0, 1.0)  # unbuilt
+        mutate(sim.simulate, dict(scene=s, spp=2, max_depth=3, max_output_order=1,
+                                  outputs=("radiance", "event_aov", "scattering_order", "standard_error")))
+        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.ones((2, 12), np.float32)))
+        mutate(s.update_instance_transform, dict(id=0, xform=np.eye(3, 4, dtype=np.float32).ravel()))
+        mutate(s.set_primitive_temperatures, dict(temperatures=np.ones(2, np.float32)))
+        mutate(s.set_primitive_sif_spectra, dict(spectra=np.ones(4, np.float32), n_sif_bands=2))
+        mutate(s.set_sensor, dict(type=0, width=4, height=4, ortho_w=10.0, ortho_h=10.0,
+                                  cam_xform=np.eye(4, dtype=np.float32).ravel()))
+        mutate(s.set_repetitive, dict(num_repetitions=2, scene_x_size=10.0, scene_y_size=10.0))
+        mutate(s.set_optical_turbid_media, dict(leaf_area_density=np.ones(1, np.float32),
+                                                leaf_angle_types=np.zeros(1, np.int32),
+                                                orientations=np.ones(1, np.int32),
+                                                leaf_characteristic_lengths=np.ones(1, np.float32),
+                                                material_medium_ids=np.zeros(1, np.int32)))
+        mutate(s.set_instance_sif_spectra, dict(spectra=np.ones(2, np.float32), n_sif_bands=2))
+        mutate(s.set_thermal_mode, dict(enabled=True, wavelengths=[1000.0]))
+        for step in (s.build, s.refit_ias, s.build_reuse_gas, lambda: sim.simulate(s, spp=1)):
+            try:
+                step()
+            except Exception:
+                pass
+
+
 if __name__ == "__main__":
     family = sys.argv[1]
     TRACE = open(sys.argv[2], "w")
     if family == "vulkan":
         fuzz_vulkan(sys.argv[3])
+    elif family == "optix":
+        fuzz_optix(sys.argv[3])
     else:
         {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
          "turbid_sampling": fuzz_turbid_sampling, "turbid_domains": fuzz_turbid_domains}[family]()
