@@ -122,8 +122,14 @@ const int kPlaneEmission = 3;
 const uvec2 kBackwardSalt = uvec2(0x6b636162u, 0x64726177u);  // keeps this transport's streams apart
 
 // ---- path state (one path at a time per invocation) ----
-float thr[MAX_BANDS];
-float path_radiance[MAX_BANDS];
+// Per-band throughput and path radiance live in work-group memory, MAX_BANDS words per invocation: the
+// work-group shapes of the variants keep this within 32 KiB, and private arrays indexed by a run-time
+// band make the device compiler's work grow steeply with the band count.
+shared float s_thr[WG_X * WG_Y * MAX_BANDS];
+shared float s_rad[WG_X * WG_Y * MAX_BANDS];
+uint lane_base;
+#define thr(b) s_thr[lane_base + uint(b)]
+#define path_radiance(b) s_rad[lane_base + uint(b)]
 Pcg32 rng;
 vec3 origin, direction, sun;
 int depth, wraps, crossings, nb, mode;
@@ -136,7 +142,7 @@ float draw() { return next_float(rng); }
 int slot_of(int order) { return min(order, P.max_output_order + 1); }
 
 void add(int plane, int s, int b, float c) {
-    path_radiance[b] += c;
+    path_radiance(b) += c;
     if ((P.output_flags & 2u) != 0u) event_mean[uint(plane) * plane_size + pixel_base + uint(b)] += c * inv_spp;
     if ((P.output_flags & 4u) != 0u) order_mean[uint(s) * plane_size + pixel_base + uint(b)] += c * inv_spp;
 }
@@ -351,20 +357,20 @@ bool wrap_tile(float extra) {
 void escape() {
     if (depth == 0 && mode == kEmissionNone && dot(direction, sun) >= kSunConeCos) {
         for (int b = 0; b < nb; ++b)
-            add(kPlaneEnvironment, 0, b, spectral[P.emitter_offset + b] / kSunSolidAngle * thr[b]);
+            add(kPlaneEnvironment, 0, b, spectral[P.emitter_offset + b] / kSunSolidAngle * thr(b));
         return;
     }
     if (mode == kEmissionSifOnly) return;
     const int s = slot_of(depth);
     if (P.directional_offset >= 0) {
         for (int b = 0; b < nb; ++b)
-            add(kPlaneEnvironment, s, b, directional_sky_radiance(P.directional_offset, direction, b) * thr[b]);
+            add(kPlaneEnvironment, s, b, directional_sky_radiance(P.directional_offset, direction, b) * thr(b));
     } else if (P.hw_offset >= 0) {
         const vec3 hs = vec3(P.hw_sun_direction[0], P.hw_sun_direction[1], P.hw_sun_direction[2]);
         for (int b = 0; b < nb; ++b)
-            add(kPlaneEnvironment, s, b, hosek_wilkie_sky_radiance(P.hw_offset, hs, direction, b) * thr[b]);
+            add(kPlaneEnvironment, s, b, hosek_wilkie_sky_radiance(P.hw_offset, hs, direction, b) * thr(b));
     } else if (P.uniform_offset >= 0) {
-        for (int b = 0; b < nb; ++b) add(kPlaneEnvironment, s, b, spectral[P.uniform_offset + b] * thr[b]);
+        for (int b = 0; b < nb; ++b) add(kPlaneEnvironment, s, b, spectral[P.uniform_offset + b] * thr(b));
     }
 }
 
@@ -379,16 +385,16 @@ bool scatter(MaterialRecord m, vec3 wo, bool back, float wr, float wt, bool use_
     bool alive = false;
     float largest = 0.0;
     for (int b = 0; b < nb; ++b) {
-        thr[b] *= evaluate_bsdf(m, b, wo, wi, nb, back, complement) * abs(wi.z) / pdf;
-        alive = alive || thr[b] > 1e-6;
-        largest = max(largest, thr[b]);
+        thr(b) *= evaluate_bsdf(m, b, wo, wi, nb, back, complement) * abs(wi.z) / pdf;
+        alive = alive || thr(b) > 1e-6;
+        largest = max(largest, thr(b));
     }
     if (!alive) return false;
     if (depth >= P.rr_depth) {
         const float q = min(0.95, largest);
         const float u = draw();
         if (q <= u) return false;
-        for (int b = 0; b < nb; ++b) thr[b] /= q;
+        for (int b = 0; b < nb; ++b) thr(b) /= q;
     }
     return true;
 }
@@ -617,7 +623,7 @@ bool surface_event(SurfaceHit h) {
         if (P.has_primitive_sif != 0 && prim >= 0) {
             const uint np = uint(primitive_sif.length()) / uint(nb);
             if (uint(prim) < np)
-                for (int b = 0; b < nb; ++b) add(kPlaneEmission, s, b, primitive_sif[uint(b) * np + uint(prim)] * thr[b]);
+                for (int b = 0; b < nb; ++b) add(kPlaneEmission, s, b, primitive_sif[uint(b) * np + uint(prim)] * thr(b));
         }
     } else if (mode == kEmissionThermal) {
         float t = m.scalar_params[2];
@@ -629,7 +635,7 @@ bool surface_event(SurfaceHit h) {
         }
         if (t > 0.0)
             for (int b = 0; b < nb; ++b)
-                add(kPlaneEmission, s, b, planck_spectral_radiance(band_wavelength(b), t) * spectral[m.offset + b] * thr[b]);
+                add(kPlaneEmission, s, b, planck_spectral_radiance(band_wavelength(b), t) * spectral[m.offset + b] * thr(b));
     } else {
         const float c = dot(h.normal, sun);
         if (c > 0.0 || m.type == kMaterialTwoSided) {
@@ -645,7 +651,7 @@ bool surface_event(SurfaceHit h) {
                 for (int b = 0; b < nb; ++b)
                     add(kPlaneSurface, s, b,
                         spectral[P.emitter_offset + b] * evaluate_bsdf(m, b, wo, ls, nb, h.is_back_face, false) * ac * v *
-                            thr[b]);
+                            thr(b));
             }
         }
     }
@@ -695,7 +701,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
                 const vec3 ls = to_local(f, sun);
                 for (int b = 0; b < nb; ++b)
                     add(kPlaneMedium, slot, b,
-                        evaluate_bsdf(m, b, wo, ls, nb, back, false) * spectral[P.emitter_offset + b] * ac * v * thr[b]);
+                        evaluate_bsdf(m, b, wo, ls, nb, back, false) * spectral[P.emitter_offset + b] * ac * v * thr(b));
             }
         }
     } else if (mode == kEmissionThermal) {
@@ -723,7 +729,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
                 const float wl = band_wavelength(b);
                 const float e = table ? instance_emissivity[inst] : spectral[m.offset + b];
                 const float l = (1.0 - prob) * planck_spectral_radiance(wl, t_shade) + prob * planck_spectral_radiance(wl, t_sun);
-                add(kPlaneEmission, slot, b, l * e * thr[b]);
+                add(kPlaneEmission, slot, b, l * e * thr(b));
             }
         }
     }
@@ -732,7 +738,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
         for (int b = 0; b < nb; ++b) {
             const uint j = uint(inst) + uint(b) * ni;
             if (j >= uint(instance_sif.length())) continue;
-            add(kPlaneEmission, slot, b, instance_sif[j] * thr[b]);
+            add(kPlaneEmission, slot, b, instance_sif[j] * thr(b));
         }
     }
     float wr = 0.0, wt = 0.0;
@@ -754,9 +760,9 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
 #endif
 
 void reset_path() {
-    for (int b = 0; b < MAX_BANDS; ++b) {
-        thr[b] = 1.0;
-        path_radiance[b] = 0.0;
+    for (int b = 0; b < nb; ++b) {
+        thr(b) = 1.0;
+        path_radiance(b) = 0.0;
     }
     depth = 0;
     wraps = 0;
@@ -845,27 +851,22 @@ void main() {
     inv_spp = 1.0 / float(P.spp);
     const bool se = (P.output_flags & 1u) != 0u;
 
+    lane_base = gl_LocalInvocationIndex * uint(MAX_BANDS);
     // Running mean (binding 8) and sum of squared deviations (binding 16) per band, merged sample by
-    // sample (Welford), so that the mean never holds a sum that loses precision.
-    float mean[MAX_BANDS];
-    float m2[MAX_BANDS];
-    for (int b = 0; b < nb; ++b) {
-        mean[b] = radiance_mean[pixel_base + uint(b)];
-        m2[b] = se ? squared_deviations[pixel_base + uint(b)] : 0.0;
-    }
+    // sample (Welford), so that the mean never holds a sum that loses precision. The invocation owns its
+    // pixel's elements, so the updates need no atomics.
     for (int k = 0; k < P.pass_spp; ++k) {
         const uint pass = P.done + uint(k);
         trace_backward_path(x, y, pass);
         const float n = float(pass + 1u);
         for (int b = 0; b < nb; ++b) {
-            const float v = path_radiance[b];
-            const float delta = v - mean[b];
-            mean[b] += delta / n;
-            m2[b] += delta * (v - mean[b]);
+            const uint i = pixel_base + uint(b);
+            const float v = path_radiance(b);
+            const float mean = radiance_mean[i];
+            const float delta = v - mean;
+            const float updated = mean + delta / n;
+            radiance_mean[i] = updated;
+            if (se) squared_deviations[i] += delta * (v - updated);
         }
-    }
-    for (int b = 0; b < nb; ++b) {
-        radiance_mean[pixel_base + uint(b)] = mean[b];
-        if (se) squared_deviations[pixel_base + uint(b)] = m2[b];
     }
 }

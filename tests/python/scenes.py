@@ -131,13 +131,14 @@ def box_mesh(lo, hi):
 
 
 def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=10.0, pixels=16,
-                     tiling=True):
-    """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky."""
+                     tiling=True, make=vx.EmbreeSceneManager):
+    """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky; `make` builds
+    the (empty) scene manager of any back end."""
     rho = np.asarray(rho, np.float32)
     nb = len(rho)
     irradiance = np.full(nb, 1.5, np.float32) if irradiance is None else np.asarray(irradiance, np.float32)
     sky = np.full(nb, 0.2, np.float32) if sky is None else np.asarray(sky, np.float32)
-    s = vx.EmbreeSceneManager()
+    s = make()
     g = vx.make_ground_plane(size / 2, size / 2)
     mesh = s.add_mesh(g["vertices"], g["normals"], g["indices"], 0)
     s.add_instance(mesh, size / 2, size / 2, 0.0)
@@ -156,13 +157,19 @@ def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=1
     return s, expected
 
 
+def box_normals(v):
+    """Unit vertex normals of a box pointing away from its centre (the Vulkan back end needs normals)."""
+    n = v - v.mean(axis=0)
+    return (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32)
+
+
 def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom=1.0, top=2.0, pixels=16,
-                 camera_z=None):
+                 camera_z=None, make=vx.EmbreeSceneManager):
     """Homogeneous black-leaf Turbid layer filling a periodic tile, seen from below against a unit sky."""
-    s = vx.EmbreeSceneManager()
+    s = make()
     v, t = box_mesh((0.0, 0.0, bottom), (size, size, top))
-    mesh = s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0)
-    s.add_instance(mesh)
+    mesh = s.add_mesh(v, box_normals(v), t, 0)
+    s.add_instance(mesh, 0.0, 0.0, 0.0)
     s.set_num_bands(1)
     s.add_material(0, 0)  # black leaves
     s.upload_spectral_params(np.array([0.0, 0.0, 1.0], np.float32))
@@ -176,6 +183,25 @@ def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom
     return s
 
 
-def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True):
+def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True,
+           make=vx.EmbreeSceneManager, turbid_crowns=False):
     """Small version of the benchmark canopy."""
-    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky)
+    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky, make=make,
+                        turbid_crowns=turbid_crowns)
+
+
+def thermal_plane(emissivity, temperature, sky, wavelengths=(8000.0, 10000.0), make=vx.EmbreeSceneManager):
+    """Lambertian plane in thermal mode: block 0 is the emissivity, scalar parameter 2 the temperature."""
+    s = make()
+    g = vx.make_ground_plane(5, 5)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 5, 5, 0)
+    s.set_num_bands(2)
+    s.add_material(0, 0, [0.0, 0.0, temperature])
+    s.upload_spectral_params(np.array([emissivity, emissivity, 0, 0, sky, sky], np.float32))
+    s.set_emitter(0, np.array([0, 0, 1], np.float32), 2)
+    s.set_sky(4)
+    s.set_thermal_mode(True, list(wavelengths))
+    s.set_sensor(0, 8, 8, 10, 10, look_down(5, 5, 10))
+    s.set_repetitive(10, 10, 10)
+    s.build()
+    return s

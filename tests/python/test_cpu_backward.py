@@ -235,18 +235,7 @@ def planck_nm(wavelength_nm, temperature):
 def test_thermal_plane_emits_and_reflects_sky(emissivity, temperature, sky):
     # Thermal mode reads block 0 as emissivity: L = e B(T) + (1 - e) L_sky for a Lambertian plane.
     wavelengths = [8000.0, 10000.0]
-    s = vx.EmbreeSceneManager()
-    g = vx.make_ground_plane(5, 5)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 5, 5, 0)
-    s.set_num_bands(2)
-    s.add_material(0, 0, [0.0, 0.0, temperature])
-    s.upload_spectral_params(np.array([emissivity, emissivity, 0, 0, sky, sky], np.float32))
-    s.set_emitter(0, np.array([0, 0, 1], np.float32), 2)
-    s.set_sky(4)
-    s.set_thermal_mode(True, wavelengths)
-    s.set_sensor(0, 8, 8, 10, 10, scenes.look_down(5, 5, 10))
-    s.set_repetitive(10, 10, 10)
-    s.build()
+    s = scenes.thermal_plane(emissivity, temperature, sky, wavelengths)
     r = vx.simulate_cpu(s, spp=2, outputs=("event_aov",))
     expected = np.array([emissivity * planck_nm(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
     np.testing.assert_allclose(r["payload"], np.broadcast_to(expected, (8, 8, 2)), rtol=1e-4)
