@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "physics/rng.hpp"
 #include "scene/transport_records.hpp"
 
 namespace vexa::embree {
@@ -21,7 +22,8 @@ struct BackwardRunStats {
 // exception of a worker or of the progress callback stops every worker and is rethrown here.
 OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
                                            int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
-                                           const OpticalOutputs& outputs, BackwardRunStats* stats = nullptr);
+                                           const OpticalOutputs& outputs, BackwardRunStats* stats = nullptr,
+                                           uint64_t rng_salt = kRngSaltBackwardImage);
 
 }  // namespace vexa::embree
 

@@ -83,7 +83,7 @@ bool start_path(Path& p, int32_t x, int32_t y, int32_t pass) {
     const SensorConfig& sc = p.scene.sensor_config();
     const uint64_t pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sc.width) + static_cast<uint64_t>(x);
     const uint64_t ps = static_cast<uint64_t>(pass);
-    p.rng = pcg32_seed(pixel + 1000003ull * ps, 7919ull * ps + 1ull);
+    p.rng = pcg32_stream(pixel, ps, p.ps.rng_salt);
     const float u1 = p.draw(), u2 = p.draw();
     if (!generate_camera_ray(sc, x, y, u1, u2, &p.origin, &p.direction)) return false;
     if (p.scene.terrain_following() && sc.type == kSensorOrthographic && std::fabs(p.direction.z) > 0.0f) {

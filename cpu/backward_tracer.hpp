@@ -19,6 +19,7 @@ struct PathScratch {
     std::vector<float> band_values;      // per-band scratch (sun irradiance, thermal radiance)
     int64_t rays = 0;                    // ray queries made by this worker
     int64_t paths = 0;                   // camera paths started by this worker
+    uint64_t rng_salt = 0;               // salt of the run's (pixel, pass) streams
 };
 
 void reset_path_scratch(PathScratch& scratch, int32_t n_bands, const OpticalOutputs& outputs);

@@ -207,10 +207,10 @@ void release_optical_backward(VulkanSceneManager& scene) {
 }
 
 OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t spp, int32_t max_depth,
-                                               const OpticalOutputs& outputs) {
+                                               const OpticalOutputs& outputs, const SensorConfig& sc) {
+    const SceneDescription& d = s.description();
     // 1. Checks, in order.
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating an image");
-    const SensorConfig& sc = s.sensor;
     if (sc.type != kSensorOrthographic && sc.type != kSensorPerspective && sc.type != kSensorPushbroom &&
         sc.type != kSensorFisheye)
         throw std::runtime_error("Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
@@ -219,7 +219,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
     if (sc.type != kSensorOrthographic && !(sc.fov > 0.0f))
         throw std::invalid_argument("Vulkan: sensor field of view must be positive");
-    const int32_t B = s.num_bands;
+    const int32_t B = d.num_bands;
     if (B <= 0) throw std::invalid_argument("Vulkan: number of bands must be positive");
     // The largest program variant holds 128 bands per path; more would be silently dropped.
     if (B > kOpticalMaxBands)
@@ -230,23 +230,23 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         throw std::invalid_argument("max_output_order must be non-negative");
     if (outputs.scattering_order && outputs.max_output_order > std::numeric_limits<int32_t>::max() - 2)
         throw std::invalid_argument("max_output_order exceeds native device indexing");
-    if (s.materials.empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
-    if (s.spectral_params.empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
-    if (s.thermal && s.band_wavelengths.size() != static_cast<size_t>(B))
+    if (d.materials.empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
+    if (d.spectral_params.empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
+    if (d.thermal_mode && d.band_wavelengths.size() != static_cast<size_t>(B))
         throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
-    if (!s.primitive_sif_spectra.empty() && s.n_sif_bands != B)
+    if (!d.primitive_sif_spectra.empty() && d.n_sif_bands != B)
         throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
-    const uint64_t spectral_size = s.spectral_params.size();
-    check_spectral_block(s.emitter.spectral_offset, B, spectral_size,
+    const uint64_t spectral_size = d.spectral_params.size();
+    check_spectral_block(d.emitter.spectral_offset, B, spectral_size,
                          "Vulkan: sun spectrum is outside the spectral parameter buffer");
-    if (s.sky.uniform_offset >= 0)
-        check_spectral_block(s.sky.uniform_offset, B, spectral_size,
+    if (d.sky.uniform_offset >= 0)
+        check_spectral_block(d.sky.uniform_offset, B, spectral_size,
                              "Vulkan: sky spectrum is outside the spectral parameter buffer");
-    if (s.sky.hw_offset >= 0)
-        check_spectral_block(s.sky.hw_offset, 10LL * B, spectral_size,
+    if (d.sky.hw_offset >= 0)
+        check_spectral_block(d.sky.hw_offset, 10LL * B, spectral_size,
                              "Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
-    if (s.sky.directional_offset >= 0)
-        check_spectral_block(s.sky.directional_offset, 512LL * B, spectral_size,
+    if (d.sky.directional_offset >= 0)
+        check_spectral_block(d.sky.directional_offset, 512LL * B, spectral_size,
                              "Vulkan: directional sky table is outside the spectral parameter buffer");
 
     // Image sizes: every element index the program forms stays within its buffer and 32 bits.
@@ -267,11 +267,11 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     std::vector<int32_t> triangle_rows;
     std::vector<SceneMeshRow> mesh_rows;
     uint64_t nv = 0, nn = 0, nt = 0;
-    for (const MeshRecord& m : s.meshes) {
+    for (const MeshRecord& m : d.meshes) {
         if (m.normals.empty()) throw std::runtime_error("Vulkan optical prototype requires one normal per vertex");
-        if (m.material_id < 0 || static_cast<size_t>(m.material_id) >= s.materials.size())
+        if (m.material_id < 0 || static_cast<size_t>(m.material_id) >= d.materials.size())
             throw std::out_of_range("Vulkan: mesh material id is outside the material table");
-        check_material(s.materials[static_cast<size_t>(m.material_id)], B, spectral_size);
+        check_material(d.materials[static_cast<size_t>(m.material_id)], B, spectral_size);
         mesh_rows.push_back(SceneMeshRow{checked_int(nv, "vertex rows"), checked_int(nn, "normal rows"),
                                          checked_int(nt, "triangle rows"), m.material_id});
         for (const Vec3f& v : m.vertices) vertex_rows.insert(vertex_rows.end(), {v.x, v.y, v.z, 1.0f});
@@ -285,26 +285,26 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     checked_int(nn, "normal rows");
     checked_int(nt, "triangle rows");
     // Media read the material of their leaves: the same checks as the mesh materials.
-    for (const OpticalTurbidMedium& med : s.optical_turbid_media)
-        if (med.material_id >= 0 && static_cast<size_t>(med.material_id) < s.materials.size())
-            check_material(s.materials[static_cast<size_t>(med.material_id)], B, spectral_size);
+    for (const OpticalTurbidMedium& med : d.optical_turbid_media)
+        if (med.material_id >= 0 && static_cast<size_t>(med.material_id) < d.materials.size())
+            check_material(d.materials[static_cast<size_t>(med.material_id)], B, spectral_size);
 
     // 3. Instances, materials, primitive offsets.
     std::vector<SceneInstanceRow> instance_rows;
     std::vector<int32_t> primitive_offsets;
     int64_t prim_total = 0;
-    for (const InstanceRecord& inst : s.instances) {
+    for (const InstanceRecord& inst : d.instances) {
         SceneInstanceRow r{};
         const std::array<float, 12> inv = invert_instance_transform(inst.transform);
         std::memcpy(r.rows, inv.data(), sizeof(r.rows));
         r.mesh = inst.mesh_id;
         instance_rows.push_back(r);
         primitive_offsets.push_back(checked_int(static_cast<uint64_t>(prim_total), "primitive count"));
-        prim_total += static_cast<int64_t>(s.meshes[static_cast<size_t>(inst.mesh_id)].indices.size());
+        prim_total += static_cast<int64_t>(d.meshes[static_cast<size_t>(inst.mesh_id)].indices.size());
     }
     const int32_t primitive_count = checked_int(static_cast<uint64_t>(prim_total), "primitive count");
     std::vector<SceneMaterialRow> material_rows;
-    for (const MaterialRecord& m : s.materials) {
+    for (const MaterialRecord& m : d.materials) {
         SceneMaterialRow r{};
         r.type = m.type;
         r.offset = m.offset;
@@ -325,40 +325,40 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     std::memcpy(&p.sensor_reserved, &sc.reserved0[1], 4);
     p.sensor_type = sc.type;
     p.projection_type = sc.projection_type;
-    p.terrain_following = s.terrain_following ? 1 : 0;
-    p.directional_offset = s.sky.directional_offset;
+    p.terrain_following = d.terrain_following ? 1 : 0;
+    p.directional_offset = d.sky.directional_offset;
     std::memcpy(p.camera_to_world, sc.camera_to_world, sizeof(p.camera_to_world));
     for (int i = 0; i < 3; ++i) {
-        p.emitter_direction[i] = s.emitter.direction[i];
-        p.hw_sun_direction[i] = s.sky.hw_sun_direction[i];
+        p.emitter_direction[i] = d.emitter.direction[i];
+        p.hw_sun_direction[i] = d.sky.hw_sun_direction[i];
     }
-    p.scene_x_size = s.repetitive.scene_x_size;
-    p.scene_y_size = s.repetitive.scene_y_size;
+    p.scene_x_size = d.repetitive.scene_x_size;
+    p.scene_y_size = d.repetitive.scene_y_size;
     p.max_height = s.max_height();
-    p.num_repetitions = static_cast<float>(s.repetitive.num_repetitions);
-    p.emission_mode = s.emission_mode;
-    std::vector<float> spectral = s.spectral_params;
+    p.num_repetitions = static_cast<float>(d.repetitive.num_repetitions);
+    p.emission_mode = d.emission_mode;
+    std::vector<float> spectral = d.spectral_params;
     p.thermal_wavelength_index = -1;
-    if (s.thermal) {
+    if (d.thermal_mode) {
         p.thermal_wavelength_index = checked_int(spectral.size(), "spectral buffer");
-        spectral.insert(spectral.end(), s.band_wavelengths.begin(), s.band_wavelengths.end());
+        spectral.insert(spectral.end(), d.band_wavelengths.begin(), d.band_wavelengths.end());
     }
     checked_int(spectral.size(), "spectral buffer");
-    p.has_temperatures = s.primitive_temperatures.empty() ? 0 : 1;
-    p.has_primitive_sif = s.primitive_sif_spectra.empty() ? 0 : 1;
+    p.has_temperatures = d.primitive_temperatures.empty() ? 0 : 1;
+    p.has_primitive_sif = d.primitive_sif_spectra.empty() ? 0 : 1;
     p.primitive_count = primitive_count;
     p.bands_again = B;
-    const bool turbid_state = !s.temperature_sunlit.empty() && !s.temperature_shaded.empty() &&
-                              !s.sunlit_fraction.empty() && !s.emissivity.empty();
-    p.source_flags = (turbid_state ? 1u : 0u) | (s.instance_sif_spectra.empty() ? 0u : 2u);
-    p.emitter_offset = s.emitter.spectral_offset;
-    p.uniform_offset = s.sky.uniform_offset;
+    const auto& ts = d.instance_turbid_thermal;
+    const bool turbid_state = !ts[0].empty() && !ts[1].empty() && !ts[2].empty() && !ts[3].empty();
+    p.source_flags = (turbid_state ? 1u : 0u) | (d.instance_sif_spectra.empty() ? 0u : 2u);
+    p.emitter_offset = d.emitter.spectral_offset;
+    p.uniform_offset = d.sky.uniform_offset;
     p.max_depth = max_depth;
-    p.hw_offset = s.sky.hw_offset;
+    p.hw_offset = d.sky.hw_offset;
     p.spp = spp;
     p.rr_depth = kRouletteDepth;
-    p.n_media = static_cast<int32_t>(s.optical_turbid_media.size());
-    p.n_material_media = static_cast<int32_t>(s.material_medium_ids.size());
+    p.n_media = static_cast<int32_t>(d.optical_turbid_media.size());
+    p.n_material_media = static_cast<int32_t>(d.material_medium_ids.size());
     p.output_flags = (outputs.standard_error ? 1u : 0u) | (outputs.event_aov ? 2u : 0u) |
                      (outputs.scattering_order ? 4u : 0u);
     p.max_output_order = outputs.max_output_order;
@@ -393,21 +393,20 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     put(kSlotParams, 9, &p, sizeof(p));
     const std::vector<int32_t> offs = or_one(primitive_offsets, 0);
     put(10, 10, offs.data(), offs.size() * 4);
-    const std::vector<float> temps = or_one(s.primitive_temperatures, 0.0f);
+    const std::vector<float> temps = or_one(d.primitive_temperatures, 0.0f);
     put(11, 11, temps.data(), temps.size() * 4);
-    const std::vector<float> psif = or_one(s.primitive_sif_spectra, 0.0f);
+    const std::vector<float> psif = or_one(d.primitive_sif_spectra, 0.0f);
     put(12, 12, psif.data(), psif.size() * 4);
-    std::vector<OpticalTurbidMedium> media_rows = or_one(s.optical_turbid_media, OpticalTurbidMedium{});
-    if (s.optical_turbid_media.empty()) std::memset(static_cast<void*>(media_rows.data()), 0, sizeof(OpticalTurbidMedium));
+    std::vector<OpticalTurbidMedium> media_rows = or_one(d.optical_turbid_media, OpticalTurbidMedium{});
+    if (d.optical_turbid_media.empty()) std::memset(static_cast<void*>(media_rows.data()), 0, sizeof(OpticalTurbidMedium));
     put(13, 13, media_rows.data(), media_rows.size() * sizeof(OpticalTurbidMedium));
-    const std::vector<int32_t> mmids = or_one(s.material_medium_ids, -1);
+    const std::vector<int32_t> mmids = or_one(d.material_medium_ids, -1);
     put(14, 14, mmids.data(), mmids.size() * 4);
-    const std::vector<float>* ts[4] = {&s.temperature_sunlit, &s.temperature_shaded, &s.sunlit_fraction, &s.emissivity};
     for (int i = 0; i < 4; ++i) {
-        const std::vector<float> v = turbid_state ? *ts[i] : std::vector<float>{0.0f};
+        const std::vector<float> v = turbid_state ? ts[static_cast<size_t>(i)] : std::vector<float>{0.0f};
         put(kSlotTurbidState + i, 19 + static_cast<uint32_t>(i), v.data(), v.size() * 4);
     }
-    const std::vector<float> isif = or_one(s.instance_sif_spectra, 0.0f);
+    const std::vector<float> isif = or_one(d.instance_sif_spectra, 0.0f);
     put(kSlotTurbidState + 4, 23, isif.data(), isif.size() * 4);
 
     Buffer* acc = grow_local_buffer(slot[kSlotAccumulator], ctx, 4 * N,
@@ -569,7 +568,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
 
 OpticalBackwardResult VulkanSceneManager::simulate_backward(int32_t spp, int32_t max_depth,
                                                            const OpticalOutputs& outputs) {
-    return simulate_backward_vulkan(*this, spp, max_depth, outputs);
+    return simulate_backward_vulkan(*this, spp, max_depth, outputs, description().sensor);
 }
 
 OpticalForwardResult VulkanSceneManager::simulate_brf(const std::vector<Vec3f>& directions, int64_t num_photons,
@@ -577,32 +576,23 @@ OpticalForwardResult VulkanSceneManager::simulate_brf(const std::vector<Vec3f>& 
     return simulate_brf_vulkan(*this, directions, num_photons, max_depth, progress);
 }
 
-namespace {
-
-// Puts the caller's sensor back on every exit of the BRF run.
-struct SensorRestore {
-    VulkanSceneManager& scene;
-    SensorConfig saved;
-    ~SensorRestore() { scene.sensor = saved; }
-};
-
-}  // namespace
-
 OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vector<Vec3f>& directions,
                                          int64_t num_photons, int32_t max_depth, const ProgressCallback& progress) {
+    const SceneDescription& d = s.description();
     if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
     if (num_photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
-    const float ex = s.repetitive.scene_x_size > 0.0f ? s.repetitive.scene_x_size : s.sensor.ortho_width;
-    const float ey = s.repetitive.scene_y_size > 0.0f ? s.repetitive.scene_y_size : s.sensor.ortho_height;
+    const float ex = d.repetitive.scene_x_size > 0.0f ? d.repetitive.scene_x_size : d.sensor.ortho_width;
+    const float ey = d.repetitive.scene_y_size > 0.0f ? d.repetitive.scene_y_size : d.sensor.ortho_height;
     if (!(ex > 0.0f) || !(ey > 0.0f)) throw std::runtime_error("Vulkan BRF scene extent is unknown");
-    SensorRestore restore{s, s.sensor};
-    const SensorConfig start = s.sensor;
+    // Each direction's image is rendered with its own observation sensor; the scene's sensor is never
+    // replaced, so it reads back unchanged on every exit.
+    const SensorConfig start = d.sensor;
     const int64_t n = static_cast<int64_t>(directions.size());
     const int64_t per = num_photons / std::max<int64_t>(1, n * 1024);
     const int32_t spp = static_cast<int32_t>(std::min<int64_t>(4096, std::max<int64_t>(16, per)));
-    const int32_t B = s.num_bands;
+    const int32_t B = d.num_bands;
 
     OpticalForwardResult result;
     result.nx = 1;
@@ -612,32 +602,31 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
     result.brf.assign(static_cast<size_t>(n) * static_cast<size_t>(std::max(B, 0)), 0.0f);
     result.lane = make_lane(NativeBackend::vulkan, NativeWorkflow::optical_brf, "vulkan.ray_query.optical_brf");
 
-    const float plane = s.measurement_plane_height;
+    const float plane = d.measurement_plane_height;
     const float cam_z = start.camera_to_world[11];
     const float D = std::max(std::max(1.0f, (s.max_height() - s.min_height()) + 1.0f), std::fabs(cam_z - plane));
     const float hx = ex * 0.5f, hy = ey * 0.5f;
     const auto clock_start = std::chrono::steady_clock::now();
     std::vector<double> irradiance;
     for (int64_t k = 0; k < n; ++k) {
-        Vec3f d = directions[static_cast<size_t>(k)];
-        const float len2 = dot(d, d);
+        Vec3f v = directions[static_cast<size_t>(k)];
+        const float len2 = dot(v, v);
         if (!(len2 > 0.0f)) throw std::invalid_argument("Vulkan BRF observation directions must be nonzero");
-        d = d * (1.0f / std::sqrt(len2));
-        if (d.z <= 0.001f) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
+        v = v * (1.0f / std::sqrt(len2));
+        if (v.z <= 0.001f) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
         SensorConfig sc = start;
         sc.type = kSensorOrthographic;
         sc.width = 32;
         sc.height = 32;
         sc.ortho_width = ex;
         sc.ortho_height = ey;
-        const float t = D / d.z;
-        const float m[16] = {1, 0, d.x, hx + d.x * t, 0, 1, d.y, hy + d.y * t, 0, 0, d.z, plane + d.z * t, 0, 0, 0, 1};
+        const float t = D / v.z;
+        const float m[16] = {1, 0, v.x, hx + v.x * t, 0, 1, v.y, hy + v.y * t, 0, 0, v.z, plane + v.z * t, 0, 0, 0, 1};
         std::memcpy(sc.camera_to_world, m, sizeof(m));
-        s.sensor = sc;
-        const OpticalBackwardResult img = simulate_backward_vulkan(s, spp, max_depth, OpticalOutputs{});
+        const OpticalBackwardResult img = simulate_backward_vulkan(s, spp, max_depth, OpticalOutputs{}, sc);
         // The image run has checked the sun and sky blocks that the irradiance reads.
         if (irradiance.empty())
-            irradiance = horizontal_incident_irradiance(s.spectral_params.data(), B, s.emission_mode, s.emitter, s.sky);
+            irradiance = horizontal_incident_irradiance(d.spectral_params.data(), B, d.emission_mode, d.emitter, d.sky);
         for (int32_t b = 0; b < B; ++b) {
             double sum = 0.0;
             for (size_t px = 0; px < 1024; ++px) sum += img.radiance[px * static_cast<size_t>(B) + static_cast<size_t>(b)];

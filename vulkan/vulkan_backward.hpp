@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "physics/vec3.hpp"
+#include "scene/scene_records.hpp"
 #include "scene/transport_records.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
@@ -43,8 +44,9 @@ void create_optical_pipeline(VulkanSceneManager& scene, int index, bool turbid);
 // Destroys pipelines, layouts and workspace; the device must be idle.
 void release_optical_backward(VulkanSceneManager& scene);
 
+// The image that `sensor` sees of the scene (the scene's own sensor, or the BRF's observation sensor).
 OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& scene, int32_t spp, int32_t max_depth,
-                                               const OpticalOutputs& outputs);
+                                               const OpticalOutputs& outputs, const SensorConfig& sensor);
 OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& scene, const std::vector<Vec3f>& directions,
                                          int64_t num_photons, int32_t max_depth, const ProgressCallback& progress);
 

@@ -119,7 +119,6 @@ const int kPlaneSurface = 0;
 const int kPlaneMedium = 1;
 const int kPlaneEnvironment = 2;
 const int kPlaneEmission = 3;
-const uvec2 kBackwardSalt = uvec2(0x6b636162u, 0x64726177u);  // keeps this transport's streams apart
 
 // ---- path state (one path at a time per invocation) ----
 // Per-band throughput and path radiance live in work-group memory, MAX_BANDS words per invocation: the
@@ -302,7 +301,7 @@ SensorConfig sensor_config() {
 
 bool start_path(int x, int y, uint pass) {
     const uint pixel = uint(y) * uint(P.width) + uint(x);
-    rng = pcg32_stream(uvec2(pixel, 0u), uvec2(pass, 0u), kBackwardSalt);
+    rng = pcg32_stream(uvec2(pixel, 0u), uvec2(pass, 0u), kRngSaltBackwardImage);
     const float u1 = draw(), u2 = draw();
     const SensorConfig sc = sensor_config();
     if (!generate_camera_ray(sc, x, y, u1, u2, origin, direction)) return false;

@@ -71,6 +71,9 @@ uvec2 mix64(uvec2 z) {
     return z ^ shr64(z, 31u);
 }
 
+// Transport salts of physics/rng.hpp.
+const uvec2 kRngSaltBackwardImage = uvec2(0u, 1u);  // 1 << 32
+
 // The random stream of one work item in one pass (see physics/rng.hpp).
 Pcg32 pcg32_stream(uvec2 item, uvec2 pass, uvec2 salt) {
     const uvec2 key = mix64(item ^ mix64(pass ^ mix64(salt)));
