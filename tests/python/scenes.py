@@ -132,7 +132,8 @@ def box_mesh(lo, hi):
 
 def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=10.0, pixels=16,
                      tiling=True, make_scene=vx.EmbreeSceneManager):
-    """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky."""
+    """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky; `make_scene` builds
+    the (empty) scene manager of any back end."""
     rho = np.asarray(rho, np.float32)
     nb = len(rho)
     irradiance = np.full(nb, 1.5, np.float32) if irradiance is None else np.asarray(irradiance, np.float32)
@@ -156,13 +157,19 @@ def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=1
     return s, expected
 
 
+def box_normals(v):
+    """Unit vertex normals of a box pointing away from its centre (the Vulkan back end needs normals)."""
+    n = v - v.mean(axis=0)
+    return (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32)
+
+
 def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom=1.0, top=2.0, pixels=16,
                  camera_z=None, make_scene=vx.EmbreeSceneManager):
     """Homogeneous black-leaf Turbid layer filling a periodic tile, seen from below against a unit sky."""
     s = make_scene()
     v, t = box_mesh((0.0, 0.0, bottom), (size, size, top))
-    mesh = s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0)
-    s.add_instance(mesh)
+    mesh = s.add_mesh(v, box_normals(v), t, 0)
+    s.add_instance(mesh, 0.0, 0.0, 0.0)
     s.set_num_bands(1)
     s.add_material(0, 0)  # black leaves
     s.upload_spectral_params(np.array([0.0, 0.0, 1.0], np.float32))
@@ -255,9 +262,10 @@ def sif_field_layer(direct_joint, make_scene=vx.EmbreeSceneManager):
 
 
 def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True,
-           make_scene=vx.EmbreeSceneManager):
+           make_scene=vx.EmbreeSceneManager, turbid_crowns=False):
     """Small version of the benchmark canopy."""
-    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky, make_scene=make_scene)
+    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky, make_scene=make_scene,
+                        turbid_crowns=turbid_crowns)
 
 
 def triangle_parts(parts, materials, bands=1, spectral=None, build=True):
