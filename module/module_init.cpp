@@ -28,6 +28,8 @@ void init_vexa_gpu_module(py::module_& m) {
 
     m.attr("HAS_OPTIX") = true;
     register_optix_context(m);
+    register_optix_scene_manager(m);
+    register_simulator(m);
     register_optix_device_functions(m);
 
     register_mesh_generators(m);
@@ -36,6 +38,7 @@ void init_vexa_gpu_module(py::module_& m) {
     register_embree_scene_manager(m);
     register_cpu_backward(m);
     register_cpu_forward_functions(m);
+    register_cpu_energy_balance_functions(m);
     register_process_chain_cpu(m);
     register_cpu_lidar_functions(m);
     register_turbid_sampling_debug_embree(m);

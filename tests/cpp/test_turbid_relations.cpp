@@ -17,26 +17,31 @@ void append_cube(TurbidSceneRelations& r, float lo = 0.0f, float hi = 1.0f) {
     vexa::test::append_box(r.vertices, r.triangles, vexa::Vec3f{lo, lo, lo}, vexa::Vec3f{hi, hi, hi});
 }
 
+// Appends an owner (medium, key 7) and its one cube part spanning [lo, hi]^3 to the table.
+void add_cube_owner(TurbidSceneRelations& r, uint64_t owner_id, uint64_t medium, float lo, float hi) {
+    r.owners.push_back({owner_id, 1, owner_id + 1000, medium, 7});
+    TurbidScenePart p;
+    p.part_id = owner_id + 10;
+    p.owner_id = owner_id;
+    p.medium_id = medium;
+    p.domain_key = 7;
+    p.backend_instance_id = static_cast<int32_t>(r.parts.size());
+    for (int a = 0; a < 3; ++a) {
+        p.bounds_min[a] = lo;
+        p.bounds_max[a] = hi;
+    }
+    p.volume = static_cast<double>(hi - lo) * (hi - lo) * (hi - lo);
+    p.vertex_offset = r.vertices.size() / 3;
+    p.vertex_count = 8;
+    p.triangle_offset = r.triangles.size() / 3;
+    p.triangle_count = 12;
+    append_cube(r, lo, hi);
+    r.parts.push_back(p);
+}
+
 TurbidSceneRelations one_cube() {
     TurbidSceneRelations r;
-    r.owners.push_back({11, 1, 2, 100, 7});
-    append_cube(r);
-    TurbidScenePart p;
-    p.part_id = 21;
-    p.owner_id = 11;
-    p.medium_id = 100;
-    p.domain_key = 7;
-    p.backend_instance_id = 0;
-    for (int a = 0; a < 3; ++a) {
-        p.bounds_min[a] = 0.0f;
-        p.bounds_max[a] = 1.0f;
-    }
-    p.volume = 1.0;
-    p.vertex_offset = 0;
-    p.vertex_count = 8;
-    p.triangle_offset = 0;
-    p.triangle_count = 12;
-    r.parts.push_back(p);
+    add_cube_owner(r, 11, 100, 0.0f, 1.0f);
     return r;
 }
 
@@ -112,20 +117,7 @@ TEST(TurbidSceneRelations, EachRuleHasItsText) {
 
 TEST(TurbidSceneRelations, OverlapsOrderedAndUnique) {
     TurbidSceneRelations r = one_cube();
-    r.owners.push_back({12, 1, 3, 200, 7});
-    append_cube(r, 2.0f, 3.0f);
-    TurbidScenePart p = r.parts[0];
-    p.part_id = 22;
-    p.owner_id = 12;
-    p.medium_id = 200;
-    p.backend_instance_id = 1;
-    p.vertex_offset = 8;
-    p.triangle_offset = 12;
-    for (int a = 0; a < 3; ++a) {
-        p.bounds_min[a] = 2.0f;
-        p.bounds_max[a] = 3.0f;
-    }
-    r.parts.push_back(p);
+    add_cube_owner(r, 12, 200, 2.0f, 3.0f);
     r.overlaps.push_back({100, 200});
     EXPECT_EQ(refusal(r), "");
     r.overlaps.push_back({100, 200});

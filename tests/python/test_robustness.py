@@ -21,3 +21,7 @@ def survive(tmp_path, *args):
                                     "turbid_domains", "turbid_states_fields"])
 def test_mutated_arguments_never_crash(tmp_path, family):
     survive(tmp_path, family)
+
+
+def test_mutated_arguments_never_crash_the_nvidia_classes(tmp_path, ptx_dir):
+    survive(tmp_path, "optix", ptx_dir)

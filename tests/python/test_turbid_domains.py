@@ -436,3 +436,28 @@ def test_extension_far_beyond_the_first_budget():
     assert np.array_equal(grown["position"][:2], first["position"])
     r = vx._build_turbid_domain_embree(s, domain_a(), cfg(budget=8192))
     assert (r["sample_count"], r["extension_count"]) == (8192, 2)
+
+
+def test_batch_steps_run_in_order_install_upsert_retain_synthesize_coverage_packaging_commit():
+    s = vx.EmbreeSceneManager()
+    # Single builds neither synthesize nor check relations.
+    a = vx._build_turbid_domain_embree(s, domain_a(), cfg())
+    vx._build_turbid_domain_embree(s, domain_b(), cfg())
+    assert vx._debug_turbid_scene_relations_embree(s)["owners"] == []
+    # An element's relations are installed before its config and request are read.
+    bad = relations_for(domain_a())
+    bad["contract_revision"] = 2
+    with pytest.raises(ValueError, match="^incompatible Turbid scene relation contract revision$"):
+        vx._build_turbid_domains_embree(s, [dict(scene_relations=bad)])
+    # Coverage runs before the packaging stage: the armed stage survives a coverage refusal.
+    vx._set_turbid_commit_failure_embree(s, "packaging")
+    with pytest.raises(ValueError, match="^Turbid domain/relation owner coverage mismatch$"):
+        vx._build_turbid_domains_embree(s, [element(domain_a())], relations_for(domain_a(), domain_b()))
+    with pytest.raises(RuntimeError, match="^Injected Embree Turbid commit failure: packaging$"):
+        vx._build_turbid_domains_embree(s, [element(domain_a())])
+    # Retention runs before synthesis: the relations derived for the batch [A] hold A alone.
+    (again,) = vx._build_turbid_domains_embree(s, [element(domain_a())])
+    assert again["domain_id"] == a["domain_id"]
+    rel = vx._debug_turbid_scene_relations_embree(s)
+    assert [(o["domain_key"], o["medium_id"]) for o in rel["owners"]] == [(11, 100)]
+    assert [r["domain_id"] for r in vx._debug_turbid_residency_embree(s)["domains"]] == [a["domain_id"]]
