@@ -37,6 +37,16 @@ py::array_t<T> array_of(const std::vector<T>& v) {
     return a;
 }
 
+void add_field_counters(py::dict& d, const turbid::TurbidFieldResidencyCounters& c) {
+    d["allocation_count"] = c.allocation_count;
+    d["upload_count"] = c.upload_count;
+    d["free_count"] = c.free_count;
+    d["generation_count"] = c.generation_count;
+    d["commit_count"] = c.commit_count;
+    d["device_assembly_count"] = c.device_assembly_count;
+    d["device_lookup_count"] = c.device_lookup_count;
+}
+
 py::tuple triple(const float v[3]) {
     return py::make_tuple(static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]));
 }
@@ -97,13 +107,7 @@ py::dict turbid_field_residency_to_dict(const turbid::TurbidFieldResidencySnapsh
     }
     py::dict d;
     d["fields"] = rows;
-    d["allocation_count"] = s.counters.allocation_count;
-    d["upload_count"] = s.counters.upload_count;
-    d["free_count"] = s.counters.free_count;
-    d["generation_count"] = s.counters.generation_count;
-    d["commit_count"] = s.counters.commit_count;
-    d["device_assembly_count"] = s.counters.device_assembly_count;
-    d["device_lookup_count"] = s.counters.device_lookup_count;
+    add_field_counters(d, s.counters);
     return d;
 }
 
@@ -131,13 +135,7 @@ py::dict turbid_field_dump_to_dict(const turbid::TurbidField& f, const turbid::T
     d["minimum_resident_bytes"] = f.minimum_resident_bytes;
     d["fallback_probe_position"] = triple(f.fallback_probe_position);
     d["fallback_probe_normal"] = triple(f.fallback_probe_normal);
-    d["allocation_count"] = s.counters.allocation_count;
-    d["upload_count"] = s.counters.upload_count;
-    d["free_count"] = s.counters.free_count;
-    d["generation_count"] = s.counters.generation_count;
-    d["commit_count"] = s.counters.commit_count;
-    d["device_assembly_count"] = s.counters.device_assembly_count;
-    d["device_lookup_count"] = s.counters.device_lookup_count;
+    add_field_counters(d, s.counters);
     d["topology_source"] = f.topology_source;
     d["host_plan_cell_count"] = f.host_plan_cell_count;
     d["device_key_generation_count"] = f.device_key_generation_count;
