@@ -1,4 +1,5 @@
 #include "cpu/embree_scene_manager.hpp"
+#include "scene/ray_geometry.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -403,24 +404,8 @@ bool EmbreeSceneManager::occluded(Vec3f o, Vec3f d, float t_max) const {
 }
 
 std::pair<float, int> EmbreeSceneManager::tile_wall_distance(Vec3f o, Vec3f d) const {
-    if (!tiling_active(desc_.repetitive)) return {1e16f, -1};
-    float best = 1e16f;
-    int axis = -1;
-    auto consider = [&](float dist, int ax) {
-        if (dist > 1e-4f && dist < best) {
-            best = dist;
-            axis = ax;
-        }
-    };
-    if (std::fabs(d.x) > 1e-8f) {
-        consider((0.0f - o.x) / d.x, 0);
-        consider((desc_.repetitive.scene_x_size - o.x) / d.x, 0);
-    }
-    if (std::fabs(d.y) > 1e-8f) {
-        consider((0.0f - o.y) / d.y, 1);
-        consider((desc_.repetitive.scene_y_size - o.y) / d.y, 1);
-    }
-    return {best, axis};
+    const TileWall w = vexa::tile_wall_distance(desc_.repetitive, o, d);
+    return {w.distance, w.axis};
 }
 
 bool EmbreeSceneManager::occluded_periodic(Vec3f o, Vec3f d, float t_max) const {
@@ -441,27 +426,7 @@ bool EmbreeSceneManager::occluded_periodic(Vec3f o, Vec3f d, float t_max) const 
     return false;
 }
 
-Vec3f EmbreeSceneManager::offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) {
-    // Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection".
-    constexpr float origin = 1.0f / 32.0f;
-    constexpr float float_scale = 1.0f / 65536.0f;
-    constexpr float int_scale = 256.0f;
-    if (dot(n, dir) < 0.0f) n = -n;
-    const int of_i[3] = {static_cast<int>(int_scale * n.x), static_cast<int>(int_scale * n.y),
-                         static_cast<int>(int_scale * n.z)};
-    const float pv[3] = {p.x, p.y, p.z};
-    const float nv[3] = {n.x, n.y, n.z};
-    float out[3];
-    for (int k = 0; k < 3; ++k) {
-        int32_t bits;
-        std::memcpy(&bits, &pv[k], 4);
-        bits += (pv[k] < 0.0f) ? -of_i[k] : of_i[k];
-        float pi;
-        std::memcpy(&pi, &bits, 4);
-        out[k] = std::fabs(pv[k]) < origin ? pv[k] + float_scale * nv[k] : pi;
-    }
-    return {out[0], out[1], out[2]};
-}
+Vec3f EmbreeSceneManager::offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) { return vexa::offset_ray_origin(p, n, dir); }
 
 ActiveMediaSet EmbreeSceneManager::find_enclosing_turbid_media(Vec3f origin, Vec3f d) const {
     ActiveMediaSet set;
