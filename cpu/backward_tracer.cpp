@@ -100,10 +100,10 @@ bool start_path(Path& p, int32_t x, int32_t y, int32_t pass) {
         const float zmax = p.scene.max_height();
         Vec3f ref = p.origin;
         if (p.origin.z > zmax && p.direction.z < -1e-8f) ref = p.origin + p.direction * ((zmax - p.origin.z) / p.direction.z);
-        if (ref.x > X) p.origin.x -= static_cast<float>(static_cast<int64_t>(ref.x / X)) * X;
-        else if (ref.x < 0.0f) p.origin.x += static_cast<float>(static_cast<int64_t>((X - ref.x) / X)) * X;
-        if (ref.y > Y) p.origin.y -= static_cast<float>(static_cast<int64_t>(ref.y / Y)) * Y;
-        else if (ref.y < 0.0f) p.origin.y += static_cast<float>(static_cast<int64_t>((Y - ref.y) / Y)) * Y;
+        if (ref.x > X) p.origin.x -= whole_tiles(ref.x, X) * X;
+        else if (ref.x < 0.0f) p.origin.x += whole_tiles(X - ref.x, X) * X;
+        if (ref.y > Y) p.origin.y -= whole_tiles(ref.y, Y) * Y;
+        else if (ref.y < 0.0f) p.origin.y += whole_tiles(Y - ref.y, Y) * Y;
         const Vec3f o = p.origin, d = p.direction;
         if (o.x < 0.0f || o.x > X || o.y < 0.0f || o.y > Y) {
             float t = 0.0f;
