@@ -204,11 +204,40 @@ cudaError_t h_get_last_error() {
     return g_last_error.exchange(cudaSuccess);
 }
 
+// Kernels run as loops over the grid on all cores, one work item per call.
+cudaError_t h_launch_kernel(const void* func, unsigned grid, unsigned block, void** args, size_t, cudaStream_t) {
+    if (!func || grid == 0 || block == 0 || block > 1024) return fail(cudaErrorInvalidConfiguration);
+    const auto fn = reinterpret_cast<host::KernelFn>(const_cast<void*>(func));
+    const uint64_t total = static_cast<uint64_t>(grid) * block;
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    constexpr uint64_t kChunk = 256;
+    const unsigned n_threads = static_cast<unsigned>(std::min<uint64_t>(hw, (total + kChunk - 1) / kChunk));
+    std::atomic<uint64_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            const uint64_t first = next.fetch_add(kChunk, std::memory_order_relaxed);
+            if (first >= total) break;
+            const uint64_t last = std::min(total, first + kChunk);
+            for (uint64_t i = first; i < last; ++i) fn(args, i);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 1; t < n_threads; ++t) pool.emplace_back(work);
+    } catch (...) {
+        // Fewer threads than asked: the ones running and this one still cover the grid.
+    }
+    work();
+    for (auto& t : pool) t.join();
+    return cudaSuccess;
+}
+
 const char* h_cuda_error_string(cudaError_t e) {
     switch (e) {
         case cudaSuccess: return "no error";
         case cudaErrorInvalidValue: return "invalid argument";
         case cudaErrorMemoryAllocation: return "out of memory";
+        case cudaErrorInvalidConfiguration: return "invalid configuration argument";
         case cudaErrorInvalidDevice: return "invalid device ordinal";
         case cudaErrorNoDevice: return "no CUDA-capable device is detected";
         default: return "unrecognized error code";
@@ -671,6 +700,7 @@ const Api& host_api() {
         h_memset,
         h_mem_get_info,
         h_get_last_error,
+        h_launch_kernel,
         h_cuda_error_string,
         h_optix_init,
         optix_error_name,
