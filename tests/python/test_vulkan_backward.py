@@ -140,20 +140,20 @@ def test_materials_skies_and_cameras_agree_with_cpu(material, sky, sensor, vk_ma
 
 
 def test_emission_sources_agree_with_cpu(vk_make):
-    def sif_plane(make):
-        s, _ = scenes.lambertian_plane([0.3, 0.5], make_scene=make)
+    def sif_plane(make_scene):
+        s, _ = scenes.lambertian_plane([0.3, 0.5], make_scene=make_scene)
         n = s.n_primitives()
         s.set_primitive_sif_spectra(np.linspace(0.1, 0.9, 2 * n).astype(np.float32), 2)
         s.set_sif_only_mode(True)
         return s
 
-    def hot_plane(make):
-        s = scenes.thermal_plane(0.9, 300.0, 1e-3, make_scene=make)
+    def hot_plane(make_scene):
+        s = scenes.thermal_plane(0.9, 300.0, 1e-3, make_scene=make_scene)
         s.set_primitive_temperatures(np.linspace(290.0, 320.0, s.n_primitives()).astype(np.float32))
         return s
 
-    def warm_crowns(make):
-        s, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=16, bands=2, make_scene=make,
+    def warm_crowns(make_scene):
+        s, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=16, bands=2, make_scene=make_scene,
                              turbid_crowns=True)
         s.set_thermal_mode(True, [8000.0, 10000.0])
         n = s.num_instances()
