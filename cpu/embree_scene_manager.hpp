@@ -221,8 +221,11 @@ public:
     turbid::TurbidStateTable turbid_states;
     turbid::TurbidFieldTable turbid_fields;
 
-private:
+    // Every change of the scene, including of the public tables above, first calls this: it raises
+    // std::runtime_error while a run holds the scene.
     void assert_mutable() const;
+
+private:
     void build_embree_scenes();
     void compute_scene_bounds();
     void release_embree_scenes();
