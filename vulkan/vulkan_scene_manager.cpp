@@ -1,4 +1,5 @@
 #include "vulkan/vulkan_scene_manager.hpp"
+#include "vulkan/vulkan_backward.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,7 @@ VulkanSceneManager::~VulkanSceneManager() {
         trace.pool = VK_NULL_HANDLE;
         destroy_compute_family(context->device, trace.family);
     }
+    release_optical_backward(*this);
     release_acceleration_structures();
     release_buffer(trace_hits);
     release_buffer(trace_rays);
