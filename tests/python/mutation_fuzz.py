@@ -108,6 +108,48 @@ def fuzz_cpu_transports():
                                                max_range=30.0, num_wavelengths=2, direct_mode=direct))
 
 
+def fuzz_cpu_runs_mutated_during_runs():
+    """Progress callbacks, and second threads started from them, call mutating members with mutated arguments
+    while a run holds the scene."""
+    import threading
+
+    from test_scene_runs import MUTATORS
+
+    names = [name for name, _ in MUTATORS]
+    up = np.array([0, 0, 1], np.float32)
+
+    def random_calls(s, count):
+        for _ in range(count):
+            name = names[RNG.integers(len(names))]
+            args = [MUTATIONS[RNG.integers(len(MUTATIONS))] for _ in range(RNG.integers(0, 4))]
+            try:
+                getattr(s, name)(*args)
+            except Exception:
+                pass
+
+    for s in cpu_scenes():
+        def progress(*_, s=s):
+            random_calls(s, 6)
+            t = threading.Thread(target=random_calls, args=(s, 6))
+            t.start()
+            t.join()
+
+        runs = [lambda: vx.simulate_cpu(s, spp=3, max_depth=2, progress=progress),
+                lambda: vx.simulate_brf_cpu(s, up, num_photons=2 * 16 * 1024, max_depth=2, progress=progress),
+                lambda: vx.simulate_forward_cpu(s, nx=2, ny=2, layer_heights=np.array([0, 1], np.float32),
+                                                num_photons=1_000_001, progress=progress),
+                lambda: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=1_000_001, num_bands=1, progress=progress)]
+        for k, run in enumerate(runs):
+            TRACE.seek(0)
+            TRACE.write(f"run {k} with mutating callbacks\n")
+            TRACE.truncate()
+            TRACE.flush()
+            try:
+                run()
+            except Exception:
+                pass
+
+
 def fuzz_cpu_scene():
     up = np.array([0, 0, 1], np.float32)
     for s in cpu_scenes():
@@ -391,6 +433,6 @@ if __name__ == "__main__":
         fuzz_optix(sys.argv[3])
     else:
         {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
-         "turbid_sampling": fuzz_turbid_sampling, "turbid_domains": fuzz_turbid_domains,
-         "turbid_states_fields": fuzz_turbid_states_fields}[family]()
+         "cpu_runs": fuzz_cpu_runs_mutated_during_runs, "turbid_sampling": fuzz_turbid_sampling,
+         "turbid_domains": fuzz_turbid_domains, "turbid_states_fields": fuzz_turbid_states_fields}[family]()
     print("survived", family)

@@ -19,7 +19,7 @@ def survive(tmp_path, *args):
     assert f"survived {args[0]}" in out.stdout
 
 
-@pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "turbid_sampling",
+@pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "cpu_runs", "turbid_sampling",
                                     "turbid_domains", "turbid_states_fields"])
 def test_mutated_arguments_never_crash(tmp_path, family):
     survive(tmp_path, family)
