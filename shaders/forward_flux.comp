@@ -79,6 +79,7 @@ layout(std430, set = 0, binding = 23) buffer GridDiffuse { uint grid_diffuse_acc
 
 #define VEXA_SPECTRAL(i) spectral[(i)]
 #define VEXA_MEDIUM(k) media[(k)]
+#define VEXA_PRIMITIVE_OFFSET(inst) instance_primitive_offsets[(inst)]
 #define VEXA_TILE_X P.ex_again
 #define VEXA_TILE_Y P.ey_again
 #define VEXA_NUM_REPETITIONS int(P.num_repetitions)

@@ -1,8 +1,8 @@
 // Ray queries of the Vulkan photon transports, the device side of the scene manager's closest-hit,
 // occlusion, tile-wall and enclosing-media queries (cpu/embree_scene_manager.cpp, scene/ray_geometry.hpp).
 // The including shader declares scene_tlas, vertex_rows, normal_rows, triangle_rows, mesh_rows,
-// instance_rows, instance_primitive_offsets, material_rows, media and material_medium_ids, and defines
-// VEXA_TILE_X, VEXA_TILE_Y, VEXA_NUM_REPETITIONS (int), VEXA_N_MEDIA and VEXA_N_MATERIAL_MEDIA.
+// instance_rows, material_rows, media and material_medium_ids, and defines VEXA_PRIMITIVE_OFFSET(inst)
+// (first primitive of an instance), VEXA_TILE_X, VEXA_TILE_Y, VEXA_NUM_REPETITIONS (int), VEXA_N_MEDIA and VEXA_N_MATERIAL_MEDIA.
 #ifndef VEXA_SCENE_TRACE_GLSL
 #define VEXA_SCENE_TRACE_GLSL
 #include "surface_models.glsl"
@@ -77,7 +77,7 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
     h.instance_id = inst;
     h.material_id = mr.w;
     h.primitive_id = prim;
-    h.global_primitive_id = instance_primitive_offsets[inst] + prim;
+    h.global_primitive_id = VEXA_PRIMITIVE_OFFSET(inst) + prim;
     const vec3 a = vertex_rows[mr.x + tri.x].xyz, b = vertex_rows[mr.x + tri.y].xyz, c = vertex_rows[mr.x + tri.z].xyz;
     vec3 ng = safe_normalize(instance_normal(inst, cross(b - a, c - a)));
     vec3 ns = ng;
