@@ -459,7 +459,6 @@ OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& s, in
                                                        int32_t max_depth, int32_t rr_depth,
                                                        int32_t terrain_instance_id, bool decompose,
                                                        const ProgressCallback& progress) {
-    (void)decompose;  // the direct and diffuse parts of the grid are always tallied
     const SceneDescription& d = s.description();
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
     if (nx < 1 || ny < 1 || layer_heights.size() < 2)
@@ -501,6 +500,7 @@ OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& s, in
     run.rr_depth = rr_depth;
     run.terrain_instance = terrain_instance_id;
     run.per_element = per_leaf;
+    run.decompose = decompose;  // handed to the program; the grid's direct and diffuse parts are always tallied
     run.pool_label = "vkCreateDescriptorPool(radiation)";
     run.set_label = "vkAllocateDescriptorSets(radiation)";
     ForwardTallies t = run_forward_photons(s, run, progress);
