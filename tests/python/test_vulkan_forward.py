@@ -255,3 +255,17 @@ def test_progress_errors_propagate_and_the_scene_stays_usable(vk_make):
     with pytest.raises(KeyError, match="stop"):
         s.simulate_forward_radiation(1, 1, HEIGHTS, 100, 1, progress=boom)
     assert s.simulate_flux(1, 1, 100, 1)["downwelling"].sum() > 0
+
+
+def test_without_a_sky_prob_sun_does_not_scale_the_sun(vk_make):
+    """With no sky every started photon is a sun photon: the sun's energy lands whatever prob_sun is, on both
+    back ends (before, prob_sun = 0.5 doubled it)."""
+    expected = 100.0 * 1000.0 * math.cos(math.radians(30.0))
+    for scene, run in ((ground_scene(make_scene=vk_make), lambda s, n: s.simulate_flux(1, 1, n, 1, prob_sun=0.5)),
+                       (ground_scene(), lambda s, n: vx.simulate_flux_cpu(s, 1, 1, n, 1, prob_sun=0.5))):
+        r = run(scene, 500)
+        assert r["downwelling"].sum() == pytest.approx(expected, rel=1e-5)  # sun only: every photon carries E cos
+    assert ground_scene(make_scene=vk_make).simulate_flux(1, 1, 500, 1, prob_sun=0.5)["incident"][0] == \
+        pytest.approx(expected, rel=1e-5)
+    zero = ground_scene(make_scene=vk_make).simulate_flux(1, 1, 500, 1, prob_sun=0.0)
+    assert zero["incident"][0] == 0.0 and zero["downwelling"].sum() == 0.0
