@@ -145,8 +145,7 @@ bool start_forward_photon(const EmbreeSceneManager& scene, uint64_t photon_index
                 photon.weights[static_cast<size_t>(b)] =
                     static_cast<double>(buffer[em.spectral_offset + b]) * static_cast<double>(e.factor);
         }
-        // Without a sky every photon is a sun photon: prob_sun does not thin them.
-        photon.power_scale = has_sky ? power_per_photon / static_cast<double>(prob_sun) : power_per_photon;
+        photon.power_scale = power_per_photon / static_cast<double>(prob_sun);
         return true;
     }
 

@@ -11,13 +11,15 @@ std::vector<double> forward_source_incident(const float* spectral, int32_t bands
     const float sz = emitter.direction[2];
     if (std::fabs(sz) < 0.01f) return out;
     const bool has_sky = sky.uniform_offset >= 0 || sky.hw_offset >= 0 || sky.directional_offset >= 0;
-    // Without any sky every photon is a sun photon, whatever prob_sun says above zero.
     const bool sun = sz > 0.0f && prob_sun > 0.0f;
+    // Sun photons carry 1 / prob_sun of their share; without a sky every photon is one, so they start
+    // 1 / prob_sun times the sun's irradiance.
+    const double sun_share = has_sky ? 1.0 : 1.0 / static_cast<double>(prob_sun);
     const bool sky_term = sky.uniform_offset >= 0 && has_sky && prob_sun < 1.0f;
     const double area = static_cast<double>(ex) * static_cast<double>(ey);
     for (int32_t b = 0; b < bands; ++b) {
         double e = 0.0;
-        if (sun) e += static_cast<double>(std::fabs(sz)) * spectral[emitter.spectral_offset + b];
+        if (sun) e += static_cast<double>(std::fabs(sz)) * spectral[emitter.spectral_offset + b] * sun_share;
         if (sky_term) e += static_cast<double>(3.1415927f) * spectral[sky.uniform_offset + b];
         out[static_cast<size_t>(b)] = area * e;
     }

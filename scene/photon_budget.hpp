@@ -11,7 +11,8 @@ namespace vexa {
 
 // Energy the photon sources start per band: ex ey (|s_z| E_sun + pi L_sky). Only what the sources can start
 // counts: no sun term when prob_sun <= 0 or the sun is below the horizon, no sky term when prob_sun >= 1 or
-// there is no uniform sky, nothing when the sun is within 0.01 of the horizon (no photon starts). The sun
+// there is no uniform sky, nothing when the sun is within 0.01 of the horizon (no photon starts). Without
+// any sky, sun photons still carry 1 / prob_sun of their energy, and the sun term is scaled alike. The sun
 // block and the uniform sky block must lie inside `spectral` (the caller has checked).
 std::vector<double> forward_source_incident(const float* spectral, int32_t bands, const EmitterConfig& emitter,
                                             const SkyConfig& sky, float ex, float ey, float prob_sun);

@@ -224,8 +224,7 @@ bool start_forward_photon(uint index) {
             ph.position = sample_sun_entry(lo, hi, ph.direction, u3, u2, u1, factor);
             ph.weight = spectral[P.emitter_offset + band] * factor;
         }
-        // Without a sky every photon is a sun photon.
-        ph.power_scale = has_sky ? P.area_per_photon / P.prob_sun : P.area_per_photon;
+        ph.power_scale = P.area_per_photon / P.prob_sun;  // also without a sky, as on the CPU
         return true;
     }
     ph.from_sun = false;

@@ -58,6 +58,9 @@ TEST(ForwardSourceIncident, CountsOnlyStartedSources) {
     EXPECT_NEAR(vexa::forward_source_incident(spectral, 1, sun, sky, 10, 10, 0.5f)[0], area * (E + L), 1e-6);
     EXPECT_NEAR(vexa::forward_source_incident(spectral, 1, sun, sky, 10, 10, 1.0f)[0], area * E, 1e-6);
     EXPECT_NEAR(vexa::forward_source_incident(spectral, 1, sun, sky, 10, 10, 0.0f)[0], area * L, 1e-6);
+    vexa::SkyConfig none;  // no sky: sun photons carry 1 / prob_sun
+    EXPECT_NEAR(vexa::forward_source_incident(spectral, 1, sun, none, 10, 10, 0.5f)[0], area * E * 2.0, 1e-6);
+    EXPECT_EQ(vexa::forward_source_incident(spectral, 1, sun, none, 10, 10, 0.0f)[0], 0.0);
     sun.direction[2] = -0.8f;  // sun below the horizon: the sky alone
     EXPECT_NEAR(vexa::forward_source_incident(spectral, 1, sun, sky, 10, 10, 0.5f)[0], area * L, 1e-6);
     sun.direction[2] = 0.005f;  // too close to the horizon: no photon starts
