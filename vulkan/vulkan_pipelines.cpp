@@ -69,6 +69,7 @@ void create_compute_family(VulkanContext& context, ComputePipelineFamily& family
     ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     ci.stage.module = module;
     ci.stage.pName = spec.entry;
+    ci.stage.pSpecializationInfo = spec.specialization;
     ci.layout = family.pipeline_layout;
     const VkResult r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &family.pipeline);
     vkDestroyShaderModule(dev, module, nullptr);

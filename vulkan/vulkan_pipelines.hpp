@@ -28,6 +28,7 @@ struct ComputeFamilySpec {
     uint32_t bindings = 0;                // total number of bindings
     uint32_t push_bytes = 0;              // 0: no push-constant range
     const char* entry = "main";
+    const VkSpecializationInfo* specialization = nullptr;  // constants of the pipeline, or none
 };
 
 // Creates the set layout and pipeline layout when missing, then the pipeline from the SPIR-V at `path`.
