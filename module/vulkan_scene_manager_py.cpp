@@ -11,6 +11,7 @@
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "module/scene_manager_bindings.hpp"
+#include "module/vulkan_reverse_transport_py.hpp"
 #include "vulkan/vulkan_lidar.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
@@ -329,6 +330,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f,
         py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f,
         py::arg("peak_threshold") = 1e-8f, py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+    def_vulkan_reverse_transports(c);
 }
 
 }  // namespace vexa::py_api

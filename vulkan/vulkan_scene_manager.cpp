@@ -1,6 +1,7 @@
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_backward.hpp"
 #include "vulkan/vulkan_forward.hpp"
+#include "vulkan/vulkan_energy_balance.hpp"
 #include "vulkan/vulkan_lidar.hpp"
 
 #include <algorithm>
@@ -60,6 +61,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     release_optical_backward(*this);
     release_forward_flux(*this);
     release_lidar(*this);
+    release_energy_balance(*this);
     release_acceleration_structures();
     release_buffer(trace_hits);
     release_buffer(trace_rays);

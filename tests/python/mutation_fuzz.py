@@ -383,6 +383,33 @@ def fuzz_vulkan_photons(shader):
                                           num_wavelengths=1, direct_mode=direct), pairs=30)
 
 
+def fuzz_vulkan_reverse(shader):
+    """Energy-balance radiation (single band and multiband) on cluster, lone-triangle, unbuilt and empty scenes."""
+    import functools
+
+    import scenes
+
+    ctx = vx.VulkanContext(0)
+    make = functools.partial(vx.VulkanSceneManager, ctx, shader)
+    unbuilt = scenes.leaf_cluster(make_scene=make)
+    unbuilt.add_instance(0, 1.0, 0.0, 0.0)
+    warm = scenes.leaf_cluster(make_scene=make)
+    warm.set_primitive_temperatures(np.full(warm.n_primitives(), 300.0, np.float32))
+    for s in (scenes.leaf_cluster(make_scene=make), warm, unbuilt, make()):
+        P = max(s.n_primitives(), 1)
+        two = np.ones(2, np.float32)
+        mutate(s.run_energy_balance_gpu, dict(band_type=0, n_samples=4, sun_irradiance=500.0,
+                                              sky_diffuse_radiance=20.0, sky_lw_radiance=300.0, sun_dir_x=0.3,
+                                              sun_dir_y=0.0, sun_dir_z=0.9, two_sided=True,
+                                              sw_albedos=np.full(P, 0.3, np.float32)), pairs=30)
+        mutate(s.run_energy_balance_multiband_gpu,
+               dict(n_bands=2, n_samples=4, sun_irradiance=two, sky_diffuse_radiance=two, sun_dir_x=0.3,
+                    sun_dir_y=0.0, sun_dir_z=0.9, two_sided=True, sw_albedos=np.full(2 * P, 0.3, np.float32),
+                    sky_directional_table=np.ones((2, 16, 32), np.float32), max_depth=3,
+                    sw_reflectance=np.full(2 * P, 0.3, np.float32), sw_back_reflectance=np.full(2 * P, 0.2, np.float32),
+                    sw_transmittance=np.full(2 * P, 0.2, np.float32)), pairs=40)
+
+
 def fuzz_optix(ptx_dir):
     """The NVIDIA classes through the host provider."""
     from scenes import bright_leaf_layer, lambertian_plane
@@ -458,6 +485,8 @@ if __name__ == "__main__":
         fuzz_vulkan(sys.argv[3])
     elif family == "vulkan_photons":
         fuzz_vulkan_photons(sys.argv[3])
+    elif family == "vulkan_reverse":
+        fuzz_vulkan_reverse(sys.argv[3])
     elif family == "optix":
         fuzz_optix(sys.argv[3])
     else:

@@ -268,13 +268,13 @@ def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=
                         turbid_crowns=turbid_crowns)
 
 
-def triangle_parts(parts, materials, bands=1, spectral=None, build=True):
+def triangle_parts(parts, materials, bands=1, spectral=None, build=True, make_scene=vx.EmbreeSceneManager):
     """Scene of explicit triangles: parts is a list of (vertices [N, 3], indices [M, 3], material id), each one
     mesh placed once, in order (so primitive order follows the list); materials are (type, offset, scalar_params)."""
-    s = vx.EmbreeSceneManager()
+    s = make_scene()
     for verts, idx, mat in parts:
         m = s.add_mesh(np.asarray(verts, np.float32), np.zeros((0, 3), np.float32), np.asarray(idx, np.int32), mat)
-        s.add_instance(m)
+        s.add_instance(m, 0.0, 0.0, 0.0)
     s.set_num_bands(bands)
     for typ, offset, params in materials:
         s.add_material(typ, offset, list(params))
@@ -292,7 +292,7 @@ def square(half, z, down=False, cx=0.0, cy=0.0):
     return v, t
 
 
-def leaf_cluster(n_leaves=12, seed=3, ground_half=3.0):
+def leaf_cluster(n_leaves=12, seed=3, ground_half=3.0, make_scene=vx.EmbreeSceneManager):
     """A ground square (material 0) under a cluster of small tilted leaf triangles (material 1) between 0.5 m and
     1.5 m. Ground first: primitives 0 and 1 are the ground."""
     rng = np.random.default_rng(seed)
@@ -301,4 +301,4 @@ def leaf_cluster(n_leaves=12, seed=3, ground_half=3.0):
         c = rng.uniform([-0.6, -0.6, 0.5], [0.6, 0.6, 1.5])
         v = (c + rng.normal(0.0, 0.12, (3, 3))).astype(np.float32)
         parts.append((v, np.array([[0, 1, 2]], np.int32), 1))
-    return triangle_parts(parts, [(0, 0, [0, 0, 295.0]), (0, 0, [0, 0, 300.0])])
+    return triangle_parts(parts, [(0, 0, [0, 0, 295.0]), (0, 0, [0, 0, 300.0])], make_scene=make_scene)

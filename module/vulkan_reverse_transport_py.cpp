@@ -1,0 +1,91 @@
+#include "module/vulkan_reverse_transport_py.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <vector>
+
+#include "module/array_args.hpp"
+#include "module/result_helpers.hpp"
+#include "vulkan/vulkan_energy_balance.hpp"
+
+namespace py = pybind11;
+using vexa::vulkan::VulkanSceneManager;
+
+namespace vexa::py_api {
+
+namespace {
+
+// All values of an array-like in C order (forced float32 cast).
+std::vector<float> float_list(const py::object& value) {
+    const ContigF32 a(value);
+    return std::vector<float>(a.data(), a.data() + a.size());
+}
+
+std::vector<float> optional_list(const py::object& value) {
+    return value.is_none() ? std::vector<float>{} : float_list(value);
+}
+
+}  // namespace
+
+void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
+    c.def(
+        "run_energy_balance_gpu",
+        [](VulkanSceneManager& s, int32_t band_type, int32_t n_samples, float sun_irradiance,
+           float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z,
+           bool two_sided, const py::object& sw_albedos) {
+            const std::vector<float> albedos = float_list(sw_albedos);
+            const SceneRunScope run(s.run_guard());
+            const vulkan::EnergyBalanceFaces r =
+                s.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance,
+                                         sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos);
+            return py::make_tuple(make_float32_array({static_cast<int64_t>(r.top.size())}, r.top),
+                                  make_float32_array({static_cast<int64_t>(r.bot.size())}, r.bot));
+        },
+        py::arg("band_type"), py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
+        py::arg("sky_lw_radiance"), py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"),
+        py::arg("two_sided"), py::arg("sw_albedos") = py::array_t<float>(0));
+    c.def(
+        "run_energy_balance_multiband_gpu",
+        [](VulkanSceneManager& s, int32_t n_bands, int32_t n_samples, const py::object& sun_irradiance,
+           const py::object& sky_diffuse_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
+           const py::object& sw_albedos, const py::object& sky_directional_table, int32_t max_depth,
+           const py::object& sw_reflectance, const py::object& sw_back_reflectance,
+           const py::object& sw_transmittance) {
+            std::vector<float> table;
+            if (!sky_directional_table.is_none()) {
+                const ContigF32 t(sky_directional_table);
+                if (t.ndim() != 3 || t.shape(0) != n_bands || t.shape(1) != 16 || t.shape(2) != 32)
+                    throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+                table.assign(t.data(), t.data() + t.size());
+            }
+            const std::vector<float> trans = optional_list(sw_transmittance);
+            const std::vector<float> back = optional_list(sw_back_reflectance);
+            const std::vector<float> refl = optional_list(sw_reflectance);
+            const std::vector<float> albedos = float_list(sw_albedos);
+            const std::vector<float> sky = float_list(sky_diffuse_radiance);
+            const std::vector<float> sun = float_list(sun_irradiance);
+            EnergyBalanceRadiationResult r;
+            int64_t P = 0;
+            {
+                const SceneRunScope run(s.run_guard());
+                r = s.run_energy_balance_multiband_gpu(n_bands, n_samples, max_depth, sun, sky, table, sun_dir_x,
+                                                       sun_dir_y, sun_dir_z, two_sided, albedos, refl, back, trans);
+                P = std::max<int64_t>(s.n_primitives(), 0);
+            }
+            const int64_t nb = n_bands;
+            py::object top = make_float32_array({nb, P}, r.top);
+            py::object bot = two_sided ? py::object(make_float32_array({nb, P}, r.bot))
+                                       : py::object(make_float32_array({0, 0}, {}));
+            py::object sunlit = make_float32_array({P}, r.sunlit_fraction);
+            const LaneDescriptor lane = make_lane(NativeBackend::vulkan, NativeWorkflow::radiation_field_process,
+                                                  "vulkan.ray_query.radiation_field_process");
+            return wrap_payload(py::make_tuple(top, bot, sunlit), lane);
+        },
+        py::arg("n_bands"), py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
+        py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
+        py::arg("sw_albedos") = py::array_t<float>(0), py::arg("sky_directional_table") = py::none(),
+        py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
+        py::arg("sw_transmittance") = py::none());
+}
+
+}  // namespace vexa::py_api
