@@ -7,6 +7,7 @@
 #include "module/array_args.hpp"
 #include "module/result_helpers.hpp"
 #include "vulkan/vulkan_energy_balance.hpp"
+#include "vulkan/vulkan_microwave.hpp"
 
 namespace py = pybind11;
 using vexa::vulkan::VulkanSceneManager;
@@ -19,6 +20,11 @@ namespace {
 std::vector<float> float_list(const py::object& value) {
     const ContigF32 a(value);
     return std::vector<float>(a.data(), a.data() + a.size());
+}
+
+std::vector<int32_t> int_list(const py::object& value) {
+    const py::array_t<int32_t, py::array::c_style | py::array::forcecast> a(value);
+    return std::vector<int32_t>(a.data(), a.data() + a.size());
 }
 
 std::vector<float> optional_list(const py::object& value) {
@@ -86,6 +92,58 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
         py::arg("sw_albedos") = py::array_t<float>(0), py::arg("sky_directional_table") = py::none(),
         py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
         py::arg("sw_transmittance") = py::none());
+    c.def(
+        "run_microwave_wavefront",
+        [](VulkanSceneManager& s, bool active_mode, int32_t max_depth, float air_temperature, float atmosphere_tau,
+           int32_t soil_count, int32_t vegetation_count, int32_t trunk_count, int32_t response_table_size,
+           const py::object& origins, const py::object& directions, const py::object& material_map,
+           const py::object& passive_soil_table, const py::object& active_soil_table,
+           const py::object& smooth_soil_table, const py::object& vegetation_parameters,
+           const py::object& trunk_parameters, const py::object& trunk_response_table,
+           const py::object& trunk_dihedral_scattering, const py::object& dihedral_ground_table,
+           const py::object& lut_info, const py::object& mueller_lut, const py::object& cosine_cdf,
+           const py::object& azimuth_cdf) {
+            const ContigF32 o(origins), d(directions);
+            if (o.ndim() != 2 || d.ndim() != 2 || o.shape(1) != 4 || d.shape(1) != 4 || o.shape(0) != d.shape(0))
+                throw py::value_error("origins and directions must have shape (N, 4)");
+            vulkan::MicrowaveWavefrontRequest r;
+            r.active_mode = active_mode;
+            r.max_depth = max_depth;
+            r.air_temperature = air_temperature;
+            r.atmosphere_tau = atmosphere_tau;
+            r.soil_count = soil_count;
+            r.vegetation_count = vegetation_count;
+            r.trunk_count = trunk_count;
+            r.response_table_size = response_table_size;
+            r.origins.assign(o.data(), o.data() + o.size());
+            r.directions.assign(d.data(), d.data() + d.size());
+            r.material_map = int_list(material_map);
+            r.passive_soil_table = float_list(passive_soil_table);
+            r.active_soil_table = float_list(active_soil_table);
+            r.smooth_soil_table = float_list(smooth_soil_table);
+            r.vegetation_parameters = float_list(vegetation_parameters);
+            r.trunk_parameters = float_list(trunk_parameters);
+            r.trunk_response_table = float_list(trunk_response_table);
+            r.trunk_dihedral_scattering = float_list(trunk_dihedral_scattering);
+            r.dihedral_ground_table = float_list(dihedral_ground_table);
+            r.lut_info = int_list(lut_info);
+            r.mueller_lut = float_list(mueller_lut);
+            r.cosine_cdf = float_list(cosine_cdf);
+            r.azimuth_cdf = float_list(azimuth_cdf);
+            std::vector<float> out;
+            {
+                const SceneRunScope run(s.run_guard());
+                out = s.run_microwave_wavefront(r);
+            }
+            return make_float32_array({static_cast<int64_t>(out.size() / 4), 4}, out);
+        },
+        py::arg("active_mode"), py::arg("max_depth"), py::arg("air_temperature"), py::arg("atmosphere_tau"),
+        py::arg("soil_count"), py::arg("vegetation_count"), py::arg("trunk_count"), py::arg("response_table_size"),
+        py::arg("origins"), py::arg("directions"), py::arg("material_map"), py::arg("passive_soil_table"),
+        py::arg("active_soil_table"), py::arg("smooth_soil_table"), py::arg("vegetation_parameters"),
+        py::arg("trunk_parameters"), py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"),
+        py::arg("dihedral_ground_table"), py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"),
+        py::arg("azimuth_cdf"));
 }
 
 }  // namespace vexa::py_api

@@ -71,6 +71,7 @@ const float kVertexOffset = 2e-4;
 const float kClosestHitTMin = 1e-4;
 const float kClosestHitTMax = 1e30;
 const float kStefanBoltzmann = 5.6703744e-8;
+const int kMaxPathDepth = 1024;
 
 shared float reduction[kGroupSize];
 
@@ -174,7 +175,9 @@ void trace_one_bounce(vec3 origin, vec3 direction, vec3 sun_dir, inout float L[k
 // Band type 0, max_depth > 1: one Lambertian path; L receives the radiance per band.
 void trace_path(vec3 origin, vec3 direction, vec3 sun_dir, inout Pcg32 rng, inout float L[kMaxBands]) {
     const int nb = pc.B;
-    const int max_depth = int(pc.max_depth);
+    // Bounces beyond kMaxPathDepth end the path (a lossless enclosure would otherwise never end it; the
+    // program runs inside the calling process).
+    const int max_depth = pc.max_depth >= float(kMaxPathDepth) ? kMaxPathDepth : int(pc.max_depth);
     float tp[kMaxBands];
     float rho[kMaxBands];
     float tau[kMaxBands];

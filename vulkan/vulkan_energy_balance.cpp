@@ -150,7 +150,7 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     auto put = [&](int k, uint32_t binding, const void* data, uint64_t bytes) {
         Buffer* b = grow(k, bytes);
         b->upload_buffer(data, bytes, 0);
-        info[binding] = VkDescriptorBufferInfo{b->buffer, 0, VK_WHOLE_SIZE};
+        info[binding] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
     };
     put(kPrimitives, 1, rows.data(), rows.size() * sizeof(EnergyBalancePrimitiveRow));
     put(kOffsets, 2, offsets.data(), offsets.size() * 4);
@@ -165,8 +165,8 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
         emissivity_buffer = grow(kEmissivities, thermal_bytes);
         if (upload_thermal && own_thermal) emissivity_buffer->upload_buffer(emiss.data(), thermal_bytes, 0);
     }
-    info[3] = VkDescriptorBufferInfo{temperature_buffer->buffer, 0, VK_WHOLE_SIZE};
-    info[4] = VkDescriptorBufferInfo{emissivity_buffer->buffer, 0, VK_WHOLE_SIZE};
+    info[3] = VkDescriptorBufferInfo{temperature_buffer->buffer, 0, thermal_bytes};
+    info[4] = VkDescriptorBufferInfo{emissivity_buffer->buffer, 0, thermal_bytes};
     put(kAlbedos, 5, albedos.data(), per_band * 4);
     put(kSun, 6, sun.data(), nb * 4);
     put(kSky, 7, sky.data(), nb * 4);

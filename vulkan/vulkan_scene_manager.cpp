@@ -3,6 +3,7 @@
 #include "vulkan/vulkan_forward.hpp"
 #include "vulkan/vulkan_energy_balance.hpp"
 #include "vulkan/vulkan_lidar.hpp"
+#include "vulkan/vulkan_microwave.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -62,6 +63,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     release_forward_flux(*this);
     release_lidar(*this);
     release_energy_balance(*this);
+    release_microwave(*this);
     release_acceleration_structures();
     release_buffer(trace_hits);
     release_buffer(trace_rays);

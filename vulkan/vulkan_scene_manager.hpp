@@ -89,6 +89,8 @@ struct LidarRequest;          // vulkan/vulkan_lidar.hpp
 struct EnergyBalanceFaces;    // vulkan/vulkan_energy_balance.hpp
 struct EnergyBalanceResidentBuffers;
 struct EnergyBalanceWorkspace;
+struct MicrowaveWavefrontRequest;  // vulkan/vulkan_microwave.hpp
+struct MicrowaveWorkspace;
 
 class VulkanSceneManager {
 public:
@@ -233,6 +235,10 @@ public:
         const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
         const std::vector<float>& sw_transmittance);
     EnergyBalanceWorkspace* energy_balance = nullptr;  // pipeline and workspace, made on first use
+
+    // Microwave wavefront (vulkan/vulkan_microwave.cpp): four values per ray.
+    std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
+    MicrowaveWorkspace* microwave = nullptr;  // pipeline and workspace, made on the first run with rays
 
     // Device objects of the scene.
     VulkanContext* context;

@@ -17,6 +17,7 @@
 #include "physics/microwave_trunk.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_context.hpp"
+#include "vulkan/vulkan_microwave.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
 
 namespace vk = vexa::vulkan;
@@ -295,4 +296,16 @@ TEST_F(ShaderMicrowave, CylinderSeriesAndTrunkGroundDoubleBounce) {
         expect_rel(flt(db[i][0]), b.hh, rel, "double bounce hh case " + std::to_string(i));
         expect_rel(flt(db[i][1]), b.vv, rel, "double bounce vv case " + std::to_string(i));
     }
+}
+
+// Work groups of 64 rays spread over two dimensions within the 65,535 groups of one.
+TEST(MicrowaveWavefrontGrid, GroupsOfSixtyFourRays) {
+    const vk::MicrowaveGrid a = vk::microwave_grid(100);
+    EXPECT_EQ(a.groups, 2u);
+    EXPECT_EQ(a.gx, 2u);
+    EXPECT_EQ(a.gy, 1u);
+    const vk::MicrowaveGrid b = vk::microwave_grid(5000000);
+    EXPECT_EQ(b.groups, 78125u);
+    EXPECT_EQ(b.gx, 65535u);
+    EXPECT_EQ(b.gy, 2u);
 }

@@ -384,7 +384,8 @@ def fuzz_vulkan_photons(shader):
 
 
 def fuzz_vulkan_reverse(shader):
-    """Energy-balance radiation (single band and multiband) on cluster, lone-triangle, unbuilt and empty scenes."""
+    """Energy-balance radiation (single band and multiband) and the microwave wavefront on cluster, unbuilt and
+    empty scenes."""
     import functools
 
     import scenes
@@ -408,6 +409,20 @@ def fuzz_vulkan_reverse(shader):
                     sky_directional_table=np.ones((2, 16, 32), np.float32), max_depth=3,
                     sw_reflectance=np.full(2 * P, 0.3, np.float32), sw_back_reflectance=np.full(2 * P, 0.2, np.float32),
                     sw_transmittance=np.full(2 * P, 0.2, np.float32)), pairs=40)
+        rays = np.array([[0, 0, 5, 1], [0.3, 0.2, 5, 1]], np.float32)
+        down = np.array([[0, 0, -1, 0], [0.1, 0, -1, 0]], np.float32)
+        mutate(s.run_microwave_wavefront,
+               dict(active_mode=True, max_depth=2, air_temperature=280.0, atmosphere_tau=0.01, soil_count=1,
+                    vegetation_count=1, trunk_count=1, response_table_size=3, origins=rays, directions=down,
+                    material_map=np.array([0, 2], np.int32), passive_soil_table=np.ones(12, np.float32),
+                    active_soil_table=np.ones(12, np.float32), smooth_soil_table=np.ones(6, np.float32),
+                    vegetation_parameters=np.ones(8, np.float32),
+                    trunk_parameters=np.array([0.1, 5, 0.5, 290, 0, 0, 1, 1.4e9], np.float32),
+                    trunk_response_table=np.ones(12, np.float32),
+                    trunk_dihedral_scattering=np.zeros(0x20200, np.float32),
+                    dihedral_ground_table=np.ones(6, np.float32), lut_info=np.zeros(16, np.int32),
+                    mueller_lut=np.zeros(0, np.float32), cosine_cdf=np.zeros(0, np.float32),
+                    azimuth_cdf=np.zeros(0, np.float32)), pairs=40)
 
 
 def fuzz_optix(ptx_dir):
