@@ -102,6 +102,17 @@ def fuzz_cpu_transports():
             sun_dir_x=0.2, two_sided=True, sw_albedos=np.full(nb * n, 0.3, np.float32),
             sw_reflectance=np.full(nb * n, 0.3, np.float32), sw_back_reflectance=np.full(nb * n, 0.2, np.float32),
             sw_transmittance=np.full(nb * n, 0.4, np.float32)))
+        nm, ni = s.num_optical_turbid_media(), s.num_instances()
+        mutate(vx.run_turbid_leaf_rrt_cpu, dict(
+            scene=s, positions=np.float32([[5, 5, 1], [4, 4, 2]]), normals=np.float32([[0, 0, 1], [1, 0, 0]]),
+            medium_ids=np.int32([0, 1]), instance_ids=np.int32([1, 2]), active_medium_offsets=np.int32([0, 2, 2]),
+            active_medium_ids=np.int32([0, 1]), active_instance_ids=np.int32([1, 1]), n_bands=nb, rays_per_sample=2,
+            max_depth=3, sun_irradiance=np.ones(nb, np.float32), sky_diffuse_radiance=np.ones(nb, np.float32),
+            sky_directional_table=np.ones((nb, 16, 32), np.float32), medium_reflectance=np.full((nm, nb), 0.4, np.float32),
+            medium_back_reflectance=np.full((nm, nb), 0.3, np.float32),
+            medium_transmittance=np.full((nm, nb), 0.4, np.float32), thermal_mode=True,
+            instance_lw_radiance=np.ones(ni, np.float32), instance_emissivity=np.full(ni, 0.9, np.float32),
+            sun_dir_x=0.3))
         for direct in (False, True):
             mutate(vx.simulate_lidar_cpu, dict(scene=s, pulse_origins=np.array([5, 5, 10], np.float32),
                                                pulse_directions=-up, num_pulses=1, beam_samples_per_dim=2,
