@@ -17,7 +17,7 @@ MUTATIONS = [0, -1, 1, 3, 2**31 - 1, -2**31, 1e30, -1e30, float("nan"), float("i
              np.ones(1, np.float32), np.ones(7, np.float32), np.ones((3, 3), np.float32),
              np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32)]
 # Arguments that set the amount of work: huge values are legal and only slow.
-WORK = {"spp", "num_photons", "n_samples", "max_iterations"}
+WORK = {"spp", "num_photons", "n_samples", "max_iterations", "rays_per_sample"}
 # Instance transforms at and beyond what the ray-tracing libraries can invert.
 TRANSFORMS = [np.array(t, np.float32) for t in (
     [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
