@@ -17,7 +17,7 @@ MUTATIONS = [0, -1, 1, 3, 2**31 - 1, -2**31, 1e30, -1e30, float("nan"), float("i
              np.ones(1, np.float32), np.ones(7, np.float32), np.ones((3, 3), np.float32),
              np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32)]
 # Arguments that set the amount of work: huge values are legal and only slow.
-WORK = {"spp", "num_photons", "n_samples", "max_iterations"}
+WORK = {"spp", "num_photons", "n_samples", "max_iterations", "rays_per_sample"}
 # Instance transforms at and beyond what the ray-tracing libraries can invert.
 TRANSFORMS = [np.array(t, np.float32) for t in (
     [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
@@ -102,6 +102,17 @@ def fuzz_cpu_transports():
             sun_dir_x=0.2, two_sided=True, sw_albedos=np.full(nb * n, 0.3, np.float32),
             sw_reflectance=np.full(nb * n, 0.3, np.float32), sw_back_reflectance=np.full(nb * n, 0.2, np.float32),
             sw_transmittance=np.full(nb * n, 0.4, np.float32)))
+        nm, ni = s.num_optical_turbid_media(), s.num_instances()
+        mutate(vx.run_turbid_leaf_rrt_cpu, dict(
+            scene=s, positions=np.float32([[5, 5, 1], [4, 4, 2]]), normals=np.float32([[0, 0, 1], [1, 0, 0]]),
+            medium_ids=np.int32([0, 1]), instance_ids=np.int32([1, 2]), active_medium_offsets=np.int32([0, 2, 2]),
+            active_medium_ids=np.int32([0, 1]), active_instance_ids=np.int32([1, 1]), n_bands=nb, rays_per_sample=2,
+            max_depth=3, sun_irradiance=np.ones(nb, np.float32), sky_diffuse_radiance=np.ones(nb, np.float32),
+            sky_directional_table=np.ones((nb, 16, 32), np.float32), medium_reflectance=np.full((nm, nb), 0.4, np.float32),
+            medium_back_reflectance=np.full((nm, nb), 0.3, np.float32),
+            medium_transmittance=np.full((nm, nb), 0.4, np.float32), thermal_mode=True,
+            instance_lw_radiance=np.ones(ni, np.float32), instance_emissivity=np.full(ni, 0.9, np.float32),
+            sun_dir_x=0.3))
         for direct in (False, True):
             mutate(vx.simulate_lidar_cpu, dict(scene=s, pulse_origins=np.array([5, 5, 10], np.float32),
                                                pulse_directions=-up, num_pulses=1, beam_samples_per_dim=2,
