@@ -8,6 +8,7 @@
 #include "module/result_helpers.hpp"
 #include "vulkan/vulkan_energy_balance.hpp"
 #include "vulkan/vulkan_microwave.hpp"
+#include "vulkan/vulkan_turbid_rrt.hpp"
 
 namespace py = pybind11;
 using vexa::vulkan::VulkanSceneManager;
@@ -144,6 +145,78 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
         py::arg("trunk_parameters"), py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"),
         py::arg("dihedral_ground_table"), py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"),
         py::arg("azimuth_cdf"));
+    c.def(
+        "run_turbid_leaf_rrt_gpu",
+        [](VulkanSceneManager& s, const ContigF32& positions, const ContigF32& normals, const ContigI32& medium_ids,
+           const ContigI32& instance_ids, const ContigI32& active_medium_offsets, const py::object& active_medium_ids,
+           const py::object& active_instance_ids, int32_t n_bands, int32_t rays_per_sample, int32_t max_depth,
+           const py::object& sun_irradiance, const py::object& sky_diffuse_radiance,
+           const py::object& sky_directional_table, const py::object& medium_reflectance,
+           const py::object& medium_back_reflectance, const py::object& medium_transmittance, bool thermal_mode,
+           const py::object& instance_lw_radiance, const py::object& instance_emissivity, float sun_dir_x,
+           float sun_dir_y, float sun_dir_z) {
+            auto require = [](bool ok, const char* text) {
+                if (!ok) throw std::runtime_error(text);
+            };
+            require(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
+            const py::ssize_t N = positions.shape(0);
+            require(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == N,
+                    "normals must have the same [n_leaf_samples, 3] shape");
+            require(medium_ids.ndim() == 1 && medium_ids.shape(0) == N, "medium_ids must have shape [n_leaf_samples]");
+            require(instance_ids.ndim() == 1 && instance_ids.shape(0) == N, "instance_ids must have shape [n_leaf_samples]");
+            require(active_medium_offsets.ndim() == 1 && active_medium_offsets.shape(0) == N + 1,
+                    "active_medium_offsets must have shape [n_leaf_samples + 1]");
+            require(n_bands >= 1, "n_bands must be positive");
+            vulkan::TurbidLeafRrtRequest r;
+            if (!sky_directional_table.is_none()) {
+                const ContigF32 t(sky_directional_table);
+                require(t.ndim() == 3 && t.shape(0) == n_bands && t.shape(1) == 16 && t.shape(2) == 32,
+                        "sky_directional_table must have shape [n_bands, 16, 32]");
+                r.sky_directional_table.assign(t.data(), t.data() + t.size());
+            }
+            r.positions.assign(positions.data(), positions.data() + positions.size());
+            r.normals.assign(normals.data(), normals.data() + normals.size());
+            r.medium_ids.assign(medium_ids.data(), medium_ids.data() + medium_ids.size());
+            r.instance_ids.assign(instance_ids.data(), instance_ids.data() + instance_ids.size());
+            r.active_medium_offsets.assign(active_medium_offsets.data(),
+                                           active_medium_offsets.data() + active_medium_offsets.size());
+            r.active_medium_ids = int_list(active_medium_ids);
+            r.active_instance_ids = int_list(active_instance_ids);
+            r.n_bands = n_bands;
+            r.rays_per_sample = rays_per_sample;
+            r.max_depth = max_depth;
+            r.sun_irradiance = float_list(sun_irradiance);
+            r.sky_diffuse_radiance = float_list(sky_diffuse_radiance);
+            r.medium_reflectance = float_list(medium_reflectance);
+            r.medium_back_reflectance = float_list(medium_back_reflectance);
+            r.medium_transmittance = float_list(medium_transmittance);
+            r.thermal_mode = thermal_mode;
+            r.instance_lw_radiance = float_list(instance_lw_radiance);
+            r.instance_emissivity = float_list(instance_emissivity);
+            r.sun_x = sun_dir_x;
+            r.sun_y = sun_dir_y;
+            r.sun_z = sun_dir_z;
+            TurbidLeafRrtResult out;
+            {
+                const SceneRunScope run(s.run_guard());
+                out = s.run_turbid_leaf_rrt_gpu(r);
+            }
+            const int64_t nb = n_bands, n = N;
+            py::tuple payload = py::make_tuple(
+                make_float32_array({nb, n}, out.top), make_float32_array({nb, n}, out.bottom),
+                make_float32_array({nb, n}, out.direct_top), make_float32_array({nb, n}, out.direct_bottom),
+                make_float32_array({n}, out.sunlit_probability));
+            const LaneDescriptor lane = make_lane(NativeBackend::vulkan, NativeWorkflow::radiation_field_process,
+                                                  "vulkan.ray_query.turbid_leaf_rrt");
+            return wrap_payload(payload, lane);
+        },
+        py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
+        py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
+        py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+        py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance"),
+        py::arg("medium_back_reflectance"), py::arg("medium_transmittance"), py::arg("thermal_mode") = false,
+        py::arg("instance_lw_radiance"), py::arg("instance_emissivity"), py::arg("sun_dir_x") = 0.0f,
+        py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
 }
 
 }  // namespace vexa::py_api

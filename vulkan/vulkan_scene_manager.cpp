@@ -4,6 +4,7 @@
 #include "vulkan/vulkan_energy_balance.hpp"
 #include "vulkan/vulkan_lidar.hpp"
 #include "vulkan/vulkan_microwave.hpp"
+#include "vulkan/vulkan_turbid_rrt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -64,6 +65,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     release_lidar(*this);
     release_energy_balance(*this);
     release_microwave(*this);
+    release_turbid_leaf_rrt(*this);
     release_acceleration_structures();
     release_buffer(trace_hits);
     release_buffer(trace_rays);

@@ -91,6 +91,8 @@ struct EnergyBalanceResidentBuffers;
 struct EnergyBalanceWorkspace;
 struct MicrowaveWavefrontRequest;  // vulkan/vulkan_microwave.hpp
 struct MicrowaveWorkspace;
+struct TurbidLeafRrtRequest;  // vulkan/vulkan_turbid_rrt.hpp
+struct TurbidLeafRrtWorkspace;
 
 class VulkanSceneManager {
 public:
@@ -239,6 +241,10 @@ public:
     // Microwave wavefront (vulkan/vulkan_microwave.cpp): four values per ray.
     std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
     MicrowaveWorkspace* microwave = nullptr;  // pipeline and workspace, made on the first run with rays
+
+    // Turbid-leaf reverse transport (vulkan/vulkan_turbid_rrt.cpp).
+    TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request);
+    TurbidLeafRrtWorkspace* turbid_leaf_rrt = nullptr;  // pipeline and workspace, made on first use
 
     // Device objects of the scene.
     VulkanContext* context;

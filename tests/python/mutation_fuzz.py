@@ -395,8 +395,8 @@ def fuzz_vulkan_photons(shader):
 
 
 def fuzz_vulkan_reverse(shader):
-    """Energy-balance radiation (single band and multiband) and the microwave wavefront on cluster, unbuilt and
-    empty scenes."""
+    """Energy-balance radiation (single band and multiband), the microwave wavefront and the Turbid-leaf reverse
+    transport on cluster, Turbid-crown, unbuilt and empty scenes."""
     import functools
 
     import scenes
@@ -434,6 +434,21 @@ def fuzz_vulkan_reverse(shader):
                     dihedral_ground_table=np.ones(6, np.float32), lut_info=np.zeros(16, np.int32),
                     mueller_lut=np.zeros(0, np.float32), cosine_cdf=np.zeros(0, np.float32),
                     azimuth_cdf=np.zeros(0, np.float32)), pairs=40)
+    turbid = scenes.canopy(2, 2, sphere_subdiv=1, pixels=4, bands=2, turbid_crowns=True, make_scene=make)[0]
+    for s in (turbid, unbuilt, make()):
+        I = max(s.num_instances(), 1)
+        mutate(s.run_turbid_leaf_rrt_gpu,
+               dict(positions=np.array([[2, 2, 3], [6, 2, 3], [2, 6, 100]], np.float32),
+                    normals=np.array([[0, 0, 1], [1, 0, 0], [0, 0, 0]], np.float32),
+                    medium_ids=np.array([0, 0, 5], np.int32), instance_ids=np.array([2, 4, -1], np.int32),
+                    active_medium_offsets=np.array([0, 1, 1, 2], np.int32), active_medium_ids=np.array([0, 9], np.int32),
+                    active_instance_ids=np.array([2, 2], np.int32), n_bands=2, rays_per_sample=2, max_depth=4,
+                    sun_irradiance=np.ones(2, np.float32), sky_diffuse_radiance=np.ones(2, np.float32),
+                    sky_directional_table=np.ones((2, 16, 32), np.float32),
+                    medium_reflectance=np.full(2, 0.3, np.float32), medium_back_reflectance=np.full(2, 0.3, np.float32),
+                    medium_transmittance=np.full(2, 0.2, np.float32), thermal_mode=True,
+                    instance_lw_radiance=np.ones(I, np.float32), instance_emissivity=np.full(I, 0.9, np.float32),
+                    sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=0.9), pairs=40)
 
 
 def fuzz_optix(ptx_dir):
