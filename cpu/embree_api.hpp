@@ -47,6 +47,57 @@ inline bool occluded1(Scene s, Ray& r) {
     return r.tfar < 0.0f;  // Embree sets tfar to -inf on an occlusion
 }
 
+// Ray packets. Embree 4 keeps the SOA layouts RTCRayHit4/8/16 and RTCRay4/8/16 and drops the context:
+// rtcIntersect16(valid, scene, rayhit, args). `valid` holds -1 for an active lane and 0 for an idle one
+// and, like the packet, is aligned to the packet size.
+template <int W>
+struct Packet;
+template <>
+struct Packet<4> {
+    using RayHit = RTCRayHit4;
+    using Ray = RTCRay4;
+};
+template <>
+struct Packet<8> {
+    using RayHit = RTCRayHit8;
+    using Ray = RTCRay8;
+};
+template <>
+struct Packet<16> {
+    using RayHit = RTCRayHit16;
+    using Ray = RTCRay16;
+};
+
+// `coherent`: the rays start close together and run nearly parallel (camera rays), which lets Embree
+// traverse them as a frustum.
+template <int W>
+inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh, bool coherent) {
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    if (coherent) ctx.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    if constexpr (W == 4) rtcIntersect4(valid, s, &ctx, &rh);
+    else if constexpr (W == 8) rtcIntersect8(valid, s, &ctx, &rh);
+    else rtcIntersect16(valid, s, &ctx, &rh);
+}
+
+// Occluded lanes get tfar = -inf.
+template <int W>
+inline void occluded_packet(const int* valid, Scene s, typename Packet<W>::Ray& r) {
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    if constexpr (W == 4) rtcOccluded4(valid, s, &ctx, &r);
+    else if constexpr (W == 8) rtcOccluded8(valid, s, &ctx, &r);
+    else rtcOccluded16(valid, s, &ctx, &r);
+}
+
+// Widest packet this processor traces natively (16, 8 or 4), or 1 when it has none.
+inline int native_packet_width(Device d) {
+    if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED)) return 16;
+    if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY8_SUPPORTED)) return 8;
+    if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY4_SUPPORTED)) return 4;
+    return 1;
+}
+
 // Embree 4 takes the instanced scene with rtcSetGeometryInstancedScene; Embree 3 as well.
 inline Geometry new_instance_geometry(Device d, Scene instanced) {
     Geometry g = rtcNewGeometry(d, RTC_GEOMETRY_TYPE_INSTANCE);
