@@ -65,7 +65,7 @@ struct RunState {
 
 OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
                                            int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
-                                           const OpticalOutputs& outputs, BackwardRunStats* stats,
+                                           const OpticalOutputs& outputs, BackwardRunStats* stats, uint64_t rng_salt,
                                            int32_t packet_width) {
     if (const int32_t d = read_max_depth_override(); d > 0) {
         max_depth = d;
@@ -130,6 +130,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
         try {
             PathScratch& ps = scratch[static_cast<size_t>(t)].s;
             reset_path_scratch(ps, B, outputs, width);
+            ps.rng_salt = rng_salt;
             for (int32_t p = 0; p < spp; ++p) {
                 for (int32_t y = t; y < H; y += threads) {
                     if (run.stop.load(std::memory_order_relaxed)) return;

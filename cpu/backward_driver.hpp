@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "physics/rng.hpp"
 #include "scene/transport_records.hpp"
 
 namespace vexa::embree {
@@ -25,7 +26,7 @@ struct BackwardRunStats {
 OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
                                            int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
                                            const OpticalOutputs& outputs, BackwardRunStats* stats = nullptr,
-                                           int32_t packet_width = 0);
+                                           uint64_t rng_salt = kRngSaltBackwardImage, int32_t packet_width = 0);
 
 }  // namespace vexa::embree
 

@@ -108,7 +108,7 @@ float band_wavelength(const EmbreeSceneManager& s, int32_t b) {
 bool start_path(Path& p, int32_t x, int32_t y, int32_t pass) {
     const SensorConfig& sc = p.scene->sensor_config();
     const uint64_t pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sc.width) + static_cast<uint64_t>(x);
-    p.rng = pcg32_stream(pixel, static_cast<uint64_t>(pass));
+    p.rng = pcg32_stream(pixel, static_cast<uint64_t>(pass), p.ps->rng_salt);
     const float u1 = p.draw(), u2 = p.draw();
     if (!generate_camera_ray(sc, x, y, u1, u2, &p.origin, &p.direction)) return false;
     if (p.scene->terrain_following() && sc.type == kSensorOrthographic && std::fabs(p.direction.z) > 0.0f) {

@@ -23,6 +23,7 @@ struct PathScratch {
     int32_t n_slots = 0;                 // order slots per lane, 0 when order output is off
     int64_t rays = 0;                    // ray queries made by this worker
     int64_t paths = 0;                   // camera paths started by this worker
+    uint64_t rng_salt = 0;               // salt of the run's (pixel, pass) streams
 };
 
 // Sizes the lists for `lanes` paths (at most kMaxPacketWidth) and clears them.

@@ -1,4 +1,5 @@
 #include "cpu/embree_scene_manager.hpp"
+#include "scene/ray_geometry.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,10 +10,6 @@
 namespace vexa::embree {
 
 namespace {
-
-std::array<float, 12> diag_transform(float s, float x, float y, float z) {
-    return {s, 0, 0, x, 0, s, 0, y, 0, 0, s, z};
-}
 
 void to_col_major(const std::array<float, 12>& m, float out[16]) {
     const float c[16] = {m[0], m[4], m[8], 0, m[1], m[5], m[9], 0, m[2], m[6], m[10], 0, m[3], m[7], m[11], 1};
@@ -32,10 +29,7 @@ EmbreeSceneManager::~EmbreeSceneManager() {
     release_device(device_);
 }
 
-void EmbreeSceneManager::assert_mutable() const {
-    if (active_queries_.load() != 0)
-        throw std::runtime_error("EmbreeSceneManager: the scene cannot be changed while trace_closest is running");
-}
+void EmbreeSceneManager::assert_mutable() const { guard_.require_idle("EmbreeSceneManager"); }
 
 void EmbreeSceneManager::release_embree_scenes() {
     release_scene(top_);
@@ -47,64 +41,30 @@ void EmbreeSceneManager::release_embree_scenes() {
 int32_t EmbreeSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
                                      int32_t material_id) {
     assert_mutable();
-    MeshRecord m;
-    m.vertices = std::move(vertices);
-    m.normals = std::move(normals);
-    m.indices = std::move(indices);
-    m.material_id = material_id;
-    validate_mesh(m);
-    require_finite_mesh(m);
-    if (meshes_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        throw std::length_error("mesh count exceeds native device indexing");
-    meshes_.push_back(std::move(m));
-    return static_cast<int32_t>(meshes_.size() - 1);
+    return add_mesh_record(desc_, MeshRecord{std::move(vertices), std::move(normals), std::move(indices), material_id});
 }
 
 int32_t EmbreeSceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
     assert_mutable();
-    check_instance_mesh_id(mesh_id, meshes_.size());
-    const auto t = diag_transform(scale, x, y, z);
-    require_finite_transform(t.data());
-    instances_.push_back(InstanceRecord{mesh_id, t, -1});
-    return static_cast<int32_t>(instances_.size() - 1);
+    const auto t = scale_translate_transform(scale, x, y, z);
+    return add_instance_record(desc_, mesh_id, t.data());
 }
 
 int32_t EmbreeSceneManager::add_instance_xform(int32_t mesh_id, const float* transform) {
     assert_mutable();
-    check_instance_mesh_id(mesh_id, meshes_.size());
-    if (!transform) throw std::invalid_argument("instance transform must not be null");
-    require_finite_transform(transform);
-    InstanceRecord r;
-    r.mesh_id = mesh_id;
-    std::copy(transform, transform + 12, r.transform.begin());
-    instances_.push_back(r);
-    return static_cast<int32_t>(instances_.size() - 1);
+    return add_instance_record(desc_, mesh_id, transform);
 }
 
 int32_t EmbreeSceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n) {
     assert_mutable();
-    if (n <= 0) return static_cast<int32_t>(instances_.size());
-    check_instance_mesh_id(mesh_id, meshes_.size());
-    if (!transforms) throw std::invalid_argument("instance transforms must not be null");
-    for (int64_t i = 0; i < n; ++i) require_finite_transform(transforms + 12 * i);
-    if (static_cast<int64_t>(instances_.size()) + n > std::numeric_limits<int32_t>::max())
-        throw std::length_error("instance count exceeds native device indexing");
-    const int32_t first = static_cast<int32_t>(instances_.size());
-    for (int64_t i = 0; i < n; ++i) {
-        InstanceRecord r;
-        r.mesh_id = mesh_id;
-        std::copy(transforms + 12 * i, transforms + 12 * i + 12, r.transform.begin());
-        instances_.push_back(r);
-    }
-    return first;
+    return add_instance_records(desc_, mesh_id, transforms, n);
 }
 
 void EmbreeSceneManager::update_instance_transform(int32_t id, const float* transform) {
     assert_mutable();
     if (id < 0 || id >= num_instances()) throw std::runtime_error("update_instance_transform: id out of range");
-    require_finite_transform(transform);
-    InstanceRecord& r = instances_[static_cast<size_t>(id)];
-    std::copy(transform, transform + 12, r.transform.begin());
+    set_instance_record_transform(desc_, id, transform);
+    InstanceRecord& r = desc_.instances[static_cast<size_t>(id)];
     if (is_built_ && top_ && r.geometry_id >= 0) {
         Geometry g = get_geometry(top_, static_cast<unsigned>(r.geometry_id));
         if (!g) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
@@ -122,9 +82,9 @@ void EmbreeSceneManager::build_embree_scenes() {
     top_ = new_scene(device_);
     lookup_.clear();
     instance_prim_offsets_.clear();
-    mesh_scenes_.assign(meshes_.size(), nullptr);
-    for (size_t i = 0; i < meshes_.size(); ++i) {
-        const MeshRecord& m = meshes_[i];
+    mesh_scenes_.assign(desc_.meshes.size(), nullptr);
+    for (size_t i = 0; i < desc_.meshes.size(); ++i) {
+        const MeshRecord& m = desc_.meshes[i];
         Scene s = new_scene(device_);
         Geometry g = new_triangle_geometry(device_);
         float* vb = set_vertex_buffer(g, m.vertices.size());
@@ -146,7 +106,7 @@ void EmbreeSceneManager::build_embree_scenes() {
         mesh_scenes_[i] = s;
     }
     int64_t running = 0;
-    for (InstanceRecord& r : instances_) {
+    for (InstanceRecord& r : desc_.instances) {
         Geometry g = new_instance_geometry(device_, mesh_scenes_[static_cast<size_t>(r.mesh_id)]);
         float cm[16];
         to_col_major(r.transform, cm);
@@ -154,7 +114,7 @@ void EmbreeSceneManager::build_embree_scenes() {
         commit_geometry(g);
         r.geometry_id = static_cast<int32_t>(attach_geometry(top_, g));
         release_geometry(g);
-        const MeshRecord& m = meshes_[static_cast<size_t>(r.mesh_id)];
+        const MeshRecord& m = desc_.meshes[static_cast<size_t>(r.mesh_id)];
         if (running > std::numeric_limits<int32_t>::max())
             throw std::length_error("n_primitives exceeds native device indexing");
         lookup_.push_back(InstanceLookupRow{r.mesh_id, m.material_id, static_cast<int32_t>(running)});
@@ -167,13 +127,13 @@ void EmbreeSceneManager::build_embree_scenes() {
 }
 
 void EmbreeSceneManager::compute_scene_bounds() {
-    if (instances_.empty()) {
+    if (desc_.instances.empty()) {
         std::fill(bounds_, bounds_ + 6, 0.0f);
         return;
     }
     float maxz = -1e30f, minz = 1e30f, minx = 1e30f, maxx = -1e30f, miny = 1e30f, maxy = -1e30f;
-    for (const InstanceRecord& r : instances_) {
-        const MeshRecord& m = meshes_[static_cast<size_t>(r.mesh_id)];
+    for (const InstanceRecord& r : desc_.instances) {
+        const MeshRecord& m = desc_.meshes[static_cast<size_t>(r.mesh_id)];
         Vec3f lo{1e30f, 1e30f, 1e30f}, hi{-1e30f, -1e30f, -1e30f};
         for (const Vec3f& v : m.vertices) {
             lo = {std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
@@ -215,30 +175,12 @@ void EmbreeSceneManager::refit_ias() {
 
 void EmbreeSceneManager::clear_for_reuse() {
     assert_mutable();
-    materials_.clear();
-    spectral_.clear();
-    media_.clear();
-    material_medium_ids_.clear();
-    sky_ = SkyConfig{};
-    emitter_ = EmitterConfig{};
-    thermal_mode_ = false;
-    emission_mode_ = kEmissionNone;
-    sif_only_mode_ = false;
-    band_wavelengths_.clear();
-    num_bands_ = 0;
+    clear_description_for_reuse(desc_);
 }
 
-int64_t EmbreeSceneManager::total_triangles() const {
-    int64_t n = 0;
-    for (const MeshRecord& m : meshes_) n += static_cast<int64_t>(m.indices.size());
-    return n;
-}
+int64_t EmbreeSceneManager::total_triangles() const { return scene_mesh_triangle_count(desc_); }
 
-int64_t EmbreeSceneManager::n_primitives() const {
-    int64_t n = 0;
-    for (const InstanceRecord& r : instances_) n += static_cast<int64_t>(meshes_[r.mesh_id].indices.size());
-    return n;
-}
+int64_t EmbreeSceneManager::n_primitives() const { return scene_primitive_count(desc_); }
 
 std::pair<Vec3f, Vec3f> EmbreeSceneManager::aabb() const {
     return {Vec3f{bounds_[2], bounds_[4], bounds_[1]}, Vec3f{bounds_[3], bounds_[5], bounds_[0]}};
@@ -246,23 +188,23 @@ std::pair<Vec3f, Vec3f> EmbreeSceneManager::aabb() const {
 
 std::vector<int64_t> EmbreeSceneManager::instance_triangle_counts() const {
     std::vector<int64_t> out;
-    out.reserve(instances_.size());
-    for (const InstanceRecord& r : instances_) out.push_back(static_cast<int64_t>(meshes_[r.mesh_id].indices.size()));
+    out.reserve(desc_.instances.size());
+    for (const InstanceRecord& r : desc_.instances) out.push_back(static_cast<int64_t>(desc_.meshes[r.mesh_id].indices.size()));
     return out;
 }
 
 std::vector<int64_t> EmbreeSceneManager::get_instance_primitive_offsets() const {
     std::vector<int64_t> out{0};
     int64_t running = 0;
-    for (const InstanceRecord& r : instances_) {
-        running += static_cast<int64_t>(meshes_[r.mesh_id].indices.size());
+    for (const InstanceRecord& r : desc_.instances) {
+        running += static_cast<int64_t>(desc_.meshes[r.mesh_id].indices.size());
         out.push_back(running);
     }
     return out;
 }
 
 std::vector<PrimitiveGeometryRow> EmbreeSceneManager::primitive_geometry() const {
-    return build_primitive_geometry(meshes_, instances_);
+    return build_primitive_geometry(desc_.meshes, desc_.instances);
 }
 
 std::vector<float> EmbreeSceneManager::get_primitive_areas() const {
@@ -279,18 +221,13 @@ std::vector<int32_t> EmbreeSceneManager::get_primitive_mat_ids() const {
 
 int32_t EmbreeSceneManager::add_material(int32_t type, int32_t offset, const std::vector<float>& scalar_params) {
     assert_mutable();
-    MaterialRecord m;
-    m.type = type;
-    m.offset = offset;
-    for (size_t i = 0; i < scalar_params.size() && i < 8; ++i) m.scalar_params[i] = scalar_params[i];
-    materials_.push_back(m);
-    return static_cast<int32_t>(materials_.size() - 1);
+    return add_material_record(desc_, type, offset, scalar_params);
 }
 
 void EmbreeSceneManager::set_num_bands(int32_t n) {
     assert_mutable();
     if (n < 1) throw std::invalid_argument("num_bands must be positive");
-    num_bands_ = n;
+    desc_.num_bands = n;
 }
 
 void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& lad, const std::vector<int32_t>& types,
@@ -298,117 +235,86 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& lad,
                                                   const std::vector<float>& lengths,
                                                   const std::vector<int32_t>& material_medium_ids) {
     assert_mutable();
-    OpticalTurbidMediaTable t =
-        validate_optical_turbid_media(lad, types, orientations, lengths, material_medium_ids, materials_.size());
-    media_ = std::move(t.media);
-    material_medium_ids_ = std::move(t.material_medium_ids);
+    set_description_optical_turbid_media(desc_, lad, types, orientations, lengths, material_medium_ids);
 }
 
 const OpticalTurbidMedium& EmbreeSceneManager::optical_turbid_medium(int32_t i) const {
     if (i < 0 || i >= num_optical_turbid_media()) throw std::out_of_range("optical turbid medium id is out of range");
-    return media_[static_cast<size_t>(i)];
+    return desc_.optical_turbid_media[static_cast<size_t>(i)];
 }
 
 void EmbreeSceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
     assert_mutable();
-    emitter_ = make_emitter_config(type, direction, spectral_offset);
+    set_description_emitter(desc_, type, direction, spectral_offset);
 }
 
 void EmbreeSceneManager::update_emitter_direction(Vec3f direction) {
     assert_mutable();
-    const Vec3f d = checked_sun_direction(direction);
-    emitter_.direction[0] = d.x;
-    emitter_.direction[1] = d.y;
-    emitter_.direction[2] = d.z;
+    set_description_emitter_direction(desc_, direction);
 }
 
 void EmbreeSceneManager::set_sky(int32_t offset) {
     assert_mutable();
-    sky_.uniform_offset = offset;
-    sky_.directional_offset = -1;
-    sky_.hw_offset = -1;
+    set_description_sky(desc_, offset);
 }
 
 void EmbreeSceneManager::set_directional_sky(int32_t offset) {
     assert_mutable();
-    sky_.directional_offset = offset;
-    sky_.hw_offset = -1;
+    set_description_directional_sky(desc_, offset);
 }
 
 void EmbreeSceneManager::set_hw_sky(int32_t offset, float sx, float sy, float sz) {
     assert_mutable();
-    sky_.uniform_offset = -1;
-    sky_.directional_offset = -1;
-    sky_.hw_offset = offset;
-    sky_.hw_sun_direction[0] = sx;
-    sky_.hw_sun_direction[1] = sy;
-    sky_.hw_sun_direction[2] = sz;
+    set_description_hw_sky(desc_, offset, Vec3f{sx, sy, sz});
 }
 
 void EmbreeSceneManager::set_repetitive(int32_t n, float sx, float sy) {
     assert_mutable();
-    repetitive_ = RepetitiveConfig{n, sx, sy};
+    desc_.repetitive = RepetitiveConfig{n, sx, sy};
 }
 
 void EmbreeSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
     assert_mutable();
-    thermal_mode_ = enabled;
-    emission_mode_ = emission_mode_after_thermal(enabled, emission_mode_, sif_only_mode_);
-    band_wavelengths_ = std::move(wavelengths);
+    set_description_thermal_mode(desc_, enabled, std::move(wavelengths));
 }
 
 void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
     assert_mutable();
-    sif_only_mode_ = enabled;
-    emission_mode_ = emission_mode_after_sif_only(enabled, thermal_mode_);
+    set_description_sif_only_mode(desc_, enabled);
 }
 
 void EmbreeSceneManager::set_primitive_temperatures(std::vector<float> t) {
     assert_mutable();
-    if (static_cast<int64_t>(t.size()) != n_primitives())
-        throw std::invalid_argument("Embree primitive temperature count must equal n_primitives()");
-    primitive_temperatures_ = std::move(t);
+    set_description_primitive_temperatures(desc_, std::move(t), NativeBackend::embree);
 }
 
 void EmbreeSceneManager::set_primitive_emissivities(std::vector<float> e) {
     assert_mutable();
-    if (static_cast<int64_t>(e.size()) != n_primitives())
-        throw std::invalid_argument("Embree primitive emissivity count must equal n_primitives()");
-    primitive_emissivities_ = std::move(e);
+    set_description_primitive_emissivities(desc_, std::move(e), NativeBackend::embree);
 }
 
 void EmbreeSceneManager::set_primitive_sif_spectra(std::vector<float> s, int32_t n_sif_bands) {
     assert_mutable();
-    if (n_sif_bands <= 0) throw std::invalid_argument("Embree SIF band count must be positive");
-    if (static_cast<int64_t>(s.size()) != static_cast<int64_t>(n_sif_bands) * n_primitives())
-        throw std::invalid_argument("Embree primitive SIF spectrum size must equal bands * n_primitives()");
-    primitive_sif_spectra_ = std::move(s);
-    n_sif_bands_ = n_sif_bands;
+    set_description_primitive_sif_spectra(desc_, std::move(s), n_sif_bands, NativeBackend::embree);
 }
 
 void EmbreeSceneManager::set_instance_turbid_thermal_state(std::vector<float> t_sunlit, std::vector<float> t_shaded,
                                                            std::vector<float> sunlit_fraction,
                                                            std::vector<float> emissivity) {
     assert_mutable();
-    const size_t n = instances_.size();
-    if (t_sunlit.size() != n || t_shaded.size() != n || sunlit_fraction.size() != n || emissivity.size() != n)
-        throw std::invalid_argument("Embree instance turbid thermal state: every array length must equal num_instances()");
-    instance_turbid_thermal_ = {std::move(t_sunlit), std::move(t_shaded), std::move(sunlit_fraction),
-                                std::move(emissivity)};
+    set_description_instance_turbid_thermal_state(desc_, std::move(t_sunlit), std::move(t_shaded),
+                                                  std::move(sunlit_fraction), std::move(emissivity),
+                                                  NativeBackend::embree);
 }
 
 void EmbreeSceneManager::clear_instance_turbid_thermal_state() {
     assert_mutable();
-    for (auto& v : instance_turbid_thermal_) v.clear();
+    clear_description_instance_turbid_thermal_state(desc_);
 }
 
 void EmbreeSceneManager::set_instance_sif_spectra(std::vector<float> s, int32_t n_sif_bands) {
     assert_mutable();
-    if (n_sif_bands <= 0) throw std::invalid_argument("Embree instance SIF band count must be positive");
-    if (static_cast<int64_t>(s.size()) != static_cast<int64_t>(n_sif_bands) * num_instances())
-        throw std::invalid_argument("Embree instance SIF spectrum size must equal bands * num_instances()");
-    instance_sif_spectra_ = std::move(s);
-    n_sif_bands_ = n_sif_bands;
+    set_description_instance_sif_spectra(desc_, std::move(s), n_sif_bands, NativeBackend::embree);
 }
 
 void EmbreeSceneManager::set_instance_sif_source_fields(std::vector<float> spatial, std::vector<float> orientation,
@@ -417,46 +323,21 @@ void EmbreeSceneManager::set_instance_sif_source_fields(std::vector<float> spati
                                                         std::vector<int32_t> grid_dims, int32_t b, int32_t c,
                                                         int32_t theta_bins, int32_t phi_bins) {
     assert_mutable();
-    if (b < 1 || c < 1 || theta_bins < 1 || phi_bins < 1)
-        throw std::invalid_argument("Embree instance SIF source fields: dimensions must be positive");
-    const uint64_t n = instances_.size();
-    const uint64_t o = static_cast<uint64_t>(theta_bins) * static_cast<uint64_t>(phi_bins);
-    const uint64_t ub = static_cast<uint64_t>(b), uc = static_cast<uint64_t>(c);
-    if (spatial.size() != ub * uc * n || orientation.size() != o * ub * n || joint.size() != o * ub * uc * n ||
-        direct_joint.size() != o * ub * uc * n || bounds_min.size() != 3 * n || bounds_max.size() != 3 * n ||
-        grid_dims.size() != 3 * n)
-        throw std::invalid_argument("Embree instance SIF source fields: array length mismatch");
-    for (uint64_t i = 0; i < n; ++i) {
-        const int64_t nx = grid_dims[3 * i], ny = grid_dims[3 * i + 1], nz = grid_dims[3 * i + 2];
-        if (nx < 1 || ny < 1 || nz < 1 || nx * ny * nz > c)
-            throw std::invalid_argument("Embree instance SIF source fields: invalid instance grid");
-    }
-    sif_fields_ = {std::move(spatial), std::move(orientation), std::move(joint), std::move(direct_joint),
-                   std::move(bounds_min), std::move(bounds_max)};
-    sif_grid_dims_ = std::move(grid_dims);
-    sif_spatial_cell_stride_ = c;
-    sif_theta_bins_ = theta_bins;
-    sif_phi_bins_ = phi_bins;
+    set_description_instance_sif_source_fields(
+        desc_,
+        InstanceSifSourceFields{std::move(spatial), std::move(orientation), std::move(joint), std::move(direct_joint),
+                                std::move(bounds_min), std::move(bounds_max), std::move(grid_dims), b, c, theta_bins,
+                                phi_bins},
+        NativeBackend::embree);
 }
 
 void EmbreeSceneManager::clear_instance_sif_source_fields() {
     assert_mutable();
-    for (auto& v : sif_fields_) v.clear();
-    sif_grid_dims_.clear();
-    sif_spatial_cell_stride_ = 0;
-    sif_theta_bins_ = 0;
-    sif_phi_bins_ = 0;
+    clear_description_instance_sif_source_fields(desc_);
 }
 
 void EmbreeSceneManager::validate_references(bool reads_sun, bool reads_sky) const {
-    SceneReferenceView v;
-    v.meshes = &meshes_;
-    v.materials = &materials_;
-    v.spectral_size = spectral_.size();
-    v.num_bands = num_bands_;
-    v.emitter = reads_sun ? &emitter_ : nullptr;
-    v.sky = reads_sky ? &sky_ : nullptr;
-    validate_scene_references(v);
+    validate_description_references(desc_, reads_sun, reads_sky);
 }
 
 // ---- Ray queries -------------------------------------------------------------------------------
@@ -488,8 +369,8 @@ SurfaceHit EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t
     if (geom_id == kInvalidGeometryId) return h;
     if (inst == kInvalidGeometryId || inst >= lookup_.size()) return h;
     const InstanceLookupRow& row = lookup_[inst];
-    const InstanceRecord& ir = instances_[inst];
-    const MeshRecord& mesh = meshes_[static_cast<size_t>(row.mesh_id)];
+    const InstanceRecord& ir = desc_.instances[inst];
+    const MeshRecord& mesh = desc_.meshes[static_cast<size_t>(row.mesh_id)];
     h.hit = 1;
     h.t = t;
     h.position = o + d * h.t;
@@ -599,24 +480,8 @@ bool EmbreeSceneManager::occluded(Vec3f o, Vec3f d, float t_max) const {
 }
 
 std::pair<float, int> EmbreeSceneManager::tile_wall_distance(Vec3f o, Vec3f d) const {
-    if (!tiling_active(repetitive_)) return {1e16f, -1};
-    float best = 1e16f;
-    int axis = -1;
-    auto consider = [&](float dist, int ax) {
-        if (dist > 1e-4f && dist < best) {
-            best = dist;
-            axis = ax;
-        }
-    };
-    if (std::fabs(d.x) > 1e-8f) {
-        consider((0.0f - o.x) / d.x, 0);
-        consider((repetitive_.scene_x_size - o.x) / d.x, 0);
-    }
-    if (std::fabs(d.y) > 1e-8f) {
-        consider((0.0f - o.y) / d.y, 1);
-        consider((repetitive_.scene_y_size - o.y) / d.y, 1);
-    }
-    return {best, axis};
+    const TileWall w = vexa::tile_wall_distance(desc_.repetitive, o, d);
+    return {w.distance, w.axis};
 }
 
 bool EmbreeSceneManager::occluded_periodic(Vec3f o, Vec3f d, float t_max) const {
@@ -625,15 +490,15 @@ bool EmbreeSceneManager::occluded_periodic(Vec3f o, Vec3f d, float t_max) const 
 
 // The part of a periodic shadow ray in the tiles after the first.
 bool EmbreeSceneManager::occluded_beyond_tile(Vec3f o, Vec3f d, float t_max) const {
-    if (!tiling_active(repetitive_)) return false;
+    if (!tiling_active(desc_.repetitive)) return false;
     Vec3f p = o;
     float remaining = t_max;
-    for (int i = 0; i < repetitive_.num_repetitions; ++i) {
+    for (int i = 0; i < desc_.repetitive.num_repetitions; ++i) {
         const auto [dist, axis] = tile_wall_distance(p, d);
         if (axis < 0) return false;
         p = p + d * dist;
-        if (axis == 0) p.x += d.x > 0.0f ? -repetitive_.scene_x_size : repetitive_.scene_x_size;
-        else p.y += d.y > 0.0f ? -repetitive_.scene_y_size : repetitive_.scene_y_size;
+        if (axis == 0) p.x += d.x > 0.0f ? -desc_.repetitive.scene_x_size : desc_.repetitive.scene_x_size;
+        else p.y += d.y > 0.0f ? -desc_.repetitive.scene_y_size : desc_.repetitive.scene_y_size;
         remaining -= dist;
         if (!(remaining > 0.0f)) return false;
         if (occluded(p, d, remaining)) return true;
@@ -641,27 +506,7 @@ bool EmbreeSceneManager::occluded_beyond_tile(Vec3f o, Vec3f d, float t_max) con
     return false;
 }
 
-Vec3f EmbreeSceneManager::offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) {
-    // Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection".
-    constexpr float origin = 1.0f / 32.0f;
-    constexpr float float_scale = 1.0f / 65536.0f;
-    constexpr float int_scale = 256.0f;
-    if (dot(n, dir) < 0.0f) n = -n;
-    const int of_i[3] = {static_cast<int>(int_scale * n.x), static_cast<int>(int_scale * n.y),
-                         static_cast<int>(int_scale * n.z)};
-    const float pv[3] = {p.x, p.y, p.z};
-    const float nv[3] = {n.x, n.y, n.z};
-    float out[3];
-    for (int k = 0; k < 3; ++k) {
-        int32_t bits;
-        std::memcpy(&bits, &pv[k], 4);
-        bits += (pv[k] < 0.0f) ? -of_i[k] : of_i[k];
-        float pi;
-        std::memcpy(&pi, &bits, 4);
-        out[k] = std::fabs(pv[k]) < origin ? pv[k] + float_scale * nv[k] : pi;
-    }
-    return {out[0], out[1], out[2]};
-}
+Vec3f EmbreeSceneManager::offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) { return vexa::offset_ray_origin(p, n, dir); }
 
 ActiveMediaSet EmbreeSceneManager::find_enclosing_turbid_media(Vec3f origin, Vec3f d) const {
     ActiveMediaSet set;
@@ -673,16 +518,16 @@ ActiveMediaSet EmbreeSceneManager::find_enclosing_turbid_media(Vec3f origin, Vec
         const SurfaceHit h = trace_closest_hit(p, d, kClosestHitTMin, kClosestHitTMax);
         if (!h.hit) break;
         const int32_t mat = h.material_id;
-        const int32_t k = (mat >= 0 && static_cast<size_t>(mat) < material_medium_ids_.size())
-                              ? material_medium_ids_[static_cast<size_t>(mat)]
+        const int32_t k = (mat >= 0 && static_cast<size_t>(mat) < desc_.material_medium_ids.size())
+                              ? desc_.material_medium_ids[static_cast<size_t>(mat)]
                               : -1;
-        if (k >= 0 && static_cast<size_t>(k) < media_.size()) {
+        if (k >= 0 && static_cast<size_t>(k) < desc_.optical_turbid_media.size()) {
             bool was_seen = false;
             for (int i = 0; i < n_seen; ++i) was_seen |= seen[i] == h.instance_id;
             if (!was_seen) {
                 if (n_seen >= kMaxSeen) break;
                 seen[n_seen++] = h.instance_id;
-                const int32_t orient = media_[static_cast<size_t>(k)].orientation;
+                const int32_t orient = desc_.optical_turbid_media[static_cast<size_t>(k)].orientation;
                 const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
                 if (exit) {
                     bool present = false;

@@ -11,7 +11,9 @@
 #include "cpu/embree_api.hpp"
 #include "physics/joint_records.hpp"
 #include "scene/scene_checks.hpp"
+#include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
+#include "scene/scene_run_guard.hpp"
 #include "turbid/turbid_tables.hpp"
 
 namespace vexa::embree {
@@ -100,17 +102,17 @@ public:
     void clear_for_reuse();
 
     bool is_built() const { return is_built_; }
-    bool has_gpu_meshes() const { return !meshes_.empty(); }
+    bool has_gpu_meshes() const { return !desc_.meshes.empty(); }
     uint64_t geometry_build_revision() const { return geometry_build_revision_; }
-    int32_t num_instances() const { return static_cast<int32_t>(instances_.size()); }
+    int32_t num_instances() const { return static_cast<int32_t>(desc_.instances.size()); }
     int64_t total_triangles() const;
     int64_t n_primitives() const;
     float max_height() const { return bounds_[0]; }
     float min_height() const { return bounds_[1]; }
     // ((min x, min y, min z), (max x, max y, max z))
     std::pair<Vec3f, Vec3f> aabb() const;
-    void set_measurement_plane(float h) { assert_mutable(); measurement_plane_ = h; }
-    float measurement_plane() const { return measurement_plane_; }
+    void set_measurement_plane(float h) { assert_mutable(); desc_.measurement_plane_height = h; }
+    float measurement_plane() const { return desc_.measurement_plane_height; }
     std::vector<int64_t> instance_triangle_counts() const;
     std::vector<int64_t> get_instance_primitive_offsets() const;
     std::vector<PrimitiveGeometryRow> primitive_geometry() const;
@@ -119,29 +121,29 @@ public:
 
     // Materials, spectra, sun, sky, sensor, tiling.
     int32_t add_material(int32_t type, int32_t offset, const std::vector<float>& scalar_params = {});
-    MaterialRecord& material(int32_t id) { return materials_.at(static_cast<size_t>(id)); }
-    void upload_spectral_params(std::vector<float> values) { assert_mutable(); spectral_ = std::move(values); }
+    MaterialRecord& material(int32_t id) { assert_mutable(); return desc_.materials.at(static_cast<size_t>(id)); }
+    void upload_spectral_params(std::vector<float> values) { assert_mutable(); desc_.spectral_params = std::move(values); }
     void set_num_bands(int32_t n);
-    int32_t num_bands() const { return num_bands_; }
+    int32_t num_bands() const { return desc_.num_bands; }
     void set_optical_turbid_media(const std::vector<float>& leaf_area_density, const std::vector<int32_t>& leaf_angle_types,
                                   const std::vector<int32_t>& orientations,
                                   const std::vector<float>& leaf_characteristic_lengths,
                                   const std::vector<int32_t>& material_medium_ids);
-    int32_t num_optical_turbid_media() const { return static_cast<int32_t>(media_.size()); }
-    const std::vector<int32_t>& material_medium_ids() const { return material_medium_ids_; }
+    int32_t num_optical_turbid_media() const { return static_cast<int32_t>(desc_.optical_turbid_media.size()); }
+    const std::vector<int32_t>& material_medium_ids() const { return desc_.material_medium_ids; }
     const OpticalTurbidMedium& optical_turbid_medium(int32_t i) const;
     void set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset);
     void update_emitter_direction(Vec3f direction);
-    void set_sensor(const SensorConfig& config) { assert_mutable(); sensor_ = config; }
-    void set_terrain_following(bool on) { assert_mutable(); terrain_following_ = on; }
+    void set_sensor(const SensorConfig& config) { assert_mutable(); desc_.sensor = config; }
+    void set_terrain_following(bool on) { assert_mutable(); desc_.terrain_following = on; }
     void set_sky(int32_t offset);
     void set_directional_sky(int32_t offset);
     void set_hw_sky(int32_t offset, float sx, float sy, float sz);
     void set_repetitive(int32_t n, float sx, float sy);
     void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
     void set_sif_only_mode(bool enabled);
-    bool thermal_mode() const { return thermal_mode_; }
-    const std::vector<float>& band_wavelengths() const { return band_wavelengths_; }
+    bool thermal_mode() const { return desc_.thermal_mode; }
+    const std::vector<float>& band_wavelengths() const { return desc_.band_wavelengths; }
 
     // Per-primitive and per-instance tables.
     void set_primitive_temperatures(std::vector<float> t);
@@ -155,13 +157,13 @@ public:
                                         std::vector<float> bounds_min, std::vector<float> bounds_max,
                                         std::vector<int32_t> grid_dims, int32_t n_sif_bands,
                                         int32_t spatial_cell_stride, int32_t theta_bins, int32_t phi_bins);
-    void clear_primitive_temperatures() { assert_mutable(); primitive_temperatures_.clear(); }
-    void clear_primitive_sif_spectra() { assert_mutable(); primitive_sif_spectra_.clear(); n_sif_bands_ = 0; }
+    void clear_primitive_temperatures() { assert_mutable(); desc_.primitive_temperatures.clear(); }
+    void clear_primitive_sif_spectra() { assert_mutable(); desc_.primitive_sif_spectra.clear(); desc_.n_sif_bands = 0; }
     void clear_instance_turbid_thermal_state();
-    void clear_instance_sif_spectra() { assert_mutable(); instance_sif_spectra_.clear(); n_sif_bands_ = 0; }
+    void clear_instance_sif_spectra() { assert_mutable(); desc_.instance_sif_spectra.clear(); desc_.n_sif_bands = 0; }
     void clear_instance_sif_source_fields();
-    const std::vector<float>& get_primitive_temperatures() const { return primitive_temperatures_; }
-    const std::vector<float>& get_primitive_emissivities() const { return primitive_emissivities_; }
+    const std::vector<float>& get_primitive_temperatures() const { return desc_.primitive_temperatures; }
+    const std::vector<float>& get_primitive_emissivities() const { return desc_.primitive_emissivities; }
 
     // Ray queries (read-only; called from many worker threads during a transport).
     SurfaceHit trace_closest_hit(Vec3f origin, Vec3f direction, float t_min, float t_max) const;
@@ -184,36 +186,40 @@ public:
     void trace_closest(const ClosestHitRay* rays, SurfaceHit* out, int64_t n) const;
 
     // Record access for the transports.
-    const std::vector<MeshRecord>& meshes() const { return meshes_; }
-    const std::vector<InstanceRecord>& instances() const { return instances_; }
-    const std::vector<MaterialRecord>& materials() const { return materials_; }
-    const std::vector<float>& spectral_params() const { return spectral_; }
-    const std::vector<OpticalTurbidMedium>& optical_turbid_media() const { return media_; }
+    const SceneDescription& description() const { return desc_; }
+    const std::vector<MeshRecord>& meshes() const { return desc_.meshes; }
+    const std::vector<InstanceRecord>& instances() const { return desc_.instances; }
+    const std::vector<MaterialRecord>& materials() const { return desc_.materials; }
+    const std::vector<float>& spectral_params() const { return desc_.spectral_params; }
+    const std::vector<OpticalTurbidMedium>& optical_turbid_media() const { return desc_.optical_turbid_media; }
     const std::vector<InstanceLookupRow>& instance_lookup() const { return lookup_; }
-    const EmitterConfig& emitter() const { return emitter_; }
-    const SensorConfig& sensor_config() const { return sensor_; }
-    bool terrain_following() const { return terrain_following_; }
-    const SkyConfig& sky_config() const { return sky_; }
-    const RepetitiveConfig& repetitive_config() const { return repetitive_; }
-    int32_t emission_mode() const { return emission_mode_; }
-    bool sif_only_mode() const { return sif_only_mode_; }
-    int32_t n_sif_bands() const { return n_sif_bands_; }
-    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
-    const std::vector<float>& instance_sif_spectra() const { return instance_sif_spectra_; }
-    const std::array<std::vector<float>, 4>& instance_turbid_thermal_state() const { return instance_turbid_thermal_; }
+    const EmitterConfig& emitter() const { return desc_.emitter; }
+    const SensorConfig& sensor_config() const { return desc_.sensor; }
+    bool terrain_following() const { return desc_.terrain_following; }
+    const SkyConfig& sky_config() const { return desc_.sky; }
+    const RepetitiveConfig& repetitive_config() const { return desc_.repetitive; }
+    int32_t emission_mode() const { return desc_.emission_mode; }
+    bool sif_only_mode() const { return desc_.sif_only; }
+    int32_t n_sif_bands() const { return desc_.n_sif_bands; }
+    const std::vector<float>& primitive_sif_spectra() const { return desc_.primitive_sif_spectra; }
+    const std::vector<float>& instance_sif_spectra() const { return desc_.instance_sif_spectra; }
+    const std::array<std::vector<float>, 4>& instance_turbid_thermal_state() const {
+        return desc_.instance_turbid_thermal;
+    }
     // Instance SIF source fields: spatial, orientation, joint, direct joint, bounds min, bounds max.
-    const std::array<std::vector<float>, 6>& instance_sif_source_fields() const { return sif_fields_; }
-    const std::vector<int32_t>& instance_sif_grid_dims() const { return sif_grid_dims_; }
-    int32_t sif_spatial_cell_stride() const { return sif_spatial_cell_stride_; }
-    int32_t sif_theta_bins() const { return sif_theta_bins_; }
-    int32_t sif_phi_bins() const { return sif_phi_bins_; }
+    const std::array<std::vector<float>, 6>& instance_sif_source_fields() const { return desc_.sif_fields; }
+    const std::vector<int32_t>& instance_sif_grid_dims() const { return desc_.sif_grid_dims; }
+    int32_t sif_spatial_cell_stride() const { return desc_.spatial_cell_stride; }
+    int32_t sif_theta_bins() const { return desc_.orientation_theta_bins; }
+    int32_t sif_phi_bins() const { return desc_.orientation_phi_bins; }
 
     // Checks that ids and spectral offsets read by a transport are inside their tables.
     void validate_references(bool reads_sun, bool reads_sky) const;
 
-    // A batch query running without the interpreter lock makes the scene read-only until it ends.
-    void begin_query() const { active_queries_.fetch_add(1); }
-    void end_query() const { active_queries_.fetch_sub(1); }
+    // Every run and batch query holds this guard while it reads the scene; the scene is read-only meanwhile.
+    const SceneRunGuard& run_guard() const { return guard_; }
+    // The sensor of a run that changes it between its own passes (the BRF directions), past the guard.
+    void set_sensor_within_run(const SensorConfig& config) { desc_.sensor = config; }
 
     JointThermoPhysiologyResult joint_result;
     turbid::TurbidDomainRegistry turbid_registry;
@@ -233,46 +239,16 @@ private:
     Scene top_ = nullptr;
     int32_t native_packet_width_ = 1;
 
-    std::vector<MeshRecord> meshes_;
-    std::vector<InstanceRecord> instances_;
-    std::vector<MaterialRecord> materials_;
-    std::vector<float> spectral_;
-    std::vector<OpticalTurbidMedium> media_;
-    std::vector<int32_t> material_medium_ids_;
-
-    EmitterConfig emitter_{};
-    SensorConfig sensor_{};
-    int32_t num_bands_ = 1;
-    SkyConfig sky_{};
-    RepetitiveConfig repetitive_{};
+    SceneDescription desc_;
+    SceneRunGuard guard_;
 
     bool is_built_ = false;
     uint64_t geometry_build_revision_ = 0;
-    bool terrain_following_ = false;
-    bool thermal_mode_ = false;
-    int32_t emission_mode_ = kEmissionNone;
     float bounds_[6] = {0, 0, 0, 0, 0, 0};  // max z, min z, min x, max x, min y, max y
-    float measurement_plane_ = 0.0f;
-
-    std::vector<float> band_wavelengths_;
-    std::vector<float> primitive_temperatures_;
-    std::vector<float> primitive_emissivities_;
-    std::vector<float> primitive_sif_spectra_;
-    int32_t n_sif_bands_ = 0;
-    bool sif_only_mode_ = false;
-    std::array<std::vector<float>, 4> instance_turbid_thermal_;  // sunlit T, shaded T, sunlit fraction, emissivity
-    std::vector<float> instance_sif_spectra_;
-    std::array<std::vector<float>, 6> sif_fields_;  // spatial, orientation, joint, direct joint, bounds min, max
-    std::vector<int32_t> sif_grid_dims_;
-    int32_t sif_spatial_cell_stride_ = 0;
-    int32_t sif_theta_bins_ = 0;
-    int32_t sif_phi_bins_ = 0;
 
     std::vector<InstanceLookupRow> lookup_;
     std::vector<Scene> mesh_scenes_;
     std::vector<int64_t> instance_prim_offsets_;  // per instance in the built scene, for hit lookup
-
-    mutable std::atomic<int> active_queries_{0};
 };
 
 }  // namespace vexa::embree

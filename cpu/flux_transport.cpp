@@ -185,6 +185,7 @@ void optical_flux_cpu(OpticalFluxResult& result, const EmbreeSceneManager& scene
     cfg.num_bands = num_bands;
     cfg.max_depth = max_depth;
     cfg.rr_depth = rr_depth;
+    cfg.rng_salt = kRngSaltFluxPhotons;
 
     walk_forward_photons(scene, cfg, run.turbid, num_photons, threads, progress, start,
                          [&](int t) { return FluxTally(run, tallies[static_cast<size_t>(t)]); });

@@ -293,6 +293,7 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     cfg.num_bands = num_bands;
     cfg.max_depth = max_depth;
     cfg.rr_depth = rr_depth;
+    cfg.rng_salt = kRngSaltForwardPhotons;
 
     walk_forward_photons(scene, cfg, turbid, num_photons, threads, progress, start,
                          [&](int t) { return ForwardTally(run, tallies[static_cast<size_t>(t)]); });

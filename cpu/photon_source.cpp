@@ -29,8 +29,6 @@ bool sky_present(const SkyConfig& sky) {
 
 }  // namespace
 
-Pcg32 seed_photon_stream(uint64_t i) { return pcg32_seed(i + 1000003u, 7919u * i + 1u); }
-
 Vec3f sample_cosine_hemisphere(float u_r, float u_phi) {
     float pdf = 0.0f;
     return vexa::sample_cosine_hemisphere(u_r, u_phi, &pdf);
@@ -108,13 +106,13 @@ double forward_sky_radiance(const EmbreeSceneManager& scene, int32_t band, Vec3f
     return 0.0;
 }
 
-bool start_forward_photon(const EmbreeSceneManager& scene, uint64_t photon_index, float extent_x, float extent_y,
-                          double power_per_photon, float prob_sun, int32_t num_bands, Pcg32& rng,
+bool start_forward_photon(const EmbreeSceneManager& scene, uint64_t photon_index, uint64_t salt, float extent_x,
+                          float extent_y, double power_per_photon, float prob_sun, int32_t num_bands, Pcg32& rng,
                           ForwardPhoton& photon) {
     const EmitterConfig& em = scene.emitter();
     const Vec3f s{em.direction[0], em.direction[1], em.direction[2]};
     if (std::fabs(s.z) < 0.01f || num_bands <= 0) return false;
-    rng = seed_photon_stream(photon_index);
+    rng = pcg32_stream(photon_index, 0, salt);
     photon.weights.assign(static_cast<size_t>(num_bands), 0.0);
     const RepetitiveConfig& rep = scene.repetitive_config();
     photon.periodic = rep.num_repetitions > 0 && rep.scene_x_size > 0.0f && rep.scene_y_size > 0.0f;

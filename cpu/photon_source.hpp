@@ -1,6 +1,6 @@
 #pragma once
 // Sun and sky photons of the CPU forward and flux runs: each photon has its own random stream seeded
-// from its index, so that photon i takes the same path whatever thread traces it.
+// from its index and the run's salt, so that photon i takes the same path whatever thread traces it.
 #include <cstdint>
 #include <vector>
 
@@ -19,9 +19,6 @@ struct ForwardPhoton {
     bool periodic = false;
     int32_t num_repetitions = 0;
 };
-
-// PCG32 stream of photon i: initial state i + 1000003, sequence 7919 i + 1.
-Pcg32 seed_photon_stream(uint64_t photon_index);
 
 // Cosine-weighted direction about +z.
 Vec3f sample_cosine_hemisphere(float u_r, float u_phi);
@@ -44,9 +41,10 @@ SkyEntry sample_sky_entry(Vec3f lo, Vec3f hi, float u_pick, float u_a, float u_b
 // Sky radiance of band b seen towards v (v points at the sky), from the first sky that is on.
 double forward_sky_radiance(const EmbreeSceneManager& scene, int32_t band, Vec3f v);
 
-// Seeds `rng` and fills `photon`; false when the photon contributes nothing (it is then not traced).
-bool start_forward_photon(const EmbreeSceneManager& scene, uint64_t photon_index, float extent_x, float extent_y,
-                          double power_per_photon, float prob_sun, int32_t num_bands, Pcg32& rng,
+// Seeds `rng` with the stream of (photon_index, salt) and fills `photon`; false when the photon contributes
+// nothing (it is then not traced).
+bool start_forward_photon(const EmbreeSceneManager& scene, uint64_t photon_index, uint64_t salt, float extent_x,
+                          float extent_y, double power_per_photon, float prob_sun, int32_t num_bands, Pcg32& rng,
                           ForwardPhoton& photon);
 
 }  // namespace vexa::embree

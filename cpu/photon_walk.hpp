@@ -39,6 +39,7 @@ struct PhotonWalkSettings {
     int32_t num_bands = 1;
     int32_t max_depth = 16;
     int32_t rr_depth = 3;
+    uint64_t rng_salt = 0;  // the transport's salt of the photon streams
 };
 
 // Per-thread scratch reused by every photon of the thread; a cache line apart from its neighbours'.
@@ -117,8 +118,8 @@ void walk_forward_photon(const EmbreeSceneManager& scene, uint64_t photon_index,
                          PhotonWalkScratch& scratch, Tally& tally) {
     ForwardPhoton& ph = scratch.photon;
     Pcg32 rng;
-    if (!start_forward_photon(scene, photon_index, cfg.extent_x, cfg.extent_y, cfg.power_per_photon, cfg.prob_sun,
-                              cfg.num_bands, rng, ph))
+    if (!start_forward_photon(scene, photon_index, cfg.rng_salt, cfg.extent_x, cfg.extent_y, cfg.power_per_photon,
+                              cfg.prob_sun, cfg.num_bands, rng, ph))
         return;
     const int32_t nb = cfg.num_bands;
     scratch.absorbed.assign(static_cast<size_t>(nb), 0.0);

@@ -24,18 +24,14 @@ namespace {
 struct SensorRestore {
     EmbreeSceneManager& scene;
     SensorConfig saved;
-    ~SensorRestore() {
-        try {
-            scene.set_sensor(saved);
-        } catch (...) {
-        }
-    }
+    ~SensorRestore() { scene.set_sensor_within_run(saved); }
 };
 
 py::dict simulate_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth, const py::object& progress,
                       const py::object& outputs, int32_t max_output_order) {
     ProgressCallback cb = make_progress_callback(progress);
     const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
+    const SceneRunScope run(scene.run_guard());
     const OpticalBackwardResult r = embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, cb, out);
     return optical_backward_result_to_dict(r);
 }
@@ -48,6 +44,9 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
     const int64_t n = directions.size() / 3;
     const int64_t per = num_photons / (1024 * n);
     const int32_t spp = static_cast<int32_t>(std::min<int64_t>(4096, std::max<int64_t>(16, per)));
+    // The run moves the sensor between its directions: no other run may be reading the scene.
+    scene.run_guard().require_idle("EmbreeSceneManager");
+    const SceneRunScope run(scene.run_guard());
     const SensorConfig start_sensor = scene.sensor_config();
     SensorRestore restore{scene, start_sensor};
     const int32_t B = scene.num_bands();
@@ -78,9 +77,10 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
         const float m[16] = {1, 0, v.x, v.x * s + W / 2, 0, 1, v.y, v.y * s + H / 2, 0, 0, v.z, v.z * s + z_plane,
                              0, 0, 0, 1};
         std::memcpy(sc.camera_to_world, m, sizeof(m));
-        scene.set_sensor(sc);
+        scene.set_sensor_within_run(sc);
         const OpticalBackwardResult r =
-            embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, ProgressCallback{}, OpticalOutputs{});
+            embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, ProgressCallback{}, OpticalOutputs{}, nullptr,
+                                         kRngSaltBrf + static_cast<uint64_t>(k));
         for (int32_t b = 0; b < B; ++b) {
             double sum = 0.0;
             for (size_t p = 0; p < 1024; ++p) sum += r.radiance[p * static_cast<size_t>(B) + static_cast<size_t>(b)];

@@ -82,6 +82,7 @@ void register_cpu_forward_functions(py::module_& m) {
             const ProgressCallback callback = make_progress_callback(progress);
             const std::vector<float> heights = flat_values(layer_heights);
             OpticalForwardResult result;
+            const SceneRunScope run(scene.run_guard());
             embree::optical_forward_cpu(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,
                                         dirs, num_brf_dirs, max_depth, 3, 0, callback, terrain_instance_id);
             return forward_result_dict(result, num_bands, per_leaf);
@@ -98,6 +99,7 @@ void register_cpu_forward_functions(py::module_& m) {
            const py::object& progress) {
             const ProgressCallback callback = make_progress_callback(progress);
             OpticalFluxResult result;
+            const SceneRunScope run(scene.run_guard());
             embree::optical_flux_cpu(result, scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                      rr_depth, 0, callback, decompose);
             return flux_result_dict(result, num_bands, decompose);

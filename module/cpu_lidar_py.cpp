@@ -40,6 +40,7 @@ void register_cpu_lidar_functions(py::module_& m) {
             s.max_returns_per_pulse = max_returns_per_pulse;
             s.direct_mode = direct_mode;
             LidarResult result;
+            const SceneRunScope run(scene.run_guard());
             embree::lidar_cpu(result, scene, origins, directions, num_pulses, s, 0, ProgressCallback{});
 
             py::array_t<float> waveform({static_cast<py::ssize_t>(num_pulses), static_cast<py::ssize_t>(result.n_bins),

@@ -26,12 +26,6 @@ std::array<float, 12> xform12(const StridedF32& a) {
     return t;
 }
 
-struct QueryScope {
-    const EmbreeSceneManager& s;
-    explicit QueryScope(const EmbreeSceneManager& sm) : s(sm) { s.begin_query(); }
-    ~QueryScope() { s.end_query(); }
-};
-
 }  // namespace
 
 void register_embree_scene_manager(py::module_& m) {
@@ -166,7 +160,7 @@ void register_embree_scene_manager(py::module_& m) {
             const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
             std::vector<embree::SurfaceHit> hits(rays.size());
             {
-                QueryScope scope(s);
+                SceneRunScope scope(s.run_guard());
                 py::gil_scoped_release nogil;
                 s.trace_closest(rays.data(), hits.data(), static_cast<int64_t>(rays.size()));
             }

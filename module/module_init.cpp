@@ -23,6 +23,10 @@ void init_vexa_gpu_module(py::module_& m) {
     register_vulkan_scene_manager(m);
     register_vulkan_device_functions(m);
 
+    m.attr("HAS_OPTIX") = true;
+    register_optix_context(m);
+    register_optix_device_functions(m);
+
     register_mesh_generators(m);
 
     m.attr("HAS_EMBREE") = true;

@@ -7,6 +7,8 @@ namespace vexa::py_api {
 void register_vulkan_context(pybind11::module_& m);
 void register_vulkan_scene_manager(pybind11::module_& m);
 void register_vulkan_device_functions(pybind11::module_& m);
+void register_optix_context(pybind11::module_& m);
+void register_optix_device_functions(pybind11::module_& m);
 void register_embree_scene_manager(pybind11::module_& m);
 void register_mesh_generators(pybind11::module_& m);
 void register_cpu_backward(pybind11::module_& m);

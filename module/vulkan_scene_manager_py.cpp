@@ -70,36 +70,24 @@ void register_vulkan_scene_manager(py::module_& m) {
     c.def(
         "update_emitter_direction",
         [](VulkanSceneManager& s, const StridedF32& direction) {
-            const Vec3f d = checked_sun_direction(vec3_from_1d(direction, "direction"));
-            s.emitter.direction[0] = d.x;
-            s.emitter.direction[1] = d.y;
-            s.emitter.direction[2] = d.z;
+            s.update_emitter_direction(vec3_from_1d(direction, "direction"));
         },
         py::arg("direction"));
     c.def(
         "set_sensor",
         [](VulkanSceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
            const StridedF32& camera_transform, float fov, int projection_type, bool terrain_following) {
-            s.sensor = build_sensor_config(type, width, height, ortho_w, ortho_h, camera_transform, fov * 0.017453292f,
-                                           projection_type);
-            s.terrain_following = terrain_following;
+            s.set_sensor(build_sensor_config(type, width, height, ortho_w, ortho_h, camera_transform,
+                                             fov * 0.017453292f, projection_type),
+                         terrain_following);
         },
         py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
         py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
         py::arg("terrain_following") = false);
     c.def("set_sky", &VulkanSceneManager::set_sky, py::arg("spectral_offset"));
     c.def("set_directional_sky", &VulkanSceneManager::set_directional_sky, py::arg("spectral_offset"));
-    c.def(
-        "set_hw_sky",
-        [](VulkanSceneManager& s, int offset, float sx, float sy, float sz) {
-            s.sky.hw_offset = offset;
-            s.sky.hw_sun_direction[0] = sx;
-            s.sky.hw_sun_direction[1] = sy;
-            s.sky.hw_sun_direction[2] = sz;
-            s.sky.uniform_offset = -1;
-            s.sky.directional_offset = -1;
-        },
-        py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
+    c.def("set_hw_sky", &VulkanSceneManager::set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"),
+          py::arg("sun_y"), py::arg("sun_z"));
     c.def("set_repetitive", &VulkanSceneManager::set_repetitive, py::arg("count"), py::arg("scene_x_size"),
           py::arg("scene_y_size"));
     c.def(
@@ -123,14 +111,15 @@ void register_vulkan_scene_manager(py::module_& m) {
           [](const VulkanSceneManager& s) { return primitive_geometry_dict(s.build_primitive_table()); });
     def_primitive_values_setter(c, "set_primitive_emissivities", &VulkanSceneManager::set_primitive_emissivities,
                                 "emissivities", "emissivities must be 1D");
-    c.def("get_primitive_emissivities", [](const VulkanSceneManager& s) { return array_1d(s.primitive_emissivities); });
+    c.def("get_primitive_emissivities", [](const VulkanSceneManager& s) { return array_1d(s.get_primitive_emissivities()); });
     c.def("repetitive_config", [](const VulkanSceneManager& s) {
-        return py::make_tuple(s.repetitive.num_repetitions, s.repetitive.scene_x_size, s.repetitive.scene_y_size);
+        const RepetitiveConfig& r = s.repetitive_config();
+        return py::make_tuple(r.num_repetitions, r.scene_x_size, r.scene_y_size);
     });
     def_primitive_values_setter(c, "set_primitive_temperatures", &VulkanSceneManager::set_primitive_temperatures,
                                 "temperatures", "temperatures must be 1D");
     c.def("clear_primitive_temperatures", &VulkanSceneManager::clear_primitive_temperatures);
-    c.def("get_primitive_temperatures", [](const VulkanSceneManager& s) { return array_1d(s.primitive_temperatures); });
+    c.def("get_primitive_temperatures", [](const VulkanSceneManager& s) { return array_1d(s.get_primitive_temperatures()); });
     def_sif_spectra_setter(c, "set_primitive_sif_spectra", &VulkanSceneManager::set_primitive_sif_spectra);
     c.def("clear_primitive_sif_spectra", &VulkanSceneManager::clear_primitive_sif_spectra);
     def_instance_turbid_thermal_state(c);
@@ -156,16 +145,17 @@ void register_vulkan_scene_manager(py::module_& m) {
         const float* b = s.scene_bounds;
         return py::make_tuple(py::make_tuple(b[0], b[1], b[2]), py::make_tuple(b[3], b[4], b[5]));
     });
-    c.def("sensor_config", [](const VulkanSceneManager& s) { return sensor_config_dict(s.sensor); });
+    c.def("sensor_config", [](const VulkanSceneManager& s) { return sensor_config_dict(s.sensor_config()); });
     c.def(
         "trace_closest",
         [](VulkanSceneManager& s, const ContigF32& origins, const ContigF32& directions, float t_min, float t_max) {
             const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
             if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
+            SceneRunScope scope(s.run_guard());
             const std::vector<vulkan::ClosestHitRecord> hits = s.trace_closest(rays);
             py::dict r = closest_hits_dict(hits);
             // A negative band count (set_num_bands does not check) gives no reflectance columns.
-            const int32_t bands = std::max<int32_t>(0, s.num_bands);
+            const int32_t bands = std::max<int32_t>(0, s.num_bands());
             const auto n = static_cast<py::ssize_t>(hits.size());
             py::array_t<float> refl({n, static_cast<py::ssize_t>(bands)});
             float* rp = refl.mutable_data();

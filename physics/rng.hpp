@@ -55,4 +55,11 @@ VEXA_HD inline Pcg32 pcg32_stream(uint64_t item, uint64_t pass, uint64_t salt = 
     return pcg32_seed(key, mix64(key ^ 0x2545f4914f6cdd1dULL));
 }
 
+// Salts of the transports (the same values in the shader and CUDA twins). A transport made of several runs
+// over the same items adds the run's index to its salt (the BRF adds the direction index).
+constexpr uint64_t kRngSaltBackwardImage = 1ull << 32;
+constexpr uint64_t kRngSaltForwardPhotons = 2ull << 32;
+constexpr uint64_t kRngSaltFluxPhotons = 3ull << 32;
+constexpr uint64_t kRngSaltBrf = 4ull << 32;
+
 }  // namespace vexa

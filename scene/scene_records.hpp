@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "physics/hd.hpp"
 #include "physics/vec3.hpp"
 
 namespace vexa {
@@ -92,7 +93,7 @@ struct RepetitiveConfig {
     float scene_y_size = 0.0f;
 };
 
-inline bool tiling_active(const RepetitiveConfig& r) {
+VEXA_HD inline bool tiling_active(const RepetitiveConfig& r) {
     return r.num_repetitions > 0 && r.scene_x_size > 0.0f && r.scene_y_size > 0.0f;
 }
 

@@ -51,3 +51,11 @@ if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
   .venv/bin/python -m pip install -q -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
+
+# nvcc builds the NVIDIA program modules (PTX). Use the CUDA toolkit's when there is one, else the CUDA compiler
+# from the Python package index inside .venv; without either the build says so and the NVIDIA tests are skipped.
+if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ] && [ -z "${CUDA_HOME:-}" ] &&
+   ! ls .venv/lib/python3*/site-packages/nvidia/*/bin/nvcc >/dev/null 2>&1; then
+  .venv/bin/python -m pip install -q nvidia-cuda-nvcc nvidia-cuda-runtime ||
+    echo "nvcc could not be installed: the NVIDIA program modules will not be built" >&2
+fi

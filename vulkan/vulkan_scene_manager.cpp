@@ -21,16 +21,6 @@ constexpr VkBufferUsageFlags kScratchUsage =
 // The instance custom index that carries the instance's position is 24 bits wide.
 constexpr uint64_t kMaxInstances = (1u << 24) - 1;
 
-std::array<float, 12> transform_from(const float* t) {
-    std::array<float, 12> a{};
-    std::memcpy(a.data(), t, sizeof(float) * 12);
-    return a;
-}
-
-std::array<float, 12> scaled_identity(float s, float x, float y, float z) {
-    return {s, 0, 0, x, 0, s, 0, y, 0, 0, s, z};
-}
-
 }  // namespace
 
 void release_acceleration_structure(AccelerationStructure*& slot, AccelerationStructure* fresh) {
@@ -76,154 +66,176 @@ VulkanSceneManager::~VulkanSceneManager() {
 
 int32_t VulkanSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals,
                                      std::vector<Int3> indices, int32_t material_id) {
-    MeshRecord m{std::move(vertices), std::move(normals), std::move(indices), material_id};
-    validate_mesh(m);
-    require_finite_mesh(m);
-    meshes.push_back(std::move(m));
+    assert_mutable();
+    const int32_t id =
+        add_mesh_record(desc_, MeshRecord{std::move(vertices), std::move(normals), std::move(indices), material_id});
     mesh_objects.emplace_back();
     built = false;
-    return static_cast<int32_t>(meshes.size() - 1);
+    return id;
 }
 
 int32_t VulkanSceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
-    check_instance_mesh_id(mesh_id, meshes.size());
-    const auto t = scaled_identity(scale, x, y, z);
-    require_finite_transform(t.data());
-    instances.push_back(InstanceRecord{mesh_id, t});
+    assert_mutable();
+    const auto t = scale_translate_transform(scale, x, y, z);
+    const int32_t id = add_instance_record(desc_, mesh_id, t.data());
     built = false;
-    return static_cast<int32_t>(instances.size() - 1);
+    return id;
 }
 
 int32_t VulkanSceneManager::add_instance_xform(int32_t mesh_id, const float* transform) {
-    check_instance_mesh_id(mesh_id, meshes.size());
-    if (!transform) throw std::invalid_argument("instance transform must not be null");
-    require_finite_transform(transform);
-    instances.push_back(InstanceRecord{mesh_id, transform_from(transform)});
+    assert_mutable();
+    const int32_t id = add_instance_record(desc_, mesh_id, transform);
     built = false;
-    return static_cast<int32_t>(instances.size() - 1);
+    return id;
 }
 
 int32_t VulkanSceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n) {
-    if (n <= 0) return static_cast<int32_t>(instances.size());
-    check_instance_mesh_id(mesh_id, meshes.size());
-    if (!transforms) throw std::invalid_argument("instance transforms must not be null");
-    for (int64_t k = 0; k < n; ++k) require_finite_transform(transforms + 12 * k);
-    const int32_t first = static_cast<int32_t>(instances.size());
-    instances.reserve(instances.size() + static_cast<size_t>(n));
-    for (int64_t k = 0; k < n; ++k) instances.push_back(InstanceRecord{mesh_id, transform_from(transforms + 12 * k)});
+    assert_mutable();
+    if (n <= 0) return num_instances();
+    const int32_t first = add_instance_records(desc_, mesh_id, transforms, n);
     built = false;
     return first;
 }
 
 void VulkanSceneManager::update_instance_transform(int32_t instance_id, const float* transform) {
-    if (instance_id < 0 || static_cast<size_t>(instance_id) >= instances.size())
+    assert_mutable();
+    if (instance_id < 0 || instance_id >= num_instances())
         throw std::out_of_range("Vulkan instance id is outside the scene");
-    if (!transform) throw std::invalid_argument("instance transform must not be null");
-    require_finite_transform(transform);
-    instances[static_cast<size_t>(instance_id)].transform = transform_from(transform);
+    set_instance_record_transform(desc_, instance_id, transform);
     built = false;
 }
 
 // ---- materials, spectra, emitter, skies, modes ----
 
 int32_t VulkanSceneManager::add_material(int32_t type, int32_t spectral_offset) {
-    MaterialRecord r{};
-    r.type = type;
-    r.offset = spectral_offset;
-    materials.push_back(r);
-    return static_cast<int32_t>(materials.size() - 1);
+    assert_mutable();
+    return add_material_record(desc_, type, spectral_offset, {});
+}
+
+MaterialRecord& VulkanSceneManager::material(int32_t id) {
+    assert_mutable();
+    return desc_.materials.at(static_cast<size_t>(id));
+}
+
+void VulkanSceneManager::upload_spectral_params(std::vector<float> values) {
+    assert_mutable();
+    desc_.spectral_params = std::move(values);
 }
 
 void VulkanSceneManager::update_spectral_params(int32_t offset, const std::vector<float>& values) {
-    if (offset < 0 || static_cast<uint64_t>(offset) + values.size() > spectral_params.size())
+    assert_mutable();
+    std::vector<float>& buffer = desc_.spectral_params;
+    if (offset < 0 || static_cast<uint64_t>(offset) + values.size() > buffer.size())
         throw std::out_of_range("Vulkan spectral update is outside the buffer");
-    std::copy(values.begin(), values.end(), spectral_params.begin() + offset);
+    std::copy(values.begin(), values.end(), buffer.begin() + offset);
+}
+
+void VulkanSceneManager::set_num_bands(int32_t n) {
+    assert_mutable();
+    desc_.num_bands = n;
 }
 
 void VulkanSceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
-    emitter = make_emitter_config(type, direction, spectral_offset);
+    assert_mutable();
+    set_description_emitter(desc_, type, direction, spectral_offset);
+}
+
+void VulkanSceneManager::update_emitter_direction(Vec3f direction) {
+    assert_mutable();
+    set_description_emitter_direction(desc_, direction);
+}
+
+void VulkanSceneManager::set_sensor(const SensorConfig& config, bool terrain_following) {
+    assert_mutable();
+    desc_.sensor = config;
+    desc_.terrain_following = terrain_following;
 }
 
 void VulkanSceneManager::set_sky(int32_t offset) {
-    sky.uniform_offset = offset;
-    sky.directional_offset = -1;
-    sky.hw_offset = -1;
+    assert_mutable();
+    set_description_sky(desc_, offset);
 }
 
 void VulkanSceneManager::set_directional_sky(int32_t offset) {
-    sky.directional_offset = offset;
-    sky.hw_offset = -1;
+    assert_mutable();
+    set_description_directional_sky(desc_, offset);
+}
+
+void VulkanSceneManager::set_hw_sky(int32_t offset, float sx, float sy, float sz) {
+    assert_mutable();
+    set_description_hw_sky(desc_, offset, Vec3f{sx, sy, sz});
+}
+
+void VulkanSceneManager::set_repetitive(int32_t n, float sx, float sy) {
+    assert_mutable();
+    desc_.repetitive = RepetitiveConfig{n, sx, sy};
 }
 
 void VulkanSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
-    thermal = enabled;
-    emission_mode = static_cast<uint8_t>(emission_mode_after_thermal(enabled, emission_mode, sif_only));
-    band_wavelengths = std::move(wavelengths);
+    assert_mutable();
+    set_description_thermal_mode(desc_, enabled, std::move(wavelengths));
 }
 
 void VulkanSceneManager::set_sif_only_mode(bool enabled) {
-    sif_only = enabled;
-    emission_mode = static_cast<uint8_t>(emission_mode_after_sif_only(enabled, thermal));
+    assert_mutable();
+    set_description_sif_only_mode(desc_, enabled);
+}
+
+void VulkanSceneManager::set_measurement_plane(float h) {
+    assert_mutable();
+    desc_.measurement_plane_height = h;
 }
 
 // ---- per-primitive and per-instance attributes ----
 
 void VulkanSceneManager::set_primitive_emissivities(std::vector<float> values) {
-    if (values.size() != static_cast<size_t>(n_primitives()))
-        throw std::invalid_argument("Vulkan primitive emissivity count must equal n_primitives()");
-    primitive_emissivities = std::move(values);
+    assert_mutable();
+    set_description_primitive_emissivities(desc_, std::move(values), NativeBackend::vulkan);
 }
 
 void VulkanSceneManager::set_primitive_temperatures(std::vector<float> values) {
-    if (values.size() != static_cast<size_t>(n_primitives()))
-        throw std::invalid_argument("Vulkan primitive temperature count must equal n_primitives()");
-    primitive_temperatures = std::move(values);
+    assert_mutable();
+    set_description_primitive_temperatures(desc_, std::move(values), NativeBackend::vulkan);
+}
+
+void VulkanSceneManager::clear_primitive_temperatures() {
+    assert_mutable();
+    desc_.primitive_temperatures.clear();
 }
 
 void VulkanSceneManager::set_primitive_sif_spectra(std::vector<float> spectra, int32_t bands) {
-    if (bands <= 0) throw std::invalid_argument("Vulkan SIF band count must be positive");
-    if (spectra.size() != static_cast<uint64_t>(bands) * static_cast<uint64_t>(n_primitives()))
-        throw std::invalid_argument("Vulkan primitive SIF spectrum size must equal bands * n_primitives()");
-    primitive_sif_spectra = std::move(spectra);
-    n_sif_bands = bands;
+    assert_mutable();
+    set_description_primitive_sif_spectra(desc_, std::move(spectra), bands, NativeBackend::vulkan);
 }
 
 void VulkanSceneManager::clear_primitive_sif_spectra() {
-    primitive_sif_spectra.clear();
-    n_sif_bands = 0;
+    assert_mutable();
+    desc_.primitive_sif_spectra.clear();
+    desc_.n_sif_bands = 0;
 }
 
 void VulkanSceneManager::set_instance_turbid_thermal_state(std::vector<float> t_sunlit, std::vector<float> t_shaded,
                                                            std::vector<float> fraction,
                                                            std::vector<float> emissivity_values) {
-    const size_t n = instances.size();
-    if (t_sunlit.size() != n || t_shaded.size() != n || fraction.size() != n || emissivity_values.size() != n)
-        throw std::invalid_argument(
-            "Vulkan instance turbid thermal state: every array length must equal num_instances()");
-    temperature_sunlit = std::move(t_sunlit);
-    temperature_shaded = std::move(t_shaded);
-    sunlit_fraction = std::move(fraction);
-    emissivity = std::move(emissivity_values);
+    assert_mutable();
+    set_description_instance_turbid_thermal_state(desc_, std::move(t_sunlit), std::move(t_shaded), std::move(fraction),
+                                                  std::move(emissivity_values), NativeBackend::vulkan);
 }
 
 void VulkanSceneManager::clear_instance_turbid_thermal_state() {
-    temperature_sunlit.clear();
-    temperature_shaded.clear();
-    sunlit_fraction.clear();
-    emissivity.clear();
+    assert_mutable();
+    clear_description_instance_turbid_thermal_state(desc_);
 }
 
 void VulkanSceneManager::set_instance_sif_spectra(std::vector<float> spectra, int32_t bands) {
-    if (bands <= 0) throw std::invalid_argument("Vulkan instance SIF band count must be positive");
-    if (spectra.size() != static_cast<uint64_t>(bands) * instances.size())
-        throw std::invalid_argument("Vulkan instance SIF spectrum size must equal bands * num_instances()");
-    instance_sif_spectra = std::move(spectra);
-    n_sif_bands = bands;
+    assert_mutable();
+    set_description_instance_sif_spectra(desc_, std::move(spectra), bands, NativeBackend::vulkan);
 }
 
 void VulkanSceneManager::clear_instance_sif_spectra() {
-    instance_sif_spectra.clear();
-    n_sif_bands = 0;
+    assert_mutable();
+    desc_.instance_sif_spectra.clear();
+    desc_.n_sif_bands = 0;
 }
 
 void VulkanSceneManager::set_instance_sif_source_fields(std::vector<float> spatial, std::vector<float> orientation,
@@ -231,42 +243,18 @@ void VulkanSceneManager::set_instance_sif_source_fields(std::vector<float> spati
                                                         std::vector<float> bmin, std::vector<float> bmax,
                                                         std::vector<int32_t> dims, int32_t bands, int32_t stride,
                                                         int32_t theta_bins, int32_t phi_bins) {
-    if (bands <= 0 || stride <= 0 || theta_bins <= 0 || phi_bins <= 0)
-        throw std::invalid_argument("Vulkan instance SIF source fields: dimensions must be positive");
-    const uint64_t I = instances.size(), B = static_cast<uint64_t>(bands), S = static_cast<uint64_t>(stride),
-                   T = static_cast<uint64_t>(theta_bins), P = static_cast<uint64_t>(phi_bins);
-    if (spatial.size() != S * I * B) throw std::invalid_argument("Vulkan instance SIF spatial spectra size mismatch");
-    if (orientation.size() != T * P * B * I)
-        throw std::invalid_argument("Vulkan instance SIF orientation spectra size mismatch");
-    if (joint.size() != S * T * P * B * I) throw std::invalid_argument("Vulkan instance SIF joint spectra size mismatch");
-    if (direct_joint.size() != joint.size())
-        throw std::invalid_argument("Vulkan instance SIF direct joint spectra size mismatch");
-    if (bmin.size() != 3 * I || bmax.size() != 3 * I || dims.size() != 3 * I)
-        throw std::invalid_argument("Vulkan instance SIF bounds / grid dims size mismatch");
-    spatial_spectra = std::move(spatial);
-    orientation_spectra = std::move(orientation);
-    joint_spectra = std::move(joint);
-    direct_joint_spectra = std::move(direct_joint);
-    bounds_min = std::move(bmin);
-    bounds_max = std::move(bmax);
-    grid_dims = std::move(dims);
-    n_sif_bands = bands;
-    spatial_cell_stride = stride;
-    orientation_theta_bins = theta_bins;
-    orientation_phi_bins = phi_bins;
+    assert_mutable();
+    set_description_instance_sif_source_fields(
+        desc_,
+        InstanceSifSourceFields{std::move(spatial), std::move(orientation), std::move(joint), std::move(direct_joint),
+                                std::move(bmin), std::move(bmax), std::move(dims), bands, stride, theta_bins,
+                                phi_bins},
+        NativeBackend::vulkan);
 }
 
 void VulkanSceneManager::clear_instance_sif_source_fields() {
-    spatial_spectra.clear();
-    orientation_spectra.clear();
-    joint_spectra.clear();
-    direct_joint_spectra.clear();
-    bounds_min.clear();
-    bounds_max.clear();
-    grid_dims.clear();
-    spatial_cell_stride = 0;
-    orientation_theta_bins = 0;
-    orientation_phi_bins = 0;
+    assert_mutable();
+    clear_description_instance_sif_source_fields(desc_);
 }
 
 void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_density,
@@ -274,18 +262,16 @@ void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
                                                   const std::vector<int32_t>& orientations,
                                                   const std::vector<float>& lengths,
                                                   const std::vector<int32_t>& medium_ids) {
-    OpticalTurbidMediaTable t = validate_optical_turbid_media(leaf_area_density, angle_types, orientations, lengths,
-                                                              medium_ids, materials.size());
-    optical_turbid_media = std::move(t.media);
-    material_medium_ids = std::move(t.material_medium_ids);
+    assert_mutable();
+    set_description_optical_turbid_media(desc_, leaf_area_density, angle_types, orientations, lengths, medium_ids);
 }
 
 // ---- queries ----
 
 int32_t VulkanSceneManager::n_primitives() const {
     int64_t total = 0;
-    for (const auto& inst : instances) {
-        total += static_cast<int64_t>(meshes[static_cast<size_t>(inst.mesh_id)].indices.size());
+    for (const auto& inst : desc_.instances) {
+        total += static_cast<int64_t>(desc_.meshes[static_cast<size_t>(inst.mesh_id)].indices.size());
         if (total > std::numeric_limits<int32_t>::max())
             throw std::overflow_error("Vulkan primitive count exceeds int range");
     }
@@ -294,38 +280,29 @@ int32_t VulkanSceneManager::n_primitives() const {
 
 std::vector<int32_t> VulkanSceneManager::instance_triangle_counts() const {
     std::vector<int32_t> out;
-    out.reserve(instances.size());
-    for (const auto& inst : instances)
-        out.push_back(static_cast<int32_t>(meshes[static_cast<size_t>(inst.mesh_id)].indices.size()));
+    out.reserve(desc_.instances.size());
+    for (const auto& inst : desc_.instances)
+        out.push_back(static_cast<int32_t>(desc_.meshes[static_cast<size_t>(inst.mesh_id)].indices.size()));
     return out;
 }
 
 std::vector<int32_t> VulkanSceneManager::get_instance_primitive_offsets() const {
     n_primitives();  // refuses a sum that does not fit the int32 offsets
-    std::vector<int32_t> out(instances.size() + 1, 0);
-    for (size_t i = 0; i < instances.size(); ++i)
-        out[i + 1] = out[i] + static_cast<int32_t>(meshes[static_cast<size_t>(instances[i].mesh_id)].indices.size());
+    std::vector<int32_t> out(desc_.instances.size() + 1, 0);
+    for (size_t i = 0; i < desc_.instances.size(); ++i)
+        out[i + 1] = out[i] + static_cast<int32_t>(desc_.meshes[static_cast<size_t>(desc_.instances[i].mesh_id)].indices.size());
     return out;
 }
 
 uint32_t VulkanSceneManager::total_triangles() const {
     uint32_t total = 0;
-    for (const auto& m : meshes) total += static_cast<uint32_t>(m.indices.size());
+    for (const auto& m : desc_.meshes) total += static_cast<uint32_t>(m.indices.size());
     return total;
 }
 
 void VulkanSceneManager::clear_for_reuse() {
-    materials.clear();
-    spectral_params.clear();
-    optical_turbid_media.clear();
-    material_medium_ids.clear();
-    band_wavelengths.clear();
-    emitter = EmitterConfig{};
-    sky = SkyConfig{};
-    thermal = false;
-    emission_mode = 0;
-    sif_only = false;
-    num_bands = 0;
+    assert_mutable();
+    clear_description_for_reuse(desc_);
     built = false;
 }
 
@@ -388,7 +365,7 @@ AccelerationStructure* VulkanSceneManager::create_structure(VkAccelerationStruct
 }
 
 void VulkanSceneManager::build_blas(size_t mesh_index) {
-    const MeshRecord& mesh = meshes[mesh_index];
+    const MeshRecord& mesh = desc_.meshes[mesh_index];
     MeshDeviceObjects& obj = mesh_objects[mesh_index];
     // Indices reach the builder unchecked on the device; validate_mesh has bounded them by the vertex count.
     validate_mesh(mesh);
@@ -433,12 +410,12 @@ void VulkanSceneManager::build_blas(size_t mesh_index) {
 }
 
 void VulkanSceneManager::build_tlas() {
-    if (instances.size() > kMaxInstances)
+    if (desc_.instances.size() > kMaxInstances)
         throw std::length_error("Vulkan: instance count exceeds the 24-bit instance index (at most 16777215)");
-    std::vector<VkAccelerationStructureInstanceKHR> rows(instances.size());
-    for (size_t i = 0; i < instances.size(); ++i) {
-        const InstanceRecord& inst = instances[i];
-        // Mesh ids are checked when instances are added; the structure must exist before it is referenced.
+    std::vector<VkAccelerationStructureInstanceKHR> rows(desc_.instances.size());
+    for (size_t i = 0; i < desc_.instances.size(); ++i) {
+        const InstanceRecord& inst = desc_.instances[i];
+        // Mesh ids are checked when desc_.instances are added; the structure must exist before it is referenced.
         const size_t mesh = static_cast<size_t>(inst.mesh_id);
         if (mesh >= mesh_objects.size() || !mesh_objects[mesh].blas)
             throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
@@ -475,14 +452,15 @@ void VulkanSceneManager::build_tlas() {
 }
 
 void VulkanSceneManager::build() {
-    if (meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
+    assert_mutable();
+    if (desc_.meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
     // Cleared first: a build that fails after releasing the structures must leave a scene that refuses to trace.
     built = false;
     release_acceleration_structures();
-    if (instances.empty())
-        for (size_t i = 0; i < meshes.size(); ++i)
-            instances.push_back(InstanceRecord{static_cast<int32_t>(i), scaled_identity(1.0f, 0, 0, 0)});
-    for (size_t i = 0; i < meshes.size(); ++i) build_blas(i);
+    if (desc_.instances.empty())
+        for (size_t i = 0; i < desc_.meshes.size(); ++i)
+            desc_.instances.push_back(InstanceRecord{static_cast<int32_t>(i), scale_translate_transform(1.0f, 0, 0, 0)});
+    for (size_t i = 0; i < desc_.meshes.size(); ++i) build_blas(i);
     build_tlas();
     compute_scene_bounds();
     if (!trace.family.pipeline) create_trace_pipeline();
@@ -491,13 +469,15 @@ void VulkanSceneManager::build() {
 }
 
 void VulkanSceneManager::build_reuse_geometry() {
+    assert_mutable();
     if (!tlas) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
     built = true;
 }
 
 void VulkanSceneManager::refit_ias() {
+    assert_mutable();
     // Every mesh needs its bottom-level structure: a mesh added after the last build has none.
-    bool ready = !meshes.empty();
+    bool ready = !desc_.meshes.empty();
     for (const auto& m : mesh_objects) ready = ready && m.blas != nullptr;
     if (!ready) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
     built = false;
@@ -510,13 +490,13 @@ void VulkanSceneManager::refit_ias() {
 }
 
 void VulkanSceneManager::compute_scene_bounds() {
-    if (instances.empty()) {
+    if (desc_.instances.empty()) {
         std::fill(scene_bounds, scene_bounds + 6, 0.0f);
         return;
     }
     float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
-    for (const auto& inst : instances) {
-        for (const Vec3f& v : meshes[static_cast<size_t>(inst.mesh_id)].vertices) {
+    for (const auto& inst : desc_.instances) {
+        for (const Vec3f& v : desc_.meshes[static_cast<size_t>(inst.mesh_id)].vertices) {
             const Vec3f w = transform_point(inst.transform, v);
             const float c[3] = {w.x, w.y, w.z};
             for (int k = 0; k < 3; ++k) {
@@ -595,7 +575,7 @@ void VulkanSceneManager::create_trace_pipeline() {
 
 std::vector<PrimitiveGeometryRow> VulkanSceneManager::build_primitive_table() const {
     n_primitives();
-    return build_primitive_geometry(meshes, instances);
+    return build_primitive_geometry(desc_.meshes, desc_.instances);
 }
 
 std::vector<float> VulkanSceneManager::get_primitive_areas() const {
@@ -689,8 +669,8 @@ std::vector<ClosestHitRecord> VulkanSceneManager::trace_closest(const std::vecto
     trace_hits->download_buffer(hits.data(), n * sizeof(TraceHitRow), 0);
 
     const std::vector<int32_t> offsets = get_instance_primitive_offsets();
-    std::vector<std::array<float, 12>> inverses(instances.size());
-    std::vector<uint8_t> have_inverse(instances.size(), 0);
+    std::vector<std::array<float, 12>> inverses(desc_.instances.size());
+    std::vector<uint8_t> have_inverse(desc_.instances.size(), 0);
     std::vector<ClosestHitRecord> out(n);
     for (uint64_t i = 0; i < n; ++i) {
         const TraceHitRow& h = hits[i];
@@ -704,10 +684,10 @@ std::vector<ClosestHitRecord> VulkanSceneManager::trace_closest(const std::vecto
         if (!r.hit) continue;
         r.position = ray.origin + ray.direction * r.t;
         // Identifiers come from the device: checked before they index host tables.
-        if (h.instance < 0 || static_cast<size_t>(h.instance) >= instances.size()) continue;
+        if (h.instance < 0 || static_cast<size_t>(h.instance) >= desc_.instances.size()) continue;
         const size_t inst = static_cast<size_t>(h.instance);
-        const InstanceRecord& ir = instances[inst];
-        const MeshRecord& mesh = meshes[static_cast<size_t>(ir.mesh_id)];
+        const InstanceRecord& ir = desc_.instances[inst];
+        const MeshRecord& mesh = desc_.meshes[static_cast<size_t>(ir.mesh_id)];
         r.global_primitive_id = offsets[inst] + h.primitive;
         r.material_id = mesh.material_id;
         if (h.primitive < 0 || static_cast<size_t>(h.primitive) >= mesh.indices.size()) continue;
@@ -738,14 +718,14 @@ std::vector<ClosestHitRecord> VulkanSceneManager::trace_closest(const std::vecto
 }
 
 float VulkanSceneManager::lidar_material_value(int32_t material_id, int32_t band, bool back_face) const {
-    if (material_id < 0 || static_cast<size_t>(material_id) >= materials.size()) return 0.0f;
-    if (band < 0 || band >= num_bands) throw std::out_of_range("Vulkan LiDAR band is invalid");
-    const MaterialRecord& m = materials[static_cast<size_t>(material_id)];
+    if (material_id < 0 || static_cast<size_t>(material_id) >= desc_.materials.size()) return 0.0f;
+    if (band < 0 || band >= desc_.num_bands) throw std::out_of_range("Vulkan LiDAR band is invalid");
+    const MaterialRecord& m = desc_.materials[static_cast<size_t>(material_id)];
     int64_t index = static_cast<int64_t>(band) + m.offset;
-    if (m.type == kMaterialTwoSided && back_face) index += num_bands;
-    if (index < 0 || static_cast<uint64_t>(index) >= spectral_params.size())
+    if (m.type == kMaterialTwoSided && back_face) index += desc_.num_bands;
+    if (index < 0 || static_cast<uint64_t>(index) >= desc_.spectral_params.size())
         throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
-    return spectral_params[static_cast<size_t>(index)];
+    return desc_.spectral_params[static_cast<size_t>(index)];
 }
 
 }  // namespace vexa::vulkan

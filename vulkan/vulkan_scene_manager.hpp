@@ -11,7 +11,9 @@
 
 #include "physics/joint_records.hpp"
 #include "scene/scene_checks.hpp"
+#include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
+#include "scene/scene_run_guard.hpp"
 #include "turbid/turbid_tables.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_context.hpp"
@@ -96,24 +98,28 @@ public:
 
     // Materials and spectra.
     int32_t add_material(int32_t type, int32_t spectral_offset);
-    MaterialRecord& material(int32_t id) { return materials.at(static_cast<size_t>(id)); }
-    void upload_spectral_params(std::vector<float> values) { spectral_params = std::move(values); }
+    MaterialRecord& material(int32_t id);
+    void upload_spectral_params(std::vector<float> values);
     void update_spectral_params(int32_t offset, const std::vector<float>& values);
-    void set_num_bands(int32_t n) { num_bands = n; }
+    void set_num_bands(int32_t n);
+    int32_t num_bands() const { return desc_.num_bands; }
 
-    // Emitter, skies, tiling, modes.
+    // Emitter, sensor, skies, tiling, modes.
     void set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset);
+    void update_emitter_direction(Vec3f direction);
+    void set_sensor(const SensorConfig& config, bool terrain_following);
     void set_sky(int32_t offset);
     void set_directional_sky(int32_t offset);
-    void set_repetitive(int32_t n, float sx, float sy) { repetitive = RepetitiveConfig{n, sx, sy}; }
+    void set_hw_sky(int32_t offset, float sx, float sy, float sz);
+    void set_repetitive(int32_t n, float sx, float sy);
     void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
     void set_sif_only_mode(bool enabled);
-    void set_measurement_plane(float h) { measurement_plane_height = h; }
+    void set_measurement_plane(float h);
 
     // Per-primitive and per-instance attributes.
     void set_primitive_emissivities(std::vector<float> values);
     void set_primitive_temperatures(std::vector<float> values);
-    void clear_primitive_temperatures() { primitive_temperatures.clear(); }
+    void clear_primitive_temperatures();
     void set_primitive_sif_spectra(std::vector<float> spectra, int32_t bands);
     void clear_primitive_sif_spectra();
     void set_instance_turbid_thermal_state(std::vector<float> t_sunlit, std::vector<float> t_shaded,
@@ -131,23 +137,31 @@ public:
     void set_optical_turbid_media(const std::vector<float>& leaf_area_density, const std::vector<int32_t>& angle_types,
                                   const std::vector<int32_t>& orientations, const std::vector<float>& lengths,
                                   const std::vector<int32_t>& medium_ids);
-    int32_t num_optical_turbid_media() const { return static_cast<int32_t>(optical_turbid_media.size()); }
-    const std::vector<int32_t>& get_material_medium_ids() const { return material_medium_ids; }
+    int32_t num_optical_turbid_media() const { return static_cast<int32_t>(desc_.optical_turbid_media.size()); }
+    const std::vector<int32_t>& get_material_medium_ids() const { return desc_.material_medium_ids; }
 
     // Queries.
+    const SceneDescription& description() const { return desc_; }
+    const SensorConfig& sensor_config() const { return desc_.sensor; }
+    const RepetitiveConfig& repetitive_config() const { return desc_.repetitive; }
+    const std::vector<float>& get_primitive_emissivities() const { return desc_.primitive_emissivities; }
+    const std::vector<float>& get_primitive_temperatures() const { return desc_.primitive_temperatures; }
     int32_t n_primitives() const;
     std::vector<int32_t> instance_triangle_counts() const;
     std::vector<int32_t> get_instance_primitive_offsets() const;
     uint32_t total_triangles() const;
-    int32_t num_instances() const { return static_cast<int32_t>(instances.size()); }
-    bool has_gpu_meshes() const { return !meshes.empty(); }
+    int32_t num_instances() const { return static_cast<int32_t>(desc_.instances.size()); }
+    bool has_gpu_meshes() const { return !desc_.meshes.empty(); }
     bool is_built() const { return built; }
     uint64_t geometry_build_revision() const { return build_revision; }
     float max_height() const { return scene_bounds[5]; }
     float min_height() const { return scene_bounds[2]; }
-    bool thermal_mode() const { return thermal; }
-    const std::vector<float>& get_band_wavelengths() const { return band_wavelengths; }
+    bool thermal_mode() const { return desc_.thermal_mode; }
+    const std::vector<float>& get_band_wavelengths() const { return desc_.band_wavelengths; }
     void clear_for_reuse();
+
+    // Every run and batch query holds this guard while it reads the scene; the scene is read-only meanwhile.
+    const SceneRunGuard& run_guard() const { return guard_; }
 
     // Acceleration structures.
     void build();
@@ -164,12 +178,10 @@ public:
     std::vector<ClosestHitRecord> trace_closest(const std::vector<ClosestHitRay>& rays);
     float lidar_material_value(int32_t material_id, int32_t band, bool back_face) const;
 
-    // Scene description (the Python layer writes sensor, sky and emitter direction directly).
+    // Device objects of the scene.
     VulkanContext* context;
     std::string shader_path;
-    std::vector<MeshRecord> meshes;
     std::vector<MeshDeviceObjects> mesh_objects;  // one per mesh
-    std::vector<InstanceRecord> instances;
     AccelerationStructure* tlas = nullptr;
     Buffer* instance_buffer = nullptr;
     Buffer* trace_rays = nullptr;
@@ -177,43 +189,19 @@ public:
     turbid::TurbidDomainRegistry turbid_registry;
     JointThermoPhysiologyResult joint_result;
     uint64_t trace_capacity = 0;
-    std::vector<MaterialRecord> materials;
-    std::vector<float> spectral_params;
-    std::vector<OpticalTurbidMedium> optical_turbid_media;
-    std::vector<int32_t> material_medium_ids;
-    EmitterConfig emitter{};
-    SensorConfig sensor{};
-    bool terrain_following = false;
-    std::vector<float> band_wavelengths;
-    std::vector<float> primitive_temperatures;
-    std::vector<float> primitive_emissivities;
-    std::vector<float> primitive_sif_spectra;
-    int32_t n_sif_bands = 0;
-    std::vector<float> temperature_sunlit, temperature_shaded, sunlit_fraction, emissivity;
-    std::vector<float> instance_sif_spectra;
-    std::vector<float> spatial_spectra, orientation_spectra, joint_spectra, direct_joint_spectra, bounds_min,
-        bounds_max;
-    std::vector<int32_t> grid_dims;
-    int32_t spatial_cell_stride = 0;
-    int32_t orientation_theta_bins = 0;
-    int32_t orientation_phi_bins = 0;
     float scene_bounds[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z
-    int32_t num_bands = 1;
-    SkyConfig sky{};
-    RepetitiveConfig repetitive{};
-    bool thermal = false;
-    uint8_t emission_mode = 0;
-    bool sif_only = false;
-    float measurement_plane_height = 0.0f;
     TracePipeline trace;
 
 private:
+    void assert_mutable() const { guard_.require_idle("VulkanSceneManager"); }
     void build_blas(size_t mesh_index);
     void build_tlas();
     AccelerationStructure* create_structure(VkAccelerationStructureBuildGeometryInfoKHR& build_info,
                                             const VkAccelerationStructureBuildRangeInfoKHR& range,
                                             uint32_t primitive_count, const char* label);
 
+    SceneDescription desc_;
+    SceneRunGuard guard_;
     bool built = false;
     uint64_t build_revision = 0;
 };

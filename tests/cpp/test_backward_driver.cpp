@@ -102,14 +102,14 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
         build_scene(s, c.variant);
         ASSERT_EQ(s.num_optical_turbid_media(), c.variant == Variant::turbid ? 1 : 0);
         embree::BackwardRunStats st1;
-        const auto one = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, all_outputs(), &st1, 1);
+        const auto one = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, all_outputs(), &st1, kRngSaltBackwardImage, 1);
         EXPECT_EQ(st1.packet_width, 1);
         double total = 0;
         for (float v : one.radiance) total += v;
         EXPECT_GT(total, 0.0) << c.name;
         for (int width : {0, 4, 8, 16}) {
             embree::BackwardRunStats st;
-            const auto wide = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, all_outputs(), &st, width);
+            const auto wide = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, all_outputs(), &st, kRngSaltBackwardImage, width);
             EXPECT_EQ(st.packet_width, width ? width : s.native_packet_width());
             EXPECT_EQ(st.paths, st1.paths) << c.name << " " << width;
             EXPECT_EQ(st.rays, st1.rays) << c.name << " " << width;
@@ -150,7 +150,7 @@ TEST(BackwardDriver, RefusesBadRuns) {
     bad.max_output_order = -1;
     EXPECT_THROW(embree::optical_backward_cpu(s, 1, 8, 3, 1, {}, bad), std::invalid_argument);
     for (int width : {-1, 2, 32})
-        EXPECT_THROW(embree::optical_backward_cpu(s, 1, 8, 3, 1, {}, OpticalOutputs{}, nullptr, width),
+        EXPECT_THROW(embree::optical_backward_cpu(s, 1, 8, 3, 1, {}, OpticalOutputs{}, nullptr, kRngSaltBackwardImage, width),
                      std::invalid_argument);
     EmbreeSceneManager unbuilt;
     EXPECT_THROW(embree::optical_backward_cpu(unbuilt, 1, 8, 3, 1, {}, OpticalOutputs{}), std::runtime_error);

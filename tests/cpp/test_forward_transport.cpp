@@ -65,15 +65,6 @@ double sum_band(const std::vector<float>& v, int band, int bands = 2) {
 
 }  // namespace
 
-TEST(ForwardPhotonSource, StreamSeedingFollowsPhotonIndex) {
-    for (uint64_t i : {0ull, 1ull, 12345ull}) {
-        const Pcg32 a = seed_photon_stream(i);
-        const Pcg32 b = pcg32_seed(i + 1000003u, 7919u * i + 1u);
-        EXPECT_EQ(a.state, b.state);
-        EXPECT_EQ(a.inc, 15838u * i + 3u);
-    }
-}
-
 TEST(ForwardPhotonSource, EntrySamplersOfABox) {
     const SunEntry sun = sample_sun_entry({0, 0, 0}, {10, 10, 2}, {0, 0, -1}, 0.7f, 0.25f, 0.5f);
     EXPECT_FLOAT_EQ(sun.factor, 1.0f);
@@ -103,8 +94,8 @@ TEST(ForwardPhotonSource, PeriodicSunPhotonAndSourceChoice) {
     s.build();
     Pcg32 rng;
     ForwardPhoton ph;
-    ASSERT_TRUE(start_forward_photon(s, 7, 4.0f, 4.0f, 0.25, 0.5f, 1, rng, ph));
-    Pcg32 ref = seed_photon_stream(7);
+    ASSERT_TRUE(start_forward_photon(s, 7, kRngSaltForwardPhotons, 4.0f, 4.0f, 0.25, 0.5f, 1, rng, ph));
+    Pcg32 ref = pcg32_stream(7, 0, kRngSaltForwardPhotons);
     const float u1 = ref.next_float(), u2 = ref.next_float();  // no sky: the first draw is the entry
     EXPECT_FLOAT_EQ(ph.position.x, u1 * 4.0f);
     EXPECT_FLOAT_EQ(ph.position.y, u2 * 4.0f);
@@ -115,7 +106,7 @@ TEST(ForwardPhotonSource, PeriodicSunPhotonAndSourceChoice) {
     EXPECT_TRUE(ph.from_sun && ph.periodic);
     // A sun at the horizon refuses every photon.
     s.update_emitter_direction({1, 0, 0.005f});
-    EXPECT_FALSE(start_forward_photon(s, 7, 4.0f, 4.0f, 0.25, 1.0f, 1, rng, ph));
+    EXPECT_FALSE(start_forward_photon(s, 7, kRngSaltForwardPhotons, 4.0f, 4.0f, 0.25, 1.0f, 1, rng, ph));
 }
 
 TEST(ForwardTransport, ResultsDoNotDependOnThreadCount) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -288,4 +289,74 @@ TEST_F(VulkanTest, SceneBuildTraceAndRefit) {
     hits = sm.trace_closest(rays);
     EXPECT_NEAR(hits[0].t, 29.0f, 1e-3f);  // the sphere now tops out at z = -19
     EXPECT_EQ(sm.geometry_build_revision(), 2u);
+}
+
+// A run holds the scene: every mutating member refuses with std::runtime_error and changes nothing.
+TEST_F(VulkanTest, MutationDuringRunIsRefused) {
+    vk::VulkanSceneManager sm(*context_, shader("trace.spv"));
+    const std::vector<vexa::Vec3f> verts{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    sm.add_mesh(verts, {}, {{0, 1, 2}}, 0);
+    sm.add_instance(0, 0, 0, 0, 1);
+    sm.add_material(0, 0);
+    sm.set_num_bands(1);
+    sm.upload_spectral_params({0.5f});
+    sm.build();
+    const float eye[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const std::vector<std::pair<const char*, std::function<void()>>> mutators = {
+        {"add_mesh", [&] { sm.add_mesh(verts, {}, {{0, 1, 2}}, 0); }},
+        {"add_instance", [&] { sm.add_instance(0, 1, 0, 0, 1); }},
+        {"add_instance_xform", [&] { sm.add_instance_xform(0, eye); }},
+        {"add_instances_xform", [&] { sm.add_instances_xform(0, eye, 1); }},
+        {"update_instance_transform", [&] { sm.update_instance_transform(0, eye); }},
+        {"add_material", [&] { sm.add_material(0, 0); }},
+        {"material", [&] { sm.material(0); }},
+        {"upload_spectral_params", [&] { sm.upload_spectral_params({1.0f}); }},
+        {"update_spectral_params", [&] { sm.update_spectral_params(0, {1.0f}); }},
+        {"set_num_bands", [&] { sm.set_num_bands(2); }},
+        {"set_emitter", [&] { sm.set_emitter(0, {0, 0, 1}, 0); }},
+        {"update_emitter_direction", [&] { sm.update_emitter_direction({0, 0, 1}); }},
+        {"set_sensor", [&] { sm.set_sensor(vexa::SensorConfig{}, true); }},
+        {"set_sky", [&] { sm.set_sky(0); }},
+        {"set_directional_sky", [&] { sm.set_directional_sky(0); }},
+        {"set_hw_sky", [&] { sm.set_hw_sky(0, 0, 0, 1); }},
+        {"set_repetitive", [&] { sm.set_repetitive(2, 1, 1); }},
+        {"set_thermal_mode", [&] { sm.set_thermal_mode(true, {10.0f}); }},
+        {"set_sif_only_mode", [&] { sm.set_sif_only_mode(true); }},
+        {"set_measurement_plane", [&] { sm.set_measurement_plane(1.0f); }},
+        {"set_primitive_emissivities", [&] { sm.set_primitive_emissivities({1.0f}); }},
+        {"set_primitive_temperatures", [&] { sm.set_primitive_temperatures({300.0f}); }},
+        {"clear_primitive_temperatures", [&] { sm.clear_primitive_temperatures(); }},
+        {"set_primitive_sif_spectra", [&] { sm.set_primitive_sif_spectra({1.0f}, 1); }},
+        {"clear_primitive_sif_spectra", [&] { sm.clear_primitive_sif_spectra(); }},
+        {"set_instance_turbid_thermal_state", [&] { sm.set_instance_turbid_thermal_state({1}, {1}, {1}, {1}); }},
+        {"clear_instance_turbid_thermal_state", [&] { sm.clear_instance_turbid_thermal_state(); }},
+        {"set_instance_sif_spectra", [&] { sm.set_instance_sif_spectra({1.0f}, 1); }},
+        {"clear_instance_sif_spectra", [&] { sm.clear_instance_sif_spectra(); }},
+        {"clear_instance_sif_source_fields", [&] { sm.clear_instance_sif_source_fields(); }},
+        {"set_optical_turbid_media", [&] { sm.set_optical_turbid_media({}, {}, {}, {}, {-1}); }},
+        {"clear_for_reuse", [&] { sm.clear_for_reuse(); }},
+        {"build", [&] { sm.build(); }},
+        {"build_reuse_geometry", [&] { sm.build_reuse_geometry(); }},
+        {"refit_ias", [&] { sm.refit_ias(); }},
+    };
+    {
+        const vexa::SceneRunScope run(sm.run_guard());
+        for (const auto& [name, call] : mutators) {
+            SCOPED_TRACE(name);
+            try {
+                call();
+                ADD_FAILURE() << "accepted during a run";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("cannot be changed while a run"), std::string::npos);
+            }
+        }
+    }
+    EXPECT_EQ(sm.num_instances(), 1);
+    EXPECT_EQ(sm.description().meshes.size(), 1u);
+    EXPECT_EQ(sm.description().spectral_params, std::vector<float>{0.5f});
+    EXPECT_EQ(sm.geometry_build_revision(), 1u);
+    EXPECT_TRUE(sm.is_built());
+    // After the run the scene changes again.
+    EXPECT_NO_THROW(sm.set_measurement_plane(1.0f));
+    EXPECT_NO_THROW(sm.refit_ias());
 }

@@ -24,6 +24,9 @@ VALIDATION_LOG = _VALIDATION_DIR / "validation.log"
     f"khronos_validation.log_filename = {VALIDATION_LOG}\n"
 )
 os.environ["VK_INSTANCE_LAYERS"] = "VK_LAYER_KHRONOS_validation"
+# The NVIDIA back end runs through its host provider here (no NVIDIA device on these machines).
+os.environ["VEXA_NVIDIA_HOST"] = "1"
+PTX_DIR = REPO / "build" / "python" / "vexa_gpu_ptx"
 os.environ["VK_LAYER_SETTINGS_PATH"] = str(_VALIDATION_DIR)
 
 
@@ -39,6 +42,23 @@ def trace_shader():
     path = SHADER_DIR / "trace.spv"
     assert path.is_file(), f"{path} is missing: run make build"
     return str(path)
+
+
+@pytest.fixture(scope="session")
+def ptx_dir():
+    """The NVIDIA program modules; the NVIDIA tests are skipped, saying why, when the build had no nvcc."""
+    missing = PTX_DIR / "NVCC_MISSING.txt"
+    if missing.is_file():
+        pytest.skip(missing.read_text().strip())
+    assert (PTX_DIR / "raygen_backward.ptx").is_file(), f"{PTX_DIR} has no PTX modules: run make build"
+    return str(PTX_DIR)
+
+
+@pytest.fixture(scope="session")
+def optix_context():
+    import vexa_gpu
+
+    return vexa_gpu.OptiXContext(0)
 
 
 @pytest.fixture(scope="session")

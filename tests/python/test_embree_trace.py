@@ -221,7 +221,7 @@ def test_scene_changes_wait_for_a_running_trace():
             s.add_instance(0, 100.0, 0.0, 0.0)
             s.build()
         except RuntimeError as e:
-            assert "trace_closest is running" in str(e)
+            assert "cannot be changed while a run is using it" in str(e)
             refusals += 1
     worker.join()
     assert result["r"]["hit"].sum() > 0

@@ -1,0 +1,196 @@
+#pragma once
+// Binary contracts between the NVIDIA host code and its device programs: the scene view, the launch
+// parameter block, the hit-group data and the shader-binding-table records. Device code reads these bytes,
+// so every size and offset is pinned.
+#include <cstddef>
+#include <cstdint>
+
+#include "scene/scene_records.hpp"
+
+namespace vexa::optix {
+
+struct LaunchSceneView {
+    uint64_t ias_handle;
+    uint64_t materials;
+    int32_t num_materials;
+    uint8_t pad0[4];
+    uint64_t spectral_params;
+    uint64_t emitter;
+    int32_t num_emitters;
+    SensorConfig sensor;
+    uint8_t pad1[4];
+    int32_t num_bands;
+    uint8_t pad2[28];
+    float bounds_min[3];
+    float bounds_max[3];
+    int32_t sky_uniform_offset;
+    int32_t sky_hw_offset;
+    float sun_direction[3];
+    int32_t sky_directional_offset;
+    int32_t num_repetitions;
+    float scene_x_size;
+    float scene_y_size;
+    uint8_t pad3[4];
+    uint64_t mesh_material_ids;
+    int32_t num_meshes;
+    uint8_t emission_mode;
+    uint8_t thermal_mode;
+    uint8_t pad4[2];
+    uint64_t thermal_wavelengths;
+    uint8_t terrain_following;
+    uint8_t pad5[3];
+    float measurement_plane_height;
+    uint64_t reserved[6];
+    int32_t n_primitives;
+    uint8_t pad6[4];
+    uint64_t primitive_temperatures;
+    uint64_t instance_primitive_offsets;
+    uint64_t primitive_emissivities;
+    uint64_t instance_turbid_temperature_sunlit;
+    uint64_t instance_turbid_temperature_shaded;
+    uint64_t instance_turbid_sunlit_fraction;
+    uint64_t instance_turbid_emissivity;
+    uint64_t primitive_sif_spectra;
+    uint64_t instance_sif_spectra;
+    uint64_t sif_spatial_spectra;
+    uint64_t sif_orientation_spectra;
+    uint64_t sif_joint_spectra;
+    uint64_t sif_direct_joint_spectra;
+    uint64_t sif_bounds_min;
+    uint64_t sif_bounds_max;
+    uint64_t sif_grid_dims;
+    int32_t spatial_cell_stride;
+    int32_t orientation_theta_bins;
+    int32_t orientation_phi_bins;
+    int32_t n_sif_bands;
+    uint8_t sif_only;
+    uint8_t pad7[7];
+    uint64_t instance_mesh_ids;
+    uint64_t instance_transforms;
+    uint64_t mesh_tri_counts;
+    int32_t instance_table_count;
+    int32_t max_mesh_triangles;
+    uint64_t mesh_vertex_ptrs;
+    uint64_t mesh_index_ptrs;
+    uint64_t optical_turbid_media;
+    int32_t num_optical_turbid_media;
+    uint8_t pad8[4];
+    uint64_t material_medium_ids;
+    uint64_t obs_cells;
+    uint64_t obs_bounds;
+    uint64_t obs_bins;
+    uint64_t obs_front_source;
+    uint64_t obs_back_source;
+    uint64_t obs_instance_map;
+    int32_t obs_cell_count;
+    int32_t obs_owner_count;
+    int32_t obs_band_count;
+    int32_t obs_instance_map_length;
+};
+
+#define VEXA_VIEW_AT(field, off) static_assert(offsetof(LaunchSceneView, field) == off, #field)
+static_assert(sizeof(LaunchSceneView) == 656, "the scene view is 656 bytes");
+VEXA_VIEW_AT(ias_handle, 0); VEXA_VIEW_AT(materials, 8); VEXA_VIEW_AT(num_materials, 16);
+VEXA_VIEW_AT(spectral_params, 24); VEXA_VIEW_AT(emitter, 32); VEXA_VIEW_AT(num_emitters, 40);
+VEXA_VIEW_AT(sensor, 44); VEXA_VIEW_AT(num_bands, 184); VEXA_VIEW_AT(bounds_min, 216); VEXA_VIEW_AT(bounds_max, 228);
+VEXA_VIEW_AT(sky_uniform_offset, 240); VEXA_VIEW_AT(sky_hw_offset, 244); VEXA_VIEW_AT(sun_direction, 248);
+VEXA_VIEW_AT(sky_directional_offset, 260); VEXA_VIEW_AT(num_repetitions, 264); VEXA_VIEW_AT(scene_x_size, 268);
+VEXA_VIEW_AT(scene_y_size, 272); VEXA_VIEW_AT(mesh_material_ids, 280); VEXA_VIEW_AT(num_meshes, 288);
+VEXA_VIEW_AT(emission_mode, 292); VEXA_VIEW_AT(thermal_mode, 293); VEXA_VIEW_AT(thermal_wavelengths, 296);
+VEXA_VIEW_AT(terrain_following, 304); VEXA_VIEW_AT(measurement_plane_height, 308); VEXA_VIEW_AT(reserved, 312);
+VEXA_VIEW_AT(n_primitives, 360); VEXA_VIEW_AT(primitive_temperatures, 368);
+VEXA_VIEW_AT(instance_primitive_offsets, 376); VEXA_VIEW_AT(primitive_emissivities, 384);
+VEXA_VIEW_AT(instance_turbid_temperature_sunlit, 392); VEXA_VIEW_AT(instance_turbid_temperature_shaded, 400);
+VEXA_VIEW_AT(instance_turbid_sunlit_fraction, 408); VEXA_VIEW_AT(instance_turbid_emissivity, 416);
+VEXA_VIEW_AT(primitive_sif_spectra, 424); VEXA_VIEW_AT(instance_sif_spectra, 432);
+VEXA_VIEW_AT(sif_spatial_spectra, 440); VEXA_VIEW_AT(sif_orientation_spectra, 448);
+VEXA_VIEW_AT(sif_joint_spectra, 456); VEXA_VIEW_AT(sif_direct_joint_spectra, 464); VEXA_VIEW_AT(sif_bounds_min, 472);
+VEXA_VIEW_AT(sif_bounds_max, 480); VEXA_VIEW_AT(sif_grid_dims, 488); VEXA_VIEW_AT(spatial_cell_stride, 496);
+VEXA_VIEW_AT(orientation_theta_bins, 500); VEXA_VIEW_AT(orientation_phi_bins, 504); VEXA_VIEW_AT(n_sif_bands, 508);
+VEXA_VIEW_AT(sif_only, 512); VEXA_VIEW_AT(instance_mesh_ids, 520); VEXA_VIEW_AT(instance_transforms, 528);
+VEXA_VIEW_AT(mesh_tri_counts, 536); VEXA_VIEW_AT(instance_table_count, 544); VEXA_VIEW_AT(max_mesh_triangles, 548);
+VEXA_VIEW_AT(mesh_vertex_ptrs, 552); VEXA_VIEW_AT(mesh_index_ptrs, 560); VEXA_VIEW_AT(optical_turbid_media, 568);
+VEXA_VIEW_AT(num_optical_turbid_media, 576); VEXA_VIEW_AT(material_medium_ids, 584); VEXA_VIEW_AT(obs_cells, 592);
+VEXA_VIEW_AT(obs_bounds, 600); VEXA_VIEW_AT(obs_bins, 608); VEXA_VIEW_AT(obs_front_source, 616);
+VEXA_VIEW_AT(obs_back_source, 624); VEXA_VIEW_AT(obs_instance_map, 632); VEXA_VIEW_AT(obs_cell_count, 640);
+VEXA_VIEW_AT(obs_owner_count, 644); VEXA_VIEW_AT(obs_band_count, 648); VEXA_VIEW_AT(obs_instance_map_length, 652);
+#undef VEXA_VIEW_AT
+
+// The launch parameter block "params" of every main-pipeline launch. Bytes 0 to 63 are the mode header (the
+// backward image's here), 804 to 1527 the tail of the photon, energy-balance, leaf and LiDAR modes.
+struct LaunchParams {
+    uint64_t film;
+    uint64_t sum;
+    uint64_t sum_sq;
+    uint64_t event_planes;
+    uint64_t order_planes;
+    int32_t n_order_planes;
+    int32_t max_output_order;
+    int32_t width;
+    int32_t height;
+    int32_t tile_row0;
+    int32_t tile_rows;
+    LaunchSceneView scene;
+    uint64_t hits;
+    uint64_t rngs;
+    int32_t ray_count;
+    int32_t num_bands;
+    uint8_t zero0[8];
+    uint64_t tp;
+    uint64_t rad;
+    int32_t max_depth;
+    int32_t rr_depth;
+    int32_t spp;
+    int32_t pass_index;
+    int32_t pass_samples;
+    uint8_t zero1[12];
+    int32_t sequence;
+    uint8_t tail[724];
+};
+
+#define VEXA_PARAMS_AT(field, off) static_assert(offsetof(LaunchParams, field) == off, #field)
+static_assert(sizeof(LaunchParams) == 1528, "the launch parameter block is 1528 bytes");
+VEXA_PARAMS_AT(film, 0); VEXA_PARAMS_AT(sum, 8); VEXA_PARAMS_AT(sum_sq, 16); VEXA_PARAMS_AT(event_planes, 24);
+VEXA_PARAMS_AT(order_planes, 32); VEXA_PARAMS_AT(n_order_planes, 40); VEXA_PARAMS_AT(max_output_order, 44);
+VEXA_PARAMS_AT(width, 48); VEXA_PARAMS_AT(height, 52); VEXA_PARAMS_AT(tile_row0, 56); VEXA_PARAMS_AT(tile_rows, 60);
+VEXA_PARAMS_AT(scene, 64); VEXA_PARAMS_AT(hits, 720); VEXA_PARAMS_AT(rngs, 728); VEXA_PARAMS_AT(ray_count, 736);
+VEXA_PARAMS_AT(num_bands, 740); VEXA_PARAMS_AT(tp, 752); VEXA_PARAMS_AT(rad, 760); VEXA_PARAMS_AT(max_depth, 768);
+VEXA_PARAMS_AT(rr_depth, 772); VEXA_PARAMS_AT(spp, 776); VEXA_PARAMS_AT(pass_index, 780);
+VEXA_PARAMS_AT(pass_samples, 784); VEXA_PARAMS_AT(sequence, 800); VEXA_PARAMS_AT(tail, 804);
+#undef VEXA_PARAMS_AT
+
+// Data part of every hit record: the mesh the instance's SBT offset selects.
+struct GeometryHitData {
+    uint64_t vertices;
+    uint64_t normals;  // 0 when the mesh has none
+    uint64_t reserved0;
+    uint64_t indices;
+    int32_t material_id;
+    int32_t reserved1;
+};
+static_assert(sizeof(GeometryHitData) == 40, "hit-group data is 40 bytes");
+static_assert(offsetof(GeometryHitData, vertices) == 0 && offsetof(GeometryHitData, normals) == 8 &&
+                  offsetof(GeometryHitData, indices) == 24 && offsetof(GeometryHitData, material_id) == 32,
+              "hit-group data layout");
+
+constexpr size_t kSbtHeaderBytes = 32;
+
+struct alignas(16) SbtRecord {
+    uint8_t header[kSbtHeaderBytes];
+    float data[4];
+};
+static_assert(sizeof(SbtRecord) == 48, "raygen and miss records are 48 bytes");
+
+struct alignas(16) HitgroupRecord {
+    uint8_t header[kSbtHeaderBytes];
+    GeometryHitData data;
+    uint8_t pad[8];
+};
+static_assert(sizeof(HitgroupRecord) == 80 && offsetof(HitgroupRecord, data) == 32, "hit records are 80 bytes");
+
+// The shadow and radiance ray types of the main pipeline (SBT offset and miss index).
+constexpr unsigned kRayTypeRadiance = 0;
+constexpr unsigned kRayTypeShadow = 1;
+constexpr unsigned kRayTypeCount = 2;
+
+}  // namespace vexa::optix

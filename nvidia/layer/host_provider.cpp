@@ -1,0 +1,695 @@
+// The host provider: CUDA and OptiX served on the CPU. Device memory is host memory (a device pointer is the
+// host address of a registered allocation), streams run their work at once and so in order, acceleration
+// structures are Embree scenes, modules bind the entry names of their PTX text to the host-compiled programs,
+// and a launch runs the ray-generation program over the grid on all cores.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <cmath>
+#include <cstdio>
+#include <cctype>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cpu/embree_api.hpp"
+#include "nvidia/layer/cuda_optix_api.hpp"
+#include "nvidia/layer/host_runtime.hpp"
+
+namespace vexa::optix {
+
+struct CudaStreamHandle {
+    int unused = 0;
+};
+
+struct OptixDeviceContextState {
+    OptixDeviceContextOptions options;
+};
+
+struct OptixModuleState {
+    std::vector<std::string> entries;
+};
+
+struct OptixProgramGroupState {
+    OptixProgramGroupKind kind;
+    host::ProgramFn fn = nullptr;  // raygen, miss or closest-hit program
+};
+
+struct OptixPipelineState {
+    std::vector<OptixProgramGroup> groups;
+};
+
+namespace {
+
+constexpr uint64_t kHeaderMagic = 0x7665786150524f47ull;  // marks a header packed by this provider
+
+// ---- memory ----
+std::mutex g_mem_mutex;
+std::map<uintptr_t, size_t> g_allocations;  // base -> bytes
+std::atomic<cudaError_t> g_last_error{cudaSuccess};
+
+cudaError_t fail(cudaError_t e) {
+    g_last_error = e;
+    return e;
+}
+
+// True when [p, p + bytes) lies inside one allocation.
+bool device_range(const void* p, size_t bytes) {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    std::lock_guard<std::mutex> lock(g_mem_mutex);
+    auto it = g_allocations.upper_bound(a);
+    if (it == g_allocations.begin()) return false;
+    --it;
+    return a >= it->first && bytes <= it->second && a - it->first <= it->second - bytes;
+}
+
+// ---- acceleration structures ----
+struct HostInstance {
+    float transform[12];
+    unsigned instance_id;
+    unsigned sbt_offset;
+};
+
+struct HostAccel {
+    bool alive = true;
+    bool instances = false;
+    embree::Scene scene = nullptr;
+    std::vector<HostInstance> table;           // instance structures
+    std::vector<embree::Geometry> geometries;  // instance structures: one per instance
+};
+
+std::mutex g_accel_mutex;
+std::map<uintptr_t, HostAccel*> g_accels;  // output buffer -> structure
+// Freed structures stay allocated (dead) so that a stale handle reads as an empty scene, never as freed memory.
+std::vector<std::unique_ptr<HostAccel>> g_accel_store;
+std::unordered_set<const HostAccel*> g_accel_known;
+
+embree::Device embree_device() {
+    static embree::Device d = embree::new_device();
+    return d;
+}
+
+void kill_accel(HostAccel* a) {
+    if (!a || !a->alive) return;
+    a->alive = false;
+    for (auto g : a->geometries) embree::release_geometry(g);
+    a->geometries.clear();
+    embree::release_scene(a->scene);
+    a->scene = nullptr;
+}
+
+void release_accel_at(uintptr_t base) {
+    std::lock_guard<std::mutex> lock(g_accel_mutex);
+    auto it = g_accels.find(base);
+    if (it == g_accels.end()) return;
+    kill_accel(it->second);
+    g_accels.erase(it);
+}
+
+// ---- CUDA runtime ----
+cudaError_t h_set_device(int device) { return device == 0 ? cudaSuccess : fail(cudaErrorInvalidDevice); }
+
+cudaError_t h_get_device_properties(DeviceProperties* prop, int device) {
+    if (!prop) return fail(cudaErrorInvalidValue);
+    if (device != 0) return fail(cudaErrorInvalidDevice);
+    std::memset(prop, 0, sizeof(*prop));
+    std::snprintf(prop->name, sizeof(prop->name), "VEXA host emulation (CPU, no NVIDIA device)");
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    prop->totalGlobalMem = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+    prop->major = 7;
+    prop->minor = 5;
+    return cudaSuccess;
+}
+
+cudaError_t h_stream_create(cudaStream_t* s) {
+    if (!s) return fail(cudaErrorInvalidValue);
+    *s = new CudaStreamHandle;
+    return cudaSuccess;
+}
+
+cudaError_t h_stream_destroy(cudaStream_t s) {
+    delete s;
+    return cudaSuccess;
+}
+
+cudaError_t h_stream_synchronize(cudaStream_t) { return cudaSuccess; }
+cudaError_t h_device_synchronize() { return cudaSuccess; }
+
+cudaError_t h_malloc(void** ptr, size_t bytes) {
+    if (!ptr) return fail(cudaErrorInvalidValue);
+    *ptr = nullptr;
+    if (bytes == 0) return cudaSuccess;
+    void* p = ::operator new(bytes, std::align_val_t{256}, std::nothrow);
+    if (!p) return fail(cudaErrorMemoryAllocation);
+    std::lock_guard<std::mutex> lock(g_mem_mutex);
+    g_allocations[reinterpret_cast<uintptr_t>(p)] = bytes;
+    *ptr = p;
+    return cudaSuccess;
+}
+
+cudaError_t h_free(void* ptr) {
+    if (!ptr) return cudaSuccess;
+    const auto a = reinterpret_cast<uintptr_t>(ptr);
+    {
+        std::lock_guard<std::mutex> lock(g_mem_mutex);
+        auto it = g_allocations.find(a);
+        if (it == g_allocations.end()) return fail(cudaErrorInvalidValue);
+        g_allocations.erase(it);
+    }
+    release_accel_at(a);
+    ::operator delete(ptr, std::align_val_t{256});
+    return cudaSuccess;
+}
+
+cudaError_t h_memcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
+    if (bytes == 0) return cudaSuccess;
+    if (!dst || !src) return fail(cudaErrorInvalidValue);
+    const bool dst_dev = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool src_dev = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDeviceToDevice) return fail(cudaErrorInvalidValue);
+    if ((dst_dev && !device_range(dst, bytes)) || (src_dev && !device_range(src, bytes)))
+        return fail(cudaErrorInvalidValue);
+    std::memmove(dst, src, bytes);
+    return cudaSuccess;
+}
+
+cudaError_t h_memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, cudaStream_t) {
+    return h_memcpy(dst, src, bytes, kind);
+}
+
+cudaError_t h_memset(void* ptr, int value, size_t bytes) {
+    if (bytes == 0) return cudaSuccess;
+    if (!device_range(ptr, bytes)) return fail(cudaErrorInvalidValue);
+    std::memset(ptr, value, bytes);
+    return cudaSuccess;
+}
+
+cudaError_t h_mem_get_info(size_t* free_bytes, size_t* total_bytes) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const long avail = sysconf(_SC_AVPHYS_PAGES), pages = sysconf(_SC_PHYS_PAGES);
+    if (free_bytes) *free_bytes = avail > 0 && page > 0 ? static_cast<size_t>(avail) * static_cast<size_t>(page) : 0;
+    if (total_bytes) *total_bytes = pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+    return cudaSuccess;
+}
+
+cudaError_t h_get_last_error() {
+    return g_last_error.exchange(cudaSuccess);
+}
+
+const char* h_cuda_error_string(cudaError_t e) {
+    switch (e) {
+        case cudaSuccess: return "no error";
+        case cudaErrorInvalidValue: return "invalid argument";
+        case cudaErrorMemoryAllocation: return "out of memory";
+        case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+        default: return "unrecognized error code";
+    }
+}
+
+// ---- OptiX ----
+OptixResult h_optix_init() { return OPTIX_SUCCESS; }
+
+OptixResult h_context_create(void*, const OptixDeviceContextOptions* options, OptixDeviceContext* ctx) {
+    if (!ctx) return OPTIX_ERROR_INVALID_VALUE;
+    auto* s = new OptixDeviceContextState;
+    if (options) s->options = *options;
+    *ctx = s;
+    return OPTIX_SUCCESS;
+}
+
+OptixResult h_context_destroy(OptixDeviceContext ctx) {
+    delete ctx;
+    return OPTIX_SUCCESS;
+}
+
+void write_log(char* log, size_t* log_size, const std::string& text) {
+    if (!log || !log_size || *log_size == 0) return;
+    const size_t n = std::min(text.size(), *log_size - 1);
+    std::memcpy(log, text.data(), n);
+    log[n] = '\0';
+    *log_size = n + 1;
+}
+
+// Entry names of the PTX text: the identifier after each ".entry" directive.
+std::vector<std::string> ptx_entries(const char* ptx, size_t size) {
+    std::vector<std::string> names;
+    const std::string text(ptx, size);
+    size_t pos = 0;
+    while ((pos = text.find(".entry", pos)) != std::string::npos) {
+        pos += 6;
+        if (pos >= text.size() || !(text[pos] == ' ' || text[pos] == '\t')) continue;
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+        size_t end = pos;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' ||
+                                     text[end] == '$'))
+            ++end;
+        if (end > pos) names.emplace_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return names;
+}
+
+OptixResult h_module_create(OptixDeviceContext ctx, const OptixModuleCompileOptions*, const OptixPipelineCompileOptions*,
+                            const char* ptx, size_t ptx_size, char* log, size_t* log_size, OptixModule* module) {
+    if (!ctx || !ptx || !module) return OPTIX_ERROR_INVALID_VALUE;
+    const std::string text(ptx, ptx_size);
+    if (text.find(".version") == std::string::npos || text.find(".target") == std::string::npos) {
+        write_log(log, log_size, "not a PTX module: no .version or .target directive");
+        return OPTIX_ERROR_INVALID_PTX;
+    }
+    auto entries = ptx_entries(ptx, ptx_size);
+    if (entries.empty()) {
+        write_log(log, log_size, "the PTX module has no entry function");
+        return OPTIX_ERROR_INVALID_PTX;
+    }
+    for (const auto& e : entries)
+        if (!host::find_host_program(e.c_str())) {
+            write_log(log, log_size, "entry function " + e + " has no host-compiled program");
+            return OPTIX_ERROR_INVALID_PTX;
+        }
+    *module = new OptixModuleState{std::move(entries)};
+    return OPTIX_SUCCESS;
+}
+
+OptixResult h_module_destroy(OptixModule m) {
+    delete m;
+    return OPTIX_SUCCESS;
+}
+
+host::ProgramFn bind_entry(OptixModule m, const char* name, char* log, size_t* log_size) {
+    if (!m || !name) {
+        write_log(log, log_size, "program group without module or entry name");
+        return nullptr;
+    }
+    if (std::find(m->entries.begin(), m->entries.end(), name) == m->entries.end()) {
+        write_log(log, log_size, std::string("entry function ") + name + " is not in the module");
+        return nullptr;
+    }
+    const host::HostProgram* p = host::find_host_program(name);
+    return p ? p->fn : nullptr;
+}
+
+OptixResult h_group_create(OptixDeviceContext ctx, const OptixProgramGroupDesc* descs, unsigned count,
+                           const OptixProgramGroupOptions*, char* log, size_t* log_size, OptixProgramGroup* groups) {
+    if (!ctx || !descs || !groups) return OPTIX_ERROR_INVALID_VALUE;
+    std::vector<OptixProgramGroup> made;
+    for (unsigned i = 0; i < count; ++i) {
+        const OptixProgramGroupDesc& d = descs[i];
+        host::ProgramFn fn = nullptr;
+        switch (d.kind) {
+            case OPTIX_PROGRAM_GROUP_KIND_RAYGEN: fn = bind_entry(d.raygen.module, d.raygen.entryFunctionName, log, log_size); break;
+            case OPTIX_PROGRAM_GROUP_KIND_MISS: fn = bind_entry(d.miss.module, d.miss.entryFunctionName, log, log_size); break;
+            case OPTIX_PROGRAM_GROUP_KIND_HITGROUP:
+                fn = bind_entry(d.hitgroup.moduleCH, d.hitgroup.entryFunctionNameCH, log, log_size);
+                break;
+            default: break;
+        }
+        if (!fn) {
+            for (auto g : made) delete g;
+            return OPTIX_ERROR_INVALID_VALUE;
+        }
+        made.push_back(new OptixProgramGroupState{d.kind, fn});
+    }
+    for (unsigned i = 0; i < count; ++i) groups[i] = made[i];
+    return OPTIX_SUCCESS;
+}
+
+OptixResult h_group_destroy(OptixProgramGroup g) {
+    delete g;
+    return OPTIX_SUCCESS;
+}
+
+OptixResult h_pipeline_create(OptixDeviceContext ctx, const OptixPipelineCompileOptions*,
+                              const OptixPipelineLinkOptions*, const OptixProgramGroup* groups, unsigned count, char*,
+                              size_t*, OptixPipeline* pipeline) {
+    if (!ctx || !pipeline || (count > 0 && !groups)) return OPTIX_ERROR_INVALID_VALUE;
+    for (unsigned i = 0; i < count; ++i)
+        if (!groups[i]) return OPTIX_ERROR_INVALID_VALUE;
+    *pipeline = new OptixPipelineState{std::vector<OptixProgramGroup>(groups, groups + count)};
+    return OPTIX_SUCCESS;
+}
+
+OptixResult h_pipeline_destroy(OptixPipeline p) {
+    delete p;
+    return OPTIX_SUCCESS;
+}
+
+OptixResult h_pipeline_stack(OptixPipeline p, unsigned, unsigned, unsigned, unsigned) {
+    return p ? OPTIX_SUCCESS : OPTIX_ERROR_INVALID_VALUE;
+}
+
+OptixResult h_pack_header(OptixProgramGroup g, void* header) {
+    if (!g || !header) return OPTIX_ERROR_INVALID_VALUE;
+    std::memset(header, 0, OPTIX_SBT_RECORD_HEADER_SIZE);
+    std::memcpy(header, &kHeaderMagic, 8);
+    std::memcpy(static_cast<char*>(header) + 8, &g, sizeof(g));
+    return OPTIX_SUCCESS;
+}
+
+OptixProgramGroup header_group(CUdeviceptr record) {
+    if (!record) return nullptr;
+    uint64_t magic;
+    std::memcpy(&magic, reinterpret_cast<const void*>(record), 8);
+    if (magic != kHeaderMagic) return nullptr;
+    OptixProgramGroup g;
+    std::memcpy(&g, reinterpret_cast<const char*>(record) + 8, sizeof(g));
+    return g;
+}
+
+OptixResult h_accel_memory(OptixDeviceContext ctx, const OptixAccelBuildOptions* options, const OptixBuildInput* inputs,
+                           unsigned count, OptixAccelBufferSizes* sizes) {
+    if (!ctx || !options || !inputs || count != 1 || !sizes) return OPTIX_ERROR_INVALID_VALUE;
+    sizes->outputSizeInBytes = 256;
+    sizes->tempSizeInBytes = 256;
+    sizes->tempUpdateSizeInBytes = (options->buildFlags & OPTIX_BUILD_FLAG_ALLOW_UPDATE) ? 256 : 0;
+    return OPTIX_SUCCESS;
+}
+
+// Column-major 4 x 4 of a 3 x 4 row-major transform.
+void column_major(const float* m, float* out) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) out[c * 4 + r] = m[r * 4 + c];
+    out[3] = out[7] = out[11] = 0.0f;
+    out[15] = 1.0f;
+}
+
+// Embree cannot trace instances whose linear part it cannot invert.
+bool invertible(const float* m) {
+    const double det = static_cast<double>(m[0]) * (static_cast<double>(m[5]) * m[10] - static_cast<double>(m[6]) * m[9]) -
+                       static_cast<double>(m[1]) * (static_cast<double>(m[4]) * m[10] - static_cast<double>(m[6]) * m[8]) +
+                       static_cast<double>(m[2]) * (static_cast<double>(m[4]) * m[9] - static_cast<double>(m[5]) * m[8]);
+    bool finite = true;
+    for (int i = 0; i < 12; ++i) finite &= std::isfinite(m[i]);
+    return finite && std::fabs(det) > 1.1920929e-7;
+}
+
+OptixResult build_triangles(const OptixBuildInputTriangleArray& t, HostAccel& a) {
+    if (!t.vertexBuffers || t.vertexFormat != OPTIX_VERTEX_FORMAT_FLOAT3 ||
+        t.indexFormat != OPTIX_INDICES_FORMAT_UNSIGNED_INT3 || t.numVertices == 0 || t.numIndexTriplets == 0)
+        return OPTIX_ERROR_INVALID_VALUE;
+    const unsigned vs = t.vertexStrideInBytes ? t.vertexStrideInBytes : 12;
+    const unsigned is = t.indexStrideInBytes ? t.indexStrideInBytes : 12;
+    const auto* vb = reinterpret_cast<const char*>(t.vertexBuffers[0]);
+    const auto* ib = reinterpret_cast<const char*>(t.indexBuffer);
+    if (!device_range(vb, static_cast<size_t>(vs) * (t.numVertices - 1) + 12) ||
+        !device_range(ib, static_cast<size_t>(is) * (t.numIndexTriplets - 1) + 12))
+        return OPTIX_ERROR_INVALID_VALUE;
+    for (unsigned i = 0; i < t.numIndexTriplets; ++i) {
+        unsigned idx[3];
+        std::memcpy(idx, ib + static_cast<size_t>(i) * is, 12);
+        if (idx[0] >= t.numVertices || idx[1] >= t.numVertices || idx[2] >= t.numVertices)
+            return OPTIX_ERROR_INVALID_VALUE;
+    }
+    embree::Device dev = embree_device();
+    a.scene = embree::new_scene(dev);
+    embree::Geometry g = embree::new_triangle_geometry(dev);
+    float* v = embree::set_vertex_buffer(g, t.numVertices);
+    for (unsigned i = 0; i < t.numVertices; ++i) std::memcpy(v + 3 * i, vb + static_cast<size_t>(i) * vs, 12);
+    unsigned* ix = embree::set_index_buffer(g, t.numIndexTriplets);
+    for (unsigned i = 0; i < t.numIndexTriplets; ++i) std::memcpy(ix + 3 * i, ib + static_cast<size_t>(i) * is, 12);
+    embree::commit_geometry(g);
+    embree::attach_geometry(a.scene, g);
+    embree::release_geometry(g);
+    embree::commit_scene(a.scene);
+    return OPTIX_SUCCESS;
+}
+
+OptixResult read_instances(const OptixBuildInputInstanceArray& in, std::vector<OptixInstance>& out) {
+    out.resize(in.numInstances);
+    if (in.numInstances == 0) return OPTIX_SUCCESS;
+    if (!device_range(reinterpret_cast<const void*>(in.instances), sizeof(OptixInstance) * in.numInstances))
+        return OPTIX_ERROR_INVALID_VALUE;
+    std::memcpy(out.data(), reinterpret_cast<const void*>(in.instances), sizeof(OptixInstance) * in.numInstances);
+    for (const auto& r : out)
+        if (!invertible(r.transform)) return OPTIX_ERROR_INVALID_VALUE;
+    return OPTIX_SUCCESS;
+}
+
+OptixResult build_instances(const OptixBuildInputInstanceArray& in, HostAccel& a) {
+    std::vector<OptixInstance> recs;
+    if (OptixResult r = read_instances(in, recs)) return r;
+    embree::Device dev = embree_device();
+    std::lock_guard<std::mutex> lock(g_accel_mutex);
+    for (const auto& r : recs) {
+        auto* gas = reinterpret_cast<HostAccel*>(r.traversableHandle);
+        if (!g_accel_known.count(gas) || !gas->alive || gas->instances) return OPTIX_ERROR_INVALID_VALUE;
+    }
+    a.instances = true;
+    a.scene = embree::new_scene(dev);
+    for (const auto& r : recs) {
+        auto* gas = reinterpret_cast<HostAccel*>(r.traversableHandle);
+        embree::Geometry g = embree::new_instance_geometry(dev, gas->scene);
+        float cm[16];
+        column_major(r.transform, cm);
+        embree::set_instance_transform(g, cm);
+        embree::commit_geometry(g);
+        embree::attach_geometry(a.scene, g);
+        a.geometries.push_back(g);
+        HostInstance hi;
+        std::memcpy(hi.transform, r.transform, sizeof(hi.transform));
+        hi.instance_id = r.instanceId;
+        hi.sbt_offset = r.sbtOffset;
+        a.table.push_back(hi);
+    }
+    embree::commit_scene(a.scene);
+    return OPTIX_SUCCESS;
+}
+
+OptixResult update_instances(const OptixBuildInputInstanceArray& in, HostAccel& a) {
+    std::vector<OptixInstance> recs;
+    if (OptixResult r = read_instances(in, recs)) return r;
+    if (!a.alive || !a.instances || recs.size() != a.table.size()) return OPTIX_ERROR_INVALID_VALUE;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        float cm[16];
+        column_major(recs[i].transform, cm);
+        embree::set_instance_transform(a.geometries[i], cm);
+        embree::commit_geometry(a.geometries[i]);
+        std::memcpy(a.table[i].transform, recs[i].transform, sizeof(a.table[i].transform));
+    }
+    embree::commit_scene(a.scene);
+    return OPTIX_SUCCESS;
+}
+
+OptixResult h_accel_build(OptixDeviceContext ctx, cudaStream_t, const OptixAccelBuildOptions* options,
+                          const OptixBuildInput* inputs, unsigned count, CUdeviceptr, size_t, CUdeviceptr output,
+                          size_t output_bytes, OptixTraversableHandle* handle, const void*, unsigned) {
+    if (!ctx || !options || !inputs || count != 1 || !handle || output_bytes < 256 ||
+        !device_range(reinterpret_cast<const void*>(output), output_bytes))
+        return OPTIX_ERROR_INVALID_VALUE;
+    const OptixBuildInput& in = inputs[0];
+    if (options->operation == OPTIX_BUILD_OPERATION_UPDATE) {
+        HostAccel* a = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_accel_mutex);
+            auto it = g_accels.find(output);
+            if (it != g_accels.end()) a = it->second;
+        }
+        if (!a || in.type != OPTIX_BUILD_INPUT_TYPE_INSTANCES) return OPTIX_ERROR_INVALID_VALUE;
+        if (OptixResult r = update_instances(in.instanceArray, *a)) return r;
+        *handle = reinterpret_cast<OptixTraversableHandle>(a);
+        return OPTIX_SUCCESS;
+    }
+    auto a = std::make_unique<HostAccel>();
+    OptixResult r = OPTIX_ERROR_INVALID_VALUE;
+    if (in.type == OPTIX_BUILD_INPUT_TYPE_TRIANGLES) r = build_triangles(in.triangleArray, *a);
+    else if (in.type == OPTIX_BUILD_INPUT_TYPE_INSTANCES) r = build_instances(in.instanceArray, *a);
+    if (r != OPTIX_SUCCESS) {
+        kill_accel(a.get());
+        return r;
+    }
+    release_accel_at(output);
+    std::lock_guard<std::mutex> lock(g_accel_mutex);
+    HostAccel* raw = a.get();
+    g_accel_known.insert(raw);
+    g_accel_store.push_back(std::move(a));
+    g_accels[output] = raw;
+    *handle = reinterpret_cast<OptixTraversableHandle>(raw);
+    return OPTIX_SUCCESS;
+}
+
+// ---- launch ----
+thread_local host::ThreadState t_state;
+
+OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, size_t params_bytes,
+                     const OptixShaderBindingTable* sbt, unsigned w, unsigned h, unsigned d) {
+    if (!pipeline || !sbt || (params_bytes > 0 && !device_range(reinterpret_cast<const void*>(params), params_bytes)))
+        return OPTIX_ERROR_INVALID_VALUE;
+    OptixProgramGroup rg = header_group(sbt->raygenRecord);
+    if (!rg || rg->kind != OPTIX_PROGRAM_GROUP_KIND_RAYGEN) return OPTIX_ERROR_INVALID_VALUE;
+    if (std::find(pipeline->groups.begin(), pipeline->groups.end(), rg) == pipeline->groups.end())
+        return OPTIX_ERROR_INVALID_VALUE;
+    const uint64_t total = static_cast<uint64_t>(w) * h * d;
+    if (total == 0) return OPTIX_SUCCESS;
+    const host::ProgramFn fn = rg->fn;
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    constexpr uint64_t kChunk = 8;
+    const unsigned n_threads = static_cast<unsigned>(std::min<uint64_t>(hw, (total + kChunk - 1) / kChunk));
+    std::atomic<uint64_t> next{0};
+    auto work = [&] {
+        host::ThreadState& s = t_state;
+        s = host::ThreadState{};
+        s.dims[0] = w;
+        s.dims[1] = h;
+        s.dims[2] = d;
+        s.params = reinterpret_cast<const void*>(params);
+        s.sbt = sbt;
+        for (;;) {
+            const uint64_t first = next.fetch_add(kChunk, std::memory_order_relaxed);
+            if (first >= total) break;
+            const uint64_t last = std::min(total, first + kChunk);
+            for (uint64_t i = first; i < last; ++i) {
+                s.index[0] = static_cast<unsigned>(i % w);
+                s.index[1] = static_cast<unsigned>((i / w) % h);
+                s.index[2] = static_cast<unsigned>(i / (static_cast<uint64_t>(w) * h));
+                fn();
+            }
+        }
+    };
+    if (n_threads <= 1) {
+        work();
+        return OPTIX_SUCCESS;
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(n_threads - 1);
+    try {
+        for (unsigned t = 1; t < n_threads; ++t) pool.emplace_back(work);
+    } catch (...) {
+        // Fewer threads than asked: the ones running and this one still cover the grid.
+    }
+    work();
+    for (auto& t : pool) t.join();
+    return OPTIX_SUCCESS;
+}
+
+}  // namespace
+
+namespace host {
+
+ThreadState& thread_state() { return t_state; }
+
+void trace(OptixTraversableHandle handle, const float origin[3], const float direction[3], float tmin, float tmax,
+           unsigned ray_flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss_index, unsigned& p0,
+           unsigned& p1) {
+    ThreadState& s = t_state;
+    const ThreadState saved = s;
+    s.payload[0] = p0;
+    s.payload[1] = p1;
+    std::memcpy(s.ray_origin, origin, sizeof(s.ray_origin));
+    std::memcpy(s.ray_direction, direction, sizeof(s.ray_direction));
+    const auto* a = reinterpret_cast<const HostAccel*>(handle);
+    const OptixShaderBindingTable* sbt = s.sbt;
+    const HostInstance* inst = nullptr;
+    int prim = -1;
+    float t_hit = tmax, u = 0.0f, v = 0.0f;
+    if (a && a->alive && a->scene) {
+        const bool any = (ray_flags & kRayFlagTerminateOnFirstHit) && (ray_flags & kRayFlagDisableClosestHit);
+        if (any) {
+            embree::Ray r{};
+            r.org_x = origin[0]; r.org_y = origin[1]; r.org_z = origin[2];
+            r.dir_x = direction[0]; r.dir_y = direction[1]; r.dir_z = direction[2];
+            r.tnear = tmin; r.tfar = tmax; r.mask = 0xFFFFFFFFu;
+            if (embree::occluded1(a->scene, r)) {
+                p0 = s.payload[0];
+                p1 = s.payload[1];
+                s = saved;
+                return;
+            }
+        } else {
+            embree::RayHit rh{};
+            rh.ray.org_x = origin[0]; rh.ray.org_y = origin[1]; rh.ray.org_z = origin[2];
+            rh.ray.dir_x = direction[0]; rh.ray.dir_y = direction[1]; rh.ray.dir_z = direction[2];
+            rh.ray.tnear = tmin; rh.ray.tfar = tmax; rh.ray.mask = 0xFFFFFFFFu;
+            rh.hit.geomID = embree::kInvalidGeometryId;
+            rh.hit.instID[0] = embree::kInvalidGeometryId;
+            embree::intersect1(a->scene, rh);
+            if (rh.hit.geomID != embree::kInvalidGeometryId) {
+                prim = static_cast<int>(rh.hit.primID);
+                t_hit = rh.ray.tfar;
+                u = rh.hit.u;
+                v = rh.hit.v;
+                if (a->instances) {
+                    const unsigned id = embree::hit_instance_id(rh);
+                    if (id < a->table.size()) inst = &a->table[id];
+                    else prim = -1;
+                }
+            }
+        }
+    }
+    const uint8_t* record = nullptr;
+    if (prim >= 0 && !(ray_flags & kRayFlagDisableClosestHit) && sbt && sbt->hitgroupRecordBase) {
+        const unsigned index = (inst ? inst->sbt_offset : 0u) + sbt_offset;
+        (void)sbt_stride;  // one geometry per structure: the stride multiplies a geometry index of 0
+        if (index < sbt->hitgroupRecordCount)
+            record = reinterpret_cast<const uint8_t*>(sbt->hitgroupRecordBase) +
+                     static_cast<size_t>(index) * sbt->hitgroupRecordStrideInBytes;
+    } else if (prim < 0 && sbt && sbt->missRecordBase && miss_index < sbt->missRecordCount) {
+        record = reinterpret_cast<const uint8_t*>(sbt->missRecordBase) +
+                 static_cast<size_t>(miss_index) * sbt->missRecordStrideInBytes;
+    }
+    if (record) {
+        OptixProgramGroup g = header_group(reinterpret_cast<CUdeviceptr>(record));
+        if (g && g->fn) {
+            s.sbt_data = record + OPTIX_SBT_RECORD_HEADER_SIZE;
+            s.primitive_index = prim;
+            s.instance_id = inst ? inst->instance_id : 0u;
+            s.barycentrics[0] = u;
+            s.barycentrics[1] = v;
+            s.ray_tmax = t_hit;
+            s.object_to_world = inst ? inst->transform : nullptr;
+            g->fn();
+        }
+    }
+    p0 = s.payload[0];
+    p1 = s.payload[1];
+    s = saved;
+}
+
+}  // namespace host
+
+const Api& host_api() {
+    static const Api a{
+        "host",
+        h_set_device,
+        h_get_device_properties,
+        h_stream_create,
+        h_stream_destroy,
+        h_stream_synchronize,
+        h_device_synchronize,
+        h_malloc,
+        h_free,
+        h_memcpy,
+        h_memcpy_async,
+        h_memset,
+        h_mem_get_info,
+        h_get_last_error,
+        h_cuda_error_string,
+        h_optix_init,
+        optix_error_name,
+        optix_error_text,
+        h_context_create,
+        h_context_destroy,
+        h_module_create,
+        h_module_destroy,
+        h_group_create,
+        h_group_destroy,
+        h_pipeline_create,
+        h_pipeline_destroy,
+        h_pipeline_stack,
+        h_pack_header,
+        h_accel_memory,
+        h_accel_build,
+        h_launch,
+    };
+    return a;
+}
+
+}  // namespace vexa::optix

@@ -1,0 +1,52 @@
+#pragma once
+// What the host provider gives the host-compiled device programs: the launch state of the calling launch
+// thread (launch index, parameter block, SBT data of the current hit, hit attributes, payloads) and the
+// trace call. Device code reaches these only through nvidia/programs/device_api.hpp.
+#include <cstdint>
+
+#include "nvidia/layer/cuda_optix_api.hpp"
+
+namespace vexa::optix::host {
+
+using ProgramFn = void (*)();
+
+struct HostProgram {
+    const char* name;
+    ProgramFn fn;
+};
+
+// The host-compiled program of an entry name, or null (defined with the programs).
+const HostProgram* find_host_program(const char* name);
+// Every entry name of the host-compiled programs, null-terminated.
+const HostProgram* host_programs();
+
+struct ThreadState {
+    unsigned index[3] = {0, 0, 0};
+    unsigned dims[3] = {1, 1, 1};
+    const void* params = nullptr;
+    const OptixShaderBindingTable* sbt = nullptr;
+    // The trace being served.
+    const void* sbt_data = nullptr;
+    unsigned payload[2] = {0, 0};
+    int primitive_index = -1;
+    unsigned instance_id = 0;
+    float barycentrics[2] = {0, 0};
+    float ray_tmax = 0.0f;
+    float ray_origin[3] = {0, 0, 0};
+    float ray_direction[3] = {0, 0, 0};
+    const float* object_to_world = nullptr;  // 3 x 4 row-major, null for the identity
+};
+
+ThreadState& thread_state();
+
+constexpr unsigned kRayFlagDisableAnyHit = 1u << 0;
+constexpr unsigned kRayFlagTerminateOnFirstHit = 1u << 2;
+constexpr unsigned kRayFlagDisableClosestHit = 1u << 3;
+
+// Traces one ray through the acceleration structure behind `handle`, calling the closest-hit program of the
+// hit's record (SBT index: instance offset + sbt_offset) or the miss program `miss_index`.
+void trace(OptixTraversableHandle handle, const float origin[3], const float direction[3], float tmin, float tmax,
+           unsigned ray_flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss_index, unsigned& p0,
+           unsigned& p1);
+
+}  // namespace vexa::optix::host

@@ -1,0 +1,149 @@
+#pragma once
+// The portable subset the device programs and kernels are written in. Each source compiles twice: by nvcc (to
+// the PTX modules the Simulator reads, and to the device code of the kernels) and by the host compiler (to the
+// programs and kernels of the host provider). Only this header differs between the two.
+#include <cstdint>
+
+#include "physics/hd.hpp"
+
+#if defined(__CUDACC__)
+
+#define VEXA_DEVICE __device__ __forceinline__
+// A ray-generation, miss or closest-hit entry of an OptiX module.
+#define VEXA_PROGRAM(name) extern "C" __global__ void name()
+// The launch parameter block of a module, in the constant bank OptiX fills before a launch (raw bytes: the
+// records have default member values, which constant memory cannot run).
+#define VEXA_LAUNCH_PARAMS(Type) \
+    extern "C" { __constant__ alignas(16) unsigned char params[sizeof(Type)]; } \
+    VEXA_DEVICE const Type& launch_params() { return *reinterpret_cast<const Type*>(params); }
+
+#if defined(VEXA_OPTIX_SDK)
+#include <optix_device.h>
+#else
+// Without the OptiX SDK the intrinsics are left as external device functions: the PTX states the programs'
+// entries and launch parameters, and only an SDK build produces modules a real device can load.
+extern "C" {
+__device__ unsigned vexa_launch_index(unsigned axis);
+__device__ unsigned vexa_launch_dims(unsigned axis);
+__device__ const void* vexa_sbt_data();
+__device__ unsigned vexa_payload(unsigned i);
+__device__ void vexa_set_payload(unsigned i, unsigned v);
+__device__ int vexa_primitive_index();
+__device__ unsigned vexa_instance_id();
+__device__ float vexa_barycentric(unsigned i);
+__device__ float vexa_ray_tmax();
+__device__ void vexa_object_to_world(float* m12);
+__device__ void vexa_trace(uint64_t handle, float ox, float oy, float oz, float dx, float dy, float dz, float tmin,
+                           float tmax, unsigned flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss,
+                           unsigned* p0, unsigned* p1);
+}
+#endif
+
+#else  // host compiler
+
+#include <atomic>
+
+#include "nvidia/layer/host_runtime.hpp"
+
+#define VEXA_DEVICE inline
+#define VEXA_PROGRAM(name) extern "C" void name()
+#define VEXA_LAUNCH_PARAMS(Type) \
+    inline const Type& launch_params() { \
+        return *static_cast<const Type*>(::vexa::optix::host::thread_state().params); \
+    }
+
+#endif
+
+namespace vexa::optix::dev {
+
+constexpr unsigned kRayFlagNone = 0;
+constexpr unsigned kRayFlagDisableAnyHit = 1u << 0;
+constexpr unsigned kRayFlagTerminateOnFirstHit = 1u << 2;
+constexpr unsigned kRayFlagDisableClosestHit = 1u << 3;
+
+#if defined(__CUDACC__) && defined(VEXA_OPTIX_SDK)
+VEXA_DEVICE unsigned launch_index(unsigned a) { const uint3 i = optixGetLaunchIndex(); return a == 0 ? i.x : a == 1 ? i.y : i.z; }
+VEXA_DEVICE unsigned launch_dims(unsigned a) { const uint3 i = optixGetLaunchDimensions(); return a == 0 ? i.x : a == 1 ? i.y : i.z; }
+VEXA_DEVICE const void* sbt_data() { return reinterpret_cast<const void*>(optixGetSbtDataPointer()); }
+VEXA_DEVICE unsigned payload0() { return optixGetPayload_0(); }
+VEXA_DEVICE unsigned payload1() { return optixGetPayload_1(); }
+VEXA_DEVICE void set_payload0(unsigned v) { optixSetPayload_0(v); }
+VEXA_DEVICE int primitive_index() { return static_cast<int>(optixGetPrimitiveIndex()); }
+VEXA_DEVICE unsigned instance_id() { return optixGetInstanceId(); }
+VEXA_DEVICE float barycentric(unsigned i) { const float2 b = optixGetTriangleBarycentrics(); return i == 0 ? b.x : b.y; }
+VEXA_DEVICE float ray_tmax() { return optixGetRayTmax(); }
+VEXA_DEVICE void object_to_world(float* m) { optixGetObjectToWorldTransformMatrix(m); }
+VEXA_DEVICE void trace(uint64_t h, const float* o, const float* d, float tmin, float tmax, unsigned flags,
+                       unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned& p0, unsigned& p1) {
+    optixTrace(h, make_float3(o[0], o[1], o[2]), make_float3(d[0], d[1], d[2]), tmin, tmax, 0.0f, 255u, flags,
+               sbt_offset, sbt_stride, miss, p0, p1);
+}
+#elif defined(__CUDACC__)
+VEXA_DEVICE unsigned launch_index(unsigned a) { return vexa_launch_index(a); }
+VEXA_DEVICE unsigned launch_dims(unsigned a) { return vexa_launch_dims(a); }
+VEXA_DEVICE const void* sbt_data() { return vexa_sbt_data(); }
+VEXA_DEVICE unsigned payload0() { return vexa_payload(0); }
+VEXA_DEVICE unsigned payload1() { return vexa_payload(1); }
+VEXA_DEVICE void set_payload0(unsigned v) { vexa_set_payload(0, v); }
+VEXA_DEVICE int primitive_index() { return vexa_primitive_index(); }
+VEXA_DEVICE unsigned instance_id() { return vexa_instance_id(); }
+VEXA_DEVICE float barycentric(unsigned i) { return vexa_barycentric(i); }
+VEXA_DEVICE float ray_tmax() { return vexa_ray_tmax(); }
+VEXA_DEVICE void object_to_world(float* m) { vexa_object_to_world(m); }
+VEXA_DEVICE void trace(uint64_t h, const float* o, const float* d, float tmin, float tmax, unsigned flags,
+                       unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned& p0, unsigned& p1) {
+    vexa_trace(h, o[0], o[1], o[2], d[0], d[1], d[2], tmin, tmax, flags, sbt_offset, sbt_stride, miss, &p0, &p1);
+}
+#else
+inline unsigned launch_index(unsigned a) { return host::thread_state().index[a]; }
+inline unsigned launch_dims(unsigned a) { return host::thread_state().dims[a]; }
+inline const void* sbt_data() { return host::thread_state().sbt_data; }
+inline unsigned payload0() { return host::thread_state().payload[0]; }
+inline unsigned payload1() { return host::thread_state().payload[1]; }
+inline void set_payload0(unsigned v) { host::thread_state().payload[0] = v; }
+inline int primitive_index() { return host::thread_state().primitive_index; }
+inline unsigned instance_id() { return host::thread_state().instance_id; }
+inline float barycentric(unsigned i) { return host::thread_state().barycentrics[i]; }
+inline float ray_tmax() { return host::thread_state().ray_tmax; }
+inline void object_to_world(float* m) {
+    const float* t = host::thread_state().object_to_world;
+    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    if (!t) t = kIdentity;
+    for (int i = 0; i < 12; ++i) m[i] = t[i];
+}
+inline void trace(uint64_t h, const float* o, const float* d, float tmin, float tmax, unsigned flags,
+                  unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned& p0, unsigned& p1) {
+    host::trace(h, o, d, tmin, tmax, flags, sbt_offset, sbt_stride, miss, p0, p1);
+}
+#endif
+
+// A pointer carried in the two payload words.
+VEXA_DEVICE void split_pointer(const void* p, unsigned& lo, unsigned& hi) {
+    const uint64_t v = reinterpret_cast<uint64_t>(p);
+    lo = static_cast<unsigned>(v);
+    hi = static_cast<unsigned>(v >> 32);
+}
+
+template <class T>
+VEXA_DEVICE T* payload_pointer() {
+    return reinterpret_cast<T*>((static_cast<uint64_t>(payload1()) << 32) | payload0());
+}
+
+// Atomic add on device memory (device atomics; std::atomic_ref on the host).
+VEXA_DEVICE void atomic_add(double* p, double v) {
+#if defined(__CUDACC__)
+    atomicAdd(p, v);
+#else
+    std::atomic_ref<double>(*p).fetch_add(v, std::memory_order_relaxed);
+#endif
+}
+
+VEXA_DEVICE void atomic_add(float* p, float v) {
+#if defined(__CUDACC__)
+    atomicAdd(p, v);
+#else
+    std::atomic_ref<float>(*p).fetch_add(v, std::memory_order_relaxed);
+#endif
+}
+
+}  // namespace vexa::optix::dev

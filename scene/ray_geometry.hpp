@@ -1,0 +1,57 @@
+#pragma once
+// Ray set-up on a scene, shared by the CPU tracers and the device programs: the self-intersection offset of a
+// new ray's origin and the distance to the next wall of a periodic tile.
+#include <cstdint>
+#include <cstring>
+
+#include "physics/hd.hpp"
+#include "physics/vec3.hpp"
+#include "scene/scene_records.hpp"
+
+namespace vexa {
+
+// Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection": the origin moved off the
+// surface along the normal on the side the ray leaves to.
+VEXA_HD inline Vec3f offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) {
+    constexpr float origin = 1.0f / 32.0f;
+    constexpr float float_scale = 1.0f / 65536.0f;
+    constexpr float int_scale = 256.0f;
+    if (dot(n, dir) < 0.0f) n = -n;
+    const int of_i[3] = {static_cast<int>(int_scale * n.x), static_cast<int>(int_scale * n.y),
+                         static_cast<int>(int_scale * n.z)};
+    const float pv[3] = {p.x, p.y, p.z};
+    const float nv[3] = {n.x, n.y, n.z};
+    float out[3];
+    for (int k = 0; k < 3; ++k) {
+        int32_t bits;
+        memcpy(&bits, &pv[k], 4);
+        bits += (pv[k] < 0.0f) ? -of_i[k] : of_i[k];
+        float pi;
+        memcpy(&pi, &bits, 4);
+        out[k] = fabsf(pv[k]) < origin ? pv[k] + float_scale * nv[k] : pi;
+    }
+    return {out[0], out[1], out[2]};
+}
+
+struct TileWall {
+    float distance = 1e16f;
+    int axis = -1;  // 0: an x wall, 1: a y wall, -1: none ahead (or no tiling)
+};
+
+// Nearest wall of the tile [0, X] x [0, Y] ahead of the ray, farther than 1e-4.
+VEXA_HD inline TileWall tile_wall_distance(const RepetitiveConfig& r, Vec3f o, Vec3f d) {
+    TileWall w;
+    if (!tiling_active(r)) return w;
+    const float dists[4] = {fabsf(d.x) > 1e-8f ? (0.0f - o.x) / d.x : -1.0f,
+                            fabsf(d.x) > 1e-8f ? (r.scene_x_size - o.x) / d.x : -1.0f,
+                            fabsf(d.y) > 1e-8f ? (0.0f - o.y) / d.y : -1.0f,
+                            fabsf(d.y) > 1e-8f ? (r.scene_y_size - o.y) / d.y : -1.0f};
+    for (int i = 0; i < 4; ++i)
+        if (dists[i] > 1e-4f && dists[i] < w.distance) {
+            w.distance = dists[i];
+            w.axis = i / 2;
+        }
+    return w;
+}
+
+}  // namespace vexa

@@ -1,0 +1,268 @@
+#include "scene/scene_description.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "scene/scene_checks.hpp"
+
+namespace vexa {
+
+namespace {
+
+const char* label(NativeBackend b) {
+    switch (b) {
+        case NativeBackend::embree: return "Embree";
+        case NativeBackend::vulkan: return "Vulkan";
+        default: return "OptiX";
+    }
+}
+
+[[noreturn]] void refuse(NativeBackend b, const char* tail) {
+    throw std::invalid_argument(std::string(label(b)) + " " + tail);
+}
+
+std::array<float, 12> copy_transform(const float* t) {
+    std::array<float, 12> a{};
+    std::copy(t, t + 12, a.begin());
+    return a;
+}
+
+}  // namespace
+
+// ---- geometry ----
+
+int32_t add_mesh_record(SceneDescription& d, MeshRecord mesh) {
+    validate_mesh(mesh);
+    require_finite_mesh(mesh);
+    if (d.meshes.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::length_error("mesh count exceeds native device indexing");
+    d.meshes.push_back(std::move(mesh));
+    return static_cast<int32_t>(d.meshes.size() - 1);
+}
+
+int32_t add_instance_record(SceneDescription& d, int32_t mesh_id, const float* transform12) {
+    return add_instance_records(d, mesh_id, transform12, 1);
+}
+
+int32_t add_instance_records(SceneDescription& d, int32_t mesh_id, const float* transforms, int64_t n) {
+    if (n <= 0) return static_cast<int32_t>(d.instances.size());
+    check_instance_mesh_id(mesh_id, d.meshes.size());
+    if (!transforms) throw std::invalid_argument(n == 1 ? "instance transform must not be null"
+                                                        : "instance transforms must not be null");
+    for (int64_t i = 0; i < n; ++i) require_finite_transform(transforms + 12 * i);
+    if (static_cast<int64_t>(d.instances.size()) + n > std::numeric_limits<int32_t>::max())
+        throw std::length_error("instance count exceeds native device indexing");
+    const int32_t first = static_cast<int32_t>(d.instances.size());
+    d.instances.reserve(d.instances.size() + static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) d.instances.push_back(InstanceRecord{mesh_id, copy_transform(transforms + 12 * i), -1});
+    return first;
+}
+
+void set_instance_record_transform(SceneDescription& d, int32_t instance_id, const float* transform12) {
+    if (!transform12) throw std::invalid_argument("instance transform must not be null");
+    require_finite_transform(transform12);
+    d.instances.at(static_cast<size_t>(instance_id)).transform = copy_transform(transform12);
+}
+
+std::array<float, 12> scale_translate_transform(float s, float x, float y, float z) {
+    return {s, 0, 0, x, 0, s, 0, y, 0, 0, s, z};
+}
+
+int64_t scene_primitive_count(const SceneDescription& d) {
+    int64_t n = 0;
+    for (const InstanceRecord& r : d.instances)
+        n += static_cast<int64_t>(d.meshes[static_cast<size_t>(r.mesh_id)].indices.size());
+    return n;
+}
+
+int64_t scene_mesh_triangle_count(const SceneDescription& d) {
+    int64_t n = 0;
+    for (const MeshRecord& m : d.meshes) n += static_cast<int64_t>(m.indices.size());
+    return n;
+}
+
+// ---- materials, spectra, sun, sky, modes ----
+
+int32_t add_material_record(SceneDescription& d, int32_t type, int32_t offset, const std::vector<float>& scalar_params) {
+    if (d.materials.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::length_error("material count exceeds native device indexing");
+    MaterialRecord m{};
+    m.type = type;
+    m.offset = offset;
+    for (size_t i = 0; i < scalar_params.size() && i < 8; ++i) m.scalar_params[i] = scalar_params[i];
+    d.materials.push_back(m);
+    return static_cast<int32_t>(d.materials.size() - 1);
+}
+
+void set_description_optical_turbid_media(SceneDescription& d, const std::vector<float>& lad,
+                                          const std::vector<int32_t>& types, const std::vector<int32_t>& orientations,
+                                          const std::vector<float>& lengths,
+                                          const std::vector<int32_t>& material_medium_ids) {
+    OpticalTurbidMediaTable t =
+        validate_optical_turbid_media(lad, types, orientations, lengths, material_medium_ids, d.materials.size());
+    d.optical_turbid_media = std::move(t.media);
+    d.material_medium_ids = std::move(t.material_medium_ids);
+}
+
+void set_description_emitter(SceneDescription& d, int32_t type, Vec3f direction, int32_t spectral_offset) {
+    d.emitter = make_emitter_config(type, direction, spectral_offset);
+}
+
+void set_description_emitter_direction(SceneDescription& d, Vec3f direction) {
+    const Vec3f v = checked_sun_direction(direction);
+    d.emitter.direction[0] = v.x;
+    d.emitter.direction[1] = v.y;
+    d.emitter.direction[2] = v.z;
+}
+
+void set_description_sky(SceneDescription& d, int32_t offset) {
+    d.sky.uniform_offset = offset;
+    d.sky.directional_offset = -1;
+    d.sky.hw_offset = -1;
+}
+
+void set_description_directional_sky(SceneDescription& d, int32_t offset) {
+    d.sky.directional_offset = offset;
+    d.sky.hw_offset = -1;
+}
+
+void set_description_hw_sky(SceneDescription& d, int32_t offset, Vec3f sun) {
+    d.sky.uniform_offset = -1;
+    d.sky.directional_offset = -1;
+    d.sky.hw_offset = offset;
+    d.sky.hw_sun_direction[0] = sun.x;
+    d.sky.hw_sun_direction[1] = sun.y;
+    d.sky.hw_sun_direction[2] = sun.z;
+}
+
+void set_description_thermal_mode(SceneDescription& d, bool enabled, std::vector<float> wavelengths) {
+    d.thermal_mode = enabled;
+    d.emission_mode = emission_mode_after_thermal(enabled, d.emission_mode, d.sif_only);
+    d.band_wavelengths = std::move(wavelengths);
+}
+
+void set_description_sif_only_mode(SceneDescription& d, bool enabled) {
+    d.sif_only = enabled;
+    d.emission_mode = emission_mode_after_sif_only(enabled, d.thermal_mode);
+}
+
+void clear_description_for_reuse(SceneDescription& d) {
+    d.materials.clear();
+    d.spectral_params.clear();
+    d.optical_turbid_media.clear();
+    d.material_medium_ids.clear();
+    d.sky = SkyConfig{};
+    d.emitter = EmitterConfig{};
+    d.thermal_mode = false;
+    d.emission_mode = kEmissionNone;
+    d.sif_only = false;
+    d.band_wavelengths.clear();
+    d.num_bands = 0;
+}
+
+// ---- per-primitive and per-instance attributes ----
+
+void set_description_primitive_temperatures(SceneDescription& d, std::vector<float> values, NativeBackend b) {
+    if (static_cast<int64_t>(values.size()) != scene_primitive_count(d))
+        refuse(b, "primitive temperature count must equal n_primitives()");
+    d.primitive_temperatures = std::move(values);
+}
+
+void set_description_primitive_emissivities(SceneDescription& d, std::vector<float> values, NativeBackend b) {
+    if (static_cast<int64_t>(values.size()) != scene_primitive_count(d))
+        refuse(b, "primitive emissivity count must equal n_primitives()");
+    d.primitive_emissivities = std::move(values);
+}
+
+void set_description_primitive_sif_spectra(SceneDescription& d, std::vector<float> spectra, int32_t bands,
+                                           NativeBackend b) {
+    if (bands <= 0) refuse(b, "SIF band count must be positive");
+    if (static_cast<uint64_t>(spectra.size()) !=
+        static_cast<uint64_t>(bands) * static_cast<uint64_t>(scene_primitive_count(d)))
+        refuse(b, "primitive SIF spectrum size must equal bands * n_primitives()");
+    d.primitive_sif_spectra = std::move(spectra);
+    d.n_sif_bands = bands;
+}
+
+void set_description_instance_sif_spectra(SceneDescription& d, std::vector<float> spectra, int32_t bands,
+                                          NativeBackend b) {
+    if (bands <= 0) refuse(b, "instance SIF band count must be positive");
+    if (static_cast<uint64_t>(spectra.size()) != static_cast<uint64_t>(bands) * d.instances.size())
+        refuse(b, "instance SIF spectrum size must equal bands * num_instances()");
+    d.instance_sif_spectra = std::move(spectra);
+    d.n_sif_bands = bands;
+}
+
+void set_description_instance_turbid_thermal_state(SceneDescription& d, std::vector<float> t_sunlit,
+                                                   std::vector<float> t_shaded, std::vector<float> sunlit_fraction,
+                                                   std::vector<float> emissivity, NativeBackend b) {
+    const size_t n = d.instances.size();
+    if (t_sunlit.size() != n || t_shaded.size() != n || sunlit_fraction.size() != n || emissivity.size() != n)
+        refuse(b, "instance turbid thermal state: every array length must equal num_instances()");
+    d.instance_turbid_thermal = {std::move(t_sunlit), std::move(t_shaded), std::move(sunlit_fraction),
+                                 std::move(emissivity)};
+}
+
+void clear_description_instance_turbid_thermal_state(SceneDescription& d) {
+    for (auto& v : d.instance_turbid_thermal) v.clear();
+}
+
+void set_description_instance_sif_source_fields(SceneDescription& d, InstanceSifSourceFields f, NativeBackend b) {
+    if (f.n_sif_bands < 1 || f.spatial_cell_stride < 1 || f.theta_bins < 1 || f.phi_bins < 1)
+        refuse(b, "instance SIF source fields: dimensions must be positive");
+    const uint64_t n = d.instances.size();
+    const uint64_t o = static_cast<uint64_t>(f.theta_bins) * static_cast<uint64_t>(f.phi_bins);
+    const uint64_t nb = static_cast<uint64_t>(f.n_sif_bands), c = static_cast<uint64_t>(f.spatial_cell_stride);
+    const bool cpu = b == NativeBackend::embree;
+    if (f.spatial.size() != nb * c * n)
+        refuse(b, cpu ? "instance SIF source fields: array length mismatch" : "instance SIF spatial spectra size mismatch");
+    if (f.orientation.size() != o * nb * n)
+        refuse(b, cpu ? "instance SIF source fields: array length mismatch"
+                      : "instance SIF orientation spectra size mismatch");
+    if (f.joint.size() != o * nb * c * n)
+        refuse(b, cpu ? "instance SIF source fields: array length mismatch" : "instance SIF joint spectra size mismatch");
+    if (f.direct_joint.size() != f.joint.size())
+        refuse(b, cpu ? "instance SIF source fields: array length mismatch"
+                      : "instance SIF direct joint spectra size mismatch");
+    if (f.bounds_min.size() != 3 * n || f.bounds_max.size() != 3 * n || f.grid_dims.size() != 3 * n)
+        refuse(b, cpu ? "instance SIF source fields: array length mismatch"
+                      : "instance SIF bounds / grid dims size mismatch");
+    if (cpu) {
+        for (uint64_t i = 0; i < n; ++i) {
+            const int64_t nx = f.grid_dims[3 * i], ny = f.grid_dims[3 * i + 1], nz = f.grid_dims[3 * i + 2];
+            if (nx < 1 || ny < 1 || nz < 1 || nx * ny * nz > static_cast<int64_t>(c))
+                refuse(b, "instance SIF source fields: invalid instance grid");
+        }
+    }
+    d.sif_fields = {std::move(f.spatial), std::move(f.orientation), std::move(f.joint), std::move(f.direct_joint),
+                    std::move(f.bounds_min), std::move(f.bounds_max)};
+    d.sif_grid_dims = std::move(f.grid_dims);
+    d.spatial_cell_stride = f.spatial_cell_stride;
+    d.orientation_theta_bins = f.theta_bins;
+    d.orientation_phi_bins = f.phi_bins;
+    if (!cpu) d.n_sif_bands = f.n_sif_bands;
+}
+
+void clear_description_instance_sif_source_fields(SceneDescription& d) {
+    for (auto& v : d.sif_fields) v.clear();
+    d.sif_grid_dims.clear();
+    d.spatial_cell_stride = 0;
+    d.orientation_theta_bins = 0;
+    d.orientation_phi_bins = 0;
+}
+
+void validate_description_references(const SceneDescription& d, bool reads_sun, bool reads_sky) {
+    SceneReferenceView v;
+    v.meshes = &d.meshes;
+    v.materials = &d.materials;
+    v.spectral_size = d.spectral_params.size();
+    v.num_bands = d.num_bands;
+    v.emitter = reads_sun ? &d.emitter : nullptr;
+    v.sky = reads_sky ? &d.sky : nullptr;
+    validate_scene_references(v);
+}
+
+}  // namespace vexa

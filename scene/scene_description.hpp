@@ -1,0 +1,117 @@
+#pragma once
+// The description of one scene as every back end holds it: geometry records, materials, spectra, sun, sky,
+// sensor, tiling, emission modes and the per-primitive and per-instance attributes. Scene managers keep one
+// `SceneDescription` and change it only through the free functions below, which check the caller's data
+// and store nothing when a check fails. Texts of the errors name the back end (`NativeBackend`).
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "scene/scene_records.hpp"
+#include "scene/transport_records.hpp"
+
+namespace vexa {
+
+struct SceneDescription {
+    std::vector<MeshRecord> meshes;
+    std::vector<InstanceRecord> instances;
+    std::vector<MaterialRecord> materials;
+    std::vector<float> spectral_params;
+    std::vector<OpticalTurbidMedium> optical_turbid_media;
+    std::vector<int32_t> material_medium_ids;  // per material, -1 for none
+
+    EmitterConfig emitter{};
+    SensorConfig sensor{};
+    bool terrain_following = false;
+    int32_t num_bands = 1;
+    SkyConfig sky{};
+    RepetitiveConfig repetitive{};
+    float measurement_plane_height = 0.0f;
+
+    bool thermal_mode = false;
+    int32_t emission_mode = kEmissionNone;
+    bool sif_only = false;
+    std::vector<float> band_wavelengths;
+
+    std::vector<float> primitive_temperatures;
+    std::vector<float> primitive_emissivities;
+    std::vector<float> primitive_sif_spectra;
+    int32_t n_sif_bands = 0;
+    // Instance Turbid thermal state: sunlit temperature, shaded temperature, sunlit fraction, emissivity.
+    std::array<std::vector<float>, 4> instance_turbid_thermal;
+    std::vector<float> instance_sif_spectra;
+    // Instance SIF source fields: spatial, orientation, joint, direct joint, bounds min, bounds max.
+    std::array<std::vector<float>, 6> sif_fields;
+    std::vector<int32_t> sif_grid_dims;
+    int32_t spatial_cell_stride = 0;
+    int32_t orientation_theta_bins = 0;
+    int32_t orientation_phi_bins = 0;
+};
+
+// ---- geometry ----
+
+// Checks the mesh (indices, finite values, count) and appends it; returns its id.
+int32_t add_mesh_record(SceneDescription& d, MeshRecord mesh);
+// Checks mesh id and transform and appends one instance; returns its id.
+int32_t add_instance_record(SceneDescription& d, int32_t mesh_id, const float* transform12);
+// Checks every transform first, then appends n instances of one mesh; returns the first id (the current count
+// when n <= 0).
+int32_t add_instance_records(SceneDescription& d, int32_t mesh_id, const float* transforms, int64_t n);
+// Checks the transform and replaces that of an instance whose id the caller has checked.
+void set_instance_record_transform(SceneDescription& d, int32_t instance_id, const float* transform12);
+// The 3 x 4 transform of a uniform scale followed by a translation.
+std::array<float, 12> scale_translate_transform(float scale, float x, float y, float z);
+
+int64_t scene_primitive_count(const SceneDescription& d);
+int64_t scene_mesh_triangle_count(const SceneDescription& d);
+
+// ---- materials, spectra, sun, sky, modes ----
+
+int32_t add_material_record(SceneDescription& d, int32_t type, int32_t offset, const std::vector<float>& scalar_params);
+void set_description_optical_turbid_media(SceneDescription& d, const std::vector<float>& leaf_area_density,
+                                          const std::vector<int32_t>& leaf_angle_types,
+                                          const std::vector<int32_t>& orientations,
+                                          const std::vector<float>& leaf_characteristic_lengths,
+                                          const std::vector<int32_t>& material_medium_ids);
+void set_description_emitter(SceneDescription& d, int32_t type, Vec3f direction, int32_t spectral_offset);
+void set_description_emitter_direction(SceneDescription& d, Vec3f direction);
+void set_description_sky(SceneDescription& d, int32_t offset);
+void set_description_directional_sky(SceneDescription& d, int32_t offset);
+void set_description_hw_sky(SceneDescription& d, int32_t offset, Vec3f sun);
+void set_description_thermal_mode(SceneDescription& d, bool enabled, std::vector<float> wavelengths);
+void set_description_sif_only_mode(SceneDescription& d, bool enabled);
+// Forgets materials, spectra, media, sun, sky, modes and wavelengths, and sets the band count to 0; the
+// geometry stays.
+void clear_description_for_reuse(SceneDescription& d);
+
+// ---- per-primitive and per-instance attributes ----
+
+void set_description_primitive_temperatures(SceneDescription& d, std::vector<float> values, NativeBackend b);
+void set_description_primitive_emissivities(SceneDescription& d, std::vector<float> values, NativeBackend b);
+void set_description_primitive_sif_spectra(SceneDescription& d, std::vector<float> spectra, int32_t bands,
+                                           NativeBackend b);
+void set_description_instance_sif_spectra(SceneDescription& d, std::vector<float> spectra, int32_t bands,
+                                          NativeBackend b);
+void set_description_instance_turbid_thermal_state(SceneDescription& d, std::vector<float> t_sunlit,
+                                                   std::vector<float> t_shaded, std::vector<float> sunlit_fraction,
+                                                   std::vector<float> emissivity, NativeBackend b);
+void clear_description_instance_turbid_thermal_state(SceneDescription& d);
+
+struct InstanceSifSourceFields {
+    std::vector<float> spatial, orientation, joint, direct_joint, bounds_min, bounds_max;
+    std::vector<int32_t> grid_dims;
+    int32_t n_sif_bands = 0;
+    int32_t spatial_cell_stride = 0;
+    int32_t theta_bins = 0;
+    int32_t phi_bins = 0;
+};
+// The CPU rule checks the per-instance grids too and leaves the SIF band count alone; the Vulkan rule names
+// the array whose length is wrong and stores the band count.
+void set_description_instance_sif_source_fields(SceneDescription& d, InstanceSifSourceFields f, NativeBackend b);
+void clear_description_instance_sif_source_fields(SceneDescription& d);
+
+// Checks that ids and spectral offsets read by a transport are inside their tables (reads_sun: the emitter's
+// block; reads_sky: the sky that is on).
+void validate_description_references(const SceneDescription& d, bool reads_sun, bool reads_sky);
+
+}  // namespace vexa

@@ -1,0 +1,169 @@
+// The NVIDIA device layer: both providers, the device context and the error conventions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "nvidia/layer/cuda_optix_api.hpp"
+#include "nvidia/layer/host_runtime.hpp"
+#include "nvidia/optix_context.hpp"
+
+namespace ox = vexa::optix;
+
+namespace {
+
+// The suite runs the back end through the host provider, chosen before the first use of the layer.
+const bool kHostSelected = [] {
+    setenv("VEXA_NVIDIA_HOST", "1", 1);
+    return true;
+}();
+
+std::string thrown_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
+
+}  // namespace
+
+TEST(NvidiaErrors, CheckTextsNameTheLabelAndTheResult) {
+    ASSERT_TRUE(kHostSelected);
+    EXPECT_NO_THROW(ox::cuda_check(0, "anything"));
+    EXPECT_NO_THROW(ox::optix_check(0, "anything"));
+    EXPECT_EQ(thrown_text([] { ox::optix_check(7001, "gas build"); }), "OptiX: gas build (7001)");
+    EXPECT_EQ(thrown_text([] { ox::optix_check(-5, "launch"); }), "OptiX: launch (-5)");
+    EXPECT_EQ(thrown_text([] { ox::cuda_check(2, "film"); }), "CUDA: film - out of memory");
+    EXPECT_EQ(thrown_text([] { ox::cuda_check(-1, "sync"); }),
+              std::string("CUDA: sync - ") + ox::api().cudaGetErrorString(-1));
+}
+
+TEST(NvidiaErrors, InitialisationAdviceTable) {
+    const struct {
+        int code;
+        const char* text;
+    } rows[] = {
+        {7052, "OPTIX_ERROR_CUDA_NOT_INITIALIZED \u2014 CUDA context not ready."},
+        {7400, "OPTIX_ERROR_NOT_COMPATIBLE \u2014 driver does not support OptiX. Install/update the NVIDIA display driver."},
+        {7801, "OPTIX_ERROR_UNSUPPORTED_ABI_VERSION \u2014 driver does not support the OptiX 9.1 ABI. Update to the "
+               "latest NVIDIA driver (R580+)."},
+        {7802, "OPTIX_ERROR_FUNCTION_TABLE_SIZE_MISMATCH \u2014 driver/SDK ABI mismatch. Update to the latest NVIDIA "
+               "driver (R580+)."},
+        {7804, "OPTIX_ERROR_LIBRARY_NOT_FOUND \u2014 nvoptix.dll not found. Reinstall the NVIDIA display driver (not "
+               "just CUDA)."},
+        {7805, "OPTIX_ERROR_ENTRY_SYMBOL_NOT_FOUND \u2014 driver is too old for the OptiX SDK this build was compiled "
+               "against. Update to the latest NVIDIA Studio/Game Ready driver (R580+)."},
+        {0, "(unrecognized OptiX init error code)"},
+        {7001, "(unrecognized OptiX init error code)"},
+        {-7804, "(unrecognized OptiX init error code)"},
+    };
+    for (const auto& r : rows) EXPECT_STREQ(ox::optix_init_error_advice(r.code), r.text) << r.code;
+}
+
+TEST(NvidiaErrors, LogCallbackWritesErrorsOnly) {
+    for (unsigned level : {1u, 2u}) {
+        testing::internal::CaptureStderr();
+        ox::optix_log_callback(level, "TAG", "message text", nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[OptiX][TAG] message text\n") << level;
+    }
+    for (unsigned level : {0u, 3u, 4u, 9u}) {
+        testing::internal::CaptureStderr();
+        ox::optix_log_callback(level, "TAG", "chatter", nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << level;
+    }
+}
+
+TEST(NvidiaContext, HostProviderDeviceIdentityAndMemory) {
+    ox::OptiXContext ctx(0);
+    EXPECT_NE(ctx.device_name().find("host emulation"), std::string::npos);
+    EXPECT_EQ(ctx.compute_capability_major(), 7);
+    EXPECT_EQ(ctx.compute_capability_minor(), 5);
+    EXPECT_NE(ctx.optix_context, nullptr);
+    EXPECT_NE(ctx.stream, nullptr);
+    EXPECT_GT(ctx.total_vram_mb(), 0u);
+    // Whole mebibytes, rounded down.
+    ctx.total_global_mem = 8589934592ull;
+    EXPECT_EQ(ctx.total_vram_mb(), 8192u);
+    ctx.total_global_mem = 8589934591ull;
+    EXPECT_EQ(ctx.total_vram_mb(), 8191u);
+    EXPECT_EQ(thrown_text([] { ox::OptiXContext bad(1); }), "Failed to set CUDA device: invalid device ordinal");
+    EXPECT_EQ(thrown_text([] { ox::OptiXContext bad(-1); }), "Failed to set CUDA device: invalid device ordinal");
+}
+
+TEST(NvidiaDriverProvider, NoDeviceMeansNoContext) {
+    // This machine has no NVIDIA driver: the runtime cannot select a device and OptiX cannot be found.
+    const ox::Api& d = ox::driver_api();
+    EXPECT_STREQ(d.provider, "driver");
+    const int e = d.cudaSetDevice(0);
+    EXPECT_NE(e, 0);
+    EXPECT_GT(std::strlen(d.cudaGetErrorString(e)), 0u);
+    EXPECT_EQ(d.optixInit(), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+    EXPECT_TRUE(ox::host_provider_selected("1"));
+    EXPECT_FALSE(ox::host_provider_selected("0"));
+    EXPECT_FALSE(ox::host_provider_selected(nullptr));
+    EXPECT_FALSE(ox::host_provider_selected("yes"));
+}
+
+TEST(NvidiaHostProvider, DeviceMemoryIsCheckedHostMemory) {
+    const ox::Api& h = ox::host_api();
+    void* p = nullptr;
+    ASSERT_EQ(h.cudaMalloc(&p, 64), 0);
+    ASSERT_NE(p, nullptr);
+    const float src[4] = {1, 2, 3, 4};
+    float back[4] = {};
+    EXPECT_EQ(h.cudaMemcpy(p, src, sizeof(src), ox::cudaMemcpyHostToDevice), 0);
+    EXPECT_EQ(h.cudaMemcpy(back, p, sizeof(back), ox::cudaMemcpyDeviceToHost), 0);
+    EXPECT_EQ(back[3], 4.0f);
+    // Copies and fills that leave the allocation are refused, not performed.
+    EXPECT_EQ(h.cudaMemcpy(static_cast<char*>(p) + 60, src, sizeof(src), ox::cudaMemcpyHostToDevice),
+              ox::cudaErrorInvalidValue);
+    EXPECT_EQ(h.cudaMemset(p, 0, 65), ox::cudaErrorInvalidValue);
+    EXPECT_EQ(h.cudaMemcpy(back, src, sizeof(src), ox::cudaMemcpyDeviceToHost), ox::cudaErrorInvalidValue);
+    EXPECT_EQ(h.cudaGetLastError(), ox::cudaErrorInvalidValue);
+    EXPECT_EQ(h.cudaGetLastError(), 0);
+    EXPECT_EQ(h.cudaFree(p), 0);
+    EXPECT_EQ(h.cudaFree(p), ox::cudaErrorInvalidValue);
+    EXPECT_EQ(h.cudaFree(nullptr), 0);
+}
+
+TEST(NvidiaHostProvider, ModulesBindPtxEntriesToHostPrograms) {
+    const ox::Api& h = ox::host_api();
+    ox::OptiXContext ctx(0);
+    ox::OptixModuleCompileOptions mo;
+    ox::OptixPipelineCompileOptions po;
+    char log[256];
+    size_t log_size = sizeof(log);
+    ox::OptixModule m = nullptr;
+    const std::string ptx = ".version 9.0\n.target sm_75\n.visible .entry __miss__radiance()\n{\n}\n"
+                            ".visible .entry __miss__shadow()\n{\n}\n";
+    ASSERT_EQ(h.optixModuleCreate(ctx.optix_context, &mo, &po, ptx.data(), ptx.size(), log, &log_size, &m), 0);
+    ox::OptixProgramGroupDesc desc;
+    desc.kind = ox::OPTIX_PROGRAM_GROUP_KIND_MISS;
+    desc.miss.module = m;
+    desc.miss.entryFunctionName = "__miss__shadow";
+    ox::OptixProgramGroupOptions go;
+    ox::OptixProgramGroup g = nullptr;
+    log_size = sizeof(log);
+    EXPECT_EQ(h.optixProgramGroupCreate(ctx.optix_context, &desc, 1, &go, log, &log_size, &g), 0);
+    h.optixProgramGroupDestroy(g);
+    // An entry the module does not hold cannot make a group.
+    desc.miss.entryFunctionName = "__raygen__backward";
+    log_size = sizeof(log);
+    EXPECT_EQ(h.optixProgramGroupCreate(ctx.optix_context, &desc, 1, &go, log, &log_size, &g),
+              ox::OPTIX_ERROR_INVALID_VALUE);
+    h.optixModuleDestroy(m);
+    // Text that is not PTX, and an entry without a host program, fail the module with a log.
+    for (const std::string bad : {std::string("garbage"),
+                                  std::string(".version 9.0\n.target sm_75\n.visible .entry __raygen__nobody()\n")}) {
+        log_size = sizeof(log);
+        EXPECT_EQ(h.optixModuleCreate(ctx.optix_context, &mo, &po, bad.data(), bad.size(), log, &log_size, &m),
+                  ox::OPTIX_ERROR_INVALID_PTX);
+        EXPECT_GT(std::strlen(log), 0u);
+    }
+    EXPECT_NE(ox::host::find_host_program("__raygen__backward"), nullptr);
+    EXPECT_EQ(ox::host::find_host_program("__raygen__nobody"), nullptr);
+}

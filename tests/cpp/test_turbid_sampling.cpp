@@ -1,0 +1,252 @@
+// Turbid sampling preparation (owner plans) and the chunked generate-and-accept loop, driven by scripted
+// generators.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "tests/cpp/turbid_shapes.hpp"
+#include "turbid/turbid_sampling.hpp"
+#include "turbid/turbid_sampling_hash.hpp"
+
+using namespace vexa;
+using namespace vexa::turbid;
+using vexa::test::ClosedMesh;
+
+namespace {
+
+struct Domain {
+    ClosedMesh mesh = test::cube_mesh({0, 0, 0}, {1, 1, 1});
+    std::vector<TurbidDomainComponent> comps;
+    std::vector<uint64_t> offsets;
+    Domain() {
+        TurbidDomainComponent c;
+        c.instance_id = 5;
+        c.component_id = 6;
+        c.medium_id = 7;
+        c.geometry_id = 1;
+        c.leaf_area_density = 2.0f;
+        c.leaf_length = c.leaf_width = 0.1f;
+        for (int a = 0; a < 3; ++a) c.bounds_max[a] = 1.0f;
+        c.property_ids[1] = 99;
+        comps.push_back(c);
+    }
+    void add_component(uint64_t instance, const float* transform, Vec3f lo, Vec3f hi) {
+        TurbidDomainComponent c = comps[0];
+        c.instance_id = instance;
+        c.medium_id = 100 + instance;
+        for (int k = 0; k < 12; ++k) c.object_to_world[k] = transform[k];
+        c.bounds_min[0] = lo.x, c.bounds_min[1] = lo.y, c.bounds_min[2] = lo.z;
+        c.bounds_max[0] = hi.x, c.bounds_max[1] = hi.y, c.bounds_max[2] = hi.z;
+        comps.push_back(c);
+    }
+    TurbidSamplingRequest view(uint32_t budget, uint32_t limit = 0) {
+        offsets.assign(comps.size() + 1, 0);
+        TurbidSamplingRequest r;
+        r.components = comps.data();
+        r.component_count = comps.size();
+        r.overlap_offsets = {offsets.data(), offsets.size()};
+        r.vertices = mesh.vertices.data();
+        r.vertex_count = mesh.nv();
+        r.triangles = mesh.triangles.data();
+        r.triangle_count = mesh.nt();
+        r.settings.sample_budget = budget;
+        r.candidate_limit = limit;
+        return r;
+    }
+};
+
+LaneDescriptor test_lane() { return LaneDescriptor{2, 10, "embree.cpp.turbid_sampling", true}; }
+
+// Candidate n lies inside the unit cube (placed by the owner's transform) when n % 8 == 7, else outside.
+void eighth_inside(const TurbidSamplingOwner& owner, uint32_t first, TurbidSamplingCandidate* c, uint32_t count) {
+    const float* m = owner.component.object_to_world;
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint32_t n = first + j;
+        c[j].candidate_index = n;
+        const float x = (n % 8 == 7) ? 0.5f : 3.0f;
+        c[j].position[0] = m[0] * x + m[1] * 0.5f + m[2] * 0.5f + m[3];
+        c[j].position[1] = m[4] * x + m[5] * 0.5f + m[6] * 0.5f + m[7];
+        c[j].position[2] = m[8] * x + m[9] * 0.5f + m[10] * 0.5f + m[11];
+        c[j].status = (n % 8 == 7) ? kCandidateAccepted : kCandidateRejected;
+    }
+}
+
+template <class E>
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("wrong type: ") + e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(TurbidSamplingPrepare, OwnerPlansOfPlacedBoundaries) {
+    Domain d;
+    const float scaled[12] = {2, 0, 0, 10, 0, 3, 0, -1, 0, 0, 0.5f, 4};
+    d.add_component(8, scaled, {10, -1, 4}, {12, 2, 4.5f});
+    const PreparedTurbidSampling plan = prepare_turbid_sampling(d.view(10));
+    ASSERT_EQ(plan.owners.size(), 2u);
+    EXPECT_EQ(plan.candidate_limit, 10240u);
+    EXPECT_NEAR(plan.owners[0].volume, 1.0, 1e-12);
+    EXPECT_NEAR(plan.owners[1].volume, 3.0, 1e-9);
+    EXPECT_FLOAT_EQ(plan.owners[1].sample_weight, 2.0f * 3.0f / 10.0f);
+    EXPECT_EQ(plan.owners[1].world_corners.size(), 12u * 12u);  // whole geometry, placed by each owner
+    EXPECT_EQ(plan.owners[1].world_corners[3], 0.0f);
+    EXPECT_EQ(plan.owners[0].owner_tag, owner_tag(5, 6));
+    EXPECT_EQ(plan.owners[1].stream_key, stream_key(0, 8, 6));
+    // A new seed changes every stream key but no owner tag.
+    TurbidSamplingRequest r = d.view(10);
+    r.settings.seed = 77;
+    const PreparedTurbidSampling reseeded = prepare_turbid_sampling(r);
+    EXPECT_EQ(reseeded.owners[1].owner_tag, plan.owners[1].owner_tag);
+    EXPECT_NE(reseeded.owners[1].stream_key, plan.owners[1].stream_key);
+}
+
+TEST(TurbidSamplingPrepare, RefusalsWithTheirTexts) {
+    struct Case {
+        const char* name;
+        std::function<void(Domain&, TurbidSamplingRequest&)> mutate;
+        std::string error;
+        bool overflow;
+    };
+    const std::vector<Case> cases = {
+        {"sampling revision", [](Domain&, TurbidSamplingRequest& r) { r.sampling_revision = 0; },
+         "sampling revision must be non-zero", false},
+        {"bounds 2e-5", [](Domain& d, TurbidSamplingRequest&) { d.comps[0].bounds_max[0] = 1.00002f; },
+         "Turbid component bounds do not match closed triangle boundary", false},
+        {"wrong orientation vs mirrored", [](Domain& d, TurbidSamplingRequest&) {
+             d.comps[0].object_to_world[0] = -1.0f;
+             d.comps[0].bounds_min[0] = -1.0f;
+             d.comps[0].bounds_max[0] = 0.0f;
+         }, "Turbid connected shell orientation does not match outer/cavity nesting semantics", false},
+        {"area overflow", [](Domain& d, TurbidSamplingRequest&) {
+             d.comps[0].leaf_area_density = 1e30f;
+             const float s = 2154.4347f;  // volume about 1e10
+             for (size_t i = 0; i < d.mesh.vertices.size(); ++i) d.mesh.vertices[i] *= s;
+             for (int a = 0; a < 3; ++a) d.comps[0].bounds_max[a] = s;
+         }, "Turbid target leaf area and sample weight must be finite, positive, and float-representable", true},
+        {"weight underflow", [](Domain& d, TurbidSamplingRequest&) { d.comps[0].leaf_area_density = 1e-45f; /* the weight rounds to 0 in single precision */ },
+         "Turbid target leaf area and sample weight must be finite, positive, and float-representable", true},
+        {"tag collision", [](Domain& d, TurbidSamplingRequest&) {
+             // Same owner ids in different components are refused by the description first; equal tags need
+             // equal (instance, component) pairs, so the description check speaks.
+             d.comps.push_back(d.comps[0]);
+             d.comps[1].medium_id = 70;
+         }, "duplicate stable instance-component id", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Domain d;
+        TurbidSamplingRequest r = d.view(4);
+        c.mutate(d, r);
+        TurbidSamplingRequest v = d.view(4);
+        v.sampling_revision = r.sampling_revision;
+        if (c.overflow)
+            EXPECT_EQ(error_of<std::overflow_error>([&] { prepare_turbid_sampling(v); }), c.error);
+        else
+            EXPECT_EQ(error_of<std::invalid_argument>([&] { prepare_turbid_sampling(v); }), c.error);
+    }
+    Domain ok;
+    ok.comps[0].bounds_max[0] = 1.000005f;
+    EXPECT_NO_THROW(prepare_turbid_sampling(ok.view(4)));
+}
+
+TEST(TurbidSamplingAccept, ChunksBudgetsAndIdentifiers) {
+    Domain d;
+    const float shifted[12] = {1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 0};
+    d.add_component(9, shifted, {5, 0, 0}, {6, 1, 1});
+    TurbidSampleSet s;
+    // Budget 1: chunks of 4 until one candidate is inside (index 7): 8 tested, a multiple of 4.
+    accept_turbid_candidates(s, d.view(1), test_lane(), eighth_inside);
+    EXPECT_EQ(s.candidates_tested, (std::vector<uint32_t>{8, 8}));
+    EXPECT_EQ(s.owner_offsets, (std::vector<uint64_t>{0, 1, 2}));
+    EXPECT_EQ(s.samples[0].sample_id, (uint64_t(owner_tag(5, 6)) << 32) | 7u);
+    EXPECT_EQ(s.samples[1].instance_id, 9u);
+    EXPECT_EQ(s.samples[0].property_ids[1], 99u);
+    EXPECT_EQ(s.lane.executor, "embree.cpp.turbid_sampling");
+    EXPECT_TRUE(s.lane.native);
+    // Budget 3 filled inside the first chunk of 12 (indices 7 and... only 7 is inside there), then 15, 23:
+    // the second chunk (12..23) fills it at 23; both chunks count as tested.
+    accept_turbid_candidates(s, d.view(3), test_lane(), eighth_inside);
+    EXPECT_EQ(s.candidates_tested[0], 24u);
+    EXPECT_EQ(s.samples[2].sample_id & 0xFFFFFFFFu, 23u);
+    EXPECT_LT(s.samples[0].sample_id, s.samples[1].sample_id);
+    EXPECT_NE(s.samples[0].sample_id >> 32, s.samples[3].sample_id >> 32);
+    // A limit that is not a multiple of the chunk gives a shorter last chunk; too low a limit is refused.
+    std::vector<uint32_t> chunks;
+    auto recording = [&](const TurbidSamplingOwner& o, uint32_t f, TurbidSamplingCandidate* c, uint32_t n) {
+        chunks.push_back(n);
+        eighth_inside(o, f, c, n);
+    };
+    EXPECT_THROW(accept_turbid_candidates(s, d.view(3, 20), test_lane(), recording), std::runtime_error);
+    EXPECT_EQ(chunks, (std::vector<uint32_t>{12, 8}));
+    auto all_inside = [&](const TurbidSamplingOwner& o, uint32_t f, TurbidSamplingCandidate* c, uint32_t n) {
+        eighth_inside(o, f, c, n);
+        for (uint32_t j = 0; j < n; ++j) {
+            c[j].status = kCandidateAccepted;
+            c[j].position[0] = o.component.object_to_world[3] + 0.5f;
+        }
+    };
+    accept_turbid_candidates(s, d.view(3, 5), test_lane(), all_inside);
+    EXPECT_EQ(s.candidates_tested, (std::vector<uint32_t>{5, 5}));
+    EXPECT_EQ(s.samples.size(), 6u);
+}
+
+TEST(TurbidSamplingAccept, RefusesBadCandidatesAndLeavesNothing) {
+    using Tamper = std::function<void(TurbidSamplingCandidate&)>;
+    struct Case {
+        const char* name;
+        Tamper tamper;  // applied to candidate 2 of the first chunk
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"index", [](TurbidSamplingCandidate& c) { c.candidate_index = 9; },
+         "Turbid downloaded candidate index is not sequential/in range. No fallback was performed."},
+        {"status", [](TurbidSamplingCandidate& c) { c.status = 3; },
+         "Turbid downloaded candidate status is outside the native ABI. No fallback was performed."},
+        {"nan", [](TurbidSamplingCandidate& c) { c.normal[1] = std::nanf(""); },
+         "Turbid downloaded candidate contains non-finite data. No fallback was performed."},
+        {"normal", [](TurbidSamplingCandidate& c) {
+             c.status = kCandidateAccepted;
+             c.position[0] = 0.5f;
+             c.normal[2] = 1.01f;
+         }, "Turbid downloaded accepted candidate normal is not unit length. No fallback was performed."},
+        {"outside", [](TurbidSamplingCandidate& c) { c.status = kCandidateAccepted; },
+         "Turbid downloaded accepted candidate is outside the closed boundary. No fallback was performed."},
+        {"lad", [](TurbidSamplingCandidate& c) { c.status = kCandidateLadFailed; },
+         "Turbid de Wit LAD transform exhausted its checked attempts. No fallback was performed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Domain d;
+        TurbidSampleSet s;
+        const std::string e = error_of<std::runtime_error>([&] {
+            accept_turbid_candidates(s, d.view(2), test_lane(), [&](const TurbidSamplingOwner& o, uint32_t f,
+                                                                    TurbidSamplingCandidate* cs, uint32_t n) {
+                eighth_inside(o, f, cs, n);
+                if (f == 0) c.tamper(cs[2]);
+            });
+        });
+        EXPECT_EQ(e, c.error);
+        EXPECT_TRUE(s.samples.empty());
+        EXPECT_TRUE(s.owner_offsets.empty());
+        EXPECT_TRUE(s.lane.executor.empty());
+    }
+    Domain d;
+    TurbidSampleSet s;
+    EXPECT_EQ(error_of<std::runtime_error>([&] { accept_turbid_candidates(s, d.view(3, 16), test_lane(), eighth_inside); }),
+              "Turbid boundary acceptance was too low for the checked candidate limit. No fallback was performed.");
+    LaneDescriptor anonymous = test_lane();
+    anonymous.executor.clear();
+    EXPECT_EQ(error_of<std::runtime_error>([&] { accept_turbid_candidates(s, d.view(1), anonymous, eighth_inside); }),
+              "Turbid native sampling execution identity is invalid");
+    EXPECT_TRUE(s.samples.empty());
+}

@@ -1,0 +1,203 @@
+#include "turbid/turbid_sampling.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "turbid/turbid_boundary.hpp"
+#include "turbid/turbid_sample_pool_checks.hpp"
+#include "turbid/turbid_sampling_hash.hpp"
+
+namespace vexa::turbid {
+
+namespace {
+
+bool positive_float_representable(double x) {
+    if (!(x > 0.0) || !std::isfinite(x) || x > 3.4028234663852886e38) return false;
+    const float f = static_cast<float>(x);
+    return f > 0.0f && std::isfinite(f);
+}
+
+// One row of the placement: ((x m0 + y m1) + z m2) + t in single precision.
+inline float place_row(const float* m, float x, float y, float z) { return ((x * m[0] + y * m[1]) + z * m[2]) + m[3]; }
+
+}  // namespace
+
+uint32_t turbid_candidate_chunk(uint32_t budget) {
+    const uint64_t c = 4ull * budget;
+    return c > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(c);
+}
+
+PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
+    validate_turbid_domain_description(r);
+    validate_turbid_sampling_settings(r.settings);
+    if (r.sampling_revision == 0) throw std::invalid_argument("sampling revision must be non-zero");
+    const bool per_owner = validate_owner_geometry_offsets(r);
+    PreparedTurbidSampling plan;
+    plan.settings = r.settings;
+    plan.domain_revision = r.domain_revision;
+    plan.geometry_revision = r.geometry_revision;
+    plan.sampling_revision = r.sampling_revision;
+    if (r.candidate_limit != 0) {
+        plan.candidate_limit = r.candidate_limit;
+    } else {
+        const uint64_t derived = 1024ull * r.settings.sample_budget;
+        plan.candidate_limit = derived < 0xFFFFFFFFull ? static_cast<uint32_t>(derived) : 0xFFFFFFFFu;
+    }
+    if (plan.candidate_limit == 0) throw std::invalid_argument("Turbid candidate limit must be positive");
+
+    std::unordered_set<uint32_t> tags, keys;
+    plan.owners.reserve(static_cast<size_t>(r.component_count));
+    for (uint64_t i = 0; i < r.component_count; ++i) {
+        const TurbidDomainComponent& comp = r.components[i];
+        validate_owner_boundaries(r, i, per_owner);
+        uint64_t vb = 0, ve = r.vertex_count, tb = 0, te = r.triangle_count;
+        if (per_owner) {
+            vb = r.component_vertex_offsets.data[i];
+            ve = r.component_vertex_offsets.data[i + 1];
+            tb = r.component_triangle_offsets.data[i];
+            te = r.component_triangle_offsets.data[i + 1];
+        }
+        TurbidSamplingOwner o;
+        o.component = comp;
+        o.owner_tag = owner_tag(comp.instance_id, comp.component_id);
+        o.stream_key = stream_key(r.settings.seed, comp.instance_id, comp.component_id);
+        if (!tags.insert(o.owner_tag).second)
+            throw std::invalid_argument("Turbid stable owner tag collision; no ambiguous sample IDs were generated");
+        if (!keys.insert(o.stream_key).second)
+            throw std::invalid_argument(
+                "Turbid owner stream key collision; no correlated native sampling streams were launched");
+
+        const float* m = comp.object_to_world;
+        float world_min[3] = {0, 0, 0}, world_max[3] = {0, 0, 0};
+        bool world_set = false;
+        BoundingBoxAccumulator object_box;
+        CompensatedSum volume_sum;
+        uint64_t counted = 0;
+        o.world_corners.reserve(static_cast<size_t>(12 * (te - tb)));
+        for (uint64_t k = tb; k < te; ++k) {
+            Vec3f c[3];
+            for (int j = 0; j < 3; ++j) {
+                const uint64_t g = r.triangles[3 * k + j];
+                if (g < vb || g >= ve)
+                    throw std::invalid_argument("Turbid owner triangle references another owner geometry");
+                const float* p = r.vertices + 3 * g;
+                c[j] = Vec3f{p[0], p[1], p[2]};
+                const float w[3] = {place_row(m, p[0], p[1], p[2]), place_row(m + 4, p[0], p[1], p[2]),
+                                    place_row(m + 8, p[0], p[1], p[2])};
+                for (int a = 0; a < 3; ++a) {
+                    world_min[a] = world_set ? std::fmin(world_min[a], w[a]) : w[a];
+                    world_max[a] = world_set ? std::fmax(world_max[a], w[a]) : w[a];
+                }
+                world_set = true;
+                o.world_corners.insert(o.world_corners.end(), {w[0], w[1], w[2], 0.0f});
+                object_box.add(c[j]);
+            }
+            volume_sum.add(relative_triple_product(object_box.first, c[0], c[1], c[2]));
+            ++counted;
+        }
+        const float* declared[2] = {comp.bounds_min, comp.bounds_max};
+        const float* placed[2] = {world_min, world_max};
+        for (int s = 0; s < 2; ++s) {
+            for (int a = 0; a < 3; ++a) {
+                const float bound = declared[s][a];
+                if (std::fabs(placed[s][a] - bound) > std::fmax(std::fabs(bound), 1.0f) * 1e-5f)
+                    throw std::invalid_argument("Turbid component bounds do not match closed triangle boundary");
+            }
+        }
+
+        const double d = linear_part_determinant(m);
+        const double v = d * volume_sum.sum * static_cast<double>(comp.closed_orientation) / 6.0;
+        const double ext = object_box.largest_extent();
+        double tau = 0.0;
+        if (counted > 0 && ext > 0.0 && std::isfinite(ext))
+            tau = std::fabs(d) * volume_rounding_gamma(counted) * ext * ext * ext / 6.0;
+        if (!std::isfinite(v) || !std::isfinite(tau) || !(v > tau))
+            throw std::invalid_argument("Turbid closed triangle boundary is degenerate or has wrong orientation");
+        o.volume = v;
+
+        const double area = static_cast<double>(comp.leaf_area_density) * v;
+        const double weight = area / static_cast<double>(r.settings.sample_budget);
+        if (!positive_float_representable(area) || !positive_float_representable(weight))
+            throw std::overflow_error(
+                "Turbid target leaf area and sample weight must be finite, positive, and float-representable");
+        o.sample_weight = static_cast<float>(weight);
+        plan.owners.push_back(std::move(o));
+    }
+    return plan;
+}
+
+uint32_t accept_turbid_chunk(TurbidSampleSet& result, const TurbidSamplingOwner& owner, uint32_t first,
+                             const TurbidSamplingCandidate* candidates, uint32_t count, uint32_t accepted,
+                             uint32_t budget) {
+    // The inside proofs of accepted candidates are independent: they are computed for the whole chunk in
+    // parallel, then the candidates are taken strictly in index order, so the outcome does not depend on it.
+    std::vector<uint8_t> inside(count, 0);
+    const float* corners = owner.world_corners.data();
+    const uint64_t triangles = owner.triangle_count();
+    const int orientation = owner.component.closed_orientation;
+    const int64_t n = static_cast<int64_t>(count);
+#pragma omp parallel for schedule(static)
+    for (int64_t j = 0; j < n; ++j) {
+        const TurbidSamplingCandidate& c = candidates[j];
+        if (c.status != kCandidateAccepted) continue;
+        const Vec3f p{c.position[0], c.position[1], c.position[2]};
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
+        inside[static_cast<size_t>(j)] = turbid_boundary_contains(corners, triangles, orientation, p) ? 1 : 0;
+    }
+    const TurbidDomainComponent& comp = owner.component;
+    for (uint32_t j = 0; j < count && accepted < budget; ++j) {
+        const TurbidSamplingCandidate& c = candidates[j];
+        if (c.candidate_index != static_cast<uint32_t>(first + j))
+            throw std::runtime_error(
+                "Turbid downloaded candidate index is not sequential/in range. No fallback was performed.");
+        if (c.status > kCandidateLadFailed)
+            throw std::runtime_error(
+                "Turbid downloaded candidate status is outside the native ABI. No fallback was performed.");
+        for (int a = 0; a < 3; ++a)
+            if (!std::isfinite(c.position[a]) || !std::isfinite(c.normal[a]))
+                throw std::runtime_error(
+                    "Turbid downloaded candidate contains non-finite data. No fallback was performed.");
+        if (c.status == kCandidateAccepted) {
+            const double len2 = double(c.normal[0]) * c.normal[0] + double(c.normal[1]) * c.normal[1] +
+                                double(c.normal[2]) * c.normal[2];
+            if (!(std::fabs(len2 - 1.0) <= 1e-4))
+                throw std::runtime_error(
+                    "Turbid downloaded accepted candidate normal is not unit length. No fallback was performed.");
+            if (!inside[j])
+                throw std::runtime_error(
+                    "Turbid downloaded accepted candidate is outside the closed boundary. No fallback was performed.");
+            TurbidLeafAreaSample s;
+            s.sample_id = (static_cast<uint64_t>(owner.owner_tag) << 32) | c.candidate_index;
+            for (int a = 0; a < 3; ++a) {
+                s.position[a] = c.position[a];
+                s.normal[a] = c.normal[a];
+            }
+            s.weight = owner.sample_weight;
+            s.instance_id = comp.instance_id;
+            s.component_id = comp.component_id;
+            s.medium_id = comp.medium_id;
+            for (int k = 0; k < 4; ++k) s.property_ids[k] = comp.property_ids[k];
+            result.samples.push_back(s);
+            ++accepted;
+        } else if (c.status == kCandidateLadFailed) {
+            throw std::runtime_error(
+                "Turbid de Wit LAD transform exhausted its checked attempts. No fallback was performed.");
+        }
+    }
+    return accepted;
+}
+
+void finish_turbid_sample_set(TurbidSampleSet& result, const TurbidSamplingRequest& request,
+                              const LaneDescriptor& lane) {
+    if (!lane.native || lane.executor.empty())
+        throw std::runtime_error("Turbid native sampling execution identity is invalid");
+    validate_turbid_sample_pool(make_turbid_sample_pool_view(result), request);
+    result.lane.backend = lane.backend;
+    result.lane.workflow = lane.workflow;
+    result.lane.executor = lane.executor;
+    result.lane.native = lane.native;
+}
+
+}  // namespace vexa::turbid

@@ -1,0 +1,109 @@
+#pragma once
+// Sampling preparation and candidate acceptance shared by every Turbid sampler. The host prepares one plan
+// per owner (world-space boundary, volume, sample weight, stream key, owner tag); a back end's generator
+// fills chunks of candidates; acceptance takes them in index order until each owner's budget is full.
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scene/transport_records.hpp"
+#include "turbid/turbid_description.hpp"
+#include "turbid/turbid_sample_set.hpp"
+
+namespace vexa::turbid {
+
+enum TurbidCandidateStatus : uint32_t { kCandidateRejected = 0, kCandidateAccepted = 1, kCandidateLadFailed = 2 };
+
+// The record every candidate generator fills (device outputs are repacked into it).
+struct TurbidSamplingCandidate {
+    float position[3] = {0, 0, 0};
+    float normal[3] = {0, 0, 1};
+    uint32_t candidate_index = 0;
+    uint32_t status = kCandidateRejected;
+};
+static_assert(sizeof(TurbidSamplingCandidate) == 32, "TurbidSamplingCandidate is 32 bytes");
+
+struct TurbidSamplingOwner {
+    TurbidDomainComponent component;
+    std::vector<float> world_corners;  // (x, y, z, 0) per corner, three corners per triangle
+    double volume = 0.0;
+    float sample_weight = 0.0f;
+    uint32_t stream_key = 0;
+    uint32_t owner_tag = 0;
+    uint64_t triangle_count() const { return world_corners.size() / 12; }
+};
+
+struct PreparedTurbidSampling {
+    TurbidSamplingSettings settings;
+    uint64_t domain_revision = 0;
+    uint64_t geometry_revision = 0;
+    uint64_t sampling_revision = 0;
+    uint32_t candidate_limit = 0;
+    std::vector<TurbidSamplingOwner> owners;
+};
+
+PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& request);
+
+// Chunk size of the generate-and-accept loop: 4 x budget candidates.
+uint32_t turbid_candidate_chunk(uint32_t budget);
+
+// Examines one generated chunk in index order (appending accepted samples to `result`); returns the new
+// accepted count. Throws the runtime errors of a bad candidate.
+uint32_t accept_turbid_chunk(TurbidSampleSet& result, const TurbidSamplingOwner& owner, uint32_t first,
+                             const TurbidSamplingCandidate* candidates, uint32_t count, uint32_t accepted,
+                             uint32_t budget);
+
+// Checks the sampler's lane and proves the result against the request's description, then stamps the lane.
+void finish_turbid_sample_set(TurbidSampleSet& result, const TurbidSamplingRequest& request,
+                              const LaneDescriptor& lane);
+
+// The generator is called as generator(owner, first candidate index, candidates, count) and fills candidate j
+// with candidate_index = first + j. On any failure the result is emptied and the error passes on.
+template <class Generator>
+void accept_turbid_candidates(TurbidSampleSet& result, const TurbidSamplingRequest& request,
+                              const LaneDescriptor& lane, Generator&& generator) {
+    try {
+        const PreparedTurbidSampling plan = prepare_turbid_sampling(request);
+        const uint32_t budget = plan.settings.sample_budget;
+        result.domain_revision = plan.domain_revision;
+        result.geometry_revision = plan.geometry_revision;
+        result.sampling_revision = plan.sampling_revision;
+        result.settings = plan.settings;
+        result.samples.clear();
+        result.sample_owners.clear();
+        result.candidates_tested.clear();
+        result.samples.reserve(plan.owners.size() * static_cast<size_t>(budget));
+        result.owner_offsets.assign(1, 0);
+        std::vector<TurbidSamplingCandidate> candidates;
+        for (const TurbidSamplingOwner& owner : plan.owners) {
+            result.sample_owners.push_back(
+                {owner.component.instance_id, owner.component.component_id, owner.component.medium_id});
+            uint32_t accepted = 0;
+            uint64_t tested = 0;
+            while (tested < plan.candidate_limit && accepted < budget) {
+                const uint64_t room = plan.candidate_limit - tested;
+                const uint32_t chunk = static_cast<uint32_t>(
+                    room < turbid_candidate_chunk(budget) ? room : turbid_candidate_chunk(budget));
+                if (chunk == 0) break;
+                candidates.assign(chunk, TurbidSamplingCandidate{});
+                generator(owner, static_cast<uint32_t>(tested), candidates.data(), chunk);
+                accepted = accept_turbid_chunk(result, owner, static_cast<uint32_t>(tested), candidates.data(), chunk,
+                                               accepted, budget);
+                tested += chunk;
+            }
+            if (accepted < budget)
+                throw std::runtime_error(
+                    "Turbid boundary acceptance was too low for the checked candidate limit. No fallback was performed.");
+            result.candidates_tested.push_back(static_cast<uint32_t>(tested));
+            result.owner_offsets.push_back(result.samples.size());
+        }
+        finish_turbid_sample_set(result, request, lane);
+    } catch (...) {
+        destroy_turbid_sample_set(result);
+        throw;
+    }
+}
+
+}  // namespace vexa::turbid
