@@ -9,6 +9,7 @@
 #include "physics/rng.hpp"
 #include "physics/sky_models.hpp"
 #include "physics/surface_models.hpp"
+#include "scene/ray_geometry.hpp"
 
 namespace vexa::embree {
 
@@ -64,8 +65,9 @@ struct Path {
     }
 };
 
-// A path of lane `lane` of the scratch, before its start.
-Path make_path(const EmbreeSceneManager& s, int32_t nb, const OpticalOutputs& out, PathScratch& ps, int32_t lane) {
+// The paths of lanes 0 .. W - 1 of the scratch, before their start.
+template <int W>
+void make_paths(Path* paths, const EmbreeSceneManager& s, int32_t nb, const OpticalOutputs& out, PathScratch& ps) {
     Path p;
     p.scene = &s;
     p.spectral = s.spectral_params().data();
@@ -75,13 +77,17 @@ Path make_path(const EmbreeSceneManager& s, int32_t nb, const OpticalOutputs& ou
     const EmitterConfig& e = s.emitter();
     p.sun = Vec3f{e.direction[0], e.direction[1], e.direction[2]};
     p.ps = &ps;
-    p.lane = lane;
-    const size_t b = static_cast<size_t>(nb), k = static_cast<size_t>(lane);
-    p.thr = ps.throughput.data() + k * b;
-    p.rad = ps.radiance.data() + k * b;
-    if (!ps.event_radiance.empty()) p.ev = ps.event_radiance.data() + k * kEventPlanes * b;
-    if (!ps.order_radiance.empty()) p.ord = ps.order_radiance.data() + k * static_cast<size_t>(ps.n_slots) * b;
-    return p;
+    const size_t b = static_cast<size_t>(nb);
+    for (int lane = 0; lane < W; ++lane) {
+        const size_t k = static_cast<size_t>(lane);
+        paths[k] = p;
+        paths[k].lane = lane;
+        paths[k].thr = ps.throughput.data() + k * b;
+        paths[k].rad = ps.radiance.data() + k * b;
+        if (!ps.event_radiance.empty()) paths[k].ev = ps.event_radiance.data() + k * kEventPlanes * b;
+        if (!ps.order_radiance.empty())
+            paths[k].ord = ps.order_radiance.data() + k * static_cast<size_t>(ps.n_slots) * b;
+    }
 }
 
 // Clears the path's lists: throughput 1, everything gathered 0.
@@ -104,11 +110,18 @@ float band_wavelength(const EmbreeSceneManager& s, int32_t b) {
     return static_cast<size_t>(b) < w.size() ? w[static_cast<size_t>(b)] : 0.0f;
 }
 
+// The random streams of pixels x0 .. x0 + n - 1 of row y in pass `pass`, in one loop: the seeding is a
+// long chain of multiplications, and the chains of neighbouring lanes overlap.
+void seed_paths(Path* p, int32_t n, int32_t x0, int32_t y, int32_t pass) {
+    const uint64_t row = static_cast<uint64_t>(y) * static_cast<uint64_t>(p[0].scene->sensor_config().width);
+    const uint64_t salt = p[0].ps->rng_salt;
+    for (int32_t k = 0; k < n; ++k)
+        p[k].rng = pcg32_stream(row + static_cast<uint64_t>(x0 + k), static_cast<uint64_t>(pass), salt);
+}
+
 // Ray from the sensor, moved for terrain following and into the periodic tile. False: no ray.
-bool start_path(Path& p, int32_t x, int32_t y, int32_t pass) {
+bool start_path(Path& p, int32_t x, int32_t y) {
     const SensorConfig& sc = p.scene->sensor_config();
-    const uint64_t pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sc.width) + static_cast<uint64_t>(x);
-    p.rng = pcg32_stream(pixel, static_cast<uint64_t>(pass), p.ps->rng_salt);
     const float u1 = p.draw(), u2 = p.draw();
     if (!generate_camera_ray(sc, x, y, u1, u2, &p.origin, &p.direction)) return false;
     if (p.scene->terrain_following() && sc.type == kSensorOrthographic && std::fabs(p.direction.z) > 0.0f) {
@@ -270,13 +283,13 @@ void begin_surface_event(Path& p, const SurfaceHit& h, SurfaceEvent& e) {
             e.temperature = temps[static_cast<size_t>(prim)];
         } else if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
             e.query = kQueryThermal;
-            e.query_origin = EmbreeSceneManager::offset_ray_origin(h.position, h.geometric_normal, p.sun);
+            e.query_origin = vexa::offset_ray_origin(h.position, h.geometric_normal, p.sun);
         }
     } else {
         e.cos_sun = dot(h.normal, p.sun);
         if (e.cos_sun > 0.0f || m.type == kMaterialTwoSided) {
             e.query = kQuerySun;
-            e.query_origin = EmbreeSceneManager::offset_ray_origin(h.position, h.geometric_normal, p.sun);
+            e.query_origin = vexa::offset_ray_origin(h.position, h.geometric_normal, p.sun);
         }
     }
 }
@@ -310,7 +323,7 @@ bool finish_surface_event(Path& p, const SurfaceHit& h, const SurfaceEvent& e, f
     Vec3f wi;
     if (!scatter(p, m, e.wo, h.is_back_face != 0, 0.0f, 0.0f, false, rr_depth, &wi)) return false;
     p.direction = normalize(to_world(e.f, wi));
-    p.origin = EmbreeSceneManager::offset_ray_origin(h.position, h.geometric_normal, p.direction);
+    p.origin = vexa::offset_ray_origin(h.position, h.geometric_normal, p.direction);
     return true;
 }
 
@@ -664,9 +677,10 @@ void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t c
     bool started[W], live[W], query[W], occluded[W];
     SurfaceHit h[W];
     SurfaceEvent e[W];
+    make_paths<W>(p, scene, nb, outputs, ps);
+    seed_paths(p, count, x0, y, pass);
     for (int k = 0; k < W; ++k) {
-        p[k] = make_path(scene, nb, outputs, ps, k);
-        started[k] = k < count && start_path(p[k], x0 + k, y, pass);
+        started[k] = k < count && start_path(p[k], x0 + k, y);
         live[k] = started[k] && max_depth > 0;
         query[k] = occluded[k] = false;
     }
@@ -705,9 +719,10 @@ void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, in
     bool started[W], live[W];
     SurfaceHit h[W];
     ActiveMediaSet current[W], tracked[W];
+    make_paths<W>(p, scene, nb, outputs, ps);
+    seed_paths(p, count, x0, y, pass);
     for (int k = 0; k < W; ++k) {
-        p[k] = make_path(scene, nb, outputs, ps, k);
-        started[k] = k < count && start_path(p[k], x0 + k, y, pass);
+        started[k] = k < count && start_path(p[k], x0 + k, y);
         live[k] = started[k] && max_depth > 0;
         if (!started[k]) continue;
         current[k] = scene.find_enclosing_turbid_media(p[k].origin, p[k].direction);

@@ -358,16 +358,18 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     rh.hit.geomID = kInvalidGeometryId;
     rh.hit.instID[0] = kInvalidGeometryId;
     intersect1(top_, rh);
-    return decode_hit(o, d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
-                      Vec3f{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z});
+    SurfaceHit h;
+    decode_hit(o, d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
+               Vec3f{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}, h);
+    return h;
 }
 
-SurfaceHit EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t, unsigned geom_id, unsigned inst,
-                                          unsigned prim_id, float u, float v, Vec3f ng_obj) const {
-    SurfaceHit h;
+void EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t, unsigned geom_id, unsigned inst,
+                                    unsigned prim_id, float u, float v, Vec3f ng_obj, SurfaceHit& h) const {
+    h = SurfaceHit{};
     h.t = t_max;
-    if (geom_id == kInvalidGeometryId) return h;
-    if (inst == kInvalidGeometryId || inst >= lookup_.size()) return h;
+    if (geom_id == kInvalidGeometryId) return;
+    if (inst == kInvalidGeometryId || inst >= lookup_.size()) return;
     const InstanceLookupRow& row = lookup_[inst];
     const InstanceRecord& ir = desc_.instances[inst];
     const MeshRecord& mesh = desc_.meshes[static_cast<size_t>(row.mesh_id)];
@@ -390,7 +392,6 @@ SurfaceHit EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t
     if (dot(ns, ng) < 0.0f) ns = -ns;
     h.normal = ns;
     h.geometric_normal = ng;
-    return h;
 }
 
 template <int W>
@@ -420,9 +421,8 @@ void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, 
     if (any) intersect_packet<W>(valid, top_, rh, coherent);
     for (int k = 0; k < W; ++k)
         if (active[k])
-            out[k] = decode_hit(o[k], d[k], t_max, rh.ray.tfar[k], rh.hit.geomID[k], rh.hit.instID[0][k],
-                                rh.hit.primID[k], rh.hit.u[k], rh.hit.v[k],
-                                Vec3f{rh.hit.Ng_x[k], rh.hit.Ng_y[k], rh.hit.Ng_z[k]});
+            decode_hit(o[k], d[k], t_max, rh.ray.tfar[k], rh.hit.geomID[k], rh.hit.instID[0][k], rh.hit.primID[k],
+                       rh.hit.u[k], rh.hit.v[k], Vec3f{rh.hit.Ng_x[k], rh.hit.Ng_y[k], rh.hit.Ng_z[k]}, out[k]);
 }
 
 template <int W>

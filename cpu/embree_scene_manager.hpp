@@ -228,8 +228,8 @@ public:
 
 private:
     void assert_mutable() const;
-    SurfaceHit decode_hit(Vec3f origin, Vec3f direction, float t_max, float t, unsigned geom_id, unsigned inst_id,
-                          unsigned prim_id, float u, float v, Vec3f ng_object) const;
+    void decode_hit(Vec3f origin, Vec3f direction, float t_max, float t, unsigned geom_id, unsigned inst_id,
+                    unsigned prim_id, float u, float v, Vec3f ng_object, SurfaceHit& out) const;
     bool occluded_beyond_tile(Vec3f origin, Vec3f direction, float t_max) const;
     void build_embree_scenes();
     void compute_scene_bounds();
