@@ -573,7 +573,8 @@ void reset_path_scratch(PathScratch& ps, int32_t nb, const OpticalOutputs& out, 
 
 namespace {
 
-// Closest hits of the live paths' rays: one query per path at width 1, one masked packet otherwise.
+// Closest hits of the live paths' rays: one query per path at width 1, else one masked packet, unless
+// fewer than half the lanes are live: scattered rays then run faster one by one.
 template <int W>
 void closest_hits(const EmbreeSceneManager& scene, const bool* live, const Path* p, bool coherent, SurfaceHit* h,
                   int64_t& rays) {
@@ -583,16 +584,23 @@ void closest_hits(const EmbreeSceneManager& scene, const bool* live, const Path*
         h[0] = scene.trace_closest_hit(p[0].origin, p[0].direction, kClosestHitTMin, kClosestHitTMax);
     } else {
         Vec3f o[W], d[W];
+        int n = 0;
         for (int k = 0; k < W; ++k) {
             o[k] = p[k].origin;
             d[k] = p[k].direction;
-            rays += live[k];
+            n += live[k];
         }
-        scene.trace_closest_hits<W>(live, o, d, kClosestHitTMin, kClosestHitTMax, coherent, h);
+        rays += n;
+        if (coherent || n >= W / 2) {
+            scene.trace_closest_hits<W>(live, o, d, kClosestHitTMin, kClosestHitTMax, coherent, h);
+        } else {
+            for (int k = 0; k < W; ++k)
+                if (live[k]) h[k] = scene.trace_closest_hit(o[k], d[k], kClosestHitTMin, kClosestHitTMax);
+        }
     }
 }
 
-// Sun shadow rays of the flagged paths, through the tiles.
+// Sun shadow rays of the flagged paths, through the tiles; as a packet when at least half the lanes ask.
 template <int W>
 void sun_occlusions(const EmbreeSceneManager& scene, const bool* query, const SurfaceEvent* e, Vec3f sun,
                     bool* occluded, int64_t& rays) {
@@ -602,12 +610,19 @@ void sun_occlusions(const EmbreeSceneManager& scene, const bool* query, const Su
         occluded[0] = scene.occluded_periodic(e[0].query_origin, sun, kShadowTMax);
     } else {
         Vec3f o[W], d[W];
+        int n = 0;
         for (int k = 0; k < W; ++k) {
             o[k] = e[k].query_origin;
             d[k] = sun;
-            rays += query[k];
+            n += query[k];
         }
-        scene.occluded_periodic_packet<W>(query, o, d, kShadowTMax, occluded);
+        rays += n;
+        if (n >= W / 2) {
+            scene.occluded_periodic_packet<W>(query, o, d, kShadowTMax, occluded);
+        } else {
+            for (int k = 0; k < W; ++k)
+                if (query[k]) occluded[k] = scene.occluded_periodic(o[k], sun, kShadowTMax);
+        }
     }
 }
 
