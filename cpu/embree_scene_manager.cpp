@@ -401,20 +401,8 @@ void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, 
     alignas(64) int valid[W];
     bool any = false;
     for (int k = 0; k < W; ++k) {
-        valid[k] = active[k] && ray_valid(o[k].x, o[k].y, o[k].z, d[k].x, d[k].y, d[k].z, t_min, t_max) ? -1 : 0;
+        valid[k] = set_packet_ray(rh.ray, k, active[k], o[k].x, o[k].y, o[k].z, d[k].x, d[k].y, d[k].z, t_min, t_max);
         any |= valid[k] != 0;
-        rh.ray.org_x[k] = o[k].x;
-        rh.ray.org_y[k] = o[k].y;
-        rh.ray.org_z[k] = o[k].z;
-        rh.ray.dir_x[k] = d[k].x;
-        rh.ray.dir_y[k] = d[k].y;
-        rh.ray.dir_z[k] = d[k].z;
-        rh.ray.tnear[k] = t_min;
-        rh.ray.tfar[k] = t_max;
-        rh.ray.mask[k] = 0xFFFFFFFFu;
-        rh.ray.flags[k] = 0;
-        rh.ray.time[k] = 0.0f;
-        rh.ray.id[k] = 0;
         rh.hit.geomID[k] = kInvalidGeometryId;
         rh.hit.instID[0][k] = kInvalidGeometryId;
     }
@@ -432,20 +420,9 @@ void EmbreeSceneManager::occluded_periodic_packet(const bool* active, const Vec3
     alignas(64) int valid[W];
     bool any = false;
     for (int k = 0; k < W; ++k) {
-        valid[k] = active[k] && ray_valid(o[k].x, o[k].y, o[k].z, d[k].x, d[k].y, d[k].z, kClosestHitTMin, t_max) ? -1 : 0;
+        valid[k] = set_packet_ray(r, k, active[k], o[k].x, o[k].y, o[k].z, d[k].x, d[k].y, d[k].z, kClosestHitTMin,
+                                  t_max);
         any |= valid[k] != 0;
-        r.org_x[k] = o[k].x;
-        r.org_y[k] = o[k].y;
-        r.org_z[k] = o[k].z;
-        r.dir_x[k] = d[k].x;
-        r.dir_y[k] = d[k].y;
-        r.dir_z[k] = d[k].z;
-        r.tnear[k] = kClosestHitTMin;
-        r.tfar[k] = t_max;
-        r.mask[k] = 0xFFFFFFFFu;
-        r.flags[k] = 0;
-        r.time[k] = 0.0f;
-        r.id[k] = 0;
     }
     if (any) occluded_packet<W>(valid, top_, r);
     for (int k = 0; k < W; ++k)

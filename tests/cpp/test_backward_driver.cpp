@@ -6,6 +6,7 @@
 
 #include "cpu/backward_driver.hpp"
 #include "scene/mesh_generators.hpp"
+#include "tests/cpp/test_meshes.hpp"
 
 using namespace vexa;
 using vexa::embree::EmbreeSceneManager;
@@ -35,13 +36,8 @@ void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain) {
     if (v == Variant::thermal) s.set_thermal_mode(true, {8000.0f, 11000.0f});
     if (v == Variant::turbid) {
         // A leaf box over the ground, one medium of two-sided leaves crossing a tile wall.
-        std::vector<Vec3f> bv = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
-        const std::vector<Int3> bt = {{0, 3, 2}, {0, 2, 1}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
-                                      {2, 3, 7}, {2, 7, 6}, {1, 2, 6}, {1, 6, 5}, {0, 4, 7}, {0, 7, 3}};
-        for (Vec3f& q : bv) q = Vec3f{q.x * 3.0f - 1.0f, q.y * 4.0f + 1.0f, q.z * 1.5f + 0.5f};
         s.add_material(13, 2, {0.5f, 0.4f});
-        const int32_t box = s.add_mesh(bv, {}, bt, 2);
-        s.add_instance(box);
+        s.add_instance(test::add_box(s, Vec3f{-1.0f, 1.0f, 0.5f}, Vec3f{2.0f, 5.0f, 2.0f}, 2));
         s.set_optical_turbid_media({1.2f}, {0}, {1}, {0.05f}, {-1, -1, 0});
     }
     SensorConfig sc;
