@@ -16,6 +16,7 @@
 
 #include "cpu/backward_tracer.hpp"
 #include "cpu/photon_threads.hpp"
+#include "scene/incident_irradiance.hpp"
 
 namespace vexa::embree {
 
@@ -213,51 +214,12 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     return result;
 }
 
-}  // namespace vexa::embree
-
-#include "physics/constants.hpp"
-#include "physics/sky_models.hpp"
-
-namespace vexa::embree {
-
 std::vector<double> horizontal_incident_irradiance(const EmbreeSceneManager& scene) {
     const int32_t mode = scene.emission_mode();
     // The sun and sky blocks read below must lie inside the spectral buffer.
     scene.validate_references(mode == kEmissionNone, mode != kEmissionSifOnly);
-    const int32_t nb = scene.num_bands();
-    std::vector<double> e(static_cast<size_t>(std::max(nb, 0)), 0.0);
-    const float* spectral = scene.spectral_params().data();
-    if (mode == kEmissionSifOnly) return e;
-    if (mode == kEmissionNone) {
-        const EmitterConfig& em = scene.emitter();
-        const double cz = std::max(0.0f, em.direction[2]);
-        for (int32_t b = 0; b < nb; ++b) e[b] += static_cast<double>(spectral[em.spectral_offset + b]) * cz;
-    }
-    const SkyConfig& sky = scene.sky_config();
-    if (sky.directional_offset >= 0 || sky.hw_offset >= 0) {
-        // Midpoint quadrature of L cos(theta) over the upper hemisphere.
-        constexpr int kZen = 180, kAz = 128;
-        const double dt = (kPiD / 2) / kZen, dp = 2 * kPiD / kAz;
-        const Vec3f hs{sky.hw_sun_direction[0], sky.hw_sun_direction[1], sky.hw_sun_direction[2]};
-        for (int i = 0; i < kZen; ++i) {
-            const double t = (i + 0.5) * dt;
-            const double w = std::cos(t) * std::sin(t) * dt * dp;
-            for (int j = 0; j < kAz; ++j) {
-                const double ph = (j + 0.5) * dp;
-                const Vec3f d{static_cast<float>(std::sin(t) * std::cos(ph)), static_cast<float>(std::sin(t) * std::sin(ph)),
-                              static_cast<float>(std::cos(t))};
-                for (int32_t b = 0; b < nb; ++b) {
-                    const double l = sky.directional_offset >= 0
-                                         ? directional_sky_radiance(spectral, sky.directional_offset, d, b)
-                                         : hosek_wilkie_sky_radiance(spectral, sky.hw_offset, hs, d, b);
-                    e[b] += l * w;
-                }
-            }
-        }
-    } else if (sky.uniform_offset >= 0) {
-        for (int32_t b = 0; b < nb; ++b) e[b] += kPiD * spectral[sky.uniform_offset + b];
-    }
-    return e;
+    return vexa::horizontal_incident_irradiance(scene.spectral_params().data(), scene.num_bands(), mode,
+                                                scene.emitter(), scene.sky_config());
 }
 
 }  // namespace vexa::embree
