@@ -14,7 +14,7 @@ using vexa::embree::EmbreeSceneManager;
 namespace {
 
 // A sphere over a plane under sun and sky, 24 x 20 pixels, two bands: many bounces and shadows.
-enum class Variant { plain, thermal, terrain, turbid };
+enum class Variant { plain, thermal, terrain, turbid, turbid_thermal };
 
 void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain) {
     std::vector<float> p, n;
@@ -33,8 +33,8 @@ void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain) {
     s.upload_spectral_params({0.3f, 0.5f, 0.4f, 0.6f, 0.4f, 0.6f, 0.3f, 0.2f, 1.0f, 1.2f, 0.1f, 0.2f});
     s.set_emitter(0, normalize(Vec3f{0.4f, 0.1f, 0.8f}), 8);
     s.set_sky(10);
-    if (v == Variant::thermal) s.set_thermal_mode(true, {8000.0f, 11000.0f});
-    if (v == Variant::turbid) {
+    if (v == Variant::thermal || v == Variant::turbid_thermal) s.set_thermal_mode(true, {8000.0f, 11000.0f});
+    if (v == Variant::turbid || v == Variant::turbid_thermal) {
         // A leaf box over the ground, one medium of two-sided leaves crossing a tile wall.
         s.add_material(13, 2, {0.5f, 0.4f});
         s.add_instance(test::add_box(s, Vec3f{-1.0f, 1.0f, 0.5f}, Vec3f{2.0f, 5.0f, 2.0f}, 2));
@@ -92,11 +92,12 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
     } cases[] = {{"plain", Variant::plain},
                  {"thermal", Variant::thermal},
                  {"terrain following", Variant::terrain},
-                 {"turbid", Variant::turbid}};
+                 {"turbid", Variant::turbid},
+                 {"turbid thermal", Variant::turbid_thermal}};
     for (const auto& c : cases) {
         EmbreeSceneManager s;
         build_scene(s, c.variant);
-        ASSERT_EQ(s.num_optical_turbid_media(), c.variant == Variant::turbid ? 1 : 0);
+        ASSERT_EQ(s.num_optical_turbid_media(), c.variant == Variant::turbid || c.variant == Variant::turbid_thermal);
         embree::BackwardRunStats st1;
         const auto one = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, all_outputs(), &st1, kRngSaltBackwardImage, 1);
         EXPECT_EQ(st1.packet_width, 1);

@@ -214,6 +214,50 @@ def fuzz_turbid_domains():
         mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
 
 
+def fuzz_turbid_states_fields():
+    from test_turbid_states_fields import BUDGET, TEMPERATURE, scene_with_domain, state_dict, temperatures
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    def positional(fn):
+        # The Turbid state and field functions take their arguments by position, in the base dict's order.
+        return named(lambda **kw: fn(*kw.values()), fn.__name__)
+
+    s, d, n = scene_with_domain()
+    state = temperatures(n)
+    token = vx._build_turbid_state_embree(s, d, state)
+    field = vx._build_turbid_field_embree(s, token, TEMPERATURE, BUDGET)
+    mutate(positional(vx._build_turbid_state_embree), dict(scene=s, domain_id=d, state=state))
+    mutate(named(lambda **st: vx._build_turbid_state_embree(s, d, st), "state"), state)
+    mutate(named(lambda **side: vx._build_turbid_state_embree(s, d, dict(state, sunlit=side)), "sunlit"),
+           state_dict(n)["sunlit"], pairs=100)
+    aggregate = vx._aggregate_turbid_state_embree
+    mutate(positional(aggregate),
+           dict(scene=s, token=token, fields=["temperature"], diagnostics="samples", sample_ids=[1]))
+    mutate(named(lambda **t: aggregate(s, t, ["gs"], "components", None), "token"), token, pairs=100)
+    mutate(positional(vx._test_turbid_weighted_reduction_embree),
+           dict(scene=s, values=[1.0, 2.0], weights=[1.0, 1.0]))
+    mutate(positional(vx._build_turbid_field_embree),
+           dict(scene=s, token=token, channels=TEMPERATURE, budget=BUDGET))
+    mutate(named(lambda **c: vx._build_turbid_field_embree(s, token, c, BUDGET), "channels"), TEMPERATURE)
+    p, q = np.full((2, 3), 0.5, np.float32), np.tile(np.float32([0, 0, 1]), (2, 1))
+    mutate(vx._lookup_turbid_field_embree, dict(manager=s, token=field, positions=p, normals=q, kind="source",
+                                                owner_ids=None, medium_ids=None, resolved_alias_medium_ids=None))
+    mutate(named(lambda **t: vx._lookup_turbid_field_embree(s, t, p, q, "source"), "field_token"), field, pairs=100)
+    mutate(positional(vx._debug_turbid_field_embree), dict(scene=s, token=field))
+    mutate(positional(vx._build_turbid_thermal_source_embree),
+           dict(scene=s, token=dict(token, stage="energy_balance"), wavelengths=np.float32([8e3, 1e4]),
+                emissivity=np.float32([0.9]), budget=BUDGET))
+    mutate(positional(vx._build_turbid_sif_source_embree),
+           dict(scene=s, token=dict(token, stage="static_physiology"), emission=np.float32([700]),
+                excitation=np.float32([500]), front=np.ones((1, 1), np.float32), back=np.ones((1, 1), np.float32),
+                budget=BUDGET))
+    for fn in (vx._debug_turbid_state_residency_embree, vx._debug_turbid_field_residency_embree):
+        mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
+
+
 def fuzz_turbid_sampling():
     import turbid_shapes as ts
 
@@ -320,5 +364,6 @@ if __name__ == "__main__":
         fuzz_optix(sys.argv[3])
     else:
         {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
-         "turbid_sampling": fuzz_turbid_sampling, "turbid_domains": fuzz_turbid_domains}[family]()
+         "turbid_sampling": fuzz_turbid_sampling, "turbid_domains": fuzz_turbid_domains,
+         "turbid_states_fields": fuzz_turbid_states_fields}[family]()
     print("survived", family)
