@@ -187,8 +187,10 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
                 all_returned = run.finished >= started;
             }
             if (run.stop.load()) break;
-            while (progress && reported < complete) {
+            // Passes count as reported with or without a callback, so the wait above sleeps until the next one.
+            while (reported < complete) {
                 ++reported;
+                if (!progress) continue;
                 const double elapsed = static_cast<double>(static_cast<float>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                         .count() /
