@@ -2,6 +2,7 @@
 // on the benchmark canopy (paths/s, seconds for the image), paths/s and rays/s at one and all threads,
 // and the raw Embree closest-hit rate of random rays through the canopy.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -25,23 +26,36 @@ embree::BackwardRunStats render(int pixels, int spp, int threads) {
     return st;
 }
 
-embree::BackwardRunStats run(const embree::EmbreeSceneManager& s, int spp, int depth, int threads, int width) {
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+embree::BackwardRunStats run(const embree::EmbreeSceneManager& s, int spp, int depth, int threads, int width,
+                             double* cpu_seconds = nullptr) {
     embree::BackwardRunStats st;
+    const double c0 = process_cpu_seconds();
     embree::optical_backward_cpu(s, spp, depth, 3, threads, {}, OpticalOutputs{}, &st, kRngSaltBackwardImage, width);
+    if (cpu_seconds) *cpu_seconds = process_cpu_seconds() - c0;
     return st;
 }
 
 // The one-ray tracer and the packet tracer on one scene in the same run.
 void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int depth, int threads) {
     run(s, 1, depth, threads, 1);  // warm-up
-    const embree::BackwardRunStats one = run(s, spp, depth, threads, 1);
-    const embree::BackwardRunStats wide = run(s, spp, depth, threads, 0);
+    double cpu_one = 0.0, cpu_wide = 0.0;
+    const embree::BackwardRunStats one = run(s, spp, depth, threads, 1, &cpu_one);
+    const embree::BackwardRunStats wide = run(s, spp, depth, threads, 0, &cpu_wide);
     const SensorConfig& sc = s.sensor_config();
+    // Paths per processor second as well: on a shared machine it varies less than the wall-clock rate.
     std::printf("%s, %dx%d, %d spp, depth %d, %d threads:\n", name, sc.width, sc.height, spp, depth, one.threads);
-    std::printf("  one-ray tracer:     %.3g paths/s, %.3f s for the image\n", one.paths / one.seconds, one.seconds);
-    std::printf("  packet tracer (%2d): %.3g paths/s, %.3f s for the image\n", wide.packet_width,
-                wide.paths / wide.seconds, wide.seconds);
-    std::printf("  packet / one-ray: %.2f\n", (wide.paths / wide.seconds) / (one.paths / one.seconds));
+    std::printf("  one-ray tracer:     %.3g paths/s, %.3f s for the image (%.3g paths per CPU s)\n",
+                one.paths / one.seconds, one.seconds, one.paths / cpu_one);
+    std::printf("  packet tracer (%2d): %.3g paths/s, %.3f s for the image (%.3g paths per CPU s)\n",
+                wide.packet_width, wide.paths / wide.seconds, wide.seconds, wide.paths / cpu_wide);
+    std::printf("  packet / one-ray: %.2f (per CPU s: %.2f)\n", (wide.paths / wide.seconds) / (one.paths / one.seconds),
+                cpu_one / cpu_wide);
 }
 
 }  // namespace
