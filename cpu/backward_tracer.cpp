@@ -537,8 +537,7 @@ namespace {
 // Closest hits of the live paths' rays: one query per path at width 1, else one masked packet, unless
 // fewer than half the lanes are live: scattered rays then run faster one by one.
 template <int W>
-void closest_hits(const EmbreeSceneManager& scene, const bool* live, const Path* p, bool coherent, SurfaceHit* h,
-                  int64_t& rays) {
+void closest_hits(const EmbreeSceneManager& scene, const bool* live, const Path* p, SurfaceHit* h, int64_t& rays) {
     if constexpr (W == 1) {
         if (!live[0]) return;
         ++rays;
@@ -552,8 +551,8 @@ void closest_hits(const EmbreeSceneManager& scene, const bool* live, const Path*
             n += live[k];
         }
         rays += n;
-        if (coherent || n >= W / 2) {
-            scene.trace_closest_hits<W>(live, o, d, kClosestHitTMin, kClosestHitTMax, coherent, h);
+        if (n >= W / 2) {
+            scene.trace_closest_hits<W>(live, o, d, kClosestHitTMin, kClosestHitTMax, h);
         } else {
             for (int k = 0; k < W; ++k)
                 if (live[k]) h[k] = scene.trace_closest_hit(o[k], d[k], kClosestHitTMin, kClosestHitTMax);
@@ -660,9 +659,8 @@ void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t c
         live[k] = started[k] && max_depth > 0;
         query[k] = occluded[k] = false;
     }
-    // The first round holds the camera rays: parallel or from one point, and neighbours.
-    for (bool camera = true; any_of<W>(live); camera = false) {
-        closest_hits<W>(scene, live, p, camera, h, ps.rays);
+    while (any_of<W>(live)) {
+        closest_hits<W>(scene, live, p, h, ps.rays);
         for (int k = 0; k < W; ++k) {
             query[k] = false;
             if (!live[k]) continue;
@@ -705,8 +703,8 @@ void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, in
         ps.rays += 1;
         tracked[k] = current[k];
     }
-    for (bool camera = true; any_of<W>(live); camera = false) {
-        closest_hits<W>(scene, live, p, camera, h, ps.rays);
+    while (any_of<W>(live)) {
+        closest_hits<W>(scene, live, p, h, ps.rays);
         for (int k = 0; k < W; ++k)
             if (live[k]) live[k] = turbid_step(p[k], h[k], rr_depth, current[k], tracked[k]) && p[k].depth < max_depth;
     }

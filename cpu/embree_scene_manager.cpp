@@ -396,7 +396,7 @@ void EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t, unsi
 
 template <int W>
 void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, const Vec3f* d, float t_min,
-                                            float t_max, bool coherent, SurfaceHit* out) const {
+                                            float t_max, SurfaceHit* out) const {
     alignas(64) typename Packet<W>::RayHit rh;
     alignas(64) int valid[W];
     bool any = false;
@@ -406,7 +406,7 @@ void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, 
         rh.hit.geomID[k] = kInvalidGeometryId;
         rh.hit.instID[0][k] = kInvalidGeometryId;
     }
-    if (any) intersect_packet<W>(valid, top_, rh, coherent);
+    if (any) intersect_packet<W>(valid, top_, rh);
     for (int k = 0; k < W; ++k)
         if (active[k])
             decode_hit(o[k], d[k], t_max, rh.ray.tfar[k], rh.hit.geomID[k], rh.hit.instID[0][k], rh.hit.primID[k],
@@ -429,11 +429,11 @@ void EmbreeSceneManager::occluded_periodic_packet(const bool* active, const Vec3
         if (active[k]) out[k] = (valid[k] && r.tfar[k] < 0.0f) || occluded_beyond_tile(o[k], d[k], t_max);
 }
 
-template void EmbreeSceneManager::trace_closest_hits<4>(const bool*, const Vec3f*, const Vec3f*, float, float, bool,
+template void EmbreeSceneManager::trace_closest_hits<4>(const bool*, const Vec3f*, const Vec3f*, float, float,
                                                         SurfaceHit*) const;
-template void EmbreeSceneManager::trace_closest_hits<8>(const bool*, const Vec3f*, const Vec3f*, float, float, bool,
+template void EmbreeSceneManager::trace_closest_hits<8>(const bool*, const Vec3f*, const Vec3f*, float, float,
                                                         SurfaceHit*) const;
-template void EmbreeSceneManager::trace_closest_hits<16>(const bool*, const Vec3f*, const Vec3f*, float, float, bool,
+template void EmbreeSceneManager::trace_closest_hits<16>(const bool*, const Vec3f*, const Vec3f*, float, float,
                                                          SurfaceHit*) const;
 template void EmbreeSceneManager::occluded_periodic_packet<4>(const bool*, const Vec3f*, const Vec3f*, float,
                                                               bool*) const;

@@ -140,7 +140,7 @@ public:
     // false are left untouched. Each answer is the one the single-ray query gives for that ray.
     template <int W>
     void trace_closest_hits(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_min,
-                            float t_max, bool coherent, SurfaceHit* out) const;
+                            float t_max, SurfaceHit* out) const;
     template <int W>
     void occluded_periodic_packet(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_max,
                                   bool* out) const;

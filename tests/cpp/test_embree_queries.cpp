@@ -121,7 +121,7 @@ void check_packets(const EmbreeSceneManager& s, std::mt19937& rng) {
             occluded[k] = true;
         }
         o[round % W].x = std::numeric_limits<float>::quiet_NaN();
-        s.trace_closest_hits<W>(active, o, d, embree::kClosestHitTMin, embree::kClosestHitTMax, round % 2 == 0, hits);
+        s.trace_closest_hits<W>(active, o, d, embree::kClosestHitTMin, embree::kClosestHitTMax, hits);
         s.occluded_periodic_packet<W>(active, o, d, embree::kShadowTMax, occluded);
         for (int k = 0; k < W; ++k) {
             if (!active[k]) {
