@@ -11,12 +11,12 @@ def look_down(x, y, z):
 
 
 def build_canopy(trees_x=8, trees_y=8, sphere_subdiv=5, spacing=4.0, pixels=512, bands=4, with_sky=True,
-                 seed=7, make=vx.EmbreeSceneManager, turbid_crowns=False):
+                 seed=7, make_scene=vx.EmbreeSceneManager, turbid_crowns=False):
     """Returns (scene, band wavelengths in nm). Triangles: trees * (20 * 4^subdiv + cylinder) + ground.
-    `make` builds the empty scene manager of any back end; with `turbid_crowns` the crown spheres bound
+    `make_scene` builds the empty scene manager of any back end; with `turbid_crowns` the crown spheres bound
     optical Turbid media of two-sided leaves instead of being solid surfaces."""
     size = spacing * max(trees_x, trees_y)
-    s = make()
+    s = make_scene()
     g = vx.make_ground_plane(size / 2, size / 2, 0, size / 8)
     sph = vx.make_sphere(1.0, np.zeros(3, np.float32), sphere_subdiv)
     cyl = vx.make_cylinder(0.15, 2.0, 12)

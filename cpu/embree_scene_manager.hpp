@@ -13,7 +13,9 @@
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
+#include "scene/turbid_optics.hpp"
 #include "scene/scene_run_guard.hpp"
+#include "turbid/domain_commit.hpp"
 #include "turbid/turbid_tables.hpp"
 
 namespace vexa::embree {
@@ -31,50 +33,13 @@ struct SurfaceHit {
     uint8_t is_back_face = 0;
 };
 
-constexpr int kMaxActiveMedia = 8;
-
-struct ActiveMediaSet {
-    int32_t count = 0;
-    int32_t medium_ids[kMaxActiveMedia] = {};
-    int32_t instance_ids[kMaxActiveMedia] = {};
-    float distances[kMaxActiveMedia] = {};
-};
-
-// Slot of the (medium, instance) pair, or -1.
-inline int find_active_medium(const ActiveMediaSet& s, int32_t medium, int32_t instance) {
-    for (int i = 0; i < s.count; ++i)
-        if (s.medium_ids[i] == medium && s.instance_ids[i] == instance) return i;
-    return -1;
-}
-
-// Appends the pair with a zero distance; false when the set is full.
-inline bool append_active_medium(ActiveMediaSet& s, int32_t medium, int32_t instance) {
-    if (s.count >= kMaxActiveMedia) return false;
-    s.medium_ids[s.count] = medium;
-    s.instance_ids[s.count] = instance;
-    s.distances[s.count] = 0.0f;
-    ++s.count;
-    return true;
-}
-
-inline void remove_active_medium_slot(ActiveMediaSet& s, int i) {
-    for (int j = i; j + 1 < s.count; ++j) {
-        s.medium_ids[j] = s.medium_ids[j + 1];
-        s.instance_ids[j] = s.instance_ids[j + 1];
-        s.distances[j] = s.distances[j + 1];
-    }
-    --s.count;
-}
-
-// A boundary crossing: leaves the pair when present, enters it otherwise; false when the set is full.
-inline bool toggle_active_medium(ActiveMediaSet& s, int32_t medium, int32_t instance) {
-    const int i = find_active_medium(s, medium, instance);
-    if (i >= 0) {
-        remove_active_medium_slot(s, i);
-        return true;
-    }
-    return append_active_medium(s, medium, instance);
-}
+// The set of Turbid media around a path point lives with the Turbid optics (shared with the device programs).
+using vexa::ActiveMediaSet;
+using vexa::append_active_medium;
+using vexa::find_active_medium;
+using vexa::kMaxActiveMedia;
+using vexa::remove_active_medium_slot;
+using vexa::toggle_active_medium;
 
 using vexa::ClosestHitRay;
 
@@ -215,6 +180,17 @@ public:
     turbid::TurbidDomainRegistry turbid_registry;
     turbid::TurbidStateTable turbid_states;
     turbid::TurbidFieldTable turbid_fields;
+    // Which revision of each committed domain is resident, under which generation (host memory only).
+    turbid::TurbidDomainResidencyTable turbid_domain_residency;
+    turbid::TurbidDomainResidencyCounters turbid_domain_counters;
+    // Commit stage at which the test hook makes the next Turbid commit fail; empty when disarmed.
+    std::string turbid_commit_failure_stage;
+
+    // Swaps the staged registry (which receives the replaced content) and the pruned derived tables in,
+    // all or nothing.
+    void commit_turbid_domains(turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids);
+    void inject_commit_failure(const std::string& stage);
+    turbid::TurbidDomainResidencySnapshot snapshot_turbid_domain_residency() const;
 
 private:
     void assert_mutable() const;

@@ -14,6 +14,7 @@ namespace vexa::py_api {
 
 void init_vexa_gpu_module(py::module_& m) {
     // Registration order is part of the module's contract; later families are added in place.
+    register_turbid_domain_api(m);
     m.attr("__doc__") = "VEXA - multi-backend 3D Radiative Transfer Model";
     m.attr("__version__") = "3.0.0rc1";
     register_microwave_evaluators(m);
@@ -25,6 +26,8 @@ void init_vexa_gpu_module(py::module_& m) {
 
     m.attr("HAS_OPTIX") = true;
     register_optix_context(m);
+    register_optix_scene_manager(m);
+    register_simulator(m);
     register_optix_device_functions(m);
 
     register_mesh_generators(m);
@@ -33,8 +36,10 @@ void init_vexa_gpu_module(py::module_& m) {
     register_embree_scene_manager(m);
     register_cpu_backward(m);
     register_cpu_forward_functions(m);
+    register_cpu_energy_balance_functions(m);
     register_process_chain_cpu(m);
     register_cpu_lidar_functions(m);
+    register_turbid_sampling_debug_embree(m);
 }
 
 }  // namespace vexa::py_api

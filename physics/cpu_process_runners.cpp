@@ -15,23 +15,12 @@ namespace {
 
 int thread_count(int n_threads) { return n_threads > 0 ? n_threads : omp_get_max_threads(); }
 
-// Runs body and, if it throws, leaves the result empty before the exception goes on.
-template <class Result, class Body>
-void produce(Result& result, Body&& body) {
-    try {
-        body();
-    } catch (...) {
-        result = Result{};
-        throw;
-    }
-}
-
 }  // namespace
 
 void physiology_solver_cpu(const embree::EmbreeSceneManager& /*scene*/, PhysiologySolveResult& result,
                            const PhysiologySolveInputs& in, int n_threads) {
     validate_physiology_solve_inputs(in);
-    produce(result, [&] {
+    produce_result(result, [&] {
         result = PhysiologySolveResult{};
         const int64_t n = in.n_elements;
         const int64_t nb = in.n_bands;
@@ -119,7 +108,7 @@ void physiology_solver_cpu(const embree::EmbreeSceneManager& /*scene*/, Physiolo
 void photosynthesis_process_static_cpu(const embree::EmbreeSceneManager& /*scene*/, StaticPhotosynthesisResult& result,
                                        const StaticPhotosynthesisInputs& in, int n_threads) {
     validate_static_photosynthesis_inputs(in);
-    produce(result, [&] {
+    produce_result(result, [&] {
         result = StaticPhotosynthesisResult{};
         const int64_t n = in.n_elements;
         const int64_t nb = in.n_bands;
@@ -166,7 +155,7 @@ void photosynthesis_process_static_cpu(const embree::EmbreeSceneManager& /*scene
 void sif_process_finalization_cpu(const embree::EmbreeSceneManager& /*scene*/, SifFinalizationResult& result,
                                   const SifFinalizationInputs& in, int n_threads) {
     validate_sif_finalization_inputs(in);
-    produce(result, [&] {
+    produce_result(result, [&] {
         result = SifFinalizationResult{};
         const int64_t n = in.n_elements, nb = in.n_bands, ns = in.n_selected_bands;
         result.phi_f.resize(size_t(n));  // every slot is written by the loop
@@ -229,7 +218,7 @@ int32_t orientation_bin(float nx, float ny, float nz, int32_t theta_bins, int32_
 void sif_source_assembly_cpu(const embree::EmbreeSceneManager& /*scene*/, SifAssemblyResult& result,
                              const SifAssemblyInputs& in, int n_threads) {
     validate_sif_assembly_inputs(in);
-    produce(result, [&] {
+    produce_result(result, [&] {
         result = SifAssemblyResult{};
         const int64_t ni = in.n_instances, ns = in.n_samples, nb = in.n_bands, stride = in.cell_stride;
         const int64_t bins = int64_t(in.theta_bins) * in.phi_bins;

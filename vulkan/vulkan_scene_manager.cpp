@@ -35,17 +35,14 @@ void release_acceleration_structure(AccelerationStructure*& slot, AccelerationSt
 }
 
 std::array<float, 12> invert_instance_transform(const std::array<float, 12>& m) {
-    const float a = m[0], b = m[1], c = m[2];
-    const float d = m[4], e = m[5], f = m[6];
-    const float g = m[8], h = m[9], i = m[10];
-    const float c00 = e * i - f * h, c01 = -(d * i - f * g), c02 = d * h - e * g;
-    const float c10 = -(b * i - c * h), c11 = a * i - c * g, c12 = -(a * h - b * g);
-    const float c20 = b * f - c * e, c21 = -(a * f - c * d), c22 = a * e - b * d;
-    const float det = a * c00 + b * c01 + c * c02;
-    if (!(std::fabs(det) > 1.1920929e-7f))
+    // The scene's transform rule (checked when a transform is stored) makes this inverse exist.
+    double inv[9];
+    if (!well_conditioned_inverse(m.data(), inv))
         throw std::invalid_argument("Vulkan: instance transform has a singular linear component");
-    return {c00 / det, c01 / det, c02 / det, 0.0f, c10 / det, c11 / det, c12 / det, 0.0f,
-            c20 / det, c21 / det, c22 / det, 0.0f};
+    // Transpose of the inverse.
+    return {static_cast<float>(inv[0]), static_cast<float>(inv[3]), static_cast<float>(inv[6]), 0.0f,
+            static_cast<float>(inv[1]), static_cast<float>(inv[4]), static_cast<float>(inv[7]), 0.0f,
+            static_cast<float>(inv[2]), static_cast<float>(inv[5]), static_cast<float>(inv[8]), 0.0f};
 }
 
 VulkanSceneManager::VulkanSceneManager(VulkanContext& ctx, std::string path)

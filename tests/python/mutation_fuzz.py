@@ -17,7 +17,12 @@ MUTATIONS = [0, -1, 1, 3, 2**31 - 1, -2**31, 1e30, -1e30, float("nan"), float("i
              np.ones(1, np.float32), np.ones(7, np.float32), np.ones((3, 3), np.float32),
              np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32)]
 # Arguments that set the amount of work: huge values are legal and only slow.
-WORK = {"spp", "num_photons"}
+WORK = {"spp", "num_photons", "n_samples", "max_iterations"}
+# Instance transforms at and beyond what the ray-tracing libraries can invert.
+TRANSFORMS = [np.array(t, np.float32) for t in (
+    [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
+    [1e-6, 0, 0, 0, 0, 1e-6, 0, 0, 0, 0, 1e-6, 0], [1, 0, 0, 1e30, 0, 1, 0, 0, 0, 0, 1, 0],
+    [1e30, 0, 0, 0, 0, 1e30, 0, 0, 0, 0, 1e30, 0], [1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0])]
 RNG = np.random.default_rng(0)
 TRACE = None
 
@@ -87,6 +92,16 @@ def fuzz_cpu_transports():
                                              num_photons=50, num_bands=2, per_leaf=True, brf_directions=up,
                                              num_brf_dirs=1, terrain_instance_id=0))
         mutate(vx.simulate_flux_cpu, dict(scene=s, nx=2, ny=2, num_photons=50, num_bands=2, decompose=True))
+        nb, n = 2, s.n_primitives()
+        mutate(vx.run_energy_balance_cpu, dict(scene=s, n_samples=2, band_type=0, sun_irradiance=np.ones(1, np.float32),
+                                               sky_diffuse_radiance=np.ones(1, np.float32), sky_lw_radiance=100.0,
+                                               sun_dir_z=0.8, two_sided=True, sw_albedos=np.full(n, 0.3, np.float32)))
+        mutate(vx.run_energy_balance_multiband_cpu, dict(
+            scene=s, n_bands=nb, n_samples=2, max_depth=3, sun_irradiance=np.ones(nb, np.float32),
+            sky_diffuse_radiance=np.ones(nb, np.float32), sky_directional_table=np.ones((nb, 16, 32), np.float32),
+            sun_dir_x=0.2, two_sided=True, sw_albedos=np.full(nb * n, 0.3, np.float32),
+            sw_reflectance=np.full(nb * n, 0.3, np.float32), sw_back_reflectance=np.full(nb * n, 0.2, np.float32),
+            sw_transmittance=np.full(nb * n, 0.4, np.float32)))
         for direct in (False, True):
             mutate(vx.simulate_lidar_cpu, dict(scene=s, pulse_origins=np.array([5, 5, 10], np.float32),
                                                pulse_directions=-up, num_pulses=1, beam_samples_per_dim=2,
@@ -105,13 +120,22 @@ def fuzz_cpu_scene():
         mutate(s.optical_turbid_medium, dict(medium_id=0))
         mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.ones((2, 12), np.float32)))
         mutate(s.update_instance_transform, dict(id=0, xform=np.ones(12, np.float32)))
+        # Singular, tiny and far instances, then rays far from them and with negative t_min.
+        mutate(s.add_instance, dict(mesh_id=0, x=0.0, y=0.0, z=0.0, scale=1e-20), pairs=20)
+        for t in TRANSFORMS:
+            call(s.add_instance_xform, dict(mesh_id=0, xform=t), "transform")
+            call(s.update_instance_transform, dict(id=0, xform=t), "transform")
         try:
             s.build()
         except Exception:
             pass
+        mutate(s.trace_closest, dict(origins=np.array([[1e16, 0, 5], [0, 0, 5]], np.float32),
+                                     directions=np.array([[-1, 0, 0], [0, 0, -1]], np.float32), t_min=-1.0,
+                                     t_max=1e30))
 
 
 def fuzz_processes():
+    import test_cpu_energy_closures as tc
     import test_physiology as tp
     import test_physiology_sif as ts
 
@@ -126,6 +150,18 @@ def fuzz_processes():
             return fn(scene, request)
         with_request.__name__ = fn.__name__
         mutate(with_request, base, pairs=150)
+    cluster = tc.leaf_cluster(n_leaves=3)
+    n = cluster.n_primitives()
+    coupled = [(vx.execute_energy_balance_process_cpu,
+                tc.eb_request(tc.cluster_ids(cluster), n_samples=4, max_iterations=8)),
+               (vx.execute_photosynthesis_process_dynamic_cpu,
+                tc.dynamic_request(n, [0, 0] + [1] * (n - 2), True, n_samples=4, max_iterations=4,
+                                   physiology_max_iterations=20))]
+    for fn, base in coupled:
+        def on_cluster(fn=fn, **request):
+            return fn(cluster, request)
+        on_cluster.__name__ = fn.__name__
+        mutate(on_cluster, base, pairs=100)
     soil = np.array([0.2, 0.3, 0.4, 1.3, 0.01, 0.1, 290, 285, 0.5, 0.1, 0.0, 0.0], np.float32)
     trunk = np.array([0.2, 10, 0.5, 1.0, 0.4, 290, 0, 0, 0, 0, 0, 0], np.float32)
     cos = np.array([1.0, 0.5], np.float32)
@@ -137,6 +173,66 @@ def fuzz_processes():
         frequency=1.4e9, soil_parameters=soil, trunk_parameters=trunk,
         directions_to_trunk=np.array([[1, 0, 0]], np.float32), directions_to_ground=np.array([[0, 0, -1]], np.float32),
         ground_normals=np.array([[0, 0, 1]], np.float32)))
+
+
+def fuzz_turbid_domains():
+    from turbid_shapes import boxes_domain, sampling_config
+
+    s = vx.EmbreeSceneManager()
+    request, config = boxes_domain([(0, 0, 0, 1, 1, 1)], key=11), sampling_config(budget=4)
+    domain_id = vx._build_turbid_domain_embree(s, request, config)["domain_id"]
+    relations = dict(contract_revision=1, relation_revision=1, owners=[], parts=[], overlaps=np.zeros((0, 2)),
+                     vertices=np.zeros((0, 3)), triangles=np.zeros((0, 3)))
+    owner = dict(owner_id=1, instance_id=1, component_id=10, medium_id=100, domain_key=11)
+    part = dict(part_id=2, owner_id=1, medium_id=100, alias_medium_id=2**64 - 1, domain_key=11, backend_instance_id=0,
+                shift=[0, 0, 0], bounds_min=[0, 0, 0], bounds_max=[1, 1, 1], volume=1.0, vertex_offset=0,
+                vertex_count=8, triangle_offset=0, triangle_count=12)
+    full = dict(relations, owners=[owner], parts=[part], vertices=request["vertices"], triangles=request["triangles"])
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    build = vx._build_turbid_domain_embree
+    mutate(build, dict(scene=s, request=request, config=config))
+    mutate(named(lambda **c: build(s, request, c), "config"), config)
+    mutate(named(lambda **r: build(s, r, config), "request"), request, pairs=150)
+    mutate(named(lambda **c: build(s, dict(request, components=[c]), config), "component"), request["components"][0],
+           pairs=150)
+    batch = vx._build_turbid_domains_embree
+    mutate(batch, dict(scene=s, descriptions=[dict(request=request, config=config)], scene_relations=relations))
+    mutate(named(lambda **r: batch(s, [dict(request=request, config=config)], r), "relations"), full, pairs=100)
+    mutate(named(lambda **o: batch(s, [dict(request=request, config=config)], dict(full, owners=[o])), "owner"), owner)
+    mutate(named(lambda **p: batch(s, [dict(request=request, config=config)], dict(full, parts=[p])), "part"), part,
+           pairs=150)
+    mutate(vx._extend_turbid_samples_embree, dict(scene=s, domain_id=domain_id, config=sampling_config(budget=6)))
+    mutate(vx._preflight_turbid_sampling_embree, dict(scene=s, config=config))
+    for fn in (vx._turbid_domain_revisions_embree, vx._debug_turbid_domain_samples_embree,
+               vx._set_turbid_commit_failure_embree):
+        mutate(named(lambda scene, value, fn=fn: fn(scene, value), fn.__name__), dict(scene=s, value=domain_id))
+    for fn in (vx._debug_turbid_residency_embree, vx._debug_turbid_scene_relations_embree):
+        mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
+
+
+def fuzz_turbid_sampling():
+    import turbid_shapes as ts
+
+    v, t = ts.cube()
+    comp = ts.component(1, v)
+    request = ts.description(v, t, [comp])
+    mutate(vx._debug_turbid_samples_embree, dict(scene=vx.EmbreeSceneManager(), request=request, quality="preview",
+                                                 seed=1, sample_budget=16, max_candidates=0))
+
+    def with_request(**r):
+        return vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), r, "preview", 1, 16)
+
+    def with_component(**c):
+        return vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), ts.description(v, t, [c]), "preview", 1, 16)
+
+    with_request.__name__ = with_component.__name__ = "_debug_turbid_samples_embree"
+    mutate(with_request, dict(request, component_vertex_offsets=[0, 8], component_triangle_offsets=[0, 12],
+                              overlap_offsets=[0, 0], overlap_medium_ids=[], domain_revision=1), pairs=150)
+    mutate(with_component, dict(comp, sidedness=1, closed_orientation=1, property_ids=[1, 2, 3, 4]), pairs=150)
 
 
 def fuzz_vulkan(shader):
@@ -164,6 +260,9 @@ def fuzz_vulkan(shader):
         mutate(s.add_instances_xform, dict(mesh_id=1, transforms=np.eye(3, 4, dtype=np.float32).reshape(1, 12)))
         mutate(s.update_spectral_params, dict(offset=0, parameters=np.ones(2, np.float32)))
         fuzz_vulkan_backward(s, variant)
+        mutate(s.add_instance, dict(mesh_id=1, x=0.0, y=0.0, z=0.0, scale=1e-20), pairs=20)
+        for t in TRANSFORMS:
+            call(s.add_instance_xform, dict(mesh_id=1, transform=t), "transform")
         for step in (s.build, s.refit_ias, lambda: s.trace_closest(o, d)):
             try:
                 step()
@@ -197,11 +296,56 @@ def fuzz_vulkan_backward(s, variant):
            pairs=20)
 
 
+def fuzz_optix(ptx_dir):
+    """The NVIDIA classes through the host provider."""
+    from scenes import bright_leaf_layer, lambertian_plane
+
+    mutate(vx.OptiXContext, dict(device_id=0))
+    mutate(vx.device_info, dict(device_id=0))
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, ptx_dir)
+    for variant in range(5):
+        if variant == 4:
+            s = bright_leaf_layer(pixels=4, make_scene=lambda: vx.SceneManager(ctx))
+        else:
+            s, _ = lambertian_plane([0.3, 0.6], make_scene=lambda: vx.SceneManager(ctx))
+        if variant == 1:
+            s.set_num_bands(50)  # bands beyond the spectral buffer
+        if variant == 2:
+            s.add_material(0, 10**6)
+        if variant == 3:
+            s.add_instance(0, 1.0, 1.0, 1.0)  # unbuilt
+        mutate(sim.simulate, dict(scene=s, spp=2, max_depth=3, max_output_order=1,
+                                  outputs=("radiance", "event_aov", "scattering_order", "standard_error")))
+        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.ones((2, 12), np.float32)))
+        mutate(s.update_instance_transform, dict(id=0, xform=np.eye(3, 4, dtype=np.float32).ravel()))
+        mutate(s.set_primitive_temperatures, dict(temperatures=np.ones(2, np.float32)))
+        mutate(s.set_primitive_sif_spectra, dict(spectra=np.ones(4, np.float32), n_sif_bands=2))
+        mutate(s.set_sensor, dict(type=0, width=4, height=4, ortho_w=10.0, ortho_h=10.0,
+                                  cam_xform=np.eye(4, dtype=np.float32).ravel()))
+        mutate(s.set_repetitive, dict(num_repetitions=2, scene_x_size=10.0, scene_y_size=10.0))
+        mutate(s.set_optical_turbid_media, dict(leaf_area_density=np.ones(1, np.float32),
+                                                leaf_angle_types=np.zeros(1, np.int32),
+                                                orientations=np.ones(1, np.int32),
+                                                leaf_characteristic_lengths=np.ones(1, np.float32),
+                                                material_medium_ids=np.zeros(1, np.int32)))
+        mutate(s.set_instance_sif_spectra, dict(spectra=np.ones(2, np.float32), n_sif_bands=2))
+        mutate(s.set_thermal_mode, dict(enabled=True, wavelengths=[1000.0]))
+        for step in (s.build, s.refit_ias, s.build_reuse_gas, lambda: sim.simulate(s, spp=1)):
+            try:
+                step()
+            except Exception:
+                pass
+
+
 if __name__ == "__main__":
     family = sys.argv[1]
     TRACE = open(sys.argv[2], "w")
     if family == "vulkan":
         fuzz_vulkan(sys.argv[3])
+    elif family == "optix":
+        fuzz_optix(sys.argv[3])
     else:
-        {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes}[family]()
+        {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
+         "turbid_sampling": fuzz_turbid_sampling, "turbid_domains": fuzz_turbid_domains}[family]()
     print("survived", family)

@@ -17,6 +17,11 @@ def survive(tmp_path, *args):
     assert f"survived {args[0]}" in out.stdout
 
 
-@pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes"])
+@pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "turbid_sampling",
+                                    "turbid_domains"])
 def test_mutated_arguments_never_crash(tmp_path, family):
     survive(tmp_path, family)
+
+
+def test_mutated_arguments_never_crash_the_nvidia_classes(tmp_path, ptx_dir):
+    survive(tmp_path, "optix", ptx_dir)

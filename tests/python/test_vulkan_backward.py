@@ -53,8 +53,8 @@ def assert_agree(cpu, vk, rtol=1e-4, pixel_share=0.995):
 
 def both(build, vk_make, spp, outputs=ALL, max_output_order=1, **kw):
     """The scene built by `build` on each back end and its image from each."""
-    cpu = build(make=vx.EmbreeSceneManager, **kw)
-    vk = build(make=vk_make, **kw)
+    cpu = build(make_scene=vx.EmbreeSceneManager, **kw)
+    vk = build(make_scene=vk_make, **kw)
     cpu = cpu[0] if isinstance(cpu, tuple) else cpu
     vk = vk[0] if isinstance(vk, tuple) else vk
     rc = vx.simulate_cpu(cpu, spp=spp, outputs=outputs, max_output_order=max_output_order)
@@ -88,9 +88,9 @@ def test_images_agree_with_cpu(case, vk_make):
     np.testing.assert_allclose(rv["scattering_order"].sum(axis=0), img, rtol=1e-4, atol=1e-6)
 
 
-def surface_plane(material, sky, sensor, make=vx.EmbreeSceneManager):
+def surface_plane(material, sky, sensor, make_scene=vx.EmbreeSceneManager):
     """A two-band plane in one periodic tile with a chosen material, sky and camera model."""
-    s = make()
+    s = make_scene()
     g = vx.make_ground_plane(5, 5, 0, 2.5)
     s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 5, 5, 0)
     s.set_num_bands(2)
@@ -140,20 +140,20 @@ def test_materials_skies_and_cameras_agree_with_cpu(material, sky, sensor, vk_ma
 
 
 def test_emission_sources_agree_with_cpu(vk_make):
-    def sif_plane(make):
-        s, _ = scenes.lambertian_plane([0.3, 0.5], make=make)
+    def sif_plane(make_scene):
+        s, _ = scenes.lambertian_plane([0.3, 0.5], make_scene=make_scene)
         n = s.n_primitives()
         s.set_primitive_sif_spectra(np.linspace(0.1, 0.9, 2 * n).astype(np.float32), 2)
         s.set_sif_only_mode(True)
         return s
 
-    def hot_plane(make):
-        s = scenes.thermal_plane(0.9, 300.0, 1e-3, make=make)
+    def hot_plane(make_scene):
+        s = scenes.thermal_plane(0.9, 300.0, 1e-3, make_scene=make_scene)
         s.set_primitive_temperatures(np.linspace(290.0, 320.0, s.n_primitives()).astype(np.float32))
         return s
 
-    def warm_crowns(make):
-        s, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=16, bands=2, make=make,
+    def warm_crowns(make_scene):
+        s, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=16, bands=2, make_scene=make_scene,
                              turbid_crowns=True)
         s.set_thermal_mode(True, [8000.0, 10000.0])
         n = s.num_instances()
@@ -169,7 +169,7 @@ def test_emission_sources_agree_with_cpu(vk_make):
 
 def test_lambertian_plane_is_exact_and_repeats(vk_make):
     # Every path of a sunlit plane under a uniform sky has the same value: the analytic radiance.
-    s, expected = scenes.lambertian_plane([0.2, 0.7], make=vk_make)
+    s, expected = scenes.lambertian_plane([0.2, 0.7], make_scene=vk_make)
     r = s.simulate_backward(spp=3, outputs=("standard_error",))
     np.testing.assert_allclose(r["payload"], np.broadcast_to(expected, (16, 16, 2)), rtol=1e-5)
     assert np.all(r["standard_error"] < 1e-5)
@@ -188,7 +188,7 @@ def test_passes_of_sixteen_keep_the_running_mean(vk_make):
 
 def test_camera_in_leaf_volume_and_beer_lambert(vk_make):
     lad = 2.0
-    s = scenes.turbid_layer(lad, 0, (0.0, 0.0, 1.0), bottom=1.0, top=2.0, camera_z=1.6, make=vk_make)
+    s = scenes.turbid_layer(lad, 0, (0.0, 0.0, 1.0), bottom=1.0, top=2.0, camera_z=1.6, make_scene=vk_make)
     r = s.simulate_backward(spp=16, outputs=("standard_error",))
     img = r["payload"][..., 0]
     se = np.sqrt(np.sum(r["standard_error"][..., 0] ** 2)) / img.size
@@ -197,20 +197,20 @@ def test_camera_in_leaf_volume_and_beer_lambert(vk_make):
 
 def test_brf_agrees_with_cpu_and_reflectance(vk_make):
     dirs = np.array([0, 0, 1, 0.6, -0.2, 0.8], np.float32)
-    s, _ = scenes.lambertian_plane([0.25, 0.5], make=vk_make)
+    s, _ = scenes.lambertian_plane([0.25, 0.5], make_scene=vk_make)
     calls = []
     r = s.simulate_brf(dirs, 1000, progress=lambda *a: calls.append(a))
     assert r["brf"].shape == (2, 2) and r["_execution"]["executor"] == "vulkan.ray_query.optical_brf"
     np.testing.assert_allclose(r["brf"], [[0.25, 0.5]] * 2, rtol=1e-4)
     # Under a directional sky too the reflectance factor of a Lambertian plane is its reflectance.
-    sky = surface_plane("rpv", "directional", "perspective", make=vk_make)
+    sky = surface_plane("rpv", "directional", "perspective", make_scene=vk_make)
     cpu_sky = surface_plane("rpv", "directional", "perspective")
     np.testing.assert_allclose(sky.simulate_brf(dirs, 2 * 1024 * 64)["brf"],
                                vx.simulate_brf_cpu(cpu_sky, dirs, 2 * 1024 * 64)["brf"], rtol=0.03)
     # 1,000 photons for two directions: 16 samples per pixel, progress clamped to the budget.
     assert [c[:2] for c in calls] == [(1000, 1000), (1000, 1000)]
     cpu, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=8, bands=2)
-    vk, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=8, bands=2, make=vk_make)
+    vk, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=8, bands=2, make_scene=vk_make)
     bc = vx.simulate_brf_cpu(cpu, dirs, 2 * 1024 * 64)["brf"]
     bv = vk.simulate_brf(dirs, 2 * 1024 * 64)["brf"]
     np.testing.assert_allclose(bv, bc, rtol=0.05)
@@ -223,7 +223,7 @@ def assert_same_sensor(a, b):
 
 
 def test_brf_restores_sensor_and_checks_directions(vk_make):
-    s, _ = scenes.lambertian_plane([0.5], make=vk_make)
+    s, _ = scenes.lambertian_plane([0.5], make_scene=vk_make)
     before = s.sensor_config()
     with pytest.raises(ValueError, match="Vulkan BRF observation directions must point upward"):
         s.simulate_brf(np.array([0, 0, 1, 1, 0, 0.0005], np.float32), 1000)
@@ -241,7 +241,7 @@ def test_brf_restores_sensor_and_checks_directions(vk_make):
 
 
 def test_bad_runs_are_refused(vk_make):
-    s, _ = scenes.lambertian_plane([0.5], make=vk_make)
+    s, _ = scenes.lambertian_plane([0.5], make_scene=vk_make)
     for kwargs, exc, message in [
         (dict(spp=0), ValueError, "Vulkan: samples per pixel must be positive"),
         (dict(max_depth=0), ValueError, "Vulkan: maximum path depth must be positive"),
@@ -271,7 +271,7 @@ def test_bad_runs_are_refused(vk_make):
 
 
 def test_mesh_material_spectrum_checked_before_dispatch(vk_make):
-    s, _ = scenes.lambertian_plane([0.5], make=vk_make)
+    s, _ = scenes.lambertian_plane([0.5], make_scene=vk_make)
     s.add_material(1, 0)  # RPV reads four blocks: past the three-float buffer
     g = vx.make_ground_plane(1, 1)
     s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 1), 1, 1, 1)
@@ -281,7 +281,7 @@ def test_mesh_material_spectrum_checked_before_dispatch(vk_make):
 
 
 def test_turbid_media_methods(vk_make):
-    s = scenes.turbid_layer(1.5, make=vk_make)
+    s = scenes.turbid_layer(1.5, make_scene=vk_make)
     cpu = scenes.turbid_layer(1.5)
     assert s.num_optical_turbid_media() == 1 and s.material_medium_ids() == [0]
     assert s.optical_turbid_medium(0) == cpu.optical_turbid_medium(0)
@@ -289,3 +289,19 @@ def test_turbid_media_methods(vk_make):
     assert s.sample_combined_free_path(*args) == cpu.sample_combined_free_path(*args)
     h = (0, 0.5, 1.0, 0.8, np.array([0, 0, 1], np.float32), np.array([0.1, 0, 0.99], np.float32))
     assert s.conditional_hotspot_transmittance(*h) == cpu.conditional_hotspot_transmittance(*h)
+
+
+def test_degenerate_normals_trace_nothing_undefined(vk_make):
+    # Zero shading normals are finite input but give NaN path directions: such rays report a miss on the
+    # device as on the CPU instead of reaching the ray query.
+    s = vk_make()
+    g = vx.make_ground_plane(5, 5)
+    s.add_instance(s.add_mesh(g["vertices"], np.zeros_like(g["normals"]), g["indices"], 0), 5, 5, 0)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.array([0.5, 1.0, 0.2], np.float32))
+    s.set_emitter(0, np.array([0, 0, 1], np.float32), 1)
+    s.set_sky(2)
+    s.set_sensor(0, 4, 4, 10, 10, scenes.look_down(5, 5, 10))
+    s.build()
+    assert s.simulate_backward(spp=2, outputs=ALL)["payload"].shape == (4, 4, 1)
