@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "cpu/turbid_collision_source.hpp"
 #include "physics/camera.hpp"
 #include "physics/planck.hpp"
 #include "physics/rng.hpp"
@@ -99,10 +100,10 @@ bool start_path(Path& p, int32_t x, int32_t y, int32_t pass) {
         const float zmax = p.scene.max_height();
         Vec3f ref = p.origin;
         if (p.origin.z > zmax && p.direction.z < -1e-8f) ref = p.origin + p.direction * ((zmax - p.origin.z) / p.direction.z);
-        if (ref.x > X) p.origin.x -= static_cast<float>(static_cast<int64_t>(ref.x / X)) * X;
-        else if (ref.x < 0.0f) p.origin.x += static_cast<float>(static_cast<int64_t>((X - ref.x) / X)) * X;
-        if (ref.y > Y) p.origin.y -= static_cast<float>(static_cast<int64_t>(ref.y / Y)) * Y;
-        else if (ref.y < 0.0f) p.origin.y += static_cast<float>(static_cast<int64_t>((Y - ref.y) / Y)) * Y;
+        if (ref.x > X) p.origin.x -= whole_tiles(ref.x, X) * X;
+        else if (ref.x < 0.0f) p.origin.x += whole_tiles(X - ref.x, X) * X;
+        if (ref.y > Y) p.origin.y -= whole_tiles(ref.y, Y) * Y;
+        else if (ref.y < 0.0f) p.origin.y += whole_tiles(Y - ref.y, Y) * Y;
         const Vec3f o = p.origin, d = p.direction;
         if (o.x < 0.0f || o.x > X || o.y < 0.0f || o.y > Y) {
             float t = 0.0f;
@@ -366,6 +367,9 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
                               thr[b]);
             }
         }
+    } else if (const double* src = p.mode == kEmissionThermal ? turbid_collision_emission(p.scene, inst, q, n, 1, back, nb)
+                                                               : nullptr) {
+        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
     } else if (p.mode == kEmissionThermal) {
         float t_sun, t_shade, prob;
         if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
@@ -397,7 +401,10 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
         }
     }
     const auto& isif = p.scene.instance_sif_spectra();
-    if (!isif.empty() && inst >= 0) {
+    if (const double* src = p.mode == kEmissionSifOnly ? turbid_collision_emission(p.scene, inst, q, n, 2, back, nb)
+                                                       : nullptr) {
+        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
+    } else if (!isif.empty() && inst >= 0) {
         const size_t ni = static_cast<size_t>(p.scene.num_instances());
         const SifFieldsView fields = sif_fields_view(p.scene);
         const SifFieldSlot fs = sif_field_slot(fields, inst, q, n);

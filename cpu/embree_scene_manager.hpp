@@ -192,6 +192,15 @@ public:
     void inject_commit_failure(const std::string& stage);
     turbid::TurbidDomainResidencySnapshot snapshot_turbid_domain_residency() const;
 
+    // State and field tables of the CPU lane: commits install a staged copy whole after its checks and
+    // fault stages; the snapshots re-validate every live entry.
+    turbid::TurbidStateResidencyCounters turbid_state_counters;
+    turbid::TurbidFieldResidencyCounters turbid_field_counters;
+    void commit_turbid_state(turbid::TurbidStateTable& staged);
+    turbid::TurbidStateResidencySnapshot snapshot_turbid_state_residency() const;
+    void commit_turbid_field(turbid::TurbidFieldTable& staged);
+    turbid::TurbidFieldResidencySnapshot snapshot_turbid_field_residency() const;
+
 private:
     void assert_mutable() const;
     void build_embree_scenes();

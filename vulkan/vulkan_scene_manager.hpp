@@ -180,6 +180,9 @@ public:
     std::vector<int32_t> get_primitive_mat_ids() const;
     std::vector<ClosestHitRecord> trace_closest(const std::vector<ClosestHitRay>& rays);
     float lidar_material_value(int32_t material_id, int32_t band, bool back_face) const;
+    // The spectral value of a material in a band, seen from the front or back; std::out_of_range with
+    // `outside_buffer` when the value lies outside the spectral buffer.
+    float material_band_value(int32_t material_id, int32_t band, bool back_face, const char* outside_buffer) const;
 
     // Backward radiance image and BRF (vulkan/vulkan_backward.cpp).
     OpticalBackwardResult simulate_backward(int32_t spp, int32_t max_depth, const OpticalOutputs& outputs);
