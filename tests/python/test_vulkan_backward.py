@@ -305,3 +305,20 @@ def test_degenerate_normals_trace_nothing_undefined(vk_make):
     s.set_sensor(0, 4, 4, 10, 10, scenes.look_down(5, 5, 10))
     s.build()
     assert s.simulate_backward(spp=2, outputs=ALL)["payload"].shape == (4, 4, 1)
+
+
+def test_band_count_picks_the_program_file_and_a_missing_file_can_be_supplied(vk_context, trace_shader, tmp_path):
+    import shutil
+
+    from conftest import SHADER_DIR
+
+    shutil.copy(trace_shader, tmp_path / "trace.spv")
+    shutil.copy(SHADER_DIR / "backward_optical_8.spv", tmp_path)
+    make = functools.partial(vx.VulkanSceneManager, vk_context, str(tmp_path / "trace.spv"))
+    five, _ = scenes.lambertian_plane(np.full(5, 0.4), pixels=4, make_scene=make)
+    assert five.simulate_backward(spp=1)["payload"].shape == (4, 4, 5)  # 5 bands: the 8-band program
+    s, expected = scenes.lambertian_plane([0.4], pixels=4, make_scene=make)
+    with pytest.raises(RuntimeError, match="Vulkan shader not found: .*backward_optical_4.spv"):
+        s.simulate_backward(spp=1)
+    shutil.copy(SHADER_DIR / "backward_optical_4.spv", tmp_path)
+    np.testing.assert_allclose(s.simulate_backward(spp=1)["payload"], expected[0], rtol=1e-5)
