@@ -163,10 +163,12 @@ bool start_path(Path& p, int32_t x, int32_t y) {
     return true;
 }
 
-// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left.
-bool wrap_tile(Path& p, float extra) {
+// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left, or (outside
+// every medium) nothing left to hit in any tile.
+bool wrap_tile(Path& p, float extra, bool in_medium = false) {
     const RepetitiveConfig& rep = p.scene->repetitive_config();
     if (!tiling_active(rep) || p.wraps >= rep.num_repetitions) return false;
+    if (!in_medium && p.scene->beyond_height_range(p.origin, p.direction)) return false;
     const auto [dist, axis] = p.scene->tile_wall_distance(p.origin, p.direction);
     if (axis < 0) return false;
     Vec3f o = p.origin + p.direction * dist;
@@ -634,7 +636,7 @@ bool turbid_step(Path& p, const SurfaceHit& h, int32_t rr_depth, ActiveMediaSet&
             return true;
         }
     }
-    if (wrap_tile(p, kMediumStep)) {
+    if (wrap_tile(p, kMediumStep, current.count > 0)) {
         p.ps->rays += 1;
         return refresh_media_after_wrap(p, current, tracked);
     }
@@ -743,9 +745,13 @@ TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start
     const RepetitiveConfig& rep = scene.repetitive_config();
     const auto& media = scene.optical_turbid_media();
     const int32_t n_media = static_cast<int32_t>(media.size());
-    int wraps = 0;
+    // Tile wraps are bounded by the repetitions, surface crossings by kMaxCrossings. Outside every medium and
+    // beyond the scene's height range the path has nothing left to meet: it ends unblocked, as the surface
+    // shadow ray does.
+    int wraps = 0, crossings = 0;
     Vec3f point = start;
-    for (int step = 0; step < 128; ++step) {
+    for (;;) {
+        if (set.count == 0 && scene.beyond_height_range(point, sun)) return r;
         if (ray_count) ++*ray_count;
         const SurfaceHit h = scene.trace_closest_hit(point, sun, kClosestHitTMin, kClosestHitTMax);
         const auto [wall, axis] = scene.tile_wall_distance(point, sun);
@@ -786,14 +792,12 @@ TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start
         }
         if (!h.hit) return r;
         const int32_t k = material_medium(scene, h.material_id);
-        if (k < 0 || !toggle_active_medium(set, k, h.instance_id)) {
+        if (k < 0 || ++crossings > kMaxCrossings || !toggle_active_medium(set, k, h.instance_id)) {
             r.blocked = 1;
             return r;
         }
         point = h.position + sun * kMediumStep;
     }
-    r.blocked = 1;
-    return r;
 }
 
 }  // namespace vexa::embree

@@ -204,8 +204,11 @@ public:
     float scene_bounds[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z
     TracePipeline trace;
 
-private:
+    // Every change of the scene, including of the public members above, first calls this: it raises
+    // std::runtime_error while a run holds the scene.
     void assert_mutable() const { guard_.require_idle("VulkanSceneManager"); }
+
+private:
     void build_blas(size_t mesh_index);
     void build_tlas();
     AccelerationStructure* create_structure(VkAccelerationStructureBuildGeometryInfoKHR& build_info,
