@@ -47,8 +47,10 @@ void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int3
                                 const OpticalOutputs& outputs, PathScratch& scratch);
 
 // The paths of pixels x0 .. x0 + count - 1 of row y (count <= W) in pass `pass`, traced side by side:
-// their rays go to Embree as packets of width W (1, 4, 8 or 16). Every path draws from its own random
-// stream in its own order, so the image does not depend on W. `scratch` must hold W lanes.
+// they advance one ray query at a time, and the closest-hit and sun shadow rays of a step go to Embree as
+// one masked packet of width W (1, 4, 8 or 16) while at least half the lanes take part. Every path draws
+// from its own random stream in its own order, so the image does not depend on W. `scratch` must hold
+// W lanes.
 template <int W>
 void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
                           const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth, int32_t rr_depth,
