@@ -66,28 +66,34 @@ struct Path {
     }
 };
 
-// The paths of lanes 0 .. W - 1 of the scratch, before their start.
+// The paths of lanes 0 .. W - 1 of the scratch, before their start. Field by field: a copy of a whole
+// path per lane cost more than the stores it replaces.
 template <int W>
 void make_paths(Path* paths, const EmbreeSceneManager& s, int32_t nb, const OpticalOutputs& out, PathScratch& ps) {
-    Path p;
-    p.scene = &s;
-    p.spectral = s.spectral_params().data();
-    p.nb = nb;
-    p.last_slot = out.scattering_order ? out.max_output_order + 1 : 0;
-    p.mode = s.emission_mode();
+    const float* spectral = s.spectral_params().data();
+    const int32_t last_slot = out.scattering_order ? out.max_output_order + 1 : 0;
+    const int32_t mode = s.emission_mode();
     const EmitterConfig& e = s.emitter();
-    p.sun = Vec3f{e.direction[0], e.direction[1], e.direction[2]};
-    p.ps = &ps;
+    const Vec3f sun{e.direction[0], e.direction[1], e.direction[2]};
     const size_t b = static_cast<size_t>(nb);
+    double* const ev = ps.event_radiance.empty() ? nullptr : ps.event_radiance.data();
+    double* const ord = ps.order_radiance.empty() ? nullptr : ps.order_radiance.data();
+    const size_t ord_stride = static_cast<size_t>(ps.n_slots) * b;
     for (int lane = 0; lane < W; ++lane) {
+        Path& p = paths[lane];
         const size_t k = static_cast<size_t>(lane);
-        paths[k] = p;
-        paths[k].lane = lane;
-        paths[k].thr = ps.throughput.data() + k * b;
-        paths[k].rad = ps.radiance.data() + k * b;
-        if (!ps.event_radiance.empty()) paths[k].ev = ps.event_radiance.data() + k * kEventPlanes * b;
-        if (!ps.order_radiance.empty())
-            paths[k].ord = ps.order_radiance.data() + k * static_cast<size_t>(ps.n_slots) * b;
+        p.scene = &s;
+        p.spectral = spectral;
+        p.nb = nb;
+        p.last_slot = last_slot;
+        p.mode = mode;
+        p.sun = sun;
+        p.ps = &ps;
+        p.lane = lane;
+        p.thr = ps.throughput.data() + k * b;
+        p.rad = ps.radiance.data() + k * b;
+        p.ev = ev ? ev + k * kEventPlanes * b : nullptr;
+        p.ord = ord ? ord + k * ord_stride : nullptr;
     }
 }
 

@@ -425,8 +425,9 @@ void EmbreeSceneManager::occluded_periodic_packet(const bool* active, const Vec3
         any |= valid[k] != 0;
     }
     if (any) occluded_packet<W>(valid, top_, r);
+    const bool tiles = tiling_active(desc_.repetitive);
     for (int k = 0; k < W; ++k)
-        if (active[k]) out[k] = (valid[k] && r.tfar[k] < 0.0f) || occluded_beyond_tile(o[k], d[k], t_max);
+        if (active[k]) out[k] = (valid[k] && r.tfar[k] < 0.0f) || (tiles && occluded_beyond_tile(o[k], d[k], t_max));
 }
 
 template void EmbreeSceneManager::trace_closest_hits<4>(const bool*, const Vec3f*, const Vec3f*, float, float,
