@@ -1,6 +1,7 @@
 // CPU backward path tracer: the one-ray tracer against the packet tracer on the plane-and-trees scene and
 // on the benchmark canopy (paths/s, seconds for the image), paths/s and rays/s at one and all threads,
 // and the raw Embree closest-hit rate of random rays through the canopy.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -44,11 +45,20 @@ embree::BackwardRunStats run(const embree::EmbreeSceneManager& s, int spp, int d
 // The one-ray tracer and the packet tracer on one scene in the same run.
 void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int depth, int threads) {
     run(s, 1, depth, threads, 1);  // warm-up
-    double cpu_one = 0.0, cpu_wide = 0.0;
-    const embree::BackwardRunStats one = run(s, spp, depth, threads, 1, &cpu_one);
-    const embree::BackwardRunStats wide = run(s, spp, depth, threads, 0, &cpu_wide);
+    // Two rounds in turn, the faster of each kept, and paths per processor second as well: on a shared
+    // machine both vary less than one wall-clock rate.
+    double cpu_one = 1e300, cpu_wide = 1e300;
+    embree::BackwardRunStats one, wide;
+    for (int round = 0; round < 2; ++round) {
+        double c = 0.0;
+        const embree::BackwardRunStats a = run(s, spp, depth, threads, 1, &c);
+        if (round == 0 || a.seconds < one.seconds) one = a;
+        cpu_one = std::min(cpu_one, c);
+        const embree::BackwardRunStats b = run(s, spp, depth, threads, 0, &c);
+        if (round == 0 || b.seconds < wide.seconds) wide = b;
+        cpu_wide = std::min(cpu_wide, c);
+    }
     const SensorConfig& sc = s.sensor_config();
-    // Paths per processor second as well: on a shared machine it varies less than the wall-clock rate.
     std::printf("%s, %dx%d, %d spp, depth %d, %d threads:\n", name, sc.width, sc.height, spp, depth, one.threads);
     std::printf("  one-ray tracer:     %.3g paths/s, %.3f s for the image (%.3g paths per CPU s)\n",
                 one.paths / one.seconds, one.seconds, one.paths / cpu_one);
