@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "cpu/active_media.hpp"
 #include "cpu/turbid_collision_source.hpp"
 #include "physics/camera.hpp"
 #include "physics/planck.hpp"
