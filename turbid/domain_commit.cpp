@@ -45,10 +45,6 @@ void diff_turbid_domain_commit(TurbidStateTable& table, const TurbidDomainRegist
     }
 }
 
-void prune_stale_turbid_fields(TurbidFieldTable&, const TurbidDomainRegistry&, const TurbidStateTable&) {
-    // The field table holds no fields yet; nothing can be stale.
-}
-
 void fire_armed_turbid_commit_failure(std::string& armed, const std::string& stage, const char* prefix) {
     if (armed.size() != stage.size() || armed != stage) return;
     armed.clear();
