@@ -47,7 +47,7 @@ def main():
     spp = int(sys.argv[2]) if len(sys.argv) > 2 else 4
     ctx = vx.VulkanContext(0)
     make_vk = lambda: vx.VulkanSceneManager(ctx, TRACE_SHADER)  # noqa: E731
-    vk, _ = build_canopy(pixels=pixels, make=make_vk)
+    vk, _ = build_canopy(pixels=pixels, make_scene=make_vk)
     cpu, _ = build_canopy(pixels=pixels)
     print(f"device: {ctx.device_name()}; scene: {vk.n_primitives():,} placed triangles, {vk.num_instances()} "
           f"instances; image {pixels}x{pixels}, 4 bands, {spp} spp; {os.cpu_count()} hardware threads (shared)")

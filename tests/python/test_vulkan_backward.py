@@ -289,3 +289,36 @@ def test_turbid_media_methods(vk_make):
     assert s.sample_combined_free_path(*args) == cpu.sample_combined_free_path(*args)
     h = (0, 0.5, 1.0, 0.8, np.array([0, 0, 1], np.float32), np.array([0.1, 0, 0.99], np.float32))
     assert s.conditional_hotspot_transmittance(*h) == cpu.conditional_hotspot_transmittance(*h)
+
+
+def test_degenerate_normals_trace_nothing_undefined(vk_make):
+    # Zero shading normals are finite input but give NaN path directions: such rays report a miss on the
+    # device as on the CPU instead of reaching the ray query.
+    s = vk_make()
+    g = vx.make_ground_plane(5, 5)
+    s.add_instance(s.add_mesh(g["vertices"], np.zeros_like(g["normals"]), g["indices"], 0), 5, 5, 0)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.array([0.5, 1.0, 0.2], np.float32))
+    s.set_emitter(0, np.array([0, 0, 1], np.float32), 1)
+    s.set_sky(2)
+    s.set_sensor(0, 4, 4, 10, 10, scenes.look_down(5, 5, 10))
+    s.build()
+    assert s.simulate_backward(spp=2, outputs=ALL)["payload"].shape == (4, 4, 1)
+
+
+def test_band_count_picks_the_program_file_and_a_missing_file_can_be_supplied(vk_context, trace_shader, tmp_path):
+    import shutil
+
+    from conftest import SHADER_DIR
+
+    shutil.copy(trace_shader, tmp_path / "trace.spv")
+    shutil.copy(SHADER_DIR / "backward_optical_8.spv", tmp_path)
+    make = functools.partial(vx.VulkanSceneManager, vk_context, str(tmp_path / "trace.spv"))
+    five, _ = scenes.lambertian_plane(np.full(5, 0.4), pixels=4, make_scene=make)
+    assert five.simulate_backward(spp=1)["payload"].shape == (4, 4, 5)  # 5 bands: the 8-band program
+    s, expected = scenes.lambertian_plane([0.4], pixels=4, make_scene=make)
+    with pytest.raises(RuntimeError, match="Vulkan shader not found: .*backward_optical_4.spv"):
+        s.simulate_backward(spp=1)
+    shutil.copy(SHADER_DIR / "backward_optical_4.spv", tmp_path)
+    np.testing.assert_allclose(s.simulate_backward(spp=1)["payload"], expected[0], rtol=1e-5)
