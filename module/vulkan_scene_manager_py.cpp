@@ -187,25 +187,6 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
         py::arg("max_output_order") = 0);
     c.def(
-        "simulate_brf",
-        [](VulkanSceneManager& s, const ContigF32& directions, int64_t num_photons, int32_t max_depth,
-           const py::object& progress) {
-            if (directions.ndim() != 1 || directions.size() % 3 != 0)
-                throw py::value_error("directions must be a flat float3 array");
-            std::vector<Vec3f> dirs(static_cast<size_t>(directions.size() / 3));
-            const float* d = directions.data();
-            for (size_t k = 0; k < dirs.size(); ++k) dirs[k] = Vec3f{d[3 * k], d[3 * k + 1], d[3 * k + 2]};
-            const ProgressCallback cb = make_progress_callback(progress);
-            // The progress callable may try to change the scene: the guard refuses it until the run ends.
-            const SceneRunScope run(s.run_guard());
-            const OpticalForwardResult r = s.simulate_brf(dirs, num_photons, max_depth, cb);
-            py::dict out;
-            out["brf"] = make_float32_array({static_cast<int64_t>(dirs.size()), r.n_bands}, r.brf);
-            out["_execution"] = make_lane_record(r.lane);
-            return out;
-        },
-        py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
-    c.def(
         "simulate_flux",
         [](VulkanSceneManager& s, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands, float prob_sun,
            int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose, const py::object& progress) {
@@ -235,6 +216,25 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("nx"), py::arg("ny"), py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"),
         py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
         py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
+    c.def(
+        "simulate_brf",
+        [](VulkanSceneManager& s, const ContigF32& directions, int64_t num_photons, int32_t max_depth,
+           const py::object& progress) {
+            if (directions.ndim() != 1 || directions.size() % 3 != 0)
+                throw py::value_error("directions must be a flat float3 array");
+            std::vector<Vec3f> dirs(static_cast<size_t>(directions.size() / 3));
+            const float* d = directions.data();
+            for (size_t k = 0; k < dirs.size(); ++k) dirs[k] = Vec3f{d[3 * k], d[3 * k + 1], d[3 * k + 2]};
+            const ProgressCallback cb = make_progress_callback(progress);
+            // The progress callable may try to change the scene: the guard refuses it until the run ends.
+            const SceneRunScope run(s.run_guard());
+            const OpticalForwardResult r = s.simulate_brf(dirs, num_photons, max_depth, cb);
+            py::dict out;
+            out["brf"] = make_float32_array({static_cast<int64_t>(dirs.size()), r.n_bands}, r.brf);
+            out["_execution"] = make_lane_record(r.lane);
+            return out;
+        },
+        py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
     c.def(
         "simulate_lidar",
         [](VulkanSceneManager& s, const ContigF32& pulse_origins, const ContigF32& pulse_directions,
