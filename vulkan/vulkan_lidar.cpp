@@ -60,8 +60,10 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     if (T > 0xffffffffull || W > 0xffffffffull)
         throw std::invalid_argument("Vulkan LiDAR pulses x beam samples or the waveform exceed native device indexing");
 
+    // Empty arrays cannot be bound: the run needs geometry with normals, materials and spectra.
+    if (d.materials.empty() || d.spectral_params.empty())
+        throw std::out_of_range("Vulkan: buffer upload is outside allocation");
     const PackedSceneRows rows = pack_scene_rows(d, ScenePackingTexts{});
-    // Empty arrays cannot be bound: the runs need geometry with normals, materials and spectra.
     if (rows.vertices.empty() || rows.normals.empty() || rows.triangles.empty() || rows.meshes.empty() ||
         rows.instances.empty() || rows.materials.empty() || d.spectral_params.empty())
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");
