@@ -254,7 +254,12 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
         std::vector<float>& out = t.region[r];
         out.resize(n);
         const uint32_t* w = words.data() + offsets[r] / 4;
-        for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(fixed_point_value(w[2 * i], w[2 * i + 1]));
+        for (uint64_t i = 0; i < n; ++i) {
+            // A saturated tally (see fixed_point.glsl) has lost energy: no result rather than a wrong one.
+            if (w[2 * i] == 0xffffffffu && w[2 * i + 1] == 0xffffffffu)
+                throw std::overflow_error("Vulkan photon tally exceeds the 64-bit fixed-point range (2^32 per value)");
+            out[i] = static_cast<float>(fixed_point_value(w[2 * i], w[2 * i + 1]));
+        }
     }
     return t;
 }

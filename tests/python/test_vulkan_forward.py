@@ -162,6 +162,12 @@ def test_fixed_point_tallies_lose_nothing(vk_make):
     counts = down * 2 ** 19
     assert np.all(counts == np.round(counts)) and np.all(counts > 0.15 * n)
     assert r["terrain"][0] == 5.0 and r["escaped"][0] == 0.0
+    # A tally beyond 2^32 cannot be held: the run refuses to return it instead of wrapping around.
+    s.update_spectral_params(0, np.array([8e8], np.float32))  # 5 m^2 of it: 4e9 on the terrain, just below 2^32
+    assert s.simulate_flux(5, 1, 64, 1)["terrain"][0] == pytest.approx(4e9, rel=1e-6)
+    s.update_spectral_params(0, np.array([1e9], np.float32))
+    with pytest.raises(OverflowError, match="exceeds the 64-bit fixed-point range"):
+        s.simulate_flux(5, 1, 64, 1)
 
 
 def test_layouts_keys_and_lanes(vk_make):
