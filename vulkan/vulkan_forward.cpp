@@ -425,7 +425,8 @@ OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& s, in
         throw std::out_of_range("Vulkan terrain instance id is invalid");
     ForwardRun run;
     scene_extent(d, run.ex, run.ey);
-    if (!(run.ex > 0.0f) || !(run.ey > 0.0f)) throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
+    if (!(run.ex > 0.0f) || !(run.ey > 0.0f) || !std::isfinite(run.ex) || !std::isfinite(run.ey))
+        throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
     // The program indexes cells with 32-bit integers and reads the sun block: both are checked here.
     const uint64_t L = layer_heights.size() - 1;
     const uint64_t kMax = 2147483647ull;
