@@ -71,12 +71,32 @@ def main():
         "flux": (lambda: vk.simulate_flux(16, 16, n, bands, prob_sun=0.8),
                  lambda: vx.simulate_flux_cpu(cpu, 16, 16, n, bands, prob_sun=0.8)),
     }
+    # Bare ray-query rate on the same scene: random rays through trace_closest, minus its non-dispatch work.
+    rng = np.random.default_rng(1)
+    size = 32.0
+    m = 2_000_000
+    o = rng.uniform([0.0, 0.0, 0.0], [size, size, 8.0], (m, 3)).astype(np.float32)
+    d = rng.normal(size=(m, 3))
+    d = (d / np.linalg.norm(d, axis=1, keepdims=True)).astype(np.float32)
+    far = o.copy()
+    far[:, 2] = 1e4
+    away = np.tile(np.array([[0.0, 0.0, 1.0]], np.float32), (m, 1))
+    vk.trace_closest(o[:1024], d[:1024])
+
+    # The machine is shared: the photon runs and the bare rate are measured in alternation and the best of
+    # each kept, so that a burst of load elsewhere does not fall on one side only.
     quiet = io.StringIO()
-    times = {}
+    times = {name: [float("inf"), float("inf")] for name in runs}
+    t_trace = t_miss = float("inf")
     with contextlib.redirect_stdout(quiet):
         runs["forward"][0]()  # pipelines and first-use costs
-        for name, (on_vk, on_cpu) in runs.items():
-            times[name] = (best(on_vk, args.repeats), best(on_cpu, args.repeats))
+        for _ in range(args.repeats):
+            t_trace = min(t_trace, best(lambda: vk.trace_closest(o, d), 1))
+            t_miss = min(t_miss, best(lambda: vk.trace_closest(far, away), 1))
+            for name, (on_vk, on_cpu) in runs.items():
+                times[name][0] = min(times[name][0], best(on_vk, 1))
+                times[name][1] = min(times[name][1], best(on_cpu, 1))
+    bare = m / max(t_trace - t_miss, 1e-9)
 
     # Ray queries of the same runs, from the counting build (one count per band and ray query).
     with tempfile.TemporaryDirectory() as folder:
@@ -90,20 +110,6 @@ def main():
         rays["forward"] = rays["flux"]
         del counting
 
-    # Bare ray-query rate on the same scene: random rays through trace_closest, minus its non-dispatch work.
-    rng = np.random.default_rng(1)
-    size = 32.0
-    m = 2_000_000
-    o = rng.uniform([0.0, 0.0, 0.0], [size, size, 8.0], (m, 3)).astype(np.float32)
-    d = rng.normal(size=(m, 3))
-    d = (d / np.linalg.norm(d, axis=1, keepdims=True)).astype(np.float32)
-    vk.trace_closest(o[:1024], d[:1024])
-    t_trace = best(lambda: vk.trace_closest(o, d), args.repeats)
-    far = o.copy()
-    far[:, 2] = 1e4
-    away = np.tile(np.array([[0.0, 0.0, 1.0]], np.float32), (m, 1))
-    t_miss = best(lambda: vk.trace_closest(far, away), args.repeats)
-    bare = m / max(t_trace - t_miss, 1e-9)
     print(f"bare ray queries (trace_closest, random rays, dispatch share): {bare / 1e6:.2f} Mrays/s "
           f"(whole call {m / t_trace / 1e6:.2f} Mrays/s)")
     for name, (t_vk, t_cpu) in times.items():
