@@ -23,50 +23,6 @@ namespace vexa::py_api {
 
 namespace {
 
-void put(py::dict& d, const char* key, const std::vector<int64_t>& shape, const std::vector<float>& values) {
-    d[key] = make_float32_array(shape, values);
-}
-
-int64_t rows_of(const std::vector<float>& v, int32_t bands) {
-    return bands > 0 ? static_cast<int64_t>(v.size()) / bands : 0;
-}
-
-py::dict flux_dict(const OpticalFluxResult& r, bool decompose) {
-    const std::vector<int64_t> map{r.ny, r.nx, r.n_bands};
-    const int64_t B = r.n_bands;
-    py::dict d;
-    put(d, "downwelling", map, r.downwelling);
-    put(d, "upwelling", map, r.upwelling);
-    if (decompose) {
-        put(d, "downwelling_direct", map, r.downwelling_direct);
-        put(d, "downwelling_diffuse", map, r.downwelling_diffuse);
-    }
-    if (!r.grid.empty()) put(d, "grid", map, r.grid);
-    if (!r.leaf.empty()) put(d, "leaf", {rows_of(r.leaf, r.n_bands), B}, r.leaf);
-    if (!r.terrain.empty()) put(d, "terrain", {B}, r.terrain);
-    if (!r.escaped.empty()) put(d, "escaped", {B}, r.escaped);
-    if (!r.incident.empty()) put(d, "incident", {B}, r.incident);
-    if (!r.grid_direct.empty()) put(d, "grid_direct", map, r.grid_direct);
-    if (!r.grid_diffuse.empty()) put(d, "grid_diffuse", map, r.grid_diffuse);
-    d["_execution"] = make_lane_record(r.lane);
-    return d;
-}
-
-py::dict forward_dict(const OpticalForwardResult& r) {
-    const std::vector<int64_t> grid{r.nz, r.ny, r.nx, r.n_bands};
-    const int64_t B = r.n_bands;
-    py::dict d;
-    put(d, "grid", grid, r.grid);
-    if (!r.leaf.empty()) put(d, "leaf", {rows_of(r.leaf, r.n_bands), B}, r.leaf);
-    if (!r.terrain.empty()) put(d, "terrain", {B}, r.terrain);
-    if (!r.escaped.empty()) put(d, "escaped", {B}, r.escaped);
-    if (!r.incident.empty()) put(d, "incident", {B}, r.incident);
-    if (!r.grid_direct.empty()) put(d, "grid_direct", grid, r.grid_direct);
-    if (!r.grid_diffuse.empty()) put(d, "grid_diffuse", grid, r.grid_diffuse);
-    d["_execution"] = make_lane_record(r.lane);
-    return d;
-}
-
 const float* twelve_floats(const ContigF32& a) {
     if (a.size() != 12) throw py::value_error("transform must contain 12 floats");
     return a.data();
@@ -232,6 +188,36 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
         py::arg("max_output_order") = 0);
     c.def(
+        "simulate_flux",
+        [](VulkanSceneManager& s, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands, float prob_sun,
+           int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose, const py::object& progress) {
+            const ProgressCallback cb = make_progress_callback(progress);
+            const SceneRunScope run(s.run_guard());
+            const OpticalFluxResult r =
+                s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth, decompose, cb);
+            return flux_result_dict(r, r.n_bands, decompose);
+        },
+        py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
+        py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
+        py::arg("progress") = py::none());
+    c.def(
+        "simulate_forward_radiation",
+        [](VulkanSceneManager& s, int32_t nx, int32_t ny, const ContigF32& layer_heights, int64_t num_photons,
+           int32_t num_bands, bool per_leaf, float prob_sun, int32_t max_depth, int32_t rr_depth,
+           int32_t terrain_instance_id, bool decompose, const py::object& progress) {
+            if (layer_heights.ndim() != 1) throw py::value_error("layer_heights must be 1D");
+            const ProgressCallback cb = make_progress_callback(progress);
+            const std::vector<float> heights = flat_values(layer_heights);
+            const SceneRunScope run(s.run_guard());
+            const OpticalForwardResult r = s.simulate_forward_radiation(
+                nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth, rr_depth, terrain_instance_id,
+                decompose, cb);
+            return forward_result_dict(r, r.n_bands, true);
+        },
+        py::arg("nx"), py::arg("ny"), py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"),
+        py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
+        py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
+    c.def(
         "simulate_brf",
         [](VulkanSceneManager& s, const ContigF32& directions, int64_t num_photons, int32_t max_depth,
            const py::object& progress) {
@@ -250,35 +236,6 @@ void register_vulkan_scene_manager(py::module_& m) {
             return out;
         },
         py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
-    c.def(
-        "simulate_flux",
-        [](VulkanSceneManager& s, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands, float prob_sun,
-           int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose, const py::object& progress) {
-            const ProgressCallback cb = make_progress_callback(progress);
-            const SceneRunScope run(s.run_guard());
-            return flux_dict(s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
-                                             rr_depth, decompose, cb),
-                             decompose);
-        },
-        py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
-        py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
-        py::arg("progress") = py::none());
-    c.def(
-        "simulate_forward_radiation",
-        [](VulkanSceneManager& s, int32_t nx, int32_t ny, const ContigF32& layer_heights, int64_t num_photons,
-           int32_t num_bands, bool per_leaf, float prob_sun, int32_t max_depth, int32_t rr_depth,
-           int32_t terrain_instance_id, bool decompose, const py::object& progress) {
-            if (layer_heights.ndim() != 1) throw py::value_error("layer_heights must be 1D");
-            const ProgressCallback cb = make_progress_callback(progress);
-            const std::vector<float> heights = flat_values(layer_heights);
-            const SceneRunScope run(s.run_guard());
-            return forward_dict(s.simulate_forward_radiation(nx, ny, heights, num_photons, num_bands, per_leaf,
-                                                             prob_sun, max_depth, rr_depth, terrain_instance_id,
-                                                             decompose, cb));
-        },
-        py::arg("nx"), py::arg("ny"), py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"),
-        py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
-        py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
     c.def(
         "simulate_lidar",
         [](VulkanSceneManager& s, const ContigF32& pulse_origins, const ContigF32& pulse_directions,

@@ -85,6 +85,12 @@ layout(std430, set = 0, binding = 23) buffer GridDiffuse { uint grid_diffuse_acc
 #define VEXA_NUM_REPETITIONS int(P.num_repetitions)
 #define VEXA_N_MEDIA P.n_media
 #define VEXA_N_MATERIAL_MEDIA P.n_material_media
+int band;  // the band this invocation traces
+
+#ifdef VEXA_RAY_COUNTER
+// Benchmark build: every ray query adds 1 to the band's cell 0 of the downwelling-direct tally.
+#define VEXA_COUNT_RAY() VEXA_FIXED_ADD(down_direct_acc, uint(band), 1.0)
+#endif
 #include "binning.glsl"
 #include "camera.glsl"
 #include "fixed_point.glsl"
@@ -108,7 +114,6 @@ struct ForwardPhoton {
 };
 
 Pcg32 rng;
-int band;
 ForwardPhoton ph;
 
 float draw() { return next_float(rng); }

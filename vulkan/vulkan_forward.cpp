@@ -40,14 +40,6 @@ constexpr uint32_t kRegionBinding[kRegions] = {7, 8, 9, 10, 12, 13, 14, 20, 21, 
 
 uint64_t round_up(uint64_t x, uint64_t a) { return (x + a - 1) / a * a; }
 
-// Destroys the run's descriptor pool on every exit.
-struct PoolGuard {
-    VkDevice device;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    ~PoolGuard() {
-        if (pool) vkDestroyDescriptorPool(device, pool, nullptr);
-    }
-};
 
 // What differs between the flux and the radiation-field run.
 struct ForwardRun {
@@ -151,13 +143,9 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     Buffer* layers = make(run.layer_heights.data(), run.layer_heights.size() * 4);
     Buffer* inst_offsets = make_or_zero(rows.instance_offsets.data(), rows.instance_offsets.size() * 4, 4);
     Buffer* vertices = make_or_zero(rows.vertices.data(), rows.vertices.size() * 4, 16);
-    std::vector<OpticalTurbidMedium> media = d.optical_turbid_media;
-    if (media.empty()) {
-        media.resize(1);
-        std::memset(static_cast<void*>(media.data()), 0, sizeof(OpticalTurbidMedium));
-    }
+    const std::vector<OpticalTurbidMedium> media = bound_media_rows(d);
     Buffer* media_buffer = make(media.data(), media.size() * sizeof(OpticalTurbidMedium));
-    const std::vector<int32_t> mmids = d.material_medium_ids.empty() ? std::vector<int32_t>{-1} : d.material_medium_ids;
+    const std::vector<int32_t> mmids = bound_material_medium_ids(d);
     Buffer* mmid_buffer = make(mmids.data(), mmids.size() * 4);
 
     // Pipelines and descriptor set.
@@ -167,22 +155,6 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     const bool turbid = M > 0;
     const VkPipeline pipeline = st->pipelines[turbid ? 1 : 0];
     const VkPipelineLayout layout = st->pipeline_layout;
-    VkDevice dev = ctx->device;
-    PoolGuard guard{dev};
-    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kForwardFluxBindings - 1}};
-    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pci.maxSets = 1;
-    pci.poolSizeCount = 2;
-    pci.pPoolSizes = sizes;
-    vk_check(vkCreateDescriptorPool(dev, &pci, nullptr, &guard.pool), run.pool_label);
-    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dai.descriptorPool = guard.pool;
-    dai.descriptorSetCount = 1;
-    dai.pSetLayouts = &st->set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    vk_check(vkAllocateDescriptorSets(dev, &dai, &set), run.set_label);
-
     VkDescriptorBufferInfo info[kForwardFluxBindings]{};
     auto whole = [](const Buffer* b) { return VkDescriptorBufferInfo{b->buffer, 0, b->size}; };
     info[1] = whole(normals);
@@ -200,25 +172,9 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     for (int r = 0; r < kRegions; ++r)
         info[kRegionBinding[r]] = region_values[r] > 0 ? VkDescriptorBufferInfo{acc->buffer, offsets[r], 8 * region_values[r]}
                                                        : whole(zero);
-    VkWriteDescriptorSetAccelerationStructureKHR as_write{
-        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    as_write.accelerationStructureCount = 1;
-    as_write.pAccelerationStructures = &s.tlas->handle;
-    VkWriteDescriptorSet writes[kForwardFluxBindings]{};
-    for (uint32_t b = 0; b < kForwardFluxBindings; ++b) {
-        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[b].dstSet = set;
-        writes[b].dstBinding = b;
-        writes[b].descriptorCount = 1;
-        if (b == 0) {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            writes[b].pNext = &as_write;
-        } else {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[b].pBufferInfo = &info[b];
-        }
-    }
-    vkUpdateDescriptorSets(dev, kForwardFluxBindings, writes, 0, nullptr);
+    const RunDescriptorSet run_set(*ctx, st->set_layout, kForwardFluxBindings, &s.tlas->handle, info,
+                                   run.pool_label, run.set_label);
+    const VkDescriptorSet set = run_set.set;
 
     // Parameter block.
     const bool tiled = d.repetitive.scene_x_size > 0.0f && d.repetitive.scene_y_size > 0.0f;
@@ -298,7 +254,12 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
         std::vector<float>& out = t.region[r];
         out.resize(n);
         const uint32_t* w = words.data() + offsets[r] / 4;
-        for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(fixed_point_value(w[2 * i], w[2 * i + 1]));
+        for (uint64_t i = 0; i < n; ++i) {
+            // A saturated tally (see fixed_point.glsl) has lost energy: no result rather than a wrong one.
+            if (w[2 * i] == 0xffffffffu && w[2 * i + 1] == 0xffffffffu)
+                throw std::overflow_error("Vulkan photon tally exceeds the 64-bit fixed-point range (2^32 per value)");
+            out[i] = static_cast<float>(fixed_point_value(w[2 * i], w[2 * i + 1]));
+        }
     }
     return t;
 }
@@ -352,24 +313,13 @@ void create_forward_flux_pipelines(VulkanSceneManager& s) {
         si.pMapEntries = &entry;
         si.dataSize = sizeof(int32_t);
         si.pData = &kind;
-        ComputePipelineFamily family;
-        family.set_layout = st.set_layout;
-        family.pipeline_layout = st.pipeline_layout;
         ComputeFamilySpec spec;
         spec.label = "flux";
         spec.acceleration_structure = true;
         spec.bindings = kForwardFluxBindings;
         spec.specialization = &si;
-        try {
-            create_compute_family(*s.context, family, spec, path);
-        } catch (...) {
-            st.set_layout = family.set_layout;
-            st.pipeline_layout = family.pipeline_layout;
-            throw;
-        }
-        st.set_layout = family.set_layout;
-        st.pipeline_layout = family.pipeline_layout;
-        st.pipelines[static_cast<size_t>(kind)] = family.pipeline;
+        st.pipelines[static_cast<size_t>(kind)] =
+            create_family_pipeline(*s.context, st.set_layout, st.pipeline_layout, spec, path);
     }
 }
 
@@ -475,7 +425,8 @@ OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& s, in
         throw std::out_of_range("Vulkan terrain instance id is invalid");
     ForwardRun run;
     scene_extent(d, run.ex, run.ey);
-    if (!(run.ex > 0.0f) || !(run.ey > 0.0f)) throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
+    if (!(run.ex > 0.0f) || !(run.ey > 0.0f) || !std::isfinite(run.ex) || !std::isfinite(run.ey))
+        throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
     // The program indexes cells with 32-bit integers and reads the sun block: both are checked here.
     const uint64_t L = layer_heights.size() - 1;
     const uint64_t kMax = 2147483647ull;

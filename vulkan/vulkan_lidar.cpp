@@ -13,14 +13,6 @@ namespace vexa::vulkan {
 
 namespace {
 
-// Destroys the run's descriptor pool on every exit.
-struct PoolGuard {
-    VkDevice device;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    ~PoolGuard() {
-        if (pool) vkDestroyDescriptorPool(device, pool, nullptr);
-    }
-};
 
 struct ReturnRow {
     float x, y, z, intensity, pulse, range;
@@ -68,8 +60,10 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     if (T > 0xffffffffull || W > 0xffffffffull)
         throw std::invalid_argument("Vulkan LiDAR pulses x beam samples or the waveform exceed native device indexing");
 
+    // Empty arrays cannot be bound: the run needs geometry with normals, materials and spectra.
+    if (d.materials.empty() || d.spectral_params.empty())
+        throw std::out_of_range("Vulkan: buffer upload is outside allocation");
     const PackedSceneRows rows = pack_scene_rows(d, ScenePackingTexts{});
-    // Empty arrays cannot be bound: the runs need geometry with normals, materials and spectra.
     if (rows.vertices.empty() || rows.normals.empty() || rows.triangles.empty() || rows.meshes.empty() ||
         rows.instances.empty() || rows.materials.empty() || d.spectral_params.empty())
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");
@@ -85,12 +79,8 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
         offsets[4 * i] = beam.offsets[2 * i];
         offsets[4 * i + 1] = beam.offsets[2 * i + 1];
     }
-    std::vector<OpticalTurbidMedium> media = d.optical_turbid_media;
-    if (media.empty()) {
-        media.resize(1);
-        std::memset(static_cast<void*>(media.data()), 0, sizeof(OpticalTurbidMedium));
-    }
-    const std::vector<int32_t> mmids = d.material_medium_ids.empty() ? std::vector<int32_t>{-1} : d.material_medium_ids;
+    const std::vector<OpticalTurbidMedium> media = bound_media_rows(d);
+    const std::vector<int32_t> mmids = bound_material_medium_ids(d);
 
     VulkanContext* ctx = s.context;
     const VkPhysicalDeviceLimits& limits = ctx->limits();
@@ -136,40 +126,9 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
         create_compute_family(*ctx, ls.family, spec, shader_path_beside(s.shader_path, "lidar.spv"));
     }
 
-    VkDevice dev = ctx->device;
-    PoolGuard guard{dev};
-    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kLidarBindings - 1}};
-    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pci.maxSets = 1;
-    pci.poolSizeCount = 2;
-    pci.pPoolSizes = sizes;
-    vk_check(vkCreateDescriptorPool(dev, &pci, nullptr, &guard.pool), "vkCreateDescriptorPool(lidar)");
-    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dai.descriptorPool = guard.pool;
-    dai.descriptorSetCount = 1;
-    dai.pSetLayouts = &ls.family.set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    vk_check(vkAllocateDescriptorSets(dev, &dai, &set), "vkAllocateDescriptorSets(lidar)");
-    VkWriteDescriptorSetAccelerationStructureKHR as_write{
-        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    as_write.accelerationStructureCount = 1;
-    as_write.pAccelerationStructures = &s.tlas->handle;
-    VkWriteDescriptorSet writes[kLidarBindings]{};
-    for (uint32_t b = 0; b < kLidarBindings; ++b) {
-        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[b].dstSet = set;
-        writes[b].dstBinding = b;
-        writes[b].descriptorCount = 1;
-        if (b == 0) {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            writes[b].pNext = &as_write;
-        } else {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[b].pBufferInfo = &info[b];
-        }
-    }
-    vkUpdateDescriptorSets(dev, kLidarBindings, writes, 0, nullptr);
+    const RunDescriptorSet run_set(*ctx, ls.family.set_layout, kLidarBindings, &s.tlas->handle, info,
+                                   "vkCreateDescriptorPool(lidar)", "vkAllocateDescriptorSets(lidar)");
+    const VkDescriptorSet set = run_set.set;
 
     const uint64_t G = (T + 63) / 64;
     const DispatchGrid grid = split_dispatch_groups(G, limits);

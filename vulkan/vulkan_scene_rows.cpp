@@ -78,6 +78,19 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const ScenePackingTex
     return p;
 }
 
+std::vector<OpticalTurbidMedium> bound_media_rows(const SceneDescription& d) {
+    std::vector<OpticalTurbidMedium> media = d.optical_turbid_media;
+    if (media.empty()) {
+        media.resize(1);
+        std::memset(static_cast<void*>(media.data()), 0, sizeof(OpticalTurbidMedium));
+    }
+    return media;
+}
+
+std::vector<int32_t> bound_material_medium_ids(const SceneDescription& d) {
+    return d.material_medium_ids.empty() ? std::vector<int32_t>{-1} : d.material_medium_ids;
+}
+
 void check_material_spectra(const SceneDescription& d, int32_t bands) {
     const uint64_t size = d.spectral_params.size();
     auto check = [&](const MaterialRecord& m) {

@@ -46,6 +46,11 @@ struct ScenePackingTexts {
 // instance mesh ids and vertex and normal indices are checked against their tables.
 PackedSceneRows pack_scene_rows(const SceneDescription& d, const ScenePackingTexts& texts);
 
+// The optical Turbid media as bound (one all-zero record when there are none) and the material-medium ids
+// as bound (the single -1 when the list is empty).
+std::vector<OpticalTurbidMedium> bound_media_rows(const SceneDescription& d);
+std::vector<int32_t> bound_material_medium_ids(const SceneDescription& d);
+
 // Checks the spectral block of every material (blocks x bands floats from its offset) and of the media's
 // leaf materials, as the photon programs read them.
 void check_material_spectra(const SceneDescription& d, int32_t bands);

@@ -12,7 +12,8 @@ uvec2 fixed_point_words(float v) {
 }
 
 // Adds amount v into element i of the uint array `words` (2 words per element): the low word atomically,
-// and when that add wrapped around, the carry with the high word.
+// and when that add wrapped around, the carry with the high word. A tally that outgrows 2^32 saturates at
+// all ones in both words (every later add wraps again and saturates it again), which the host refuses.
 #define VEXA_FIXED_ADD(words, i, v)                                             \
     {                                                                           \
         const uvec2 fx_ = fixed_point_words(v);                                 \
@@ -22,7 +23,11 @@ uvec2 fixed_point_words(float v) {
             const uint old_ = atomicAdd(words[at_], fx_.x);                     \
             carry_ = old_ + fx_.x < old_ ? 1u : 0u;                             \
         }                                                                       \
-        if (fx_.y + carry_ != 0u) atomicAdd(words[at_ + 1u], fx_.y + carry_);   \
+        const uint hi_ = fx_.y + carry_;                                        \
+        if (hi_ < fx_.y || (hi_ != 0u && atomicAdd(words[at_ + 1u], hi_) + hi_ < hi_)) { \
+            atomicOr(words[at_ + 1u], 0xffffffffu);                             \
+            atomicOr(words[at_], 0xffffffffu);                                  \
+        }                                                                       \
     }
 
 #endif

@@ -60,6 +60,9 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
     h.primitive_id = -1;
     h.global_primitive_id = -1;
     h.instance_id = -1;
+#ifdef VEXA_COUNT_RAY
+    VEXA_COUNT_RAY();  // benchmark builds count their ray queries
+#endif
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, o, t_min, d, t_max);
     while (rayQueryProceedEXT(q)) {

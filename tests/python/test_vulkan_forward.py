@@ -162,6 +162,12 @@ def test_fixed_point_tallies_lose_nothing(vk_make):
     counts = down * 2 ** 19
     assert np.all(counts == np.round(counts)) and np.all(counts > 0.15 * n)
     assert r["terrain"][0] == 5.0 and r["escaped"][0] == 0.0
+    # A tally beyond 2^32 cannot be held: the run refuses to return it instead of wrapping around.
+    s.update_spectral_params(0, np.array([8e8], np.float32))  # 5 m^2 of it: 4e9 on the terrain, just below 2^32
+    assert s.simulate_flux(5, 1, 64, 1)["terrain"][0] == pytest.approx(4e9, rel=1e-6)
+    s.update_spectral_params(0, np.array([1e9], np.float32))
+    with pytest.raises(OverflowError, match="exceeds the 64-bit fixed-point range"):
+        s.simulate_flux(5, 1, 64, 1)
 
 
 def test_layouts_keys_and_lanes(vk_make):
@@ -270,3 +276,62 @@ def test_without_a_sky_the_incident_follows_the_sun_photons(vk_make):
         assert vk["terrain"][0] + vk["escaped"][0] == pytest.approx(E / prob_sun, rel=1e-5)
     zero = ground_scene(make_scene=vk_make).simulate_flux(1, 1, 500, 1, prob_sun=0.0)
     assert zero["incident"][0] == 0.0 and zero["downwelling"].sum() == 0.0
+
+
+def sky_scene(make_scene, material, sky, tiled):
+    """A ground of RPV or two-sided material with a sphere of two-sided leaves above it, under a Hosek-Wilkie,
+    directional or uniform sky; one periodic tile, or an open scene whose photons enter its bounding box."""
+    s = make_scene()
+    g = vx.make_ground_plane(5.0, 5.0)
+    sp = vx.make_sphere(1.5, np.zeros(3, np.float32), 2)
+    s.set_num_bands(2)
+    if material == "rpv":  # rho0, k, Theta, rho_c per band
+        ground = s.add_material(1, 0)
+        blocks = [0.2, 0.35, 0.8, 0.9, -0.15, 0.1, 0.2, 0.3]
+    else:  # front and back reflectance, transmittance
+        ground = s.add_material(13, 0, [0.4, 0.3])
+        blocks = [0.4, 0.45, 0.3, 0.35, 0.3, 0.25]
+    leaves = s.add_material(13, len(blocks), [0.4, 0.3])
+    blocks += [0.1, 0.45, 0.12, 0.4, 0.08, 0.4]
+    sun = np.array([0.4, -0.3, 0.87], np.float32)
+    sun /= np.linalg.norm(sun)
+    sky_offset = len(blocks) + 2
+    sky_values = scenes.sky_values(sky)
+    s.upload_spectral_params(np.array(blocks + [1.5, 1.2] + sky_values, np.float32))
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 5, 5, 0)
+    s.add_instance(s.add_mesh(sp["vertices"], sp["normals"], sp["indices"], leaves), 4, 6, 2.5)
+    s.set_emitter(0, sun, len(blocks))
+    scenes.set_sky_model(s, sky, sky_offset, sun)
+    s.set_sensor(0, 8, 8, 10.0, 10.0, scenes.look_down(5.0, 5.0, 10.0))
+    if tiled:
+        s.set_repetitive(10, 10, 10)
+    s.set_measurement_plane(4.5)
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("material, sky, tiled", [("rpv", "hosek_wilkie", True), ("two_sided", "directional", False),
+                                                  ("two_sided", "uniform", False), ("rpv", "uniform", True)])
+def test_skies_materials_and_open_scenes_agree_with_cpu(vk_make, material, sky, tiled):
+    """Every sky model, both non-Lambertian materials, and the box entry of open scenes: layered absorption and
+    the flux maps agree with the CPU per cell and band."""
+    vk, cpu = sky_scene(vk_make, material, sky, tiled), sky_scene(vx.EmbreeSceneManager, material, sky, tiled)
+    heights = np.array([0.0, 1.5, 3.0, 4.5], np.float32)
+
+    def vk_run(n):
+        f = vk.simulate_flux(2, 2, n, 2, prob_sun=0.5, max_depth=32)
+        r = vk.simulate_forward_radiation(2, 2, heights, n, 2, prob_sun=0.5, max_depth=32)
+        # The device counts what it starts and what leaves; an RPV surface reflects other than 1 - absorptance.
+        if sky != "uniform" and material != "rpv":
+            np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)) + r["escaped"], r["incident"], rtol=2e-2)
+        return np.concatenate([r["grid"].ravel(), f["downwelling"].ravel(), f["upwelling"].ravel()])
+
+    def cpu_run(n):
+        f = vx.simulate_flux_cpu(cpu, 2, 2, n, 2, prob_sun=0.5, max_depth=32)
+        r = vx.simulate_forward_cpu(cpu, 2, 2, heights, n, 2, prob_sun=0.5, max_depth=32)
+        return np.concatenate([r["grid"].ravel(), f["downwelling"].ravel(), f["upwelling"].ravel()])
+
+    mv, sv = chunk_estimates(vk_run, 1500, 4)
+    mc, sc = chunk_estimates(cpu_run, 1500, 4)
+    assert mv.max() > 0
+    assert_within(mv, sv, mc, sc)

@@ -110,6 +110,7 @@ def test_plane_and_two_separated_returns_have_exact_ranges(vk_make):
         (dict(num_pulses=0, pulse_origins=np.zeros(0, np.float32), pulse_directions=np.zeros(0, np.float32)),
          ValueError, "Vulkan LiDAR num_pulses must be positive"),
         (dict(num_pulses=2), ValueError, "flat arrays with num_pulses \\* 3 values"),
+        (dict(pulse_origins=np.zeros(6, np.float32)), ValueError, "flat arrays with num_pulses \\* 3 values"),
         (dict(pulse_origins=np.zeros((1, 3), np.float32)), ValueError, "flat arrays with num_pulses \\* 3 values"),
         (dict(num_wavelengths=0), ValueError, "Vulkan LiDAR num_wavelengths must be positive"),
         (dict(range_resolution=0.0), ValueError, "Vulkan LiDAR range_resolution must be positive"),
@@ -141,3 +142,10 @@ def test_unbuilt_and_empty_scenes_are_refused(vk_make):
     s.build()
     with pytest.raises(IndexError, match="Vulkan: buffer upload is outside allocation"):
         s.simulate_lidar(TEN_UP, NADIR, 1)
+    bare = vk_make()  # a mesh but no materials
+    bare.set_num_bands(1)
+    bare.upload_spectral_params(np.array([0.5], np.float32))
+    bare.add_instance(bare.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 0.0, 0.0, 0.0)
+    bare.build()
+    with pytest.raises(IndexError, match="Vulkan: buffer upload is outside allocation"):
+        bare.simulate_lidar(TEN_UP, NADIR, 1)
