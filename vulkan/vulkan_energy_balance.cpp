@@ -42,14 +42,6 @@ EnergyBalanceWorkspace& workspace_of(VulkanSceneManager& s) {
     return *s.energy_balance;
 }
 
-// Destroys the run's descriptor pool on every exit.
-struct RunPool {
-    VkDevice device;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    ~RunPool() {
-        if (pool) vkDestroyDescriptorPool(device, pool, nullptr);
-    }
-};
 
 void put3(float* out, Vec3f v, float w) {
     out[0] = v.x;
@@ -189,40 +181,9 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
         spec.push_bytes = sizeof(EnergyBalancePushConstants);
         create_compute_family(*context, ws.family, spec, shader_path_beside(shader_path, "energy_balance.spv"));
     }
-    VkDevice dev = context->device;
-    RunPool pool{dev};
-    const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kEnergyBalanceBindings - 1}};
-    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pci.maxSets = 1;
-    pci.poolSizeCount = 2;
-    pci.pPoolSizes = sizes;
-    vk_check(vkCreateDescriptorPool(dev, &pci, nullptr, &pool.pool), "vkCreateDescriptorPool(energy balance)");
-    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dai.descriptorPool = pool.pool;
-    dai.descriptorSetCount = 1;
-    dai.pSetLayouts = &ws.family.set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    vk_check(vkAllocateDescriptorSets(dev, &dai, &set), "vkAllocateDescriptorSets(energy balance)");
-    VkWriteDescriptorSetAccelerationStructureKHR as_write{
-        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    as_write.accelerationStructureCount = 1;
-    as_write.pAccelerationStructures = &tlas->handle;
-    VkWriteDescriptorSet writes[kEnergyBalanceBindings]{};
-    for (uint32_t b = 0; b < kEnergyBalanceBindings; ++b) {
-        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[b].dstSet = set;
-        writes[b].dstBinding = b;
-        writes[b].descriptorCount = 1;
-        if (b == 0) {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            writes[b].pNext = &as_write;
-        } else {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[b].pBufferInfo = &info[b];
-        }
-    }
-    vkUpdateDescriptorSets(dev, kEnergyBalanceBindings, writes, 0, nullptr);
+    const RunDescriptorSet run_set(*context, ws.family.set_layout, kEnergyBalanceBindings, &tlas->handle, info,
+                                   "vkCreateDescriptorPool(energy balance)", "vkAllocateDescriptorSets(energy balance)");
+    const VkDescriptorSet set = run_set.set;
 
     // One work group per primitive over (X, Y).
     const uint32_t X = std::min<uint32_t>(static_cast<uint32_t>(P), kMaxGroupsX);

@@ -24,13 +24,6 @@ MicrowaveWorkspace& workspace_of(VulkanSceneManager& s) {
     return *s.microwave;
 }
 
-struct RunPool {
-    VkDevice device;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    ~RunPool() {
-        if (pool) vkDestroyDescriptorPool(device, pool, nullptr);
-    }
-};
 
 template <class T>
 std::vector<T> or_one(const std::vector<T>& v, T fallback) {
@@ -140,40 +133,9 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     }
 
     // 9. Descriptor pool and set.
-    VkDevice dev = context->device;
-    RunPool pool{dev};
-    const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kMicrowaveBindings - 1}};
-    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pci.maxSets = 1;
-    pci.poolSizeCount = 2;
-    pci.pPoolSizes = sizes;
-    vk_check(vkCreateDescriptorPool(dev, &pci, nullptr, &pool.pool), "vkCreateDescriptorPool(microwave)");
-    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dai.descriptorPool = pool.pool;
-    dai.descriptorSetCount = 1;
-    dai.pSetLayouts = &ws.family.set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    vk_check(vkAllocateDescriptorSets(dev, &dai, &set), "vkAllocateDescriptorSets(microwave)");
-    VkWriteDescriptorSetAccelerationStructureKHR as_write{
-        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    as_write.accelerationStructureCount = 1;
-    as_write.pAccelerationStructures = &tlas->handle;
-    VkWriteDescriptorSet writes[kMicrowaveBindings]{};
-    for (uint32_t b = 0; b < kMicrowaveBindings; ++b) {
-        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[b].dstSet = set;
-        writes[b].dstBinding = b;
-        writes[b].descriptorCount = 1;
-        if (b == 0) {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            writes[b].pNext = &as_write;
-        } else {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[b].pBufferInfo = &info[b];
-        }
-    }
-    vkUpdateDescriptorSets(dev, kMicrowaveBindings, writes, 0, nullptr);
+    const RunDescriptorSet run_set(*context, ws.family.set_layout, kMicrowaveBindings, &tlas->handle, info,
+                                   "vkCreateDescriptorPool(microwave)", "vkAllocateDescriptorSets(microwave)");
+    const VkDescriptorSet set = run_set.set;
 
     // 10, 11. Three passes in one submission.
     const MicrowaveGrid grid = microwave_grid(N);

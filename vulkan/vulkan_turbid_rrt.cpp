@@ -21,13 +21,6 @@ TurbidLeafRrtWorkspace& workspace_of(VulkanSceneManager& s) {
     return *s.turbid_leaf_rrt;
 }
 
-struct RunPool {
-    VkDevice device;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    ~RunPool() {
-        if (pool) vkDestroyDescriptorPool(device, pool, nullptr);
-    }
-};
 
 template <class T>
 std::vector<T> or_one(const std::vector<T>& v, T fallback) {
@@ -184,40 +177,9 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
         spec.push_bytes = sizeof(TurbidLeafRrtPushConstants);
         create_compute_family(*context, ws.family, spec, shader_path_beside(shader_path, "turbid_leaf_rrt.spv"));
     }
-    VkDevice dev = context->device;
-    RunPool pool{dev};
-    const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kTurbidLeafRrtBindings - 1}};
-    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pci.maxSets = 1;
-    pci.poolSizeCount = 2;
-    pci.pPoolSizes = sizes;
-    vk_check(vkCreateDescriptorPool(dev, &pci, nullptr, &pool.pool), "vkCreateDescriptorPool(turbid leaf rrt)");
-    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dai.descriptorPool = pool.pool;
-    dai.descriptorSetCount = 1;
-    dai.pSetLayouts = &ws.family.set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    vk_check(vkAllocateDescriptorSets(dev, &dai, &set), "vkAllocateDescriptorSets(turbid leaf rrt)");
-    VkWriteDescriptorSetAccelerationStructureKHR as_write{
-        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    as_write.accelerationStructureCount = 1;
-    as_write.pAccelerationStructures = &tlas->handle;
-    VkWriteDescriptorSet writes[kTurbidLeafRrtBindings]{};
-    for (uint32_t b = 0; b < kTurbidLeafRrtBindings; ++b) {
-        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[b].dstSet = set;
-        writes[b].dstBinding = b;
-        writes[b].descriptorCount = 1;
-        if (b == 0) {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            writes[b].pNext = &as_write;
-        } else {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[b].pBufferInfo = &info[b];
-        }
-    }
-    vkUpdateDescriptorSets(dev, kTurbidLeafRrtBindings, writes, 0, nullptr);
+    const RunDescriptorSet run_set(*context, ws.family.set_layout, kTurbidLeafRrtBindings, &tlas->handle, info,
+                                   "vkCreateDescriptorPool(turbid leaf rrt)", "vkAllocateDescriptorSets(turbid leaf rrt)");
+    const VkDescriptorSet set = run_set.set;
 
     TurbidLeafRrtPushConstants pc{};
     pc.samples = static_cast<int32_t>(n);
