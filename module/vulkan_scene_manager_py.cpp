@@ -236,6 +236,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             return out;
         },
         py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    def_vulkan_reverse_transports(c);
     c.def(
         "simulate_lidar",
         [](VulkanSceneManager& s, const ContigF32& pulse_origins, const ContigF32& pulse_directions,
@@ -287,7 +288,6 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f,
         py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f,
         py::arg("peak_threshold") = 1e-8f, py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
-    def_vulkan_reverse_transports(c);
 }
 
 }  // namespace vexa::py_api

@@ -207,18 +207,22 @@ float soil_effective_temperature(float p[kSoilParameterCount]) {
     return effective_soil_temperature(p[kSoilSurfaceTemperature], p[kSoilDeepTemperature], p[kSoilMoisture], 0.3, 0.3);
 }
 
+// Permittivity of the soil model the vector names: Mironov (0), Hallikainen (2, where allowed), else Dobson
+// at `dobson_temperature`.
+vec2 soil_model_permittivity(float p[kSoilParameterCount], float frequency, float dobson_temperature,
+                             bool allow_hallikainen) {
+    const int model = soil_dielectric_model(p);
+    if (model == 0) return soil_permittivity_mironov(frequency, p[kSoilClay], p[kSoilMoisture]);
+    if (model == 2 && allow_hallikainen)
+        return soil_permittivity_hallikainen(frequency, p[kSoilSand], p[kSoilClay], p[kSoilMoisture]);
+    return soil_permittivity_dobson(frequency, p[kSoilSand], p[kSoilClay], p[kSoilMoisture], dobson_temperature, 1.28);
+}
+
 SoilBackscatter oh_soil_backscatter(float p[kSoilParameterCount], float frequency, float u) {
     const float c = max(abs(u), 0.001);
     const float theta = acos(c);
     const float t_eff = soil_effective_temperature(p);
-    vec2 eps;
-    const int model = soil_dielectric_model(p);
-    if (model == 0)
-        eps = soil_permittivity_mironov(frequency, p[kSoilClay], p[kSoilMoisture]);
-    else if (model == 2)
-        eps = soil_permittivity_hallikainen(frequency, p[kSoilSand], p[kSoilClay], p[kSoilMoisture]);
-    else
-        eps = soil_permittivity_dobson(frequency, p[kSoilSand], p[kSoilClay], p[kSoilMoisture], t_eff, 1.28);
+    const vec2 eps = soil_model_permittivity(p, frequency, t_eff, true);
     const FresnelPair r = fresnel_reflectivity(c, cconj(eps));
     const FresnelPair r0 = fresnel_reflectivity(1.0, cconj(eps));
     const float g0 = max(0.001, (r0.r_h + r0.r_v) * 0.5);
@@ -256,15 +260,7 @@ vec4 soil_emission_row(float p[kSoilParameterCount], float frequency, float u) {
 // Smooth-surface soil reflectivity (R_H, R_V); Dobson here uses the surface temperature.
 FresnelPair soil_smooth_reflectivity(float p[kSoilParameterCount], float frequency, float u, bool allow_hallikainen) {
     const float c = max(abs(u), 0.001);
-    const int model = soil_dielectric_model(p);
-    vec2 eps;
-    if (model == 0)
-        eps = soil_permittivity_mironov(frequency, p[kSoilClay], p[kSoilMoisture]);
-    else if (model == 2 && allow_hallikainen)
-        eps = soil_permittivity_hallikainen(frequency, p[kSoilSand], p[kSoilClay], p[kSoilMoisture]);
-    else
-        eps = soil_permittivity_dobson(frequency, p[kSoilSand], p[kSoilClay], p[kSoilMoisture],
-                                       p[kSoilSurfaceTemperature], 1.28);
+    const vec2 eps = soil_model_permittivity(p, frequency, p[kSoilSurfaceTemperature], allow_hallikainen);
     return fresnel_reflectivity(c, cconj(eps));
 }
 

@@ -337,15 +337,7 @@ vec2 trunk_double_bounce_factor(float frequency, float radius, float length_m, f
 // Ground factor of the double bounce: g R_H and g R_V of the soil at the ground cosine cg.
 vec2 double_bounce_ground_factor(float soil[kSoilParameterCount], float frequency, float cg) {
     cg = max(cg, 0.001);
-    vec2 eps;
-    const int model = soil_dielectric_model(soil);
-    if (model == 0)
-        eps = soil_permittivity_mironov(frequency, soil[kSoilClay], soil[kSoilMoisture]);
-    else if (model == 2)
-        eps = soil_permittivity_hallikainen(frequency, soil[kSoilSand], soil[kSoilClay], soil[kSoilMoisture]);
-    else
-        eps = soil_permittivity_dobson(frequency, soil[kSoilSand], soil[kSoilClay], soil[kSoilMoisture],
-                                       soil[kSoilSurfaceTemperature], 1.28);
+    const vec2 eps = soil_model_permittivity(soil, frequency, soil[kSoilSurfaceTemperature], true);
     const FresnelPair r = fresnel_reflectivity(cg, cconj(eps));
     const float k0 = 2.0 * kPiF * frequency / kSpeedOfLight;
     const float kg = 2.0 * k0 * soil[kSoilRmsHeight] * cg;

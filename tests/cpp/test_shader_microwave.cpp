@@ -15,6 +15,7 @@
 #include "physics/constants.hpp"
 #include "physics/microwave_dielectric.hpp"
 #include "physics/microwave_trunk.hpp"
+#include "tests/cpp/shader_table.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_context.hpp"
 #include "vulkan/vulkan_microwave.hpp"
@@ -26,7 +27,7 @@ using namespace vexa::microwave;
 
 namespace {
 
-using Row = std::array<uint32_t, 16>;
+using Row = test::TableRow;
 
 uint32_t bits(float x) {
     uint32_t u;
@@ -50,53 +51,8 @@ const std::vector<std::array<float, 12>> kSoils = {
 std::vector<Row> run_table(vk::VulkanContext& ctx, uint32_t fn, const std::vector<Row>& rows) {
     std::vector<float> soils;
     for (const auto& s : kSoils) soils.insert(soils.end(), s.begin(), s.end());
-    const uint64_t bytes = rows.size() * sizeof(Row);
-    vk::Buffer in(&ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
-    vk::Buffer out(&ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
-    vk::Buffer soil(&ctx, soils.size() * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
-    in.upload_buffer(rows.data(), bytes);
-    soil.upload_buffer(soils.data(), soils.size() * 4);
-    vk::ComputePipelineFamily family;
-    vk::ComputeFamilySpec spec;
-    spec.label = "microwave models";
-    spec.bindings = 3;
-    spec.push_bytes = 8;
-    vk::create_compute_family(ctx, family, spec, std::string(VEXA_TEST_SHADER_DIR) + "/microwave_table.spv");
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3};
-    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pci.maxSets = 1;
-    pci.poolSizeCount = 1;
-    pci.pPoolSizes = &size;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    vk::vk_check(vkCreateDescriptorPool(ctx.device, &pci, nullptr, &pool), "pool");
-    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dai.descriptorPool = pool;
-    dai.descriptorSetCount = 1;
-    dai.pSetLayouts = &family.set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    vk::vk_check(vkAllocateDescriptorSets(ctx.device, &dai, &set), "set");
-    VkDescriptorBufferInfo infos[3] = {{in.buffer, 0, in.size}, {out.buffer, 0, out.size}, {soil.buffer, 0, soil.size}};
-    VkWriteDescriptorSet w[3]{};
-    for (uint32_t i = 0; i < 3; ++i) {
-        w[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        w[i].dstSet = set;
-        w[i].dstBinding = i;
-        w[i].descriptorCount = 1;
-        w[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        w[i].pBufferInfo = &infos[i];
-    }
-    vkUpdateDescriptorSets(ctx.device, 3, w, 0, nullptr);
-    const uint32_t push[2] = {fn, static_cast<uint32_t>(rows.size())};
-    ctx.submit_immediate([&](VkCommandBuffer cmd) {
-        vk::record_dispatch_1d(cmd, ctx, family.pipeline, family.pipeline_layout, set, push, 8, (rows.size() + 63) / 64);
-        vk::record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                                  VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
-    });
-    std::vector<Row> result(rows.size());
-    out.download_buffer(result.data(), bytes);
-    vkDestroyDescriptorPool(ctx.device, pool, nullptr);
-    vk::destroy_compute_family(ctx.device, family);
-    return result;
+    return test::run_table_program(ctx, std::string(VEXA_TEST_SHADER_DIR) + "/microwave_table.spv", fn, rows,
+                                   {{soils.data(), soils.size() * 4}});
 }
 
 class ShaderMicrowave : public ::testing::Test {
