@@ -269,6 +269,37 @@ def fuzz_turbid_states_fields():
         mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
 
 
+def fuzz_turbid_processes():
+    from test_turbid_processes import energy_contract, physiology_contract, radiation_contract, scene_and_domain
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    s, d, comp = scene_and_domain(budget=8)
+    unbuilt, d2, _ = scene_and_domain(budget=8, build=False)
+    radiation = vx._execute_turbid_radiation_field_embree
+    for scene, domain in ((s, d), (unbuilt, d2)):
+        mutate(named(lambda **c: radiation(scene, domain, c), "radiation_contract"), radiation_contract(comp))
+        mutate(named(lambda **o: radiation(scene, domain, radiation_contract(comp, owners=[o])), "radiation_owner"),
+               radiation_contract(comp)["owners"][0])
+    mutate(named(lambda **a: radiation(*a.values()), "radiation_args"),
+           dict(scene=s, domain_id=d, contract=radiation_contract(comp)))
+    token = radiation(s, d, radiation_contract(comp))["state_token"]
+    physiology = vx._execute_turbid_static_physiology_embree
+    energy = vx._execute_turbid_energy_balance_embree
+    mutate(named(lambda **c: physiology(s, d, c), "physiology_contract"), physiology_contract(token))
+    mutate(named(lambda **o: physiology(s, d, dict(physiology_contract(token), owners=[o])), "physiology_owner"),
+           physiology_contract(token)["owners"][0])
+    mutate(named(lambda **t: physiology(s, d, physiology_contract(t)), "radiation_token"), token)
+    token = radiation(s, d, radiation_contract(comp, workflow_revision=99))["state_token"]
+    base = energy_contract(token, rays_per_sample=2, max_iterations=3)
+    mutate(named(lambda **c: energy(s, d, c), "energy_contract"), base)
+    mutate(named(lambda **o: energy(s, d, dict(base, owners=[o])), "energy_owner"), base["owners"][0])
+    mutate(named(lambda **a: vx._test_passive_source_contract_embree(*a.values()), "passive_source"),
+           dict(scene=s, mode=1, reflected=0.1, exitance=100.0, fluorescence=0.5))
+
+
 def fuzz_turbid_sampling():
     import turbid_shapes as ts
 
@@ -376,5 +407,5 @@ if __name__ == "__main__":
     else:
         {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
          "turbid_sampling": fuzz_turbid_sampling, "turbid_domains": fuzz_turbid_domains,
-         "turbid_states_fields": fuzz_turbid_states_fields}[family]()
+         "turbid_states_fields": fuzz_turbid_states_fields, "turbid_processes": fuzz_turbid_processes}[family]()
     print("survived", family)
