@@ -135,6 +135,11 @@ public:
     bool occluded(Vec3f origin, Vec3f direction, float t_max) const;
     bool occluded_periodic(Vec3f origin, Vec3f direction, float t_max) const;
     std::pair<float, int> tile_wall_distance(Vec3f origin, Vec3f direction) const;
+    // Above the scene's top heading up, or below its bottom heading down: no tile has anything left to hit, so a
+    // walk through the periodic tiles can stop there.
+    bool beyond_height_range(Vec3f p, Vec3f d) const {
+        return (p.z > bounds_[0] && d.z >= 0.0f) || (p.z < bounds_[1] && d.z <= 0.0f);
+    }
     static Vec3f offset_ray_origin(Vec3f position, Vec3f normal, Vec3f direction);
     ActiveMediaSet find_enclosing_turbid_media(Vec3f origin, Vec3f direction) const;
     // Batch query of the Python method; safe to run without the interpreter lock.
@@ -201,8 +206,11 @@ public:
     void commit_turbid_field(turbid::TurbidFieldTable& staged);
     turbid::TurbidFieldResidencySnapshot snapshot_turbid_field_residency() const;
 
-private:
+    // Every change of the scene, including of the public tables above, first calls this: it raises
+    // std::runtime_error while a run holds the scene.
     void assert_mutable() const;
+
+private:
     void build_embree_scenes();
     void compute_scene_bounds();
     void release_embree_scenes();

@@ -3,6 +3,7 @@
 
 #include "module/registrars.hpp"
 #include "module/version_check.hpp"
+#include "scene/transport_records.hpp"
 
 namespace py = pybind11;
 
@@ -12,7 +13,19 @@ PYBIND11_EXPORT int NvOptimusEnablementCuda = 1;
 
 namespace vexa::py_api {
 
+namespace {
+
+// Runs pending signal handlers on the thread that waits on a run's workers; that thread holds the
+// interpreter lock for the whole run, and only the main thread runs handlers.
+void check_python_signals() {
+    if (!PyGILState_Check()) return;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 void init_vexa_gpu_module(py::module_& m) {
+    set_interrupt_poll(&check_python_signals);
     // Registration order is part of the module's contract; later families are added in place.
     register_turbid_domain_api(m);
     register_turbid_state_api(m);

@@ -166,7 +166,11 @@ void register_vulkan_scene_manager(py::module_& m) {
             for (py::ssize_t i = 0; i < n; ++i) {
                 const vulkan::ClosestHitRecord& h = hits[static_cast<size_t>(i)];
                 for (int32_t k = 0; k < bands; ++k)
-                    rp[i * bands + k] = h.hit ? s.lidar_material_value(h.material_id, k, h.is_back_face != 0) : 0.0f;
+                    rp[i * bands + k] =
+                        h.hit ? s.material_band_value(h.material_id, k, h.is_back_face != 0,
+                                                      "Vulkan trace_closest reflectance: the material's spectrum "
+                                                      "lies outside the spectral buffer")
+                              : 0.0f;
             }
             r["reflectance"] = refl;
             return r;

@@ -271,3 +271,63 @@ TEST(NvidiaSimulator, SbtRecordsAndRayBuffers) {
     EXPECT_EQ(v.obs_cells, 0u);
     EXPECT_EQ(v.num_meshes, 3);
 }
+
+// ---- kernel hosting ----
+#include "nvidia/kernel_hosting.hpp"
+#include "nvidia/kernels/kernel_api.hpp"
+
+namespace {
+
+struct AxpyParams {
+    float a;
+    const float* x;
+    float* y;
+    double* total;
+};
+
+VEXA_DEVICE void axpy_item(const AxpyParams& p, uint32_t i) {
+    p.y[i] = p.a * p.x[i] + p.y[i];
+    vexa::optix::dev::atomic_add(p.total, static_cast<double>(p.y[i]));
+}
+
+VEXA_KERNEL(axpy_kernel, AxpyParams, axpy_item)
+
+}  // namespace
+
+TEST(NvidiaKernelHosting, KernelsRunOverTheGridWithDeviceArrays) {
+    ASSERT_TRUE(kHostSelected);
+    EXPECT_EQ(ox::grid_for(0), 0u);
+    EXPECT_EQ(ox::grid_for(1), 1u);
+    EXPECT_EQ(ox::grid_for(128), 1u);
+    EXPECT_EQ(ox::grid_for(129), 2u);
+    EXPECT_EQ(ox::grid_for(257, 256), 2u);
+    const ox::DeviceArrayLabels labels{"cudaMalloc SIF", "cudaMemcpy SIF H2D", "cudaMemcpy SIF D2H", "cudaMemset SIF"};
+    const int32_t n = 1000;
+    std::vector<float> x(n), y(n, 1.0f);
+    for (int32_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = static_cast<float>(i);
+    ox::DeviceArray<float> dx(n, labels), dy(n, labels);
+    ox::DeviceArray<double> total(1, labels);
+    dx.upload(x.data());
+    dy.upload(y.data());
+    total.zero();
+    ox::launch_kernel(axpy_kernel_handle(), AxpyParams{2.0f, dx.get(), dy.get(), total.get()}, n);
+    ox::check_launch_and_execution("SIF assembly kernel launch", "SIF assembly kernel execution");
+    dy.download(y.data());
+    double t = 0.0;
+    total.download(&t);
+    EXPECT_EQ(y[999], 2.0f * 999.0f + 1.0f);
+    EXPECT_DOUBLE_EQ(t, 2.0 * 999.0 * 1000.0 / 2.0 + 1000.0);
+    // A zero work count launches 0 blocks: the launch check reports the invalid configuration.
+    ox::launch_kernel(axpy_kernel_handle(), AxpyParams{2.0f, dx.get(), dy.get(), total.get()}, 0);
+    EXPECT_EQ(thrown_text([] { ox::check_launch_and_execution("launch", "execution"); }),
+              "launch: invalid configuration argument");
+    // The two error forms.
+    EXPECT_EQ(thrown_text([] { ox::check_prefixed("CUDA Turbid field: ", "scratch allocation", 2); }),
+              "CUDA Turbid field: scratch allocation failed: out of memory");
+    EXPECT_NO_THROW(ox::check_prefixed("CUDA Turbid field: ", "scratch allocation", 0));
+    const ox::DeviceArrayLabels prefixed{"scratch allocation", "upload", "download", "zero", "CUDA Turbid state reduction: "};
+    EXPECT_EQ(thrown_text([&] { ox::DeviceArray<float> huge(uint64_t{1} << 62, prefixed); }),
+              "CUDA Turbid state reduction: scratch allocation failed: out of memory");
+    EXPECT_EQ(thrown_text([&] { ox::DeviceArray<float> huge(uint64_t{1} << 45, labels); }),
+              "cudaMalloc SIF: out of memory");
+}
