@@ -31,6 +31,7 @@ void init_vexa_gpu_module(py::module_& m) {
     register_turbid_state_api(m);
     register_turbid_field_api(m);
     register_turbid_process_api(m);
+    register_joint_thermo_physiology(m);
     m.attr("__doc__") = "VEXA - multi-backend 3D Radiative Transfer Model";
     m.attr("__version__") = "3.0.0rc1";
     register_microwave_evaluators(m);

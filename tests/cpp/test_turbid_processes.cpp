@@ -185,3 +185,60 @@ TEST(TurbidStageTokens, IdentityRevisionsAndGates) {
 }
 
 }  // namespace
+
+// ---- CPU Turbid-leaf reverse transport: the result does not depend on the thread count ----------------------
+
+#include "cpu/turbid_leaf_rrt.hpp"
+#include "test_meshes.hpp"
+
+namespace {
+
+TEST(TurbidLeafRrtCpu, ResultsDoNotDependOnTheThreadCountAndFollowTheSeed) {
+    vexa::embree::EmbreeSceneManager s;
+    const int32_t box = vexa::test::add_box(s, vexa::Vec3f{0, 0, 0}, vexa::Vec3f{4, 4, 1}, 0);
+    s.add_instance(box);
+    const int32_t ground = vexa::test::add_plane(s, 8.0f, 1);
+    s.add_instance(ground, 2.0f, 2.0f, -0.5f);
+    s.add_material(0, -1, {0.0f});
+    s.add_material(0, -1, {0.3f});
+    s.set_num_bands(2);
+    s.set_optical_turbid_media({2.0f}, {0}, {1}, {0.0f}, {0, -1});
+    s.build();
+    const int n = 64;
+    std::vector<float> pos, nrm;
+    for (int i = 0; i < n; ++i) {
+        pos.insert(pos.end(), {0.5f + 0.05f * i, 2.0f, 0.1f + 0.013f * i});
+        nrm.insert(nrm.end(), {0.3f, -0.2f * (i % 3), 1.0f - 0.03f * i});
+    }
+    std::vector<int32_t> med(n, 0), inst(n, 0);
+    const std::vector<float> sun{800.0f, 500.0f}, sky{30.0f, 20.0f}, rho{0.1f, 0.4f}, tau{0.05f, 0.4f};
+    vexa::embree::TurbidLeafRrtCpuView v;
+    v.positions = pos.data();
+    v.normals = nrm.data();
+    v.medium_ids = med.data();
+    v.instance_ids = inst.data();
+    v.n_samples = n;
+    v.n_bands = 2;
+    v.rays_per_sample = 16;
+    v.max_depth = 12;
+    v.sun_irradiance = sun.data();
+    v.sky_diffuse_radiance = sky.data();
+    v.medium_reflectance = rho.data();
+    v.medium_back_reflectance = rho.data();
+    v.medium_transmittance = tau.data();
+    v.sun_direction = vexa::Vec3f{0.4f, 0.1f, 0.9f};
+    v.threads = 1;
+    const vexa::TurbidLeafRrtResult one = vexa::embree::turbid_leaf_rrt_cpu(s, v);
+    v.threads = 5;
+    const vexa::TurbidLeafRrtResult five = vexa::embree::turbid_leaf_rrt_cpu(s, v);
+    EXPECT_EQ(one.top, five.top);
+    EXPECT_EQ(one.bottom, five.bottom);
+    EXPECT_EQ(one.direct_top, five.direct_top);
+    EXPECT_EQ(one.sunlit_probability, five.sunlit_probability);
+    v.seed = 12345;
+    const vexa::TurbidLeafRrtResult other = vexa::embree::turbid_leaf_rrt_cpu(s, v);
+    EXPECT_NE(one.top, other.top);
+    EXPECT_EQ(one.sunlit_probability, other.sunlit_probability);  // the shadow ray draws nothing
+}
+
+}  // namespace

@@ -17,7 +17,7 @@ MUTATIONS = [0, -1, 1, 3, 2**31 - 1, -2**31, 1e30, -1e30, float("nan"), float("i
              np.ones(1, np.float32), np.ones(7, np.float32), np.ones((3, 3), np.float32),
              np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32)]
 # Arguments that set the amount of work: huge values are legal and only slow.
-WORK = {"spp", "num_photons", "n_samples", "max_iterations", "rays_per_sample"}
+WORK = {"spp", "num_photons", "n_samples", "max_iterations", "rays_per_sample", "rays_per_element"}
 # Instance transforms at and beyond what the ray-tracing libraries can invert.
 TRANSFORMS = [np.array(t, np.float32) for t in (
     [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
@@ -338,6 +338,13 @@ def fuzz_turbid_processes():
     base = energy_contract(token, rays_per_sample=2, max_iterations=3)
     mutate(named(lambda **c: energy(s, d, c), "energy_contract"), base)
     mutate(named(lambda **o: energy(s, d, dict(base, owners=[o])), "energy_owner"), base["owners"][0])
+    from test_joint_thermo_physiology import joint_request, leaf_scene
+    js, jd = leaf_scene()
+    joint = vx._execute_joint_thermo_physiology_embree
+    base = joint_request(jd, max_iterations=3, rays_per_element=2)
+    mutate(named(lambda **r: joint(js, r), "joint_request"), base)
+    mutate(named(lambda **m: joint(js, dict(base, microclimate=m)), "joint_microclimate"), base["microclimate"])
+    mutate(named(lambda **a: joint(*a.values()), "joint_args"), dict(scene=js, request=base))
     mutate(named(lambda **a: vx._test_passive_source_contract_embree(*a.values()), "passive_source"),
            dict(scene=s, mode=1, reflected=0.1, exitance=100.0, fluorescence=0.5))
 
