@@ -54,9 +54,9 @@ void init_vexa_gpu_module(py::module_& m) {
     register_cpu_backward(m);
     register_cpu_forward_functions(m);
     register_cpu_energy_balance_functions(m);
+    register_turbid_leaf_rrt_cpu(m);
     register_process_chain_cpu(m);
     register_cpu_lidar_functions(m);
-    register_turbid_leaf_rrt_cpu(m);
     register_turbid_sampling_debug_embree(m);
 }
 
