@@ -175,7 +175,12 @@ void register_simulator(py::module_& m) {
         "simulate",
         [](Simulator& sim, const SceneManager& scene, int32_t spp, int32_t max_depth, const py::object& progress,
            const py::object& outputs, int32_t max_output_order) {
-            ProgressCallback cb = make_progress_callback(progress);
+            // Between passes: Ctrl-C ends the run, then the caller's callable (if any) is told.
+            ProgressCallback user = make_progress_callback(progress);
+            ProgressCallback cb = [user](int64_t done, int64_t total, double ms) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (user) user(done, total, ms);
+            };
             const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
             const SceneRunScope run(scene.run_guard());
             OpticalBackwardResult r;

@@ -217,6 +217,13 @@ void Simulator::ensure_ray_buffers(int32_t count, int32_t bands) {
 void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scene, int32_t spp, int32_t max_depth,
                          const ProgressCallback& progress, const OpticalOutputs& outputs) {
     const Api& a = api();
+    // A second run from inside a run's progress callback would replace the buffers the first one launches on.
+    if (running) throw std::runtime_error("Simulator: a run of this simulator is already in progress");
+    struct RunFlag {
+        bool& flag;
+        explicit RunFlag(bool& f) : flag(f) { flag = true; }
+        ~RunFlag() { flag = false; }
+    } run_flag(running);
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     // Run inputs the device programs cannot meet safely are refused before any device work.
     if (spp < 1) throw std::invalid_argument("samples per pixel must be positive");
@@ -229,12 +236,16 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
     const int32_t W = view.sensor.width, H = view.sensor.height, B = view.num_bands;
     if (W < 1 || H < 1) throw std::invalid_argument("sensor width and height must be positive");
     if (B < 1) throw std::invalid_argument("num_bands must be positive");
+    const int64_t P = static_cast<int64_t>(W) * H;
+    // The largest per-call buffer (float64 planes) must be addressable; larger images are refused, not wrapped.
+    const uint64_t planes = std::max<uint64_t>(4, outputs.scattering_order ? static_cast<uint64_t>(outputs.max_output_order) + 2 : 0);
+    if (static_cast<uint64_t>(P) > (uint64_t{1} << 62) / (static_cast<uint64_t>(B) * planes * sizeof(double)))
+        throw std::invalid_argument("radiance image size exceeds device addressing");
     const OptixShaderBindingTable* chosen = view.num_optical_turbid_media >= 1 ? &sbt_turbid : &sbt;
     build_sbt(scene);
     const int32_t T = std::max(1, std::min(4194304 / std::max(1, W), H));
     const int32_t tiles = (H + T - 1) / T;
     ensure_ray_buffers(W * T, B);
-    const int64_t P = static_cast<int64_t>(W) * H;
     const size_t N = static_cast<size_t>(P) * static_cast<size_t>(B);
     if (!film || film_pixels != P || film_bands != B) {
         release(film);

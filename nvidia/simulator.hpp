@@ -50,6 +50,7 @@ public:
     int32_t ray_count = 0, ray_bands = 0;
     int64_t film_pixels = 0;
     int32_t film_bands = 0;
+    bool running = false;  // a run is in progress (its progress callback may call back into Python)
 
 private:
     OptixProgramGroup create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry, const char* label);

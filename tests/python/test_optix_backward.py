@@ -245,3 +245,66 @@ def test_same_random_streams_give_the_cpu_image(optix_context, sim, build):
     np.testing.assert_allclose(g["scattering_order"], c["scattering_order"], rtol=2e-4, atol=1e-6)
     for part in c["event_aov"]:
         np.testing.assert_allclose(g["event_aov"][part], c["event_aov"][part], rtol=2e-4, atol=1e-6)
+
+
+def test_runs_hold_scene_and_simulator(optix_context, sim):
+    s, _ = lambertian_plane([0.5], make_scene=nvidia_scene(optix_context))
+
+    def mutate_scene(*_):
+        s.set_num_bands(2)
+
+    with pytest.raises(RuntimeError, match="the scene cannot be changed while a run is using it"):
+        sim.simulate(s, spp=20, progress=mutate_scene)
+
+    def nested_run(*_):
+        sim.simulate(s, spp=1)
+
+    with pytest.raises(RuntimeError, match="^Simulator: a run of this simulator is already in progress$"):
+        sim.simulate(s, spp=20, progress=nested_run)
+    # Both stay usable afterwards.
+    assert sim.simulate(s, spp=1)["payload"].shape == (16, 16, 1)
+    s.set_num_bands(1)
+
+
+def test_oversized_images_and_spectral_updates_are_refused(optix_context, sim):
+    s, _ = lambertian_plane([0.5], make_scene=nvidia_scene(optix_context))
+    s.set_sensor(0, 2**31 - 1, 2**31 - 1, 10.0, 10.0, scenes.look_down(5, 5, 10))
+    with pytest.raises(ValueError, match="^radiance image size exceeds device addressing$"):
+        sim.simulate(s, spp=1)
+    s.clear_for_reuse()
+    with pytest.raises(RuntimeError, match="^Spectral params not uploaded yet$"):
+        s.update_spectral_params(0, np.ones(1, np.float32))
+
+
+def test_ctrl_c_ends_a_long_run(ptx_dir):
+    # The run holds the interpreter lock, as a terminal's Ctrl-C finds it: the signal comes from another process.
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    code = (
+        "import sys, time, vexa_gpu as vx\n"
+        "sys.path.insert(0, %r)\n"
+        "from scenes import canopy\n"
+        "ctx = vx.OptiXContext(0)\n"
+        "sim = vx.Simulator(ctx, %r)\n"
+        "s, _ = canopy(pixels=32, make_scene=lambda: vx.SceneManager(ctx))\n"
+        "print('start', flush=True)\n"
+        "t = time.monotonic()\n"
+        "try:\n"
+        "    sim.simulate(s, spp=10**7)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', time.monotonic() - t, sim.simulate(s, spp=1)['payload'].shape, flush=True)\n"
+    ) % (os.path.dirname(os.path.abspath(__file__)), ptx_dir)
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "start"
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=60)
+    finally:
+        p.kill()
+    assert out.startswith("interrupted"), out
+    assert float(out.split()[1]) < 30.0
+    assert "(32, 32, 4)" in out
