@@ -137,26 +137,52 @@ void register_optix_scene_manager(py::module_& m) {
     c.def("thermal_mode", &SceneManager::thermal_mode);
     c.def("band_wavelengths", &SceneManager::band_wavelengths);
     c.def("num_emitters", &SceneManager::num_emitters);
-    c.def("set_populate_primitive_soa", &SceneManager::set_populate_primitive_soa, py::arg("enabled"));
-    c.def("is_populate_primitive_soa", &SceneManager::is_populate_primitive_soa);
-    c.def("n_primitives", &SceneManager::n_primitives);
-    c.def("get_instance_primitive_offsets",
-          [](const SceneManager& s) { return array_1d(s.get_instance_primitive_offsets()); });
-    c.def("get_primitive_areas", [](const SceneManager& s) { return array_1d(s.get_primitive_areas()); });
-    c.def("get_primitive_normals", [](const SceneManager& s) { return normals_array(s.get_primitive_normals()); });
-    c.def("get_primitive_mat_ids", [](const SceneManager& s) { return array_1d(s.get_primitive_mat_ids()); });
+    c.def("set_populate_primitive_soa", &SceneManager::set_populate_primitive_soa, py::arg("enabled"),
+          "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
+          "RRT-based paths.");
+    c.def("is_populate_primitive_soa", &SceneManager::is_populate_primitive_soa,
+          "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly "
+          "enabled or implied by thermal/SIF mode).");
+    c.def("n_primitives", &SceneManager::n_primitives, "Total triangle count across all instances (after build).");
+    c.def(
+        "get_instance_primitive_offsets",
+        [](const SceneManager& s) { return array_1d(s.get_instance_primitive_offsets()); },
+        "Return the primitive prefix sum for each backend instance.");
+    c.def(
+        "get_primitive_areas", [](const SceneManager& s) { return array_1d(s.get_primitive_areas()); },
+        "Return per-primitive areas (m\u00b2) as a numpy array.");
+    c.def(
+        "get_primitive_normals", [](const SceneManager& s) { return normals_array(s.get_primitive_normals()); },
+        "Return world-space per-primitive unit normals.");
+    c.def(
+        "get_primitive_mat_ids", [](const SceneManager& s) { return array_1d(s.get_primitive_mat_ids()); },
+        "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh metadata).");
     def_primitive_values_setter(c, "set_primitive_temperatures", &SceneManager::set_primitive_temperatures,
-                                "temperatures", "temperatures must be 1D");
-    c.def("clear_primitive_temperatures", &SceneManager::clear_primitive_temperatures);
-    c.def("get_primitive_temperatures", [](const SceneManager& s) { return array_1d(s.get_primitive_temperatures()); });
+                                "temperatures", "temperatures must be 1D", true,
+                                "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit "
+                                "thermal mode reads these in preference to mat.params[2..4] when set.");
+    c.def("clear_primitive_temperatures", &SceneManager::clear_primitive_temperatures,
+          "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4]).");
+    c.def(
+        "get_primitive_temperatures", [](const SceneManager& s) { return array_1d(s.get_primitive_temperatures()); },
+        "Return host-side per-primitive temperatures (mostly for testing).");
     def_primitive_values_setter(c, "set_primitive_emissivities", &SceneManager::set_primitive_emissivities,
-                                "emissivities", "emissivities must be 1D");
-    c.def("clear_primitive_emissivities", &SceneManager::clear_primitive_emissivities);
-    def_instance_turbid_thermal_state(c);
+                                "emissivities", "emissivities must be 1D", true,
+                                "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by "
+                                "the EB reverse-RT kernel for \u03b5 in the Lambertian emission term \u03b5 \u03c3 "
+                                "T\u2074 / \u03c0.");
+    c.def("clear_primitive_emissivities", &SceneManager::clear_primitive_emissivities,
+          "Clear the per-primitive emissivity override.");
+    def_instance_turbid_thermal_state(c, "Upload conditional TurbidBoundary thermal state by instance.");
     c.def("clear_instance_turbid_thermal_state", &SceneManager::clear_instance_turbid_thermal_state);
-    def_sif_spectra_setter(c, "set_primitive_sif_spectra", &SceneManager::set_primitive_sif_spectra);
-    c.def("clear_primitive_sif_spectra", &SceneManager::clear_primitive_sif_spectra);
-    def_sif_spectra_setter(c, "set_instance_sif_spectra", &SceneManager::set_instance_sif_spectra);
+    def_sif_spectra_setter(c, "set_primitive_sif_spectra", &SceneManager::set_primitive_sif_spectra,
+                           "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] "
+                           "SoA (band-major). After upload, the backward kernel emits SIF from each hit primitive.");
+    c.def("clear_primitive_sif_spectra", &SceneManager::clear_primitive_sif_spectra,
+          "Clear the per-primitive SIF emission spectra.");
+    def_sif_spectra_setter(c, "set_instance_sif_spectra", &SceneManager::set_instance_sif_spectra,
+                           "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * "
+                           "num_instances].");
     c.def("clear_instance_sif_spectra", &SceneManager::clear_instance_sif_spectra);
     def_instance_sif_source_fields(c);
     c.def("clear_instance_sif_source_fields", &SceneManager::clear_instance_sif_source_fields);

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "module/array_args.hpp"
@@ -59,35 +60,43 @@ void def_add_material(pybind11::class_<SM>& c) {
 }
 
 // set_primitive_temperatures / set_primitive_emissivities: a one-dimensional array of one value per primitive.
+// The NVIDIA class refuses other ranks with RuntimeError (`runtime_error`) and carries docstrings.
 template <class SM>
 void def_primitive_values_setter(pybind11::class_<SM>& c, const char* name, void (SM::*setter)(std::vector<float>),
-                                 const char* arg, const char* not_1d) {
-    c.def(
-        name,
-        [setter, not_1d](SM& s, const ContigF32& values) {
-            if (values.ndim() != 1) throw pybind11::value_error(not_1d);
-            (s.*setter)(flat_values(values));
-        },
-        pybind11::arg(arg));
+                                 const char* arg, const char* not_1d, bool runtime_error = false,
+                                 const char* doc = nullptr) {
+    auto body = [setter, not_1d, runtime_error](SM& s, const ContigF32& values) {
+        if (values.ndim() != 1) {
+            if (runtime_error) throw std::runtime_error(not_1d);
+            throw pybind11::value_error(not_1d);
+        }
+        (s.*setter)(flat_values(values));
+    };
+    if (doc) c.def(name, body, pybind11::arg(arg), doc);
+    else c.def(name, body, pybind11::arg(arg));
 }
 
 // set_primitive_sif_spectra / set_instance_sif_spectra: any shape, flattened band-major.
 template <class SM>
-void def_sif_spectra_setter(pybind11::class_<SM>& c, const char* name, void (SM::*setter)(std::vector<float>, int32_t)) {
-    c.def(
-        name, [setter](SM& s, const ContigF32& spectra, int n) { (s.*setter)(flat_values(spectra), n); },
-        pybind11::arg("spectra"), pybind11::arg("n_sif_bands"));
+void def_sif_spectra_setter(pybind11::class_<SM>& c, const char* name, void (SM::*setter)(std::vector<float>, int32_t),
+                            const char* doc = nullptr) {
+    auto body = [setter](SM& s, const ContigF32& spectra, int n) { (s.*setter)(flat_values(spectra), n); };
+    if (doc) c.def(name, body, pybind11::arg("spectra"), pybind11::arg("n_sif_bands"), doc);
+    else c.def(name, body, pybind11::arg("spectra"), pybind11::arg("n_sif_bands"));
 }
 
 template <class SM>
-void def_instance_turbid_thermal_state(pybind11::class_<SM>& c) {
+void def_instance_turbid_thermal_state(pybind11::class_<SM>& c, const char* doc = nullptr) {
     namespace py = pybind11;
-    c.def(
-        "set_instance_turbid_thermal_state",
-        [](SM& s, const ContigF32& a, const ContigF32& b, const ContigF32& f, const ContigF32& e) {
-            s.set_instance_turbid_thermal_state(flat_values(a), flat_values(b), flat_values(f), flat_values(e));
-        },
-        py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"), py::arg("emissivity"));
+    auto body = [](SM& s, const ContigF32& a, const ContigF32& b, const ContigF32& f, const ContigF32& e) {
+        s.set_instance_turbid_thermal_state(flat_values(a), flat_values(b), flat_values(f), flat_values(e));
+    };
+    if (doc)
+        c.def("set_instance_turbid_thermal_state", body, py::arg("temperature_sunlit"), py::arg("temperature_shaded"),
+              py::arg("sunlit_fraction"), py::arg("emissivity"), doc);
+    else
+        c.def("set_instance_turbid_thermal_state", body, py::arg("temperature_sunlit"), py::arg("temperature_shaded"),
+              py::arg("sunlit_fraction"), py::arg("emissivity"));
 }
 
 template <class SM>

@@ -308,3 +308,14 @@ def test_ctrl_c_ends_a_long_run(ptx_dir):
     assert out.startswith("interrupted"), out
     assert float(out.split()[1]) < 30.0
     assert "(32, 32, 4)" in out
+
+
+def test_per_primitive_rank_refusal_is_a_runtime_error(optix_context):
+    s, _ = lambertian_plane([0.5], make_scene=nvidia_scene(optix_context))
+    for name, text in (("set_primitive_temperatures", "temperatures must be 1D"),
+                       ("set_primitive_emissivities", "emissivities must be 1D")):
+        with pytest.raises(RuntimeError, match="^" + text + "$"):
+            getattr(s, name)(np.ones((2, 1), np.float32))
+    # A one-dimensional float64 array of the right length is converted and accepted.
+    s.set_primitive_temperatures(np.full(s.n_primitives(), 300.0))
+    np.testing.assert_array_equal(s.get_primitive_temperatures(), np.full(2, 300.0, np.float32))
