@@ -165,6 +165,53 @@ void Simulator::create_eb_pipeline() {
     eb_built = true;
 }
 
+void Simulator::create_eb_multiband_pipeline() {
+    if (eb_mb_built) return;
+    create_eb_pipeline();
+    pg_raygen_eb_mb = create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt, "__raygen__eb_rrt_multiband",
+                                   "pg_raygen_eb_mb");
+    const OptixProgramGroup groups[3] = {pg_raygen_eb_mb, pg_miss_eb, pg_hit_eb};
+    pipeline_eb_mb = create_pipeline(groups, 3, 1, 1, "pipeline_eb_mb", "stack_eb_mb");
+    eb_mb_built = true;
+}
+
+void Simulator::create_mw_pipeline() {
+    if (mw_built) return;
+    init();
+    module_raygen_passive = create_module(read_ptx("raygen_passive"), "raygen_passive");
+    module_closesthit_mw = create_module(read_ptx("closesthit_mw"), "closesthit_mw");
+    module_miss_mw = create_module(read_ptx("miss_mw"), "miss_mw");
+    pg_raygen_mw =
+        create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_passive, "__raygen__passive_mw", "pg_raygen_mw");
+    pg_miss_mw = create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_mw, "__miss__mw_radiance", "pg_miss_mw");
+    pg_hit_mw =
+        create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw, "__closesthit__mw_radiance", "pg_hit_mw");
+    const OptixProgramGroup groups[3] = {pg_raygen_mw, pg_miss_mw, pg_hit_mw};
+    pipeline_mw = create_pipeline(groups, 3, 2, 1, "pipeline_mw", "stack_mw");
+    mw_built = true;
+}
+
+void Simulator::create_mw_active_pipeline() {
+    if (mw_active_built) return;
+    init();
+    create_mw_pipeline();
+    module_raygen_active = create_module(read_ptx("raygen_active"), "raygen_active");
+    pg_raygen_mw_active = create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_active, "__raygen__active_mw",
+                                       "pg_raygen_mw_active");
+    const OptixProgramGroup groups[3] = {pg_raygen_mw_active, pg_miss_mw, pg_hit_mw};
+    pipeline_mw_active = create_pipeline(groups, 3, 2, 1, "pipeline_mw_active", "stack_mw_active");
+    mw_active_built = true;
+}
+
+void Simulator::grow_device_buffer(CUdeviceptr& buffer, uint64_t& capacity, uint64_t bytes, const char* label) {
+    if (bytes == 0 || capacity >= bytes) return;
+    const uint64_t grown = capacity == 0 ? bytes : std::max(bytes, capacity + capacity / 2);
+    const CUdeviceptr fresh = allocate(grown, label);
+    release(buffer);
+    buffer = fresh;
+    capacity = grown;
+}
+
 void Simulator::build_sbt(const SceneManager& scene) {
     const Api& a = api();
     for (CUdeviceptr* p : {&rg_record, &rg_turbid_record, &miss_records, &hit_records}) release(*p);
@@ -366,20 +413,22 @@ void Simulator::release_resources() {
     for (CUdeviceptr* p : {&rg_record, &rg_turbid_record, &miss_records, &hit_records, &film, &hits, &rngs, &tp, &rad,
                            &params})
         release(*p);
-    for (OptixPipeline* p : {&pipeline, &pipeline_eb})
+    for (OptixPipeline* p : {&pipeline, &pipeline_eb, &pipeline_eb_mb, &pipeline_mw, &pipeline_mw_active})
         if (*p) {
             a.optixPipelineDestroy(*p);
             *p = nullptr;
         }
     for (OptixProgramGroup* g : {&pg_raygen_backward, &pg_raygen_backward_turbid, &pg_raygen_forward,
                                  &pg_raygen_forward_turbid, &pg_raygen_flux, &pg_miss_radiance, &pg_miss_shadow,
-                                 &pg_hit_radiance, &pg_hit_shadow, &pg_raygen_eb, &pg_hit_eb, &pg_miss_eb})
+                                 &pg_hit_radiance, &pg_hit_shadow, &pg_raygen_eb, &pg_hit_eb, &pg_miss_eb,
+                                 &pg_raygen_eb_mb, &pg_raygen_mw, &pg_hit_mw, &pg_miss_mw, &pg_raygen_mw_active})
         if (*g) {
             a.optixProgramGroupDestroy(*g);
             *g = nullptr;
         }
     for (OptixModule* m : {&module_raygen_backward, &module_raygen_forward, &module_closesthit, &module_miss,
-                           &module_raygen_flux, &module_raygen_eb_rrt})
+                           &module_raygen_flux, &module_raygen_eb_rrt, &module_raygen_passive, &module_closesthit_mw,
+                           &module_miss_mw, &module_raygen_active})
         if (*m) {
             a.optixModuleDestroy(*m);
             *m = nullptr;

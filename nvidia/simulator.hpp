@@ -24,6 +24,11 @@ public:
 
     void create_main_pipeline();
     void create_eb_pipeline();
+    void create_eb_multiband_pipeline();
+    void create_mw_pipeline();
+    void create_mw_active_pipeline();
+    // Grows `buffer` to at least `bytes` (by half again its capacity at least); old contents are not kept.
+    void grow_device_buffer(CUdeviceptr& buffer, uint64_t& capacity, uint64_t bytes, const char* label);
     std::string read_ptx(const std::string& name) const;
     OptixModule create_module(const std::string& ptx, const char* name);
     void build_sbt(const SceneManager& scene);
@@ -46,6 +51,17 @@ public:
     OptixProgramGroup pg_raygen_eb = nullptr, pg_hit_eb = nullptr, pg_miss_eb = nullptr;
     OptixPipeline pipeline_eb = nullptr;
     bool eb_built = false;
+    OptixProgramGroup pg_raygen_eb_mb = nullptr;
+    OptixPipeline pipeline_eb_mb = nullptr;
+    bool eb_mb_built = false;
+    OptixModule module_raygen_passive = nullptr, module_closesthit_mw = nullptr, module_miss_mw = nullptr;
+    OptixProgramGroup pg_raygen_mw = nullptr, pg_hit_mw = nullptr, pg_miss_mw = nullptr;
+    OptixPipeline pipeline_mw = nullptr;
+    bool mw_built = false;
+    OptixModule module_raygen_active = nullptr;
+    OptixProgramGroup pg_raygen_mw_active = nullptr;
+    OptixPipeline pipeline_mw_active = nullptr;
+    bool mw_active_built = false;
     CUdeviceptr film = 0, hits = 0, rngs = 0, tp = 0, rad = 0, params = 0;
     int32_t ray_count = 0, ray_bands = 0;
     int64_t film_pixels = 0;

@@ -213,6 +213,33 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     EXPECT_EQ(thrown_text([&] { sim.create_eb_pipeline(); }), eb);
     EXPECT_FALSE(sim.eb_built);
     EXPECT_TRUE(sim.main_built);
+    EXPECT_EQ(thrown_text([&] { sim.create_eb_multiband_pipeline(); }), eb);
+    EXPECT_FALSE(sim.eb_mb_built);
+    // An active microwave pipeline builds main, then mw (whose first module is the passive raygen), then its own.
+    ox::Simulator fresh(&ctx, VEXA_PTX_DIR);
+    EXPECT_EQ(thrown_text([&] { fresh.create_mw_active_pipeline(); }),
+              std::string("Cannot open PTX: ") + VEXA_PTX_DIR + "/raygen_passive.ptx");
+    EXPECT_TRUE(fresh.main_built);
+    EXPECT_FALSE(fresh.mw_built);
+    EXPECT_FALSE(fresh.mw_active_built);
+    // Growing buffers: none for 0 bytes or when they fit; the requested size first, then half again at least.
+    ox::CUdeviceptr buf = 0;
+    uint64_t cap = 0;
+    sim.grow_device_buffer(buf, cap, 0, "lidar origins");
+    EXPECT_EQ(buf, 0u);
+    sim.grow_device_buffer(buf, cap, 100, "lidar origins");
+    EXPECT_EQ(cap, 100u);
+    const ox::CUdeviceptr first = buf;
+    sim.grow_device_buffer(buf, cap, 90, "lidar origins");
+    EXPECT_EQ(buf, first);
+    sim.grow_device_buffer(buf, cap, 120, "lidar origins");
+    EXPECT_EQ(cap, 150u);
+    sim.grow_device_buffer(buf, cap, 400, "lidar origins");
+    EXPECT_EQ(cap, 400u);
+    EXPECT_EQ(thrown_text([&] { sim.grow_device_buffer(buf, cap, uint64_t{1} << 50, "lidar origins"); }),
+              "CUDA: lidar origins - out of memory");
+    EXPECT_EQ(cap, 400u);
+    ox::api().cudaFree(reinterpret_cast<void*>(buf));
     // A module that is not PTX: one "[Module " line, then the failure; the builder's flag stays clear.
     const auto dir = ptx_copy("bad", {"miss.ptx"});
     std::ofstream(dir / "miss.ptx") << "this is not PTX\n";
