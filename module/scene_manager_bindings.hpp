@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -42,6 +43,63 @@ void def_add_mesh(pybind11::class_<SM>& c) {
                               rows_of_three<Int3>(indices), material_id);
         },
         py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0);
+}
+
+// The (12,) transform of the NVIDIA and CPU classes, stride honoured.
+inline std::array<float, 12> xform12(const StridedF32& a) {
+    if (a.ndim() != 1 || a.shape(0) != 12) throw pybind11::value_error("xform must have shape (12,)");
+    auto r = a.unchecked<1>();
+    std::array<float, 12> t{};
+    for (int i = 0; i < 12; ++i) t[static_cast<size_t>(i)] = r(i);
+    return t;
+}
+
+// add_instance_xform, add_instances_xform and update_instance_transform of the NVIDIA and CPU classes.
+template <class SM>
+void def_instance_xform_methods(pybind11::class_<SM>& c) {
+    namespace py = pybind11;
+    c.def(
+        "add_instance_xform",
+        [](SM& s, int mesh_id, const StridedF32& xform) {
+            const auto t = xform12(xform);
+            return s.add_instance_xform(mesh_id, t.data());
+        },
+        py::arg("mesh_id"), py::arg("xform"));
+    c.def(
+        "add_instances_xform",
+        [](SM& s, int mesh_id, const ContigF32& xforms) {
+            if (xforms.ndim() != 2 || xforms.shape(1) != 12)
+                throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+            return s.add_instances_xform(mesh_id, xforms.data(), xforms.shape(0));
+        },
+        py::arg("mesh_id"), py::arg("xforms"),
+        "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
+        "added instance.");
+    c.def(
+        "update_instance_transform",
+        [](SM& s, int id, const StridedF32& xform) {
+            const auto t = xform12(xform);
+            s.update_instance_transform(id, t.data());
+        },
+        py::arg("id"), py::arg("xform"));
+}
+
+// set_sensor of the NVIDIA and CPU classes: the record, then the terrain-following flag through `set_flag`.
+template <class SM>
+void def_set_sensor(pybind11::class_<SM>& c, void (SM::*set_flag)(bool)) {
+    namespace py = pybind11;
+    c.def(
+        "set_sensor",
+        [set_flag](SM& s, int type, int width, int height, float ortho_w, float ortho_h, const StridedF32& cam_xform,
+                   float fov, int projection_type, bool terrain_following) {
+            const SensorConfig cfg = build_sensor_config(type, width, height, ortho_w, ortho_h, cam_xform,
+                                                         fov * 3.1415927f / 180.0f, projection_type);
+            s.set_sensor(cfg);
+            (s.*set_flag)(terrain_following);
+        },
+        py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
+        py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+        py::arg("terrain_following") = false);
 }
 
 template <class SM>

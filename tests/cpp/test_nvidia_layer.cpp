@@ -12,25 +12,15 @@
 #include "nvidia/layer/cuda_optix_api.hpp"
 #include "nvidia/layer/host_runtime.hpp"
 #include "nvidia/optix_context.hpp"
+#include "nvidia_test_support.hpp"
 
 namespace ox = vexa::optix;
 
 namespace {
 
-// The suite runs the back end through the host provider, chosen before the first use of the layer.
-const bool kHostSelected = [] {
-    setenv("VEXA_NVIDIA_HOST", "1", 1);
-    return true;
-}();
+const bool kHostSelected = vexa::test::select_nvidia_host_provider();
 
-std::string thrown_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+std::string thrown_text(const std::function<void()>& f) { return vexa::test::error_text(f); }
 
 }  // namespace
 

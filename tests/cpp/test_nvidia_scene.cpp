@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nvidia/scene_manager.hpp"
+#include "nvidia_test_support.hpp"
 
 namespace ox = vexa::optix;
 using vexa::Int3;
@@ -14,19 +15,8 @@ using vexa::Vec3f;
 
 namespace {
 
-const bool kHost = [] {
-    setenv("VEXA_NVIDIA_HOST", "1", 1);
-    return true;
-}();
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+const bool kHost = vexa::test::select_nvidia_host_provider();
+using vexa::test::error_text;
 
 // Triangles of a strip of n triangles over 0..n+1 along x.
 int32_t add_strip(ox::SceneManager& s, int n, int32_t material = 0) {
@@ -43,7 +33,7 @@ TEST(NvidiaScene, PrimitiveTablesAndCounts) {
     ASSERT_TRUE(kHost);
     ox::OptiXContext ctx(0);
     ox::SceneManager s(&ctx);
-    EXPECT_EQ(error_of([&] { s.set_primitive_temperatures({}); }),
+    EXPECT_EQ(error_text([&] { s.set_primitive_temperatures({}); }),
               "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, "
               "or call set_populate_primitive_soa(true) before build().");
     EXPECT_NO_THROW(s.set_primitive_emissivities({}));  // an empty scene with an empty array
@@ -58,11 +48,11 @@ TEST(NvidiaScene, PrimitiveTablesAndCounts) {
     EXPECT_EQ(s.get_primitive_mat_ids(), (std::vector<int32_t>{0, 0, 0, 0, 1, 1, 1}));
     EXPECT_EQ(s.total_triangles(), 7u);
     EXPECT_EQ(s.instance_triangle_counts(), (std::vector<int32_t>{2, 2, 3}));
-    EXPECT_EQ(error_of([&] { s.set_primitive_temperatures(std::vector<float>(6, 300.0f)); }),
+    EXPECT_EQ(error_text([&] { s.set_primitive_temperatures(std::vector<float>(6, 300.0f)); }),
               "set_primitive_temperatures: array length 6 does not match n_primitives() = 7");
     s.set_primitive_temperatures(std::vector<float>(7, 300.0f));
     EXPECT_EQ(s.launch_scene_view().primitive_temperatures, s.d_primitive_temperatures);
-    EXPECT_EQ(error_of([&] { s.set_primitive_sif_spectra(std::vector<float>(9), 2); }),
+    EXPECT_EQ(error_text([&] { s.set_primitive_sif_spectra(std::vector<float>(9), 2); }),
               "set_primitive_sif_spectra: array length 9 != n_sif_bands * n_primitives = 2 * 7 = 14");
     s.set_primitive_sif_spectra(std::vector<float>(14), 2);
     s.set_instance_sif_spectra(std::vector<float>(6), 2);
@@ -70,7 +60,7 @@ TEST(NvidiaScene, PrimitiveTablesAndCounts) {
     EXPECT_EQ(s.description().n_sif_bands, 2);
     s.clear_primitive_sif_spectra();
     EXPECT_EQ(s.description().n_sif_bands, 0);
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(error_text([&] {
                   s.set_instance_sif_source_fields(std::vector<float>(3 * 7), std::vector<float>(3), std::vector<float>(3 * 7),
                                                    std::vector<float>(3 * 7), std::vector<float>(9), std::vector<float>(9),
                                                    {2, 2, 2, 1, 1, 1, 1, 1, 1}, 1, 7, 1, 1);
@@ -107,11 +97,11 @@ TEST(NvidiaScene, DescriptionSetters) {
     ox::OptiXContext ctx(0);
     ox::SceneManager s(&ctx);
     EXPECT_EQ(s.add_mesh({{0, 0, 0}}, {}, {{0, 0, 0}}, 0), 0);
-    EXPECT_NE(error_of([&] { s.add_mesh({{0, 0, 0}}, {}, {{0, 1, 0}}, 0); }).find("mesh triangle 0"), std::string::npos);
+    EXPECT_NE(error_text([&] { s.add_mesh({{0, 0, 0}}, {}, {{0, 1, 0}}, 0); }).find("mesh triangle 0"), std::string::npos);
     EXPECT_EQ(s.add_instances_xform(99, nullptr, 0), 0);
     EXPECT_FALSE(s.is_built());
     s.set_num_bands(128);
-    EXPECT_EQ(error_of([&] { s.set_num_bands(129); }),
+    EXPECT_EQ(error_text([&] { s.set_num_bands(129); }),
               "num_bands=129 exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
     s.set_num_bands(-2);
     EXPECT_EQ(s.num_bands(), -2);
@@ -130,7 +120,7 @@ TEST(NvidiaScene, DescriptionSetters) {
     s.set_thermal_mode(false, {});
     EXPECT_EQ(s.d_thermal_wavelengths, 0u);
     EXPECT_TRUE(s.band_wavelengths().empty());
-    EXPECT_EQ(error_of([&] { s.update_spectral_params(0, {1.0f}); }), "Spectral params not uploaded yet");
+    EXPECT_EQ(error_text([&] { s.update_spectral_params(0, {1.0f}); }), "Spectral params not uploaded yet");
     s.upload_spectral_params({1, 2, 3});
     s.update_spectral_params(2, {9.0f});
     float back[3];
