@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "cpu/turbid_collision_source.hpp"
 #include "physics/camera.hpp"
 #include "physics/planck.hpp"
 #include "physics/rng.hpp"
@@ -99,10 +100,10 @@ bool start_path(Path& p, int32_t x, int32_t y, int32_t pass) {
         const float zmax = p.scene.max_height();
         Vec3f ref = p.origin;
         if (p.origin.z > zmax && p.direction.z < -1e-8f) ref = p.origin + p.direction * ((zmax - p.origin.z) / p.direction.z);
-        if (ref.x > X) p.origin.x -= static_cast<float>(static_cast<int64_t>(ref.x / X)) * X;
-        else if (ref.x < 0.0f) p.origin.x += static_cast<float>(static_cast<int64_t>((X - ref.x) / X)) * X;
-        if (ref.y > Y) p.origin.y -= static_cast<float>(static_cast<int64_t>(ref.y / Y)) * Y;
-        else if (ref.y < 0.0f) p.origin.y += static_cast<float>(static_cast<int64_t>((Y - ref.y) / Y)) * Y;
+        if (ref.x > X) p.origin.x -= whole_tiles(ref.x, X) * X;
+        else if (ref.x < 0.0f) p.origin.x += whole_tiles(X - ref.x, X) * X;
+        if (ref.y > Y) p.origin.y -= whole_tiles(ref.y, Y) * Y;
+        else if (ref.y < 0.0f) p.origin.y += whole_tiles(Y - ref.y, Y) * Y;
         const Vec3f o = p.origin, d = p.direction;
         if (o.x < 0.0f || o.x > X || o.y < 0.0f || o.y > Y) {
             float t = 0.0f;
@@ -124,10 +125,12 @@ bool start_path(Path& p, int32_t x, int32_t y, int32_t pass) {
     return true;
 }
 
-// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left.
-bool wrap_tile(Path& p, float extra) {
+// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left, or (outside
+// every medium) nothing left to hit in any tile.
+bool wrap_tile(Path& p, float extra, bool in_medium = false) {
     const RepetitiveConfig& rep = p.scene.repetitive_config();
     if (!tiling_active(rep) || p.wraps >= rep.num_repetitions) return false;
+    if (!in_medium && p.scene.beyond_height_range(p.origin, p.direction)) return false;
     const auto [dist, axis] = p.scene.tile_wall_distance(p.origin, p.direction);
     if (axis < 0) return false;
     Vec3f o = p.origin + p.direction * dist;
@@ -366,6 +369,9 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
                               thr[b]);
             }
         }
+    } else if (const double* src = p.mode == kEmissionThermal ? turbid_collision_emission(p.scene, inst, q, n, 1, back, nb)
+                                                               : nullptr) {
+        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
     } else if (p.mode == kEmissionThermal) {
         float t_sun, t_shade, prob;
         if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
@@ -397,7 +403,10 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
         }
     }
     const auto& isif = p.scene.instance_sif_spectra();
-    if (!isif.empty() && inst >= 0) {
+    if (const double* src = p.mode == kEmissionSifOnly ? turbid_collision_emission(p.scene, inst, q, n, 2, back, nb)
+                                                       : nullptr) {
+        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
+    } else if (!isif.empty() && inst >= 0) {
         const size_t ni = static_cast<size_t>(p.scene.num_instances());
         const SifFieldsView fields = sif_fields_view(p.scene);
         const SifFieldSlot fs = sif_field_slot(fields, inst, q, n);
@@ -518,7 +527,7 @@ void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int3
                 continue;
             }
         }
-        if (wrap_tile(p, kMediumStep)) {
+        if (wrap_tile(p, kMediumStep, current.count > 0)) {
             p.ps.rays += 1;
             if (!refresh_media_after_wrap(p, current, tracked)) break;
             continue;
@@ -535,9 +544,13 @@ TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start
     const RepetitiveConfig& rep = scene.repetitive_config();
     const auto& media = scene.optical_turbid_media();
     const int32_t n_media = static_cast<int32_t>(media.size());
-    int wraps = 0;
+    // Tile wraps are bounded by the repetitions, surface crossings by kMaxCrossings. Outside every medium and
+    // beyond the scene's height range the path has nothing left to meet: it ends unblocked, as the surface
+    // shadow ray does.
+    int wraps = 0, crossings = 0;
     Vec3f point = start;
-    for (int step = 0; step < 128; ++step) {
+    for (;;) {
+        if (set.count == 0 && scene.beyond_height_range(point, sun)) return r;
         if (ray_count) ++*ray_count;
         const SurfaceHit h = scene.trace_closest_hit(point, sun, kClosestHitTMin, kClosestHitTMax);
         const auto [wall, axis] = scene.tile_wall_distance(point, sun);
@@ -578,14 +591,12 @@ TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start
         }
         if (!h.hit) return r;
         const int32_t k = material_medium(scene, h.material_id);
-        if (k < 0 || !toggle_active_medium(set, k, h.instance_id)) {
+        if (k < 0 || ++crossings > kMaxCrossings || !toggle_active_medium(set, k, h.instance_id)) {
             r.blocked = 1;
             return r;
         }
         point = h.position + sun * kMediumStep;
     }
-    r.blocked = 1;
-    return r;
 }
 
 }  // namespace vexa::embree

@@ -1,5 +1,7 @@
 #include "module/turbid_description_py.hpp"
 
+#include <pybind11/stl.h>
+
 #include <stdexcept>
 
 namespace py = pybind11;
@@ -84,8 +86,10 @@ TurbidDomainDescription parse_turbid_domain_description(const py::dict& request,
         throw py::type_error("components must be a sequence of component dictionaries");
     py::sequence seq = components.cast<py::sequence>();
     r.components.reserve(seq.size());
-    for (py::handle item : seq) {
-        const py::dict c = py::reinterpret_borrow<py::object>(item).cast<py::dict>();
+    for (size_t k = 0; k < seq.size(); ++k) {
+        // Items of a generic sequence may be created on access: hold a reference while reading them.
+        const py::object item = seq[k];
+        const py::dict c = item.cast<py::dict>();
         TurbidDomainComponent comp;
         comp.instance_id = c["instance_id"].cast<uint64_t>();
         comp.component_id = c["component_id"].cast<uint64_t>();

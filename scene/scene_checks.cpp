@@ -159,11 +159,11 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
     return out;
 }
 
-Vec3f checked_sun_direction(Vec3f d) {
+Vec3f checked_sun_direction(Vec3f d, const char* what) {
     if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z))
-        throw std::invalid_argument("emitter direction must be finite");
+        throw std::invalid_argument(std::string(what) + " must be finite");
     const float len = length(d);
-    if (!(len > 0.0f) || !std::isfinite(len)) throw std::invalid_argument("emitter direction must be a non-zero vector");
+    if (!(len > 0.0f) || !std::isfinite(len)) throw std::invalid_argument(std::string(what) + " must be a non-zero vector");
     return d / len;
 }
 

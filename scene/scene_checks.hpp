@@ -37,8 +37,9 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
                                                       const std::vector<int32_t>& material_medium_ids,
                                                       uint64_t material_count);
 
-// The sun direction as stored by every scene manager: finite, non-zero, normalised (std::invalid_argument).
-Vec3f checked_sun_direction(Vec3f d);
+// The sun direction as stored by every scene manager (emitter and Hosek-Wilkie sky): finite, non-zero,
+// normalised (std::invalid_argument "<what> must be finite" / "<what> must be a non-zero vector").
+Vec3f checked_sun_direction(Vec3f d, const char* what = "emitter direction");
 // An emitter record with type, normalised direction and spectral offset; the other words zero.
 EmitterConfig make_emitter_config(int32_t type, Vec3f direction, int32_t spectral_offset);
 

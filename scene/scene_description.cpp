@@ -130,7 +130,8 @@ void set_description_directional_sky(SceneDescription& d, int32_t offset) {
     d.sky.hw_offset = -1;
 }
 
-void set_description_hw_sky(SceneDescription& d, int32_t offset, Vec3f sun) {
+void set_description_hw_sky(SceneDescription& d, int32_t offset, Vec3f sun_direction) {
+    const Vec3f sun = checked_sun_direction(sun_direction, "Hosek-Wilkie sun direction");
     d.sky.uniform_offset = -1;
     d.sky.directional_offset = -1;
     d.sky.hw_offset = offset;

@@ -131,13 +131,17 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
 uint32_t accept_turbid_chunk(TurbidSampleSet& result, const TurbidSamplingOwner& owner, uint32_t first,
                              const TurbidSamplingCandidate* candidates, uint32_t count, uint32_t accepted,
                              uint32_t budget) {
-    // The inside proofs of accepted candidates are independent: they are computed for the whole chunk in
-    // parallel, then the candidates are taken strictly in index order, so the outcome does not depend on it.
-    std::vector<uint8_t> inside(count, 0);
+    // The inside proofs of accepted candidates are independent: they are computed in parallel for the part of
+    // the chunk that the walk below can reach (up to the candidate that fills the budget), then the candidates
+    // are taken strictly in index order, so the outcome does not depend on the threads.
+    uint32_t reach = 0;
+    for (uint32_t wanted = budget - accepted; reach < count && wanted > 0; ++reach)
+        if (candidates[reach].status == kCandidateAccepted) --wanted;
+    std::vector<uint8_t> inside(reach, 0);
     const float* corners = owner.world_corners.data();
     const uint64_t triangles = owner.triangle_count();
     const int orientation = owner.component.closed_orientation;
-    const int64_t n = static_cast<int64_t>(count);
+    const int64_t n = static_cast<int64_t>(reach);
 #pragma omp parallel for schedule(static)
     for (int64_t j = 0; j < n; ++j) {
         const TurbidSamplingCandidate& c = candidates[j];

@@ -1,4 +1,5 @@
 #include "vulkan/vulkan_scene_manager.hpp"
+#include "vulkan/vulkan_backward.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,7 @@ VulkanSceneManager::~VulkanSceneManager() {
         trace.pool = VK_NULL_HANDLE;
         destroy_compute_family(context->device, trace.family);
     }
+    release_optical_backward(*this);
     release_acceleration_structures();
     release_buffer(trace_hits);
     release_buffer(trace_rays);
@@ -715,13 +717,18 @@ std::vector<ClosestHitRecord> VulkanSceneManager::trace_closest(const std::vecto
 }
 
 float VulkanSceneManager::lidar_material_value(int32_t material_id, int32_t band, bool back_face) const {
+    return material_band_value(material_id, band, back_face, "Vulkan LiDAR material spectrum is invalid");
+}
+
+float VulkanSceneManager::material_band_value(int32_t material_id, int32_t band, bool back_face,
+                                              const char* outside_buffer) const {
     if (material_id < 0 || static_cast<size_t>(material_id) >= desc_.materials.size()) return 0.0f;
     if (band < 0 || band >= desc_.num_bands) throw std::out_of_range("Vulkan LiDAR band is invalid");
     const MaterialRecord& m = desc_.materials[static_cast<size_t>(material_id)];
     int64_t index = static_cast<int64_t>(band) + m.offset;
     if (m.type == kMaterialTwoSided && back_face) index += desc_.num_bands;
     if (index < 0 || static_cast<uint64_t>(index) >= desc_.spectral_params.size())
-        throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
+        throw std::out_of_range(outside_buffer);
     return desc_.spectral_params[static_cast<size_t>(index)];
 }
 

@@ -294,3 +294,19 @@ TEST(TurbidBoundaryContains, AgreesWithAnalyticInside) {
         }
     }
 }
+
+TEST(TurbidBoundary, CountsBeyondDeviceIndexingAreRefused) {
+    // The counts are checked before any vertex or triangle is read.
+    Request q;
+    q.mesh = test::cube_mesh({0, 0, 0}, {1, 1, 1});
+    TurbidSamplingRequest r = q.view();
+    r.vertex_count = 2147483648ull;
+    EXPECT_EQ(boundary_error(r), "Turbid boundary vertex exceeds native device indexing");
+    r = q.view();
+    r.triangle_count = 2147483648ull;
+    EXPECT_EQ(boundary_error(r), "Turbid boundary triangle exceeds native device indexing");
+    r = q.view();
+    r.triangle_count = 2147483647ull;  // within the limit, but a missing array is refused first
+    r.triangles = nullptr;
+    EXPECT_EQ(boundary_error(r), "Turbid closed triangle boundary is missing geometry");
+}

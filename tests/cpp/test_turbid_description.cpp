@@ -346,3 +346,19 @@ TEST(TurbidSamplePool, ProofAgainstDescription) {
     s.samples[2].normal[2] = 1.00004f;  // within the float tolerance
     EXPECT_NO_THROW(validate_turbid_sample_pool(make_turbid_sample_pool_view(s), v));
 }
+
+TEST(TurbidSamplePool, AcceptedCountBeyondDeviceIndexingIsRefused) {
+    // 1000 owners of 4,194,303 samples: refused before any sample or owner is read.
+    TurbidSamplePoolView p;
+    p.domain_revision = p.geometry_revision = p.sampling_revision = 1;
+    p.settings.sample_budget = 4194303;
+    TurbidLeafAreaSample one;
+    p.samples = &one;
+    p.sample_count = 1;
+    p.owner_count = 1000;
+    expect_error<std::invalid_argument>([&] { validate_turbid_sample_pool_view(p); },
+                                        "Turbid accepted samples exceeds native device indexing");
+    p.owner_count = 2147483648ull;
+    expect_error<std::invalid_argument>([&] { validate_turbid_sample_owners(nullptr, p.owner_count); },
+                                        "Turbid sample owner exceeds native device indexing");
+}

@@ -250,3 +250,30 @@ TEST(TurbidSamplingAccept, RefusesBadCandidatesAndLeavesNothing) {
               "Turbid native sampling execution identity is invalid");
     EXPECT_TRUE(s.samples.empty());
 }
+
+#include "turbid/turbid_candidate_generator.hpp"
+
+TEST(TurbidCandidateGenerator, ScrambleStratifiesAndNormalsAreUnit) {
+    // The first 2^m indices of a dimension keep distinct upper m bits after scrambling (a nested scramble of a
+    // (0, m, 1)-net), for several keys and every dimension the generator uses.
+    for (uint32_t key : {0u, 0x12345678u, 0xdeadbeefu}) {
+        for (uint32_t d : {0u, 1u, 2u, 3u, 5u}) {
+            const int m = 10;
+            std::vector<bool> seen(1u << m, false);
+            for (uint32_t n = 0; n < (1u << m); ++n) {
+                const uint32_t top = owen_scramble(sobol_value(d, n ^ (n >> 1)), key, d) >> (32 - m);
+                EXPECT_FALSE(seen[top]);
+                seen[top] = true;
+            }
+        }
+    }
+    EXPECT_EQ(cordic_sin_q30(0), 0u);
+    EXPECT_NEAR(double(cordic_sin_q30(1686629713)), 1073741824.0, 128.0);
+    for (uint32_t type = 0; type < 6; ++type) {
+        for (uint32_t n = 0; n < 2000; n += 7) {
+            const Vec3f v = sample_turbid_leaf_normal(type, n, 0x9e3779b9u);
+            EXPECT_NEAR(double(v.x) * v.x + double(v.y) * v.y + double(v.z) * v.z, 1.0, 1e-5);
+            EXPECT_GE(v.z, 0.0f);
+        }
+    }
+}

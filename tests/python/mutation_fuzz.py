@@ -17,7 +17,7 @@ MUTATIONS = [0, -1, 1, 3, 2**31 - 1, -2**31, 1e30, -1e30, float("nan"), float("i
              np.ones(1, np.float32), np.ones(7, np.float32), np.ones((3, 3), np.float32),
              np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32)]
 # Arguments that set the amount of work: huge values are legal and only slow.
-WORK = {"spp", "num_photons"}
+WORK = {"spp", "num_photons", "n_samples", "max_iterations"}
 # Instance transforms at and beyond what the ray-tracing libraries can invert.
 TRANSFORMS = [np.array(t, np.float32) for t in (
     [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
@@ -92,10 +92,62 @@ def fuzz_cpu_transports():
                                              num_photons=50, num_bands=2, per_leaf=True, brf_directions=up,
                                              num_brf_dirs=1, terrain_instance_id=0))
         mutate(vx.simulate_flux_cpu, dict(scene=s, nx=2, ny=2, num_photons=50, num_bands=2, decompose=True))
+        nb, n = 2, s.n_primitives()
+        mutate(vx.run_energy_balance_cpu, dict(scene=s, n_samples=2, band_type=0, sun_irradiance=np.ones(1, np.float32),
+                                               sky_diffuse_radiance=np.ones(1, np.float32), sky_lw_radiance=100.0,
+                                               sun_dir_z=0.8, two_sided=True, sw_albedos=np.full(n, 0.3, np.float32)))
+        mutate(vx.run_energy_balance_multiband_cpu, dict(
+            scene=s, n_bands=nb, n_samples=2, max_depth=3, sun_irradiance=np.ones(nb, np.float32),
+            sky_diffuse_radiance=np.ones(nb, np.float32), sky_directional_table=np.ones((nb, 16, 32), np.float32),
+            sun_dir_x=0.2, two_sided=True, sw_albedos=np.full(nb * n, 0.3, np.float32),
+            sw_reflectance=np.full(nb * n, 0.3, np.float32), sw_back_reflectance=np.full(nb * n, 0.2, np.float32),
+            sw_transmittance=np.full(nb * n, 0.4, np.float32)))
         for direct in (False, True):
             mutate(vx.simulate_lidar_cpu, dict(scene=s, pulse_origins=np.array([5, 5, 10], np.float32),
                                                pulse_directions=-up, num_pulses=1, beam_samples_per_dim=2,
                                                max_range=30.0, num_wavelengths=2, direct_mode=direct))
+
+
+def fuzz_cpu_runs_mutated_during_runs():
+    """Progress callbacks, and second threads started from them, call mutating members with mutated arguments
+    while a run holds the scene."""
+    import threading
+
+    from test_scene_runs import MUTATORS
+
+    names = [name for name, _ in MUTATORS]
+    up = np.array([0, 0, 1], np.float32)
+
+    def random_calls(s, count):
+        for _ in range(count):
+            name = names[RNG.integers(len(names))]
+            args = [MUTATIONS[RNG.integers(len(MUTATIONS))] for _ in range(RNG.integers(0, 4))]
+            try:
+                getattr(s, name)(*args)
+            except Exception:
+                pass
+
+    for s in cpu_scenes():
+        def progress(*_, s=s):
+            random_calls(s, 6)
+            t = threading.Thread(target=random_calls, args=(s, 6))
+            t.start()
+            t.join()
+
+        runs = [lambda: vx.simulate_cpu(s, spp=3, max_depth=2, progress=progress),
+                lambda: vx.simulate_brf_cpu(s, up, num_photons=2 * 16 * 1024, max_depth=2, progress=progress),
+                lambda: vx.simulate_forward_cpu(s, nx=2, ny=2, layer_heights=np.array([0, 1], np.float32),
+                                                num_photons=1_000_001, progress=progress),
+                lambda: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=1_000_001, num_bands=1, progress=progress)]
+        for k, run in enumerate(runs):
+            TRACE.seek(0)
+            TRACE.write(f"run {k} with mutating callbacks\n")
+            TRACE.truncate()
+            TRACE.flush()
+            try:
+                run()
+            except Exception:
+                pass
 
 
 def fuzz_cpu_scene():
@@ -125,6 +177,7 @@ def fuzz_cpu_scene():
 
 
 def fuzz_processes():
+    import test_cpu_energy_closures as tc
     import test_physiology as tp
     import test_physiology_sif as ts
 
@@ -139,6 +192,18 @@ def fuzz_processes():
             return fn(scene, request)
         with_request.__name__ = fn.__name__
         mutate(with_request, base, pairs=150)
+    cluster = tc.leaf_cluster(n_leaves=3)
+    n = cluster.n_primitives()
+    coupled = [(vx.execute_energy_balance_process_cpu,
+                tc.eb_request(tc.cluster_ids(cluster), n_samples=4, max_iterations=8)),
+               (vx.execute_photosynthesis_process_dynamic_cpu,
+                tc.dynamic_request(n, [0, 0] + [1] * (n - 2), True, n_samples=4, max_iterations=4,
+                                   physiology_max_iterations=20))]
+    for fn, base in coupled:
+        def on_cluster(fn=fn, **request):
+            return fn(cluster, request)
+        on_cluster.__name__ = fn.__name__
+        mutate(on_cluster, base, pairs=100)
     soil = np.array([0.2, 0.3, 0.4, 1.3, 0.01, 0.1, 290, 285, 0.5, 0.1, 0.0, 0.0], np.float32)
     trunk = np.array([0.2, 10, 0.5, 1.0, 0.4, 290, 0, 0, 0, 0, 0, 0], np.float32)
     cos = np.array([1.0, 0.5], np.float32)
@@ -150,6 +215,110 @@ def fuzz_processes():
         frequency=1.4e9, soil_parameters=soil, trunk_parameters=trunk,
         directions_to_trunk=np.array([[1, 0, 0]], np.float32), directions_to_ground=np.array([[0, 0, -1]], np.float32),
         ground_normals=np.array([[0, 0, 1]], np.float32)))
+
+
+def fuzz_turbid_domains():
+    from turbid_shapes import boxes_domain, sampling_config
+
+    s = vx.EmbreeSceneManager()
+    request, config = boxes_domain([(0, 0, 0, 1, 1, 1)], key=11), sampling_config(budget=4)
+    domain_id = vx._build_turbid_domain_embree(s, request, config)["domain_id"]
+    relations = dict(contract_revision=1, relation_revision=1, owners=[], parts=[], overlaps=np.zeros((0, 2)),
+                     vertices=np.zeros((0, 3)), triangles=np.zeros((0, 3)))
+    owner = dict(owner_id=1, instance_id=1, component_id=10, medium_id=100, domain_key=11)
+    part = dict(part_id=2, owner_id=1, medium_id=100, alias_medium_id=2**64 - 1, domain_key=11, backend_instance_id=0,
+                shift=[0, 0, 0], bounds_min=[0, 0, 0], bounds_max=[1, 1, 1], volume=1.0, vertex_offset=0,
+                vertex_count=8, triangle_offset=0, triangle_count=12)
+    full = dict(relations, owners=[owner], parts=[part], vertices=request["vertices"], triangles=request["triangles"])
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    build = vx._build_turbid_domain_embree
+    mutate(build, dict(scene=s, request=request, config=config))
+    mutate(named(lambda **c: build(s, request, c), "config"), config)
+    mutate(named(lambda **r: build(s, r, config), "request"), request, pairs=150)
+    mutate(named(lambda **c: build(s, dict(request, components=[c]), config), "component"), request["components"][0],
+           pairs=150)
+    batch = vx._build_turbid_domains_embree
+    mutate(batch, dict(scene=s, descriptions=[dict(request=request, config=config)], scene_relations=relations))
+    mutate(named(lambda **r: batch(s, [dict(request=request, config=config)], r), "relations"), full, pairs=100)
+    mutate(named(lambda **o: batch(s, [dict(request=request, config=config)], dict(full, owners=[o])), "owner"), owner)
+    mutate(named(lambda **p: batch(s, [dict(request=request, config=config)], dict(full, parts=[p])), "part"), part,
+           pairs=150)
+    mutate(vx._extend_turbid_samples_embree, dict(scene=s, domain_id=domain_id, config=sampling_config(budget=6)))
+    mutate(vx._preflight_turbid_sampling_embree, dict(scene=s, config=config))
+    for fn in (vx._turbid_domain_revisions_embree, vx._debug_turbid_domain_samples_embree,
+               vx._set_turbid_commit_failure_embree):
+        mutate(named(lambda scene, value, fn=fn: fn(scene, value), fn.__name__), dict(scene=s, value=domain_id))
+    for fn in (vx._debug_turbid_residency_embree, vx._debug_turbid_scene_relations_embree):
+        mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
+
+
+def fuzz_turbid_states_fields():
+    from test_turbid_states_fields import BUDGET, TEMPERATURE, scene_with_domain, state_dict, temperatures
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    def positional(fn):
+        # The Turbid state and field functions take their arguments by position, in the base dict's order.
+        return named(lambda **kw: fn(*kw.values()), fn.__name__)
+
+    s, d, n = scene_with_domain()
+    state = temperatures(n)
+    token = vx._build_turbid_state_embree(s, d, state)
+    field = vx._build_turbid_field_embree(s, token, TEMPERATURE, BUDGET)
+    mutate(positional(vx._build_turbid_state_embree), dict(scene=s, domain_id=d, state=state))
+    mutate(named(lambda **st: vx._build_turbid_state_embree(s, d, st), "state"), state)
+    mutate(named(lambda **side: vx._build_turbid_state_embree(s, d, dict(state, sunlit=side)), "sunlit"),
+           state_dict(n)["sunlit"], pairs=100)
+    aggregate = vx._aggregate_turbid_state_embree
+    mutate(positional(aggregate),
+           dict(scene=s, token=token, fields=["temperature"], diagnostics="samples", sample_ids=[1]))
+    mutate(named(lambda **t: aggregate(s, t, ["gs"], "components", None), "token"), token, pairs=100)
+    mutate(positional(vx._test_turbid_weighted_reduction_embree),
+           dict(scene=s, values=[1.0, 2.0], weights=[1.0, 1.0]))
+    mutate(positional(vx._build_turbid_field_embree),
+           dict(scene=s, token=token, channels=TEMPERATURE, budget=BUDGET))
+    mutate(named(lambda **c: vx._build_turbid_field_embree(s, token, c, BUDGET), "channels"), TEMPERATURE)
+    p, q = np.full((2, 3), 0.5, np.float32), np.tile(np.float32([0, 0, 1]), (2, 1))
+    mutate(vx._lookup_turbid_field_embree, dict(manager=s, token=field, positions=p, normals=q, kind="source",
+                                                owner_ids=None, medium_ids=None, resolved_alias_medium_ids=None))
+    mutate(named(lambda **t: vx._lookup_turbid_field_embree(s, t, p, q, "source"), "field_token"), field, pairs=100)
+    mutate(positional(vx._debug_turbid_field_embree), dict(scene=s, token=field))
+    mutate(positional(vx._build_turbid_thermal_source_embree),
+           dict(scene=s, token=dict(token, stage="energy_balance"), wavelengths=np.float32([8e3, 1e4]),
+                emissivity=np.float32([0.9]), budget=BUDGET))
+    mutate(positional(vx._build_turbid_sif_source_embree),
+           dict(scene=s, token=dict(token, stage="static_physiology"), emission=np.float32([700]),
+                excitation=np.float32([500]), front=np.ones((1, 1), np.float32), back=np.ones((1, 1), np.float32),
+                budget=BUDGET))
+    for fn in (vx._debug_turbid_state_residency_embree, vx._debug_turbid_field_residency_embree):
+        mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
+
+
+def fuzz_turbid_sampling():
+    import turbid_shapes as ts
+
+    v, t = ts.cube()
+    comp = ts.component(1, v)
+    request = ts.description(v, t, [comp])
+    mutate(vx._debug_turbid_samples_embree, dict(scene=vx.EmbreeSceneManager(), request=request, quality="preview",
+                                                 seed=1, sample_budget=16, max_candidates=0))
+
+    def with_request(**r):
+        return vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), r, "preview", 1, 16)
+
+    def with_component(**c):
+        return vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), ts.description(v, t, [c]), "preview", 1, 16)
+
+    with_request.__name__ = with_component.__name__ = "_debug_turbid_samples_embree"
+    mutate(with_request, dict(request, component_vertex_offsets=[0, 8], component_triangle_offsets=[0, 12],
+                              overlap_offsets=[0, 0], overlap_medium_ids=[], domain_revision=1), pairs=150)
+    mutate(with_component, dict(comp, sidedness=1, closed_orientation=1, property_ids=[1, 2, 3, 4]), pairs=150)
 
 
 def fuzz_vulkan(shader):
@@ -236,5 +405,7 @@ if __name__ == "__main__":
     elif family == "optix":
         fuzz_optix(sys.argv[3])
     else:
-        {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes}[family]()
+        {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
+         "cpu_runs": fuzz_cpu_runs_mutated_during_runs, "turbid_sampling": fuzz_turbid_sampling,
+         "turbid_domains": fuzz_turbid_domains, "turbid_states_fields": fuzz_turbid_states_fields}[family]()
     print("survived", family)

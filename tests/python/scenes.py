@@ -132,7 +132,8 @@ def box_mesh(lo, hi):
 
 def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=10.0, pixels=16,
                      tiling=True, make_scene=vx.EmbreeSceneManager):
-    """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky."""
+    """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky; `make_scene` builds
+    the (empty) scene manager of any back end."""
     rho = np.asarray(rho, np.float32)
     nb = len(rho)
     irradiance = np.full(nb, 1.5, np.float32) if irradiance is None else np.asarray(irradiance, np.float32)
@@ -156,13 +157,19 @@ def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=1
     return s, expected
 
 
+def box_normals(v):
+    """Unit vertex normals of a box pointing away from its centre (the Vulkan back end needs normals)."""
+    n = v - v.mean(axis=0)
+    return (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32)
+
+
 def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom=1.0, top=2.0, pixels=16,
                  camera_z=None, make_scene=vx.EmbreeSceneManager):
     """Homogeneous black-leaf Turbid layer filling a periodic tile, seen from below against a unit sky."""
     s = make_scene()
     v, t = box_mesh((0.0, 0.0, bottom), (size, size, top))
-    mesh = s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0)
-    s.add_instance(mesh)
+    mesh = s.add_mesh(v, box_normals(v), t, 0)
+    s.add_instance(mesh, 0.0, 0.0, 0.0)
     s.set_num_bands(1)
     s.add_material(0, 0)  # black leaves
     s.upload_spectral_params(np.array([0.0, 0.0, 1.0], np.float32))
@@ -255,6 +262,43 @@ def sif_field_layer(direct_joint, make_scene=vx.EmbreeSceneManager):
 
 
 def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True,
-           make_scene=vx.EmbreeSceneManager):
+           make_scene=vx.EmbreeSceneManager, turbid_crowns=False):
     """Small version of the benchmark canopy."""
-    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky, make_scene=make_scene)
+    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky, make_scene=make_scene,
+                        turbid_crowns=turbid_crowns)
+
+
+def triangle_parts(parts, materials, bands=1, spectral=None, build=True):
+    """Scene of explicit triangles: parts is a list of (vertices [N, 3], indices [M, 3], material id), each one
+    mesh placed once, in order (so primitive order follows the list); materials are (type, offset, scalar_params)."""
+    s = vx.EmbreeSceneManager()
+    for verts, idx, mat in parts:
+        m = s.add_mesh(np.asarray(verts, np.float32), np.zeros((0, 3), np.float32), np.asarray(idx, np.int32), mat)
+        s.add_instance(m)
+    s.set_num_bands(bands)
+    for typ, offset, params in materials:
+        s.add_material(typ, offset, list(params))
+    s.upload_spectral_params(np.ones(4 * bands, np.float32) if spectral is None else np.asarray(spectral, np.float32))
+    if build:
+        s.build()
+    return s
+
+
+def square(half, z, down=False, cx=0.0, cy=0.0):
+    """Horizontal square of half-width `half` at height z facing +z (or -z), as two triangles."""
+    v = np.array([[cx - half, cy - half, z], [cx + half, cy - half, z], [cx + half, cy + half, z],
+                  [cx - half, cy + half, z]], np.float32)
+    t = np.array([[0, 2, 1], [0, 3, 2]] if down else [[0, 1, 2], [0, 2, 3]], np.int32)
+    return v, t
+
+
+def leaf_cluster(n_leaves=12, seed=3, ground_half=3.0):
+    """A ground square (material 0) under a cluster of small tilted leaf triangles (material 1) between 0.5 m and
+    1.5 m. Ground first: primitives 0 and 1 are the ground."""
+    rng = np.random.default_rng(seed)
+    parts = [(*square(ground_half, 0.0), 0)]
+    for _ in range(n_leaves):
+        c = rng.uniform([-0.6, -0.6, 0.5], [0.6, 0.6, 1.5])
+        v = (c + rng.normal(0.0, 0.12, (3, 3))).astype(np.float32)
+        parts.append((v, np.array([[0, 1, 2]], np.int32), 1))
+    return triangle_parts(parts, [(0, 0, [0, 0, 295.0]), (0, 0, [0, 0, 300.0])])

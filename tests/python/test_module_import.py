@@ -52,7 +52,10 @@ def test_optimus_hint_value():
 
 # Registration order of the module definition; names not registered yet are skipped, the rest keep this order.
 MODULE_ORDER = [
-    "__doc__", "__version__", "_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity",
+    "__doc__", "TURBID_MAX_SAMPLE_BUDGET", "_test_turbid_domain_id_exhaustion", "_preflight_turbid_sampling_embree",
+    "_set_turbid_commit_failure_embree", "_debug_turbid_residency_embree", "_build_turbid_domains_embree",
+    "_build_turbid_domain_embree", "_extend_turbid_samples_embree", "_turbid_domain_revisions_embree",
+    "_debug_turbid_domain_samples_embree", "_debug_turbid_scene_relations_embree", "__version__", "_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity",
     "_evaluate_microwave_trunk_ground", "_evaluate_microwave_trunk", "HAS_VULKAN", "VulkanContext",
     "VulkanSceneManager", "solve_physiology_vulkan", "execute_photosynthesis_process_static_vulkan",
     "execute_photosynthesis_process_dynamic_vulkan", "execute_energy_balance_process_vulkan",

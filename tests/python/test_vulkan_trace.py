@@ -128,7 +128,9 @@ def test_miss_fields_normals_and_reflectance(vk_context, trace_shader):
     for m in range(3):
         vk2.add_material(0, 4)
     vk2.upload_spectral_params(np.zeros(4, np.float32))
-    with pytest.raises(IndexError, match="Vulkan LiDAR material spectrum is invalid"):
+    # The error names what the call reads, not the LiDAR transport.
+    with pytest.raises(IndexError, match="Vulkan trace_closest reflectance: the material's spectrum lies outside the "
+                                         "spectral buffer"):
         vk2.trace_closest(np.array([[0.2, 0.2, 1]], np.float32), np.array([[0, 0, -1]], np.float32))
 
 

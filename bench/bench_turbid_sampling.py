@@ -1,0 +1,76 @@
+"""Benchmark of the CPU Turbid leaf-area sampler: a budget of 4,194,303 samples spread over 100 icosphere
+crowns (41,943 accepted samples per owner), drawn through _debug_turbid_samples_embree.
+
+Prints samples/s with all cores and with one core (OMP_NUM_THREADS=1 and taskset -c 0, in a subprocess)
+and their ratio. The machine may be shared: run it when `uptime` shows a low load and read the ratio with
+that in mind.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+
+TOTAL = 4194303
+OWNERS = 100
+
+
+def measure(owners, subdivisions, repeats):
+    import vexa_gpu as vx
+    import turbid_shapes as ts
+
+    request = ts.crowns(owners, subdivisions=subdivisions)
+    budget = TOTAL // owners
+    scene = vx.EmbreeSceneManager()
+    best = None
+    for _ in range(repeats):
+        t = time.perf_counter()
+        p = vx._debug_turbid_samples_embree(scene, request, "high", 17, budget)["payload"]
+        dt = time.perf_counter() - t
+        best = dt if best is None else min(best, dt)
+    return {"samples": int(len(p["sample_id"])), "candidates": int(p["candidates_tested"].sum()),
+            "triangles_per_owner": int(len(request["triangles"])), "seconds": best}
+
+
+def child(args, one_core):
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", "--owners", str(args.owners),
+           "--subdivisions", str(args.subdivisions), "--repeats", str(args.repeats)]
+    env = dict(os.environ)
+    if one_core:
+        env["OMP_NUM_THREADS"] = "1"
+        if shutil.which("taskset"):
+            cmd = ["taskset", "-c", "0"] + cmd
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--child", action="store_true")
+    ap.add_argument("--owners", type=int, default=OWNERS)
+    ap.add_argument("--subdivisions", type=int, default=2)
+    ap.add_argument("--repeats", type=int, default=1)
+    args = ap.parse_args()
+    if args.child:
+        print(json.dumps(measure(args.owners, args.subdivisions, args.repeats)), flush=True)
+        return
+    print(f"load before: {os.getloadavg()[0]:.2f} (1-minute average), {os.cpu_count()} cores")
+    full = child(args, one_core=False)
+    one = child(args, one_core=True)
+    rate_full = full["samples"] / full["seconds"]
+    rate_one = one["samples"] / one["seconds"]
+    print(f"Turbid CPU sampling: {full['samples']} samples over {args.owners} owners "
+          f"({full['triangles_per_owner']} boundary triangles each), {full['candidates']} candidates tested")
+    print(f"  all cores: {full['seconds']:.2f} s, {rate_full:,.0f} samples/s")
+    print(f"  one core:  {one['seconds']:.2f} s, {rate_one:,.0f} samples/s")
+    print(f"  ratio all cores / one core: {rate_full / rate_one:.2f}x")
+    print(f"load after: {os.getloadavg()[0]:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,34 @@
+#include "turbid/turbid_sampler_cpu.hpp"
+
+#include "turbid/turbid_candidate_generator.hpp"
+
+namespace vexa::turbid {
+
+void generate_turbid_candidates_cpu(const TurbidSamplingOwner& owner, uint32_t first,
+                                    TurbidSamplingCandidate* candidates, uint32_t count) {
+    TurbidCandidateOwnerView view{};
+    view.world_corners = owner.world_corners.data();
+    view.triangle_count = owner.triangle_count();
+    for (int a = 0; a < 3; ++a) {
+        view.bounds_min[a] = owner.component.bounds_min[a];
+        view.bounds_max[a] = owner.component.bounds_max[a];
+    }
+    view.leaf_angle_distribution = owner.component.leaf_angle_distribution;
+    view.closed_orientation = owner.component.closed_orientation;
+    view.stream_key = owner.stream_key;
+    const int64_t n = static_cast<int64_t>(count);
+#pragma omp parallel for schedule(static)
+    for (int64_t j = 0; j < n; ++j) {
+        TurbidSamplingCandidate& c = candidates[j];
+        generate_turbid_candidate(view, first + static_cast<uint32_t>(j), c.position, c.normal, &c.candidate_index,
+                                  &c.status);
+    }
+}
+
+void run_turbid_sampling_embree(TurbidSampleSet& result, const TurbidSamplingRequest& request) {
+    const LaneDescriptor lane{static_cast<uint8_t>(NativeBackend::embree),
+                              static_cast<uint8_t>(NativeWorkflow::unassigned), "embree.cpp.turbid_sampling", true};
+    accept_turbid_candidates(result, request, lane, generate_turbid_candidates_cpu);
+}
+
+}  // namespace vexa::turbid
