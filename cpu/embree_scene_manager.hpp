@@ -12,6 +12,7 @@
 #include "physics/joint_records.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/turbid_optics.hpp"
 #include "scene/scene_run_guard.hpp"
@@ -137,9 +138,7 @@ public:
     std::pair<float, int> tile_wall_distance(Vec3f origin, Vec3f direction) const;
     // Above the scene's top heading up, or below its bottom heading down: no tile has anything left to hit, so a
     // walk through the periodic tiles can stop there.
-    bool beyond_height_range(Vec3f p, Vec3f d) const {
-        return (p.z > bounds_[0] && d.z >= 0.0f) || (p.z < bounds_[1] && d.z <= 0.0f);
-    }
+    bool beyond_height_range(Vec3f p, Vec3f d) const { return vexa::beyond_height_range(bounds_[1], bounds_[0], p, d); }
     static Vec3f offset_ray_origin(Vec3f position, Vec3f normal, Vec3f direction);
     ActiveMediaSet find_enclosing_turbid_media(Vec3f origin, Vec3f direction) const;
     // Batch query of the Python method; safe to run without the interpreter lock.

@@ -319,3 +319,22 @@ def test_per_primitive_rank_refusal_is_a_runtime_error(optix_context):
     # A one-dimensional float64 array of the right length is converted and accepted.
     s.set_primitive_temperatures(np.full(s.n_primitives(), 300.0))
     np.testing.assert_array_equal(s.get_primitive_temperatures(), np.full(2, 300.0, np.float32))
+
+
+@pytest.mark.parametrize("sun_zenith", [30.0, 88.0])
+def test_many_repetitions_keep_the_turbid_sun_path_lit(optix_context, sim, sun_zenith):
+    expected = 0.5 / np.pi * np.cos(np.radians(sun_zenith))
+    for n in (8, 126, 10**9):
+        s = scenes.ground_under_empty_turbid_box(n, sun_zenith, make_scene=nvidia_scene(optix_context))
+        np.testing.assert_allclose(sim.simulate(s, spp=2, max_depth=1)["payload"], expected, rtol=1e-4, err_msg=str(n))
+
+
+def test_shadow_rays_through_a_billion_tiles_stop_above_the_scene(optix_context, sim):
+    from forward_scenes import canopy_scene
+
+    images = []
+    for n in (20, 10**9):
+        s = canopy_scene(bands=1, sun_zenith=80.0, repetitions=n, make_scene=nvidia_scene(optix_context))
+        s.set_sensor(0, 8, 8, 10.0, 10.0, scenes.look_down(5.0, 5.0, 20.0))
+        images.append(sim.simulate(s, spp=1, max_depth=3)["payload"])
+    np.testing.assert_array_equal(images[0], images[1])
