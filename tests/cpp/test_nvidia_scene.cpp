@@ -52,23 +52,33 @@ TEST(NvidiaScene, PrimitiveTablesAndCounts) {
               "set_primitive_temperatures: array length 6 does not match n_primitives() = 7");
     s.set_primitive_temperatures(std::vector<float>(7, 300.0f));
     EXPECT_EQ(s.launch_scene_view().primitive_temperatures, s.d_primitive_temperatures);
+    EXPECT_EQ(s.launch_scene_view().instance_table_count, 3);
+    // A table that no longer covers the scene reaches the programs as absent, never as a short buffer.
+    s.add_instance(three);
+    EXPECT_EQ(s.launch_scene_view().instance_table_count, 0);
+    s.build();
+    EXPECT_EQ(s.n_primitives(), 10);
+    EXPECT_EQ(s.launch_scene_view().primitive_temperatures, 0u);
+    EXPECT_EQ(s.launch_scene_view().instance_primitive_offsets, s.d_instance_primitive_offsets);
+    s.set_primitive_temperatures(std::vector<float>(10, 300.0f));
+    EXPECT_EQ(s.launch_scene_view().primitive_temperatures, s.d_primitive_temperatures);
     EXPECT_EQ(error_text([&] { s.set_primitive_sif_spectra(std::vector<float>(9), 2); }),
-              "set_primitive_sif_spectra: array length 9 != n_sif_bands * n_primitives = 2 * 7 = 14");
-    s.set_primitive_sif_spectra(std::vector<float>(14), 2);
-    s.set_instance_sif_spectra(std::vector<float>(6), 2);
+              "set_primitive_sif_spectra: array length 9 != n_sif_bands * n_primitives = 2 * 10 = 20");
+    s.set_primitive_sif_spectra(std::vector<float>(20), 2);
+    s.set_instance_sif_spectra(std::vector<float>(8), 2);
     s.clear_instance_sif_spectra();
     EXPECT_EQ(s.description().n_sif_bands, 2);
     s.clear_primitive_sif_spectra();
     EXPECT_EQ(s.description().n_sif_bands, 0);
     EXPECT_EQ(error_text([&] {
-                  s.set_instance_sif_source_fields(std::vector<float>(3 * 7), std::vector<float>(3), std::vector<float>(3 * 7),
-                                                   std::vector<float>(3 * 7), std::vector<float>(9), std::vector<float>(9),
-                                                   {2, 2, 2, 1, 1, 1, 1, 1, 1}, 1, 7, 1, 1);
+                  s.set_instance_sif_source_fields(std::vector<float>(4 * 7), std::vector<float>(4), std::vector<float>(4 * 7),
+                                                   std::vector<float>(4 * 7), std::vector<float>(12), std::vector<float>(12),
+                                                   {2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1, 7, 1, 1);
               }),
               "set_instance_sif_source_fields: invalid instance grid");
-    EXPECT_NO_THROW(s.set_instance_sif_source_fields(std::vector<float>(3 * 8), std::vector<float>(3), std::vector<float>(3 * 8),
-                                                     std::vector<float>(3 * 8), std::vector<float>(9), std::vector<float>(9),
-                                                     {2, 2, 2, 1, 1, 1, 1, 1, 1}, 1, 8, 1, 1));
+    EXPECT_NO_THROW(s.set_instance_sif_source_fields(std::vector<float>(4 * 8), std::vector<float>(4), std::vector<float>(4 * 8),
+                                                     std::vector<float>(4 * 8), std::vector<float>(12), std::vector<float>(12),
+                                                     {2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1, 8, 1, 1));
     EXPECT_EQ(s.description().spatial_cell_stride, 8);
 }
 
