@@ -106,13 +106,7 @@ Buffer* grow_local_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes,
     return slot;
 }
 
-// Bytes of `values`, or of one fallback element when empty.
-template <class T>
-struct Upload {
-    std::vector<T> values;
-    uint64_t bytes() const { return values.size() * sizeof(T); }
-};
-
+// `v`, or one fallback element when it is empty (a bound buffer is never empty).
 template <class T>
 std::vector<T> or_one(const std::vector<T>& v, T fallback) {
     return v.empty() ? std::vector<T>{fallback} : v;
@@ -128,7 +122,7 @@ int32_t checked_int(uint64_t v, const char* what) {
     return static_cast<int32_t>(v);
 }
 
-// Checks one material that the program reads and returns its spectral block count.
+// Checks the type and spectral range of one material that the program reads.
 void check_material(const MaterialRecord& m, int32_t bands, uint64_t spectral_size) {
     const int blocks = m.type == kMaterialLambertian ? 1 : m.type == kMaterialRpv ? 4 : m.type == kMaterialTwoSided ? 3 : 0;
     if (blocks == 0)
@@ -284,10 +278,13 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     checked_int(nv, "vertex rows");
     checked_int(nn, "normal rows");
     checked_int(nt, "triangle rows");
-    // Media read the material of their leaves: the same checks as the mesh materials.
+    // Leaves of a medium read the spectral blocks of their material when its type has any.
     for (const OpticalTurbidMedium& med : d.optical_turbid_media)
-        if (med.material_id >= 0 && static_cast<size_t>(med.material_id) < d.materials.size())
-            check_material(d.materials[static_cast<size_t>(med.material_id)], B, spectral_size);
+        if (med.material_id >= 0 && static_cast<size_t>(med.material_id) < d.materials.size()) {
+            const MaterialRecord& m = d.materials[static_cast<size_t>(med.material_id)];
+            if (m.type == kMaterialLambertian || m.type == kMaterialRpv || m.type == kMaterialTwoSided)
+                check_material(m, B, spectral_size);
+        }
 
     // 3. Instances, materials, primitive offsets.
     std::vector<SceneInstanceRow> instance_rows;

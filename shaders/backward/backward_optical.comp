@@ -98,6 +98,7 @@ layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instan
 #define VEXA_MEDIUM(k) media[(k)]
 #include "camera.glsl"
 #include "planck.glsl"
+#include "ray_limits.glsl"
 #include "rng.glsl"
 #include "sky_models.glsl"
 #include "surface_models.glsl"
@@ -193,6 +194,7 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
     h.material_id = -1;
     h.global_primitive_id = -1;
     h.instance_id = -1;
+    if (!ray_query_valid(o, d, t_min, t_max)) return h;
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, o, t_min, d, t_max);
     while (rayQueryProceedEXT(q)) {
@@ -224,6 +226,7 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
 }
 
 bool occluded(vec3 o, vec3 d, float t_max) {
+    if (!ray_query_valid(o, d, kClosestHitTMin, t_max)) return false;
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, o,
                           kClosestHitTMin, d, t_max);

@@ -1,6 +1,7 @@
 // Primary rays of the four camera models (physics/camera.hpp).
 #ifndef VEXA_CAMERA_GLSL
 #define VEXA_CAMERA_GLSL
+#include "constants.glsl"
 
 const int kSensorOrthographic = 0;
 const int kSensorPerspective = 1;
@@ -59,7 +60,7 @@ bool generate_fisheye_ray(SensorConfig s, int col, int row, float jx, float jy, 
         theta = 2.0 * atan(2.0 * r * tan(h * 0.5));
     }
     if (!(theta <= h)) return false;
-    const float phi = atan(yn, xn);
+    const float phi = atan2_c(yn, xn);
     const float st = sin(theta);
     const vec3 d = safe_normalize(camera_rotate(s, vec3(st * cos(phi), st * sin(phi), -cos(theta))));
     if (!(dot(d, d) > 0.5)) return false;

@@ -10,7 +10,7 @@ float directional_sky_radiance(int offset, vec3 d, int band) {
     const float zc = acos(min(max(d.z, 0.0), 1.0)) * (2.0 / kPi) * 15.0;
     int g = int(floor(zc));
     g = g < 0 ? 0 : (g > 14 ? 14 : g);
-    float phi = atan(d.x, -d.y);
+    float phi = atan2_c(d.x, -d.y);
     if (phi < 0.0) phi += 2.0 * kPi;
     const float a = phi * (32.0 / (2.0 * kPi));
     const float fl = floor(a);

@@ -27,7 +27,9 @@ float expm1_small(float x) {
 
 // Projection function G of medium k at the zenith angle of the direction (linear between degrees).
 float turbid_projection_g(int k, vec3 direction) {
-    const float theta_deg = acos(min(abs(direction.z), 1.0)) * 57.29578;
+    // As fminf: a NaN component gives 1 (zenith), so the table index below stays inside the record.
+    const float az = abs(direction.z);
+    const float theta_deg = acos(az <= 1.0 ? az : 1.0) * 57.29578;
     const int i = int(min(floor(theta_deg), 90.0));
     const float f = theta_deg - float(i);
     const int i1 = i + 1 < kProjectionZeniths ? i + 1 : i;

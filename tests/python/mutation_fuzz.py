@@ -348,6 +348,7 @@ def fuzz_vulkan(shader):
         mutate(s.add_instance, dict(mesh_id=1, x=0.0, y=0.0, z=0.0, scale=1e-20), pairs=20)
         for t in TRANSFORMS:
             call(s.add_instance_xform, dict(mesh_id=1, transform=t), "transform")
+        fuzz_vulkan_backward(s, variant)
         for step in (s.build, s.refit_ias, lambda: s.trace_closest(o, d)):
             try:
                 step()
@@ -395,6 +396,32 @@ def fuzz_optix(ptx_dir):
                 step()
             except Exception:
                 pass
+
+
+def fuzz_vulkan_backward(s, variant):
+    """Backward image, BRF and optical Turbid media on a small scene (sun, sky, 4 x 4 sensor)."""
+    s.set_emitter(0, np.array([0.3, 0.2, 0.9], np.float32), 4)
+    s.set_sky(6)
+    s.set_sensor(0, 4, 4, 6.0, 6.0, np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 8, 0, 0, 0, 1], np.float32))
+    ids = np.array([-1, 0], np.int32)
+    media = dict(leaf_area_density=np.ones(1, np.float32), leaf_angle_types=np.zeros(1, np.int32),
+                 orientations=np.ones(1, np.int32), leaf_characteristic_lengths=np.full(1, 0.05, np.float32),
+                 material_medium_ids=ids)
+    mutate(s.set_optical_turbid_media, media, pairs=20)
+    if variant == 0:
+        s.set_optical_turbid_media(**media)
+    mutate(s.simulate_backward, dict(spp=1, max_depth=3, outputs=("radiance", "standard_error", "event_aov",
+                                                                  "scattering_order"), max_output_order=1), pairs=30)
+    mutate(s.simulate_brf, dict(directions=np.array([0, 0, 1], np.float32), num_photons=1000, max_depth=2), pairs=20)
+    mutate(s.optical_turbid_medium, dict(medium_id=0), pairs=5)
+    mutate(s.sample_combined_free_path, dict(active_medium_ids=np.zeros(1, np.int32),
+                                             direction=np.array([0, 0, 1], np.float32), distance_sample=0.5,
+                                             selection_sample=0.5), pairs=20)
+    mutate(s.conditional_hotspot_transmittance, dict(medium_id=0, optical_depth=0.5, initial_medium_distance=1.0,
+                                                     observation_distance=0.5,
+                                                     source_direction=np.array([0, 0, 1], np.float32),
+                                                     observation_direction=np.array([0.1, 0, 1], np.float32)),
+           pairs=20)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,7 @@ def assert_agree(cpu, vk, rtol=1e-4, pixel_share=0.995):
 
 
 def both(build, vk_make, spp, outputs=ALL, max_output_order=1, **kw):
+    """The scene built by `build` on each back end and its image from each."""
     cpu = build(make_scene=vx.EmbreeSceneManager, **kw)
     vk = build(make_scene=vk_make, **kw)
     cpu = cpu[0] if isinstance(cpu, tuple) else cpu
@@ -85,6 +86,85 @@ def test_images_agree_with_cpu(case, vk_make):
     img = rv["payload"]
     np.testing.assert_allclose(sum(rv["event_aov"].values()), img, rtol=1e-4, atol=1e-6)
     np.testing.assert_allclose(rv["scattering_order"].sum(axis=0), img, rtol=1e-4, atol=1e-6)
+
+
+def surface_plane(material, sky, sensor, make_scene=vx.EmbreeSceneManager):
+    """A two-band plane in one periodic tile with a chosen material, sky and camera model."""
+    s = make_scene()
+    g = vx.make_ground_plane(5, 5, 0, 2.5)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 5, 5, 0)
+    s.set_num_bands(2)
+    if material == "rpv":  # rho0, k, Theta, rho_c per band
+        s.add_material(1, 0)
+        blocks = [0.2, 0.35, 0.8, 0.9, -0.15, 0.1, 0.2, 0.3]
+    else:  # front and back reflectance, transmittance
+        s.add_material(13, 0, [0.4, 0.3])
+        blocks = [0.4, 0.45, 0.3, 0.35, 0.3, 0.25]
+    sun = np.array([0.4, -0.3, 0.87], np.float32)
+    sun /= np.linalg.norm(sun)
+    sky_offset = len(blocks) + 2
+    if sky == "hosek_wilkie":
+        sky_values = [-1.0, -0.32, 4.0, -1.5, 0.4, 0.3, -2.0, 0.1, 0.2, 0.08] * 2
+    elif sky == "directional":
+        sky_values = list(np.fromfunction(lambda b, r, c: 0.05 + 0.02 * r + 0.01 * np.cos(c * np.pi / 16) + 0.03 * b,
+                                          (2, 16, 32)).ravel())
+    else:
+        sky_values = [0.2, 0.1]
+    s.upload_spectral_params(np.array(blocks + [1.5, 1.2] + sky_values, np.float32))
+    s.set_emitter(0, sun, len(blocks))
+    if sky == "hosek_wilkie":
+        s.set_hw_sky(sky_offset, *sun)
+    elif sky == "directional":
+        s.set_sky(-1)
+        s.set_directional_sky(sky_offset)
+    else:
+        s.set_sky(sky_offset)
+    if sensor == "perspective":
+        s.set_sensor(1, 12, 10, 0, 0, scenes.look_along((0.2, 0.1, -0.97), (5.0, 5.0, 6.0)), 50.0)
+    elif sensor == "fisheye":
+        s.set_sensor(4, 12, 12, 0, 0, scenes.look_along((0.0, 0.0, -1.0), (5.0, 5.0, 3.0)), 150.0, 1)
+    else:  # pushbroom
+        s.set_sensor(3, 12, 10, 0, 8.0, scenes.look_along((0.0, 0.0, -1.0), (5.0, 5.0, 6.0)), 40.0)
+    s.set_repetitive(10, 10, 10)
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("material,sky,sensor", [("rpv", "hosek_wilkie", "perspective"),
+                                                 ("two_sided", "directional", "fisheye"),
+                                                 ("rpv", "uniform", "pushbroom")])
+def test_materials_skies_and_cameras_agree_with_cpu(material, sky, sensor, vk_make):
+    rc, rv, _ = both(surface_plane, vk_make, 8, material=material, sky=sky, sensor=sensor)
+    assert rv["payload"].mean() > 0.0
+    assert_agree(rc, rv)
+
+
+def test_emission_sources_agree_with_cpu(vk_make):
+    def sif_plane(make_scene):
+        s, _ = scenes.lambertian_plane([0.3, 0.5], make_scene=make_scene)
+        n = s.n_primitives()
+        s.set_primitive_sif_spectra(np.linspace(0.1, 0.9, 2 * n).astype(np.float32), 2)
+        s.set_sif_only_mode(True)
+        return s
+
+    def hot_plane(make_scene):
+        s = scenes.thermal_plane(0.9, 300.0, 1e-3, make_scene=make_scene)
+        s.set_primitive_temperatures(np.linspace(290.0, 320.0, s.n_primitives()).astype(np.float32))
+        return s
+
+    def warm_crowns(make_scene):
+        s, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=16, bands=2, make_scene=make_scene,
+                             turbid_crowns=True)
+        s.set_thermal_mode(True, [8000.0, 10000.0])
+        n = s.num_instances()
+        s.set_instance_turbid_thermal_state(np.full(n, 305.0, np.float32), np.full(n, 295.0, np.float32),
+                                            np.full(n, 0.5, np.float32), np.full(n, 0.97, np.float32))
+        return s
+
+    for build, spp in ((sif_plane, 2), (hot_plane, 2), (warm_crowns, 16)):
+        rc, rv, _ = both(build, vk_make, spp)
+        assert rv["event_aov"]["emission"].mean() > 0.0
+        assert_agree(rc, rv)
 
 
 def test_lambertian_plane_is_exact_and_repeats(vk_make):
@@ -122,6 +202,11 @@ def test_brf_agrees_with_cpu_and_reflectance(vk_make):
     r = s.simulate_brf(dirs, 1000, progress=lambda *a: calls.append(a))
     assert r["brf"].shape == (2, 2) and r["_execution"]["executor"] == "vulkan.ray_query.optical_brf"
     np.testing.assert_allclose(r["brf"], [[0.25, 0.5]] * 2, rtol=1e-4)
+    # Under a directional sky too the reflectance factor of a Lambertian plane is its reflectance.
+    sky = surface_plane("rpv", "directional", "perspective", make_scene=vk_make)
+    cpu_sky = surface_plane("rpv", "directional", "perspective")
+    np.testing.assert_allclose(sky.simulate_brf(dirs, 2 * 1024 * 64)["brf"],
+                               vx.simulate_brf_cpu(cpu_sky, dirs, 2 * 1024 * 64)["brf"], rtol=0.03)
     # 1,000 photons for two directions: 16 samples per pixel, progress clamped to the budget.
     assert [c[:2] for c in calls] == [(1000, 1000), (1000, 1000)]
     cpu, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=8, bands=2)
@@ -204,3 +289,36 @@ def test_turbid_media_methods(vk_make):
     assert s.sample_combined_free_path(*args) == cpu.sample_combined_free_path(*args)
     h = (0, 0.5, 1.0, 0.8, np.array([0, 0, 1], np.float32), np.array([0.1, 0, 0.99], np.float32))
     assert s.conditional_hotspot_transmittance(*h) == cpu.conditional_hotspot_transmittance(*h)
+
+
+def test_degenerate_normals_trace_nothing_undefined(vk_make):
+    # Zero shading normals are finite input but give NaN path directions: such rays report a miss on the
+    # device as on the CPU instead of reaching the ray query.
+    s = vk_make()
+    g = vx.make_ground_plane(5, 5)
+    s.add_instance(s.add_mesh(g["vertices"], np.zeros_like(g["normals"]), g["indices"], 0), 5, 5, 0)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.array([0.5, 1.0, 0.2], np.float32))
+    s.set_emitter(0, np.array([0, 0, 1], np.float32), 1)
+    s.set_sky(2)
+    s.set_sensor(0, 4, 4, 10, 10, scenes.look_down(5, 5, 10))
+    s.build()
+    assert s.simulate_backward(spp=2, outputs=ALL)["payload"].shape == (4, 4, 1)
+
+
+def test_band_count_picks_the_program_file_and_a_missing_file_can_be_supplied(vk_context, trace_shader, tmp_path):
+    import shutil
+
+    from conftest import SHADER_DIR
+
+    shutil.copy(trace_shader, tmp_path / "trace.spv")
+    shutil.copy(SHADER_DIR / "backward_optical_8.spv", tmp_path)
+    make = functools.partial(vx.VulkanSceneManager, vk_context, str(tmp_path / "trace.spv"))
+    five, _ = scenes.lambertian_plane(np.full(5, 0.4), pixels=4, make_scene=make)
+    assert five.simulate_backward(spp=1)["payload"].shape == (4, 4, 5)  # 5 bands: the 8-band program
+    s, expected = scenes.lambertian_plane([0.4], pixels=4, make_scene=make)
+    with pytest.raises(RuntimeError, match="Vulkan shader not found: .*backward_optical_4.spv"):
+        s.simulate_backward(spp=1)
+    shutil.copy(SHADER_DIR / "backward_optical_4.spv", tmp_path)
+    np.testing.assert_allclose(s.simulate_backward(spp=1)["payload"], expected[0], rtol=1e-5)
