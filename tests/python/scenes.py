@@ -282,6 +282,25 @@ def ground_under_empty_turbid_box(repetitions, sun_zenith, make_scene=vx.EmbreeS
     return s
 
 
+def bad_reference_scenes(make_scene=vx.EmbreeSceneManager):
+    """Built scenes whose description reaches outside its tables, with the error a run must raise before tracing:
+    (scene, exception type, message pattern)."""
+    s, _ = lambertian_plane([0.5], make_scene=make_scene)
+    s.add_material(0, 100)  # offset beyond the spectral buffer
+    yield s, ValueError, "spectral"
+    s, _ = lambertian_plane([0.5], make_scene=make_scene)
+    s.set_num_bands(4)  # bands beyond the spectral buffer
+    yield s, ValueError, None
+    s = make_scene()
+    g = vx.make_ground_plane(1, 1)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 3))  # material 3 does not exist
+    s.set_num_bands(1)
+    s.set_sensor(0, 4, 4, 1, 1, look_down(0, 0, 5))
+    s.upload_spectral_params(np.ones(4, np.float32))
+    s.build()
+    yield s, ValueError, "material"
+
+
 def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True,
            make_scene=vx.EmbreeSceneManager, turbid_crowns=False):
     """Small version of the benchmark canopy."""

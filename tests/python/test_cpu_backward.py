@@ -164,22 +164,9 @@ def test_bad_run_arguments(kwargs, exc, message):
 
 
 def test_bad_references_raise_before_tracing():
-    s, _ = scenes.lambertian_plane([0.5])
-    s.add_material(0, 100)  # offset beyond the spectral buffer
-    with pytest.raises(ValueError, match="spectral"):
-        vx.simulate_cpu(s, spp=1)
-    s, _ = scenes.lambertian_plane([0.5])
-    s.set_num_bands(4)  # bands beyond the spectral buffer
-    with pytest.raises(ValueError):
-        vx.simulate_cpu(s, spp=1)
-    s = vx.EmbreeSceneManager()
-    g = vx.make_ground_plane(1, 1)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 3))  # material 3 does not exist
-    s.set_sensor(0, 4, 4, 1, 1, scenes.look_down(0, 0, 5))
-    s.upload_spectral_params(np.ones(4, np.float32))
-    s.build()
-    with pytest.raises(ValueError, match="material"):
-        vx.simulate_cpu(s, spp=1)
+    for s, exc, pattern in scenes.bad_reference_scenes():
+        with pytest.raises(exc, match=pattern):
+            vx.simulate_cpu(s, spp=1)
     with pytest.raises(TypeError):
         vx.simulate_cpu(None)
 

@@ -343,25 +343,12 @@ def test_shadow_rays_through_a_billion_tiles_stop_above_the_scene(optix_context,
 def test_bad_references_raise_before_any_launch(optix_context, sim):
     # The programs index the spectral buffer and the material rows as the description gives them: a description
     # that reaches outside them is refused first (on a device such reads would return garbage, on the host crash).
+    for s, exc, pattern in scenes.bad_reference_scenes(nvidia_scene(optix_context)):
+        with pytest.raises(exc, match=pattern):
+            sim.simulate(s, spp=1)
     s, _ = lambertian_plane([0.5], make_scene=nvidia_scene(optix_context))
-    s.add_material(0, 100)
-    with pytest.raises(ValueError, match="spectral"):
-        sim.simulate(s, spp=1)
-    s, _ = lambertian_plane([0.5], make_scene=nvidia_scene(optix_context))
-    s.set_num_bands(4)
-    with pytest.raises(ValueError):
-        sim.simulate(s, spp=1)
     s.set_num_bands(0)
     with pytest.raises(ValueError):
-        sim.simulate(s, spp=1)
-    s = vx.SceneManager(optix_context)
-    g = vx.make_ground_plane(1, 1)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 3))
-    s.set_num_bands(1)
-    s.set_sensor(0, 4, 4, 1, 1, scenes.look_down(0, 0, 5))
-    s.upload_spectral_params(np.ones(4, np.float32))
-    s.build()
-    with pytest.raises(ValueError, match="material"):
         sim.simulate(s, spp=1)
     with pytest.raises(TypeError):
         sim.simulate(None)
