@@ -91,10 +91,11 @@ TEST(NvidiaDriverProvider, NoDeviceMeansNoContext) {
     // This machine has no NVIDIA driver: the runtime cannot select a device and OptiX cannot be found.
     const ox::Api& d = ox::driver_api();
     EXPECT_STREQ(d.provider, "driver");
-    const int e = d.cudaSetDevice(0);
-    EXPECT_NE(e, 0);
-    EXPECT_GT(std::strlen(d.cudaGetErrorString(e)), 0u);
+    // Without the OptiX SDK's table layout this build never uses an OptiX library, found or not.
     EXPECT_EQ(d.optixInit(), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+    const int e = d.cudaSetDevice(0);
+    if (e == 0) GTEST_SKIP() << "an NVIDIA device is present";
+    EXPECT_GT(std::strlen(d.cudaGetErrorString(e)), 0u);
     EXPECT_TRUE(ox::host_provider_selected("1"));
     EXPECT_FALSE(ox::host_provider_selected("0"));
     EXPECT_FALSE(ox::host_provider_selected(nullptr));
