@@ -290,7 +290,7 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
         throw std::invalid_argument("radiance image size exceeds device addressing");
     const OptixShaderBindingTable* chosen = view.num_optical_turbid_media >= 1 ? &sbt_turbid : &sbt;
     build_sbt(scene);
-    const int32_t T = std::max(1, std::min(4194304 / std::max(1, W), H));
+    const int32_t T = backward_tile_rows(W, H);
     const int32_t tiles = (H + T - 1) / T;
     ensure_ray_buffers(W * T, B);
     const size_t N = static_cast<size_t>(P) * static_cast<size_t>(B);

@@ -11,6 +11,13 @@
 
 namespace vexa::optix {
 
+// Rows per launch of the backward image: as many as keep a launch at 4,194,304 rays, at least one whole row.
+inline int32_t backward_tile_rows(int32_t width, int32_t height) {
+    if (width < 1) return height;
+    const int32_t rows = 4194304 / width;
+    return rows < 1 ? 1 : (rows < height ? rows : height);
+}
+
 class Simulator {
 public:
     Simulator(OptiXContext* context, std::string ptx_dir);

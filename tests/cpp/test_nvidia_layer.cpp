@@ -244,6 +244,14 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(NvidiaSimulator, BackwardTilesKeepLaunchesBounded) {
+    EXPECT_EQ(ox::backward_tile_rows(4096, 4096), 1024);  // four launches per pass
+    EXPECT_EQ(ox::backward_tile_rows(5000000, 3), 1);     // one-row tiles wider than the bound
+    EXPECT_EQ(ox::backward_tile_rows(100, 10), 10);
+    EXPECT_EQ(ox::backward_tile_rows(0, 7), 7);
+    EXPECT_EQ(ox::backward_tile_rows(4194304, 2), 1);
+}
+
 TEST(NvidiaSimulator, SbtRecordsAndRayBuffers) {
     if (std::filesystem::exists(std::string(VEXA_PTX_DIR) + "/NVCC_MISSING.txt")) GTEST_SKIP() << "built without nvcc";
     ox::OptiXContext ctx(0);
