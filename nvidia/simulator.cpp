@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "scene/scene_description.hpp"
@@ -115,6 +116,12 @@ OptixPipeline Simulator::create_pipeline(const OptixProgramGroup* groups, unsign
 }
 
 void Simulator::create_main_pipeline() {
+    // What an earlier attempt that failed part-way created goes before this one replaces it.
+    destroy_handles({&pipeline},
+                    {&pg_raygen_backward, &pg_raygen_backward_turbid, &pg_raygen_forward, &pg_raygen_forward_turbid,
+                     &pg_raygen_flux, &pg_miss_radiance, &pg_miss_shadow, &pg_hit_radiance, &pg_hit_shadow},
+                    {&module_raygen_backward, &module_closesthit, &module_miss, &module_raygen_forward,
+                     &module_raygen_flux});
     compile_options = OptixPipelineCompileOptions{};
     compile_options.usesMotionBlur = 0;
     compile_options.traversableGraphFlags = 0;
@@ -156,6 +163,7 @@ void Simulator::init() {
 void Simulator::create_eb_pipeline() {
     if (eb_built) return;
     init();
+    destroy_handles({&pipeline_eb}, {&pg_raygen_eb, &pg_miss_eb, &pg_hit_eb}, {&module_raygen_eb_rrt});
     module_raygen_eb_rrt = create_module(read_ptx("raygen_eb_rrt"), "raygen_eb_rrt");
     pg_raygen_eb = create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt, "__raygen__eb_rrt", "pg_raygen_eb");
     pg_miss_eb = create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module_raygen_eb_rrt, "__miss__eb_rrt", "pg_miss_eb");
@@ -168,6 +176,7 @@ void Simulator::create_eb_pipeline() {
 void Simulator::create_eb_multiband_pipeline() {
     if (eb_mb_built) return;
     create_eb_pipeline();
+    destroy_handles({&pipeline_eb_mb}, {&pg_raygen_eb_mb}, {});
     pg_raygen_eb_mb = create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt, "__raygen__eb_rrt_multiband",
                                    "pg_raygen_eb_mb");
     const OptixProgramGroup groups[3] = {pg_raygen_eb_mb, pg_miss_eb, pg_hit_eb};
@@ -178,6 +187,8 @@ void Simulator::create_eb_multiband_pipeline() {
 void Simulator::create_mw_pipeline() {
     if (mw_built) return;
     init();
+    destroy_handles({&pipeline_mw}, {&pg_raygen_mw, &pg_miss_mw, &pg_hit_mw},
+                    {&module_raygen_passive, &module_closesthit_mw, &module_miss_mw});
     module_raygen_passive = create_module(read_ptx("raygen_passive"), "raygen_passive");
     module_closesthit_mw = create_module(read_ptx("closesthit_mw"), "closesthit_mw");
     module_miss_mw = create_module(read_ptx("miss_mw"), "miss_mw");
@@ -195,6 +206,7 @@ void Simulator::create_mw_active_pipeline() {
     if (mw_active_built) return;
     init();
     create_mw_pipeline();
+    destroy_handles({&pipeline_mw_active}, {&pg_raygen_mw_active}, {&module_raygen_active});
     module_raygen_active = create_module(read_ptx("raygen_active"), "raygen_active");
     pg_raygen_mw_active = create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_active, "__raygen__active_mw",
                                        "pg_raygen_mw_active");
@@ -409,30 +421,30 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
 }
 
 void Simulator::release_resources() {
-    const Api& a = api();
     for (CUdeviceptr* p : {&rg_record, &rg_turbid_record, &miss_records, &hit_records, &film, &hits, &rngs, &tp, &rad,
                            &params})
         release(*p);
-    for (OptixPipeline* p : {&pipeline, &pipeline_eb, &pipeline_eb_mb, &pipeline_mw, &pipeline_mw_active})
-        if (*p) {
-            a.optixPipelineDestroy(*p);
-            *p = nullptr;
-        }
-    for (OptixProgramGroup* g : {&pg_raygen_backward, &pg_raygen_backward_turbid, &pg_raygen_forward,
-                                 &pg_raygen_forward_turbid, &pg_raygen_flux, &pg_miss_radiance, &pg_miss_shadow,
-                                 &pg_hit_radiance, &pg_hit_shadow, &pg_raygen_eb, &pg_hit_eb, &pg_miss_eb,
-                                 &pg_raygen_eb_mb, &pg_raygen_mw, &pg_hit_mw, &pg_miss_mw, &pg_raygen_mw_active})
-        if (*g) {
-            a.optixProgramGroupDestroy(*g);
-            *g = nullptr;
-        }
-    for (OptixModule* m : {&module_raygen_backward, &module_raygen_forward, &module_closesthit, &module_miss,
-                           &module_raygen_flux, &module_raygen_eb_rrt, &module_raygen_passive, &module_closesthit_mw,
-                           &module_miss_mw, &module_raygen_active})
-        if (*m) {
-            a.optixModuleDestroy(*m);
-            *m = nullptr;
-        }
+    destroy_handles({&pipeline, &pipeline_eb, &pipeline_eb_mb, &pipeline_mw, &pipeline_mw_active},
+                    {&pg_raygen_backward, &pg_raygen_backward_turbid, &pg_raygen_forward, &pg_raygen_forward_turbid,
+                     &pg_raygen_flux, &pg_miss_radiance, &pg_miss_shadow, &pg_hit_radiance, &pg_hit_shadow,
+                     &pg_raygen_eb, &pg_hit_eb, &pg_miss_eb, &pg_raygen_eb_mb, &pg_raygen_mw, &pg_hit_mw, &pg_miss_mw,
+                     &pg_raygen_mw_active},
+                    {&module_raygen_backward, &module_raygen_forward, &module_closesthit, &module_miss,
+                     &module_raygen_flux, &module_raygen_eb_rrt, &module_raygen_passive, &module_closesthit_mw,
+                     &module_miss_mw, &module_raygen_active});
+}
+
+void Simulator::destroy_handles(std::initializer_list<OptixPipeline*> pipelines,
+                                std::initializer_list<OptixProgramGroup*> groups,
+                                std::initializer_list<OptixModule*> modules) {
+    const Api& a = api();
+    // Pipelines before their groups, groups before their modules.
+    for (OptixPipeline* p : pipelines)
+        if (*p) a.optixPipelineDestroy(std::exchange(*p, nullptr));
+    for (OptixProgramGroup* g : groups)
+        if (*g) a.optixProgramGroupDestroy(std::exchange(*g, nullptr));
+    for (OptixModule* m : modules)
+        if (*m) a.optixModuleDestroy(std::exchange(*m, nullptr));
 }
 
 }  // namespace vexa::optix

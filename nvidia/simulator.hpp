@@ -2,6 +2,7 @@
 // The transport object of the NVIDIA back end: OptiX program modules read from a PTX directory, program groups
 // and pipelines built on first use, shader binding tables, the launch parameter block and per-run buffers.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "nvidia/launch_records.hpp"
@@ -76,6 +77,8 @@ public:
     bool running = false;  // a run is in progress (its progress callback may call back into Python)
 
 private:
+    void destroy_handles(std::initializer_list<OptixPipeline*> pipelines, std::initializer_list<OptixProgramGroup*> groups,
+                         std::initializer_list<OptixModule*> modules);
     OptixProgramGroup create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry, const char* label);
     OptixPipeline create_pipeline(const OptixProgramGroup* groups, unsigned count, unsigned max_trace_depth,
                                   unsigned graph_depth, const char* create_label, const char* stack_label);

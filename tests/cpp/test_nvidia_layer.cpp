@@ -241,6 +241,12 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     EXPECT_EQ(err.rfind("[Module miss] ", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_FALSE(bad.main_built);
+    // With the module mended, the next init runs the whole builder again and succeeds.
+    std::filesystem::copy_file(std::filesystem::path(VEXA_PTX_DIR) / "miss.ptx", dir / "miss.ptx",
+                               std::filesystem::copy_options::overwrite_existing);
+    bad.init();
+    EXPECT_TRUE(bad.main_built);
+    EXPECT_NE(bad.module_miss, nullptr);
     std::filesystem::remove_all(dir);
 }
 
