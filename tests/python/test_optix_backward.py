@@ -352,3 +352,16 @@ def test_bad_references_raise_before_any_launch(optix_context, sim):
         sim.simulate(s, spp=1)
     with pytest.raises(TypeError):
         sim.simulate(None)
+
+
+def test_sun_direction_is_normalised(optix_context, sim):
+    # A sun given with any length lights the scene as the unit vector does (the shared emitter rule).
+    images = []
+    for scale in (1.0, 3.5):
+        s, expected = lambertian_plane([0.4], make_scene=nvidia_scene(optix_context))
+        sun = np.array([0.3, 0.2, 0.9], np.float32)
+        s.set_emitter(0, sun / np.linalg.norm(sun) * scale, 1)
+        s.build_reuse_gas()
+        images.append(sim.simulate(s, spp=2)["payload"])
+    np.testing.assert_array_equal(images[0], images[1])
+    np.testing.assert_allclose(images[0], expected[0], rtol=2e-5)
