@@ -1,7 +1,10 @@
-"""CPU backward path tracer on a canopy of more than a million triangles (native benchmark program).
+"""CPU backward path tracer (native benchmark program).
 
-Prints paths/s and rays/s of the path tracer, the raw Embree closest-hit rate for random rays through the
-same scene in the same run, and the speed-up of all threads over one.
+Prints, in one run: paths/s and seconds for the image of the one-ray tracer and of the packet tracer on
+the plane-and-trees scene (256 x 256, 1024 spp, depth 64, all cores) and on a canopy of more than a million
+triangles; paths/s and rays/s of the path tracer, the raw Embree closest-hit rate for random rays through
+the canopy, and the speed-up of all threads over one.
+Arguments (all optional): canopy pixels, canopy spp, pixels of the thread-scaling image, plane-and-trees spp.
 """
 import os
 import subprocess

@@ -32,6 +32,19 @@ size_t checked_product(std::initializer_list<uint64_t> factors, const char* name
     return static_cast<size_t>(p);
 }
 
+using GroupTracer = void (*)(const EmbreeSceneManager&, int32_t, int32_t, int32_t, int32_t,
+                            const BackwardAccumulators&, int32_t, int32_t, int32_t, const OpticalOutputs&,
+                            PathScratch&);
+
+GroupTracer group_tracer(bool turbid, int32_t width) {
+    switch (width) {
+        case 16: return turbid ? trace_backward_paths_turbid<16> : trace_backward_paths<16>;
+        case 8: return turbid ? trace_backward_paths_turbid<8> : trace_backward_paths<8>;
+        case 4: return turbid ? trace_backward_paths_turbid<4> : trace_backward_paths<4>;
+        default: return turbid ? trace_backward_paths_turbid<1> : trace_backward_paths<1>;
+    }
+}
+
 struct RunState {
     int32_t spp = 0;
     int32_t threads = 1;
@@ -59,7 +72,8 @@ struct RunState {
 
 OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
                                            int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
-                                           const OpticalOutputs& outputs, BackwardRunStats* stats, uint64_t rng_salt) {
+                                           const OpticalOutputs& outputs, BackwardRunStats* stats, uint64_t rng_salt,
+                                           int32_t packet_width) {
     if (const int32_t d = read_max_depth_override(); d > 0) {
         max_depth = d;
         std::printf("[CPU bwd] VEXA_MAX_DEPTH=%d\n", d);
@@ -71,6 +85,8 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     // The order count (max_output_order + 2) is a signed 32-bit value.
     if (outputs.scattering_order && outputs.max_output_order > 2147483647 - 2)
         throw std::invalid_argument("max_output_order exceeds native device indexing");
+    if (packet_width != 0 && packet_width != 1 && packet_width != 4 && packet_width != 8 && packet_width != 16)
+        throw std::invalid_argument("packet width must be 0, 1, 4, 8 or 16");
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const SensorConfig& sc = scene.sensor_config();
     if (sc.width < 1 || sc.height < 1) throw std::invalid_argument("sensor width and height must be positive");
@@ -109,6 +125,8 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     run.passes_done.assign(static_cast<size_t>(threads), 0);
 
     const bool turbid = scene.num_optical_turbid_media() > 0;
+    const int32_t width = packet_width > 0 ? packet_width : scene.native_packet_width();
+    const GroupTracer trace = group_tracer(turbid, width);
     // One cache line apart: the workers bump their ray counters on every query.
     struct alignas(64) WorkerScratch {
         PathScratch s;
@@ -125,17 +143,13 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
         } returned{run};
         try {
             PathScratch& ps = scratch[static_cast<size_t>(t)].s;
-            reset_path_scratch(ps, B, outputs);
+            reset_path_scratch(ps, B, outputs, width);
             ps.rng_salt = rng_salt;
             for (int32_t p = 0; p < spp; ++p) {
                 for (int32_t y = t; y < H; y += threads) {
                     if (run.stop.load(std::memory_order_relaxed)) return;
-                    for (int32_t x = 0; x < W; ++x) {
-                        if (turbid)
-                            trace_backward_path_turbid(scene, x, y, p, acc, B, max_depth, rr_depth, outputs, ps);
-                        else
-                            trace_backward_path(scene, x, y, p, acc, B, max_depth, rr_depth, outputs, ps);
-                    }
+                    for (int32_t x = 0; x < W; x += width)
+                        trace(scene, x, std::min(width, W - x), y, p, acc, B, max_depth, rr_depth, outputs, ps);
                 }
                 std::lock_guard<std::mutex> lock(run.mutex);
                 ++run.passes_done[static_cast<size_t>(t)];
@@ -173,8 +187,10 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
                 all_returned = run.finished >= started;
             }
             if (run.stop.load()) break;
-            while (progress && reported < complete) {
+            // Passes count as reported with or without a callback, so the wait above sleeps until the next one.
+            while (reported < complete) {
                 ++reported;
+                if (!progress) continue;
                 const double elapsed = static_cast<double>(static_cast<float>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
                         .count() /
@@ -196,6 +212,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     if (stats) {
         *stats = BackwardRunStats{};
         stats->threads = threads;
+        stats->packet_width = width;
         for (const auto& w : scratch) {
             stats->rays += w.s.rays;
             stats->paths += w.s.paths;

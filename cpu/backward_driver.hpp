@@ -13,17 +13,20 @@ namespace vexa::embree {
 // Counts of one run, for benchmarks.
 struct BackwardRunStats {
     int32_t threads = 0;
+    int32_t packet_width = 0;
     int64_t paths = 0;
     int64_t rays = 0;
     double seconds = 0.0;
 };
 
-// threads < 1 means one per hardware thread. Raises std::invalid_argument for bad run inputs; an
-// exception of a worker or of the progress callback stops every worker and is rethrown here.
+// threads < 1 means one per hardware thread. packet_width: paths traced side by side as ray packets
+// (1, 4, 8 or 16; 0 = the widest this processor traces natively); the image does not depend on it.
+// Raises std::invalid_argument for bad run inputs; an exception of a worker or of the progress callback
+// stops every worker and is rethrown here.
 OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
                                            int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
                                            const OpticalOutputs& outputs, BackwardRunStats* stats = nullptr,
-                                           uint64_t rng_salt = kRngSaltBackwardImage);
+                                           uint64_t rng_salt = kRngSaltBackwardImage, int32_t packet_width = 0);
 
 }  // namespace vexa::embree
 

@@ -4,12 +4,14 @@
 #include <array>
 #include <cmath>
 
+#include "cpu/active_media.hpp"
 #include "cpu/turbid_collision_source.hpp"
 #include "physics/camera.hpp"
 #include "physics/planck.hpp"
 #include "physics/rng.hpp"
 #include "physics/sky_models.hpp"
 #include "physics/surface_models.hpp"
+#include "scene/ray_geometry.hpp"
 
 namespace vexa::embree {
 
@@ -23,49 +25,86 @@ constexpr int kMaxCrossings = 128;
 
 enum EventPlane { kPlaneSurface = 0, kPlaneMedium = 1, kPlaneEnvironment = 2, kPlaneEmission = 3 };
 
-// Everything one path reads and writes.
+// One path: its ray, counters and random stream, and its lane of the worker's spectral lists.
 struct Path {
-    const EmbreeSceneManager& scene;
-    const float* spectral;
-    int32_t nb;
-    const OpticalOutputs& out;
-    PathScratch& ps;
+    const EmbreeSceneManager* scene = nullptr;
+    const float* spectral = nullptr;
+    int32_t nb = 0;
+    int32_t last_slot = 0;  // max_output_order + 1
+    int32_t mode = kEmissionNone;
+    Vec3f sun;
+    PathScratch* ps = nullptr;
+    int32_t lane = 0;
+    double* thr = nullptr;
+    double* rad = nullptr;
+    double* ev = nullptr;   // null when event output is off
+    double* ord = nullptr;  // null when order output is off
     Pcg32 rng;
     Vec3f origin, direction;
     int32_t depth = 0;
     int32_t wraps = 0;
     int32_t crossings = 0;
-    Vec3f sun;
-    int32_t mode;
-
-    Path(const EmbreeSceneManager& s, int32_t b, const OpticalOutputs& o, PathScratch& p)
-        : scene(s), spectral(s.spectral_params().data()), nb(b), out(o), ps(p) {
-        const EmitterConfig& e = s.emitter();
-        sun = Vec3f{e.direction[0], e.direction[1], e.direction[2]};
-        mode = s.emission_mode();
-    }
 
     float draw() { return rng.next_float(); }
 
-    int32_t slot(int32_t order) const { return std::min(order, out.max_output_order + 1); }
+    int32_t slot(int32_t order) const { return std::min(order, last_slot); }
 
     // Adds c to the radiance, to event plane `plane` and to order slot `s`.
     void add(int plane, int32_t s, int32_t b, double c) {
-        ps.radiance[b] += c;
-        if (!ps.event_radiance.empty()) ps.event_radiance[static_cast<size_t>(plane) * nb + b] += c;
-        if (!ps.order_radiance.empty()) ps.order_radiance[static_cast<size_t>(s) * nb + b] += c;
+        rad[b] += c;
+        if (ev) ev[static_cast<size_t>(plane) * nb + b] += c;
+        if (ord) ord[static_cast<size_t>(s) * nb + b] += c;
     }
 
     SurfaceHit closest(Vec3f o, Vec3f d) {
-        ++ps.rays;
-        return scene.trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
+        ++ps->rays;
+        return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
     }
 
     bool sun_occluded(Vec3f o, Vec3f d) {
-        ++ps.rays;
-        return scene.occluded_periodic(o, d, kShadowTMax);
+        ++ps->rays;
+        return scene->occluded_periodic(o, d, kShadowTMax);
     }
 };
+
+// The paths of lanes 0 .. W - 1 of the scratch, before their start. Field by field: a copy of a whole
+// path per lane cost more than the stores it replaces.
+template <int W>
+void make_paths(Path* paths, const EmbreeSceneManager& s, int32_t nb, const OpticalOutputs& out, PathScratch& ps) {
+    const float* spectral = s.spectral_params().data();
+    const int32_t last_slot = out.scattering_order ? out.max_output_order + 1 : 0;
+    const int32_t mode = s.emission_mode();
+    const EmitterConfig& e = s.emitter();
+    const Vec3f sun{e.direction[0], e.direction[1], e.direction[2]};
+    const size_t b = static_cast<size_t>(nb);
+    double* const ev = ps.event_radiance.empty() ? nullptr : ps.event_radiance.data();
+    double* const ord = ps.order_radiance.empty() ? nullptr : ps.order_radiance.data();
+    const size_t ord_stride = static_cast<size_t>(ps.n_slots) * b;
+    for (int lane = 0; lane < W; ++lane) {
+        Path& p = paths[lane];
+        const size_t k = static_cast<size_t>(lane);
+        p.scene = &s;
+        p.spectral = spectral;
+        p.nb = nb;
+        p.last_slot = last_slot;
+        p.mode = mode;
+        p.sun = sun;
+        p.ps = &ps;
+        p.lane = lane;
+        p.thr = ps.throughput.data() + k * b;
+        p.rad = ps.radiance.data() + k * b;
+        p.ev = ev ? ev + k * kEventPlanes * b : nullptr;
+        p.ord = ord ? ord + k * ord_stride : nullptr;
+    }
+}
+
+// Clears the path's lists: throughput 1, everything gathered 0.
+void reset_lane(Path& p) {
+    std::fill(p.thr, p.thr + p.nb, 1.0);
+    std::fill(p.rad, p.rad + p.nb, 0.0);
+    if (p.ev) std::fill(p.ev, p.ev + kEventPlanes * p.nb, 0.0);
+    if (p.ord) std::fill(p.ord, p.ord + static_cast<size_t>(p.ps->n_slots) * p.nb, 0.0);
+}
 
 int32_t material_medium(const EmbreeSceneManager& s, int32_t material_id) {
     const auto& ids = s.material_medium_ids();
@@ -79,25 +118,31 @@ float band_wavelength(const EmbreeSceneManager& s, int32_t b) {
     return static_cast<size_t>(b) < w.size() ? w[static_cast<size_t>(b)] : 0.0f;
 }
 
+// The random streams of pixels x0 .. x0 + n - 1 of row y in pass `pass`, in one loop: the seeding is a
+// long chain of multiplications, and the chains of neighbouring lanes overlap.
+void seed_paths(Path* p, int32_t n, int32_t x0, int32_t y, int32_t pass) {
+    const uint64_t row = static_cast<uint64_t>(y) * static_cast<uint64_t>(p[0].scene->sensor_config().width);
+    const uint64_t salt = p[0].ps->rng_salt;
+    for (int32_t k = 0; k < n; ++k)
+        p[k].rng = pcg32_stream(row + static_cast<uint64_t>(x0 + k), static_cast<uint64_t>(pass), salt);
+}
+
 // Ray from the sensor, moved for terrain following and into the periodic tile. False: no ray.
-bool start_path(Path& p, int32_t x, int32_t y, int32_t pass) {
-    const SensorConfig& sc = p.scene.sensor_config();
-    const uint64_t pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sc.width) + static_cast<uint64_t>(x);
-    const uint64_t ps = static_cast<uint64_t>(pass);
-    p.rng = pcg32_stream(pixel, ps, p.ps.rng_salt);
+bool start_path(Path& p, int32_t x, int32_t y) {
+    const SensorConfig& sc = p.scene->sensor_config();
     const float u1 = p.draw(), u2 = p.draw();
     if (!generate_camera_ray(sc, x, y, u1, u2, &p.origin, &p.direction)) return false;
-    if (p.scene.terrain_following() && sc.type == kSensorOrthographic && std::fabs(p.direction.z) > 0.0f) {
+    if (p.scene->terrain_following() && sc.type == kSensorOrthographic && std::fabs(p.direction.z) > 0.0f) {
         const float t0 = -p.origin.z / p.direction.z;
         const Vec3f g = p.origin + p.direction * t0;
         const Vec3f top{g.x, g.y, p.origin.z};
         const SurfaceHit h = p.closest(top, Vec3f{0.0f, 0.0f, -1.0f});
         if (h.hit) p.origin = Vec3f{g.x, g.y, p.origin.z - h.t} - p.direction * 100000.0f;
     }
-    const RepetitiveConfig& rep = p.scene.repetitive_config();
+    const RepetitiveConfig& rep = p.scene->repetitive_config();
     if (tiling_active(rep)) {
         const float X = rep.scene_x_size, Y = rep.scene_y_size;
-        const float zmax = p.scene.max_height();
+        const float zmax = p.scene->max_height();
         Vec3f ref = p.origin;
         if (p.origin.z > zmax && p.direction.z < -1e-8f) ref = p.origin + p.direction * ((zmax - p.origin.z) / p.direction.z);
         if (ref.x > X) p.origin.x -= whole_tiles(ref.x, X) * X;
@@ -120,18 +165,18 @@ bool start_path(Path& p, int32_t x, int32_t y, int32_t pass) {
             p.origin.y = std::min(std::max(p.origin.y, 0.001f), Y - 0.001f);
         }
     }
-    reset_path_scratch(p.ps, p.nb, p.out);
-    ++p.ps.paths;
+    reset_lane(p);
+    ++p.ps->paths;
     return true;
 }
 
 // Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left, or (outside
 // every medium) nothing left to hit in any tile.
 bool wrap_tile(Path& p, float extra, bool in_medium = false) {
-    const RepetitiveConfig& rep = p.scene.repetitive_config();
+    const RepetitiveConfig& rep = p.scene->repetitive_config();
     if (!tiling_active(rep) || p.wraps >= rep.num_repetitions) return false;
-    if (!in_medium && p.scene.beyond_height_range(p.origin, p.direction)) return false;
-    const auto [dist, axis] = p.scene.tile_wall_distance(p.origin, p.direction);
+    if (!in_medium && p.scene->beyond_height_range(p.origin, p.direction)) return false;
+    const auto [dist, axis] = p.scene->tile_wall_distance(p.origin, p.direction);
     if (axis < 0) return false;
     Vec3f o = p.origin + p.direction * dist;
     if (axis == 0) o.x += p.direction.x > 0.0f ? -rep.scene_x_size : rep.scene_x_size;
@@ -143,14 +188,14 @@ bool wrap_tile(Path& p, float extra, bool in_medium = false) {
 
 void escape(Path& p) {
     const int32_t nb = p.nb;
-    const double* thr = p.ps.throughput.data();
+    const double* thr = p.thr;
     if (p.depth == 0 && p.mode == kEmissionNone && dot(p.direction, p.sun) >= kSunConeCos) {
-        const float* e = p.spectral + p.scene.emitter().spectral_offset;
+        const float* e = p.spectral + p.scene->emitter().spectral_offset;
         for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEnvironment, 0, b, static_cast<double>(e[b] / kSunSolidAngle) * thr[b]);
         return;
     }
     if (p.mode == kEmissionSifOnly) return;
-    const SkyConfig& sky = p.scene.sky_config();
+    const SkyConfig& sky = p.scene->sky_config();
     const int32_t s = p.slot(p.depth);
     if (sky.directional_offset >= 0) {
         for (int32_t b = 0; b < nb; ++b)
@@ -176,7 +221,7 @@ bool scatter(Path& p, const MaterialRecord& m, Vec3f wo, bool back, float wr, fl
     else sample_bsdf_direction(m, u0, u1, u2, wi, &pdf);
     if (pdf < 1e-8f || wi->z == 0.0f) return false;
     const bool complement = p.mode == kEmissionThermal;
-    double* thr = p.ps.throughput.data();
+    double* thr = p.thr;
     bool alive = false;
     double largest = 0.0;
     for (int32_t b = 0; b < p.nb; ++b) {
@@ -200,96 +245,133 @@ float turbid_sun_visibility(Path& p, Vec3f start, const ActiveMediaSet& current,
                             bool zero_when_blocked) {
     const bool primary = p.depth == 0;
     const TurbidSunPath r =
-        trace_turbid_sun_path(p.scene, start, p.sun, current, primary ? &tracked : nullptr, &p.ps.rays);
+        trace_turbid_sun_path(*p.scene, start, p.sun, current, primary ? &tracked : nullptr, &p.ps->rays);
     float v = r.blocked ? 0.0f : std::exp(-r.total_optical_depth);
     if (primary && tracked.count > 0 && !(zero_when_blocked && r.blocked))
-        v = active_hotspot_transmittance(p.scene, r, tracked, p.sun, -p.direction);
+        v = active_hotspot_transmittance(*p.scene, r, tracked, p.sun, -p.direction);
     return v;
 }
 
-// Surface event; `media` selects the Turbid shadow walk. False: the path ends.
-bool surface_event(Path& p, const SurfaceHit& h, int32_t rr_depth, const ActiveMediaSet* current,
-                   const ActiveMediaSet* tracked) {
-    const int32_t order = p.depth + 1;
-    const int32_t s = p.slot(order);
+// What a surface event carries from before its sun query to after it.
+enum SunQuery { kQueryNone = 0, kQuerySun = 1, kQueryThermal = 2 };
+struct SurfaceEvent {
+    const MaterialRecord* m = nullptr;
+    TangentFrame f;
+    Vec3f wo;
+    int32_t slot = 0;
+    float cos_sun = 0.0f;
+    float temperature = 0.0f;
+    int query = kQueryNone;
+    Vec3f query_origin;  // start of the ray towards the sun
+};
+
+// First half of a surface event: the emission that needs no ray, and which ray towards the sun the
+// event needs (sunlight, or the sunlit/shaded choice of a thermal temperature).
+void begin_surface_event(Path& p, const SurfaceHit& h, SurfaceEvent& e) {
+    e.slot = p.slot(p.depth + 1);
     const int32_t nb = p.nb;
-    const MaterialRecord& m = p.scene.materials()[static_cast<size_t>(h.material_id)];
-    const TangentFrame f = make_tangent_frame(h.normal);
-    const Vec3f wo = to_local(f, -p.direction);
-    const double* thr = p.ps.throughput.data();
+    e.m = &p.scene->materials()[static_cast<size_t>(h.material_id)];
+    const MaterialRecord& m = *e.m;
+    e.f = make_tangent_frame(h.normal);
+    e.wo = to_local(e.f, -p.direction);
+    e.query = kQueryNone;
+    const double* thr = p.thr;
     const int32_t prim = h.global_primitive_id;
     if (p.mode == kEmissionSifOnly) {
-        const auto& sif = p.scene.primitive_sif_spectra();
-        const int32_t nsb = p.scene.n_sif_bands();
+        const auto& sif = p.scene->primitive_sif_spectra();
+        const int32_t nsb = p.scene->n_sif_bands();
         if (!sif.empty() && nsb == nb && prim >= 0) {
             const size_t np = sif.size() / static_cast<size_t>(nsb);
             if (static_cast<size_t>(prim) < np)
                 for (int32_t b = 0; b < nb; ++b)
-                    p.add(kPlaneEmission, s, b, static_cast<double>(sif[b * np + prim]) * thr[b]);
+                    p.add(kPlaneEmission, e.slot, b, static_cast<double>(sif[b * np + prim]) * thr[b]);
         }
     } else if (p.mode == kEmissionThermal) {
-        float t = m.scalar_params[2];
-        const auto& temps = p.scene.get_primitive_temperatures();
+        e.temperature = m.scalar_params[2];
+        const auto& temps = p.scene->get_primitive_temperatures();
         if (!temps.empty() && prim >= 0 && static_cast<size_t>(prim) < temps.size()) {
-            t = temps[static_cast<size_t>(prim)];
+            e.temperature = temps[static_cast<size_t>(prim)];
         } else if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
-            const Vec3f so = EmbreeSceneManager::offset_ray_origin(h.position, h.geometric_normal, p.sun);
-            t = p.sun_occluded(so, p.sun) ? m.scalar_params[4] : m.scalar_params[3];
+            e.query = kQueryThermal;
+            e.query_origin = vexa::offset_ray_origin(h.position, h.geometric_normal, p.sun);
         }
+    } else {
+        e.cos_sun = dot(h.normal, p.sun);
+        if (e.cos_sun > 0.0f || m.type == kMaterialTwoSided) {
+            e.query = kQuerySun;
+            e.query_origin = vexa::offset_ray_origin(h.position, h.geometric_normal, p.sun);
+        }
+    }
+}
+
+// Second half: `v` is the sun's visibility from the query origin (0 or 1 for a shadow ray, the
+// transmittance of the Turbid sun walk). Adds sunlight or thermal emission and samples the next ray.
+// False: the path ends.
+bool finish_surface_event(Path& p, const SurfaceHit& h, const SurfaceEvent& e, float v, int32_t rr_depth) {
+    const int32_t nb = p.nb;
+    const MaterialRecord& m = *e.m;
+    const double* thr = p.thr;
+    if (p.mode == kEmissionThermal) {
+        float t = e.temperature;
+        if (e.query == kQueryThermal) t = v > 0.0f ? m.scalar_params[3] : m.scalar_params[4];
         if (t > 0.0f)
             for (int32_t b = 0; b < nb; ++b)
-                p.add(kPlaneEmission, s, b,
-                      static_cast<double>(planck_spectral_radiance(band_wavelength(p.scene, b), t) *
+                p.add(kPlaneEmission, e.slot, b,
+                      static_cast<double>(planck_spectral_radiance(band_wavelength(*p.scene, b), t) *
                                           p.spectral[m.offset + b]) * thr[b]);
-    } else {
-        const float c = dot(h.normal, p.sun);
-        if (c > 0.0f || m.type == kMaterialTwoSided) {
-            const Vec3f so = EmbreeSceneManager::offset_ray_origin(h.position, h.geometric_normal, p.sun);
-            float v;
-            if (current) v = turbid_sun_visibility(p, so, *current, *tracked, false);
-            else v = p.sun_occluded(so, p.sun) ? 0.0f : 1.0f;
-            const float ac = std::fabs(c);
-            if (v > 1e-8f && ac > 0.0f) {
-                const Vec3f ls = to_local(f, p.sun);
-                const float* e = p.spectral + p.scene.emitter().spectral_offset;
-                for (int32_t b = 0; b < nb; ++b)
-                    p.add(kPlaneSurface, s, b,
-                          static_cast<double>(e[b] * evaluate_bsdf(m, b, wo, ls, p.spectral, nb, h.is_back_face != 0,
+    } else if (e.query == kQuerySun) {
+        const float ac = std::fabs(e.cos_sun);
+        if (v > 1e-8f && ac > 0.0f) {
+            const Vec3f ls = to_local(e.f, p.sun);
+            const float* sun_e = p.spectral + p.scene->emitter().spectral_offset;
+            for (int32_t b = 0; b < nb; ++b)
+                p.add(kPlaneSurface, e.slot, b,
+                      static_cast<double>(sun_e[b] * evaluate_bsdf(m, b, e.wo, ls, p.spectral, nb, h.is_back_face != 0,
                                                                    false) * ac * v) * thr[b]);
-            }
         }
     }
     Vec3f wi;
-    if (!scatter(p, m, wo, h.is_back_face != 0, 0.0f, 0.0f, false, rr_depth, &wi)) return false;
-    p.direction = normalize(to_world(f, wi));
-    p.origin = EmbreeSceneManager::offset_ray_origin(h.position, h.geometric_normal, p.direction);
+    if (!scatter(p, m, e.wo, h.is_back_face != 0, 0.0f, 0.0f, false, rr_depth, &wi)) return false;
+    p.direction = normalize(to_world(e.f, wi));
+    p.origin = vexa::offset_ray_origin(h.position, h.geometric_normal, p.direction);
     return true;
 }
 
+// A whole surface event of the Turbid tracer: sunlight through the media by the sun walk.
+bool turbid_surface_event(Path& p, const SurfaceHit& h, int32_t rr_depth, const ActiveMediaSet& current,
+                          const ActiveMediaSet& tracked) {
+    SurfaceEvent e;
+    begin_surface_event(p, h, e);
+    float v = 1.0f;
+    if (e.query == kQuerySun) v = turbid_sun_visibility(p, e.query_origin, current, tracked, false);
+    else if (e.query == kQueryThermal) v = p.sun_occluded(e.query_origin, p.sun) ? 0.0f : 1.0f;
+    return finish_surface_event(p, h, e, v, rr_depth);
+}
+
 void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators& acc) {
-    const SensorConfig& sc = p.scene.sensor_config();
+    const SensorConfig& sc = p.scene->sensor_config();
     const size_t nb = static_cast<size_t>(p.nb);
     const size_t base = (static_cast<size_t>(y) * static_cast<size_t>(sc.width) + static_cast<size_t>(x)) * nb;
     const size_t plane = static_cast<size_t>(sc.width) * static_cast<size_t>(sc.height) * nb;
     for (size_t b = 0; b < nb; ++b) {
-        const double r = p.ps.radiance[b];
+        const double r = p.rad[b];
         acc.sum[base + b] += r;
         if (acc.sum_sq) acc.sum_sq[base + b] += r * r;
     }
-    if (acc.event_sum)
+    if (acc.event_sum && p.ev)
         for (size_t e = 0; e < kEventPlanes; ++e)
-            for (size_t b = 0; b < nb; ++b) acc.event_sum[e * plane + base + b] += p.ps.event_radiance[e * nb + b];
-    if (acc.order_sum) {
-        const size_t slots = p.ps.order_radiance.size() / nb;
+            for (size_t b = 0; b < nb; ++b) acc.event_sum[e * plane + base + b] += p.ev[e * nb + b];
+    if (acc.order_sum && p.ord) {
+        const size_t slots = static_cast<size_t>(p.ps->n_slots);
         for (size_t k = 0; k < slots; ++k)
-            for (size_t b = 0; b < nb; ++b) acc.order_sum[k * plane + base + b] += p.ps.order_radiance[k * nb + b];
+            for (size_t b = 0; b < nb; ++b) acc.order_sum[k * plane + base + b] += p.ord[k * nb + b];
     }
 }
 
 
 // After a wrap: the media at the new origin; on the camera ray they join the tracked set.
 bool refresh_media_after_wrap(Path& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
-    current = p.scene.find_enclosing_turbid_media(p.origin, p.direction);
+    current = p.scene->find_enclosing_turbid_media(p.origin, p.direction);
     if (p.depth != 0) return true;
     for (int i = 0; i < current.count; ++i)
         if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
@@ -327,7 +409,7 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
     const int32_t order = p.depth + 1;
     const int32_t slot = p.slot(order);
     if (p.depth == 0) add_camera_length(current, tracked, s_len);
-    const auto& media = p.scene.optical_turbid_media();
+    const auto& media = p.scene->optical_turbid_media();
     const int32_t n_media = static_cast<int32_t>(media.size());
     const float u = p.draw();
     float rest = u * sigma;
@@ -343,8 +425,8 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
     const int32_t inst = current.instance_ids[chosen];
     if (k < 0 || k >= n_media) return false;
     const OpticalTurbidMedium& med = media[static_cast<size_t>(k)];
-    if (med.material_id < 0 || static_cast<size_t>(med.material_id) >= p.scene.materials().size()) return false;
-    const MaterialRecord& m = p.scene.materials()[static_cast<size_t>(med.material_id)];
+    if (med.material_id < 0 || static_cast<size_t>(med.material_id) >= p.scene->materials().size()) return false;
+    const MaterialRecord& m = p.scene->materials()[static_cast<size_t>(med.material_id)];
     const Vec3f wo_world = -p.direction;
     Vec3f n = sample_visible_leaf_normal(med, p.direction, p.rng);
     bool back = false;
@@ -355,21 +437,21 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
     const TangentFrame f = make_tangent_frame(n);
     const Vec3f wo = to_local(f, wo_world);
     const int32_t nb = p.nb;
-    const double* thr = p.ps.throughput.data();
+    const double* thr = p.thr;
     if (p.mode == kEmissionNone) {
         const float ac = std::fabs(dot(n, p.sun));
         if (ac > 0.0f) {
             const float v = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, false);
             if (v > 1e-8f) {
                 const Vec3f ls = to_local(f, p.sun);
-                const float* e = p.spectral + p.scene.emitter().spectral_offset;
+                const float* e = p.spectral + p.scene->emitter().spectral_offset;
                 for (int32_t b = 0; b < nb; ++b)
                     p.add(kPlaneMedium, slot, b,
                           static_cast<double>(evaluate_bsdf(m, b, wo, ls, p.spectral, nb, back, false) * e[b] * ac * v) *
                               thr[b]);
             }
         }
-    } else if (const double* src = p.mode == kEmissionThermal ? turbid_collision_emission(p.scene, inst, q, n, 1, back, nb)
+    } else if (const double* src = p.mode == kEmissionThermal ? turbid_collision_emission(*p.scene, inst, q, n, 1, back, nb)
                                                                : nullptr) {
         for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
     } else if (p.mode == kEmissionThermal) {
@@ -382,7 +464,7 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
             t_sun = t_shade = m.scalar_params[2];
             prob = 0.0f;
         }
-        const auto& ts = p.scene.instance_turbid_thermal_state();
+        const auto& ts = p.scene->instance_turbid_thermal_state();
         const bool table = !ts[0].empty() && inst >= 0 && static_cast<size_t>(inst) < ts[0].size() &&
                            static_cast<size_t>(inst) < ts[1].size() && static_cast<size_t>(inst) < ts[2].size() &&
                            static_cast<size_t>(inst) < ts[3].size();
@@ -395,28 +477,28 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
         if (std::fabs(t_sun - t_shade) > 1e-6f) prob = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, true);
         if (t_sun > 0.0f && t_shade > 0.0f) {
             for (int32_t b = 0; b < nb; ++b) {
-                const float wl = band_wavelength(p.scene, b);
+                const float wl = band_wavelength(*p.scene, b);
                 const float e = table ? ts[3][static_cast<size_t>(inst)] : p.spectral[m.offset + b];
                 const double l = (1.0 - prob) * planck_spectral_radiance(wl, t_shade) + prob * planck_spectral_radiance(wl, t_sun);
                 p.add(kPlaneEmission, slot, b, l * e * thr[b]);
             }
         }
     }
-    const auto& isif = p.scene.instance_sif_spectra();
-    if (const double* src = p.mode == kEmissionSifOnly ? turbid_collision_emission(p.scene, inst, q, n, 2, back, nb)
+    const auto& isif = p.scene->instance_sif_spectra();
+    if (const double* src = p.mode == kEmissionSifOnly ? turbid_collision_emission(*p.scene, inst, q, n, 2, back, nb)
                                                        : nullptr) {
         for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
     } else if (!isif.empty() && inst >= 0) {
-        const size_t ni = static_cast<size_t>(p.scene.num_instances());
-        const SifFieldsView fields = sif_fields_view(p.scene);
+        const size_t ni = static_cast<size_t>(p.scene->num_instances());
+        const SifFieldsView fields = sif_fields_view(*p.scene);
         const SifFieldSlot fs = sif_field_slot(fields, inst, q, n);
         // Weight of the direct joint spectra: the hotspot's excess over plain sun attenuation.
         float w = 0.0f;
         if (fs.usable && fields.direct_joint_len != 0 && p.depth == 0) {
-            const TurbidSunPath r = trace_turbid_sun_path(p.scene, q + p.sun * kMediumStep, p.sun, current, &tracked,
-                                                          &p.ps.rays);
+            const TurbidSunPath r = trace_turbid_sun_path(*p.scene, q + p.sun * kMediumStep, p.sun, current, &tracked,
+                                                          &p.ps->rays);
             if (!r.blocked)
-                w = active_hotspot_transmittance(p.scene, r, tracked, p.sun, -p.direction) -
+                w = active_hotspot_transmittance(*p.scene, r, tracked, p.sun, -p.direction) -
                     std::exp(-r.total_optical_depth);
         }
         for (int32_t b = 0; b < nb; ++b) {
@@ -447,95 +529,221 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
 
 }  // namespace
 
-void reset_path_scratch(PathScratch& ps, int32_t nb, const OpticalOutputs& out) {
-    const size_t b = static_cast<size_t>(nb);
-    ps.throughput.assign(b, 1.0);
-    ps.radiance.assign(b, 0.0);
-    if (out.event_aov) ps.event_radiance.assign(kEventPlanes * b, 0.0);
+void reset_path_scratch(PathScratch& ps, int32_t nb, const OpticalOutputs& out, int32_t lanes) {
+    const size_t b = static_cast<size_t>(nb), n = static_cast<size_t>(std::clamp(lanes, 1, kMaxPacketWidth));
+    ps.n_bands = nb;
+    ps.n_slots = out.scattering_order ? out.max_output_order + 2 : 0;
+    ps.throughput.assign(n * b, 1.0);
+    ps.radiance.assign(n * b, 0.0);
+    if (out.event_aov) ps.event_radiance.assign(n * kEventPlanes * b, 0.0);
     else ps.event_radiance.clear();
-    if (out.scattering_order) ps.order_radiance.assign(static_cast<size_t>(out.max_output_order + 2) * b, 0.0);
+    if (out.scattering_order) ps.order_radiance.assign(n * static_cast<size_t>(ps.n_slots) * b, 0.0);
     else ps.order_radiance.clear();
 }
+
+namespace {
+
+// Closest hits of the live paths' rays: one query per path at width 1, else one masked packet, unless
+// fewer than half the lanes are live: scattered rays then run faster one by one.
+template <int W>
+void closest_hits(const EmbreeSceneManager& scene, const bool* live, const Path* p, SurfaceHit* h, int64_t& rays) {
+    if constexpr (W == 1) {
+        if (!live[0]) return;
+        ++rays;
+        h[0] = scene.trace_closest_hit(p[0].origin, p[0].direction, kClosestHitTMin, kClosestHitTMax);
+    } else {
+        Vec3f o[W], d[W];
+        int n = 0;
+        for (int k = 0; k < W; ++k) {
+            o[k] = p[k].origin;
+            d[k] = p[k].direction;
+            n += live[k];
+        }
+        rays += n;
+        if (n >= W / 2) {
+            scene.trace_closest_hits<W>(live, o, d, kClosestHitTMin, kClosestHitTMax, h);
+        } else {
+            for (int k = 0; k < W; ++k)
+                if (live[k]) h[k] = scene.trace_closest_hit(o[k], d[k], kClosestHitTMin, kClosestHitTMax);
+        }
+    }
+}
+
+// Sun shadow rays of the flagged paths, through the tiles; as a packet when at least half the lanes ask.
+template <int W>
+void sun_occlusions(const EmbreeSceneManager& scene, const bool* query, const SurfaceEvent* e, Vec3f sun,
+                    bool* occluded, int64_t& rays) {
+    if constexpr (W == 1) {
+        if (!query[0]) return;
+        ++rays;
+        occluded[0] = scene.occluded_periodic(e[0].query_origin, sun, kShadowTMax);
+    } else {
+        Vec3f o[W], d[W];
+        int n = 0;
+        for (int k = 0; k < W; ++k) {
+            o[k] = e[k].query_origin;
+            d[k] = sun;
+            n += query[k];
+        }
+        rays += n;
+        if (n >= W / 2) {
+            scene.occluded_periodic_packet<W>(query, o, d, kShadowTMax, occluded);
+        } else {
+            for (int k = 0; k < W; ++k)
+                if (query[k]) occluded[k] = scene.occluded_periodic(o[k], sun, kShadowTMax);
+        }
+    }
+}
+
+template <int W>
+bool any_of(const bool* v) {
+    bool r = false;
+    for (int k = 0; k < W; ++k) r |= v[k];
+    return r;
+}
+
+// One pass of the Turbid loop after its closest hit `h`. False: the path ends.
+bool turbid_step(Path& p, const SurfaceHit& h, int32_t rr_depth, ActiveMediaSet& current, ActiveMediaSet& tracked) {
+    const EmbreeSceneManager& scene = *p.scene;
+    const RepetitiveConfig& rep = scene.repetitive_config();
+    const auto& media = scene.optical_turbid_media();
+    const int32_t n_media = static_cast<int32_t>(media.size());
+    const auto [wall, axis] = scene.tile_wall_distance(p.origin, p.direction);
+    const bool wall_counts = tiling_active(rep) && p.wraps < rep.num_repetitions && axis >= 0 &&
+                             (!h.hit || wall <= h.t + kWallTolerance);
+    float limit = h.hit ? h.t : 1e16f;
+    if (wall_counts) limit = std::min(limit, wall);
+    float sigma = 0.0f;
+    float s = 3.4028235e38f;
+    if (current.count > 0) {
+        for (int i = 0; i < current.count; ++i)
+            sigma += turbid_slot_extinction(media.data(), n_media, current.medium_ids[i], p.direction);
+        if (sigma > 0.0f) s = -std::log(std::max(1.0f - p.draw(), 1e-7f)) / sigma;
+    }
+    if (sigma > 0.0f && s < limit) {
+        const bool go_on = medium_collision(p, p.origin + p.direction * s, s, sigma, rr_depth, current, tracked);
+        ++p.depth;
+        return go_on;
+    }
+    if (p.depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, limit);
+    if (h.hit) {
+        const int32_t k = material_medium(scene, h.material_id);
+        if (k < 0) {
+            const bool go_on = turbid_surface_event(p, h, rr_depth, current, tracked);
+            ++p.depth;
+            return go_on;
+        }
+        if (!(wall_counts && std::fabs(h.t - wall) <= kWallTolerance)) {
+            if (++p.crossings > kMaxCrossings) return false;
+            if (p.depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
+                find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id))
+                return false;
+            if (!toggle_active_medium(current, k, h.instance_id)) return false;
+            p.origin = h.position + p.direction * kMediumStep;
+            return true;
+        }
+    }
+    if (wrap_tile(p, kMediumStep, current.count > 0)) {
+        p.ps->rays += 1;
+        return refresh_media_after_wrap(p, current, tracked);
+    }
+    escape(p);
+    return false;
+}
+
+}  // namespace
+
+template <int W>
+void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
+                          const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
+                          const OpticalOutputs& outputs, PathScratch& ps) {
+    Path p[W];
+    bool started[W], live[W], query[W], occluded[W];
+    SurfaceHit h[W];
+    SurfaceEvent e[W];
+    make_paths<W>(p, scene, nb, outputs, ps);
+    seed_paths(p, count, x0, y, pass);
+    for (int k = 0; k < W; ++k) {
+        started[k] = k < count && start_path(p[k], x0 + k, y);
+        live[k] = started[k] && max_depth > 0;
+        query[k] = occluded[k] = false;
+    }
+    while (any_of<W>(live)) {
+        closest_hits<W>(scene, live, p, h, ps.rays);
+        for (int k = 0; k < W; ++k) {
+            query[k] = false;
+            if (!live[k]) continue;
+            if (h[k].hit) {
+                begin_surface_event(p[k], h[k], e[k]);
+                query[k] = e[k].query != kQueryNone;
+            } else if (!wrap_tile(p[k], 0.0f)) {
+                escape(p[k]);
+                live[k] = false;
+            }
+        }
+        if (any_of<W>(query)) sun_occlusions<W>(scene, query, e, p[0].sun, occluded, ps.rays);
+        for (int k = 0; k < W; ++k) {
+            if (!live[k] || !h[k].hit) continue;
+            const float v = query[k] && occluded[k] ? 0.0f : 1.0f;
+            const bool go_on = finish_surface_event(p[k], h[k], e[k], v, rr_depth);
+            ++p[k].depth;
+            live[k] = go_on && p[k].depth < max_depth;
+        }
+    }
+    for (int k = 0; k < W; ++k)
+        if (started[k]) accumulate(p[k], x0 + k, y, acc);
+}
+
+template <int W>
+void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
+                                 const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
+                                 const OpticalOutputs& outputs, PathScratch& ps) {
+    Path p[W];
+    bool started[W], live[W];
+    SurfaceHit h[W];
+    ActiveMediaSet current[W], tracked[W];
+    make_paths<W>(p, scene, nb, outputs, ps);
+    seed_paths(p, count, x0, y, pass);
+    for (int k = 0; k < W; ++k) {
+        started[k] = k < count && start_path(p[k], x0 + k, y);
+        live[k] = started[k] && max_depth > 0;
+        if (!started[k]) continue;
+        current[k] = scene.find_enclosing_turbid_media(p[k].origin, p[k].direction);
+        ps.rays += 1;
+        tracked[k] = current[k];
+    }
+    while (any_of<W>(live)) {
+        closest_hits<W>(scene, live, p, h, ps.rays);
+        for (int k = 0; k < W; ++k)
+            if (live[k]) live[k] = turbid_step(p[k], h[k], rr_depth, current[k], tracked[k]) && p[k].depth < max_depth;
+    }
+    for (int k = 0; k < W; ++k)
+        if (started[k]) accumulate(p[k], x0 + k, y, acc);
+}
+
+#define VEXA_BACKWARD_WIDTH(W)                                                                                      \
+    template void trace_backward_paths<W>(const EmbreeSceneManager&, int32_t, int32_t, int32_t, int32_t,            \
+                                          const BackwardAccumulators&, int32_t, int32_t, int32_t,                   \
+                                          const OpticalOutputs&, PathScratch&);                                     \
+    template void trace_backward_paths_turbid<W>(const EmbreeSceneManager&, int32_t, int32_t, int32_t, int32_t,     \
+                                                 const BackwardAccumulators&, int32_t, int32_t, int32_t,            \
+                                                 const OpticalOutputs&, PathScratch&);
+VEXA_BACKWARD_WIDTH(1)
+VEXA_BACKWARD_WIDTH(4)
+VEXA_BACKWARD_WIDTH(8)
+VEXA_BACKWARD_WIDTH(16)
+#undef VEXA_BACKWARD_WIDTH
 
 void trace_backward_path(const EmbreeSceneManager& scene, int32_t x, int32_t y, int32_t pass,
                          const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
                          const OpticalOutputs& outputs, PathScratch& scratch) {
-    Path p(scene, nb, outputs, scratch);
-    if (!start_path(p, x, y, pass)) return;
-    while (p.depth < max_depth) {
-        const SurfaceHit h = p.closest(p.origin, p.direction);
-        if (h.hit) {
-            const bool go_on = surface_event(p, h, rr_depth, nullptr, nullptr);
-            ++p.depth;
-            if (!go_on) break;
-            continue;
-        }
-        if (wrap_tile(p, 0.0f)) continue;
-        escape(p);
-        break;
-    }
-    accumulate(p, x, y, acc);
+    trace_backward_paths<1>(scene, x, 1, y, pass, acc, nb, max_depth, rr_depth, outputs, scratch);
 }
 
 void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int32_t y, int32_t pass,
                                 const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
                                 const OpticalOutputs& outputs, PathScratch& scratch) {
-    Path p(scene, nb, outputs, scratch);
-    if (!start_path(p, x, y, pass)) return;
-    const RepetitiveConfig& rep = scene.repetitive_config();
-    ActiveMediaSet current = scene.find_enclosing_turbid_media(p.origin, p.direction);
-    p.ps.rays += 1;
-    ActiveMediaSet tracked = current;
-    const auto& media = scene.optical_turbid_media();
-    const int32_t n_media = static_cast<int32_t>(media.size());
-    while (p.depth < max_depth) {
-        const SurfaceHit h = p.closest(p.origin, p.direction);
-        const auto [wall, axis] = scene.tile_wall_distance(p.origin, p.direction);
-        const bool wall_counts = tiling_active(rep) && p.wraps < rep.num_repetitions && axis >= 0 &&
-                                 (!h.hit || wall <= h.t + kWallTolerance);
-        float limit = h.hit ? h.t : 1e16f;
-        if (wall_counts) limit = std::min(limit, wall);
-        float sigma = 0.0f;
-        float s = 3.4028235e38f;
-        if (current.count > 0) {
-            for (int i = 0; i < current.count; ++i)
-                sigma += turbid_slot_extinction(media.data(), n_media, current.medium_ids[i], p.direction);
-            if (sigma > 0.0f) s = -std::log(std::max(1.0f - p.draw(), 1e-7f)) / sigma;
-        }
-        if (sigma > 0.0f && s < limit) {
-            const bool go_on = medium_collision(p, p.origin + p.direction * s, s, sigma, rr_depth, current, tracked);
-            ++p.depth;
-            if (!go_on) break;
-            continue;
-        }
-        if (p.depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, limit);
-        if (h.hit) {
-            const int32_t k = material_medium(scene, h.material_id);
-            if (k < 0) {
-                const bool go_on = surface_event(p, h, rr_depth, &current, &tracked);
-                ++p.depth;
-                if (!go_on) break;
-                continue;
-            }
-            if (!(wall_counts && std::fabs(h.t - wall) <= kWallTolerance)) {
-                if (++p.crossings > kMaxCrossings) break;
-                if (p.depth == 0 && find_active_medium(current, k, h.instance_id) < 0 && find_active_medium(tracked, k, h.instance_id) < 0 &&
-                    !append_active_medium(tracked, k, h.instance_id))
-                    break;
-                if (!toggle_active_medium(current, k, h.instance_id)) break;
-                p.origin = h.position + p.direction * kMediumStep;
-                continue;
-            }
-        }
-        if (wrap_tile(p, kMediumStep, current.count > 0)) {
-            p.ps.rays += 1;
-            if (!refresh_media_after_wrap(p, current, tracked)) break;
-            continue;
-        }
-        escape(p);
-        break;
-    }
-    accumulate(p, x, y, acc);
+    trace_backward_paths_turbid<1>(scene, x, 1, y, pass, acc, nb, max_depth, rr_depth, outputs, scratch);
 }
 
 TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start, Vec3f sun, ActiveMediaSet set,

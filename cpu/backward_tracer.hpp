@@ -1,6 +1,6 @@
 #pragma once
-// One Monte Carlo sample of the multiband radiance of one pixel, for scenes of surfaces only and for
-// scenes with optical Turbid media.
+// Monte Carlo samples of the multiband radiance of pixels, for scenes of surfaces only and for scenes
+// with optical Turbid media, traced one path at a time or as packets of paths side by side.
 #include <cstdint>
 #include <vector>
 
@@ -10,19 +10,25 @@
 
 namespace vexa::embree {
 
-// Per-worker lists reused for every path, so the inner loop allocates nothing.
+constexpr int32_t kMaxPacketWidth = 16;
+
+// Per-worker lists reused for every path, so the inner loop allocates nothing. Lane k of a packet owns
+// the k-th block of each list.
 struct PathScratch {
-    std::vector<double> throughput;
-    std::vector<double> radiance;
-    std::vector<double> event_radiance;  // 4 x B, empty when event output is off
-    std::vector<double> order_radiance;  // (max_output_order + 2) x B, empty when order output is off
-    std::vector<float> band_values;      // per-band scratch (sun irradiance, thermal radiance)
+    std::vector<double> throughput;      // lanes x B
+    std::vector<double> radiance;        // lanes x B
+    std::vector<double> event_radiance;  // lanes x 4 x B, empty when event output is off
+    std::vector<double> order_radiance;  // lanes x (max_output_order + 2) x B, empty when order output is off
+    int32_t n_bands = 0;
+    int32_t n_slots = 0;                 // order slots per lane, 0 when order output is off
     int64_t rays = 0;                    // ray queries made by this worker
     int64_t paths = 0;                   // camera paths started by this worker
     uint64_t rng_salt = 0;               // salt of the run's (pixel, pass) streams
 };
 
-void reset_path_scratch(PathScratch& scratch, int32_t n_bands, const OpticalOutputs& outputs);
+// Sizes the lists for `lanes` paths (at most kMaxPacketWidth) and clears them.
+void reset_path_scratch(PathScratch& scratch, int32_t n_bands, const OpticalOutputs& outputs,
+                        int32_t lanes = 1);
 
 // Accumulators of the backward driver; null entries are outputs that are off.
 struct BackwardAccumulators {
@@ -32,12 +38,27 @@ struct BackwardAccumulators {
     double* order_sum = nullptr;
 };
 
+// One path of pixel (x, y) in pass `pass`.
 void trace_backward_path(const EmbreeSceneManager& scene, int32_t x, int32_t y, int32_t pass,
                          const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth, int32_t rr_depth,
                          const OpticalOutputs& outputs, PathScratch& scratch);
 void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int32_t y, int32_t pass,
                                 const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth, int32_t rr_depth,
                                 const OpticalOutputs& outputs, PathScratch& scratch);
+
+// The paths of pixels x0 .. x0 + count - 1 of row y (count <= W) in pass `pass`, traced side by side:
+// they advance one ray query at a time, and the closest-hit and sun shadow rays of a step go to Embree as
+// one masked packet of width W (1, 4, 8 or 16) while at least half the lanes take part. Every path draws
+// from its own random stream in its own order, so the image does not depend on W. `scratch` must hold
+// W lanes.
+template <int W>
+void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
+                          const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth, int32_t rr_depth,
+                          const OpticalOutputs& outputs, PathScratch& scratch);
+template <int W>
+void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
+                                 const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth,
+                                 int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& scratch);
 
 // Walk towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera
 // path's media whose shared lengths are recorded per slot.

@@ -48,6 +48,76 @@ inline bool occluded1(Scene s, Ray& r) {
     return r.tfar < 0.0f;  // Embree sets tfar to -inf on an occlusion
 }
 
+// Ray packets. Embree 4 keeps the SOA layouts RTCRayHit4/8/16 and RTCRay4/8/16 and drops the context:
+// rtcIntersect16(valid, scene, rayhit, args). `valid` holds -1 for an active lane and 0 for an idle one
+// and, like the packet, is aligned to the packet size.
+template <int W>
+struct Packet;
+template <>
+struct Packet<4> {
+    using RayHit = RTCRayHit4;
+    using Ray = RTCRay4;
+};
+template <>
+struct Packet<8> {
+    using RayHit = RTCRayHit8;
+    using Ray = RTCRay8;
+};
+template <>
+struct Packet<16> {
+    using RayHit = RTCRayHit16;
+    using Ray = RTCRay16;
+};
+
+// Fills lane k of a packet ray (RTCRay4/8/16); returns its mask entry: -1 for an active lane whose ray
+// Embree accepts, 0 otherwise (an invalid ray is a miss, as for the single-ray calls).
+template <class PacketRay>
+inline int set_packet_ray(PacketRay& r, int k, bool active, float ox, float oy, float oz, float dx, float dy, float dz,
+                          float tnear, float tfar) {
+    r.org_x[k] = ox;
+    r.org_y[k] = oy;
+    r.org_z[k] = oz;
+    r.dir_x[k] = dx;
+    r.dir_y[k] = dy;
+    r.dir_z[k] = dz;
+    r.tnear[k] = tnear;
+    r.tfar[k] = tfar;
+    r.mask[k] = 0xFFFFFFFFu;
+    r.flags[k] = 0;
+    r.time[k] = 0.0f;
+    r.id[k] = 0;
+    return active && ray_valid(ox, oy, oz, dx, dy, dz, tnear, tfar) ? -1 : 0;
+}
+
+// Embree's coherent-packet context flag stays off: with it, rtcOccluded16 of this platform's Embree 3.13.5
+// never returned for a packet of parallel downward rays, and it gains little on the intersect side.
+template <int W>
+inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh) {
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    if constexpr (W == 4) rtcIntersect4(valid, s, &ctx, &rh);
+    else if constexpr (W == 8) rtcIntersect8(valid, s, &ctx, &rh);
+    else rtcIntersect16(valid, s, &ctx, &rh);
+}
+
+// Occluded lanes get tfar = -inf.
+template <int W>
+inline void occluded_packet(const int* valid, Scene s, typename Packet<W>::Ray& r) {
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    if constexpr (W == 4) rtcOccluded4(valid, s, &ctx, &r);
+    else if constexpr (W == 8) rtcOccluded8(valid, s, &ctx, &r);
+    else rtcOccluded16(valid, s, &ctx, &r);
+}
+
+// Widest packet this processor traces natively (16, 8 or 4), or 1 when it has none.
+inline int native_packet_width(Device d) {
+    if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED)) return 16;
+    if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY8_SUPPORTED)) return 8;
+    if (rtcGetDeviceProperty(d, RTC_DEVICE_PROPERTY_NATIVE_RAY4_SUPPORTED)) return 4;
+    return 1;
+}
+
 // Embree 4 takes the instanced scene with rtcSetGeometryInstancedScene; Embree 3 as well.
 inline Geometry new_instance_geometry(Device d, Scene instanced) {
     Geometry g = rtcNewGeometry(d, RTC_GEOMETRY_TYPE_INSTANCE);

@@ -21,6 +21,7 @@ void to_col_major(const std::array<float, 12>& m, float out[16]) {
 EmbreeSceneManager::EmbreeSceneManager() {
     device_ = new_device();
     if (!device_) throw std::runtime_error("Failed to create Embree device");
+    native_packet_width_ = vexa::embree::native_packet_width(device_);
 }
 
 EmbreeSceneManager::~EmbreeSceneManager() {
@@ -342,8 +343,6 @@ void EmbreeSceneManager::validate_references(bool reads_sun, bool reads_sky) con
 // ---- Ray queries -------------------------------------------------------------------------------
 
 SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, float t_max) const {
-    SurfaceHit h;
-    h.t = t_max;
     RayHit rh{};
     rh.ray.org_x = o.x;
     rh.ray.org_y = o.y;
@@ -359,25 +358,32 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     rh.hit.geomID = kInvalidGeometryId;
     rh.hit.instID[0] = kInvalidGeometryId;
     intersect1(top_, rh);
-    if (rh.hit.geomID == kInvalidGeometryId) return h;
-    const unsigned inst = hit_instance_id(rh);
-    if (inst == kInvalidGeometryId || inst >= lookup_.size()) return h;
+    SurfaceHit h;
+    decode_hit(o, d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
+               Vec3f{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}, h);
+    return h;
+}
+
+void EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t, unsigned geom_id, unsigned inst,
+                                    unsigned prim_id, float u, float v, Vec3f ng_obj, SurfaceHit& h) const {
+    h = SurfaceHit{};
+    h.t = t_max;
+    if (geom_id == kInvalidGeometryId) return;
+    if (inst == kInvalidGeometryId || inst >= lookup_.size()) return;
     const InstanceLookupRow& row = lookup_[inst];
     const InstanceRecord& ir = desc_.instances[inst];
     const MeshRecord& mesh = desc_.meshes[static_cast<size_t>(row.mesh_id)];
     h.hit = 1;
-    h.t = rh.ray.tfar;
+    h.t = t;
     h.position = o + d * h.t;
     h.instance_id = static_cast<int32_t>(inst);
-    h.primitive_id = static_cast<int32_t>(rh.hit.primID);
+    h.primitive_id = static_cast<int32_t>(prim_id);
     h.material_id = row.material_id;
     h.global_primitive_id = row.primitive_offset + h.primitive_id;
-    const Vec3f ng_obj{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
     Vec3f ng = normalize(transform_normal(ir.transform, ng_obj));
     Vec3f ns = ng;
-    if (!mesh.normals.empty() && rh.hit.primID < mesh.indices.size()) {
-        const Int3 tri = mesh.indices[rh.hit.primID];
-        const float u = rh.hit.u, v = rh.hit.v;
+    if (!mesh.normals.empty() && prim_id < mesh.indices.size()) {
+        const Int3 tri = mesh.indices[prim_id];
         const Vec3f n = mesh.normals[tri.x] * (1.0f - u - v) + mesh.normals[tri.y] * u + mesh.normals[tri.z] * v;
         ns = normalize(transform_normal(ir.transform, n));
     }
@@ -386,8 +392,56 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     if (dot(ns, ng) < 0.0f) ns = -ns;
     h.normal = ns;
     h.geometric_normal = ng;
-    return h;
 }
+
+template <int W>
+void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, const Vec3f* d, float t_min,
+                                            float t_max, SurfaceHit* out) const {
+    alignas(64) typename Packet<W>::RayHit rh;
+    alignas(64) int valid[W];
+    bool any = false;
+    for (int k = 0; k < W; ++k) {
+        valid[k] = set_packet_ray(rh.ray, k, active[k], o[k].x, o[k].y, o[k].z, d[k].x, d[k].y, d[k].z, t_min, t_max);
+        any |= valid[k] != 0;
+        rh.hit.geomID[k] = kInvalidGeometryId;
+        rh.hit.instID[0][k] = kInvalidGeometryId;
+    }
+    if (any) intersect_packet<W>(valid, top_, rh);
+    for (int k = 0; k < W; ++k)
+        if (active[k])
+            decode_hit(o[k], d[k], t_max, rh.ray.tfar[k], rh.hit.geomID[k], rh.hit.instID[0][k], rh.hit.primID[k],
+                       rh.hit.u[k], rh.hit.v[k], Vec3f{rh.hit.Ng_x[k], rh.hit.Ng_y[k], rh.hit.Ng_z[k]}, out[k]);
+}
+
+template <int W>
+void EmbreeSceneManager::occluded_periodic_packet(const bool* active, const Vec3f* o, const Vec3f* d, float t_max,
+                                                  bool* out) const {
+    alignas(64) typename Packet<W>::Ray r;
+    alignas(64) int valid[W];
+    bool any = false;
+    for (int k = 0; k < W; ++k) {
+        valid[k] = set_packet_ray(r, k, active[k], o[k].x, o[k].y, o[k].z, d[k].x, d[k].y, d[k].z, kClosestHitTMin,
+                                  t_max);
+        any |= valid[k] != 0;
+    }
+    if (any) occluded_packet<W>(valid, top_, r);
+    const bool tiles = tiling_active(desc_.repetitive);
+    for (int k = 0; k < W; ++k)
+        if (active[k]) out[k] = (valid[k] && r.tfar[k] < 0.0f) || (tiles && occluded_beyond_tile(o[k], d[k], t_max));
+}
+
+template void EmbreeSceneManager::trace_closest_hits<4>(const bool*, const Vec3f*, const Vec3f*, float, float,
+                                                        SurfaceHit*) const;
+template void EmbreeSceneManager::trace_closest_hits<8>(const bool*, const Vec3f*, const Vec3f*, float, float,
+                                                        SurfaceHit*) const;
+template void EmbreeSceneManager::trace_closest_hits<16>(const bool*, const Vec3f*, const Vec3f*, float, float,
+                                                         SurfaceHit*) const;
+template void EmbreeSceneManager::occluded_periodic_packet<4>(const bool*, const Vec3f*, const Vec3f*, float,
+                                                              bool*) const;
+template void EmbreeSceneManager::occluded_periodic_packet<8>(const bool*, const Vec3f*, const Vec3f*, float,
+                                                              bool*) const;
+template void EmbreeSceneManager::occluded_periodic_packet<16>(const bool*, const Vec3f*, const Vec3f*, float,
+                                                               bool*) const;
 
 bool EmbreeSceneManager::occluded(Vec3f o, Vec3f d, float t_max) const {
     Ray r{};
@@ -409,7 +463,11 @@ std::pair<float, int> EmbreeSceneManager::tile_wall_distance(Vec3f o, Vec3f d) c
 }
 
 bool EmbreeSceneManager::occluded_periodic(Vec3f o, Vec3f d, float t_max) const {
-    if (occluded(o, d, t_max)) return true;
+    return occluded(o, d, t_max) || occluded_beyond_tile(o, d, t_max);
+}
+
+// The part of a periodic shadow ray in the tiles after the first.
+bool EmbreeSceneManager::occluded_beyond_tile(Vec3f o, Vec3f d, float t_max) const {
     if (!tiling_active(desc_.repetitive)) return false;
     Vec3f p = o;
     float remaining = t_max;

@@ -12,6 +12,7 @@
 #include "physics/joint_records.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/turbid_optics.hpp"
 #include "scene/scene_run_guard.hpp"
@@ -138,10 +139,18 @@ public:
     std::pair<float, int> tile_wall_distance(Vec3f origin, Vec3f direction) const;
     // Above the scene's top heading up, or below its bottom heading down: no tile has anything left to hit, so a
     // walk through the periodic tiles can stop there.
-    bool beyond_height_range(Vec3f p, Vec3f d) const {
-        return (p.z > bounds_[0] && d.z >= 0.0f) || (p.z < bounds_[1] && d.z <= 0.0f);
-    }
+    bool beyond_height_range(Vec3f p, Vec3f d) const { return vexa::beyond_height_range(bounds_[1], bounds_[0], p, d); }
     static Vec3f offset_ray_origin(Vec3f position, Vec3f normal, Vec3f direction);
+    // The same queries for W = 4, 8 or 16 rays at once, as one masked packet; lanes whose `active` is
+    // false are left untouched. Each answer is the one the single-ray query gives for that ray.
+    template <int W>
+    void trace_closest_hits(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_min,
+                            float t_max, SurfaceHit* out) const;
+    template <int W>
+    void occluded_periodic_packet(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_max,
+                                  bool* out) const;
+    // Widest packet the processor traces natively: 16, 8, 4, or 1 without packets.
+    int32_t native_packet_width() const { return native_packet_width_; }
     ActiveMediaSet find_enclosing_turbid_media(Vec3f origin, Vec3f direction) const;
     // Batch query of the Python method; safe to run without the interpreter lock.
     void trace_closest(const ClosestHitRay* rays, SurfaceHit* out, int64_t n) const;
@@ -212,12 +221,16 @@ public:
     void assert_mutable() const;
 
 private:
+    void decode_hit(Vec3f origin, Vec3f direction, float t_max, float t, unsigned geom_id, unsigned inst_id,
+                    unsigned prim_id, float u, float v, Vec3f ng_object, SurfaceHit& out) const;
+    bool occluded_beyond_tile(Vec3f origin, Vec3f direction, float t_max) const;
     void build_embree_scenes();
     void compute_scene_bounds();
     void release_embree_scenes();
 
     Device device_ = nullptr;
     Scene top_ = nullptr;
+    int32_t native_packet_width_ = 1;
 
     SceneDescription desc_;
     SceneRunGuard guard_;

@@ -1,4 +1,5 @@
 #include "cpu/photon_walk.hpp"
+#include "cpu/active_media.hpp"
 
 namespace vexa::embree {
 

@@ -1,6 +1,9 @@
-// CPU backward path tracer on the benchmark canopy: paths/s and rays/s at one and all threads, against
-// the raw Embree closest-hit rate of random rays through the same scene.
+// CPU backward path tracer: the one-ray tracer against the packet tracer on the plane-and-trees scene and
+// on the benchmark canopy (paths/s, seconds for the image), paths/s and rays/s at one and all threads,
+// and the raw Embree closest-hit rate of random rays through the canopy.
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -24,13 +27,61 @@ embree::BackwardRunStats render(int pixels, int spp, int threads) {
     return st;
 }
 
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+embree::BackwardRunStats run(const embree::EmbreeSceneManager& s, int spp, int depth, int threads, int width,
+                             double* cpu_seconds = nullptr) {
+    embree::BackwardRunStats st;
+    const double c0 = process_cpu_seconds();
+    embree::optical_backward_cpu(s, spp, depth, 3, threads, {}, OpticalOutputs{}, &st, kRngSaltBackwardImage, width);
+    if (cpu_seconds) *cpu_seconds = process_cpu_seconds() - c0;
+    return st;
+}
+
+// The one-ray tracer and the packet tracer on one scene in the same run.
+void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int depth, int threads) {
+    run(s, 1, depth, threads, 1);  // warm-up
+    // Two rounds in turn, the faster of each kept, and paths per processor second as well: on a shared
+    // machine both vary less than one wall-clock rate.
+    double cpu_one = 1e300, cpu_wide = 1e300;
+    embree::BackwardRunStats one, wide;
+    for (int round = 0; round < 2; ++round) {
+        double c = 0.0;
+        const embree::BackwardRunStats a = run(s, spp, depth, threads, 1, &c);
+        if (round == 0 || a.seconds < one.seconds) one = a;
+        cpu_one = std::min(cpu_one, c);
+        const embree::BackwardRunStats b = run(s, spp, depth, threads, 0, &c);
+        if (round == 0 || b.seconds < wide.seconds) wide = b;
+        cpu_wide = std::min(cpu_wide, c);
+    }
+    const SensorConfig& sc = s.sensor_config();
+    std::printf("%s, %dx%d, %d spp, depth %d, %d threads:\n", name, sc.width, sc.height, spp, depth, one.threads);
+    std::printf("  one-ray tracer:     %.3g paths/s, %.3f s for the image (%.3g paths per CPU s)\n",
+                one.paths / one.seconds, one.seconds, one.paths / cpu_one);
+    std::printf("  packet tracer (%2d): %.3g paths/s, %.3f s for the image (%.3g paths per CPU s)\n",
+                wide.packet_width, wide.paths / wide.seconds, wide.seconds, wide.paths / cpu_wide);
+    std::printf("  packet / one-ray: %.2f (per CPU s: %.2f)\n", (wide.paths / wide.seconds) / (one.paths / one.seconds),
+                cpu_one / cpu_wide);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int pixels = argc > 1 ? std::atoi(argv[1]) : 512;
     const int spp = argc > 2 ? std::atoi(argv[2]) : 32;
     const int single_pixels = argc > 3 ? std::atoi(argv[3]) : 256;
+    const int trees_spp = argc > 4 ? std::atoi(argv[4]) : 1024;
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+    {
+        embree::EmbreeSceneManager trees;
+        bench::build_plane_and_trees(trees, 256);
+        compare("plane and trees", trees, trees_spp, 64, all);
+    }
 
     embree::EmbreeSceneManager s;
     const auto tb = Clock::now();
@@ -38,9 +89,8 @@ int main(int argc, char** argv) {
     std::printf("scene: %lld placed triangles, %lld unique, %d instances, built in %.3f s\n",
                 static_cast<long long>(s.n_primitives()), static_cast<long long>(s.total_triangles()),
                 s.num_instances(), std::chrono::duration<double>(Clock::now() - tb).count());
-    embree::optical_backward_cpu(s, 1, 16, 3, all, {}, OpticalOutputs{});  // warm-up
-    embree::BackwardRunStats full;
-    embree::optical_backward_cpu(s, spp, 16, 3, all, {}, OpticalOutputs{}, &full);
+    compare("canopy", s, spp, 16, all);
+    embree::BackwardRunStats full = run(s, spp, 16, all, 0);
     const double paths_s = full.paths / full.seconds, rays_s = full.rays / full.seconds;
     std::printf("path tracer, %dx%d, 4 bands, %d spp, %d threads: %.3f s, %.3g paths/s, %.3g rays/s (%.2f rays/path)\n",
                 pixels, pixels, spp, full.threads, full.seconds, paths_s, rays_s,

@@ -70,3 +70,46 @@ inline void build_canopy(embree::EmbreeSceneManager& s, int pixels, int bands, i
 }
 
 }  // namespace vexa::bench
+
+namespace vexa::bench {
+
+// Plane and trees: a 40 x 40 m Lambertian ground (0.2) under 20 trees, icosphere crowns of radius 2
+// (2 subdivisions, centre 4.5 m, 0.45) on open 8-sided trunks (radius 0.25, height 3, 0.3); sun at 30
+// degrees zenith (irradiance 1), uniform sky 0.05, one band, nadir orthographic camera over the ground.
+inline void build_plane_and_trees(embree::EmbreeSceneManager& s, int pixels) {
+    std::vector<float> p, n;
+    std::vector<int32_t> t;
+    generate_ground_plane(20.0f, 20.0f, p, n, t, 40.0f);
+    const int32_t ground = add_generated(s, p, n, t, 0);
+    p.clear(), n.clear(), t.clear();
+    generate_sphere(2.0f, 0, 0, 0, 2, p, n, t);
+    const int32_t crown = add_generated(s, p, n, t, 1);
+    generate_cylinder(0.25f, 3.0f, 8, p, n, t);
+    const int32_t trunk = add_generated(s, p, n, t, 2);
+    s.add_instance(ground, 0.0f, 0.0f, 0.0f);
+    std::mt19937 rng(20);
+    std::uniform_real_distribution<float> pos(-17.0f, 17.0f);
+    for (int i = 0; i < 20; ++i) {
+        const float x = pos(rng), y = pos(rng);
+        s.add_instance(trunk, x, y, 0.0f);
+        s.add_instance(crown, x, y, 4.5f);
+    }
+    s.set_num_bands(1);
+    s.add_material(kMaterialLambertian, 0);
+    s.add_material(kMaterialLambertian, 1);
+    s.add_material(kMaterialLambertian, 2);
+    s.upload_spectral_params({0.2f, 0.45f, 0.3f, 1.0f, 0.05f});
+    const float zen = 30.0f * 3.14159265f / 180.0f;
+    s.set_emitter(0, Vec3f{std::sin(zen), 0.0f, std::cos(zen)}, 3);
+    s.set_sky(4);
+    SensorConfig cam{};
+    cam.type = kSensorOrthographic;
+    cam.width = cam.height = pixels;
+    cam.ortho_width = cam.ortho_height = 40.0f;
+    const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 30.0f, 0, 0, 0, 1};
+    std::copy(m, m + 16, cam.camera_to_world);
+    s.set_sensor(cam);
+    s.build();
+}
+
+}  // namespace vexa::bench

@@ -1,4 +1,4 @@
-// CPU backward driver: thread-count independence, progress and failure handling.
+// CPU backward driver: thread-count and packet-width independence, progress and failure handling.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -6,6 +6,7 @@
 
 #include "cpu/backward_driver.hpp"
 #include "scene/mesh_generators.hpp"
+#include "tests/cpp/test_meshes.hpp"
 
 using namespace vexa;
 using vexa::embree::EmbreeSceneManager;
@@ -13,21 +14,32 @@ using vexa::embree::EmbreeSceneManager;
 namespace {
 
 // A sphere over a plane under sun and sky, 24 x 20 pixels, two bands: many bounces and shadows.
-void build_scene(EmbreeSceneManager& s) {
+enum class Variant { plain, thermal, terrain, turbid, turbid_thermal };
+
+void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain) {
     std::vector<float> p, n;
     std::vector<int32_t> t;
     generate_ground_plane(5.0f, 5.0f, p, n, t, 2.0f);
     const int32_t ground = s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 0);
+    p.clear(), n.clear(), t.clear();  // the sphere generator appends
     generate_sphere(1.5f, 0.0f, 0.0f, 0.0f, 2, p, n, t);
     const int32_t ball = s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 1);
     s.add_instance(ground, 5.0f, 5.0f, 0.0f);
     s.add_instance(ball, 4.0f, 5.0f, 2.0f);
     s.set_num_bands(2);
-    s.add_material(0, 0);
+    // Sunlit and shaded temperatures make the thermal run ask the sun which one applies.
+    s.add_material(0, 0, {0.0f, 0.0f, 300.0f, 315.0f, 295.0f});
     s.add_material(13, 2, {0.5f, 0.4f});
     s.upload_spectral_params({0.3f, 0.5f, 0.4f, 0.6f, 0.4f, 0.6f, 0.3f, 0.2f, 1.0f, 1.2f, 0.1f, 0.2f});
     s.set_emitter(0, normalize(Vec3f{0.4f, 0.1f, 0.8f}), 8);
     s.set_sky(10);
+    if (v == Variant::thermal || v == Variant::turbid_thermal) s.set_thermal_mode(true, {8000.0f, 11000.0f});
+    if (v == Variant::turbid || v == Variant::turbid_thermal) {
+        // A leaf box over the ground, one medium of two-sided leaves crossing a tile wall.
+        s.add_material(13, 2, {0.5f, 0.4f});
+        s.add_instance(test::add_box(s, Vec3f{-1.0f, 1.0f, 0.5f}, Vec3f{2.0f, 5.0f, 2.0f}, 2));
+        s.set_optical_turbid_media({1.2f}, {0}, {1}, {0.05f}, {-1, -1, 0});
+    }
     SensorConfig sc;
     sc.type = kSensorPerspective;
     sc.width = 24;
@@ -35,6 +47,11 @@ void build_scene(EmbreeSceneManager& s) {
     sc.fov = 0.9f;
     const float m[16] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 12, 0, 0, 0, 1};
     for (int i = 0; i < 16; ++i) sc.camera_to_world[i] = m[i];
+    if (v == Variant::terrain) {
+        sc.type = kSensorOrthographic;
+        sc.ortho_width = sc.ortho_height = 14.0f;  // wider than the tile: rays enter it from outside
+        s.set_terrain_following(true);
+    }
     s.set_sensor(sc);
     s.set_repetitive(3, 10.0f, 10.0f);
     s.build();
@@ -66,6 +83,41 @@ TEST(BackwardDriver, IndependentOfThreadCount) {
     EXPECT_EQ(one.n_orders, 4);
 }
 
+// Paths traced side by side as ray packets give the very image of paths traced one at a time, in every
+// output plane, whatever the width and however a row splits into packets (24 = 16 + 8 pixels).
+TEST(BackwardDriver, IndependentOfPacketWidth) {
+    const struct {
+        const char* name;
+        Variant variant;
+    } cases[] = {{"plain", Variant::plain},
+                 {"thermal", Variant::thermal},
+                 {"terrain following", Variant::terrain},
+                 {"turbid", Variant::turbid},
+                 {"turbid thermal", Variant::turbid_thermal}};
+    for (const auto& c : cases) {
+        EmbreeSceneManager s;
+        build_scene(s, c.variant);
+        ASSERT_EQ(s.num_optical_turbid_media(), c.variant == Variant::turbid || c.variant == Variant::turbid_thermal);
+        embree::BackwardRunStats st1;
+        const auto one = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, all_outputs(), &st1, kRngSaltBackwardImage, 1);
+        EXPECT_EQ(st1.packet_width, 1);
+        double total = 0;
+        for (float v : one.radiance) total += v;
+        EXPECT_GT(total, 0.0) << c.name;
+        for (int width : {0, 4, 8, 16}) {
+            embree::BackwardRunStats st;
+            const auto wide = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, all_outputs(), &st, kRngSaltBackwardImage, width);
+            EXPECT_EQ(st.packet_width, width ? width : s.native_packet_width());
+            EXPECT_EQ(st.paths, st1.paths) << c.name << " " << width;
+            EXPECT_EQ(st.rays, st1.rays) << c.name << " " << width;
+            EXPECT_EQ(one.radiance, wide.radiance) << c.name << " " << width;
+            EXPECT_EQ(one.standard_error, wide.standard_error) << c.name << " " << width;
+            EXPECT_EQ(one.event_aov, wide.event_aov) << c.name << " " << width;
+            EXPECT_EQ(one.scattering_order, wide.scattering_order) << c.name << " " << width;
+        }
+    }
+}
+
 TEST(BackwardDriver, ProgressInPassOrderAndFailurePropagates) {
     EmbreeSceneManager s;
     build_scene(s);
@@ -94,6 +146,9 @@ TEST(BackwardDriver, RefusesBadRuns) {
     bad.scattering_order = true;
     bad.max_output_order = -1;
     EXPECT_THROW(embree::optical_backward_cpu(s, 1, 8, 3, 1, {}, bad), std::invalid_argument);
+    for (int width : {-1, 2, 32})
+        EXPECT_THROW(embree::optical_backward_cpu(s, 1, 8, 3, 1, {}, OpticalOutputs{}, nullptr, kRngSaltBackwardImage, width),
+                     std::invalid_argument);
     EmbreeSceneManager unbuilt;
     EXPECT_THROW(embree::optical_backward_cpu(unbuilt, 1, 8, 3, 1, {}, OpticalOutputs{}), std::runtime_error);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 
 #include "cpu/embree_scene_manager.hpp"
 #include "scene/mesh_generators.hpp"
@@ -86,4 +89,69 @@ TEST(EmbreeQueries, RebuildReassignsInstanceGeometryIdsAndAdvancesTheRevision) {
     EXPECT_EQ(s.trace_closest_hit({0.0f, 0.0f, 20.0f}, {0.0f, 0.0f, -1.0f}, 1e-4f, 1e30f).instance_id, 0);
     s.build();
     EXPECT_EQ(s.trace_closest_hit({0.0f, 0.0f, 20.0f}, {0.0f, 0.0f, -1.0f}, 1e-4f, 1e30f).instance_id, 3);
+}
+
+namespace {
+
+// Field by field and bit for bit.
+bool same_hit(const embree::SurfaceHit& a, const embree::SurfaceHit& b) {
+    auto same = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    return same(a.t, b.t) && same(a.position, b.position) && same(a.normal, b.normal) &&
+           same(a.geometric_normal, b.geometric_normal) && a.material_id == b.material_id &&
+           a.primitive_id == b.primitive_id && a.global_primitive_id == b.global_primitive_id &&
+           a.instance_id == b.instance_id && a.hit == b.hit && a.is_back_face == b.is_back_face;
+}
+
+// Packets of width W against single rays: rays from above, from inside the scene, an invalid one (NaN
+// origin) and idle lanes, which must be left as they were.
+template <int W>
+void check_packets(const EmbreeSceneManager& s, std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-2.0f, 12.0f);
+    std::normal_distribution<float> g;
+    for (int round = 0; round < 200; ++round) {
+        bool active[W];
+        Vec3f o[W], d[W];
+        embree::SurfaceHit hits[W];
+        bool occluded[W];
+        for (int k = 0; k < W; ++k) {
+            active[k] = (rng() % 5) != 0;
+            o[k] = Vec3f{u(rng), u(rng), (k % 2) ? 6.0f : std::fabs(u(rng)) * 0.3f};
+            d[k] = normalize(Vec3f{g(rng), g(rng), (k % 2) ? -std::fabs(g(rng)) : g(rng)});
+            hits[k].primitive_id = -7;
+            occluded[k] = true;
+        }
+        o[round % W].x = std::numeric_limits<float>::quiet_NaN();
+        s.trace_closest_hits<W>(active, o, d, embree::kClosestHitTMin, embree::kClosestHitTMax, hits);
+        s.occluded_periodic_packet<W>(active, o, d, embree::kShadowTMax, occluded);
+        for (int k = 0; k < W; ++k) {
+            if (!active[k]) {
+                EXPECT_EQ(hits[k].primitive_id, -7);
+                EXPECT_TRUE(occluded[k]);
+                continue;
+            }
+            EXPECT_TRUE(same_hit(hits[k], s.trace_closest_hit(o[k], d[k], embree::kClosestHitTMin,
+                                                              embree::kClosestHitTMax)))
+                << W << " " << round << " " << k;
+            EXPECT_EQ(occluded[k], s.occluded_periodic(o[k], d[k], embree::kShadowTMax)) << W << " " << round << " " << k;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(EmbreeQueries, PacketQueriesAnswerLikeSingleRays) {
+    EmbreeSceneManager s;
+    const int32_t ball = add_sphere(s, 1.0f, 0);
+    const int32_t ground = test::add_plane(s, 5.0f, 0);
+    s.add_instance(ground, 5.0f, 5.0f, 0.0f);
+    s.add_instance(ball, 3.0f, 4.0f, 1.5f, 1.2f);
+    s.add_instance(ball, 7.0f, 6.0f, 2.5f, 0.7f);
+    s.set_repetitive(3, 10.0f, 10.0f);
+    s.build();
+    EXPECT_TRUE(s.native_packet_width() == 1 || s.native_packet_width() == 4 || s.native_packet_width() == 8 ||
+                s.native_packet_width() == 16);
+    std::mt19937 rng(5);
+    check_packets<4>(s, rng);
+    check_packets<8>(s, rng);
+    check_packets<16>(s, rng);
 }

@@ -12,7 +12,7 @@ def sun_direction(zenith_deg, azimuth_deg=0.0):
 
 
 def ground_scene(reflectance=(0.3,), irradiance=None, sun_zenith=30.0, sky=None, tile=10.0, repetitions=8,
-                 half=None, build=True):
+                 half=None, build=True, make_scene=vx.EmbreeSceneManager):
     """A Lambertian ground plane at z = 0 (instance 0) covering one periodic tile of `tile` x `tile` metres
     (or a square of half-width `half`). Geometry outside the tile would be lit without the shadows of the
     neighbouring tiles, so periodic scenes keep their ground inside the tile.
@@ -21,7 +21,7 @@ def ground_scene(reflectance=(0.3,), irradiance=None, sun_zenith=30.0, sky=None,
     """
     bands = len(reflectance)
     irradiance = irradiance if irradiance is not None else [1000.0 * (b + 1) for b in range(bands)]
-    s = vx.EmbreeSceneManager()
+    s = make_scene()
     g = vx.make_ground_plane(half or tile / 2, half or tile / 2)
     values = list(irradiance) + list(reflectance) + (list(sky) if sky is not None else [])
     s.set_num_bands(bands)
@@ -39,11 +39,12 @@ def ground_scene(reflectance=(0.3,), irradiance=None, sun_zenith=30.0, sky=None,
     return s
 
 
-def canopy_scene(bands=2, sun_zenith=30.0, sky=True, tile=10.0, trees_per_side=3, repetitions=8):
+def canopy_scene(bands=2, sun_zenith=30.0, sky=True, tile=10.0, trees_per_side=3, repetitions=8,
+                 make_scene=vx.EmbreeSceneManager):
     """Spheres on cylinders over a ground plane, periodic; trees share one crown and one trunk mesh."""
     s = ground_scene(reflectance=[0.2 + 0.1 * b for b in range(bands)], sun_zenith=sun_zenith,
                      sky=[30.0 + 10 * b for b in range(bands)] if sky else None, tile=tile,
-                     repetitions=repetitions, build=False)
+                     repetitions=repetitions, build=False, make_scene=make_scene)
     spectral = np.concatenate([np.array([1000.0 * (b + 1) for b in range(bands)], np.float32),
                                np.array([0.2 + 0.1 * b for b in range(bands)], np.float32),
                                np.array([30.0 + 10 * b for b in range(bands)], np.float32),

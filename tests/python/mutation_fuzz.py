@@ -440,7 +440,22 @@ def fuzz_optix(ptx_dir):
                                                 material_medium_ids=np.zeros(1, np.int32)))
         mutate(s.set_instance_sif_spectra, dict(spectra=np.ones(2, np.float32), n_sif_bands=2))
         mutate(s.set_thermal_mode, dict(enabled=True, wavelengths=[1000.0]))
-        for step in (s.build, s.refit_ias, s.build_reuse_gas, lambda: sim.simulate(s, spp=1)):
+        mutate(s.update_spectral_params, dict(offset=0, parameters=np.ones(2, np.float32)))
+        mutate(s.set_hw_sky, dict(spectral_offset=0, sun_x=0.0, sun_y=0.0, sun_z=1.0))
+        mutate(s.update_emitter_direction, dict(direction=np.array([0, 0, 1], np.float32)))
+        mutate(s.set_instance_turbid_thermal_state, dict(temperature_sunlit=np.ones(1, np.float32),
+                                                         temperature_shaded=np.ones(1, np.float32),
+                                                         sunlit_fraction=np.ones(1, np.float32),
+                                                         emissivity=np.ones(1, np.float32)))
+        mutate(s.set_instance_sif_source_fields, dict(
+            spatial_spectra=np.ones(2, np.float32), orientation_spectra=np.ones(2, np.float32),
+            joint_spectra=np.ones(4, np.float32), direct_joint_spectra=np.ones(4, np.float32),
+            bounds_min=np.zeros(3, np.float32), bounds_max=np.ones(3, np.float32), grid_dims=np.array([2, 1, 1], np.int32),
+            n_sif_bands=1, spatial_cell_stride=2, orientation_theta_bins=2, orientation_phi_bins=1))
+        mutate(s.add_mesh, dict(vertices=np.zeros((3, 3), np.float32), normals=np.zeros((0, 3), np.float32),
+                                indices=np.array([[0, 1, 2]], np.int32), material_id=0))
+        for step in (s.build, s.refit_ias, s.build_reuse_gas, lambda: sim.simulate(s, spp=1), s.clear_for_reuse,
+                     s.build_reuse_gas, lambda: sim.simulate(s, spp=1)):
             try:
                 step()
             except Exception:

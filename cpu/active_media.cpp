@@ -1,4 +1,4 @@
-#include "scene/turbid_optics.hpp"
+#include "cpu/active_media.hpp"
 
 #include "cpu/embree_scene_manager.hpp"
 
