@@ -17,12 +17,14 @@ import vexa_gpu as vx  # noqa: E402
 from canopy import build_canopy  # noqa: E402
 
 
-def timed(run, repeats=2):
-    best = float("inf")
+def best_times(runs, repeats=3):
+    """Best wall time of each run, the runs interleaved so that both see the same machine load."""
+    best = [float("inf")] * len(runs)
     for _ in range(repeats):
-        t = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - t)
+        for k, run in enumerate(runs):
+            t = time.perf_counter()
+            run()
+            best[k] = min(best[k], time.perf_counter() - t)
     return best
 
 
@@ -41,8 +43,7 @@ if __name__ == "__main__":
     nv, _ = build_canopy(a.trees, a.trees, a.subdiv, pixels=a.pixels, make_scene=lambda: vx.SceneManager(ctx))
     cpu, _ = build_canopy(a.trees, a.trees, a.subdiv, pixels=a.pixels)
     paths = a.pixels * a.pixels * a.spp
-    t_nv = timed(lambda: sim.simulate(nv, spp=a.spp))
-    t_cpu = timed(lambda: vx.simulate_cpu(cpu, spp=a.spp))
+    t_nv, t_cpu = best_times([lambda: sim.simulate(nv, spp=a.spp), lambda: vx.simulate_cpu(cpu, spp=a.spp)])
     print(f"canopy: {cpu.total_triangles()} mesh triangles, {cpu.num_instances()} instances, "
           f"{a.pixels}x{a.pixels} pixels, {a.spp} spp, {os.cpu_count()} cores")
     print(f"NVIDIA backward (host provider): {paths / t_nv / 1e6:.3f} M paths/s ({t_nv:.2f} s)")

@@ -12,6 +12,7 @@
 #include "physics/joint_records.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/turbid_optics.hpp"
 #include "scene/scene_run_guard.hpp"
@@ -123,6 +124,7 @@ public:
                                         std::vector<int32_t> grid_dims, int32_t n_sif_bands,
                                         int32_t spatial_cell_stride, int32_t theta_bins, int32_t phi_bins);
     void clear_primitive_temperatures() { assert_mutable(); desc_.primitive_temperatures.clear(); }
+    void clear_primitive_emissivities() { assert_mutable(); desc_.primitive_emissivities.clear(); }
     void clear_primitive_sif_spectra() { assert_mutable(); desc_.primitive_sif_spectra.clear(); desc_.n_sif_bands = 0; }
     void clear_instance_turbid_thermal_state();
     void clear_instance_sif_spectra() { assert_mutable(); desc_.instance_sif_spectra.clear(); desc_.n_sif_bands = 0; }
@@ -137,9 +139,7 @@ public:
     std::pair<float, int> tile_wall_distance(Vec3f origin, Vec3f direction) const;
     // Above the scene's top heading up, or below its bottom heading down: no tile has anything left to hit, so a
     // walk through the periodic tiles can stop there.
-    bool beyond_height_range(Vec3f p, Vec3f d) const {
-        return (p.z > bounds_[0] && d.z >= 0.0f) || (p.z < bounds_[1] && d.z <= 0.0f);
-    }
+    bool beyond_height_range(Vec3f p, Vec3f d) const { return vexa::beyond_height_range(bounds_[1], bounds_[0], p, d); }
     static Vec3f offset_ray_origin(Vec3f position, Vec3f normal, Vec3f direction);
     // The same queries for W = 4, 8 or 16 rays at once, as one masked packet; lanes whose `active` is
     // false are left untouched. Each answer is the one the single-ray query gives for that ray.

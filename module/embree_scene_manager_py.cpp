@@ -16,17 +16,6 @@ using vexa::embree::EmbreeSceneManager;
 
 namespace vexa::py_api {
 
-namespace {
-
-std::array<float, 12> xform12(const StridedF32& a) {
-    if (a.ndim() != 1 || a.shape(0) != 12) throw py::value_error("xform must have shape (12,)");
-    auto r = a.unchecked<1>();
-    std::array<float, 12> t{};
-    for (int i = 0; i < 12; ++i) t[static_cast<size_t>(i)] = r(i);
-    return t;
-}
-
-}  // namespace
 
 void register_embree_scene_manager(py::module_& m) {
     py::class_<EmbreeSceneManager> c(m, "EmbreeSceneManager");
@@ -34,30 +23,7 @@ void register_embree_scene_manager(py::module_& m) {
     def_add_mesh(c);
     c.def("add_instance", &EmbreeSceneManager::add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0,
           py::arg("z") = 0, py::arg("scale") = 1.0f);
-    c.def(
-        "add_instance_xform",
-        [](EmbreeSceneManager& s, int mesh_id, const StridedF32& xform) {
-            const auto t = xform12(xform);
-            return s.add_instance_xform(mesh_id, t.data());
-        },
-        py::arg("mesh_id"), py::arg("xform"));
-    c.def(
-        "add_instances_xform",
-        [](EmbreeSceneManager& s, int mesh_id, const ContigF32& xforms) {
-            if (xforms.ndim() != 2 || xforms.shape(1) != 12)
-                throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
-            return s.add_instances_xform(mesh_id, xforms.data(), xforms.shape(0));
-        },
-        py::arg("mesh_id"), py::arg("xforms"),
-        "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
-        "added instance.");
-    c.def(
-        "update_instance_transform",
-        [](EmbreeSceneManager& s, int id, const StridedF32& xform) {
-            const auto t = xform12(xform);
-            s.update_instance_transform(id, t.data());
-        },
-        py::arg("id"), py::arg("xform"));
+    def_instance_xform_methods(c);
     c.def("refit_ias", &EmbreeSceneManager::refit_ias);
     c.def("refit_instances", &EmbreeSceneManager::refit_ias);
     c.def("set_num_bands", &EmbreeSceneManager::set_num_bands);
@@ -77,18 +43,7 @@ void register_embree_scene_manager(py::module_& m) {
     c.def("update_emitter_direction", [](EmbreeSceneManager& s, const StridedF32& direction) {
         s.update_emitter_direction(vec3_from_1d(direction, "direction"));
     });
-    c.def(
-        "set_sensor",
-        [](EmbreeSceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
-           const StridedF32& cam_xform, float fov, int projection_type, bool terrain_following) {
-            const SensorConfig cfg = build_sensor_config(type, width, height, ortho_w, ortho_h, cam_xform,
-                                                         fov * 3.1415927f / 180.0f, projection_type);
-            s.set_sensor(cfg);
-            s.set_terrain_following(terrain_following);
-        },
-        py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
-        py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
-        py::arg("terrain_following") = false);
+    def_set_sensor(c, &EmbreeSceneManager::set_terrain_following);
     c.def("set_sky", &EmbreeSceneManager::set_sky, py::arg("spectral_offset"));
     c.def("set_directional_sky", &EmbreeSceneManager::set_directional_sky, py::arg("spectral_offset"));
     c.def("set_hw_sky", &EmbreeSceneManager::set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"),

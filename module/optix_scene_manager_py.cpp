@@ -23,14 +23,6 @@ namespace vexa::py_api {
 
 namespace {
 
-std::array<float, 12> xform12(const StridedF32& a) {
-    if (a.ndim() != 1 || a.shape(0) != 12) throw py::value_error("xform must have shape (12,)");
-    auto r = a.unchecked<1>();
-    std::array<float, 12> t{};
-    for (int i = 0; i < 12; ++i) t[static_cast<size_t>(i)] = r(i);
-    return t;
-}
-
 py::array_t<float> normals_array(const std::vector<Vec3f>& n) {
     py::array_t<float> a({static_cast<py::ssize_t>(n.size()), py::ssize_t{3}});
     float* p = a.mutable_data();
@@ -50,30 +42,7 @@ void register_optix_scene_manager(py::module_& m) {
     def_add_mesh(c);
     c.def("add_instance", &SceneManager::add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0,
           py::arg("z") = 0, py::arg("scale") = 1.0f);
-    c.def(
-        "add_instance_xform",
-        [](SceneManager& s, int mesh_id, const StridedF32& xform) {
-            const auto t = xform12(xform);
-            return s.add_instance_xform(mesh_id, t.data());
-        },
-        py::arg("mesh_id"), py::arg("xform"));
-    c.def(
-        "add_instances_xform",
-        [](SceneManager& s, int mesh_id, const ContigF32& xforms) {
-            if (xforms.ndim() != 2 || xforms.shape(1) != 12)
-                throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
-            return s.add_instances_xform(mesh_id, xforms.data(), static_cast<uint64_t>(xforms.shape(0)));
-        },
-        py::arg("mesh_id"), py::arg("xforms"),
-        "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
-        "added instance.");
-    c.def(
-        "update_instance_transform",
-        [](SceneManager& s, int id, const StridedF32& xform) {
-            const auto t = xform12(xform);
-            s.update_instance_transform(id, t.data());
-        },
-        py::arg("id"), py::arg("xform"));
+    def_instance_xform_methods(c);
     c.def("refit_ias", &SceneManager::refit_ias);
     c.def("refit_instances", &SceneManager::refit_ias);
     c.def("set_num_bands", &SceneManager::set_num_bands);
@@ -102,18 +71,7 @@ void register_optix_scene_manager(py::module_& m) {
     c.def("update_emitter_direction", [](SceneManager& s, const StridedF32& direction) {
         s.update_emitter_direction(vec3_from_1d(direction, "direction"));
     });
-    c.def(
-        "set_sensor",
-        [](SceneManager& s, int type, int width, int height, float ortho_w, float ortho_h, const StridedF32& cam_xform,
-           float fov, int projection_type, bool terrain_following) {
-            const SensorConfig cfg = build_sensor_config(type, width, height, ortho_w, ortho_h, cam_xform,
-                                                         fov * 3.1415927f / 180.0f, projection_type);
-            s.set_sensor(cfg);
-            s.set_sensor_flag(terrain_following);
-        },
-        py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
-        py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
-        py::arg("terrain_following") = false);
+    def_set_sensor(c, &SceneManager::set_sensor_flag);
     c.def("set_sky", &SceneManager::set_sky, py::arg("spectral_offset"));
     c.def("set_directional_sky", &SceneManager::set_directional_sky, py::arg("spectral_offset"));
     c.def("set_hw_sky", &SceneManager::set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
@@ -137,26 +95,52 @@ void register_optix_scene_manager(py::module_& m) {
     c.def("thermal_mode", &SceneManager::thermal_mode);
     c.def("band_wavelengths", &SceneManager::band_wavelengths);
     c.def("num_emitters", &SceneManager::num_emitters);
-    c.def("set_populate_primitive_soa", &SceneManager::set_populate_primitive_soa, py::arg("enabled"));
-    c.def("is_populate_primitive_soa", &SceneManager::is_populate_primitive_soa);
-    c.def("n_primitives", &SceneManager::n_primitives);
-    c.def("get_instance_primitive_offsets",
-          [](const SceneManager& s) { return array_1d(s.get_instance_primitive_offsets()); });
-    c.def("get_primitive_areas", [](const SceneManager& s) { return array_1d(s.get_primitive_areas()); });
-    c.def("get_primitive_normals", [](const SceneManager& s) { return normals_array(s.get_primitive_normals()); });
-    c.def("get_primitive_mat_ids", [](const SceneManager& s) { return array_1d(s.get_primitive_mat_ids()); });
+    c.def("set_populate_primitive_soa", &SceneManager::set_populate_primitive_soa, py::arg("enabled"),
+          "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
+          "RRT-based paths.");
+    c.def("is_populate_primitive_soa", &SceneManager::is_populate_primitive_soa,
+          "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly "
+          "enabled or implied by thermal/SIF mode).");
+    c.def("n_primitives", &SceneManager::n_primitives, "Total triangle count across all instances (after build).");
+    c.def(
+        "get_instance_primitive_offsets",
+        [](const SceneManager& s) { return array_1d(s.get_instance_primitive_offsets()); },
+        "Return the primitive prefix sum for each backend instance.");
+    c.def(
+        "get_primitive_areas", [](const SceneManager& s) { return array_1d(s.get_primitive_areas()); },
+        "Return per-primitive areas (m\u00b2) as a numpy array.");
+    c.def(
+        "get_primitive_normals", [](const SceneManager& s) { return normals_array(s.get_primitive_normals()); },
+        "Return world-space per-primitive unit normals.");
+    c.def(
+        "get_primitive_mat_ids", [](const SceneManager& s) { return array_1d(s.get_primitive_mat_ids()); },
+        "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh metadata).");
     def_primitive_values_setter(c, "set_primitive_temperatures", &SceneManager::set_primitive_temperatures,
-                                "temperatures", "temperatures must be 1D");
-    c.def("clear_primitive_temperatures", &SceneManager::clear_primitive_temperatures);
-    c.def("get_primitive_temperatures", [](const SceneManager& s) { return array_1d(s.get_primitive_temperatures()); });
+                                "temperatures", "temperatures must be 1D", true,
+                                "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit "
+                                "thermal mode reads these in preference to mat.params[2..4] when set.");
+    c.def("clear_primitive_temperatures", &SceneManager::clear_primitive_temperatures,
+          "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4]).");
+    c.def(
+        "get_primitive_temperatures", [](const SceneManager& s) { return array_1d(s.get_primitive_temperatures()); },
+        "Return host-side per-primitive temperatures (mostly for testing).");
     def_primitive_values_setter(c, "set_primitive_emissivities", &SceneManager::set_primitive_emissivities,
-                                "emissivities", "emissivities must be 1D");
-    c.def("clear_primitive_emissivities", &SceneManager::clear_primitive_emissivities);
-    def_instance_turbid_thermal_state(c);
+                                "emissivities", "emissivities must be 1D", true,
+                                "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by "
+                                "the EB reverse-RT kernel for \u03b5 in the Lambertian emission term \u03b5 \u03c3 "
+                                "T\u2074 / \u03c0.");
+    c.def("clear_primitive_emissivities", &SceneManager::clear_primitive_emissivities,
+          "Clear the per-primitive emissivity override.");
+    def_instance_turbid_thermal_state(c, "Upload conditional TurbidBoundary thermal state by instance.");
     c.def("clear_instance_turbid_thermal_state", &SceneManager::clear_instance_turbid_thermal_state);
-    def_sif_spectra_setter(c, "set_primitive_sif_spectra", &SceneManager::set_primitive_sif_spectra);
-    c.def("clear_primitive_sif_spectra", &SceneManager::clear_primitive_sif_spectra);
-    def_sif_spectra_setter(c, "set_instance_sif_spectra", &SceneManager::set_instance_sif_spectra);
+    def_sif_spectra_setter(c, "set_primitive_sif_spectra", &SceneManager::set_primitive_sif_spectra,
+                           "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] "
+                           "SoA (band-major). After upload, the backward kernel emits SIF from each hit primitive.");
+    c.def("clear_primitive_sif_spectra", &SceneManager::clear_primitive_sif_spectra,
+          "Clear the per-primitive SIF emission spectra.");
+    def_sif_spectra_setter(c, "set_instance_sif_spectra", &SceneManager::set_instance_sif_spectra,
+                           "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * "
+                           "num_instances].");
     c.def("clear_instance_sif_spectra", &SceneManager::clear_instance_sif_spectra);
     def_instance_sif_source_fields(c);
     c.def("clear_instance_sif_source_fields", &SceneManager::clear_instance_sif_source_fields);
@@ -175,7 +159,12 @@ void register_simulator(py::module_& m) {
         "simulate",
         [](Simulator& sim, const SceneManager& scene, int32_t spp, int32_t max_depth, const py::object& progress,
            const py::object& outputs, int32_t max_output_order) {
-            ProgressCallback cb = make_progress_callback(progress);
+            // Between passes: Ctrl-C ends the run, then the caller's callable (if any) is told.
+            ProgressCallback user = make_progress_callback(progress);
+            ProgressCallback cb = [user](int64_t done, int64_t total, double ms) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (user) user(done, total, ms);
+            };
             const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
             const SceneRunScope run(scene.run_guard());
             OpticalBackwardResult r;

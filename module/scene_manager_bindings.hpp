@@ -4,7 +4,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "module/array_args.hpp"
@@ -43,6 +45,63 @@ void def_add_mesh(pybind11::class_<SM>& c) {
         py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0);
 }
 
+// The (12,) transform of the NVIDIA and CPU classes, stride honoured.
+inline std::array<float, 12> xform12(const StridedF32& a) {
+    if (a.ndim() != 1 || a.shape(0) != 12) throw pybind11::value_error("xform must have shape (12,)");
+    auto r = a.unchecked<1>();
+    std::array<float, 12> t{};
+    for (int i = 0; i < 12; ++i) t[static_cast<size_t>(i)] = r(i);
+    return t;
+}
+
+// add_instance_xform, add_instances_xform and update_instance_transform of the NVIDIA and CPU classes.
+template <class SM>
+void def_instance_xform_methods(pybind11::class_<SM>& c) {
+    namespace py = pybind11;
+    c.def(
+        "add_instance_xform",
+        [](SM& s, int mesh_id, const StridedF32& xform) {
+            const auto t = xform12(xform);
+            return s.add_instance_xform(mesh_id, t.data());
+        },
+        py::arg("mesh_id"), py::arg("xform"));
+    c.def(
+        "add_instances_xform",
+        [](SM& s, int mesh_id, const ContigF32& xforms) {
+            if (xforms.ndim() != 2 || xforms.shape(1) != 12)
+                throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+            return s.add_instances_xform(mesh_id, xforms.data(), xforms.shape(0));
+        },
+        py::arg("mesh_id"), py::arg("xforms"),
+        "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
+        "added instance.");
+    c.def(
+        "update_instance_transform",
+        [](SM& s, int id, const StridedF32& xform) {
+            const auto t = xform12(xform);
+            s.update_instance_transform(id, t.data());
+        },
+        py::arg("id"), py::arg("xform"));
+}
+
+// set_sensor of the NVIDIA and CPU classes: the record, then the terrain-following flag through `set_flag`.
+template <class SM>
+void def_set_sensor(pybind11::class_<SM>& c, void (SM::*set_flag)(bool)) {
+    namespace py = pybind11;
+    c.def(
+        "set_sensor",
+        [set_flag](SM& s, int type, int width, int height, float ortho_w, float ortho_h, const StridedF32& cam_xform,
+                   float fov, int projection_type, bool terrain_following) {
+            const SensorConfig cfg = build_sensor_config(type, width, height, ortho_w, ortho_h, cam_xform,
+                                                         fov * 3.1415927f / 180.0f, projection_type);
+            s.set_sensor(cfg);
+            (s.*set_flag)(terrain_following);
+        },
+        py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
+        py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+        py::arg("terrain_following") = false);
+}
+
 template <class SM>
 void def_add_material(pybind11::class_<SM>& c) {
     namespace py = pybind11;
@@ -59,35 +118,43 @@ void def_add_material(pybind11::class_<SM>& c) {
 }
 
 // set_primitive_temperatures / set_primitive_emissivities: a one-dimensional array of one value per primitive.
+// The NVIDIA class refuses other ranks with RuntimeError (`runtime_error`) and carries docstrings.
 template <class SM>
 void def_primitive_values_setter(pybind11::class_<SM>& c, const char* name, void (SM::*setter)(std::vector<float>),
-                                 const char* arg, const char* not_1d) {
-    c.def(
-        name,
-        [setter, not_1d](SM& s, const ContigF32& values) {
-            if (values.ndim() != 1) throw pybind11::value_error(not_1d);
-            (s.*setter)(flat_values(values));
-        },
-        pybind11::arg(arg));
+                                 const char* arg, const char* not_1d, bool runtime_error = false,
+                                 const char* doc = nullptr) {
+    auto body = [setter, not_1d, runtime_error](SM& s, const ContigF32& values) {
+        if (values.ndim() != 1) {
+            if (runtime_error) throw std::runtime_error(not_1d);
+            throw pybind11::value_error(not_1d);
+        }
+        (s.*setter)(flat_values(values));
+    };
+    if (doc) c.def(name, body, pybind11::arg(arg), doc);
+    else c.def(name, body, pybind11::arg(arg));
 }
 
 // set_primitive_sif_spectra / set_instance_sif_spectra: any shape, flattened band-major.
 template <class SM>
-void def_sif_spectra_setter(pybind11::class_<SM>& c, const char* name, void (SM::*setter)(std::vector<float>, int32_t)) {
-    c.def(
-        name, [setter](SM& s, const ContigF32& spectra, int n) { (s.*setter)(flat_values(spectra), n); },
-        pybind11::arg("spectra"), pybind11::arg("n_sif_bands"));
+void def_sif_spectra_setter(pybind11::class_<SM>& c, const char* name, void (SM::*setter)(std::vector<float>, int32_t),
+                            const char* doc = nullptr) {
+    auto body = [setter](SM& s, const ContigF32& spectra, int n) { (s.*setter)(flat_values(spectra), n); };
+    if (doc) c.def(name, body, pybind11::arg("spectra"), pybind11::arg("n_sif_bands"), doc);
+    else c.def(name, body, pybind11::arg("spectra"), pybind11::arg("n_sif_bands"));
 }
 
 template <class SM>
-void def_instance_turbid_thermal_state(pybind11::class_<SM>& c) {
+void def_instance_turbid_thermal_state(pybind11::class_<SM>& c, const char* doc = nullptr) {
     namespace py = pybind11;
-    c.def(
-        "set_instance_turbid_thermal_state",
-        [](SM& s, const ContigF32& a, const ContigF32& b, const ContigF32& f, const ContigF32& e) {
-            s.set_instance_turbid_thermal_state(flat_values(a), flat_values(b), flat_values(f), flat_values(e));
-        },
-        py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"), py::arg("emissivity"));
+    auto body = [](SM& s, const ContigF32& a, const ContigF32& b, const ContigF32& f, const ContigF32& e) {
+        s.set_instance_turbid_thermal_state(flat_values(a), flat_values(b), flat_values(f), flat_values(e));
+    };
+    if (doc)
+        c.def("set_instance_turbid_thermal_state", body, py::arg("temperature_sunlit"), py::arg("temperature_shaded"),
+              py::arg("sunlit_fraction"), py::arg("emissivity"), doc);
+    else
+        c.def("set_instance_turbid_thermal_state", body, py::arg("temperature_sunlit"), py::arg("temperature_shaded"),
+              py::arg("sunlit_fraction"), py::arg("emissivity"));
 }
 
 template <class SM>

@@ -105,7 +105,7 @@ void SceneManager::upload_spectral_params(std::vector<float> values) {
 
 void SceneManager::update_spectral_params(int32_t offset, const std::vector<float>& values) {
     require_idle();
-    if (!d_spectral_params && spectral_param_count == 0) throw std::runtime_error("Spectral params not uploaded yet");
+    if (!d_spectral_params) throw std::runtime_error("Spectral params not uploaded yet");
     if (offset < 0 || static_cast<uint64_t>(offset) > spectral_param_count ||
         values.size() > spectral_param_count - static_cast<uint64_t>(offset))
         throw std::out_of_range("update_spectral_params: offset " + std::to_string(offset) + " and " +

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "scene/scene_description.hpp"
@@ -115,6 +116,12 @@ OptixPipeline Simulator::create_pipeline(const OptixProgramGroup* groups, unsign
 }
 
 void Simulator::create_main_pipeline() {
+    // What an earlier attempt that failed part-way created goes before this one replaces it.
+    destroy_handles({&pipeline},
+                    {&pg_raygen_backward, &pg_raygen_backward_turbid, &pg_raygen_forward, &pg_raygen_forward_turbid,
+                     &pg_raygen_flux, &pg_miss_radiance, &pg_miss_shadow, &pg_hit_radiance, &pg_hit_shadow},
+                    {&module_raygen_backward, &module_closesthit, &module_miss, &module_raygen_forward,
+                     &module_raygen_flux});
     compile_options = OptixPipelineCompileOptions{};
     compile_options.usesMotionBlur = 0;
     compile_options.traversableGraphFlags = 0;
@@ -156,6 +163,7 @@ void Simulator::init() {
 void Simulator::create_eb_pipeline() {
     if (eb_built) return;
     init();
+    destroy_handles({&pipeline_eb}, {&pg_raygen_eb, &pg_miss_eb, &pg_hit_eb}, {&module_raygen_eb_rrt});
     module_raygen_eb_rrt = create_module(read_ptx("raygen_eb_rrt"), "raygen_eb_rrt");
     pg_raygen_eb = create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt, "__raygen__eb_rrt", "pg_raygen_eb");
     pg_miss_eb = create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module_raygen_eb_rrt, "__miss__eb_rrt", "pg_miss_eb");
@@ -163,6 +171,57 @@ void Simulator::create_eb_pipeline() {
     const OptixProgramGroup groups[3] = {pg_raygen_eb, pg_miss_eb, pg_hit_eb};
     pipeline_eb = create_pipeline(groups, 3, 1, 1, "pipeline_eb", "stack_eb");
     eb_built = true;
+}
+
+void Simulator::create_eb_multiband_pipeline() {
+    if (eb_mb_built) return;
+    create_eb_pipeline();
+    destroy_handles({&pipeline_eb_mb}, {&pg_raygen_eb_mb}, {});
+    pg_raygen_eb_mb = create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt, "__raygen__eb_rrt_multiband",
+                                   "pg_raygen_eb_mb");
+    const OptixProgramGroup groups[3] = {pg_raygen_eb_mb, pg_miss_eb, pg_hit_eb};
+    pipeline_eb_mb = create_pipeline(groups, 3, 1, 1, "pipeline_eb_mb", "stack_eb_mb");
+    eb_mb_built = true;
+}
+
+void Simulator::create_mw_pipeline() {
+    if (mw_built) return;
+    init();
+    destroy_handles({&pipeline_mw}, {&pg_raygen_mw, &pg_miss_mw, &pg_hit_mw},
+                    {&module_raygen_passive, &module_closesthit_mw, &module_miss_mw});
+    module_raygen_passive = create_module(read_ptx("raygen_passive"), "raygen_passive");
+    module_closesthit_mw = create_module(read_ptx("closesthit_mw"), "closesthit_mw");
+    module_miss_mw = create_module(read_ptx("miss_mw"), "miss_mw");
+    pg_raygen_mw =
+        create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_passive, "__raygen__passive_mw", "pg_raygen_mw");
+    pg_miss_mw = create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_mw, "__miss__mw_radiance", "pg_miss_mw");
+    pg_hit_mw =
+        create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw, "__closesthit__mw_radiance", "pg_hit_mw");
+    const OptixProgramGroup groups[3] = {pg_raygen_mw, pg_miss_mw, pg_hit_mw};
+    pipeline_mw = create_pipeline(groups, 3, 2, 1, "pipeline_mw", "stack_mw");
+    mw_built = true;
+}
+
+void Simulator::create_mw_active_pipeline() {
+    if (mw_active_built) return;
+    init();
+    create_mw_pipeline();
+    destroy_handles({&pipeline_mw_active}, {&pg_raygen_mw_active}, {&module_raygen_active});
+    module_raygen_active = create_module(read_ptx("raygen_active"), "raygen_active");
+    pg_raygen_mw_active = create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_active, "__raygen__active_mw",
+                                       "pg_raygen_mw_active");
+    const OptixProgramGroup groups[3] = {pg_raygen_mw_active, pg_miss_mw, pg_hit_mw};
+    pipeline_mw_active = create_pipeline(groups, 3, 2, 1, "pipeline_mw_active", "stack_mw_active");
+    mw_active_built = true;
+}
+
+void Simulator::grow_device_buffer(CUdeviceptr& buffer, uint64_t& capacity, uint64_t bytes, const char* label) {
+    if (bytes == 0 || capacity >= bytes) return;
+    const uint64_t grown = capacity == 0 ? bytes : std::max(bytes, capacity + capacity / 2);
+    const CUdeviceptr fresh = allocate(grown, label);
+    release(buffer);
+    buffer = fresh;
+    capacity = grown;
 }
 
 void Simulator::build_sbt(const SceneManager& scene) {
@@ -217,6 +276,13 @@ void Simulator::ensure_ray_buffers(int32_t count, int32_t bands) {
 void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scene, int32_t spp, int32_t max_depth,
                          const ProgressCallback& progress, const OpticalOutputs& outputs) {
     const Api& a = api();
+    // A second run from inside a run's progress callback would replace the buffers the first one launches on.
+    if (running) throw std::runtime_error("Simulator: a run of this simulator is already in progress");
+    struct RunFlag {
+        bool& flag;
+        explicit RunFlag(bool& f) : flag(f) { flag = true; }
+        ~RunFlag() { flag = false; }
+    } run_flag(running);
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     // Run inputs the device programs cannot meet safely are refused before any device work.
     if (spp < 1) throw std::invalid_argument("samples per pixel must be positive");
@@ -229,12 +295,16 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
     const int32_t W = view.sensor.width, H = view.sensor.height, B = view.num_bands;
     if (W < 1 || H < 1) throw std::invalid_argument("sensor width and height must be positive");
     if (B < 1) throw std::invalid_argument("num_bands must be positive");
+    const int64_t P = static_cast<int64_t>(W) * H;
+    // The largest per-call buffer (float64 planes) must be addressable; larger images are refused, not wrapped.
+    const uint64_t planes = std::max<uint64_t>(4, outputs.scattering_order ? static_cast<uint64_t>(outputs.max_output_order) + 2 : 0);
+    if (static_cast<uint64_t>(P) > (uint64_t{1} << 62) / (static_cast<uint64_t>(B) * planes * sizeof(double)))
+        throw std::invalid_argument("radiance image size exceeds device addressing");
     const OptixShaderBindingTable* chosen = view.num_optical_turbid_media >= 1 ? &sbt_turbid : &sbt;
     build_sbt(scene);
-    const int32_t T = std::max(1, std::min(4194304 / std::max(1, W), H));
+    const int32_t T = backward_tile_rows(W, H);
     const int32_t tiles = (H + T - 1) / T;
     ensure_ray_buffers(W * T, B);
-    const int64_t P = static_cast<int64_t>(W) * H;
     const size_t N = static_cast<size_t>(P) * static_cast<size_t>(B);
     if (!film || film_pixels != P || film_bands != B) {
         release(film);
@@ -351,28 +421,30 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
 }
 
 void Simulator::release_resources() {
-    const Api& a = api();
     for (CUdeviceptr* p : {&rg_record, &rg_turbid_record, &miss_records, &hit_records, &film, &hits, &rngs, &tp, &rad,
                            &params})
         release(*p);
-    for (OptixPipeline* p : {&pipeline, &pipeline_eb})
-        if (*p) {
-            a.optixPipelineDestroy(*p);
-            *p = nullptr;
-        }
-    for (OptixProgramGroup* g : {&pg_raygen_backward, &pg_raygen_backward_turbid, &pg_raygen_forward,
-                                 &pg_raygen_forward_turbid, &pg_raygen_flux, &pg_miss_radiance, &pg_miss_shadow,
-                                 &pg_hit_radiance, &pg_hit_shadow, &pg_raygen_eb, &pg_hit_eb, &pg_miss_eb})
-        if (*g) {
-            a.optixProgramGroupDestroy(*g);
-            *g = nullptr;
-        }
-    for (OptixModule* m : {&module_raygen_backward, &module_raygen_forward, &module_closesthit, &module_miss,
-                           &module_raygen_flux, &module_raygen_eb_rrt})
-        if (*m) {
-            a.optixModuleDestroy(*m);
-            *m = nullptr;
-        }
+    destroy_handles({&pipeline, &pipeline_eb, &pipeline_eb_mb, &pipeline_mw, &pipeline_mw_active},
+                    {&pg_raygen_backward, &pg_raygen_backward_turbid, &pg_raygen_forward, &pg_raygen_forward_turbid,
+                     &pg_raygen_flux, &pg_miss_radiance, &pg_miss_shadow, &pg_hit_radiance, &pg_hit_shadow,
+                     &pg_raygen_eb, &pg_hit_eb, &pg_miss_eb, &pg_raygen_eb_mb, &pg_raygen_mw, &pg_hit_mw, &pg_miss_mw,
+                     &pg_raygen_mw_active},
+                    {&module_raygen_backward, &module_raygen_forward, &module_closesthit, &module_miss,
+                     &module_raygen_flux, &module_raygen_eb_rrt, &module_raygen_passive, &module_closesthit_mw,
+                     &module_miss_mw, &module_raygen_active});
+}
+
+void Simulator::destroy_handles(std::initializer_list<OptixPipeline*> pipelines,
+                                std::initializer_list<OptixProgramGroup*> groups,
+                                std::initializer_list<OptixModule*> modules) {
+    const Api& a = api();
+    // Pipelines before their groups, groups before their modules.
+    for (OptixPipeline* p : pipelines)
+        if (*p) a.optixPipelineDestroy(std::exchange(*p, nullptr));
+    for (OptixProgramGroup* g : groups)
+        if (*g) a.optixProgramGroupDestroy(std::exchange(*g, nullptr));
+    for (OptixModule* m : modules)
+        if (*m) a.optixModuleDestroy(std::exchange(*m, nullptr));
 }
 
 }  // namespace vexa::optix

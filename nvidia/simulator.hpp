@@ -2,6 +2,7 @@
 // The transport object of the NVIDIA back end: OptiX program modules read from a PTX directory, program groups
 // and pipelines built on first use, shader binding tables, the launch parameter block and per-run buffers.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "nvidia/launch_records.hpp"
@@ -10,6 +11,13 @@
 #include "scene/transport_records.hpp"
 
 namespace vexa::optix {
+
+// Rows per launch of the backward image: as many as keep a launch at 4,194,304 rays, at least one whole row.
+inline int32_t backward_tile_rows(int32_t width, int32_t height) {
+    if (width < 1) return height;
+    const int32_t rows = 4194304 / width;
+    return rows < 1 ? 1 : (rows < height ? rows : height);
+}
 
 class Simulator {
 public:
@@ -24,6 +32,11 @@ public:
 
     void create_main_pipeline();
     void create_eb_pipeline();
+    void create_eb_multiband_pipeline();
+    void create_mw_pipeline();
+    void create_mw_active_pipeline();
+    // Grows `buffer` to at least `bytes` (by half again its capacity at least); old contents are not kept.
+    void grow_device_buffer(CUdeviceptr& buffer, uint64_t& capacity, uint64_t bytes, const char* label);
     std::string read_ptx(const std::string& name) const;
     OptixModule create_module(const std::string& ptx, const char* name);
     void build_sbt(const SceneManager& scene);
@@ -46,12 +59,26 @@ public:
     OptixProgramGroup pg_raygen_eb = nullptr, pg_hit_eb = nullptr, pg_miss_eb = nullptr;
     OptixPipeline pipeline_eb = nullptr;
     bool eb_built = false;
+    OptixProgramGroup pg_raygen_eb_mb = nullptr;
+    OptixPipeline pipeline_eb_mb = nullptr;
+    bool eb_mb_built = false;
+    OptixModule module_raygen_passive = nullptr, module_closesthit_mw = nullptr, module_miss_mw = nullptr;
+    OptixProgramGroup pg_raygen_mw = nullptr, pg_hit_mw = nullptr, pg_miss_mw = nullptr;
+    OptixPipeline pipeline_mw = nullptr;
+    bool mw_built = false;
+    OptixModule module_raygen_active = nullptr;
+    OptixProgramGroup pg_raygen_mw_active = nullptr;
+    OptixPipeline pipeline_mw_active = nullptr;
+    bool mw_active_built = false;
     CUdeviceptr film = 0, hits = 0, rngs = 0, tp = 0, rad = 0, params = 0;
     int32_t ray_count = 0, ray_bands = 0;
     int64_t film_pixels = 0;
     int32_t film_bands = 0;
+    bool running = false;  // a run is in progress (its progress callback may call back into Python)
 
 private:
+    void destroy_handles(std::initializer_list<OptixPipeline*> pipelines, std::initializer_list<OptixProgramGroup*> groups,
+                         std::initializer_list<OptixModule*> modules);
     OptixProgramGroup create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry, const char* label);
     OptixPipeline create_pipeline(const OptixProgramGroup* groups, unsigned count, unsigned max_trace_depth,
                                   unsigned graph_depth, const char* create_label, const char* stack_label);

@@ -54,4 +54,10 @@ VEXA_HD inline TileWall tile_wall_distance(const RepetitiveConfig& r, Vec3f o, V
     return w;
 }
 
+// Above the scene's top heading up, or below its bottom heading down: no tile has anything left to hit, so a walk
+// through the periodic tiles can stop there.
+VEXA_HD inline bool beyond_height_range(float min_z, float max_z, Vec3f p, Vec3f d) {
+    return (p.z > max_z && d.z >= 0.0f) || (p.z < min_z && d.z <= 0.0f);
+}
+
 }  // namespace vexa

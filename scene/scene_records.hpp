@@ -100,7 +100,7 @@ VEXA_HD inline bool tiling_active(const RepetitiveConfig& r) {
 
 // Whole tiles of `size` in `offset` (offset / size truncated towards zero), kept a float: defined for every
 // input, where a conversion to an integer type is not (a tile of 1e-30 gives quotients beyond any integer).
-inline float whole_tiles(float offset, float size) { return std::trunc(offset / size); }
+VEXA_HD inline float whole_tiles(float offset, float size) { return truncf(offset / size); }
 
 enum EmissionMode : int32_t { kEmissionNone = 0, kEmissionThermal = 1, kEmissionSifOnly = 2 };
 

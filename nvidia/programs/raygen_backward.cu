@@ -62,12 +62,17 @@ VEXA_DEVICE float band_wavelength(const Path& p, int32_t b) {
     return p.v->thermal_wavelengths ? device_ptr<float>(p.v->thermal_wavelengths)[b] : 0.0f;
 }
 
+VEXA_DEVICE bool beyond_heights(const Path& p, Vec3f q, Vec3f d) {
+    return beyond_height_range(p.v->bounds_min[2], p.v->bounds_max[2], q, d);
+}
+
 VEXA_DEVICE bool occluded_periodic(const Path& p, Vec3f o, Vec3f d, float t_max) {
     if (occluded(*p.v, o, d, t_max)) return true;
     if (!tiling_active(p.rep)) return false;
     Vec3f q = o;
     float remaining = t_max;
     for (int i = 0; i < p.rep.num_repetitions; ++i) {
+        if (beyond_heights(p, q, d)) return false;
         const TileWall w = tile_wall_distance(p.rep, q, d);
         if (w.axis < 0) return false;
         q = q + d * w.distance;
@@ -100,10 +105,10 @@ VEXA_DEVICE bool start_path(Path& p, int32_t x, int32_t y, int32_t sample) {
         Vec3f ref = p.origin;
         if (p.origin.z > zmax && p.direction.z < -1e-8f)
             ref = p.origin + p.direction * ((zmax - p.origin.z) / p.direction.z);
-        if (ref.x > X) p.origin.x -= static_cast<float>(static_cast<int64_t>(ref.x / X)) * X;
-        else if (ref.x < 0.0f) p.origin.x += static_cast<float>(static_cast<int64_t>((X - ref.x) / X)) * X;
-        if (ref.y > Y) p.origin.y -= static_cast<float>(static_cast<int64_t>(ref.y / Y)) * Y;
-        else if (ref.y < 0.0f) p.origin.y += static_cast<float>(static_cast<int64_t>((Y - ref.y) / Y)) * Y;
+        if (ref.x > X) p.origin.x -= whole_tiles(ref.x, X) * X;
+        else if (ref.x < 0.0f) p.origin.x += whole_tiles(X - ref.x, X) * X;
+        if (ref.y > Y) p.origin.y -= whole_tiles(ref.y, Y) * Y;
+        else if (ref.y < 0.0f) p.origin.y += whole_tiles(Y - ref.y, Y) * Y;
         const Vec3f o = p.origin, d = p.direction;
         if (o.x < 0.0f || o.x > X || o.y < 0.0f || o.y > Y) {
             float t = 0.0f;
@@ -123,9 +128,11 @@ VEXA_DEVICE bool start_path(Path& p, int32_t x, int32_t y, int32_t sample) {
     return true;
 }
 
-// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left.
-VEXA_DEVICE bool wrap_tile(Path& p, float extra) {
+// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left, or (outside
+// every medium) nothing left to hit in any tile.
+VEXA_DEVICE bool wrap_tile(Path& p, float extra, bool in_medium = false) {
     if (!tiling_active(p.rep) || p.wraps >= p.rep.num_repetitions) return false;
+    if (!in_medium && beyond_heights(p, p.origin, p.direction)) return false;
     const TileWall w = tile_wall_distance(p.rep, p.origin, p.direction);
     if (w.axis < 0) return false;
     Vec3f o = p.origin + p.direction * w.distance;
@@ -311,9 +318,12 @@ VEXA_DEVICE ActiveMediaSet find_enclosing_turbid_media(const Path& p, Vec3f orig
 VEXA_DEVICE TurbidSunPath trace_turbid_sun_path(const Path& p, Vec3f start, Vec3f sun, ActiveMediaSet set,
                                                 const ActiveMediaSet* tracked) {
     TurbidSunPath r;
-    int wraps = 0;
+    // Tile wraps are bounded by the repetitions, surface crossings by kMaxCrossings; outside every medium and beyond
+    // the scene's height range the path ends unblocked.
+    int wraps = 0, crossings = 0;
     Vec3f point = start;
-    for (int step = 0; step < 128; ++step) {
+    for (;;) {
+        if (set.count == 0 && beyond_heights(p, point, sun)) return r;
         const SurfaceHit h = trace_closest(*p.v, point, sun, kClosestHitTMin, kClosestHitTMax);
         const TileWall w = tile_wall_distance(p.rep, point, sun);
         const bool wall_counts = tiling_active(p.rep) && wraps < p.rep.num_repetitions && w.axis >= 0 &&
@@ -353,14 +363,12 @@ VEXA_DEVICE TurbidSunPath trace_turbid_sun_path(const Path& p, Vec3f start, Vec3
         }
         if (!h.hit) return r;
         const int32_t k = material_medium(p, h.material_id);
-        if (k < 0 || !toggle_active_medium(set, k, h.instance_id)) {
+        if (k < 0 || ++crossings > kMaxCrossings || !toggle_active_medium(set, k, h.instance_id)) {
             r.blocked = 1;
             return r;
         }
         point = h.position + sun * kMediumStep;
     }
-    r.blocked = 1;
-    return r;
 }
 
 // Sun visibility of a point for the Turbid tracer: shadow walk and, on the camera ray, the hotspot.
@@ -577,7 +585,7 @@ VEXA_DEVICE void trace_path_turbid(Path& p, int32_t x, int32_t y, int32_t sample
                 continue;
             }
         }
-        if (wrap_tile(p, kMediumStep)) {
+        if (wrap_tile(p, kMediumStep, current.count > 0)) {
             if (!refresh_media_after_wrap(p, current, tracked)) break;
             continue;
         }

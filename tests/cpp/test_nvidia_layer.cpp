@@ -12,25 +12,15 @@
 #include "nvidia/layer/cuda_optix_api.hpp"
 #include "nvidia/layer/host_runtime.hpp"
 #include "nvidia/optix_context.hpp"
+#include "nvidia_test_support.hpp"
 
 namespace ox = vexa::optix;
 
 namespace {
 
-// The suite runs the back end through the host provider, chosen before the first use of the layer.
-const bool kHostSelected = [] {
-    setenv("VEXA_NVIDIA_HOST", "1", 1);
-    return true;
-}();
+const bool kHostSelected = vexa::test::select_nvidia_host_provider();
 
-std::string thrown_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+std::string thrown_text(const std::function<void()>& f) { return vexa::test::error_text(f); }
 
 }  // namespace
 
@@ -101,10 +91,11 @@ TEST(NvidiaDriverProvider, NoDeviceMeansNoContext) {
     // This machine has no NVIDIA driver: the runtime cannot select a device and OptiX cannot be found.
     const ox::Api& d = ox::driver_api();
     EXPECT_STREQ(d.provider, "driver");
-    const int e = d.cudaSetDevice(0);
-    EXPECT_NE(e, 0);
-    EXPECT_GT(std::strlen(d.cudaGetErrorString(e)), 0u);
+    // Without the OptiX SDK's table layout this build never uses an OptiX library, found or not.
     EXPECT_EQ(d.optixInit(), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+    const int e = d.cudaSetDevice(0);
+    if (e == 0) GTEST_SKIP() << "an NVIDIA device is present";
+    EXPECT_GT(std::strlen(d.cudaGetErrorString(e)), 0u);
     EXPECT_TRUE(ox::host_provider_selected("1"));
     EXPECT_FALSE(ox::host_provider_selected("0"));
     EXPECT_FALSE(ox::host_provider_selected(nullptr));
@@ -213,6 +204,33 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     EXPECT_EQ(thrown_text([&] { sim.create_eb_pipeline(); }), eb);
     EXPECT_FALSE(sim.eb_built);
     EXPECT_TRUE(sim.main_built);
+    EXPECT_EQ(thrown_text([&] { sim.create_eb_multiband_pipeline(); }), eb);
+    EXPECT_FALSE(sim.eb_mb_built);
+    // An active microwave pipeline builds main, then mw (whose first module is the passive raygen), then its own.
+    ox::Simulator fresh(&ctx, VEXA_PTX_DIR);
+    EXPECT_EQ(thrown_text([&] { fresh.create_mw_active_pipeline(); }),
+              std::string("Cannot open PTX: ") + VEXA_PTX_DIR + "/raygen_passive.ptx");
+    EXPECT_TRUE(fresh.main_built);
+    EXPECT_FALSE(fresh.mw_built);
+    EXPECT_FALSE(fresh.mw_active_built);
+    // Growing buffers: none for 0 bytes or when they fit; the requested size first, then half again at least.
+    ox::CUdeviceptr buf = 0;
+    uint64_t cap = 0;
+    sim.grow_device_buffer(buf, cap, 0, "lidar origins");
+    EXPECT_EQ(buf, 0u);
+    sim.grow_device_buffer(buf, cap, 100, "lidar origins");
+    EXPECT_EQ(cap, 100u);
+    const ox::CUdeviceptr first = buf;
+    sim.grow_device_buffer(buf, cap, 90, "lidar origins");
+    EXPECT_EQ(buf, first);
+    sim.grow_device_buffer(buf, cap, 120, "lidar origins");
+    EXPECT_EQ(cap, 150u);
+    sim.grow_device_buffer(buf, cap, 400, "lidar origins");
+    EXPECT_EQ(cap, 400u);
+    EXPECT_EQ(thrown_text([&] { sim.grow_device_buffer(buf, cap, uint64_t{1} << 50, "lidar origins"); }),
+              "CUDA: lidar origins - out of memory");
+    EXPECT_EQ(cap, 400u);
+    ox::api().cudaFree(reinterpret_cast<void*>(buf));
     // A module that is not PTX: one "[Module " line, then the failure; the builder's flag stays clear.
     const auto dir = ptx_copy("bad", {"miss.ptx"});
     std::ofstream(dir / "miss.ptx") << "this is not PTX\n";
@@ -223,7 +241,21 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     EXPECT_EQ(err.rfind("[Module miss] ", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_FALSE(bad.main_built);
+    // With the module mended, the next init runs the whole builder again and succeeds.
+    std::filesystem::copy_file(std::filesystem::path(VEXA_PTX_DIR) / "miss.ptx", dir / "miss.ptx",
+                               std::filesystem::copy_options::overwrite_existing);
+    bad.init();
+    EXPECT_TRUE(bad.main_built);
+    EXPECT_NE(bad.module_miss, nullptr);
     std::filesystem::remove_all(dir);
+}
+
+TEST(NvidiaSimulator, BackwardTilesKeepLaunchesBounded) {
+    EXPECT_EQ(ox::backward_tile_rows(4096, 4096), 1024);  // four launches per pass
+    EXPECT_EQ(ox::backward_tile_rows(5000000, 3), 1);     // one-row tiles wider than the bound
+    EXPECT_EQ(ox::backward_tile_rows(100, 10), 10);
+    EXPECT_EQ(ox::backward_tile_rows(0, 7), 7);
+    EXPECT_EQ(ox::backward_tile_rows(4194304, 2), 1);
 }
 
 TEST(NvidiaSimulator, SbtRecordsAndRayBuffers) {

@@ -261,6 +261,46 @@ def sif_field_layer(direct_joint, make_scene=vx.EmbreeSceneManager):
     return s
 
 
+def ground_under_empty_turbid_box(repetitions, sun_zenith, make_scene=vx.EmbreeSceneManager):
+    """Ground of reflectance 0.5 on a 10 x 10 tile, an empty (zero density) Turbid box just above it, unit sun."""
+    from forward_scenes import sun_direction
+
+    s = make_scene()
+    g = vx.make_ground_plane(5.0, 5.0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([0.5, 1.0, 0.0], np.float32))
+    ground, leaf = s.add_material(0, 0), s.add_material(0, 2)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 5.0, 5.0, 0.0)
+    v, t = box_mesh((2.0, 2.0, 0.5), (8.0, 8.0, 2.0))
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, leaf))
+    s.set_optical_turbid_media(np.zeros(1, np.float32), np.zeros(1, np.int32), np.ones(1, np.int32),
+                               np.zeros(1, np.float32), np.array([-1, 0], np.int32))
+    s.set_emitter(0, sun_direction(sun_zenith), 1)
+    s.set_sensor(0, 8, 8, 10.0, 10.0, look_down(5.0, 5.0, 20.0))
+    s.set_repetitive(repetitions, 10.0, 10.0)
+    s.build()
+    return s
+
+
+def bad_reference_scenes(make_scene=vx.EmbreeSceneManager):
+    """Built scenes whose description reaches outside its tables, with the error a run must raise before tracing:
+    (scene, exception type, message pattern)."""
+    s, _ = lambertian_plane([0.5], make_scene=make_scene)
+    s.add_material(0, 100)  # offset beyond the spectral buffer
+    yield s, ValueError, "spectral"
+    s, _ = lambertian_plane([0.5], make_scene=make_scene)
+    s.set_num_bands(4)  # bands beyond the spectral buffer
+    yield s, ValueError, None
+    s = make_scene()
+    g = vx.make_ground_plane(1, 1)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 3))  # material 3 does not exist
+    s.set_num_bands(1)
+    s.set_sensor(0, 4, 4, 1, 1, look_down(0, 0, 5))
+    s.upload_spectral_params(np.ones(4, np.float32))
+    s.build()
+    yield s, ValueError, "material"
+
+
 def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True,
            make_scene=vx.EmbreeSceneManager, turbid_crowns=False):
     """Small version of the benchmark canopy."""

@@ -164,22 +164,9 @@ def test_bad_run_arguments(kwargs, exc, message):
 
 
 def test_bad_references_raise_before_tracing():
-    s, _ = scenes.lambertian_plane([0.5])
-    s.add_material(0, 100)  # offset beyond the spectral buffer
-    with pytest.raises(ValueError, match="spectral"):
-        vx.simulate_cpu(s, spp=1)
-    s, _ = scenes.lambertian_plane([0.5])
-    s.set_num_bands(4)  # bands beyond the spectral buffer
-    with pytest.raises(ValueError):
-        vx.simulate_cpu(s, spp=1)
-    s = vx.EmbreeSceneManager()
-    g = vx.make_ground_plane(1, 1)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 3))  # material 3 does not exist
-    s.set_sensor(0, 4, 4, 1, 1, scenes.look_down(0, 0, 5))
-    s.upload_spectral_params(np.ones(4, np.float32))
-    s.build()
-    with pytest.raises(ValueError, match="material"):
-        vx.simulate_cpu(s, spp=1)
+    for s, exc, pattern in scenes.bad_reference_scenes():
+        with pytest.raises(exc, match=pattern):
+            vx.simulate_cpu(s, spp=1)
     with pytest.raises(TypeError):
         vx.simulate_cpu(None)
 
@@ -317,34 +304,13 @@ def test_leaf_sif_from_instance_source_fields(direct_joint):
         assert abs(half.mean() - (mean_joint * hit + direct_joint * excess)) <= 4 * err + 1e-4, (half.mean(), err)
 
 
-def ground_under_empty_turbid_box(repetitions, sun_zenith):
-    """Ground of reflectance 0.5 on a 10 x 10 tile, an empty (zero density) Turbid box just above it, unit sun."""
-    from forward_scenes import sun_direction
-
-    s = vx.EmbreeSceneManager()
-    g = vx.make_ground_plane(5.0, 5.0)
-    s.set_num_bands(1)
-    s.upload_spectral_params(np.array([0.5, 1.0, 0.0], np.float32))
-    ground, leaf = s.add_material(0, 0), s.add_material(0, 2)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 5.0, 5.0, 0.0)
-    v, t = scenes.box_mesh((2.0, 2.0, 0.5), (8.0, 8.0, 2.0))
-    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, leaf))
-    s.set_optical_turbid_media(np.zeros(1, np.float32), np.zeros(1, np.int32), np.ones(1, np.int32),
-                               np.zeros(1, np.float32), np.array([-1, 0], np.int32))
-    s.set_emitter(0, sun_direction(sun_zenith), 1)
-    s.set_sensor(0, 8, 8, 10.0, 10.0, scenes.look_down(5.0, 5.0, 20.0))
-    s.set_repetitive(repetitions, 10.0, 10.0)
-    s.build()
-    return s
-
-
 @pytest.mark.parametrize("sun_zenith", [30.0, 88.0])
 def test_many_repetitions_neither_darken_nor_slow_the_turbid_sun_path(sun_zenith):
     # Every point of the ground sees the sun through the empty box: L = rho / pi x cos(zenith), whatever the
     # number of repetitions, and a sun path that leaves the scene's top stops there.
     expected = 0.5 / np.pi * np.cos(np.radians(sun_zenith))
     for n in (8, 125, 126, 1000, 10**9):
-        image = vx.simulate_cpu(ground_under_empty_turbid_box(n, sun_zenith), spp=2, max_depth=1)["payload"]
+        image = vx.simulate_cpu(scenes.ground_under_empty_turbid_box(n, sun_zenith), spp=2, max_depth=1)["payload"]
         np.testing.assert_allclose(image, expected, rtol=1e-4, err_msg=str(n))
 
 

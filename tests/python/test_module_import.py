@@ -161,7 +161,8 @@ def test_module_registration_order_and_flags():
     names = [k for k in vars(vexa_gpu) if k in MODULE_ORDER]
     assert names == registered(MODULE_ORDER, names)
     extra = {k for k in vars(vexa_gpu) if not k.startswith("__")} - set(MODULE_ORDER)
-    assert extra <= {"TURBID_MAX_SAMPLE_BUDGET"} | {k for k in vars(vexa_gpu) if "turbid" in k or "joint" in k}
+    assert extra <= {"TURBID_MAX_SAMPLE_BUDGET"} | {k for k in vars(vexa_gpu)
+                                                    if "turbid" in k or "joint" in k or "passive_source" in k}
     assert vexa_gpu.HAS_VULKAN is True
 
 
@@ -176,3 +177,22 @@ def test_only_add_instances_xform_carries_a_docstring():
     assert documented == [("EmbreeSceneManager", "add_instances_xform",
                            "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the "
                            "index of the FIRST added instance.")]
+
+
+def test_nvidia_classes_document_exactly_their_listed_methods():
+    documented = {}
+    for cls in (vexa_gpu.OptiXContext, vexa_gpu.SceneManager, vexa_gpu.Simulator):
+        assert cls.__doc__ is None
+        for name in class_methods(cls):
+            text = getattr(cls, name).__doc__ or ""
+            if "\n\n" in text.strip():
+                documented[(cls.__name__, name)] = text.strip().split("\n\n", 1)[1]
+    sm = {name for cls, name in documented if cls == "SceneManager"}
+    assert sm == {"add_instances_xform", "set_sif_only_mode", "set_populate_primitive_soa", "is_populate_primitive_soa",
+                  "n_primitives", "get_instance_primitive_offsets", "get_primitive_areas", "get_primitive_normals",
+                  "get_primitive_mat_ids", "set_primitive_temperatures", "clear_primitive_temperatures",
+                  "get_primitive_temperatures", "set_primitive_emissivities", "clear_primitive_emissivities",
+                  "set_instance_turbid_thermal_state", "set_primitive_sif_spectra", "clear_primitive_sif_spectra",
+                  "set_instance_sif_spectra"}
+    assert {cls for cls, _ in documented} == {"SceneManager"}
+    assert documented[("SceneManager", "get_primitive_areas")] == "Return per-primitive areas (m\u00b2) as a numpy array."

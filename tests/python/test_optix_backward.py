@@ -245,3 +245,123 @@ def test_same_random_streams_give_the_cpu_image(optix_context, sim, build):
     np.testing.assert_allclose(g["scattering_order"], c["scattering_order"], rtol=2e-4, atol=1e-6)
     for part in c["event_aov"]:
         np.testing.assert_allclose(g["event_aov"][part], c["event_aov"][part], rtol=2e-4, atol=1e-6)
+
+
+def test_runs_hold_scene_and_simulator(optix_context, sim):
+    s, _ = lambertian_plane([0.5], make_scene=nvidia_scene(optix_context))
+
+    def mutate_scene(*_):
+        s.set_num_bands(2)
+
+    with pytest.raises(RuntimeError, match="the scene cannot be changed while a run is using it"):
+        sim.simulate(s, spp=20, progress=mutate_scene)
+
+    def nested_run(*_):
+        sim.simulate(s, spp=1)
+
+    with pytest.raises(RuntimeError, match="^Simulator: a run of this simulator is already in progress$"):
+        sim.simulate(s, spp=20, progress=nested_run)
+    # Both stay usable afterwards.
+    assert sim.simulate(s, spp=1)["payload"].shape == (16, 16, 1)
+    s.set_num_bands(1)
+
+
+def test_oversized_images_and_spectral_updates_are_refused(optix_context, sim):
+    s, _ = lambertian_plane([0.5], make_scene=nvidia_scene(optix_context))
+    s.set_sensor(0, 2**31 - 1, 2**31 - 1, 10.0, 10.0, scenes.look_down(5, 5, 10))
+    with pytest.raises(ValueError, match="^radiance image size exceeds device addressing$"):
+        sim.simulate(s, spp=1)
+    s.clear_for_reuse()
+    with pytest.raises(RuntimeError, match="^Spectral params not uploaded yet$"):
+        s.update_spectral_params(0, np.ones(1, np.float32))
+
+
+def test_ctrl_c_ends_a_long_run(ptx_dir):
+    # The run holds the interpreter lock, as a terminal's Ctrl-C finds it: the signal comes from another process.
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    code = (
+        "import sys, time, vexa_gpu as vx\n"
+        "sys.path.insert(0, %r)\n"
+        "from scenes import canopy\n"
+        "ctx = vx.OptiXContext(0)\n"
+        "sim = vx.Simulator(ctx, %r)\n"
+        "s, _ = canopy(pixels=32, make_scene=lambda: vx.SceneManager(ctx))\n"
+        "print('start', flush=True)\n"
+        "t = time.monotonic()\n"
+        "try:\n"
+        "    sim.simulate(s, spp=10**7)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', time.monotonic() - t, sim.simulate(s, spp=1)['payload'].shape, flush=True)\n"
+    ) % (os.path.dirname(os.path.abspath(__file__)), ptx_dir)
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "start"
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=60)
+    finally:
+        p.kill()
+    assert out.startswith("interrupted"), out
+    assert float(out.split()[1]) < 30.0
+    assert "(32, 32, 4)" in out
+
+
+def test_per_primitive_rank_refusal_is_a_runtime_error(optix_context):
+    s, _ = lambertian_plane([0.5], make_scene=nvidia_scene(optix_context))
+    for name, text in (("set_primitive_temperatures", "temperatures must be 1D"),
+                       ("set_primitive_emissivities", "emissivities must be 1D")):
+        with pytest.raises(RuntimeError, match="^" + text + "$"):
+            getattr(s, name)(np.ones((2, 1), np.float32))
+    # A one-dimensional float64 array of the right length is converted and accepted.
+    s.set_primitive_temperatures(np.full(s.n_primitives(), 300.0))
+    np.testing.assert_array_equal(s.get_primitive_temperatures(), np.full(2, 300.0, np.float32))
+
+
+@pytest.mark.parametrize("sun_zenith", [30.0, 88.0])
+def test_many_repetitions_keep_the_turbid_sun_path_lit(optix_context, sim, sun_zenith):
+    expected = 0.5 / np.pi * np.cos(np.radians(sun_zenith))
+    for n in (8, 126, 10**9):
+        s = scenes.ground_under_empty_turbid_box(n, sun_zenith, make_scene=nvidia_scene(optix_context))
+        np.testing.assert_allclose(sim.simulate(s, spp=2, max_depth=1)["payload"], expected, rtol=1e-4, err_msg=str(n))
+
+
+def test_shadow_rays_through_a_billion_tiles_stop_above_the_scene(optix_context, sim):
+    from forward_scenes import canopy_scene
+
+    images = []
+    for n in (20, 10**9):
+        s = canopy_scene(bands=1, sun_zenith=80.0, repetitions=n, make_scene=nvidia_scene(optix_context))
+        s.set_sensor(0, 8, 8, 10.0, 10.0, scenes.look_down(5.0, 5.0, 20.0))
+        images.append(sim.simulate(s, spp=1, max_depth=3)["payload"])
+    np.testing.assert_array_equal(images[0], images[1])
+
+
+def test_bad_references_raise_before_any_launch(optix_context, sim):
+    # The programs index the spectral buffer and the material rows as the description gives them: a description
+    # that reaches outside them is refused first (on a device such reads would return garbage, on the host crash).
+    for s, exc, pattern in scenes.bad_reference_scenes(nvidia_scene(optix_context)):
+        with pytest.raises(exc, match=pattern):
+            sim.simulate(s, spp=1)
+    s, _ = lambertian_plane([0.5], make_scene=nvidia_scene(optix_context))
+    s.set_num_bands(0)
+    with pytest.raises(ValueError):
+        sim.simulate(s, spp=1)
+    with pytest.raises(TypeError):
+        sim.simulate(None)
+
+
+def test_sun_direction_is_normalised(optix_context, sim):
+    # A sun given with any length lights the scene as the unit vector does (the shared emitter rule).
+    images = []
+    for scale in (1.0, 3.5):
+        s, expected = lambertian_plane([0.4], make_scene=nvidia_scene(optix_context))
+        sun = np.array([0.3, 0.2, 0.9], np.float32)
+        s.set_emitter(0, sun / np.linalg.norm(sun) * scale, 1)
+        s.build_reuse_gas()
+        images.append(sim.simulate(s, spp=2)["payload"])
+    np.testing.assert_array_equal(images[0], images[1])
+    np.testing.assert_allclose(images[0], expected[0], rtol=2e-5)
