@@ -108,11 +108,15 @@ def test_single_band_agrees_with_cpu(vk_make):
     for r, g in zip(ref, got):
         assert_within_mc(r, g, n, x_max)
     lw = 300.0
-    ref = vx.run_energy_balance_cpu(cpu, n_samples=n, band_type=1, sky_lw_radiance=lw)
-    got = vk.run_energy_balance_gpu(1, n, 0.0, 0.0, lw, 0.0, 0.0, 1.0, True)
     x_max = math.pi * max(lw, SIGMA * 310.0**4 / math.pi)
-    for r, g in zip(ref, got):
-        assert_within_mc(r, g, n, x_max)
+    warm = [cluster(m, False) for m in (vx.EmbreeSceneManager, vk_make)]
+    for sc in warm:  # temperatures and no emissivities: both back ends take 0.97
+        sc.set_primitive_temperatures(np.linspace(280.0, 310.0, P).astype(np.float32))
+    for c, v in ((cpu, vk), warm):
+        ref = vx.run_energy_balance_cpu(c, n_samples=n, band_type=1, sky_lw_radiance=lw)
+        got = v.run_energy_balance_gpu(1, n, 0.0, 0.0, lw, 0.0, 0.0, 1.0, True)
+        for r, g in zip(ref, got):
+            assert_within_mc(r, g, n, x_max)
 
 
 @pytest.mark.parametrize("optics", ["albedos", "split", "directional_sky"])
