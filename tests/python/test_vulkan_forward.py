@@ -369,3 +369,27 @@ def test_periodic_canopy_budget_closes_on_device_tallies(vk_make):
     assert np.all(incident > 0)
     assert np.all(np.abs(mv[:2]) <= 4 * sv[:2] + 1e-4 * incident), (mv[:2], sv[:2])
     assert_within(mv[2:4], sv[2:4], mc, sc)
+
+
+def test_many_bands_play_their_own_roulette_and_agree_with_cpu(vk_make):
+    """Beyond 16 bands each band's path plays its own roulette (the CPU plays one on the largest weight): the
+    estimates differ photon by photon but agree within Monte Carlo error."""
+    bands = 18
+    b = np.arange(bands)
+    # Sun, ground, sky, leaf and bark blocks of canopy_scene with reflectances below 1 in every band.
+    spectral = np.concatenate([1000.0 + 50 * b, 0.1 + 0.02 * b, 30.0 + b, 0.05 + 0.05 * b, np.full(bands, 0.15)])
+
+    def physical(s):
+        s.upload_spectral_params(spectral.astype(np.float32))
+        return s
+
+    vk, cpu = physical(canopy_scene(bands=bands, make_scene=vk_make)), physical(canopy_scene(bands=bands))
+
+    def totals(r):
+        return np.concatenate([r["grid"].sum(axis=(1, 2)).ravel(), r["terrain"]])
+
+    mv, sv = chunk_estimates(lambda n: totals(vk.simulate_forward_radiation(
+        2, 2, HEIGHTS, n, bands, prob_sun=0.6, max_depth=64, terrain_instance_id=0)), 1000, 5)
+    mc, sc = chunk_estimates(lambda n: totals(vx.simulate_forward_cpu(
+        cpu, 2, 2, HEIGHTS, n, bands, prob_sun=0.6, max_depth=64, terrain_instance_id=0)), 1000, 5)
+    assert_within(mv, sv, mc, sc)
