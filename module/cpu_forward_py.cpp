@@ -15,56 +15,6 @@ using vexa::embree::EmbreeSceneManager;
 
 namespace vexa::py_api {
 
-namespace {
-
-void put(py::dict& d, const char* key, const std::vector<int64_t>& shape, const std::vector<float>& values) {
-    d[key] = make_float32_array(shape, values);
-}
-
-int64_t rows_of(const std::vector<float>& v, int32_t bands) {
-    return bands > 0 ? static_cast<int64_t>(v.size()) / bands : 0;
-}
-
-py::dict forward_result_dict(const OpticalForwardResult& r, int32_t num_bands, bool per_leaf) {
-    const std::vector<int64_t> grid_shape{r.nz, r.ny, r.nx, r.n_bands};
-    const int64_t B = num_bands;
-    py::dict d;
-    put(d, "grid", grid_shape, r.grid);
-    if (per_leaf && !r.leaf.empty()) put(d, "leaf", {rows_of(r.leaf, num_bands), B}, r.leaf);
-    if (!r.brf.empty()) put(d, "brf", {rows_of(r.brf, num_bands), B}, r.brf);
-    if (!r.albedo.empty()) put(d, "albedo", {B}, r.albedo);
-    if (!r.terrain.empty()) put(d, "terrain", {B}, r.terrain);
-    if (!r.escaped.empty()) put(d, "escaped", {B}, r.escaped);
-    if (!r.incident.empty()) put(d, "incident", {B}, r.incident);
-    if (!r.grid_direct.empty()) put(d, "grid_direct", grid_shape, r.grid_direct);
-    if (!r.grid_diffuse.empty()) put(d, "grid_diffuse", grid_shape, r.grid_diffuse);
-    d["_execution"] = make_lane_record(r.lane);
-    return d;
-}
-
-py::dict flux_result_dict(const OpticalFluxResult& r, int32_t num_bands, bool decompose) {
-    const std::vector<int64_t> map_shape{r.ny, r.nx, r.n_bands};
-    const int64_t B = num_bands;
-    py::dict d;
-    put(d, "downwelling", map_shape, r.downwelling);
-    put(d, "upwelling", map_shape, r.upwelling);
-    if (decompose) {
-        put(d, "downwelling_direct", map_shape, r.downwelling_direct);
-        put(d, "downwelling_diffuse", map_shape, r.downwelling_diffuse);
-    }
-    if (!r.grid.empty()) put(d, "grid", map_shape, r.grid);
-    if (!r.leaf.empty()) put(d, "leaf", {rows_of(r.leaf, num_bands), B}, r.leaf);
-    if (!r.terrain.empty()) put(d, "terrain", {B}, r.terrain);
-    if (!r.escaped.empty()) put(d, "escaped", {B}, r.escaped);
-    if (!r.incident.empty()) put(d, "incident", {B}, r.incident);
-    if (!r.grid_direct.empty()) put(d, "grid_direct", map_shape, r.grid_direct);
-    if (!r.grid_diffuse.empty()) put(d, "grid_diffuse", map_shape, r.grid_diffuse);
-    d["_execution"] = make_lane_record(r.lane);
-    return d;
-}
-
-}  // namespace
-
 void register_cpu_forward_functions(py::module_& m) {
     m.def(
         "simulate_forward_cpu",

@@ -17,6 +17,11 @@ OpticalOutputs parse_optical_outputs(const pybind11::handle& outputs, int32_t ma
 pybind11::array_t<float> make_float32_array(const std::vector<int64_t>& shape, const std::vector<float>& values);
 pybind11::dict optical_backward_result_to_dict(const OpticalBackwardResult& result);
 
+// Forward-radiation and flux results as dictionaries: grids shaped by the result, per-band and per-element
+// arrays by `num_bands`; entries a run left empty are left out ("leaf" also unless `per_leaf`).
+pybind11::dict forward_result_dict(const OpticalForwardResult& r, int32_t num_bands, bool per_leaf);
+pybind11::dict flux_result_dict(const OpticalFluxResult& r, int32_t num_bands, bool decompose);
+
 // Wraps a Python callable (or None) as a ProgressCallback that takes the GIL to call it.
 ProgressCallback make_progress_callback(const pybind11::object& progress);
 

@@ -11,6 +11,7 @@
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "module/scene_manager_bindings.hpp"
+#include "vulkan/vulkan_lidar.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
 namespace py = pybind11;
@@ -186,6 +187,36 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
         py::arg("max_output_order") = 0);
     c.def(
+        "simulate_flux",
+        [](VulkanSceneManager& s, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands, float prob_sun,
+           int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose, const py::object& progress) {
+            const ProgressCallback cb = make_progress_callback(progress);
+            const SceneRunScope run(s.run_guard());
+            const OpticalFluxResult r =
+                s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth, decompose, cb);
+            return flux_result_dict(r, r.n_bands, decompose);
+        },
+        py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
+        py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
+        py::arg("progress") = py::none());
+    c.def(
+        "simulate_forward_radiation",
+        [](VulkanSceneManager& s, int32_t nx, int32_t ny, const ContigF32& layer_heights, int64_t num_photons,
+           int32_t num_bands, bool per_leaf, float prob_sun, int32_t max_depth, int32_t rr_depth,
+           int32_t terrain_instance_id, bool decompose, const py::object& progress) {
+            if (layer_heights.ndim() != 1) throw py::value_error("layer_heights must be 1D");
+            const ProgressCallback cb = make_progress_callback(progress);
+            const std::vector<float> heights = flat_values(layer_heights);
+            const SceneRunScope run(s.run_guard());
+            const OpticalForwardResult r = s.simulate_forward_radiation(
+                nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth, rr_depth, terrain_instance_id,
+                decompose, cb);
+            return forward_result_dict(r, r.n_bands, true);
+        },
+        py::arg("nx"), py::arg("ny"), py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"),
+        py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
+        py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
+    c.def(
         "simulate_brf",
         [](VulkanSceneManager& s, const ContigF32& directions, int64_t num_photons, int32_t max_depth,
            const py::object& progress) {
@@ -204,6 +235,57 @@ void register_vulkan_scene_manager(py::module_& m) {
             return out;
         },
         py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    c.def(
+        "simulate_lidar",
+        [](VulkanSceneManager& s, const ContigF32& pulse_origins, const ContigF32& pulse_directions,
+           int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim, float pulse_energy,
+           float sensor_area, float range_resolution, float min_range, float max_range, int32_t num_wavelengths,
+           float pulse_fwhm_ns, float peak_threshold, int32_t max_returns_per_pulse, bool direct_mode) {
+            const py::ssize_t n3 = 3 * static_cast<py::ssize_t>(num_pulses);
+            if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1 || pulse_origins.size() != n3 ||
+                pulse_directions.size() != n3)
+                throw py::value_error("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+            vulkan::LidarRequest q;
+            q.origins = flat_values(pulse_origins);
+            q.directions = flat_values(pulse_directions);
+            q.num_pulses = num_pulses;
+            LidarSettings& st = q.settings;
+            st.beam_half_angle_rad = beam_half_angle_rad;
+            st.beam_samples_per_dim = beam_samples_per_dim;
+            st.pulse_energy = pulse_energy;
+            st.sensor_area = sensor_area;
+            st.range_resolution = range_resolution;
+            st.min_range = min_range;
+            st.max_range = max_range;
+            st.num_wavelengths = num_wavelengths;
+            st.pulse_fwhm_ns = pulse_fwhm_ns;
+            st.peak_threshold = peak_threshold;
+            st.max_returns_per_pulse = max_returns_per_pulse;
+            st.direct_mode = direct_mode;
+            const SceneRunScope run(s.run_guard());
+            const LidarResult r = s.simulate_lidar(q);
+            py::dict d;
+            d["waveform"] = make_float32_array({num_pulses, r.n_bins, num_wavelengths},
+                                               r.waveform.empty() ? std::vector<float>(
+                                                                        static_cast<size_t>(num_pulses) *
+                                                                        static_cast<size_t>(r.n_bins) *
+                                                                        static_cast<size_t>(num_wavelengths), 0.0f)
+                                                                  : r.waveform);
+            d["points"] = make_float32_array({r.n_returns, 8}, r.points);
+            d["num_bins"] = r.n_bins;
+            d["num_returns"] = r.n_returns;
+            d["_execution"] = make_lane_record(
+                direct_mode ? make_lane(NativeBackend::vulkan, NativeWorkflow::lidar_point_cloud,
+                                        "vulkan.ray_query.lidar_point_cloud")
+                            : make_lane(NativeBackend::vulkan, NativeWorkflow::lidar_waveform,
+                                        "vulkan.ray_query.lidar_waveform"));
+            return d;
+        },
+        py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("num_pulses"),
+        py::arg("beam_half_angle_rad") = 0.0005f, py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f,
+        py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f,
+        py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f,
+        py::arg("peak_threshold") = 1e-8f, py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
 }
 
 }  // namespace vexa::py_api

@@ -131,14 +131,6 @@ void check_material(const MaterialRecord& m, int32_t bands, uint64_t spectral_si
                          "Vulkan: material spectrum is outside the spectral parameter buffer");
 }
 
-// Destroys the run's descriptor pool on every exit.
-struct PoolGuard {
-    VkDevice device;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    ~PoolGuard() {
-        if (pool) vkDestroyDescriptorPool(device, pool, nullptr);
-    }
-};
 
 }  // namespace
 
@@ -161,9 +153,6 @@ int optical_variant_index(int32_t bands) {
 void create_optical_pipeline(VulkanSceneManager& scene, int index, bool turbid) {
     if (index < 0 || index >= kOpticalVariants) throw std::out_of_range("Vulkan optical pipeline index is invalid");
     OpticalBackwardState& st = state_of(scene);
-    ComputePipelineFamily family;
-    family.set_layout = st.set_layout;
-    family.pipeline_layout = st.pipeline_layout;
     ComputeFamilySpec spec;
     spec.label = "optical";
     spec.acceleration_structure = true;
@@ -171,16 +160,8 @@ void create_optical_pipeline(VulkanSceneManager& scene, int index, bool turbid) 
     spec.push_bytes = 0;
     spec.entry = turbid ? "backwardOpticalTurbid" : "backwardOptical";
     const std::string path = shader_path_beside(scene.shader_path, kVariantFiles[index]);
-    try {
-        create_compute_family(*scene.context, family, spec, path);
-    } catch (...) {
-        st.set_layout = family.set_layout;
-        st.pipeline_layout = family.pipeline_layout;
-        throw;
-    }
-    st.set_layout = family.set_layout;
-    st.pipeline_layout = family.pipeline_layout;
-    (turbid ? st.turbid : st.plain)[static_cast<size_t>(index)] = family.pipeline;
+    (turbid ? st.turbid : st.plain)[static_cast<size_t>(index)] =
+        create_family_pipeline(*scene.context, st.set_layout, st.pipeline_layout, spec, path);
 }
 
 void release_optical_backward(VulkanSceneManager& scene) {
@@ -462,39 +443,9 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     const uint64_t max_rows_per_dispatch = static_cast<uint64_t>(limits.maxComputeWorkGroupCount[1]) * variant.wy;
 
     // 9. Descriptor pool and set.
-    VkDevice dev = ctx->device;
-    PoolGuard guard{dev};
-    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kOpticalBindings - 1}};
-    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pci.maxSets = 1;
-    pci.poolSizeCount = 2;
-    pci.pPoolSizes = sizes;
-    vk_check(vkCreateDescriptorPool(dev, &pci, nullptr, &guard.pool), "vkCreateDescriptorPool(optical)");
-    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dai.descriptorPool = guard.pool;
-    dai.descriptorSetCount = 1;
-    dai.pSetLayouts = &st.set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    vk_check(vkAllocateDescriptorSets(dev, &dai, &set), "vkAllocateDescriptorSets(optical)");
-    VkWriteDescriptorSetAccelerationStructureKHR as_write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
-    as_write.accelerationStructureCount = 1;
-    as_write.pAccelerationStructures = &s.tlas->handle;
-    VkWriteDescriptorSet writes[kOpticalBindings]{};
-    for (uint32_t b = 0; b < kOpticalBindings; ++b) {
-        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[b].dstSet = set;
-        writes[b].dstBinding = b;
-        writes[b].descriptorCount = 1;
-        if (b == 0) {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-            writes[b].pNext = &as_write;
-        } else {
-            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[b].pBufferInfo = &info[b];
-        }
-    }
-    vkUpdateDescriptorSets(dev, kOpticalBindings, writes, 0, nullptr);
+    const RunDescriptorSet run_set(*ctx, st.set_layout, kOpticalBindings, &s.tlas->handle, info,
+                                   "vkCreateDescriptorPool(optical)", "vkAllocateDescriptorSets(optical)");
+    const VkDescriptorSet set = run_set.set;
 
     // 10. Passes of at most 16 samples, row chunks of at most 4,194,304 work items.
     Buffer* params = slot[kSlotParams];

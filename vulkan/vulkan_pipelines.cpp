@@ -69,11 +69,30 @@ void create_compute_family(VulkanContext& context, ComputePipelineFamily& family
     ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     ci.stage.module = module;
     ci.stage.pName = spec.entry;
+    ci.stage.pSpecializationInfo = spec.specialization;
     ci.layout = family.pipeline_layout;
     const VkResult r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &family.pipeline);
     vkDestroyShaderModule(dev, module, nullptr);
     if (r != VK_SUCCESS) family.pipeline = VK_NULL_HANDLE;
     vk_check(r, label_of("vkCreateComputePipelines", spec.label).c_str());
+}
+
+VkPipeline create_family_pipeline(VulkanContext& context, VkDescriptorSetLayout& set_layout,
+                                  VkPipelineLayout& pipeline_layout, const ComputeFamilySpec& spec,
+                                  const std::string& path) {
+    ComputePipelineFamily family;
+    family.set_layout = set_layout;
+    family.pipeline_layout = pipeline_layout;
+    try {
+        create_compute_family(context, family, spec, path);
+    } catch (...) {
+        set_layout = family.set_layout;
+        pipeline_layout = family.pipeline_layout;
+        throw;
+    }
+    set_layout = family.set_layout;
+    pipeline_layout = family.pipeline_layout;
+    return family.pipeline;
 }
 
 void destroy_compute_family(VkDevice device, ComputePipelineFamily& family) {
@@ -91,6 +110,46 @@ void record_dispatch_1d(VkCommandBuffer cmd, const VulkanContext& context, VkPip
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
     if (push_bytes) vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
     if (grid.x > 0) vkCmdDispatch(cmd, grid.x, grid.y, 1);
+}
+
+RunDescriptorSet::RunDescriptorSet(VulkanContext& context, VkDescriptorSetLayout layout, uint32_t bindings,
+                                   const VkAccelerationStructureKHR* tlas, const VkDescriptorBufferInfo* buffers,
+                                   const char* pool_label, const char* set_label)
+    : device_(context.device) {
+    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, tlas ? bindings - 1 : bindings}};
+    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pci.maxSets = 1;
+    pci.poolSizeCount = tlas ? 2 : 1;
+    pci.pPoolSizes = tlas ? sizes : sizes + 1;
+    vk_check(vkCreateDescriptorPool(device_, &pci, nullptr, &pool_), pool_label);
+    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    dai.descriptorPool = pool_;
+    dai.descriptorSetCount = 1;
+    dai.pSetLayouts = &layout;
+    vk_check(vkAllocateDescriptorSets(device_, &dai, &set), set_label);
+    VkWriteDescriptorSetAccelerationStructureKHR as_write{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    as_write.accelerationStructureCount = 1;
+    as_write.pAccelerationStructures = tlas;
+    std::vector<VkWriteDescriptorSet> writes(bindings, VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET});
+    for (uint32_t b = 0; b < bindings; ++b) {
+        writes[b].dstSet = set;
+        writes[b].dstBinding = b;
+        writes[b].descriptorCount = 1;
+        if (b == 0 && tlas) {
+            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            writes[b].pNext = &as_write;
+        } else {
+            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            writes[b].pBufferInfo = &buffers[b];
+        }
+    }
+    vkUpdateDescriptorSets(device_, bindings, writes.data(), 0, nullptr);
+}
+
+RunDescriptorSet::~RunDescriptorSet() {
+    if (pool_) vkDestroyDescriptorPool(device_, pool_, nullptr);
 }
 
 void record_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage,

@@ -28,6 +28,7 @@ struct ComputeFamilySpec {
     uint32_t bindings = 0;                // total number of bindings
     uint32_t push_bytes = 0;              // 0: no push-constant range
     const char* entry = "main";
+    const VkSpecializationInfo* specialization = nullptr;  // constants of the pipeline, or none
 };
 
 // Creates the set layout and pipeline layout when missing, then the pipeline from the SPIR-V at `path`.
@@ -36,11 +37,36 @@ void create_compute_family(VulkanContext& context, ComputePipelineFamily& family
                            const std::string& path);
 void destroy_compute_family(VkDevice device, ComputePipelineFamily& family);
 
+// One more pipeline of a family whose layouts the caller keeps (several pipelines share them): creates the
+// layouts in place when missing (they stay also when the pipeline fails) and returns the new pipeline.
+VkPipeline create_family_pipeline(VulkanContext& context, VkDescriptorSetLayout& set_layout,
+                                  VkPipelineLayout& pipeline_layout, const ComputeFamilySpec& spec,
+                                  const std::string& path);
+
 // Binds a pipeline and set, pushes the block and dispatches `groups` one-dimensional work groups spread
 // over (x, y) within the device's work-group count limits; the program reads gl_NumWorkGroups.x.
 void record_dispatch_1d(VkCommandBuffer cmd, const VulkanContext& context, VkPipeline pipeline,
                         VkPipelineLayout layout, VkDescriptorSet set, const void* push, uint32_t push_bytes,
                         uint64_t groups);
+
+// The descriptor set of one run: a pool holding one set of `layout`, binding 0 the acceleration structure
+// when `tlas` is given, every other binding b the storage buffer buffers[b]; all written in one update. The
+// pool goes with the holder, on every exit of the run.
+class RunDescriptorSet {
+public:
+    RunDescriptorSet(VulkanContext& context, VkDescriptorSetLayout layout, uint32_t bindings,
+                     const VkAccelerationStructureKHR* tlas, const VkDescriptorBufferInfo* buffers,
+                     const char* pool_label, const char* set_label);
+    ~RunDescriptorSet();
+    RunDescriptorSet(const RunDescriptorSet&) = delete;
+    RunDescriptorSet& operator=(const RunDescriptorSet&) = delete;
+
+    VkDescriptorSet set = VK_NULL_HANDLE;
+
+private:
+    VkDevice device_ = VK_NULL_HANDLE;
+    VkDescriptorPool pool_ = VK_NULL_HANDLE;
+};
 
 // Single global memory barrier.
 void record_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage,

@@ -1,5 +1,7 @@
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_backward.hpp"
+#include "vulkan/vulkan_forward.hpp"
+#include "vulkan/vulkan_lidar.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -56,6 +58,8 @@ VulkanSceneManager::~VulkanSceneManager() {
         destroy_compute_family(context->device, trace.family);
     }
     release_optical_backward(*this);
+    release_forward_flux(*this);
+    release_lidar(*this);
     release_acceleration_structures();
     release_buffer(trace_hits);
     release_buffer(trace_rays);

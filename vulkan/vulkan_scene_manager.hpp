@@ -83,6 +83,9 @@ struct TracePipeline {
 };
 
 struct OpticalBackwardState;  // vulkan/vulkan_backward.hpp
+struct ForwardFluxState;      // vulkan/vulkan_forward.hpp
+struct LidarState;            // vulkan/vulkan_lidar.hpp
+struct LidarRequest;          // vulkan/vulkan_lidar.hpp
 
 class VulkanSceneManager {
 public:
@@ -189,6 +192,19 @@ public:
     OpticalForwardResult simulate_brf(const std::vector<Vec3f>& directions, int64_t num_photons, int32_t max_depth,
                                       const ProgressCallback& progress);
     OpticalBackwardState* optical_backward = nullptr;  // optical pipelines and workspace, made on first use
+
+    // Forward photon runs (vulkan/vulkan_forward.cpp) and LiDAR (vulkan/vulkan_lidar.cpp).
+    OpticalFluxResult simulate_flux(int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands, float prob_sun,
+                                    int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
+                                    const ProgressCallback& progress);
+    OpticalForwardResult simulate_forward_radiation(int32_t nx, int32_t ny, const std::vector<float>& layer_heights,
+                                                    int64_t num_photons, int32_t num_bands, bool per_leaf,
+                                                    float prob_sun, int32_t max_depth, int32_t rr_depth,
+                                                    int32_t terrain_instance_id, bool decompose,
+                                                    const ProgressCallback& progress);
+    LidarResult simulate_lidar(const LidarRequest& request);
+    ForwardFluxState* forward_flux = nullptr;  // flux pipelines, made on first use
+    LidarState* lidar = nullptr;               // LiDAR pipeline and workspace, made on first use
 
     // Device objects of the scene.
     VulkanContext* context;

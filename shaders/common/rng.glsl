@@ -73,6 +73,8 @@ uvec2 mix64(uvec2 z) {
 
 // Transport salts of physics/rng.hpp.
 const uvec2 kRngSaltBackwardImage = uvec2(0u, 1u);  // 1 << 32
+const uvec2 kRngSaltForwardPhotons = uvec2(0u, 2u);  // 2 << 32
+const uvec2 kRngSaltFluxPhotons = uvec2(0u, 3u);  // 3 << 32
 
 // The random stream of one work item in one pass (see physics/rng.hpp).
 Pcg32 pcg32_stream(uvec2 item, uvec2 pass, uvec2 salt) {

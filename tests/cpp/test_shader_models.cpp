@@ -7,11 +7,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "physics/binning.hpp"
 #include "physics/camera.hpp"
+#include "physics/fixed_point.hpp"
 #include "physics/planck.hpp"
 #include "physics/rng.hpp"
 #include "physics/sky_models.hpp"
@@ -366,5 +368,25 @@ TEST_F(ShaderModels, SamplersAndTurbidOptics) {
         expect_near(flt(tout[c][4]), fp.distance, 2e-4f, "free path");
         expect_near(flt(tout[c][5]), fp.sigma_total, 1e-4f, "sigma");
         EXPECT_EQ(static_cast<int32_t>(tout[c][6]), fp.selected_slot);
+    }
+}
+
+TEST_F(ShaderModels, FixedPointWordsAndPhotonSaltsAreBitExact) {
+    const float amounts[] = {0.0f, -2.0f, std::numeric_limits<float>::quiet_NaN(), 1e-12f, 0x1p-32f, 0x1p-19f, 0.1f,
+                             0.5f, 1.0f, 3.75f, 12345.678f, 4294967040.0f, 4294967296.0f, 5e9f,
+                             std::numeric_limits<float>::infinity()};
+    std::vector<Row> rows;
+    for (float a : amounts) {
+        Row r{};
+        r[0] = bits(a);
+        rows.push_back(r);
+    }
+    const std::vector<Row> out = run(7, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        const FixedPointWords w = fixed_point_words(amounts[c]);
+        EXPECT_EQ(out[c][0], w.low) << amounts[c];
+        EXPECT_EQ(out[c][1], w.high) << amounts[c];
+        EXPECT_EQ(out[c][2] | (static_cast<uint64_t>(out[c][3]) << 32), kRngSaltForwardPhotons);
+        EXPECT_EQ(out[c][4] | (static_cast<uint64_t>(out[c][5]) << 32), kRngSaltFluxPhotons);
     }
 }

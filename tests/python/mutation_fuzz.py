@@ -405,6 +405,33 @@ def fuzz_vulkan(shader):
                 pass
 
 
+def fuzz_vulkan_photons(shader):
+    """Flux, radiation field and LiDAR on plain, canopy, Turbid, unbuilt and inconsistent Vulkan scenes."""
+    import functools
+
+    import scenes
+
+    ctx = vx.VulkanContext(0)
+    make = functools.partial(vx.VulkanSceneManager, ctx, shader)
+    up = np.array([0, 0, 1], np.float32)
+    turbid = scenes.turbid_layer(1.0, make_scene=make)
+    odd = ground_scene(reflectance=(0.3, 0.6), build=False, make_scene=make)
+    odd.add_material(13, 10**6)  # spectral block far outside the buffer
+    odd.build()
+    for s in (ground_scene(reflectance=(0.3, 0.6), sky=(10.0, 20.0), make_scene=make),
+              canopy_scene(bands=2, make_scene=make), turbid, odd, make()):
+        mutate(s.simulate_flux, dict(nx=2, ny=2, num_photons=50, num_bands=2, prob_sun=0.5, max_bounces=1,
+                                     max_depth=4, rr_depth=1, decompose=True, progress=None), pairs=30)
+        mutate(s.simulate_forward_radiation, dict(nx=2, ny=2, layer_heights=np.array([0, 1, 2], np.float32),
+                                                  num_photons=50, num_bands=2, per_leaf=True, prob_sun=0.5,
+                                                  max_depth=4, rr_depth=1, terrain_instance_id=0, decompose=True,
+                                                  progress=None), pairs=30)
+        for direct in (False, True):
+            mutate(s.simulate_lidar, dict(pulse_origins=np.array([5, 5, 10], np.float32), pulse_directions=-up,
+                                          num_pulses=1, beam_samples_per_dim=2, range_resolution=0.5, max_range=30.0,
+                                          num_wavelengths=1, direct_mode=direct), pairs=30)
+
+
 def fuzz_optix(ptx_dir):
     """The NVIDIA classes through the host provider."""
     from scenes import bright_leaf_layer, lambertian_plane
@@ -493,6 +520,8 @@ if __name__ == "__main__":
     TRACE = open(sys.argv[2], "w")
     if family == "vulkan":
         fuzz_vulkan(sys.argv[3])
+    elif family == "vulkan_photons":
+        fuzz_vulkan_photons(sys.argv[3])
     elif family == "optix":
         fuzz_optix(sys.argv[3])
     else:

@@ -342,3 +342,25 @@ def leaf_cluster(n_leaves=12, seed=3, ground_half=3.0):
         v = (c + rng.normal(0.0, 0.12, (3, 3))).astype(np.float32)
         parts.append((v, np.array([[0, 1, 2]], np.int32), 1))
     return triangle_parts(parts, [(0, 0, [0, 0, 295.0]), (0, 0, [0, 0, 300.0])])
+
+
+def sky_values(sky, bands=2):
+    """Spectral values of a test sky: "hosek_wilkie" (10 coefficients per band), "directional" (a 16 x 32 table per
+    band, brighter towards the horizon) or "uniform"."""
+    if sky == "hosek_wilkie":
+        return [-1.0, -0.32, 4.0, -1.5, 0.4, 0.3, -2.0, 0.1, 0.2, 0.08] * bands
+    if sky == "directional":
+        return list(np.fromfunction(lambda b, r, c: 0.05 + 0.02 * r + 0.01 * np.cos(c * np.pi / 16) + 0.03 * b,
+                                    (bands, 16, 32)).ravel())
+    return [0.2, 0.1][:bands]
+
+
+def set_sky_model(s, sky, offset, sun):
+    """Turns on the test sky of sky_values at `offset` (the Hosek-Wilkie sky with the sun direction)."""
+    if sky == "hosek_wilkie":
+        s.set_hw_sky(offset, *sun)
+    elif sky == "directional":
+        s.set_sky(-1)
+        s.set_directional_sky(offset)
+    else:
+        s.set_sky(offset)

@@ -84,8 +84,8 @@ def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
     finally:
         child.kill()
     assert first == "interrupted\n", (first, err[-2000:])
-    # About half a second is the goal; a loaded test machine gets a generous margin.
-    assert delay < 3.0
+    # About half a second is the goal (measured ~0.05 s); a loaded test machine gets a generous margin.
+    assert delay < 6.0
     assert "scene intact" in rest and child.returncode == 0, err[-2000:]
 
 

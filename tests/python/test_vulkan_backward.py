@@ -103,22 +103,10 @@ def surface_plane(material, sky, sensor, make_scene=vx.EmbreeSceneManager):
     sun = np.array([0.4, -0.3, 0.87], np.float32)
     sun /= np.linalg.norm(sun)
     sky_offset = len(blocks) + 2
-    if sky == "hosek_wilkie":
-        sky_values = [-1.0, -0.32, 4.0, -1.5, 0.4, 0.3, -2.0, 0.1, 0.2, 0.08] * 2
-    elif sky == "directional":
-        sky_values = list(np.fromfunction(lambda b, r, c: 0.05 + 0.02 * r + 0.01 * np.cos(c * np.pi / 16) + 0.03 * b,
-                                          (2, 16, 32)).ravel())
-    else:
-        sky_values = [0.2, 0.1]
+    sky_values = scenes.sky_values(sky)
     s.upload_spectral_params(np.array(blocks + [1.5, 1.2] + sky_values, np.float32))
     s.set_emitter(0, sun, len(blocks))
-    if sky == "hosek_wilkie":
-        s.set_hw_sky(sky_offset, *sun)
-    elif sky == "directional":
-        s.set_sky(-1)
-        s.set_directional_sky(sky_offset)
-    else:
-        s.set_sky(sky_offset)
+    scenes.set_sky_model(s, sky, sky_offset, sun)
     if sensor == "perspective":
         s.set_sensor(1, 12, 10, 0, 0, scenes.look_along((0.2, 0.1, -0.97), (5.0, 5.0, 6.0)), 50.0)
     elif sensor == "fisheye":

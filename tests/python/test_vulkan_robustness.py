@@ -4,3 +4,7 @@ from test_robustness import survive
 
 def test_mutated_vulkan_arguments_never_crash(tmp_path, trace_shader, vk_context):
     survive(tmp_path, "vulkan", trace_shader)
+
+
+def test_mutated_photon_run_arguments_never_crash(tmp_path, trace_shader, vk_context):
+    survive(tmp_path, "vulkan_photons", trace_shader)

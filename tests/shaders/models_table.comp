@@ -17,6 +17,7 @@ layout(push_constant) uniform Push { uint fn; uint n; } pc;
 #define VEXA_MEDIUM(k) media[(k)]
 #include "binning.glsl"
 #include "camera.glsl"
+#include "fixed_point.glsl"
 #include "planck.glsl"
 #include "rng.glsl"
 #include "sky_models.glsl"
@@ -102,5 +103,13 @@ void main() {
         put(4, fp.distance);
         put(5, fp.sigma_total);
         putu(6, uint(fp.selected_slot));
+    } else if (pc.fn == 7u) {  // fixed-point tally words of an amount; the photon transports' salts
+        const uvec2 w = fixed_point_words(f(0));
+        putu(0, w.x);
+        putu(1, w.y);
+        putu(2, kRngSaltForwardPhotons.x);
+        putu(3, kRngSaltForwardPhotons.y);
+        putu(4, kRngSaltFluxPhotons.x);
+        putu(5, kRngSaltFluxPhotons.y);
     }
 }

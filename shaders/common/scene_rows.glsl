@@ -1,0 +1,19 @@
+// Packed scene rows of the Vulkan transports (vertex, normal, triangle and mesh rows are plain vec4/ivec4).
+#ifndef VEXA_SCENE_ROWS_GLSL
+#define VEXA_SCENE_ROWS_GLSL
+
+struct SceneInstanceRow {
+    vec4 rows[3];  // inverse transpose of the linear part, by rows
+    ivec4 mesh;    // x: mesh index
+};
+
+struct SceneMaterialRow {
+    int type;
+    int offset;
+    int reserved0;
+    int reserved1;
+    vec4 p0;
+    vec4 p1;
+};
+
+#endif

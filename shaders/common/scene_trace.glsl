@@ -1,0 +1,221 @@
+// Ray queries of the Vulkan photon transports, the device side of the scene manager's closest-hit,
+// occlusion, tile-wall and enclosing-media queries (cpu/embree_scene_manager.cpp, scene/ray_geometry.hpp).
+// The including shader declares scene_tlas, vertex_rows, normal_rows, triangle_rows, mesh_rows,
+// instance_rows, material_rows, media and material_medium_ids, and defines VEXA_PRIMITIVE_OFFSET(inst)
+// (first primitive of an instance), VEXA_TILE_X, VEXA_TILE_Y, VEXA_NUM_REPETITIONS (int), VEXA_N_MEDIA and VEXA_N_MATERIAL_MEDIA.
+#ifndef VEXA_SCENE_TRACE_GLSL
+#define VEXA_SCENE_TRACE_GLSL
+#include "surface_models.glsl"
+
+const float kClosestHitTMin = 1e-4;
+const float kClosestHitTMax = 1e30;
+const float kShadowTMax = 1e16;
+const int kMaxActiveMedia = 8;
+
+bool tiling_active() { return VEXA_NUM_REPETITIONS > 0 && VEXA_TILE_X > 0.0 && VEXA_TILE_Y > 0.0; }
+
+MaterialRecord material_record(int id) {
+    const SceneMaterialRow r = material_rows[id];
+    MaterialRecord m;
+    m.type = r.type;
+    m.offset = r.offset;
+    m.scalar_params[0] = r.p0.x;
+    m.scalar_params[1] = r.p0.y;
+    m.scalar_params[2] = r.p0.z;
+    m.scalar_params[3] = r.p0.w;
+    m.scalar_params[4] = r.p1.x;
+    m.scalar_params[5] = r.p1.y;
+    m.scalar_params[6] = r.p1.z;
+    m.scalar_params[7] = r.p1.w;
+    return m;
+}
+
+struct SurfaceHit {
+    bool hit;
+    bool is_back_face;
+    float t;
+    vec3 position;
+    vec3 normal;
+    vec3 geometric_normal;
+    int material_id;
+    int primitive_id;
+    int global_primitive_id;
+    int instance_id;
+};
+
+vec3 instance_normal(int inst, vec3 n) {
+    const SceneInstanceRow r = instance_rows[inst];
+    return vec3(dot(r.rows[0].xyz, n), dot(r.rows[1].xyz, n), dot(r.rows[2].xyz, n));
+}
+
+SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
+    SurfaceHit h;
+    h.hit = false;
+    h.is_back_face = false;
+    h.t = t_max;
+    h.position = vec3(0.0);
+    h.normal = vec3(0.0, 0.0, 1.0);
+    h.geometric_normal = vec3(0.0, 0.0, 1.0);
+    h.material_id = -1;
+    h.primitive_id = -1;
+    h.global_primitive_id = -1;
+    h.instance_id = -1;
+#ifdef VEXA_COUNT_RAY
+    VEXA_COUNT_RAY();  // benchmark builds count their ray queries
+#endif
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, o, t_min, d, t_max);
+    while (rayQueryProceedEXT(q)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
+    const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    const int prim = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const int mesh = instance_rows[inst].mesh.x;
+    const ivec4 mr = mesh_rows[mesh];
+    const ivec4 tri = triangle_rows[mr.z + prim];
+    h.hit = true;
+    h.t = rayQueryGetIntersectionTEXT(q, true);
+    h.position = o + d * h.t;
+    h.instance_id = inst;
+    h.material_id = mr.w;
+    h.primitive_id = prim;
+    h.global_primitive_id = VEXA_PRIMITIVE_OFFSET(inst) + prim;
+    const vec3 a = vertex_rows[mr.x + tri.x].xyz, b = vertex_rows[mr.x + tri.y].xyz, c = vertex_rows[mr.x + tri.z].xyz;
+    vec3 ng = safe_normalize(instance_normal(inst, cross(b - a, c - a)));
+    vec3 ns = ng;
+    if (mr.y >= 0) {  // a mesh without normals has first normal row -1
+        const vec3 n = normal_rows[mr.y + tri.x].xyz * (1.0 - uv.x - uv.y) + normal_rows[mr.y + tri.y].xyz * uv.x +
+                       normal_rows[mr.y + tri.z].xyz * uv.y;
+        ns = safe_normalize(instance_normal(inst, n));
+    }
+    h.is_back_face = !rayQueryGetIntersectionFrontFaceEXT(q, true);
+    if (dot(ng, d) > 0.0) ng = -ng;
+    if (dot(ns, ng) < 0.0) ns = -ns;
+    h.normal = ns;
+    h.geometric_normal = ng;
+    return h;
+}
+
+// Distance to the nearest tile wall ahead and its axis (0 x, 1 y, -1 none).
+float tile_wall_distance(vec3 o, vec3 d, out int axis) {
+    axis = -1;
+    if (!tiling_active()) return 1e16;
+    float best = 1e16;
+    if (abs(d.x) > 1e-8) {
+        const float t0 = (0.0 - o.x) / d.x, t1 = (VEXA_TILE_X - o.x) / d.x;
+        if (t0 > 1e-4 && t0 < best) { best = t0; axis = 0; }
+        if (t1 > 1e-4 && t1 < best) { best = t1; axis = 0; }
+    }
+    if (abs(d.y) > 1e-8) {
+        const float t0 = (0.0 - o.y) / d.y, t1 = (VEXA_TILE_Y - o.y) / d.y;
+        if (t0 > 1e-4 && t0 < best) { best = t0; axis = 1; }
+        if (t1 > 1e-4 && t1 < best) { best = t1; axis = 1; }
+    }
+    return best;
+}
+
+// Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection".
+vec3 offset_ray_origin(vec3 p, vec3 n, vec3 dir) {
+    const float kOrigin = 1.0 / 32.0;
+    const float kFloatScale = 1.0 / 65536.0;
+    const float kIntScale = 256.0;
+    if (dot(n, dir) < 0.0) n = -n;
+    const ivec3 of_i = ivec3(kIntScale * n);
+    vec3 out_p;
+    for (int k = 0; k < 3; ++k) {
+        const int bits = floatBitsToInt(p[k]) + (p[k] < 0.0 ? -of_i[k] : of_i[k]);
+        out_p[k] = abs(p[k]) < kOrigin ? p[k] + kFloatScale * n[k] : intBitsToFloat(bits);
+    }
+    return out_p;
+}
+
+// ---- media entered and left along a path (scene/turbid_optics.hpp) ----
+struct ActiveMediaSet {
+    int count;
+    int medium_ids[kMaxActiveMedia];
+    int instance_ids[kMaxActiveMedia];
+};
+
+ActiveMediaSet empty_media_set() {
+    ActiveMediaSet s;
+    s.count = 0;
+    for (int i = 0; i < kMaxActiveMedia; ++i) {
+        s.medium_ids[i] = 0;
+        s.instance_ids[i] = 0;
+    }
+    return s;
+}
+
+int find_active_medium(ActiveMediaSet s, int medium, int instance) {
+    for (int i = 0; i < s.count; ++i)
+        if (s.medium_ids[i] == medium && s.instance_ids[i] == instance) return i;
+    return -1;
+}
+
+bool append_active_medium(inout ActiveMediaSet s, int medium, int instance) {
+    if (s.count >= kMaxActiveMedia) return false;
+    s.medium_ids[s.count] = medium;
+    s.instance_ids[s.count] = instance;
+    ++s.count;
+    return true;
+}
+
+bool toggle_active_medium(inout ActiveMediaSet s, int medium, int instance) {
+    const int i = find_active_medium(s, medium, instance);
+    if (i >= 0) {
+        for (int j = i; j + 1 < s.count; ++j) {
+            s.medium_ids[j] = s.medium_ids[j + 1];
+            s.instance_ids[j] = s.instance_ids[j + 1];
+        }
+        --s.count;
+        return true;
+    }
+    return append_active_medium(s, medium, instance);
+}
+
+// The medium that a hit material bounds, or -1.
+int material_medium(int material_id) {
+    if (material_id < 0 || material_id >= VEXA_N_MATERIAL_MEDIA) return -1;
+    const int k = material_medium_ids[material_id];
+    return (k >= 0 && k < VEXA_N_MEDIA) ? k : -1;
+}
+
+// Media whose closed boundary contains the origin: the first crossing of each instance along d is an exit.
+ActiveMediaSet find_enclosing_turbid_media(vec3 o, vec3 d) {
+    ActiveMediaSet set = empty_media_set();
+    int seen[128];
+    int n_seen = 0;
+    vec3 p = o;
+    for (int step = 0; step < 128; ++step) {
+        const SurfaceHit h = trace_closest_hit(p, d, kClosestHitTMin, kClosestHitTMax);
+        if (!h.hit) break;
+        const int k = material_medium(h.material_id);
+        if (k >= 0) {
+            bool was_seen = false;
+            for (int i = 0; i < n_seen; ++i) was_seen = was_seen || seen[i] == h.instance_id;
+            if (!was_seen) {
+                if (n_seen >= 128) break;
+                seen[n_seen++] = h.instance_id;
+                const int orient = media[k].orientation;
+                const bool exit_hit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
+                if (exit_hit && find_active_medium(set, k, h.instance_id) < 0) {
+                    if (!append_active_medium(set, k, h.instance_id)) break;
+                }
+            }
+        }
+        p = h.position + d * 2e-4;
+    }
+    return set;
+}
+
+// Slot of the active set chosen in proportion to extinction along d (select_active_turbid_slot).
+int select_active_turbid_slot(ActiveMediaSet set, vec3 d, float xi) {
+    float sigma = 0.0;
+    for (int i = 0; i < set.count && i < kMaxActiveMedia; ++i)
+        sigma += turbid_slot_extinction(VEXA_N_MEDIA, set.medium_ids[i], d);
+    const int count = set.count < kMaxActiveMedia ? set.count : kMaxActiveMedia;
+    return select_turbid_slot(VEXA_N_MEDIA, set.medium_ids, count, d, xi, sigma);
+}
+
+#endif

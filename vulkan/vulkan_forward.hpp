@@ -1,0 +1,71 @@
+#pragma once
+// The Vulkan forward photon runs: flux maps and the layered radiation field, both traced by
+// forward_flux.spv (a plain and a Turbid pipeline, chosen by specialisation constant 0) in batches of at
+// most 2^21 photons that add into 64-bit fixed-point tallies.
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "scene/transport_records.hpp"
+
+namespace vexa::vulkan {
+
+class VulkanSceneManager;
+
+constexpr uint32_t kForwardFluxBindings = 24;
+constexpr int64_t kForwardFluxBatch = 2097152;
+
+// The 192-byte parameter block at binding 11.
+struct ForwardFluxParams {
+    int32_t batch_photons, bands, nx, ny;
+    uint32_t first_photon;
+    int32_t max_depth, rr_depth, max_bounces;
+    float ex, ey, plane, area_per_photon;
+    float emitter_direction[4];
+    float hw_sun_direction[4];
+    float ex_again, ey_again, max_height, num_repetitions;
+    int32_t emitter_offset, uniform_offset, hw_offset;
+    uint32_t decompose;
+    float prob_sun, reserved116, device_incident, reserved124;
+    int32_t run_kind, layer_count, terrain_instance, per_element;
+    int32_t primitive_count, directional_offset_plus1, n_media, n_material_media;
+    float scene_min[4];
+    float scene_max[4];
+};
+static_assert(sizeof(ForwardFluxParams) == 192, "ForwardFluxParams is 192 bytes");
+static_assert(offsetof(ForwardFluxParams, emitter_direction) == 48 && offsetof(ForwardFluxParams, ex_again) == 80 &&
+                  offsetof(ForwardFluxParams, emitter_offset) == 96 && offsetof(ForwardFluxParams, prob_sun) == 112 &&
+                  offsetof(ForwardFluxParams, run_kind) == 128 && offsetof(ForwardFluxParams, primitive_count) == 144 &&
+                  offsetof(ForwardFluxParams, scene_min) == 160 && offsetof(ForwardFluxParams, scene_max) == 176,
+              "ForwardFluxParams offsets");
+
+// Pipelines of forward_flux.spv, owned by the scene manager (index 0 plain, 1 Turbid).
+struct ForwardFluxState {
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    std::array<VkPipeline, 2> pipelines{};
+};
+
+// Region offsets of the radiation field's one accumulator buffer: grid, per element, terrain, escaped,
+// incident, grid direct, grid diffuse, each at a multiple of `alignment`; element 7 is the buffer size.
+std::array<uint64_t, 8> forward_accumulator_regions(uint64_t cells, uint64_t element_values, uint64_t bands,
+                                                    uint64_t alignment);
+
+void create_forward_flux_pipelines(VulkanSceneManager& scene);
+void release_forward_flux(VulkanSceneManager& scene);
+
+OpticalFluxResult simulate_flux_vulkan(VulkanSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons,
+                                       int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
+                                       int32_t rr_depth, bool decompose, const ProgressCallback& progress);
+
+OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& scene, int32_t nx, int32_t ny,
+                                                       const std::vector<float>& layer_heights, int64_t num_photons,
+                                                       int32_t num_bands, bool per_leaf, float prob_sun,
+                                                       int32_t max_depth, int32_t rr_depth,
+                                                       int32_t terrain_instance_id, bool decompose,
+                                                       const ProgressCallback& progress);
+
+}  // namespace vexa::vulkan

@@ -1,0 +1,180 @@
+#include "vulkan/vulkan_lidar.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "vulkan/vulkan_scene_manager.hpp"
+#include "vulkan/vulkan_scene_rows.hpp"
+
+namespace vexa::vulkan {
+
+namespace {
+
+
+struct ReturnRow {
+    float x, y, z, intensity, pulse, range;
+};
+static_assert(sizeof(ReturnRow) == 24, "LiDAR return rows are 24 bytes");
+
+}  // namespace
+
+void release_lidar(VulkanSceneManager& s) {
+    LidarState* st = s.lidar;
+    if (!st) return;
+    if (s.context && s.context->device) destroy_compute_family(s.context->device, st->family);
+    for (Buffer*& b : st->slots) release_buffer(b);
+    delete st;
+    s.lidar = nullptr;
+}
+
+LidarResult VulkanSceneManager::simulate_lidar(const LidarRequest& request) {
+    return simulate_lidar_vulkan(*this, request);
+}
+
+LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) {
+    const SceneDescription& d = s.description();
+    const LidarSettings& st = q.settings;
+    if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
+    if (q.num_pulses < 1) throw std::invalid_argument("Vulkan LiDAR num_pulses must be positive");
+    const uint64_t needed = 3ull * static_cast<uint64_t>(q.num_pulses);
+    if (q.origins.size() != needed || q.directions.size() != needed)
+        throw std::invalid_argument("Vulkan LiDAR pulse origin/direction arrays must have [num_pulses * 3]");
+    if (st.num_wavelengths < 1) throw std::invalid_argument("Vulkan LiDAR num_wavelengths must be positive");
+    if (!(st.range_resolution > 0.0f)) throw std::invalid_argument("Vulkan LiDAR range_resolution must be positive");
+    if (!(st.min_range < st.max_range)) throw std::invalid_argument("Vulkan LiDAR max_range must exceed min_range");
+    // The settings checks of every back end (finite values, beam grid, pulse width, wavelengths, sizes).
+    check_lidar_settings(q.origins.data(), q.origins.size(), q.directions.data(), q.directions.size(), q.num_pulses,
+                         st, d.num_bands);
+
+    const LidarBeamGrid beam = st.direct_mode ? LidarBeamGrid{{0.0f, 0.0f}, {1.0f}} : build_lidar_beam_grid(st.beam_samples_per_dim);
+    const LidarPulseKernel kernel = build_lidar_pulse_kernel(st.pulse_fwhm_ns, st.range_resolution);
+    const int32_t bins = lidar_bin_count(st.min_range, st.max_range, st.range_resolution);
+    const uint64_t S = beam.weights.size();
+    const uint64_t W = static_cast<uint64_t>(st.num_wavelengths) * static_cast<uint64_t>(bins) *
+                       static_cast<uint64_t>(q.num_pulses);
+    const uint64_t T = static_cast<uint64_t>(q.num_pulses) * S;
+    // Work items and waveform elements are indexed with 32-bit integers in the program.
+    if (T > 0xffffffffull || W > 0xffffffffull)
+        throw std::invalid_argument("Vulkan LiDAR pulses x beam samples or the waveform exceed native device indexing");
+
+    // Empty arrays cannot be bound: the run needs geometry with normals, materials and spectra.
+    if (d.materials.empty() || d.spectral_params.empty())
+        throw std::out_of_range("Vulkan: buffer upload is outside allocation");
+    const PackedSceneRows rows = pack_scene_rows(d, ScenePackingTexts{});
+    if (rows.vertices.empty() || rows.normals.empty() || rows.triangles.empty() || rows.meshes.empty() ||
+        rows.instances.empty() || rows.materials.empty() || d.spectral_params.empty())
+        throw std::out_of_range("Vulkan: buffer upload is outside allocation");
+
+    std::vector<float> origins(4 * static_cast<size_t>(q.num_pulses), 0.0f), directions(origins.size(), 0.0f);
+    for (int32_t p = 0; p < q.num_pulses; ++p)
+        for (int k = 0; k < 3; ++k) {
+            origins[4 * static_cast<size_t>(p) + k] = q.origins[3 * static_cast<size_t>(p) + k];
+            directions[4 * static_cast<size_t>(p) + k] = q.directions[3 * static_cast<size_t>(p) + k];
+        }
+    std::vector<float> offsets(4 * S, 0.0f);
+    for (uint64_t i = 0; i < S; ++i) {
+        offsets[4 * i] = beam.offsets[2 * i];
+        offsets[4 * i + 1] = beam.offsets[2 * i + 1];
+    }
+    const std::vector<OpticalTurbidMedium> media = bound_media_rows(d);
+    const std::vector<int32_t> mmids = bound_material_medium_ids(d);
+
+    VulkanContext* ctx = s.context;
+    const VkPhysicalDeviceLimits& limits = ctx->limits();
+    if (!s.lidar) s.lidar = new LidarState();
+    LidarState& ls = *s.lidar;
+    VkDescriptorBufferInfo info[kLidarBindings]{};
+    auto put = [&](uint32_t binding, const void* data, uint64_t bytes) {
+        check_storage_buffer_range(bytes, limits, "LiDAR buffer");
+        Buffer* b = grow_device_buffer(ls.slots[binding - 1], ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        b->upload_buffer(data, bytes, 0);
+        info[binding] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
+    };
+    put(1, rows.vertices.data(), rows.vertices.size() * 4);
+    put(2, rows.normals.data(), rows.normals.size() * 4);
+    put(3, rows.triangles.data(), rows.triangles.size() * 4);
+    put(4, rows.meshes.data(), rows.meshes.size() * sizeof(PhotonSceneMeshRow));
+    put(5, rows.instances.data(), rows.instances.size() * sizeof(PhotonSceneInstanceRow));
+    put(6, rows.materials.data(), rows.materials.size() * sizeof(PhotonSceneMaterialRow));
+    put(7, d.spectral_params.data(), d.spectral_params.size() * 4);
+    put(8, origins.data(), origins.size() * 4);
+    put(9, directions.data(), directions.size() * 4);
+    put(10, offsets.data(), offsets.size() * 4);
+    put(11, beam.weights.data(), beam.weights.size() * 4);
+    {
+        const std::vector<float> zeros(W, 0.0f);
+        put(12, zeros.data(), 4 * W);
+    }
+    {
+        const std::vector<ReturnRow> zeros(static_cast<size_t>(q.num_pulses), ReturnRow{});
+        put(13, zeros.data(), zeros.size() * sizeof(ReturnRow));
+    }
+    const uint32_t counter = 0;
+    put(14, &counter, 4);
+    put(15, media.data(), media.size() * sizeof(OpticalTurbidMedium));
+    put(16, mmids.data(), mmids.size() * 4);
+
+    if (!ls.family.pipeline) {
+        ComputeFamilySpec spec;
+        spec.label = "lidar";
+        spec.acceleration_structure = true;
+        spec.bindings = kLidarBindings;
+        spec.push_bytes = sizeof(LidarPush);
+        create_compute_family(*ctx, ls.family, spec, shader_path_beside(s.shader_path, "lidar.spv"));
+    }
+
+    const RunDescriptorSet run_set(*ctx, ls.family.set_layout, kLidarBindings, &s.tlas->handle, info,
+                                   "vkCreateDescriptorPool(lidar)", "vkAllocateDescriptorSets(lidar)");
+    const VkDescriptorSet set = run_set.set;
+
+    const uint64_t G = (T + 63) / 64;
+    const DispatchGrid grid = split_dispatch_groups(G, limits);
+    LidarPush push{};
+    push.num_pulses = q.num_pulses;
+    push.samples = static_cast<int32_t>(S);
+    push.bins = bins;
+    push.num_wavelengths = st.num_wavelengths;
+    push.bands = std::max(1, d.num_bands);
+    push.materials = static_cast<int32_t>(d.materials.size());
+    push.groups_x = grid.x;
+    push.direct_mode = st.direct_mode ? 1u : 0u;
+    push.beam_half_angle_rad = st.beam_half_angle_rad;
+    push.pulse_energy = st.pulse_energy;
+    push.sensor_area = st.sensor_area;
+    push.range_resolution = st.range_resolution;
+    push.min_range = st.min_range;
+    push.max_range = st.max_range;
+    push.n_media = static_cast<int32_t>(d.optical_turbid_media.size());
+    const ComputePipelineFamily family = ls.family;
+    ctx->submit_immediate([&](VkCommandBuffer cmd) {
+        record_dispatch_1d(cmd, *ctx, family.pipeline, family.pipeline_layout, set, &push, sizeof(push), G);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                              VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    });
+
+    LidarResult r;
+    r.n_bins = bins;
+    if (st.direct_mode) {
+        uint32_t count = 0;
+        ls.slots[13]->download_buffer(&count, 4, 0);
+        const uint32_t n = std::min<uint32_t>(count, static_cast<uint32_t>(q.num_pulses));
+        std::vector<ReturnRow> returns(n);
+        if (n > 0) ls.slots[12]->download_buffer(returns.data(), n * sizeof(ReturnRow), 0);
+        // Rows arrive in completion order; points are listed by pulse.
+        std::sort(returns.begin(), returns.end(), [](const ReturnRow& a, const ReturnRow& b) { return a.pulse < b.pulse; });
+        for (const ReturnRow& row : returns)
+            r.points.insert(r.points.end(), {row.x, row.y, row.z, row.intensity, 1.0f, 1.0f, row.range, row.pulse});
+    } else {
+        std::vector<float> raw(W);
+        ls.slots[11]->download_buffer(raw.data(), 4 * W, 0);
+        r.waveform = smooth_lidar_waveform(raw, q.num_pulses, bins, st.num_wavelengths, kernel);
+        append_lidar_peak_points(r.points, r.waveform, q.num_pulses, bins, st, q.origins.data(), q.directions.data());
+    }
+    r.n_returns = static_cast<int32_t>(r.points.size() / 8);
+    return r;
+}
+
+}  // namespace vexa::vulkan

@@ -1,0 +1,46 @@
+#pragma once
+// The Vulkan LiDAR run: lidar.spv traces one ray per pulse and beam sample (waveform mode) or one ray per
+// pulse (direct mode); the host smooths the waveforms and turns their peaks into points.
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "scene/lidar_model.hpp"
+#include "scene/transport_records.hpp"
+#include "vulkan/vulkan_buffer.hpp"
+#include "vulkan/vulkan_pipelines.hpp"
+
+namespace vexa::vulkan {
+
+class VulkanSceneManager;
+
+constexpr uint32_t kLidarBindings = 17;
+
+struct LidarRequest {
+    std::vector<float> origins;     // 3 per pulse
+    std::vector<float> directions;  // 3 per pulse, not normalised
+    int32_t num_pulses = 0;
+    LidarSettings settings;
+};
+
+// The 60-byte push-constant block.
+struct LidarPush {
+    int32_t num_pulses, samples, bins, num_wavelengths, bands, materials;
+    uint32_t groups_x, direct_mode;
+    float beam_half_angle_rad, pulse_energy, sensor_area, range_resolution, min_range, max_range;
+    int32_t n_media;
+};
+static_assert(sizeof(LidarPush) == 60, "LidarPush is 60 bytes");
+
+// The LiDAR pipeline and the 16 workspace slots (slot = binding - 1), owned by the scene manager.
+struct LidarState {
+    ComputePipelineFamily family;
+    std::array<Buffer*, 16> slots{};
+};
+
+void release_lidar(VulkanSceneManager& scene);
+LidarResult simulate_lidar_vulkan(VulkanSceneManager& scene, const LidarRequest& request);
+
+}  // namespace vexa::vulkan

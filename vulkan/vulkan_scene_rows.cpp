@@ -1,0 +1,107 @@
+#include "vulkan/vulkan_scene_rows.hpp"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "vulkan/vulkan_scene_manager.hpp"
+
+namespace vexa::vulkan {
+
+namespace {
+
+int32_t row_index(uint64_t v, const char* what) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        throw std::length_error(std::string(what) + " exceeds native device indexing");
+    return static_cast<int32_t>(v);
+}
+
+bool known_photon_material(int32_t type) {
+    return type == kMaterialLambertian || type == kMaterialRpv || type == kMaterialTwoSided;
+}
+
+}  // namespace
+
+PackedSceneRows pack_scene_rows(const SceneDescription& d, const ScenePackingTexts& texts) {
+    PackedSceneRows p;
+    uint64_t nv = 0, nn = 0, nt = 0;
+    for (const MeshRecord& m : d.meshes) {
+        if (m.normals.empty() && texts.missing_normals) throw std::runtime_error(texts.missing_normals);
+        if (m.material_id < 0 || static_cast<size_t>(m.material_id) >= d.materials.size())
+            throw std::out_of_range("Vulkan: mesh material id is outside the material table");
+        const uint64_t v = m.vertices.size();
+        // Interpolated normals are read at the triangle's vertex indices.
+        if (!m.normals.empty() && m.normals.size() != v)
+            throw std::invalid_argument("Vulkan: a mesh with normals needs one normal per vertex");
+        for (const Int3& t : m.indices)
+            if (t.x < 0 || t.y < 0 || t.z < 0 || static_cast<uint64_t>(t.x) >= v || static_cast<uint64_t>(t.y) >= v ||
+                static_cast<uint64_t>(t.z) >= v)
+                throw std::out_of_range("Vulkan: triangle vertex index is outside its mesh");
+        // A mesh without normals is shaded with its geometric normal (first normal row -1), so that no
+        // program reads another mesh's normals for it.
+        p.meshes.push_back(PhotonSceneMeshRow{row_index(nv, "vertex rows"),
+                                              m.normals.empty() ? -1 : row_index(nn, "normal rows"),
+                                              row_index(nt, "triangle rows"), m.material_id});
+        for (const Vec3f& x : m.vertices) p.vertices.insert(p.vertices.end(), {x.x, x.y, x.z, 1.0f});
+        for (const Vec3f& n : m.normals) p.normals.insert(p.normals.end(), {n.x, n.y, n.z, 0.0f});
+        for (const Int3& t : m.indices) p.triangles.insert(p.triangles.end(), {t.x, t.y, t.z, 0});
+        nv += v;
+        nn += m.normals.size();
+        nt += m.indices.size();
+    }
+    row_index(nv, "vertex rows");
+    row_index(nn, "normal rows");
+    row_index(nt, "triangle rows");
+    uint64_t prims = 0;
+    for (const InstanceRecord& inst : d.instances) {
+        if (inst.mesh_id < 0 || static_cast<size_t>(inst.mesh_id) >= d.meshes.size())
+            throw std::out_of_range("Vulkan: instance mesh id is outside the mesh table");
+        PhotonSceneInstanceRow r{};
+        const std::array<float, 12> inv = invert_instance_transform(inst.transform);
+        std::memcpy(r.rows, inv.data(), sizeof(r.rows));
+        r.mesh = inst.mesh_id;
+        p.instances.push_back(r);
+        p.instance_offsets.push_back(row_index(prims, "primitive count"));
+        prims += d.meshes[static_cast<size_t>(inst.mesh_id)].indices.size();
+    }
+    p.primitives = row_index(prims, "primitive count");
+    for (const MaterialRecord& m : d.materials) {
+        if (texts.material_type && !known_photon_material(m.type)) throw std::runtime_error(texts.material_type);
+        PhotonSceneMaterialRow r{};
+        r.type = m.type;
+        r.offset = m.offset;
+        r.word2 = m.reserved0;
+        std::memcpy(r.params, m.scalar_params, sizeof(r.params));
+        p.materials.push_back(r);
+    }
+    return p;
+}
+
+std::vector<OpticalTurbidMedium> bound_media_rows(const SceneDescription& d) {
+    std::vector<OpticalTurbidMedium> media = d.optical_turbid_media;
+    if (media.empty()) {
+        media.resize(1);
+        std::memset(static_cast<void*>(media.data()), 0, sizeof(OpticalTurbidMedium));
+    }
+    return media;
+}
+
+std::vector<int32_t> bound_material_medium_ids(const SceneDescription& d) {
+    return d.material_medium_ids.empty() ? std::vector<int32_t>{-1} : d.material_medium_ids;
+}
+
+void check_material_spectra(const SceneDescription& d, int32_t bands) {
+    const uint64_t size = d.spectral_params.size();
+    auto check = [&](const MaterialRecord& m) {
+        const int64_t blocks = m.type == kMaterialRpv ? 4 : m.type == kMaterialTwoSided ? 3 : 1;
+        if (m.offset < 0 || static_cast<uint64_t>(m.offset) + static_cast<uint64_t>(blocks * bands) > size)
+            throw std::out_of_range("Vulkan: material spectrum is outside the spectral parameter buffer");
+    };
+    for (const MaterialRecord& m : d.materials) check(m);
+    for (const OpticalTurbidMedium& med : d.optical_turbid_media)
+        if (med.material_id >= 0 && static_cast<size_t>(med.material_id) < d.materials.size())
+            check(d.materials[static_cast<size_t>(med.material_id)]);
+}
+
+}  // namespace vexa::vulkan

@@ -1,0 +1,58 @@
+#pragma once
+// Packed scene rows of the Vulkan photon transports (flux, radiation field, LiDAR): vertex, normal and
+// triangle rows per mesh in scene order, SceneMeshRow, SceneInstanceRow (normal matrix and mesh),
+// instance primitive offsets and SceneMaterialRow, with the index checks that keep the programs' reads
+// inside their buffers.
+#include <cstdint>
+#include <vector>
+
+#include "scene/scene_description.hpp"
+
+namespace vexa::vulkan {
+
+struct PhotonSceneMeshRow {
+    int32_t first_vertex, first_normal, first_triangle, material_id;
+};
+struct PhotonSceneInstanceRow {
+    float rows[12];
+    int32_t mesh;
+    int32_t zero[3];
+};
+struct PhotonSceneMaterialRow {
+    int32_t type, offset, word2, zero;
+    float params[8];
+};
+static_assert(sizeof(PhotonSceneMeshRow) == 16 && sizeof(PhotonSceneInstanceRow) == 64 &&
+                  sizeof(PhotonSceneMaterialRow) == 48,
+              "scene rows");
+
+struct PackedSceneRows {
+    std::vector<float> vertices;  // 4 per vertex (x, y, z, 1)
+    std::vector<float> normals;   // 4 per normal (x, y, z, 0)
+    std::vector<int32_t> triangles;  // 4 per triangle
+    std::vector<PhotonSceneMeshRow> meshes;
+    std::vector<PhotonSceneInstanceRow> instances;
+    std::vector<int32_t> instance_offsets;  // first primitive of each instance
+    std::vector<PhotonSceneMaterialRow> materials;
+    int32_t primitives = 0;
+};
+
+struct ScenePackingTexts {
+    const char* missing_normals = nullptr;  // refuse a mesh without normals with this text (null: allowed)
+    const char* material_type = nullptr;    // refuse materials other than types 0, 1, 13 (null: any type)
+};
+
+// Packs the scene; the instance-transform inverse fails for a singular linear part. Mesh material ids,
+// instance mesh ids and vertex and normal indices are checked against their tables.
+PackedSceneRows pack_scene_rows(const SceneDescription& d, const ScenePackingTexts& texts);
+
+// The optical Turbid media as bound (one all-zero record when there are none) and the material-medium ids
+// as bound (the single -1 when the list is empty).
+std::vector<OpticalTurbidMedium> bound_media_rows(const SceneDescription& d);
+std::vector<int32_t> bound_material_medium_ids(const SceneDescription& d);
+
+// Checks the spectral block of every material (blocks x bands floats from its offset) and of the media's
+// leaf materials, as the photon programs read them.
+void check_material_spectra(const SceneDescription& d, int32_t bands);
+
+}  // namespace vexa::vulkan
