@@ -11,10 +11,12 @@ def look_down(x, y, z):
 
 
 def build_canopy(trees_x=8, trees_y=8, sphere_subdiv=5, spacing=4.0, pixels=512, bands=4, with_sky=True,
-                 seed=7):
-    """Returns (scene, band wavelengths in nm). Triangles: trees * (20 * 4^subdiv + cylinder) + ground."""
+                 seed=7, make_scene=vx.EmbreeSceneManager, turbid_crowns=False):
+    """Returns (scene, band wavelengths in nm). Triangles: trees * (20 * 4^subdiv + cylinder) + ground.
+    `make_scene` builds the empty scene manager of any back end; with `turbid_crowns` the crown spheres bound
+    optical Turbid media of two-sided leaves instead of being solid surfaces."""
     size = spacing * max(trees_x, trees_y)
-    s = vx.EmbreeSceneManager()
+    s = make_scene()
     g = vx.make_ground_plane(size / 2, size / 2, 0, size / 8)
     sph = vx.make_sphere(1.0, np.zeros(3, np.float32), sphere_subdiv)
     cyl = vx.make_cylinder(0.15, 2.0, 12)
@@ -44,6 +46,10 @@ def build_canopy(trees_x=8, trees_y=8, sphere_subdiv=5, spacing=4.0, pixels=512,
     s.upload_spectral_params(np.concatenate([soil, leaf_r, leaf_r, leaf_t, bark, sun_e, sky_l]).astype(np.float32))
     sun = np.array([0.3, 0.2, 0.93], np.float32)
     s.set_emitter(0, sun / np.linalg.norm(sun), 5 * bands)
+    if turbid_crowns:
+        # One spherical-leaf medium (leaf area density 1.5, leaves 5 cm) for the crown material.
+        s.set_optical_turbid_media(np.array([1.5], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                                   np.array([0.05], np.float32), np.array([-1, 0, -1], np.int32))
     if with_sky:
         s.set_sky(6 * bands)
     s.set_sensor(0, pixels, pixels, size, size, look_down(size / 2, size / 2, 30.0))

@@ -16,6 +16,7 @@
 
 #include "cpu/backward_tracer.hpp"
 #include "cpu/photon_threads.hpp"
+#include "scene/incident_irradiance.hpp"
 
 namespace vexa::embree {
 
@@ -34,7 +35,8 @@ size_t checked_product(std::initializer_list<uint64_t> factors, const char* name
 struct RunState {
     int32_t spp = 0;
     int32_t threads = 1;
-    std::unique_ptr<std::atomic<int32_t>[]> pass_done;
+    std::vector<int32_t> passes_done;  // per worker, guarded by mutex (workers run their passes in order)
+    int32_t finished = 0;              // workers that have returned, guarded by mutex
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<bool> stop{false};
@@ -45,6 +47,11 @@ struct RunState {
         if (!error) error = e;
         stop.store(true);
         cv.notify_all();
+    }
+
+    // Passes that every worker has completed; call with mutex held.
+    int32_t passes_complete() const {
+        return passes_done.empty() ? 0 : *std::min_element(passes_done.begin(), passes_done.end());
     }
 };
 
@@ -99,8 +106,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     RunState run;
     run.spp = spp;
     run.threads = threads;
-    run.pass_done.reset(new std::atomic<int32_t>[static_cast<size_t>(spp)]);
-    for (int32_t i = 0; i < spp; ++i) run.pass_done[i].store(0);
+    run.passes_done.assign(static_cast<size_t>(threads), 0);
 
     const bool turbid = scene.num_optical_turbid_media() > 0;
     // One cache line apart: the workers bump their ray counters on every query.
@@ -109,6 +115,14 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     };
     std::vector<WorkerScratch> scratch(static_cast<size_t>(threads));
     auto worker = [&](int32_t t) {
+        struct Returned {  // counts the worker as returned on every way out
+            RunState& run;
+            ~Returned() {
+                std::lock_guard<std::mutex> lock(run.mutex);
+                ++run.finished;
+                run.cv.notify_all();
+            }
+        } returned{run};
         try {
             PathScratch& ps = scratch[static_cast<size_t>(t)].s;
             reset_path_scratch(ps, B, outputs);
@@ -124,7 +138,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
                     }
                 }
                 std::lock_guard<std::mutex> lock(run.mutex);
-                run.pass_done[p].fetch_add(1);
+                ++run.passes_done[static_cast<size_t>(t)];
                 run.cv.notify_all();
             }
         } catch (...) {
@@ -143,25 +157,38 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     } catch (...) {
         run.fail(std::current_exception());
     }
-    if (progress) {
-        for (int32_t i = 0; i < spp; ++i) {
+    // The calling thread reports completed passes in order and checks for an interrupt between waits.
+    try {
+        const int32_t started = static_cast<int32_t>(pool.size());
+        int32_t reported = 0;
+        for (;;) {
+            int32_t complete = 0;
+            bool all_returned = false;
             {
                 std::unique_lock<std::mutex> lock(run.mutex);
-                run.cv.wait(lock, [&] { return run.pass_done[i].load() == threads || run.stop.load(); });
-                if (run.stop.load()) break;
+                run.cv.wait_for(lock, std::chrono::milliseconds(kInterruptPollMs), [&] {
+                    return run.stop.load() || run.finished >= started || run.passes_complete() > reported;
+                });
+                complete = run.passes_complete();
+                all_returned = run.finished >= started;
             }
-            const double elapsed = static_cast<double>(static_cast<float>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
-                1e6));
-            try {
-                progress(i + 1, spp, elapsed);
-            } catch (...) {
-                // The caller's exception wins; workers stop at their next row.
-                run.stop.store(true);
-                join_all();
-                throw;
+            if (run.stop.load()) break;
+            while (progress && reported < complete) {
+                ++reported;
+                const double elapsed = static_cast<double>(static_cast<float>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                        .count() /
+                    1e6));
+                progress(reported, spp, elapsed);
             }
+            if (all_returned) break;
+            poll_interrupt();
         }
+    } catch (...) {
+        // The caller's exception (progress callback or interrupt) wins; workers stop at their next row.
+        run.stop.store(true);
+        join_all();
+        throw;
     }
     join_all();
     if (run.error) std::rethrow_exception(run.error);
@@ -198,51 +225,12 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     return result;
 }
 
-}  // namespace vexa::embree
-
-#include "physics/constants.hpp"
-#include "physics/sky_models.hpp"
-
-namespace vexa::embree {
-
 std::vector<double> horizontal_incident_irradiance(const EmbreeSceneManager& scene) {
     const int32_t mode = scene.emission_mode();
     // The sun and sky blocks read below must lie inside the spectral buffer.
     scene.validate_references(mode == kEmissionNone, mode != kEmissionSifOnly);
-    const int32_t nb = scene.num_bands();
-    std::vector<double> e(static_cast<size_t>(std::max(nb, 0)), 0.0);
-    const float* spectral = scene.spectral_params().data();
-    if (mode == kEmissionSifOnly) return e;
-    if (mode == kEmissionNone) {
-        const EmitterConfig& em = scene.emitter();
-        const double cz = std::max(0.0f, em.direction[2]);
-        for (int32_t b = 0; b < nb; ++b) e[b] += static_cast<double>(spectral[em.spectral_offset + b]) * cz;
-    }
-    const SkyConfig& sky = scene.sky_config();
-    if (sky.directional_offset >= 0 || sky.hw_offset >= 0) {
-        // Midpoint quadrature of L cos(theta) over the upper hemisphere.
-        constexpr int kZen = 180, kAz = 128;
-        const double dt = (kPiD / 2) / kZen, dp = 2 * kPiD / kAz;
-        const Vec3f hs{sky.hw_sun_direction[0], sky.hw_sun_direction[1], sky.hw_sun_direction[2]};
-        for (int i = 0; i < kZen; ++i) {
-            const double t = (i + 0.5) * dt;
-            const double w = std::cos(t) * std::sin(t) * dt * dp;
-            for (int j = 0; j < kAz; ++j) {
-                const double ph = (j + 0.5) * dp;
-                const Vec3f d{static_cast<float>(std::sin(t) * std::cos(ph)), static_cast<float>(std::sin(t) * std::sin(ph)),
-                              static_cast<float>(std::cos(t))};
-                for (int32_t b = 0; b < nb; ++b) {
-                    const double l = sky.directional_offset >= 0
-                                         ? directional_sky_radiance(spectral, sky.directional_offset, d, b)
-                                         : hosek_wilkie_sky_radiance(spectral, sky.hw_offset, hs, d, b);
-                    e[b] += l * w;
-                }
-            }
-        }
-    } else if (sky.uniform_offset >= 0) {
-        for (int32_t b = 0; b < nb; ++b) e[b] += kPiD * spectral[sky.uniform_offset + b];
-    }
-    return e;
+    return vexa::horizontal_incident_irradiance(scene.spectral_params().data(), scene.num_bands(), mode,
+                                                scene.emitter(), scene.sky_config());
 }
 
 }  // namespace vexa::embree

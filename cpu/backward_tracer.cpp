@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "cpu/turbid_collision_source.hpp"
 #include "physics/camera.hpp"
 #include "physics/planck.hpp"
 #include "physics/rng.hpp"
@@ -99,10 +100,10 @@ bool start_path(Path& p, int32_t x, int32_t y, int32_t pass) {
         const float zmax = p.scene.max_height();
         Vec3f ref = p.origin;
         if (p.origin.z > zmax && p.direction.z < -1e-8f) ref = p.origin + p.direction * ((zmax - p.origin.z) / p.direction.z);
-        if (ref.x > X) p.origin.x -= static_cast<float>(static_cast<int64_t>(ref.x / X)) * X;
-        else if (ref.x < 0.0f) p.origin.x += static_cast<float>(static_cast<int64_t>((X - ref.x) / X)) * X;
-        if (ref.y > Y) p.origin.y -= static_cast<float>(static_cast<int64_t>(ref.y / Y)) * Y;
-        else if (ref.y < 0.0f) p.origin.y += static_cast<float>(static_cast<int64_t>((Y - ref.y) / Y)) * Y;
+        if (ref.x > X) p.origin.x -= whole_tiles(ref.x, X) * X;
+        else if (ref.x < 0.0f) p.origin.x += whole_tiles(X - ref.x, X) * X;
+        if (ref.y > Y) p.origin.y -= whole_tiles(ref.y, Y) * Y;
+        else if (ref.y < 0.0f) p.origin.y += whole_tiles(Y - ref.y, Y) * Y;
         const Vec3f o = p.origin, d = p.direction;
         if (o.x < 0.0f || o.x > X || o.y < 0.0f || o.y > Y) {
             float t = 0.0f;
@@ -124,10 +125,12 @@ bool start_path(Path& p, int32_t x, int32_t y, int32_t pass) {
     return true;
 }
 
-// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left.
-bool wrap_tile(Path& p, float extra) {
+// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left, or (outside
+// every medium) nothing left to hit in any tile.
+bool wrap_tile(Path& p, float extra, bool in_medium = false) {
     const RepetitiveConfig& rep = p.scene.repetitive_config();
     if (!tiling_active(rep) || p.wraps >= rep.num_repetitions) return false;
+    if (!in_medium && p.scene.beyond_height_range(p.origin, p.direction)) return false;
     const auto [dist, axis] = p.scene.tile_wall_distance(p.origin, p.direction);
     if (axis < 0) return false;
     Vec3f o = p.origin + p.direction * dist;
@@ -284,15 +287,6 @@ void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators&
 }
 
 
-// Adds the path length of a camera-ray segment to the media it lies in.
-void add_camera_length(ActiveMediaSet& current, ActiveMediaSet& tracked, float len) {
-    for (int i = 0; i < current.count; ++i) {
-        current.distances[i] += len;
-        const int j = find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]);
-        if (j >= 0) tracked.distances[j] += len;
-    }
-}
-
 // After a wrap: the media at the new origin; on the camera ray they join the tracked set.
 bool refresh_media_after_wrap(Path& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
     current = p.scene.find_enclosing_turbid_media(p.origin, p.direction);
@@ -304,64 +298,26 @@ bool refresh_media_after_wrap(Path& p, ActiveMediaSet& current, ActiveMediaSet& 
     return true;
 }
 
-// Where a leaf collision falls in the instance SIF source fields.
-struct SifFieldSlot {
-    bool usable = false;
-    size_t cell = 0;  // spatial cell of the instance's grid
-    size_t bin = 0;   // orientation bin of the leaf normal
-    size_t stride = 0, bins = 0;
-};
-
-SifFieldSlot sif_field_slot(const EmbreeSceneManager& s, int32_t inst, Vec3f q, Vec3f n) {
-    SifFieldSlot r;
+// The scene's instance SIF source fields as the shared field lookups read them.
+SifFieldsView sif_fields_view(const EmbreeSceneManager& s) {
     const auto& f = s.instance_sif_source_fields();
     const auto& dims = s.instance_sif_grid_dims();
-    const int32_t C = s.sif_spatial_cell_stride(), nt = s.sif_theta_bins(), np = s.sif_phi_bins();
-    const size_t i3 = 3 * static_cast<size_t>(inst);
-    if (f[0].empty() || f[1].empty() || f[4].empty() || f[5].empty() || dims.empty() || C < 1 || nt < 1 || np < 1 ||
-        i3 + 2 >= dims.size() || i3 + 2 >= f[4].size() || i3 + 2 >= f[5].size())
-        return r;
-    const float pos[3] = {q.x, q.y, q.z};
-    int64_t c[3];
-    for (int a = 0; a < 3; ++a) {
-        const int32_t cells = dims[i3 + a];
-        const float lo = f[4][i3 + a];
-        const float extent = std::max(f[5][i3 + a] - lo, 1e-8f);
-        // fmaxf/fminf also send a NaN coordinate to cell 0.
-        const float v = fminf(fmaxf((pos[a] - lo) / extent * static_cast<float>(cells), 0.0f),
-                              static_cast<float>(cells - 1));
-        c[a] = static_cast<int64_t>(v);
-    }
-    r.cell = static_cast<size_t>(dims[i3] * (dims[i3 + 1] * c[2] + c[1]) + c[0]);
-    const Vec3f m = n.z < 0.0f ? -n : n;
-    const float theta = std::acos(fminf(fmaxf(m.z, 0.0f), 1.0f));
-    float phi = std::atan2(m.y, m.x);
-    if (phi < 0.0f) phi += 2.0f * kPi;
-    const int32_t tb = std::min(static_cast<int32_t>(theta / (0.5f * kPi) * static_cast<float>(nt)), nt - 1);
-    const int32_t pb = std::min(std::max(static_cast<int32_t>(phi / (2.0f * kPi) * static_cast<float>(np)), 0), np - 1);
-    r.bin = static_cast<size_t>(np) * static_cast<size_t>(tb) + static_cast<size_t>(pb);
-    r.stride = static_cast<size_t>(C);
-    r.bins = static_cast<size_t>(nt) * static_cast<size_t>(np);
-    r.usable = true;
-    return r;
-}
-
-// SIF of a collision from the fields; `row` = band x instances + instance, `base` the instance spectrum.
-float field_sif_value(const std::array<std::vector<float>, 6>& f, const SifFieldSlot& fs, size_t row, float base,
-                      float w) {
-    const auto& spatial = f[0];
-    const auto& orientation = f[1];
-    const auto& joint = f[2];
-    const auto& direct = f[3];
-    if (joint.empty()) {
-        const size_t si = row * fs.stride + fs.cell, oi = row * fs.bins + fs.bin;
-        if (si >= spatial.size() || oi >= orientation.size()) return base;
-        return std::max(0.0f, spatial[si] + orientation[oi] - base);
-    }
-    const size_t ji = (row * fs.stride + fs.cell) * fs.bins + fs.bin;
-    if (ji >= joint.size()) return base;
-    float v = joint[ji];
-    if (!direct.empty() && ji < direct.size()) v = std::max(0.0f, w * direct[ji] + v);
+    SifFieldsView v;
+    v.spatial = f[0].data();
+    v.spatial_len = f[0].size();
+    v.orientation = f[1].data();
+    v.orientation_len = f[1].size();
+    v.joint = f[2].data();
+    v.joint_len = f[2].size();
+    v.direct_joint = f[3].data();
+    v.direct_joint_len = f[3].size();
+    v.bounds_min = f[4].data();
+    v.bounds_max = f[5].data();
+    v.grid_dims = dims.data();
+    v.bounds_len = std::min(dims.size(), std::min(f[4].size(), f[5].size()));
+    v.stride = s.sif_spatial_cell_stride();
+    v.theta_bins = s.sif_theta_bins();
+    v.phi_bins = s.sif_phi_bins();
     return v;
 }
 
@@ -413,6 +369,9 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
                               thr[b]);
             }
         }
+    } else if (const double* src = p.mode == kEmissionThermal ? turbid_collision_emission(p.scene, inst, q, n, 1, back, nb)
+                                                               : nullptr) {
+        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
     } else if (p.mode == kEmissionThermal) {
         float t_sun, t_shade, prob;
         if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
@@ -444,13 +403,16 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
         }
     }
     const auto& isif = p.scene.instance_sif_spectra();
-    if (!isif.empty() && inst >= 0) {
+    if (const double* src = p.mode == kEmissionSifOnly ? turbid_collision_emission(p.scene, inst, q, n, 2, back, nb)
+                                                       : nullptr) {
+        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
+    } else if (!isif.empty() && inst >= 0) {
         const size_t ni = static_cast<size_t>(p.scene.num_instances());
-        const SifFieldSlot fs = sif_field_slot(p.scene, inst, q, n);
-        const auto& fields = p.scene.instance_sif_source_fields();
+        const SifFieldsView fields = sif_fields_view(p.scene);
+        const SifFieldSlot fs = sif_field_slot(fields, inst, q, n);
         // Weight of the direct joint spectra: the hotspot's excess over plain sun attenuation.
         float w = 0.0f;
-        if (fs.usable && !fields[3].empty() && p.depth == 0) {
+        if (fs.usable && fields.direct_joint_len != 0 && p.depth == 0) {
             const TurbidSunPath r = trace_turbid_sun_path(p.scene, q + p.sun * kMediumStep, p.sun, current, &tracked,
                                                           &p.ps.rays);
             if (!r.blocked)
@@ -565,7 +527,7 @@ void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int3
                 continue;
             }
         }
-        if (wrap_tile(p, kMediumStep)) {
+        if (wrap_tile(p, kMediumStep, current.count > 0)) {
             p.ps.rays += 1;
             if (!refresh_media_after_wrap(p, current, tracked)) break;
             continue;
@@ -582,9 +544,13 @@ TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start
     const RepetitiveConfig& rep = scene.repetitive_config();
     const auto& media = scene.optical_turbid_media();
     const int32_t n_media = static_cast<int32_t>(media.size());
-    int wraps = 0;
+    // Tile wraps are bounded by the repetitions, surface crossings by kMaxCrossings. Outside every medium and
+    // beyond the scene's height range the path has nothing left to meet: it ends unblocked, as the surface
+    // shadow ray does.
+    int wraps = 0, crossings = 0;
     Vec3f point = start;
-    for (int step = 0; step < 128; ++step) {
+    for (;;) {
+        if (set.count == 0 && scene.beyond_height_range(point, sun)) return r;
         if (ray_count) ++*ray_count;
         const SurfaceHit h = scene.trace_closest_hit(point, sun, kClosestHitTMin, kClosestHitTMax);
         const auto [wall, axis] = scene.tile_wall_distance(point, sun);
@@ -625,14 +591,12 @@ TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start
         }
         if (!h.hit) return r;
         const int32_t k = material_medium(scene, h.material_id);
-        if (k < 0 || !toggle_active_medium(set, k, h.instance_id)) {
+        if (k < 0 || ++crossings > kMaxCrossings || !toggle_active_medium(set, k, h.instance_id)) {
             r.blocked = 1;
             return r;
         }
         point = h.position + sun * kMediumStep;
     }
-    r.blocked = 1;
-    return r;
 }
 
 }  // namespace vexa::embree

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "physics/ray_limits.hpp"
+
 namespace vexa::embree {
 
 using Device = RTCDevice;
@@ -22,11 +24,10 @@ inline void release_scene(Scene s) { if (s) rtcReleaseScene(s); }
 inline void commit_scene(Scene s) { rtcCommitScene(s); }
 
 // Embree refuses (and, built with assertions, aborts on) rays whose origin or direction components are NaN or
-// beyond 1.844e18, or whose limits are NaN; such rays are treated as misses before they reach it.
+// beyond 1.844e18, or that start before 0; the project's ray limits keep world and instance-space rays inside
+// that range, and rays outside them are treated as misses before they reach it.
 inline bool ray_valid(float ox, float oy, float oz, float dx, float dy, float dz, float tnear, float tfar) {
-    constexpr float kLarge = 1.844e18f;
-    return std::fabs(ox) <= kLarge && std::fabs(oy) <= kLarge && std::fabs(oz) <= kLarge && std::fabs(dx) <= kLarge &&
-           std::fabs(dy) <= kLarge && std::fabs(dz) <= kLarge && tnear == tnear && tfar == tfar;
+    return ray_query_valid(Vec3f{ox, oy, oz}, Vec3f{dx, dy, dz}, tnear, tfar);
 }
 
 // Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context.

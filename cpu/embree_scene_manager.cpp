@@ -414,6 +414,7 @@ bool EmbreeSceneManager::occluded_periodic(Vec3f o, Vec3f d, float t_max) const 
     Vec3f p = o;
     float remaining = t_max;
     for (int i = 0; i < desc_.repetitive.num_repetitions; ++i) {
+        if (beyond_height_range(p, d)) return false;
         const auto [dist, axis] = tile_wall_distance(p, d);
         if (axis < 0) return false;
         p = p + d * dist;

@@ -13,7 +13,9 @@
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
+#include "scene/turbid_optics.hpp"
 #include "scene/scene_run_guard.hpp"
+#include "turbid/domain_commit.hpp"
 #include "turbid/turbid_tables.hpp"
 
 namespace vexa::embree {
@@ -31,50 +33,13 @@ struct SurfaceHit {
     uint8_t is_back_face = 0;
 };
 
-constexpr int kMaxActiveMedia = 8;
-
-struct ActiveMediaSet {
-    int32_t count = 0;
-    int32_t medium_ids[kMaxActiveMedia] = {};
-    int32_t instance_ids[kMaxActiveMedia] = {};
-    float distances[kMaxActiveMedia] = {};
-};
-
-// Slot of the (medium, instance) pair, or -1.
-inline int find_active_medium(const ActiveMediaSet& s, int32_t medium, int32_t instance) {
-    for (int i = 0; i < s.count; ++i)
-        if (s.medium_ids[i] == medium && s.instance_ids[i] == instance) return i;
-    return -1;
-}
-
-// Appends the pair with a zero distance; false when the set is full.
-inline bool append_active_medium(ActiveMediaSet& s, int32_t medium, int32_t instance) {
-    if (s.count >= kMaxActiveMedia) return false;
-    s.medium_ids[s.count] = medium;
-    s.instance_ids[s.count] = instance;
-    s.distances[s.count] = 0.0f;
-    ++s.count;
-    return true;
-}
-
-inline void remove_active_medium_slot(ActiveMediaSet& s, int i) {
-    for (int j = i; j + 1 < s.count; ++j) {
-        s.medium_ids[j] = s.medium_ids[j + 1];
-        s.instance_ids[j] = s.instance_ids[j + 1];
-        s.distances[j] = s.distances[j + 1];
-    }
-    --s.count;
-}
-
-// A boundary crossing: leaves the pair when present, enters it otherwise; false when the set is full.
-inline bool toggle_active_medium(ActiveMediaSet& s, int32_t medium, int32_t instance) {
-    const int i = find_active_medium(s, medium, instance);
-    if (i >= 0) {
-        remove_active_medium_slot(s, i);
-        return true;
-    }
-    return append_active_medium(s, medium, instance);
-}
+// The set of Turbid media around a path point lives with the Turbid optics (shared with the device programs).
+using vexa::ActiveMediaSet;
+using vexa::append_active_medium;
+using vexa::find_active_medium;
+using vexa::kMaxActiveMedia;
+using vexa::remove_active_medium_slot;
+using vexa::toggle_active_medium;
 
 using vexa::ClosestHitRay;
 
@@ -170,6 +135,11 @@ public:
     bool occluded(Vec3f origin, Vec3f direction, float t_max) const;
     bool occluded_periodic(Vec3f origin, Vec3f direction, float t_max) const;
     std::pair<float, int> tile_wall_distance(Vec3f origin, Vec3f direction) const;
+    // Above the scene's top heading up, or below its bottom heading down: no tile has anything left to hit, so a
+    // walk through the periodic tiles can stop there.
+    bool beyond_height_range(Vec3f p, Vec3f d) const {
+        return (p.z > bounds_[0] && d.z >= 0.0f) || (p.z < bounds_[1] && d.z <= 0.0f);
+    }
     static Vec3f offset_ray_origin(Vec3f position, Vec3f normal, Vec3f direction);
     ActiveMediaSet find_enclosing_turbid_media(Vec3f origin, Vec3f direction) const;
     // Batch query of the Python method; safe to run without the interpreter lock.
@@ -215,9 +185,32 @@ public:
     turbid::TurbidDomainRegistry turbid_registry;
     turbid::TurbidStateTable turbid_states;
     turbid::TurbidFieldTable turbid_fields;
+    // Which revision of each committed domain is resident, under which generation (host memory only).
+    turbid::TurbidDomainResidencyTable turbid_domain_residency;
+    turbid::TurbidDomainResidencyCounters turbid_domain_counters;
+    // Commit stage at which the test hook makes the next Turbid commit fail; empty when disarmed.
+    std::string turbid_commit_failure_stage;
+
+    // Swaps the staged registry (which receives the replaced content) and the pruned derived tables in,
+    // all or nothing.
+    void commit_turbid_domains(turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids);
+    void inject_commit_failure(const std::string& stage);
+    turbid::TurbidDomainResidencySnapshot snapshot_turbid_domain_residency() const;
+
+    // State and field tables of the CPU lane: commits install a staged copy whole after its checks and
+    // fault stages; the snapshots re-validate every live entry.
+    turbid::TurbidStateResidencyCounters turbid_state_counters;
+    turbid::TurbidFieldResidencyCounters turbid_field_counters;
+    void commit_turbid_state(turbid::TurbidStateTable& staged);
+    turbid::TurbidStateResidencySnapshot snapshot_turbid_state_residency() const;
+    void commit_turbid_field(turbid::TurbidFieldTable& staged);
+    turbid::TurbidFieldResidencySnapshot snapshot_turbid_field_residency() const;
+
+    // Every change of the scene, including of the public tables above, first calls this: it raises
+    // std::runtime_error while a run holds the scene.
+    void assert_mutable() const;
 
 private:
-    void assert_mutable() const;
     void build_embree_scenes();
     void compute_scene_bounds();
     void release_embree_scenes();

@@ -122,14 +122,7 @@ void optical_flux_cpu(OpticalFluxResult& result, const EmbreeSceneManager& scene
         std::printf("[CPU flux] VEXA_MAX_DEPTH=%d\n", d);
         std::fflush(stdout);
     }
-    const RepetitiveConfig& rep = scene.repetitive_config();
-    const SensorConfig& sensor = scene.sensor_config();
-    const bool tiled = rep.scene_x_size > 0.0f && rep.scene_y_size > 0.0f;
-    const float X = tiled ? rep.scene_x_size : sensor.ortho_width;
-    const float Y = tiled ? rep.scene_y_size : sensor.ortho_height;
-    auto extent_ok = [](float v) { return std::isfinite(v) && v >= 1.1754944e-38f; };
-    if (!extent_ok(X) || !extent_ok(Y))
-        throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
+    const auto [X, Y] = photon_run_extent(scene, "flux");
     validate_photon_run_scene(scene, num_bands);
 
     const float cx = X / static_cast<float>(nx), cy = Y / static_cast<float>(ny);

@@ -176,6 +176,18 @@ std::vector<int64_t> instance_triangle_offsets(const EmbreeSceneManager& scene) 
     return out;
 }
 
+std::pair<float, float> photon_run_extent(const EmbreeSceneManager& scene, const char* run) {
+    const RepetitiveConfig& rep = scene.repetitive_config();
+    const SensorConfig& sensor = scene.sensor_config();
+    const bool tiled = rep.scene_x_size > 0.0f && rep.scene_y_size > 0.0f;
+    const float X = tiled ? rep.scene_x_size : sensor.ortho_width;
+    const float Y = tiled ? rep.scene_y_size : sensor.ortho_height;
+    auto extent_ok = [](float v) { return std::isfinite(v) && v >= 1.1754944e-38f; };
+    if (!extent_ok(X) || !extent_ok(Y))
+        throw std::invalid_argument(std::string(run) + " scene extent must be at least the minimum normalized float");
+    return {X, Y};
+}
+
 void validate_photon_run_scene(const EmbreeSceneManager& scene, int32_t num_bands) {
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     scene.validate_references(true, true);
@@ -217,11 +229,7 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
                                     std::to_string(3ll * n_dirs) + "), got " + std::to_string(brf_directions.size));
     validate_photon_run_scene(scene, num_bands);
 
-    const RepetitiveConfig& rep = scene.repetitive_config();
-    const SensorConfig& sensor = scene.sensor_config();
-    const bool tiled = rep.scene_x_size > 0.0f && rep.scene_y_size > 0.0f;
-    const float X = tiled ? rep.scene_x_size : sensor.ortho_width;
-    const float Y = tiled ? rep.scene_y_size : sensor.ortho_height;
+    const auto [X, Y] = photon_run_extent(scene, "forward");
     const float cx = X / static_cast<float>(nx), cy = Y / static_cast<float>(ny);
     const double power_per_photon =
         num_photons > 0 ? static_cast<double>(Y) * static_cast<double>(X) / static_cast<double>(num_photons) : 0.0;

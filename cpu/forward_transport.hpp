@@ -3,6 +3,7 @@
 // observation area (fPAR), optionally per leaf triangle and Turbid medium, by a terrain instance, as
 // escaped and incident power, and as a reflectance estimate per observation direction.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "cpu/embree_scene_manager.hpp"
@@ -26,5 +27,9 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
 
 // Scene reference checks of a photon run that reads `num_bands` bands (sun, skies and materials).
 void validate_photon_run_scene(const EmbreeSceneManager& scene, int32_t num_bands);
+// The (x, y) extent that a photon run's sources cover: the tile when tiling is on, else the orthographic
+// sensor's footprint; both finite and at least the smallest normal float, else std::invalid_argument
+// "<run> scene extent must be at least the minimum normalized float".
+std::pair<float, float> photon_run_extent(const EmbreeSceneManager& scene, const char* run);
 
 }  // namespace vexa::embree

@@ -1,6 +1,7 @@
 #include "cpu/photon_threads.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -25,9 +26,11 @@ int resolve_thread_count(int32_t requested) {
 
 void run_worker_threads(int threads, WorkerGroup& group, const std::function<void(int)>& body) {
     std::exception_ptr first;
-    std::mutex error_mutex;
+    std::mutex mutex;  // guards first and finished
+    std::condition_variable cv;
+    int finished = 0;
     auto record = [&](std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(error_mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (!first) first = e;
         group.cancelled.store(true);
     };
@@ -41,10 +44,27 @@ void run_worker_threads(int threads, WorkerGroup& group, const std::function<voi
                 } catch (...) {
                     record(std::current_exception());
                 }
+                std::lock_guard<std::mutex> lock(mutex);
+                ++finished;
+                cv.notify_all();
             });
         }
     } catch (...) {
         // The threads already started must be joined before the error leaves this frame.
+        record(std::current_exception());
+    }
+    // The calling thread waits, checking for an interrupt between waits.
+    try {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int started = static_cast<int>(pool.size());
+        while (finished < started) {
+            cv.wait_for(lock, std::chrono::milliseconds(kInterruptPollMs), [&] { return finished >= started; });
+            if (finished >= started) break;
+            lock.unlock();
+            poll_interrupt();
+            lock.lock();
+        }
+    } catch (...) {
         record(std::current_exception());
     }
     for (std::thread& th : pool) th.join();

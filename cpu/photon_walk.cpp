@@ -11,8 +11,10 @@ PathEvent next_path_event(const EmbreeSceneManager& scene, Vec3f origin, Vec3f d
     e.wall_axis = axis;
     const bool hit = e.hit.hit != 0;
     const int32_t c = hit ? material_medium(scene, e.hit.material_id) : -1;
-    const bool wall_counts =
-        wraps < num_repetitions && axis >= 0 && (!hit || wall < e.hit.t || (c >= 0 && wall <= e.hit.t + 5e-4f));
+    // Outside every medium and beyond the scene's height range no tile has anything left to meet.
+    const bool wall_counts = wraps < num_repetitions && axis >= 0 &&
+                             (!hit || wall < e.hit.t || (c >= 0 && wall <= e.hit.t + 5e-4f)) &&
+                             !(active.count == 0 && scene.beyond_height_range(origin, direction));
     float limit = hit ? e.hit.t : 1e16f;
     if (wall_counts) limit = wall;
 

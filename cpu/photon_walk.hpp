@@ -167,7 +167,7 @@ void walk_forward_photon(const EmbreeSceneManager& scene, uint64_t photon_index,
                 if (!surface_interaction(h)) return;
                 continue;
             }
-            if (!ph.periodic || wraps >= ph.num_repetitions) {
+            if (!ph.periodic || wraps >= ph.num_repetitions || scene.beyond_height_range(ph.position, ph.direction)) {
                 tally.escape(ph, bounce);
                 return;
             }

@@ -3,6 +3,7 @@
 
 #include "module/registrars.hpp"
 #include "module/version_check.hpp"
+#include "scene/transport_records.hpp"
 
 namespace py = pybind11;
 
@@ -12,8 +13,23 @@ PYBIND11_EXPORT int NvOptimusEnablementCuda = 1;
 
 namespace vexa::py_api {
 
+namespace {
+
+// Runs pending signal handlers on the thread that waits on a run's workers; that thread holds the
+// interpreter lock for the whole run, and only the main thread runs handlers.
+void check_python_signals() {
+    if (!PyGILState_Check()) return;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 void init_vexa_gpu_module(py::module_& m) {
+    set_interrupt_poll(&check_python_signals);
     // Registration order is part of the module's contract; later families are added in place.
+    register_turbid_domain_api(m);
+    register_turbid_state_api(m);
+    register_turbid_field_api(m);
     m.attr("__doc__") = "VEXA - multi-backend 3D Radiative Transfer Model";
     m.attr("__version__") = "3.0.0rc1";
     register_microwave_evaluators(m);
@@ -25,6 +41,8 @@ void init_vexa_gpu_module(py::module_& m) {
 
     m.attr("HAS_OPTIX") = true;
     register_optix_context(m);
+    register_optix_scene_manager(m);
+    register_simulator(m);
     register_optix_device_functions(m);
 
     register_mesh_generators(m);
@@ -33,6 +51,7 @@ void init_vexa_gpu_module(py::module_& m) {
     register_embree_scene_manager(m);
     register_cpu_backward(m);
     register_cpu_forward_functions(m);
+    register_cpu_energy_balance_functions(m);
     register_process_chain_cpu(m);
     register_cpu_lidar_functions(m);
     register_turbid_sampling_debug_embree(m);

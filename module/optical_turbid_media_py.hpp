@@ -37,19 +37,19 @@ void def_set_optical_turbid_media(pybind11::class_<Manager>& c) {
 }
 
 // `optical_turbid_medium`, `sample_combined_free_path`, `conditional_hotspot_transmittance`, reading the
-// class's `optical_turbid_media()` table.
+// media table of the class's scene description.
 template <class Manager>
 void def_optical_turbid_media_queries(pybind11::class_<Manager>& c) {
     namespace py = pybind11;
     c.def(
         "optical_turbid_medium",
-        [](const Manager& s, int32_t medium_id) { return optical_turbid_medium_dict(s.optical_turbid_media(), medium_id); },
+        [](const Manager& s, int32_t medium_id) { return optical_turbid_medium_dict(s.description().optical_turbid_media, medium_id); },
         py::arg("medium_id"));
     c.def(
         "sample_combined_free_path",
         [](const Manager& s, const ContigI32& ids, const ContigF32& direction, float distance_sample,
            float selection_sample) {
-            return sample_combined_free_path_dict(s.optical_turbid_media(), ids, direction, distance_sample,
+            return sample_combined_free_path_dict(s.description().optical_turbid_media, ids, direction, distance_sample,
                                                   selection_sample);
         },
         py::arg("active_medium_ids"), py::arg("direction"), py::arg("distance_sample"), py::arg("selection_sample"));
@@ -57,7 +57,7 @@ void def_optical_turbid_media_queries(pybind11::class_<Manager>& c) {
         "conditional_hotspot_transmittance",
         [](const Manager& s, int32_t medium_id, float optical_depth, float initial_medium_distance,
            float observation_distance, const ContigF32& source_direction, const ContigF32& observation_direction) {
-            return conditional_hotspot_transmittance_value(s.optical_turbid_media(), medium_id, optical_depth,
+            return conditional_hotspot_transmittance_value(s.description().optical_turbid_media, medium_id, optical_depth,
                                                            initial_medium_distance, observation_distance,
                                                            source_direction, observation_direction);
         },

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "cpu/energy_balance_closures.hpp"
 #include "module/process_chain_dicts.hpp"
 #include "module/registrars.hpp"
 #include "physics/cpu_process_runners.hpp"
@@ -20,6 +21,13 @@ struct CpuProcessChain {
     static void photosynthesis_static(Target& t, StaticPhotosynthesisResult& r, const StaticPhotosynthesisInputs& in) {
         physiology::photosynthesis_process_static_cpu(t, r, in);
     }
+    static void photosynthesis_dynamic(Target& t, DynamicPhotosynthesisResult& r,
+                                       const DynamicPhotosynthesisInputs& in) {
+        embree::photosynthesis_process_dynamic_cpu(t, r, in);
+    }
+    static void energy_balance_process(Target& t, EnergyBalanceProcessResult& r, const EnergyBalanceProcessInputs& in) {
+        embree::energy_balance_process_cpu(t, r, in);
+    }
     static void finalize_sif(Target& t, SifFinalizationResult& r, const SifFinalizationInputs& in) {
         physiology::sif_process_finalization_cpu(t, r, in);
     }
@@ -32,6 +40,7 @@ struct CpuProcessChain {
 
 void register_process_chain_cpu(py::module_& m) {
     process_chain::register_leaf_processes<CpuProcessChain>(m, "cpu", "scene");
+    process_chain::register_coupled_processes<CpuProcessChain>(m, "cpu", "scene");
     process_chain::register_sif_processes<CpuProcessChain>(m, "cpu", "scene");
 }
 

@@ -7,6 +7,9 @@
 //       using Target = ...;  // class of the first Python argument
 //       static void solve_physiology(Target&, PhysiologySolveResult&, const PhysiologySolveInputs&);
 //       static void photosynthesis_static(Target&, StaticPhotosynthesisResult&, const StaticPhotosynthesisInputs&);
+//       static void photosynthesis_dynamic(Target&, DynamicPhotosynthesisResult&,
+//                                          const DynamicPhotosynthesisInputs&);
+//       static void energy_balance_process(Target&, EnergyBalanceProcessResult&, const EnergyBalanceProcessInputs&);
 //       static void finalize_sif(Target&, SifFinalizationResult&, const SifFinalizationInputs&);
 //       static void assemble_sif(Target&, SifAssemblyResult&, const SifAssemblyInputs&);
 //   };
@@ -36,6 +39,14 @@ template <class T>
 Contig<T> read_array(const py::dict& request, const char* key) {
     py::object value = request[py::str(key)];
     return Contig<T>(value);
+}
+
+// read_array, then a rank check at once: "<key> must be rank one".
+template <class T>
+Contig<T> require_rank_one_array(const py::dict& request, const char* key) {
+    Contig<T> a = read_array<T>(request, key);
+    if (a.ndim() != 1) throw py::value_error(std::string(key) + " must be rank one");
+    return a;
 }
 
 template <class T>
@@ -299,13 +310,181 @@ py::dict assemble_sif_source(typename Backend::Target& target, const py::dict& r
     return wrap_payload(std::move(payload), r.lane);
 }
 
-// Registration of one back end's functions under their suffixed names. The dynamic photosynthesis and
-// energy-balance functions of a back end are registered between these two groups.
+// The iteration summary of a closure result.
+template <class Result>
+void put_closure_summary(py::dict& payload, const Result& r) {
+    payload["iterations"] = py::int_(r.iterations);
+    payload["converged"] = py::bool_(r.converged);
+    payload["final_max_temperature_change"] = py::float_(r.final_max_temperature_change);
+}
+
+template <class Backend>
+py::dict execute_photosynthesis_process_dynamic(typename Backend::Target& target, const py::dict& request) {
+    static const char* const kFloatKeys[] = {
+        "apar",          "absorbed_shortwave", "initial_temperature", "emissivity",      "sidedness",
+        "leaf_width",    "stomata_sides",      "vcmax25",             "jmax25",          "rd25",
+        "ball_berry_slope", "ball_berry_intercept", "quantum_yield",  "sunlit_fraction", "apar_sunlit",
+        "apar_shaded",   "shortwave_sunlit",   "shortwave_shaded"};
+    Contig<uint8_t> active = require_rank_one_array<uint8_t>(request, "active");
+    Contig<uint8_t> fluorescent = require_rank_one_array<uint8_t>(request, "fluorescent");
+    std::vector<Contig<float>> arrays;
+    for (const char* key : kFloatKeys) arrays.push_back(require_rank_one_array<float>(request, key));
+
+    DynamicPhotosynthesisInputs in;
+    in.n_elements = static_cast<int32_t>(active.size());
+    in.active = view_of(active);
+    in.fluorescent = view_of(fluorescent);
+    FloatView* views[] = {&in.apar,          &in.absorbed_shortwave, &in.initial_temperature, &in.emissivity,
+                          &in.sidedness,     &in.leaf_width,         &in.stomata_sides,       &in.vcmax25,
+                          &in.jmax25,        &in.rd25,               &in.ball_berry_slope,    &in.ball_berry_intercept,
+                          &in.quantum_yield, &in.sunlit_fraction,    &in.apar_sunlit,         &in.apar_shaded,
+                          &in.shortwave_sunlit, &in.shortwave_shaded};
+    for (size_t k = 0; k < arrays.size(); ++k) *views[k] = view_of(arrays[k]);
+    in.conditional = read_scalar<bool>(request, "conditional");
+    in.co2 = read_scalar<float>(request, "co2");
+    in.relative_humidity = read_scalar<float>(request, "relative_humidity");
+    in.air_temperature = read_scalar<float>(request, "air_temperature");
+    in.vapor_pressure = read_scalar<float>(request, "vapor_pressure");
+    in.pressure = read_scalar<float>(request, "pressure");
+    in.wind = read_scalar<float>(request, "wind");
+    in.sky_lw_radiance = read_scalar<float>(request, "sky_lw_radiance");
+    in.n_samples = read_scalar<int32_t>(request, "n_samples");
+    in.max_iterations = read_scalar<int32_t>(request, "max_iterations");
+    in.convergence_tolerance = read_scalar<float>(request, "convergence_tolerance");
+    in.damping = read_scalar<float>(request, "damping");
+    in.physiology_max_iterations = read_scalar<int32_t>(request, "physiology_max_iterations");
+    in.physiology_tolerance = read_scalar<float>(request, "physiology_tolerance");
+    validate_dynamic_photosynthesis_inputs(in);
+
+    DynamicPhotosynthesisResult r;
+    Backend::photosynthesis_dynamic(target, r, in);
+    py::dict payload;
+    payload["temperature"] = to_numpy(std::move(r.temperature));
+    payload["an"] = to_numpy(std::move(r.an));
+    payload["gs"] = to_numpy(std::move(r.gs));
+    payload["ci"] = to_numpy(std::move(r.ci));
+    payload["phi_f"] = to_numpy(std::move(r.phi_f));
+    payload["apar"] = to_numpy(std::move(r.apar));
+    payload["temperature_sunlit"] = to_numpy(std::move(r.temperature_sunlit));
+    payload["temperature_shaded"] = to_numpy(std::move(r.temperature_shaded));
+    payload["sunlit_fraction"] = to_numpy(std::move(r.sunlit_fraction));
+    payload["apar_sunlit"] = to_numpy(std::move(r.apar_sunlit));
+    payload["apar_shaded"] = to_numpy(std::move(r.apar_shaded));
+    payload["an_sunlit"] = to_numpy(std::move(r.an_sunlit));
+    payload["an_shaded"] = to_numpy(std::move(r.an_shaded));
+    payload["absorbed_longwave_top"] = to_numpy(std::move(r.absorbed_longwave_top));
+    payload["absorbed_longwave_bottom"] = to_numpy(std::move(r.absorbed_longwave_bottom));
+    payload["absorbed_longwave"] = to_numpy(std::move(r.absorbed_longwave));
+    payload["emitted_longwave"] = to_numpy(std::move(r.emitted_longwave));
+    payload["net_radiation"] = to_numpy(std::move(r.net_radiation));
+    payload["sensible_heat"] = to_numpy(std::move(r.sensible_heat));
+    payload["latent_heat"] = to_numpy(std::move(r.latent_heat));
+    payload["active_mask"] = to_numpy(std::move(r.active_mask));
+    payload["element_converged"] = to_numpy(std::move(r.element_converged));
+    put_closure_summary(payload, r);
+    return wrap_payload(std::move(payload), r.lane);
+}
+
+template <class Backend>
+py::dict execute_energy_balance_process(typename Backend::Target& target, const py::dict& request) {
+    static const char* const kTableKeys[] = {"material_initial_temperature", "material_emissivity",
+                                             "material_sidedness",           "material_sensible_derivative",
+                                             "material_latent_coefficient",  "material_ground_heat",
+                                             "material_sw_albedo"};
+    Contig<int32_t> material_ids = read_array<int32_t>(request, "primitive_material_ids");
+    Contig<uint8_t> material_active = read_array<uint8_t>(request, "material_active");
+    if (material_ids.ndim() != 1 || material_active.ndim() != 1 || material_active.size() == 0)
+        throw py::value_error("energy-balance material tables must be nonempty rank one arrays");
+    std::vector<Contig<float>> tables;
+    for (const char* key : kTableKeys) tables.push_back(require_rank_one_array<float>(request, key));
+    const py::ssize_t n_materials = material_active.size();
+    for (const Contig<float>& t : tables)
+        if (t.size() != n_materials) throw py::value_error("energy-balance material tables must have equal length");
+
+    const py::ssize_t n = material_ids.size();
+    std::vector<uint8_t> active(static_cast<size_t>(n));
+    std::vector<std::vector<float>> element(tables.size(), std::vector<float>(static_cast<size_t>(n)));
+    const int32_t* ids = material_ids.data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const int32_t m = ids[i];
+        if (m < 0 || m >= n_materials) throw py::value_error("primitive material id is outside material tables");
+        active[static_cast<size_t>(i)] = material_active.data()[m];
+        for (size_t k = 0; k < tables.size(); ++k) element[k][static_cast<size_t>(i)] = tables[k].data()[m];
+    }
+    Contig<float> sw_top = require_rank_one_array<float>(request, "absorbed_shortwave_top");
+    Contig<float> sw_bottom = require_rank_one_array<float>(request, "absorbed_shortwave_bottom");
+
+    EnergyBalanceProcessInputs in;
+    in.n_elements = static_cast<int32_t>(n);
+    in.active = FlagView{active.data(), static_cast<uint64_t>(n)};
+    FloatView* views[] = {&in.initial_temperature, &in.emissivity,         &in.sidedness, &in.sensible_derivative,
+                          &in.latent_coefficient,  &in.ground_heat,        &in.sw_albedo};
+    for (size_t k = 0; k < element.size(); ++k)
+        *views[k] = FloatView{element[k].data(), static_cast<uint64_t>(n)};
+    in.precomputed_shortwave = read_scalar<bool>(request, "precomputed_shortwave");
+    in.absorbed_shortwave_top = view_of(sw_top);
+    in.absorbed_shortwave_bottom = view_of(sw_bottom);
+    in.air_temperature = read_scalar<float>(request, "air_temperature");
+    in.vapor_pressure = read_scalar<float>(request, "vapor_pressure");
+    in.sky_lw_radiance = read_scalar<float>(request, "sky_lw_radiance");
+    in.sw_direct = read_scalar<float>(request, "sw_direct");
+    in.sw_diffuse_radiance = read_scalar<float>(request, "sw_diffuse_radiance");
+    in.sun_dir_x = read_scalar<float>(request, "sun_dir_x");
+    in.sun_dir_y = read_scalar<float>(request, "sun_dir_y");
+    in.sun_dir_z = read_scalar<float>(request, "sun_dir_z");
+    in.n_samples = read_scalar<int32_t>(request, "n_samples");
+    in.max_iterations = read_scalar<int32_t>(request, "max_iterations");
+    in.convergence_tolerance = read_scalar<float>(request, "convergence_tolerance");
+    in.damping = read_scalar<float>(request, "damping");
+    in.newton_max_iterations = read_scalar<int32_t>(request, "newton_max_iterations");
+    in.newton_tolerance = read_scalar<float>(request, "newton_tolerance");
+    validate_energy_balance_process_inputs(in);
+
+    EnergyBalanceProcessResult r;
+    Backend::energy_balance_process(target, r, in);
+    py::list history;
+    for (size_t k = 0; k < r.history.size(); ++k) {
+        py::dict entry;
+        entry["iteration"] = py::int_(k + 1);
+        entry["max_dT"] = py::float_(r.history[k]);
+        history.append(std::move(entry));
+    }
+    py::dict payload;
+    payload["temperature"] = to_numpy(std::move(r.temperature));
+    payload["absorbed_shortwave_top"] = to_numpy(std::move(r.absorbed_shortwave_top));
+    payload["absorbed_shortwave_bottom"] = to_numpy(std::move(r.absorbed_shortwave_bottom));
+    payload["absorbed_shortwave"] = to_numpy(std::move(r.absorbed_shortwave));
+    payload["absorbed_longwave_top"] = to_numpy(std::move(r.absorbed_longwave_top));
+    payload["absorbed_longwave_bottom"] = to_numpy(std::move(r.absorbed_longwave_bottom));
+    payload["absorbed_longwave"] = to_numpy(std::move(r.absorbed_longwave));
+    payload["emitted_longwave"] = to_numpy(std::move(r.emitted_longwave));
+    payload["net_radiation"] = to_numpy(std::move(r.net_radiation));
+    payload["sensible_heat"] = to_numpy(std::move(r.sensible_heat));
+    payload["latent_heat"] = to_numpy(std::move(r.latent_heat));
+    payload["ground_heat"] = to_numpy(std::move(r.ground_heat));
+    payload["active_mask"] = to_numpy(std::move(r.active_mask));
+    payload["element_converged"] = to_numpy(std::move(r.element_converged));
+    put_closure_summary(payload, r);
+    payload["history"] = std::move(history);
+    return wrap_payload(std::move(payload), r.lane);
+}
+
+// Registration of one back end's functions under their suffixed names, in this order: leaf processes,
+// coupled processes, SIF processes.
 template <class Backend>
 void register_leaf_processes(py::module_& m, const char* suffix, const char* target_name) {
     const std::string s(suffix);
     m.def(("solve_physiology_" + s).c_str(), &solve_physiology<Backend>, py::arg(target_name), py::arg("request"));
     m.def(("execute_photosynthesis_process_static_" + s).c_str(), &execute_photosynthesis_process_static<Backend>,
+          py::arg(target_name), py::arg("request"));
+}
+
+template <class Backend>
+void register_coupled_processes(py::module_& m, const char* suffix, const char* target_name) {
+    const std::string s(suffix);
+    m.def(("execute_photosynthesis_process_dynamic_" + s).c_str(), &execute_photosynthesis_process_dynamic<Backend>,
+          py::arg(target_name), py::arg("request"));
+    m.def(("execute_energy_balance_process_" + s).c_str(), &execute_energy_balance_process<Backend>,
           py::arg(target_name), py::arg("request"));
 }
 

@@ -8,6 +8,8 @@ void register_vulkan_context(pybind11::module_& m);
 void register_vulkan_scene_manager(pybind11::module_& m);
 void register_vulkan_device_functions(pybind11::module_& m);
 void register_optix_context(pybind11::module_& m);
+void register_optix_scene_manager(pybind11::module_& m);
+void register_simulator(pybind11::module_& m);
 void register_optix_device_functions(pybind11::module_& m);
 void register_embree_scene_manager(pybind11::module_& m);
 void register_mesh_generators(pybind11::module_& m);
@@ -15,8 +17,15 @@ void register_cpu_backward(pybind11::module_& m);
 void register_microwave_evaluators(pybind11::module_& m);
 void register_process_chain_cpu(pybind11::module_& m);
 void register_cpu_forward_functions(pybind11::module_& m);
+void register_cpu_energy_balance_functions(pybind11::module_& m);
 void register_cpu_lidar_functions(pybind11::module_& m);
 void register_turbid_sampling_debug_embree(pybind11::module_& m);
+// Turbid domain group: sets TURBID_MAX_SAMPLE_BUDGET, then the exhaustion test and each back end's functions.
+void register_turbid_domain_api(pybind11::module_& m);
+void register_turbid_domain_embree(pybind11::module_& m);
+// TurbidState and TurbidField groups (the CPU lane's functions; the device lanes add theirs).
+void register_turbid_state_api(pybind11::module_& m);
+void register_turbid_field_api(pybind11::module_& m);
 
 }  // namespace vexa::py_api
 

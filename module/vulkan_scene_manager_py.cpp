@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "module/array_args.hpp"
+#include "module/optical_turbid_media_py.hpp"
 #include "module/registrars.hpp"
+#include "module/result_helpers.hpp"
 #include "module/scene_manager_bindings.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
@@ -58,8 +60,10 @@ void register_vulkan_scene_manager(py::module_& m) {
         "update_spectral_params",
         [](VulkanSceneManager& s, int offset, const ContigF32& p) { s.update_spectral_params(offset, flat_values(p)); },
         py::arg("offset"), py::arg("parameters"));
+    def_set_optical_turbid_media(c);
     c.def("num_optical_turbid_media", &VulkanSceneManager::num_optical_turbid_media);
     c.def("material_medium_ids", &VulkanSceneManager::get_material_medium_ids);
+    def_optical_turbid_media_queries(c);
     c.def("geometry_build_revision", &VulkanSceneManager::geometry_build_revision);
     c.def(
         "set_emitter",
@@ -162,12 +166,44 @@ void register_vulkan_scene_manager(py::module_& m) {
             for (py::ssize_t i = 0; i < n; ++i) {
                 const vulkan::ClosestHitRecord& h = hits[static_cast<size_t>(i)];
                 for (int32_t k = 0; k < bands; ++k)
-                    rp[i * bands + k] = h.hit ? s.lidar_material_value(h.material_id, k, h.is_back_face != 0) : 0.0f;
+                    rp[i * bands + k] =
+                        h.hit ? s.material_band_value(h.material_id, k, h.is_back_face != 0,
+                                                      "Vulkan trace_closest reflectance: the material's spectrum "
+                                                      "lies outside the spectral buffer")
+                              : 0.0f;
             }
             r["reflectance"] = refl;
             return r;
         },
         py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
+    c.def(
+        "simulate_backward",
+        [](VulkanSceneManager& s, int32_t spp, int32_t max_depth, const py::object& outputs, int32_t max_output_order) {
+            const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
+            const SceneRunScope run(s.run_guard());
+            return optical_backward_result_to_dict(s.simulate_backward(spp, max_depth, out));
+        },
+        py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
+        py::arg("max_output_order") = 0);
+    c.def(
+        "simulate_brf",
+        [](VulkanSceneManager& s, const ContigF32& directions, int64_t num_photons, int32_t max_depth,
+           const py::object& progress) {
+            if (directions.ndim() != 1 || directions.size() % 3 != 0)
+                throw py::value_error("directions must be a flat float3 array");
+            std::vector<Vec3f> dirs(static_cast<size_t>(directions.size() / 3));
+            const float* d = directions.data();
+            for (size_t k = 0; k < dirs.size(); ++k) dirs[k] = Vec3f{d[3 * k], d[3 * k + 1], d[3 * k + 2]};
+            const ProgressCallback cb = make_progress_callback(progress);
+            // The progress callable may try to change the scene: the guard refuses it until the run ends.
+            const SceneRunScope run(s.run_guard());
+            const OpticalForwardResult r = s.simulate_brf(dirs, num_photons, max_depth, cb);
+            py::dict out;
+            out["brf"] = make_float32_array({static_cast<int64_t>(dirs.size()), r.n_bands}, r.brf);
+            out["_execution"] = make_lane_record(r.lane);
+            return out;
+        },
+        py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
 }
 
 }  // namespace vexa::py_api

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -15,23 +16,12 @@ namespace {
 
 int thread_count(int n_threads) { return n_threads > 0 ? n_threads : omp_get_max_threads(); }
 
-// Runs body and, if it throws, leaves the result empty before the exception goes on.
-template <class Result, class Body>
-void produce(Result& result, Body&& body) {
-    try {
-        body();
-    } catch (...) {
-        result = Result{};
-        throw;
-    }
-}
-
 }  // namespace
 
 void physiology_solver_cpu(const embree::EmbreeSceneManager& /*scene*/, PhysiologySolveResult& result,
                            const PhysiologySolveInputs& in, int n_threads) {
     validate_physiology_solve_inputs(in);
-    produce(result, [&] {
+    produce_result(result, [&] {
         result = PhysiologySolveResult{};
         const int64_t n = in.n_elements;
         const int64_t nb = in.n_bands;
@@ -119,7 +109,7 @@ void physiology_solver_cpu(const embree::EmbreeSceneManager& /*scene*/, Physiolo
 void photosynthesis_process_static_cpu(const embree::EmbreeSceneManager& /*scene*/, StaticPhotosynthesisResult& result,
                                        const StaticPhotosynthesisInputs& in, int n_threads) {
     validate_static_photosynthesis_inputs(in);
-    produce(result, [&] {
+    produce_result(result, [&] {
         result = StaticPhotosynthesisResult{};
         const int64_t n = in.n_elements;
         const int64_t nb = in.n_bands;
@@ -166,7 +156,7 @@ void photosynthesis_process_static_cpu(const embree::EmbreeSceneManager& /*scene
 void sif_process_finalization_cpu(const embree::EmbreeSceneManager& /*scene*/, SifFinalizationResult& result,
                                   const SifFinalizationInputs& in, int n_threads) {
     validate_sif_finalization_inputs(in);
-    produce(result, [&] {
+    produce_result(result, [&] {
         result = SifFinalizationResult{};
         const int64_t n = in.n_elements, nb = in.n_bands, ns = in.n_selected_bands;
         result.phi_f.resize(size_t(n));  // every slot is written by the loop
@@ -229,7 +219,7 @@ int32_t orientation_bin(float nx, float ny, float nz, int32_t theta_bins, int32_
 void sif_source_assembly_cpu(const embree::EmbreeSceneManager& /*scene*/, SifAssemblyResult& result,
                              const SifAssemblyInputs& in, int n_threads) {
     validate_sif_assembly_inputs(in);
-    produce(result, [&] {
+    produce_result(result, [&] {
         result = SifAssemblyResult{};
         const int64_t ni = in.n_instances, ns = in.n_samples, nb = in.n_bands, stride = in.cell_stride;
         const int64_t bins = int64_t(in.theta_bins) * in.phi_bins;
@@ -255,10 +245,15 @@ void sif_source_assembly_cpu(const embree::EmbreeSceneManager& /*scene*/, SifAss
 #pragma omp parallel for schedule(static) num_threads(thread_count(n_threads))
         for (int64_t u = 0; u < ni; ++u) {
             try {
-                std::vector<double> spatial(size_t(stride * nb), 0.0), orient(size_t(bins * nb), 0.0),
-                    joint(size_t(stride * bins * nb), 0.0), djoint(size_t(stride * bins * nb), 0.0),
-                    total(size_t(nb), 0.0), dtotal(size_t(nb), 0.0);
-                int64_t accepted = 0;
+                // Scratch grows with the instance's samples, not with the field size: each mean is summed over
+                // the group of accepted samples that share a cell, a bin or a (cell, bin) pair, in sample order.
+                struct Accepted {
+                    int64_t cell;
+                    int32_t bin;
+                    int32_t sample;
+                };
+                std::vector<Accepted> accepted;
+                std::vector<double> total(size_t(nb), 0.0), dtotal(size_t(nb), 0.0);
                 const int32_t gx = in.grid_dims.data[3 * u], gy = in.grid_dims.data[3 * u + 1],
                               gz = in.grid_dims.data[3 * u + 2];
                 const float* b0 = in.bounds_min.data + 3 * u;
@@ -282,49 +277,69 @@ void sif_source_assembly_cpu(const embree::EmbreeSceneManager& /*scene*/, SifAss
                     ++sc[cell];
                     ++oc[bin];
                     ++jc[cell * bins + bin];
-                    ++accepted;
+                    accepted.push_back(Accepted{cell, bin, int32_t(s)});
                     for (int64_t b = 0; b < nb; ++b) {
-                        const double src = in.source_band_major.data[b * ns + s];
-                        const double dsrc = in.direct_source_band_major.data[b * ns + s];
-                        spatial[size_t(cell * nb + b)] += src;
-                        orient[size_t(bin * nb + b)] += src;
-                        joint[size_t((cell * bins + bin) * nb + b)] += src;
-                        total[size_t(b)] += src;
-                        djoint[size_t((cell * bins + bin) * nb + b)] += dsrc;
-                        dtotal[size_t(b)] += dsrc;
+                        total[size_t(b)] += in.source_band_major.data[b * ns + s];
+                        dtotal[size_t(b)] += in.direct_source_band_major.data[b * ns + s];
                     }
                 }
                 std::vector<double> mean(size_t(nb), 0.0), dmean(size_t(nb), 0.0);
-                if (accepted > 0)
+                if (!accepted.empty())
                     for (int64_t b = 0; b < nb; ++b) {
-                        mean[size_t(b)] = total[size_t(b)] / double(accepted);
-                        dmean[size_t(b)] = dtotal[size_t(b)] / double(accepted);
+                        mean[size_t(b)] = total[size_t(b)] / double(accepted.size());
+                        dmean[size_t(b)] = dtotal[size_t(b)] / double(accepted.size());
                     }
+                // Calls write(key, count, sums, direct sums) once per group of accepted samples with one key.
+                std::vector<size_t> order(accepted.size());
+                std::vector<double> sum(static_cast<size_t>(nb), 0.0), dsum(static_cast<size_t>(nb), 0.0);
+                auto for_each_group = [&](auto key, auto write) {
+                    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+                    std::stable_sort(order.begin(), order.end(),
+                                     [&](size_t a, size_t b) { return key(accepted[a]) < key(accepted[b]); });
+                    for (size_t i = 0; i < order.size();) {
+                        const int64_t group = key(accepted[order[i]]);
+                        std::fill(sum.begin(), sum.end(), 0.0);
+                        std::fill(dsum.begin(), dsum.end(), 0.0);
+                        size_t j = i;
+                        for (; j < order.size() && key(accepted[order[j]]) == group; ++j) {
+                            const int64_t s = accepted[order[j]].sample;
+                            for (int64_t b = 0; b < nb; ++b) {
+                                sum[size_t(b)] += in.source_band_major.data[b * ns + s];
+                                dsum[size_t(b)] += in.direct_source_band_major.data[b * ns + s];
+                            }
+                        }
+                        write(group, double(j - i));
+                        i = j;
+                    }
+                };
                 float* sf = result.spatial_field.data() + u * stride * nb;
                 float* of = result.orientation_field.data() + u * bins * nb;
                 float* jf = result.joint_field.data() + u * stride * bins * nb;
                 float* djf = result.direct_joint_field.data() + u * stride * bins * nb;
                 for (int64_t j = 0; j < stride; ++j)
-                    for (int64_t b = 0; b < nb; ++b)
-                        sf[j * nb + b] = static_cast<float>(sc[j] ? spatial[size_t(j * nb + b)] / sc[j] : mean[size_t(b)]);
+                    for (int64_t b = 0; b < nb; ++b) sf[j * nb + b] = static_cast<float>(mean[size_t(b)]);
+                for_each_group([](const Accepted& a) { return a.cell; }, [&](int64_t cell, double c) {
+                    for (int64_t b = 0; b < nb; ++b) sf[cell * nb + b] = static_cast<float>(sum[size_t(b)] / c);
+                });
                 for (int64_t l = 0; l < bins; ++l)
-                    for (int64_t b = 0; b < nb; ++b)
-                        of[l * nb + b] = static_cast<float>(oc[l] ? orient[size_t(l * nb + b)] / oc[l] : mean[size_t(b)]);
+                    for (int64_t b = 0; b < nb; ++b) of[l * nb + b] = static_cast<float>(mean[size_t(b)]);
+                for_each_group([](const Accepted& a) { return int64_t(a.bin); }, [&](int64_t bin, double c) {
+                    for (int64_t b = 0; b < nb; ++b) of[bin * nb + b] = static_cast<float>(sum[size_t(b)] / c);
+                });
                 for (int64_t j = 0; j < stride; ++j)
-                    for (int64_t l = 0; l < bins; ++l) {
-                        const uint32_t c = jc[j * bins + l];
+                    for (int64_t l = 0; l < bins; ++l)
                         for (int64_t b = 0; b < nb; ++b) {
                             const size_t idx = size_t((j * bins + l) * nb + b);
-                            if (c) {
-                                jf[idx] = static_cast<float>(joint[idx] / c);
-                                djf[idx] = static_cast<float>(djoint[idx] / c);
-                            } else {
-                                jf[idx] = static_cast<float>(
-                                    std::fmax(0.0, double(of[l * nb + b]) + double(sf[j * nb + b]) - mean[size_t(b)]));
-                                djf[idx] = static_cast<float>(dmean[size_t(b)]);
-                            }
+                            jf[idx] = static_cast<float>(
+                                std::fmax(0.0, double(of[l * nb + b]) + double(sf[j * nb + b]) - mean[size_t(b)]));
+                            djf[idx] = static_cast<float>(dmean[size_t(b)]);
                         }
+                for_each_group([bins](const Accepted& a) { return a.cell * bins + a.bin; }, [&](int64_t key, double c) {
+                    for (int64_t b = 0; b < nb; ++b) {
+                        jf[key * nb + b] = static_cast<float>(sum[size_t(b)] / c);
+                        djf[key * nb + b] = static_cast<float>(dsum[size_t(b)] / c);
                     }
+                });
             } catch (...) {
 #pragma omp critical(vexa_sif_assembly_failure)
                 if (!failure) failure = std::current_exception();

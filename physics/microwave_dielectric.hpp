@@ -214,8 +214,13 @@ VEXA_HD inline float effective_soil_temperature(float surface, float deep, float
     return deep + (surface - deep) * fminf(powf(fminf(moisture / fmaxf(w0, 1e-6f), 10.0f), b), 1.0f);
 }
 
-// Dielectric model code of the soil vector, truncated towards zero.
-VEXA_HD inline int soil_dielectric_model(const float* p) { return static_cast<int>(p[kSoilDielectricModel]); }
+// Dielectric model code of the soil vector, truncated towards zero; a code that is NaN or outside the int range
+// (which no conversion to int can hold) is -1, one of the "other" codes that select Dobson.
+VEXA_HD inline int soil_dielectric_model(const float* p) {
+    const float code = p[kSoilDielectricModel];
+    if (!(code > -2147483648.0f && code < 2147483648.0f)) return -1;
+    return static_cast<int>(code);
+}
 
 VEXA_HD inline float soil_effective_temperature(const float* p) {
     return effective_soil_temperature(p[kSoilSurfaceTemperature], p[kSoilDeepTemperature], p[kSoilMoisture], 0.3f,

@@ -89,6 +89,17 @@ struct SifAssemblyResult {
     LaneDescriptor lane;
 };
 
+// Runs body and, if it throws, leaves the result empty before the exception goes on.
+template <class Result, class Body>
+void produce_result(Result& result, Body&& body) {
+    try {
+        body();
+    } catch (...) {
+        result = Result{};
+        throw;
+    }
+}
+
 inline PhysiologySolveResult init_physiology_solve_result() { return PhysiologySolveResult{}; }
 inline DynamicPhotosynthesisResult init_dynamic_photosynthesis_result() { return DynamicPhotosynthesisResult{}; }
 

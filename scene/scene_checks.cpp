@@ -1,5 +1,7 @@
 #include "scene/scene_checks.hpp"
 
+#include "physics/ray_limits.hpp"
+
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -37,9 +39,33 @@ void require_finite_mesh(const MeshRecord& mesh) {
             throw std::invalid_argument("mesh normals contain a non-finite value");
 }
 
-void require_finite_transform(const float* t) {
+bool well_conditioned_inverse(const float* t, double inv[9]) {
+    const double a = t[0], b = t[1], c = t[2], d = t[4], e = t[5], f = t[6], g = t[8], h = t[9], i = t[10];
+    const double c00 = e * i - f * h, c01 = f * g - d * i, c02 = d * h - e * g;
+    const double det = a * c00 + b * c01 + c * c02;
+    if (!std::isfinite(det) || det == 0.0) return false;
+    const double r = 1.0 / det;
+    const double m[9] = {c00 * r, (c * h - b * i) * r, (b * f - c * e) * r, c01 * r, (a * i - c * g) * r,
+                         (c * d - a * f) * r, c02 * r, (b * g - a * h) * r, (a * e - b * d) * r};
+    for (int row = 0; row < 3; ++row) {
+        const double sum = std::fabs(m[3 * row]) + std::fabs(m[3 * row + 1]) + std::fabs(m[3 * row + 2]);
+        if (!(sum <= kInstanceMaxInverseNorm)) return false;
+    }
+    for (int k = 0; k < 9; ++k) inv[k] = m[k];
+    return true;
+}
+
+void check_instance_transform(const float* t, int64_t instance_id) {
+    const std::string name = "instance " + std::to_string(instance_id) + " transform";
     for (int i = 0; i < 12; ++i)
-        if (!std::isfinite(t[i])) throw std::invalid_argument("instance transform contains a non-finite value");
+        if (!std::isfinite(t[i])) throw std::invalid_argument(name + " contains a non-finite value");
+    double inverse[9];
+    if (!well_conditioned_inverse(t, inverse))
+        throw std::invalid_argument(name + " has a singular or nearly singular linear component (it must not shrink "
+                                           "any direction by more than a factor of 1e6)");
+    for (int i : {3, 7, 11})
+        if (!(std::fabs(static_cast<double>(t[i])) <= kInstanceMaxTranslation))
+            throw std::invalid_argument(name + " translation exceeds 1e10 in magnitude");
 }
 
 namespace {
@@ -133,11 +159,11 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
     return out;
 }
 
-Vec3f checked_sun_direction(Vec3f d) {
+Vec3f checked_sun_direction(Vec3f d, const char* what) {
     if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z))
-        throw std::invalid_argument("emitter direction must be finite");
+        throw std::invalid_argument(std::string(what) + " must be finite");
     const float len = length(d);
-    if (!(len > 0.0f) || !std::isfinite(len)) throw std::invalid_argument("emitter direction must be a non-zero vector");
+    if (!(len > 0.0f) || !std::isfinite(len)) throw std::invalid_argument(std::string(what) + " must be a non-zero vector");
     return d / len;
 }
 

@@ -9,10 +9,16 @@ namespace vexa {
 
 void check_instance_mesh_id(int32_t mesh_id, uint64_t mesh_count);
 void validate_mesh(const MeshRecord& mesh);
-// Geometry that a ray-tracing library can build on: finite vertices, normals and transforms
-// (std::invalid_argument). Every scene manager runs these after the checks above.
+// Geometry that a ray-tracing library can build on: finite vertices and normals (std::invalid_argument).
+// Every scene manager runs this after the checks above.
 void require_finite_mesh(const MeshRecord& mesh);
-void require_finite_transform(const float* transform12);
+// Inverse of the linear part of a 3 x 4 row-major transform, row-major 3 x 3, when that part is finite and
+// invertible with the row sums of |inverse| at most kInstanceMaxInverseNorm; false otherwise.
+bool well_conditioned_inverse(const float* transform12, double inverse[9]);
+// The transform of instance `instance_id` keeps every instance-space ray inside the ray limits: finite, a
+// well-conditioned linear part, a translation within kInstanceMaxTranslation (std::invalid_argument naming
+// the instance).
+void check_instance_transform(const float* transform12, int64_t instance_id);
 
 // Fills out[546] (6 leaf angle types x 91 view zeniths) with the projection function G.
 void compute_projection_g_table(float* out);
@@ -31,8 +37,9 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
                                                       const std::vector<int32_t>& material_medium_ids,
                                                       uint64_t material_count);
 
-// The sun direction as stored by every scene manager: finite, non-zero, normalised (std::invalid_argument).
-Vec3f checked_sun_direction(Vec3f d);
+// The sun direction as stored by every scene manager (emitter and Hosek-Wilkie sky): finite, non-zero,
+// normalised (std::invalid_argument "<what> must be finite" / "<what> must be a non-zero vector").
+Vec3f checked_sun_direction(Vec3f d, const char* what = "emitter direction");
 // An emitter record with type, normalised direction and spectral offset; the other words zero.
 EmitterConfig make_emitter_config(int32_t type, Vec3f direction, int32_t spectral_offset);
 

@@ -52,7 +52,8 @@ int32_t add_instance_records(SceneDescription& d, int32_t mesh_id, const float* 
     check_instance_mesh_id(mesh_id, d.meshes.size());
     if (!transforms) throw std::invalid_argument(n == 1 ? "instance transform must not be null"
                                                         : "instance transforms must not be null");
-    for (int64_t i = 0; i < n; ++i) require_finite_transform(transforms + 12 * i);
+    for (int64_t i = 0; i < n; ++i)
+        check_instance_transform(transforms + 12 * i, static_cast<int64_t>(d.instances.size()) + i);
     if (static_cast<int64_t>(d.instances.size()) + n > std::numeric_limits<int32_t>::max())
         throw std::length_error("instance count exceeds native device indexing");
     const int32_t first = static_cast<int32_t>(d.instances.size());
@@ -63,7 +64,7 @@ int32_t add_instance_records(SceneDescription& d, int32_t mesh_id, const float* 
 
 void set_instance_record_transform(SceneDescription& d, int32_t instance_id, const float* transform12) {
     if (!transform12) throw std::invalid_argument("instance transform must not be null");
-    require_finite_transform(transform12);
+    check_instance_transform(transform12, instance_id);
     d.instances.at(static_cast<size_t>(instance_id)).transform = copy_transform(transform12);
 }
 
@@ -129,7 +130,8 @@ void set_description_directional_sky(SceneDescription& d, int32_t offset) {
     d.sky.hw_offset = -1;
 }
 
-void set_description_hw_sky(SceneDescription& d, int32_t offset, Vec3f sun) {
+void set_description_hw_sky(SceneDescription& d, int32_t offset, Vec3f sun_direction) {
+    const Vec3f sun = checked_sun_direction(sun_direction, "Hosek-Wilkie sun direction");
     d.sky.uniform_offset = -1;
     d.sky.directional_offset = -1;
     d.sky.hw_offset = offset;

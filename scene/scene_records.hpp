@@ -2,6 +2,7 @@
 // Scene records shared by every back end. Layouts of the fixed-size records are part of the device
 // interface (the Vulkan and CUDA code read the same bytes), hence the static_asserts.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -96,6 +97,10 @@ struct RepetitiveConfig {
 VEXA_HD inline bool tiling_active(const RepetitiveConfig& r) {
     return r.num_repetitions > 0 && r.scene_x_size > 0.0f && r.scene_y_size > 0.0f;
 }
+
+// Whole tiles of `size` in `offset` (offset / size truncated towards zero), kept a float: defined for every
+// input, where a conversion to an integer type is not (a tile of 1e-30 gives quotients beyond any integer).
+inline float whole_tiles(float offset, float size) { return std::trunc(offset / size); }
 
 enum EmissionMode : int32_t { kEmissionNone = 0, kEmissionThermal = 1, kEmissionSifOnly = 2 };
 

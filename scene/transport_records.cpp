@@ -1,6 +1,18 @@
 #include "scene/transport_records.hpp"
 
+#include <atomic>
+
 namespace vexa {
+
+namespace {
+std::atomic<InterruptPoll> installed_poll{nullptr};
+}  // namespace
+
+void set_interrupt_poll(InterruptPoll poll) { installed_poll.store(poll); }
+
+void poll_interrupt() {
+    if (InterruptPoll p = installed_poll.load()) p();
+}
 
 const char* native_backend_name(uint8_t code) {
     switch (code) {

@@ -104,4 +104,12 @@ struct LidarResult {
 // (done, total, elapsed milliseconds); empty when the caller gave none.
 using ProgressCallback = std::function<void(int64_t, int64_t, double)>;
 
+// The thread that waits on a run's workers calls poll_interrupt about every kInterruptPollMs; the installed
+// poll throws to stop the run (the Python layer raises KeyboardInterrupt there when Ctrl-C is pending). The
+// workers are then stopped and joined and the exception reaches the caller. Without a poll nothing happens.
+using InterruptPoll = void (*)();
+constexpr int kInterruptPollMs = 50;
+void set_interrupt_poll(InterruptPoll poll);
+void poll_interrupt();
+
 }  // namespace vexa

@@ -34,6 +34,60 @@ struct TurbidSunPath {
     float optical_depths[8] = {0, 0, 0, 0, 0, 0, 0, 0};
 };
 
+constexpr int kMaxActiveMedia = 8;
+
+struct ActiveMediaSet {
+    int32_t count = 0;
+    int32_t medium_ids[kMaxActiveMedia] = {};
+    int32_t instance_ids[kMaxActiveMedia] = {};
+    float distances[kMaxActiveMedia] = {};
+};
+
+// Slot of the (medium, instance) pair, or -1.
+VEXA_HD inline int find_active_medium(const ActiveMediaSet& s, int32_t medium, int32_t instance) {
+    for (int i = 0; i < s.count; ++i)
+        if (s.medium_ids[i] == medium && s.instance_ids[i] == instance) return i;
+    return -1;
+}
+
+// Appends the pair with a zero distance; false when the set is full.
+VEXA_HD inline bool append_active_medium(ActiveMediaSet& s, int32_t medium, int32_t instance) {
+    if (s.count >= kMaxActiveMedia) return false;
+    s.medium_ids[s.count] = medium;
+    s.instance_ids[s.count] = instance;
+    s.distances[s.count] = 0.0f;
+    ++s.count;
+    return true;
+}
+
+VEXA_HD inline void remove_active_medium_slot(ActiveMediaSet& s, int i) {
+    for (int j = i; j + 1 < s.count; ++j) {
+        s.medium_ids[j] = s.medium_ids[j + 1];
+        s.instance_ids[j] = s.instance_ids[j + 1];
+        s.distances[j] = s.distances[j + 1];
+    }
+    --s.count;
+}
+
+// A boundary crossing: leaves the pair when present, enters it otherwise; false when the set is full.
+VEXA_HD inline bool toggle_active_medium(ActiveMediaSet& s, int32_t medium, int32_t instance) {
+    const int i = find_active_medium(s, medium, instance);
+    if (i >= 0) {
+        remove_active_medium_slot(s, i);
+        return true;
+    }
+    return append_active_medium(s, medium, instance);
+}
+
+// Adds the length of a camera-ray segment to the media it lies in (and to their entries in `tracked`).
+VEXA_HD inline void add_camera_length(ActiveMediaSet& current, ActiveMediaSet& tracked, float len) {
+    for (int i = 0; i < current.count; ++i) {
+        current.distances[i] += len;
+        const int j = find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]);
+        if (j >= 0) tracked.distances[j] += len;
+    }
+}
+
 // Projection function G of the medium at the zenith angle of the direction (linear between degrees).
 VEXA_HD inline float turbid_projection_g(const OpticalTurbidMedium& m, Vec3f direction) {
     const float theta_deg = acosf(fminf(fabsf(direction.z), 1.0f)) * 57.29578f;
@@ -105,23 +159,126 @@ VEXA_HD inline float compute_conditional_hotspot_transmittance(const HotspotSour
     return expf(fminf(0.0f, c - path.optical_depth));
 }
 
+// Transmittance of the sun path given the camera path's travelled lengths in the media they share.
+VEXA_HD inline float active_hotspot_transmittance(const OpticalTurbidMedium* media, int32_t n, const TurbidSunPath& sp,
+                                                  const ActiveMediaSet& set, Vec3f sun, Vec3f obs) {
+    if (sp.blocked) return 0.0f;
+    float product = 1.0f, handled = 0.0f;
+    for (int32_t i = 0; i < set.count && i < kMaxActiveMedia; ++i) {
+        const int32_t id = set.medium_ids[i];
+        const float ci = sp.path_lengths[i], di = sp.optical_depths[i], ei = set.distances[i];
+        if (id < 0 || id >= n || !(ci > 0.0f) || !(di > 0.0f)) continue;
+        const OpticalTurbidMedium& m = media[id];
+        float factor;
+        if (ei > 0.0f && m.leaf_characteristic_length > 0.0f) {
+            const float ks = turbid_extinction(m, sun);
+            const float d = length(sun - obs);
+            if (d <= 1e-6f) {
+                factor = expf(-ks * fmaxf(0.0f, ci - ei));
+            } else {
+                const float ko = turbid_extinction(m, obs);
+                factor = expf(fminf(0.0f, turbid_hotspot_correlation(ks, ko, ci, ei, d, m.leaf_characteristic_length) - di));
+            }
+        } else {
+            factor = expf(-di);
+        }
+        product *= factor;
+        handled += di;
+    }
+    return expf(-fmaxf(0.0f, sp.total_optical_depth - handled)) * product;
+}
+
+// The instance SIF source fields as flat arrays (a null pointer or a zero length: the field is absent).
+struct SifFieldsView {
+    const float* spatial = nullptr;
+    uint64_t spatial_len = 0;
+    const float* orientation = nullptr;
+    uint64_t orientation_len = 0;
+    const float* joint = nullptr;
+    uint64_t joint_len = 0;
+    const float* direct_joint = nullptr;
+    uint64_t direct_joint_len = 0;
+    const float* bounds_min = nullptr;
+    const float* bounds_max = nullptr;
+    const int32_t* grid_dims = nullptr;
+    uint64_t bounds_len = 0;  // of bounds_min, bounds_max and grid_dims: 3 per instance
+    int32_t stride = 0, theta_bins = 0, phi_bins = 0;
+};
+
+// Where a leaf collision falls in the instance SIF source fields.
+struct SifFieldSlot {
+    bool usable = false;
+    uint64_t cell = 0;  // spatial cell of the instance's grid
+    uint64_t bin = 0;   // orientation bin of the leaf normal
+    uint64_t stride = 0, bins = 0;
+};
+
+VEXA_HD inline SifFieldSlot sif_field_slot(const SifFieldsView& f, int32_t inst, Vec3f q, Vec3f n) {
+    SifFieldSlot r;
+    const int32_t C = f.stride, nt = f.theta_bins, np = f.phi_bins;
+    const uint64_t i3 = 3 * static_cast<uint64_t>(inst);
+    if (f.spatial_len == 0 || f.orientation_len == 0 || f.bounds_len == 0 || C < 1 || nt < 1 || np < 1 ||
+        i3 + 2 >= f.bounds_len)
+        return r;
+    const float pos[3] = {q.x, q.y, q.z};
+    int64_t c[3];
+    for (int a = 0; a < 3; ++a) {
+        const int32_t cells = f.grid_dims[i3 + a];
+        const float lo = f.bounds_min[i3 + a];
+        const float extent = fmaxf(f.bounds_max[i3 + a] - lo, 1e-8f);
+        // fmaxf/fminf also send a NaN coordinate to cell 0.
+        const float v = fminf(fmaxf((pos[a] - lo) / extent * static_cast<float>(cells), 0.0f),
+                              static_cast<float>(cells - 1));
+        c[a] = static_cast<int64_t>(v);
+    }
+    r.cell = static_cast<uint64_t>(f.grid_dims[i3] * (f.grid_dims[i3 + 1] * c[2] + c[1]) + c[0]);
+    const Vec3f m = n.z < 0.0f ? -n : n;
+    constexpr float kPiF = 3.14159265358979f;
+    const float theta = acosf(fminf(fmaxf(m.z, 0.0f), 1.0f));
+    float phi = atan2f(m.y, m.x);
+    if (phi < 0.0f) phi += 2.0f * kPiF;
+    const int32_t tb0 = static_cast<int32_t>(theta / (0.5f * kPiF) * static_cast<float>(nt));
+    const int32_t tb = tb0 < nt - 1 ? tb0 : nt - 1;
+    int32_t pb = static_cast<int32_t>(phi / (2.0f * kPiF) * static_cast<float>(np));
+    pb = pb < 0 ? 0 : (pb > np - 1 ? np - 1 : pb);
+    r.bin = static_cast<uint64_t>(np) * static_cast<uint64_t>(tb) + static_cast<uint64_t>(pb);
+    r.stride = static_cast<uint64_t>(C);
+    r.bins = static_cast<uint64_t>(nt) * static_cast<uint64_t>(np);
+    r.usable = true;
+    return r;
+}
+
+// SIF of a collision from the fields; `row` = band x instances + instance, `base` the instance spectrum, `w` the
+// weight of the direct joint spectra.
+VEXA_HD inline float field_sif_value(const SifFieldsView& f, const SifFieldSlot& fs, uint64_t row, float base, float w) {
+    if (f.joint_len == 0) {
+        const uint64_t si = row * fs.stride + fs.cell, oi = row * fs.bins + fs.bin;
+        if (si >= f.spatial_len || oi >= f.orientation_len) return base;
+        return fmaxf(0.0f, f.spatial[si] + f.orientation[oi] - base);
+    }
+    const uint64_t ji = (row * fs.stride + fs.cell) * fs.bins + fs.bin;
+    if (ji >= f.joint_len) return base;
+    float v = f.joint[ji];
+    if (f.direct_joint_len != 0 && ji < f.direct_joint_len) v = fmaxf(0.0f, w * f.direct_joint[ji] + v);
+    return v;
+}
+
 }  // namespace vexa
 
 namespace vexa::embree {
 class EmbreeSceneManager;
-struct ActiveMediaSet;
 }  // namespace vexa::embree
 
 namespace vexa {
 
 // Forms over the set of media that contain a CPU path point, reading the scene manager's media list.
-float active_turbid_extinction(const embree::ActiveMediaSet& set, const embree::EmbreeSceneManager& scene,
+float active_turbid_extinction(const ActiveMediaSet& set, const embree::EmbreeSceneManager& scene,
                                Vec3f direction);
-int32_t select_active_turbid_slot(const embree::ActiveMediaSet& set, const embree::EmbreeSceneManager& scene,
+int32_t select_active_turbid_slot(const ActiveMediaSet& set, const embree::EmbreeSceneManager& scene,
                                   Vec3f direction, float xi);
 // Transmittance of the sun path given the camera path's travelled lengths in the media they share.
 float active_hotspot_transmittance(const embree::EmbreeSceneManager& scene, const TurbidSunPath& sun_path,
-                                   const embree::ActiveMediaSet& set, Vec3f sun_direction,
+                                   const ActiveMediaSet& set, Vec3f sun_direction,
                                    Vec3f observation_direction);
 
 }  // namespace vexa

@@ -1,6 +1,9 @@
 #version 460
 // Closest-hit queries: one ray per invocation against the scene's top-level structure.
 #extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+#include "ray_limits.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
@@ -27,8 +30,6 @@ layout(std430, set = 0, binding = 1) readonly buffer Rays { RayRow rays[]; };
 layout(std430, set = 0, binding = 2) writeonly buffer Hits { HitRow hits[]; };
 layout(push_constant) uniform Push { uint ray_count; } pc;
 
-bool finite3(vec3 a) { return !any(isnan(a)) && !any(isinf(a)); }
-
 void main() {
     // The host spreads large batches over x and y; rows continue across y.
     const uint index = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * gl_NumWorkGroups.x * gl_WorkGroupSize.x;
@@ -46,13 +47,12 @@ void main() {
     h.reserved = 0u;
 
     // Ray queries are undefined for negative or reversed intervals, non-finite values and zero directions:
-    // such rays report a miss.
-    const bool valid = finite3(r.origin) && finite3(r.direction) && any(notEqual(r.direction, vec3(0.0))) &&
-                       !isnan(r.t_min) && !isnan(r.t_max) && !isinf(r.t_min) && !isinf(r.t_max) &&
-                       r.t_min >= 0.0 && r.t_max >= r.t_min;
+    // such rays, and rays beyond the scene's ray limits, report a miss.
+    const bool valid = ray_query_valid(r.origin, r.direction, r.t_min, r.t_max);
     if (valid) {
         rayQueryEXT q;
-        rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, r.origin, r.t_min, r.direction, r.t_max);
+        rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, r.origin, r.t_min, r.direction,
+                              min(r.t_max, 3.4028235e38));
         while (rayQueryProceedEXT(q)) {
         }
         if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {

@@ -1,9 +1,6 @@
 #pragma once
-// Turbid registry and resident tables owned by every scene manager (filled by the Turbid core).
-namespace vexa::turbid {
-
-struct TurbidDomainRegistry {};
-struct TurbidStateTable {};
-struct TurbidFieldTable {};
-
-}  // namespace vexa::turbid
+// Turbid tables owned by every scene manager: the domain registry and the state and field tables that
+// every domain commit prunes against it.
+#include "turbid/domain_registry.hpp"
+#include "turbid/turbid_field.hpp"
+#include "turbid/turbid_state_table.hpp"

@@ -1,4 +1,5 @@
 #include "vulkan/vulkan_scene_manager.hpp"
+#include "vulkan/vulkan_backward.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -34,17 +35,14 @@ void release_acceleration_structure(AccelerationStructure*& slot, AccelerationSt
 }
 
 std::array<float, 12> invert_instance_transform(const std::array<float, 12>& m) {
-    const float a = m[0], b = m[1], c = m[2];
-    const float d = m[4], e = m[5], f = m[6];
-    const float g = m[8], h = m[9], i = m[10];
-    const float c00 = e * i - f * h, c01 = -(d * i - f * g), c02 = d * h - e * g;
-    const float c10 = -(b * i - c * h), c11 = a * i - c * g, c12 = -(a * h - b * g);
-    const float c20 = b * f - c * e, c21 = -(a * f - c * d), c22 = a * e - b * d;
-    const float det = a * c00 + b * c01 + c * c02;
-    if (!(std::fabs(det) > 1.1920929e-7f))
+    // The scene's transform rule (checked when a transform is stored) makes this inverse exist.
+    double inv[9];
+    if (!well_conditioned_inverse(m.data(), inv))
         throw std::invalid_argument("Vulkan: instance transform has a singular linear component");
-    return {c00 / det, c01 / det, c02 / det, 0.0f, c10 / det, c11 / det, c12 / det, 0.0f,
-            c20 / det, c21 / det, c22 / det, 0.0f};
+    // Transpose of the inverse.
+    return {static_cast<float>(inv[0]), static_cast<float>(inv[3]), static_cast<float>(inv[6]), 0.0f,
+            static_cast<float>(inv[1]), static_cast<float>(inv[4]), static_cast<float>(inv[7]), 0.0f,
+            static_cast<float>(inv[2]), static_cast<float>(inv[5]), static_cast<float>(inv[8]), 0.0f};
 }
 
 VulkanSceneManager::VulkanSceneManager(VulkanContext& ctx, std::string path)
@@ -57,6 +55,7 @@ VulkanSceneManager::~VulkanSceneManager() {
         trace.pool = VK_NULL_HANDLE;
         destroy_compute_family(context->device, trace.family);
     }
+    release_optical_backward(*this);
     release_acceleration_structures();
     release_buffer(trace_hits);
     release_buffer(trace_rays);
@@ -718,13 +717,18 @@ std::vector<ClosestHitRecord> VulkanSceneManager::trace_closest(const std::vecto
 }
 
 float VulkanSceneManager::lidar_material_value(int32_t material_id, int32_t band, bool back_face) const {
+    return material_band_value(material_id, band, back_face, "Vulkan LiDAR material spectrum is invalid");
+}
+
+float VulkanSceneManager::material_band_value(int32_t material_id, int32_t band, bool back_face,
+                                              const char* outside_buffer) const {
     if (material_id < 0 || static_cast<size_t>(material_id) >= desc_.materials.size()) return 0.0f;
     if (band < 0 || band >= desc_.num_bands) throw std::out_of_range("Vulkan LiDAR band is invalid");
     const MaterialRecord& m = desc_.materials[static_cast<size_t>(material_id)];
     int64_t index = static_cast<int64_t>(band) + m.offset;
     if (m.type == kMaterialTwoSided && back_face) index += desc_.num_bands;
     if (index < 0 || static_cast<uint64_t>(index) >= desc_.spectral_params.size())
-        throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
+        throw std::out_of_range(outside_buffer);
     return desc_.spectral_params[static_cast<size_t>(index)];
 }
 

@@ -14,6 +14,7 @@
 #include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/scene_run_guard.hpp"
+#include "scene/transport_records.hpp"
 #include "turbid/turbid_tables.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_context.hpp"
@@ -80,6 +81,8 @@ struct TracePipeline {
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
 };
+
+struct OpticalBackwardState;  // vulkan/vulkan_backward.hpp
 
 class VulkanSceneManager {
 public:
@@ -177,6 +180,15 @@ public:
     std::vector<int32_t> get_primitive_mat_ids() const;
     std::vector<ClosestHitRecord> trace_closest(const std::vector<ClosestHitRay>& rays);
     float lidar_material_value(int32_t material_id, int32_t band, bool back_face) const;
+    // The spectral value of a material in a band, seen from the front or back; std::out_of_range with
+    // `outside_buffer` when the value lies outside the spectral buffer.
+    float material_band_value(int32_t material_id, int32_t band, bool back_face, const char* outside_buffer) const;
+
+    // Backward radiance image and BRF (vulkan/vulkan_backward.cpp).
+    OpticalBackwardResult simulate_backward(int32_t spp, int32_t max_depth, const OpticalOutputs& outputs);
+    OpticalForwardResult simulate_brf(const std::vector<Vec3f>& directions, int64_t num_photons, int32_t max_depth,
+                                      const ProgressCallback& progress);
+    OpticalBackwardState* optical_backward = nullptr;  // optical pipelines and workspace, made on first use
 
     // Device objects of the scene.
     VulkanContext* context;
@@ -192,8 +204,11 @@ public:
     float scene_bounds[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z
     TracePipeline trace;
 
-private:
+    // Every change of the scene, including of the public members above, first calls this: it raises
+    // std::runtime_error while a run holds the scene.
     void assert_mutable() const { guard_.require_idle("VulkanSceneManager"); }
+
+private:
     void build_blas(size_t mesh_index);
     void build_tlas();
     AccelerationStructure* create_structure(VkAccelerationStructureBuildGeometryInfoKHR& build_info,

@@ -8,53 +8,13 @@
 #include <vector>
 
 #include "bench/native/canopy.hpp"
+#include "bench/native/raw_embree_rate.hpp"
 #include "cpu/backward_driver.hpp"
 
 using namespace vexa;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Half the rays start above the canopy heading down, half inside the canopy volume heading anywhere.
-double raw_embree_rate(const embree::EmbreeSceneManager& s, int threads, int64_t rays_per_thread, double* hit_fraction) {
-    const auto [lo, hi] = s.aabb();
-    std::vector<std::vector<embree::ClosestHitRay>> batches(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) {
-        std::mt19937 rng(1000 + t);
-        std::uniform_real_distribution<float> ux(lo.x, hi.x), uy(lo.y, hi.y), uz(0.05f, hi.z);
-        std::normal_distribution<float> nd;
-        auto& b = batches[static_cast<size_t>(t)];
-        b.resize(static_cast<size_t>(rays_per_thread));
-        for (int64_t i = 0; i < rays_per_thread; ++i) {
-            Vec3f d{nd(rng), nd(rng), nd(rng)};
-            Vec3f o{ux(rng), uy(rng), 0.0f};
-            if (i % 2 == 0) {
-                o.z = hi.z + 1.0f;
-                d.z = -std::fabs(d.z);
-            } else {
-                o.z = uz(rng);
-            }
-            b[static_cast<size_t>(i)].origin = o;
-            b[static_cast<size_t>(i)].direction = normalize(d);
-        }
-    }
-    std::vector<int64_t> hits(static_cast<size_t>(threads), 0);
-    const auto t0 = Clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            int64_t h = 0;
-            for (const auto& r : batches[static_cast<size_t>(t)])
-                h += s.trace_closest_hit(r.origin, r.direction, r.t_min, r.t_max).hit;
-            hits[static_cast<size_t>(t)] = h;
-        });
-    for (auto& th : pool) th.join();
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    int64_t total = 0;
-    for (int64_t h : hits) total += h;
-    *hit_fraction = static_cast<double>(total) / static_cast<double>(threads * rays_per_thread);
-    return static_cast<double>(threads * rays_per_thread) / secs;
-}
 
 embree::BackwardRunStats render(int pixels, int spp, int threads) {
     embree::EmbreeSceneManager s;
@@ -86,8 +46,8 @@ int main(int argc, char** argv) {
                 pixels, pixels, spp, full.threads, full.seconds, paths_s, rays_s,
                 static_cast<double>(full.rays) / static_cast<double>(full.paths));
     double hit1 = 0, hitn = 0;
-    const double raw1 = raw_embree_rate(s, 1, 1000000, &hit1);
-    const double rawn = raw_embree_rate(s, all, 1000000, &hitn);
+    const double raw1 = bench::raw_embree_rate(s, 1, 1000000, &hit1);
+    const double rawn = bench::raw_embree_rate(s, all, 1000000, &hitn);
     std::printf("raw Embree closest hit, random rays: %.3g rays/s on 1 thread, %.3g rays/s on %d threads (hit %.2f)\n",
                 raw1, rawn, all, hitn);
     std::printf("path tracer rays/s / raw Embree rays/s (%d threads): %.2f (goal >= 0.5)\n", all, rays_s / rawn);

@@ -17,6 +17,7 @@ using CUdeviceptr = uint64_t;
 constexpr cudaError_t cudaSuccess = 0;
 constexpr cudaError_t cudaErrorInvalidValue = 1;
 constexpr cudaError_t cudaErrorMemoryAllocation = 2;
+constexpr cudaError_t cudaErrorInvalidConfiguration = 9;
 constexpr cudaError_t cudaErrorInsufficientDriver = 35;
 constexpr cudaError_t cudaErrorNoDevice = 100;
 constexpr cudaError_t cudaErrorInvalidDevice = 101;
@@ -229,6 +230,10 @@ struct Api {
     cudaError_t (*cudaMemset)(void* ptr, int value, size_t bytes);
     cudaError_t (*cudaMemGetInfo)(size_t* free_bytes, size_t* total_bytes);
     cudaError_t (*cudaGetLastError)();
+    // One-dimensional kernel launch: `func` is the kernel's launch handle (on the host provider, a
+    // host::KernelFn run once per thread of the grid), `args` the addresses of its arguments.
+    cudaError_t (*cudaLaunchKernel)(const void* func, unsigned grid, unsigned block, void** args, size_t shared_bytes,
+                                    cudaStream_t stream);
     const char* (*cudaGetErrorString)(cudaError_t error);
 
     // Loads the OptiX function table (the SDK's initialisation): 0, or the initialisation error.

@@ -33,6 +33,10 @@ struct Runtime {
     cudaError_t (*memset)(void*, int, size_t) = nullptr;
     cudaError_t (*memGetInfo)(size_t*, size_t*) = nullptr;
     cudaError_t (*getLastError)() = nullptr;
+    struct Dim3 {
+        unsigned x, y, z;
+    };
+    cudaError_t (*launchKernel)(const void*, Dim3, Dim3, void**, size_t, void*) = nullptr;
     const char* (*getErrorString)(cudaError_t) = nullptr;
     // Driver entry points for the device name and memory, which the runtime reports only in its properties
     // record (whose layout belongs to the toolkit's headers).
@@ -82,6 +86,7 @@ const Runtime& runtime() {
         bind(x.lib, x.memset, "cudaMemset");
         bind(x.lib, x.memGetInfo, "cudaMemGetInfo");
         bind(x.lib, x.getLastError, "cudaGetLastError");
+        bind(x.lib, x.launchKernel, "cudaLaunchKernel");
         bind(x.lib, x.getErrorString, "cudaGetErrorString");
         x.driver = open_first({"libcuda.so.1"});
         bind(x.driver, x.cuInit, "cuInit");
@@ -129,6 +134,10 @@ cudaError_t d_memcpy_async(void* d, const void* s, size_t n, cudaMemcpyKind k, c
 }
 cudaError_t d_memset(void* p, int v, size_t n) { return VEXA_RT(memset, p, v, n); }
 cudaError_t d_mem_get_info(size_t* f, size_t* t) { return VEXA_RT(memGetInfo, f, t); }
+cudaError_t d_launch_kernel(const void* f, unsigned grid, unsigned block, void** args, size_t shared, cudaStream_t s) {
+    return VEXA_RT(launchKernel, f, Runtime::Dim3{grid, 1, 1}, Runtime::Dim3{block, 1, 1}, args, shared, s);
+}
+
 cudaError_t d_get_last_error() { return runtime().getLastError ? runtime().getLastError() : kNoRuntime; }
 
 const char* d_error_string(cudaError_t e) {
@@ -199,6 +208,7 @@ const Api& driver_api() {
         d_memset,
         d_mem_get_info,
         d_get_last_error,
+        d_launch_kernel,
         d_error_string,
         d_optix_init,
         optix_error_name,

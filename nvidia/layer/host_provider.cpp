@@ -204,11 +204,46 @@ cudaError_t h_get_last_error() {
     return g_last_error.exchange(cudaSuccess);
 }
 
+// Runs item(i) for every i in [0, total) on all cores, `chunk` items at a time from a shared counter; `begin`
+// prepares each worker thread first.
+template <class Begin, class Item>
+void run_on_all_cores(uint64_t total, uint64_t chunk, Begin begin, Item item) {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n_threads = static_cast<unsigned>(std::min<uint64_t>(hw, (total + chunk - 1) / chunk));
+    std::atomic<uint64_t> next{0};
+    auto work = [&] {
+        begin();
+        for (;;) {
+            const uint64_t first = next.fetch_add(chunk, std::memory_order_relaxed);
+            if (first >= total) break;
+            const uint64_t last = std::min(total, first + chunk);
+            for (uint64_t i = first; i < last; ++i) item(i);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 1; t < n_threads; ++t) pool.emplace_back(work);
+    } catch (...) {
+        // Fewer threads than asked: the ones running and this one still cover the work.
+    }
+    work();
+    for (auto& t : pool) t.join();
+}
+
+// Kernels run as loops over the grid on all cores, one work item per call.
+cudaError_t h_launch_kernel(const void* func, unsigned grid, unsigned block, void** args, size_t, cudaStream_t) {
+    if (!func || grid == 0 || block == 0 || block > 1024) return fail(cudaErrorInvalidConfiguration);
+    const auto fn = reinterpret_cast<host::KernelFn>(const_cast<void*>(func));
+    run_on_all_cores(static_cast<uint64_t>(grid) * block, 256, [] {}, [&](uint64_t i) { fn(args, i); });
+    return cudaSuccess;
+}
+
 const char* h_cuda_error_string(cudaError_t e) {
     switch (e) {
         case cudaSuccess: return "no error";
         case cudaErrorInvalidValue: return "invalid argument";
         case cudaErrorMemoryAllocation: return "out of memory";
+        case cudaErrorInvalidConfiguration: return "invalid configuration argument";
         case cudaErrorInvalidDevice: return "invalid device ordinal";
         case cudaErrorNoDevice: return "no CUDA-capable device is detected";
         default: return "unrecognized error code";
@@ -530,43 +565,24 @@ OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, s
     const uint64_t total = static_cast<uint64_t>(w) * h * d;
     if (total == 0) return OPTIX_SUCCESS;
     const host::ProgramFn fn = rg->fn;
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    constexpr uint64_t kChunk = 8;
-    const unsigned n_threads = static_cast<unsigned>(std::min<uint64_t>(hw, (total + kChunk - 1) / kChunk));
-    std::atomic<uint64_t> next{0};
-    auto work = [&] {
-        host::ThreadState& s = t_state;
-        s = host::ThreadState{};
-        s.dims[0] = w;
-        s.dims[1] = h;
-        s.dims[2] = d;
-        s.params = reinterpret_cast<const void*>(params);
-        s.sbt = sbt;
-        for (;;) {
-            const uint64_t first = next.fetch_add(kChunk, std::memory_order_relaxed);
-            if (first >= total) break;
-            const uint64_t last = std::min(total, first + kChunk);
-            for (uint64_t i = first; i < last; ++i) {
-                s.index[0] = static_cast<unsigned>(i % w);
-                s.index[1] = static_cast<unsigned>((i / w) % h);
-                s.index[2] = static_cast<unsigned>(i / (static_cast<uint64_t>(w) * h));
-                fn();
-            }
-        }
-    };
-    if (n_threads <= 1) {
-        work();
-        return OPTIX_SUCCESS;
-    }
-    std::vector<std::thread> pool;
-    pool.reserve(n_threads - 1);
-    try {
-        for (unsigned t = 1; t < n_threads; ++t) pool.emplace_back(work);
-    } catch (...) {
-        // Fewer threads than asked: the ones running and this one still cover the grid.
-    }
-    work();
-    for (auto& t : pool) t.join();
+    run_on_all_cores(
+        total, 8,
+        [&] {
+            host::ThreadState& st = t_state;
+            st = host::ThreadState{};
+            st.dims[0] = w;
+            st.dims[1] = h;
+            st.dims[2] = d;
+            st.params = reinterpret_cast<const void*>(params);
+            st.sbt = sbt;
+        },
+        [&](uint64_t i) {
+            host::ThreadState& st = t_state;
+            st.index[0] = static_cast<unsigned>(i % w);
+            st.index[1] = static_cast<unsigned>((i / w) % h);
+            st.index[2] = static_cast<unsigned>(i / (static_cast<uint64_t>(w) * h));
+            fn();
+        });
     return OPTIX_SUCCESS;
 }
 
@@ -671,6 +687,7 @@ const Api& host_api() {
         h_memset,
         h_mem_get_info,
         h_get_last_error,
+        h_launch_kernel,
         h_cuda_error_string,
         h_optix_init,
         optix_error_name,

@@ -20,6 +20,9 @@ const HostProgram* find_host_program(const char* name);
 // Every entry name of the host-compiled programs, null-terminated.
 const HostProgram* host_programs();
 
+// A host-compiled kernel: one call per thread of the launch grid (`thread` = block index x block size + lane).
+using KernelFn = void (*)(void** args, uint64_t thread);
+
 struct ThreadState {
     unsigned index[3] = {0, 0, 0};
     unsigned dims[3] = {1, 1, 1};

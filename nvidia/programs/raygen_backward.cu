@@ -8,12 +8,16 @@
 #include "physics/sky_models.hpp"
 #include "physics/surface_models.hpp"
 #include "scene/ray_geometry.hpp"
+#include "scene/turbid_optics.hpp"
 
 
 namespace vexa::optix::dev {
 
 constexpr float kSunSolidAngle = 6.794e-5f;
 constexpr float kSunConeCos = 0.999989f;
+constexpr float kMediumStep = 2e-4f;
+constexpr float kWallTolerance = 5e-4f;
+constexpr int kMaxCrossings = 128;
 
 enum EventPlane { kPlaneSurface = 0, kPlaneMedium = 1, kPlaneEnvironment = 2, kPlaneEmission = 3 };
 
@@ -31,8 +35,11 @@ struct Path {
     Vec3f origin, direction, sun;
     int32_t depth = 0;
     int32_t wraps = 0;
+    int32_t crossings = 0;
     int32_t mode = 0;
     RepetitiveConfig rep;
+    const OpticalTurbidMedium* media = nullptr;
+    int32_t n_media = 0;
 
     VEXA_DEVICE float draw() { return rng.next_float(); }
 
@@ -77,7 +84,7 @@ VEXA_DEVICE bool occluded_periodic(const Path& p, Vec3f o, Vec3f d, float t_max)
 VEXA_DEVICE bool start_path(Path& p, int32_t x, int32_t y, int32_t sample) {
     const SensorConfig& sc = p.v->sensor;
     const uint64_t pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sc.width) + static_cast<uint64_t>(x);
-    p.rng = pcg32_stream(pixel, static_cast<uint64_t>(sample));
+    p.rng = pcg32_stream(pixel, static_cast<uint64_t>(sample), kRngSaltBackwardImage);
     const float u1 = p.draw(), u2 = p.draw();
     if (!generate_camera_ray(sc, x, y, u1, u2, &p.origin, &p.direction)) return false;
     if (p.v->terrain_following && sc.type == kSensorOrthographic && fabsf(p.direction.z) > 0.0f) {
@@ -117,14 +124,14 @@ VEXA_DEVICE bool start_path(Path& p, int32_t x, int32_t y, int32_t sample) {
 }
 
 // Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left.
-VEXA_DEVICE bool wrap_tile(Path& p) {
+VEXA_DEVICE bool wrap_tile(Path& p, float extra) {
     if (!tiling_active(p.rep) || p.wraps >= p.rep.num_repetitions) return false;
     const TileWall w = tile_wall_distance(p.rep, p.origin, p.direction);
     if (w.axis < 0) return false;
     Vec3f o = p.origin + p.direction * w.distance;
     if (w.axis == 0) o.x += p.direction.x > 0.0f ? -p.rep.scene_x_size : p.rep.scene_x_size;
     else o.y += p.direction.y > 0.0f ? -p.rep.scene_y_size : p.rep.scene_y_size;
-    p.origin = o;
+    p.origin = o + p.direction * extra;
     ++p.wraps;
     return true;
 }
@@ -157,10 +164,12 @@ VEXA_DEVICE void escape(Path& p) {
 }
 
 // Samples the next local direction, updates the throughput and applies Russian roulette. False: the path ends.
-VEXA_DEVICE bool scatter(Path& p, const MaterialRecord& m, Vec3f wo, bool back, Vec3f* wi) {
+VEXA_DEVICE bool scatter(Path& p, const MaterialRecord& m, Vec3f wo, bool back, float wr, float wt, bool use_weights,
+                         Vec3f* wi) {
     const float u0 = p.draw(), u1 = p.draw(), u2 = p.draw();
     float pdf = 0.0f;
-    sample_bsdf_direction(m, u0, u1, u2, wi, &pdf);
+    if (use_weights) sample_diffuse_scatter_direction(wr, wt, u0, u1, u2, wi, &pdf);
+    else sample_bsdf_direction(m, u0, u1, u2, wi, &pdf);
     if (pdf < 1e-8f || wi->z == 0.0f) return false;
     const bool complement = p.mode == kEmissionThermal;
     bool alive = false;
@@ -180,8 +189,13 @@ VEXA_DEVICE bool scatter(Path& p, const MaterialRecord& m, Vec3f wo, bool back, 
     return true;
 }
 
-// Surface event: sun, thermal or SIF contribution, then the next direction. False: the path ends.
-VEXA_DEVICE bool surface_event(Path& p, const SurfaceHit& h) {
+VEXA_DEVICE float turbid_sun_visibility(Path& p, Vec3f start, const ActiveMediaSet& current,
+                                        const ActiveMediaSet& tracked, bool zero_when_blocked);
+
+// Surface event: sun, thermal or SIF contribution, then the next direction; `current` selects the Turbid shadow
+// walk. False: the path ends.
+VEXA_DEVICE bool surface_event(Path& p, const SurfaceHit& h, const ActiveMediaSet* current = nullptr,
+                               const ActiveMediaSet* tracked = nullptr) {
     const int32_t s = p.slot(p.depth + 1);
     const int32_t nb = p.nb;
     if (h.material_id < 0 || h.material_id >= p.v->num_materials) return false;
@@ -213,7 +227,8 @@ VEXA_DEVICE bool surface_event(Path& p, const SurfaceHit& h) {
         const float c = dot(h.normal, p.sun);
         if (c > 0.0f || m.type == kMaterialTwoSided) {
             const Vec3f so = offset_ray_origin(h.position, h.geometric_normal, p.sun);
-            const float vis = occluded_periodic(p, so, p.sun, kShadowTMax) ? 0.0f : 1.0f;
+            const float vis = current ? turbid_sun_visibility(p, so, *current, *tracked, false)
+                                      : (occluded_periodic(p, so, p.sun, kShadowTMax) ? 0.0f : 1.0f);
             const float ac = fabsf(c);
             if (vis > 1e-8f && ac > 0.0f) {
                 const Vec3f ls = to_local(f, p.sun);
@@ -226,7 +241,7 @@ VEXA_DEVICE bool surface_event(Path& p, const SurfaceHit& h) {
         }
     }
     Vec3f wi;
-    if (!scatter(p, m, wo, h.is_back_face != 0, &wi)) return false;
+    if (!scatter(p, m, wo, h.is_back_face != 0, 0.0f, 0.0f, false, &wi)) return false;
     p.direction = normalize(to_world(f, wi));
     p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction);
     return true;
@@ -248,18 +263,332 @@ VEXA_DEVICE void trace_path(Path& p, int32_t x, int32_t y, int32_t sample) {
             if (!go_on) break;
             continue;
         }
-        if (wrap_tile(p)) continue;
+        if (wrap_tile(p, 0.0f)) continue;
         escape(p);
         break;
     }
 }
 
-}  // namespace vexa::optix::dev
 
-VEXA_PROGRAM(__raygen__backward) {
-    using namespace vexa;
-    using namespace vexa::optix::dev;
-    const optix::LaunchParams& lp = launch_params();
+// ---- scenes with optical Turbid media ----
+
+VEXA_DEVICE int32_t material_medium(const Path& p, int32_t material_id) {
+    if (material_id < 0 || material_id >= p.v->num_materials || !p.v->material_medium_ids) return -1;
+    const int32_t k = device_ptr<int32_t>(p.v->material_medium_ids)[material_id];
+    return (k >= 0 && k < p.n_media) ? k : -1;
+}
+
+// The media whose closed boundaries enclose the origin: boundary crossings counted along the ray.
+VEXA_DEVICE ActiveMediaSet find_enclosing_turbid_media(const Path& p, Vec3f origin, Vec3f d) {
+    ActiveMediaSet set;
+    constexpr int kMaxSeen = 128;
+    int32_t seen[kMaxSeen];
+    int n_seen = 0;
+    Vec3f q = origin;
+    for (int step = 0; step < 128; ++step) {
+        const SurfaceHit h = trace_closest(*p.v, q, d, kClosestHitTMin, kClosestHitTMax);
+        if (!h.hit) break;
+        const int32_t k = material_medium(p, h.material_id);
+        if (k >= 0) {
+            bool was_seen = false;
+            for (int i = 0; i < n_seen; ++i) was_seen |= seen[i] == h.instance_id;
+            if (!was_seen) {
+                if (n_seen >= kMaxSeen) break;
+                seen[n_seen++] = h.instance_id;
+                const int32_t orient = p.media[k].orientation;
+                const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
+                if (exit && find_active_medium(set, k, h.instance_id) < 0 && !append_active_medium(set, k, h.instance_id))
+                    break;
+            }
+        }
+        q = h.position + d * 2e-4f;
+    }
+    return set;
+}
+
+// Walk towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera path's
+// media whose shared lengths are recorded per slot.
+VEXA_DEVICE TurbidSunPath trace_turbid_sun_path(const Path& p, Vec3f start, Vec3f sun, ActiveMediaSet set,
+                                                const ActiveMediaSet* tracked) {
+    TurbidSunPath r;
+    int wraps = 0;
+    Vec3f point = start;
+    for (int step = 0; step < 128; ++step) {
+        const SurfaceHit h = trace_closest(*p.v, point, sun, kClosestHitTMin, kClosestHitTMax);
+        const TileWall w = tile_wall_distance(p.rep, point, sun);
+        const bool wall_counts = tiling_active(p.rep) && wraps < p.rep.num_repetitions && w.axis >= 0 &&
+                                 (!h.hit || w.distance <= h.t + kWallTolerance);
+        float seg = h.hit ? h.t : 1e16f;
+        if (wall_counts) seg = fminf(seg, w.distance);
+        if (set.count > 0) {
+            float sigma = 0.0f;
+            for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(p.media, p.n_media, set.medium_ids[i], sun);
+            if (!h.hit && !wall_counts && sigma > 0.0f) {
+                r.blocked = 1;
+                return r;
+            }
+            r.total_optical_depth += sigma * seg;
+            if (tracked) {
+                for (int j = 0; j < tracked->count; ++j) {
+                    const int32_t k = tracked->medium_ids[j];
+                    if (k < 0 || k >= p.n_media || find_active_medium(set, k, tracked->instance_ids[j]) < 0) continue;
+                    const OpticalTurbidMedium& m = p.media[k];
+                    r.path_lengths[j] += seg;
+                    r.optical_depths[j] += seg * m.leaf_area_density * turbid_projection_g(m, sun);
+                }
+            }
+        }
+        // A counting wall before the hit (or at a boundary hit) moves the walk to the next tile.
+        const bool through_wall =
+            wall_counts && (!h.hit || w.distance < h.t - kWallTolerance ||
+                            (fabsf(h.t - w.distance) <= kWallTolerance && material_medium(p, h.material_id) >= 0));
+        if (through_wall) {
+            Vec3f o = point + sun * w.distance;
+            if (w.axis == 0) o.x += sun.x > 0.0f ? -p.rep.scene_x_size : p.rep.scene_x_size;
+            else o.y += sun.y > 0.0f ? -p.rep.scene_y_size : p.rep.scene_y_size;
+            point = o + sun * kMediumStep;
+            ++wraps;
+            set = find_enclosing_turbid_media(p, point, sun);
+            continue;
+        }
+        if (!h.hit) return r;
+        const int32_t k = material_medium(p, h.material_id);
+        if (k < 0 || !toggle_active_medium(set, k, h.instance_id)) {
+            r.blocked = 1;
+            return r;
+        }
+        point = h.position + sun * kMediumStep;
+    }
+    r.blocked = 1;
+    return r;
+}
+
+// Sun visibility of a point for the Turbid tracer: shadow walk and, on the camera ray, the hotspot.
+VEXA_DEVICE float turbid_sun_visibility(Path& p, Vec3f start, const ActiveMediaSet& current,
+                                        const ActiveMediaSet& tracked, bool zero_when_blocked) {
+    const bool primary = p.depth == 0;
+    const TurbidSunPath r = trace_turbid_sun_path(p, start, p.sun, current, primary ? &tracked : nullptr);
+    float v = r.blocked ? 0.0f : expf(-r.total_optical_depth);
+    if (primary && tracked.count > 0 && !(zero_when_blocked && r.blocked))
+        v = active_hotspot_transmittance(p.media, p.n_media, r, tracked, p.sun, -p.direction);
+    return v;
+}
+
+// The instance SIF source fields of the view; the host gives them only when they cover `instances`.
+VEXA_DEVICE SifFieldsView sif_fields_view(const LaunchSceneView& v, uint64_t instances) {
+    SifFieldsView f;
+    if (!v.sif_spatial_spectra || !v.sif_orientation_spectra || !v.sif_bounds_min || !v.sif_bounds_max ||
+        !v.sif_grid_dims)
+        return f;
+    const uint64_t b = static_cast<uint64_t>(v.n_sif_bands), c = static_cast<uint64_t>(v.spatial_cell_stride),
+                   o = static_cast<uint64_t>(v.orientation_theta_bins) * static_cast<uint64_t>(v.orientation_phi_bins);
+    f.spatial = device_ptr<float>(v.sif_spatial_spectra);
+    f.spatial_len = b * c * instances;
+    f.orientation = device_ptr<float>(v.sif_orientation_spectra);
+    f.orientation_len = o * b * instances;
+    if (v.sif_joint_spectra) {
+        f.joint = device_ptr<float>(v.sif_joint_spectra);
+        f.joint_len = o * b * c * instances;
+    }
+    if (v.sif_direct_joint_spectra) {
+        f.direct_joint = device_ptr<float>(v.sif_direct_joint_spectra);
+        f.direct_joint_len = o * b * c * instances;
+    }
+    f.bounds_min = device_ptr<float>(v.sif_bounds_min);
+    f.bounds_max = device_ptr<float>(v.sif_bounds_max);
+    f.grid_dims = device_ptr<int32_t>(v.sif_grid_dims);
+    f.bounds_len = 3 * instances;
+    f.stride = v.spatial_cell_stride;
+    f.theta_bins = v.orientation_theta_bins;
+    f.phi_bins = v.orientation_phi_bins;
+    return f;
+}
+
+// Collision with a leaf of the media at point q. False: the path ends.
+VEXA_DEVICE bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, ActiveMediaSet& current,
+                                  ActiveMediaSet& tracked, uint64_t instances) {
+    const int32_t slot = p.slot(p.depth + 1);
+    if (p.depth == 0) add_camera_length(current, tracked, s_len);
+    const float u = p.draw();
+    float rest = u * sigma;
+    int chosen = current.count - 1;
+    for (int i = 0; i < current.count; ++i) {
+        rest -= turbid_slot_extinction(p.media, p.n_media, current.medium_ids[i], p.direction);
+        if (rest <= 0.0f) {
+            chosen = i;
+            break;
+        }
+    }
+    const int32_t k = current.medium_ids[chosen];
+    const int32_t inst = current.instance_ids[chosen];
+    if (k < 0 || k >= p.n_media) return false;
+    const OpticalTurbidMedium& med = p.media[k];
+    if (med.material_id < 0 || med.material_id >= p.v->num_materials) return false;
+    const MaterialRecord& m = p.materials[med.material_id];
+    const Vec3f wo_world = -p.direction;
+    Vec3f n = sample_visible_leaf_normal(med, p.direction, p.rng);
+    bool back = false;
+    if (dot(n, wo_world) < 0.0f) {
+        n = -n;
+        back = true;
+    }
+    const TangentFrame f = make_tangent_frame(n);
+    const Vec3f wo = to_local(f, wo_world);
+    const int32_t nb = p.nb;
+    if (p.mode == kEmissionNone) {
+        const float ac = fabsf(dot(n, p.sun));
+        if (ac > 0.0f) {
+            const float vis = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, false);
+            if (vis > 1e-8f) {
+                const Vec3f ls = to_local(f, p.sun);
+                const float* e = p.spectral + device_ptr<EmitterConfig>(p.v->emitter)->spectral_offset;
+                for (int32_t b = 0; b < nb; ++b)
+                    p.add(kPlaneMedium, slot, b,
+                          static_cast<double>(evaluate_bsdf(m, b, wo, ls, p.spectral, nb, back, false) * e[b] * ac * vis) *
+                              p.thr[b]);
+            }
+        }
+    } else if (p.mode == kEmissionThermal) {
+        float t_sun, t_shade, prob;
+        if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
+            t_sun = m.scalar_params[3];
+            t_shade = m.scalar_params[4];
+            prob = 0.5f;
+        } else {
+            t_sun = t_shade = m.scalar_params[2];
+            prob = 0.0f;
+        }
+        const bool table = p.v->instance_turbid_temperature_sunlit && inst >= 0 && static_cast<uint64_t>(inst) < instances;
+        if (table) {
+            t_sun = device_ptr<float>(p.v->instance_turbid_temperature_sunlit)[inst];
+            t_shade = device_ptr<float>(p.v->instance_turbid_temperature_shaded)[inst];
+            prob = device_ptr<float>(p.v->instance_turbid_sunlit_fraction)[inst];
+        }
+        prob = fminf(fmaxf(prob, 0.0f), 1.0f);
+        if (fabsf(t_sun - t_shade) > 1e-6f)
+            prob = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, true);
+        if (t_sun > 0.0f && t_shade > 0.0f) {
+            for (int32_t b = 0; b < nb; ++b) {
+                const float wl = band_wavelength(p, b);
+                const float e = table ? device_ptr<float>(p.v->instance_turbid_emissivity)[inst] : p.spectral[m.offset + b];
+                const double l = (1.0 - prob) * planck_spectral_radiance(wl, t_shade) +
+                                 prob * planck_spectral_radiance(wl, t_sun);
+                p.add(kPlaneEmission, slot, b, l * e * p.thr[b]);
+            }
+        }
+    }
+    if (p.v->instance_sif_spectra && inst >= 0) {
+        const float* isif = device_ptr<float>(p.v->instance_sif_spectra);
+        const uint64_t isif_len = static_cast<uint64_t>(p.v->n_sif_bands) * instances;
+        const SifFieldsView fields = sif_fields_view(*p.v, instances);
+        const SifFieldSlot fs = sif_field_slot(fields, inst, q, n);
+        // Weight of the direct joint spectra: the hotspot's excess over plain sun attenuation.
+        float w = 0.0f;
+        if (fs.usable && fields.direct_joint_len != 0 && p.depth == 0) {
+            const TurbidSunPath r = trace_turbid_sun_path(p, q + p.sun * kMediumStep, p.sun, current, &tracked);
+            if (!r.blocked)
+                w = active_hotspot_transmittance(p.media, p.n_media, r, tracked, p.sun, -p.direction) -
+                    expf(-r.total_optical_depth);
+        }
+        for (int32_t b = 0; b < nb; ++b) {
+            const uint64_t j = static_cast<uint64_t>(inst) + static_cast<uint64_t>(b) * instances;
+            if (j >= isif_len) continue;
+            float fv = isif[j];
+            if (fs.usable) fv = field_sif_value(fields, fs, static_cast<uint64_t>(b) * instances + inst, fv, w);
+            p.add(kPlaneEmission, slot, b, static_cast<double>(fv) * p.thr[b]);
+        }
+    }
+    float wr = 0.0f, wt = 0.0f;
+    const bool weights = m.type == kMaterialTwoSided && nb > 0;
+    if (weights) {
+        const float* blk = p.spectral + m.offset;
+        for (int32_t b = 0; b < nb; ++b) {
+            wr += blk[(back ? nb : 0) + b];
+            wt += blk[2 * nb + b];
+        }
+        wr /= static_cast<float>(nb);
+        wt /= static_cast<float>(nb);
+    }
+    Vec3f wi;
+    if (!scatter(p, m, wo, back, wr, wt, weights, &wi)) return false;
+    p.direction = normalize(to_world(f, wi));
+    p.origin = q + p.direction * kMediumStep;
+    return true;
+}
+
+// After a wrap: the media at the new origin; on the camera ray they join the tracked set.
+VEXA_DEVICE bool refresh_media_after_wrap(Path& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
+    current = find_enclosing_turbid_media(p, p.origin, p.direction);
+    if (p.depth != 0) return true;
+    for (int i = 0; i < current.count; ++i)
+        if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
+            !append_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]))
+            return false;
+    return true;
+}
+
+VEXA_DEVICE void trace_path_turbid(Path& p, int32_t x, int32_t y, int32_t sample, uint64_t instances) {
+    for (int32_t b = 0; b < p.nb; ++b) {
+        p.thr[b] = 1.0f;
+        p.rad[b] = 0.0f;
+    }
+    p.depth = 0;
+    p.wraps = 0;
+    p.crossings = 0;
+    if (!start_path(p, x, y, sample)) return;
+    ActiveMediaSet current = find_enclosing_turbid_media(p, p.origin, p.direction);
+    ActiveMediaSet tracked = current;
+    while (p.depth < p.lp->max_depth) {
+        const SurfaceHit h = trace_closest(*p.v, p.origin, p.direction, kClosestHitTMin, kClosestHitTMax);
+        const TileWall w = tile_wall_distance(p.rep, p.origin, p.direction);
+        const bool wall_counts = tiling_active(p.rep) && p.wraps < p.rep.num_repetitions && w.axis >= 0 &&
+                                 (!h.hit || w.distance <= h.t + kWallTolerance);
+        float limit = h.hit ? h.t : 1e16f;
+        if (wall_counts) limit = fminf(limit, w.distance);
+        float sigma = 0.0f;
+        float s = 3.4028235e38f;
+        if (current.count > 0) {
+            for (int i = 0; i < current.count; ++i)
+                sigma += turbid_slot_extinction(p.media, p.n_media, current.medium_ids[i], p.direction);
+            if (sigma > 0.0f) s = -logf(fmaxf(1.0f - p.draw(), 1e-7f)) / sigma;
+        }
+        if (sigma > 0.0f && s < limit) {
+            const bool go_on = medium_collision(p, p.origin + p.direction * s, s, sigma, current, tracked, instances);
+            ++p.depth;
+            if (!go_on) break;
+            continue;
+        }
+        if (p.depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, limit);
+        if (h.hit) {
+            const int32_t k = material_medium(p, h.material_id);
+            if (k < 0) {
+                const bool go_on = surface_event(p, h, &current, &tracked);
+                ++p.depth;
+                if (!go_on) break;
+                continue;
+            }
+            if (!(wall_counts && fabsf(h.t - w.distance) <= kWallTolerance)) {
+                if (++p.crossings > kMaxCrossings) break;
+                if (p.depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
+                    find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id))
+                    break;
+                if (!toggle_active_medium(current, k, h.instance_id)) break;
+                p.origin = h.position + p.direction * kMediumStep;
+                continue;
+            }
+        }
+        if (wrap_tile(p, kMediumStep)) {
+            if (!refresh_media_after_wrap(p, current, tracked)) break;
+            continue;
+        }
+        escape(p);
+        break;
+    }
+}
+
+// One pixel of the tile, every sample of the pass.
+VEXA_DEVICE void render_pixel(bool turbid) {
+    const LaunchParams& lp = launch_params();
     const int32_t x = static_cast<int32_t>(launch_index(0));
     const int32_t row = static_cast<int32_t>(launch_index(1));
     const int32_t y = lp.tile_row0 + row;
@@ -269,6 +598,8 @@ VEXA_PROGRAM(__raygen__backward) {
     p.v = &lp.scene;
     p.spectral = device_ptr<float>(lp.scene.spectral_params);
     p.materials = device_ptr<MaterialRecord>(lp.scene.materials);
+    p.media = device_ptr<OpticalTurbidMedium>(lp.scene.optical_turbid_media);
+    p.n_media = lp.scene.optical_turbid_media ? lp.scene.num_optical_turbid_media : 0;
     p.nb = lp.num_bands;
     const uint64_t ray = static_cast<uint64_t>(row) * static_cast<uint64_t>(lp.width) + static_cast<uint64_t>(x);
     p.thr = reinterpret_cast<float*>(lp.tp) + ray * static_cast<uint64_t>(p.nb);
@@ -280,12 +611,15 @@ VEXA_PROGRAM(__raygen__backward) {
     p.sun = Vec3f{em.direction[0], em.direction[1], em.direction[2]};
     p.mode = lp.scene.emission_mode;
     p.rep = RepetitiveConfig{lp.scene.num_repetitions, lp.scene.scene_x_size, lp.scene.scene_y_size};
+    // The instances of the scene (the per-instance tables the host gives cover exactly these).
+    const uint64_t instances = static_cast<uint64_t>(lp.scene.instance_table_count);
     float* film = reinterpret_cast<float*>(lp.film) + p.pixel_base;
     double* sum = lp.sum ? reinterpret_cast<double*>(lp.sum) + p.pixel_base : nullptr;
     double* sum_sq = lp.sum_sq ? reinterpret_cast<double*>(lp.sum_sq) + p.pixel_base : nullptr;
     for (int32_t k = 0; k < lp.pass_samples; ++k) {
         const int32_t sample = lp.pass_index + k;
-        trace_path(p, x, y, sample);
+        if (turbid) trace_path_turbid(p, x, y, sample, instances);
+        else trace_path(p, x, y, sample);
         for (int32_t b = 0; b < p.nb; ++b) {
             const double r = p.rad[b];
             film[b] = static_cast<float>(film[b] + (r - film[b]) / static_cast<double>(sample + 1));
@@ -295,6 +629,10 @@ VEXA_PROGRAM(__raygen__backward) {
     }
 }
 
-VEXA_PROGRAM(__raygen__backward_turbid) {
-    // Scenes with optical Turbid media are refused by the host before any launch.
-}
+}  // namespace vexa::optix::dev
+
+VEXA_PROGRAM(__raygen__backward) { vexa::optix::dev::render_pixel(false); }
+
+VEXA_PROGRAM(__raygen__backward_turbid) { vexa::optix::dev::render_pixel(true); }
+
+

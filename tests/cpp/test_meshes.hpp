@@ -6,15 +6,27 @@
 
 namespace vexa::test {
 
+// Corner i of a box is (i & 1 ? hi.x : lo.x, i & 2 ? hi.y : lo.y, i & 4 ? hi.z : lo.z); each face as two outward
+// triangles (counter-clockwise seen from outside).
+inline constexpr int kBoxQuads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
+
+// Appends the box's 8 corners (x, y, z floats) and 12 triangles (absolute uint32 indices) to flat arrays.
+inline void append_box(std::vector<float>& vertices, std::vector<uint32_t>& triangles, Vec3f lo, Vec3f hi) {
+    const uint32_t base = static_cast<uint32_t>(vertices.size() / 3);
+    for (int i = 0; i < 8; ++i)
+        vertices.insert(vertices.end(), {(i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z});
+    for (const auto& q : kBoxQuads)
+        for (int c : {q[0], q[1], q[2], q[0], q[2], q[3]}) triangles.push_back(base + static_cast<uint32_t>(c));
+}
+
 // Axis-aligned box with outward-facing triangles (counter-clockwise seen from outside).
 template <class SM>
 int32_t add_box(SM& s, Vec3f lo, Vec3f hi, int32_t material) {
     std::vector<Vec3f> v;
     for (int i = 0; i < 8; ++i)
         v.push_back(Vec3f{(i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z});
-    const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
     std::vector<Int3> t;
-    for (const auto& q : quads) {
+    for (const auto& q : kBoxQuads) {
         t.push_back(Int3{q[0], q[1], q[2]});
         t.push_back(Int3{q[0], q[2], q[3]});
     }

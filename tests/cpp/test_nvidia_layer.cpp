@@ -1,7 +1,10 @@
 // The NVIDIA device layer: both providers, the device context and the error conventions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <unistd.h>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -166,4 +169,165 @@ TEST(NvidiaHostProvider, ModulesBindPtxEntriesToHostPrograms) {
     }
     EXPECT_NE(ox::host::find_host_program("__raygen__backward"), nullptr);
     EXPECT_EQ(ox::host::find_host_program("__raygen__nobody"), nullptr);
+}
+
+// ---- simulator program modules and pipelines ----
+#include <filesystem>
+#include <fstream>
+
+#include "nvidia/scene_manager.hpp"
+#include "nvidia/simulator.hpp"
+
+namespace {
+
+std::filesystem::path ptx_copy(const std::string& tag, std::initializer_list<const char*> drop) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vexa_ptx_" + tag + "_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const auto& e : std::filesystem::directory_iterator(VEXA_PTX_DIR)) {
+        bool skip = false;
+        for (const char* d : drop) skip |= e.path().filename() == d;
+        if (!skip) std::filesystem::copy_file(e.path(), dir / e.path().filename());
+    }
+    return dir;
+}
+
+}  // namespace
+
+TEST(NvidiaSimulator, PtxDirectoryRules) {
+    if (std::filesystem::exists(std::string(VEXA_PTX_DIR) + "/NVCC_MISSING.txt")) GTEST_SKIP() << "built without nvcc";
+    ox::OptiXContext ctx(0);
+    // A missing directory: construction succeeds, init names the first module's path.
+    ox::Simulator none(&ctx, "/no/such/dir");
+    EXPECT_EQ(thrown_text([&] { none.init(); }), "Cannot open PTX: /no/such/dir/raygen_backward.ptx");
+    EXPECT_FALSE(none.main_built);
+    // The main modules without raygen_eb_rrt: main builds (once), eb fails each time with its path, flag clear.
+    ox::Simulator sim(&ctx, VEXA_PTX_DIR);
+    sim.init();
+    ASSERT_TRUE(sim.main_built);
+    const auto* pipeline = sim.pipeline;
+    sim.init();
+    EXPECT_EQ(sim.pipeline, pipeline);
+    const std::string eb = std::string("Cannot open PTX: ") + VEXA_PTX_DIR + "/raygen_eb_rrt.ptx";
+    EXPECT_EQ(thrown_text([&] { sim.create_eb_pipeline(); }), eb);
+    EXPECT_EQ(thrown_text([&] { sim.create_eb_pipeline(); }), eb);
+    EXPECT_FALSE(sim.eb_built);
+    EXPECT_TRUE(sim.main_built);
+    // A module that is not PTX: one "[Module " line, then the failure; the builder's flag stays clear.
+    const auto dir = ptx_copy("bad", {"miss.ptx"});
+    std::ofstream(dir / "miss.ptx") << "this is not PTX\n";
+    ox::Simulator bad(&ctx, dir.string());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(thrown_text([&] { bad.init(); }), "Module create failed: miss");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[Module miss] ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_FALSE(bad.main_built);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(NvidiaSimulator, SbtRecordsAndRayBuffers) {
+    if (std::filesystem::exists(std::string(VEXA_PTX_DIR) + "/NVCC_MISSING.txt")) GTEST_SKIP() << "built without nvcc";
+    ox::OptiXContext ctx(0);
+    ox::SceneManager scene(&ctx);
+    for (int k = 0; k < 3; ++k) {
+        std::vector<vexa::Vec3f> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+        scene.add_mesh(v, k == 1 ? v : std::vector<vexa::Vec3f>{}, {{0, 1, 2}}, 0);
+    }
+    scene.build();
+    const auto rows = scene.hitgroup_records();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].normals, 0u);
+    EXPECT_NE(rows[1].normals, 0u);
+    ox::Simulator sim(&ctx, VEXA_PTX_DIR);
+    sim.init();
+    sim.build_sbt(scene);
+    EXPECT_EQ(sim.sbt.hitgroupRecordCount, 6u);
+    EXPECT_EQ(sim.sbt.hitgroupRecordStrideInBytes, 80u);
+    EXPECT_EQ(sim.sbt.missRecordCount, 2u);
+    EXPECT_EQ(sim.sbt.missRecordStrideInBytes, 48u);
+    EXPECT_EQ(sim.sbt_turbid.hitgroupRecordBase, sim.sbt.hitgroupRecordBase);
+    EXPECT_NE(sim.sbt_turbid.raygenRecord, sim.sbt.raygenRecord);
+    // The radiance and shadow records of mesh 1 carry its hit data.
+    ox::HitgroupRecord rec[2];
+    ASSERT_EQ(ox::api().cudaMemcpy(rec, reinterpret_cast<void*>(sim.sbt.hitgroupRecordBase + 2 * 80), sizeof(rec),
+                                   ox::cudaMemcpyDeviceToHost),
+              0);
+    EXPECT_EQ(rec[0].data.vertices, rows[1].vertices);
+    EXPECT_EQ(rec[1].data.indices, rows[1].indices);
+    sim.ensure_ray_buffers(100, 4);
+    const auto first = sim.hits;
+    sim.ensure_ray_buffers(100, 4);
+    EXPECT_EQ(sim.hits, first);
+    EXPECT_NE(sim.params, 0u);
+    sim.ensure_ray_buffers(10, 4);
+    EXPECT_EQ(sim.ray_count, 10);
+    // The view: repetitions replace the x and y bounds by the tile; an optical scene has no observation fields.
+    scene.set_repetitive(2, 10.0f, 20.0f);
+    const ox::LaunchSceneView v = scene.launch_scene_view();
+    EXPECT_EQ(v.bounds_min[0], 0.0f);
+    EXPECT_EQ(v.bounds_max[0], 10.0f);
+    EXPECT_EQ(v.bounds_max[1], 20.0f);
+    EXPECT_EQ(v.obs_cells, 0u);
+    EXPECT_EQ(v.num_meshes, 3);
+}
+
+// ---- kernel hosting ----
+#include "nvidia/kernel_hosting.hpp"
+#include "nvidia/kernels/kernel_api.hpp"
+
+namespace {
+
+struct AxpyParams {
+    float a;
+    const float* x;
+    float* y;
+    double* total;
+};
+
+VEXA_DEVICE void axpy_item(const AxpyParams& p, uint32_t i) {
+    p.y[i] = p.a * p.x[i] + p.y[i];
+    vexa::optix::dev::atomic_add(p.total, static_cast<double>(p.y[i]));
+}
+
+VEXA_KERNEL(axpy_kernel, AxpyParams, axpy_item)
+
+}  // namespace
+
+TEST(NvidiaKernelHosting, KernelsRunOverTheGridWithDeviceArrays) {
+    ASSERT_TRUE(kHostSelected);
+    EXPECT_EQ(ox::grid_for(0), 0u);
+    EXPECT_EQ(ox::grid_for(1), 1u);
+    EXPECT_EQ(ox::grid_for(128), 1u);
+    EXPECT_EQ(ox::grid_for(129), 2u);
+    EXPECT_EQ(ox::grid_for(257, 256), 2u);
+    const ox::DeviceArrayLabels labels{"cudaMalloc SIF", "cudaMemcpy SIF H2D", "cudaMemcpy SIF D2H", "cudaMemset SIF"};
+    const int32_t n = 1000;
+    std::vector<float> x(n), y(n, 1.0f);
+    for (int32_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = static_cast<float>(i);
+    ox::DeviceArray<float> dx(n, labels), dy(n, labels);
+    ox::DeviceArray<double> total(1, labels);
+    dx.upload(x.data());
+    dy.upload(y.data());
+    total.zero();
+    ox::launch_kernel(axpy_kernel_handle(), AxpyParams{2.0f, dx.get(), dy.get(), total.get()}, n);
+    ox::check_launch_and_execution("SIF assembly kernel launch", "SIF assembly kernel execution");
+    dy.download(y.data());
+    double t = 0.0;
+    total.download(&t);
+    EXPECT_EQ(y[999], 2.0f * 999.0f + 1.0f);
+    EXPECT_DOUBLE_EQ(t, 2.0 * 999.0 * 1000.0 / 2.0 + 1000.0);
+    // A zero work count launches 0 blocks: the launch check reports the invalid configuration.
+    ox::launch_kernel(axpy_kernel_handle(), AxpyParams{2.0f, dx.get(), dy.get(), total.get()}, 0);
+    EXPECT_EQ(thrown_text([] { ox::check_launch_and_execution("launch", "execution"); }),
+              "launch: invalid configuration argument");
+    // The two error forms.
+    EXPECT_EQ(thrown_text([] { ox::check_prefixed("CUDA Turbid field: ", "scratch allocation", 2); }),
+              "CUDA Turbid field: scratch allocation failed: out of memory");
+    EXPECT_NO_THROW(ox::check_prefixed("CUDA Turbid field: ", "scratch allocation", 0));
+    const ox::DeviceArrayLabels prefixed{"scratch allocation", "upload", "download", "zero", "CUDA Turbid state reduction: "};
+    EXPECT_EQ(thrown_text([&] { ox::DeviceArray<float> huge(uint64_t{1} << 62, prefixed); }),
+              "CUDA Turbid state reduction: scratch allocation failed: out of memory");
+    EXPECT_EQ(thrown_text([&] { ox::DeviceArray<float> huge(uint64_t{1} << 45, labels); }),
+              "cudaMalloc SIF: out of memory");
 }

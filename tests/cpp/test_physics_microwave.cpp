@@ -279,3 +279,16 @@ TEST(PhysicsMicrowaveBessel, RecurrenceStartOrder) {
     EXPECT_EQ(bessel_recurrence_start(1e300), kMaxRecurrenceStart);
     EXPECT_EQ(bessel_recurrence_start(std::nan("")), kMaxRecurrenceStart);
 }
+
+TEST(PhysicsMicrowaveSoil, DielectricModelCodeIsDefinedForEveryValue) {
+    // Codes truncate towards zero; NaN and codes beyond the int range are an "other" code (Dobson) instead of
+    // an undefined conversion.
+    const std::pair<float, int> cases[] = {{0.0f, 0}, {0.9f, 0}, {2.0f, 2}, {2.7f, 2}, {-0.5f, 0}, {7.0f, 7},
+                                           {NAN, -1}, {INFINITY, -1}, {-INFINITY, -1}, {1e30f, -1}, {-3e9f, -1},
+                                           {2147483520.0f, 2147483520}};
+    for (const auto& [code, expected] : cases) {
+        float p[12] = {};
+        p[vexa::microwave::kSoilDielectricModel] = code;
+        EXPECT_EQ(vexa::microwave::soil_dielectric_model(p), expected) << code;
+    }
+}

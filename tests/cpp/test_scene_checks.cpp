@@ -160,3 +160,12 @@ TEST(SceneReferences, MaterialIdsAndSpectralOffsetsAreBounded) {
     sun.spectral_offset = -2;
     EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
 }
+
+TEST(Tiling, WholeTilesIsDefinedForEveryQuotient) {
+    EXPECT_EQ(vexa::whole_tiles(25.0f, 10.0f), 2.0f);
+    EXPECT_EQ(vexa::whole_tiles(9.99f, 10.0f), 0.0f);
+    // A tile of 1e-30 (quotients beyond every integer type) and an infinite offset stay floats.
+    EXPECT_EQ(vexa::whole_tiles(5.0f, 1e-30f), std::trunc(5.0f / 1e-30f));
+    EXPECT_TRUE(std::isinf(vexa::whole_tiles(1e30f, 1e-30f)));
+    EXPECT_TRUE(std::isnan(vexa::whole_tiles(NAN, 10.0f)));
+}

@@ -17,7 +17,12 @@ MUTATIONS = [0, -1, 1, 3, 2**31 - 1, -2**31, 1e30, -1e30, float("nan"), float("i
              np.ones(1, np.float32), np.ones(7, np.float32), np.ones((3, 3), np.float32),
              np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32)]
 # Arguments that set the amount of work: huge values are legal and only slow.
-WORK = {"spp", "num_photons"}
+WORK = {"spp", "num_photons", "n_samples", "max_iterations"}
+# Instance transforms at and beyond what the ray-tracing libraries can invert.
+TRANSFORMS = [np.array(t, np.float32) for t in (
+    [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
+    [1e-6, 0, 0, 0, 0, 1e-6, 0, 0, 0, 0, 1e-6, 0], [1, 0, 0, 1e30, 0, 1, 0, 0, 0, 0, 1, 0],
+    [1e30, 0, 0, 0, 0, 1e30, 0, 0, 0, 0, 1e30, 0], [1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0])]
 RNG = np.random.default_rng(0)
 TRACE = None
 
@@ -87,10 +92,62 @@ def fuzz_cpu_transports():
                                              num_photons=50, num_bands=2, per_leaf=True, brf_directions=up,
                                              num_brf_dirs=1, terrain_instance_id=0))
         mutate(vx.simulate_flux_cpu, dict(scene=s, nx=2, ny=2, num_photons=50, num_bands=2, decompose=True))
+        nb, n = 2, s.n_primitives()
+        mutate(vx.run_energy_balance_cpu, dict(scene=s, n_samples=2, band_type=0, sun_irradiance=np.ones(1, np.float32),
+                                               sky_diffuse_radiance=np.ones(1, np.float32), sky_lw_radiance=100.0,
+                                               sun_dir_z=0.8, two_sided=True, sw_albedos=np.full(n, 0.3, np.float32)))
+        mutate(vx.run_energy_balance_multiband_cpu, dict(
+            scene=s, n_bands=nb, n_samples=2, max_depth=3, sun_irradiance=np.ones(nb, np.float32),
+            sky_diffuse_radiance=np.ones(nb, np.float32), sky_directional_table=np.ones((nb, 16, 32), np.float32),
+            sun_dir_x=0.2, two_sided=True, sw_albedos=np.full(nb * n, 0.3, np.float32),
+            sw_reflectance=np.full(nb * n, 0.3, np.float32), sw_back_reflectance=np.full(nb * n, 0.2, np.float32),
+            sw_transmittance=np.full(nb * n, 0.4, np.float32)))
         for direct in (False, True):
             mutate(vx.simulate_lidar_cpu, dict(scene=s, pulse_origins=np.array([5, 5, 10], np.float32),
                                                pulse_directions=-up, num_pulses=1, beam_samples_per_dim=2,
                                                max_range=30.0, num_wavelengths=2, direct_mode=direct))
+
+
+def fuzz_cpu_runs_mutated_during_runs():
+    """Progress callbacks, and second threads started from them, call mutating members with mutated arguments
+    while a run holds the scene."""
+    import threading
+
+    from test_scene_runs import MUTATORS
+
+    names = [name for name, _ in MUTATORS]
+    up = np.array([0, 0, 1], np.float32)
+
+    def random_calls(s, count):
+        for _ in range(count):
+            name = names[RNG.integers(len(names))]
+            args = [MUTATIONS[RNG.integers(len(MUTATIONS))] for _ in range(RNG.integers(0, 4))]
+            try:
+                getattr(s, name)(*args)
+            except Exception:
+                pass
+
+    for s in cpu_scenes():
+        def progress(*_, s=s):
+            random_calls(s, 6)
+            t = threading.Thread(target=random_calls, args=(s, 6))
+            t.start()
+            t.join()
+
+        runs = [lambda: vx.simulate_cpu(s, spp=3, max_depth=2, progress=progress),
+                lambda: vx.simulate_brf_cpu(s, up, num_photons=2 * 16 * 1024, max_depth=2, progress=progress),
+                lambda: vx.simulate_forward_cpu(s, nx=2, ny=2, layer_heights=np.array([0, 1], np.float32),
+                                                num_photons=1_000_001, progress=progress),
+                lambda: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=1_000_001, num_bands=1, progress=progress)]
+        for k, run in enumerate(runs):
+            TRACE.seek(0)
+            TRACE.write(f"run {k} with mutating callbacks\n")
+            TRACE.truncate()
+            TRACE.flush()
+            try:
+                run()
+            except Exception:
+                pass
 
 
 def fuzz_cpu_scene():
@@ -105,13 +162,22 @@ def fuzz_cpu_scene():
         mutate(s.optical_turbid_medium, dict(medium_id=0))
         mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.ones((2, 12), np.float32)))
         mutate(s.update_instance_transform, dict(id=0, xform=np.ones(12, np.float32)))
+        # Singular, tiny and far instances, then rays far from them and with negative t_min.
+        mutate(s.add_instance, dict(mesh_id=0, x=0.0, y=0.0, z=0.0, scale=1e-20), pairs=20)
+        for t in TRANSFORMS:
+            call(s.add_instance_xform, dict(mesh_id=0, xform=t), "transform")
+            call(s.update_instance_transform, dict(id=0, xform=t), "transform")
         try:
             s.build()
         except Exception:
             pass
+        mutate(s.trace_closest, dict(origins=np.array([[1e16, 0, 5], [0, 0, 5]], np.float32),
+                                     directions=np.array([[-1, 0, 0], [0, 0, -1]], np.float32), t_min=-1.0,
+                                     t_max=1e30))
 
 
 def fuzz_processes():
+    import test_cpu_energy_closures as tc
     import test_physiology as tp
     import test_physiology_sif as ts
 
@@ -126,6 +192,18 @@ def fuzz_processes():
             return fn(scene, request)
         with_request.__name__ = fn.__name__
         mutate(with_request, base, pairs=150)
+    cluster = tc.leaf_cluster(n_leaves=3)
+    n = cluster.n_primitives()
+    coupled = [(vx.execute_energy_balance_process_cpu,
+                tc.eb_request(tc.cluster_ids(cluster), n_samples=4, max_iterations=8)),
+               (vx.execute_photosynthesis_process_dynamic_cpu,
+                tc.dynamic_request(n, [0, 0] + [1] * (n - 2), True, n_samples=4, max_iterations=4,
+                                   physiology_max_iterations=20))]
+    for fn, base in coupled:
+        def on_cluster(fn=fn, **request):
+            return fn(cluster, request)
+        on_cluster.__name__ = fn.__name__
+        mutate(on_cluster, base, pairs=100)
     soil = np.array([0.2, 0.3, 0.4, 1.3, 0.01, 0.1, 290, 285, 0.5, 0.1, 0.0, 0.0], np.float32)
     trunk = np.array([0.2, 10, 0.5, 1.0, 0.4, 290, 0, 0, 0, 0, 0, 0], np.float32)
     cos = np.array([1.0, 0.5], np.float32)
@@ -137,6 +215,89 @@ def fuzz_processes():
         frequency=1.4e9, soil_parameters=soil, trunk_parameters=trunk,
         directions_to_trunk=np.array([[1, 0, 0]], np.float32), directions_to_ground=np.array([[0, 0, -1]], np.float32),
         ground_normals=np.array([[0, 0, 1]], np.float32)))
+
+
+def fuzz_turbid_domains():
+    from turbid_shapes import boxes_domain, sampling_config
+
+    s = vx.EmbreeSceneManager()
+    request, config = boxes_domain([(0, 0, 0, 1, 1, 1)], key=11), sampling_config(budget=4)
+    domain_id = vx._build_turbid_domain_embree(s, request, config)["domain_id"]
+    relations = dict(contract_revision=1, relation_revision=1, owners=[], parts=[], overlaps=np.zeros((0, 2)),
+                     vertices=np.zeros((0, 3)), triangles=np.zeros((0, 3)))
+    owner = dict(owner_id=1, instance_id=1, component_id=10, medium_id=100, domain_key=11)
+    part = dict(part_id=2, owner_id=1, medium_id=100, alias_medium_id=2**64 - 1, domain_key=11, backend_instance_id=0,
+                shift=[0, 0, 0], bounds_min=[0, 0, 0], bounds_max=[1, 1, 1], volume=1.0, vertex_offset=0,
+                vertex_count=8, triangle_offset=0, triangle_count=12)
+    full = dict(relations, owners=[owner], parts=[part], vertices=request["vertices"], triangles=request["triangles"])
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    build = vx._build_turbid_domain_embree
+    mutate(build, dict(scene=s, request=request, config=config))
+    mutate(named(lambda **c: build(s, request, c), "config"), config)
+    mutate(named(lambda **r: build(s, r, config), "request"), request, pairs=150)
+    mutate(named(lambda **c: build(s, dict(request, components=[c]), config), "component"), request["components"][0],
+           pairs=150)
+    batch = vx._build_turbid_domains_embree
+    mutate(batch, dict(scene=s, descriptions=[dict(request=request, config=config)], scene_relations=relations))
+    mutate(named(lambda **r: batch(s, [dict(request=request, config=config)], r), "relations"), full, pairs=100)
+    mutate(named(lambda **o: batch(s, [dict(request=request, config=config)], dict(full, owners=[o])), "owner"), owner)
+    mutate(named(lambda **p: batch(s, [dict(request=request, config=config)], dict(full, parts=[p])), "part"), part,
+           pairs=150)
+    mutate(vx._extend_turbid_samples_embree, dict(scene=s, domain_id=domain_id, config=sampling_config(budget=6)))
+    mutate(vx._preflight_turbid_sampling_embree, dict(scene=s, config=config))
+    for fn in (vx._turbid_domain_revisions_embree, vx._debug_turbid_domain_samples_embree,
+               vx._set_turbid_commit_failure_embree):
+        mutate(named(lambda scene, value, fn=fn: fn(scene, value), fn.__name__), dict(scene=s, value=domain_id))
+    for fn in (vx._debug_turbid_residency_embree, vx._debug_turbid_scene_relations_embree):
+        mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
+
+
+def fuzz_turbid_states_fields():
+    from test_turbid_states_fields import BUDGET, TEMPERATURE, scene_with_domain, state_dict, temperatures
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    def positional(fn):
+        # The Turbid state and field functions take their arguments by position, in the base dict's order.
+        return named(lambda **kw: fn(*kw.values()), fn.__name__)
+
+    s, d, n = scene_with_domain()
+    state = temperatures(n)
+    token = vx._build_turbid_state_embree(s, d, state)
+    field = vx._build_turbid_field_embree(s, token, TEMPERATURE, BUDGET)
+    mutate(positional(vx._build_turbid_state_embree), dict(scene=s, domain_id=d, state=state))
+    mutate(named(lambda **st: vx._build_turbid_state_embree(s, d, st), "state"), state)
+    mutate(named(lambda **side: vx._build_turbid_state_embree(s, d, dict(state, sunlit=side)), "sunlit"),
+           state_dict(n)["sunlit"], pairs=100)
+    aggregate = vx._aggregate_turbid_state_embree
+    mutate(positional(aggregate),
+           dict(scene=s, token=token, fields=["temperature"], diagnostics="samples", sample_ids=[1]))
+    mutate(named(lambda **t: aggregate(s, t, ["gs"], "components", None), "token"), token, pairs=100)
+    mutate(positional(vx._test_turbid_weighted_reduction_embree),
+           dict(scene=s, values=[1.0, 2.0], weights=[1.0, 1.0]))
+    mutate(positional(vx._build_turbid_field_embree),
+           dict(scene=s, token=token, channels=TEMPERATURE, budget=BUDGET))
+    mutate(named(lambda **c: vx._build_turbid_field_embree(s, token, c, BUDGET), "channels"), TEMPERATURE)
+    p, q = np.full((2, 3), 0.5, np.float32), np.tile(np.float32([0, 0, 1]), (2, 1))
+    mutate(vx._lookup_turbid_field_embree, dict(manager=s, token=field, positions=p, normals=q, kind="source",
+                                                owner_ids=None, medium_ids=None, resolved_alias_medium_ids=None))
+    mutate(named(lambda **t: vx._lookup_turbid_field_embree(s, t, p, q, "source"), "field_token"), field, pairs=100)
+    mutate(positional(vx._debug_turbid_field_embree), dict(scene=s, token=field))
+    mutate(positional(vx._build_turbid_thermal_source_embree),
+           dict(scene=s, token=dict(token, stage="energy_balance"), wavelengths=np.float32([8e3, 1e4]),
+                emissivity=np.float32([0.9]), budget=BUDGET))
+    mutate(positional(vx._build_turbid_sif_source_embree),
+           dict(scene=s, token=dict(token, stage="static_physiology"), emission=np.float32([700]),
+                excitation=np.float32([500]), front=np.ones((1, 1), np.float32), back=np.ones((1, 1), np.float32),
+                budget=BUDGET))
+    for fn in (vx._debug_turbid_state_residency_embree, vx._debug_turbid_field_residency_embree):
+        mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
 
 
 def fuzz_turbid_sampling():
@@ -184,6 +345,10 @@ def fuzz_vulkan(shader):
         mutate(s.update_instance_transform, dict(instance_id=1, transform=np.eye(3, 4, dtype=np.float32)))
         mutate(s.add_instances_xform, dict(mesh_id=1, transforms=np.eye(3, 4, dtype=np.float32).reshape(1, 12)))
         mutate(s.update_spectral_params, dict(offset=0, parameters=np.ones(2, np.float32)))
+        mutate(s.add_instance, dict(mesh_id=1, x=0.0, y=0.0, z=0.0, scale=1e-20), pairs=20)
+        for t in TRANSFORMS:
+            call(s.add_instance_xform, dict(mesh_id=1, transform=t), "transform")
+        fuzz_vulkan_backward(s, variant)
         for step in (s.build, s.refit_ias, lambda: s.trace_closest(o, d)):
             try:
                 step()
@@ -191,12 +356,83 @@ def fuzz_vulkan(shader):
                 pass
 
 
+def fuzz_optix(ptx_dir):
+    """The NVIDIA classes through the host provider."""
+    from scenes import bright_leaf_layer, lambertian_plane
+
+    mutate(vx.OptiXContext, dict(device_id=0))
+    mutate(vx.device_info, dict(device_id=0))
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, ptx_dir)
+    for variant in range(5):
+        if variant == 4:
+            s = bright_leaf_layer(pixels=4, make_scene=lambda: vx.SceneManager(ctx))
+        else:
+            s, _ = lambertian_plane([0.3, 0.6], make_scene=lambda: vx.SceneManager(ctx))
+        if variant == 1:
+            s.set_num_bands(50)  # bands beyond the spectral buffer
+        if variant == 2:
+            s.add_material(0, 10**6)
+        if variant == 3:
+            s.add_instance(0, 1.0, 1.0, 1.0)  # unbuilt
+        mutate(sim.simulate, dict(scene=s, spp=2, max_depth=3, max_output_order=1,
+                                  outputs=("radiance", "event_aov", "scattering_order", "standard_error")))
+        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.ones((2, 12), np.float32)))
+        mutate(s.update_instance_transform, dict(id=0, xform=np.eye(3, 4, dtype=np.float32).ravel()))
+        mutate(s.set_primitive_temperatures, dict(temperatures=np.ones(2, np.float32)))
+        mutate(s.set_primitive_sif_spectra, dict(spectra=np.ones(4, np.float32), n_sif_bands=2))
+        mutate(s.set_sensor, dict(type=0, width=4, height=4, ortho_w=10.0, ortho_h=10.0,
+                                  cam_xform=np.eye(4, dtype=np.float32).ravel()))
+        mutate(s.set_repetitive, dict(num_repetitions=2, scene_x_size=10.0, scene_y_size=10.0))
+        mutate(s.set_optical_turbid_media, dict(leaf_area_density=np.ones(1, np.float32),
+                                                leaf_angle_types=np.zeros(1, np.int32),
+                                                orientations=np.ones(1, np.int32),
+                                                leaf_characteristic_lengths=np.ones(1, np.float32),
+                                                material_medium_ids=np.zeros(1, np.int32)))
+        mutate(s.set_instance_sif_spectra, dict(spectra=np.ones(2, np.float32), n_sif_bands=2))
+        mutate(s.set_thermal_mode, dict(enabled=True, wavelengths=[1000.0]))
+        for step in (s.build, s.refit_ias, s.build_reuse_gas, lambda: sim.simulate(s, spp=1)):
+            try:
+                step()
+            except Exception:
+                pass
+
+
+def fuzz_vulkan_backward(s, variant):
+    """Backward image, BRF and optical Turbid media on a small scene (sun, sky, 4 x 4 sensor)."""
+    s.set_emitter(0, np.array([0.3, 0.2, 0.9], np.float32), 4)
+    s.set_sky(6)
+    s.set_sensor(0, 4, 4, 6.0, 6.0, np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 8, 0, 0, 0, 1], np.float32))
+    ids = np.array([-1, 0], np.int32)
+    media = dict(leaf_area_density=np.ones(1, np.float32), leaf_angle_types=np.zeros(1, np.int32),
+                 orientations=np.ones(1, np.int32), leaf_characteristic_lengths=np.full(1, 0.05, np.float32),
+                 material_medium_ids=ids)
+    mutate(s.set_optical_turbid_media, media, pairs=20)
+    if variant == 0:
+        s.set_optical_turbid_media(**media)
+    mutate(s.simulate_backward, dict(spp=1, max_depth=3, outputs=("radiance", "standard_error", "event_aov",
+                                                                  "scattering_order"), max_output_order=1), pairs=30)
+    mutate(s.simulate_brf, dict(directions=np.array([0, 0, 1], np.float32), num_photons=1000, max_depth=2), pairs=20)
+    mutate(s.optical_turbid_medium, dict(medium_id=0), pairs=5)
+    mutate(s.sample_combined_free_path, dict(active_medium_ids=np.zeros(1, np.int32),
+                                             direction=np.array([0, 0, 1], np.float32), distance_sample=0.5,
+                                             selection_sample=0.5), pairs=20)
+    mutate(s.conditional_hotspot_transmittance, dict(medium_id=0, optical_depth=0.5, initial_medium_distance=1.0,
+                                                     observation_distance=0.5,
+                                                     source_direction=np.array([0, 0, 1], np.float32),
+                                                     observation_direction=np.array([0.1, 0, 1], np.float32)),
+           pairs=20)
+
+
 if __name__ == "__main__":
     family = sys.argv[1]
     TRACE = open(sys.argv[2], "w")
     if family == "vulkan":
         fuzz_vulkan(sys.argv[3])
+    elif family == "optix":
+        fuzz_optix(sys.argv[3])
     else:
         {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
-         "turbid_sampling": fuzz_turbid_sampling}[family]()
+         "cpu_runs": fuzz_cpu_runs_mutated_during_runs, "turbid_sampling": fuzz_turbid_sampling,
+         "turbid_domains": fuzz_turbid_domains, "turbid_states_fields": fuzz_turbid_states_fields}[family]()
     print("survived", family)

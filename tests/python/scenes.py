@@ -131,13 +131,14 @@ def box_mesh(lo, hi):
 
 
 def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=10.0, pixels=16,
-                     tiling=True):
-    """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky."""
+                     tiling=True, make_scene=vx.EmbreeSceneManager):
+    """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky; `make_scene` builds
+    the (empty) scene manager of any back end."""
     rho = np.asarray(rho, np.float32)
     nb = len(rho)
     irradiance = np.full(nb, 1.5, np.float32) if irradiance is None else np.asarray(irradiance, np.float32)
     sky = np.full(nb, 0.2, np.float32) if sky is None else np.asarray(sky, np.float32)
-    s = vx.EmbreeSceneManager()
+    s = make_scene()
     g = vx.make_ground_plane(size / 2, size / 2)
     mesh = s.add_mesh(g["vertices"], g["normals"], g["indices"], 0)
     s.add_instance(mesh, size / 2, size / 2, 0.0)
@@ -156,13 +157,19 @@ def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=1
     return s, expected
 
 
+def box_normals(v):
+    """Unit vertex normals of a box pointing away from its centre (the Vulkan back end needs normals)."""
+    n = v - v.mean(axis=0)
+    return (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32)
+
+
 def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom=1.0, top=2.0, pixels=16,
-                 camera_z=None):
+                 camera_z=None, make_scene=vx.EmbreeSceneManager):
     """Homogeneous black-leaf Turbid layer filling a periodic tile, seen from below against a unit sky."""
-    s = vx.EmbreeSceneManager()
+    s = make_scene()
     v, t = box_mesh((0.0, 0.0, bottom), (size, size, top))
-    mesh = s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0)
-    s.add_instance(mesh)
+    mesh = s.add_mesh(v, box_normals(v), t, 0)
+    s.add_instance(mesh, 0.0, 0.0, 0.0)
     s.set_num_bands(1)
     s.add_material(0, 0)  # black leaves
     s.upload_spectral_params(np.array([0.0, 0.0, 1.0], np.float32))
@@ -176,6 +183,122 @@ def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom
     return s
 
 
-def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True):
+def bright_leaf_layer(pixels=16, make_scene=vx.EmbreeSceneManager):
+    """Bright two-sided leaves in a Turbid layer over a ground, in a periodic tile, seen from above."""
+    s = make_scene()
+    v, t = box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0))
+    g = vx.make_ground_plane(5, 5)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 1), 5, 5, 0)
+    s.set_num_bands(1)
+    s.add_material(13, 0, [0.5, 0.4])
+    s.add_material(0, 3)
+    s.upload_spectral_params(np.array([0.5, 0.5, 0.4, 0.2, 1.0, 0.1], np.float32))
+    s.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                               np.array([0.05], np.float32), np.array([0, -1], np.int32))
+    s.set_emitter(0, np.array([0.3, 0.0, 0.95], np.float32) / np.linalg.norm([0.3, 0.0, 0.95]), 4)
+    s.set_sky(5)
+    s.set_sensor(0, pixels, pixels, 10, 10, look_down(5, 5, 10))
+    s.set_repetitive(8, 10, 10)
+    s.build()
+    return s
+
+
+def beer_lambert_gap(leaf_type, view_zenith_deg, lad, thickness):
+    """Gap fraction exp(-G lad thickness / cos) of a leaf layer, G integrated here from the leaf inclination density
+    (spherical 0, planophile 1, erectophile 2), independently of the code."""
+    t = np.radians(view_zenith_deg)
+    tl = (np.arange(4000) + 0.5) * (np.pi / 2) / 4000
+    dens = {0: np.sin(tl), 1: 2 / np.pi * (1 + np.cos(2 * tl)), 2: 2 / np.pi * (1 - np.cos(2 * tl))}[leaf_type]
+    if view_zenith_deg == 0.0:
+        g = np.sum(np.cos(tl) * dens) * (np.pi / 2) / 4000
+    else:
+        c, si = np.cos(tl) * np.cos(t), np.sin(tl) * np.sin(t)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            a = np.where(c >= si, c, 2 / np.pi * (np.sqrt(np.maximum(si * si - c * c, 0))
+                                                  + np.arcsin(np.minimum(c / si, 1)) * c))
+        g = np.sum(a * dens) * (np.pi / 2) / 4000
+    return np.exp(-g * lad * thickness / np.cos(t))
+
+
+def thermal_plane(emissivity, temperature, sky, wavelengths=(8000.0, 10000.0), make_scene=vx.EmbreeSceneManager):
+    """Lambertian plane in thermal mode: block 0 is the emissivity, the sky a uniform radiance."""
+    s = make_scene()
+    g = vx.make_ground_plane(5, 5)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 5, 5, 0)
+    s.set_num_bands(2)
+    s.add_material(0, 0, [0.0, 0.0, temperature])
+    s.upload_spectral_params(np.array([emissivity, emissivity, 0, 0, sky, sky], np.float32))
+    s.set_emitter(0, np.array([0, 0, 1], np.float32), 2)
+    s.set_sky(4)
+    s.set_thermal_mode(True, list(wavelengths))
+    s.set_sensor(0, 8, 8, 10, 10, look_down(5, 5, 10))
+    s.set_repetitive(10, 10, 10)
+    s.build()
+    return s
+
+
+def sif_field_layer(direct_joint, make_scene=vx.EmbreeSceneManager):
+    """Black spherical leaves in a layer of optical depth 1, SIF only, with instance SIF source fields of two x
+    cells and two leaf-normal zenith bins; seen from straight above with the sun behind the camera."""
+    s = make_scene()
+    v, t = box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0))
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.array([0.0, 1.0], np.float32))
+    s.set_optical_turbid_media(np.array([2.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                               np.array([0.1], np.float32), np.array([0], np.int32))
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
+    s.set_sif_only_mode(True)
+    s.set_instance_sif_spectra(np.array([0.7], np.float32), 1)
+    joint = np.array([0.5, 1.5, 2.0, 4.0], np.float32)  # [band][instance][cell][theta bin]
+    s.set_instance_sif_source_fields(np.ones(2), np.ones(2), joint, np.full(4, direct_joint),
+                                     np.array([0.0, 0.0, 1.0]), np.array([10.0, 10.0, 2.0]),
+                                     np.array([2, 1, 1], np.int32), 1, 2, 2, 1)
+    s.set_sensor(0, 16, 16, 9.8, 9.8, look_down(5, 5, 10))
+    s.build()
+    return s
+
+
+def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=4, with_sky=True,
+           make_scene=vx.EmbreeSceneManager, turbid_crowns=False):
     """Small version of the benchmark canopy."""
-    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky)
+    return build_canopy(trees_x, trees_y, sphere_subdiv, spacing, pixels, bands, with_sky, make_scene=make_scene,
+                        turbid_crowns=turbid_crowns)
+
+
+def triangle_parts(parts, materials, bands=1, spectral=None, build=True):
+    """Scene of explicit triangles: parts is a list of (vertices [N, 3], indices [M, 3], material id), each one
+    mesh placed once, in order (so primitive order follows the list); materials are (type, offset, scalar_params)."""
+    s = vx.EmbreeSceneManager()
+    for verts, idx, mat in parts:
+        m = s.add_mesh(np.asarray(verts, np.float32), np.zeros((0, 3), np.float32), np.asarray(idx, np.int32), mat)
+        s.add_instance(m)
+    s.set_num_bands(bands)
+    for typ, offset, params in materials:
+        s.add_material(typ, offset, list(params))
+    s.upload_spectral_params(np.ones(4 * bands, np.float32) if spectral is None else np.asarray(spectral, np.float32))
+    if build:
+        s.build()
+    return s
+
+
+def square(half, z, down=False, cx=0.0, cy=0.0):
+    """Horizontal square of half-width `half` at height z facing +z (or -z), as two triangles."""
+    v = np.array([[cx - half, cy - half, z], [cx + half, cy - half, z], [cx + half, cy + half, z],
+                  [cx - half, cy + half, z]], np.float32)
+    t = np.array([[0, 2, 1], [0, 3, 2]] if down else [[0, 1, 2], [0, 2, 3]], np.int32)
+    return v, t
+
+
+def leaf_cluster(n_leaves=12, seed=3, ground_half=3.0):
+    """A ground square (material 0) under a cluster of small tilted leaf triangles (material 1) between 0.5 m and
+    1.5 m. Ground first: primitives 0 and 1 are the ground."""
+    rng = np.random.default_rng(seed)
+    parts = [(*square(ground_half, 0.0), 0)]
+    for _ in range(n_leaves):
+        c = rng.uniform([-0.6, -0.6, 0.5], [0.6, 0.6, 1.5])
+        v = (c + rng.normal(0.0, 0.12, (3, 3))).astype(np.float32)
+        parts.append((v, np.array([[0, 1, 2]], np.int32), 1))
+    return triangle_parts(parts, [(0, 0, [0, 0, 295.0]), (0, 0, [0, 0, 300.0])])

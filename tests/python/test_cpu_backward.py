@@ -101,18 +101,7 @@ def test_black_leaf_layer_gap_fraction_beer_lambert(leaf_type, view_zenith):
     t = np.radians(view_zenith)
     s = scenes.turbid_layer(lad, leaf_type, (np.sin(t), 0.0, np.cos(t)))
     r = vx.simulate_cpu(s, spp=16, outputs=("standard_error",))
-    # G(theta) from the leaf inclination density, integrated here independently of the code.
-    tl = (np.arange(4000) + 0.5) * (np.pi / 2) / 4000
-    dens = {0: np.sin(tl), 1: 2 / np.pi * (1 + np.cos(2 * tl)), 2: 2 / np.pi * (1 - np.cos(2 * tl))}[leaf_type]
-    if view_zenith == 0.0:
-        g = np.sum(np.cos(tl) * dens) * (np.pi / 2) / 4000
-    else:
-        c, si = np.cos(tl) * np.cos(t), np.sin(tl) * np.sin(t)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            a = np.where(c >= si, c, 2 / np.pi * (np.sqrt(np.maximum(si * si - c * c, 0))
-                                                  + np.arcsin(np.minimum(c / si, 1)) * c))
-        g = np.sum(a * dens) * (np.pi / 2) / 4000
-    expected = np.exp(-g * lad * thickness / np.cos(t))
+    expected = scenes.beer_lambert_gap(leaf_type, view_zenith, lad, thickness)
     img = r["payload"][..., 0]
     se = np.sqrt(np.sum(r["standard_error"][..., 0] ** 2)) / img.size
     assert abs(img.mean() - expected) <= 4 * se + 1e-4, (img.mean(), expected, se)
@@ -235,18 +224,7 @@ def planck_nm(wavelength_nm, temperature):
 def test_thermal_plane_emits_and_reflects_sky(emissivity, temperature, sky):
     # Thermal mode reads block 0 as emissivity: L = e B(T) + (1 - e) L_sky for a Lambertian plane.
     wavelengths = [8000.0, 10000.0]
-    s = vx.EmbreeSceneManager()
-    g = vx.make_ground_plane(5, 5)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 5, 5, 0)
-    s.set_num_bands(2)
-    s.add_material(0, 0, [0.0, 0.0, temperature])
-    s.upload_spectral_params(np.array([emissivity, emissivity, 0, 0, sky, sky], np.float32))
-    s.set_emitter(0, np.array([0, 0, 1], np.float32), 2)
-    s.set_sky(4)
-    s.set_thermal_mode(True, wavelengths)
-    s.set_sensor(0, 8, 8, 10, 10, scenes.look_down(5, 5, 10))
-    s.set_repetitive(10, 10, 10)
-    s.build()
+    s = scenes.thermal_plane(emissivity, temperature, sky, wavelengths)
     r = vx.simulate_cpu(s, spp=2, outputs=("event_aov",))
     expected = np.array([emissivity * planck_nm(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
     np.testing.assert_allclose(r["payload"], np.broadcast_to(expected, (8, 8, 2)), rtol=1e-4)
@@ -256,22 +234,7 @@ def test_thermal_plane_emits_and_reflects_sky(emissivity, temperature, sky):
 
 def test_turbid_layer_with_sun_event_and_order_planes():
     # Bright two-sided leaves in a layer seen from above: medium events carry the sunlight.
-    s = vx.EmbreeSceneManager()
-    v, t = scenes.box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
-    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0))
-    g = vx.make_ground_plane(5, 5)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 1), 5, 5, 0)
-    s.set_num_bands(1)
-    s.add_material(13, 0, [0.5, 0.4])
-    s.add_material(0, 3)
-    s.upload_spectral_params(np.array([0.5, 0.5, 0.4, 0.2, 1.0, 0.1], np.float32))
-    s.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                               np.array([0.05], np.float32), np.array([0, -1], np.int32))
-    s.set_emitter(0, np.array([0.3, 0.0, 0.95], np.float32) / np.linalg.norm([0.3, 0.0, 0.95]), 4)
-    s.set_sky(5)
-    s.set_sensor(0, 16, 16, 10, 10, scenes.look_down(5, 5, 10))
-    s.set_repetitive(8, 10, 10)
-    s.build()
+    s = scenes.bright_leaf_layer()
     r = vx.simulate_cpu(s, spp=8, outputs=ALL_OUTPUTS, max_output_order=2)
     img = r["payload"]
     ev = r["event_aov"]
@@ -342,23 +305,7 @@ def test_leaf_sif_from_instance_source_fields(direct_joint):
     # bins (visible spherical normals fall below and above 45 degrees with equal probability), so each
     # half of the image sees the mean of its cell's two bins times the collision probability. The direct
     # part is weighted by the hotspot excess 1 - exp(-k s) of a collision at depth s.
-    s = vx.EmbreeSceneManager()
-    v, t = scenes.box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
-    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0))
-    s.set_num_bands(1)
-    s.add_material(0, 0)
-    s.upload_spectral_params(np.array([0.0, 1.0], np.float32))
-    s.set_optical_turbid_media(np.array([2.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                               np.array([0.1], np.float32), np.array([0], np.int32))
-    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
-    s.set_sif_only_mode(True)
-    s.set_instance_sif_spectra(np.array([0.7], np.float32), 1)
-    joint = np.array([0.5, 1.5, 2.0, 4.0], np.float32)  # [band][instance][cell][theta bin]
-    s.set_instance_sif_source_fields(np.ones(2), np.ones(2), joint, np.full(4, direct_joint),
-                                     np.array([0.0, 0.0, 1.0]), np.array([10.0, 10.0, 2.0]),
-                                     np.array([2, 1, 1], np.int32), 1, 2, 2, 1)
-    s.set_sensor(0, 16, 16, 9.8, 9.8, scenes.look_down(5, 5, 10))
-    s.build()
+    s = scenes.sif_field_layer(direct_joint)
     r = vx.simulate_cpu(s, spp=16, outputs=("standard_error", "event_aov"))
     img, se = r["payload"][..., 0], r["standard_error"][..., 0]
     np.testing.assert_array_equal(r["event_aov"]["emission"][..., 0], img)
@@ -368,3 +315,50 @@ def test_leaf_sif_from_instance_source_fields(direct_joint):
         half = img[:, cols]
         err = np.sqrt(np.sum(se[:, cols] ** 2)) / half.size
         assert abs(half.mean() - (mean_joint * hit + direct_joint * excess)) <= 4 * err + 1e-4, (half.mean(), err)
+
+
+def ground_under_empty_turbid_box(repetitions, sun_zenith):
+    """Ground of reflectance 0.5 on a 10 x 10 tile, an empty (zero density) Turbid box just above it, unit sun."""
+    from forward_scenes import sun_direction
+
+    s = vx.EmbreeSceneManager()
+    g = vx.make_ground_plane(5.0, 5.0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([0.5, 1.0, 0.0], np.float32))
+    ground, leaf = s.add_material(0, 0), s.add_material(0, 2)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 5.0, 5.0, 0.0)
+    v, t = scenes.box_mesh((2.0, 2.0, 0.5), (8.0, 8.0, 2.0))
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, leaf))
+    s.set_optical_turbid_media(np.zeros(1, np.float32), np.zeros(1, np.int32), np.ones(1, np.int32),
+                               np.zeros(1, np.float32), np.array([-1, 0], np.int32))
+    s.set_emitter(0, sun_direction(sun_zenith), 1)
+    s.set_sensor(0, 8, 8, 10.0, 10.0, scenes.look_down(5.0, 5.0, 20.0))
+    s.set_repetitive(repetitions, 10.0, 10.0)
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("sun_zenith", [30.0, 88.0])
+def test_many_repetitions_neither_darken_nor_slow_the_turbid_sun_path(sun_zenith):
+    # Every point of the ground sees the sun through the empty box: L = rho / pi x cos(zenith), whatever the
+    # number of repetitions, and a sun path that leaves the scene's top stops there.
+    expected = 0.5 / np.pi * np.cos(np.radians(sun_zenith))
+    for n in (8, 125, 126, 1000, 10**9):
+        image = vx.simulate_cpu(ground_under_empty_turbid_box(n, sun_zenith), spp=2, max_depth=1)["payload"]
+        np.testing.assert_allclose(image, expected, rtol=1e-4, err_msg=str(n))
+
+
+def test_shadow_rays_through_a_billion_tiles_stop_above_the_scene():
+    # A low sun and 10^9 repetitions: surface shadow rays, bounced camera paths and forward photons that leave
+    # the scene's height range stop, with the results of a few repetitions.
+    from forward_scenes import canopy_scene
+
+    images, grids = [], []
+    for n in (20, 10**9):
+        s = canopy_scene(bands=1, sun_zenith=80.0, repetitions=n)
+        s.set_sensor(0, 8, 8, 10.0, 10.0, scenes.look_down(5.0, 5.0, 20.0))
+        images.append(vx.simulate_cpu(s, spp=1, max_depth=3)["payload"])
+        grids.append(vx.simulate_forward_cpu(s, nx=2, ny=2, layer_heights=np.array([0.0, 3.0], np.float32),
+                                             num_photons=2000)["grid"])
+    np.testing.assert_array_equal(images[0], images[1])
+    np.testing.assert_allclose(grids[0], grids[1], rtol=1e-6)

@@ -166,3 +166,26 @@ def test_forward_progress_reports_each_batch_and_propagates_errors():
 
     with pytest.raises(KeyError, match="stop here"):
         vx.simulate_forward_cpu(ground_scene(), layer_heights=HEIGHTS, num_photons=100, progress=boom)
+
+
+@pytest.mark.parametrize("tile,ortho", [((np.inf, 10.0), None), ((10.0, np.inf), None), ((0.0, 0.0), (np.inf, 5.0)),
+                                        ((0.0, 0.0), (0.0, 0.0)), ((1e-39, 1e-39), None)])
+def test_photon_runs_refuse_extents_their_sources_cannot_cover(tile, ortho):
+    # The forward and the flux run share one extent rule: finite and at least the smallest normal float.
+    s = ground_scene(repetitions=0)
+    s.set_repetitive(4, *tile)
+    if ortho is not None:
+        s.set_sensor(0, 4, 4, *ortho, np.eye(4, dtype=np.float32).ravel())
+    with pytest.raises(ValueError, match="forward scene extent must be at least the minimum normalized float"):
+        vx.simulate_forward_cpu(s, nx=2, ny=2, layer_heights=np.array([0.0, 1.0], np.float32), num_photons=10)
+    with pytest.raises(ValueError, match="flux scene extent must be at least the minimum normalized float"):
+        vx.simulate_flux_cpu(s, 2, 2, 10, 1)
+
+
+def test_backward_image_over_a_vanishing_tile_is_defined():
+    # A tile of 1e-30 m: the wrap of camera rays into the tile counts more tiles than any integer holds.
+    s = ground_scene(repetitions=4)
+    s.set_repetitive(4, 1e-30, 1e-30)
+    s.set_sensor(0, 4, 4, 10.0, 10.0, np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 20, 0, 0, 0, 1], np.float32))
+    image = vx.simulate_cpu(s, spp=2, max_depth=2)["payload"]
+    assert image.shape == (4, 4, 1) and np.all(np.isfinite(image))

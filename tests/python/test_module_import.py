@@ -52,7 +52,10 @@ def test_optimus_hint_value():
 
 # Registration order of the module definition; names not registered yet are skipped, the rest keep this order.
 MODULE_ORDER = [
-    "__doc__", "__version__", "_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity",
+    "__doc__", "TURBID_MAX_SAMPLE_BUDGET", "_test_turbid_domain_id_exhaustion", "_preflight_turbid_sampling_embree",
+    "_set_turbid_commit_failure_embree", "_debug_turbid_residency_embree", "_build_turbid_domains_embree",
+    "_build_turbid_domain_embree", "_extend_turbid_samples_embree", "_turbid_domain_revisions_embree",
+    "_debug_turbid_domain_samples_embree", "_debug_turbid_scene_relations_embree", "__version__", "_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity",
     "_evaluate_microwave_trunk_ground", "_evaluate_microwave_trunk", "HAS_VULKAN", "VulkanContext",
     "VulkanSceneManager", "solve_physiology_vulkan", "execute_photosynthesis_process_static_vulkan",
     "execute_photosynthesis_process_dynamic_vulkan", "execute_energy_balance_process_vulkan",
@@ -105,6 +108,28 @@ VULKAN_METHODS = [
     "run_turbid_leaf_rrt_gpu", "simulate_lidar",
 ]
 
+OPTIX_SCENE_METHODS = [
+    "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
+    "refit_ias", "refit_instances", "set_num_bands", "clear_for_reuse", "build_reuse_gas", "build_reuse_geometry",
+    "has_gpu_meshes", "has_meshes", "add_material", "upload_spectral_params", "update_spectral_params",
+    "set_optical_turbid_media", "num_optical_turbid_media", "material_medium_ids", "optical_turbid_medium",
+    "sample_combined_free_path", "conditional_hotspot_transmittance", "geometry_build_revision", "set_emitter",
+    "update_emitter_direction", "set_sensor", "set_sky", "set_directional_sky", "set_hw_sky", "set_repetitive",
+    "build", "is_built", "total_triangles", "num_instances", "max_height", "min_height", "aabb",
+    "set_measurement_plane", "set_thermal_mode", "thermal_mode", "band_wavelengths", "num_emitters",
+    "set_populate_primitive_soa", "is_populate_primitive_soa", "n_primitives", "get_instance_primitive_offsets",
+    "get_primitive_areas", "get_primitive_normals", "get_primitive_mat_ids", "set_primitive_temperatures",
+    "clear_primitive_temperatures", "get_primitive_temperatures", "set_primitive_emissivities",
+    "clear_primitive_emissivities", "set_instance_turbid_thermal_state", "clear_instance_turbid_thermal_state",
+    "set_primitive_sif_spectra", "clear_primitive_sif_spectra", "set_instance_sif_spectra",
+    "clear_instance_sif_spectra", "set_instance_sif_source_fields", "clear_instance_sif_source_fields",
+    "instance_triangle_counts", "set_sif_only_mode",
+]
+
+SIMULATOR_METHODS = ["init", "simulate", "simulate_forward", "simulate_flux", "run_energy_balance",
+                     "run_energy_balance_multiband", "run_turbid_leaf_rrt", "simulate_lidar", "simulate_microwave",
+                     "simulate_active_microwave"]
+
 CONTEXT_METHODS = ["device_name", "device_index", "physical_device_index", "total_vram_mb", "api_version",
                    "queue_family_index"]
 
@@ -121,6 +146,9 @@ def class_methods(cls):
     (vexa_gpu.EmbreeSceneManager, EMBREE_METHODS, True),
     (vexa_gpu.VulkanContext, CONTEXT_METHODS, True),
     (vexa_gpu.VulkanSceneManager, VULKAN_METHODS, False),
+    (vexa_gpu.OptiXContext, ["device_name", "total_vram_mb", "free_vram_mb"], True),
+    (vexa_gpu.SceneManager, OPTIX_SCENE_METHODS, True),
+    (vexa_gpu.Simulator, SIMULATOR_METHODS, False),
 ])
 def test_class_registration_order(cls, order, complete):
     methods = class_methods(cls)

@@ -1,7 +1,9 @@
 """Mutated arguments on every CPU entry point never crash the process (see mutation_fuzz.py)."""
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -17,6 +19,117 @@ def survive(tmp_path, *args):
     assert f"survived {args[0]}" in out.stdout
 
 
-@pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "turbid_sampling"])
+@pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "cpu_runs", "turbid_sampling",
+                                    "turbid_domains", "turbid_states_fields"])
 def test_mutated_arguments_never_crash(tmp_path, family):
     survive(tmp_path, family)
+
+
+def test_mutated_arguments_never_crash_the_nvidia_classes(tmp_path, ptx_dir):
+    survive(tmp_path, "optix", ptx_dir)
+
+
+INTERRUPT = r"""
+import sys
+import numpy as np
+sys.path.insert(0, {here!r})
+import vexa_gpu as vx
+from forward_scenes import ground_scene
+from scenes import look_down
+
+s = ground_scene(reflectance=(0.3,))
+s.set_sensor(0, 8, 8, 10.0, 10.0, look_down(5.0, 5.0, 20.0))
+before = vx.simulate_cpu(s, spp=4, max_depth=3)["payload"]
+up = np.array([0, 0, 1], np.float32)
+pulses = 2**20
+runs = {{
+    "simulate_cpu": lambda: vx.simulate_cpu(s, spp=2**31 - 1, max_depth=3),
+    "simulate_brf_cpu": lambda: vx.simulate_brf_cpu(s, np.tile(up, 10**5), num_photons=10**15, max_depth=3),
+    "simulate_forward_cpu": lambda: vx.simulate_forward_cpu(
+        s, nx=2, ny=2, layer_heights=np.array([0.0, 1.0], np.float32), num_photons=10**12),
+    "simulate_flux_cpu": lambda: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=10**12, num_bands=1),
+    "simulate_lidar_cpu": lambda: vx.simulate_lidar_cpu(
+        s, np.tile(np.float32([5, 5, 10]), pulses), np.tile(np.float32([0, 0, -1]), pulses), pulses,
+        beam_samples_per_dim=64),
+}}
+print("running", flush=True)
+try:
+    runs[sys.argv[1]]()
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+# The scene is intact: it changes again and renders as before.
+s.set_measurement_plane(0.0)
+assert np.array_equal(vx.simulate_cpu(s, spp=4, max_depth=3)["payload"], before)
+print("scene intact", flush=True)
+"""
+
+
+@pytest.mark.parametrize("run", ["simulate_cpu", "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
+                                 "simulate_lidar_cpu"])
+def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
+    # Without a progress callback these runs would go on for hours; Ctrl-C must end them promptly.
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPT.format(here=HERE), run], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "running\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        first = child.stdout.readline()
+        while first and first not in ("interrupted\n", "finished\n"):  # a run's own report lines
+            first = child.stdout.readline()
+        delay = time.monotonic() - sent
+        rest, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert first == "interrupted\n", (first, err[-2000:])
+    # About half a second is the goal; a loaded test machine gets a generous margin.
+    assert delay < 3.0
+    assert "scene intact" in rest and child.returncode == 0, err[-2000:]
+
+
+PEAK_MEMORY = r"""
+import resource, sys
+import numpy as np
+sys.path.insert(0, {here!r})
+import vexa_gpu as vx
+from forward_scenes import ground_scene
+from scenes import look_down
+from test_physiology_sif import assembly_request
+
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+if sys.argv[1] == "simulate_cpu":
+    s = ground_scene(reflectance=(0.3,))
+    s.set_sensor(0, 4, 4, 10.0, 10.0, look_down(5.0, 5.0, 20.0))
+    vx.simulate_cpu(s, spp=2, max_depth=2)
+    def stop(*_):
+        raise StopIteration
+    before = peak_mb()
+    try:
+        vx.simulate_cpu(s, spp=2**31 - 1, max_depth=2, progress=stop)
+    except StopIteration:
+        pass
+    print(peak_mb() - before, 0.0)
+else:
+    r = assembly_request(n=2000, n_bands=4)
+    r["cell_stride"], r["theta_bins"], r["phi_bins"] = 8, 1024, 512  # 2 x 8 x 2^19 x 4 joint values
+    before = peak_mb()
+    out = vx.assemble_sif_source_cpu(vx.EmbreeSceneManager(), r)
+    payload = out.get("payload", out)
+    result_mb = sum(v.nbytes for v in payload.values() if isinstance(v, np.ndarray)) / 2**20
+    print(peak_mb() - before, result_mb)
+"""
+
+
+@pytest.mark.parametrize("run,limit", [("simulate_cpu", 64.0), ("assemble_sif_source_cpu", 1.25)])
+def test_memory_does_not_grow_with_the_request_beyond_its_result(run, limit):
+    # simulate_cpu: progress bookkeeping does not grow with spp (limit in MB); SIF assembly: the peak stays
+    # within 1.25 x the result's size (its scratch does not grow with the field size).
+    out = subprocess.run([sys.executable, "-c", PEAK_MEMORY.format(here=HERE), run], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    grown_mb, result_mb = map(float, out.stdout.split()[-2:])
+    assert grown_mb < (limit if result_mb == 0.0 else limit * result_mb), out.stdout

@@ -128,7 +128,9 @@ def test_miss_fields_normals_and_reflectance(vk_context, trace_shader):
     for m in range(3):
         vk2.add_material(0, 4)
     vk2.upload_spectral_params(np.zeros(4, np.float32))
-    with pytest.raises(IndexError, match="Vulkan LiDAR material spectrum is invalid"):
+    # The error names what the call reads, not the LiDAR transport.
+    with pytest.raises(IndexError, match="Vulkan trace_closest reflectance: the material's spectrum lies outside the "
+                                         "spectral buffer"):
         vk2.trace_closest(np.array([[0.2, 0.2, 1]], np.float32), np.array([[0, 0, -1]], np.float32))
 
 
@@ -142,11 +144,12 @@ def test_vertex_normals_follow_inverse_transpose(vk_context, trace_shader):
     r = vk.trace_closest(np.array([[0.5, 0.2, 1]], np.float32), np.array([[0, 0, -1]], np.float32))
     expected = np.array([0.5, 0.0, 1.0]) / np.linalg.norm([0.5, 0.0, 1.0])
     np.testing.assert_allclose(r["normal"][0], expected, atol=1e-6)
-    singular = np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1e-8, 0], np.float32)  # |det| below 2**-23
-    vk.update_instance_transform(0, singular)
-    vk.refit_ias()
-    with pytest.raises(ValueError, match="singular linear component"):
-        vk.trace_closest(np.array([[0.0, 0.2, 1]], np.float32), np.array([[0, 0, -1]], np.float32))
+    # A transform without a usable inverse is refused when it is set, not when a trace needs the normals.
+    singular = np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1e-8, 0], np.float32)
+    with pytest.raises(ValueError, match="instance 0 transform has a singular or nearly singular linear component"):
+        vk.update_instance_transform(0, singular)
+    r = vk.trace_closest(np.array([[0.5, 0.2, 1]], np.float32), np.array([[0, 0, -1]], np.float32))
+    np.testing.assert_allclose(r["normal"][0], expected, atol=1e-6)
 
 
 def test_large_batches_grow_buffers_and_dispatch_in_two_dimensions(vk_context, trace_shader):

@@ -91,3 +91,28 @@ def crowns(count, subdivisions=2, spacing=3.0, lad="spherical"):
                       [0, 0, scale * 1.2, 3.0]])
         comps.append(component(k + 1, v, m, lad=lad))
     return description(v, t, comps)
+
+
+def boxes_domain(boxes, key=None, first_component=10, medium=100, **extra):
+    """One component per axis-aligned box (x0, y0, z0, x1, y1, z1) with its own vertices (identity placement)
+    and per-component offsets, so that scene relations can be derived from the description."""
+    v0, t0 = cube()
+    vertices, triangles, comps = [], [], []
+    for i, b in enumerate(boxes):
+        lo, hi = np.array(b[:3], np.float32), np.array(b[3:], np.float32)
+        v = (lo + (v0 + 1) * 0.5 * (hi - lo)).astype(np.float32)
+        triangles.append(t0 + 8 * i)
+        vertices.append(v)
+        comps.append(component(1, v, component_id=first_component + i, medium_id=medium + i,
+                               geometry_id=1000 + first_component + i, **extra))
+    offsets = np.arange(len(boxes) + 1, dtype=np.uint64)
+    d = description(np.concatenate(vertices), np.concatenate(triangles), comps,
+                    component_vertex_offsets=8 * offsets, component_triangle_offsets=12 * offsets)
+    if key is not None:
+        d["domain_key"] = key
+    return d
+
+
+def sampling_config(budget=16, seed=3, quality="preview", theta=4, phi=8, per_cell=64):
+    return {"quality": quality, "sample_budget": budget, "seed": seed, "orientation_theta_bins": theta,
+            "orientation_phi_bins": phi, "max_samples_per_leaf_cell": per_cell}

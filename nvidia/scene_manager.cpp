@@ -1,0 +1,878 @@
+#include "nvidia/scene_manager.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "scene/scene_checks.hpp"
+
+namespace vexa::optix {
+
+namespace {
+
+// Allocates `bytes` and copies the host data into them, each step through cuda_check.
+CUdeviceptr upload(const void* host, size_t bytes, const char* alloc_label, const char* copy_label) {
+    const Api& a = api();
+    void* p = nullptr;
+    cuda_check(a.cudaMalloc(&p, bytes), alloc_label);
+    if (const cudaError_t e = a.cudaMemcpy(p, host, bytes, cudaMemcpyHostToDevice)) {
+        a.cudaFree(p);
+        cuda_check(e, copy_label);
+    }
+    return reinterpret_cast<CUdeviceptr>(p);
+}
+
+template <class T>
+CUdeviceptr upload_vector(const std::vector<T>& v, const char* alloc_label, const char* copy_label) {
+    return upload(v.data(), v.size() * sizeof(T), alloc_label, copy_label);
+}
+
+void release(CUdeviceptr& p) {
+    if (p) api().cudaFree(reinterpret_cast<void*>(p));
+    p = 0;
+}
+
+std::string count_text(uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+SceneManager::SceneManager(OptiXContext* ctx) : context(ctx) { desc.num_bands = 0; }
+
+SceneManager::~SceneManager() { release_device_buffers(); }
+
+void SceneManager::mark_geometry_changed() {
+    built = false;
+    primitive_soa_dirty = true;
+}
+
+// ---- description ----
+
+int32_t SceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
+                               int32_t material_id) {
+    require_idle();
+    MeshRecord m;
+    m.vertices = std::move(vertices);
+    m.normals = std::move(normals);
+    m.indices = std::move(indices);
+    m.material_id = material_id;
+    const int32_t id = add_mesh_record(desc, std::move(m));
+    mark_geometry_changed();
+    return id;
+}
+
+int32_t SceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
+    require_idle();
+    const auto t = scale_translate_transform(scale, x, y, z);
+    const int32_t id = add_instance_record(desc, mesh_id, t.data());
+    mark_geometry_changed();
+    return id;
+}
+
+int32_t SceneManager::add_instance_xform(int32_t mesh_id, const float* transform) {
+    require_idle();
+    const int32_t id = add_instance_record(desc, mesh_id, transform);
+    mark_geometry_changed();
+    return id;
+}
+
+int64_t SceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t count) {
+    if (count == 0) return static_cast<int64_t>(desc.instances.size());
+    require_idle();
+    const int32_t id = add_instance_records(desc, mesh_id, transforms, static_cast<int64_t>(count));
+    mark_geometry_changed();
+    return id;
+}
+
+int32_t SceneManager::add_material(int32_t type, int32_t offset, const std::vector<float>& scalar_params) {
+    require_idle();
+    return add_material_record(desc, type, offset, scalar_params);
+}
+
+MaterialRecord& SceneManager::material(int32_t id) {
+    require_idle();
+    return desc.materials.at(static_cast<size_t>(id));
+}
+
+void SceneManager::upload_spectral_params(std::vector<float> values) {
+    require_idle();
+    release(d_spectral_params);
+    spectral_param_count = values.size();
+    desc.spectral_params = std::move(values);
+    if (!desc.spectral_params.empty())
+        d_spectral_params = upload_vector(desc.spectral_params, "spectral alloc", "spectral upload");
+}
+
+void SceneManager::update_spectral_params(int32_t offset, const std::vector<float>& values) {
+    require_idle();
+    if (!d_spectral_params && spectral_param_count == 0) throw std::runtime_error("Spectral params not uploaded yet");
+    if (offset < 0 || static_cast<uint64_t>(offset) > spectral_param_count ||
+        values.size() > spectral_param_count - static_cast<uint64_t>(offset))
+        throw std::out_of_range("update_spectral_params: offset " + std::to_string(offset) + " and " +
+                                count_text(values.size()) + " values leave the " + count_text(spectral_param_count) +
+                                " uploaded spectral parameters");
+    if (values.empty()) return;
+    cuda_check(api().cudaMemcpy(reinterpret_cast<float*>(d_spectral_params) + offset, values.data(),
+                                values.size() * sizeof(float), cudaMemcpyHostToDevice),
+               "spectral update");
+    std::copy(values.begin(), values.end(), desc.spectral_params.begin() + offset);
+}
+
+void SceneManager::set_num_bands(int32_t n) {
+    require_idle();
+    if (n > 128)
+        throw std::runtime_error("num_bands=" + std::to_string(n) +
+                                 " exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
+    desc.num_bands = n;
+}
+
+void SceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
+    require_idle();
+    set_description_emitter(desc, type, direction, spectral_offset);
+}
+
+void SceneManager::set_sky(int32_t offset) {
+    require_idle();
+    set_description_sky(desc, offset);
+}
+
+void SceneManager::set_directional_sky(int32_t offset) {
+    require_idle();
+    set_description_directional_sky(desc, offset);
+}
+
+void SceneManager::set_hw_sky(int32_t offset, float sx, float sy, float sz) {
+    require_idle();
+    set_description_hw_sky(desc, offset, Vec3f{sx, sy, sz});
+}
+
+void SceneManager::set_sensor(const SensorConfig& config) {
+    require_idle();
+    desc.sensor = config;
+}
+
+void SceneManager::set_sensor_flag(bool terrain_following) {
+    require_idle();
+    desc.terrain_following = terrain_following;
+}
+
+void SceneManager::set_repetitive(int32_t n, float sx, float sy) {
+    require_idle();
+    desc.repetitive = RepetitiveConfig{n, sx, sy};
+}
+
+void SceneManager::set_measurement_plane(float height) {
+    require_idle();
+    desc.measurement_plane_height = height;
+}
+
+void SceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
+    require_idle();
+    set_description_thermal_mode(desc, enabled, std::move(wavelengths));
+    if (d_thermal_wavelengths) {
+        cuda_check(api().cudaFree(reinterpret_cast<void*>(d_thermal_wavelengths)), "free thermal wavelengths");
+        d_thermal_wavelengths = 0;
+    }
+    if (!desc.band_wavelengths.empty())
+        d_thermal_wavelengths =
+            upload_vector(desc.band_wavelengths, "allocate thermal wavelengths", "upload thermal wavelengths");
+}
+
+void SceneManager::set_sif_only_mode(bool enabled) {
+    require_idle();
+    set_description_sif_only_mode(desc, enabled);
+}
+
+void SceneManager::set_populate_primitive_soa(bool enabled) {
+    require_idle();
+    if (enabled && !populate_primitive_soa) primitive_soa_dirty = true;
+    populate_primitive_soa = enabled;
+}
+
+void SceneManager::clear_for_reuse() {
+    require_idle();
+    auto free_labelled = [](CUdeviceptr& p, const char* label) {
+        if (p) cuda_check(api().cudaFree(reinterpret_cast<void*>(p)), label);
+        p = 0;
+    };
+    free_labelled(d_materials, "free reused materials");
+    device_material_count = 0;
+    free_labelled(d_emitter, "free reused emitter");
+    free_labelled(d_spectral_params, "free reused spectra");
+    free_labelled(d_thermal_wavelengths, "free reused thermal wavelengths");
+    release(d_optical_turbid_media);
+    release(d_material_medium_ids);
+    clear_description_for_reuse(desc);
+    built = false;
+}
+
+void SceneManager::set_optical_turbid_media(const std::vector<float>& lad, const std::vector<int32_t>& types,
+                                            const std::vector<int32_t>& orientations,
+                                            const std::vector<float>& lengths, const std::vector<int32_t>& ids) {
+    require_idle();
+    set_description_optical_turbid_media(desc, lad, types, orientations, lengths, ids);
+}
+
+// ---- per-primitive tables and attributes ----
+
+int32_t SceneManager::n_primitives() const {
+    if (!instance_primitive_offsets.empty()) return instance_primitive_offsets.back();
+    int64_t n = 0;
+    for (const InstanceRecord& r : desc.instances)
+        if (r.mesh_id >= 0 && static_cast<size_t>(r.mesh_id) < desc.meshes.size())
+            n += static_cast<int64_t>(desc.meshes[static_cast<size_t>(r.mesh_id)].indices.size());
+    return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+}
+
+uint32_t SceneManager::total_triangles() const {
+    uint64_t n = 0;
+    for (const InstanceRecord& r : desc.instances) n += desc.meshes[static_cast<size_t>(r.mesh_id)].indices.size();
+    return static_cast<uint32_t>(n);
+}
+
+std::vector<int32_t> SceneManager::instance_triangle_counts() const {
+    std::vector<int32_t> c;
+    c.reserve(desc.instances.size());
+    for (const InstanceRecord& r : desc.instances)
+        c.push_back(static_cast<int32_t>(desc.meshes[static_cast<size_t>(r.mesh_id)].indices.size()));
+    return c;
+}
+
+std::vector<int32_t> SceneManager::get_primitive_mat_ids() const {
+    if (instance_primitive_offsets.empty()) return {};
+    std::vector<int32_t> ids(static_cast<size_t>(instance_primitive_offsets.back()), 0);
+    // The prefix sums describe the instances of the last build.
+    const int64_t n = static_cast<int64_t>(
+        std::min(instance_primitive_offsets.size() - 1, desc.instances.size()));
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < n; ++i) {
+        const int32_t mat = desc.meshes[static_cast<size_t>(desc.instances[static_cast<size_t>(i)].mesh_id)].material_id;
+        std::fill(ids.begin() + instance_primitive_offsets[static_cast<size_t>(i)],
+                  ids.begin() + instance_primitive_offsets[static_cast<size_t>(i) + 1], mat);
+    }
+    return ids;
+}
+
+namespace {
+
+// Replaces a per-primitive device table of floats, reallocating when the size changes.
+void replace_values(CUdeviceptr& d, uint64_t& count, const std::vector<float>& v, const char* alloc_label,
+                    const char* copy_label) {
+    if (d && count != v.size()) release(d);
+    if (v.empty()) {
+        count = 0;
+        return;
+    }
+    if (!d) {
+        void* p = nullptr;
+        cuda_check(api().cudaMalloc(&p, v.size() * sizeof(float)), alloc_label);
+        d = reinterpret_cast<CUdeviceptr>(p);
+    }
+    count = v.size();
+    cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(d), v.data(), v.size() * sizeof(float), cudaMemcpyHostToDevice),
+               copy_label);
+}
+
+}  // namespace
+
+void SceneManager::set_primitive_temperatures(std::vector<float> values) {
+    require_idle();
+    const int32_t n = n_primitives();
+    if (n == 0)
+        throw std::runtime_error(
+            "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, "
+            "or call set_populate_primitive_soa(true) before build().");
+    if (values.size() != static_cast<size_t>(n))
+        throw std::runtime_error("set_primitive_temperatures: array length " + count_text(values.size()) +
+                                 " does not match n_primitives() = " + std::to_string(n));
+    desc.primitive_temperatures = std::move(values);
+    replace_values(d_primitive_temperatures, primitive_temperature_count, desc.primitive_temperatures,
+                   "primitive temperatures alloc", "primitive temperatures upload");
+}
+
+void SceneManager::set_primitive_emissivities(std::vector<float> values) {
+    require_idle();
+    const int32_t n = n_primitives();
+    if (values.size() != static_cast<size_t>(n))
+        throw std::runtime_error("set_primitive_emissivities: array length " + count_text(values.size()) +
+                                 " does not match n_primitives() = " + std::to_string(n));
+    desc.primitive_emissivities = std::move(values);
+    replace_values(d_primitive_emissivities, primitive_emissivity_count, desc.primitive_emissivities,
+                   "primitive emissivities alloc", "primitive emissivities upload");
+}
+
+void SceneManager::set_primitive_sif_spectra(std::vector<float> spectra, int32_t bands) {
+    require_idle();
+    const int32_t n = n_primitives();
+    const int64_t count = static_cast<int64_t>(bands) * n;
+    if (static_cast<int64_t>(spectra.size()) != count || bands < 0)
+        throw std::runtime_error("set_primitive_sif_spectra: array length " + count_text(spectra.size()) +
+                                 " != n_sif_bands * n_primitives = " + std::to_string(bands) + " * " +
+                                 std::to_string(n) + " = " + std::to_string(count));
+    const bool had = d_primitive_sif_spectra != 0;
+    release(d_primitive_sif_spectra);
+    primitive_sif_count = 0;
+    desc.n_sif_bands = bands;
+    desc.primitive_sif_spectra = std::move(spectra);
+    if (!desc.primitive_sif_spectra.empty()) {
+        d_primitive_sif_spectra =
+            upload_vector(desc.primitive_sif_spectra, had ? "primitive sif spectra realloc" : "primitive sif spectra alloc",
+                          "primitive sif spectra upload");
+        primitive_sif_count = desc.primitive_sif_spectra.size();
+    }
+}
+
+void SceneManager::set_instance_sif_spectra(std::vector<float> spectra, int32_t bands) {
+    require_idle();
+    const int64_t count = static_cast<int64_t>(bands) * static_cast<int64_t>(desc.instances.size());
+    if (static_cast<int64_t>(spectra.size()) != count || bands < 0)
+        throw std::runtime_error("set_instance_sif_spectra: array length " + count_text(spectra.size()) +
+                                 " != n_sif_bands * num_instances = " + std::to_string(count));
+    desc.n_sif_bands = bands;
+    release(d_instance_sif_spectra);
+    desc.instance_sif_spectra = std::move(spectra);
+    if (!desc.instance_sif_spectra.empty())
+        d_instance_sif_spectra =
+            upload_vector(desc.instance_sif_spectra, "instance sif spectra alloc", "instance sif spectra upload");
+}
+
+void SceneManager::set_instance_turbid_thermal_state(std::vector<float> t_sunlit, std::vector<float> t_shaded,
+                                                     std::vector<float> sunlit_fraction, std::vector<float> emissivity) {
+    require_idle();
+    const size_t n = desc.instances.size();
+    if (t_sunlit.size() != n || t_shaded.size() != n || sunlit_fraction.size() != n || emissivity.size() != n)
+        throw std::runtime_error("set_instance_turbid_thermal_state: every array length must equal num_instances()");
+    clear_instance_turbid_thermal_state();
+    desc.instance_turbid_thermal = {std::move(t_sunlit), std::move(t_shaded), std::move(sunlit_fraction),
+                                    std::move(emissivity)};
+    static const char* labels[4] = {"instance turbid sunlit temperature upload", "instance turbid shaded temperature upload",
+                                    "instance turbid sunlit fraction upload", "instance turbid emissivity upload"};
+    for (int i = 0; i < 4; ++i)
+        if (!desc.instance_turbid_thermal[static_cast<size_t>(i)].empty())
+            d_instance_turbid[i] = upload_vector(desc.instance_turbid_thermal[static_cast<size_t>(i)], labels[i], labels[i]);
+}
+
+void SceneManager::set_instance_sif_source_fields(std::vector<float> spatial, std::vector<float> orientation,
+                                                  std::vector<float> joint, std::vector<float> direct_joint,
+                                                  std::vector<float> bounds_min, std::vector<float> bounds_max,
+                                                  std::vector<int32_t> grid_dims, int32_t bands, int32_t stride,
+                                                  int32_t theta_bins, int32_t phi_bins) {
+    require_idle();
+    clear_instance_sif_source_fields();
+    if (bands < 1 || stride < 1 || theta_bins < 1 || phi_bins < 1)
+        throw std::runtime_error("set_instance_sif_source_fields: dimensions must be positive");
+    const uint64_t n = desc.instances.size(), b = static_cast<uint64_t>(bands), s = static_cast<uint64_t>(stride),
+                   o = static_cast<uint64_t>(theta_bins) * static_cast<uint64_t>(phi_bins);
+    if (spatial.size() != b * s * n || orientation.size() != o * b * n || joint.size() != o * b * s * n ||
+        direct_joint.size() != o * b * s * n || bounds_min.size() != 3 * n || bounds_max.size() != 3 * n ||
+        grid_dims.size() != 3 * n)
+        throw std::runtime_error("set_instance_sif_source_fields: array length mismatch");
+    for (uint64_t i = 0; i < n; ++i) {
+        const int64_t gx = grid_dims[3 * i], gy = grid_dims[3 * i + 1], gz = grid_dims[3 * i + 2];
+        if (gx < 1 || gy < 1 || gz < 1 || gx * gy * gz > static_cast<int64_t>(stride))
+            throw std::runtime_error("set_instance_sif_source_fields: invalid instance grid");
+    }
+    desc.sif_fields = {std::move(spatial), std::move(orientation), std::move(joint), std::move(direct_joint),
+                       std::move(bounds_min), std::move(bounds_max)};
+    desc.sif_grid_dims = std::move(grid_dims);
+    static const char* labels[6] = {"instance SIF spatial field upload", "instance SIF orientation field upload",
+                                    "instance SIF joint field upload", "instance SIF direct joint field upload",
+                                    "instance SIF bounds min upload", "instance SIF bounds max upload"};
+    for (int i = 0; i < 6; ++i)
+        if (!desc.sif_fields[static_cast<size_t>(i)].empty())
+            d_sif_fields[i] = upload_vector(desc.sif_fields[static_cast<size_t>(i)], labels[i], labels[i]);
+    if (!desc.sif_grid_dims.empty())
+        d_sif_grid_dims = upload_vector(desc.sif_grid_dims, "instance SIF grid dimensions upload",
+                                        "instance SIF grid dimensions upload");
+    desc.spatial_cell_stride = stride;
+    desc.orientation_theta_bins = theta_bins;
+    desc.orientation_phi_bins = phi_bins;
+}
+
+void SceneManager::clear_primitive_temperatures() {
+    require_idle();
+    desc.primitive_temperatures.clear();
+    release(d_primitive_temperatures);
+    primitive_temperature_count = 0;
+}
+
+void SceneManager::clear_primitive_emissivities() {
+    require_idle();
+    desc.primitive_emissivities.clear();
+    release(d_primitive_emissivities);
+    primitive_emissivity_count = 0;
+}
+
+void SceneManager::clear_primitive_sif_spectra() {
+    require_idle();
+    desc.n_sif_bands = 0;
+    desc.primitive_sif_spectra.clear();
+    release(d_primitive_sif_spectra);
+    primitive_sif_count = 0;
+}
+
+void SceneManager::clear_instance_sif_spectra() {
+    require_idle();
+    desc.instance_sif_spectra.clear();
+    release(d_instance_sif_spectra);
+}
+
+void SceneManager::clear_instance_turbid_thermal_state() {
+    require_idle();
+    clear_description_instance_turbid_thermal_state(desc);
+    for (auto& p : d_instance_turbid) release(p);
+}
+
+void SceneManager::clear_instance_sif_source_fields() {
+    require_idle();
+    clear_description_instance_sif_source_fields(desc);
+    for (auto& p : d_sif_fields) release(p);
+    release(d_sif_grid_dims);
+}
+
+// ---- device side ----
+
+void SceneManager::build_gas(int32_t i) {
+    const Api& a = api();
+    GpuMesh& g = gpu_meshes[static_cast<size_t>(i)];
+    OptixBuildInput in;
+    in.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
+    const CUdeviceptr vb[1] = {g.vertices};
+    const unsigned flags[1] = {OPTIX_GEOMETRY_FLAG_NONE};
+    in.triangleArray.vertexBuffers = vb;
+    in.triangleArray.numVertices = static_cast<unsigned>(g.vertex_count);
+    in.triangleArray.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
+    in.triangleArray.vertexStrideInBytes = 12;
+    in.triangleArray.indexBuffer = g.indices;
+    in.triangleArray.numIndexTriplets = static_cast<unsigned>(g.triangle_count);
+    in.triangleArray.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
+    in.triangleArray.indexStrideInBytes = 12;
+    in.triangleArray.flags = flags;
+    in.triangleArray.numSbtRecords = 1;
+    OptixAccelBuildOptions opt;
+    opt.buildFlags = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+    opt.operation = OPTIX_BUILD_OPERATION_BUILD;
+    OptixAccelBufferSizes sizes;
+    optix_check(a.optixAccelComputeMemoryUsage(context->optix_context, &opt, &in, 1, &sizes), "gas mem");
+    void* temp = nullptr;
+    cuda_check(a.cudaMalloc(&temp, sizes.tempSizeInBytes), "gas temp");
+    release(g.gas_buffer);
+    void* out = nullptr;
+    if (const cudaError_t e = a.cudaMalloc(&out, sizes.outputSizeInBytes)) {
+        a.cudaFree(temp);
+        cuda_check(e, "gas out");
+    }
+    g.gas_buffer = reinterpret_cast<CUdeviceptr>(out);
+    const OptixResult r = a.optixAccelBuild(context->optix_context, context->stream, &opt, &in, 1,
+                                            reinterpret_cast<CUdeviceptr>(temp), sizes.tempSizeInBytes, g.gas_buffer,
+                                            sizes.outputSizeInBytes, &g.gas_handle, nullptr, 0);
+    a.cudaFree(temp);
+    optix_check(r, "gas build");
+}
+
+void SceneManager::build_ias() {
+    const Api& a = api();
+    std::vector<OptixInstance> recs(desc.instances.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+        const InstanceRecord& r = desc.instances[i];
+        OptixInstance& o = recs[i];
+        std::memset(&o, 0, sizeof(o));
+        std::memcpy(o.transform, r.transform.data(), sizeof(o.transform));
+        o.instanceId = static_cast<unsigned>(i);
+        o.sbtOffset = 2u * static_cast<unsigned>(r.mesh_id);
+        o.visibilityMask = 255;
+        o.flags = OPTIX_INSTANCE_FLAG_NONE;
+        o.traversableHandle = gpu_meshes[static_cast<size_t>(r.mesh_id)].gas_handle;
+    }
+    release(d_instance_records);
+    if (!recs.empty()) d_instance_records = upload_vector(recs, "ias inst", "ias inst");
+    OptixBuildInput in;
+    in.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
+    in.instanceArray.instances = d_instance_records;
+    in.instanceArray.numInstances = static_cast<unsigned>(recs.size());
+    OptixAccelBuildOptions opt;
+    opt.buildFlags = OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+    opt.operation = OPTIX_BUILD_OPERATION_BUILD;
+    OptixAccelBufferSizes sizes;
+    optix_check(a.optixAccelComputeMemoryUsage(context->optix_context, &opt, &in, 1, &sizes), "ias mem");
+    void* temp = nullptr;
+    cuda_check(a.cudaMalloc(&temp, sizes.tempSizeInBytes), "ias temp");
+    auto fail_cuda = [&](cudaError_t e, const char* label) {
+        if (e) {
+            a.cudaFree(temp);
+            cuda_check(e, label);
+        }
+    };
+    release(d_ias_output);
+    void* out = nullptr;
+    fail_cuda(a.cudaMalloc(&out, sizes.outputSizeInBytes), "ias out");
+    d_ias_output = reinterpret_cast<CUdeviceptr>(out);
+    ias_output_size = sizes.outputSizeInBytes;
+    release(d_ias_update);
+    void* upd = nullptr;
+    fail_cuda(a.cudaMalloc(&upd, sizes.tempUpdateSizeInBytes), "ias update buf");
+    d_ias_update = reinterpret_cast<CUdeviceptr>(upd);
+    ias_update_size = sizes.tempUpdateSizeInBytes;
+    const OptixResult r = a.optixAccelBuild(context->optix_context, context->stream, &opt, &in, 1,
+                                            reinterpret_cast<CUdeviceptr>(temp), sizes.tempSizeInBytes, d_ias_output,
+                                            ias_output_size, &ias_handle, nullptr, 0);
+    a.cudaFree(temp);
+    optix_check(r, "ias build");
+}
+
+void SceneManager::upload_instance_tables() {
+    for (CUdeviceptr* p : {&d_instance_mesh_ids, &d_instance_transforms, &d_mesh_vertex_ptrs, &d_mesh_index_ptrs,
+                           &d_mesh_tri_counts, &d_mesh_material_ids})
+        release(*p);
+    instance_table_count = 0;
+    max_mesh_triangles = 0;
+    if (desc.instances.empty() || gpu_meshes.empty()) return;
+    std::vector<int32_t> mesh_ids, tri_counts, mats;
+    std::vector<float> xf;
+    std::vector<uint64_t> vptr, iptr;
+    for (const InstanceRecord& r : desc.instances) {
+        mesh_ids.push_back(r.mesh_id);
+        xf.insert(xf.end(), r.transform.begin(), r.transform.end());
+    }
+    int32_t most = 0;
+    for (size_t m = 0; m < desc.meshes.size(); ++m) {
+        tri_counts.push_back(static_cast<int32_t>(desc.meshes[m].indices.size()));
+        mats.push_back(desc.meshes[m].material_id);
+        vptr.push_back(gpu_meshes[m].vertices);
+        iptr.push_back(gpu_meshes[m].indices);
+        most = std::max(most, tri_counts.back());
+    }
+    d_instance_mesh_ids = upload_vector(mesh_ids, "instance mesh ids alloc", "instance mesh ids upload");
+    d_instance_transforms = upload_vector(xf, "instance transforms alloc", "instance transforms upload");
+    d_mesh_vertex_ptrs = upload_vector(vptr, "mesh vertex ptrs alloc", "mesh vertex ptrs upload");
+    d_mesh_index_ptrs = upload_vector(iptr, "mesh index ptrs alloc", "mesh index ptrs upload");
+    d_mesh_tri_counts = upload_vector(tri_counts, "mesh tri counts alloc", "mesh tri counts upload");
+    d_mesh_material_ids = upload_vector(mats, "mesh material ids alloc", "mesh material ids upload");
+    instance_table_count = static_cast<int32_t>(desc.instances.size());
+    max_mesh_triangles = most;
+}
+
+void SceneManager::upload_materials_emitter_media() {
+    if (!desc.materials.empty()) {
+        release(d_materials);
+        d_materials = upload_vector(desc.materials, "mat", "mat");
+        device_material_count = desc.materials.size();
+    }
+    release(d_emitter);
+    d_emitter = upload(&desc.emitter, sizeof(EmitterConfig), "emit", "emit");
+    release(d_optical_turbid_media);
+    release(d_material_medium_ids);
+    if (!desc.optical_turbid_media.empty())
+        d_optical_turbid_media =
+            upload_vector(desc.optical_turbid_media, "optical turbid medium alloc", "optical turbid medium upload");
+    if (!desc.material_medium_ids.empty()) {
+        // One entry per device material: materials added after the media were set have none (-1).
+        std::vector<int32_t> ids = desc.material_medium_ids;
+        if (ids.size() < device_material_count) ids.resize(static_cast<size_t>(device_material_count), -1);
+        d_material_medium_ids = upload_vector(ids, "material medium map alloc", "material medium map upload");
+    }
+}
+
+void SceneManager::update_primitive_tables() {
+    const bool per_primitive = populate_primitive_soa || desc.thermal_mode || desc.sif_only;
+    if (!per_primitive) {
+        release(d_instance_primitive_offsets);
+        for (CUdeviceptr* p : {&d_instance_mesh_ids, &d_instance_transforms, &d_mesh_vertex_ptrs, &d_mesh_index_ptrs,
+                               &d_mesh_tri_counts, &d_mesh_material_ids})
+            release(*p);
+        instance_table_count = 0;
+        max_mesh_triangles = 0;
+        instance_primitive_offsets.clear();
+        primitive_areas.clear();
+        return;
+    }
+    instance_primitive_offsets.assign(1, 0);
+    int64_t running = 0;
+    for (const InstanceRecord& r : desc.instances) {
+        running += static_cast<int64_t>(desc.meshes[static_cast<size_t>(r.mesh_id)].indices.size());
+        instance_primitive_offsets.push_back(static_cast<int32_t>(std::min<int64_t>(running, INT32_MAX)));
+    }
+    if (populate_primitive_soa) {
+        if (primitive_soa_dirty) {
+            const size_t n = static_cast<size_t>(instance_primitive_offsets.back());
+            primitive_areas.assign(n, 0.0f);
+            primitive_normals.assign(n, Vec3f{0.0f, 0.0f, 1.0f});
+            const int64_t ni = static_cast<int64_t>(desc.instances.size());
+#pragma omp parallel for schedule(dynamic, 8)
+            for (int64_t i = 0; i < ni; ++i) {
+                const InstanceRecord& r = desc.instances[static_cast<size_t>(i)];
+                const MeshRecord& m = desc.meshes[static_cast<size_t>(r.mesh_id)];
+                for (size_t t = 0; t < m.indices.size(); ++t) {
+                    const size_t p = static_cast<size_t>(instance_primitive_offsets[static_cast<size_t>(i)]) + t;
+                    const Int3 tri = m.indices[t];
+                    const Vec3f w0 = transform_point(r.transform, m.vertices[static_cast<size_t>(tri.x)]);
+                    const Vec3f w1 = transform_point(r.transform, m.vertices[static_cast<size_t>(tri.y)]);
+                    const Vec3f w2 = transform_point(r.transform, m.vertices[static_cast<size_t>(tri.z)]);
+                    const Vec3f c = cross(w1 - w0, w2 - w0);
+                    const float l = length(c);
+                    primitive_areas[p] = 0.5f * l;
+                    if (l > 0.0f) primitive_normals[p] = c / l;
+                }
+            }
+            primitive_soa_dirty = false;
+        }
+    } else {
+        primitive_areas.clear();
+    }
+    release(d_instance_primitive_offsets);
+    if (!instance_primitive_offsets.empty())
+        d_instance_primitive_offsets =
+            upload_vector(instance_primitive_offsets, "primitive int alloc", "primitive int upload");
+    upload_instance_tables();
+}
+
+void SceneManager::build() {
+    require_idle();
+    if (desc.meshes.empty() && desc.instances.empty()) throw std::runtime_error("Scene is empty, nothing to build");
+    const Api& a = api();
+    gpu_meshes.resize(desc.meshes.size());
+    for (size_t i = 0; i < desc.meshes.size(); ++i) {
+        const MeshRecord& m = desc.meshes[i];
+        GpuMesh& g = gpu_meshes[i];
+        release(g.vertices);
+        release(g.normals);
+        release(g.indices);
+        g.vertex_count = static_cast<int32_t>(m.vertices.size());
+        g.triangle_count = static_cast<int32_t>(m.indices.size());
+        g.material_id = m.material_id;
+        g.vertices = upload_vector(m.vertices, "mesh verts", "mesh verts");
+        g.indices = upload_vector(m.indices, "mesh idx", "mesh idx");
+        if (!m.normals.empty()) g.normals = upload_vector(m.normals, "mesh norms", "mesh norms");
+        build_gas(static_cast<int32_t>(i));
+    }
+    if (desc.instances.empty()) {
+        const auto identity = scale_translate_transform(1.0f, 0.0f, 0.0f, 0.0f);
+        for (size_t i = 0; i < desc.meshes.size(); ++i) add_instance_record(desc, static_cast<int32_t>(i), identity.data());
+        mark_geometry_changed();
+    }
+    build_ias();
+    // Scene bounds: every vertex of each mesh, through each instance's transform.
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    std::vector<std::pair<Vec3f, Vec3f>> boxes;
+    for (const MeshRecord& m : desc.meshes) {
+        Vec3f bl{1e30f, 1e30f, 1e30f}, bh{-1e30f, -1e30f, -1e30f};
+        for (const Vec3f& v : m.vertices) {
+            bl = Vec3f{std::min(bl.x, v.x), std::min(bl.y, v.y), std::min(bl.z, v.z)};
+            bh = Vec3f{std::max(bh.x, v.x), std::max(bh.y, v.y), std::max(bh.z, v.z)};
+        }
+        boxes.emplace_back(bl, bh);
+    }
+    for (const InstanceRecord& r : desc.instances) {
+        const auto& [bl, bh] = boxes[static_cast<size_t>(r.mesh_id)];
+        for (int c = 0; c < 8; ++c) {
+            const Vec3f corner{(c & 1) ? bh.x : bl.x, (c & 2) ? bh.y : bl.y, (c & 4) ? bh.z : bl.z};
+            const Vec3f w = transform_point(r.transform, corner);
+            const float wv[3] = {w.x, w.y, w.z};
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], wv[k]);
+                hi[k] = std::max(hi[k], wv[k]);
+            }
+        }
+    }
+    if (desc.instances.empty()) lo[0] = lo[1] = lo[2] = hi[0] = hi[1] = hi[2] = 0.0f;
+    min_x = lo[0];
+    max_x = hi[0];
+    min_y = lo[1];
+    max_y = hi[1];
+    min_height = lo[2];
+    max_height = hi[2];
+    upload_materials_emitter_media();
+    update_primitive_tables();
+    (void)a;
+    built = true;
+    ++geometry_build_revision;
+}
+
+void SceneManager::build_reuse_gas() {
+    require_idle();
+    if (gpu_meshes.empty()) throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
+    upload_materials_emitter_media();
+    update_primitive_tables();
+    built = true;
+}
+
+void SceneManager::refit_ias() {
+    require_idle();
+    if (!built || !d_instance_records || !d_ias_update)
+        throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
+    OptixBuildInput in;
+    in.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
+    in.instanceArray.instances = d_instance_records;
+    in.instanceArray.numInstances = static_cast<unsigned>(desc.instances.size());
+    OptixAccelBuildOptions opt;
+    opt.buildFlags = OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+    opt.operation = OPTIX_BUILD_OPERATION_UPDATE;
+    optix_check(api().optixAccelBuild(context->optix_context, context->stream, &opt, &in, 1, d_ias_update,
+                                      ias_update_size, d_ias_output, ias_output_size, &ias_handle, nullptr, 0),
+                "ias refit");
+    api().cudaStreamSynchronize(context->stream);
+    ++geometry_build_revision;
+}
+
+void SceneManager::update_instance_transform(int32_t id, const float* transform) {
+    require_idle();
+    if (id < 0 || static_cast<size_t>(id) >= desc.instances.size())
+        throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
+                                 count_text(desc.instances.size()) + ")");
+    set_instance_record_transform(desc, id, transform);
+    primitive_soa_dirty = true;
+    if (d_instance_records)
+        cuda_check(api().cudaMemcpyAsync(reinterpret_cast<char*>(d_instance_records) + 80u * static_cast<size_t>(id),
+                                         transform, 48, cudaMemcpyHostToDevice, context->stream),
+                   "update inst xform");
+}
+
+void SceneManager::update_emitter_direction(Vec3f direction) {
+    require_idle();
+    set_description_emitter_direction(desc, direction);
+    if (d_emitter)
+        cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(d_emitter), &desc.emitter, sizeof(EmitterConfig),
+                                    cudaMemcpyHostToDevice),
+                   "emitter update");
+}
+
+void SceneManager::release_device_buffers() {
+    for (GpuMesh& g : gpu_meshes) {
+        release(g.vertices);
+        release(g.normals);
+        release(g.indices);
+        release(g.gas_buffer);
+    }
+    gpu_meshes.clear();
+    for (CUdeviceptr* p : {&d_ias_output, &d_ias_update, &d_instance_records, &d_materials, &d_spectral_params,
+                           &d_emitter, &d_thermal_wavelengths, &d_optical_turbid_media, &d_material_medium_ids,
+                           &d_instance_primitive_offsets, &d_primitive_temperatures, &d_primitive_emissivities,
+                           &d_primitive_sif_spectra, &d_instance_sif_spectra, &d_sif_grid_dims, &d_instance_mesh_ids,
+                           &d_instance_transforms, &d_mesh_vertex_ptrs, &d_mesh_index_ptrs, &d_mesh_tri_counts,
+                           &d_mesh_material_ids})
+        release(*p);
+    for (auto& p : d_instance_turbid) release(p);
+    for (auto& p : d_sif_fields) release(p);
+    ias_handle = 0;
+    device_material_count = 0;
+    primitive_temperature_count = primitive_emissivity_count = primitive_sif_count = 0;
+    desc.optical_turbid_media.clear();
+    desc.material_medium_ids.clear();
+    desc.primitive_temperatures.clear();
+    desc.primitive_emissivities.clear();
+    clear_description_instance_turbid_thermal_state(desc);
+    desc.primitive_sif_spectra.clear();
+    desc.instance_sif_spectra.clear();
+    desc.n_sif_bands = 0;
+    clear_description_instance_sif_source_fields(desc);
+    instance_table_count = 0;
+    max_mesh_triangles = 0;
+    built = false;
+}
+
+// ---- launch view ----
+
+LaunchSceneView SceneManager::launch_scene_view() const {
+    LaunchSceneView v;
+    std::memset(static_cast<void*>(&v), 0, sizeof(v));
+    v.ias_handle = ias_handle;
+    v.materials = d_materials;
+    v.num_materials = static_cast<int32_t>(device_material_count);
+    v.spectral_params = d_spectral_params;
+    v.emitter = d_emitter;
+    v.num_emitters = d_emitter ? 1 : 0;
+    v.sensor = desc.sensor;
+    v.num_bands = desc.num_bands;
+    if (desc.repetitive.num_repetitions >= 1) {
+        v.bounds_min[0] = 0.0f;
+        v.bounds_min[1] = 0.0f;
+        v.bounds_max[0] = desc.repetitive.scene_x_size;
+        v.bounds_max[1] = desc.repetitive.scene_y_size;
+    } else {
+        v.bounds_min[0] = min_x;
+        v.bounds_min[1] = min_y;
+        v.bounds_max[0] = max_x;
+        v.bounds_max[1] = max_y;
+    }
+    v.bounds_min[2] = min_height;
+    v.bounds_max[2] = max_height;
+    v.sky_uniform_offset = desc.sky.uniform_offset;
+    v.sky_hw_offset = desc.sky.hw_offset;
+    v.sun_direction[0] = desc.sky.hw_sun_direction[0];
+    v.sun_direction[1] = desc.sky.hw_sun_direction[1];
+    v.sun_direction[2] = desc.sky.hw_sun_direction[2];
+    v.sky_directional_offset = desc.sky.directional_offset;
+    v.num_repetitions = desc.repetitive.num_repetitions;
+    v.scene_x_size = desc.repetitive.scene_x_size;
+    v.scene_y_size = desc.repetitive.scene_y_size;
+    v.mesh_material_ids = d_mesh_material_ids;
+    v.num_meshes = static_cast<int32_t>(gpu_meshes.size());
+    v.emission_mode = static_cast<uint8_t>(desc.emission_mode);
+    v.thermal_mode = desc.thermal_mode ? 1 : 0;
+    // A table that does not cover what the programs index reaches them as absent, never as a short buffer.
+    v.thermal_wavelengths =
+        desc.band_wavelengths.size() >= static_cast<size_t>(std::max(desc.num_bands, 0)) ? d_thermal_wavelengths : 0;
+    v.terrain_following = desc.terrain_following ? 1 : 0;
+    v.measurement_plane_height = desc.measurement_plane_height;
+    const int32_t np = n_primitives();
+    v.n_primitives = np;
+    v.primitive_temperatures = primitive_temperature_count == static_cast<uint64_t>(np) ? d_primitive_temperatures : 0;
+    v.instance_primitive_offsets =
+        instance_primitive_offsets.size() == desc.instances.size() + 1 ? d_instance_primitive_offsets : 0;
+    v.primitive_emissivities = primitive_emissivity_count == static_cast<uint64_t>(np) ? d_primitive_emissivities : 0;
+    const uint64_t ni = desc.instances.size();
+    bool thermal_state = true;
+    for (int k = 0; k < 4; ++k) thermal_state &= d_instance_turbid[k] && desc.instance_turbid_thermal[static_cast<size_t>(k)].size() == ni;
+    if (thermal_state) {
+        v.instance_turbid_temperature_sunlit = d_instance_turbid[0];
+        v.instance_turbid_temperature_shaded = d_instance_turbid[1];
+        v.instance_turbid_sunlit_fraction = d_instance_turbid[2];
+        v.instance_turbid_emissivity = d_instance_turbid[3];
+    }
+    v.primitive_sif_spectra =
+        primitive_sif_count == static_cast<uint64_t>(desc.n_sif_bands) * static_cast<uint64_t>(np) ? d_primitive_sif_spectra
+                                                                                                    : 0;
+    const uint64_t nsb = static_cast<uint64_t>(std::max(desc.n_sif_bands, 0));
+    if (desc.instance_sif_spectra.size() == nsb * ni) v.instance_sif_spectra = d_instance_sif_spectra;
+    const uint64_t c = static_cast<uint64_t>(desc.spatial_cell_stride),
+                   o = static_cast<uint64_t>(desc.orientation_theta_bins) * static_cast<uint64_t>(desc.orientation_phi_bins);
+    const auto& f = desc.sif_fields;
+    const bool fields = f[0].size() == nsb * c * ni && f[1].size() == o * nsb * ni &&
+                        (f[2].empty() || f[2].size() == o * nsb * c * ni) && (f[3].empty() || f[3].size() == f[2].size()) &&
+                        f[4].size() == 3 * ni && f[5].size() == 3 * ni && desc.sif_grid_dims.size() == 3 * ni;
+    if (fields) {
+        v.sif_spatial_spectra = d_sif_fields[0];
+        v.sif_orientation_spectra = d_sif_fields[1];
+        v.sif_joint_spectra = d_sif_fields[2];
+        v.sif_direct_joint_spectra = d_sif_fields[3];
+        v.sif_bounds_min = d_sif_fields[4];
+        v.sif_bounds_max = d_sif_fields[5];
+        v.sif_grid_dims = d_sif_grid_dims;
+    }
+    v.spatial_cell_stride = desc.spatial_cell_stride;
+    v.orientation_theta_bins = desc.orientation_theta_bins;
+    v.orientation_phi_bins = desc.orientation_phi_bins;
+    v.n_sif_bands = desc.n_sif_bands;
+    v.sif_only = desc.sif_only ? 1 : 0;
+    v.instance_mesh_ids = d_instance_mesh_ids;
+    v.instance_transforms = d_instance_transforms;
+    v.mesh_tri_counts = d_mesh_tri_counts;
+    // The per-instance tables count instances of the last build; newer instances are not in its structure.
+    v.instance_table_count = instance_table_count == static_cast<int32_t>(ni) ? instance_table_count : 0;
+    v.max_mesh_triangles = max_mesh_triangles;
+    v.mesh_vertex_ptrs = d_mesh_vertex_ptrs;
+    v.mesh_index_ptrs = d_mesh_index_ptrs;
+    v.optical_turbid_media = d_optical_turbid_media;
+    v.num_optical_turbid_media = static_cast<int32_t>(desc.optical_turbid_media.size());
+    v.material_medium_ids = d_material_medium_ids;
+    return v;
+}
+
+std::vector<GeometryHitData> SceneManager::hitgroup_records() const {
+    std::vector<GeometryHitData> rows;
+    rows.reserve(gpu_meshes.size());
+    for (const GpuMesh& g : gpu_meshes) rows.push_back(GeometryHitData{g.vertices, g.normals, 0, g.indices, g.material_id, 0});
+    return rows;
+}
+
+}  // namespace vexa::optix

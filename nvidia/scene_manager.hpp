@@ -1,0 +1,177 @@
+#pragma once
+// The scene of the NVIDIA back end: the shared scene description, its device copies, one geometry acceleration
+// structure per mesh and one instance structure, the per-primitive tables, and the view of it all that every
+// launch receives.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nvidia/launch_records.hpp"
+#include "nvidia/optix_context.hpp"
+#include "physics/joint_records.hpp"
+#include "scene/scene_description.hpp"
+#include "scene/scene_run_guard.hpp"
+#include "turbid/turbid_tables.hpp"
+
+namespace vexa::optix {
+
+struct GpuMesh {
+    CUdeviceptr vertices = 0;
+    CUdeviceptr normals = 0;
+    CUdeviceptr indices = 0;
+    int32_t vertex_count = 0;
+    int32_t triangle_count = 0;
+    int32_t material_id = 0;
+    OptixTraversableHandle gas_handle = 0;
+    CUdeviceptr gas_buffer = 0;
+};
+
+class SceneManager {
+public:
+    explicit SceneManager(OptiXContext* context);
+    ~SceneManager();
+    SceneManager(const SceneManager&) = delete;
+    SceneManager& operator=(const SceneManager&) = delete;
+
+    // Scene description.
+    int32_t add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
+                     int32_t material_id = 0);
+    int32_t add_instance(int32_t mesh_id, float x = 0, float y = 0, float z = 0, float scale = 1);
+    int32_t add_instance_xform(int32_t mesh_id, const float* transform);
+    int64_t add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t count);
+    int32_t add_material(int32_t type, int32_t offset, const std::vector<float>& scalar_params = {});
+    MaterialRecord& material(int32_t id);
+    void upload_spectral_params(std::vector<float> values);
+    void update_spectral_params(int32_t offset, const std::vector<float>& values);
+    void set_num_bands(int32_t n);
+    void set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset);
+    void set_sky(int32_t offset);
+    void set_directional_sky(int32_t offset);
+    void set_hw_sky(int32_t offset, float sx, float sy, float sz);
+    void set_sensor(const SensorConfig& config);
+    void set_sensor_flag(bool terrain_following);
+    void set_repetitive(int32_t n, float sx, float sy);
+    void set_measurement_plane(float height);
+    void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
+    void set_sif_only_mode(bool enabled);
+    void set_populate_primitive_soa(bool enabled);
+    void clear_for_reuse();
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density, const std::vector<int32_t>& leaf_angle_types,
+                                  const std::vector<int32_t>& orientations,
+                                  const std::vector<float>& leaf_characteristic_lengths,
+                                  const std::vector<int32_t>& material_medium_ids);
+
+    // Per-primitive attributes and tables.
+    int32_t n_primitives() const;
+    uint32_t total_triangles() const;
+    std::vector<int32_t> instance_triangle_counts() const;
+    std::vector<int32_t> get_primitive_mat_ids() const;
+    const std::vector<int32_t>& get_instance_primitive_offsets() const { return instance_primitive_offsets; }
+    const std::vector<float>& get_primitive_areas() const { return primitive_areas; }
+    const std::vector<Vec3f>& get_primitive_normals() const { return primitive_normals; }
+    const std::vector<float>& get_primitive_temperatures() const { return desc.primitive_temperatures; }
+    const std::vector<float>& get_primitive_emissivities() const { return desc.primitive_emissivities; }
+    void set_primitive_temperatures(std::vector<float> values);
+    void set_primitive_emissivities(std::vector<float> values);
+    void set_primitive_sif_spectra(std::vector<float> spectra, int32_t bands);
+    void set_instance_sif_spectra(std::vector<float> spectra, int32_t bands);
+    void set_instance_turbid_thermal_state(std::vector<float> t_sunlit, std::vector<float> t_shaded,
+                                           std::vector<float> sunlit_fraction, std::vector<float> emissivity);
+    void set_instance_sif_source_fields(std::vector<float> spatial, std::vector<float> orientation,
+                                        std::vector<float> joint, std::vector<float> direct_joint,
+                                        std::vector<float> bounds_min, std::vector<float> bounds_max,
+                                        std::vector<int32_t> grid_dims, int32_t n_sif_bands,
+                                        int32_t spatial_cell_stride, int32_t theta_bins, int32_t phi_bins);
+    void clear_primitive_temperatures();
+    void clear_primitive_emissivities();
+    void clear_primitive_sif_spectra();
+    void clear_instance_sif_spectra();
+    void clear_instance_turbid_thermal_state();
+    void clear_instance_sif_source_fields();
+
+    // Device side.
+    void build();
+    void build_reuse_gas();
+    void refit_ias();
+    void update_instance_transform(int32_t id, const float* transform);
+    void update_emitter_direction(Vec3f direction);
+    void release_device_buffers();
+
+    // Accessors.
+    bool is_built() const { return built; }
+    uint64_t geometry_build_revision_count() const { return geometry_build_revision; }
+    bool has_gpu_meshes() const { return !gpu_meshes.empty(); }
+    uint64_t num_instances() const { return desc.instances.size(); }
+    uint64_t num_optical_turbid_media() const { return desc.optical_turbid_media.size(); }
+    const std::vector<int32_t>& material_medium_ids() const { return desc.material_medium_ids; }
+    const std::vector<OpticalTurbidMedium>& optical_turbid_media() const { return desc.optical_turbid_media; }
+    int32_t num_emitters() const { return d_emitter ? 1 : 0; }
+    bool thermal_mode() const { return desc.thermal_mode; }
+    const std::vector<float>& band_wavelengths() const { return desc.band_wavelengths; }
+    bool is_populate_primitive_soa() const { return populate_primitive_soa; }
+    int32_t num_bands() const { return desc.num_bands; }
+    const SceneDescription& description() const { return desc; }
+    const SceneRunGuard& run_guard() const { return guard; }
+
+    LaunchSceneView launch_scene_view() const;
+    std::vector<GeometryHitData> hitgroup_records() const;
+
+    JointThermoPhysiologyResult joint_result;
+    OptiXContext* context;
+    bool built = false;
+    uint64_t geometry_build_revision = 0;
+    std::vector<GpuMesh> gpu_meshes;
+    OptixTraversableHandle ias_handle = 0;
+    CUdeviceptr d_ias_output = 0;
+    uint64_t ias_output_size = 0;
+    CUdeviceptr d_instance_records = 0;
+    CUdeviceptr d_ias_update = 0;
+    uint64_t ias_update_size = 0;
+    CUdeviceptr d_materials = 0;
+    uint64_t device_material_count = 0;
+    CUdeviceptr d_spectral_params = 0;
+    uint64_t spectral_param_count = 0;
+    CUdeviceptr d_optical_turbid_media = 0;
+    CUdeviceptr d_material_medium_ids = 0;
+    CUdeviceptr d_emitter = 0;
+    float max_height = 0, min_height = 0, min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    CUdeviceptr d_thermal_wavelengths = 0;
+    turbid::TurbidDomainRegistry turbid_domains;
+    turbid::TurbidStateTable turbid_states;
+    turbid::TurbidFieldTable turbid_fields;
+    std::vector<Vec3f> primitive_normals;
+    std::vector<float> primitive_areas;
+    std::vector<int32_t> instance_primitive_offsets;
+    CUdeviceptr d_primitive_temperatures = 0;
+    uint64_t primitive_temperature_count = 0;
+    CUdeviceptr d_instance_primitive_offsets = 0;
+    CUdeviceptr d_primitive_emissivities = 0;
+    uint64_t primitive_emissivity_count = 0;
+    CUdeviceptr d_instance_turbid[4] = {0, 0, 0, 0};  // sunlit T, shaded T, sunlit fraction, emissivity
+    CUdeviceptr d_primitive_sif_spectra = 0;
+    uint64_t primitive_sif_count = 0;
+    CUdeviceptr d_instance_sif_spectra = 0;
+    CUdeviceptr d_sif_fields[6] = {0, 0, 0, 0, 0, 0};  // spatial, orientation, joint, direct joint, bounds min, max
+    CUdeviceptr d_sif_grid_dims = 0;
+    bool populate_primitive_soa = false;
+    bool primitive_soa_dirty = true;
+    CUdeviceptr d_instance_mesh_ids = 0, d_instance_transforms = 0, d_mesh_vertex_ptrs = 0, d_mesh_index_ptrs = 0,
+                d_mesh_tri_counts = 0, d_mesh_material_ids = 0;
+    int32_t instance_table_count = 0;
+    int32_t max_mesh_triangles = 0;
+
+private:
+    void build_gas(int32_t mesh_index);
+    void build_ias();
+    void upload_instance_tables();
+    void upload_materials_emitter_media();
+    void update_primitive_tables();
+    void mark_geometry_changed();
+    void require_idle() const { guard.require_idle("SceneManager"); }
+
+    SceneDescription desc;
+    SceneRunGuard guard;
+};
+
+}  // namespace vexa::optix

@@ -1,0 +1,871 @@
+#version 460
+// Backward path tracing of the sensor's multiband radiance image, one invocation per pixel of a row
+// chunk, k samples per pixel per pass. The path models follow the CPU backward tracer function for
+// function (cpu/backward_tracer.cpp); the Turbid entry adds the optical Turbid media.
+//
+// Build-time constants: MAX_BANDS (capacity of the per-path band arrays), TURBID (0 plain, 1 Turbid),
+// WG_X, WG_Y (work-group shape). The host never dispatches more bands than MAX_BANDS.
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+layout(local_size_x = WG_X, local_size_y = WG_Y, local_size_z = 1) in;
+
+struct SceneInstanceRow {
+    vec4 rows[3];  // inverse transpose of the linear part, by rows
+    ivec4 mesh;    // x: mesh index
+};
+
+struct SceneMaterialRow {
+    int type;
+    int offset;
+    int reserved0;
+    int reserved1;
+    vec4 p0;
+    vec4 p1;
+};
+
+#include "turbid_records.glsl"
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
+layout(std430, set = 0, binding = 1) readonly buffer VertexRows { vec4 vertex_rows[]; };
+layout(std430, set = 0, binding = 2) readonly buffer NormalRows { vec4 normal_rows[]; };
+layout(std430, set = 0, binding = 3) readonly buffer TriangleRows { ivec4 triangle_rows[]; };
+layout(std430, set = 0, binding = 4) readonly buffer MeshRows { ivec4 mesh_rows[]; };
+layout(std430, set = 0, binding = 5) readonly buffer InstanceRows { SceneInstanceRow instance_rows[]; };
+layout(std430, set = 0, binding = 6) readonly buffer MaterialRows { SceneMaterialRow material_rows[]; };
+layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral[]; };
+layout(std430, set = 0, binding = 8) buffer Radiance { float radiance_mean[]; };
+layout(std430, set = 0, binding = 9) readonly buffer Params {
+    int width;
+    int height;
+    int bands;
+    int pass_spp;
+    float ortho_width;
+    float ortho_height;
+    float fov;
+    float sensor_reserved;
+    int sensor_type;
+    int projection_type;
+    int terrain_following;
+    int directional_offset;
+    float camera_to_world[16];
+    float emitter_direction[4];
+    float hw_sun_direction[4];
+    float scene_x_size;
+    float scene_y_size;
+    float max_height;
+    float num_repetitions;
+    int emission_mode;
+    int thermal_wavelength_index;
+    int has_temperatures;
+    int reserved172;
+    int has_primitive_sif;
+    int primitive_count;
+    int bands_again;
+    uint source_flags;
+    int emitter_offset;
+    int uniform_offset;
+    int max_depth;
+    int hw_offset;
+    uint done;
+    int spp;
+    uint first_row;
+    uint rows;
+    int rr_depth;
+    int n_media;
+    int n_material_media;
+    int reserved236;
+    uint output_flags;
+    int max_output_order;
+    int n_order_planes;
+    int reserved252;
+} P;
+layout(std430, set = 0, binding = 10) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
+layout(std430, set = 0, binding = 11) readonly buffer Temperatures { float primitive_temperatures[]; };
+layout(std430, set = 0, binding = 12) readonly buffer PrimitiveSif { float primitive_sif[]; };
+layout(std430, set = 0, binding = 13) readonly buffer Media { OpticalTurbidMedium media[]; };
+layout(std430, set = 0, binding = 14) readonly buffer MaterialMedia { int material_medium_ids[]; };
+layout(std430, set = 0, binding = 16) buffer SquaredDeviations { float squared_deviations[]; };
+layout(std430, set = 0, binding = 17) buffer Events { float event_mean[]; };
+layout(std430, set = 0, binding = 18) buffer Orders { float order_mean[]; };
+layout(std430, set = 0, binding = 19) readonly buffer TurbidSunlitT { float instance_t_sunlit[]; };
+layout(std430, set = 0, binding = 20) readonly buffer TurbidShadedT { float instance_t_shaded[]; };
+layout(std430, set = 0, binding = 21) readonly buffer TurbidSunlitFraction { float instance_sunlit_fraction[]; };
+layout(std430, set = 0, binding = 22) readonly buffer TurbidEmissivity { float instance_emissivity[]; };
+layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instance_sif[]; };
+
+#define VEXA_SPECTRAL(i) spectral[(i)]
+#define VEXA_MEDIUM(k) media[(k)]
+#include "camera.glsl"
+#include "planck.glsl"
+#include "rng.glsl"
+#include "sky_models.glsl"
+#include "surface_models.glsl"
+#include "turbid_optics.glsl"
+
+const float kSunSolidAngle = 6.794e-5;
+const float kSunConeCos = 0.999989;
+const float kMediumStep = 2e-4;
+const float kWallTolerance = 5e-4;
+const int kMaxCrossings = 128;
+const float kClosestHitTMin = 1e-4;
+const float kClosestHitTMax = 1e30;
+const float kShadowTMax = 1e16;
+const int kMaxActiveMedia = 8;
+const int kEmissionNone = 0;
+const int kEmissionThermal = 1;
+const int kEmissionSifOnly = 2;
+const int kPlaneSurface = 0;
+const int kPlaneMedium = 1;
+const int kPlaneEnvironment = 2;
+const int kPlaneEmission = 3;
+
+// ---- path state (one path at a time per invocation) ----
+// Per-band throughput and path radiance live in work-group memory, MAX_BANDS words per invocation: the
+// work-group shapes of the variants keep this within 32 KiB, and private arrays indexed by a run-time
+// band make the device compiler's work grow steeply with the band count.
+shared float s_thr[WG_X * WG_Y * MAX_BANDS];
+shared float s_rad[WG_X * WG_Y * MAX_BANDS];
+uint lane_base;
+#define thr(b) s_thr[lane_base + uint(b)]
+#define path_radiance(b) s_rad[lane_base + uint(b)]
+Pcg32 rng;
+vec3 origin, direction, sun;
+int depth, wraps, crossings, nb, mode;
+uint pixel_base;   // first radiance element of the pixel
+uint plane_size;   // width x height x bands
+float inv_spp;
+
+float draw() { return next_float(rng); }
+
+int slot_of(int order) { return min(order, P.max_output_order + 1); }
+
+void add(int plane, int s, int b, float c) {
+    path_radiance(b) += c;
+    if ((P.output_flags & 2u) != 0u) event_mean[uint(plane) * plane_size + pixel_base + uint(b)] += c * inv_spp;
+    if ((P.output_flags & 4u) != 0u) order_mean[uint(s) * plane_size + pixel_base + uint(b)] += c * inv_spp;
+}
+
+bool tiling_active() { return int(P.num_repetitions) > 0 && P.scene_x_size > 0.0 && P.scene_y_size > 0.0; }
+
+MaterialRecord material_record(int id) {
+    const SceneMaterialRow r = material_rows[id];
+    MaterialRecord m;
+    m.type = r.type;
+    m.offset = r.offset;
+    m.scalar_params[0] = r.p0.x;
+    m.scalar_params[1] = r.p0.y;
+    m.scalar_params[2] = r.p0.z;
+    m.scalar_params[3] = r.p0.w;
+    m.scalar_params[4] = r.p1.x;
+    m.scalar_params[5] = r.p1.y;
+    m.scalar_params[6] = r.p1.z;
+    m.scalar_params[7] = r.p1.w;
+    return m;
+}
+
+// ---- ray queries (the CPU scene manager's trace_closest_hit, occluded, tile walls) ----
+struct SurfaceHit {
+    bool hit;
+    bool is_back_face;
+    float t;
+    vec3 position;
+    vec3 normal;
+    vec3 geometric_normal;
+    int material_id;
+    int global_primitive_id;
+    int instance_id;
+};
+
+vec3 instance_normal(int inst, vec3 n) {
+    const SceneInstanceRow r = instance_rows[inst];
+    return vec3(dot(r.rows[0].xyz, n), dot(r.rows[1].xyz, n), dot(r.rows[2].xyz, n));
+}
+
+SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
+    SurfaceHit h;
+    h.hit = false;
+    h.is_back_face = false;
+    h.t = t_max;
+    h.position = vec3(0.0);
+    h.normal = vec3(0.0, 0.0, 1.0);
+    h.geometric_normal = vec3(0.0, 0.0, 1.0);
+    h.material_id = -1;
+    h.global_primitive_id = -1;
+    h.instance_id = -1;
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, o, t_min, d, t_max);
+    while (rayQueryProceedEXT(q)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
+    const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    const int prim = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const int mesh = instance_rows[inst].mesh.x;
+    const ivec4 mr = mesh_rows[mesh];
+    const ivec4 tri = triangle_rows[mr.z + prim];
+    h.hit = true;
+    h.t = rayQueryGetIntersectionTEXT(q, true);
+    h.position = o + d * h.t;
+    h.instance_id = inst;
+    h.material_id = mr.w;
+    h.global_primitive_id = instance_primitive_offsets[inst] + prim;
+    const vec3 a = vertex_rows[mr.x + tri.x].xyz, b = vertex_rows[mr.x + tri.y].xyz, c = vertex_rows[mr.x + tri.z].xyz;
+    vec3 ng = safe_normalize(instance_normal(inst, cross(b - a, c - a)));
+    const vec3 n = normal_rows[mr.y + tri.x].xyz * (1.0 - uv.x - uv.y) + normal_rows[mr.y + tri.y].xyz * uv.x +
+                   normal_rows[mr.y + tri.z].xyz * uv.y;
+    vec3 ns = safe_normalize(instance_normal(inst, n));
+    h.is_back_face = !rayQueryGetIntersectionFrontFaceEXT(q, true);
+    if (dot(ng, d) > 0.0) ng = -ng;
+    if (dot(ns, ng) < 0.0) ns = -ns;
+    h.normal = ns;
+    h.geometric_normal = ng;
+    return h;
+}
+
+bool occluded(vec3 o, vec3 d, float t_max) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, o,
+                          kClosestHitTMin, d, t_max);
+    while (rayQueryProceedEXT(q)) {
+    }
+    return rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionNoneEXT;
+}
+
+// Distance to the nearest tile wall ahead and its axis (0 x, 1 y, -1 none).
+float tile_wall_distance(vec3 o, vec3 d, out int axis) {
+    axis = -1;
+    if (!tiling_active()) return 1e16;
+    float best = 1e16;
+    if (abs(d.x) > 1e-8) {
+        const float t0 = (0.0 - o.x) / d.x, t1 = (P.scene_x_size - o.x) / d.x;
+        if (t0 > 1e-4 && t0 < best) { best = t0; axis = 0; }
+        if (t1 > 1e-4 && t1 < best) { best = t1; axis = 0; }
+    }
+    if (abs(d.y) > 1e-8) {
+        const float t0 = (0.0 - o.y) / d.y, t1 = (P.scene_y_size - o.y) / d.y;
+        if (t0 > 1e-4 && t0 < best) { best = t0; axis = 1; }
+        if (t1 > 1e-4 && t1 < best) { best = t1; axis = 1; }
+    }
+    return best;
+}
+
+bool occluded_periodic(vec3 o, vec3 d, float t_max) {
+    if (occluded(o, d, t_max)) return true;
+    if (!tiling_active()) return false;
+    vec3 p = o;
+    float remaining = t_max;
+    const int n = int(P.num_repetitions);
+    for (int i = 0; i < n; ++i) {
+        int axis;
+        const float dist = tile_wall_distance(p, d, axis);
+        if (axis < 0) return false;
+        p = p + d * dist;
+        if (axis == 0) p.x += d.x > 0.0 ? -P.scene_x_size : P.scene_x_size;
+        else p.y += d.y > 0.0 ? -P.scene_y_size : P.scene_y_size;
+        remaining -= dist;
+        if (!(remaining > 0.0)) return false;
+        if (occluded(p, d, remaining)) return true;
+    }
+    return false;
+}
+
+// Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection".
+vec3 offset_ray_origin(vec3 p, vec3 n, vec3 dir) {
+    const float kOrigin = 1.0 / 32.0;
+    const float kFloatScale = 1.0 / 65536.0;
+    const float kIntScale = 256.0;
+    if (dot(n, dir) < 0.0) n = -n;
+    const ivec3 of_i = ivec3(kIntScale * n);
+    vec3 out_p;
+    for (int k = 0; k < 3; ++k) {
+        const int bits = floatBitsToInt(p[k]) + (p[k] < 0.0 ? -of_i[k] : of_i[k]);
+        out_p[k] = abs(p[k]) < kOrigin ? p[k] + kFloatScale * n[k] : intBitsToFloat(bits);
+    }
+    return out_p;
+}
+
+// ---- path (cpu/backward_tracer.cpp) ----
+SensorConfig sensor_config() {
+    SensorConfig s;
+    s.type = P.sensor_type;
+    s.width = P.width;
+    s.height = P.height;
+    for (int i = 0; i < 16; ++i) s.camera_to_world[i] = P.camera_to_world[i];
+    s.fov = P.fov;
+    s.ortho_width = P.ortho_width;
+    s.ortho_height = P.ortho_height;
+    s.projection_type = P.projection_type;
+    return s;
+}
+
+bool start_path(int x, int y, uint pass) {
+    const uint pixel = uint(y) * uint(P.width) + uint(x);
+    rng = pcg32_stream(uvec2(pixel, 0u), uvec2(pass, 0u), kRngSaltBackwardImage);
+    const float u1 = draw(), u2 = draw();
+    const SensorConfig sc = sensor_config();
+    if (!generate_camera_ray(sc, x, y, u1, u2, origin, direction)) return false;
+    if (P.terrain_following != 0 && sc.type == kSensorOrthographic && abs(direction.z) > 0.0) {
+        const float t0 = -origin.z / direction.z;
+        const vec3 g = origin + direction * t0;
+        const SurfaceHit h = trace_closest_hit(vec3(g.x, g.y, origin.z), vec3(0.0, 0.0, -1.0), kClosestHitTMin,
+                                               kClosestHitTMax);
+        if (h.hit) origin = vec3(g.x, g.y, origin.z - h.t) - direction * 100000.0;
+    }
+    if (tiling_active()) {
+        const float X = P.scene_x_size, Y = P.scene_y_size;
+        vec3 ref = origin;
+        if (origin.z > P.max_height && direction.z < -1e-8)
+            ref = origin + direction * ((P.max_height - origin.z) / direction.z);
+        if (ref.x > X) origin.x -= trunc(ref.x / X) * X;
+        else if (ref.x < 0.0) origin.x += trunc((X - ref.x) / X) * X;
+        if (ref.y > Y) origin.y -= trunc(ref.y / Y) * Y;
+        else if (ref.y < 0.0) origin.y += trunc((Y - ref.y) / Y) * Y;
+        const vec3 o = origin, d = direction;
+        if (o.x < 0.0 || o.x > X || o.y < 0.0 || o.y > Y) {
+            float t = 0.0;
+            if (abs(d.x) > 1e-8) {
+                const float tx = ((d.x > 0.0 ? 0.0 : X) - o.x) / d.x;
+                if (tx > 0.0) t = max(t, tx);
+            }
+            if (abs(d.y) > 1e-8) {
+                const float ty = ((d.y > 0.0 ? 0.0 : Y) - o.y) / d.y;
+                if (ty > 0.0) t = max(t, ty);
+            }
+            origin = o + d * t;
+            origin.x = min(max(origin.x, 0.001), X - 0.001);
+            origin.y = min(max(origin.y, 0.001), Y - 0.001);
+        }
+    }
+    return true;
+}
+
+bool wrap_tile(float extra) {
+    if (!tiling_active() || wraps >= int(P.num_repetitions)) return false;
+    int axis;
+    const float dist = tile_wall_distance(origin, direction, axis);
+    if (axis < 0) return false;
+    vec3 o = origin + direction * dist;
+    if (axis == 0) o.x += direction.x > 0.0 ? -P.scene_x_size : P.scene_x_size;
+    else o.y += direction.y > 0.0 ? -P.scene_y_size : P.scene_y_size;
+    origin = o + direction * extra;
+    ++wraps;
+    return true;
+}
+
+void escape() {
+    if (depth == 0 && mode == kEmissionNone && dot(direction, sun) >= kSunConeCos) {
+        for (int b = 0; b < nb; ++b)
+            add(kPlaneEnvironment, 0, b, spectral[P.emitter_offset + b] / kSunSolidAngle * thr(b));
+        return;
+    }
+    if (mode == kEmissionSifOnly) return;
+    const int s = slot_of(depth);
+    if (P.directional_offset >= 0) {
+        for (int b = 0; b < nb; ++b)
+            add(kPlaneEnvironment, s, b, directional_sky_radiance(P.directional_offset, direction, b) * thr(b));
+    } else if (P.hw_offset >= 0) {
+        const vec3 hs = vec3(P.hw_sun_direction[0], P.hw_sun_direction[1], P.hw_sun_direction[2]);
+        for (int b = 0; b < nb; ++b)
+            add(kPlaneEnvironment, s, b, hosek_wilkie_sky_radiance(P.hw_offset, hs, direction, b) * thr(b));
+    } else if (P.uniform_offset >= 0) {
+        for (int b = 0; b < nb; ++b) add(kPlaneEnvironment, s, b, spectral[P.uniform_offset + b] * thr(b));
+    }
+}
+
+// Samples the next local direction, updates the throughput and applies Russian roulette.
+bool scatter(MaterialRecord m, vec3 wo, bool back, float wr, float wt, bool use_weights, out vec3 wi) {
+    const float u0 = draw(), u1 = draw(), u2 = draw();
+    float pdf = 0.0;
+    if (use_weights) sample_diffuse_scatter_direction(wr, wt, u0, u1, u2, wi, pdf);
+    else sample_bsdf_direction(m, u0, u1, u2, wi, pdf);
+    if (pdf < 1e-8 || wi.z == 0.0) return false;
+    const bool complement = mode == kEmissionThermal;
+    bool alive = false;
+    float largest = 0.0;
+    for (int b = 0; b < nb; ++b) {
+        thr(b) *= evaluate_bsdf(m, b, wo, wi, nb, back, complement) * abs(wi.z) / pdf;
+        alive = alive || thr(b) > 1e-6;
+        largest = max(largest, thr(b));
+    }
+    if (!alive) return false;
+    if (depth >= P.rr_depth) {
+        const float q = min(0.95, largest);
+        const float u = draw();
+        if (q <= u) return false;
+        for (int b = 0; b < nb; ++b) thr(b) /= q;
+    }
+    return true;
+}
+
+float band_wavelength(int b) { return P.thermal_wavelength_index >= 0 ? spectral[P.thermal_wavelength_index + b] : 0.0; }
+
+#if TURBID
+// ---- optical Turbid media ----
+struct ActiveMediaSet {
+    int count;
+    int medium_ids[kMaxActiveMedia];
+    int instance_ids[kMaxActiveMedia];
+    float distances[kMaxActiveMedia];
+};
+
+struct TurbidSunPath {
+    float total_optical_depth;
+    bool blocked;
+    float path_lengths[kMaxActiveMedia];
+    float optical_depths[kMaxActiveMedia];
+};
+
+ActiveMediaSet empty_set() {
+    ActiveMediaSet s;
+    s.count = 0;
+    for (int i = 0; i < kMaxActiveMedia; ++i) {
+        s.medium_ids[i] = 0;
+        s.instance_ids[i] = 0;
+        s.distances[i] = 0.0;
+    }
+    return s;
+}
+
+int find_active_medium(ActiveMediaSet s, int medium, int instance) {
+    for (int i = 0; i < s.count; ++i)
+        if (s.medium_ids[i] == medium && s.instance_ids[i] == instance) return i;
+    return -1;
+}
+
+bool append_active_medium(inout ActiveMediaSet s, int medium, int instance) {
+    if (s.count >= kMaxActiveMedia) return false;
+    s.medium_ids[s.count] = medium;
+    s.instance_ids[s.count] = instance;
+    s.distances[s.count] = 0.0;
+    ++s.count;
+    return true;
+}
+
+bool toggle_active_medium(inout ActiveMediaSet s, int medium, int instance) {
+    const int i = find_active_medium(s, medium, instance);
+    if (i >= 0) {
+        for (int j = i; j + 1 < s.count; ++j) {
+            s.medium_ids[j] = s.medium_ids[j + 1];
+            s.instance_ids[j] = s.instance_ids[j + 1];
+            s.distances[j] = s.distances[j + 1];
+        }
+        --s.count;
+        return true;
+    }
+    return append_active_medium(s, medium, instance);
+}
+
+int material_medium(int material_id) {
+    if (material_id < 0 || material_id >= P.n_material_media) return -1;
+    const int k = material_medium_ids[material_id];
+    return (k >= 0 && k < P.n_media) ? k : -1;
+}
+
+// Media whose closed boundary contains the origin: the first crossing of each instance along d is an exit.
+ActiveMediaSet find_enclosing_turbid_media(vec3 o, vec3 d) {
+    ActiveMediaSet set = empty_set();
+    int seen[128];
+    int n_seen = 0;
+    vec3 p = o;
+    for (int step = 0; step < 128; ++step) {
+        const SurfaceHit h = trace_closest_hit(p, d, kClosestHitTMin, kClosestHitTMax);
+        if (!h.hit) break;
+        const int k = material_medium(h.material_id);
+        if (k >= 0) {
+            bool was_seen = false;
+            for (int i = 0; i < n_seen; ++i) was_seen = was_seen || seen[i] == h.instance_id;
+            if (!was_seen) {
+                if (n_seen >= 128) break;
+                seen[n_seen++] = h.instance_id;
+                const int orient = media[k].orientation;
+                const bool exit_hit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
+                if (exit_hit && find_active_medium(set, k, h.instance_id) < 0) {
+                    if (!append_active_medium(set, k, h.instance_id)) break;
+                }
+            }
+        }
+        p = h.position + d * 2e-4;
+    }
+    return set;
+}
+
+// Walk towards the sun through Turbid media and tile walls; with `track`, the shared lengths per slot of
+// the camera path's set `tracked` are recorded.
+TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, bool track, ActiveMediaSet tracked) {
+    TurbidSunPath r;
+    r.total_optical_depth = 0.0;
+    r.blocked = false;
+    for (int i = 0; i < kMaxActiveMedia; ++i) {
+        r.path_lengths[i] = 0.0;
+        r.optical_depths[i] = 0.0;
+    }
+    int w = 0;
+    vec3 point = start;
+    for (int step = 0; step < 128; ++step) {
+        const SurfaceHit h = trace_closest_hit(point, s_dir, kClosestHitTMin, kClosestHitTMax);
+        int axis;
+        const float wall = tile_wall_distance(point, s_dir, axis);
+        const bool wall_counts =
+            tiling_active() && w < int(P.num_repetitions) && axis >= 0 && (!h.hit || wall <= h.t + kWallTolerance);
+        float seg = h.hit ? h.t : 1e16;
+        if (wall_counts) seg = min(seg, wall);
+        if (set.count > 0) {
+            float sigma = 0.0;
+            for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(P.n_media, set.medium_ids[i], s_dir);
+            if (!h.hit && !wall_counts && sigma > 0.0) {
+                r.blocked = true;
+                return r;
+            }
+            r.total_optical_depth += sigma * seg;
+            if (track) {
+                for (int j = 0; j < tracked.count; ++j) {
+                    const int k = tracked.medium_ids[j];
+                    if (k < 0 || k >= P.n_media || find_active_medium(set, k, tracked.instance_ids[j]) < 0) continue;
+                    r.path_lengths[j] += seg;
+                    r.optical_depths[j] += seg * media[k].leaf_area_density * turbid_projection_g(k, s_dir);
+                }
+            }
+        }
+        const bool through_wall =
+            wall_counts && (!h.hit || wall < h.t - kWallTolerance ||
+                            (abs(h.t - wall) <= kWallTolerance && material_medium(h.material_id) >= 0));
+        if (through_wall) {
+            vec3 o = point + s_dir * wall;
+            if (axis == 0) o.x += s_dir.x > 0.0 ? -P.scene_x_size : P.scene_x_size;
+            else o.y += s_dir.y > 0.0 ? -P.scene_y_size : P.scene_y_size;
+            point = o + s_dir * kMediumStep;
+            ++w;
+            set = find_enclosing_turbid_media(point, s_dir);
+            continue;
+        }
+        if (!h.hit) return r;
+        const int k = material_medium(h.material_id);
+        if (k < 0 || !toggle_active_medium(set, k, h.instance_id)) {
+            r.blocked = true;
+            return r;
+        }
+        point = h.position + s_dir * kMediumStep;
+    }
+    r.blocked = true;
+    return r;
+}
+
+// Transmittance of the sun path given the camera path's travelled lengths in the media they share.
+float active_hotspot_transmittance(TurbidSunPath sp, ActiveMediaSet set, vec3 s_dir, vec3 obs) {
+    if (sp.blocked) return 0.0;
+    float product = 1.0, handled = 0.0;
+    for (int i = 0; i < set.count && i < kMaxActiveMedia; ++i) {
+        const int id = set.medium_ids[i];
+        const float ci = sp.path_lengths[i], di = sp.optical_depths[i], ei = set.distances[i];
+        if (id < 0 || id >= P.n_media || !(ci > 0.0) || !(di > 0.0)) continue;
+        float factor;
+        const float l = media[id].leaf_characteristic_length;
+        if (ei > 0.0 && l > 0.0) {
+            const float ks = turbid_extinction(id, s_dir);
+            const float d = length(s_dir - obs);
+            if (d <= 1e-6) {
+                factor = exp(-ks * max(0.0, ci - ei));
+            } else {
+                const float ko = turbid_extinction(id, obs);
+                factor = exp(min(0.0, turbid_hotspot_correlation(ks, ko, ci, ei, d, l) - di));
+            }
+        } else {
+            factor = exp(-di);
+        }
+        product *= factor;
+        handled += di;
+    }
+    return exp(-max(0.0, sp.total_optical_depth - handled)) * product;
+}
+
+float turbid_sun_visibility(vec3 start, ActiveMediaSet current, ActiveMediaSet tracked, bool zero_when_blocked) {
+    const bool primary = depth == 0;
+    const TurbidSunPath r = trace_turbid_sun_path(start, sun, current, primary, tracked);
+    float v = r.blocked ? 0.0 : exp(-r.total_optical_depth);
+    if (primary && tracked.count > 0 && !(zero_when_blocked && r.blocked))
+        v = active_hotspot_transmittance(r, tracked, sun, -direction);
+    return v;
+}
+
+void add_camera_length(inout ActiveMediaSet current, inout ActiveMediaSet tracked, float len) {
+    for (int i = 0; i < current.count; ++i) {
+        current.distances[i] += len;
+        const int j = find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]);
+        if (j >= 0) tracked.distances[j] += len;
+    }
+}
+
+bool refresh_media_after_wrap(inout ActiveMediaSet current, inout ActiveMediaSet tracked) {
+    current = find_enclosing_turbid_media(origin, direction);
+    if (depth != 0) return true;
+    for (int i = 0; i < current.count; ++i)
+        if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
+            !append_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]))
+            return false;
+    return true;
+}
+#endif
+
+// Surface event; with Turbid media the sun is seen through them. False: the path ends.
+#if TURBID
+bool surface_event(SurfaceHit h, inout ActiveMediaSet current, inout ActiveMediaSet tracked) {
+#else
+bool surface_event(SurfaceHit h) {
+#endif
+    const int s = slot_of(depth + 1);
+    const MaterialRecord m = material_record(h.material_id);
+    const TangentFrame f = make_tangent_frame(h.normal);
+    const vec3 wo = to_local(f, -direction);
+    const int prim = h.global_primitive_id;
+    if (mode == kEmissionSifOnly) {
+        if (P.has_primitive_sif != 0 && prim >= 0) {
+            const uint np = uint(primitive_sif.length()) / uint(nb);
+            if (uint(prim) < np)
+                for (int b = 0; b < nb; ++b) add(kPlaneEmission, s, b, primitive_sif[uint(b) * np + uint(prim)] * thr(b));
+        }
+    } else if (mode == kEmissionThermal) {
+        float t = m.scalar_params[2];
+        if (P.has_temperatures != 0 && prim >= 0 && prim < primitive_temperatures.length()) {
+            t = primitive_temperatures[prim];
+        } else if (m.scalar_params[3] > 0.0 && m.scalar_params[4] > 0.0) {
+            const vec3 so = offset_ray_origin(h.position, h.geometric_normal, sun);
+            t = occluded_periodic(so, sun, kShadowTMax) ? m.scalar_params[4] : m.scalar_params[3];
+        }
+        if (t > 0.0)
+            for (int b = 0; b < nb; ++b)
+                add(kPlaneEmission, s, b, planck_spectral_radiance(band_wavelength(b), t) * spectral[m.offset + b] * thr(b));
+    } else {
+        const float c = dot(h.normal, sun);
+        if (c > 0.0 || m.type == kMaterialTwoSided) {
+            const vec3 so = offset_ray_origin(h.position, h.geometric_normal, sun);
+#if TURBID
+            const float v = turbid_sun_visibility(so, current, tracked, false);
+#else
+            const float v = occluded_periodic(so, sun, kShadowTMax) ? 0.0 : 1.0;
+#endif
+            const float ac = abs(c);
+            if (v > 1e-8 && ac > 0.0) {
+                const vec3 ls = to_local(f, sun);
+                for (int b = 0; b < nb; ++b)
+                    add(kPlaneSurface, s, b,
+                        spectral[P.emitter_offset + b] * evaluate_bsdf(m, b, wo, ls, nb, h.is_back_face, false) * ac * v *
+                            thr(b));
+            }
+        }
+    }
+    vec3 wi;
+    if (!scatter(m, wo, h.is_back_face, 0.0, 0.0, false, wi)) return false;
+    direction = safe_normalize(to_world(f, wi));
+    origin = offset_ray_origin(h.position, h.geometric_normal, direction);
+    return true;
+}
+
+#if TURBID
+// Collision with a leaf of the media at point q. False: the path ends.
+bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet current, inout ActiveMediaSet tracked) {
+    const int slot = slot_of(depth + 1);
+    if (depth == 0) add_camera_length(current, tracked, s_len);
+    const float u = draw();
+    float rest = u * sigma;
+    int chosen = current.count - 1;
+    for (int i = 0; i < current.count; ++i) {
+        rest -= turbid_slot_extinction(P.n_media, current.medium_ids[i], direction);
+        if (rest <= 0.0) {
+            chosen = i;
+            break;
+        }
+    }
+    if (chosen < 0) return false;
+    const int k = current.medium_ids[chosen];
+    const int inst = current.instance_ids[chosen];
+    if (k < 0 || k >= P.n_media) return false;
+    const int mat = media[k].material_id;
+    if (mat < 0 || mat >= material_rows.length()) return false;
+    const MaterialRecord m = material_record(mat);
+    const vec3 wo_world = -direction;
+    vec3 n = sample_visible_leaf_normal(media[k].leaf_angle_type, direction, rng);
+    bool back = false;
+    if (dot(n, wo_world) < 0.0) {
+        n = -n;
+        back = true;
+    }
+    const TangentFrame f = make_tangent_frame(n);
+    const vec3 wo = to_local(f, wo_world);
+    if (mode == kEmissionNone) {
+        const float ac = abs(dot(n, sun));
+        if (ac > 0.0) {
+            const float v = turbid_sun_visibility(q + sun * kMediumStep, current, tracked, false);
+            if (v > 1e-8) {
+                const vec3 ls = to_local(f, sun);
+                for (int b = 0; b < nb; ++b)
+                    add(kPlaneMedium, slot, b,
+                        evaluate_bsdf(m, b, wo, ls, nb, back, false) * spectral[P.emitter_offset + b] * ac * v * thr(b));
+            }
+        }
+    } else if (mode == kEmissionThermal) {
+        float t_sun, t_shade, prob;
+        if (m.scalar_params[3] > 0.0 && m.scalar_params[4] > 0.0) {
+            t_sun = m.scalar_params[3];
+            t_shade = m.scalar_params[4];
+            prob = 0.5;
+        } else {
+            t_sun = t_shade = m.scalar_params[2];
+            prob = 0.0;
+        }
+        const bool table = (P.source_flags & 1u) != 0u && inst >= 0 && inst < instance_t_sunlit.length() &&
+                           inst < instance_t_shaded.length() && inst < instance_sunlit_fraction.length() &&
+                           inst < instance_emissivity.length();
+        if (table) {
+            t_sun = instance_t_sunlit[inst];
+            t_shade = instance_t_shaded[inst];
+            prob = instance_sunlit_fraction[inst];
+        }
+        prob = min(max(prob, 0.0), 1.0);
+        if (abs(t_sun - t_shade) > 1e-6) prob = turbid_sun_visibility(q + sun * kMediumStep, current, tracked, true);
+        if (t_sun > 0.0 && t_shade > 0.0) {
+            for (int b = 0; b < nb; ++b) {
+                const float wl = band_wavelength(b);
+                const float e = table ? instance_emissivity[inst] : spectral[m.offset + b];
+                const float l = (1.0 - prob) * planck_spectral_radiance(wl, t_shade) + prob * planck_spectral_radiance(wl, t_sun);
+                add(kPlaneEmission, slot, b, l * e * thr(b));
+            }
+        }
+    }
+    if ((P.source_flags & 2u) != 0u && inst >= 0) {
+        const uint ni = uint(instance_rows.length());
+        for (int b = 0; b < nb; ++b) {
+            const uint j = uint(inst) + uint(b) * ni;
+            if (j >= uint(instance_sif.length())) continue;
+            add(kPlaneEmission, slot, b, instance_sif[j] * thr(b));
+        }
+    }
+    float wr = 0.0, wt = 0.0;
+    const bool weights = m.type == kMaterialTwoSided && nb > 0;
+    if (weights) {
+        for (int b = 0; b < nb; ++b) {
+            wr += spectral[m.offset + (back ? nb : 0) + b];
+            wt += spectral[m.offset + 2 * nb + b];
+        }
+        wr /= float(nb);
+        wt /= float(nb);
+    }
+    vec3 wi;
+    if (!scatter(m, wo, back, wr, wt, weights, wi)) return false;
+    direction = safe_normalize(to_world(f, wi));
+    origin = q + direction * kMediumStep;
+    return true;
+}
+#endif
+
+void reset_path() {
+    for (int b = 0; b < nb; ++b) {
+        thr(b) = 1.0;
+        path_radiance(b) = 0.0;
+    }
+    depth = 0;
+    wraps = 0;
+    crossings = 0;
+}
+
+void trace_backward_path(int x, int y, uint pass) {
+    reset_path();
+    if (!start_path(x, y, pass)) return;
+#if TURBID
+    ActiveMediaSet current = find_enclosing_turbid_media(origin, direction);
+    ActiveMediaSet tracked = current;
+    while (depth < P.max_depth) {
+        const SurfaceHit h = trace_closest_hit(origin, direction, kClosestHitTMin, kClosestHitTMax);
+        int axis;
+        const float wall = tile_wall_distance(origin, direction, axis);
+        const bool wall_counts = tiling_active() && wraps < int(P.num_repetitions) && axis >= 0 &&
+                                 (!h.hit || wall <= h.t + kWallTolerance);
+        float limit = h.hit ? h.t : 1e16;
+        if (wall_counts) limit = min(limit, wall);
+        float sigma = 0.0;
+        float s = 3.4028235e38;
+        if (current.count > 0) {
+            for (int i = 0; i < current.count; ++i) sigma += turbid_slot_extinction(P.n_media, current.medium_ids[i], direction);
+            if (sigma > 0.0) s = -log(max(1.0 - draw(), 1e-7)) / sigma;
+        }
+        if (sigma > 0.0 && s < limit) {
+            const bool go_on = medium_collision(origin + direction * s, s, sigma, current, tracked);
+            ++depth;
+            if (!go_on) break;
+            continue;
+        }
+        if (depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, limit);
+        if (h.hit) {
+            const int k = material_medium(h.material_id);
+            if (k < 0) {
+                const bool go_on = surface_event(h, current, tracked);
+                ++depth;
+                if (!go_on) break;
+                continue;
+            }
+            if (!(wall_counts && abs(h.t - wall) <= kWallTolerance)) {
+                if (++crossings > kMaxCrossings) break;
+                if (depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
+                    find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id))
+                    break;
+                if (!toggle_active_medium(current, k, h.instance_id)) break;
+                origin = h.position + direction * kMediumStep;
+                continue;
+            }
+        }
+        if (wrap_tile(kMediumStep)) {
+            if (!refresh_media_after_wrap(current, tracked)) break;
+            continue;
+        }
+        escape();
+        break;
+    }
+#else
+    while (depth < P.max_depth) {
+        const SurfaceHit h = trace_closest_hit(origin, direction, kClosestHitTMin, kClosestHitTMax);
+        if (h.hit) {
+            const bool go_on = surface_event(h);
+            ++depth;
+            if (!go_on) break;
+            continue;
+        }
+        if (wrap_tile(0.0)) continue;
+        escape();
+        break;
+    }
+#endif
+}
+
+void main() {
+    const int x = int(gl_GlobalInvocationID.x);
+    const uint local_row = gl_GlobalInvocationID.y;
+    if (x >= P.width || local_row >= P.rows) return;
+    const int y = int(P.first_row + local_row);
+    if (y >= P.height) return;
+    nb = min(P.bands, MAX_BANDS);
+    mode = P.emission_mode;
+    sun = vec3(P.emitter_direction[0], P.emitter_direction[1], P.emitter_direction[2]);
+    plane_size = uint(P.width) * uint(P.height) * uint(P.bands);
+    pixel_base = (uint(y) * uint(P.width) + uint(x)) * uint(P.bands);
+    inv_spp = 1.0 / float(P.spp);
+    const bool se = (P.output_flags & 1u) != 0u;
+
+    lane_base = gl_LocalInvocationIndex * uint(MAX_BANDS);
+    // Running mean (binding 8) and sum of squared deviations (binding 16) per band, merged sample by
+    // sample (Welford), so that the mean never holds a sum that loses precision. The invocation owns its
+    // pixel's elements, so the updates need no atomics.
+    for (int k = 0; k < P.pass_spp; ++k) {
+        const uint pass = P.done + uint(k);
+        trace_backward_path(x, y, pass);
+        const float n = float(pass + 1u);
+        for (int b = 0; b < nb; ++b) {
+            const uint i = pixel_base + uint(b);
+            const float v = path_radiance(b);
+            const float mean = radiance_mean[i];
+            const float delta = v - mean;
+            const float updated = mean + delta / n;
+            radiance_mean[i] = updated;
+            if (se) squared_deviations[i] += delta * (v - updated);
+        }
+    }
+}

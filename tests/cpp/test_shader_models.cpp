@@ -1,0 +1,370 @@
+// The GLSL shader models (shaders/common/*.glsl) held equal to their C++ twins in physics/ and scene/: a
+// table entry point evaluates each GLSL function on a table of inputs on the Vulkan device, and the same
+// table goes through the C++ functions. The random generator must agree bit for bit, the float models
+// within a stated tolerance (the device's transcendental functions are not glibc's).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "physics/binning.hpp"
+#include "physics/camera.hpp"
+#include "physics/planck.hpp"
+#include "physics/rng.hpp"
+#include "physics/sky_models.hpp"
+#include "physics/surface_models.hpp"
+#include "scene/scene_checks.hpp"
+#include "scene/turbid_optics.hpp"
+#include "vulkan/vulkan_buffer.hpp"
+#include "vulkan/vulkan_context.hpp"
+#include "vulkan/vulkan_pipelines.hpp"
+
+namespace vk = vexa::vulkan;
+using namespace vexa;
+
+namespace {
+
+using Row = std::array<uint32_t, 16>;
+
+uint32_t bits(float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, 4);
+    return u;
+}
+float flt(uint32_t u) {
+    float x;
+    std::memcpy(&x, &u, 4);
+    return x;
+}
+
+// Spectral buffer of the table: camera matrix, three materials of two bands, a directional sky table and
+// Hosek-Wilkie coefficients.
+constexpr int kLambert = 16, kRpv = 18, kTwoSided = 26, kSkyTable = 32, kHw = 32 + 1024;
+std::vector<float> spectral_table() {
+    std::vector<float> s(kHw + 20, 0.0f);
+    const float cam[16] = {0.8f, -0.6f, 0.0f, 1.0f, 0.6f, 0.8f, 0.0f, 2.0f, 0.0f, 0.0f, 1.0f, 10.0f, 0, 0, 0, 1};
+    std::memcpy(s.data(), cam, sizeof(cam));
+    const float mat[16] = {0.3f, 0.6f, 0.2f, 0.3f, 0.8f, 0.9f, -0.1f, 0.05f, 0.2f, 0.3f,
+                           0.45f, 0.5f, 0.4f, 0.35f, 0.1f, 0.3f};
+    std::memcpy(s.data() + kLambert, mat, sizeof(mat));
+    for (int b = 0; b < 2; ++b)
+        for (int i = 0; i < 512; ++i) s[kSkyTable + 512 * b + i] = 0.05f + 0.01f * (i / 32) + 0.003f * (i % 32) + 0.1f * b;
+    const float hw[20] = {-1.0f, -0.32f, 4.0f, -1.5f, 0.4f, 0.3f, -2.0f, 0.1f, 0.2f, 0.08f,
+                          -0.9f, -0.3f, 3.0f, -1.2f, 0.3f, 0.2f, -1.5f, 0.2f, 0.1f, 0.12f};
+    std::memcpy(s.data() + kHw, hw, sizeof(hw));
+    return s;
+}
+
+std::vector<OpticalTurbidMedium> media_table() {
+    return validate_optical_turbid_media({1.5f, 0.7f}, {0, 2}, {1, 1}, {0.05f, 0.1f}, {0, 1}, 2).media;
+}
+
+class ShaderModels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { context_ = new vk::VulkanContext(0); }
+    static void TearDownTestSuite() {
+        delete context_;
+        context_ = nullptr;
+    }
+
+    // Runs model `fn` of the table program over `rows` and returns its output rows.
+    std::vector<Row> run(uint32_t fn, const std::vector<Row>& rows) {
+        vk::VulkanContext& ctx = *context_;
+        const std::vector<float> spectral = spectral_table();
+        const std::vector<OpticalTurbidMedium> media = media_table();
+        const uint64_t bytes = rows.size() * sizeof(Row);
+        vk::Buffer in(&ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
+        vk::Buffer out(&ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
+        vk::Buffer spec(&ctx, spectral.size() * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
+        vk::Buffer med(&ctx, media.size() * sizeof(OpticalTurbidMedium), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                       vk::kHostVisibleCoherent);
+        in.upload_buffer(rows.data(), bytes);
+        spec.upload_buffer(spectral.data(), spectral.size() * 4);
+        med.upload_buffer(media.data(), media.size() * sizeof(OpticalTurbidMedium));
+        vk::ComputePipelineFamily family;
+        vk::ComputeFamilySpec spec_info;
+        spec_info.label = "shader models";
+        spec_info.bindings = 4;
+        spec_info.push_bytes = 8;
+        vk::create_compute_family(ctx, family, spec_info, std::string(VEXA_TEST_SHADER_DIR) + "/models_table.spv");
+        VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4};
+        VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        pci.maxSets = 1;
+        pci.poolSizeCount = 1;
+        pci.pPoolSizes = &size;
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        vk::vk_check(vkCreateDescriptorPool(ctx.device, &pci, nullptr, &pool), "pool");
+        VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        dai.descriptorPool = pool;
+        dai.descriptorSetCount = 1;
+        dai.pSetLayouts = &family.set_layout;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        vk::vk_check(vkAllocateDescriptorSets(ctx.device, &dai, &set), "set");
+        VkDescriptorBufferInfo infos[4] = {{in.buffer, 0, in.size}, {out.buffer, 0, out.size},
+                                           {spec.buffer, 0, spec.size}, {med.buffer, 0, med.size}};
+        VkWriteDescriptorSet w[4]{};
+        for (uint32_t i = 0; i < 4; ++i) {
+            w[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w[i].dstSet = set;
+            w[i].dstBinding = i;
+            w[i].descriptorCount = 1;
+            w[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            w[i].pBufferInfo = &infos[i];
+        }
+        vkUpdateDescriptorSets(ctx.device, 4, w, 0, nullptr);
+        const uint32_t push[2] = {fn, static_cast<uint32_t>(rows.size())};
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            vk::record_dispatch_1d(cmd, ctx, family.pipeline, family.pipeline_layout, set, push, 8, (rows.size() + 63) / 64);
+            vk::record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                      VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+        });
+        std::vector<Row> result(rows.size());
+        out.download_buffer(result.data(), bytes);
+        vkDestroyDescriptorPool(ctx.device, pool, nullptr);
+        vk::destroy_compute_family(ctx.device, family);
+        return result;
+    }
+
+    static vk::VulkanContext* context_;
+};
+vk::VulkanContext* ShaderModels::context_ = nullptr;
+
+Vec3f v3(const Row& r, int i) { return Vec3f{flt(r[i]), flt(r[i + 1]), flt(r[i + 2])}; }
+
+// Vulkan requires sin, cos and their inverses only to an absolute error of 2^-11 on the device, so values
+// that pass through them are compared to 5e-4 absolute; the others to `rel` relative.
+constexpr float kTrig = 5e-4f;
+void expect_near(float gpu, float cpu, float rel, const std::string& what, float abs_tol = 2e-6f) {
+    EXPECT_NEAR(gpu, cpu, abs_tol + rel * std::fabs(cpu)) << what;
+}
+
+void set3(Row& r, int i, Vec3f v) {
+    r[i] = bits(v.x);
+    r[i + 1] = bits(v.y);
+    r[i + 2] = bits(v.z);
+}
+
+}  // namespace
+
+TEST_F(ShaderModels, RandomStreamsAreBitExact) {
+    std::vector<Row> rows;
+    const uint64_t items[] = {0, 1, 2, 1023, 0xffffffffull, 0x123456789abcdefull, ~0ull};
+    const uint64_t passes[] = {0, 1, 15, 4095, 1ull << 40};
+    for (uint64_t item : items)
+        for (uint64_t pass : passes) {
+            Row r{};
+            const uint64_t salt = kRngSaltBackwardImage + pass % 3;
+            r[0] = static_cast<uint32_t>(item);
+            r[1] = static_cast<uint32_t>(item >> 32);
+            r[2] = static_cast<uint32_t>(pass);
+            r[3] = static_cast<uint32_t>(pass >> 32);
+            r[4] = static_cast<uint32_t>(salt);
+            r[5] = static_cast<uint32_t>(salt >> 32);
+            rows.push_back(r);
+        }
+    const std::vector<Row> out = run(0, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        const uint64_t item = rows[c][0] | (static_cast<uint64_t>(rows[c][1]) << 32);
+        const uint64_t pass = rows[c][2] | (static_cast<uint64_t>(rows[c][3]) << 32);
+        const uint64_t salt = rows[c][4] | (static_cast<uint64_t>(rows[c][5]) << 32);
+        Pcg32 r = pcg32_stream(item, pass, salt);
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(out[c][i], r.next_u32()) << "case " << c << " draw " << i;
+        const uint64_t m = mix64(item);
+        EXPECT_EQ(out[c][8], static_cast<uint32_t>(m));
+        EXPECT_EQ(out[c][9], static_cast<uint32_t>(m >> 32));
+        Pcg32 q = pcg32_seed(item, pass);
+        EXPECT_EQ(out[c][10], q.next_u32());
+        EXPECT_EQ(out[c][11], bits(q.next_float()));
+        EXPECT_EQ(out[c][12], bits(q.next_float01()));
+    }
+}
+
+TEST_F(ShaderModels, CameraRaysOfTheFourSensors) {
+    const std::vector<float> spectral = spectral_table();
+    std::vector<Row> rows;
+    for (int type : {0, 1, 2, 3, 4})
+        for (int projection : {0, 1, 2, 3})
+            for (int px : {0, 7, 15}) {
+                Row r{};
+                r[0] = static_cast<uint32_t>(type);
+                r[1] = 16;
+                r[2] = 12;
+                r[3] = static_cast<uint32_t>(px);
+                r[4] = static_cast<uint32_t>(px % 12);
+                r[5] = bits(0.25f);
+                r[6] = bits(0.75f);
+                r[7] = bits(1.2f);
+                r[8] = bits(4.0f);
+                r[9] = bits(3.0f);
+                r[10] = static_cast<uint32_t>(projection);
+                rows.push_back(r);
+            }
+    const std::vector<Row> out = run(1, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        SensorConfig sc;
+        sc.type = static_cast<int32_t>(rows[c][0]);
+        sc.width = 16;
+        sc.height = 12;
+        std::memcpy(sc.camera_to_world, spectral.data(), 64);
+        sc.fov = 1.2f;
+        sc.ortho_width = 4.0f;
+        sc.ortho_height = 3.0f;
+        sc.projection_type = static_cast<int32_t>(rows[c][10]);
+        Vec3f o, d;
+        const bool ok = generate_camera_ray(sc, static_cast<int32_t>(rows[c][3]), static_cast<int32_t>(rows[c][4]), 0.25f,
+                                            0.75f, &o, &d);
+        ASSERT_EQ(out[c][0], ok ? 1u : 0u) << "case " << c;
+        for (int i = 0; i < 3; ++i) {
+            expect_near(flt(out[c][1 + i]), vec_component(o, i), 1e-5f, "origin", kTrig);
+            expect_near(flt(out[c][4 + i]), vec_component(d, i), 1e-5f, "direction", kTrig);
+        }
+    }
+}
+
+TEST_F(ShaderModels, SkiesBsdfsFramesAndRpv) {
+    const std::vector<float> spectral = spectral_table();
+    std::vector<Row> sky_rows, bsdf_rows, misc_rows;
+    const Vec3f dirs[] = {{0.0f, 0.0f, 1.0f}, {0.3f, -0.4f, 0.866f}, {-0.9f, 0.1f, 0.42f},
+                          {0.6f, 0.79f, 0.1f}, {0.2f, 0.3f, -0.93f}, {-0.05f, -0.99f, 0.12f}};
+    for (Vec3f d : dirs)
+        for (int band : {0, 1}) {
+            Row r{};
+            r[0] = static_cast<uint32_t>(kSkyTable);
+            set3(r, 1, normalize(d));
+            r[4] = static_cast<uint32_t>(band);
+            r[5] = static_cast<uint32_t>(kHw);
+            set3(r, 6, normalize(Vec3f{0.3f, 0.2f, 0.9f}));
+            sky_rows.push_back(r);
+            for (int type : {0, 1, 13})
+                for (int flags : {0, 1, 2}) {
+                    Row b{};
+                    b[0] = static_cast<uint32_t>(type);
+                    b[1] = static_cast<uint32_t>(type == 0 ? kLambert : type == 1 ? kRpv : kTwoSided);
+                    b[2] = static_cast<uint32_t>(band);
+                    b[3] = 2;
+                    b[4] = flags & 1;
+                    b[5] = (flags >> 1) & 1;
+                    set3(b, 6, normalize(Vec3f{0.2f, 0.1f, 0.95f}));
+                    set3(b, 9, normalize(d));
+                    bsdf_rows.push_back(b);
+                }
+            Row m{};
+            m[0] = bits(8000.0f + 4000.0f * band + 300.0f * d.x);
+            m[1] = bits(280.0f + 40.0f * d.y);
+            m[2] = bits(3.0f * d.x + 1.5f);
+            m[3] = bits(3.0f);
+            m[4] = 7;
+            m[5] = bits(0.2f);
+            m[6] = bits(0.8f);
+            m[7] = bits(-0.1f);
+            m[8] = bits(0.3f);
+            set3(m, 9, Vec3f{0.2f, 0.1f, 0.95f});
+            set3(m, 12, d);
+            misc_rows.push_back(m);
+        }
+    const std::vector<Row> sky = run(2, sky_rows);
+    for (size_t c = 0; c < sky_rows.size(); ++c) {
+        const Vec3f d = v3(sky_rows[c], 1), sun = v3(sky_rows[c], 6);
+        const int band = static_cast<int>(sky_rows[c][4]);
+        expect_near(flt(sky[c][0]), static_cast<float>(directional_sky_radiance(spectral.data(), kSkyTable, d, band)),
+                    1e-4f, "directional sky", kTrig);
+        expect_near(flt(sky[c][1]), hosek_wilkie_sky_radiance(spectral.data(), kHw, sun, d, band), 2e-4f, "Hosek-Wilkie", kTrig);
+    }
+    const std::vector<Row> bsdf = run(3, bsdf_rows);
+    for (size_t c = 0; c < bsdf_rows.size(); ++c) {
+        const Row& r = bsdf_rows[c];
+        MaterialRecord m;
+        m.type = static_cast<int32_t>(r[0]);
+        m.offset = static_cast<int32_t>(r[1]);
+        const Vec3f wi = v3(r, 6), wo = v3(r, 9);
+        expect_near(flt(bsdf[c][0]),
+                    evaluate_bsdf(m, static_cast<int32_t>(r[2]), wi, wo, spectral.data(), 2, r[4] != 0, r[5] != 0), 2e-4f,
+                    "bsdf of type " + std::to_string(m.type));
+        const TangentFrame f = make_tangent_frame(normalize(wi));
+        const Vec3f l = to_local(f, wo), w = to_world(f, l);
+        for (int i = 0; i < 3; ++i) {
+            expect_near(flt(bsdf[c][1 + i]), vec_component(l, i), 1e-5f, "to_local");
+            expect_near(flt(bsdf[c][4 + i]), vec_component(w, i), 1e-5f, "to_world");
+        }
+    }
+    const std::vector<Row> misc = run(5, misc_rows);
+    for (size_t c = 0; c < misc_rows.size(); ++c) {
+        const Row& r = misc_rows[c];
+        expect_near(flt(misc[c][0]), planck_spectral_radiance(flt(r[0]), flt(r[1])), 2e-5f, "planck");
+        EXPECT_EQ(static_cast<int32_t>(misc[c][1]), uniform_bin_index(flt(r[2]), flt(r[3]), 7));
+        expect_near(flt(misc[c][2]),
+                    evaluate_rpv(0.2f, 0.8f, -0.1f, 0.3f, normalize(v3(r, 9)), normalize(v3(r, 12))), 2e-4f, "rpv");
+    }
+}
+
+TEST_F(ShaderModels, SamplersAndTurbidOptics) {
+    std::vector<Row> rows, turbid_rows;
+    for (int i = 0; i < 36; ++i) {
+        Row r{};
+        r[0] = bits(0.013f + 0.027f * i);
+        r[1] = bits(0.97f - 0.026f * i);
+        r[2] = bits(0.5f + 0.013f * i);
+        r[3] = bits(0.45f);
+        r[4] = bits(0.35f);
+        r[5] = static_cast<uint32_t>(i % 6);
+        r[6] = static_cast<uint32_t>(1000 + i);
+        rows.push_back(r);
+        Row t{};
+        t[0] = static_cast<uint32_t>(i % 2);
+        set3(t, 1, Vec3f{0.1f * (i % 7), -0.05f * (i % 5), 0.2f + 0.05f * i});
+        t[4] = bits(0.2f + 0.05f * i);
+        t[5] = bits(0.3f + 0.02f * i);
+        set3(t, 6, Vec3f{0.2f, 0.1f, 0.9f + 0.01f * (i % 3)});
+        t[9] = bits(0.05f + 0.03f * i);
+        t[10] = bits(0.9f - 0.02f * i);
+        t[11] = bits(0.01f + 0.02f * i);
+        t[12] = bits(0.05f);
+        t[13] = bits(0.1f + 0.02f * i);
+        turbid_rows.push_back(t);
+    }
+    const std::vector<Row> out = run(4, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        const Row& r = rows[c];
+        float pdf = 0.0f;
+        const Vec3f h = sample_cosine_hemisphere(flt(r[0]), flt(r[1]), &pdf);
+        for (int i = 0; i < 3; ++i) expect_near(flt(out[c][i]), vec_component(h, i), 1e-5f, "cosine hemisphere", kTrig);
+        expect_near(flt(out[c][3]), pdf, 1e-5f, "cosine pdf");
+        Vec3f d;
+        sample_diffuse_scatter_direction(flt(r[3]), flt(r[4]), flt(r[0]), flt(r[1]), flt(r[2]), &d, &pdf);
+        for (int i = 0; i < 3; ++i) expect_near(flt(out[c][4 + i]), vec_component(d, i), 1e-5f, "diffuse scatter", kTrig);
+        expect_near(flt(out[c][7]), pdf, 1e-5f, "diffuse scatter pdf");
+        Pcg32 g = pcg32_seed(r[6], 7);
+        const Vec3f n = sample_leaf_normal(static_cast<int32_t>(r[5]), g);
+        const Vec3f vis = sample_visible_leaf_normal(static_cast<int32_t>(r[5]), normalize(Vec3f{0.3f, -0.2f, 0.9f}), g);
+        for (int i = 0; i < 3; ++i) {
+            expect_near(flt(out[c][8 + i]), vec_component(n, i), 1e-4f, "leaf normal", kTrig);
+            expect_near(flt(out[c][11 + i]), vec_component(vis, i), 1e-4f, "visible leaf normal", kTrig);
+        }
+    }
+    const std::vector<OpticalTurbidMedium> media = media_table();
+    const std::vector<Row> tout = run(6, turbid_rows);
+    for (size_t c = 0; c < turbid_rows.size(); ++c) {
+        const Row& t = turbid_rows[c];
+        const OpticalTurbidMedium& m = media[t[0]];
+        const Vec3f dir = normalize(v3(t, 1));
+        expect_near(flt(tout[c][0]), turbid_projection_g(m, dir), 1e-4f, "projection G", kTrig);
+        expect_near(flt(tout[c][1]), turbid_extinction(m, dir), 1e-4f, "extinction", kTrig);
+        HotspotSourcePath path;
+        path.optical_depth = flt(t[4]);
+        path.initial_medium_distance = flt(t[5]);
+        expect_near(flt(tout[c][2]),
+                    compute_conditional_hotspot_transmittance(path, m, dir, normalize(v3(t, 6)), flt(t[9])), 2e-4f,
+                    "hotspot transmittance");
+        expect_near(flt(tout[c][3]),
+                    turbid_hotspot_correlation(flt(t[4]), flt(t[5]), flt(t[9]), flt(t[10]), flt(t[11]), flt(t[12])), 2e-4f,
+                    "hotspot correlation");
+        const int32_t ids[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+        const TurbidFreePathSample fp = sample_turbid_free_path(media.data(), 2, ids, 2, dir, flt(t[10]), flt(t[13]));
+        expect_near(flt(tout[c][4]), fp.distance, 2e-4f, "free path");
+        expect_near(flt(tout[c][5]), fp.sigma_total, 1e-4f, "sigma");
+        EXPECT_EQ(static_cast<int32_t>(tout[c][6]), fp.selected_slot);
+    }
+}

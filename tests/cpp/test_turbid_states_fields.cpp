@@ -1,0 +1,572 @@
+// TurbidState and TurbidField core on the CPU lane: numeric fixtures computed from their formulas (orientation
+// bins, Morton codes, cell keys, budgets, aggregation and weighted reduction, Planck), tokens and revisions,
+// lookups and fallbacks, and the end-to-end thermal image of a crown from a field against the direct temperature.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cpu/backward_driver.hpp"
+#include "cpu/embree_scene_manager.hpp"
+#include "cpu/turbid_collision_source.hpp"
+#include "turbid/domain_relations.hpp"
+#include "turbid/turbid_aggregation.hpp"
+#include "turbid/turbid_field.hpp"
+#include "turbid/turbid_field_lookup.hpp"
+
+using namespace vexa;
+using namespace vexa::turbid;
+
+namespace {
+
+template <class E, class F>
+std::string error_text(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// One box component [lo, hi] per entry, all of one domain.
+OwnedTurbidDomainDescription boxes(uint64_t key, const std::vector<std::array<float, 6>>& bx, uint32_t budget,
+                                   uint32_t leaf_cap = 64, uint32_t theta = 4) {
+    OwnedTurbidDomainDescription d;
+    d.component_vertex_offsets.push_back(0);
+    d.component_triangle_offsets.push_back(0);
+    const uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
+    for (size_t c = 0; c < bx.size(); ++c) {
+        TurbidDomainComponent comp;
+        comp.instance_id = 1;
+        comp.component_id = 10 + c;
+        comp.medium_id = 100 * key + c;
+        comp.geometry_id = 1000 + c;
+        comp.leaf_area_density = 1.0f;
+        comp.leaf_length = 0.1f;
+        comp.leaf_width = 0.05f;
+        const uint32_t base = static_cast<uint32_t>(d.vertices.size() / 3);
+        for (int i = 0; i < 8; ++i)
+            for (int a = 0; a < 3; ++a) d.vertices.push_back(((i >> a) & 1) ? bx[c][3 + a] : bx[c][a]);
+        for (int a = 0; a < 3; ++a) {
+            comp.bounds_min[a] = bx[c][a];
+            comp.bounds_max[a] = bx[c][3 + a];
+        }
+        for (const auto& q : quads)
+            for (uint32_t t : {q[0], q[1], q[2], q[0], q[2], q[3]}) d.triangles.push_back(base + t);
+        d.components.push_back(comp);
+        d.component_vertex_offsets.push_back(d.vertices.size() / 3);
+        d.component_triangle_offsets.push_back(d.triangles.size() / 3);
+    }
+    d.overlap_offsets.assign(bx.size() + 1, 0);
+    refresh_turbid_description_view(d);
+    d.view.domain_key = key;
+    d.view.settings.sample_budget = budget;
+    d.view.settings.seed = 5;
+    d.view.settings.max_samples_per_leaf_cell = leaf_cap;
+    d.view.settings.orientation_theta_bins = theta;
+    return d;
+}
+
+// Deterministic samples spread through each component's box on a lattice, normals cycling over a few
+// directions, weights 1 + (k mod 3) / 2. `positions` overrides the lattice when given.
+struct LatticeSampler {
+    std::vector<std::array<float, 3>> positions;
+    std::vector<std::array<float, 3>> normals = {{0, 0, 1}, {0.6f, 0, 0.8f}, {0, -0.8f, 0.6f}, {1, 0, 0}};
+    TurbidSampleSet operator()(const TurbidDomainDescriptionView& v) const {
+        TurbidSampleSet s;
+        s.domain_revision = v.domain_revision;
+        s.geometry_revision = v.geometry_revision;
+        s.sampling_revision = v.sampling_revision;
+        s.settings = v.settings;
+        s.owner_offsets.push_back(0);
+        for (uint64_t o = 0; o < v.component_count; ++o) {
+            const TurbidDomainComponent& c = v.components[o];
+            s.sample_owners.push_back({c.instance_id, c.component_id, c.medium_id});
+            const uint32_t n = v.settings.sample_budget;
+            for (uint32_t k = 0; k < n; ++k) {
+                TurbidLeafAreaSample x;
+                x.sample_id = ((o + 1) << 32) | k;
+                for (int a = 0; a < 3; ++a) {
+                    const float f = positions.empty() ? (0.5f + static_cast<float>((k * (a == 0 ? 7 : a == 1 ? 11 : 13)) % n)) / n
+                                                      : positions[k % positions.size()][a];
+                    x.position[a] = positions.empty() ? c.bounds_min[a] + f * (c.bounds_max[a] - c.bounds_min[a]) : f;
+                    x.normal[a] = normals[k % normals.size()][a];
+                }
+                x.weight = 1.0f + static_cast<float>(k % 3) * 0.5f;
+                x.instance_id = c.instance_id;
+                x.component_id = c.component_id;
+                x.medium_id = c.medium_id;
+                std::memcpy(x.property_ids, c.property_ids, sizeof x.property_ids);
+                s.samples.push_back(x);
+            }
+            s.owner_offsets.push_back(s.samples.size());
+            s.candidates_tested.push_back(v.settings.sample_budget);
+        }
+        s.lane.backend = 2;
+        s.lane.executor = "embree.cpp.turbid_sampling";
+        s.lane.native = true;
+        return s;
+    }
+};
+
+uint64_t commit_domain(embree::EmbreeSceneManager& s, const OwnedTurbidDomainDescription& d,
+                       const LatticeSampler& sampler = {}) {
+    TurbidDomainRegistry staged = s.turbid_registry;
+    const uint64_t id = upsert_turbid_domain(staged, d.view, sampler).domain_id;
+    std::vector<uint64_t> ids = sorted_turbid_domain_ids(staged);
+    retain_batch_turbid_domains(staged, ids);
+    staged.relations = TurbidSceneRelations{};
+    synthesize_turbid_relations(staged);
+    check_turbid_owner_coverage(staged);
+    s.commit_turbid_domains(staged, ids);
+    return id;
+}
+
+// A state input with every field of side s equal to value(field, sample).
+template <class F>
+TurbidStateInput state_input(uint64_t n, float p_sun, uint8_t stage, F&& value) {
+    TurbidStateInput in;
+    in.p_sun.assign(n, p_sun);
+    in.stage = stage;
+    for (int k = 0; k < kTurbidStateFieldCount; ++k)
+        for (uint64_t j = 0; j < n; ++j) {
+            in.sunlit.fields[k].push_back(value(k, j, true));
+            in.shaded.fields[k].push_back(value(k, j, false));
+        }
+    in.sunlit.converged.assign(n, 1);
+    in.shaded.converged.assign(n, 1);
+    return in;
+}
+
+TurbidStateToken commit_state(embree::EmbreeSceneManager& s, uint64_t domain, TurbidStateInput in) {
+    TurbidStateTable staged = s.turbid_states;
+    const TurbidStateToken t =
+        build_turbid_state(staged, lookup_turbid_domain_handle(s.turbid_registry, domain), std::move(in));
+    s.commit_turbid_state(staged);
+    return t;
+}
+
+TurbidFieldToken commit_field(embree::EmbreeSceneManager& s, const TurbidStateToken& st, uint64_t budget = 1u << 24,
+                              uint8_t channel = kTurbidTemperature) {
+    TurbidFieldTable staged = s.turbid_fields;
+    const uint8_t ch[3] = {channel, channel, channel};
+    const TurbidFieldToken t = build_turbid_field(staged, s.turbid_registry, s.turbid_states, st, ch, budget, false);
+    s.commit_turbid_field(staged);
+    return t;
+}
+
+}  // namespace
+
+TEST(TurbidFieldOctree, OrientationBinsMortonCodesAndCellKeys) {
+    // theta bin = floor(acos(z) / (pi/2) * 4), phi bin = floor(atan2(y, x) mod 2pi / 2pi * 8).
+    struct Case {
+        float n[3];
+        uint32_t bin;
+    } cases[] = {{{0, 0, 1}, 0},  {{0, 0, 2}, 0},   {{1, 0, 0}, 24}, {{0, 0.1f, -1}, 6},
+                 {{0, 1, 1}, 2 * 8 + 2}, {{-1, -1, -1}, 2 * 8 + 1}, {{0.3f, -0.1f, 0.2f}, 2 * 8 + 7}};
+    for (const Case& c : cases) {
+        double x = c.n[0], y = c.n[1], z = c.n[2];
+        if (z < 0) x = -x, y = -y, z = -z;
+        const double th = std::acos(z / std::sqrt(x * x + y * y + z * z));
+        double ph = std::atan2(y, x);
+        if (ph < 0) ph += 2 * M_PI;
+        const uint32_t expected = std::min(3u, uint32_t(th / (M_PI / 2) * 4)) * 8 + std::min(7u, uint32_t(ph / (2 * M_PI) * 8));
+        EXPECT_EQ(expected, c.bin);
+        EXPECT_EQ(turbid_field_orientation_bin(c.n), c.bin);
+    }
+    const float zero[3] = {0, 0, 0};
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { turbid_field_orientation_bin(zero); }),
+              "Turbid field lookup normal is zero");
+
+    TurbidFieldBounds b;
+    for (int a = 0; a < 3; ++a) b.min[a] = -2.0f, b.max[a] = 2.0f;
+    // q = floor((p - min) / (max - min) * 1024) per axis; level i takes bit 9 - i of x, y, z as x + 2y + 4z.
+    const float p[3] = {1.5f, -1.0f, 0.1f};  // q = 896, 256, 537
+    const uint32_t q[3] = {896, 256, 537};
+    uint64_t code = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t s = 9 - i;
+        code = (code << 3) | (((q[2] >> s) & 1) << 2) | (((q[1] >> s) & 1) << 1) | ((q[0] >> s) & 1);
+        EXPECT_EQ(turbid_field_morton_code(p, b, i + 1), code) << i;
+    }
+    EXPECT_EQ(turbid_field_morton_code(p, b, 1), 0b101u);  // x upper half, y lower, z upper
+    EXPECT_EQ(turbid_field_morton_code(p, b, 0), 0u);
+    const float top[3] = {2.0f, 2.0f, 2.0f};  // the maximum bound stays in the last cell
+    EXPECT_EQ(turbid_field_morton_code(top, b, 10), (uint64_t{1} << 30) - 1);
+    EXPECT_EQ(turbid_field_cell_key(0, 0), 0u);
+    EXPECT_EQ(turbid_field_cell_key(0b101, 1), 1u | (0b101ull << 33));
+    EXPECT_EQ(turbid_field_cell_key(0b101110, 2), 2u | (0b101110ull << 30));
+}
+
+TEST(TurbidFieldOctree, ResidentBytesAndBudgets) {
+    EXPECT_EQ(turbid_field_resident_bytes(1, 1), 1576u + 24 + 24 + 16);  // 1640
+    EXPECT_EQ(turbid_field_resident_bytes(7, 3), 7u * 1576 + 3 * 24 + 3 * 24 + 4 * 8);
+    EXPECT_EQ(error_text<std::overflow_error>([] { turbid_field_resident_bytes(~0ull / 1000, 1); }),
+              "Turbid field cell byte overflow");
+
+    embree::EmbreeSceneManager s;
+    // One owner of 8 samples: at most the leaf cap 8 fits one root in 1640 bytes, not in 1639.
+    const uint64_t d = commit_domain(s, boxes(1, {{0, 0, 0, 1, 1, 1}}, 8, 8));
+    const TurbidStateToken st = commit_state(s, d, state_input(8, 0.5f, 0, [](int, uint64_t, bool) { return 1.0f; }));
+    EXPECT_EQ(commit_field(s, st, 1640).field_revision, 1u);
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { commit_field(s, st, 1639); }),
+              "Turbid field memory budget cannot hold mandatory roots");
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { commit_field(s, st, 0); }),
+              "Turbid field memory budget must be positive");
+
+    // Above the cap the split needs more cells than one root's budget.
+    const uint64_t d2 = commit_domain(s, boxes(2, {{0, 0, 0, 1, 1, 1}}, 8, 2));
+    const TurbidStateToken st2 = commit_state(s, d2, state_input(8, 0.5f, 0, [](int, uint64_t, bool) { return 1.0f; }));
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { commit_field(s, st2, 1640); }),
+              "Turbid field memory budget cannot satisfy leaf sample cap");
+    // Two owners, room for three cells: the first owner's split into two children takes the second root's place.
+    LatticeSampler clustered;
+    clustered.positions = {{0.1f, 0.1f, 0.1f}, {0.9f, 0.9f, 0.9f}};
+    const uint64_t d3 = commit_domain(s, boxes(3, {{0, 0, 0, 1, 1, 1}, {2, 0, 0, 3, 1, 1}}, 2, 1), clustered);
+    const TurbidStateToken st3 = commit_state(s, d3, state_input(4, 0.5f, 0, [](int, uint64_t, bool) { return 1.0f; }));
+    const uint64_t two = turbid_field_resident_bytes(3, 2);
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { commit_field(s, st3, two); }),
+              "Turbid field memory budget cannot hold the next cell");
+    // Samples closer than 1/1024 of the extent never separate.
+    LatticeSampler tight;
+    tight.positions = {{0.5f, 0.5f, 0.5f}, {0.5001f, 0.5001f, 0.5001f}};
+    const uint64_t d4 = commit_domain(s, boxes(4, {{0, 0, 0, 1, 1, 1}}, 2, 1), tight);
+    const TurbidStateToken st4 = commit_state(s, d4, state_input(2, 0.5f, 0, [](int, uint64_t, bool) { return 1.0f; }));
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { commit_field(s, st4); }),
+              "Turbid field depth cannot satisfy its leaf sample cap");
+    // The 4 x 8 layout is required.
+    const uint64_t d5 = commit_domain(s, boxes(5, {{0, 0, 0, 1, 1, 1}}, 4, 64, 2));
+    const TurbidStateToken st5 = commit_state(s, d5, state_input(4, 0.5f, 0, [](int, uint64_t, bool) { return 1.0f; }));
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { commit_field(s, st5); }),
+              "Task 7 TurbidField requires the default 4 x 8 orientation layout");
+    TurbidFieldTable staged = s.turbid_fields;
+    const uint8_t ch[3] = {6, 6, 6};
+    EXPECT_EQ(error_text<std::invalid_argument>(
+                  [&] { build_turbid_field(staged, s.turbid_registry, s.turbid_states, st5, ch, 1 << 20, true); }),
+              "Task 7 TurbidField requires the default 4 x 8 orientation layout");
+    const TurbidFieldToken dev = build_turbid_field(staged, s.turbid_registry, s.turbid_states, st, ch, 1 << 20, true);
+    EXPECT_TRUE(staged.fields.at(dev.field_id).cells.empty());
+    EXPECT_EQ(staged.fields.at(dev.field_id).topology_source, "vulkan.slang.pending");
+}
+
+TEST(TurbidAggregation, FixturesFromTheFormulas) {
+    // Weights 1 and 3, p_sun 0.5, sunlit 2 and 6, shaded 0 and 4 (the aggregation's own example).
+    embree::EmbreeSceneManager s;
+    const std::vector<float> w = {1.0f, 3.0f}, sun = {2.0f, 6.0f}, shade = {0.0f, 4.0f};
+    LatticeSampler two;
+    two.positions = {{0.2f, 0.2f, 0.2f}, {0.7f, 0.7f, 0.7f}};
+    uint64_t d = 0;
+    {
+        // Weights 1 and 1.5 come from the lattice; set 1 and 3 on the committed pool through a fresh upsert.
+        struct Weighted {
+            LatticeSampler base;
+            std::vector<float> w;
+            TurbidSampleSet operator()(const TurbidDomainDescriptionView& v) const {
+                TurbidSampleSet s = base(v);
+                for (size_t i = 0; i < s.samples.size(); ++i) s.samples[i].weight = w[i];
+                return s;
+            }
+        };
+        TurbidDomainRegistry staged = s.turbid_registry;
+        d = upsert_turbid_domain(staged, boxes(1, {{0, 0, 0, 1, 1, 1}}, 2).view, Weighted{two, w}).domain_id;
+        synthesize_turbid_relations(staged);
+        s.commit_turbid_domains(staged, {d});
+    }
+    const TurbidStateToken t = commit_state(s, d, state_input(2, 0.5f, 0, [&](int k, uint64_t j, bool lit) {
+                                                return k == kTurbidTemperature ? (lit ? sun[j] : shade[j]) : 0.0f;
+                                            }));
+    const auto groups = aggregate_turbid_state_host(s.turbid_states, t, s.turbid_registry, {kTurbidTemperature});
+    ASSERT_EQ(groups.size(), 1u);
+    double A = 0, M = 0, S = 0, H = 0, Q = 0, P = 0;
+    for (int j = 0; j < 2; ++j) A += w[j];
+    for (int j = 0; j < 2; ++j) {
+        const double a = w[j] / A;
+        P += a * 0.5;
+        M += a * (0.5 * sun[j] + 0.5 * shade[j]);
+        S += a * 0.5 * sun[j];
+        H += a * 0.5 * shade[j];
+        Q += a * (0.5 * sun[j] * sun[j] + 0.5 * shade[j] * shade[j]);
+    }
+    const TurbidAggregationGroup& g = groups[0];
+    EXPECT_DOUBLE_EQ(g.leaf_area, A);
+    EXPECT_EQ(g.support, 2u);
+    EXPECT_EQ(g.converged, 2u);
+    EXPECT_DOUBLE_EQ(g.p_sun, P);
+    EXPECT_DOUBLE_EQ(g.fields[0].mean, M);
+    EXPECT_DOUBLE_EQ(g.fields[0].sunlit_mean, S / P);
+    EXPECT_DOUBLE_EQ(g.fields[0].shaded_mean, H / (1 - P));
+    EXPECT_DOUBLE_EQ(g.fields[0].second_moment, Q);
+    EXPECT_DOUBLE_EQ(g.fields[0].variance, Q - M * M);
+    EXPECT_DOUBLE_EQ(M, 4.0);  // and the published values of that example
+    EXPECT_DOUBLE_EQ(S / P, 5.0);
+    EXPECT_DOUBLE_EQ(H / (1 - P), 3.0);
+    EXPECT_DOUBLE_EQ(Q, 20.0);
+
+    // All-sunlit and all-shaded groups.
+    for (float p : {0.0f, 1.0f}) {
+        const TurbidStateToken tp = commit_state(s, d, state_input(2, p, 0, [&](int, uint64_t j, bool lit) {
+                                                     return lit ? sun[j] : shade[j];
+                                                 }));
+        const auto gp = aggregate_turbid_state_host(s.turbid_states, tp, s.turbid_registry, {kTurbidApar})[0];
+        EXPECT_DOUBLE_EQ(gp.p_sun, p);
+        EXPECT_DOUBLE_EQ(p == 0 ? gp.fields[0].sunlit_mean : gp.fields[0].shaded_mean, 0.0);
+        EXPECT_DOUBLE_EQ(p == 0 ? gp.fields[0].shaded_mean : gp.fields[0].sunlit_mean, gp.fields[0].mean);
+    }
+    EXPECT_EQ(error_text<std::invalid_argument>(
+                  [&] { aggregate_turbid_state_host(s.turbid_states, t, s.turbid_registry, {}); }),
+              "Turbid aggregation fields cannot be empty");
+
+    // Weighted reduction: mean = sum w v / W, second moment = sum w v^2 / W.
+    const TurbidFieldMoments r = weighted_turbid_reduction({1, 3}, {1, 1});
+    EXPECT_DOUBLE_EQ(r.mean, 2.0);
+    EXPECT_DOUBLE_EQ(r.second_moment, 5.0);
+    EXPECT_DOUBLE_EQ(r.variance, 1.0);
+    const TurbidFieldMoments r4 = weighted_turbid_reduction({1, 2, 3, 4}, {1, 1, 1, 1});
+    EXPECT_DOUBLE_EQ(r4.mean, 2.5);
+    EXPECT_DOUBLE_EQ(r4.second_moment, 7.5);
+    EXPECT_DOUBLE_EQ(r4.variance, 1.25);
+    EXPECT_EQ(error_text<std::invalid_argument>([] { weighted_turbid_reduction({1, 2}, {1, 0}); }),
+              "weighted Turbid reduction input must be finite and positive");
+    EXPECT_EQ(error_text<std::invalid_argument>([] { weighted_turbid_reduction({}, {}); }),
+              "weighted Turbid reduction requires equally-sized values/weights");
+}
+
+TEST(TurbidAggregation, PlanWeightsMustBeNormalised) {
+    TurbidAggregationPlan p;
+    p.token = TurbidStateToken{1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    p.sampling_revision = 1;
+    p.source_sample_count = 2;
+    const TurbidAggregationGroupId g[1] = {{1, 2}};
+    const uint64_t off[2] = {0, 2};
+    const uint32_t idx[2] = {0, 1};
+    float w[2] = {0.5f, 0.5f + std::ldexp(1.0f, -19)};
+    p.groups = g;
+    p.group_count = 1;
+    p.group_offsets = off;
+    p.group_offset_count = 2;
+    p.sample_indices = idx;
+    p.sample_index_count = 2;
+    p.normalized_weights = w;
+    p.weight_count = 2;
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { validate_turbid_aggregation_plan(p); }),
+              "Turbid aggregation leaf-area weights must be normalized");
+    w[0] = static_cast<float>(1.0 / 3.0);
+    w[1] = static_cast<float>(2.0 / 3.0);
+    EXPECT_NO_THROW(validate_turbid_aggregation_plan(p));
+}
+
+TEST(TurbidStateTable, TokensRevisionsAndStaleness) {
+    embree::EmbreeSceneManager s;
+    const uint64_t d = commit_domain(s, boxes(1, {{0, 0, 0, 1, 1, 1}}, 6));
+    auto values = [](float t) {
+        return state_input(6, 0.25f, 0, [t](int k, uint64_t j, bool lit) { return k == 6 ? t + j + lit : 0.0f; });
+    };
+    const TurbidStateToken a = commit_state(s, d, values(290));
+    EXPECT_EQ(a.state_revision, 1u);
+    EXPECT_TRUE(turbid_state_tokens_equal(commit_state(s, d, values(290)), a));
+    EXPECT_EQ(s.turbid_state_counters.generation_count, 1u);
+    EXPECT_EQ(s.turbid_state_counters.commit_count, 2u);
+    const TurbidStateToken b = commit_state(s, d, values(291));
+    EXPECT_EQ(b.state_id, a.state_id);
+    EXPECT_EQ(b.state_revision, 2u);
+    const std::string stale = "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.";
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { lookup_turbid_state_token(s.turbid_states, a, s.turbid_registry); }),
+              stale);
+    // A field of the state, then a domain rebuild with new revisions: state and field leave, a new identity follows.
+    const TurbidFieldToken f = commit_field(s, b);
+    OwnedTurbidDomainDescription rebuilt = boxes(1, {{0, 0, 0, 1, 1, 1}}, 6);
+    rebuilt.view.transport_revision = 2;
+    commit_domain(s, rebuilt);
+    EXPECT_TRUE(s.turbid_states.states.empty());
+    EXPECT_TRUE(s.turbid_fields.fields.empty());
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { lookup_turbid_state_token(s.turbid_states, b, s.turbid_registry); }),
+              stale);
+    const TurbidStateToken c = commit_state(s, d, values(291));
+    EXPECT_NE(c.state_id, b.state_id);
+    EXPECT_EQ(c.state_revision, 1u);
+    EXPECT_EQ(c.transport_revision, 2u);
+    const TurbidFieldToken g = commit_field(s, c);
+    EXPECT_NE(g.field_id, f.field_id);
+    EXPECT_EQ(g.field_revision, 1u);
+
+    // Consistency against a drifted pool names the first differing item.
+    TurbidDomainRecord record = lookup_turbid_domain_handle(s.turbid_registry, d);
+    record.description.view.transport_revision = 3;
+    EXPECT_EQ(error_text<std::invalid_argument>(
+                  [&] { check_turbid_state_consistency(s.turbid_states.states.at(c.state_id), record); }),
+              "transport revision mismatch");
+    TurbidState device = s.turbid_states.states.at(c.state_id);
+    device.device_authoritative = true;
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { check_turbid_state_consistency(device, record); }),
+              "unsupported device TurbidState workflow stage");
+}
+
+TEST(TurbidFieldLookup, OwnCellsFallbacksAndAmbiguity) {
+    embree::EmbreeSceneManager s;
+    // Two overlapping boxes of one domain, leaf cap 4 so that the owners split.
+    const uint64_t d = commit_domain(s, boxes(1, {{0, 0, 0, 2, 2, 2}, {1, 0, 0, 3, 2, 2}}, 32, 4));
+    const TurbidStateToken st = commit_state(s, d, state_input(64, 0.5f, 0, [](int k, uint64_t j, bool lit) {
+                                                 return k == 6 ? 280.0f + static_cast<float>(j % 7) + (lit ? 1.0f : 0.0f) : 0.0f;
+                                             }));
+    const TurbidFieldToken ft = commit_field(s, st);
+    const TurbidField& f = s.turbid_fields.fields.at(ft.field_id);
+    const TurbidDomainRecord& rec = lookup_turbid_domain_handle(s.turbid_registry, d);
+    EXPECT_GT(f.cells.size(), 2u);
+    EXPECT_EQ(f.owner_cell_offsets.front(), 0u);
+    EXPECT_EQ(f.owner_cell_offsets.back(), f.cells.size());
+    uint64_t checked = 0;
+    for (uint64_t o = 0; o < 2; ++o)
+        for (uint64_t a = rec.pool.owner_offsets[o]; a < rec.pool.owner_offsets[o + 1]; ++a) {
+            const TurbidLeafAreaSample& x = rec.pool.samples[a];
+            const uint32_t cell = turbid_field_deepest_cell(f.cells.data(), f.owner_cell_offsets[o],
+                                                            f.owner_cell_offsets[o + 1], x.position, f.owner_bounds[o]);
+            EXPECT_TRUE(f.cells[cell].leaf);
+            const TurbidFieldOwnerSelector sel{s.turbid_registry.relations.owners[o].owner_id,
+                                               s.turbid_registry.relations.owners[o].medium_id, kTurbidNone};
+            const auto r = lookup_turbid_field_point(s.turbid_fields, ft, s.turbid_registry, s.turbid_states, x.position,
+                                                     x.normal, kTurbidFieldSource, sel);
+            EXPECT_EQ(r.matched_depth, f.cells[cell].depth);
+            EXPECT_EQ(r.fallback_depth, r.matched_depth);  // its own sample populates its bin
+            checked += 1;
+        }
+    EXPECT_EQ(checked, 64u);
+    const float both[3] = {1.5f, 1.0f, 1.0f}, up[3] = {0, 0, 1}, outside[3] = {5, 5, 5};
+    EXPECT_EQ(error_text<std::invalid_argument>([&] {
+                  lookup_turbid_field_point(s.turbid_fields, ft, s.turbid_registry, s.turbid_states, both, up, 0, {});
+              }),
+              "Turbid field lookup is ambiguous without a stable owner/medium selector");
+    EXPECT_EQ(error_text<std::invalid_argument>([&] {
+                  lookup_turbid_field_point(s.turbid_fields, ft, s.turbid_registry, s.turbid_states, outside, up, 0, {});
+              }),
+              "Turbid field lookup is outside every field owner");
+    const float only_first[3] = {0.5f, 1.0f, 1.0f};
+    EXPECT_NO_THROW(lookup_turbid_field_point(s.turbid_fields, ft, s.turbid_registry, s.turbid_states, only_first, up, 0, {}));
+    const float corner[3] = {0, 0, 0};  // a part vertex counts as inside
+    EXPECT_TRUE(point_in_turbid_part(s.turbid_registry.relations, s.turbid_registry.relations.parts[0], corner));
+
+    // Every (leaf, bin) without weight falls back to an ancestor; the probe answers with a shallower depth.
+    ASSERT_GT(f.ancestor_fallback_count, 0u);
+    const auto probe = lookup_turbid_field_point(
+        s.turbid_fields, ft, s.turbid_registry, s.turbid_states, f.fallback_probe_position, f.fallback_probe_normal, 0,
+        TurbidFieldOwnerSelector{s.turbid_registry.relations.owners[f.cells[0].owner_index].owner_id,
+                                 s.turbid_registry.relations.owners[f.cells[0].owner_index].medium_id, kTurbidNone});
+    EXPECT_LT(probe.fallback_depth, probe.matched_depth);
+    // The root's source sums integrate w x (p sunlit + (1 - p) shaded) over all samples.
+    double integrated = 0;
+    for (const TurbidLeafAreaSample& x : rec.pool.samples) {
+        const uint64_t j = &x - rec.pool.samples.data();
+        integrated += x.weight * (280.0 + j % 7 + 0.5);
+    }
+    EXPECT_NEAR(f.integrated_source, integrated, 1e-9 * integrated);
+}
+
+TEST(TurbidThermalSource, PlanckSpectraAndCollisionLookup) {
+    // 2hc^2 / lambda^5 / (exp(hc / lambda k T) - 1), per nm.
+    const double h = 6.62607015e-34, c = 299792458.0, k = 1.380649e-23, lam = 1e-5;
+    const double expected = 2 * h * c * c / std::pow(lam, 5) / std::expm1(h * c / (lam * k * 300.0)) * 1e-9;
+    EXPECT_NEAR(planck_spectral_radiance_f64(10000.0, 300.0), expected, 1e-12 * expected);
+    EXPECT_NEAR(expected, 0.00992, 0.0001);
+    EXPECT_EQ(planck_spectral_radiance_f64(500.0, 10.0), 0.0);
+
+    embree::EmbreeSceneManager s;
+    const uint64_t d = commit_domain(s, boxes(1, {{0, 0, 0, 1, 1, 1}}, 16, 4));
+    const TurbidStateToken st = commit_state(s, d, state_input(16, 0.25f, kTurbidStageEnergyBalance,
+                                                               [](int k, uint64_t, bool lit) {
+                                                                   return k == 6 ? (lit ? 310.0f : 290.0f) : 0.0f;
+                                                               }));
+    const TurbidFieldToken ft = commit_field(s, st);
+    TurbidFieldTable staged = s.turbid_fields;
+    set_turbid_field_thermal_spectrum(staged, ft.field_id, s.turbid_registry, s.turbid_states, {8000.0f, 10000.0f}, {0.9f});
+    s.commit_turbid_field(staged);
+    const int32_t inst = s.turbid_registry.relations.parts[0].backend_instance_id;
+    const Vec3f q{0.3f, 0.4f, 0.5f}, up{0, 0, 1};
+    for (uint64_t b = 0; b < 2; ++b) {
+        const double lam_nm = b == 0 ? 8000.0 : 10000.0;
+        const double e = 0.9 * (0.25 * planck_spectral_radiance_f64(lam_nm, 310.0) +
+                                0.75 * planck_spectral_radiance_f64(lam_nm, 290.0));
+        const float v = embree::lookup_turbid_collision_source(s.turbid_fields, s.turbid_registry, s.turbid_states, inst,
+                                                               q, up, 1, b, b == 1);
+        EXPECT_NEAR(v, e, 1e-6 * e);
+    }
+    EXPECT_EQ(error_text<std::invalid_argument>([&] {
+                  embree::lookup_turbid_collision_source(s.turbid_fields, s.turbid_registry, s.turbid_states, inst, q, up,
+                                                         1, 2, false);
+              }),
+              "Turbid collision has no compatible resident spectral source");
+    EXPECT_EQ(embree::find_turbid_source_field(s.turbid_fields, s.turbid_registry, s.turbid_states, inst, 2), nullptr);
+    EXPECT_EQ(embree::find_turbid_source_field(s.turbid_fields, s.turbid_registry, s.turbid_states, 99, 1), nullptr);
+}
+
+TEST(TurbidThermalSource, CrownImageFromFieldEqualsDirectTemperature) {
+    // A box crown of black leaves with emissivity 0.95 at 300 K, seen from above without sun or sky: the image with
+    // a thermal source field built from a uniform 300 K state equals the image with the temperature on the material.
+    const float T = 300.0f, eps = 0.95f;
+    embree::EmbreeSceneManager s;
+    const std::vector<Vec3f> v = {{0, 0, 1}, {2, 0, 1}, {0, 2, 1}, {2, 2, 1}, {0, 0, 3}, {2, 0, 3}, {0, 2, 3}, {2, 2, 3}};
+    const std::vector<Int3> t = {{0, 2, 3}, {0, 3, 1}, {4, 5, 7}, {4, 7, 6}, {0, 4, 6}, {0, 6, 2},
+                                  {1, 3, 7}, {1, 7, 5}, {0, 1, 5}, {0, 5, 4}, {2, 6, 7}, {2, 7, 3}};
+    s.add_instance(s.add_mesh(v, {}, t, 0));
+    s.set_num_bands(2);
+    s.add_material(0, 0, {0.0f, 0.0f, T});
+    s.upload_spectral_params({eps, eps, 0.0f, 0.0f});
+    s.set_optical_turbid_media({1.5f}, {0}, {1}, {0.0f}, {0});
+    s.set_emitter(0, Vec3f{0, 0, 1}, 2);
+    s.set_sky(2);
+    s.set_thermal_mode(true, {8000.0f, 11000.0f});
+    SensorConfig sc;
+    sc.type = kSensorOrthographic;
+    sc.width = sc.height = 12;
+    sc.ortho_width = sc.ortho_height = 3.0f;
+    const float m[16] = {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1};  // looks along -z
+    for (int i = 0; i < 16; ++i) sc.camera_to_world[i] = m[i];
+    s.set_sensor(sc);
+    s.build();
+    OpticalOutputs out;
+    out.standard_error = true;
+    const auto direct = embree::optical_backward_cpu(s, 32, 6, 3, 4, {}, out);
+
+    const uint64_t d = commit_domain(s, boxes(1, {{0, 0, 1, 2, 2, 3}}, 256, 16));
+    ASSERT_EQ(s.turbid_registry.relations.parts[0].backend_instance_id, 0);
+    const TurbidStateToken st = commit_state(s, d, state_input(256, 0.5f, kTurbidStageEnergyBalance,
+                                                               [&](int k, uint64_t, bool) { return k == 6 ? T : 0.0f; }));
+    const TurbidFieldToken ft = commit_field(s, st);
+    TurbidFieldTable staged = s.turbid_fields;
+    set_turbid_field_thermal_spectrum(staged, ft.field_id, s.turbid_registry, s.turbid_states, {8000.0f, 11000.0f}, {eps});
+    s.commit_turbid_field(staged);
+    const auto field = embree::optical_backward_cpu(s, 32, 6, 3, 4, {}, out);
+
+    ASSERT_EQ(direct.radiance.size(), field.radiance.size());
+    double sum_d = 0, sum_f = 0, var = 0;
+    for (size_t i = 0; i < direct.radiance.size(); ++i) {
+        sum_d += direct.radiance[i];
+        sum_f += field.radiance[i];
+        var += double(direct.standard_error[i]) * direct.standard_error[i] + double(field.standard_error[i]) * field.standard_error[i];
+        // Per pixel within 4 standard errors of the difference (plus float rounding of the two Planck forms).
+        const double se = std::sqrt(double(direct.standard_error[i]) * direct.standard_error[i] +
+                                    double(field.standard_error[i]) * field.standard_error[i]);
+        EXPECT_NEAR(direct.radiance[i], field.radiance[i], 4 * se + 1e-5 * std::fabs(direct.radiance[i])) << i;
+    }
+    EXPECT_GT(sum_d, 0.0);
+    EXPECT_NEAR(sum_f, sum_d, 4 * std::sqrt(var) + 1e-5 * sum_d);
+
+    // The field is what the tracer reads: a 310 K state scales each band by the Planck ratio (no sky, no sun).
+    const TurbidStateToken warm = commit_state(s, d, state_input(256, 0.5f, kTurbidStageEnergyBalance,
+                                                                 [&](int k, uint64_t, bool) { return k == 6 ? 310.0f : 0.0f; }));
+    EXPECT_TRUE(s.turbid_fields.fields.empty());  // the state commit pruned the field of the old state
+    const TurbidFieldToken fw = commit_field(s, warm);
+    staged = s.turbid_fields;
+    set_turbid_field_thermal_spectrum(staged, fw.field_id, s.turbid_registry, s.turbid_states, {8000.0f, 11000.0f}, {eps});
+    s.commit_turbid_field(staged);
+    const auto hot = embree::optical_backward_cpu(s, 32, 6, 3, 4, {}, out);
+    for (int b = 0; b < 2; ++b) {
+        double a = 0, h = 0;
+        for (size_t i = static_cast<size_t>(b); i < hot.radiance.size(); i += 2) a += field.radiance[i], h += hot.radiance[i];
+        const double lam = b == 0 ? 8000.0 : 11000.0;
+        EXPECT_NEAR(h / a, planck_spectral_radiance_f64(lam, 310.0) / planck_spectral_radiance_f64(lam, 300.0), 1e-4) << b;
+    }
+}

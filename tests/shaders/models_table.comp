@@ -1,0 +1,106 @@
+#version 460
+// Table entry point of the shader models: case i reads 16 words of input and writes 16 words of output;
+// push constant `fn` picks the model. The C++ test evaluates the physics/ twins on the same table.
+#extension GL_GOOGLE_include_directive : require
+
+layout(local_size_x = 64) in;
+
+#include "turbid_records.glsl"
+
+layout(std430, set = 0, binding = 0) readonly buffer Inputs { uint inputs[]; };
+layout(std430, set = 0, binding = 1) writeonly buffer Outputs { uint outputs[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Spectral { float spectral[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Media { OpticalTurbidMedium media[]; };
+layout(push_constant) uniform Push { uint fn; uint n; } pc;
+
+#define VEXA_SPECTRAL(i) spectral[(i)]
+#define VEXA_MEDIUM(k) media[(k)]
+#include "binning.glsl"
+#include "camera.glsl"
+#include "planck.glsl"
+#include "rng.glsl"
+#include "sky_models.glsl"
+#include "surface_models.glsl"
+#include "turbid_optics.glsl"
+
+uint base;
+uint u(int i) { return inputs[base + uint(i)]; }
+float f(int i) { return uintBitsToFloat(inputs[base + uint(i)]); }
+int s(int i) { return int(inputs[base + uint(i)]); }
+vec3 v3(int i) { return vec3(f(i), f(i + 1), f(i + 2)); }
+void put(int i, float x) { outputs[base + uint(i)] = floatBitsToUint(x); }
+void putu(int i, uint x) { outputs[base + uint(i)] = x; }
+void put3(int i, vec3 x) { put(i, x.x); put(i + 1, x.y); put(i + 2, x.z); }
+
+void main() {
+    const uint c = gl_GlobalInvocationID.x;
+    if (c >= pc.n) return;
+    base = 16u * c;
+    for (int i = 0; i < 16; ++i) putu(i, 0u);
+    if (pc.fn == 0u) {  // rng: stream(item, pass, salt) draws, mix64(item), seed(item, pass) first draw
+        Pcg32 r = pcg32_stream(uvec2(u(0), u(1)), uvec2(u(2), u(3)), uvec2(u(4), u(5)));
+        for (int i = 0; i < 8; ++i) putu(i, next_u32(r));
+        const uvec2 m = mix64(uvec2(u(0), u(1)));
+        putu(8, m.x);
+        putu(9, m.y);
+        Pcg32 q = pcg32_seed(uvec2(u(0), u(1)), uvec2(u(2), u(3)));
+        putu(10, next_u32(q));
+        put(11, next_float(q));
+        put(12, next_float01(q));
+    } else if (pc.fn == 1u) {  // camera: type, w, h, col, row, jx, jy, fov, ortho w, ortho h, projection
+        SensorConfig sc;
+        sc.type = s(0);
+        sc.width = s(1);
+        sc.height = s(2);
+        for (int i = 0; i < 16; ++i) sc.camera_to_world[i] = spectral[i];
+        sc.fov = f(7);
+        sc.ortho_width = f(8);
+        sc.ortho_height = f(9);
+        sc.projection_type = s(10);
+        vec3 o, d;
+        const bool ok = generate_camera_ray(sc, s(3), s(4), f(5), f(6), o, d);
+        putu(0, ok ? 1u : 0u);
+        put3(1, o);
+        put3(4, d);
+    } else if (pc.fn == 2u) {  // skies: directional(offset, d, band), Hosek-Wilkie(offset, sun, d, band)
+        put(0, directional_sky_radiance(s(0), v3(1), s(4)));
+        put(1, hosek_wilkie_sky_radiance(s(5), v3(6), v3(1), s(4)));
+    } else if (pc.fn == 3u) {  // bsdf: type, offset, band, nb, back, complement, wi, wo
+        MaterialRecord m;
+        m.type = s(0);
+        m.offset = s(1);
+        for (int i = 0; i < 8; ++i) m.scalar_params[i] = 0.0;
+        put(0, evaluate_bsdf(m, s(2), v3(6), v3(9), s(3), s(4) != 0, s(5) != 0));
+        const TangentFrame tf = make_tangent_frame(normalize(v3(6)));
+        put3(1, to_local(tf, v3(9)));
+        put3(4, to_world(tf, to_local(tf, v3(9))));
+    } else if (pc.fn == 4u) {  // samplers: u0, u1, u2, wr, wt, leaf type, rng item
+        float pdf;
+        put3(0, sample_cosine_hemisphere(f(0), f(1), pdf));
+        put(3, pdf);
+        vec3 d;
+        sample_diffuse_scatter_direction(f(3), f(4), f(0), f(1), f(2), d, pdf);
+        put3(4, d);
+        put(7, pdf);
+        Pcg32 r = pcg32_seed(uvec2(u(6), 0u), uvec2(7u, 0u));
+        put3(8, sample_leaf_normal(s(5), r));
+        put3(11, sample_visible_leaf_normal(s(5), normalize(vec3(0.3, -0.2, 0.9)), r));
+    } else if (pc.fn == 5u) {  // planck, binning, RPV
+        put(0, planck_spectral_radiance(f(0), f(1)));
+        putu(1, uint(uniform_bin_index(f(2), f(3), s(4))));
+        put(2, evaluate_rpv(f(5), f(6), f(7), f(8), normalize(v3(9)), normalize(v3(12))));
+    } else if (pc.fn == 6u) {  // turbid: medium, direction, hotspot path, observation
+        const int k = s(0);
+        const vec3 dir = normalize(v3(1));
+        put(0, turbid_projection_g(k, dir));
+        put(1, turbid_extinction(k, dir));
+        const HotspotSourcePath path = HotspotSourcePath(f(4), f(5), false);
+        put(2, compute_conditional_hotspot_transmittance(path, k, dir, normalize(v3(6)), f(9)));
+        put(3, turbid_hotspot_correlation(f(4), f(5), f(9), f(10), f(11), f(12)));
+        int ids[8] = int[8](0, 1, 0, 0, 0, 0, 0, 0);
+        const TurbidFreePathSample fp = sample_turbid_free_path(2, ids, 2, dir, f(10), f(13));
+        put(4, fp.distance);
+        put(5, fp.sigma_total);
+        putu(6, uint(fp.selected_slot));
+    }
+}

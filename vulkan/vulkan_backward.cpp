@@ -1,0 +1,651 @@
+#include "vulkan/vulkan_backward.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "physics/constants.hpp"
+#include "scene/incident_irradiance.hpp"
+#include "scene/scene_checks.hpp"
+#include "vulkan/vulkan_scene_manager.hpp"
+
+namespace vexa::vulkan {
+
+namespace {
+
+// Wire rows of the backward program (little-endian, packed as listed).
+struct SceneMeshRow {
+    int32_t first_vertex, first_normal, first_triangle, material_id;
+};
+struct SceneInstanceRow {
+    float rows[12];
+    int32_t mesh;
+    int32_t zero[3];
+};
+struct SceneMaterialRow {
+    int32_t type, offset, word2, zero;
+    float params[8];
+};
+static_assert(sizeof(SceneMeshRow) == 16 && sizeof(SceneInstanceRow) == 64 && sizeof(SceneMaterialRow) == 48,
+              "backward scene rows");
+
+struct OpticalBackwardParams {
+    int32_t width, height, bands, pass_spp;
+    float ortho_width, ortho_height, fov, sensor_reserved;
+    int32_t sensor_type, projection_type, terrain_following, directional_offset;
+    float camera_to_world[16];
+    float emitter_direction[4];
+    float hw_sun_direction[4];
+    float scene_x_size, scene_y_size, max_height, num_repetitions;
+    int32_t emission_mode, thermal_wavelength_index, has_temperatures, reserved172;
+    int32_t has_primitive_sif, primitive_count, bands_again;
+    uint32_t source_flags;
+    int32_t emitter_offset, uniform_offset, max_depth, hw_offset;
+    uint32_t done;
+    int32_t spp;
+    uint32_t first_row, rows;
+    int32_t rr_depth, n_media, n_material_media, reserved236;
+    uint32_t output_flags;
+    int32_t max_output_order, n_order_planes, reserved252;
+};
+static_assert(sizeof(OpticalBackwardParams) == 256, "OpticalBackwardParams is 256 bytes");
+static_assert(offsetof(OpticalBackwardParams, camera_to_world) == 48 &&
+                  offsetof(OpticalBackwardParams, emission_mode) == 160 &&
+                  offsetof(OpticalBackwardParams, emitter_offset) == 192 && offsetof(OpticalBackwardParams, done) == 208 &&
+                  offsetof(OpticalBackwardParams, rr_depth) == 224 && offsetof(OpticalBackwardParams, output_flags) == 240,
+              "OpticalBackwardParams offsets");
+
+constexpr uint64_t kMaxChunkItems = 4194304;
+constexpr int32_t kPassSamples = 16;
+constexpr int32_t kRouletteDepth = 3;
+
+// Workspace slots.
+enum Slot : int {
+    kSlotVertices = 0,  // bindings 1 to 7 in slots 0 to 6
+    kSlotAccumulator = 7,
+    kSlotStaging = 8,
+    kSlotParams = 9,  // bindings 9 to 14 in slots 9 to 14
+    kSlotTurbidState = 15,  // bindings 19 to 23 in slots 15 to 19
+    kSlotSeWorkspace = 20,
+    kSlotSquaredDeviations = 21,
+    kSlotEvents = 22,
+    kSlotOrders = 23,
+};
+
+const char* const kVariantFiles[kOpticalVariants] = {"backward_optical_4.spv",  "backward_optical_8.spv",
+                                                    "backward_optical_16.spv", "backward_optical_32.spv",
+                                                    "backward_optical_64.spv", "backward_optical_128.spv"};
+
+OpticalBackwardState& state_of(VulkanSceneManager& s) {
+    if (!s.optical_backward) s.optical_backward = new OpticalBackwardState();
+    return *s.optical_backward;
+}
+
+// Grows a device-local-only slot with the capacity rule of the workspace (256 bytes or the old size,
+// doubled until it holds `bytes`).
+Buffer* grow_local_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes, VkBufferUsageFlags usage,
+                          VkMemoryPropertyFlags required) {
+    if (slot && slot->size >= bytes) return slot;
+    uint64_t capacity = slot ? slot->size : 256;
+    if (capacity == 0) capacity = 256;
+    while (capacity < bytes) capacity *= 2;
+    Buffer* fresh = new Buffer();
+    try {
+        *fresh = Buffer(context, capacity, usage, required);
+    } catch (...) {
+        delete fresh;
+        throw;
+    }
+    release_buffer(slot);
+    slot = fresh;
+    return slot;
+}
+
+// Bytes of `values`, or of one fallback element when empty.
+template <class T>
+struct Upload {
+    std::vector<T> values;
+    uint64_t bytes() const { return values.size() * sizeof(T); }
+};
+
+template <class T>
+std::vector<T> or_one(const std::vector<T>& v, T fallback) {
+    return v.empty() ? std::vector<T>{fallback} : v;
+}
+
+void check_spectral_block(int64_t offset, int64_t count, uint64_t size, const char* what) {
+    if (offset < 0 || static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) > size) throw std::out_of_range(what);
+}
+
+int32_t checked_int(uint64_t v, const char* what) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        throw std::length_error(std::string(what) + " exceeds native device indexing");
+    return static_cast<int32_t>(v);
+}
+
+// Checks one material that the program reads and returns its spectral block count.
+void check_material(const MaterialRecord& m, int32_t bands, uint64_t spectral_size) {
+    const int blocks = m.type == kMaterialLambertian ? 1 : m.type == kMaterialRpv ? 4 : m.type == kMaterialTwoSided ? 3 : 0;
+    if (blocks == 0)
+        throw std::runtime_error("Vulkan optical prototype supports diffuse, RPV, and diffuse-transmitting materials");
+    check_spectral_block(m.offset, static_cast<int64_t>(blocks) * bands, spectral_size,
+                         "Vulkan: material spectrum is outside the spectral parameter buffer");
+}
+
+// Destroys the run's descriptor pool on every exit.
+struct PoolGuard {
+    VkDevice device;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    ~PoolGuard() {
+        if (pool) vkDestroyDescriptorPool(device, pool, nullptr);
+    }
+};
+
+}  // namespace
+
+OpticalVariant optical_variant(int index) {
+    static const OpticalVariant v[kOpticalVariants] = {{4, 8, 8},  {8, 8, 8},  {16, 8, 8},
+                                                        {32, 8, 8}, {64, 8, 4}, {128, 4, 4}};
+    if (index < 0 || index >= kOpticalVariants) throw std::out_of_range("Vulkan optical pipeline index is invalid");
+    return v[index];
+}
+
+int optical_variant_index(int32_t bands) {
+    if (bands <= 4) return 0;
+    if (bands <= 8) return 1;
+    if (bands <= 16) return 2;
+    if (bands <= 32) return 3;
+    if (bands <= 64) return 4;
+    return 5;
+}
+
+void create_optical_pipeline(VulkanSceneManager& scene, int index, bool turbid) {
+    if (index < 0 || index >= kOpticalVariants) throw std::out_of_range("Vulkan optical pipeline index is invalid");
+    OpticalBackwardState& st = state_of(scene);
+    ComputePipelineFamily family;
+    family.set_layout = st.set_layout;
+    family.pipeline_layout = st.pipeline_layout;
+    ComputeFamilySpec spec;
+    spec.label = "optical";
+    spec.acceleration_structure = true;
+    spec.bindings = kOpticalBindings;
+    spec.push_bytes = 0;
+    spec.entry = turbid ? "backwardOpticalTurbid" : "backwardOptical";
+    const std::string path = shader_path_beside(scene.shader_path, kVariantFiles[index]);
+    try {
+        create_compute_family(*scene.context, family, spec, path);
+    } catch (...) {
+        st.set_layout = family.set_layout;
+        st.pipeline_layout = family.pipeline_layout;
+        throw;
+    }
+    st.set_layout = family.set_layout;
+    st.pipeline_layout = family.pipeline_layout;
+    (turbid ? st.turbid : st.plain)[static_cast<size_t>(index)] = family.pipeline;
+}
+
+void release_optical_backward(VulkanSceneManager& scene) {
+    OpticalBackwardState* st = scene.optical_backward;
+    if (!st) return;
+    if (scene.context && scene.context->device) {
+        VkDevice dev = scene.context->device;
+        for (VkPipeline p : st->plain)
+            if (p) vkDestroyPipeline(dev, p, nullptr);
+        for (VkPipeline p : st->turbid)
+            if (p) vkDestroyPipeline(dev, p, nullptr);
+        if (st->pipeline_layout) vkDestroyPipelineLayout(dev, st->pipeline_layout, nullptr);
+        if (st->set_layout) vkDestroyDescriptorSetLayout(dev, st->set_layout, nullptr);
+    }
+    for (Buffer*& b : st->slots) release_buffer(b);
+    delete st;
+    scene.optical_backward = nullptr;
+}
+
+OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t spp, int32_t max_depth,
+                                               const OpticalOutputs& outputs, const SensorConfig& sc) {
+    const SceneDescription& d = s.description();
+    // 1. Checks, in order.
+    if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating an image");
+    if (sc.type != kSensorOrthographic && sc.type != kSensorPerspective && sc.type != kSensorPushbroom &&
+        sc.type != kSensorFisheye)
+        throw std::runtime_error("Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
+    if (sc.width <= 0 || sc.height <= 0) throw std::invalid_argument("Vulkan: sensor image dimensions must be positive");
+    if (sc.type == kSensorOrthographic && (!(sc.ortho_width > 0.0f) || !(sc.ortho_height > 0.0f)))
+        throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
+    if (sc.type != kSensorOrthographic && !(sc.fov > 0.0f))
+        throw std::invalid_argument("Vulkan: sensor field of view must be positive");
+    const int32_t B = d.num_bands;
+    if (B <= 0) throw std::invalid_argument("Vulkan: number of bands must be positive");
+    // The largest program variant holds 128 bands per path; more would be silently dropped.
+    if (B > kOpticalMaxBands)
+        throw std::invalid_argument("Vulkan: number of bands exceeds the largest backward program variant (128)");
+    if (spp <= 0) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
+    if (max_depth <= 0) throw std::invalid_argument("Vulkan: maximum path depth must be positive");
+    if (outputs.scattering_order && outputs.max_output_order < 0)
+        throw std::invalid_argument("max_output_order must be non-negative");
+    if (outputs.scattering_order && outputs.max_output_order > std::numeric_limits<int32_t>::max() - 2)
+        throw std::invalid_argument("max_output_order exceeds native device indexing");
+    if (d.materials.empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
+    if (d.spectral_params.empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
+    if (d.thermal_mode && d.band_wavelengths.size() != static_cast<size_t>(B))
+        throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
+    if (!d.primitive_sif_spectra.empty() && d.n_sif_bands != B)
+        throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
+    const uint64_t spectral_size = d.spectral_params.size();
+    check_spectral_block(d.emitter.spectral_offset, B, spectral_size,
+                         "Vulkan: sun spectrum is outside the spectral parameter buffer");
+    if (d.sky.uniform_offset >= 0)
+        check_spectral_block(d.sky.uniform_offset, B, spectral_size,
+                             "Vulkan: sky spectrum is outside the spectral parameter buffer");
+    if (d.sky.hw_offset >= 0)
+        check_spectral_block(d.sky.hw_offset, 10LL * B, spectral_size,
+                             "Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
+    if (d.sky.directional_offset >= 0)
+        check_spectral_block(d.sky.directional_offset, 512LL * B, spectral_size,
+                             "Vulkan: directional sky table is outside the spectral parameter buffer");
+
+    // Image sizes: every element index the program forms stays within its buffer and 32 bits.
+    const VkPhysicalDeviceLimits& limits = s.context->limits();
+    const uint64_t W = static_cast<uint64_t>(sc.width), H = static_cast<uint64_t>(sc.height);
+    const uint64_t N = W * H * static_cast<uint64_t>(B);
+    const uint64_t n_orders = outputs.scattering_order ? static_cast<uint64_t>(outputs.max_output_order) + 2 : 0;
+    check_storage_buffer_range(4 * N, limits, "radiance image");
+    if (outputs.event_aov) check_storage_buffer_range(16 * N, limits, "event decomposition");
+    if (outputs.scattering_order) {
+        if (n_orders > limits.maxStorageBufferRange / (4 * N))
+            check_storage_buffer_range(std::numeric_limits<uint64_t>::max(), limits, "scattering orders");
+        check_storage_buffer_range(4 * N * n_orders, limits, "scattering orders");
+    }
+
+    // 2. Meshes in scene order.
+    std::vector<float> vertex_rows, normal_rows;
+    std::vector<int32_t> triangle_rows;
+    std::vector<SceneMeshRow> mesh_rows;
+    uint64_t nv = 0, nn = 0, nt = 0;
+    for (const MeshRecord& m : d.meshes) {
+        if (m.normals.empty()) throw std::runtime_error("Vulkan optical prototype requires one normal per vertex");
+        if (m.material_id < 0 || static_cast<size_t>(m.material_id) >= d.materials.size())
+            throw std::out_of_range("Vulkan: mesh material id is outside the material table");
+        check_material(d.materials[static_cast<size_t>(m.material_id)], B, spectral_size);
+        mesh_rows.push_back(SceneMeshRow{checked_int(nv, "vertex rows"), checked_int(nn, "normal rows"),
+                                         checked_int(nt, "triangle rows"), m.material_id});
+        for (const Vec3f& v : m.vertices) vertex_rows.insert(vertex_rows.end(), {v.x, v.y, v.z, 1.0f});
+        for (const Vec3f& n : m.normals) normal_rows.insert(normal_rows.end(), {n.x, n.y, n.z, 0.0f});
+        for (const Int3& t : m.indices) triangle_rows.insert(triangle_rows.end(), {t.x, t.y, t.z, 0});
+        nv += m.vertices.size();
+        nn += m.normals.size();
+        nt += m.indices.size();
+    }
+    checked_int(nv, "vertex rows");
+    checked_int(nn, "normal rows");
+    checked_int(nt, "triangle rows");
+    // Media read the material of their leaves: the same checks as the mesh materials.
+    for (const OpticalTurbidMedium& med : d.optical_turbid_media)
+        if (med.material_id >= 0 && static_cast<size_t>(med.material_id) < d.materials.size())
+            check_material(d.materials[static_cast<size_t>(med.material_id)], B, spectral_size);
+
+    // 3. Instances, materials, primitive offsets.
+    std::vector<SceneInstanceRow> instance_rows;
+    std::vector<int32_t> primitive_offsets;
+    int64_t prim_total = 0;
+    for (const InstanceRecord& inst : d.instances) {
+        SceneInstanceRow r{};
+        const std::array<float, 12> inv = invert_instance_transform(inst.transform);
+        std::memcpy(r.rows, inv.data(), sizeof(r.rows));
+        r.mesh = inst.mesh_id;
+        instance_rows.push_back(r);
+        primitive_offsets.push_back(checked_int(static_cast<uint64_t>(prim_total), "primitive count"));
+        prim_total += static_cast<int64_t>(d.meshes[static_cast<size_t>(inst.mesh_id)].indices.size());
+    }
+    const int32_t primitive_count = checked_int(static_cast<uint64_t>(prim_total), "primitive count");
+    std::vector<SceneMaterialRow> material_rows;
+    for (const MaterialRecord& m : d.materials) {
+        SceneMaterialRow r{};
+        r.type = m.type;
+        r.offset = m.offset;
+        r.word2 = m.reserved0;
+        std::memcpy(r.params, m.scalar_params, sizeof(r.params));
+        material_rows.push_back(r);
+    }
+
+    // 4. Parameter block and spectral buffer.
+    OpticalBackwardParams p{};
+    p.width = sc.width;
+    p.height = sc.height;
+    p.bands = B;
+    p.pass_spp = spp;
+    p.ortho_width = sc.ortho_width;
+    p.ortho_height = sc.ortho_height;
+    p.fov = sc.fov;
+    std::memcpy(&p.sensor_reserved, &sc.reserved0[1], 4);
+    p.sensor_type = sc.type;
+    p.projection_type = sc.projection_type;
+    p.terrain_following = d.terrain_following ? 1 : 0;
+    p.directional_offset = d.sky.directional_offset;
+    std::memcpy(p.camera_to_world, sc.camera_to_world, sizeof(p.camera_to_world));
+    for (int i = 0; i < 3; ++i) {
+        p.emitter_direction[i] = d.emitter.direction[i];
+        p.hw_sun_direction[i] = d.sky.hw_sun_direction[i];
+    }
+    p.scene_x_size = d.repetitive.scene_x_size;
+    p.scene_y_size = d.repetitive.scene_y_size;
+    p.max_height = s.max_height();
+    p.num_repetitions = static_cast<float>(d.repetitive.num_repetitions);
+    p.emission_mode = d.emission_mode;
+    std::vector<float> spectral = d.spectral_params;
+    p.thermal_wavelength_index = -1;
+    if (d.thermal_mode) {
+        p.thermal_wavelength_index = checked_int(spectral.size(), "spectral buffer");
+        spectral.insert(spectral.end(), d.band_wavelengths.begin(), d.band_wavelengths.end());
+    }
+    checked_int(spectral.size(), "spectral buffer");
+    p.has_temperatures = d.primitive_temperatures.empty() ? 0 : 1;
+    p.has_primitive_sif = d.primitive_sif_spectra.empty() ? 0 : 1;
+    p.primitive_count = primitive_count;
+    p.bands_again = B;
+    const auto& ts = d.instance_turbid_thermal;
+    const bool turbid_state = !ts[0].empty() && !ts[1].empty() && !ts[2].empty() && !ts[3].empty();
+    p.source_flags = (turbid_state ? 1u : 0u) | (d.instance_sif_spectra.empty() ? 0u : 2u);
+    p.emitter_offset = d.emitter.spectral_offset;
+    p.uniform_offset = d.sky.uniform_offset;
+    p.max_depth = max_depth;
+    p.hw_offset = d.sky.hw_offset;
+    p.spp = spp;
+    p.rr_depth = kRouletteDepth;
+    p.n_media = static_cast<int32_t>(d.optical_turbid_media.size());
+    p.n_material_media = static_cast<int32_t>(d.material_medium_ids.size());
+    p.output_flags = (outputs.standard_error ? 1u : 0u) | (outputs.event_aov ? 2u : 0u) |
+                     (outputs.scattering_order ? 4u : 0u);
+    p.max_output_order = outputs.max_output_order;
+    p.n_order_planes = static_cast<int32_t>(n_orders);
+
+    // 5. Resident observation fields are not bound by this run (bindings 24 to 29 get binding 19).
+
+    // 6. Workspace and uploads.
+    VulkanContext* ctx = s.context;
+    OpticalBackwardState& st = state_of(s);
+    auto& slot = st.slots;
+    const VkBufferUsageFlags storage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    VkDescriptorBufferInfo info[kOpticalBindings]{};
+    auto put = [&](int slot_index, uint32_t binding, const void* data, uint64_t bytes) {
+        check_storage_buffer_range(bytes, limits, "backward scene buffer");
+        Buffer* b = grow_device_buffer(slot[static_cast<size_t>(slot_index)], ctx, bytes, storage);
+        b->upload_buffer(data, bytes, 0);
+        // Bound over the bytes of this run, so that array lengths in the program are the contents'.
+        info[binding] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
+    };
+    const std::vector<float> vrows = or_one(vertex_rows, 0.0f), nrows = or_one(normal_rows, 0.0f);
+    const std::vector<int32_t> trows = or_one(triangle_rows, 0);
+    put(0, 1, vrows.data(), vrows.size() * 4);
+    put(1, 2, nrows.data(), nrows.size() * 4);
+    put(2, 3, trows.data(), trows.size() * 4);
+    const std::vector<SceneMeshRow> mrows = or_one(mesh_rows, SceneMeshRow{});
+    put(3, 4, mrows.data(), mrows.size() * sizeof(SceneMeshRow));
+    const std::vector<SceneInstanceRow> irows = or_one(instance_rows, SceneInstanceRow{});
+    put(4, 5, irows.data(), irows.size() * sizeof(SceneInstanceRow));
+    put(5, 6, material_rows.data(), material_rows.size() * sizeof(SceneMaterialRow));
+    put(6, 7, spectral.data(), spectral.size() * 4);
+    put(kSlotParams, 9, &p, sizeof(p));
+    const std::vector<int32_t> offs = or_one(primitive_offsets, 0);
+    put(10, 10, offs.data(), offs.size() * 4);
+    const std::vector<float> temps = or_one(d.primitive_temperatures, 0.0f);
+    put(11, 11, temps.data(), temps.size() * 4);
+    const std::vector<float> psif = or_one(d.primitive_sif_spectra, 0.0f);
+    put(12, 12, psif.data(), psif.size() * 4);
+    std::vector<OpticalTurbidMedium> media_rows = or_one(d.optical_turbid_media, OpticalTurbidMedium{});
+    if (d.optical_turbid_media.empty()) std::memset(static_cast<void*>(media_rows.data()), 0, sizeof(OpticalTurbidMedium));
+    put(13, 13, media_rows.data(), media_rows.size() * sizeof(OpticalTurbidMedium));
+    const std::vector<int32_t> mmids = or_one(d.material_medium_ids, -1);
+    put(14, 14, mmids.data(), mmids.size() * 4);
+    for (int i = 0; i < 4; ++i) {
+        const std::vector<float> v = turbid_state ? ts[static_cast<size_t>(i)] : std::vector<float>{0.0f};
+        put(kSlotTurbidState + i, 19 + static_cast<uint32_t>(i), v.data(), v.size() * 4);
+    }
+    const std::vector<float> isif = or_one(d.instance_sif_spectra, 0.0f);
+    put(kSlotTurbidState + 4, 23, isif.data(), isif.size() * 4);
+
+    Buffer* acc = grow_local_buffer(slot[kSlotAccumulator], ctx, 4 * N,
+                                    storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    Buffer* staging = grow_local_buffer(slot[kSlotStaging], ctx, 4 * N, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                        kHostVisibleCoherent);
+    info[8] = VkDescriptorBufferInfo{acc->buffer, 0, 4 * N};
+    const std::vector<float> zeros_n(outputs.standard_error ? N : 0, 0.0f);
+    if (outputs.standard_error) {
+        put(kSlotSeWorkspace, 15, zeros_n.data(), 4 * N);
+        put(kSlotSquaredDeviations, 16, zeros_n.data(), 4 * N);
+    } else {
+        release_buffer(slot[kSlotSeWorkspace]);
+        release_buffer(slot[kSlotSquaredDeviations]);
+        info[15] = info[16] = info[8];
+    }
+    if (outputs.event_aov) {
+        const std::vector<float> z(4 * N, 0.0f);
+        put(kSlotEvents, 17, z.data(), 16 * N);
+    } else {
+        release_buffer(slot[kSlotEvents]);
+        info[17] = info[8];
+    }
+    if (outputs.scattering_order) {
+        const std::vector<float> z(N * n_orders, 0.0f);
+        put(kSlotOrders, 18, z.data(), 4 * N * n_orders);
+    } else {
+        release_buffer(slot[kSlotOrders]);
+        info[18] = info[8];
+    }
+    for (uint32_t b = 24; b < 30; ++b) info[b] = info[19];
+
+    // 7. Accumulator clear.
+    VkBuffer acc_buffer = acc->buffer;
+    const uint64_t image_bytes = 4 * N;
+    ctx->submit_immediate([&](VkCommandBuffer cmd) {
+        vkCmdFillBuffer(cmd, acc_buffer, 0, image_bytes, 0u);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                              VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+    });
+
+    // 8. Variant and pipeline.
+    const int index = optical_variant_index(B);
+    const OpticalVariant variant = optical_variant(index);
+    const bool turbid = p.n_media > 0 && p.n_material_media > 0;
+    VkPipeline& pipeline = (turbid ? st.turbid : st.plain)[static_cast<size_t>(index)];
+    if (!pipeline) create_optical_pipeline(s, index, turbid);
+    const VkPipeline pipe = pipeline;
+    const VkPipelineLayout layout = st.pipeline_layout;
+
+    // Work-group counts of a chunk stay within the device's limits.
+    const uint64_t groups_x = (W + variant.wx - 1) / variant.wx;
+    if (groups_x > limits.maxComputeWorkGroupCount[0])
+        throw std::length_error("Vulkan: sensor width exceeds the device's work-group count limit");
+    const uint64_t max_rows_per_dispatch = static_cast<uint64_t>(limits.maxComputeWorkGroupCount[1]) * variant.wy;
+
+    // 9. Descriptor pool and set.
+    VkDevice dev = ctx->device;
+    PoolGuard guard{dev};
+    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kOpticalBindings - 1}};
+    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pci.maxSets = 1;
+    pci.poolSizeCount = 2;
+    pci.pPoolSizes = sizes;
+    vk_check(vkCreateDescriptorPool(dev, &pci, nullptr, &guard.pool), "vkCreateDescriptorPool(optical)");
+    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    dai.descriptorPool = guard.pool;
+    dai.descriptorSetCount = 1;
+    dai.pSetLayouts = &st.set_layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    vk_check(vkAllocateDescriptorSets(dev, &dai, &set), "vkAllocateDescriptorSets(optical)");
+    VkWriteDescriptorSetAccelerationStructureKHR as_write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    as_write.accelerationStructureCount = 1;
+    as_write.pAccelerationStructures = &s.tlas->handle;
+    VkWriteDescriptorSet writes[kOpticalBindings]{};
+    for (uint32_t b = 0; b < kOpticalBindings; ++b) {
+        writes[b].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[b].dstSet = set;
+        writes[b].dstBinding = b;
+        writes[b].descriptorCount = 1;
+        if (b == 0) {
+            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+            writes[b].pNext = &as_write;
+        } else {
+            writes[b].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            writes[b].pBufferInfo = &info[b];
+        }
+    }
+    vkUpdateDescriptorSets(dev, kOpticalBindings, writes, 0, nullptr);
+
+    // 10. Passes of at most 16 samples, row chunks of at most 4,194,304 work items.
+    Buffer* params = slot[kSlotParams];
+    const uint64_t G = std::max<uint64_t>(1, (static_cast<uint64_t>(B) + 3) / 4);
+    for (int32_t done = 0; done < spp; done += kPassSamples) {
+        const int32_t k = std::min(kPassSamples, spp - done);
+        p.pass_spp = k;
+        p.done = static_cast<uint32_t>(done);
+        const uint64_t items_per_row = std::max<uint64_t>(1, W * static_cast<uint64_t>(k) * G);
+        uint64_t R = std::max<uint64_t>(1, std::min(kMaxChunkItems / items_per_row, H));
+        R = std::min(R, max_rows_per_dispatch);
+        for (uint64_t row = 0; row < H; row += R) {
+            const uint64_t n = std::min(R, H - row);
+            p.first_row = static_cast<uint32_t>(row);
+            p.rows = static_cast<uint32_t>(n);
+            params->upload_buffer(&p, sizeof(p), 0);
+            const uint32_t gx = static_cast<uint32_t>(groups_x);
+            const uint32_t gy = static_cast<uint32_t>((n + variant.wy - 1) / variant.wy);
+            ctx->submit_immediate([&](VkCommandBuffer cmd) {
+                vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe);
+                vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+                vkCmdDispatch(cmd, gx, gy, 1);
+            });
+        }
+    }
+
+    // 11. Readback.
+    VkBuffer staging_buffer = staging->buffer;
+    ctx->submit_immediate([&](VkCommandBuffer cmd) {
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                              VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                              VK_ACCESS_HOST_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+        VkBufferCopy copy{0, 0, image_bytes};
+        vkCmdCopyBuffer(cmd, acc_buffer, staging_buffer, 1, &copy);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                              VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    });
+    OpticalBackwardResult r;
+    r.width = sc.width;
+    r.height = sc.height;
+    r.n_bands = B;
+    r.lane = make_lane(NativeBackend::vulkan, NativeWorkflow::optical_backward, "vulkan.ray_query.optical_backward");
+    r.radiance.resize(N);
+    staging->download_buffer(r.radiance.data(), image_bytes, 0);
+
+    // 12, 13. Optional outputs.
+    if (outputs.standard_error) {
+        std::vector<float> m2(N);
+        slot[kSlotSquaredDeviations]->download_buffer(m2.data(), 4 * N, 0);
+        r.standard_error.assign(N, 0.0f);
+        if (spp > 1) {
+            const double den = (static_cast<double>(spp) - 1.0) * static_cast<double>(spp);
+            for (uint64_t i = 0; i < N; ++i)
+                r.standard_error[i] = static_cast<float>(std::sqrt(std::max(0.0, static_cast<double>(m2[i])) / den));
+        }
+    }
+    if (outputs.event_aov) {
+        r.event_aov.resize(4 * N);
+        slot[kSlotEvents]->download_buffer(r.event_aov.data(), 16 * N, 0);
+    }
+    if (outputs.scattering_order) {
+        r.n_orders = static_cast<int32_t>(n_orders);
+        r.scattering_order.resize(N * n_orders);
+        slot[kSlotOrders]->download_buffer(r.scattering_order.data(), 4 * N * n_orders, 0);
+    }
+    return r;
+}
+
+OpticalBackwardResult VulkanSceneManager::simulate_backward(int32_t spp, int32_t max_depth,
+                                                           const OpticalOutputs& outputs) {
+    return simulate_backward_vulkan(*this, spp, max_depth, outputs, description().sensor);
+}
+
+OpticalForwardResult VulkanSceneManager::simulate_brf(const std::vector<Vec3f>& directions, int64_t num_photons,
+                                                      int32_t max_depth, const ProgressCallback& progress) {
+    return simulate_brf_vulkan(*this, directions, num_photons, max_depth, progress);
+}
+
+OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vector<Vec3f>& directions,
+                                         int64_t num_photons, int32_t max_depth, const ProgressCallback& progress) {
+    const SceneDescription& d = s.description();
+    if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
+    if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
+    if (num_photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
+    if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
+    const float ex = d.repetitive.scene_x_size > 0.0f ? d.repetitive.scene_x_size : d.sensor.ortho_width;
+    const float ey = d.repetitive.scene_y_size > 0.0f ? d.repetitive.scene_y_size : d.sensor.ortho_height;
+    if (!(ex > 0.0f) || !(ey > 0.0f)) throw std::runtime_error("Vulkan BRF scene extent is unknown");
+    // Each direction's image is rendered with its own observation sensor; the scene's sensor is never
+    // replaced, so it reads back unchanged on every exit.
+    const SensorConfig start = d.sensor;
+    const int64_t n = static_cast<int64_t>(directions.size());
+    const int64_t per = num_photons / std::max<int64_t>(1, n * 1024);
+    const int32_t spp = static_cast<int32_t>(std::min<int64_t>(4096, std::max<int64_t>(16, per)));
+    const int32_t B = d.num_bands;
+
+    OpticalForwardResult result;
+    result.nx = 1;
+    result.ny = 1;
+    result.nz = 0;
+    result.n_bands = B;
+    result.brf.assign(static_cast<size_t>(n) * static_cast<size_t>(std::max(B, 0)), 0.0f);
+    result.lane = make_lane(NativeBackend::vulkan, NativeWorkflow::optical_brf, "vulkan.ray_query.optical_brf");
+
+    const float plane = d.measurement_plane_height;
+    const float cam_z = start.camera_to_world[11];
+    const float D = std::max(std::max(1.0f, (s.max_height() - s.min_height()) + 1.0f), std::fabs(cam_z - plane));
+    const float hx = ex * 0.5f, hy = ey * 0.5f;
+    const auto clock_start = std::chrono::steady_clock::now();
+    std::vector<double> irradiance;
+    for (int64_t k = 0; k < n; ++k) {
+        Vec3f v = directions[static_cast<size_t>(k)];
+        const float len2 = dot(v, v);
+        if (!(len2 > 0.0f)) throw std::invalid_argument("Vulkan BRF observation directions must be nonzero");
+        v = v * (1.0f / std::sqrt(len2));
+        if (v.z <= 0.001f) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
+        SensorConfig sc = start;
+        sc.type = kSensorOrthographic;
+        sc.width = 32;
+        sc.height = 32;
+        sc.ortho_width = ex;
+        sc.ortho_height = ey;
+        const float t = D / v.z;
+        const float m[16] = {1, 0, v.x, hx + v.x * t, 0, 1, v.y, hy + v.y * t, 0, 0, v.z, plane + v.z * t, 0, 0, 0, 1};
+        std::memcpy(sc.camera_to_world, m, sizeof(m));
+        const OpticalBackwardResult img = simulate_backward_vulkan(s, spp, max_depth, OpticalOutputs{}, sc);
+        // The image run has checked the sun and sky blocks that the irradiance reads.
+        if (irradiance.empty())
+            irradiance = horizontal_incident_irradiance(d.spectral_params.data(), B, d.emission_mode, d.emitter, d.sky);
+        for (int32_t b = 0; b < B; ++b) {
+            double sum = 0.0;
+            for (size_t px = 0; px < 1024; ++px) sum += img.radiance[px * static_cast<size_t>(B) + static_cast<size_t>(b)];
+            const float mean = static_cast<float>(sum * (1.0 / 1024.0));
+            // Reflectance factor pi L / E, as on the CPU; nothing is reflected without irradiance.
+            const double e = irradiance[static_cast<size_t>(b)];
+            result.brf[static_cast<size_t>(k) * static_cast<size_t>(B) + static_cast<size_t>(b)] =
+                e > 0.0 ? static_cast<float>(kPiD * mean / e) : 0.0f;
+        }
+        if (progress) {
+            const int64_t done = std::min<int64_t>((k + 1) * static_cast<int64_t>(spp) * 1024, num_photons);
+            const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                    std::chrono::steady_clock::now() - clock_start)
+                                                    .count()) /
+                             1000000.0f;
+            progress(done, num_photons, ms);
+        }
+    }
+    return result;
+}
+
+}  // namespace vexa::vulkan

@@ -1,0 +1,53 @@
+#pragma once
+// The Vulkan backward radiance image and the BRF built on it: the optical pipeline family (six band-count
+// variants, each with a plain and a Turbid entry point), the scene manager's backward workspace, and the
+// two runs.
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "physics/vec3.hpp"
+#include "scene/scene_records.hpp"
+#include "scene/transport_records.hpp"
+#include "vulkan/vulkan_buffer.hpp"
+#include "vulkan/vulkan_pipelines.hpp"
+
+namespace vexa::vulkan {
+
+class VulkanSceneManager;
+
+constexpr int kOpticalVariants = 6;
+constexpr int32_t kOpticalMaxBands = 128;  // capacity of the largest variant
+constexpr uint32_t kOpticalBindings = 30;
+
+// Band capacity and work-group shape of variant `index` (0 to 5).
+struct OpticalVariant {
+    int32_t max_bands;
+    uint32_t wx, wy;
+};
+OpticalVariant optical_variant(int index);
+int optical_variant_index(int32_t bands);
+
+// Pipelines of the optical family and the 24 workspace slots, owned by the scene manager.
+struct OpticalBackwardState {
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    std::array<VkPipeline, kOpticalVariants> plain{};
+    std::array<VkPipeline, kOpticalVariants> turbid{};
+    std::array<Buffer*, 24> slots{};
+};
+
+// Creates the family's layouts when missing, then the pipeline of `index` and kind.
+void create_optical_pipeline(VulkanSceneManager& scene, int index, bool turbid);
+// Destroys pipelines, layouts and workspace; the device must be idle.
+void release_optical_backward(VulkanSceneManager& scene);
+
+// The image that `sensor` sees of the scene (the scene's own sensor, or the BRF's observation sensor).
+OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& scene, int32_t spp, int32_t max_depth,
+                                               const OpticalOutputs& outputs, const SensorConfig& sensor);
+OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& scene, const std::vector<Vec3f>& directions,
+                                         int64_t num_photons, int32_t max_depth, const ProgressCallback& progress);
+
+}  // namespace vexa::vulkan
