@@ -2,8 +2,10 @@
 // Forward photons of the flux maps (run kind 0) and of the layered radiation field (run kind 1): one
 // invocation traces one photon for one band (work-group row y = band). The source and the walk follow the
 // CPU runs function for function (cpu/photon_source.cpp, cpu/photon_walk.hpp, cpu/flux_transport.cpp,
-// cpu/forward_transport.cpp); every band replays the photon's path from the same random stream and plays
-// its own roulette. Tallies are 64-bit fixed-point words added atomically.
+// cpu/forward_transport.cpp); every band replays the photon's path from the same random stream. Up to
+// kMirrorBands bands an invocation carries the weights of all bands in work-group memory and plays the CPU's
+// roulette on the largest of them, so its path is the CPU path; beyond that each band plays its own roulette
+// (unbiased as well). Tallies are 64-bit fixed-point words added atomically.
 //
 // Specialisation constant 0 selects the walk of scenes with optical Turbid media.
 #extension GL_EXT_ray_query : require
@@ -116,6 +118,13 @@ struct ForwardPhoton {
 Pcg32 rng;
 ForwardPhoton ph;
 
+// Weights of every band of the invocation's photon (when the run has at most kMirrorBands bands).
+const int kMirrorBands = 16;
+shared float s_weights[64 * kMirrorBands];
+bool all_bands;
+uint lane_base;
+#define band_weight(b) s_weights[lane_base + uint(b)]
+
 float draw() { return next_float(rng); }
 
 float photon_power() { return ph.power_scale * ph.weight; }
@@ -222,11 +231,13 @@ bool start_forward_photon(uint index) {
             const float h = (plane + 0.1) - plane;
             const float t = h / s.z;
             ph.position = wrap_into_tile(vec3(u1 * P.ex + s.x * t, u2 * P.ey + s.y * t, plane + 0.1));
+            for (int b = 0; all_bands && b < P.bands; ++b) band_weight(b) = spectral[P.emitter_offset + b] * abs(s.z);
             ph.weight = spectral[P.emitter_offset + band] * abs(s.z);
         } else {
             const float u3 = draw();
             float factor;
             ph.position = sample_sun_entry(lo, hi, ph.direction, u3, u2, u1, factor);
+            for (int b = 0; all_bands && b < P.bands; ++b) band_weight(b) = spectral[P.emitter_offset + b] * factor;
             ph.weight = spectral[P.emitter_offset + band] * factor;
         }
         ph.power_scale = P.area_per_photon / P.prob_sun;  // also without a sky, as on the CPU
@@ -243,6 +254,7 @@ bool start_forward_photon(uint index) {
         const float h = (plane + 0.1) - plane;
         const float t = h / v.z;
         ph.position = wrap_into_tile(vec3(u3 * P.ex - v.x * t, u4 * P.ey - v.y * t, plane + 0.1));
+        for (int b = 0; all_bands && b < P.bands; ++b) band_weight(b) = forward_sky_radiance(b, v) * kPi;
         ph.weight = forward_sky_radiance(band, v) * kPi;
     } else {
         const float u3 = draw(), u4 = draw(), u5 = draw();
@@ -250,6 +262,7 @@ bool start_forward_photon(uint index) {
         vec3 dir;
         ph.position = sample_sky_entry(lo, hi, u5, u4, u3, u2, u1, dir, factor);
         ph.direction = dir;
+        for (int b = 0; all_bands && b < P.bands; ++b) band_weight(b) = forward_sky_radiance(b, -dir) * kPi * factor;
         ph.weight = forward_sky_radiance(band, -dir) * kPi * factor;
     }
     ph.power_scale = P.area_per_photon / (1.0 - P.prob_sun);
@@ -379,8 +392,24 @@ float interaction_reflectance(MaterialRecord m, int b, bool back) {
     return 0.0;
 }
 
-// Scales the weight by f |wo.z| / pdf and plays roulette; false when the walk ends.
+// Scales the weights by f |wo.z| / pdf and plays roulette on the largest; false when the walk ends.
 bool scatter_weight(MaterialRecord m, vec3 wi, vec3 wo, float pdf, bool back, bool roulette) {
+    if (all_bands) {
+        float largest = 0.0;
+        for (int b = 0; b < P.bands; ++b) {
+            band_weight(b) *= evaluate_bsdf(m, b, wi, wo, P.bands, back, false) * abs(wo.z) / pdf;
+            largest = max(largest, band_weight(b));
+        }
+        if (!(largest > 1e-8)) return false;
+        if (roulette) {
+            const float q = min(0.95, largest);
+            const float u = draw();
+            if (u >= q) return false;
+            for (int b = 0; b < P.bands; ++b) band_weight(b) /= q;
+        }
+        ph.weight = band_weight(band);
+        return true;
+    }
     const float f = evaluate_bsdf(m, band, wi, wo, P.bands, back, false);
     ph.weight *= f * abs(wo.z) / pdf;
     if (!(ph.weight > 1e-8)) return false;
@@ -586,6 +615,8 @@ void main() {
     prev_cell = -1;
     recorded = 0;
     bounce = 0;
+    all_bands = P.bands <= kMirrorBands;
+    lane_base = gl_LocalInvocationID.x * uint(kMirrorBands);
     if (!start_forward_photon(index)) return;
     if (TURBID != 0) {
         walk_turbid();

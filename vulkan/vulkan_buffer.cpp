@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "physics/fixed_point.hpp"
 #include "vulkan/vulkan_context.hpp"
 
 namespace vexa::vulkan {
@@ -169,8 +170,7 @@ std::vector<float> download_fixed_point_accumulators(const Buffer& buffer, uint6
     if (n == 0) return out;
     buffer.download_buffer(words.data(), 8 * n, 0);
     for (uint64_t i = 0; i < n; ++i) {
-        const double v = static_cast<double>(words[2 * i + 1]) + static_cast<double>(words[2 * i]) * 0x1p-32;
-        out[i] = static_cast<float>(v);
+        out[i] = static_cast<float>(fixed_point_value(words[2 * i], words[2 * i + 1]));
     }
     return out;
 }

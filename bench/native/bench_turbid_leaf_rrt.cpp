@@ -5,113 +5,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "cpu/joint_solver.hpp"
 #include "cpu/turbid_leaf_rrt.hpp"
 #include "turbid/domain_relations.hpp"
+#include "turbid_box_grid.hpp"
 
 using namespace vexa;
 using namespace vexa::turbid;
 
 namespace {
 
-constexpr int kSide = 10;  // crowns per side
-constexpr float kSpacing = 5.0f, kWidth = 3.0f, kBottom = 2.0f, kTop = 6.0f;
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void crown_bounds(int c, float lo[3], float hi[3]) {
-    lo[0] = kSpacing * (c % kSide);
-    lo[1] = kSpacing * (c / kSide);
-    lo[2] = kBottom;
-    hi[0] = lo[0] + kWidth;
-    hi[1] = lo[1] + kWidth;
-    hi[2] = kTop;
-}
-
-const int kQuads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
-
-OwnedTurbidDomainDescription crowns(uint32_t per_crown) {
-    OwnedTurbidDomainDescription d;
-    d.component_vertex_offsets.push_back(0);
-    d.component_triangle_offsets.push_back(0);
-    for (int c = 0; c < kSide * kSide; ++c) {
-        TurbidDomainComponent comp;
-        comp.instance_id = static_cast<uint64_t>(c + 1);
-        comp.component_id = 1;
-        comp.medium_id = 100 + c;
-        comp.geometry_id = 1000 + c;
-        comp.leaf_area_density = 1.0f;
-        comp.leaf_length = 0.1f;
-        comp.leaf_width = 0.05f;
-        float lo[3], hi[3];
-        crown_bounds(c, lo, hi);
-        const uint32_t base = static_cast<uint32_t>(d.vertices.size() / 3);
-        for (int i = 0; i < 8; ++i)
-            for (int a = 0; a < 3; ++a) d.vertices.push_back(((i >> a) & 1) ? hi[a] : lo[a]);
-        for (int a = 0; a < 3; ++a) {
-            comp.bounds_min[a] = lo[a];
-            comp.bounds_max[a] = hi[a];
-        }
-        for (const auto& q : kQuads)
-            for (int t : {q[0], q[1], q[2], q[0], q[2], q[3]}) d.triangles.push_back(base + static_cast<uint32_t>(t));
-        d.components.push_back(comp);
-        d.component_vertex_offsets.push_back(d.vertices.size() / 3);
-        d.component_triangle_offsets.push_back(d.triangles.size() / 3);
-    }
-    d.overlap_offsets.assign(kSide * kSide + 1, 0);
-    refresh_turbid_description_view(d);
-    d.view.domain_key = 1;
-    d.view.settings.sample_budget = per_crown;
-    d.view.settings.seed = 3;
-    d.view.settings.max_samples_per_leaf_cell = per_crown;
-    d.view.settings.orientation_theta_bins = 4;
-    d.view.settings.orientation_phi_bins = 8;
-    return d;
-}
-
-// Uniform positions and spherical normals in each crown box.
-TurbidSampleSet sample(const TurbidDomainDescriptionView& v) {
-    std::mt19937_64 rng(7);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::normal_distribution<float> g;
-    TurbidSampleSet s;
-    s.domain_revision = v.domain_revision;
-    s.geometry_revision = v.geometry_revision;
-    s.sampling_revision = v.sampling_revision;
-    s.settings = v.settings;
-    s.owner_offsets.push_back(0);
-    for (uint64_t o = 0; o < v.component_count; ++o) {
-        const TurbidDomainComponent& c = v.components[o];
-        s.sample_owners.push_back({c.instance_id, c.component_id, c.medium_id});
-        for (uint32_t k = 0; k < v.settings.sample_budget; ++k) {
-            TurbidLeafAreaSample x;
-            x.sample_id = ((o + 1) << 32) | k;
-            float n[3], len = 0;
-            for (int a = 0; a < 3; ++a) {
-                x.position[a] = c.bounds_min[a] + (0.001f + 0.998f * u(rng)) * (c.bounds_max[a] - c.bounds_min[a]);
-                n[a] = g(rng);
-                len += n[a] * n[a];
-            }
-            for (int a = 0; a < 3; ++a) x.normal[a] = n[a] / std::sqrt(len);
-            x.weight = 1.0f;
-            x.instance_id = c.instance_id;
-            x.component_id = c.component_id;
-            x.medium_id = c.medium_id;
-            s.samples.push_back(x);
-        }
-        s.owner_offsets.push_back(s.samples.size());
-        s.candidates_tested.push_back(v.settings.sample_budget);
-    }
-    s.lane.backend = 2;
-    s.lane.executor = "embree.cpp.turbid_sampling";
-    s.lane.native = true;
-    return s;
 }
 
 }  // namespace
@@ -120,27 +28,31 @@ int main(int argc, char** argv) {
     const int64_t total = argc > 1 ? std::atoll(argv[1]) : 1000000;
     const int64_t subset = argc > 2 ? std::atoll(argv[2]) : 100000;
     const int32_t rays = argc > 3 ? std::atoi(argv[3]) : 4;
-    const int crowns_n = kSide * kSide;
-    const uint32_t per_crown = static_cast<uint32_t>((total + crowns_n - 1) / crowns_n);
+    bench::TurbidBoxGrid grid;
+    grid.spacing = 5.0f;
+    grid.bottom = 2.0f;
+    grid.height = 4.0f;
+    const int crowns_n = grid.crowns();
+    grid.per_crown = static_cast<uint32_t>((total + crowns_n - 1) / crowns_n);
 
     embree::EmbreeSceneManager s;
     // Instance 0: the ground; instances 1..100: the crown boundaries (material 1, optical medium 0).
-    const float half = 0.5f * kSpacing * kSide;
+    const float half = 0.5f * grid.spacing * static_cast<float>(grid.side);
     const int32_t ground = s.add_mesh({{-half, -half, 0}, {half, -half, 0}, {half, half, 0}, {-half, half, 0}}, {},
                                       {Int3{0, 1, 2}, Int3{0, 2, 3}}, 0);
     s.add_instance(ground, half - 1.0f, half - 1.0f, 0.0f);
     std::vector<Vec3f> bv;
     for (int i = 0; i < 8; ++i)
-        bv.push_back(Vec3f{(i & 1) ? kWidth : 0.0f, (i & 2) ? kWidth : 0.0f, (i & 4) ? kTop - kBottom : 0.0f});
+        bv.push_back(Vec3f{(i & 1) ? grid.width : 0.0f, (i & 2) ? grid.width : 0.0f, (i & 4) ? grid.height : 0.0f});
     std::vector<Int3> bt;
-    for (const auto& q : kQuads) {
+    for (const auto& q : bench::kBoxGridQuads) {
         bt.push_back(Int3{q[0], q[1], q[2]});
         bt.push_back(Int3{q[0], q[2], q[3]});
     }
     const int32_t box = s.add_mesh(bv, {}, bt, 1);
     for (int c = 0; c < crowns_n; ++c) {
         float lo[3], hi[3];
-        crown_bounds(c, lo, hi);
+        grid.bounds(c, lo, hi);
         s.add_instance(box, lo[0], lo[1], lo[2]);
     }
     s.add_material(0, -1, {0.15f});
@@ -150,8 +62,8 @@ int main(int argc, char** argv) {
     s.build();
 
     TurbidDomainRegistry staged = s.turbid_registry;
-    const OwnedTurbidDomainDescription desc = crowns(per_crown);
-    const uint64_t domain = upsert_turbid_domain(staged, desc.view, sample).domain_id;
+    const OwnedTurbidDomainDescription desc = bench::turbid_box_grid_domain(grid);
+    const uint64_t domain = upsert_turbid_domain(staged, desc.view, bench::turbid_box_grid_samples).domain_id;
     std::vector<uint64_t> ids = sorted_turbid_domain_ids(staged);
     retain_batch_turbid_domains(staged, ids);
     staged.relations = TurbidSceneRelations{};
@@ -169,7 +81,7 @@ int main(int argc, char** argv) {
             pos[3 * i + a] = x.position[a];
             nrm[3 * i + a] = x.normal[a];
         }
-        inst[i] = static_cast<int32_t>(x.instance_id);  // crown c is scene instance c + 1
+        inst[i] = static_cast<int32_t>(x.component_id - 10 + 1);  // crown c is scene instance c + 1
     }
     const float sun = 800.0f, sky = 40.0f, rho = 0.1f, tau = 0.05f;
     embree::TurbidLeafRrtCpuView v;

@@ -1,13 +1,16 @@
-// Back-end-neutral pieces of the Turbid processes: resident stage tokens (identity, revisions, stage gates,
-// spectrum checks) and the radiation media-optics tables (active lists with overlaps, shared-medium optics).
+// Pieces of the Turbid processes: resident stage tokens (identity, revisions, stage gates, spectrum checks), the
+// radiation media-optics tables (active lists with overlaps, shared-medium optics) and the CPU leaf reverse
+// transport's independence of the thread count.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cpu/turbid_leaf_rrt.hpp"
 #include "turbid/turbid_media_optics.hpp"
 #include "turbid/turbid_stage_tokens.hpp"
+#include "test_meshes.hpp"
 
 using namespace vexa::turbid;
 
@@ -33,7 +36,6 @@ struct Domain {
         d.overlap_offsets.push_back(0);
         d.component_vertex_offsets.push_back(0);
         d.component_triangle_offsets.push_back(0);
-        const uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
         for (int k = 0; k < owners; ++k) {
             TurbidDomainComponent c;
             c.instance_id = 1;
@@ -44,15 +46,11 @@ struct Domain {
             c.leaf_length = 0.1f;
             c.leaf_width = 0.05f;
             const float lo = 2.0f * k, hi = 2.0f * k + 1.0f;
-            const uint32_t base = static_cast<uint32_t>(d.vertices.size() / 3);
-            for (int i = 0; i < 8; ++i)
-                for (int a = 0; a < 3; ++a) d.vertices.push_back(((i >> a) & 1) ? hi : lo);
+            vexa::test::append_box(d.vertices, d.triangles, vexa::Vec3f{lo, lo, lo}, vexa::Vec3f{hi, hi, hi});
             for (int a = 0; a < 3; ++a) {
                 c.bounds_min[a] = lo;
                 c.bounds_max[a] = hi;
             }
-            for (const auto& q : quads)
-                for (uint32_t t : {q[0], q[1], q[2], q[0], q[2], q[3]}) d.triangles.push_back(base + t);
             d.component_vertex_offsets.push_back(d.vertices.size() / 3);
             d.component_triangle_offsets.push_back(d.triangles.size() / 3);
             d.components.push_back(c);
@@ -187,9 +185,6 @@ TEST(TurbidStageTokens, IdentityRevisionsAndGates) {
 }  // namespace
 
 // ---- CPU Turbid-leaf reverse transport: the result does not depend on the thread count ----------------------
-
-#include "cpu/turbid_leaf_rrt.hpp"
-#include "test_meshes.hpp"
 
 namespace {
 

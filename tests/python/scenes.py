@@ -308,6 +308,25 @@ def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=
                         turbid_crowns=turbid_crowns)
 
 
+def crowns_with_instance_sources(make_scene=vx.EmbreeSceneManager, thermal=False, sif_bands=0,
+                                 per_primitive=False):
+    """The small canopy with Turbid crowns, built in optical mode (with per-primitive work when asked), then given
+    per-instance sources: thermal mode with an instance Turbid thermal state (sunlit 305 K, shaded 295 K), and/or
+    instance SIF spectra of `sif_bands` bands."""
+    s, _ = canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=16, bands=2, make_scene=make_scene, turbid_crowns=True)
+    if per_primitive:
+        s.set_populate_primitive_soa(True)
+        s.build()
+    n = s.num_instances()
+    if thermal:
+        s.set_thermal_mode(True, [8000.0, 10000.0])
+        s.set_instance_turbid_thermal_state(np.full(n, 305.0, np.float32), np.full(n, 295.0, np.float32),
+                                            np.full(n, 0.5, np.float32), np.full(n, 0.97, np.float32))
+    if sif_bands:
+        s.set_instance_sif_spectra(np.linspace(0.05, 0.3, sif_bands * n).astype(np.float32), sif_bands)
+    return s
+
+
 def triangle_parts(parts, materials, bands=1, spectral=None, build=True, make_scene=vx.EmbreeSceneManager):
     """Scene of explicit triangles: parts is a list of (vertices [N, 3], indices [M, 3], material id), each one
     mesh placed once, in order (so primitive order follows the list); materials are (type, offset, scalar_params)."""

@@ -307,3 +307,31 @@ def test_passive_source_contract_refusals(mode, values, text):
         vx._test_passive_source_contract_embree(vx.EmbreeSceneManager(), mode, *values)
     with pytest.raises(TypeError):
         vx._test_passive_source_contract_embree(None, 0, 0.0, 0.0, 0.0)
+
+
+def test_sources_from_process_states_read_their_channels():
+    # SIF from a static-physiology state: the source channel is phi_f, direct and diffuse are APAR; thermal from an
+    # energy-balance state reads the temperatures.
+    s, d, comp = scene_and_domain(budget=200)
+    rad = vx._execute_turbid_radiation_field_embree(s, d, radiation_contract(comp))
+    phys = vx._execute_turbid_static_physiology_embree(s, d, physiology_contract(rad["state_token"]))
+    sif = vx._build_turbid_sif_source_embree(s, phys["state_token"], np.float32([740.0]), np.float32([550.0, 850.0]),
+                                             np.ones((1, 2), np.float32), np.ones((1, 2), np.float32), 1 << 20)
+    pool = vx._debug_turbid_domain_samples_embree(s, d)
+    p, q = np.asarray(pool["position"][:8], np.float32), np.asarray(pool["normal"][:8], np.float32)
+
+    def span(token, field):
+        v = vx._aggregate_turbid_state_embree(s, token, [field], "samples", list(pool["sample_id"]))["samples"][field]
+        both = np.concatenate([v["sunlit"], v["shaded"]])
+        return both.min() - 1e-4, both.max() + 1e-4
+
+    for kind, field in (("source", "phi_f"), ("direct", "apar"), ("diffuse", "apar")):
+        lo, hi = span(phys["state_token"], field)
+        values = vx._lookup_turbid_field_embree(s, sif, p, q, kind)["values"]
+        assert np.all((values >= lo) & (values <= hi)), (kind, values, lo, hi)
+    eb = vx._execute_turbid_energy_balance_embree(s, d, energy_contract(phys["state_token"]))
+    thermal = vx._build_turbid_thermal_source_embree(s, eb["state_token"], np.float32([8000.0, 10000.0]),
+                                                     np.float32([0.97]), 1 << 20)
+    lo, hi = span(eb["state_token"], "temperature")
+    values = vx._lookup_turbid_field_embree(s, thermal, p, q, "source")["values"]
+    assert np.all((values >= lo) & (values <= hi))

@@ -335,3 +335,61 @@ def test_skies_materials_and_open_scenes_agree_with_cpu(vk_make, material, sky, 
     mc, sc = chunk_estimates(cpu_run, 1500, 4)
     assert mv.max() > 0
     assert_within(mv, sv, mc, sc)
+
+
+def test_periodic_canopy_budget_closes_on_device_tallies(vk_make):
+    """Under a directional sky the device counts what the sources start and what escapes: on the periodic canopy
+    over an opaque ground, absorbed + escaped = incident per band within Monte Carlo error, and the escaped energy
+    agrees with the CPU's upward escape (its albedo tally)."""
+    table = scenes.sky_values("directional")
+
+    def with_table(s):
+        base = np.concatenate([[1000.0, 2000.0], [0.2, 0.3], [30.0, 40.0], [0.1, 0.4], [0.15, 0.15]])
+        s.upload_spectral_params(np.concatenate([base, table]).astype(np.float32))
+        s.set_sky(-1)
+        s.set_directional_sky(len(base))
+        return s
+
+    vk, cpu = with_table(canopy_scene(bands=2, make_scene=vk_make)), with_table(canopy_scene(bands=2))
+    up = np.array([0.0, 0.0, 1.0], np.float32)
+
+    def run_vk(n):
+        r = vk.simulate_forward_radiation(2, 2, HEIGHTS, n, 2, prob_sun=0.6, max_depth=64, terrain_instance_id=0)
+        absorbed = r["grid"].sum(axis=(0, 1, 2)) + r["terrain"]
+        return np.concatenate([absorbed + r["escaped"] - r["incident"], r["escaped"], r["incident"]])
+
+    def run_cpu(n):
+        r = vx.simulate_forward_cpu(cpu, 2, 2, HEIGHTS, n, 2, prob_sun=0.6, max_depth=64, brf_directions=up,
+                                    num_brf_dirs=1)
+        return r["albedo"]
+
+    mv, sv = chunk_estimates(run_vk, 2000, 5)
+    mc, sc = chunk_estimates(run_cpu, 2000, 5)
+    incident = mv[4:]
+    assert np.all(incident > 0)
+    assert np.all(np.abs(mv[:2]) <= 4 * sv[:2] + 1e-4 * incident), (mv[:2], sv[:2])
+    assert_within(mv[2:4], sv[2:4], mc, sc)
+
+
+def test_many_bands_play_their_own_roulette_and_agree_with_cpu(vk_make):
+    """Beyond 16 bands each band's path plays its own roulette (the CPU plays one on the largest weight): the
+    estimates differ photon by photon but agree within Monte Carlo error."""
+    bands = 18
+    b = np.arange(bands)
+    # Sun, ground, sky, leaf and bark blocks of canopy_scene with reflectances below 1 in every band.
+    spectral = np.concatenate([1000.0 + 50 * b, 0.1 + 0.02 * b, 30.0 + b, 0.05 + 0.05 * b, np.full(bands, 0.15)])
+
+    def physical(s):
+        s.upload_spectral_params(spectral.astype(np.float32))
+        return s
+
+    vk, cpu = physical(canopy_scene(bands=bands, make_scene=vk_make)), physical(canopy_scene(bands=bands))
+
+    def totals(r):
+        return np.concatenate([r["grid"].sum(axis=(1, 2)).ravel(), r["terrain"]])
+
+    mv, sv = chunk_estimates(lambda n: totals(vk.simulate_forward_radiation(
+        2, 2, HEIGHTS, n, bands, prob_sun=0.6, max_depth=64, terrain_instance_id=0)), 1000, 5)
+    mc, sc = chunk_estimates(lambda n: totals(vx.simulate_forward_cpu(
+        cpu, 2, 2, HEIGHTS, n, bands, prob_sun=0.6, max_depth=64, terrain_instance_id=0)), 1000, 5)
+    assert_within(mv, sv, mc, sc)
