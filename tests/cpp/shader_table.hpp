@@ -4,6 +4,7 @@
 // row of 16 words in and out per case.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,18 @@
 namespace vexa::test {
 
 using TableRow = std::array<uint32_t, 16>;
+
+// The bits of a float table word and back.
+inline uint32_t bits(float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, 4);
+    return u;
+}
+inline float flt(uint32_t u) {
+    float x;
+    std::memcpy(&x, &u, 4);
+    return x;
+}
 
 inline std::vector<TableRow> run_table_program(vulkan::VulkanContext& ctx, const std::string& spv, uint32_t fn,
                                                const std::vector<TableRow>& rows,

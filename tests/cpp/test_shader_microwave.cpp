@@ -28,17 +28,8 @@ using namespace vexa::microwave;
 namespace {
 
 using Row = test::TableRow;
-
-uint32_t bits(float x) {
-    uint32_t u;
-    std::memcpy(&u, &x, 4);
-    return u;
-}
-float flt(uint32_t u) {
-    float x;
-    std::memcpy(&x, &u, 4);
-    return x;
-}
+using test::bits;
+using test::flt;
 
 // Soils of the table: Mironov, Dobson and Hallikainen codes, smooth and rough, wet and dry.
 const std::vector<std::array<float, 12>> kSoils = {

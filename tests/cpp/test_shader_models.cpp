@@ -31,17 +31,8 @@ using namespace vexa;
 namespace {
 
 using Row = test::TableRow;
-
-uint32_t bits(float x) {
-    uint32_t u;
-    std::memcpy(&u, &x, 4);
-    return u;
-}
-float flt(uint32_t u) {
-    float x;
-    std::memcpy(&x, &u, 4);
-    return x;
-}
+using test::bits;
+using test::flt;
 
 // Spectral buffer of the table: camera matrix, three materials of two bands, a directional sky table and
 // Hosek-Wilkie coefficients.
