@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -33,12 +34,25 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// FNV-1a over the bytes of the radiance and standard-error planes: equal images print equal hashes, so a
+// change meant to keep the image can be checked against the figures of the code before it.
+uint64_t image_hash(const OpticalBackwardResult& r) {
+    uint64_t h = 1469598103934665603ull;
+    for (const std::vector<float>* plane : {&r.radiance, &r.standard_error}) {
+        const auto* b = reinterpret_cast<const unsigned char*>(plane->data());
+        for (size_t i = 0; i < plane->size() * sizeof(float); ++i) h = (h ^ b[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
 embree::BackwardRunStats run(const embree::EmbreeSceneManager& s, int spp, int depth, int threads, int width,
-                             double* cpu_seconds = nullptr) {
+                             double* cpu_seconds = nullptr, uint64_t* hash = nullptr) {
     embree::BackwardRunStats st;
     const double c0 = process_cpu_seconds();
-    embree::optical_backward_cpu(s, spp, depth, 3, threads, {}, OpticalOutputs{}, &st, kRngSaltBackwardImage, width);
+    const OpticalBackwardResult r = embree::optical_backward_cpu(s, spp, depth, 3, threads, {}, OpticalOutputs{}, &st,
+                                                                 kRngSaltBackwardImage, width);
     if (cpu_seconds) *cpu_seconds = process_cpu_seconds() - c0;
+    if (hash) *hash = image_hash(r);
     return st;
 }
 
@@ -49,12 +63,13 @@ void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int
     // machine both vary less than one wall-clock rate.
     double cpu_one = 1e300, cpu_wide = 1e300;
     embree::BackwardRunStats one, wide;
+    uint64_t hash_one = 0, hash_wide = 0;
     for (int round = 0; round < 2; ++round) {
         double c = 0.0;
-        const embree::BackwardRunStats a = run(s, spp, depth, threads, 1, &c);
+        const embree::BackwardRunStats a = run(s, spp, depth, threads, 1, &c, &hash_one);
         if (round == 0 || a.seconds < one.seconds) one = a;
         cpu_one = std::min(cpu_one, c);
-        const embree::BackwardRunStats b = run(s, spp, depth, threads, 0, &c);
+        const embree::BackwardRunStats b = run(s, spp, depth, threads, 0, &c, &hash_wide);
         if (round == 0 || b.seconds < wide.seconds) wide = b;
         cpu_wide = std::min(cpu_wide, c);
     }
@@ -66,6 +81,8 @@ void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int
                 wide.packet_width, wide.paths / wide.seconds, wide.seconds, wide.paths / cpu_wide);
     std::printf("  packet / one-ray: %.2f (per CPU s: %.2f)\n", (wide.paths / wide.seconds) / (one.paths / one.seconds),
                 cpu_one / cpu_wide);
+    std::printf("  image hash: one-ray %016llx, packet %016llx\n", static_cast<unsigned long long>(hash_one),
+                static_cast<unsigned long long>(hash_wide));
 }
 
 }  // namespace
