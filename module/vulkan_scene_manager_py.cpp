@@ -157,7 +157,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
             if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
             SceneRunScope scope(s.run_guard());
-            const std::vector<vulkan::ClosestHitRecord> hits = s.trace_closest(rays);
+            const std::vector<vulkan::SurfaceHit> hits = s.trace_closest(rays);
             py::dict r = closest_hits_dict(hits);
             // A negative band count (set_num_bands does not check) gives no reflectance columns.
             const int32_t bands = std::max<int32_t>(0, s.num_bands());
@@ -165,7 +165,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             py::array_t<float> refl({n, static_cast<py::ssize_t>(bands)});
             float* rp = refl.mutable_data();
             for (py::ssize_t i = 0; i < n; ++i) {
-                const vulkan::ClosestHitRecord& h = hits[static_cast<size_t>(i)];
+                const vulkan::SurfaceHit& h = hits[static_cast<size_t>(i)];
                 for (int32_t k = 0; k < bands; ++k)
                     rp[i * bands + k] =
                         h.hit ? s.material_band_value(h.material_id, k, h.is_back_face != 0,

@@ -595,7 +595,7 @@ std::vector<int32_t> VulkanSceneManager::get_primitive_mat_ids() const {
     return out;
 }
 
-std::vector<ClosestHitRecord> VulkanSceneManager::trace_closest(const std::vector<ClosestHitRay>& rays) {
+std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<ClosestHitRay>& rays) {
     if (!built || !tlas || !trace.family.pipeline || !trace.set)
         throw std::runtime_error("Vulkan: build the scene before tracing rays");
     if (rays.empty()) return {};
@@ -674,11 +674,11 @@ std::vector<ClosestHitRecord> VulkanSceneManager::trace_closest(const std::vecto
     const std::vector<int32_t> offsets = get_instance_primitive_offsets();
     std::vector<std::array<float, 12>> inverses(desc_.instances.size());
     std::vector<uint8_t> have_inverse(desc_.instances.size(), 0);
-    std::vector<ClosestHitRecord> out(n);
+    std::vector<SurfaceHit> out(n);
     for (uint64_t i = 0; i < n; ++i) {
         const TraceHitRow& h = hits[i];
         const ClosestHitRay& ray = rays[i];
-        ClosestHitRecord& r = out[i];
+        SurfaceHit& r = out[i];
         r.hit = h.hit != 0 ? 1 : 0;
         r.t = h.t;
         r.instance_id = h.instance;
