@@ -8,6 +8,7 @@ that in mind.
 import argparse
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -28,13 +29,17 @@ def measure(owners, subdivisions, repeats):
     budget = TOTAL // owners
     scene = vx.EmbreeSceneManager()
     best = None
+    cpu = None
     for _ in range(repeats):
+        r0 = resource.getrusage(resource.RUSAGE_SELF)
         t = time.perf_counter()
         p = vx._debug_turbid_samples_embree(scene, request, "high", 17, budget)["payload"]
         dt = time.perf_counter() - t
-        best = dt if best is None else min(best, dt)
+        r1 = resource.getrusage(resource.RUSAGE_SELF)
+        if best is None or dt < best:
+            best, cpu = dt, (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
     return {"samples": int(len(p["sample_id"])), "candidates": int(p["candidates_tested"].sum()),
-            "triangles_per_owner": int(len(request["triangles"])), "seconds": best}
+            "triangles_per_owner": int(len(request["triangles"])), "seconds": best, "cpu_seconds": cpu}
 
 
 def child(args, one_core):
@@ -69,6 +74,11 @@ def main():
     print(f"  all cores: {full['seconds']:.2f} s, {rate_full:,.0f} samples/s")
     print(f"  one core:  {one['seconds']:.2f} s, {rate_one:,.0f} samples/s")
     print(f"  ratio all cores / one core: {rate_full / rate_one:.2f}x")
+    # On a shared machine the run gets fewer cores than it starts threads: CPU time over wall time says how
+    # many it had, and the rate per core obtained compared with the one-core rate is the parallel efficiency.
+    cores_had = full["cpu_seconds"] / full["seconds"]
+    print(f"  cores obtained by the all-core run: {cores_had:.2f}; efficiency per core obtained: "
+          f"{rate_full / cores_had / rate_one:.2f}")
     print(f"load after: {os.getloadavg()[0]:.2f}")
 
 

@@ -112,6 +112,7 @@ public:
                                         std::vector<int32_t> grid_dims, int32_t n_sif_bands,
                                         int32_t spatial_cell_stride, int32_t theta_bins, int32_t phi_bins);
     void clear_primitive_temperatures() { assert_mutable(); desc_.primitive_temperatures.clear(); }
+    void clear_primitive_emissivities() { assert_mutable(); desc_.primitive_emissivities.clear(); }
     void clear_primitive_sif_spectra() { assert_mutable(); desc_.primitive_sif_spectra.clear(); desc_.n_sif_bands = 0; }
     void clear_instance_turbid_thermal_state();
     void clear_instance_sif_spectra() { assert_mutable(); desc_.instance_sif_spectra.clear(); desc_.n_sif_bands = 0; }

@@ -30,6 +30,8 @@ void init_vexa_gpu_module(py::module_& m) {
     register_turbid_domain_api(m);
     register_turbid_state_api(m);
     register_turbid_field_api(m);
+    register_turbid_process_api(m);
+    register_joint_thermo_physiology(m);
     m.attr("__doc__") = "VEXA - multi-backend 3D Radiative Transfer Model";
     m.attr("__version__") = "3.0.0rc1";
     register_microwave_evaluators(m);
@@ -52,6 +54,7 @@ void init_vexa_gpu_module(py::module_& m) {
     register_cpu_backward(m);
     register_cpu_forward_functions(m);
     register_cpu_energy_balance_functions(m);
+    register_turbid_leaf_rrt_cpu(m);
     register_process_chain_cpu(m);
     register_cpu_lidar_functions(m);
     register_turbid_sampling_debug_embree(m);

@@ -19,6 +19,7 @@ void register_process_chain_cpu(pybind11::module_& m);
 void register_cpu_forward_functions(pybind11::module_& m);
 void register_cpu_energy_balance_functions(pybind11::module_& m);
 void register_cpu_lidar_functions(pybind11::module_& m);
+void register_turbid_leaf_rrt_cpu(pybind11::module_& m);
 void register_turbid_sampling_debug_embree(pybind11::module_& m);
 // Turbid domain group: sets TURBID_MAX_SAMPLE_BUDGET, then the exhaustion test and each back end's functions.
 void register_turbid_domain_api(pybind11::module_& m);
@@ -26,6 +27,10 @@ void register_turbid_domain_embree(pybind11::module_& m);
 // TurbidState and TurbidField groups (the CPU lane's functions; the device lanes add theirs).
 void register_turbid_state_api(pybind11::module_& m);
 void register_turbid_field_api(pybind11::module_& m);
+// Turbid process group (the CPU lane's functions; the device lanes add theirs).
+void register_turbid_process_api(pybind11::module_& m);
+// Joint thermo-physiology executors (the CPU lane's; the device lanes add theirs).
+void register_joint_thermo_physiology(pybind11::module_& m);
 
 }  // namespace vexa::py_api
 

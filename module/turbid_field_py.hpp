@@ -133,7 +133,7 @@ pybind11::dict build_turbid_sif_source_py(Lane lane, const pybind11::dict& state
         for (float v : *m)
             if (!std::isfinite(v) || v < 0.0f) throw py::value_error("SIF matrices must be finite and non-negative");
     turbid::TurbidFieldTable staged = lane.fields();
-    const uint8_t channels[3] = {turbid::kTurbidPhiF, turbid::kTurbidPhiF, turbid::kTurbidPhiF};
+    const uint8_t channels[3] = {turbid::kTurbidPhiF, turbid::kTurbidApar, turbid::kTurbidApar};
     const turbid::TurbidFieldToken t =
         turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, channels, memory_budget, false);
     py::dict result = turbid_field_assembly_to_dict(t, Lane::kBackend, Lane::kSifExecutor);

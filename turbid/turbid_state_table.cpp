@@ -73,18 +73,30 @@ TurbidStateToken build_turbid_state(TurbidStateTable& staged, const TurbidDomain
     }
 
     TurbidState s;
-    s.domain_id = record.domain_id;
-    s.sample_ids.reserve(n);
-    s.leaf_area_weights.reserve(n);
-    for (const TurbidLeafAreaSample& x : record.pool.samples) {
-        s.sample_ids.push_back(x.sample_id);
-        s.leaf_area_weights.push_back(x.weight);
-    }
     s.p_sun = std::move(input.p_sun);
     s.sunlit = std::move(input.sunlit);
     s.shaded = std::move(input.shaded);
     s.spectrum = std::move(input.spectrum);
+    return install_turbid_state(staged, record, std::move(s), input.stage, input.workflow_revision);
+}
 
+TurbidStateToken install_turbid_state(TurbidStateTable& table, const TurbidDomainRecord& record, TurbidState&& s,
+                                      uint8_t stage, uint64_t workflow_revision) {
+    s.domain_id = record.domain_id;
+    s.sample_ids.clear();
+    s.leaf_area_weights.clear();
+    s.sample_ids.reserve(record.pool.samples.size());
+    s.leaf_area_weights.reserve(record.pool.samples.size());
+    for (const TurbidLeafAreaSample& x : record.pool.samples) {
+        s.sample_ids.push_back(x.sample_id);
+        s.leaf_area_weights.push_back(x.weight);
+    }
+    const TurbidState* current = nullptr;
+    const auto cur = table.current_state_by_domain.find(record.domain_id);
+    if (cur != table.current_state_by_domain.end()) {
+        const auto it = table.states.find(cur->second);
+        if (it != table.states.end()) current = &it->second;
+    }
     TurbidStateToken& t = s.token;
     if (current == nullptr) {
         t.state_id = allocate_turbid_state_id();
@@ -96,8 +108,8 @@ TurbidStateToken build_turbid_state(TurbidStateTable& staged, const TurbidDomain
     }
     const TurbidDomainDescriptionView& d = record.description.view;
     t.domain_id = record.domain_id;
-    t.stage = input.stage;
-    t.workflow_revision = input.workflow_revision;
+    t.stage = stage;
+    t.workflow_revision = workflow_revision;
     t.domain_revision = d.domain_revision;
     t.geometry_revision = d.geometry_revision;
     t.transport_revision = d.transport_revision;
@@ -107,10 +119,10 @@ TurbidStateToken build_turbid_state(TurbidStateTable& staged, const TurbidDomain
     t.sampling_revision = record.pool.sampling_revision;
     check_turbid_state_consistency(s, record);
 
-    if (cur != staged.current_state_by_domain.end()) staged.states.erase(cur->second);
+    if (cur != table.current_state_by_domain.end()) table.states.erase(cur->second);
     const TurbidStateToken token = t;
-    staged.current_state_by_domain[record.domain_id] = token.state_id;
-    staged.states[token.state_id] = std::move(s);
+    table.current_state_by_domain[record.domain_id] = token.state_id;
+    table.states[token.state_id] = std::move(s);
     return token;
 }
 

@@ -41,6 +41,11 @@ struct TurbidStateResidencySnapshot {
 // Registers the domain's state built from `input` in the staged table and returns its token; the same
 // values return the current token unchanged.
 TurbidStateToken build_turbid_state(TurbidStateTable& staged, const TurbidDomainRecord& record, TurbidStateInput&& input);
+// Installs `state` as the domain's next state (the current state's id with the next revision, or a fresh id with
+// revision 1), with the pool's sample ids and weights and the domain's revisions in its token, after proving it
+// against the domain; the replaced state leaves the table.
+TurbidStateToken install_turbid_state(TurbidStateTable& table, const TurbidDomainRecord& record, TurbidState&& state,
+                                      uint8_t stage, uint64_t workflow_revision);
 const TurbidState& lookup_turbid_state_token(const TurbidStateTable& table, const TurbidStateToken& token,
                                              const TurbidDomainRegistry& registry);
 bool turbid_state_matches_input(const TurbidState& state, const TurbidStateInput& input);

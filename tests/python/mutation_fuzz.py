@@ -17,7 +17,7 @@ MUTATIONS = [0, -1, 1, 3, 2**31 - 1, -2**31, 1e30, -1e30, float("nan"), float("i
              np.ones(1, np.float32), np.ones(7, np.float32), np.ones((3, 3), np.float32),
              np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32)]
 # Arguments that set the amount of work: huge values are legal and only slow.
-WORK = {"spp", "num_photons", "n_samples", "max_iterations"}
+WORK = {"spp", "num_photons", "n_samples", "max_iterations", "rays_per_sample", "rays_per_element"}
 # Instance transforms at and beyond what the ray-tracing libraries can invert.
 TRANSFORMS = [np.array(t, np.float32) for t in (
     [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
@@ -102,6 +102,17 @@ def fuzz_cpu_transports():
             sun_dir_x=0.2, two_sided=True, sw_albedos=np.full(nb * n, 0.3, np.float32),
             sw_reflectance=np.full(nb * n, 0.3, np.float32), sw_back_reflectance=np.full(nb * n, 0.2, np.float32),
             sw_transmittance=np.full(nb * n, 0.4, np.float32)))
+        nm, ni = s.num_optical_turbid_media(), s.num_instances()
+        mutate(vx.run_turbid_leaf_rrt_cpu, dict(
+            scene=s, positions=np.float32([[5, 5, 1], [4, 4, 2]]), normals=np.float32([[0, 0, 1], [1, 0, 0]]),
+            medium_ids=np.int32([0, 1]), instance_ids=np.int32([1, 2]), active_medium_offsets=np.int32([0, 2, 2]),
+            active_medium_ids=np.int32([0, 1]), active_instance_ids=np.int32([1, 1]), n_bands=nb, rays_per_sample=2,
+            max_depth=3, sun_irradiance=np.ones(nb, np.float32), sky_diffuse_radiance=np.ones(nb, np.float32),
+            sky_directional_table=np.ones((nb, 16, 32), np.float32), medium_reflectance=np.full((nm, nb), 0.4, np.float32),
+            medium_back_reflectance=np.full((nm, nb), 0.3, np.float32),
+            medium_transmittance=np.full((nm, nb), 0.4, np.float32), thermal_mode=True,
+            instance_lw_radiance=np.ones(ni, np.float32), instance_emissivity=np.full(ni, 0.9, np.float32),
+            sun_dir_x=0.3))
         for direct in (False, True):
             mutate(vx.simulate_lidar_cpu, dict(scene=s, pulse_origins=np.array([5, 5, 10], np.float32),
                                                pulse_directions=-up, num_pulses=1, beam_samples_per_dim=2,
@@ -300,6 +311,44 @@ def fuzz_turbid_states_fields():
         mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
 
 
+def fuzz_turbid_processes():
+    from test_turbid_processes import energy_contract, physiology_contract, radiation_contract, scene_and_domain
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    s, d, comp = scene_and_domain(budget=8)
+    unbuilt, d2, _ = scene_and_domain(budget=8, build=False)
+    radiation = vx._execute_turbid_radiation_field_embree
+    for scene, domain in ((s, d), (unbuilt, d2)):
+        mutate(named(lambda **c: radiation(scene, domain, c), "radiation_contract"), radiation_contract(comp))
+        mutate(named(lambda **o: radiation(scene, domain, radiation_contract(comp, owners=[o])), "radiation_owner"),
+               radiation_contract(comp)["owners"][0])
+    mutate(named(lambda **a: radiation(*a.values()), "radiation_args"),
+           dict(scene=s, domain_id=d, contract=radiation_contract(comp)))
+    token = radiation(s, d, radiation_contract(comp))["state_token"]
+    physiology = vx._execute_turbid_static_physiology_embree
+    energy = vx._execute_turbid_energy_balance_embree
+    mutate(named(lambda **c: physiology(s, d, c), "physiology_contract"), physiology_contract(token))
+    mutate(named(lambda **o: physiology(s, d, dict(physiology_contract(token), owners=[o])), "physiology_owner"),
+           physiology_contract(token)["owners"][0])
+    mutate(named(lambda **t: physiology(s, d, physiology_contract(t)), "radiation_token"), token)
+    token = radiation(s, d, radiation_contract(comp, workflow_revision=99))["state_token"]
+    base = energy_contract(token, rays_per_sample=2, max_iterations=3)
+    mutate(named(lambda **c: energy(s, d, c), "energy_contract"), base)
+    mutate(named(lambda **o: energy(s, d, dict(base, owners=[o])), "energy_owner"), base["owners"][0])
+    from test_joint_thermo_physiology import joint_request, leaf_scene
+    js, jd = leaf_scene()
+    joint = vx._execute_joint_thermo_physiology_embree
+    base = joint_request(jd, max_iterations=3, rays_per_element=2)
+    mutate(named(lambda **r: joint(js, r), "joint_request"), base)
+    mutate(named(lambda **m: joint(js, dict(base, microclimate=m)), "joint_microclimate"), base["microclimate"])
+    mutate(named(lambda **a: joint(*a.values()), "joint_args"), dict(scene=js, request=base))
+    mutate(named(lambda **a: vx._test_passive_source_contract_embree(*a.values()), "passive_source"),
+           dict(scene=s, mode=1, reflected=0.1, exitance=100.0, fluorescence=0.5))
+
+
 def fuzz_turbid_sampling():
     import turbid_shapes as ts
 
@@ -478,5 +527,6 @@ if __name__ == "__main__":
     else:
         {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
          "cpu_runs": fuzz_cpu_runs_mutated_during_runs, "turbid_sampling": fuzz_turbid_sampling,
-         "turbid_domains": fuzz_turbid_domains, "turbid_states_fields": fuzz_turbid_states_fields}[family]()
+         "turbid_domains": fuzz_turbid_domains, "turbid_states_fields": fuzz_turbid_states_fields,
+         "turbid_processes": fuzz_turbid_processes}[family]()
     print("survived", family)

@@ -161,7 +161,8 @@ def test_module_registration_order_and_flags():
     names = [k for k in vars(vexa_gpu) if k in MODULE_ORDER]
     assert names == registered(MODULE_ORDER, names)
     extra = {k for k in vars(vexa_gpu) if not k.startswith("__")} - set(MODULE_ORDER)
-    assert extra <= {"TURBID_MAX_SAMPLE_BUDGET"} | {k for k in vars(vexa_gpu) if "turbid" in k or "joint" in k}
+    assert extra <= {"TURBID_MAX_SAMPLE_BUDGET"} | {k for k in vars(vexa_gpu)
+                                                    if "turbid" in k or "joint" in k or "passive_source" in k}
     assert vexa_gpu.HAS_VULKAN is True
 
 

@@ -20,7 +20,7 @@ def survive(tmp_path, *args):
 
 
 @pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "cpu_runs", "turbid_sampling",
-                                    "turbid_domains", "turbid_states_fields"])
+                                    "turbid_domains", "turbid_states_fields", "turbid_processes"])
 def test_mutated_arguments_never_crash(tmp_path, family):
     survive(tmp_path, family)
 

@@ -349,3 +349,23 @@ def test_binding_refusals_and_nothing_left_behind():
     second = vx._debug_turbid_samples_embree(scene, req, "preview", 1, 50)["payload"]
     assert first["position"].tobytes() == second["position"].tobytes()
     assert scene.num_instances() == 0
+
+
+def test_sample_dictionary_layout():
+    v, t = ts.cube()
+    comps = [ts.component(1, v, property_ids=[1, 2, 3, 4]), ts.component(2, v, [[1, 0, 0, 5], [0, 1, 0, 0], [0, 0, 1, 0]])]
+    p, _ = sample(ts.description(v, t, comps), budget=3)
+    assert list(p) == ["semantics", "domain_revision", "geometry_revision", "sampling_revision", "sample_id", "position",
+                       "normal", "weight", "instance_id", "component_id", "medium_id", "property_ids", "owner_offsets",
+                       "candidates_tested"]
+    assert p["semantics"] == "scientific_leaf_area_integration_point"
+    shapes = {"sample_id": ((6,), np.uint64), "position": ((6, 3), np.float32), "normal": ((6, 3), np.float32),
+              "weight": ((6,), np.float32), "instance_id": ((6,), np.uint64), "component_id": ((6,), np.uint64),
+              "medium_id": ((6,), np.uint64), "property_ids": ((6, 4), np.uint64), "owner_offsets": ((3,), np.uint64),
+              "candidates_tested": ((2,), np.uint32)}
+    for key, (shape, dtype) in shapes.items():
+        assert p[key].shape == shape and p[key].dtype == dtype, key
+        assert p[key].flags.c_contiguous and p[key].flags.owndata, key
+    assert p["owner_offsets"].tolist() == [0, 3, 6]
+    assert p["property_ids"][:3].tolist() == [[1, 2, 3, 4]] * 3 and p["property_ids"][3:].tolist() == [[0] * 4] * 3
+    assert p["candidates_tested"].tolist() == [12, 12]  # one chunk of 4 x budget, all inside

@@ -1,0 +1,31 @@
+#pragma once
+// Python face of the Turbid processes: the contract readers every back end's process functions share, and the
+// token and group dictionaries of their results.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "turbid/turbid_aggregation.hpp"
+#include "turbid/turbid_process_contracts.hpp"
+
+namespace vexa::py_api {
+
+std::vector<float> read_contract_float_array(const pybind11::handle& value, const std::string& label,
+                                             size_t required = 0);
+// Read in the fixed key order and checked against the domain record.
+turbid::TurbidRadiationContract parse_turbid_radiation_contract(const pybind11::dict& mapping,
+                                                                const turbid::TurbidDomainRecord& record);
+turbid::StaticPhysiologyContract parse_static_physiology_contract(const pybind11::dict& mapping,
+                                                                  const turbid::TurbidDomainRecord& record);
+turbid::TurbidEnergyBalanceContract parse_turbid_energy_balance_contract(const pybind11::dict& mapping,
+                                                                         const turbid::TurbidDomainRecord& record);
+
+pybind11::dict turbid_process_token_to_dict(const turbid::TurbidStateToken& token, const char* backend,
+                                            const char* executor, const char* workflow);
+pybind11::list turbid_process_groups_to_list(const std::vector<turbid::TurbidAggregationGroup>& groups);
+pybind11::list turbid_radiation_groups_to_list(const std::vector<turbid::TurbidRadiationGroup>& groups);
+pybind11::dict evaluate_passive_source_contract(int32_t mode, float reflected, float exitance, float fluorescence,
+                                                const char* backend, const char* executor);
+
+}  // namespace vexa::py_api

@@ -1,0 +1,138 @@
+#include "turbid/turbid_media_optics.hpp"
+
+#include <stdexcept>
+#include <unordered_map>
+
+#include "physics/process_inputs.hpp"
+
+namespace vexa::turbid {
+
+namespace {
+
+constexpr uint64_t kActiveIndexLimit = 2147483647ull;
+
+struct MediaRules {
+    std::vector<std::vector<uint32_t>> active_owners;  // per owner: owners whose media are active at its samples
+    std::vector<float> reflectance, back_reflectance, transmittance;
+};
+
+// Steps shared by both builders: contract check, owner index, active lists, medium optics.
+MediaRules apply_media_rules(const TurbidDomainRecord& record, const TurbidRadiationContract& c, uint64_t media) {
+    const TurbidDomainDescriptionView& d = record.description.view;
+    validate_turbid_radiation_contract(c, d);
+    if (media == 0) throw std::invalid_argument("Turbid radiation requires resident optical media");
+    const uint64_t O = c.owners.size(), B = c.wavelengths.size();
+    std::unordered_map<uint64_t, uint32_t> index;
+    index.reserve(O);
+    for (uint64_t i = 0; i < O; ++i) index.emplace(c.owners[i].medium_id, static_cast<uint32_t>(i));
+    MediaRules r;
+    r.active_owners.resize(O);
+    for (uint64_t i = 0; i < O; ++i) {
+        std::vector<uint32_t>& list = r.active_owners[i];
+        list.push_back(static_cast<uint32_t>(i));
+        const uint64_t lo = i < d.overlap_offsets.size ? d.overlap_offsets.data[i] : 0;
+        const uint64_t hi = i + 1 < d.overlap_offsets.size ? d.overlap_offsets.data[i + 1] : lo;
+        for (uint64_t e = lo; e < hi; ++e) {
+            const auto it = index.find(d.overlap_medium_ids.data[e]);
+            if (it == index.end()) throw std::invalid_argument("Turbid radiation overlap references an unknown owner");
+            bool held = false;
+            for (uint32_t o : list) held = held || o == it->second;
+            if (!held) list.push_back(it->second);
+        }
+    }
+    const uint64_t size = checked_shape_product({media, B}, "Turbid radiation medium optics");
+    r.reflectance.assign(size, 0.0f);
+    r.back_reflectance.assign(size, 0.0f);
+    r.transmittance.assign(size, 0.0f);
+    std::vector<bool> filled(media, false);
+    for (uint64_t i = 0; i < O; ++i) {
+        const int32_t m = c.owners[i].transport_medium_id;
+        if (m < 0 || static_cast<uint64_t>(m) >= media)
+            throw std::invalid_argument("Turbid transport medium ID is not resident in the scene");
+        const uint64_t row = static_cast<uint64_t>(m) * B, own = i * B;
+        for (uint64_t j = 0; j < B; ++j) {
+            if (!filled[m]) {
+                r.reflectance[row + j] = c.reflectance[own + j];
+                r.back_reflectance[row + j] = c.back_reflectance[own + j];
+                r.transmittance[row + j] = c.transmittance[own + j];
+            } else if (r.reflectance[row + j] != c.reflectance[own + j] ||
+                       r.back_reflectance[row + j] != c.back_reflectance[own + j] ||
+                       r.transmittance[row + j] != c.transmittance[own + j]) {
+                throw std::invalid_argument("shared Turbid transport medium has conflicting optics");
+            }
+        }
+        filled[m] = true;
+    }
+    return r;
+}
+
+}  // namespace
+
+TurbidMediaOpticsTable build_turbid_radiation_media(const TurbidDomainRecord& record,
+                                                    const TurbidRadiationContract& c, uint64_t media) {
+    MediaRules r = apply_media_rules(record, c, media);
+    TurbidMediaOpticsTable t;
+    const uint64_t O = c.owners.size();
+    t.owner_transport_medium_ids.reserve(O);
+    t.owner_transport_instance_ids.reserve(O);
+    t.active_offsets.push_back(0);
+    const std::vector<uint64_t>& offsets = record.pool.owner_offsets;
+    for (uint64_t i = 0; i < O; ++i) {
+        t.owner_transport_medium_ids.push_back(c.owners[i].transport_medium_id);
+        t.owner_transport_instance_ids.push_back(c.owners[i].transport_instance_id);
+        const uint64_t samples = i + 1 < offsets.size() ? offsets[i + 1] - offsets[i] : 0;
+        const uint64_t expanded = checked_shape_product({samples, r.active_owners[i].size()},
+                                                        "Turbid radiation expanded active media");
+        if (t.expanded_count + expanded > kActiveIndexLimit)
+            throw std::overflow_error("Turbid radiation active-medium index overflow");
+        t.expanded_count += expanded;
+        for (uint32_t o : r.active_owners[i]) {
+            t.active_medium_ids.push_back(c.owners[o].transport_medium_id);
+            t.active_instance_ids.push_back(c.owners[o].transport_instance_id);
+        }
+        t.active_offsets.push_back(static_cast<uint32_t>(t.active_medium_ids.size()));
+    }
+    t.medium_reflectance = std::move(r.reflectance);
+    t.medium_back_reflectance = std::move(r.back_reflectance);
+    t.medium_transmittance = std::move(r.transmittance);
+    t.sky_radiance = c.sky_radiance;
+    return t;
+}
+
+TurbidSampleOpticsTable build_turbid_radiation_media_embree(const TurbidDomainRecord& record,
+                                                            const TurbidRadiationContract& c, uint64_t media) {
+    MediaRules r = apply_media_rules(record, c, media);
+    TurbidSampleOpticsTable t;
+    const std::vector<TurbidLeafAreaSample>& samples = record.pool.samples;
+    const std::vector<uint64_t>& offsets = record.pool.owner_offsets;
+    const uint64_t n = samples.size();
+    t.sample_positions.reserve(3 * n);
+    t.sample_normals.reserve(3 * n);
+    t.sample_transport_medium_ids.reserve(n);
+    t.sample_transport_instance_ids.reserve(n);
+    t.active_offsets.reserve(n + 1);
+    t.active_offsets.push_back(0);
+    for (uint64_t i = 0; i < c.owners.size() && i + 1 < offsets.size(); ++i) {
+        for (uint64_t s = offsets[i]; s < offsets[i + 1]; ++s) {
+            const TurbidLeafAreaSample& q = samples[s];
+            t.sample_positions.insert(t.sample_positions.end(), q.position, q.position + 3);
+            t.sample_normals.insert(t.sample_normals.end(), q.normal, q.normal + 3);
+            t.sample_transport_medium_ids.push_back(c.owners[i].transport_medium_id);
+            t.sample_transport_instance_ids.push_back(c.owners[i].transport_instance_id);
+            for (uint32_t o : r.active_owners[i]) {
+                t.active_medium_ids.push_back(c.owners[o].transport_medium_id);
+                t.active_instance_ids.push_back(c.owners[o].transport_instance_id);
+            }
+            if (t.active_medium_ids.size() > kActiveIndexLimit)
+                throw std::overflow_error("Turbid radiation active-medium index overflow");
+            t.active_offsets.push_back(static_cast<uint32_t>(t.active_medium_ids.size()));
+        }
+    }
+    t.medium_reflectance = std::move(r.reflectance);
+    t.medium_back_reflectance = std::move(r.back_reflectance);
+    t.medium_transmittance = std::move(r.transmittance);
+    t.sky_radiance = c.sky_radiance;
+    return t;
+}
+
+}  // namespace vexa::turbid
