@@ -16,23 +16,11 @@
 #include "scene/scene_records.hpp"
 #include "scene/turbid_optics.hpp"
 #include "scene/scene_run_guard.hpp"
+#include "scene/surface_hit.hpp"
 #include "turbid/domain_commit.hpp"
 #include "turbid/turbid_tables.hpp"
 
 namespace vexa::embree {
-
-struct SurfaceHit {
-    float t = 0.0f;
-    Vec3f position{0.0f, 0.0f, 0.0f};
-    Vec3f normal{0.0f, 0.0f, 1.0f};
-    Vec3f geometric_normal{0.0f, 0.0f, 1.0f};
-    int32_t material_id = -1;
-    int32_t primitive_id = -1;
-    int32_t global_primitive_id = -1;
-    int32_t instance_id = -1;
-    uint8_t hit = 0;
-    uint8_t is_back_face = 0;
-};
 
 // The set of Turbid media around a path point lives with the Turbid optics (shared with the device programs).
 using vexa::ActiveMediaSet;
@@ -43,10 +31,10 @@ using vexa::remove_active_medium_slot;
 using vexa::toggle_active_medium;
 
 using vexa::ClosestHitRay;
-
-constexpr float kClosestHitTMin = 1e-4f;
-constexpr float kClosestHitTMax = 1e30f;
-constexpr float kShadowTMax = 1e16f;
+using vexa::kClosestHitTMax;
+using vexa::kClosestHitTMin;
+using vexa::kShadowTMax;
+using vexa::SurfaceHit;
 
 class EmbreeSceneManager {
 public:

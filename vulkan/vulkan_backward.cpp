@@ -86,26 +86,6 @@ OpticalBackwardState& state_of(VulkanSceneManager& s) {
     return *s.optical_backward;
 }
 
-// Grows a device-local-only slot with the capacity rule of the workspace (256 bytes or the old size,
-// doubled until it holds `bytes`).
-Buffer* grow_local_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes, VkBufferUsageFlags usage,
-                          VkMemoryPropertyFlags required) {
-    if (slot && slot->size >= bytes) return slot;
-    uint64_t capacity = slot ? slot->size : 256;
-    if (capacity == 0) capacity = 256;
-    while (capacity < bytes) capacity *= 2;
-    Buffer* fresh = new Buffer();
-    try {
-        *fresh = Buffer(context, capacity, usage, required);
-    } catch (...) {
-        delete fresh;
-        throw;
-    }
-    release_buffer(slot);
-    slot = fresh;
-    return slot;
-}
-
 // `v`, or one fallback element when it is empty (a bound buffer is never empty).
 template <class T>
 std::vector<T> or_one(const std::vector<T>& v, T fallback) {
@@ -387,11 +367,10 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     const std::vector<float> isif = or_one(d.instance_sif_spectra, 0.0f);
     put(kSlotTurbidState + 4, 23, isif.data(), isif.size() * 4);
 
-    Buffer* acc = grow_local_buffer(slot[kSlotAccumulator], ctx, 4 * N,
-                                    storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    Buffer* staging = grow_local_buffer(slot[kSlotStaging], ctx, 4 * N, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                        kHostVisibleCoherent);
+    Buffer* acc = grow_buffer(slot[kSlotAccumulator], ctx, 4 * N,
+                              storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    Buffer* staging = grow_buffer(slot[kSlotStaging], ctx, 4 * N, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostVisibleCoherent);
     info[8] = VkDescriptorBufferInfo{acc->buffer, 0, 4 * N};
     const std::vector<float> zeros_n(outputs.standard_error ? N : 0, 0.0f);
     if (outputs.standard_error) {
@@ -538,8 +517,7 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
     // replaced, so it reads back unchanged on every exit.
     const SensorConfig start = d.sensor;
     const int64_t n = static_cast<int64_t>(directions.size());
-    const int64_t per = num_photons / std::max<int64_t>(1, n * 1024);
-    const int32_t spp = static_cast<int32_t>(std::min<int64_t>(4096, std::max<int64_t>(16, per)));
+    const int32_t spp = brf_samples_per_pixel(num_photons, n);
     const int32_t B = d.num_bands;
 
     OpticalForwardResult result;
@@ -552,8 +530,7 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
 
     const float plane = d.measurement_plane_height;
     const float cam_z = start.camera_to_world[11];
-    const float D = std::max(std::max(1.0f, (s.max_height() - s.min_height()) + 1.0f), std::fabs(cam_z - plane));
-    const float hx = ex * 0.5f, hy = ey * 0.5f;
+    const float D = brf_camera_distance(s.max_height(), s.min_height(), cam_z, plane);
     const auto clock_start = std::chrono::steady_clock::now();
     std::vector<double> irradiance;
     for (int64_t k = 0; k < n; ++k) {
@@ -562,30 +539,15 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
         if (!(len2 > 0.0f)) throw std::invalid_argument("Vulkan BRF observation directions must be nonzero");
         v = v * (1.0f / std::sqrt(len2));
         if (v.z <= 0.001f) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
-        SensorConfig sc = start;
-        sc.type = kSensorOrthographic;
-        sc.width = 32;
-        sc.height = 32;
-        sc.ortho_width = ex;
-        sc.ortho_height = ey;
-        const float t = D / v.z;
-        const float m[16] = {1, 0, v.x, hx + v.x * t, 0, 1, v.y, hy + v.y * t, 0, 0, v.z, plane + v.z * t, 0, 0, 0, 1};
-        std::memcpy(sc.camera_to_world, m, sizeof(m));
+        const SensorConfig sc = brf_observation_sensor(start, v, ex, ey, D, plane);
         const OpticalBackwardResult img = simulate_backward_vulkan(s, spp, max_depth, OpticalOutputs{}, sc);
         // The image run has checked the sun and sky blocks that the irradiance reads.
         if (irradiance.empty())
             irradiance = horizontal_incident_irradiance(d.spectral_params.data(), B, d.emission_mode, d.emitter, d.sky);
-        for (int32_t b = 0; b < B; ++b) {
-            double sum = 0.0;
-            for (size_t px = 0; px < 1024; ++px) sum += img.radiance[px * static_cast<size_t>(B) + static_cast<size_t>(b)];
-            const float mean = static_cast<float>(sum * (1.0 / 1024.0));
-            // Reflectance factor pi L / E, as on the CPU; nothing is reflected without irradiance.
-            const double e = irradiance[static_cast<size_t>(b)];
-            result.brf[static_cast<size_t>(k) * static_cast<size_t>(B) + static_cast<size_t>(b)] =
-                e > 0.0 ? static_cast<float>(kPiD * mean / e) : 0.0f;
-        }
+        // The extent was checked positive above.
+        if (B > 0) brf_from_image(img.radiance, B, irradiance, true, result.brf.data() + static_cast<size_t>(k * B));
         if (progress) {
-            const int64_t done = std::min<int64_t>((k + 1) * static_cast<int64_t>(spp) * 1024, num_photons);
+            const int64_t done = std::min<int64_t>((k + 1) * static_cast<int64_t>(spp) * kBrfImagePixels, num_photons);
             const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                     std::chrono::steady_clock::now() - clock_start)
                                                     .count()) /

@@ -14,6 +14,7 @@
 #include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/scene_run_guard.hpp"
+#include "scene/surface_hit.hpp"
 #include "scene/transport_records.hpp"
 #include "turbid/turbid_tables.hpp"
 #include "vulkan/vulkan_buffer.hpp"
@@ -43,19 +44,7 @@ struct MeshDeviceObjects {
 std::array<float, 12> invert_instance_transform(const std::array<float, 12>& m);
 
 using vexa::ClosestHitRay;
-
-struct ClosestHitRecord {
-    float t = 3.4028235e38f;
-    Vec3f position{0.0f, 0.0f, 0.0f};
-    Vec3f normal{0.0f, 0.0f, 1.0f};
-    Vec3f geometric_normal{0.0f, 0.0f, 1.0f};
-    int32_t material_id = -1;
-    int32_t primitive_id = -1;
-    int32_t global_primitive_id = -1;
-    int32_t instance_id = -1;
-    uint8_t hit = 0;
-    uint8_t is_back_face = 0;
-};
+using vexa::SurfaceHit;
 
 // Wire rows of the trace program (32 bytes each).
 struct TraceRayRow {
@@ -188,7 +177,7 @@ public:
     std::vector<PrimitiveGeometryRow> build_primitive_table() const;
     std::vector<float> get_primitive_areas() const;
     std::vector<int32_t> get_primitive_mat_ids() const;
-    std::vector<ClosestHitRecord> trace_closest(const std::vector<ClosestHitRay>& rays);
+    std::vector<SurfaceHit> trace_closest(const std::vector<ClosestHitRay>& rays);
     float lidar_material_value(int32_t material_id, int32_t band, bool back_face) const;
     // The spectral value of a material in a band, seen from the front or back; std::out_of_range with
     // `outside_buffer` when the value lies outside the spectral buffer.
