@@ -11,6 +11,7 @@
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "module/scene_manager_bindings.hpp"
+#include "module/vulkan_reverse_transport_py.hpp"
 #include "vulkan/vulkan_lidar.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
@@ -207,6 +208,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             return out;
         },
         py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    def_vulkan_reverse_transports(c);
     c.def(
         "simulate_lidar",
         [](VulkanSceneManager& s, const ContigF32& pulse_origins, const ContigF32& pulse_directions,

@@ -1,7 +1,10 @@
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_backward.hpp"
 #include "vulkan/vulkan_forward.hpp"
+#include "vulkan/vulkan_energy_balance.hpp"
 #include "vulkan/vulkan_lidar.hpp"
+#include "vulkan/vulkan_microwave.hpp"
+#include "vulkan/vulkan_turbid_rrt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -60,6 +63,9 @@ VulkanSceneManager::~VulkanSceneManager() {
     release_optical_backward(*this);
     release_forward_flux(*this);
     release_lidar(*this);
+    release_energy_balance(*this);
+    release_microwave(*this);
+    release_turbid_leaf_rrt(*this);
     release_acceleration_structures();
     release_buffer(trace_hits);
     release_buffer(trace_rays);

@@ -75,6 +75,13 @@ struct OpticalBackwardState;  // vulkan/vulkan_backward.hpp
 struct ForwardFluxState;      // vulkan/vulkan_forward.hpp
 struct LidarState;            // vulkan/vulkan_lidar.hpp
 struct LidarRequest;          // vulkan/vulkan_lidar.hpp
+struct EnergyBalanceFaces;    // vulkan/vulkan_energy_balance.hpp
+struct EnergyBalanceResidentBuffers;
+struct EnergyBalanceWorkspace;
+struct MicrowaveWavefrontRequest;  // vulkan/vulkan_microwave.hpp
+struct MicrowaveWorkspace;
+struct TurbidLeafRrtRequest;  // vulkan/vulkan_turbid_rrt.hpp
+struct TurbidLeafRrtWorkspace;
 
 class VulkanSceneManager {
 public:
@@ -194,6 +201,39 @@ public:
     LidarResult simulate_lidar(const LidarRequest& request);
     ForwardFluxState* forward_flux = nullptr;  // flux pipelines, made on first use
     LidarState* lidar = nullptr;               // LiDAR pipeline and workspace, made on first use
+
+    // Energy-balance radiation (vulkan/vulkan_energy_balance.cpp): the core run for 1 to 32 bands and its
+    // single-band and multiband entry points.
+    EnergyBalanceFaces& run_energy_balance_rrt(EnergyBalanceFaces& result, int32_t band_type, int32_t n_samples,
+                                               int32_t bands, int32_t max_depth, const std::vector<float>& sun,
+                                               const std::vector<float>& sky, const std::vector<float>& sky_table,
+                                               float sun_x, float sun_y, float sun_z, bool two_sided,
+                                               const std::vector<float>& sw_albedos,
+                                               const std::vector<float>& sw_reflectance,
+                                               const std::vector<float>& sw_back_reflectance,
+                                               const std::vector<float>& sw_transmittance,
+                                               std::vector<float>* sunlit_fraction,
+                                               EnergyBalanceResidentBuffers* resident, bool upload_thermal,
+                                               Buffer* resident_temperatures, Buffer* resident_emissivities);
+    EnergyBalanceFaces run_energy_balance_gpu(int32_t band_type, int32_t n_samples, float sun_irradiance,
+                                              float sky_diffuse_radiance, float sky_lw_radiance, float sun_x,
+                                              float sun_y, float sun_z, bool two_sided,
+                                              const std::vector<float>& sw_albedos);
+    EnergyBalanceRadiationResult run_energy_balance_multiband_gpu(
+        int32_t n_bands, int32_t n_samples, int32_t max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_x, float sun_y, float sun_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+    EnergyBalanceWorkspace* energy_balance = nullptr;  // pipeline and workspace, made on first use
+
+    // Microwave wavefront (vulkan/vulkan_microwave.cpp): four values per ray.
+    std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
+    MicrowaveWorkspace* microwave = nullptr;  // pipeline and workspace, made on the first run with rays
+
+    // Turbid-leaf reverse transport (vulkan/vulkan_turbid_rrt.cpp).
+    TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request);
+    TurbidLeafRrtWorkspace* turbid_leaf_rrt = nullptr;  // pipeline and workspace, made on first use
 
     // Device objects of the scene.
     VulkanContext* context;

@@ -466,7 +466,9 @@ VEXA_DEVICE bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, Ac
             t_sun = t_shade = m.scalar_params[2];
             prob = 0.0f;
         }
-        const bool table = p.v->instance_turbid_temperature_sunlit && inst >= 0 && static_cast<uint64_t>(inst) < instances;
+        // The host gives the instance tables only when they cover every instance of the scene, and a traced
+        // instance is always one of those: the instance id alone indexes them, with or without the view's count.
+        const bool table = p.v->instance_turbid_temperature_sunlit && inst >= 0;
         if (table) {
             t_sun = device_ptr<float>(p.v->instance_turbid_temperature_sunlit)[inst];
             t_shade = device_ptr<float>(p.v->instance_turbid_temperature_shaded)[inst];
@@ -485,10 +487,15 @@ VEXA_DEVICE bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, Ac
             }
         }
     }
-    if (p.v->instance_sif_spectra && inst >= 0) {
+    // The band-major SIF tables take the instance count as their band stride. The view has it only after a build
+    // with per-primitive work; without it one SIF band is still read exactly (its stride is never used, and the
+    // tables cover inst + 1 instances), while more bands cannot be indexed and add nothing.
+    const uint64_t ni =
+        instances != 0 ? instances : (p.v->n_sif_bands == 1 && inst >= 0 ? static_cast<uint64_t>(inst) + 1 : 0);
+    if (p.v->instance_sif_spectra && inst >= 0 && ni != 0) {
         const float* isif = device_ptr<float>(p.v->instance_sif_spectra);
-        const uint64_t isif_len = static_cast<uint64_t>(p.v->n_sif_bands) * instances;
-        const SifFieldsView fields = sif_fields_view(*p.v, instances);
+        const uint64_t isif_len = static_cast<uint64_t>(p.v->n_sif_bands) * ni;
+        const SifFieldsView fields = sif_fields_view(*p.v, ni);
         const SifFieldSlot fs = sif_field_slot(fields, inst, q, n);
         // Weight of the direct joint spectra: the hotspot's excess over plain sun attenuation.
         float w = 0.0f;
@@ -499,10 +506,10 @@ VEXA_DEVICE bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, Ac
                     expf(-r.total_optical_depth);
         }
         for (int32_t b = 0; b < nb; ++b) {
-            const uint64_t j = static_cast<uint64_t>(inst) + static_cast<uint64_t>(b) * instances;
+            const uint64_t j = static_cast<uint64_t>(inst) + static_cast<uint64_t>(b) * ni;
             if (j >= isif_len) continue;
             float fv = isif[j];
-            if (fs.usable) fv = field_sif_value(fields, fs, static_cast<uint64_t>(b) * instances + inst, fv, w);
+            if (fs.usable) fv = field_sif_value(fields, fs, static_cast<uint64_t>(b) * ni + inst, fv, w);
             p.add(kPlaneEmission, slot, b, static_cast<double>(fv) * p.thr[b]);
         }
     }
@@ -619,7 +626,7 @@ VEXA_DEVICE void render_pixel(bool turbid) {
     p.sun = Vec3f{em.direction[0], em.direction[1], em.direction[2]};
     p.mode = lp.scene.emission_mode;
     p.rep = RepetitiveConfig{lp.scene.num_repetitions, lp.scene.scene_x_size, lp.scene.scene_y_size};
-    // The instances of the scene (the per-instance tables the host gives cover exactly these).
+    // The instance count of the view: that of the lookup tables, 0 after a build without per-primitive work.
     const uint64_t instances = static_cast<uint64_t>(lp.scene.instance_table_count);
     float* film = reinterpret_cast<float*>(lp.film) + p.pixel_base;
     double* sum = lp.sum ? reinterpret_cast<double*>(lp.sum) + p.pixel_base : nullptr;

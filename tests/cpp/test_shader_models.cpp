@@ -20,6 +20,7 @@
 #include "physics/surface_models.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/turbid_optics.hpp"
+#include "tests/cpp/shader_table.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_context.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
@@ -29,18 +30,9 @@ using namespace vexa;
 
 namespace {
 
-using Row = std::array<uint32_t, 16>;
-
-uint32_t bits(float x) {
-    uint32_t u;
-    std::memcpy(&u, &x, 4);
-    return u;
-}
-float flt(uint32_t u) {
-    float x;
-    std::memcpy(&x, &u, 4);
-    return x;
-}
+using Row = test::TableRow;
+using test::bits;
+using test::flt;
 
 // Spectral buffer of the table: camera matrix, three materials of two bands, a directional sky table and
 // Hosek-Wilkie coefficients.
@@ -74,60 +66,11 @@ protected:
 
     // Runs model `fn` of the table program over `rows` and returns its output rows.
     std::vector<Row> run(uint32_t fn, const std::vector<Row>& rows) {
-        vk::VulkanContext& ctx = *context_;
         const std::vector<float> spectral = spectral_table();
         const std::vector<OpticalTurbidMedium> media = media_table();
-        const uint64_t bytes = rows.size() * sizeof(Row);
-        vk::Buffer in(&ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
-        vk::Buffer out(&ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
-        vk::Buffer spec(&ctx, spectral.size() * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
-        vk::Buffer med(&ctx, media.size() * sizeof(OpticalTurbidMedium), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                       vk::kHostVisibleCoherent);
-        in.upload_buffer(rows.data(), bytes);
-        spec.upload_buffer(spectral.data(), spectral.size() * 4);
-        med.upload_buffer(media.data(), media.size() * sizeof(OpticalTurbidMedium));
-        vk::ComputePipelineFamily family;
-        vk::ComputeFamilySpec spec_info;
-        spec_info.label = "shader models";
-        spec_info.bindings = 4;
-        spec_info.push_bytes = 8;
-        vk::create_compute_family(ctx, family, spec_info, std::string(VEXA_TEST_SHADER_DIR) + "/models_table.spv");
-        VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4};
-        VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-        pci.maxSets = 1;
-        pci.poolSizeCount = 1;
-        pci.pPoolSizes = &size;
-        VkDescriptorPool pool = VK_NULL_HANDLE;
-        vk::vk_check(vkCreateDescriptorPool(ctx.device, &pci, nullptr, &pool), "pool");
-        VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-        dai.descriptorPool = pool;
-        dai.descriptorSetCount = 1;
-        dai.pSetLayouts = &family.set_layout;
-        VkDescriptorSet set = VK_NULL_HANDLE;
-        vk::vk_check(vkAllocateDescriptorSets(ctx.device, &dai, &set), "set");
-        VkDescriptorBufferInfo infos[4] = {{in.buffer, 0, in.size}, {out.buffer, 0, out.size},
-                                           {spec.buffer, 0, spec.size}, {med.buffer, 0, med.size}};
-        VkWriteDescriptorSet w[4]{};
-        for (uint32_t i = 0; i < 4; ++i) {
-            w[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-            w[i].dstSet = set;
-            w[i].dstBinding = i;
-            w[i].descriptorCount = 1;
-            w[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            w[i].pBufferInfo = &infos[i];
-        }
-        vkUpdateDescriptorSets(ctx.device, 4, w, 0, nullptr);
-        const uint32_t push[2] = {fn, static_cast<uint32_t>(rows.size())};
-        ctx.submit_immediate([&](VkCommandBuffer cmd) {
-            vk::record_dispatch_1d(cmd, ctx, family.pipeline, family.pipeline_layout, set, push, 8, (rows.size() + 63) / 64);
-            vk::record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                                      VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
-        });
-        std::vector<Row> result(rows.size());
-        out.download_buffer(result.data(), bytes);
-        vkDestroyDescriptorPool(ctx.device, pool, nullptr);
-        vk::destroy_compute_family(ctx.device, family);
-        return result;
+        return test::run_table_program(*context_, std::string(VEXA_TEST_SHADER_DIR) + "/models_table.spv", fn, rows,
+                                       {{spectral.data(), spectral.size() * 4},
+                                        {media.data(), media.size() * sizeof(OpticalTurbidMedium)}});
     }
 
     static vk::VulkanContext* context_;

@@ -14,6 +14,7 @@
 #include "scene/mesh_generators.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_context.hpp"
+#include "vulkan/vulkan_energy_balance.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
@@ -359,4 +360,69 @@ TEST_F(VulkanTest, MutationDuringRunIsRefused) {
     // After the run the scene changes again.
     EXPECT_NO_THROW(sm.set_measurement_plane(1.0f));
     EXPECT_NO_THROW(sm.refit_ias());
+}
+
+// The energy-balance core in resident mode (as the joint solve calls it): the results stay in the workspace,
+// read from the caller's temperature and emissivity buffers, and equal the host run's values; its refusals.
+TEST_F(VulkanTest, EnergyBalanceResidentMode) {
+    vk::VulkanSceneManager sm(*context_, shader("trace.spv"));
+    std::vector<float> p, n;
+    std::vector<int32_t> t;
+    vexa::generate_sphere(1.0f, 0.0f, 0.0f, 0.0f, 1, p, n, t);
+    std::vector<vexa::Vec3f> verts;
+    std::vector<vexa::Int3> tris;
+    for (size_t i = 0; i < p.size(); i += 3) verts.push_back({p[i], p[i + 1], p[i + 2]});
+    for (size_t i = 0; i < t.size(); i += 3) tris.push_back({t[i], t[i + 1], t[i + 2]});
+    sm.add_mesh(verts, {}, tris, 0);
+    sm.add_mesh({{-5, -5, 0}, {5, -5, 0}, {5, 5, 0}, {-5, 5, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+    sm.add_instance(0, 0, 0, 2, 1);
+    sm.add_instance(1, 0, 0, 0, 1);
+    sm.build();
+    const int32_t P = sm.n_primitives();
+    std::vector<float> temps(static_cast<size_t>(P));
+    for (int32_t i = 0; i < P; ++i) temps[static_cast<size_t>(i)] = 280.0f + 0.5f * static_cast<float>(i);
+    sm.set_primitive_temperatures(temps);
+    const std::vector<float> none, sun{0.0f}, sky{250.0f};
+    vk::EnergyBalanceFaces host;
+    sm.run_energy_balance_rrt(host, 1, 16, 1, 2, sun, sky, none, 0, 0, 1, true, none, none, none, none, nullptr,
+                              nullptr, true, nullptr, nullptr);
+    ASSERT_EQ(host.top.size(), static_cast<size_t>(P));
+
+    const uint64_t bytes = 4ull * static_cast<uint64_t>(P);
+    vk::Buffer t_buf(context_, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
+    vk::Buffer e_buf(context_, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
+    const std::vector<float> emiss(static_cast<size_t>(P), 0.97f);
+    t_buf.upload_buffer(temps.data(), bytes);
+    e_buf.upload_buffer(emiss.data(), bytes);
+    vk::EnergyBalanceFaces resident;
+    vk::EnergyBalanceResidentBuffers out;
+    sm.run_energy_balance_rrt(resident, 1, 16, 1, 2, sun, sky, none, 0, 0, 1, true, none, none, none, none, nullptr,
+                              &out, false, &t_buf, &e_buf);
+    EXPECT_TRUE(resident.top.empty() && resident.bot.empty());
+    ASSERT_TRUE(out.top && out.bot);
+    EXPECT_EQ(out.temperatures, &t_buf);
+    EXPECT_EQ(out.emissivities, &e_buf);
+    std::vector<float> top(static_cast<size_t>(P)), bot(static_cast<size_t>(P));
+    out.top->download_buffer(top.data(), bytes);
+    out.bot->download_buffer(bot.data(), bytes);
+    EXPECT_EQ(top, host.top);
+    EXPECT_EQ(bot, host.bot);
+
+    vk::Buffer small(context_, bytes - 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, vk::kHostVisibleCoherent);
+    EXPECT_THROW(sm.run_energy_balance_rrt(resident, 1, 16, 1, 2, sun, sky, none, 0, 0, 1, true, none, none, none,
+                                           none, nullptr, &out, false, &small, &e_buf),
+                 std::invalid_argument);
+    const std::vector<float> many(33, 1.0f);
+    EXPECT_THROW(sm.run_energy_balance_rrt(resident, 0, 16, 33, 2, many, many, none, 0, 0, 1, true, none, none, none,
+                                           none, nullptr, nullptr, true, nullptr, nullptr),
+                 std::invalid_argument);
+    // Reflectance alone stands for the back reflectance too: the same as albedos of the same values.
+    const std::vector<float> rho(static_cast<size_t>(P), 0.4f), e{500.0f}, s{20.0f};
+    vk::EnergyBalanceFaces a, b;
+    sm.run_energy_balance_rrt(a, 0, 8, 1, 4, e, s, none, 0.3f, 0, 1, true, rho, none, none, none, nullptr, nullptr,
+                              true, nullptr, nullptr);
+    sm.run_energy_balance_rrt(b, 0, 8, 1, 4, e, s, none, 0.3f, 0, 1, true, none, rho, none, none, nullptr, nullptr,
+                              true, nullptr, nullptr);
+    EXPECT_EQ(a.top, b.top);
+    EXPECT_EQ(a.bot, b.bot);
 }

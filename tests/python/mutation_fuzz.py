@@ -432,6 +432,63 @@ def fuzz_vulkan_photons(shader):
                                           num_wavelengths=1, direct_mode=direct), pairs=30)
 
 
+def fuzz_vulkan_reverse(shader):
+    """Energy-balance radiation (single band and multiband), the microwave wavefront and the Turbid-leaf reverse
+    transport on cluster, Turbid-crown, unbuilt and empty scenes."""
+    import functools
+
+    import scenes
+
+    ctx = vx.VulkanContext(0)
+    make = functools.partial(vx.VulkanSceneManager, ctx, shader)
+    unbuilt = scenes.leaf_cluster(make_scene=make)
+    unbuilt.add_instance(0, 1.0, 0.0, 0.0)
+    warm = scenes.leaf_cluster(make_scene=make)
+    warm.set_primitive_temperatures(np.full(warm.n_primitives(), 300.0, np.float32))
+    for s in (scenes.leaf_cluster(make_scene=make), warm, unbuilt, make()):
+        P = max(s.n_primitives(), 1)
+        two = np.ones(2, np.float32)
+        mutate(s.run_energy_balance_gpu, dict(band_type=0, n_samples=4, sun_irradiance=500.0,
+                                              sky_diffuse_radiance=20.0, sky_lw_radiance=300.0, sun_dir_x=0.3,
+                                              sun_dir_y=0.0, sun_dir_z=0.9, two_sided=True,
+                                              sw_albedos=np.full(P, 0.3, np.float32)), pairs=30)
+        mutate(s.run_energy_balance_multiband_gpu,
+               dict(n_bands=2, n_samples=4, sun_irradiance=two, sky_diffuse_radiance=two, sun_dir_x=0.3,
+                    sun_dir_y=0.0, sun_dir_z=0.9, two_sided=True, sw_albedos=np.full(2 * P, 0.3, np.float32),
+                    sky_directional_table=np.ones((2, 16, 32), np.float32), max_depth=3,
+                    sw_reflectance=np.full(2 * P, 0.3, np.float32), sw_back_reflectance=np.full(2 * P, 0.2, np.float32),
+                    sw_transmittance=np.full(2 * P, 0.2, np.float32)), pairs=40)
+        rays = np.array([[0, 0, 5, 1], [0.3, 0.2, 5, 1]], np.float32)
+        down = np.array([[0, 0, -1, 0], [0.1, 0, -1, 0]], np.float32)
+        mutate(s.run_microwave_wavefront,
+               dict(active_mode=True, max_depth=2, air_temperature=280.0, atmosphere_tau=0.01, soil_count=1,
+                    vegetation_count=1, trunk_count=1, response_table_size=3, origins=rays, directions=down,
+                    material_map=np.array([0, 2], np.int32), passive_soil_table=np.ones(12, np.float32),
+                    active_soil_table=np.ones(12, np.float32), smooth_soil_table=np.ones(6, np.float32),
+                    vegetation_parameters=np.ones(8, np.float32),
+                    trunk_parameters=np.array([0.1, 5, 0.5, 290, 0, 0, 1, 1.4e9], np.float32),
+                    trunk_response_table=np.ones(12, np.float32),
+                    trunk_dihedral_scattering=np.zeros(0x20200, np.float32),
+                    dihedral_ground_table=np.ones(6, np.float32), lut_info=np.zeros(16, np.int32),
+                    mueller_lut=np.zeros(0, np.float32), cosine_cdf=np.zeros(0, np.float32),
+                    azimuth_cdf=np.zeros(0, np.float32)), pairs=40)
+    turbid = scenes.canopy(2, 2, sphere_subdiv=1, pixels=4, bands=2, turbid_crowns=True, make_scene=make)[0]
+    for s in (turbid, unbuilt, make()):
+        I = max(s.num_instances(), 1)
+        mutate(s.run_turbid_leaf_rrt_gpu,
+               dict(positions=np.array([[2, 2, 3], [6, 2, 3], [2, 6, 100]], np.float32),
+                    normals=np.array([[0, 0, 1], [1, 0, 0], [0, 0, 0]], np.float32),
+                    medium_ids=np.array([0, 0, 5], np.int32), instance_ids=np.array([2, 4, -1], np.int32),
+                    active_medium_offsets=np.array([0, 1, 1, 2], np.int32), active_medium_ids=np.array([0, 9], np.int32),
+                    active_instance_ids=np.array([2, 2], np.int32), n_bands=2, rays_per_sample=2, max_depth=4,
+                    sun_irradiance=np.ones(2, np.float32), sky_diffuse_radiance=np.ones(2, np.float32),
+                    sky_directional_table=np.ones((2, 16, 32), np.float32),
+                    medium_reflectance=np.full(2, 0.3, np.float32), medium_back_reflectance=np.full(2, 0.3, np.float32),
+                    medium_transmittance=np.full(2, 0.2, np.float32), thermal_mode=True,
+                    instance_lw_radiance=np.ones(I, np.float32), instance_emissivity=np.full(I, 0.9, np.float32),
+                    sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=0.9), pairs=40)
+
+
 def fuzz_optix(ptx_dir):
     """The NVIDIA classes through the host provider."""
     from scenes import bright_leaf_layer, lambertian_plane
@@ -522,6 +579,8 @@ if __name__ == "__main__":
         fuzz_vulkan(sys.argv[3])
     elif family == "vulkan_photons":
         fuzz_vulkan_photons(sys.argv[3])
+    elif family == "vulkan_reverse":
+        fuzz_vulkan_reverse(sys.argv[3])
     elif family == "optix":
         fuzz_optix(sys.argv[3])
     else:

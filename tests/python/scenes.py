@@ -308,13 +308,32 @@ def canopy(trees_x=4, trees_y=4, sphere_subdiv=4, spacing=4.0, pixels=64, bands=
                         turbid_crowns=turbid_crowns)
 
 
-def triangle_parts(parts, materials, bands=1, spectral=None, build=True):
+def crowns_with_instance_sources(make_scene=vx.EmbreeSceneManager, thermal=False, sif_bands=0,
+                                 per_primitive=False):
+    """The small canopy with Turbid crowns, built in optical mode (with per-primitive work when asked), then given
+    per-instance sources: thermal mode with an instance Turbid thermal state (sunlit 305 K, shaded 295 K), and/or
+    instance SIF spectra of `sif_bands` bands."""
+    s, _ = canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=16, bands=2, make_scene=make_scene, turbid_crowns=True)
+    if per_primitive:
+        s.set_populate_primitive_soa(True)
+        s.build()
+    n = s.num_instances()
+    if thermal:
+        s.set_thermal_mode(True, [8000.0, 10000.0])
+        s.set_instance_turbid_thermal_state(np.full(n, 305.0, np.float32), np.full(n, 295.0, np.float32),
+                                            np.full(n, 0.5, np.float32), np.full(n, 0.97, np.float32))
+    if sif_bands:
+        s.set_instance_sif_spectra(np.linspace(0.05, 0.3, sif_bands * n).astype(np.float32), sif_bands)
+    return s
+
+
+def triangle_parts(parts, materials, bands=1, spectral=None, build=True, make_scene=vx.EmbreeSceneManager):
     """Scene of explicit triangles: parts is a list of (vertices [N, 3], indices [M, 3], material id), each one
     mesh placed once, in order (so primitive order follows the list); materials are (type, offset, scalar_params)."""
-    s = vx.EmbreeSceneManager()
+    s = make_scene()
     for verts, idx, mat in parts:
         m = s.add_mesh(np.asarray(verts, np.float32), np.zeros((0, 3), np.float32), np.asarray(idx, np.int32), mat)
-        s.add_instance(m)
+        s.add_instance(m, 0.0, 0.0, 0.0)
     s.set_num_bands(bands)
     for typ, offset, params in materials:
         s.add_material(typ, offset, list(params))
@@ -332,7 +351,7 @@ def square(half, z, down=False, cx=0.0, cy=0.0):
     return v, t
 
 
-def leaf_cluster(n_leaves=12, seed=3, ground_half=3.0):
+def leaf_cluster(n_leaves=12, seed=3, ground_half=3.0, make_scene=vx.EmbreeSceneManager):
     """A ground square (material 0) under a cluster of small tilted leaf triangles (material 1) between 0.5 m and
     1.5 m. Ground first: primitives 0 and 1 are the ground."""
     rng = np.random.default_rng(seed)
@@ -341,7 +360,7 @@ def leaf_cluster(n_leaves=12, seed=3, ground_half=3.0):
         c = rng.uniform([-0.6, -0.6, 0.5], [0.6, 0.6, 1.5])
         v = (c + rng.normal(0.0, 0.12, (3, 3))).astype(np.float32)
         parts.append((v, np.array([[0, 1, 2]], np.int32), 1))
-    return triangle_parts(parts, [(0, 0, [0, 0, 295.0]), (0, 0, [0, 0, 300.0])])
+    return triangle_parts(parts, [(0, 0, [0, 0, 295.0]), (0, 0, [0, 0, 300.0])], make_scene=make_scene)
 
 
 def sky_values(sky, bands=2):

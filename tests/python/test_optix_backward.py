@@ -215,6 +215,34 @@ def test_leaf_sif_from_instance_source_fields_agrees_with_cpu(optix_context, sim
     assert g["payload"][:, 8:].mean() > 2 * g["payload"][:, :8].mean() > 0.0
 
 
+def optical_sif_field_layer(make_scene):
+    s = scenes.sif_field_layer(2.0, make_scene=make_scene)
+    s.set_sif_only_mode(False)
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("build", [
+    lambda mk: scenes.crowns_with_instance_sources(mk, thermal=True),
+    lambda mk: scenes.crowns_with_instance_sources(mk, sif_bands=1),
+    lambda mk: scenes.crowns_with_instance_sources(mk, sif_bands=2, per_primitive=True),
+    optical_sif_field_layer,
+], ids=["thermal-state-after-optical-build", "one-sif-band-optical", "two-sif-bands-per-primitive",
+        "one-band-sif-fields-optical"])
+def test_instance_sources_of_turbid_leaves_agree_with_cpu(optix_context, sim, build):
+    # Instance Turbid thermal states and instance SIF spectra and fields reach the leaves of an NVIDIA image as on
+    # the CPU, also in scenes built without per-primitive work (thermal mode switched on after an optical build,
+    # SIF of one band in optical mode).
+    outputs = ("radiance", "standard_error", "event_aov")
+    g = sim.simulate(build(nvidia_scene(optix_context)), spp=16, outputs=outputs)
+    c = vx.simulate_cpu(build(vx.EmbreeSceneManager), spp=16, outputs=outputs)
+    gs = agree(g, c)
+    ge = g["event_aov"]["emission"].reshape(-1, gs.size).mean(axis=0)
+    ce = c["event_aov"]["emission"].reshape(-1, gs.size).mean(axis=0)
+    assert ce[0] > 4 * np.sqrt(2) * gs[0] + 1e-7, (ce, gs)
+    assert np.all(np.abs(ge - ce) <= 4 * np.sqrt(2) * gs + 1e-7), (ge, ce, gs)
+
+
 @pytest.mark.parametrize("mode,expected", [("sun", 2.0 / 6.794e-5), ("thermal", 0.3), ("sif", 0.0)])
 def test_looking_at_the_sun(optix_context, sim, mode, expected):
     s, _ = lambertian_plane([0.5], sun=(0.0, 0.0, 1.0), irradiance=[2.0], sky=[0.3],

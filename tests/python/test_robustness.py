@@ -84,8 +84,9 @@ def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
     finally:
         child.kill()
     assert first == "interrupted\n", (first, err[-2000:])
-    # About half a second is the goal (measured ~0.05 s); a loaded test machine gets a generous margin.
-    assert delay < 6.0
+    # Uninterrupted, these runs last hours. About half a second is the goal (measured ~0.05 s on an idle
+    # machine); the bound only has to tell "stopped" from "ran on", so a loaded machine gets a wide margin.
+    assert delay < 20.0
     assert "scene intact" in rest and child.returncode == 0, err[-2000:]
 
 

@@ -141,13 +141,7 @@ def test_emission_sources_agree_with_cpu(vk_make):
         return s
 
     def warm_crowns(make_scene):
-        s, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=16, bands=2, make_scene=make_scene,
-                             turbid_crowns=True)
-        s.set_thermal_mode(True, [8000.0, 10000.0])
-        n = s.num_instances()
-        s.set_instance_turbid_thermal_state(np.full(n, 305.0, np.float32), np.full(n, 295.0, np.float32),
-                                            np.full(n, 0.5, np.float32), np.full(n, 0.97, np.float32))
-        return s
+        return scenes.crowns_with_instance_sources(make_scene, thermal=True)
 
     for build, spp in ((sif_plane, 2), (hot_plane, 2), (warm_crowns, 16)):
         rc, rv, _ = both(build, vk_make, spp)

@@ -8,3 +8,7 @@ def test_mutated_vulkan_arguments_never_crash(tmp_path, trace_shader, vk_context
 
 def test_mutated_photon_run_arguments_never_crash(tmp_path, trace_shader, vk_context):
     survive(tmp_path, "vulkan_photons", trace_shader)
+
+
+def test_mutated_reverse_transport_arguments_never_crash(tmp_path, trace_shader, vk_context):
+    survive(tmp_path, "vulkan_reverse", trace_shader)

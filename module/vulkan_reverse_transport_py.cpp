@@ -1,0 +1,222 @@
+#include "module/vulkan_reverse_transport_py.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <vector>
+
+#include "module/array_args.hpp"
+#include "module/result_helpers.hpp"
+#include "vulkan/vulkan_energy_balance.hpp"
+#include "vulkan/vulkan_microwave.hpp"
+#include "vulkan/vulkan_turbid_rrt.hpp"
+
+namespace py = pybind11;
+using vexa::vulkan::VulkanSceneManager;
+
+namespace vexa::py_api {
+
+namespace {
+
+// All values of an array-like in C order (forced float32 cast).
+std::vector<float> float_list(const py::object& value) {
+    const ContigF32 a(value);
+    return std::vector<float>(a.data(), a.data() + a.size());
+}
+
+std::vector<int32_t> int_list(const py::object& value) {
+    const py::array_t<int32_t, py::array::c_style | py::array::forcecast> a(value);
+    return std::vector<int32_t>(a.data(), a.data() + a.size());
+}
+
+std::vector<float> optional_list(const py::object& value) {
+    return value.is_none() ? std::vector<float>{} : float_list(value);
+}
+
+}  // namespace
+
+void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
+    c.def(
+        "run_energy_balance_gpu",
+        [](VulkanSceneManager& s, int32_t band_type, int32_t n_samples, float sun_irradiance,
+           float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z,
+           bool two_sided, const py::object& sw_albedos) {
+            const std::vector<float> albedos = float_list(sw_albedos);
+            const SceneRunScope run(s.run_guard());
+            const vulkan::EnergyBalanceFaces r =
+                s.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance,
+                                         sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos);
+            return py::make_tuple(make_float32_array({static_cast<int64_t>(r.top.size())}, r.top),
+                                  make_float32_array({static_cast<int64_t>(r.bot.size())}, r.bot));
+        },
+        py::arg("band_type"), py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
+        py::arg("sky_lw_radiance"), py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"),
+        py::arg("two_sided"), py::arg("sw_albedos") = py::array_t<float>(0));
+    c.def(
+        "run_energy_balance_multiband_gpu",
+        [](VulkanSceneManager& s, int32_t n_bands, int32_t n_samples, const py::object& sun_irradiance,
+           const py::object& sky_diffuse_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
+           const py::object& sw_albedos, const py::object& sky_directional_table, int32_t max_depth,
+           const py::object& sw_reflectance, const py::object& sw_back_reflectance,
+           const py::object& sw_transmittance) {
+            std::vector<float> table;
+            if (!sky_directional_table.is_none()) {
+                const ContigF32 t(sky_directional_table);
+                if (t.ndim() != 3 || t.shape(0) != n_bands || t.shape(1) != 16 || t.shape(2) != 32)
+                    throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+                table.assign(t.data(), t.data() + t.size());
+            }
+            const std::vector<float> trans = optional_list(sw_transmittance);
+            const std::vector<float> back = optional_list(sw_back_reflectance);
+            const std::vector<float> refl = optional_list(sw_reflectance);
+            const std::vector<float> albedos = float_list(sw_albedos);
+            const std::vector<float> sky = float_list(sky_diffuse_radiance);
+            const std::vector<float> sun = float_list(sun_irradiance);
+            EnergyBalanceRadiationResult r;
+            int64_t P = 0;
+            {
+                const SceneRunScope run(s.run_guard());
+                r = s.run_energy_balance_multiband_gpu(n_bands, n_samples, max_depth, sun, sky, table, sun_dir_x,
+                                                       sun_dir_y, sun_dir_z, two_sided, albedos, refl, back, trans);
+                P = std::max<int64_t>(s.n_primitives(), 0);
+            }
+            const int64_t nb = n_bands;
+            py::object top = make_float32_array({nb, P}, r.top);
+            py::object bot = two_sided ? py::object(make_float32_array({nb, P}, r.bot))
+                                       : py::object(make_float32_array({0, 0}, {}));
+            py::object sunlit = make_float32_array({P}, r.sunlit_fraction);
+            const LaneDescriptor lane = make_lane(NativeBackend::vulkan, NativeWorkflow::radiation_field_process,
+                                                  "vulkan.ray_query.radiation_field_process");
+            return wrap_payload(py::make_tuple(top, bot, sunlit), lane);
+        },
+        py::arg("n_bands"), py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
+        py::arg("sun_dir_x"), py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
+        py::arg("sw_albedos") = py::array_t<float>(0), py::arg("sky_directional_table") = py::none(),
+        py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
+        py::arg("sw_transmittance") = py::none());
+    c.def(
+        "run_microwave_wavefront",
+        [](VulkanSceneManager& s, bool active_mode, int32_t max_depth, float air_temperature, float atmosphere_tau,
+           int32_t soil_count, int32_t vegetation_count, int32_t trunk_count, int32_t response_table_size,
+           const py::object& origins, const py::object& directions, const py::object& material_map,
+           const py::object& passive_soil_table, const py::object& active_soil_table,
+           const py::object& smooth_soil_table, const py::object& vegetation_parameters,
+           const py::object& trunk_parameters, const py::object& trunk_response_table,
+           const py::object& trunk_dihedral_scattering, const py::object& dihedral_ground_table,
+           const py::object& lut_info, const py::object& mueller_lut, const py::object& cosine_cdf,
+           const py::object& azimuth_cdf) {
+            const ContigF32 o(origins), d(directions);
+            if (o.ndim() != 2 || d.ndim() != 2 || o.shape(1) != 4 || d.shape(1) != 4 || o.shape(0) != d.shape(0))
+                throw py::value_error("origins and directions must have shape (N, 4)");
+            vulkan::MicrowaveWavefrontRequest r;
+            r.active_mode = active_mode;
+            r.max_depth = max_depth;
+            r.air_temperature = air_temperature;
+            r.atmosphere_tau = atmosphere_tau;
+            r.soil_count = soil_count;
+            r.vegetation_count = vegetation_count;
+            r.trunk_count = trunk_count;
+            r.response_table_size = response_table_size;
+            r.origins.assign(o.data(), o.data() + o.size());
+            r.directions.assign(d.data(), d.data() + d.size());
+            r.material_map = int_list(material_map);
+            r.passive_soil_table = float_list(passive_soil_table);
+            r.active_soil_table = float_list(active_soil_table);
+            r.smooth_soil_table = float_list(smooth_soil_table);
+            r.vegetation_parameters = float_list(vegetation_parameters);
+            r.trunk_parameters = float_list(trunk_parameters);
+            r.trunk_response_table = float_list(trunk_response_table);
+            r.trunk_dihedral_scattering = float_list(trunk_dihedral_scattering);
+            r.dihedral_ground_table = float_list(dihedral_ground_table);
+            r.lut_info = int_list(lut_info);
+            r.mueller_lut = float_list(mueller_lut);
+            r.cosine_cdf = float_list(cosine_cdf);
+            r.azimuth_cdf = float_list(azimuth_cdf);
+            std::vector<float> out;
+            {
+                const SceneRunScope run(s.run_guard());
+                out = s.run_microwave_wavefront(r);
+            }
+            return make_float32_array({static_cast<int64_t>(out.size() / 4), 4}, out);
+        },
+        py::arg("active_mode"), py::arg("max_depth"), py::arg("air_temperature"), py::arg("atmosphere_tau"),
+        py::arg("soil_count"), py::arg("vegetation_count"), py::arg("trunk_count"), py::arg("response_table_size"),
+        py::arg("origins"), py::arg("directions"), py::arg("material_map"), py::arg("passive_soil_table"),
+        py::arg("active_soil_table"), py::arg("smooth_soil_table"), py::arg("vegetation_parameters"),
+        py::arg("trunk_parameters"), py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"),
+        py::arg("dihedral_ground_table"), py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"),
+        py::arg("azimuth_cdf"));
+    c.def(
+        "run_turbid_leaf_rrt_gpu",
+        [](VulkanSceneManager& s, const ContigF32& positions, const ContigF32& normals, const ContigI32& medium_ids,
+           const ContigI32& instance_ids, const ContigI32& active_medium_offsets, const py::object& active_medium_ids,
+           const py::object& active_instance_ids, int32_t n_bands, int32_t rays_per_sample, int32_t max_depth,
+           const py::object& sun_irradiance, const py::object& sky_diffuse_radiance,
+           const py::object& sky_directional_table, const py::object& medium_reflectance,
+           const py::object& medium_back_reflectance, const py::object& medium_transmittance, bool thermal_mode,
+           const py::object& instance_lw_radiance, const py::object& instance_emissivity, float sun_dir_x,
+           float sun_dir_y, float sun_dir_z) {
+            auto require = [](bool ok, const char* text) {
+                if (!ok) throw std::runtime_error(text);
+            };
+            require(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
+            const py::ssize_t N = positions.shape(0);
+            require(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == N,
+                    "normals must have the same [n_leaf_samples, 3] shape");
+            require(medium_ids.ndim() == 1 && medium_ids.shape(0) == N, "medium_ids must have shape [n_leaf_samples]");
+            require(instance_ids.ndim() == 1 && instance_ids.shape(0) == N, "instance_ids must have shape [n_leaf_samples]");
+            require(active_medium_offsets.ndim() == 1 && active_medium_offsets.shape(0) == N + 1,
+                    "active_medium_offsets must have shape [n_leaf_samples + 1]");
+            require(n_bands >= 1, "n_bands must be positive");
+            vulkan::TurbidLeafRrtRequest r;
+            if (!sky_directional_table.is_none()) {
+                const ContigF32 t(sky_directional_table);
+                require(t.ndim() == 3 && t.shape(0) == n_bands && t.shape(1) == 16 && t.shape(2) == 32,
+                        "sky_directional_table must have shape [n_bands, 16, 32]");
+                r.sky_directional_table.assign(t.data(), t.data() + t.size());
+            }
+            r.positions.assign(positions.data(), positions.data() + positions.size());
+            r.normals.assign(normals.data(), normals.data() + normals.size());
+            r.medium_ids.assign(medium_ids.data(), medium_ids.data() + medium_ids.size());
+            r.instance_ids.assign(instance_ids.data(), instance_ids.data() + instance_ids.size());
+            r.active_medium_offsets.assign(active_medium_offsets.data(),
+                                           active_medium_offsets.data() + active_medium_offsets.size());
+            r.active_medium_ids = int_list(active_medium_ids);
+            r.active_instance_ids = int_list(active_instance_ids);
+            r.n_bands = n_bands;
+            r.rays_per_sample = rays_per_sample;
+            r.max_depth = max_depth;
+            r.sun_irradiance = float_list(sun_irradiance);
+            r.sky_diffuse_radiance = float_list(sky_diffuse_radiance);
+            r.medium_reflectance = float_list(medium_reflectance);
+            r.medium_back_reflectance = float_list(medium_back_reflectance);
+            r.medium_transmittance = float_list(medium_transmittance);
+            r.thermal_mode = thermal_mode;
+            r.instance_lw_radiance = float_list(instance_lw_radiance);
+            r.instance_emissivity = float_list(instance_emissivity);
+            r.sun_x = sun_dir_x;
+            r.sun_y = sun_dir_y;
+            r.sun_z = sun_dir_z;
+            TurbidLeafRrtResult out;
+            {
+                const SceneRunScope run(s.run_guard());
+                out = s.run_turbid_leaf_rrt_gpu(r);
+            }
+            const int64_t nb = n_bands, n = N;
+            py::tuple payload = py::make_tuple(
+                make_float32_array({nb, n}, out.top), make_float32_array({nb, n}, out.bottom),
+                make_float32_array({nb, n}, out.direct_top), make_float32_array({nb, n}, out.direct_bottom),
+                make_float32_array({n}, out.sunlit_probability));
+            const LaneDescriptor lane = make_lane(NativeBackend::vulkan, NativeWorkflow::radiation_field_process,
+                                                  "vulkan.ray_query.turbid_leaf_rrt");
+            return wrap_payload(payload, lane);
+        },
+        py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
+        py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
+        py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+        py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance"),
+        py::arg("medium_back_reflectance"), py::arg("medium_transmittance"), py::arg("thermal_mode") = false,
+        py::arg("instance_lw_radiance"), py::arg("instance_emissivity"), py::arg("sun_dir_x") = 0.0f,
+        py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
+}
+
+}  // namespace vexa::py_api

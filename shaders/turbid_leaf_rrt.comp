@@ -1,0 +1,365 @@
+#version 460
+// Turbid-leaf reverse transport: the irradiance on the two faces of a leaf at each leaf-area sample, by
+// cosine-distributed rays traced backwards through the scene's triangles and overlapping optical Turbid media.
+// One invocation per (sample s, band b, ray j), j fastest; ray j of band b of sample s draws from
+// pcg32_stream(s, b x 2^32 + j, salt ^ mix64(seed)) and follows cpu/turbid_leaf_rrt.cpp draw for draw. The
+// rays of a (sample, band) add into its top and bottom sums with a compare-and-swap float add (the order of the
+// adds, and so the last bits of a sum, may differ between runs); ray 0 also adds the direct sun and writes the
+// direct parts and, for band 0, the sunlit probability.
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+#include "scene_rows.glsl"
+#include "turbid_records.glsl"
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
+layout(std430, set = 0, binding = 1) readonly buffer VertexRows { vec4 vertex_rows[]; };
+layout(std430, set = 0, binding = 2) readonly buffer NormalRows { vec4 normal_rows[]; };
+layout(std430, set = 0, binding = 3) readonly buffer TriangleRows { ivec4 triangle_rows[]; };
+layout(std430, set = 0, binding = 4) readonly buffer MeshRows { ivec4 mesh_rows[]; };
+layout(std430, set = 0, binding = 5) readonly buffer InstanceRows { SceneInstanceRow instance_rows[]; };  // mesh.y: first primitive
+layout(std430, set = 0, binding = 6) readonly buffer MaterialRows { SceneMaterialRow material_rows[]; };
+layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral[]; };
+layout(std430, set = 0, binding = 8) readonly buffer Media { OpticalTurbidMedium media[]; };
+layout(std430, set = 0, binding = 9) readonly buffer MaterialMedia { int material_medium_ids[]; };
+layout(std430, set = 0, binding = 10) readonly buffer Positions { vec4 positions[]; };
+layout(std430, set = 0, binding = 11) readonly buffer Normals { vec4 sample_normals[]; };
+layout(std430, set = 0, binding = 12) readonly buffer MediumIds { int medium_ids[]; };
+layout(std430, set = 0, binding = 13) readonly buffer InstanceIds { int instance_ids[]; };
+layout(std430, set = 0, binding = 14) readonly buffer ActiveOffsets { int active_offsets[]; };
+layout(std430, set = 0, binding = 15) readonly buffer ActiveMediumIds { int active_medium_ids[]; };
+layout(std430, set = 0, binding = 16) readonly buffer ActiveInstanceIds { int active_instance_ids[]; };
+layout(std430, set = 0, binding = 17) readonly buffer Reflectance { float medium_reflectance[]; };
+layout(std430, set = 0, binding = 18) readonly buffer BackReflectance { float medium_back_reflectance[]; };
+layout(std430, set = 0, binding = 19) readonly buffer Transmittance { float medium_transmittance[]; };
+layout(std430, set = 0, binding = 20) readonly buffer Sun { float sun_irradiance[]; };
+layout(std430, set = 0, binding = 21) readonly buffer Sky { float sky_radiance[]; };
+layout(std430, set = 0, binding = 22) readonly buffer SkyTable { float sky_table[]; };
+layout(std430, set = 0, binding = 23) buffer Top { uint top_bits[]; };
+layout(std430, set = 0, binding = 24) buffer Bottom { uint bottom_bits[]; };
+layout(std430, set = 0, binding = 25) writeonly buffer DirectTop { float direct_top[]; };
+layout(std430, set = 0, binding = 26) writeonly buffer DirectBottom { float direct_bottom[]; };
+layout(std430, set = 0, binding = 27) writeonly buffer Sunlit { float sunlit_probability[]; };
+layout(std430, set = 0, binding = 28) readonly buffer InstanceLw { float instance_lw[]; };
+layout(std430, set = 0, binding = 29) readonly buffer InstanceEmissivity { float instance_emissivity_values[]; };
+layout(std430, set = 0, binding = 30) readonly buffer PrimTemperatures { float prim_temperatures[]; };
+layout(std430, set = 0, binding = 31) readonly buffer PrimEmissivities { float prim_emissivities[]; };
+
+layout(push_constant) uniform Push {
+    int n;
+    int B;
+    int R;
+    int max_depth;
+    int M;
+    int n_materials;
+    int n_table_values;
+    int has_table;
+    float sun_x;
+    float sun_y;
+    float sun_z;
+    int gx;
+    uint thermal_mode;
+    uint seed;
+} pc;
+
+#define VEXA_SPECTRAL(i) sky_table[(i)]
+#define VEXA_MEDIUM(k) media[(k)]
+#define VEXA_PRIMITIVE_OFFSET(inst) instance_rows[(inst)].mesh.y
+#define VEXA_TILE_X 0.0
+#define VEXA_TILE_Y 0.0
+#define VEXA_NUM_REPETITIONS 0
+#define VEXA_N_MEDIA int(media.length())
+#define VEXA_N_MATERIAL_MEDIA int(material_medium_ids.length())
+#include "constants.glsl"
+#include "camera.glsl"
+#include "rng.glsl"
+#include "sky_models.glsl"
+#include "surface_models.glsl"
+#include "turbid_optics.glsl"
+#include "scene_trace.glsl"
+
+const float kStep = 2e-4;
+const float kNoHitDistance = 1e16;
+const int kMaxSunEvents = 128;
+const float kStefanBoltzmann = 5.6703744e-8;
+// Events beyond kMaxPathEvents end a path: the program runs inside the calling process and must end
+// whatever max_depth asks.
+const int kMaxPathEvents = 1024;
+const uvec2 kRngSaltTurbidLeafRrt = uvec2(0u, 10u);  // 10 << 32
+
+struct SunPath {
+    float turbid;
+    float surface;
+    bool crossed;
+};
+
+vec3 sun_dir() { return vec3(pc.sun_x, pc.sun_y, pc.sun_z); }
+bool in_range(int i, int n) { return i >= 0 && i < n; }
+
+float atomic_add_float(uint which, uint k, float v) {
+    uint old = which == 0u ? top_bits[k] : bottom_bits[k];
+    for (int i = 0; i < 1000000; ++i) {
+        const uint assumed = old;
+        const uint fresh = floatBitsToUint(uintBitsToFloat(assumed) + v);
+        old = which == 0u ? atomicCompSwap(top_bits[k], assumed, fresh) : atomicCompSwap(bottom_bits[k], assumed, fresh);
+        if (old == assumed) break;
+    }
+    return 0.0;
+}
+
+vec3 sample_cosine_direction(vec3 axis, inout Pcg32 rng) {
+    const float u1 = next_float(rng);
+    const float u2 = next_float(rng);
+    const float r = sqrt(u2), phi = 2.0 * kPi * u1;
+    const float x = r * cos(phi), y = r * sin(phi);
+    const float z = sqrt(max(0.0, 1.0 - x * x - y * y));
+    return to_world(make_tangent_frame(axis), vec3(x, y, z));
+}
+
+float set_extinction(ActiveMediaSet set, vec3 d) {
+    float sigma = 0.0;
+    for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(VEXA_N_MEDIA, set.medium_ids[i], d);
+    return sigma;
+}
+
+float spectral_value(int i) { return in_range(i, int(spectral.length())) ? spectral[i] : 0.0; }
+
+// rho, tau, alpha of a surface material for band b (the front or back face).
+vec3 surface_optics(int material, int b, bool back) {
+    if (!in_range(material, pc.n_materials)) return vec3(0.0, 0.0, 1.0);
+    const SceneMaterialRow m = material_rows[material];
+    const bool spectral_given = m.offset >= 0;
+    float rho = 0.0, tau = 0.0;
+    if (m.type == kMaterialLambertian) {
+        rho = spectral_given ? spectral_value(m.offset + b) : m.p0.x;
+    } else if (m.type == kMaterialTwoSided) {
+        if (spectral_given) {
+            rho = spectral_value(m.offset + (back ? pc.B : 0) + b);
+            tau = spectral_value(m.offset + 2 * pc.B + b);
+        } else {
+            rho = m.p0.x;
+            tau = m.p0.y;
+        }
+    }
+    // min/max of a NaN return the other operand: a NaN optical value counts as 0.
+    rho = min(max(rho, 0.0), 1.0);
+    tau = min(max(tau, 0.0), 1.0 - rho);
+    return vec3(rho, tau, max(0.0, 1.0 - rho - tau));
+}
+
+SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
+    SunPath p;
+    p.turbid = 1.0;
+    p.surface = 1.0;
+    p.crossed = false;
+    const vec3 s = sun_dir();
+    for (int event = 0; event < kMaxSunEvents; ++event) {
+        const SurfaceHit hit = trace_closest_hit(origin, s, kClosestHitTMin, kClosestHitTMax);
+        if (!hit.hit) return p;
+        if (set.count > 0) {
+            p.turbid *= exp(-set_extinction(set, s) * hit.t);
+            if (p.turbid < 1e-6) {
+                p.turbid = 0.0;
+                return p;
+            }
+        }
+        const int m2 = material_medium(hit.material_id);
+        if (m2 >= 0) {
+            if (!toggle_active_medium(set, m2, hit.instance_id)) {
+                p.turbid = 0.0;
+                p.surface = 0.0;
+                return p;
+            }
+        } else {
+            p.crossed = true;
+            const float tau = surface_optics(hit.material_id, b, hit.is_back_face).y;
+            if (!(tau > 0.0)) {
+                p.surface = 0.0;
+                return p;
+            }
+            p.surface *= tau;
+            if (p.surface < 1e-6) {
+                p.surface = 0.0;
+                return p;
+            }
+        }
+        origin = hit.position + s * kStep;
+    }
+    p.turbid = 0.0;
+    p.surface = 0.0;
+    return p;
+}
+
+float escape_sky(vec3 d, int b) {
+    if (pc.has_table != 0) return directional_sky_radiance(b * 512, d, 0);
+    return sky_radiance[b];
+}
+
+float instance_emissivity(int i) {
+    const bool given = i >= 0 && i < int(instance_emissivity_values.length()) && pc.thermal_mode != 0u;
+    const float v = given ? instance_emissivity_values[i] : 0.98;
+    return min(max(v, 0.0), 1.0);
+}
+
+bool instance_lw_given(int i) { return i >= 0 && i < int(instance_lw.length()); }
+
+float vertex_sun(vec3 q, vec3 n, ActiveMediaSet set, float rho, float tau, int b) {
+    if (!(sun_irradiance[b] > 0.0)) return 0.0;
+    const float c = dot(n, sun_dir());
+    if (c == 0.0) return 0.0;
+    const float f = c >= 0.0 ? rho : tau;
+    if (!(f > 0.0)) return 0.0;
+    const SunPath p = trace_sun_transmittance(q + sun_dir() * kStep, set, b);
+    return f * kInvPi * sun_irradiance[b] * abs(c) * p.turbid * p.surface;
+}
+
+float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int b, inout Pcg32 rng) {
+    float L = 0.0;
+    const int max_depth = min(pc.max_depth, kMaxPathEvents);
+    const bool thermal = pc.thermal_mode != 0u;
+    int depth = 0;
+    for (;;) {
+        const SurfaceHit hit = trace_closest_hit(point, direction, kClosestHitTMin, kClosestHitTMax);
+        const float h = hit.hit ? hit.t : kNoHitDistance;
+        float d = kTurbidNoDistance;
+        if (set.count > 0) {
+            const float u = next_float(rng);
+            const float sigma = set_extinction(set, direction);
+            if (sigma > 0.0) d = -log(max(1.0 - u, 1e-7)) / sigma;
+        }
+        vec3 n;
+        float rho, tau, alpha;
+        vec3 next;
+        if (h > d) {
+            // Leaf collision inside the media.
+            const float u = next_float(rng);
+            const float sigma = set_extinction(set, direction);
+            const int slot = select_turbid_slot(VEXA_N_MEDIA, set.medium_ids, set.count, direction, u, sigma);
+            if (slot < 0 || slot >= set.count) return L;
+            const int m = set.medium_ids[slot], inst = set.instance_ids[slot];
+            if (!in_range(m, VEXA_N_MEDIA)) return L;
+            const vec3 q = point + direction * d;
+            n = sample_visible_leaf_normal(media[m].leaf_angle_type, direction, rng);
+            bool back = false;
+            if (dot(direction, n) > 0.0) {
+                n = -n;
+                back = true;
+            }
+            rho = 0.0;
+            tau = 0.0;
+            alpha = 1.0;
+            if (m < pc.M) {
+                const int k = m * pc.B + b;
+                rho = min(max(back ? medium_back_reflectance[k] : medium_reflectance[k], 0.0), 1.0);
+                tau = min(max(medium_transmittance[k], 0.0), 1.0 - rho);
+                alpha = max(0.0, 1.0 - rho - tau);
+            }
+            if (thermal) {
+                alpha = instance_emissivity(inst);
+                if (instance_lw_given(inst)) L += instance_lw[inst];
+                rho = 1.0 - alpha;
+                tau = 0.0;
+            }
+            L += vertex_sun(q, n, set, rho, tau, b);
+            next = q;
+        } else if (!hit.hit) {
+            return L + escape_sky(direction, b);
+        } else {
+            const vec3 x = point + direction * h;
+            const int m2 = material_medium(hit.material_id);
+            if (m2 >= 0) {
+                // A Turbid boundary: enter or leave the medium and go straight on (one event).
+                if (!toggle_active_medium(set, m2, hit.instance_id)) return L;
+                point = x + direction * kStep;
+                if (++depth >= max_depth) return L;
+                continue;
+            }
+            n = hit.normal;
+            if (dot(direction, n) > 0.0) n = -n;
+            const vec3 o = surface_optics(hit.material_id, b, hit.is_back_face);
+            rho = o.x;
+            tau = o.y;
+            alpha = o.z;
+            if (thermal) {
+                const int inst = hit.instance_id;
+                float e = instance_emissivity(inst);
+                float emission = 0.0;
+                const int q = hit.global_primitive_id;
+                const bool temperature = q >= 0 && q < int(prim_temperatures.length()) && prim_temperatures[q] > 0.0;
+                if (instance_lw_given(inst) && instance_lw[inst] > 0.0) {
+                    emission = instance_lw[inst];
+                } else if (temperature) {
+                    if (q < int(prim_emissivities.length())) e = min(max(prim_emissivities[q], 0.0), 1.0);
+                    const float T = prim_temperatures[q];
+                    emission = e * kStefanBoltzmann * T * T * T * T * kInvPi;
+                } else if (instance_lw_given(inst)) {
+                    emission = instance_lw[inst];
+                }
+                L += emission;
+                alpha = e;
+                rho = 1.0 - e;
+                tau = 0.0;
+            }
+            L += vertex_sun(x, n, set, rho, tau, b);
+            next = x;
+        }
+        // Absorbed, reflected about n or transmitted about -n.
+        const float u = next_float(rng);
+        if (alpha > u) return L;
+        direction = sample_cosine_direction(u < alpha + rho ? n : -n, rng);
+        point = next + direction * kStep;
+        if (++depth >= max_depth) return L;
+    }
+    return L;
+}
+
+// Initial media of sample s: its active list, else its own medium.
+ActiveMediaSet initial_media(int s) {
+    ActiveMediaSet set = empty_media_set();
+    const int k_active = int(active_medium_ids.length());
+    const int first = active_offsets[s], last = active_offsets[s + 1];
+    for (int e = max(first, 0); e < last && e < k_active && set.count < kMaxActiveMedia; ++e)
+        append_active_medium(set, active_medium_ids[e], active_instance_ids[e]);
+    if (set.count == 0 && medium_ids[s] >= 0) append_active_medium(set, medium_ids[s], instance_ids[s]);
+    return set;
+}
+
+void main() {
+    const uint item = ((gl_WorkGroupID.y * uint(pc.gx)) + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
+    const uint per_sample = uint(pc.B) * uint(pc.R);
+    if (item >= uint(pc.n) * per_sample) return;
+    const int s = int(item / per_sample);
+    const int b = int((item / uint(pc.R)) % uint(pc.B));
+    const int j = int(item % uint(pc.R));
+    const vec3 p = positions[s].xyz;
+    const vec3 given_normal = sample_normals[s].xyz;
+    const float normal_length = length(given_normal);
+    const vec3 nrm = normal_length > 0.0 ? given_normal / normal_length : given_normal;
+    const ActiveMediaSet start = initial_media(s);
+    const uvec2 salt = kRngSaltTurbidLeafRrt ^ mix64(uvec2(pc.seed, 0u));
+    const float w = kPi / float(pc.R);
+    const uint k = uint(b) * uint(pc.n) + uint(s);
+
+    Pcg32 rng = pcg32_stream(uvec2(uint(s), 0u), uvec2(uint(j), uint(b)), salt);
+    vec3 d = sample_cosine_direction(nrm, rng);
+    float top = w * trace_leaf_sample_ray(p + d * kStep, d, start, b, rng);
+    d = sample_cosine_direction(-nrm, rng);
+    float bottom = w * trace_leaf_sample_ray(p + d * kStep, d, start, b, rng);
+    if (j == 0 && sun_irradiance[b] > 0.0) {
+        const SunPath sp = trace_sun_transmittance(p + sun_dir() * kStep, start, b);
+        const float c = dot(sun_dir(), nrm);
+        const float D = abs(c) * sun_irradiance[b] * sp.surface;
+        if (c >= 0.0) {
+            top += D * sp.turbid;
+            if (!sp.crossed) direct_top[k] = D;
+        } else {
+            bottom += D * sp.turbid;
+            if (!sp.crossed) direct_bottom[k] = D;
+        }
+        if (b == 0) sunlit_probability[s] = sp.crossed ? 0.0 : sp.turbid;
+    }
+    atomic_add_float(0u, k, top);
+    atomic_add_float(1u, k, bottom);
+}

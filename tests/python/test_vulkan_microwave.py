@@ -1,0 +1,164 @@
+"""VulkanSceneManager.run_microwave_wavefront held to the CPU microwave model functions.
+
+Response tables are the CPU model functions sampled at R incidence cosines; rays meet the surfaces at node
+cosines, where the program returns the table values themselves (to float rounding of the ray direction):
+bare soil gives the soil model's brightness temperatures, emissivities and backscatter, and a trunk on soil
+gives the CPU trunk-ground double bounce (the trunk factor evaluated on the device in single precision, to
+2e-3). Vegetation and the atmosphere follow the analytic tau-omega and slab forms of the program.
+"""
+import functools
+import math
+import re
+
+import numpy as np
+import pytest
+
+import scenes
+import vexa_gpu as vx
+
+F = 1.4e9
+SOIL = np.array([0.3, 0.2, 0.25, 0.1, 1.0, 1.0, 0.1, 295.0, 290.0, 0.0, 0.01, 0.0], np.float32)
+TRUNK = np.array([0.15, 8.0, 0.5, 293.0, 0.0, 0.0, 1.0], np.float32)
+R = 5
+NODES = np.linspace(0.0, 1.0, R).astype(np.float32)
+MU = np.array([1.0, 0.75, 0.5, 0.25], np.float32)
+
+
+@pytest.fixture
+def vk_make(vk_context, trace_shader):
+    return functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
+
+
+def soil_tables(soils):
+    passive = np.stack([vx._evaluate_microwave_soil(F, s, NODES) for s in soils])
+    active = np.stack([vx._evaluate_microwave_soil(F, s, NODES, active=True) for s in soils])
+    smooth = np.stack([vx._evaluate_microwave_soil_reflectivity(F, s, NODES, True) for s in soils])
+    k0 = 2 * math.pi * F / 2.998e8
+    g = np.exp(-(2 * k0 * soils[:, 10:11].astype(np.float64) * np.maximum(NODES, 1e-3)) ** 2)
+    ground = (smooth * g[:, :, None]).astype(np.float32)
+    return passive, active, smooth, ground
+
+
+def scene(vk_make, trunk=False, vegetation=None):
+    """Ground square (material 0), optionally a vertical trunk facet at x = 0 facing -x (material 1) and a
+    vegetation square at z = `vegetation` (material 2)."""
+    parts = [(*scenes.square(10.0, 0.0), 0)]
+    if trunk:
+        v = np.array([[0, -1, 0], [0, 1, 0], [0, 1, 8], [0, -1, 8]], np.float32)
+        parts.append((v, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 1))
+    if vegetation is not None:
+        parts.append((*scenes.square(10.0, vegetation), 2))
+    return scenes.triangle_parts(parts, [(0, 0, [0, 0, 0])] * 3, make_scene=vk_make)
+
+
+def run(s, origins, directions, active, soils=SOIL[None], veg=np.zeros((0, 8), np.float32),
+        trunks=np.zeros((0, 8), np.float32), material_map=(0, -1, -1), air=280.0, tau=0.0, max_depth=4, **over):
+    passive, act, smooth, ground = soil_tables(soils)
+    S, V, T = len(soils), len(veg), len(trunks)
+    trunk_response = np.stack([vx._evaluate_microwave_trunk(F, t[:7], NODES) for t in trunks]) if T else np.zeros(0)
+    args = dict(active_mode=active, max_depth=max_depth, air_temperature=air, atmosphere_tau=tau, soil_count=S,
+                vegetation_count=V, trunk_count=T, response_table_size=R,
+                origins=np.asarray(origins, np.float32), directions=np.asarray(directions, np.float32),
+                material_map=np.array(material_map, np.int32), passive_soil_table=passive, active_soil_table=act,
+                smooth_soil_table=smooth, vegetation_parameters=veg, trunk_parameters=trunks,
+                trunk_response_table=trunk_response, trunk_dihedral_scattering=np.zeros(0x20200 * T, np.float32),
+                dihedral_ground_table=ground, lut_info=np.zeros(8 * (V + T), np.int32),
+                mueller_lut=np.zeros(0, np.float32), cosine_cdf=np.zeros(0, np.float32),
+                azimuth_cdf=np.zeros(0, np.float32))
+    args.update(over)
+    return s.run_microwave_wavefront(**args)
+
+
+def down_rays(mu, height=5.0):
+    """Rays towards the origin's neighbourhood at incidence cosines mu (from +y, going -y and down)."""
+    s = np.sqrt(1 - mu.astype(np.float64) ** 2)
+    d = np.stack([np.zeros_like(s), -s, -mu, np.zeros_like(s)], 1).astype(np.float32)
+    o = np.stack([np.arange(len(mu)) * 0.5, s / mu * height, np.full_like(s, height), np.ones_like(s)], 1)
+    return o.astype(np.float32), d
+
+
+def test_bare_soil_gives_the_soil_model(vk_make):
+    """Passive: TB_H, TB_V and 1 - r of soil_emission_row; active: oh_soil_backscatter; then through the
+    atmosphere, (TB + r T_down) g + T_air (1 - g) with g = exp(-tau / mu)."""
+    s = scene(vk_make)
+    o, d = down_rays(MU)
+    cpu = vx._evaluate_microwave_soil(F, SOIL, MU)
+    out = run(s, o, d, False)
+    assert out.shape == (len(MU), 4) and out.dtype == np.float32
+    np.testing.assert_allclose(out[:, :2], cpu[:, :2], rtol=1e-5)
+    np.testing.assert_allclose(out[:, 2:], 1 - cpu[:, 2:], rtol=1e-5)
+    np.testing.assert_allclose(run(s, o, d, True), vx._evaluate_microwave_soil(F, SOIL, MU, active=True), rtol=1e-5)
+    tau, air = 0.05, 280.0
+    g = np.exp(-tau / MU)[:, None]
+    expect = (cpu[:, :2] + cpu[:, 2:] * air * (1 - g)) * g + air * (1 - g)
+    np.testing.assert_allclose(run(s, o, d, False, tau=tau, air=air)[:, :2], expect, rtol=1e-5)
+    # A ray that meets nothing sees the atmosphere alone; in active mode it returns nothing.
+    up = np.array([[0, 0, 1, 0]], np.float32)
+    np.testing.assert_allclose(run(s, o[:1], up, False, tau=tau, air=air)[0], [air * (1 - math.exp(-tau))] * 2 + [0, 0],
+                               rtol=1e-5)
+    np.testing.assert_array_equal(run(s, o[:1], up, True)[0], [0, 0, 0, 0])
+
+
+def test_vegetation_layer_attenuates_and_emits(vk_make):
+    """tau-omega: passive TB = TB_soil g + (1 - omega)(1 - g) T_veg, active sigma g^2, g = exp(-tau / mu)."""
+    s = scene(vk_make, vegetation=2.0)
+    veg = np.array([[0.3, 0.1, 300.0, 0, 0, 0, 0, 0]], np.float32)
+    o, d = down_rays(MU)
+    g = np.exp(-0.3 / MU)[:, None]
+    cpu = vx._evaluate_microwave_soil(F, SOIL, MU)
+    out = run(s, o, d, False, veg=veg, material_map=(0, -1, 1))
+    np.testing.assert_allclose(out[:, :2], cpu[:, :2] * g + 0.9 * (1 - g) * 300.0, rtol=1e-5)
+    act = run(s, o, d, True, veg=veg, material_map=(0, -1, 1))
+    np.testing.assert_allclose(act, vx._evaluate_microwave_soil(F, SOIL, MU, active=True) * g**2, rtol=1e-5)
+    # max_depth 1 allows one crossing, and no surface behind a second layer.
+    out = run(s, o, d, True, veg=veg, material_map=(0, -1, 1), max_depth=1)
+    np.testing.assert_allclose(out, vx._evaluate_microwave_soil(F, SOIL, MU, active=True) * g**2, rtol=1e-5)
+
+
+@pytest.mark.parametrize("radius", [0.05, 0.15])
+def test_single_trunk_on_soil_gives_the_cpu_double_bounce(vk_make, radius):
+    """A ray at 60 degrees meets the trunk facet, is reflected down to the soil at ground cosine 0.5 (a table
+    node): hh and vv are the CPU trunk-ground double bounce, hv and vh zero."""
+    s = scene(vk_make, trunk=True)
+    trunk = np.append(TRUNK, F).astype(np.float32)
+    trunk[0] = radius
+    d = np.array([[math.sin(math.pi / 3), 0.0, -0.5]], np.float32)
+    o = (np.array([[0.0, 0.0, 4.0]]) - 5.0 * d).astype(np.float32)
+    d4, o4 = np.hstack([d, [[0]]]).astype(np.float32), np.hstack([o, [[1]]]).astype(np.float32)
+    out = run(s, o4, d4, True, trunks=trunk[None], material_map=(0, 1, -1))
+    to_ground = d * np.array([-1, 1, 1], np.float32)
+    cpu = vx._evaluate_microwave_trunk_ground(F, SOIL, trunk[:7], d, to_ground, np.array([[0, 0, 1]], np.float32))
+    np.testing.assert_allclose(out[0, [0, 3]], cpu[0], rtol=2e-3)
+    assert out[0, 1] == 0 and out[0, 2] == 0
+    # Passive: the trunk's emission rows interpolated linearly to the facet cosine sin(60 degrees).
+    out = run(s, o4, d4, False, trunks=trunk[None], material_map=(0, 1, -1))
+    rows = vx._evaluate_microwave_trunk(F, trunk[:7], NODES)
+    expect = [np.interp(math.sin(math.pi / 3), NODES, rows[:, j]) for j in range(4)]
+    np.testing.assert_allclose(out[0], expect[:2] + [1 - expect[2], 1 - expect[3]], rtol=1e-5)
+
+
+def test_bad_input_is_refused(vk_make):
+    s = scene(vk_make)
+    o, d = down_rays(MU)
+    none = np.zeros((0, 4), np.float32)
+    # No rays: an empty result even with wrong tables.
+    assert run(s, none, none, False, passive_soil_table=np.ones(3)).shape == (0, 4)
+    cases = [
+        (dict(response_table_size=1), ValueError, "Vulkan microwave wavefront received invalid dimensions"),
+        (dict(max_depth=0), ValueError, "Vulkan microwave wavefront received invalid dimensions"),
+        (dict(trunk_count=-1), ValueError, "Vulkan microwave wavefront received invalid dimensions"),
+        (dict(origins=o[:, :3]), ValueError, "origins and directions must have shape (N, 4)"),
+        (dict(directions=d[:2]), ValueError, "origins and directions must have shape (N, 4)"),
+        (dict(smooth_soil_table=np.ones(3)), ValueError, "Vulkan microwave soil response tables have invalid sizes"),
+        (dict(dihedral_ground_table=np.ones(3)), ValueError, "Vulkan microwave vegetation/trunk data has invalid sizes"),
+        (dict(trunk_count=1), ValueError, "Vulkan microwave vegetation/trunk data has invalid sizes"),
+        (dict(material_map=np.zeros(0, np.int32)), ValueError,
+         "Vulkan microwave material map does not cover scene materials"),
+    ]
+    for over, kind, text in cases:
+        with pytest.raises(kind, match=re.escape(text)):
+            run(s, over.pop("origins", o), over.pop("directions", d), False, **over)
+    unbuilt = scene(vk_make)
+    unbuilt.add_instance(0, 1.0, 0.0, 0.0)
+    with pytest.raises(RuntimeError, match="Vulkan: build the scene before microwave transport"):
+        run(unbuilt, o, d, False)

@@ -1,0 +1,198 @@
+"""VulkanSceneManager.run_turbid_leaf_rrt_gpu held to the CPU Turbid-leaf reverse transport on a Turbid box
+and a canopy of Turbid crowns.
+
+Agreement: per sample, band and face, |vulkan - cpu| <= 4 sqrt(2 x_max m / R) + 1e-4 m, the Monte Carlo bound
+of an R-ray mean of values in [0, x_max] with mean m; the direct parts and sunlit probabilities (one shadow
+ray, no sampling) to 1e-4. Both back ends draw ray j of band b of sample s from the same stream, so they
+usually agree far closer. Absorbed shortwave, (1 - rho - tau) times the diffuse and direct irradiance the
+results hold, never exceeds (1 - rho - tau) times the irradiance: the direct part never exceeds the total.
+"""
+import functools
+import math
+import re
+
+import numpy as np
+import pytest
+
+import scenes
+import vexa_gpu as vx
+
+SUN = (0.35, 0.1, 0.93)
+
+
+@pytest.fixture
+def vk_make(vk_context, trace_shader):
+    return functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
+
+
+def leaf_box(make_scene, lad=1.5, size=20.0, height=2.0):
+    """A Turbid box [0, size]^2 x [0, height] of spherical leaves (medium 0, instance 0) over a Lambertian
+    ground (instance 1)."""
+    s = make_scene()
+    v, t = scenes.box_mesh((0.0, 0.0, 0.0), (size, size, height))
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
+    g, gt = scenes.square(size, -0.01, cx=size / 2, cy=size / 2)
+    s.add_instance(s.add_mesh(g, np.zeros((0, 3), np.float32), gt, 1), 0.0, 0.0, 0.0)
+    s.add_material(0, -1)
+    s.add_material(0, -1, [0.2])
+    s.set_num_bands(2)
+    s.upload_spectral_params(np.zeros(0, np.float32))
+    s.set_optical_turbid_media(np.array([lad], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                               np.array([0.0], np.float32), np.array([0, -1], np.int32))
+    s.build()
+    return s
+
+
+def box_samples(n, seed=3, size=20.0, height=2.0):
+    rng = np.random.default_rng(seed)
+    p = np.column_stack([rng.uniform(0.3, 0.7, n) * size, rng.uniform(0.3, 0.7, n) * size,
+                         rng.uniform(0.05, 0.95, n) * height]).astype(np.float32)
+    nrm = rng.normal(size=(n, 3))
+    nrm = (nrm / np.linalg.norm(nrm, axis=1, keepdims=True)).astype(np.float32)
+    return p, nrm, np.zeros(n, np.int32), np.zeros(n, np.int32)
+
+
+def crown_samples(n_per, trees=2, spacing=4.0, seed=7):
+    """Points inside the crowns of scenes.canopy(trees, trees) (its random placement replayed), each with
+    medium 0 and its crown's instance (instances: ground, then trunk and crown per tree)."""
+    rng = np.random.default_rng(seed)
+    pick = np.random.default_rng(11)
+    pos, inst = [], []
+    k = 1
+    for i in range(trees):
+        for j in range(trees):
+            x = (i + 0.5) * spacing + rng.uniform(-0.5, 0.5)
+            y = (j + 0.5) * spacing + rng.uniform(-0.5, 0.5)
+            scale = rng.uniform(0.8, 1.3)
+            c, r = np.array([x, y, 2.8 * scale]), 1.3 * scale
+            d = pick.normal(size=(n_per, 3))
+            d /= np.linalg.norm(d, axis=1, keepdims=True)
+            pos.append(c + d * r * 0.8 * pick.uniform(0, 1, (n_per, 1)) ** (1 / 3))
+            inst += [k + 1] * n_per
+            k += 2
+    p = np.concatenate(pos).astype(np.float32)
+    nrm = pick.normal(size=(len(p), 3))
+    nrm = (nrm / np.linalg.norm(nrm, axis=1, keepdims=True)).astype(np.float32)
+    return p, nrm, np.zeros(len(p), np.int32), np.array(inst, np.int32)
+
+
+def both(cpu_scene, vk_scene, samples, bands, rays=32, depth=8, rho=0.3, tau=0.2, sun=800.0, sky=40.0, **extra):
+    p, nrm, mid, iid = samples
+    n, I = len(p), vk_scene.num_instances()
+    optics = (np.full((1, bands), rho, np.float32), np.full((1, bands), rho * 0.8, np.float32),
+              np.full((1, bands), tau, np.float32))
+    args = dict(positions=p, normals=nrm, medium_ids=mid, instance_ids=iid,
+                active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.zeros(0, np.int32),
+                active_instance_ids=np.zeros(0, np.int32), n_bands=bands, rays_per_sample=rays, max_depth=depth,
+                sun_irradiance=np.linspace(sun, sun / 2, bands).astype(np.float32),
+                sky_diffuse_radiance=np.full(bands, sky, np.float32), medium_reflectance=optics[0],
+                medium_back_reflectance=optics[1], medium_transmittance=optics[2],
+                instance_lw_radiance=np.zeros(I, np.float32), instance_emissivity=np.full(I, 0.97, np.float32),
+                sun_dir_x=SUN[0], sun_dir_y=SUN[1], sun_dir_z=SUN[2])
+    args.update(extra)
+    cpu = vx.run_turbid_leaf_rrt_cpu(cpu_scene, **args)
+    vk = vk_scene.run_turbid_leaf_rrt_gpu(**args)
+    assert vk["_execution"] == {"backend": "vulkan", "workflow": "radiation_field_process",
+                                "executor": "vulkan.ray_query.turbid_leaf_rrt", "native": True}
+    return cpu["payload"], vk["payload"], rays
+
+
+def assert_agree(cpu, vk, rays, x_max):
+    for a, b in zip(cpu[:2], vk[:2]):
+        a, b = a.astype(np.float64), b.astype(np.float64)
+        assert a.shape == b.shape
+        m = np.maximum(np.abs(a), np.abs(b))
+        bound = 4 * np.sqrt(2 * x_max * m / rays) + 1e-4 * m + 1e-5
+        assert np.all(np.abs(a - b) <= bound), np.max(np.abs(a - b) - bound)
+    for a, b in zip(cpu[2:], vk[2:]):
+        np.testing.assert_allclose(b, a, rtol=1e-4, atol=1e-5)
+
+
+def assert_budget(result):
+    """The direct part never exceeds the face's total: the diffuse part, and so what a leaf absorbs beyond
+    (1 - rho - tau) times the irradiance, is never negative."""
+    top, bottom, dtop, dbot, sunlit = result
+    assert np.all(top >= 0) and np.all(bottom >= 0)
+    assert np.all(sunlit * dtop <= top * (1 + 1e-5) + 1e-5)
+    assert np.all(sunlit * dbot <= bottom * (1 + 1e-5) + 1e-5)
+    assert np.all((sunlit >= 0) & (sunlit <= 1))
+
+
+@pytest.mark.parametrize("sky_table", [False, True])
+def test_turbid_box_agrees_with_cpu(vk_make, sky_table):
+    cpu_s, vk_s = leaf_box(vx.EmbreeSceneManager), leaf_box(vk_make)
+    extra = {}
+    if sky_table:
+        zen = (np.arange(16) + 0.5)[None, :, None] / 16
+        extra["sky_directional_table"] = (30.0 * (1 + zen) * np.ones((2, 16, 32))).astype(np.float32)
+    cpu, vk, rays = both(cpu_s, vk_s, box_samples(40), 2, **extra)
+    assert_agree(cpu, vk, rays, x_max=800.0 + 2 * math.pi * 60.0)
+    assert_budget(vk)
+    assert np.any(vk[4] > 0.05) and np.any(vk[4] < 0.95)
+
+
+def test_turbid_crown_canopy_agrees_with_cpu(vk_make):
+    cpu_s = scenes.canopy(2, 2, sphere_subdiv=2, pixels=8, bands=2, turbid_crowns=True)[0]
+    vk_s = scenes.canopy(2, 2, sphere_subdiv=2, pixels=8, bands=2, turbid_crowns=True, make_scene=vk_make)[0]
+    cpu, vk, rays = both(cpu_s, vk_s, crown_samples(8), 2, rays=32, sun=1.0, sky=0.05)
+    assert_agree(cpu, vk, rays, x_max=1.0 + 2 * math.pi * 0.05)
+    assert_budget(vk)
+
+
+def test_thermal_mode_agrees_with_cpu(vk_make):
+    cpu_s, vk_s = leaf_box(vx.EmbreeSceneManager), leaf_box(vk_make)
+    lw = np.array([120.0, 90.0], np.float32)
+    cpu, vk, rays = both(cpu_s, vk_s, box_samples(24), 1, sun=0.0, sky=80.0, thermal_mode=True,
+                         instance_lw_radiance=lw, instance_emissivity=np.array([0.95, 0.9], np.float32))
+    assert_agree(cpu, vk, rays, x_max=math.pi * 200.0)
+
+
+def test_bad_input_is_refused(vk_make):
+    s = leaf_box(vk_make)
+    p, nrm, mid, iid = box_samples(3)
+    base = dict(positions=p, normals=nrm, medium_ids=mid, instance_ids=iid,
+                active_medium_offsets=np.zeros(4, np.int32), active_medium_ids=np.zeros(0, np.int32),
+                active_instance_ids=np.zeros(0, np.int32), n_bands=2, rays_per_sample=2, max_depth=2,
+                sun_irradiance=np.ones(2, np.float32), sky_diffuse_radiance=np.ones(2, np.float32),
+                medium_reflectance=np.full(2, 0.3, np.float32), medium_back_reflectance=np.full(2, 0.3, np.float32),
+                medium_transmittance=np.full(2, 0.2, np.float32), instance_lw_radiance=np.zeros(0, np.float32),
+                instance_emissivity=np.zeros(0, np.float32))
+    # No samples: five empty arrays, whatever the other arrays hold.
+    empty = s.run_turbid_leaf_rrt_gpu(**dict(base, positions=np.zeros((0, 3)), normals=np.zeros((0, 3)),
+                                             medium_ids=np.zeros(0), instance_ids=np.zeros(0),
+                                             active_medium_offsets=np.zeros(1), sun_irradiance=np.ones(5)))["payload"]
+    assert [a.shape for a in empty] == [(2, 0)] * 4 + [(0,)]
+    cases = [
+        (dict(positions=p[:, :2]), RuntimeError, "positions must have shape [n_leaf_samples, 3]"),
+        (dict(active_medium_offsets=np.zeros(3, np.int32)), RuntimeError,
+         "active_medium_offsets must have shape [n_leaf_samples + 1]"),
+        (dict(n_bands=0), RuntimeError, "n_bands must be positive"),
+        (dict(sky_directional_table=np.ones((2, 32, 16))), RuntimeError,
+         "sky_directional_table must have shape [n_bands, 16, 32]"),
+        (dict(n_bands=33, sun_irradiance=np.ones(33), sky_diffuse_radiance=np.ones(33)), ValueError,
+         "Vulkan turbid leaf RRT supports 1 to 32 bands"),
+        (dict(rays_per_sample=0), ValueError, "Vulkan turbid leaf RRT rays_per_sample must be positive"),
+        (dict(max_depth=0), ValueError, "Vulkan turbid leaf RRT max_depth must be positive"),
+        (dict(active_medium_ids=np.zeros(1, np.int32)), ValueError,
+         "Vulkan turbid leaf RRT active medium/instance id arrays must match"),
+        (dict(medium_reflectance=np.ones(7, np.float32)), ValueError,
+         "Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]"),
+        (dict(sun_irradiance=np.ones(1, np.float32)), ValueError, "Vulkan turbid leaf RRT sun/sky arrays must match n_bands"),
+        (dict(instance_lw_radiance=np.ones(3, np.float32)), ValueError,
+         "Vulkan turbid leaf RRT instance_lw_radiance must have [num_instances]"),
+        (dict(instance_emissivity=np.ones(1, np.float32)), ValueError,
+         "Vulkan turbid leaf RRT instance_emissivity must have [num_instances]"),
+        (dict(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0), ValueError,
+         "Vulkan turbid leaf RRT sun direction must be non-zero"),
+    ]
+    for over, kind, text in cases:
+        with pytest.raises(kind, match=re.escape(text)):
+            s.run_turbid_leaf_rrt_gpu(**dict(base, **over))
+    # Six optics values with two bands are three media rows; rows beyond the scene's media are not read.
+    out = s.run_turbid_leaf_rrt_gpu(**dict(base, medium_reflectance=np.full(6, 0.3), medium_back_reflectance=np.full(6, 0.3),
+                                           medium_transmittance=np.full(6, 0.2), medium_ids=np.array([0, 2, -1], np.int32)))
+    assert all(np.all(np.isfinite(a)) for a in out["payload"])
+    unbuilt = leaf_box(vk_make)
+    unbuilt.add_instance(0, 1.0, 0.0, 0.0)
+    with pytest.raises(RuntimeError, match="Vulkan: build the scene before turbid leaf reverse transport"):
+        unbuilt.run_turbid_leaf_rrt_gpu(**base)

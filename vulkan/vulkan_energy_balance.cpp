@@ -1,0 +1,312 @@
+#include "vulkan/vulkan_energy_balance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "vulkan/vulkan_scene_manager.hpp"
+
+namespace vexa::vulkan {
+
+namespace {
+
+struct EnergyBalancePrimitiveRow {
+    float a[4], b[4], c[4], n[4];
+};
+static_assert(sizeof(EnergyBalancePrimitiveRow) == 64, "EnergyBalancePrimitiveRow is 64 bytes");
+
+constexpr uint32_t kMaxGroupsX = 65535;
+constexpr uint64_t kSkyTableValues = 16 * 32;
+
+enum Slot : int {
+    kPrimitives = 0,
+    kOffsets,
+    kTemperatures,
+    kEmissivities,
+    kAlbedos,
+    kSun,
+    kSky,
+    kSkyTable,
+    kReflectance,
+    kBackReflectance,
+    kTransmittance,
+    kTop,
+    kBot,
+    kSunlit,
+};
+
+EnergyBalanceWorkspace& workspace_of(VulkanSceneManager& s) {
+    if (!s.energy_balance) s.energy_balance = new EnergyBalanceWorkspace();
+    return *s.energy_balance;
+}
+
+
+void put3(float* out, Vec3f v, float w) {
+    out[0] = v.x;
+    out[1] = v.y;
+    out[2] = v.z;
+    out[3] = w;
+}
+
+}  // namespace
+
+void release_energy_balance(VulkanSceneManager& scene) {
+    EnergyBalanceWorkspace* w = scene.energy_balance;
+    if (!w) return;
+    if (scene.context && scene.context->device) destroy_compute_family(scene.context->device, w->family);
+    for (Buffer*& b : w->slots) release_buffer(b);
+    delete w;
+    scene.energy_balance = nullptr;
+}
+
+EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
+    EnergyBalanceFaces& result, int32_t band_type, int32_t n_samples, int32_t B, int32_t max_depth,
+    const std::vector<float>& sun, const std::vector<float>& sky, const std::vector<float>& sky_table, float sun_x,
+    float sun_y, float sun_z, bool two_sided, const std::vector<float>& sw_albedos,
+    const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+    const std::vector<float>& sw_transmittance, std::vector<float>* sunlit_fraction,
+    EnergyBalanceResidentBuffers* resident, bool upload_thermal, Buffer* resident_temperatures,
+    Buffer* resident_emissivities) {
+    // Checks, in order.
+    if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    if (band_type != 0 && band_type != 1)
+        throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
+    if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
+    if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    if (B < 1 || B > kEnergyBalanceMaxBands)
+        throw std::invalid_argument("Vulkan fused energy balance supports 1 to 32 bands");
+    const uint64_t nb = static_cast<uint64_t>(B);
+    if (sun.size() != nb || sky.size() != nb)
+        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    if (!sky_table.empty() && sky_table.size() != nb * kSkyTableValues)
+        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
+    result.top.clear();
+    result.bot.clear();
+    const int32_t P = n_primitives();
+    if (P <= 0) {
+        if (sunlit_fraction) sunlit_fraction->clear();
+        return result;
+    }
+    const uint64_t per_band = nb * static_cast<uint64_t>(P);
+    if (!sw_albedos.empty() && sw_albedos.size() != per_band)
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    const float len = std::sqrt(sun_x * sun_x + sun_y * sun_y + sun_z * sun_z);
+    if (!(len > 0.0f)) throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+
+    // Packing.
+    const std::vector<PrimitiveGeometryRow> table = build_primitive_table();
+    std::vector<EnergyBalancePrimitiveRow> rows(table.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+        put3(rows[i].a, table[i].a, 0.0f);
+        put3(rows[i].b, table[i].b, 0.0f);
+        put3(rows[i].c, table[i].c, 0.0f);
+        put3(rows[i].n, table[i].normal, 0.0f);
+    }
+    std::vector<int32_t> offsets = get_instance_primitive_offsets();
+    if (offsets.empty()) offsets.push_back(0);
+    const SceneDescription& d = description();
+    const std::vector<float> temps =
+        d.primitive_temperatures.empty() ? std::vector<float>(static_cast<size_t>(P), 0.0f) : d.primitive_temperatures;
+    if (temps.size() != static_cast<size_t>(P))
+        throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
+    const std::vector<float> emiss = d.primitive_emissivities.empty()
+                                         ? std::vector<float>(static_cast<size_t>(P), 0.97f)
+                                         : d.primitive_emissivities;
+    if (emiss.size() != static_cast<size_t>(P))
+        throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
+    const std::vector<float> albedos = sw_albedos.empty() ? std::vector<float>(per_band, 0.0f) : sw_albedos;
+    const std::vector<float>& refl = sw_reflectance.empty() ? albedos : sw_reflectance;
+    const std::vector<float>& back = sw_back_reflectance.empty() ? refl : sw_back_reflectance;
+    const std::vector<float> zeros(per_band, 0.0f);
+    const std::vector<float>& trans = sw_transmittance.empty() ? zeros : sw_transmittance;
+    if (refl.size() != per_band || back.size() != per_band || trans.size() != per_band)
+        throw std::invalid_argument("Vulkan split optics have invalid dimensions");
+    const uint64_t thermal_bytes = 4ull * static_cast<uint64_t>(P);
+    if (resident_temperatures && resident_temperatures->size < thermal_bytes)
+        throw std::invalid_argument("Vulkan resident primitive temperature buffer is too small");
+    if (resident_emissivities && resident_emissivities->size < thermal_bytes)
+        throw std::invalid_argument("Vulkan resident primitive emissivity buffer is too small");
+
+    // Workspace.
+    const VkPhysicalDeviceLimits& limits = context->limits();
+    EnergyBalanceWorkspace& ws = workspace_of(*this);
+    auto& slot = ws.slots;
+    const VkBufferUsageFlags storage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    VkDescriptorBufferInfo info[kEnergyBalanceBindings]{};
+    auto grow = [&](int k, uint64_t bytes) {
+        check_storage_buffer_range(bytes, limits, "energy-balance buffer");
+        return grow_device_buffer(slot[static_cast<size_t>(k)], context, bytes, storage);
+    };
+    auto put = [&](int k, uint32_t binding, const void* data, uint64_t bytes) {
+        Buffer* b = grow(k, bytes);
+        b->upload_buffer(data, bytes, 0);
+        info[binding] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
+    };
+    put(kPrimitives, 1, rows.data(), rows.size() * sizeof(EnergyBalancePrimitiveRow));
+    put(kOffsets, 2, offsets.data(), offsets.size() * 4);
+    Buffer* temperature_buffer = resident_temperatures;
+    Buffer* emissivity_buffer = resident_emissivities;
+    const bool own_thermal = !resident_temperatures && !resident_emissivities;
+    if (!temperature_buffer) {
+        temperature_buffer = grow(kTemperatures, thermal_bytes);
+        if (upload_thermal && own_thermal) temperature_buffer->upload_buffer(temps.data(), thermal_bytes, 0);
+    }
+    if (!emissivity_buffer) {
+        emissivity_buffer = grow(kEmissivities, thermal_bytes);
+        if (upload_thermal && own_thermal) emissivity_buffer->upload_buffer(emiss.data(), thermal_bytes, 0);
+    }
+    info[3] = VkDescriptorBufferInfo{temperature_buffer->buffer, 0, thermal_bytes};
+    info[4] = VkDescriptorBufferInfo{emissivity_buffer->buffer, 0, thermal_bytes};
+    put(kAlbedos, 5, albedos.data(), per_band * 4);
+    put(kSun, 6, sun.data(), nb * 4);
+    put(kSky, 7, sky.data(), nb * 4);
+    const float no_table = 0.0f;
+    put(kSkyTable, 10, sky_table.empty() ? &no_table : sky_table.data(),
+        sky_table.empty() ? 4 : sky_table.size() * 4);
+    put(kReflectance, 11, refl.data(), per_band * 4);
+    put(kBackReflectance, 12, back.data(), per_band * 4);
+    put(kTransmittance, 13, trans.data(), per_band * 4);
+    put(kTop, 8, zeros.data(), per_band * 4);
+    put(kBot, 9, zeros.data(), per_band * 4);
+    put(kSunlit, 14, zeros.data(), thermal_bytes);
+
+    // Pipeline, descriptor set.
+    if (!ws.family.pipeline) {
+        ComputeFamilySpec spec;
+        spec.label = "energy balance";
+        spec.acceleration_structure = true;
+        spec.bindings = kEnergyBalanceBindings;
+        spec.push_bytes = sizeof(EnergyBalancePushConstants);
+        create_compute_family(*context, ws.family, spec, shader_path_beside(shader_path, "energy_balance.spv"));
+    }
+    const RunDescriptorSet run_set(*context, ws.family.set_layout, kEnergyBalanceBindings, &tlas->handle, info,
+                                   "vkCreateDescriptorPool(energy balance)", "vkAllocateDescriptorSets(energy balance)");
+    const VkDescriptorSet set = run_set.set;
+
+    // One work group per primitive over (X, Y).
+    const uint32_t X = std::min<uint32_t>(static_cast<uint32_t>(P), kMaxGroupsX);
+    const uint32_t Y = (static_cast<uint32_t>(P) + X - 1) / X;
+    if (Y > limits.maxComputeWorkGroupCount[1])
+        throw std::length_error("Vulkan: energy-balance primitives exceed the device's work-group count limit");
+    EnergyBalancePushConstants pc{};
+    pc.primitives = P;
+    pc.n_samples = n_samples;
+    pc.bands = B;
+    pc.band_type = band_type;
+    pc.two_sided = two_sided ? 1u : 0u;
+    pc.num_repetitions = std::max(0, d.repetitive.num_repetitions);
+    pc.seed_word = kEnergyBalanceSeedWord;
+    pc.groups_x = static_cast<int32_t>(X);
+    pc.sun_direction[0] = sun_x / len;
+    pc.sun_direction[1] = sun_y / len;
+    pc.sun_direction[2] = sun_z / len;
+    pc.scene_x_size = d.repetitive.scene_x_size;
+    pc.scene_y_size = d.repetitive.scene_y_size;
+    pc.has_sun = std::any_of(sun.begin(), sun.end(), [](float v) { return v > 0.0f; }) ? 1.0f : 0.0f;
+    pc.has_sky_table = sky_table.empty() ? 0.0f : 1.0f;
+    pc.max_depth = static_cast<float>(max_depth);
+    const VkPipeline pipeline = ws.family.pipeline;
+    const VkPipelineLayout layout = ws.family.pipeline_layout;
+    const bool keep_on_device = resident != nullptr;
+    context->submit_immediate([&](VkCommandBuffer cmd) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+        vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(pc), &pc);
+        vkCmdDispatch(cmd, X, Y, 1);
+        if (keep_on_device)
+            record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                  VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+        else
+            record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                  VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    });
+
+    // Results.
+    if (resident) {
+        *resident = EnergyBalanceResidentBuffers{slot[kTop], slot[kBot], temperature_buffer, emissivity_buffer};
+        return result;
+    }
+    result.top.resize(per_band);
+    slot[kTop]->download_buffer(result.top.data(), per_band * 4, 0);
+    if (two_sided) {
+        result.bot.resize(per_band);
+        slot[kBot]->download_buffer(result.bot.data(), per_band * 4, 0);
+    }
+    if (sunlit_fraction) {
+        sunlit_fraction->resize(static_cast<size_t>(P));
+        slot[kSunlit]->download_buffer(sunlit_fraction->data(), thermal_bytes, 0);
+    }
+    return result;
+}
+
+EnergyBalanceFaces VulkanSceneManager::run_energy_balance_gpu(int32_t band_type, int32_t n_samples,
+                                                              float sun_irradiance, float sky_diffuse_radiance,
+                                                              float sky_lw_radiance, float sun_x, float sun_y,
+                                                              float sun_z, bool two_sided,
+                                                              const std::vector<float>& sw_albedos) {
+    EnergyBalanceFaces result;
+    const std::vector<float> none;
+    run_energy_balance_rrt(result, band_type, n_samples, 1, 1, {sun_irradiance},
+                           {band_type == 1 ? sky_lw_radiance : sky_diffuse_radiance}, none, sun_x, sun_y, sun_z,
+                           two_sided, sw_albedos, none, none, none, nullptr, nullptr, true, nullptr, nullptr);
+    return result;
+}
+
+EnergyBalanceRadiationResult VulkanSceneManager::run_energy_balance_multiband_gpu(
+    int32_t n_bands, int32_t n_samples, int32_t max_depth, const std::vector<float>& sun,
+    const std::vector<float>& sky, const std::vector<float>& sky_table, float sun_x, float sun_y, float sun_z,
+    bool two_sided, const std::vector<float>& sw_albedos, const std::vector<float>& sw_reflectance,
+    const std::vector<float>& sw_back_reflectance, const std::vector<float>& sw_transmittance) {
+    if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
+    if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    const uint64_t nb = static_cast<uint64_t>(n_bands);
+    if (sun.size() != nb || sky.size() != nb)
+        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    if (!sky_table.empty() && sky_table.size() != nb * kSkyTableValues)
+        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
+    const uint64_t P = static_cast<uint64_t>(std::max(n_primitives(), 0));
+    const uint64_t per_band = nb * P;
+    if (!sw_albedos.empty() && sw_albedos.size() != per_band)
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    const bool any_split = !sw_reflectance.empty() || !sw_back_reflectance.empty() || !sw_transmittance.empty();
+    if (any_split && (sw_reflectance.size() != per_band || sw_back_reflectance.size() != per_band ||
+                      sw_transmittance.size() != per_band))
+        throw std::invalid_argument("Vulkan split optics must have bands * n_primitives values");
+
+    EnergyBalanceRadiationResult out;
+    if (n_bands <= kEnergyBalanceMaxBands) {
+        EnergyBalanceFaces faces;
+        run_energy_balance_rrt(faces, 0, n_samples, n_bands, max_depth, sun, sky, sky_table, sun_x, sun_y, sun_z,
+                               two_sided, sw_albedos, sw_reflectance, sw_back_reflectance, sw_transmittance,
+                               &out.sunlit_fraction, nullptr, true, nullptr, nullptr);
+        out.top = std::move(faces.top);
+        out.bot = std::move(faces.bot);
+        return out;
+    }
+    out.top.assign(per_band, 0.0f);
+    if (two_sided) out.bot.assign(per_band, 0.0f);
+    auto slice = [](const std::vector<float>& v, uint64_t from, uint64_t count) {
+        return v.empty() ? std::vector<float>{}
+                         : std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                              v.begin() + static_cast<std::ptrdiff_t>(from + count));
+    };
+    for (uint64_t o = 0; o < nb; o += kEnergyBalanceMaxBands) {
+        const uint64_t c = std::min<uint64_t>(kEnergyBalanceMaxBands, nb - o);
+        EnergyBalanceFaces faces;
+        std::vector<float> sunlit;
+        run_energy_balance_rrt(faces, 0, n_samples, static_cast<int32_t>(c), max_depth, slice(sun, o, c),
+                               slice(sky, o, c), slice(sky_table, o * kSkyTableValues, c * kSkyTableValues), sun_x,
+                               sun_y, sun_z, two_sided, slice(sw_albedos, o * P, c * P),
+                               slice(sw_reflectance, o * P, c * P), slice(sw_back_reflectance, o * P, c * P),
+                               slice(sw_transmittance, o * P, c * P), &sunlit, nullptr, true, nullptr, nullptr);
+        if (o == 0) out.sunlit_fraction = std::move(sunlit);
+        std::copy(faces.top.begin(), faces.top.end(), out.top.begin() + static_cast<std::ptrdiff_t>(o * P));
+        if (two_sided)
+            std::copy(faces.bot.begin(), faces.bot.end(), out.bot.begin() + static_cast<std::ptrdiff_t>(o * P));
+    }
+    return out;
+}
+
+}  // namespace vexa::vulkan

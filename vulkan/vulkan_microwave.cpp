@@ -1,0 +1,183 @@
+#include "vulkan/vulkan_microwave.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "vulkan/vulkan_scene_manager.hpp"
+
+namespace vexa::vulkan {
+
+namespace {
+
+struct MicrowavePrimitiveRow {
+    float normal[3];
+    float zero;
+    int32_t material_id;
+    int32_t pad[3];
+};
+static_assert(sizeof(MicrowavePrimitiveRow) == 32, "microwave primitive row is 32 bytes");
+
+constexpr uint32_t kMaxGroupsX = 65535;
+
+MicrowaveWorkspace& workspace_of(VulkanSceneManager& s) {
+    if (!s.microwave) s.microwave = new MicrowaveWorkspace();
+    return *s.microwave;
+}
+
+
+template <class T>
+std::vector<T> or_one(const std::vector<T>& v, T fallback) {
+    return v.empty() ? std::vector<T>{fallback} : v;
+}
+
+}  // namespace
+
+MicrowaveGrid microwave_grid(uint64_t rays) {
+    const uint64_t groups = (rays + 63) / 64;
+    if (groups > static_cast<uint64_t>(kMaxGroupsX) * kMaxGroupsX)
+        throw std::length_error("Vulkan microwave wavefront: too many rays for one dispatch");
+    const uint32_t g = static_cast<uint32_t>(groups);
+    const uint32_t gx = std::min(g, kMaxGroupsX);
+    return MicrowaveGrid{g, gx, gx ? (g + gx - 1) / gx : 0};
+}
+
+void release_microwave(VulkanSceneManager& scene) {
+    MicrowaveWorkspace* w = scene.microwave;
+    if (!w) return;
+    if (scene.context && scene.context->device) destroy_compute_family(scene.context->device, w->family);
+    for (Buffer*& b : w->slots) release_buffer(b);
+    delete w;
+    scene.microwave = nullptr;
+}
+
+std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
+    // 1-4. Checks, in order.
+    if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before microwave transport");
+    if (r.max_depth < 1 || r.response_table_size < 2 || r.soil_count < 0 || r.vegetation_count < 0 ||
+        r.trunk_count < 0)
+        throw std::invalid_argument("Vulkan microwave wavefront received invalid dimensions");
+    if (r.origins.size() % 4 != 0 || r.directions.size() != r.origins.size())
+        throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
+    const uint64_t N = r.origins.size() / 4;
+    if (N == 0) return {};
+    const uint64_t s = static_cast<uint64_t>(r.soil_count), v = static_cast<uint64_t>(r.vegetation_count);
+    const uint64_t t = static_cast<uint64_t>(r.trunk_count), c = static_cast<uint64_t>(r.response_table_size);
+    if (r.passive_soil_table.size() != 4 * s * c || r.active_soil_table.size() != 4 * s * c ||
+        r.smooth_soil_table.size() != 2 * s * c)
+        throw std::invalid_argument("Vulkan microwave soil response tables have invalid sizes");
+    if (r.vegetation_parameters.size() != 8 * v || r.trunk_parameters.size() != 8 * t ||
+        r.trunk_response_table.size() != 4 * t * c || r.trunk_dihedral_scattering.size() != kTrunkDihedralValues * t ||
+        r.dihedral_ground_table.size() != 2 * s * c || r.lut_info.size() != 8 * (v + t))
+        throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
+
+    // 5, 6. Rows.
+    const std::vector<PrimitiveGeometryRow> table = build_primitive_table();
+    std::vector<MicrowavePrimitiveRow> prims(table.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+        const PrimitiveGeometryRow& g = table[i];
+        if (g.material_id < 0 || static_cast<size_t>(g.material_id) >= r.material_map.size())
+            throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
+        prims[i] = MicrowavePrimitiveRow{{g.normal.x, g.normal.y, g.normal.z}, 0.0f, g.material_id, {0, 0, 0}};
+    }
+    if (prims.empty()) prims.push_back(MicrowavePrimitiveRow{});
+    const std::vector<int32_t> offsets = or_one(get_instance_primitive_offsets(), 0);
+    const std::vector<int32_t> map = or_one(r.material_map, -1);
+    const std::vector<float> veg = r.vegetation_parameters.empty() ? std::vector<float>(8, 0.0f) : r.vegetation_parameters;
+    const std::vector<float> trunks = r.trunk_parameters.empty() ? std::vector<float>(8, 0.0f) : r.trunk_parameters;
+    const std::vector<int32_t> luts = r.lut_info.empty() ? std::vector<int32_t>(8, 0) : r.lut_info;
+    const std::vector<float>* tables[] = {&r.passive_soil_table, &r.active_soil_table, &r.smooth_soil_table,
+                                          &r.trunk_response_table, &r.trunk_dihedral_scattering,
+                                          &r.dihedral_ground_table, &r.mueller_lut, &r.cosine_cdf, &r.azimuth_cdf};
+    std::vector<float> stand_ins[9];
+    for (int i = 0; i < 9; ++i) stand_ins[i] = or_one(*tables[i], 0.0f);
+
+    // 7. Workspace: slots in binding order 1 to 19.
+    const VkPhysicalDeviceLimits& limits = context->limits();
+    MicrowaveWorkspace& ws = workspace_of(*this);
+    VkDescriptorBufferInfo info[kMicrowaveBindings]{};
+    const uint32_t slot_binding[19] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 14, 16, 17, 10, 11, 12, 13, 18, 19};
+    auto put = [&](int k, const void* data, uint64_t bytes) {
+        check_storage_buffer_range(bytes, limits, "microwave buffer");
+        Buffer* b = grow_host_buffer(ws.slots[static_cast<size_t>(k)], context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        if (data) b->upload_buffer(data, bytes, 0);
+        info[slot_binding[k]] = VkDescriptorBufferInfo{b->buffer, 0, bytes};  // exact: the program reads lengths
+    };
+    put(0, r.origins.data(), N * 16);
+    put(1, r.directions.data(), N * 16);
+    put(2, prims.data(), prims.size() * sizeof(MicrowavePrimitiveRow));
+    put(3, offsets.data(), offsets.size() * 4);
+    put(4, map.data(), map.size() * 4);
+    put(5, stand_ins[0].data(), stand_ins[0].size() * 4);
+    put(6, stand_ins[1].data(), stand_ins[1].size() * 4);
+    put(7, stand_ins[2].data(), stand_ins[2].size() * 4);
+    put(8, veg.data(), veg.size() * 4);
+    put(9, trunks.data(), trunks.size() * 4);
+    put(10, stand_ins[3].data(), stand_ins[3].size() * 4);
+    put(11, stand_ins[4].data(), stand_ins[4].size() * 4);
+    put(12, stand_ins[5].data(), stand_ins[5].size() * 4);
+    put(13, luts.data(), luts.size() * 4);
+    put(14, stand_ins[6].data(), stand_ins[6].size() * 4);
+    put(15, stand_ins[7].data(), stand_ins[7].size() * 4);
+    put(16, stand_ins[8].data(), stand_ins[8].size() * 4);
+    put(17, nullptr, N * kMicrowaveRayStateBytes);
+    put(18, nullptr, N * 16);
+
+    // 8. Pipeline.
+    if (!ws.family.pipeline) {
+        ComputeFamilySpec spec;
+        spec.label = "microwave";
+        spec.acceleration_structure = true;
+        spec.bindings = kMicrowaveBindings;
+        spec.push_bytes = sizeof(MicrowavePushConstants);
+        create_compute_family(*context, ws.family, spec, shader_path_beside(shader_path, "microwave_wavefront.spv"));
+    }
+
+    // 9. Descriptor pool and set.
+    const RunDescriptorSet run_set(*context, ws.family.set_layout, kMicrowaveBindings, &tlas->handle, info,
+                                   "vkCreateDescriptorPool(microwave)", "vkAllocateDescriptorSets(microwave)");
+    const VkDescriptorSet set = run_set.set;
+
+    // 10, 11. Three passes in one submission.
+    const MicrowaveGrid grid = microwave_grid(N);
+    if (grid.gy > limits.maxComputeWorkGroupCount[1])
+        throw std::length_error("Vulkan microwave wavefront: too many rays for one dispatch");
+    const SceneDescription& d = description();
+    MicrowavePushConstants pc{};
+    pc.rays = static_cast<uint32_t>(N);
+    pc.active_mode = r.active_mode ? 1u : 0u;
+    pc.max_depth = r.max_depth;
+    pc.soil_count = r.soil_count;
+    pc.vegetation_count = r.vegetation_count;
+    pc.table_size = r.response_table_size;
+    pc.num_repetitions = std::max(0, d.repetitive.num_repetitions);
+    pc.groups_x = grid.gx;
+    pc.trunk_count = r.trunk_count;
+    pc.air_temperature = r.air_temperature;
+    pc.atmosphere_tau = r.atmosphere_tau;
+    pc.scene_x_size = d.repetitive.scene_x_size;
+    pc.scene_y_size = d.repetitive.scene_y_size;
+    const VkPipeline pipeline = ws.family.pipeline;
+    const VkPipelineLayout layout = ws.family.pipeline_layout;
+    context->submit_immediate([&](VkCommandBuffer cmd) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+        for (uint32_t pass = 0; pass < 3; ++pass) {
+            // The pass index at byte 4 and the pass value (always 0) at byte 28.
+            pc.pass_index = pass;
+            pc.pass_value = 0;
+            vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(pc), &pc);
+            vkCmdDispatch(cmd, grid.gx, grid.gy, 1);
+            record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                  VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+        }
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                              VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    });
+
+    // 12. Results.
+    std::vector<float> out(N * 4);
+    ws.slots[18]->download_buffer(out.data(), N * 16, 0);
+    return out;
+}
+
+}  // namespace vexa::vulkan

@@ -1,0 +1,63 @@
+#pragma once
+// Turbid-leaf reverse transport on Vulkan: the irradiance on the two faces of a leaf at each leaf-area sample
+// inside optical Turbid media, by turbid_leaf_rrt.spv (one invocation per sample, band and ray).
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "vulkan/vulkan_buffer.hpp"
+#include "vulkan/vulkan_pipelines.hpp"
+
+namespace vexa::vulkan {
+
+class VulkanSceneManager;
+
+constexpr int32_t kTurbidLeafRrtMaxBands = 32;
+constexpr uint32_t kTurbidLeafRrtBindings = 32;
+
+// Inputs of one run (Python argument order).
+struct TurbidLeafRrtRequest {
+    std::vector<float> positions, normals;
+    std::vector<int32_t> medium_ids, instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids;
+    int32_t n_bands = 1;
+    int32_t rays_per_sample = 64;
+    int32_t max_depth = 8;
+    std::vector<float> sun_irradiance, sky_diffuse_radiance, sky_directional_table;
+    std::vector<float> medium_reflectance, medium_back_reflectance, medium_transmittance;
+    bool thermal_mode = false;
+    std::vector<float> instance_lw_radiance, instance_emissivity;
+    float sun_x = 0.0f, sun_y = 0.0f, sun_z = 1.0f;
+};
+
+// 56-byte push block of turbid_leaf_rrt.spv.
+struct TurbidLeafRrtPushConstants {
+    int32_t samples;
+    int32_t bands;
+    int32_t rays_per_sample;
+    int32_t max_depth;
+    int32_t media_rows;
+    int32_t materials;
+    int32_t sky_table_values;
+    int32_t has_sky_table;
+    float sun_direction[3];
+    int32_t groups_x;
+    uint32_t thermal_mode;
+    uint32_t seed;
+};
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 56, "TurbidLeafRrtPushConstants is 56 bytes");
+
+struct TurbidLeafRrtWorkspace {
+    ComputePipelineFamily family;
+    std::array<Buffer*, 31> slots{};
+};
+
+// Work groups of 64 items: X = min(G, 65535), Y = ceil(G / X).
+struct TurbidLeafRrtGrid {
+    uint64_t groups;
+    uint32_t x, y;
+};
+TurbidLeafRrtGrid turbid_leaf_rrt_grid(uint64_t items);
+
+void release_turbid_leaf_rrt(VulkanSceneManager& scene);
+
+}  // namespace vexa::vulkan
