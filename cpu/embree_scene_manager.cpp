@@ -127,35 +127,13 @@ void EmbreeSceneManager::build_embree_scenes() {
 }
 
 void EmbreeSceneManager::compute_scene_bounds() {
-    if (desc_.instances.empty()) {
-        std::fill(bounds_, bounds_ + 6, 0.0f);
-        return;
-    }
-    float maxz = -1e30f, minz = 1e30f, minx = 1e30f, maxx = -1e30f, miny = 1e30f, maxy = -1e30f;
-    for (const InstanceRecord& r : desc_.instances) {
-        const MeshRecord& m = desc_.meshes[static_cast<size_t>(r.mesh_id)];
-        Vec3f lo{1e30f, 1e30f, 1e30f}, hi{-1e30f, -1e30f, -1e30f};
-        for (const Vec3f& v : m.vertices) {
-            lo = {std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
-            hi = {std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
-        }
-        for (int c = 0; c < 8; ++c) {
-            const Vec3f p{(c & 1) ? hi.x : lo.x, (c & 2) ? hi.y : lo.y, (c & 4) ? hi.z : lo.z};
-            const Vec3f w = transform_point(r.transform, p);
-            maxz = std::max(maxz, w.z);
-            minz = std::min(minz, w.z);
-            minx = std::min(minx, w.x);
-            maxx = std::max(maxx, w.x);
-            miny = std::min(miny, w.y);
-            maxy = std::max(maxy, w.y);
-        }
-    }
-    bounds_[0] = maxz;
-    bounds_[1] = minz;
-    bounds_[2] = minx;
-    bounds_[3] = maxx;
-    bounds_[4] = miny;
-    bounds_[5] = maxy;
+    const auto [lo, hi] = scene_instance_box_bounds(desc_);
+    bounds_[0] = hi.z;
+    bounds_[1] = lo.z;
+    bounds_[2] = lo.x;
+    bounds_[3] = hi.x;
+    bounds_[4] = lo.y;
+    bounds_[5] = hi.y;
 }
 
 void EmbreeSceneManager::build() {
@@ -187,36 +165,21 @@ std::pair<Vec3f, Vec3f> EmbreeSceneManager::aabb() const {
 }
 
 std::vector<int64_t> EmbreeSceneManager::instance_triangle_counts() const {
-    std::vector<int64_t> out;
-    out.reserve(desc_.instances.size());
-    for (const InstanceRecord& r : desc_.instances) out.push_back(static_cast<int64_t>(desc_.meshes[r.mesh_id].indices.size()));
-    return out;
+    return scene_instance_triangle_counts(desc_);
 }
 
 std::vector<int64_t> EmbreeSceneManager::get_instance_primitive_offsets() const {
-    std::vector<int64_t> out{0};
-    int64_t running = 0;
-    for (const InstanceRecord& r : desc_.instances) {
-        running += static_cast<int64_t>(desc_.meshes[r.mesh_id].indices.size());
-        out.push_back(running);
-    }
-    return out;
+    return scene_instance_primitive_offsets(desc_);
 }
 
 std::vector<PrimitiveGeometryRow> EmbreeSceneManager::primitive_geometry() const {
     return build_primitive_geometry(desc_.meshes, desc_.instances);
 }
 
-std::vector<float> EmbreeSceneManager::get_primitive_areas() const {
-    std::vector<float> out;
-    for (const auto& r : primitive_geometry()) out.push_back(r.area);
-    return out;
-}
+std::vector<float> EmbreeSceneManager::get_primitive_areas() const { return primitive_row_areas(primitive_geometry()); }
 
 std::vector<int32_t> EmbreeSceneManager::get_primitive_mat_ids() const {
-    std::vector<int32_t> out;
-    for (const auto& r : primitive_geometry()) out.push_back(r.material_id);
-    return out;
+    return primitive_row_material_ids(primitive_geometry());
 }
 
 int32_t EmbreeSceneManager::add_material(int32_t type, int32_t offset, const std::vector<float>& scalar_params) {
@@ -243,44 +206,14 @@ const OpticalTurbidMedium& EmbreeSceneManager::optical_turbid_medium(int32_t i) 
     return desc_.optical_turbid_media[static_cast<size_t>(i)];
 }
 
-void EmbreeSceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
-    assert_mutable();
-    set_description_emitter(desc_, type, direction, spectral_offset);
-}
-
 void EmbreeSceneManager::update_emitter_direction(Vec3f direction) {
     assert_mutable();
     set_description_emitter_direction(desc_, direction);
 }
 
-void EmbreeSceneManager::set_sky(int32_t offset) {
-    assert_mutable();
-    set_description_sky(desc_, offset);
-}
-
-void EmbreeSceneManager::set_directional_sky(int32_t offset) {
-    assert_mutable();
-    set_description_directional_sky(desc_, offset);
-}
-
-void EmbreeSceneManager::set_hw_sky(int32_t offset, float sx, float sy, float sz) {
-    assert_mutable();
-    set_description_hw_sky(desc_, offset, Vec3f{sx, sy, sz});
-}
-
-void EmbreeSceneManager::set_repetitive(int32_t n, float sx, float sy) {
-    assert_mutable();
-    desc_.repetitive = RepetitiveConfig{n, sx, sy};
-}
-
 void EmbreeSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
     assert_mutable();
     set_description_thermal_mode(desc_, enabled, std::move(wavelengths));
-}
-
-void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
-    assert_mutable();
-    set_description_sif_only_mode(desc_, enabled);
 }
 
 void EmbreeSceneManager::set_primitive_temperatures(std::vector<float> t) {

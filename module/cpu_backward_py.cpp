@@ -9,6 +9,7 @@
 #include "cpu/backward_driver.hpp"
 #include "cpu/embree_scene_manager.hpp"
 #include "physics/constants.hpp"
+#include "scene/incident_irradiance.hpp"
 #include "module/array_args.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
@@ -42,8 +43,7 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
         throw py::value_error("directions must be a nonempty flat float3 array");
     if (num_photons < 1 || max_depth < 1) throw py::value_error("BRF photon count and maximum depth must be positive");
     const int64_t n = directions.size() / 3;
-    const int64_t per = num_photons / (1024 * n);
-    const int32_t spp = static_cast<int32_t>(std::min<int64_t>(4096, std::max<int64_t>(16, per)));
+    const int32_t spp = brf_samples_per_pixel(num_photons, n);
     // The run moves the sensor between its directions: no other run may be reading the scene.
     scene.run_guard().require_idle("EmbreeSceneManager");
     const SceneRunScope run(scene.run_guard());
@@ -57,7 +57,7 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
     const float H = rep.scene_y_size > 0.0f ? rep.scene_y_size : start_sensor.ortho_height;
     const float z_plane = scene.measurement_plane();
     const float cam_z = start_sensor.camera_to_world[11];
-    const float D = std::max(std::max(1.0f, scene.max_height() - scene.min_height() + 1.0f), std::fabs(cam_z - z_plane));
+    const float D = brf_camera_distance(scene.max_height(), scene.min_height(), cam_z, z_plane);
     const auto clock_start = std::chrono::steady_clock::now();
     const std::vector<double> irradiance = embree::horizontal_incident_irradiance(scene);
     const float* d = directions.data();
@@ -67,30 +67,14 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
         if (!(len2 > 0.0f)) throw py::value_error("BRF observation directions must be nonzero");
         v = v * (1.0f / std::sqrt(len2));
         if (v.z <= 0.001f) throw py::value_error("BRF observation directions must point upward");
-        SensorConfig sc = start_sensor;
-        sc.type = kSensorOrthographic;
-        sc.width = 32;
-        sc.height = 32;
-        sc.ortho_width = W;
-        sc.ortho_height = H;
-        const float s = D / v.z;
-        const float m[16] = {1, 0, v.x, v.x * s + W / 2, 0, 1, v.y, v.y * s + H / 2, 0, 0, v.z, v.z * s + z_plane,
-                             0, 0, 0, 1};
-        std::memcpy(sc.camera_to_world, m, sizeof(m));
-        scene.set_sensor_within_run(sc);
+        scene.set_sensor_within_run(brf_observation_sensor(start_sensor, v, W, H, D, z_plane));
         const OpticalBackwardResult r =
             embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, ProgressCallback{}, OpticalOutputs{}, nullptr,
                                          kRngSaltBrf + static_cast<uint64_t>(k));
-        for (int32_t b = 0; b < B; ++b) {
-            double sum = 0.0;
-            for (size_t p = 0; p < 1024; ++p) sum += r.radiance[p * static_cast<size_t>(B) + static_cast<size_t>(b)];
-            const float mean = static_cast<float>(sum * (1.0 / 1024.0));
-            // Reflectance factor: pi L / E; a footprint without area reflects nothing.
-            const double e = irradiance[static_cast<size_t>(b)];
-            out[k * B + b] = (W * H > 0.0f && e > 0.0) ? static_cast<float>(kPiD * mean / e) : 0.0f;
-        }
+        // A footprint without area reflects nothing.
+        if (B > 0) brf_from_image(r.radiance, B, irradiance, W * H > 0.0f, out + k * B);
         if (!progress.is_none()) {
-            const int64_t done = std::min<int64_t>(static_cast<int64_t>(spp) * 1024 * (k + 1), num_photons);
+            const int64_t done = std::min<int64_t>(static_cast<int64_t>(spp) * kBrfImagePixels * (k + 1), num_photons);
             const float ms = static_cast<float>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clock_start)
                     .count()) /

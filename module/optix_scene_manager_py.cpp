@@ -39,13 +39,7 @@ py::array_t<float> normals_array(const std::vector<Vec3f>& n) {
 void register_optix_scene_manager(py::module_& m) {
     py::class_<SceneManager> c(m, "SceneManager");
     c.def(py::init([](OptiXContext& ctx) { return new SceneManager(&ctx); }), py::keep_alive<1, 2>());
-    def_add_mesh(c);
-    c.def("add_instance", &SceneManager::add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0,
-          py::arg("z") = 0, py::arg("scale") = 1.0f);
-    def_instance_xform_methods(c);
-    c.def("refit_ias", &SceneManager::refit_ias);
-    c.def("refit_instances", &SceneManager::refit_ias);
-    c.def("set_num_bands", &SceneManager::set_num_bands);
+    def_geometry_methods(c);
     c.def("clear_for_reuse", &SceneManager::clear_for_reuse);
     c.def("build_reuse_gas", &SceneManager::build_reuse_gas);
     c.def("build_reuse_geometry", &SceneManager::build_reuse_gas);
@@ -60,22 +54,7 @@ void register_optix_scene_manager(py::module_& m) {
         require_ndim(values, 1);
         s.update_spectral_params(offset, flat_values(values));
     });
-    def_set_optical_turbid_media(c);
-    c.def("num_optical_turbid_media", &SceneManager::num_optical_turbid_media);
-    c.def("material_medium_ids", &SceneManager::material_medium_ids);
-    def_optical_turbid_media_queries(c);
-    c.def("geometry_build_revision", &SceneManager::geometry_build_revision_count);
-    c.def("set_emitter", [](SceneManager& s, int type, const StridedF32& direction, int spectral_offset) {
-        s.set_emitter(type, vec3_from_1d(direction, "direction"), spectral_offset);
-    });
-    c.def("update_emitter_direction", [](SceneManager& s, const StridedF32& direction) {
-        s.update_emitter_direction(vec3_from_1d(direction, "direction"));
-    });
-    def_set_sensor(c, &SceneManager::set_sensor_flag);
-    c.def("set_sky", &SceneManager::set_sky, py::arg("spectral_offset"));
-    c.def("set_directional_sky", &SceneManager::set_directional_sky, py::arg("spectral_offset"));
-    c.def("set_hw_sky", &SceneManager::set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
-          py::arg("sun_z"));
+    def_media_emitter_sensor_skies(c, &SceneManager::geometry_build_revision_count, &SceneManager::set_sensor_flag);
     c.def("set_repetitive", &SceneManager::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
           py::arg("scene_y_size"));
     c.def("build", &SceneManager::build);
@@ -88,12 +67,7 @@ void register_optix_scene_manager(py::module_& m) {
         return py::make_tuple(py::make_tuple(s.min_x, s.min_y, s.min_height), py::make_tuple(s.max_x, s.max_y, s.max_height));
     });
     c.def("set_measurement_plane", &SceneManager::set_measurement_plane, py::arg("height"));
-    c.def(
-        "set_thermal_mode",
-        [](SceneManager& s, bool enabled, const py::list& wavelengths) { s.set_thermal_mode(enabled, float_list(wavelengths)); },
-        py::arg("enabled"), py::arg("wavelengths"));
-    c.def("thermal_mode", &SceneManager::thermal_mode);
-    c.def("band_wavelengths", &SceneManager::band_wavelengths);
+    def_thermal_mode(c, &SceneManager::band_wavelengths);
     c.def("num_emitters", &SceneManager::num_emitters);
     c.def("set_populate_primitive_soa", &SceneManager::set_populate_primitive_soa, py::arg("enabled"),
           "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module/array_args.hpp"
+#include "module/optical_turbid_media_py.hpp"
 #include "scene/scene_records.hpp"
 
 namespace vexa::py_api {
@@ -175,6 +176,61 @@ void def_instance_sif_source_fields(pybind11::class_<SM>& c) {
         py::arg("orientation_phi_bins"));
 }
 
+// add_mesh, add_instance, the transform methods, refit_ias (also as refit_instances) and set_num_bands of the
+// NVIDIA and CPU classes.
+template <class SM>
+void def_geometry_methods(pybind11::class_<SM>& c) {
+    namespace py = pybind11;
+    def_add_mesh(c);
+    c.def("add_instance", &SM::add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
+          py::arg("scale") = 1.0f);
+    def_instance_xform_methods(c);
+    c.def("refit_ias", &SM::refit_ias);
+    c.def("refit_instances", &SM::refit_ias);
+    c.def("set_num_bands", &SM::set_num_bands);
+}
+
+// set_sky, set_directional_sky and set_hw_sky of every class.
+template <class SM>
+void def_sky_setters(pybind11::class_<SM>& c) {
+    namespace py = pybind11;
+    c.def("set_sky", &SM::set_sky, py::arg("spectral_offset"));
+    c.def("set_directional_sky", &SM::set_directional_sky, py::arg("spectral_offset"));
+    c.def("set_hw_sky", &SM::set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
+          py::arg("sun_z"));
+}
+
+// The optical Turbid media, the build revision (`revision`), the emitter, the sensor (terrain-following flag through
+// `set_flag`) and the skies of the NVIDIA and CPU classes.
+template <class SM, class Revision>
+void def_media_emitter_sensor_skies(pybind11::class_<SM>& c, Revision revision, void (SM::*set_flag)(bool)) {
+    def_set_optical_turbid_media(c);
+    c.def("num_optical_turbid_media", &SM::num_optical_turbid_media);
+    c.def("material_medium_ids", &SM::material_medium_ids);
+    def_optical_turbid_media_queries(c);
+    c.def("geometry_build_revision", revision);
+    c.def("set_emitter", [](SM& s, int type, const StridedF32& direction, int spectral_offset) {
+        s.set_emitter(type, vec3_from_1d(direction, "direction"), spectral_offset);
+    });
+    c.def("update_emitter_direction", [](SM& s, const StridedF32& direction) {
+        s.update_emitter_direction(vec3_from_1d(direction, "direction"));
+    });
+    def_set_sensor(c, set_flag);
+    def_sky_setters(c);
+}
+
+// set_thermal_mode, thermal_mode and band_wavelengths (read through `wavelengths`) of every class.
+template <class SM, class Wavelengths>
+void def_thermal_mode(pybind11::class_<SM>& c, Wavelengths wavelengths) {
+    namespace py = pybind11;
+    c.def(
+        "set_thermal_mode",
+        [](SM& s, bool enabled, const py::list& wavelengths) { s.set_thermal_mode(enabled, float_list(wavelengths)); },
+        py::arg("enabled"), py::arg("wavelengths"));
+    c.def("thermal_mode", &SM::thermal_mode);
+    c.def("band_wavelengths", wavelengths);
+}
+
 // The (n, 3) normal column of a primitive table.
 inline pybind11::array_t<float> primitive_normals_array(const std::vector<PrimitiveGeometryRow>& rows) {
     pybind11::array_t<float> a({static_cast<pybind11::ssize_t>(rows.size()), pybind11::ssize_t{3}});
@@ -185,6 +241,43 @@ inline pybind11::array_t<float> primitive_normals_array(const std::vector<Primit
         p[3 * i + 2] = rows[i].normal.z;
     }
     return a;
+}
+
+// The primitive table of the Vulkan and CPU classes, built on demand by `table`: the per-primitive
+// switch (always on), material ids, areas, normals and the whole table.
+template <class SM>
+void def_primitive_table_methods(pybind11::class_<SM>& c, std::vector<PrimitiveGeometryRow> (SM::*table)() const) {
+    c.def("is_populate_primitive_soa", [](const SM&) { return true; });
+    c.def("set_populate_primitive_soa", [](SM&, bool) {});
+    c.def("get_primitive_mat_ids", [](const SM& s) { return array_1d(s.get_primitive_mat_ids()); });
+    c.def("get_primitive_areas", [](const SM& s) { return array_1d(s.get_primitive_areas()); });
+    c.def("get_primitive_normals", [table](const SM& s) { return primitive_normals_array((s.*table)()); });
+    c.def("primitive_geometry", [table](const SM& s) { return primitive_geometry_dict((s.*table)()); });
+}
+
+// The SIF spectra, Turbid thermal state and SIF source fields with their clears, and the SIF-only switch, of the
+// Vulkan and CPU classes.
+template <class SM>
+void def_sif_and_turbid_state_methods(pybind11::class_<SM>& c) {
+    namespace py = pybind11;
+    def_sif_spectra_setter(c, "set_primitive_sif_spectra", &SM::set_primitive_sif_spectra);
+    c.def("clear_primitive_sif_spectra", &SM::clear_primitive_sif_spectra);
+    def_instance_turbid_thermal_state(c);
+    c.def("clear_instance_turbid_thermal_state", &SM::clear_instance_turbid_thermal_state);
+    def_sif_spectra_setter(c, "set_instance_sif_spectra", &SM::set_instance_sif_spectra);
+    c.def("clear_instance_sif_spectra", &SM::clear_instance_sif_spectra);
+    def_instance_sif_source_fields(c);
+    c.def("clear_instance_sif_source_fields", &SM::clear_instance_sif_source_fields);
+    c.def("set_sif_only_mode", &SM::set_sif_only_mode, py::arg("enabled"));
+}
+
+// repetitive_config of the Vulkan and CPU classes: (repetitions, x size, y size).
+template <class SM>
+void def_repetitive_config(pybind11::class_<SM>& c) {
+    c.def("repetitive_config", [](const SM& s) {
+        const RepetitiveConfig& r = s.repetitive_config();
+        return pybind11::make_tuple(r.num_repetitions, r.scene_x_size, r.scene_y_size);
+    });
 }
 
 // Rays of a trace_closest call from (N, 3) origins and directions.

@@ -90,51 +90,23 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
         py::arg("camera_transform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
         py::arg("terrain_following") = false);
-    c.def("set_sky", &VulkanSceneManager::set_sky, py::arg("spectral_offset"));
-    c.def("set_directional_sky", &VulkanSceneManager::set_directional_sky, py::arg("spectral_offset"));
-    c.def("set_hw_sky", &VulkanSceneManager::set_hw_sky, py::arg("spectral_offset"), py::arg("sun_x"),
-          py::arg("sun_y"), py::arg("sun_z"));
+    def_sky_setters(c);
     c.def("set_repetitive", &VulkanSceneManager::set_repetitive, py::arg("count"), py::arg("scene_x_size"),
           py::arg("scene_y_size"));
-    c.def(
-        "set_thermal_mode",
-        [](VulkanSceneManager& s, bool enabled, const py::list& wavelengths) {
-            s.set_thermal_mode(enabled, float_list(wavelengths));
-        },
-        py::arg("enabled"), py::arg("wavelengths"));
-    c.def("thermal_mode", &VulkanSceneManager::thermal_mode);
-    c.def("band_wavelengths", &VulkanSceneManager::get_band_wavelengths);
+    def_thermal_mode(c, &VulkanSceneManager::get_band_wavelengths);
     c.def("n_primitives", &VulkanSceneManager::n_primitives);
     c.def("instance_triangle_counts", &VulkanSceneManager::instance_triangle_counts);
     c.def("get_instance_primitive_offsets", &VulkanSceneManager::get_instance_primitive_offsets);
-    c.def("is_populate_primitive_soa", [](const VulkanSceneManager&) { return true; });
-    c.def("set_populate_primitive_soa", [](VulkanSceneManager&, bool) {});
-    c.def("get_primitive_mat_ids", [](const VulkanSceneManager& s) { return array_1d(s.get_primitive_mat_ids()); });
-    c.def("get_primitive_areas", [](const VulkanSceneManager& s) { return array_1d(s.get_primitive_areas()); });
-    c.def("get_primitive_normals",
-          [](const VulkanSceneManager& s) { return primitive_normals_array(s.build_primitive_table()); });
-    c.def("primitive_geometry",
-          [](const VulkanSceneManager& s) { return primitive_geometry_dict(s.build_primitive_table()); });
+    def_primitive_table_methods(c, &VulkanSceneManager::build_primitive_table);
     def_primitive_values_setter(c, "set_primitive_emissivities", &VulkanSceneManager::set_primitive_emissivities,
                                 "emissivities", "emissivities must be 1D");
     c.def("get_primitive_emissivities", [](const VulkanSceneManager& s) { return array_1d(s.get_primitive_emissivities()); });
-    c.def("repetitive_config", [](const VulkanSceneManager& s) {
-        const RepetitiveConfig& r = s.repetitive_config();
-        return py::make_tuple(r.num_repetitions, r.scene_x_size, r.scene_y_size);
-    });
+    def_repetitive_config(c);
     def_primitive_values_setter(c, "set_primitive_temperatures", &VulkanSceneManager::set_primitive_temperatures,
                                 "temperatures", "temperatures must be 1D");
     c.def("clear_primitive_temperatures", &VulkanSceneManager::clear_primitive_temperatures);
     c.def("get_primitive_temperatures", [](const VulkanSceneManager& s) { return array_1d(s.get_primitive_temperatures()); });
-    def_sif_spectra_setter(c, "set_primitive_sif_spectra", &VulkanSceneManager::set_primitive_sif_spectra);
-    c.def("clear_primitive_sif_spectra", &VulkanSceneManager::clear_primitive_sif_spectra);
-    def_instance_turbid_thermal_state(c);
-    c.def("clear_instance_turbid_thermal_state", &VulkanSceneManager::clear_instance_turbid_thermal_state);
-    def_sif_spectra_setter(c, "set_instance_sif_spectra", &VulkanSceneManager::set_instance_sif_spectra);
-    c.def("clear_instance_sif_spectra", &VulkanSceneManager::clear_instance_sif_spectra);
-    def_instance_sif_source_fields(c);
-    c.def("clear_instance_sif_source_fields", &VulkanSceneManager::clear_instance_sif_source_fields);
-    c.def("set_sif_only_mode", &VulkanSceneManager::set_sif_only_mode, py::arg("enabled"));
+    def_sif_and_turbid_state_methods(c);
     c.def("set_measurement_plane", &VulkanSceneManager::set_measurement_plane);
     c.def("clear_for_reuse", &VulkanSceneManager::clear_for_reuse);
     c.def("build_reuse_geometry", &VulkanSceneManager::build_reuse_geometry);
@@ -158,7 +130,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
             if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
             SceneRunScope scope(s.run_guard());
-            const std::vector<vulkan::ClosestHitRecord> hits = s.trace_closest(rays);
+            const std::vector<vulkan::SurfaceHit> hits = s.trace_closest(rays);
             py::dict r = closest_hits_dict(hits);
             // A negative band count (set_num_bands does not check) gives no reflectance columns.
             const int32_t bands = std::max<int32_t>(0, s.num_bands());
@@ -166,7 +138,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             py::array_t<float> refl({n, static_cast<py::ssize_t>(bands)});
             float* rp = refl.mutable_data();
             for (py::ssize_t i = 0; i < n; ++i) {
-                const vulkan::ClosestHitRecord& h = hits[static_cast<size_t>(i)];
+                const vulkan::SurfaceHit& h = hits[static_cast<size_t>(i)];
                 for (int32_t k = 0; k < bands; ++k)
                     rp[i * bands + k] =
                         h.hit ? s.material_band_value(h.material_id, k, h.is_back_face != 0,

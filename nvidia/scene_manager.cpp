@@ -126,26 +126,6 @@ void SceneManager::set_num_bands(int32_t n) {
     desc.num_bands = n;
 }
 
-void SceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
-    require_idle();
-    set_description_emitter(desc, type, direction, spectral_offset);
-}
-
-void SceneManager::set_sky(int32_t offset) {
-    require_idle();
-    set_description_sky(desc, offset);
-}
-
-void SceneManager::set_directional_sky(int32_t offset) {
-    require_idle();
-    set_description_directional_sky(desc, offset);
-}
-
-void SceneManager::set_hw_sky(int32_t offset, float sx, float sy, float sz) {
-    require_idle();
-    set_description_hw_sky(desc, offset, Vec3f{sx, sy, sz});
-}
-
 void SceneManager::set_sensor(const SensorConfig& config) {
     require_idle();
     desc.sensor = config;
@@ -154,16 +134,6 @@ void SceneManager::set_sensor(const SensorConfig& config) {
 void SceneManager::set_sensor_flag(bool terrain_following) {
     require_idle();
     desc.terrain_following = terrain_following;
-}
-
-void SceneManager::set_repetitive(int32_t n, float sx, float sy) {
-    require_idle();
-    desc.repetitive = RepetitiveConfig{n, sx, sy};
-}
-
-void SceneManager::set_measurement_plane(float height) {
-    require_idle();
-    desc.measurement_plane_height = height;
 }
 
 void SceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
@@ -176,11 +146,6 @@ void SceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths
     if (!desc.band_wavelengths.empty())
         d_thermal_wavelengths =
             upload_vector(desc.band_wavelengths, "allocate thermal wavelengths", "upload thermal wavelengths");
-}
-
-void SceneManager::set_sif_only_mode(bool enabled) {
-    require_idle();
-    set_description_sif_only_mode(desc, enabled);
 }
 
 void SceneManager::set_populate_primitive_soa(bool enabled) {
@@ -231,11 +196,8 @@ uint32_t SceneManager::total_triangles() const {
 }
 
 std::vector<int32_t> SceneManager::instance_triangle_counts() const {
-    std::vector<int32_t> c;
-    c.reserve(desc.instances.size());
-    for (const InstanceRecord& r : desc.instances)
-        c.push_back(static_cast<int32_t>(desc.meshes[static_cast<size_t>(r.mesh_id)].indices.size()));
-    return c;
+    const std::vector<int64_t> counts = scene_instance_triangle_counts(desc);
+    return std::vector<int32_t>(counts.begin(), counts.end());
 }
 
 std::vector<int32_t> SceneManager::get_primitive_mat_ids() const {
@@ -586,12 +548,9 @@ void SceneManager::update_primitive_tables() {
         primitive_areas.clear();
         return;
     }
-    instance_primitive_offsets.assign(1, 0);
-    int64_t running = 0;
-    for (const InstanceRecord& r : desc.instances) {
-        running += static_cast<int64_t>(desc.meshes[static_cast<size_t>(r.mesh_id)].indices.size());
-        instance_primitive_offsets.push_back(static_cast<int32_t>(std::min<int64_t>(running, INT32_MAX)));
-    }
+    instance_primitive_offsets.clear();
+    for (const int64_t offset : scene_instance_primitive_offsets(desc))
+        instance_primitive_offsets.push_back(static_cast<int32_t>(std::min<int64_t>(offset, INT32_MAX)));
     if (populate_primitive_soa) {
         if (primitive_soa_dirty) {
             const size_t n = static_cast<size_t>(instance_primitive_offsets.back());
@@ -651,36 +610,13 @@ void SceneManager::build() {
         mark_geometry_changed();
     }
     build_ias();
-    // Scene bounds: every vertex of each mesh, through each instance's transform.
-    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
-    std::vector<std::pair<Vec3f, Vec3f>> boxes;
-    for (const MeshRecord& m : desc.meshes) {
-        Vec3f bl{1e30f, 1e30f, 1e30f}, bh{-1e30f, -1e30f, -1e30f};
-        for (const Vec3f& v : m.vertices) {
-            bl = Vec3f{std::min(bl.x, v.x), std::min(bl.y, v.y), std::min(bl.z, v.z)};
-            bh = Vec3f{std::max(bh.x, v.x), std::max(bh.y, v.y), std::max(bh.z, v.z)};
-        }
-        boxes.emplace_back(bl, bh);
-    }
-    for (const InstanceRecord& r : desc.instances) {
-        const auto& [bl, bh] = boxes[static_cast<size_t>(r.mesh_id)];
-        for (int c = 0; c < 8; ++c) {
-            const Vec3f corner{(c & 1) ? bh.x : bl.x, (c & 2) ? bh.y : bl.y, (c & 4) ? bh.z : bl.z};
-            const Vec3f w = transform_point(r.transform, corner);
-            const float wv[3] = {w.x, w.y, w.z};
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], wv[k]);
-                hi[k] = std::max(hi[k], wv[k]);
-            }
-        }
-    }
-    if (desc.instances.empty()) lo[0] = lo[1] = lo[2] = hi[0] = hi[1] = hi[2] = 0.0f;
-    min_x = lo[0];
-    max_x = hi[0];
-    min_y = lo[1];
-    max_y = hi[1];
-    min_height = lo[2];
-    max_height = hi[2];
+    const auto [lo, hi] = scene_instance_box_bounds(desc);
+    min_x = lo.x;
+    max_x = hi.x;
+    min_y = lo.y;
+    max_y = hi.y;
+    min_height = lo.z;
+    max_height = hi.z;
     upload_materials_emitter_media();
     update_primitive_tables();
     (void)a;

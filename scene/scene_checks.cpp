@@ -263,4 +263,16 @@ std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<Mes
     return rows;
 }
 
+std::vector<float> primitive_row_areas(const std::vector<PrimitiveGeometryRow>& rows) {
+    std::vector<float> out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].area;
+    return out;
+}
+
+std::vector<int32_t> primitive_row_material_ids(const std::vector<PrimitiveGeometryRow>& rows) {
+    std::vector<int32_t> out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].material_id;
+    return out;
+}
+
 }  // namespace vexa

@@ -85,6 +85,50 @@ int64_t scene_mesh_triangle_count(const SceneDescription& d) {
     return n;
 }
 
+std::vector<int64_t> scene_instance_triangle_counts(const SceneDescription& d) {
+    std::vector<int64_t> out;
+    out.reserve(d.instances.size());
+    for (const InstanceRecord& r : d.instances)
+        out.push_back(static_cast<int64_t>(d.meshes[static_cast<size_t>(r.mesh_id)].indices.size()));
+    return out;
+}
+
+std::vector<int64_t> scene_instance_primitive_offsets(const SceneDescription& d) {
+    std::vector<int64_t> out{0};
+    out.reserve(d.instances.size() + 1);
+    int64_t running = 0;
+    for (const InstanceRecord& r : d.instances) {
+        running += static_cast<int64_t>(d.meshes[static_cast<size_t>(r.mesh_id)].indices.size());
+        out.push_back(running);
+    }
+    return out;
+}
+
+std::pair<Vec3f, Vec3f> scene_instance_box_bounds(const SceneDescription& d) {
+    if (d.instances.empty()) return {Vec3f{}, Vec3f{}};
+    std::vector<std::pair<Vec3f, Vec3f>> boxes;
+    boxes.reserve(d.meshes.size());
+    for (const MeshRecord& m : d.meshes) {
+        Vec3f bl{1e30f, 1e30f, 1e30f}, bh{-1e30f, -1e30f, -1e30f};
+        for (const Vec3f& v : m.vertices) {
+            bl = Vec3f{std::min(bl.x, v.x), std::min(bl.y, v.y), std::min(bl.z, v.z)};
+            bh = Vec3f{std::max(bh.x, v.x), std::max(bh.y, v.y), std::max(bh.z, v.z)};
+        }
+        boxes.emplace_back(bl, bh);
+    }
+    Vec3f lo{1e30f, 1e30f, 1e30f}, hi{-1e30f, -1e30f, -1e30f};
+    for (const InstanceRecord& r : d.instances) {
+        const auto& [bl, bh] = boxes[static_cast<size_t>(r.mesh_id)];
+        for (int c = 0; c < 8; ++c) {
+            const Vec3f corner{(c & 1) ? bh.x : bl.x, (c & 2) ? bh.y : bl.y, (c & 4) ? bh.z : bl.z};
+            const Vec3f w = transform_point(r.transform, corner);
+            lo = Vec3f{std::min(lo.x, w.x), std::min(lo.y, w.y), std::min(lo.z, w.z)};
+            hi = Vec3f{std::max(hi.x, w.x), std::max(hi.y, w.y), std::max(hi.z, w.z)};
+        }
+    }
+    return {lo, hi};
+}
+
 // ---- materials, spectra, sun, sky, modes ----
 
 int32_t add_material_record(SceneDescription& d, int32_t type, int32_t offset, const std::vector<float>& scalar_params) {

@@ -5,6 +5,7 @@
 // and store nothing when a check fails. Texts of the errors name the back end (`NativeBackend`).
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "scene/scene_records.hpp"
@@ -64,6 +65,14 @@ std::array<float, 12> scale_translate_transform(float scale, float x, float y, f
 
 int64_t scene_primitive_count(const SceneDescription& d);
 int64_t scene_mesh_triangle_count(const SceneDescription& d);
+// Per instance, the triangle count of its mesh.
+std::vector<int64_t> scene_instance_triangle_counts(const SceneDescription& d);
+// Running sums of those counts from 0 (one more entry than instances): the first global primitive id of each
+// instance, and the total last.
+std::vector<int64_t> scene_instance_primitive_offsets(const SceneDescription& d);
+// World box (min, max) of the instances: the vertex box of each mesh, its eight corners through the instance's
+// transform. All zero without instances.
+std::pair<Vec3f, Vec3f> scene_instance_box_bounds(const SceneDescription& d);
 
 // ---- materials, spectra, sun, sky, modes ----
 

@@ -159,5 +159,8 @@ inline Vec3f transform_normal(const std::array<float, 12>& m, Vec3f n) {
 // World-space table of every placed triangle, instance by instance (shared by all back ends).
 std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<MeshRecord>& meshes,
                                                            const std::vector<InstanceRecord>& instances);
+// Columns of that table: the areas and the material ids.
+std::vector<float> primitive_row_areas(const std::vector<PrimitiveGeometryRow>& rows);
+std::vector<int32_t> primitive_row_material_ids(const std::vector<PrimitiveGeometryRow>& rows);
 
 }  // namespace vexa

@@ -13,27 +13,13 @@
 #include "scene/incident_irradiance.hpp"
 #include "scene/scene_checks.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
+#include "vulkan/vulkan_scene_rows.hpp"
 
 namespace vexa::vulkan {
 
 namespace {
 
-// Wire rows of the backward program (little-endian, packed as listed).
-struct SceneMeshRow {
-    int32_t first_vertex, first_normal, first_triangle, material_id;
-};
-struct SceneInstanceRow {
-    float rows[12];
-    int32_t mesh;
-    int32_t zero[3];
-};
-struct SceneMaterialRow {
-    int32_t type, offset, word2, zero;
-    float params[8];
-};
-static_assert(sizeof(SceneMeshRow) == 16 && sizeof(SceneInstanceRow) == 64 && sizeof(SceneMaterialRow) == 48,
-              "backward scene rows");
-
+// The backward program reads the scene rows of the photon transports (vulkan/vulkan_scene_rows.hpp).
 struct OpticalBackwardParams {
     int32_t width, height, bands, pass_spp;
     float ortho_width, ortho_height, fov, sensor_reserved;
@@ -84,26 +70,6 @@ const char* const kVariantFiles[kOpticalVariants] = {"backward_optical_4.spv",  
 OpticalBackwardState& state_of(VulkanSceneManager& s) {
     if (!s.optical_backward) s.optical_backward = new OpticalBackwardState();
     return *s.optical_backward;
-}
-
-// Grows a device-local-only slot with the capacity rule of the workspace (256 bytes or the old size,
-// doubled until it holds `bytes`).
-Buffer* grow_local_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes, VkBufferUsageFlags usage,
-                          VkMemoryPropertyFlags required) {
-    if (slot && slot->size >= bytes) return slot;
-    uint64_t capacity = slot ? slot->size : 256;
-    if (capacity == 0) capacity = 256;
-    while (capacity < bytes) capacity *= 2;
-    Buffer* fresh = new Buffer();
-    try {
-        *fresh = Buffer(context, capacity, usage, required);
-    } catch (...) {
-        delete fresh;
-        throw;
-    }
-    release_buffer(slot);
-    slot = fresh;
-    return slot;
 }
 
 // `v`, or one fallback element when it is empty (a bound buffer is never empty).
@@ -237,28 +203,14 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         check_storage_buffer_range(4 * N * n_orders, limits, "scattering orders");
     }
 
-    // 2. Meshes in scene order.
-    std::vector<float> vertex_rows, normal_rows;
-    std::vector<int32_t> triangle_rows;
-    std::vector<SceneMeshRow> mesh_rows;
-    uint64_t nv = 0, nn = 0, nt = 0;
+    // 2. Meshes in scene order: each has normals and a material whose spectra the program reads.
+    const char* const missing_normals = "Vulkan optical prototype requires one normal per vertex";
     for (const MeshRecord& m : d.meshes) {
-        if (m.normals.empty()) throw std::runtime_error("Vulkan optical prototype requires one normal per vertex");
+        if (m.normals.empty()) throw std::runtime_error(missing_normals);
         if (m.material_id < 0 || static_cast<size_t>(m.material_id) >= d.materials.size())
             throw std::out_of_range("Vulkan: mesh material id is outside the material table");
         check_material(d.materials[static_cast<size_t>(m.material_id)], B, spectral_size);
-        mesh_rows.push_back(SceneMeshRow{checked_int(nv, "vertex rows"), checked_int(nn, "normal rows"),
-                                         checked_int(nt, "triangle rows"), m.material_id});
-        for (const Vec3f& v : m.vertices) vertex_rows.insert(vertex_rows.end(), {v.x, v.y, v.z, 1.0f});
-        for (const Vec3f& n : m.normals) normal_rows.insert(normal_rows.end(), {n.x, n.y, n.z, 0.0f});
-        for (const Int3& t : m.indices) triangle_rows.insert(triangle_rows.end(), {t.x, t.y, t.z, 0});
-        nv += m.vertices.size();
-        nn += m.normals.size();
-        nt += m.indices.size();
     }
-    checked_int(nv, "vertex rows");
-    checked_int(nn, "normal rows");
-    checked_int(nt, "triangle rows");
     // Leaves of a medium read the spectral blocks of their material when its type has any.
     for (const OpticalTurbidMedium& med : d.optical_turbid_media)
         if (med.material_id >= 0 && static_cast<size_t>(med.material_id) < d.materials.size()) {
@@ -267,29 +219,8 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
                 check_material(m, B, spectral_size);
         }
 
-    // 3. Instances, materials, primitive offsets.
-    std::vector<SceneInstanceRow> instance_rows;
-    std::vector<int32_t> primitive_offsets;
-    int64_t prim_total = 0;
-    for (const InstanceRecord& inst : d.instances) {
-        SceneInstanceRow r{};
-        const std::array<float, 12> inv = invert_instance_transform(inst.transform);
-        std::memcpy(r.rows, inv.data(), sizeof(r.rows));
-        r.mesh = inst.mesh_id;
-        instance_rows.push_back(r);
-        primitive_offsets.push_back(checked_int(static_cast<uint64_t>(prim_total), "primitive count"));
-        prim_total += static_cast<int64_t>(d.meshes[static_cast<size_t>(inst.mesh_id)].indices.size());
-    }
-    const int32_t primitive_count = checked_int(static_cast<uint64_t>(prim_total), "primitive count");
-    std::vector<SceneMaterialRow> material_rows;
-    for (const MaterialRecord& m : d.materials) {
-        SceneMaterialRow r{};
-        r.type = m.type;
-        r.offset = m.offset;
-        r.word2 = m.reserved0;
-        std::memcpy(r.params, m.scalar_params, sizeof(r.params));
-        material_rows.push_back(r);
-    }
+    // 3. Rows of meshes, instances and materials, and the instances' primitive offsets.
+    const PackedSceneRows rows = pack_scene_rows(d, ScenePackingTexts{missing_normals, nullptr});
 
     // 4. Parameter block and spectral buffer.
     OpticalBackwardParams p{};
@@ -324,7 +255,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     checked_int(spectral.size(), "spectral buffer");
     p.has_temperatures = d.primitive_temperatures.empty() ? 0 : 1;
     p.has_primitive_sif = d.primitive_sif_spectra.empty() ? 0 : 1;
-    p.primitive_count = primitive_count;
+    p.primitive_count = rows.primitives;
     p.bands_again = B;
     const auto& ts = d.instance_turbid_thermal;
     const bool turbid_state = !ts[0].empty() && !ts[1].empty() && !ts[2].empty() && !ts[3].empty();
@@ -357,19 +288,19 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         // Bound over the bytes of this run, so that array lengths in the program are the contents'.
         info[binding] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
     };
-    const std::vector<float> vrows = or_one(vertex_rows, 0.0f), nrows = or_one(normal_rows, 0.0f);
-    const std::vector<int32_t> trows = or_one(triangle_rows, 0);
+    const std::vector<float> vrows = or_one(rows.vertices, 0.0f), nrows = or_one(rows.normals, 0.0f);
+    const std::vector<int32_t> trows = or_one(rows.triangles, 0);
     put(0, 1, vrows.data(), vrows.size() * 4);
     put(1, 2, nrows.data(), nrows.size() * 4);
     put(2, 3, trows.data(), trows.size() * 4);
-    const std::vector<SceneMeshRow> mrows = or_one(mesh_rows, SceneMeshRow{});
-    put(3, 4, mrows.data(), mrows.size() * sizeof(SceneMeshRow));
-    const std::vector<SceneInstanceRow> irows = or_one(instance_rows, SceneInstanceRow{});
-    put(4, 5, irows.data(), irows.size() * sizeof(SceneInstanceRow));
-    put(5, 6, material_rows.data(), material_rows.size() * sizeof(SceneMaterialRow));
+    const std::vector<PhotonSceneMeshRow> mrows = or_one(rows.meshes, PhotonSceneMeshRow{});
+    put(3, 4, mrows.data(), mrows.size() * sizeof(PhotonSceneMeshRow));
+    const std::vector<PhotonSceneInstanceRow> irows = or_one(rows.instances, PhotonSceneInstanceRow{});
+    put(4, 5, irows.data(), irows.size() * sizeof(PhotonSceneInstanceRow));
+    put(5, 6, rows.materials.data(), rows.materials.size() * sizeof(PhotonSceneMaterialRow));
     put(6, 7, spectral.data(), spectral.size() * 4);
     put(kSlotParams, 9, &p, sizeof(p));
-    const std::vector<int32_t> offs = or_one(primitive_offsets, 0);
+    const std::vector<int32_t> offs = or_one(rows.instance_offsets, 0);
     put(10, 10, offs.data(), offs.size() * 4);
     const std::vector<float> temps = or_one(d.primitive_temperatures, 0.0f);
     put(11, 11, temps.data(), temps.size() * 4);
@@ -387,11 +318,10 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     const std::vector<float> isif = or_one(d.instance_sif_spectra, 0.0f);
     put(kSlotTurbidState + 4, 23, isif.data(), isif.size() * 4);
 
-    Buffer* acc = grow_local_buffer(slot[kSlotAccumulator], ctx, 4 * N,
-                                    storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    Buffer* staging = grow_local_buffer(slot[kSlotStaging], ctx, 4 * N, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                        kHostVisibleCoherent);
+    Buffer* acc = grow_buffer(slot[kSlotAccumulator], ctx, 4 * N,
+                              storage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                              VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    Buffer* staging = grow_buffer(slot[kSlotStaging], ctx, 4 * N, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostVisibleCoherent);
     info[8] = VkDescriptorBufferInfo{acc->buffer, 0, 4 * N};
     const std::vector<float> zeros_n(outputs.standard_error ? N : 0, 0.0f);
     if (outputs.standard_error) {
@@ -538,8 +468,7 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
     // replaced, so it reads back unchanged on every exit.
     const SensorConfig start = d.sensor;
     const int64_t n = static_cast<int64_t>(directions.size());
-    const int64_t per = num_photons / std::max<int64_t>(1, n * 1024);
-    const int32_t spp = static_cast<int32_t>(std::min<int64_t>(4096, std::max<int64_t>(16, per)));
+    const int32_t spp = brf_samples_per_pixel(num_photons, n);
     const int32_t B = d.num_bands;
 
     OpticalForwardResult result;
@@ -552,8 +481,7 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
 
     const float plane = d.measurement_plane_height;
     const float cam_z = start.camera_to_world[11];
-    const float D = std::max(std::max(1.0f, (s.max_height() - s.min_height()) + 1.0f), std::fabs(cam_z - plane));
-    const float hx = ex * 0.5f, hy = ey * 0.5f;
+    const float D = brf_camera_distance(s.max_height(), s.min_height(), cam_z, plane);
     const auto clock_start = std::chrono::steady_clock::now();
     std::vector<double> irradiance;
     for (int64_t k = 0; k < n; ++k) {
@@ -562,30 +490,15 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
         if (!(len2 > 0.0f)) throw std::invalid_argument("Vulkan BRF observation directions must be nonzero");
         v = v * (1.0f / std::sqrt(len2));
         if (v.z <= 0.001f) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
-        SensorConfig sc = start;
-        sc.type = kSensorOrthographic;
-        sc.width = 32;
-        sc.height = 32;
-        sc.ortho_width = ex;
-        sc.ortho_height = ey;
-        const float t = D / v.z;
-        const float m[16] = {1, 0, v.x, hx + v.x * t, 0, 1, v.y, hy + v.y * t, 0, 0, v.z, plane + v.z * t, 0, 0, 0, 1};
-        std::memcpy(sc.camera_to_world, m, sizeof(m));
+        const SensorConfig sc = brf_observation_sensor(start, v, ex, ey, D, plane);
         const OpticalBackwardResult img = simulate_backward_vulkan(s, spp, max_depth, OpticalOutputs{}, sc);
         // The image run has checked the sun and sky blocks that the irradiance reads.
         if (irradiance.empty())
             irradiance = horizontal_incident_irradiance(d.spectral_params.data(), B, d.emission_mode, d.emitter, d.sky);
-        for (int32_t b = 0; b < B; ++b) {
-            double sum = 0.0;
-            for (size_t px = 0; px < 1024; ++px) sum += img.radiance[px * static_cast<size_t>(B) + static_cast<size_t>(b)];
-            const float mean = static_cast<float>(sum * (1.0 / 1024.0));
-            // Reflectance factor pi L / E, as on the CPU; nothing is reflected without irradiance.
-            const double e = irradiance[static_cast<size_t>(b)];
-            result.brf[static_cast<size_t>(k) * static_cast<size_t>(B) + static_cast<size_t>(b)] =
-                e > 0.0 ? static_cast<float>(kPiD * mean / e) : 0.0f;
-        }
+        // The extent was checked positive above.
+        if (B > 0) brf_from_image(img.radiance, B, irradiance, true, result.brf.data() + static_cast<size_t>(k * B));
         if (progress) {
-            const int64_t done = std::min<int64_t>((k + 1) * static_cast<int64_t>(spp) * 1024, num_photons);
+            const int64_t done = std::min<int64_t>((k + 1) * static_cast<int64_t>(spp) * kBrfImagePixels, num_photons);
             const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                     std::chrono::steady_clock::now() - clock_start)
                                                     .count()) /

@@ -121,10 +121,8 @@ void Buffer::upload_buffer(const void* source, uint64_t bytes, uint64_t offset) 
     vkUnmapMemory(context->device, memory);
 }
 
-namespace {
-
-Buffer* grow(Buffer*& slot, VulkanContext* context, uint64_t bytes, VkBufferUsageFlags usage,
-             VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) {
+Buffer* grow_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes, VkBufferUsageFlags usage,
+                    VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) {
     if (slot && slot->size >= bytes) return slot;
     uint64_t capacity = slot ? slot->size : 256;
     if (capacity == 0) capacity = 256;
@@ -141,18 +139,16 @@ Buffer* grow(Buffer*& slot, VulkanContext* context, uint64_t bytes, VkBufferUsag
     return slot;
 }
 
-}  // namespace
-
 Buffer* grow_device_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes, VkBufferUsageFlags usage) {
-    return grow(slot, context, bytes, usage, kHostVisibleCoherent, kDeviceHostCoherent);
+    return grow_buffer(slot, context, bytes, usage, kHostVisibleCoherent, kDeviceHostCoherent);
 }
 
 Buffer* grow_host_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes, VkBufferUsageFlags usage) {
-    return grow(slot, context, bytes, usage, kHostVisibleCoherent, 0);
+    return grow_buffer(slot, context, bytes, usage, kHostVisibleCoherent, 0);
 }
 
 Buffer* grow_transfer_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes) {
-    return grow(slot, context, bytes,
+    return grow_buffer(slot, context, bytes,
                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                 kHostVisibleCoherent, kDeviceHostCoherent);
 }

@@ -36,7 +36,10 @@ public:
     uint32_t memory_flags = 0;
 };
 
-// Slot growth: returns the Buffer in the slot, replaced by one of at least `bytes` when it is smaller.
+// Slot growth: returns the Buffer in the slot, replaced by one of at least `bytes` when it is smaller (256 bytes
+// or the old size, doubled until it holds `bytes`).
+Buffer* grow_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes, VkBufferUsageFlags usage,
+                    VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred = 0);
 Buffer* grow_device_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes, VkBufferUsageFlags usage);
 Buffer* grow_host_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes, VkBufferUsageFlags usage);
 Buffer* grow_transfer_buffer(Buffer*& slot, VulkanContext* context, uint64_t bytes);

@@ -144,11 +144,6 @@ void VulkanSceneManager::set_num_bands(int32_t n) {
     desc_.num_bands = n;
 }
 
-void VulkanSceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
-    assert_mutable();
-    set_description_emitter(desc_, type, direction, spectral_offset);
-}
-
 void VulkanSceneManager::update_emitter_direction(Vec3f direction) {
     assert_mutable();
     set_description_emitter_direction(desc_, direction);
@@ -160,39 +155,9 @@ void VulkanSceneManager::set_sensor(const SensorConfig& config, bool terrain_fol
     desc_.terrain_following = terrain_following;
 }
 
-void VulkanSceneManager::set_sky(int32_t offset) {
-    assert_mutable();
-    set_description_sky(desc_, offset);
-}
-
-void VulkanSceneManager::set_directional_sky(int32_t offset) {
-    assert_mutable();
-    set_description_directional_sky(desc_, offset);
-}
-
-void VulkanSceneManager::set_hw_sky(int32_t offset, float sx, float sy, float sz) {
-    assert_mutable();
-    set_description_hw_sky(desc_, offset, Vec3f{sx, sy, sz});
-}
-
-void VulkanSceneManager::set_repetitive(int32_t n, float sx, float sy) {
-    assert_mutable();
-    desc_.repetitive = RepetitiveConfig{n, sx, sy};
-}
-
 void VulkanSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
     assert_mutable();
     set_description_thermal_mode(desc_, enabled, std::move(wavelengths));
-}
-
-void VulkanSceneManager::set_sif_only_mode(bool enabled) {
-    assert_mutable();
-    set_description_sif_only_mode(desc_, enabled);
-}
-
-void VulkanSceneManager::set_measurement_plane(float h) {
-    assert_mutable();
-    desc_.measurement_plane_height = h;
 }
 
 // ---- per-primitive and per-instance attributes ----
@@ -288,19 +253,14 @@ int32_t VulkanSceneManager::n_primitives() const {
 }
 
 std::vector<int32_t> VulkanSceneManager::instance_triangle_counts() const {
-    std::vector<int32_t> out;
-    out.reserve(desc_.instances.size());
-    for (const auto& inst : desc_.instances)
-        out.push_back(static_cast<int32_t>(desc_.meshes[static_cast<size_t>(inst.mesh_id)].indices.size()));
-    return out;
+    const std::vector<int64_t> counts = scene_instance_triangle_counts(desc_);
+    return std::vector<int32_t>(counts.begin(), counts.end());
 }
 
 std::vector<int32_t> VulkanSceneManager::get_instance_primitive_offsets() const {
     n_primitives();  // refuses a sum that does not fit the int32 offsets
-    std::vector<int32_t> out(desc_.instances.size() + 1, 0);
-    for (size_t i = 0; i < desc_.instances.size(); ++i)
-        out[i + 1] = out[i] + static_cast<int32_t>(desc_.meshes[static_cast<size_t>(desc_.instances[i].mesh_id)].indices.size());
-    return out;
+    const std::vector<int64_t> offsets = scene_instance_primitive_offsets(desc_);
+    return std::vector<int32_t>(offsets.begin(), offsets.end());
 }
 
 uint32_t VulkanSceneManager::total_triangles() const {
@@ -587,21 +547,13 @@ std::vector<PrimitiveGeometryRow> VulkanSceneManager::build_primitive_table() co
     return build_primitive_geometry(desc_.meshes, desc_.instances);
 }
 
-std::vector<float> VulkanSceneManager::get_primitive_areas() const {
-    const auto rows = build_primitive_table();
-    std::vector<float> out(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].area;
-    return out;
-}
+std::vector<float> VulkanSceneManager::get_primitive_areas() const { return primitive_row_areas(build_primitive_table()); }
 
 std::vector<int32_t> VulkanSceneManager::get_primitive_mat_ids() const {
-    const auto rows = build_primitive_table();
-    std::vector<int32_t> out(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].material_id;
-    return out;
+    return primitive_row_material_ids(build_primitive_table());
 }
 
-std::vector<ClosestHitRecord> VulkanSceneManager::trace_closest(const std::vector<ClosestHitRay>& rays) {
+std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<ClosestHitRay>& rays) {
     if (!built || !tlas || !trace.family.pipeline || !trace.set)
         throw std::runtime_error("Vulkan: build the scene before tracing rays");
     if (rays.empty()) return {};
@@ -680,11 +632,11 @@ std::vector<ClosestHitRecord> VulkanSceneManager::trace_closest(const std::vecto
     const std::vector<int32_t> offsets = get_instance_primitive_offsets();
     std::vector<std::array<float, 12>> inverses(desc_.instances.size());
     std::vector<uint8_t> have_inverse(desc_.instances.size(), 0);
-    std::vector<ClosestHitRecord> out(n);
+    std::vector<SurfaceHit> out(n);
     for (uint64_t i = 0; i < n; ++i) {
         const TraceHitRow& h = hits[i];
         const ClosestHitRay& ray = rays[i];
-        ClosestHitRecord& r = out[i];
+        SurfaceHit& r = out[i];
         r.hit = h.hit != 0 ? 1 : 0;
         r.t = h.t;
         r.instance_id = h.instance;

@@ -12,8 +12,10 @@
 #include "physics/joint_records.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
+#include "scene/scene_description_setters.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/scene_run_guard.hpp"
+#include "scene/surface_hit.hpp"
 #include "scene/transport_records.hpp"
 #include "turbid/turbid_tables.hpp"
 #include "vulkan/vulkan_buffer.hpp"
@@ -43,19 +45,7 @@ struct MeshDeviceObjects {
 std::array<float, 12> invert_instance_transform(const std::array<float, 12>& m);
 
 using vexa::ClosestHitRay;
-
-struct ClosestHitRecord {
-    float t = 3.4028235e38f;
-    Vec3f position{0.0f, 0.0f, 0.0f};
-    Vec3f normal{0.0f, 0.0f, 1.0f};
-    Vec3f geometric_normal{0.0f, 0.0f, 1.0f};
-    int32_t material_id = -1;
-    int32_t primitive_id = -1;
-    int32_t global_primitive_id = -1;
-    int32_t instance_id = -1;
-    uint8_t hit = 0;
-    uint8_t is_back_face = 0;
-};
+using vexa::SurfaceHit;
 
 // Wire rows of the trace program (32 bytes each).
 struct TraceRayRow {
@@ -94,7 +84,7 @@ struct MicrowaveWorkspace;
 struct TurbidLeafRrtRequest;  // vulkan/vulkan_turbid_rrt.hpp
 struct TurbidLeafRrtWorkspace;
 
-class VulkanSceneManager {
+class VulkanSceneManager : public SceneDescriptionSetters<VulkanSceneManager> {
 public:
     VulkanSceneManager(VulkanContext& context, std::string shader_path);
     ~VulkanSceneManager();
@@ -118,16 +108,9 @@ public:
     int32_t num_bands() const { return desc_.num_bands; }
 
     // Emitter, sensor, skies, tiling, modes.
-    void set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset);
     void update_emitter_direction(Vec3f direction);
     void set_sensor(const SensorConfig& config, bool terrain_following);
-    void set_sky(int32_t offset);
-    void set_directional_sky(int32_t offset);
-    void set_hw_sky(int32_t offset, float sx, float sy, float sz);
-    void set_repetitive(int32_t n, float sx, float sy);
     void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
-    void set_sif_only_mode(bool enabled);
-    void set_measurement_plane(float h);
 
     // Per-primitive and per-instance attributes.
     void set_primitive_emissivities(std::vector<float> values);
@@ -188,7 +171,7 @@ public:
     std::vector<PrimitiveGeometryRow> build_primitive_table() const;
     std::vector<float> get_primitive_areas() const;
     std::vector<int32_t> get_primitive_mat_ids() const;
-    std::vector<ClosestHitRecord> trace_closest(const std::vector<ClosestHitRay>& rays);
+    std::vector<SurfaceHit> trace_closest(const std::vector<ClosestHitRay>& rays);
     float lidar_material_value(int32_t material_id, int32_t band, bool back_face) const;
     // The spectral value of a material in a band, seen from the front or back; std::out_of_range with
     // `outside_buffer` when the value lies outside the spectral buffer.
@@ -265,6 +248,11 @@ public:
     void assert_mutable() const { guard_.require_idle("VulkanSceneManager"); }
 
 private:
+    friend class SceneDescriptionSetters<VulkanSceneManager>;
+    SceneDescription& editable_description() {
+        assert_mutable();
+        return desc_;
+    }
     void build_blas(size_t mesh_index);
     void build_tlas();
     AccelerationStructure* create_structure(VkAccelerationStructureBuildGeometryInfoKHR& build_info,

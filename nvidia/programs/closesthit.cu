@@ -22,7 +22,7 @@ VEXA_PROGRAM(__closesthit__radiance) {
     using namespace vexa;
     using namespace vexa::optix::dev;
     const auto& g = *static_cast<const optix::GeometryHitData*>(sbt_data());
-    SurfaceHit& h = *payload_pointer<SurfaceHit>();
+    optix::dev::SurfaceHit& h = *payload_pointer<optix::dev::SurfaceHit>();
     const int32_t prim = primitive_index();
     const int32_t* idx = device_ptr<int32_t>(g.indices) + 3 * prim;
     const float* verts = device_ptr<float>(g.vertices);

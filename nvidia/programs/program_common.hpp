@@ -4,26 +4,17 @@
 #include "nvidia/launch_records.hpp"
 #include "nvidia/programs/device_api.hpp"
 #include "physics/vec3.hpp"
+#include "scene/surface_hit.hpp"
 
 namespace vexa::optix::dev {
 
-constexpr float kClosestHitTMin = 1e-4f;
-constexpr float kClosestHitTMax = 1e30f;
-constexpr float kShadowTMax = 1e16f;
-
-struct SurfaceHit {
+// The shared surface hit record, with the ray it answers: the closest-hit program reads the ray from here and
+// fills the rest.
+struct SurfaceHit : vexa::SurfaceHit {
     Vec3f origin, direction;  // the ray, set by the caller
-    float t = 0.0f;
-    Vec3f position;
-    Vec3f normal{0.0f, 0.0f, 1.0f};
-    Vec3f geometric_normal{0.0f, 0.0f, 1.0f};
-    int32_t material_id = -1;
-    int32_t primitive_id = -1;
-    int32_t global_primitive_id = -1;
-    int32_t instance_id = -1;
-    uint8_t hit = 0;
-    uint8_t is_back_face = 0;
 };
+static_assert(sizeof(SurfaceHit) == sizeof(vexa::SurfaceHit) + 2 * sizeof(Vec3f),
+              "the ray follows the shared hit record");
 
 template <class T>
 VEXA_DEVICE const T* device_ptr(uint64_t address) {

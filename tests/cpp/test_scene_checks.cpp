@@ -5,6 +5,7 @@
 #include <string>
 
 #include "scene/scene_checks.hpp"
+#include "scene/scene_description.hpp"
 
 using namespace vexa;
 
@@ -168,4 +169,40 @@ TEST(Tiling, WholeTilesIsDefinedForEveryQuotient) {
     EXPECT_EQ(vexa::whole_tiles(5.0f, 1e-30f), std::trunc(5.0f / 1e-30f));
     EXPECT_TRUE(std::isinf(vexa::whole_tiles(1e30f, 1e-30f)));
     EXPECT_TRUE(std::isnan(vexa::whole_tiles(NAN, 10.0f)));
+}
+
+TEST(SceneDescriptionTables, InstanceCountsOffsetsAndBoxBounds) {
+    SceneDescription d;
+    EXPECT_EQ(scene_instance_primitive_offsets(d), std::vector<int64_t>{0});
+    const auto [lo0, hi0] = scene_instance_box_bounds(d);
+    EXPECT_EQ(lo0.x, 0.0f);
+    EXPECT_EQ(hi0.z, 0.0f);
+    // A two-triangle quad and a single triangle; the third instance turns the quad 90 degrees
+    // about z and lifts it.
+    MeshRecord quad;
+    quad.vertices = {{0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {0, 2, 1}};
+    quad.indices = {{0, 1, 2}, {0, 2, 3}};
+    MeshRecord tri;
+    tri.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    tri.indices = {{0, 1, 2}};
+    add_mesh_record(d, quad);
+    add_mesh_record(d, tri);
+    const auto shift = scale_translate_transform(1.0f, 5.0f, 0.0f, 0.0f);
+    const float turn[12] = {0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 3};
+    add_instance_record(d, 0, shift.data());
+    add_instance_record(d, 1, shift.data());
+    add_instance_record(d, 0, turn);
+    EXPECT_EQ(scene_instance_triangle_counts(d), (std::vector<int64_t>{2, 1, 2}));
+    EXPECT_EQ(scene_instance_primitive_offsets(d), (std::vector<int64_t>{0, 2, 3, 5}));
+    // The turned mesh's box x in [0, 1], y in [0, 2] becomes x in [-2, 0], y in [0, 1], z in [3, 4].
+    const auto [lo, hi] = scene_instance_box_bounds(d);
+    EXPECT_EQ(lo.x, -2.0f);
+    EXPECT_EQ(hi.x, 6.0f);
+    EXPECT_EQ(lo.y, 0.0f);
+    EXPECT_EQ(hi.y, 2.0f);
+    EXPECT_EQ(lo.z, 0.0f);
+    EXPECT_EQ(hi.z, 4.0f);
+    const auto rows = build_primitive_geometry(d.meshes, d.instances);
+    EXPECT_EQ(primitive_row_material_ids(rows).size(), 5u);
+    EXPECT_FLOAT_EQ(primitive_row_areas(rows)[2], 0.5f);
 }

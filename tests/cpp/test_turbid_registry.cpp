@@ -11,6 +11,7 @@
 
 #include "cpu/embree_scene_manager.hpp"
 #include "test_meshes.hpp"
+#include "turbid_sample_sets.hpp"
 #include "turbid/domain_commit.hpp"
 #include "turbid/domain_registry.hpp"
 #include "turbid/domain_relations.hpp"
@@ -57,33 +58,12 @@ struct FakeSampler {
     int* calls = nullptr;
     TurbidSampleSet operator()(const TurbidDomainDescriptionView& v) const {
         if (calls) ++*calls;
-        TurbidSampleSet s;
-        s.domain_revision = v.domain_revision;
-        s.geometry_revision = v.geometry_revision;
-        s.sampling_revision = v.sampling_revision;
-        s.settings = v.settings;
-        s.owner_offsets.push_back(0);
-        for (uint64_t o = 0; o < v.component_count; ++o) {
-            const TurbidDomainComponent& c = v.components[o];
-            s.sample_owners.push_back({c.instance_id, c.component_id, c.medium_id});
-            for (uint32_t k = 0; k < v.settings.sample_budget; ++k) {
-                TurbidLeafAreaSample x;
+        return vexa::test::sampled_owner_set(
+            v, [&v](uint64_t o, uint32_t k, const TurbidDomainComponent&, TurbidLeafAreaSample& x) {
                 x.sample_id = (o << 32) | k;
                 x.position[0] = static_cast<float>(v.settings.seed % 97) + 0.001f * k;
                 x.weight = 1.0f / v.settings.sample_budget;
-                x.instance_id = c.instance_id;
-                x.component_id = c.component_id;
-                x.medium_id = c.medium_id;
-                std::memcpy(x.property_ids, c.property_ids, sizeof x.property_ids);
-                s.samples.push_back(x);
-            }
-            s.owner_offsets.push_back(s.samples.size());
-            s.candidates_tested.push_back(v.settings.sample_budget);
-        }
-        s.lane.backend = 2;
-        s.lane.executor = "embree.cpp.turbid_sampling";
-        s.lane.native = true;
-        return s;
+            });
     }
 };
 

@@ -17,6 +17,7 @@
 #include "turbid/turbid_aggregation.hpp"
 #include "turbid/turbid_field.hpp"
 #include "turbid/turbid_field_lookup.hpp"
+#include "turbid_sample_sets.hpp"
 
 using namespace vexa;
 using namespace vexa::turbid;
@@ -78,39 +79,19 @@ struct LatticeSampler {
     std::vector<std::array<float, 3>> positions;
     std::vector<std::array<float, 3>> normals = {{0, 0, 1}, {0.6f, 0, 0.8f}, {0, -0.8f, 0.6f}, {1, 0, 0}};
     TurbidSampleSet operator()(const TurbidDomainDescriptionView& v) const {
-        TurbidSampleSet s;
-        s.domain_revision = v.domain_revision;
-        s.geometry_revision = v.geometry_revision;
-        s.sampling_revision = v.sampling_revision;
-        s.settings = v.settings;
-        s.owner_offsets.push_back(0);
-        for (uint64_t o = 0; o < v.component_count; ++o) {
-            const TurbidDomainComponent& c = v.components[o];
-            s.sample_owners.push_back({c.instance_id, c.component_id, c.medium_id});
-            const uint32_t n = v.settings.sample_budget;
-            for (uint32_t k = 0; k < n; ++k) {
-                TurbidLeafAreaSample x;
+        const uint32_t n = v.settings.sample_budget;
+        return vexa::test::sampled_owner_set(
+            v, [this, n](uint64_t o, uint32_t k, const TurbidDomainComponent& c, TurbidLeafAreaSample& x) {
                 x.sample_id = ((o + 1) << 32) | k;
                 for (int a = 0; a < 3; ++a) {
-                    const float f = positions.empty() ? (0.5f + static_cast<float>((k * (a == 0 ? 7 : a == 1 ? 11 : 13)) % n)) / n
-                                                      : positions[k % positions.size()][a];
+                    const float f = positions.empty()
+                                        ? (0.5f + static_cast<float>((k * (a == 0 ? 7 : a == 1 ? 11 : 13)) % n)) / n
+                                        : positions[k % positions.size()][a];
                     x.position[a] = positions.empty() ? c.bounds_min[a] + f * (c.bounds_max[a] - c.bounds_min[a]) : f;
                     x.normal[a] = normals[k % normals.size()][a];
                 }
                 x.weight = 1.0f + static_cast<float>(k % 3) * 0.5f;
-                x.instance_id = c.instance_id;
-                x.component_id = c.component_id;
-                x.medium_id = c.medium_id;
-                std::memcpy(x.property_ids, c.property_ids, sizeof x.property_ids);
-                s.samples.push_back(x);
-            }
-            s.owner_offsets.push_back(s.samples.size());
-            s.candidates_tested.push_back(v.settings.sample_budget);
-        }
-        s.lane.backend = 2;
-        s.lane.executor = "embree.cpp.turbid_sampling";
-        s.lane.native = true;
-        return s;
+            });
     }
 };
 
