@@ -206,44 +206,14 @@ const OpticalTurbidMedium& EmbreeSceneManager::optical_turbid_medium(int32_t i) 
     return desc_.optical_turbid_media[static_cast<size_t>(i)];
 }
 
-void EmbreeSceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
-    assert_mutable();
-    set_description_emitter(desc_, type, direction, spectral_offset);
-}
-
 void EmbreeSceneManager::update_emitter_direction(Vec3f direction) {
     assert_mutable();
     set_description_emitter_direction(desc_, direction);
 }
 
-void EmbreeSceneManager::set_sky(int32_t offset) {
-    assert_mutable();
-    set_description_sky(desc_, offset);
-}
-
-void EmbreeSceneManager::set_directional_sky(int32_t offset) {
-    assert_mutable();
-    set_description_directional_sky(desc_, offset);
-}
-
-void EmbreeSceneManager::set_hw_sky(int32_t offset, float sx, float sy, float sz) {
-    assert_mutable();
-    set_description_hw_sky(desc_, offset, Vec3f{sx, sy, sz});
-}
-
-void EmbreeSceneManager::set_repetitive(int32_t n, float sx, float sy) {
-    assert_mutable();
-    desc_.repetitive = RepetitiveConfig{n, sx, sy};
-}
-
 void EmbreeSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
     assert_mutable();
     set_description_thermal_mode(desc_, enabled, std::move(wavelengths));
-}
-
-void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
-    assert_mutable();
-    set_description_sif_only_mode(desc_, enabled);
 }
 
 void EmbreeSceneManager::set_primitive_temperatures(std::vector<float> t) {

@@ -12,6 +12,7 @@
 #include "physics/joint_records.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
+#include "scene/scene_description_setters.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/turbid_optics.hpp"
@@ -36,7 +37,7 @@ using vexa::kClosestHitTMin;
 using vexa::kShadowTMax;
 using vexa::SurfaceHit;
 
-class EmbreeSceneManager {
+class EmbreeSceneManager : public SceneDescriptionSetters<EmbreeSceneManager> {
 public:
     EmbreeSceneManager();
     ~EmbreeSceneManager();
@@ -65,7 +66,6 @@ public:
     float min_height() const { return bounds_[1]; }
     // ((min x, min y, min z), (max x, max y, max z))
     std::pair<Vec3f, Vec3f> aabb() const;
-    void set_measurement_plane(float h) { assert_mutable(); desc_.measurement_plane_height = h; }
     float measurement_plane() const { return desc_.measurement_plane_height; }
     std::vector<int64_t> instance_triangle_counts() const;
     std::vector<int64_t> get_instance_primitive_offsets() const;
@@ -86,16 +86,10 @@ public:
     int32_t num_optical_turbid_media() const { return static_cast<int32_t>(desc_.optical_turbid_media.size()); }
     const std::vector<int32_t>& material_medium_ids() const { return desc_.material_medium_ids; }
     const OpticalTurbidMedium& optical_turbid_medium(int32_t i) const;
-    void set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset);
     void update_emitter_direction(Vec3f direction);
     void set_sensor(const SensorConfig& config) { assert_mutable(); desc_.sensor = config; }
     void set_terrain_following(bool on) { assert_mutable(); desc_.terrain_following = on; }
-    void set_sky(int32_t offset);
-    void set_directional_sky(int32_t offset);
-    void set_hw_sky(int32_t offset, float sx, float sy, float sz);
-    void set_repetitive(int32_t n, float sx, float sy);
     void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
-    void set_sif_only_mode(bool enabled);
     bool thermal_mode() const { return desc_.thermal_mode; }
     const std::vector<float>& band_wavelengths() const { return desc_.band_wavelengths; }
 
@@ -209,6 +203,11 @@ public:
     void assert_mutable() const;
 
 private:
+    friend class SceneDescriptionSetters<EmbreeSceneManager>;
+    SceneDescription& editable_description() {
+        assert_mutable();
+        return desc_;
+    }
     void decode_hit(Vec3f origin, Vec3f direction, float t_max, float t, unsigned geom_id, unsigned inst_id,
                     unsigned prim_id, float u, float v, Vec3f ng_object, SurfaceHit& out) const;
     bool occluded_beyond_tile(Vec3f origin, Vec3f direction, float t_max) const;

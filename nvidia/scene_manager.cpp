@@ -126,26 +126,6 @@ void SceneManager::set_num_bands(int32_t n) {
     desc.num_bands = n;
 }
 
-void SceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
-    require_idle();
-    set_description_emitter(desc, type, direction, spectral_offset);
-}
-
-void SceneManager::set_sky(int32_t offset) {
-    require_idle();
-    set_description_sky(desc, offset);
-}
-
-void SceneManager::set_directional_sky(int32_t offset) {
-    require_idle();
-    set_description_directional_sky(desc, offset);
-}
-
-void SceneManager::set_hw_sky(int32_t offset, float sx, float sy, float sz) {
-    require_idle();
-    set_description_hw_sky(desc, offset, Vec3f{sx, sy, sz});
-}
-
 void SceneManager::set_sensor(const SensorConfig& config) {
     require_idle();
     desc.sensor = config;
@@ -154,16 +134,6 @@ void SceneManager::set_sensor(const SensorConfig& config) {
 void SceneManager::set_sensor_flag(bool terrain_following) {
     require_idle();
     desc.terrain_following = terrain_following;
-}
-
-void SceneManager::set_repetitive(int32_t n, float sx, float sy) {
-    require_idle();
-    desc.repetitive = RepetitiveConfig{n, sx, sy};
-}
-
-void SceneManager::set_measurement_plane(float height) {
-    require_idle();
-    desc.measurement_plane_height = height;
 }
 
 void SceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
@@ -176,11 +146,6 @@ void SceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths
     if (!desc.band_wavelengths.empty())
         d_thermal_wavelengths =
             upload_vector(desc.band_wavelengths, "allocate thermal wavelengths", "upload thermal wavelengths");
-}
-
-void SceneManager::set_sif_only_mode(bool enabled) {
-    require_idle();
-    set_description_sif_only_mode(desc, enabled);
 }
 
 void SceneManager::set_populate_primitive_soa(bool enabled) {

@@ -11,6 +11,7 @@
 #include "nvidia/optix_context.hpp"
 #include "physics/joint_records.hpp"
 #include "scene/scene_description.hpp"
+#include "scene/scene_description_setters.hpp"
 #include "scene/scene_run_guard.hpp"
 #include "turbid/turbid_tables.hpp"
 
@@ -27,7 +28,7 @@ struct GpuMesh {
     CUdeviceptr gas_buffer = 0;
 };
 
-class SceneManager {
+class SceneManager : public SceneDescriptionSetters<SceneManager> {
 public:
     explicit SceneManager(OptiXContext* context);
     ~SceneManager();
@@ -45,16 +46,9 @@ public:
     void upload_spectral_params(std::vector<float> values);
     void update_spectral_params(int32_t offset, const std::vector<float>& values);
     void set_num_bands(int32_t n);
-    void set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset);
-    void set_sky(int32_t offset);
-    void set_directional_sky(int32_t offset);
-    void set_hw_sky(int32_t offset, float sx, float sy, float sz);
     void set_sensor(const SensorConfig& config);
     void set_sensor_flag(bool terrain_following);
-    void set_repetitive(int32_t n, float sx, float sy);
-    void set_measurement_plane(float height);
     void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
-    void set_sif_only_mode(bool enabled);
     void set_populate_primitive_soa(bool enabled);
     void clear_for_reuse();
     void set_optical_turbid_media(const std::vector<float>& leaf_area_density, const std::vector<int32_t>& leaf_angle_types,
@@ -162,6 +156,11 @@ public:
     int32_t max_mesh_triangles = 0;
 
 private:
+    friend class SceneDescriptionSetters<SceneManager>;
+    SceneDescription& editable_description() {
+        require_idle();
+        return desc;
+    }
     void build_gas(int32_t mesh_index);
     void build_ias();
     void upload_instance_tables();

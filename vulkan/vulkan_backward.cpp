@@ -13,27 +13,13 @@
 #include "scene/incident_irradiance.hpp"
 #include "scene/scene_checks.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
+#include "vulkan/vulkan_scene_rows.hpp"
 
 namespace vexa::vulkan {
 
 namespace {
 
-// Wire rows of the backward program (little-endian, packed as listed).
-struct SceneMeshRow {
-    int32_t first_vertex, first_normal, first_triangle, material_id;
-};
-struct SceneInstanceRow {
-    float rows[12];
-    int32_t mesh;
-    int32_t zero[3];
-};
-struct SceneMaterialRow {
-    int32_t type, offset, word2, zero;
-    float params[8];
-};
-static_assert(sizeof(SceneMeshRow) == 16 && sizeof(SceneInstanceRow) == 64 && sizeof(SceneMaterialRow) == 48,
-              "backward scene rows");
-
+// The backward program reads the scene rows of the photon transports (vulkan/vulkan_scene_rows.hpp).
 struct OpticalBackwardParams {
     int32_t width, height, bands, pass_spp;
     float ortho_width, ortho_height, fov, sensor_reserved;
@@ -217,28 +203,14 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         check_storage_buffer_range(4 * N * n_orders, limits, "scattering orders");
     }
 
-    // 2. Meshes in scene order.
-    std::vector<float> vertex_rows, normal_rows;
-    std::vector<int32_t> triangle_rows;
-    std::vector<SceneMeshRow> mesh_rows;
-    uint64_t nv = 0, nn = 0, nt = 0;
+    // 2. Meshes in scene order: each has normals and a material whose spectra the program reads.
+    const char* const missing_normals = "Vulkan optical prototype requires one normal per vertex";
     for (const MeshRecord& m : d.meshes) {
-        if (m.normals.empty()) throw std::runtime_error("Vulkan optical prototype requires one normal per vertex");
+        if (m.normals.empty()) throw std::runtime_error(missing_normals);
         if (m.material_id < 0 || static_cast<size_t>(m.material_id) >= d.materials.size())
             throw std::out_of_range("Vulkan: mesh material id is outside the material table");
         check_material(d.materials[static_cast<size_t>(m.material_id)], B, spectral_size);
-        mesh_rows.push_back(SceneMeshRow{checked_int(nv, "vertex rows"), checked_int(nn, "normal rows"),
-                                         checked_int(nt, "triangle rows"), m.material_id});
-        for (const Vec3f& v : m.vertices) vertex_rows.insert(vertex_rows.end(), {v.x, v.y, v.z, 1.0f});
-        for (const Vec3f& n : m.normals) normal_rows.insert(normal_rows.end(), {n.x, n.y, n.z, 0.0f});
-        for (const Int3& t : m.indices) triangle_rows.insert(triangle_rows.end(), {t.x, t.y, t.z, 0});
-        nv += m.vertices.size();
-        nn += m.normals.size();
-        nt += m.indices.size();
     }
-    checked_int(nv, "vertex rows");
-    checked_int(nn, "normal rows");
-    checked_int(nt, "triangle rows");
     // Leaves of a medium read the spectral blocks of their material when its type has any.
     for (const OpticalTurbidMedium& med : d.optical_turbid_media)
         if (med.material_id >= 0 && static_cast<size_t>(med.material_id) < d.materials.size()) {
@@ -247,29 +219,8 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
                 check_material(m, B, spectral_size);
         }
 
-    // 3. Instances, materials, primitive offsets.
-    std::vector<SceneInstanceRow> instance_rows;
-    std::vector<int32_t> primitive_offsets;
-    int64_t prim_total = 0;
-    for (const InstanceRecord& inst : d.instances) {
-        SceneInstanceRow r{};
-        const std::array<float, 12> inv = invert_instance_transform(inst.transform);
-        std::memcpy(r.rows, inv.data(), sizeof(r.rows));
-        r.mesh = inst.mesh_id;
-        instance_rows.push_back(r);
-        primitive_offsets.push_back(checked_int(static_cast<uint64_t>(prim_total), "primitive count"));
-        prim_total += static_cast<int64_t>(d.meshes[static_cast<size_t>(inst.mesh_id)].indices.size());
-    }
-    const int32_t primitive_count = checked_int(static_cast<uint64_t>(prim_total), "primitive count");
-    std::vector<SceneMaterialRow> material_rows;
-    for (const MaterialRecord& m : d.materials) {
-        SceneMaterialRow r{};
-        r.type = m.type;
-        r.offset = m.offset;
-        r.word2 = m.reserved0;
-        std::memcpy(r.params, m.scalar_params, sizeof(r.params));
-        material_rows.push_back(r);
-    }
+    // 3. Rows of meshes, instances and materials, and the instances' primitive offsets.
+    const PackedSceneRows rows = pack_scene_rows(d, ScenePackingTexts{missing_normals, nullptr});
 
     // 4. Parameter block and spectral buffer.
     OpticalBackwardParams p{};
@@ -304,7 +255,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     checked_int(spectral.size(), "spectral buffer");
     p.has_temperatures = d.primitive_temperatures.empty() ? 0 : 1;
     p.has_primitive_sif = d.primitive_sif_spectra.empty() ? 0 : 1;
-    p.primitive_count = primitive_count;
+    p.primitive_count = rows.primitives;
     p.bands_again = B;
     const auto& ts = d.instance_turbid_thermal;
     const bool turbid_state = !ts[0].empty() && !ts[1].empty() && !ts[2].empty() && !ts[3].empty();
@@ -337,19 +288,19 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         // Bound over the bytes of this run, so that array lengths in the program are the contents'.
         info[binding] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
     };
-    const std::vector<float> vrows = or_one(vertex_rows, 0.0f), nrows = or_one(normal_rows, 0.0f);
-    const std::vector<int32_t> trows = or_one(triangle_rows, 0);
+    const std::vector<float> vrows = or_one(rows.vertices, 0.0f), nrows = or_one(rows.normals, 0.0f);
+    const std::vector<int32_t> trows = or_one(rows.triangles, 0);
     put(0, 1, vrows.data(), vrows.size() * 4);
     put(1, 2, nrows.data(), nrows.size() * 4);
     put(2, 3, trows.data(), trows.size() * 4);
-    const std::vector<SceneMeshRow> mrows = or_one(mesh_rows, SceneMeshRow{});
-    put(3, 4, mrows.data(), mrows.size() * sizeof(SceneMeshRow));
-    const std::vector<SceneInstanceRow> irows = or_one(instance_rows, SceneInstanceRow{});
-    put(4, 5, irows.data(), irows.size() * sizeof(SceneInstanceRow));
-    put(5, 6, material_rows.data(), material_rows.size() * sizeof(SceneMaterialRow));
+    const std::vector<PhotonSceneMeshRow> mrows = or_one(rows.meshes, PhotonSceneMeshRow{});
+    put(3, 4, mrows.data(), mrows.size() * sizeof(PhotonSceneMeshRow));
+    const std::vector<PhotonSceneInstanceRow> irows = or_one(rows.instances, PhotonSceneInstanceRow{});
+    put(4, 5, irows.data(), irows.size() * sizeof(PhotonSceneInstanceRow));
+    put(5, 6, rows.materials.data(), rows.materials.size() * sizeof(PhotonSceneMaterialRow));
     put(6, 7, spectral.data(), spectral.size() * 4);
     put(kSlotParams, 9, &p, sizeof(p));
-    const std::vector<int32_t> offs = or_one(primitive_offsets, 0);
+    const std::vector<int32_t> offs = or_one(rows.instance_offsets, 0);
     put(10, 10, offs.data(), offs.size() * 4);
     const std::vector<float> temps = or_one(d.primitive_temperatures, 0.0f);
     put(11, 11, temps.data(), temps.size() * 4);

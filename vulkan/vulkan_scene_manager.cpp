@@ -144,11 +144,6 @@ void VulkanSceneManager::set_num_bands(int32_t n) {
     desc_.num_bands = n;
 }
 
-void VulkanSceneManager::set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
-    assert_mutable();
-    set_description_emitter(desc_, type, direction, spectral_offset);
-}
-
 void VulkanSceneManager::update_emitter_direction(Vec3f direction) {
     assert_mutable();
     set_description_emitter_direction(desc_, direction);
@@ -160,39 +155,9 @@ void VulkanSceneManager::set_sensor(const SensorConfig& config, bool terrain_fol
     desc_.terrain_following = terrain_following;
 }
 
-void VulkanSceneManager::set_sky(int32_t offset) {
-    assert_mutable();
-    set_description_sky(desc_, offset);
-}
-
-void VulkanSceneManager::set_directional_sky(int32_t offset) {
-    assert_mutable();
-    set_description_directional_sky(desc_, offset);
-}
-
-void VulkanSceneManager::set_hw_sky(int32_t offset, float sx, float sy, float sz) {
-    assert_mutable();
-    set_description_hw_sky(desc_, offset, Vec3f{sx, sy, sz});
-}
-
-void VulkanSceneManager::set_repetitive(int32_t n, float sx, float sy) {
-    assert_mutable();
-    desc_.repetitive = RepetitiveConfig{n, sx, sy};
-}
-
 void VulkanSceneManager::set_thermal_mode(bool enabled, std::vector<float> wavelengths) {
     assert_mutable();
     set_description_thermal_mode(desc_, enabled, std::move(wavelengths));
-}
-
-void VulkanSceneManager::set_sif_only_mode(bool enabled) {
-    assert_mutable();
-    set_description_sif_only_mode(desc_, enabled);
-}
-
-void VulkanSceneManager::set_measurement_plane(float h) {
-    assert_mutable();
-    desc_.measurement_plane_height = h;
 }
 
 // ---- per-primitive and per-instance attributes ----

@@ -12,6 +12,7 @@
 #include "physics/joint_records.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
+#include "scene/scene_description_setters.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/scene_run_guard.hpp"
 #include "scene/surface_hit.hpp"
@@ -83,7 +84,7 @@ struct MicrowaveWorkspace;
 struct TurbidLeafRrtRequest;  // vulkan/vulkan_turbid_rrt.hpp
 struct TurbidLeafRrtWorkspace;
 
-class VulkanSceneManager {
+class VulkanSceneManager : public SceneDescriptionSetters<VulkanSceneManager> {
 public:
     VulkanSceneManager(VulkanContext& context, std::string shader_path);
     ~VulkanSceneManager();
@@ -107,16 +108,9 @@ public:
     int32_t num_bands() const { return desc_.num_bands; }
 
     // Emitter, sensor, skies, tiling, modes.
-    void set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset);
     void update_emitter_direction(Vec3f direction);
     void set_sensor(const SensorConfig& config, bool terrain_following);
-    void set_sky(int32_t offset);
-    void set_directional_sky(int32_t offset);
-    void set_hw_sky(int32_t offset, float sx, float sy, float sz);
-    void set_repetitive(int32_t n, float sx, float sy);
     void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
-    void set_sif_only_mode(bool enabled);
-    void set_measurement_plane(float h);
 
     // Per-primitive and per-instance attributes.
     void set_primitive_emissivities(std::vector<float> values);
@@ -254,6 +248,11 @@ public:
     void assert_mutable() const { guard_.require_idle("VulkanSceneManager"); }
 
 private:
+    friend class SceneDescriptionSetters<VulkanSceneManager>;
+    SceneDescription& editable_description() {
+        assert_mutable();
+        return desc_;
+    }
     void build_blas(size_t mesh_index);
     void build_tlas();
     AccelerationStructure* create_structure(VkAccelerationStructureBuildGeometryInfoKHR& build_info,

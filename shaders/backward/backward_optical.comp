@@ -10,20 +10,7 @@
 
 layout(local_size_x = WG_X, local_size_y = WG_Y, local_size_z = 1) in;
 
-struct SceneInstanceRow {
-    vec4 rows[3];  // inverse transpose of the linear part, by rows
-    ivec4 mesh;    // x: mesh index
-};
-
-struct SceneMaterialRow {
-    int type;
-    int offset;
-    int reserved0;
-    int reserved1;
-    vec4 p0;
-    vec4 p1;
-};
-
+#include "scene_rows.glsl"
 #include "turbid_records.glsl"
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
@@ -103,16 +90,19 @@ layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instan
 #include "sky_models.glsl"
 #include "surface_models.glsl"
 #include "turbid_optics.glsl"
+#define VEXA_PRIMITIVE_OFFSET(inst) instance_primitive_offsets[(inst)]
+#define VEXA_TILE_X P.scene_x_size
+#define VEXA_TILE_Y P.scene_y_size
+#define VEXA_NUM_REPETITIONS int(P.num_repetitions)
+#define VEXA_N_MEDIA P.n_media
+#define VEXA_N_MATERIAL_MEDIA P.n_material_media
+#include "scene_trace.glsl"
 
 const float kSunSolidAngle = 6.794e-5;
 const float kSunConeCos = 0.999989;
 const float kMediumStep = 2e-4;
 const float kWallTolerance = 5e-4;
 const int kMaxCrossings = 128;
-const float kClosestHitTMin = 1e-4;
-const float kClosestHitTMax = 1e30;
-const float kShadowTMax = 1e16;
-const int kMaxActiveMedia = 8;
 const int kEmissionNone = 0;
 const int kEmissionThermal = 1;
 const int kEmissionSifOnly = 2;
@@ -147,84 +137,7 @@ void add(int plane, int s, int b, float c) {
     if ((P.output_flags & 4u) != 0u) order_mean[uint(s) * plane_size + pixel_base + uint(b)] += c * inv_spp;
 }
 
-bool tiling_active() { return int(P.num_repetitions) > 0 && P.scene_x_size > 0.0 && P.scene_y_size > 0.0; }
-
-MaterialRecord material_record(int id) {
-    const SceneMaterialRow r = material_rows[id];
-    MaterialRecord m;
-    m.type = r.type;
-    m.offset = r.offset;
-    m.scalar_params[0] = r.p0.x;
-    m.scalar_params[1] = r.p0.y;
-    m.scalar_params[2] = r.p0.z;
-    m.scalar_params[3] = r.p0.w;
-    m.scalar_params[4] = r.p1.x;
-    m.scalar_params[5] = r.p1.y;
-    m.scalar_params[6] = r.p1.z;
-    m.scalar_params[7] = r.p1.w;
-    return m;
-}
-
-// ---- ray queries (the CPU scene manager's trace_closest_hit, occluded, tile walls) ----
-struct SurfaceHit {
-    bool hit;
-    bool is_back_face;
-    float t;
-    vec3 position;
-    vec3 normal;
-    vec3 geometric_normal;
-    int material_id;
-    int global_primitive_id;
-    int instance_id;
-};
-
-vec3 instance_normal(int inst, vec3 n) {
-    const SceneInstanceRow r = instance_rows[inst];
-    return vec3(dot(r.rows[0].xyz, n), dot(r.rows[1].xyz, n), dot(r.rows[2].xyz, n));
-}
-
-SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
-    SurfaceHit h;
-    h.hit = false;
-    h.is_back_face = false;
-    h.t = t_max;
-    h.position = vec3(0.0);
-    h.normal = vec3(0.0, 0.0, 1.0);
-    h.geometric_normal = vec3(0.0, 0.0, 1.0);
-    h.material_id = -1;
-    h.global_primitive_id = -1;
-    h.instance_id = -1;
-    if (!ray_query_valid(o, d, t_min, t_max)) return h;
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, o, t_min, d, t_max);
-    while (rayQueryProceedEXT(q)) {
-    }
-    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
-    const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    const int prim = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
-    const int mesh = instance_rows[inst].mesh.x;
-    const ivec4 mr = mesh_rows[mesh];
-    const ivec4 tri = triangle_rows[mr.z + prim];
-    h.hit = true;
-    h.t = rayQueryGetIntersectionTEXT(q, true);
-    h.position = o + d * h.t;
-    h.instance_id = inst;
-    h.material_id = mr.w;
-    h.global_primitive_id = instance_primitive_offsets[inst] + prim;
-    const vec3 a = vertex_rows[mr.x + tri.x].xyz, b = vertex_rows[mr.x + tri.y].xyz, c = vertex_rows[mr.x + tri.z].xyz;
-    vec3 ng = safe_normalize(instance_normal(inst, cross(b - a, c - a)));
-    const vec3 n = normal_rows[mr.y + tri.x].xyz * (1.0 - uv.x - uv.y) + normal_rows[mr.y + tri.y].xyz * uv.x +
-                   normal_rows[mr.y + tri.z].xyz * uv.y;
-    vec3 ns = safe_normalize(instance_normal(inst, n));
-    h.is_back_face = !rayQueryGetIntersectionFrontFaceEXT(q, true);
-    if (dot(ng, d) > 0.0) ng = -ng;
-    if (dot(ns, ng) < 0.0) ns = -ns;
-    h.normal = ns;
-    h.geometric_normal = ng;
-    return h;
-}
-
+// ---- shadow rays (the CPU scene manager's occluded and occluded_periodic) ----
 bool occluded(vec3 o, vec3 d, float t_max) {
     if (!ray_query_valid(o, d, kClosestHitTMin, t_max)) return false;
     rayQueryEXT q;
@@ -233,24 +146,6 @@ bool occluded(vec3 o, vec3 d, float t_max) {
     while (rayQueryProceedEXT(q)) {
     }
     return rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionNoneEXT;
-}
-
-// Distance to the nearest tile wall ahead and its axis (0 x, 1 y, -1 none).
-float tile_wall_distance(vec3 o, vec3 d, out int axis) {
-    axis = -1;
-    if (!tiling_active()) return 1e16;
-    float best = 1e16;
-    if (abs(d.x) > 1e-8) {
-        const float t0 = (0.0 - o.x) / d.x, t1 = (P.scene_x_size - o.x) / d.x;
-        if (t0 > 1e-4 && t0 < best) { best = t0; axis = 0; }
-        if (t1 > 1e-4 && t1 < best) { best = t1; axis = 0; }
-    }
-    if (abs(d.y) > 1e-8) {
-        const float t0 = (0.0 - o.y) / d.y, t1 = (P.scene_y_size - o.y) / d.y;
-        if (t0 > 1e-4 && t0 < best) { best = t0; axis = 1; }
-        if (t1 > 1e-4 && t1 < best) { best = t1; axis = 1; }
-    }
-    return best;
 }
 
 bool occluded_periodic(vec3 o, vec3 d, float t_max) {
@@ -273,22 +168,6 @@ bool occluded_periodic(vec3 o, vec3 d, float t_max) {
     return false;
 }
 
-// Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection".
-vec3 offset_ray_origin(vec3 p, vec3 n, vec3 dir) {
-    const float kOrigin = 1.0 / 32.0;
-    const float kFloatScale = 1.0 / 65536.0;
-    const float kIntScale = 256.0;
-    if (dot(n, dir) < 0.0) n = -n;
-    const ivec3 of_i = ivec3(kIntScale * n);
-    vec3 out_p;
-    for (int k = 0; k < 3; ++k) {
-        const int bits = floatBitsToInt(p[k]) + (p[k] < 0.0 ? -of_i[k] : of_i[k]);
-        out_p[k] = abs(p[k]) < kOrigin ? p[k] + kFloatScale * n[k] : intBitsToFloat(bits);
-    }
-    return out_p;
-}
-
-// ---- path (cpu/backward_tracer.cpp) ----
 SensorConfig sensor_config() {
     SensorConfig s;
     s.type = P.sensor_type;
@@ -405,93 +284,12 @@ float band_wavelength(int b) { return P.thermal_wavelength_index >= 0 ? spectral
 
 #if TURBID
 // ---- optical Turbid media ----
-struct ActiveMediaSet {
-    int count;
-    int medium_ids[kMaxActiveMedia];
-    int instance_ids[kMaxActiveMedia];
-    float distances[kMaxActiveMedia];
-};
-
 struct TurbidSunPath {
     float total_optical_depth;
     bool blocked;
     float path_lengths[kMaxActiveMedia];
     float optical_depths[kMaxActiveMedia];
 };
-
-ActiveMediaSet empty_set() {
-    ActiveMediaSet s;
-    s.count = 0;
-    for (int i = 0; i < kMaxActiveMedia; ++i) {
-        s.medium_ids[i] = 0;
-        s.instance_ids[i] = 0;
-        s.distances[i] = 0.0;
-    }
-    return s;
-}
-
-int find_active_medium(ActiveMediaSet s, int medium, int instance) {
-    for (int i = 0; i < s.count; ++i)
-        if (s.medium_ids[i] == medium && s.instance_ids[i] == instance) return i;
-    return -1;
-}
-
-bool append_active_medium(inout ActiveMediaSet s, int medium, int instance) {
-    if (s.count >= kMaxActiveMedia) return false;
-    s.medium_ids[s.count] = medium;
-    s.instance_ids[s.count] = instance;
-    s.distances[s.count] = 0.0;
-    ++s.count;
-    return true;
-}
-
-bool toggle_active_medium(inout ActiveMediaSet s, int medium, int instance) {
-    const int i = find_active_medium(s, medium, instance);
-    if (i >= 0) {
-        for (int j = i; j + 1 < s.count; ++j) {
-            s.medium_ids[j] = s.medium_ids[j + 1];
-            s.instance_ids[j] = s.instance_ids[j + 1];
-            s.distances[j] = s.distances[j + 1];
-        }
-        --s.count;
-        return true;
-    }
-    return append_active_medium(s, medium, instance);
-}
-
-int material_medium(int material_id) {
-    if (material_id < 0 || material_id >= P.n_material_media) return -1;
-    const int k = material_medium_ids[material_id];
-    return (k >= 0 && k < P.n_media) ? k : -1;
-}
-
-// Media whose closed boundary contains the origin: the first crossing of each instance along d is an exit.
-ActiveMediaSet find_enclosing_turbid_media(vec3 o, vec3 d) {
-    ActiveMediaSet set = empty_set();
-    int seen[128];
-    int n_seen = 0;
-    vec3 p = o;
-    for (int step = 0; step < 128; ++step) {
-        const SurfaceHit h = trace_closest_hit(p, d, kClosestHitTMin, kClosestHitTMax);
-        if (!h.hit) break;
-        const int k = material_medium(h.material_id);
-        if (k >= 0) {
-            bool was_seen = false;
-            for (int i = 0; i < n_seen; ++i) was_seen = was_seen || seen[i] == h.instance_id;
-            if (!was_seen) {
-                if (n_seen >= 128) break;
-                seen[n_seen++] = h.instance_id;
-                const int orient = media[k].orientation;
-                const bool exit_hit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
-                if (exit_hit && find_active_medium(set, k, h.instance_id) < 0) {
-                    if (!append_active_medium(set, k, h.instance_id)) break;
-                }
-            }
-        }
-        p = h.position + d * 2e-4;
-    }
-    return set;
-}
 
 // Walk towards the sun through Turbid media and tile walls; with `track`, the shared lengths per slot of
 // the camera path's set `tracked` are recorded.

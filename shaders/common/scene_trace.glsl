@@ -5,6 +5,7 @@
 // (first primitive of an instance), VEXA_TILE_X, VEXA_TILE_Y, VEXA_NUM_REPETITIONS (int), VEXA_N_MEDIA and VEXA_N_MATERIAL_MEDIA.
 #ifndef VEXA_SCENE_TRACE_GLSL
 #define VEXA_SCENE_TRACE_GLSL
+#include "ray_limits.glsl"
 #include "surface_models.glsl"
 
 const float kClosestHitTMin = 1e-4;
@@ -60,6 +61,7 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
     h.primitive_id = -1;
     h.global_primitive_id = -1;
     h.instance_id = -1;
+    if (!ray_query_valid(o, d, t_min, t_max)) return h;  // as the CPU query: such a ray reports a miss
 #ifdef VEXA_COUNT_RAY
     VEXA_COUNT_RAY();  // benchmark builds count their ray queries
 #endif
@@ -135,6 +137,7 @@ struct ActiveMediaSet {
     int count;
     int medium_ids[kMaxActiveMedia];
     int instance_ids[kMaxActiveMedia];
+    float distances[kMaxActiveMedia];  // path length in each medium so far (the backward paths' hotspot)
 };
 
 ActiveMediaSet empty_media_set() {
@@ -143,6 +146,7 @@ ActiveMediaSet empty_media_set() {
     for (int i = 0; i < kMaxActiveMedia; ++i) {
         s.medium_ids[i] = 0;
         s.instance_ids[i] = 0;
+        s.distances[i] = 0.0;
     }
     return s;
 }
@@ -157,6 +161,7 @@ bool append_active_medium(inout ActiveMediaSet s, int medium, int instance) {
     if (s.count >= kMaxActiveMedia) return false;
     s.medium_ids[s.count] = medium;
     s.instance_ids[s.count] = instance;
+    s.distances[s.count] = 0.0;
     ++s.count;
     return true;
 }
@@ -167,6 +172,7 @@ bool toggle_active_medium(inout ActiveMediaSet s, int medium, int instance) {
         for (int j = i; j + 1 < s.count; ++j) {
             s.medium_ids[j] = s.medium_ids[j + 1];
             s.instance_ids[j] = s.instance_ids[j + 1];
+            s.distances[j] = s.distances[j + 1];
         }
         --s.count;
         return true;

@@ -58,6 +58,28 @@ def mutate(fn, base, pairs=60):
         call(fn, args, repr({k: v for k, v in args.items() if v is not base[k]}))
 
 
+# Members that start a run are fuzzed with working arguments above; the sweep covers the rest.
+RUNS = ("simulate", "run_", "trace_closest", "build", "refit_ias", "lidar_material_value", "sample_combined")
+
+
+def sweep_members(obj):
+    """Every other public member of obj with each mutation in every argument (signatures read from the docstrings)."""
+    for name in sorted(dir(obj)):
+        if name.startswith("_") or name.startswith(RUNS):
+            continue
+        fn = getattr(obj, name)
+        if not callable(fn) or not fn.__doc__:
+            continue
+        head = fn.__doc__.strip().splitlines()[0]
+        params = [p.split(":")[0].strip() for p in head[head.index("(") + 1:head.rindex(")")].split(",")]
+        params = [p for p in params if p and p != "self" and not p.startswith("*")]
+        for m in MUTATIONS:
+            call(lambda _m=m: fn(*([_m] * len(params))), {}, f"{name}(all={m!r})")
+        for _ in range(10 if params else 0):
+            args = [MUTATIONS[RNG.integers(len(MUTATIONS))] for _ in params]
+            call(lambda _a=args: fn(*_a), {}, f"{name}{tuple(args)!r}")
+
+
 def cpu_scenes():
     plain = ground_scene(reflectance=(0.3, 0.4))
     unbuilt = vx.EmbreeSceneManager()
@@ -185,6 +207,9 @@ def fuzz_cpu_scene():
         mutate(s.trace_closest, dict(origins=np.array([[1e16, 0, 5], [0, 0, 5]], np.float32),
                                      directions=np.array([[-1, 0, 0], [0, 0, -1]], np.float32), t_min=-1.0,
                                      t_max=1e30))
+        sweep_members(s)
+    for fn in (vx.make_cylinder, vx.make_sphere, vx.make_ground_plane):
+        sweep_members(type("Module", (), {fn.__name__: staticmethod(fn)}))
 
 
 def fuzz_processes():
@@ -403,6 +428,9 @@ def fuzz_vulkan(shader):
                 step()
             except Exception:
                 pass
+        sweep_members(s)
+    sweep_members(ctx)
+    call(vx.list_vulkan_devices, {}, "list")
 
 
 def fuzz_vulkan_photons(shader):
@@ -544,6 +572,9 @@ def fuzz_optix(ptx_dir):
                 step()
             except Exception:
                 pass
+        sweep_members(s)
+    sweep_members(ctx)
+    sweep_members(sim)
 
 
 def fuzz_vulkan_backward(s, variant):

@@ -1,0 +1,30 @@
+#pragma once
+// The setters of the scene description that every back end's scene manager offers unchanged, once for all of
+// them: each asks the manager for its description (`editable_description()`, which raises std::runtime_error
+// while a run holds the scene) and changes it through the free functions of scene/scene_description.hpp.
+#include <cstdint>
+
+#include "scene/scene_description.hpp"
+
+namespace vexa {
+
+template <class Manager>
+class SceneDescriptionSetters {
+public:
+    void set_emitter(int32_t type, Vec3f direction, int32_t spectral_offset) {
+        set_description_emitter(edit(), type, direction, spectral_offset);
+    }
+    void set_sky(int32_t offset) { set_description_sky(edit(), offset); }
+    void set_directional_sky(int32_t offset) { set_description_directional_sky(edit(), offset); }
+    void set_hw_sky(int32_t offset, float sx, float sy, float sz) {
+        set_description_hw_sky(edit(), offset, Vec3f{sx, sy, sz});
+    }
+    void set_repetitive(int32_t n, float sx, float sy) { edit().repetitive = RepetitiveConfig{n, sx, sy}; }
+    void set_sif_only_mode(bool enabled) { set_description_sif_only_mode(edit(), enabled); }
+    void set_measurement_plane(float height) { edit().measurement_plane_height = height; }
+
+private:
+    SceneDescription& edit() { return static_cast<Manager*>(this)->editable_description(); }
+};
+
+}  // namespace vexa
