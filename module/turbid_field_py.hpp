@@ -14,6 +14,7 @@
 #include "module/turbid_state_py.hpp"
 #include "turbid/turbid_field.hpp"
 #include "turbid/turbid_field_lookup.hpp"
+#include "turbid/turbid_parallel_scan.hpp"
 
 namespace vexa::py_api {
 
@@ -63,15 +64,23 @@ pybind11::dict lookup_turbid_field_host_py(Lane lane, const pybind11::dict& toke
     const float* q = normals.data();
     const turbid::TurbidField* field = nullptr;
     if (n > 0) field = &turbid::lookup_turbid_field_token(lane.fields(), token, lane.registry(), lane.states());
-    for (size_t i = 0; i < n; ++i) {
+    const turbid::TurbidDomainRegistry& registry = lane.registry();
+    float* value_out = values.mutable_data();
+    uint32_t* matched_out = matched.mutable_data();
+    uint32_t* fallback_out = fallback.mutable_data();
+    // Points are independent and read only the proven field: looked up side by side, the refusal of the first
+    // refused point (in order) is raised, as one by one.
+    const auto lookup = [&](uint64_t i) {
         std::optional<turbid::TurbidFieldOwnerSelector> sel;
         if (selectors) sel = (*selectors)[i];
         const turbid::TurbidFieldLookupResult r =
-            turbid::lookup_turbid_field_checked(*field, lane.registry(), p + 3 * i, q + 3 * i, k, sel);
-        values.mutable_data()[i] = r.value;
-        matched.mutable_data()[i] = r.matched_depth;
-        fallback.mutable_data()[i] = r.fallback_depth;
-    }
+            turbid::lookup_turbid_field_checked(*field, registry, p + 3 * i, q + 3 * i, k, sel);
+        value_out[i] = r.value;
+        matched_out[i] = r.matched_depth;
+        fallback_out[i] = r.fallback_depth;
+    };
+    const uint64_t refused = turbid::first_failing_index(n, lookup);
+    if (refused < n) lookup(refused);
     py::dict d;
     d["field_token"] = token_dict;
     d["values"] = values;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <stdexcept>
 
@@ -40,7 +41,8 @@ struct TurbidFieldCellBuilder {
     uint32_t leaf_cap;
     const TurbidFieldBounds& bounds;
     uint64_t owners;
-    std::vector<TurbidFieldCell>& cells;  // the owner's cells (the field's own vector when built in order)
+    const std::vector<int32_t>& bins;     // orientation bin of each sample (negative: refused normal)
+    std::deque<TurbidFieldCell>& cells;   // the owner's cells (a deque: growth never copies the large cells)
     uint64_t prefix = 0;                  // cells of the owners before this one
 
     bool fits(uint64_t count) const {
@@ -51,7 +53,7 @@ struct TurbidFieldCellBuilder {
         const uint8_t* ch = field.channels;
         for (uint32_t a : samples) {
             const TurbidLeafAreaSample& x = record.pool.samples[a];
-            TurbidFieldBin& b = cell.bins[turbid_field_orientation_bin(x.normal)];
+            TurbidFieldBin& b = cell.bins[bins[a] >= 0 ? static_cast<uint32_t>(bins[a]) : turbid_field_orientation_bin(x.normal)];
             const float p = state.p_sun[a];
             const double w = x.weight, pd = p;
             double v[3];
@@ -195,16 +197,21 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
         for (uint64_t a = pool.owner_offsets[o]; a < pool.owner_offsets[o + 1]; ++a) samples.push_back(static_cast<uint32_t>(a));
         return samples;
     };
+    // Each sample enters a cell at every depth down to its leaf: its orientation bin is found once.
+    std::vector<int32_t> bins(host_values ? pool.samples.size() : 0);
+#pragma omp parallel for schedule(static)
+    for (int64_t a = 0; a < static_cast<int64_t>(bins.size()); ++a)
+        bins[a] = turbid_field_orientation_bin_hd(pool.samples[a].normal);
     // Owners are independent: build them side by side, each against the budget alone. When every owner
     // succeeds and all cells together fit, every check of the in-order build passes as well (its counts only
     // grow towards the total); otherwise the in-order build below reproduces the first failure exactly.
-    std::vector<std::vector<TurbidFieldCell>> parts(owners);
+    std::vector<std::deque<TurbidFieldCell>> parts(owners);
     std::vector<int> failed(owners, 0);
 #pragma omp parallel for schedule(dynamic, 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
         try {
             TurbidFieldCellBuilder b{field, record, state, host_values, static_cast<uint32_t>(o),
-                                     pool.settings.max_samples_per_leaf_cell, field.owner_bounds[o], owners, parts[o], 0};
+                                     pool.settings.max_samples_per_leaf_cell, field.owner_bounds[o], owners, bins, parts[o], 0};
             b.step(owner_samples(static_cast<uint64_t>(o)), 0, 0, kTurbidFieldNoParent);
         } catch (...) {
             failed[o] = 1;
@@ -216,54 +223,65 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
         ok = ok && !failed[o];
         total += parts[o].size();
     }
-    if (ok && turbid_field_resident_bytes(total, owners) <= field.memory_budget) {
-        field.cells.reserve(total);
+    if (!ok || turbid_field_resident_bytes(total, owners) > field.memory_budget) {
+        parts.assign(owners, {});
+        total = 0;
         for (uint64_t o = 0; o < owners; ++o) {
-            const uint32_t base = static_cast<uint32_t>(field.cells.size());
-            for (TurbidFieldCell& c : parts[o]) {
-                if (c.parent_index != kTurbidFieldNoParent) c.parent_index += base;
-                for (uint32_t& k : c.children)
-                    if (k != kTurbidFieldNoParent) k += base;
-                field.cells.push_back(c);
-            }
-            std::vector<TurbidFieldCell>().swap(parts[o]);
-            field.owner_cell_offsets.push_back(field.cells.size());
-        }
-    } else {
-        parts.clear();
-        for (uint64_t o = 0; o < owners; ++o) {
-            std::vector<TurbidFieldCell> cells;
             TurbidFieldCellBuilder b{field, record, state, host_values, static_cast<uint32_t>(o),
-                                     pool.settings.max_samples_per_leaf_cell, field.owner_bounds[o], owners, cells,
-                                     field.cells.size()};
+                                     pool.settings.max_samples_per_leaf_cell, field.owner_bounds[o], owners, bins, parts[o],
+                                     total};
             b.step(owner_samples(o), 0, 0, kTurbidFieldNoParent);
-            const uint32_t base = static_cast<uint32_t>(field.cells.size());
-            for (TurbidFieldCell& c : cells) {
-                if (c.parent_index != kTurbidFieldNoParent) c.parent_index += base;
-                for (uint32_t& k : c.children)
-                    if (k != kTurbidFieldNoParent) k += base;
-                field.cells.push_back(c);
-            }
-            field.owner_cell_offsets.push_back(field.cells.size());
+            total += parts[o].size();
         }
+    }
+    // Owners' cells in owner order, their links moved by the cells before them.
+    for (uint64_t o = 0; o < owners; ++o) field.owner_cell_offsets.push_back(field.owner_cell_offsets.back() + parts[o].size());
+    field.cells.resize(field.owner_cell_offsets.back());
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
+        const uint32_t base = static_cast<uint32_t>(field.owner_cell_offsets[o]);
+        TurbidFieldCell* out = field.cells.data() + base;
+        for (TurbidFieldCell& c : parts[o]) {
+            if (c.parent_index != kTurbidFieldNoParent) c.parent_index += base;
+            for (uint32_t& k : c.children)
+                if (k != kTurbidFieldNoParent) k += base;
+            *out++ = c;
+        }
+        std::deque<TurbidFieldCell>().swap(parts[o]);
     }
     field.resident_bytes = field.minimum_resident_bytes = turbid_field_resident_bytes(field.cells.size(), owners);
     if (field.resident_bytes > field.memory_budget)
         throw std::logic_error("Turbid field final resident bytes exceed its hard budget");
     field.host_plan_cell_count = 0;
-    field.max_leaf_samples = 0;
-    for (const TurbidFieldCell& c : field.cells) {
+    // Leaf bins that fall back to an ancestor, counted side by side; the probe is the first one in cell order.
+    uint32_t max_leaf = 0;
+    uint64_t fallbacks = 0, first_cell = field.cells.size();
+    const auto fallback_bin = [&field](const TurbidFieldCell& c, uint32_t bin) {
+        if (c.bins[bin].weight > 0.0) return false;
+        uint32_t a = c.parent_index;
+        while (a != kTurbidFieldNoParent && !(field.cells[a].bins[bin].weight > 0.0)) a = field.cells[a].parent_index;
+        return a != kTurbidFieldNoParent;
+    };
+#pragma omp parallel for schedule(static) reduction(max : max_leaf) reduction(+ : fallbacks) reduction(min : first_cell)
+    for (int64_t i = 0; i < static_cast<int64_t>(field.cells.size()); ++i) {
+        const TurbidFieldCell& c = field.cells[i];
         if (!c.leaf) continue;
-        field.max_leaf_samples = std::max(field.max_leaf_samples, c.sample_count);
+        max_leaf = std::max(max_leaf, c.sample_count);
         if (!host_values || c.parent_index == kTurbidFieldNoParent) continue;
-        for (uint32_t bin = 0; bin < kTurbidFieldBins; ++bin) {
-            if (c.bins[bin].weight > 0.0) continue;
-            uint32_t a = c.parent_index;
-            while (a != kTurbidFieldNoParent && !(field.cells[a].bins[bin].weight > 0.0)) a = field.cells[a].parent_index;
-            if (a == kTurbidFieldNoParent) continue;
-            if (field.ancestor_fallback_count++ == 0) record_fallback_probe(field, c, bin);
-        }
+        for (uint32_t bin = 0; bin < kTurbidFieldBins; ++bin)
+            if (fallback_bin(c, bin)) {
+                fallbacks += 1;
+                first_cell = std::min<uint64_t>(first_cell, static_cast<uint64_t>(i));
+            }
     }
+    field.max_leaf_samples = max_leaf;
+    if (fallbacks != 0 && field.ancestor_fallback_count == 0) {
+        const TurbidFieldCell& c = field.cells[first_cell];
+        uint32_t bin = 0;
+        while (!fallback_bin(c, bin)) ++bin;
+        record_fallback_probe(field, c, bin);
+    }
+    field.ancestor_fallback_count += fallbacks;
     if (host_values) {
         field.integrated_source = 0.0;
         for (uint64_t o = 0; o < owners; ++o)

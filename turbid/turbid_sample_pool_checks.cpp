@@ -1,13 +1,15 @@
 #include "turbid/turbid_sample_pool_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "physics/process_inputs.hpp"
 #include "turbid/turbid_buffer_checks.hpp"
+#include "turbid/turbid_parallel_scan.hpp"
 
 namespace vexa::turbid {
 
@@ -70,31 +72,40 @@ void validate_turbid_sample_pool_view(const TurbidSamplePoolView& p) {
     const uint64_t expected = check_size_overflow(p.owner_count, "sample owner offsets");
     check_buffer_offsets(p.owner_offsets, p.owner_offset_count, expected, p.sample_count, "sample owner");
 
-    std::unordered_set<uint64_t> seen;
-    seen.reserve(static_cast<size_t>(p.sample_count));
-    const float tolerance = 0.0001f;
-    for (uint64_t i = 0; i < p.owner_count; ++i) {
-        const uint64_t begin = p.owner_offsets[i], end = p.owner_offsets[i + 1];
-        if (end - begin != p.settings.sample_budget)
-            throw std::invalid_argument("each Turbid owner must contain its accepted sample budget");
-        const TurbidSampleOwner& o = p.sample_owners[i];
-        for (uint64_t k = begin; k < end; ++k) {
-            const TurbidLeafAreaSample& s = p.samples[k];
-            if (s.sample_id == kTurbidNone || !seen.insert(s.sample_id).second)
-                throw std::invalid_argument("duplicate or missing stable sample id");
-            if (s.instance_id != o.instance_id || s.component_id != o.component_id || s.medium_id != o.medium_id)
-                throw std::invalid_argument("Turbid sample does not match its stable owner");
-            for (int a = 0; a < 3; ++a) {
-                require_finite_value(s.position[a], "sample position");
-                require_finite_value(s.normal[a], "sample normal");
-            }
-            require_finite_value(s.weight, "sample leaf-area weight");
-            if (!(s.weight > 0.0f)) throw std::invalid_argument("sample leaf-area weight must be positive");
-            const float len2 = s.normal[0] * s.normal[0] + s.normal[1] * s.normal[1] + s.normal[2] * s.normal[2];
-            if (!(std::fabs(len2 - 1.0f) <= tolerance))
-                throw std::invalid_argument("sample leaf normal must be normalized");
+    // The in-order walk stops at the first owner whose range breaks the budget or at the first faulty sample
+    // before it; each sample's id check precedes its own checks. The scans find that same fault side by side.
+    uint64_t limit = p.sample_count, bad_owner = p.owner_count;
+    for (uint64_t i = 0; i < p.owner_count && bad_owner == p.owner_count; ++i)
+        if (p.owner_offsets[i + 1] - p.owner_offsets[i] != p.settings.sample_budget) {
+            bad_owner = i;
+            limit = p.owner_offsets[i];
         }
-    }
+    std::vector<uint64_t> ids(static_cast<size_t>(limit));
+#pragma omp parallel for schedule(static)
+    for (int64_t k = 0; k < static_cast<int64_t>(limit); ++k) ids[k] = p.samples[k].sample_id;
+    const uint64_t repeated = first_missing_or_repeated_id(ids.data(), limit);
+    std::vector<uint64_t>().swap(ids);
+    const auto check_sample = [&p](uint64_t k) {
+        const uint64_t* end = p.owner_offsets + p.owner_count + 1;
+        const TurbidSampleOwner& o = p.sample_owners[std::upper_bound(p.owner_offsets, end, k) - p.owner_offsets - 1];
+        const TurbidLeafAreaSample& s = p.samples[k];
+        if (s.instance_id != o.instance_id || s.component_id != o.component_id || s.medium_id != o.medium_id)
+            throw std::invalid_argument("Turbid sample does not match its stable owner");
+        for (int a = 0; a < 3; ++a) {
+            require_finite_value(s.position[a], "sample position");
+            require_finite_value(s.normal[a], "sample normal");
+        }
+        require_finite_value(s.weight, "sample leaf-area weight");
+        if (!(s.weight > 0.0f)) throw std::invalid_argument("sample leaf-area weight must be positive");
+        const float tolerance = 0.0001f;
+        const float len2 = s.normal[0] * s.normal[0] + s.normal[1] * s.normal[1] + s.normal[2] * s.normal[2];
+        if (!(std::fabs(len2 - 1.0f) <= tolerance)) throw std::invalid_argument("sample leaf normal must be normalized");
+    };
+    const uint64_t faulty = first_failing_index(std::min(limit, repeated), check_sample);
+    if (repeated < limit && repeated <= faulty) throw std::invalid_argument("duplicate or missing stable sample id");
+    if (faulty < limit) check_sample(faulty);
+    if (bad_owner < p.owner_count)
+        throw std::invalid_argument("each Turbid owner must contain its accepted sample budget");
 }
 
 void validate_turbid_sample_pool(const TurbidSamplePoolView& p, const TurbidDomainDescriptionView& d) {
@@ -104,16 +115,25 @@ void validate_turbid_sample_pool(const TurbidSamplePoolView& p, const TurbidDoma
     if (d.geometry_revision != p.geometry_revision) throw std::invalid_argument("geometry revision mismatch");
     if (p.owner_count != d.component_count)
         throw std::invalid_argument("Turbid sample owners must match domain components");
-    for (uint64_t i = 0; i < d.component_count; ++i) {
+    // In order: each component's owner, then its samples' property ids.
+    uint64_t limit = p.sample_count, bad_owner = d.component_count;
+    for (uint64_t i = 0; i < d.component_count && bad_owner == d.component_count; ++i) {
         const TurbidDomainComponent& c = d.components[i];
         const TurbidSampleOwner& o = p.sample_owners[i];
-        if (c.instance_id != o.instance_id || c.component_id != o.component_id || c.medium_id != o.medium_id)
-            throw std::invalid_argument("Turbid sample owner is incompatible with domain descriptor");
-        for (uint64_t k = p.owner_offsets[i]; k < p.owner_offsets[i + 1]; ++k) {
-            if (std::memcmp(p.samples[k].property_ids, c.property_ids, sizeof(c.property_ids)) != 0)
-                throw std::invalid_argument("Turbid sample property ids do not match domain component");
+        if (c.instance_id != o.instance_id || c.component_id != o.component_id || c.medium_id != o.medium_id) {
+            bad_owner = i;
+            limit = p.owner_offsets[i];
         }
     }
+    const uint64_t faulty = first_failing_index(limit, [&](uint64_t k) {
+        const uint64_t* end = p.owner_offsets + p.owner_count + 1;
+        const TurbidDomainComponent& c = d.components[std::upper_bound(p.owner_offsets, end, k) - p.owner_offsets - 1];
+        if (std::memcmp(p.samples[k].property_ids, c.property_ids, sizeof(c.property_ids)) != 0)
+            throw std::invalid_argument("Turbid sample property ids do not match domain component");
+    });
+    if (faulty < limit) throw std::invalid_argument("Turbid sample property ids do not match domain component");
+    if (bad_owner < d.component_count)
+        throw std::invalid_argument("Turbid sample owner is incompatible with domain descriptor");
 }
 
 }  // namespace vexa::turbid

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 
 #include "turbid/turbid_buffer_checks.hpp"
+#include "turbid/turbid_parallel_scan.hpp"
 
 namespace vexa::turbid {
 
@@ -25,19 +25,27 @@ void require_buffer(const void* p, uint64_t count, uint64_t n, const char* label
     if (p == nullptr || count != n) throw std::invalid_argument(std::string(label) + " buffer length mismatch");
 }
 
+TurbidStateSample side_sample(const TurbidStateSoA& side, uint64_t i) {
+    TurbidStateSample s;
+    for (int k = 0; k < kTurbidStateFieldCount; ++k) s.values[k] = side.fields[k][i];
+    s.converged = side.converged[i];
+    return s;
+}
+
 }  // namespace
 
-std::vector<TurbidStateSample> turbid_state_samples(const TurbidStateSoA& side, uint64_t n) {
+void check_turbid_state_side(const TurbidStateSoA& side, uint64_t n) {
     // A host record that broke its own invariant is refused instead of read past its arrays.
     for (int k = 0; k < kTurbidStateFieldCount; ++k)
         if (side.fields[k].size() != n)
             throw std::invalid_argument(std::string("Turbid state field count mismatch: ") + turbid_state_field_name(k));
     if (side.converged.size() != n) throw std::invalid_argument("Turbid convergence count mismatch");
+}
+
+std::vector<TurbidStateSample> turbid_state_samples(const TurbidStateSoA& side, uint64_t n) {
+    check_turbid_state_side(side, n);
     std::vector<TurbidStateSample> out(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        for (int k = 0; k < kTurbidStateFieldCount; ++k) out[i].values[k] = side.fields[k][i];
-        out[i].converged = side.converged[i];
-    }
+    for (uint64_t i = 0; i < n; ++i) out[i] = side_sample(side, i);
     return out;
 }
 
@@ -56,20 +64,20 @@ void validate_turbid_state_view(const TurbidStateView& v) {
     check_native_index(n, "Turbid state sample");
     if (v.sample_ids == nullptr) throw std::invalid_argument("state sample_ids buffer length mismatch");
     require_buffer(v.p_sun, v.p_sun_count, n, "p_sun");
-    require_buffer(v.sunlit, v.sunlit_count, n, "sunlit state");
-    require_buffer(v.shaded, v.shaded_count, n, "shaded state");
-    std::unordered_set<uint64_t> seen;
-    seen.reserve(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t id = v.sample_ids[i];
-        if (id == kTurbidNone || !seen.insert(id).second)
-            throw std::invalid_argument("duplicate or missing stable state sample id");
+    if (v.sunlit_side == nullptr) require_buffer(v.sunlit, v.sunlit_count, n, "sunlit state");
+    if (v.shaded_side == nullptr) require_buffer(v.shaded, v.shaded_count, n, "shaded state");
+    // In order, each sample's id check precedes its own checks; the scans find that first fault side by side.
+    const uint64_t repeated = first_missing_or_repeated_id(v.sample_ids, n);
+    const auto check_sample = [&v](uint64_t i) {
         const float p = v.p_sun[i];
         if (!std::isfinite(p)) throw std::invalid_argument("p_sun contains a non-finite value");
         if (p < 0.0f || p > 1.0f) throw std::invalid_argument("p_sun must be within [0, 1]");
-        validate_turbid_state_sample(v.sunlit[i]);
-        validate_turbid_state_sample(v.shaded[i]);
-    }
+        validate_turbid_state_sample(v.sunlit_side ? side_sample(*v.sunlit_side, i) : v.sunlit[i]);
+        validate_turbid_state_sample(v.shaded_side ? side_sample(*v.shaded_side, i) : v.shaded[i]);
+    };
+    const uint64_t faulty = first_failing_index(repeated, check_sample);
+    if (faulty < repeated) check_sample(faulty);
+    if (repeated < n) throw std::invalid_argument("duplicate or missing stable state sample id");
 }
 
 void check_turbid_state_view_token(const TurbidStateView& v, const TurbidStateToken& t) {
@@ -108,9 +116,10 @@ void check_turbid_state_against_pool(const TurbidStateView& v, const TurbidSampl
     require_equal(pool.sampling_revision, v.token.sampling_revision, "sampling revision");
     if (v.sample_count != pool.sample_count)
         throw std::invalid_argument("Turbid state sample count is incompatible with sample pool");
-    for (uint64_t i = 0; i < v.sample_count; ++i)
-        if (v.sample_ids[i] != pool.samples[i].sample_id)
-            throw std::invalid_argument("Turbid state stable sample ids do not match sample pool");
+    if (first_failing_index(v.sample_count, [&](uint64_t i) {
+            if (v.sample_ids[i] != pool.samples[i].sample_id) throw std::exception();
+        }) < v.sample_count)
+        throw std::invalid_argument("Turbid state stable sample ids do not match sample pool");
 }
 
 void check_turbid_state_consistency(const TurbidState& state, const TurbidDomainRecord& record) {
@@ -139,8 +148,8 @@ void check_turbid_state_consistency(const TurbidState& state, const TurbidDomain
         }
     }
     const uint64_t n = state.sample_ids.size();
-    const std::vector<TurbidStateSample> sunlit = turbid_state_samples(state.sunlit, n);
-    const std::vector<TurbidStateSample> shaded = turbid_state_samples(state.shaded, n);
+    check_turbid_state_side(state.sunlit, n);
+    check_turbid_state_side(state.shaded, n);
     validate_turbid_radiation_spectrum(state.spectrum, n);
     TurbidStateView v;
     v.token = state.token;
@@ -148,10 +157,8 @@ void check_turbid_state_consistency(const TurbidState& state, const TurbidDomain
     v.sample_count = n;
     v.p_sun = state.p_sun.data();
     v.p_sun_count = state.p_sun.size();
-    v.sunlit = sunlit.data();
-    v.sunlit_count = sunlit.size();
-    v.shaded = shaded.data();
-    v.shaded_count = shaded.size();
+    v.sunlit_side = &state.sunlit;
+    v.shaded_side = &state.shaded;
     check_turbid_state_against_pool(v, make_turbid_sample_pool_view(pool), record.description.view, state.token);
 }
 

@@ -26,8 +26,14 @@ struct TurbidStateView {
     uint64_t sunlit_count = 0;
     const TurbidStateSample* shaded = nullptr;
     uint64_t shaded_count = 0;
+    // A host state's sides read in place instead of through the AoS arrays above (already checked by
+    // check_turbid_state_side to hold sample_count entries).
+    const TurbidStateSoA* sunlit_side = nullptr;
+    const TurbidStateSoA* shaded_side = nullptr;
 };
 
+// Refuses a host side whose arrays do not hold one entry per sample id.
+void check_turbid_state_side(const TurbidStateSoA& side, uint64_t n);
 // The AoS form of one host side, one entry per sample id.
 std::vector<TurbidStateSample> turbid_state_samples(const TurbidStateSoA& side, uint64_t n);
 

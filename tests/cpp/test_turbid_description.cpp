@@ -1,5 +1,6 @@
 // Turbid domain descriptions, sampling settings, native buffer checks and the sample-pool proof.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <functional>
@@ -334,14 +335,37 @@ TEST(TurbidSamplePool, ProofAgainstDescription) {
         {"revision", [](TurbidSampleSet& s) { s.geometry_revision = 2; }, "geometry revision mismatch"},
         {"property ids", [](TurbidSampleSet& s) { s.samples[5].property_ids[2] = 0; },
          "Turbid sample property ids do not match domain component"},
+        // Several faults: the first in pool order is named, a sample's id before its own checks, an owner's
+        // budget before its samples.
+        {"weight before later dup", [](TurbidSampleSet& s) { s.samples[2].weight = 0.0f; s.samples[4].sample_id = s.samples[3].sample_id; },
+         "sample leaf-area weight must be positive"},
+        {"dup before later weight", [](TurbidSampleSet& s) { s.samples[1].sample_id = s.samples[0].sample_id; s.samples[2].weight = 0.0f; },
+         "duplicate or missing stable sample id"},
+        {"dup of a bad sample", [](TurbidSampleSet& s) { s.samples[4].sample_id = s.samples[0].sample_id; s.samples[4].medium_id = 30; },
+         "duplicate or missing stable sample id"},
+        {"missing before later dup", [](TurbidSampleSet& s) { s.samples[2].sample_id = kTurbidNone; s.samples[5].sample_id = s.samples[4].sample_id; },
+         "duplicate or missing stable sample id"},
+        {"normal before later owner", [](TurbidSampleSet& s) { s.samples[1].normal[2] = 1.1f; s.samples[4].medium_id = 30; },
+         "sample leaf normal must be normalized"},
+        {"owner before later normal", [](TurbidSampleSet& s) { s.samples[4].medium_id = 30; s.samples[5].normal[2] = 1.1f; },
+         "Turbid sample does not match its stable owner"},
+        {"split before bad samples", [](TurbidSampleSet& s) { s.owner_offsets[1] = 4; s.samples[0].weight = 0.0f; },
+         "each Turbid owner must contain its accepted sample budget"},
+        {"nan before later property ids", [](TurbidSampleSet& s) { s.samples[5].weight = std::nanf(""); s.samples[1].property_ids[0] = 9; },
+         "sample leaf-area weight contains a non-finite value"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TurbidSampleSet s = make_set(3);
-        c.mutate(s);
-        expect_error<std::invalid_argument>([&] { validate_turbid_sample_pool(make_turbid_sample_pool_view(s), v); },
-                                            c.error);
+    const int saved_threads = omp_get_max_threads();
+    for (int threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " threads " + std::to_string(threads));
+            TurbidSampleSet s = make_set(3);
+            c.mutate(s);
+            expect_error<std::invalid_argument>([&] { validate_turbid_sample_pool(make_turbid_sample_pool_view(s), v); },
+                                                c.error);
+        }
     }
+    omp_set_num_threads(saved_threads);
     TurbidSampleSet s = make_set(3);
     s.samples[2].normal[2] = 1.00004f;  // within the float tolerance
     EXPECT_NO_THROW(validate_turbid_sample_pool(make_turbid_sample_pool_view(s), v));

@@ -2,10 +2,13 @@
 // bins, Morton codes, cell keys, budgets, aggregation and weighted reduction, Planck), tokens and revisions,
 // lookups and fallbacks, and the end-to-end thermal image of a crown from a field against the direct temperature.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "turbid/turbid_aggregation.hpp"
 #include "turbid/turbid_field.hpp"
 #include "turbid/turbid_field_lookup.hpp"
+#include "turbid/turbid_parallel_scan.hpp"
+#include "turbid/turbid_state_checks.hpp"
 #include "turbid_sample_sets.hpp"
 
 using namespace vexa;
@@ -550,4 +555,197 @@ TEST(TurbidThermalSource, CrownImageFromFieldEqualsDirectTemperature) {
         const double lam = b == 0 ? 8000.0 : 11000.0;
         EXPECT_NEAR(h / a, planck_spectral_radiance_f64(lam, 310.0) / planck_spectral_radiance_f64(lam, 300.0), 1e-4) << b;
     }
+}
+
+namespace {
+
+// Runs `f` once per thread count, restoring the caller's count.
+template <class F>
+void for_thread_counts(F&& f) {
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 3, 8}) {
+        omp_set_num_threads(threads);
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        f();
+    }
+    omp_set_num_threads(saved);
+}
+
+}  // namespace
+
+TEST(TurbidParallelScan, FirstMissingOrRepeatedIdIsTheInOrderOne) {
+    const uint64_t none = kTurbidNone;
+    auto in_order = [&](const std::vector<uint64_t>& ids) {
+        std::set<uint64_t> seen;
+        for (uint64_t i = 0; i < ids.size(); ++i)
+            if (ids[i] == none || !seen.insert(ids[i]).second) return i;
+        return static_cast<uint64_t>(ids.size());
+    };
+    std::vector<uint64_t> many_runs;  // 6000 descending singles: beyond the run shortcut
+    for (uint64_t i = 6000; i > 0; --i) many_runs.push_back(i);
+    std::vector<uint64_t> many_repeat = many_runs;
+    many_repeat[4000] = many_repeat[10];
+    many_repeat[5000] = many_repeat[20];
+    std::vector<uint64_t> owners;  // owner-tagged increasing runs in descending owner order
+    for (uint64_t o = 40; o > 0; --o)
+        for (uint64_t k = 0; k < 300; ++k) owners.push_back((o << 32) | k);
+    std::vector<uint64_t> owners_repeat = owners;
+    owners_repeat[9000] = owners_repeat[8999];
+    owners_repeat[7000] = owners_repeat[100];
+    const std::vector<std::pair<const char*, std::vector<uint64_t>>> cases = {
+        {"empty", {}},
+        {"one", {7}},
+        {"one missing", {none}},
+        {"distinct", {1, 2, 3, 9, 4, 5}},
+        {"missing then repeat", {1, none, 2, 1}},
+        {"repeat then missing", {1, 2, 1, none}},
+        {"two missing", {3, none, 4, none}},
+        {"overlapping runs", {1, 5, 9, 10, 4, 5, 6}},
+        {"adjacent runs", {5, 6, 7, 1, 2, 3, 8, 9}},
+        {"later repeat of an earlier pair", {1, 2, 3, 4, 2, 3}},
+        {"many runs", many_runs},
+        {"many runs repeated", many_repeat},
+        {"owner runs", owners},
+        {"owner runs repeated", owners_repeat},
+    };
+    for_thread_counts([&] {
+        for (const auto& [name, ids] : cases) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(first_missing_or_repeated_id(ids.data(), ids.size()), in_order(ids));
+        }
+    });
+}
+
+TEST(TurbidStateTable, SeveralStateFaultsReportTheFirstInOrder) {
+    const uint64_t n = 6;
+    std::vector<uint64_t> ids = {11, 12, 13, 14, 15, 16};
+    std::vector<float> p_sun(n, 0.5f);
+    std::vector<TurbidStateSample> lit(n), shade(n);
+    for (uint64_t i = 0; i < n; ++i)
+        for (int k = 0; k < kTurbidStateFieldCount; ++k) lit[i].values[k] = shade[i].values[k] = 1.0f;
+    TurbidStateView base;
+    base.token = {1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    base.sample_count = n;
+    base.p_sun_count = base.sunlit_count = base.shaded_count = n;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint64_t>&, std::vector<float>&, std::vector<TurbidStateSample>&,
+                           std::vector<TurbidStateSample>&)>
+            mutate;
+        const char* error;
+    };
+    const float nan = std::nanf("");
+    const std::vector<Case> cases = {
+        {"p_sun before later dup", [&](auto& id, auto& p, auto&, auto&) { p[2] = nan; id[4] = id[3]; },
+         "p_sun contains a non-finite value"},
+        {"dup before later p_sun", [&](auto& id, auto& p, auto&, auto&) { id[1] = id[0]; p[2] = nan; },
+         "duplicate or missing stable state sample id"},
+        {"dup of a bad sample", [&](auto& id, auto&, auto& l, auto&) { id[3] = id[0]; l[3].values[6] = nan; },
+         "duplicate or missing stable state sample id"},
+        {"p_sun range before own sides", [&](auto&, auto& p, auto& l, auto&) { p[2] = 2.0f; l[2].values[0] = nan; },
+         "p_sun must be within [0, 1]"},
+        {"shaded before later sunlit", [&](auto&, auto&, auto& l, auto& s) { s[1].values[6] = nan; l[2].values[7] = nan; },
+         "temperature contains a non-finite value"},
+        {"sunlit before own shaded", [&](auto&, auto&, auto& l, auto& s) { l[2].values[7] = nan; s[2].values[6] = nan; },
+         "An contains a non-finite value"},
+        {"missing last", [&](auto& id, auto&, auto&, auto& s) { id[5] = kTurbidNone; s[5].converged = 2; },
+         "duplicate or missing stable state sample id"},
+        {"flag before later missing", [&](auto& id, auto&, auto&, auto& s) { s[4].converged = 2; id[5] = kTurbidNone; },
+         "Turbid convergence flag must be zero or one"},
+    };
+    for_thread_counts([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto id = ids;
+            auto p = p_sun;
+            auto l = lit, sh = shade;
+            c.mutate(id, p, l, sh);
+            TurbidStateView v = base;
+            v.sample_ids = id.data();
+            v.p_sun = p.data();
+            v.sunlit = l.data();
+            v.shaded = sh.data();
+            EXPECT_EQ(error_text<std::invalid_argument>([&] { validate_turbid_state_view(v); }), c.error);
+            // The same state read in place from its host sides.
+            TurbidStateSoA lit_side, shade_side;
+            for (uint64_t i = 0; i < n; ++i) {
+                for (int k = 0; k < kTurbidStateFieldCount; ++k) {
+                    lit_side.fields[k].push_back(l[i].values[k]);
+                    shade_side.fields[k].push_back(sh[i].values[k]);
+                }
+                lit_side.converged.push_back(l[i].converged);
+                shade_side.converged.push_back(sh[i].converged);
+            }
+            v.sunlit = v.shaded = nullptr;
+            v.sunlit_side = &lit_side;
+            v.shaded_side = &shade_side;
+            EXPECT_EQ(error_text<std::invalid_argument>([&] { validate_turbid_state_view(v); }), c.error);
+        }
+    });
+}
+
+TEST(TurbidFieldBuild, ThreadCountDoesNotChangeTheFieldOrItsRefusals) {
+    embree::EmbreeSceneManager s;
+    // Five owners, leaf cap 3: deep, uneven octrees with ancestor fallbacks.
+    const uint64_t d = commit_domain(
+        s, boxes(1, {{0, 0, 0, 1, 1, 1}, {2, 0, 0, 3, 2, 1}, {4, 0, 0, 5, 1, 3}, {6, 0, 0, 7, 1, 1}, {8, 0, 0, 9, 1, 1}},
+                 40, 3));
+    const TurbidStateToken st = commit_state(s, d, state_input(200, 0.3f, 0, [](int k, uint64_t j, bool lit) {
+                                                 return static_cast<float>(k) + 0.01f * static_cast<float>(j % 17) + (lit ? 5.0f : 0.0f);
+                                             }));
+    const uint8_t ch[3] = {kTurbidTemperature, kTurbidApar, kTurbidAbsorbedSwDirect};
+    auto build = [&](uint64_t budget, TurbidField& out) {
+        TurbidFieldTable table;
+        const TurbidFieldToken t = build_turbid_field(table, s.turbid_registry, s.turbid_states, st, ch, budget, false);
+        out = table.fields.at(t.field_id);
+    };
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    TurbidField ref;
+    build(uint64_t{1} << 30, ref);
+    ASSERT_GT(ref.ancestor_fallback_count, 0u);
+    ASSERT_GT(ref.cells.size(), 20u);
+    const uint64_t need = turbid_field_resident_bytes(ref.cells.size(), 5);
+    std::vector<std::string> ref_errors;
+    for (uint64_t cells = 4; cells <= ref.cells.size(); cells += 3) {
+        TurbidField f;
+        ref_errors.push_back(error_text<std::invalid_argument>([&] { build(turbid_field_resident_bytes(cells, 5), f); }));
+    }
+    omp_set_num_threads(saved);
+    EXPECT_EQ(std::set<std::string>(ref_errors.begin(), ref_errors.end()),
+              (std::set<std::string>{"Turbid field memory budget cannot hold mandatory roots",
+                                     "Turbid field memory budget cannot hold the next cell",
+                                     "Turbid field memory budget cannot satisfy leaf sample cap"}));
+    for_thread_counts([&] {
+        TurbidField f;
+        build(uint64_t{1} << 30, f);
+        ASSERT_EQ(f.cells.size(), ref.cells.size());
+        EXPECT_EQ(f.owner_cell_offsets, ref.owner_cell_offsets);
+        for (size_t i = 0; i < f.cells.size(); ++i) {
+            const TurbidFieldCell &a = f.cells[i], &b = ref.cells[i];
+            ASSERT_TRUE(a.cell_key == b.cell_key && a.morton_code == b.morton_code && a.parent_index == b.parent_index &&
+                        a.owner_index == b.owner_index && a.depth == b.depth && a.sample_count == b.sample_count &&
+                        a.leaf == b.leaf && std::memcmp(a.children, b.children, sizeof(a.children)) == 0)
+                << "cell " << i;
+            for (uint32_t bin = 0; bin < kTurbidFieldBins; ++bin) {
+                const TurbidFieldBin &x = a.bins[bin], &y = b.bins[bin];
+                ASSERT_TRUE(x.weight == y.weight && x.source == y.source && x.direct == y.direct &&
+                            x.diffuse == y.diffuse && x.source_second_moment == y.source_second_moment &&
+                            x.sample_count == y.sample_count)
+                    << "cell " << i << " bin " << bin;
+            }
+        }
+        EXPECT_EQ(f.ancestor_fallback_count, ref.ancestor_fallback_count);
+        EXPECT_EQ(f.max_leaf_samples, ref.max_leaf_samples);
+        EXPECT_EQ(f.integrated_source, ref.integrated_source);
+        EXPECT_EQ(std::memcmp(f.fallback_probe_position, ref.fallback_probe_position, sizeof(f.fallback_probe_position)), 0);
+        EXPECT_EQ(std::memcmp(f.fallback_probe_normal, ref.fallback_probe_normal, sizeof(f.fallback_probe_normal)), 0);
+        EXPECT_EQ(f.resident_bytes, need);
+        // Budgets that cannot hold the field are refused at the same cell, with the same text.
+        size_t e = 0;
+        for (uint64_t cells = 4; cells <= ref.cells.size(); cells += 3, ++e)
+            EXPECT_EQ(error_text<std::invalid_argument>([&] { build(turbid_field_resident_bytes(cells, 5), f); }),
+                      ref_errors[e])
+                << cells << " cells";
+    });
 }

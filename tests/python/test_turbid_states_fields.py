@@ -175,6 +175,19 @@ def test_overlapping_owners_need_a_selector():
         vx._lookup_turbid_field_embree(s, f, point, up, "source")
     with pytest.raises(ValueError, match="^Turbid field lookup is outside every field owner$"):
         vx._lookup_turbid_field_embree(s, f, point + 10, up, "source")
+    # A large batch is refused for its first refused point in order, whichever refusal follows it.
+    rng = np.random.default_rng(3)
+    batch = np.column_stack([rng.uniform(0.05, 0.95, 5000), rng.uniform(0.05, 0.95, 5000),
+                             rng.uniform(0.05, 0.95, 5000)]).astype(np.float32)
+    normals = np.repeat(pool["normal"][:1], 5000, axis=0)  # a normal of the first owner, which holds the batch
+    one_by_one = [vx._lookup_turbid_field_embree(s, f, batch[i:i + 1], normals[:1], "source")["values"][0]
+                  for i in range(0, 5000, 250)]
+    assert list(vx._lookup_turbid_field_embree(s, f, batch, normals, "source")["values"][::250]) == one_by_one
+    for first, then, error in ((point + 10, point, "outside every field owner"), (point, point + 10, "ambiguous")):
+        bad = batch.copy()
+        bad[3100], bad[4200], bad[4900] = first[0], then[0], then[0]
+        with pytest.raises(ValueError, match=error):
+            vx._lookup_turbid_field_embree(s, f, bad, normals, "source")
     owner = rel["owners"][1]
     r = vx._lookup_turbid_field_embree(s, f, point, up, "source", owner_ids=[owner["owner_id"]],
                                        medium_ids=[owner["medium_id"]], resolved_alias_medium_ids=[2**64 - 1])
