@@ -60,6 +60,15 @@ T read_scalar(const py::dict& request, const char* key) {
     return value.cast<T>();
 }
 
+// The outer radiation-closure controls shared by the dynamic photosynthesis and energy-balance requests.
+template <class Inputs>
+void read_closure_controls(const py::dict& request, Inputs& in) {
+    in.n_samples = read_scalar<int32_t>(request, "n_samples");
+    in.max_iterations = read_scalar<int32_t>(request, "max_iterations");
+    in.convergence_tolerance = read_scalar<float>(request, "convergence_tolerance");
+    in.damping = read_scalar<float>(request, "damping");
+}
+
 // Hands a result vector over to a new array without copying: the array keeps the vector alive, so its
 // pages (first touched by the runner's threads) are not written a second time.
 template <class Vec>
@@ -348,10 +357,7 @@ py::dict execute_photosynthesis_process_dynamic(typename Backend::Target& target
     in.pressure = read_scalar<float>(request, "pressure");
     in.wind = read_scalar<float>(request, "wind");
     in.sky_lw_radiance = read_scalar<float>(request, "sky_lw_radiance");
-    in.n_samples = read_scalar<int32_t>(request, "n_samples");
-    in.max_iterations = read_scalar<int32_t>(request, "max_iterations");
-    in.convergence_tolerance = read_scalar<float>(request, "convergence_tolerance");
-    in.damping = read_scalar<float>(request, "damping");
+    read_closure_controls(request, in);
     in.physiology_max_iterations = read_scalar<int32_t>(request, "physiology_max_iterations");
     in.physiology_tolerance = read_scalar<float>(request, "physiology_tolerance");
     validate_dynamic_photosynthesis_inputs(in);
@@ -432,10 +438,7 @@ py::dict execute_energy_balance_process(typename Backend::Target& target, const 
     in.sun_dir_x = read_scalar<float>(request, "sun_dir_x");
     in.sun_dir_y = read_scalar<float>(request, "sun_dir_y");
     in.sun_dir_z = read_scalar<float>(request, "sun_dir_z");
-    in.n_samples = read_scalar<int32_t>(request, "n_samples");
-    in.max_iterations = read_scalar<int32_t>(request, "max_iterations");
-    in.convergence_tolerance = read_scalar<float>(request, "convergence_tolerance");
-    in.damping = read_scalar<float>(request, "damping");
+    read_closure_controls(request, in);
     in.newton_max_iterations = read_scalar<int32_t>(request, "newton_max_iterations");
     in.newton_tolerance = read_scalar<float>(request, "newton_tolerance");
     validate_energy_balance_process_inputs(in);
