@@ -32,6 +32,8 @@ size_t checked_product(std::initializer_list<uint64_t> factors, const char* name
     return static_cast<size_t>(p);
 }
 
+constexpr size_t kGroupScratchDoubles = size_t{1} << 20;  // 8 MB of path lists per worker
+
 using GroupTracer = void (*)(const EmbreeSceneManager&, int32_t, int32_t, int32_t, int32_t,
                             const BackwardAccumulators&, int32_t, int32_t, int32_t, const OpticalOutputs&,
                             PathScratch&);
@@ -127,6 +129,10 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     const bool turbid = scene.num_optical_turbid_media() > 0;
     const int32_t width = packet_width > 0 ? packet_width : scene.native_packet_width();
     const GroupTracer trace = group_tracer(turbid, width);
+    // Pixels per call: a group of paths for the packet tracer, unless each path's lists are large (many
+    // bands and scattering orders), which would make a worker's lists for a whole group large too.
+    const size_t lane_doubles = static_cast<size_t>(B) * (2 + (outputs.event_aov ? kEventPlanes : 0) + n_slots);
+    const int32_t group = lane_doubles * kMaxGroupPaths <= kGroupScratchDoubles ? group_capacity(width) : width;
     // One cache line apart: the workers bump their ray counters on every query.
     struct alignas(64) WorkerScratch {
         PathScratch s;
@@ -143,13 +149,13 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
         } returned{run};
         try {
             PathScratch& ps = scratch[static_cast<size_t>(t)].s;
-            reset_path_scratch(ps, B, outputs, width);
+            reset_path_scratch(ps, B, outputs, group);
             ps.rng_salt = rng_salt;
             for (int32_t p = 0; p < spp; ++p) {
                 for (int32_t y = t; y < H; y += threads) {
                     if (run.stop.load(std::memory_order_relaxed)) return;
-                    for (int32_t x = 0; x < W; x += width)
-                        trace(scene, x, std::min(width, W - x), y, p, acc, B, max_depth, rr_depth, outputs, ps);
+                    for (int32_t x = 0; x < W; x += group)
+                        trace(scene, x, std::min(group, W - x), y, p, acc, B, max_depth, rr_depth, outputs, ps);
                 }
                 std::lock_guard<std::mutex> lock(run.mutex);
                 ++run.passes_done[static_cast<size_t>(t)];

@@ -67,10 +67,10 @@ struct Path {
     }
 };
 
-// The paths of lanes 0 .. W - 1 of the scratch, before their start. Field by field: a copy of a whole
+// The paths of lanes 0 .. n - 1 of the scratch, before their start. Field by field: a copy of a whole
 // path per lane cost more than the stores it replaces.
-template <int W>
-void make_paths(Path* paths, const EmbreeSceneManager& s, int32_t nb, const OpticalOutputs& out, PathScratch& ps) {
+void make_paths(Path* paths, int32_t n, const EmbreeSceneManager& s, int32_t nb, const OpticalOutputs& out,
+                PathScratch& ps) {
     const float* spectral = s.spectral_params().data();
     const int32_t last_slot = out.scattering_order ? out.max_output_order + 1 : 0;
     const int32_t mode = s.emission_mode();
@@ -80,7 +80,7 @@ void make_paths(Path* paths, const EmbreeSceneManager& s, int32_t nb, const Opti
     double* const ev = ps.event_radiance.empty() ? nullptr : ps.event_radiance.data();
     double* const ord = ps.order_radiance.empty() ? nullptr : ps.order_radiance.data();
     const size_t ord_stride = static_cast<size_t>(ps.n_slots) * b;
-    for (int lane = 0; lane < W; ++lane) {
+    for (int lane = 0; lane < n; ++lane) {
         Path& p = paths[lane];
         const size_t k = static_cast<size_t>(lane);
         p.scene = &s;
@@ -530,7 +530,7 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
 }  // namespace
 
 void reset_path_scratch(PathScratch& ps, int32_t nb, const OpticalOutputs& out, int32_t lanes) {
-    const size_t b = static_cast<size_t>(nb), n = static_cast<size_t>(std::clamp(lanes, 1, kMaxPacketWidth));
+    const size_t b = static_cast<size_t>(nb), n = static_cast<size_t>(std::clamp(lanes, 1, kMaxGroupPaths));
     ps.n_bands = nb;
     ps.n_slots = out.scattering_order ? out.max_output_order + 2 : 0;
     ps.throughput.assign(n * b, 1.0);
@@ -543,63 +543,57 @@ void reset_path_scratch(PathScratch& ps, int32_t nb, const OpticalOutputs& out, 
 
 namespace {
 
-// Closest hits of the live paths' rays: one query per path at width 1, else one masked packet, unless
-// fewer than half the lanes are live: scattered rays then run faster one by one.
+// Closest hits of the rays of paths live[0 .. n - 1]: one query per path at width 1, else masked
+// packets of W consecutive live paths, except for a last packet less than half full: scattered rays
+// then run faster one by one.
 template <int W>
-void closest_hits(const EmbreeSceneManager& scene, const bool* live, const Path* p, SurfaceHit* h, int64_t& rays) {
-    if constexpr (W == 1) {
-        if (!live[0]) return;
-        ++rays;
-        h[0] = scene.trace_closest_hit(p[0].origin, p[0].direction, kClosestHitTMin, kClosestHitTMax);
-    } else {
+void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t n, const Path* p, SurfaceHit* h,
+                  int64_t& rays) {
+    rays += n;
+    int32_t i = 0;
+    if constexpr (W > 1) {
+        bool active[W];
         Vec3f o[W], d[W];
-        int n = 0;
-        for (int k = 0; k < W; ++k) {
-            o[k] = p[k].origin;
-            d[k] = p[k].direction;
-            n += live[k];
+        SurfaceHit out[W];
+        for (; n - i >= W / 2; i += W) {
+            const int32_t m = std::min(W, n - i);
+            for (int k = 0; k < W; ++k) {
+                active[k] = k < m;
+                const Path& q = p[live[i + (k < m ? k : 0)]];
+                o[k] = q.origin;
+                d[k] = q.direction;
+            }
+            scene.trace_closest_hits<W>(active, o, d, kClosestHitTMin, kClosestHitTMax, out);
+            for (int k = 0; k < m; ++k) h[live[i + k]] = out[k];
         }
-        rays += n;
-        if (n >= W / 2) {
-            scene.trace_closest_hits<W>(live, o, d, kClosestHitTMin, kClosestHitTMax, h);
-        } else {
-            for (int k = 0; k < W; ++k)
-                if (live[k]) h[k] = scene.trace_closest_hit(o[k], d[k], kClosestHitTMin, kClosestHitTMax);
-        }
+    }
+    for (; i < n; ++i) {
+        const Path& q = p[live[i]];
+        h[live[i]] = scene.trace_closest_hit(q.origin, q.direction, kClosestHitTMin, kClosestHitTMax);
     }
 }
 
-// Sun shadow rays of the flagged paths, through the tiles; as a packet when at least half the lanes ask.
+// Sun shadow rays, through the tiles, of the surface events e[query[0 .. n - 1]]; packets as above.
 template <int W>
-void sun_occlusions(const EmbreeSceneManager& scene, const bool* query, const SurfaceEvent* e, Vec3f sun,
-                    bool* occluded, int64_t& rays) {
-    if constexpr (W == 1) {
-        if (!query[0]) return;
-        ++rays;
-        occluded[0] = scene.occluded_periodic(e[0].query_origin, sun, kShadowTMax);
-    } else {
+void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32_t n, const SurfaceEvent* e,
+                    Vec3f sun, bool* occluded, int64_t& rays) {
+    rays += n;
+    int32_t i = 0;
+    if constexpr (W > 1) {
+        bool active[W], out[W];
         Vec3f o[W], d[W];
-        int n = 0;
-        for (int k = 0; k < W; ++k) {
-            o[k] = e[k].query_origin;
-            d[k] = sun;
-            n += query[k];
-        }
-        rays += n;
-        if (n >= W / 2) {
-            scene.occluded_periodic_packet<W>(query, o, d, kShadowTMax, occluded);
-        } else {
-            for (int k = 0; k < W; ++k)
-                if (query[k]) occluded[k] = scene.occluded_periodic(o[k], sun, kShadowTMax);
+        for (; n - i >= W / 2; i += W) {
+            const int32_t m = std::min(W, n - i);
+            for (int k = 0; k < W; ++k) {
+                active[k] = k < m;
+                o[k] = e[query[i + (k < m ? k : 0)]].query_origin;
+                d[k] = sun;
+            }
+            scene.occluded_periodic_packet<W>(active, o, d, kShadowTMax, out);
+            for (int k = 0; k < m; ++k) occluded[query[i + k]] = out[k];
         }
     }
-}
-
-template <int W>
-bool any_of(const bool* v) {
-    bool r = false;
-    for (int k = 0; k < W; ++k) r |= v[k];
-    return r;
+    for (; i < n; ++i) occluded[query[i]] = scene.occluded_periodic(e[query[i]].query_origin, sun, kShadowTMax);
 }
 
 // One pass of the Turbid loop after its closest hit `h`. False: the path ends.
@@ -657,40 +651,51 @@ template <int W>
 void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
                           const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
                           const OpticalOutputs& outputs, PathScratch& ps) {
-    Path p[W];
-    bool started[W], live[W], query[W], occluded[W];
-    SurfaceHit h[W];
-    SurfaceEvent e[W];
-    make_paths<W>(p, scene, nb, outputs, ps);
+    constexpr int32_t N = group_capacity(W);
+    count = std::clamp(count, 0, N);
+    Path p[N];
+    bool started[N], occluded[N];
+    int32_t live[N], query[N];
+    SurfaceHit h[N];
+    SurfaceEvent e[N];
+    make_paths(p, count, scene, nb, outputs, ps);
     seed_paths(p, count, x0, y, pass);
-    for (int k = 0; k < W; ++k) {
-        started[k] = k < count && start_path(p[k], x0 + k, y);
-        live[k] = started[k] && max_depth > 0;
-        query[k] = occluded[k] = false;
+    int32_t n_live = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        started[k] = start_path(p[k], x0 + k, y);
+        if (started[k] && max_depth > 0) live[n_live++] = k;
     }
-    while (any_of<W>(live)) {
-        closest_hits<W>(scene, live, p, h, ps.rays);
-        for (int k = 0; k < W; ++k) {
-            query[k] = false;
-            if (!live[k]) continue;
+    const Vec3f sun = count > 0 ? p[0].sun : Vec3f{};
+    // Each round moves every live path by one ray query; the list of live paths keeps their order.
+    while (n_live > 0) {
+        closest_hits<W>(scene, live, n_live, p, h, ps.rays);
+        int32_t n_query = 0;
+        for (int32_t i = 0; i < n_live; ++i) {
+            const int32_t k = live[i];
             if (h[k].hit) {
                 begin_surface_event(p[k], h[k], e[k]);
-                query[k] = e[k].query != kQueryNone;
+                if (e[k].query != kQueryNone) query[n_query++] = k;
             } else if (!wrap_tile(p[k], 0.0f)) {
                 escape(p[k]);
-                live[k] = false;
+                live[i] = -1;
             }
         }
-        if (any_of<W>(query)) sun_occlusions<W>(scene, query, e, p[0].sun, occluded, ps.rays);
-        for (int k = 0; k < W; ++k) {
-            if (!live[k] || !h[k].hit) continue;
-            const float v = query[k] && occluded[k] ? 0.0f : 1.0f;
-            const bool go_on = finish_surface_event(p[k], h[k], e[k], v, rr_depth);
-            ++p[k].depth;
-            live[k] = go_on && p[k].depth < max_depth;
+        if (n_query > 0) sun_occlusions<W>(scene, query, n_query, e, sun, occluded, ps.rays);
+        int32_t kept = 0;
+        for (int32_t i = 0; i < n_live; ++i) {
+            const int32_t k = live[i];
+            if (k < 0) continue;
+            if (h[k].hit) {
+                const float v = e[k].query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
+                const bool go_on = finish_surface_event(p[k], h[k], e[k], v, rr_depth);
+                ++p[k].depth;
+                if (!go_on || p[k].depth >= max_depth) continue;
+            }
+            live[kept++] = k;
         }
+        n_live = kept;
     }
-    for (int k = 0; k < W; ++k)
+    for (int32_t k = 0; k < count; ++k)
         if (started[k]) accumulate(p[k], x0 + k, y, acc);
 }
 
@@ -698,26 +703,34 @@ template <int W>
 void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
                                  const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
                                  const OpticalOutputs& outputs, PathScratch& ps) {
-    Path p[W];
-    bool started[W], live[W];
-    SurfaceHit h[W];
-    ActiveMediaSet current[W], tracked[W];
-    make_paths<W>(p, scene, nb, outputs, ps);
+    constexpr int32_t N = group_capacity(W);
+    count = std::clamp(count, 0, N);
+    Path p[N];
+    bool started[N];
+    int32_t live[N];
+    SurfaceHit h[N];
+    ActiveMediaSet current[N], tracked[N];
+    make_paths(p, count, scene, nb, outputs, ps);
     seed_paths(p, count, x0, y, pass);
-    for (int k = 0; k < W; ++k) {
-        started[k] = k < count && start_path(p[k], x0 + k, y);
-        live[k] = started[k] && max_depth > 0;
+    int32_t n_live = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        started[k] = start_path(p[k], x0 + k, y);
         if (!started[k]) continue;
+        if (max_depth > 0) live[n_live++] = k;
         current[k] = scene.find_enclosing_turbid_media(p[k].origin, p[k].direction);
         ps.rays += 1;
         tracked[k] = current[k];
     }
-    while (any_of<W>(live)) {
-        closest_hits<W>(scene, live, p, h, ps.rays);
-        for (int k = 0; k < W; ++k)
-            if (live[k]) live[k] = turbid_step(p[k], h[k], rr_depth, current[k], tracked[k]) && p[k].depth < max_depth;
+    while (n_live > 0) {
+        closest_hits<W>(scene, live, n_live, p, h, ps.rays);
+        int32_t kept = 0;
+        for (int32_t i = 0; i < n_live; ++i) {
+            const int32_t k = live[i];
+            if (turbid_step(p[k], h[k], rr_depth, current[k], tracked[k]) && p[k].depth < max_depth) live[kept++] = k;
+        }
+        n_live = kept;
     }
-    for (int k = 0; k < W; ++k)
+    for (int32_t k = 0; k < count; ++k)
         if (started[k]) accumulate(p[k], x0 + k, y, acc);
 }
 

@@ -11,6 +11,10 @@
 namespace vexa::embree {
 
 constexpr int32_t kMaxPacketWidth = 16;
+// Paths traced side by side by one call of the packet tracer: its packets are drawn from the paths still
+// live, so they stay full as paths end. Width 1 traces one path at a time.
+constexpr int32_t kMaxGroupPaths = 64;
+constexpr int32_t group_capacity(int32_t width) { return width > 1 ? kMaxGroupPaths : 1; }
 
 // Per-worker lists reused for every path, so the inner loop allocates nothing. Lane k of a packet owns
 // the k-th block of each list.
@@ -26,7 +30,7 @@ struct PathScratch {
     uint64_t rng_salt = 0;               // salt of the run's (pixel, pass) streams
 };
 
-// Sizes the lists for `lanes` paths (at most kMaxPacketWidth) and clears them.
+// Sizes the lists for `lanes` paths (at most kMaxGroupPaths) and clears them.
 void reset_path_scratch(PathScratch& scratch, int32_t n_bands, const OpticalOutputs& outputs,
                         int32_t lanes = 1);
 
@@ -46,11 +50,11 @@ void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int3
                                 const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth, int32_t rr_depth,
                                 const OpticalOutputs& outputs, PathScratch& scratch);
 
-// The paths of pixels x0 .. x0 + count - 1 of row y (count <= W) in pass `pass`, traced side by side:
-// they advance one ray query at a time, and the closest-hit and sun shadow rays of a step go to Embree as
-// one masked packet of width W (1, 4, 8 or 16) while at least half the lanes take part. Every path draws
-// from its own random stream in its own order, so the image does not depend on W. `scratch` must hold
-// W lanes.
+// The paths of pixels x0 .. x0 + count - 1 of row y (count <= group_capacity(W)) in pass `pass`, traced
+// side by side: they advance one ray query at a time, and the closest-hit and sun shadow rays of a step go
+// to Embree as masked packets of width W (1, 4, 8 or 16) of consecutive live paths, a last packet less
+// than half full as single rays. Every path draws from its own random stream in its own order, so the
+// image does not depend on W. `scratch` must hold `count` lanes.
 template <int W>
 void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
                           const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth, int32_t rr_depth,

@@ -13,10 +13,10 @@ using vexa::embree::EmbreeSceneManager;
 
 namespace {
 
-// A sphere over a plane under sun and sky, 24 x 20 pixels, two bands: many bounces and shadows.
+// A sphere over a plane under sun and sky, 24 x 20 pixels unless told, two bands: many bounces and shadows.
 enum class Variant { plain, thermal, terrain, turbid, turbid_thermal };
 
-void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain) {
+void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain, int32_t width = 24, int32_t height = 20) {
     std::vector<float> p, n;
     std::vector<int32_t> t;
     generate_ground_plane(5.0f, 5.0f, p, n, t, 2.0f);
@@ -42,8 +42,8 @@ void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain) {
     }
     SensorConfig sc;
     sc.type = kSensorPerspective;
-    sc.width = 24;
-    sc.height = 20;
+    sc.width = width;
+    sc.height = height;
     sc.fov = 0.9f;
     const float m[16] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 12, 0, 0, 0, 1};
     for (int i = 0; i < 16; ++i) sc.camera_to_world[i] = m[i];
@@ -84,29 +84,37 @@ TEST(BackwardDriver, IndependentOfThreadCount) {
 }
 
 // Paths traced side by side as ray packets give the very image of paths traced one at a time, in every
-// output plane, whatever the width and however a row splits into packets (24 = 16 + 8 pixels).
+// output plane, whatever the width and however a row splits into groups of paths and packets: rows of 70
+// pixels are a group of 64 paths (whole packets, then fewer as paths end) and one of 6 (single rays at
+// widths 16 and 8); rows of 24 are one group (16 + 8 at width 16). Many scattering orders make each
+// path's lists too large for groups: then the packet tracer takes one packet of pixels at a time.
 TEST(BackwardDriver, IndependentOfPacketWidth) {
     const struct {
         const char* name;
         Variant variant;
-    } cases[] = {{"plain", Variant::plain},
-                 {"thermal", Variant::thermal},
-                 {"terrain following", Variant::terrain},
-                 {"turbid", Variant::turbid},
-                 {"turbid thermal", Variant::turbid_thermal}};
+        int32_t width, height, max_output_order;
+    } cases[] = {{"plain", Variant::plain, 70, 12, 2},
+                 {"thermal", Variant::thermal, 70, 12, 2},
+                 {"terrain following", Variant::terrain, 70, 12, 2},
+                 {"turbid", Variant::turbid, 70, 12, 2},
+                 {"turbid thermal", Variant::turbid_thermal, 24, 20, 2},
+                 {"plain, many orders", Variant::plain, 24, 4, 10000},
+                 {"turbid, many orders", Variant::turbid, 24, 4, 10000}};
     for (const auto& c : cases) {
         EmbreeSceneManager s;
-        build_scene(s, c.variant);
+        build_scene(s, c.variant, c.width, c.height);
+        OpticalOutputs outputs = all_outputs();
+        outputs.max_output_order = c.max_output_order;
         ASSERT_EQ(s.num_optical_turbid_media(), c.variant == Variant::turbid || c.variant == Variant::turbid_thermal);
         embree::BackwardRunStats st1;
-        const auto one = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, all_outputs(), &st1, kRngSaltBackwardImage, 1);
+        const auto one = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, outputs, &st1, kRngSaltBackwardImage, 1);
         EXPECT_EQ(st1.packet_width, 1);
         double total = 0;
         for (float v : one.radiance) total += v;
         EXPECT_GT(total, 0.0) << c.name;
         for (int width : {0, 4, 8, 16}) {
             embree::BackwardRunStats st;
-            const auto wide = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, all_outputs(), &st, kRngSaltBackwardImage, width);
+            const auto wide = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, outputs, &st, kRngSaltBackwardImage, width);
             EXPECT_EQ(st.packet_width, width ? width : s.native_packet_width());
             EXPECT_EQ(st.paths, st1.paths) << c.name << " " << width;
             EXPECT_EQ(st.rays, st1.rays) << c.name << " " << width;
