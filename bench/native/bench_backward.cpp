@@ -1,6 +1,7 @@
 // CPU backward path tracer: the one-ray tracer against the packet tracer on the plane-and-trees scene and
-// on the benchmark canopy (paths/s, seconds for the image), paths/s and rays/s at one and all threads,
-// and the raw Embree closest-hit rate of random rays through the canopy.
+// on the benchmark canopy (paths/s, seconds for the image, and what packets save inside Embree alone),
+// paths/s and rays/s at one and all threads, and the raw Embree closest-hit rate of random rays through
+// the canopy.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bench/native/canopy.hpp"
+#include "bench/native/packet_ray_costs.hpp"
 #include "bench/native/raw_embree_rate.hpp"
 #include "cpu/backward_driver.hpp"
 
@@ -83,6 +85,7 @@ void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int
                 cpu_one / cpu_wide);
     std::printf("  image hash: one-ray %016llx, packet %016llx\n", static_cast<unsigned long long>(hash_one),
                 static_cast<unsigned long long>(hash_wide));
+    bench::print_packet_ray_costs(s);
 }
 
 }  // namespace
