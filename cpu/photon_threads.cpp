@@ -53,15 +53,18 @@ void run_worker_threads(int threads, WorkerGroup& group, const std::function<voi
         // The threads already started must be joined before the error leaves this frame.
         record(std::current_exception());
     }
-    // The calling thread waits, checking for an interrupt between waits.
+    // The calling thread waits, checking for an interrupt after every wait, the last one included: callers
+    // run many short groups back to back (photon batches), and a group that ends inside one wait must not
+    // skip the check, or an interrupt is never seen on a fast machine.
     try {
         std::unique_lock<std::mutex> lock(mutex);
         const int started = static_cast<int>(pool.size());
-        while (finished < started) {
-            cv.wait_for(lock, std::chrono::milliseconds(kInterruptPollMs), [&] { return finished >= started; });
-            if (finished >= started) break;
+        for (;;) {
+            const bool done =
+                cv.wait_for(lock, std::chrono::milliseconds(kInterruptPollMs), [&] { return finished >= started; });
             lock.unlock();
             poll_interrupt();
+            if (done) break;
             lock.lock();
         }
     } catch (...) {

@@ -249,6 +249,28 @@ TEST(ForwardTransport, WorkerExceptionReachesCaller) {
     EXPECT_EQ(calls, 1);
 }
 
+// A pending interrupt is seen even when every batch ends inside one wait of the calling thread (a fast
+// machine with short batches used to run on to the end).
+TEST(ForwardTransport, InterruptStopsShortBatches) {
+    struct PollGuard {
+        ~PollGuard() { set_interrupt_poll(nullptr); }
+    } restore;
+    static std::atomic<int> polls{0};
+    polls = 0;
+    set_interrupt_poll([] {
+        ++polls;
+        throw std::range_error("interrupted");
+    });
+    int calls = 0;
+    std::atomic<int64_t> traced{0};
+    EXPECT_THROW(run_photon_batches(4 * kPhotonBatchSize, 2, [&](int64_t, int64_t, double) { ++calls; },
+                                    std::chrono::steady_clock::now(), [&](int, uint64_t) { traced.fetch_add(1); }),
+                 std::range_error);
+    EXPECT_EQ(polls.load(), 1);
+    EXPECT_EQ(calls, 0);
+    EXPECT_LE(traced.load(), kPhotonBatchSize);
+}
+
 TEST(ForwardTransport, MaxDepthOverrideFromEnvironment) {
     EmbreeSceneManager s;
     turbid_layer_scene(s, 0.0f, 0.3f, 0.0f, 0.0);  // empty medium: photons reach the ground

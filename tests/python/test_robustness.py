@@ -67,14 +67,8 @@ print("scene intact", flush=True)
 """
 
 
-# Known fault: in the forward and flux photon runs the KeyboardInterrupt raised by the waiting thread's signal check
-# is sometimes lost (the handler runs, the run goes on); kept visible here until it is mended.
-LOST_INTERRUPT = pytest.mark.xfail(reason="Ctrl-C is sometimes lost in the photon runs", strict=False)
-
-
-@pytest.mark.parametrize("run", ["simulate_cpu", "simulate_brf_cpu", pytest.param("simulate_forward_cpu",
-                                                                                  marks=LOST_INTERRUPT),
-                                 pytest.param("simulate_flux_cpu", marks=LOST_INTERRUPT), "simulate_lidar_cpu"])
+@pytest.mark.parametrize("run", ["simulate_cpu", "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
+                                 "simulate_lidar_cpu"])
 def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
     # Without a progress callback these runs would go on for hours; Ctrl-C must end them promptly.
     child = subprocess.Popen([sys.executable, "-c", INTERRUPT.format(here=HERE), run], stdout=subprocess.PIPE,
