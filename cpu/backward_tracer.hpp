@@ -10,7 +10,6 @@
 
 namespace vexa::embree {
 
-constexpr int32_t kMaxPacketWidth = 16;
 // Paths traced side by side by one call of the packet tracer: its packets are drawn from the paths still
 // live, so they stay full as paths end. Width 1 traces one path at a time.
 constexpr int32_t kMaxGroupPaths = 64;
