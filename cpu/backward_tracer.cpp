@@ -7,26 +7,17 @@
 #include "cpu/active_media.hpp"
 #include "cpu/turbid_collision_source.hpp"
 #include "physics/camera.hpp"
-#include "physics/planck.hpp"
 #include "physics/rng.hpp"
-#include "physics/sky_models.hpp"
-#include "physics/surface_models.hpp"
+#include "scene/backward_path_events.hpp"
 #include "scene/ray_geometry.hpp"
 
 namespace vexa::embree {
 
 namespace {
 
-constexpr float kSunSolidAngle = 6.794e-5f;
-constexpr float kSunConeCos = 0.999989f;
-constexpr float kMediumStep = 2e-4f;
-constexpr float kWallTolerance = 5e-4f;
-constexpr int kMaxCrossings = 128;
-
-enum EventPlane { kPlaneSurface = 0, kPlaneMedium = 1, kPlaneEnvironment = 2, kPlaneEmission = 3 };
-
 // One path: its ray, counters and random stream, and its lane of the worker's spectral lists.
 struct Path {
+    using Real = double;
     const EmbreeSceneManager* scene = nullptr;
     const float* spectral = nullptr;
     int32_t nb = 0;
@@ -65,6 +56,9 @@ struct Path {
         ++ps->rays;
         return scene->occluded_periodic(o, d, kShadowTMax);
     }
+
+    int32_t sun_spectral_offset() const { return scene->emitter().spectral_offset; }
+    const SkyConfig& sky() const { return scene->sky_config(); }
 };
 
 // The paths of lanes 0 .. n - 1 of the scratch, before their start. Field by field: a copy of a whole
@@ -186,60 +180,6 @@ bool wrap_tile(Path& p, float extra, bool in_medium = false) {
     return true;
 }
 
-void escape(Path& p) {
-    const int32_t nb = p.nb;
-    const double* thr = p.thr;
-    if (p.depth == 0 && p.mode == kEmissionNone && dot(p.direction, p.sun) >= kSunConeCos) {
-        const float* e = p.spectral + p.scene->emitter().spectral_offset;
-        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEnvironment, 0, b, static_cast<double>(e[b] / kSunSolidAngle) * thr[b]);
-        return;
-    }
-    if (p.mode == kEmissionSifOnly) return;
-    const SkyConfig& sky = p.scene->sky_config();
-    const int32_t s = p.slot(p.depth);
-    if (sky.directional_offset >= 0) {
-        for (int32_t b = 0; b < nb; ++b)
-            p.add(kPlaneEnvironment, s, b, directional_sky_radiance(p.spectral, sky.directional_offset, p.direction, b) * thr[b]);
-    } else if (sky.hw_offset >= 0) {
-        const Vec3f hs{sky.hw_sun_direction[0], sky.hw_sun_direction[1], sky.hw_sun_direction[2]};
-        for (int32_t b = 0; b < nb; ++b)
-            p.add(kPlaneEnvironment, s, b,
-                  static_cast<double>(hosek_wilkie_sky_radiance(p.spectral, sky.hw_offset, hs, p.direction, b)) * thr[b]);
-    } else if (sky.uniform_offset >= 0) {
-        for (int32_t b = 0; b < nb; ++b)
-            p.add(kPlaneEnvironment, s, b, static_cast<double>(p.spectral[sky.uniform_offset + b]) * thr[b]);
-    }
-}
-
-// Samples the next local direction, updates the throughput and applies Russian roulette.
-// False: the path ends. `wi` receives the sampled local direction.
-bool scatter(Path& p, const MaterialRecord& m, Vec3f wo, bool back, float wr, float wt, bool use_weights,
-             int32_t rr_depth, Vec3f* wi) {
-    const float u0 = p.draw(), u1 = p.draw(), u2 = p.draw();
-    float pdf = 0.0f;
-    if (use_weights) sample_diffuse_scatter_direction(wr, wt, u0, u1, u2, wi, &pdf);
-    else sample_bsdf_direction(m, u0, u1, u2, wi, &pdf);
-    if (pdf < 1e-8f || wi->z == 0.0f) return false;
-    const bool complement = p.mode == kEmissionThermal;
-    double* thr = p.thr;
-    bool alive = false;
-    double largest = 0.0;
-    for (int32_t b = 0; b < p.nb; ++b) {
-        thr[b] *= static_cast<double>(evaluate_bsdf(m, b, wo, *wi, p.spectral, p.nb, back, complement) *
-                                      std::fabs(wi->z) / pdf);
-        alive |= thr[b] > 1e-6;
-        largest = std::max(largest, thr[b]);
-    }
-    if (!alive) return false;
-    if (p.depth >= rr_depth) {
-        const double q = std::min(0.95, largest);
-        const float u = p.draw();
-        if (q <= u) return false;
-        for (int32_t b = 0; b < p.nb; ++b) thr[b] /= q;
-    }
-    return true;
-}
-
 // Sun visibility of a point for the Turbid tracer: shadow walk and, on the camera ray, the hotspot.
 float turbid_sun_visibility(Path& p, Vec3f start, const ActiveMediaSet& current, const ActiveMediaSet& tracked,
                             bool zero_when_blocked) {
@@ -331,7 +271,7 @@ bool finish_surface_event(Path& p, const SurfaceHit& h, const SurfaceEvent& e, f
         }
     }
     Vec3f wi;
-    if (!scatter(p, m, e.wo, h.is_back_face != 0, 0.0f, 0.0f, false, rr_depth, &wi)) return false;
+    if (!scatter_path(p, m, e.wo, h.is_back_face != 0, 0.0f, 0.0f, false, rr_depth, &wi)) return false;
     p.direction = normalize(to_world(e.f, wi));
     p.origin = vexa::offset_ray_origin(h.position, h.geometric_normal, p.direction);
     return true;
@@ -509,19 +449,10 @@ bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_dep
             p.add(kPlaneEmission, slot, b, static_cast<double>(f) * thr[b]);
         }
     }
-    float wr = 0.0f, wt = 0.0f;
-    const bool weights = m.type == kMaterialTwoSided && nb > 0;
-    if (weights) {
-        const float* blk = p.spectral + m.offset;
-        for (int32_t b = 0; b < nb; ++b) {
-            wr += blk[(back ? nb : 0) + b];
-            wt += blk[2 * nb + b];
-        }
-        wr /= static_cast<float>(nb);
-        wt /= static_cast<float>(nb);
-    }
+    float wr, wt;
+    const bool weights = two_sided_scatter_weights(m, p.spectral, nb, back, &wr, &wt);
     Vec3f wi;
-    if (!scatter(p, m, wo, back, wr, wt, weights, rr_depth, &wi)) return false;
+    if (!scatter_path(p, m, wo, back, wr, wt, weights, rr_depth, &wi)) return false;
     p.direction = normalize(to_world(f, wi));
     p.origin = q + p.direction * kMediumStep;
     return true;
@@ -641,7 +572,7 @@ bool turbid_step(Path& p, const SurfaceHit& h, int32_t rr_depth, ActiveMediaSet&
         p.ps->rays += 1;
         return refresh_media_after_wrap(p, current, tracked);
     }
-    escape(p);
+    escape_to_sky(p);
     return false;
 }
 
@@ -676,7 +607,7 @@ void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t c
                 begin_surface_event(p[k], h[k], e[k]);
                 if (e[k].query != kQueryNone) query[n_query++] = k;
             } else if (!wrap_tile(p[k], 0.0f)) {
-                escape(p[k]);
+                escape_to_sky(p[k]);
                 live[i] = -1;
             }
         }

@@ -3,25 +3,16 @@
 // (pixel, sample)), keeps the running mean in the film and adds the moment, event and order sums.
 #include "nvidia/programs/program_common.hpp"
 #include "physics/camera.hpp"
-#include "physics/planck.hpp"
 #include "physics/rng.hpp"
-#include "physics/sky_models.hpp"
-#include "physics/surface_models.hpp"
+#include "scene/backward_path_events.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/turbid_optics.hpp"
 
 
 namespace vexa::optix::dev {
 
-constexpr float kSunSolidAngle = 6.794e-5f;
-constexpr float kSunConeCos = 0.999989f;
-constexpr float kMediumStep = 2e-4f;
-constexpr float kWallTolerance = 5e-4f;
-constexpr int kMaxCrossings = 128;
-
-enum EventPlane { kPlaneSurface = 0, kPlaneMedium = 1, kPlaneEnvironment = 2, kPlaneEmission = 3 };
-
 struct Path {
+    using Real = float;
     const LaunchParams* lp;
     const LaunchSceneView* v;
     const float* spectral;
@@ -55,6 +46,17 @@ struct Path {
             reinterpret_cast<double*>(lp->event_planes)[static_cast<uint64_t>(p) * plane + pixel_base + b] += c;
         if (lp->order_planes)
             reinterpret_cast<double*>(lp->order_planes)[static_cast<uint64_t>(s) * plane + pixel_base + b] += c;
+    }
+
+    VEXA_DEVICE int32_t sun_spectral_offset() const { return device_ptr<EmitterConfig>(v->emitter)->spectral_offset; }
+    // The view's sky, with the sun of the Hosek-Wilkie model.
+    VEXA_DEVICE SkyConfig sky() const {
+        SkyConfig s;
+        s.uniform_offset = v->sky_uniform_offset;
+        s.directional_offset = v->sky_directional_offset;
+        s.hw_offset = v->sky_hw_offset;
+        for (int i = 0; i < 3; ++i) s.hw_sun_direction[i] = v->sun_direction[i];
+        return s;
     }
 };
 
@@ -143,59 +145,6 @@ VEXA_DEVICE bool wrap_tile(Path& p, float extra, bool in_medium = false) {
     return true;
 }
 
-VEXA_DEVICE void escape(Path& p) {
-    const int32_t nb = p.nb;
-    const EmitterConfig& em = *device_ptr<EmitterConfig>(p.v->emitter);
-    if (p.depth == 0 && p.mode == kEmissionNone && dot(p.direction, p.sun) >= kSunConeCos) {
-        const float* e = p.spectral + em.spectral_offset;
-        for (int32_t b = 0; b < nb; ++b)
-            p.add(kPlaneEnvironment, 0, b, static_cast<double>(e[b] / kSunSolidAngle) * p.thr[b]);
-        return;
-    }
-    if (p.mode == kEmissionSifOnly) return;
-    const int32_t s = p.slot(p.depth);
-    if (p.v->sky_directional_offset >= 0) {
-        for (int32_t b = 0; b < nb; ++b)
-            p.add(kPlaneEnvironment, s, b,
-                  directional_sky_radiance(p.spectral, p.v->sky_directional_offset, p.direction, b) * p.thr[b]);
-    } else if (p.v->sky_hw_offset >= 0) {
-        const Vec3f hs{p.v->sun_direction[0], p.v->sun_direction[1], p.v->sun_direction[2]};
-        for (int32_t b = 0; b < nb; ++b)
-            p.add(kPlaneEnvironment, s, b,
-                  static_cast<double>(hosek_wilkie_sky_radiance(p.spectral, p.v->sky_hw_offset, hs, p.direction, b)) *
-                      p.thr[b]);
-    } else if (p.v->sky_uniform_offset >= 0) {
-        for (int32_t b = 0; b < nb; ++b)
-            p.add(kPlaneEnvironment, s, b, static_cast<double>(p.spectral[p.v->sky_uniform_offset + b]) * p.thr[b]);
-    }
-}
-
-// Samples the next local direction, updates the throughput and applies Russian roulette. False: the path ends.
-VEXA_DEVICE bool scatter(Path& p, const MaterialRecord& m, Vec3f wo, bool back, float wr, float wt, bool use_weights,
-                         Vec3f* wi) {
-    const float u0 = p.draw(), u1 = p.draw(), u2 = p.draw();
-    float pdf = 0.0f;
-    if (use_weights) sample_diffuse_scatter_direction(wr, wt, u0, u1, u2, wi, &pdf);
-    else sample_bsdf_direction(m, u0, u1, u2, wi, &pdf);
-    if (pdf < 1e-8f || wi->z == 0.0f) return false;
-    const bool complement = p.mode == kEmissionThermal;
-    bool alive = false;
-    float largest = 0.0f;
-    for (int32_t b = 0; b < p.nb; ++b) {
-        p.thr[b] *= evaluate_bsdf(m, b, wo, *wi, p.spectral, p.nb, back, complement) * fabsf(wi->z) / pdf;
-        alive |= p.thr[b] > 1e-6f;
-        largest = fmaxf(largest, p.thr[b]);
-    }
-    if (!alive) return false;
-    if (p.depth >= p.lp->rr_depth) {
-        const float q = fminf(0.95f, largest);
-        const float u = p.draw();
-        if (q <= u) return false;
-        for (int32_t b = 0; b < p.nb; ++b) p.thr[b] /= q;
-    }
-    return true;
-}
-
 VEXA_DEVICE float turbid_sun_visibility(Path& p, Vec3f start, const ActiveMediaSet& current,
                                         const ActiveMediaSet& tracked, bool zero_when_blocked);
 
@@ -248,7 +197,7 @@ VEXA_DEVICE bool surface_event(Path& p, const SurfaceHit& h, const ActiveMediaSe
         }
     }
     Vec3f wi;
-    if (!scatter(p, m, wo, h.is_back_face != 0, 0.0f, 0.0f, false, &wi)) return false;
+    if (!scatter_path(p, m, wo, h.is_back_face != 0, 0.0f, 0.0f, false, p.lp->rr_depth, &wi)) return false;
     p.direction = normalize(to_world(f, wi));
     p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction);
     return true;
@@ -271,7 +220,7 @@ VEXA_DEVICE void trace_path(Path& p, int32_t x, int32_t y, int32_t sample) {
             continue;
         }
         if (wrap_tile(p, 0.0f)) continue;
-        escape(p);
+        escape_to_sky(p);
         break;
     }
 }
@@ -513,19 +462,10 @@ VEXA_DEVICE bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, Ac
             p.add(kPlaneEmission, slot, b, static_cast<double>(fv) * p.thr[b]);
         }
     }
-    float wr = 0.0f, wt = 0.0f;
-    const bool weights = m.type == kMaterialTwoSided && nb > 0;
-    if (weights) {
-        const float* blk = p.spectral + m.offset;
-        for (int32_t b = 0; b < nb; ++b) {
-            wr += blk[(back ? nb : 0) + b];
-            wt += blk[2 * nb + b];
-        }
-        wr /= static_cast<float>(nb);
-        wt /= static_cast<float>(nb);
-    }
+    float wr, wt;
+    const bool weights = two_sided_scatter_weights(m, p.spectral, nb, back, &wr, &wt);
     Vec3f wi;
-    if (!scatter(p, m, wo, back, wr, wt, weights, &wi)) return false;
+    if (!scatter_path(p, m, wo, back, wr, wt, weights, p.lp->rr_depth, &wi)) return false;
     p.direction = normalize(to_world(f, wi));
     p.origin = q + p.direction * kMediumStep;
     return true;
@@ -596,7 +536,7 @@ VEXA_DEVICE void trace_path_turbid(Path& p, int32_t x, int32_t y, int32_t sample
             if (!refresh_media_after_wrap(p, current, tracked)) break;
             continue;
         }
-        escape(p);
+        escape_to_sky(p);
         break;
     }
 }
