@@ -15,6 +15,18 @@ namespace vexa::embree {
 
 namespace {
 
+int32_t material_medium(const EmbreeSceneManager& s, int32_t material_id) {
+    const auto& ids = s.material_medium_ids();
+    if (material_id < 0 || static_cast<size_t>(material_id) >= ids.size()) return -1;
+    const int32_t k = ids[static_cast<size_t>(material_id)];
+    return (k >= 0 && k < s.num_optical_turbid_media()) ? k : -1;
+}
+
+float band_wavelength(const EmbreeSceneManager& s, int32_t b) {
+    const auto& w = s.band_wavelengths();
+    return static_cast<size_t>(b) < w.size() ? w[static_cast<size_t>(b)] : 0.0f;
+}
+
 // One path: its ray, counters and random stream, and its lane of the worker's spectral lists.
 struct Path {
     using Real = double;
@@ -57,8 +69,38 @@ struct Path {
         return scene->occluded_periodic(o, d, kShadowTMax);
     }
 
+    // The scene as the shared path events ask for it.
+    const MaterialRecord* material(int32_t id) const {
+        const auto& m = scene->materials();
+        return id >= 0 && static_cast<size_t>(id) < m.size() ? &m[static_cast<size_t>(id)] : nullptr;
+    }
     int32_t sun_spectral_offset() const { return scene->emitter().spectral_offset; }
     const SkyConfig& sky() const { return scene->sky_config(); }
+    float band_wavelength(int32_t b) const { return embree::band_wavelength(*scene, b); }
+    const float* primitive_sif(int32_t prim, uint64_t* n_primitives) const {
+        const auto& sif = scene->primitive_sif_spectra();
+        const int32_t nsb = scene->n_sif_bands();
+        if (sif.empty() || nsb != nb || prim < 0) return nullptr;
+        const size_t np = sif.size() / static_cast<size_t>(nsb);
+        if (static_cast<size_t>(prim) >= np) return nullptr;
+        *n_primitives = np;
+        return sif.data();
+    }
+    bool primitive_temperature(int32_t prim, float* t) const {
+        const auto& temps = scene->get_primitive_temperatures();
+        if (temps.empty() || prim < 0 || static_cast<size_t>(prim) >= temps.size()) return false;
+        *t = temps[static_cast<size_t>(prim)];
+        return true;
+    }
+    const RepetitiveConfig& rep() const { return scene->repetitive_config(); }
+    float max_height() const { return scene->max_height(); }
+    bool terrain_following() const { return scene->terrain_following(); }
+    bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
+    const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
+    int32_t n_media() const { return static_cast<int32_t>(scene->optical_turbid_media().size()); }
+    TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) {
+        return trace_turbid_sun_path(*scene, start, sun, set, tracked, &ps->rays);
+    }
 };
 
 // The paths of lanes 0 .. n - 1 of the scratch, before their start. Field by field: a copy of a whole
@@ -100,18 +142,6 @@ void reset_lane(Path& p) {
     if (p.ord) std::fill(p.ord, p.ord + static_cast<size_t>(p.ps->n_slots) * p.nb, 0.0);
 }
 
-int32_t material_medium(const EmbreeSceneManager& s, int32_t material_id) {
-    const auto& ids = s.material_medium_ids();
-    if (material_id < 0 || static_cast<size_t>(material_id) >= ids.size()) return -1;
-    const int32_t k = ids[static_cast<size_t>(material_id)];
-    return (k >= 0 && k < s.num_optical_turbid_media()) ? k : -1;
-}
-
-float band_wavelength(const EmbreeSceneManager& s, int32_t b) {
-    const auto& w = s.band_wavelengths();
-    return static_cast<size_t>(b) < w.size() ? w[static_cast<size_t>(b)] : 0.0f;
-}
-
 // The random streams of pixels x0 .. x0 + n - 1 of row y in pass `pass`, in one loop: the seeding is a
 // long chain of multiplications, and the chains of neighbouring lanes overlap.
 void seed_paths(Path* p, int32_t n, int32_t x0, int32_t y, int32_t pass) {
@@ -121,171 +151,13 @@ void seed_paths(Path* p, int32_t n, int32_t x0, int32_t y, int32_t pass) {
         p[k].rng = pcg32_stream(row + static_cast<uint64_t>(x0 + k), static_cast<uint64_t>(pass), salt);
 }
 
-// Ray from the sensor, moved for terrain following and into the periodic tile. False: no ray.
+// Ray from the sensor, moved for terrain following and into the periodic tile, and the path's lists cleared.
+// False: no ray.
 bool start_path(Path& p, int32_t x, int32_t y) {
-    const SensorConfig& sc = p.scene->sensor_config();
-    const float u1 = p.draw(), u2 = p.draw();
-    if (!generate_camera_ray(sc, x, y, u1, u2, &p.origin, &p.direction)) return false;
-    if (p.scene->terrain_following() && sc.type == kSensorOrthographic && std::fabs(p.direction.z) > 0.0f) {
-        const float t0 = -p.origin.z / p.direction.z;
-        const Vec3f g = p.origin + p.direction * t0;
-        const Vec3f top{g.x, g.y, p.origin.z};
-        const SurfaceHit h = p.closest(top, Vec3f{0.0f, 0.0f, -1.0f});
-        if (h.hit) p.origin = Vec3f{g.x, g.y, p.origin.z - h.t} - p.direction * 100000.0f;
-    }
-    const RepetitiveConfig& rep = p.scene->repetitive_config();
-    if (tiling_active(rep)) {
-        const float X = rep.scene_x_size, Y = rep.scene_y_size;
-        const float zmax = p.scene->max_height();
-        Vec3f ref = p.origin;
-        if (p.origin.z > zmax && p.direction.z < -1e-8f) ref = p.origin + p.direction * ((zmax - p.origin.z) / p.direction.z);
-        if (ref.x > X) p.origin.x -= whole_tiles(ref.x, X) * X;
-        else if (ref.x < 0.0f) p.origin.x += whole_tiles(X - ref.x, X) * X;
-        if (ref.y > Y) p.origin.y -= whole_tiles(ref.y, Y) * Y;
-        else if (ref.y < 0.0f) p.origin.y += whole_tiles(Y - ref.y, Y) * Y;
-        const Vec3f o = p.origin, d = p.direction;
-        if (o.x < 0.0f || o.x > X || o.y < 0.0f || o.y > Y) {
-            float t = 0.0f;
-            if (std::fabs(d.x) > 1e-8f) {
-                const float tx = ((d.x > 0.0f ? 0.0f : X) - o.x) / d.x;
-                if (tx > 0.0f) t = std::max(t, tx);
-            }
-            if (std::fabs(d.y) > 1e-8f) {
-                const float ty = ((d.y > 0.0f ? 0.0f : Y) - o.y) / d.y;
-                if (ty > 0.0f) t = std::max(t, ty);
-            }
-            p.origin = o + d * t;
-            p.origin.x = std::min(std::max(p.origin.x, 0.001f), X - 0.001f);
-            p.origin.y = std::min(std::max(p.origin.y, 0.001f), Y - 0.001f);
-        }
-    }
+    if (!start_camera_ray(p, p.scene->sensor_config(), x, y)) return false;
     reset_lane(p);
     ++p.ps->paths;
     return true;
-}
-
-// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left, or (outside
-// every medium) nothing left to hit in any tile.
-bool wrap_tile(Path& p, float extra, bool in_medium = false) {
-    const RepetitiveConfig& rep = p.scene->repetitive_config();
-    if (!tiling_active(rep) || p.wraps >= rep.num_repetitions) return false;
-    if (!in_medium && p.scene->beyond_height_range(p.origin, p.direction)) return false;
-    const auto [dist, axis] = p.scene->tile_wall_distance(p.origin, p.direction);
-    if (axis < 0) return false;
-    Vec3f o = p.origin + p.direction * dist;
-    if (axis == 0) o.x += p.direction.x > 0.0f ? -rep.scene_x_size : rep.scene_x_size;
-    else o.y += p.direction.y > 0.0f ? -rep.scene_y_size : rep.scene_y_size;
-    p.origin = o + p.direction * extra;
-    ++p.wraps;
-    return true;
-}
-
-// Sun visibility of a point for the Turbid tracer: shadow walk and, on the camera ray, the hotspot.
-float turbid_sun_visibility(Path& p, Vec3f start, const ActiveMediaSet& current, const ActiveMediaSet& tracked,
-                            bool zero_when_blocked) {
-    const bool primary = p.depth == 0;
-    const TurbidSunPath r =
-        trace_turbid_sun_path(*p.scene, start, p.sun, current, primary ? &tracked : nullptr, &p.ps->rays);
-    float v = r.blocked ? 0.0f : std::exp(-r.total_optical_depth);
-    if (primary && tracked.count > 0 && !(zero_when_blocked && r.blocked))
-        v = active_hotspot_transmittance(*p.scene, r, tracked, p.sun, -p.direction);
-    return v;
-}
-
-// What a surface event carries from before its sun query to after it.
-enum SunQuery { kQueryNone = 0, kQuerySun = 1, kQueryThermal = 2 };
-struct SurfaceEvent {
-    const MaterialRecord* m = nullptr;
-    TangentFrame f;
-    Vec3f wo;
-    int32_t slot = 0;
-    float cos_sun = 0.0f;
-    float temperature = 0.0f;
-    int query = kQueryNone;
-    Vec3f query_origin;  // start of the ray towards the sun
-};
-
-// First half of a surface event: the emission that needs no ray, and which ray towards the sun the
-// event needs (sunlight, or the sunlit/shaded choice of a thermal temperature).
-void begin_surface_event(Path& p, const SurfaceHit& h, SurfaceEvent& e) {
-    e.slot = p.slot(p.depth + 1);
-    const int32_t nb = p.nb;
-    e.m = &p.scene->materials()[static_cast<size_t>(h.material_id)];
-    const MaterialRecord& m = *e.m;
-    e.f = make_tangent_frame(h.normal);
-    e.wo = to_local(e.f, -p.direction);
-    e.query = kQueryNone;
-    const double* thr = p.thr;
-    const int32_t prim = h.global_primitive_id;
-    if (p.mode == kEmissionSifOnly) {
-        const auto& sif = p.scene->primitive_sif_spectra();
-        const int32_t nsb = p.scene->n_sif_bands();
-        if (!sif.empty() && nsb == nb && prim >= 0) {
-            const size_t np = sif.size() / static_cast<size_t>(nsb);
-            if (static_cast<size_t>(prim) < np)
-                for (int32_t b = 0; b < nb; ++b)
-                    p.add(kPlaneEmission, e.slot, b, static_cast<double>(sif[b * np + prim]) * thr[b]);
-        }
-    } else if (p.mode == kEmissionThermal) {
-        e.temperature = m.scalar_params[2];
-        const auto& temps = p.scene->get_primitive_temperatures();
-        if (!temps.empty() && prim >= 0 && static_cast<size_t>(prim) < temps.size()) {
-            e.temperature = temps[static_cast<size_t>(prim)];
-        } else if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
-            e.query = kQueryThermal;
-            e.query_origin = vexa::offset_ray_origin(h.position, h.geometric_normal, p.sun);
-        }
-    } else {
-        e.cos_sun = dot(h.normal, p.sun);
-        if (e.cos_sun > 0.0f || m.type == kMaterialTwoSided) {
-            e.query = kQuerySun;
-            e.query_origin = vexa::offset_ray_origin(h.position, h.geometric_normal, p.sun);
-        }
-    }
-}
-
-// Second half: `v` is the sun's visibility from the query origin (0 or 1 for a shadow ray, the
-// transmittance of the Turbid sun walk). Adds sunlight or thermal emission and samples the next ray.
-// False: the path ends.
-bool finish_surface_event(Path& p, const SurfaceHit& h, const SurfaceEvent& e, float v, int32_t rr_depth) {
-    const int32_t nb = p.nb;
-    const MaterialRecord& m = *e.m;
-    const double* thr = p.thr;
-    if (p.mode == kEmissionThermal) {
-        float t = e.temperature;
-        if (e.query == kQueryThermal) t = v > 0.0f ? m.scalar_params[3] : m.scalar_params[4];
-        if (t > 0.0f)
-            for (int32_t b = 0; b < nb; ++b)
-                p.add(kPlaneEmission, e.slot, b,
-                      static_cast<double>(planck_spectral_radiance(band_wavelength(*p.scene, b), t) *
-                                          p.spectral[m.offset + b]) * thr[b]);
-    } else if (e.query == kQuerySun) {
-        const float ac = std::fabs(e.cos_sun);
-        if (v > 1e-8f && ac > 0.0f) {
-            const Vec3f ls = to_local(e.f, p.sun);
-            const float* sun_e = p.spectral + p.scene->emitter().spectral_offset;
-            for (int32_t b = 0; b < nb; ++b)
-                p.add(kPlaneSurface, e.slot, b,
-                      static_cast<double>(sun_e[b] * evaluate_bsdf(m, b, e.wo, ls, p.spectral, nb, h.is_back_face != 0,
-                                                                   false) * ac * v) * thr[b]);
-        }
-    }
-    Vec3f wi;
-    if (!scatter_path(p, m, e.wo, h.is_back_face != 0, 0.0f, 0.0f, false, rr_depth, &wi)) return false;
-    p.direction = normalize(to_world(e.f, wi));
-    p.origin = vexa::offset_ray_origin(h.position, h.geometric_normal, p.direction);
-    return true;
-}
-
-// A whole surface event of the Turbid tracer: sunlight through the media by the sun walk.
-bool turbid_surface_event(Path& p, const SurfaceHit& h, int32_t rr_depth, const ActiveMediaSet& current,
-                          const ActiveMediaSet& tracked) {
-    SurfaceEvent e;
-    begin_surface_event(p, h, e);
-    float v = 1.0f;
-    if (e.query == kQuerySun) v = turbid_sun_visibility(p, e.query_origin, current, tracked, false);
-    else if (e.query == kQueryThermal) v = p.sun_occluded(e.query_origin, p.sun) ? 0.0f : 1.0f;
-    return finish_surface_event(p, h, e, v, rr_depth);
 }
 
 void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators& acc) {
@@ -554,7 +426,7 @@ bool turbid_step(Path& p, const SurfaceHit& h, int32_t rr_depth, ActiveMediaSet&
     if (h.hit) {
         const int32_t k = material_medium(scene, h.material_id);
         if (k < 0) {
-            const bool go_on = turbid_surface_event(p, h, rr_depth, current, tracked);
+            const bool go_on = surface_event(p, h, rr_depth, &current, &tracked);
             ++p.depth;
             return go_on;
         }
@@ -568,7 +440,7 @@ bool turbid_step(Path& p, const SurfaceHit& h, int32_t rr_depth, ActiveMediaSet&
             return true;
         }
     }
-    if (wrap_tile(p, kMediumStep, current.count > 0)) {
+    if (wrap_path_tile(p, kMediumStep, current.count > 0)) {
         p.ps->rays += 1;
         return refresh_media_after_wrap(p, current, tracked);
     }
@@ -606,7 +478,7 @@ void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t c
             if (h[k].hit) {
                 begin_surface_event(p[k], h[k], e[k]);
                 if (e[k].query != kQueryNone) query[n_query++] = k;
-            } else if (!wrap_tile(p[k], 0.0f)) {
+            } else if (!wrap_path_tile(p[k], 0.0f)) {
                 escape_to_sky(p[k]);
                 live[i] = -1;
             }

@@ -112,6 +112,173 @@ VEXA_HD void escape_to_sky(P& p) {
     }
 }
 
+// The ray from the sensor through pixel (x, y), moved for terrain following and into the periodic tile. False: no
+// ray.
+template <class P>
+VEXA_HD bool start_camera_ray(P& p, const SensorConfig& sc, int32_t x, int32_t y) {
+    const float u1 = p.draw(), u2 = p.draw();
+    if (!generate_camera_ray(sc, x, y, u1, u2, &p.origin, &p.direction)) return false;
+    if (p.terrain_following() && sc.type == kSensorOrthographic && fabsf(p.direction.z) > 0.0f) {
+        const float t0 = -p.origin.z / p.direction.z;
+        const Vec3f g = p.origin + p.direction * t0;
+        const Vec3f top{g.x, g.y, p.origin.z};
+        const SurfaceHit h = p.closest(top, Vec3f{0.0f, 0.0f, -1.0f});
+        if (h.hit) p.origin = Vec3f{g.x, g.y, p.origin.z - h.t} - p.direction * 100000.0f;
+    }
+    const RepetitiveConfig& rep = p.rep();
+    if (tiling_active(rep)) {
+        const float X = rep.scene_x_size, Y = rep.scene_y_size;
+        const float zmax = p.max_height();
+        Vec3f ref = p.origin;
+        if (p.origin.z > zmax && p.direction.z < -1e-8f)
+            ref = p.origin + p.direction * ((zmax - p.origin.z) / p.direction.z);
+        if (ref.x > X) p.origin.x -= whole_tiles(ref.x, X) * X;
+        else if (ref.x < 0.0f) p.origin.x += whole_tiles(X - ref.x, X) * X;
+        if (ref.y > Y) p.origin.y -= whole_tiles(ref.y, Y) * Y;
+        else if (ref.y < 0.0f) p.origin.y += whole_tiles(Y - ref.y, Y) * Y;
+        const Vec3f o = p.origin, d = p.direction;
+        if (o.x < 0.0f || o.x > X || o.y < 0.0f || o.y > Y) {
+            float t = 0.0f;
+            if (fabsf(d.x) > 1e-8f) {
+                const float tx = ((d.x > 0.0f ? 0.0f : X) - o.x) / d.x;
+                if (tx > 0.0f) t = larger_of(t, tx);
+            }
+            if (fabsf(d.y) > 1e-8f) {
+                const float ty = ((d.y > 0.0f ? 0.0f : Y) - o.y) / d.y;
+                if (ty > 0.0f) t = larger_of(t, ty);
+            }
+            p.origin = o + d * t;
+            p.origin.x = smaller_of(larger_of(p.origin.x, 0.001f), X - 0.001f);
+            p.origin.y = smaller_of(larger_of(p.origin.y, 0.001f), Y - 0.001f);
+        }
+    }
+    return true;
+}
+
+// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left, or (outside
+// every medium) nothing left to hit in any tile.
+template <class P>
+VEXA_HD bool wrap_path_tile(P& p, float extra, bool in_medium = false) {
+    const RepetitiveConfig& rep = p.rep();
+    if (!tiling_active(rep) || p.wraps >= rep.num_repetitions) return false;
+    if (!in_medium && p.beyond_heights(p.origin, p.direction)) return false;
+    const TileWall w = tile_wall_distance(rep, p.origin, p.direction);
+    if (w.axis < 0) return false;
+    Vec3f o = p.origin + p.direction * w.distance;
+    if (w.axis == 0) o.x += p.direction.x > 0.0f ? -rep.scene_x_size : rep.scene_x_size;
+    else o.y += p.direction.y > 0.0f ? -rep.scene_y_size : rep.scene_y_size;
+    p.origin = o + p.direction * extra;
+    ++p.wraps;
+    return true;
+}
+
+// Sun visibility of a point for the Turbid tracer: shadow walk and, on the camera ray, the hotspot.
+template <class P>
+VEXA_HD float turbid_sun_visibility(P& p, Vec3f start, const ActiveMediaSet& current, const ActiveMediaSet& tracked,
+                                    bool zero_when_blocked) {
+    const bool primary = p.depth == 0;
+    const TurbidSunPath r = p.sun_path(start, current, primary ? &tracked : nullptr);
+    float v = r.blocked ? 0.0f : expf(-r.total_optical_depth);
+    if (primary && tracked.count > 0 && !(zero_when_blocked && r.blocked))
+        v = active_hotspot_transmittance(p.media(), p.n_media(), r, tracked, p.sun, -p.direction);
+    return v;
+}
+
+// What a surface event carries from before its ray towards the sun to after it.
+enum SunQuery { kQueryNone = 0, kQuerySun = 1, kQueryThermal = 2 };
+struct SurfaceEvent {
+    const MaterialRecord* m = nullptr;  // null: no such material, the path ends
+    TangentFrame f;
+    Vec3f wo;
+    int32_t slot = 0;
+    float cos_sun = 0.0f;
+    float temperature = 0.0f;
+    int query = kQueryNone;
+    Vec3f query_origin;  // start of the ray towards the sun
+};
+
+// First half of a surface event: the emission that needs no ray, and which ray towards the sun the event needs
+// (sunlight, or the sunlit/shaded choice of a thermal temperature).
+template <class P>
+VEXA_HD void begin_surface_event(P& p, const SurfaceHit& h, SurfaceEvent& e) {
+    e.slot = p.slot(p.depth + 1);
+    e.query = kQueryNone;
+    e.m = p.material(h.material_id);
+    if (!e.m) return;
+    const int32_t nb = p.nb;
+    const MaterialRecord& m = *e.m;
+    e.f = make_tangent_frame(h.normal);
+    e.wo = to_local(e.f, -p.direction);
+    const auto* thr = p.thr;
+    const int32_t prim = h.global_primitive_id;
+    if (p.mode == kEmissionSifOnly) {
+        uint64_t np = 0;
+        if (const float* sif = p.primitive_sif(prim, &np))
+            for (int32_t b = 0; b < nb; ++b)
+                p.add(kPlaneEmission, e.slot, b,
+                      static_cast<double>(sif[static_cast<uint64_t>(b) * np + static_cast<uint64_t>(prim)]) * thr[b]);
+    } else if (p.mode == kEmissionThermal) {
+        e.temperature = m.scalar_params[2];
+        if (!p.primitive_temperature(prim, &e.temperature) && m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
+            e.query = kQueryThermal;
+            e.query_origin = offset_ray_origin(h.position, h.geometric_normal, p.sun);
+        }
+    } else {
+        e.cos_sun = dot(h.normal, p.sun);
+        if (e.cos_sun > 0.0f || m.type == kMaterialTwoSided) {
+            e.query = kQuerySun;
+            e.query_origin = offset_ray_origin(h.position, h.geometric_normal, p.sun);
+        }
+    }
+}
+
+// Second half: `v` is the sun's visibility from the query origin (0 or 1 for a shadow ray, the transmittance of
+// the Turbid sun walk). Adds sunlight or thermal emission and samples the next ray. False: the path ends.
+template <class P>
+VEXA_HD bool finish_surface_event(P& p, const SurfaceHit& h, const SurfaceEvent& e, float v, int32_t rr_depth) {
+    if (!e.m) return false;
+    const int32_t nb = p.nb;
+    const MaterialRecord& m = *e.m;
+    const auto* thr = p.thr;
+    if (p.mode == kEmissionThermal) {
+        float t = e.temperature;
+        if (e.query == kQueryThermal) t = v > 0.0f ? m.scalar_params[3] : m.scalar_params[4];
+        if (t > 0.0f)
+            for (int32_t b = 0; b < nb; ++b)
+                p.add(kPlaneEmission, e.slot, b,
+                      static_cast<double>(planck_spectral_radiance(p.band_wavelength(b), t) * p.spectral[m.offset + b]) *
+                          thr[b]);
+    } else if (e.query == kQuerySun) {
+        const float ac = fabsf(e.cos_sun);
+        if (v > 1e-8f && ac > 0.0f) {
+            const Vec3f ls = to_local(e.f, p.sun);
+            const float* sun_e = p.spectral + p.sun_spectral_offset();
+            for (int32_t b = 0; b < nb; ++b)
+                p.add(kPlaneSurface, e.slot, b,
+                      static_cast<double>(sun_e[b] * evaluate_bsdf(m, b, e.wo, ls, p.spectral, nb, h.is_back_face != 0,
+                                                                   false) * ac * v) * thr[b]);
+        }
+    }
+    Vec3f wi;
+    if (!scatter_path(p, m, e.wo, h.is_back_face != 0, 0.0f, 0.0f, false, rr_depth, &wi)) return false;
+    p.direction = normalize(to_world(e.f, wi));
+    p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction);
+    return true;
+}
+
+// A whole surface event, its sun ray traced in between: a shadow ray, or with Turbid media (`current` and
+// `tracked` given) the sun walk through them. False: the path ends.
+template <class P>
+VEXA_HD bool surface_event(P& p, const SurfaceHit& h, int32_t rr_depth, const ActiveMediaSet* current = nullptr,
+                           const ActiveMediaSet* tracked = nullptr) {
+    SurfaceEvent e;
+    begin_surface_event(p, h, e);
+    float v = 1.0f;
+    if (e.query == kQuerySun && current) v = turbid_sun_visibility(p, e.query_origin, *current, *tracked, false);
+    else if (e.query != kQueryNone) v = p.sun_occluded(e.query_origin, p.sun) ? 0.0f : 1.0f;
+    return finish_surface_event(p, h, e, v, rr_depth);
+}
+
 // The mean reflectance and transmittance over the bands of a two-sided material, side `back`: the weights of its
 // diffuse scatter. False (weights 0): not a two-sided material.
 VEXA_HD inline bool two_sided_scatter_weights(const MaterialRecord& m, const float* spectral, int32_t nb, bool back,

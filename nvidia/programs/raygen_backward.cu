@@ -28,9 +28,10 @@ struct Path {
     int32_t wraps = 0;
     int32_t crossings = 0;
     int32_t mode = 0;
-    RepetitiveConfig rep;
-    const OpticalTurbidMedium* media = nullptr;
-    int32_t n_media = 0;
+    RepetitiveConfig tiles;
+    const OpticalTurbidMedium* turbid_media = nullptr;
+    int32_t num_media = 0;
+    uint64_t instances = 0;  // of the view's instance tables, 0 after a build without per-primitive work
 
     VEXA_DEVICE float draw() { return rng.next_float(); }
 
@@ -58,168 +59,83 @@ struct Path {
         for (int i = 0; i < 3; ++i) s.hw_sun_direction[i] = v->sun_direction[i];
         return s;
     }
+    VEXA_DEVICE const MaterialRecord* material(int32_t id) const {
+        return id >= 0 && id < v->num_materials ? &materials[id] : nullptr;
+    }
+    VEXA_DEVICE float band_wavelength(int32_t b) const {
+        return v->thermal_wavelengths ? device_ptr<float>(v->thermal_wavelengths)[b] : 0.0f;
+    }
+    VEXA_DEVICE const float* primitive_sif(int32_t prim, uint64_t* n_primitives) const {
+        if (!v->primitive_sif_spectra || v->n_sif_bands != nb || prim < 0 || prim >= v->n_primitives) return nullptr;
+        *n_primitives = static_cast<uint64_t>(v->n_primitives);
+        return device_ptr<float>(v->primitive_sif_spectra);
+    }
+    VEXA_DEVICE bool primitive_temperature(int32_t prim, float* t) const {
+        if (!v->primitive_temperatures || prim < 0 || prim >= v->n_primitives) return false;
+        *t = device_ptr<float>(v->primitive_temperatures)[prim];
+        return true;
+    }
+    VEXA_DEVICE const RepetitiveConfig& rep() const { return tiles; }
+    VEXA_DEVICE float max_height() const { return v->bounds_max[2]; }
+    VEXA_DEVICE bool terrain_following() const { return v->terrain_following; }
+    VEXA_DEVICE bool beyond_heights(Vec3f q, Vec3f d) const {
+        return beyond_height_range(v->bounds_min[2], v->bounds_max[2], q, d);
+    }
+    VEXA_DEVICE const OpticalTurbidMedium* media() const { return turbid_media; }
+    VEXA_DEVICE int32_t n_media() const { return num_media; }
+
+    VEXA_DEVICE SurfaceHit closest(Vec3f o, Vec3f d) const {
+        return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);
+    }
+    // The shadow ray towards the sun through the periodic tiles.
+    VEXA_DEVICE bool sun_occluded(Vec3f o, Vec3f d) const {
+        if (occluded(*v, o, d, kShadowTMax)) return true;
+        if (!tiling_active(tiles)) return false;
+        Vec3f q = o;
+        float remaining = kShadowTMax;
+        for (int i = 0; i < tiles.num_repetitions; ++i) {
+            if (beyond_heights(q, d)) return false;
+            const TileWall w = tile_wall_distance(tiles, q, d);
+            if (w.axis < 0) return false;
+            q = q + d * w.distance;
+            if (w.axis == 0) q.x += d.x > 0.0f ? -tiles.scene_x_size : tiles.scene_x_size;
+            else q.y += d.y > 0.0f ? -tiles.scene_y_size : tiles.scene_y_size;
+            remaining -= w.distance;
+            if (!(remaining > 0.0f)) return false;
+            if (occluded(*v, q, d, remaining)) return true;
+        }
+        return false;
+    }
+    VEXA_DEVICE TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) const;
 };
 
-VEXA_DEVICE float band_wavelength(const Path& p, int32_t b) {
-    return p.v->thermal_wavelengths ? device_ptr<float>(p.v->thermal_wavelengths)[b] : 0.0f;
-}
-
-VEXA_DEVICE bool beyond_heights(const Path& p, Vec3f q, Vec3f d) {
-    return beyond_height_range(p.v->bounds_min[2], p.v->bounds_max[2], q, d);
-}
-
-VEXA_DEVICE bool occluded_periodic(const Path& p, Vec3f o, Vec3f d, float t_max) {
-    if (occluded(*p.v, o, d, t_max)) return true;
-    if (!tiling_active(p.rep)) return false;
-    Vec3f q = o;
-    float remaining = t_max;
-    for (int i = 0; i < p.rep.num_repetitions; ++i) {
-        if (beyond_heights(p, q, d)) return false;
-        const TileWall w = tile_wall_distance(p.rep, q, d);
-        if (w.axis < 0) return false;
-        q = q + d * w.distance;
-        if (w.axis == 0) q.x += d.x > 0.0f ? -p.rep.scene_x_size : p.rep.scene_x_size;
-        else q.y += d.y > 0.0f ? -p.rep.scene_y_size : p.rep.scene_y_size;
-        remaining -= w.distance;
-        if (!(remaining > 0.0f)) return false;
-        if (occluded(*p.v, q, d, remaining)) return true;
-    }
-    return false;
-}
-
-// Ray from the sensor, moved for terrain following and into the periodic tile. False: no ray.
+// Clears the path's lists and counters, seeds the stream of (pixel, sample) and starts the camera ray. False: no
+// ray.
 VEXA_DEVICE bool start_path(Path& p, int32_t x, int32_t y, int32_t sample) {
-    const SensorConfig& sc = p.v->sensor;
-    const uint64_t pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sc.width) + static_cast<uint64_t>(x);
-    p.rng = pcg32_stream(pixel, static_cast<uint64_t>(sample), kRngSaltBackwardImage);
-    const float u1 = p.draw(), u2 = p.draw();
-    if (!generate_camera_ray(sc, x, y, u1, u2, &p.origin, &p.direction)) return false;
-    if (p.v->terrain_following && sc.type == kSensorOrthographic && fabsf(p.direction.z) > 0.0f) {
-        const float t0 = -p.origin.z / p.direction.z;
-        const Vec3f g = p.origin + p.direction * t0;
-        const Vec3f top{g.x, g.y, p.origin.z};
-        const SurfaceHit h = trace_closest(*p.v, top, Vec3f{0.0f, 0.0f, -1.0f}, kClosestHitTMin, kClosestHitTMax);
-        if (h.hit) p.origin = Vec3f{g.x, g.y, p.origin.z - h.t} - p.direction * 100000.0f;
-    }
-    if (tiling_active(p.rep)) {
-        const float X = p.rep.scene_x_size, Y = p.rep.scene_y_size;
-        const float zmax = p.v->bounds_max[2];
-        Vec3f ref = p.origin;
-        if (p.origin.z > zmax && p.direction.z < -1e-8f)
-            ref = p.origin + p.direction * ((zmax - p.origin.z) / p.direction.z);
-        if (ref.x > X) p.origin.x -= whole_tiles(ref.x, X) * X;
-        else if (ref.x < 0.0f) p.origin.x += whole_tiles(X - ref.x, X) * X;
-        if (ref.y > Y) p.origin.y -= whole_tiles(ref.y, Y) * Y;
-        else if (ref.y < 0.0f) p.origin.y += whole_tiles(Y - ref.y, Y) * Y;
-        const Vec3f o = p.origin, d = p.direction;
-        if (o.x < 0.0f || o.x > X || o.y < 0.0f || o.y > Y) {
-            float t = 0.0f;
-            if (fabsf(d.x) > 1e-8f) {
-                const float tx = ((d.x > 0.0f ? 0.0f : X) - o.x) / d.x;
-                if (tx > 0.0f) t = fmaxf(t, tx);
-            }
-            if (fabsf(d.y) > 1e-8f) {
-                const float ty = ((d.y > 0.0f ? 0.0f : Y) - o.y) / d.y;
-                if (ty > 0.0f) t = fmaxf(t, ty);
-            }
-            p.origin = o + d * t;
-            p.origin.x = fminf(fmaxf(p.origin.x, 0.001f), X - 0.001f);
-            p.origin.y = fminf(fmaxf(p.origin.y, 0.001f), Y - 0.001f);
-        }
-    }
-    return true;
-}
-
-// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left, or (outside
-// every medium) nothing left to hit in any tile.
-VEXA_DEVICE bool wrap_tile(Path& p, float extra, bool in_medium = false) {
-    if (!tiling_active(p.rep) || p.wraps >= p.rep.num_repetitions) return false;
-    if (!in_medium && beyond_heights(p, p.origin, p.direction)) return false;
-    const TileWall w = tile_wall_distance(p.rep, p.origin, p.direction);
-    if (w.axis < 0) return false;
-    Vec3f o = p.origin + p.direction * w.distance;
-    if (w.axis == 0) o.x += p.direction.x > 0.0f ? -p.rep.scene_x_size : p.rep.scene_x_size;
-    else o.y += p.direction.y > 0.0f ? -p.rep.scene_y_size : p.rep.scene_y_size;
-    p.origin = o + p.direction * extra;
-    ++p.wraps;
-    return true;
-}
-
-VEXA_DEVICE float turbid_sun_visibility(Path& p, Vec3f start, const ActiveMediaSet& current,
-                                        const ActiveMediaSet& tracked, bool zero_when_blocked);
-
-// Surface event: sun, thermal or SIF contribution, then the next direction; `current` selects the Turbid shadow
-// walk. False: the path ends.
-VEXA_DEVICE bool surface_event(Path& p, const SurfaceHit& h, const ActiveMediaSet* current = nullptr,
-                               const ActiveMediaSet* tracked = nullptr) {
-    const int32_t s = p.slot(p.depth + 1);
-    const int32_t nb = p.nb;
-    if (h.material_id < 0 || h.material_id >= p.v->num_materials) return false;
-    const MaterialRecord& m = p.materials[h.material_id];
-    const TangentFrame f = make_tangent_frame(h.normal);
-    const Vec3f wo = to_local(f, -p.direction);
-    const int32_t prim = h.global_primitive_id;
-    if (p.mode == kEmissionSifOnly) {
-        if (p.v->primitive_sif_spectra && p.v->n_sif_bands == nb && prim >= 0 && prim < p.v->n_primitives) {
-            const float* sif = device_ptr<float>(p.v->primitive_sif_spectra);
-            const uint64_t np = static_cast<uint64_t>(p.v->n_primitives);
-            for (int32_t b = 0; b < nb; ++b)
-                p.add(kPlaneEmission, s, b, static_cast<double>(sif[b * np + prim]) * p.thr[b]);
-        }
-    } else if (p.mode == kEmissionThermal) {
-        float t = m.scalar_params[2];
-        if (p.v->primitive_temperatures && prim >= 0 && prim < p.v->n_primitives) {
-            t = device_ptr<float>(p.v->primitive_temperatures)[prim];
-        } else if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
-            const Vec3f so = offset_ray_origin(h.position, h.geometric_normal, p.sun);
-            t = occluded_periodic(p, so, p.sun, kShadowTMax) ? m.scalar_params[4] : m.scalar_params[3];
-        }
-        if (t > 0.0f)
-            for (int32_t b = 0; b < nb; ++b)
-                p.add(kPlaneEmission, s, b,
-                      static_cast<double>(planck_spectral_radiance(band_wavelength(p, b), t) * p.spectral[m.offset + b]) *
-                          p.thr[b]);
-    } else {
-        const float c = dot(h.normal, p.sun);
-        if (c > 0.0f || m.type == kMaterialTwoSided) {
-            const Vec3f so = offset_ray_origin(h.position, h.geometric_normal, p.sun);
-            const float vis = current ? turbid_sun_visibility(p, so, *current, *tracked, false)
-                                      : (occluded_periodic(p, so, p.sun, kShadowTMax) ? 0.0f : 1.0f);
-            const float ac = fabsf(c);
-            if (vis > 1e-8f && ac > 0.0f) {
-                const Vec3f ls = to_local(f, p.sun);
-                const float* e = p.spectral + device_ptr<EmitterConfig>(p.v->emitter)->spectral_offset;
-                for (int32_t b = 0; b < nb; ++b)
-                    p.add(kPlaneSurface, s, b,
-                          static_cast<double>(e[b] * evaluate_bsdf(m, b, wo, ls, p.spectral, nb, h.is_back_face != 0,
-                                                                   false) * ac * vis) * p.thr[b]);
-            }
-        }
-    }
-    Vec3f wi;
-    if (!scatter_path(p, m, wo, h.is_back_face != 0, 0.0f, 0.0f, false, p.lp->rr_depth, &wi)) return false;
-    p.direction = normalize(to_world(f, wi));
-    p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction);
-    return true;
-}
-
-VEXA_DEVICE void trace_path(Path& p, int32_t x, int32_t y, int32_t sample) {
     for (int32_t b = 0; b < p.nb; ++b) {
         p.thr[b] = 1.0f;
         p.rad[b] = 0.0f;
     }
     p.depth = 0;
     p.wraps = 0;
+    p.crossings = 0;
+    const SensorConfig& sc = p.v->sensor;
+    const uint64_t pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sc.width) + static_cast<uint64_t>(x);
+    p.rng = pcg32_stream(pixel, static_cast<uint64_t>(sample), kRngSaltBackwardImage);
+    return start_camera_ray(p, sc, x, y);
+}
+
+VEXA_DEVICE void trace_path(Path& p, int32_t x, int32_t y, int32_t sample) {
     if (!start_path(p, x, y, sample)) return;
     while (p.depth < p.lp->max_depth) {
-        const SurfaceHit h = trace_closest(*p.v, p.origin, p.direction, kClosestHitTMin, kClosestHitTMax);
+        const SurfaceHit h = p.closest(p.origin, p.direction);
         if (h.hit) {
-            const bool go_on = surface_event(p, h);
+            const bool go_on = surface_event(p, h, p.lp->rr_depth);
             ++p.depth;
             if (!go_on) break;
             continue;
         }
-        if (wrap_tile(p, 0.0f)) continue;
+        if (wrap_path_tile(p, 0.0f)) continue;
         escape_to_sky(p);
         break;
     }
@@ -231,7 +147,7 @@ VEXA_DEVICE void trace_path(Path& p, int32_t x, int32_t y, int32_t sample) {
 VEXA_DEVICE int32_t material_medium(const Path& p, int32_t material_id) {
     if (material_id < 0 || material_id >= p.v->num_materials || !p.v->material_medium_ids) return -1;
     const int32_t k = device_ptr<int32_t>(p.v->material_medium_ids)[material_id];
-    return (k >= 0 && k < p.n_media) ? k : -1;
+    return (k >= 0 && k < p.n_media()) ? k : -1;
 }
 
 // The media whose closed boundaries enclose the origin: boundary crossings counted along the ray.
@@ -251,7 +167,7 @@ VEXA_DEVICE ActiveMediaSet find_enclosing_turbid_media(const Path& p, Vec3f orig
             if (!was_seen) {
                 if (n_seen >= kMaxSeen) break;
                 seen[n_seen++] = h.instance_id;
-                const int32_t orient = p.media[k].orientation;
+                const int32_t orient = p.media()[k].orientation;
                 const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
                 if (exit && find_active_medium(set, k, h.instance_id) < 0 && !append_active_medium(set, k, h.instance_id))
                     break;
@@ -272,16 +188,16 @@ VEXA_DEVICE TurbidSunPath trace_turbid_sun_path(const Path& p, Vec3f start, Vec3
     int wraps = 0, crossings = 0;
     Vec3f point = start;
     for (;;) {
-        if (set.count == 0 && beyond_heights(p, point, sun)) return r;
+        if (set.count == 0 && p.beyond_heights(point, sun)) return r;
         const SurfaceHit h = trace_closest(*p.v, point, sun, kClosestHitTMin, kClosestHitTMax);
-        const TileWall w = tile_wall_distance(p.rep, point, sun);
-        const bool wall_counts = tiling_active(p.rep) && wraps < p.rep.num_repetitions && w.axis >= 0 &&
+        const TileWall w = tile_wall_distance(p.rep(), point, sun);
+        const bool wall_counts = tiling_active(p.rep()) && wraps < p.rep().num_repetitions && w.axis >= 0 &&
                                  (!h.hit || w.distance <= h.t + kWallTolerance);
         float seg = h.hit ? h.t : 1e16f;
         if (wall_counts) seg = fminf(seg, w.distance);
         if (set.count > 0) {
             float sigma = 0.0f;
-            for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(p.media, p.n_media, set.medium_ids[i], sun);
+            for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(p.media(), p.n_media(), set.medium_ids[i], sun);
             if (!h.hit && !wall_counts && sigma > 0.0f) {
                 r.blocked = 1;
                 return r;
@@ -290,8 +206,8 @@ VEXA_DEVICE TurbidSunPath trace_turbid_sun_path(const Path& p, Vec3f start, Vec3
             if (tracked) {
                 for (int j = 0; j < tracked->count; ++j) {
                     const int32_t k = tracked->medium_ids[j];
-                    if (k < 0 || k >= p.n_media || find_active_medium(set, k, tracked->instance_ids[j]) < 0) continue;
-                    const OpticalTurbidMedium& m = p.media[k];
+                    if (k < 0 || k >= p.n_media() || find_active_medium(set, k, tracked->instance_ids[j]) < 0) continue;
+                    const OpticalTurbidMedium& m = p.media()[k];
                     r.path_lengths[j] += seg;
                     r.optical_depths[j] += seg * m.leaf_area_density * turbid_projection_g(m, sun);
                 }
@@ -303,8 +219,8 @@ VEXA_DEVICE TurbidSunPath trace_turbid_sun_path(const Path& p, Vec3f start, Vec3
                             (fabsf(h.t - w.distance) <= kWallTolerance && material_medium(p, h.material_id) >= 0));
         if (through_wall) {
             Vec3f o = point + sun * w.distance;
-            if (w.axis == 0) o.x += sun.x > 0.0f ? -p.rep.scene_x_size : p.rep.scene_x_size;
-            else o.y += sun.y > 0.0f ? -p.rep.scene_y_size : p.rep.scene_y_size;
+            if (w.axis == 0) o.x += sun.x > 0.0f ? -p.rep().scene_x_size : p.rep().scene_x_size;
+            else o.y += sun.y > 0.0f ? -p.rep().scene_y_size : p.rep().scene_y_size;
             point = o + sun * kMediumStep;
             ++wraps;
             set = find_enclosing_turbid_media(p, point, sun);
@@ -320,15 +236,8 @@ VEXA_DEVICE TurbidSunPath trace_turbid_sun_path(const Path& p, Vec3f start, Vec3
     }
 }
 
-// Sun visibility of a point for the Turbid tracer: shadow walk and, on the camera ray, the hotspot.
-VEXA_DEVICE float turbid_sun_visibility(Path& p, Vec3f start, const ActiveMediaSet& current,
-                                        const ActiveMediaSet& tracked, bool zero_when_blocked) {
-    const bool primary = p.depth == 0;
-    const TurbidSunPath r = trace_turbid_sun_path(p, start, p.sun, current, primary ? &tracked : nullptr);
-    float v = r.blocked ? 0.0f : expf(-r.total_optical_depth);
-    if (primary && tracked.count > 0 && !(zero_when_blocked && r.blocked))
-        v = active_hotspot_transmittance(p.media, p.n_media, r, tracked, p.sun, -p.direction);
-    return v;
+VEXA_DEVICE TurbidSunPath Path::sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) const {
+    return trace_turbid_sun_path(*this, start, sun, set, tracked);
 }
 
 // The instance SIF source fields of the view; the host gives them only when they cover `instances`.
@@ -370,7 +279,7 @@ VEXA_DEVICE bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, Ac
     float rest = u * sigma;
     int chosen = current.count - 1;
     for (int i = 0; i < current.count; ++i) {
-        rest -= turbid_slot_extinction(p.media, p.n_media, current.medium_ids[i], p.direction);
+        rest -= turbid_slot_extinction(p.media(), p.n_media(), current.medium_ids[i], p.direction);
         if (rest <= 0.0f) {
             chosen = i;
             break;
@@ -378,8 +287,8 @@ VEXA_DEVICE bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, Ac
     }
     const int32_t k = current.medium_ids[chosen];
     const int32_t inst = current.instance_ids[chosen];
-    if (k < 0 || k >= p.n_media) return false;
-    const OpticalTurbidMedium& med = p.media[k];
+    if (k < 0 || k >= p.n_media()) return false;
+    const OpticalTurbidMedium& med = p.media()[k];
     if (med.material_id < 0 || med.material_id >= p.v->num_materials) return false;
     const MaterialRecord& m = p.materials[med.material_id];
     const Vec3f wo_world = -p.direction;
@@ -428,7 +337,7 @@ VEXA_DEVICE bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, Ac
             prob = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, true);
         if (t_sun > 0.0f && t_shade > 0.0f) {
             for (int32_t b = 0; b < nb; ++b) {
-                const float wl = band_wavelength(p, b);
+                const float wl = p.band_wavelength(b);
                 const float e = table ? device_ptr<float>(p.v->instance_turbid_emissivity)[inst] : p.spectral[m.offset + b];
                 const double l = (1.0 - prob) * planck_spectral_radiance(wl, t_shade) +
                                  prob * planck_spectral_radiance(wl, t_sun);
@@ -451,7 +360,7 @@ VEXA_DEVICE bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, Ac
         if (fs.usable && fields.direct_joint_len != 0 && p.depth == 0) {
             const TurbidSunPath r = trace_turbid_sun_path(p, q + p.sun * kMediumStep, p.sun, current, &tracked);
             if (!r.blocked)
-                w = active_hotspot_transmittance(p.media, p.n_media, r, tracked, p.sun, -p.direction) -
+                w = active_hotspot_transmittance(p.media(), p.n_media(), r, tracked, p.sun, -p.direction) -
                     expf(-r.total_optical_depth);
         }
         for (int32_t b = 0; b < nb; ++b) {
@@ -483,20 +392,13 @@ VEXA_DEVICE bool refresh_media_after_wrap(Path& p, ActiveMediaSet& current, Acti
 }
 
 VEXA_DEVICE void trace_path_turbid(Path& p, int32_t x, int32_t y, int32_t sample, uint64_t instances) {
-    for (int32_t b = 0; b < p.nb; ++b) {
-        p.thr[b] = 1.0f;
-        p.rad[b] = 0.0f;
-    }
-    p.depth = 0;
-    p.wraps = 0;
-    p.crossings = 0;
     if (!start_path(p, x, y, sample)) return;
     ActiveMediaSet current = find_enclosing_turbid_media(p, p.origin, p.direction);
     ActiveMediaSet tracked = current;
     while (p.depth < p.lp->max_depth) {
         const SurfaceHit h = trace_closest(*p.v, p.origin, p.direction, kClosestHitTMin, kClosestHitTMax);
-        const TileWall w = tile_wall_distance(p.rep, p.origin, p.direction);
-        const bool wall_counts = tiling_active(p.rep) && p.wraps < p.rep.num_repetitions && w.axis >= 0 &&
+        const TileWall w = tile_wall_distance(p.rep(), p.origin, p.direction);
+        const bool wall_counts = tiling_active(p.rep()) && p.wraps < p.rep().num_repetitions && w.axis >= 0 &&
                                  (!h.hit || w.distance <= h.t + kWallTolerance);
         float limit = h.hit ? h.t : 1e16f;
         if (wall_counts) limit = fminf(limit, w.distance);
@@ -504,7 +406,7 @@ VEXA_DEVICE void trace_path_turbid(Path& p, int32_t x, int32_t y, int32_t sample
         float s = 3.4028235e38f;
         if (current.count > 0) {
             for (int i = 0; i < current.count; ++i)
-                sigma += turbid_slot_extinction(p.media, p.n_media, current.medium_ids[i], p.direction);
+                sigma += turbid_slot_extinction(p.media(), p.n_media(), current.medium_ids[i], p.direction);
             if (sigma > 0.0f) s = -logf(fmaxf(1.0f - p.draw(), 1e-7f)) / sigma;
         }
         if (sigma > 0.0f && s < limit) {
@@ -517,7 +419,7 @@ VEXA_DEVICE void trace_path_turbid(Path& p, int32_t x, int32_t y, int32_t sample
         if (h.hit) {
             const int32_t k = material_medium(p, h.material_id);
             if (k < 0) {
-                const bool go_on = surface_event(p, h, &current, &tracked);
+                const bool go_on = surface_event(p, h, p.lp->rr_depth, &current, &tracked);
                 ++p.depth;
                 if (!go_on) break;
                 continue;
@@ -532,7 +434,7 @@ VEXA_DEVICE void trace_path_turbid(Path& p, int32_t x, int32_t y, int32_t sample
                 continue;
             }
         }
-        if (wrap_tile(p, kMediumStep, current.count > 0)) {
+        if (wrap_path_tile(p, kMediumStep, current.count > 0)) {
             if (!refresh_media_after_wrap(p, current, tracked)) break;
             continue;
         }
@@ -553,8 +455,8 @@ VEXA_DEVICE void render_pixel(bool turbid) {
     p.v = &lp.scene;
     p.spectral = device_ptr<float>(lp.scene.spectral_params);
     p.materials = device_ptr<MaterialRecord>(lp.scene.materials);
-    p.media = device_ptr<OpticalTurbidMedium>(lp.scene.optical_turbid_media);
-    p.n_media = lp.scene.optical_turbid_media ? lp.scene.num_optical_turbid_media : 0;
+    p.turbid_media = device_ptr<OpticalTurbidMedium>(lp.scene.optical_turbid_media);
+    p.num_media = lp.scene.optical_turbid_media ? lp.scene.num_optical_turbid_media : 0;
     p.nb = lp.num_bands;
     const uint64_t ray = static_cast<uint64_t>(row) * static_cast<uint64_t>(lp.width) + static_cast<uint64_t>(x);
     p.thr = reinterpret_cast<float*>(lp.tp) + ray * static_cast<uint64_t>(p.nb);
@@ -565,7 +467,7 @@ VEXA_DEVICE void render_pixel(bool turbid) {
     const EmitterConfig& em = *device_ptr<EmitterConfig>(lp.scene.emitter);
     p.sun = Vec3f{em.direction[0], em.direction[1], em.direction[2]};
     p.mode = lp.scene.emission_mode;
-    p.rep = RepetitiveConfig{lp.scene.num_repetitions, lp.scene.scene_x_size, lp.scene.scene_y_size};
+    p.tiles = RepetitiveConfig{lp.scene.num_repetitions, lp.scene.scene_x_size, lp.scene.scene_y_size};
     // The instance count of the view: that of the lookup tables, 0 after a build without per-primitive work.
     const uint64_t instances = static_cast<uint64_t>(lp.scene.instance_table_count);
     float* film = reinterpret_cast<float*>(lp.film) + p.pixel_base;
