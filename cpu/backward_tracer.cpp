@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 
-#include "cpu/active_media.hpp"
 #include "cpu/turbid_collision_source.hpp"
 #include "physics/camera.hpp"
 #include "physics/rng.hpp"
@@ -26,6 +25,46 @@ float band_wavelength(const EmbreeSceneManager& s, int32_t b) {
     const auto& w = s.band_wavelengths();
     return static_cast<size_t>(b) < w.size() ? w[static_cast<size_t>(b)] : 0.0f;
 }
+
+// The scene's instance SIF source fields as the shared field lookups read them.
+SifFieldsView sif_fields_view(const EmbreeSceneManager& s) {
+    const auto& f = s.instance_sif_source_fields();
+    const auto& dims = s.instance_sif_grid_dims();
+    SifFieldsView v;
+    v.spatial = f[0].data();
+    v.spatial_len = f[0].size();
+    v.orientation = f[1].data();
+    v.orientation_len = f[1].size();
+    v.joint = f[2].data();
+    v.joint_len = f[2].size();
+    v.direct_joint = f[3].data();
+    v.direct_joint_len = f[3].size();
+    v.bounds_min = f[4].data();
+    v.bounds_max = f[5].data();
+    v.grid_dims = dims.data();
+    v.bounds_len = std::min(dims.size(), std::min(f[4].size(), f[5].size()));
+    v.stride = s.sif_spatial_cell_stride();
+    v.theta_bins = s.sif_theta_bins();
+    v.phi_bins = s.sif_phi_bins();
+    return v;
+}
+
+// The scene, its ray queries counted in `rays` (when given), as the walk towards the sun asks for it.
+struct SunWalkScene {
+    const EmbreeSceneManager* scene = nullptr;
+    int64_t* rays = nullptr;
+
+    const RepetitiveConfig& rep() const { return scene->repetitive_config(); }
+    bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
+    SurfaceHit closest(Vec3f o, Vec3f d) const {
+        if (rays) ++*rays;
+        return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
+    }
+    const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
+    int32_t n_media() const { return static_cast<int32_t>(scene->optical_turbid_media().size()); }
+    int32_t material_medium(int32_t id) const { return embree::material_medium(*scene, id); }
+    ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }
+};
 
 // One path: its ray, counters and random stream, and its lane of the worker's spectral lists.
 struct Path {
@@ -100,6 +139,37 @@ struct Path {
     int32_t n_media() const { return static_cast<int32_t>(scene->optical_turbid_media().size()); }
     TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) {
         return trace_turbid_sun_path(*scene, start, sun, set, tracked, &ps->rays);
+    }
+    int32_t material_medium(int32_t id) const { return embree::material_medium(*scene, id); }
+    // The media enclosing a point, found by one counted query.
+    ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) {
+        ps->rays += 1;
+        return scene->find_enclosing_turbid_media(o, d);
+    }
+    // The Turbid core's emission of a leaf (kind 1 thermal, 2 SIF); null when the scene has none.
+    const double* collision_emission(int kind, int32_t inst, Vec3f q, Vec3f n, bool back) const {
+        return turbid_collision_emission(*scene, inst, q, n, kind, back, nb);
+    }
+    bool instance_thermal(int32_t inst, InstanceThermalState* t) const {
+        const auto& ts = scene->instance_turbid_thermal_state();
+        const size_t i = static_cast<size_t>(inst);
+        if (ts[0].empty() || inst < 0 || i >= ts[0].size() || i >= ts[1].size() || i >= ts[2].size() ||
+            i >= ts[3].size())
+            return false;
+        t->t_sun = ts[0][i];
+        t->t_shade = ts[1][i];
+        t->sunlit_fraction = ts[2][i];
+        t->emissivity = ts[3][i];
+        return true;
+    }
+    bool instance_sif(int32_t inst, InstanceSifTable* t) const {
+        const auto& isif = scene->instance_sif_spectra();
+        if (isif.empty() || inst < 0) return false;
+        t->values = isif.data();
+        t->len = isif.size();
+        t->instances = static_cast<uint64_t>(scene->num_instances());
+        t->fields = sif_fields_view(*scene);
+        return true;
     }
 };
 
@@ -181,155 +251,6 @@ void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators&
 }
 
 
-// After a wrap: the media at the new origin; on the camera ray they join the tracked set.
-bool refresh_media_after_wrap(Path& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
-    current = p.scene->find_enclosing_turbid_media(p.origin, p.direction);
-    if (p.depth != 0) return true;
-    for (int i = 0; i < current.count; ++i)
-        if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
-            !append_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]))
-            return false;
-    return true;
-}
-
-// The scene's instance SIF source fields as the shared field lookups read them.
-SifFieldsView sif_fields_view(const EmbreeSceneManager& s) {
-    const auto& f = s.instance_sif_source_fields();
-    const auto& dims = s.instance_sif_grid_dims();
-    SifFieldsView v;
-    v.spatial = f[0].data();
-    v.spatial_len = f[0].size();
-    v.orientation = f[1].data();
-    v.orientation_len = f[1].size();
-    v.joint = f[2].data();
-    v.joint_len = f[2].size();
-    v.direct_joint = f[3].data();
-    v.direct_joint_len = f[3].size();
-    v.bounds_min = f[4].data();
-    v.bounds_max = f[5].data();
-    v.grid_dims = dims.data();
-    v.bounds_len = std::min(dims.size(), std::min(f[4].size(), f[5].size()));
-    v.stride = s.sif_spatial_cell_stride();
-    v.theta_bins = s.sif_theta_bins();
-    v.phi_bins = s.sif_phi_bins();
-    return v;
-}
-
-// Collision with a leaf of the media at point q. False: the path ends.
-bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, int32_t rr_depth, ActiveMediaSet& current,
-                      ActiveMediaSet& tracked) {
-    const int32_t order = p.depth + 1;
-    const int32_t slot = p.slot(order);
-    if (p.depth == 0) add_camera_length(current, tracked, s_len);
-    const auto& media = p.scene->optical_turbid_media();
-    const int32_t n_media = static_cast<int32_t>(media.size());
-    const float u = p.draw();
-    float rest = u * sigma;
-    int chosen = current.count - 1;
-    for (int i = 0; i < current.count; ++i) {
-        rest -= turbid_slot_extinction(media.data(), n_media, current.medium_ids[i], p.direction);
-        if (rest <= 0.0f) {
-            chosen = i;
-            break;
-        }
-    }
-    const int32_t k = current.medium_ids[chosen];
-    const int32_t inst = current.instance_ids[chosen];
-    if (k < 0 || k >= n_media) return false;
-    const OpticalTurbidMedium& med = media[static_cast<size_t>(k)];
-    if (med.material_id < 0 || static_cast<size_t>(med.material_id) >= p.scene->materials().size()) return false;
-    const MaterialRecord& m = p.scene->materials()[static_cast<size_t>(med.material_id)];
-    const Vec3f wo_world = -p.direction;
-    Vec3f n = sample_visible_leaf_normal(med, p.direction, p.rng);
-    bool back = false;
-    if (dot(n, wo_world) < 0.0f) {
-        n = -n;
-        back = true;
-    }
-    const TangentFrame f = make_tangent_frame(n);
-    const Vec3f wo = to_local(f, wo_world);
-    const int32_t nb = p.nb;
-    const double* thr = p.thr;
-    if (p.mode == kEmissionNone) {
-        const float ac = std::fabs(dot(n, p.sun));
-        if (ac > 0.0f) {
-            const float v = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, false);
-            if (v > 1e-8f) {
-                const Vec3f ls = to_local(f, p.sun);
-                const float* e = p.spectral + p.scene->emitter().spectral_offset;
-                for (int32_t b = 0; b < nb; ++b)
-                    p.add(kPlaneMedium, slot, b,
-                          static_cast<double>(evaluate_bsdf(m, b, wo, ls, p.spectral, nb, back, false) * e[b] * ac * v) *
-                              thr[b]);
-            }
-        }
-    } else if (const double* src = p.mode == kEmissionThermal ? turbid_collision_emission(*p.scene, inst, q, n, 1, back, nb)
-                                                               : nullptr) {
-        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
-    } else if (p.mode == kEmissionThermal) {
-        float t_sun, t_shade, prob;
-        if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
-            t_sun = m.scalar_params[3];
-            t_shade = m.scalar_params[4];
-            prob = 0.5f;
-        } else {
-            t_sun = t_shade = m.scalar_params[2];
-            prob = 0.0f;
-        }
-        const auto& ts = p.scene->instance_turbid_thermal_state();
-        const bool table = !ts[0].empty() && inst >= 0 && static_cast<size_t>(inst) < ts[0].size() &&
-                           static_cast<size_t>(inst) < ts[1].size() && static_cast<size_t>(inst) < ts[2].size() &&
-                           static_cast<size_t>(inst) < ts[3].size();
-        if (table) {
-            t_sun = ts[0][static_cast<size_t>(inst)];
-            t_shade = ts[1][static_cast<size_t>(inst)];
-            prob = ts[2][static_cast<size_t>(inst)];
-        }
-        prob = std::min(std::max(prob, 0.0f), 1.0f);
-        if (std::fabs(t_sun - t_shade) > 1e-6f) prob = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, true);
-        if (t_sun > 0.0f && t_shade > 0.0f) {
-            for (int32_t b = 0; b < nb; ++b) {
-                const float wl = band_wavelength(*p.scene, b);
-                const float e = table ? ts[3][static_cast<size_t>(inst)] : p.spectral[m.offset + b];
-                const double l = (1.0 - prob) * planck_spectral_radiance(wl, t_shade) + prob * planck_spectral_radiance(wl, t_sun);
-                p.add(kPlaneEmission, slot, b, l * e * thr[b]);
-            }
-        }
-    }
-    const auto& isif = p.scene->instance_sif_spectra();
-    if (const double* src = p.mode == kEmissionSifOnly ? turbid_collision_emission(*p.scene, inst, q, n, 2, back, nb)
-                                                       : nullptr) {
-        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
-    } else if (!isif.empty() && inst >= 0) {
-        const size_t ni = static_cast<size_t>(p.scene->num_instances());
-        const SifFieldsView fields = sif_fields_view(*p.scene);
-        const SifFieldSlot fs = sif_field_slot(fields, inst, q, n);
-        // Weight of the direct joint spectra: the hotspot's excess over plain sun attenuation.
-        float w = 0.0f;
-        if (fs.usable && fields.direct_joint_len != 0 && p.depth == 0) {
-            const TurbidSunPath r = trace_turbid_sun_path(*p.scene, q + p.sun * kMediumStep, p.sun, current, &tracked,
-                                                          &p.ps->rays);
-            if (!r.blocked)
-                w = active_hotspot_transmittance(*p.scene, r, tracked, p.sun, -p.direction) -
-                    std::exp(-r.total_optical_depth);
-        }
-        for (int32_t b = 0; b < nb; ++b) {
-            const size_t j = static_cast<size_t>(inst) + static_cast<size_t>(b) * ni;
-            if (j >= isif.size()) continue;
-            float f = isif[j];
-            if (fs.usable) f = field_sif_value(fields, fs, b * ni + static_cast<size_t>(inst), f, w);
-            p.add(kPlaneEmission, slot, b, static_cast<double>(f) * thr[b]);
-        }
-    }
-    float wr, wt;
-    const bool weights = two_sided_scatter_weights(m, p.spectral, nb, back, &wr, &wt);
-    Vec3f wi;
-    if (!scatter_path(p, m, wo, back, wr, wt, weights, rr_depth, &wi)) return false;
-    p.direction = normalize(to_world(f, wi));
-    p.origin = q + p.direction * kMediumStep;
-    return true;
-}
-
 }  // namespace
 
 void reset_path_scratch(PathScratch& ps, int32_t nb, const OpticalOutputs& out, int32_t lanes) {
@@ -397,55 +318,6 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
         }
     }
     for (; i < n; ++i) occluded[query[i]] = scene.occluded_periodic(e[query[i]].query_origin, sun, kShadowTMax);
-}
-
-// One pass of the Turbid loop after its closest hit `h`. False: the path ends.
-bool turbid_step(Path& p, const SurfaceHit& h, int32_t rr_depth, ActiveMediaSet& current, ActiveMediaSet& tracked) {
-    const EmbreeSceneManager& scene = *p.scene;
-    const RepetitiveConfig& rep = scene.repetitive_config();
-    const auto& media = scene.optical_turbid_media();
-    const int32_t n_media = static_cast<int32_t>(media.size());
-    const auto [wall, axis] = scene.tile_wall_distance(p.origin, p.direction);
-    const bool wall_counts = tiling_active(rep) && p.wraps < rep.num_repetitions && axis >= 0 &&
-                             (!h.hit || wall <= h.t + kWallTolerance);
-    float limit = h.hit ? h.t : 1e16f;
-    if (wall_counts) limit = std::min(limit, wall);
-    float sigma = 0.0f;
-    float s = 3.4028235e38f;
-    if (current.count > 0) {
-        for (int i = 0; i < current.count; ++i)
-            sigma += turbid_slot_extinction(media.data(), n_media, current.medium_ids[i], p.direction);
-        if (sigma > 0.0f) s = -std::log(std::max(1.0f - p.draw(), 1e-7f)) / sigma;
-    }
-    if (sigma > 0.0f && s < limit) {
-        const bool go_on = medium_collision(p, p.origin + p.direction * s, s, sigma, rr_depth, current, tracked);
-        ++p.depth;
-        return go_on;
-    }
-    if (p.depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, limit);
-    if (h.hit) {
-        const int32_t k = material_medium(scene, h.material_id);
-        if (k < 0) {
-            const bool go_on = surface_event(p, h, rr_depth, &current, &tracked);
-            ++p.depth;
-            return go_on;
-        }
-        if (!(wall_counts && std::fabs(h.t - wall) <= kWallTolerance)) {
-            if (++p.crossings > kMaxCrossings) return false;
-            if (p.depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
-                find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id))
-                return false;
-            if (!toggle_active_medium(current, k, h.instance_id)) return false;
-            p.origin = h.position + p.direction * kMediumStep;
-            return true;
-        }
-    }
-    if (wrap_path_tile(p, kMediumStep, current.count > 0)) {
-        p.ps->rays += 1;
-        return refresh_media_after_wrap(p, current, tracked);
-    }
-    escape_to_sky(p);
-    return false;
 }
 
 }  // namespace
@@ -520,8 +392,7 @@ void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, in
         started[k] = start_path(p[k], x0 + k, y);
         if (!started[k]) continue;
         if (max_depth > 0) live[n_live++] = k;
-        current[k] = scene.find_enclosing_turbid_media(p[k].origin, p[k].direction);
-        ps.rays += 1;
+        current[k] = p[k].enclosing_media(p[k].origin, p[k].direction);
         tracked[k] = current[k];
     }
     while (n_live > 0) {
@@ -529,7 +400,7 @@ void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, in
         int32_t kept = 0;
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];
-            if (turbid_step(p[k], h[k], rr_depth, current[k], tracked[k]) && p[k].depth < max_depth) live[kept++] = k;
+            if (turbid_path_step(p[k], h[k], rr_depth, current[k], tracked[k]) && p[k].depth < max_depth) live[kept++] = k;
         }
         n_live = kept;
     }
@@ -564,63 +435,7 @@ void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int3
 
 TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start, Vec3f sun, ActiveMediaSet set,
                                     const ActiveMediaSet* tracked, int64_t* ray_count) {
-    TurbidSunPath r;
-    const RepetitiveConfig& rep = scene.repetitive_config();
-    const auto& media = scene.optical_turbid_media();
-    const int32_t n_media = static_cast<int32_t>(media.size());
-    // Tile wraps are bounded by the repetitions, surface crossings by kMaxCrossings. Outside every medium and
-    // beyond the scene's height range the path has nothing left to meet: it ends unblocked, as the surface
-    // shadow ray does.
-    int wraps = 0, crossings = 0;
-    Vec3f point = start;
-    for (;;) {
-        if (set.count == 0 && scene.beyond_height_range(point, sun)) return r;
-        if (ray_count) ++*ray_count;
-        const SurfaceHit h = scene.trace_closest_hit(point, sun, kClosestHitTMin, kClosestHitTMax);
-        const auto [wall, axis] = scene.tile_wall_distance(point, sun);
-        const bool wall_counts =
-            tiling_active(rep) && wraps < rep.num_repetitions && axis >= 0 && (!h.hit || wall <= h.t + kWallTolerance);
-        float seg = h.hit ? h.t : 1e16f;
-        if (wall_counts) seg = std::min(seg, wall);
-        if (set.count > 0) {
-            float sigma = 0.0f;
-            for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(media.data(), n_media, set.medium_ids[i], sun);
-            if (!h.hit && !wall_counts && sigma > 0.0f) {
-                r.blocked = 1;
-                return r;
-            }
-            r.total_optical_depth += sigma * seg;
-            if (tracked) {
-                for (int j = 0; j < tracked->count; ++j) {
-                    const int32_t k = tracked->medium_ids[j];
-                    if (k < 0 || k >= n_media || find_active_medium(set, k, tracked->instance_ids[j]) < 0) continue;
-                    const OpticalTurbidMedium& m = media[static_cast<size_t>(k)];
-                    r.path_lengths[j] += seg;
-                    r.optical_depths[j] += seg * m.leaf_area_density * turbid_projection_g(m, sun);
-                }
-            }
-        }
-        // A counting wall before the hit (or at a boundary hit) moves the walk to the next tile.
-        const bool through_wall = wall_counts && (!h.hit || wall < h.t - kWallTolerance ||
-                                                  (std::fabs(h.t - wall) <= kWallTolerance &&
-                                                   material_medium(scene, h.material_id) >= 0));
-        if (through_wall) {
-            Vec3f o = point + sun * wall;
-            if (axis == 0) o.x += sun.x > 0.0f ? -rep.scene_x_size : rep.scene_x_size;
-            else o.y += sun.y > 0.0f ? -rep.scene_y_size : rep.scene_y_size;
-            point = o + sun * kMediumStep;
-            ++wraps;
-            set = scene.find_enclosing_turbid_media(point, sun);
-            continue;
-        }
-        if (!h.hit) return r;
-        const int32_t k = material_medium(scene, h.material_id);
-        if (k < 0 || ++crossings > kMaxCrossings || !toggle_active_medium(set, k, h.instance_id)) {
-            r.blocked = 1;
-            return r;
-        }
-        point = h.position + sun * kMediumStep;
-    }
+    return walk_turbid_sun_path(SunWalkScene{&scene, ray_count}, start, sun, set, tracked);
 }
 
 }  // namespace vexa::embree

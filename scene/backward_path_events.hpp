@@ -299,4 +299,257 @@ VEXA_HD inline bool two_sided_scatter_weights(const MaterialRecord& m, const flo
     return weights;
 }
 
+// The Turbid thermal state of one instance: sunlit and shaded leaf temperatures, sunlit fraction, emissivity.
+struct InstanceThermalState {
+    float t_sun = 0.0f;
+    float t_shade = 0.0f;
+    float sunlit_fraction = 0.0f;
+    float emissivity = 0.0f;
+};
+
+// The instance SIF spectra (band-major: `instances` values a band, `len` in all) and the instance SIF source
+// fields over them.
+struct InstanceSifTable {
+    const float* values = nullptr;
+    uint64_t len = 0;
+    uint64_t instances = 0;
+    SifFieldsView fields;
+};
+
+// Collision with a leaf of the media at point q, `s_len` along the ray through media of extinction `sigma`:
+// sunlight, thermal or SIF emission of the leaf, then the next direction. False: the path ends.
+template <class P>
+VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t rr_depth, ActiveMediaSet& current,
+                              ActiveMediaSet& tracked) {
+    const int32_t slot = p.slot(p.depth + 1);
+    if (p.depth == 0) add_camera_length(current, tracked, s_len);
+    const OpticalTurbidMedium* media = p.media();
+    const int32_t n_media = p.n_media();
+    const float u = p.draw();
+    float rest = u * sigma;
+    int chosen = current.count - 1;
+    for (int i = 0; i < current.count; ++i) {
+        rest -= turbid_slot_extinction(media, n_media, current.medium_ids[i], p.direction);
+        if (rest <= 0.0f) {
+            chosen = i;
+            break;
+        }
+    }
+    const int32_t k = current.medium_ids[chosen];
+    const int32_t inst = current.instance_ids[chosen];
+    if (k < 0 || k >= n_media) return false;
+    const OpticalTurbidMedium& med = media[k];
+    const MaterialRecord* leaf = p.material(med.material_id);
+    if (!leaf) return false;
+    const MaterialRecord& m = *leaf;
+    const Vec3f wo_world = -p.direction;
+    Vec3f n = sample_visible_leaf_normal(med, p.direction, p.rng);
+    bool back = false;
+    if (dot(n, wo_world) < 0.0f) {
+        n = -n;
+        back = true;
+    }
+    const TangentFrame f = make_tangent_frame(n);
+    const Vec3f wo = to_local(f, wo_world);
+    const int32_t nb = p.nb;
+    const auto* thr = p.thr;
+    if (p.mode == kEmissionNone) {
+        const float ac = fabsf(dot(n, p.sun));
+        if (ac > 0.0f) {
+            const float v = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, false);
+            if (v > 1e-8f) {
+                const Vec3f ls = to_local(f, p.sun);
+                const float* e = p.spectral + p.sun_spectral_offset();
+                for (int32_t b = 0; b < nb; ++b)
+                    p.add(kPlaneMedium, slot, b,
+                          static_cast<double>(evaluate_bsdf(m, b, wo, ls, p.spectral, nb, back, false) * e[b] * ac * v) *
+                              thr[b]);
+            }
+        }
+    } else if (p.mode == kEmissionThermal) {
+        if (const double* src = p.collision_emission(1, inst, q, n, back)) {
+            for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
+        } else {
+            float t_sun, t_shade, prob;
+            if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
+                t_sun = m.scalar_params[3];
+                t_shade = m.scalar_params[4];
+                prob = 0.5f;
+            } else {
+                t_sun = t_shade = m.scalar_params[2];
+                prob = 0.0f;
+            }
+            InstanceThermalState ts;
+            const bool table = p.instance_thermal(inst, &ts);
+            if (table) {
+                t_sun = ts.t_sun;
+                t_shade = ts.t_shade;
+                prob = ts.sunlit_fraction;
+            }
+            prob = smaller_of(larger_of(prob, 0.0f), 1.0f);
+            if (fabsf(t_sun - t_shade) > 1e-6f)
+                prob = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, true);
+            if (t_sun > 0.0f && t_shade > 0.0f) {
+                for (int32_t b = 0; b < nb; ++b) {
+                    const float wl = p.band_wavelength(b);
+                    const float e = table ? ts.emissivity : p.spectral[m.offset + b];
+                    const double l =
+                        (1.0 - prob) * planck_spectral_radiance(wl, t_shade) + prob * planck_spectral_radiance(wl, t_sun);
+                    p.add(kPlaneEmission, slot, b, l * e * thr[b]);
+                }
+            }
+        }
+    }
+    InstanceSifTable sif;
+    if (const double* src = p.mode == kEmissionSifOnly ? p.collision_emission(2, inst, q, n, back) : nullptr) {
+        for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
+    } else if (inst >= 0 && p.instance_sif(inst, &sif)) {
+        const uint64_t ni = sif.instances;
+        const SifFieldSlot fs = sif_field_slot(sif.fields, inst, q, n);
+        // Weight of the direct joint spectra: the hotspot's excess over plain sun attenuation.
+        float w = 0.0f;
+        if (fs.usable && sif.fields.direct_joint_len != 0 && p.depth == 0) {
+            const TurbidSunPath r = p.sun_path(q + p.sun * kMediumStep, current, &tracked);
+            if (!r.blocked)
+                w = active_hotspot_transmittance(media, n_media, r, tracked, p.sun, -p.direction) -
+                    expf(-r.total_optical_depth);
+        }
+        for (int32_t b = 0; b < nb; ++b) {
+            const uint64_t j = static_cast<uint64_t>(inst) + static_cast<uint64_t>(b) * ni;
+            if (j >= sif.len) continue;
+            float fv = sif.values[j];
+            if (fs.usable) fv = field_sif_value(sif.fields, fs, static_cast<uint64_t>(b) * ni + inst, fv, w);
+            p.add(kPlaneEmission, slot, b, static_cast<double>(fv) * thr[b]);
+        }
+    }
+    float wr, wt;
+    const bool weights = two_sided_scatter_weights(m, p.spectral, nb, back, &wr, &wt);
+    Vec3f wi;
+    if (!scatter_path(p, m, wo, back, wr, wt, weights, rr_depth, &wi)) return false;
+    p.direction = normalize(to_world(f, wi));
+    p.origin = q + p.direction * kMediumStep;
+    return true;
+}
+
+// After a wrap: the media at the new origin; on the camera ray they join the tracked set.
+template <class P>
+VEXA_HD bool refresh_media_after_wrap(P& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
+    current = p.enclosing_media(p.origin, p.direction);
+    if (p.depth != 0) return true;
+    for (int i = 0; i < current.count; ++i)
+        if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
+            !append_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]))
+            return false;
+    return true;
+}
+
+// One step of a path through a scene with Turbid media after its closest hit `h`: a leaf collision, a surface
+// event, a crossing of a medium's boundary, a tile wrap or the escape. False: the path ends.
+template <class P>
+VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, ActiveMediaSet& current,
+                              ActiveMediaSet& tracked) {
+    const RepetitiveConfig& rep = p.rep();
+    const TileWall wall = tile_wall_distance(rep, p.origin, p.direction);
+    const bool wall_counts = tiling_active(rep) && p.wraps < rep.num_repetitions && wall.axis >= 0 &&
+                             (!h.hit || wall.distance <= h.t + kWallTolerance);
+    float limit = h.hit ? h.t : 1e16f;
+    if (wall_counts) limit = smaller_of(limit, wall.distance);
+    float sigma = 0.0f;
+    float s = 3.4028235e38f;
+    if (current.count > 0) {
+        for (int i = 0; i < current.count; ++i)
+            sigma += turbid_slot_extinction(p.media(), p.n_media(), current.medium_ids[i], p.direction);
+        if (sigma > 0.0f) s = -logf(larger_of(1.0f - p.draw(), 1e-7f)) / sigma;
+    }
+    if (sigma > 0.0f && s < limit) {
+        const bool go_on = medium_collision(p, p.origin + p.direction * s, s, sigma, rr_depth, current, tracked);
+        ++p.depth;
+        return go_on;
+    }
+    if (p.depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, limit);
+    if (h.hit) {
+        const int32_t k = p.material_medium(h.material_id);
+        if (k < 0) {
+            const bool go_on = surface_event(p, h, rr_depth, &current, &tracked);
+            ++p.depth;
+            return go_on;
+        }
+        if (!(wall_counts && fabsf(h.t - wall.distance) <= kWallTolerance)) {
+            if (++p.crossings > kMaxCrossings) return false;
+            if (p.depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
+                find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id))
+                return false;
+            if (!toggle_active_medium(current, k, h.instance_id)) return false;
+            p.origin = h.position + p.direction * kMediumStep;
+            return true;
+        }
+    }
+    if (wrap_path_tile(p, kMediumStep, current.count > 0)) return refresh_media_after_wrap(p, current, tracked);
+    escape_to_sky(p);
+    return false;
+}
+
+// Walk of scene `s` towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera
+// path's media whose shared lengths are recorded per slot.
+template <class S>
+VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, ActiveMediaSet set,
+                                           const ActiveMediaSet* tracked) {
+    TurbidSunPath r;
+    const RepetitiveConfig& rep = s.rep();
+    const OpticalTurbidMedium* media = s.media();
+    const int32_t n_media = s.n_media();
+    // Tile wraps are bounded by the repetitions, surface crossings by kMaxCrossings. Outside every medium and
+    // beyond the scene's height range the path has nothing left to meet: it ends unblocked, as the surface
+    // shadow ray does.
+    int wraps = 0, crossings = 0;
+    Vec3f point = start;
+    for (;;) {
+        if (set.count == 0 && s.beyond_heights(point, sun)) return r;
+        const SurfaceHit h = s.closest(point, sun);
+        const TileWall wall = tile_wall_distance(rep, point, sun);
+        const bool wall_counts = tiling_active(rep) && wraps < rep.num_repetitions && wall.axis >= 0 &&
+                                 (!h.hit || wall.distance <= h.t + kWallTolerance);
+        float seg = h.hit ? h.t : 1e16f;
+        if (wall_counts) seg = smaller_of(seg, wall.distance);
+        if (set.count > 0) {
+            float sigma = 0.0f;
+            for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(media, n_media, set.medium_ids[i], sun);
+            if (!h.hit && !wall_counts && sigma > 0.0f) {
+                r.blocked = 1;
+                return r;
+            }
+            r.total_optical_depth += sigma * seg;
+            if (tracked) {
+                for (int j = 0; j < tracked->count; ++j) {
+                    const int32_t k = tracked->medium_ids[j];
+                    if (k < 0 || k >= n_media || find_active_medium(set, k, tracked->instance_ids[j]) < 0) continue;
+                    const OpticalTurbidMedium& m = media[k];
+                    r.path_lengths[j] += seg;
+                    r.optical_depths[j] += seg * m.leaf_area_density * turbid_projection_g(m, sun);
+                }
+            }
+        }
+        // A counting wall before the hit (or at a boundary hit) moves the walk to the next tile.
+        const bool through_wall =
+            wall_counts && (!h.hit || wall.distance < h.t - kWallTolerance ||
+                            (fabsf(h.t - wall.distance) <= kWallTolerance && s.material_medium(h.material_id) >= 0));
+        if (through_wall) {
+            Vec3f o = point + sun * wall.distance;
+            if (wall.axis == 0) o.x += sun.x > 0.0f ? -rep.scene_x_size : rep.scene_x_size;
+            else o.y += sun.y > 0.0f ? -rep.scene_y_size : rep.scene_y_size;
+            point = o + sun * kMediumStep;
+            ++wraps;
+            set = s.enclosing_media(point, sun);
+            continue;
+        }
+        if (!h.hit) return r;
+        const int32_t k = s.material_medium(h.material_id);
+        if (k < 0 || ++crossings > kMaxCrossings || !toggle_active_medium(set, k, h.instance_id)) {
+            r.blocked = 1;
+            return r;
+        }
+        point = h.position + sun * kMediumStep;
+    }
+}
+
 }  // namespace vexa

@@ -11,6 +11,36 @@
 
 namespace vexa::optix::dev {
 
+// The instance SIF source fields of the view; the host gives them only when they cover `instances`.
+VEXA_DEVICE SifFieldsView sif_fields_view(const LaunchSceneView& v, uint64_t instances) {
+    SifFieldsView f;
+    if (!v.sif_spatial_spectra || !v.sif_orientation_spectra || !v.sif_bounds_min || !v.sif_bounds_max ||
+        !v.sif_grid_dims)
+        return f;
+    const uint64_t b = static_cast<uint64_t>(v.n_sif_bands), c = static_cast<uint64_t>(v.spatial_cell_stride),
+                   o = static_cast<uint64_t>(v.orientation_theta_bins) * static_cast<uint64_t>(v.orientation_phi_bins);
+    f.spatial = device_ptr<float>(v.sif_spatial_spectra);
+    f.spatial_len = b * c * instances;
+    f.orientation = device_ptr<float>(v.sif_orientation_spectra);
+    f.orientation_len = o * b * instances;
+    if (v.sif_joint_spectra) {
+        f.joint = device_ptr<float>(v.sif_joint_spectra);
+        f.joint_len = o * b * c * instances;
+    }
+    if (v.sif_direct_joint_spectra) {
+        f.direct_joint = device_ptr<float>(v.sif_direct_joint_spectra);
+        f.direct_joint_len = o * b * c * instances;
+    }
+    f.bounds_min = device_ptr<float>(v.sif_bounds_min);
+    f.bounds_max = device_ptr<float>(v.sif_bounds_max);
+    f.grid_dims = device_ptr<int32_t>(v.sif_grid_dims);
+    f.bounds_len = 3 * instances;
+    f.stride = v.spatial_cell_stride;
+    f.theta_bins = v.orientation_theta_bins;
+    f.phi_bins = v.orientation_phi_bins;
+    return f;
+}
+
 struct Path {
     using Real = float;
     const LaunchParams* lp;
@@ -106,7 +136,67 @@ struct Path {
         }
         return false;
     }
-    VEXA_DEVICE TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) const;
+    VEXA_DEVICE int32_t material_medium(int32_t material_id) const {
+        if (material_id < 0 || material_id >= v->num_materials || !v->material_medium_ids) return -1;
+        const int32_t k = device_ptr<int32_t>(v->material_medium_ids)[material_id];
+        return (k >= 0 && k < num_media) ? k : -1;
+    }
+    // The media whose closed boundaries enclose the origin: boundary crossings counted along the ray.
+    VEXA_DEVICE ActiveMediaSet enclosing_media(Vec3f origin, Vec3f d) const {
+        ActiveMediaSet set;
+        constexpr int kMaxSeen = 128;
+        int32_t seen[kMaxSeen];
+        int n_seen = 0;
+        Vec3f q = origin;
+        for (int step = 0; step < 128; ++step) {
+            const SurfaceHit h = closest(q, d);
+            if (!h.hit) break;
+            const int32_t k = material_medium(h.material_id);
+            if (k >= 0) {
+                bool was_seen = false;
+                for (int i = 0; i < n_seen; ++i) was_seen |= seen[i] == h.instance_id;
+                if (!was_seen) {
+                    if (n_seen >= kMaxSeen) break;
+                    seen[n_seen++] = h.instance_id;
+                    const int32_t orient = turbid_media[k].orientation;
+                    const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
+                    if (exit && find_active_medium(set, k, h.instance_id) < 0 &&
+                        !append_active_medium(set, k, h.instance_id))
+                        break;
+                }
+            }
+            q = h.position + d * 2e-4f;
+        }
+        return set;
+    }
+    VEXA_DEVICE TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) const {
+        return walk_turbid_sun_path(*this, start, sun, set, tracked);
+    }
+    // The Turbid core's leaf sources are a CPU feature: no such emission here.
+    VEXA_DEVICE const double* collision_emission(int, int32_t, Vec3f, Vec3f, bool) const { return nullptr; }
+    // The host gives the instance tables only when they cover every instance of the scene, and a traced instance is
+    // always one of those: the instance id alone indexes them, with or without the view's count.
+    VEXA_DEVICE bool instance_thermal(int32_t inst, InstanceThermalState* t) const {
+        if (!v->instance_turbid_temperature_sunlit || inst < 0) return false;
+        t->t_sun = device_ptr<float>(v->instance_turbid_temperature_sunlit)[inst];
+        t->t_shade = device_ptr<float>(v->instance_turbid_temperature_shaded)[inst];
+        t->sunlit_fraction = device_ptr<float>(v->instance_turbid_sunlit_fraction)[inst];
+        t->emissivity = device_ptr<float>(v->instance_turbid_emissivity)[inst];
+        return true;
+    }
+    // The band-major SIF tables take the instance count as their band stride. The view has it only after a build
+    // with per-primitive work; without it one SIF band is still read exactly (its stride is never used, and the
+    // tables cover inst + 1 instances), while more bands cannot be indexed and add nothing.
+    VEXA_DEVICE bool instance_sif(int32_t inst, InstanceSifTable* t) const {
+        const uint64_t ni =
+            instances != 0 ? instances : (v->n_sif_bands == 1 && inst >= 0 ? static_cast<uint64_t>(inst) + 1 : 0);
+        if (!v->instance_sif_spectra || inst < 0 || ni == 0) return false;
+        t->values = device_ptr<float>(v->instance_sif_spectra);
+        t->len = static_cast<uint64_t>(v->n_sif_bands) * ni;
+        t->instances = ni;
+        t->fields = sif_fields_view(*v, ni);
+        return true;
+    }
 };
 
 // Clears the path's lists and counters, seeds the stream of (pixel, sample) and starts the camera ray. False: no
@@ -142,304 +232,13 @@ VEXA_DEVICE void trace_path(Path& p, int32_t x, int32_t y, int32_t sample) {
 }
 
 
-// ---- scenes with optical Turbid media ----
-
-VEXA_DEVICE int32_t material_medium(const Path& p, int32_t material_id) {
-    if (material_id < 0 || material_id >= p.v->num_materials || !p.v->material_medium_ids) return -1;
-    const int32_t k = device_ptr<int32_t>(p.v->material_medium_ids)[material_id];
-    return (k >= 0 && k < p.n_media()) ? k : -1;
-}
-
-// The media whose closed boundaries enclose the origin: boundary crossings counted along the ray.
-VEXA_DEVICE ActiveMediaSet find_enclosing_turbid_media(const Path& p, Vec3f origin, Vec3f d) {
-    ActiveMediaSet set;
-    constexpr int kMaxSeen = 128;
-    int32_t seen[kMaxSeen];
-    int n_seen = 0;
-    Vec3f q = origin;
-    for (int step = 0; step < 128; ++step) {
-        const SurfaceHit h = trace_closest(*p.v, q, d, kClosestHitTMin, kClosestHitTMax);
-        if (!h.hit) break;
-        const int32_t k = material_medium(p, h.material_id);
-        if (k >= 0) {
-            bool was_seen = false;
-            for (int i = 0; i < n_seen; ++i) was_seen |= seen[i] == h.instance_id;
-            if (!was_seen) {
-                if (n_seen >= kMaxSeen) break;
-                seen[n_seen++] = h.instance_id;
-                const int32_t orient = p.media()[k].orientation;
-                const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
-                if (exit && find_active_medium(set, k, h.instance_id) < 0 && !append_active_medium(set, k, h.instance_id))
-                    break;
-            }
-        }
-        q = h.position + d * 2e-4f;
-    }
-    return set;
-}
-
-// Walk towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera path's
-// media whose shared lengths are recorded per slot.
-VEXA_DEVICE TurbidSunPath trace_turbid_sun_path(const Path& p, Vec3f start, Vec3f sun, ActiveMediaSet set,
-                                                const ActiveMediaSet* tracked) {
-    TurbidSunPath r;
-    // Tile wraps are bounded by the repetitions, surface crossings by kMaxCrossings; outside every medium and beyond
-    // the scene's height range the path ends unblocked.
-    int wraps = 0, crossings = 0;
-    Vec3f point = start;
-    for (;;) {
-        if (set.count == 0 && p.beyond_heights(point, sun)) return r;
-        const SurfaceHit h = trace_closest(*p.v, point, sun, kClosestHitTMin, kClosestHitTMax);
-        const TileWall w = tile_wall_distance(p.rep(), point, sun);
-        const bool wall_counts = tiling_active(p.rep()) && wraps < p.rep().num_repetitions && w.axis >= 0 &&
-                                 (!h.hit || w.distance <= h.t + kWallTolerance);
-        float seg = h.hit ? h.t : 1e16f;
-        if (wall_counts) seg = fminf(seg, w.distance);
-        if (set.count > 0) {
-            float sigma = 0.0f;
-            for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(p.media(), p.n_media(), set.medium_ids[i], sun);
-            if (!h.hit && !wall_counts && sigma > 0.0f) {
-                r.blocked = 1;
-                return r;
-            }
-            r.total_optical_depth += sigma * seg;
-            if (tracked) {
-                for (int j = 0; j < tracked->count; ++j) {
-                    const int32_t k = tracked->medium_ids[j];
-                    if (k < 0 || k >= p.n_media() || find_active_medium(set, k, tracked->instance_ids[j]) < 0) continue;
-                    const OpticalTurbidMedium& m = p.media()[k];
-                    r.path_lengths[j] += seg;
-                    r.optical_depths[j] += seg * m.leaf_area_density * turbid_projection_g(m, sun);
-                }
-            }
-        }
-        // A counting wall before the hit (or at a boundary hit) moves the walk to the next tile.
-        const bool through_wall =
-            wall_counts && (!h.hit || w.distance < h.t - kWallTolerance ||
-                            (fabsf(h.t - w.distance) <= kWallTolerance && material_medium(p, h.material_id) >= 0));
-        if (through_wall) {
-            Vec3f o = point + sun * w.distance;
-            if (w.axis == 0) o.x += sun.x > 0.0f ? -p.rep().scene_x_size : p.rep().scene_x_size;
-            else o.y += sun.y > 0.0f ? -p.rep().scene_y_size : p.rep().scene_y_size;
-            point = o + sun * kMediumStep;
-            ++wraps;
-            set = find_enclosing_turbid_media(p, point, sun);
-            continue;
-        }
-        if (!h.hit) return r;
-        const int32_t k = material_medium(p, h.material_id);
-        if (k < 0 || ++crossings > kMaxCrossings || !toggle_active_medium(set, k, h.instance_id)) {
-            r.blocked = 1;
-            return r;
-        }
-        point = h.position + sun * kMediumStep;
-    }
-}
-
-VEXA_DEVICE TurbidSunPath Path::sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) const {
-    return trace_turbid_sun_path(*this, start, sun, set, tracked);
-}
-
-// The instance SIF source fields of the view; the host gives them only when they cover `instances`.
-VEXA_DEVICE SifFieldsView sif_fields_view(const LaunchSceneView& v, uint64_t instances) {
-    SifFieldsView f;
-    if (!v.sif_spatial_spectra || !v.sif_orientation_spectra || !v.sif_bounds_min || !v.sif_bounds_max ||
-        !v.sif_grid_dims)
-        return f;
-    const uint64_t b = static_cast<uint64_t>(v.n_sif_bands), c = static_cast<uint64_t>(v.spatial_cell_stride),
-                   o = static_cast<uint64_t>(v.orientation_theta_bins) * static_cast<uint64_t>(v.orientation_phi_bins);
-    f.spatial = device_ptr<float>(v.sif_spatial_spectra);
-    f.spatial_len = b * c * instances;
-    f.orientation = device_ptr<float>(v.sif_orientation_spectra);
-    f.orientation_len = o * b * instances;
-    if (v.sif_joint_spectra) {
-        f.joint = device_ptr<float>(v.sif_joint_spectra);
-        f.joint_len = o * b * c * instances;
-    }
-    if (v.sif_direct_joint_spectra) {
-        f.direct_joint = device_ptr<float>(v.sif_direct_joint_spectra);
-        f.direct_joint_len = o * b * c * instances;
-    }
-    f.bounds_min = device_ptr<float>(v.sif_bounds_min);
-    f.bounds_max = device_ptr<float>(v.sif_bounds_max);
-    f.grid_dims = device_ptr<int32_t>(v.sif_grid_dims);
-    f.bounds_len = 3 * instances;
-    f.stride = v.spatial_cell_stride;
-    f.theta_bins = v.orientation_theta_bins;
-    f.phi_bins = v.orientation_phi_bins;
-    return f;
-}
-
-// Collision with a leaf of the media at point q. False: the path ends.
-VEXA_DEVICE bool medium_collision(Path& p, Vec3f q, float s_len, float sigma, ActiveMediaSet& current,
-                                  ActiveMediaSet& tracked, uint64_t instances) {
-    const int32_t slot = p.slot(p.depth + 1);
-    if (p.depth == 0) add_camera_length(current, tracked, s_len);
-    const float u = p.draw();
-    float rest = u * sigma;
-    int chosen = current.count - 1;
-    for (int i = 0; i < current.count; ++i) {
-        rest -= turbid_slot_extinction(p.media(), p.n_media(), current.medium_ids[i], p.direction);
-        if (rest <= 0.0f) {
-            chosen = i;
-            break;
-        }
-    }
-    const int32_t k = current.medium_ids[chosen];
-    const int32_t inst = current.instance_ids[chosen];
-    if (k < 0 || k >= p.n_media()) return false;
-    const OpticalTurbidMedium& med = p.media()[k];
-    if (med.material_id < 0 || med.material_id >= p.v->num_materials) return false;
-    const MaterialRecord& m = p.materials[med.material_id];
-    const Vec3f wo_world = -p.direction;
-    Vec3f n = sample_visible_leaf_normal(med, p.direction, p.rng);
-    bool back = false;
-    if (dot(n, wo_world) < 0.0f) {
-        n = -n;
-        back = true;
-    }
-    const TangentFrame f = make_tangent_frame(n);
-    const Vec3f wo = to_local(f, wo_world);
-    const int32_t nb = p.nb;
-    if (p.mode == kEmissionNone) {
-        const float ac = fabsf(dot(n, p.sun));
-        if (ac > 0.0f) {
-            const float vis = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, false);
-            if (vis > 1e-8f) {
-                const Vec3f ls = to_local(f, p.sun);
-                const float* e = p.spectral + device_ptr<EmitterConfig>(p.v->emitter)->spectral_offset;
-                for (int32_t b = 0; b < nb; ++b)
-                    p.add(kPlaneMedium, slot, b,
-                          static_cast<double>(evaluate_bsdf(m, b, wo, ls, p.spectral, nb, back, false) * e[b] * ac * vis) *
-                              p.thr[b]);
-            }
-        }
-    } else if (p.mode == kEmissionThermal) {
-        float t_sun, t_shade, prob;
-        if (m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
-            t_sun = m.scalar_params[3];
-            t_shade = m.scalar_params[4];
-            prob = 0.5f;
-        } else {
-            t_sun = t_shade = m.scalar_params[2];
-            prob = 0.0f;
-        }
-        // The host gives the instance tables only when they cover every instance of the scene, and a traced
-        // instance is always one of those: the instance id alone indexes them, with or without the view's count.
-        const bool table = p.v->instance_turbid_temperature_sunlit && inst >= 0;
-        if (table) {
-            t_sun = device_ptr<float>(p.v->instance_turbid_temperature_sunlit)[inst];
-            t_shade = device_ptr<float>(p.v->instance_turbid_temperature_shaded)[inst];
-            prob = device_ptr<float>(p.v->instance_turbid_sunlit_fraction)[inst];
-        }
-        prob = fminf(fmaxf(prob, 0.0f), 1.0f);
-        if (fabsf(t_sun - t_shade) > 1e-6f)
-            prob = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, true);
-        if (t_sun > 0.0f && t_shade > 0.0f) {
-            for (int32_t b = 0; b < nb; ++b) {
-                const float wl = p.band_wavelength(b);
-                const float e = table ? device_ptr<float>(p.v->instance_turbid_emissivity)[inst] : p.spectral[m.offset + b];
-                const double l = (1.0 - prob) * planck_spectral_radiance(wl, t_shade) +
-                                 prob * planck_spectral_radiance(wl, t_sun);
-                p.add(kPlaneEmission, slot, b, l * e * p.thr[b]);
-            }
-        }
-    }
-    // The band-major SIF tables take the instance count as their band stride. The view has it only after a build
-    // with per-primitive work; without it one SIF band is still read exactly (its stride is never used, and the
-    // tables cover inst + 1 instances), while more bands cannot be indexed and add nothing.
-    const uint64_t ni =
-        instances != 0 ? instances : (p.v->n_sif_bands == 1 && inst >= 0 ? static_cast<uint64_t>(inst) + 1 : 0);
-    if (p.v->instance_sif_spectra && inst >= 0 && ni != 0) {
-        const float* isif = device_ptr<float>(p.v->instance_sif_spectra);
-        const uint64_t isif_len = static_cast<uint64_t>(p.v->n_sif_bands) * ni;
-        const SifFieldsView fields = sif_fields_view(*p.v, ni);
-        const SifFieldSlot fs = sif_field_slot(fields, inst, q, n);
-        // Weight of the direct joint spectra: the hotspot's excess over plain sun attenuation.
-        float w = 0.0f;
-        if (fs.usable && fields.direct_joint_len != 0 && p.depth == 0) {
-            const TurbidSunPath r = trace_turbid_sun_path(p, q + p.sun * kMediumStep, p.sun, current, &tracked);
-            if (!r.blocked)
-                w = active_hotspot_transmittance(p.media(), p.n_media(), r, tracked, p.sun, -p.direction) -
-                    expf(-r.total_optical_depth);
-        }
-        for (int32_t b = 0; b < nb; ++b) {
-            const uint64_t j = static_cast<uint64_t>(inst) + static_cast<uint64_t>(b) * ni;
-            if (j >= isif_len) continue;
-            float fv = isif[j];
-            if (fs.usable) fv = field_sif_value(fields, fs, static_cast<uint64_t>(b) * ni + inst, fv, w);
-            p.add(kPlaneEmission, slot, b, static_cast<double>(fv) * p.thr[b]);
-        }
-    }
-    float wr, wt;
-    const bool weights = two_sided_scatter_weights(m, p.spectral, nb, back, &wr, &wt);
-    Vec3f wi;
-    if (!scatter_path(p, m, wo, back, wr, wt, weights, p.lp->rr_depth, &wi)) return false;
-    p.direction = normalize(to_world(f, wi));
-    p.origin = q + p.direction * kMediumStep;
-    return true;
-}
-
-// After a wrap: the media at the new origin; on the camera ray they join the tracked set.
-VEXA_DEVICE bool refresh_media_after_wrap(Path& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
-    current = find_enclosing_turbid_media(p, p.origin, p.direction);
-    if (p.depth != 0) return true;
-    for (int i = 0; i < current.count; ++i)
-        if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
-            !append_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]))
-            return false;
-    return true;
-}
-
-VEXA_DEVICE void trace_path_turbid(Path& p, int32_t x, int32_t y, int32_t sample, uint64_t instances) {
+VEXA_DEVICE void trace_path_turbid(Path& p, int32_t x, int32_t y, int32_t sample) {
     if (!start_path(p, x, y, sample)) return;
-    ActiveMediaSet current = find_enclosing_turbid_media(p, p.origin, p.direction);
+    ActiveMediaSet current = p.enclosing_media(p.origin, p.direction);
     ActiveMediaSet tracked = current;
     while (p.depth < p.lp->max_depth) {
-        const SurfaceHit h = trace_closest(*p.v, p.origin, p.direction, kClosestHitTMin, kClosestHitTMax);
-        const TileWall w = tile_wall_distance(p.rep(), p.origin, p.direction);
-        const bool wall_counts = tiling_active(p.rep()) && p.wraps < p.rep().num_repetitions && w.axis >= 0 &&
-                                 (!h.hit || w.distance <= h.t + kWallTolerance);
-        float limit = h.hit ? h.t : 1e16f;
-        if (wall_counts) limit = fminf(limit, w.distance);
-        float sigma = 0.0f;
-        float s = 3.4028235e38f;
-        if (current.count > 0) {
-            for (int i = 0; i < current.count; ++i)
-                sigma += turbid_slot_extinction(p.media(), p.n_media(), current.medium_ids[i], p.direction);
-            if (sigma > 0.0f) s = -logf(fmaxf(1.0f - p.draw(), 1e-7f)) / sigma;
-        }
-        if (sigma > 0.0f && s < limit) {
-            const bool go_on = medium_collision(p, p.origin + p.direction * s, s, sigma, current, tracked, instances);
-            ++p.depth;
-            if (!go_on) break;
-            continue;
-        }
-        if (p.depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, limit);
-        if (h.hit) {
-            const int32_t k = material_medium(p, h.material_id);
-            if (k < 0) {
-                const bool go_on = surface_event(p, h, p.lp->rr_depth, &current, &tracked);
-                ++p.depth;
-                if (!go_on) break;
-                continue;
-            }
-            if (!(wall_counts && fabsf(h.t - w.distance) <= kWallTolerance)) {
-                if (++p.crossings > kMaxCrossings) break;
-                if (p.depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
-                    find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id))
-                    break;
-                if (!toggle_active_medium(current, k, h.instance_id)) break;
-                p.origin = h.position + p.direction * kMediumStep;
-                continue;
-            }
-        }
-        if (wrap_path_tile(p, kMediumStep, current.count > 0)) {
-            if (!refresh_media_after_wrap(p, current, tracked)) break;
-            continue;
-        }
-        escape_to_sky(p);
-        break;
+        const SurfaceHit h = p.closest(p.origin, p.direction);
+        if (!turbid_path_step(p, h, p.lp->rr_depth, current, tracked)) break;
     }
 }
 
@@ -468,14 +267,13 @@ VEXA_DEVICE void render_pixel(bool turbid) {
     p.sun = Vec3f{em.direction[0], em.direction[1], em.direction[2]};
     p.mode = lp.scene.emission_mode;
     p.tiles = RepetitiveConfig{lp.scene.num_repetitions, lp.scene.scene_x_size, lp.scene.scene_y_size};
-    // The instance count of the view: that of the lookup tables, 0 after a build without per-primitive work.
-    const uint64_t instances = static_cast<uint64_t>(lp.scene.instance_table_count);
+    p.instances = static_cast<uint64_t>(lp.scene.instance_table_count);
     float* film = reinterpret_cast<float*>(lp.film) + p.pixel_base;
     double* sum = lp.sum ? reinterpret_cast<double*>(lp.sum) + p.pixel_base : nullptr;
     double* sum_sq = lp.sum_sq ? reinterpret_cast<double*>(lp.sum_sq) + p.pixel_base : nullptr;
     for (int32_t k = 0; k < lp.pass_samples; ++k) {
         const int32_t sample = lp.pass_index + k;
-        if (turbid) trace_path_turbid(p, x, y, sample, instances);
+        if (turbid) trace_path_turbid(p, x, y, sample);
         else trace_path(p, x, y, sample);
         for (int32_t b = 0; b < p.nb; ++b) {
             const double r = p.rad[b];
