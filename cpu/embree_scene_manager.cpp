@@ -1,4 +1,5 @@
 #include "cpu/embree_scene_manager.hpp"
+#include "scene/backward_path_events.hpp"
 #include "scene/ray_geometry.hpp"
 
 #include <algorithm>
@@ -420,44 +421,27 @@ bool EmbreeSceneManager::occluded_beyond_tile(Vec3f o, Vec3f d, float t_max) con
 
 Vec3f EmbreeSceneManager::offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) { return vexa::offset_ray_origin(p, n, dir); }
 
-ActiveMediaSet EmbreeSceneManager::find_enclosing_turbid_media(Vec3f origin, Vec3f d) const {
-    ActiveMediaSet set;
-    constexpr int kMaxSeen = 128;
-    int32_t seen[kMaxSeen];
-    int n_seen = 0;
-    Vec3f p = origin;
-    for (int step = 0; step < 128; ++step) {
-        const SurfaceHit h = trace_closest_hit(p, d, kClosestHitTMin, kClosestHitTMax);
-        if (!h.hit) break;
-        const int32_t mat = h.material_id;
-        const int32_t k = (mat >= 0 && static_cast<size_t>(mat) < desc_.material_medium_ids.size())
-                              ? desc_.material_medium_ids[static_cast<size_t>(mat)]
-                              : -1;
-        if (k >= 0 && static_cast<size_t>(k) < desc_.optical_turbid_media.size()) {
-            bool was_seen = false;
-            for (int i = 0; i < n_seen; ++i) was_seen |= seen[i] == h.instance_id;
-            if (!was_seen) {
-                if (n_seen >= kMaxSeen) break;
-                seen[n_seen++] = h.instance_id;
-                const int32_t orient = desc_.optical_turbid_media[static_cast<size_t>(k)].orientation;
-                const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
-                if (exit) {
-                    bool present = false;
-                    for (int i = 0; i < set.count; ++i)
-                        present |= set.medium_ids[i] == k && set.instance_ids[i] == h.instance_id;
-                    if (!present) {
-                        if (set.count >= kMaxActiveMedia) break;
-                        set.medium_ids[set.count] = k;
-                        set.instance_ids[set.count] = h.instance_id;
-                        set.distances[set.count] = 0.0f;
-                        ++set.count;
-                    }
-                }
-            }
-        }
-        p = h.position + d * 2e-4f;
+namespace {
+
+// The scene as the shared enclosing-media query asks for it.
+struct MediaQueries {
+    const EmbreeSceneManager* scene;
+
+    SurfaceHit closest(Vec3f o, Vec3f d) const {
+        return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
     }
-    return set;
+    int32_t material_medium(int32_t mat) const {
+        const auto& ids = scene->material_medium_ids();
+        const int32_t k = (mat >= 0 && static_cast<size_t>(mat) < ids.size()) ? ids[static_cast<size_t>(mat)] : -1;
+        return k >= 0 && k < scene->num_optical_turbid_media() ? k : -1;
+    }
+    const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
+};
+
+}  // namespace
+
+ActiveMediaSet EmbreeSceneManager::find_enclosing_turbid_media(Vec3f origin, Vec3f d) const {
+    return enclosing_turbid_media(MediaQueries{this}, origin, d);
 }
 
 void EmbreeSceneManager::trace_closest(const ClosestHitRay* rays, SurfaceHit* out, int64_t n) const {

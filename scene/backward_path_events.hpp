@@ -15,7 +15,8 @@
 //   Turbid:  `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`,
 //            `sun_path(start, set, tracked)`, `collision_emission(kind, inst, q, n, back)` (null when none),
 //            `instance_thermal(inst, &state)`, `instance_sif(inst, &table)`
-// The sun walk is a template over a scene `S` with the scene, ray and Turbid members above.
+// The sun walk and the enclosing-media query are templates over a scene `S` with the scene, ray and Turbid
+// members above.
 #include <cstdint>
 
 #include "physics/camera.hpp"
@@ -487,6 +488,36 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
     if (wrap_path_tile(p, kMediumStep, current.count > 0)) return refresh_media_after_wrap(p, current, tracked);
     escape_to_sky(p);
     return false;
+}
+
+// The media whose closed boundaries enclose `origin`: the boundary crossings of scene `s` counted along the ray of
+// direction d (an exit face of a medium not entered before encloses the origin).
+template <class S>
+VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d) {
+    ActiveMediaSet set;
+    constexpr int kMaxSeen = 128;
+    int32_t seen[kMaxSeen];
+    int n_seen = 0;
+    Vec3f q = origin;
+    for (int step = 0; step < 128; ++step) {
+        const SurfaceHit h = s.closest(q, d);
+        if (!h.hit) break;
+        const int32_t k = s.material_medium(h.material_id);
+        if (k >= 0) {
+            bool was_seen = false;
+            for (int i = 0; i < n_seen; ++i) was_seen |= seen[i] == h.instance_id;
+            if (!was_seen) {
+                if (n_seen >= kMaxSeen) break;
+                seen[n_seen++] = h.instance_id;
+                const int32_t orient = s.media()[k].orientation;
+                const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
+                if (exit && find_active_medium(set, k, h.instance_id) < 0 && !append_active_medium(set, k, h.instance_id))
+                    break;
+            }
+        }
+        q = h.position + d * 2e-4f;
+    }
+    return set;
 }
 
 // Walk of scene `s` towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera

@@ -141,33 +141,8 @@ struct Path {
         const int32_t k = device_ptr<int32_t>(v->material_medium_ids)[material_id];
         return (k >= 0 && k < num_media) ? k : -1;
     }
-    // The media whose closed boundaries enclose the origin: boundary crossings counted along the ray.
     VEXA_DEVICE ActiveMediaSet enclosing_media(Vec3f origin, Vec3f d) const {
-        ActiveMediaSet set;
-        constexpr int kMaxSeen = 128;
-        int32_t seen[kMaxSeen];
-        int n_seen = 0;
-        Vec3f q = origin;
-        for (int step = 0; step < 128; ++step) {
-            const SurfaceHit h = closest(q, d);
-            if (!h.hit) break;
-            const int32_t k = material_medium(h.material_id);
-            if (k >= 0) {
-                bool was_seen = false;
-                for (int i = 0; i < n_seen; ++i) was_seen |= seen[i] == h.instance_id;
-                if (!was_seen) {
-                    if (n_seen >= kMaxSeen) break;
-                    seen[n_seen++] = h.instance_id;
-                    const int32_t orient = turbid_media[k].orientation;
-                    const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
-                    if (exit && find_active_medium(set, k, h.instance_id) < 0 &&
-                        !append_active_medium(set, k, h.instance_id))
-                        break;
-                }
-            }
-            q = h.position + d * 2e-4f;
-        }
-        return set;
+        return enclosing_turbid_media(*this, origin, d);
     }
     VEXA_DEVICE TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) const {
         return walk_turbid_sun_path(*this, start, sun, set, tracked);
