@@ -95,17 +95,30 @@ struct SunRays {
     Vec3f from[kRays];
     Vec3f direction[kRays];
 
-    void clear(Vec3f sun_dir) {
+    // Samples i0 .. i1 - 1 of primitive p (at most kSamples), each side in turn: a point and a cosine
+    // direction from the sample's own stream, trace_side(k, from, direction, rng) for the side's ray k,
+    // and the side's sun ray when `sun` is on and the side faces it.
+    template <class TraceSide>
+    void fill(const PrimitiveGeometryRow& g, int64_t p, int32_t i0, int32_t i1, int sides, uint64_t salt, bool sun,
+              Vec3f sun_dir, int64_t& traced, TraceSide&& trace_side) {
         count = 0;
-        for (Vec3f& d : direction) d = sun_dir;
-    }
-    // One ray per traced sample side; cosine <= 0 means the side does not face the sun (no ray).
-    void add(Vec3f origin, float cos_sun, int64_t& traced) {
-        wanted[count] = cos_sun > 0.0f;
-        cosine[count] = cos_sun;
-        from[count] = origin;
-        traced += wanted[count] ? 1 : 0;
-        ++count;
+        for (int32_t i = i0; i < i1; ++i) {
+            Pcg32 rng = pcg32_stream(static_cast<uint64_t>(p), static_cast<uint64_t>(i), salt);
+            const Vec3f point = triangle_point(g, rng);
+            for (int side = 0; side < sides; ++side) {
+                const Vec3f n = side == 0 ? g.normal : -g.normal;
+                const Vec3f dir = cosine_direction(n, rng);
+                const Vec3f origin = point + n * kSideOffset;
+                trace_side(count, origin, dir, rng);
+                const float c = sun ? dot(n, sun_dir) : 0.0f;
+                wanted[count] = c > 0.0f;
+                cosine[count] = c;
+                from[count] = origin;
+                direction[count] = sun_dir;
+                traced += wanted[count] ? 1 : 0;
+                ++count;
+            }
+        }
     }
     void trace(const EmbreeSceneManager& scene, int32_t width) {
         scene.occluded_rays(width, wanted, from, direction, count, kClosestHitTMax, blocked);
@@ -325,18 +338,10 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
         double value[SunRays::kRays];
         for (int32_t i0 = 0; i0 < n_samples; i0 += SunRays::kSamples) {
             const int32_t i1 = std::min(n_samples, i0 + SunRays::kSamples);
-            sun.clear(run.sun_dir);
-            for (int32_t i = i0; i < i1; ++i) {
-                Pcg32 rng = pcg32_stream(static_cast<uint64_t>(p), static_cast<uint64_t>(i), kRngSaltEnergyBalance);
-                const Vec3f point = triangle_point(g, rng);
-                for (int side = 0; side < sides; ++side) {
-                    const Vec3f n = side == 0 ? g.normal : -g.normal;
-                    const Vec3f dir = cosine_direction(n, rng);
-                    const Vec3f from = point + n * kSideOffset;
-                    value[sun.count] = static_cast<double>(w * trace_energy_balance_ray(run, from, dir, traced));
-                    sun.add(from, direct_sun ? dot(n, run.sun_dir) : 0.0f, traced);
-                }
-            }
+            sun.fill(g, p, i0, i1, sides, kRngSaltEnergyBalance, direct_sun, run.sun_dir, traced,
+                     [&](int k, Vec3f from, Vec3f dir, Pcg32&) {
+                         value[k] = static_cast<double>(w * trace_energy_balance_ray(run, from, dir, traced));
+                     });
             sun.trace(scene, width);
             for (int k = 0; k < sun.count; ++k) {
                 if (sun.lit(k))
@@ -418,18 +423,10 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
         float L[SunRays::kRays][kMaxEnergyBalanceBands];
         for (int32_t i0 = 0; i0 < n_samples; i0 += SunRays::kSamples) {
             const int32_t i1 = std::min(n_samples, i0 + SunRays::kSamples);
-            sun.clear(run.sun_dir);
-            for (int32_t i = i0; i < i1; ++i) {
-                Pcg32 rng = pcg32_stream(static_cast<uint64_t>(p), static_cast<uint64_t>(i), kRngSaltRadiationField);
-                const Vec3f point = triangle_point(g, rng);
-                for (int side = 0; side < sides; ++side) {
-                    const Vec3f n = side == 0 ? g.normal : -g.normal;
-                    const Vec3f dir = cosine_direction(n, rng);
-                    const Vec3f from = point + n * kSideOffset;
-                    trace_radiation_field_path(run, from, dir, L[sun.count], rng, traced);
-                    sun.add(from, run.sun ? dot(n, run.sun_dir) : 0.0f, traced);
-                }
-            }
+            sun.fill(g, p, i0, i1, sides, kRngSaltRadiationField, run.sun != nullptr, run.sun_dir, traced,
+                     [&](int k, Vec3f from, Vec3f dir, Pcg32& rng) {
+                         trace_radiation_field_path(run, from, dir, L[k], rng, traced);
+                     });
             sun.trace(scene, width);
             for (int k = 0; k < sun.count; ++k) {
                 double* acc = k % sides == 0 ? top : bot;
