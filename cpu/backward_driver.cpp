@@ -87,8 +87,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     // The order count (max_output_order + 2) is a signed 32-bit value.
     if (outputs.scattering_order && outputs.max_output_order > 2147483647 - 2)
         throw std::invalid_argument("max_output_order exceeds native device indexing");
-    if (packet_width != 0 && packet_width != 1 && packet_width != 4 && packet_width != 8 && packet_width != 16)
-        throw std::invalid_argument("packet width must be 0, 1, 4, 8 or 16");
+    const int32_t width = scene.resolve_packet_width(packet_width);
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const SensorConfig& sc = scene.sensor_config();
     if (sc.width < 1 || sc.height < 1) throw std::invalid_argument("sensor width and height must be positive");
@@ -127,7 +126,6 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     run.passes_done.assign(static_cast<size_t>(threads), 0);
 
     const bool turbid = scene.num_optical_turbid_media() > 0;
-    const int32_t width = packet_width > 0 ? packet_width : scene.native_packet_width();
     const GroupTracer trace = group_tracer(turbid, width);
     // Pixels per call: a group of paths for the packet tracer, unless each path's lists are large (many
     // bands and scattering orders), which would make a worker's lists for a whole group large too.

@@ -348,8 +348,8 @@ void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, 
 }
 
 template <int W>
-void EmbreeSceneManager::occluded_periodic_packet(const bool* active, const Vec3f* o, const Vec3f* d, float t_max,
-                                                  bool* out) const {
+void EmbreeSceneManager::occluded_packet(const bool* active, const Vec3f* o, const Vec3f* d, float t_max,
+                                         bool* out) const {
     alignas(64) typename Packet<W>::Ray r;
     alignas(64) int valid[W];
     bool any = false;
@@ -358,10 +358,49 @@ void EmbreeSceneManager::occluded_periodic_packet(const bool* active, const Vec3
                                   t_max);
         any |= valid[k] != 0;
     }
-    if (any) occluded_packet<W>(valid, top_, r);
-    const bool tiles = tiling_active(desc_.repetitive);
+    if (any) embree::occluded_packet<W>(valid, top_, r);
     for (int k = 0; k < W; ++k)
-        if (active[k]) out[k] = (valid[k] && r.tfar[k] < 0.0f) || (tiles && occluded_beyond_tile(o[k], d[k], t_max));
+        if (active[k]) out[k] = valid[k] && r.tfar[k] < 0.0f;
+}
+
+template <int W>
+void EmbreeSceneManager::occluded_periodic_packet(const bool* active, const Vec3f* o, const Vec3f* d, float t_max,
+                                                  bool* out) const {
+    occluded_packet<W>(active, o, d, t_max, out);
+    if (!tiling_active(desc_.repetitive)) return;
+    for (int k = 0; k < W; ++k)
+        if (active[k] && !out[k]) out[k] = occluded_beyond_tile(o[k], d[k], t_max);
+}
+
+void EmbreeSceneManager::occluded_rays(int32_t width, const bool* active, const Vec3f* o, const Vec3f* d, int64_t n,
+                                       float t_max, bool* out) const {
+    constexpr int kWidest = 16;
+    for (int64_t start = 0; start < n; start += width) {
+        const int m = static_cast<int>(std::min<int64_t>(width, n - start));
+        if (width == 1) {
+            if (active[start]) out[start] = occluded(o[start], d[start], t_max);
+            continue;
+        }
+        bool lane_active[kWidest] = {};
+        bool lane_out[kWidest];
+        Vec3f lane_o[kWidest], lane_d[kWidest];
+        for (int k = 0; k < m; ++k) {
+            lane_active[k] = active[start + k];
+            lane_o[k] = o[start + k];
+            lane_d[k] = d[start + k];
+        }
+        if (width == 4) occluded_packet<4>(lane_active, lane_o, lane_d, t_max, lane_out);
+        else if (width == 8) occluded_packet<8>(lane_active, lane_o, lane_d, t_max, lane_out);
+        else occluded_packet<16>(lane_active, lane_o, lane_d, t_max, lane_out);
+        for (int k = 0; k < m; ++k)
+            if (lane_active[k]) out[start + k] = lane_out[k];
+    }
+}
+
+int32_t EmbreeSceneManager::resolve_packet_width(int32_t requested) const {
+    if (requested != 0 && requested != 1 && requested != 4 && requested != 8 && requested != 16)
+        throw std::invalid_argument("packet width must be 0, 1, 4, 8 or 16");
+    return requested > 0 ? requested : native_packet_width_;
 }
 
 template void EmbreeSceneManager::trace_closest_hits<4>(const bool*, const Vec3f*, const Vec3f*, float, float,
@@ -370,6 +409,9 @@ template void EmbreeSceneManager::trace_closest_hits<8>(const bool*, const Vec3f
                                                         SurfaceHit*) const;
 template void EmbreeSceneManager::trace_closest_hits<16>(const bool*, const Vec3f*, const Vec3f*, float, float,
                                                          SurfaceHit*) const;
+template void EmbreeSceneManager::occluded_packet<4>(const bool*, const Vec3f*, const Vec3f*, float, bool*) const;
+template void EmbreeSceneManager::occluded_packet<8>(const bool*, const Vec3f*, const Vec3f*, float, bool*) const;
+template void EmbreeSceneManager::occluded_packet<16>(const bool*, const Vec3f*, const Vec3f*, float, bool*) const;
 template void EmbreeSceneManager::occluded_periodic_packet<4>(const bool*, const Vec3f*, const Vec3f*, float,
                                                               bool*) const;
 template void EmbreeSceneManager::occluded_periodic_packet<8>(const bool*, const Vec3f*, const Vec3f*, float,

@@ -129,10 +129,19 @@ public:
     void trace_closest_hits(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_min,
                             float t_max, SurfaceHit* out) const;
     template <int W>
+    void occluded_packet(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_max,
+                         bool* out) const;
+    template <int W>
     void occluded_periodic_packet(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_max,
                                   bool* out) const;
+    // `occluded` for n rays, sent as packets of `width` rays (1, 4, 8 or 16) in order; out[i] is set where
+    // active[i]. For shadow rays that share a direction and start close together.
+    void occluded_rays(int32_t width, const bool* active, const Vec3f* origins, const Vec3f* directions, int64_t n,
+                       float t_max, bool* out) const;
     // Widest packet the processor traces natively: 16, 8, 4, or 1 without packets.
     int32_t native_packet_width() const { return native_packet_width_; }
+    // The packet width a run asks for: 1, 4, 8 or 16, or 0 for the native width; anything else is refused.
+    int32_t resolve_packet_width(int32_t requested) const;
     ActiveMediaSet find_enclosing_turbid_media(Vec3f origin, Vec3f direction) const;
     // Batch query of the Python method; safe to run without the interpreter lock.
     void trace_closest(const ClosestHitRay* rays, SurfaceHit* out, int64_t n) const;

@@ -82,6 +82,50 @@ void run_primitives(int64_t n_primitives, int threads, EnergyBalanceRunStats* st
     }
 }
 
+// The sun rays of a group of samples of one primitive: one direction, origins on one triangle, so they
+// go to Embree as packets once the group's other rays are traced (they draw no random numbers, and the
+// group's sums are made afterwards in sample order, so the result does not depend on the packet width).
+struct SunRays {
+    static constexpr int kSamples = 16;
+    static constexpr int kRays = 2 * kSamples;  // both sides
+    int count = 0;
+    bool wanted[kRays];
+    bool blocked[kRays];
+    float cosine[kRays];
+    Vec3f from[kRays];
+    Vec3f direction[kRays];
+
+    // Samples i0 .. i1 - 1 of primitive p (at most kSamples), each side in turn: a point and a cosine
+    // direction from the sample's own stream, trace_side(k, from, direction, rng) for the side's ray k,
+    // and the side's sun ray when `sun` is on and the side faces it.
+    template <class TraceSide>
+    void fill(const PrimitiveGeometryRow& g, int64_t p, int32_t i0, int32_t i1, int sides, uint64_t salt, bool sun,
+              Vec3f sun_dir, int64_t& traced, TraceSide&& trace_side) {
+        count = 0;
+        for (int32_t i = i0; i < i1; ++i) {
+            Pcg32 rng = pcg32_stream(static_cast<uint64_t>(p), static_cast<uint64_t>(i), salt);
+            const Vec3f point = triangle_point(g, rng);
+            for (int side = 0; side < sides; ++side) {
+                const Vec3f n = side == 0 ? g.normal : -g.normal;
+                const Vec3f dir = cosine_direction(n, rng);
+                const Vec3f origin = point + n * kSideOffset;
+                trace_side(count, origin, dir, rng);
+                const float c = sun ? dot(n, sun_dir) : 0.0f;
+                wanted[count] = c > 0.0f;
+                cosine[count] = c;
+                from[count] = origin;
+                direction[count] = sun_dir;
+                traced += wanted[count] ? 1 : 0;
+                ++count;
+            }
+        }
+    }
+    void trace(const EmbreeSceneManager& scene, int32_t width) {
+        scene.occluded_rays(width, wanted, from, direction, count, kClosestHitTMax, blocked);
+    }
+    bool lit(int k) const { return wanted[k] && !blocked[k]; }
+};
+
 // ---- Single band ---------------------------------------------------------------------------------------
 
 struct SingleBandRun {
@@ -261,9 +305,10 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
                                   float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
                                   FloatSpan sw_albedos, FloatSpan /*sw_reflectance*/,
                                   FloatSpan /*sw_back_reflectance*/, FloatSpan /*sw_transmittance*/,
-                                  int32_t threads_requested, EnergyBalanceRunStats* stats) {
+                                  int32_t threads_requested, EnergyBalanceRunStats* stats, int32_t packet_width) {
     const int64_t P = scene.n_primitives();
     require_span_length(sw_albedos, static_cast<uint64_t>(P), "sw_albedos");
+    const int32_t width = scene.resolve_packet_width(packet_width);
     result = EnergyBalanceRadiationResult{};
     result.top.assign(static_cast<size_t>(P), 0.0f);
     if (two_sided) result.bot.assign(static_cast<size_t>(P), 0.0f);
@@ -287,25 +332,21 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
     std::vector<int64_t> rays;
     run_primitives(P, threads, stats, rays, [&](int, int64_t p, int64_t& traced) {
         const PrimitiveGeometryRow& g = geometry[static_cast<size_t>(p)];
+        const int sides = two_sided ? 2 : 1;
         double top = 0.0, bot = 0.0;
-        for (int32_t i = 0; i < n_samples; ++i) {
-            Pcg32 rng = pcg32_stream(static_cast<uint64_t>(p), static_cast<uint64_t>(i), kRngSaltEnergyBalance);
-            const Vec3f point = triangle_point(g, rng);
-            const int sides = two_sided ? 2 : 1;
-            for (int side = 0; side < sides; ++side) {
-                const Vec3f n = side == 0 ? g.normal : -g.normal;
-                const Vec3f dir = cosine_direction(n, rng);
-                const Vec3f from = point + n * kSideOffset;
-                double value = static_cast<double>(w * trace_energy_balance_ray(run, from, dir, traced));
-                if (direct_sun) {
-                    const float c = dot(n, run.sun_dir);
-                    if (c > 0.0f) {
-                        ++traced;
-                        if (!scene.occluded(from, run.sun_dir, kClosestHitTMax))
-                            value += static_cast<double>(c * run.sun[0] / static_cast<float>(n_samples));
-                    }
-                }
-                (side == 0 ? top : bot) += value;
+        SunRays sun;
+        double value[SunRays::kRays];
+        for (int32_t i0 = 0; i0 < n_samples; i0 += SunRays::kSamples) {
+            const int32_t i1 = std::min(n_samples, i0 + SunRays::kSamples);
+            sun.fill(g, p, i0, i1, sides, kRngSaltEnergyBalance, direct_sun, run.sun_dir, traced,
+                     [&](int k, Vec3f from, Vec3f dir, Pcg32&) {
+                         value[k] = static_cast<double>(w * trace_energy_balance_ray(run, from, dir, traced));
+                     });
+            sun.trace(scene, width);
+            for (int k = 0; k < sun.count; ++k) {
+                if (sun.lit(k))
+                    value[k] += static_cast<double>(sun.cosine[k] * run.sun[0] / static_cast<float>(n_samples));
+                (k % sides == 0 ? top : bot) += value[k];
             }
         }
         result.top[static_cast<size_t>(p)] = static_cast<float>(top);
@@ -319,7 +360,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
                                  float sun_dir_y, float sun_dir_z, bool two_sided, FloatSpan sw_albedos,
                                  FloatSpan sw_reflectance, FloatSpan sw_back_reflectance,
                                  FloatSpan sw_transmittance, int32_t threads_requested,
-                                 EnergyBalanceRunStats* stats) {
+                                 EnergyBalanceRunStats* stats, int32_t packet_width) {
     if (n_bands < 0 || n_bands > kMaxEnergyBalanceBands)
         throw std::invalid_argument("n_bands must lie in [0, " + std::to_string(kMaxEnergyBalanceBands) +
                                     "], got " + std::to_string(n_bands));
@@ -336,6 +377,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
         require_span_length(sw_back_reflectance, per_band, "sw_back_reflectance");
         require_span_length(sw_transmittance, per_band, "sw_transmittance");
     }
+    const int32_t width = scene.resolve_packet_width(packet_width);
     result = EnergyBalanceRadiationResult{};
     result.top.assign(static_cast<size_t>(per_band), 0.0f);
     if (two_sided) result.bot.assign(static_cast<size_t>(per_band), 0.0f);
@@ -374,30 +416,25 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
     std::vector<int64_t> rays;
     run_primitives(P, threads, stats, rays, [&](int, int64_t p, int64_t& traced) {
         const PrimitiveGeometryRow& g = geometry[static_cast<size_t>(p)];
+        const int sides = two_sided ? 2 : 1;
         double top[kMaxEnergyBalanceBands] = {}, bot[kMaxEnergyBalanceBands] = {};
         double sunlit = 0.0;
-        float L[kMaxEnergyBalanceBands];
-        for (int32_t i = 0; i < n_samples; ++i) {
-            Pcg32 rng = pcg32_stream(static_cast<uint64_t>(p), static_cast<uint64_t>(i), kRngSaltRadiationField);
-            const Vec3f point = triangle_point(g, rng);
-            const int sides = two_sided ? 2 : 1;
-            for (int side = 0; side < sides; ++side) {
-                const Vec3f n = side == 0 ? g.normal : -g.normal;
-                double* acc = side == 0 ? top : bot;
-                const Vec3f dir = cosine_direction(n, rng);
-                const Vec3f from = point + n * kSideOffset;
-                trace_radiation_field_path(run, from, dir, L, rng, traced);
-                for (int32_t b = 0; b < n_bands; ++b) acc[b] += static_cast<double>(w * L[b]);
-                if (run.sun) {
-                    const float c = dot(n, run.sun_dir);
-                    if (c > 0.0f) {
-                        ++traced;
-                        if (!scene.occluded(from, run.sun_dir, kClosestHitTMax)) {
-                            sunlit += static_cast<double>(w1);
-                            for (int32_t b = 0; b < n_bands; ++b)
-                                acc[b] += static_cast<double>(run.sun[b] * w1 * c);
-                        }
-                    }
+        SunRays sun;
+        float L[SunRays::kRays][kMaxEnergyBalanceBands];
+        for (int32_t i0 = 0; i0 < n_samples; i0 += SunRays::kSamples) {
+            const int32_t i1 = std::min(n_samples, i0 + SunRays::kSamples);
+            sun.fill(g, p, i0, i1, sides, kRngSaltRadiationField, run.sun != nullptr, run.sun_dir, traced,
+                     [&](int k, Vec3f from, Vec3f dir, Pcg32& rng) {
+                         trace_radiation_field_path(run, from, dir, L[k], rng, traced);
+                     });
+            sun.trace(scene, width);
+            for (int k = 0; k < sun.count; ++k) {
+                double* acc = k % sides == 0 ? top : bot;
+                for (int32_t b = 0; b < n_bands; ++b) acc[b] += static_cast<double>(w * L[k][b]);
+                if (sun.lit(k)) {
+                    sunlit += static_cast<double>(w1);
+                    for (int32_t b = 0; b < n_bands; ++b)
+                        acc[b] += static_cast<double>(run.sun[b] * w1 * sun.cosine[k]);
                 }
             }
         }

@@ -38,13 +38,15 @@ enum EnergyBalanceBand : int32_t { kShortwaveBand = 0, kLongwaveBand = 1 };
 // Single-band run. band_type 0 shortwave, 1 longwave (other values: shortwave without direct sun).
 // sun_irradiance and sky_diffuse_radiance: element 0 is read; sw_albedos: one value per primitive.
 // max_depth and the three split-optics arrays are accepted and not read. threads < 1: one per hardware thread.
+// packet_width (both runs): sun rays sent as packets of 1, 4, 8 or 16 (0: the native width); the result
+// does not depend on it.
 void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const EmbreeSceneManager& scene,
                                   int32_t n_samples, int32_t max_depth, int32_t band_type, FloatSpan sun_irradiance,
                                   FloatSpan sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x,
                                   float sun_dir_y, float sun_dir_z, bool two_sided, FloatSpan sw_albedos,
                                   FloatSpan sw_reflectance, FloatSpan sw_back_reflectance,
                                   FloatSpan sw_transmittance, int32_t threads,
-                                  EnergyBalanceRunStats* stats = nullptr);
+                                  EnergyBalanceRunStats* stats = nullptr, int32_t packet_width = 0);
 
 // Multiband run (n_bands in [0, 64]). sun_irradiance, sky_diffuse_radiance: n_bands values;
 // sky_directional_table: n_bands blocks of 512; sw_albedos and the split optics: n_bands x n_primitives,
@@ -55,6 +57,6 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
                                  float sun_dir_y, float sun_dir_z, bool two_sided, FloatSpan sw_albedos,
                                  FloatSpan sw_reflectance, FloatSpan sw_back_reflectance,
                                  FloatSpan sw_transmittance, int32_t threads,
-                                 EnergyBalanceRunStats* stats = nullptr);
+                                 EnergyBalanceRunStats* stats = nullptr, int32_t packet_width = 0);
 
 }  // namespace vexa::embree

@@ -54,7 +54,7 @@ CanopyOptics canopy_optics(const embree::EmbreeSceneManager& s) {
 }
 
 embree::EnergyBalanceRunStats run(const embree::EmbreeSceneManager& s, const CanopyOptics& o, int samples,
-                                  int threads) {
+                                  int threads, int32_t packet_width = 0) {
     using embree::FloatSpan;
     auto span = [](const std::vector<float>& v) { return FloatSpan{v.data(), v.size()}; };
     EnergyBalanceRadiationResult r;
@@ -62,10 +62,24 @@ embree::EnergyBalanceRunStats run(const embree::EmbreeSceneManager& s, const Can
     const auto t0 = std::chrono::steady_clock::now();
     embree::radiation_field_process_cpu(r, s, kBands, samples, 8, span(o.sun), span(o.sky), FloatSpan{}, 0.3f, 0.2f,
                                         0.93f, true, FloatSpan{}, span(o.reflectance), span(o.back_reflectance),
-                                        span(o.transmittance), threads, &st);
+                                        span(o.transmittance), threads, &st, packet_width);
     // The whole call: the primitive table and the result included.
     st.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return st;
+}
+
+// The single-band shortwave run (one ray per sample side and its sun ray), for the packet comparison.
+double run_single_band(const embree::EmbreeSceneManager& s, int samples, int threads, int32_t packet_width) {
+    using embree::FloatSpan;
+    const std::vector<float> albedo(static_cast<size_t>(s.n_primitives()), 0.3f);
+    const float sun = 900.0f, sky = 40.0f;
+    EnergyBalanceRadiationResult r;
+    const auto t0 = std::chrono::steady_clock::now();
+    embree::energy_balance_radiation_cpu(r, s, samples, 8, embree::kShortwaveBand, FloatSpan{&sun, 1},
+                                         FloatSpan{&sky, 1}, 0.0f, 0.3f, 0.2f, 0.93f, true,
+                                         FloatSpan{albedo.data(), albedo.size()}, FloatSpan{}, FloatSpan{},
+                                         FloatSpan{}, threads, nullptr, packet_width);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -94,6 +108,17 @@ int main(int argc, char** argv) {
     std::printf("energy-balance rays/s / raw Embree rays/s: %.2f (goal >= 0.5; the run's rays include its "
                 "shadow queries)\n",
                 rays_s / raw);
+
+    // Sun rays one by one against packets (a primitive's samples share the sun direction).
+    const int packet_samples = std::max(samples, 16);
+    const embree::EnergyBalanceRunStats packets = run(s, optics, packet_samples, all, 0);
+    const embree::EnergyBalanceRunStats single = run(s, optics, packet_samples, all, 1);
+    std::printf("multiband, %d samples, sun rays one by one: %.3f s; as packets: %.3f s; speed-up %.2f\n",
+                packet_samples, single.seconds, packets.seconds, single.seconds / packets.seconds);
+    const double sb_packets = run_single_band(s, packet_samples, all, 0);
+    const double sb_single = run_single_band(s, packet_samples, all, 1);
+    std::printf("single band, %d samples, sun rays one by one: %.3f s; as packets: %.3f s; speed-up %.2f\n",
+                packet_samples, sb_single, sb_packets, sb_single / sb_packets);
 
     // Scaling on a lighter canopy, so that the single-thread run stays short.
     embree::EmbreeSceneManager small;

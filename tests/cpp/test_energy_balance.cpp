@@ -36,15 +36,17 @@ void leafy_scene(EmbreeSceneManager& s) {
     s.build();
 }
 
-EnergyBalanceRadiationResult multiband_run(const EmbreeSceneManager& s, int threads) {
+EnergyBalanceRadiationResult multiband_run(const EmbreeSceneManager& s, int threads, int32_t n_samples = 16,
+                                          int32_t packet_width = 0, EnergyBalanceRunStats* stats = nullptr) {
     const int64_t P = s.n_primitives();
     const size_t k = static_cast<size_t>(2 * P);
     std::vector<float> albedo(k, 0.3f), refl(k, 0.2f), back(k, 0.25f), trans(k, 0.3f);
     const float sun[2] = {800.0f, 400.0f};
     EnergyBalanceRadiationResult r;
-    radiation_field_process_cpu(r, s, 2, 16, 6, FloatSpan{sun, 2}, FloatSpan{}, FloatSpan{}, 0.3f, 0.1f, 0.9f, true,
-                                FloatSpan{albedo.data(), albedo.size()}, FloatSpan{refl.data(), refl.size()},
-                                FloatSpan{back.data(), back.size()}, FloatSpan{trans.data(), trans.size()}, threads);
+    radiation_field_process_cpu(r, s, 2, n_samples, 6, FloatSpan{sun, 2}, FloatSpan{}, FloatSpan{}, 0.3f, 0.1f, 0.9f,
+                                true, FloatSpan{albedo.data(), albedo.size()}, FloatSpan{refl.data(), refl.size()},
+                                FloatSpan{back.data(), back.size()}, FloatSpan{trans.data(), trans.size()}, threads,
+                                stats, packet_width);
     return r;
 }
 
@@ -71,6 +73,46 @@ TEST(EnergyBalanceRadiation, ResultsDoNotDependOnTheThreadCount) {
     double sum = 0;
     for (float v : one.top) sum += v;
     EXPECT_GT(sum, 0.0);
+}
+
+// The sun rays of a primitive's samples go to Embree as packets; 21 samples make one full group of 16 and
+// a partial one. Every width gives the one-ray result bit for bit, with the same ray count.
+TEST(EnergyBalanceRadiation, SunRayPacketsGiveTheOneRayResult) {
+    EmbreeSceneManager s;
+    leafy_scene(s);
+    const int64_t P = s.n_primitives();
+    std::vector<float> albedo(static_cast<size_t>(P), 0.35f);
+    const float sun = 900.0f, sky = 40.0f;
+    auto single = [&](int32_t width, bool two_sided, EnergyBalanceRunStats* st) {
+        EnergyBalanceRadiationResult r;
+        energy_balance_radiation_cpu(r, s, 21, 8, kShortwaveBand, FloatSpan{&sun, 1}, FloatSpan{&sky, 1}, 0.0f, 0.3f,
+                                     0.1f, 0.9f, two_sided, FloatSpan{albedo.data(), albedo.size()}, FloatSpan{},
+                                     FloatSpan{}, FloatSpan{}, 3, st, width);
+        return r;
+    };
+    for (bool two_sided : {true, false}) {
+        EnergyBalanceRunStats st1, st1m;
+        const EnergyBalanceRadiationResult one = single(1, two_sided, &st1);
+        const EnergyBalanceRadiationResult one_m = multiband_run(s, 3, 21, 1, &st1m);
+        double lit = 0.0;
+        for (float f : one_m.sunlit_fraction) lit += f;
+        EXPECT_GT(lit, 0.1 * static_cast<double>(P));  // sun and shade both occur
+        EXPECT_LT(lit, 0.9 * static_cast<double>(P));
+        for (int32_t width : {0, 4, 8, 16}) {
+            EnergyBalanceRunStats st, stm;
+            const EnergyBalanceRadiationResult r = single(width, two_sided, &st);
+            EXPECT_EQ(r.top, one.top) << width;
+            EXPECT_EQ(r.bot, one.bot) << width;
+            EXPECT_EQ(st.rays, st1.rays) << width;
+            const EnergyBalanceRadiationResult m = multiband_run(s, 3, 21, width, &stm);
+            EXPECT_EQ(m.top, one_m.top) << width;
+            EXPECT_EQ(m.bot, one_m.bot) << width;
+            EXPECT_EQ(m.sunlit_fraction, one_m.sunlit_fraction) << width;
+            EXPECT_EQ(stm.rays, st1m.rays) << width;
+        }
+    }
+    EXPECT_THROW(single(3, true, nullptr), std::invalid_argument);
+    EXPECT_THROW(multiband_run(s, 1, 4, -1), std::invalid_argument);
 }
 
 TEST(EnergyBalanceRadiation, StatsCountTheTracedRays) {
