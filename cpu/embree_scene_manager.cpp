@@ -438,35 +438,10 @@ std::pair<float, int> EmbreeSceneManager::tile_wall_distance(Vec3f o, Vec3f d) c
     return {w.distance, w.axis};
 }
 
-bool EmbreeSceneManager::occluded_periodic(Vec3f o, Vec3f d, float t_max) const {
-    return occluded(o, d, t_max) || occluded_beyond_tile(o, d, t_max);
-}
-
-// The part of a periodic shadow ray in the tiles after the first.
-bool EmbreeSceneManager::occluded_beyond_tile(Vec3f o, Vec3f d, float t_max) const {
-    if (!tiling_active(desc_.repetitive)) return false;
-    Vec3f p = o;
-    float remaining = t_max;
-    for (int i = 0; i < desc_.repetitive.num_repetitions; ++i) {
-        if (beyond_height_range(p, d)) return false;
-        const auto [dist, axis] = tile_wall_distance(p, d);
-        if (axis < 0) return false;
-        p = p + d * dist;
-        if (axis == 0) p.x += d.x > 0.0f ? -desc_.repetitive.scene_x_size : desc_.repetitive.scene_x_size;
-        else p.y += d.y > 0.0f ? -desc_.repetitive.scene_y_size : desc_.repetitive.scene_y_size;
-        remaining -= dist;
-        if (!(remaining > 0.0f)) return false;
-        if (occluded(p, d, remaining)) return true;
-    }
-    return false;
-}
-
-Vec3f EmbreeSceneManager::offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) { return vexa::offset_ray_origin(p, n, dir); }
-
 namespace {
 
-// The scene as the shared enclosing-media query asks for it.
-struct MediaQueries {
+// The scene as the shared shadow-ray and enclosing-media queries ask for it.
+struct SceneQueries {
     const EmbreeSceneManager* scene;
 
     SurfaceHit closest(Vec3f o, Vec3f d) const {
@@ -478,12 +453,26 @@ struct MediaQueries {
         return k >= 0 && k < scene->num_optical_turbid_media() ? k : -1;
     }
     const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
+    const RepetitiveConfig& rep() const { return scene->repetitive_config(); }
+    bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
+    bool occluded(Vec3f o, Vec3f d, float t_max) const { return scene->occluded(o, d, t_max); }
 };
 
 }  // namespace
 
+bool EmbreeSceneManager::occluded_periodic(Vec3f o, Vec3f d, float t_max) const {
+    return occluded(o, d, t_max) || occluded_beyond_tile(o, d, t_max);
+}
+
+// The part of a periodic shadow ray in the tiles after the first.
+bool EmbreeSceneManager::occluded_beyond_tile(Vec3f o, Vec3f d, float t_max) const {
+    return occluded_in_next_tiles(SceneQueries{this}, o, d, t_max);
+}
+
+Vec3f EmbreeSceneManager::offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) { return vexa::offset_ray_origin(p, n, dir); }
+
 ActiveMediaSet EmbreeSceneManager::find_enclosing_turbid_media(Vec3f origin, Vec3f d) const {
-    return enclosing_turbid_media(MediaQueries{this}, origin, d);
+    return enclosing_turbid_media(SceneQueries{this}, origin, d);
 }
 
 void EmbreeSceneManager::trace_closest(const ClosestHitRay* rays, SurfaceHit* out, int64_t n) const {

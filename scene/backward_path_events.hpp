@@ -41,6 +41,29 @@ constexpr int kMaxCrossings = 128;
 
 enum EventPlane { kPlaneSurface = 0, kPlaneMedium = 1, kPlaneEnvironment = 2, kPlaneEmission = 3 };
 
+// The part of a periodic shadow ray of scene `s` (members `rep()`, `beyond_heights(o, d)` and the any-hit query
+// `occluded(o, d, t_max)`) beyond its first tile: through each wall ahead into the opposite one, for up to the
+// repetitions, until it is blocked, leaves the scene's heights or has run t_max.
+template <class S>
+VEXA_HD bool occluded_in_next_tiles(const S& s, Vec3f o, Vec3f d, float t_max) {
+    const RepetitiveConfig& rep = s.rep();
+    if (!tiling_active(rep)) return false;
+    Vec3f q = o;
+    float remaining = t_max;
+    for (int i = 0; i < rep.num_repetitions; ++i) {
+        if (s.beyond_heights(q, d)) return false;
+        const TileWall w = tile_wall_distance(rep, q, d);
+        if (w.axis < 0) return false;
+        q = q + d * w.distance;
+        if (w.axis == 0) q.x += d.x > 0.0f ? -rep.scene_x_size : rep.scene_x_size;
+        else q.y += d.y > 0.0f ? -rep.scene_y_size : rep.scene_y_size;
+        remaining -= w.distance;
+        if (!(remaining > 0.0f)) return false;
+        if (s.occluded(q, d, remaining)) return true;
+    }
+    return false;
+}
+
 // The larger and the smaller of two values as the CPU reference takes them (NaN in `a` is kept), so that the
 // back ends round alike.
 template <class T>

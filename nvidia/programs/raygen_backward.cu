@@ -117,24 +117,10 @@ struct Path {
     VEXA_DEVICE SurfaceHit closest(Vec3f o, Vec3f d) const {
         return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);
     }
+    VEXA_DEVICE bool occluded(Vec3f o, Vec3f d, float t_max) const { return dev::occluded(*v, o, d, t_max); }
     // The shadow ray towards the sun through the periodic tiles.
     VEXA_DEVICE bool sun_occluded(Vec3f o, Vec3f d) const {
-        if (occluded(*v, o, d, kShadowTMax)) return true;
-        if (!tiling_active(tiles)) return false;
-        Vec3f q = o;
-        float remaining = kShadowTMax;
-        for (int i = 0; i < tiles.num_repetitions; ++i) {
-            if (beyond_heights(q, d)) return false;
-            const TileWall w = tile_wall_distance(tiles, q, d);
-            if (w.axis < 0) return false;
-            q = q + d * w.distance;
-            if (w.axis == 0) q.x += d.x > 0.0f ? -tiles.scene_x_size : tiles.scene_x_size;
-            else q.y += d.y > 0.0f ? -tiles.scene_y_size : tiles.scene_y_size;
-            remaining -= w.distance;
-            if (!(remaining > 0.0f)) return false;
-            if (occluded(*v, q, d, remaining)) return true;
-        }
-        return false;
+        return occluded(o, d, kShadowTMax) || occluded_in_next_tiles(*this, o, d, kShadowTMax);
     }
     VEXA_DEVICE int32_t material_medium(int32_t material_id) const {
         if (material_id < 0 || material_id >= v->num_materials || !v->material_medium_ids) return -1;
