@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "cpu/turbid_collision_source.hpp"
-#include "physics/camera.hpp"
 #include "physics/rng.hpp"
 #include "scene/backward_path_events.hpp"
 #include "scene/ray_geometry.hpp"
@@ -249,7 +248,6 @@ void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators&
             for (size_t b = 0; b < nb; ++b) acc.order_sum[k * plane + base + b] += p.ord[k * nb + b];
     }
 }
-
 
 }  // namespace
 

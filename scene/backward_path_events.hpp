@@ -2,21 +2,21 @@
 // The events of a backward (camera) path, written once for the CPU tracers and the NVIDIA ray-generation
 // program: the camera ray's start, the escape to sun and sky, the surface event (split in two around its ray
 // towards the sun, so that the CPU packet tracer can send the shadow rays of a packet together), the leaf
-// collision in a Turbid medium, the tile wraps and the walk towards the sun through the media.
+// collision in a Turbid medium, the tile wraps, the walk towards the sun through the media, and the two scene
+// queries both back ends walk the same way (the media enclosing a point, a shadow ray through the next tiles).
 //
-// The functions are templates over the back end's path `P`, which owns the path state and answers for its
+// The path functions are templates over the back end's path `P`, which owns the path state and answers for its
 // scene and its ray queries:
 //   state:   `Real` (the throughput's type), `nb`, `thr`, `spectral`, `mode`, `sun`, `origin`, `direction`,
 //            `depth`, `wraps`, `crossings`, `rng`; `draw()`, `slot(order)`, `add(plane, slot, band, value)`
 //   scene:   `material(id)` (null when out of range), `sun_spectral_offset()`, `sky()`, `band_wavelength(b)`,
 //            `primitive_sif(prim, &n_primitives)` (null when absent), `primitive_temperature(prim, &t)`, `rep()`,
-//            `max_height()`, `terrain_following()`, `beyond_heights(p, d)`
+//            `max_height()`, `terrain_following()`, `beyond_heights(o, d)`
 //   rays:    `closest(o, d)`, `sun_occluded(o, d)` (the periodic shadow ray)
 //   Turbid:  `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`,
 //            `sun_path(start, set, tracked)`, `collision_emission(kind, inst, q, n, back)` (null when none),
 //            `instance_thermal(inst, &state)`, `instance_sif(inst, &table)`
-// The sun walk and the enclosing-media query are templates over a scene `S` with the scene, ray and Turbid
-// members above.
+// The scene walks are templates over a scene `S` with the members each names.
 #include <cstdint>
 
 #include "physics/camera.hpp"
@@ -33,12 +33,13 @@
 
 namespace vexa {
 
-constexpr float kSunSolidAngle = 6.794e-5f;
-constexpr float kSunConeCos = 0.999989f;
-constexpr float kMediumStep = 2e-4f;
-constexpr float kWallTolerance = 5e-4f;
-constexpr int kMaxCrossings = 128;
+constexpr float kSunSolidAngle = 6.794e-5f;  // of the sun's disc, sr
+constexpr float kSunConeCos = 0.999989f;     // a camera ray this close to the sun direction sees the disc
+constexpr float kMediumStep = 2e-4f;         // step off a point inside media (collision, boundary, wall)
+constexpr float kWallTolerance = 5e-4f;      // a hit this close to a tile wall is at the wall
+constexpr int kMaxCrossings = 128;           // medium boundary crossings of one path or sun walk
 
+// The event outputs a contribution goes to.
 enum EventPlane { kPlaneSurface = 0, kPlaneMedium = 1, kPlaneEnvironment = 2, kPlaneEmission = 3 };
 
 // The part of a periodic shadow ray of scene `s` (members `rep()`, `beyond_heights(o, d)` and the any-hit query

@@ -2,7 +2,6 @@
 // the pass: it traces each sample's path as the CPU tracer does (same physics functions, same random stream of
 // (pixel, sample)), keeps the running mean in the film and adds the moment, event and order sums.
 #include "nvidia/programs/program_common.hpp"
-#include "physics/camera.hpp"
 #include "physics/rng.hpp"
 #include "scene/backward_path_events.hpp"
 #include "scene/ray_geometry.hpp"
