@@ -1,4 +1,5 @@
-"""Mutated arguments on every CPU entry point never crash the process (see mutation_fuzz.py)."""
+"""Mutated arguments and hostile call sequences on every CPU and NVIDIA entry point never crash the process (see
+mutation_fuzz.py)."""
 import os
 import signal
 import queue
@@ -21,14 +22,15 @@ def survive(tmp_path, *args):
     assert f"survived {args[0]}" in out.stdout
 
 
-@pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "cpu_runs", "turbid_sampling",
-                                    "turbid_domains", "turbid_states_fields", "turbid_processes"])
+@pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "cpu_runs", "cpu_sequences",
+                                    "turbid_sampling", "turbid_domains", "turbid_states_fields", "turbid_processes"])
 def test_mutated_arguments_never_crash(tmp_path, family):
     survive(tmp_path, family)
 
 
-def test_mutated_arguments_never_crash_the_nvidia_classes(tmp_path, ptx_dir):
-    survive(tmp_path, "optix", ptx_dir)
+@pytest.mark.parametrize("family", ["optix", "optix_sequences"])
+def test_mutated_arguments_never_crash_the_nvidia_classes(tmp_path, ptx_dir, family):
+    survive(tmp_path, family, ptx_dir)
 
 
 INTERRUPT = r"""

@@ -12,3 +12,7 @@ def test_mutated_photon_run_arguments_never_crash(tmp_path, trace_shader, vk_con
 
 def test_mutated_reverse_transport_arguments_never_crash(tmp_path, trace_shader, vk_context):
     survive(tmp_path, "vulkan_reverse", trace_shader)
+
+
+def test_hostile_call_sequences_never_crash(tmp_path, trace_shader, vk_context):
+    survive(tmp_path, "vulkan_sequences", trace_shader)
