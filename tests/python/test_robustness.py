@@ -73,7 +73,13 @@ print("scene intact", flush=True)
                                  "simulate_lidar_cpu"])
 def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
     # Without a progress callback these runs would go on for hours; Ctrl-C must end them promptly.
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPT.format(here=HERE), run], stdout=subprocess.PIPE,
+    stops_on_ctrl_c(INTERRUPT.format(here=HERE), run)
+
+
+def stops_on_ctrl_c(script, run):
+    """Starts `script` with argument `run`, sends SIGINT once it prints "running" and requires "interrupted",
+    then "scene intact", from it."""
+    child = subprocess.Popen([sys.executable, "-c", script, run], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     lines = queue.Queue()
     # Lines are read on a thread so that a run that never stops fails this test instead of hanging it.
