@@ -56,7 +56,9 @@ Vec3f triangle_point(const PrimitiveGeometryRow& g, Pcg32& rng) {
 
 bool valid_primitive(int32_t q, size_t n) { return q >= 0 && static_cast<size_t>(q) < n; }
 
-// Runs body(t, p) for every primitive p on `threads` workers sharing one counter; fills the stats.
+// Runs body(t, p, traced, cancelled) for every primitive p on `threads` workers sharing one counter; fills the
+// stats. `cancelled` turns true when the run stops (an error or Ctrl-C): a body checks it between sample groups, as
+// one primitive may take many samples.
 template <class Body>
 void run_primitives(int64_t n_primitives, int threads, EnergyBalanceRunStats* stats, std::vector<int64_t>& rays,
                     Body&& body) {
@@ -70,7 +72,7 @@ void run_primitives(int64_t n_primitives, int threads, EnergyBalanceRunStats* st
             if (group.cancelled.load(std::memory_order_relaxed)) break;
             const int64_t p = counter.fetch_add(1);
             if (p >= n_primitives) break;
-            body(t, p, traced);
+            body(t, p, traced, group.cancelled);
         }
         rays[static_cast<size_t>(t)] = traced;
     });
@@ -331,13 +333,14 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
     const float w = n_samples > 0 ? kPi / static_cast<float>(n_samples) : 0.0f;
 
     std::vector<int64_t> rays;
-    run_primitives(P, threads, stats, rays, [&](int, int64_t p, int64_t& traced) {
+    run_primitives(P, threads, stats, rays, [&](int, int64_t p, int64_t& traced, const std::atomic<bool>& cancelled) {
         const PrimitiveGeometryRow& g = geometry[static_cast<size_t>(p)];
         const int sides = two_sided ? 2 : 1;
         double top = 0.0, bot = 0.0;
         SunRays sun;
         double value[SunRays::kRays];
         for (int32_t i0 = 0; i0 < n_samples; i0 += SunRays::kSamples) {
+            if (cancelled.load(std::memory_order_relaxed)) return;
             const int32_t i1 = std::min(n_samples, i0 + SunRays::kSamples);
             sun.fill(g, p, i0, i1, sides, kRngSaltEnergyBalance, direct_sun, run.sun_dir, traced,
                      [&](int k, Vec3f from, Vec3f dir, Pcg32&) {
@@ -416,7 +419,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
     const float w1 = n_samples > 0 ? 1.0f / static_cast<float>(n_samples) : 0.0f;
 
     std::vector<int64_t> rays;
-    run_primitives(P, threads, stats, rays, [&](int, int64_t p, int64_t& traced) {
+    run_primitives(P, threads, stats, rays, [&](int, int64_t p, int64_t& traced, const std::atomic<bool>& cancelled) {
         const PrimitiveGeometryRow& g = geometry[static_cast<size_t>(p)];
         const int sides = two_sided ? 2 : 1;
         double top[kMaxEnergyBalanceBands] = {}, bot[kMaxEnergyBalanceBands] = {};
@@ -424,6 +427,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
         SunRays sun;
         float L[SunRays::kRays][kMaxEnergyBalanceBands];
         for (int32_t i0 = 0; i0 < n_samples; i0 += SunRays::kSamples) {
+            if (cancelled.load(std::memory_order_relaxed)) return;
             const int32_t i1 = std::min(n_samples, i0 + SunRays::kSamples);
             sun.fill(g, p, i0, i1, sides, kRngSaltRadiationField, run.sun != nullptr, run.sun_dir, traced,
                      [&](int k, Vec3f from, Vec3f dir, Pcg32& rng) {

@@ -327,6 +327,8 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
                 const size_t k = static_cast<size_t>(b * n + s);
                 double top = 0.0, bottom = 0.0;
                 for (int32_t j = 0; j < v.rays_per_sample; ++j) {
+                    // A long sample ends early once the run stops (an error or Ctrl-C); its result is dropped.
+                    if ((j & 63) == 0 && group.cancelled.load(std::memory_order_relaxed)) break;
                     Pcg32 rng = pcg32_stream(static_cast<uint64_t>(s),
                                              (static_cast<uint64_t>(b) << 32) | static_cast<uint32_t>(j), salt);
                     Vec3f d = sample_cosine_direction(nrm, rng);

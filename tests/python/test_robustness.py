@@ -55,6 +55,20 @@ runs = {{
     "simulate_lidar_cpu": lambda: vx.simulate_lidar_cpu(
         s, np.tile(np.float32([5, 5, 10]), pulses), np.tile(np.float32([0, 0, -1]), pulses), pulses,
         beam_samples_per_dim=64),
+    # Two primitives of 2^30 samples each: a worker must stop inside a primitive.
+    "run_energy_balance_cpu": lambda: vx.run_energy_balance_cpu(
+        s, n_samples=2**30, sun_irradiance=np.ones(1, np.float32), sky_diffuse_radiance=np.ones(1, np.float32),
+        sw_albedos=np.full(s.n_primitives(), 0.3, np.float32)),
+    "run_energy_balance_multiband_cpu": lambda: vx.run_energy_balance_multiband_cpu(
+        s, n_bands=1, n_samples=2**30, sun_irradiance=np.ones(1, np.float32),
+        sky_diffuse_radiance=np.ones(1, np.float32), sw_albedos=np.full(s.n_primitives(), 0.3, np.float32)),
+    "run_turbid_leaf_rrt_cpu": lambda: vx.run_turbid_leaf_rrt_cpu(
+        s, np.float32([[5, 5, 1]]), np.float32([[0, 0, 1]]), np.int32([-1]), np.int32([-1]), np.int32([0, 0]),
+        np.zeros(0, np.int32), np.zeros(0, np.int32), 1, rays_per_sample=2**30, sun_irradiance=np.ones(1, np.float32),
+        sky_diffuse_radiance=np.ones(1, np.float32), sky_directional_table=None,
+        medium_reflectance=np.zeros((0, 1), np.float32), medium_back_reflectance=np.zeros((0, 1), np.float32),
+        medium_transmittance=np.zeros((0, 1), np.float32), thermal_mode=False, instance_lw_radiance=None,
+        instance_emissivity=None),
 }}
 print("running", flush=True)
 try:
@@ -70,7 +84,8 @@ print("scene intact", flush=True)
 
 
 @pytest.mark.parametrize("run", ["simulate_cpu", "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
-                                 "simulate_lidar_cpu"])
+                                 "simulate_lidar_cpu", "run_energy_balance_cpu", "run_energy_balance_multiband_cpu",
+                                 "run_turbid_leaf_rrt_cpu"])
 def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
     # Without a progress callback these runs would go on for hours; Ctrl-C must end them promptly.
     stops_on_ctrl_c(INTERRUPT.format(here=HERE), run)
