@@ -201,6 +201,8 @@ void lidar_cpu(LidarResult& result, const EmbreeSceneManager& scene, FloatSpan o
                 const TangentFrame frame = make_tangent_frame(d);
                 float* H = waveform.data() + per_pulse * static_cast<size_t>(p);
                 for (size_t sIdx = 0; sIdx < grid.weights.size(); ++sIdx) {
+                    // A pulse of a fine beam grid stops inside once the run stops (an error or Ctrl-C).
+                    if ((sIdx & 1023) == 1023 && group.cancelled.load(std::memory_order_relaxed)) return;
                     const float u = grid.weights[sIdx];
                     const Vec3f local = normalize(Vec3f{ta * grid.offsets[2 * sIdx], ta * grid.offsets[2 * sIdx + 1], 1.0f});
                     const Vec3f dir =

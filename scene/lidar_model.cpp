@@ -8,6 +8,7 @@
 #include <string>
 
 #include "physics/process_inputs.hpp"
+#include "scene/transport_records.hpp"
 
 namespace vexa {
 
@@ -27,6 +28,8 @@ LidarBeamGrid build_lidar_beam_grid(int32_t n) {
         g.offsets.reserve(2 * points);  // an impossible size fails here, before any work
         g.weights.reserve(points);
         for (int64_t i = 0; i <= n; ++i) {
+            // A fine grid takes long to build: Ctrl-C may end it between rows.
+            if ((i & 255) == 255) poll_interrupt();
             for (int64_t j = 0; j <= n; ++j) {
                 const float oy = 2.0f * static_cast<float>(i) / static_cast<float>(n) - 1.0f;
                 const float ox = 2.0f * static_cast<float>(j) / static_cast<float>(n) - 1.0f;

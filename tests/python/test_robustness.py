@@ -55,6 +55,9 @@ runs = {{
     "simulate_lidar_cpu": lambda: vx.simulate_lidar_cpu(
         s, np.tile(np.float32([5, 5, 10]), pulses), np.tile(np.float32([0, 0, -1]), pulses), pulses,
         beam_samples_per_dim=64),
+    # One pulse of 10^9 beam samples (a 9 GB grid when built whole): Ctrl-C while the grid is built or traced.
+    "simulate_lidar_cpu one pulse": lambda: vx.simulate_lidar_cpu(
+        s, np.float32([5, 5, 10]), np.float32([0, 0, -1]), 1, beam_samples_per_dim=2**15),
     # Two primitives of 2^30 samples each: a worker must stop inside a primitive.
     "run_energy_balance_cpu": lambda: vx.run_energy_balance_cpu(
         s, n_samples=2**30, sun_irradiance=np.ones(1, np.float32), sky_diffuse_radiance=np.ones(1, np.float32),
@@ -84,7 +87,7 @@ print("scene intact", flush=True)
 
 
 @pytest.mark.parametrize("run", ["simulate_cpu", "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
-                                 "simulate_lidar_cpu", "run_energy_balance_cpu", "run_energy_balance_multiband_cpu",
+                                 "simulate_lidar_cpu", "simulate_lidar_cpu one pulse", "run_energy_balance_cpu", "run_energy_balance_multiband_cpu",
                                  "run_turbid_leaf_rrt_cpu"])
 def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
     # Without a progress callback these runs would go on for hours; Ctrl-C must end them promptly.
