@@ -152,6 +152,13 @@ void EmbreeSceneManager::refit_ias() {
     ++geometry_build_revision_;
 }
 
+// Marks the scene built over the Embree scenes of the last build; without them there is nothing to trace.
+void EmbreeSceneManager::build_reuse_gas() {
+    assert_mutable();
+    if (!top_) throw std::runtime_error("Embree: no acceleration structures to reuse; call build first");
+    is_built_ = true;
+}
+
 void EmbreeSceneManager::clear_for_reuse() {
     assert_mutable();
     clear_description_for_reuse(desc_);

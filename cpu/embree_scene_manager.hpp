@@ -53,7 +53,7 @@ public:
     void update_instance_transform(int32_t id, const float* transform);
     void build();
     void refit_ias();
-    void build_reuse_gas() { assert_mutable(); is_built_ = true; }
+    void build_reuse_gas();
     void clear_for_reuse();
 
     bool is_built() const { return is_built_; }

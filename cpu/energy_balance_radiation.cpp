@@ -314,6 +314,7 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
     if (two_sided) result.bot.assign(static_cast<size_t>(P), 0.0f);
     if (P < 1) return;
     require_built(scene);
+    checked_sun_direction(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z}, "energy balance sun direction");
 
     const int threads = resolve_thread_count(threads_requested);
     const std::vector<PrimitiveGeometryRow> geometry = scene.primitive_geometry();
@@ -384,6 +385,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
     result.sunlit_fraction.assign(static_cast<size_t>(P), 0.0f);
     if (P < 1 || n_bands < 1) return;
     require_built(scene);
+    checked_sun_direction(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z}, "energy balance sun direction");
 
     MultibandRun run;
     run.scene = &scene;

@@ -293,6 +293,7 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     r.direct_bottom.assign(static_cast<size_t>(n * nb), 0.0f);
     r.sunlit_probability.assign(static_cast<size_t>(n), 0.0f);
     if (n < 1 || nb < 1) return r;
+    checked_sun_direction(v.sun_direction, "turbid leaf RRT sun direction");
 
     LeafRrtRun run;
     run.scene = &scene;

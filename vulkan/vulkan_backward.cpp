@@ -12,6 +12,7 @@
 #include "physics/constants.hpp"
 #include "scene/incident_irradiance.hpp"
 #include "scene/scene_checks.hpp"
+#include "scene/transport_records.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_scene_rows.hpp"
 
@@ -399,6 +400,8 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
                 vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
                 vkCmdDispatch(cmd, gx, gy, 1);
             });
+            // Ctrl-C ends a long image between dispatches.
+            poll_interrupt();
         }
     }
 

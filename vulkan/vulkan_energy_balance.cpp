@@ -93,7 +93,9 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     if (!sw_albedos.empty() && sw_albedos.size() != per_band)
         throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
     const float len = std::sqrt(sun_x * sun_x + sun_y * sun_y + sun_z * sun_z);
-    if (!(len > 0.0f)) throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+    // A NaN or infinite component would leave the sun out of every sample without a word.
+    if (!(len > 0.0f) || !std::isfinite(len))
+        throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
 
     // Packing.
     const std::vector<PrimitiveGeometryRow> table = build_primitive_table();

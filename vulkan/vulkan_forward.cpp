@@ -10,6 +10,7 @@
 
 #include "physics/fixed_point.hpp"
 #include "scene/photon_budget.hpp"
+#include "scene/transport_records.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_scene_rows.hpp"
 
@@ -235,6 +236,8 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
                                   VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_HOST_READ_BIT);
         });
         done += n;
+        // Ctrl-C ends a long run between batches.
+        poll_interrupt();
         if (progress) {
             const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                     std::chrono::steady_clock::now() - start)

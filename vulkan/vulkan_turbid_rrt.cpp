@@ -84,7 +84,9 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     if (!r.sky_directional_table.empty() && r.sky_directional_table.size() != nb * kSkyTableValues)
         throw std::invalid_argument("Vulkan turbid leaf RRT directional sky must have n_bands * 16 * 32");
     const float len = std::sqrt(r.sun_x * r.sun_x + r.sun_y * r.sun_y + r.sun_z * r.sun_z);
-    if (!(len > 0.0f)) throw std::invalid_argument("Vulkan turbid leaf RRT sun direction must be non-zero");
+    // A NaN or infinite component would leave the sun out of every sample without a word.
+    if (!(len > 0.0f) || !std::isfinite(len))
+        throw std::invalid_argument("Vulkan turbid leaf RRT sun direction must be non-zero");
     // The program forms 32-bit item and result indices; the active lists are read within their offsets.
     const uint64_t items = n * nb * static_cast<uint64_t>(r.rays_per_sample);
     if (items > std::numeric_limits<uint32_t>::max() || n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))

@@ -23,6 +23,7 @@
 #include "cpu/embree_api.hpp"
 #include "nvidia/layer/cuda_optix_api.hpp"
 #include "nvidia/layer/host_runtime.hpp"
+#include "scene/scene_checks.hpp"
 
 namespace vexa::optix {
 
@@ -417,14 +418,13 @@ void column_major(const float* m, float* out) {
     out[15] = 1.0f;
 }
 
-// Embree cannot trace instances whose linear part it cannot invert.
+// Embree cannot trace instances whose linear part it cannot invert; the scene managers' own rule (the same
+// on every back end) says which transforms it traces reliably.
 bool invertible(const float* m) {
-    const double det = static_cast<double>(m[0]) * (static_cast<double>(m[5]) * m[10] - static_cast<double>(m[6]) * m[9]) -
-                       static_cast<double>(m[1]) * (static_cast<double>(m[4]) * m[10] - static_cast<double>(m[6]) * m[8]) +
-                       static_cast<double>(m[2]) * (static_cast<double>(m[4]) * m[9] - static_cast<double>(m[5]) * m[8]);
-    bool finite = true;
-    for (int i = 0; i < 12; ++i) finite &= std::isfinite(m[i]);
-    return finite && std::fabs(det) > 1.1920929e-7;
+    for (int i = 0; i < 12; ++i)
+        if (!std::isfinite(m[i])) return false;
+    double inverse[9];
+    return well_conditioned_inverse(m, inverse);
 }
 
 OptixResult build_triangles(const OptixBuildInputTriangleArray& t, HostAccel& a) {

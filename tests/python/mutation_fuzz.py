@@ -2,6 +2,14 @@
 arrays, unbuilt and reused scenes). Any exception is fine; a crash of this process is a bug.
 
 Usage: python mutation_fuzz.py FAMILY TRACE_FILE   (the trace file names the call in flight)
+
+Longer campaigns outside the test suite (each read only when set; the suite's sample stays the same):
+  VEXA_FUZZ_SEED     seed of the mutation choices (default 0)
+  VEXA_FUZZ_PAIRS    factor on the number of random combinations per entry point (default 1)
+  VEXA_FUZZ_ARITY    most arguments mutated together in one combination (default 2)
+  VEXA_FUZZ_EXTRA=1  adds more hostile values (denormals, -0.0, 64-bit extremes, lists, wrong dtypes)
+  VEXA_FUZZ_LOG      file that collects suspicious calls which did not crash: results holding NaN or
+                     infinity, C++ library texts in errors, MemoryError, slow calls and memory growth
 """
 import os
 import sys
@@ -23,8 +31,17 @@ TRANSFORMS = [np.array(t, np.float32) for t in (
     [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
     [1e-6, 0, 0, 0, 0, 1e-6, 0, 0, 0, 0, 1e-6, 0], [1, 0, 0, 1e30, 0, 1, 0, 0, 0, 0, 1, 0],
     [1e30, 0, 0, 0, 0, 1e30, 0, 0, 0, 0, 1e30, 0], [1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0])]
-RNG = np.random.default_rng(0)
+if os.environ.get("VEXA_FUZZ_EXTRA"):
+    MUTATIONS += [-0.0, 1e-45, 1e-30, 2**32, 2**63 - 1, -2**63, 2**64, True, [1.0, 2.0, 3.0], [], {},
+                  np.float64(np.nan), np.ones(3, np.float64), np.ones(3, np.int64), np.ones(12, np.float32) * 1e-38,
+                  np.array([np.inf, -np.inf, 0], np.float32), np.zeros((1, 0), np.float32), np.arange(9, dtype=np.int32),
+                  np.full(4, -1, np.int32), np.full(2**16, 0.5, np.float32)]
+RNG = np.random.default_rng(int(os.environ.get("VEXA_FUZZ_SEED", "0")))
+PAIRS = float(os.environ.get("VEXA_FUZZ_PAIRS", "1"))
+ARITY = int(os.environ.get("VEXA_FUZZ_ARITY", "2"))
 TRACE = None
+LOG = open(os.environ["VEXA_FUZZ_LOG"], "a") if os.environ.get("VEXA_FUZZ_LOG") else None
+JUDGE_RESULTS = [True]
 
 
 def allowed(key, value):
@@ -32,15 +49,56 @@ def allowed(key, value):
     return not (key in WORK and number and (value != value or value > 1000))
 
 
-def call(fn, args, note):
+def in_flight(text):
     TRACE.seek(0)
-    TRACE.write(f"{fn.__name__}: {note}\n")
+    TRACE.write(text + "\n")
     TRACE.truncate()
     TRACE.flush()
+
+
+def call(fn, args, note):
+    in_flight(f"{fn.__name__}: {note}")
+    if LOG is None:
+        try:
+            fn(**args)
+        except Exception:
+            pass
+        return
+    import resource
+    import time
+    rss, start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, time.monotonic()
     try:
-        fn(**args)
-    except Exception:
-        pass
+        suspicious(fn, note, fn(**args))
+    except Exception as e:
+        text = f"{type(e).__name__}: {e}"
+        if isinstance(e, (MemoryError, SystemError)) or any(
+                w in text for w in ("vector::", "_M_", "std::", "bad_alloc", "Unknown C++", "::at", "basic_string")):
+            report(fn, note, text[:300])
+    seconds, grown = time.monotonic() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss
+    if seconds > 20 or grown > 1 << 20:
+        report(fn, note, f"took {seconds:.1f} s, peak memory grew by {grown / 1024:.0f} MB")
+
+
+def report(fn, note, what):
+    LOG.write(f"{sys.argv[1]} seed={os.environ.get('VEXA_FUZZ_SEED', '0')} {getattr(fn, '__name__', fn)}: "
+              f"{' '.join(note.split())[:400]} -> {what}\n")
+    LOG.flush()
+
+
+def suspicious(fn, note, result, path="result"):
+    """Reports NaN or infinity in a result: a finished call should have refused the input instead."""
+    if not JUDGE_RESULTS[0]:
+        return
+    if isinstance(result, dict):
+        for k, v in result.items():
+            suspicious(fn, note, v, f"{path}[{k!r}]")
+    elif isinstance(result, (list, tuple)):
+        for i, v in enumerate(result[:64]):
+            suspicious(fn, note, v, f"{path}[{i}]")
+    elif isinstance(result, np.ndarray) and result.dtype.kind == "f" and result.size and not np.isfinite(result).all():
+        report(fn, note, f"{path} has {np.count_nonzero(~np.isfinite(result))}/{result.size} non-finite")
+    elif isinstance(result, float) and not np.isfinite(result):
+        report(fn, note, f"{path} = {result}")
 
 
 def mutate(fn, base, pairs=60):
@@ -49,9 +107,10 @@ def mutate(fn, base, pairs=60):
         for m in MUTATIONS:
             if allowed(k, m):
                 call(fn, dict(base, **{k: m}), f"{k}={m!r}")
-    for _ in range(pairs):
+    for _ in range(int(pairs * PAIRS)):
         args = dict(base)
-        for k in RNG.choice(keys, size=min(2, len(keys)), replace=False):
+        arity = 2 if ARITY == 2 else int(RNG.integers(2, ARITY + 1))
+        for k in RNG.choice(keys, size=min(arity, len(keys)), replace=False):
             m = MUTATIONS[RNG.integers(len(MUTATIONS))]
             if allowed(k, m):
                 args[k] = m
@@ -75,7 +134,7 @@ def sweep_members(obj):
         params = [p for p in params if p and p != "self" and not p.startswith("*")]
         for m in MUTATIONS:
             call(lambda _m=m: fn(*([_m] * len(params))), {}, f"{name}(all={m!r})")
-        for _ in range(10 if params else 0):
+        for _ in range(int(10 * PAIRS) if params else 0):
             args = [MUTATIONS[RNG.integers(len(MUTATIONS))] for _ in params]
             call(lambda _a=args: fn(*_a), {}, f"{name}{tuple(args)!r}")
 
@@ -173,10 +232,7 @@ def fuzz_cpu_runs_mutated_during_runs():
                                                 num_photons=1_000_001, progress=progress),
                 lambda: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=1_000_001, num_bands=1, progress=progress)]
         for k, run in enumerate(runs):
-            TRACE.seek(0)
-            TRACE.write(f"run {k} with mutating callbacks\n")
-            TRACE.truncate()
-            TRACE.flush()
+            in_flight(f"run {k} with mutating callbacks")
             try:
                 run()
             except Exception:
@@ -603,6 +659,199 @@ def fuzz_vulkan_backward(s, variant):
            pairs=20)
 
 
+def hostile_sequences(make_scenes, runs, steps=40):
+    """Random sequences of plausible calls on whole scenes: builds, clears and rebuilds, runs after
+    clear_for_reuse, setters between runs, band counts changed after the materials were uploaded. Now and then a
+    run is repeated around a rebuild that changes nothing; its result must not change either."""
+    def pick(values):
+        return values[RNG.integers(len(values))]
+
+    def xform():
+        c, t = np.cos(RNG.uniform(0, 6.3)), pick([0.0, 2.0, -3.0, 1e4])
+        scale = pick([1.0, 0.5, 3.0, 1e-3])
+        return np.array([c * scale, -np.sqrt(1 - c * c) * scale, 0, t, np.sqrt(1 - c * c) * scale, c * scale, 0, 1,
+                         0, 0, scale, pick([0.0, 1.0])], np.float32)
+
+    def mesh(s):
+        m = pick([vx.make_sphere(1.0, np.zeros(3, np.float32), 1), vx.make_ground_plane(5.0, 5.0),
+                  vx.make_cylinder(0.2, 2.0, 6)])
+        return s.add_mesh(m["vertices"], m["normals"], m["indices"], pick([0, 1, 2, 5]))
+
+    def sizes(s, per):
+        return np.full(max(s.n_primitives() * per + pick([0, 0, 0, 1, -1]), 0), pick([0.5, 300.0]), np.float32)
+
+    def media(s):
+        n = len(s.material_medium_ids()) + pick([0, 0, 1])
+        k = pick([1, 2])
+        s.set_optical_turbid_media(np.full(k, pick([0.5, 2.0]), np.float32), np.full(k, pick([0, 3]), np.int32),
+                                   np.full(k, pick([1, -1]), np.int32), np.full(k, pick([0.0, 0.1]), np.float32),
+                                   np.array([pick([-1, 0, k - 1]) for _ in range(n)], np.int32))
+
+    ops = {
+        "set_num_bands": lambda s: s.set_num_bands(pick([1, 2, 3, 8, 50])),
+        "upload_spectral_params": lambda s: s.upload_spectral_params(
+            np.abs(RNG.normal(pick([0.3, 500.0]), 0.1, pick([1, 4, 12, 40]))).astype(np.float32)),
+        "update_spectral_params": lambda s: s.update_spectral_params(pick([0, 3, 11, 100]),
+                                                                     np.full(pick([1, 4]), 0.5, np.float32)),
+        "add_material": lambda s: s.add_material(pick([0, 1, 13]), pick([0, 2, 4, 6, 100]),
+                                                 pick([[], [0.5], [0.1, 0.2, 0.3], [0.5, 0.2, 0.1, 0.3]])),
+        "add_mesh": mesh,
+        "add_instance": lambda s: s.add_instance(pick([0, 1, 2, 7]), *RNG.uniform(0, 10, 2), pick([0.0, 1.0, 5.0]),
+                                                 pick([1.0, 0.5, 1e-3])),
+        "add_instance_xform": lambda s: s.add_instance_xform(pick([0, 1, 2]), xform()),
+        "update_instance_transform": lambda s: s.update_instance_transform(pick([0, 1, 2, 9]), xform()),
+        "refit_ias": lambda s: s.refit_ias(),
+        "refit_instances": lambda s: s.refit_instances(),
+        "build": lambda s: s.build(),
+        "clear_for_reuse": lambda s: s.clear_for_reuse(),
+        "build_reuse_gas": lambda s: s.build_reuse_gas(),
+        "build_reuse_geometry": lambda s: s.build_reuse_geometry(),
+        "set_emitter": lambda s: s.set_emitter(pick([0, 4]), np.array([RNG.uniform(-1, 1), 0.2, pick([0.9, 0.05, -0.5])],
+                                                                      np.float32), pick([0, 2, 9])),
+        "update_emitter_direction": lambda s: s.update_emitter_direction(np.array([0.1, 0.3, pick([1.0, 0.01])],
+                                                                                  np.float32)),
+        "set_sky": lambda s: s.set_sky(pick([0, 2, 4, 39])),
+        "set_directional_sky": lambda s: s.set_directional_sky(pick([0, 4])),
+        "set_hw_sky": lambda s: s.set_hw_sky(pick([0, 4]), 0.3, 0.1, pick([0.9, 0.01])),
+        "set_sensor": lambda s: s.set_sensor(pick([0, 1, 3, 4]), pick([1, 4, 5]), pick([1, 3, 4]), pick([10.0, 1e-3]),
+                                             10.0, np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, pick([20, 0.5]),
+                                                             0, 0, 0, 1], np.float32)),
+        "set_repetitive": lambda s: s.set_repetitive(pick([0, 1, 2, 8, 300]), pick([10.0, 1e-3, 1e4]),
+                                                     pick([10.0, 5.0])),
+        "set_thermal_mode": lambda s: s.set_thermal_mode(pick([True, False]),
+                                                         [10.0 + k for k in range(pick([0, 1, 2, 3]))]),
+        "set_optical_turbid_media": media,
+        "set_primitive_temperatures": lambda s: s.set_primitive_temperatures(sizes(s, 1)),
+        "clear_primitive_temperatures": lambda s: s.clear_primitive_temperatures(),
+        "set_primitive_emissivities": lambda s: s.set_primitive_emissivities(sizes(s, 1) * 0 + 0.9),
+        "set_primitive_sif_spectra": lambda s: s.set_primitive_sif_spectra(sizes(s, 2), 2),
+        "clear_primitive_sif_spectra": lambda s: s.clear_primitive_sif_spectra(),
+        "set_instance_sif_spectra": lambda s: s.set_instance_sif_spectra(
+            np.ones(s.num_instances() * 2 + pick([0, 1]), np.float32), 2),
+        "clear_instance_sif_spectra": lambda s: s.clear_instance_sif_spectra(),
+        "set_instance_turbid_thermal_state": lambda s: s.set_instance_turbid_thermal_state(
+            *[np.full(s.num_instances() + pick([0, 0, 1]), v, np.float32) for v in (300.0, 290.0, 0.5, 0.95)]),
+        "clear_instance_turbid_thermal_state": lambda s: s.clear_instance_turbid_thermal_state(),
+        "set_sif_only_mode": lambda s: s.set_sif_only_mode(pick([True, False])),
+        "set_measurement_plane": lambda s: s.set_measurement_plane(pick([0.0, 1.0, 3.0, -5.0, 1e6])),
+        "set_populate_primitive_soa": lambda s: s.set_populate_primitive_soa(pick([True, False])),
+    }
+    names = sorted(ops)
+    run_names = sorted(runs)
+    hosek_wilkie = {}
+    for scene_index, s in enumerate(make_scenes()):
+        for step in range(int(steps * PAIRS)):
+            if RNG.random() < 0.3:
+                name = pick(run_names)
+                call(lambda: runs[name](s), {}, f"scene {scene_index} step {step}: run {name}")
+            elif RNG.random() < 0.08:
+                # A rebuild of an unchanged scene leaves a run's result unchanged.
+                name, rebuild = pick(run_names), pick(["build", "refit_ias", "build_reuse_gas", "build_reuse_geometry"])
+                in_flight(f"scene {scene_index} step {step}: {name} around {rebuild}")
+                try:
+                    ops["build"](s)
+                    before = runs[name](s)
+                    ops[rebuild](s)
+                    after = runs[name](s)
+                except Exception:
+                    continue
+                if LOG and not same(before, after):
+                    report(runs[name], f"scene {scene_index} step {step}: {name}", f"result changed across {rebuild}")
+            else:
+                name = pick(names)
+                if hasattr(s, name):
+                    call(lambda: ops[name](s), {}, f"scene {scene_index} step {step}: {name}")
+                    # The Hosek-Wilkie sky overflows to infinity near the horizon when it reads arbitrary values
+                    # as coefficients (a positive second one): results are then not judged.
+                    if name in ("set_hw_sky", "set_sky", "set_directional_sky", "clear_for_reuse"):
+                        hosek_wilkie[scene_index] = name == "set_hw_sky" or (
+                            hosek_wilkie.get(scene_index, False) and name == "set_directional_sky")
+                    JUDGE_RESULTS[0] = not hosek_wilkie.get(scene_index, False)
+
+
+def same(a, b):
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return np.array_equal(a, b, equal_nan=True)
+    return a == b or (a != a and b != b)
+
+
+def fuzz_cpu_sequences():
+    up = np.array([0, 0, 1], np.float32)
+    runs = {
+        "simulate_cpu": lambda s: vx.simulate_cpu(s, spp=2, max_depth=3, max_output_order=1,
+                                                  outputs=("radiance", "event_aov", "scattering_order",
+                                                           "standard_error")),
+        "simulate_brf_cpu": lambda s: vx.simulate_brf_cpu(s, up, num_photons=64, max_depth=3),
+        "simulate_forward_cpu": lambda s: vx.simulate_forward_cpu(s, nx=2, ny=2,
+                                                                  layer_heights=np.array([0, 1, 2], np.float32),
+                                                                  num_photons=200, num_bands=2, per_leaf=True,
+                                                                  brf_directions=up, num_brf_dirs=1),
+        "simulate_flux_cpu": lambda s: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=200, num_bands=2,
+                                                            decompose=True),
+        "simulate_lidar_cpu": lambda s: vx.simulate_lidar_cpu(s, np.array([5, 5, 10], np.float32), -up, 1,
+                                                              beam_samples_per_dim=2, max_range=30.0,
+                                                              num_wavelengths=2),
+        "trace_closest": lambda s: s.trace_closest(np.array([[5, 5, 10], [1, 2, 10]], np.float32),
+                                                   np.array([[0, 0, -1], [0.1, 0, -1]], np.float32)),
+        "run_energy_balance_cpu": lambda s: vx.run_energy_balance_cpu(
+            s, n_samples=2, band_type=0, sun_irradiance=np.ones(1, np.float32),
+            sky_diffuse_radiance=np.ones(1, np.float32), sky_lw_radiance=100.0, sun_dir_z=0.8, two_sided=True,
+            sw_albedos=np.full(s.n_primitives(), 0.3, np.float32)),
+        "primitive_geometry": lambda s: s.primitive_geometry(),
+    }
+
+    def scenes():
+        empty = vx.EmbreeSceneManager()
+        return [canopy_scene(), ground_scene(reflectance=(0.3, 0.4)), empty, canopy_scene(bands=1)]
+    hostile_sequences(scenes, runs)
+
+
+def fuzz_vulkan_sequences(shader):
+    import functools
+
+    ctx = vx.VulkanContext(0)
+    make = functools.partial(vx.VulkanSceneManager, ctx, shader)
+    up = np.array([0, 0, 1], np.float32)
+    runs = {
+        "simulate_backward": lambda s: s.simulate_backward(spp=1, max_depth=3, max_output_order=1,
+                                                           outputs=("radiance", "standard_error", "event_aov",
+                                                                    "scattering_order")),
+        "simulate_brf": lambda s: s.simulate_brf(directions=up, num_photons=64, max_depth=2),
+        "simulate_flux": lambda s: s.simulate_flux(nx=2, ny=2, num_photons=50, num_bands=2, decompose=True),
+        "simulate_forward_radiation": lambda s: s.simulate_forward_radiation(
+            nx=2, ny=2, layer_heights=np.array([0, 1, 2], np.float32), num_photons=50, num_bands=2, per_leaf=True),
+        "simulate_lidar": lambda s: s.simulate_lidar(pulse_origins=np.array([5, 5, 10], np.float32),
+                                                     pulse_directions=-up, num_pulses=1, beam_samples_per_dim=2,
+                                                     max_range=30.0, num_wavelengths=1),
+        "trace_closest": lambda s: s.trace_closest(np.array([[5, 5, 10], [1, 2, 10]], np.float32),
+                                                   np.array([[0, 0, -1], [0.1, 0, -1]], np.float32)),
+        "run_energy_balance_gpu": lambda s: s.run_energy_balance_gpu(
+            band_type=0, n_samples=2, sun_irradiance=500.0, sky_diffuse_radiance=20.0, sky_lw_radiance=300.0,
+            sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=0.9, two_sided=True,
+            sw_albedos=np.full(max(s.n_primitives(), 1), 0.3, np.float32)),
+        "primitive_geometry": lambda s: s.primitive_geometry(),
+    }
+    hostile_sequences(lambda: [canopy_scene(make_scene=make), ground_scene(reflectance=(0.3, 0.4), make_scene=make),
+                               make(), canopy_scene(bands=1, make_scene=make)], runs, steps=25)
+
+
+def fuzz_optix_sequences(ptx_dir):
+    import functools
+
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, ptx_dir)
+    runs = {"simulate": lambda s: sim.simulate(s, spp=2, max_depth=3, max_output_order=1,
+                                               outputs=("radiance", "event_aov", "scattering_order",
+                                                        "standard_error"))}
+    make = functools.partial(vx.SceneManager, ctx)
+    hostile_sequences(lambda: [canopy_scene(make_scene=make), ground_scene(reflectance=(0.3, 0.4), make_scene=make),
+                               make(), canopy_scene(bands=1, make_scene=make)], runs)
+
+
 if __name__ == "__main__":
     family = sys.argv[1]
     TRACE = open(sys.argv[2], "w")
@@ -614,9 +863,11 @@ if __name__ == "__main__":
         fuzz_vulkan_reverse(sys.argv[3])
     elif family == "optix":
         fuzz_optix(sys.argv[3])
+    elif family in ("vulkan_sequences", "optix_sequences"):
+        globals()["fuzz_" + family](sys.argv[3])
     else:
         {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
-         "cpu_runs": fuzz_cpu_runs_mutated_during_runs, "turbid_sampling": fuzz_turbid_sampling,
+         "cpu_runs": fuzz_cpu_runs_mutated_during_runs, "cpu_sequences": fuzz_cpu_sequences, "turbid_sampling": fuzz_turbid_sampling,
          "turbid_domains": fuzz_turbid_domains, "turbid_states_fields": fuzz_turbid_states_fields,
          "turbid_processes": fuzz_turbid_processes}[family]()
     print("survived", family)

@@ -208,11 +208,23 @@ def test_build_revisions_refit_and_aliases():
     s.refit_instances()
     s.refit_ias()
     assert s.geometry_build_revision() == 4
-    t = s2 = vx.EmbreeSceneManager()
-    s2.build_reuse_geometry()
-    assert t.is_built()
+    s.clear_for_reuse()
+    s.build_reuse_geometry()
+    assert s.is_built() and s.geometry_build_revision() == 4
     assert s.aabb() == ((0.0, 0.0, 0.0), (1.0, 1.0, 0.0))
     assert s.aabb()[0][2] == s.min_height() and s.aabb()[1][2] == s.max_height()
+
+
+@pytest.mark.parametrize("reuse", ["build_reuse_gas", "build_reuse_geometry"])
+def test_reuse_without_a_build_is_refused(reuse):
+    # A scene never built has no Embree scenes a run could trace.
+    s = scene_with(QUAD)
+    s.add_instance(0)
+    with pytest.raises(RuntimeError, match="^Embree: no acceleration structures to reuse; call build first$"):
+        getattr(s, reuse)()
+    assert not s.is_built()
+    with pytest.raises(RuntimeError, match="build the scene"):
+        vx.simulate_lidar_cpu(s, np.float32([0.5, 0.5, 5]), np.float32([0, 0, -1]), 1, max_range=30.0)
 
 
 def test_primitive_tables_and_geometry():

@@ -260,12 +260,21 @@ def test_looking_at_the_sun(optix_context, sim, mode, expected):
     np.testing.assert_allclose(r["scattering_order"][0], expected, rtol=1e-5)
 
 
+def plate_above_plane(mk):
+    # A 1 m plate flattened 1e5-fold (determinant 1e-7, well inside the transform rule of every back end).
+    s, _ = lambertian_plane([0.4], make_scene=mk)
+    s.add_instance_xform(0, scenes.xform(np.diag([0.1, 0.1, 1e-5]), [4.0, 5.0, 1.0]))
+    s.build()
+    return s
+
+
 @pytest.mark.parametrize("build", [lambda mk: canopy(pixels=24, make_scene=mk)[0],
                                    lambda mk: scenes.bright_leaf_layer(make_scene=mk),
-                                   lambda mk: scenes.sif_field_layer(2.0, make_scene=mk)])
+                                   lambda mk: scenes.sif_field_layer(2.0, make_scene=mk), plate_above_plane])
 def test_same_random_streams_give_the_cpu_image(optix_context, sim, build):
     # Both back ends draw the stream of (pixel, sample) with the backward-image salt: the paths are the same, so
-    # the images agree to float rounding, pixel by pixel (a stricter check than the statistical ones).
+    # the images agree to float rounding, pixel by pixel (a stricter check than the statistical ones). Both accept
+    # the same instance transforms.
     outputs = ("radiance", "event_aov", "scattering_order")
     g = sim.simulate(build(nvidia_scene(optix_context)), spp=5, outputs=outputs, max_output_order=1)
     c = vx.simulate_cpu(build(vx.EmbreeSceneManager), spp=5, outputs=outputs, max_output_order=1)

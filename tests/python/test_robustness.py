@@ -1,4 +1,5 @@
-"""Mutated arguments on every CPU entry point never crash the process (see mutation_fuzz.py)."""
+"""Mutated arguments and hostile call sequences on every CPU and NVIDIA entry point never crash the process (see
+mutation_fuzz.py)."""
 import os
 import signal
 import queue
@@ -21,14 +22,15 @@ def survive(tmp_path, *args):
     assert f"survived {args[0]}" in out.stdout
 
 
-@pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "cpu_runs", "turbid_sampling",
-                                    "turbid_domains", "turbid_states_fields", "turbid_processes"])
+@pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "cpu_runs", "cpu_sequences",
+                                    "turbid_sampling", "turbid_domains", "turbid_states_fields", "turbid_processes"])
 def test_mutated_arguments_never_crash(tmp_path, family):
     survive(tmp_path, family)
 
 
-def test_mutated_arguments_never_crash_the_nvidia_classes(tmp_path, ptx_dir):
-    survive(tmp_path, "optix", ptx_dir)
+@pytest.mark.parametrize("family", ["optix", "optix_sequences"])
+def test_mutated_arguments_never_crash_the_nvidia_classes(tmp_path, ptx_dir, family):
+    survive(tmp_path, family, ptx_dir)
 
 
 INTERRUPT = r"""
@@ -71,7 +73,13 @@ print("scene intact", flush=True)
                                  "simulate_lidar_cpu"])
 def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
     # Without a progress callback these runs would go on for hours; Ctrl-C must end them promptly.
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPT.format(here=HERE), run], stdout=subprocess.PIPE,
+    stops_on_ctrl_c(INTERRUPT.format(here=HERE), run)
+
+
+def stops_on_ctrl_c(script, run):
+    """Starts `script` with argument `run`, sends SIGINT once it prints "running" and requires "interrupted",
+    then "scene intact", from it."""
+    child = subprocess.Popen([sys.executable, "-c", script, run], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     lines = queue.Queue()
     # Lines are read on a thread so that a run that never stops fails this test instead of hanging it.
