@@ -23,9 +23,11 @@ VEXA_HD inline Vec3f offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) {
     const float nv[3] = {n.x, n.y, n.z};
     float out[3];
     for (int k = 0; k < 3; ++k) {
-        int32_t bits;
+        // Unsigned, so the step wraps where a signed sum would overflow (tiny negative coordinates, whose
+        // bits lie just above INT32_MIN); such coordinates take the other branch below.
+        uint32_t bits;
         memcpy(&bits, &pv[k], 4);
-        bits += (pv[k] < 0.0f) ? -of_i[k] : of_i[k];
+        bits += static_cast<uint32_t>((pv[k] < 0.0f) ? -of_i[k] : of_i[k]);
         float pi;
         memcpy(&pi, &bits, 4);
         out[k] = fabsf(pv[k]) < origin ? pv[k] + float_scale * nv[k] : pi;

@@ -73,6 +73,14 @@ TEST(EmbreeQueries, OffsetRayOriginLeavesTheSurfaceOnTheDirectionSide) {
     EXPECT_EQ(up.x, p.x);  // no tangential shift for an axis normal
     // the offset is tiny relative to the coordinate
     EXPECT_LT(std::fabs(up.z - p.z), 1e-4f);
+    // Coordinates near zero move by a fixed step along the normal; a tiny negative one (bits just above
+    // INT32_MIN) next to a tilted normal once overflowed the integer step (undefined behaviour).
+    const Vec3f tilted{0.4472136f, 0.0f, 0.8944272f};
+    for (const float x : {-1e-44f, -1e-40f, 1e-44f, -0.0f}) {
+        const Vec3f q = EmbreeSceneManager::offset_ray_origin({x, 0.0f, 0.0f}, tilted, {0, 0, 1});
+        EXPECT_EQ(q.x, x + tilted.x / 65536.0f) << x;
+        EXPECT_EQ(q.z, tilted.z / 65536.0f) << x;
+    }
 }
 
 TEST(EmbreeQueries, RebuildReassignsInstanceGeometryIdsAndAdvancesTheRevision) {
