@@ -155,6 +155,9 @@ bool occluded_periodic(vec3 o, vec3 d, float t_max) {
     float remaining = t_max;
     const int n = int(P.num_repetitions);
     for (int i = 0; i < n; ++i) {
+        // Above the scene's top heading up no tile has anything left to hit (as on the CPU): without this stop a
+        // sun ray walked every repetition, and 2^31 - 1 of them held one dispatch for minutes.
+        if (p.z > P.max_height && d.z >= 0.0) return false;
         int axis;
         const float dist = tile_wall_distance(p, d, axis);
         if (axis < 0) return false;
@@ -222,8 +225,10 @@ bool start_path(int x, int y, uint pass) {
     return true;
 }
 
-bool wrap_tile(float extra) {
+bool wrap_tile(float extra, bool in_medium) {
     if (!tiling_active() || wraps >= int(P.num_repetitions)) return false;
+    // A path above the scene's top heading up escapes here (as on the CPU) instead of walking every repetition.
+    if (!in_medium && origin.z > P.max_height && direction.z >= 0.0) return false;
     int axis;
     const float dist = tile_wall_distance(origin, direction, axis);
     if (axis < 0) return false;
@@ -614,7 +619,7 @@ void trace_backward_path(int x, int y, uint pass) {
                 continue;
             }
         }
-        if (wrap_tile(kMediumStep)) {
+        if (wrap_tile(kMediumStep, current.count > 0)) {
             if (!refresh_media_after_wrap(current, tracked)) break;
             continue;
         }
@@ -630,7 +635,7 @@ void trace_backward_path(int x, int y, uint pass) {
             if (!go_on) break;
             continue;
         }
-        if (wrap_tile(0.0)) continue;
+        if (wrap_tile(0.0, false)) continue;
         escape();
         break;
     }

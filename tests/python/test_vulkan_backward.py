@@ -289,6 +289,20 @@ def test_degenerate_normals_trace_nothing_undefined(vk_make):
     assert s.simulate_backward(spp=2, outputs=ALL)["payload"].shape == (4, 4, 1)
 
 
+def test_shadow_rays_through_a_billion_tiles_stop_above_the_scene(vk_make):
+    # A low sun and 10^9 (or 2^31 - 1) repetitions: sun rays that leave the scene's top stop there, with the image
+    # of a few repetitions (each walked every repetition inside one dispatch, which then ran for minutes).
+    from forward_scenes import canopy_scene
+
+    images = []
+    for n in (20, 10**9, 2**31 - 1):
+        s = canopy_scene(bands=1, sun_zenith=80.0, repetitions=n, make_scene=vk_make)
+        s.set_sensor(0, 8, 8, 10.0, 10.0, scenes.look_down(5.0, 5.0, 20.0))
+        images.append(s.simulate_backward(spp=1, max_depth=3)["payload"])
+    np.testing.assert_array_equal(images[0], images[1])
+    np.testing.assert_array_equal(images[0], images[2])
+
+
 def test_band_count_picks_the_program_file_and_a_missing_file_can_be_supplied(vk_context, trace_shader, tmp_path):
     import shutil
 
