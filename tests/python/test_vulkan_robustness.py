@@ -35,7 +35,8 @@ before = s.simulate_backward(spp=4, max_depth=3)["payload"]
 flux = s.simulate_flux(nx=2, ny=2, num_photons=1000, num_bands=1)["upwelling"]
 runs = {{
     "simulate_backward": lambda: s.simulate_backward(spp=2**30, max_depth=3),
-    "simulate_brf": lambda: s.simulate_brf(np.float32([0, 0, 1]), num_photons=2**40, max_depth=3),
+    # Samples per pixel and direction are capped, so the run's length comes from its many directions.
+    "simulate_brf": lambda: s.simulate_brf(np.tile(np.float32([0, 0, 1]), 10**5), num_photons=2**40, max_depth=3),
     "simulate_flux": lambda: s.simulate_flux(nx=2, ny=2, num_photons=2**32 - 1, num_bands=1),
     "simulate_forward_radiation": lambda: s.simulate_forward_radiation(
         nx=2, ny=2, layer_heights=np.float32([0, 1]), num_photons=2**32 - 1, num_bands=1),
