@@ -38,7 +38,8 @@ struct OpticalBackwardParams {
     uint32_t first_row, rows;
     int32_t rr_depth, n_media, n_material_media, reserved236;
     uint32_t output_flags;
-    int32_t max_output_order, n_order_planes, reserved252;
+    int32_t max_output_order, n_order_planes;
+    float min_height;  // the word after the order planes: the scene's bottom, for the periodic walks
 };
 static_assert(sizeof(OpticalBackwardParams) == 256, "OpticalBackwardParams is 256 bytes");
 static_assert(offsetof(OpticalBackwardParams, camera_to_world) == 48 &&
@@ -245,6 +246,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     p.scene_x_size = d.repetitive.scene_x_size;
     p.scene_y_size = d.repetitive.scene_y_size;
     p.max_height = s.max_height();
+    p.min_height = s.min_height();
     p.num_repetitions = static_cast<float>(d.repetitive.num_repetitions);
     p.emission_mode = d.emission_mode;
     std::vector<float> spectral = d.spectral_params;

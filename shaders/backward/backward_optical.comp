@@ -65,7 +65,7 @@ layout(std430, set = 0, binding = 9) readonly buffer Params {
     uint output_flags;
     int max_output_order;
     int n_order_planes;
-    int reserved252;
+    float min_height;
 } P;
 layout(std430, set = 0, binding = 10) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
 layout(std430, set = 0, binding = 11) readonly buffer Temperatures { float primitive_temperatures[]; };
@@ -148,6 +148,10 @@ bool occluded(vec3 o, vec3 d, float t_max) {
     return rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionNoneEXT;
 }
 
+bool beyond_height_range(vec3 p, vec3 d) {
+    return (p.z > P.max_height && d.z >= 0.0) || (p.z < P.min_height && d.z <= 0.0);
+}
+
 bool occluded_periodic(vec3 o, vec3 d, float t_max) {
     if (occluded(o, d, t_max)) return true;
     if (!tiling_active()) return false;
@@ -155,9 +159,10 @@ bool occluded_periodic(vec3 o, vec3 d, float t_max) {
     float remaining = t_max;
     const int n = int(P.num_repetitions);
     for (int i = 0; i < n; ++i) {
-        // Above the scene's top heading up no tile has anything left to hit (as on the CPU): without this stop a
-        // sun ray walked every repetition, and 2^31 - 1 of them held one dispatch for minutes.
-        if (p.z > P.max_height && d.z >= 0.0) return false;
+        // Above the scene's top heading up, or below its bottom heading down, no tile has anything left to hit (as
+        // on the CPU): without this stop a ray walked every repetition, and 2^31 - 1 of them held one dispatch for
+        // minutes.
+        if (beyond_height_range(p, d)) return false;
         int axis;
         const float dist = tile_wall_distance(p, d, axis);
         if (axis < 0) return false;
@@ -227,8 +232,8 @@ bool start_path(int x, int y, uint pass) {
 
 bool wrap_tile(float extra, bool in_medium) {
     if (!tiling_active() || wraps >= int(P.num_repetitions)) return false;
-    // A path above the scene's top heading up escapes here (as on the CPU) instead of walking every repetition.
-    if (!in_medium && origin.z > P.max_height && direction.z >= 0.0) return false;
+    // A path beyond the scene's heights escapes here (as on the CPU) instead of walking every repetition.
+    if (!in_medium && beyond_height_range(origin, direction)) return false;
     int axis;
     const float dist = tile_wall_distance(origin, direction, axis);
     if (axis < 0) return false;

@@ -301,6 +301,13 @@ def test_shadow_rays_through_a_billion_tiles_stop_above_the_scene(vk_make):
         images.append(s.simulate_backward(spp=1, max_depth=3)["payload"])
     np.testing.assert_array_equal(images[0], images[1])
     np.testing.assert_array_equal(images[0], images[2])
+    # Below the scene looking down and slanted: camera paths leave through the scene's bottom and stop there.
+    images = []
+    for n in (20, 2**31 - 1):
+        s = canopy_scene(bands=1, sun_zenith=80.0, repetitions=n, make_scene=vk_make)
+        s.set_sensor(1, 8, 8, 0, 0, scenes.look_along((0.3, 0.2, -0.93), (5.0, 5.0, -5.0)), 60.0)
+        images.append(s.simulate_backward(spp=1, max_depth=3)["payload"])
+    np.testing.assert_array_equal(images[0], images[1])
 
 
 def test_band_count_picks_the_program_file_and_a_missing_file_can_be_supplied(vk_context, trace_shader, tmp_path):
