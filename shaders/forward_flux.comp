@@ -452,6 +452,12 @@ void wrap_position(float distance, int axis, float extra) {
     ph.position = p + d * extra;
 }
 
+// Above the scene's top heading up, or below its bottom heading down, no tile has anything left to hit (as on
+// the CPU): the photon leaves instead of walking every repetition (2^31 - 1 of them held a dispatch for minutes).
+bool beyond_height_range(vec3 p, vec3 d) {
+    return (p.z > P.scene_max.z && d.z >= 0.0) || (p.z < P.scene_min.z && d.z <= 0.0);
+}
+
 void walk_plain() {
     int wraps = 0;
     while (bounce < P.max_depth) {
@@ -460,7 +466,7 @@ void walk_plain() {
             if (!surface_interaction(h)) return;
             continue;
         }
-        if (!ph.periodic || wraps >= int(P.num_repetitions)) {
+        if (!ph.periodic || wraps >= int(P.num_repetitions) || beyond_height_range(ph.position, ph.direction)) {
             tally_escape(bounce);
             return;
         }
@@ -501,7 +507,8 @@ PathEvent next_path_event(vec3 origin, vec3 direction, ActiveMediaSet active_set
     const bool hit = e.hit.hit;
     const int c = hit ? material_medium(e.hit.material_id) : -1;
     const bool wall_counts = wraps < int(P.num_repetitions) && axis >= 0 &&
-                             (!hit || wall < e.hit.t || (c >= 0 && wall <= e.hit.t + 5e-4));
+                             (!hit || wall < e.hit.t || (c >= 0 && wall <= e.hit.t + 5e-4)) &&
+                             !(active_set.count == 0 && beyond_height_range(origin, direction));
     float limit = hit ? e.hit.t : 1e16;
     if (wall_counts) limit = wall;
     if (active_set.count > 0) {

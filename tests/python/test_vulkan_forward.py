@@ -393,3 +393,21 @@ def test_many_bands_play_their_own_roulette_and_agree_with_cpu(vk_make):
     mc, sc = chunk_estimates(lambda n: totals(vx.simulate_forward_cpu(
         cpu, 2, 2, HEIGHTS, n, bands, prob_sun=0.6, max_depth=64, terrain_instance_id=0)), 1000, 5)
     assert_within(mv, sv, mc, sc)
+
+
+@pytest.mark.parametrize("turbid", [False, True])
+def test_photons_leaving_the_scene_stop_walking_the_tiles(vk_make, turbid):
+    # With 2^31 - 1 repetitions a photon above the canopy heading up (or under the Turbid layer heading down)
+    # walked every tile inside one dispatch, which then ran for minutes; it leaves there instead, giving the results
+    # of a few repetitions.
+    results = []
+    for n in (20, 2**31 - 1):
+        s = turbid_layer(vk_make, 0.5, 80.0) if turbid else canopy_scene(bands=1, sun_zenith=80.0, make_scene=vk_make)
+        s.set_repetitive(n, 10.0, 10.0)
+        s.build()
+        flux = s.simulate_flux(nx=2, ny=2, num_photons=4000, num_bands=1)
+        forward = s.simulate_forward_radiation(nx=2, ny=2, layer_heights=HEIGHTS, num_photons=4000, num_bands=1)
+        results.append([np.asarray(v) for r in (flux, forward) for k, v in sorted(r.items())
+                        if isinstance(v, np.ndarray)])
+    for a, b in zip(*results):
+        np.testing.assert_array_equal(a, b)
