@@ -85,6 +85,8 @@ layout(std430, set = 0, binding = 23) buffer GridDiffuse { uint grid_diffuse_acc
 #define VEXA_TILE_X P.ex_again
 #define VEXA_TILE_Y P.ey_again
 #define VEXA_NUM_REPETITIONS int(P.num_repetitions)
+#define VEXA_SCENE_MIN_Z P.scene_min.z
+#define VEXA_SCENE_MAX_Z P.scene_max.z
 #define VEXA_N_MEDIA P.n_media
 #define VEXA_N_MATERIAL_MEDIA P.n_material_media
 int band;  // the band this invocation traces
@@ -450,12 +452,6 @@ void wrap_position(float distance, int axis, float extra) {
     if (axis == 0) p.x += d.x > 0.0 ? -P.ex_again : P.ex_again;
     else p.y += d.y > 0.0 ? -P.ey_again : P.ey_again;
     ph.position = p + d * extra;
-}
-
-// Above the scene's top heading up, or below its bottom heading down, no tile has anything left to hit (as on
-// the CPU): the photon leaves instead of walking every repetition (2^31 - 1 of them held a dispatch for minutes).
-bool beyond_height_range(vec3 p, vec3 d) {
-    return (p.z > P.scene_max.z && d.z >= 0.0) || (p.z < P.scene_min.z && d.z <= 0.0);
 }
 
 void walk_plain() {

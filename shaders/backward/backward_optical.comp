@@ -94,6 +94,8 @@ layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instan
 #define VEXA_TILE_X P.scene_x_size
 #define VEXA_TILE_Y P.scene_y_size
 #define VEXA_NUM_REPETITIONS int(P.num_repetitions)
+#define VEXA_SCENE_MIN_Z P.min_height
+#define VEXA_SCENE_MAX_Z P.max_height
 #define VEXA_N_MEDIA P.n_media
 #define VEXA_N_MATERIAL_MEDIA P.n_material_media
 #include "scene_trace.glsl"
@@ -146,10 +148,6 @@ bool occluded(vec3 o, vec3 d, float t_max) {
     while (rayQueryProceedEXT(q)) {
     }
     return rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionNoneEXT;
-}
-
-bool beyond_height_range(vec3 p, vec3 d) {
-    return (p.z > P.max_height && d.z >= 0.0) || (p.z < P.min_height && d.z <= 0.0);
 }
 
 bool occluded_periodic(vec3 o, vec3 d, float t_max) {

@@ -117,6 +117,14 @@ float tile_wall_distance(vec3 o, vec3 d, out int axis) {
     return best;
 }
 
+#ifdef VEXA_SCENE_MIN_Z
+// Above the scene's top heading up, or below its bottom heading down, no tile has anything left to hit: a walk
+// through the periodic tiles stops there (scene/ray_geometry.hpp).
+bool beyond_height_range(vec3 p, vec3 d) {
+    return (p.z > VEXA_SCENE_MAX_Z && d.z >= 0.0) || (p.z < VEXA_SCENE_MIN_Z && d.z <= 0.0);
+}
+#endif
+
 // Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection".
 vec3 offset_ray_origin(vec3 p, vec3 n, vec3 dir) {
     const float kOrigin = 1.0 / 32.0;
