@@ -7,6 +7,7 @@ namespace vexa::py_api {
 void register_vulkan_context(pybind11::module_& m);
 void register_vulkan_scene_manager(pybind11::module_& m);
 void register_vulkan_device_functions(pybind11::module_& m);
+void register_process_chain_vulkan(pybind11::module_& m);
 void register_optix_context(pybind11::module_& m);
 void register_optix_scene_manager(pybind11::module_& m);
 void register_simulator(pybind11::module_& m);

@@ -4,6 +4,7 @@
 #include "vulkan/vulkan_energy_balance.hpp"
 #include "vulkan/vulkan_lidar.hpp"
 #include "vulkan/vulkan_microwave.hpp"
+#include "vulkan/vulkan_processes.hpp"
 #include "vulkan/vulkan_turbid_rrt.hpp"
 
 #include <algorithm>
@@ -66,6 +67,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     release_energy_balance(*this);
     release_microwave(*this);
     release_turbid_leaf_rrt(*this);
+    release_process_pipelines(*this);
     release_acceleration_structures();
     release_buffer(trace_hits);
     release_buffer(trace_rays);

@@ -83,6 +83,7 @@ struct MicrowaveWavefrontRequest;  // vulkan/vulkan_microwave.hpp
 struct MicrowaveWorkspace;
 struct TurbidLeafRrtRequest;  // vulkan/vulkan_turbid_rrt.hpp
 struct TurbidLeafRrtWorkspace;
+struct VulkanProcessPipelines;  // vulkan/vulkan_processes.hpp
 
 class VulkanSceneManager : public SceneDescriptionSetters<VulkanSceneManager> {
 public:
@@ -228,6 +229,9 @@ public:
     // Turbid-leaf reverse transport (vulkan/vulkan_turbid_rrt.cpp).
     TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request);
     TurbidLeafRrtWorkspace* turbid_leaf_rrt = nullptr;  // pipeline and workspace, made on first use
+
+    // Process-chain programs (vulkan/vulkan_processes.cpp).
+    VulkanProcessPipelines* processes = nullptr;  // pipelines, made on first use
 
     // Device objects of the scene.
     VulkanContext* context;

@@ -573,6 +573,23 @@ def fuzz_vulkan_reverse(shader):
                     sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=0.9), pairs=40)
 
 
+def fuzz_vulkan_processes(shader):
+    """The Vulkan process chain: leaf processes on an empty scene, the closures on a leaf cluster, an unbuilt
+    scene and an empty one."""
+    import test_physiology as tp
+
+    ctx = vx.VulkanContext(0)
+    scene = vx.VulkanSceneManager(ctx, shader)
+    cases = [(vx.solve_physiology_vulkan, tp.physiology_request()),
+             (vx.solve_physiology_vulkan, tp.physiology_request(dynamic=True)),
+             (vx.execute_photosynthesis_process_static_vulkan, tp.static_request())]
+    for fn, base in cases:
+        def with_request(fn=fn, **request):
+            return fn(scene, request)
+        with_request.__name__ = fn.__name__
+        mutate(with_request, base, pairs=150)
+
+
 def fuzz_optix(ptx_dir):
     """The NVIDIA classes through the host provider."""
     from scenes import bright_leaf_layer, lambertian_plane
@@ -861,6 +878,8 @@ if __name__ == "__main__":
         fuzz_vulkan_photons(sys.argv[3])
     elif family == "vulkan_reverse":
         fuzz_vulkan_reverse(sys.argv[3])
+    elif family == "vulkan_processes":
+        fuzz_vulkan_processes(sys.argv[3])
     elif family == "optix":
         fuzz_optix(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):

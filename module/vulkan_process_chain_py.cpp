@@ -1,0 +1,31 @@
+// Process-chain functions of the Vulkan back end.
+#include <pybind11/pybind11.h>
+
+#include "module/process_chain_dicts.hpp"
+#include "module/registrars.hpp"
+#include "vulkan/vulkan_processes.hpp"
+#include "vulkan/vulkan_scene_manager.hpp"
+
+namespace py = pybind11;
+
+namespace vexa::py_api {
+
+namespace {
+
+struct VulkanProcessChain {
+    using Target = vulkan::VulkanSceneManager;
+    static void solve_physiology(Target& t, PhysiologySolveResult& r, const PhysiologySolveInputs& in) {
+        vulkan::solve_physiology_vulkan(t, r, in);
+    }
+    static void photosynthesis_static(Target& t, StaticPhotosynthesisResult& r, const StaticPhotosynthesisInputs& in) {
+        vulkan::execute_photosynthesis_process_static_vulkan(t, r, in);
+    }
+};
+
+}  // namespace
+
+void register_process_chain_vulkan(py::module_& m) {
+    process_chain::register_leaf_processes<VulkanProcessChain>(m, "vulkan", "scene");
+}
+
+}  // namespace vexa::py_api
