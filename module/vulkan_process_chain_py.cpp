@@ -20,12 +20,20 @@ struct VulkanProcessChain {
     static void photosynthesis_static(Target& t, StaticPhotosynthesisResult& r, const StaticPhotosynthesisInputs& in) {
         vulkan::execute_photosynthesis_process_static_vulkan(t, r, in);
     }
+    static void photosynthesis_dynamic(Target& t, DynamicPhotosynthesisResult& r,
+                                       const DynamicPhotosynthesisInputs& in) {
+        vulkan::execute_photosynthesis_process_dynamic_vulkan(t, r, in);
+    }
+    static void energy_balance_process(Target& t, EnergyBalanceProcessResult& r, const EnergyBalanceProcessInputs& in) {
+        vulkan::execute_energy_balance_process_vulkan(t, r, in);
+    }
 };
 
 }  // namespace
 
 void register_process_chain_vulkan(py::module_& m) {
     process_chain::register_leaf_processes<VulkanProcessChain>(m, "vulkan", "scene");
+    process_chain::register_coupled_processes<VulkanProcessChain>(m, "vulkan", "scene");
 }
 
 }  // namespace vexa::py_api

@@ -588,6 +588,26 @@ def fuzz_vulkan_processes(shader):
             return fn(scene, request)
         with_request.__name__ = fn.__name__
         mutate(with_request, base, pairs=150)
+    import functools
+
+    import scenes
+    import test_cpu_energy_closures as tc
+
+    make = functools.partial(vx.VulkanSceneManager, ctx, shader)
+    unbuilt = scenes.leaf_cluster(n_leaves=3, make_scene=make)
+    unbuilt.add_instance(0, 1.0, 0.0, 0.0)
+    for s in (scenes.leaf_cluster(n_leaves=3, make_scene=make), unbuilt, make()):
+        n = max(s.n_primitives(), 3)
+        coupled = [(vx.execute_energy_balance_process_vulkan,
+                    tc.eb_request(np.array([0, 0] + [1] * (n - 2), np.int32), n_samples=4, max_iterations=6)),
+                   (vx.execute_photosynthesis_process_dynamic_vulkan,
+                    tc.dynamic_request(n, [0, 0] + [1] * (n - 2), True, n_samples=4, max_iterations=4,
+                                       physiology_max_iterations=20))]
+        for fn, base in coupled:
+            def on_scene(fn=fn, s=s, **request):
+                return fn(s, request)
+            on_scene.__name__ = fn.__name__
+            mutate(on_scene, base, pairs=60)
 
 
 def fuzz_optix(ptx_dir):
