@@ -27,6 +27,12 @@ struct VulkanProcessChain {
     static void energy_balance_process(Target& t, EnergyBalanceProcessResult& r, const EnergyBalanceProcessInputs& in) {
         vulkan::execute_energy_balance_process_vulkan(t, r, in);
     }
+    static void finalize_sif(Target& t, SifFinalizationResult& r, const SifFinalizationInputs& in) {
+        vulkan::finalize_sif_process_vulkan(t, r, in);
+    }
+    static void assemble_sif(Target& t, SifAssemblyResult& r, const SifAssemblyInputs& in) {
+        vulkan::assemble_sif_source_vulkan(t, r, in);
+    }
 };
 
 }  // namespace
@@ -34,6 +40,7 @@ struct VulkanProcessChain {
 void register_process_chain_vulkan(py::module_& m) {
     process_chain::register_leaf_processes<VulkanProcessChain>(m, "vulkan", "scene");
     process_chain::register_coupled_processes<VulkanProcessChain>(m, "vulkan", "scene");
+    process_chain::register_sif_processes<VulkanProcessChain>(m, "vulkan", "scene");
 }
 
 }  // namespace vexa::py_api

@@ -182,40 +182,6 @@ void sif_process_finalization_cpu(const embree::EmbreeSceneManager& /*scene*/, S
     });
 }
 
-namespace {
-
-// Orientation bin of a sample normal folded into the upper hemisphere, or -1.
-int32_t orientation_bin(float nx, float ny, float nz, int32_t theta_bins, int32_t phi_bins) {
-    float len = std::sqrt(nx * nx + ny * ny + nz * nz);
-    if (!(len > 0.0f) || std::isinf(len)) {
-        // The squares under- or overflow: rescale by the largest component, which keeps the direction.
-        const float m = std::fmax(std::fabs(nx), std::fmax(std::fabs(ny), std::fabs(nz)));
-        if (!(m > 0.0f) || std::isinf(m)) return -1;
-        nx /= m;
-        ny /= m;
-        nz /= m;
-        len = std::sqrt(nx * nx + ny * ny + nz * nz);
-    }
-    nx /= len;
-    ny /= len;
-    nz /= len;
-    if (nz < 0.0f) {
-        nx = -nx;
-        ny = -ny;
-        nz = -nz;
-    }
-    const float theta = std::acos(std::fmin(1.0f, nz));
-    float phi = std::atan2(ny, nx);
-    if (phi < 0.0f) phi += 6.2831855f;
-    int32_t tb = static_cast<int32_t>(theta / 1.5707964f * static_cast<float>(theta_bins));
-    int32_t pb = static_cast<int32_t>(phi / 6.2831855f * static_cast<float>(phi_bins));
-    if (tb > theta_bins - 1) tb = theta_bins - 1;
-    if (pb > phi_bins - 1) pb = phi_bins - 1;
-    return tb * phi_bins + pb;
-}
-
-}  // namespace
-
 void sif_source_assembly_cpu(const embree::EmbreeSceneManager& /*scene*/, SifAssemblyResult& result,
                              const SifAssemblyInputs& in, int n_threads) {
     validate_sif_assembly_inputs(in);
@@ -272,7 +238,7 @@ void sif_source_assembly_cpu(const embree::EmbreeSceneManager& /*scene*/, SifAss
                     const int64_t cell = ix + int64_t(gx) * (iy + int64_t(gy) * iz);
                     if (cell >= cells) continue;
                     const float* nrm = in.normals.data + 3 * s;
-                    const int32_t bin = orientation_bin(nrm[0], nrm[1], nrm[2], in.theta_bins, in.phi_bins);
+                    const int32_t bin = sif_orientation_bin(nrm[0], nrm[1], nrm[2], in.theta_bins, in.phi_bins);
                     if (bin < 0) continue;
                     ++sc[cell];
                     ++oc[bin];

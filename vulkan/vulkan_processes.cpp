@@ -275,4 +275,126 @@ void execute_photosynthesis_process_static_vulkan(VulkanSceneManager& scene, Sta
     });
 }
 
+// ---- SIF finalisation and source assembly ------------------------------------------------------------------
+
+void finalize_sif_process_vulkan(VulkanSceneManager& scene, SifFinalizationResult& result,
+                                 const SifFinalizationInputs& in) {
+    validate_sif_finalization_inputs(in);
+    const ComputePipelineFamily& family = process_pipeline(scene, ProcessProgram::sif_process);
+    if (in.n_elements < 1) throw std::invalid_argument("SIF n_elements must be positive");
+    const uint64_t spectrum = sif_process_spectrum_dims(in);
+    if (in.n_selected_bands < 1 || in.n_selected_bands > in.n_bands)
+        throw std::invalid_argument("SIF selected-band count must be in [1, n_bands]");
+    const uint64_t selected = sif_selected_spectrum_dims(in);
+    if (in.n_materials < 1) throw std::invalid_argument("SIF n_materials must be positive");
+    const uint64_t n = static_cast<uint64_t>(in.n_elements), K = static_cast<uint64_t>(in.n_selected_bands),
+                   M = static_cast<uint64_t>(in.n_materials);
+    VulkanContext& ctx = *scene.context;
+    produce_result(result, [&] {
+        result = SifFinalizationResult{};
+        const uint64_t words[kSifProcessBindings] = {spectrum, spectrum, n, M, K, n, n, selected, selected};
+        std::vector<Buffer> b;
+        b.reserve(kSifProcessBindings);
+        for (uint64_t w : words) b.push_back(make_process_buffer(ctx, w * 4));
+        upload_view(b[0], in.absorbed_top, spectrum);
+        upload_view(b[1], in.absorbed_bottom, spectrum);
+        upload_view(b[2], in.material_ids, n);
+        upload_view(b[3], in.material_phi_f, M);
+        upload_view(b[4], in.selected_band_indices, K);
+        const bool per_element = in.element_phi_f.present();  // as the CPU run reads it
+        std::vector<float> zeros(std::max(n, selected), 0.0f);
+        b[5].upload_buffer(per_element ? in.element_phi_f.data : zeros.data(), n * 4);
+        b[6].upload_buffer(zeros.data(), n * 4);
+        b[7].upload_buffer(zeros.data(), selected * 4);
+        b[8].upload_buffer(zeros.data(), selected * 4);
+
+        VkDescriptorBufferInfo info[kSifProcessBindings];
+        for (uint32_t k = 0; k < kSifProcessBindings; ++k) info[k] = {b[k].buffer, 0, b[k].size};
+        const RunDescriptorSet set(ctx, family.set_layout, kSifProcessBindings, nullptr, info,
+                                   "vkCreateDescriptorPool(SIF process)", "vkAllocateDescriptorSets(SIF process)");
+        const SifProcessPush push{in.n_elements, in.n_bands, in.n_selected_bands, per_element ? 1u : 0u};
+        run_process_dispatch(ctx, family.pipeline, family.pipeline_layout, set.set, &push, sizeof(push), in.n_elements);
+
+        download_floats(b[6], n, result.phi_f);
+        download_floats(b[7], selected, result.absorbed_top);
+        download_floats(b[8], selected, result.absorbed_bottom);
+        result.lane = make_lane(NativeBackend::vulkan, NativeWorkflow::sif_process_finalization,
+                                "vulkan.slang.sif_process_finalization");
+    });
+}
+
+void assemble_sif_source_vulkan(VulkanSceneManager& scene, SifAssemblyResult& result, const SifAssemblyInputs& in) {
+    validate_sif_assembly_inputs(in);
+    const ComputePipelineFamily& family = process_pipeline(scene, ProcessProgram::sif_assembly);
+    const uint64_t I = uint64_t(in.n_instances), S = uint64_t(in.n_samples), B = uint64_t(in.n_bands),
+                   C = uint64_t(in.cell_stride);
+    const uint64_t A = sif_orientation_dims(in);
+    const uint64_t F_j = sif_joint_field_dims(in);
+    const uint64_t F_s = I * C * B, F_o = I * A * B;
+    VulkanContext& ctx = *scene.context;
+    const VkPhysicalDeviceLimits& limits = ctx.limits();
+    // Every pass must fit the device's work-group counts before any buffer exists.
+    for (uint64_t count : {S, F_s, F_o, F_j}) split_dispatch_groups((count + 127) >> 7, limits);
+    produce_result(result, [&] {
+        result = SifAssemblyResult{};
+        const uint64_t words[kSifAssemblyBindings] = {3 * S, 3 * S, S,     3 * I, B * S, B * S,     3 * I, 3 * I, F_s,
+                                                      F_o,   F_j,   F_j,   I * B, I * B, I * C, I * A, I * C * A, I};
+        std::vector<Buffer> b;
+        b.reserve(kSifAssemblyBindings);
+        for (uint64_t w : words) b.push_back(make_process_buffer(ctx, w * 4));
+        upload_view(b[0], in.positions, 3 * S);
+        upload_view(b[1], in.normals, 3 * S);
+        upload_view(b[2], in.instance_ids, S);
+        upload_view(b[3], in.grid_dims, 3 * I);
+        upload_view(b[4], in.source_band_major, B * S);
+        upload_view(b[5], in.direct_source_band_major, B * S);
+        upload_view(b[6], in.bounds_min, 3 * I);
+        upload_view(b[7], in.bounds_max, 3 * I);
+        {
+            uint64_t largest = 0;
+            for (int k = 8; k < 18; ++k) largest = std::max(largest, words[k]);
+            const std::vector<uint32_t> zeros(largest, 0u);
+            for (int k = 8; k < 18; ++k) b[size_t(k)].upload_buffer(zeros.data(), words[k] * 4);
+        }
+
+        VkDescriptorBufferInfo info[kSifAssemblyBindings];
+        for (uint32_t k = 0; k < kSifAssemblyBindings; ++k) info[k] = {b[k].buffer, 0, b[k].size};
+        const RunDescriptorSet set(ctx, family.set_layout, kSifAssemblyBindings, nullptr, info,
+                                   "vkCreateDescriptorPool(SIF assembly)", "vkAllocateDescriptorSets(SIF assembly)");
+        SifAssemblyPush push{0u, in.n_instances, in.n_samples, in.n_bands, in.cell_stride, in.theta_bins, in.phi_bins};
+        const uint64_t counts[4] = {S, F_s, F_o, F_j};
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, family.pipeline);
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, family.pipeline_layout, 0, 1, &set.set, 0,
+                                    nullptr);
+            for (uint32_t pass = 0; pass < 4; ++pass) {
+                if (pass > 0)
+                    record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                          VK_ACCESS_SHADER_WRITE_BIT,
+                                          VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                push.pass = pass;
+                vkCmdPushConstants(cmd, family.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
+                const DispatchGrid grid = split_dispatch_groups((counts[pass] + 127) >> 7, limits);
+                if (grid.x > 0) vkCmdDispatch(cmd, grid.x, grid.y, 1);
+            }
+            record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                  VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+        });
+
+        SifAssemblyResult& r = result;
+        download_floats(b[8], F_s, r.spatial_field);
+        download_floats(b[9], F_o, r.orientation_field);
+        download_floats(b[10], F_j, r.joint_field);
+        download_floats(b[11], F_j, r.direct_joint_field);
+        const auto counts_of = [](const Buffer& buffer, uint64_t count, ResultVector<uint32_t>& out) {
+            out.resize(static_cast<size_t>(count));
+            buffer.download_buffer(out.data(), count * 4);
+        };
+        counts_of(b[14], I * C, r.spatial_counts);
+        counts_of(b[15], I * A, r.orientation_counts);
+        counts_of(b[16], I * C * A, r.joint_counts);
+        r.lane = make_lane(NativeBackend::vulkan, NativeWorkflow::sif_source_assembly, "vulkan.slang.sif_source_assembly");
+    });
+}
+
 }  // namespace vexa::vulkan

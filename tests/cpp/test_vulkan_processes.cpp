@@ -3,6 +3,7 @@
 // dimensions when the element count needs more work groups than one dimension allows.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "physics/binning.hpp"
 #include "physics/cpu_process_runners.hpp"
 #include "physics/leaf_models.hpp"
 #include "tests/cpp/shader_table.hpp"
@@ -233,6 +235,35 @@ TEST_F(VulkanProcesses, TwoLeafPhotosynthesisMatchesTheCpp) {
         EXPECT_EQ(out[i][12], o.active) << i;
         EXPECT_EQ(out[i][13], o.converged) << i;
     }
+}
+
+TEST_F(VulkanProcesses, SifOrientationBinMatchesTheCpp) {
+    // Vertical normals from above and below (signed zeros after folding), horizontal ones on the phi seam,
+    // very long and very short ones, no direction, and random ones.
+    std::vector<std::array<float, 3>> normals = {
+        {0, 0, 1}, {0, 0, -1}, {-0.0f, 0, 1}, {0, -0.0f, 1}, {-0.0f, -0.0f, -1}, {1, 0, 0}, {-1, 0, 0}, {-1, -0.0f, 0},
+        {0, 1, 0}, {0, -1, 0}, {0, 0, 1e30f}, {0, 0, 1e-30f}, {1e-30f, 0, 0}, {3e38f, 3e38f, 1}, {0, 0, 0},
+        {1e-45f, 0, 0}};
+    std::mt19937 g(12);
+    std::normal_distribution<float> nd;
+    for (int i = 0; i < 200; ++i) normals.push_back({nd(g), nd(g), nd(g)});
+    std::vector<Row> rows;
+    const int shapes[3][2] = {{2, 4}, {1, 1}, {5, 7}};
+    for (const auto& n : normals)
+        for (const auto& sh : shapes) {
+            Row r{};
+            r[0] = bits(n[0]);
+            r[1] = bits(n[1]);
+            r[2] = bits(n[2]);
+            r[3] = uint32_t(sh[0]);
+            r[4] = uint32_t(sh[1]);
+            rows.push_back(r);
+        }
+    const std::vector<Row> out = run(5, rows, std::vector<float>(16 * rows.size(), 0.0f));
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(int32_t(out[i][0]), sif_orientation_bin(flt(rows[i][0]), flt(rows[i][1]), flt(rows[i][2]),
+                                                          int32_t(rows[i][3]), int32_t(rows[i][4])))
+            << i;
 }
 
 TEST_F(VulkanProcesses, PhysiologyWorkspaceRulesAndTwoDimensionalDispatch) {

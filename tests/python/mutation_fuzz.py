@@ -577,12 +577,15 @@ def fuzz_vulkan_processes(shader):
     """The Vulkan process chain: leaf processes on an empty scene, the closures on a leaf cluster, an unbuilt
     scene and an empty one."""
     import test_physiology as tp
+    import test_physiology_sif as ts
 
     ctx = vx.VulkanContext(0)
     scene = vx.VulkanSceneManager(ctx, shader)
     cases = [(vx.solve_physiology_vulkan, tp.physiology_request()),
              (vx.solve_physiology_vulkan, tp.physiology_request(dynamic=True)),
-             (vx.execute_photosynthesis_process_static_vulkan, tp.static_request())]
+             (vx.execute_photosynthesis_process_static_vulkan, tp.static_request()),
+             (vx.finalize_sif_process_vulkan, ts.finalization_request()),
+             (vx.assemble_sif_source_vulkan, ts.assembly_request())]
     for fn, base in cases:
         def with_request(fn=fn, **request):
             return fn(scene, request)

@@ -1,7 +1,8 @@
 #version 460
 // Table entry point of the leaf models: case i reads 16 input words (binding 0) and 16 words of a second
 // block (binding 2: the microclimate, or four bands of spectra), and writes 16 words; push constant `fn`
-// picks the model. The C++ test evaluates physics/leaf_models.hpp on the same table.
+// picks the model. The C++ test evaluates physics/leaf_models.hpp (and the SIF orientation bin of
+// physics/binning.hpp) on the same table.
 #extension GL_GOOGLE_include_directive : require
 
 layout(local_size_x = 64) in;
@@ -17,6 +18,7 @@ uint base;
 #define VEXA_LEAF_DIRECT(k) second[base + 8u + uint(k)]
 #define VEXA_LEAF_WAVELENGTH(k) second[base + 12u + uint(k)]
 #include "leaf_models.glsl"
+#include "binning.glsl"
 
 float f(int i) { return uintBitsToFloat(inputs[base + uint(i)]); }
 int s(int i) { return int(inputs[base + uint(i)]); }
@@ -123,5 +125,7 @@ void main() {
         put(11, o.an_shaded);
         putu(12, o.active_word);
         putu(13, o.converged);
+    } else if (pc.fn == 5u) {  // SIF orientation bin: normal, theta bins, phi bins
+        putu(0, uint(sif_orientation_bin(vec3(f(0), f(1), f(2)), s(3), s(4))));
     }
 }
