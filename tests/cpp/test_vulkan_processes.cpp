@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -99,6 +100,30 @@ ph::LeafMicroclimate climate(std::mt19937& g, int i) {
     m.leaf_width = 0.02f + 0.08f * u(g);
     m.stomata_sides = i % 3 == 0 ? 2.0f : 1.0f;
     return m;
+}
+
+// Lowers the device's work-group count along x to 2 for its lifetime, so that a few hundred elements already
+// need the two-dimensional grid that element counts beyond 65,535 x 128 need on the real limit.
+class NarrowGrid {
+public:
+    explicit NarrowGrid(const vk::VulkanContext& context)
+        : limits_(const_cast<VkPhysicalDeviceLimits&>(context.limits())), saved_(limits_.maxComputeWorkGroupCount[0]) {
+        limits_.maxComputeWorkGroupCount[0] = 2;
+    }
+    ~NarrowGrid() { limits_.maxComputeWorkGroupCount[0] = saved_; }
+    NarrowGrid(const NarrowGrid&) = delete;
+    NarrowGrid& operator=(const NarrowGrid&) = delete;
+
+private:
+    VkPhysicalDeviceLimits& limits_;
+    uint32_t saved_;
+};
+
+std::vector<float> uniform(std::mt19937& g, size_t n, float lo, float hi) {
+    std::uniform_real_distribution<float> u(lo, hi);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(g);
+    return v;
 }
 
 }  // namespace
@@ -294,11 +319,9 @@ TEST_F(VulkanProcesses, PhysiologyWorkspaceRulesAndTwoDimensionalDispatch) {
     ph::physiology_solver_cpu(cpu_scene, cpu, in, 1);
 
     // Eight work groups over a grid at most two wide: the invocations must still cover each element once.
-    auto& limits = const_cast<VkPhysicalDeviceLimits&>(context_->limits());
-    const uint32_t saved = limits.maxComputeWorkGroupCount[0];
-    limits.maxComputeWorkGroupCount[0] = 2;
+    const NarrowGrid narrow(*context_);
     PhysiologySolveResult gpu;
-    try {
+    {
         std::unique_ptr<vk::VulkanPhysiologyWorkspace> ws = vk::make_physiology_workspace(sm, n, uint64_t(n * nb));
         gpu = vk::run_physiology_solver_vulkan(*ws, in);
         // Shape and mode rules of a reused workspace.
@@ -327,11 +350,7 @@ TEST_F(VulkanProcesses, PhysiologyWorkspaceRulesAndTwoDimensionalDispatch) {
         // The workspace stays usable in its first mode.
         const PhysiologySolveResult again = vk::run_physiology_solver_vulkan(*ws, in);
         EXPECT_EQ(again.an.size(), size_t(n));
-    } catch (...) {
-        limits.maxComputeWorkGroupCount[0] = saved;
-        throw;
     }
-    limits.maxComputeWorkGroupCount[0] = saved;
     ASSERT_EQ(gpu.an.size(), size_t(n));
     EXPECT_TRUE(gpu.temperature.empty());
     EXPECT_EQ(gpu.lane.executor, "vulkan.slang.physiology_solver");
@@ -339,5 +358,110 @@ TEST_F(VulkanProcesses, PhysiologyWorkspaceRulesAndTwoDimensionalDispatch) {
         expect_close(gpu.an[size_t(i)], cpu.an[size_t(i)], "an", i);
         expect_close(gpu.ci[size_t(i)] / 400.0f, cpu.ci[size_t(i)] / 400.0f, "ci", i);
         EXPECT_EQ(gpu.converged[size_t(i)], cpu.converged[size_t(i)]) << i;
+    }
+}
+
+TEST_F(VulkanProcesses, StaticAndSifRunsCoverEveryElementOnATwoDimensionalGrid) {
+    vk::VulkanSceneManager sm(*context_, std::string(VEXA_SHADER_DIR) + "/trace.spv");
+    embree::EmbreeSceneManager cpu_scene;
+    std::mt19937 g(17);
+    const NarrowGrid narrow(*context_);
+
+    // Static photosynthesis: 1000 elements, 8 work groups.
+    const int n = 1000, nb = 2;
+    const std::vector<float> top = uniform(g, n * nb, 0, 20), bottom = uniform(g, n * nb, 0, 5),
+                             direct = uniform(g, n * nb, 0, 10), fs = uniform(g, n, 0, 1),
+                             t_sun = uniform(g, n, 295, 305), t_shade = uniform(g, n, 290, 300);
+    const std::vector<float> wl = {450, 650}, vc = {60, 40}, jm = {110, 80}, rd = {1, 0.8f}, sl = {9, 8},
+                             ic = {0.01f, 0.02f}, qy = {0.03f, 0.02f};
+    std::vector<int32_t> ids(n);
+    for (int i = 0; i < n; ++i) ids[size_t(i)] = i % 3 - 1;
+    const std::vector<uint8_t> act = {1, 1}, flu = {1, 0};
+    StaticPhotosynthesisInputs st;
+    st.n_elements = n;
+    st.n_bands = nb;
+    st.n_materials = 2;
+    st.absorbed_top = {top.data(), top.size()};
+    st.absorbed_bottom = {bottom.data(), bottom.size()};
+    st.absorbed_direct = {direct.data(), direct.size()};
+    st.wavelengths = {wl.data(), 2};
+    st.sunlit_fraction = {fs.data(), fs.size()};
+    st.material_ids = {ids.data(), ids.size()};
+    st.material_active = {act.data(), 2};
+    st.material_fluorescent = {flu.data(), 2};
+    st.element_temperature = {t_sun.data(), t_sun.size()};
+    st.element_temperature_shaded = {t_shade.data(), t_shade.size()};
+    st.vcmax25 = {vc.data(), 2};
+    st.jmax25 = {jm.data(), 2};
+    st.rd25 = {rd.data(), 2};
+    st.ball_berry_slope = {sl.data(), 2};
+    st.ball_berry_intercept = {ic.data(), 2};
+    st.quantum_yield = {qy.data(), 2};
+    st.co2 = 410.0f;
+    st.relative_humidity = 0.6f;
+    st.max_iterations = 100;
+    st.tolerance = 1e-3f;
+    StaticPhotosynthesisResult cs, vs;
+    ph::photosynthesis_process_static_cpu(cpu_scene, cs, st, 1);
+    vk::execute_photosynthesis_process_static_vulkan(sm, vs, st);
+    ASSERT_EQ(vs.an.size(), size_t(n));
+    for (int i = 0; i < n; ++i) {
+        expect_close(vs.an[size_t(i)], cs.an[size_t(i)], "an", i);
+        expect_close(vs.apar[size_t(i)], cs.apar[size_t(i)], "apar", i);
+        EXPECT_EQ(vs.active_mask[size_t(i)], cs.active_mask[size_t(i)]) << i;
+    }
+
+    // SIF finalisation: every element's yield and selected band.
+    const std::vector<float> phi = {0.02f, 0.04f};
+    const std::vector<int32_t> sel = {1};
+    SifFinalizationInputs fin;
+    fin.n_elements = n;
+    fin.n_bands = nb;
+    fin.n_selected_bands = 1;
+    fin.n_materials = 2;
+    fin.absorbed_top = {top.data(), top.size()};
+    fin.absorbed_bottom = {bottom.data(), bottom.size()};
+    fin.material_ids = {ids.data(), ids.size()};
+    fin.material_phi_f = {phi.data(), 2};
+    fin.selected_band_indices = {sel.data(), 1};
+    SifFinalizationResult cf, vf;
+    ph::sif_process_finalization_cpu(cpu_scene, cf, fin, 1);
+    vk::finalize_sif_process_vulkan(sm, vf, fin);
+    EXPECT_TRUE(std::equal(cf.phi_f.begin(), cf.phi_f.end(), vf.phi_f.begin(), vf.phi_f.end()));
+    EXPECT_TRUE(std::equal(cf.absorbed_top.begin(), cf.absorbed_top.end(), vf.absorbed_top.begin(),
+                           vf.absorbed_top.end()));
+
+    // SIF assembly: 1000 samples, a joint field of 2 x 64 x 16 x 2 values (16 work groups in its last pass).
+    const int S = 1000;
+    std::vector<float> pos = uniform(g, 3 * S, 0.01f, 0.99f), nrm = uniform(g, 3 * S, -1, 1),
+                       src = uniform(g, 2 * S, 0, 5), dsrc = uniform(g, 2 * S, 0, 2);
+    std::vector<int32_t> inst(S);
+    for (int s = 0; s < S; ++s) inst[size_t(s)] = s % 2;
+    const std::vector<int32_t> dims = {4, 4, 4, 2, 2, 2};
+    const std::vector<float> lo = {0, 0, 0, 0, 0, 0}, hi = {1, 1, 1, 1, 1, 1};
+    SifAssemblyInputs as;
+    as.n_instances = 2;
+    as.n_samples = S;
+    as.n_bands = 2;
+    as.cell_stride = 64;
+    as.theta_bins = 4;
+    as.phi_bins = 4;
+    as.positions = {pos.data(), pos.size()};
+    as.normals = {nrm.data(), nrm.size()};
+    as.instance_ids = {inst.data(), inst.size()};
+    as.grid_dims = {dims.data(), dims.size()};
+    as.source_band_major = {src.data(), src.size()};
+    as.direct_source_band_major = {dsrc.data(), dsrc.size()};
+    as.bounds_min = {lo.data(), lo.size()};
+    as.bounds_max = {hi.data(), hi.size()};
+    SifAssemblyResult ca, va;
+    ph::sif_source_assembly_cpu(cpu_scene, ca, as, 1);
+    vk::assemble_sif_source_vulkan(sm, va, as);
+    ASSERT_EQ(va.joint_field.size(), ca.joint_field.size());
+    EXPECT_TRUE(std::equal(ca.joint_counts.begin(), ca.joint_counts.end(), va.joint_counts.begin(),
+                           va.joint_counts.end()));
+    for (size_t k = 0; k < ca.joint_field.size(); ++k) {
+        EXPECT_NEAR(va.joint_field[k], ca.joint_field[k], 1e-5f * std::fabs(ca.joint_field[k]) + 1e-5f) << k;
+        EXPECT_NEAR(va.direct_joint_field[k], ca.direct_joint_field[k], 1e-5f * ca.direct_joint_field[k] + 1e-5f) << k;
     }
 }

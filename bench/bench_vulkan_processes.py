@@ -1,0 +1,116 @@
+"""Throughput of the process chain on Vulkan (lavapipe here) and on the CPU back end: the physiology solver and
+the energy-balance process closure over one million elements.
+
+The physiology solver runs on one million leaves (four APAR bands, leaf temperature given); the closure runs
+on a flat grid of one million triangles (the scene's primitives are the elements), with a precomputed
+shortwave and the longwave traced by each back end's energy-balance radiation every iteration. Each back end
+runs in a fresh interpreter; the figures are elements per second of the whole call (dictionary conversion
+included), best of the repeats, and the Vulkan / CPU ratio.
+Usage: .venv/bin/python bench/bench_vulkan_processes.py [n_elements] [n_samples]
+"""
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TRACE_SHADER = os.path.join(HERE, "..", "build", "shaders", "trace.spv")
+
+WORKER = r"""
+import json, sys, time
+import numpy as np
+import vexa_gpu as v
+
+backend, n, n_samples, shader = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+rng = np.random.default_rng(0)
+if backend == "vulkan":
+    ctx = v.VulkanContext(0)
+    make = lambda: v.VulkanSceneManager(ctx, shader)
+    solve, closure = v.solve_physiology_vulkan, v.execute_energy_balance_process_vulkan
+else:
+    make = v.EmbreeSceneManager
+    solve, closure = v.solve_physiology_cpu, v.execute_energy_balance_process_cpu
+
+phys = {
+    "apar": rng.uniform(0, 500, (n, 4)).astype(np.float32),
+    "temperature": rng.uniform(285, 308, n).astype(np.float32),
+    "co2": np.full(n, 410, np.float32), "relative_humidity": rng.uniform(0.3, 0.9, n).astype(np.float32),
+    "vpd": np.full(n, 1.0, np.float32), "pressure": np.full(n, 101.3, np.float32),
+    "wind": rng.uniform(0, 3, n).astype(np.float32), "vcmax25": rng.uniform(30, 90, n).astype(np.float32),
+    "jmax25": rng.uniform(60, 160, n).astype(np.float32), "rd25": np.full(n, 1.0, np.float32),
+    "ball_berry_slope": np.full(n, 9.0, np.float32), "ball_berry_intercept": np.full(n, 0.01, np.float32),
+    "quantum_yield": np.full(n, 0.03, np.float32), "max_iterations": 50, "tolerance": 1e-3,
+}
+
+# A flat grid of n triangles (n / 2 unit squares) at one height.
+nx = max(1, int(round((n / 2) ** 0.5)))
+ny = (n // 2 + nx - 1) // nx
+gx, gy = np.meshgrid(np.arange(nx + 1, dtype=np.float32), np.arange(ny + 1, dtype=np.float32), indexing="ij")
+verts = np.stack([gx.ravel(), gy.ravel(), np.ones(gx.size, np.float32)], axis=1)
+normals = np.tile(np.float32([0, 0, 1]), (len(verts), 1))
+q = (np.arange(nx)[:, None] * (ny + 1) + np.arange(ny)[None, :]).ravel()
+tris = np.concatenate([np.stack([q, q + ny + 1, q + ny + 2], 1), np.stack([q, q + ny + 2, q + 1], 1)])[:n]
+scene = make()
+scene.add_mesh(verts, normals, tris.astype(np.int32), 0)
+scene.add_instance(0, 0.0, 0.0, 0.0)
+scene.set_num_bands(1)
+scene.add_material(0, 0, [0, 0, 298.0])
+scene.upload_spectral_params(np.ones(4, np.float32))
+scene.build()
+P = scene.n_primitives()
+eb = {
+    "primitive_material_ids": (np.arange(P) % 2).astype(np.int32),
+    "material_active": np.array([1, 1], np.uint8),
+    "material_initial_temperature": np.array([295.0, 298.0], np.float32),
+    "material_emissivity": np.array([0.95, 0.97], np.float32),
+    "material_sidedness": np.array([1.0, 2.0], np.float32),
+    "material_sensible_derivative": np.array([10.0, 30.0], np.float32),
+    "material_latent_coefficient": np.array([0.0, 0.02], np.float32),
+    "material_ground_heat": np.array([5.0, 0.0], np.float32),
+    "material_sw_albedo": np.array([0.2, 0.25], np.float32),
+    "precomputed_shortwave": True,
+    "absorbed_shortwave_top": rng.uniform(100, 500, P).astype(np.float32),
+    "absorbed_shortwave_bottom": rng.uniform(0, 100, P).astype(np.float32),
+    "air_temperature": 298.0, "vapor_pressure": 1500.0, "sky_lw_radiance": 110.0,
+    "sw_direct": 600.0, "sw_diffuse_radiance": 30.0, "sun_dir_x": 0.3, "sun_dir_y": 0.2, "sun_dir_z": 0.93,
+    "n_samples": n_samples, "max_iterations": 50, "convergence_tolerance": 1e-3, "damping": 0.7,
+    "newton_max_iterations": 50, "newton_tolerance": 1e-4,
+}
+
+def best(fn, target, req, count, repeats, warm_up=True):
+    if warm_up:
+        out = fn(target, req)  # pipelines, first-touch pages
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        out = fn(target, req)
+        times.append(time.perf_counter() - t0)
+    return count / min(times), out
+
+phys_rate, _ = best(solve, scene, phys, n, 3)
+eb_rate, out = best(closure, scene, eb, P, 1, warm_up=False)  # minutes per call at 10^6 elements
+print(json.dumps({"solve_physiology": phys_rate, "execute_energy_balance_process": eb_rate,
+                  "closure_iterations": out["payload"]["iterations"], "elements": P}))
+"""
+
+
+def run(backend, n, n_samples):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", WORKER, backend, str(n), str(n_samples), TRACE_SHADER], env=env,
+                         check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    n_samples = int(sys.argv[2]) if len(sys.argv) > 2 else 8
+    vk, cpu = run("vulkan", n, n_samples), run("cpu", n, n_samples)
+    print(f"{vk['elements']} elements; closure: {n_samples} longwave samples per element, "
+          f"{vk['closure_iterations']} iterations on Vulkan, {cpu['closure_iterations']} on the CPU")
+    for name in ("solve_physiology", "execute_energy_balance_process"):
+        print(f"{name:32s} vulkan (lavapipe): {vk[name]:12.0f} el/s   cpu: {cpu[name]:12.0f} el/s   "
+              f"vulkan/cpu {vk[name] / cpu[name]:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
