@@ -1,8 +1,8 @@
 """Throughput of the process chain on Vulkan (lavapipe here) and on the CPU back end: the physiology solver and
 the energy-balance process closure over one million elements.
 
-The physiology solver runs on one million leaves (four APAR bands, leaf temperature given); the closure runs
-on a flat grid of one million triangles (the scene's primitives are the elements), with a precomputed
+The requests are those of the agreement tests scaled up. The physiology solver runs on one million leaves
+(four APAR bands, leaf temperature given); the closure runs on a flat grid of one million triangles (the scene's primitives are the elements), with a precomputed
 shortwave and the longwave traced by each back end's energy-balance radiation every iteration. Each back end
 runs in a fresh interpreter; the figures are elements per second of the whole call (dictionary conversion
 included), best of the repeats, and the Vulkan / CPU ratio.
@@ -15,13 +15,18 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRACE_SHADER = os.path.join(HERE, "..", "build", "shaders", "trace.spv")
+TESTS = os.path.join(HERE, "..", "tests", "python")
 
 WORKER = r"""
 import json, sys, time
 import numpy as np
 import vexa_gpu as v
 
-backend, n, n_samples, shader = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+backend, n, n_samples, shader, tests = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+sys.path.insert(0, tests)
+from test_cpu_energy_closures import eb_request  # the requests of the agreement tests, scaled up
+from test_physiology import physiology_request
+
 rng = np.random.default_rng(0)
 if backend == "vulkan":
     ctx = v.VulkanContext(0)
@@ -31,16 +36,7 @@ else:
     make = v.EmbreeSceneManager
     solve, closure = v.solve_physiology_cpu, v.execute_energy_balance_process_cpu
 
-phys = {
-    "apar": rng.uniform(0, 500, (n, 4)).astype(np.float32),
-    "temperature": rng.uniform(285, 308, n).astype(np.float32),
-    "co2": np.full(n, 410, np.float32), "relative_humidity": rng.uniform(0.3, 0.9, n).astype(np.float32),
-    "vpd": np.full(n, 1.0, np.float32), "pressure": np.full(n, 101.3, np.float32),
-    "wind": rng.uniform(0, 3, n).astype(np.float32), "vcmax25": rng.uniform(30, 90, n).astype(np.float32),
-    "jmax25": rng.uniform(60, 160, n).astype(np.float32), "rd25": np.full(n, 1.0, np.float32),
-    "ball_berry_slope": np.full(n, 9.0, np.float32), "ball_berry_intercept": np.full(n, 0.01, np.float32),
-    "quantum_yield": np.full(n, 0.03, np.float32), "max_iterations": 50, "tolerance": 1e-3,
-}
+phys = physiology_request(n=n, nb=4, seed=0)
 
 # A flat grid of n triangles (n / 2 unit squares) at one height.
 nx = max(1, int(round((n / 2) ** 0.5)))
@@ -58,24 +54,9 @@ scene.add_material(0, 0, [0, 0, 298.0])
 scene.upload_spectral_params(np.ones(4, np.float32))
 scene.build()
 P = scene.n_primitives()
-eb = {
-    "primitive_material_ids": (np.arange(P) % 2).astype(np.int32),
-    "material_active": np.array([1, 1], np.uint8),
-    "material_initial_temperature": np.array([295.0, 298.0], np.float32),
-    "material_emissivity": np.array([0.95, 0.97], np.float32),
-    "material_sidedness": np.array([1.0, 2.0], np.float32),
-    "material_sensible_derivative": np.array([10.0, 30.0], np.float32),
-    "material_latent_coefficient": np.array([0.0, 0.02], np.float32),
-    "material_ground_heat": np.array([5.0, 0.0], np.float32),
-    "material_sw_albedo": np.array([0.2, 0.25], np.float32),
-    "precomputed_shortwave": True,
-    "absorbed_shortwave_top": rng.uniform(100, 500, P).astype(np.float32),
-    "absorbed_shortwave_bottom": rng.uniform(0, 100, P).astype(np.float32),
-    "air_temperature": 298.0, "vapor_pressure": 1500.0, "sky_lw_radiance": 110.0,
-    "sw_direct": 600.0, "sw_diffuse_radiance": 30.0, "sun_dir_x": 0.3, "sun_dir_y": 0.2, "sun_dir_z": 0.93,
-    "n_samples": n_samples, "max_iterations": 50, "convergence_tolerance": 1e-3, "damping": 0.7,
-    "newton_max_iterations": 50, "newton_tolerance": 1e-4,
-}
+eb = eb_request((np.arange(P) % 2).astype(np.int32), precomputed_shortwave=True,
+                absorbed_shortwave_top=rng.uniform(100, 500, P).astype(np.float32),
+                absorbed_shortwave_bottom=rng.uniform(0, 100, P).astype(np.float32), n_samples=n_samples)
 
 def best(fn, target, req, count, repeats, warm_up=True):
     if warm_up:
@@ -96,7 +77,8 @@ print(json.dumps({"solve_physiology": phys_rate, "execute_energy_balance_process
 
 def run(backend, n, n_samples):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", WORKER, backend, str(n), str(n_samples), TRACE_SHADER], env=env,
+    out = subprocess.run([sys.executable, "-c", WORKER, backend, str(n), str(n_samples), TRACE_SHADER, TESTS],
+                         env=env,
                          check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 

@@ -163,8 +163,9 @@ def test_assembly_matches_reference(scene):
     assert np.all(p["spatial_counts"].reshape(2, 8)[1, 6:] == 0)
 
 
-def test_assembly_edge_samples(scene):
-    req = {
+def edge_request():
+    """Three samples of instance 0: one on bounds_max, one with a zero normal, one horizontal; instance 1 empty."""
+    return {
         "positions": np.array([[1, 1, 1], [0.2, 0.2, 0.2], [0.3, 0.3, 0.3]], np.float32),
         "normals": np.array([[0, 0, -1], [0, 0, 0], [1, 0, 0]], np.float32),
         "instance_ids": np.array([0, 0, 0], np.int32),
@@ -174,7 +175,10 @@ def test_assembly_edge_samples(scene):
         "bounds_min": np.zeros((2, 3), np.float32), "bounds_max": np.ones((2, 3), np.float32),
         "cell_stride": 8, "theta_bins": 2, "phi_bins": 2,
     }
-    p = v.assemble_sif_source_cpu(scene, req)["payload"]
+
+
+def test_assembly_edge_samples(scene):
+    p = v.assemble_sif_source_cpu(scene, edge_request())["payload"]
     sc_ = p["spatial_counts"].reshape(2, 8)
     oc = p["orientation_counts"].reshape(2, 4)
     # A sample on bounds_max lands in the last cell; (0, 0, -1) folds into theta bin 0; a zero normal is skipped.

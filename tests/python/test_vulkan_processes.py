@@ -186,16 +186,7 @@ def test_sif_assembly_agrees_with_cpu(cpu_scene, vk_scene, bins):
 
 
 def test_sif_assembly_edge_samples_and_empty_instance(cpu_scene, vk_scene):
-    req = {
-        "positions": np.array([[1, 1, 1], [0.2, 0.2, 0.2], [0.3, 0.3, 0.3]], np.float32),
-        "normals": np.array([[0, 0, -1], [0, 0, 0], [1, 0, 0]], np.float32),
-        "instance_ids": np.array([0, 0, 0], np.int32),
-        "grid_dims": np.array([[2, 2, 2], [1, 1, 1]], np.int32),
-        "source": np.array([[2.0, 100.0, 4.0]], np.float32),
-        "direct_source": np.array([[1.0, 100.0, 1.0]], np.float32),
-        "bounds_min": np.zeros((2, 3), np.float32), "bounds_max": np.ones((2, 3), np.float32),
-        "cell_stride": 8, "theta_bins": 2, "phi_bins": 2,
-    }
+    req = sif.edge_request()
     gpu = vx.assemble_sif_source_vulkan(vk_scene, req)
     assert_assembly_agrees(vx.assemble_sif_source_cpu(cpu_scene, req), gpu)
     assert gpu["payload"]["spatial_field"][1] == 3.0  # empty cell: the instance mean
