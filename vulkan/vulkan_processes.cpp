@@ -58,7 +58,7 @@ void release_process_pipelines(VulkanSceneManager& scene) {
     VulkanProcessPipelines* p = scene.processes;
     if (!p) return;
     if (scene.context && scene.context->device)
-        for (ComputePipelineFamily* f : {&p->physiology, &p->photosynthesis, &p->energy_balance, &p->sif_process,
+        for (ComputePipelineFamily* f : {&p->physiology, &p->energy_balance, &p->photosynthesis, &p->sif_process,
                                          &p->sif_assembly})
             destroy_compute_family(scene.context->device, *f);
     delete p;

@@ -19,7 +19,7 @@ class VulkanSceneManager;
 
 // Pipelines of the process programs, created on first use and kept with the scene manager.
 struct VulkanProcessPipelines {
-    ComputePipelineFamily physiology, photosynthesis, energy_balance, sif_process, sif_assembly;
+    ComputePipelineFamily physiology, energy_balance, photosynthesis, sif_process, sif_assembly;
 };
 
 // Destroys the process pipelines; the device must be idle.
