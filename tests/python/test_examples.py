@@ -136,3 +136,21 @@ def test_scene_description_refuses_unknown_keys_and_wrong_band_counts():
         canopy_scene.describe(lia=2.0)
     with pytest.raises(ValueError, match="soil: expected 2 values"):
         canopy_scene.spectral_buffer(canopy_scene.describe(soil_reflectance=[0.1]))
+
+
+def test_guide_canopy_brf_script_agrees_on_each_back_end():
+    """The guide's canopy-BRF script, at fewer paths, run from the repository root."""
+    text = (REPO / "docs" / "guide.md").read_text()
+    section = text[text.index("## A canopy BRF on each back end"):]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    small = code.replace("200_000", "20_000").replace("spp=64", "spp=16")
+    assert small.count("20_000") == 2 and "spp=16" in small
+    r = subprocess.run([sys.executable, "-c", small], cwd=REPO, env=script_env(), capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    rows = [floats(line) for line in r.stdout.splitlines() if re.search(r"\d\.\d", line)]
+    cpu, vulkan, nvidia = np.array(rows[0:3]), np.array(rows[3:6]), np.array(rows[6:9])
+    assert cpu.shape == vulkan.shape == nvidia.shape == (3, 2)
+    assert np.all((cpu > 0.01) & (cpu < 0.6)) and np.all(cpu[:, 1] > cpu[:, 0])
+    np.testing.assert_allclose(vulkan, cpu, rtol=0.05)
+    np.testing.assert_allclose(nvidia, cpu, rtol=0.05)
