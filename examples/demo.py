@@ -9,7 +9,6 @@ import sys
 import time
 
 import numpy as np
-from PIL import Image
 
 import vexa_gpu as vx
 
@@ -22,18 +21,17 @@ SPP = 64
 
 
 class ProgressBar:
-    """Text progress bar fed by the (done, total, elapsed ms) callback of the render."""
+    """tqdm bar fed by the (done, total, elapsed ms) callback of the render; closed by the last call."""
 
-    def __init__(self, width=40):
-        self.width = width
+    def __init__(self, total):
+        from tqdm import tqdm
+
+        self.bar = tqdm(total=total, unit="pass", desc="  render", file=sys.stdout, dynamic_ncols=True)
 
     def __call__(self, done, total, elapsed_ms):
-        filled = int(self.width * done / total)
-        bar = "#" * filled + "-" * (self.width - filled)
-        sys.stdout.write(f"\r  [{bar}] {done}/{total} passes  {elapsed_ms / 1000:.1f} s")
-        if done == total:
-            sys.stdout.write("\n")
-        sys.stdout.flush()
+        self.bar.update(done - self.bar.n)
+        if done >= total:
+            self.bar.close()
 
 
 def false_colour(img, bands):
@@ -50,12 +48,18 @@ def main():
     print(f"vexa_gpu {vx.__version__}: canopy of {scene.num_instances()} instances, {placed:,} triangles")
     print(f"rendering {PIXELS}x{PIXELS} pixels, {len(wavelengths)} bands, {SPP} samples per pixel on the CPU")
     t = time.perf_counter()
-    result = vx.simulate_cpu(scene, spp=SPP, max_depth=16, progress=ProgressBar(),
+    result = vx.simulate_cpu(scene, spp=SPP, max_depth=16, progress=ProgressBar(SPP),
                              outputs=("radiance", "standard_error"))
     seconds = time.perf_counter() - t
     img = result["payload"]
-    out = os.path.join(HERE, "demo.png")
-    Image.fromarray(false_colour(img, bands=(3, 1, 0))).save(out)
+    try:
+        from PIL import Image
+    except ImportError:  # Pillow is the demo's optional extra: pip install "vexa_gpu[demo]"
+        out = os.path.join(HERE, "demo.npy")
+        np.save(out, img)
+    else:
+        out = os.path.join(HERE, "demo.png")
+        Image.fromarray(false_colour(img, bands=(3, 1, 0))).save(out)
     print(f"image {img.shape[1]}x{img.shape[0]}, {img.shape[2]} bands, {seconds:.2f} s "
           f"({PIXELS * PIXELS * SPP / seconds:,.0f} paths/s)")
     mean_se = np.sqrt(np.mean(result["standard_error"] ** 2, axis=(0, 1)) / (PIXELS * PIXELS))

@@ -74,7 +74,7 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
         // A footprint without area reflects nothing.
         if (B > 0) brf_from_image(r.radiance, B, irradiance, W * H > 0.0f, out + k * B);
         if (!progress.is_none()) {
-            const int64_t done = std::min<int64_t>(static_cast<int64_t>(spp) * kBrfImagePixels * (k + 1), num_photons);
+            const int64_t done = brf_progress_done(spp, k, n, num_photons);
             const float ms = static_cast<float>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clock_start)
                     .count()) /

@@ -48,6 +48,11 @@ int32_t brf_samples_per_pixel(int64_t num_photons, int64_t n_directions) {
     return static_cast<int32_t>(std::min<int64_t>(4096, std::max<int64_t>(16, per)));
 }
 
+int64_t brf_progress_done(int32_t spp, int64_t k, int64_t n_directions, int64_t num_photons) {
+    if (k + 1 >= n_directions) return num_photons;
+    return std::min<int64_t>(static_cast<int64_t>(spp) * kBrfImagePixels * (k + 1), num_photons);
+}
+
 float brf_camera_distance(float max_height, float min_height, float camera_z, float plane) {
     return std::max(std::max(1.0f, max_height - min_height + 1.0f), std::fabs(camera_z - plane));
 }

@@ -19,6 +19,9 @@ constexpr int32_t kBrfImagePixels = kBrfImageSide * kBrfImageSide;
 
 // Samples per pixel of each direction's image: the photon budget shared by the directions, within [16, 4096].
 int32_t brf_samples_per_pixel(int64_t num_photons, int64_t n_directions);
+// Progress reported after direction k of n: the paths traced so far, never above the budget; the last direction
+// reports the whole budget (the clamped samples per pixel rarely spend it exactly), so a progress bar ends full.
+int64_t brf_progress_done(int32_t spp, int64_t k, int64_t n_directions, int64_t num_photons);
 // How far along the direction the observation camera stands from the footprint's centre: clear of the scene's
 // height range and at least as far as the scene's own camera is from the measurement plane.
 float brf_camera_distance(float max_height, float min_height, float camera_z, float plane);

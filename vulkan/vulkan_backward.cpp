@@ -503,7 +503,7 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
         // The extent was checked positive above.
         if (B > 0) brf_from_image(img.radiance, B, irradiance, true, result.brf.data() + static_cast<size_t>(k * B));
         if (progress) {
-            const int64_t done = std::min<int64_t>((k + 1) * static_cast<int64_t>(spp) * kBrfImagePixels, num_photons);
+            const int64_t done = brf_progress_done(spp, k, n, num_photons);
             const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                     std::chrono::steady_clock::now() - clock_start)
                                                     .count()) /

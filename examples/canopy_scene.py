@@ -1,0 +1,179 @@
+"""A small leaf canopy described by a plain dictionary, built on any of the three back ends.
+
+The examples share this file. A canopy is a tile of soil with randomly placed two-sided leaves (spherical leaf
+angle distribution) between two heights, repeated periodically, under a sun and a uniform sky. The description
+is a plain dictionary (see DEFAULT), so it can be sent to another process or machine and rebuilt there.
+
+Also here: where the Vulkan shaders and the NVIDIA PTX modules are, for a build tree (`make build`, run from
+the repository root) and for an installed package (`pip install .`).
+"""
+import math
+import os
+
+import numpy as np
+
+import vexa_gpu as vx
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+DEFAULT = {
+    "tile": 4.0,                          # the tile is [0, tile) x [0, tile) metres from the world origin
+    "lai": 2.0,                           # one-sided leaf area per ground area (m2 m-2)
+    "leaf_size": 0.1,                     # side of the (equilateral) triangular leaves, metres
+    "canopy_bottom": 0.5,                 # leaves lie between these heights, metres
+    "canopy_top": 2.5,
+    "wavelengths": [660.0, 850.0],        # band centres, nm (red, near-infrared)
+    "leaf_reflectance": [0.05, 0.45],     # per band, the same on both leaf faces
+    "leaf_transmittance": [0.03, 0.40],   # per band
+    "soil_reflectance": [0.10, 0.20],     # per band, Lambertian
+    "sun_zenith": 30.0,                   # degrees
+    "sun_azimuth": 0.0,                   # degrees from +x towards +y
+    "sun_irradiance": [1.0, 1.0],         # per band, W m-2 (per band) normal to the beam
+    "sky_radiance": [0.0, 0.0],           # per band, uniform sky radiance, W m-2 sr-1 (per band)
+    "repetitions": 20,                    # most tile-wall wraps of one path
+    "seed": 1,
+}
+
+
+def describe(**changes):
+    """DEFAULT with some entries changed; unknown keys are refused."""
+    unknown = set(changes) - set(DEFAULT)
+    if unknown:
+        raise KeyError(f"unknown canopy description keys: {sorted(unknown)}")
+    d = dict(DEFAULT)
+    d.update(changes)
+    return d
+
+
+def sun_direction(zenith_deg, azimuth_deg):
+    """Unit vector from the scene towards the sun."""
+    z, a = math.radians(zenith_deg), math.radians(azimuth_deg)
+    return np.array([math.sin(z) * math.cos(a), math.sin(z) * math.sin(a), math.cos(z)], np.float32)
+
+
+def view_direction(zenith_deg, azimuth_deg=0.0):
+    """Unit vector from the scene towards an observer (BRF directions point upward, away from the scene)."""
+    return sun_direction(zenith_deg, azimuth_deg)
+
+
+def look_down(x, y, z):
+    """Row-major camera_to_world of a camera at (x, y, z) looking along -z (straight down)."""
+    return np.array([1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1], np.float32)
+
+
+def leaf_mesh(desc):
+    """Vertices, normals (each vertex carries its leaf's normal) and triangles of all leaves; every leaf lies
+    inside the tile."""
+    tile, size = float(desc["tile"]), float(desc["leaf_size"])
+    area = math.sqrt(3.0) / 4.0 * size * size
+    n = int(round(desc["lai"] * tile * tile / area))
+    rng = np.random.default_rng(desc["seed"])
+    # Spherical leaf angle distribution: leaf normals uniform over the sphere.
+    normal = rng.normal(size=(n, 3))
+    normal /= np.linalg.norm(normal, axis=1)[:, None]
+    helper = np.where(np.abs(normal[:, :1]) < 0.9, [[1.0, 0.0, 0.0]], [[0.0, 1.0, 0.0]])
+    u = np.cross(normal, helper)
+    u /= np.linalg.norm(u, axis=1)[:, None]
+    v = np.cross(normal, u)
+    r = size / math.sqrt(3.0)  # centre to corner
+    spin = rng.uniform(0.0, 2.0 * math.pi, n)
+    centre = np.column_stack([rng.uniform(r, tile - r, n), rng.uniform(r, tile - r, n),
+                              rng.uniform(desc["canopy_bottom"], desc["canopy_top"], n)])
+    corners = []
+    for k in range(3):
+        a = spin + k * 2.0 * math.pi / 3.0
+        corners.append(centre + r * (np.cos(a)[:, None] * u + np.sin(a)[:, None] * v))
+    vertices = np.stack(corners, axis=1).reshape(-1, 3).astype(np.float32)
+    normals = np.repeat(normal, 3, axis=0).astype(np.float32)
+    indices = np.arange(3 * n, dtype=np.int32).reshape(-1, 3)
+    return vertices, normals, indices
+
+
+def spectral_buffer(desc):
+    """The scene's one spectral buffer and the offsets of its blocks (each block holds one value per band)."""
+    blocks = {
+        "soil": desc["soil_reflectance"],              # material 0, Lambertian: reflectance
+        "leaf_front": desc["leaf_reflectance"],        # material 1, two-sided: front reflectance,
+        "leaf_back": desc["leaf_reflectance"],         #   back reflectance,
+        "leaf_transmittance": desc["leaf_transmittance"],  # and transmittance
+        "sun": desc["sun_irradiance"],                 # solar irradiance normal to the beam
+        "sky": desc["sky_radiance"],                   # uniform sky radiance
+    }
+    bands = len(desc["wavelengths"])
+    for name, values in blocks.items():
+        if len(values) != bands:
+            raise ValueError(f"{name}: expected {bands} values, one per band, got {len(values)}")
+    offsets = {name: k * bands for k, name in enumerate(blocks)}
+    return np.concatenate([np.asarray(v, np.float32) for v in blocks.values()]), offsets
+
+
+def build_scene(make_scene, desc, pixels=64):
+    """Builds the canopy on the scene manager that `make_scene()` returns (any back end); returns the built scene.
+
+    Soil is material 0, leaves material 1. The sensor is a nadir orthographic camera over the whole tile."""
+    tile = float(desc["tile"])
+    s = make_scene()
+    g = vx.make_ground_plane(tile / 2, tile / 2, 0, tile / 4)
+    soil = s.add_mesh(g["vertices"], g["normals"], g["indices"], 0)
+    s.add_instance(soil, tile / 2, tile / 2, 0.0)       # the plane centred in the tile: it covers [0, tile)^2
+    v, nrm, tri = leaf_mesh(desc)
+    if len(tri):
+        s.add_instance(s.add_mesh(v, nrm, tri, 1), 0.0, 0.0, 0.0)
+    values, off = spectral_buffer(desc)
+    s.set_num_bands(len(desc["wavelengths"]))
+    s.upload_spectral_params(values)
+    s.add_material(0, off["soil"])
+    rho, tau = float(np.mean(desc["leaf_reflectance"])), float(np.mean(desc["leaf_transmittance"]))
+    s.add_material(13, off["leaf_front"], [rho, tau])  # scalar parameters: mean reflectance and transmittance
+    s.set_emitter(0, sun_direction(desc["sun_zenith"], desc["sun_azimuth"]), off["sun"])
+    s.set_sky(off["sky"])
+    s.set_sensor(0, pixels, pixels, tile, tile, look_down(tile / 2, tile / 2, desc["canopy_top"] + 10.0))
+    s.set_repetitive(int(desc["repetitions"]), tile, tile)
+    # Forward and flux photons of a tiled scene start just above this plane: above the canopy.
+    s.set_measurement_plane(float(desc["canopy_top"]) + 0.01)
+    s.build()
+    return s
+
+
+def horizontal_irradiance(desc):
+    """Sun plus uniform sky on a horizontal plane, per band (the denominator of a BRF)."""
+    mu = math.cos(math.radians(desc["sun_zenith"]))
+    return np.asarray(desc["sun_irradiance"], np.float64) * mu + math.pi * np.asarray(desc["sky_radiance"], np.float64)
+
+
+# ---- where the run-time files are ----
+
+def _beside_module(name):
+    return os.path.join(os.path.dirname(os.path.abspath(vx.__file__)), name)
+
+
+def trace_shader():
+    """trace.spv of the Vulkan back end (the other SPIR-V files lie beside it)."""
+    for path in (os.environ.get("VEXA_TRACE_SHADER"), os.path.join(_beside_module("vexa_gpu_shaders"), "trace.spv"),
+                 os.path.join(HERE, "..", "build", "shaders", "trace.spv")):
+        if path and os.path.isfile(path):
+            return os.path.abspath(path)
+    raise FileNotFoundError("trace.spv not found: run `make build`, install the package, or set VEXA_TRACE_SHADER")
+
+
+def ptx_dir():
+    """The directory of the NVIDIA program modules (PTX)."""
+    for path in (os.environ.get("VEXA_PTX_DIR"), _beside_module("vexa_gpu_ptx")):
+        if path and os.path.isfile(os.path.join(path, "raygen_backward.ptx")):
+            return os.path.abspath(path)
+    raise FileNotFoundError("no PTX modules beside the module: the build had no nvcc (or set VEXA_PTX_DIR)")
+
+
+def scene_factory(backend):
+    """A function that makes an empty scene manager of `backend` ("cpu", "vulkan" or "nvidia"), and the
+    back end's context (None on the CPU), which must live as long as the scenes."""
+    if backend == "cpu":
+        return vx.EmbreeSceneManager, None
+    if backend == "vulkan":
+        ctx = vx.VulkanContext(0)
+        shader = trace_shader()
+        return (lambda: vx.VulkanSceneManager(ctx, shader)), ctx
+    if backend == "nvidia":
+        ctx = vx.OptiXContext(0)
+        return (lambda: vx.SceneManager(ctx)), ctx
+    raise ValueError(f"unknown back end {backend!r}: cpu, vulkan or nvidia")

@@ -1,0 +1,138 @@
+"""The Turbid workflow end to end on the CPU back end: a crown of leaves described as a closed boundary filled
+with leaf area, sampled into a domain, driven by radiation, static physiology and energy balance, summarised per
+component and turned into a field that can be looked up anywhere in the crown.
+
+    python examples/turbid_process_chain.py
+    python examples/turbid_process_chain.py --samples 4096 --rays 64
+
+The steps:
+1. the optical scene: the crown's boundary mesh as a scene instance whose material bounds an optical Turbid
+   medium (leaf area density, leaf angle distribution), built as usual;
+2. the domain description: the same boundary, and per component its stable ids, placement, bounds and leaf
+   parameters; `_build_turbid_domains_embree` samples leaf-area points inside it and returns a domain handle;
+3. the radiation process (`_execute_turbid_radiation_field_embree`): sunlit probability and absorbed shortwave
+   per sample, committed as a TurbidState whose token the next process takes;
+4. static physiology: assimilation, conductance, intercellular CO2 and fluorescence yield per sample;
+5. energy balance: leaf temperatures and heat fluxes;
+6. `_aggregate_turbid_state_embree`: leaf-area-weighted means per component;
+7. `_build_turbid_field_embree` / `_lookup_turbid_field_embree`: the state as an octree field, read at points.
+"""
+import argparse
+
+import numpy as np
+
+import vexa_gpu as vx
+
+LAD = 1.5                 # leaf area density of the crown, m2 m-3
+CROWN = ((0.0, 0.0, 1.0), (2.0, 2.0, 3.0))  # the crown box, metres (lower and upper corners)
+SUN = np.array([0.3, 0.0, 0.954], np.float64) / np.linalg.norm([0.3, 0.0, 0.954])
+
+
+def box(lo, hi):
+    """Closed box, outward-facing triangles."""
+    (x0, y0, z0), (x1, y1, z1) = lo, hi
+    v = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
+                  [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], np.float32)
+    quads = [(0, 3, 2, 1), (4, 5, 6, 7), (0, 1, 5, 4), (2, 3, 7, 6), (1, 2, 6, 5), (0, 4, 7, 3)]
+    t = np.array([tri for a, b, c, d in quads for tri in ((a, b, c), (a, c, d))], np.uint32)
+    return v, t
+
+
+def optical_scene(vertices, triangles):
+    """Scene instance 0: the crown boundary; its material 0 bounds optical medium 0."""
+    s = vx.EmbreeSceneManager()
+    s.add_instance(s.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles.astype(np.int32), 0))
+    s.add_material(0, -1)
+    s.set_num_bands(1)
+    # Per medium: leaf area density, leaf angle type (0 spherical), orientation, leaf size (m); then per material
+    # the medium it bounds (-1: none).
+    s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.05]), np.int32([0]))
+    s.build()
+    return s
+
+
+def domain_request(vertices, triangles):
+    lo, hi = vertices.min(axis=0), vertices.max(axis=0)
+    component = {"instance_id": 1, "component_id": 1, "medium_id": 100, "geometry_id": 1,
+                 "object_to_world": [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0],   # 3 x 4 row-major; the vertices are world
+                 "bounds_min": lo.tolist(), "bounds_max": hi.tolist(),
+                 "leaf_area_density": LAD, "leaf_length": 0.1, "leaf_width": 0.05,
+                 "leaf_angle_distribution": "spherical"}
+    return {"components": [component], "vertices": vertices, "triangles": triangles, "domain_key": 1}
+
+
+def summarise(scene, token, fields):
+    """Leaf-area-weighted statistics of some state fields over the domain's one component."""
+    (group,) = vx._aggregate_turbid_state_embree(scene, token, fields, "components", None)["groups"]
+    return group["fields"]
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--samples", type=int, default=4096, help="leaf-area sample budget of the domain")
+    p.add_argument("--rays", type=int, default=32, help="rays per sample of the radiation and energy runs")
+    args = p.parse_args(argv)
+    v, t = box(*CROWN)
+    scene = optical_scene(v, t)
+    request = domain_request(v, t)
+    config = {"quality": "standard", "sample_budget": args.samples, "seed": 7, "orientation_theta_bins": 4,
+              "orientation_phi_bins": 8, "max_samples_per_leaf_cell": 64}
+    (handle,) = vx._build_turbid_domains_embree(scene, [{"request": request, "config": config}])
+    domain = handle["domain_id"]
+    print(f"domain {domain}: {handle['sample_count']} leaf-area samples, executor {handle['executor']}")
+    comp = request["components"][0]
+
+    radiation = vx._execute_turbid_radiation_field_embree(scene, domain, {
+        "contract_revision": 1, "workflow_revision": 1,
+        "wavelengths": [550.0, 850.0], "band_widths": [300.0, 300.0],       # nm
+        "direct_irradiance": [450.0, 350.0], "sky_radiance": [25.0, 10.0],  # W m-2 per band; W m-2 sr-1 per band
+        "sun_direction": SUN.tolist(),                                      # unit vector towards the sun
+        "rays_per_sample": args.rays, "max_depth": 8, "seed": 11, "rays_per_sample": args.rays, "max_depth": 8, "seed": 11,
+        "owners": [{"instance_id": comp["instance_id"], "component_id": comp["component_id"],
+                    "medium_id": comp["medium_id"], "transport_medium_id": 0, "transport_instance_id": 0,
+                    "reflectance": [0.08, 0.45], "back_reflectance": [0.08, 0.45],
+                    "transmittance": [0.05, 0.40]}]})
+    (g,) = radiation["groups"]
+    print(f"radiation ({radiation['units']}): sunlit probability {g['p_sun']:.3f}, absorbed shortwave per band "
+          f"{np.round(g['absorbed_sw_direct'], 1).tolist()}, state {radiation['state_token']['stage']}")
+
+    physiology = vx._execute_turbid_static_physiology_embree(scene, domain, {
+        "contract_revision": 1, "workflow_revision": 2, "radiation_token": radiation["state_token"],
+        "max_iterations": 50, "tolerance": 0.01,
+        "owners": [{"vcmax25": 60.0, "jmax25": 100.0, "rd25": 1.0, "ball_berry_slope": 9.0,
+                    "ball_berry_intercept": 0.01, "quantum_yield": 0.5, "active": 1, "fluorescent": 1,
+                    "temperature_sunlit": 300.0, "temperature_shaded": 297.0, "co2": 400.0,
+                    "relative_humidity": 0.6}]})
+    print(f"static physiology: fields {list(physiology['groups'][0]['fields'])}")
+    # Each process consumes the token it was given: summarise a stage before the next process runs.
+    leaf = summarise(scene, physiology["state_token"], ["an", "gs", "ci", "phi_f"])
+
+    energy = vx._execute_turbid_energy_balance_embree(scene, domain, {
+        "contract_revision": 1, "workflow_revision": 3, "source_token": physiology["state_token"],
+        "air_temperature": 298.0, "vapor_pressure": 1500.0, "pressure": 101.325, "wind": 1.0,
+        "sky_lw_radiance": 100.0, "rays_per_sample": args.rays, "max_depth": 4, "max_iterations": 60,
+        "convergence_tolerance": 0.01, "damping": 0.7, "newton_max_iterations": 50, "newton_tolerance": 1e-4,
+        "owners": [{"transport_medium_id": 0, "transport_instance_id": 0, "active": 1, "emissivity": 0.96,
+                    "sidedness": 2.0, "leaf_width": 0.05, "stomata_sides": 1.0, "sensible_derivative": 30.0,
+                    "latent_coefficient": 0.01, "ground_heat": 0.0}]})
+    token = energy["state_token"]
+    print(f"energy balance: {energy['groups'][0]['converged']} of {energy['groups'][0]['support']} samples converged, "
+          f"state revision {token['state_revision']}")
+    heat = summarise(scene, token, ["temperature", "absorbed_sw_direct", "absorbed_lw_top", "sensible_heat",
+                                    "latent_heat", "emitted_longwave"])
+    print("component means (leaf-area weighted), sunlit / shaded:")
+    for name, stats in {**leaf, **heat}.items():
+        print(f"  {name:20s} {stats['sunlit_mean']:10.3f} / {stats['shaded_mean']:10.3f}")
+
+    field = vx._build_turbid_field_embree(scene, token, {"source": "temperature", "direct": "temperature",
+                                                         "diffuse": "temperature"}, 1 << 22)
+    probes = np.array([[1.0, 1.0, 2.9], [1.0, 1.0, 2.0], [1.0, 1.0, 1.1]], np.float32)
+    up = np.tile(np.array([0.0, 0.0, 1.0], np.float32), (len(probes), 1))
+    found = vx._lookup_turbid_field_embree(scene, field, probes, up, "source")
+    for z, value, depth in zip(probes[:, 2], found["values"], found["matched_depth"]):
+        print(f"  field temperature at height {z:.1f} m: {value:.2f} K (octree depth {depth})")
+    return radiation, physiology, energy, {**leaf, **heat}, found
+
+
+if __name__ == "__main__":
+    main()

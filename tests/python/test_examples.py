@@ -1,0 +1,156 @@
+"""The README's scene and the scripts in examples/, each run at a small size: as scripts from the repository root
+(and one against the installed-package layout, away from the build tree), and in this process where the values
+are checked."""
+import contextlib
+import io
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vexa_gpu as vx
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = REPO / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import canopy_scene  # noqa: E402
+
+
+def readme_snippet():
+    text = (REPO / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    assert len(blocks) == 1, "the README holds one Python snippet"
+    return blocks[0]
+
+
+def floats(line):
+    return np.array([float(v) for v in re.findall(r"[-+]?\d*\.\d+(?:[eE][-+]?\d+)?|[-+]?\d+(?:[eE][-+]?\d+)?", line)])
+
+
+def test_readme_scene_brf_is_the_plane_reflectance():
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(readme_snippet(), "README.md", "exec"), {})
+    lines = [line for line in out.getvalue().splitlines() if line.startswith("[")]
+    t, radiance, brf = (floats(line) for line in lines[-3:])
+    rho = np.array([0.1, 0.4])
+    assert t == pytest.approx([5.0])
+    # Sun of unit irradiance at the zenith: radiance rho / pi, BRF rho, the plane filling the observed tile.
+    np.testing.assert_allclose(radiance, rho / np.pi, rtol=1e-3)
+    np.testing.assert_allclose(brf, rho, rtol=1e-3)
+
+
+SMALL_CANOPY_BRF = ["--photons", "1000", "--lai", "0.5", "--zeniths", "0,40", "--max-depth", "4"]
+SCRIPTS = {
+    "canopy_brf": ["--backend", "all"] + SMALL_CANOPY_BRF,
+    "fpar_profile": ["--photons", "20000", "--layers", "3"],
+    "fpar_profile vulkan": ["--backend", "vulkan", "--photons", "5000", "--layers", "2", "--lai", "1"],
+    "lidar_waveform": ["--pulses", "4", "--beam-samples", "4"],
+    "lidar_waveform vulkan": ["--backend", "vulkan", "--pulses", "2", "--beam-samples", "3"],
+    "thermal_image": ["--pixels", "16", "--spp", "4"],
+    "thermal_image vulkan": ["--backend", "vulkan", "--pixels", "8", "--spp", "2"],
+    "turbid_process_chain": ["--samples", "128", "--rays", "4"],
+    "brf_lut": ["--lai", "0.5,1", "--rho", "0.45", "--sza", "30", "--vza", "0", "--photons", "1000", "--threads",
+                "--workers", "1"],
+}
+
+
+def script_env(**extra):
+    env = dict(os.environ, VEXA_NVIDIA_HOST="1", **extra)
+    return env
+
+
+@pytest.mark.parametrize("case", list(SCRIPTS))
+def test_script_runs_from_the_repository_root(case, tmp_path):
+    name = case.split()[0]
+    args = SCRIPTS[case] + (["--out", str(tmp_path / "lut.npz")] if name == "brf_lut" else [])
+    r = subprocess.run([sys.executable, f"examples/{name}.py"] + args, cwd=REPO, env=script_env(),
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Traceback" not in r.stderr and r.stdout.strip()
+
+
+def test_canopy_brf_agrees_on_the_three_back_ends():
+    with contextlib.redirect_stdout(io.StringIO()):
+        zeniths, brf = __import__("canopy_brf").main(SMALL_CANOPY_BRF[:-2] + ["--photons", "40000"])
+    assert zeniths == [0.0, 40.0] and set(brf) == {"cpu", "vulkan", "nvidia"}
+    for b, values in brf.items():
+        assert values.shape == (2, 2) and values.dtype == np.float32
+        assert np.all((values > 0) & (values < 1)) and np.all(values[:, 1] > values[:, 0]), (b, values)
+    # Same scene, three back ends: a few per cent of Monte Carlo noise at this size.
+    np.testing.assert_allclose(brf["vulkan"], brf["cpu"], rtol=0.05)
+    np.testing.assert_allclose(brf["nvidia"], brf["cpu"], rtol=0.05)
+
+
+def test_fpar_profile_accounts_for_the_incident_light():
+    with contextlib.redirect_stdout(io.StringIO()):
+        heights, fraction = __import__("fpar_profile").main(["--photons", "100000", "--layers", "4", "--lai", "2"])
+    assert heights.shape == (6,) and fraction.shape == (5,)
+    # Leaves of absorptance 0.87 and soil of 0.88 absorb most of the light, the canopy more from the top.
+    assert 0.85 < fraction.sum() < 1.0
+    assert np.all(np.diff(fraction[1:]) > 0), fraction
+
+
+def test_brf_lut_gathers_the_table_on_a_local_cluster(tmp_path):
+    out = tmp_path / "lut.npz"
+    with contextlib.redirect_stdout(io.StringIO()):
+        table = __import__("brf_lut").main(["--lai", "0.5,2", "--rho", "0.3,0.45", "--sza", "30", "--vza", "0",
+                                            "--photons", "1000", "--workers", "2", "--threads", "--out", str(out)])
+    assert table.shape == (2, 2, 1, 1, 1)
+    saved = np.load(out)
+    np.testing.assert_array_equal(saved["brf"], table)
+    assert list(saved["lai"]) == [0.5, 2.0] and list(saved["leaf_reflectance"]) == [0.3, 0.45]
+    # Brighter leaves, brighter canopy.
+    assert np.all(table[:, 1] > table[:, 0])
+
+
+def test_examples_find_shaders_and_ptx_beside_an_installed_module(tmp_path):
+    """The layout `pip install .` makes: the module, vexa_gpu_shaders/ and vexa_gpu_ptx/ in one directory."""
+    built = pathlib.Path(vx.__file__).parent
+    site = tmp_path / "site"
+    site.mkdir()
+    shutil.copy2(vx.__file__, site)
+    shutil.copytree(built / "vexa_gpu_ptx", site / "vexa_gpu_ptx")
+    (site / "vexa_gpu_shaders").mkdir()
+    for spv in (REPO / "build" / "shaders").glob("*.spv"):
+        shutil.copy2(spv, site / "vexa_gpu_shaders")
+    shutil.copytree(EXAMPLES, tmp_path / "examples", ignore=shutil.ignore_patterns("__pycache__", "*.png"))
+    env = script_env(PYTHONPATH=str(site))
+    where = subprocess.run([sys.executable, "-c", "import vexa_gpu; print(vexa_gpu.__file__)"], cwd=tmp_path,
+                           env=env, capture_output=True, text=True, check=True).stdout.strip()
+    assert pathlib.Path(where).parent == site
+    r = subprocess.run([sys.executable, "examples/canopy_brf.py", "--backend", "all"] + SMALL_CANOPY_BRF,
+                       cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "vulkan.ray_query.optical_brf" in r.stdout and "optix.cuda" in r.stdout
+
+
+def test_scene_description_refuses_unknown_keys_and_wrong_band_counts():
+    with pytest.raises(KeyError, match="lia"):
+        canopy_scene.describe(lia=2.0)
+    with pytest.raises(ValueError, match="soil: expected 2 values"):
+        canopy_scene.spectral_buffer(canopy_scene.describe(soil_reflectance=[0.1]))
+
+
+def test_guide_canopy_brf_script_agrees_on_each_back_end():
+    """The guide's canopy-BRF script, at fewer paths, run from the repository root."""
+    text = (REPO / "docs" / "guide.md").read_text()
+    section = text[text.index("## A canopy BRF on each back end"):]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    small = code.replace("200_000", "20_000").replace("spp=64", "spp=16")
+    assert small.count("20_000") == 2 and "spp=16" in small
+    r = subprocess.run([sys.executable, "-c", small], cwd=REPO, env=script_env(), capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    rows = [floats(line) for line in r.stdout.splitlines() if re.search(r"\d\.\d", line)]
+    cpu, vulkan, nvidia = np.array(rows[0:3]), np.array(rows[3:6]), np.array(rows[6:9])
+    assert cpu.shape == vulkan.shape == nvidia.shape == (3, 2)
+    assert np.all((cpu > 0.01) & (cpu < 0.6)) and np.all(cpu[:, 1] > cpu[:, 0])
+    np.testing.assert_allclose(vulkan, cpu, rtol=0.05)
+    np.testing.assert_allclose(nvidia, cpu, rtol=0.05)
