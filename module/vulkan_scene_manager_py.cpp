@@ -53,7 +53,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("instance_id"), py::arg("transform"));
     c.def("refit_ias", &VulkanSceneManager::refit_ias);
     c.def("refit_instances", &VulkanSceneManager::refit_ias);
-    c.def("set_num_bands", &VulkanSceneManager::set_num_bands);
+    def_set_num_bands(c);
     def_add_material(c);
     c.def(
         "upload_spectral_params", [](VulkanSceneManager& s, const ContigF32& p) { s.upload_spectral_params(flat_values(p)); },
