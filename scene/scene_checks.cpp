@@ -284,7 +284,8 @@ void validate_scene_references(const SceneReferenceView& v) {
                 const float* p = buffer + v.sky->hw_offset + kHwSkyCoefficients * b;
                 for (int k = 0; k < kHwSkyCoefficients; ++k)
                     if (!std::isfinite(p[k]) || (k == kHwSkyCoefficients - 1 && p[k] < 0.0f))
-                        check_radiometry(p[k], "Hosek-Wilkie sky coefficients");
+                        throw std::invalid_argument(
+                            "Hosek-Wilkie sky coefficients must be finite with a non-negative radiance scale");
             }
         }
     }

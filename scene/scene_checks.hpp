@@ -74,8 +74,8 @@ int32_t emission_mode_after_thermal(bool thermal, int32_t current_mode, bool sif
 // material id names a material, and every spectral offset in use (materials, sun, skies) has its
 // blocks inside the spectral buffer. Raises std::invalid_argument naming the field. With the buffer's values
 // given, the sun and sky blocks in use must hold usable radiometry too: "emitter spectrum", "uniform sky
-// spectrum" and "directional sky table" finite and non-negative, "Hosek-Wilkie sky coefficients" finite with a
-// non-negative radiance scale (check_radiometry's text).
+// spectrum" and "directional sky table" finite and non-negative (check_radiometry's text), the Hosek-Wilkie
+// coefficients finite with a non-negative radiance scale (their shape terms may be negative).
 struct SceneReferenceView {
     const std::vector<MeshRecord>* meshes = nullptr;
     const std::vector<MaterialRecord>* materials = nullptr;
