@@ -308,6 +308,13 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
                                   FloatSpan sw_albedos, FloatSpan /*sw_reflectance*/,
                                   FloatSpan /*sw_back_reflectance*/, FloatSpan /*sw_transmittance*/,
                                   int32_t threads_requested, EnergyBalanceRunStats* stats, int32_t packet_width) {
+    // The rules of the Vulkan run, with this back end's label.
+    check_energy_balance_band_type(NativeBackend::embree, band_type);
+    check_positive_run_count(NativeBackend::embree, "energy balance", "n_samples", n_samples);
+    check_radiometry(sun_irradiance.data, given(sun_irradiance) ? sun_irradiance.size : 0, "sun_irradiance");
+    check_radiometry(sky_diffuse_radiance.data, given(sky_diffuse_radiance) ? sky_diffuse_radiance.size : 0,
+                     "sky_diffuse_radiance");
+    check_radiometry(sky_lw_radiance, "sky_lw_radiance");
     const int64_t P = scene.n_primitives();
     require_span_length(sw_albedos, static_cast<uint64_t>(P), "sw_albedos");
     const int32_t width = scene.resolve_packet_width(packet_width);
@@ -316,7 +323,7 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
     if (two_sided) result.bot.assign(static_cast<size_t>(P), 0.0f);
     if (P < 1) return;
     require_built(scene);
-    checked_sun_direction(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z}, "energy balance sun direction");
+    const Vec3f sun_dir = checked_sun_direction(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z}, "Embree energy balance sun direction");
 
     const int threads = resolve_thread_count(threads_requested);
     const std::vector<PrimitiveGeometryRow> geometry = scene.primitive_geometry();
@@ -327,10 +334,10 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
     run.sun = given(sun_irradiance) ? sun_irradiance.data : nullptr;
     run.sky = given(sky_diffuse_radiance) ? sky_diffuse_radiance.data : nullptr;
     run.sky_lw = sky_lw_radiance;
-    run.sun_dir = normalize(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z});
+    run.sun_dir = sun_dir;
     run.albedos = given(sw_albedos) ? sw_albedos.data : nullptr;
     const bool direct_sun = band_type == kShortwaveBand && run.sun && run.sun[0] > 0.0f;
-    const float w = n_samples > 0 ? kPi / static_cast<float>(n_samples) : 0.0f;
+    const float w = kPi / static_cast<float>(n_samples);
 
     std::vector<int64_t> rays;
     run_primitives(P, threads, stats, rays, [&](int, int64_t p, int64_t& traced, const std::atomic<bool>& cancelled) {
@@ -365,9 +372,13 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
                                  FloatSpan sw_reflectance, FloatSpan sw_back_reflectance,
                                  FloatSpan sw_transmittance, int32_t threads_requested,
                                  EnergyBalanceRunStats* stats, int32_t packet_width) {
-    if (n_bands < 0 || n_bands > kMaxEnergyBalanceBands)
-        throw std::invalid_argument("n_bands must lie in [0, " + std::to_string(kMaxEnergyBalanceBands) +
+    // The rules of the Vulkan run, with this back end's label; this driver holds at most 64 bands per path.
+    check_positive_run_count(NativeBackend::embree, "energy balance", "n_bands", n_bands);
+    if (n_bands > kMaxEnergyBalanceBands)
+        throw std::invalid_argument("n_bands must lie in [1, " + std::to_string(kMaxEnergyBalanceBands) +
                                     "], got " + std::to_string(n_bands));
+    check_positive_run_count(NativeBackend::embree, "energy balance", "n_samples", n_samples);
+    check_positive_run_count(NativeBackend::embree, "energy balance", "max_depth", max_depth);
     const int64_t P = scene.n_primitives();
     const uint64_t nb = static_cast<uint64_t>(n_bands);
     const uint64_t per_band = nb * static_cast<uint64_t>(P);
@@ -381,14 +392,19 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
         require_span_length(sw_back_reflectance, per_band, "sw_back_reflectance");
         require_span_length(sw_transmittance, per_band, "sw_transmittance");
     }
+    check_radiometry(sun_irradiance.data, given(sun_irradiance) ? sun_irradiance.size : 0, "sun_irradiance");
+    check_radiometry(sky_diffuse_radiance.data, given(sky_diffuse_radiance) ? sky_diffuse_radiance.size : 0,
+                     "sky_diffuse_radiance");
+    check_radiometry(sky_directional_table.data, given(sky_directional_table) ? sky_directional_table.size : 0,
+                     "sky_directional_table");
     const int32_t width = scene.resolve_packet_width(packet_width);
     result = EnergyBalanceRadiationResult{};
     result.top.assign(static_cast<size_t>(per_band), 0.0f);
     if (two_sided) result.bot.assign(static_cast<size_t>(per_band), 0.0f);
     result.sunlit_fraction.assign(static_cast<size_t>(P), 0.0f);
-    if (P < 1 || n_bands < 1) return;
+    if (P < 1) return;
     require_built(scene);
-    checked_sun_direction(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z}, "energy balance sun direction");
+    const Vec3f sun_dir = checked_sun_direction(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z}, "Embree energy balance sun direction");
 
     MultibandRun run;
     run.scene = &scene;
@@ -398,7 +414,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
     run.sun = given(sun_irradiance) ? sun_irradiance.data : nullptr;
     run.sky = given(sky_diffuse_radiance) ? sky_diffuse_radiance.data : nullptr;
     run.sky_table = given(sky_directional_table) ? sky_directional_table.data : nullptr;
-    run.sun_dir = normalize(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z});
+    run.sun_dir = sun_dir;
     run.albedos = given(sw_albedos) ? sw_albedos.data : nullptr;
     run.reflectance = split ? sw_reflectance.data : nullptr;
     run.back_reflectance = split ? sw_back_reflectance.data : nullptr;
@@ -407,6 +423,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
         // Escaping paths read the scene's own sky for n_bands bands: its blocks must lie in the buffer.
         SceneReferenceView view;
         view.spectral_size = scene.spectral_params().size();
+        view.spectral = scene.spectral_params().data();
         view.num_bands = n_bands;
         view.sky = &scene.sky_config();
         validate_scene_references(view);
@@ -415,8 +432,8 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
     const int threads = resolve_thread_count(threads_requested);
     const std::vector<PrimitiveGeometryRow> geometry = scene.primitive_geometry();
     run.geometry = &geometry;
-    const float w = n_samples > 0 ? kPi / static_cast<float>(n_samples) : 0.0f;
-    const float w1 = n_samples > 0 ? 1.0f / static_cast<float>(n_samples) : 0.0f;
+    const float w = kPi / static_cast<float>(n_samples);
+    const float w1 = 1.0f / static_cast<float>(n_samples);
 
     std::vector<int64_t> rays;
     run_primitives(P, threads, stats, rays, [&](int, int64_t p, int64_t& traced, const std::atomic<bool>& cancelled) {

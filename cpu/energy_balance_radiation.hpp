@@ -35,7 +35,8 @@ struct EnergyBalanceRunStats {
 
 enum EnergyBalanceBand : int32_t { kShortwaveBand = 0, kLongwaveBand = 1 };
 
-// Single-band run. band_type 0 shortwave, 1 longwave (other values: shortwave without direct sun).
+// Single-band run. band_type 0 shortwave, 1 longwave; n_samples >= 1; the sun and sky values finite and not
+// negative (std::invalid_argument, the texts of the Vulkan run with the label "Embree").
 // sun_irradiance and sky_diffuse_radiance: element 0 is read; sw_albedos: one value per primitive.
 // max_depth and the three split-optics arrays are accepted and not read. threads < 1: one per hardware thread.
 // packet_width (both runs): sun rays sent as packets of 1, 4, 8 or 16 (0: the native width); the result
@@ -48,7 +49,7 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
                                   FloatSpan sw_transmittance, int32_t threads,
                                   EnergyBalanceRunStats* stats = nullptr, int32_t packet_width = 0);
 
-// Multiband run (n_bands in [0, 64]). sun_irradiance, sky_diffuse_radiance: n_bands values;
+// Multiband run (n_bands in [1, 64], n_samples and max_depth >= 1, finite non-negative sun and skies). sun_irradiance, sky_diffuse_radiance: n_bands values;
 // sky_directional_table: n_bands blocks of 512; sw_albedos and the split optics: n_bands x n_primitives,
 // band-major. The split optics are used only when all three are given.
 void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const EmbreeSceneManager& scene,

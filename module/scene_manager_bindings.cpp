@@ -1,6 +1,8 @@
 // Conversions shared by the scene-manager classes of every back end.
 #include "module/scene_manager_bindings.hpp"
 
+#include <string>
+
 namespace py = pybind11;
 
 namespace vexa::py_api {
@@ -53,12 +55,16 @@ py::dict sensor_config_dict(const SensorConfig& s) {
 SensorConfig build_sensor_config(int type, int width, int height, float ortho_w, float ortho_h, const StridedF32& cam,
                                  float fov_radians, int projection_type) {
     require_ndim(cam, 1);
+    // A shorter array would leave matrix entries zero and a longer one lose entries without a word.
+    if (cam.shape(0) != 16)
+        throw py::value_error("camera transform must have 16 values (a flattened 4 x 4 matrix), got " +
+                              std::to_string(cam.shape(0)));
     SensorConfig s{};
     s.type = type;
     s.width = width;
     s.height = height;
     auto r = cam.unchecked<1>();
-    for (py::ssize_t k = 0; k < 16 && k < r.shape(0); ++k) s.camera_to_world[k] = r(k);
+    for (py::ssize_t k = 0; k < 16; ++k) s.camera_to_world[k] = r(k);
     s.fov = fov_radians;
     s.ortho_width = ortho_w;
     s.ortho_height = ortho_h;

@@ -11,12 +11,14 @@
 
 #include "module/array_args.hpp"
 #include "module/optical_turbid_media_py.hpp"
+#include "scene/scene_checks.hpp"
 #include "scene/scene_records.hpp"
 
 namespace vexa::py_api {
 
 // Shared by the scene-manager classes of every back end.
 pybind11::dict sensor_config_dict(const SensorConfig& s);
+// The camera array must hold exactly 16 values (ValueError otherwise).
 SensorConfig build_sensor_config(int type, int width, int height, float ortho_w, float ortho_h, const StridedF32& cam,
                                  float fov_radians, int projection_type);
 // The "vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids" dictionary.
@@ -176,6 +178,15 @@ void def_instance_sif_source_fields(pybind11::class_<SM>& c) {
         py::arg("orientation_phi_bins"));
 }
 
+// set_num_bands of every class: one band-count rule on every back end, checked before the scene is asked.
+template <class SM>
+void def_set_num_bands(pybind11::class_<SM>& c) {
+    c.def("set_num_bands", [](SM& s, int32_t n) {
+        check_scene_band_count(n);
+        s.set_num_bands(n);
+    });
+}
+
 // add_mesh, add_instance, the transform methods, refit_ias (also as refit_instances) and set_num_bands of the
 // NVIDIA and CPU classes.
 template <class SM>
@@ -187,7 +198,7 @@ void def_geometry_methods(pybind11::class_<SM>& c) {
     def_instance_xform_methods(c);
     c.def("refit_ias", &SM::refit_ias);
     c.def("refit_instances", &SM::refit_ias);
-    c.def("set_num_bands", &SM::set_num_bands);
+    def_set_num_bands(c);
 }
 
 // set_sky, set_directional_sky and set_hw_sky of every class.

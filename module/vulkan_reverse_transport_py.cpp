@@ -6,6 +6,7 @@
 
 #include "module/array_args.hpp"
 #include "module/result_helpers.hpp"
+#include "module/turbid_leaf_rrt_py.hpp"
 #include "vulkan/vulkan_energy_balance.hpp"
 #include "vulkan/vulkan_microwave.hpp"
 #include "vulkan/vulkan_turbid_rrt.hpp"
@@ -147,55 +148,47 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
         py::arg("azimuth_cdf"));
     c.def(
         "run_turbid_leaf_rrt_gpu",
-        [](VulkanSceneManager& s, const ContigF32& positions, const ContigF32& normals, const ContigI32& medium_ids,
-           const ContigI32& instance_ids, const ContigI32& active_medium_offsets, const py::object& active_medium_ids,
+        [](VulkanSceneManager& s, const py::object& positions, const py::object& normals, const py::object& medium_ids,
+           const py::object& instance_ids, const py::object& active_medium_offsets, const py::object& active_medium_ids,
            const py::object& active_instance_ids, int32_t n_bands, int32_t rays_per_sample, int32_t max_depth,
            const py::object& sun_irradiance, const py::object& sky_diffuse_radiance,
            const py::object& sky_directional_table, const py::object& medium_reflectance,
            const py::object& medium_back_reflectance, const py::object& medium_transmittance, bool thermal_mode,
            const py::object& instance_lw_radiance, const py::object& instance_emissivity, float sun_dir_x,
            float sun_dir_y, float sun_dir_z) {
-            auto require = [](bool ok, const char* text) {
-                if (!ok) throw std::runtime_error(text);
-            };
-            require(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
-            const py::ssize_t N = positions.shape(0);
-            require(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == N,
-                    "normals must have the same [n_leaf_samples, 3] shape");
-            require(medium_ids.ndim() == 1 && medium_ids.shape(0) == N, "medium_ids must have shape [n_leaf_samples]");
-            require(instance_ids.ndim() == 1 && instance_ids.shape(0) == N, "instance_ids must have shape [n_leaf_samples]");
-            require(active_medium_offsets.ndim() == 1 && active_medium_offsets.shape(0) == N + 1,
-                    "active_medium_offsets must have shape [n_leaf_samples + 1]");
-            require(n_bands >= 1, "n_bands must be positive");
+            const TurbidLeafRrtArgs a = checked_turbid_leaf_rrt_args(
+                NativeBackend::vulkan, static_cast<uint64_t>(s.num_optical_turbid_media()), static_cast<uint64_t>(s.num_instances()),
+                positions, normals, medium_ids, instance_ids, active_medium_offsets, active_medium_ids,
+                active_instance_ids, n_bands, rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance,
+                sky_directional_table, medium_reflectance, medium_back_reflectance, medium_transmittance,
+                thermal_mode, instance_lw_radiance, instance_emissivity, sun_dir_x, sun_dir_y, sun_dir_z);
+            const py::ssize_t N = a.n_samples;
             vulkan::TurbidLeafRrtRequest r;
-            if (!sky_directional_table.is_none()) {
-                const ContigF32 t(sky_directional_table);
-                require(t.ndim() == 3 && t.shape(0) == n_bands && t.shape(1) == 16 && t.shape(2) == 32,
-                        "sky_directional_table must have shape [n_bands, 16, 32]");
-                r.sky_directional_table.assign(t.data(), t.data() + t.size());
+            if (a.has_sky_table) r.sky_directional_table = flat_values(a.sky_table);
+            r.positions = flat_values(a.positions);
+            r.normals = flat_values(a.normals);
+            r.medium_ids = flat_values(a.medium_ids);
+            r.instance_ids = flat_values(a.instance_ids);
+            r.active_medium_offsets = flat_values(a.active_medium_offsets);
+            r.active_medium_ids = flat_values(a.active_medium_ids);
+            r.active_instance_ids = flat_values(a.active_instance_ids);
+            r.n_bands = a.n_bands;
+            r.rays_per_sample = a.rays_per_sample;
+            r.max_depth = a.max_depth;
+            r.sun_irradiance = flat_values(a.sun_irradiance);
+            r.sky_diffuse_radiance = flat_values(a.sky_diffuse_radiance);
+            r.medium_reflectance = flat_values(a.medium_reflectance);
+            r.medium_back_reflectance = flat_values(a.medium_back_reflectance);
+            r.medium_transmittance = flat_values(a.medium_transmittance);
+            r.thermal_mode = a.thermal_mode;
+            // Outside thermal mode the instance arrays are not read (as on the CPU).
+            if (a.thermal_mode) {
+                r.instance_lw_radiance = flat_values(a.instance_lw_radiance);
+                r.instance_emissivity = flat_values(a.instance_emissivity);
             }
-            r.positions.assign(positions.data(), positions.data() + positions.size());
-            r.normals.assign(normals.data(), normals.data() + normals.size());
-            r.medium_ids.assign(medium_ids.data(), medium_ids.data() + medium_ids.size());
-            r.instance_ids.assign(instance_ids.data(), instance_ids.data() + instance_ids.size());
-            r.active_medium_offsets.assign(active_medium_offsets.data(),
-                                           active_medium_offsets.data() + active_medium_offsets.size());
-            r.active_medium_ids = int_list(active_medium_ids);
-            r.active_instance_ids = int_list(active_instance_ids);
-            r.n_bands = n_bands;
-            r.rays_per_sample = rays_per_sample;
-            r.max_depth = max_depth;
-            r.sun_irradiance = float_list(sun_irradiance);
-            r.sky_diffuse_radiance = float_list(sky_diffuse_radiance);
-            r.medium_reflectance = float_list(medium_reflectance);
-            r.medium_back_reflectance = float_list(medium_back_reflectance);
-            r.medium_transmittance = float_list(medium_transmittance);
-            r.thermal_mode = thermal_mode;
-            r.instance_lw_radiance = float_list(instance_lw_radiance);
-            r.instance_emissivity = float_list(instance_emissivity);
-            r.sun_x = sun_dir_x;
-            r.sun_y = sun_dir_y;
-            r.sun_z = sun_dir_z;
+            r.sun_x = a.sun_direction.x;
+            r.sun_y = a.sun_direction.y;
+            r.sun_z = a.sun_direction.z;
             TurbidLeafRrtResult out;
             {
                 const SceneRunScope run(s.run_guard());

@@ -11,6 +11,7 @@
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "module/scene_manager_bindings.hpp"
+#include "scene/scene_description.hpp"
 #include "module/vulkan_reverse_transport_py.hpp"
 #include "vulkan/vulkan_lidar.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
@@ -26,6 +27,13 @@ namespace {
 const float* twelve_floats(const ContigF32& a) {
     if (a.size() != 12) throw py::value_error("transform must contain 12 floats");
     return a.data();
+}
+
+// The sun and sky spectra that a run reads hold usable radiometry (the rule the CPU and NVIDIA runs apply when
+// they check their references); spans outside the buffer are left to the run's own checks.
+void check_run_sources(const VulkanSceneManager& s, bool reads_sun, bool reads_sky) {
+    const SceneDescription& d = s.description();
+    check_source_blocks(d, reads_sun ? &d.emitter : nullptr, reads_sky ? &d.sky : nullptr);
 }
 
 }  // namespace
@@ -53,7 +61,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("instance_id"), py::arg("transform"));
     c.def("refit_ias", &VulkanSceneManager::refit_ias);
     c.def("refit_instances", &VulkanSceneManager::refit_ias);
-    c.def("set_num_bands", &VulkanSceneManager::set_num_bands);
+    def_set_num_bands(c);
     def_add_material(c);
     c.def(
         "upload_spectral_params", [](VulkanSceneManager& s, const ContigF32& p) { s.upload_spectral_params(flat_values(p)); },
@@ -155,6 +163,8 @@ void register_vulkan_scene_manager(py::module_& m) {
         [](VulkanSceneManager& s, int32_t spp, int32_t max_depth, const py::object& outputs, int32_t max_output_order) {
             const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
             const SceneRunScope run(s.run_guard());
+            const int32_t mode = s.description().emission_mode;
+            check_run_sources(s, mode == kEmissionNone, mode != kEmissionSifOnly);
             return optical_backward_result_to_dict(s.simulate_backward(spp, max_depth, out));
         },
         py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
@@ -165,6 +175,7 @@ void register_vulkan_scene_manager(py::module_& m) {
            int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose, const py::object& progress) {
             const ProgressCallback cb = make_progress_callback(progress);
             const SceneRunScope run(s.run_guard());
+            check_run_sources(s, true, true);
             const OpticalFluxResult r =
                 s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth, decompose, cb);
             return flux_result_dict(r, r.n_bands, decompose);
@@ -181,6 +192,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             const ProgressCallback cb = make_progress_callback(progress);
             const std::vector<float> heights = flat_values(layer_heights);
             const SceneRunScope run(s.run_guard());
+            check_run_sources(s, true, true);
             const OpticalForwardResult r = s.simulate_forward_radiation(
                 nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth, rr_depth, terrain_instance_id,
                 decompose, cb);
@@ -201,6 +213,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             const ProgressCallback cb = make_progress_callback(progress);
             // The progress callable may try to change the scene: the guard refuses it until the run ends.
             const SceneRunScope run(s.run_guard());
+            check_run_sources(s, true, true);
             const OpticalForwardResult r = s.simulate_brf(dirs, num_photons, max_depth, cb);
             py::dict out;
             out["brf"] = make_float32_array({static_cast<int64_t>(dirs.size()), r.n_bands}, r.brf);

@@ -120,10 +120,7 @@ void SceneManager::update_spectral_params(int32_t offset, const std::vector<floa
 
 void SceneManager::set_num_bands(int32_t n) {
     require_idle();
-    if (n > 128)
-        throw std::runtime_error("num_bands=" + std::to_string(n) +
-                                 " exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
-    desc.num_bands = n;
+    set_description_num_bands(desc, n);
 }
 
 void SceneManager::set_sensor(const SensorConfig& config) {

@@ -2,6 +2,7 @@
 
 #include "physics/ray_limits.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -162,9 +163,43 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
 Vec3f checked_sun_direction(Vec3f d, const char* what) {
     if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z))
         throw std::invalid_argument(std::string(what) + " must be finite");
-    const float len = length(d);
-    if (!(len > 0.0f) || !std::isfinite(len)) throw std::invalid_argument(std::string(what) + " must be a non-zero vector");
-    return d / len;
+    const float m = std::max(std::fabs(d.x), std::max(std::fabs(d.y), std::fabs(d.z)));
+    if (!(m > 0.0f)) throw std::invalid_argument(std::string(what) + " must be non-zero");
+    // In double after the scaling: the largest component is 1, so neither the square nor the root leaves range.
+    const double x = static_cast<double>(d.x) / m, y = static_cast<double>(d.y) / m, z = static_cast<double>(d.z) / m;
+    const double len = std::sqrt(x * x + y * y + z * z);
+    return Vec3f{static_cast<float>(x / len), static_cast<float>(y / len), static_cast<float>(z / len)};
+}
+
+const char* backend_label(NativeBackend b) {
+    switch (b) {
+        case NativeBackend::embree: return "Embree";
+        case NativeBackend::vulkan: return "Vulkan";
+        default: return "OptiX";
+    }
+}
+
+void check_positive_run_count(NativeBackend b, const char* run, const char* name, int64_t value) {
+    if (value < 1)
+        throw std::invalid_argument(std::string(backend_label(b)) + " " + run + " " + name + " must be positive");
+}
+
+void check_energy_balance_band_type(NativeBackend b, int32_t band_type) {
+    if (band_type != 0 && band_type != 1)
+        throw std::invalid_argument(std::string(backend_label(b)) + " energy balance band_type must be 0 or 1");
+}
+
+void check_radiometry(const float* values, uint64_t count, const char* name) {
+    for (uint64_t i = 0; i < count; ++i)
+        if (!(values[i] >= 0.0f) || !std::isfinite(values[i]))
+            throw std::invalid_argument(std::string(name) + " must be finite and non-negative");
+}
+
+void check_scene_band_count(int32_t n) {
+    if (n < 1) throw std::invalid_argument("num_bands must be positive");
+    if (n > kMaxSceneBands)
+        throw std::runtime_error("num_bands=" + std::to_string(n) +
+                                 " exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
 }
 
 EmitterConfig make_emitter_config(int32_t type, Vec3f direction, int32_t spectral_offset) {
@@ -226,12 +261,33 @@ void validate_scene_references(const SceneReferenceView& v) {
             check_span(field.c_str(), m.offset, material_spectral_blocks(m.type) * nb, v.spectral_size);
         }
     }
-    if (v.emitter) check_span("emitter", v.emitter->spectral_offset, nb, v.spectral_size);
+    const float* buffer = v.spectral;
+    if (v.emitter) {
+        check_span("emitter", v.emitter->spectral_offset, nb, v.spectral_size);
+        if (buffer) check_radiometry(buffer + v.emitter->spectral_offset, static_cast<uint64_t>(nb), "emitter spectrum");
+    }
     if (v.sky) {
-        if (v.sky->uniform_offset >= 0) check_span("uniform sky", v.sky->uniform_offset, nb, v.spectral_size);
-        if (v.sky->directional_offset >= 0)
+        if (v.sky->uniform_offset >= 0) {
+            check_span("uniform sky", v.sky->uniform_offset, nb, v.spectral_size);
+            if (buffer) check_radiometry(buffer + v.sky->uniform_offset, static_cast<uint64_t>(nb), "uniform sky spectrum");
+        }
+        if (v.sky->directional_offset >= 0) {
             check_span("directional sky", v.sky->directional_offset, nb * kSkyTableSize, v.spectral_size);
-        if (v.sky->hw_offset >= 0) check_span("Hosek-Wilkie sky", v.sky->hw_offset, nb * kHwSkyCoefficients, v.spectral_size);
+            if (buffer)
+                check_radiometry(buffer + v.sky->directional_offset, static_cast<uint64_t>(nb * kSkyTableSize),
+                                 "directional sky table");
+        }
+        if (v.sky->hw_offset >= 0) {
+            check_span("Hosek-Wilkie sky", v.sky->hw_offset, nb * kHwSkyCoefficients, v.spectral_size);
+            // Shape coefficients may be negative; every one finite and the radiance scale (the last) not negative.
+            for (int64_t b = 0; buffer && b < nb; ++b) {
+                const float* p = buffer + v.sky->hw_offset + kHwSkyCoefficients * b;
+                for (int k = 0; k < kHwSkyCoefficients; ++k)
+                    if (!std::isfinite(p[k]) || (k == kHwSkyCoefficients - 1 && p[k] < 0.0f))
+                        throw std::invalid_argument(
+                            "Hosek-Wilkie sky coefficients must be finite with a non-negative radiance scale");
+            }
+        }
     }
 }
 

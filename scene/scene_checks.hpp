@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "scene/scene_records.hpp"
+#include "scene/transport_records.hpp"
 
 namespace vexa {
 
@@ -37,9 +38,31 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
                                                       const std::vector<int32_t>& material_medium_ids,
                                                       uint64_t material_count);
 
-// The sun direction as stored by every scene manager (emitter and Hosek-Wilkie sky): finite, non-zero,
-// normalised (std::invalid_argument "<what> must be finite" / "<what> must be a non-zero vector").
+// A sun direction as every scene manager stores it (emitter, Hosek-Wilkie sky) and every run reads it: finite,
+// non-zero, returned normalised (std::invalid_argument "<what> must be finite" / "<what> must be non-zero").
+// Scaled by its largest component first, so that a direction whose squared length overflows or underflows a
+// float is still a direction.
 Vec3f checked_sun_direction(Vec3f d, const char* what = "emitter direction");
+
+// The back end's name as run-argument texts begin with it: "Embree", "Vulkan", "OptiX".
+const char* backend_label(NativeBackend b);
+// A count of a run that must be at least 1 (samples, rays, depths, bands): std::invalid_argument
+// "<label> <run> <name> must be positive", e.g. "Vulkan energy balance n_samples must be positive".
+void check_positive_run_count(NativeBackend b, const char* run, const char* name, int64_t value);
+// The band type of a single-band energy-balance run: 0 shortwave or 1 longwave, else std::invalid_argument
+// "<label> energy balance band_type must be 0 or 1".
+void check_energy_balance_band_type(NativeBackend b, int32_t band_type);
+
+// Irradiances and radiances that enter a run (sun, skies, emitted longwave): every value finite and not
+// negative, else std::invalid_argument "<name> must be finite and non-negative". A NaN, infinite or negative
+// source would otherwise come out as NaN, infinite or negative energy without a word.
+void check_radiometry(const float* values, uint64_t count, const char* name);
+inline void check_radiometry(float value, const char* name) { check_radiometry(&value, 1, name); }
+
+// The band count of a scene: 1 to kMaxSceneBands (std::invalid_argument "num_bands must be positive";
+// std::runtime_error "num_bands=<n> exceeds GPU limit of 128. Use spectral batching to simulate more bands.").
+constexpr int32_t kMaxSceneBands = 128;
+void check_scene_band_count(int32_t n);
 // An emitter record with type, normalised direction and spectral offset; the other words zero.
 EmitterConfig make_emitter_config(int32_t type, Vec3f direction, int32_t spectral_offset);
 
@@ -49,7 +72,10 @@ int32_t emission_mode_after_thermal(bool thermal, int32_t current_mode, bool sif
 
 // What a transport reads through ids and spectral offsets, checked before it runs: every mesh
 // material id names a material, and every spectral offset in use (materials, sun, skies) has its
-// blocks inside the spectral buffer. Raises std::invalid_argument naming the field.
+// blocks inside the spectral buffer. Raises std::invalid_argument naming the field. With the buffer's values
+// given, the sun and sky blocks in use must hold usable radiometry too: "emitter spectrum", "uniform sky
+// spectrum" and "directional sky table" finite and non-negative (check_radiometry's text), the Hosek-Wilkie
+// coefficients finite with a non-negative radiance scale (their shape terms may be negative).
 struct SceneReferenceView {
     const std::vector<MeshRecord>* meshes = nullptr;
     const std::vector<MaterialRecord>* materials = nullptr;
@@ -57,6 +83,7 @@ struct SceneReferenceView {
     int32_t num_bands = 0;
     const EmitterConfig* emitter = nullptr;  // null when the run does not read the sun
     const SkyConfig* sky = nullptr;
+    const float* spectral = nullptr;  // the buffer's values; null: only the spans are checked
 };
 void validate_scene_references(const SceneReferenceView& view);
 

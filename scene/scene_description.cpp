@@ -12,16 +12,12 @@ namespace vexa {
 
 namespace {
 
-const char* label(NativeBackend b) {
-    switch (b) {
-        case NativeBackend::embree: return "Embree";
-        case NativeBackend::vulkan: return "Vulkan";
-        default: return "OptiX";
-    }
+[[noreturn]] void refuse(NativeBackend b, const char* tail) {
+    throw std::invalid_argument(std::string(backend_label(b)) + " " + tail);
 }
 
-[[noreturn]] void refuse(NativeBackend b, const char* tail) {
-    throw std::invalid_argument(std::string(label(b)) + " " + tail);
+bool block_inside(const SceneDescription& d, int64_t offset, int64_t count) {
+    return offset >= 0 && static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) <= d.spectral_params.size();
 }
 
 std::array<float, 12> copy_transform(const float* t) {
@@ -153,7 +149,9 @@ void set_description_optical_turbid_media(SceneDescription& d, const std::vector
 }
 
 void set_description_emitter(SceneDescription& d, int32_t type, Vec3f direction, int32_t spectral_offset) {
-    d.emitter = make_emitter_config(type, direction, spectral_offset);
+    const EmitterConfig e = make_emitter_config(type, direction, spectral_offset);
+    check_source_blocks(d, &e, nullptr);
+    d.emitter = e;
 }
 
 void set_description_emitter_direction(SceneDescription& d, Vec3f direction) {
@@ -164,24 +162,38 @@ void set_description_emitter_direction(SceneDescription& d, Vec3f direction) {
 }
 
 void set_description_sky(SceneDescription& d, int32_t offset) {
-    d.sky.uniform_offset = offset;
-    d.sky.directional_offset = -1;
-    d.sky.hw_offset = -1;
+    SkyConfig sky = d.sky;
+    sky.uniform_offset = offset;
+    sky.directional_offset = -1;
+    sky.hw_offset = -1;
+    check_source_blocks(d, nullptr, &sky);
+    d.sky = sky;
 }
 
 void set_description_directional_sky(SceneDescription& d, int32_t offset) {
-    d.sky.directional_offset = offset;
-    d.sky.hw_offset = -1;
+    SkyConfig sky = d.sky;
+    sky.directional_offset = offset;
+    sky.hw_offset = -1;
+    check_source_blocks(d, nullptr, &sky);
+    d.sky = sky;
 }
 
 void set_description_hw_sky(SceneDescription& d, int32_t offset, Vec3f sun_direction) {
     const Vec3f sun = checked_sun_direction(sun_direction, "Hosek-Wilkie sun direction");
-    d.sky.uniform_offset = -1;
-    d.sky.directional_offset = -1;
-    d.sky.hw_offset = offset;
-    d.sky.hw_sun_direction[0] = sun.x;
-    d.sky.hw_sun_direction[1] = sun.y;
-    d.sky.hw_sun_direction[2] = sun.z;
+    SkyConfig sky = d.sky;
+    sky.uniform_offset = -1;
+    sky.directional_offset = -1;
+    sky.hw_offset = offset;
+    sky.hw_sun_direction[0] = sun.x;
+    sky.hw_sun_direction[1] = sun.y;
+    sky.hw_sun_direction[2] = sun.z;
+    check_source_blocks(d, nullptr, &sky);
+    d.sky = sky;
+}
+
+void set_description_num_bands(SceneDescription& d, int32_t n) {
+    check_scene_band_count(n);
+    d.num_bands = n;
 }
 
 void set_description_thermal_mode(SceneDescription& d, bool enabled, std::vector<float> wavelengths) {
@@ -300,11 +312,31 @@ void clear_description_instance_sif_source_fields(SceneDescription& d) {
     d.orientation_phi_bins = 0;
 }
 
+void check_source_blocks(const SceneDescription& d, const EmitterConfig* emitter, const SkyConfig* sky) {
+    const int64_t nb = d.num_bands;
+    if (nb < 1) return;
+    SkyConfig present{};
+    if (sky) {
+        present = *sky;
+        if (!block_inside(d, present.uniform_offset, nb)) present.uniform_offset = -1;
+        if (!block_inside(d, present.directional_offset, nb * kSkyTableSize)) present.directional_offset = -1;
+        if (!block_inside(d, present.hw_offset, nb * kHwSkyCoefficients)) present.hw_offset = -1;
+    }
+    SceneReferenceView v;
+    v.spectral_size = d.spectral_params.size();
+    v.spectral = d.spectral_params.data();
+    v.num_bands = d.num_bands;
+    v.emitter = emitter && block_inside(d, emitter->spectral_offset, nb) ? emitter : nullptr;
+    v.sky = sky ? &present : nullptr;
+    validate_scene_references(v);
+}
+
 void validate_description_references(const SceneDescription& d, bool reads_sun, bool reads_sky) {
     SceneReferenceView v;
     v.meshes = &d.meshes;
     v.materials = &d.materials;
     v.spectral_size = d.spectral_params.size();
+    v.spectral = d.spectral_params.data();
     v.num_bands = d.num_bands;
     v.emitter = reads_sun ? &d.emitter : nullptr;
     v.sky = reads_sky ? &d.sky : nullptr;

@@ -82,11 +82,15 @@ void set_description_optical_turbid_media(SceneDescription& d, const std::vector
                                           const std::vector<int32_t>& orientations,
                                           const std::vector<float>& leaf_characteristic_lengths,
                                           const std::vector<int32_t>& material_medium_ids);
+// The sun and sky setters also check the radiometry of their spectral blocks that already lie inside the
+// buffer with the current band count (check_source_blocks); the runs check every block they read.
 void set_description_emitter(SceneDescription& d, int32_t type, Vec3f direction, int32_t spectral_offset);
 void set_description_emitter_direction(SceneDescription& d, Vec3f direction);
 void set_description_sky(SceneDescription& d, int32_t offset);
 void set_description_directional_sky(SceneDescription& d, int32_t offset);
 void set_description_hw_sky(SceneDescription& d, int32_t offset, Vec3f sun);
+// Band count in [1, 128] (check_scene_band_count).
+void set_description_num_bands(SceneDescription& d, int32_t n);
 void set_description_thermal_mode(SceneDescription& d, bool enabled, std::vector<float> wavelengths);
 void set_description_sif_only_mode(SceneDescription& d, bool enabled);
 // Forgets materials, spectra, media, sun, sky, modes and wavelengths, and sets the band count to 0; the
@@ -120,7 +124,10 @@ void set_description_instance_sif_source_fields(SceneDescription& d, InstanceSif
 void clear_description_instance_sif_source_fields(SceneDescription& d);
 
 // Checks that ids and spectral offsets read by a transport are inside their tables (reads_sun: the emitter's
-// block; reads_sky: the sky that is on).
+// block; reads_sky: the sky that is on), and that those sun and sky blocks hold usable radiometry.
 void validate_description_references(const SceneDescription& d, bool reads_sun, bool reads_sky);
+// The radiometry of the given emitter's and sky's blocks (either may be null) that lie inside the description's
+// buffer with its band count; blocks outside it, or no band count yet, are left to the runs' own span checks.
+void check_source_blocks(const SceneDescription& d, const EmitterConfig* emitter, const SkyConfig* sky);
 
 }  // namespace vexa

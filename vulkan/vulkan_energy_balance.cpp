@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "scene/scene_checks.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
 namespace vexa::vulkan {
@@ -71,10 +72,9 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     Buffer* resident_emissivities) {
     // Checks, in order.
     if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
-    if (band_type != 0 && band_type != 1)
-        throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
-    if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
-    if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    check_energy_balance_band_type(NativeBackend::vulkan, band_type);
+    check_positive_run_count(NativeBackend::vulkan, "energy balance", "n_samples", n_samples);
+    check_positive_run_count(NativeBackend::vulkan, "energy balance", "max_depth", max_depth);
     if (B < 1 || B > kEnergyBalanceMaxBands)
         throw std::invalid_argument("Vulkan fused energy balance supports 1 to 32 bands");
     const uint64_t nb = static_cast<uint64_t>(B);
@@ -92,10 +92,7 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     const uint64_t per_band = nb * static_cast<uint64_t>(P);
     if (!sw_albedos.empty() && sw_albedos.size() != per_band)
         throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
-    const float len = std::sqrt(sun_x * sun_x + sun_y * sun_y + sun_z * sun_z);
-    // A NaN or infinite component would leave the sun out of every sample without a word.
-    if (!(len > 0.0f) || !std::isfinite(len))
-        throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+    const Vec3f sun_dir = checked_sun_direction(Vec3f{sun_x, sun_y, sun_z}, "Vulkan energy balance sun direction");
 
     // Packing.
     const std::vector<PrimitiveGeometryRow> table = build_primitive_table();
@@ -201,9 +198,9 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     pc.num_repetitions = std::max(0, d.repetitive.num_repetitions);
     pc.seed_word = kEnergyBalanceSeedWord;
     pc.groups_x = static_cast<int32_t>(X);
-    pc.sun_direction[0] = sun_x / len;
-    pc.sun_direction[1] = sun_y / len;
-    pc.sun_direction[2] = sun_z / len;
+    pc.sun_direction[0] = sun_dir.x;
+    pc.sun_direction[1] = sun_dir.y;
+    pc.sun_direction[2] = sun_dir.z;
     pc.scene_x_size = d.repetitive.scene_x_size;
     pc.scene_y_size = d.repetitive.scene_y_size;
     pc.has_sun = std::any_of(sun.begin(), sun.end(), [](float v) { return v > 0.0f; }) ? 1.0f : 0.0f;
@@ -248,6 +245,9 @@ EnergyBalanceFaces VulkanSceneManager::run_energy_balance_gpu(int32_t band_type,
                                                               float sky_lw_radiance, float sun_x, float sun_y,
                                                               float sun_z, bool two_sided,
                                                               const std::vector<float>& sw_albedos) {
+    check_radiometry(sun_irradiance, "sun_irradiance");
+    check_radiometry(sky_diffuse_radiance, "sky_diffuse_radiance");
+    check_radiometry(sky_lw_radiance, "sky_lw_radiance");
     EnergyBalanceFaces result;
     const std::vector<float> none;
     run_energy_balance_rrt(result, band_type, n_samples, 1, 1, {sun_irradiance},
@@ -261,13 +261,16 @@ EnergyBalanceRadiationResult VulkanSceneManager::run_energy_balance_multiband_gp
     const std::vector<float>& sky, const std::vector<float>& sky_table, float sun_x, float sun_y, float sun_z,
     bool two_sided, const std::vector<float>& sw_albedos, const std::vector<float>& sw_reflectance,
     const std::vector<float>& sw_back_reflectance, const std::vector<float>& sw_transmittance) {
-    if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
-    if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    check_positive_run_count(NativeBackend::vulkan, "energy balance", "n_bands", n_bands);
+    check_positive_run_count(NativeBackend::vulkan, "energy balance", "max_depth", max_depth);
     const uint64_t nb = static_cast<uint64_t>(n_bands);
     if (sun.size() != nb || sky.size() != nb)
         throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
     if (!sky_table.empty() && sky_table.size() != nb * kSkyTableValues)
         throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
+    check_radiometry(sun.data(), sun.size(), "sun_irradiance");
+    check_radiometry(sky.data(), sky.size(), "sky_diffuse_radiance");
+    check_radiometry(sky_table.data(), sky_table.size(), "sky_directional_table");
     const uint64_t P = static_cast<uint64_t>(std::max(n_primitives(), 0));
     const uint64_t per_band = nb * P;
     if (!sw_albedos.empty() && sw_albedos.size() != per_band)

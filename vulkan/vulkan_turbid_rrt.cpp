@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "scene/scene_checks.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_scene_rows.hpp"
 
@@ -58,8 +59,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     const int32_t B = r.n_bands;
     if (B < 1 || B > kTurbidLeafRrtMaxBands) throw std::invalid_argument("Vulkan turbid leaf RRT supports 1 to 32 bands");
-    if (r.rays_per_sample < 1) throw std::invalid_argument("Vulkan turbid leaf RRT rays_per_sample must be positive");
-    if (r.max_depth < 1) throw std::invalid_argument("Vulkan turbid leaf RRT max_depth must be positive");
+    check_positive_run_count(NativeBackend::vulkan, "turbid leaf RRT", "rays_per_sample", r.rays_per_sample);
+    check_positive_run_count(NativeBackend::vulkan, "turbid leaf RRT", "max_depth", r.max_depth);
     const uint64_t n = r.medium_ids.size();
     if (r.positions.size() != 3 * n || r.normals.size() != 3 * n || r.instance_ids.size() != n)
         throw std::invalid_argument("Vulkan turbid leaf RRT sample arrays have inconsistent shapes");
@@ -83,10 +84,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
         throw std::invalid_argument("Vulkan turbid leaf RRT instance_emissivity must have [num_instances]");
     if (!r.sky_directional_table.empty() && r.sky_directional_table.size() != nb * kSkyTableValues)
         throw std::invalid_argument("Vulkan turbid leaf RRT directional sky must have n_bands * 16 * 32");
-    const float len = std::sqrt(r.sun_x * r.sun_x + r.sun_y * r.sun_y + r.sun_z * r.sun_z);
-    // A NaN or infinite component would leave the sun out of every sample without a word.
-    if (!(len > 0.0f) || !std::isfinite(len))
-        throw std::invalid_argument("Vulkan turbid leaf RRT sun direction must be non-zero");
+    const Vec3f sun_dir = checked_sun_direction(Vec3f{r.sun_x, r.sun_y, r.sun_z}, "Vulkan turbid leaf RRT sun direction");
     // The program forms 32-bit item and result indices; the active lists are read within their offsets.
     const uint64_t items = n * nb * static_cast<uint64_t>(r.rays_per_sample);
     if (items > std::numeric_limits<uint32_t>::max() || n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
@@ -192,9 +190,9 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     pc.materials = static_cast<int32_t>(d.materials.size());
     pc.sky_table_values = static_cast<int32_t>(r.sky_directional_table.size());
     pc.has_sky_table = r.sky_directional_table.empty() ? 0 : 1;
-    pc.sun_direction[0] = r.sun_x / len;
-    pc.sun_direction[1] = r.sun_y / len;
-    pc.sun_direction[2] = r.sun_z / len;
+    pc.sun_direction[0] = sun_dir.x;
+    pc.sun_direction[1] = sun_dir.y;
+    pc.sun_direction[2] = sun_dir.z;
     pc.groups_x = static_cast<int32_t>(grid.x);
     pc.thermal_mode = r.thermal_mode ? 1u : 0u;
     pc.seed = 0;

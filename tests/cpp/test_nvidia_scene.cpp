@@ -113,8 +113,8 @@ TEST(NvidiaScene, DescriptionSetters) {
     s.set_num_bands(128);
     EXPECT_EQ(error_text([&] { s.set_num_bands(129); }),
               "num_bands=129 exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
-    s.set_num_bands(-2);
-    EXPECT_EQ(s.num_bands(), -2);
+    EXPECT_EQ(error_text([&] { s.set_num_bands(-2); }), "num_bands must be positive");
+    EXPECT_EQ(s.num_bands(), 128);
     s.set_sky(4);
     s.set_directional_sky(8);
     EXPECT_EQ(s.description().sky.uniform_offset, 4);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -160,6 +161,70 @@ TEST(SceneReferences, MaterialIdsAndSpectralOffsetsAreBounded) {
     sky.directional_offset = -1;
     sun.spectral_offset = -2;
     EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
+}
+
+TEST(SunDirection, ScaledDirectionsNormaliseAndUnusableOnesAreNamed) {
+    // Squared lengths beyond a float (x 1e20) or below its smallest normal (x 1e-39) are still directions.
+    const Vec3f unit = checked_sun_direction(Vec3f{0.3f, 0.2f, 0.9f});
+    for (float scale : {1e20f, 1e-39f, 3e38f / 0.9f}) {
+        const Vec3f d = checked_sun_direction(Vec3f{0.3f * scale, 0.2f * scale, 0.9f * scale});
+        EXPECT_NEAR(d.x, unit.x, 1e-6f);
+        EXPECT_NEAR(d.y, unit.y, 1e-6f);
+        EXPECT_NEAR(d.z, unit.z, 1e-6f);
+    }
+    EXPECT_NEAR(std::sqrt(unit.x * unit.x + unit.y * unit.y + unit.z * unit.z), 1.0f, 1e-6f);
+    EXPECT_EQ(message_of([] { checked_sun_direction(Vec3f{NAN, 0, 1}, "sun"); }), "sun must be finite");
+    EXPECT_EQ(message_of([] { checked_sun_direction(Vec3f{0, INFINITY, 1}, "sun"); }), "sun must be finite");
+    EXPECT_EQ(message_of([] { checked_sun_direction(Vec3f{0, 0, 0}, "sun"); }), "sun must be non-zero");
+    EXPECT_EQ(message_of([] { checked_sun_direction(Vec3f{0, -0.0f, 1e-45f}, "sun"); }), "");
+}
+
+TEST(SceneReferences, SunAndSkySpectraHoldUsableRadiometry) {
+    std::vector<float> buffer(2 + 10, 0.5f);  // sun [0], uniform sky [1], Hosek-Wilkie [2, 12)
+    EmitterConfig sun{};
+    SkyConfig sky{};
+    sky.uniform_offset = 1;
+    SceneReferenceView v{nullptr, nullptr, buffer.size(), 1, &sun, &sky};
+    v.spectral = buffer.data();
+    EXPECT_NO_THROW(validate_scene_references(v));
+    for (float bad : {NAN, INFINITY, -1.0f}) {
+        buffer[0] = bad;
+        EXPECT_EQ(message_of([&] { validate_scene_references(v); }), "emitter spectrum must be finite and non-negative");
+        buffer[0] = 0.5f;
+        buffer[1] = bad;
+        EXPECT_EQ(message_of([&] { validate_scene_references(v); }),
+                  "uniform sky spectrum must be finite and non-negative");
+        buffer[1] = 0.5f;
+    }
+    v.spectral = nullptr;  // spans only
+    buffer[0] = NAN;
+    EXPECT_NO_THROW(validate_scene_references(v));
+    buffer[0] = 0.5f;
+    v.spectral = buffer.data();
+    sky.uniform_offset = -1;
+    sky.hw_offset = 2;
+    buffer[2] = -3.0f;  // a shape term may be negative
+    EXPECT_NO_THROW(validate_scene_references(v));
+    const std::string hw = "Hosek-Wilkie sky coefficients must be finite with a non-negative radiance scale";
+    buffer[11] = -1.0f;  // the radiance scale may not
+    EXPECT_EQ(message_of([&] { validate_scene_references(v); }), hw);
+    buffer[11] = 0.5f;
+    buffer[5] = NAN;
+    EXPECT_EQ(message_of([&] { validate_scene_references(v); }), hw);
+}
+
+TEST(RunArguments, CountsBandTypesAndBandsCarryTheBackEndLabel) {
+    EXPECT_EQ(message_of([] { check_positive_run_count(NativeBackend::embree, "energy balance", "n_samples", 0); }),
+              "Embree energy balance n_samples must be positive");
+    EXPECT_EQ(message_of([] { check_positive_run_count(NativeBackend::vulkan, "turbid leaf RRT", "max_depth", -1); }),
+              "Vulkan turbid leaf RRT max_depth must be positive");
+    EXPECT_EQ(message_of([] { check_positive_run_count(NativeBackend::optix, "x", "y", 1); }), "");
+    EXPECT_EQ(message_of([] { check_energy_balance_band_type(NativeBackend::embree, 7); }),
+              "Embree energy balance band_type must be 0 or 1");
+    EXPECT_EQ(message_of([] { check_energy_balance_band_type(NativeBackend::vulkan, 1); }), "");
+    EXPECT_EQ(message_of([] { check_scene_band_count(0); }), "num_bands must be positive");
+    EXPECT_EQ(message_of([] { check_scene_band_count(128); }), "");
+    EXPECT_THROW(check_scene_band_count(2147483647), std::runtime_error);
 }
 
 TEST(Tiling, WholeTilesIsDefinedForEveryQuotient) {

@@ -675,6 +675,7 @@ def fuzz_optix(ptx_dir):
 
 def fuzz_vulkan_backward(s, variant):
     """Backward image, BRF and optical Turbid media on a small scene (sun, sky, 4 x 4 sensor)."""
+    s.upload_spectral_params(np.ones(8, np.float32))  # mutated updates may have left NaN where the sun reads
     s.set_emitter(0, np.array([0.3, 0.2, 0.9], np.float32), 4)
     s.set_sky(6)
     s.set_sensor(0, 4, 4, 6.0, 6.0, np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 8, 0, 0, 0, 1], np.float32))

@@ -68,10 +68,9 @@ def test_open_triangle_under_sky_and_sun(run):
         np.testing.assert_allclose([top[0], bot[0]], [E * sun[2] + math.pi * L, math.pi * L], rtol=1e-5)
         top, bot = vx.run_energy_balance_cpu(s, n_samples=16, sun_irradiance=f32(E))  # sun straight above
         np.testing.assert_allclose([top[0], bot[0]], [E, 0.0], rtol=1e-6)
-        # Band types other than 0 and 1 are shortwave without the direct sun.
-        top, _ = vx.run_energy_balance_cpu(s, n_samples=16, band_type=2, sun_irradiance=f32(E),
-                                           sky_diffuse_radiance=f32(L))
-        assert top[0] == pytest.approx(math.pi * L, rel=1e-5)
+        # Band types other than 0 and 1 are refused, as on Vulkan.
+        with pytest.raises(ValueError, match="^Embree energy balance band_type must be 0 or 1$"):
+            vx.run_energy_balance_cpu(s, n_samples=16, band_type=2, sun_irradiance=f32(E), sky_diffuse_radiance=f32(L))
     else:
         top, bot, sunlit = multiband(s, 2, n_samples=64, sun_irradiance=f32(E, 2 * E),
                                      sky_diffuse_radiance=f32(L, 3 * L), **sun_kwargs(sun))
@@ -139,10 +138,9 @@ def test_reflection_off_wide_ground_and_multiband_equals_single_band():
     np.testing.assert_allclose(top_m[0], top1, rtol=2e-3)
     np.testing.assert_allclose(bot_m[0], bot1, rtol=2e-3)
     np.testing.assert_allclose(sunlit, [1.0, 1.0, 1.0])
-    # max_depth 0: only the sky seen directly counts; the leaf's underside sees nothing but ground.
-    top0, bot0, _ = multiband(s, 1, max_depth=0, **common)
-    assert bot0[0, 0] == pytest.approx(0.0, abs=1e-3 * float(expected_under))
-    assert top0[0, 0] == pytest.approx(math.pi * L + E * sun[2], rel=1e-5)
+    # max_depth 0 is refused, as on Vulkan.
+    with pytest.raises(ValueError, match="^Embree energy balance max_depth must be positive$"):
+        multiband(s, 1, max_depth=0, **common)
 
 
 def test_multiband_split_optics_transmit_through_a_leaf_sheet():
@@ -183,20 +181,21 @@ def test_sunlit_fraction_and_one_sided_runs():
     assert top.shape == (3,) and bot.shape == (0,)
 
 
-def test_zero_samples_and_empty_scene():
+def test_zero_samples_are_refused_and_empty_scene_gives_empty_arrays():
+    # Zero samples or bands used to give zeros without a word; the Vulkan runs refused them.
     s = lone_triangle()
-    top, bot = vx.run_energy_balance_cpu(s, n_samples=0, sky_diffuse_radiance=f32(1.0), sun_irradiance=f32(9.0))
-    np.testing.assert_array_equal(np.concatenate([top, bot]), 0.0)
-    top, bot, sunlit = multiband(s, 3, n_samples=-4, sun_irradiance=f32(1, 2, 3))
-    assert top.shape == (3, 1) and not top.any() and not bot.any() and not sunlit.any()
+    with pytest.raises(ValueError, match="^Embree energy balance n_samples must be positive$"):
+        vx.run_energy_balance_cpu(s, n_samples=0, sky_diffuse_radiance=f32(1.0), sun_irradiance=f32(9.0))
+    with pytest.raises(ValueError, match="^Embree energy balance n_samples must be positive$"):
+        multiband(s, 3, n_samples=-4, sun_irradiance=f32(1, 2, 3))
+    with pytest.raises(ValueError, match="^Embree energy balance n_bands must be positive$"):
+        multiband(s, 0)
     empty = vx.EmbreeSceneManager()
     empty.build()
     top, bot = vx.run_energy_balance_cpu(empty)
     assert top.shape == (0,) and bot.shape == (0,)
     top, bot, sunlit = multiband(empty, 2)
     assert top.shape == (2, 0) and bot.shape == (2, 0) and sunlit.shape == (0,)
-    top, bot, sunlit = multiband(s, 0)
-    assert top.shape == (0, 1) and sunlit.tolist() == [0.0]
 
 
 def test_scene_sky_is_read_at_escape():

@@ -142,7 +142,7 @@ def test_materials_spectra_sun_and_sensor():
     with pytest.raises(ValueError, match="array has incorrect number of dimensions: 2; expected 1"):
         s.set_emitter(0, np.zeros((1, 3), np.float32), 0)
 
-    cam = np.arange(20, dtype=np.float32)
+    cam = np.arange(16, dtype=np.float32)
     s.set_sensor(4, 32, 16, 2.0, 3.0, cam, fov=90.0, projection_type=2, terrain_following=True)
     cfg = s.sensor_config()
     assert list(cfg) == ["type", "width", "height", "ortho_width", "ortho_height", "fov", "projection_type",
@@ -150,9 +150,11 @@ def test_materials_spectra_sun_and_sensor():
     assert (cfg["type"], cfg["width"], cfg["height"], cfg["projection_type"]) == (4, 32, 16, 2)
     assert (cfg["ortho_width"], cfg["ortho_height"]) == (2.0, 3.0)
     assert np.float32(cfg["fov"]) == np.float32(1.5707964)
-    np.testing.assert_array_equal(cfg["camera_to_world"], cam[:16])
-    s.set_sensor(1, 8, 8, 1.0, 1.0, np.ones(12, np.float32))
-    np.testing.assert_array_equal(s.sensor_config()["camera_to_world"], [1] * 12 + [0] * 4)
+    np.testing.assert_array_equal(cfg["camera_to_world"], cam)
+    # Any other length used to be zero-filled or cut short without a word (every back end: test_shared_refusals).
+    with pytest.raises(ValueError, match="camera transform must have 16 values"):
+        s.set_sensor(1, 8, 8, 1.0, 1.0, np.ones(12, np.float32))
+    np.testing.assert_array_equal(s.sensor_config()["camera_to_world"], cam)
     with pytest.raises(ValueError, match="array has incorrect number of dimensions: 2; expected 1"):
         s.set_sensor(0, 8, 8, 1.0, 1.0, np.eye(4, dtype=np.float32))
 

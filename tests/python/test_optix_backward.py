@@ -384,7 +384,10 @@ def test_bad_references_raise_before_any_launch(optix_context, sim):
         with pytest.raises(exc, match=pattern):
             sim.simulate(s, spp=1)
     s, _ = lambertian_plane([0.5], make_scene=nvidia_scene(optix_context))
-    s.set_num_bands(0)
+    with pytest.raises(ValueError, match="^num_bands must be positive$"):
+        s.set_num_bands(0)
+    s.clear_for_reuse()  # leaves no band count
+    s.build()
     with pytest.raises(ValueError):
         sim.simulate(s, spp=1)
     with pytest.raises(TypeError):

@@ -148,8 +148,9 @@ def test_edge_cases(case):
         out = run(s, p[:0], nrm[:0], bands=2, sun=(1, 1), sky=(0, 0))["payload"]
         assert [a.shape for a in out] == [(2, 0)] * 4 + [(0,)]
     elif case == "no_rays":
-        out = run(s, p, nrm, sky=(1.0,), rays=0)["payload"]
-        assert all(np.all(a == 0) for a in out)
+        # Zero rays used to give zeros without a word; the Vulkan run refused them.
+        with pytest.raises(ValueError, match="^Embree turbid leaf RRT rays_per_sample must be positive$"):
+            run(s, p, nrm, sky=(1.0,), rays=0)
     elif case == "dark_band0":
         out = run(s, p, nrm, bands=2, sun=(0.0, 1.0), sky=(0, 0))["payload"]
         assert np.all(out[4] == 0) and np.any(out[2][1] + out[3][1] > 0)

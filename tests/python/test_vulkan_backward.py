@@ -232,10 +232,10 @@ def test_bad_runs_are_refused(vk_make):
     ]:
         with pytest.raises(exc, match=message):
             s.simulate_backward(**kwargs)
-    # Bands above the largest program variant, spectra outside the buffer, a camera of type 2.
-    s.set_num_bands(129)
-    with pytest.raises(ValueError, match=r"exceeds the largest backward program variant \(128\)"):
-        s.simulate_backward(spp=1)
+    # Bands above the largest program variant (refused by set_num_bands on every back end), spectra outside
+    # the buffer, a camera of type 2.
+    with pytest.raises(RuntimeError, match=r"^num_bands=129 exceeds GPU limit of 128"):
+        s.set_num_bands(129)
     s.set_num_bands(1)
     s.set_emitter(0, np.array([0, 0, 1], np.float32), 7)
     with pytest.raises(IndexError, match="Vulkan: sun spectrum is outside the spectral parameter buffer"):

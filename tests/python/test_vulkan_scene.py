@@ -128,7 +128,7 @@ def test_setters(vk_context, trace_shader):
     sm.update_spectral_params(offset=16, parameters=np.zeros(0, np.float32))
     with pytest.raises(IndexError, match="Vulkan spectral update is outside the buffer"):
         sm.update_spectral_params(16, np.zeros(1, np.float32))
-    sm.set_sensor(1, 64, 32, 1.0, 2.0, camera_transform=np.arange(20, dtype=np.float32), fov=90.0)
+    sm.set_sensor(1, 64, 32, 1.0, 2.0, camera_transform=np.arange(16, dtype=np.float32), fov=90.0)
     cfg = sm.sensor_config()
     assert cfg["fov"] == pytest.approx(1.5707964) and cfg["camera_to_world"].tolist() == list(range(16))
     with pytest.raises(ValueError, match="array has incorrect number of dimensions: 2; expected 1"):

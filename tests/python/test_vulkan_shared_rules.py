@@ -13,7 +13,7 @@ def scene(request, vk_context, trace_shader):
 @pytest.mark.parametrize("sun,message", [
     ((np.nan, 0.0, 1.0), "Hosek-Wilkie sun direction must be finite"),
     ((0.0, np.inf, 1.0), "Hosek-Wilkie sun direction must be finite"),
-    ((0.0, 0.0, 0.0), "Hosek-Wilkie sun direction must be a non-zero vector"),
+    ((0.0, 0.0, 0.0), "Hosek-Wilkie sun direction must be non-zero"),
 ])
 def test_hosek_wilkie_sun_is_checked_like_the_emitter(scene, sun, message):
     scene.set_sky(4)

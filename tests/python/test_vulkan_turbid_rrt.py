@@ -148,20 +148,24 @@ def test_thermal_mode_agrees_with_cpu(vk_make):
 
 
 def test_bad_input_is_refused(vk_make):
+    # The entry point checks its arguments by the rule of the CPU entry point (shapes: RuntimeError with the
+    # entry points' texts); what is left to the native run keeps its own texts.
     s = leaf_box(vk_make)
     p, nrm, mid, iid = box_samples(3)
     base = dict(positions=p, normals=nrm, medium_ids=mid, instance_ids=iid,
                 active_medium_offsets=np.zeros(4, np.int32), active_medium_ids=np.zeros(0, np.int32),
                 active_instance_ids=np.zeros(0, np.int32), n_bands=2, rays_per_sample=2, max_depth=2,
                 sun_irradiance=np.ones(2, np.float32), sky_diffuse_radiance=np.ones(2, np.float32),
-                medium_reflectance=np.full(2, 0.3, np.float32), medium_back_reflectance=np.full(2, 0.3, np.float32),
-                medium_transmittance=np.full(2, 0.2, np.float32), instance_lw_radiance=np.zeros(0, np.float32),
+                medium_reflectance=np.full((1, 2), 0.3, np.float32),
+                medium_back_reflectance=np.full((1, 2), 0.3, np.float32),
+                medium_transmittance=np.full((1, 2), 0.2, np.float32), instance_lw_radiance=np.zeros(0, np.float32),
                 instance_emissivity=np.zeros(0, np.float32))
-    # No samples: five empty arrays, whatever the other arrays hold.
+    # No samples: five empty arrays.
     empty = s.run_turbid_leaf_rrt_gpu(**dict(base, positions=np.zeros((0, 3)), normals=np.zeros((0, 3)),
                                              medium_ids=np.zeros(0), instance_ids=np.zeros(0),
-                                             active_medium_offsets=np.zeros(1), sun_irradiance=np.ones(5)))["payload"]
+                                             active_medium_offsets=np.zeros(1)))["payload"]
     assert [a.shape for a in empty] == [(2, 0)] * 4 + [(0,)]
+    three = np.full((3, 2), 0.3, np.float32)
     cases = [
         (dict(positions=p[:, :2]), RuntimeError, "positions must have shape [n_leaf_samples, 3]"),
         (dict(active_medium_offsets=np.zeros(3, np.int32)), RuntimeError,
@@ -169,28 +173,33 @@ def test_bad_input_is_refused(vk_make):
         (dict(n_bands=0), RuntimeError, "n_bands must be positive"),
         (dict(sky_directional_table=np.ones((2, 32, 16))), RuntimeError,
          "sky_directional_table must have shape [n_bands, 16, 32]"),
-        (dict(n_bands=33, sun_irradiance=np.ones(33), sky_diffuse_radiance=np.ones(33)), ValueError,
-         "Vulkan turbid leaf RRT supports 1 to 32 bands"),
+        (dict(n_bands=33, sun_irradiance=np.ones(33), sky_diffuse_radiance=np.ones(33),
+              **{k: np.full((1, 33), 0.3, np.float32)
+                 for k in ("medium_reflectance", "medium_back_reflectance", "medium_transmittance")}),
+         ValueError, "Vulkan turbid leaf RRT supports 1 to 32 bands"),
         (dict(rays_per_sample=0), ValueError, "Vulkan turbid leaf RRT rays_per_sample must be positive"),
         (dict(max_depth=0), ValueError, "Vulkan turbid leaf RRT max_depth must be positive"),
-        (dict(active_medium_ids=np.zeros(1, np.int32)), ValueError,
-         "Vulkan turbid leaf RRT active medium/instance id arrays must match"),
-        (dict(medium_reflectance=np.ones(7, np.float32)), ValueError,
-         "Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]"),
-        (dict(sun_irradiance=np.ones(1, np.float32)), ValueError, "Vulkan turbid leaf RRT sun/sky arrays must match n_bands"),
-        (dict(instance_lw_radiance=np.ones(3, np.float32)), ValueError,
-         "Vulkan turbid leaf RRT instance_lw_radiance must have [num_instances]"),
-        (dict(instance_emissivity=np.ones(1, np.float32)), ValueError,
-         "Vulkan turbid leaf RRT instance_emissivity must have [num_instances]"),
+        (dict(active_medium_ids=np.zeros(1, np.int32)), RuntimeError,
+         "active medium and instance arrays must be matching 1D arrays"),
+        (dict(medium_reflectance=np.ones(7, np.float32)), RuntimeError,
+         "medium_reflectance must have shape [n_media, n_bands]"),
+        # Rows beyond the scene's media used to be passed unread.
+        (dict(medium_reflectance=three, medium_back_reflectance=three, medium_transmittance=three), RuntimeError,
+         "medium optics row count must match scene media"),
+        (dict(sun_irradiance=np.ones(1, np.float32)), RuntimeError, "sun_irradiance must have shape [n_bands]"),
+        (dict(thermal_mode=True, instance_lw_radiance=np.ones(3, np.float32)), RuntimeError,
+         "thermal instance arrays must match num_instances"),
+        (dict(thermal_mode=True, instance_emissivity=np.ones(1, np.float32)), RuntimeError,
+         "thermal instance arrays must match num_instances"),
         (dict(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=0.0), ValueError,
          "Vulkan turbid leaf RRT sun direction must be non-zero"),
     ]
     for over, kind, text in cases:
         with pytest.raises(kind, match=re.escape(text)):
             s.run_turbid_leaf_rrt_gpu(**dict(base, **over))
-    # Six optics values with two bands are three media rows; rows beyond the scene's media are not read.
-    out = s.run_turbid_leaf_rrt_gpu(**dict(base, medium_reflectance=np.full(6, 0.3), medium_back_reflectance=np.full(6, 0.3),
-                                           medium_transmittance=np.full(6, 0.2), medium_ids=np.array([0, 2, -1], np.int32)))
+    # Outside thermal mode the instance arrays are not read, whatever their length (as on the CPU).
+    out = s.run_turbid_leaf_rrt_gpu(**dict(base, instance_lw_radiance=np.ones(3, np.float32),
+                                           medium_ids=np.array([0, 2, -1], np.int32)))
     assert all(np.all(np.isfinite(a)) for a in out["payload"])
     unbuilt = leaf_box(vk_make)
     unbuilt.add_instance(0, 1.0, 0.0, 0.0)

@@ -1,0 +1,283 @@
+"""The same bad request on every back end: the same exception type and text.
+
+Texts that name the back end ("Embree", "Vulkan", "OptiX") are compared with that name replaced; the NVIDIA
+back end offers the scene-manager calls and the image run, the energy-balance and Turbid-leaf runs are on
+the CPU and Vulkan.
+"""
+import functools
+
+import numpy as np
+import pytest
+
+import vexa_gpu as vx
+import scenes
+
+LABELS = {"cpu": "Embree", "vulkan": "Vulkan", "nvidia": "OptiX"}
+SUN = np.array([0.3, 0.2, 0.9], np.float32) / np.float32(np.linalg.norm([0.3, 0.2, 0.9]))
+
+
+@pytest.fixture
+def makers(vk_context, trace_shader, optix_context):
+    return {"cpu": vx.EmbreeSceneManager,
+            "vulkan": functools.partial(vx.VulkanSceneManager, vk_context, trace_shader),
+            "nvidia": functools.partial(vx.SceneManager, optix_context)}
+
+
+@pytest.fixture(scope="module")
+def sim(optix_context, ptx_dir):
+    return vx.Simulator(optix_context, ptx_dir)
+
+
+def outcome(backend, call):
+    """(exception type, text with the back end's name replaced), or None when the call is accepted."""
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - the type is what is compared
+        return type(e).__name__, str(e).replace(LABELS[backend], "<backend>")
+    return None
+
+
+def assert_one_rule(call_by_backend, expected):
+    got = {b: outcome(b, call) for b, call in call_by_backend.items()}
+    assert got == {b: expected for b in call_by_backend}
+
+
+def plane(make):
+    return scenes.lambertian_plane([0.5], make_scene=make)[0]
+
+
+def image(backend, s, sim):
+    if backend == "cpu":
+        return vx.simulate_cpu(s, spp=2, max_depth=2)["payload"]
+    if backend == "vulkan":
+        return s.simulate_backward(spp=2, max_depth=2)["payload"]
+    return sim.simulate(s, spp=2, max_depth=2)["payload"]
+
+
+# ---- scene managers -------------------------------------------------------------------------------------
+
+TABLE = np.full(512, 0.1, np.float32)
+HW = np.float32([0, 0, 0, 0, 0, 0, 0, 0, 0, 1])
+
+# Scene-manager calls on the built plane of lambertian_plane([0.5]) (buffer: reflectance, sun, sky).
+SETTER_CASES = [
+    ("no bands", lambda s: s.set_num_bands(0), ("ValueError", "num_bands must be positive")),
+    ("negative bands", lambda s: s.set_num_bands(-1), ("ValueError", "num_bands must be positive")),
+    ("2^31 - 1 bands", lambda s: s.set_num_bands(2**31 - 1),
+     ("RuntimeError", "num_bands=2147483647 exceeds GPU limit of 128. Use spectral batching to simulate more bands.")),
+] + [
+    (f"camera of {n} values", lambda s, n=n: s.set_sensor(0, 4, 4, 1.0, 1.0, np.eye(4, dtype=np.float32).ravel()[:n]
+                                                         if n <= 16 else np.ones(n, np.float32)),
+     ("ValueError", f"camera transform must have 16 values (a flattened 4 x 4 matrix), got {n}"))
+    for n in (9, 12, 15, 17, 20)
+] + [
+    (f"sun spectrum {bad}", lambda s, bad=bad: (s.upload_spectral_params(np.float32([0.5, bad, 0.2])),
+                                                 s.set_emitter(0, SUN, 1)),
+     ("ValueError", "emitter spectrum must be finite and non-negative"))
+    for bad in (np.nan, np.inf, -1.0)
+] + [
+    (f"sky spectrum {bad}", lambda s, bad=bad: (s.upload_spectral_params(np.float32([0.5, 1.5, bad])), s.set_sky(2)),
+     ("ValueError", "uniform sky spectrum must be finite and non-negative"))
+    for bad in (np.nan, -np.inf, -0.5)
+] + [
+    ("directional sky table", lambda s: (s.upload_spectral_params(np.concatenate([[0.5, 1.5], TABLE[:-1], [np.inf]])
+                                                                  .astype(np.float32)), s.set_directional_sky(2)),
+     ("ValueError", "directional sky table must be finite and non-negative")),
+    ("Hosek-Wilkie coefficient", lambda s: (s.upload_spectral_params(np.concatenate([[0.5, 1.5], [np.nan], HW[1:]])
+                                                                     .astype(np.float32)), s.set_hw_sky(2, *SUN)),
+     ("ValueError", "Hosek-Wilkie sky coefficients must be finite with a non-negative radiance scale")),
+    ("Hosek-Wilkie radiance scale", lambda s: (s.upload_spectral_params(np.concatenate([[0.5, 1.5], HW[:-1], [-1]])
+                                                                        .astype(np.float32)), s.set_hw_sky(2, *SUN)),
+     ("ValueError", "Hosek-Wilkie sky coefficients must be finite with a non-negative radiance scale")),
+]
+
+
+@pytest.mark.parametrize("name,call,expected", SETTER_CASES, ids=[c[0] for c in SETTER_CASES])
+def test_scene_manager_refusals(makers, name, call, expected):
+    # Before: Vulkan and NVIDIA stored 0 bands, CPU and Vulkan 2^31 - 1; cameras of other lengths were zero-filled
+    # or cut short; NaN, infinite and negative sun and sky spectra gave NaN, infinite or negative images.
+    assert_one_rule({b: functools.partial(call, plane(make)) for b, make in makers.items()}, expected)
+
+
+def test_hosek_wilkie_shape_terms_may_be_negative(makers):
+    for make in makers.values():
+        s = plane(make)
+        s.upload_spectral_params(np.concatenate([[0.5, 1.5], [-0.9, -0.2], HW[2:]]).astype(np.float32))
+        s.set_hw_sky(2, *SUN)
+
+
+def test_spectra_changed_after_the_setters_are_refused_by_the_run(makers, sim):
+    runs = {}
+    for b, make in makers.items():
+        s = plane(make)
+        s.upload_spectral_params(np.float32([0.5, np.nan, 0.2]))  # the emitter (offset 1) now reads NaN
+        runs[b] = functools.partial(image, b, s, sim)
+    assert_one_rule(runs, ("ValueError", "emitter spectrum must be finite and non-negative"))
+
+
+@pytest.mark.parametrize("scale", [1e20, 1e-39])
+def test_sun_directions_beyond_float_squares_are_directions(makers, sim, scale):
+    # Before, the squared length overflowed (x 1e20) or underflowed (x 1e-39) and the direction was refused as zero.
+    for b, make in makers.items():
+        s = plane(make)
+        expected = image(b, s, sim)
+        s.set_emitter(0, SUN * np.float32(scale), 1)
+        np.testing.assert_allclose(image(b, s, sim), expected, rtol=1e-5, atol=1e-7)
+        s.update_emitter_direction(SUN * np.float32(scale))
+        s.set_hw_sky(2, *(SUN * np.float32(scale)))
+
+
+# ---- energy-balance and Turbid-leaf runs (CPU and Vulkan) -------------------------------------------------
+
+def single_band(backend, make):
+    """run(**over) of the single-band energy balance; sun, sky and lw are scalars on both back ends here."""
+    s = scenes.leaf_cluster(make_scene=make)
+    P = s.n_primitives()
+
+    def run(sun=1.0, sky=0.2, lw=0.0, sun_dir=SUN, **over):
+        args = dict(band_type=0, n_samples=2, sky_lw_radiance=lw, two_sided=True,
+                    sw_albedos=np.full(P, 0.3, np.float32), sun_dir_x=sun_dir[0], sun_dir_y=sun_dir[1],
+                    sun_dir_z=sun_dir[2])
+        args.update(over)
+        if backend == "cpu":
+            return vx.run_energy_balance_cpu(s, sun_irradiance=np.float32([sun]),
+                                             sky_diffuse_radiance=np.float32([sky]), **args)
+        return s.run_energy_balance_gpu(sun_irradiance=sun, sky_diffuse_radiance=sky, **args)
+    return run
+
+
+def multiband(backend, make):
+    s = scenes.leaf_cluster(make_scene=make)
+    P = s.n_primitives()
+
+    def run(sun_dir=SUN, **over):
+        args = dict(n_bands=2, n_samples=2, max_depth=2, sun_irradiance=np.float32([1, 2]),
+                    sky_diffuse_radiance=np.float32([0.1, 0.2]), two_sided=True,
+                    sw_albedos=np.full(2 * P, 0.3, np.float32), sun_dir_x=sun_dir[0], sun_dir_y=sun_dir[1],
+                    sun_dir_z=sun_dir[2])
+        args.update(over)
+        if backend == "cpu":
+            return vx.run_energy_balance_multiband_cpu(s, **args)["payload"]
+        return s.run_energy_balance_multiband_gpu(**args)["payload"]
+    return run
+
+
+def turbid_leaves(backend, make):
+    s = scenes.canopy(2, 2, sphere_subdiv=1, pixels=4, bands=1, turbid_crowns=True, make_scene=make)[0]
+    m, n = s.num_optical_turbid_media(), s.num_instances()
+
+    def run(sun_dir=SUN, **over):
+        args = dict(positions=np.float32([[2, 2, 3]]), normals=np.float32([[0, 0, 1]]), medium_ids=np.int32([0]),
+                    instance_ids=np.int32([2]), active_medium_offsets=np.int32([0, 0]),
+                    active_medium_ids=np.zeros(0, np.int32), active_instance_ids=np.zeros(0, np.int32), n_bands=1,
+                    rays_per_sample=2, max_depth=2, sun_irradiance=np.float32([1]),
+                    sky_diffuse_radiance=np.float32([0.2]), sky_directional_table=None,
+                    medium_reflectance=np.full((m, 1), 0.3, np.float32),
+                    medium_back_reflectance=np.full((m, 1), 0.3, np.float32),
+                    medium_transmittance=np.full((m, 1), 0.2, np.float32), thermal_mode=False,
+                    instance_lw_radiance=np.zeros(n, np.float32), instance_emissivity=np.ones(n, np.float32),
+                    sun_dir_x=sun_dir[0], sun_dir_y=sun_dir[1], sun_dir_z=sun_dir[2])
+        args.update(over)
+        if backend == "cpu":
+            return vx.run_turbid_leaf_rrt_cpu(s, **args)["payload"]
+        return s.run_turbid_leaf_rrt_gpu(**args)["payload"]
+    run.instances = n
+    run.media = m
+    return run
+
+
+def finite_and_non_negative(name):
+    return "ValueError", f"{name} must be finite and non-negative"
+
+
+def positive(run, name):
+    return "ValueError", f"<backend> {run} {name} must be positive"
+
+
+NAN, INF = float("nan"), float("inf")
+
+RUN_CASES = [
+    # Before, the CPU returned zeros for no samples and ran an unnamed mode for band types -1 and 7.
+    (single_band, dict(n_samples=0), positive("energy balance", "n_samples")),
+    (single_band, dict(n_samples=-3), positive("energy balance", "n_samples")),
+    (single_band, dict(band_type=-1), ("ValueError", "<backend> energy balance band_type must be 0 or 1")),
+    (single_band, dict(band_type=7), ("ValueError", "<backend> energy balance band_type must be 0 or 1")),
+    # Before, these gave NaN, infinite or negative energy on both.
+    (single_band, dict(sun=NAN), finite_and_non_negative("sun_irradiance")),
+    (single_band, dict(sun=INF), finite_and_non_negative("sun_irradiance")),
+    (single_band, dict(sun=-1.0), finite_and_non_negative("sun_irradiance")),
+    (single_band, dict(sky=NAN), finite_and_non_negative("sky_diffuse_radiance")),
+    (single_band, dict(sky=-0.1), finite_and_non_negative("sky_diffuse_radiance")),
+    (single_band, dict(band_type=1, lw=INF), finite_and_non_negative("sky_lw_radiance")),
+    (single_band, dict(band_type=1, lw=-300.0), finite_and_non_negative("sky_lw_radiance")),
+    # Before, a NaN sun read "must be finite" on the CPU and "must be non-zero" on Vulkan.
+    (single_band, dict(sun_dir=(NAN, 0.0, 1.0)), ("ValueError", "<backend> energy balance sun direction must be finite")),
+    (single_band, dict(sun_dir=(0.0, 0.0, 0.0)), ("ValueError", "<backend> energy balance sun direction must be non-zero")),
+    (multiband, dict(n_bands=0, sun_irradiance=np.zeros(0, np.float32), sky_diffuse_radiance=np.zeros(0, np.float32),
+                     sw_albedos=np.zeros(0, np.float32)), positive("energy balance", "n_bands")),
+    (multiband, dict(n_samples=0), positive("energy balance", "n_samples")),
+    (multiband, dict(max_depth=0), positive("energy balance", "max_depth")),
+    (multiband, dict(sun_irradiance=np.float32([1, NAN])), finite_and_non_negative("sun_irradiance")),
+    (multiband, dict(sky_diffuse_radiance=np.float32([-1, 0.2])), finite_and_non_negative("sky_diffuse_radiance")),
+    (multiband, dict(sky_directional_table=np.full((2, 16, 32), INF, np.float32)),
+     finite_and_non_negative("sky_directional_table")),
+    (multiband, dict(sun_dir=(0.0, INF, 1.0)), ("ValueError", "<backend> energy balance sun direction must be finite")),
+    # Before, Vulkan took scalars and raised ValueError with its own texts for shapes the CPU refused with these.
+    (turbid_leaves, dict(sun_irradiance=1.0), ("RuntimeError", "sun_irradiance must have shape [n_bands]")),
+    (turbid_leaves, dict(sky_diffuse_radiance=0.2), ("RuntimeError", "sky_diffuse_radiance must have shape [n_bands]")),
+    (turbid_leaves, dict(medium_reflectance=np.float32([0.3])),
+     ("RuntimeError", "medium_reflectance must have shape [n_media, n_bands]")),
+    (turbid_leaves, dict(active_medium_ids=np.int32([0])),
+     ("RuntimeError", "active medium and instance arrays must be matching 1D arrays")),
+    (turbid_leaves, dict(thermal_mode=True, instance_emissivity=np.ones(1, np.float32)),
+     ("RuntimeError", "thermal instance arrays must match num_instances")),
+    # Before, the CPU took these and returned zeros.
+    (turbid_leaves, dict(rays_per_sample=0), positive("turbid leaf RRT", "rays_per_sample")),
+    (turbid_leaves, dict(max_depth=0), positive("turbid leaf RRT", "max_depth")),
+    (turbid_leaves, dict(sun_irradiance=np.float32([NAN])), finite_and_non_negative("sun_irradiance")),
+    (turbid_leaves, dict(sky_diffuse_radiance=np.float32([-1])), finite_and_non_negative("sky_diffuse_radiance")),
+    (turbid_leaves, dict(sky_directional_table=np.full((1, 16, 32), NAN, np.float32)),
+     finite_and_non_negative("sky_directional_table")),
+    (turbid_leaves, dict(sun_dir=(NAN, 0.0, 1.0)), ("ValueError", "<backend> turbid leaf RRT sun direction must be finite")),
+    (turbid_leaves, dict(sun_dir=(0.0, 0.0, 0.0)), ("ValueError", "<backend> turbid leaf RRT sun direction must be non-zero")),
+]
+
+
+def run_case_id(case):
+    runner, over, _ = case
+    return runner.__name__ + "-" + ",".join(f"{k}={v if np.isscalar(v) or isinstance(v, tuple) else 'array'}"
+                                            for k, v in over.items())
+
+
+@pytest.fixture
+def two_makers(makers):
+    return {b: makers[b] for b in ("cpu", "vulkan")}
+
+
+@pytest.mark.parametrize("runner,over,expected", RUN_CASES, ids=[run_case_id(c) for c in RUN_CASES])
+def test_run_refusals(two_makers, runner, over, expected):
+    runs = {b: runner(b, make) for b, make in two_makers.items()}
+    for run in runs.values():
+        run()  # the request without the fault is accepted
+    assert_one_rule({b: functools.partial(run, **over) for b, run in runs.items()}, expected)
+
+
+def test_thermal_instance_radiance_is_checked(two_makers):
+    runs = {b: turbid_leaves(b, make) for b, make in two_makers.items()}
+    calls = {}
+    for b, run in runs.items():
+        lw = np.zeros(run.instances, np.float32)
+        lw[-1] = np.inf
+        calls[b] = functools.partial(run, thermal_mode=True, instance_lw_radiance=lw)
+    assert_one_rule(calls, finite_and_non_negative("instance_lw_radiance"))
+
+
+@pytest.mark.parametrize("scale", [1e20, 1e-39])
+def test_runs_take_sun_directions_beyond_float_squares(two_makers, scale):
+    for b, make in two_makers.items():
+        for runner in (single_band, multiband, turbid_leaves):
+            run = runner(b, make)
+            unit = run()
+            scaled = run(sun_dir=tuple(float(np.float32(c) * np.float32(scale)) for c in SUN))
+            for u, v in zip(unit, scaled):
+                np.testing.assert_allclose(v, u, rtol=1e-5, atol=1e-6)
