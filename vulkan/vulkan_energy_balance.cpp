@@ -195,17 +195,19 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
                                    "vkCreateDescriptorPool(energy balance)", "vkAllocateDescriptorSets(energy balance)");
     const VkDescriptorSet set = run_set.set;
 
-    // One work group per primitive; dispatches of about kEnergyBalanceSamplesPerDispatch samples: whole
-    // primitives while enough of them fit, else blocks of kEnergyBalanceSplitPrimitives primitives (work for
-    // every core) with their samples in ranges of a multiple of 64.
+    // One work group per primitive; dispatches of about kEnergyBalanceSamplesPerDispatch samples (over the
+    // path depth): whole primitives while enough of them fit, else blocks of kEnergyBalanceSplitPrimitives
+    // primitives (work for every core) with their samples in ranges of a multiple of 64.
     const uint64_t samples = static_cast<uint64_t>(n_samples);
     const uint64_t padded = (samples + kGroupSize - 1) / kGroupSize * kGroupSize;
-    uint64_t per_dispatch = std::clamp<uint64_t>(kEnergyBalanceSamplesPerDispatch / padded, 1, kMaxGroupsX);
+    const bool paths = band_type == 0 && max_depth > 1;
+    const uint64_t budget = kEnergyBalanceSamplesPerDispatch /
+                            static_cast<uint64_t>(paths ? std::min(max_depth, kEnergyBalanceMaxPathDepth) : 1);
+    uint64_t per_dispatch = std::clamp<uint64_t>(budget / padded, 1, kMaxGroupsX);
     uint64_t sample_step = samples;
     if (per_dispatch < std::min<uint64_t>(P, kEnergyBalanceSplitPrimitives)) {
         per_dispatch = std::min<uint64_t>(P, kEnergyBalanceSplitPrimitives);
-        sample_step = std::max<uint64_t>(kGroupSize, kEnergyBalanceSamplesPerDispatch / per_dispatch / kGroupSize *
-                                                         kGroupSize);
+        sample_step = std::max<uint64_t>(kGroupSize, budget / per_dispatch / kGroupSize * kGroupSize);
     }
     const uint64_t ranges = (samples + sample_step - 1) / sample_step;
     const uint64_t primitive_slices = (static_cast<uint64_t>(P) + per_dispatch - 1) / per_dispatch;

@@ -54,10 +54,11 @@ struct EnergyBalancePushConstants {
 };
 static_assert(sizeof(EnergyBalancePushConstants) == 80, "EnergyBalancePushConstants is 80 bytes");
 
-// One dispatch takes about this many samples (primitives x samples of each): a long run ends promptly on
-// Ctrl-C, between two dispatches. Primitives with more samples go in blocks of kEnergyBalanceSplitPrimitives,
-// their samples split over several dispatches.
+// One dispatch takes about this many samples (primitives x samples of each), divided by the path depth of
+// multi-bounce runs: a long run ends promptly on Ctrl-C, between two dispatches. Primitives with more samples
+// go in blocks of kEnergyBalanceSplitPrimitives, their samples split over several dispatches.
 constexpr uint64_t kEnergyBalanceSamplesPerDispatch = uint64_t{1} << 15;
+constexpr int32_t kEnergyBalanceMaxPathDepth = 1024;  // the program's bound on bounces
 constexpr uint64_t kEnergyBalanceSplitPrimitives = 32;
 
 // The pipeline and the 15 workspace slots, owned by the scene manager from its first run.

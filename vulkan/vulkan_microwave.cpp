@@ -157,7 +157,9 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     pc.scene_y_size = d.repetitive.scene_y_size;
     const VkPipeline pipeline = ws.family.pipeline;
     const VkPipelineLayout layout = ws.family.pipeline_layout;
-    submit_group_slices(*context, grid.groups, kMicrowaveGroupsPerDispatch,
+    const uint32_t per_dispatch = std::max<uint32_t>(
+        1, kMicrowaveGroupsPerDispatch / static_cast<uint32_t>(std::min(r.max_depth, kMicrowaveMaxCrossings) + 1));
+    submit_group_slices(*context, grid.groups, per_dispatch,
                         [&](VkCommandBuffer cmd, uint64_t first, uint32_t count) {
         const MicrowaveGrid range = microwave_grid(64ull * count);
         pc.groups_x = range.gx;

@@ -67,8 +67,10 @@ struct MicrowaveGrid {
 };
 MicrowaveGrid microwave_grid(uint64_t rays);
 
-// Work groups of one range of rays (its three passes): a long run ends promptly on Ctrl-C, between ranges.
-constexpr uint32_t kMicrowaveGroupsPerDispatch = 2048;
+// Work groups of one range of rays (its three passes) when rays cross no vegetation, fewer in proportion to
+// the crossings max_depth allows: a long run ends promptly on Ctrl-C, between ranges.
+constexpr uint32_t kMicrowaveGroupsPerDispatch = 4096;
+constexpr int32_t kMicrowaveMaxCrossings = 1024;  // the program's bound on the vegetation crossings of a ray
 
 void release_microwave(VulkanSceneManager& scene);
 

@@ -198,7 +198,9 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     pc.seed = 0;
     const VkPipeline pipeline = ws.family.pipeline;
     const VkPipelineLayout layout = ws.family.pipeline_layout;
-    submit_group_slices(*context, (items + 63) / 64, kTurbidLeafRrtGroupsPerDispatch,
+    const uint32_t per_dispatch = std::max<uint32_t>(
+        1, kTurbidLeafRrtGroupsPerDispatch / static_cast<uint32_t>(std::min(r.max_depth, kTurbidLeafRrtMaxPathEvents)));
+    submit_group_slices(*context, (items + 63) / 64, per_dispatch,
                         [&](VkCommandBuffer cmd, uint64_t first, uint32_t count) {
         const TurbidLeafRrtGrid grid = turbid_leaf_rrt_grid(64ull * count);
         pc.groups_x = static_cast<int32_t>(grid.x);

@@ -47,8 +47,10 @@ struct TurbidLeafRrtPushConstants {
 };
 static_assert(sizeof(TurbidLeafRrtPushConstants) == 60, "TurbidLeafRrtPushConstants is 60 bytes");
 
-// Work groups of one dispatch: a long run ends promptly on Ctrl-C, between two dispatches.
-constexpr uint32_t kTurbidLeafRrtGroupsPerDispatch = 1024;
+// Work groups of one dispatch at max_depth 1 (fewer in proportion to deeper paths): a long run ends promptly
+// on Ctrl-C, between two dispatches.
+constexpr uint32_t kTurbidLeafRrtGroupsPerDispatch = 4096;
+constexpr int32_t kTurbidLeafRrtMaxPathEvents = 1024;  // the program's bound on the events of one path
 
 struct TurbidLeafRrtWorkspace {
     ComputePipelineFamily family;

@@ -135,6 +135,48 @@ def stops_on_ctrl_c(script, run):
     assert "scene intact" in rest and child.returncode == 0, err[-2000:]
 
 
+TURBID_INTERRUPT = r"""
+import sys
+import numpy as np
+sys.path.insert(0, {here!r})
+import vexa_gpu as vx
+from test_turbid_domains import assert_same, snapshot
+from turbid_shapes import component, description, icosphere, sampling_config
+
+# Crowns of 1,280 triangles: every candidate visits all of them, so 2^18 samples take about a minute.
+v, t = icosphere(1.0, 3)
+crown = description(v, t, [component(1, v)])
+beside = v + np.float32([5, 0, 0])
+other = description(beside, t, [component(2, beside, component_id=2, geometry_id=2)])
+s = vx.EmbreeSceneManager()
+domain = vx._build_turbid_domain_embree(s, crown, sampling_config(budget=16))["domain_id"]
+before = snapshot(s)
+large = sampling_config(budget=2**18)
+runs = {{
+    "_build_turbid_domain_embree": lambda: vx._build_turbid_domain_embree(s, other, large),
+    "_build_turbid_domains_embree": lambda: vx._build_turbid_domains_embree(
+        s, [dict(request=crown, config=sampling_config(budget=16)), dict(request=other, config=large)]),
+    "_extend_turbid_samples_embree": lambda: vx._extend_turbid_samples_embree(s, domain, large),
+}}
+print("running", flush=True)
+try:
+    runs[sys.argv[1]]()
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+# Nothing was committed: domains, revisions, counts, samples and residency are as before.
+assert_same(snapshot(s), before)
+print("scene intact", flush=True)
+"""
+
+
+@pytest.mark.parametrize("run", ["_build_turbid_domain_embree", "_build_turbid_domains_embree",
+                                 "_extend_turbid_samples_embree"])
+def test_ctrl_c_stops_turbid_sampling_before_its_commit(run):
+    # The sampler checks for Ctrl-C between slices of candidates; the interrupted call commits nothing.
+    stops_on_ctrl_c(TURBID_INTERRUPT.format(here=HERE), run)
+
+
 PEAK_MEMORY = r"""
 import resource, sys
 import numpy as np
