@@ -28,6 +28,7 @@ sys.path.insert(0, {here!r})
 import vexa_gpu as vx
 from forward_scenes import ground_scene
 from scenes import look_down, square, triangle_parts
+from test_robustness import run_case
 
 context = vx.VulkanContext(0)
 make = lambda: vx.VulkanSceneManager(context, {shader!r})
@@ -78,12 +79,7 @@ runs = {{
                                                np.tile(np.float32([0, 0, -1]), 2**16), 2**16,
                                                beam_samples_per_dim=128, max_range=20.0),
 }}
-print("running", flush=True)
-try:
-    runs[sys.argv[1]]()
-    print("finished", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
+run_case(runs)
 # The scene is intact: it renders and counts photons as before.
 assert np.array_equal(s.simulate_backward(spp=4, max_depth=3)["payload"], before)
 assert np.array_equal(s.simulate_flux(nx=2, ny=2, num_photons=1000, num_bands=1)["upwelling"], flux)
