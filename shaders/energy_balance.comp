@@ -8,7 +8,10 @@
 // - band type 0, max_depth > 1: Lambertian reflection and transmission paths with direct sun at every
 //   vertex and the sky (uniform or by direction) at escape.
 // Direct sun on the sampled side and the sunlit fraction come from a shadow ray from the sample point.
-// Rays are not wrapped across repeated tiles.
+// Rays are not wrapped across repeated tiles. A dispatch covers the primitives from first_primitive and
+// samples [sample_begin, sample_end) of each (sample_begin a multiple of 64, so lane l always takes the samples
+// i = l mod 64 in order); primitives whose samples span several dispatches keep their lanes' running sums in
+// `partial` between them, so the sums are the same float operations as in one dispatch.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
@@ -39,6 +42,8 @@ layout(std430, set = 0, binding = 11) readonly buffer Reflectance { float reflec
 layout(std430, set = 0, binding = 12) readonly buffer BackReflectance { float back_reflectance[]; };
 layout(std430, set = 0, binding = 13) readonly buffer Transmittance { float transmittance[]; };
 layout(std430, set = 0, binding = 14) writeonly buffer Sunlit { float sunlit_out[]; };
+// Per primitive of the dispatch and lane: top[32], bot[32], sunlit.
+layout(std430, set = 0, binding = 15) buffer Partial { float partial[]; };
 
 layout(push_constant) uniform Push {
     int P;
@@ -57,7 +62,15 @@ layout(push_constant) uniform Push {
     float has_sun;
     float has_table;
     float max_depth;
+    int first_primitive;
+    int sample_begin;
+    int sample_end;
+    uint slice_flags;  // kResumeSums: start from `partial`; kKeepSums: store to `partial`, write no result
 } pc;
+
+const uint kResumeSums = 1u;
+const uint kKeepSums = 2u;
+const int kPartialStride = 2 * kMaxBands + 1;
 
 #define VEXA_SPECTRAL(i) sky_table[(i)]
 #include "constants.glsl"
@@ -255,7 +268,7 @@ float group_sum(float value) {
 }
 
 void main() {
-    const uint p = gl_WorkGroupID.y * uint(pc.gx) + gl_WorkGroupID.x;
+    const uint p = uint(pc.first_primitive) + gl_WorkGroupID.y * uint(pc.gx) + gl_WorkGroupID.x;
     if (p >= uint(pc.P)) return;  // uniform over the work group
     const uint lid = gl_LocalInvocationID.x;
     const PrimitiveRow g = primitives[p];
@@ -276,7 +289,17 @@ void main() {
         bot[b] = 0.0;
     }
     float sunlit = 0.0;
-    for (uint i = lid; i < uint(pc.n_samples); i += kGroupSize) {
+    const uint lane_sums = ((p - uint(pc.first_primitive)) * kGroupSize + lid) * uint(kPartialStride);
+    // The host never splits more primitives than `partial` holds; the program runs inside the calling process.
+    if (pc.slice_flags != 0u && lane_sums + uint(kPartialStride) > uint(partial.length())) return;
+    if ((pc.slice_flags & kResumeSums) != 0u) {
+        for (int b = 0; b < pc.B; ++b) {
+            top[b] = partial[lane_sums + uint(b)];
+            bot[b] = partial[lane_sums + uint(kMaxBands + b)];
+        }
+        sunlit = partial[lane_sums + uint(2 * kMaxBands)];
+    }
+    for (uint i = uint(pc.sample_begin) + lid; i < uint(pc.sample_end); i += kGroupSize) {
         Pcg32 rng = pcg32_stream(uvec2(p, 0u), uvec2(i, 0u), salt);
         const vec3 point = triangle_point(g, rng);
         for (int side = 0; side < sides; ++side) {
@@ -303,6 +326,14 @@ void main() {
                 }
             }
         }
+    }
+    if ((pc.slice_flags & kKeepSums) != 0u) {
+        for (int b = 0; b < pc.B; ++b) {
+            partial[lane_sums + uint(b)] = top[b];
+            partial[lane_sums + uint(kMaxBands + b)] = bot[b];
+        }
+        partial[lane_sums + uint(2 * kMaxBands)] = sunlit;
+        return;
     }
     for (int b = 0; b < pc.B; ++b) {
         const float t = group_sum(top[b]);

@@ -45,6 +45,7 @@ layout(push_constant) uniform Push {
     float min_range;
     float max_range;
     int n_media;
+    uint first_item;  // a run goes as several dispatches of item ranges, this one from first_item
 } C;
 
 #define VEXA_SPECTRAL(i) spectral[(i)]
@@ -198,7 +199,7 @@ void trace_beam_ray(vec3 origin, vec3 dir) {
 }
 
 void main() {
-    const uint item = (gl_WorkGroupID.y * C.groups_x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
+    const uint item = C.first_item + (gl_WorkGroupID.y * C.groups_x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
     const uint total = uint(C.num_pulses) * uint(C.samples);
     if (item >= total) return;
     const uint pulse = item / uint(C.samples);

@@ -71,7 +71,7 @@ layout(push_constant) uniform Push {
     int num_repetitions;
     uint gx;
     int trunk_count;
-    uint zero;
+    uint first_ray;  // a run goes as several ray ranges (three passes each), this one from first_ray
     float air_temperature;
     float atmosphere_tau;
     float scene_x_size;
@@ -194,7 +194,7 @@ int kind_of(int m, out int row) {
 }
 
 void main() {
-    const uint ray = ((gl_WorkGroupID.y * pc.gx) + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
+    const uint ray = pc.first_ray + ((gl_WorkGroupID.y * pc.gx) + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
     if (ray >= pc.n) return;
     const vec3 o = origins[ray].xyz;
     const float len = length(directions[ray].xyz);

@@ -62,6 +62,7 @@ layout(push_constant) uniform Push {
     int gx;
     uint thermal_mode;
     uint seed;
+    uint first_item;  // a run goes as several dispatches of item ranges, this one from first_item
 } pc;
 
 #define VEXA_SPECTRAL(i) sky_table[(i)]
@@ -327,7 +328,7 @@ ActiveMediaSet initial_media(int s) {
 }
 
 void main() {
-    const uint item = ((gl_WorkGroupID.y * uint(pc.gx)) + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
+    const uint item = pc.first_item + ((gl_WorkGroupID.y * uint(pc.gx)) + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
     const uint per_sample = uint(pc.B) * uint(pc.R);
     if (item >= uint(pc.n) * per_sample) return;
     const int s = int(item / per_sample);

@@ -16,13 +16,15 @@ void generate_turbid_candidates_cpu(const TurbidSamplingOwner& owner, uint32_t f
     view.leaf_angle_distribution = owner.component.leaf_angle_distribution;
     view.closed_orientation = owner.component.closed_orientation;
     view.stream_key = owner.stream_key;
-    const int64_t n = static_cast<int64_t>(count);
+    for_each_turbid_candidate_slice(owner, count, [&](uint32_t offset, uint32_t n) {
+        const int64_t begin = offset, end = static_cast<int64_t>(offset) + n;
 #pragma omp parallel for schedule(static)
-    for (int64_t j = 0; j < n; ++j) {
-        TurbidSamplingCandidate& c = candidates[j];
-        generate_turbid_candidate(view, first + static_cast<uint32_t>(j), c.position, c.normal, &c.candidate_index,
-                                  &c.status);
-    }
+        for (int64_t j = begin; j < end; ++j) {
+            TurbidSamplingCandidate& c = candidates[j];
+            generate_turbid_candidate(view, first + static_cast<uint32_t>(j), c.position, c.normal,
+                                      &c.candidate_index, &c.status);
+        }
+    });
 }
 
 void run_turbid_sampling_embree(TurbidSampleSet& result, const TurbidSamplingRequest& request) {

@@ -6,7 +6,8 @@
 
 namespace vexa::turbid {
 
-// Fills candidates first .. first + count - 1 of the owner's stream (OpenMP, static schedule).
+// Fills candidates first .. first + count - 1 of the owner's stream (OpenMP, static schedule), in slices
+// with a check for Ctrl-C between them.
 void generate_turbid_candidates_cpu(const TurbidSamplingOwner& owner, uint32_t first,
                                     TurbidSamplingCandidate* candidates, uint32_t count);
 

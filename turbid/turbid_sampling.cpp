@@ -29,6 +29,12 @@ uint32_t turbid_candidate_chunk(uint32_t budget) {
     return c > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(c);
 }
 
+uint32_t turbid_candidate_slice(const TurbidSamplingOwner& owner) {
+    const uint64_t triangles = owner.triangle_count() > 0 ? owner.triangle_count() : 1;
+    const uint64_t n = kTurbidSliceTriangleTests / triangles;
+    return static_cast<uint32_t>(n < 64 ? 64 : n > kTurbidSliceCandidates ? kTurbidSliceCandidates : n);
+}
+
 PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
     validate_turbid_domain_description(r);
     validate_turbid_sampling_settings(r.settings);
@@ -141,15 +147,17 @@ uint32_t accept_turbid_chunk(TurbidSampleSet& result, const TurbidSamplingOwner&
     const float* corners = owner.world_corners.data();
     const uint64_t triangles = owner.triangle_count();
     const int orientation = owner.component.closed_orientation;
-    const int64_t n = static_cast<int64_t>(reach);
+    for_each_turbid_candidate_slice(owner, reach, [&](uint32_t offset, uint32_t count) {
+        const int64_t begin = offset, end = static_cast<int64_t>(offset) + count;
 #pragma omp parallel for schedule(static)
-    for (int64_t j = 0; j < n; ++j) {
-        const TurbidSamplingCandidate& c = candidates[j];
-        if (c.status != kCandidateAccepted) continue;
-        const Vec3f p{c.position[0], c.position[1], c.position[2]};
-        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
-        inside[static_cast<size_t>(j)] = turbid_boundary_contains(corners, triangles, orientation, p) ? 1 : 0;
-    }
+        for (int64_t j = begin; j < end; ++j) {
+            const TurbidSamplingCandidate& c = candidates[j];
+            if (c.status != kCandidateAccepted) continue;
+            const Vec3f p{c.position[0], c.position[1], c.position[2]};
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
+            inside[static_cast<size_t>(j)] = turbid_boundary_contains(corners, triangles, orientation, p) ? 1 : 0;
+        }
+    });
     const TurbidDomainComponent& comp = owner.component;
     for (uint32_t j = 0; j < count && accepted < budget; ++j) {
         const TurbidSamplingCandidate& c = candidates[j];

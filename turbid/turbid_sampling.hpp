@@ -49,6 +49,23 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& requ
 // Chunk size of the generate-and-accept loop: 4 x budget candidates.
 uint32_t turbid_candidate_chunk(uint32_t budget);
 
+// Candidates of one slice of host work on an owner: a boundary test visits every triangle, so about
+// kTurbidSliceTriangleTests triangle tests, at most kTurbidSliceCandidates and at least 64 candidates.
+constexpr uint64_t kTurbidSliceTriangleTests = uint64_t{1} << 21;
+constexpr uint32_t kTurbidSliceCandidates = 1u << 16;
+uint32_t turbid_candidate_slice(const TurbidSamplingOwner& owner);
+
+// Calls body(offset, n) for consecutive slices covering [0, count), checking for Ctrl-C between two of them
+// (poll_interrupt throws): a chunk of a large budget no longer holds the caller for minutes.
+template <class Body>
+void for_each_turbid_candidate_slice(const TurbidSamplingOwner& owner, uint32_t count, Body&& body) {
+    const uint32_t slice = turbid_candidate_slice(owner);
+    for (uint32_t offset = 0; offset < count; offset += slice < count - offset ? slice : count - offset) {
+        if (offset > 0) poll_interrupt();
+        body(offset, slice < count - offset ? slice : count - offset);
+    }
+}
+
 // Examines one generated chunk in index order (appending accepted samples to `result`); returns the new
 // accepted count. Throws the runtime errors of a bad candidate.
 uint32_t accept_turbid_chunk(TurbidSampleSet& result, const TurbidSamplingOwner& owner, uint32_t first,

@@ -20,6 +20,11 @@ static_assert(sizeof(EnergyBalancePrimitiveRow) == 64, "EnergyBalancePrimitiveRo
 
 constexpr uint32_t kMaxGroupsX = 65535;
 constexpr uint64_t kSkyTableValues = 16 * 32;
+constexpr uint32_t kGroupSize = 64;
+// The lanes' running sums of the primitives of one dispatch whose samples span several: top[32], bot[32],
+// sunlit per lane.
+constexpr uint64_t kPartialSumBytes = 4ull * kEnergyBalanceSplitPrimitives * kGroupSize * (2 * kEnergyBalanceMaxBands + 1);
+constexpr uint32_t kResumeSums = 1, kKeepSums = 2;
 
 enum Slot : int {
     kPrimitives = 0,
@@ -36,6 +41,7 @@ enum Slot : int {
     kTop,
     kBot,
     kSunlit,
+    kPartial,
 };
 
 EnergyBalanceWorkspace& workspace_of(VulkanSceneManager& s) {
@@ -170,6 +176,8 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     put(kTop, 8, zeros.data(), per_band * 4);
     put(kBot, 9, zeros.data(), per_band * 4);
     put(kSunlit, 14, zeros.data(), thermal_bytes);
+    Buffer* partial = grow(kPartial, kPartialSumBytes);
+    info[15] = VkDescriptorBufferInfo{partial->buffer, 0, kPartialSumBytes};
 
     // Pipeline, descriptor set.
     if (!ws.family.pipeline) {
@@ -184,11 +192,22 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
                                    "vkCreateDescriptorPool(energy balance)", "vkAllocateDescriptorSets(energy balance)");
     const VkDescriptorSet set = run_set.set;
 
-    // One work group per primitive over (X, Y).
-    const uint32_t X = std::min<uint32_t>(static_cast<uint32_t>(P), kMaxGroupsX);
-    const uint32_t Y = (static_cast<uint32_t>(P) + X - 1) / X;
-    if (Y > limits.maxComputeWorkGroupCount[1])
-        throw std::length_error("Vulkan: energy-balance primitives exceed the device's work-group count limit");
+    // One work group per primitive; dispatches of about kEnergyBalanceSamplesPerDispatch samples (over the
+    // path depth): whole primitives while enough of them fit, else blocks of kEnergyBalanceSplitPrimitives
+    // primitives (work for every core) with their samples in ranges of a multiple of 64.
+    const uint64_t samples = static_cast<uint64_t>(n_samples);
+    const uint64_t padded = (samples + kGroupSize - 1) / kGroupSize * kGroupSize;
+    const bool paths = band_type == 0 && max_depth > 1;
+    const uint64_t budget = kEnergyBalanceSamplesPerDispatch /
+                            static_cast<uint64_t>(paths ? std::min(max_depth, kEnergyBalanceMaxPathDepth) : 1);
+    uint64_t per_dispatch = std::clamp<uint64_t>(budget / padded, 1, kMaxGroupsX);
+    uint64_t sample_step = samples;
+    if (per_dispatch < std::min<uint64_t>(P, kEnergyBalanceSplitPrimitives)) {
+        per_dispatch = std::min<uint64_t>(P, kEnergyBalanceSplitPrimitives);
+        sample_step = std::max<uint64_t>(kGroupSize, budget / per_dispatch / kGroupSize * kGroupSize);
+    }
+    const uint64_t ranges = (samples + sample_step - 1) / sample_step;
+    const uint64_t primitive_slices = (static_cast<uint64_t>(P) + per_dispatch - 1) / per_dispatch;
     EnergyBalancePushConstants pc{};
     pc.primitives = P;
     pc.n_samples = n_samples;
@@ -197,7 +216,6 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     pc.two_sided = two_sided ? 1u : 0u;
     pc.num_repetitions = std::max(0, d.repetitive.num_repetitions);
     pc.seed_word = kEnergyBalanceSeedWord;
-    pc.groups_x = static_cast<int32_t>(X);
     pc.sun_direction[0] = sun_dir.x;
     pc.sun_direction[1] = sun_dir.y;
     pc.sun_direction[2] = sun_dir.z;
@@ -208,18 +226,24 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     pc.max_depth = static_cast<float>(max_depth);
     const VkPipeline pipeline = ws.family.pipeline;
     const VkPipelineLayout layout = ws.family.pipeline_layout;
-    const bool keep_on_device = resident != nullptr;
-    context->submit_immediate([&](VkCommandBuffer cmd) {
+    submit_slices(*context, primitive_slices * ranges, [&](VkCommandBuffer cmd, uint64_t k) {
+        const uint64_t first = k / ranges * per_dispatch, range = k % ranges;
+        const uint64_t begin = range * sample_step, end = std::min(samples, begin + sample_step);
+        pc.first_primitive = static_cast<int32_t>(first);
+        pc.sample_begin = static_cast<int32_t>(begin);
+        pc.sample_end = static_cast<int32_t>(end);
+        pc.slice_flags = (begin > 0 ? kResumeSums : 0u) | (end < samples ? kKeepSums : 0u);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+        const uint32_t groups = static_cast<uint32_t>(std::min<uint64_t>(per_dispatch, P - first));
+        pc.groups_x = static_cast<int32_t>(groups);
         vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(pc), &pc);
-        vkCmdDispatch(cmd, X, Y, 1);
-        if (keep_on_device)
-            record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                  VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-        else
-            record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                                  VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+        vkCmdDispatch(cmd, groups, 1, 1);
+        // The next dispatch reads the running sums, a resident run's next pass the results, the host the rest.
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                              VK_ACCESS_SHADER_WRITE_BIT,
+                              VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT);
     });
 
     // Results.

@@ -14,7 +14,7 @@ namespace vexa::vulkan {
 class VulkanSceneManager;
 
 constexpr int32_t kEnergyBalanceMaxBands = 32;
-constexpr uint32_t kEnergyBalanceBindings = 15;
+constexpr uint32_t kEnergyBalanceBindings = 16;
 constexpr int32_t kEnergyBalanceSeedWord = 7765;
 
 // Top (B x P, band-major) and bottom (B x P when two-sided, else empty) values of one core run.
@@ -31,7 +31,7 @@ struct EnergyBalanceResidentBuffers {
     Buffer* emissivities = nullptr;
 };
 
-// 64-byte push block of energy_balance.spv.
+// 80-byte push block of energy_balance.spv.
 struct EnergyBalancePushConstants {
     int32_t primitives;
     int32_t n_samples;
@@ -47,13 +47,24 @@ struct EnergyBalancePushConstants {
     float has_sun;
     float has_sky_table;
     float max_depth;
+    int32_t first_primitive;  // this dispatch's primitives and samples (a long run takes several)
+    int32_t sample_begin;
+    int32_t sample_end;
+    uint32_t slice_flags;
 };
-static_assert(sizeof(EnergyBalancePushConstants) == 64, "EnergyBalancePushConstants is 64 bytes");
+static_assert(sizeof(EnergyBalancePushConstants) == 80, "EnergyBalancePushConstants is 80 bytes");
 
-// The pipeline and the 14 workspace slots, owned by the scene manager from its first run.
+// One dispatch takes about this many samples (primitives x samples of each), divided by the path depth of
+// multi-bounce runs: a long run ends promptly on Ctrl-C, between two dispatches. Primitives with more samples
+// go in blocks of kEnergyBalanceSplitPrimitives, their samples split over several dispatches.
+constexpr uint64_t kEnergyBalanceSamplesPerDispatch = uint64_t{1} << 15;
+constexpr int32_t kEnergyBalanceMaxPathDepth = 1024;  // the program's bound on bounces
+constexpr uint64_t kEnergyBalanceSplitPrimitives = 32;
+
+// The pipeline and the 15 workspace slots, owned by the scene manager from its first run.
 struct EnergyBalanceWorkspace {
     ComputePipelineFamily family;
-    std::array<Buffer*, 14> slots{};
+    std::array<Buffer*, 15> slots{};
 };
 
 // Destroys the pipeline and the workspace; the device must be idle.

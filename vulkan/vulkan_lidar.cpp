@@ -131,7 +131,6 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     const VkDescriptorSet set = run_set.set;
 
     const uint64_t G = (T + 63) / 64;
-    const DispatchGrid grid = split_dispatch_groups(G, limits);
     LidarPush push{};
     push.num_pulses = q.num_pulses;
     push.samples = static_cast<int32_t>(S);
@@ -139,7 +138,6 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     push.num_wavelengths = st.num_wavelengths;
     push.bands = std::max(1, d.num_bands);
     push.materials = static_cast<int32_t>(d.materials.size());
-    push.groups_x = grid.x;
     push.direct_mode = st.direct_mode ? 1u : 0u;
     push.beam_half_angle_rad = st.beam_half_angle_rad;
     push.pulse_energy = st.pulse_energy;
@@ -149,10 +147,15 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     push.max_range = st.max_range;
     push.n_media = static_cast<int32_t>(d.optical_turbid_media.size());
     const ComputePipelineFamily family = ls.family;
-    ctx->submit_immediate([&](VkCommandBuffer cmd) {
-        record_dispatch_1d(cmd, *ctx, family.pipeline, family.pipeline_layout, set, &push, sizeof(push), G);
-        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                              VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    submit_group_slices(*ctx, G, kLidarGroupsPerDispatch, [&](VkCommandBuffer cmd, uint64_t first, uint32_t count) {
+        push.groups_x = split_dispatch_groups(count, limits).x;
+        push.first_item = static_cast<uint32_t>(64 * first);
+        record_dispatch_1d(cmd, *ctx, family.pipeline, family.pipeline_layout, set, &push, sizeof(push), count);
+        // The next range adds into the same waveforms and return rows; the host reads them after the last.
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                              VK_ACCESS_SHADER_WRITE_BIT,
+                              VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT);
     });
 
     LidarResult r;

@@ -25,14 +25,18 @@ struct LidarRequest {
     LidarSettings settings;
 };
 
-// The 60-byte push-constant block.
+// The 64-byte push-constant block.
 struct LidarPush {
     int32_t num_pulses, samples, bins, num_wavelengths, bands, materials;
     uint32_t groups_x, direct_mode;
     float beam_half_angle_rad, pulse_energy, sensor_area, range_resolution, min_range, max_range;
     int32_t n_media;
+    uint32_t first_item;  // this dispatch's first work item (a long run takes several)
 };
-static_assert(sizeof(LidarPush) == 60, "LidarPush is 60 bytes");
+static_assert(sizeof(LidarPush) == 64, "LidarPush is 64 bytes");
+
+// Work groups of one dispatch (pulses x beam samples in items of 64): a long run ends promptly on Ctrl-C.
+constexpr uint32_t kLidarGroupsPerDispatch = 2048;
 
 // The LiDAR pipeline and the 16 workspace slots (slot = binding - 1), owned by the scene manager.
 struct LidarState {

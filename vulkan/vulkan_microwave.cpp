@@ -137,7 +137,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
                                    "vkCreateDescriptorPool(microwave)", "vkAllocateDescriptorSets(microwave)");
     const VkDescriptorSet set = run_set.set;
 
-    // 10, 11. Three passes in one submission.
+    // 10, 11. The three passes of a range of rays in one submission, range after range.
     const MicrowaveGrid grid = microwave_grid(N);
     if (grid.gy > limits.maxComputeWorkGroupCount[1])
         throw std::length_error("Vulkan microwave wavefront: too many rays for one dispatch");
@@ -150,7 +150,6 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     pc.vegetation_count = r.vegetation_count;
     pc.table_size = r.response_table_size;
     pc.num_repetitions = std::max(0, d.repetitive.num_repetitions);
-    pc.groups_x = grid.gx;
     pc.trunk_count = r.trunk_count;
     pc.air_temperature = r.air_temperature;
     pc.atmosphere_tau = r.atmosphere_tau;
@@ -158,7 +157,13 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     pc.scene_y_size = d.repetitive.scene_y_size;
     const VkPipeline pipeline = ws.family.pipeline;
     const VkPipelineLayout layout = ws.family.pipeline_layout;
-    context->submit_immediate([&](VkCommandBuffer cmd) {
+    const uint32_t per_dispatch = std::max<uint32_t>(
+        1, kMicrowaveGroupsPerDispatch / static_cast<uint32_t>(std::min(r.max_depth, kMicrowaveMaxCrossings) + 1));
+    submit_group_slices(*context, grid.groups, per_dispatch,
+                        [&](VkCommandBuffer cmd, uint64_t first, uint32_t count) {
+        const MicrowaveGrid range = microwave_grid(64ull * count);
+        pc.groups_x = range.gx;
+        pc.first_ray = static_cast<uint32_t>(64 * first);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
         for (uint32_t pass = 0; pass < 3; ++pass) {
@@ -166,7 +171,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
             pc.pass_index = pass;
             pc.pass_value = 0;
             vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(pc), &pc);
-            vkCmdDispatch(cmd, grid.gx, grid.gy, 1);
+            vkCmdDispatch(cmd, range.gx, range.gy, 1);
             record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                                   VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
         }

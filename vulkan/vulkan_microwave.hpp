@@ -48,7 +48,7 @@ struct MicrowavePushConstants {
     int32_t num_repetitions;
     uint32_t groups_x;
     int32_t trunk_count;
-    uint32_t zero;
+    uint32_t first_ray;  // this dispatch's first ray (a long run takes several ranges)
     float air_temperature;
     float atmosphere_tau;
     float scene_x_size;
@@ -66,6 +66,11 @@ struct MicrowaveGrid {
     uint32_t groups, gx, gy;
 };
 MicrowaveGrid microwave_grid(uint64_t rays);
+
+// Work groups of one range of rays (its three passes) when rays cross no vegetation, fewer in proportion to
+// the crossings max_depth allows: a long run ends promptly on Ctrl-C, between ranges.
+constexpr uint32_t kMicrowaveGroupsPerDispatch = 4096;
+constexpr int32_t kMicrowaveMaxCrossings = 1024;  // the program's bound on the vegetation crossings of a ray
 
 void release_microwave(VulkanSceneManager& scene);
 

@@ -1,9 +1,11 @@
 #include "vulkan/vulkan_pipelines.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "scene/transport_records.hpp"
 #include "vulkan/vulkan_context.hpp"
 
 namespace vexa::vulkan {
@@ -110,6 +112,23 @@ void record_dispatch_1d(VkCommandBuffer cmd, const VulkanContext& context, VkPip
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
     if (push_bytes) vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
     if (grid.x > 0) vkCmdDispatch(cmd, grid.x, grid.y, 1);
+}
+
+void submit_slices(VulkanContext& context, uint64_t slices,
+                   const std::function<void(VkCommandBuffer, uint64_t)>& record) {
+    for (uint64_t k = 0; k < slices; ++k) {
+        if (k > 0) poll_interrupt();
+        context.submit_immediate([&](VkCommandBuffer cmd) { record(cmd, k); });
+    }
+}
+
+void submit_group_slices(VulkanContext& context, uint64_t groups, uint32_t per_slice,
+                         const std::function<void(VkCommandBuffer, uint64_t, uint32_t)>& record) {
+    const uint64_t step = std::max<uint64_t>(1, std::min(per_slice, context.limits().maxComputeWorkGroupCount[0]));
+    submit_slices(context, (groups + step - 1) / step, [&](VkCommandBuffer cmd, uint64_t k) {
+        const uint64_t first = k * step;
+        record(cmd, first, static_cast<uint32_t>(std::min(step, groups - first)));
+    });
 }
 
 RunDescriptorSet::RunDescriptorSet(VulkanContext& context, VkDescriptorSetLayout layout, uint32_t bindings,

@@ -4,6 +4,7 @@
 #include "vulkan/vulkan_context.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ VkPipeline create_family_pipeline(VulkanContext& context, VkDescriptorSetLayout&
 void record_dispatch_1d(VkCommandBuffer cmd, const VulkanContext& context, VkPipeline pipeline,
                         VkPipelineLayout layout, VkDescriptorSet set, const void* push, uint32_t push_bytes,
                         uint64_t groups);
+
+// A long run as `slices` submissions, slice k recorded by record(cmd, k), with a check for Ctrl-C between two
+// of them (poll_interrupt throws): one dispatch no longer runs on for minutes after SIGINT.
+void submit_slices(VulkanContext& context, uint64_t slices,
+                   const std::function<void(VkCommandBuffer, uint64_t)>& record);
+
+// `groups` one-dimensional work groups as submit_slices of at most `per_slice` groups (and at most the device's
+// x limit): record(cmd, first_group, count) records one dispatch of `count` groups from `first_group`.
+void submit_group_slices(VulkanContext& context, uint64_t groups, uint32_t per_slice,
+                         const std::function<void(VkCommandBuffer, uint64_t, uint32_t)>& record);
 
 // The descriptor set of one run: a pool holding one set of `layout`, binding 0 the acceleration structure
 // when `tlas` is given, every other binding b the storage buffer buffers[b]; all written in one update. The

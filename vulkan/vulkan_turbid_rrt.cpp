@@ -89,7 +89,6 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     const uint64_t items = n * nb * static_cast<uint64_t>(r.rays_per_sample);
     if (items > std::numeric_limits<uint32_t>::max() || n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
         throw std::length_error("Vulkan turbid leaf RRT: samples x bands x rays exceed native device indexing");
-    const TurbidLeafRrtGrid grid = turbid_leaf_rrt_grid(items);
 
     // Packing.
     const SceneDescription& d = description();
@@ -193,18 +192,26 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     pc.sun_direction[0] = sun_dir.x;
     pc.sun_direction[1] = sun_dir.y;
     pc.sun_direction[2] = sun_dir.z;
-    pc.groups_x = static_cast<int32_t>(grid.x);
     pc.thermal_mode = r.thermal_mode ? 1u : 0u;
     pc.seed = 0;
     const VkPipeline pipeline = ws.family.pipeline;
     const VkPipelineLayout layout = ws.family.pipeline_layout;
-    context->submit_immediate([&](VkCommandBuffer cmd) {
+    const uint32_t per_dispatch = std::max<uint32_t>(
+        1, kTurbidLeafRrtGroupsPerDispatch / static_cast<uint32_t>(std::min(r.max_depth, kTurbidLeafRrtMaxPathEvents)));
+    submit_group_slices(*context, (items + 63) / 64, per_dispatch,
+                        [&](VkCommandBuffer cmd, uint64_t first, uint32_t count) {
+        const TurbidLeafRrtGrid grid = turbid_leaf_rrt_grid(64ull * count);
+        pc.groups_x = static_cast<int32_t>(grid.x);
+        pc.first_item = static_cast<uint32_t>(64 * first);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
         vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(pc), &pc);
         vkCmdDispatch(cmd, grid.x, grid.y, 1);
-        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                              VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+        // The next range adds into the same sums; the host reads them after the last.
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                              VK_ACCESS_SHADER_WRITE_BIT,
+                              VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT);
     });
 
     result.top.resize(nb * n);

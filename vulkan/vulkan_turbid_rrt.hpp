@@ -29,7 +29,7 @@ struct TurbidLeafRrtRequest {
     float sun_x = 0.0f, sun_y = 0.0f, sun_z = 1.0f;
 };
 
-// 56-byte push block of turbid_leaf_rrt.spv.
+// 60-byte push block of turbid_leaf_rrt.spv.
 struct TurbidLeafRrtPushConstants {
     int32_t samples;
     int32_t bands;
@@ -43,8 +43,14 @@ struct TurbidLeafRrtPushConstants {
     int32_t groups_x;
     uint32_t thermal_mode;
     uint32_t seed;
+    uint32_t first_item;  // this dispatch's first item (a long run takes several)
 };
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 56, "TurbidLeafRrtPushConstants is 56 bytes");
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 60, "TurbidLeafRrtPushConstants is 60 bytes");
+
+// Work groups of one dispatch at max_depth 1 (fewer in proportion to deeper paths): a long run ends promptly
+// on Ctrl-C, between two dispatches.
+constexpr uint32_t kTurbidLeafRrtGroupsPerDispatch = 4096;
+constexpr int32_t kTurbidLeafRrtMaxPathEvents = 1024;  // the program's bound on the events of one path
 
 struct TurbidLeafRrtWorkspace {
     ComputePipelineFamily family;

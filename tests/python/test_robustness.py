@@ -33,6 +33,17 @@ def test_mutated_arguments_never_crash_the_nvidia_classes(tmp_path, ptx_dir, fam
     survive(tmp_path, family, ptx_dir)
 
 
+def run_case(runs):
+    """In an interrupt script: prints "running", runs the case its argument names, then prints "finished" or
+    "interrupted"."""
+    print("running", flush=True)
+    try:
+        runs[sys.argv[1]]()
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+
+
 INTERRUPT = r"""
 import sys
 import numpy as np
@@ -40,6 +51,7 @@ sys.path.insert(0, {here!r})
 import vexa_gpu as vx
 from forward_scenes import ground_scene
 from scenes import look_down
+from test_robustness import run_case
 
 s = ground_scene(reflectance=(0.3,))
 s.set_sensor(0, 8, 8, 10.0, 10.0, look_down(5.0, 5.0, 20.0))
@@ -73,12 +85,7 @@ runs = {{
         medium_transmittance=np.zeros((0, 1), np.float32), thermal_mode=False, instance_lw_radiance=None,
         instance_emissivity=None),
 }}
-print("running", flush=True)
-try:
-    runs[sys.argv[1]]()
-    print("finished", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
+run_case(runs)
 # The scene is intact: it changes again and renders as before.
 s.set_measurement_plane(0.0)
 assert np.array_equal(vx.simulate_cpu(s, spp=4, max_depth=3)["payload"], before)
@@ -133,6 +140,44 @@ def stops_on_ctrl_c(script, run):
     # machine); the bound only has to tell "stopped" from "ran on", so a loaded machine gets a wide margin.
     assert delay < 20.0
     assert "scene intact" in rest and child.returncode == 0, err[-2000:]
+
+
+TURBID_INTERRUPT = r"""
+import sys
+import numpy as np
+sys.path.insert(0, {here!r})
+import vexa_gpu as vx
+from test_robustness import run_case
+from test_turbid_domains import assert_same, snapshot
+from turbid_shapes import component, description, icosphere, sampling_config
+
+# Crowns of 1,280 triangles: every candidate visits all of them, so 2^18 samples take about a minute.
+v, t = icosphere(1.0, 3)
+crown = description(v, t, [component(1, v)])
+beside = v + np.float32([5, 0, 0])
+other = description(beside, t, [component(2, beside, component_id=2, geometry_id=2)])
+s = vx.EmbreeSceneManager()
+domain = vx._build_turbid_domain_embree(s, crown, sampling_config(budget=16))["domain_id"]
+before = snapshot(s)
+large = sampling_config(budget=2**18)
+runs = {{
+    "_build_turbid_domain_embree": lambda: vx._build_turbid_domain_embree(s, other, large),
+    "_build_turbid_domains_embree": lambda: vx._build_turbid_domains_embree(
+        s, [dict(request=crown, config=sampling_config(budget=16)), dict(request=other, config=large)]),
+    "_extend_turbid_samples_embree": lambda: vx._extend_turbid_samples_embree(s, domain, large),
+}}
+run_case(runs)
+# Nothing was committed: domains, revisions, counts, samples and residency are as before.
+assert_same(snapshot(s), before)
+print("scene intact", flush=True)
+"""
+
+
+@pytest.mark.parametrize("run", ["_build_turbid_domain_embree", "_build_turbid_domains_embree",
+                                 "_extend_turbid_samples_embree"])
+def test_ctrl_c_stops_turbid_sampling_before_its_commit(run):
+    # The sampler checks for Ctrl-C between slices of candidates; the interrupted call commits nothing.
+    stops_on_ctrl_c(TURBID_INTERRUPT.format(here=HERE), run)
 
 
 PEAK_MEMORY = r"""

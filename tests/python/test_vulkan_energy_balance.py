@@ -25,9 +25,11 @@ def vk_make(vk_context, trace_shader):
     return functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
 
 
-def lone_triangle(make_scene):
-    tri = (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32), np.array([[0, 1, 2]], np.int32), 0)
-    return scenes.triangle_parts([tri], [(0, 0, [0, 0, 0])], make_scene=make_scene)
+def lone_triangle(make_scene, count=1):
+    """`count` unit triangles side by side in the plane z = 0: every ray from one of them escapes."""
+    tri = [(np.array([[2 * k, 0, 0], [2 * k + 1, 0, 0], [2 * k, 1, 0]], np.float32), np.array([[0, 1, 2]], np.int32), 0)
+           for k in range(count)]
+    return scenes.triangle_parts(tri, [(0, 0, [0, 0, 0])], make_scene=make_scene)
 
 
 def cluster(make_scene, temperatures=True):
@@ -61,24 +63,27 @@ def multiband(scene, n_bands, sun, sky, **kw):
 # ---- Analytic irradiances ------------------------------------------------------------------------------
 
 
+# One triangle of 32 samples is one dispatch; 34 triangles of 5003 samples take blocks of primitives whose
+# samples are split over many dispatches, each carrying its running sums to the next.
+@pytest.mark.parametrize("triangles, n", [(1, 32), (34, 5003)])
 @pytest.mark.parametrize("run", ["single", "multi"])
-def test_lone_triangle_under_uniform_sky_and_overhead_sun(vk_make, run):
+def test_lone_triangle_under_uniform_sky_and_overhead_sun(vk_make, run, triangles, n):
     """Every ray escapes: each side gets pi L of the sky; the sun straight above adds E to the top side only."""
-    s = lone_triangle(vk_make)
+    s = lone_triangle(vk_make, triangles)
     L, E = 2.0, 500.0
     for sun, expect_top in ((0.0, math.pi * L), (E, math.pi * L + E)):
         if run == "single":
-            top, bot = s.run_energy_balance_gpu(0, 32, sun, L, 0.0, 0.0, 0.0, 1.0, True)
+            top, bot = s.run_energy_balance_gpu(0, n, sun, L, 0.0, 0.0, 0.0, 1.0, True)
             sunlit = None
         else:
-            top, bot, sunlit = multiband(s, 2, [sun, 2 * sun], [L, 2 * L], n_samples=32, sun_dir=(0, 0, 3))
-            assert top.shape == (2, 1) and bot.shape == (2, 1)
+            top, bot, sunlit = multiband(s, 2, [sun, 2 * sun], [L, 2 * L], n_samples=n, sun_dir=(0, 0, 3))
+            assert top.shape == (2, triangles) and bot.shape == (2, triangles)
             np.testing.assert_allclose(top[1], 2 * expect_top, rtol=1e-5)
             np.testing.assert_allclose(bot[1], 2 * math.pi * L, rtol=1e-5)
-            np.testing.assert_allclose(sunlit, [1.0 if sun > 0 else 0.0], rtol=1e-6)
+            np.testing.assert_allclose(sunlit, 1.0 if sun > 0 else 0.0, rtol=1e-6)
             top, bot = top[0], bot[0]
-        np.testing.assert_allclose(top, [expect_top], rtol=1e-5)
-        np.testing.assert_allclose(bot, [math.pi * L], rtol=1e-5)
+        np.testing.assert_allclose(top, expect_top, rtol=1e-5)
+        np.testing.assert_allclose(bot, math.pi * L, rtol=1e-5)
 
 
 def test_longwave_reads_the_sky_longwave_value(vk_make):
