@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "turbid/turbid_ids.hpp"
+#include "turbid/turbid_parallel_scan.hpp"
 
 namespace vexa::turbid {
 
@@ -199,7 +200,7 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     };
     // Each sample enters a cell at every depth down to its leaf: its orientation bin is found once.
     std::vector<int32_t> bins(host_values ? pool.samples.size() : 0);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (static_cast<int64_t>(bins.size()) >= kTurbidParallelMinimum)
     for (int64_t a = 0; a < static_cast<int64_t>(bins.size()); ++a)
         bins[a] = turbid_field_orientation_bin_hd(pool.samples[a].normal);
     // Owners are independent: build them side by side, each against the budget alone. When every owner
@@ -262,7 +263,8 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
         while (a != kTurbidFieldNoParent && !(field.cells[a].bins[bin].weight > 0.0)) a = field.cells[a].parent_index;
         return a != kTurbidFieldNoParent;
     };
-#pragma omp parallel for schedule(static) reduction(max : max_leaf) reduction(+ : fallbacks) reduction(min : first_cell)
+#pragma omp parallel for schedule(static) reduction(max : max_leaf) reduction(+ : fallbacks) reduction(min : first_cell) \
+    if (static_cast<int64_t>(field.cells.size()) >= kTurbidParallelMinimum)
     for (int64_t i = 0; i < static_cast<int64_t>(field.cells.size()); ++i) {
         const TurbidFieldCell& c = field.cells[i];
         if (!c.leaf) continue;
