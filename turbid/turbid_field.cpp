@@ -208,7 +208,7 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     // grow towards the total); otherwise the in-order build below reproduces the first failure exactly.
     std::vector<std::deque<TurbidFieldCell>> parts(owners);
     std::vector<int> failed(owners, 0);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (owners > 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
         try {
             TurbidFieldCellBuilder b{field, record, state, host_values, static_cast<uint32_t>(o),
@@ -238,7 +238,7 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     // Owners' cells in owner order, their links moved by the cells before them.
     for (uint64_t o = 0; o < owners; ++o) field.owner_cell_offsets.push_back(field.owner_cell_offsets.back() + parts[o].size());
     field.cells.resize(field.owner_cell_offsets.back());
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (owners > 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
         const uint32_t base = static_cast<uint32_t>(field.owner_cell_offsets[o]);
         TurbidFieldCell* out = field.cells.data() + base;

@@ -279,3 +279,9 @@ def test_a_scene_change_from_inside_an_argument_is_refused():
     r = vx._execute_turbid_radiation_field_embree(x.s, x.d, contract)
     assert isinstance(change.error, RuntimeError) and str(change.error) == GUARD
     assert r["state_token"]["workflow_revision"] == 8
+
+
+def test_reentrant_arguments_in_every_turbid_and_process_entry_point_never_crash(tmp_path):
+    from test_robustness import survive
+
+    survive(tmp_path, "turbid_reentry")
