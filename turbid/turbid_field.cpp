@@ -263,8 +263,8 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
         while (a != kTurbidFieldNoParent && !(field.cells[a].bins[bin].weight > 0.0)) a = field.cells[a].parent_index;
         return a != kTurbidFieldNoParent;
     };
-#pragma omp parallel for schedule(static) reduction(max : max_leaf) reduction(+ : fallbacks) reduction(min : first_cell) \
-    if (static_cast<int64_t>(field.cells.size()) >= kTurbidParallelMinimum)
+#pragma omp parallel for schedule(static) reduction(max : max_leaf) reduction(+ : fallbacks) \
+    reduction(min : first_cell) if (static_cast<int64_t>(field.cells.size()) >= kTurbidParallelMinimum)
     for (int64_t i = 0; i < static_cast<int64_t>(field.cells.size()); ++i) {
         const TurbidFieldCell& c = field.cells[i];
         if (!c.leaf) continue;

@@ -126,8 +126,9 @@ TEST(TurbidMediaOptics, ActiveListsOverlapsAndSharedMedia) {
     shared.transmittance[3] = 0.21f;
     EXPECT_EQ(error_text<std::invalid_argument>([&] { build_turbid_radiation_media(d.record, shared, 2, 2); }),
               "shared Turbid transport medium has conflicting optics");
-    EXPECT_EQ(error_text<std::invalid_argument>([&] { build_turbid_radiation_media(d.record, contract(d, {0, 2}), 2, 2); }),
-              "Turbid transport medium ID is not resident in the scene");
+    EXPECT_EQ(
+        error_text<std::invalid_argument>([&] { build_turbid_radiation_media(d.record, contract(d, {0, 2}), 2, 2); }),
+        "Turbid transport medium ID is not resident in the scene");
     // Owner 1 names transport instance 1: a scene of one instance does not hold it.
     for (const uint64_t instances : {uint64_t{0}, uint64_t{1}}) {
         EXPECT_EQ(error_text<std::invalid_argument>([&] { build_turbid_radiation_media(d.record, c, 3, instances); }),

@@ -1076,9 +1076,10 @@ def process_entries():
         ("assemble_sif_source_cpu", scene, lambda: (vx.assemble_sif_source_cpu, [scene, ts.assembly_request(n=20)])),
         ("execute_energy_balance_process_cpu", cluster, lambda: (vx.execute_energy_balance_process_cpu, [
             cluster, tc.eb_request(tc.cluster_ids(cluster), n_samples=2, max_iterations=2)])),
-        ("execute_photosynthesis_process_dynamic_cpu", cluster, lambda: (vx.execute_photosynthesis_process_dynamic_cpu, [
-            cluster, tc.dynamic_request(n, [0, 0] + [1] * (n - 2), True, n_samples=2, max_iterations=2,
-                                        physiology_max_iterations=10)])),
+        ("execute_photosynthesis_process_dynamic_cpu", cluster, lambda: (
+            vx.execute_photosynthesis_process_dynamic_cpu, [
+                cluster, tc.dynamic_request(n, [0, 0] + [1] * (n - 2), True, n_samples=2, max_iterations=2,
+                                            physiology_max_iterations=10)])),
         ("_execute_joint_thermo_physiology_embree", js, lambda: (vx._execute_joint_thermo_physiology_embree, [
             js, joint_request(jd, max_iterations=2, rays_per_element=2)])),
     ]

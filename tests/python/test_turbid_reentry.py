@@ -118,8 +118,8 @@ def with_owners(c, owners):
     return c
 
 
-# (name, call(ctx, wrap, hook) -> result, action(ctx) -> callable). `wrap` is identity for the plain call and
-# puts the hook in for the hostile one.
+# (name, call(ctx, wrap) -> result, action(ctx) -> the commit the hostile argument tries). `wrap(kind, value, ...)`
+# gives the plain value for the expected call and a `kind` argument holding the hook for the hostile one.
 CASES = [
     ("radiation wavelengths __array__",
      lambda x, w: vx._execute_turbid_radiation_field_embree(
