@@ -167,7 +167,8 @@ TurbidStateInput run_turbid_radiation_embree(const EmbreeSceneManager& scene, co
     check_native_index(n, "Turbid radiation sample");
     check_native_index(bands, "Turbid radiation band");
     const TurbidSampleOpticsTable t =
-        build_turbid_radiation_media_embree(record, contract, static_cast<uint64_t>(scene.num_optical_turbid_media()));
+        build_turbid_radiation_media_embree(record, contract, static_cast<uint64_t>(scene.num_optical_turbid_media()),
+                                            static_cast<uint64_t>(scene.num_instances()));
     std::vector<int32_t> offsets(t.active_offsets.begin(), t.active_offsets.end());
     TurbidLeafRrtCpuView v;
     v.positions = t.sample_positions.data();

@@ -19,6 +19,7 @@ struct EmbreeDomainLane {
     static constexpr const char* kResidency = "embree.cpp.host";
     EmbreeSceneManager& scene;
 
+    const SceneRunGuard& guard() const { return scene.run_guard(); }
     turbid::TurbidDomainRegistry& registry() { return scene.turbid_registry; }
     turbid::TurbidSampleSet sample(const turbid::TurbidDomainDescriptionView& view) {
         turbid::TurbidSampleSet set;

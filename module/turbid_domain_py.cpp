@@ -41,6 +41,29 @@ void refuse_repeated_turbid_domain_key(std::unordered_set<uint64_t>& seen, uint6
                               " is named more than once in one batch");
 }
 
+TurbidDomainBatch read_turbid_domain_batch(const py::sequence& descriptions, const py::object& scene_relations) {
+    TurbidDomainBatch batch;
+    if (!scene_relations.is_none()) batch.relations = parse_turbid_scene_relations(py::dict(scene_relations));
+    const size_t n = descriptions.size();
+    batch.descriptions.reserve(n);
+    std::unordered_set<uint64_t> keys;
+    for (size_t i = 0; i < n; ++i) {
+        const py::object item = descriptions[i];
+        if (!py::isinstance<py::dict>(item))
+            throw py::type_error("Turbid domain batch element " + std::to_string(i) + " must be a dict");
+        const py::dict element = py::reinterpret_borrow<py::dict>(item);
+        if (element.contains("scene_relations")) {
+            if (batch.relations) throw py::value_error("Turbid scene relations must be supplied once per batch");
+            batch.relations = parse_turbid_scene_relations(py::dict(element["scene_relations"]));
+        }
+        const py::dict config(element["config"]);
+        const py::dict request(element["request"]);
+        batch.descriptions.push_back(describe_turbid_domain(request, config));
+        refuse_repeated_turbid_domain_key(keys, batch.descriptions.back().view.domain_key);
+    }
+    return batch;
+}
+
 py::dict turbid_domain_lifecycle_to_dict(const turbid::TurbidDomainHandle& h, const char* backend, const char* executor,
                                          const char* residency) {
     py::dict d;

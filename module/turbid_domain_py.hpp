@@ -1,15 +1,17 @@
 #pragma once
 // Python face of Turbid domains: request/config dictionaries to descriptions, the lifecycle, relations and
 // residency dictionaries, and the domain functions as templates over a back-end lane. A lane supplies:
-// kBackend, kExecutor, kResidency labels; registry(); sample(view) (its sampler); inject(stage); commit(staged,
-// ids); snapshot(); arm(stage).
+// kBackend, kExecutor, kResidency labels; guard() (the scene's run guard); registry(); sample(view) (its sampler);
+// inject(stage); commit(staged, ids); snapshot(); arm(stage).
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "module/turbid_call_py.hpp"
 #include "module/turbid_description_py.hpp"
 #include "module/turbid_samples_py.hpp"
 #include "turbid/domain_commit.hpp"
@@ -30,37 +32,28 @@ pybind11::dict test_turbid_domain_id_exhaustion();
 // A batch must name each domain key once: the commit would otherwise hold one domain under two results.
 void refuse_repeated_turbid_domain_key(std::unordered_set<uint64_t>& seen, uint64_t domain_key);
 
+// The elements of a domain batch, read whole before the registry is touched.
+struct TurbidDomainBatch {
+    std::vector<TurbidDomainDescription> descriptions;
+    std::optional<turbid::TurbidSceneRelations> relations;
+};
+TurbidDomainBatch read_turbid_domain_batch(const pybind11::sequence& descriptions,
+                                           const pybind11::object& scene_relations);
+
 template <class Lane>
 pybind11::list build_turbid_domains(Lane lane, const pybind11::sequence& descriptions,
                                     const pybind11::object& scene_relations) {
     namespace py = pybind11;
+    TurbidCallScope call(lane.guard());
+    TurbidDomainBatch batch = read_turbid_domain_batch(descriptions, scene_relations);
     turbid::TurbidDomainRegistry staged = lane.registry();
-    const size_t n = descriptions.size();
+    const bool has_relations = batch.relations.has_value();
+    if (has_relations) turbid::install_turbid_scene_relations(staged, std::move(*batch.relations));
     std::vector<turbid::TurbidDomainHandle> handles;
     std::vector<uint64_t> ids;
-    handles.reserve(n);
-    ids.reserve(n);
-    bool has_relations = false;
-    if (!scene_relations.is_none()) {
-        turbid::install_turbid_scene_relations(staged, parse_turbid_scene_relations(py::dict(scene_relations)));
-        has_relations = true;
-    }
-    std::unordered_set<uint64_t> keys;
-    for (size_t i = 0; i < n; ++i) {
-        const py::object item = descriptions[i];
-        if (!py::isinstance<py::dict>(item))
-            throw py::type_error("Turbid domain batch element " + std::to_string(i) + " must be a dict");
-        const py::dict element = py::reinterpret_borrow<py::dict>(item);
-        if (element.contains("scene_relations")) {
-            if (has_relations) throw py::value_error("Turbid scene relations must be supplied once per batch");
-            turbid::install_turbid_scene_relations(staged,
-                                                   parse_turbid_scene_relations(py::dict(element["scene_relations"])));
-            has_relations = true;
-        }
-        const py::dict config(element["config"]);
-        const py::dict request(element["request"]);
-        TurbidDomainDescription description = describe_turbid_domain(request, config);
-        refuse_repeated_turbid_domain_key(keys, description.view.domain_key);
+    handles.reserve(batch.descriptions.size());
+    ids.reserve(batch.descriptions.size());
+    for (const TurbidDomainDescription& description : batch.descriptions) {
         turbid::TurbidDomainHandle h = turbid::upsert_turbid_domain(
             staged, description.view, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
         ids.push_back(h.domain_id);
@@ -73,30 +66,35 @@ pybind11::list build_turbid_domains(Lane lane, const pybind11::sequence& descrip
     for (const turbid::TurbidDomainHandle& h : handles)
         result.append(turbid_domain_lifecycle_to_dict(h, Lane::kBackend, Lane::kExecutor, Lane::kResidency));
     lane.inject("packaging");
+    call.release();
     lane.commit(staged, ids);
     return result;
 }
 
 template <class Lane>
 pybind11::dict build_turbid_domain(Lane lane, const pybind11::dict& request, const pybind11::dict& config) {
-    turbid::TurbidDomainRegistry staged = lane.registry();
+    TurbidCallScope call(lane.guard());
     TurbidDomainDescription description = describe_turbid_domain(request, config);
+    turbid::TurbidDomainRegistry staged = lane.registry();
     const turbid::TurbidDomainHandle h = turbid::upsert_turbid_domain(
         staged, description.view, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
     pybind11::dict result = turbid_domain_lifecycle_to_dict(h, Lane::kBackend, Lane::kExecutor, Lane::kResidency);
     lane.inject("packaging");
+    call.release();
     lane.commit(staged, turbid::sorted_turbid_domain_ids(staged));
     return result;
 }
 
 template <class Lane>
 pybind11::dict extend_turbid_samples(Lane lane, uint64_t domain_id, const pybind11::dict& config) {
-    turbid::TurbidDomainRegistry staged = lane.registry();
+    TurbidCallScope call(lane.guard());
     const turbid::TurbidSamplingSettings settings = parse_turbid_sampling_settings(config);
+    turbid::TurbidDomainRegistry staged = lane.registry();
     const turbid::TurbidDomainHandle h = turbid::extend_turbid_domain_samples(
         staged, domain_id, settings, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
     pybind11::dict result = turbid_domain_lifecycle_to_dict(h, Lane::kBackend, Lane::kExecutor, Lane::kResidency);
     lane.inject("packaging");
+    call.release();
     lane.commit(staged, turbid::sorted_turbid_domain_ids(staged));
     return result;
 }

@@ -23,6 +23,7 @@ struct EmbreeFieldLane {
     static constexpr const char* kSifExecutor = "embree.cpp.turbid_sif_source";
     static constexpr bool kDeviceTopology = false;
     EmbreeSceneManager& scene;
+    const SceneRunGuard& guard() const { return scene.run_guard(); }
     const turbid::TurbidDomainRegistry& registry() { return scene.turbid_registry; }
     const turbid::TurbidStateTable& states() { return scene.turbid_states; }
     const turbid::TurbidFieldTable& fields() { return scene.turbid_fields; }
@@ -216,6 +217,7 @@ void register_turbid_field_api(py::module_& m) {
         py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
         py::arg("resolved_alias_medium_ids") = py::none());
     m.def("_debug_turbid_field_embree", [](const EmbreeSceneManager& s, const py::dict& token) {
+        const TurbidCallScope call(s.run_guard());
         const turbid::TurbidFieldToken t = parse_turbid_field_token(token);
         const turbid::TurbidField& f =
             turbid::lookup_turbid_field_token(s.turbid_fields, t, s.turbid_registry, s.turbid_states);

@@ -1,8 +1,8 @@
 #pragma once
 // Python face of TurbidFields: token and channel dictionaries, the assembly, lookup and diagnostic
 // dictionaries, and the field functions as templates over a back-end lane. A lane supplies kBackend,
-// kFieldExecutor, kLookupExecutor, kThermalExecutor, kSifExecutor; registry(); states(); fields(); inject(stage);
-// commit_field(staged); field_snapshot(); kDeviceTopology.
+// kFieldExecutor, kLookupExecutor, kThermalExecutor, kSifExecutor; guard() (the scene's run guard); registry();
+// states(); fields(); inject(stage); commit_field(staged); field_snapshot(); kDeviceTopology.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -35,25 +35,28 @@ size_t check_turbid_field_queries(const TurbidF32Array& positions, const TurbidF
 template <class Lane>
 pybind11::dict build_turbid_field_py(Lane lane, const pybind11::dict& state_token, const pybind11::dict& channels,
                                      uint64_t memory_budget) {
+    TurbidCallScope call(lane.guard());
     const turbid::TurbidStateToken token = parse_turbid_state_token(state_token);
-    turbid::TurbidFieldTable staged = lane.fields();
     uint8_t codes[3];
     parse_turbid_field_channels(channels, codes);
+    turbid::TurbidFieldTable staged = lane.fields();
     const turbid::TurbidFieldToken t = turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, codes,
                                                                   memory_budget, Lane::kDeviceTopology);
     pybind11::dict result = turbid_field_assembly_to_dict(t, Lane::kBackend, Lane::kFieldExecutor);
     lane.inject("field_packaging");
+    call.release();
     lane.commit_field(staged);
     return result;
 }
 
-// Host lookup: the token is proven once per call (the tables cannot change while the call holds the GIL).
+// Host lookup: the token is proven once per call, even for no points (the tables cannot change during the call).
 template <class Lane>
 pybind11::dict lookup_turbid_field_host_py(Lane lane, const pybind11::dict& token_dict, const TurbidF32Array& positions,
                                            const TurbidF32Array& normals, const std::string& kind,
                                            const pybind11::object& owner_ids, const pybind11::object& medium_ids,
                                            const pybind11::object& alias_ids) {
     namespace py = pybind11;
+    TurbidCallScope call(lane.guard());
     const size_t n = check_turbid_field_queries(positions, normals);
     const turbid::TurbidFieldToken token = parse_turbid_field_token(token_dict);
     const uint8_t k = turbid::parse_turbid_field_source_kind(kind);
@@ -62,8 +65,8 @@ pybind11::dict lookup_turbid_field_host_py(Lane lane, const pybind11::dict& toke
     py::array_t<uint32_t> matched(static_cast<py::ssize_t>(n)), fallback(static_cast<py::ssize_t>(n));
     const float* p = positions.data();
     const float* q = normals.data();
-    const turbid::TurbidField* field = nullptr;
-    if (n > 0) field = &turbid::lookup_turbid_field_token(lane.fields(), token, lane.registry(), lane.states());
+    const turbid::TurbidField& field =
+        turbid::lookup_turbid_field_token(lane.fields(), token, lane.registry(), lane.states());
     const turbid::TurbidDomainRegistry& registry = lane.registry();
     float* value_out = values.mutable_data();
     uint32_t* matched_out = matched.mutable_data();
@@ -74,7 +77,7 @@ pybind11::dict lookup_turbid_field_host_py(Lane lane, const pybind11::dict& toke
         std::optional<turbid::TurbidFieldOwnerSelector> sel;
         if (selectors) sel = (*selectors)[i];
         const turbid::TurbidFieldLookupResult r =
-            turbid::lookup_turbid_field_checked(*field, registry, p + 3 * i, q + 3 * i, k, sel);
+            turbid::lookup_turbid_field_checked(field, registry, p + 3 * i, q + 3 * i, k, sel);
         value_out[i] = r.value;
         matched_out[i] = r.matched_depth;
         fallback_out[i] = r.fallback_depth;
@@ -98,6 +101,7 @@ pybind11::dict build_turbid_thermal_source_py(Lane lane, const pybind11::dict& s
                                               const TurbidF32Array& wavelengths, const TurbidF32Array& emissivity,
                                               uint64_t memory_budget) {
     namespace py = pybind11;
+    TurbidCallScope call(lane.guard());
     const turbid::TurbidStateToken token = parse_turbid_state_token(state_token);
     if (token.stage != turbid::kTurbidStageStaticPhysiology && token.stage != turbid::kTurbidStageEnergyBalance)
         throw py::value_error(
@@ -118,6 +122,7 @@ pybind11::dict build_turbid_thermal_source_py(Lane lane, const pybind11::dict& s
     turbid::set_turbid_field_thermal_spectrum(staged, t.field_id, lane.registry(), lane.states(), std::move(wl),
                                               std::move(eps));
     lane.inject("thermal_source_packaging");
+    call.release();
     lane.commit_field(staged);
     return result;
 }
@@ -128,6 +133,7 @@ pybind11::dict build_turbid_sif_source_py(Lane lane, const pybind11::dict& state
                                           const TurbidF32Array& front, const TurbidF32Array& back,
                                           uint64_t memory_budget) {
     namespace py = pybind11;
+    TurbidCallScope call(lane.guard());
     const turbid::TurbidStateToken token = parse_turbid_state_token(state_token);
     if (token.stage != turbid::kTurbidStageStaticPhysiology)
         throw py::value_error("Turbid SIF source requires a static physiology state token");
@@ -153,6 +159,7 @@ pybind11::dict build_turbid_sif_source_py(Lane lane, const pybind11::dict& state
     turbid::set_turbid_field_sif_spectrum(staged, t.field_id, lane.registry(), lane.states(), std::move(em),
                                           std::move(ex), std::move(fm), std::move(bm));
     lane.inject("sif_source_packaging");
+    call.release();
     lane.commit_field(staged);
     return result;
 }

@@ -47,11 +47,11 @@ std::vector<py::dict> read_owners(const py::dict& m) {
 
 void append(std::vector<float>& to, const std::vector<float>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-// Steps 4 to 9 of the process frame on the CPU lane: stage the driver's input, build the result, probe the
-// fault hook, commit, count.
+// Steps 4 to 9 of the process frame on the CPU lane: stage the driver's input, build the result, probe the fault
+// hook, commit, count. The call's scope ends just before its own commit.
 template <class Groups>
-py::dict finish_process(EmbreeSceneManager& s, const turbid::TurbidDomainRecord& record, turbid::TurbidStateInput&& in,
-                        const char* executor, const char* workflow, Groups&& groups_of) {
+py::dict finish_process(EmbreeSceneManager& s, TurbidCallScope& call, const turbid::TurbidDomainRecord& record,
+                        turbid::TurbidStateInput&& in, const char* executor, const char* workflow, Groups&& groups_of) {
     turbid::TurbidStateTable staged = s.turbid_states;
     const turbid::TurbidStateToken token = turbid::build_turbid_state(staged, record, std::move(in));
     py::dict result;
@@ -62,16 +62,19 @@ py::dict finish_process(EmbreeSceneManager& s, const turbid::TurbidDomainRecord&
     result["executor"] = executor;
     result["native"] = true;
     s.inject_commit_failure("state_packaging");
+    call.release();
     s.commit_turbid_state(staged);
     s.turbid_state_counters.aggregate_download_count += 1;
     return result;
 }
 
-// The driver reads the scene under its run guard; the commit afterwards changes the scene's tables.
-template <class Driver>
-turbid::TurbidStateInput run_driver(const EmbreeSceneManager& s, Driver&& driver) {
-    const SceneRunScope run(s.run_guard());
-    return driver();
+// The domain record of a process whose contract has been read, the contract checked against it.
+template <class Contract, class Validate>
+const turbid::TurbidDomainRecord& process_record(const EmbreeSceneManager& s, uint64_t domain_id, const Contract& c,
+                                                 Validate&& validate) {
+    const turbid::TurbidDomainRecord& record = turbid::lookup_turbid_domain_handle(s.turbid_registry, domain_id);
+    validate(c, record.description.view);
+    return record;
 }
 
 }  // namespace
@@ -88,8 +91,7 @@ std::vector<float> read_contract_float_array(const py::handle& value, const std:
     return std::vector<float>(a.data(), a.data() + a.size());
 }
 
-turbid::TurbidRadiationContract parse_turbid_radiation_contract(const py::dict& m,
-                                                                const turbid::TurbidDomainRecord& record) {
+turbid::TurbidRadiationContract parse_turbid_radiation_contract(const py::dict& m) {
     turbid::TurbidRadiationContract c;
     c.contract_revision = read_int<uint32_t>(m, "contract_revision");
     c.workflow_revision = read_int<uint64_t>(m, "workflow_revision");
@@ -115,12 +117,10 @@ turbid::TurbidRadiationContract parse_turbid_radiation_contract(const py::dict& 
         append(c.back_reflectance, read_contract_float_array(o["back_reflectance"], "owner back_reflectance", B));
         append(c.transmittance, read_contract_float_array(o["transmittance"], "owner transmittance", B));
     }
-    turbid::validate_turbid_radiation_contract(c, record.description.view);
     return c;
 }
 
-turbid::StaticPhysiologyContract parse_static_physiology_contract(const py::dict& m,
-                                                                  const turbid::TurbidDomainRecord& record) {
+turbid::StaticPhysiologyContract parse_static_physiology_contract(const py::dict& m) {
     turbid::StaticPhysiologyContract c;
     c.contract_revision = read_int<uint32_t>(m, "contract_revision");
     c.workflow_revision = read_int<uint64_t>(m, "workflow_revision");
@@ -143,12 +143,10 @@ turbid::StaticPhysiologyContract parse_static_physiology_contract(const py::dict
         c.co2.push_back(read_f32(o, "co2"));
         c.relative_humidity.push_back(read_f32(o, "relative_humidity"));
     }
-    turbid::validate_static_physiology_contract(c, record.description.view);
     return c;
 }
 
-turbid::TurbidEnergyBalanceContract parse_turbid_energy_balance_contract(const py::dict& m,
-                                                                         const turbid::TurbidDomainRecord& record) {
+turbid::TurbidEnergyBalanceContract parse_turbid_energy_balance_contract(const py::dict& m) {
     turbid::TurbidEnergyBalanceContract c;
     c.contract_revision = read_int<uint32_t>(m, "contract_revision");
     c.workflow_revision = read_int<uint64_t>(m, "workflow_revision");
@@ -179,7 +177,6 @@ turbid::TurbidEnergyBalanceContract parse_turbid_energy_balance_contract(const p
         r.ground_heat = read_f32(o, "ground_heat");
         c.owners.push_back(r);
     }
-    turbid::validate_turbid_energy_balance_contract(c, record.description.view);
     return c;
 }
 
@@ -239,10 +236,12 @@ void register_turbid_process_api(py::module_& m) {
           });
     m.def("_execute_turbid_radiation_field_embree", [](EmbreeSceneManager& s, uint64_t domain_id,
                                                        const py::dict& contract) {
-        const turbid::TurbidDomainRecord& record = turbid::lookup_turbid_domain_handle(s.turbid_registry, domain_id);
-        const turbid::TurbidRadiationContract c = parse_turbid_radiation_contract(contract, record);
-        turbid::TurbidStateInput in = run_driver(s, [&] { return embree::run_turbid_radiation_embree(s, record, c); });
-        return finish_process(s, record, std::move(in), "embree.cpp.turbid_radiation", "turbid_radiation_field",
+        TurbidCallScope call(s.run_guard());
+        const turbid::TurbidRadiationContract c = parse_turbid_radiation_contract(contract);
+        const turbid::TurbidDomainRecord& record =
+            process_record(s, domain_id, c, turbid::validate_turbid_radiation_contract);
+        turbid::TurbidStateInput in = embree::run_turbid_radiation_embree(s, record, c);
+        return finish_process(s, call, record, std::move(in), "embree.cpp.turbid_radiation", "turbid_radiation_field",
                               [&](const turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
                                   py::dict& result) {
                                   py::list groups = turbid_radiation_groups_to_list(
@@ -256,14 +255,16 @@ void register_turbid_process_api(py::module_& m) {
     });
     m.def("_execute_turbid_static_physiology_embree", [](EmbreeSceneManager& s, uint64_t domain_id,
                                                          const py::dict& contract) {
-        const turbid::TurbidDomainRecord& record = turbid::lookup_turbid_domain_handle(s.turbid_registry, domain_id);
-        const turbid::StaticPhysiologyContract c = parse_static_physiology_contract(contract, record);
+        TurbidCallScope call(s.run_guard());
+        const turbid::StaticPhysiologyContract c = parse_static_physiology_contract(contract);
+        const turbid::TurbidDomainRecord& record =
+            process_record(s, domain_id, c, turbid::validate_static_physiology_contract);
         const turbid::TurbidState source =
             turbid::lookup_turbid_state_token(s.turbid_states, c.radiation_token, s.turbid_registry);
-        turbid::TurbidStateInput in = run_driver(s, [&] { return embree::run_turbid_static_physiology_embree(s, record, c, source); });
+        turbid::TurbidStateInput in = embree::run_turbid_static_physiology_embree(s, record, c, source);
         const std::vector<uint8_t> fields = {turbid::kTurbidAn, turbid::kTurbidGs, turbid::kTurbidCi,
                                              turbid::kTurbidPhiF};
-        return finish_process(s, record, std::move(in), "embree.cpp.turbid_static_physiology",
+        return finish_process(s, call, record, std::move(in), "embree.cpp.turbid_static_physiology",
                               "turbid_static_physiology",
                               [&](const turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
                                   py::dict& result) {
@@ -274,15 +275,18 @@ void register_turbid_process_api(py::module_& m) {
     });
     m.def("_execute_turbid_energy_balance_embree", [](EmbreeSceneManager& s, uint64_t domain_id,
                                                       const py::dict& contract) {
-        const turbid::TurbidDomainRecord& record = turbid::lookup_turbid_domain_handle(s.turbid_registry, domain_id);
-        const turbid::TurbidEnergyBalanceContract c = parse_turbid_energy_balance_contract(contract, record);
+        TurbidCallScope call(s.run_guard());
+        const turbid::TurbidEnergyBalanceContract c = parse_turbid_energy_balance_contract(contract);
+        const turbid::TurbidDomainRecord& record =
+            process_record(s, domain_id, c, turbid::validate_turbid_energy_balance_contract);
         const turbid::TurbidState source =
             turbid::lookup_turbid_state_token(s.turbid_states, c.source_token, s.turbid_registry);
-        turbid::TurbidStateInput in = run_driver(s, [&] { return embree::run_turbid_energy_balance_embree(s, record, c, source); });
+        turbid::TurbidStateInput in = embree::run_turbid_energy_balance_embree(s, record, c, source);
         const std::vector<uint8_t> fields = {turbid::kTurbidTemperature, turbid::kTurbidAbsorbedLwTop,
                                              turbid::kTurbidSensibleHeat, turbid::kTurbidLatentHeat,
                                              turbid::kTurbidEmittedLongwave};
-        return finish_process(s, record, std::move(in), "embree.cpp.turbid_energy_balance", "turbid_energy_balance",
+        return finish_process(s, call, record, std::move(in), "embree.cpp.turbid_energy_balance",
+                              "turbid_energy_balance",
                               [&](const turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
                                   py::dict& result) {
                                   result["groups"] = turbid_process_groups_to_list(

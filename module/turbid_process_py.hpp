@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "module/turbid_call_py.hpp"
 #include "turbid/turbid_aggregation.hpp"
 #include "turbid/turbid_process_contracts.hpp"
 
@@ -13,13 +14,11 @@ namespace vexa::py_api {
 
 std::vector<float> read_contract_float_array(const pybind11::handle& value, const std::string& label,
                                              size_t required = 0);
-// Read in the fixed key order and checked against the domain record.
-turbid::TurbidRadiationContract parse_turbid_radiation_contract(const pybind11::dict& mapping,
-                                                                const turbid::TurbidDomainRecord& record);
-turbid::StaticPhysiologyContract parse_static_physiology_contract(const pybind11::dict& mapping,
-                                                                  const turbid::TurbidDomainRecord& record);
-turbid::TurbidEnergyBalanceContract parse_turbid_energy_balance_contract(const pybind11::dict& mapping,
-                                                                         const turbid::TurbidDomainRecord& record);
+// Read whole in the fixed key order, before the domain record is looked up; the caller then checks the contract
+// against the record (turbid::validate_*_contract).
+turbid::TurbidRadiationContract parse_turbid_radiation_contract(const pybind11::dict& mapping);
+turbid::StaticPhysiologyContract parse_static_physiology_contract(const pybind11::dict& mapping);
+turbid::TurbidEnergyBalanceContract parse_turbid_energy_balance_contract(const pybind11::dict& mapping);
 
 pybind11::dict turbid_process_token_to_dict(const turbid::TurbidStateToken& token, const char* backend,
                                             const char* executor, const char* workflow);

@@ -27,21 +27,30 @@ py::array_t<float> f32_array(const std::vector<float>& v) {
     return a;
 }
 
-turbid::TurbidStateSoA parse_turbid_state_soa(const py::handle& value, uint64_t n, const std::string& side) {
+const char* const kSampleArrayTail = " must be a one-dimensional sample array";
+
+turbid::TurbidStateSoA parse_turbid_state_soa(const py::handle& value, const std::string& side) {
     const py::dict mapping = py::isinstance<py::dict>(value) ? py::reinterpret_borrow<py::dict>(value) : py::dict(py::reinterpret_borrow<py::object>(value));
     turbid::TurbidStateSoA out;
     for (int k = 0; k < turbid::kTurbidStateFieldCount; ++k) {
         const std::string name = turbid::turbid_state_field_name(static_cast<uint8_t>(k));
         if (!mapping.contains(name)) throw py::value_error(side + " Turbid state is missing " + name);
-        out.fields[k] = read_turbid_sample_array(mapping[name.c_str()], n, side + "." + name);
+        out.fields[k] = read_turbid_sample_array(mapping[name.c_str()], side + "." + name);
     }
     if (!mapping.contains("converged")) throw py::value_error(side + " Turbid state is missing converged");
     using U8 = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
     const U8 flags = U8::ensure(mapping["converged"]);
-    if (!flags || flags.ndim() != 1 || static_cast<uint64_t>(flags.shape(0)) != n)
-        throw py::value_error(side + ".converged must be a sample array");
-    out.converged.assign(flags.data(), flags.data() + n);
+    if (!flags || flags.ndim() != 1) throw py::value_error(side + ".converged must be a sample array");
+    out.converged.assign(flags.data(), flags.data() + flags.shape(0));
     return out;
+}
+
+void check_side_counts(const turbid::TurbidStateSoA& soa, uint64_t n, const std::string& side) {
+    for (int k = 0; k < turbid::kTurbidStateFieldCount; ++k)
+        if (soa.fields[k].size() != n)
+            throw py::value_error(side + "." + turbid::turbid_state_field_name(static_cast<uint8_t>(k)) +
+                                  kSampleArrayTail);
+    if (soa.converged.size() != n) throw py::value_error(side + ".converged must be a sample array");
 }
 
 struct EmbreeStateLane {
@@ -50,6 +59,7 @@ struct EmbreeStateLane {
     static constexpr const char* kReductionExecutor = "embree.cpp.turbid_state_reduction";
     static constexpr const char* kWeightedExecutor = "embree.cpp.turbid_state_weighted_test";
     EmbreeSceneManager& scene;
+    const SceneRunGuard& guard() const { return scene.run_guard(); }
     const turbid::TurbidDomainRegistry& registry() { return scene.turbid_registry; }
     const turbid::TurbidStateTable& states() { return scene.turbid_states; }
     void inject(const char* stage) { scene.inject_commit_failure(stage); }
@@ -59,22 +69,27 @@ struct EmbreeStateLane {
 
 }  // namespace
 
-std::vector<float> read_turbid_sample_array(const py::handle& object, uint64_t n, const std::string& label) {
+std::vector<float> read_turbid_sample_array(const py::handle& object, const std::string& label) {
     using F32 = py::array_t<float, py::array::c_style | py::array::forcecast>;
     const F32 a = F32::ensure(object);
-    if (!a || a.ndim() != 1 || static_cast<uint64_t>(a.shape(0)) != n)
-        throw py::value_error(label + " must be a one-dimensional sample array");
-    return std::vector<float>(a.data(), a.data() + n);
+    if (!a || a.ndim() != 1) throw py::value_error(label + kSampleArrayTail);
+    return std::vector<float>(a.data(), a.data() + a.shape(0));
 }
 
-turbid::TurbidStateInput parse_turbid_state_input(const py::dict& mapping, uint64_t n) {
+turbid::TurbidStateInput parse_turbid_state_input(const py::dict& mapping) {
     if (!mapping.contains("p_sun") || !mapping.contains("sunlit") || !mapping.contains("shaded"))
         throw py::value_error("Turbid state requires p_sun, sunlit, and shaded SoA values");
     turbid::TurbidStateInput in;
-    in.p_sun = read_turbid_sample_array(mapping["p_sun"], n, "p_sun");
-    in.sunlit = parse_turbid_state_soa(mapping["sunlit"], n, "sunlit");
-    in.shaded = parse_turbid_state_soa(mapping["shaded"], n, "shaded");
+    in.p_sun = read_turbid_sample_array(mapping["p_sun"], "p_sun");
+    in.sunlit = parse_turbid_state_soa(mapping["sunlit"], "sunlit");
+    in.shaded = parse_turbid_state_soa(mapping["shaded"], "shaded");
     return in;
+}
+
+void check_turbid_state_input_counts(const turbid::TurbidStateInput& in, uint64_t n) {
+    if (in.p_sun.size() != n) throw py::value_error(std::string("p_sun") + kSampleArrayTail);
+    check_side_counts(in.sunlit, n, "sunlit");
+    check_side_counts(in.shaded, n, "shaded");
 }
 
 turbid::TurbidStateToken parse_turbid_state_token(const py::dict& d) {
@@ -209,6 +224,16 @@ void check_turbid_diagnostics_mode(const std::string& diagnostics, const py::obj
         throw py::value_error("sample diagnostics require explicit requested sample IDs");
     if (diagnostics == "components" && !sample_ids.is_none())
         throw py::value_error("requested sample IDs require diagnostics='samples'");
+}
+
+std::vector<uint64_t> read_turbid_sample_ids(const py::object& sample_ids) {
+    if (!py::isinstance<py::sequence>(sample_ids)) throw py::type_error("sample_ids must be a sequence");
+    const py::sequence seq = py::reinterpret_borrow<py::sequence>(sample_ids);
+    const size_t n = seq.size();
+    std::vector<uint64_t> ids;
+    ids.reserve(n);
+    for (size_t i = 0; i < n; ++i) ids.push_back(py::object(seq[i]).cast<uint64_t>());
+    return ids;
 }
 
 void register_turbid_state_api(py::module_& m) {

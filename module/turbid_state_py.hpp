@@ -1,8 +1,8 @@
 #pragma once
 // Python face of TurbidStates: state dictionaries and tokens, the residency and aggregation dictionaries, and
 // the state functions as templates over a back-end lane. A lane supplies kBackend; kStateExecutor,
-// kReductionExecutor, kWeightedExecutor; registry(); states(); inject(stage); commit_state(staged);
-// state_snapshot(); and counters() (the state residency counters).
+// kReductionExecutor, kWeightedExecutor; guard() (the scene's run guard); registry(); states(); inject(stage);
+// commit_state(staged); state_snapshot(); and counters() (the state residency counters).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -11,13 +11,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "module/turbid_call_py.hpp"
 #include "turbid/turbid_aggregation.hpp"
 #include "turbid/turbid_state_table.hpp"
 
 namespace vexa::py_api {
 
-std::vector<float> read_turbid_sample_array(const pybind11::handle& object, uint64_t n, const std::string& label);
-turbid::TurbidStateInput parse_turbid_state_input(const pybind11::dict& mapping, uint64_t n);
+// One-dimensional float values; their count is checked against the domain once it is looked up.
+std::vector<float> read_turbid_sample_array(const pybind11::handle& object, const std::string& label);
+turbid::TurbidStateInput parse_turbid_state_input(const pybind11::dict& mapping);
+// Every array of `in` holds `n` samples, else ValueError naming the first that does not (in reading order).
+void check_turbid_state_input_counts(const turbid::TurbidStateInput& in, uint64_t n);
 turbid::TurbidStateToken parse_turbid_state_token(const pybind11::dict& mapping);
 pybind11::dict turbid_state_residency_to_dict(const turbid::TurbidStateToken& token, const char* backend,
                                               const char* executor);
@@ -28,15 +32,20 @@ pybind11::dict turbid_sample_values_to_dict(const std::vector<uint64_t>& ids, co
 pybind11::dict turbid_weighted_moments_to_dict(const turbid::TurbidFieldMoments& m, const char* backend,
                                                const char* executor);
 void check_turbid_diagnostics_mode(const std::string& diagnostics, const pybind11::object& sample_ids);
+// The requested ids of sample diagnostics: a sequence of integers.
+std::vector<uint64_t> read_turbid_sample_ids(const pybind11::object& sample_ids);
 
 template <class Lane>
 pybind11::dict build_turbid_state_py(Lane lane, uint64_t domain_id, const pybind11::dict& mapping) {
+    TurbidCallScope call(lane.guard());
+    turbid::TurbidStateInput input = parse_turbid_state_input(mapping);
     const turbid::TurbidDomainRecord& record = turbid::lookup_turbid_domain_handle(lane.registry(), domain_id);
-    turbid::TurbidStateInput input = parse_turbid_state_input(mapping, record.pool.samples.size());
+    check_turbid_state_input_counts(input, record.pool.samples.size());
     turbid::TurbidStateTable staged = lane.states();
     const turbid::TurbidStateToken token = turbid::build_turbid_state(staged, record, std::move(input));
     pybind11::dict result = turbid_state_residency_to_dict(token, Lane::kBackend, Lane::kStateExecutor);
     lane.inject("state_packaging");
+    call.release();
     lane.commit_state(staged);
     return result;
 }
@@ -47,9 +56,12 @@ pybind11::dict aggregate_turbid_state_host_py(Lane lane, const pybind11::dict& t
                                               const pybind11::sequence& field_names, const std::string& diagnostics,
                                               const pybind11::object& sample_ids) {
     namespace py = pybind11;
+    TurbidCallScope call(lane.guard());
     check_turbid_diagnostics_mode(diagnostics, sample_ids);
     const turbid::TurbidStateToken token = parse_turbid_state_token(token_dict);
     const std::vector<uint8_t> fields = parse_turbid_aggregation_fields(field_names);
+    const bool samples = diagnostics == "samples";
+    const std::vector<uint64_t> ids = samples ? read_turbid_sample_ids(sample_ids) : std::vector<uint64_t>{};
     const auto groups = turbid::aggregate_turbid_state_host(lane.states(), token, lane.registry(), fields);
     py::dict result;
     result["state_token"] = token_dict;
@@ -59,20 +71,16 @@ pybind11::dict aggregate_turbid_state_host_py(Lane lane, const pybind11::dict& t
     result["workflow"] = "turbid_state_aggregation";
     result["executor"] = Lane::kReductionExecutor;
     result["native"] = true;
-    const bool samples = diagnostics == "samples";
     if (samples) {
         const turbid::TurbidState& s = turbid::lookup_turbid_state_token(lane.states(), token, lane.registry());
         std::unordered_map<uint64_t, uint64_t> index;
         index.reserve(s.sample_ids.size());
         for (uint64_t i = 0; i < s.sample_ids.size(); ++i) index.emplace(s.sample_ids[i], i);
-        if (!py::isinstance<py::sequence>(sample_ids)) throw py::type_error("sample_ids must be a sequence");
-        const py::sequence seq = py::reinterpret_borrow<py::sequence>(sample_ids);
-        std::vector<uint64_t> ids, positions;
-        for (size_t i = 0; i < seq.size(); ++i) {
-            const uint64_t id = py::object(seq[i]).cast<uint64_t>();
+        std::vector<uint64_t> positions;
+        positions.reserve(ids.size());
+        for (const uint64_t id : ids) {
             const auto it = index.find(id);
             if (it == index.end()) throw py::value_error("requested Turbid diagnostic sample ID is not resident");
-            ids.push_back(id);
             positions.push_back(it->second);
         }
         result["samples"] = turbid_sample_values_to_dict(ids, turbid::gather_turbid_state_fields(s, positions, fields));

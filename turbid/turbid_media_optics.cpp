@@ -16,12 +16,19 @@ struct MediaRules {
     std::vector<float> reflectance, back_reflectance, transmittance;
 };
 
-// Steps shared by both builders: contract check, owner index, active lists, medium optics.
-MediaRules apply_media_rules(const TurbidDomainRecord& record, const TurbidRadiationContract& c, uint64_t media) {
+// Steps shared by both builders: contract check, transport ids, owner index, active lists, medium optics.
+MediaRules apply_media_rules(const TurbidDomainRecord& record, const TurbidRadiationContract& c, uint64_t media,
+                             uint64_t instances) {
     const TurbidDomainDescriptionView& d = record.description.view;
     validate_turbid_radiation_contract(c, d);
     if (media == 0) throw std::invalid_argument("Turbid radiation requires resident optical media");
     const uint64_t O = c.owners.size(), B = c.wavelengths.size();
+    for (const TurbidRadiationOwner& o : c.owners) {
+        if (o.transport_medium_id < 0 || static_cast<uint64_t>(o.transport_medium_id) >= media)
+            throw std::invalid_argument("Turbid transport medium ID is not resident in the scene");
+        if (o.transport_instance_id < 0 || static_cast<uint64_t>(o.transport_instance_id) >= instances)
+            throw std::invalid_argument("Turbid transport instance ID is not resident in the scene");
+    }
     std::unordered_map<uint64_t, uint32_t> index;
     index.reserve(O);
     for (uint64_t i = 0; i < O; ++i) index.emplace(c.owners[i].medium_id, static_cast<uint32_t>(i));
@@ -47,8 +54,6 @@ MediaRules apply_media_rules(const TurbidDomainRecord& record, const TurbidRadia
     std::vector<bool> filled(media, false);
     for (uint64_t i = 0; i < O; ++i) {
         const int32_t m = c.owners[i].transport_medium_id;
-        if (m < 0 || static_cast<uint64_t>(m) >= media)
-            throw std::invalid_argument("Turbid transport medium ID is not resident in the scene");
         const uint64_t row = static_cast<uint64_t>(m) * B, own = i * B;
         for (uint64_t j = 0; j < B; ++j) {
             if (!filled[m]) {
@@ -69,8 +74,9 @@ MediaRules apply_media_rules(const TurbidDomainRecord& record, const TurbidRadia
 }  // namespace
 
 TurbidMediaOpticsTable build_turbid_radiation_media(const TurbidDomainRecord& record,
-                                                    const TurbidRadiationContract& c, uint64_t media) {
-    MediaRules r = apply_media_rules(record, c, media);
+                                                    const TurbidRadiationContract& c, uint64_t media,
+                                                    uint64_t instances) {
+    MediaRules r = apply_media_rules(record, c, media, instances);
     TurbidMediaOpticsTable t;
     const uint64_t O = c.owners.size();
     t.owner_transport_medium_ids.reserve(O);
@@ -100,8 +106,9 @@ TurbidMediaOpticsTable build_turbid_radiation_media(const TurbidDomainRecord& re
 }
 
 TurbidSampleOpticsTable build_turbid_radiation_media_embree(const TurbidDomainRecord& record,
-                                                            const TurbidRadiationContract& c, uint64_t media) {
-    MediaRules r = apply_media_rules(record, c, media);
+                                                            const TurbidRadiationContract& c, uint64_t media,
+                                                            uint64_t instances) {
+    MediaRules r = apply_media_rules(record, c, media, instances);
     TurbidSampleOpticsTable t;
     const std::vector<TurbidLeafAreaSample>& samples = record.pool.samples;
     const std::vector<uint64_t>& offsets = record.pool.owner_offsets;

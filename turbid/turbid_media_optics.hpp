@@ -29,9 +29,12 @@ struct TurbidSampleOpticsTable {
     std::vector<float> sky_radiance;
 };
 
+// `media` and `instances`: the scene's optical media and instances, which the owners' transport ids must name.
 TurbidMediaOpticsTable build_turbid_radiation_media(const TurbidDomainRecord& record,
-                                                    const TurbidRadiationContract& contract, uint64_t media);
+                                                    const TurbidRadiationContract& contract, uint64_t media,
+                                                    uint64_t instances);
 TurbidSampleOpticsTable build_turbid_radiation_media_embree(const TurbidDomainRecord& record,
-                                                            const TurbidRadiationContract& contract, uint64_t media);
+                                                            const TurbidRadiationContract& contract, uint64_t media,
+                                                            uint64_t instances);
 
 }  // namespace vexa::turbid

@@ -6,11 +6,15 @@
 
 namespace vexa::turbid {
 
+// Scans shorter than this run on the calling thread: waking the thread team costs more than they do, and on a
+// busy machine a team of many threads waits long for all of its members.
+inline constexpr int64_t kTurbidParallelMinimum = 4096;
+
 // First i in [0, n) whose check throws, or n. `check(i)` throws on a fault; faults are the rare path.
 template <class Check>
 uint64_t first_failing_index(uint64_t n, const Check& check) {
     uint64_t first = n;
-#pragma omp parallel for schedule(static) reduction(min : first)
+#pragma omp parallel for schedule(static) reduction(min : first) if (static_cast<int64_t>(n) >= kTurbidParallelMinimum)
     for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
         if (static_cast<uint64_t>(i) >= first) continue;  // this thread already holds an earlier fault
         try {

@@ -893,6 +893,284 @@ def fuzz_optix_sequences(ptx_dir):
                                make(), canopy_scene(bands=1, make_scene=make)], runs)
 
 
+# ---------------------------------------------------------------------------------------------------------------
+# Re-entrant arguments (family "turbid_reentry"): an argument object of every Turbid and process entry point calls
+# the module while the module reads it (`__array__`, `__len__`, `__getitem__`, `__iter__`, `__float__`,
+# `__index__`, mapping access): commits, builds, scene changes, reads, or an exception of its own. After every
+# call the Turbid tables must still pass their own checks.
+# ---------------------------------------------------------------------------------------------------------------
+class ReentrantSequence:
+    def __init__(self, value, act):
+        self.value, self.act = value, act
+
+    def __array__(self, dtype=None, copy=None):
+        self.act()
+        return np.asarray(self.value, dtype=dtype)
+
+    def __len__(self):
+        self.act()
+        return len(self.value)
+
+    def __getitem__(self, i):
+        self.act()
+        return self.value[i]
+
+    def __iter__(self):
+        self.act()
+        return iter(self.value)
+
+
+class ReentrantNumber:
+    def __init__(self, value, act):
+        self.value, self.act = value, act
+
+    def __float__(self):
+        self.act()
+        return float(self.value)
+
+    def __index__(self):
+        self.act()
+        return int(self.value)
+
+    __int__ = __index__
+
+
+class ReentrantMapping(dict):
+    def __init__(self, value, act):
+        super().__init__(value)
+        self.act = act
+
+    def __getitem__(self, key):
+        self.act()
+        return super().__getitem__(key)
+
+    def get(self, key, default=None):
+        self.act()
+        return super().get(key, default)
+
+
+def reentrant(value, act):
+    if isinstance(value, dict):
+        return ReentrantMapping(value, act)
+    if value is None or isinstance(value, (bool, str)):
+        return value
+    if isinstance(value, (int, float, np.integer, np.floating)):
+        return ReentrantNumber(value, act)
+    return ReentrantSequence(value, act)
+
+
+def argument_paths(value, path=()):
+    """Every argument and every item of its dicts and lists of dicts, as index paths."""
+    yield path
+    if isinstance(value, dict):
+        for k, v in value.items():
+            yield from argument_paths(v, path + (k,))
+    elif isinstance(value, (list, tuple)) and value and all(isinstance(v, dict) for v in value):
+        for i, v in enumerate(value):
+            yield from argument_paths(v, path + (i,))
+
+
+def with_reentrant(value, path, act):
+    if not path:
+        return reentrant(value, act)
+    copy = dict(value) if isinstance(value, dict) else list(value)
+    copy[path[0]] = with_reentrant(value[path[0]], path[1:], act)
+    return copy
+
+
+class TurbidReentry:
+    """A Turbid scene with one domain and fresh tokens on demand; the entry points with working arguments; the
+    calls an argument makes while it is read."""
+
+    def __init__(self):
+        from test_turbid_processes import LAD, energy_contract, physiology_contract, radiation_contract
+        from test_turbid_processes import scene_and_domain
+        from test_turbid_states_fields import TEMPERATURE, state_dict, temperatures
+        from turbid_shapes import boxes_domain, sampling_config
+
+        self.radiation_contract, self.physiology_contract = radiation_contract, physiology_contract
+        self.energy_contract, self.temperatures, self.state_dict = energy_contract, temperatures, state_dict
+        self.channels, self.sampling_config = TEMPERATURE, sampling_config
+        self.s, self.d, self.comp = scene_and_domain(budget=8)
+        self.request = boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=3, density=LAD)
+        self.other = boxes_domain([(3.0, 0.0, 0.0, 4.0, 1.0, 1.0)], key=99, first_component=90, medium=190)
+        self.revision = 100
+
+    def next_revision(self):
+        self.revision += 1
+        return self.revision
+
+    def n(self):
+        return vx._debug_turbid_domain_samples_embree(self.s, self.d)["sample_id"].size
+
+    def radiation(self):
+        c = self.radiation_contract(self.comp, workflow_revision=self.next_revision(), rays_per_sample=2, max_depth=2)
+        return vx._execute_turbid_radiation_field_embree(self.s, self.d, c)["state_token"]
+
+    def physiology(self):
+        return vx._execute_turbid_static_physiology_embree(self.s, self.d, self.physiology_contract(self.radiation()))[
+            "state_token"]
+
+    def field(self):
+        return vx._build_turbid_field_embree(self.s, self.physiology(), self.channels, 1 << 22)
+
+    def actions(self):
+        s, d = self.s, self.d
+        small = self.sampling_config(budget=4)
+        return [
+            lambda: vx._build_turbid_domain_embree(s, self.other, small),
+            lambda: vx._build_turbid_domains_embree(s, [dict(request=self.request, config=self.sampling_config(
+                budget=int(RNG.integers(4, 12))))]),
+            lambda: vx._build_turbid_domains_embree(s, []),
+            lambda: vx._extend_turbid_samples_embree(s, d, self.sampling_config(budget=int(RNG.integers(8, 16)))),
+            lambda: vx._build_turbid_state_embree(s, d, self.temperatures(self.n(), float(RNG.uniform(280, 300)))),
+            lambda: self.radiation(),
+            lambda: self.field(),
+            lambda: vx._aggregate_turbid_state_embree(s, self.radiation(), ["apar"], "components", None),
+            lambda: s.set_num_bands(int(RNG.integers(1, 3))),
+            lambda: s.build(),
+            lambda: s.set_optical_turbid_media(np.float32([2.0]), np.int32([0]), np.int32([1]), np.float32([0.0]),
+                                               np.int32([0])),
+        ]
+
+    def entries(self):
+        """(name, arguments maker): each maker returns the function and fresh working positional arguments."""
+        s, d = self.s, self.d
+        n = lambda: self.n()  # noqa: E731
+        pool = lambda: vx._debug_turbid_domain_samples_embree(s, d)  # noqa: E731
+        return [
+            ("_build_turbid_domain_embree", lambda: (vx._build_turbid_domain_embree, [
+                s, self.other, self.sampling_config(budget=4)])),
+            ("_build_turbid_domains_embree", lambda: (vx._build_turbid_domains_embree, [
+                s, [dict(request=self.request, config=self.sampling_config(budget=8))], None])),
+            ("_extend_turbid_samples_embree", lambda: (vx._extend_turbid_samples_embree, [
+                s, d, self.sampling_config(budget=int(RNG.integers(8, 16)))])),
+            ("_preflight_turbid_sampling_embree", lambda: (vx._preflight_turbid_sampling_embree, [
+                s, self.sampling_config()])),
+            ("_debug_turbid_samples_embree", lambda: (vx._debug_turbid_samples_embree, [
+                s, self.request, "preview", 1, 8])),
+            ("_turbid_domain_revisions_embree", lambda: (vx._turbid_domain_revisions_embree, [s, d])),
+            ("_debug_turbid_domain_samples_embree", lambda: (vx._debug_turbid_domain_samples_embree, [s, d])),
+            ("_build_turbid_state_embree", lambda: (vx._build_turbid_state_embree, [s, d, self.temperatures(n())])),
+            ("_aggregate_turbid_state_embree samples", lambda: (vx._aggregate_turbid_state_embree, [
+                s, self.radiation(), ["apar", "absorbed_sw_top"], "samples", list(pool()["sample_id"][:3])])),
+            ("_aggregate_turbid_state_embree components", lambda: (vx._aggregate_turbid_state_embree, [
+                s, self.radiation(), ["apar"], "components", None])),
+            ("_build_turbid_field_embree", lambda: (vx._build_turbid_field_embree, [
+                s, self.physiology(), self.channels, 1 << 22])),
+            ("_lookup_turbid_field_embree", lambda: (vx._lookup_turbid_field_embree, [
+                s, self.field(), pool()["position"][:2], pool()["normal"][:2], "source",
+                [self.owner()] * 2, [self.comp["medium_id"]] * 2, [2**64 - 1] * 2])),
+            ("_debug_turbid_field_embree", lambda: (vx._debug_turbid_field_embree, [s, self.field()])),
+            ("_build_turbid_thermal_source_embree", lambda: (vx._build_turbid_thermal_source_embree, [
+                s, self.physiology(), np.float32([8e3, 1e4]), np.float32([0.97]), 1 << 22])),
+            ("_build_turbid_sif_source_embree", lambda: (vx._build_turbid_sif_source_embree, [
+                s, self.physiology(), np.float32([740.0]), np.float32([550.0, 850.0]), np.ones((1, 2), np.float32),
+                np.ones((1, 2), np.float32), 1 << 22])),
+            ("_execute_turbid_radiation_field_embree", lambda: (vx._execute_turbid_radiation_field_embree, [
+                s, d, self.radiation_contract(self.comp, workflow_revision=self.next_revision(), rays_per_sample=2,
+                                              max_depth=2)])),
+            ("_execute_turbid_static_physiology_embree", lambda: (vx._execute_turbid_static_physiology_embree, [
+                s, d, self.physiology_contract(self.radiation())])),
+            ("_execute_turbid_energy_balance_embree", lambda: (vx._execute_turbid_energy_balance_embree, [
+                s, d, self.energy_contract(self.physiology(), rays_per_sample=2, max_depth=2, max_iterations=3)])),
+            ("_test_passive_source_contract_embree", lambda: (vx._test_passive_source_contract_embree, [
+                s, 1, 0.1, 100.0, 0.5])),
+            ("run_turbid_leaf_rrt_cpu", lambda: (vx.run_turbid_leaf_rrt_cpu, [
+                s, np.float32([[0.5, 0.5, 0.5]]), np.float32([[0, 0, 1]]), np.int32([0]), np.int32([0]),
+                np.int32([0, 1]), np.int32([0]), np.int32([0]), 1, 2, 2, np.ones(1, np.float32),
+                np.ones(1, np.float32), None, np.full((1, 1), 0.3, np.float32), np.full((1, 1), 0.3, np.float32),
+                np.full((1, 1), 0.2, np.float32), False, np.ones(1, np.float32), np.ones(1, np.float32)])),
+        ]
+
+    def owner(self):
+        return vx._debug_turbid_scene_relations_embree(self.s)["owners"][0]["owner_id"]
+
+    def check_tables(self, note):
+        """The residency snapshots re-validate every live domain, state and field: they must pass."""
+        for probe in (vx._debug_turbid_residency_embree, vx._debug_turbid_state_residency_embree,
+                      vx._debug_turbid_field_residency_embree):
+            try:
+                probe(self.s)
+            except Exception as e:
+                raise SystemExit(f"Turbid tables broken after {note}: {type(e).__name__}: {e}")
+
+
+def process_entries():
+    """The process-chain and joint entry points with working requests, on their own scenes."""
+    import test_cpu_energy_closures as tc
+    import test_physiology as tp
+    import test_physiology_sif as ts
+    from test_joint_thermo_physiology import joint_request, leaf_scene
+
+    scene = vx.EmbreeSceneManager()
+    cluster = tc.leaf_cluster(n_leaves=3)
+    n = cluster.n_primitives()
+    js, jd = leaf_scene()
+    entries = [
+        ("solve_physiology_cpu", scene, lambda: (vx.solve_physiology_cpu, [scene, tp.physiology_request()])),
+        ("solve_physiology_cpu dynamic", scene,
+         lambda: (vx.solve_physiology_cpu, [scene, tp.physiology_request(dynamic=True)])),
+        ("execute_photosynthesis_process_static_cpu", scene,
+         lambda: (vx.execute_photosynthesis_process_static_cpu, [scene, tp.static_request()])),
+        ("finalize_sif_process_cpu", scene, lambda: (vx.finalize_sif_process_cpu, [scene, ts.finalization_request()])),
+        ("assemble_sif_source_cpu", scene, lambda: (vx.assemble_sif_source_cpu, [scene, ts.assembly_request(n=20)])),
+        ("execute_energy_balance_process_cpu", cluster, lambda: (vx.execute_energy_balance_process_cpu, [
+            cluster, tc.eb_request(tc.cluster_ids(cluster), n_samples=2, max_iterations=2)])),
+        ("execute_photosynthesis_process_dynamic_cpu", cluster, lambda: (
+            vx.execute_photosynthesis_process_dynamic_cpu, [
+                cluster, tc.dynamic_request(n, [0, 0] + [1] * (n - 2), True, n_samples=2, max_iterations=2,
+                                            physiology_max_iterations=10)])),
+        ("_execute_joint_thermo_physiology_embree", js, lambda: (vx._execute_joint_thermo_physiology_embree, [
+            js, joint_request(jd, max_iterations=2, rays_per_element=2)])),
+    ]
+    return entries
+
+
+def scene_actions(s):
+    return [lambda: s.set_num_bands(int(RNG.integers(1, 3))), lambda: s.build(), lambda: s.refit_ias(),
+            lambda: s.set_primitive_temperatures(np.full(s.n_primitives(), 300.0, np.float32)),
+            lambda: s.add_instance(0, 1.0, 1.0, 0.0)]
+
+
+def fuzz_reentrant_call(name, make, actions, check, trials):
+    for _ in range(int(trials * PAIRS)):
+        try:
+            fn, args = make()
+        except Exception:
+            continue  # the tables moved on (an earlier call refused or changed them): skip this draw
+        paths = [p for i, a in enumerate(args[1:]) for p in argument_paths(a, (i,))]
+        path = paths[RNG.integers(len(paths))]
+        pick = int(RNG.integers(len(actions) + 1))
+        action = actions[pick] if pick < len(actions) else None  # None: the argument raises
+        fired = [0]
+
+        def act(action=action):
+            # Each read of the argument may call the module (a few times per call at most) or raise.
+            if fired[0] >= 3 or RNG.random() < 0.3:
+                return
+            fired[0] += 1
+            if action is None:
+                raise RuntimeError("raised by an argument while the module read it")
+            try:
+                action()
+            except Exception:
+                pass
+
+        hostile = [args[0]] + with_reentrant(args[1:], path, act)
+        call(lambda: fn(*hostile), {}, f"{name}: argument {path} reentrant")
+        check(f"{name} with argument {path} reentrant")
+
+
+def fuzz_turbid_reentry():
+    t = TurbidReentry()
+    for name, make in t.entries():
+        fuzz_reentrant_call(name, make, t.actions(), t.check_tables, trials=8)
+    for name, scene, make in process_entries():
+        # Process-chain functions read their whole request before they run: scene changes from inside are allowed.
+        fuzz_reentrant_call(name, make, scene_actions(scene) + t.actions()[:3], lambda note: None, trials=5)
+
+
 if __name__ == "__main__":
     family = sys.argv[1]
     TRACE = open(sys.argv[2], "w")
@@ -912,5 +1190,5 @@ if __name__ == "__main__":
         {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
          "cpu_runs": fuzz_cpu_runs_mutated_during_runs, "cpu_sequences": fuzz_cpu_sequences, "turbid_sampling": fuzz_turbid_sampling,
          "turbid_domains": fuzz_turbid_domains, "turbid_states_fields": fuzz_turbid_states_fields,
-         "turbid_processes": fuzz_turbid_processes}[family]()
+         "turbid_processes": fuzz_turbid_processes, "turbid_reentry": fuzz_turbid_reentry}[family]()
     print("survived", family)

@@ -224,6 +224,10 @@ def test_bad_radiation_contracts(bad, error, text):
     (dict(transport_medium_id=-1), "Turbid radiation owner identity mismatch"),
     (dict(transmittance=[0.95, 0.0]), "invalid Turbid radiation owner optics"),
     (dict(transport_medium_id=1), "Turbid transport medium ID is not resident in the scene"),
+    (dict(transport_medium_id=99), "Turbid transport medium ID is not resident in the scene"),
+    # The scene holds one instance.
+    (dict(transport_instance_id=1), "Turbid transport instance ID is not resident in the scene"),
+    (dict(transport_instance_id=99), "Turbid transport instance ID is not resident in the scene"),
 ])
 def test_bad_radiation_owners(owner, text):
     s, d, comp = scene_and_domain()

@@ -319,8 +319,13 @@ def test_lookup_refusals():
     token = vx._build_turbid_state_embree(s, d, temperatures(n))
     f = vx._build_turbid_field_embree(s, token, TEMPERATURE, BUDGET)
     p, q = np.full((1, 3), 0.5, np.float32), np.array([[0, 0, 1]], np.float32)
-    empty = vx._lookup_turbid_field_embree(s, {**f, "field_revision": 9}, np.zeros((0, 3)), np.zeros((0, 3)), "source")
-    assert empty["values"].shape == (0,)
+    # No points: the token is still proven.
+    none = np.zeros((0, 3), np.float32)
+    empty = vx._lookup_turbid_field_embree(s, f, none, none, "source")
+    assert empty["values"].shape == empty["matched_depth"].shape == empty["fallback_depth"].shape == (0,)
+    for made_up in ({**f, "field_revision": 9}, {**f, "field_id": f["field_id"] + 1}, {**f, "state_revision": 2}):
+        with pytest.raises(ValueError, match="^" + STALE_FIELD.replace(".", "\\.")):
+            vx._lookup_turbid_field_embree(s, made_up, none, none, "source")
     cases = [
         (dict(positions=np.zeros((1, 2))), "Turbid field lookup positions/normals must be matching \\[N,3\\] arrays"),
         (dict(positions=np.full((1, 3), np.nan)), "Turbid field lookup position/normal must be finite"),

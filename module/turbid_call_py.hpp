@@ -1,0 +1,29 @@
+#pragma once
+// One Turbid call on a scene. Its arguments can run Python code while they are read (`__array__`, `__getitem__`,
+// `__float__`, mapping access), and that code can call the module again. So every Turbid function reads all of its
+// arguments before it takes any reference into the scene's Turbid tables, and holds the scene's run guard from its
+// first argument read until its own commit: a commit or scene change started meanwhile (from such code, a signal
+// handler or another thread) is refused with the run-guard error, as during a transport, and the tables the call
+// reads stay whole. Reading calls nest freely.
+#include "scene/scene_run_guard.hpp"
+
+namespace vexa::py_api {
+
+class TurbidCallScope {
+public:
+    explicit TurbidCallScope(const SceneRunGuard& guard) noexcept : guard_(&guard) { guard.begin(); }
+    ~TurbidCallScope() { release(); }
+    TurbidCallScope(const TurbidCallScope&) = delete;
+    TurbidCallScope& operator=(const TurbidCallScope&) = delete;
+
+    // Just before the call's own commit, which requires an idle scene; no Python code runs in between.
+    void release() noexcept {
+        if (guard_ != nullptr) guard_->end();
+        guard_ = nullptr;
+    }
+
+private:
+    const SceneRunGuard* guard_;
+};
+
+}  // namespace vexa::py_api
