@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <string>
 
 #include "module/array_args.hpp"
 #include "module/optical_turbid_media_py.hpp"
@@ -124,6 +125,22 @@ void register_optix_scene_manager(py::module_& m) {
           "reflectance (BSDF/NEE/sky).");
 }
 
+// Between batches: Ctrl-C ends the run, then the caller's callable (if any) is told.
+ProgressCallback interruptible_progress(const py::object& progress) {
+    ProgressCallback user = make_progress_callback(progress);
+    return [user](int64_t done, int64_t total, double ms) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (user) user(done, total, ms);
+    };
+}
+
+// The photon runs fill the scene's bands; results shaped by another count would be read past their end.
+void require_scene_bands(const SceneManager& scene, int32_t num_bands) {
+    if (num_bands != scene.num_bands())
+        throw py::value_error("num_bands (" + std::to_string(num_bands) + ") must match the scene's band count (" +
+                              std::to_string(scene.num_bands()) + ")");
+}
+
 void register_simulator(py::module_& m) {
     py::class_<Simulator> c(m, "Simulator");
     c.def(py::init([](OptiXContext& ctx, std::string dir) { return new Simulator(&ctx, std::move(dir)); }),
@@ -133,12 +150,7 @@ void register_simulator(py::module_& m) {
         "simulate",
         [](Simulator& sim, const SceneManager& scene, int32_t spp, int32_t max_depth, const py::object& progress,
            const py::object& outputs, int32_t max_output_order) {
-            // Between passes: Ctrl-C ends the run, then the caller's callable (if any) is told.
-            ProgressCallback user = make_progress_callback(progress);
-            ProgressCallback cb = [user](int64_t done, int64_t total, double ms) {
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                if (user) user(done, total, ms);
-            };
+            const ProgressCallback cb = interruptible_progress(progress);
             const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
             const SceneRunScope run(scene.run_guard());
             OpticalBackwardResult r;
@@ -147,6 +159,70 @@ void register_simulator(py::module_& m) {
         },
         py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("progress") = py::none(),
         py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
+    c.def(
+        "simulate_forward",
+        [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny, const ContigF32& layer_heights,
+           int64_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
+           int32_t num_brf_dirs, float prob_sun, int32_t max_depth, int32_t terrain_instance_id, bool track_incident,
+           bool decompose, const py::object& progress) {
+            require_ndim(layer_heights, 1);
+            optix::ForwardRadiationRequest rq;
+            rq.layer_heights = flat_values(layer_heights);
+            rq.progress = interruptible_progress(progress);
+            if (num_brf_dirs >= 1) {
+                require_ndim(brf_directions, 1);
+                rq.brf_directions = flat_values(brf_directions);
+                // The run reads three values per direction.
+                if (!rq.brf_directions.empty() && rq.brf_directions.size() < 3 * static_cast<size_t>(num_brf_dirs))
+                    throw py::value_error("brf_directions must hold 3 * num_brf_dirs values (" +
+                                          std::to_string(3ll * num_brf_dirs) + "), got " +
+                                          std::to_string(rq.brf_directions.size()));
+            }
+            require_scene_bands(scene, num_bands);
+            rq.nx = nx;
+            rq.ny = ny;
+            rq.num_photons = num_photons;
+            rq.per_leaf = per_leaf;
+            rq.num_brf_dirs = num_brf_dirs;
+            rq.prob_sun = prob_sun;
+            rq.decompose = decompose;
+            rq.track_incident = track_incident;
+            rq.max_depth = max_depth;
+            rq.terrain_instance_id = terrain_instance_id;
+            const SceneRunScope run(scene.run_guard());
+            OpticalForwardResult r;
+            sim.simulate_forward(r, scene, rq);
+            return optix_forward_result_dict(r, num_bands, per_leaf);
+        },
+        py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1, py::arg("layer_heights"),
+        py::arg("num_photons") = 10000000, py::arg("num_bands") = 1, py::arg("per_leaf") = false,
+        py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f,
+        py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1, py::arg("track_incident") = false,
+        py::arg("decompose") = false, py::arg("progress") = py::none());
+    c.def(
+        "simulate_flux",
+        [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
+           float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
+           const py::object& progress) {
+            optix::FluxRequest rq;
+            rq.progress = interruptible_progress(progress);
+            require_scene_bands(scene, num_bands);
+            rq.nx = nx;
+            rq.ny = ny;
+            rq.num_photons = num_photons;
+            rq.prob_sun = prob_sun;
+            rq.max_bounces = max_bounces;
+            rq.max_depth = max_depth;
+            rq.rr_depth = rr_depth;
+            rq.decompose = decompose;
+            const SceneRunScope run(scene.run_guard());
+            OpticalFluxResult r;
+            sim.simulate_flux(r, scene, rq);
+            return flux_result_dict(r, num_bands, decompose);
+        },
+        py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"),
+        py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
+        py::arg("decompose") = false, py::arg("progress") = py::none());
 }
 
 }  // namespace vexa::py_api

@@ -1,9 +1,11 @@
 #pragma once
 // The transport object of the NVIDIA back end: OptiX program modules read from a PTX directory, program groups
 // and pipelines built on first use, shader binding tables, the launch parameter block and per-run buffers.
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "nvidia/launch_records.hpp"
 #include "nvidia/optix_context.hpp"
@@ -19,6 +21,35 @@ inline int32_t backward_tile_rows(int32_t width, int32_t height) {
     return rows < 1 ? 1 : (rows < height ? rows : height);
 }
 
+// A forward photon run: absorbed power on a layered grid, optionally per leaf, by a terrain instance, split by
+// source, incident per band, and reflectance towards observation directions (x, y, z triples).
+struct ForwardRadiationRequest {
+    int32_t nx = 1, ny = 1;
+    std::vector<float> layer_heights;
+    int64_t num_photons = 0;
+    bool per_leaf = false;
+    std::vector<float> brf_directions;
+    int32_t num_brf_dirs = 0;
+    float prob_sun = 1.0f;
+    bool decompose = false;
+    bool track_incident = false;
+    int32_t max_depth = 16;
+    int32_t terrain_instance_id = -1;
+    ProgressCallback progress;
+};
+
+// A flux photon run: downward and upward flux maps, optionally the downward map split by source.
+struct FluxRequest {
+    int32_t nx = 1, ny = 1;
+    int64_t num_photons = 0;
+    float prob_sun = 1.0f;
+    int32_t max_bounces = 0;
+    int32_t max_depth = 16;
+    int32_t rr_depth = 3;
+    bool decompose = false;
+    ProgressCallback progress;
+};
+
 class Simulator {
 public:
     Simulator(OptiXContext* context, std::string ptx_dir);
@@ -29,6 +60,8 @@ public:
     void init();
     void simulate(OpticalBackwardResult& result, const SceneManager& scene, int32_t spp, int32_t max_depth,
                   const ProgressCallback& progress, const OpticalOutputs& outputs);
+    void simulate_forward(OpticalForwardResult& result, const SceneManager& scene, const ForwardRadiationRequest& request);
+    void simulate_flux(OpticalFluxResult& result, const SceneManager& scene, const FluxRequest& request);
 
     void create_main_pipeline();
     void create_eb_pipeline();
@@ -55,6 +88,9 @@ public:
     OptixPipelineCompileOptions compile_options;
     OptixShaderBindingTable sbt, sbt_turbid;
     CUdeviceptr rg_record = 0, rg_turbid_record = 0, miss_records = 0, hit_records = 0;
+    OptixShaderBindingTable sbt_forward, sbt_flux;
+    CUdeviceptr rg_forward_record = 0, rg_flux_record = 0;
+    CUdeviceptr flux_down = 0, flux_up = 0, flux_direct = 0, flux_diffuse = 0;
     OptixModule module_raygen_eb_rrt = nullptr;
     OptixProgramGroup pg_raygen_eb = nullptr, pg_hit_eb = nullptr, pg_miss_eb = nullptr;
     OptixPipeline pipeline_eb = nullptr;
@@ -70,6 +106,8 @@ public:
     OptixProgramGroup pg_raygen_mw_active = nullptr;
     OptixPipeline pipeline_mw_active = nullptr;
     bool mw_active_built = false;
+    CUdeviceptr fpar_grid = 0, fpar_direct = 0, fpar_diffuse = 0, layers = 0, leaf_buf = 0, leaf_offsets = 0,
+                terrain_buf = 0;
     CUdeviceptr film = 0, hits = 0, rngs = 0, tp = 0, rad = 0, params = 0;
     int32_t ray_count = 0, ray_bands = 0;
     int64_t film_pixels = 0;
@@ -77,6 +115,13 @@ public:
     bool running = false;  // a run is in progress (its progress callback may call back into Python)
 
 private:
+    // A raygen record of `group` in `record`, and `table` = `sbt` with it.
+    void derive_sbt(OptixProgramGroup group, CUdeviceptr& record, OptixShaderBindingTable& table, const char* alloc_label,
+                    const char* upload_label);
+    // The photon batches of a forward or flux run; returns the batch count.
+    int64_t launch_photon_batches(LaunchParams& lp, int64_t num_photons, const OptixShaderBindingTable& table,
+                                  const ProgressCallback& progress, std::chrono::steady_clock::time_point start,
+                                  const char* params_label, const char* launch_label, const char* sync_label);
     void destroy_handles(std::initializer_list<OptixPipeline*> pipelines, std::initializer_list<OptixProgramGroup*> groups,
                          std::initializer_list<OptixModule*> modules);
     OptixProgramGroup create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry, const char* label);

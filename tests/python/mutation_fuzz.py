@@ -633,6 +633,27 @@ def fuzz_optix(ptx_dir):
     sweep_members(sim)
 
 
+def fuzz_optix_photons(ptx_dir):
+    """Forward, BRF and flux photons on plain, canopy, Turbid, unbuilt and inconsistent NVIDIA scenes."""
+    import scenes
+
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, ptx_dir)
+    make = lambda: vx.SceneManager(ctx)  # noqa: E731
+    odd = ground_scene(reflectance=(0.3, 0.6), build=False, make_scene=make)
+    odd.add_material(13, 10**6)  # spectral block far outside the buffer
+    odd.build()
+    for s in (ground_scene(reflectance=(0.3, 0.6), sky=(10.0, 20.0), make_scene=make),
+              canopy_scene(bands=2, make_scene=make), scenes.turbid_layer(1.0, make_scene=make), odd, make()):
+        mutate(sim.simulate_flux, dict(scene=s, nx=2, ny=2, num_photons=50, num_bands=2, prob_sun=0.5, max_bounces=1,
+                                       max_depth=4, rr_depth=1, decompose=True, progress=None), pairs=30)
+        mutate(sim.simulate_forward, dict(scene=s, nx=2, ny=2, layer_heights=np.array([0, 1, 2], np.float32),
+                                          num_photons=50, num_bands=2, per_leaf=True,
+                                          brf_directions=np.array([0, 0, 1, 0.5, 0, 0.8], np.float32), num_brf_dirs=2,
+                                          prob_sun=0.5, max_depth=4, terrain_instance_id=0, track_incident=True,
+                                          decompose=True, progress=None), pairs=30)
+
+
 def fuzz_vulkan_backward(s, variant):
     """Backward image, BRF and optical Turbid media on a small scene (sun, sky, 4 x 4 sensor)."""
     s.set_emitter(0, np.array([0.3, 0.2, 0.9], np.float32), 4)
@@ -863,6 +884,8 @@ if __name__ == "__main__":
         fuzz_vulkan_reverse(sys.argv[3])
     elif family == "optix":
         fuzz_optix(sys.argv[3])
+    elif family == "optix_photons":
+        fuzz_optix_photons(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):
         globals()["fuzz_" + family](sys.argv[3])
     else:
