@@ -50,6 +50,45 @@ struct FluxRequest {
     ProgressCallback progress;
 };
 
+// One energy-balance band for every primitive (launch depth n_samples).
+struct EnergyBalanceRequest {
+    int32_t band_type = 0;
+    int32_t n_samples = 64;
+    float sun_irradiance = 0.0f;
+    float sky_diffuse_radiance = 0.0f;
+    float sky_lw_radiance = 0.0f;
+    float sun_dir_x = 0.0f, sun_dir_y = 0.0f, sun_dir_z = 1.0f;
+    bool two_sided = true;
+    const float* sw_albedos = nullptr;  // per primitive, for the one bounce; may be null
+    int32_t sw_albedo_count = 0;
+};
+
+// The results of an energy-balance run left on the device (the Simulator's buffers).
+struct EnergyBalanceDeviceResult {
+    CUdeviceptr top = 0;
+    CUdeviceptr bottom = 0;  // 0 unless two-sided
+    int32_t count = 0;
+};
+
+// Every band at once, band-major arrays (value (b, p) at b x n + p); absent arrays are null with count 0.
+struct EnergyBalanceMultibandRequest {
+    int32_t n_bands = 0;
+    int32_t n_samples = 64;
+    int32_t max_depth = 8;
+    float sun_dir_x = 0.0f, sun_dir_y = 0.0f, sun_dir_z = 1.0f;
+    bool two_sided = true;
+    const float* sun_irradiance = nullptr;        // n_bands values
+    const float* sky_diffuse_radiance = nullptr;  // n_bands values
+    const float* sky_directional_table = nullptr;  // n_bands x 16 x 32
+    int32_t sky_directional_count = 0;
+    const float* sw_albedos = nullptr;
+    int32_t sw_albedo_count = 0;
+    const float* sw_reflectance = nullptr;
+    const float* sw_back_reflectance = nullptr;
+    const float* sw_transmittance = nullptr;
+    int32_t split_count = 0;
+};
+
 class Simulator {
 public:
     Simulator(OptiXContext* context, std::string ptx_dir);
@@ -62,6 +101,13 @@ public:
                   const ProgressCallback& progress, const OpticalOutputs& outputs);
     void simulate_forward(OpticalForwardResult& result, const SceneManager& scene, const ForwardRadiationRequest& request);
     void simulate_flux(OpticalFluxResult& result, const SceneManager& scene, const FluxRequest& request);
+    EnergyBalanceDeviceResult run_energy_balance_device(const SceneManager& scene, const EnergyBalanceRequest& request);
+    void run_energy_balance(const SceneManager& scene, const EnergyBalanceRequest& request, std::vector<float>& top,
+                            std::vector<float>& bottom);
+    void run_energy_balance_multiband(const SceneManager& scene, const EnergyBalanceMultibandRequest& request,
+                                      std::vector<float>& top, std::vector<float>& bottom,
+                                      std::vector<float>& sunlit_fraction);
+    void build_eb_sbt(const SceneManager& scene);
 
     void create_main_pipeline();
     void create_eb_pipeline();
@@ -95,9 +141,20 @@ public:
     OptixProgramGroup pg_raygen_eb = nullptr, pg_hit_eb = nullptr, pg_miss_eb = nullptr;
     OptixPipeline pipeline_eb = nullptr;
     bool eb_built = false;
+    OptixShaderBindingTable sbt_eb;
+    CUdeviceptr rg_eb_record = 0, miss_eb_record = 0, hit_eb_records = 0;
+    CUdeviceptr eb_top = 0, eb_bot = 0, eb_sw_albedos = 0;
+    int32_t eb_primitive_count = 0, eb_sw_albedo_count = 0;
     OptixProgramGroup pg_raygen_eb_mb = nullptr;
     OptixPipeline pipeline_eb_mb = nullptr;
     bool eb_mb_built = false;
+    OptixShaderBindingTable sbt_eb_mb;
+    CUdeviceptr rg_eb_mb_record = 0;
+    CUdeviceptr eb_mb_top = 0, eb_mb_bot = 0, eb_mb_sunlit_fraction = 0, eb_mb_sun_irr = 0, eb_mb_sky_diff = 0,
+                directional_sky = 0, eb_mb_sw_albedos = 0, eb_mb_sw_reflectance = 0, eb_mb_sw_back_reflectance = 0,
+                eb_mb_sw_transmittance = 0;
+    int32_t eb_mb_value_count = 0, eb_mb_sunlit_count = 0, eb_mb_band_count = 0, directional_sky_count = 0,
+            eb_mb_sw_albedo_count = 0, eb_mb_split_count = 0;
     OptixModule module_raygen_passive = nullptr, module_closesthit_mw = nullptr, module_miss_mw = nullptr;
     OptixProgramGroup pg_raygen_mw = nullptr, pg_hit_mw = nullptr, pg_miss_mw = nullptr;
     OptixPipeline pipeline_mw = nullptr;
@@ -115,9 +172,11 @@ public:
     bool running = false;  // a run is in progress (its progress callback may call back into Python)
 
 private:
-    // A raygen record of `group` in `record`, and `table` = `sbt` with it.
-    void derive_sbt(OptixProgramGroup group, CUdeviceptr& record, OptixShaderBindingTable& table, const char* alloc_label,
-                    const char* upload_label);
+    void run_energy_balance_chunk(const SceneManager& scene, const EnergyBalanceMultibandRequest& request,
+                                  std::vector<float>& top, std::vector<float>& bottom, std::vector<float>& sunlit);
+    // A raygen record of `group` in `record`, and `table` = `source` with it.
+    void derive_sbt(OptixProgramGroup group, CUdeviceptr& record, const OptixShaderBindingTable& source,
+                    OptixShaderBindingTable& table, const char* alloc_label, const char* upload_label);
     // The photon batches of a forward or flux run; returns the batch count.
     int64_t launch_photon_batches(LaunchParams& lp, int64_t num_photons, const OptixShaderBindingTable& table,
                                   const ProgressCallback& progress, std::chrono::steady_clock::time_point start,

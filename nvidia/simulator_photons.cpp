@@ -49,15 +49,15 @@ void check_grid(int32_t nx, int32_t ny, int64_t layers, int32_t bands, const cha
 
 }  // namespace
 
-void Simulator::derive_sbt(OptixProgramGroup group, CUdeviceptr& record, OptixShaderBindingTable& table,
-                           const char* alloc_label, const char* upload_label) {
+void Simulator::derive_sbt(OptixProgramGroup group, CUdeviceptr& record, const OptixShaderBindingTable& source,
+                           OptixShaderBindingTable& table, const char* alloc_label, const char* upload_label) {
     release(record);
     SbtRecord r;
     std::memset(static_cast<void*>(&r), 0, sizeof(r));
     api().optixSbtRecordPackHeader(group, r.header);
     record = allocate(sizeof(r), alloc_label);
     cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(record), &r, sizeof(r), cudaMemcpyHostToDevice), upload_label);
-    table = sbt;
+    table = source;
     table.raygenRecord = record;
 }
 
@@ -121,7 +121,7 @@ void Simulator::simulate_forward(OpticalForwardResult& result, const SceneManage
 
     build_sbt(scene);
     derive_sbt(view.num_optical_turbid_media > 0 ? pg_raygen_forward_turbid : pg_raygen_forward, rg_forward_record,
-               sbt_forward, "sbt rg fwd alloc", "sbt rg fwd upload");
+               sbt, sbt_forward, "sbt rg fwd alloc", "sbt rg fwd upload");
 
     // The photons cover the periodic tile when it is set (the grid then spans the tile, as on the CPU), else the
     // orthographic sensor's footprint, else 30 x 30; an extent that is not finite gives no weight.
@@ -266,7 +266,7 @@ void Simulator::simulate_flux(OpticalFluxResult& result, const SceneManager& sce
     r.lane = make_lane(NativeBackend::optix, NativeWorkflow::optical_flux, "optix.cuda.optical_flux");
 
     build_sbt(scene);
-    derive_sbt(pg_raygen_flux, rg_flux_record, sbt_flux, "sbt rg flux alloc", "sbt rg flux upload");
+    derive_sbt(pg_raygen_flux, rg_flux_record, sbt, sbt_flux, "sbt rg flux alloc", "sbt rg flux upload");
 
     RepetitiveConfig rep{view.num_repetitions, view.scene_x_size, view.scene_y_size};
     float ex = 0.0f, ey = 0.0f;

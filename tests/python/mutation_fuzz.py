@@ -634,7 +634,8 @@ def fuzz_optix(ptx_dir):
 
 
 def fuzz_optix_photons(ptx_dir):
-    """Forward, BRF and flux photons on plain, canopy, Turbid, unbuilt and inconsistent NVIDIA scenes."""
+    """Forward, BRF and flux photons on plain, canopy, Turbid, unbuilt and inconsistent NVIDIA scenes; energy-balance
+    radiation with and without the per-primitive tables."""
     import scenes
 
     ctx = vx.OptiXContext(0)
@@ -652,6 +653,23 @@ def fuzz_optix_photons(ptx_dir):
                                           brf_directions=np.array([0, 0, 1, 0.5, 0, 0.8], np.float32), num_brf_dirs=2,
                                           prob_sun=0.5, max_depth=4, terrain_instance_id=0, track_incident=True,
                                           decompose=True, progress=None), pairs=30)
+    for populate in (True, False):
+        def make_eb():
+            s = vx.SceneManager(ctx)
+            s.set_populate_primitive_soa(populate)
+            return s
+        s = scenes.leaf_cluster(make_scene=make_eb)
+        P = s.n_primitives()
+        mutate(sim.run_energy_balance, dict(scene=s, band_type=0, n_samples=4, sun_irradiance=500.0,
+                                            sky_diffuse_radiance=20.0, sky_lw_radiance=300.0, sun_dir_x=0.3,
+                                            sun_dir_y=0.0, sun_dir_z=0.9, two_sided=True,
+                                            sw_albedos=np.full(P, 0.3, np.float32)), pairs=30)
+        mutate(sim.run_energy_balance_multiband, dict(
+            scene=s, n_bands=2, n_samples=4, max_depth=3, sun_irradiance=np.array([500, 300], np.float32),
+            sky_diffuse_radiance=np.array([20, 10], np.float32), sky_directional_table=np.ones((2, 16, 32), np.float32),
+            sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=0.9, two_sided=True, sw_albedos=np.full(2 * P, 0.3, np.float32),
+            sw_reflectance=np.full(2 * P, 0.2, np.float32), sw_back_reflectance=np.full(2 * P, 0.2, np.float32),
+            sw_transmittance=np.full(2 * P, 0.1, np.float32)), pairs=30)
 
 
 def fuzz_vulkan_backward(s, variant):
