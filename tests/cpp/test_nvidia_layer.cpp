@@ -193,13 +193,14 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     EXPECT_EQ(thrown_text([&] { none.init(); }), "Cannot open PTX: /no/such/dir/raygen_backward.ptx");
     EXPECT_FALSE(none.main_built);
     // The main modules without raygen_eb_rrt: main builds (once), eb fails each time with its path, flag clear.
-    ox::Simulator sim(&ctx, VEXA_PTX_DIR);
+    const std::filesystem::path no_eb = ptx_copy("no_eb", {"raygen_eb_rrt.ptx"});
+    ox::Simulator sim(&ctx, no_eb.string());
     sim.init();
     ASSERT_TRUE(sim.main_built);
     const auto* pipeline = sim.pipeline;
     sim.init();
     EXPECT_EQ(sim.pipeline, pipeline);
-    const std::string eb = std::string("Cannot open PTX: ") + VEXA_PTX_DIR + "/raygen_eb_rrt.ptx";
+    const std::string eb = "Cannot open PTX: " + no_eb.string() + "/raygen_eb_rrt.ptx";
     EXPECT_EQ(thrown_text([&] { sim.create_eb_pipeline(); }), eb);
     EXPECT_EQ(thrown_text([&] { sim.create_eb_pipeline(); }), eb);
     EXPECT_FALSE(sim.eb_built);
@@ -248,6 +249,7 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     EXPECT_TRUE(bad.main_built);
     EXPECT_NE(bad.module_miss, nullptr);
     std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(no_eb);
 }
 
 TEST(NvidiaSimulator, BackwardTilesKeepLaunchesBounded) {
