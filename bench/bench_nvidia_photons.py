@@ -11,7 +11,6 @@ import argparse
 import contextlib
 import os
 import sys
-import time
 
 import numpy as np
 
@@ -21,6 +20,7 @@ PTX_DIR = os.path.join(HERE, "..", "build", "python", "vexa_gpu_ptx")
 sys.path.insert(0, HERE)
 
 import vexa_gpu as vx  # noqa: E402
+from bench_nvidia_backward import best_times  # noqa: E402
 from canopy import build_canopy  # noqa: E402
 
 HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0], np.float32)
@@ -40,16 +40,9 @@ def quiet_stdout():
             os.close(saved)
 
 
-def best_times(runs, repeats):
-    """Best wall time of each run, the runs interleaved so that both back ends see the same machine load."""
-    best = [float("inf")] * len(runs)
+def quiet_best_times(runs, repeats):
     with quiet_stdout():
-        for _ in range(repeats):
-            for k, run in enumerate(runs):
-                t = time.perf_counter()
-                run()
-                best[k] = min(best[k], time.perf_counter() - t)
-    return best
+        return best_times(runs, repeats)
 
 
 def main():
@@ -79,7 +72,7 @@ def main():
                  lambda: vx.simulate_flux_cpu(cpu, 16, 16, n, bands, prob_sun=0.8)),
     }
     for name, (on_nv, on_cpu) in runs.items():
-        t_nv, t_cpu = best_times([on_nv, on_cpu], a.repeats)
+        t_nv, t_cpu = quiet_best_times([on_nv, on_cpu], a.repeats)
         print(f"{name:8s} host provider {n / t_nv / 1e6:6.3f} M photons/s   cpu {n / t_cpu / 1e6:6.3f} M photons/s   "
               f"ratio {t_cpu / t_nv:5.2f} (goal >= 0.5)")
     del nv, cpu
@@ -98,7 +91,7 @@ def main():
     sky = np.array([30.0 + 10 * b for b in range(bands)], np.float32)
     kw = dict(n_samples=a.samples, max_depth=8, sun_irradiance=sun, sky_diffuse_radiance=sky, sun_dir_x=0.3,
               sun_dir_y=0.1, sun_dir_z=0.95, sw_albedos=albedos)
-    t_nv, t_cpu = best_times([lambda: sim.run_energy_balance_multiband(nv, bands, **kw),
+    t_nv, t_cpu = quiet_best_times([lambda: sim.run_energy_balance_multiband(nv, bands, **kw),
                               lambda: vx.run_energy_balance_multiband_cpu(cpu, bands, **kw)], a.repeats)
     work = P * a.samples
     print(f"energy-balance canopy: {P:,} primitives, {a.samples} samples per side, {bands} bands, two-sided")

@@ -177,6 +177,9 @@ private:
     // A raygen record of `group` in `record`, and `table` = `source` with it.
     void derive_sbt(OptixProgramGroup group, CUdeviceptr& record, const OptixShaderBindingTable& source,
                     OptixShaderBindingTable& table, const char* alloc_label, const char* upload_label);
+    // A zeroed block of the photon modes: launch width, scene view, per-ray buffers (sized for a batch) and the
+    // common words.
+    LaunchParams photon_block(const LaunchSceneView& view, int64_t num_photons, int32_t max_depth, int32_t rr_depth);
     // The photon batches of a forward or flux run; returns the batch count.
     int64_t launch_photon_batches(LaunchParams& lp, int64_t num_photons, const OptixShaderBindingTable& table,
                                   const ProgressCallback& progress, std::chrono::steady_clock::time_point start,

@@ -61,6 +61,27 @@ void Simulator::derive_sbt(OptixProgramGroup group, CUdeviceptr& record, const O
     table.raygenRecord = record;
 }
 
+LaunchParams Simulator::photon_block(const LaunchSceneView& view, int64_t num_photons, int32_t max_depth,
+                                     int32_t rr_depth) {
+    // The per-ray buffers hold one batch: at most 2,097,152 photons, rounded up to whole launch rows.
+    const int64_t cap = (std::min<int64_t>(std::max<int64_t>(num_photons, 1), kPhotonBatchCap) + kPhotonLaunchWidth - 1) /
+                        kPhotonLaunchWidth * kPhotonLaunchWidth;
+    ensure_ray_buffers(static_cast<int32_t>(cap), view.num_bands);
+    LaunchParams lp;
+    std::memset(static_cast<void*>(&lp), 0, sizeof(lp));
+    lp.width = kPhotonLaunchWidth;
+    lp.scene = view;
+    lp.hits = hits;
+    lp.rngs = rngs;
+    lp.num_bands = view.num_bands;
+    lp.tp = tp;
+    lp.rad = rad;
+    lp.max_depth = max_depth;
+    lp.rr_depth = rr_depth;
+    lp.spp = 1;
+    return lp;
+}
+
 int64_t Simulator::launch_photon_batches(LaunchParams& lp, int64_t num_photons, const OptixShaderBindingTable& table,
                                          const ProgressCallback& progress, std::chrono::steady_clock::time_point start,
                                          const char* params_label, const char* launch_label, const char* sync_label) {
@@ -181,20 +202,7 @@ void Simulator::simulate_forward(OpticalForwardResult& result, const SceneManage
     zeroed_buffer<double>(call.escape, nb, "forward escape buf", "forward escape zero");
     if (rq.track_incident) zeroed_buffer<double>(call.incident, nb, "forward incident buf", "forward incident zero");
 
-    const int64_t cap = (std::min<int64_t>(std::max<int64_t>(rq.num_photons, 1), kPhotonBatchCap) + 1023) / 1024 * 1024;
-    ensure_ray_buffers(static_cast<int32_t>(cap), B);
-    LaunchParams lp;
-    std::memset(static_cast<void*>(&lp), 0, sizeof(lp));
-    lp.width = kPhotonLaunchWidth;
-    lp.scene = view;
-    lp.hits = hits;
-    lp.rngs = rngs;
-    lp.num_bands = B;
-    lp.tp = tp;
-    lp.rad = rad;
-    lp.max_depth = rq.max_depth;
-    lp.rr_depth = 3;
-    lp.spp = 1;
+    LaunchParams lp = photon_block(view, rq.num_photons, rq.max_depth, 3);
     PhotonModeTail& t = mode_tail<PhotonModeTail>(lp);
     t.fpar_grid = fpar_grid;
     t.fpar_direct = fpar_direct;
@@ -283,20 +291,7 @@ void Simulator::simulate_flux(OpticalFluxResult& result, const SceneManager& sce
         zeroed_buffer<double>(flux_diffuse, M, "flux diffuse alloc", "flux diffuse zero");
     }
 
-    const int64_t cap = (std::min<int64_t>(rq.num_photons, kPhotonBatchCap) + 1023) / 1024 * 1024;
-    ensure_ray_buffers(static_cast<int32_t>(cap), B);
-    LaunchParams lp;
-    std::memset(static_cast<void*>(&lp), 0, sizeof(lp));
-    lp.width = kPhotonLaunchWidth;
-    lp.scene = view;
-    lp.hits = hits;
-    lp.rngs = rngs;
-    lp.num_bands = B;
-    lp.tp = tp;
-    lp.rad = rad;
-    lp.max_depth = max_depth;
-    lp.rr_depth = rq.rr_depth;
-    lp.spp = 1;
+    LaunchParams lp = photon_block(view, rq.num_photons, max_depth, rq.rr_depth);
     PhotonModeTail& t = mode_tail<PhotonModeTail>(lp);
     t.photon_weight = static_cast<double>(ex) * static_cast<double>(ey) / static_cast<double>(rq.num_photons);
     t.prob_sun = rq.prob_sun;

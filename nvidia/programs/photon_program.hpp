@@ -31,14 +31,7 @@ struct PhotonWalker {
         return Vec3f{em.direction[0], em.direction[1], em.direction[2]};
     }
     VEXA_DEVICE int32_t sun_spectral_offset() const { return device_ptr<EmitterConfig>(v->emitter)->spectral_offset; }
-    VEXA_DEVICE SkyConfig sky() const {
-        SkyConfig s;
-        s.uniform_offset = v->sky_uniform_offset;
-        s.directional_offset = v->sky_directional_offset;
-        s.hw_offset = v->sky_hw_offset;
-        for (int i = 0; i < 3; ++i) s.hw_sun_direction[i] = v->sun_direction[i];
-        return s;
-    }
+    VEXA_DEVICE SkyConfig sky() const { return view_sky(*v); }
     VEXA_DEVICE const RepetitiveConfig& rep() const { return tiles; }
     VEXA_DEVICE Vec3f bounds_lo() const { return Vec3f{v->bounds_min[0], v->bounds_min[1], v->bounds_min[2]}; }
     VEXA_DEVICE Vec3f bounds_hi() const { return Vec3f{v->bounds_max[0], v->bounds_max[1], v->bounds_max[2]}; }

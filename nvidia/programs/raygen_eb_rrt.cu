@@ -61,12 +61,7 @@ struct EnergyBalanceScene {
         return true;
     }
     VEXA_DEVICE float scene_sky(Vec3f d, int32_t b) const {
-        SkyConfig s;
-        s.uniform_offset = v->sky_uniform_offset;
-        s.directional_offset = v->sky_directional_offset;
-        s.hw_offset = v->sky_hw_offset;
-        for (int i = 0; i < 3; ++i) s.hw_sun_direction[i] = v->sun_direction[i];
-        return static_cast<float>(forward_sky_radiance(device_ptr<float>(v->spectral_params), s, b, d));
+        return static_cast<float>(forward_sky_radiance(device_ptr<float>(v->spectral_params), view_sky(*v), b, d));
     }
 };
 

@@ -33,30 +33,6 @@ def nv(optix_context):
     return make
 
 
-def lone_triangle(make_scene):
-    tri = (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32), np.array([[0, 1, 2]], np.int32), 0)
-    return scenes.triangle_parts([tri], [(0, 0, [0, 0, 0])], make_scene=make_scene)
-
-
-def cluster(make_scene, temperatures=True):
-    s = scenes.leaf_cluster(make_scene=make_scene)
-    if temperatures:
-        P = s.n_primitives()
-        s.set_primitive_temperatures(np.linspace(280.0, 310.0, P).astype(np.float32))
-        s.set_primitive_emissivities(np.linspace(0.9, 0.99, P).astype(np.float32))
-    return s
-
-
-def assert_within_mc(cpu, gpu, n, x_max):
-    """Per element and for the mean, within 4 standard errors bounded by sqrt(x_max m / n) (see the module)."""
-    a, b = np.asarray(cpu, np.float64), np.asarray(gpu, np.float64)
-    assert a.shape == b.shape
-    m = np.maximum(np.abs(a), np.abs(b))
-    bound = 4 * np.sqrt(2 * x_max * m / n) + 1e-4 * m + 1e-6
-    assert np.all(np.abs(a - b) <= bound), (a, b, bound)
-    assert abs(a.mean() - b.mean()) <= bound.mean() / 10 + 1e-6
-
-
 def multiband(sim, scene, n_bands, sun, sky, **kw):
     out = sim.run_energy_balance_multiband(scene, n_bands, sun_irradiance=np.asarray(sun, np.float32),
                                            sky_diffuse_radiance=np.asarray(sky, np.float32),
@@ -70,7 +46,7 @@ def multiband(sim, scene, n_bands, sun, sky, **kw):
 @pytest.mark.parametrize("run", ["single", "multi"])
 def test_lone_triangle_under_uniform_sky_and_overhead_sun(sim, nv, run):
     """Nothing is hit: each side gets pi L from the sky; a sun straight above adds E to the top only."""
-    s = lone_triangle(nv)
+    s = scenes.lone_triangle(nv)
     L, E = 2.5, 800.0
     if run == "single":
         top, bot = sim.run_energy_balance(s, n_samples=64, sky_diffuse_radiance=L)
@@ -91,7 +67,7 @@ def test_lone_triangle_under_uniform_sky_and_overhead_sun(sim, nv, run):
 def test_single_band_agrees_with_cpu(sim, nv):
     """Shortwave with albedos and longwave with primitive temperatures, per primitive and side."""
     n = 256
-    cpu, gpu = cluster(vx.EmbreeSceneManager), cluster(nv)
+    cpu, gpu = scenes.warm_leaf_cluster(vx.EmbreeSceneManager), scenes.warm_leaf_cluster(nv)
     P = gpu.n_primitives()
     albedos = np.linspace(0.1, 0.5, P).astype(np.float32)
     E, L = 600.0, 40.0
@@ -104,13 +80,13 @@ def test_single_band_agrees_with_cpu(sim, nv):
                                  sw_albedos=strided, **sun)
     x_max = E + math.pi * L + 0.5 * (L * math.pi + E)
     for r, g in zip(ref, got):
-        assert_within_mc(r, g, n, x_max)
+        scenes.assert_within_mc(r, g, n, x_max)
     lw = 300.0
     x_max = math.pi * max(lw, SIGMA * 310.0**4 / math.pi)
     ref = vx.run_energy_balance_cpu(cpu, n_samples=n, band_type=1, sky_lw_radiance=lw)
     got = sim.run_energy_balance(gpu, band_type=1, n_samples=n, sky_lw_radiance=lw)
     for r, g in zip(ref, got):
-        assert_within_mc(r, g, n, x_max)
+        scenes.assert_within_mc(r, g, n, x_max)
 
 
 @pytest.mark.parametrize("optics", ["albedos", "split", "directional_sky", "scene_sky"])
@@ -118,7 +94,7 @@ def test_multiband_agrees_with_cpu(sim, nv, optics):
     """Three bands of Lambertian paths (depth 8): albedos alone, split reflectance / transmittance, a directional
     sky table and the scene's own sky; the sunlit fraction too."""
     n, nb = 192, 3
-    cpu, gpu = cluster(vx.EmbreeSceneManager, False), cluster(nv, False)
+    cpu, gpu = scenes.warm_leaf_cluster(vx.EmbreeSceneManager, False), scenes.warm_leaf_cluster(nv, False)
     P = gpu.n_primitives()
     rng = np.random.default_rng(5)
     sun = np.array([700.0, 300.0, 0.0], np.float32)
@@ -143,14 +119,14 @@ def test_multiband_agrees_with_cpu(sim, nv, optics):
     got = multiband(sim, gpu, nb, sun, gpu_sky, n_samples=n, max_depth=8, **kw)
     x_max = sun.max() + 2 * math.pi * sky.max() * 2
     for r, g in zip(ref[:2], got[:2]):
-        assert_within_mc(r, g, n, x_max)
-    assert_within_mc(ref[2], got[2], n, 1.0)
+        scenes.assert_within_mc(r, g, n, x_max)
+    scenes.assert_within_mc(ref[2], got[2], n, 1.0)
 
 
 def test_more_than_64_bands_run_in_chunks(sim, nv):
     """130 bands run as 64 + 64 + 2: a chunk's first band repeats the streams of band 0, so with equal inputs it is
     equal."""
-    s = cluster(nv, False)
+    s = scenes.warm_leaf_cluster(nv, False)
     P = s.n_primitives()
     nb = 130
     albedos = np.tile(np.linspace(0.1, 0.4, P, dtype=np.float32), (nb, 1)).ravel()
@@ -164,7 +140,7 @@ def test_more_than_64_bands_run_in_chunks(sim, nv):
 
 
 def test_bad_input_is_refused_before_any_launch(sim, nv, optix_context):
-    s = cluster(nv, False)
+    s = scenes.warm_leaf_cluster(nv, False)
     P = s.n_primitives()
     one = np.ones(1, np.float32)
     cases = [

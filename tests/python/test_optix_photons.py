@@ -6,14 +6,14 @@ open periodic ground, Beer-Lambert absorption of a black-leaf Turbid layer, the 
 and budgets that close band by band.
 """
 import math
-import os
 
 import numpy as np
 import pytest
 
 import scenes
 import vexa_gpu as vx
-from forward_scenes import canopy_scene, chunk_estimates, ground_scene, sun_direction
+from forward_scenes import (assert_within, canopy_scene, chunk_estimates, ground_scene, sun_direction,
+                            sunlit_turbid_layer)
 
 HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], np.float32)
 
@@ -26,29 +26,6 @@ def sim(optix_context, ptx_dir):
 @pytest.fixture(scope="module")
 def nv(optix_context):
     return lambda: vx.SceneManager(optix_context)
-
-
-def assert_within(mean_a, se_a, mean_b, se_b, rel=1e-4):
-    bound = 4 * np.sqrt(se_a ** 2 + se_b ** 2) + rel * np.abs(mean_b)
-    assert np.all(np.abs(mean_a - mean_b) <= bound), (mean_a, mean_b, bound)
-
-
-def turbid_layer(make_scene, lad=1.0, sun_zenith=30.0):
-    """Black-leaf spherical Turbid layer between z = 1 and 2 filling a periodic 10 m tile, lit by the sun only."""
-    s = make_scene()
-    v, t = scenes.box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
-    s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, 0), 0.0, 0.0, 0.0)
-    s.set_num_bands(1)
-    s.upload_spectral_params(np.array([1.0, 0.0], np.float32))
-    s.add_material(0, 1)  # black leaves
-    s.set_optical_turbid_media(np.array([lad], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                               np.array([0.0], np.float32), np.array([0], np.int32))
-    z = math.radians(sun_zenith)
-    s.set_emitter(0, np.array([math.sin(z), 0.0, math.cos(z)], np.float32), 0)
-    s.set_repetitive(64, 10.0, 10.0)
-    s.set_measurement_plane(2.5)
-    s.build()
-    return s
 
 
 def test_forward_canopy_agrees_with_cpu_and_closes_the_budget(sim, nv):
@@ -119,7 +96,8 @@ def test_flux_of_periodic_canopy_agrees_with_cpu(sim, nv):
 def test_black_leaf_turbid_layer_fpar_is_beer_lambert_and_agrees_with_cpu(sim, nv):
     sun_zenith, lad = 30.0, 1.0
     fpar = 1.0 - scenes.beer_lambert_gap(0, sun_zenith, lad, 1.0)
-    gpu, cpu = turbid_layer(nv, lad, sun_zenith), turbid_layer(vx.EmbreeSceneManager, lad, sun_zenith)
+    gpu, cpu = sunlit_turbid_layer(nv, lad, sun_zenith), sunlit_turbid_layer(vx.EmbreeSceneManager, lad,
+                                                                             sun_zenith)
     heights = np.array([0.0, 1.0, 2.0, 3.0], np.float32)
     incident = 100.0 * math.cos(math.radians(sun_zenith))
 
@@ -266,15 +244,8 @@ def test_flux_reads_max_depth_as_the_cpu_does(sim, nv, capfd, monkeypatch, value
 
 
 def test_ctrl_c_ends_a_long_photon_run(ptx_dir):
-    # The run holds the interpreter lock, as a terminal's Ctrl-C finds it: the signal comes from another process.
-    import signal
-    import subprocess
-    import sys
-    import time
-
     code = (
-        "import sys, time, vexa_gpu as vx\n"
-        "sys.path.insert(0, %r)\n"
+        "import time, vexa_gpu as vx\n"
         "from forward_scenes import canopy_scene\n"
         "ctx = vx.OptiXContext(0)\n"
         "sim = vx.Simulator(ctx, %r)\n"
@@ -284,17 +255,10 @@ def test_ctrl_c_ends_a_long_photon_run(ptx_dir):
         "try:\n"
         "    sim.simulate_flux(s, 2, 2, 10**11, 2)\n"
         "except KeyboardInterrupt:\n"
-        "    print('interrupted', time.monotonic() - t, sim.simulate_flux(s, 2, 2, 10, 2)['downwelling'].shape, flush=True)\n"
-    ) % (os.path.dirname(os.path.abspath(__file__)), ptx_dir)
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline().strip() == "start"
-        time.sleep(0.5)
-        p.send_signal(signal.SIGINT)
-        out, _ = p.communicate(timeout=60)
-    finally:
-        p.kill()
-    lines = [l for l in out.splitlines() if l.startswith("interrupted")]
-    assert lines, out
+        "    print('interrupted', time.monotonic() - t, sim.simulate_flux(s, 2, 2, 10, 2)['downwelling'].shape,\n"
+        "          flush=True)\n"
+    ) % ptx_dir
+    lines = [line for line in scenes.interrupted_run(code).splitlines() if line.startswith("interrupted")]
+    assert lines
     assert float(lines[0].split()[1]) < 30.0
     assert "(2, 2, 2)" in lines[0]
