@@ -82,6 +82,26 @@ def test_flux_on_open_periodic_ground_is_sun_plus_sky_irradiance_and_agrees_with
     assert_within(mg, sg, mc, sc)
 
 
+@pytest.mark.parametrize("prob_sun", [0.0, 0.5, 1.0])
+def test_incident_counts_only_what_the_sources_start(sim, nv, prob_sun):
+    """On an open periodic ground every started photon lands once: the incident energy has no sky term when only the
+    sun starts photons and no sun term when only the sky does; absorbed plus escaped is the incident energy."""
+    s = ground_scene(reflectance=(0.3,), sky=(50.0,), make_scene=nv)
+    E, L = 1000.0 * math.cos(math.radians(30.0)), math.pi * 50.0
+    expected = 100.0 * ((E if prob_sun > 0 else 0.0) + (L if prob_sun < 1 else 0.0))
+
+    def run(n):
+        r = sim.simulate_forward(s, 1, 1, HEIGHTS, n, 1, prob_sun=prob_sun, track_incident=True)
+        if prob_sun in (0.0, 1.0):  # one source: every photon carries the same energy
+            np.testing.assert_allclose(r["incident"], [expected], rtol=1e-5)
+        np.testing.assert_allclose(r["grid"].sum() + r["escaped"][0], r["incident"][0], rtol=1e-5)
+        return np.array([r["incident"][0], r["grid"].sum()])
+
+    mean, se = chunk_estimates(run, 2000, 5)
+    assert abs(mean[0] - expected) <= 4 * se[0] + 1e-4 * expected
+    assert abs(mean[1] - 0.7 * expected) <= 4 * se[1] + 1e-4 * expected
+
+
 def test_flux_of_periodic_canopy_agrees_with_cpu(sim, nv):
     cpu, gpu = canopy_scene(bands=2), canopy_scene(bands=2, make_scene=nv)
 
