@@ -358,7 +358,19 @@ class Simulator:
         ...
     def init(self) -> None:
         ...
+    def run_energy_balance(self, scene: SceneManager, band_type: typing.SupportsInt | typing.SupportsIndex = 0, n_samples: typing.SupportsInt | typing.SupportsIndex = 64, sun_irradiance: typing.SupportsFloat | typing.SupportsIndex = 0.0, sky_diffuse_radiance: typing.SupportsFloat | typing.SupportsIndex = 0.0, sky_lw_radiance: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0, two_sided: bool = True, sw_albedos: typing.Any = None) -> tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]:
+        """
+        Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.
+        """
+    def run_energy_balance_multiband(self, scene: SceneManager, n_bands: typing.SupportsInt | typing.SupportsIndex, n_samples: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, sun_irradiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_diffuse_radiance: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., sky_directional_table: typing.Any = None, sun_dir_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, sun_dir_z: typing.SupportsFloat | typing.SupportsIndex = 1.0, two_sided: bool = True, sw_albedos: typing.Any = None, sw_reflectance: typing.Any = None, sw_back_reflectance: typing.Any = None, sw_transmittance: typing.Any = None) -> dict:
+        """
+        Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is retained for legacy callers.
+        """
     def simulate(self, scene: SceneManager, spp: typing.SupportsInt | typing.SupportsIndex = 16, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, progress: typing.Any = None, outputs: typing.Any = ('radiance',), max_output_order: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
+        ...
+    def simulate_flux(self, scene: SceneManager, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 3, decompose: bool = False, progress: typing.Any = None) -> dict:
+        ...
+    def simulate_forward(self, scene: SceneManager, nx: typing.SupportsInt | typing.SupportsIndex = 1, ny: typing.SupportsInt | typing.SupportsIndex = 1, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_photons: typing.SupportsInt | typing.SupportsIndex = 10000000, num_bands: typing.SupportsInt | typing.SupportsIndex = 1, per_leaf: bool = False, brf_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_brf_dirs: typing.SupportsInt | typing.SupportsIndex = 0, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, track_incident: bool = False, decompose: bool = False, progress: typing.Any = None) -> dict:
         ...
 class EmbreeSceneManager:
     def __init__(self) -> None:

@@ -1,8 +1,8 @@
 """The same bad request on every back end: the same exception type and text.
 
 Texts that name the back end ("Embree", "Vulkan", "OptiX") are compared with that name replaced; the NVIDIA
-back end offers the scene-manager calls and the image run, the energy-balance and Turbid-leaf runs are on
-the CPU and Vulkan.
+back end offers the scene-manager calls, the image run and the energy-balance runs (whose count texts are its own);
+the Turbid-leaf runs are on the CPU and Vulkan.
 """
 import functools
 
@@ -129,7 +129,7 @@ def test_sun_directions_beyond_float_squares_are_directions(makers, sim, scale):
 
 # ---- energy-balance and Turbid-leaf runs (CPU and Vulkan) -------------------------------------------------
 
-def single_band(backend, make):
+def single_band(backend, make, sim=None):
     """run(**over) of the single-band energy balance; sun, sky and lw are scalars on both back ends here."""
     s = scenes.leaf_cluster(make_scene=make)
     P = s.n_primitives()
@@ -142,11 +142,13 @@ def single_band(backend, make):
         if backend == "cpu":
             return vx.run_energy_balance_cpu(s, sun_irradiance=np.float32([sun]),
                                              sky_diffuse_radiance=np.float32([sky]), **args)
+        if backend == "nvidia":
+            return sim.run_energy_balance(s, sun_irradiance=sun, sky_diffuse_radiance=sky, **args)
         return s.run_energy_balance_gpu(sun_irradiance=sun, sky_diffuse_radiance=sky, **args)
     return run
 
 
-def multiband(backend, make):
+def multiband(backend, make, sim=None):
     s = scenes.leaf_cluster(make_scene=make)
     P = s.n_primitives()
 
@@ -158,6 +160,8 @@ def multiband(backend, make):
         args.update(over)
         if backend == "cpu":
             return vx.run_energy_balance_multiband_cpu(s, **args)["payload"]
+        if backend == "nvidia":
+            return sim.run_energy_balance_multiband(s, **args)["payload"]
         return s.run_energy_balance_multiband_gpu(**args)["payload"]
     return run
 
@@ -260,6 +264,18 @@ def test_run_refusals(two_makers, runner, over, expected):
     for run in runs.values():
         run()  # the request without the fault is accepted
     assert_one_rule({b: functools.partial(run, **over) for b, run in runs.items()}, expected)
+
+
+# The NVIDIA energy-balance runs keep their own texts for counts; radiometry, band types and sun directions
+# go through the shared checks.
+NVIDIA_RUN_CASES = [c for c in RUN_CASES if c[0] in (single_band, multiband) and "must be positive" not in c[2][1]]
+
+
+@pytest.mark.parametrize("runner,over,expected", NVIDIA_RUN_CASES, ids=[run_case_id(c) for c in NVIDIA_RUN_CASES])
+def test_nvidia_energy_balance_refusals(makers, sim, runner, over, expected):
+    run = runner("nvidia", makers["nvidia"], sim)
+    run()
+    assert_one_rule({"nvidia": functools.partial(run, **over)}, expected)
 
 
 def test_thermal_instance_radiance_is_checked(two_makers):
