@@ -272,8 +272,12 @@ NVIDIA_RUN_CASES = [c for c in RUN_CASES if c[0] in (single_band, multiband) and
 
 
 @pytest.mark.parametrize("runner,over,expected", NVIDIA_RUN_CASES, ids=[run_case_id(c) for c in NVIDIA_RUN_CASES])
-def test_nvidia_energy_balance_refusals(makers, sim, runner, over, expected):
-    run = runner("nvidia", makers["nvidia"], sim)
+def test_nvidia_energy_balance_refusals(optix_context, sim, runner, over, expected):
+    def make():
+        s = vx.SceneManager(optix_context)
+        s.set_populate_primitive_soa(True)  # the per-primitive tables the energy-balance launch walks
+        return s
+    run = runner("nvidia", make, sim)
     run()
     assert_one_rule({"nvidia": functools.partial(run, **over)}, expected)
 
