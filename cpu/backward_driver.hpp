@@ -17,6 +17,7 @@ struct BackwardRunStats {
     int64_t paths = 0;
     int64_t rays = 0;
     double seconds = 0.0;
+    double query_seconds = 0.0;  // inside Embree, summed over the workers (with query timing on)
 };
 
 // threads < 1 means one per hardware thread. packet_width: paths traced side by side as ray packets

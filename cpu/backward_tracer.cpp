@@ -211,13 +211,14 @@ void reset_lane(Path& p) {
     if (p.ord) std::fill(p.ord, p.ord + static_cast<size_t>(p.ps->n_slots) * p.nb, 0.0);
 }
 
-// The random streams of pixels x0 .. x0 + n - 1 of row y in pass `pass`, in one loop: the seeding is a
-// long chain of multiplications, and the chains of neighbouring lanes overlap.
-void seed_paths(Path* p, int32_t n, int32_t x0, int32_t y, int32_t pass) {
+// The random streams of lanes 0 .. n - 1 (lane k: pixel x0 + k / passes of row y, pass pass + k % passes), in
+// one loop: the seeding is a long chain of multiplications, and the chains of neighbouring lanes overlap.
+void seed_paths(Path* p, int32_t n, int32_t x0, int32_t y, int32_t pass, int32_t passes) {
     const uint64_t row = static_cast<uint64_t>(y) * static_cast<uint64_t>(p[0].scene->sensor_config().width);
     const uint64_t salt = p[0].ps->rng_salt;
     for (int32_t k = 0; k < n; ++k)
-        p[k].rng = pcg32_stream(row + static_cast<uint64_t>(x0 + k), static_cast<uint64_t>(pass), salt);
+        p[k].rng = pcg32_stream(row + static_cast<uint64_t>(x0 + k / passes), static_cast<uint64_t>(pass + k % passes),
+                                salt);
 }
 
 // Ray from the sensor, moved for terrain following and into the periodic tile, and the path's lists cleared.
@@ -270,7 +271,7 @@ namespace {
 // then run faster one by one.
 template <int W>
 void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t n, const Path* p, SurfaceHit* h,
-                  int64_t& rays) {
+                  int64_t& rays, bool coherent = false) {
     rays += n;
     int32_t i = 0;
     if constexpr (W > 1) {
@@ -285,7 +286,7 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
                 o[k] = q.origin;
                 d[k] = q.direction;
             }
-            scene.trace_closest_hits<W>(active, o, d, kClosestHitTMin, kClosestHitTMax, out);
+            scene.trace_closest_hits<W>(active, o, d, kClosestHitTMin, kClosestHitTMax, out, coherent);
             for (int k = 0; k < m; ++k) h[live[i + k]] = out[k];
         }
     }
@@ -322,8 +323,8 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
 
 template <int W>
 void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
-                          const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
-                          const OpticalOutputs& outputs, PathScratch& ps) {
+                          int32_t passes, const BackwardAccumulators& acc, int32_t nb, int32_t max_depth,
+                          int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& ps) {
     constexpr int32_t N = group_capacity(W);
     count = std::clamp(count, 0, N);
     Path p[N];
@@ -332,16 +333,17 @@ void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t c
     SurfaceHit h[N];
     SurfaceEvent e[N];
     make_paths(p, count, scene, nb, outputs, ps);
-    seed_paths(p, count, x0, y, pass);
+    passes = std::max(passes, 1);
+    seed_paths(p, count, x0, y, pass, passes);
     int32_t n_live = 0;
     for (int32_t k = 0; k < count; ++k) {
-        started[k] = start_path(p[k], x0 + k, y);
+        started[k] = start_path(p[k], x0 + k / passes, y);
         if (started[k] && max_depth > 0) live[n_live++] = k;
     }
     const Vec3f sun = count > 0 ? p[0].sun : Vec3f{};
     // Each round moves every live path by one ray query; the list of live paths keeps their order.
-    while (n_live > 0) {
-        closest_hits<W>(scene, live, n_live, p, h, ps.rays);
+    for (bool camera = true; n_live > 0; camera = false) {
+        closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera);
         int32_t n_query = 0;
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];
@@ -369,13 +371,13 @@ void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t c
         n_live = kept;
     }
     for (int32_t k = 0; k < count; ++k)
-        if (started[k]) accumulate(p[k], x0 + k, y, acc);
+        if (started[k]) accumulate(p[k], x0 + k / passes, y, acc);
 }
 
 template <int W>
 void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
-                                 const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
-                                 const OpticalOutputs& outputs, PathScratch& ps) {
+                                 int32_t passes, const BackwardAccumulators& acc, int32_t nb, int32_t max_depth,
+                                 int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& ps) {
     constexpr int32_t N = group_capacity(W);
     count = std::clamp(count, 0, N);
     Path p[N];
@@ -384,17 +386,18 @@ void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, in
     SurfaceHit h[N];
     ActiveMediaSet current[N], tracked[N];
     make_paths(p, count, scene, nb, outputs, ps);
-    seed_paths(p, count, x0, y, pass);
+    passes = std::max(passes, 1);
+    seed_paths(p, count, x0, y, pass, passes);
     int32_t n_live = 0;
     for (int32_t k = 0; k < count; ++k) {
-        started[k] = start_path(p[k], x0 + k, y);
+        started[k] = start_path(p[k], x0 + k / passes, y);
         if (!started[k]) continue;
         if (max_depth > 0) live[n_live++] = k;
         current[k] = p[k].enclosing_media(p[k].origin, p[k].direction);
         tracked[k] = current[k];
     }
-    while (n_live > 0) {
-        closest_hits<W>(scene, live, n_live, p, h, ps.rays);
+    for (bool camera = true; n_live > 0; camera = false) {
+        closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera);
         int32_t kept = 0;
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];
@@ -403,15 +406,15 @@ void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, in
         n_live = kept;
     }
     for (int32_t k = 0; k < count; ++k)
-        if (started[k]) accumulate(p[k], x0 + k, y, acc);
+        if (started[k]) accumulate(p[k], x0 + k / passes, y, acc);
 }
 
 #define VEXA_BACKWARD_WIDTH(W)                                                                                      \
-    template void trace_backward_paths<W>(const EmbreeSceneManager&, int32_t, int32_t, int32_t, int32_t,            \
+    template void trace_backward_paths<W>(const EmbreeSceneManager&, int32_t, int32_t, int32_t, int32_t, int32_t,   \
                                           const BackwardAccumulators&, int32_t, int32_t, int32_t,                   \
                                           const OpticalOutputs&, PathScratch&);                                     \
     template void trace_backward_paths_turbid<W>(const EmbreeSceneManager&, int32_t, int32_t, int32_t, int32_t,     \
-                                                 const BackwardAccumulators&, int32_t, int32_t, int32_t,            \
+                                                 int32_t, const BackwardAccumulators&, int32_t, int32_t, int32_t,   \
                                                  const OpticalOutputs&, PathScratch&);
 VEXA_BACKWARD_WIDTH(1)
 VEXA_BACKWARD_WIDTH(4)
@@ -422,13 +425,13 @@ VEXA_BACKWARD_WIDTH(16)
 void trace_backward_path(const EmbreeSceneManager& scene, int32_t x, int32_t y, int32_t pass,
                          const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
                          const OpticalOutputs& outputs, PathScratch& scratch) {
-    trace_backward_paths<1>(scene, x, 1, y, pass, acc, nb, max_depth, rr_depth, outputs, scratch);
+    trace_backward_paths<1>(scene, x, 1, y, pass, 1, acc, nb, max_depth, rr_depth, outputs, scratch);
 }
 
 void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int32_t y, int32_t pass,
                                 const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
                                 const OpticalOutputs& outputs, PathScratch& scratch) {
-    trace_backward_paths_turbid<1>(scene, x, 1, y, pass, acc, nb, max_depth, rr_depth, outputs, scratch);
+    trace_backward_paths_turbid<1>(scene, x, 1, y, pass, 1, acc, nb, max_depth, rr_depth, outputs, scratch);
 }
 
 TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start, Vec3f sun, ActiveMediaSet set,

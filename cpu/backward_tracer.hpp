@@ -49,18 +49,20 @@ void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int3
                                 const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth, int32_t rr_depth,
                                 const OpticalOutputs& outputs, PathScratch& scratch);
 
-// The paths of pixels x0 .. x0 + count - 1 of row y (count <= group_capacity(W)) in pass `pass`, traced
-// side by side: they advance one ray query at a time, and the closest-hit and sun shadow rays of a step go
-// to Embree as masked packets of width W (1, 4, 8 or 16) of consecutive live paths, a last packet less
-// than half full as single rays. Every path draws from its own random stream in its own order, so the
-// image does not depend on W. `scratch` must hold `count` lanes.
+// The `count` paths (count <= group_capacity(W)) of row y from pixel x0 on, pixel-major: lane k is pixel
+// x0 + k / passes in pass pass + k % passes. They are traced side by side: they advance one ray query at a
+// time, and the closest-hit and sun shadow rays of a step go to Embree as masked packets of width W (1, 4, 8
+// or 16) of consecutive live paths, a last packet less than half full as single rays; the camera packets
+// of one pixel's passes are coherent. Every path draws from its own random stream in its own order, and a
+// pixel's passes are summed in pass order, so the image does not depend on W. `scratch` must hold `count`
+// lanes.
 template <int W>
 void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
-                          const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth, int32_t rr_depth,
-                          const OpticalOutputs& outputs, PathScratch& scratch);
+                          int32_t passes, const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth,
+                          int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& scratch);
 template <int W>
 void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
-                                 const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth,
+                                 int32_t passes, const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth,
                                  int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& scratch);
 
 // Walk towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera

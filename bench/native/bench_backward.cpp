@@ -88,6 +88,48 @@ void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int
     bench::print_packet_ray_costs(s);
 }
 
+// One thread, query timing on: paths per CPU second of both tracers and, per path sample, the time
+// inside Embree and outside it (hit decoding, sun and sky terms, scattering, roulette, accumulation).
+void split(const char* name, const embree::EmbreeSceneManager& s, int spp, int depth) {
+    embree::set_query_timing(true);
+    std::printf("  %s, 1 thread, %d spp, per path sample:", name, spp);
+    double ratio[2] = {};
+    for (int width : {1, 0}) {
+        double best_cpu = 1e300;
+        embree::BackwardRunStats best;
+        for (int round = 0; round < 3; ++round) {
+            double c = 0.0;
+            const embree::BackwardRunStats st = run(s, spp, depth, 1, width, &c);
+            if (c < best_cpu) best_cpu = c, best = st;
+        }
+        const double n = static_cast<double>(best.paths);
+        std::printf(" %s %.3g paths per CPU s, %.0f ns (Embree %.0f, outside %.0f);", width == 1 ? "one-ray" : "packet",
+                    n / best_cpu, 1e9 * best_cpu / n, 1e9 * best.query_seconds / n,
+                    1e9 * (best_cpu - best.query_seconds) / n);
+        ratio[width == 1 ? 0 : 1] = n / best_cpu;
+    }
+    std::printf(" packet / one-ray %.2f\n", ratio[1] / ratio[0]);
+    embree::set_query_timing(false);
+}
+
+// Packet tracer paths/s at 1 and at `threads` threads, wall clock and per CPU second.
+void scaling(const char* name, const embree::EmbreeSceneManager& s, int spp, int depth, int threads) {
+    double rate[2], cpu_rate[2];
+    int n[2] = {1, threads};
+    for (int i = 0; i < 2; ++i) {
+        double best = 0.0, best_cpu = 0.0;
+        for (int round = 0; round < 2; ++round) {
+            double c = 0.0;
+            const embree::BackwardRunStats st = run(s, spp * n[i], depth, n[i], 0, &c);
+            best = std::max(best, st.paths / st.seconds);
+            best_cpu = std::max(best_cpu, st.paths / c);
+        }
+        rate[i] = best, cpu_rate[i] = best_cpu;
+    }
+    std::printf("  %s, packet tracer: 1 thread %.3g paths/s, %d threads %.3g paths/s, speed-up %.2f (per CPU s %.3g / "
+                "%.3g)\n", name, rate[0], threads, rate[1], rate[1] / rate[0], cpu_rate[0], cpu_rate[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +143,8 @@ int main(int argc, char** argv) {
         embree::EmbreeSceneManager trees;
         bench::build_plane_and_trees(trees, 256);
         compare("plane and trees", trees, trees_spp, 64, all);
+        split("plane and trees", trees, std::max(1, trees_spp / 16), 64);
+        scaling("plane and trees", trees, std::max(1, trees_spp / 64), 64, std::min(all, 8));
     }
 
     embree::EmbreeSceneManager s;
@@ -110,6 +154,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(s.n_primitives()), static_cast<long long>(s.total_triangles()),
                 s.num_instances(), std::chrono::duration<double>(Clock::now() - tb).count());
     compare("canopy", s, spp, 16, all);
+    split("canopy", s, std::max(1, spp / 8), 16);
     embree::BackwardRunStats full = run(s, spp, 16, all, 0);
     const double paths_s = full.paths / full.seconds, rays_s = full.rays / full.seconds;
     std::printf("path tracer, %dx%d, 4 bands, %d spp, %d threads: %.3f s, %.3g paths/s, %.3g rays/s (%.2f rays/path)\n",
