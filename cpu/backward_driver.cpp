@@ -34,19 +34,6 @@ size_t checked_product(std::initializer_list<uint64_t> factors, const char* name
 
 constexpr size_t kGroupScratchDoubles = size_t{1} << 20;  // 8 MB of path lists per worker
 
-using GroupTracer = void (*)(const EmbreeSceneManager&, int32_t, int32_t, int32_t, int32_t, int32_t,
-                            const BackwardAccumulators&, int32_t, int32_t, int32_t, const OpticalOutputs&,
-                            PathScratch&);
-
-GroupTracer group_tracer(bool turbid, int32_t width) {
-    switch (width) {
-        case 16: return turbid ? trace_backward_paths_turbid<16> : trace_backward_paths<16>;
-        case 8: return turbid ? trace_backward_paths_turbid<8> : trace_backward_paths<8>;
-        case 4: return turbid ? trace_backward_paths_turbid<4> : trace_backward_paths<4>;
-        default: return turbid ? trace_backward_paths_turbid<1> : trace_backward_paths<1>;
-    }
-}
-
 struct RunState {
     int32_t spp = 0;
     int32_t threads = 1;
@@ -75,7 +62,7 @@ struct RunState {
 OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
                                            int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
                                            const OpticalOutputs& outputs, BackwardRunStats* stats, uint64_t rng_salt,
-                                           int32_t packet_width) {
+                                           int32_t packet_width, VectorIsa isa) {
     if (const int32_t d = read_max_depth_override(); d > 0) {
         max_depth = d;
         std::printf("[CPU bwd] VEXA_MAX_DEPTH=%d\n", d);
@@ -88,6 +75,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     if (outputs.scattering_order && outputs.max_output_order > 2147483647 - 2)
         throw std::invalid_argument("max_output_order exceeds native device indexing");
     const int32_t width = scene.resolve_packet_width(packet_width);
+    isa = resolve_vector_isa(isa);
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const SensorConfig& sc = scene.sensor_config();
     if (sc.width < 1 || sc.height < 1) throw std::invalid_argument("sensor width and height must be positive");
@@ -127,7 +115,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     run.passes_done.assign(static_cast<size_t>(threads), 0);
 
     const bool turbid = scene.num_optical_turbid_media() > 0;
-    const GroupTracer trace = group_tracer(turbid, width);
+    const GroupTracer trace = backward_group_tracer(turbid, width, isa);
     // Pixels per call: a group of paths for the packet tracer, unless each path's lists are large (many
     // bands and scattering orders), which would make a worker's lists for a whole group large too.
     const size_t lane_doubles = static_cast<size_t>(B) * (2 + (outputs.event_aov ? kEventPlanes : 0) + n_slots);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,6 +139,15 @@ int main(int argc, char** argv) {
     const int single_pixels = argc > 3 ? std::atoi(argv[3]) : 256;
     const int trees_spp = argc > 4 ? std::atoi(argv[4]) : 1024;
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // A fifth argument "split": the one-thread split on plane-and-trees alone (for profilers).
+    const bool split_only = argc > 5 && std::string(argv[5]) == "split";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (split_only) {
+        embree::EmbreeSceneManager trees;
+        bench::build_plane_and_trees(trees, 256);
+        split("plane and trees", trees, std::max(1, trees_spp / 16), 64);
+        return 0;
+    }
 
     {
         embree::EmbreeSceneManager trees;
