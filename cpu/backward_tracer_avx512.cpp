@@ -6,6 +6,8 @@
 #include "cpu/backward_path_loop.hpp"
 #undef VEXA_PATH_LOOP_INCLUDES_ONLY
 
+// Everything the loop calls is inlined into it, so that it runs as built here.
+#define VEXA_PATH_LOOP_ENTRY __attribute__((flatten))
 #pragma GCC target("avx2,fma,bmi,bmi2,lzcnt,popcnt,f16c,avx512f,avx512vl,avx512dq,avx512bw,avx512cd")
 #include "cpu/backward_path_loop.hpp"
 
