@@ -244,6 +244,93 @@ void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators&
 }
 
 
+// The closest hits of an Embree packet, decoded with the lanes side by side (structure of arrays): the
+// single-ray decode's arithmetic in the same order, so each hit is the one the one-ray query gives.
+template <int W>
+void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const Vec3f* o, const Vec3f* d, float t_max,
+                        const typename Packet<W>::RayHit& rh, SurfaceHit* out) {
+    const auto& lookup = scene.instance_lookup();
+    const auto& instances = scene.instances();
+    const auto& meshes = scene.meshes();
+    alignas(64) float mt[9][W], gx[W], gy[W], gz[W], sx[W], sy[W], sz[W], w[3][W], nv[9][W];
+    alignas(64) int32_t hit[W], shading[W];
+    // Gathered one lane at a time: the instance's linear part, the normals the hit reads.
+    for (int k = 0; k < W; ++k) {
+        const unsigned inst = rh.hit.instID[0][k];
+        hit[k] = k < m && rh.hit.geomID[k] != kInvalidGeometryId && inst != kInvalidGeometryId && inst < lookup.size();
+        shading[k] = 0;
+        const std::array<float, 12>* tr = nullptr;
+        if (hit[k]) {
+            const InstanceLookupRow& row = lookup[inst];
+            tr = &instances[inst].transform;
+            const MeshRecord& mesh = meshes[static_cast<size_t>(row.mesh_id)];
+            const unsigned prim = rh.hit.primID[k];
+            if (!mesh.normals.empty() && prim < mesh.indices.size()) {
+                shading[k] = 1;
+                const Int3 tri = mesh.indices[prim];
+                const Vec3f a = mesh.normals[tri.x], b = mesh.normals[tri.y], c = mesh.normals[tri.z];
+                nv[0][k] = a.x, nv[1][k] = a.y, nv[2][k] = a.z;
+                nv[3][k] = b.x, nv[4][k] = b.y, nv[5][k] = b.z;
+                nv[6][k] = c.x, nv[7][k] = c.y, nv[8][k] = c.z;
+            }
+        }
+        const int rows[9] = {0, 1, 2, 4, 5, 6, 8, 9, 10};
+        for (int i = 0; i < 9; ++i) mt[i][k] = tr ? (*tr)[static_cast<size_t>(rows[i])] : (i % 4 == 0 ? 1.0f : 0.0f);
+        if (!shading[k])
+            for (int i = 0; i < 9; ++i) nv[i][k] = 0.0f;
+        const float u = rh.hit.u[k], v = rh.hit.v[k];
+        w[0][k] = 1.0f - u - v;
+        w[1][k] = u;
+        w[2][k] = v;
+    }
+    // Side by side: normals to world space and unit length, facing the ray.
+#pragma omp simd
+    for (int k = 0; k < W; ++k) {
+        const float m0 = mt[0][k], m1 = mt[1][k], m2 = mt[2][k], m4 = mt[3][k], m5 = mt[4][k], m6 = mt[5][k];
+        const float m8 = mt[6][k], m9 = mt[7][k], m10 = mt[8][k];
+        const float c00 = m5 * m10 - m6 * m9, c01 = m6 * m8 - m4 * m10, c02 = m4 * m9 - m5 * m8;
+        const float c10 = m2 * m9 - m1 * m10, c11 = m0 * m10 - m2 * m8, c12 = m1 * m8 - m0 * m9;
+        const float c20 = m1 * m6 - m2 * m5, c21 = m2 * m4 - m0 * m6, c22 = m0 * m5 - m1 * m4;
+        const float ox = rh.hit.Ng_x[k], oy = rh.hit.Ng_y[k], oz = rh.hit.Ng_z[k];
+        float ax = c00 * ox + c01 * oy + c02 * oz, ay = c10 * ox + c11 * oy + c12 * oz, az = c20 * ox + c21 * oy + c22 * oz;
+        const float la = sqrtf(ax * ax + ay * ay + az * az);
+        if (la > 0.0f) ax = ax / la, ay = ay / la, az = az / la;
+        const float w0 = w[0][k], w1 = w[1][k], w2 = w[2][k];
+        const float nx = nv[0][k] * w0 + nv[3][k] * w1 + nv[6][k] * w2;
+        const float ny = nv[1][k] * w0 + nv[4][k] * w1 + nv[7][k] * w2;
+        const float nz = nv[2][k] * w0 + nv[5][k] * w1 + nv[8][k] * w2;
+        float bx = c00 * nx + c01 * ny + c02 * nz, by = c10 * nx + c11 * ny + c12 * nz, bz = c20 * nx + c21 * ny + c22 * nz;
+        const float lb = sqrtf(bx * bx + by * by + bz * bz);
+        if (lb > 0.0f) bx = bx / lb, by = by / lb, bz = bz / lb;
+        if (!shading[k]) bx = ax, by = ay, bz = az;
+        const float dx = rh.ray.dir_x[k], dy = rh.ray.dir_y[k], dz = rh.ray.dir_z[k];
+        const bool back = ax * dx + ay * dy + az * dz > 0.0f;
+        if (back) ax = -ax, ay = -ay, az = -az;
+        if (bx * ax + by * ay + bz * az < 0.0f) bx = -bx, by = -by, bz = -bz;
+        gx[k] = ax, gy[k] = ay, gz[k] = az;
+        sx[k] = bx, sy[k] = by, sz[k] = bz;
+        shading[k] = back;
+    }
+    for (int k = 0; k < m; ++k) {
+        SurfaceHit& h = out[k];
+        h = SurfaceHit{};
+        h.t = t_max;
+        if (!hit[k]) continue;
+        const unsigned inst = rh.hit.instID[0][k];
+        const InstanceLookupRow& row = lookup[inst];
+        h.hit = 1;
+        h.t = rh.ray.tfar[k];
+        h.position = o[k] + d[k] * h.t;
+        h.instance_id = static_cast<int32_t>(inst);
+        h.primitive_id = static_cast<int32_t>(rh.hit.primID[k]);
+        h.material_id = row.material_id;
+        h.global_primitive_id = row.primitive_offset + h.primitive_id;
+        h.is_back_face = shading[k] ? 1 : 0;
+        h.normal = Vec3f{sx[k], sy[k], sz[k]};
+        h.geometric_normal = Vec3f{gx[k], gy[k], gz[k]};
+    }
+}
+
 // Closest hits of the rays of paths live[0 .. n - 1]: one query per path at width 1, else masked
 // packets of W consecutive live paths, except for a last packet less than half full: scattered rays
 // then run faster one by one.
@@ -256,6 +343,7 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
         bool active[W];
         Vec3f o[W], d[W];
         SurfaceHit out[W];
+        alignas(64) typename Packet<W>::RayHit rh;
         for (; n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
             for (int k = 0; k < W; ++k) {
@@ -264,7 +352,8 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
                 o[k] = q.origin;
                 d[k] = q.direction;
             }
-            scene.trace_closest_hits<W>(active, o, d, kClosestHitTMin, kClosestHitTMax, out, coherent);
+            scene.intersect_packet_raw<W>(active, o, d, kClosestHitTMin, kClosestHitTMax, rh, coherent);
+            decode_packet_hits<W>(scene, m, o, d, kClosestHitTMax, rh, out);
             for (int k = 0; k < m; ++k) h[live[i + k]] = out[k];
         }
     }

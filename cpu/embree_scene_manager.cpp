@@ -372,9 +372,8 @@ void EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t, unsi
 }
 
 template <int W>
-void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, const Vec3f* d, float t_min,
-                                            float t_max, SurfaceHit* out, bool coherent) const {
-    alignas(64) typename Packet<W>::RayHit rh;
+void EmbreeSceneManager::intersect_packet_raw(const bool* active, const Vec3f* o, const Vec3f* d, float t_min,
+                                              float t_max, typename Packet<W>::RayHit& rh, bool coherent) const {
     alignas(64) int valid[W];
     bool any = false;
     for (int k = 0; k < W; ++k) {
@@ -387,6 +386,13 @@ void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, 
         QueryTimer timer;
         intersect_packet<W>(valid, top_, rh, coherent);
     }
+}
+
+template <int W>
+void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, const Vec3f* d, float t_min,
+                                            float t_max, SurfaceHit* out, bool coherent) const {
+    alignas(64) typename Packet<W>::RayHit rh;
+    intersect_packet_raw<W>(active, o, d, t_min, t_max, rh, coherent);
     for (int k = 0; k < W; ++k)
         if (active[k])
             decode_hit(o[k], d[k], t_max, rh.ray.tfar[k], rh.hit.geomID[k], rh.hit.instID[0][k], rh.hit.primID[k],
@@ -458,8 +464,14 @@ template void EmbreeSceneManager::trace_closest_hits<8>(const bool*, const Vec3f
                                                         SurfaceHit*, bool) const;
 template void EmbreeSceneManager::trace_closest_hits<16>(const bool*, const Vec3f*, const Vec3f*, float, float,
                                                          SurfaceHit*, bool) const;
+template void EmbreeSceneManager::intersect_packet_raw<4>(const bool*, const Vec3f*, const Vec3f*, float, float,
+                                                          Packet<4>::RayHit&, bool) const;
 template void EmbreeSceneManager::occluded_packet<4>(const bool*, const Vec3f*, const Vec3f*, float, bool*) const;
+template void EmbreeSceneManager::intersect_packet_raw<8>(const bool*, const Vec3f*, const Vec3f*, float, float,
+                                                          Packet<8>::RayHit&, bool) const;
 template void EmbreeSceneManager::occluded_packet<8>(const bool*, const Vec3f*, const Vec3f*, float, bool*) const;
+template void EmbreeSceneManager::intersect_packet_raw<16>(const bool*, const Vec3f*, const Vec3f*, float, float,
+                                                          Packet<16>::RayHit&, bool) const;
 template void EmbreeSceneManager::occluded_packet<16>(const bool*, const Vec3f*, const Vec3f*, float, bool*) const;
 template void EmbreeSceneManager::occluded_periodic_packet<4>(const bool*, const Vec3f*, const Vec3f*, float,
                                                               bool*) const;

@@ -135,6 +135,11 @@ public:
     template <int W>
     void trace_closest_hits(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_min,
                             float t_max, SurfaceHit* out, bool coherent = false) const;
+    // The Embree answer of such a packet before decoding (geomID invalid where a lane is inactive, its ray
+    // invalid or missed), for loops that decode the lanes side by side.
+    template <int W>
+    void intersect_packet_raw(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_min,
+                              float t_max, typename Packet<W>::RayHit& rh, bool coherent = false) const;
     template <int W>
     void occluded_packet(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_max,
                          bool* out) const;

@@ -91,11 +91,12 @@ void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int
 
 // One thread, query timing on: paths per CPU second of both tracers and, per path sample, the time
 // inside Embree and outside it (hit decoding, sun and sky terms, scattering, roulette, accumulation).
-void split(const char* name, const embree::EmbreeSceneManager& s, int spp, int depth) {
+void split(const char* name, const embree::EmbreeSceneManager& s, int spp, int depth, bool packet_only = false) {
     embree::set_query_timing(true);
     std::printf("  %s, 1 thread, %d spp, per path sample:", name, spp);
     double ratio[2] = {};
     for (int width : {1, 0}) {
+        if (packet_only && width == 1) continue;
         double best_cpu = 1e300;
         embree::BackwardRunStats best;
         for (int round = 0; round < 3; ++round) {
@@ -109,7 +110,8 @@ void split(const char* name, const embree::EmbreeSceneManager& s, int spp, int d
                     1e9 * (best_cpu - best.query_seconds) / n);
         ratio[width == 1 ? 0 : 1] = n / best_cpu;
     }
-    std::printf(" packet / one-ray %.2f\n", ratio[1] / ratio[0]);
+    if (!packet_only) std::printf(" packet / one-ray %.2f", ratio[1] / ratio[0]);
+    std::printf("\n");
     embree::set_query_timing(false);
 }
 
@@ -139,13 +141,15 @@ int main(int argc, char** argv) {
     const int single_pixels = argc > 3 ? std::atoi(argv[3]) : 256;
     const int trees_spp = argc > 4 ? std::atoi(argv[4]) : 1024;
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    // A fifth argument "split": the one-thread split on plane-and-trees alone (for profilers).
-    const bool split_only = argc > 5 && std::string(argv[5]) == "split";
+    // A fifth argument "split" ("split-packet"): the one-thread split on plane-and-trees alone (of the packet
+    // tracer alone), for profilers.
+    const std::string mode = argc > 5 ? argv[5] : "";
+    const bool split_only = mode == "split" || mode == "split-packet";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (split_only) {
         embree::EmbreeSceneManager trees;
         bench::build_plane_and_trees(trees, 256);
-        split("plane and trees", trees, std::max(1, trees_spp / 16), 64);
+        split("plane and trees", trees, std::max(1, trees_spp / 16), 64, mode == "split-packet");
         return 0;
     }
 
