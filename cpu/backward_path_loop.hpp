@@ -244,6 +244,128 @@ void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators&
 }
 
 
+// Surface events of the hit paths surf[0 .. n - 1] in scenes without emission, with the lanes side by side
+// (structure of arrays): the arithmetic of begin_surface_event and finish_surface_event in the same order, each
+// path drawing from its own stream in its own order, so every path takes the steps the one-ray tracer takes.
+struct SurfaceLanes {
+    static constexpr int kN = kMaxGroupPaths;
+    alignas(64) float nx[kN], ny[kN], nz[kN], gx[kN], gy[kN], gz[kN], px[kN], py[kN], pz[kN];
+    alignas(64) float tx[kN], ty[kN], tz[kN], bx[kN], by[kN], bz[kN];
+    alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN], wx[kN], wy[kN], wz[kN], pdf[kN];
+    alignas(64) int32_t kind[kN];  // -1 no material (the path ends), 0 cosine, 1 reflect or transmit, 2 none
+};
+
+// Gathers the hits, builds each event's frame and its ray towards the sun.
+void begin_surface_events(Path* p, const SurfaceHit* h, SurfaceEvent* e, const int32_t* surf, int32_t n, Vec3f sun,
+                          SurfaceLanes& l) {
+    alignas(64) float dx[SurfaceLanes::kN], dy[SurfaceLanes::kN], dz[SurfaceLanes::kN];
+    alignas(64) float cs[SurfaceLanes::kN], qx[SurfaceLanes::kN], qy[SurfaceLanes::kN], qz[SurfaceLanes::kN];
+    alignas(64) float wox[SurfaceLanes::kN], woy[SurfaceLanes::kN], woz[SurfaceLanes::kN];
+    alignas(64) int32_t two_sided[SurfaceLanes::kN], query[SurfaceLanes::kN];
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = surf[j];
+        SurfaceEvent& ek = e[k];
+        ek.slot = p[k].slot(p[k].depth + 1);
+        ek.query = kQueryNone;
+        ek.m = p[k].material(h[k].material_id);
+        two_sided[j] = ek.m && ek.m->type == kMaterialTwoSided;
+        const SurfaceHit& hk = h[k];
+        l.nx[j] = hk.normal.x, l.ny[j] = hk.normal.y, l.nz[j] = hk.normal.z;
+        l.gx[j] = hk.geometric_normal.x, l.gy[j] = hk.geometric_normal.y, l.gz[j] = hk.geometric_normal.z;
+        l.px[j] = hk.position.x, l.py[j] = hk.position.y, l.pz[j] = hk.position.z;
+        dx[j] = p[k].direction.x, dy[j] = p[k].direction.y, dz[j] = p[k].direction.z;
+    }
+#pragma GCC ivdep
+    for (int32_t j = 0; j < n; ++j) {
+        const Vec3f nrm{l.nx[j], l.ny[j], l.nz[j]};
+        const TangentFrame f = make_tangent_frame(nrm);
+        const Vec3f wo = to_local(f, -Vec3f{dx[j], dy[j], dz[j]});
+        const float cos_sun = dot(nrm, sun);
+        const Vec3f q = offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun);
+        l.tx[j] = f.tangent.x, l.ty[j] = f.tangent.y, l.tz[j] = f.tangent.z;
+        l.bx[j] = f.bitangent.x, l.by[j] = f.bitangent.y, l.bz[j] = f.bitangent.z;
+        wox[j] = wo.x, woy[j] = wo.y, woz[j] = wo.z;
+        cs[j] = cos_sun;
+        query[j] = cos_sun > 0.0f || two_sided[j];
+        qx[j] = q.x, qy[j] = q.y, qz[j] = q.z;
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        SurfaceEvent& ek = e[surf[j]];
+        if (!ek.m) continue;
+        ek.f.tangent = Vec3f{l.tx[j], l.ty[j], l.tz[j]};
+        ek.f.bitangent = Vec3f{l.bx[j], l.by[j], l.bz[j]};
+        ek.f.normal = Vec3f{l.nx[j], l.ny[j], l.nz[j]};
+        ek.wo = Vec3f{wox[j], woy[j], woz[j]};
+        ek.cos_sun = cs[j];
+        if (query[j]) {
+            ek.query = kQuerySun;
+            ek.query_origin = Vec3f{qx[j], qy[j], qz[j]};
+        }
+    }
+}
+
+// Adds the sunlight, samples the next directions and rays; go[k]: path k goes on.
+void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, const bool* occluded,
+                           const int32_t* surf, int32_t n, int32_t rr_depth, SurfaceLanes& l, bool* go) {
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = surf[j];
+        const SurfaceEvent& ek = e[k];
+        go[k] = false;
+        l.kind[j] = -1;
+        if (!ek.m) continue;
+        surface_event_light(p[k], h[k], ek, ek.query != kQueryNone && occluded[k] ? 0.0f : 1.0f);
+        const float u0 = p[k].draw(), u1 = p[k].draw(), u2 = p[k].draw();
+        const MaterialRecord& m = *ek.m;
+        const int32_t kind = m.type == kMaterialLambertian || m.type == kMaterialRpv ? 0
+                             : m.type == kMaterialTwoSided                          ? 1
+                                                                                    : 2;
+        l.kind[j] = kind;
+        l.u0[j] = u0;
+        l.r[j] = sqrtf(kind == 0 ? u0 : u1);
+        l.wr[j] = kind == 1 ? m.scalar_params[0] : 0.0f;
+        l.wt[j] = kind == 1 ? m.scalar_params[1] : 0.0f;
+        const float phi = sample_azimuth(kind == 0 ? u1 : u2);
+        l.c[j] = cosf(phi);
+        l.s[j] = sinf(phi);
+    }
+#pragma GCC ivdep
+    for (int32_t j = 0; j < n; ++j) {
+        // Both samplers, then the material's: no branches across the lanes.
+        float pdf_c, pdf_d;
+        const Vec3f wc = cosine_hemisphere_direction(l.r[j], l.c[j], l.s[j], &pdf_c);
+        Vec3f wd;
+        diffuse_scatter_direction(l.wr[j], l.wt[j], l.u0[j], l.r[j], l.c[j], l.s[j], &wd, &pdf_d);
+        const int32_t kind = l.kind[j];
+        l.wx[j] = kind == 0 ? wc.x : kind == 1 ? wd.x : 0.0f;
+        l.wy[j] = kind == 0 ? wc.y : kind == 1 ? wd.y : 0.0f;
+        l.wz[j] = kind == 0 ? wc.z : kind == 1 ? wd.z : 1.0f;
+        l.pdf[j] = kind == 0 ? pdf_c : kind == 1 ? pdf_d : 1.0f;
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = surf[j];
+        if (l.kind[j] >= 0)
+            go[k] = scatter_throughput(p[k], *e[k].m, e[k].wo, h[k].is_back_face != 0, Vec3f{l.wx[j], l.wy[j], l.wz[j]},
+                                       l.pdf[j], rr_depth);
+    }
+#pragma GCC ivdep
+    for (int32_t j = 0; j < n; ++j) {
+        TangentFrame f;
+        f.tangent = Vec3f{l.tx[j], l.ty[j], l.tz[j]};
+        f.bitangent = Vec3f{l.bx[j], l.by[j], l.bz[j]};
+        f.normal = Vec3f{l.nx[j], l.ny[j], l.nz[j]};
+        const Vec3f d = normalize(to_world(f, Vec3f{l.wx[j], l.wy[j], l.wz[j]}));
+        const Vec3f o = offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, d);
+        l.wx[j] = d.x, l.wy[j] = d.y, l.wz[j] = d.z;
+        l.px[j] = o.x, l.py[j] = o.y, l.pz[j] = o.z;
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = surf[j];
+        if (!go[k]) continue;
+        p[k].direction = Vec3f{l.wx[j], l.wy[j], l.wz[j]};
+        p[k].origin = Vec3f{l.px[j], l.py[j], l.pz[j]};
+    }
+}
+
 // The closest hits of an Embree packet, decoded with the lanes side by side (structure of arrays): the
 // single-ray decode's arithmetic in the same order, so each hit is the one the one-ray query gives.
 template <int W>
@@ -406,13 +528,22 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
         if (started[k] && max_depth > 0) live[n_live++] = k;
     }
     const Vec3f sun = count > 0 ? p[0].sun : Vec3f{};
+    // Packets: the surface events of a round side by side where there is no emission.
+    const bool side_by_side = W > 1 && count > 0 && p[0].mode == kEmissionNone;
+    SurfaceLanes lanes;
+    int32_t surf[N];
+    bool go[N];
     // Each round moves every live path by one ray query; the list of live paths keeps their order.
     for (bool camera = true; n_live > 0; camera = false) {
         closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera);
-        int32_t n_query = 0;
+        int32_t n_query = 0, n_surf = 0;
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];
             if (h[k].hit) {
+                if (side_by_side) {
+                    surf[n_surf++] = k;
+                    continue;
+                }
                 begin_surface_event(p[k], h[k], e[k]);
                 if (e[k].query != kQueryNone) query[n_query++] = k;
             } else if (!wrap_path_tile(p[k], 0.0f)) {
@@ -420,14 +551,25 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
                 live[i] = -1;
             }
         }
+        if (n_surf > 0) {
+            begin_surface_events(p, h, e, surf, n_surf, sun, lanes);
+            for (int32_t j = 0; j < n_surf; ++j)
+                if (e[surf[j]].query != kQueryNone) query[n_query++] = surf[j];
+        }
         if (n_query > 0) sun_occlusions<W>(scene, query, n_query, e, sun, occluded, ps.rays);
+        if (n_surf > 0) finish_surface_events(p, h, e, occluded, surf, n_surf, rr_depth, lanes, go);
         int32_t kept = 0;
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];
             if (k < 0) continue;
             if (h[k].hit) {
-                const float v = e[k].query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
-                const bool go_on = finish_surface_event(p[k], h[k], e[k], v, rr_depth);
+                bool go_on;
+                if (side_by_side) {
+                    go_on = go[k];
+                } else {
+                    const float v = e[k].query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
+                    go_on = finish_surface_event(p[k], h[k], e[k], v, rr_depth);
+                }
                 ++p[k].depth;
                 if (!go_on || p[k].depth >= max_depth) continue;
             }
