@@ -251,7 +251,7 @@ struct SurfaceLanes {
     static constexpr int kN = kMaxGroupPaths;
     alignas(64) float nx[kN], ny[kN], nz[kN], gx[kN], gy[kN], gz[kN], px[kN], py[kN], pz[kN];
     alignas(64) float tx[kN], ty[kN], tz[kN], bx[kN], by[kN], bz[kN];
-    alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN], wx[kN], wy[kN], wz[kN], pdf[kN];
+    alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN];
     alignas(64) int32_t kind[kN];  // -1 no material (the path ends), 0 cosine, 1 reflect or transmit, 2 none
 };
 
@@ -307,6 +307,10 @@ void begin_surface_events(Path* p, const SurfaceHit* h, SurfaceEvent* e, const i
 // Adds the sunlight, samples the next directions and rays; go[k]: path k goes on.
 void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, const bool* occluded,
                            const int32_t* surf, int32_t n, int32_t rr_depth, SurfaceLanes& l, bool* go) {
+    // Outputs apart from the inputs, so that each loop's lanes are plainly independent.
+    alignas(64) float wx[SurfaceLanes::kN], wy[SurfaceLanes::kN], wz[SurfaceLanes::kN], pdf[SurfaceLanes::kN];
+    alignas(64) float dx[SurfaceLanes::kN], dy[SurfaceLanes::kN], dz[SurfaceLanes::kN];
+    alignas(64) float ox[SurfaceLanes::kN], oy[SurfaceLanes::kN], oz[SurfaceLanes::kN];
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         const SurfaceEvent& ek = e[k];
@@ -336,16 +340,16 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
         Vec3f wd;
         diffuse_scatter_direction(l.wr[j], l.wt[j], l.u0[j], l.r[j], l.c[j], l.s[j], &wd, &pdf_d);
         const int32_t kind = l.kind[j];
-        l.wx[j] = kind == 0 ? wc.x : kind == 1 ? wd.x : 0.0f;
-        l.wy[j] = kind == 0 ? wc.y : kind == 1 ? wd.y : 0.0f;
-        l.wz[j] = kind == 0 ? wc.z : kind == 1 ? wd.z : 1.0f;
-        l.pdf[j] = kind == 0 ? pdf_c : kind == 1 ? pdf_d : 1.0f;
+        wx[j] = kind == 0 ? wc.x : kind == 1 ? wd.x : 0.0f;
+        wy[j] = kind == 0 ? wc.y : kind == 1 ? wd.y : 0.0f;
+        wz[j] = kind == 0 ? wc.z : kind == 1 ? wd.z : 1.0f;
+        pdf[j] = kind == 0 ? pdf_c : kind == 1 ? pdf_d : 1.0f;
     }
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         if (l.kind[j] >= 0)
-            go[k] = scatter_throughput(p[k], *e[k].m, e[k].wo, h[k].is_back_face != 0, Vec3f{l.wx[j], l.wy[j], l.wz[j]},
-                                       l.pdf[j], rr_depth);
+            go[k] = scatter_throughput(p[k], *e[k].m, e[k].wo, h[k].is_back_face != 0, Vec3f{wx[j], wy[j], wz[j]},
+                                       pdf[j], rr_depth);
     }
 #pragma GCC ivdep
     for (int32_t j = 0; j < n; ++j) {
@@ -353,16 +357,17 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
         f.tangent = Vec3f{l.tx[j], l.ty[j], l.tz[j]};
         f.bitangent = Vec3f{l.bx[j], l.by[j], l.bz[j]};
         f.normal = Vec3f{l.nx[j], l.ny[j], l.nz[j]};
-        const Vec3f d = normalize(to_world(f, Vec3f{l.wx[j], l.wy[j], l.wz[j]}));
-        const Vec3f o = offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, d);
-        l.wx[j] = d.x, l.wy[j] = d.y, l.wz[j] = d.z;
-        l.px[j] = o.x, l.py[j] = o.y, l.pz[j] = o.z;
+        const Vec3f d = normalize(to_world(f, Vec3f{wx[j], wy[j], wz[j]}));
+        dx[j] = d.x, dy[j] = d.y, dz[j] = d.z;
+        const Vec3f o =
+            offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, Vec3f{dx[j], dy[j], dz[j]});
+        ox[j] = o.x, oy[j] = o.y, oz[j] = o.z;
     }
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         if (!go[k]) continue;
-        p[k].direction = Vec3f{l.wx[j], l.wy[j], l.wz[j]};
-        p[k].origin = Vec3f{l.px[j], l.py[j], l.pz[j]};
+        p[k].direction = Vec3f{dx[j], dy[j], dz[j]};
+        p[k].origin = Vec3f{ox[j], oy[j], oz[j]};
     }
 }
 

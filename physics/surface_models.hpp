@@ -98,6 +98,9 @@ VEXA_HD inline float evaluate_bsdf(const MaterialRecord& m, int32_t band, Vec3f 
     }
 }
 
+// max(0, v), NaN to 0, as a select: unlike fmaxf it runs side by side in loops over many samples.
+VEXA_HD inline float at_least_zero(float v) { return v > 0.0f ? v : 0.0f; }
+
 // The azimuth 2 pi u of the samplers below; its cosine and sine are their only calls, so that loops over many
 // samples can take them apart from the rest.
 VEXA_HD inline float sample_azimuth(float u) { return 2.0f * kPi * u; }
@@ -105,8 +108,8 @@ VEXA_HD inline float sample_azimuth(float u) { return 2.0f * kPi * u; }
 // Cosine-weighted hemisphere about +z, from r = sqrt(u0) and the cosine and sine of the azimuth.
 VEXA_HD inline Vec3f cosine_hemisphere_direction(float r, float cos_phi, float sin_phi, float* pdf) {
     const float x = r * cos_phi, y = r * sin_phi;
-    const float z = sqrtf(fmaxf(0.0f, 1.0f - x * x - y * y));
-    *pdf = fmaxf(0.0f, z) * kInvPi;
+    const float z = sqrtf(at_least_zero(1.0f - x * x - y * y));
+    *pdf = at_least_zero(z) * kInvPi;
     return Vec3f{x, y, z};
 }
 
@@ -123,11 +126,11 @@ VEXA_HD inline void diffuse_scatter_direction(float wr, float wt, float u0, floa
                                               Vec3f* dir, float* pdf) {
     const bool none = wr + wt < 1e-8f;
     const float x = r * cos_phi, y = r * sin_phi;
-    const float z = sqrtf(fmaxf(0.0f, 1.0f - x * x - y * y));
+    const float z = sqrtf(at_least_zero(1.0f - x * x - y * y));
     const float p = wr / (wr + wt);
     const bool reflect = u0 < p;
-    const float pdf_reflect = fmaxf(0.0f, z) * kInvPi * p;
-    const float pdf_transmit = fmaxf(0.0f, fabsf(-z)) * kInvPi * (1.0f - p);
+    const float pdf_reflect = at_least_zero(z) * kInvPi * p;
+    const float pdf_transmit = at_least_zero(fabsf(-z)) * kInvPi * (1.0f - p);
     *pdf = none ? 1.0f : reflect ? pdf_reflect : pdf_transmit;
     *dir = none ? Vec3f{0.0f, 0.0f, 1.0f} : Vec3f{x, y, reflect ? z : -z};
 }
