@@ -513,6 +513,21 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
     for (; i < n; ++i) occluded[query[i]] = scene.occluded_periodic(e[query[i]].query_origin, sun, kShadowTMax);
 }
 
+// Lanes 0 .. count - 1 made, seeded and started (lane k: pixel x0 + k / passes, pass pass + k % passes);
+// live[] lists the started paths with steps left. Returns their number.
+int32_t start_group(Path* p, bool* started, int32_t* live, const EmbreeSceneManager& scene, int32_t x0, int32_t count,
+                    int32_t y, int32_t pass, int32_t passes, int32_t nb, int32_t max_depth, const OpticalOutputs& outputs,
+                    PathScratch& ps) {
+    make_paths(p, count, scene, nb, outputs, ps);
+    seed_paths(p, count, x0, y, pass, passes);
+    int32_t n_live = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        started[k] = start_path(p[k], x0 + k / passes, y);
+        if (started[k] && max_depth > 0) live[n_live++] = k;
+    }
+    return n_live;
+}
+
 template <int W>
 VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
                           int32_t passes, const BackwardAccumulators& acc, int32_t nb, int32_t max_depth,
@@ -524,14 +539,8 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
     int32_t live[N], query[N];
     SurfaceHit h[N];
     SurfaceEvent e[N];
-    make_paths(p, count, scene, nb, outputs, ps);
     passes = std::max(passes, 1);
-    seed_paths(p, count, x0, y, pass, passes);
-    int32_t n_live = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        started[k] = start_path(p[k], x0 + k / passes, y);
-        if (started[k] && max_depth > 0) live[n_live++] = k;
-    }
+    int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps);
     const Vec3f sun = count > 0 ? p[0].sun : Vec3f{};
     // Packets: the surface events of a round side by side where there is no emission.
     const bool side_by_side = W > 1 && count > 0 && p[0].mode == kEmissionNone;
@@ -597,14 +606,10 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths_turbid(const EmbreeSceneManager& 
     int32_t live[N];
     SurfaceHit h[N];
     ActiveMediaSet current[N], tracked[N];
-    make_paths(p, count, scene, nb, outputs, ps);
     passes = std::max(passes, 1);
-    seed_paths(p, count, x0, y, pass, passes);
-    int32_t n_live = 0;
+    int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps);
     for (int32_t k = 0; k < count; ++k) {
-        started[k] = start_path(p[k], x0 + k / passes, y);
         if (!started[k]) continue;
-        if (max_depth > 0) live[n_live++] = k;
         current[k] = p[k].enclosing_media(p[k].origin, p[k].direction);
         tracked[k] = current[k];
     }
@@ -632,6 +637,11 @@ GroupTracer path_loop_group_tracer(bool turbid, int32_t width) {
 }
 
 }  // namespace
+
+#ifdef VEXA_PATH_LOOP_ISA_ENTRY
+// The group tracers of this build, for the dispatch.
+GroupTracer VEXA_PATH_LOOP_ISA_ENTRY(bool turbid, int32_t width) { return path_loop_group_tracer(turbid, width); }
+#endif
 
 }  // namespace vexa::embree
 
