@@ -4,6 +4,7 @@
 // the canopy.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/native/canopy.hpp"
@@ -37,26 +39,44 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// FNV-1a over the bytes of the radiance and standard-error planes: equal images print equal hashes, so a
-// change meant to keep the image can be checked against the figures of the code before it.
+// FNV-1a over the bytes of the radiance plane: equal images print equal hashes, so a change meant to keep the
+// image can be checked against the figures of the code before it.
 uint64_t image_hash(const OpticalBackwardResult& r) {
     uint64_t h = 1469598103934665603ull;
-    for (const std::vector<float>* plane : {&r.radiance, &r.standard_error}) {
-        const auto* b = reinterpret_cast<const unsigned char*>(plane->data());
-        for (size_t i = 0; i < plane->size() * sizeof(float); ++i) h = (h ^ b[i]) * 1099511628211ull;
-    }
+    const auto* b = reinterpret_cast<const unsigned char*>(r.radiance.data());
+    for (size_t i = 0; i < r.radiance.size() * sizeof(float); ++i) h = (h ^ b[i]) * 1099511628211ull;
     return h;
 }
 
 embree::BackwardRunStats run(const embree::EmbreeSceneManager& s, int spp, int depth, int threads, int width,
-                             double* cpu_seconds = nullptr, uint64_t* hash = nullptr) {
+                             double* cpu_seconds = nullptr, uint64_t* hash = nullptr,
+                             OpticalBackwardResult* image = nullptr) {
     embree::BackwardRunStats st;
+    OpticalOutputs out;
+    out.standard_error = true;
     const double c0 = process_cpu_seconds();
-    const OpticalBackwardResult r = embree::optical_backward_cpu(s, spp, depth, 3, threads, {}, OpticalOutputs{}, &st,
-                                                                 kRngSaltBackwardImage, width);
+    OpticalBackwardResult r = embree::optical_backward_cpu(s, spp, depth, 3, threads, {}, out, &st,
+                                                           kRngSaltBackwardImage, width);
     if (cpu_seconds) *cpu_seconds = process_cpu_seconds() - c0;
     if (hash) *hash = image_hash(r);
+    if (image) *image = std::move(r);
     return st;
+}
+
+// Where the packet image is not the one-ray image bit for bit: how far apart they are in standard errors.
+void print_image_difference(const OpticalBackwardResult& one, const OpticalBackwardResult& wide) {
+    size_t differ = 0;
+    double largest = 0.0, sum = 0.0;
+    for (size_t i = 0; i < one.radiance.size() && i < wide.radiance.size(); ++i) {
+        if (one.radiance[i] == wide.radiance[i]) continue;
+        ++differ;
+        const double se = std::max(1e-30, static_cast<double>(one.standard_error[i]));
+        const double z = std::fabs(static_cast<double>(one.radiance[i]) - wide.radiance[i]) / se;
+        largest = std::max(largest, z);
+        sum += z;
+    }
+    std::printf("  packet vs one-ray image: %zu of %zu values differ; |difference| / standard error: largest %.3g, "
+                "mean over those %.3g\n", differ, one.radiance.size(), largest, differ ? sum / differ : 0.0);
 }
 
 // The one-ray tracer and the packet tracer on one scene in the same run.
@@ -67,12 +87,13 @@ void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int
     double cpu_one = 1e300, cpu_wide = 1e300;
     embree::BackwardRunStats one, wide;
     uint64_t hash_one = 0, hash_wide = 0;
+    OpticalBackwardResult image_one, image_wide;
     for (int round = 0; round < 2; ++round) {
         double c = 0.0;
-        const embree::BackwardRunStats a = run(s, spp, depth, threads, 1, &c, &hash_one);
+        const embree::BackwardRunStats a = run(s, spp, depth, threads, 1, &c, &hash_one, &image_one);
         if (round == 0 || a.seconds < one.seconds) one = a;
         cpu_one = std::min(cpu_one, c);
-        const embree::BackwardRunStats b = run(s, spp, depth, threads, 0, &c, &hash_wide);
+        const embree::BackwardRunStats b = run(s, spp, depth, threads, 0, &c, &hash_wide, &image_wide);
         if (round == 0 || b.seconds < wide.seconds) wide = b;
         cpu_wide = std::min(cpu_wide, c);
     }
@@ -86,6 +107,7 @@ void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int
                 cpu_one / cpu_wide);
     std::printf("  image hash: one-ray %016llx, packet %016llx\n", static_cast<unsigned long long>(hash_one),
                 static_cast<unsigned long long>(hash_wide));
+    print_image_difference(image_one, image_wide);
     bench::print_packet_ray_costs(s);
 }
 
