@@ -1,10 +1,13 @@
 """CPU backward path tracer (native benchmark program).
 
-Prints, in one run: paths/s and seconds for the image of the one-ray tracer and of the packet tracer on
-the plane-and-trees scene (256 x 256, 1024 spp, depth 64, all cores) and on a canopy of more than a million
-triangles; paths/s and rays/s of the path tracer, the raw Embree closest-hit rate for random rays through
+Prints, in one run: paths/s, paths per CPU second and seconds for the image of the one-ray tracer and of the
+packet tracer on the plane-and-trees scene (256 x 256, 1024 spp, depth 64, all cores) and on a canopy of more
+than a million triangles, with the image hashes; on one thread, paths per CPU second of both tracers and the
+nanoseconds per path sample inside and outside Embree; the packet tracer's speed-up from 1 to 8 threads on
+plane-and-trees; paths/s and rays/s of the path tracer, the raw Embree closest-hit rate for random rays through
 the canopy, and the speed-up of all threads over one.
-Arguments (all optional): canopy pixels, canopy spp, pixels of the thread-scaling image, plane-and-trees spp.
+Arguments (all optional): canopy pixels, canopy spp, pixels of the thread-scaling image, plane-and-trees spp,
+and "split" or "split-packet" for the one-thread split on plane-and-trees alone (for profilers).
 """
 import os
 import subprocess

@@ -34,19 +34,6 @@ size_t checked_product(std::initializer_list<uint64_t> factors, const char* name
 
 constexpr size_t kGroupScratchDoubles = size_t{1} << 20;  // 8 MB of path lists per worker
 
-using GroupTracer = void (*)(const EmbreeSceneManager&, int32_t, int32_t, int32_t, int32_t,
-                            const BackwardAccumulators&, int32_t, int32_t, int32_t, const OpticalOutputs&,
-                            PathScratch&);
-
-GroupTracer group_tracer(bool turbid, int32_t width) {
-    switch (width) {
-        case 16: return turbid ? trace_backward_paths_turbid<16> : trace_backward_paths<16>;
-        case 8: return turbid ? trace_backward_paths_turbid<8> : trace_backward_paths<8>;
-        case 4: return turbid ? trace_backward_paths_turbid<4> : trace_backward_paths<4>;
-        default: return turbid ? trace_backward_paths_turbid<1> : trace_backward_paths<1>;
-    }
-}
-
 struct RunState {
     int32_t spp = 0;
     int32_t threads = 1;
@@ -75,7 +62,7 @@ struct RunState {
 OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
                                            int32_t rr_depth, int32_t threads, const ProgressCallback& progress,
                                            const OpticalOutputs& outputs, BackwardRunStats* stats, uint64_t rng_salt,
-                                           int32_t packet_width) {
+                                           int32_t packet_width, VectorIsa isa) {
     if (const int32_t d = read_max_depth_override(); d > 0) {
         max_depth = d;
         std::printf("[CPU bwd] VEXA_MAX_DEPTH=%d\n", d);
@@ -88,6 +75,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     if (outputs.scattering_order && outputs.max_output_order > 2147483647 - 2)
         throw std::invalid_argument("max_output_order exceeds native device indexing");
     const int32_t width = scene.resolve_packet_width(packet_width);
+    isa = resolve_vector_isa(isa);
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const SensorConfig& sc = scene.sensor_config();
     if (sc.width < 1 || sc.height < 1) throw std::invalid_argument("sensor width and height must be positive");
@@ -111,6 +99,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     threads = std::min(threads, H);  // a worker without rows would only report passes
 
     const auto start = std::chrono::steady_clock::now();
+    const uint64_t start_ticks = tick_count();
     std::vector<double> sum(P, 0.0), sum_sq(outputs.standard_error ? P : 0, 0.0);
     std::vector<double> event_sum(outputs.event_aov ? kEventPlanes * P : 0, 0.0);
     std::vector<double> order_sum(n_slots * P, 0.0);
@@ -126,14 +115,18 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     run.passes_done.assign(static_cast<size_t>(threads), 0);
 
     const bool turbid = scene.num_optical_turbid_media() > 0;
-    const GroupTracer trace = group_tracer(turbid, width);
+    const GroupTracer trace = backward_group_tracer(turbid, width, isa);
     // Pixels per call: a group of paths for the packet tracer, unless each path's lists are large (many
     // bands and scattering orders), which would make a worker's lists for a whole group large too.
     const size_t lane_doubles = static_cast<size_t>(B) * (2 + (outputs.event_aov ? kEventPlanes : 0) + n_slots);
     const int32_t group = lane_doubles * kMaxGroupPaths <= kGroupScratchDoubles ? group_capacity(width) : width;
+    // The packet tracer takes up to a packet's worth of one pixel's passes side by side (pixel-major): their
+    // camera rays are one coherent packet and their sun rays start close together.
+    const int32_t pass_block = width > 1 ? std::min(width, group) : 1;
     // One cache line apart: the workers bump their ray counters on every query.
     struct alignas(64) WorkerScratch {
         PathScratch s;
+        uint64_t query_ticks = 0;
     };
     std::vector<WorkerScratch> scratch(static_cast<size_t>(threads));
     auto worker = [&](int32_t t) {
@@ -147,16 +140,25 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
         } returned{run};
         try {
             PathScratch& ps = scratch[static_cast<size_t>(t)].s;
+            struct Ticks {  // this worker's time inside Embree, on every way out
+                uint64_t& total;
+                uint64_t t0 = query_ticks();
+                ~Ticks() { total = query_ticks() - t0; }
+            } ticks{scratch[static_cast<size_t>(t)].query_ticks};
             reset_path_scratch(ps, B, outputs, group);
             ps.rng_salt = rng_salt;
-            for (int32_t p = 0; p < spp; ++p) {
+            for (int32_t p = 0; p < spp;) {
+                const int32_t passes = std::min(pass_block, spp - p);
+                const int32_t pixels = std::max(1, group / passes);
                 for (int32_t y = t; y < H; y += threads) {
                     if (run.stop.load(std::memory_order_relaxed)) return;
-                    for (int32_t x = 0; x < W; x += group)
-                        trace(scene, x, std::min(group, W - x), y, p, acc, B, max_depth, rr_depth, outputs, ps);
+                    for (int32_t x = 0; x < W; x += pixels)
+                        trace(scene, x, std::min(pixels, W - x) * passes, y, p, passes, acc, B, max_depth, rr_depth,
+                              outputs, ps);
                 }
+                p += passes;
                 std::lock_guard<std::mutex> lock(run.mutex);
-                ++run.passes_done[static_cast<size_t>(t)];
+                run.passes_done[static_cast<size_t>(t)] = p;
                 run.cv.notify_all();
             }
         } catch (...) {
@@ -222,6 +224,8 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
             stats->paths += w.s.paths;
         }
         stats->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double ticks_per_second = static_cast<double>(tick_count() - start_ticks) / stats->seconds;
+        for (const auto& w : scratch) stats->query_seconds += static_cast<double>(w.query_ticks) / ticks_per_second;
     }
 
     const double g = 1.0 / static_cast<double>(spp);

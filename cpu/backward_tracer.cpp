@@ -1,52 +1,10 @@
-#include "cpu/backward_tracer.hpp"
+#include "cpu/backward_path_loop.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cmath>
-
-#include "cpu/turbid_collision_source.hpp"
-#include "physics/rng.hpp"
-#include "scene/backward_path_events.hpp"
-#include "scene/ray_geometry.hpp"
+#include <stdexcept>
 
 namespace vexa::embree {
 
 namespace {
-
-int32_t material_medium(const EmbreeSceneManager& s, int32_t material_id) {
-    const auto& ids = s.material_medium_ids();
-    if (material_id < 0 || static_cast<size_t>(material_id) >= ids.size()) return -1;
-    const int32_t k = ids[static_cast<size_t>(material_id)];
-    return (k >= 0 && k < s.num_optical_turbid_media()) ? k : -1;
-}
-
-float band_wavelength(const EmbreeSceneManager& s, int32_t b) {
-    const auto& w = s.band_wavelengths();
-    return static_cast<size_t>(b) < w.size() ? w[static_cast<size_t>(b)] : 0.0f;
-}
-
-// The scene's instance SIF source fields as the shared field lookups read them.
-SifFieldsView sif_fields_view(const EmbreeSceneManager& s) {
-    const auto& f = s.instance_sif_source_fields();
-    const auto& dims = s.instance_sif_grid_dims();
-    SifFieldsView v;
-    v.spatial = f[0].data();
-    v.spatial_len = f[0].size();
-    v.orientation = f[1].data();
-    v.orientation_len = f[1].size();
-    v.joint = f[2].data();
-    v.joint_len = f[2].size();
-    v.direct_joint = f[3].data();
-    v.direct_joint_len = f[3].size();
-    v.bounds_min = f[4].data();
-    v.bounds_max = f[5].data();
-    v.grid_dims = dims.data();
-    v.bounds_len = std::min(dims.size(), std::min(f[4].size(), f[5].size()));
-    v.stride = s.sif_spatial_cell_stride();
-    v.theta_bins = s.sif_theta_bins();
-    v.phi_bins = s.sif_phi_bins();
-    return v;
-}
 
 // The scene, its ray queries counted in `rays` (when given), as the walk towards the sun asks for it.
 struct SunWalkScene {
@@ -65,190 +23,6 @@ struct SunWalkScene {
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }
 };
 
-// One path: its ray, counters and random stream, and its lane of the worker's spectral lists.
-struct Path {
-    using Real = double;
-    const EmbreeSceneManager* scene = nullptr;
-    const float* spectral = nullptr;
-    int32_t nb = 0;
-    int32_t last_slot = 0;  // max_output_order + 1
-    int32_t mode = kEmissionNone;
-    Vec3f sun;
-    PathScratch* ps = nullptr;
-    int32_t lane = 0;
-    double* thr = nullptr;
-    double* rad = nullptr;
-    double* ev = nullptr;   // null when event output is off
-    double* ord = nullptr;  // null when order output is off
-    Pcg32 rng;
-    Vec3f origin, direction;
-    int32_t depth = 0;
-    int32_t wraps = 0;
-    int32_t crossings = 0;
-
-    float draw() { return rng.next_float(); }
-
-    int32_t slot(int32_t order) const { return std::min(order, last_slot); }
-
-    // Adds c to the radiance, to event plane `plane` and to order slot `s`.
-    void add(int plane, int32_t s, int32_t b, double c) {
-        rad[b] += c;
-        if (ev) ev[static_cast<size_t>(plane) * nb + b] += c;
-        if (ord) ord[static_cast<size_t>(s) * nb + b] += c;
-    }
-
-    SurfaceHit closest(Vec3f o, Vec3f d) {
-        ++ps->rays;
-        return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
-    }
-
-    bool sun_occluded(Vec3f o, Vec3f d) {
-        ++ps->rays;
-        return scene->occluded_periodic(o, d, kShadowTMax);
-    }
-
-    // The scene as the shared path events ask for it.
-    const MaterialRecord* material(int32_t id) const {
-        const auto& m = scene->materials();
-        return id >= 0 && static_cast<size_t>(id) < m.size() ? &m[static_cast<size_t>(id)] : nullptr;
-    }
-    int32_t sun_spectral_offset() const { return scene->emitter().spectral_offset; }
-    const SkyConfig& sky() const { return scene->sky_config(); }
-    float band_wavelength(int32_t b) const { return embree::band_wavelength(*scene, b); }
-    const float* primitive_sif(int32_t prim, uint64_t* n_primitives) const {
-        const auto& sif = scene->primitive_sif_spectra();
-        const int32_t nsb = scene->n_sif_bands();
-        if (sif.empty() || nsb != nb || prim < 0) return nullptr;
-        const size_t np = sif.size() / static_cast<size_t>(nsb);
-        if (static_cast<size_t>(prim) >= np) return nullptr;
-        *n_primitives = np;
-        return sif.data();
-    }
-    bool primitive_temperature(int32_t prim, float* t) const {
-        const auto& temps = scene->get_primitive_temperatures();
-        if (temps.empty() || prim < 0 || static_cast<size_t>(prim) >= temps.size()) return false;
-        *t = temps[static_cast<size_t>(prim)];
-        return true;
-    }
-    const RepetitiveConfig& rep() const { return scene->repetitive_config(); }
-    float max_height() const { return scene->max_height(); }
-    bool terrain_following() const { return scene->terrain_following(); }
-    bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
-    const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
-    int32_t n_media() const { return static_cast<int32_t>(scene->optical_turbid_media().size()); }
-    TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) {
-        return trace_turbid_sun_path(*scene, start, sun, set, tracked, &ps->rays);
-    }
-    int32_t material_medium(int32_t id) const { return embree::material_medium(*scene, id); }
-    // The media enclosing a point, found by one counted query.
-    ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) {
-        ps->rays += 1;
-        return scene->find_enclosing_turbid_media(o, d);
-    }
-    // The Turbid core's emission of a leaf (kind 1 thermal, 2 SIF); null when the scene has none.
-    const double* collision_emission(int kind, int32_t inst, Vec3f q, Vec3f n, bool back) const {
-        return turbid_collision_emission(*scene, inst, q, n, kind, back, nb);
-    }
-    bool instance_thermal(int32_t inst, InstanceThermalState* t) const {
-        const auto& ts = scene->instance_turbid_thermal_state();
-        const size_t i = static_cast<size_t>(inst);
-        if (ts[0].empty() || inst < 0 || i >= ts[0].size() || i >= ts[1].size() || i >= ts[2].size() ||
-            i >= ts[3].size())
-            return false;
-        t->t_sun = ts[0][i];
-        t->t_shade = ts[1][i];
-        t->sunlit_fraction = ts[2][i];
-        t->emissivity = ts[3][i];
-        return true;
-    }
-    bool instance_sif(int32_t inst, InstanceSifTable* t) const {
-        const auto& isif = scene->instance_sif_spectra();
-        if (isif.empty() || inst < 0) return false;
-        t->values = isif.data();
-        t->len = isif.size();
-        t->instances = static_cast<uint64_t>(scene->num_instances());
-        t->fields = sif_fields_view(*scene);
-        return true;
-    }
-};
-
-// The paths of lanes 0 .. n - 1 of the scratch, before their start. Field by field: a copy of a whole
-// path per lane cost more than the stores it replaces.
-void make_paths(Path* paths, int32_t n, const EmbreeSceneManager& s, int32_t nb, const OpticalOutputs& out,
-                PathScratch& ps) {
-    const float* spectral = s.spectral_params().data();
-    const int32_t last_slot = out.scattering_order ? out.max_output_order + 1 : 0;
-    const int32_t mode = s.emission_mode();
-    const EmitterConfig& e = s.emitter();
-    const Vec3f sun{e.direction[0], e.direction[1], e.direction[2]};
-    const size_t b = static_cast<size_t>(nb);
-    double* const ev = ps.event_radiance.empty() ? nullptr : ps.event_radiance.data();
-    double* const ord = ps.order_radiance.empty() ? nullptr : ps.order_radiance.data();
-    const size_t ord_stride = static_cast<size_t>(ps.n_slots) * b;
-    for (int lane = 0; lane < n; ++lane) {
-        Path& p = paths[lane];
-        const size_t k = static_cast<size_t>(lane);
-        p.scene = &s;
-        p.spectral = spectral;
-        p.nb = nb;
-        p.last_slot = last_slot;
-        p.mode = mode;
-        p.sun = sun;
-        p.ps = &ps;
-        p.lane = lane;
-        p.thr = ps.throughput.data() + k * b;
-        p.rad = ps.radiance.data() + k * b;
-        p.ev = ev ? ev + k * kEventPlanes * b : nullptr;
-        p.ord = ord ? ord + k * ord_stride : nullptr;
-    }
-}
-
-// Clears the path's lists: throughput 1, everything gathered 0.
-void reset_lane(Path& p) {
-    std::fill(p.thr, p.thr + p.nb, 1.0);
-    std::fill(p.rad, p.rad + p.nb, 0.0);
-    if (p.ev) std::fill(p.ev, p.ev + kEventPlanes * p.nb, 0.0);
-    if (p.ord) std::fill(p.ord, p.ord + static_cast<size_t>(p.ps->n_slots) * p.nb, 0.0);
-}
-
-// The random streams of pixels x0 .. x0 + n - 1 of row y in pass `pass`, in one loop: the seeding is a
-// long chain of multiplications, and the chains of neighbouring lanes overlap.
-void seed_paths(Path* p, int32_t n, int32_t x0, int32_t y, int32_t pass) {
-    const uint64_t row = static_cast<uint64_t>(y) * static_cast<uint64_t>(p[0].scene->sensor_config().width);
-    const uint64_t salt = p[0].ps->rng_salt;
-    for (int32_t k = 0; k < n; ++k)
-        p[k].rng = pcg32_stream(row + static_cast<uint64_t>(x0 + k), static_cast<uint64_t>(pass), salt);
-}
-
-// Ray from the sensor, moved for terrain following and into the periodic tile, and the path's lists cleared.
-// False: no ray.
-bool start_path(Path& p, int32_t x, int32_t y) {
-    if (!start_camera_ray(p, p.scene->sensor_config(), x, y)) return false;
-    reset_lane(p);
-    ++p.ps->paths;
-    return true;
-}
-
-void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators& acc) {
-    const SensorConfig& sc = p.scene->sensor_config();
-    const size_t nb = static_cast<size_t>(p.nb);
-    const size_t base = (static_cast<size_t>(y) * static_cast<size_t>(sc.width) + static_cast<size_t>(x)) * nb;
-    const size_t plane = static_cast<size_t>(sc.width) * static_cast<size_t>(sc.height) * nb;
-    for (size_t b = 0; b < nb; ++b) {
-        const double r = p.rad[b];
-        acc.sum[base + b] += r;
-        if (acc.sum_sq) acc.sum_sq[base + b] += r * r;
-    }
-    if (acc.event_sum && p.ev)
-        for (size_t e = 0; e < kEventPlanes; ++e)
-            for (size_t b = 0; b < nb; ++b) acc.event_sum[e * plane + base + b] += p.ev[e * nb + b];
-    if (acc.order_sum && p.ord) {
-        const size_t slots = static_cast<size_t>(p.ps->n_slots);
-        for (size_t k = 0; k < slots; ++k)
-            for (size_t b = 0; b < nb; ++b) acc.order_sum[k * plane + base + b] += p.ord[k * nb + b];
-    }
-}
-
 }  // namespace
 
 void reset_path_scratch(PathScratch& ps, int32_t nb, const OpticalOutputs& out, int32_t lanes) {
@@ -263,172 +37,51 @@ void reset_path_scratch(PathScratch& ps, int32_t nb, const OpticalOutputs& out, 
     else ps.order_radiance.clear();
 }
 
-namespace {
-
-// Closest hits of the rays of paths live[0 .. n - 1]: one query per path at width 1, else masked
-// packets of W consecutive live paths, except for a last packet less than half full: scattered rays
-// then run faster one by one.
-template <int W>
-void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t n, const Path* p, SurfaceHit* h,
-                  int64_t& rays) {
-    rays += n;
-    int32_t i = 0;
-    if constexpr (W > 1) {
-        bool active[W];
-        Vec3f o[W], d[W];
-        SurfaceHit out[W];
-        for (; n - i >= W / 2; i += W) {
-            const int32_t m = std::min(W, n - i);
-            for (int k = 0; k < W; ++k) {
-                active[k] = k < m;
-                const Path& q = p[live[i + (k < m ? k : 0)]];
-                o[k] = q.origin;
-                d[k] = q.direction;
-            }
-            scene.trace_closest_hits<W>(active, o, d, kClosestHitTMin, kClosestHitTMax, out);
-            for (int k = 0; k < m; ++k) h[live[i + k]] = out[k];
-        }
+bool vector_isa_supported(VectorIsa isa) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    switch (isa) {
+        case VectorIsa::baseline: return true;
+        case VectorIsa::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case VectorIsa::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+                   vector_isa_supported(VectorIsa::avx2);
+        default: return false;
     }
-    for (; i < n; ++i) {
-        const Path& q = p[live[i]];
-        h[live[i]] = scene.trace_closest_hit(q.origin, q.direction, kClosestHitTMin, kClosestHitTMax);
-    }
+#else
+    return isa == VectorIsa::baseline;
+#endif
 }
 
-// Sun shadow rays, through the tiles, of the surface events e[query[0 .. n - 1]]; packets as above.
-template <int W>
-void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32_t n, const SurfaceEvent* e,
-                    Vec3f sun, bool* occluded, int64_t& rays) {
-    rays += n;
-    int32_t i = 0;
-    if constexpr (W > 1) {
-        bool active[W], out[W];
-        Vec3f o[W], d[W];
-        for (; n - i >= W / 2; i += W) {
-            const int32_t m = std::min(W, n - i);
-            for (int k = 0; k < W; ++k) {
-                active[k] = k < m;
-                o[k] = e[query[i + (k < m ? k : 0)]].query_origin;
-                d[k] = sun;
-            }
-            scene.occluded_periodic_packet<W>(active, o, d, kShadowTMax, out);
-            for (int k = 0; k < m; ++k) occluded[query[i + k]] = out[k];
-        }
+VectorIsa resolve_vector_isa(VectorIsa requested) {
+    if (requested != VectorIsa::best) {
+        if (!vector_isa_supported(requested)) throw std::invalid_argument("this processor lacks the requested instruction set");
+        return requested;
     }
-    for (; i < n; ++i) occluded[query[i]] = scene.occluded_periodic(e[query[i]].query_origin, sun, kShadowTMax);
+    if (vector_isa_supported(VectorIsa::avx512)) return VectorIsa::avx512;
+    if (vector_isa_supported(VectorIsa::avx2)) return VectorIsa::avx2;
+    return VectorIsa::baseline;
 }
 
-}  // namespace
-
-template <int W>
-void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
-                          const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
-                          const OpticalOutputs& outputs, PathScratch& ps) {
-    constexpr int32_t N = group_capacity(W);
-    count = std::clamp(count, 0, N);
-    Path p[N];
-    bool started[N], occluded[N];
-    int32_t live[N], query[N];
-    SurfaceHit h[N];
-    SurfaceEvent e[N];
-    make_paths(p, count, scene, nb, outputs, ps);
-    seed_paths(p, count, x0, y, pass);
-    int32_t n_live = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        started[k] = start_path(p[k], x0 + k, y);
-        if (started[k] && max_depth > 0) live[n_live++] = k;
+GroupTracer backward_group_tracer(bool turbid, int32_t width, VectorIsa isa) {
+    if (width > 1) {
+        if (isa == VectorIsa::avx512) return path_loop_group_tracer_avx512(turbid, width);
+        if (isa == VectorIsa::avx2) return path_loop_group_tracer_avx2(turbid, width);
     }
-    const Vec3f sun = count > 0 ? p[0].sun : Vec3f{};
-    // Each round moves every live path by one ray query; the list of live paths keeps their order.
-    while (n_live > 0) {
-        closest_hits<W>(scene, live, n_live, p, h, ps.rays);
-        int32_t n_query = 0;
-        for (int32_t i = 0; i < n_live; ++i) {
-            const int32_t k = live[i];
-            if (h[k].hit) {
-                begin_surface_event(p[k], h[k], e[k]);
-                if (e[k].query != kQueryNone) query[n_query++] = k;
-            } else if (!wrap_path_tile(p[k], 0.0f)) {
-                escape_to_sky(p[k]);
-                live[i] = -1;
-            }
-        }
-        if (n_query > 0) sun_occlusions<W>(scene, query, n_query, e, sun, occluded, ps.rays);
-        int32_t kept = 0;
-        for (int32_t i = 0; i < n_live; ++i) {
-            const int32_t k = live[i];
-            if (k < 0) continue;
-            if (h[k].hit) {
-                const float v = e[k].query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
-                const bool go_on = finish_surface_event(p[k], h[k], e[k], v, rr_depth);
-                ++p[k].depth;
-                if (!go_on || p[k].depth >= max_depth) continue;
-            }
-            live[kept++] = k;
-        }
-        n_live = kept;
-    }
-    for (int32_t k = 0; k < count; ++k)
-        if (started[k]) accumulate(p[k], x0 + k, y, acc);
+    return path_loop_group_tracer(turbid, width);
 }
-
-template <int W>
-void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
-                                 const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
-                                 const OpticalOutputs& outputs, PathScratch& ps) {
-    constexpr int32_t N = group_capacity(W);
-    count = std::clamp(count, 0, N);
-    Path p[N];
-    bool started[N];
-    int32_t live[N];
-    SurfaceHit h[N];
-    ActiveMediaSet current[N], tracked[N];
-    make_paths(p, count, scene, nb, outputs, ps);
-    seed_paths(p, count, x0, y, pass);
-    int32_t n_live = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        started[k] = start_path(p[k], x0 + k, y);
-        if (!started[k]) continue;
-        if (max_depth > 0) live[n_live++] = k;
-        current[k] = p[k].enclosing_media(p[k].origin, p[k].direction);
-        tracked[k] = current[k];
-    }
-    while (n_live > 0) {
-        closest_hits<W>(scene, live, n_live, p, h, ps.rays);
-        int32_t kept = 0;
-        for (int32_t i = 0; i < n_live; ++i) {
-            const int32_t k = live[i];
-            if (turbid_path_step(p[k], h[k], rr_depth, current[k], tracked[k]) && p[k].depth < max_depth) live[kept++] = k;
-        }
-        n_live = kept;
-    }
-    for (int32_t k = 0; k < count; ++k)
-        if (started[k]) accumulate(p[k], x0 + k, y, acc);
-}
-
-#define VEXA_BACKWARD_WIDTH(W)                                                                                      \
-    template void trace_backward_paths<W>(const EmbreeSceneManager&, int32_t, int32_t, int32_t, int32_t,            \
-                                          const BackwardAccumulators&, int32_t, int32_t, int32_t,                   \
-                                          const OpticalOutputs&, PathScratch&);                                     \
-    template void trace_backward_paths_turbid<W>(const EmbreeSceneManager&, int32_t, int32_t, int32_t, int32_t,     \
-                                                 const BackwardAccumulators&, int32_t, int32_t, int32_t,            \
-                                                 const OpticalOutputs&, PathScratch&);
-VEXA_BACKWARD_WIDTH(1)
-VEXA_BACKWARD_WIDTH(4)
-VEXA_BACKWARD_WIDTH(8)
-VEXA_BACKWARD_WIDTH(16)
-#undef VEXA_BACKWARD_WIDTH
 
 void trace_backward_path(const EmbreeSceneManager& scene, int32_t x, int32_t y, int32_t pass,
                          const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
                          const OpticalOutputs& outputs, PathScratch& scratch) {
-    trace_backward_paths<1>(scene, x, 1, y, pass, acc, nb, max_depth, rr_depth, outputs, scratch);
+    trace_backward_paths<1>(scene, x, 1, y, pass, 1, acc, nb, max_depth, rr_depth, outputs, scratch);
 }
 
 void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int32_t y, int32_t pass,
                                 const BackwardAccumulators& acc, int32_t nb, int32_t max_depth, int32_t rr_depth,
                                 const OpticalOutputs& outputs, PathScratch& scratch) {
-    trace_backward_paths_turbid<1>(scene, x, 1, y, pass, acc, nb, max_depth, rr_depth, outputs, scratch);
+    trace_backward_paths_turbid<1>(scene, x, 1, y, pass, 1, acc, nb, max_depth, rr_depth, outputs, scratch);
 }
 
 TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start, Vec3f sun, ActiveMediaSet set,

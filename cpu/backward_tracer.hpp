@@ -49,19 +49,26 @@ void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int3
                                 const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth, int32_t rr_depth,
                                 const OpticalOutputs& outputs, PathScratch& scratch);
 
-// The paths of pixels x0 .. x0 + count - 1 of row y (count <= group_capacity(W)) in pass `pass`, traced
-// side by side: they advance one ray query at a time, and the closest-hit and sun shadow rays of a step go
-// to Embree as masked packets of width W (1, 4, 8 or 16) of consecutive live paths, a last packet less
-// than half full as single rays. Every path draws from its own random stream in its own order, so the
-// image does not depend on W. `scratch` must hold `count` lanes.
-template <int W>
-void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
-                          const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth, int32_t rr_depth,
-                          const OpticalOutputs& outputs, PathScratch& scratch);
-template <int W>
-void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
-                                 const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth,
-                                 int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& scratch);
+// A group tracer traces the `count` paths (count <= group_capacity(W)) of row y from pixel x0 on,
+// pixel-major: lane k is pixel x0 + k / passes in pass pass + k % passes. They are traced side by side: they
+// advance one ray query at a time, and the closest-hit and sun shadow rays of a step go to Embree as masked
+// packets of width W (1, 4, 8 or 16) of consecutive live paths, a last packet less than half full as single
+// rays; the camera packets of one pixel's passes are coherent. Every path draws from its own random stream in
+// its own order, and a pixel's passes are summed in pass order, so the image does not depend on W. `scratch`
+// must hold `count` lanes.
+using GroupTracer = void (*)(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
+                             int32_t passes, const BackwardAccumulators& acc, int32_t n_bands, int32_t max_depth,
+                             int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& scratch);
+
+// Instruction sets the packet tracer's path loop is built for; width 1 always runs the baseline build.
+enum class VectorIsa : int32_t { best = 0, baseline = 1, avx2 = 2, avx512 = 3 };
+bool vector_isa_supported(VectorIsa isa);
+// `best`: the widest this processor runs; another set must be supported (std::invalid_argument).
+VectorIsa resolve_vector_isa(VectorIsa requested);
+// The group tracer of width W (1, 4, 8 or 16) for plain or Turbid scenes, built for `isa` (resolved).
+GroupTracer backward_group_tracer(bool turbid, int32_t width, VectorIsa isa);
+GroupTracer path_loop_group_tracer_avx2(bool turbid, int32_t width);
+GroupTracer path_loop_group_tracer_avx512(bool turbid, int32_t width);
 
 // Walk towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera
 // path's media whose shared lengths are recorded per slot.

@@ -89,12 +89,14 @@ inline int set_packet_ray(PacketRay& r, int k, bool active, float ox, float oy, 
     return active && ray_valid(ox, oy, oz, dx, dy, dz, tnear, tfar) ? -1 : 0;
 }
 
-// Embree's coherent-packet context flag stays off: with it, rtcOccluded16 of this platform's Embree 3.13.5
-// never returned for a packet of parallel downward rays, and it gains little on the intersect side.
+// Embree's coherent-packet context flag is for intersect packets only (`coherent`: rays that start close
+// together in similar directions): with it, rtcOccluded16 of this platform's Embree 3.13.5 never returned
+// for a packet of parallel downward rays.
 template <int W>
-inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh) {
+inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh, bool coherent = false) {
     RTCIntersectContext ctx;
     rtcInitIntersectContext(&ctx);
+    if (coherent) ctx.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
     if constexpr (W == 4) rtcIntersect4(valid, s, &ctx, &rh);
     else if constexpr (W == 8) rtcIntersect8(valid, s, &ctx, &rh);
     else rtcIntersect16(valid, s, &ctx, &rh);

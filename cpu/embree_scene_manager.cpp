@@ -3,10 +3,15 @@
 #include "scene/ray_geometry.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace vexa::embree {
 
@@ -283,6 +288,34 @@ void EmbreeSceneManager::validate_references(bool reads_sun, bool reads_sky) con
 
 // ---- Ray queries -------------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<bool> g_query_timing{false};
+thread_local uint64_t t_query_ticks = 0;
+
+// Adds the ticks of its scope to the calling thread's query time when timing is on.
+struct QueryTimer {
+    uint64_t t0 = 0;
+    QueryTimer() {
+        if (g_query_timing.load(std::memory_order_relaxed)) t0 = tick_count();
+    }
+    ~QueryTimer() {
+        if (t0) t_query_ticks += tick_count() - t0;
+    }
+};
+
+}  // namespace
+
+void set_query_timing(bool on) { g_query_timing.store(on); }
+uint64_t query_ticks() { return t_query_ticks; }
+uint64_t tick_count() {
+#if defined(__x86_64__)
+    return __rdtsc();
+#else
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
 SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, float t_max) const {
     RayHit rh{};
     rh.ray.org_x = o.x;
@@ -298,7 +331,10 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     rh.ray.time = 0.0f;
     rh.hit.geomID = kInvalidGeometryId;
     rh.hit.instID[0] = kInvalidGeometryId;
-    intersect1(top_, rh);
+    {
+        QueryTimer timer;
+        intersect1(top_, rh);
+    }
     SurfaceHit h;
     decode_hit(o, d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
                Vec3f{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}, h);
@@ -336,9 +372,8 @@ void EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t, unsi
 }
 
 template <int W>
-void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, const Vec3f* d, float t_min,
-                                            float t_max, SurfaceHit* out) const {
-    alignas(64) typename Packet<W>::RayHit rh;
+void EmbreeSceneManager::intersect_packet_raw(const bool* active, const Vec3f* o, const Vec3f* d, float t_min,
+                                              float t_max, typename Packet<W>::RayHit& rh, bool coherent) const {
     alignas(64) int valid[W];
     bool any = false;
     for (int k = 0; k < W; ++k) {
@@ -347,7 +382,17 @@ void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, 
         rh.hit.geomID[k] = kInvalidGeometryId;
         rh.hit.instID[0][k] = kInvalidGeometryId;
     }
-    if (any) intersect_packet<W>(valid, top_, rh);
+    if (any) {
+        QueryTimer timer;
+        intersect_packet<W>(valid, top_, rh, coherent);
+    }
+}
+
+template <int W>
+void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, const Vec3f* d, float t_min,
+                                            float t_max, SurfaceHit* out, bool coherent) const {
+    alignas(64) typename Packet<W>::RayHit rh;
+    intersect_packet_raw<W>(active, o, d, t_min, t_max, rh, coherent);
     for (int k = 0; k < W; ++k)
         if (active[k])
             decode_hit(o[k], d[k], t_max, rh.ray.tfar[k], rh.hit.geomID[k], rh.hit.instID[0][k], rh.hit.primID[k],
@@ -365,7 +410,10 @@ void EmbreeSceneManager::occluded_packet(const bool* active, const Vec3f* o, con
                                   t_max);
         any |= valid[k] != 0;
     }
-    if (any) embree::occluded_packet<W>(valid, top_, r);
+    if (any) {
+        QueryTimer timer;
+        embree::occluded_packet<W>(valid, top_, r);
+    }
     for (int k = 0; k < W; ++k)
         if (active[k]) out[k] = valid[k] && r.tfar[k] < 0.0f;
 }
@@ -411,13 +459,19 @@ int32_t EmbreeSceneManager::resolve_packet_width(int32_t requested) const {
 }
 
 template void EmbreeSceneManager::trace_closest_hits<4>(const bool*, const Vec3f*, const Vec3f*, float, float,
-                                                        SurfaceHit*) const;
+                                                        SurfaceHit*, bool) const;
 template void EmbreeSceneManager::trace_closest_hits<8>(const bool*, const Vec3f*, const Vec3f*, float, float,
-                                                        SurfaceHit*) const;
+                                                        SurfaceHit*, bool) const;
 template void EmbreeSceneManager::trace_closest_hits<16>(const bool*, const Vec3f*, const Vec3f*, float, float,
-                                                         SurfaceHit*) const;
+                                                         SurfaceHit*, bool) const;
+template void EmbreeSceneManager::intersect_packet_raw<4>(const bool*, const Vec3f*, const Vec3f*, float, float,
+                                                          Packet<4>::RayHit&, bool) const;
 template void EmbreeSceneManager::occluded_packet<4>(const bool*, const Vec3f*, const Vec3f*, float, bool*) const;
+template void EmbreeSceneManager::intersect_packet_raw<8>(const bool*, const Vec3f*, const Vec3f*, float, float,
+                                                          Packet<8>::RayHit&, bool) const;
 template void EmbreeSceneManager::occluded_packet<8>(const bool*, const Vec3f*, const Vec3f*, float, bool*) const;
+template void EmbreeSceneManager::intersect_packet_raw<16>(const bool*, const Vec3f*, const Vec3f*, float, float,
+                                                          Packet<16>::RayHit&, bool) const;
 template void EmbreeSceneManager::occluded_packet<16>(const bool*, const Vec3f*, const Vec3f*, float, bool*) const;
 template void EmbreeSceneManager::occluded_periodic_packet<4>(const bool*, const Vec3f*, const Vec3f*, float,
                                                               bool*) const;
@@ -437,6 +491,7 @@ bool EmbreeSceneManager::occluded(Vec3f o, Vec3f d, float t_max) const {
     r.tnear = kClosestHitTMin;
     r.tfar = t_max;
     r.mask = 0xFFFFFFFFu;
+    QueryTimer timer;
     return occluded1(top_, r);
 }
 

@@ -23,6 +23,12 @@
 
 namespace vexa::embree {
 
+// Benchmark aid: with query timing on, every Embree ray query adds its time stamp counter ticks to the
+// calling thread's count (query_ticks()). Off by default.
+void set_query_timing(bool on);
+uint64_t query_ticks();
+uint64_t tick_count();
+
 // The set of Turbid media around a path point lives with the Turbid optics (shared with the device programs).
 using vexa::ActiveMediaSet;
 using vexa::append_active_medium;
@@ -124,10 +130,16 @@ public:
     bool beyond_height_range(Vec3f p, Vec3f d) const { return vexa::beyond_height_range(bounds_[1], bounds_[0], p, d); }
     static Vec3f offset_ray_origin(Vec3f position, Vec3f normal, Vec3f direction);
     // The same queries for W = 4, 8 or 16 rays at once, as one masked packet; lanes whose `active` is
-    // false are left untouched. Each answer is the one the single-ray query gives for that ray.
+    // false are left untouched. Each answer is the one the single-ray query gives for that ray. `coherent`:
+    // the rays start close together in similar directions (camera rays of one pixel).
     template <int W>
     void trace_closest_hits(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_min,
-                            float t_max, SurfaceHit* out) const;
+                            float t_max, SurfaceHit* out, bool coherent = false) const;
+    // The Embree answer of such a packet before decoding (geomID invalid where a lane is inactive, its ray
+    // invalid or missed), for loops that decode the lanes side by side.
+    template <int W>
+    void intersect_packet_raw(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_min,
+                              float t_max, typename Packet<W>::RayHit& rh, bool coherent = false) const;
     template <int W>
     void occluded_packet(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_max,
                          bool* out) const;

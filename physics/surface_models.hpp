@@ -98,17 +98,43 @@ VEXA_HD inline float evaluate_bsdf(const MaterialRecord& m, int32_t band, Vec3f 
     }
 }
 
-// Cosine-weighted hemisphere about +z.
-VEXA_HD inline Vec3f sample_cosine_hemisphere(float u0, float u1, float* pdf) {
-    const float r = sqrtf(u0);
-    const float phi = 2.0f * kPi * u1;
-    const float x = r * cosf(phi), y = r * sinf(phi);
-    const float z = sqrtf(fmaxf(0.0f, 1.0f - x * x - y * y));
-    *pdf = fmaxf(0.0f, z) * kInvPi;
+// max(0, v), NaN to 0, as a select: unlike fmaxf it runs side by side in loops over many samples.
+VEXA_HD inline float at_least_zero(float v) { return v > 0.0f ? v : 0.0f; }
+
+// The azimuth 2 pi u of the samplers below; its cosine and sine are their only calls, so that loops over many
+// samples can take them apart from the rest.
+VEXA_HD inline float sample_azimuth(float u) { return 2.0f * kPi * u; }
+
+// Cosine-weighted hemisphere about +z, from r = sqrt(u0) and the cosine and sine of the azimuth.
+VEXA_HD inline Vec3f cosine_hemisphere_direction(float r, float cos_phi, float sin_phi, float* pdf) {
+    const float x = r * cos_phi, y = r * sin_phi;
+    const float z = sqrtf(at_least_zero(1.0f - x * x - y * y));
+    *pdf = at_least_zero(z) * kInvPi;
     return Vec3f{x, y, z};
 }
 
-// Reflects (z > 0) with probability wr / (wr + wt), else transmits (z < 0); cosine-weighted either way.
+// Cosine-weighted hemisphere about +z.
+VEXA_HD inline Vec3f sample_cosine_hemisphere(float u0, float u1, float* pdf) {
+    const float phi = sample_azimuth(u1);
+    return cosine_hemisphere_direction(sqrtf(u0), cosf(phi), sinf(phi), pdf);
+}
+
+// Reflects (z > 0) with probability wr / (wr + wt), else transmits (z < 0); cosine-weighted either way: from u0,
+// r = sqrt(u1) and the cosine and sine of the azimuth of u2.
+// Without branches, so that loops over many samples run side by side.
+VEXA_HD inline void diffuse_scatter_direction(float wr, float wt, float u0, float r, float cos_phi, float sin_phi,
+                                              Vec3f* dir, float* pdf) {
+    const bool none = wr + wt < 1e-8f;
+    const float x = r * cos_phi, y = r * sin_phi;
+    const float z = sqrtf(at_least_zero(1.0f - x * x - y * y));
+    const float p = wr / (wr + wt);
+    const bool reflect = u0 < p;
+    const float pdf_reflect = at_least_zero(z) * kInvPi * p;
+    const float pdf_transmit = at_least_zero(fabsf(-z)) * kInvPi * (1.0f - p);
+    *pdf = none ? 1.0f : reflect ? pdf_reflect : pdf_transmit;
+    *dir = none ? Vec3f{0.0f, 0.0f, 1.0f} : Vec3f{x, y, reflect ? z : -z};
+}
+
 VEXA_HD inline void sample_diffuse_scatter_direction(float wr, float wt, float u0, float u1, float u2, Vec3f* dir,
                                                      float* pdf) {
     if (wr + wt < 1e-8f) {
@@ -116,18 +142,8 @@ VEXA_HD inline void sample_diffuse_scatter_direction(float wr, float wt, float u
         *pdf = 1.0f;
         return;
     }
-    const float r = sqrtf(u1);
-    const float phi = 2.0f * kPi * u2;
-    const float x = r * cosf(phi), y = r * sinf(phi);
-    float z = sqrtf(fmaxf(0.0f, 1.0f - x * x - y * y));
-    const float p = wr / (wr + wt);
-    if (u0 < p) {
-        *pdf = fmaxf(0.0f, z) * kInvPi * p;
-    } else {
-        z = -z;
-        *pdf = fmaxf(0.0f, fabsf(z)) * kInvPi * (1.0f - p);
-    }
-    *dir = Vec3f{x, y, z};
+    const float phi = sample_azimuth(u2);
+    diffuse_scatter_direction(wr, wt, u0, sqrtf(u1), cosf(phi), sinf(phi), dir, pdf);
 }
 
 VEXA_HD inline void sample_bsdf_direction(const MaterialRecord& m, float u0, float u1, float u2, Vec3f* dir,

@@ -76,23 +76,19 @@ VEXA_HD inline T smaller_of(T a, T b) {
     return b < a ? b : a;
 }
 
-// Samples the next local direction, updates the throughput and applies Russian roulette. False: the path ends.
-// `wi` receives the sampled local direction.
+// The throughput of a path scattered into local direction wi of density pdf, and Russian roulette. False: the
+// path ends.
 template <class P>
-VEXA_HD bool scatter_path(P& p, const MaterialRecord& m, Vec3f wo, bool back, float wr, float wt, bool use_weights,
-                          int32_t rr_depth, Vec3f* wi) {
+VEXA_HD bool scatter_throughput(P& p, const MaterialRecord& m, Vec3f wo, bool back, Vec3f wi, float pdf,
+                                int32_t rr_depth) {
     using Real = typename P::Real;
-    const float u0 = p.draw(), u1 = p.draw(), u2 = p.draw();
-    float pdf = 0.0f;
-    if (use_weights) sample_diffuse_scatter_direction(wr, wt, u0, u1, u2, wi, &pdf);
-    else sample_bsdf_direction(m, u0, u1, u2, wi, &pdf);
-    if (pdf < 1e-8f || wi->z == 0.0f) return false;
+    if (pdf < 1e-8f || wi.z == 0.0f) return false;
     const bool complement = p.mode == kEmissionThermal;
     Real* thr = p.thr;
     bool alive = false;
     Real largest = 0;
     for (int32_t b = 0; b < p.nb; ++b) {
-        thr[b] *= static_cast<Real>(evaluate_bsdf(m, b, wo, *wi, p.spectral, p.nb, back, complement) * fabsf(wi->z) /
+        thr[b] *= static_cast<Real>(evaluate_bsdf(m, b, wo, wi, p.spectral, p.nb, back, complement) * fabsf(wi.z) /
                                     pdf);
         alive |= thr[b] > static_cast<Real>(1e-6);
         largest = larger_of(largest, thr[b]);
@@ -105,6 +101,18 @@ VEXA_HD bool scatter_path(P& p, const MaterialRecord& m, Vec3f wo, bool back, fl
         for (int32_t b = 0; b < p.nb; ++b) thr[b] /= q;
     }
     return true;
+}
+
+// Samples the next local direction, updates the throughput and applies Russian roulette. False: the path ends.
+// `wi` receives the sampled local direction.
+template <class P>
+VEXA_HD bool scatter_path(P& p, const MaterialRecord& m, Vec3f wo, bool back, float wr, float wt, bool use_weights,
+                          int32_t rr_depth, Vec3f* wi) {
+    const float u0 = p.draw(), u1 = p.draw(), u2 = p.draw();
+    float pdf = 0.0f;
+    if (use_weights) sample_diffuse_scatter_direction(wr, wt, u0, u1, u2, wi, &pdf);
+    else sample_bsdf_direction(m, u0, u1, u2, wi, &pdf);
+    return scatter_throughput(p, m, wo, back, *wi, pdf, rr_depth);
 }
 
 // A path leaving the scene: the sun seen straight from the camera, else the sky (none in SIF-only mode).
@@ -257,11 +265,10 @@ VEXA_HD void begin_surface_event(P& p, const SurfaceHit& h, SurfaceEvent& e) {
     }
 }
 
-// Second half: `v` is the sun's visibility from the query origin (0 or 1 for a shadow ray, the transmittance of
-// the Turbid sun walk). Adds sunlight or thermal emission and samples the next ray. False: the path ends.
+// The light a surface event adds once the sun's visibility `v` from the query origin is known (0 or 1 for a
+// shadow ray, the transmittance of the Turbid sun walk): sunlight or thermal emission.
 template <class P>
-VEXA_HD bool finish_surface_event(P& p, const SurfaceHit& h, const SurfaceEvent& e, float v, int32_t rr_depth) {
-    if (!e.m) return false;
+VEXA_HD void surface_event_light(P& p, const SurfaceHit& h, const SurfaceEvent& e, float v) {
     const int32_t nb = p.nb;
     const MaterialRecord& m = *e.m;
     const auto* thr = p.thr;
@@ -284,8 +291,15 @@ VEXA_HD bool finish_surface_event(P& p, const SurfaceHit& h, const SurfaceEvent&
                                                                    false) * ac * v) * thr[b]);
         }
     }
+}
+
+// Second half: `v` as above. Adds sunlight or thermal emission and samples the next ray. False: the path ends.
+template <class P>
+VEXA_HD bool finish_surface_event(P& p, const SurfaceHit& h, const SurfaceEvent& e, float v, int32_t rr_depth) {
+    if (!e.m) return false;
+    surface_event_light(p, h, e, v);
     Vec3f wi;
-    if (!scatter_path(p, m, e.wo, h.is_back_face != 0, 0.0f, 0.0f, false, rr_depth, &wi)) return false;
+    if (!scatter_path(p, *e.m, e.wo, h.is_back_face != 0, 0.0f, 0.0f, false, rr_depth, &wi)) return false;
     p.direction = normalize(to_world(e.f, wi));
     p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction);
     return true;

@@ -12,27 +12,24 @@ namespace vexa {
 
 // Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection": the origin moved off the
 // surface along the normal on the side the ray leaves to.
-VEXA_HD inline Vec3f offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) {
+VEXA_HD inline float offset_ray_coordinate(float p, float n) {
     constexpr float origin = 1.0f / 32.0f;
     constexpr float float_scale = 1.0f / 65536.0f;
     constexpr float int_scale = 256.0f;
+    const int of_i = static_cast<int>(int_scale * n);
+    // Unsigned, so the step wraps where a signed sum would overflow (tiny negative coordinates, whose bits lie
+    // just above INT32_MIN); such coordinates take the other branch below.
+    uint32_t bits;
+    memcpy(&bits, &p, 4);
+    bits += static_cast<uint32_t>(p < 0.0f ? -of_i : of_i);
+    float pi;
+    memcpy(&pi, &bits, 4);
+    return fabsf(p) < origin ? p + float_scale * n : pi;
+}
+
+VEXA_HD inline Vec3f offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) {
     if (dot(n, dir) < 0.0f) n = -n;
-    const int of_i[3] = {static_cast<int>(int_scale * n.x), static_cast<int>(int_scale * n.y),
-                         static_cast<int>(int_scale * n.z)};
-    const float pv[3] = {p.x, p.y, p.z};
-    const float nv[3] = {n.x, n.y, n.z};
-    float out[3];
-    for (int k = 0; k < 3; ++k) {
-        // Unsigned, so the step wraps where a signed sum would overflow (tiny negative coordinates, whose
-        // bits lie just above INT32_MIN); such coordinates take the other branch below.
-        uint32_t bits;
-        memcpy(&bits, &pv[k], 4);
-        bits += static_cast<uint32_t>((pv[k] < 0.0f) ? -of_i[k] : of_i[k]);
-        float pi;
-        memcpy(&pi, &bits, 4);
-        out[k] = fabsf(pv[k]) < origin ? pv[k] + float_scale * nv[k] : pi;
-    }
-    return {out[0], out[1], out[2]};
+    return {offset_ray_coordinate(p.x, n.x), offset_ray_coordinate(p.y, n.y), offset_ray_coordinate(p.z, n.z)};
 }
 
 struct TileWall {

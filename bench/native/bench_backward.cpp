@@ -4,12 +4,15 @@
 // the canopy.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/native/canopy.hpp"
@@ -36,26 +39,44 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// FNV-1a over the bytes of the radiance and standard-error planes: equal images print equal hashes, so a
-// change meant to keep the image can be checked against the figures of the code before it.
+// FNV-1a over the bytes of the radiance plane: equal images print equal hashes, so a change meant to keep the
+// image can be checked against the figures of the code before it.
 uint64_t image_hash(const OpticalBackwardResult& r) {
     uint64_t h = 1469598103934665603ull;
-    for (const std::vector<float>* plane : {&r.radiance, &r.standard_error}) {
-        const auto* b = reinterpret_cast<const unsigned char*>(plane->data());
-        for (size_t i = 0; i < plane->size() * sizeof(float); ++i) h = (h ^ b[i]) * 1099511628211ull;
-    }
+    const auto* b = reinterpret_cast<const unsigned char*>(r.radiance.data());
+    for (size_t i = 0; i < r.radiance.size() * sizeof(float); ++i) h = (h ^ b[i]) * 1099511628211ull;
     return h;
 }
 
 embree::BackwardRunStats run(const embree::EmbreeSceneManager& s, int spp, int depth, int threads, int width,
-                             double* cpu_seconds = nullptr, uint64_t* hash = nullptr) {
+                             double* cpu_seconds = nullptr, uint64_t* hash = nullptr,
+                             OpticalBackwardResult* image = nullptr) {
     embree::BackwardRunStats st;
+    OpticalOutputs out;
+    out.standard_error = true;
     const double c0 = process_cpu_seconds();
-    const OpticalBackwardResult r = embree::optical_backward_cpu(s, spp, depth, 3, threads, {}, OpticalOutputs{}, &st,
-                                                                 kRngSaltBackwardImage, width);
+    OpticalBackwardResult r = embree::optical_backward_cpu(s, spp, depth, 3, threads, {}, out, &st,
+                                                           kRngSaltBackwardImage, width);
     if (cpu_seconds) *cpu_seconds = process_cpu_seconds() - c0;
     if (hash) *hash = image_hash(r);
+    if (image) *image = std::move(r);
     return st;
+}
+
+// Where the packet image is not the one-ray image bit for bit: how far apart they are in standard errors.
+void print_image_difference(const OpticalBackwardResult& one, const OpticalBackwardResult& wide) {
+    size_t differ = 0;
+    double largest = 0.0, sum = 0.0;
+    for (size_t i = 0; i < one.radiance.size() && i < wide.radiance.size(); ++i) {
+        if (one.radiance[i] == wide.radiance[i]) continue;
+        ++differ;
+        const double se = std::max(1e-30, static_cast<double>(one.standard_error[i]));
+        const double z = std::fabs(static_cast<double>(one.radiance[i]) - wide.radiance[i]) / se;
+        largest = std::max(largest, z);
+        sum += z;
+    }
+    std::printf("  packet vs one-ray image: %zu of %zu values differ; |difference| / standard error: largest %.3g, "
+                "mean over those %.3g\n", differ, one.radiance.size(), largest, differ ? sum / differ : 0.0);
 }
 
 // The one-ray tracer and the packet tracer on one scene in the same run.
@@ -66,12 +87,13 @@ void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int
     double cpu_one = 1e300, cpu_wide = 1e300;
     embree::BackwardRunStats one, wide;
     uint64_t hash_one = 0, hash_wide = 0;
+    OpticalBackwardResult image_one, image_wide;
     for (int round = 0; round < 2; ++round) {
         double c = 0.0;
-        const embree::BackwardRunStats a = run(s, spp, depth, threads, 1, &c, &hash_one);
+        const embree::BackwardRunStats a = run(s, spp, depth, threads, 1, &c, &hash_one, &image_one);
         if (round == 0 || a.seconds < one.seconds) one = a;
         cpu_one = std::min(cpu_one, c);
-        const embree::BackwardRunStats b = run(s, spp, depth, threads, 0, &c, &hash_wide);
+        const embree::BackwardRunStats b = run(s, spp, depth, threads, 0, &c, &hash_wide, &image_wide);
         if (round == 0 || b.seconds < wide.seconds) wide = b;
         cpu_wide = std::min(cpu_wide, c);
     }
@@ -85,7 +107,52 @@ void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int
                 cpu_one / cpu_wide);
     std::printf("  image hash: one-ray %016llx, packet %016llx\n", static_cast<unsigned long long>(hash_one),
                 static_cast<unsigned long long>(hash_wide));
+    print_image_difference(image_one, image_wide);
     bench::print_packet_ray_costs(s);
+}
+
+// One thread, query timing on: paths per CPU second of both tracers and, per path sample, the time
+// inside Embree and outside it (hit decoding, sun and sky terms, scattering, roulette, accumulation).
+void split(const char* name, const embree::EmbreeSceneManager& s, int spp, int depth, bool packet_only = false) {
+    embree::set_query_timing(true);
+    std::printf("  %s, 1 thread, %d spp, per path sample:", name, spp);
+    double ratio[2] = {};
+    for (int width : {1, 0}) {
+        if (packet_only && width == 1) continue;
+        double best_cpu = 1e300;
+        embree::BackwardRunStats best;
+        for (int round = 0; round < 3; ++round) {
+            double c = 0.0;
+            const embree::BackwardRunStats st = run(s, spp, depth, 1, width, &c);
+            if (c < best_cpu) best_cpu = c, best = st;
+        }
+        const double n = static_cast<double>(best.paths);
+        std::printf(" %s %.3g paths per CPU s, %.0f ns (Embree %.0f, outside %.0f);", width == 1 ? "one-ray" : "packet",
+                    n / best_cpu, 1e9 * best_cpu / n, 1e9 * best.query_seconds / n,
+                    1e9 * (best_cpu - best.query_seconds) / n);
+        ratio[width == 1 ? 0 : 1] = n / best_cpu;
+    }
+    if (!packet_only) std::printf(" packet / one-ray %.2f", ratio[1] / ratio[0]);
+    std::printf("\n");
+    embree::set_query_timing(false);
+}
+
+// Packet tracer paths/s at 1 and at `threads` threads, wall clock and per CPU second.
+void scaling(const char* name, const embree::EmbreeSceneManager& s, int spp, int depth, int threads) {
+    double rate[2], cpu_rate[2];
+    int n[2] = {1, threads};
+    for (int i = 0; i < 2; ++i) {
+        double best = 0.0, best_cpu = 0.0;
+        for (int round = 0; round < 2; ++round) {
+            double c = 0.0;
+            const embree::BackwardRunStats st = run(s, spp * n[i], depth, n[i], 0, &c);
+            best = std::max(best, st.paths / st.seconds);
+            best_cpu = std::max(best_cpu, st.paths / c);
+        }
+        rate[i] = best, cpu_rate[i] = best_cpu;
+    }
+    std::printf("  %s, packet tracer: 1 thread %.3g paths/s, %d threads %.3g paths/s, speed-up %.2f (per CPU s %.3g / "
+                "%.3g)\n", name, rate[0], threads, rate[1], rate[1] / rate[0], cpu_rate[0], cpu_rate[1]);
 }
 
 }  // namespace
@@ -96,11 +163,24 @@ int main(int argc, char** argv) {
     const int single_pixels = argc > 3 ? std::atoi(argv[3]) : 256;
     const int trees_spp = argc > 4 ? std::atoi(argv[4]) : 1024;
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // A fifth argument "split" ("split-packet"): the one-thread split on plane-and-trees alone (of the packet
+    // tracer alone), for profilers.
+    const std::string mode = argc > 5 ? argv[5] : "";
+    const bool split_only = mode == "split" || mode == "split-packet";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (split_only) {
+        embree::EmbreeSceneManager trees;
+        bench::build_plane_and_trees(trees, 256);
+        split("plane and trees", trees, std::max(1, trees_spp / 16), 64, mode == "split-packet");
+        return 0;
+    }
 
     {
         embree::EmbreeSceneManager trees;
         bench::build_plane_and_trees(trees, 256);
         compare("plane and trees", trees, trees_spp, 64, all);
+        split("plane and trees", trees, std::max(1, trees_spp / 16), 64);
+        scaling("plane and trees", trees, std::max(1, trees_spp / 64), 64, std::min(all, 8));
     }
 
     embree::EmbreeSceneManager s;
@@ -110,6 +190,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(s.n_primitives()), static_cast<long long>(s.total_triangles()),
                 s.num_instances(), std::chrono::duration<double>(Clock::now() - tb).count());
     compare("canopy", s, spp, 16, all);
+    split("canopy", s, std::max(1, spp / 8), 16);
     embree::BackwardRunStats full = run(s, spp, 16, all, 0);
     const double paths_s = full.paths / full.seconds, rays_s = full.rays / full.seconds;
     std::printf("path tracer, %dx%d, 4 bands, %d spp, %d threads: %.3f s, %.3g paths/s, %.3g rays/s (%.2f rays/path)\n",

@@ -1,7 +1,9 @@
 // CPU backward driver: thread-count and packet-width independence, progress and failure handling.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "cpu/backward_driver.hpp"
@@ -87,8 +89,13 @@ TEST(BackwardDriver, IndependentOfThreadCount) {
 // output plane, whatever the width and however a row splits into groups of paths and packets: rows of 70
 // pixels are a group of 64 paths (whole packets, then fewer as paths end) and one of 6 (single rays at
 // widths 16 and 8); rows of 24 are one group (16 + 8 at width 16). Many scattering orders make each
-// path's lists too large for groups: then the packet tracer takes one packet of pixels at a time.
+// path's lists too large for groups: then the packet tracer takes one packet of pixels at a time. The
+// packet tracer's loop runs as built for every instruction set this processor has (baseline, AVX2 forced,
+// AVX-512).
 TEST(BackwardDriver, IndependentOfPacketWidth) {
+    const embree::VectorIsa kIsas[] = {embree::VectorIsa::baseline, embree::VectorIsa::avx2, embree::VectorIsa::avx512};
+    for (embree::VectorIsa isa : kIsas)
+        if (!embree::vector_isa_supported(isa)) std::printf("instruction set %d absent: not tested\n", static_cast<int>(isa));
     const struct {
         const char* name;
         Variant variant;
@@ -112,16 +119,22 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
         double total = 0;
         for (float v : one.radiance) total += v;
         EXPECT_GT(total, 0.0) << c.name;
-        for (int width : {0, 4, 8, 16}) {
-            embree::BackwardRunStats st;
-            const auto wide = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, outputs, &st, kRngSaltBackwardImage, width);
-            EXPECT_EQ(st.packet_width, width ? width : s.native_packet_width());
-            EXPECT_EQ(st.paths, st1.paths) << c.name << " " << width;
-            EXPECT_EQ(st.rays, st1.rays) << c.name << " " << width;
-            EXPECT_EQ(one.radiance, wide.radiance) << c.name << " " << width;
-            EXPECT_EQ(one.standard_error, wide.standard_error) << c.name << " " << width;
-            EXPECT_EQ(one.event_aov, wide.event_aov) << c.name << " " << width;
-            EXPECT_EQ(one.scattering_order, wide.scattering_order) << c.name << " " << width;
+        for (embree::VectorIsa isa : kIsas) {
+            if (!embree::vector_isa_supported(isa)) continue;
+            for (int width : {0, 4, 8, 16}) {
+                embree::BackwardRunStats st;
+                const auto wide = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, outputs, &st, kRngSaltBackwardImage,
+                                                               width, isa);
+                const std::string at = std::string(c.name) + " width " + std::to_string(width) + " isa " +
+                                       std::to_string(static_cast<int>(isa));
+                EXPECT_EQ(st.packet_width, width ? width : s.native_packet_width());
+                EXPECT_EQ(st.paths, st1.paths) << at;
+                EXPECT_EQ(st.rays, st1.rays) << at;
+                EXPECT_EQ(one.radiance, wide.radiance) << at;
+                EXPECT_EQ(one.standard_error, wide.standard_error) << at;
+                EXPECT_EQ(one.event_aov, wide.event_aov) << at;
+                EXPECT_EQ(one.scattering_order, wide.scattering_order) << at;
+            }
         }
     }
 }

@@ -1,0 +1,648 @@
+// The path loop of the backward tracers, built once per instruction set: each translation unit that
+// includes this file gets its own copy with every name internal (anonymous namespace), so copies built
+// for different instruction sets never mix. A unit that builds it for another instruction set includes it
+// twice: first with VEXA_PATH_LOOP_INCLUDES_ONLY defined (the headers, built for the baseline), then,
+// after its target pragma, for the loop itself.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "cpu/backward_tracer.hpp"
+#include "cpu/turbid_collision_source.hpp"
+#include "physics/rng.hpp"
+#include "scene/backward_path_events.hpp"
+#include "scene/ray_geometry.hpp"
+
+#ifndef VEXA_PATH_LOOP_INCLUDES_ONLY
+
+#ifndef VEXA_PATH_LOOP_ENTRY
+#define VEXA_PATH_LOOP_ENTRY
+#endif
+
+namespace vexa::embree {
+
+namespace {
+
+int32_t material_medium(const EmbreeSceneManager& s, int32_t material_id) {
+    const auto& ids = s.material_medium_ids();
+    if (material_id < 0 || static_cast<size_t>(material_id) >= ids.size()) return -1;
+    const int32_t k = ids[static_cast<size_t>(material_id)];
+    return (k >= 0 && k < s.num_optical_turbid_media()) ? k : -1;
+}
+
+float band_wavelength(const EmbreeSceneManager& s, int32_t b) {
+    const auto& w = s.band_wavelengths();
+    return static_cast<size_t>(b) < w.size() ? w[static_cast<size_t>(b)] : 0.0f;
+}
+
+// The scene's instance SIF source fields as the shared field lookups read them.
+SifFieldsView sif_fields_view(const EmbreeSceneManager& s) {
+    const auto& f = s.instance_sif_source_fields();
+    const auto& dims = s.instance_sif_grid_dims();
+    SifFieldsView v;
+    v.spatial = f[0].data();
+    v.spatial_len = f[0].size();
+    v.orientation = f[1].data();
+    v.orientation_len = f[1].size();
+    v.joint = f[2].data();
+    v.joint_len = f[2].size();
+    v.direct_joint = f[3].data();
+    v.direct_joint_len = f[3].size();
+    v.bounds_min = f[4].data();
+    v.bounds_max = f[5].data();
+    v.grid_dims = dims.data();
+    v.bounds_len = std::min(dims.size(), std::min(f[4].size(), f[5].size()));
+    v.stride = s.sif_spatial_cell_stride();
+    v.theta_bins = s.sif_theta_bins();
+    v.phi_bins = s.sif_phi_bins();
+    return v;
+}
+
+// One path: its ray, counters and random stream, and its lane of the worker's spectral lists.
+struct Path {
+    using Real = double;
+    const EmbreeSceneManager* scene = nullptr;
+    const float* spectral = nullptr;
+    int32_t nb = 0;
+    int32_t last_slot = 0;  // max_output_order + 1
+    int32_t mode = kEmissionNone;
+    Vec3f sun;
+    PathScratch* ps = nullptr;
+    int32_t lane = 0;
+    double* thr = nullptr;
+    double* rad = nullptr;
+    double* ev = nullptr;   // null when event output is off
+    double* ord = nullptr;  // null when order output is off
+    Pcg32 rng;
+    Vec3f origin, direction;
+    int32_t depth = 0;
+    int32_t wraps = 0;
+    int32_t crossings = 0;
+
+    float draw() { return rng.next_float(); }
+
+    int32_t slot(int32_t order) const { return std::min(order, last_slot); }
+
+    // Adds c to the radiance, to event plane `plane` and to order slot `s`.
+    void add(int plane, int32_t s, int32_t b, double c) {
+        rad[b] += c;
+        if (ev) ev[static_cast<size_t>(plane) * nb + b] += c;
+        if (ord) ord[static_cast<size_t>(s) * nb + b] += c;
+    }
+
+    SurfaceHit closest(Vec3f o, Vec3f d) {
+        ++ps->rays;
+        return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
+    }
+
+    bool sun_occluded(Vec3f o, Vec3f d) {
+        ++ps->rays;
+        return scene->occluded_periodic(o, d, kShadowTMax);
+    }
+
+    // The scene as the shared path events ask for it.
+    const MaterialRecord* material(int32_t id) const {
+        const auto& m = scene->materials();
+        return id >= 0 && static_cast<size_t>(id) < m.size() ? &m[static_cast<size_t>(id)] : nullptr;
+    }
+    int32_t sun_spectral_offset() const { return scene->emitter().spectral_offset; }
+    const SkyConfig& sky() const { return scene->sky_config(); }
+    float band_wavelength(int32_t b) const { return embree::band_wavelength(*scene, b); }
+    const float* primitive_sif(int32_t prim, uint64_t* n_primitives) const {
+        const auto& sif = scene->primitive_sif_spectra();
+        const int32_t nsb = scene->n_sif_bands();
+        if (sif.empty() || nsb != nb || prim < 0) return nullptr;
+        const size_t np = sif.size() / static_cast<size_t>(nsb);
+        if (static_cast<size_t>(prim) >= np) return nullptr;
+        *n_primitives = np;
+        return sif.data();
+    }
+    bool primitive_temperature(int32_t prim, float* t) const {
+        const auto& temps = scene->get_primitive_temperatures();
+        if (temps.empty() || prim < 0 || static_cast<size_t>(prim) >= temps.size()) return false;
+        *t = temps[static_cast<size_t>(prim)];
+        return true;
+    }
+    const RepetitiveConfig& rep() const { return scene->repetitive_config(); }
+    float max_height() const { return scene->max_height(); }
+    bool terrain_following() const { return scene->terrain_following(); }
+    bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
+    const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
+    int32_t n_media() const { return static_cast<int32_t>(scene->optical_turbid_media().size()); }
+    TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) {
+        return trace_turbid_sun_path(*scene, start, sun, set, tracked, &ps->rays);
+    }
+    int32_t material_medium(int32_t id) const { return embree::material_medium(*scene, id); }
+    // The media enclosing a point, found by one counted query.
+    ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) {
+        ps->rays += 1;
+        return scene->find_enclosing_turbid_media(o, d);
+    }
+    // The Turbid core's emission of a leaf (kind 1 thermal, 2 SIF); null when the scene has none.
+    const double* collision_emission(int kind, int32_t inst, Vec3f q, Vec3f n, bool back) const {
+        return turbid_collision_emission(*scene, inst, q, n, kind, back, nb);
+    }
+    bool instance_thermal(int32_t inst, InstanceThermalState* t) const {
+        const auto& ts = scene->instance_turbid_thermal_state();
+        const size_t i = static_cast<size_t>(inst);
+        if (ts[0].empty() || inst < 0 || i >= ts[0].size() || i >= ts[1].size() || i >= ts[2].size() ||
+            i >= ts[3].size())
+            return false;
+        t->t_sun = ts[0][i];
+        t->t_shade = ts[1][i];
+        t->sunlit_fraction = ts[2][i];
+        t->emissivity = ts[3][i];
+        return true;
+    }
+    bool instance_sif(int32_t inst, InstanceSifTable* t) const {
+        const auto& isif = scene->instance_sif_spectra();
+        if (isif.empty() || inst < 0) return false;
+        t->values = isif.data();
+        t->len = isif.size();
+        t->instances = static_cast<uint64_t>(scene->num_instances());
+        t->fields = sif_fields_view(*scene);
+        return true;
+    }
+};
+
+// The paths of lanes 0 .. n - 1 of the scratch, before their start. Field by field: a copy of a whole
+// path per lane cost more than the stores it replaces.
+void make_paths(Path* paths, int32_t n, const EmbreeSceneManager& s, int32_t nb, const OpticalOutputs& out,
+                PathScratch& ps) {
+    const float* spectral = s.spectral_params().data();
+    const int32_t last_slot = out.scattering_order ? out.max_output_order + 1 : 0;
+    const int32_t mode = s.emission_mode();
+    const EmitterConfig& e = s.emitter();
+    const Vec3f sun{e.direction[0], e.direction[1], e.direction[2]};
+    const size_t b = static_cast<size_t>(nb);
+    double* const ev = ps.event_radiance.empty() ? nullptr : ps.event_radiance.data();
+    double* const ord = ps.order_radiance.empty() ? nullptr : ps.order_radiance.data();
+    const size_t ord_stride = static_cast<size_t>(ps.n_slots) * b;
+    for (int lane = 0; lane < n; ++lane) {
+        Path& p = paths[lane];
+        const size_t k = static_cast<size_t>(lane);
+        p.scene = &s;
+        p.spectral = spectral;
+        p.nb = nb;
+        p.last_slot = last_slot;
+        p.mode = mode;
+        p.sun = sun;
+        p.ps = &ps;
+        p.lane = lane;
+        p.thr = ps.throughput.data() + k * b;
+        p.rad = ps.radiance.data() + k * b;
+        p.ev = ev ? ev + k * kEventPlanes * b : nullptr;
+        p.ord = ord ? ord + k * ord_stride : nullptr;
+    }
+}
+
+// Clears the path's lists: throughput 1, everything gathered 0.
+void reset_lane(Path& p) {
+    std::fill(p.thr, p.thr + p.nb, 1.0);
+    std::fill(p.rad, p.rad + p.nb, 0.0);
+    if (p.ev) std::fill(p.ev, p.ev + kEventPlanes * p.nb, 0.0);
+    if (p.ord) std::fill(p.ord, p.ord + static_cast<size_t>(p.ps->n_slots) * p.nb, 0.0);
+}
+
+// The random streams of lanes 0 .. n - 1 (lane k: pixel x0 + k / passes of row y, pass pass + k % passes), in
+// one loop: the seeding is a long chain of multiplications, and the chains of neighbouring lanes overlap.
+void seed_paths(Path* p, int32_t n, int32_t x0, int32_t y, int32_t pass, int32_t passes) {
+    const uint64_t row = static_cast<uint64_t>(y) * static_cast<uint64_t>(p[0].scene->sensor_config().width);
+    const uint64_t salt = p[0].ps->rng_salt;
+    for (int32_t k = 0; k < n; ++k)
+        p[k].rng = pcg32_stream(row + static_cast<uint64_t>(x0 + k / passes), static_cast<uint64_t>(pass + k % passes),
+                                salt);
+}
+
+// Ray from the sensor, moved for terrain following and into the periodic tile, and the path's lists cleared.
+// False: no ray.
+bool start_path(Path& p, int32_t x, int32_t y) {
+    if (!start_camera_ray(p, p.scene->sensor_config(), x, y)) return false;
+    reset_lane(p);
+    ++p.ps->paths;
+    return true;
+}
+
+void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators& acc) {
+    const SensorConfig& sc = p.scene->sensor_config();
+    const size_t nb = static_cast<size_t>(p.nb);
+    const size_t base = (static_cast<size_t>(y) * static_cast<size_t>(sc.width) + static_cast<size_t>(x)) * nb;
+    const size_t plane = static_cast<size_t>(sc.width) * static_cast<size_t>(sc.height) * nb;
+    for (size_t b = 0; b < nb; ++b) {
+        const double r = p.rad[b];
+        acc.sum[base + b] += r;
+        if (acc.sum_sq) acc.sum_sq[base + b] += r * r;
+    }
+    if (acc.event_sum && p.ev)
+        for (size_t e = 0; e < kEventPlanes; ++e)
+            for (size_t b = 0; b < nb; ++b) acc.event_sum[e * plane + base + b] += p.ev[e * nb + b];
+    if (acc.order_sum && p.ord) {
+        const size_t slots = static_cast<size_t>(p.ps->n_slots);
+        for (size_t k = 0; k < slots; ++k)
+            for (size_t b = 0; b < nb; ++b) acc.order_sum[k * plane + base + b] += p.ord[k * nb + b];
+    }
+}
+
+
+// Surface events of the hit paths surf[0 .. n - 1] in scenes without emission, with the lanes side by side
+// (structure of arrays): the arithmetic of begin_surface_event and finish_surface_event in the same order, each
+// path drawing from its own stream in its own order, so every path takes the steps the one-ray tracer takes.
+struct SurfaceLanes {
+    static constexpr int kN = kMaxGroupPaths;
+    alignas(64) float nx[kN], ny[kN], nz[kN], gx[kN], gy[kN], gz[kN], px[kN], py[kN], pz[kN];
+    alignas(64) float tx[kN], ty[kN], tz[kN], bx[kN], by[kN], bz[kN];
+    alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN];
+    alignas(64) int32_t kind[kN];  // -1 no material (the path ends), 0 cosine, 1 reflect or transmit, 2 none
+};
+
+// Gathers the hits, builds each event's frame and its ray towards the sun.
+void begin_surface_events(Path* p, const SurfaceHit* h, SurfaceEvent* e, const int32_t* surf, int32_t n, Vec3f sun,
+                          SurfaceLanes& l) {
+    alignas(64) float dx[SurfaceLanes::kN], dy[SurfaceLanes::kN], dz[SurfaceLanes::kN];
+    alignas(64) float cs[SurfaceLanes::kN], qx[SurfaceLanes::kN], qy[SurfaceLanes::kN], qz[SurfaceLanes::kN];
+    alignas(64) float wox[SurfaceLanes::kN], woy[SurfaceLanes::kN], woz[SurfaceLanes::kN];
+    alignas(64) int32_t two_sided[SurfaceLanes::kN], query[SurfaceLanes::kN];
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = surf[j];
+        SurfaceEvent& ek = e[k];
+        ek.slot = p[k].slot(p[k].depth + 1);
+        ek.query = kQueryNone;
+        ek.m = p[k].material(h[k].material_id);
+        two_sided[j] = ek.m && ek.m->type == kMaterialTwoSided;
+        const SurfaceHit& hk = h[k];
+        l.nx[j] = hk.normal.x, l.ny[j] = hk.normal.y, l.nz[j] = hk.normal.z;
+        l.gx[j] = hk.geometric_normal.x, l.gy[j] = hk.geometric_normal.y, l.gz[j] = hk.geometric_normal.z;
+        l.px[j] = hk.position.x, l.py[j] = hk.position.y, l.pz[j] = hk.position.z;
+        dx[j] = p[k].direction.x, dy[j] = p[k].direction.y, dz[j] = p[k].direction.z;
+    }
+#pragma GCC ivdep
+    for (int32_t j = 0; j < n; ++j) {
+        const Vec3f nrm{l.nx[j], l.ny[j], l.nz[j]};
+        const TangentFrame f = make_tangent_frame(nrm);
+        const Vec3f wo = to_local(f, -Vec3f{dx[j], dy[j], dz[j]});
+        const float cos_sun = dot(nrm, sun);
+        const Vec3f q = offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun);
+        l.tx[j] = f.tangent.x, l.ty[j] = f.tangent.y, l.tz[j] = f.tangent.z;
+        l.bx[j] = f.bitangent.x, l.by[j] = f.bitangent.y, l.bz[j] = f.bitangent.z;
+        wox[j] = wo.x, woy[j] = wo.y, woz[j] = wo.z;
+        cs[j] = cos_sun;
+        query[j] = cos_sun > 0.0f || two_sided[j];
+        qx[j] = q.x, qy[j] = q.y, qz[j] = q.z;
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        SurfaceEvent& ek = e[surf[j]];
+        if (!ek.m) continue;
+        ek.f.tangent = Vec3f{l.tx[j], l.ty[j], l.tz[j]};
+        ek.f.bitangent = Vec3f{l.bx[j], l.by[j], l.bz[j]};
+        ek.f.normal = Vec3f{l.nx[j], l.ny[j], l.nz[j]};
+        ek.wo = Vec3f{wox[j], woy[j], woz[j]};
+        ek.cos_sun = cs[j];
+        if (query[j]) {
+            ek.query = kQuerySun;
+            ek.query_origin = Vec3f{qx[j], qy[j], qz[j]};
+        }
+    }
+}
+
+// Adds the sunlight, samples the next directions and rays; go[k]: path k goes on.
+void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, const bool* occluded,
+                           const int32_t* surf, int32_t n, int32_t rr_depth, SurfaceLanes& l, bool* go) {
+    // Outputs apart from the inputs, so that each loop's lanes are plainly independent.
+    alignas(64) float wx[SurfaceLanes::kN], wy[SurfaceLanes::kN], wz[SurfaceLanes::kN], pdf[SurfaceLanes::kN];
+    alignas(64) float dx[SurfaceLanes::kN], dy[SurfaceLanes::kN], dz[SurfaceLanes::kN];
+    alignas(64) float ox[SurfaceLanes::kN], oy[SurfaceLanes::kN], oz[SurfaceLanes::kN];
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = surf[j];
+        const SurfaceEvent& ek = e[k];
+        go[k] = false;
+        l.kind[j] = -1;
+        if (!ek.m) continue;
+        surface_event_light(p[k], h[k], ek, ek.query != kQueryNone && occluded[k] ? 0.0f : 1.0f);
+        const float u0 = p[k].draw(), u1 = p[k].draw(), u2 = p[k].draw();
+        const MaterialRecord& m = *ek.m;
+        const int32_t kind = m.type == kMaterialLambertian || m.type == kMaterialRpv ? 0
+                             : m.type == kMaterialTwoSided                          ? 1
+                                                                                    : 2;
+        l.kind[j] = kind;
+        l.u0[j] = u0;
+        l.r[j] = sqrtf(kind == 0 ? u0 : u1);
+        l.wr[j] = kind == 1 ? m.scalar_params[0] : 0.0f;
+        l.wt[j] = kind == 1 ? m.scalar_params[1] : 0.0f;
+        const float phi = sample_azimuth(kind == 0 ? u1 : u2);
+        l.c[j] = cosf(phi);
+        l.s[j] = sinf(phi);
+    }
+#pragma GCC ivdep
+    for (int32_t j = 0; j < n; ++j) {
+        // Both samplers, then the material's: no branches across the lanes.
+        float pdf_c, pdf_d;
+        const Vec3f wc = cosine_hemisphere_direction(l.r[j], l.c[j], l.s[j], &pdf_c);
+        Vec3f wd;
+        diffuse_scatter_direction(l.wr[j], l.wt[j], l.u0[j], l.r[j], l.c[j], l.s[j], &wd, &pdf_d);
+        const int32_t kind = l.kind[j];
+        wx[j] = kind == 0 ? wc.x : kind == 1 ? wd.x : 0.0f;
+        wy[j] = kind == 0 ? wc.y : kind == 1 ? wd.y : 0.0f;
+        wz[j] = kind == 0 ? wc.z : kind == 1 ? wd.z : 1.0f;
+        pdf[j] = kind == 0 ? pdf_c : kind == 1 ? pdf_d : 1.0f;
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = surf[j];
+        if (l.kind[j] >= 0)
+            go[k] = scatter_throughput(p[k], *e[k].m, e[k].wo, h[k].is_back_face != 0, Vec3f{wx[j], wy[j], wz[j]},
+                                       pdf[j], rr_depth);
+    }
+#pragma GCC ivdep
+    for (int32_t j = 0; j < n; ++j) {
+        TangentFrame f;
+        f.tangent = Vec3f{l.tx[j], l.ty[j], l.tz[j]};
+        f.bitangent = Vec3f{l.bx[j], l.by[j], l.bz[j]};
+        f.normal = Vec3f{l.nx[j], l.ny[j], l.nz[j]};
+        const Vec3f d = normalize(to_world(f, Vec3f{wx[j], wy[j], wz[j]}));
+        dx[j] = d.x, dy[j] = d.y, dz[j] = d.z;
+        const Vec3f o =
+            offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, Vec3f{dx[j], dy[j], dz[j]});
+        ox[j] = o.x, oy[j] = o.y, oz[j] = o.z;
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        const int32_t k = surf[j];
+        if (!go[k]) continue;
+        p[k].direction = Vec3f{dx[j], dy[j], dz[j]};
+        p[k].origin = Vec3f{ox[j], oy[j], oz[j]};
+    }
+}
+
+// The closest hits of an Embree packet, decoded with the lanes side by side (structure of arrays): the
+// single-ray decode's arithmetic in the same order, so each hit is the one the one-ray query gives.
+template <int W>
+void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const Vec3f* o, const Vec3f* d, float t_max,
+                        const typename Packet<W>::RayHit& rh, SurfaceHit* out) {
+    const auto& lookup = scene.instance_lookup();
+    const auto& instances = scene.instances();
+    const auto& meshes = scene.meshes();
+    alignas(64) float mt[9][W], gx[W], gy[W], gz[W], sx[W], sy[W], sz[W], w[3][W], nv[9][W];
+    alignas(64) int32_t hit[W], shading[W];
+    // Gathered one lane at a time: the instance's linear part, the normals the hit reads.
+    for (int k = 0; k < W; ++k) {
+        const unsigned inst = rh.hit.instID[0][k];
+        hit[k] = k < m && rh.hit.geomID[k] != kInvalidGeometryId && inst != kInvalidGeometryId && inst < lookup.size();
+        shading[k] = 0;
+        const std::array<float, 12>* tr = nullptr;
+        if (hit[k]) {
+            const InstanceLookupRow& row = lookup[inst];
+            tr = &instances[inst].transform;
+            const MeshRecord& mesh = meshes[static_cast<size_t>(row.mesh_id)];
+            const unsigned prim = rh.hit.primID[k];
+            if (!mesh.normals.empty() && prim < mesh.indices.size()) {
+                shading[k] = 1;
+                const Int3 tri = mesh.indices[prim];
+                const Vec3f a = mesh.normals[tri.x], b = mesh.normals[tri.y], c = mesh.normals[tri.z];
+                nv[0][k] = a.x, nv[1][k] = a.y, nv[2][k] = a.z;
+                nv[3][k] = b.x, nv[4][k] = b.y, nv[5][k] = b.z;
+                nv[6][k] = c.x, nv[7][k] = c.y, nv[8][k] = c.z;
+            }
+        }
+        const int rows[9] = {0, 1, 2, 4, 5, 6, 8, 9, 10};
+        for (int i = 0; i < 9; ++i) mt[i][k] = tr ? (*tr)[static_cast<size_t>(rows[i])] : (i % 4 == 0 ? 1.0f : 0.0f);
+        if (!shading[k])
+            for (int i = 0; i < 9; ++i) nv[i][k] = 0.0f;
+        const float u = rh.hit.u[k], v = rh.hit.v[k];
+        w[0][k] = 1.0f - u - v;
+        w[1][k] = u;
+        w[2][k] = v;
+    }
+    // Side by side: normals to world space and unit length, facing the ray.
+#pragma omp simd
+    for (int k = 0; k < W; ++k) {
+        const float m0 = mt[0][k], m1 = mt[1][k], m2 = mt[2][k], m4 = mt[3][k], m5 = mt[4][k], m6 = mt[5][k];
+        const float m8 = mt[6][k], m9 = mt[7][k], m10 = mt[8][k];
+        const float c00 = m5 * m10 - m6 * m9, c01 = m6 * m8 - m4 * m10, c02 = m4 * m9 - m5 * m8;
+        const float c10 = m2 * m9 - m1 * m10, c11 = m0 * m10 - m2 * m8, c12 = m1 * m8 - m0 * m9;
+        const float c20 = m1 * m6 - m2 * m5, c21 = m2 * m4 - m0 * m6, c22 = m0 * m5 - m1 * m4;
+        const float ox = rh.hit.Ng_x[k], oy = rh.hit.Ng_y[k], oz = rh.hit.Ng_z[k];
+        float ax = c00 * ox + c01 * oy + c02 * oz, ay = c10 * ox + c11 * oy + c12 * oz, az = c20 * ox + c21 * oy + c22 * oz;
+        const float la = sqrtf(ax * ax + ay * ay + az * az);
+        if (la > 0.0f) ax = ax / la, ay = ay / la, az = az / la;
+        const float w0 = w[0][k], w1 = w[1][k], w2 = w[2][k];
+        const float nx = nv[0][k] * w0 + nv[3][k] * w1 + nv[6][k] * w2;
+        const float ny = nv[1][k] * w0 + nv[4][k] * w1 + nv[7][k] * w2;
+        const float nz = nv[2][k] * w0 + nv[5][k] * w1 + nv[8][k] * w2;
+        float bx = c00 * nx + c01 * ny + c02 * nz, by = c10 * nx + c11 * ny + c12 * nz, bz = c20 * nx + c21 * ny + c22 * nz;
+        const float lb = sqrtf(bx * bx + by * by + bz * bz);
+        if (lb > 0.0f) bx = bx / lb, by = by / lb, bz = bz / lb;
+        if (!shading[k]) bx = ax, by = ay, bz = az;
+        const float dx = rh.ray.dir_x[k], dy = rh.ray.dir_y[k], dz = rh.ray.dir_z[k];
+        const bool back = ax * dx + ay * dy + az * dz > 0.0f;
+        if (back) ax = -ax, ay = -ay, az = -az;
+        if (bx * ax + by * ay + bz * az < 0.0f) bx = -bx, by = -by, bz = -bz;
+        gx[k] = ax, gy[k] = ay, gz[k] = az;
+        sx[k] = bx, sy[k] = by, sz[k] = bz;
+        shading[k] = back;
+    }
+    for (int k = 0; k < m; ++k) {
+        SurfaceHit& h = out[k];
+        h = SurfaceHit{};
+        h.t = t_max;
+        if (!hit[k]) continue;
+        const unsigned inst = rh.hit.instID[0][k];
+        const InstanceLookupRow& row = lookup[inst];
+        h.hit = 1;
+        h.t = rh.ray.tfar[k];
+        h.position = o[k] + d[k] * h.t;
+        h.instance_id = static_cast<int32_t>(inst);
+        h.primitive_id = static_cast<int32_t>(rh.hit.primID[k]);
+        h.material_id = row.material_id;
+        h.global_primitive_id = row.primitive_offset + h.primitive_id;
+        h.is_back_face = shading[k] ? 1 : 0;
+        h.normal = Vec3f{sx[k], sy[k], sz[k]};
+        h.geometric_normal = Vec3f{gx[k], gy[k], gz[k]};
+    }
+}
+
+// Closest hits of the rays of paths live[0 .. n - 1]: one query per path at width 1, else masked
+// packets of W consecutive live paths, except for a last packet less than half full: scattered rays
+// then run faster one by one.
+template <int W>
+void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t n, const Path* p, SurfaceHit* h,
+                  int64_t& rays, bool coherent = false) {
+    rays += n;
+    int32_t i = 0;
+    if constexpr (W > 1) {
+        bool active[W];
+        Vec3f o[W], d[W];
+        SurfaceHit out[W];
+        alignas(64) typename Packet<W>::RayHit rh;
+        for (; n - i >= W / 2; i += W) {
+            const int32_t m = std::min(W, n - i);
+            for (int k = 0; k < W; ++k) {
+                active[k] = k < m;
+                const Path& q = p[live[i + (k < m ? k : 0)]];
+                o[k] = q.origin;
+                d[k] = q.direction;
+            }
+            scene.intersect_packet_raw<W>(active, o, d, kClosestHitTMin, kClosestHitTMax, rh, coherent);
+            decode_packet_hits<W>(scene, m, o, d, kClosestHitTMax, rh, out);
+            for (int k = 0; k < m; ++k) h[live[i + k]] = out[k];
+        }
+    }
+    for (; i < n; ++i) {
+        const Path& q = p[live[i]];
+        h[live[i]] = scene.trace_closest_hit(q.origin, q.direction, kClosestHitTMin, kClosestHitTMax);
+    }
+}
+
+// Sun shadow rays, through the tiles, of the surface events e[query[0 .. n - 1]]; packets as above.
+template <int W>
+void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32_t n, const SurfaceEvent* e,
+                    Vec3f sun, bool* occluded, int64_t& rays) {
+    rays += n;
+    int32_t i = 0;
+    if constexpr (W > 1) {
+        bool active[W], out[W];
+        Vec3f o[W], d[W];
+        for (; n - i >= W / 2; i += W) {
+            const int32_t m = std::min(W, n - i);
+            for (int k = 0; k < W; ++k) {
+                active[k] = k < m;
+                o[k] = e[query[i + (k < m ? k : 0)]].query_origin;
+                d[k] = sun;
+            }
+            scene.occluded_periodic_packet<W>(active, o, d, kShadowTMax, out);
+            for (int k = 0; k < m; ++k) occluded[query[i + k]] = out[k];
+        }
+    }
+    for (; i < n; ++i) occluded[query[i]] = scene.occluded_periodic(e[query[i]].query_origin, sun, kShadowTMax);
+}
+
+// Lanes 0 .. count - 1 made, seeded and started (lane k: pixel x0 + k / passes, pass pass + k % passes);
+// live[] lists the started paths with steps left. Returns their number.
+int32_t start_group(Path* p, bool* started, int32_t* live, const EmbreeSceneManager& scene, int32_t x0, int32_t count,
+                    int32_t y, int32_t pass, int32_t passes, int32_t nb, int32_t max_depth, const OpticalOutputs& outputs,
+                    PathScratch& ps) {
+    make_paths(p, count, scene, nb, outputs, ps);
+    seed_paths(p, count, x0, y, pass, passes);
+    int32_t n_live = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        started[k] = start_path(p[k], x0 + k / passes, y);
+        if (started[k] && max_depth > 0) live[n_live++] = k;
+    }
+    return n_live;
+}
+
+template <int W>
+VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
+                          int32_t passes, const BackwardAccumulators& acc, int32_t nb, int32_t max_depth,
+                          int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& ps) {
+    constexpr int32_t N = group_capacity(W);
+    count = std::clamp(count, 0, N);
+    Path p[N];
+    bool started[N], occluded[N];
+    int32_t live[N], query[N];
+    SurfaceHit h[N];
+    SurfaceEvent e[N];
+    passes = std::max(passes, 1);
+    int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps);
+    const Vec3f sun = count > 0 ? p[0].sun : Vec3f{};
+    // Packets: the surface events of a round side by side where there is no emission.
+    const bool side_by_side = W > 1 && count > 0 && p[0].mode == kEmissionNone;
+    SurfaceLanes lanes;
+    int32_t surf[N];
+    bool go[N];
+    // Each round moves every live path by one ray query; the list of live paths keeps their order.
+    for (bool camera = true; n_live > 0; camera = false) {
+        closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera);
+        int32_t n_query = 0, n_surf = 0;
+        for (int32_t i = 0; i < n_live; ++i) {
+            const int32_t k = live[i];
+            if (h[k].hit) {
+                if (side_by_side) {
+                    surf[n_surf++] = k;
+                    continue;
+                }
+                begin_surface_event(p[k], h[k], e[k]);
+                if (e[k].query != kQueryNone) query[n_query++] = k;
+            } else if (!wrap_path_tile(p[k], 0.0f)) {
+                escape_to_sky(p[k]);
+                live[i] = -1;
+            }
+        }
+        if (n_surf > 0) {
+            begin_surface_events(p, h, e, surf, n_surf, sun, lanes);
+            for (int32_t j = 0; j < n_surf; ++j)
+                if (e[surf[j]].query != kQueryNone) query[n_query++] = surf[j];
+        }
+        if (n_query > 0) sun_occlusions<W>(scene, query, n_query, e, sun, occluded, ps.rays);
+        if (n_surf > 0) finish_surface_events(p, h, e, occluded, surf, n_surf, rr_depth, lanes, go);
+        int32_t kept = 0;
+        for (int32_t i = 0; i < n_live; ++i) {
+            const int32_t k = live[i];
+            if (k < 0) continue;
+            if (h[k].hit) {
+                bool go_on;
+                if (side_by_side) {
+                    go_on = go[k];
+                } else {
+                    const float v = e[k].query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
+                    go_on = finish_surface_event(p[k], h[k], e[k], v, rr_depth);
+                }
+                ++p[k].depth;
+                if (!go_on || p[k].depth >= max_depth) continue;
+            }
+            live[kept++] = k;
+        }
+        n_live = kept;
+    }
+    for (int32_t k = 0; k < count; ++k)
+        if (started[k]) accumulate(p[k], x0 + k / passes, y, acc);
+}
+
+template <int W>
+VEXA_PATH_LOOP_ENTRY void trace_backward_paths_turbid(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
+                                 int32_t passes, const BackwardAccumulators& acc, int32_t nb, int32_t max_depth,
+                                 int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& ps) {
+    constexpr int32_t N = group_capacity(W);
+    count = std::clamp(count, 0, N);
+    Path p[N];
+    bool started[N];
+    int32_t live[N];
+    SurfaceHit h[N];
+    ActiveMediaSet current[N], tracked[N];
+    passes = std::max(passes, 1);
+    int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps);
+    for (int32_t k = 0; k < count; ++k) {
+        if (!started[k]) continue;
+        current[k] = p[k].enclosing_media(p[k].origin, p[k].direction);
+        tracked[k] = current[k];
+    }
+    for (bool camera = true; n_live > 0; camera = false) {
+        closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera);
+        int32_t kept = 0;
+        for (int32_t i = 0; i < n_live; ++i) {
+            const int32_t k = live[i];
+            if (turbid_path_step(p[k], h[k], rr_depth, current[k], tracked[k]) && p[k].depth < max_depth) live[kept++] = k;
+        }
+        n_live = kept;
+    }
+    for (int32_t k = 0; k < count; ++k)
+        if (started[k]) accumulate(p[k], x0 + k / passes, y, acc);
+}
+
+// This copy's group tracers by width (1, 4, 8 or 16).
+GroupTracer path_loop_group_tracer(bool turbid, int32_t width) {
+    switch (width) {
+        case 16: return turbid ? trace_backward_paths_turbid<16> : trace_backward_paths<16>;
+        case 8: return turbid ? trace_backward_paths_turbid<8> : trace_backward_paths<8>;
+        case 4: return turbid ? trace_backward_paths_turbid<4> : trace_backward_paths<4>;
+        default: return turbid ? trace_backward_paths_turbid<1> : trace_backward_paths<1>;
+    }
+}
+
+}  // namespace
+
+#ifdef VEXA_PATH_LOOP_ISA_ENTRY
+// The group tracers of this build, for the dispatch.
+GroupTracer VEXA_PATH_LOOP_ISA_ENTRY(bool turbid, int32_t width) { return path_loop_group_tracer(turbid, width); }
+#endif
+
+}  // namespace vexa::embree
+
+#endif  // VEXA_PATH_LOOP_INCLUDES_ONLY
