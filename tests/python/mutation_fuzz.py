@@ -613,6 +613,46 @@ def fuzz_vulkan_processes(shader):
             mutate(on_scene, base, pairs=60)
 
 
+def fuzz_vulkan_turbid(shader):
+    """The Vulkan Turbid sampler: mutated arguments, descriptions and components, bad shader files, then a
+    normal call that must still give the CPU sampler's samples."""
+    import os
+    import tempfile
+
+    import turbid_shapes as ts
+
+    ctx = vx.VulkanContext(0)
+    scene = vx.VulkanSceneManager(ctx, shader)
+    sampler = os.path.join(os.path.dirname(shader), "turbid_sampling.spv")
+    v, t = ts.cube()
+    comp = ts.component(1, v)
+    request = ts.description(v, t, [comp])
+    mutate(vx._debug_turbid_samples_vulkan, dict(context=ctx, scene=scene, shader_path=sampler, request=request,
+                                                 quality="preview", seed=1, sample_budget=16, max_candidates=0))
+
+    def with_request(**r):
+        return vx._debug_turbid_samples_vulkan(ctx, scene, sampler, r, "preview", 1, 16)
+
+    def with_component(**c):
+        return vx._debug_turbid_samples_vulkan(ctx, scene, sampler, ts.description(v, t, [c]), "preview", 1, 16)
+
+    with_request.__name__ = with_component.__name__ = "_debug_turbid_samples_vulkan"
+    mutate(with_request, dict(request, component_vertex_offsets=[0, 8], component_triangle_offsets=[0, 12],
+                              overlap_offsets=[0, 0], overlap_medium_ids=[], domain_revision=1), pairs=60)
+    mutate(with_component, dict(comp, sidedness=1, closed_orientation=1, property_ids=[1, 2, 3, 4]), pairs=60)
+    with tempfile.TemporaryDirectory() as d:
+        for name, data in (("empty", b""), ("short", b"\x03\x02\x23\x07" * 4), ("odd", b"\x03\x02\x23\x07" * 5 + b"xx"),
+                           ("magic", b"\x00" * 20), ("header", b"\x03\x02\x23\x07" + b"\x00" * 60)):
+            path = os.path.join(d, name + ".spv")
+            with open(path, "wb") as f:
+                f.write(data)
+            call(vx._debug_turbid_samples_vulkan, dict(context=ctx, scene=scene, shader_path=path, request=request,
+                                                       quality="preview", seed=1), f"shader {name}")
+    got = vx._debug_turbid_samples_vulkan(ctx, scene, sampler, request, "preview", 1, 16)["payload"]
+    want = vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), request, "preview", 1, 16)["payload"]
+    assert all(np.array_equal(got[k], want[k]) for k in ("sample_id", "position", "normal")), "samples changed"
+
+
 def fuzz_optix(ptx_dir):
     """The NVIDIA classes through the host provider."""
     from scenes import bright_leaf_layer, lambertian_plane
@@ -903,6 +943,8 @@ if __name__ == "__main__":
         fuzz_vulkan_reverse(sys.argv[3])
     elif family == "vulkan_processes":
         fuzz_vulkan_processes(sys.argv[3])
+    elif family == "vulkan_turbid":
+        fuzz_vulkan_turbid(sys.argv[3])
     elif family == "optix":
         fuzz_optix(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):
