@@ -255,6 +255,8 @@ public:
     void inject_commit_failure(const std::string& stage);
     void commit_turbid_domains(turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids);
     turbid::TurbidDomainResidencySnapshot snapshot_turbid_domain_residency() const;
+    void commit_turbid_state(turbid::TurbidStateTable& staged);
+    turbid::TurbidStateResidencySnapshot snapshot_turbid_state_residency() const;
     JointThermoPhysiologyResult joint_result;
     uint64_t trace_capacity = 0;
     float scene_bounds[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z

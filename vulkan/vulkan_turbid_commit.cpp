@@ -1,5 +1,6 @@
 // Vulkan lane of the Turbid domain commit: the shared batch commit with device buffers for every changed
 // domain, created and uploaded behind numbered fault stages, and counters that are live, not staged.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -134,6 +135,126 @@ turbid::TurbidDomainResidencySnapshot VulkanSceneManager::snapshot_turbid_domain
     turbid::TurbidDomainResidencyTable rows;
     for (const auto& [id, e] : resident_domains) rows.emplace(id, turbid::TurbidDomainResidencyEntry{id, e.resident_revision, e.buffer_generation_id});
     return turbid::snapshot_domain_residency(rows, domain_counters);
+}
+
+}  // namespace vexa::vulkan
+
+namespace vexa::vulkan {
+
+std::vector<float> pack_turbid_state_values(const turbid::TurbidState& state) {
+    if (state.device_authoritative)
+        throw std::logic_error("device-authoritative TurbidState cannot be host-packed");
+    std::vector<float> out;
+    out.reserve(30 * state.p_sun.size());
+    out.insert(out.end(), state.p_sun.begin(), state.p_sun.end());
+    for (const turbid::TurbidStateSoA* side : {&state.sunlit, &state.shaded})
+        for (const std::vector<float>& f : side->fields) out.insert(out.end(), f.begin(), f.end());
+    out.insert(out.end(), state.leaf_area_weights.begin(), state.leaf_area_weights.end());
+    return out;
+}
+
+namespace {
+
+// Bit 0: the sample's sunlit side converged; bit 1: its shaded side.
+std::vector<uint32_t> turbid_state_flags(const turbid::TurbidState& state) {
+    std::vector<uint32_t> flags(state.p_sun.size(), 0u);
+    for (size_t i = 0; i < flags.size(); ++i)
+        flags[i] = (i < state.sunlit.converged.size() && state.sunlit.converged[i] ? 1u : 0u) |
+                   (i < state.shaded.converged.size() && state.shaded.converged[i] ? 2u : 0u);
+    return flags;
+}
+
+}  // namespace
+
+void VulkanSceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
+    assert_mutable();
+    turbid::TurbidFieldTable fields = turbid_fields;
+    turbid::prune_stale_turbid_fields(fields, turbid_registry, staged);
+    inject_commit_failure("derived_prune_stage");
+    // Buffers this commit created count as freed unless the commit installs them.
+    uint64_t created = 0;
+    bool installed = false;
+    struct FreeOnFailure {
+        uint64_t& free_count;
+        const uint64_t& created;
+        const bool& installed;
+        ~FreeOnFailure() {
+            if (!installed) free_count += created;
+        }
+    } guard{state_counters.free_count, created, installed};
+    const std::vector<uint64_t> ids = turbid::sorted_turbid_state_ids(staged);
+    ResidentTurbidStateTable fresh;
+    uint64_t a = 0, u = 0;
+    auto create = [&](uint64_t bytes) {
+        inject_commit_failure("state_allocation:" + std::to_string(++a));
+        auto b = std::make_shared<Buffer>(context, bytes, kResidentTurbidUsage, kHostVisibleCoherent,
+                                          kDeviceHostCoherent);
+        state_counters.allocation_count += 1;
+        created += 1;
+        return b;
+    };
+    auto upload = [&](Buffer& b, const void* data, uint64_t bytes) {
+        inject_commit_failure("state_upload:" + std::to_string(++u));
+        b.upload_buffer(data, bytes);
+        state_counters.upload_count += 1;
+    };
+    for (uint64_t id : ids) {
+        const turbid::TurbidState& state = turbid::lookup_turbid_state_token(staged, staged.states.at(id).token,
+                                                                             turbid_registry);
+        const auto live = resident_states.find(id);
+        if (live != resident_states.end() && live->second.state_revision == state.token.state_revision) continue;
+        const std::vector<float> values = pack_turbid_state_values(state);
+        const std::vector<uint32_t> flags = turbid_state_flags(state);
+        ResidentTurbidStateEntry e;
+        e.values = create(values.size() * sizeof(float));
+        e.flags = create(flags.size() * sizeof(uint32_t));
+        upload(*e.values, values.data(), values.size() * sizeof(float));
+        upload(*e.flags, flags.data(), flags.size() * sizeof(uint32_t));
+        e.state_revision = state.token.state_revision;
+        e.domain_id = state.domain_id;
+        fresh.emplace(id, std::move(e));
+    }
+    ResidentTurbidStateTable table;
+    uint64_t j = 0;
+    for (uint64_t id : ids) {
+        const auto made = fresh.find(id);
+        if (made != fresh.end()) {
+            ResidentTurbidStateEntry e = made->second;
+            e.buffer_generation_id = state_counters.generation_count + ++j;
+            table.emplace(id, std::move(e));
+            continue;
+        }
+        const auto live = resident_states.find(id);
+        if (live == resident_states.end()) throw std::logic_error("TurbidState buffer table lost an unchanged state");
+        table.emplace(id, live->second);
+    }
+    for (const char* stage : {"state_table_stage", "state_table_replace", "state_removal"}) inject_commit_failure(stage);
+    // Nothing below can fail.
+    std::swap(resident_states, table);
+    std::swap(turbid_states, staged);
+    std::swap(turbid_fields, fields);
+    installed = true;
+    state_counters.generation_count += j;
+    state_counters.commit_count += 1;
+    for (const auto& [id, old] : table) {
+        const auto now = resident_states.find(id);
+        const bool kept = now != resident_states.end() && now->second.values == old.values &&
+                          now->second.flags == old.flags;
+        if (!kept) state_counters.free_count += set_handles(old);
+    }
+}
+
+turbid::TurbidStateResidencySnapshot VulkanSceneManager::snapshot_turbid_state_residency() const {
+    turbid::TurbidStateResidencySnapshot snap;
+    snap.counters = state_counters;
+    snap.states.reserve(resident_states.size());
+    for (const auto& [id, e] : resident_states)
+        snap.states.push_back({id, e.domain_id, e.state_revision, e.buffer_generation_id});
+    std::sort(snap.states.begin(), snap.states.end(),
+              [](const turbid::TurbidStateResidencyEntry& x, const turbid::TurbidStateResidencyEntry& y) {
+                  return x.state_id < y.state_id;
+              });
+    return snap;
 }
 
 }  // namespace vexa::vulkan
