@@ -2,7 +2,8 @@
 crowns (41,943 accepted samples per owner), drawn through _debug_turbid_samples_embree.
 
 Prints samples/s with all cores and with one core (OMP_NUM_THREADS=1 and taskset -c 0, in a subprocess)
-and their ratio. The machine may be shared: run it when `uptime` shows a low load and read the ratio with
+and their ratio; then the Vulkan sampler (_debug_turbid_samples_vulkan with the built sampling shader) on the
+same request, its rate and its ratio to the all-core CPU rate (--no-vulkan leaves it out). The machine may be shared: run it when `uptime` shows a low load and read the ratio with
 that in mind.
 """
 import argparse
@@ -21,19 +22,31 @@ TOTAL = 4194303
 OWNERS = 100
 
 
-def measure(owners, subdivisions, repeats):
+def measure(owners, subdivisions, repeats, lane="embree"):
     import vexa_gpu as vx
     import turbid_shapes as ts
 
     request = ts.crowns(owners, subdivisions=subdivisions)
     budget = TOTAL // owners
-    scene = vx.EmbreeSceneManager()
+    if lane == "vulkan":
+        shaders = os.path.join(HERE, "..", "build", "shaders")
+        ctx = vx.VulkanContext(0)
+        scene = vx.VulkanSceneManager(ctx, os.path.join(shaders, "trace.spv"))
+        sampler = os.path.join(shaders, "turbid_sampling.spv")
+
+        def run():
+            return vx._debug_turbid_samples_vulkan(ctx, scene, sampler, request, "high", 17, budget)
+    else:
+        scene = vx.EmbreeSceneManager()
+
+        def run():
+            return vx._debug_turbid_samples_embree(scene, request, "high", 17, budget)
     best = None
     cpu = None
     for _ in range(repeats):
         r0 = resource.getrusage(resource.RUSAGE_SELF)
         t = time.perf_counter()
-        p = vx._debug_turbid_samples_embree(scene, request, "high", 17, budget)["payload"]
+        p = run()["payload"]
         dt = time.perf_counter() - t
         r1 = resource.getrusage(resource.RUSAGE_SELF)
         if best is None or dt < best:
@@ -42,9 +55,9 @@ def measure(owners, subdivisions, repeats):
             "triangles_per_owner": int(len(request["triangles"])), "seconds": best, "cpu_seconds": cpu}
 
 
-def child(args, one_core):
+def child(args, one_core, lane="embree"):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", "--owners", str(args.owners),
-           "--subdivisions", str(args.subdivisions), "--repeats", str(args.repeats)]
+           "--subdivisions", str(args.subdivisions), "--repeats", str(args.repeats), "--lane", lane]
     env = dict(os.environ)
     if one_core:
         env["OMP_NUM_THREADS"] = "1"
@@ -60,9 +73,11 @@ def main():
     ap.add_argument("--owners", type=int, default=OWNERS)
     ap.add_argument("--subdivisions", type=int, default=2)
     ap.add_argument("--repeats", type=int, default=1)
+    ap.add_argument("--lane", default="embree", choices=["embree", "vulkan"])
+    ap.add_argument("--no-vulkan", action="store_true")
     args = ap.parse_args()
     if args.child:
-        print(json.dumps(measure(args.owners, args.subdivisions, args.repeats)), flush=True)
+        print(json.dumps(measure(args.owners, args.subdivisions, args.repeats, args.lane)), flush=True)
         return
     print(f"load before: {os.getloadavg()[0]:.2f} (1-minute average), {os.cpu_count()} cores")
     full = child(args, one_core=False)
@@ -79,6 +94,11 @@ def main():
     cores_had = full["cpu_seconds"] / full["seconds"]
     print(f"  cores obtained by the all-core run: {cores_had:.2f}; efficiency per core obtained: "
           f"{rate_full / cores_had / rate_one:.2f}")
+    if not args.no_vulkan:
+        vk = child(args, one_core=False, lane="vulkan")
+        rate_vk = vk["samples"] / vk["seconds"]
+        print(f"Turbid Vulkan sampling (lavapipe here): {vk['seconds']:.2f} s, {rate_vk:,.0f} samples/s, "
+              f"{rate_vk / rate_full:.2f}x the all-core CPU rate")
     print(f"load after: {os.getloadavg()[0]:.2f}")
 
 

@@ -40,6 +40,7 @@ void init_vexa_gpu_module(py::module_& m) {
     register_vulkan_context(m);
     register_vulkan_scene_manager(m);
     register_process_chain_vulkan(m);
+    register_turbid_sampling_debug_vulkan(m);
     register_vulkan_device_functions(m);
 
     m.attr("HAS_OPTIX") = true;

@@ -125,12 +125,20 @@ VEXA_HD inline uint32_t de_wit_cdf_q32(uint32_t type, uint32_t a) {
     return d > a ? 0u : a - d;
 }
 
+// sin and cos of the angle a (pi/2) / 2^32 through the integer CORDIC, so that every device gets the same bits
+// (library sines differ in the last place between hosts and devices).
+VEXA_HD inline void quarter_turn_sin_cos(uint32_t a, float* s, float* c) {
+    const int32_t z = static_cast<int32_t>((static_cast<uint64_t>(a) * 1686629713ull) >> 32);
+    *s = static_cast<float>(cordic_sin_q30(z)) * 9.31322574615478515625e-10f;
+    *c = static_cast<float>(cordic_sin_q30(1686629713 - z)) * 9.31322574615478515625e-10f;
+}
+
 VEXA_HD inline Vec3f sample_turbid_leaf_normal(uint32_t type, uint32_t n, uint32_t key) {
     const uint32_t g = n ^ (n >> 1);
     const uint32_t e = owen_scramble(sobol_value(3, g), key, 3);
-    float theta;
+    float st, ct;
     if (type == 5) {
-        theta = to_unit(e) * 1.5707964f;
+        quarter_turn_sin_cos(e, &st, &ct);
     } else if (type >= 1 && type <= 4) {
         uint32_t lo = 0, hi = 0xFFFFFFFFu;
         for (int step = 0; step < 32; ++step) {
@@ -140,13 +148,29 @@ VEXA_HD inline Vec3f sample_turbid_leaf_normal(uint32_t type, uint32_t n, uint32
             else
                 hi = mid;
         }
-        theta = static_cast<float>(lo) * 3.6572953e-10f;
+        quarter_turn_sin_cos(lo, &st, &ct);
     } else {
-        theta = acosf(to_unit(e));
+        ct = to_unit(e);
+        const float ss = 1.0f - ct * ct;
+        st = sqrtf(ss);
     }
-    const float phi = to_unit(owen_scramble(sobol_value(5, g), key, 5)) * 6.2831855f;
-    const float st = sinf(theta);
-    return Vec3f{cosf(phi) * st, sinf(phi) * st, cosf(theta)};
+    // phi = h 2 pi / 2^32: the top two bits pick the quadrant, the rest is the angle within it.
+    const uint32_t h = owen_scramble(sobol_value(5, g), key, 5);
+    float sp, cp;
+    quarter_turn_sin_cos(h << 2, &sp, &cp);
+    const uint32_t quadrant = h >> 30;
+    float x = cp, y = sp;
+    if (quadrant == 1) {
+        x = -sp;
+        y = cp;
+    } else if (quadrant == 2) {
+        x = -cp;
+        y = -sp;
+    } else if (quadrant == 3) {
+        x = sp;
+        y = -cp;
+    }
+    return Vec3f{x * st, y * st, ct};
 }
 
 struct TurbidCandidateOwnerView {

@@ -17,10 +17,12 @@
 #include "scene/scene_run_guard.hpp"
 #include "scene/surface_hit.hpp"
 #include "scene/transport_records.hpp"
+#include "turbid/domain_commit.hpp"
 #include "turbid/turbid_tables.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_context.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
+#include "vulkan/vulkan_turbid_resident.hpp"
 
 namespace vexa::vulkan {
 
@@ -242,6 +244,19 @@ public:
     Buffer* trace_rays = nullptr;
     Buffer* trace_hits = nullptr;
     turbid::TurbidDomainRegistry turbid_registry;
+    // Resident Turbid tables (vulkan/vulkan_turbid_commit.cpp): host tables, their device copies and counters.
+    turbid::TurbidStateTable turbid_states;
+    turbid::TurbidFieldTable turbid_fields;
+    ResidentTurbidDomainTable resident_domains;
+    ResidentTurbidStateTable resident_states;
+    turbid::TurbidDomainResidencyCounters domain_counters;
+    turbid::TurbidStateResidencyCounters state_counters;
+    std::string armed_commit_failure;  // stage at which the next commit fails; empty when disarmed
+    void inject_commit_failure(const std::string& stage);
+    void commit_turbid_domains(turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids);
+    turbid::TurbidDomainResidencySnapshot snapshot_turbid_domain_residency() const;
+    void commit_turbid_state(turbid::TurbidStateTable& staged);
+    turbid::TurbidStateResidencySnapshot snapshot_turbid_state_residency() const;
     JointThermoPhysiologyResult joint_result;
     uint64_t trace_capacity = 0;
     float scene_bounds[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z

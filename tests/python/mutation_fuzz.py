@@ -613,6 +613,101 @@ def fuzz_vulkan_processes(shader):
             mutate(on_scene, base, pairs=60)
 
 
+def fuzz_vulkan_turbid(shader):
+    """The Vulkan Turbid sampler: mutated arguments, descriptions and components, bad shader files, then a
+    normal call that must still give the CPU sampler's samples."""
+    import os
+    import tempfile
+
+    import turbid_shapes as ts
+
+    ctx = vx.VulkanContext(0)
+    scene = vx.VulkanSceneManager(ctx, shader)
+    sampler = os.path.join(os.path.dirname(shader), "turbid_sampling.spv")
+    v, t = ts.cube()
+    comp = ts.component(1, v)
+    request = ts.description(v, t, [comp])
+    mutate(vx._debug_turbid_samples_vulkan, dict(context=ctx, scene=scene, shader_path=sampler, request=request,
+                                                 quality="preview", seed=1, sample_budget=16, max_candidates=0))
+
+    def with_request(**r):
+        return vx._debug_turbid_samples_vulkan(ctx, scene, sampler, r, "preview", 1, 16)
+
+    def with_component(**c):
+        return vx._debug_turbid_samples_vulkan(ctx, scene, sampler, ts.description(v, t, [c]), "preview", 1, 16)
+
+    with_request.__name__ = with_component.__name__ = "_debug_turbid_samples_vulkan"
+    mutate(with_request, dict(request, component_vertex_offsets=[0, 8], component_triangle_offsets=[0, 12],
+                              overlap_offsets=[0, 0], overlap_medium_ids=[], domain_revision=1), pairs=60)
+    mutate(with_component, dict(comp, sidedness=1, closed_orientation=1, property_ids=[1, 2, 3, 4]), pairs=60)
+    with tempfile.TemporaryDirectory() as d:
+        for name, data in (("empty", b""), ("short", b"\x03\x02\x23\x07" * 4), ("odd", b"\x03\x02\x23\x07" * 5 + b"xx"),
+                           ("magic", b"\x00" * 20), ("header", b"\x03\x02\x23\x07" + b"\x00" * 60)):
+            path = os.path.join(d, name + ".spv")
+            with open(path, "wb") as f:
+                f.write(data)
+            call(vx._debug_turbid_samples_vulkan, dict(context=ctx, scene=scene, shader_path=path, request=request,
+                                                       quality="preview", seed=1), f"shader {name}")
+    got = vx._debug_turbid_samples_vulkan(ctx, scene, sampler, request, "preview", 1, 16)["payload"]
+    want = vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), request, "preview", 1, 16)["payload"]
+    assert all(np.array_equal(got[k], want[k]) for k in ("sample_id", "position", "normal")), "samples changed"
+    fuzz_vulkan_turbid_domains(ctx, shader, sampler)
+
+
+def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
+    """The Vulkan domain functions: mutated arguments, then every fault stage armed before a build, each
+    followed by normal builds, extensions and diagnostics that must still work."""
+    from turbid_shapes import boxes_domain, sampling_config
+
+    scene = vx.VulkanSceneManager(ctx, shader)
+    request, config = boxes_domain(((0.0, 0.0, 0.0, 1.0, 1.0, 1.0),), key=11), sampling_config()
+    mutate(vx._build_turbid_domain_vulkan, dict(context=ctx, scene=scene, artifact=sampler, request=request,
+                                                config=config), pairs=40)
+    mutate(vx._build_turbid_domains_vulkan, dict(context=ctx, scene=scene, artifact=sampler,
+                                                 descriptions=[dict(request=request, config=config)],
+                                                 scene_relations=None), pairs=40)
+    did = vx._build_turbid_domain_vulkan(ctx, scene, sampler, request, config)["domain_id"]
+    mutate(vx._extend_turbid_samples_vulkan, dict(context=ctx, scene=scene, artifact=sampler, domain_id=did,
+                                                  config=sampling_config(budget=20)), pairs=40)
+    for fn in (vx._turbid_domain_revisions_vulkan, vx._debug_turbid_domain_samples_vulkan):
+        mutate(fn, dict(scene=scene, domain_id=did), pairs=10)
+    for fn in (vx._debug_turbid_residency_vulkan, vx._debug_turbid_scene_relations_vulkan):
+        mutate(fn, dict(scene=scene), pairs=5)
+    mutate(vx._preflight_turbid_sampling_vulkan, dict(scene=scene, config=config), pairs=20)
+    mutate(vx._set_turbid_commit_failure_vulkan, dict(scene=scene, stage="upload:1"), pairs=10)
+    vx._set_turbid_commit_failure_vulkan(scene, "")
+    for seed, stage in enumerate(["packaging", "derived_prune_stage", "allocation:1", "allocation:2", "upload:1",
+                                  "upload:2", "table_stage", "table_replace", "removal", "allocation:0", "x"]):
+        vx._set_turbid_commit_failure_vulkan(scene, stage)
+        changed = sampling_config(seed=seed + 10)
+        call(vx._build_turbid_domain_vulkan, dict(context=ctx, scene=scene, artifact=sampler, request=request,
+                                                  config=changed), f"armed {stage}")
+        vx._set_turbid_commit_failure_vulkan(scene, "")
+        did = vx._build_turbid_domain_vulkan(ctx, scene, sampler, request, changed)["domain_id"]
+        vx._extend_turbid_samples_vulkan(ctx, scene, sampler, did, sampling_config(seed=seed + 10, budget=24))
+        vx._debug_turbid_domain_samples_vulkan(scene, did)
+        vx._debug_turbid_residency_vulkan(scene)
+    from test_turbid_states_fields import temperatures
+
+    n = vx._turbid_domain_revisions_vulkan(scene, did)["sample_count"]
+    mutate(vx._build_turbid_state_vulkan, dict(scene=scene, domain_id=did, state=temperatures(n)), pairs=40)
+    def with_state(**st):
+        return vx._build_turbid_state_vulkan(scene, did, st)
+
+    with_state.__name__ = "_build_turbid_state_vulkan"
+    mutate(with_state, temperatures(n), pairs=40)
+    mutate(vx._debug_turbid_state_residency_vulkan, dict(scene=scene), pairs=5)
+    for k, stage in enumerate(["state_packaging", "derived_prune_stage", "state_allocation:1", "state_allocation:2",
+                               "state_upload:1", "state_upload:2", "state_table_stage", "state_table_replace",
+                               "state_removal"]):
+        vx._set_turbid_commit_failure_vulkan(scene, stage)
+        call(vx._build_turbid_state_vulkan, dict(scene=scene, domain_id=did, state=temperatures(n, 280.0 + k)),
+             f"armed {stage}")
+        vx._set_turbid_commit_failure_vulkan(scene, "")
+        vx._build_turbid_state_vulkan(scene, did, temperatures(n, 280.0 + k))
+        vx._debug_turbid_state_residency_vulkan(scene)
+
+
 def fuzz_optix(ptx_dir):
     """The NVIDIA classes through the host provider."""
     from scenes import bright_leaf_layer, lambertian_plane
@@ -1221,6 +1316,8 @@ if __name__ == "__main__":
         fuzz_vulkan_reverse(sys.argv[3])
     elif family == "vulkan_processes":
         fuzz_vulkan_processes(sys.argv[3])
+    elif family == "vulkan_turbid":
+        fuzz_vulkan_turbid(sys.argv[3])
     elif family == "optix":
         fuzz_optix(sys.argv[3])
     elif family == "optix_photons":

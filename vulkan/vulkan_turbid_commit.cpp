@@ -1,0 +1,260 @@
+// Vulkan lane of the Turbid domain commit: the shared batch commit with device buffers for every changed
+// domain, created and uploaded behind numbered fault stages, and counters that are live, not staged.
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "vulkan/vulkan_scene_manager.hpp"
+
+namespace vexa::vulkan {
+
+namespace {
+
+// The resident domain table a commit stages; Buffers it created count as freed when it dies uninstalled.
+struct StagedVulkanDomainResidency {
+    ResidentTurbidDomainTable table;
+    uint64_t new_rows = 0;
+    uint64_t created = 0;
+    uint64_t* free_count = nullptr;  // null once installed or moved from
+
+    StagedVulkanDomainResidency() = default;
+    StagedVulkanDomainResidency(const StagedVulkanDomainResidency&) = delete;
+    StagedVulkanDomainResidency& operator=(const StagedVulkanDomainResidency&) = delete;
+    StagedVulkanDomainResidency(StagedVulkanDomainResidency&& o) noexcept
+        : table(std::move(o.table)), new_rows(o.new_rows), created(o.created), free_count(o.free_count) {
+        o.free_count = nullptr;
+    }
+    ~StagedVulkanDomainResidency() {
+        if (free_count) *free_count += created;
+    }
+};
+
+uint64_t set_handles(const ResidentTurbidDomainEntry& e) { return (e.samples ? 1 : 0) + (e.owner_offsets ? 1 : 0); }
+uint64_t set_handles(const ResidentTurbidStateEntry& e) { return (e.values ? 1 : 0) + (e.flags ? 1 : 0); }
+
+struct VulkanTurbidLane {
+    VulkanSceneManager& s;
+    turbid::TurbidDomainRegistry& registry() { return s.turbid_registry; }
+    turbid::TurbidStateTable& states() { return s.turbid_states; }
+    turbid::TurbidFieldTable& fields() { return s.turbid_fields; }
+    void inject(const std::string& stage) { s.inject_commit_failure(stage); }
+
+    std::shared_ptr<Buffer> create(StagedVulkanDomainResidency& out, uint64_t& a, uint64_t bytes) {
+        inject("allocation:" + std::to_string(++a));
+        auto b = std::make_shared<Buffer>(s.context, bytes, kResidentTurbidUsage, kHostVisibleCoherent,
+                                          kDeviceHostCoherent);
+        s.domain_counters.allocation_count += 1;
+        out.created += 1;
+        return b;
+    }
+    void upload(uint64_t& u, Buffer& b, const void* data, uint64_t bytes) {
+        inject("upload:" + std::to_string(++u));
+        b.upload_buffer(data, bytes);
+        s.domain_counters.upload_count += 1;
+    }
+
+    StagedVulkanDomainResidency stage_residency(const turbid::TurbidDomainRegistry& staged,
+                                                const std::vector<uint64_t>& ids) {
+        StagedVulkanDomainResidency out;
+        out.free_count = &s.domain_counters.free_count;
+        ResidentTurbidDomainTable fresh;
+        uint64_t a = 0, u = 0;
+        for (uint64_t id : ids) {
+            const auto key = staged.keys_by_id.find(id);
+            if (key == staged.keys_by_id.end()) turbid::raise_stale_turbid_domain();
+            const turbid::TurbidDomainRecord& record = staged.records_by_key.at(key->second);
+            const auto live = s.resident_domains.find(id);
+            if (live != s.resident_domains.end() && live->second.resident_revision == record.resident_revision) continue;
+            const turbid::TurbidSampleSet& pool = record.pool;
+            const uint64_t sample_bytes = pool.samples.size() * sizeof(turbid::TurbidLeafAreaSample);
+            const uint64_t offset_bytes = pool.owner_offsets.size() * sizeof(uint64_t);
+            ResidentTurbidDomainEntry e;
+            e.samples = create(out, a, sample_bytes);
+            e.owner_offsets = create(out, a, offset_bytes);
+            upload(u, *e.samples, pool.samples.data(), sample_bytes);
+            upload(u, *e.owner_offsets, pool.owner_offsets.data(), offset_bytes);
+            e.resident_revision = record.resident_revision;
+            if (!fresh.emplace(id, std::move(e)).second)
+                throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
+        }
+        for (uint64_t id : ids) {
+            ResidentTurbidDomainEntry e;
+            const auto made = fresh.find(id);
+            if (made != fresh.end()) {
+                e = made->second;
+                e.buffer_generation_id = s.domain_counters.generation_count + ++out.new_rows;
+            } else {
+                const auto live = s.resident_domains.find(id);
+                if (live == s.resident_domains.end())
+                    throw std::logic_error("Turbid buffer table lost an unchanged domain");
+                e = live->second;
+            }
+            if (!out.table.emplace(id, std::move(e)).second)
+                throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
+        }
+        return out;
+    }
+
+    void install_residency(StagedVulkanDomainResidency& staged) noexcept {
+        std::swap(s.resident_domains, staged.table);
+        staged.free_count = nullptr;
+        // Resident states of the states the commit pruned go with them.
+        for (auto it = s.resident_states.begin(); it != s.resident_states.end();) {
+            if (s.turbid_states.states.count(it->first)) {
+                ++it;
+                continue;
+            }
+            s.state_counters.free_count += set_handles(it->second);
+            it = s.resident_states.erase(it);
+        }
+        s.domain_counters.generation_count += staged.new_rows;
+        s.domain_counters.commit_count += 1;
+        for (const auto& [id, old] : staged.table) {
+            const auto now = s.resident_domains.find(id);
+            const bool kept = now != s.resident_domains.end() && now->second.samples == old.samples &&
+                              now->second.owner_offsets == old.owner_offsets;
+            if (!kept) s.domain_counters.free_count += set_handles(old);
+        }
+    }
+};
+
+}  // namespace
+
+void VulkanSceneManager::inject_commit_failure(const std::string& stage) {
+    turbid::fire_armed_turbid_commit_failure(armed_commit_failure, stage, "Injected Vulkan Turbid commit failure: ");
+}
+
+void VulkanSceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids) {
+    assert_mutable();
+    VulkanTurbidLane lane{*this};
+    turbid::commit_turbid_domain_batch(lane, staged, ids);
+}
+
+turbid::TurbidDomainResidencySnapshot VulkanSceneManager::snapshot_turbid_domain_residency() const {
+    turbid::TurbidDomainResidencyTable rows;
+    for (const auto& [id, e] : resident_domains) rows.emplace(id, turbid::TurbidDomainResidencyEntry{id, e.resident_revision, e.buffer_generation_id});
+    return turbid::snapshot_domain_residency(rows, domain_counters);
+}
+
+}  // namespace vexa::vulkan
+
+namespace vexa::vulkan {
+
+std::vector<float> pack_turbid_state_values(const turbid::TurbidState& state) {
+    if (state.device_authoritative)
+        throw std::logic_error("device-authoritative TurbidState cannot be host-packed");
+    std::vector<float> out;
+    out.reserve(30 * state.p_sun.size());
+    out.insert(out.end(), state.p_sun.begin(), state.p_sun.end());
+    for (const turbid::TurbidStateSoA* side : {&state.sunlit, &state.shaded})
+        for (const std::vector<float>& f : side->fields) out.insert(out.end(), f.begin(), f.end());
+    out.insert(out.end(), state.leaf_area_weights.begin(), state.leaf_area_weights.end());
+    return out;
+}
+
+namespace {
+
+// Bit 0: the sample's sunlit side converged; bit 1: its shaded side.
+std::vector<uint32_t> turbid_state_flags(const turbid::TurbidState& state) {
+    std::vector<uint32_t> flags(state.p_sun.size(), 0u);
+    for (size_t i = 0; i < flags.size(); ++i)
+        flags[i] = (i < state.sunlit.converged.size() && state.sunlit.converged[i] ? 1u : 0u) |
+                   (i < state.shaded.converged.size() && state.shaded.converged[i] ? 2u : 0u);
+    return flags;
+}
+
+}  // namespace
+
+void VulkanSceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
+    assert_mutable();
+    turbid::TurbidFieldTable fields = turbid_fields;
+    turbid::prune_stale_turbid_fields(fields, turbid_registry, staged);
+    inject_commit_failure("derived_prune_stage");
+    // Buffers this commit created count as freed unless the commit installs them.
+    uint64_t created = 0;
+    bool installed = false;
+    struct FreeOnFailure {
+        uint64_t& free_count;
+        const uint64_t& created;
+        const bool& installed;
+        ~FreeOnFailure() {
+            if (!installed) free_count += created;
+        }
+    } guard{state_counters.free_count, created, installed};
+    const std::vector<uint64_t> ids = turbid::sorted_turbid_state_ids(staged);
+    ResidentTurbidStateTable fresh;
+    uint64_t a = 0, u = 0;
+    auto create = [&](uint64_t bytes) {
+        inject_commit_failure("state_allocation:" + std::to_string(++a));
+        auto b = std::make_shared<Buffer>(context, bytes, kResidentTurbidUsage, kHostVisibleCoherent,
+                                          kDeviceHostCoherent);
+        state_counters.allocation_count += 1;
+        created += 1;
+        return b;
+    };
+    auto upload = [&](Buffer& b, const void* data, uint64_t bytes) {
+        inject_commit_failure("state_upload:" + std::to_string(++u));
+        b.upload_buffer(data, bytes);
+        state_counters.upload_count += 1;
+    };
+    for (uint64_t id : ids) {
+        const turbid::TurbidState& state = turbid::lookup_turbid_state_token(staged, staged.states.at(id).token,
+                                                                             turbid_registry);
+        const auto live = resident_states.find(id);
+        if (live != resident_states.end() && live->second.state_revision == state.token.state_revision) continue;
+        const std::vector<float> values = pack_turbid_state_values(state);
+        const std::vector<uint32_t> flags = turbid_state_flags(state);
+        ResidentTurbidStateEntry e;
+        e.values = create(values.size() * sizeof(float));
+        e.flags = create(flags.size() * sizeof(uint32_t));
+        upload(*e.values, values.data(), values.size() * sizeof(float));
+        upload(*e.flags, flags.data(), flags.size() * sizeof(uint32_t));
+        e.state_revision = state.token.state_revision;
+        e.domain_id = state.domain_id;
+        fresh.emplace(id, std::move(e));
+    }
+    ResidentTurbidStateTable table;
+    uint64_t j = 0;
+    for (uint64_t id : ids) {
+        const auto made = fresh.find(id);
+        if (made != fresh.end()) {
+            ResidentTurbidStateEntry e = made->second;
+            e.buffer_generation_id = state_counters.generation_count + ++j;
+            table.emplace(id, std::move(e));
+            continue;
+        }
+        const auto live = resident_states.find(id);
+        if (live == resident_states.end()) throw std::logic_error("TurbidState buffer table lost an unchanged state");
+        table.emplace(id, live->second);
+    }
+    for (const char* stage : {"state_table_stage", "state_table_replace", "state_removal"}) inject_commit_failure(stage);
+    // Nothing below can fail.
+    std::swap(resident_states, table);
+    std::swap(turbid_states, staged);
+    std::swap(turbid_fields, fields);
+    installed = true;
+    state_counters.generation_count += j;
+    state_counters.commit_count += 1;
+    for (const auto& [id, old] : table) {
+        const auto now = resident_states.find(id);
+        const bool kept = now != resident_states.end() && now->second.values == old.values &&
+                          now->second.flags == old.flags;
+        if (!kept) state_counters.free_count += set_handles(old);
+    }
+}
+
+turbid::TurbidStateResidencySnapshot VulkanSceneManager::snapshot_turbid_state_residency() const {
+    turbid::TurbidStateResidencySnapshot snap;
+    snap.counters = state_counters;
+    snap.states.reserve(resident_states.size());
+    for (const auto& [id, e] : resident_states)
+        snap.states.push_back({id, e.domain_id, e.state_revision, e.buffer_generation_id});
+    std::sort(snap.states.begin(), snap.states.end(),
+              [](const turbid::TurbidStateResidencyEntry& x, const turbid::TurbidStateResidencyEntry& y) {
+                  return x.state_id < y.state_id;
+              });
+    return snap;
+}
+
+}  // namespace vexa::vulkan

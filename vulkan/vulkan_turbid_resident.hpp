@@ -1,0 +1,45 @@
+#pragma once
+// Resident Turbid tables of the Vulkan scene manager: device copies of the committed domains (and, later,
+// states and fields) next to the host tables, changed only by all-or-nothing commits.
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "turbid/turbid_state.hpp"
+
+#include "vulkan/vulkan_buffer.hpp"
+
+namespace vexa::vulkan {
+
+struct ResidentTurbidDomainEntry {
+    std::shared_ptr<Buffer> samples;        // the pool's TurbidLeafAreaSample list, 96 bytes each
+    std::shared_ptr<Buffer> owner_offsets;  // the pool's per-owner offsets, u64 each
+    uint64_t resident_revision = 0;
+    uint64_t buffer_generation_id = 0;
+};
+
+struct ResidentTurbidStateEntry {
+    std::shared_ptr<Buffer> values;  // 30 x n float32 arrays
+    std::shared_ptr<Buffer> flags;   // n x u32 convergence bits
+    std::shared_ptr<Buffer> direct_spectrum;
+    std::shared_ptr<Buffer> diffuse_spectrum;
+    int32_t band_count = 0;
+    uint64_t state_revision = 0;
+    uint64_t buffer_generation_id = 0;
+    uint64_t domain_id = 0;
+};
+
+using ResidentTurbidDomainTable = std::unordered_map<uint64_t, ResidentTurbidDomainEntry>;
+using ResidentTurbidStateTable = std::unordered_map<uint64_t, ResidentTurbidStateEntry>;
+
+// Usage and memory of every Buffer a resident commit creates: transfer source and destination and storage,
+// host-visible and coherent, device-local where offered.
+constexpr VkBufferUsageFlags kResidentTurbidUsage =
+    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+
+// The values buffer of a state: p_sun, the 14 sunlit and the 14 shaded fields in field-code order and the
+// leaf-area weights, n floats each. Throws std::logic_error for a state whose values live only on a device.
+std::vector<float> pack_turbid_state_values(const turbid::TurbidState& state);
+
+}  // namespace vexa::vulkan
