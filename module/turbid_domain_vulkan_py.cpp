@@ -23,6 +23,7 @@ struct VulkanDomainLane {
     vulkan::TurbidSamplerBinding binding;
 
     turbid::TurbidDomainRegistry& registry() { return scene.turbid_registry; }
+    const SceneRunGuard& guard() const { return scene.run_guard(); }
     turbid::TurbidSampleSet sample(const turbid::TurbidDomainDescriptionView& view) {
         return vulkan::vulkan_turbid_sampler(binding)(view);
     }

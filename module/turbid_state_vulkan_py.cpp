@@ -17,6 +17,7 @@ struct VulkanStateLane {
     static constexpr const char* kStateExecutor = "vulkan.slang.turbid_state";
     VulkanSceneManager& scene;
     const turbid::TurbidDomainRegistry& registry() { return scene.turbid_registry; }
+    const SceneRunGuard& guard() const { return scene.run_guard(); }
     const turbid::TurbidStateTable& states() { return scene.turbid_states; }
     void inject(const char* stage) { scene.inject_commit_failure(stage); }
     void commit_state(turbid::TurbidStateTable& staged) { scene.commit_turbid_state(staged); }

@@ -161,3 +161,18 @@ def test_diagnostics_refuse_stale_ids_and_check_settings(vk_context, make):
         vx._preflight_turbid_sampling_vulkan(s, cfg(quality="ultra"))
     samples = vx._debug_turbid_domain_samples_vulkan(s, d["domain_id"])
     assert np.all(np.abs(np.linalg.norm(samples["normal"].astype(np.float64), axis=1) - 1) < 1e-5)
+
+
+def test_a_commit_from_inside_a_request_is_refused_and_the_build_stands(vk_context, make):
+    # The request's mapping access runs Python code that commits to the same scene: refused with the run-guard
+    # error, and the outer build commits its own domain alone.
+    from test_turbid_reentry import Hook, MappingArg
+
+    s = make()
+    inner = Hook(lambda: vx._build_turbid_domain_vulkan(vk_context, s, SAMPLER, domain_b(), cfg()))
+    request = domain_a()
+    key = next(iter(request))
+    vx._build_turbid_domain_vulkan(vk_context, s, SAMPLER, MappingArg(request, inner, key), cfg())
+    assert inner.fired and isinstance(inner.error, RuntimeError)
+    assert str(inner.error) == "VulkanSceneManager: the scene cannot be changed while a run is using it"
+    assert len(vx._debug_turbid_residency_vulkan(s)["domains"]) == 1
