@@ -3,6 +3,7 @@ import math
 
 import numpy as np
 
+import scenes
 import vexa_gpu as vx
 
 
@@ -127,5 +128,21 @@ def plate_over_ground(plate_rho=0.0, half=(0.2, 0.3), centre=(1.75, 0.5), make_s
     s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 0)
     s.set_repetitive(8, 3.0, 1.0)
     s.set_measurement_plane(1.0)
+    s.build()
+    return s
+
+
+def grey_cell(rho=0.5, make_scene=vx.EmbreeSceneManager):
+    """A closed box of reflectance rho filling a periodic 30 m x 10 m tile from z = 0 to 5, with photons starting
+    inside it (measurement plane 2), sun of irradiance 1 at the zenith: every photon keeps bouncing inside, its k-th
+    interaction carrying rho^k of its power (and a photon's weight falls below the roulette's 0.95 at once)."""
+    s = make_scene()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([1.0, rho], np.float32))
+    s.add_instance(s.add_mesh(*scenes.flat_box_mesh((0.0, 0.0, 0.0), (30.0, 10.0, 5.0)), s.add_material(0, 1)),
+                   0.0, 0.0, 0.0)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 0)
+    s.set_repetitive(8, 30.0, 10.0)
+    s.set_measurement_plane(2.0)
     s.build()
     return s

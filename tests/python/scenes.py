@@ -130,6 +130,15 @@ def box_mesh(lo, hi):
     return v, np.array(tris, np.int32)
 
 
+def flat_box_mesh(lo, hi):
+    """The closed box of box_mesh with flat walls: vertices, normals and indices, three vertices of its own per
+    triangle with the triangle's normal (box_normals would tilt the walls' shading normals)."""
+    v, t = box_mesh(lo, hi)
+    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+    n = np.repeat(n / np.linalg.norm(n, axis=1, keepdims=True), 3, axis=0).astype(np.float32)
+    return v[t].reshape(-1, 3), n, np.arange(3 * len(t), dtype=np.int32).reshape(-1, 3)
+
+
 def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=10.0, pixels=16,
                      tiling=True, make_scene=vx.EmbreeSceneManager):
     """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky; `make_scene` builds
@@ -232,12 +241,7 @@ def isothermal_box(emissivity, temperature, wavelength=10000.0, make_scene=vx.Em
     emissivity): every path stays inside, each event adds e B(T) times the throughput, each wall scales it by
     1 - e."""
     s = make_scene()
-    v, t = box_mesh((-2.0, -2.0, -2.0), (2.0, 2.0, 2.0))
-    # Flat walls: three vertices of its own per triangle, with the triangle's normal.
-    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
-    n = np.repeat(n / np.linalg.norm(n, axis=1, keepdims=True), 3, axis=0)
-    s.add_instance(s.add_mesh(v[t].reshape(-1, 3), n, np.arange(3 * len(t), dtype=np.int32).reshape(-1, 3), 0),
-                   0.0, 0.0, 0.0)
+    s.add_instance(s.add_mesh(*flat_box_mesh((-2.0, -2.0, -2.0), (2.0, 2.0, 2.0)), 0), 0.0, 0.0, 0.0)
     s.set_num_bands(1)
     s.add_material(0, 0, [0.0, 0.0, temperature])
     s.upload_spectral_params(np.array([emissivity, 0.0], np.float32))

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import vexa_gpu as vx
-from forward_scenes import canopy_scene, chunk_estimates, ground_scene, plate_over_ground
+from forward_scenes import canopy_scene, chunk_estimates, ground_scene, grey_cell, plate_over_ground
 
 
 @pytest.fixture(scope="module")
@@ -88,3 +88,18 @@ def test_flux_counts_upwelling_only_when_a_photon_leaves_its_column():
 
     mean, se = chunk_estimates(run, 4000, 5)
     assert abs(mean - 1.0) <= 4 * se + 1e-4, (mean, se)
+
+
+def test_flux_photon_roulette_starts_at_its_depth():
+    """Photons inside a closed grey box (0.5) meet its walls with powers E A 0.5^k, the same for every photon until
+    the roulette ends or reweights them. With the roulette from the second interaction's scatter, the first three
+    interactions sum to 1.75 E A on average and vary from photon to photon only through the third; a roulette
+    starting one interaction later would leave every photon equal (but for the rare photon that slips out)."""
+    s = grey_cell()
+
+    def run(n):
+        return vx.simulate_flux_cpu(s, 1, 1, n, 1, max_bounces=3, rr_depth=1)["downwelling"].sum() / 300.0
+
+    mean, se = chunk_estimates(run, 4000, 5)
+    assert abs(mean - 1.75) <= 4 * se + 1e-5
+    assert se > 3e-4

@@ -13,7 +13,7 @@ import pytest
 
 import scenes
 import vexa_gpu as vx
-from forward_scenes import canopy_scene, chunk_estimates, ground_scene, plate_over_ground
+from forward_scenes import canopy_scene, chunk_estimates, ground_scene, grey_cell, plate_over_ground
 
 HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], np.float32)
 
@@ -431,3 +431,16 @@ def test_flux_counts_upwelling_only_when_a_photon_leaves_its_column(vk_make):
 
     mean, se = chunk_estimates(run, 4000, 5)
     assert abs(mean - 1.0) <= 4 * se + 1e-4, (mean, se)
+
+
+def test_flux_photon_roulette_starts_at_its_depth(vk_make):
+    # As on the CPU: inside the grey box every photon records 0.5^k of its power until the roulette, so the first
+    # three records vary from photon to photon only through the third.
+    s = grey_cell(make_scene=vk_make)
+
+    def run(n):
+        return s.simulate_flux(1, 1, n, 1, max_bounces=3, rr_depth=1)["downwelling"].sum() / 300.0
+
+    mean, se = chunk_estimates(run, 4000, 5)
+    assert abs(mean - 1.75) <= 4 * se + 1e-5
+    assert se > 3e-4
