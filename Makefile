@@ -5,7 +5,7 @@ BUILD  := build
 SITE    = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 JOBS   ?= $(shell nproc)
 
-.PHONY: setup build test test-cpp test-python test-sdk demo bench clean stubs
+.PHONY: setup build test test-cpp test-python test-asan test-sdk demo bench clean stubs
 
 setup:
 	@bash scripts/setup.sh
@@ -21,7 +21,26 @@ test-cpp: build
 test-python: build
 	@$(PY) -m pytest -q tests/python
 
-test: test-cpp test-python
+test: test-cpp test-python test-asan
+
+# The module built with AddressSanitizer and UndefinedBehaviorSanitizer in its own folder (ccache when present),
+# then the Turbid, robustness and fuzz tests against it (not the timing and memory-peak ones); any sanitizer report
+# fails the run. The interpreter is not built with the sanitizer: its runtime and libstdc++ are preloaded. The
+# Vulkan shaders and NVIDIA programs the tests load come from the plain build.
+ASAN_BUILD := build-asan
+ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+ASAN_TESTS := tests/python/test_turbid_*.py tests/python/test_robustness.py -k "not memory_does_not_grow and not ctrl_c"
+CCACHE     := $(shell command -v ccache)
+
+test-asan: build
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DVEXA_BUILD_TESTS=OFF \
+	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target vexa_gpu
+	@PYTHONPATH=$(abspath $(ASAN_BUILD))/python \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider $(ASAN_TESTS)
 
 # The configuration a machine with an NVIDIA GPU builds (VEXA_OPTIX_SDK=<SDK root>): built beside the default one
 # when the SDK headers are at ../shared/optix-sdk (or VEXA_OPTIX_SDK names them); runs the NVIDIA tests that need
@@ -57,4 +76,4 @@ bench: build
 	@$(PY) bench/run.py
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

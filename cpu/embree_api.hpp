@@ -19,7 +19,14 @@ constexpr unsigned kInvalidGeometryId = RTC_INVALID_GEOMETRY_ID;
 
 inline Device new_device() { return rtcNewDevice(nullptr); }
 inline void release_device(Device d) { if (d) rtcReleaseDevice(d); }
-inline Scene new_scene(Device d) { return rtcNewScene(d); }
+// Robust scenes: Embree's default triangle test is not watertight, so a ray through an edge or vertex shared by
+// two triangles of a closed surface could miss both (a pulse aimed at a mesh vertex came back 4 % low). The robust
+// mode traverses with conservative bounds and tests triangles with edge equations shared by neighbours.
+inline Scene new_scene(Device d) {
+    Scene s = rtcNewScene(d);
+    if (s) rtcSetSceneFlags(s, RTC_SCENE_FLAG_ROBUST);
+    return s;
+}
 inline void release_scene(Scene s) { if (s) rtcReleaseScene(s); }
 inline void commit_scene(Scene s) { rtcCommitScene(s); }
 

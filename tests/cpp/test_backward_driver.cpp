@@ -1,6 +1,7 @@
 // CPU backward driver: thread-count and packet-width independence, progress and failure handling.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -172,4 +173,40 @@ TEST(BackwardDriver, RefusesBadRuns) {
                      std::invalid_argument);
     EmbreeSceneManager unbuilt;
     EXPECT_THROW(embree::optical_backward_cpu(unbuilt, 1, 8, 3, 1, {}, OpticalOutputs{}), std::runtime_error);
+}
+
+// Russian roulette starts at rr_depth. Inside a closed white box every path lives to the depth limit unless the
+// roulette ends it, and on a white wall it survives with q = 0.95. With the limit at rr_depth + 1 the roulette at
+// rr_depth comes after the last ray, so the paths trace the rays of a run without roulette; with the limit at
+// rr_depth + 2, 1 in 20 paths ends at rr_depth and skips the rays of the last depth.
+TEST(BackwardDriver, RouletteStartsAtItsDepth) {
+    EmbreeSceneManager s;
+    s.set_num_bands(1);
+    s.upload_spectral_params({1000.0f, 1.0f});
+    s.add_material(0, 1);
+    s.add_instance(test::add_box(s, Vec3f{-2.0f, -2.0f, -2.0f}, Vec3f{2.0f, 2.0f, 2.0f}, 0), 0.0f, 0.0f, 0.0f);
+    s.set_emitter(0, normalize(Vec3f{0.3f, 0.2f, 0.9f}), 0);
+    SensorConfig sc;
+    sc.type = kSensorPerspective;
+    sc.width = sc.height = 64;
+    sc.fov = 0.9f;
+    const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    for (int i = 0; i < 16; ++i) sc.camera_to_world[i] = m[i];
+    s.set_sensor(sc);
+    s.build();
+    const int32_t spp = 4, rr = 3, never = 1000;
+    const int64_t paths = 64 * 64 * spp;
+    const auto rays = [&](int32_t max_depth, int32_t rr_depth) {
+        embree::BackwardRunStats st;
+        embree::optical_backward_cpu(s, spp, max_depth, rr_depth, 2, {}, OpticalOutputs{}, &st);
+        EXPECT_EQ(st.paths, paths);
+        return st.rays;
+    };
+    const int64_t short_run = rays(rr + 1, never), long_run = rays(rr + 2, never);
+    EXPECT_GE(short_run, paths * (rr + 1));  // at least one hit per depth: no path leaves the box
+    EXPECT_EQ(rays(rr + 1, rr), short_run);  // no roulette before rr_depth
+    // Paths ended at rr_depth over all paths, from the rays of the last depth per path.
+    const double last_depth = static_cast<double>(long_run - short_run) / static_cast<double>(paths);
+    const double ended = static_cast<double>(long_run - rays(rr + 2, rr)) / last_depth / static_cast<double>(paths);
+    EXPECT_NEAR(ended, 0.05, 5.0 * std::sqrt(0.05 * 0.95 / static_cast<double>(paths)));
 }

@@ -313,6 +313,7 @@ TEST(ForwardTransport, CellIndexClampsColumnsAndLayers) {
         {{-0.3f, 1.5f, 0.5f}, {0, 1, 2}, 0 + 3 * 1},            // x = -0.3 truncates to column 0
         {{7.0f, -4.0f, 1.5f}, {0, 1, 2}, 2 + 3 * (0 + 2 * 1)},  // outside the area: edge cells
         {{2.5f, 1.5f, 1.5f}, {0, 1, 2}, 2 + 3 * (1 + 2 * 1)},
+        {{1.7f, 0.4f, 0.5f}, {0, 1, 2}, 1},                      // inside: x = 1.7 truncates to column 1
         {{0.5f, 0.5f, 0.5f}, {2, 0, 1}, 0 + 3 * (2 * 1)},       // unsorted: [2, 0) never matches, [0, 1) does
     };
     for (const Case& c : cases) EXPECT_EQ(forward_cell_index(c.p, 1.0f, 1.0f, 3, 2, c.heights), c.want);

@@ -134,6 +134,7 @@ TEST(PhysicsProcessInputs, DynamicPhotosynthesisValidatorTable) {
          "shortwave_shaded buffer length mismatch"},
         {[](auto& in) { in.wind = INFINITY; }, "dynamic photosynthesis scalar must be finite"},
         {[](auto& in) { in.damping = 0.0f; }, "dynamic photosynthesis scalar is outside its domain"},
+        {[](auto& in) { in.damping = 1.5f; }, "dynamic photosynthesis scalar is outside its domain"},
         {[](auto& in) { in.n_samples = 0; }, "dynamic photosynthesis scalar is outside its domain"},
         {[&](auto& in) { in.active = view(two); }, "dynamic photosynthesis element is outside its domain"},
         {[&](auto& in) { in.sidedness = view(half_side); }, "dynamic photosynthesis element is outside its domain"},
@@ -195,6 +196,7 @@ TEST(PhysicsProcessInputs, EnergyBalanceValidatorTable) {
          },
          "<no error>"},
         {[](auto& in) { in.damping = 0.0f; }, "energy balance scalar is outside its domain"},
+        {[](auto& in) { in.damping = 1.5f; }, "energy balance scalar is outside its domain"},
         {[&](auto& in) {
              in.precomputed_shortwave = true;
              in.absorbed_shortwave_top = view(neg_sw);

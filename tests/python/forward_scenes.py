@@ -3,6 +3,7 @@ import math
 
 import numpy as np
 
+import scenes
 import vexa_gpu as vx
 
 
@@ -102,5 +103,72 @@ def sunlit_turbid_layer(make_scene, lad=1.0, sun_zenith=30.0):
     s.set_emitter(0, np.array([math.sin(z), 0.0, math.cos(z)], np.float32), 0)
     s.set_repetitive(64, 10.0, 10.0)
     s.set_measurement_plane(2.5)
+    s.build()
+    return s
+
+
+def meshed_plane(edge=0.1, offset=(0.82, -4.06), rho=0.5, make_scene=vx.EmbreeSceneManager):
+    """A 6 m x 6 m Lambertian plane at z = 0, meshed into triangles of `edge` metres and placed at `offset`, and the
+    world positions of its interior vertices and of the midpoints of its interior edges (float32, as a ray
+    aimed at them would be written). Rays through a shared vertex or edge may fall between the triangles of a
+    test that is not watertight; this mesh and offset make some of them do so."""
+    g = vx.make_ground_plane(3.0, 3.0, 0, edge)
+    s = make_scene()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([1000.0, rho], np.float32))
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], s.add_material(0, 1)), *offset, 0.0)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 0)
+    s.build()
+    v = np.asarray(g["vertices"], np.float32)
+    tri = np.asarray(g["indices"])
+    mids = np.concatenate([(v[tri[:, a]] + v[tri[:, b]]) / np.float32(2) for a, b in ((0, 1), (1, 2), (2, 0))])
+    points = np.concatenate([v, mids])
+    inside = np.all(np.abs(points[:, :2]) < 3.0 - 0.5 * edge, axis=1)
+    return s, points[inside] + np.array([*offset, 0.0], np.float32)
+
+
+def pulses_aimed_at(points, directions, rho=0.5, height=10.0, pulse_energy=1.0, sensor_area=0.1):
+    """LiDAR pulses from `height` above a horizontal Lambertian plane at z = 0, one per point and direction, aimed
+    at the point; and the energy of each pulse's waveform: rho A E cos(theta) / (pi R^2) at range R (a narrow beam
+    meets the plane at one range and angle)."""
+    d = np.repeat(np.asarray(directions, np.float32), len(points), axis=0)
+    p = np.tile(points, (len(directions), 1))
+    o = (p - np.float32(height) * d / -d[:, 2:3]).astype(np.float32)
+    length = np.linalg.norm(d.astype(np.float64), axis=1)
+    cos = -d[:, 2] / length
+    energy = rho * sensor_area * pulse_energy * cos / (math.pi * (height / cos) ** 2)
+    return o.ravel(), d.ravel(), len(o), energy
+
+
+def plate_over_ground(plate_rho=0.0, half=(0.2, 0.3), centre=(1.75, 0.5), make_scene=vx.EmbreeSceneManager):
+    """A Lambertian plate (reflectance plate_rho, both sides) at z = 0.5, of half-widths `half` around `centre`, in a
+    periodic 3 m x 1 m tile over a ground of reflectance 0.5 (instance 0) at z = 0; sun of irradiance 1000 at the
+    zenith. By default a black plate over x = 1.55 .. 1.95: in cells of 1 m it lies in column 1."""
+    s = make_scene()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([1000.0, 0.5, plate_rho], np.float32))
+    for (hx, hy), material, at in (((1.5, 0.5), s.add_material(0, 1), (1.5, 0.5, 0.0)),
+                                   (half, s.add_material(0, 2), (*centre, 0.5))):
+        g = vx.make_ground_plane(hx, hy)
+        s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], material), *at)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 0)
+    s.set_repetitive(8, 3.0, 1.0)
+    s.set_measurement_plane(1.0)
+    s.build()
+    return s
+
+
+def grey_cell(rho=0.5, make_scene=vx.EmbreeSceneManager):
+    """A closed box of reflectance rho filling a periodic 30 m x 10 m tile from z = 0 to 5, with photons starting
+    inside it (measurement plane 2), sun of irradiance 1 at the zenith: every photon keeps bouncing inside, its k-th
+    interaction carrying rho^k of its power (and a photon's weight falls below the roulette's 0.95 at once)."""
+    s = make_scene()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([1.0, rho], np.float32))
+    s.add_instance(s.add_mesh(*scenes.flat_box_mesh((0.0, 0.0, 0.0), (30.0, 10.0, 5.0)), s.add_material(0, 1)),
+                   0.0, 0.0, 0.0)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 0)
+    s.set_repetitive(8, 30.0, 10.0)
+    s.set_measurement_plane(2.0)
     s.build()
     return s

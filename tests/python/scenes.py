@@ -130,6 +130,15 @@ def box_mesh(lo, hi):
     return v, np.array(tris, np.int32)
 
 
+def flat_box_mesh(lo, hi):
+    """The closed box of box_mesh with flat walls: vertices, normals and indices, three vertices of its own per
+    triangle with the triangle's normal (box_normals would tilt the walls' shading normals)."""
+    v, t = box_mesh(lo, hi)
+    n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+    n = np.repeat(n / np.linalg.norm(n, axis=1, keepdims=True), 3, axis=0).astype(np.float32)
+    return v[t].reshape(-1, 3), n, np.arange(3 * len(t), dtype=np.int32).reshape(-1, 3)
+
+
 def lambertian_plane(rho, sun=(0.3, 0.2, 0.9), irradiance=None, sky=None, size=10.0, pixels=16,
                      tiling=True, make_scene=vx.EmbreeSceneManager):
     """Lambertian plane filling one periodic tile [0, size]^2, under sun and a uniform sky; `make_scene` builds
@@ -219,6 +228,28 @@ def beer_lambert_gap(leaf_type, view_zenith_deg, lad, thickness):
                                                   + np.arcsin(np.minimum(c / si, 1)) * c))
         g = np.sum(a * dens) * (np.pi / 2) / 4000
     return np.exp(-g * lad * thickness / np.cos(t))
+
+
+def planck_nm(wavelength_nm, temperature):
+    h, c, k = 6.62607015e-34, 299792458.0, 1.380649e-23
+    lam = wavelength_nm * 1e-9
+    return 2 * h * c * c / lam ** 5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
+
+
+def isothermal_box(emissivity, temperature, wavelength=10000.0, make_scene=vx.EmbreeSceneManager):
+    """A closed 4 m box of one temperature and emissivity, seen from inside in thermal mode (block 0 is the
+    emissivity): every path stays inside, each event adds e B(T) times the throughput, each wall scales it by
+    1 - e."""
+    s = make_scene()
+    s.add_instance(s.add_mesh(*flat_box_mesh((-2.0, -2.0, -2.0), (2.0, 2.0, 2.0)), 0), 0.0, 0.0, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0, [0.0, 0.0, temperature])
+    s.upload_spectral_params(np.array([emissivity, 0.0], np.float32))
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
+    s.set_thermal_mode(True, [wavelength])
+    s.set_sensor(0, 8, 8, 2.0, 2.0, look_down(0.0, 0.0, 1.0))
+    s.build()
+    return s
 
 
 def thermal_plane(emissivity, temperature, sky, wavelengths=(8000.0, 10000.0), make_scene=vx.EmbreeSceneManager):

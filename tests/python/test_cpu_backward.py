@@ -201,21 +201,15 @@ def test_max_depth_environment_override(value, echo):
     assert abs(value_line - expected) < 1e-5
 
 
-def planck_nm(wavelength_nm, temperature):
-    h, c, k = 6.62607015e-34, 299792458.0, 1.380649e-23
-    lam = wavelength_nm * 1e-9
-    return 2 * h * c * c / lam ** 5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
-
-
 @pytest.mark.parametrize("emissivity,temperature,sky", [(0.9, 300.0, 0.0), (0.95, 310.0, 2e-3), (1.0, 280.0, 1e-3)])
 def test_thermal_plane_emits_and_reflects_sky(emissivity, temperature, sky):
     # Thermal mode reads block 0 as emissivity: L = e B(T) + (1 - e) L_sky for a Lambertian plane.
     wavelengths = [8000.0, 10000.0]
     s = scenes.thermal_plane(emissivity, temperature, sky, wavelengths)
     r = vx.simulate_cpu(s, spp=2, outputs=("event_aov",))
-    expected = np.array([emissivity * planck_nm(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
+    expected = np.array([emissivity * scenes.planck_nm(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
     np.testing.assert_allclose(r["payload"], np.broadcast_to(expected, (8, 8, 2)), rtol=1e-4)
-    np.testing.assert_allclose(r["event_aov"]["emission"][..., 1], emissivity * planck_nm(10000.0, temperature),
+    np.testing.assert_allclose(r["event_aov"]["emission"][..., 1], emissivity * scenes.planck_nm(10000.0, temperature),
                                rtol=1e-4)
 
 
@@ -328,3 +322,15 @@ def test_shadow_rays_through_a_billion_tiles_stop_above_the_scene():
                                              num_photons=2000)["grid"])
     np.testing.assert_array_equal(images[0], images[1])
     np.testing.assert_allclose(grids[0], grids[1], rtol=1e-6)
+
+
+def test_roulette_starts_at_its_depth_in_an_isothermal_box():
+    """Inside an isothermal box every event adds e B (1 - e)^k, the same on every path, until the roulette (from
+    depth 3) ends or reweights it. With 5 events only the last follows a roulette: the image is B (1 - (1 - e)^5)
+    on average and its pixels vary; a roulette starting one depth later would leave every path equal."""
+    e, temperature = 0.1, 300.0
+    r = vx.simulate_cpu(scenes.isothermal_box(e, temperature), spp=64, max_depth=5, outputs=("standard_error",))
+    img, se = r["payload"][..., 0], r["standard_error"][..., 0]
+    want = scenes.planck_nm(10000.0, temperature) * (1 - (1 - e) ** 5)
+    assert abs(img.mean() - want) <= 4 * np.sqrt(np.sum(se ** 2)) / img.size + 1e-5 * want
+    assert np.all(se > 1e-3 * img)

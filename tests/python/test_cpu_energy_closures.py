@@ -91,6 +91,18 @@ DYN_KEYS = ["temperature", "an", "gs", "ci", "phi_f", "apar", "temperature_sunli
             "final_max_temperature_change"]
 
 
+def lone_leaf_balance_root(absorbed, e=0.97, h=30.0, lam=0.02):
+    """The lone leaf's temperature: the root of absorbed - emitted (both sides) - sensible - latent, by bisection."""
+    def balance(t):
+        return absorbed - e * 2 * SIGMA * t ** 4 - h * (t - 298.0) - lam * (es(t) - 1500.0)
+
+    lo, hi = 200.0, 350.0
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if balance(mid) > 0 else (lo, mid)
+    return lo
+
+
 def lone_leaf():
     v = np.array([[0, 0, 1], [1, 0, 1], [0, 1, 1]], np.float32)
     return triangle_parts([(v, np.array([[0, 1, 2]], np.int32), 0)], [(0, 0, [0, 0, 300.0])])
@@ -118,16 +130,30 @@ def test_energy_balance_of_a_lone_leaf_matches_the_balance_solved_here():
                                rtol=1e-5)
     np.testing.assert_allclose([p["absorbed_longwave_top"][0], p["absorbed_longwave_bottom"][0]], [lw, lw], rtol=1e-5)
 
-    def balance(t):
-        return sw_top + sw_bot + 2 * lw - e * 2 * SIGMA * t ** 4 - h * (t - 298.0) - lam * (es(t) - 1500.0)
-
-    lo, hi = 200.0, 350.0
-    for _ in range(200):
-        mid = 0.5 * (lo + hi)
-        lo, hi = (mid, hi) if balance(mid) > 0 else (lo, mid)
-    assert p["temperature"][0] == pytest.approx(lo, abs=2e-3)
+    assert p["temperature"][0] == pytest.approx(lone_leaf_balance_root(sw_top + sw_bot + 2 * lw), abs=2e-3)
     assert p["converged"] is True and p["element_converged"].tolist() == [1]
     assert p["emitted_longwave"][0] == pytest.approx(e * 2 * SIGMA * p["temperature"][0] ** 4, rel=1e-5)
+
+
+def test_damped_energy_balance_records_its_damped_changes():
+    """The lone leaf's radiation does not depend on its temperature, so every solving step finds the same root T*
+    and a damped step moves d of the way there: the changes are d (1 - d)^k |T* - T0|, the iterations end with
+    the first step below the tolerance, and the final change is the step the closure would take next,
+    d |T* - T_final|."""
+    s = lone_leaf()
+    d, tol = 0.5, 0.05
+    out = vx.execute_energy_balance_process_cpu(s, eb_request([1], damping=d, convergence_tolerance=tol,
+                                                              newton_tolerance=1e-5))["payload"]
+    sun = np.array([0.3, 0.2, 0.93])
+    absorbed = 0.75 * (600 * sun[2] / np.linalg.norm(sun) + 2 * math.pi * 30) + 2 * 0.97 * math.pi * 110
+    root = lone_leaf_balance_root(absorbed)
+    steps = d * (1 - d) ** np.arange(60) * abs(root - 298.0)
+    iterations = int(np.argmax(steps < tol)) + 1
+    assert out["converged"] is True and out["iterations"] == iterations
+    changes = [h["max_dT"] for h in out["history"]]
+    np.testing.assert_allclose(changes[:-1], steps[:iterations - 1], rtol=1e-3)
+    assert out["final_max_temperature_change"] == pytest.approx(d * abs(root - out["temperature"][0]), rel=1e-2)
+    assert changes[-1] == out["final_max_temperature_change"]
 
 
 def test_energy_balance_closes_on_a_leaf_cluster():
@@ -209,6 +235,7 @@ def test_energy_balance_iteration_contract():
     (dict(primitive_material_ids=np.array([0, -1], np.int32)), ValueError, "outside material tables"),
     (dict(primitive_material_ids=np.zeros(0, np.int32)), ValueError, "energy balance n_elements must be positive"),
     (dict(n_samples=2.0), RuntimeError, None),
+    (dict(damping=1.5), ValueError, "energy balance scalar is outside its domain"),
     (dict(precomputed_shortwave=True, absorbed_shortwave_top=np.ones(3, np.float32)), ValueError,
      "absorbed_shortwave_top"),
     (dict(primitive_material_ids=np.array([0, 1, 1], np.int32)), ValueError,
@@ -302,6 +329,7 @@ def test_dynamic_photosynthesis_refusals():
          "shortwave_shaded buffer length mismatch"),
         (dynamic_request(n, [1] * n, emissivity=np.ones((n, 1), np.float32)), ValueError, "emissivity must be rank one"),
         (dynamic_request(n, [1] * n, damping=0.0), ValueError, "scalar is outside its domain"),
+        (dynamic_request(n, [1] * n, damping=1.5), ValueError, "scalar is outside its domain"),
         (dynamic_request(n, [1] * n, max_iterations=10.0), RuntimeError, None),
         (dynamic_request(n, [1] * n, emissivity=np.zeros(n, np.float32)), ValueError,
          "dynamic physiology input is outside its physical domain"),

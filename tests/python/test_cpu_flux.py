@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import vexa_gpu as vx
-from forward_scenes import canopy_scene, chunk_estimates, ground_scene
+from forward_scenes import canopy_scene, chunk_estimates, ground_scene, grey_cell, plate_over_ground
 
 
 @pytest.fixture(scope="module")
@@ -73,3 +73,33 @@ def test_flux_record_limit_only_reduces_downwelling():
     # The first interaction of every photon is the same in both runs; with one record it is all there is.
     # (A slanted sun would let the plain walk meet ground outside the mapped area first.)
     assert first["downwelling"].sum() == pytest.approx(1000.0 * 100.0, rel=1e-5)
+
+
+
+def test_flux_counts_upwelling_only_when_a_photon_leaves_its_column():
+    # One column over a grey plate and a grey ground (both 0.5): photons bounce between them inside the column,
+    # which is not upwelling. Up is then what escapes, the incident power less what the interactions absorbed:
+    # up = E A - (1 - rho) down.
+    s = plate_over_ground(plate_rho=0.5, half=(1.5, 0.25), centre=(1.5, 0.25))
+
+    def run(n):
+        r = vx.simulate_flux_cpu(s, 1, 1, n, 1)
+        return (r["upwelling"].sum() + 0.5 * r["downwelling"].sum()) / (1000.0 * 3.0)
+
+    mean, se = chunk_estimates(run, 4000, 5)
+    assert abs(mean - 1.0) <= 4 * se + 1e-4, (mean, se)
+
+
+def test_flux_photon_roulette_starts_at_its_depth():
+    """Photons inside a closed grey box (0.5) meet its walls with powers E A 0.5^k, the same for every photon until
+    the roulette ends or reweights them. With the roulette from the second interaction's scatter, the first three
+    interactions sum to 1.75 E A on average and vary from photon to photon only through the third; a roulette
+    starting one interaction later would leave every photon equal (but for the rare photon that slips out)."""
+    s = grey_cell()
+
+    def run(n):
+        return vx.simulate_flux_cpu(s, 1, 1, n, 1, max_bounces=3, rr_depth=1)["downwelling"].sum() / 300.0
+
+    mean, se = chunk_estimates(run, 4000, 5)
+    assert abs(mean - 1.75) <= 4 * se + 1e-5
+    assert se > 3e-4

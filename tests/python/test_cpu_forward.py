@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import vexa_gpu as vx
-from forward_scenes import canopy_scene, chunk_estimates, ground_scene, sun_direction
+from forward_scenes import canopy_scene, chunk_estimates, ground_scene, plate_over_ground, sun_direction
 
 HEIGHTS = np.array([-1.0, 0.5, 2.0, 6.0], np.float32)
 
@@ -189,3 +189,11 @@ def test_backward_image_over_a_vanishing_tile_is_defined():
     s.set_sensor(0, 4, 4, 10.0, 10.0, np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 20, 0, 0, 0, 1], np.float32))
     image = vx.simulate_cpu(s, spp=2, max_depth=2)["payload"]
     assert image.shape == (4, 4, 1) and np.all(np.isfinite(image))
+
+
+def test_forward_cells_truncate_positions():
+    # The black plate spans x = 1.55 .. 1.95: with cells of 1 m everything it absorbs lies in column 1.
+    r = vx.simulate_forward_cpu(plate_over_ground(), 3, 1, np.array([0.0, 1.0], np.float32), 4000, 1,
+                                terrain_instance_id=0)
+    grid = r["grid"].reshape(3, 1)
+    assert grid[1, 0] > 0 and grid[0, 0] == grid[2, 0] == 0.0

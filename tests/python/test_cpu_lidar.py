@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import vexa_gpu as vx
-from forward_scenes import ground_scene
+from forward_scenes import ground_scene, meshed_plane, pulses_aimed_at
 
 NADIR = np.array([0.0, 0.0, -1.0], np.float32)
 
@@ -116,3 +116,12 @@ def test_lidar_without_returns_and_pulse_order(ground):
     pts = d["points"][np.argsort(d["points"][:, 7])]
     assert list(pts[:, 7]) == list(range(n))
     np.testing.assert_allclose(pts[:, 0], np.arange(n), atol=1e-5)
+
+
+def test_pulses_aimed_at_shared_vertices_and_edges_return_the_whole_plane():
+    # Every ray of a narrow beam meets the meshed plane, also the central one through a vertex or an edge:
+    # each waveform holds rho A E cos / (pi R^2) (missing the central ray of 5 would lose 40 %).
+    s, points = meshed_plane()
+    o, d, n, energy = pulses_aimed_at(points, [(0.0, 0.0, -1.0), (0.3, 0.2, -1.0)])
+    r = vx.simulate_lidar_cpu(s, o, d, n, beam_samples_per_dim=2, min_range=7.0, max_range=13.0)
+    np.testing.assert_allclose(r["waveform"].sum(axis=(1, 2)), energy, rtol=1e-4)

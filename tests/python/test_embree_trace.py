@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import vexa_gpu as vx
+from forward_scenes import meshed_plane
 
 
 def brute_force(tris, origins, dirs, t_min=1e-4, t_max=1e30):
@@ -240,3 +241,15 @@ def test_invalid_rays_are_misses():
     r = s.trace_closest(o, d)
     np.testing.assert_array_equal(r["hit"], [True, False, False, False])
     assert not s.trace_closest(o[:1], d[:1], t_min=np.nan)["hit"][0]
+
+
+@pytest.mark.parametrize("direction", [(0.0, 0.0, -1.0), (0.3, 0.2, -1.0), (-0.1, 0.05, -1.0)])
+def test_rays_through_shared_vertices_and_edges_hit(direction):
+    # The plane is closed: a ray aimed at a vertex or an edge between two triangles hits it, at the plane
+    # (t in units of the direction given), whichever triangle answers.
+    s, points = meshed_plane()
+    d = np.array(direction, np.float32)
+    o = (points - np.float32(10.0) * d / -d[2]).astype(np.float32)
+    r = s.trace_closest(o, np.tile(d, (len(o), 1)))
+    assert r["hit"].all(), o[~r["hit"]][:5]
+    np.testing.assert_allclose(r["t"], 10.0, rtol=1e-5)

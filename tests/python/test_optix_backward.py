@@ -191,14 +191,12 @@ def test_bright_leaf_layer_agrees_with_cpu(optix_context, sim):
 
 @pytest.mark.parametrize("emissivity,temperature,sky", [(0.9, 300.0, 0.0), (1.0, 280.0, 1e-3)])
 def test_thermal_plane_emits_and_reflects_sky(optix_context, sim, emissivity, temperature, sky):
-    from test_cpu_backward import planck_nm
-
     wavelengths = [8000.0, 10000.0]
     s = scenes.thermal_plane(emissivity, temperature, sky, wavelengths, make_scene=nvidia_scene(optix_context))
     r = sim.simulate(s, spp=2, outputs=("event_aov",))
-    expected = np.array([emissivity * planck_nm(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
+    expected = np.array([emissivity * scenes.planck_nm(w, temperature) + (1 - emissivity) * sky for w in wavelengths])
     np.testing.assert_allclose(r["payload"], np.broadcast_to(expected, (8, 8, 2)), rtol=1e-4)
-    np.testing.assert_allclose(r["event_aov"]["emission"][..., 1], emissivity * planck_nm(10000.0, temperature),
+    np.testing.assert_allclose(r["event_aov"]["emission"][..., 1], emissivity * scenes.planck_nm(10000.0, temperature),
                                rtol=1e-4)
 
 

@@ -101,3 +101,26 @@ def test_hotspot_transmittance():
         s.conditional_hotspot_transmittance(0, 0.8, 1.6, 1.0, np.zeros(2, np.float32), obs)
     with pytest.raises(IndexError):
         s.conditional_hotspot_transmittance(5, 0.8, 1.6, 1.0, src, obs)
+
+
+def unit(v):
+    v = np.array(v, np.float32)
+    return v / np.linalg.norm(v)
+
+
+@pytest.mark.parametrize("tau, ls, lo, obs", [
+    (0.8, 1.6, 1.0, (-0.3, 0.1, 0.95)),   # far from the hotspot: a small correlation
+    (0.8, 1.6, 0.5, (0.21, 0.01, 0.98)),  # near it: the correlation approaches k min(ls, lo)
+    (0.8, 0.7, 1.0, (0.2, 0.03, 0.98)),   # the source path is the shorter one
+    (0.05, 1.6, 1.0, (0.21, 0.01, 0.98)), # the correlation exceeds the optical depth: no attenuation
+])
+def test_hotspot_transmittance_follows_its_formula(tau, ls, lo, obs):
+    """exp(min(0, C - tau)) with C = min(sqrt(ks ko) (1 - exp(-a m)) / a, ks ls, ko lo), a = |s - o| / l and
+    m = min(ls, lo); spherical leaves of density 1 give ks = ko = 0.5, for leaves of size l = 0.1."""
+    s = manager(lad=(1.0, 1.0), lengths=(0.1, 0.0))
+    src, o = unit((0.2, 0.0, 0.98)), unit(obs)
+    k, l = 0.5, 0.1
+    a = np.linalg.norm(src.astype(np.float64) - o) / l
+    c = min(k * (1.0 - np.exp(-a * min(ls, lo))) / a, k * ls, k * lo)
+    want = np.exp(min(0.0, c - tau))
+    assert s.conditional_hotspot_transmittance(0, tau, ls, lo, src, o) == pytest.approx(want, rel=2e-5)

@@ -325,3 +325,14 @@ def test_band_count_picks_the_program_file_and_a_missing_file_can_be_supplied(vk
         s.simulate_backward(spp=1)
     shutil.copy(SHADER_DIR / "backward_optical_4.spv", tmp_path)
     np.testing.assert_allclose(s.simulate_backward(spp=1)["payload"], expected[0], rtol=1e-5)
+
+
+def test_roulette_starts_at_its_depth_in_an_isothermal_box(vk_make):
+    # As on the CPU: 5 events, the last after the roulette of depth 3, so the pixels vary about B (1 - (1 - e)^5).
+    e, temperature = 0.1, 300.0
+    r = scenes.isothermal_box(e, temperature, make_scene=vk_make).simulate_backward(
+        64, 5, outputs=("standard_error",))
+    img, se = r["payload"][..., 0], r["standard_error"][..., 0]
+    want = scenes.planck_nm(10000.0, temperature) * (1 - (1 - e) ** 5)
+    assert abs(img.mean() - want) <= 4 * np.sqrt(np.sum(se ** 2)) / img.size + 1e-5 * want
+    assert np.all(se > 1e-3 * img)

@@ -13,8 +13,8 @@ import pytest
 
 import scenes
 import vexa_gpu as vx
-from forward_scenes import (assert_within, canopy_scene, chunk_estimates, ground_scene,  # noqa: F401
-                            sunlit_turbid_layer)
+from forward_scenes import (assert_within, canopy_scene, chunk_estimates, grey_cell, ground_scene,  # noqa: F401
+                            plate_over_ground, sunlit_turbid_layer)
 
 HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], np.float32)
 
@@ -391,3 +391,36 @@ def test_photons_leaving_the_scene_stop_walking_the_tiles(vk_make, turbid):
                         if isinstance(v, np.ndarray)])
     for a, b in zip(*results):
         np.testing.assert_array_equal(a, b)
+
+
+def test_forward_cells_truncate_positions(vk_make):
+    # As on the CPU: the black plate over x = 1.55 .. 1.95 lies in column 1 of cells of 1 m.
+    r = plate_over_ground(make_scene=vk_make).simulate_forward_radiation(
+        3, 1, np.array([0.0, 1.0], np.float32), 4000, 1, terrain_instance_id=0)
+    grid = r["grid"].reshape(3, 1)
+    assert grid[1, 0] > 0 and grid[0, 0] == grid[2, 0] == 0.0
+
+
+def test_flux_counts_upwelling_only_when_a_photon_leaves_its_column(vk_make):
+    # As on the CPU: in one column up is what escapes, up = E A - (1 - rho) down with grey plate and ground.
+    s = plate_over_ground(plate_rho=0.5, half=(1.5, 0.25), centre=(1.5, 0.25), make_scene=vk_make)
+
+    def run(n):
+        r = s.simulate_flux(1, 1, n, 1)
+        return (r["upwelling"].sum() + 0.5 * r["downwelling"].sum()) / (1000.0 * 3.0)
+
+    mean, se = chunk_estimates(run, 4000, 5)
+    assert abs(mean - 1.0) <= 4 * se + 1e-4, (mean, se)
+
+
+def test_flux_photon_roulette_starts_at_its_depth(vk_make):
+    # As on the CPU: inside the grey box every photon records 0.5^k of its power until the roulette, so the first
+    # three records vary from photon to photon only through the third.
+    s = grey_cell(make_scene=vk_make)
+
+    def run(n):
+        return s.simulate_flux(1, 1, n, 1, max_bounces=3, rr_depth=1)["downwelling"].sum() / 300.0
+
+    mean, se = chunk_estimates(run, 4000, 5)
+    assert abs(mean - 1.75) <= 4 * se + 1e-5
+    assert se > 3e-4

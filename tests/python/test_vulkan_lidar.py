@@ -12,7 +12,7 @@ import pytest
 
 import scenes
 import vexa_gpu as vx
-from forward_scenes import ground_scene
+from forward_scenes import ground_scene, meshed_plane, pulses_aimed_at
 
 NADIR = np.array([0.0, 0.0, -1.0], np.float32)
 TEN_UP = np.array([0.0, 0.0, 10.0], np.float32)
@@ -149,3 +149,11 @@ def test_unbuilt_and_empty_scenes_are_refused(vk_make):
     bare.build()
     with pytest.raises(IndexError, match="Vulkan: buffer upload is outside allocation"):
         bare.simulate_lidar(TEN_UP, NADIR, 1)
+
+
+def test_pulses_aimed_at_shared_vertices_and_edges_return_the_whole_plane(vk_make):
+    # As on the CPU: the central ray through a vertex or an edge of the meshed plane hits it.
+    s, points = meshed_plane(make_scene=vk_make)
+    o, d, n, energy = pulses_aimed_at(points, [(0.0, 0.0, -1.0), (0.3, 0.2, -1.0)])
+    r = s.simulate_lidar(o, d, n, beam_samples_per_dim=2, min_range=7.0, max_range=13.0)
+    np.testing.assert_allclose(r["waveform"].sum(axis=(1, 2)), energy, rtol=1e-4)
