@@ -13,12 +13,12 @@
         const uint32_t i = blockIdx.x * blockDim.x + threadIdx.x;                          \
         if (i < n) item(p, i);                                                             \
     }                                                                                      \
-    inline const void* name##_handle() { return reinterpret_cast<const void*>(&name); }
+    const void* name##_handle() { return reinterpret_cast<const void*>(&name); }
 #else
 #define VEXA_KERNEL(name, Params, item)                                                    \
     inline void name(void** args, uint64_t thread) {                                       \
         const uint32_t n = *static_cast<const uint32_t*>(args[1]);                         \
         if (thread < n) item(*static_cast<const Params*>(args[0]), static_cast<uint32_t>(thread)); \
     }                                                                                      \
-    inline const void* name##_handle() { return reinterpret_cast<const void*>(&name); }
+    const void* name##_handle() { return reinterpret_cast<const void*>(&name); }
 #endif

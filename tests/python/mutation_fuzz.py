@@ -879,6 +879,25 @@ def fuzz_vulkan_sequences(shader):
                                make(), canopy_scene(bands=1, make_scene=make)], runs, steps=25)
 
 
+def fuzz_optix_processes(ptx_dir):
+    """The NVIDIA process chain through the host provider: the leaf and SIF processes on a Simulator."""
+    import test_physiology as tp
+    import test_physiology_sif as ts
+
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, ptx_dir)
+    cases = [(vx.solve_physiology_optix, tp.physiology_request()),
+             (vx.solve_physiology_optix, tp.physiology_request(dynamic=True)),
+             (vx.execute_photosynthesis_process_static_optix, tp.static_request()),
+             (vx.finalize_sif_process_optix, ts.finalization_request()),
+             (vx.assemble_sif_source_optix, ts.assembly_request())]
+    for fn, base in cases:
+        def with_request(fn=fn, **request):
+            return fn(sim, request)
+        with_request.__name__ = fn.__name__
+        mutate(with_request, base, pairs=150)
+
+
 def fuzz_optix_sequences(ptx_dir):
     import functools
 
@@ -905,6 +924,8 @@ if __name__ == "__main__":
         fuzz_vulkan_processes(sys.argv[3])
     elif family == "optix":
         fuzz_optix(sys.argv[3])
+    elif family == "optix_processes":
+        fuzz_optix_processes(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):
         globals()["fuzz_" + family](sys.argv[3])
     else:
