@@ -12,45 +12,7 @@ using namespace vexa::physiology;
 
 VEXA_DEVICE void solve_physiology_item(const PhysiologyKernelParams& p, uint32_t i) {
     const DevicePhysiologyRequest& r = p.request;
-    float apar = 0.0f;
-    const float* row = r.apar + static_cast<uint64_t>(i) * static_cast<uint64_t>(r.n_bands > 0 ? r.n_bands : 0);
-    for (int32_t k = 0; k < r.n_bands; ++k) apar += row[k];
-    LeafPhotosynthesisInput L;
-    L.apar = apar;
-    L.temperature = r.temperature[i];
-    L.co2 = r.co2[i];
-    L.relative_humidity = r.relative_humidity[i];
-    L.vcmax25 = r.vcmax25[i];
-    L.jmax25 = r.jmax25[i];
-    L.rd25 = r.rd25[i];
-    L.ball_berry_slope = r.ball_berry_slope[i];
-    L.ball_berry_intercept = r.ball_berry_intercept[i];
-    L.quantum_yield = r.quantum_yield[i];
-    L.max_iterations = r.max_iterations;
-    L.tolerance = r.tolerance;
-    if (!r.energy_balance) {
-        const LeafPhotosynthesisOutput o = solve_leaf_photosynthesis(L);
-        p.an[i] = o.an;
-        p.gs[i] = o.gs;
-        p.ci[i] = o.ci;
-        p.phi_f[i] = o.phi_f;
-        p.converged[i] = o.converged ? 1 : 0;
-        p.temperature[i] = L.temperature;
-        p.net_radiation[i] = p.sensible_heat[i] = p.latent_heat[i] = 0.0f;
-        return;
-    }
-    LeafMicroclimate M;
-    M.absorbed_shortwave = r.absorbed_shortwave[i];
-    M.absorbed_longwave = r.absorbed_longwave[i];
-    M.air_temperature = r.air_temperature[i];
-    M.vapor_pressure = r.vapor_pressure[i];
-    M.pressure = r.pressure[i];
-    M.wind = r.wind[i];
-    M.emissivity = r.emissivity[i];
-    M.sidedness = r.sidedness[i];
-    M.leaf_width = r.leaf_width[i];
-    M.stomata_sides = r.stomata_sides[i];
-    const CoupledLeafState s = r.solve_leaf_temperature ? solve_coupled_leaf(L, M) : evaluate_coupled_leaf(L, M);
+    const CoupledLeafState s = solve_physiology_element(r, i, r.energy_balance != 0, r.solve_leaf_temperature != 0);
     p.an[i] = s.an;
     p.gs[i] = s.gs;
     p.ci[i] = s.ci;
@@ -102,20 +64,8 @@ VEXA_DEVICE void solve_fixed_energy_item(const FixedEnergyKernelParams& p, uint3
         p.converged[i] = 0;
         return;
     }
-    LeafEnergyBalanceInput e;
-    e.temperature = r.temperature[i];
-    e.absorbed_shortwave = r.absorbed_shortwave[i];
-    e.absorbed_longwave = r.absorbed_longwave[i];
-    e.air_temperature = r.air_temperature;
-    e.vapor_pressure = r.vapor_pressure;
-    e.emissivity = r.emissivity[i];
-    e.sidedness = r.sidedness[i];
-    e.sensible_coefficient = r.sensible_derivative[i];
-    e.latent_coefficient = r.latent_coefficient[i];
-    e.ground_heat = r.ground_heat[i];
-    e.max_iterations = r.max_iterations;
-    e.tolerance = r.tolerance;
-    const LeafEnergyBalanceOutput o = solve_leaf_energy_balance(e);
+    const LeafEnergyBalanceOutput o = solve_fixed_energy_element(r, i, r.temperature[i], r.absorbed_shortwave[i],
+                                                                 r.absorbed_longwave[i], r.max_iterations, r.tolerance);
     p.temperature[i] = o.temperature;
     p.net_radiation[i] = o.net_radiation;
     p.sensible_heat[i] = o.sensible_heat;

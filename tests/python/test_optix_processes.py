@@ -243,3 +243,4 @@ def test_mutated_process_arguments_never_crash(tmp_path, ptx_dir):
     from test_robustness import survive
 
     survive(tmp_path, "optix_processes", ptx_dir)
+
