@@ -4,5 +4,6 @@ file(READ ${INPUT} hex HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
 file(WRITE ${OUTPUT} "// Generated from ${NAME}.cu by nvcc: sm_75 machine code and compute_75 PTX.\n"
-     "__attribute__((section(\".nv_fatbin\"), aligned(8), used)) static const unsigned char ${NAME}_fatbin[] = {\n"
+     "extern \"C\" __attribute__((section(\".nv_fatbin\"), aligned(8), used, visibility(\"hidden\")))\n"
+     "const unsigned char vexa_fatbin_${NAME}[] = {\n"
      "${bytes}};\n")

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -191,4 +193,46 @@ TEST(NvidiaProcesses, FixedEnergyKernelIsTheSharedLeafEnergyBalance) {
             if (max_iterations == 1) EXPECT_LE(std::fabs(T[k] - t[k]), 20.0f + 1e-3f);
         }
     }
+}
+
+// ---- registration of the kernel sources with the CUDA runtime ----
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include "nvidia/layer/kernel_registration.hpp"
+
+TEST(NvidiaProcesses, KernelSourcesAreRecordedWithTheirFatBinariesAndLaunchHandles) {
+    const char* names[] = {"sif_source_assembly", "sif_process", "physiology"};
+    // A build with nvcc links each source's fat binary (the PTX directory holds its programs then).
+    const bool with_nvcc = access(VEXA_PTX_DIR "/raygen_backward.ptx", F_OK) == 0;
+    int k = 0;
+    for (const ox::KernelSourceRecord* s = ox::kernel_source_records(); s->name; ++s, ++k) {
+        ASSERT_LT(k, 3);
+        EXPECT_STREQ(s->name, names[k]);
+        EXPECT_EQ(s->fatbin != nullptr, with_nvcc) << s->name;
+        if (s->fatbin) {  // nvcc's fat binary: its magic, then a device entry named after each kernel
+            uint32_t magic = 0;
+            uint64_t size = 0;
+            std::memcpy(&magic, s->fatbin, 4);
+            std::memcpy(&size, s->fatbin + 8, 8);
+            EXPECT_EQ(magic, 0xBA55ED50u);
+            const std::string text(reinterpret_cast<const char*>(s->fatbin), size_t(size) + 16);
+            for (int j = 0; j < s->n_kernels; ++j)
+                EXPECT_NE(text.find(s->kernels[j].device_name), std::string::npos) << s->kernels[j].device_name;
+        }
+    }
+    EXPECT_EQ(k, 3);
+    const ox::KernelSourceRecord& physiology = ox::kernel_source_records()[2];
+    EXPECT_EQ(physiology.kernels[0].handle, ox::solve_physiology_kernel_handle());
+    EXPECT_EQ(physiology.kernels[2].handle, ox::solve_fixed_energy_kernel_handle());
+}
+
+TEST(NvidiaProcesses, RegistrationWithTheCudaRuntimeNeedsNoDevice) {
+    // With the toolkit's runtime but no driver, registering the sources neither crashes nor launches anything.
+    void* runtime = dlopen("libcudart.so", RTLD_NOW | RTLD_LOCAL);
+    if (!runtime) runtime = dlopen("/usr/local/cuda/lib64/libcudart.so", RTLD_NOW | RTLD_LOCAL);
+    if (!runtime) GTEST_SKIP() << "no CUDA runtime library";
+    ox::register_kernel_sources(runtime);
+    ox::register_kernel_sources(runtime);  // once per process
+    SUCCEED();
 }
