@@ -226,7 +226,7 @@ void finalize_sif_process_cuda(Simulator&, SifFinalizationResult& result, const 
     const uint64_t spectrum = sizes.spectrum, selected = sizes.selected;
     const uint64_t n = static_cast<uint64_t>(in.n_elements), K = static_cast<uint64_t>(in.n_selected_bands),
                    M = static_cast<uint64_t>(in.n_materials);
-    static constexpr DeviceArrayLabels L{"cudaMalloc(SIF)", "cudaMemcpy(SIF H2D)", "cudaMemcpy(SIF D2H)", nullptr};
+    const DeviceArrayLabels& L = kSifProcessArrayLabels;
     produce_result(result, [&] {
         result = SifFinalizationResult{};
         DeviceArray<float> top(spectrum, L), bottom(spectrum, L);
@@ -279,8 +279,7 @@ void assemble_sif_source_cuda(Simulator&, SifAssemblyResult& result, const SifAs
                    C = uint64_t(in.cell_stride);
     const uint64_t bins = sif_orientation_dims(in);
     const uint64_t S = I * C * B, O = I * bins * B, J = sif_joint_field_dims(in);
-    static constexpr DeviceArrayLabels L{"cudaMalloc SIF", "cudaMemcpy SIF H2D", "cudaMemcpy SIF D2H",
-                                         "cudaMemset SIF"};
+    const DeviceArrayLabels& L = kSifAssemblyArrayLabels;
     produce_result(result, [&] {
         result = SifAssemblyResult{};
         const DeviceArray<float> positions = uploaded(in.positions.data, 3 * N, L);

@@ -16,8 +16,12 @@ namespace vexa::optix {
 class Simulator;
 class SceneManager;
 
-// Step labels of the physiology source's arrays.
+// Step labels of each source's arrays (label form).
 inline constexpr DeviceArrayLabels kPhysiologyArrayLabels{"cudaMalloc", "cudaMemcpy H2D", "cudaMemcpy D2H", nullptr};
+inline constexpr DeviceArrayLabels kSifProcessArrayLabels{"cudaMalloc(SIF)", "cudaMemcpy(SIF H2D)",
+                                                          "cudaMemcpy(SIF D2H)", nullptr};
+inline constexpr DeviceArrayLabels kSifAssemblyArrayLabels{"cudaMalloc SIF", "cudaMemcpy SIF H2D", "cudaMemcpy SIF D2H",
+                                                           "cudaMemset SIF"};
 
 // Device memory of repeated physiology solves over one element list: the first solve uploads the
 // run-invariant inputs and fixes the energy-balance mode; later solves change apar, temperature and the two

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nvidia/cuda_processes.hpp"
@@ -110,6 +111,10 @@ TEST(NvidiaProcesses, DeviceArraysAreFreedWhenACallFailsPartWay) {
                   ox::DeviceArray<float> huge(uint64_t{1} << 45, ox::kPhysiologyArrayLabels);
               }),
               "cudaMalloc: out of memory");
+    // Each source tells its failures in its own words.
+    for (const auto& [labels, text] : {std::pair{&ox::kSifAssemblyArrayLabels, "cudaMalloc SIF: out of memory"},
+                                       std::pair{&ox::kSifProcessArrayLabels, "cudaMalloc(SIF): out of memory"}})
+        EXPECT_EQ(vexa::test::error_text([&] { ox::DeviceArray<uint32_t> huge(uint64_t{1} << 45, *labels); }), text);
     // The first array went with the exception: the device layer no longer knows its memory.
     float x = 0.0f;
     EXPECT_NE(ox::api().cudaMemcpy(kept, &x, sizeof x, ox::cudaMemcpyHostToDevice), ox::cudaSuccess);
