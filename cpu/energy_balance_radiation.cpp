@@ -12,14 +12,13 @@
 #include "physics/rng.hpp"
 #include "physics/sky_models.hpp"
 #include "physics/surface_models.hpp"
+#include "scene/energy_balance_events.hpp"
+#include "scene/photon_walk_events.hpp"
 #include "scene/scene_checks.hpp"
 
 namespace vexa::embree {
 
 namespace {
-
-constexpr float kSideOffset = 1e-4f;
-constexpr float kVertexOffset = 2e-4f;
 
 // A given array (data present and non-empty) must hold exactly `expected` values.
 void require_span_length(FloatSpan s, uint64_t expected, const char* name) {
@@ -32,26 +31,6 @@ bool given(FloatSpan s) { return s.data != nullptr && s.size > 0; }
 
 void require_built(const EmbreeSceneManager& scene) {
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
-}
-
-// Cosine-distributed direction about n: phi first, then the radius (the draw order of every sample).
-Vec3f cosine_direction(Vec3f n, Pcg32& rng) {
-    const TangentFrame f = make_tangent_frame(n);
-    const float phi = 2.0f * kPi * rng.next_float();
-    const float r = std::sqrt(rng.next_float());
-    const float x = r * std::cos(phi), y = r * std::sin(phi);
-    const float z = std::sqrt(std::max(0.0f, 1.0f - x * x - y * y));
-    return to_world(f, Vec3f{x, y, z});
-}
-
-// Uniform point of the triangle (a, b, c) from two draws.
-Vec3f triangle_point(const PrimitiveGeometryRow& g, Pcg32& rng) {
-    float u1 = rng.next_float(), u2 = rng.next_float();
-    if (u1 + u2 > 1.0f) {
-        u1 = 1.0f - u1;
-        u2 = 1.0f - u2;
-    }
-    return g.a * (1.0f - u1 - u2) + g.b * u1 + g.c * u2;
 }
 
 bool valid_primitive(int32_t q, size_t n) { return q >= 0 && static_cast<size_t>(q) < n; }
@@ -105,17 +84,16 @@ struct SunRays {
               Vec3f sun_dir, int64_t& traced, TraceSide&& trace_side) {
         count = 0;
         for (int32_t i = i0; i < i1; ++i) {
-            Pcg32 rng = pcg32_stream(static_cast<uint64_t>(p), static_cast<uint64_t>(i), salt);
-            const Vec3f point = triangle_point(g, rng);
+            Pcg32 rng;
+            const Vec3f point =
+                energy_balance_sample_point(g, static_cast<uint64_t>(p), static_cast<uint64_t>(i), salt, rng);
             for (int side = 0; side < sides; ++side) {
-                const Vec3f n = side == 0 ? g.normal : -g.normal;
-                const Vec3f dir = cosine_direction(n, rng);
-                const Vec3f origin = point + n * kSideOffset;
-                trace_side(count, origin, dir, rng);
-                const float c = sun ? dot(n, sun_dir) : 0.0f;
+                const EnergyBalanceSideRay ray = energy_balance_side_ray(g, point, side, rng);
+                trace_side(count, ray.origin, ray.direction, rng);
+                const float c = sun ? dot(ray.normal, sun_dir) : 0.0f;
                 wanted[count] = c > 0.0f;
                 cosine[count] = c;
-                from[count] = origin;
+                from[count] = ray.origin;
                 direction[count] = sun_dir;
                 traced += wanted[count] ? 1 : 0;
                 ++count;
@@ -128,176 +106,42 @@ struct SunRays {
     bool lit(int k) const { return wanted[k] && !blocked[k]; }
 };
 
-// ---- Single band ---------------------------------------------------------------------------------------
-
-struct SingleBandRun {
+// The shared energy-balance rays' questions, answered by the CPU scene manager and its primitive table.
+struct EnergyBalanceScene {
     const EmbreeSceneManager* scene;
     const std::vector<PrimitiveGeometryRow>* geometry;
-    int32_t band_type;
-    const float* sun;  // element 0, or null
-    const float* sky;  // element 0, or null
-    float sky_lw;
-    Vec3f sun_dir;
-    const float* albedos;  // per primitive, or null
+
+    SurfaceHit closest(Vec3f o, Vec3f d) const {
+        return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
+    }
+    bool occluded(Vec3f o, Vec3f d, float t_max) const { return scene->occluded(o, d, t_max); }
+    bool hit_row(const SurfaceHit& h, PrimitiveGeometryRow* row) const {
+        if (!valid_primitive(h.global_primitive_id, geometry->size())) return false;
+        *row = (*geometry)[static_cast<size_t>(h.global_primitive_id)];
+        return true;
+    }
+    bool primitive_temperature(int32_t q, float* t) const {
+        const std::vector<float>& temps = scene->get_primitive_temperatures();
+        if (temps.empty() || !valid_primitive(q, temps.size())) return false;
+        *t = temps[static_cast<size_t>(q)];
+        return true;
+    }
+    bool primitive_emissivity(int32_t q, float* e) const {
+        const std::vector<float>& emiss = scene->get_primitive_emissivities();
+        if (emiss.empty() || !valid_primitive(q, emiss.size())) return false;
+        *e = emiss[static_cast<size_t>(q)];
+        return true;
+    }
+    bool material_temperature(int32_t id, float* t) const {
+        const auto& mats = scene->materials();
+        if (id < 0 || static_cast<size_t>(id) >= mats.size()) return false;
+        *t = mats[static_cast<size_t>(id)].scalar_params[2];
+        return true;
+    }
+    float scene_sky(Vec3f d, int32_t b) const {
+        return static_cast<float>(forward_sky_radiance(scene->spectral_params().data(), scene->sky_config(), b, d));
+    }
 };
-
-// Radiance arriving along one ray.
-float trace_energy_balance_ray(const SingleBandRun& run, Vec3f origin, Vec3f direction, int64_t& traced) {
-    const EmbreeSceneManager& scene = *run.scene;
-    const std::vector<PrimitiveGeometryRow>& geo = *run.geometry;
-    ++traced;
-    const SurfaceHit hit = scene.trace_closest_hit(origin, direction, kClosestHitTMin, kClosestHitTMax);
-    if (!hit.hit) {
-        if (run.band_type == kLongwaveBand) return run.sky_lw;
-        return run.sky ? run.sky[0] : 0.0f;
-    }
-    const int32_t q = hit.global_primitive_id;
-    const bool valid = valid_primitive(q, geo.size());
-    if (run.band_type == kLongwaveBand) {
-        const std::vector<float>& temps = scene.get_primitive_temperatures();
-        const std::vector<float>& emiss = scene.get_primitive_emissivities();
-        float tk = 0.0f;
-        if (!temps.empty() && valid_primitive(q, temps.size())) {
-            tk = temps[static_cast<size_t>(q)];
-        } else if (valid) {
-            const int32_t mid = geo[static_cast<size_t>(q)].material_id;
-            const auto& mats = scene.materials();
-            tk = mid >= 0 && static_cast<size_t>(mid) < mats.size() ? mats[static_cast<size_t>(mid)].scalar_params[2]
-                                                                    : 0.0f;
-        }
-        const float e = !emiss.empty() && valid_primitive(q, emiss.size()) ? emiss[static_cast<size_t>(q)] : 0.97f;
-        return tk > 0.0f ? e * kStefanBoltzmann * tk * tk * tk * tk * kInvPi : 0.0f;
-    }
-    if (!run.albedos || !valid) return 0.0f;
-    const float alpha = run.albedos[q];
-    if (!(alpha > 0.0f)) return 0.0f;
-    const float s = run.sky ? run.sky[0] : 0.0f;
-    if (run.sun && run.sun[0] > 0.0f) {
-        const PrimitiveGeometryRow& g = geo[static_cast<size_t>(q)];
-        const float cg = dot(g.normal, run.sun_dir);
-        if (std::fabs(cg) > 0.0f) {
-            const Vec3f centroid = (g.a + g.b + g.c) / 3.0f;
-            const Vec3f from = centroid + (cg < 0.0f ? -g.normal : g.normal) * kSideOffset;
-            ++traced;
-            if (!scene.occluded(from, run.sun_dir, kClosestHitTMax))
-                return s * alpha + alpha * kInvPi * run.sun[0] * std::fabs(cg);
-        }
-    }
-    return s * alpha;
-}
-
-// ---- Multiband -----------------------------------------------------------------------------------------
-
-struct MultibandRun {
-    const EmbreeSceneManager* scene;
-    const std::vector<PrimitiveGeometryRow>* geometry;
-    int32_t n_bands;
-    int64_t n_primitives;
-    int32_t max_depth;
-    const float* sun;          // [n_bands] or null
-    const float* sky;          // [n_bands] or null
-    const float* sky_table;    // [n_bands x 512] or null
-    Vec3f sun_dir;
-    const float* albedos;      // [n_bands x n_primitives] or null
-    const float* reflectance;  // the three split arrays, all given or all null
-    const float* back_reflectance;
-    const float* transmittance;
-};
-
-// Sky radiance of band b towards d at the escape of a path: the table argument, the uniform argument,
-// then the scene's own sky.
-float escape_sky(const MultibandRun& run, Vec3f d, int32_t b) {
-    if (run.sky_table) return static_cast<float>(directional_sky_radiance(run.sky_table, 0, d, b));
-    if (run.sky) return run.sky[b];
-    const SkyConfig& sky = run.scene->sky_config();
-    const std::vector<float>& buffer = run.scene->spectral_params();
-    if (sky.directional_offset >= 0)
-        return static_cast<float>(directional_sky_radiance(buffer.data(), sky.directional_offset, d, b));
-    if (sky.hw_offset >= 0) {
-        const Vec3f hs{sky.hw_sun_direction[0], sky.hw_sun_direction[1], sky.hw_sun_direction[2]};
-        return hosek_wilkie_sky_radiance(buffer.data(), sky.hw_offset, hs, d, b);
-    }
-    if (sky.uniform_offset >= 0) return buffer[static_cast<size_t>(sky.uniform_offset + b)];
-    return 0.0f;
-}
-
-void trace_radiation_field_path(const MultibandRun& run, Vec3f origin, Vec3f direction, float* L, Pcg32& rng,
-                                int64_t& traced) {
-    const int32_t nb = run.n_bands;
-    float tp[kMaxEnergyBalanceBands];
-    for (int32_t b = 0; b < nb; ++b) {
-        L[b] = 0.0f;
-        tp[b] = 1.0f;
-    }
-    if (run.max_depth < 0) return;
-    const EmbreeSceneManager& scene = *run.scene;
-    const std::vector<PrimitiveGeometryRow>& geo = *run.geometry;
-    const int64_t P = run.n_primitives;
-    int32_t depth = 0;
-    for (;;) {
-        ++traced;
-        const SurfaceHit hit = scene.trace_closest_hit(origin, direction, kClosestHitTMin, kClosestHitTMax);
-        if (!hit.hit) {
-            for (int32_t b = 0; b < nb; ++b) L[b] += escape_sky(run, direction, b) * tp[b];
-            return;
-        }
-        const int32_t q = hit.global_primitive_id;
-        if (depth == run.max_depth || !valid_primitive(q, geo.size())) return;
-        Vec3f m = geo[static_cast<size_t>(q)].normal;
-        const bool back = dot(direction, m) > 0.0f;
-        if (back) m = -m;
-        const float cs = std::fabs(dot(m, run.sun_dir));
-        bool visible = false;
-        if (run.sun && cs > 0.0f) {
-            ++traced;
-            visible = !scene.occluded(hit.position + run.sun_dir * kVertexOffset, run.sun_dir, kClosestHitTMax);
-        }
-        const bool same_side = dot(m, run.sun_dir) >= 0.0f;
-        float rho[kMaxEnergyBalanceBands], tau[kMaxEnergyBalanceBands];
-        float R = 0.0f, Tm = 0.0f;
-        const bool split = run.reflectance != nullptr;
-        for (int32_t b = 0; b < nb; ++b) {
-            const int64_t k = static_cast<int64_t>(b) * P + q;
-            float r = 0.0f, t = 0.0f;
-            if (split) {
-                r = (back ? run.back_reflectance : run.reflectance)[k];
-                t = run.transmittance[k];
-            } else if (run.albedos) {
-                r = run.albedos[k];
-            }
-            // fmin/fmax: a NaN optical value counts as 0.
-            const float rc = std::fmin(std::fmax(r, 0.0f), 1.0f);
-            const float tc = std::fmin(std::fmax(t, 0.0f), 1.0f - rc);
-            rho[b] = rc;
-            tau[b] = tc;
-            R = std::max(R, rc);
-            Tm = std::max(Tm, tc);
-            if (visible) L[b] += (same_side ? rc : tc) * tp[b] * kInvPi * run.sun[b] * cs;
-        }
-        if (R + Tm <= 1e-8f) return;
-        const float pr = R / (R + Tm);
-        bool reflect;
-        if (Tm <= 1e-8f) {
-            reflect = true;
-        } else if (R <= 1e-8f) {
-            reflect = false;
-        } else {
-            reflect = rng.next_float() < pr;
-        }
-        const float prc = reflect ? pr : 1.0f - pr;
-        if (prc <= 1e-8f) return;
-        float largest = 0.0f;
-        for (int32_t b = 0; b < nb; ++b) {
-            tp[b] = (reflect ? rho[b] : tau[b]) / prc * tp[b];
-            largest = std::max(largest, tp[b]);
-        }
-        if (largest <= 1e-6f) return;
-        direction = cosine_direction(reflect ? m : -m, rng);
-        origin = hit.position + direction * kVertexOffset;
-        depth += 1;
-        if (depth > run.max_depth) return;
-    }
-}
 
 }  // namespace
 
@@ -320,16 +164,15 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
 
     const int threads = resolve_thread_count(threads_requested);
     const std::vector<PrimitiveGeometryRow> geometry = scene.primitive_geometry();
-    SingleBandRun run;
-    run.scene = &scene;
-    run.geometry = &geometry;
+    const EnergyBalanceScene queries{&scene, &geometry};
+    SingleBandInputs run;
     run.band_type = band_type;
     run.sun = given(sun_irradiance) ? sun_irradiance.data : nullptr;
     run.sky = given(sky_diffuse_radiance) ? sky_diffuse_radiance.data : nullptr;
     run.sky_lw = sky_lw_radiance;
     run.sun_dir = normalize(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z});
     run.albedos = given(sw_albedos) ? sw_albedos.data : nullptr;
-    const bool direct_sun = band_type == kShortwaveBand && run.sun && run.sun[0] > 0.0f;
+    const bool direct_sun = single_band_direct_sun(run);
     const float w = n_samples > 0 ? kPi / static_cast<float>(n_samples) : 0.0f;
 
     std::vector<int64_t> rays;
@@ -344,7 +187,7 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
             const int32_t i1 = std::min(n_samples, i0 + SunRays::kSamples);
             sun.fill(g, p, i0, i1, sides, kRngSaltEnergyBalance, direct_sun, run.sun_dir, traced,
                      [&](int k, Vec3f from, Vec3f dir, Pcg32&) {
-                         value[k] = static_cast<double>(w * trace_energy_balance_ray(run, from, dir, traced));
+                         value[k] = static_cast<double>(w * trace_energy_balance_ray(queries, run, from, dir, traced));
                      });
             sun.trace(scene, width);
             for (int k = 0; k < sun.count; ++k) {
@@ -390,8 +233,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
     require_built(scene);
     checked_sun_direction(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z}, "energy balance sun direction");
 
-    MultibandRun run;
-    run.scene = &scene;
+    MultibandInputs run;
     run.n_bands = n_bands;
     run.n_primitives = P;
     run.max_depth = max_depth;
@@ -414,7 +256,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
 
     const int threads = resolve_thread_count(threads_requested);
     const std::vector<PrimitiveGeometryRow> geometry = scene.primitive_geometry();
-    run.geometry = &geometry;
+    const EnergyBalanceScene queries{&scene, &geometry};
     const float w = n_samples > 0 ? kPi / static_cast<float>(n_samples) : 0.0f;
     const float w1 = n_samples > 0 ? 1.0f / static_cast<float>(n_samples) : 0.0f;
 
@@ -431,7 +273,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
             const int32_t i1 = std::min(n_samples, i0 + SunRays::kSamples);
             sun.fill(g, p, i0, i1, sides, kRngSaltRadiationField, run.sun != nullptr, run.sun_dir, traced,
                      [&](int k, Vec3f from, Vec3f dir, Pcg32& rng) {
-                         trace_radiation_field_path(run, from, dir, L[k], rng, traced);
+                         trace_radiation_field_path(queries, run, from, dir, L[k], rng, traced);
                      });
             sun.trace(scene, width);
             for (int k = 0; k < sun.count; ++k) {

@@ -14,17 +14,11 @@
 
 #include "cpu/embree_scene_manager.hpp"
 #include "cpu/photon_threads.hpp"
+#include "scene/energy_balance_events.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/transport_records.hpp"
 
 namespace vexa::embree {
-
-// Per-sample radiance and throughput of a multiband path live in fixed arrays of this many bands.
-constexpr int32_t kMaxEnergyBalanceBands = 64;
-
-// Salts of the two runs, in the numbering of the other transports' salts (physics/rng.hpp).
-constexpr uint64_t kRngSaltEnergyBalance = 8ull << 32;    // single-band run
-constexpr uint64_t kRngSaltRadiationField = 9ull << 32;   // multiband run
 
 // Optional counters of a run, for the benchmarks: closest-hit and occlusion queries traced.
 struct EnergyBalanceRunStats {
@@ -32,8 +26,6 @@ struct EnergyBalanceRunStats {
     int64_t rays = 0;
     double seconds = 0.0;
 };
-
-enum EnergyBalanceBand : int32_t { kShortwaveBand = 0, kLongwaveBand = 1 };
 
 // Single-band run. band_type 0 shortwave, 1 longwave (other values: shortwave without direct sun).
 // sun_irradiance and sky_diffuse_radiance: element 0 is read; sw_albedos: one value per primitive.

@@ -19,80 +19,35 @@ struct FluxTallies {
         escaped, incident;
 };
 
-struct FluxRun {
-    int32_t nx = 1, ny = 1, nb = 1;
-    float ex = 0.0f, ey = 0.0f;
-    int32_t max_bounces = 0;
-    bool decompose = false;
-    bool turbid = false;
-    const std::vector<int64_t>* offsets = nullptr;
-    int64_t triangles = 0;
-};
+// The thread's tallies as the shared flux tally's sink.
+struct FluxSink {
+    FluxTallies* t;
 
-class FluxTally {
-public:
-    FluxTally(const FluxRun& run, FluxTallies& t) : run_(run), t_(t) {}
-
-    void start(const ForwardPhoton& ph) { add_photon_power(t_.incident.data(), ph, run_.nb); }
-
-    void surface(const ForwardPhoton& ph, const SurfaceHit& h, const TangentFrame&, Vec3f, const MaterialRecord&,
-                 const double* A) {
-        const int64_t c = record(ph, h.position);
-        if (!run_.turbid) return;
-        const int32_t nb = run_.nb;
-        if (h.instance_id == 0) {
-            add_positive(t_.terrain.data(), A, nb);
-            return;
-        }
-        if (c < 0) return;
-        add_positive(t_.grid.data() + c * nb, A, nb);
-        add_positive((ph.from_sun ? t_.grid_direct : t_.grid_diffuse).data() + c * nb, A, nb);
-        if (!t_.leaf.empty() && h.instance_id >= 0 && static_cast<size_t>(h.instance_id) + 1 < run_.offsets->size()) {
-            const int64_t x = (*run_.offsets)[static_cast<size_t>(h.instance_id)] + h.primitive_id;
-            if (x >= 0 && x < run_.triangles) add_positive(t_.leaf.data() + x * nb, A, nb);
+    std::vector<double>* values(int kind) const {
+        switch (kind) {
+            case kTallyDown: return &t->down;
+            case kTallyUp: return &t->up;
+            case kTallyDownDirect: return &t->down_direct;
+            case kTallyDownDiffuse: return &t->down_diffuse;
+            case kTallyGrid: return &t->grid;
+            case kTallyGridDirect: return &t->grid_direct;
+            case kTallyGridDiffuse: return &t->grid_diffuse;
+            case kTallyLeaf: return &t->leaf;
+            case kTallyMedia: return &t->media;
+            case kTallyTerrain: return &t->terrain;
+            case kTallyEscaped: return &t->escaped;
+            case kTallyIncident: return &t->incident;
+            default: return nullptr;
         }
     }
-
-    void collision(const ForwardPhoton& ph, Vec3f q, int32_t medium, const double* A) {
-        const int64_t c = record(ph, q);
-        if (c < 0) return;
-        const int32_t nb = run_.nb;
-        add_positive(t_.grid.data() + c * nb, A, nb);
-        add_positive((ph.from_sun ? t_.grid_direct : t_.grid_diffuse).data() + c * nb, A, nb);
-        add_positive(t_.media.data() + static_cast<size_t>(medium) * nb, A, nb);
+    bool has(int kind) const {
+        const std::vector<double>* v = values(kind);
+        return v && !v->empty();
     }
-
-    void escape(const ForwardPhoton& ph, int32_t bounce) {
-        if (bounce >= 1 && prev_ >= 0) add_photon_power(t_.up.data() + prev_ * run_.nb, ph, run_.nb);
-        if (run_.turbid) add_photon_power(t_.escaped.data(), ph, run_.nb);
+    void add(int kind, uint64_t i, double v) {
+        std::vector<double>* d = values(kind);
+        if (d && !d->empty()) (*d)[i] += v;
     }
-
-private:
-    // Records an interaction at p before its absorption; returns its column or -1.
-    int64_t record(const ForwardPhoton& ph, Vec3f p) {
-        const int32_t ix = uniform_bin_index(p.x, run_.ex, run_.nx);
-        const int32_t iy = uniform_bin_index(p.y, run_.ey, run_.ny);
-        if (ix < 0 || iy < 0) {
-            prev_ = -1;
-            return -1;
-        }
-        const int64_t c = ix + static_cast<int64_t>(run_.nx) * iy;
-        const int32_t nb = run_.nb;
-        if (run_.max_bounces == 0 || recorded_ < run_.max_bounces) {
-            add_photon_power(t_.down.data() + c * nb, ph, nb);
-            if (run_.decompose)
-                add_photon_power((ph.from_sun ? t_.down_direct : t_.down_diffuse).data() + c * nb, ph, nb);
-            if (prev_ >= 0 && prev_ != c) add_photon_power(t_.up.data() + prev_ * nb, ph, nb);
-            ++recorded_;
-        }
-        prev_ = c;
-        return c;
-    }
-
-    const FluxRun& run_;
-    FluxTallies& t_;
-    int64_t prev_ = -1;
-    int32_t recorded_ = 0;
 };
 
 std::vector<float> reduce_threads(std::vector<FluxTallies>& tallies, std::vector<double> FluxTallies::*member) {
@@ -126,14 +81,13 @@ void optical_flux_cpu(OpticalFluxResult& result, const EmbreeSceneManager& scene
     validate_photon_run_scene(scene, num_bands);
 
     const float cx = X / static_cast<float>(nx), cy = Y / static_cast<float>(ny);
-    FluxRun run;
+    FluxTallyRun<int64_t> run;
     run.nx = nx;
     run.ny = ny;
     run.nb = num_bands;
     run.ex = static_cast<float>(nx) * cx;
     run.ey = static_cast<float>(ny) * cy;
     run.max_bounces = max_bounces;
-    run.decompose = decompose;
     run.turbid = scene.num_optical_turbid_media() > 0;
     const int threads = resolve_thread_count(n_threads);
 
@@ -145,9 +99,10 @@ void optical_flux_cpu(OpticalFluxResult& result, const EmbreeSceneManager& scene
     std::vector<int64_t> offsets;
     if (run.turbid) {
         offsets = instance_triangle_offsets(scene);
-        run.triangles = offsets.back();
+        run.leaf_triangles = offsets.back();
     }
-    run.offsets = &offsets;
+    run.leaf_offsets = offsets.data();
+    run.n_leaf_offsets = static_cast<int64_t>(offsets.size());
     const size_t map = static_cast<size_t>(nx) * ny * num_bands;
     const size_t nb = static_cast<size_t>(num_bands);
     std::vector<FluxTallies> tallies(static_cast<size_t>(threads));
@@ -162,7 +117,7 @@ void optical_flux_cpu(OpticalFluxResult& result, const EmbreeSceneManager& scene
             t.grid.assign(map, 0.0);
             t.grid_direct.assign(map, 0.0);
             t.grid_diffuse.assign(map, 0.0);
-            if (run.triangles > 0) t.leaf.assign(static_cast<size_t>(run.triangles) * nb, 0.0);
+            if (run.leaf_triangles > 0) t.leaf.assign(static_cast<size_t>(run.leaf_triangles) * nb, 0.0);
             t.media.assign(static_cast<size_t>(scene.num_optical_turbid_media()) * nb, 0.0);
             t.terrain.assign(nb, 0.0);
             t.escaped.assign(nb, 0.0);
@@ -181,7 +136,9 @@ void optical_flux_cpu(OpticalFluxResult& result, const EmbreeSceneManager& scene
     cfg.rng_salt = kRngSaltFluxPhotons;
 
     walk_forward_photons(scene, cfg, run.turbid, num_photons, threads, progress, start,
-                         [&](int t) { return FluxTally(run, tallies[static_cast<size_t>(t)]); });
+                         [&](int t) {
+                             return FluxTally<FluxSink, int64_t, double>{FluxSink{&tallies[static_cast<size_t>(t)]}, run};
+                         });
 
     OpticalFluxResult out;
     out.downwelling = reduce_threads(tallies, &FluxTallies::down);

@@ -52,18 +52,10 @@ struct alignas(64) LeafStripe {
 
 // What every forward tally of a run reads.
 struct ForwardRun {
-    const EmbreeSceneManager* scene = nullptr;
-    int32_t nx = 1, ny = 1, nb = 1;
-    float cx = 0.0f, cy = 0.0f;
-    const std::vector<float>* heights = nullptr;
-    bool turbid = false;
-    int32_t terrain_instance_id = -1;
-    const std::vector<int64_t>* offsets = nullptr;  // per_leaf only
-    int64_t leaf_triangles = 0;                      // T; 0 when no leaf buffer
-    double* shared_leaf = nullptr;                   // when the threads share one leaf buffer
-    LeafStripe* leaf_stripes = nullptr;              // kLeafStripes locks of the shared buffer
-    const float* brf_dirs = nullptr;
-    int32_t num_brf_dirs = 0;
+    ForwardTallyRun<int64_t> tally;
+    int64_t nb = 1;
+    double* shared_leaf = nullptr;       // when the threads share one leaf buffer
+    LeafStripe* leaf_stripes = nullptr;  // kLeafStripes locks of the shared buffer
 };
 
 struct ForwardTallies {
@@ -71,94 +63,50 @@ struct ForwardTallies {
     ZeroedDoubles leaf;  // T x bands, when each thread keeps its own leaf tally
 };
 
-class ForwardTally {
-public:
-    ForwardTally(const ForwardRun& run, ForwardTallies& t) : run_(run), t_(t) {}
+// The thread's tallies as the shared forward tally's sink.
+struct ForwardSink {
+    const ForwardRun& run;
+    ForwardTallies& t;
 
-    void start(const ForwardPhoton& ph) { add_photon_power(t_.incident.data(), ph, run_.nb); }
-
-    void surface(const ForwardPhoton& ph, const SurfaceHit& h, const TangentFrame& frame, Vec3f wi,
-                 const MaterialRecord& m, const double* A) {
-        const int32_t nb = run_.nb;
-        if (run_.terrain_instance_id >= 0 && h.instance_id == run_.terrain_instance_id) {
-            add_positive(t_.terrain.data(), A, nb);
-        } else {
-            const size_t cell =
-                static_cast<size_t>(forward_cell_index(h.position, run_.cx, run_.cy, run_.nx, run_.ny, *run_.heights)) *
-                nb;
-            add_positive(t_.grid.data() + cell, A, nb);
-            if (run_.turbid) add_positive((ph.from_sun ? t_.grid_direct : t_.grid_diffuse).data() + cell, A, nb);
-            if (run_.leaf_triangles > 0 && h.instance_id >= 0 &&
-                static_cast<size_t>(h.instance_id) + 1 < run_.offsets->size()) {
-                const int64_t x = (*run_.offsets)[static_cast<size_t>(h.instance_id)] + h.primitive_id;
-                if (x >= 0 && x < run_.leaf_triangles) {
-                    if (t_.leaf) {
-                        add_positive(t_.leaf.get() + x * nb, A, nb);
-                    } else {
-                        std::lock_guard<std::mutex> lock(run_.leaf_stripes[static_cast<size_t>(x) % kLeafStripes].mutex);
-                        add_positive(run_.shared_leaf + x * nb, A, nb);
-                    }
-                }
-            }
-        }
-        if (t_.brf.empty()) return;
-        const float* spectral = run_.scene->spectral_params().data();
-        const bool back = h.is_back_face != 0;
-        for (int32_t j = 0; j < run_.num_brf_dirs; ++j) {
-            const Vec3f o{run_.brf_dirs[3 * j], run_.brf_dirs[3 * j + 1], run_.brf_dirs[3 * j + 2]};
-            if (!(o.z > 0.0f)) continue;
-            const Vec3f origin = EmbreeSceneManager::offset_ray_origin(h.position, h.geometric_normal, o);
-            if (run_.scene->occluded_periodic(origin, o, kShadowTMax)) continue;
-            const Vec3f wo = to_local(frame, o);
-            if (std::fabs(wo.z) < 1e-6f) continue;
-            double* row = t_.brf.data() + static_cast<size_t>(j) * nb;
-            for (int32_t b = 0; b < nb; ++b) {
-                const double v = static_cast<double>(evaluate_bsdf(m, b, wi, wo, spectral, nb, back, false)) *
-                                 ph.weights[static_cast<size_t>(b)] * std::fabs(wo.z) * ph.power_scale;
-                if (v > 0.0) row[b] += v;
-            }
+    std::vector<double>* values(int kind) const {
+        switch (kind) {
+            case kTallyGrid: return &t.grid;
+            case kTallyGridDirect: return &t.grid_direct;
+            case kTallyGridDiffuse: return &t.grid_diffuse;
+            case kTallyMedia: return &t.media;
+            case kTallyTerrain: return &t.terrain;
+            case kTallyEscaped: return &t.escaped;
+            case kTallyIncident: return &t.incident;
+            case kTallyBrf: return &t.brf;
+            case kTallyAlbedo: return &t.albedo;
+            default: return nullptr;
         }
     }
-
-    void collision(const ForwardPhoton& ph, Vec3f q, int32_t medium, const double* A) {
-        const int32_t nb = run_.nb;
-        const size_t cell =
-            static_cast<size_t>(forward_cell_index(q, run_.cx, run_.cy, run_.nx, run_.ny, *run_.heights)) * nb;
-        add_positive(t_.grid.data() + cell, A, nb);
-        add_positive((ph.from_sun ? t_.grid_direct : t_.grid_diffuse).data() + cell, A, nb);
-        add_positive(t_.media.data() + static_cast<size_t>(medium) * nb, A, nb);
+    bool has(int kind) const {
+        if (kind == kTallyLeaf) return run.tally.leaf_triangles > 0;
+        const std::vector<double>* v = values(kind);
+        return v && !v->empty();
     }
-
-    void escape(const ForwardPhoton& ph, int32_t /*bounce*/) {
-        if (run_.turbid) add_photon_power(t_.escaped.data(), ph, run_.nb);
-        if (!t_.albedo.empty() && ph.direction.z > 0.0f) add_photon_power(t_.albedo.data(), ph, run_.nb);
+    void add(int kind, uint64_t i, double v) {
+        if (kind == kTallyLeaf) {
+            if (t.leaf) {
+                t.leaf[i] += v;
+            } else if (run.shared_leaf) {
+                std::lock_guard<std::mutex> lock(
+                    run.leaf_stripes[(i / static_cast<uint64_t>(run.nb)) % kLeafStripes].mutex);
+                run.shared_leaf[i] += v;
+            }
+            return;
+        }
+        std::vector<double>* d = values(kind);
+        if (d && !d->empty()) (*d)[i] += v;
     }
-
-private:
-    const ForwardRun& run_;
-    ForwardTallies& t_;
 };
 
 }  // namespace
 
 int64_t forward_cell_index(Vec3f p, float cx, float cy, int32_t nx, int32_t ny, const std::vector<float>& h) {
-    auto column = [](float v, float size, int32_t n) -> int64_t {
-        const float q = v / size;
-        if (!(q >= 1.0f)) return 0;  // negative, below one cell, or not a number
-        if (q >= static_cast<float>(n)) return n - 1;
-        return static_cast<int64_t>(q);
-    };
-    const int64_t ix = column(p.x, cx, nx), iy = column(p.y, cy, ny);
-    const int64_t nz = static_cast<int64_t>(h.size()) - 1;
-    int64_t iz = -1;
-    for (int64_t l = 0; l < nz; ++l) {
-        if (h[static_cast<size_t>(l)] <= p.z && p.z < h[static_cast<size_t>(l + 1)]) {
-            iz = l;
-            break;
-        }
-    }
-    if (iz < 0) iz = p.z < h[0] ? 0 : nz - 1;
-    return ix + static_cast<int64_t>(nx) * (iy + static_cast<int64_t>(ny) * iz);
+    return vexa::forward_cell_index(p, cx, cy, nx, ny, h.data(), static_cast<int64_t>(h.size()));
 }
 
 std::vector<int64_t> instance_triangle_offsets(const EmbreeSceneManager& scene) {
@@ -177,13 +125,8 @@ std::vector<int64_t> instance_triangle_offsets(const EmbreeSceneManager& scene) 
 }
 
 std::pair<float, float> photon_run_extent(const EmbreeSceneManager& scene, const char* run) {
-    const RepetitiveConfig& rep = scene.repetitive_config();
-    const SensorConfig& sensor = scene.sensor_config();
-    const bool tiled = rep.scene_x_size > 0.0f && rep.scene_y_size > 0.0f;
-    const float X = tiled ? rep.scene_x_size : sensor.ortho_width;
-    const float Y = tiled ? rep.scene_y_size : sensor.ortho_height;
-    auto extent_ok = [](float v) { return std::isfinite(v) && v >= 1.1754944e-38f; };
-    if (!extent_ok(X) || !extent_ok(Y))
+    float X = 0.0f, Y = 0.0f;
+    if (!vexa::photon_run_extent(scene.repetitive_config(), scene.sensor_config(), &X, &Y))
         throw std::invalid_argument(std::string(run) + " scene extent must be at least the minimum normalized float");
     return {X, Y};
 }
@@ -277,21 +220,23 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     }
 
     ForwardRun run;
-    run.scene = &scene;
-    run.nx = nx;
-    run.ny = ny;
     run.nb = num_bands;
-    run.cx = cx;
-    run.cy = cy;
-    run.heights = &layer_heights;
-    run.turbid = turbid;
-    run.terrain_instance_id = terrain_instance_id;
-    run.offsets = &offsets;
-    run.leaf_triangles = T;
+    run.tally.nx = nx;
+    run.tally.ny = ny;
+    run.tally.nb = num_bands;
+    run.tally.cx = cx;
+    run.tally.cy = cy;
+    run.tally.heights = layer_heights.data();
+    run.tally.n_heights = static_cast<int64_t>(layer_heights.size());
+    run.tally.terrain_instance_id = terrain_instance_id;
+    run.tally.leaf_offsets = offsets.data();
+    run.tally.n_leaf_offsets = static_cast<int64_t>(offsets.size());
+    run.tally.leaf_triangles = T;
+    run.tally.brf_dirs = brf_directions.data;
+    run.tally.num_brf_dirs = n_dirs;
     run.shared_leaf = shared_leaf.get();
     run.leaf_stripes = leaf_stripes.data();
-    run.brf_dirs = brf_directions.data;
-    run.num_brf_dirs = n_dirs;
+    const CpuPhotonWalker queries(scene, num_bands);
 
     PhotonWalkSettings cfg;
     cfg.extent_x = static_cast<float>(nx) * cx;
@@ -304,7 +249,10 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     cfg.rng_salt = kRngSaltForwardPhotons;
 
     walk_forward_photons(scene, cfg, turbid, num_photons, threads, progress, start,
-                         [&](int t) { return ForwardTally(run, tallies[static_cast<size_t>(t)]); });
+                         [&](int t) {
+                             return ForwardTally<CpuPhotonWalker, ForwardSink, int64_t>{
+                                 queries, ForwardSink{run, tallies[static_cast<size_t>(t)]}, run.tally};
+                         });
 
     auto gather = [&](std::vector<double> ForwardTallies::*member) {
         std::vector<std::vector<double>> parts;

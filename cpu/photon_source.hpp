@@ -7,39 +7,56 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "physics/rng.hpp"
 #include "physics/vec3.hpp"
+#include "scene/photon_walk_events.hpp"
 
 namespace vexa::embree {
 
-struct ForwardPhoton {
-    std::vector<double> weights;  // per band; times power_scale whenever a run tallies it
-    Vec3f position{0.0f, 0.0f, 0.0f};
-    Vec3f direction{0.0f, 0.0f, -1.0f};
-    double power_scale = 0.0;  // power per photon over the probability of the chosen source
-    bool from_sun = true;
-    bool periodic = false;
-    int32_t num_repetitions = 0;
+// A photon with its own band storage.
+struct ForwardPhoton : PhotonState<double> {
+    std::vector<double> storage;
 };
 
-// Cosine-weighted direction about +z.
-Vec3f sample_cosine_hemisphere(float u_r, float u_phi);
+// The shared photon walk's questions, answered by the CPU scene manager; `weights` and `absorbed` point at the
+// thread's band storage.
+struct CpuPhotonWalker {
+    using Real = double;
+    const EmbreeSceneManager* scene = nullptr;
+    int32_t nb = 0;
+    double* weights = nullptr;
+    double* absorbed = nullptr;
+    const float* spectral = nullptr;
 
-struct SunEntry {
-    Vec3f position;
-    float factor = 0.0f;  // lit projected area of the box over its horizontal area
+    explicit CpuPhotonWalker(const EmbreeSceneManager& s, int32_t bands = 0)
+        : scene(&s), nb(bands), spectral(s.spectral_params().data()) {}
+
+    const MaterialRecord* material(int32_t id) const {
+        const auto& m = scene->materials();
+        return id >= 0 && static_cast<size_t>(id) < m.size() ? &m[static_cast<size_t>(id)] : nullptr;
+    }
+    Vec3f sun() const {
+        const EmitterConfig& em = scene->emitter();
+        return Vec3f{em.direction[0], em.direction[1], em.direction[2]};
+    }
+    int32_t sun_spectral_offset() const { return scene->emitter().spectral_offset; }
+    const SkyConfig& sky() const { return scene->sky_config(); }
+    const RepetitiveConfig& rep() const { return scene->repetitive_config(); }
+    Vec3f bounds_lo() const { return scene->aabb().first; }
+    Vec3f bounds_hi() const { return scene->aabb().second; }
+    float measurement_plane() const { return scene->measurement_plane(); }
+    bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
+    SurfaceHit closest(Vec3f o, Vec3f d) const {
+        return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
+    }
+    bool occluded_periodic(Vec3f o, Vec3f d, float t_max) const { return scene->occluded_periodic(o, d, t_max); }
+    const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
+    int32_t n_media() const { return scene->num_optical_turbid_media(); }
+    int32_t material_medium(int32_t id) const {
+        const auto& ids = scene->material_medium_ids();
+        if (id < 0 || static_cast<size_t>(id) >= ids.size()) return -1;
+        return ids[static_cast<size_t>(id)];
+    }
+    ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }
 };
-// Entry of the sun's parallel beam (travelling along d) into the box [lo, hi] through its lit faces.
-SunEntry sample_sun_entry(Vec3f lo, Vec3f hi, Vec3f d, float u_pick, float u_a, float u_b);
-
-struct SkyEntry {
-    Vec3f position;
-    Vec3f direction;
-    float factor = 0.0f;  // area of the top and the four sides over the top's area
-};
-// Diffuse entry through the top or a side of the box, cosine-weighted about the inward normal.
-SkyEntry sample_sky_entry(Vec3f lo, Vec3f hi, float u_pick, float u_a, float u_b, float u_r, float u_phi);
-
-// Sky radiance of band b seen towards v (v points at the sky), from the first sky that is on.
-double forward_sky_radiance(const EmbreeSceneManager& scene, int32_t band, Vec3f v);
 
 // Seeds `rng` with the stream of (photon_index, salt) and fills `photon`; false when the photon contributes
 // nothing (it is then not traced).

@@ -10,14 +10,6 @@
 
 namespace vexa::embree {
 
-int32_t read_max_depth_override() {
-    const char* text = std::getenv("VEXA_MAX_DEPTH");
-    if (!text) return 0;
-    const long v = std::strtol(text, nullptr, 10);
-    if (v <= 0) return 0;
-    return v > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(v);
-}
-
 int resolve_thread_count(int32_t requested) {
     if (requested >= 1) return requested;
     const unsigned hw = std::thread::hardware_concurrency();

@@ -19,9 +19,6 @@ struct FloatSpan {
     size_t size = 0;
 };
 
-// VEXA_MAX_DEPTH: its leading decimal integer when the variable is set and that value is > 0, else 0.
-int32_t read_max_depth_override();
-
 // Requested count when >= 1, else the hardware thread count (at least 1).
 int resolve_thread_count(int32_t requested);
 

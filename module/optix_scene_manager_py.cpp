@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <string>
 
 #include "module/array_args.hpp"
 #include "module/optical_turbid_media_py.hpp"
@@ -124,6 +125,22 @@ void register_optix_scene_manager(py::module_& m) {
           "reflectance (BSDF/NEE/sky).");
 }
 
+// Between batches: Ctrl-C ends the run, then the caller's callable (if any) is told.
+ProgressCallback interruptible_progress(const py::object& progress) {
+    ProgressCallback user = make_progress_callback(progress);
+    return [user](int64_t done, int64_t total, double ms) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (user) user(done, total, ms);
+    };
+}
+
+// The photon runs fill the scene's bands; results shaped by another count would be read past their end.
+void require_scene_bands(const SceneManager& scene, int32_t num_bands) {
+    if (num_bands != scene.num_bands())
+        throw py::value_error("num_bands (" + std::to_string(num_bands) + ") must match the scene's band count (" +
+                              std::to_string(scene.num_bands()) + ")");
+}
+
 void register_simulator(py::module_& m) {
     py::class_<Simulator> c(m, "Simulator");
     c.def(py::init([](OptiXContext& ctx, std::string dir) { return new Simulator(&ctx, std::move(dir)); }),
@@ -133,12 +150,7 @@ void register_simulator(py::module_& m) {
         "simulate",
         [](Simulator& sim, const SceneManager& scene, int32_t spp, int32_t max_depth, const py::object& progress,
            const py::object& outputs, int32_t max_output_order) {
-            // Between passes: Ctrl-C ends the run, then the caller's callable (if any) is told.
-            ProgressCallback user = make_progress_callback(progress);
-            ProgressCallback cb = [user](int64_t done, int64_t total, double ms) {
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                if (user) user(done, total, ms);
-            };
+            const ProgressCallback cb = interruptible_progress(progress);
             const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
             const SceneRunScope run(scene.run_guard());
             OpticalBackwardResult r;
@@ -147,6 +159,173 @@ void register_simulator(py::module_& m) {
         },
         py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("progress") = py::none(),
         py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
+    c.def(
+        "simulate_forward",
+        [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny, const ContigF32& layer_heights,
+           int64_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
+           int32_t num_brf_dirs, float prob_sun, int32_t max_depth, int32_t terrain_instance_id, bool track_incident,
+           bool decompose, const py::object& progress) {
+            require_ndim(layer_heights, 1);
+            optix::ForwardRadiationRequest rq;
+            rq.layer_heights = flat_values(layer_heights);
+            rq.progress = interruptible_progress(progress);
+            if (num_brf_dirs >= 1) {
+                require_ndim(brf_directions, 1);
+                rq.brf_directions = flat_values(brf_directions);
+                // The run reads three values per direction.
+                if (!rq.brf_directions.empty() && rq.brf_directions.size() < 3 * static_cast<size_t>(num_brf_dirs))
+                    throw py::value_error("brf_directions must hold 3 * num_brf_dirs values (" +
+                                          std::to_string(3ll * num_brf_dirs) + "), got " +
+                                          std::to_string(rq.brf_directions.size()));
+            }
+            require_scene_bands(scene, num_bands);
+            rq.nx = nx;
+            rq.ny = ny;
+            rq.num_photons = num_photons;
+            rq.per_leaf = per_leaf;
+            rq.num_brf_dirs = num_brf_dirs;
+            rq.prob_sun = prob_sun;
+            rq.decompose = decompose;
+            rq.track_incident = track_incident;
+            rq.max_depth = max_depth;
+            rq.terrain_instance_id = terrain_instance_id;
+            const SceneRunScope run(scene.run_guard());
+            OpticalForwardResult r;
+            sim.simulate_forward(r, scene, rq);
+            return optix_forward_result_dict(r, num_bands, per_leaf);
+        },
+        py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1, py::arg("layer_heights"),
+        py::arg("num_photons") = 10000000, py::arg("num_bands") = 1, py::arg("per_leaf") = false,
+        py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f,
+        py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1, py::arg("track_incident") = false,
+        py::arg("decompose") = false, py::arg("progress") = py::none());
+    c.def(
+        "simulate_flux",
+        [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
+           float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
+           const py::object& progress) {
+            optix::FluxRequest rq;
+            rq.progress = interruptible_progress(progress);
+            require_scene_bands(scene, num_bands);
+            rq.nx = nx;
+            rq.ny = ny;
+            rq.num_photons = num_photons;
+            rq.prob_sun = prob_sun;
+            rq.max_bounces = max_bounces;
+            rq.max_depth = max_depth;
+            rq.rr_depth = rr_depth;
+            rq.decompose = decompose;
+            const SceneRunScope run(scene.run_guard());
+            OpticalFluxResult r;
+            sim.simulate_flux(r, scene, rq);
+            return flux_result_dict(r, num_bands, decompose);
+        },
+        py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"),
+        py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,
+        py::arg("decompose") = false, py::arg("progress") = py::none());
+    c.def(
+        "run_energy_balance",
+        [](Simulator& sim, const SceneManager& scene, int32_t band_type, int32_t n_samples, float sun_irradiance,
+           float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z,
+           bool two_sided, const py::object& sw_albedos) {
+            optix::EnergyBalanceRequest rq{band_type, n_samples, sun_irradiance, sky_diffuse_radiance,
+                                           sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided};
+            // Optional arrays are read in index order, whatever their strides.
+            ContigF32 albedos;
+            if (!sw_albedos.is_none()) {
+                albedos = ContigF32(sw_albedos);
+                if (albedos.ndim() != 1) throw std::runtime_error("sw_albedos must be 1D");
+                rq.sw_albedos = albedos.data();
+                rq.sw_albedo_count = static_cast<int32_t>(albedos.size());
+            }
+            const SceneRunScope run(scene.run_guard());
+            std::vector<float> top, bot;
+            sim.run_energy_balance(scene, rq, top, bot);
+            return py::make_tuple(make_float32_array({static_cast<int64_t>(top.size())}, top),
+                                  make_float32_array({static_cast<int64_t>(bot.size())}, bot));
+        },
+        py::arg("scene"), py::arg("band_type") = 0, py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f,
+        py::arg("sky_diffuse_radiance") = 0.0f, py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f,
+        py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
+        py::arg("sw_albedos") = py::none(),
+        "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is "
+        "empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.");
+    c.def(
+        "run_energy_balance_multiband",
+        [](Simulator& sim, const SceneManager& scene, int32_t n_bands, int32_t n_samples, int32_t max_depth,
+           const ContigF32& sun_irradiance, const ContigF32& sky_diffuse_radiance,
+           const py::object& sky_directional_table, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
+           const py::object& sw_albedos, const py::object& sw_reflectance, const py::object& sw_back_reflectance,
+           const py::object& sw_transmittance) {
+            optix::EnergyBalanceMultibandRequest rq;
+            rq.n_bands = n_bands;
+            rq.n_samples = n_samples;
+            rq.max_depth = max_depth;
+            rq.sun_dir_x = sun_dir_x;
+            rq.sun_dir_y = sun_dir_y;
+            rq.sun_dir_z = sun_dir_z;
+            rq.two_sided = two_sided;
+            auto band_values = [&](const ContigF32& a, const char* text) -> const float* {
+                if (a.size() == 0 && a.ndim() >= 1) return nullptr;
+                if (a.ndim() != 1 || a.size() != n_bands) throw std::runtime_error(text);
+                return a.data();
+            };
+            rq.sun_irradiance = band_values(sun_irradiance, "sun_irradiance must be 1D with length n_bands");
+            rq.sky_diffuse_radiance =
+                band_values(sky_diffuse_radiance, "sky_diffuse_radiance must be 1D with length n_bands");
+            ContigF32 table, albedos, refl, back, trans;
+            if (!sky_directional_table.is_none()) {
+                table = ContigF32(sky_directional_table);
+                if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32)
+                    throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+                rq.sky_directional_table = table.data();
+                rq.sky_directional_count = static_cast<int32_t>(table.size());
+            }
+            if (!sw_albedos.is_none()) {
+                albedos = ContigF32(sw_albedos);
+                if (albedos.ndim() != 1) throw std::runtime_error("sw_albedos must be 1D (flattened [n_bands * n_prims])");
+                rq.sw_albedos = albedos.data();
+                rq.sw_albedo_count = static_cast<int32_t>(albedos.size());
+            }
+            if (!sw_reflectance.is_none() || !sw_back_reflectance.is_none() || !sw_transmittance.is_none()) {
+                if (sw_reflectance.is_none() || sw_back_reflectance.is_none() || sw_transmittance.is_none())
+                    throw std::runtime_error("split Mesh optics require sw_reflectance, sw_back_reflectance, and "
+                                             "sw_transmittance");
+                const int64_t want = static_cast<int64_t>(n_bands) * scene.n_primitives();
+                auto split = [&](ContigF32& dst, const py::object& src) {
+                    dst = ContigF32(src);
+                    if (dst.ndim() != 1 || dst.size() != want)
+                        throw std::runtime_error("split Mesh optics must be flattened arrays with n_bands * "
+                                                 "n_primitives values");
+                    return dst.data();
+                };
+                rq.sw_reflectance = split(refl, sw_reflectance);
+                rq.sw_back_reflectance = split(back, sw_back_reflectance);
+                rq.sw_transmittance = split(trans, sw_transmittance);
+                rq.split_count = static_cast<int32_t>(want);
+            }
+            const SceneRunScope run(scene.run_guard());
+            std::vector<float> top, bot, sunlit;
+            sim.run_energy_balance_multiband(scene, rq, top, bot, sunlit);
+            const int64_t P = scene.n_primitives(), nb = n_bands;
+            py::array_t<float> t = make_float32_array({nb, P}, top);
+            py::array_t<float> b = bot.empty() ? py::array_t<float>(std::vector<py::ssize_t>{0, 0})
+                                               : make_float32_array({nb, P}, bot);
+            py::array_t<float> s = make_float32_array({P}, sunlit);
+            const LaneDescriptor lane = make_lane(NativeBackend::optix, NativeWorkflow::radiation_field_process,
+                                                  "optix.cuda.radiation_field_process");
+            return wrap_payload(py::make_tuple(t, b, s), lane);
+        },
+        py::arg("scene"), py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
+        py::arg("sun_irradiance") = py::array_t<float>(0), py::arg("sky_diffuse_radiance") = py::array_t<float>(0),
+        py::arg("sky_directional_table") = py::none(), py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
+        py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
+        py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
+        py::arg("sw_transmittance") = py::none(),
+        "Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). Spectral "
+        "arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty when "
+        "two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is "
+        "retained for legacy callers.");
 }
 
 }  // namespace vexa::py_api

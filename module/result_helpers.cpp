@@ -152,6 +152,23 @@ py::dict forward_result_dict(const OpticalForwardResult& r, int32_t num_bands, b
     return d;
 }
 
+py::dict optix_forward_result_dict(const OpticalForwardResult& r, int32_t num_bands, bool per_leaf) {
+    const std::vector<int64_t> grid_shape{r.nz, r.ny, r.nx, r.n_bands};
+    const int64_t B = num_bands;
+    py::dict d;
+    put_array(d, "grid", grid_shape, r.grid);
+    if (!r.grid_direct.empty()) put_array(d, "grid_direct", grid_shape, r.grid_direct);
+    if (!r.grid_diffuse.empty()) put_array(d, "grid_diffuse", grid_shape, r.grid_diffuse);
+    if (per_leaf && !r.leaf.empty()) put_array(d, "leaf", {rows_of(r.leaf, num_bands), B}, r.leaf);
+    if (!r.brf.empty()) put_array(d, "brf", {rows_of(r.brf, num_bands), B}, r.brf);
+    if (!r.albedo.empty()) put_array(d, "albedo", {B}, r.albedo);
+    if (!r.terrain.empty()) put_array(d, "terrain", {B}, r.terrain);
+    if (!r.escaped.empty()) put_array(d, "escaped", {B}, r.escaped);
+    if (!r.incident.empty()) put_array(d, "incident", {B}, r.incident);
+    d["_execution"] = make_lane_record(r.lane);
+    return d;
+}
+
 py::dict flux_result_dict(const OpticalFluxResult& r, int32_t num_bands, bool decompose) {
     const std::vector<int64_t> map_shape{r.ny, r.nx, r.n_bands};
     const int64_t B = num_bands;

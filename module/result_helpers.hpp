@@ -21,6 +21,8 @@ pybind11::dict optical_backward_result_to_dict(const OpticalBackwardResult& resu
 // arrays by `num_bands`; entries a run left empty are left out ("leaf" also unless `per_leaf`).
 pybind11::dict forward_result_dict(const OpticalForwardResult& r, int32_t num_bands, bool per_leaf);
 pybind11::dict flux_result_dict(const OpticalFluxResult& r, int32_t num_bands, bool decompose);
+// The NVIDIA forward result, in that back end's key order.
+pybind11::dict optix_forward_result_dict(const OpticalForwardResult& r, int32_t num_bands, bool per_leaf);
 
 // Wraps a Python callable (or None) as a ProgressCallback that takes the GIL to call it.
 ProgressCallback make_progress_callback(const pybind11::object& progress);

@@ -159,6 +159,123 @@ VEXA_PARAMS_AT(rr_depth, 772); VEXA_PARAMS_AT(spp, 776); VEXA_PARAMS_AT(pass_ind
 VEXA_PARAMS_AT(pass_samples, 784); VEXA_PARAMS_AT(sequence, 800); VEXA_PARAMS_AT(tail, 804);
 #undef VEXA_PARAMS_AT
 
+// Bytes 800 to 1527 of the block as the photon modes lay them out (the sequence word first): the forward
+// words at 808 to 967, the flux maps at 1200 to 1251, the photon weight, prob_sun and batch photons shared.
+struct PhotonModeTail {
+    int32_t sequence;
+    uint8_t zero0[4];
+    uint64_t fpar_grid;
+    uint64_t fpar_direct;
+    uint64_t fpar_diffuse;
+    int32_t nx;
+    int32_t ny;
+    int32_t n_layers;
+    float cell_x;
+    float cell_y;
+    uint8_t zero1[4];
+    uint64_t layers;
+    double photon_weight;
+    float prob_sun;
+    uint8_t zero2[4];
+    uint64_t leaf_buf;
+    uint64_t leaf_offsets;
+    int32_t leaf_count;
+    uint8_t per_leaf;
+    uint8_t zero3[3];
+    uint64_t terrain_buf;
+    int32_t terrain_instance_id;
+    int32_t batch_photons;
+    uint64_t brf_dirs;
+    uint64_t brf_buf;
+    uint64_t albedo_buf;
+    uint64_t incident_buf;
+    uint64_t escape_buf;
+    int32_t num_brf_dirs;
+    float grid_top;
+    uint8_t zero4[232];
+    uint64_t flux_down;
+    uint64_t flux_up;
+    uint64_t flux_direct;
+    uint64_t flux_diffuse;
+    int32_t flux_nx;
+    int32_t flux_ny;
+    float flux_ex;
+    float flux_ey;
+    int32_t max_bounces;
+    uint8_t zero5[276];
+};
+
+// Bytes 800 to 1527 as the energy-balance modes lay them out: the single-band words at 1144 to 1199, the multiband
+// ones at 1252 to 1339, the sample count and sun direction shared.
+struct EnergyBalanceModeTail {
+    int32_t sequence;
+    uint8_t zero0[340];
+    int32_t band_type;
+    int32_t n_samples;
+    float sun_irradiance;
+    float sky_diffuse_radiance;
+    float sky_lw_radiance;
+    float sun_dir[3];
+    uint64_t top;
+    uint64_t bottom;
+    uint64_t sw_albedos;
+    uint8_t zero1[52];
+    int32_t n_bands;
+    uint64_t mb_sun_irradiance;
+    uint64_t mb_sky_diffuse;
+    uint64_t mb_directional_sky;
+    uint64_t mb_top;
+    uint64_t mb_bottom;
+    uint64_t mb_sunlit_fraction;
+    uint64_t mb_sw_albedos;
+    uint64_t mb_sw_reflectance;
+    uint64_t mb_sw_back_reflectance;
+    uint64_t mb_sw_transmittance;
+    int32_t max_depth;
+    uint8_t zero2[188];
+};
+
+#define VEXA_TAIL_AT(T, field, off) static_assert(offsetof(LaunchParams, sequence) + offsetof(T, field) == off, #field)
+static_assert(sizeof(PhotonModeTail) == 728 && sizeof(EnergyBalanceModeTail) == 728, "mode tails fill the block");
+VEXA_TAIL_AT(PhotonModeTail, fpar_grid, 808); VEXA_TAIL_AT(PhotonModeTail, fpar_direct, 816);
+VEXA_TAIL_AT(PhotonModeTail, fpar_diffuse, 824); VEXA_TAIL_AT(PhotonModeTail, nx, 832); VEXA_TAIL_AT(PhotonModeTail, ny, 836);
+VEXA_TAIL_AT(PhotonModeTail, n_layers, 840); VEXA_TAIL_AT(PhotonModeTail, cell_x, 844);
+VEXA_TAIL_AT(PhotonModeTail, cell_y, 848); VEXA_TAIL_AT(PhotonModeTail, layers, 856);
+VEXA_TAIL_AT(PhotonModeTail, photon_weight, 864); VEXA_TAIL_AT(PhotonModeTail, prob_sun, 872);
+VEXA_TAIL_AT(PhotonModeTail, leaf_buf, 880); VEXA_TAIL_AT(PhotonModeTail, leaf_offsets, 888);
+VEXA_TAIL_AT(PhotonModeTail, leaf_count, 896); VEXA_TAIL_AT(PhotonModeTail, per_leaf, 900);
+VEXA_TAIL_AT(PhotonModeTail, terrain_buf, 904); VEXA_TAIL_AT(PhotonModeTail, terrain_instance_id, 912);
+VEXA_TAIL_AT(PhotonModeTail, batch_photons, 916); VEXA_TAIL_AT(PhotonModeTail, brf_dirs, 920);
+VEXA_TAIL_AT(PhotonModeTail, brf_buf, 928); VEXA_TAIL_AT(PhotonModeTail, albedo_buf, 936);
+VEXA_TAIL_AT(PhotonModeTail, incident_buf, 944); VEXA_TAIL_AT(PhotonModeTail, escape_buf, 952);
+VEXA_TAIL_AT(PhotonModeTail, num_brf_dirs, 960); VEXA_TAIL_AT(PhotonModeTail, grid_top, 964);
+VEXA_TAIL_AT(PhotonModeTail, flux_down, 1200); VEXA_TAIL_AT(PhotonModeTail, flux_up, 1208);
+VEXA_TAIL_AT(PhotonModeTail, flux_direct, 1216); VEXA_TAIL_AT(PhotonModeTail, flux_diffuse, 1224);
+VEXA_TAIL_AT(PhotonModeTail, flux_nx, 1232); VEXA_TAIL_AT(PhotonModeTail, flux_ny, 1236);
+VEXA_TAIL_AT(PhotonModeTail, flux_ex, 1240); VEXA_TAIL_AT(PhotonModeTail, flux_ey, 1244);
+VEXA_TAIL_AT(PhotonModeTail, max_bounces, 1248);
+VEXA_TAIL_AT(EnergyBalanceModeTail, band_type, 1144); VEXA_TAIL_AT(EnergyBalanceModeTail, n_samples, 1148);
+VEXA_TAIL_AT(EnergyBalanceModeTail, sun_irradiance, 1152); VEXA_TAIL_AT(EnergyBalanceModeTail, sky_diffuse_radiance, 1156);
+VEXA_TAIL_AT(EnergyBalanceModeTail, sky_lw_radiance, 1160); VEXA_TAIL_AT(EnergyBalanceModeTail, sun_dir, 1164);
+VEXA_TAIL_AT(EnergyBalanceModeTail, top, 1176); VEXA_TAIL_AT(EnergyBalanceModeTail, bottom, 1184);
+VEXA_TAIL_AT(EnergyBalanceModeTail, sw_albedos, 1192); VEXA_TAIL_AT(EnergyBalanceModeTail, n_bands, 1252);
+VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sun_irradiance, 1256); VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sky_diffuse, 1264);
+VEXA_TAIL_AT(EnergyBalanceModeTail, mb_directional_sky, 1272); VEXA_TAIL_AT(EnergyBalanceModeTail, mb_top, 1280);
+VEXA_TAIL_AT(EnergyBalanceModeTail, mb_bottom, 1288); VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sunlit_fraction, 1296);
+VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_albedos, 1304); VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_reflectance, 1312);
+VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_back_reflectance, 1320);
+VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_transmittance, 1328); VEXA_TAIL_AT(EnergyBalanceModeTail, max_depth, 1336);
+#undef VEXA_TAIL_AT
+
+// The mode tail of a block (from its sequence word on).
+template <class Tail>
+inline Tail& mode_tail(LaunchParams& lp) {
+    return *reinterpret_cast<Tail*>(&lp.sequence);
+}
+
+// Photons of one forward or flux launch at most; photon i of batch b is photon b x this + i of the run.
+constexpr int32_t kPhotonBatchCap = 2097152;
+
 // Data part of every hit record: the mesh the instance's SBT offset selects.
 struct GeometryHitData {
     uint64_t vertices;

@@ -11,27 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "nvidia/device_buffers.hpp"
 #include "scene/scene_description.hpp"
 
 namespace vexa::optix {
 
 namespace {
-
-void release(CUdeviceptr& p) {
-    if (p) api().cudaFree(reinterpret_cast<void*>(p));
-    p = 0;
-}
-
-CUdeviceptr allocate(size_t bytes, const char* label) {
-    void* p = nullptr;
-    cuda_check(api().cudaMalloc(&p, bytes), label);
-    return reinterpret_cast<CUdeviceptr>(p);
-}
-
-// The cuda_check text, composed where a step builds it itself.
-void inline_check(cudaError_t e, const char* label) {
-    if (e) throw std::runtime_error(std::string("CUDA: ") + label + " - " + api().cudaGetErrorString(e));
-}
 
 template <class Record>
 CUdeviceptr upload_records(const std::vector<Record>& records, const char* label, bool inline_text = false) {
@@ -422,7 +407,12 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
 
 void Simulator::release_resources() {
     for (CUdeviceptr* p : {&rg_record, &rg_turbid_record, &miss_records, &hit_records, &film, &hits, &rngs, &tp, &rad,
-                           &params})
+                           &params, &rg_forward_record, &rg_flux_record, &flux_down, &flux_up, &flux_direct,
+                           &flux_diffuse, &fpar_grid, &fpar_direct, &fpar_diffuse, &layers, &leaf_buf, &leaf_offsets,
+                           &terrain_buf, &rg_eb_record, &miss_eb_record, &hit_eb_records, &eb_top, &eb_bot,
+                           &eb_sw_albedos, &rg_eb_mb_record, &eb_mb_top, &eb_mb_bot, &eb_mb_sunlit_fraction,
+                           &eb_mb_sun_irr, &eb_mb_sky_diff, &directional_sky, &eb_mb_sw_albedos, &eb_mb_sw_reflectance,
+                           &eb_mb_sw_back_reflectance, &eb_mb_sw_transmittance})
         release(*p);
     destroy_handles({&pipeline, &pipeline_eb, &pipeline_eb_mb, &pipeline_mw, &pipeline_mw_active},
                     {&pg_raygen_backward, &pg_raygen_backward_turbid, &pg_raygen_forward, &pg_raygen_forward_turbid,

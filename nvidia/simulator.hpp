@@ -1,9 +1,11 @@
 #pragma once
 // The transport object of the NVIDIA back end: OptiX program modules read from a PTX directory, program groups
 // and pipelines built on first use, shader binding tables, the launch parameter block and per-run buffers.
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "nvidia/launch_records.hpp"
 #include "nvidia/optix_context.hpp"
@@ -19,6 +21,74 @@ inline int32_t backward_tile_rows(int32_t width, int32_t height) {
     return rows < 1 ? 1 : (rows < height ? rows : height);
 }
 
+// A forward photon run: absorbed power on a layered grid, optionally per leaf, by a terrain instance, split by
+// source, incident per band, and reflectance towards observation directions (x, y, z triples).
+struct ForwardRadiationRequest {
+    int32_t nx = 1, ny = 1;
+    std::vector<float> layer_heights;
+    int64_t num_photons = 0;
+    bool per_leaf = false;
+    std::vector<float> brf_directions;
+    int32_t num_brf_dirs = 0;
+    float prob_sun = 1.0f;
+    bool decompose = false;
+    bool track_incident = false;
+    int32_t max_depth = 16;
+    int32_t terrain_instance_id = -1;
+    ProgressCallback progress;
+};
+
+// A flux photon run: downward and upward flux maps, optionally the downward map split by source.
+struct FluxRequest {
+    int32_t nx = 1, ny = 1;
+    int64_t num_photons = 0;
+    float prob_sun = 1.0f;
+    int32_t max_bounces = 0;
+    int32_t max_depth = 16;
+    int32_t rr_depth = 3;
+    bool decompose = false;
+    ProgressCallback progress;
+};
+
+// One energy-balance band for every primitive (launch depth n_samples).
+struct EnergyBalanceRequest {
+    int32_t band_type = 0;
+    int32_t n_samples = 64;
+    float sun_irradiance = 0.0f;
+    float sky_diffuse_radiance = 0.0f;
+    float sky_lw_radiance = 0.0f;
+    float sun_dir_x = 0.0f, sun_dir_y = 0.0f, sun_dir_z = 1.0f;
+    bool two_sided = true;
+    const float* sw_albedos = nullptr;  // per primitive, for the one bounce; may be null
+    int32_t sw_albedo_count = 0;
+};
+
+// The results of an energy-balance run left on the device (the Simulator's buffers).
+struct EnergyBalanceDeviceResult {
+    CUdeviceptr top = 0;
+    CUdeviceptr bottom = 0;  // 0 unless two-sided
+    int32_t count = 0;
+};
+
+// Every band at once, band-major arrays (value (b, p) at b x n + p); absent arrays are null with count 0.
+struct EnergyBalanceMultibandRequest {
+    int32_t n_bands = 0;
+    int32_t n_samples = 64;
+    int32_t max_depth = 8;
+    float sun_dir_x = 0.0f, sun_dir_y = 0.0f, sun_dir_z = 1.0f;
+    bool two_sided = true;
+    const float* sun_irradiance = nullptr;        // n_bands values
+    const float* sky_diffuse_radiance = nullptr;  // n_bands values
+    const float* sky_directional_table = nullptr;  // n_bands x 16 x 32
+    int32_t sky_directional_count = 0;
+    const float* sw_albedos = nullptr;
+    int32_t sw_albedo_count = 0;
+    const float* sw_reflectance = nullptr;
+    const float* sw_back_reflectance = nullptr;
+    const float* sw_transmittance = nullptr;
+    int32_t split_count = 0;
+};
+
 class Simulator {
 public:
     Simulator(OptiXContext* context, std::string ptx_dir);
@@ -29,6 +99,15 @@ public:
     void init();
     void simulate(OpticalBackwardResult& result, const SceneManager& scene, int32_t spp, int32_t max_depth,
                   const ProgressCallback& progress, const OpticalOutputs& outputs);
+    void simulate_forward(OpticalForwardResult& result, const SceneManager& scene, const ForwardRadiationRequest& request);
+    void simulate_flux(OpticalFluxResult& result, const SceneManager& scene, const FluxRequest& request);
+    EnergyBalanceDeviceResult run_energy_balance_device(const SceneManager& scene, const EnergyBalanceRequest& request);
+    void run_energy_balance(const SceneManager& scene, const EnergyBalanceRequest& request, std::vector<float>& top,
+                            std::vector<float>& bottom);
+    void run_energy_balance_multiband(const SceneManager& scene, const EnergyBalanceMultibandRequest& request,
+                                      std::vector<float>& top, std::vector<float>& bottom,
+                                      std::vector<float>& sunlit_fraction);
+    void build_eb_sbt(const SceneManager& scene);
 
     void create_main_pipeline();
     void create_eb_pipeline();
@@ -55,13 +134,27 @@ public:
     OptixPipelineCompileOptions compile_options;
     OptixShaderBindingTable sbt, sbt_turbid;
     CUdeviceptr rg_record = 0, rg_turbid_record = 0, miss_records = 0, hit_records = 0;
+    OptixShaderBindingTable sbt_forward, sbt_flux;
+    CUdeviceptr rg_forward_record = 0, rg_flux_record = 0;
+    CUdeviceptr flux_down = 0, flux_up = 0, flux_direct = 0, flux_diffuse = 0;
     OptixModule module_raygen_eb_rrt = nullptr;
     OptixProgramGroup pg_raygen_eb = nullptr, pg_hit_eb = nullptr, pg_miss_eb = nullptr;
     OptixPipeline pipeline_eb = nullptr;
     bool eb_built = false;
+    OptixShaderBindingTable sbt_eb;
+    CUdeviceptr rg_eb_record = 0, miss_eb_record = 0, hit_eb_records = 0;
+    CUdeviceptr eb_top = 0, eb_bot = 0, eb_sw_albedos = 0;
+    int32_t eb_primitive_count = 0, eb_sw_albedo_count = 0;
     OptixProgramGroup pg_raygen_eb_mb = nullptr;
     OptixPipeline pipeline_eb_mb = nullptr;
     bool eb_mb_built = false;
+    OptixShaderBindingTable sbt_eb_mb;
+    CUdeviceptr rg_eb_mb_record = 0;
+    CUdeviceptr eb_mb_top = 0, eb_mb_bot = 0, eb_mb_sunlit_fraction = 0, eb_mb_sun_irr = 0, eb_mb_sky_diff = 0,
+                directional_sky = 0, eb_mb_sw_albedos = 0, eb_mb_sw_reflectance = 0, eb_mb_sw_back_reflectance = 0,
+                eb_mb_sw_transmittance = 0;
+    int32_t eb_mb_value_count = 0, eb_mb_sunlit_count = 0, eb_mb_band_count = 0, directional_sky_count = 0,
+            eb_mb_sw_albedo_count = 0, eb_mb_split_count = 0;
     OptixModule module_raygen_passive = nullptr, module_closesthit_mw = nullptr, module_miss_mw = nullptr;
     OptixProgramGroup pg_raygen_mw = nullptr, pg_hit_mw = nullptr, pg_miss_mw = nullptr;
     OptixPipeline pipeline_mw = nullptr;
@@ -70,6 +163,8 @@ public:
     OptixProgramGroup pg_raygen_mw_active = nullptr;
     OptixPipeline pipeline_mw_active = nullptr;
     bool mw_active_built = false;
+    CUdeviceptr fpar_grid = 0, fpar_direct = 0, fpar_diffuse = 0, layers = 0, leaf_buf = 0, leaf_offsets = 0,
+                terrain_buf = 0;
     CUdeviceptr film = 0, hits = 0, rngs = 0, tp = 0, rad = 0, params = 0;
     int32_t ray_count = 0, ray_bands = 0;
     int64_t film_pixels = 0;
@@ -77,6 +172,18 @@ public:
     bool running = false;  // a run is in progress (its progress callback may call back into Python)
 
 private:
+    void run_energy_balance_chunk(const SceneManager& scene, const EnergyBalanceMultibandRequest& request,
+                                  std::vector<float>& top, std::vector<float>& bottom, std::vector<float>& sunlit);
+    // A raygen record of `group` in `record`, and `table` = `source` with it.
+    void derive_sbt(OptixProgramGroup group, CUdeviceptr& record, const OptixShaderBindingTable& source,
+                    OptixShaderBindingTable& table, const char* alloc_label, const char* upload_label);
+    // A zeroed block of the photon modes: launch width, scene view, per-ray buffers (sized for a batch) and the
+    // common words.
+    LaunchParams photon_block(const LaunchSceneView& view, int64_t num_photons, int32_t max_depth, int32_t rr_depth);
+    // The photon batches of a forward or flux run; returns the batch count.
+    int64_t launch_photon_batches(LaunchParams& lp, int64_t num_photons, const OptixShaderBindingTable& table,
+                                  const ProgressCallback& progress, std::chrono::steady_clock::time_point start,
+                                  const char* params_label, const char* launch_label, const char* sync_label);
     void destroy_handles(std::initializer_list<OptixPipeline*> pipelines, std::initializer_list<OptixProgramGroup*> groups,
                          std::initializer_list<OptixModule*> modules);
     OptixProgramGroup create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry, const char* label);

@@ -246,18 +246,9 @@ std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<Mes
         const MeshRecord& mesh = meshes[inst.mesh_id];
         for (size_t t = 0; t < mesh.indices.size(); ++t) {
             const Int3 tri = mesh.indices[t];
-            PrimitiveGeometryRow r;
-            r.a = transform_point(inst.transform, mesh.vertices[tri.x]);
-            r.b = transform_point(inst.transform, mesh.vertices[tri.y]);
-            r.c = transform_point(inst.transform, mesh.vertices[tri.z]);
-            const Vec3f n = cross(r.b - r.a, r.c - r.a);
-            const float len = length(n);
-            r.normal = len > 1e-20f ? n / len : Vec3f{0.0f, 0.0f, 1.0f};
-            r.area = 0.5f * len;
-            r.material_id = mesh.material_id;
-            r.instance_id = static_cast<int32_t>(i);
-            r.primitive_id = static_cast<int32_t>(t);
-            rows.push_back(r);
+            rows.push_back(primitive_geometry_row(inst.transform.data(), mesh.vertices[tri.x], mesh.vertices[tri.y],
+                                                  mesh.vertices[tri.z], mesh.material_id, static_cast<int32_t>(i),
+                                                  static_cast<int32_t>(t)));
         }
     }
     return rows;

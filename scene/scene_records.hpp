@@ -136,10 +136,11 @@ struct ClosestHitRay {
 };
 
 // Applies a 3 x 4 row-major transform to a point.
-inline Vec3f transform_point(const std::array<float, 12>& m, Vec3f p) {
+VEXA_HD inline Vec3f transform_point(const float* m, Vec3f p) {
     return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
             m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
 }
+inline Vec3f transform_point(const std::array<float, 12>& m, Vec3f p) { return transform_point(m.data(), p); }
 
 // Applies the 3 x 3 linear part of a 3 x 4 row-major transform to a vector.
 inline Vec3f transform_vector(const std::array<float, 12>& m, Vec3f v) {
@@ -154,6 +155,23 @@ inline Vec3f transform_normal(const std::array<float, 12>& m, Vec3f n) {
     const float c10 = m[2] * m[9] - m[1] * m[10], c11 = m[0] * m[10] - m[2] * m[8], c12 = m[1] * m[8] - m[0] * m[9];
     const float c20 = m[1] * m[6] - m[2] * m[5], c21 = m[2] * m[4] - m[0] * m[6], c22 = m[0] * m[5] - m[1] * m[4];
     return {c00 * n.x + c01 * n.y + c02 * n.z, c10 * n.x + c11 * n.y + c12 * n.z, c20 * n.x + c21 * n.y + c22 * n.z};
+}
+
+// The row of triangle `tri` (mesh corners a, b, c) of instance `inst` placed by the 3 x 4 row-major transform m.
+VEXA_HD inline PrimitiveGeometryRow primitive_geometry_row(const float* m, Vec3f a, Vec3f b, Vec3f c, int32_t material,
+                                                           int32_t inst, int32_t tri) {
+    PrimitiveGeometryRow r;
+    r.a = transform_point(m, a);
+    r.b = transform_point(m, b);
+    r.c = transform_point(m, c);
+    const Vec3f n = cross(r.b - r.a, r.c - r.a);
+    const float len = length(n);
+    r.normal = len > 1e-20f ? n / len : Vec3f{0.0f, 0.0f, 1.0f};
+    r.area = 0.5f * len;
+    r.material_id = material;
+    r.instance_id = inst;
+    r.primitive_id = tri;
+    return r;
 }
 
 // World-space table of every placed triangle, instance by instance (shared by all back ends).

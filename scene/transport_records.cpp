@@ -1,6 +1,8 @@
 #include "scene/transport_records.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <limits>
 
 namespace vexa {
 
@@ -40,6 +42,14 @@ const char* native_workflow_name(uint8_t code) {
                                         "lidar_point_cloud",
                                         "lidar_waveform"};
     return code < 15 ? names[code] : nullptr;
+}
+
+int32_t read_max_depth_override() {
+    const char* text = std::getenv("VEXA_MAX_DEPTH");
+    if (!text) return 0;
+    const long v = std::strtol(text, nullptr, 10);
+    if (v <= 0) return 0;
+    return v > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(v);
 }
 
 }  // namespace vexa

@@ -112,4 +112,7 @@ constexpr int kInterruptPollMs = 50;
 void set_interrupt_poll(InterruptPoll poll);
 void poll_interrupt();
 
+// VEXA_MAX_DEPTH: its leading decimal integer when the variable is set and that value is > 0, else 0.
+int32_t read_max_depth_override();
+
 }  // namespace vexa

@@ -75,7 +75,7 @@ double run_single_band(const embree::EmbreeSceneManager& s, int samples, int thr
     const float sun = 900.0f, sky = 40.0f;
     EnergyBalanceRadiationResult r;
     const auto t0 = std::chrono::steady_clock::now();
-    embree::energy_balance_radiation_cpu(r, s, samples, 8, embree::kShortwaveBand, FloatSpan{&sun, 1},
+    embree::energy_balance_radiation_cpu(r, s, samples, 8, kShortwaveBand, FloatSpan{&sun, 1},
                                          FloatSpan{&sky, 1}, 0.0f, 0.3f, 0.2f, 0.93f, true,
                                          FloatSpan{albedo.data(), albedo.size()}, FloatSpan{}, FloatSpan{},
                                          FloatSpan{}, threads, nullptr, packet_width);

@@ -282,6 +282,11 @@ const Api& host_api();
 const char* optix_error_name(OptixResult result);
 const char* optix_error_text(OptixResult result);
 
+// The driver provider's OptiX initialisation from `library` (the display driver's libnvoptix.so.1; tests give
+// others): OPTIX_ERROR_LIBRARY_NOT_FOUND, OPTIX_ERROR_ENTRY_SYMBOL_NOT_FOUND, or the result of its function table
+// query (a build without the OptiX SDK cannot use a table and reports the library as not found).
+OptixResult driver_optix_init_library(const char* library);
+
 // True when the value of VEXA_NVIDIA_HOST selects the host provider.
 bool host_provider_selected(const char* env_value);
 

@@ -1,7 +1,8 @@
 // The driver provider: the CUDA runtime (libcudart), the CUDA driver (libcuda.so.1) and the OptiX library of the
 // display driver (libnvoptix.so.1), opened at run time by the usual loader rules. The layout of OptiX's function
-// table comes from the OptiX SDK, so without an SDK build the OptiX initialisation reports the library as not
-// found and every OptiX entry refuses.
+// table comes from the OptiX SDK: a build given it (VEXA_OPTIX_SDK) fills every OptiX entry point from the table the
+// driver's optixQueryFunctionTable returns; without it the OptiX initialisation reports the library as not found
+// and every OptiX entry refuses.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -10,6 +11,13 @@
 #include <string>
 
 #include "nvidia/layer/cuda_optix_api.hpp"
+
+#if defined(VEXA_OPTIX_SDK)
+#include <optix_function_table.h>
+#include <optix_types.h>
+
+#include <vector>
+#endif
 
 namespace vexa::optix {
 
@@ -147,13 +155,209 @@ const char* d_error_string(cudaError_t e) {
 
 #undef VEXA_RT
 
-OptixResult d_optix_init() {
-    void* lib = dlopen("libnvoptix.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return OPTIX_ERROR_LIBRARY_NOT_FOUND;
-    if (!dlsym(lib, "optixQueryFunctionTable")) return OPTIX_ERROR_ENTRY_SYMBOL_NOT_FOUND;
-    // The table's layout is the SDK's: a build without it cannot use the library it found.
-    return OPTIX_ERROR_LIBRARY_NOT_FOUND;
+#if defined(VEXA_OPTIX_SDK)
+
+// The SDK's function table, filled by the driver's optixQueryFunctionTable; every OptiX entry point goes through it
+// (null entries refuse, so a short or foreign table never calls through a null pointer).
+struct OptixTable {
+    std::mutex mutex;
+    ::OptixFunctionTable table{};
+    bool loaded = false;
+};
+
+OptixTable& optix_table() {
+    static OptixTable t;
+    return t;
 }
+
+#define VEXA_OX(fn, ...) \
+    (optix_table().loaded && optix_table().table.fn ? static_cast<OptixResult>(optix_table().table.fn(__VA_ARGS__)) \
+                                                    : OPTIX_ERROR_LIBRARY_NOT_FOUND)
+
+OptixResult d_optix_init() { return driver_optix_init_library("libnvoptix.so.1"); }
+
+const char* d_error_name(OptixResult r) {
+    const OptixTable& t = optix_table();
+    return t.loaded && t.table.optixGetErrorName ? t.table.optixGetErrorName(static_cast<::OptixResult>(r))
+                                                 : optix_error_name(r);
+}
+const char* d_error_text(OptixResult r) {
+    const OptixTable& t = optix_table();
+    return t.loaded && t.table.optixGetErrorString ? t.table.optixGetErrorString(static_cast<::OptixResult>(r))
+                                                   : optix_error_text(r);
+}
+
+::OptixPipelineCompileOptions sdk_pipeline_options(const OptixPipelineCompileOptions* o) {
+    ::OptixPipelineCompileOptions s{};
+    if (!o) return s;
+    s.usesMotionBlur = o->usesMotionBlur;
+    s.traversableGraphFlags = o->traversableGraphFlags;
+    s.numPayloadValues = o->numPayloadValues;
+    s.numAttributeValues = o->numAttributeValues;
+    s.exceptionFlags = o->exceptionFlags;
+    s.pipelineLaunchParamsVariableName = o->pipelineLaunchParamsVariableName;
+    s.usesPrimitiveTypeFlags = o->usesPrimitiveTypeFlags;
+    s.allowOpacityMicromaps = o->allowOpacityMicromaps;
+    return s;
+}
+
+OptixResult d_context_create(void* cuda_context, const OptixDeviceContextOptions* o, OptixDeviceContext* ctx) {
+    ::OptixDeviceContextOptions s{};
+    if (o) {
+        s.logCallbackFunction = o->logCallbackFunction;
+        s.logCallbackData = o->logCallbackData;
+        s.logCallbackLevel = o->logCallbackLevel;
+        s.validationMode = static_cast<::OptixDeviceContextValidationMode>(o->validationMode);
+    }
+    return VEXA_OX(optixDeviceContextCreate, static_cast<CUcontext>(cuda_context), o ? &s : nullptr,
+                   reinterpret_cast<::OptixDeviceContext*>(ctx));
+}
+OptixResult d_context_destroy(OptixDeviceContext c) {
+    return VEXA_OX(optixDeviceContextDestroy, reinterpret_cast<::OptixDeviceContext>(c));
+}
+OptixResult d_module_create(OptixDeviceContext c, const OptixModuleCompileOptions* mo,
+                            const OptixPipelineCompileOptions* po, const char* ptx, size_t n, char* log,
+                            size_t* log_size, OptixModule* m) {
+    ::OptixModuleCompileOptions smo{};
+    if (mo) {
+        smo.maxRegisterCount = mo->maxRegisterCount;
+        smo.optLevel = static_cast<::OptixCompileOptimizationLevel>(mo->optLevel);
+        smo.debugLevel = static_cast<::OptixCompileDebugLevel>(mo->debugLevel);
+        smo.boundValues = static_cast<const ::OptixModuleCompileBoundValueEntry*>(mo->boundValues);
+        smo.numBoundValues = mo->numBoundValues;
+        smo.numPayloadTypes = mo->numPayloadTypes;
+        smo.payloadTypes = static_cast<const ::OptixPayloadType*>(mo->payloadTypes);
+    }
+    const ::OptixPipelineCompileOptions spo = sdk_pipeline_options(po);
+    return VEXA_OX(optixModuleCreate, reinterpret_cast<::OptixDeviceContext>(c), mo ? &smo : nullptr,
+                   po ? &spo : nullptr, ptx, n, log, log_size, reinterpret_cast<::OptixModule*>(m));
+}
+OptixResult d_module_destroy(OptixModule m) { return VEXA_OX(optixModuleDestroy, reinterpret_cast<::OptixModule>(m)); }
+OptixResult d_group_create(OptixDeviceContext c, const OptixProgramGroupDesc* d, unsigned n,
+                           const OptixProgramGroupOptions* o, char* log, size_t* log_size, OptixProgramGroup* g) {
+    std::vector<::OptixProgramGroupDesc> sd(n);
+    for (unsigned i = 0; i < n; ++i) {
+        ::OptixProgramGroupDesc& x = sd[i];
+        std::memset(&x, 0, sizeof(x));
+        x.kind = static_cast<::OptixProgramGroupKind>(d[i].kind);
+        x.flags = d[i].flags;
+        if (d[i].kind == OPTIX_PROGRAM_GROUP_KIND_HITGROUP) {
+            x.hitgroup.moduleCH = reinterpret_cast<::OptixModule>(d[i].hitgroup.moduleCH);
+            x.hitgroup.entryFunctionNameCH = d[i].hitgroup.entryFunctionNameCH;
+            x.hitgroup.moduleAH = reinterpret_cast<::OptixModule>(d[i].hitgroup.moduleAH);
+            x.hitgroup.entryFunctionNameAH = d[i].hitgroup.entryFunctionNameAH;
+            x.hitgroup.moduleIS = reinterpret_cast<::OptixModule>(d[i].hitgroup.moduleIS);
+            x.hitgroup.entryFunctionNameIS = d[i].hitgroup.entryFunctionNameIS;
+        } else {
+            const OptixProgramGroupSingleModule& one =
+                d[i].kind == OPTIX_PROGRAM_GROUP_KIND_MISS ? d[i].miss : d[i].raygen;
+            x.raygen.module = reinterpret_cast<::OptixModule>(one.module);
+            x.raygen.entryFunctionName = one.entryFunctionName;
+        }
+    }
+    std::vector<::OptixProgramGroupOptions> so(n);
+    for (unsigned i = 0; i < n; ++i) {
+        std::memset(&so[i], 0, sizeof(so[i]));
+        if (o) so[i].payloadType = static_cast<const ::OptixPayloadType*>(o[i].payloadType);
+    }
+    return VEXA_OX(optixProgramGroupCreate, reinterpret_cast<::OptixDeviceContext>(c), sd.data(), n,
+                   o ? so.data() : nullptr, log, log_size, reinterpret_cast<::OptixProgramGroup*>(g));
+}
+OptixResult d_group_destroy(OptixProgramGroup g) {
+    return VEXA_OX(optixProgramGroupDestroy, reinterpret_cast<::OptixProgramGroup>(g));
+}
+OptixResult d_pipeline_create(OptixDeviceContext c, const OptixPipelineCompileOptions* po,
+                              const OptixPipelineLinkOptions* lo, const OptixProgramGroup* groups, unsigned n,
+                              char* log, size_t* log_size, OptixPipeline* p) {
+    const ::OptixPipelineCompileOptions spo = sdk_pipeline_options(po);
+    ::OptixPipelineLinkOptions slo{};
+    if (lo) slo.maxTraceDepth = lo->maxTraceDepth;
+    return VEXA_OX(optixPipelineCreate, reinterpret_cast<::OptixDeviceContext>(c), po ? &spo : nullptr,
+                   lo ? &slo : nullptr, reinterpret_cast<const ::OptixProgramGroup*>(groups), n, log, log_size,
+                   reinterpret_cast<::OptixPipeline*>(p));
+}
+OptixResult d_pipeline_destroy(OptixPipeline p) {
+    return VEXA_OX(optixPipelineDestroy, reinterpret_cast<::OptixPipeline>(p));
+}
+OptixResult d_pipeline_stack(OptixPipeline p, unsigned a, unsigned b, unsigned c, unsigned d) {
+    return VEXA_OX(optixPipelineSetStackSize, reinterpret_cast<::OptixPipeline>(p), a, b, c, d);
+}
+OptixResult d_pack_header(OptixProgramGroup g, void* header) {
+    return VEXA_OX(optixSbtRecordPackHeader, reinterpret_cast<::OptixProgramGroup>(g), header);
+}
+
+std::vector<::OptixBuildInput> sdk_build_inputs(const OptixBuildInput* in, unsigned n) {
+    std::vector<::OptixBuildInput> out(n);
+    for (unsigned i = 0; i < n; ++i) {
+        ::OptixBuildInput& s = out[i];
+        std::memset(&s, 0, sizeof(s));
+        s.type = static_cast<::OptixBuildInputType>(in[i].type);
+        if (in[i].type == OPTIX_BUILD_INPUT_TYPE_TRIANGLES) {
+            const OptixBuildInputTriangleArray& t = in[i].triangleArray;
+            s.triangleArray.vertexBuffers = reinterpret_cast<const ::CUdeviceptr*>(t.vertexBuffers);
+            s.triangleArray.numVertices = t.numVertices;
+            s.triangleArray.vertexFormat = static_cast<::OptixVertexFormat>(t.vertexFormat);
+            s.triangleArray.vertexStrideInBytes = t.vertexStrideInBytes;
+            s.triangleArray.indexBuffer = t.indexBuffer;
+            s.triangleArray.numIndexTriplets = t.numIndexTriplets;
+            s.triangleArray.indexFormat = static_cast<::OptixIndicesFormat>(t.indexFormat);
+            s.triangleArray.indexStrideInBytes = t.indexStrideInBytes;
+            s.triangleArray.flags = t.flags;
+            s.triangleArray.numSbtRecords = t.numSbtRecords;
+        } else if (in[i].type == OPTIX_BUILD_INPUT_TYPE_INSTANCES) {
+            s.instanceArray.instances = in[i].instanceArray.instances;
+            s.instanceArray.numInstances = in[i].instanceArray.numInstances;
+        }
+    }
+    return out;
+}
+
+::OptixAccelBuildOptions sdk_accel_options(const OptixAccelBuildOptions* o) {
+    ::OptixAccelBuildOptions s{};
+    if (o) {
+        s.buildFlags = o->buildFlags;
+        s.operation = static_cast<::OptixBuildOperation>(o->operation);
+    }
+    return s;
+}
+
+OptixResult d_accel_memory(OptixDeviceContext c, const OptixAccelBuildOptions* o, const OptixBuildInput* in,
+                           unsigned n, OptixAccelBufferSizes* sizes) {
+    const ::OptixAccelBuildOptions so = sdk_accel_options(o);
+    const std::vector<::OptixBuildInput> si = sdk_build_inputs(in, n);
+    ::OptixAccelBufferSizes ss{};
+    const OptixResult r = VEXA_OX(optixAccelComputeMemoryUsage, reinterpret_cast<::OptixDeviceContext>(c),
+                                  o ? &so : nullptr, si.data(), n, &ss);
+    if (r == OPTIX_SUCCESS && sizes) {
+        sizes->outputSizeInBytes = ss.outputSizeInBytes;
+        sizes->tempSizeInBytes = ss.tempSizeInBytes;
+        sizes->tempUpdateSizeInBytes = ss.tempUpdateSizeInBytes;
+    }
+    return r;
+}
+OptixResult d_accel_build(OptixDeviceContext c, cudaStream_t stream, const OptixAccelBuildOptions* o,
+                          const OptixBuildInput* in, unsigned n, CUdeviceptr temp, size_t temp_bytes, CUdeviceptr out,
+                          size_t out_bytes, OptixTraversableHandle* handle, const void* emitted, unsigned num_emitted) {
+    const ::OptixAccelBuildOptions so = sdk_accel_options(o);
+    const std::vector<::OptixBuildInput> si = sdk_build_inputs(in, n);
+    return VEXA_OX(optixAccelBuild, reinterpret_cast<::OptixDeviceContext>(c), reinterpret_cast<CUstream>(stream),
+                   o ? &so : nullptr, si.data(), n, temp, temp_bytes, out, out_bytes,
+                   reinterpret_cast<::OptixTraversableHandle*>(handle),
+                   static_cast<const ::OptixAccelEmitDesc*>(emitted), num_emitted);
+}
+OptixResult d_launch(OptixPipeline p, cudaStream_t stream, CUdeviceptr params, size_t bytes,
+                     const OptixShaderBindingTable* sbt, unsigned w, unsigned h, unsigned d) {
+    return VEXA_OX(optixLaunch, reinterpret_cast<::OptixPipeline>(p), reinterpret_cast<CUstream>(stream), params, bytes,
+                   reinterpret_cast<const ::OptixShaderBindingTable*>(sbt), w, h, d);
+}
+
+#undef VEXA_OX
+
+#else  // without the SDK
+
+OptixResult d_optix_init() { return driver_optix_init_library("libnvoptix.so.1"); }
+const char* d_error_name(OptixResult r) { return optix_error_name(r); }
+const char* d_error_text(OptixResult r) { return optix_error_text(r); }
 
 OptixResult unavailable() { return OPTIX_ERROR_LIBRARY_NOT_FOUND; }
 
@@ -190,7 +394,36 @@ OptixResult d_launch(OptixPipeline, cudaStream_t, CUdeviceptr, size_t, const Opt
     return unavailable();
 }
 
+
+#endif  // VEXA_OPTIX_SDK
+
 }  // namespace
+
+OptixResult driver_optix_init_library(const char* library) {
+    void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return OPTIX_ERROR_LIBRARY_NOT_FOUND;
+    using Query = int (*)(int abi, unsigned num_options, const void* option_keys, const void* option_values,
+                          void* table, size_t table_bytes);
+    const auto query = reinterpret_cast<Query>(dlsym(lib, "optixQueryFunctionTable"));
+    if (!query) return OPTIX_ERROR_ENTRY_SYMBOL_NOT_FOUND;
+#if defined(VEXA_OPTIX_SDK)
+    // ABI 118: the driver fills the SDK's table, or says why it cannot (an older driver: unsupported ABI).
+    static_assert(OPTIX_ABI_VERSION == 118 && sizeof(::OptixFunctionTable) == 480, "the OptiX 9.1 function table");
+    static_assert(sizeof(::OptixShaderBindingTable) == sizeof(OptixShaderBindingTable), "SBT header layout");
+    OptixTable& t = optix_table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.loaded = false;
+    std::memset(&t.table, 0, sizeof(t.table));
+    const int r = query(OPTIX_ABI_VERSION, 0, nullptr, nullptr, &t.table, sizeof(t.table));
+    t.loaded = r == 0;
+    if (!t.loaded) std::memset(&t.table, 0, sizeof(t.table));
+    return r;
+#else
+    // The table's layout is the SDK's: a build without it cannot use the library it found.
+    (void)query;
+    return OPTIX_ERROR_LIBRARY_NOT_FOUND;
+#endif
+}
 
 const Api& driver_api() {
     static const Api a{
@@ -211,8 +444,8 @@ const Api& driver_api() {
         d_launch_kernel,
         d_error_string,
         d_optix_init,
-        optix_error_name,
-        optix_error_text,
+        d_error_name,
+        d_error_text,
         d_context_create,
         d_context_destroy,
         d_module_create,

@@ -5,6 +5,7 @@
 #include "nvidia/programs/closesthit.cu"
 #include "nvidia/programs/miss.cu"
 #include "nvidia/programs/raygen_backward.cu"
+#include "nvidia/programs/raygen_eb_rrt.cu"
 #include "nvidia/programs/raygen_flux.cu"
 #include "nvidia/programs/raygen_forward.cu"
 
@@ -21,6 +22,10 @@ const HostProgram* host_programs() {
         {"__miss__shadow", &__miss__shadow},
         {"__closesthit__radiance", &__closesthit__radiance},
         {"__closesthit__shadow", &__closesthit__shadow},
+        {"__raygen__eb_rrt", &__raygen__eb_rrt},
+        {"__raygen__eb_rrt_multiband", &__raygen__eb_rrt_multiband},
+        {"__miss__eb_rrt", &__miss__eb_rrt},
+        {"__closesthit__eb_rrt", &__closesthit__eb_rrt},
         {nullptr, nullptr},
     };
     return table;

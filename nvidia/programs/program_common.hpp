@@ -21,6 +21,16 @@ VEXA_DEVICE const T* device_ptr(uint64_t address) {
     return reinterpret_cast<const T*>(address);
 }
 
+// The view's sky, with the sun of the Hosek-Wilkie model.
+VEXA_DEVICE SkyConfig view_sky(const LaunchSceneView& v) {
+    SkyConfig s;
+    s.uniform_offset = v.sky_uniform_offset;
+    s.directional_offset = v.sky_directional_offset;
+    s.hw_offset = v.sky_hw_offset;
+    for (int i = 0; i < 3; ++i) s.hw_sun_direction[i] = v.sun_direction[i];
+    return s;
+}
+
 // Closest hit of the radiance ray type (SBT offset 0, miss 0).
 VEXA_DEVICE SurfaceHit trace_closest(const LaunchSceneView& v, Vec3f o, Vec3f d, float tmin, float tmax) {
     SurfaceHit h;

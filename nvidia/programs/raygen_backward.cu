@@ -79,15 +79,7 @@ struct Path {
     }
 
     VEXA_DEVICE int32_t sun_spectral_offset() const { return device_ptr<EmitterConfig>(v->emitter)->spectral_offset; }
-    // The view's sky, with the sun of the Hosek-Wilkie model.
-    VEXA_DEVICE SkyConfig sky() const {
-        SkyConfig s;
-        s.uniform_offset = v->sky_uniform_offset;
-        s.directional_offset = v->sky_directional_offset;
-        s.hw_offset = v->sky_hw_offset;
-        for (int i = 0; i < 3; ++i) s.hw_sun_direction[i] = v->sun_direction[i];
-        return s;
-    }
+    VEXA_DEVICE SkyConfig sky() const { return view_sky(*v); }
     VEXA_DEVICE const MaterialRecord* material(int32_t id) const {
         return id >= 0 && id < v->num_materials ? &materials[id] : nullptr;
     }

@@ -102,6 +102,38 @@ TEST(NvidiaDriverProvider, NoDeviceMeansNoContext) {
     EXPECT_FALSE(ox::host_provider_selected("yes"));
 }
 
+TEST(NvidiaDriverProvider, OptixLibraryLoadingAndItsErrors) {
+    // No library, and a library without the table query: the initialisation results of the advice table.
+    EXPECT_EQ(ox::driver_optix_init_library("/no/such/dir/libnvoptix.so.1"), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+    EXPECT_EQ(ox::driver_optix_init_library("libm.so.6"), ox::OPTIX_ERROR_ENTRY_SYMBOL_NOT_FOUND);
+    const ox::Api& d = ox::driver_api();
+    const auto answer = [](const char* result) {
+        setenv("VEXA_FAKE_OPTIX_RESULT", result, 1);
+        const int r = ox::driver_optix_init_library(VEXA_FAKE_NVOPTIX);
+        unsetenv("VEXA_FAKE_OPTIX_RESULT");
+        return r;
+    };
+#if defined(VEXA_OPTIX_SDK_BUILD)
+    // The query gets ABI 118 and the 480-byte table (the stand-in refuses any other); a driver's refusal is passed on.
+    EXPECT_EQ(answer("7801"), ox::OPTIX_ERROR_UNSUPPORTED_ABI_VERSION);
+    EXPECT_EQ(answer("7802"), ox::OPTIX_ERROR_FUNCTION_TABLE_SIZE_MISMATCH);
+    EXPECT_EQ(d.optixDeviceContextDestroy(nullptr), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+    // A table that loads but holds no entries: every entry point refuses instead of calling through it.
+    ASSERT_EQ(answer("0"), ox::OPTIX_SUCCESS);
+    ox::OptixDeviceContext ctx = nullptr;
+    EXPECT_EQ(d.optixDeviceContextCreate(nullptr, nullptr, &ctx), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+    EXPECT_EQ(d.optixLaunch(nullptr, nullptr, 0, 0, nullptr, 1, 1, 1), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+    EXPECT_EQ(d.optixSbtRecordPackHeader(nullptr, nullptr), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+    EXPECT_STREQ(d.optixGetErrorName(ox::OPTIX_ERROR_INVALID_VALUE), "OPTIX_ERROR_INVALID_VALUE");
+    // A failed initialisation unloads the table again.
+    EXPECT_EQ(answer("7804"), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+#else
+    // Without the SDK's table layout this build never uses an OptiX library, found or not.
+    EXPECT_EQ(answer("0"), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+#endif
+    EXPECT_EQ(d.optixDeviceContextDestroy(nullptr), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+}
+
 TEST(NvidiaHostProvider, DeviceMemoryIsCheckedHostMemory) {
     const ox::Api& h = ox::host_api();
     void* p = nullptr;
@@ -193,13 +225,14 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     EXPECT_EQ(thrown_text([&] { none.init(); }), "Cannot open PTX: /no/such/dir/raygen_backward.ptx");
     EXPECT_FALSE(none.main_built);
     // The main modules without raygen_eb_rrt: main builds (once), eb fails each time with its path, flag clear.
-    ox::Simulator sim(&ctx, VEXA_PTX_DIR);
+    const std::filesystem::path no_eb = ptx_copy("no_eb", {"raygen_eb_rrt.ptx"});
+    ox::Simulator sim(&ctx, no_eb.string());
     sim.init();
     ASSERT_TRUE(sim.main_built);
     const auto* pipeline = sim.pipeline;
     sim.init();
     EXPECT_EQ(sim.pipeline, pipeline);
-    const std::string eb = std::string("Cannot open PTX: ") + VEXA_PTX_DIR + "/raygen_eb_rrt.ptx";
+    const std::string eb = "Cannot open PTX: " + no_eb.string() + "/raygen_eb_rrt.ptx";
     EXPECT_EQ(thrown_text([&] { sim.create_eb_pipeline(); }), eb);
     EXPECT_EQ(thrown_text([&] { sim.create_eb_pipeline(); }), eb);
     EXPECT_FALSE(sim.eb_built);
@@ -248,6 +281,7 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     EXPECT_TRUE(bad.main_built);
     EXPECT_NE(bad.module_miss, nullptr);
     std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(no_eb);
 }
 
 TEST(NvidiaSimulator, BackwardTilesKeepLaunchesBounded) {
@@ -342,6 +376,7 @@ TEST(NvidiaKernelHosting, KernelsRunOverTheGridWithDeviceArrays) {
     dx.upload(x.data());
     dy.upload(y.data());
     total.zero();
+    ox::begin_kernel_group();  // an earlier test's failed call may have left its error behind
     ox::launch_kernel(axpy_kernel_handle(), AxpyParams{2.0f, dx.get(), dy.get(), total.get()}, n);
     ox::check_launch_and_execution("SIF assembly kernel launch", "SIF assembly kernel execution");
     dy.download(y.data());

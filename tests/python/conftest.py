@@ -13,7 +13,9 @@ import tempfile
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-SHADER_DIR = REPO / "build" / "shaders"
+# The build under test: "build", or the one VEXA_TEST_BUILD names (the OptiX SDK configuration, say).
+BUILD = REPO / os.environ.get("VEXA_TEST_BUILD", "build")
+SHADER_DIR = BUILD / "shaders"
 
 _VALIDATION_DIR = pathlib.Path(tempfile.mkdtemp(prefix="vexa_vk_validation_"))
 atexit.register(shutil.rmtree, _VALIDATION_DIR, True)
@@ -26,7 +28,7 @@ VALIDATION_LOG = _VALIDATION_DIR / "validation.log"
 os.environ["VK_INSTANCE_LAYERS"] = "VK_LAYER_KHRONOS_validation"
 # The NVIDIA back end runs through its host provider here (no NVIDIA device on these machines).
 os.environ["VEXA_NVIDIA_HOST"] = "1"
-PTX_DIR = REPO / "build" / "python" / "vexa_gpu_ptx"
+PTX_DIR = BUILD / "python" / "vexa_gpu_ptx"
 os.environ["VK_LAYER_SETTINGS_PATH"] = str(_VALIDATION_DIR)
 
 

@@ -78,3 +78,29 @@ def chunk_estimates(run, n, k):
     chunks = [totals[0]] + [totals[i] - totals[i - 1] for i in range(1, k)]
     chunks = np.array(chunks) / n
     return chunks.mean(axis=0), chunks.std(axis=0, ddof=1) / math.sqrt(k)
+
+
+def assert_within(mean_a, se_a, mean_b, se_b, rel=1e-4):
+    """Chunk estimates of two runs agree within 4 combined standard errors (plus a relative floor)."""
+    bound = 4 * np.sqrt(se_a ** 2 + se_b ** 2) + rel * np.abs(mean_b)
+    assert np.all(np.abs(mean_a - mean_b) <= bound), (mean_a, mean_b, bound)
+
+
+def sunlit_turbid_layer(make_scene, lad=1.0, sun_zenith=30.0):
+    """Black-leaf spherical Turbid layer between z = 1 and 2 filling a periodic 10 m tile, lit by the sun only."""
+    import scenes
+
+    s = make_scene()
+    v, t = scenes.box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
+    s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, 0), 0.0, 0.0, 0.0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([1.0, 0.0], np.float32))
+    s.add_material(0, 1)  # black leaves
+    s.set_optical_turbid_media(np.array([lad], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                               np.array([0.0], np.float32), np.array([0], np.int32))
+    z = math.radians(sun_zenith)
+    s.set_emitter(0, np.array([math.sin(z), 0.0, math.cos(z)], np.float32), 0)
+    s.set_repetitive(64, 10.0, 10.0)
+    s.set_measurement_plane(2.5)
+    s.build()
+    return s

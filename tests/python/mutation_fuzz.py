@@ -673,6 +673,45 @@ def fuzz_optix(ptx_dir):
     sweep_members(sim)
 
 
+def fuzz_optix_photons(ptx_dir):
+    """Forward, BRF and flux photons on plain, canopy, Turbid, unbuilt and inconsistent NVIDIA scenes; energy-balance
+    radiation with and without the per-primitive tables."""
+    import scenes
+
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, ptx_dir)
+    make = lambda: vx.SceneManager(ctx)  # noqa: E731
+    odd = ground_scene(reflectance=(0.3, 0.6), build=False, make_scene=make)
+    odd.add_material(13, 10**6)  # spectral block far outside the buffer
+    odd.build()
+    for s in (ground_scene(reflectance=(0.3, 0.6), sky=(10.0, 20.0), make_scene=make),
+              canopy_scene(bands=2, make_scene=make), scenes.turbid_layer(1.0, make_scene=make), odd, make()):
+        mutate(sim.simulate_flux, dict(scene=s, nx=2, ny=2, num_photons=50, num_bands=2, prob_sun=0.5, max_bounces=1,
+                                       max_depth=4, rr_depth=1, decompose=True, progress=None), pairs=30)
+        mutate(sim.simulate_forward, dict(scene=s, nx=2, ny=2, layer_heights=np.array([0, 1, 2], np.float32),
+                                          num_photons=50, num_bands=2, per_leaf=True,
+                                          brf_directions=np.array([0, 0, 1, 0.5, 0, 0.8], np.float32), num_brf_dirs=2,
+                                          prob_sun=0.5, max_depth=4, terrain_instance_id=0, track_incident=True,
+                                          decompose=True, progress=None), pairs=30)
+    for populate in (True, False):
+        def make_eb():
+            s = vx.SceneManager(ctx)
+            s.set_populate_primitive_soa(populate)
+            return s
+        s = scenes.leaf_cluster(make_scene=make_eb)
+        P = s.n_primitives()
+        mutate(sim.run_energy_balance, dict(scene=s, band_type=0, n_samples=4, sun_irradiance=500.0,
+                                            sky_diffuse_radiance=20.0, sky_lw_radiance=300.0, sun_dir_x=0.3,
+                                            sun_dir_y=0.0, sun_dir_z=0.9, two_sided=True,
+                                            sw_albedos=np.full(P, 0.3, np.float32)), pairs=30)
+        mutate(sim.run_energy_balance_multiband, dict(
+            scene=s, n_bands=2, n_samples=4, max_depth=3, sun_irradiance=np.array([500, 300], np.float32),
+            sky_diffuse_radiance=np.array([20, 10], np.float32), sky_directional_table=np.ones((2, 16, 32), np.float32),
+            sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=0.9, two_sided=True, sw_albedos=np.full(2 * P, 0.3, np.float32),
+            sw_reflectance=np.full(2 * P, 0.2, np.float32), sw_back_reflectance=np.full(2 * P, 0.2, np.float32),
+            sw_transmittance=np.full(2 * P, 0.1, np.float32)), pairs=30)
+
+
 def fuzz_vulkan_backward(s, variant):
     """Backward image, BRF and optical Turbid media on a small scene (sun, sky, 4 x 4 sensor)."""
     s.set_emitter(0, np.array([0.3, 0.2, 0.9], np.float32), 4)
@@ -926,6 +965,8 @@ if __name__ == "__main__":
         fuzz_optix(sys.argv[3])
     elif family == "optix_processes":
         fuzz_optix_processes(sys.argv[3])
+    elif family == "optix_photons":
+        fuzz_optix_photons(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):
         globals()["fuzz_" + family](sys.argv[3])
     else:

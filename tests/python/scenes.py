@@ -383,3 +383,51 @@ def set_sky_model(s, sky, offset, sun):
         s.set_directional_sky(offset)
     else:
         s.set_sky(offset)
+
+
+def lone_triangle(make_scene=vx.EmbreeSceneManager):
+    """One upward unit right triangle at the origin, nothing else."""
+    tri = (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32), np.array([[0, 1, 2]], np.int32), 0)
+    return triangle_parts([tri], [(0, 0, [0, 0, 0])], make_scene=make_scene)
+
+
+def warm_leaf_cluster(make_scene=vx.EmbreeSceneManager, temperatures=True):
+    """leaf_cluster with per-primitive temperatures and emissivities (when asked)."""
+    s = leaf_cluster(make_scene=make_scene)
+    if temperatures:
+        P = s.n_primitives()
+        s.set_primitive_temperatures(np.linspace(280.0, 310.0, P).astype(np.float32))
+        s.set_primitive_emissivities(np.linspace(0.9, 0.99, P).astype(np.float32))
+    return s
+
+
+def assert_within_mc(ref, got, n, x_max):
+    """Per element and for the mean, within 4 standard errors of n-sample means of values in [0, x_max] with mean m,
+    bounded by sqrt(x_max m / n); the means over all elements within a tenth of that."""
+    a, b = np.asarray(ref, np.float64), np.asarray(got, np.float64)
+    assert a.shape == b.shape
+    m = np.maximum(np.abs(a), np.abs(b))
+    bound = 4 * np.sqrt(2 * x_max * m / n) + 1e-4 * m + 1e-6
+    assert np.all(np.abs(a - b) <= bound), (a, b, bound)
+    assert abs(a.mean() - b.mean()) <= bound.mean() / 10 + 1e-6
+
+
+def interrupted_run(code, wait=0.5, timeout=60):
+    """Runs the Python program `code` (with this folder on its path) in a new process, which prints "start" before a
+    long call; sends it SIGINT `wait` seconds later, as a terminal's Ctrl-C reaches a run that holds the interpreter
+    lock, and returns what it printed after "start"."""
+    import signal
+    import subprocess
+    import time
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = subprocess.Popen([sys.executable, "-c", f"import sys\nsys.path.insert(0, {here!r})\n" + code],
+                         stdout=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "start"
+        time.sleep(wait)
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=timeout)
+    finally:
+        p.kill()
+    return out

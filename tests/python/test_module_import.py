@@ -194,5 +194,10 @@ def test_nvidia_classes_document_exactly_their_listed_methods():
                   "get_primitive_temperatures", "set_primitive_emissivities", "clear_primitive_emissivities",
                   "set_instance_turbid_thermal_state", "set_primitive_sif_spectra", "clear_primitive_sif_spectra",
                   "set_instance_sif_spectra"}
-    assert {cls for cls, _ in documented} == {"SceneManager"}
+    assert {cls for cls, _ in documented} == {"SceneManager", "Simulator"}
+    assert {name for cls, name in documented if cls == "Simulator"} == {"run_energy_balance",
+                                                                        "run_energy_balance_multiband"}
+    assert documented[("Simulator", "run_energy_balance")] == (
+        "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is "
+        "empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.")
     assert documented[("SceneManager", "get_primitive_areas")] == "Return per-primitive areas (m\u00b2) as a numpy array."

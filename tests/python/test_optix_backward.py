@@ -314,15 +314,8 @@ def test_oversized_images_and_spectral_updates_are_refused(optix_context, sim):
 
 
 def test_ctrl_c_ends_a_long_run(ptx_dir):
-    # The run holds the interpreter lock, as a terminal's Ctrl-C finds it: the signal comes from another process.
-    import signal
-    import subprocess
-    import sys
-    import time
-
     code = (
-        "import sys, time, vexa_gpu as vx\n"
-        "sys.path.insert(0, %r)\n"
+        "import time, vexa_gpu as vx\n"
         "from scenes import canopy\n"
         "ctx = vx.OptiXContext(0)\n"
         "sim = vx.Simulator(ctx, %r)\n"
@@ -333,15 +326,8 @@ def test_ctrl_c_ends_a_long_run(ptx_dir):
         "    sim.simulate(s, spp=10**7)\n"
         "except KeyboardInterrupt:\n"
         "    print('interrupted', time.monotonic() - t, sim.simulate(s, spp=1)['payload'].shape, flush=True)\n"
-    ) % (os.path.dirname(os.path.abspath(__file__)), ptx_dir)
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline().strip() == "start"
-        time.sleep(0.5)
-        p.send_signal(signal.SIGINT)
-        out, _ = p.communicate(timeout=60)
-    finally:
-        p.kill()
+    ) % ptx_dir
+    out = scenes.interrupted_run(code)
     assert out.startswith("interrupted"), out
     assert float(out.split()[1]) < 30.0
     assert "(32, 32, 4)" in out

@@ -25,30 +25,6 @@ def vk_make(vk_context, trace_shader):
     return functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
 
 
-def lone_triangle(make_scene):
-    tri = (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32), np.array([[0, 1, 2]], np.int32), 0)
-    return scenes.triangle_parts([tri], [(0, 0, [0, 0, 0])], make_scene=make_scene)
-
-
-def cluster(make_scene, temperatures=True):
-    s = scenes.leaf_cluster(make_scene=make_scene)
-    if temperatures:
-        P = s.n_primitives()
-        s.set_primitive_temperatures(np.linspace(280.0, 310.0, P).astype(np.float32))
-        s.set_primitive_emissivities(np.linspace(0.9, 0.99, P).astype(np.float32))
-    return s
-
-
-def assert_within_mc(cpu, vk, n, x_max):
-    """Per element and for the mean, within 4 standard errors bounded by sqrt(x_max m / n) (see the module)."""
-    a, b = np.asarray(cpu, np.float64), np.asarray(vk, np.float64)
-    assert a.shape == b.shape
-    m = np.maximum(np.abs(a), np.abs(b))
-    bound = 4 * np.sqrt(2 * x_max * m / n) + 1e-4 * m + 1e-6
-    assert np.all(np.abs(a - b) <= bound), (a, b, bound)
-    assert abs(a.mean() - b.mean()) <= bound.mean() / 10 + 1e-6
-
-
 def multiband(scene, n_bands, sun, sky, **kw):
     out = scene.run_energy_balance_multiband_gpu(n_bands, kw.pop("n_samples", 64), np.asarray(sun, np.float32),
                                                  np.asarray(sky, np.float32), *kw.pop("sun_dir", SUN),
@@ -64,7 +40,7 @@ def multiband(scene, n_bands, sun, sky, **kw):
 @pytest.mark.parametrize("run", ["single", "multi"])
 def test_lone_triangle_under_uniform_sky_and_overhead_sun(vk_make, run):
     """Every ray escapes: each side gets pi L of the sky; the sun straight above adds E to the top side only."""
-    s = lone_triangle(vk_make)
+    s = scenes.lone_triangle(vk_make)
     L, E = 2.0, 500.0
     for sun, expect_top in ((0.0, math.pi * L), (E, math.pi * L + E)):
         if run == "single":
@@ -83,7 +59,7 @@ def test_lone_triangle_under_uniform_sky_and_overhead_sun(vk_make, run):
 
 def test_longwave_reads_the_sky_longwave_value(vk_make):
     """Band type 1: escaping rays carry the sky longwave radiance; the sky diffuse value is not read."""
-    s = lone_triangle(vk_make)
+    s = scenes.lone_triangle(vk_make)
     top, bot = s.run_energy_balance_gpu(1, 16, 800.0, 99.0, 3.0, 0.0, 0.0, 1.0, True)
     np.testing.assert_allclose(top, [3.0 * math.pi], rtol=1e-5)
     np.testing.assert_allclose(bot, [3.0 * math.pi], rtol=1e-5)
@@ -97,7 +73,7 @@ def test_longwave_reads_the_sky_longwave_value(vk_make):
 def test_single_band_agrees_with_cpu(vk_make):
     """Shortwave with albedos and longwave with primitive temperatures, per primitive and side."""
     n = 256
-    cpu, vk = cluster(vx.EmbreeSceneManager), cluster(vk_make)
+    cpu, vk = scenes.warm_leaf_cluster(vx.EmbreeSceneManager), scenes.warm_leaf_cluster(vk_make)
     P = vk.n_primitives()
     albedos = np.linspace(0.1, 0.5, P).astype(np.float32)
     E, L = 600.0, 40.0
@@ -106,17 +82,17 @@ def test_single_band_agrees_with_cpu(vk_make):
     got = vk.run_energy_balance_gpu(0, n, E, L, 0.0, *SUN, True, albedos)
     x_max = E + math.pi * L + 0.5 * (L * math.pi + E)
     for r, g in zip(ref, got):
-        assert_within_mc(r, g, n, x_max)
+        scenes.assert_within_mc(r, g, n, x_max)
     lw = 300.0
     x_max = math.pi * max(lw, SIGMA * 310.0**4 / math.pi)
-    warm = [cluster(m, False) for m in (vx.EmbreeSceneManager, vk_make)]
+    warm = [scenes.warm_leaf_cluster(m, False) for m in (vx.EmbreeSceneManager, vk_make)]
     for sc in warm:  # temperatures and no emissivities: both back ends take 0.97
         sc.set_primitive_temperatures(np.linspace(280.0, 310.0, P).astype(np.float32))
     for c, v in ((cpu, vk), warm):
         ref = vx.run_energy_balance_cpu(c, n_samples=n, band_type=1, sky_lw_radiance=lw)
         got = v.run_energy_balance_gpu(1, n, 0.0, 0.0, lw, 0.0, 0.0, 1.0, True)
         for r, g in zip(ref, got):
-            assert_within_mc(r, g, n, x_max)
+            scenes.assert_within_mc(r, g, n, x_max)
 
 
 @pytest.mark.parametrize("optics", ["albedos", "split", "directional_sky"])
@@ -124,7 +100,7 @@ def test_multiband_agrees_with_cpu(vk_make, optics):
     """Three bands of Lambertian paths (depth 8): albedos alone, split reflectance / transmittance, and a
     directional sky table; the sunlit fraction too."""
     n, nb = 192, 3
-    cpu, vk = cluster(vx.EmbreeSceneManager, False), cluster(vk_make, False)
+    cpu, vk = scenes.warm_leaf_cluster(vx.EmbreeSceneManager, False), scenes.warm_leaf_cluster(vk_make, False)
     P = vk.n_primitives()
     rng = np.random.default_rng(5)
     sun = np.array([700.0, 300.0, 0.0], np.float32)
@@ -143,13 +119,13 @@ def test_multiband_agrees_with_cpu(vk_make, optics):
     got = multiband(vk, nb, sun, sky, n_samples=n, max_depth=8, **kw)
     x_max = sun.max() + 2 * math.pi * sky.max() * 2
     for r, g in zip(ref[:2], got[:2]):
-        assert_within_mc(r, g, n, x_max)
-    assert_within_mc(ref[2], got[2], n, 1.0)
+        scenes.assert_within_mc(r, g, n, x_max)
+    scenes.assert_within_mc(ref[2], got[2], n, 1.0)
 
 
 def test_more_than_32_bands_run_in_chunks(vk_make):
     """33 bands run as 32 + 1: band 32 repeats the streams of band 0, so with equal inputs it is equal."""
-    s = cluster(vk_make, False)
+    s = scenes.warm_leaf_cluster(vk_make, False)
     P = s.n_primitives()
     nb = 33
     albedos = np.tile(np.linspace(0.1, 0.4, P, dtype=np.float32), (nb, 1))
@@ -165,7 +141,7 @@ def test_more_than_32_bands_run_in_chunks(vk_make):
 
 
 def test_bad_input_is_refused(vk_make):
-    s = cluster(vk_make, False)
+    s = scenes.warm_leaf_cluster(vk_make, False)
     P = s.n_primitives()
     one = np.ones(1, np.float32)
     cases = [

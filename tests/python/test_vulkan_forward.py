@@ -13,7 +13,8 @@ import pytest
 
 import scenes
 import vexa_gpu as vx
-from forward_scenes import canopy_scene, chunk_estimates, ground_scene
+from forward_scenes import (assert_within, canopy_scene, chunk_estimates, ground_scene,  # noqa: F401
+                            sunlit_turbid_layer)
 
 HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], np.float32)
 
@@ -21,29 +22,6 @@ HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], np.float32)
 @pytest.fixture
 def vk_make(vk_context, trace_shader):
     return functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
-
-
-def assert_within(mean_a, se_a, mean_b, se_b, rel=1e-4):
-    bound = 4 * np.sqrt(se_a ** 2 + se_b ** 2) + rel * np.abs(mean_b)
-    assert np.all(np.abs(mean_a - mean_b) <= bound), (mean_a, mean_b, bound)
-
-
-def turbid_layer(make_scene, lad=1.0, sun_zenith=30.0):
-    """Black-leaf spherical Turbid layer between z = 1 and 2 filling a periodic 10 m tile, lit by the sun only."""
-    s = make_scene()
-    v, t = scenes.box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
-    s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, 0), 0.0, 0.0, 0.0)
-    s.set_num_bands(1)
-    s.upload_spectral_params(np.array([1.0, 0.0], np.float32))
-    s.add_material(0, 1)  # black leaves
-    s.set_optical_turbid_media(np.array([lad], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                               np.array([0.0], np.float32), np.array([0], np.int32))
-    z = math.radians(sun_zenith)
-    s.set_emitter(0, np.array([math.sin(z), 0.0, math.cos(z)], np.float32), 0)
-    s.set_repetitive(64, 10.0, 10.0)
-    s.set_measurement_plane(2.5)
-    s.build()
-    return s
 
 
 def test_forward_field_agrees_with_cpu_and_closes_the_budget(vk_make):
@@ -122,7 +100,8 @@ def test_flux_incident_counts_only_what_the_sources_start(vk_make, prob_sun):
 def test_black_leaf_turbid_layer_fpar_is_beer_lambert_and_agrees_with_cpu(vk_make):
     sun_zenith, lad = 30.0, 1.0
     fpar = 1.0 - scenes.beer_lambert_gap(0, sun_zenith, lad, 1.0)
-    vk, cpu = turbid_layer(vk_make, lad, sun_zenith), turbid_layer(vx.EmbreeSceneManager, lad, sun_zenith)
+    vk = sunlit_turbid_layer(vk_make, lad, sun_zenith)
+    cpu = sunlit_turbid_layer(vx.EmbreeSceneManager, lad, sun_zenith)
     heights = np.array([0.0, 1.0, 2.0, 3.0], np.float32)
 
     def tallies(r):
@@ -402,7 +381,8 @@ def test_photons_leaving_the_scene_stop_walking_the_tiles(vk_make, turbid):
     # of a few repetitions.
     results = []
     for n in (20, 2**31 - 1):
-        s = turbid_layer(vk_make, 0.5, 80.0) if turbid else canopy_scene(bands=1, sun_zenith=80.0, make_scene=vk_make)
+        s = (sunlit_turbid_layer(vk_make, 0.5, 80.0) if turbid
+             else canopy_scene(bands=1, sun_zenith=80.0, make_scene=vk_make))
         s.set_repetitive(n, 10.0, 10.0)
         s.build()
         flux = s.simulate_flux(nx=2, ny=2, num_photons=4000, num_bands=1)

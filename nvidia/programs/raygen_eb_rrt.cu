@@ -1,0 +1,165 @@
+// Energy-balance radiation, single band and multiband, with the eb pipeline's miss and closest-hit programs. One
+// launch thread takes sample z of triangle x of instance y: the sample's point and side rays, the rays' radiance and
+// the sides' sun rays come from the shared energy-balance functions, with the same random stream (primitive, sample)
+// as on the CPU; the sums go into the per-primitive results by atomic adds.
+#include "nvidia/programs/surface_hit_program.hpp"
+#include "scene/energy_balance_events.hpp"
+#include "scene/photon_walk_events.hpp"
+
+namespace vexa::optix::dev {
+
+// Any hit along the ray: the eb table has one miss record, which clears the record's hit flag.
+VEXA_DEVICE bool eb_occluded(const LaunchSceneView& v, Vec3f o, Vec3f d, float t_max) {
+    SurfaceHit h;
+    h.hit = 1;
+    unsigned p0, p1;
+    split_pointer(&h, p0, p1);
+    const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
+    trace(v.ias_handle, of, df, kClosestHitTMin, t_max,
+          kRayFlagDisableAnyHit | kRayFlagTerminateOnFirstHit | kRayFlagDisableClosestHit, kRayTypeRadiance,
+          kRayTypeCount, 0, p0, p1);
+    return h.hit != 0;
+}
+
+// The placed triangle `tri` of instance `inst`, from the view's instance and mesh tables.
+VEXA_DEVICE PrimitiveGeometryRow placed_triangle(const LaunchSceneView& v, int32_t inst, int32_t tri) {
+    const int32_t mesh = device_ptr<int32_t>(v.instance_mesh_ids)[inst];
+    const float* verts = device_ptr<float>(device_ptr<uint64_t>(v.mesh_vertex_ptrs)[mesh]);
+    const int32_t* idx = device_ptr<int32_t>(device_ptr<uint64_t>(v.mesh_index_ptrs)[mesh]) + 3 * tri;
+    const float* xf = device_ptr<float>(v.instance_transforms) + 12 * inst;
+    const int32_t material = v.mesh_material_ids ? device_ptr<int32_t>(v.mesh_material_ids)[mesh] : 0;
+    return primitive_geometry_row(xf, load_vec3(verts, idx[0]), load_vec3(verts, idx[1]), load_vec3(verts, idx[2]),
+                                  material, inst, tri);
+}
+
+// The shared energy-balance rays' questions, answered by the launch's scene view.
+struct EnergyBalanceScene {
+    const LaunchSceneView* v;
+
+    VEXA_DEVICE vexa::SurfaceHit closest(Vec3f o, Vec3f d) const {
+        return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);
+    }
+    VEXA_DEVICE bool occluded(Vec3f o, Vec3f d, float t_max) const { return eb_occluded(*v, o, d, t_max); }
+    VEXA_DEVICE bool hit_row(const vexa::SurfaceHit& h, PrimitiveGeometryRow* row) const {
+        if (h.global_primitive_id < 0 || h.global_primitive_id >= v->n_primitives || h.instance_id < 0) return false;
+        *row = placed_triangle(*v, h.instance_id, h.primitive_id);
+        return true;
+    }
+    VEXA_DEVICE bool primitive_temperature(int32_t q, float* t) const {
+        if (!v->primitive_temperatures || q < 0 || q >= v->n_primitives) return false;
+        *t = device_ptr<float>(v->primitive_temperatures)[q];
+        return true;
+    }
+    VEXA_DEVICE bool primitive_emissivity(int32_t q, float* e) const {
+        if (!v->primitive_emissivities || q < 0 || q >= v->n_primitives) return false;
+        *e = device_ptr<float>(v->primitive_emissivities)[q];
+        return true;
+    }
+    VEXA_DEVICE bool material_temperature(int32_t id, float* t) const {
+        if (!v->materials || id < 0 || id >= v->num_materials) return false;
+        *t = device_ptr<MaterialRecord>(v->materials)[id].scalar_params[2];
+        return true;
+    }
+    VEXA_DEVICE float scene_sky(Vec3f d, int32_t b) const {
+        return static_cast<float>(forward_sky_radiance(device_ptr<float>(v->spectral_params), view_sky(*v), b, d));
+    }
+};
+
+VEXA_DEVICE const EnergyBalanceModeTail& eb_tail(const LaunchParams& lp) {
+    return *reinterpret_cast<const EnergyBalanceModeTail*>(&lp.sequence);
+}
+
+// The launch thread's triangle: its global primitive id and placed row; false beyond the instance's mesh.
+VEXA_DEVICE bool launch_triangle(const LaunchSceneView& v, int32_t* p, PrimitiveGeometryRow* row) {
+    const int32_t tri = static_cast<int32_t>(launch_index(0)), inst = static_cast<int32_t>(launch_index(1));
+    if (inst >= v.instance_table_count || !v.instance_primitive_offsets) return false;
+    const int32_t mesh = device_ptr<int32_t>(v.instance_mesh_ids)[inst];
+    if (tri >= device_ptr<int32_t>(v.mesh_tri_counts)[mesh]) return false;
+    *p = device_ptr<int32_t>(v.instance_primitive_offsets)[inst] + tri;
+    if (*p < 0 || *p >= v.n_primitives) return false;
+    *row = placed_triangle(v, inst, tri);
+    return true;
+}
+
+VEXA_DEVICE void energy_balance_sample() {
+    const LaunchParams& lp = launch_params();
+    const EnergyBalanceModeTail& t = eb_tail(lp);
+    const LaunchSceneView& v = lp.scene;
+    int32_t p;
+    PrimitiveGeometryRow g;
+    if (!launch_triangle(v, &p, &g) || t.n_samples < 1) return;
+    const EnergyBalanceScene scene{&v};
+    SingleBandInputs run;
+    run.band_type = t.band_type;
+    run.sun = &t.sun_irradiance;
+    run.sky = &t.sky_diffuse_radiance;
+    run.sky_lw = t.sky_lw_radiance;
+    run.sun_dir = normalize(Vec3f{t.sun_dir[0], t.sun_dir[1], t.sun_dir[2]});
+    run.albedos = device_ptr<float>(t.sw_albedos);
+    const bool direct_sun = single_band_direct_sun(run);
+    const float w = kPi / static_cast<float>(t.n_samples);
+    Pcg32 rng;
+    const Vec3f point = energy_balance_sample_point(g, static_cast<uint64_t>(p), launch_index(2), kRngSaltEnergyBalance, rng);
+    int64_t traced = 0;
+    const int sides = t.bottom ? 2 : 1;
+    for (int side = 0; side < sides; ++side) {
+        const EnergyBalanceSideRay ray = energy_balance_side_ray(g, point, side, rng);
+        float value = w * trace_energy_balance_ray(scene, run, ray.origin, ray.direction, traced);
+        const float c = direct_sun ? dot(ray.normal, run.sun_dir) : 0.0f;
+        if (c > 0.0f && !scene.occluded(ray.origin, run.sun_dir, kClosestHitTMax))
+            value += c * run.sun[0] / static_cast<float>(t.n_samples);
+        atomic_add(reinterpret_cast<float*>(side == 0 ? t.top : t.bottom) + p, value);
+    }
+}
+
+VEXA_DEVICE void radiation_field_sample() {
+    const LaunchParams& lp = launch_params();
+    const EnergyBalanceModeTail& t = eb_tail(lp);
+    const LaunchSceneView& v = lp.scene;
+    int32_t p;
+    PrimitiveGeometryRow g;
+    if (!launch_triangle(v, &p, &g) || t.n_samples < 1 || t.n_bands < 1 || t.n_bands > kMaxEnergyBalanceBands) return;
+    const EnergyBalanceScene scene{&v};
+    MultibandInputs run;
+    run.n_bands = t.n_bands;
+    run.n_primitives = v.n_primitives;
+    run.max_depth = t.max_depth;
+    run.sun = device_ptr<float>(t.mb_sun_irradiance);
+    run.sky = device_ptr<float>(t.mb_sky_diffuse);
+    run.sky_table = device_ptr<float>(t.mb_directional_sky);
+    run.sun_dir = normalize(Vec3f{t.sun_dir[0], t.sun_dir[1], t.sun_dir[2]});
+    run.albedos = device_ptr<float>(t.mb_sw_albedos);
+    if (t.mb_sw_reflectance && t.mb_sw_back_reflectance && t.mb_sw_transmittance) {
+        run.reflectance = device_ptr<float>(t.mb_sw_reflectance);
+        run.back_reflectance = device_ptr<float>(t.mb_sw_back_reflectance);
+        run.transmittance = device_ptr<float>(t.mb_sw_transmittance);
+    }
+    const float w = kPi / static_cast<float>(t.n_samples), w1 = 1.0f / static_cast<float>(t.n_samples);
+    const uint64_t P = static_cast<uint64_t>(v.n_primitives);
+    Pcg32 rng;
+    const Vec3f point = energy_balance_sample_point(g, static_cast<uint64_t>(p), launch_index(2), kRngSaltRadiationField, rng);
+    int64_t traced = 0;
+    float L[kMaxEnergyBalanceBands];
+    const int sides = t.mb_bottom ? 2 : 1;
+    for (int side = 0; side < sides; ++side) {
+        const EnergyBalanceSideRay ray = energy_balance_side_ray(g, point, side, rng);
+        trace_radiation_field_path(scene, run, ray.origin, ray.direction, L, rng, traced);
+        float* acc = reinterpret_cast<float*>(side == 0 ? t.mb_top : t.mb_bottom) + p;
+        for (int32_t b = 0; b < run.n_bands; ++b) atomic_add(acc + b * P, w * L[b]);
+        const float c = run.sun ? dot(ray.normal, run.sun_dir) : 0.0f;
+        if (c > 0.0f && !scene.occluded(ray.origin, run.sun_dir, kClosestHitTMax)) {
+            atomic_add(reinterpret_cast<float*>(t.mb_sunlit_fraction) + p, w1);
+            for (int32_t b = 0; b < run.n_bands; ++b) atomic_add(acc + b * P, run.sun[b] * w1 * c);
+        }
+    }
+}
+
+}  // namespace vexa::optix::dev
+
+VEXA_PROGRAM(__raygen__eb_rrt) { vexa::optix::dev::energy_balance_sample(); }
+
+VEXA_PROGRAM(__raygen__eb_rrt_multiband) { vexa::optix::dev::radiation_field_sample(); }
+
+VEXA_PROGRAM(__miss__eb_rrt) { vexa::optix::dev::payload_pointer<vexa::optix::dev::SurfaceHit>()->hit = 0; }
+
+VEXA_PROGRAM(__closesthit__eb_rrt) { vexa::optix::dev::fill_surface_hit(); }

@@ -1,0 +1,52 @@
+#pragma once
+// The closest-hit body shared by the main and energy-balance pipelines: it fills the caller's surface hit record
+// (world position, geometric and shading normals, face, material and primitive ids).
+#include "nvidia/programs/program_common.hpp"
+#include "scene/scene_records.hpp"
+
+namespace vexa::optix::dev {
+
+VEXA_DEVICE Vec3f load_vec3(const float* p, int32_t i) { return Vec3f{p[3 * i], p[3 * i + 1], p[3 * i + 2]}; }
+
+VEXA_DEVICE Vec3f cofactor_normal(const float* m, Vec3f n) {
+    const float c00 = m[5] * m[10] - m[6] * m[9], c01 = m[6] * m[8] - m[4] * m[10], c02 = m[4] * m[9] - m[5] * m[8];
+    const float c10 = m[2] * m[9] - m[1] * m[10], c11 = m[0] * m[10] - m[2] * m[8], c12 = m[1] * m[8] - m[0] * m[9];
+    const float c20 = m[1] * m[6] - m[2] * m[5], c21 = m[2] * m[4] - m[0] * m[6], c22 = m[0] * m[5] - m[1] * m[4];
+    return Vec3f{c00 * n.x + c01 * n.y + c02 * n.z, c10 * n.x + c11 * n.y + c12 * n.z, c20 * n.x + c21 * n.y + c22 * n.z};
+}
+
+// The caller's surface hit record (its address in the two payload words) filled from the current hit.
+VEXA_DEVICE void fill_surface_hit() {
+    const auto& g = *static_cast<const optix::GeometryHitData*>(sbt_data());
+    optix::dev::SurfaceHit& h = *payload_pointer<optix::dev::SurfaceHit>();
+    const int32_t prim = primitive_index();
+    const int32_t* idx = device_ptr<int32_t>(g.indices) + 3 * prim;
+    const float* verts = device_ptr<float>(g.vertices);
+    const Vec3f a = load_vec3(verts, idx[0]), b = load_vec3(verts, idx[1]), c = load_vec3(verts, idx[2]);
+    float m[12];
+    object_to_world(m);
+    const float u = barycentric(0), v = barycentric(1);
+    h.hit = 1;
+    h.t = ray_tmax();
+    h.position = h.origin + h.direction * h.t;
+    h.instance_id = static_cast<int32_t>(instance_id());
+    h.primitive_id = prim;
+    h.material_id = g.material_id;
+    const auto& view = launch_params().scene;
+    h.global_primitive_id =
+        view.instance_primitive_offsets ? device_ptr<int32_t>(view.instance_primitive_offsets)[h.instance_id] + prim : -1;
+    Vec3f ng = normalize(cofactor_normal(m, cross(b - a, c - a)));
+    Vec3f ns = ng;
+    if (g.normals) {
+        const float* nrm = device_ptr<float>(g.normals);
+        const Vec3f n = load_vec3(nrm, idx[0]) * (1.0f - u - v) + load_vec3(nrm, idx[1]) * u + load_vec3(nrm, idx[2]) * v;
+        ns = normalize(cofactor_normal(m, n));
+    }
+    h.is_back_face = dot(ng, h.direction) > 0.0f ? 1 : 0;
+    if (h.is_back_face) ng = -ng;
+    if (dot(ns, ng) < 0.0f) ns = -ns;
+    h.normal = ns;
+    h.geometric_normal = ng;
+}
+
+}  // namespace vexa::optix::dev
