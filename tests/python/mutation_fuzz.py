@@ -919,7 +919,8 @@ def fuzz_vulkan_sequences(shader):
 
 
 def fuzz_optix_processes(ptx_dir):
-    """The NVIDIA process chain through the host provider: the leaf and SIF processes on a Simulator."""
+    """The NVIDIA process chain through the host provider: the leaf and SIF processes on a Simulator, the
+    closures on a leaf cluster, an unbuilt scene and an empty one."""
     import test_physiology as tp
     import test_physiology_sif as ts
 
@@ -935,6 +936,27 @@ def fuzz_optix_processes(ptx_dir):
             return fn(sim, request)
         with_request.__name__ = fn.__name__
         mutate(with_request, base, pairs=150)
+    import scenes
+    import test_cpu_energy_closures as tc
+
+    def make():
+        s = vx.SceneManager(ctx)
+        s.set_populate_primitive_soa(True)
+        return s
+    unbuilt = scenes.leaf_cluster(n_leaves=3, make_scene=make)
+    unbuilt.add_instance(0, 1.0, 0.0, 0.0)
+    for s in (scenes.leaf_cluster(n_leaves=3, make_scene=make), unbuilt, make()):
+        n = max(s.n_primitives(), 3)
+        coupled = [(vx.execute_energy_balance_process_optix,
+                    tc.eb_request(np.array([0, 0] + [1] * (n - 2), np.int32), n_samples=4, max_iterations=6)),
+                   (vx.execute_photosynthesis_process_dynamic_optix,
+                    tc.dynamic_request(n, [0, 0] + [1] * (n - 2), True, n_samples=4, max_iterations=4,
+                                       physiology_max_iterations=20))]
+        for fn, base in coupled:
+            def on_scene(fn=fn, s=s, **request):
+                return fn(sim, s, request)
+            on_scene.__name__ = fn.__name__
+            mutate(on_scene, base, pairs=60)
 
 
 def fuzz_optix_sequences(ptx_dir):
