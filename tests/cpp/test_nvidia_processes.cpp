@@ -241,3 +241,15 @@ TEST(NvidiaProcesses, RegistrationWithTheCudaRuntimeNeedsNoDevice) {
     ox::register_kernel_sources(runtime);  // once per process
     SUCCEED();
 }
+
+TEST(NvidiaProcesses, DriverProviderLaunchesARegisteredKernelOrReportsWhyNot) {
+    // Without a driver the launch of a registered kernel fails with the runtime's error; nothing crashes.
+    const ox::Api& d = ox::driver_api();
+    ox::FixedEnergyKernelParams p{};
+    uint32_t n = 1;
+    void* args[2] = {&p, &n};
+    const ox::cudaError_t e = d.cudaLaunchKernel(ox::solve_fixed_energy_kernel_handle(), 1, 128, args, 0, nullptr);
+    EXPECT_NE(e, ox::cudaSuccess);
+    EXPECT_NE(std::string(d.cudaGetErrorString(e)), "");
+    d.cudaGetLastError();
+}
