@@ -1,5 +1,5 @@
 """The process chain on Vulkan (physiology solver, static photosynthesis, energy-balance and dynamic
-photosynthesis closures, SIF finalisation and source assembly) held element by element to the CPU runs.
+photosynthesis closures; SIF in test_gpu_sif_processes.py) held element by element to the CPU runs.
 
 Tolerance: both back ends evaluate the same float32 leaf models; the device's exp and division differ from
 glibc's by a few units in the last place, and the stomatal and Newton fixed points may stop one iteration
@@ -131,76 +131,6 @@ def test_static_refusals(vk_scene):
     req["absorbed_direct"] = req["absorbed_direct"][:, :2]
     with pytest.raises(ValueError, match="absorbed spectra must share shape"):
         vx.execute_photosynthesis_process_static_vulkan(vk_scene, req)
-
-
-# ---- SIF --------------------------------------------------------------------------------------------------
-import test_physiology_sif as sif  # noqa: E402
-
-
-@pytest.mark.parametrize("element_phi_f", [None, [0.1, 0.2, 0.3, 0.4]])
-@pytest.mark.parametrize("selected", [[2, 7], list(range(10))])
-def test_sif_finalization_agrees_with_cpu(cpu_scene, vk_scene, element_phi_f, selected):
-    req = sif.finalization_request()
-    req["selected_band_indices"] = np.array(selected, np.int32)
-    if element_phi_f is not None:
-        req["element_phi_f"] = element_phi_f
-    cpu = vx.finalize_sif_process_cpu(cpu_scene, req)
-    gpu = vx.finalize_sif_process_vulkan(vk_scene, req)
-    lane(gpu, "sif_process_finalization", "vulkan.slang.sif_process_finalization")
-    for k in cpu["payload"]:  # copies and table look-ups: exact
-        np.testing.assert_array_equal(gpu["payload"][k], cpu["payload"][k], err_msg=k)
-    assert gpu["payload"]["absorbed_top"].shape == (4, len(selected))
-
-
-@pytest.mark.parametrize("mutate,message", [
-    (lambda r: r.update(selected_band_indices=np.array([7, 2], np.int32)),
-     "selected_band_indices must be strictly increasing and in range"),
-    (lambda r: r.update(material_ids=np.array([0, 1, 2, 1], np.int32)), None),
-    (lambda r: r.update(element_phi_f=[0.1, 0.2]), None),
-])
-def test_sif_finalization_refusals(vk_scene, mutate, message):
-    req = sif.finalization_request()
-    mutate(req)
-    with pytest.raises(ValueError, match=message):
-        vx.finalize_sif_process_vulkan(vk_scene, req)
-
-
-def assert_assembly_agrees(cpu, gpu):
-    lane(gpu, "sif_source_assembly", "vulkan.slang.sif_source_assembly")
-    a, b = cpu["payload"], gpu["payload"]
-    assert list(b) == list(a)
-    for k in a:
-        if k.endswith("counts"):
-            np.testing.assert_array_equal(b[k], a[k], err_msg=k)
-        else:  # float sums in another order than the CPU's double sums
-            np.testing.assert_allclose(b[k], a[k], rtol=1e-5, atol=1e-5, err_msg=k)
-
-
-@pytest.mark.parametrize("bins", [(2, 4), (1, 1), (3, 5)])
-def test_sif_assembly_agrees_with_cpu(cpu_scene, vk_scene, bins):
-    req = sif.assembly_request(n=500)
-    req["theta_bins"], req["phi_bins"] = bins
-    req["normals"][:5] = [[0, 0, 1e30], [0, 0, 1e-30], [1e-30, 0, 0], [0, 0, 0], [0, 0, -1]]
-    req["positions"][5] = [50, 50, 50]  # outside its instance's box: skipped
-    assert_assembly_agrees(vx.assemble_sif_source_cpu(cpu_scene, req), vx.assemble_sif_source_vulkan(vk_scene, req))
-
-
-def test_sif_assembly_edge_samples_and_empty_instance(cpu_scene, vk_scene):
-    req = sif.edge_request()
-    gpu = vx.assemble_sif_source_vulkan(vk_scene, req)
-    assert_assembly_agrees(vx.assemble_sif_source_cpu(cpu_scene, req), gpu)
-    assert gpu["payload"]["spatial_field"][1] == 3.0  # empty cell: the instance mean
-
-
-def test_sif_assembly_refusals(vk_scene):
-    req = sif.assembly_request(n=20)
-    req["cell_stride"] = 5
-    with pytest.raises(ValueError, match="^SIF grid_dims must be positive and fit cell_stride$"):
-        vx.assemble_sif_source_vulkan(vk_scene, req)
-    req = sif.assembly_request(n=20)
-    req["instance_ids"][3] = 2
-    with pytest.raises(ValueError, match="^instance_ids is out of range$"):
-        vx.assemble_sif_source_vulkan(vk_scene, req)
 
 
 def test_mutated_process_arguments_never_crash(tmp_path, trace_shader, vk_context):
