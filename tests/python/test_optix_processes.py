@@ -1,27 +1,13 @@
-"""The process chain on the NVIDIA back end through the host provider (physiology solver, static
-photosynthesis, the energy-balance and dynamic photosynthesis closures; SIF in test_gpu_sif_processes.py), held
-element by element to the CPU runs.
-
-Tolerance: the kernels run the shared float32 leaf models. The NVIDIA constants (Stefan-Boltzmann
-5.67037439e-08, h c N_A = 0.119626559 J m mol-1) differ from the CPU's (5.6703744e-8, 0.11962656) by under
-1e-8 relative, less than half a float32 step, so they round to the same float32 values (pinned in the C++
-tests) and add nothing. Through the host provider the kernels are compiled by the host compiler like the
-CPU runners; results agree to float32 rounding (RTOL), flags exactly.
+"""The energy-balance and dynamic photosynthesis closures on the NVIDIA back end through the host provider, held
+element by element to the CPU runs (the leaf and SIF processes: test_gpu_processes.py). The closures agree with
+the CPU's to the Vulkan closures' tolerance, the longwave and shortwave being traced by each back end's own
+radiation.
 """
 import numpy as np
 import pytest
 
-import test_physiology as phys
 import vexa_gpu as vx
-from test_vulkan_processes import assert_agree, branch_table, static_table
-
-RTOL = 1e-5
-ATOL = 1e-6
-
-
-@pytest.fixture(scope="module")
-def cpu_scene():
-    return vx.EmbreeSceneManager()
+from test_gpu_processes import assert_agree
 
 
 @pytest.fixture(scope="module")
@@ -32,102 +18,6 @@ def sim(optix_context, ptx_dir):
 def lane(out, workflow):
     assert out["_execution"] == {"backend": "optix", "workflow": workflow, "executor": "optix.cuda." + workflow,
                                  "native": True}
-
-
-# ---- Physiology solver ------------------------------------------------------------------------------------
-
-@pytest.mark.parametrize("dynamic", [False, True])
-def test_physiology_agrees_with_cpu(cpu_scene, sim, dynamic):
-    req = branch_table(dynamic=dynamic)
-    cpu = vx.solve_physiology_cpu(cpu_scene, req)
-    gpu = vx.solve_physiology_optix(sim, req)
-    lane(gpu, "physiology_solver")
-    assert_agree(cpu["payload"], gpu["payload"], rtol=RTOL, atol=ATOL)
-    p = gpu["payload"]
-    kind = np.arange(96) % 4
-    assert np.all(p["an"][kind == 0] < 0) and np.mean(p["an"][kind == 2] > 0) > 0.9
-    assert np.all(p["phi_f"][np.arange(96) % 3 == 0] == 0) and np.any(p["phi_f"] > 0)
-    if dynamic:
-        assert np.all((p["temperature"] >= 200) & (p["temperature"] <= 350))
-
-
-def test_physiology_energy_balance_at_prescribed_temperature_agrees_with_cpu(cpu_scene, sim):
-    req = branch_table(n=32, dynamic=True)
-    req["max_iterations"] = 1  # one Newton step: the temperature moves by at most 10 K
-    cpu = vx.solve_physiology_cpu(cpu_scene, req)["payload"]
-    gpu = vx.solve_physiology_optix(sim, req)["payload"]
-    assert_agree(cpu, gpu, rtol=RTOL, atol=ATOL)
-    assert np.all(np.abs(gpu["temperature"] - req["temperature"]) <= 10.0 + 1e-3)
-
-
-def test_dark_leaf_respires_and_fluoresces_at_the_dark_yield(sim):
-    # At 25 degC every temperature factor is 1: an = -rd25, and with no light phi_f = 0.01 x yield / 0.03.
-    req = phys.physiology_request(n=4, nb=2)
-    req["apar"][:] = 0.0
-    req["temperature"][:] = 298.15
-    req["quantum_yield"][:] = [0.0, 0.01, 0.03, 0.05]
-    p = vx.solve_physiology_optix(sim, req)["payload"]
-    np.testing.assert_allclose(p["an"], -req["rd25"], rtol=1e-5)
-    np.testing.assert_allclose(p["phi_f"], 0.01 * req["quantum_yield"] / 0.03, rtol=1e-5)
-    np.testing.assert_allclose(p["ci"], req["co2"], rtol=1e-5)  # no assimilation: ci rises to ca
-
-
-def test_physiology_refusals(sim):
-    req = branch_table(n=8)
-    req["tolerance"] = 0.0
-    with pytest.raises(ValueError, match="tolerance must be finite and positive"):
-        vx.solve_physiology_optix(sim, req)
-    req = branch_table(n=8)
-    req["co2"] = req["co2"][:5]
-    with pytest.raises(ValueError, match="co2"):
-        vx.solve_physiology_optix(sim, req)
-    with pytest.raises(TypeError):
-        vx.solve_physiology_optix(None, branch_table(n=8))
-    with pytest.raises(TypeError):
-        vx.solve_physiology_optix(vx.EmbreeSceneManager(), branch_table(n=8))
-
-
-# ---- Static photosynthesis ----------------------------------------------------------------------------------
-
-def test_static_photosynthesis_agrees_with_cpu(cpu_scene, sim):
-    req = static_table()
-    cpu = vx.execute_photosynthesis_process_static_cpu(cpu_scene, req)
-    gpu = vx.execute_photosynthesis_process_static_optix(sim, req)
-    lane(gpu, "photosynthesis_process_static")
-    assert_agree(cpu["payload"], gpu["payload"], rtol=RTOL, atol=ATOL)
-    p = gpu["payload"]
-    np.testing.assert_array_equal(p["active_mask"], np.tile([1, 1, 0, 0], 16))
-    assert np.all(p["phi_f"][1::4] == 0) and np.all(p["phi_f"][::4] > 0)
-    inactive = p["active_mask"] == 0
-    for k in ("an", "gs", "phi_f", "apar", "apar_sunlit", "apar_shaded", "an_sunlit", "an_shaded", "converged"):
-        assert not p[k][inactive].any(), k
-    f = req["sunlit_fraction"]
-    np.testing.assert_allclose(p["temperature"], f * req["temperature_sunlit"] + (1 - f) * req["temperature_shaded"],
-                               rtol=1e-6)
-    np.testing.assert_array_equal(p["temperature_sunlit"], req["temperature_sunlit"])
-
-
-def test_static_apar_counts_par_bands_only(sim):
-    # One watt per square metre at 550 nm is 550e-9 / 0.119626559 x 1e6 = 4.59764 umol m-2 s-1; 380 and 900 nm
-    # lie outside PAR.
-    req = static_table(n=4, nb=5)
-    req["wavelengths"] = np.array([380, 550, 900, 700, 400], np.float32)
-    req["absorbed_top"] = np.tile(np.array([5.0, 1.0, 7.0, 0.0, 0.0], np.float32), (4, 1))
-    req["absorbed_bottom"] = np.zeros((4, 5), np.float32)
-    req["absorbed_direct"] = np.zeros((4, 5), np.float32)
-    p = vx.execute_photosynthesis_process_static_optix(sim, req)["payload"]
-    np.testing.assert_allclose(p["apar"][p["active_mask"] == 1], 4.59764, rtol=1e-5)
-
-
-def test_static_refusals(sim):
-    req = static_table(n=8)
-    req["material_ids"][3] = 7
-    with pytest.raises(ValueError):
-        vx.execute_photosynthesis_process_static_optix(sim, req)
-    req = static_table(n=8)
-    req["absorbed_direct"] = req["absorbed_direct"][:, :2]
-    with pytest.raises(ValueError, match="absorbed spectra must share shape"):
-        vx.execute_photosynthesis_process_static_optix(sim, req)
 
 
 def test_mutated_process_arguments_never_crash(tmp_path, ptx_dir):
