@@ -32,6 +32,15 @@ if backend == "vulkan":
     ctx = v.VulkanContext(0)
     make = lambda: v.VulkanSceneManager(ctx, shader)
     solve, closure = v.solve_physiology_vulkan, v.execute_energy_balance_process_vulkan
+elif backend == "optix":  # shader: the PTX directory
+    ctx = v.OptiXContext(0)
+    sim = v.Simulator(ctx, shader)
+    def make():
+        s = v.SceneManager(ctx)
+        s.set_populate_primitive_soa(True)  # the per-primitive tables of the energy-balance radiation
+        return s
+    solve = lambda scene, req: v.solve_physiology_optix(sim, req)
+    closure = lambda scene, req: v.execute_energy_balance_process_optix(sim, scene, req)
 else:
     make = v.EmbreeSceneManager
     solve, closure = v.solve_physiology_cpu, v.execute_energy_balance_process_cpu
@@ -75,9 +84,9 @@ print(json.dumps({"solve_physiology": phys_rate, "execute_energy_balance_process
 """
 
 
-def run(backend, n, n_samples):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", WORKER, backend, str(n), str(n_samples), TRACE_SHADER, TESTS],
+def run(backend, n, n_samples, artifact=TRACE_SHADER, **env_extra):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", **env_extra)
+    out = subprocess.run([sys.executable, "-c", WORKER, backend, str(n), str(n_samples), artifact, TESTS],
                          env=env,
                          check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])

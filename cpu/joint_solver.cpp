@@ -334,20 +334,8 @@ private:
             prev_an = u.an;
             prev_gs = u.gs;
         } else {
-            physiology::LeafEnergyBalanceInput in;
-            in.temperature = T;
-            in.absorbed_shortwave = sw;
-            in.absorbed_longwave = res_.absorbed_longwave[i];
-            in.air_temperature = req_.air_temperature;
-            in.vapor_pressure = req_.vapor_pressure;
-            in.emissivity = req_.emissivity[i];
-            in.sidedness = req_.sidedness[i];
-            in.sensible_coefficient = req_.sensible_derivative[i];
-            in.latent_coefficient = req_.latent_coefficient[i];
-            in.ground_heat = req_.ground_heat[i];
-            in.max_iterations = 20;
-            in.tolerance = 0.01f;
-            const physiology::LeafEnergyBalanceOutput o = physiology::solve_leaf_energy_balance(in);
+            const physiology::LeafEnergyBalanceOutput o =
+                physiology::solve_fixed_energy_element(req_, i, T, sw, res_.absorbed_longwave[i], 20, 0.01f);
             u.net_radiation = o.net_radiation;
             u.sensible_heat = o.sensible_heat;
             u.latent_heat = o.latent_heat;

@@ -26,6 +26,10 @@ inline void check_prefixed(const char* prefix, const std::string& label, cudaErr
     if (e != cudaSuccess) throw std::runtime_error(prefix + label + " failed: " + api().cudaGetErrorString(e));
 }
 
+// Before the first launch of a group: drops an error an earlier failed call left behind, so that the group's
+// launch check reports only its own launches.
+inline void begin_kernel_group() { api().cudaGetLastError(); }
+
 // Launches a kernel declared with VEXA_KERNEL over n work items on the legacy default stream; the result is left
 // for the launch check.
 template <class Params>

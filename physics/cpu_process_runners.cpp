@@ -24,7 +24,6 @@ void physiology_solver_cpu(const embree::EmbreeSceneManager& /*scene*/, Physiolo
     produce_result(result, [&] {
         result = PhysiologySolveResult{};
         const int64_t n = in.n_elements;
-        const int64_t nb = in.n_bands;
         // Every slot is written by the loop below; sizing leaves the first touch of each page to its thread.
         result.an.resize(size_t(n));
         result.gs.resize(size_t(n));
@@ -49,54 +48,13 @@ void physiology_solver_cpu(const embree::EmbreeSceneManager& /*scene*/, Physiolo
         float* le = result.latent_heat.data();
 #pragma omp parallel for schedule(static) num_threads(thread_count(n_threads))
         for (int64_t i = 0; i < n; ++i) {
-            float apar = 0.0f;
-            const float* row = in.apar.data + i * nb;
-            for (int64_t k = 0; k < nb; ++k) apar += row[k];
-            LeafPhotosynthesisInput L;
-            L.apar = apar;
-            L.temperature = in.temperature.data[i];
-            L.co2 = in.co2.data[i];
-            L.relative_humidity = in.relative_humidity.data[i];
-            L.vcmax25 = in.vcmax25.data[i];
-            L.jmax25 = in.jmax25.data[i];
-            L.rd25 = in.rd25.data[i];
-            L.ball_berry_slope = in.ball_berry_slope.data[i];
-            L.ball_berry_intercept = in.ball_berry_intercept.data[i];
-            L.quantum_yield = in.quantum_yield.data[i];
-            L.max_iterations = in.max_iterations;
-            L.tolerance = in.tolerance;
-            if (!dynamic) {
-                const LeafPhotosynthesisOutput P = solve_leaf_photosynthesis(L);
-                an[i] = P.an;
-                gs[i] = P.gs;
-                ci[i] = P.ci;
-                phi[i] = P.phi_f;
-                conv[i] = P.converged ? 1 : 0;
-                continue;
-            }
-            LeafMicroclimate M;
-            M.absorbed_shortwave = in.absorbed_shortwave.data[i];
-            M.absorbed_longwave = in.absorbed_longwave.data[i];
-            M.air_temperature = in.air_temperature.data[i];
-            M.vapor_pressure = in.vapor_pressure.data[i];
-            M.pressure = in.pressure.data[i];
-            M.wind = in.wind.data[i];
-            M.emissivity = in.emissivity.data[i];
-            M.sidedness = in.sidedness.data[i];
-            M.leaf_width = in.leaf_width.data[i];
-            M.stomata_sides = in.stomata_sides.data[i];
-            CoupledLeafState S;
-            if (in.solve_leaf_temperature) {
-                LeafPhotosynthesisInput copy = L;
-                S = solve_coupled_leaf(copy, M);
-            } else {
-                S = evaluate_coupled_leaf(L, M);
-            }
+            const CoupledLeafState S = solve_physiology_element(in, i, dynamic, in.solve_leaf_temperature);
             an[i] = S.an;
             gs[i] = S.gs;
             ci[i] = S.ci;
             phi[i] = S.phi_f;
             conv[i] = S.converged ? 1 : 0;
+            if (!dynamic) continue;
             temp[i] = S.temperature;
             rn[i] = S.net_radiation;
             h[i] = S.sensible_heat;
@@ -341,20 +299,9 @@ void solve_energy_step_cpu(const EnergyBalanceProcessInputs& in, EnergyStepResul
             result.temperature[k] = temperatures[k];
             continue;
         }
-        LeafEnergyBalanceInput e;
-        e.temperature = temperatures[k];
-        e.absorbed_shortwave = absorbed_shortwave[k];
-        e.absorbed_longwave = absorbed_longwave[k];
-        e.air_temperature = in.air_temperature;
-        e.vapor_pressure = in.vapor_pressure;
-        e.emissivity = in.emissivity.data[i];
-        e.sidedness = in.sidedness.data[i];
-        e.sensible_coefficient = in.sensible_derivative.data[i];
-        e.latent_coefficient = in.latent_coefficient.data[i];
-        e.ground_heat = in.ground_heat.data[i];
-        e.max_iterations = solve ? in.newton_max_iterations : 0;
-        e.tolerance = in.newton_tolerance;
-        const LeafEnergyBalanceOutput o = solve_leaf_energy_balance(e);
+        const LeafEnergyBalanceOutput o =
+            solve_fixed_energy_element(in, i, temperatures[k], absorbed_shortwave[k], absorbed_longwave[k],
+                                       solve ? in.newton_max_iterations : 0, in.newton_tolerance);
         result.temperature[k] = o.temperature;
         result.net_radiation[k] = o.net_radiation;
         result.sensible_heat[k] = o.sensible_heat;

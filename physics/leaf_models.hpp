@@ -257,6 +257,76 @@ VEXA_HD inline CoupledLeafState solve_coupled_leaf(LeafPhotosynthesisInput& p, c
     return s;
 }
 
+// One element of the physiology solver, read from per-element arrays (apar element-major over n_bands)
+// whatever holds them: a request record of device pointers or one of host views, with the same member names.
+// Without the energy balance: the Ci iteration at the given temperature, no fluxes; with it, the coupled solve
+// (or its evaluation at the given temperature).
+template <class Arrays>
+VEXA_HD inline CoupledLeafState solve_physiology_element(const Arrays& a, int64_t i, bool energy_balance,
+                                                         bool solve_leaf_temperature) {
+    float apar = 0.0f;
+    for (int64_t k = 0; k < a.n_bands; ++k) apar += a.apar[i * a.n_bands + k];
+    LeafPhotosynthesisInput L;
+    L.apar = apar;
+    L.temperature = a.temperature[i];
+    L.co2 = a.co2[i];
+    L.relative_humidity = a.relative_humidity[i];
+    L.vcmax25 = a.vcmax25[i];
+    L.jmax25 = a.jmax25[i];
+    L.rd25 = a.rd25[i];
+    L.ball_berry_slope = a.ball_berry_slope[i];
+    L.ball_berry_intercept = a.ball_berry_intercept[i];
+    L.quantum_yield = a.quantum_yield[i];
+    L.max_iterations = a.max_iterations;
+    L.tolerance = a.tolerance;
+    if (!energy_balance) {
+        const LeafPhotosynthesisOutput P = solve_leaf_photosynthesis(L);
+        CoupledLeafState s;
+        s.an = P.an;
+        s.gs = P.gs;
+        s.ci = P.ci;
+        s.phi_f = P.phi_f;
+        s.converged = P.converged ? 1 : 0;
+        s.temperature = L.temperature;
+        return s;
+    }
+    LeafMicroclimate M;
+    M.absorbed_shortwave = a.absorbed_shortwave[i];
+    M.absorbed_longwave = a.absorbed_longwave[i];
+    M.air_temperature = a.air_temperature[i];
+    M.vapor_pressure = a.vapor_pressure[i];
+    M.pressure = a.pressure[i];
+    M.wind = a.wind[i];
+    M.emissivity = a.emissivity[i];
+    M.sidedness = a.sidedness[i];
+    M.leaf_width = a.leaf_width[i];
+    M.stomata_sides = a.stomata_sides[i];
+    return solve_leaf_temperature ? solve_coupled_leaf(L, M) : evaluate_coupled_leaf(L, M);
+}
+
+// One element of the energy-balance step with prescribed exchange coefficients, read from per-element arrays
+// and the run's scalars (emissivity, sidedness, sensible_derivative, latent_coefficient, ground_heat,
+// air_temperature, vapor_pressure) whatever holds them.
+template <class Arrays>
+VEXA_HD inline LeafEnergyBalanceOutput solve_fixed_energy_element(const Arrays& a, int64_t i, float temperature,
+                                                                  float absorbed_shortwave, float absorbed_longwave,
+                                                                  int32_t max_iterations, float tolerance) {
+    LeafEnergyBalanceInput e;
+    e.temperature = temperature;
+    e.absorbed_shortwave = absorbed_shortwave;
+    e.absorbed_longwave = absorbed_longwave;
+    e.air_temperature = a.air_temperature;
+    e.vapor_pressure = a.vapor_pressure;
+    e.emissivity = a.emissivity[i];
+    e.sidedness = a.sidedness[i];
+    e.sensible_coefficient = a.sensible_derivative[i];
+    e.latent_coefficient = a.latent_coefficient[i];
+    e.ground_heat = a.ground_heat[i];
+    e.max_iterations = max_iterations;
+    e.tolerance = tolerance;
+    return solve_leaf_energy_balance(e);
+}
+
 // Photon flux per unit energy (umol J-1) of a band at wavelength_nm.
 VEXA_HD inline float par_photon_factor(float wavelength_nm) { return wavelength_nm * 1e-9f / 0.11962656f * 1000000.0f; }
 

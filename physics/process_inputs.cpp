@@ -115,6 +115,25 @@ uint64_t sif_joint_field_dims(const SifAssemblyInputs& in) {
                                  "SIF joint field");
 }
 
+uint64_t static_photosynthesis_device_spectrum(const StaticPhotosynthesisInputs& in) {
+    if (in.n_elements < 1) fail("photosynthesis n_elements must be positive");
+    const uint64_t spectrum = photosynthesis_spectrum_dims(in);
+    if (in.n_bands < 1) fail("photosynthesis n_bands must be positive");
+    if (in.n_materials < 1) fail("photosynthesis n_materials must be positive");
+    return spectrum;
+}
+
+SifFinalizationSizes sif_finalization_device_sizes(const SifFinalizationInputs& in) {
+    if (in.n_elements < 1) fail("SIF n_elements must be positive");
+    SifFinalizationSizes sizes;
+    sizes.spectrum = sif_process_spectrum_dims(in);
+    if (in.n_selected_bands < 1 || in.n_selected_bands > in.n_bands)
+        fail("SIF selected-band count must be in [1, n_bands]");
+    sizes.selected = sif_selected_spectrum_dims(in);
+    if (in.n_materials < 1) fail("SIF n_materials must be positive");
+    return sizes;
+}
+
 void validate_physiology_solve_inputs(const PhysiologySolveInputs& in) {
     if (in.n_elements < 1) fail("n_elements must be positive");
     if (in.n_bands < 1) fail("n_bands must be positive");

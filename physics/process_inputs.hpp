@@ -119,6 +119,14 @@ uint64_t sif_selected_spectrum_dims(const SifFinalizationInputs& inputs);
 uint64_t sif_orientation_dims(const SifAssemblyInputs& inputs);
 uint64_t sif_joint_field_dims(const SifAssemblyInputs& inputs);
 
+// The GPU back ends' checks of a validated request before their device work, in their order: a static
+// photosynthesis request's spectrum size; a SIF finalisation request's spectrum and selected-spectrum sizes.
+uint64_t static_photosynthesis_device_spectrum(const StaticPhotosynthesisInputs& inputs);
+struct SifFinalizationSizes {
+    uint64_t spectrum = 0, selected = 0;
+};
+SifFinalizationSizes sif_finalization_device_sizes(const SifFinalizationInputs& inputs);
+
 void validate_physiology_solve_inputs(const PhysiologySolveInputs& inputs);
 void validate_static_photosynthesis_inputs(const StaticPhotosynthesisInputs& inputs);
 void validate_dynamic_photosynthesis_inputs(const DynamicPhotosynthesisInputs& inputs);

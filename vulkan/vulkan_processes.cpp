@@ -216,10 +216,7 @@ void execute_photosynthesis_process_static_vulkan(VulkanSceneManager& scene, Sta
                                                   const StaticPhotosynthesisInputs& in) {
     validate_static_photosynthesis_inputs(in);
     const ComputePipelineFamily& family = process_pipeline(scene, ProcessProgram::photosynthesis);
-    if (in.n_elements < 1) throw std::invalid_argument("photosynthesis n_elements must be positive");
-    if (in.n_bands < 1) throw std::invalid_argument("photosynthesis n_bands must be positive");
-    if (in.n_materials < 1) throw std::invalid_argument("photosynthesis n_materials must be positive");
-    const uint64_t spectrum = photosynthesis_spectrum_dims(in);
+    const uint64_t spectrum = static_photosynthesis_device_spectrum(in);
     const uint64_t n = static_cast<uint64_t>(in.n_elements), B = static_cast<uint64_t>(in.n_bands),
                    M = static_cast<uint64_t>(in.n_materials);
     VulkanContext& ctx = *scene.context;
@@ -281,12 +278,8 @@ void finalize_sif_process_vulkan(VulkanSceneManager& scene, SifFinalizationResul
                                  const SifFinalizationInputs& in) {
     validate_sif_finalization_inputs(in);
     const ComputePipelineFamily& family = process_pipeline(scene, ProcessProgram::sif_process);
-    if (in.n_elements < 1) throw std::invalid_argument("SIF n_elements must be positive");
-    const uint64_t spectrum = sif_process_spectrum_dims(in);
-    if (in.n_selected_bands < 1 || in.n_selected_bands > in.n_bands)
-        throw std::invalid_argument("SIF selected-band count must be in [1, n_bands]");
-    const uint64_t selected = sif_selected_spectrum_dims(in);
-    if (in.n_materials < 1) throw std::invalid_argument("SIF n_materials must be positive");
+    const SifFinalizationSizes sizes = sif_finalization_device_sizes(in);
+    const uint64_t spectrum = sizes.spectrum, selected = sizes.selected;
     const uint64_t n = static_cast<uint64_t>(in.n_elements), K = static_cast<uint64_t>(in.n_selected_bands),
                    M = static_cast<uint64_t>(in.n_materials);
     VulkanContext& ctx = *scene.context;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "nvidia/layer/cuda_optix_api.hpp"
+#include "nvidia/layer/kernel_registration.hpp"
 
 #if defined(VEXA_OPTIX_SDK)
 #include <optix_function_table.h>
@@ -143,6 +144,8 @@ cudaError_t d_memcpy_async(void* d, const void* s, size_t n, cudaMemcpyKind k, c
 cudaError_t d_memset(void* p, int v, size_t n) { return VEXA_RT(memset, p, v, n); }
 cudaError_t d_mem_get_info(size_t* f, size_t* t) { return VEXA_RT(memGetInfo, f, t); }
 cudaError_t d_launch_kernel(const void* f, unsigned grid, unsigned block, void** args, size_t shared, cudaStream_t s) {
+    // The runtime learns the kernel sources' device code before their first launch (it opens with this layer).
+    register_kernel_sources(runtime().lib);
     return VEXA_RT(launchKernel, f, Runtime::Dim3{grid, 1, 1}, Runtime::Dim3{block, 1, 1}, args, shared, s);
 }
 

@@ -146,4 +146,12 @@ VEXA_DEVICE void atomic_add(float* p, float v) {
 #endif
 }
 
+VEXA_DEVICE void atomic_add(uint32_t* p, uint32_t v) {
+#if defined(__CUDACC__)
+    atomicAdd(reinterpret_cast<unsigned*>(p), v);
+#else
+    std::atomic_ref<uint32_t>(*p).fetch_add(v, std::memory_order_relaxed);
+#endif
+}
+
 }  // namespace vexa::optix::dev

@@ -376,6 +376,7 @@ TEST(NvidiaKernelHosting, KernelsRunOverTheGridWithDeviceArrays) {
     dx.upload(x.data());
     dy.upload(y.data());
     total.zero();
+    ox::begin_kernel_group();  // an earlier test's failed call may have left its error behind
     ox::launch_kernel(axpy_kernel_handle(), AxpyParams{2.0f, dx.get(), dy.get(), total.get()}, n);
     ox::check_launch_and_execution("SIF assembly kernel launch", "SIF assembly kernel execution");
     dy.download(y.data());

@@ -1014,6 +1014,47 @@ def fuzz_vulkan_sequences(shader):
                                make(), canopy_scene(bands=1, make_scene=make)], runs, steps=25)
 
 
+def fuzz_optix_processes(ptx_dir):
+    """The NVIDIA process chain through the host provider: the leaf and SIF processes on a Simulator, the
+    closures on a leaf cluster, an unbuilt scene and an empty one."""
+    import test_physiology as tp
+    import test_physiology_sif as ts
+
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, ptx_dir)
+    cases = [(vx.solve_physiology_optix, tp.physiology_request()),
+             (vx.solve_physiology_optix, tp.physiology_request(dynamic=True)),
+             (vx.execute_photosynthesis_process_static_optix, tp.static_request()),
+             (vx.finalize_sif_process_optix, ts.finalization_request()),
+             (vx.assemble_sif_source_optix, ts.assembly_request())]
+    for fn, base in cases:
+        def with_request(fn=fn, **request):
+            return fn(sim, request)
+        with_request.__name__ = fn.__name__
+        mutate(with_request, base, pairs=150)
+    import scenes
+    import test_cpu_energy_closures as tc
+
+    def make():
+        s = vx.SceneManager(ctx)
+        s.set_populate_primitive_soa(True)
+        return s
+    unbuilt = scenes.leaf_cluster(n_leaves=3, make_scene=make)
+    unbuilt.add_instance(0, 1.0, 0.0, 0.0)
+    for s in (scenes.leaf_cluster(n_leaves=3, make_scene=make), unbuilt, make()):
+        n = max(s.n_primitives(), 3)
+        coupled = [(vx.execute_energy_balance_process_optix,
+                    tc.eb_request(np.array([0, 0] + [1] * (n - 2), np.int32), n_samples=4, max_iterations=6)),
+                   (vx.execute_photosynthesis_process_dynamic_optix,
+                    tc.dynamic_request(n, [0, 0] + [1] * (n - 2), True, n_samples=4, max_iterations=4,
+                                       physiology_max_iterations=20))]
+        for fn, base in coupled:
+            def on_scene(fn=fn, s=s, **request):
+                return fn(sim, s, request)
+            on_scene.__name__ = fn.__name__
+            mutate(on_scene, base, pairs=60)
+
+
 def fuzz_optix_sequences(ptx_dir):
     import functools
 
@@ -1320,6 +1361,8 @@ if __name__ == "__main__":
         fuzz_vulkan_turbid(sys.argv[3])
     elif family == "optix":
         fuzz_optix(sys.argv[3])
+    elif family == "optix_processes":
+        fuzz_optix_processes(sys.argv[3])
     elif family == "optix_photons":
         fuzz_optix_photons(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):

@@ -1,0 +1,39 @@
+// The kernel sources compiled by the host compiler: the host provider runs their work items as loops over the
+// launch grid. Their table, with the fat binaries nvcc made of the same sources, is what the driver provider
+// registers with the CUDA runtime.
+#include "nvidia/kernels/physiology.cu"
+#include "nvidia/kernels/sif_process.cu"
+#include "nvidia/kernels/sif_source_assembly.cu"
+#include "nvidia/layer/kernel_registration.hpp"
+
+// Defined in the module when the build had nvcc (generated from each source's fat binary).
+extern "C" {
+extern const unsigned char vexa_fatbin_sif_source_assembly[] __attribute__((weak, visibility("hidden")));
+extern const unsigned char vexa_fatbin_sif_process[] __attribute__((weak, visibility("hidden")));
+extern const unsigned char vexa_fatbin_physiology[] __attribute__((weak, visibility("hidden")));
+}
+
+namespace vexa::optix {
+
+#define VEXA_KERNEL_RECORD(name) KernelRecord{name##_handle(), #name}
+
+const KernelSourceRecord* kernel_source_records() {
+    static const KernelRecord sif_source_assembly[] = {
+        VEXA_KERNEL_RECORD(accumulate_sif_source), VEXA_KERNEL_RECORD(finalize_sif_spatial),
+        VEXA_KERNEL_RECORD(finalize_sif_orientation), VEXA_KERNEL_RECORD(finalize_sif_joint)};
+    static const KernelRecord sif_process[] = {VEXA_KERNEL_RECORD(finalize_sif_process_kernel)};
+    static const KernelRecord physiology[] = {VEXA_KERNEL_RECORD(solve_physiology_kernel),
+                                              VEXA_KERNEL_RECORD(execute_photosynthesis_process_static_kernel),
+                                              VEXA_KERNEL_RECORD(solve_fixed_energy_kernel)};
+    static const KernelSourceRecord table[] = {
+        {"sif_source_assembly", vexa_fatbin_sif_source_assembly, sif_source_assembly, 4},
+        {"sif_process", vexa_fatbin_sif_process, sif_process, 1},
+        {"physiology", vexa_fatbin_physiology, physiology, 3},
+        {nullptr, nullptr, nullptr, 0},
+    };
+    return table;
+}
+
+#undef VEXA_KERNEL_RECORD
+
+}  // namespace vexa::optix
