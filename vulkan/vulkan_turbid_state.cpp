@@ -245,10 +245,11 @@ turbid::TurbidStateSampleValues VulkanSceneManager::read_turbid_state_buffers(co
 
 turbid::TurbidFieldMoments VulkanSceneManager::run_turbid_state_reduction(const std::vector<float>& values,
                                                                           const std::vector<float>& weights) {
-    const std::vector<float> packed = turbid::pack_weighted_reduction_state(values, weights);
+    turbid::check_weighted_turbid_input(values, weights);
     const uint64_t n = values.size();
-    if (n > UINT32_MAX / 30)
-        throw std::length_error("Vulkan Turbid state: the weighted reduction input does not fit the device reduction");
+    // Refused before anything is packed or allocated: the values buffer is bound whole.
+    check_storage_buffer_range(120 * n, context->limits(), "Turbid state values");
+    const std::vector<float> packed = turbid::pack_weighted_reduction_state(values, weights);
     const std::vector<uint32_t> converged(n, 3u);
     const uint64_t offsets[2] = {0, n};
     const VkBufferUsageFlags usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;

@@ -207,3 +207,15 @@ def test_a_commit_from_inside_the_sample_ids_is_refused_and_the_aggregation_stan
     want = vx._aggregate_turbid_state_embree(e, etoken, ["gs"], "samples", ids)
     np.testing.assert_array_equal(got["samples"]["gs"]["sunlit"], want["samples"]["gs"]["sunlit"])
     assert vx._aggregate_turbid_state_vulkan(s, token, ["gs"], "components", None)["groups"] == got["groups"]
+
+
+def test_a_state_larger_than_one_storage_binding_is_refused_before_dispatch(vk_context, trace_shader):
+    # 120 bytes per sample: past the device's maxStorageBufferRange (128 MiB on lavapipe) the values buffer
+    # cannot be bound whole.
+    limit = 1 << 27
+    n = limit // 120 + 1
+    s = vx.VulkanSceneManager(vk_context, trace_shader)
+    values = np.ones(n, np.float32)
+    with pytest.raises(ValueError, match="maxStorageBufferRange"):
+        vx._test_turbid_weighted_reduction_vulkan(s, values, values)
+    assert vx._test_turbid_weighted_reduction_vulkan(s, [2.0], [1.0])["mean"] == 2.0
