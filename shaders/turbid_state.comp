@@ -27,6 +27,19 @@ layout(push_constant) uniform Push {
     uint reserved;
 } pc;
 
+struct Sum {
+    float value;
+    float carry;  // the low-order part lost by the last additions
+};
+
+void add(inout Sum s, float x) {
+    precise float y = x - s.carry;
+    precise float t = s.value + y;
+    precise float c = (t - s.value) - y;
+    s.carry = c;
+    s.value = t;
+}
+
 void main() {
     const uint t = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 128u + gl_LocalInvocationID.x;
     if (pc.field_count == 0u || t >= pc.group_count * pc.field_count) return;
@@ -40,34 +53,36 @@ void main() {
     const uint shaded = (15u + code) * n;
     const uint weight = 29u * n;
 
-    float area = 0.0;
+    // Compensated sums: a group can hold a million samples, and plain float32 sums would drift by 1e-4.
+    Sum area = Sum(0.0, 0.0);
     uint converged = 0u;
     for (uint s = first; s < last; ++s) {
-        area += values[weight + s];
+        add(area, values[weight + s]);
         if ((flags[s] & 3u) == 3u) converged += 1u;
     }
-    float p = 0.0, mean = 0.0, lit = 0.0, shade = 0.0, second = 0.0;
-    if (area > 0.0) {
+    Sum p = Sum(0.0, 0.0), mean = p, lit = p, shade = p, second = p;
+    if (area.value > 0.0) {
         for (uint s = first; s < last; ++s) {
-            const float f = values[weight + s] / area;
+            const float f = values[weight + s] / area.value;
             const float ps = values[s];
             const float a = values[sunlit + s];
             const float b = values[shaded + s];
-            p += f * ps;
-            lit += f * ps * a;
-            shade += f * (1.0 - ps) * b;
-            mean += f * (ps * a + (1.0 - ps) * b);
-            second += f * (ps * a * a + (1.0 - ps) * b * b);
+            add(p, f * ps);
+            add(lit, f * ps * a);
+            add(shade, f * (1.0 - ps) * b);
+            add(mean, f * (ps * a + (1.0 - ps) * b));
+            add(second, f * (ps * a * a + (1.0 - ps) * b * b));
         }
     }
+    const float P = p.value;
     Row r;
-    r.leaf_area = area;
-    r.mean = mean;
-    r.sunlit_mean = p > 0.0 ? lit / p : lit;
-    r.shaded_mean = p < 1.0 ? shade / (1.0 - p) : shade;
-    r.second_moment = second;
+    r.leaf_area = area.value;
+    r.mean = mean.value;
+    r.sunlit_mean = P > 0.0 ? lit.value / P : lit.value;
+    r.shaded_mean = P < 1.0 ? shade.value / (1.0 - P) : shade.value;
+    r.second_moment = second.value;
     r.support = last - first;
     r.converged = converged;
-    r.p_sun = p;
+    r.p_sun = P;
     rows[t] = r;
 }

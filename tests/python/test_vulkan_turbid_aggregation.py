@@ -14,8 +14,9 @@ from turbid_shapes import boxes_domain, sampling_config
 
 SAMPLER = str(SHADER_DIR / "turbid_sampling.spv")
 BOXES = ((0, 0, 0, 1, 1, 1), (2, 0, 0, 3, 2, 1))
-# The device sums float32 products; the CPU lane sums in double. Relative tolerance for float statistics.
-RTOL = 2e-5
+# The device sums float32 products with compensated sums; the CPU lane sums in double. Relative tolerance for
+# float statistics (plain float32 sums over 10^6 samples drift by about 1e-4).
+RTOL = 1e-6
 
 
 def mixed_state(n, seed=11):
@@ -124,10 +125,12 @@ def test_refusals_change_nothing(lanes):
 
 
 WEIGHTED = [([1, 3], [1, 1]), ([1, 2, 3, 4], [1, 1, 1, 1]), ([5], [2]), ([-3, 0.5, 7.25], [0.2, 3, 1.5]),
-            (list(np.linspace(-40, 60, 1000)), list(np.linspace(0.1, 2, 1000)))]
+            (list(np.linspace(-40, 60, 1000)), list(np.linspace(0.1, 2, 1000))),
+            (np.random.default_rng(1).normal(300, 20, 400000).astype(np.float32),
+             np.random.default_rng(2).uniform(0.01, 2, 400000).astype(np.float32))]
 
 
-@pytest.mark.parametrize("values, weights", WEIGHTED)
+@pytest.mark.parametrize("values, weights", WEIGHTED, ids=range(len(WEIGHTED)))
 def test_weighted_reduction_equals_the_host_reduction(vk_context, trace_shader, values, weights):
     s = vx.VulkanSceneManager(vk_context, trace_shader)
     got = vx._test_turbid_weighted_reduction_vulkan(s, values, weights)
