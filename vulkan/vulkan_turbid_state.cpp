@@ -36,9 +36,7 @@ struct TurbidStateReductionRow {
 static_assert(sizeof(TurbidStateReductionRow) == 32);
 
 void check_state_call(VkResult code, const char* step) {
-    if (code != VK_SUCCESS)
-        throw std::runtime_error(std::string("Vulkan Turbid state: ") + step + " failed (" +
-                                 std::to_string(static_cast<int32_t>(code)) + ")");
+    if (code != VK_SUCCESS) throw std::runtime_error(std::string("Vulkan Turbid state: ") + step + " failed");
 }
 
 // A first build that fails stores nothing: what it made so far goes with it.
