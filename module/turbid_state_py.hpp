@@ -50,11 +50,12 @@ pybind11::dict build_turbid_state_py(Lane lane, uint64_t domain_id, const pybind
     return result;
 }
 
-// CPU-lane aggregation: host statistics and sample gather.
+// Aggregation on any lane: the lane's reduce_groups(token, fields) gives the per-owner statistics and its
+// sample_values(token, positions, fields) the values of chosen samples.
 template <class Lane>
-pybind11::dict aggregate_turbid_state_host_py(Lane lane, const pybind11::dict& token_dict,
-                                              const pybind11::sequence& field_names, const std::string& diagnostics,
-                                              const pybind11::object& sample_ids) {
+pybind11::dict aggregate_turbid_state_py(Lane lane, const pybind11::dict& token_dict,
+                                         const pybind11::sequence& field_names, const std::string& diagnostics,
+                                         const pybind11::object& sample_ids) {
     namespace py = pybind11;
     TurbidCallScope call(lane.guard());
     check_turbid_diagnostics_mode(diagnostics, sample_ids);
@@ -62,7 +63,7 @@ pybind11::dict aggregate_turbid_state_host_py(Lane lane, const pybind11::dict& t
     const std::vector<uint8_t> fields = parse_turbid_aggregation_fields(field_names);
     const bool samples = diagnostics == "samples";
     const std::vector<uint64_t> ids = samples ? read_turbid_sample_ids(sample_ids) : std::vector<uint64_t>{};
-    const auto groups = turbid::aggregate_turbid_state_host(lane.states(), token, lane.registry(), fields);
+    const auto groups = lane.reduce_groups(token, fields);
     py::dict result;
     result["state_token"] = token_dict;
     result["groups"] = turbid_aggregation_groups_to_list(groups);
@@ -83,7 +84,7 @@ pybind11::dict aggregate_turbid_state_host_py(Lane lane, const pybind11::dict& t
             if (it == index.end()) throw py::value_error("requested Turbid diagnostic sample ID is not resident");
             positions.push_back(it->second);
         }
-        result["samples"] = turbid_sample_values_to_dict(ids, turbid::gather_turbid_state_fields(s, positions, fields));
+        result["samples"] = turbid_sample_values_to_dict(ids, lane.sample_values(token, positions, fields));
     }
     (samples ? lane.counters().sample_download_count : lane.counters().aggregate_download_count) += 1;
     return result;

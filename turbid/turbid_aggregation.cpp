@@ -221,7 +221,7 @@ TurbidStateSampleValues gather_turbid_state_fields(const TurbidState& state, con
     return out;
 }
 
-TurbidFieldMoments weighted_turbid_reduction(const std::vector<float>& values, const std::vector<float>& weights) {
+void check_weighted_turbid_input(const std::vector<float>& values, const std::vector<float>& weights) {
     if (values.empty() || values.size() != weights.size())
         throw std::invalid_argument("weighted Turbid reduction requires equally-sized values/weights");
     double W = 0.0;
@@ -231,6 +231,21 @@ TurbidFieldMoments weighted_turbid_reduction(const std::vector<float>& values, c
         W += weights[i];
     }
     if (!(W > 0.0)) throw std::invalid_argument("weighted Turbid reduction area is zero");
+}
+
+std::vector<float> pack_weighted_reduction_state(const std::vector<float>& values, const std::vector<float>& weights) {
+    check_weighted_turbid_input(values, weights);
+    const size_t n = values.size();
+    std::vector<float> packed(30 * n, 0.0f);
+    std::fill(packed.begin(), packed.begin() + n, 0.5f);
+    std::copy(values.begin(), values.end(), packed.begin() + 7 * n);   // sunlit temperature
+    std::copy(values.begin(), values.end(), packed.begin() + 21 * n);  // shaded temperature
+    std::copy(weights.begin(), weights.end(), packed.begin() + 29 * n);
+    return packed;
+}
+
+TurbidFieldMoments weighted_turbid_reduction(const std::vector<float>& values, const std::vector<float>& weights) {
+    check_weighted_turbid_input(values, weights);
     double sum = 0.0;
     for (float w : weights) sum += w;
     double M = 0.0, Q = 0.0;

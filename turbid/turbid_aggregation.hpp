@@ -73,6 +73,11 @@ std::vector<TurbidAggregationGroup> aggregate_turbid_state_host(const TurbidStat
                                                                 const std::vector<uint8_t>& fields);
 TurbidStateSampleValues gather_turbid_state_fields(const TurbidState& state, const std::vector<uint64_t>& positions,
                                                    const std::vector<uint8_t>& fields);
+// The checks of a weighted reduction's input (equal non-empty lengths, finite values, finite positive weights).
+void check_weighted_turbid_input(const std::vector<float>& values, const std::vector<float>& weights);
+// A checked weighted-reduction input as a one-group state in the 30-array device layout: p_sun 0.5, the values as
+// sunlit and shaded temperature, the weights as leaf area, every other field 0.
+std::vector<float> pack_weighted_reduction_state(const std::vector<float>& values, const std::vector<float>& weights);
 TurbidFieldMoments weighted_turbid_reduction(const std::vector<float>& values, const std::vector<float>& weights);
 
 }  // namespace vexa::turbid

@@ -18,6 +18,7 @@
 #include "scene/surface_hit.hpp"
 #include "scene/transport_records.hpp"
 #include "turbid/domain_commit.hpp"
+#include "turbid/turbid_aggregation.hpp"
 #include "turbid/turbid_tables.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_context.hpp"
@@ -257,6 +258,15 @@ public:
     turbid::TurbidDomainResidencySnapshot snapshot_turbid_domain_residency() const;
     void commit_turbid_state(turbid::TurbidStateTable& staged);
     turbid::TurbidStateResidencySnapshot snapshot_turbid_state_residency() const;
+    // Device aggregation of resident states (vulkan/vulkan_turbid_state.cpp); the pipeline is made on first use.
+    std::vector<turbid::TurbidAggregationGroup> aggregate_turbid_state(const turbid::TurbidStateToken& token,
+                                                                       const std::vector<uint8_t>& field_codes);
+    turbid::TurbidStateSampleValues read_turbid_state_buffers(const turbid::TurbidStateToken& token,
+                                                              const std::vector<uint64_t>& positions,
+                                                              const std::vector<uint8_t>& field_codes);
+    turbid::TurbidFieldMoments run_turbid_state_reduction(const std::vector<float>& values,
+                                                          const std::vector<float>& weights);
+    ComputePipelineFamily turbid_state_pipeline;
     JointThermoPhysiologyResult joint_result;
     uint64_t trace_capacity = 0;
     float scene_bounds[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z

@@ -706,6 +706,39 @@ def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
         vx._set_turbid_commit_failure_vulkan(scene, "")
         vx._build_turbid_state_vulkan(scene, did, temperatures(n, 280.0 + k))
         vx._debug_turbid_state_residency_vulkan(scene)
+    fuzz_vulkan_turbid_aggregation(scene, did, temperatures(n))
+
+
+def fuzz_vulkan_turbid_aggregation(scene, did, state):
+    """Device aggregation and the weighted-reduction test with mutated arguments, then after every armed state
+    fault stage: normal aggregations and reductions must still work."""
+    def positional(fn):
+        return named(lambda **kw: fn(*kw.values()), fn.__name__)
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    token = vx._build_turbid_state_vulkan(scene, did, state)
+    ids = [int(i) for i in vx._debug_turbid_domain_samples_vulkan(scene, did)["sample_id"][:3]]
+    aggregate = vx._aggregate_turbid_state_vulkan
+    mutate(positional(aggregate),
+           dict(scene=scene, token=token, fields=["temperature", "gs"], diagnostics="samples", sample_ids=ids))
+    mutate(positional(aggregate),
+           dict(scene=scene, token=token, fields=["apar"], diagnostics="components", sample_ids=None), pairs=30)
+    mutate(named(lambda **t: aggregate(scene, t, ["gs"], "components", None), "_aggregate_turbid_state_vulkan"),
+           token, pairs=100)
+    mutate(positional(vx._test_turbid_weighted_reduction_vulkan),
+           dict(scene=scene, values=[1.0, -2.0, 3.5], weights=[1.0, 0.5, 2.0]))
+    for k, stage in enumerate(["state_packaging", "state_allocation:2", "state_upload:1", "state_table_replace"]):
+        vx._set_turbid_commit_failure_vulkan(scene, stage)
+        call(positional(vx._build_turbid_state_vulkan),
+             dict(scene=scene, domain_id=did, state=dict(state, p_sun=state["p_sun"] * 0.5)), f"armed {stage}")
+        vx._set_turbid_commit_failure_vulkan(scene, "")
+        aggregate(scene, token, ["temperature"], "samples", ids)
+        aggregate(scene, token, ["an", "temperature"], "components", None)
+        vx._test_turbid_weighted_reduction_vulkan(scene, [1.0, 2.0 + k], [1.0, 1.0])
+        vx._debug_turbid_state_residency_vulkan(scene)
 
 
 def fuzz_optix(ptx_dir):
