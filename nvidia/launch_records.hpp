@@ -317,6 +317,11 @@ VEXA_TAIL_AT(TurbidLeafModeTail, thermal_mode, 1504); VEXA_TAIL_AT(TurbidLeafMod
 VEXA_TAIL_AT(TurbidLeafModeTail, instance_emissivity, 1520);
 #undef VEXA_TAIL_AT
 
+// The Turbid-leaf launch's 31-bit seed word: the two halves of the seed folded, bit 31 cleared.
+inline int32_t folded_turbid_leaf_seed(uint64_t seed) {
+    return static_cast<int32_t>(((seed >> 32) ^ seed) & 0x7fffffffu);
+}
+
 // The mode tail of a block (from its sequence word on).
 template <class Tail>
 inline Tail& mode_tail(LaunchParams& lp) {

@@ -30,9 +30,6 @@ std::vector<float> download(CUdeviceptr p, size_t n, const char* label) {
     return v;
 }
 
-// The launch's 31-bit seed word: the two halves folded, bit 31 cleared.
-int32_t folded_seed(uint64_t seed) { return static_cast<int32_t>(((seed >> 32) ^ seed) & 0x7fffffffu); }
-
 }  // namespace
 
 TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManager& scene,
@@ -139,7 +136,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManag
     lp.scene = view;
     lp.num_bands = static_cast<int32_t>(B);
     TurbidLeafModeTail& t = mode_tail<TurbidLeafModeTail>(lp);
-    t.seed = folded_seed(rq.seed);
+    t.seed = folded_turbid_leaf_seed(rq.seed);
     t.sun_dir[0] = rq.sun_dir_x;
     t.sun_dir[1] = rq.sun_dir_y;
     t.sun_dir[2] = rq.sun_dir_z;
