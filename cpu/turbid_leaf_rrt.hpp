@@ -10,10 +10,9 @@
 
 #include "cpu/embree_scene_manager.hpp"
 #include "scene/transport_records.hpp"
+#include "scene/turbid_leaf_events.hpp"
 
 namespace vexa::embree {
-
-constexpr uint64_t kRngSaltTurbidLeafRrt = 10ull << 32;
 
 // The request as the CPU transport reads it; every array is borrowed and must be at least as long as the
 // counts say (the callers check). Optional arrays may be null.

@@ -12,6 +12,7 @@
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "module/scene_manager_bindings.hpp"
+#include "module/turbid_leaf_rrt_py.hpp"
 #include "nvidia/scene_manager.hpp"
 #include "nvidia/simulator.hpp"
 
@@ -326,6 +327,75 @@ void register_simulator(py::module_& m) {
         "arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty when "
         "two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; sw_albedos is "
         "retained for legacy callers.");
+    c.def(
+        "run_turbid_leaf_rrt",
+        [](Simulator& sim, const SceneManager& scene, const py::object& positions, const py::object& normals,
+           const py::object& medium_ids, const py::object& instance_ids, const py::object& active_medium_offsets,
+           const py::object& active_medium_ids, const py::object& active_instance_ids, int32_t n_bands,
+           int32_t rays_per_sample, int32_t max_depth, const py::object& sun_irradiance,
+           const py::object& sky_diffuse_radiance, const py::object& sky_directional_table,
+           const py::object& medium_reflectance, const py::object& medium_back_reflectance,
+           const py::object& medium_transmittance, bool thermal_mode, const py::object& instance_lw_radiance,
+           const py::object& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+            const TurbidLeafRrtArgs a = checked_turbid_leaf_rrt_args(
+                NativeBackend::optix, scene.num_optical_turbid_media(), scene.num_instances(), positions, normals,
+                medium_ids, instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids, n_bands,
+                rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance, sky_directional_table,
+                medium_reflectance, medium_back_reflectance, medium_transmittance, thermal_mode, instance_lw_radiance,
+                instance_emissivity, sun_dir_x, sun_dir_y, sun_dir_z);
+            optix::TurbidLeafRrtRequest rq;
+            rq.positions = a.positions.data();
+            rq.normals = a.normals.data();
+            rq.medium_ids = a.medium_ids.data();
+            rq.instance_ids = a.instance_ids.data();
+            rq.active_medium_offsets = a.active_medium_offsets.data();
+            rq.active_medium_ids = a.active_medium_ids.data();
+            rq.active_instance_ids = a.active_instance_ids.data();
+            rq.n_active = a.n_active;
+            rq.n_samples = a.n_samples;
+            rq.n_bands = a.n_bands;
+            rq.rays_per_sample = a.rays_per_sample;
+            rq.max_depth = a.max_depth;
+            rq.sun_dir_x = a.sun_direction.x;
+            rq.sun_dir_y = a.sun_direction.y;
+            rq.sun_dir_z = a.sun_direction.z;
+            rq.sun_irradiance = a.sun_irradiance.data();
+            rq.sky_diffuse_radiance = a.sky_diffuse_radiance.data();
+            if (a.has_sky_table) {
+                rq.sky_directional_table = a.sky_table.data();
+                rq.sky_directional_count = static_cast<int32_t>(a.sky_table.size());
+            }
+            rq.medium_reflectance = a.medium_reflectance.data();
+            rq.medium_back_reflectance = a.medium_back_reflectance.data();
+            rq.medium_transmittance = a.medium_transmittance.data();
+            rq.thermal_mode = a.thermal_mode;
+            rq.instance_lw_radiance = a.thermal_mode ? a.instance_lw_radiance.data() : nullptr;
+            rq.instance_emissivity = a.thermal_mode ? a.instance_emissivity.data() : nullptr;
+            std::vector<float> top, bot, dtop, dbot, sunlit;
+            {
+                const SceneRunScope run(scene.run_guard());
+                sim.run_turbid_leaf_rrt(scene, rq, top, bot, dtop, dbot, sunlit);
+            }
+            const int64_t nb = a.n_bands, N = a.n_samples;
+            py::tuple payload = py::make_tuple(make_float32_array({nb, N}, top), make_float32_array({nb, N}, bot),
+                                               make_float32_array({nb, N}, dtop), make_float32_array({nb, N}, dbot),
+                                               make_float32_array({N}, sunlit));
+            const LaneDescriptor lane = make_lane(NativeBackend::optix, NativeWorkflow::radiation_field_process,
+                                                  "optix.cuda.turbid_leaf_rrt");
+            return wrap_payload(payload, lane);
+        },
+        py::arg("scene"), py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
+        py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
+        py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8,
+        py::arg("sun_irradiance") = py::array_t<float>(0), py::arg("sky_diffuse_radiance") = py::array_t<float>(0),
+        py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance") = py::array_t<float>(0),
+        py::arg("medium_back_reflectance") = py::array_t<float>(0),
+        py::arg("medium_transmittance") = py::array_t<float>(0), py::arg("thermal_mode") = false,
+        py::arg("instance_lw_radiance") = py::array_t<float>(0),
+        py::arg("instance_emissivity") = py::array_t<float>(0), py::arg("sun_dir_x") = 0.0f,
+        py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+        "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom "
+        "irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.");
 }
 
 }  // namespace vexa::py_api

@@ -235,6 +235,41 @@ struct EnergyBalanceModeTail {
     uint8_t zero2[188];
 };
 
+// Bytes 800 to 1527 as the Turbid-leaf reverse transport lays them out: the folded seed first, the sun direction at
+// 1164, the samples, optics and results from 1344 on.
+struct TurbidLeafModeTail {
+    int32_t seed;
+    uint8_t zero0[360];
+    float sun_dir[3];
+    uint8_t zero1[168];
+    uint64_t positions;
+    uint64_t normals;
+    uint64_t medium_ids;
+    uint64_t instance_ids;
+    uint64_t active_offsets;
+    uint64_t active_medium_ids;
+    uint64_t active_instance_ids;
+    int32_t n_samples;
+    int32_t n_bands;
+    int32_t rays_per_sample;
+    int32_t max_depth;
+    uint64_t sun;
+    uint64_t sky;
+    uint64_t directional_sky;
+    uint64_t medium_reflectance;
+    uint64_t medium_back_reflectance;
+    uint64_t medium_transmittance;
+    uint64_t top;
+    uint64_t bot;
+    uint64_t direct_top;
+    uint64_t direct_bot;
+    uint64_t sunlit_probability;
+    uint8_t thermal_mode;
+    uint8_t zero2[7];
+    uint64_t instance_lw_radiance;
+    uint64_t instance_emissivity;
+};
+
 #define VEXA_TAIL_AT(T, field, off) static_assert(offsetof(LaunchParams, sequence) + offsetof(T, field) == off, #field)
 static_assert(sizeof(PhotonModeTail) == 728 && sizeof(EnergyBalanceModeTail) == 728, "mode tails fill the block");
 VEXA_TAIL_AT(PhotonModeTail, fpar_grid, 808); VEXA_TAIL_AT(PhotonModeTail, fpar_direct, 816);
@@ -265,7 +300,27 @@ VEXA_TAIL_AT(EnergyBalanceModeTail, mb_bottom, 1288); VEXA_TAIL_AT(EnergyBalance
 VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_albedos, 1304); VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_reflectance, 1312);
 VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_back_reflectance, 1320);
 VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_transmittance, 1328); VEXA_TAIL_AT(EnergyBalanceModeTail, max_depth, 1336);
+static_assert(sizeof(TurbidLeafModeTail) == 728, "the Turbid-leaf tail fills the block");
+VEXA_TAIL_AT(TurbidLeafModeTail, sun_dir, 1164); VEXA_TAIL_AT(TurbidLeafModeTail, positions, 1344);
+VEXA_TAIL_AT(TurbidLeafModeTail, normals, 1352); VEXA_TAIL_AT(TurbidLeafModeTail, medium_ids, 1360);
+VEXA_TAIL_AT(TurbidLeafModeTail, instance_ids, 1368); VEXA_TAIL_AT(TurbidLeafModeTail, active_offsets, 1376);
+VEXA_TAIL_AT(TurbidLeafModeTail, active_medium_ids, 1384); VEXA_TAIL_AT(TurbidLeafModeTail, active_instance_ids, 1392);
+VEXA_TAIL_AT(TurbidLeafModeTail, n_samples, 1400); VEXA_TAIL_AT(TurbidLeafModeTail, n_bands, 1404);
+VEXA_TAIL_AT(TurbidLeafModeTail, rays_per_sample, 1408); VEXA_TAIL_AT(TurbidLeafModeTail, max_depth, 1412);
+VEXA_TAIL_AT(TurbidLeafModeTail, sun, 1416); VEXA_TAIL_AT(TurbidLeafModeTail, sky, 1424);
+VEXA_TAIL_AT(TurbidLeafModeTail, directional_sky, 1432); VEXA_TAIL_AT(TurbidLeafModeTail, medium_reflectance, 1440);
+VEXA_TAIL_AT(TurbidLeafModeTail, medium_back_reflectance, 1448);
+VEXA_TAIL_AT(TurbidLeafModeTail, medium_transmittance, 1456); VEXA_TAIL_AT(TurbidLeafModeTail, top, 1464);
+VEXA_TAIL_AT(TurbidLeafModeTail, bot, 1472); VEXA_TAIL_AT(TurbidLeafModeTail, direct_top, 1480);
+VEXA_TAIL_AT(TurbidLeafModeTail, direct_bot, 1488); VEXA_TAIL_AT(TurbidLeafModeTail, sunlit_probability, 1496);
+VEXA_TAIL_AT(TurbidLeafModeTail, thermal_mode, 1504); VEXA_TAIL_AT(TurbidLeafModeTail, instance_lw_radiance, 1512);
+VEXA_TAIL_AT(TurbidLeafModeTail, instance_emissivity, 1520);
 #undef VEXA_TAIL_AT
+
+// The Turbid-leaf launch's 31-bit seed word: the two halves of the seed folded, bit 31 cleared.
+inline int32_t folded_turbid_leaf_seed(uint64_t seed) {
+    return static_cast<int32_t>(((seed >> 32) ^ seed) & 0x7fffffffu);
+}
 
 // The mode tail of a block (from its sequence word on).
 template <class Tail>

@@ -169,6 +169,17 @@ void Simulator::create_eb_multiband_pipeline() {
     eb_mb_built = true;
 }
 
+void Simulator::create_tvl_pipeline() {
+    if (tvl_built) return;
+    create_eb_pipeline();
+    destroy_handles({&pipeline_tvl}, {&pg_raygen_tvl}, {});
+    pg_raygen_tvl = create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt, "__raygen__turbid_leaf_rrt",
+                                 "pg_raygen_tvl");
+    const OptixProgramGroup groups[3] = {pg_raygen_tvl, pg_miss_eb, pg_hit_eb};
+    pipeline_tvl = create_pipeline(groups, 3, 1, 1, "pipeline_tvl", "stack_tvl");
+    tvl_built = true;
+}
+
 void Simulator::create_mw_pipeline() {
     if (mw_built) return;
     init();
@@ -412,12 +423,19 @@ void Simulator::release_resources() {
                            &terrain_buf, &rg_eb_record, &miss_eb_record, &hit_eb_records, &eb_top, &eb_bot,
                            &eb_sw_albedos, &rg_eb_mb_record, &eb_mb_top, &eb_mb_bot, &eb_mb_sunlit_fraction,
                            &eb_mb_sun_irr, &eb_mb_sky_diff, &directional_sky, &eb_mb_sw_albedos, &eb_mb_sw_reflectance,
-                           &eb_mb_sw_back_reflectance, &eb_mb_sw_transmittance})
+                           &eb_mb_sw_back_reflectance, &eb_mb_sw_transmittance, &rg_tvl_record, &tvl_positions,
+                           &tvl_normals, &tvl_medium_ids, &tvl_instance_ids, &tvl_active_offsets,
+                           &tvl_sunlit_probability, &tvl_active_medium_ids, &tvl_active_instance_ids, &tvl_sun,
+                           &tvl_sky,
+                           &tvl_top, &tvl_bot, &tvl_direct_top, &tvl_direct_bot, &tvl_medium_reflectance,
+                           &tvl_medium_back_reflectance, &tvl_medium_transmittance, &tvl_instance_lw_radiance,
+                           &tvl_instance_emissivity})
         release(*p);
-    destroy_handles({&pipeline, &pipeline_eb, &pipeline_eb_mb, &pipeline_mw, &pipeline_mw_active},
+    destroy_handles({&pipeline, &pipeline_eb, &pipeline_eb_mb, &pipeline_tvl, &pipeline_mw, &pipeline_mw_active},
                     {&pg_raygen_backward, &pg_raygen_backward_turbid, &pg_raygen_forward, &pg_raygen_forward_turbid,
                      &pg_raygen_flux, &pg_miss_radiance, &pg_miss_shadow, &pg_hit_radiance, &pg_hit_shadow,
-                     &pg_raygen_eb, &pg_hit_eb, &pg_miss_eb, &pg_raygen_eb_mb, &pg_raygen_mw, &pg_hit_mw, &pg_miss_mw,
+                     &pg_raygen_eb, &pg_hit_eb, &pg_miss_eb, &pg_raygen_eb_mb, &pg_raygen_tvl, &pg_raygen_mw, &pg_hit_mw,
+                     &pg_miss_mw,
                      &pg_raygen_mw_active},
                     {&module_raygen_backward, &module_raygen_forward, &module_closesthit, &module_miss,
                      &module_raygen_flux, &module_raygen_eb_rrt, &module_raygen_passive, &module_closesthit_mw,

@@ -89,6 +89,41 @@ struct EnergyBalanceMultibandRequest {
     int32_t split_count = 0;
 };
 
+// A Turbid-leaf reverse-transport run, host form: borrowed arrays, the optional ones null (n = n_samples, A =
+// n_active, B = n_bands, M = the scene's optical Turbid media).
+struct TurbidLeafRrtRequest {
+    const float* positions = nullptr;              // n x 3
+    const float* normals = nullptr;                // n x 3
+    const int32_t* medium_ids = nullptr;           // n
+    const int32_t* instance_ids = nullptr;         // n; null: every sample's instance reads -1
+    const int32_t* active_medium_offsets = nullptr;  // n + 1
+    const int32_t* active_medium_ids = nullptr;      // A
+    const int32_t* active_instance_ids = nullptr;    // A
+    int32_t n_active = 0;
+    int32_t n_samples = 0;
+    int32_t n_bands = 0;
+    int32_t rays_per_sample = 64;
+    int32_t max_depth = 8;
+    uint64_t seed = 0;
+    float sun_dir_x = 0.0f, sun_dir_y = 0.0f, sun_dir_z = 1.0f;
+    const float* sun_irradiance = nullptr;         // B, null: zero
+    const float* sky_diffuse_radiance = nullptr;   // B, null: zero
+    const float* sky_directional_table = nullptr;  // B x 16 x 32
+    int32_t sky_directional_count = 0;
+    const float* medium_reflectance = nullptr;     // B x M each, all three required
+    const float* medium_back_reflectance = nullptr;
+    const float* medium_transmittance = nullptr;
+    bool thermal_mode = false;
+    const float* instance_lw_radiance = nullptr;  // one per scene instance
+    const float* instance_emissivity = nullptr;
+};
+
+// The five result arrays of a Turbid-leaf run, left in the Simulator's buffers (band-major, b x n + s).
+struct TurbidLeafRrtDeviceResult {
+    CUdeviceptr top = 0, bottom = 0, direct_top = 0, direct_bottom = 0, sunlit_probability = 0;
+    int32_t n = 0, n_bands = 0;
+};
+
 class Simulator {
 public:
     Simulator(OptiXContext* context, std::string ptx_dir);
@@ -108,6 +143,12 @@ public:
                                       std::vector<float>& top, std::vector<float>& bottom,
                                       std::vector<float>& sunlit_fraction);
     void build_eb_sbt(const SceneManager& scene);
+    TurbidLeafRrtDeviceResult run_turbid_leaf_rrt_device(const SceneManager& scene,
+                                                         const TurbidLeafRrtRequest& request);
+    void run_turbid_leaf_rrt(const SceneManager& scene, const TurbidLeafRrtRequest& request, std::vector<float>& top,
+                             std::vector<float>& bottom, std::vector<float>& direct_top,
+                             std::vector<float>& direct_bottom, std::vector<float>& sunlit_probability);
+    void create_tvl_pipeline();
 
     void create_main_pipeline();
     void create_eb_pipeline();
@@ -155,6 +196,22 @@ public:
                 eb_mb_sw_transmittance = 0;
     int32_t eb_mb_value_count = 0, eb_mb_sunlit_count = 0, eb_mb_band_count = 0, directional_sky_count = 0,
             eb_mb_sw_albedo_count = 0, eb_mb_split_count = 0;
+    OptixProgramGroup pg_raygen_tvl = nullptr;
+    OptixPipeline pipeline_tvl = nullptr;
+    bool tvl_built = false;
+    OptixShaderBindingTable sbt_tvl;
+    CUdeviceptr rg_tvl_record = 0;
+    // Turbid-leaf buffers, grown only (capacities in bytes).
+    CUdeviceptr tvl_positions = 0, tvl_normals = 0, tvl_medium_ids = 0, tvl_instance_ids = 0, tvl_active_offsets = 0,
+                tvl_sunlit_probability = 0, tvl_active_medium_ids = 0, tvl_active_instance_ids = 0, tvl_sun = 0,
+                tvl_sky = 0, tvl_top = 0, tvl_bot = 0, tvl_direct_top = 0, tvl_direct_bot = 0,
+                tvl_medium_reflectance = 0, tvl_medium_back_reflectance = 0, tvl_medium_transmittance = 0,
+                tvl_instance_lw_radiance = 0, tvl_instance_emissivity = 0;
+    uint64_t tvl_positions_cap = 0, tvl_normals_cap = 0, tvl_medium_ids_cap = 0, tvl_instance_ids_cap = 0,
+             tvl_active_offsets_cap = 0, tvl_sunlit_probability_cap = 0, tvl_active_medium_ids_cap = 0,
+             tvl_active_instance_ids_cap = 0, tvl_sun_cap = 0, tvl_sky_cap = 0, tvl_top_cap = 0, tvl_bot_cap = 0,
+             tvl_direct_top_cap = 0, tvl_direct_bot_cap = 0, tvl_medium_reflectance_cap = 0,
+             tvl_medium_back_reflectance_cap = 0, tvl_medium_transmittance_cap = 0;
     OptixModule module_raygen_passive = nullptr, module_closesthit_mw = nullptr, module_miss_mw = nullptr;
     OptixProgramGroup pg_raygen_mw = nullptr, pg_hit_mw = nullptr, pg_miss_mw = nullptr;
     OptixPipeline pipeline_mw = nullptr;

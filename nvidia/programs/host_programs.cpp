@@ -24,6 +24,7 @@ const HostProgram* host_programs() {
         {"__closesthit__shadow", &__closesthit__shadow},
         {"__raygen__eb_rrt", &__raygen__eb_rrt},
         {"__raygen__eb_rrt_multiband", &__raygen__eb_rrt_multiband},
+        {"__raygen__turbid_leaf_rrt", &__raygen__turbid_leaf_rrt},
         {"__miss__eb_rrt", &__miss__eb_rrt},
         {"__closesthit__eb_rrt", &__closesthit__eb_rrt},
         {nullptr, nullptr},

@@ -5,6 +5,7 @@
 #include "nvidia/programs/surface_hit_program.hpp"
 #include "scene/energy_balance_events.hpp"
 #include "scene/photon_walk_events.hpp"
+#include "scene/turbid_leaf_events.hpp"
 
 namespace vexa::optix::dev {
 
@@ -154,11 +155,73 @@ VEXA_DEVICE void radiation_field_sample() {
     }
 }
 
+// Turbid-leaf reverse transport: launch thread (x, y, z) traces ray z of band y of sample x through the shared
+// transport with the CPU run's random stream; the ray sums go in by atomic adds, ray 0 writes the direct parts.
+VEXA_DEVICE void turbid_leaf_sample() {
+    const LaunchParams& lp = launch_params();
+    const TurbidLeafModeTail& t = *reinterpret_cast<const TurbidLeafModeTail*>(&lp.sequence);
+    const LaunchSceneView& v = lp.scene;
+    const int32_t s = static_cast<int32_t>(launch_index(0)), b = static_cast<int32_t>(launch_index(1)),
+                  j = static_cast<int32_t>(launch_index(2));
+    if (s >= t.n_samples || b >= t.n_bands || j >= t.rays_per_sample) return;
+    TurbidLeafRun run;
+    run.medium_ids = device_ptr<int32_t>(t.medium_ids);
+    run.instance_ids = device_ptr<int32_t>(t.instance_ids);
+    run.active_medium_offsets = device_ptr<int32_t>(t.active_offsets);
+    run.active_medium_ids = device_ptr<int32_t>(t.active_medium_ids);
+    run.active_instance_ids = device_ptr<int32_t>(t.active_instance_ids);
+    run.n_bands = t.n_bands;
+    run.rays_per_sample = t.rays_per_sample;
+    run.max_depth = t.max_depth;
+    run.sun_irradiance = device_ptr<float>(t.sun);
+    run.sky_diffuse_radiance = device_ptr<float>(t.sky);
+    run.sky_directional_table = device_ptr<float>(t.directional_sky);
+    run.medium_reflectance = device_ptr<float>(t.medium_reflectance);
+    run.medium_back_reflectance = device_ptr<float>(t.medium_back_reflectance);
+    run.medium_transmittance = device_ptr<float>(t.medium_transmittance);
+    run.thermal_mode = t.thermal_mode != 0;
+    run.instance_lw_radiance = device_ptr<float>(t.instance_lw_radiance);
+    run.instance_emissivity = device_ptr<float>(t.instance_emissivity);
+    run.sun = normalize(Vec3f{t.sun_dir[0], t.sun_dir[1], t.sun_dir[2]});
+    run.media = device_ptr<OpticalTurbidMedium>(v.optical_turbid_media);
+    run.n_media = v.optical_turbid_media ? v.num_optical_turbid_media : 0;
+    run.n_instances = v.instance_table_count;
+    run.materials = device_ptr<MaterialRecord>(v.materials);
+    run.n_materials = v.materials ? v.num_materials : 0;
+    run.spectral = device_ptr<float>(v.spectral_params);
+    run.sky = view_sky(v);
+    run.material_media = device_ptr<int32_t>(v.material_medium_ids);
+    run.n_material_media = v.material_medium_ids ? v.num_materials : 0;
+    run.prim_temperatures = device_ptr<float>(v.primitive_temperatures);
+    run.n_prim_temperatures = v.primitive_temperatures ? v.n_primitives : 0;
+    run.prim_emissivities = device_ptr<float>(v.primitive_emissivities);
+    run.n_prim_emissivities = v.primitive_emissivities ? v.n_primitives : 0;
+    const EnergyBalanceScene scene{&v};
+    const float* pos = device_ptr<float>(t.positions) + 3 * static_cast<int64_t>(s);
+    const float* nrm = device_ptr<float>(t.normals) + 3 * static_cast<int64_t>(s);
+    const Vec3f p{pos[0], pos[1], pos[2]};
+    const Vec3f n = normalize(Vec3f{nrm[0], nrm[1], nrm[2]});
+    const ActiveMediaSet start = turbid_leaf_initial_media(run, s);
+    const uint64_t salt = kRngSaltTurbidLeafRrt ^ mix64(static_cast<uint64_t>(static_cast<uint32_t>(t.seed)));
+    const TurbidLeafRayValues e = turbid_leaf_ray(scene, run, p, n, start, static_cast<uint64_t>(s), b, j, salt);
+    const int64_t k = static_cast<int64_t>(b) * t.n_samples + s;
+    float* top = reinterpret_cast<float*>(t.top) + k;
+    float* bot = reinterpret_cast<float*>(t.bot) + k;
+    atomic_add(top, e.top);
+    atomic_add(bot, e.bottom);
+    if (!e.direct_set) return;
+    atomic_add(e.direct_top_face ? top : bot, e.sun);
+    reinterpret_cast<float*>(e.direct_top_face ? t.direct_top : t.direct_bot)[k] = e.direct;
+    if (b == 0) reinterpret_cast<float*>(t.sunlit_probability)[s] = e.sunlit;
+}
+
 }  // namespace vexa::optix::dev
 
 VEXA_PROGRAM(__raygen__eb_rrt) { vexa::optix::dev::energy_balance_sample(); }
 
 VEXA_PROGRAM(__raygen__eb_rrt_multiband) { vexa::optix::dev::radiation_field_sample(); }
+
+VEXA_PROGRAM(__raygen__turbid_leaf_rrt) { vexa::optix::dev::turbid_leaf_sample(); }
 
 VEXA_PROGRAM(__miss__eb_rrt) { vexa::optix::dev::payload_pointer<vexa::optix::dev::SurfaceHit>()->hit = 0; }
 

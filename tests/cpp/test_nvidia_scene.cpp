@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "nvidia/launch_records.hpp"
 #include "nvidia/scene_manager.hpp"
 #include "nvidia_test_support.hpp"
 
@@ -151,4 +152,12 @@ TEST(NvidiaScene, DescriptionSetters) {
     EXPECT_EQ(s.spectral_param_count, 3u);
     EXPECT_EQ(s.num_bands(), 0);
     EXPECT_EQ(s.launch_scene_view().obs_cells, 0u);
+}
+
+TEST(NvidiaLaunchBlock, TurbidLeafSeedFoldsToThirtyOneBits) {
+    using vexa::optix::folded_turbid_leaf_seed;
+    EXPECT_EQ(folded_turbid_leaf_seed(0), 0);
+    EXPECT_EQ(folded_turbid_leaf_seed(0x1234567812345678ull), 0);  // equal halves cancel
+    EXPECT_EQ(folded_turbid_leaf_seed(0xffffffff00000000ull), 2147483647);
+    EXPECT_EQ(folded_turbid_leaf_seed(0x80000001ull), 1);  // bit 31 cleared
 }

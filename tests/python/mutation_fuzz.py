@@ -840,6 +840,34 @@ def fuzz_optix_photons(ptx_dir):
             sw_transmittance=np.full(2 * P, 0.1, np.float32)), pairs=30)
 
 
+def fuzz_optix_reverse(ptx_dir):
+    """Turbid-leaf reverse transport on Turbid, plain, unbuilt and empty NVIDIA scenes."""
+    import scenes
+
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, ptx_dir)
+    make = lambda: vx.SceneManager(ctx)  # noqa: E731
+    turbid = scenes.canopy(2, 2, sphere_subdiv=1, pixels=4, bands=2, turbid_crowns=True, make_scene=make)[0]
+    unbuilt = scenes.canopy(1, 1, sphere_subdiv=1, pixels=4, bands=2, turbid_crowns=True, make_scene=make)[0]
+    unbuilt.add_instance(0, 1.0, 0.0, 0.0)
+    for s in (turbid, unbuilt, ground_scene(reflectance=(0.3, 0.6), make_scene=make), make()):
+        I = max(s.num_instances(), 1)
+        M = max(s.num_optical_turbid_media(), 1)
+        mutate(sim.run_turbid_leaf_rrt,
+               dict(scene=s, positions=np.array([[2, 2, 3], [6, 2, 3], [2, 6, 100]], np.float32),
+                    normals=np.array([[0, 0, 1], [1, 0, 0], [0, 0, 0]], np.float32),
+                    medium_ids=np.array([0, 0, 5], np.int32), instance_ids=np.array([2, 4, -1], np.int32),
+                    active_medium_offsets=np.array([0, 1, 1, 2], np.int32),
+                    active_medium_ids=np.array([0, 9], np.int32), active_instance_ids=np.array([2, 2], np.int32),
+                    n_bands=2, rays_per_sample=2, max_depth=4, sun_irradiance=np.ones(2, np.float32),
+                    sky_diffuse_radiance=np.ones(2, np.float32), sky_directional_table=np.ones((2, 16, 32), np.float32),
+                    medium_reflectance=np.full((M, 2), 0.3, np.float32),
+                    medium_back_reflectance=np.full((M, 2), 0.3, np.float32),
+                    medium_transmittance=np.full((M, 2), 0.2, np.float32), thermal_mode=True,
+                    instance_lw_radiance=np.ones(I, np.float32), instance_emissivity=np.full(I, 0.9, np.float32),
+                    sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=0.9), pairs=40)
+
+
 def fuzz_vulkan_backward(s, variant):
     """Backward image, BRF and optical Turbid media on a small scene (sun, sky, 4 x 4 sensor)."""
     s.upload_spectral_params(np.ones(8, np.float32))  # mutated updates may have left NaN where the sun reads
@@ -1398,6 +1426,8 @@ if __name__ == "__main__":
         fuzz_optix_processes(sys.argv[3])
     elif family == "optix_photons":
         fuzz_optix_photons(sys.argv[3])
+    elif family == "optix_reverse":
+        fuzz_optix_reverse(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):
         globals()["fuzz_" + family](sys.argv[3])
     else:

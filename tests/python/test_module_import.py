@@ -198,7 +198,11 @@ def test_nvidia_classes_document_exactly_their_listed_methods():
                   "set_instance_sif_spectra"}
     assert {cls for cls, _ in documented} == {"SceneManager", "Simulator"}
     assert {name for cls, name in documented if cls == "Simulator"} == {"run_energy_balance",
-                                                                        "run_energy_balance_multiband"}
+                                                                        "run_energy_balance_multiband",
+                                                                        "run_turbid_leaf_rrt"}
+    assert documented[("Simulator", "run_turbid_leaf_rrt")] == (
+        "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom "
+        "irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.")
     assert documented[("Simulator", "run_energy_balance")] == (
         "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is "
         "empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.")

@@ -166,7 +166,7 @@ def multiband(backend, make, sim=None):
     return run
 
 
-def turbid_leaves(backend, make):
+def turbid_leaves(backend, make, sim=None):
     s = scenes.canopy(2, 2, sphere_subdiv=1, pixels=4, bands=1, turbid_crowns=True, make_scene=make)[0]
     m, n = s.num_optical_turbid_media(), s.num_instances()
 
@@ -184,6 +184,8 @@ def turbid_leaves(backend, make):
         args.update(over)
         if backend == "cpu":
             return vx.run_turbid_leaf_rrt_cpu(s, **args)["payload"]
+        if backend == "nvidia":
+            return sim.run_turbid_leaf_rrt(s, **args)["payload"]
         return s.run_turbid_leaf_rrt_gpu(**args)["payload"]
     run.instances = n
     run.media = m
@@ -278,6 +280,17 @@ def test_nvidia_energy_balance_refusals(optix_context, sim, runner, over, expect
         s.set_populate_primitive_soa(True)  # the per-primitive tables the energy-balance launch walks
         return s
     run = runner("nvidia", make, sim)
+    run()
+    assert_one_rule({"nvidia": functools.partial(run, **over)}, expected)
+
+
+# The NVIDIA Turbid-leaf run checks its arguments by the same rule as the CPU and Vulkan ones.
+NVIDIA_TURBID_CASES = [c for c in RUN_CASES if c[0] is turbid_leaves]
+
+
+@pytest.mark.parametrize("runner,over,expected", NVIDIA_TURBID_CASES, ids=[run_case_id(c) for c in NVIDIA_TURBID_CASES])
+def test_nvidia_turbid_leaf_refusals(optix_context, sim, runner, over, expected):
+    run = runner("nvidia", functools.partial(vx.SceneManager, optix_context), sim)
     run()
     assert_one_rule({"nvidia": functools.partial(run, **over)}, expected)
 
