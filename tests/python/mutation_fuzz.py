@@ -708,6 +708,48 @@ def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
         vx._debug_turbid_state_residency_vulkan(scene)
 
 
+def fuzz_optix_turbid(ptx_dir):
+    """The NVIDIA Turbid sampler: mutated arguments, descriptions and components, unusable PTX files, then a
+    normal call that must still give the CPU sampler's samples."""
+    import os
+    import tempfile
+
+    import turbid_shapes as ts
+
+    ctx = vx.OptiXContext(0)
+    scene = vx.SceneManager(ctx)
+    sampler = os.path.join(ptx_dir, "turbid_sampling.ptx")
+    v, t = ts.cube()
+    comp = ts.component(1, v)
+    request = ts.description(v, t, [comp])
+    mutate(vx._debug_turbid_samples_optix, dict(context=ctx, scene=scene, ptx_path=sampler, request=request,
+                                                quality="preview", seed=1, sample_budget=16, max_candidates=0))
+
+    def with_request(**r):
+        return vx._debug_turbid_samples_optix(ctx, scene, sampler, r, "preview", 1, 16)
+
+    def with_component(**c):
+        return vx._debug_turbid_samples_optix(ctx, scene, sampler, ts.description(v, t, [c]), "preview", 1, 16)
+
+    with_request.__name__ = with_component.__name__ = "_debug_turbid_samples_optix"
+    mutate(with_request, dict(request, component_vertex_offsets=[0, 8], component_triangle_offsets=[0, 12],
+                              overlap_offsets=[0, 0], overlap_medium_ids=[], domain_revision=1), pairs=60)
+    mutate(with_component, dict(comp, sidedness=1, closed_orientation=1, property_ids=[1, 2, 3, 4]), pairs=60)
+    header = ".version 8.0\n.target sm_75\n"
+    with tempfile.TemporaryDirectory() as d:
+        for name, data in (("empty", ""), ("text", "turbidSamplingCandidates"), ("header", header),
+                           ("entry", header + ".entry x()\n"), ("raygen", open(os.path.join(ptx_dir, "miss.ptx")).read()),
+                           ("nul", header + "\0.entry turbidSamplingCandidates(")):
+            path = os.path.join(d, name + ".ptx")
+            with open(path, "w") as f:
+                f.write(data)
+            call(vx._debug_turbid_samples_optix, dict(context=ctx, scene=scene, ptx_path=path, request=request,
+                                                      quality="preview", seed=1), f"ptx {name}")
+    got = vx._debug_turbid_samples_optix(ctx, scene, sampler, request, "preview", 1, 16)["payload"]
+    want = vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), request, "preview", 1, 16)["payload"]
+    assert all(np.array_equal(got[k], want[k]) for k in ("sample_id", "position", "normal")), "samples changed"
+
+
 def fuzz_optix(ptx_dir):
     """The NVIDIA classes through the host provider."""
     from scenes import bright_leaf_layer, lambertian_plane
@@ -1322,6 +1364,8 @@ if __name__ == "__main__":
         fuzz_optix(sys.argv[3])
     elif family == "optix_photons":
         fuzz_optix_photons(sys.argv[3])
+    elif family == "optix_turbid":
+        fuzz_optix_turbid(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):
         globals()["fuzz_" + family](sys.argv[3])
     else:
