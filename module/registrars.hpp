@@ -28,6 +28,7 @@ void register_turbid_sampling_debug_optix(pybind11::module_& m);
 void register_turbid_domain_api(pybind11::module_& m);
 void register_turbid_domain_embree(pybind11::module_& m);
 void register_turbid_domain_vulkan(pybind11::module_& m);
+void register_turbid_domain_optix(pybind11::module_& m);
 // TurbidState and TurbidField groups (the CPU lane's functions; the device lanes add theirs).
 void register_turbid_state_api(pybind11::module_& m);
 void register_turbid_state_vulkan(pybind11::module_& m);

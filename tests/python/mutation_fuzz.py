@@ -748,6 +748,42 @@ def fuzz_optix_turbid(ptx_dir):
     got = vx._debug_turbid_samples_optix(ctx, scene, sampler, request, "preview", 1, 16)["payload"]
     want = vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), request, "preview", 1, 16)["payload"]
     assert all(np.array_equal(got[k], want[k]) for k in ("sample_id", "position", "normal")), "samples changed"
+    fuzz_optix_turbid_domains(ctx, sampler)
+
+
+def fuzz_optix_turbid_domains(ctx, sampler):
+    """The NVIDIA domain functions: mutated arguments, then every fault stage armed before a build, each
+    followed by normal builds, extensions and diagnostics that must still work."""
+    from turbid_shapes import boxes_domain, sampling_config
+
+    scene = vx.SceneManager(ctx)
+    request, config = boxes_domain(((0.0, 0.0, 0.0, 1.0, 1.0, 1.0),), key=11), sampling_config()
+    mutate(vx._build_turbid_domain_optix, dict(context=ctx, scene=scene, artifact=sampler, request=request,
+                                               config=config), pairs=40)
+    mutate(vx._build_turbid_domains_optix, dict(context=ctx, scene=scene, artifact=sampler,
+                                                descriptions=[dict(request=request, config=config)],
+                                                scene_relations=None), pairs=40)
+    did = vx._build_turbid_domain_optix(ctx, scene, sampler, request, config)["domain_id"]
+    mutate(vx._extend_turbid_samples_optix, dict(context=ctx, scene=scene, artifact=sampler, domain_id=did,
+                                                 config=sampling_config(budget=20)), pairs=40)
+    for fn in (vx._turbid_domain_revisions_optix, vx._debug_turbid_domain_samples_optix):
+        mutate(fn, dict(scene=scene, domain_id=did), pairs=10)
+    for fn in (vx._debug_turbid_residency_optix, vx._debug_turbid_scene_relations_optix):
+        mutate(fn, dict(scene=scene), pairs=5)
+    mutate(vx._preflight_turbid_sampling_optix, dict(scene=scene, config=config), pairs=20)
+    mutate(vx._set_turbid_commit_failure_optix, dict(scene=scene, stage="upload:1"), pairs=10)
+    vx._set_turbid_commit_failure_optix(scene, "")
+    for seed, stage in enumerate(["packaging", "derived_prune_stage", "allocation:1", "allocation:2", "upload:1",
+                                  "upload:2", "table_stage", "table_replace", "removal", "allocation:0", "x"]):
+        vx._set_turbid_commit_failure_optix(scene, stage)
+        changed = sampling_config(seed=seed + 10)
+        call(vx._build_turbid_domain_optix, dict(context=ctx, scene=scene, artifact=sampler, request=request,
+                                                 config=changed), f"armed {stage}")
+        vx._set_turbid_commit_failure_optix(scene, "")
+        did = vx._build_turbid_domain_optix(ctx, scene, sampler, request, changed)["domain_id"]
+        vx._extend_turbid_samples_optix(ctx, scene, sampler, did, sampling_config(seed=seed + 10, budget=24))
+        vx._debug_turbid_domain_samples_optix(scene, did)
+        vx._debug_turbid_residency_optix(scene)
 
 
 def fuzz_optix(ptx_dir):
