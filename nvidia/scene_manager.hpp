@@ -147,6 +147,8 @@ public:
     void commit_turbid_domains(turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids);
     turbid::TurbidDomainResidencySnapshot snapshot_turbid_domain_residency() const;
     ResidentDomainView resident_domain_buffers(uint64_t domain_id) const;
+    void commit_turbid_state(turbid::TurbidStateTable& staged);
+    turbid::TurbidStateResidencySnapshot snapshot_turbid_state_residency() const;
     // Frees every resident buffer without counting (the scene manager's end).
     void release_turbid_residency() noexcept;
     std::vector<Vec3f> primitive_normals;

@@ -8,6 +8,7 @@
 #include "nvidia/device_buffers.hpp"
 #include "nvidia/scene_manager.hpp"
 #include "turbid/domain_registry.hpp"
+#include "turbid/turbid_state_packing.hpp"
 
 namespace vexa::optix {
 
@@ -168,6 +169,96 @@ ResidentDomainView SceneManager::resident_domain_buffers(uint64_t domain_id) con
     return ResidentDomainView{it->second.samples, it->second.owner_offsets,
                               static_cast<int32_t>(record.pool.samples.size()),
                               static_cast<int32_t>(record.pool.sample_owners.size())};
+}
+
+void SceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
+    require_idle();
+    turbid::TurbidFieldTable fields = turbid_fields;
+    turbid::prune_stale_turbid_fields(fields, turbid_domains, staged);
+    inject_commit_failure("derived_prune_stage");
+    // The table of new buffers: freed (and counted) unless the commit installs it.
+    struct NewBuffers {
+        ResidentStateTable table;
+        uint64_t& free_count;
+        ~NewBuffers() {
+            for (const auto& [id, e] : table) free_count += free_resident_buffers(e);
+        }
+    } fresh{{}, state_counters.free_count};
+    const std::vector<uint64_t> ids = turbid::sorted_turbid_state_ids(staged);
+    uint64_t a = 0, u = 0;
+    auto create = [&](CUdeviceptr& out, uint64_t bytes, const char* label) {
+        inject_commit_failure("state_allocation:" + std::to_string(++a));
+        void* p = nullptr;
+        cuda_check(api().cudaMalloc(&p, bytes ? bytes : 16), label);
+        out = reinterpret_cast<CUdeviceptr>(p);
+        state_counters.allocation_count += 1;
+    };
+    auto upload = [&](CUdeviceptr dst, const void* data, uint64_t bytes, const char* label) {
+        inject_commit_failure("state_upload:" + std::to_string(++u));
+        if (bytes)
+            cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(dst), data, bytes, cudaMemcpyHostToDevice), label);
+        state_counters.upload_count += 1;
+    };
+    for (uint64_t id : ids) {
+        const turbid::TurbidState& state =
+            turbid::lookup_turbid_state_token(staged, staged.states.at(id).token, turbid_domains);
+        const auto live = resident_states.find(id);
+        if (live != resident_states.end() && live->second.state_revision == state.token.state_revision) continue;
+        const std::vector<float> values = turbid::pack_turbid_state_values(state);
+        const std::vector<uint32_t> words = turbid::turbid_state_convergence_words(state);
+        auto [slot, inserted] = fresh.table.emplace(id, ResidentStateBuffers{});
+        if (!inserted) throw std::invalid_argument("duplicate TurbidState in atomic commit");
+        ResidentStateBuffers& e = slot->second;
+        create(e.values, values.size() * sizeof(float), "persistent Turbid state SoA alloc");
+        create(e.convergence, words.size() * sizeof(uint32_t), "persistent Turbid convergence alloc");
+        upload(e.values, values.data(), values.size() * sizeof(float), "persistent Turbid state SoA upload");
+        upload(e.convergence, words.data(), words.size() * sizeof(uint32_t), "persistent Turbid convergence upload");
+        e.state_revision = state.token.state_revision;
+        e.domain_id = state.domain_id;
+    }
+    ResidentStateTable table;
+    table.reserve(ids.size());
+    uint64_t c = 0;
+    for (uint64_t id : ids) {
+        const auto made = fresh.table.find(id);
+        if (made != fresh.table.end()) {
+            ResidentStateBuffers e = made->second;
+            e.buffer_generation_id = state_counters.generation_count + ++c;
+            table.emplace(id, e);
+            continue;
+        }
+        const auto live = resident_states.find(id);
+        if (live == resident_states.end()) throw std::logic_error("TurbidState buffer table lost an unchanged state");
+        table.emplace(id, live->second);
+    }
+    for (const char* stage : {"state_table_stage", "state_table_replace", "state_removal"}) inject_commit_failure(stage);
+    // Nothing below can fail.
+    std::swap(resident_states, table);
+    std::swap(turbid_states, staged);
+    std::swap(turbid_fields, fields);
+    fresh.table.clear();
+    state_counters.generation_count += c;
+    state_counters.commit_count += 1;
+    for (const auto& [id, old] : table) {
+        const auto now = resident_states.find(id);
+        if (now != resident_states.end() && now->second.values == old.values &&
+            now->second.convergence == old.convergence)
+            continue;
+        state_counters.free_count += free_resident_buffers(old);
+    }
+}
+
+turbid::TurbidStateResidencySnapshot SceneManager::snapshot_turbid_state_residency() const {
+    turbid::TurbidStateResidencySnapshot snap;
+    snap.counters = state_counters;
+    snap.states.reserve(resident_states.size());
+    for (const auto& [id, e] : resident_states)
+        snap.states.push_back({id, e.domain_id, e.state_revision, e.buffer_generation_id});
+    std::sort(snap.states.begin(), snap.states.end(),
+              [](const turbid::TurbidStateResidencyEntry& x, const turbid::TurbidStateResidencyEntry& y) {
+                  return x.state_id < y.state_id;
+              });
+    return snap;
 }
 
 void SceneManager::release_turbid_residency() noexcept {

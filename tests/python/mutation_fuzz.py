@@ -784,6 +784,26 @@ def fuzz_optix_turbid_domains(ctx, sampler):
         vx._extend_turbid_samples_optix(ctx, scene, sampler, did, sampling_config(seed=seed + 10, budget=24))
         vx._debug_turbid_domain_samples_optix(scene, did)
         vx._debug_turbid_residency_optix(scene)
+    from test_turbid_states_fields import temperatures
+
+    n = vx._turbid_domain_revisions_optix(scene, did)["sample_count"]
+    mutate(vx._build_turbid_state_optix, dict(scene=scene, domain_id=did, state=temperatures(n)), pairs=40)
+
+    def with_state(**st):
+        return vx._build_turbid_state_optix(scene, did, st)
+
+    with_state.__name__ = "_build_turbid_state_optix"
+    mutate(with_state, temperatures(n), pairs=40)
+    mutate(vx._debug_turbid_state_residency_optix, dict(scene=scene), pairs=5)
+    for k, stage in enumerate(["state_packaging", "derived_prune_stage", "state_allocation:1", "state_allocation:2",
+                               "state_upload:1", "state_upload:2", "state_table_stage", "state_table_replace",
+                               "state_removal"]):
+        vx._set_turbid_commit_failure_optix(scene, stage)
+        call(vx._build_turbid_state_optix, dict(scene=scene, domain_id=did, state=temperatures(n, 280.0 + k)),
+             f"armed {stage}")
+        vx._set_turbid_commit_failure_optix(scene, "")
+        vx._build_turbid_state_optix(scene, did, temperatures(n, 280.0 + k))
+        vx._debug_turbid_state_residency_optix(scene)
 
 
 def fuzz_optix(ptx_dir):
