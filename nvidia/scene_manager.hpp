@@ -15,6 +15,7 @@
 #include "scene/scene_description_setters.hpp"
 #include "scene/scene_run_guard.hpp"
 #include "turbid/domain_commit.hpp"
+#include "turbid/turbid_aggregation.hpp"
 #include "turbid/turbid_state_table.hpp"
 #include "turbid/turbid_tables.hpp"
 
@@ -149,6 +150,12 @@ public:
     ResidentDomainView resident_domain_buffers(uint64_t domain_id) const;
     void commit_turbid_state(turbid::TurbidStateTable& staged);
     turbid::TurbidStateResidencySnapshot snapshot_turbid_state_residency() const;
+    // nvidia/turbid_state_reduction.cpp: device reduction per owner group and per-sample readback.
+    std::vector<turbid::TurbidAggregationGroup> aggregate_resident_turbid_state(const turbid::TurbidStateToken& token,
+                                                                                const std::vector<uint8_t>& codes);
+    turbid::TurbidStateSampleValues download_turbid_state_values(const turbid::TurbidStateToken& token,
+                                                                 const std::vector<uint64_t>& indices,
+                                                                 const std::vector<uint8_t>& codes) const;
     // Frees every resident buffer without counting (the scene manager's end).
     void release_turbid_residency() noexcept;
     std::vector<Vec3f> primitive_normals;

@@ -756,6 +756,12 @@ def fuzz_optix_turbid_domains(ctx, sampler):
     followed by normal builds, extensions and diagnostics that must still work."""
     from turbid_shapes import boxes_domain, sampling_config
 
+    def positional(fn):
+        # Functions without keyword names get the base dict's values by position.
+        wrapped = lambda **kw: fn(*kw.values())  # noqa: E731
+        wrapped.__name__ = fn.__name__
+        return wrapped
+
     scene = vx.SceneManager(ctx)
     request, config = boxes_domain(((0.0, 0.0, 0.0, 1.0, 1.0, 1.0),), key=11), sampling_config()
     mutate(vx._build_turbid_domain_optix, dict(context=ctx, scene=scene, artifact=sampler, request=request,
@@ -767,11 +773,11 @@ def fuzz_optix_turbid_domains(ctx, sampler):
     mutate(vx._extend_turbid_samples_optix, dict(context=ctx, scene=scene, artifact=sampler, domain_id=did,
                                                  config=sampling_config(budget=20)), pairs=40)
     for fn in (vx._turbid_domain_revisions_optix, vx._debug_turbid_domain_samples_optix):
-        mutate(fn, dict(scene=scene, domain_id=did), pairs=10)
+        mutate(positional(fn), dict(scene=scene, domain_id=did), pairs=10)
     for fn in (vx._debug_turbid_residency_optix, vx._debug_turbid_scene_relations_optix):
-        mutate(fn, dict(scene=scene), pairs=5)
+        mutate(positional(fn), dict(scene=scene), pairs=5)
     mutate(vx._preflight_turbid_sampling_optix, dict(scene=scene, config=config), pairs=20)
-    mutate(vx._set_turbid_commit_failure_optix, dict(scene=scene, stage="upload:1"), pairs=10)
+    mutate(positional(vx._set_turbid_commit_failure_optix), dict(scene=scene, stage="upload:1"), pairs=10)
     vx._set_turbid_commit_failure_optix(scene, "")
     for seed, stage in enumerate(["packaging", "derived_prune_stage", "allocation:1", "allocation:2", "upload:1",
                                   "upload:2", "table_stage", "table_replace", "removal", "allocation:0", "x"]):
@@ -787,23 +793,32 @@ def fuzz_optix_turbid_domains(ctx, sampler):
     from test_turbid_states_fields import temperatures
 
     n = vx._turbid_domain_revisions_optix(scene, did)["sample_count"]
-    mutate(vx._build_turbid_state_optix, dict(scene=scene, domain_id=did, state=temperatures(n)), pairs=40)
+    mutate(positional(vx._build_turbid_state_optix), dict(scene=scene, domain_id=did, state=temperatures(n)), pairs=40)
 
     def with_state(**st):
         return vx._build_turbid_state_optix(scene, did, st)
 
     with_state.__name__ = "_build_turbid_state_optix"
     mutate(with_state, temperatures(n), pairs=40)
-    mutate(vx._debug_turbid_state_residency_optix, dict(scene=scene), pairs=5)
+    mutate(positional(vx._debug_turbid_state_residency_optix), dict(scene=scene), pairs=5)
     for k, stage in enumerate(["state_packaging", "derived_prune_stage", "state_allocation:1", "state_allocation:2",
                                "state_upload:1", "state_upload:2", "state_table_stage", "state_table_replace",
                                "state_removal"]):
         vx._set_turbid_commit_failure_optix(scene, stage)
-        call(vx._build_turbid_state_optix, dict(scene=scene, domain_id=did, state=temperatures(n, 280.0 + k)),
-             f"armed {stage}")
+        call(positional(vx._build_turbid_state_optix), dict(scene=scene, domain_id=did,
+                                                            state=temperatures(n, 280.0 + k)), f"armed {stage}")
         vx._set_turbid_commit_failure_optix(scene, "")
         vx._build_turbid_state_optix(scene, did, temperatures(n, 280.0 + k))
         vx._debug_turbid_state_residency_optix(scene)
+    token = vx._build_turbid_state_optix(scene, did, temperatures(n, 300.0))
+    ids = list(vx._debug_turbid_domain_samples_optix(scene, did)["sample_id"][:3])
+    mutate(positional(vx._aggregate_turbid_state_optix), dict(scene=scene, token=token, fields=["temperature", "apar"],
+                                                  diagnostics="samples", sample_ids=ids), pairs=60)
+    mutate(positional(vx._test_turbid_weighted_reduction_optix), dict(scene=scene, values=[1.0, 3.0], weights=[1.0, 1.0]),
+           pairs=30)
+    got = vx._aggregate_turbid_state_optix(scene, token, ["temperature"], "components", None)["groups"]
+    assert got and all(np.isfinite(g["fields"]["temperature"]["mean"]) for g in got), "aggregation changed"
+    assert vx._test_turbid_weighted_reduction_optix(scene, [1.0, 3.0], [1.0, 1.0])["variance"] == 1.0
 
 
 def fuzz_optix(ptx_dir):

@@ -3,6 +3,7 @@ made resident in a values and a convergence allocation behind numbered fault sta
 under every stage with live counters, and a domain commit that drops a state frees its allocations."""
 import pathlib
 
+import numpy as np
 import pytest
 
 import vexa_gpu as vx
@@ -95,3 +96,95 @@ def test_refused_states_commit_nothing(make):
     with pytest.raises(TypeError):
         vx._build_turbid_state_optix(vx.EmbreeSceneManager(), d, temperatures(n))
     assert residency(s) == before
+
+
+def random_state(n, seed=4):
+    from test_turbid_states_fields import state_dict
+
+    rng = np.random.default_rng(seed)
+    st = state_dict(n, value=lambda f, side, j: 0.1 * j + (1.0 if side == "sunlit" else 0.0))
+    st["p_sun"] = rng.uniform(0, 1, n).astype(np.float32)
+    st["sunlit"]["temperature"] = rng.uniform(280, 320, n).astype(np.float32)
+    st["shaded"]["temperature"] = rng.uniform(280, 320, n).astype(np.float32)
+    st["shaded"]["converged"][::3] = 0
+    return st
+
+
+def test_device_aggregation_and_sample_values_equal_the_cpu_lane(optix_context, ptx_dir):
+    ptx = str(pathlib.Path(ptx_dir) / "turbid_sampling.ptx")
+    request = boxes_domain(((0, 0, 0, 1, 1, 1), (2, 0, 0, 3, 1, 1)), key=9)
+    s, e = vx.SceneManager(optix_context), vx.EmbreeSceneManager()
+    d = vx._build_turbid_domain_optix(optix_context, s, ptx, request, sampling_config(budget=24, seed=5))
+    c = vx._build_turbid_domain_embree(e, request, sampling_config(budget=24, seed=5))
+    st = random_state(d["sample_count"])
+    token, ctoken = vx._build_turbid_state_optix(s, d["domain_id"], st), vx._build_turbid_state_embree(
+        e, c["domain_id"], st)
+    fields = ["temperature", "apar", "gs"]
+    got = vx._aggregate_turbid_state_optix(s, token, fields, "components", None)
+    want = vx._aggregate_turbid_state_embree(e, ctoken, fields, "components", None)
+    assert got["state_token"] is token
+    assert (got["backend"], got["workflow"], got["executor"], got["native"]) == (
+        "optix", "turbid_state_aggregation", "optix.cuda.turbid_state_reduction", True)
+    assert list(got) == list(want) and len(got["groups"]) == 2
+    for g, w in zip(got["groups"], want["groups"]):
+        assert {k: g[k] for k in ("instance_id", "component_id", "support", "converged")} == {
+            k: w[k] for k in ("instance_id", "component_id", "support", "converged")}
+        assert (g["leaf_area"], g["p_sun"]) == pytest.approx((w["leaf_area"], w["p_sun"]), rel=1e-12)
+        assert list(g["fields"]) == fields
+        for f in fields:
+            assert g["fields"][f] == pytest.approx(w["fields"][f], rel=1e-9, abs=1e-12), f
+    ids = vx._debug_turbid_domain_samples_optix(s, d["domain_id"])["sample_id"][[5, 0, 5]]
+    got = vx._aggregate_turbid_state_optix(s, token, ["temperature", "apar"], "samples", list(ids))
+    want = vx._aggregate_turbid_state_embree(e, ctoken, ["temperature", "apar"], "samples", list(ids))
+    for k in ("sample_id", "p_sun"):
+        np.testing.assert_array_equal(got["samples"][k], want["samples"][k])
+    for f in ("temperature", "apar"):
+        for side in ("sunlit", "shaded"):
+            np.testing.assert_array_equal(got["samples"][f][side], want["samples"][f][side])
+    empty = vx._aggregate_turbid_state_optix(s, token, ["gs"], "samples", [])
+    assert len(empty["samples"]["p_sun"]) == 0 and len(empty["groups"]) == 2
+    r = residency(s)
+    assert (r["device_reduction_count"], r["aggregate_download_count"], r["sample_download_count"]) == (3, 1, 2)
+
+
+def test_aggregation_refusals(make):
+    s, d, n = make()
+    token = vx._build_turbid_state_optix(s, d, temperatures(n))
+    cases = [
+        (lambda: vx._aggregate_turbid_state_optix(s, token, [], "components", None), ValueError,
+         "Turbid aggregation fields cannot be empty"),
+        (lambda: vx._aggregate_turbid_state_optix(s, token, ["apar", "apar"], "components", None), ValueError,
+         "duplicate Turbid aggregation field"),
+        (lambda: vx._aggregate_turbid_state_optix(s, token, ["gs"], "Components", None), ValueError,
+         "Turbid diagnostics must be 'components' or 'samples'"),
+        (lambda: vx._aggregate_turbid_state_optix(s, token, ["gs"], "samples", None), ValueError,
+         "sample diagnostics require explicit requested sample IDs"),
+        (lambda: vx._aggregate_turbid_state_optix(s, token, ["gs"], "samples", [12345]), ValueError,
+         "requested Turbid diagnostic sample ID is not resident"),
+        (lambda: vx._aggregate_turbid_state_optix(s, {**token, "state_revision": 7}, ["gs"], "components", None),
+         ValueError, "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed."),
+    ]
+    before = residency(s)
+    for call, error, text in cases:
+        with pytest.raises(error) as e:
+            call()
+        assert str(e.value) == text
+    after = residency(s)
+    assert (after["aggregate_download_count"], after["sample_download_count"]) == (
+        before["aggregate_download_count"], before["sample_download_count"])
+
+
+@pytest.mark.parametrize("values,weights,expected", [
+    ([1, 3], [1, 1], (2.0, 5.0, 1.0)), ([1, 2, 3, 4], [1, 1, 1, 1], (2.5, 7.5, 1.25)), ([-3, 1], [1, 3], (0.0, 3.0, 3.0))])
+def test_weighted_reduction_on_the_device(optix_context, values, weights, expected):
+    s = vx.SceneManager(optix_context)
+    r = vx._test_turbid_weighted_reduction_optix(s, values, weights)
+    assert (r["mean"], r["second_moment"], r["variance"]) == pytest.approx(expected)
+    assert r["sunlit_mean"] == r["shaded_mean"] == r["mean"]
+    assert (r["backend"], r["workflow"], r["executor"]) == ("optix", "turbid_state_weighted_reduction_test",
+                                                            "optix.cuda.turbid_state_weighted_test")
+    cpu = vx._test_turbid_weighted_reduction_embree(vx.EmbreeSceneManager(), values, weights)
+    assert [r[k] for k in ("mean", "second_moment", "variance")] == pytest.approx(
+        [cpu[k] for k in ("mean", "second_moment", "variance")], rel=1e-12)
+    with pytest.raises(ValueError, match="^weighted Turbid reduction input must be finite and positive$"):
+        vx._test_turbid_weighted_reduction_optix(s, [1.0], [float("nan")])
