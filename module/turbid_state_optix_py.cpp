@@ -2,8 +2,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <stdexcept>
+
 #include "module/registrars.hpp"
-#include "module/turbid_state_device_py.hpp"
 #include "module/turbid_state_py.hpp"
 #include "nvidia/turbid_state_reduction.hpp"
 #include "nvidia/scene_manager.hpp"
@@ -29,6 +30,8 @@ struct OptixStateLane {
     turbid::TurbidStateResidencyCounters& counters() { return scene.state_counters; }
     std::vector<turbid::TurbidAggregationGroup> aggregate(const turbid::TurbidStateToken& token,
                                                           const std::vector<uint8_t>& codes) {
+        // As on the CPU lane: a reduction of no field has no moments to report.
+        if (codes.empty()) throw std::invalid_argument("Turbid aggregation fields cannot be empty");
         return scene.aggregate_resident_turbid_state(token, codes);
     }
     turbid::TurbidStateSampleValues download(const turbid::TurbidStateToken& token,
@@ -45,7 +48,7 @@ void register_turbid_state_optix(py::module_& m) {
     });
     m.def("_aggregate_turbid_state_optix", [](SceneManager& s, const py::dict& token, const py::sequence& fields,
                                               const std::string& diagnostics, const py::object& sample_ids) {
-        return aggregate_turbid_state_device_py(OptixStateLane{s}, token, fields, diagnostics, sample_ids);
+        return aggregate_turbid_state_py(OptixStateLane{s}, token, fields, diagnostics, sample_ids);
     });
     m.def("_debug_turbid_state_residency_optix", [](const SceneManager& s) {
         return turbid_state_snapshot_to_dict(s.snapshot_turbid_state_residency());

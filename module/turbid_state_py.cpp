@@ -65,6 +65,16 @@ struct EmbreeStateLane {
     void inject(const char* stage) { scene.inject_commit_failure(stage); }
     void commit_state(turbid::TurbidStateTable& staged) { scene.commit_turbid_state(staged); }
     turbid::TurbidStateResidencyCounters& counters() { return scene.turbid_state_counters; }
+    std::vector<turbid::TurbidAggregationGroup> aggregate(const turbid::TurbidStateToken& token,
+                                                          const std::vector<uint8_t>& codes) {
+        return turbid::aggregate_turbid_state_host(scene.turbid_states, token, scene.turbid_registry, codes);
+    }
+    turbid::TurbidStateSampleValues download(const turbid::TurbidStateToken& token,
+                                             const std::vector<uint64_t>& indices, const std::vector<uint8_t>& codes) {
+        const turbid::TurbidState& s = turbid::lookup_turbid_state_token(scene.turbid_states, token,
+                                                                         scene.turbid_registry);
+        return turbid::gather_turbid_state_fields(s, indices, codes);
+    }
 };
 
 }  // namespace
@@ -242,7 +252,7 @@ void register_turbid_state_api(py::module_& m) {
     });
     m.def("_aggregate_turbid_state_embree", [](EmbreeSceneManager& s, const py::dict& token, const py::sequence& fields,
                                                const std::string& diagnostics, const py::object& sample_ids) {
-        return aggregate_turbid_state_host_py(EmbreeStateLane{s}, token, fields, diagnostics, sample_ids);
+        return aggregate_turbid_state_py(EmbreeStateLane{s}, token, fields, diagnostics, sample_ids);
     });
     m.def("_debug_turbid_state_residency_embree",
           [](const EmbreeSceneManager& s) { return turbid_state_snapshot_to_dict(s.snapshot_turbid_state_residency()); });

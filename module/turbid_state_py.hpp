@@ -2,7 +2,8 @@
 // Python face of TurbidStates: state dictionaries and tokens, the residency and aggregation dictionaries, and
 // the state functions as templates over a back-end lane. A lane supplies kBackend; kStateExecutor,
 // kReductionExecutor, kWeightedExecutor; guard() (the scene's run guard); registry(); states(); inject(stage);
-// commit_state(staged); state_snapshot(); and counters() (the state residency counters).
+// commit_state(staged); state_snapshot(); counters() (the state residency counters); aggregate(token, codes) and
+// download(token, indices, codes).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -50,11 +51,12 @@ pybind11::dict build_turbid_state_py(Lane lane, uint64_t domain_id, const pybind
     return result;
 }
 
-// CPU-lane aggregation: host statistics and sample gather.
+// Aggregation: the lane's group statistics (aggregate(token, codes): host or device reduction) and requested
+// sample values (download(token, indices, codes)).
 template <class Lane>
-pybind11::dict aggregate_turbid_state_host_py(Lane lane, const pybind11::dict& token_dict,
-                                              const pybind11::sequence& field_names, const std::string& diagnostics,
-                                              const pybind11::object& sample_ids) {
+pybind11::dict aggregate_turbid_state_py(Lane lane, const pybind11::dict& token_dict,
+                                         const pybind11::sequence& field_names, const std::string& diagnostics,
+                                         const pybind11::object& sample_ids) {
     namespace py = pybind11;
     TurbidCallScope call(lane.guard());
     check_turbid_diagnostics_mode(diagnostics, sample_ids);
@@ -62,7 +64,7 @@ pybind11::dict aggregate_turbid_state_host_py(Lane lane, const pybind11::dict& t
     const std::vector<uint8_t> fields = parse_turbid_aggregation_fields(field_names);
     const bool samples = diagnostics == "samples";
     const std::vector<uint64_t> ids = samples ? read_turbid_sample_ids(sample_ids) : std::vector<uint64_t>{};
-    const auto groups = turbid::aggregate_turbid_state_host(lane.states(), token, lane.registry(), fields);
+    const auto groups = lane.aggregate(token, fields);
     py::dict result;
     result["state_token"] = token_dict;
     result["groups"] = turbid_aggregation_groups_to_list(groups);
@@ -83,7 +85,7 @@ pybind11::dict aggregate_turbid_state_host_py(Lane lane, const pybind11::dict& t
             if (it == index.end()) throw py::value_error("requested Turbid diagnostic sample ID is not resident");
             positions.push_back(it->second);
         }
-        result["samples"] = turbid_sample_values_to_dict(ids, turbid::gather_turbid_state_fields(s, positions, fields));
+        result["samples"] = turbid_sample_values_to_dict(ids, lane.download(token, positions, fields));
     }
     (samples ? lane.counters().sample_download_count : lane.counters().aggregate_download_count) += 1;
     return result;
