@@ -3,7 +3,8 @@ crowns (41,943 accepted samples per owner), drawn through _debug_turbid_samples_
 
 Prints samples/s with all cores and with one core (OMP_NUM_THREADS=1 and taskset -c 0, in a subprocess)
 and their ratio; then the Vulkan sampler (_debug_turbid_samples_vulkan with the built sampling shader) on the
-same request, its rate and its ratio to the all-core CPU rate (--no-vulkan leaves it out). The machine may be shared: run it when `uptime` shows a low load and read the ratio with
+same request, its rate and its ratio to the all-core CPU rate (--no-vulkan leaves it out); then the NVIDIA sampler
+(_debug_turbid_samples_optix with the built turbid_sampling.ptx, through the host provider) likewise (--no-nvidia). The machine may be shared: run it when `uptime` shows a low load and read the ratio with
 that in mind.
 """
 import argparse
@@ -36,6 +37,13 @@ def measure(owners, subdivisions, repeats, lane="embree"):
 
         def run():
             return vx._debug_turbid_samples_vulkan(ctx, scene, sampler, request, "high", 17, budget)
+    elif lane == "optix":
+        ctx = vx.OptiXContext(0)
+        scene = vx.SceneManager(ctx)
+        ptx = os.path.join(HERE, "..", "build", "python", "vexa_gpu_ptx", "turbid_sampling.ptx")
+
+        def run():
+            return vx._debug_turbid_samples_optix(ctx, scene, ptx, request, "high", 17, budget)
     else:
         scene = vx.EmbreeSceneManager()
 
@@ -73,8 +81,9 @@ def main():
     ap.add_argument("--owners", type=int, default=OWNERS)
     ap.add_argument("--subdivisions", type=int, default=2)
     ap.add_argument("--repeats", type=int, default=1)
-    ap.add_argument("--lane", default="embree", choices=["embree", "vulkan"])
+    ap.add_argument("--lane", default="embree", choices=["embree", "vulkan", "optix"])
     ap.add_argument("--no-vulkan", action="store_true")
+    ap.add_argument("--no-nvidia", action="store_true")
     args = ap.parse_args()
     if args.child:
         print(json.dumps(measure(args.owners, args.subdivisions, args.repeats, args.lane)), flush=True)
@@ -99,6 +108,12 @@ def main():
         rate_vk = vk["samples"] / vk["seconds"]
         print(f"Turbid Vulkan sampling (lavapipe here): {vk['seconds']:.2f} s, {rate_vk:,.0f} samples/s, "
               f"{rate_vk / rate_full:.2f}x the all-core CPU rate")
+    if not args.no_nvidia:
+        os.environ.setdefault("VEXA_NVIDIA_HOST", "1")  # no NVIDIA device here: the host provider
+        nv = child(args, one_core=False, lane="optix")
+        rate_nv = nv["samples"] / nv["seconds"]
+        print(f"Turbid NVIDIA sampling (host provider here): {nv['seconds']:.2f} s, {rate_nv:,.0f} samples/s, "
+              f"{rate_nv / rate_full:.2f}x the all-core CPU rate")
     print(f"load after: {os.getloadavg()[0]:.2f}")
 
 

@@ -24,13 +24,16 @@ void register_cpu_lidar_functions(pybind11::module_& m);
 void register_turbid_leaf_rrt_cpu(pybind11::module_& m);
 void register_turbid_sampling_debug_embree(pybind11::module_& m);
 void register_turbid_sampling_debug_vulkan(pybind11::module_& m);
+void register_turbid_sampling_debug_optix(pybind11::module_& m);
 // Turbid domain group: sets TURBID_MAX_SAMPLE_BUDGET, then the exhaustion test and each back end's functions.
 void register_turbid_domain_api(pybind11::module_& m);
 void register_turbid_domain_embree(pybind11::module_& m);
 void register_turbid_domain_vulkan(pybind11::module_& m);
+void register_turbid_domain_optix(pybind11::module_& m);
 // TurbidState and TurbidField groups (the CPU lane's functions; the device lanes add theirs).
 void register_turbid_state_api(pybind11::module_& m);
 void register_turbid_state_vulkan(pybind11::module_& m);
+void register_turbid_state_optix(pybind11::module_& m);
 void register_turbid_field_api(pybind11::module_& m);
 // Turbid process group (the CPU lane's functions; the device lanes add theirs).
 void register_turbid_process_api(pybind11::module_& m);

@@ -257,6 +257,7 @@ void register_turbid_domain_api(py::module_& m) {
     m.attr("TURBID_MAX_SAMPLE_BUDGET") = py::int_(turbid::kTurbidMaxSampleBudget);
     m.def("_test_turbid_domain_id_exhaustion", &test_turbid_domain_id_exhaustion);
     register_turbid_domain_embree(m);
+    register_turbid_domain_optix(m);
     register_turbid_domain_vulkan(m);
 }
 

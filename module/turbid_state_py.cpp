@@ -261,6 +261,7 @@ void register_turbid_state_api(py::module_& m) {
               return turbid_weighted_moments_to_dict(turbid::weighted_turbid_reduction(values, weights),
                                                      EmbreeStateLane::kBackend, EmbreeStateLane::kWeightedExecutor);
           });
+    register_turbid_state_optix(m);
     register_turbid_state_vulkan(m);
 }
 

@@ -2,7 +2,8 @@
 // Python face of TurbidStates: state dictionaries and tokens, the residency and aggregation dictionaries, and
 // the state functions as templates over a back-end lane. A lane supplies kBackend; kStateExecutor,
 // kReductionExecutor, kWeightedExecutor; guard() (the scene's run guard); registry(); states(); inject(stage);
-// commit_state(staged); state_snapshot(); and counters() (the state residency counters).
+// commit_state(staged); state_snapshot(); counters() (the state residency counters); aggregate(token, codes) and
+// download(token, indices, codes).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 

@@ -39,7 +39,10 @@ std::string count_text(uint64_t n) { return std::to_string(n); }
 
 SceneManager::SceneManager(OptiXContext* ctx) : context(ctx) { desc.num_bands = 0; }
 
-SceneManager::~SceneManager() { release_device_buffers(); }
+SceneManager::~SceneManager() {
+    release_device_buffers();
+    release_turbid_residency();
+}
 
 void SceneManager::mark_geometry_changed() {
     built = false;

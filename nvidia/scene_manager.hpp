@@ -9,10 +9,14 @@
 
 #include "nvidia/launch_records.hpp"
 #include "nvidia/optix_context.hpp"
+#include "nvidia/turbid_resident.hpp"
 #include "physics/joint_records.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_description_setters.hpp"
 #include "scene/scene_run_guard.hpp"
+#include "turbid/domain_commit.hpp"
+#include "turbid/turbid_aggregation.hpp"
+#include "turbid/turbid_state_table.hpp"
 #include "turbid/turbid_tables.hpp"
 
 namespace vexa::optix {
@@ -134,6 +138,26 @@ public:
     turbid::TurbidDomainRegistry turbid_domains;
     turbid::TurbidStateTable turbid_states;
     turbid::TurbidFieldTable turbid_fields;
+    // Resident Turbid tables (nvidia/turbid_commit.cpp): device copies of the committed domains and states.
+    ResidentStateTable resident_states;
+    ResidentDomainTable resident_domains;
+    turbid::TurbidDomainResidencyCounters domain_counters;
+    turbid::TurbidStateResidencyCounters state_counters;
+    std::string armed_commit_failure;  // stage at which the next commit fails; empty when disarmed
+    void inject_commit_failure(const std::string& stage);
+    void commit_turbid_domains(turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids);
+    turbid::TurbidDomainResidencySnapshot snapshot_turbid_domain_residency() const;
+    ResidentDomainView resident_domain_buffers(uint64_t domain_id) const;
+    void commit_turbid_state(turbid::TurbidStateTable& staged);
+    turbid::TurbidStateResidencySnapshot snapshot_turbid_state_residency() const;
+    // nvidia/turbid_state_reduction.cpp: device reduction per owner group and per-sample readback.
+    std::vector<turbid::TurbidAggregationGroup> aggregate_resident_turbid_state(const turbid::TurbidStateToken& token,
+                                                                                const std::vector<uint8_t>& codes);
+    turbid::TurbidStateSampleValues download_turbid_state_values(const turbid::TurbidStateToken& token,
+                                                                 const std::vector<uint64_t>& indices,
+                                                                 const std::vector<uint8_t>& codes) const;
+    // Frees every resident buffer without counting (the scene manager's end).
+    void release_turbid_residency() noexcept;
     std::vector<Vec3f> primitive_normals;
     std::vector<float> primitive_areas;
     std::vector<int32_t> instance_primitive_offsets;

@@ -39,13 +39,21 @@ constexpr SobolDirectionTable make_sobol_directions() {
 }
 
 inline constexpr SobolDirectionTable kSobolDirections = make_sobol_directions();
+#if defined(__CUDACC__)
+// Device code cannot index a host constexpr table at run time: its copy in the constant bank.
+static __constant__ SobolDirectionTable kSobolDirectionsDevice = make_sobol_directions();
+#endif
 
 // Sobol value of dimension d (0, 1, 2, 3 or 5) at Gray code g.
 VEXA_HD inline uint32_t sobol_value(uint32_t d, uint32_t g) {
     const uint32_t row = d < 4 ? d : 4;
     uint32_t x = 0;
     for (int k = 0; g != 0; ++k, g >>= 1)
+#if defined(__CUDA_ARCH__)
+        if (g & 1u) x ^= kSobolDirectionsDevice.v[row][k];
+#else
         if (g & 1u) x ^= kSobolDirections.v[row][k];
+#endif
     return x;
 }
 

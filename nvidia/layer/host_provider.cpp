@@ -590,6 +590,8 @@ OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, s
 
 namespace host {
 
+std::vector<std::string> ptx_entry_names(const char* ptx, size_t size) { return ptx_entries(ptx, size); }
+
 ThreadState& thread_state() { return t_state; }
 
 void trace(OptixTraversableHandle handle, const float origin[3], const float direction[3], float tmin, float tmax,

@@ -2,7 +2,10 @@
 // What the host provider gives the host-compiled device programs: the launch state of the calling launch
 // thread (launch index, parameter block, SBT data of the current hit, hit attributes, payloads) and the
 // trace call. Device code reaches these only through nvidia/programs/device_api.hpp.
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "nvidia/layer/cuda_optix_api.hpp"
 
@@ -22,6 +25,11 @@ const HostProgram* host_programs();
 
 // A host-compiled kernel: one call per thread of the launch grid (`thread` = block index x block size + lane).
 using KernelFn = void (*)(void** args, uint64_t thread);
+
+// The host-compiled kernel that the driver interface binds a PTX entry name to, or null (defined with the kernels).
+KernelFn find_host_kernel(const char* name);
+// Entry names of a PTX text: the identifier after each ".entry" directive.
+std::vector<std::string> ptx_entry_names(const char* ptx, size_t size);
 
 struct ThreadState {
     unsigned index[3] = {0, 0, 0};

@@ -741,6 +741,119 @@ def fuzz_vulkan_turbid_aggregation(scene, did, state):
         vx._debug_turbid_state_residency_vulkan(scene)
 
 
+def fuzz_optix_turbid(ptx_dir):
+    """The NVIDIA Turbid sampler: mutated arguments, descriptions and components, unusable PTX files, then a
+    normal call that must still give the CPU sampler's samples."""
+    import os
+    import tempfile
+
+    import turbid_shapes as ts
+
+    ctx = vx.OptiXContext(0)
+    scene = vx.SceneManager(ctx)
+    sampler = os.path.join(ptx_dir, "turbid_sampling.ptx")
+    v, t = ts.cube()
+    comp = ts.component(1, v)
+    request = ts.description(v, t, [comp])
+    mutate(vx._debug_turbid_samples_optix, dict(context=ctx, scene=scene, ptx_path=sampler, request=request,
+                                                quality="preview", seed=1, sample_budget=16, max_candidates=0))
+
+    def with_request(**r):
+        return vx._debug_turbid_samples_optix(ctx, scene, sampler, r, "preview", 1, 16)
+
+    def with_component(**c):
+        return vx._debug_turbid_samples_optix(ctx, scene, sampler, ts.description(v, t, [c]), "preview", 1, 16)
+
+    with_request.__name__ = with_component.__name__ = "_debug_turbid_samples_optix"
+    mutate(with_request, dict(request, component_vertex_offsets=[0, 8], component_triangle_offsets=[0, 12],
+                              overlap_offsets=[0, 0], overlap_medium_ids=[], domain_revision=1), pairs=60)
+    mutate(with_component, dict(comp, sidedness=1, closed_orientation=1, property_ids=[1, 2, 3, 4]), pairs=60)
+    header = ".version 8.0\n.target sm_75\n"
+    with tempfile.TemporaryDirectory() as d:
+        for name, data in (("empty", ""), ("text", "turbidSamplingCandidates"), ("header", header),
+                           ("entry", header + ".entry x()\n"), ("raygen", open(os.path.join(ptx_dir, "miss.ptx")).read()),
+                           ("nul", header + "\0.entry turbidSamplingCandidates(")):
+            path = os.path.join(d, name + ".ptx")
+            with open(path, "w") as f:
+                f.write(data)
+            call(vx._debug_turbid_samples_optix, dict(context=ctx, scene=scene, ptx_path=path, request=request,
+                                                      quality="preview", seed=1), f"ptx {name}")
+    got = vx._debug_turbid_samples_optix(ctx, scene, sampler, request, "preview", 1, 16)["payload"]
+    want = vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), request, "preview", 1, 16)["payload"]
+    assert all(np.array_equal(got[k], want[k]) for k in ("sample_id", "position", "normal")), "samples changed"
+    fuzz_optix_turbid_domains(ctx, sampler)
+
+
+def fuzz_optix_turbid_domains(ctx, sampler):
+    """The NVIDIA domain functions: mutated arguments, then every fault stage armed before a build, each
+    followed by normal builds, extensions and diagnostics that must still work."""
+    from turbid_shapes import boxes_domain, sampling_config
+
+    def positional(fn):
+        # Functions without keyword names get the base dict's values by position.
+        wrapped = lambda **kw: fn(*kw.values())  # noqa: E731
+        wrapped.__name__ = fn.__name__
+        return wrapped
+
+    scene = vx.SceneManager(ctx)
+    request, config = boxes_domain(((0.0, 0.0, 0.0, 1.0, 1.0, 1.0),), key=11), sampling_config()
+    mutate(vx._build_turbid_domain_optix, dict(context=ctx, scene=scene, artifact=sampler, request=request,
+                                               config=config), pairs=40)
+    mutate(vx._build_turbid_domains_optix, dict(context=ctx, scene=scene, artifact=sampler,
+                                                descriptions=[dict(request=request, config=config)],
+                                                scene_relations=None), pairs=40)
+    did = vx._build_turbid_domain_optix(ctx, scene, sampler, request, config)["domain_id"]
+    mutate(vx._extend_turbid_samples_optix, dict(context=ctx, scene=scene, artifact=sampler, domain_id=did,
+                                                 config=sampling_config(budget=20)), pairs=40)
+    for fn in (vx._turbid_domain_revisions_optix, vx._debug_turbid_domain_samples_optix):
+        mutate(positional(fn), dict(scene=scene, domain_id=did), pairs=10)
+    for fn in (vx._debug_turbid_residency_optix, vx._debug_turbid_scene_relations_optix):
+        mutate(positional(fn), dict(scene=scene), pairs=5)
+    mutate(vx._preflight_turbid_sampling_optix, dict(scene=scene, config=config), pairs=20)
+    mutate(positional(vx._set_turbid_commit_failure_optix), dict(scene=scene, stage="upload:1"), pairs=10)
+    vx._set_turbid_commit_failure_optix(scene, "")
+    for seed, stage in enumerate(["packaging", "derived_prune_stage", "allocation:1", "allocation:2", "upload:1",
+                                  "upload:2", "table_stage", "table_replace", "removal", "allocation:0", "x"]):
+        vx._set_turbid_commit_failure_optix(scene, stage)
+        changed = sampling_config(seed=seed + 10)
+        call(vx._build_turbid_domain_optix, dict(context=ctx, scene=scene, artifact=sampler, request=request,
+                                                 config=changed), f"armed {stage}")
+        vx._set_turbid_commit_failure_optix(scene, "")
+        did = vx._build_turbid_domain_optix(ctx, scene, sampler, request, changed)["domain_id"]
+        vx._extend_turbid_samples_optix(ctx, scene, sampler, did, sampling_config(seed=seed + 10, budget=24))
+        vx._debug_turbid_domain_samples_optix(scene, did)
+        vx._debug_turbid_residency_optix(scene)
+    from test_turbid_states_fields import temperatures
+
+    n = vx._turbid_domain_revisions_optix(scene, did)["sample_count"]
+    mutate(positional(vx._build_turbid_state_optix), dict(scene=scene, domain_id=did, state=temperatures(n)), pairs=40)
+
+    def with_state(**st):
+        return vx._build_turbid_state_optix(scene, did, st)
+
+    with_state.__name__ = "_build_turbid_state_optix"
+    mutate(with_state, temperatures(n), pairs=40)
+    mutate(positional(vx._debug_turbid_state_residency_optix), dict(scene=scene), pairs=5)
+    for k, stage in enumerate(["state_packaging", "derived_prune_stage", "state_allocation:1", "state_allocation:2",
+                               "state_upload:1", "state_upload:2", "state_table_stage", "state_table_replace",
+                               "state_removal"]):
+        vx._set_turbid_commit_failure_optix(scene, stage)
+        call(positional(vx._build_turbid_state_optix), dict(scene=scene, domain_id=did,
+                                                            state=temperatures(n, 280.0 + k)), f"armed {stage}")
+        vx._set_turbid_commit_failure_optix(scene, "")
+        vx._build_turbid_state_optix(scene, did, temperatures(n, 280.0 + k))
+        vx._debug_turbid_state_residency_optix(scene)
+    token = vx._build_turbid_state_optix(scene, did, temperatures(n, 300.0))
+    ids = list(vx._debug_turbid_domain_samples_optix(scene, did)["sample_id"][:3])
+    mutate(positional(vx._aggregate_turbid_state_optix), dict(scene=scene, token=token, fields=["temperature", "apar"],
+                                                  diagnostics="samples", sample_ids=ids), pairs=60)
+    mutate(positional(vx._test_turbid_weighted_reduction_optix), dict(scene=scene, values=[1.0, 3.0], weights=[1.0, 1.0]),
+           pairs=30)
+    got = vx._aggregate_turbid_state_optix(scene, token, ["temperature"], "components", None)["groups"]
+    assert got and all(np.isfinite(g["fields"]["temperature"]["mean"]) for g in got), "aggregation changed"
+    assert vx._test_turbid_weighted_reduction_optix(scene, [1.0, 3.0], [1.0, 1.0])["variance"] == 1.0
+
+
 def fuzz_optix(ptx_dir):
     """The NVIDIA classes through the host provider."""
     from scenes import bright_leaf_layer, lambertian_plane
@@ -1428,6 +1541,8 @@ if __name__ == "__main__":
         fuzz_optix_photons(sys.argv[3])
     elif family == "optix_reverse":
         fuzz_optix_reverse(sys.argv[3])
+    elif family == "optix_turbid":
+        fuzz_optix_turbid(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):
         globals()["fuzz_" + family](sys.argv[3])
     else:

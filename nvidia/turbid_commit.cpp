@@ -1,0 +1,272 @@
+// NVIDIA lane of the Turbid domain commit: the shared batch commit with two device allocations per changed domain,
+// created and uploaded behind numbered fault stages; what a failed commit allocated is freed and counted.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "nvidia/device_buffers.hpp"
+#include "nvidia/scene_manager.hpp"
+#include "turbid/domain_registry.hpp"
+#include "turbid/turbid_state_packing.hpp"
+
+namespace vexa::optix {
+
+namespace {
+
+void free_pointer(CUdeviceptr p, uint64_t& count) {
+    if (!p) return;
+    api().cudaFree(reinterpret_cast<void*>(p));
+    count += 1;
+}
+
+// The resident domain table a commit stages, and the table of new buffers, freed (and counted) when it dies
+// uninstalled.
+struct StagedDomainResidency {
+    ResidentDomainTable table;
+    ResidentDomainTable fresh;
+    uint64_t new_rows = 0;
+    uint64_t* free_count = nullptr;  // null once installed or moved from
+
+    StagedDomainResidency() = default;
+    StagedDomainResidency(const StagedDomainResidency&) = delete;
+    StagedDomainResidency& operator=(const StagedDomainResidency&) = delete;
+    StagedDomainResidency(StagedDomainResidency&& o) noexcept
+        : table(std::move(o.table)), fresh(std::move(o.fresh)), new_rows(o.new_rows), free_count(o.free_count) {
+        o.free_count = nullptr;
+    }
+    ~StagedDomainResidency() {
+        if (!free_count) return;
+        for (const auto& [id, e] : fresh) *free_count += free_resident_buffers(e);
+    }
+};
+
+struct OptixTurbidLane {
+    SceneManager& s;
+    turbid::TurbidDomainRegistry& registry() { return s.turbid_domains; }
+    turbid::TurbidStateTable& states() { return s.turbid_states; }
+    turbid::TurbidFieldTable& fields() { return s.turbid_fields; }
+    void inject(const std::string& stage) { s.inject_commit_failure(stage); }
+
+    void create(CUdeviceptr& out, uint64_t& a, uint64_t bytes, const char* label) {
+        inject("allocation:" + std::to_string(++a));
+        void* p = nullptr;
+        // A zero-byte pool still gets a buffer, so that a resident domain always has both.
+        cuda_check(api().cudaMalloc(&p, bytes ? bytes : 16), label);
+        out = reinterpret_cast<CUdeviceptr>(p);
+        s.domain_counters.allocation_count += 1;
+    }
+    void upload(uint64_t& u, CUdeviceptr dst, const void* data, uint64_t bytes, const char* label) {
+        inject("upload:" + std::to_string(++u));
+        if (bytes)
+            cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(dst), data, bytes, cudaMemcpyHostToDevice), label);
+        s.domain_counters.upload_count += 1;
+    }
+
+    StagedDomainResidency stage_residency(const turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids) {
+        StagedDomainResidency out;
+        out.free_count = &s.domain_counters.free_count;
+        uint64_t a = 0, u = 0;
+        for (uint64_t id : ids) {
+            const auto key = staged.keys_by_id.find(id);
+            if (key == staged.keys_by_id.end()) turbid::raise_stale_turbid_domain();
+            const turbid::TurbidDomainRecord& record = staged.records_by_key.at(key->second);
+            const auto live = s.resident_domains.find(id);
+            if (live != s.resident_domains.end() && live->second.resident_revision == record.resident_revision) continue;
+            auto [slot, inserted] = out.fresh.emplace(id, ResidentDomainBuffers{});
+            if (!inserted) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
+            ResidentDomainBuffers& e = slot->second;
+            const turbid::TurbidSampleSet& pool = record.pool;
+            const uint64_t sample_bytes = pool.samples.size() * sizeof(turbid::TurbidLeafAreaSample);
+            const uint64_t offset_bytes = pool.owner_offsets.size() * sizeof(uint64_t);
+            create(e.samples, a, sample_bytes, "persistent Turbid sample buffer alloc");
+            create(e.owner_offsets, a, offset_bytes, "persistent Turbid owner-offset buffer alloc");
+            upload(u, e.samples, pool.samples.data(), sample_bytes, "persistent Turbid sample buffer upload");
+            upload(u, e.owner_offsets, pool.owner_offsets.data(), offset_bytes,
+                   "persistent Turbid owner-offset buffer upload");
+            e.resident_revision = record.resident_revision;
+        }
+        out.table.reserve(ids.size());
+        for (uint64_t id : ids) {
+            ResidentDomainBuffers e;
+            const auto made = out.fresh.find(id);
+            if (made != out.fresh.end()) {
+                e = made->second;
+                e.buffer_generation_id = s.domain_counters.generation_count + ++out.new_rows;
+            } else {
+                const auto live = s.resident_domains.find(id);
+                if (live == s.resident_domains.end())
+                    throw std::logic_error("Turbid buffer table lost an unchanged domain");
+                e = live->second;
+            }
+            if (!out.table.emplace(id, e).second) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
+        }
+        return out;
+    }
+
+    void install_residency(StagedDomainResidency& staged) noexcept {
+        std::swap(s.resident_domains, staged.table);
+        staged.free_count = nullptr;
+        staged.fresh.clear();
+        // Resident states of the states the commit pruned go with them.
+        for (auto it = s.resident_states.begin(); it != s.resident_states.end();) {
+            if (s.turbid_states.states.count(it->first)) {
+                ++it;
+                continue;
+            }
+            s.state_counters.free_count += free_resident_buffers(it->second);
+            it = s.resident_states.erase(it);
+        }
+        s.domain_counters.generation_count += staged.new_rows;
+        s.domain_counters.commit_count += 1;
+        for (const auto& [id, old] : staged.table) {
+            const auto now = s.resident_domains.find(id);
+            if (now != s.resident_domains.end() && now->second.samples == old.samples &&
+                now->second.owner_offsets == old.owner_offsets)
+                continue;
+            s.domain_counters.free_count += free_resident_buffers(old);
+        }
+    }
+};
+
+}  // namespace
+
+uint64_t free_resident_buffers(const ResidentDomainBuffers& e) {
+    uint64_t n = 0;
+    free_pointer(e.samples, n);
+    free_pointer(e.owner_offsets, n);
+    return n;
+}
+
+uint64_t free_resident_buffers(const ResidentStateBuffers& e) {
+    uint64_t n = 0;
+    for (CUdeviceptr p : {e.values, e.convergence, e.direct_spectra, e.diffuse_spectra}) free_pointer(p, n);
+    return n;
+}
+
+void SceneManager::inject_commit_failure(const std::string& stage) {
+    turbid::fire_armed_turbid_commit_failure(armed_commit_failure, stage, "Injected OptiX Turbid commit failure: ");
+}
+
+void SceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids) {
+    require_idle();
+    OptixTurbidLane lane{*this};
+    turbid::commit_turbid_domain_batch(lane, staged, ids);
+}
+
+turbid::TurbidDomainResidencySnapshot SceneManager::snapshot_turbid_domain_residency() const {
+    turbid::TurbidDomainResidencyTable rows;
+    for (const auto& [id, e] : resident_domains)
+        rows.emplace(id, turbid::TurbidDomainResidencyEntry{id, e.resident_revision, e.buffer_generation_id});
+    return turbid::snapshot_domain_residency(rows, domain_counters);
+}
+
+ResidentDomainView SceneManager::resident_domain_buffers(uint64_t domain_id) const {
+    const turbid::TurbidDomainRecord& record = turbid::lookup_turbid_domain_handle(turbid_domains, domain_id);
+    const auto it = resident_domains.find(domain_id);
+    if (it == resident_domains.end() || !it->second.samples || !it->second.owner_offsets)
+        throw std::runtime_error("Resident OptiX TurbidDomain has no device buffers. No fallback was performed.");
+    return ResidentDomainView{it->second.samples, it->second.owner_offsets,
+                              static_cast<int32_t>(record.pool.samples.size()),
+                              static_cast<int32_t>(record.pool.sample_owners.size())};
+}
+
+void SceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
+    require_idle();
+    turbid::TurbidFieldTable fields = turbid_fields;
+    turbid::prune_stale_turbid_fields(fields, turbid_domains, staged);
+    inject_commit_failure("derived_prune_stage");
+    // The table of new buffers: freed (and counted) unless the commit installs it.
+    struct NewBuffers {
+        ResidentStateTable table;
+        uint64_t& free_count;
+        ~NewBuffers() {
+            for (const auto& [id, e] : table) free_count += free_resident_buffers(e);
+        }
+    } fresh{{}, state_counters.free_count};
+    const std::vector<uint64_t> ids = turbid::sorted_turbid_state_ids(staged);
+    uint64_t a = 0, u = 0;
+    auto create = [&](CUdeviceptr& out, uint64_t bytes, const char* label) {
+        inject_commit_failure("state_allocation:" + std::to_string(++a));
+        void* p = nullptr;
+        cuda_check(api().cudaMalloc(&p, bytes ? bytes : 16), label);
+        out = reinterpret_cast<CUdeviceptr>(p);
+        state_counters.allocation_count += 1;
+    };
+    auto upload = [&](CUdeviceptr dst, const void* data, uint64_t bytes, const char* label) {
+        inject_commit_failure("state_upload:" + std::to_string(++u));
+        if (bytes)
+            cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(dst), data, bytes, cudaMemcpyHostToDevice), label);
+        state_counters.upload_count += 1;
+    };
+    for (uint64_t id : ids) {
+        const turbid::TurbidState& state =
+            turbid::lookup_turbid_state_token(staged, staged.states.at(id).token, turbid_domains);
+        const auto live = resident_states.find(id);
+        if (live != resident_states.end() && live->second.state_revision == state.token.state_revision) continue;
+        const std::vector<float> values = turbid::pack_turbid_state_values(state);
+        const std::vector<uint32_t> words = turbid::turbid_state_convergence_words(state);
+        auto [slot, inserted] = fresh.table.emplace(id, ResidentStateBuffers{});
+        if (!inserted) throw std::invalid_argument("duplicate TurbidState in atomic commit");
+        ResidentStateBuffers& e = slot->second;
+        create(e.values, values.size() * sizeof(float), "persistent Turbid state SoA alloc");
+        create(e.convergence, words.size() * sizeof(uint32_t), "persistent Turbid convergence alloc");
+        upload(e.values, values.data(), values.size() * sizeof(float), "persistent Turbid state SoA upload");
+        upload(e.convergence, words.data(), words.size() * sizeof(uint32_t), "persistent Turbid convergence upload");
+        e.state_revision = state.token.state_revision;
+        e.domain_id = state.domain_id;
+    }
+    ResidentStateTable table;
+    table.reserve(ids.size());
+    uint64_t c = 0;
+    for (uint64_t id : ids) {
+        const auto made = fresh.table.find(id);
+        if (made != fresh.table.end()) {
+            ResidentStateBuffers e = made->second;
+            e.buffer_generation_id = state_counters.generation_count + ++c;
+            table.emplace(id, e);
+            continue;
+        }
+        const auto live = resident_states.find(id);
+        if (live == resident_states.end()) throw std::logic_error("TurbidState buffer table lost an unchanged state");
+        table.emplace(id, live->second);
+    }
+    for (const char* stage : {"state_table_stage", "state_table_replace", "state_removal"}) inject_commit_failure(stage);
+    // Nothing below can fail.
+    std::swap(resident_states, table);
+    std::swap(turbid_states, staged);
+    std::swap(turbid_fields, fields);
+    fresh.table.clear();
+    state_counters.generation_count += c;
+    state_counters.commit_count += 1;
+    for (const auto& [id, old] : table) {
+        const auto now = resident_states.find(id);
+        if (now != resident_states.end() && now->second.values == old.values &&
+            now->second.convergence == old.convergence)
+            continue;
+        state_counters.free_count += free_resident_buffers(old);
+    }
+}
+
+turbid::TurbidStateResidencySnapshot SceneManager::snapshot_turbid_state_residency() const {
+    turbid::TurbidStateResidencySnapshot snap;
+    snap.counters = state_counters;
+    snap.states.reserve(resident_states.size());
+    for (const auto& [id, e] : resident_states)
+        snap.states.push_back({id, e.domain_id, e.state_revision, e.buffer_generation_id});
+    std::sort(snap.states.begin(), snap.states.end(),
+              [](const turbid::TurbidStateResidencyEntry& x, const turbid::TurbidStateResidencyEntry& y) {
+                  return x.state_id < y.state_id;
+              });
+    return snap;
+}
+
+void SceneManager::release_turbid_residency() noexcept {
+    uint64_t ignored = 0;
+    for (const auto& [id, e] : resident_domains) ignored += free_resident_buffers(e);
+    for (const auto& [id, e] : resident_states) ignored += free_resident_buffers(e);
+    resident_domains.clear();
+    resident_states.clear();
+}
+
+}  // namespace vexa::optix
