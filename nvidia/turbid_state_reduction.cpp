@@ -10,6 +10,7 @@
 #include "nvidia/scene_manager.hpp"
 #include "nvidia/turbid_state_reduction.hpp"
 #include "turbid/domain_registry.hpp"
+#include "turbid/turbid_aggregation.hpp"
 #include "turbid/turbid_state_packing.hpp"
 
 namespace vexa::optix {

@@ -24,23 +24,4 @@ std::vector<uint32_t> turbid_state_convergence_words(const TurbidState& state) {
     return words;
 }
 
-std::vector<float> pack_weighted_reduction_state(const std::vector<float>& values, const std::vector<float>& weights) {
-    if (values.empty() || values.size() != weights.size())
-        throw std::invalid_argument("weighted Turbid reduction requires equally-sized values/weights");
-    double w = 0.0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (!std::isfinite(values[i]) || !std::isfinite(weights[i]) || !(weights[i] > 0.0f))
-            throw std::invalid_argument("weighted Turbid reduction input must be finite and positive");
-        w += weights[i];
-    }
-    if (!(w > 0.0)) throw std::invalid_argument("weighted Turbid reduction area is zero");
-    const size_t n = values.size();
-    std::vector<float> out;
-    out.reserve(30 * n);
-    out.insert(out.end(), n, 0.5f);
-    for (int side = 0; side < 28; ++side) out.insert(out.end(), values.begin(), values.end());
-    out.insert(out.end(), weights.begin(), weights.end());
-    return out;
-}
-
 }  // namespace vexa::turbid

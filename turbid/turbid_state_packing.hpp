@@ -13,8 +13,4 @@ std::vector<float> pack_turbid_state_values(const TurbidState& state);
 // One word per sample: bit 0 the sunlit side converged, bit 1 the shaded side.
 std::vector<uint32_t> turbid_state_convergence_words(const TurbidState& state);
 
-// The synthetic state of the weighted-reduction test: n = values samples with p_sun 0.5, every sunlit and shaded
-// field equal to the values and the weights as leaf-area weights (the checks of the host reduction first).
-std::vector<float> pack_weighted_reduction_state(const std::vector<float>& values, const std::vector<float>& weights);
-
 }  // namespace vexa::turbid

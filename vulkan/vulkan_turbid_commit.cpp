@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "turbid/turbid_state_packing.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
 namespace vexa::vulkan {
@@ -141,31 +142,6 @@ turbid::TurbidDomainResidencySnapshot VulkanSceneManager::snapshot_turbid_domain
 
 namespace vexa::vulkan {
 
-std::vector<float> pack_turbid_state_values(const turbid::TurbidState& state) {
-    if (state.device_authoritative)
-        throw std::logic_error("device-authoritative TurbidState cannot be host-packed");
-    std::vector<float> out;
-    out.reserve(30 * state.p_sun.size());
-    out.insert(out.end(), state.p_sun.begin(), state.p_sun.end());
-    for (const turbid::TurbidStateSoA* side : {&state.sunlit, &state.shaded})
-        for (const std::vector<float>& f : side->fields) out.insert(out.end(), f.begin(), f.end());
-    out.insert(out.end(), state.leaf_area_weights.begin(), state.leaf_area_weights.end());
-    return out;
-}
-
-namespace {
-
-// Bit 0: the sample's sunlit side converged; bit 1: its shaded side.
-std::vector<uint32_t> turbid_state_flags(const turbid::TurbidState& state) {
-    std::vector<uint32_t> flags(state.p_sun.size(), 0u);
-    for (size_t i = 0; i < flags.size(); ++i)
-        flags[i] = (i < state.sunlit.converged.size() && state.sunlit.converged[i] ? 1u : 0u) |
-                   (i < state.shaded.converged.size() && state.shaded.converged[i] ? 2u : 0u);
-    return flags;
-}
-
-}  // namespace
-
 void VulkanSceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
     assert_mutable();
     turbid::TurbidFieldTable fields = turbid_fields;
@@ -203,8 +179,8 @@ void VulkanSceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
                                                                              turbid_registry);
         const auto live = resident_states.find(id);
         if (live != resident_states.end() && live->second.state_revision == state.token.state_revision) continue;
-        const std::vector<float> values = pack_turbid_state_values(state);
-        const std::vector<uint32_t> flags = turbid_state_flags(state);
+        const std::vector<float> values = turbid::pack_turbid_state_values(state);
+        const std::vector<uint32_t> flags = turbid::turbid_state_convergence_words(state);
         ResidentTurbidStateEntry e;
         e.values = create(values.size() * sizeof(float));
         e.flags = create(flags.size() * sizeof(uint32_t));

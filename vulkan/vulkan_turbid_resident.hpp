@@ -38,8 +38,5 @@ using ResidentTurbidStateTable = std::unordered_map<uint64_t, ResidentTurbidStat
 constexpr VkBufferUsageFlags kResidentTurbidUsage =
     VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 
-// The values buffer of a state: p_sun, the 14 sunlit and the 14 shaded fields in field-code order and the
-// leaf-area weights, n floats each. Throws std::logic_error for a state whose values live only on a device.
-std::vector<float> pack_turbid_state_values(const turbid::TurbidState& state);
 
 }  // namespace vexa::vulkan

@@ -5,10 +5,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "turbid/turbid_state_packing.hpp"
 #include "vulkan/vulkan_turbid_resident.hpp"
 
 using vexa::turbid::TurbidState;
-using vexa::vulkan::pack_turbid_state_values;
+using vexa::turbid::pack_turbid_state_values;
 
 TEST(VulkanTurbidResident, StateValuesArePackedArrayAfterArray) {
     const size_t n = 3;
