@@ -193,6 +193,9 @@ void make_paths(Path* paths, int32_t n, const EmbreeSceneManager& s, int32_t nb,
         p.rad = ps.radiance.data() + k * b;
         p.ev = ev ? ev + k * kEventPlanes * b : nullptr;
         p.ord = ord ? ord + k * ord_stride : nullptr;
+        p.depth = 0;
+        p.wraps = 0;
+        p.crossings = 0;
     }
 }
 
@@ -375,7 +378,7 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
 // single-ray decode's arithmetic in the same order, so each hit is the one the one-ray query gives.
 template <int W>
 void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const Vec3f* o, const Vec3f* d, float t_max,
-                        const typename Packet<W>::RayHit& rh, SurfaceHit* out) {
+                        const typename Packet<W>::RayHit& rh, SurfaceHit* out, const int32_t* dest) {
     const auto& lookup = scene.instance_lookup();
     const auto& instances = scene.instances();
     const auto& meshes = scene.meshes();
@@ -439,10 +442,12 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const Vec3f*
         shading[k] = back;
     }
     for (int k = 0; k < m; ++k) {
-        SurfaceHit& h = out[k];
-        h = SurfaceHit{};
-        h.t = t_max;
-        if (!hit[k]) continue;
+        SurfaceHit& h = out[dest[k]];
+        if (!hit[k]) {
+            h = SurfaceHit{};
+            h.t = t_max;
+            continue;
+        }
         const unsigned inst = rh.hit.instID[0][k];
         const InstanceLookupRow& row = lookup[inst];
         h.hit = 1;
@@ -469,7 +474,6 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
     if constexpr (W > 1) {
         bool active[W];
         Vec3f o[W], d[W];
-        SurfaceHit out[W];
         alignas(64) typename Packet<W>::RayHit rh;
         for (; n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
@@ -480,8 +484,7 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
                 d[k] = q.direction;
             }
             scene.intersect_packet_raw<W>(active, o, d, kClosestHitTMin, kClosestHitTMax, rh, coherent);
-            decode_packet_hits<W>(scene, m, o, d, kClosestHitTMax, rh, out);
-            for (int k = 0; k < m; ++k) h[live[i + k]] = out[k];
+            decode_packet_hits<W>(scene, m, o, d, kClosestHitTMax, rh, h, live + i);
         }
     }
     for (; i < n; ++i) {
@@ -528,23 +531,40 @@ int32_t start_group(Path* p, bool* started, int32_t* live, const EmbreeSceneMana
     return n_live;
 }
 
+// A group's paths, hits and events, kept per thread and width so that no group pays for clearing them: every
+// field a group reads it first writes.
+template <int32_t N>
+struct GroupArrays {
+    Path p[N];
+    SurfaceHit h[N];
+    SurfaceEvent e[N];
+    SurfaceLanes lanes;
+};
+
+template <int32_t N>
+GroupArrays<N>& group_arrays() {
+    static thread_local GroupArrays<N> g;
+    return g;
+}
+
 template <int W>
 VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
                           int32_t passes, const BackwardAccumulators& acc, int32_t nb, int32_t max_depth,
                           int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& ps) {
     constexpr int32_t N = group_capacity(W);
     count = std::clamp(count, 0, N);
-    Path p[N];
+    GroupArrays<N>& g = group_arrays<N>();
+    Path* const p = g.p;
+    SurfaceHit* const h = g.h;
+    SurfaceEvent* const e = g.e;
     bool started[N], occluded[N];
     int32_t live[N], query[N];
-    SurfaceHit h[N];
-    SurfaceEvent e[N];
     passes = std::max(passes, 1);
     int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps);
     const Vec3f sun = count > 0 ? p[0].sun : Vec3f{};
     // Packets: the surface events of a round side by side where there is no emission.
     const bool side_by_side = W > 1 && count > 0 && p[0].mode == kEmissionNone;
-    SurfaceLanes lanes;
+    SurfaceLanes& lanes = g.lanes;
     int32_t surf[N];
     bool go[N];
     // Each round moves every live path by one ray query; the list of live paths keeps their order.
@@ -601,10 +621,11 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths_turbid(const EmbreeSceneManager& 
                                  int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& ps) {
     constexpr int32_t N = group_capacity(W);
     count = std::clamp(count, 0, N);
-    Path p[N];
+    GroupArrays<N>& g = group_arrays<N>();
+    Path* const p = g.p;
+    SurfaceHit* const h = g.h;
     bool started[N];
     int32_t live[N];
-    SurfaceHit h[N];
     ActiveMediaSet current[N], tracked[N];
     passes = std::max(passes, 1);
     int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps);
