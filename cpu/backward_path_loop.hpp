@@ -314,14 +314,32 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
     alignas(64) float wx[SurfaceLanes::kN], wy[SurfaceLanes::kN], wz[SurfaceLanes::kN], pdf[SurfaceLanes::kN];
     alignas(64) float dx[SurfaceLanes::kN], dy[SurfaceLanes::kN], dz[SurfaceLanes::kN];
     alignas(64) float ox[SurfaceLanes::kN], oy[SurfaceLanes::kN], oz[SurfaceLanes::kN];
+    // The three draws of each scattering path, its stream stepped with the lanes side by side; the light
+    // below draws nothing, so each stream keeps its order.
+    alignas(64) uint64_t st[SurfaceLanes::kN], inc[SurfaceLanes::kN];
+    alignas(64) float ua[SurfaceLanes::kN], ub[SurfaceLanes::kN], uc[SurfaceLanes::kN];
+    for (int32_t j = 0; j < n; ++j) {
+        const Pcg32& g = p[surf[j]].rng;
+        st[j] = g.state;
+        inc[j] = g.inc;
+    }
+#pragma omp simd
+    for (int32_t j = 0; j < n; ++j) {
+        const uint64_t s0 = st[j], s1 = pcg32_advance(s0, inc[j]), s2 = pcg32_advance(s1, inc[j]);
+        ua[j] = pcg32_unit_float(pcg32_output(s0));
+        ub[j] = pcg32_unit_float(pcg32_output(s1));
+        uc[j] = pcg32_unit_float(pcg32_output(s2));
+        st[j] = pcg32_advance(s2, inc[j]);
+    }
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         const SurfaceEvent& ek = e[k];
         go[k] = false;
         l.kind[j] = -1;
         if (!ek.m) continue;
+        p[k].rng.state = st[j];
         surface_event_light(p[k], h[k], ek, ek.query != kQueryNone && occluded[k] ? 0.0f : 1.0f);
-        const float u0 = p[k].draw(), u1 = p[k].draw(), u2 = p[k].draw();
+        const float u0 = ua[j], u1 = ub[j], u2 = uc[j];
         const MaterialRecord& m = *ek.m;
         const int32_t kind = m.type == kMaterialLambertian || m.type == kMaterialRpv ? 0
                              : m.type == kMaterialTwoSided                          ? 1
