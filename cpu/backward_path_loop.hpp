@@ -207,14 +207,27 @@ void reset_lane(Path& p) {
     if (p.ord) std::fill(p.ord, p.ord + static_cast<size_t>(p.ps->n_slots) * p.nb, 0.0);
 }
 
-// The random streams of lanes 0 .. n - 1 (lane k: pixel x0 + k / passes of row y, pass pass + k % passes), in
-// one loop: the seeding is a long chain of multiplications, and the chains of neighbouring lanes overlap.
+// The random streams of lanes 0 .. n - 1 (lane k: pixel x0 + k / passes of row y, pass pass + k % passes), with
+// the lanes side by side: the seeding is a long chain of multiplications, the same for every lane.
 void seed_paths(Path* p, int32_t n, int32_t x0, int32_t y, int32_t pass, int32_t passes) {
     const uint64_t row = static_cast<uint64_t>(y) * static_cast<uint64_t>(p[0].scene->sensor_config().width);
     const uint64_t salt = p[0].ps->rng_salt;
-    for (int32_t k = 0; k < n; ++k)
-        p[k].rng = pcg32_stream(row + static_cast<uint64_t>(x0 + k / passes), static_cast<uint64_t>(pass + k % passes),
-                                salt);
+    alignas(64) uint64_t item[kMaxGroupPaths], run[kMaxGroupPaths], st[kMaxGroupPaths], inc[kMaxGroupPaths];
+    n = std::min(n, kMaxGroupPaths);
+    for (int32_t k = 0; k < n; ++k) {
+        item[k] = row + static_cast<uint64_t>(x0 + k / passes);
+        run[k] = static_cast<uint64_t>(pass + k % passes);
+    }
+#pragma omp simd
+    for (int32_t k = 0; k < n; ++k) {
+        const Pcg32 g = pcg32_stream(item[k], run[k], salt);
+        st[k] = g.state;
+        inc[k] = g.inc;
+    }
+    for (int32_t k = 0; k < n; ++k) {
+        p[k].rng.state = st[k];
+        p[k].rng.inc = inc[k];
+    }
 }
 
 // Ray from the sensor, moved for terrain following and into the periodic tile, and the path's lists cleared.
