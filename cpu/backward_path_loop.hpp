@@ -9,6 +9,7 @@
 
 #include "cpu/backward_tracer.hpp"
 #include "cpu/turbid_collision_source.hpp"
+#include "physics/ray_limits.hpp"
 #include "physics/rng.hpp"
 #include "scene/backward_path_events.hpp"
 #include "scene/ray_geometry.hpp"
@@ -408,7 +409,7 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
 // The closest hits of an Embree packet, decoded with the lanes side by side (structure of arrays): the
 // single-ray decode's arithmetic in the same order, so each hit is the one the one-ray query gives.
 template <int W>
-void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const Vec3f* o, const Vec3f* d, float t_max,
+void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max,
                         const typename Packet<W>::RayHit& rh, SurfaceHit* out, const int32_t* dest) {
     const auto& lookup = scene.instance_lookup();
     const auto& instances = scene.instances();
@@ -483,7 +484,8 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const Vec3f*
         const InstanceLookupRow& row = lookup[inst];
         h.hit = 1;
         h.t = rh.ray.tfar[k];
-        h.position = o[k] + d[k] * h.t;
+        h.position = Vec3f{rh.ray.org_x[k], rh.ray.org_y[k], rh.ray.org_z[k]} +
+                     Vec3f{rh.ray.dir_x[k], rh.ray.dir_y[k], rh.ray.dir_z[k]} * h.t;
         h.instance_id = static_cast<int32_t>(inst);
         h.primitive_id = static_cast<int32_t>(rh.hit.primID[k]);
         h.material_id = row.material_id;
@@ -492,6 +494,27 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const Vec3f*
         h.normal = Vec3f{sx[k], sy[k], sz[k]};
         h.geometric_normal = Vec3f{gx[k], gy[k], gz[k]};
     }
+}
+
+// The fixed fields of packet ray lanes 0 .. W - 1 (lanes m .. W - 1 masked off), with the lanes side by side;
+// each lane's ray already in place. Returns whether any lane is traced.
+template <int W, class PacketRay>
+bool finish_packet_rays(PacketRay& r, int32_t m, float t_min, float t_max, int* valid) {
+    int any = 0;
+#pragma omp simd reduction(| : any)
+    for (int k = 0; k < W; ++k) {
+        r.tnear[k] = t_min;
+        r.tfar[k] = t_max;
+        r.mask[k] = 0xFFFFFFFFu;
+        r.flags[k] = 0;
+        r.time[k] = 0.0f;
+        r.id[k] = 0;
+        const bool ok = k < m && ray_query_valid(Vec3f{r.org_x[k], r.org_y[k], r.org_z[k]},
+                                                 Vec3f{r.dir_x[k], r.dir_y[k], r.dir_z[k]}, t_min, t_max);
+        valid[k] = ok ? -1 : 0;
+        any |= ok;
+    }
+    return any != 0;
 }
 
 // Closest hits of the rays of paths live[0 .. n - 1]: one query per path at width 1, else masked
@@ -503,19 +526,19 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
     rays += n;
     int32_t i = 0;
     if constexpr (W > 1) {
-        bool active[W];
-        Vec3f o[W], d[W];
+        alignas(64) int valid[W];
         alignas(64) typename Packet<W>::RayHit rh;
         for (; n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
             for (int k = 0; k < W; ++k) {
-                active[k] = k < m;
                 const Path& q = p[live[i + (k < m ? k : 0)]];
-                o[k] = q.origin;
-                d[k] = q.direction;
+                rh.ray.org_x[k] = q.origin.x, rh.ray.org_y[k] = q.origin.y, rh.ray.org_z[k] = q.origin.z;
+                rh.ray.dir_x[k] = q.direction.x, rh.ray.dir_y[k] = q.direction.y, rh.ray.dir_z[k] = q.direction.z;
             }
-            scene.intersect_packet_raw<W>(active, o, d, kClosestHitTMin, kClosestHitTMax, rh, coherent);
-            decode_packet_hits<W>(scene, m, o, d, kClosestHitTMax, rh, h, live + i);
+            const bool any = finish_packet_rays<W>(rh.ray, m, kClosestHitTMin, kClosestHitTMax, valid);
+            for (int k = 0; k < W; ++k) rh.hit.geomID[k] = kInvalidGeometryId, rh.hit.instID[0][k] = kInvalidGeometryId;
+            if (any) scene.intersect_filled_packet<W>(valid, rh, coherent);
+            decode_packet_hits<W>(scene, m, kClosestHitTMax, rh, h, live + i);
         }
     }
     for (; i < n; ++i) {
@@ -531,16 +554,18 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
     rays += n;
     int32_t i = 0;
     if constexpr (W > 1) {
-        bool active[W], out[W];
-        Vec3f o[W], d[W];
+        alignas(64) int valid[W];
+        alignas(64) typename Packet<W>::Ray r;
+        bool out[W];
         for (; n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
             for (int k = 0; k < W; ++k) {
-                active[k] = k < m;
-                o[k] = e[query[i + (k < m ? k : 0)]].query_origin;
-                d[k] = sun;
+                const Vec3f o = e[query[i + (k < m ? k : 0)]].query_origin;
+                r.org_x[k] = o.x, r.org_y[k] = o.y, r.org_z[k] = o.z;
+                r.dir_x[k] = sun.x, r.dir_y[k] = sun.y, r.dir_z[k] = sun.z;
             }
-            scene.occluded_periodic_packet<W>(active, o, d, kShadowTMax, out);
+            finish_packet_rays<W>(r, m, kClosestHitTMin, kShadowTMax, valid);
+            scene.occluded_periodic_filled_packet<W>(valid, r, m, kShadowTMax, out);
             for (int k = 0; k < m; ++k) occluded[query[i + k]] = out[k];
         }
     }
