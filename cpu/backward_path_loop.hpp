@@ -503,12 +503,7 @@ bool finish_packet_rays(PacketRay& r, int32_t m, float t_min, float t_max, int* 
     int any = 0;
 #pragma omp simd reduction(| : any)
     for (int k = 0; k < W; ++k) {
-        r.tnear[k] = t_min;
-        r.tfar[k] = t_max;
-        r.mask[k] = 0xFFFFFFFFu;
-        r.flags[k] = 0;
-        r.time[k] = 0.0f;
-        r.id[k] = 0;
+        set_packet_ray_span(r, k, t_min, t_max);
         const bool ok = k < m && ray_query_valid(Vec3f{r.org_x[k], r.org_y[k], r.org_z[k]},
                                                  Vec3f{r.dir_x[k], r.dir_y[k], r.dir_z[k]}, t_min, t_max);
         valid[k] = ok ? -1 : 0;
