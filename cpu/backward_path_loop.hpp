@@ -9,6 +9,7 @@
 
 #include "cpu/backward_tracer.hpp"
 #include "cpu/turbid_collision_source.hpp"
+#include "physics/ray_limits.hpp"
 #include "physics/rng.hpp"
 #include "scene/backward_path_events.hpp"
 #include "scene/ray_geometry.hpp"
@@ -193,6 +194,9 @@ void make_paths(Path* paths, int32_t n, const EmbreeSceneManager& s, int32_t nb,
         p.rad = ps.radiance.data() + k * b;
         p.ev = ev ? ev + k * kEventPlanes * b : nullptr;
         p.ord = ord ? ord + k * ord_stride : nullptr;
+        p.depth = 0;
+        p.wraps = 0;
+        p.crossings = 0;
     }
 }
 
@@ -204,14 +208,27 @@ void reset_lane(Path& p) {
     if (p.ord) std::fill(p.ord, p.ord + static_cast<size_t>(p.ps->n_slots) * p.nb, 0.0);
 }
 
-// The random streams of lanes 0 .. n - 1 (lane k: pixel x0 + k / passes of row y, pass pass + k % passes), in
-// one loop: the seeding is a long chain of multiplications, and the chains of neighbouring lanes overlap.
+// The random streams of lanes 0 .. n - 1 (lane k: pixel x0 + k / passes of row y, pass pass + k % passes), with
+// the lanes side by side: the seeding is a long chain of multiplications, the same for every lane.
 void seed_paths(Path* p, int32_t n, int32_t x0, int32_t y, int32_t pass, int32_t passes) {
     const uint64_t row = static_cast<uint64_t>(y) * static_cast<uint64_t>(p[0].scene->sensor_config().width);
     const uint64_t salt = p[0].ps->rng_salt;
-    for (int32_t k = 0; k < n; ++k)
-        p[k].rng = pcg32_stream(row + static_cast<uint64_t>(x0 + k / passes), static_cast<uint64_t>(pass + k % passes),
-                                salt);
+    alignas(64) uint64_t item[kMaxGroupPaths], run[kMaxGroupPaths], st[kMaxGroupPaths], inc[kMaxGroupPaths];
+    n = std::min(n, kMaxGroupPaths);
+    for (int32_t k = 0; k < n; ++k) {
+        item[k] = row + static_cast<uint64_t>(x0 + k / passes);
+        run[k] = static_cast<uint64_t>(pass + k % passes);
+    }
+#pragma omp simd
+    for (int32_t k = 0; k < n; ++k) {
+        const Pcg32 g = pcg32_stream(item[k], run[k], salt);
+        st[k] = g.state;
+        inc[k] = g.inc;
+    }
+    for (int32_t k = 0; k < n; ++k) {
+        p[k].rng.state = st[k];
+        p[k].rng.inc = inc[k];
+    }
 }
 
 // Ray from the sensor, moved for terrain following and into the periodic tile, and the path's lists cleared.
@@ -311,14 +328,32 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
     alignas(64) float wx[SurfaceLanes::kN], wy[SurfaceLanes::kN], wz[SurfaceLanes::kN], pdf[SurfaceLanes::kN];
     alignas(64) float dx[SurfaceLanes::kN], dy[SurfaceLanes::kN], dz[SurfaceLanes::kN];
     alignas(64) float ox[SurfaceLanes::kN], oy[SurfaceLanes::kN], oz[SurfaceLanes::kN];
+    // The three draws of each scattering path, its stream stepped with the lanes side by side; the light
+    // below draws nothing, so each stream keeps its order.
+    alignas(64) uint64_t st[SurfaceLanes::kN], inc[SurfaceLanes::kN];
+    alignas(64) float ua[SurfaceLanes::kN], ub[SurfaceLanes::kN], uc[SurfaceLanes::kN];
+    for (int32_t j = 0; j < n; ++j) {
+        const Pcg32& g = p[surf[j]].rng;
+        st[j] = g.state;
+        inc[j] = g.inc;
+    }
+#pragma omp simd
+    for (int32_t j = 0; j < n; ++j) {
+        const uint64_t s0 = st[j], s1 = pcg32_advance(s0, inc[j]), s2 = pcg32_advance(s1, inc[j]);
+        ua[j] = pcg32_unit_float(pcg32_output(s0));
+        ub[j] = pcg32_unit_float(pcg32_output(s1));
+        uc[j] = pcg32_unit_float(pcg32_output(s2));
+        st[j] = pcg32_advance(s2, inc[j]);
+    }
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         const SurfaceEvent& ek = e[k];
         go[k] = false;
         l.kind[j] = -1;
         if (!ek.m) continue;
+        p[k].rng.state = st[j];
         surface_event_light(p[k], h[k], ek, ek.query != kQueryNone && occluded[k] ? 0.0f : 1.0f);
-        const float u0 = p[k].draw(), u1 = p[k].draw(), u2 = p[k].draw();
+        const float u0 = ua[j], u1 = ub[j], u2 = uc[j];
         const MaterialRecord& m = *ek.m;
         const int32_t kind = m.type == kMaterialLambertian || m.type == kMaterialRpv ? 0
                              : m.type == kMaterialTwoSided                          ? 1
@@ -374,8 +409,8 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
 // The closest hits of an Embree packet, decoded with the lanes side by side (structure of arrays): the
 // single-ray decode's arithmetic in the same order, so each hit is the one the one-ray query gives.
 template <int W>
-void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const Vec3f* o, const Vec3f* d, float t_max,
-                        const typename Packet<W>::RayHit& rh, SurfaceHit* out) {
+void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max,
+                        const typename Packet<W>::RayHit& rh, SurfaceHit* out, const int32_t* dest) {
     const auto& lookup = scene.instance_lookup();
     const auto& instances = scene.instances();
     const auto& meshes = scene.meshes();
@@ -439,15 +474,18 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const Vec3f*
         shading[k] = back;
     }
     for (int k = 0; k < m; ++k) {
-        SurfaceHit& h = out[k];
-        h = SurfaceHit{};
-        h.t = t_max;
-        if (!hit[k]) continue;
+        SurfaceHit& h = out[dest[k]];
+        if (!hit[k]) {
+            h = SurfaceHit{};
+            h.t = t_max;
+            continue;
+        }
         const unsigned inst = rh.hit.instID[0][k];
         const InstanceLookupRow& row = lookup[inst];
         h.hit = 1;
         h.t = rh.ray.tfar[k];
-        h.position = o[k] + d[k] * h.t;
+        h.position = Vec3f{rh.ray.org_x[k], rh.ray.org_y[k], rh.ray.org_z[k]} +
+                     Vec3f{rh.ray.dir_x[k], rh.ray.dir_y[k], rh.ray.dir_z[k]} * h.t;
         h.instance_id = static_cast<int32_t>(inst);
         h.primitive_id = static_cast<int32_t>(rh.hit.primID[k]);
         h.material_id = row.material_id;
@@ -456,6 +494,22 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const Vec3f*
         h.normal = Vec3f{sx[k], sy[k], sz[k]};
         h.geometric_normal = Vec3f{gx[k], gy[k], gz[k]};
     }
+}
+
+// The fixed fields of packet ray lanes 0 .. W - 1 (lanes m .. W - 1 masked off), with the lanes side by side;
+// each lane's ray already in place. Returns whether any lane is traced.
+template <int W, class PacketRay>
+bool finish_packet_rays(PacketRay& r, int32_t m, float t_min, float t_max, int* valid) {
+    int any = 0;
+#pragma omp simd reduction(| : any)
+    for (int k = 0; k < W; ++k) {
+        set_packet_ray_span(r, k, t_min, t_max);
+        const bool ok = k < m && ray_query_valid(Vec3f{r.org_x[k], r.org_y[k], r.org_z[k]},
+                                                 Vec3f{r.dir_x[k], r.dir_y[k], r.dir_z[k]}, t_min, t_max);
+        valid[k] = ok ? -1 : 0;
+        any |= ok;
+    }
+    return any != 0;
 }
 
 // Closest hits of the rays of paths live[0 .. n - 1]: one query per path at width 1, else masked
@@ -467,21 +521,19 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
     rays += n;
     int32_t i = 0;
     if constexpr (W > 1) {
-        bool active[W];
-        Vec3f o[W], d[W];
-        SurfaceHit out[W];
+        alignas(64) int valid[W];
         alignas(64) typename Packet<W>::RayHit rh;
         for (; n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
             for (int k = 0; k < W; ++k) {
-                active[k] = k < m;
                 const Path& q = p[live[i + (k < m ? k : 0)]];
-                o[k] = q.origin;
-                d[k] = q.direction;
+                rh.ray.org_x[k] = q.origin.x, rh.ray.org_y[k] = q.origin.y, rh.ray.org_z[k] = q.origin.z;
+                rh.ray.dir_x[k] = q.direction.x, rh.ray.dir_y[k] = q.direction.y, rh.ray.dir_z[k] = q.direction.z;
             }
-            scene.intersect_packet_raw<W>(active, o, d, kClosestHitTMin, kClosestHitTMax, rh, coherent);
-            decode_packet_hits<W>(scene, m, o, d, kClosestHitTMax, rh, out);
-            for (int k = 0; k < m; ++k) h[live[i + k]] = out[k];
+            const bool any = finish_packet_rays<W>(rh.ray, m, kClosestHitTMin, kClosestHitTMax, valid);
+            for (int k = 0; k < W; ++k) rh.hit.geomID[k] = kInvalidGeometryId, rh.hit.instID[0][k] = kInvalidGeometryId;
+            if (any) scene.intersect_filled_packet<W>(valid, rh, coherent);
+            decode_packet_hits<W>(scene, m, kClosestHitTMax, rh, h, live + i);
         }
     }
     for (; i < n; ++i) {
@@ -497,16 +549,18 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
     rays += n;
     int32_t i = 0;
     if constexpr (W > 1) {
-        bool active[W], out[W];
-        Vec3f o[W], d[W];
+        alignas(64) int valid[W];
+        alignas(64) typename Packet<W>::Ray r;
+        bool out[W];
         for (; n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
             for (int k = 0; k < W; ++k) {
-                active[k] = k < m;
-                o[k] = e[query[i + (k < m ? k : 0)]].query_origin;
-                d[k] = sun;
+                const Vec3f o = e[query[i + (k < m ? k : 0)]].query_origin;
+                r.org_x[k] = o.x, r.org_y[k] = o.y, r.org_z[k] = o.z;
+                r.dir_x[k] = sun.x, r.dir_y[k] = sun.y, r.dir_z[k] = sun.z;
             }
-            scene.occluded_periodic_packet<W>(active, o, d, kShadowTMax, out);
+            finish_packet_rays<W>(r, m, kClosestHitTMin, kShadowTMax, valid);
+            scene.occluded_periodic_filled_packet<W>(valid, r, m, kShadowTMax, out);
             for (int k = 0; k < m; ++k) occluded[query[i + k]] = out[k];
         }
     }
@@ -528,23 +582,40 @@ int32_t start_group(Path* p, bool* started, int32_t* live, const EmbreeSceneMana
     return n_live;
 }
 
+// A group's paths, hits and events, kept per thread and width so that no group pays for clearing them: every
+// field a group reads it first writes.
+template <int32_t N>
+struct GroupArrays {
+    Path p[N];
+    SurfaceHit h[N];
+    SurfaceEvent e[N];
+    SurfaceLanes lanes;
+};
+
+template <int32_t N>
+GroupArrays<N>& group_arrays() {
+    static thread_local GroupArrays<N> g;
+    return g;
+}
+
 template <int W>
 VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,
                           int32_t passes, const BackwardAccumulators& acc, int32_t nb, int32_t max_depth,
                           int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& ps) {
     constexpr int32_t N = group_capacity(W);
     count = std::clamp(count, 0, N);
-    Path p[N];
+    GroupArrays<N>& g = group_arrays<N>();
+    Path* const p = g.p;
+    SurfaceHit* const h = g.h;
+    SurfaceEvent* const e = g.e;
     bool started[N], occluded[N];
     int32_t live[N], query[N];
-    SurfaceHit h[N];
-    SurfaceEvent e[N];
     passes = std::max(passes, 1);
     int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps);
     const Vec3f sun = count > 0 ? p[0].sun : Vec3f{};
     // Packets: the surface events of a round side by side where there is no emission.
     const bool side_by_side = W > 1 && count > 0 && p[0].mode == kEmissionNone;
-    SurfaceLanes lanes;
+    SurfaceLanes& lanes = g.lanes;
     int32_t surf[N];
     bool go[N];
     // Each round moves every live path by one ray query; the list of live paths keeps their order.
@@ -601,10 +672,11 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths_turbid(const EmbreeSceneManager& 
                                  int32_t rr_depth, const OpticalOutputs& outputs, PathScratch& ps) {
     constexpr int32_t N = group_capacity(W);
     count = std::clamp(count, 0, N);
-    Path p[N];
+    GroupArrays<N>& g = group_arrays<N>();
+    Path* const p = g.p;
+    SurfaceHit* const h = g.h;
     bool started[N];
     int32_t live[N];
-    SurfaceHit h[N];
     ActiveMediaSet current[N], tracked[N];
     passes = std::max(passes, 1);
     int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps);

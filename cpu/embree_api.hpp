@@ -76,8 +76,19 @@ struct Packet<16> {
     using Ray = RTCRay16;
 };
 
-// Fills lane k of a packet ray (RTCRay4/8/16); returns its mask entry: -1 for an active lane whose ray
-// Embree accepts, 0 otherwise (an invalid ray is a miss, as for the single-ray calls).
+// Lane k of a packet ray (RTCRay4/8/16) but its origin and direction: its span, mask, flags, time and id.
+template <class PacketRay>
+inline void set_packet_ray_span(PacketRay& r, int k, float tnear, float tfar) {
+    r.tnear[k] = tnear;
+    r.tfar[k] = tfar;
+    r.mask[k] = 0xFFFFFFFFu;
+    r.flags[k] = 0;
+    r.time[k] = 0.0f;
+    r.id[k] = 0;
+}
+
+// Fills lane k of a packet ray; returns its mask entry: -1 for an active lane whose ray Embree accepts, 0
+// otherwise (an invalid ray is a miss, as for the single-ray calls).
 template <class PacketRay>
 inline int set_packet_ray(PacketRay& r, int k, bool active, float ox, float oy, float oz, float dx, float dy, float dz,
                           float tnear, float tfar) {
@@ -87,12 +98,7 @@ inline int set_packet_ray(PacketRay& r, int k, bool active, float ox, float oy, 
     r.dir_x[k] = dx;
     r.dir_y[k] = dy;
     r.dir_z[k] = dz;
-    r.tnear[k] = tnear;
-    r.tfar[k] = tfar;
-    r.mask[k] = 0xFFFFFFFFu;
-    r.flags[k] = 0;
-    r.time[k] = 0.0f;
-    r.id[k] = 0;
+    set_packet_ray_span(r, k, tnear, tfar);
     return active && ray_valid(ox, oy, oz, dx, dy, dz, tnear, tfar) ? -1 : 0;
 }
 

@@ -382,9 +382,30 @@ void EmbreeSceneManager::intersect_packet_raw(const bool* active, const Vec3f* o
         rh.hit.geomID[k] = kInvalidGeometryId;
         rh.hit.instID[0][k] = kInvalidGeometryId;
     }
+    if (any) intersect_filled_packet<W>(valid, rh, coherent);
+}
+
+template <int W>
+void EmbreeSceneManager::intersect_filled_packet(const int* valid, typename Packet<W>::RayHit& rh, bool coherent) const {
+    QueryTimer timer;
+    intersect_packet<W>(valid, top_, rh, coherent);
+}
+
+template <int W>
+void EmbreeSceneManager::occluded_periodic_filled_packet(const int* valid, typename Packet<W>::Ray& r, int m,
+                                                         float t_max, bool* out) const {
+    bool any = false;
+    for (int k = 0; k < W; ++k) any |= valid[k] != 0;
     if (any) {
         QueryTimer timer;
-        intersect_packet<W>(valid, top_, rh, coherent);
+        embree::occluded_packet<W>(valid, top_, r);
+    }
+    const bool tiled = tiling_active(desc_.repetitive);
+    for (int k = 0; k < m; ++k) {
+        out[k] = valid[k] && r.tfar[k] < 0.0f;
+        if (tiled && !out[k])
+            out[k] = occluded_beyond_tile(Vec3f{r.org_x[k], r.org_y[k], r.org_z[k]},
+                                          Vec3f{r.dir_x[k], r.dir_y[k], r.dir_z[k]}, t_max);
     }
 }
 
@@ -458,6 +479,15 @@ int32_t EmbreeSceneManager::resolve_packet_width(int32_t requested) const {
     return requested > 0 ? requested : native_packet_width_;
 }
 
+template void EmbreeSceneManager::intersect_filled_packet<4>(const int*, Packet<4>::RayHit&, bool) const;
+template void EmbreeSceneManager::intersect_filled_packet<8>(const int*, Packet<8>::RayHit&, bool) const;
+template void EmbreeSceneManager::intersect_filled_packet<16>(const int*, Packet<16>::RayHit&, bool) const;
+template void EmbreeSceneManager::occluded_periodic_filled_packet<4>(const int*, Packet<4>::Ray&, int, float,
+                                                                     bool*) const;
+template void EmbreeSceneManager::occluded_periodic_filled_packet<8>(const int*, Packet<8>::Ray&, int, float,
+                                                                     bool*) const;
+template void EmbreeSceneManager::occluded_periodic_filled_packet<16>(const int*, Packet<16>::Ray&, int, float,
+                                                                      bool*) const;
 template void EmbreeSceneManager::trace_closest_hits<4>(const bool*, const Vec3f*, const Vec3f*, float, float,
                                                         SurfaceHit*, bool) const;
 template void EmbreeSceneManager::trace_closest_hits<8>(const bool*, const Vec3f*, const Vec3f*, float, float,

@@ -140,6 +140,14 @@ public:
     template <int W>
     void intersect_packet_raw(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_min,
                               float t_max, typename Packet<W>::RayHit& rh, bool coherent = false) const;
+    // The packet queries of packets the caller filled (valid[k]: -1 for a lane to trace, 0 otherwise), for loops
+    // that fill the lanes side by side. The occlusion answers out[0 .. m - 1]: valid and occluded, or, in a tiled
+    // scene, occluded beyond the tile (the sun ray of occluded_periodic, for a t_max of `t_max`).
+    template <int W>
+    void intersect_filled_packet(const int* valid, typename Packet<W>::RayHit& rh, bool coherent) const;
+    template <int W>
+    void occluded_periodic_filled_packet(const int* valid, typename Packet<W>::Ray& r, int m, float t_max,
+                                         bool* out) const;
     template <int W>
     void occluded_packet(const bool* active, const Vec3f* origins, const Vec3f* directions, float t_max,
                          bool* out) const;

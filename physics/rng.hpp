@@ -6,20 +6,32 @@
 
 namespace vexa {
 
+// The generator's step and output as free functions, so that loops over many streams side by side (one per
+// lane) draw exactly what each stream's own next_u32 draws.
+VEXA_HD inline uint64_t pcg32_advance(uint64_t state, uint64_t inc) { return state * 6364136223846793005ULL + inc; }
+
+// The output of the draw made from state `old`.
+VEXA_HD inline uint32_t pcg32_output(uint64_t old) {
+    const uint32_t xorshifted = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
+    const uint32_t rot = static_cast<uint32_t>(old >> 59u);
+    return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
+}
+
+// An output converted to float (round to nearest) times 2^-32: may be exactly 1.0.
+VEXA_HD inline float pcg32_unit_float(uint32_t u) { return static_cast<float>(u) * 2.3283064365386963e-10f; }
+
 struct Pcg32 {
     uint64_t state = 0x853c49e6748fea9bULL;
     uint64_t inc = 0xda3e39cb94b95bdbULL;
 
     VEXA_HD uint32_t next_u32() {
         const uint64_t old = state;
-        state = old * 6364136223846793005ULL + inc;
-        const uint32_t xorshifted = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
-        const uint32_t rot = static_cast<uint32_t>(old >> 59u);
-        return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
+        state = pcg32_advance(old, inc);
+        return pcg32_output(old);
     }
 
     // Output converted to float (round to nearest) times 2^-32: may return exactly 1.0.
-    VEXA_HD float next_float() { return static_cast<float>(next_u32()) * 2.3283064365386963e-10f; }
+    VEXA_HD float next_float() { return pcg32_unit_float(next_u32()); }
 
     // Uniform in [0, 1).
     VEXA_HD float next_float01() {
