@@ -8,6 +8,7 @@
 #include "nvidia/device_buffers.hpp"
 #include "nvidia/scene_manager.hpp"
 #include "turbid/domain_registry.hpp"
+#include "turbid/resident_tables.hpp"
 #include "turbid/turbid_state_packing.hpp"
 
 namespace vexa::optix {
@@ -86,21 +87,9 @@ struct OptixTurbidLane {
                    "persistent Turbid owner-offset buffer upload");
             e.resident_revision = record.resident_revision;
         }
-        out.table.reserve(ids.size());
-        for (uint64_t id : ids) {
-            ResidentDomainBuffers e;
-            const auto made = out.fresh.find(id);
-            if (made != out.fresh.end()) {
-                e = made->second;
-                e.buffer_generation_id = s.domain_counters.generation_count + ++out.new_rows;
-            } else {
-                const auto live = s.resident_domains.find(id);
-                if (live == s.resident_domains.end())
-                    throw std::logic_error("Turbid buffer table lost an unchanged domain");
-                e = live->second;
-            }
-            if (!out.table.emplace(id, e).second) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
-        }
+        out.table = turbid::assemble_resident_table(ids, out.fresh, s.resident_domains, s.domain_counters.generation_count,
+                                                    out.new_rows, "Turbid buffer table lost an unchanged domain",
+                                                    "duplicate TurbidDomain in atomic commit");
         return out;
     }
 
@@ -109,23 +98,16 @@ struct OptixTurbidLane {
         staged.free_count = nullptr;
         staged.fresh.clear();
         // Resident states of the states the commit pruned go with them.
-        for (auto it = s.resident_states.begin(); it != s.resident_states.end();) {
-            if (s.turbid_states.states.count(it->first)) {
-                ++it;
-                continue;
-            }
-            s.state_counters.free_count += free_resident_buffers(it->second);
-            it = s.resident_states.erase(it);
-        }
+        s.state_counters.free_count += turbid::drop_pruned_resident_states(
+            s.resident_states, s.turbid_states, [](const ResidentStateBuffers& e) { return free_resident_buffers(e); });
         s.domain_counters.generation_count += staged.new_rows;
         s.domain_counters.commit_count += 1;
-        for (const auto& [id, old] : staged.table) {
-            const auto now = s.resident_domains.find(id);
-            if (now != s.resident_domains.end() && now->second.samples == old.samples &&
-                now->second.owner_offsets == old.owner_offsets)
-                continue;
-            s.domain_counters.free_count += free_resident_buffers(old);
-        }
+        s.domain_counters.free_count += turbid::release_replaced_entries(
+            staged.table, s.resident_domains,
+            [](const ResidentDomainBuffers& a, const ResidentDomainBuffers& b) {
+                return a.samples == b.samples && a.owner_offsets == b.owner_offsets;
+            },
+            [](const ResidentDomainBuffers& e) { return free_resident_buffers(e); });
     }
 };
 
@@ -216,21 +198,10 @@ void SceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
         e.state_revision = state.token.state_revision;
         e.domain_id = state.domain_id;
     }
-    ResidentStateTable table;
-    table.reserve(ids.size());
     uint64_t c = 0;
-    for (uint64_t id : ids) {
-        const auto made = fresh.table.find(id);
-        if (made != fresh.table.end()) {
-            ResidentStateBuffers e = made->second;
-            e.buffer_generation_id = state_counters.generation_count + ++c;
-            table.emplace(id, e);
-            continue;
-        }
-        const auto live = resident_states.find(id);
-        if (live == resident_states.end()) throw std::logic_error("TurbidState buffer table lost an unchanged state");
-        table.emplace(id, live->second);
-    }
+    ResidentStateTable table = turbid::assemble_resident_table(
+        ids, fresh.table, resident_states, state_counters.generation_count, c,
+        "TurbidState buffer table lost an unchanged state");
     for (const char* stage : {"state_table_stage", "state_table_replace", "state_removal"}) inject_commit_failure(stage);
     // Nothing below can fail.
     std::swap(resident_states, table);
@@ -239,26 +210,16 @@ void SceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
     fresh.table.clear();
     state_counters.generation_count += c;
     state_counters.commit_count += 1;
-    for (const auto& [id, old] : table) {
-        const auto now = resident_states.find(id);
-        if (now != resident_states.end() && now->second.values == old.values &&
-            now->second.convergence == old.convergence)
-            continue;
-        state_counters.free_count += free_resident_buffers(old);
-    }
+    state_counters.free_count += turbid::release_replaced_entries(
+        table, resident_states,
+        [](const ResidentStateBuffers& a, const ResidentStateBuffers& b) {
+            return a.values == b.values && a.convergence == b.convergence;
+        },
+        [](const ResidentStateBuffers& e) { return free_resident_buffers(e); });
 }
 
 turbid::TurbidStateResidencySnapshot SceneManager::snapshot_turbid_state_residency() const {
-    turbid::TurbidStateResidencySnapshot snap;
-    snap.counters = state_counters;
-    snap.states.reserve(resident_states.size());
-    for (const auto& [id, e] : resident_states)
-        snap.states.push_back({id, e.domain_id, e.state_revision, e.buffer_generation_id});
-    std::sort(snap.states.begin(), snap.states.end(),
-              [](const turbid::TurbidStateResidencyEntry& x, const turbid::TurbidStateResidencyEntry& y) {
-                  return x.state_id < y.state_id;
-              });
-    return snap;
+    return turbid::snapshot_resident_states(resident_states, state_counters);
 }
 
 void SceneManager::release_turbid_residency() noexcept {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "turbid/resident_tables.hpp"
 #include "turbid/turbid_state_packing.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
@@ -79,21 +80,9 @@ struct VulkanTurbidLane {
             if (!fresh.emplace(id, std::move(e)).second)
                 throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
         }
-        for (uint64_t id : ids) {
-            ResidentTurbidDomainEntry e;
-            const auto made = fresh.find(id);
-            if (made != fresh.end()) {
-                e = made->second;
-                e.buffer_generation_id = s.domain_counters.generation_count + ++out.new_rows;
-            } else {
-                const auto live = s.resident_domains.find(id);
-                if (live == s.resident_domains.end())
-                    throw std::logic_error("Turbid buffer table lost an unchanged domain");
-                e = live->second;
-            }
-            if (!out.table.emplace(id, std::move(e)).second)
-                throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
-        }
+        out.table = turbid::assemble_resident_table(ids, fresh, s.resident_domains, s.domain_counters.generation_count,
+                                                    out.new_rows, "Turbid buffer table lost an unchanged domain",
+                                                    "duplicate TurbidDomain in atomic commit");
         return out;
     }
 
@@ -101,22 +90,16 @@ struct VulkanTurbidLane {
         std::swap(s.resident_domains, staged.table);
         staged.free_count = nullptr;
         // Resident states of the states the commit pruned go with them.
-        for (auto it = s.resident_states.begin(); it != s.resident_states.end();) {
-            if (s.turbid_states.states.count(it->first)) {
-                ++it;
-                continue;
-            }
-            s.state_counters.free_count += set_handles(it->second);
-            it = s.resident_states.erase(it);
-        }
+        s.state_counters.free_count += turbid::drop_pruned_resident_states(
+            s.resident_states, s.turbid_states, [](const ResidentTurbidStateEntry& e) { return set_handles(e); });
         s.domain_counters.generation_count += staged.new_rows;
         s.domain_counters.commit_count += 1;
-        for (const auto& [id, old] : staged.table) {
-            const auto now = s.resident_domains.find(id);
-            const bool kept = now != s.resident_domains.end() && now->second.samples == old.samples &&
-                              now->second.owner_offsets == old.owner_offsets;
-            if (!kept) s.domain_counters.free_count += set_handles(old);
-        }
+        s.domain_counters.free_count += turbid::release_replaced_entries(
+            staged.table, s.resident_domains,
+            [](const ResidentTurbidDomainEntry& a, const ResidentTurbidDomainEntry& b) {
+                return a.samples == b.samples && a.owner_offsets == b.owner_offsets;
+            },
+            [](const ResidentTurbidDomainEntry& e) { return set_handles(e); });
     }
 };
 
@@ -190,20 +173,9 @@ void VulkanSceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
         e.domain_id = state.domain_id;
         fresh.emplace(id, std::move(e));
     }
-    ResidentTurbidStateTable table;
     uint64_t j = 0;
-    for (uint64_t id : ids) {
-        const auto made = fresh.find(id);
-        if (made != fresh.end()) {
-            ResidentTurbidStateEntry e = made->second;
-            e.buffer_generation_id = state_counters.generation_count + ++j;
-            table.emplace(id, std::move(e));
-            continue;
-        }
-        const auto live = resident_states.find(id);
-        if (live == resident_states.end()) throw std::logic_error("TurbidState buffer table lost an unchanged state");
-        table.emplace(id, live->second);
-    }
+    ResidentTurbidStateTable table = turbid::assemble_resident_table(
+        ids, fresh, resident_states, state_counters.generation_count, j, "TurbidState buffer table lost an unchanged state");
     for (const char* stage : {"state_table_stage", "state_table_replace", "state_removal"}) inject_commit_failure(stage);
     // Nothing below can fail.
     std::swap(resident_states, table);
@@ -212,25 +184,16 @@ void VulkanSceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
     installed = true;
     state_counters.generation_count += j;
     state_counters.commit_count += 1;
-    for (const auto& [id, old] : table) {
-        const auto now = resident_states.find(id);
-        const bool kept = now != resident_states.end() && now->second.values == old.values &&
-                          now->second.flags == old.flags;
-        if (!kept) state_counters.free_count += set_handles(old);
-    }
+    state_counters.free_count += turbid::release_replaced_entries(
+        table, resident_states,
+        [](const ResidentTurbidStateEntry& a, const ResidentTurbidStateEntry& b) {
+            return a.values == b.values && a.flags == b.flags;
+        },
+        [](const ResidentTurbidStateEntry& e) { return set_handles(e); });
 }
 
 turbid::TurbidStateResidencySnapshot VulkanSceneManager::snapshot_turbid_state_residency() const {
-    turbid::TurbidStateResidencySnapshot snap;
-    snap.counters = state_counters;
-    snap.states.reserve(resident_states.size());
-    for (const auto& [id, e] : resident_states)
-        snap.states.push_back({id, e.domain_id, e.state_revision, e.buffer_generation_id});
-    std::sort(snap.states.begin(), snap.states.end(),
-              [](const turbid::TurbidStateResidencyEntry& x, const turbid::TurbidStateResidencyEntry& y) {
-                  return x.state_id < y.state_id;
-              });
-    return snap;
+    return turbid::snapshot_resident_states(resident_states, state_counters);
 }
 
 }  // namespace vexa::vulkan
