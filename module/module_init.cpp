@@ -47,6 +47,7 @@ void init_vexa_gpu_module(py::module_& m) {
     register_optix_context(m);
     register_optix_scene_manager(m);
     register_simulator(m);
+    register_simulator_microwave(m);
     register_process_chain_optix(m);
     register_turbid_sampling_debug_optix(m);
     register_optix_device_functions(m);

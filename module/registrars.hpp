@@ -11,6 +11,8 @@ void register_process_chain_vulkan(pybind11::module_& m);
 void register_optix_context(pybind11::module_& m);
 void register_optix_scene_manager(pybind11::module_& m);
 void register_simulator(pybind11::module_& m);
+// Adds the microwave transports to the Simulator class.
+void register_simulator_microwave(pybind11::module_& m);
 void register_process_chain_optix(pybind11::module_& m);
 void register_optix_device_functions(pybind11::module_& m);
 void register_embree_scene_manager(pybind11::module_& m);

@@ -431,6 +431,7 @@ void Simulator::release_resources() {
                            &tvl_medium_back_reflectance, &tvl_medium_transmittance, &tvl_instance_lw_radiance,
                            &tvl_instance_emissivity})
         release(*p);
+    release_microwave();
     destroy_handles({&pipeline, &pipeline_eb, &pipeline_eb_mb, &pipeline_tvl, &pipeline_mw, &pipeline_mw_active},
                     {&pg_raygen_backward, &pg_raygen_backward_turbid, &pg_raygen_forward, &pg_raygen_forward_turbid,
                      &pg_raygen_flux, &pg_miss_radiance, &pg_miss_shadow, &pg_hit_radiance, &pg_hit_shadow,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nvidia/launch_records.hpp"
+#include "nvidia/microwave_records.hpp"
 #include "nvidia/optix_context.hpp"
 #include "nvidia/scene_manager.hpp"
 #include "scene/transport_records.hpp"
@@ -149,6 +150,10 @@ public:
                              std::vector<float>& bottom, std::vector<float>& direct_top,
                              std::vector<float>& direct_bottom, std::vector<float>& sunlit_probability);
     void create_tvl_pipeline();
+    std::vector<float> simulate_microwave(const SceneManager& scene, const MicrowaveRequest& request);
+    std::vector<float> simulate_active_microwave(const SceneManager& scene, const MicrowaveRequest& request);
+    void build_mw_sbt(const SceneManager& scene);
+    void build_mw_active_sbt(const SceneManager& scene);
 
     void create_main_pipeline();
     void create_eb_pipeline();
@@ -215,10 +220,17 @@ public:
     OptixModule module_raygen_passive = nullptr, module_closesthit_mw = nullptr, module_miss_mw = nullptr;
     OptixProgramGroup pg_raygen_mw = nullptr, pg_hit_mw = nullptr, pg_miss_mw = nullptr;
     OptixPipeline pipeline_mw = nullptr;
+    OptixShaderBindingTable sbt_mw{};
+    CUdeviceptr rg_mw_record = 0, miss_mw_record = 0, hit_mw_records = 0;
+    CUdeviceptr mw_film = 0, mw_hits = 0, mw_rngs = 0, mw_params = 0, mw_mats = 0, mw_map = 0;
+    std::vector<CUdeviceptr> mw_mueller_luts, mw_cdf_cts, mw_cdf_dphi, mw_specular_luts;
+    int32_t mw_pixel_count = 0, mw_channel_count = 0, mw_material_count = 0;
     bool mw_built = false;
     OptixModule module_raygen_active = nullptr;
     OptixProgramGroup pg_raygen_mw_active = nullptr;
     OptixPipeline pipeline_mw_active = nullptr;
+    OptixShaderBindingTable sbt_mw_active{};
+    CUdeviceptr rg_mw_active_record = 0;
     bool mw_active_built = false;
     CUdeviceptr fpar_grid = 0, fpar_direct = 0, fpar_diffuse = 0, layers = 0, leaf_buf = 0, leaf_offsets = 0,
                 terrain_buf = 0;
@@ -229,6 +241,8 @@ public:
     bool running = false;  // a run is in progress (its progress callback may call back into Python)
 
 private:
+    std::vector<float> run_microwave(const SceneManager& scene, const MicrowaveRequest& request, bool active);
+    void release_microwave();
     void run_energy_balance_chunk(const SceneManager& scene, const EnergyBalanceMultibandRequest& request,
                                   std::vector<float>& top, std::vector<float>& bottom, std::vector<float>& sunlit);
     // A raygen record of `group` in `record`, and `table` = `source` with it.

@@ -372,10 +372,31 @@ class Simulator:
         """
     def simulate(self, scene: SceneManager, spp: typing.SupportsInt | typing.SupportsIndex = 16, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, progress: typing.Any = None, outputs: typing.Any = ('radiance',), max_output_order: typing.SupportsInt | typing.SupportsIndex = 0) -> dict:
         ...
+    def simulate_active_microwave(self, scene: SceneManager, frequency: typing.SupportsFloat | typing.SupportsIndex = 435000000.0, n_channels: typing.SupportsInt | typing.SupportsIndex = 4, spp: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 1, air_temperature: typing.SupportsFloat | typing.SupportsIndex = 293.0, atm_tau: typing.SupportsFloat | typing.SupportsIndex = 0.004999999888241291, mw_soil_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_veg_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_trunk_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., material_map: typing.Annotated[numpy.typing.ArrayLike, numpy.int32] = ..., mw_veg_mueller_luts: list = [], mw_trunk_mueller_luts: list = []) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Run active monostatic-SAR sigma0 simulation.
+        
+        Returns numpy array of shape [height, width, n_channels].
+        n_channels: 1=total power, 4=HH/HV/VH/VV (Sinclair scattering matrix powers, NOT Stokes IQUV).
+        Output is linear sigma0 (backscatter coefficient, unitless); convert to dB via 10*log10().
+        T1 MVP: single-bounce (max_depth=1); multi-bounce / volume scattering are follow-ons.
+        """
     def simulate_flux(self, scene: SceneManager, nx: typing.SupportsInt | typing.SupportsIndex, ny: typing.SupportsInt | typing.SupportsIndex, num_photons: typing.SupportsInt | typing.SupportsIndex, num_bands: typing.SupportsInt | typing.SupportsIndex, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_bounces: typing.SupportsInt | typing.SupportsIndex = 0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, rr_depth: typing.SupportsInt | typing.SupportsIndex = 3, decompose: bool = False, progress: typing.Any = None) -> dict:
         ...
     def simulate_forward(self, scene: SceneManager, nx: typing.SupportsInt | typing.SupportsIndex = 1, ny: typing.SupportsInt | typing.SupportsIndex = 1, layer_heights: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_photons: typing.SupportsInt | typing.SupportsIndex = 10000000, num_bands: typing.SupportsInt | typing.SupportsIndex = 1, per_leaf: bool = False, brf_directions: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., num_brf_dirs: typing.SupportsInt | typing.SupportsIndex = 0, prob_sun: typing.SupportsFloat | typing.SupportsIndex = 1.0, max_depth: typing.SupportsInt | typing.SupportsIndex = 16, terrain_instance_id: typing.SupportsInt | typing.SupportsIndex = -1, track_incident: bool = False, decompose: bool = False, progress: typing.Any = None) -> dict:
         ...
+    def simulate_microwave(self, scene: SceneManager, frequency: typing.SupportsFloat | typing.SupportsIndex = 1400000000.0, n_channels: typing.SupportsInt | typing.SupportsIndex = 2, spp: typing.SupportsInt | typing.SupportsIndex = 64, max_depth: typing.SupportsInt | typing.SupportsIndex = 8, air_temperature: typing.SupportsFloat | typing.SupportsIndex = 293.0, include_atmosphere: bool = True, atm_tau: typing.SupportsFloat | typing.SupportsIndex = 0.009999999776482582, mw_soil_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_veg_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., mw_trunk_params: typing.Annotated[numpy.typing.ArrayLike, numpy.float32] = ..., material_map: typing.Annotated[numpy.typing.ArrayLike, numpy.int32] = ..., mw_veg_mueller_luts: list = [], mw_trunk_mueller_luts: list = [], _mw_veg_lut_dims: typing.Any = None) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Run passive microwave simulation.
+        
+        Returns numpy array of shape [height, width, n_channels] with brightness temperature (K).
+        n_channels: 1=total, 2=H+V, 4=full Stokes.
+        atm_tau: nadir atmospheric optical depth (0 = no atmosphere).
+        mw_soil_params: float32[n_soil_mats, 10] with MwSoilParams fields.
+        mw_trunk_params: float32[n_trunk_mats, 7] with MwTrunkParams fields (radius, length, moisture, temperature, axis_xyz).
+        mw_trunk_mueller_luts: list of trunk Mie Mueller LUT tuples (or None per entry); same shape as mw_veg_mueller_luts. None → kernel uses Fresnel fallback.
+        material_map: int32[n_optical_mats] mapping optical → MW material index (-1 = none).
+        """
 class EmbreeSceneManager:
     def __init__(self) -> None:
         ...

@@ -12,10 +12,10 @@
 // A ray-generation, miss or closest-hit entry of an OptiX module.
 #define VEXA_PROGRAM(name) extern "C" __global__ void name()
 // The launch parameter block of a module, in the constant bank OptiX fills before a launch (raw bytes: the
-// records have default member values, which constant memory cannot run).
-#define VEXA_LAUNCH_PARAMS(Type) \
+// records have default member values, which constant memory cannot run), read through `accessor`.
+#define VEXA_NAMED_LAUNCH_PARAMS(Type, accessor) \
     extern "C" { __constant__ alignas(16) unsigned char params[sizeof(Type)]; } \
-    VEXA_DEVICE const Type& launch_params() { return *reinterpret_cast<const Type*>(params); }
+    VEXA_DEVICE const Type& accessor() { return *reinterpret_cast<const Type*>(params); }
 
 #if defined(VEXA_OPTIX_SDK)
 #include <optix_device.h>
@@ -47,12 +47,15 @@ __device__ void vexa_trace(uint64_t handle, float ox, float oy, float oz, float 
 
 #define VEXA_DEVICE inline
 #define VEXA_PROGRAM(name) extern "C" void name()
-#define VEXA_LAUNCH_PARAMS(Type) \
-    inline const Type& launch_params() { \
+// One host object holds every module's programs, so each block type has an accessor name of its own.
+#define VEXA_NAMED_LAUNCH_PARAMS(Type, accessor) \
+    inline const Type& accessor() { \
         return *static_cast<const Type*>(::vexa::optix::host::thread_state().params); \
     }
 
 #endif
+
+#define VEXA_LAUNCH_PARAMS(Type) VEXA_NAMED_LAUNCH_PARAMS(Type, launch_params)
 
 namespace vexa::optix::dev {
 

@@ -3,11 +3,15 @@
 #include <cstring>
 
 #include "nvidia/programs/closesthit.cu"
+#include "nvidia/programs/closesthit_mw.cu"
 #include "nvidia/programs/miss.cu"
+#include "nvidia/programs/miss_mw.cu"
+#include "nvidia/programs/raygen_active.cu"
 #include "nvidia/programs/raygen_backward.cu"
 #include "nvidia/programs/raygen_eb_rrt.cu"
 #include "nvidia/programs/raygen_flux.cu"
 #include "nvidia/programs/raygen_forward.cu"
+#include "nvidia/programs/raygen_passive.cu"
 
 namespace vexa::optix::host {
 
@@ -27,6 +31,10 @@ const HostProgram* host_programs() {
         {"__raygen__turbid_leaf_rrt", &__raygen__turbid_leaf_rrt},
         {"__miss__eb_rrt", &__miss__eb_rrt},
         {"__closesthit__eb_rrt", &__closesthit__eb_rrt},
+        {"__raygen__passive_mw", &__raygen__passive_mw},
+        {"__raygen__active_mw", &__raygen__active_mw},
+        {"__miss__mw_radiance", &__miss__mw_radiance},
+        {"__closesthit__mw_radiance", &__closesthit__mw_radiance},
         {nullptr, nullptr},
     };
     return table;

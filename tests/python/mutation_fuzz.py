@@ -981,6 +981,37 @@ def fuzz_optix_reverse(ptx_dir):
                     sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=0.9), pairs=40)
 
 
+def fuzz_optix_microwave(ptx_dir):
+    """Passive and active microwave on a soil-trunk-vegetation scene, a scene without a sensor, an unbuilt and an
+    empty NVIDIA scene, with lookup tables of every shape."""
+    import scenes
+
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, ptx_dir)
+    make = lambda: vx.SceneManager(ctx)  # noqa: E731
+
+    def stand(build=True, sensor=True):
+        s = scenes.triangle_parts([(*scenes.square(5.0, 0.0), 0), (*scenes.box_mesh((0, 0, 0), (0.4, 0.4, 5)), 1),
+                                   (*scenes.square(2.0, 3.0), 2)], [(0, 0, [0, 0, 0])] * 3, build=False,
+                                  make_scene=make)
+        if sensor:
+            s.set_sensor(0, 3, 2, 6.0, 6.0, scenes.look_along((0.5, 0.2, -0.8), (-4.0, -1.0, 8.0)))
+        if build:
+            s.build()
+        return s
+
+    soil = np.array([[0.3, 0.2, 0.25, 0.1, 1, 1, 0.1, 295, 290, 0, 0.01, 0.04]], np.float32)
+    lut = (np.ones((2, 2, 3, 4, 4), np.float32), np.ones(4, np.float32), np.ones(12, np.float32))
+    for s in (stand(), stand(sensor=False), stand(build=False), make()):
+        base = dict(scene=s, frequency=1.4e9, n_channels=2, spp=2, max_depth=3, air_temperature=290.0,
+                    atm_tau=0.02, mw_soil_params=soil, mw_veg_params=np.array([[0.3, 0.1, 300, 0, 0, 0]], np.float32),
+                    mw_trunk_params=np.array([[0.2, 5, 0.5, 293, 0, 0, 1]], np.float32),
+                    material_map=np.array([0, 2, 1], np.int32), mw_veg_mueller_luts=[lut],
+                    mw_trunk_mueller_luts=[lut + (np.ones((3, 4, 4), np.float32),)])
+        mutate(sim.simulate_microwave, dict(base, include_atmosphere=False, _mw_veg_lut_dims=None), pairs=30)
+        mutate(sim.simulate_active_microwave, dict(base, n_channels=4), pairs=30)
+
+
 def fuzz_vulkan_backward(s, variant):
     """Backward image, BRF and optical Turbid media on a small scene (sun, sky, 4 x 4 sensor)."""
     s.upload_spectral_params(np.ones(8, np.float32))  # mutated updates may have left NaN where the sun reads
@@ -1236,7 +1267,10 @@ def fuzz_optix_sequences(ptx_dir):
     sim = vx.Simulator(ctx, ptx_dir)
     runs = {"simulate": lambda s: sim.simulate(s, spp=2, max_depth=3, max_output_order=1,
                                                outputs=("radiance", "event_aov", "scattering_order",
-                                                        "standard_error"))}
+                                                        "standard_error")),
+            "simulate_microwave": lambda s: sim.simulate_microwave(
+                s, spp=1, mw_veg_params=np.ones((1, 6), np.float32), material_map=np.zeros(4, np.int32)),
+            "simulate_active_microwave": lambda s: sim.simulate_active_microwave(s, spp=1)}
     make = functools.partial(vx.SceneManager, ctx)
     hostile_sequences(lambda: [canopy_scene(make_scene=make), ground_scene(reflectance=(0.3, 0.4), make_scene=make),
                                make(), canopy_scene(bands=1, make_scene=make)], runs)
@@ -1541,6 +1575,8 @@ if __name__ == "__main__":
         fuzz_optix_photons(sys.argv[3])
     elif family == "optix_reverse":
         fuzz_optix_reverse(sys.argv[3])
+    elif family == "optix_microwave":
+        fuzz_optix_microwave(sys.argv[3])
     elif family == "optix_turbid":
         fuzz_optix_turbid(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):

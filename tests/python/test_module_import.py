@@ -203,7 +203,11 @@ def test_nvidia_classes_document_exactly_their_listed_methods():
     assert {cls for cls, _ in documented} == {"SceneManager", "Simulator"}
     assert {name for cls, name in documented if cls == "Simulator"} == {"run_energy_balance",
                                                                         "run_energy_balance_multiband",
-                                                                        "run_turbid_leaf_rrt"}
+                                                                        "run_turbid_leaf_rrt", "simulate_microwave",
+                                                                        "simulate_active_microwave"}
+    assert documented[("Simulator", "simulate_microwave")].splitlines()[:3] == [
+        "Run passive microwave simulation.", "",
+        "Returns numpy array of shape [height, width, n_channels] with brightness temperature (K)."]
     assert documented[("Simulator", "run_turbid_leaf_rrt")] == (
         "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom "
         "irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.")

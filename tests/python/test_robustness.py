@@ -28,7 +28,8 @@ def test_mutated_arguments_never_crash(tmp_path, family):
     survive(tmp_path, family)
 
 
-@pytest.mark.parametrize("family", ["optix", "optix_sequences", "optix_photons", "optix_reverse"])
+@pytest.mark.parametrize("family", ["optix", "optix_sequences", "optix_photons", "optix_reverse",
+                                    "optix_microwave"])
 def test_mutated_arguments_never_crash_the_nvidia_classes(tmp_path, ptx_dir, family):
     survive(tmp_path, family, ptx_dir)
 

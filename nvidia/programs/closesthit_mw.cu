@@ -1,0 +1,26 @@
+// Closest hit of the microwave pipelines: the caller's hit record gets the distance, the world geometric normal
+// facing the ray and the mesh's optical material.
+#include "nvidia/programs/microwave_program.hpp"
+
+VEXA_PROGRAM(__closesthit__mw_radiance) {
+    using namespace vexa::optix::dev;
+    const auto& g = *static_cast<const vexa::optix::GeometryHitData*>(sbt_data());
+    auto& rec = *payload_pointer<vexa::optix::MicrowaveHitRecord>();
+    const int32_t prim = primitive_index();
+    const int32_t* idx = reinterpret_cast<const int32_t*>(g.indices) + 3 * prim;
+    const float* verts = reinterpret_cast<const float*>(g.vertices);
+    const vexa::Vec3f a = load_vec3(verts, idx[0]), b = load_vec3(verts, idx[1]), c = load_vec3(verts, idx[2]);
+    float m[12];
+    object_to_world(m);
+    vexa::Vec3f n = vexa::normalize(cofactor_normal(m, vexa::cross(b - a, c - a)));
+    const vexa::Vec3f d{rec.direction[0], rec.direction[1], rec.direction[2]};
+    if (vexa::dot(n, d) > 0.0f) n = -n;
+    rec.hit = 1;
+    rec.t = ray_tmax();
+    rec.normal[0] = n.x;
+    rec.normal[1] = n.y;
+    rec.normal[2] = n.z;
+    rec.material_id = g.material_id;
+    rec.instance_id = static_cast<int32_t>(instance_id());
+    rec.primitive_id = prim;
+}

@@ -1,0 +1,333 @@
+// Passive and active microwave images of the Simulator: the mw and mw_active pipelines over the scene's sensor,
+// with their own launch block, per-pixel buffers kept between runs and the request's materials and map.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "nvidia/device_buffers.hpp"
+#include "nvidia/simulator.hpp"
+#include "physics/rng.hpp"
+#include "scene/transport_records.hpp"
+
+namespace vexa::optix {
+
+namespace {
+
+// Sample rays of one launch at most: a long run is several bands of rows, and Ctrl-C ends it between them.
+constexpr int64_t kMicrowaveSamplesPerLaunch = int64_t{1} << 20;
+
+// Step labels of the two runs.
+struct MicrowaveLabels {
+    const char *film, *hits, *rngs, *rngs_up, *film_zero, *lut, *cct, *cph, *lut_up, *cct_up, *cph_up, *specular,
+        *specular_up, *mats, *mats_up, *map, *map_up, *params, *params_up, *launch, *sync, *download;
+};
+
+constexpr MicrowaveLabels kPassiveLabels{
+    "mw film", "mw hits", "mw rngs", "mw rngs up", "mw film zero", "mw mueller lut", "mw cdf cts", "mw cdf dphi",
+    "mw lut up", "mw cct up", "mw cph up", "mw specular lut", "mw specular up", "mw mats", "mw mats up", "mw map",
+    "mw map up", "mw params", "mw params up", "launch mw", "sync mw", "download mw"};
+constexpr MicrowaveLabels kActiveLabels{
+    "mw active film", "mw active hits", "mw active rngs", "mw active rngs up", "mw active film zero",
+    "mw active lut M", "mw active lut Cct", "mw active lut Cph", "mw active lut M up", "mw active lut Cct up",
+    "mw active lut Cph up", "mw active specular lut", "mw active specular up", "mw active mats",
+    "mw active mats up", "mw active map", "mw active map up", "mw active params", "mw active params up",
+    "launch mw active", "sync mw active", "download mw active"};
+
+CUdeviceptr allocate_inline(size_t bytes, const char* label) {
+    void* p = nullptr;
+    inline_check(api().cudaMalloc(&p, bytes), label);
+    return reinterpret_cast<CUdeviceptr>(p);
+}
+
+void upload_inline(CUdeviceptr dst, const void* src, size_t bytes, const char* label) {
+    inline_check(api().cudaMemcpy(reinterpret_cast<void*>(dst), src, bytes, cudaMemcpyHostToDevice), label);
+}
+
+// A new device copy of `bytes` at `src` (freed again when the copy fails).
+CUdeviceptr upload_new(const void* src, size_t bytes, const char* alloc_label, const char* up_label) {
+    CUdeviceptr p = allocate_inline(bytes, alloc_label);
+    try {
+        upload_inline(p, src, bytes, up_label);
+    } catch (...) {
+        release(p);
+        throw;
+    }
+    return p;
+}
+
+struct RunFlag {
+    bool& flag;
+    explicit RunFlag(bool& f) : flag(f) {
+        if (flag) throw std::runtime_error("Simulator: a run of this simulator is already in progress");
+        flag = true;
+    }
+    ~RunFlag() { flag = false; }
+};
+
+uint64_t product(uint64_t a, uint64_t b, uint64_t c) { return a * b * c; }
+
+// The request's own consistency, before any device work: channel layouts the programs write, samples, a map
+// that names existing materials, and tables as long as their dimensions say.
+void check_request(const MicrowaveRequest& rq, bool active) {
+    const int32_t c = rq.n_channels;
+    if (active ? (c != 1 && c != 4) : (c != 1 && c != 2 && c != 4))
+        throw std::invalid_argument(std::string("n_channels must be ") + (active ? "1 or 4" : "1, 2 or 4") + ", got " +
+                                    std::to_string(c));
+    if (rq.spp < 1) throw std::invalid_argument("samples per pixel must be positive");
+    const size_t count = rq.materials.size();
+    if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::invalid_argument("too many microwave materials");
+    if (count > 0 && rq.material_map.empty())
+        throw std::invalid_argument("material_map must map the optical materials when microwave materials are given");
+    for (size_t i = 0; i < rq.material_map.size(); ++i) {
+        const int32_t m = rq.material_map[i];
+        if (m < -1 || m >= static_cast<int64_t>(count))
+            throw std::invalid_argument("material_map[" + std::to_string(i) + "] = " + std::to_string(m) +
+                                        " is not a microwave material index (-1 or 0 to " +
+                                        std::to_string(static_cast<int64_t>(count) - 1) + ")");
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const MicrowaveMaterialRecord& r = rq.materials[i];
+        const std::string which = "microwave material " + std::to_string(i);
+        if (r.n_cti < 0 || r.n_cts < 0 || r.n_dphi < 0 || r.n_cos < 0)
+            throw std::invalid_argument(which + ": table dimensions must not be negative");
+        const uint64_t cells = product(static_cast<uint64_t>(r.n_cti), static_cast<uint64_t>(r.n_cts), 1);
+        const uint64_t bins = product(cells, static_cast<uint64_t>(r.n_dphi), 1);
+        if (!r.mueller.empty() && (r.mueller.size() != 16 * bins || r.cdf_cts.size() != cells || r.cdf_dphi.size() != bins))
+            throw std::invalid_argument(which + ": lookup tables do not match their dimensions");
+        if (!r.specular.empty() && r.specular.size() != 16 * static_cast<uint64_t>(r.n_cos))
+            throw std::invalid_argument(which + ": specular table does not match n_cos");
+    }
+}
+
+// The device record of one material.
+DeviceMicrowaveMaterial device_material(const MicrowaveMaterialRecord& r) {
+    DeviceMicrowaveMaterial d;
+    std::memset(static_cast<void*>(&d), 0, sizeof(d));
+    d.kind = r.kind;
+    if (r.kind == kMicrowaveSoil) {
+        for (int i = 0; i < 8; ++i) d.params[i] = r.params[i];
+        put_material_float(d, 0, r.params[8]);
+        const float code = r.params[9];
+        // Truncated towards zero; a value no int holds (or NaN) is one of the codes that select Dobson.
+        put_material_int(d, 1, code > -2147483648.0f && code < 2147483648.0f ? static_cast<int32_t>(code) : -1);
+        put_material_float(d, 2, r.params[10] > 0.0f ? r.params[10] : 0.008f);
+        put_material_float(d, 3, r.params[11] > 0.0f ? r.params[11] : 0.04f);
+    } else if (r.kind == kMicrowaveVegetation) {
+        for (int i = 0; i < 8; ++i) d.params[i] = r.params[i];
+    } else if (r.kind == kMicrowaveTrunk) {
+        for (int i = 0; i < 7; ++i) d.params[i] = r.params[i];
+    }
+    return d;
+}
+
+}  // namespace
+
+void Simulator::build_mw_sbt(const SceneManager& scene) {
+    const Api& a = api();
+    for (CUdeviceptr* p : {&rg_mw_record, &miss_mw_record, &hit_mw_records}) release(*p);
+    SbtRecord rg, miss;
+    std::memset(static_cast<void*>(&rg), 0, sizeof(rg));
+    std::memset(static_cast<void*>(&miss), 0, sizeof(miss));
+    a.optixSbtRecordPackHeader(pg_raygen_mw, rg.header);
+    a.optixSbtRecordPackHeader(pg_miss_mw, miss.header);
+    // The sky's brightness beyond the atmosphere: the cosmic background.
+    miss.data[0] = miss.data[1] = miss.data[2] = 2.725f;
+    rg_mw_record = allocate(sizeof(rg), "sbt rg mw");
+    cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(rg_mw_record), &rg, sizeof(rg), cudaMemcpyHostToDevice),
+               "sbt rg mw up");
+    miss_mw_record = allocate(sizeof(miss), "sbt miss mw");
+    cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(miss_mw_record), &miss, sizeof(miss), cudaMemcpyHostToDevice),
+               "sbt miss mw up");
+    const std::vector<GeometryHitData> rows = scene.hitgroup_records();
+    const size_t n = std::max<size_t>(1, rows.size());
+    std::vector<HitgroupRecord> hit(2 * n);
+    std::memset(static_cast<void*>(hit.data()), 0, hit.size() * sizeof(HitgroupRecord));
+    for (size_t m = 0; m < n; ++m)
+        for (size_t k = 0; k < 2; ++k) {
+            a.optixSbtRecordPackHeader(pg_hit_mw, hit[2 * m + k].header);
+            if (m < rows.size()) hit[2 * m + k].data = rows[m];
+        }
+    hit_mw_records = allocate_inline(hit.size() * sizeof(HitgroupRecord), "sbt hg mw");
+    upload_inline(hit_mw_records, hit.data(), hit.size() * sizeof(HitgroupRecord), "sbt hg mw up");
+    sbt_mw = OptixShaderBindingTable{};
+    sbt_mw.raygenRecord = rg_mw_record;
+    sbt_mw.missRecordBase = miss_mw_record;
+    sbt_mw.missRecordStrideInBytes = sizeof(SbtRecord);
+    sbt_mw.missRecordCount = 1;
+    sbt_mw.hitgroupRecordBase = hit_mw_records;
+    sbt_mw.hitgroupRecordStrideInBytes = sizeof(HitgroupRecord);
+    sbt_mw.hitgroupRecordCount = static_cast<unsigned>(hit.size());
+}
+
+void Simulator::build_mw_active_sbt(const SceneManager& scene) {
+    release(rg_mw_active_record);
+    SbtRecord rg;
+    std::memset(static_cast<void*>(&rg), 0, sizeof(rg));
+    api().optixSbtRecordPackHeader(pg_raygen_mw_active, rg.header);
+    rg_mw_active_record = allocate(sizeof(rg), "sbt rg mw active");
+    cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(rg_mw_active_record), &rg, sizeof(rg), cudaMemcpyHostToDevice),
+               "sbt rg mw active up");
+    sbt_mw_active = OptixShaderBindingTable{};
+    sbt_mw_active.raygenRecord = rg_mw_active_record;
+    sbt_mw_active.missRecordBase = miss_mw_record;
+    sbt_mw_active.missRecordStrideInBytes = sizeof(SbtRecord);
+    sbt_mw_active.missRecordCount = 1;
+    sbt_mw_active.hitgroupRecordBase = hit_mw_records;
+    sbt_mw_active.hitgroupRecordStrideInBytes = sizeof(HitgroupRecord);
+    sbt_mw_active.hitgroupRecordCount = 2u * static_cast<unsigned>(std::max<size_t>(1, scene.hitgroup_records().size()));
+}
+
+std::vector<float> Simulator::simulate_microwave(const SceneManager& scene, const MicrowaveRequest& request) {
+    return run_microwave(scene, request, false);
+}
+
+std::vector<float> Simulator::simulate_active_microwave(const SceneManager& scene, const MicrowaveRequest& request) {
+    return run_microwave(scene, request, true);
+}
+
+std::vector<float> Simulator::run_microwave(const SceneManager& scene, const MicrowaveRequest& rq, bool active) {
+    const Api& a = api();
+    const MicrowaveLabels& L = active ? kActiveLabels : kPassiveLabels;
+    const RunFlag run_flag(running);
+    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    check_request(rq, active);
+    const LaunchSceneView view = scene.launch_scene_view();
+    const int32_t W = view.sensor.width, H = view.sensor.height, C = rq.n_channels;
+    if (W < 1 || H < 1) throw std::invalid_argument("sensor width and height must be positive");
+    const int64_t P = static_cast<int64_t>(W) * H;
+    if (P * C > std::numeric_limits<int32_t>::max())
+        throw std::invalid_argument("microwave image size exceeds device addressing");
+
+    init();
+    create_mw_pipeline();
+    build_mw_sbt(scene);
+    if (active) {
+        create_mw_active_pipeline();
+        build_mw_active_sbt(scene);
+    }
+
+    const size_t pixels = static_cast<size_t>(P);
+    if (P != mw_pixel_count || C != mw_channel_count || !mw_film) {
+        for (CUdeviceptr* p : {&mw_film, &mw_hits, &mw_rngs}) release(*p);
+        mw_pixel_count = mw_channel_count = 0;
+        mw_film = allocate_inline(4 * pixels * static_cast<size_t>(C), L.film);
+        mw_hits = allocate_inline(sizeof(MicrowaveHitRecord) * pixels, L.hits);
+        mw_rngs = allocate_inline(16 * pixels, L.rngs);
+        std::vector<uint64_t> seeds(2 * pixels);
+        for (uint64_t i = 0; i < pixels; ++i) {
+            const Pcg32 g = pcg32_seed(17 * i + 31, 13 * i + 7);
+            seeds[2 * i] = g.state;
+            seeds[2 * i + 1] = g.inc;
+        }
+        upload_inline(mw_rngs, seeds.data(), seeds.size() * sizeof(uint64_t), L.rngs_up);
+        mw_pixel_count = static_cast<int32_t>(P);
+        mw_channel_count = C;
+    }
+    inline_check(a.cudaMemset(reinterpret_cast<void*>(mw_film), 0, 4 * pixels * static_cast<size_t>(C)), L.film_zero);
+
+    const int32_t count = static_cast<int32_t>(rq.materials.size());
+    if (count > 0) {
+        std::vector<DeviceMicrowaveMaterial> mats;
+        mats.reserve(rq.materials.size());
+        for (const MicrowaveMaterialRecord& r : rq.materials) mats.push_back(device_material(r));
+        for (std::vector<CUdeviceptr>* list : {&mw_mueller_luts, &mw_cdf_cts, &mw_cdf_dphi, &mw_specular_luts}) {
+            for (CUdeviceptr& p : *list) release(p);
+            list->assign(rq.materials.size(), 0);
+        }
+        for (size_t i = 0; i < rq.materials.size(); ++i) {
+            const MicrowaveMaterialRecord& r = rq.materials[i];
+            DeviceMicrowaveMaterial& d = mats[i];
+            if ((r.kind == kMicrowaveVegetation || r.kind == kMicrowaveTrunk) && !r.mueller.empty()) {
+                mw_mueller_luts[i] = upload_new(r.mueller.data(), 4 * r.mueller.size(), L.lut, L.lut_up);
+                mw_cdf_cts[i] = upload_new(r.cdf_cts.data(), 4 * r.cdf_cts.size(), L.cct, L.cct_up);
+                mw_cdf_dphi[i] = upload_new(r.cdf_dphi.data(), 4 * r.cdf_dphi.size(), L.cph, L.cph_up);
+                put_material_address(d, 0, mw_mueller_luts[i]);
+                put_material_address(d, 2, mw_cdf_cts[i]);
+                put_material_address(d, 4, mw_cdf_dphi[i]);
+                d.n_cti = r.n_cti;
+                d.n_cts = r.n_cts;
+                d.n_dphi = r.n_dphi;
+            }
+            if (r.kind == kMicrowaveTrunk && !r.specular.empty() && r.n_cos > 0) {
+                mw_specular_luts[i] = upload_new(r.specular.data(), 4 * r.specular.size(), L.specular, L.specular_up);
+                d.specular = mw_specular_luts[i];
+                d.n_cos = r.n_cos;
+            }
+        }
+        if (count != mw_material_count || !mw_mats) {
+            release(mw_mats);
+            mw_material_count = 0;
+            mw_mats = allocate_inline(sizeof(DeviceMicrowaveMaterial) * mats.size(), L.mats);
+            mw_material_count = count;
+        }
+        upload_inline(mw_mats, mats.data(), sizeof(DeviceMicrowaveMaterial) * mats.size(), L.mats_up);
+    }
+    if (!rq.material_map.empty()) {
+        release(mw_map);
+        mw_map = upload_new(rq.material_map.data(), 4 * rq.material_map.size(), L.map, L.map_up);
+    }
+    if (!mw_params) mw_params = allocate_inline(sizeof(MicrowaveLaunchParams), L.params);
+
+    MicrowaveLaunchParams lp;
+    std::memset(static_cast<void*>(&lp), 0, sizeof(lp));
+    lp.film = mw_film;
+    lp.width = W;
+    lp.height = H;
+    lp.channels = C;
+    lp.ias_handle = view.ias_handle;
+    lp.materials = mw_mats;
+    lp.material_count = count;
+    lp.map_length = static_cast<int32_t>(rq.material_map.size());
+    lp.material_map = mw_map;
+    lp.frequency = rq.frequency;
+    lp.wavelength = 2.998e8f / rq.frequency;
+    lp.air_temperature = rq.air_temperature;
+    // Without the atmosphere the device sees an optical depth of 0.
+    lp.atm_tau = rq.include_atmosphere ? rq.atm_tau : 0.0f;
+    lp.sensor = view.sensor;
+    lp.max_depth = rq.max_depth;
+    lp.spp = rq.spp;
+    lp.hits = mw_hits;
+    lp.rngs = mw_rngs;
+    lp.pixel_count = static_cast<int32_t>(P);
+    lp.scene_x_size = view.scene_x_size;
+    lp.scene_y_size = view.scene_y_size;
+    lp.bounds_max_z = view.bounds_max[2];
+    lp.num_repetitions = view.num_repetitions;
+    const OptixPipeline pipe = active ? pipeline_mw_active : pipeline_mw;
+    const OptixShaderBindingTable* table = active ? &sbt_mw_active : &sbt_mw;
+    const int64_t per_row = static_cast<int64_t>(W) * rq.spp;
+    const int32_t band = static_cast<int32_t>(std::clamp<int64_t>(kMicrowaveSamplesPerLaunch / per_row, 1, H));
+    for (int32_t row = 0; row < H; row += band) {
+        const int32_t rows = std::min(band, H - row);
+        lp.first_row = row;
+        upload_inline(mw_params, &lp, sizeof(lp), L.params_up);
+        optix_check(a.optixLaunch(pipe, context->stream, mw_params, sizeof(MicrowaveLaunchParams), table,
+                                  static_cast<unsigned>(W), static_cast<unsigned>(rows), 1),
+                    L.launch);
+        inline_check(a.cudaDeviceSynchronize(), L.sync);
+        // Between bands Ctrl-C ends the run.
+        if (row + rows < H) poll_interrupt();
+    }
+    std::vector<float> out(pixels * static_cast<size_t>(C));
+    inline_check(a.cudaMemcpy(out.data(), reinterpret_cast<const void*>(mw_film), out.size() * sizeof(float),
+                              cudaMemcpyDeviceToHost),
+                 L.download);
+    return out;
+}
+
+void Simulator::release_microwave() {
+    for (CUdeviceptr* p : {&rg_mw_record, &miss_mw_record, &hit_mw_records, &rg_mw_active_record, &mw_film, &mw_hits,
+                           &mw_rngs, &mw_params, &mw_mats, &mw_map})
+        release(*p);
+    for (std::vector<CUdeviceptr>* list : {&mw_mueller_luts, &mw_cdf_cts, &mw_cdf_dphi, &mw_specular_luts}) {
+        for (CUdeviceptr& p : *list) release(p);
+        list->clear();
+    }
+    mw_pixel_count = mw_channel_count = mw_material_count = 0;
+}
+
+}  // namespace vexa::optix
