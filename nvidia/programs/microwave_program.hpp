@@ -103,7 +103,10 @@ VEXA_DEVICE float sky_temperature(const MicrowaveLaunchParams& p, MicrowaveHitRe
     rec.sky_temperature = 0.0f;
     unsigned p0, p1;
     split_pointer(&rec, p0, p1);
-    const float of[3] = {0.0f, 0.0f, p.bounds_max_z + 1.0f}, df[3] = {0.0f, 0.0f, 1.0f};
+    // Above the scene, within the coordinates a trace accepts (an empty scene's bounds may be unbounded).
+    float z = p.bounds_max_z + 1.0f;
+    if (!(z > -1e9f && z < 1e9f)) z = z > 0.0f ? 1e9f : 0.0f;
+    const float of[3] = {0.0f, 0.0f, z}, df[3] = {0.0f, 0.0f, 1.0f};
     rec.hit = 0;
     trace(p.ias_handle, of, df, kMicrowaveTMin, kMicrowaveTMax, kRayFlagDisableAnyHit, 0, 2, 0, p0, p1);
     return rec.hit ? 0.0f : rec.sky_temperature;
