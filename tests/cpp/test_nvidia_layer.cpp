@@ -240,12 +240,16 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     EXPECT_EQ(thrown_text([&] { sim.create_eb_multiband_pipeline(); }), eb);
     EXPECT_FALSE(sim.eb_mb_built);
     // An active microwave pipeline builds main, then mw (whose first module is the passive raygen), then its own.
-    ox::Simulator fresh(&ctx, VEXA_PTX_DIR);
+    const std::filesystem::path no_mw = ptx_copy("no_mw", {"raygen_passive.ptx"});
+    ox::Simulator fresh(&ctx, no_mw.string());
     EXPECT_EQ(thrown_text([&] { fresh.create_mw_active_pipeline(); }),
-              std::string("Cannot open PTX: ") + VEXA_PTX_DIR + "/raygen_passive.ptx");
+              "Cannot open PTX: " + no_mw.string() + "/raygen_passive.ptx");
     EXPECT_TRUE(fresh.main_built);
     EXPECT_FALSE(fresh.mw_built);
     EXPECT_FALSE(fresh.mw_active_built);
+    ox::Simulator whole(&ctx, VEXA_PTX_DIR);
+    whole.create_mw_active_pipeline();
+    EXPECT_TRUE(whole.main_built && whole.mw_built && whole.mw_active_built);
     // Growing buffers: none for 0 bytes or when they fit; the requested size first, then half again at least.
     ox::CUdeviceptr buf = 0;
     uint64_t cap = 0;
@@ -282,6 +286,7 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     EXPECT_NE(bad.module_miss, nullptr);
     std::filesystem::remove_all(dir);
     std::filesystem::remove_all(no_eb);
+    std::filesystem::remove_all(no_mw);
 }
 
 TEST(NvidiaSimulator, BackwardTilesKeepLaunchesBounded) {
