@@ -66,8 +66,6 @@ struct RunFlag {
     ~RunFlag() { flag = false; }
 };
 
-uint64_t product(uint64_t a, uint64_t b, uint64_t c) { return a * b * c; }
-
 // The request's own consistency, before any device work: channel layouts the programs write, samples, a map
 // that names existing materials, and tables as long as their dimensions say.
 void check_request(const MicrowaveRequest& rq, bool active) {
@@ -93,8 +91,8 @@ void check_request(const MicrowaveRequest& rq, bool active) {
         const std::string which = "microwave material " + std::to_string(i);
         if (r.n_cti < 0 || r.n_cts < 0 || r.n_dphi < 0 || r.n_cos < 0)
             throw std::invalid_argument(which + ": table dimensions must not be negative");
-        const uint64_t cells = product(static_cast<uint64_t>(r.n_cti), static_cast<uint64_t>(r.n_cts), 1);
-        const uint64_t bins = product(cells, static_cast<uint64_t>(r.n_dphi), 1);
+        const uint64_t cells = static_cast<uint64_t>(r.n_cti) * static_cast<uint64_t>(r.n_cts);
+        const uint64_t bins = cells * static_cast<uint64_t>(r.n_dphi);
         if (!r.mueller.empty() && (r.mueller.size() != 16 * bins || r.cdf_cts.size() != cells || r.cdf_dphi.size() != bins))
             throw std::invalid_argument(which + ": lookup tables do not match their dimensions");
         if (!r.specular.empty() && r.specular.size() != 16 * static_cast<uint64_t>(r.n_cos))
