@@ -5,7 +5,7 @@ and the same number of rays: rays per second of each back end and their ratio.
 Vulkan reads the soil and trunk models from response tables and gets explicit rays (the pixel centres, repeated spp
 times); the NVIDIA runs evaluate the models per ray and jitter the samples of each pixel.
 
-Options: --trees T (per side, default 6), --pixels P (per side, default 64), --spp S (default 4), --repeats N
+Options: --trees T (per side, default 6), --pixels P (per side, default 128), --spp S (default 16), --repeats N
 (default 2). The machine is shared: the runs alternate and the best time of each is kept.
 """
 import argparse
@@ -61,8 +61,8 @@ def camera_rays(size, pixels):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--trees", type=int, default=6)
-    ap.add_argument("--pixels", type=int, default=64)
-    ap.add_argument("--spp", type=int, default=4)
+    ap.add_argument("--pixels", type=int, default=128)
+    ap.add_argument("--spp", type=int, default=16)
     ap.add_argument("--repeats", type=int, default=2)
     a = ap.parse_args()
     if not os.path.exists(os.path.join(PTX_DIR, "raygen_passive.ptx")):
