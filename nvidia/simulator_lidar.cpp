@@ -104,7 +104,9 @@ void Simulator::simulate_lidar(LidarResult& result, const SceneManager& scene, c
     const int32_t I = direct ? 1 : static_cast<int32_t>(beam.weights.size());
     const LidarPulseKernel kernel = build_lidar_pulse_kernel(st.pulse_fwhm_ns, st.range_resolution);
     const int32_t h = kernel.half_width, T = static_cast<int32_t>(kernel.taps.size());
-    const int32_t R = st.max_returns_per_pulse;
+    // A pulse has fewer peaks than bins: more return slots than bins would only be memory (and P x R bytes could
+    // wrap), so the slots per pulse are capped there; the returns are the same.
+    const int32_t R = std::min(st.max_returns_per_pulse, N);
     const int64_t per_launch = std::max<int64_t>(1, kLidarRaysPerLaunch / I);
     const int32_t launch_pulses = static_cast<int32_t>(std::min<int64_t>(P, per_launch));
     const LaunchSceneView view = scene.launch_scene_view();
@@ -186,7 +188,7 @@ void Simulator::simulate_lidar(LidarResult& result, const SceneManager& scene, c
         t.raw_waveform = lidar_raw_waveform;
         t.convolved_waveform = lidar_convolved_waveform;
         t.return_slots = lidar_return_slots;
-        t.num_slots = static_cast<int32_t>(slots);
+        t.num_slots = static_cast<int32_t>(std::min<uint64_t>(slots, std::numeric_limits<int32_t>::max()));
         t.kernel = lidar_kernel;
         t.taps = T;
         t.half_width = h;

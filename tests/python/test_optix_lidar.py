@@ -79,6 +79,9 @@ def test_two_separated_returns_have_exact_ranges_and_agree_with_cpu(sim, nv_make
     assert list(r["points"][:, 4]) == [1.0, 2.0] and list(r["points"][:, 5]) == [2.0, 2.0]
     assert_same_waveforms(r, cpu)
     np.testing.assert_array_equal(r["points"][:, 4:], cpu["points"][:, 4:])
+    # Any cap above the peak count gives the same returns.
+    many = sim.simulate_lidar(plane_at(nv_make, z_top=4.0), TEN_UP, NADIR, 1, max_returns_per_pulse=2**31 - 1, **kw)
+    np.testing.assert_array_equal(many["points"][:, 4:], r["points"][:, 4:])
     # A pulse longer than the gap blurs both surfaces into one return; no return caps to none.
     assert sim.simulate_lidar(plane_at(nv_make, z_top=4.0), TEN_UP, NADIR, 1, pulse_fwhm_ns=40.0, **kw)[
         "num_returns"] == 1
@@ -210,3 +213,26 @@ def test_unbuilt_scenes_and_dangling_references_are_refused(sim, nv_make):
         sim.simulate_lidar(s, TEN_UP, NADIR, 1)
     with pytest.raises(TypeError):
         sim.simulate_lidar(None, TEN_UP, NADIR, 1)
+
+
+def test_ctrl_c_ends_a_long_survey_between_launches(ptx_dir):
+    code = (
+        "import time, numpy as np, vexa_gpu as vx\n"
+        "from test_vulkan_lidar import plane_at, TEN_UP, NADIR\n"
+        "ctx = vx.OptiXContext(0)\n"
+        "sim = vx.Simulator(ctx, %r)\n"
+        "s = plane_at(lambda: vx.SceneManager(ctx))\n"
+        "n = 10**5\n"
+        "print('start', flush=True)\n"
+        "t = time.monotonic()\n"
+        "try:\n"
+        "    sim.simulate_lidar(s, np.tile(TEN_UP, n), np.tile(NADIR, n), n, beam_samples_per_dim=64,\n"
+        "                       min_range=8.0, max_range=12.0, range_resolution=2.0)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', time.monotonic() - t, sim.simulate_lidar(s, TEN_UP, NADIR, 1)['num_returns'],\n"
+        "          flush=True)\n"
+    ) % ptx_dir
+    lines = [line for line in scenes.interrupted_run(code).splitlines() if line.startswith("interrupted")]
+    assert lines
+    assert float(lines[0].split()[1]) < 30.0
+    assert lines[0].split()[2] == "1"
