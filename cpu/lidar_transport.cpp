@@ -13,136 +13,46 @@
 #include "cpu/photon_threads.hpp"
 #include "physics/constants.hpp"
 #include "physics/surface_models.hpp"
+#include "scene/lidar_events.hpp"
 #include "scene/turbid_optics.hpp"
 
 namespace vexa::embree {
 
 namespace {
 
-constexpr int kMaxLidarCrossings = 128;
+// The Embree scene as the shared LiDAR sub-ray reads it.
+struct LidarScene {
+    const EmbreeSceneManager* scene;
 
-
-// Spectral value, or 0 for a block that the material does not own inside the buffer.
-float spectral_at(const std::vector<float>& spectral, int64_t index) {
-    return index >= 0 && static_cast<uint64_t>(index) < spectral.size() ? spectral[static_cast<size_t>(index)] : 0.0f;
-}
-
-float leaf_angle_backscatter_factor(int32_t type, float mu) {
-    switch (type) {
-        case 0: return 1.0f / 3.0f;
-        case 1: return 0.125f + 0.625f * mu * mu;
-        case 2: return 0.375f - 0.125f * mu * mu;
-        default: return 0.25f + 0.25f * mu * mu;  // types 3 to 5
+    SurfaceHit closest(Vec3f o, Vec3f d) const { return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax); }
+    ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }
+    int32_t material_medium(int32_t material_id) const {
+        const auto& ids = scene->material_medium_ids();
+        if (material_id < 0 || static_cast<size_t>(material_id) >= ids.size()) return -1;
+        const int32_t m = ids[static_cast<size_t>(material_id)];
+        return m >= 0 && m < scene->num_optical_turbid_media() ? m : -1;
     }
-}
-
-// The medium that a hit material bounds, or -1.
-int32_t hit_medium(const EmbreeSceneManager& scene, int32_t material_id) {
-    const auto& ids = scene.material_medium_ids();
-    if (material_id < 0 || static_cast<size_t>(material_id) >= ids.size()) return -1;
-    const int32_t m = ids[static_cast<size_t>(material_id)];
-    return m >= 0 && m < scene.num_optical_turbid_media() ? m : -1;
-}
-
-struct BinWindow {
-    float min_range, max_range, dr;
-    int32_t num_bins, num_wavelengths;
+    const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
+    int32_t n_media() const { return scene->num_optical_turbid_media(); }
+    const MaterialRecord* material(int32_t id) const {
+        const auto& m = scene->materials();
+        return id >= 0 && static_cast<size_t>(id) < m.size() ? &m[static_cast<size_t>(id)] : nullptr;
+    }
+    // 0 for a block that the material does not own inside the buffer.
+    float spectral(int64_t index) const {
+        const std::vector<float>& v = scene->spectral_params();
+        return index >= 0 && static_cast<uint64_t>(index) < v.size() ? v[static_cast<size_t>(index)] : 0.0f;
+    }
 };
 
-void accumulate_lidar_bins(const ActiveMediaSet& set, float from, float to, const BinWindow& w,
-                           const std::vector<float>& extinction, const std::vector<float>& coef,
-                           LidarPulseTrace& trace) {
-    const float a = std::max(from, w.min_range), z = std::min(to, w.max_range);
-    if (a >= z || set.count <= 0) return;
-    const int64_t first = std::max<int64_t>(static_cast<int64_t>(std::ceil((a - w.min_range) / w.dr - 0.5f)), 0);
-    const int64_t last = std::min<int64_t>(static_cast<int64_t>(std::ceil((z - w.min_range) / w.dr - 0.5f)) - 1,
-                                           w.num_bins - 1);
-    if (last < first) return;
-    for (int s = 0; s < set.count; ++s) {
-        const int32_t j = set.medium_ids[s];
-        if (j < 0 || static_cast<size_t>(j) >= extinction.size()) continue;
-        const float k = extinction[static_cast<size_t>(j)];
-        if (!(k > 0.0f)) continue;
-        const float* c = coef.data() + static_cast<size_t>(j) * w.num_wavelengths;
-        for (int64_t b = first; b <= last; ++b) {
-            trace.bin_extinction[static_cast<size_t>(b)] += k;
-            float* out = trace.bin_backscatter.data() + static_cast<size_t>(b) * w.num_wavelengths;
-            for (int32_t q = 0; q < w.num_wavelengths; ++q) out[q] += c[q];
-        }
-    }
-}
-
+// Adds into one pulse's waveform [bins][wavelengths].
+struct WaveformSink {
+    float* waveform;
+    int32_t num_wavelengths;
+    void add(int64_t k, int32_t w, float v) { waveform[static_cast<size_t>(k) * num_wavelengths + w] += v; }
+};
 
 }  // namespace
-
-void trace_lidar_pulse(const EmbreeSceneManager& scene, Vec3f origin, Vec3f direction, float min_range,
-                       float max_range, float dr, int32_t num_bins, int32_t num_wavelengths,
-                       const std::vector<float>& spectral, int32_t num_bands, LidarPulseTrace& trace) {
-    trace.hit = false;
-    trace.surface = SurfaceHit{};
-    trace.distance = 0.0f;
-    const int32_t n_media = scene.num_optical_turbid_media();
-    if (n_media <= 0) {
-        trace.bin_extinction.clear();
-        trace.bin_backscatter.clear();
-        trace.surface = scene.trace_closest_hit(origin, direction, kClosestHitTMin, kClosestHitTMax);
-        if (trace.surface.hit) {
-            trace.hit = true;
-            trace.distance = length(trace.surface.position - origin);
-        }
-        return;
-    }
-    trace.bin_extinction.assign(static_cast<size_t>(num_bins), 0.0f);
-    trace.bin_backscatter.assign(static_cast<size_t>(num_bins) * static_cast<size_t>(num_wavelengths), 0.0f);
-
-    // Per-medium optics along this ray.
-    const auto& media = scene.optical_turbid_media();
-    const auto& materials = scene.materials();
-    std::vector<float> extinction(static_cast<size_t>(n_media), 0.0f);
-    std::vector<float> coef(static_cast<size_t>(n_media) * static_cast<size_t>(num_wavelengths), 0.0f);
-    const float mu = std::min(std::fabs(direction.z), 1.0f);
-    for (int32_t j = 0; j < n_media; ++j) {
-        const OpticalTurbidMedium& med = media[static_cast<size_t>(j)];
-        const float k = turbid_extinction(med, direction);
-        extinction[static_cast<size_t>(j)] = k;
-        if (!(k > 0.0f) || med.material_id < 0 || static_cast<size_t>(med.material_id) >= materials.size()) continue;
-        const MaterialRecord& mat = materials[static_cast<size_t>(med.material_id)];
-        const float f = leaf_angle_backscatter_factor(med.leaf_angle_type, mu);
-        for (int32_t w = 0; w < num_wavelengths; ++w) {
-            const float r1 = spectral_at(spectral, static_cast<int64_t>(mat.offset) + w);
-            const float r2 = mat.type == kMaterialTwoSided
-                                 ? spectral_at(spectral, static_cast<int64_t>(mat.offset) + num_bands + w)
-                                 : r1;
-            coef[static_cast<size_t>(j) * num_wavelengths + w] =
-                f * med.leaf_area_density * 0.5f * (r1 + r2) / kPi;
-        }
-    }
-
-    const BinWindow win{min_range, max_range, dr, num_bins, num_wavelengths};
-    ActiveMediaSet set = scene.find_enclosing_turbid_media(origin, direction);
-    Vec3f p = origin;
-    float travelled = 0.0f;
-    for (int crossing = 0; crossing < kMaxLidarCrossings; ++crossing) {
-        const SurfaceHit h = scene.trace_closest_hit(p, direction, kClosestHitTMin, kClosestHitTMax);
-        if (!h.hit) return;
-        const float end = travelled + h.t;
-        if (end > max_range) {
-            accumulate_lidar_bins(set, travelled, max_range, win, extinction, coef, trace);
-            return;
-        }
-        accumulate_lidar_bins(set, travelled, end, win, extinction, coef, trace);
-        const int32_t m = hit_medium(scene, h.material_id);
-        if (m < 0) {
-            trace.hit = true;
-            trace.surface = h;
-            trace.distance = end;
-            return;
-        }
-        if (!toggle_active_medium(set, m, h.instance_id)) return;
-        p = h.position + direction * 2e-4f;
-        travelled += h.t + 2e-4f;
-    }
-}
 
 void check_lidar_arguments(const EmbreeSceneManager& scene, FloatSpan origins, FloatSpan directions,
                            int32_t num_pulses, const LidarSettings& s) {
@@ -161,11 +71,8 @@ void lidar_cpu(LidarResult& result, const EmbreeSceneManager& scene, FloatSpan o
     const int32_t num_bins = lidar_bin_count(s.min_range, s.max_range, s.range_resolution);
     const int threads = resolve_thread_count(threads_requested);
     const int32_t nw = s.num_wavelengths;
-    const float dr = s.range_resolution;
-    const int32_t num_bands = scene.num_bands();
-    const std::vector<float>& spectral = scene.spectral_params();
-    const auto& materials = scene.materials();
-    const bool has_media = scene.num_optical_turbid_media() > 0;
+    const LidarScene lane{&scene};
+    const LidarWindow win = lidar_window(s, num_bins, scene.num_bands());
 
     std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
                 s.direct_mode ? 1 : static_cast<int>(grid.weights.size()), s.direct_mode ? "direct" : "waveform",
@@ -192,66 +99,17 @@ void lidar_cpu(LidarResult& result, const EmbreeSceneManager& scene, FloatSpan o
         std::vector<float> waveform(per_pulse * static_cast<size_t>(num_pulses), 0.0f);
         const float ta = std::tan(s.beam_half_angle_rad);
         run_worker_threads(threads, group, [&](int) {
-            LidarPulseTrace trace;
             for (;;) {
                 if (group.cancelled.load(std::memory_order_relaxed)) return;
                 const int32_t p = counter.fetch_add(1);
                 if (p >= num_pulses) return;
                 const Vec3f o = origin_of(p), d = direction_of(p);
-                const TangentFrame frame = make_tangent_frame(d);
-                float* H = waveform.data() + per_pulse * static_cast<size_t>(p);
-                for (size_t sIdx = 0; sIdx < grid.weights.size(); ++sIdx) {
+                WaveformSink sink{waveform.data() + per_pulse * static_cast<size_t>(p), nw};
+                for (size_t i = 0; i < grid.weights.size(); ++i) {
                     // A pulse of a fine beam grid stops inside once the run stops (an error or Ctrl-C).
-                    if ((sIdx & 1023) == 1023 && group.cancelled.load(std::memory_order_relaxed)) return;
-                    const float u = grid.weights[sIdx];
-                    const Vec3f local = normalize(Vec3f{ta * grid.offsets[2 * sIdx], ta * grid.offsets[2 * sIdx + 1], 1.0f});
-                    const Vec3f dir =
-                        normalize(frame.tangent * local.x + frame.bitangent * local.y + frame.normal * local.z);
-                    trace_lidar_pulse(scene, o, dir, s.min_range, s.max_range, dr, num_bins, nw, spectral, num_bands,
-                                      trace);
-                    if (trace.hit && s.min_range <= trace.distance && trace.distance <= s.max_range) {
-                        const int64_t k = static_cast<int64_t>((trace.distance - s.min_range) / dr);
-                        if (k >= 0 && k < num_bins) {
-                            float O = 1.0f;
-                            if (has_media) {
-                                float sum = 0.0f;
-                                for (int64_t i = 0; i < k; ++i) sum += trace.bin_extinction[static_cast<size_t>(i)];
-                                const float tau = dr * sum + 0.5f * dr * trace.bin_extinction[static_cast<size_t>(k)];
-                                O = std::exp(-std::max(0.0f, tau));
-                            }
-                            const float q = std::fabs(dot(dir, trace.surface.normal));
-                            const int32_t mid = trace.surface.material_id;
-                            if (q >= 1e-6f && mid >= 0 && static_cast<size_t>(mid) < materials.size()) {
-                                const MaterialRecord& mat = materials[static_cast<size_t>(mid)];
-                                const float g = s.sensor_area / (trace.distance * trace.distance) *
-                                                (u * s.pulse_energy) * q / kPi;
-                                const bool back = mat.type == kMaterialTwoSided && trace.surface.is_back_face;
-                                for (int32_t w = 0; w < nw; ++w) {
-                                    const float rho = spectral_at(
-                                        spectral, static_cast<int64_t>(mat.offset) + (back ? num_bands : 0) + w);
-                                    const float v = rho * g * O;
-                                    if (v > 0.0f) H[static_cast<size_t>(k) * nw + w] += v;
-                                }
-                            }
-                        }
-                    }
-                    if (has_media) {
-                        float acc = 0.0f;
-                        for (int32_t i = 0; i < num_bins; ++i) {
-                            const float e = trace.bin_extinction[static_cast<size_t>(i)];
-                            if (e > 0.0f) {
-                                const float r = std::max((static_cast<float>(i) + 0.5f) * dr + s.min_range, 1e-6f);
-                                const float N = std::exp(-(0.5f * e * dr + acc)) *
-                                                (u * s.pulse_energy * s.sensor_area * dr) / (r * r);
-                                if (N > 0.0f) {
-                                    const float* bs = trace.bin_backscatter.data() + static_cast<size_t>(i) * nw;
-                                    for (int32_t w = 0; w < nw; ++w)
-                                        if (bs[w] > 0.0f) H[static_cast<size_t>(i) * nw + w] += bs[w] * N;
-                                }
-                            }
-                            acc += e * dr;
-                        }
-                    }
+                    if ((i & 1023) == 1023 && group.cancelled.load(std::memory_order_relaxed)) return;
+                    const Vec3f dir = lidar_beam_direction(d, ta, grid.offsets[2 * i], grid.offsets[2 * i + 1]);
+                    lidar_sub_ray(lane, win, o, dir, grid.weights[i], sink);
                 }
             }
         });
@@ -267,18 +125,9 @@ void lidar_cpu(LidarResult& result, const EmbreeSceneManager& scene, FloatSpan o
                 if (group.cancelled.load(std::memory_order_relaxed)) return;
                 const int32_t p = counter.fetch_add(1);
                 if (p >= num_pulses) return;
-                const Vec3f o = origin_of(p), d = direction_of(p);
-                const SurfaceHit h = scene.trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
-                if (!h.hit) continue;
-                const float R = length(h.position - o);
-                if (!(s.min_range <= R && R <= s.max_range)) continue;
-                const int32_t mid = h.material_id;
-                const float rho = mid >= 0 && static_cast<size_t>(mid) < materials.size()
-                                      ? spectral_at(spectral, materials[static_cast<size_t>(mid)].offset)
-                                      : 0.0f;
-                const float intensity =
-                    std::fabs(dot(d, h.normal)) * (rho * s.pulse_energy) * s.sensor_area / (kPi * R * R);
-                out.insert(out.end(), {h.position.x, h.position.y, h.position.z, intensity, 1.0f, 1.0f, R,
+                LidarDirectPoint q;
+                if (!lidar_direct_return(lane, win, origin_of(p), direction_of(p), q)) continue;
+                out.insert(out.end(), {q.position.x, q.position.y, q.position.z, q.intensity, 1.0f, 1.0f, q.range,
                                        static_cast<float>(p)});
             }
         });

@@ -20,19 +20,6 @@ using vexa::LidarBeamGrid;
 using vexa::LidarPulseKernel;
 using vexa::LidarSettings;
 
-struct LidarPulseTrace {
-    bool hit = false;
-    SurfaceHit surface;
-    float distance = 0.0f;
-    std::vector<float> bin_extinction;   // [num_bins], empty without Turbid media
-    std::vector<float> bin_backscatter;  // [num_bins][num_wavelengths]
-};
-
-// One beam ray, filled into `trace` (its vectors are reused between rays).
-void trace_lidar_pulse(const EmbreeSceneManager& scene, Vec3f origin, Vec3f direction, float min_range,
-                       float max_range, float range_resolution, int32_t num_bins, int32_t num_wavelengths,
-                       const std::vector<float>& spectral, int32_t num_bands, LidarPulseTrace& trace);
-
 // Refuses settings that the run cannot honour (std::invalid_argument naming the field).
 void check_lidar_arguments(const EmbreeSceneManager& scene, FloatSpan origins, FloatSpan directions,
                            int32_t num_pulses, const LidarSettings& settings);

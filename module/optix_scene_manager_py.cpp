@@ -9,6 +9,7 @@
 
 #include "module/array_args.hpp"
 #include "module/optical_turbid_media_py.hpp"
+#include "module/optix_lidar_py.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "module/scene_manager_bindings.hpp"
@@ -396,6 +397,7 @@ void register_simulator(py::module_& m) {
         py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
         "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total top/bottom "
         "irradiance, conditional direct top/bottom irradiance, and per-sample sunlit probability.");
+    def_simulator_lidar(c);
 }
 
 }  // namespace vexa::py_api

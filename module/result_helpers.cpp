@@ -1,5 +1,6 @@
 #include "module/result_helpers.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,24 @@ py::array_t<float> make_float32_array(const std::vector<int64_t>& shape, const s
     py::array_t<float> arr(dims);
     if (!values.empty()) std::memcpy(arr.mutable_data(), values.data(), values.size() * sizeof(float));
     return arr;
+}
+
+py::dict lidar_result_dict(const LidarResult& r, int32_t num_pulses, int32_t num_wavelengths,
+                           const LaneDescriptor& lane) {
+    py::array_t<float> waveform({static_cast<py::ssize_t>(num_pulses), static_cast<py::ssize_t>(r.n_bins),
+                                 static_cast<py::ssize_t>(num_wavelengths)});
+    const size_t n = static_cast<size_t>(waveform.size());
+    if (!r.waveform.empty() && r.waveform.size() != n) throw std::length_error("result values length mismatch");
+    float* w = waveform.mutable_data();
+    if (r.waveform.empty()) std::fill(w, w + n, 0.0f);
+    else std::memcpy(w, r.waveform.data(), n * sizeof(float));
+    py::dict d;
+    d["waveform"] = waveform;
+    d["points"] = make_float32_array({r.n_returns, 8}, r.points);
+    d["num_bins"] = r.n_bins;
+    d["num_returns"] = r.n_returns;
+    d["_execution"] = make_lane_record(lane);
+    return d;
 }
 
 py::dict optical_backward_result_to_dict(const OpticalBackwardResult& r) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "module/array_args.hpp"
+#include "module/lidar_args.hpp"
 #include "module/optical_turbid_media_py.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
@@ -236,37 +237,16 @@ void register_vulkan_scene_manager(py::module_& m) {
             q.origins = flat_values(pulse_origins);
             q.directions = flat_values(pulse_directions);
             q.num_pulses = num_pulses;
-            LidarSettings& st = q.settings;
-            st.beam_half_angle_rad = beam_half_angle_rad;
-            st.beam_samples_per_dim = beam_samples_per_dim;
-            st.pulse_energy = pulse_energy;
-            st.sensor_area = sensor_area;
-            st.range_resolution = range_resolution;
-            st.min_range = min_range;
-            st.max_range = max_range;
-            st.num_wavelengths = num_wavelengths;
-            st.pulse_fwhm_ns = pulse_fwhm_ns;
-            st.peak_threshold = peak_threshold;
-            st.max_returns_per_pulse = max_returns_per_pulse;
-            st.direct_mode = direct_mode;
+            q.settings = lidar_settings(beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
+                                        range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
+                                        peak_threshold, max_returns_per_pulse, direct_mode);
             const SceneRunScope run(s.run_guard());
             const LidarResult r = s.simulate_lidar(q);
-            py::dict d;
-            d["waveform"] = make_float32_array({num_pulses, r.n_bins, num_wavelengths},
-                                               r.waveform.empty() ? std::vector<float>(
-                                                                        static_cast<size_t>(num_pulses) *
-                                                                        static_cast<size_t>(r.n_bins) *
-                                                                        static_cast<size_t>(num_wavelengths), 0.0f)
-                                                                  : r.waveform);
-            d["points"] = make_float32_array({r.n_returns, 8}, r.points);
-            d["num_bins"] = r.n_bins;
-            d["num_returns"] = r.n_returns;
-            d["_execution"] = make_lane_record(
-                direct_mode ? make_lane(NativeBackend::vulkan, NativeWorkflow::lidar_point_cloud,
-                                        "vulkan.ray_query.lidar_point_cloud")
-                            : make_lane(NativeBackend::vulkan, NativeWorkflow::lidar_waveform,
-                                        "vulkan.ray_query.lidar_waveform"));
-            return d;
+            return lidar_result_dict(r, num_pulses, num_wavelengths,
+                                     direct_mode ? make_lane(NativeBackend::vulkan, NativeWorkflow::lidar_point_cloud,
+                                                             "vulkan.ray_query.lidar_point_cloud")
+                                                 : make_lane(NativeBackend::vulkan, NativeWorkflow::lidar_waveform,
+                                                             "vulkan.ray_query.lidar_waveform"));
         },
         py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("num_pulses"),
         py::arg("beam_half_angle_rad") = 0.0005f, py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f,

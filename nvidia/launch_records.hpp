@@ -317,6 +317,70 @@ VEXA_TAIL_AT(TurbidLeafModeTail, thermal_mode, 1504); VEXA_TAIL_AT(TurbidLeafMod
 VEXA_TAIL_AT(TurbidLeafModeTail, instance_emissivity, 1520);
 #undef VEXA_TAIL_AT
 
+// Bytes 800 to 1527 as the LiDAR mode lays them out: the pulses and beam at 968, the range window and radiometry
+// at 1012, the waveform and return buffers from 1048, the direct-mode points from 1112. Two words serve the run's
+// safety: the first pulse of a launch (a run goes as several launches, so that Ctrl-C ends it between them) and the
+// spectral buffer's length (every spectral read of the program is bounded by it).
+struct LidarModeTail {
+    int32_t sequence;
+    uint8_t zero0[164];
+    uint64_t origins;
+    uint64_t directions;
+    int32_t num_pulses;
+    uint8_t zero1[4];
+    uint64_t beam_xy;
+    uint64_t beam_weights;
+    int32_t sub_rays;
+    float beam_half_angle;
+    float pulse_energy;
+    float sensor_area;
+    float range_resolution;
+    float min_range;
+    float max_range;
+    int32_t num_bins;
+    int32_t num_wavelengths;
+    int32_t one;
+    uint64_t raw_waveform;
+    uint64_t convolved_waveform;
+    uint64_t return_slots;
+    int32_t first_pulse;
+    uint8_t zero2[4];
+    int32_t num_slots;
+    uint8_t zero3[4];
+    uint64_t kernel;
+    int32_t taps;
+    int32_t half_width;
+    float peak_threshold;
+    int32_t max_returns;
+    uint8_t direct_mode;
+    uint8_t zero4[7];
+    uint64_t direct_points;
+    uint64_t direct_count;
+    int32_t direct_capacity;
+    uint8_t zero5[4];
+    uint64_t spectral_count;
+    uint8_t zero6[376];
+};
+
+#define VEXA_TAIL_AT(T, field, off) static_assert(offsetof(LaunchParams, sequence) + offsetof(T, field) == off, #field)
+static_assert(sizeof(LidarModeTail) == 728, "the LiDAR tail fills the block");
+VEXA_TAIL_AT(LidarModeTail, origins, 968); VEXA_TAIL_AT(LidarModeTail, directions, 976);
+VEXA_TAIL_AT(LidarModeTail, num_pulses, 984); VEXA_TAIL_AT(LidarModeTail, beam_xy, 992);
+VEXA_TAIL_AT(LidarModeTail, beam_weights, 1000); VEXA_TAIL_AT(LidarModeTail, sub_rays, 1008);
+VEXA_TAIL_AT(LidarModeTail, beam_half_angle, 1012); VEXA_TAIL_AT(LidarModeTail, pulse_energy, 1016);
+VEXA_TAIL_AT(LidarModeTail, sensor_area, 1020); VEXA_TAIL_AT(LidarModeTail, range_resolution, 1024);
+VEXA_TAIL_AT(LidarModeTail, min_range, 1028); VEXA_TAIL_AT(LidarModeTail, max_range, 1032);
+VEXA_TAIL_AT(LidarModeTail, num_bins, 1036); VEXA_TAIL_AT(LidarModeTail, num_wavelengths, 1040);
+VEXA_TAIL_AT(LidarModeTail, one, 1044); VEXA_TAIL_AT(LidarModeTail, raw_waveform, 1048);
+VEXA_TAIL_AT(LidarModeTail, convolved_waveform, 1056); VEXA_TAIL_AT(LidarModeTail, return_slots, 1064);
+VEXA_TAIL_AT(LidarModeTail, first_pulse, 1072); VEXA_TAIL_AT(LidarModeTail, num_slots, 1080);
+VEXA_TAIL_AT(LidarModeTail, kernel, 1088); VEXA_TAIL_AT(LidarModeTail, taps, 1096);
+VEXA_TAIL_AT(LidarModeTail, half_width, 1100); VEXA_TAIL_AT(LidarModeTail, peak_threshold, 1104);
+VEXA_TAIL_AT(LidarModeTail, max_returns, 1108); VEXA_TAIL_AT(LidarModeTail, direct_mode, 1112);
+VEXA_TAIL_AT(LidarModeTail, direct_points, 1120); VEXA_TAIL_AT(LidarModeTail, direct_count, 1128);
+VEXA_TAIL_AT(LidarModeTail, direct_capacity, 1136); VEXA_TAIL_AT(LidarModeTail, spectral_count, 1144);
+#undef VEXA_TAIL_AT
+
 // The Turbid-leaf launch's 31-bit seed word: the two halves of the seed folded, bit 31 cleared.
 inline int32_t folded_turbid_leaf_seed(uint64_t seed) {
     return static_cast<int32_t>(((seed >> 32) ^ seed) & 0x7fffffffu);

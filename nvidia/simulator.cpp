@@ -272,13 +272,7 @@ void Simulator::ensure_ray_buffers(int32_t count, int32_t bands) {
 void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scene, int32_t spp, int32_t max_depth,
                          const ProgressCallback& progress, const OpticalOutputs& outputs) {
     const Api& a = api();
-    // A second run from inside a run's progress callback would replace the buffers the first one launches on.
-    if (running) throw std::runtime_error("Simulator: a run of this simulator is already in progress");
-    struct RunFlag {
-        bool& flag;
-        explicit RunFlag(bool& f) : flag(f) { flag = true; }
-        ~RunFlag() { flag = false; }
-    } run_flag(running);
+    const SimulatorRunScope run_flag(running);
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     // Run inputs the device programs cannot meet safely are refused before any device work.
     if (spp < 1) throw std::invalid_argument("samples per pixel must be positive");
@@ -441,6 +435,7 @@ void Simulator::release_resources() {
                     {&module_raygen_backward, &module_raygen_forward, &module_closesthit, &module_miss,
                      &module_raygen_flux, &module_raygen_eb_rrt, &module_raygen_passive, &module_closesthit_mw,
                      &module_miss_mw, &module_raygen_active});
+    release_lidar_resources();
 }
 
 void Simulator::destroy_handles(std::initializer_list<OptixPipeline*> pipelines,

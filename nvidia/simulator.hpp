@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "nvidia/microwave_records.hpp"
 #include "nvidia/optix_context.hpp"
 #include "nvidia/scene_manager.hpp"
+#include "scene/lidar_model.hpp"
 #include "scene/transport_records.hpp"
 
 namespace vexa::optix {
@@ -125,6 +127,27 @@ struct TurbidLeafRrtDeviceResult {
     int32_t n = 0, n_bands = 0;
 };
 
+// A LiDAR survey: x, y, z of each pulse's origin and direction, and the run's settings.
+struct LidarRequest {
+    std::vector<float> pulse_origins;
+    std::vector<float> pulse_directions;
+    int32_t num_pulses = 0;
+    LidarSettings settings;
+};
+
+// Marks a simulator busy for one run: a second run started from inside the first (from its progress callback or a
+// signal handler polled between launches) would replace the buffers the first one launches on.
+struct SimulatorRunScope {
+    bool& flag;
+    explicit SimulatorRunScope(bool& f) : flag(f) {
+        if (flag) throw std::runtime_error("Simulator: a run of this simulator is already in progress");
+        flag = true;
+    }
+    ~SimulatorRunScope() { flag = false; }
+    SimulatorRunScope(const SimulatorRunScope&) = delete;
+    SimulatorRunScope& operator=(const SimulatorRunScope&) = delete;
+};
+
 class Simulator {
 public:
     Simulator(OptiXContext* context, std::string ptx_dir);
@@ -154,6 +177,7 @@ public:
     std::vector<float> simulate_active_microwave(const SceneManager& scene, const MicrowaveRequest& request);
     void build_mw_sbt(const SceneManager& scene);
     void build_mw_active_sbt(const SceneManager& scene);
+    void simulate_lidar(LidarResult& result, const SceneManager& scene, const LidarRequest& request);
 
     void create_main_pipeline();
     void create_eb_pipeline();
@@ -217,6 +241,19 @@ public:
              tvl_active_instance_ids_cap = 0, tvl_sun_cap = 0, tvl_sky_cap = 0, tvl_top_cap = 0, tvl_bot_cap = 0,
              tvl_direct_top_cap = 0, tvl_direct_bot_cap = 0, tvl_medium_reflectance_cap = 0,
              tvl_medium_back_reflectance_cap = 0, tvl_medium_transmittance_cap = 0;
+    OptixModule module_raygen_lidar = nullptr;
+    OptixProgramGroup pg_raygen_lidar = nullptr;
+    bool lidar_built = false;  // the main pipeline holds the LiDAR group
+    OptixShaderBindingTable sbt_lidar;
+    CUdeviceptr rg_lidar_record = 0;
+    // LiDAR buffers, grown only (capacities in bytes).
+    CUdeviceptr lidar_origins = 0, lidar_directions = 0, lidar_beam_xy = 0, lidar_beam_weights = 0,
+                lidar_raw_waveform = 0, lidar_convolved_waveform = 0, lidar_kernel = 0, lidar_active_ranges = 0,
+                lidar_return_slots = 0, lidar_peak_counts = 0, lidar_direct_points = 0, lidar_direct_count = 0;
+    uint64_t lidar_origins_cap = 0, lidar_directions_cap = 0, lidar_beam_xy_cap = 0, lidar_beam_weights_cap = 0,
+             lidar_raw_waveform_cap = 0, lidar_convolved_waveform_cap = 0, lidar_kernel_cap = 0,
+             lidar_active_ranges_cap = 0, lidar_return_slots_cap = 0, lidar_peak_counts_cap = 0,
+             lidar_direct_points_cap = 0, lidar_direct_count_cap = 0;
     OptixModule module_raygen_passive = nullptr, module_closesthit_mw = nullptr, module_miss_mw = nullptr;
     OptixProgramGroup pg_raygen_mw = nullptr, pg_hit_mw = nullptr, pg_miss_mw = nullptr;
     OptixPipeline pipeline_mw = nullptr;
@@ -243,6 +280,8 @@ public:
 private:
     std::vector<float> run_microwave(const SceneManager& scene, const MicrowaveRequest& request, bool active);
     void release_microwave();
+    void create_lidar_pipeline();
+    void release_lidar_resources();
     void run_energy_balance_chunk(const SceneManager& scene, const EnergyBalanceMultibandRequest& request,
                                   std::vector<float>& top, std::vector<float>& bottom, std::vector<float>& sunlit);
     // A raygen record of `group` in `record`, and `table` = `source` with it.

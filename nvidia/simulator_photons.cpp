@@ -27,17 +27,6 @@ struct CallBuffers {
     }
 };
 
-// Marks the simulator busy for one run: a second run from inside a progress callback would replace the buffers
-// the first one launches on.
-struct RunFlag {
-    bool& flag;
-    explicit RunFlag(bool& f) : flag(f) {
-        if (flag) throw std::runtime_error("Simulator: a run of this simulator is already in progress");
-        flag = true;
-    }
-    ~RunFlag() { flag = false; }
-};
-
 void check_grid(int32_t nx, int32_t ny, int64_t layers, int32_t bands, const char* run) {
     if (nx < 1 || ny < 1 || bands < 1)
         throw std::invalid_argument(std::string(run) + " grid dimensions and band count must be positive");
@@ -119,7 +108,7 @@ int64_t Simulator::launch_photon_batches(LaunchParams& lp, int64_t num_photons, 
 void Simulator::simulate_forward(OpticalForwardResult& result, const SceneManager& scene,
                                  const ForwardRadiationRequest& rq) {
     const Api& a = api();
-    const RunFlag run_flag(running);
+    const SimulatorRunScope run_flag(running);
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     init();
     const LaunchSceneView view = scene.launch_scene_view();
@@ -252,7 +241,7 @@ void Simulator::simulate_forward(OpticalForwardResult& result, const SceneManage
 }
 
 void Simulator::simulate_flux(OpticalFluxResult& result, const SceneManager& scene, const FluxRequest& rq) {
-    const RunFlag run_flag(running);
+    const SimulatorRunScope run_flag(running);
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     init();
     int32_t max_depth = rq.max_depth;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "scene/lidar_events.hpp"
+
 namespace vexa {
 
 struct LidarSettings {
@@ -21,6 +23,20 @@ struct LidarSettings {
     int32_t max_returns_per_pulse = 5;
     bool direct_mode = false;
 };
+
+// The range window and radiometry of a run whose waveforms have num_bins bins, on a scene of num_bands bands.
+inline LidarWindow lidar_window(const LidarSettings& s, int32_t num_bins, int32_t num_bands) {
+    LidarWindow w;
+    w.min_range = s.min_range;
+    w.max_range = s.max_range;
+    w.dr = s.range_resolution;
+    w.num_bins = num_bins;
+    w.num_wavelengths = s.num_wavelengths;
+    w.num_bands = num_bands;
+    w.pulse_energy = s.pulse_energy;
+    w.sensor_area = s.sensor_area;
+    return w;
+}
 
 // Beam footprint: offsets (ox, oy) on the unit disc, j fastest, and weights summing to 1.
 struct LidarBeamGrid {

@@ -1,6 +1,7 @@
 // The kernel sources compiled by the host compiler: the host provider runs their work items as loops over the
 // launch grid. Their table, with the fat binaries nvcc made of the same sources, is what the driver provider
 // registers with the CUDA runtime.
+#include "nvidia/kernels/lidar_postprocess.cu"
 #include "nvidia/kernels/physiology.cu"
 #include "nvidia/kernels/sif_process.cu"
 #include "nvidia/kernels/sif_source_assembly.cu"
@@ -11,6 +12,7 @@ extern "C" {
 extern const unsigned char vexa_fatbin_sif_source_assembly[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_sif_process[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_physiology[] __attribute__((weak, visibility("hidden")));
+extern const unsigned char vexa_fatbin_lidar_postprocess[] __attribute__((weak, visibility("hidden")));
 }
 
 namespace vexa::optix {
@@ -25,10 +27,14 @@ const KernelSourceRecord* kernel_source_records() {
     static const KernelRecord physiology[] = {VEXA_KERNEL_RECORD(solve_physiology_kernel),
                                               VEXA_KERNEL_RECORD(execute_photosynthesis_process_static_kernel),
                                               VEXA_KERNEL_RECORD(solve_fixed_energy_kernel)};
+    static const KernelRecord lidar_postprocess[] = {VEXA_KERNEL_RECORD(find_active_ranges),
+                                                     VEXA_KERNEL_RECORD(convolve_active_waveform),
+                                                     VEXA_KERNEL_RECORD(extract_peak_slots)};
     static const KernelSourceRecord table[] = {
         {"sif_source_assembly", vexa_fatbin_sif_source_assembly, sif_source_assembly, 4},
         {"sif_process", vexa_fatbin_sif_process, sif_process, 1},
         {"physiology", vexa_fatbin_physiology, physiology, 3},
+        {"lidar_postprocess", vexa_fatbin_lidar_postprocess, lidar_postprocess, 3},
         {nullptr, nullptr, nullptr, 0},
     };
     return table;

@@ -12,6 +12,7 @@
 #include "nvidia/programs/raygen_flux.cu"
 #include "nvidia/programs/raygen_forward.cu"
 #include "nvidia/programs/raygen_passive.cu"
+#include "nvidia/programs/raygen_lidar.cu"
 
 namespace vexa::optix::host {
 
@@ -22,6 +23,7 @@ const HostProgram* host_programs() {
         {"__raygen__forward", &__raygen__forward},
         {"__raygen__forward_turbid", &__raygen__forward_turbid},
         {"__raygen__flux", &__raygen__flux},
+        {"__raygen__lidar", &__raygen__lidar},
         {"__miss__radiance", &__miss__radiance},
         {"__miss__shadow", &__miss__shadow},
         {"__closesthit__radiance", &__closesthit__radiance},

@@ -915,8 +915,8 @@ def fuzz_optix(ptx_dir):
 
 
 def fuzz_optix_photons(ptx_dir):
-    """Forward, BRF and flux photons on plain, canopy, Turbid, unbuilt and inconsistent NVIDIA scenes; energy-balance
-    radiation with and without the per-primitive tables."""
+    """Forward, BRF and flux photons and LiDAR on plain, canopy, Turbid, unbuilt and inconsistent NVIDIA scenes;
+    energy-balance radiation with and without the per-primitive tables."""
     import scenes
 
     ctx = vx.OptiXContext(0)
@@ -934,6 +934,11 @@ def fuzz_optix_photons(ptx_dir):
                                           brf_directions=np.array([0, 0, 1, 0.5, 0, 0.8], np.float32), num_brf_dirs=2,
                                           prob_sun=0.5, max_depth=4, terrain_instance_id=0, track_incident=True,
                                           decompose=True, progress=None), pairs=30)
+        for direct in (False, True):
+            mutate(sim.simulate_lidar, dict(scene=s, pulse_origins=np.array([5, 5, 10, 2, 2, 10], np.float32),
+                                            pulse_directions=np.array([0, 0, -1, 0.1, 0, -1], np.float32),
+                                            num_pulses=2, beam_samples_per_dim=2, range_resolution=0.5,
+                                            max_range=30.0, num_wavelengths=2, direct_mode=direct), pairs=30)
     for populate in (True, False):
         def make_eb():
             s = vx.SceneManager(ctx)
@@ -1265,12 +1270,15 @@ def fuzz_optix_sequences(ptx_dir):
 
     ctx = vx.OptiXContext(0)
     sim = vx.Simulator(ctx, ptx_dir)
+    up = np.array([0, 0, 1], np.float32)
     runs = {"simulate": lambda s: sim.simulate(s, spp=2, max_depth=3, max_output_order=1,
                                                outputs=("radiance", "event_aov", "scattering_order",
                                                         "standard_error")),
             "simulate_microwave": lambda s: sim.simulate_microwave(
                 s, spp=1, mw_veg_params=np.ones((1, 6), np.float32), material_map=np.zeros(4, np.int32)),
-            "simulate_active_microwave": lambda s: sim.simulate_active_microwave(s, spp=1)}
+            "simulate_active_microwave": lambda s: sim.simulate_active_microwave(s, spp=1),
+            "simulate_lidar": lambda s: sim.simulate_lidar(s, np.array([5, 5, 10], np.float32), -up, 1,
+                                                           beam_samples_per_dim=2, max_range=30.0)}
     make = functools.partial(vx.SceneManager, ctx)
     hostile_sequences(lambda: [canopy_scene(make_scene=make), ground_scene(reflectance=(0.3, 0.4), make_scene=make),
                                make(), canopy_scene(bands=1, make_scene=make)], runs)

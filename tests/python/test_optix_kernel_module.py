@@ -15,6 +15,7 @@ SOURCES = {
     "sif_process": ["finalize_sif_process_kernel"],
     "physiology": ["solve_physiology_kernel", "execute_photosynthesis_process_static_kernel",
                    "solve_fixed_energy_kernel"],
+    "lidar_postprocess": ["find_active_ranges", "convolve_active_waveform", "extract_peak_slots"],
 }
 
 

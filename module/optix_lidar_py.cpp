@@ -1,0 +1,54 @@
+// Simulator.simulate_lidar: LiDAR waveforms and point clouds on the NVIDIA back end.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "module/array_args.hpp"
+#include "module/lidar_args.hpp"
+#include "module/optix_lidar_py.hpp"
+#include "module/result_helpers.hpp"
+#include "nvidia/scene_manager.hpp"
+#include "nvidia/simulator.hpp"
+
+namespace py = pybind11;
+using vexa::optix::SceneManager;
+using vexa::optix::Simulator;
+
+namespace vexa::py_api {
+
+void def_simulator_lidar(py::class_<Simulator>& c) {
+    c.def(
+        "simulate_lidar",
+        [](Simulator& sim, const SceneManager& scene, const ContigF32& pulse_origins, const ContigF32& pulse_directions,
+           int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim, float pulse_energy,
+           float sensor_area, float range_resolution, float min_range, float max_range, int32_t num_wavelengths,
+           float pulse_fwhm_ns, float peak_threshold, int32_t max_returns_per_pulse, bool direct_mode) {
+            require_ndim(pulse_origins, 1);
+            require_ndim(pulse_directions, 1);
+            optix::LidarRequest rq;
+            rq.pulse_origins = flat_values(pulse_origins);
+            rq.pulse_directions = flat_values(pulse_directions);
+            rq.num_pulses = num_pulses;
+            rq.settings = lidar_settings(beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
+                                         range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
+                                         peak_threshold, max_returns_per_pulse, direct_mode);
+            LidarResult r;
+            {
+                const SceneRunScope run(scene.run_guard());
+                sim.simulate_lidar(r, scene, rq);
+            }
+            return lidar_result_dict(r, num_pulses, num_wavelengths,
+                                     direct_mode ? make_lane(NativeBackend::optix, NativeWorkflow::lidar_point_cloud,
+                                                             "optix.cuda.lidar_point_cloud")
+                                                 : make_lane(NativeBackend::optix, NativeWorkflow::lidar_waveform,
+                                                             "optix.cuda.lidar_waveform"));
+        },
+        py::arg("scene"), py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("num_pulses"),
+        py::arg("beam_half_angle_rad") = 0.0005f, py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f,
+        py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f,
+        py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f,
+        py::arg("peak_threshold") = 1e-8f, py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+}
+
+}  // namespace vexa::py_api
