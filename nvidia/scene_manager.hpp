@@ -156,6 +156,12 @@ public:
     turbid::TurbidStateSampleValues download_turbid_state_values(const turbid::TurbidStateToken& token,
                                                                  const std::vector<uint64_t>& indices,
                                                                  const std::vector<uint8_t>& codes) const;
+    // nvidia/turbid_processes.cpp: install a process run's device state (buffers made by the run).
+    void commit_turbid_radiation_state(turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
+                                       CUdeviceptr values, CUdeviceptr convergence, CUdeviceptr direct_spectra,
+                                       CUdeviceptr diffuse_spectra, int32_t band_count);
+    void commit_turbid_physiology_state(turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
+                                        CUdeviceptr values, CUdeviceptr convergence);
     // Frees every resident buffer without counting (the scene manager's end).
     void release_turbid_residency() noexcept;
     std::vector<Vec3f> primitive_normals;
