@@ -116,6 +116,19 @@ public:
     std::vector<GeometryHitData> hitgroup_records() const;
 
     JointThermoPhysiologyResult joint_result;
+    // nvidia/joint_solver.cpp: the generations and counters of committed joint solves and the device element
+    // values of the last one (owned).
+    struct JointGeneration {
+        uint64_t joint_generation = 0, mesh_generation = 0, turbid_generation = 0, iteration_dispatches = 0,
+                 scalar_downloads = 0, element_downloads = 0;
+        CUdeviceptr values = 0;
+        JointGeneration() = default;
+        JointGeneration(const JointGeneration&) = delete;
+        JointGeneration& operator=(const JointGeneration&) = delete;
+        ~JointGeneration();
+    } joint_generation;
+    void commit_joint_generation(JointThermoPhysiologyResult&& result, CUdeviceptr values,
+                                 uint64_t iteration_dispatches, uint64_t scalar_downloads);
     OptiXContext* context;
     bool built = false;
     uint64_t geometry_build_revision = 0;

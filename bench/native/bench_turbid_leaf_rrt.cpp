@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/embree_scene_manager.hpp"
 #include "cpu/joint_solver.hpp"
 #include "cpu/turbid_leaf_rrt.hpp"
 #include "turbid/domain_relations.hpp"

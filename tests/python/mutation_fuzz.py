@@ -910,6 +910,17 @@ def fuzz_optix_turbid_processes(ptx_dir):
     mutate(named(lambda **a: vx._test_passive_source_contract_optix(*a.values()), "optix_passive_source"),
            dict(scene=s, mode=1, reflected=0.1, exitance=100.0, fluorescence=0.5))
 
+    from test_joint_thermo_physiology import joint_request
+    from test_optix_joint_thermo_physiology import joint_scene
+    js, (jd,) = joint_scene(ctx, ptx_dir)
+    joint = vx._execute_joint_thermo_physiology_optix
+    jbase = joint_request(jd, max_iterations=3, rays_per_element=2)
+    mutate(named(lambda **r: joint(sim, js, r), "optix_joint_request"), jbase)
+    mutate(named(lambda **m: joint(sim, js, dict(jbase, microclimate=m)), "optix_joint_microclimate"),
+           jbase["microclimate"])
+    mutate(named(lambda **a: joint(*a.values()), "optix_joint_args"), dict(simulator=sim, scene=js, request=jbase))
+    assert joint(sim, js, joint_request(jd))["converged"], "joint solve"
+
     def chain(armed=None, process=None):
         t = radiation(sim, s, d, radiation_contract(comp, rays_per_sample=2))["state_token"]
         steps = [("radiation", lambda: radiation(sim, s, d, radiation_contract(comp, rays_per_sample=2,
