@@ -82,19 +82,23 @@ void copy_owner_ids(const turbid::TurbidSampleSet& pool, std::vector<turbid::Tur
 
 // ---- radiation -----------------------------------------------------------------------------------------
 
+}  // namespace
+
 std::vector<turbid::TurbidRadiationGroup> assemble_resident_radiation_state(
-    const TurbidLeafRrtDeviceResult& r, CUdeviceptr samples, CUdeviceptr offsets, const StagedTurbidRadiation& out,
-    int32_t n, int32_t groups, int32_t bands, const turbid::TurbidRadiationContract& c) {
+    const TurbidLeafRrtDeviceResult& r, CUdeviceptr samples, CUdeviceptr offsets, const ResidentStateBuffers& out,
+    int32_t n, int32_t groups, int32_t bands, const std::vector<float>& wavelengths,
+    const std::vector<float>& reflectance, const std::vector<float>& back_reflectance,
+    const std::vector<float>& transmittance) {
     const uint64_t B = static_cast<uint64_t>(bands), G = static_cast<uint64_t>(groups);
-    if (c.wavelengths.size() != B || c.reflectance.size() != G * B || c.back_reflectance.size() != G * B ||
-        c.transmittance.size() != G * B)
+    if (n < 1 || groups < 1 || bands < 1 || wavelengths.size() != B || reflectance.size() != G * B ||
+        back_reflectance.size() != G * B || transmittance.size() != G * B)
         throw std::invalid_argument("invalid OptiX radiation postprocess spectral shape");
-    const DeviceArray<float> wl = device_copy(c.wavelengths.data(), B, "radiation wavelength upload", kReductionPrefix);
-    const DeviceArray<float> rho = device_copy(c.reflectance.data(), G * B, "radiation reflectance upload", kReductionPrefix);
+    const DeviceArray<float> wl = device_copy(wavelengths.data(), B, "radiation wavelength upload", kReductionPrefix);
+    const DeviceArray<float> rho = device_copy(reflectance.data(), G * B, "radiation reflectance upload", kReductionPrefix);
     const DeviceArray<float> rho_b =
-        device_copy(c.back_reflectance.data(), G * B, "radiation back-reflectance upload", kReductionPrefix);
+        device_copy(back_reflectance.data(), G * B, "radiation back-reflectance upload", kReductionPrefix);
     const DeviceArray<float> tau =
-        device_copy(c.transmittance.data(), G * B, "radiation transmittance upload", kReductionPrefix);
+        device_copy(transmittance.data(), G * B, "radiation transmittance upload", kReductionPrefix);
     dev::AssembleRadiationParams p{};
     p.top = ptr<const float>(r.top);
     p.bottom = ptr<const float>(r.bottom);
@@ -150,6 +154,8 @@ std::vector<turbid::TurbidRadiationGroup> assemble_resident_radiation_state(
     return result;
 }
 
+namespace {
+
 // ---- commits -------------------------------------------------------------------------------------------
 
 // Frees the buffers of `old` entries that the installed table `now` no longer holds, buffer by buffer (a new
@@ -174,10 +180,6 @@ uint64_t release_unheld_state_buffers(const ResidentStateTable& old, const Resid
     }
     return freed;
 }
-
-}  // namespace
-
-namespace {
 
 // The protocol both device commits share: the staged table with the token's state under a new entry, the fault
 // stages, the install and the release of what the previous table alone held.
@@ -368,8 +370,14 @@ StagedTurbidRadiation run_turbid_radiation_optix(Simulator& sim, const SceneMana
     allocate_staged(out.direct_spectra, 4 * spectrum, "direct-spectrum allocation");
     allocate_staged(out.diffuse_spectra, 4 * spectrum, "diffuse-spectrum allocation");
     raise_resident_radiation_error(api().cudaMemset(ptr<void>(out.values), 0, 120 * n), "state clear");
-    out.groups = assemble_resident_radiation_state(r, domain.samples, domain.owner_offsets, out,
-                                                   static_cast<int32_t>(n), G, static_cast<int32_t>(B), c);
+    ResidentStateBuffers buffers;
+    buffers.values = out.values;
+    buffers.convergence = out.convergence;
+    buffers.direct_spectra = out.direct_spectra;
+    buffers.diffuse_spectra = out.diffuse_spectra;
+    out.groups = assemble_resident_radiation_state(r, domain.samples, domain.owner_offsets, buffers,
+                                                   static_cast<int32_t>(n), G, static_cast<int32_t>(B), c.wavelengths,
+                                                   c.reflectance, c.back_reflectance, c.transmittance);
     for (size_t g = 0; g < out.groups.size(); ++g) {
         out.groups[g].instance_id = record.pool.sample_owners[g].instance_id;
         out.groups[g].component_id = record.pool.sample_owners[g].component_id;
