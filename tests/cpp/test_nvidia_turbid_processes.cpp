@@ -1,6 +1,7 @@
 // The resident Turbid process kernels through the host provider: the radiation assembly and its per-owner
 // aggregates (PAR band edges, a sunlit probability above 1, optics without absorptance, empty and zero-weight
-// groups), and the energy-source reduction, whose write is bounded by the scene's instance count.
+// groups), the energy-source reduction, whose write is bounded by the scene's instance count, and the refusals of
+// the joint commit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "nvidia/kernel_hosting.hpp"
 #include "nvidia/kernels/turbid_process_records.hpp"
 #include "nvidia/layer/cuda_optix_api.hpp"
+#include "nvidia/optix_context.hpp"
 #include "nvidia/turbid_processes.hpp"
 #include "nvidia_test_support.hpp"
 
@@ -137,3 +139,27 @@ TEST(NvidiaTurbidProcesses, EnergySourceWritesOnlyInsideTheScene) {
 }
 
 }  // namespace
+
+TEST(NvidiaTurbidProcesses, JointCommitRefusesMissingValuesAndAnExhaustedGeneration) {
+    ASSERT_TRUE(kHost);
+    optix::OptiXContext ctx(0);
+    optix::SceneManager scene(&ctx);
+    EXPECT_EQ(test::error_text([&] { scene.commit_joint_generation(JointThermoPhysiologyResult{}, 0, 1, 1); }),
+              "OptiX joint thermo-physiology values are missing");
+    void* p = nullptr;
+    optix::api().cudaMalloc(&p, 16);
+    const optix::CUdeviceptr values = reinterpret_cast<optix::CUdeviceptr>(p);
+    scene.commit_joint_generation(JointThermoPhysiologyResult{}, values, 3, 3);
+    EXPECT_EQ(scene.joint_generation.joint_generation, 1u);
+    EXPECT_EQ(scene.joint_generation.turbid_generation, 1u);
+    EXPECT_EQ(scene.joint_generation.iteration_dispatches, 3u);
+    scene.joint_generation.joint_generation = ~uint64_t{0};
+    optix::api().cudaMalloc(&p, 16);
+    EXPECT_EQ(test::error_text([&] {
+                  scene.commit_joint_generation(JointThermoPhysiologyResult{}, reinterpret_cast<optix::CUdeviceptr>(p),
+                                                1, 1);
+              }),
+              "OptiX joint thermo-physiology generation exhausted");
+    EXPECT_EQ(scene.joint_generation.values, values);  // the committed values stay; the refused ones are the caller's
+    optix::api().cudaFree(p);
+}
