@@ -921,6 +921,36 @@ def fuzz_optix_turbid_processes(ptx_dir):
     mutate(named(lambda **a: joint(*a.values()), "optix_joint_args"), dict(simulator=sim, scene=js, request=jbase))
     assert joint(sim, js, joint_request(jd))["converged"], "joint solve"
 
+    # Arguments that call the module while they are read: scene and Turbid changes, an armed commit.
+    fresh = lambda: radiation(sim, s, d, radiation_contract(comp, rays_per_sample=2))["state_token"]  # noqa: E731
+    actions = [lambda: s.build(), lambda: s.set_num_bands(int(RNG.integers(1, 3))), fresh,
+               lambda: vx._build_turbid_domain_optix(ctx, s, sampler, ts.boxes_domain(**REQUEST),
+                                                     ts.sampling_config(budget=int(RNG.integers(4, 12)), per_cell=64)),
+               lambda: vx._set_turbid_commit_failure_optix(s, "state_table_replace")]
+    joint_actions = [lambda: js.build(), lambda: js.set_primitive_temperatures(np.full(js.n_primitives(), 300.0,
+                                                                                       np.float32))]
+
+    def tables_whole(note):
+        for probe in (vx._debug_turbid_residency_optix, vx._debug_turbid_state_residency_optix):
+            try:
+                probe(s)
+            except Exception as e:
+                raise SystemExit(f"Turbid tables broken after {note}: {type(e).__name__}: {e}")
+
+    for name, make, acts in [
+            ("_execute_turbid_radiation_field_optix",
+             lambda: (radiation, [sim, s, d, radiation_contract(comp, rays_per_sample=2)]), actions),
+            ("_execute_turbid_static_physiology_optix",
+             lambda: (physiology, [sim, s, d, physiology_contract(fresh())]), actions),
+            ("_execute_turbid_energy_balance_optix",
+             lambda: (energy, [sim, s, d, energy_contract(fresh(), rays_per_sample=2, max_iterations=2)]), actions),
+            ("_execute_joint_thermo_physiology_optix", lambda: (joint, [sim, js, jbase]), joint_actions)]:
+        fuzz_reentrant_call(name, make, acts, tables_whole, trials=6)
+    vx._set_turbid_commit_failure_optix(s, "")
+    s.set_num_bands(1)
+    s.build()
+    js.build()
+
     def chain(armed=None, process=None):
         t = radiation(sim, s, d, radiation_contract(comp, rays_per_sample=2))["state_token"]
         steps = [("radiation", lambda: radiation(sim, s, d, radiation_contract(comp, rays_per_sample=2,

@@ -261,3 +261,13 @@ def test_mutated_process_arguments_and_armed_commits_never_crash(tmp_path, ptx_d
     from test_robustness import survive
 
     survive(tmp_path, "optix_turbid_processes", ptx_dir)
+
+
+def test_process_functions_are_registered_in_order():
+    order = ["_test_passive_source_contract_embree", "_execute_turbid_radiation_field_embree",
+             "_execute_turbid_static_physiology_embree", "_execute_turbid_energy_balance_embree",
+             "_test_passive_source_contract_optix", "_execute_turbid_radiation_field_optix",
+             "_execute_turbid_static_physiology_optix", "_execute_turbid_energy_balance_optix",
+             "_execute_joint_thermo_physiology_embree", "_execute_joint_thermo_physiology_optix"]
+    names = list(vars(vx))
+    assert [k for k in names if k in order] == order
