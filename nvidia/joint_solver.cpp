@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nvidia/device_buffers.hpp"
+#include "scene/scene_run_guard.hpp"
 #include "turbid/domain_registry.hpp"
 
 namespace vexa::optix {
@@ -21,7 +22,6 @@ struct OptixJointLane {
     using Scene = SceneManager;
     Simulator& sim;
     SceneManager& s;
-    uint64_t traces = 0;
     SceneManager& scene() { return s; }
     const turbid::TurbidDomainRegistry& registry() const { return s.turbid_domains; }
     std::vector<float> primitive_areas() const { return s.get_primitive_areas(); }
@@ -57,8 +57,8 @@ struct OptixJointLane {
         rq.n_active = x.n_active;
         JointLongwave out;
         std::vector<float> direct_top, direct_bottom, sunlit;
+        const SceneRunScope run(s.run_guard());
         sim.run_turbid_leaf_rrt(s, rq, out.top, out.bottom, direct_top, direct_bottom, sunlit);
-        ++traces;
         return out;
     }
 
@@ -90,8 +90,8 @@ struct OptixJointLane {
         rq.owner_count = static_cast<int32_t>(O);
         rq.owner_active_count = static_cast<int32_t>(act_m.size());
         rq.n_active = static_cast<int32_t>(expanded);
+        const SceneRunScope run(s.run_guard());
         const TurbidLeafRrtDeviceResult r = sim.run_turbid_leaf_rrt_device(s, rq);
-        ++traces;
         const size_t n = static_cast<size_t>(r.n);
         JointLongwave out{std::vector<float>(n), std::vector<float>(n)};
         cuda_check(api().cudaMemcpy(out.top.data(), reinterpret_cast<const void*>(r.top), n * sizeof(float),
