@@ -7,6 +7,7 @@
 #include "cpu/turbid_leaf_rrt.hpp"
 #include "physics/leaf_models.hpp"
 #include "turbid/turbid_buffer_checks.hpp"
+#include "turbid/turbid_energy_sample.hpp"
 #include "turbid/turbid_media_optics.hpp"
 
 namespace vexa::embree {
@@ -19,12 +20,9 @@ void require_optical_scene(const EmbreeSceneManager& scene, const char* text) {
     if (!scene.is_built() || scene.num_optical_turbid_media() < 1) throw std::runtime_error(text);
 }
 
-constexpr float kInvPiF = 0.31830987334251404f;
-constexpr float kSigmaSB = 5.670374419e-8f;
-
 // Sample energy-balance record of one iteration.
 struct SampleBalance {
-    float t_sunlit = 0, t_shaded = 0, absorbed_lw = 0, net_radiation = 0, sensible = 0, latent = 0, emitted = 0;
+    float t_sunlit = 0, t_shaded = 0, absorbed_lw = 0;
     float sensible_side[2] = {0, 0}, latent_side[2] = {0, 0}, emitted_side[2] = {0, 0};
     uint8_t converged = 0;
 };
@@ -43,14 +41,6 @@ struct EnergyBalanceRun {
     std::vector<SampleBalance> balance;
 };
 
-// Side values at temperature T.
-void side_fluxes(const TurbidEnergyBalanceContract& c, const TurbidEnergyBalanceOwnerParameters& o, float T,
-                 float& E, float& H, float& L) {
-    E = o.sidedness * o.emissivity * 5.6703744e-8f * T * T * T * T;
-    H = (T - c.air_temperature) * o.sensible_derivative;
-    L = (physiology::saturation_vapor_pressure(T) - c.vapor_pressure) * o.latent_coefficient;
-}
-
 void radiation_step(EnergyBalanceRun& run) {
     const TurbidEnergyBalanceContract& c = *run.c;
     const std::vector<uint64_t>& off = run.record->pool.owner_offsets;
@@ -61,13 +51,10 @@ void radiation_step(EnergyBalanceRun& run) {
         if (o.transport_instance_id < 0 || o.transport_instance_id >= n_inst) continue;
         double W = 0.0, sum = 0.0;
         for (uint64_t s = off[i]; s < off[i + 1]; ++s) {
-            const double w = samples[s].weight, p = run.p_sun[s];
-            const double ts = run.t_sun[s], th = run.t_shade[s];
-            W += w;
-            sum += w * o.emissivity * kSigmaSB * (p * ts * ts * ts * ts + (1.0 - p) * th * th * th * th);
+            W += samples[s].weight;
+            sum += turbid_sample_exitance(samples[s].weight, o.emissivity, run.p_sun[s], run.t_sun[s], run.t_shade[s]);
         }
-        run.instance_lw[static_cast<size_t>(o.transport_instance_id)] =
-            W > 0.0 ? static_cast<float>(sum / W) * kInvPiF : 0.0f;
+        run.instance_lw[static_cast<size_t>(o.transport_instance_id)] = turbid_owner_radiance(W, sum);
     }
     TurbidLeafRrtCpuView v;
     v.positions = run.positions.data();
@@ -97,10 +84,12 @@ void radiation_step(EnergyBalanceRun& run) {
         run.absorbed_lw[s] = c.owners[run.owner[s]].emissivity * (r.top[s] + r.bottom[s]);
 }
 
-// One Newton solve per side; with `update` the damped temperatures move, else only flags and fluxes.
-double solve_step(EnergyBalanceRun& run, bool update) {
+// One Newton solve per side (the shared sample solve); with `update` the damped temperatures move, else only
+// flags and fluxes. Returns the largest move; `all` whether every sample converged.
+double solve_step(EnergyBalanceRun& run, bool update, bool& all) {
     const TurbidEnergyBalanceContract& c = *run.c;
     double largest = 0.0;
+    all = true;
     for (uint64_t s = 0; s < run.n; ++s) {
         const TurbidEnergyBalanceOwnerParameters& o = c.owners[run.owner[s]];
         SampleBalance& b = run.balance[s];
@@ -108,51 +97,26 @@ double solve_step(EnergyBalanceRun& run, bool update) {
             b.converged = 1;
             continue;
         }
-        bool converged = true;
-        double change = 0.0;
-        float T[2] = {run.t_sun[s], run.t_shade[s]};
+        TurbidEnergySample e;
+        e.temperature[0] = run.t_sun[s];
+        e.temperature[1] = run.t_shade[s];
         const float sw[2] = {run.sw_sun[s], run.sw_shade[s]};
-        for (int side = 0; side < 2; ++side) {
-            physiology::LeafEnergyBalanceInput in;
-            in.temperature = T[side];
-            in.absorbed_shortwave = sw[side];
-            in.absorbed_longwave = run.absorbed_lw[s];
-            in.air_temperature = c.air_temperature;
-            in.vapor_pressure = c.vapor_pressure;
-            in.emissivity = o.emissivity;
-            in.sidedness = o.sidedness;
-            in.sensible_coefficient = o.sensible_derivative;
-            in.latent_coefficient = o.latent_coefficient;
-            in.ground_heat = o.ground_heat;
-            in.max_iterations = c.newton_max_iterations;
-            in.tolerance = c.newton_tolerance;
-            const physiology::LeafEnergyBalanceOutput out = physiology::solve_leaf_energy_balance(in);
-            converged = converged && out.converged;
-            if (update) {
-                const float next = (1.0f - c.damping) * T[side] + c.damping * out.temperature;
-                change = std::max(change, static_cast<double>(std::fabs(next - T[side])));
-                T[side] = next;
-            }
-        }
-        run.t_sun[s] = T[0];
-        run.t_shade[s] = T[1];
-        const double p = run.p_sun[s];
-        float E[2], H[2], L[2];
-        for (int side = 0; side < 2; ++side) side_fluxes(c, o, T[side], E[side], H[side], L[side]);
-        b.t_sunlit = T[0];
-        b.t_shaded = T[1];
+        solve_turbid_energy_sample(turbid_energy_sample_params(o, c.air_temperature, c.vapor_pressure,
+                                                               c.newton_max_iterations, c.newton_tolerance, c.damping),
+                                   sw, run.absorbed_lw[s], update, e);
+        run.t_sun[s] = e.temperature[0];
+        run.t_shade[s] = e.temperature[1];
+        b.t_sunlit = e.temperature[0];
+        b.t_shaded = e.temperature[1];
         b.absorbed_lw = run.absorbed_lw[s];
-        b.net_radiation = static_cast<float>(p * (b.absorbed_lw + sw[0] - E[0]) + (1 - p) * (b.absorbed_lw + sw[1] - E[1]));
-        b.sensible = static_cast<float>(p * H[0] + (1 - p) * H[1]);
-        b.latent = static_cast<float>(p * L[0] + (1 - p) * L[1]);
-        b.emitted = static_cast<float>(p * E[0] + (1 - p) * E[1]);
         for (int side = 0; side < 2; ++side) {
-            b.sensible_side[side] = H[side];
-            b.latent_side[side] = L[side];
-            b.emitted_side[side] = E[side];
+            b.sensible_side[side] = e.sensible[side];
+            b.latent_side[side] = e.latent[side];
+            b.emitted_side[side] = e.emitted[side];
         }
-        b.converged = converged && (!update || change < c.convergence_tolerance) ? 1 : 0;
-        largest = std::max(largest, change);
+        b.converged = turbid_energy_sample_converged(e, update, c.convergence_tolerance) ? 1 : 0;
+        all = all && b.converged;
+        largest = std::max(largest, static_cast<double>(e.change));
     }
     return largest;
 }
@@ -237,7 +201,7 @@ TurbidStateInput run_turbid_energy_balance_embree(const EmbreeSceneManager& scen
     std::vector<bool> filled(static_cast<size_t>(media), false);
     run.instance_emissivity.assign(static_cast<size_t>(n_inst), 0.98f);
     const float air = c.air_temperature;
-    run.instance_lw.assign(static_cast<size_t>(n_inst), 5.55696693062e-8f * air * air * air * air * kInvPiF);
+    run.instance_lw.assign(static_cast<size_t>(n_inst), turbid_air_instance_radiance(air));
     for (const TurbidEnergyBalanceOwnerParameters& o : c.owners) {
         const int32_t m = o.transport_medium_id;
         if (m >= 0 && m < media && !filled[static_cast<size_t>(m)]) {
@@ -277,15 +241,9 @@ TurbidStateInput run_turbid_energy_balance_embree(const EmbreeSceneManager& scen
     run.absorbed_lw.assign(n, 0.0f);
     run.balance.assign(n, SampleBalance{});
 
-    for (uint32_t it = 0; it < c.max_iterations; ++it) {
-        radiation_step(run);
-        const double largest = solve_step(run, true);
-        bool all = true;
-        for (const SampleBalance& b : run.balance) all = all && b.converged;
-        if (all && largest <= c.convergence_tolerance) break;
-    }
-    radiation_step(run);
-    solve_step(run, false);
+    run_turbid_energy_passes(
+        c.max_iterations, c.convergence_tolerance, [&] { radiation_step(run); },
+        [&](bool update, double& largest, bool& all) { largest = solve_step(run, update, all); });
 
     validate_turbid_energy_balance_contract(c, record.description.view);
     TurbidStateInput in;

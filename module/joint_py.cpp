@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/embree_scene_manager.hpp"
 #include "cpu/joint_solver.hpp"
 #include "module/registrars.hpp"
 
@@ -168,6 +169,7 @@ void register_joint_thermo_physiology(py::module_& m) {
         if (result.status.converged) write_back_joint_result(scene, result);
         return d;
     });
+    register_joint_thermo_physiology_optix(m);
 }
 
 }  // namespace vexa::py_api

@@ -116,6 +116,19 @@ public:
     std::vector<GeometryHitData> hitgroup_records() const;
 
     JointThermoPhysiologyResult joint_result;
+    // nvidia/joint_solver.cpp: the generations and counters of committed joint solves and the device element
+    // values of the last one (owned).
+    struct JointGeneration {
+        uint64_t joint_generation = 0, mesh_generation = 0, turbid_generation = 0, iteration_dispatches = 0,
+                 scalar_downloads = 0, element_downloads = 0;
+        CUdeviceptr values = 0;
+        JointGeneration() = default;
+        JointGeneration(const JointGeneration&) = delete;
+        JointGeneration& operator=(const JointGeneration&) = delete;
+        ~JointGeneration();
+    } joint_generation;
+    void commit_joint_generation(JointThermoPhysiologyResult&& result, CUdeviceptr values,
+                                 uint64_t iteration_dispatches, uint64_t scalar_downloads);
     OptiXContext* context;
     bool built = false;
     uint64_t geometry_build_revision = 0;
@@ -156,6 +169,12 @@ public:
     turbid::TurbidStateSampleValues download_turbid_state_values(const turbid::TurbidStateToken& token,
                                                                  const std::vector<uint64_t>& indices,
                                                                  const std::vector<uint8_t>& codes) const;
+    // nvidia/turbid_processes.cpp: install a process run's device state (buffers made by the run).
+    void commit_turbid_radiation_state(turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
+                                       CUdeviceptr values, CUdeviceptr convergence, CUdeviceptr direct_spectra,
+                                       CUdeviceptr diffuse_spectra, int32_t band_count);
+    void commit_turbid_physiology_state(turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
+                                        CUdeviceptr values, CUdeviceptr convergence);
     // Frees every resident buffer without counting (the scene manager's end).
     void release_turbid_residency() noexcept;
     std::vector<Vec3f> primitive_normals;

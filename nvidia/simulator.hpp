@@ -119,6 +119,20 @@ struct TurbidLeafRrtRequest {
     bool thermal_mode = false;
     const float* instance_lw_radiance = nullptr;  // one per scene instance
     const float* instance_emissivity = nullptr;
+    // Resident form (resident_samples set): the samples of a resident Turbid domain and its per-owner media,
+    // expanded per sample on the device; n_active is then the expanded count. Device instance arrays, when set,
+    // are read in place of the host ones.
+    CUdeviceptr resident_samples = 0;  // TurbidLeafAreaSample rows
+    CUdeviceptr owner_offsets = 0;     // G + 1 u64
+    const int32_t* owner_medium_ids = nullptr;         // G
+    const int32_t* owner_instance_ids = nullptr;       // G
+    const int32_t* owner_active_offsets = nullptr;     // G + 1
+    const int32_t* owner_active_medium_ids = nullptr;  // owner_active_count
+    const int32_t* owner_active_instance_ids = nullptr;
+    int32_t owner_count = 0;
+    int32_t owner_active_count = 0;
+    CUdeviceptr instance_lw_radiance_device = 0;
+    CUdeviceptr instance_emissivity_device = 0;
 };
 
 // The five result arrays of a Turbid-leaf run, left in the Simulator's buffers (band-major, b x n + s).

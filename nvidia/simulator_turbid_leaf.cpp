@@ -8,6 +8,7 @@
 
 #include "nvidia/device_buffers.hpp"
 #include "nvidia/simulator.hpp"
+#include "nvidia/turbid_processes.hpp"
 
 namespace vexa::optix {
 
@@ -40,7 +41,10 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManag
     const int64_t n = rq.n_samples, B = rq.n_bands, A = std::max(rq.n_active, 0);
     if (n < 1 || B < 1 || rq.rays_per_sample < 1 || rq.max_depth < 1)
         throw std::runtime_error(prefix + "sample, band, ray, and depth counts must be positive");
-    if (!rq.positions || !rq.normals || !rq.medium_ids)
+    const bool resident = rq.resident_samples != 0;
+    if (resident ? (!rq.owner_offsets || rq.owner_count < 1 || !rq.owner_medium_ids || !rq.owner_instance_ids ||
+                    !rq.owner_active_offsets)
+                 : (!rq.positions || !rq.normals || !rq.medium_ids))
         throw std::runtime_error(prefix + "positions, normals, and medium_ids are required");
     const LaunchSceneView view = scene.launch_scene_view();
     const int64_t M = view.num_optical_turbid_media;
@@ -78,22 +82,33 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManag
     grow_device_buffer(tvl_medium_transmittance, tvl_medium_transmittance_cap, optics,
                        "tvl medium transmittance alloc");
 
-    upload(tvl_positions, rq.positions, 3 * un * f, "tvl positions upload");
-    upload(tvl_normals, rq.normals, 3 * un * f, "tvl normals upload");
-    upload(tvl_medium_ids, rq.medium_ids, un * i, "tvl medium ids upload");
-    // Without offsets every sample's active list is empty (its own medium is then used).
-    if (rq.active_medium_offsets)
-        upload(tvl_active_offsets, rq.active_medium_offsets, (un + 1) * i, "tvl active offsets upload");
-    else
-        fill(tvl_active_offsets, 0, (un + 1) * i, "tvl active offsets reset");
-    if (A > 0 && rq.active_medium_ids && rq.active_instance_ids) {
-        upload(tvl_active_medium_ids, rq.active_medium_ids, static_cast<uint64_t>(A) * i,
-               "tvl active medium ids upload");
-        upload(tvl_active_instance_ids, rq.active_instance_ids, static_cast<uint64_t>(A) * i,
-               "tvl active instance ids upload");
+    if (resident) {
+        ResidentRadiationSampleOutputs out{tvl_positions,    tvl_normals,           tvl_medium_ids,
+                                           tvl_instance_ids, tvl_active_offsets,    tvl_active_medium_ids,
+                                           tvl_active_instance_ids};
+        unpack_resident_radiation_samples(rq.resident_samples, rq.owner_offsets, static_cast<uint32_t>(n),
+                                          static_cast<uint32_t>(rq.owner_count), rq.owner_medium_ids,
+                                          rq.owner_instance_ids, rq.owner_active_offsets, rq.owner_active_medium_ids,
+                                          rq.owner_active_instance_ids,
+                                          static_cast<uint32_t>(std::max(rq.owner_active_count, 0)), out);
+    } else {
+        upload(tvl_positions, rq.positions, 3 * un * f, "tvl positions upload");
+        upload(tvl_normals, rq.normals, 3 * un * f, "tvl normals upload");
+        upload(tvl_medium_ids, rq.medium_ids, un * i, "tvl medium ids upload");
+        // Without offsets every sample's active list is empty (its own medium is then used).
+        if (rq.active_medium_offsets)
+            upload(tvl_active_offsets, rq.active_medium_offsets, (un + 1) * i, "tvl active offsets upload");
+        else
+            fill(tvl_active_offsets, 0, (un + 1) * i, "tvl active offsets reset");
+        if (A > 0 && rq.active_medium_ids && rq.active_instance_ids) {
+            upload(tvl_active_medium_ids, rq.active_medium_ids, static_cast<uint64_t>(A) * i,
+                   "tvl active medium ids upload");
+            upload(tvl_active_instance_ids, rq.active_instance_ids, static_cast<uint64_t>(A) * i,
+                   "tvl active instance ids upload");
+        }
+        if (rq.instance_ids) upload(tvl_instance_ids, rq.instance_ids, un * i, "tvl instance ids upload");
+        else fill(tvl_instance_ids, 0xFF, un * i, "tvl instance ids reset");
     }
-    if (rq.instance_ids) upload(tvl_instance_ids, rq.instance_ids, un * i, "tvl instance ids upload");
-    else fill(tvl_instance_ids, 0xFF, un * i, "tvl instance ids reset");
     if (rq.sun_irradiance) upload(tvl_sun, rq.sun_irradiance, static_cast<uint64_t>(B) * f, "tvl sun upload");
     else fill(tvl_sun, 0, static_cast<uint64_t>(B) * f, "tvl sun zero");
     if (rq.sky_diffuse_radiance)
@@ -121,14 +136,17 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManag
     fill(tvl_direct_bot, 0, values, "tvl direct bot zero");
     fill(tvl_sunlit_probability, 0, un * f, "tvl sunlit probability zero");
     const uint64_t instances = scene.num_instances();
-    auto instance_array = [&](CUdeviceptr& p, const float* host, const char* label) {
+    auto instance_array = [&](CUdeviceptr& p, const float* host, CUdeviceptr device, const char* label) {
+        if (device) return;
         release(p);
         if (!host || instances == 0) return;
         p = allocate(instances * f, label);
         upload(p, host, instances * f, label);
     };
-    instance_array(tvl_instance_lw_radiance, rq.instance_lw_radiance, "tvl instance longwave radiance upload");
-    instance_array(tvl_instance_emissivity, rq.instance_emissivity, "tvl instance emissivity upload");
+    instance_array(tvl_instance_lw_radiance, rq.instance_lw_radiance, rq.instance_lw_radiance_device,
+                   "tvl instance longwave radiance upload");
+    instance_array(tvl_instance_emissivity, rq.instance_emissivity, rq.instance_emissivity_device,
+                   "tvl instance emissivity upload");
     if (!params) ensure_ray_buffers(1, std::max(1, view.num_bands));
 
     LaunchParams lp;
@@ -163,8 +181,8 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManag
     t.direct_bot = tvl_direct_bot;
     t.sunlit_probability = tvl_sunlit_probability;
     t.thermal_mode = rq.thermal_mode ? 1 : 0;
-    t.instance_lw_radiance = tvl_instance_lw_radiance;
-    t.instance_emissivity = tvl_instance_emissivity;
+    t.instance_lw_radiance = rq.instance_lw_radiance_device ? rq.instance_lw_radiance_device : tvl_instance_lw_radiance;
+    t.instance_emissivity = rq.instance_emissivity_device ? rq.instance_emissivity_device : tvl_instance_emissivity;
     cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(params), &lp, sizeof(lp), cudaMemcpyHostToDevice), "params tvl");
     optix_check(a.optixLaunch(pipeline_tvl, context->stream, params, sizeof(LaunchParams), &sbt_tvl,
                               static_cast<unsigned>(n), static_cast<unsigned>(B),

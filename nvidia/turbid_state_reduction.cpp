@@ -102,7 +102,8 @@ turbid::TurbidStateSampleValues SceneManager::download_turbid_state_values(const
     const auto s = resident_states.find(token.state_id);
     if (s == resident_states.end() || !s->second.values)
         throw std::runtime_error("Resident OptiX TurbidState has no device buffer. No fallback was performed.");
-    const uint64_t n = state.p_sun.size();
+    // A device-authoritative state keeps no host values: its sample count is that of its identities.
+    const uint64_t n = state.sample_ids.size();
     // An index past the state would read another array or past the allocation.
     for (uint64_t k : indices)
         if (k >= n) throw std::out_of_range("Turbid state diagnostic sample index is out of range");

@@ -5,6 +5,8 @@
 
 #include "physics/leaf_models.hpp"
 #include "physics/process_inputs.hpp"
+#include "turbid/turbid_physiology_sample.hpp"
+#include "turbid/turbid_radiation_sample.hpp"
 #include "turbid/turbid_state_checks.hpp"
 
 namespace vexa::turbid {
@@ -35,33 +37,24 @@ TurbidStateInput rrt_result_to_turbid_radiation_state(const TurbidDomainRecord& 
     in.sunlit = init_turbid_state_arrays(n);
     in.shaded = init_turbid_state_arrays(n);
     in.p_sun.resize(n);
-    for (uint64_t s = 0; s < n; ++s) in.p_sun[s] = std::min(std::max(r.sunlit_probability[s], 0.0f), 1.0f);
+    for (uint64_t s = 0; s < n; ++s) in.p_sun[s] = clamp_sunlit_probability(r.sunlit_probability[s]);
     const std::vector<uint64_t>& offsets = record.pool.owner_offsets;
     for (uint64_t i = 0; i < c.owners.size() && i + 1 < offsets.size(); ++i) {
         for (uint64_t s = offsets[i]; s < offsets[i + 1]; ++s) {
             const double p = in.p_sun[s];
-            double top_sun = 0, bottom_sun = 0, top_shade = 0, bottom_shade = 0, par_direct = 0, par_diffuse = 0;
+            TurbidRadiationSampleSums sums;
             for (uint64_t k = 0; k < B; ++k) {
-                const double rho = c.reflectance[i * B + k], rho_b = c.back_reflectance[i * B + k],
-                             tau = c.transmittance[i * B + k];
-                const double q = std::max(0.0, 1.0 - rho - tau), b = std::max(0.0, 1.0 - rho_b - tau);
                 const uint64_t a = k * n + s;
-                const double R = q * r.direct_top[a], O = b * r.direct_bottom[a];
-                const double M = std::max(0.0, q * r.top[a] - p * R), P = std::max(0.0, b * r.bottom[a] - p * O);
-                const double direct = (P + O) + (M + R), diffuse = P + M;
+                double direct = 0, diffuse = 0;
+                accumulate_turbid_radiation_band(p, c.reflectance[i * B + k], c.back_reflectance[i * B + k],
+                                                 c.transmittance[i * B + k], r.top[a], r.bottom[a], r.direct_top[a],
+                                                 r.direct_bottom[a], c.wavelengths[k], sums, direct, diffuse);
                 in.spectrum.absorbed_sw_direct_spectrum[s * B + k] = static_cast<float>(direct);
                 in.spectrum.absorbed_sw_diffuse_spectrum[s * B + k] = static_cast<float>(diffuse);
-                const double w = c.wavelengths[k];
-                if (w >= 400.0 && w <= 700.0) {
-                    const double f = w * 1e-9 / 0.119626565638697 * 1e6;
-                    par_direct += direct * f;
-                    par_diffuse += diffuse * f;
-                }
-                top_sun += M + R;
-                bottom_sun += P + O;
-                top_shade += M;
-                bottom_shade += P;
             }
+            const double top_sun = sums.top_sun, bottom_sun = sums.bottom_sun, top_shade = sums.top_shade,
+                         bottom_shade = sums.bottom_shade, par_direct = sums.par_direct,
+                         par_diffuse = sums.par_diffuse;
             in.sunlit.fields[kTurbidAbsorbedSwTop][s] = static_cast<float>(top_sun);
             in.sunlit.fields[kTurbidAbsorbedSwBottom][s] = static_cast<float>(bottom_sun);
             in.sunlit.fields[kTurbidAbsorbedSwDirect][s] = static_cast<float>(top_sun + bottom_sun);
@@ -101,20 +94,9 @@ TurbidStateInput assemble_turbid_static_physiology(const TurbidDomainRecord& rec
                 const float temperature = side == 0 ? o.temperature_sunlit : o.temperature_shaded;
                 to.fields[kTurbidTemperature][s] = temperature;
                 if (!o.active) continue;
-                physiology::LeafPhotosynthesisInput p;
-                p.apar = from.fields[kTurbidApar][s];
-                p.temperature = temperature;
-                p.co2 = c.co2[i];
-                p.relative_humidity = c.relative_humidity[i];
-                p.vcmax25 = o.vcmax25;
-                p.jmax25 = o.jmax25;
-                p.rd25 = o.rd25;
-                p.ball_berry_slope = o.ball_berry_slope;
-                p.ball_berry_intercept = o.ball_berry_intercept;
-                p.quantum_yield = o.fluorescent ? o.quantum_yield : 0.0f;
-                p.max_iterations = static_cast<int32_t>(std::min<uint32_t>(c.max_iterations, 2147483647u));
-                p.tolerance = c.tolerance;
-                const physiology::LeafPhotosynthesisOutput out = physiology::solve_leaf_photosynthesis(p);
+                const physiology::LeafPhotosynthesisOutput out = solve_turbid_leaf_photosynthesis(
+                    o, from.fields[kTurbidApar][s], temperature, c.co2[i], c.relative_humidity[i], c.max_iterations,
+                    c.tolerance);
                 to.fields[kTurbidAn][s] = out.an;
                 to.fields[kTurbidGs][s] = out.gs;
                 to.fields[kTurbidCi][s] = out.ci;

@@ -1,14 +1,22 @@
 // Turbid-leaf reverse transport over 1,000,000 leaf-area samples in a canopy of 100 box-shaped Turbid crowns over a
 // ground, on all hardware threads and on one thread (a subset of the samples), then one joint thermo-physiology
-// solve over the same canopy (one Turbid element per crown plus the two ground primitives).
+// solve over the same canopy (one Turbid element per crown plus the two ground primitives). Given the directory of
+// the NVIDIA programs, the same transport and joint solve on the NVIDIA lane (the provider VEXA_NVIDIA_HOST
+// selects), with their ratio to the CPU lane on all threads.
 // Usage: vexa_bench_turbid_leaf_rrt [samples] [one-thread samples] [rays per sample] [threads of the full run]
+//        [NVIDIA program directory]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "cpu/embree_scene_manager.hpp"
 #include "cpu/joint_solver.hpp"
+#include "nvidia/joint_solver.hpp"
+#include "nvidia/optix_context.hpp"
+#include "nvidia/scene_manager.hpp"
+#include "nvidia/simulator.hpp"
 #include "cpu/turbid_leaf_rrt.hpp"
 #include "turbid/domain_relations.hpp"
 #include "turbid_box_grid.hpp"
@@ -22,21 +30,11 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int64_t total = argc > 1 ? std::atoll(argv[1]) : 1000000;
-    const int64_t subset = argc > 2 ? std::atoll(argv[2]) : 100000;
-    const int32_t rays = argc > 3 ? std::atoi(argv[3]) : 4;
-    bench::TurbidBoxGrid grid;
-    grid.spacing = 5.0f;
-    grid.bottom = 2.0f;
-    grid.height = 4.0f;
+// Instance 0: the ground; instances 1..100: the crown boundaries (material 1, optical medium 0); the crowns'
+// Turbid domain committed to the scene. Returns the domain id.
+template <class Scene>
+uint64_t build_canopy(Scene& s, const TurbidDomainRegistry& registry, const bench::TurbidBoxGrid& grid) {
     const int crowns_n = grid.crowns();
-    grid.per_crown = static_cast<uint32_t>((total + crowns_n - 1) / crowns_n);
-
-    embree::EmbreeSceneManager s;
-    // Instance 0: the ground; instances 1..100: the crown boundaries (material 1, optical medium 0).
     const float half = 0.5f * grid.spacing * static_cast<float>(grid.side);
     const int32_t ground = s.add_mesh({{-half, -half, 0}, {half, -half, 0}, {half, half, 0}, {-half, half, 0}}, {},
                                       {Int3{0, 1, 2}, Int3{0, 2, 3}}, 0);
@@ -61,7 +59,7 @@ int main(int argc, char** argv) {
     s.set_optical_turbid_media({1.0f}, {0}, {1}, {0.0f}, {-1, 0});
     s.build();
 
-    TurbidDomainRegistry staged = s.turbid_registry;
+    TurbidDomainRegistry staged = registry;
     const OwnedTurbidDomainDescription desc = bench::turbid_box_grid_domain(grid);
     const uint64_t domain = upsert_turbid_domain(staged, desc.view, bench::turbid_box_grid_samples).domain_id;
     std::vector<uint64_t> ids = sorted_turbid_domain_ids(staged);
@@ -70,6 +68,24 @@ int main(int argc, char** argv) {
     synthesize_turbid_relations(staged);
     check_turbid_owner_coverage(staged);
     s.commit_turbid_domains(staged, ids);
+    return domain;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int64_t total = argc > 1 ? std::atoll(argv[1]) : 1000000;
+    const int64_t subset = argc > 2 ? std::atoll(argv[2]) : 100000;
+    const int32_t rays = argc > 3 ? std::atoi(argv[3]) : 4;
+    bench::TurbidBoxGrid grid;
+    grid.spacing = 5.0f;
+    grid.bottom = 2.0f;
+    grid.height = 4.0f;
+    const int crowns_n = grid.crowns();
+    grid.per_crown = static_cast<uint32_t>((total + crowns_n - 1) / crowns_n);
+
+    embree::EmbreeSceneManager s;
+    const uint64_t domain = build_canopy(s, s.turbid_registry, grid);
     const TurbidDomainRecord& rec = lookup_turbid_domain_handle(s.turbid_registry, domain);
     const int64_t n = static_cast<int64_t>(rec.pool.samples.size());
 
@@ -169,5 +185,50 @@ int main(int argc, char** argv) {
                 "(%d radiation steps), %.2f s in all\n",
                 elements, static_cast<long long>(n), jr.status.iterations, jr.status.converged ? "yes" : "no",
                 joint_s / jr.status.iterations, jr.status.iterations + 1, joint_s);
+    if (argc <= 5) return 0;
+
+    // The NVIDIA lane: the same canopy, domain and samples.
+    optix::OptiXContext ctx(0);
+    optix::SceneManager ns(&ctx);
+    ns.set_populate_primitive_soa(true);  // the joint solve reads the primitive and instance tables
+    const uint64_t nv_domain = build_canopy(ns, ns.turbid_domains, grid);
+    optix::Simulator sim(&ctx, argv[5]);
+    optix::TurbidLeafRrtRequest rq;
+    rq.positions = pos.data();
+    rq.normals = nrm.data();
+    rq.medium_ids = med.data();
+    rq.instance_ids = inst.data();
+    rq.n_samples = static_cast<int32_t>(n);
+    rq.n_bands = 1;
+    rq.rays_per_sample = rays;
+    rq.max_depth = 8;
+    rq.sun_irradiance = &sun;
+    rq.sky_diffuse_radiance = &sky;
+    rq.medium_reflectance = &rho;
+    rq.medium_back_reflectance = &rho;
+    rq.medium_transmittance = &tau;
+    rq.sun_dir_x = 0.3f;
+    rq.sun_dir_y = 0.2f;
+    rq.sun_dir_z = 0.93f;
+    std::vector<float> top, bottom, dtop, dbottom, sunlit;
+    t0 = std::chrono::steady_clock::now();
+    sim.run_turbid_leaf_rrt(ns, rq, top, bottom, dtop, dbottom, sunlit);
+    const double nv_s = seconds_since(t0);
+    double nv_sunlit = 0.0;
+    for (float p : sunlit) nv_sunlit += p;
+    std::printf("NVIDIA leaf transport (%s provider): %.0f samples/s (%.2f s), mean sunlit probability %.3f; "
+                "ratio to the CPU on %d threads %.2f\n",
+                std::getenv("VEXA_NVIDIA_HOST") ? "host" : "driver", n / nv_s, nv_s, nv_sunlit / n, cores,
+                (n / nv_s) / rate_all);
+    r.domain_ids.assign(elements, nv_domain);
+    t0 = std::chrono::steady_clock::now();
+    optix::JointSolveRecord record;
+    optix::solve_joint_thermo_physiology_optix(record, sim, ns, r);
+    const double nv_joint_s = seconds_since(t0);
+    const JointSolveStatus& st = record.result.status;
+    std::printf("NVIDIA joint solve: %d iterations, converged %s, %.2f s per iteration, %.2f s in all; ratio to the "
+                "CPU %.2f\n",
+                st.iterations, st.converged ? "yes" : "no", nv_joint_s / st.iterations, nv_joint_s,
+                joint_s / nv_joint_s);
     return 0;
 }

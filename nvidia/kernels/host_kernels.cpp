@@ -5,6 +5,9 @@
 #include "nvidia/kernels/physiology.cu"
 #include "nvidia/kernels/sif_process.cu"
 #include "nvidia/kernels/sif_source_assembly.cu"
+#include "nvidia/kernels/turbid_energy_balance.cu"
+#include "nvidia/kernels/turbid_physiology.cu"
+#include "nvidia/kernels/turbid_radiation.cu"
 #include "nvidia/layer/kernel_registration.hpp"
 
 // Defined in the module when the build had nvcc (generated from each source's fat binary).
@@ -13,6 +16,9 @@ extern const unsigned char vexa_fatbin_sif_source_assembly[] __attribute__((weak
 extern const unsigned char vexa_fatbin_sif_process[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_physiology[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_lidar_postprocess[] __attribute__((weak, visibility("hidden")));
+extern const unsigned char vexa_fatbin_turbid_radiation[] __attribute__((weak, visibility("hidden")));
+extern const unsigned char vexa_fatbin_turbid_physiology[] __attribute__((weak, visibility("hidden")));
+extern const unsigned char vexa_fatbin_turbid_energy_balance[] __attribute__((weak, visibility("hidden")));
 }
 
 namespace vexa::optix {
@@ -30,11 +36,22 @@ const KernelSourceRecord* kernel_source_records() {
     static const KernelRecord lidar_postprocess[] = {VEXA_KERNEL_RECORD(find_active_ranges),
                                                      VEXA_KERNEL_RECORD(convolve_active_waveform),
                                                      VEXA_KERNEL_RECORD(extract_peak_slots)};
+    static const KernelRecord turbid_radiation[] = {VEXA_KERNEL_RECORD(unpack_turbid_radiation_samples),
+                                                    VEXA_KERNEL_RECORD(assemble_turbid_radiation_samples),
+                                                    VEXA_KERNEL_RECORD(reduce_turbid_radiation)};
+    static const KernelRecord turbid_physiology[] = {VEXA_KERNEL_RECORD(assemble_turbid_static_physiology)};
+    static const KernelRecord turbid_energy_balance[] = {
+        VEXA_KERNEL_RECORD(seed_turbid_temperatures), VEXA_KERNEL_RECORD(combine_turbid_longwave),
+        VEXA_KERNEL_RECORD(reduce_energy_source), VEXA_KERNEL_RECORD(reduce_energy_status),
+        VEXA_KERNEL_RECORD(solve_energy_balance_samples)};
     static const KernelSourceRecord table[] = {
         {"sif_source_assembly", vexa_fatbin_sif_source_assembly, sif_source_assembly, 4},
         {"sif_process", vexa_fatbin_sif_process, sif_process, 1},
         {"physiology", vexa_fatbin_physiology, physiology, 3},
+        {"turbid_radiation", vexa_fatbin_turbid_radiation, turbid_radiation, 3},
         {"lidar_postprocess", vexa_fatbin_lidar_postprocess, lidar_postprocess, 3},
+        {"turbid_physiology", vexa_fatbin_turbid_physiology, turbid_physiology, 1},
+        {"turbid_energy_balance", vexa_fatbin_turbid_energy_balance, turbid_energy_balance, 5},
         {nullptr, nullptr, nullptr, 0},
     };
     return table;

@@ -854,6 +854,127 @@ def fuzz_optix_turbid_domains(ctx, sampler):
     assert vx._test_turbid_weighted_reduction_optix(scene, [1.0, 3.0], [1.0, 1.0])["variance"] == 1.0
 
 
+def fuzz_optix_turbid_processes(ptx_dir):
+    """The resident Turbid processes of the NVIDIA lane: mutated contracts, owners, tokens and arguments, then every
+    commit fault stage armed before each process, each followed by normal calls."""
+    import turbid_shapes as ts
+    from test_optix_turbid_processes import REQUEST, leaf_scene
+    from test_turbid_processes import energy_contract, physiology_contract, radiation_contract
+
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, ptx_dir)
+    sampler = os.path.join(ptx_dir, "turbid_sampling.ptx")
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    def domain(build=True):
+        s = vx.SceneManager(ctx)
+        s.set_populate_primitive_soa(True)
+        leaf_scene(s, build)
+        request = ts.boxes_domain(**REQUEST)
+        h = vx._build_turbid_domain_optix(ctx, s, sampler, request, ts.sampling_config(budget=8, per_cell=64))
+        return s, h["domain_id"], request["components"][0]
+
+    s, d, comp = domain()
+    unbuilt, d2, _ = domain(build=False)
+    radiation = vx._execute_turbid_radiation_field_optix
+    physiology = vx._execute_turbid_static_physiology_optix
+    energy = vx._execute_turbid_energy_balance_optix
+    base = radiation_contract(comp, rays_per_sample=2)
+    for scene, did in ((s, d), (unbuilt, d2)):
+        mutate(named(lambda **c: radiation(sim, scene, did, c), "optix_radiation_contract"), base)
+        mutate(named(lambda **o: radiation(sim, scene, did, dict(base, owners=[o])), "optix_radiation_owner"),
+               base["owners"][0])
+    mutate(named(lambda **a: radiation(*a.values()), "optix_radiation_args"),
+           dict(simulator=sim, scene=s, domain_id=d, contract=base))
+    token = radiation(sim, s, d, base)["state_token"]
+    mutate(named(lambda **c: physiology(sim, s, d, c), "optix_physiology_contract"), physiology_contract(token))
+    mutate(named(lambda **o: physiology(sim, s, d, dict(physiology_contract(token), owners=[o])),
+                 "optix_physiology_owner"), physiology_contract(token)["owners"][0])
+    mutate(named(lambda **t: physiology(sim, s, d, physiology_contract(t)), "optix_radiation_token"), token)
+    mutate(named(lambda **a: physiology(*a.values()), "optix_physiology_args"),
+           dict(simulator=sim, scene=s, domain_id=d, contract=physiology_contract(token)), pairs=20)
+    token = radiation(sim, s, d, radiation_contract(comp, rays_per_sample=2, workflow_revision=99))["state_token"]
+    eb = energy_contract(token, rays_per_sample=2, max_iterations=3)
+    mutate(named(lambda **c: energy(sim, s, d, c), "optix_energy_contract"), eb)
+
+    def fresh_energy(**o):  # a new source state per call, so that valid owner rows reach the device solve
+        t = radiation(sim, s, d, radiation_contract(comp, rays_per_sample=2))["state_token"]
+        return energy(sim, s, d, dict(energy_contract(t, rays_per_sample=2, max_iterations=3), owners=[o]))
+
+    mutate(named(fresh_energy, "optix_energy_owner"), eb["owners"][0])
+    mutate(named(lambda **a: energy(*a.values()), "optix_energy_args"),
+           dict(simulator=sim, scene=s, domain_id=d, contract=eb), pairs=20)
+    mutate(named(lambda **a: vx._test_passive_source_contract_optix(*a.values()), "optix_passive_source"),
+           dict(scene=s, mode=1, reflected=0.1, exitance=100.0, fluorescence=0.5))
+
+    from test_joint_thermo_physiology import joint_request
+    from test_optix_joint_thermo_physiology import joint_scene
+    js, (jd,) = joint_scene(ctx, ptx_dir)
+    joint = vx._execute_joint_thermo_physiology_optix
+    jbase = joint_request(jd, max_iterations=3, rays_per_element=2)
+    mutate(named(lambda **r: joint(sim, js, r), "optix_joint_request"), jbase)
+    mutate(named(lambda **m: joint(sim, js, dict(jbase, microclimate=m)), "optix_joint_microclimate"),
+           jbase["microclimate"])
+    mutate(named(lambda **a: joint(*a.values()), "optix_joint_args"), dict(simulator=sim, scene=js, request=jbase))
+    assert joint(sim, js, joint_request(jd))["converged"], "joint solve"
+
+    # Arguments that call the module while they are read: scene and Turbid changes, an armed commit.
+    fresh = lambda: radiation(sim, s, d, radiation_contract(comp, rays_per_sample=2))["state_token"]  # noqa: E731
+    actions = [lambda: s.build(), lambda: s.set_num_bands(int(RNG.integers(1, 3))), fresh,
+               lambda: vx._build_turbid_domain_optix(ctx, s, sampler, ts.boxes_domain(**REQUEST),
+                                                     ts.sampling_config(budget=int(RNG.integers(4, 12)), per_cell=64)),
+               lambda: vx._set_turbid_commit_failure_optix(s, "state_table_replace")]
+    joint_actions = [lambda: js.build(), lambda: js.set_primitive_temperatures(np.full(js.n_primitives(), 300.0,
+                                                                                       np.float32))]
+
+    def tables_whole(note):
+        for probe in (vx._debug_turbid_residency_optix, vx._debug_turbid_state_residency_optix):
+            try:
+                probe(s)
+            except Exception as e:
+                raise SystemExit(f"Turbid tables broken after {note}: {type(e).__name__}: {e}")
+
+    for name, make, acts in [
+            ("_execute_turbid_radiation_field_optix",
+             lambda: (radiation, [sim, s, d, radiation_contract(comp, rays_per_sample=2)]), actions),
+            ("_execute_turbid_static_physiology_optix",
+             lambda: (physiology, [sim, s, d, physiology_contract(fresh())]), actions),
+            ("_execute_turbid_energy_balance_optix",
+             lambda: (energy, [sim, s, d, energy_contract(fresh(), rays_per_sample=2, max_iterations=2)]), actions),
+            ("_execute_joint_thermo_physiology_optix", lambda: (joint, [sim, js, jbase]), joint_actions)]:
+        fuzz_reentrant_call(name, make, acts, tables_whole, trials=6)
+    vx._set_turbid_commit_failure_optix(s, "")
+    s.set_num_bands(1)
+    s.build()
+    js.build()
+
+    def chain(armed=None, process=None):
+        t = radiation(sim, s, d, radiation_contract(comp, rays_per_sample=2))["state_token"]
+        steps = [("radiation", lambda: radiation(sim, s, d, radiation_contract(comp, rays_per_sample=2,
+                                                                                workflow_revision=7))),
+                 ("static_physiology", lambda: physiology(sim, s, d, physiology_contract(t))),
+                 ("energy_balance", lambda: energy(sim, s, d, energy_contract(t, rays_per_sample=2, max_iterations=2)))]
+        for name, step in steps:
+            if name == process:
+                vx._set_turbid_commit_failure_optix(s, armed)
+                call(named(lambda: step(), "armed_" + name), {}, f"armed {armed}")
+                vx._set_turbid_commit_failure_optix(s, "")
+                return
+
+    for stage in ["state_packaging", "derived_prune_stage", "state_table_stage", "state_table_replace",
+                  "state_removal"]:
+        for process in ("radiation", "static_physiology", "energy_balance"):
+            chain(stage, process)
+            t = radiation(sim, s, d, radiation_contract(comp, rays_per_sample=2))["state_token"]
+            p = physiology(sim, s, d, physiology_contract(t))["state_token"]
+            out = energy(sim, s, d, energy_contract(p, rays_per_sample=2, max_iterations=2))
+            assert all(np.isfinite(g["fields"]["temperature"]["mean"]) for g in out["groups"]), "energy balance"
+            vx._debug_turbid_state_residency_optix(s)
+
+
 def fuzz_optix(ptx_dir):
     """The NVIDIA classes through the host provider."""
     from scenes import bright_leaf_layer, lambertian_plane
@@ -1587,6 +1708,8 @@ if __name__ == "__main__":
         fuzz_optix_microwave(sys.argv[3])
     elif family == "optix_turbid":
         fuzz_optix_turbid(sys.argv[3])
+    elif family == "optix_turbid_processes":
+        fuzz_optix_turbid_processes(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):
         globals()["fuzz_" + family](sys.argv[3])
     else:

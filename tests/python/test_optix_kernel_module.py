@@ -15,7 +15,12 @@ SOURCES = {
     "sif_process": ["finalize_sif_process_kernel"],
     "physiology": ["solve_physiology_kernel", "execute_photosynthesis_process_static_kernel",
                    "solve_fixed_energy_kernel"],
+    "turbid_radiation": ["unpack_turbid_radiation_samples", "assemble_turbid_radiation_samples",
+                         "reduce_turbid_radiation"],
     "lidar_postprocess": ["find_active_ranges", "convolve_active_waveform", "extract_peak_slots"],
+    "turbid_physiology": ["assemble_turbid_static_physiology"],
+    "turbid_energy_balance": ["seed_turbid_temperatures", "combine_turbid_longwave", "reduce_energy_source",
+                              "reduce_energy_status", "solve_energy_balance_samples"],
 }
 
 

@@ -1,0 +1,40 @@
+// The NVIDIA joint thermo-physiology executor (_execute_joint_thermo_physiology_optix): the solve, the result
+// dictionary with the scene manager's joint-state counters, and the commit of a converged solve; otherwise the
+// scene's thermal inputs are put back.
+#include "module/joint_py.hpp"
+#include "module/registrars.hpp"
+#include "nvidia/joint_solver.hpp"
+
+namespace py = pybind11;
+
+namespace vexa::py_api {
+
+void register_joint_thermo_physiology_optix(py::module_& m) {
+    m.def("_execute_joint_thermo_physiology_optix",
+          [](optix::Simulator& sim, optix::SceneManager& scene, const py::dict& request) {
+              const JointThermoPhysiologyRequest r = parse_joint_request(request);
+              optix::JointSolveRecord record;
+              optix::solve_joint_thermo_physiology_optix(record, sim, scene, r);
+              py::dict d = joint_result_to_dict(r, record.result, "optix", "optix.cuda.joint_thermo_physiology");
+              const optix::SceneManager::JointGeneration& g = scene.joint_generation;
+              const bool converged = record.result.status.converged;
+              const uint64_t generation = g.joint_generation + (converged ? 1 : 0);
+              py::dict residency;
+              residency["joint_generation"] = generation;
+              residency["mesh_generation"] = generation;
+              residency["turbid_generation"] = generation;
+              residency["iteration_dispatches"] = g.iteration_dispatches + record.iteration_dispatches;
+              residency["scalar_downloads"] = g.scalar_downloads + record.scalar_downloads;
+              residency["element_downloads"] = g.element_downloads;
+              d["residency"] = residency;
+              if (converged) {
+                  scene.commit_joint_generation(std::move(record.result), record.values, record.iteration_dispatches,
+                                                record.scalar_downloads);
+                  record.values = 0;
+                  record.restore->keep();
+              }
+              return d;
+          });
+}
+
+}  // namespace vexa::py_api
