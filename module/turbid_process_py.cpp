@@ -294,6 +294,7 @@ void register_turbid_process_api(py::module_& m) {
                                   result["diagnostics"] = "components";
                               });
     });
+    register_turbid_process_vulkan(m);
 }
 
 }  // namespace vexa::py_api
