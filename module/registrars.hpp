@@ -40,6 +40,7 @@ void register_turbid_process_api(pybind11::module_& m);
 void register_turbid_process_vulkan(pybind11::module_& m);
 // Joint thermo-physiology executors (the CPU lane's; the device lanes add theirs).
 void register_joint_thermo_physiology(pybind11::module_& m);
+void register_joint_thermo_physiology_vulkan(pybind11::module_& m);
 
 }  // namespace vexa::py_api
 

@@ -240,6 +240,9 @@ public:
 
     // Turbid-leaf reverse transport (vulkan/vulkan_turbid_rrt.cpp).
     TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request);
+    // The same with the primitive temperatures and emissivities of resident Buffers (both given, or neither).
+    TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request, Buffer* primitive_temperatures,
+                                                Buffer* primitive_emissivities);
     TurbidLeafRrtWorkspace* turbid_leaf_rrt = nullptr;  // pipeline and workspace, made on first use
     // The same transport over a resident domain's samples with every sample taking its owner's media (the table's
     // owner rows); results stay on the device. Thermal inputs: resident Buffers where given, else host arrays.
@@ -291,6 +294,12 @@ public:
                                                           const std::vector<float>& weights);
     ComputePipelineFamily turbid_state_pipeline;
     JointThermoPhysiologyResult joint_result;
+    // Joint solve (vulkan/vulkan_joint_solve.cpp): the solve, the installation of a converged one, its device state
+    // and counters.
+    VulkanJointSolveBundle solve_joint_thermo_physiology(const JointThermoPhysiologyRequest& request);
+    void swap_joint_turbid_state(VulkanJointSolveBundle& bundle);
+    std::shared_ptr<Buffer> joint_state;
+    JointResidencyCounters joint_counters;
     uint64_t trace_capacity = 0;
     float scene_bounds[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z
     TracePipeline trace;

@@ -471,6 +471,7 @@ TurbidProcessStateCommit& run_turbid_energy_balance_vulkan(VulkanSceneManager& s
         pass(2, n);
     };
     for (uint32_t it = 0; it < c.max_iterations; ++it) {
+        if (it > 0) poll_interrupt();  // Ctrl-C ends a long solve between two iterations
         radiation_step();
         const float zero = 0.0f;
         const uint32_t one = 1u;

@@ -707,6 +707,23 @@ def fuzz_vulkan_turbid_processes(ctx, shader, sampler):
             phys = physiology(s, d, physiology_contract(rad))["state_token"]
             energy(s, d, energy_contract(phys, rays_per_sample=2, max_iterations=2))
             vx._debug_turbid_state_residency_vulkan(s)
+    from test_joint_thermo_physiology import joint_request
+    from test_joint_thermo_physiology_vulkan import make_vk_leaf_scene
+    js, jd = make_vk_leaf_scene(ctx, shader)
+    joint = vx._execute_joint_thermo_physiology_vulkan
+    base = joint_request(jd, max_iterations=2, rays_per_element=2)
+    mutate(named(lambda **r: joint(js, r), "joint_request"), base, pairs=40)
+    mutate(named(lambda **m: joint(js, dict(base, microclimate=m)), "joint_microclimate"), base["microclimate"],
+           pairs=20)
+    mutate(named(lambda **a: joint(*a.values()), "joint_args"), dict(scene=js, request=base), pairs=20)
+    request = boxes_domain([(5.0, 5.0, 0.0, 6.0, 6.0, 1.0)], key=9, density=1.5)
+    for k, stage in enumerate(("packaging", "allocation:1", "upload:2", "table_replace")):
+        # A domain re-sampling that fails between solves leaves the domain resident for the next solve.
+        vx._set_turbid_commit_failure_vulkan(js, stage)
+        call(vx._build_turbid_domain_vulkan, dict(context=ctx, scene=js, artifact=sampler, request=request,
+                                                  config=sampling_config(budget=24, seed=20 + k)), f"armed {stage}")
+        vx._set_turbid_commit_failure_vulkan(js, "")
+        joint(js, base)
 
 
 def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
