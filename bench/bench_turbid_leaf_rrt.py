@@ -58,7 +58,7 @@ def lanes(samples, rays):
     vs, boxes = canopy(lambda: vx.VulkanSceneManager(ctx, os.path.join(SHADERS, "trace.spv")))
     cs, _ = canopy(vx.EmbreeSceneManager)
     request = boxes_domain(boxes, key=5, density=1.0)
-    config = sampling_config(budget=samples, per_cell=1 << 20)
+    config = sampling_config(budget=max(1, samples // len(boxes)), per_cell=1 << 20)  # the budget is per crown
     t0 = time.perf_counter()
     vd = vx._build_turbid_domain_vulkan(ctx, vs, os.path.join(SHADERS, "turbid_sampling.spv"), request, config)
     sampling_s = time.perf_counter() - t0
