@@ -284,3 +284,66 @@ def test_process_commits_keep_spectra_and_count_buffers(pair):
     # The radiation values and flags are replaced; its spectra stay with the state.
     assert (r2["allocation_count"], r2["free_count"], r2["generation_count"]) == (r1["allocation_count"] + 2, 2, 2)
     assert r2["states"][0]["state_revision"] == 2
+
+
+def test_an_owner_whose_instance_maps_to_another_medium_is_refused_before_device_work(vk_context, trace_shader):
+    # The box's material maps to medium 0 while the contract gives its owner transport medium 1.
+    s = vx.VulkanSceneManager(vk_context, trace_shader)
+    v, t = box_mesh((0.0, 0.0, 0.0), (1.0, 1.0, 1.0))
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
+    s.add_material(0, -1)
+    s.set_num_bands(1)
+    s.set_optical_turbid_media(np.float32([LAD, LAD]), np.int32([0, 0]), np.int32([1, 1]), np.float32([0.0, 0.0]),
+                               np.int32([0]))
+    s.build()
+    request = boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=3, density=LAD)
+    d = vx._build_turbid_domain_vulkan(vk_context, s, SAMPLER, request, sampling_config(budget=8))["domain_id"]
+    c = radiation_contract(request["components"][0])
+    c["owners"][0]["transport_medium_id"] = 1
+    before = vx._debug_turbid_state_residency_vulkan(s)
+    with pytest.raises(ValueError, match="Vulkan Turbid radiation owner material-to-medium mapping is stale or "
+                                         "inconsistent"):
+        vx._execute_turbid_radiation_field_vulkan(s, d, c)
+    assert vx._debug_turbid_state_residency_vulkan(s) == before
+    c["owners"][0]["transport_medium_id"] = 0
+    assert vx._execute_turbid_radiation_field_vulkan(s, d, c)["state_token"]["state_revision"] == 1
+
+
+TURBID_INTERRUPT = r"""
+import sys
+import numpy as np
+sys.path.insert(0, {here!r})
+import vexa_gpu as vx
+from test_robustness import run_case
+from test_turbid_processes import energy_contract, radiation_contract
+from test_turbid_processes_vulkan import box_scene
+from turbid_shapes import boxes_domain, sampling_config
+
+context = vx.VulkanContext(0)
+s = box_scene(vx.VulkanSceneManager(context, {shader!r}))
+request = boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=3, density=2.0)
+d = vx._build_turbid_domain_vulkan(context, s, {sampler!r}, request, sampling_config(budget=8))["domain_id"]
+comp = request["components"][0]
+token = vx._execute_turbid_radiation_field_vulkan(s, d, radiation_contract(comp))["state_token"]
+before = vx._debug_turbid_state_residency_vulkan(s)
+runs = {{
+    # 2^26 rays per sample and band: the leaf transport goes as many bounded dispatches.
+    "radiation": lambda: vx._execute_turbid_radiation_field_vulkan(
+        s, d, radiation_contract(comp, rays_per_sample=2**26, workflow_revision=9)),
+    "energy_balance": lambda: vx._execute_turbid_energy_balance_vulkan(
+        s, d, energy_contract(token, rays_per_sample=2**27)),
+}}
+run_case(runs)
+assert vx._debug_turbid_state_residency_vulkan(s) == before
+assert vx._execute_turbid_radiation_field_vulkan(s, d, radiation_contract(comp))["state_token"]["state_revision"] == 2
+print("scene intact", flush=True)
+"""
+
+
+@pytest.mark.parametrize("run", ["radiation", "energy_balance"])
+def test_ctrl_c_stops_a_resident_run_and_commits_nothing(trace_shader, run):
+    import os
+
+    from test_robustness import stops_on_ctrl_c
+    here = os.path.dirname(os.path.abspath(__file__))
+    stops_on_ctrl_c(TURBID_INTERRUPT.format(here=here, shader=trace_shader, sampler=SAMPLER), run)
