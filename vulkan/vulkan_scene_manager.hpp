@@ -240,9 +240,11 @@ public:
 
     // Turbid-leaf reverse transport (vulkan/vulkan_turbid_rrt.cpp).
     TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request);
-    // The same with the primitive temperatures and emissivities of resident Buffers (both given, or neither).
+    // The same with thermal inputs of resident Buffers: primitive temperatures and emissivities (both or neither),
+    // per-instance radiance and emissivity (each replaces the request's array where given).
     TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request, Buffer* primitive_temperatures,
-                                                Buffer* primitive_emissivities);
+                                                Buffer* primitive_emissivities, Buffer* instance_lw,
+                                                Buffer* instance_emissivity);
     TurbidLeafRrtWorkspace* turbid_leaf_rrt = nullptr;  // pipeline and workspace, made on first use
     // The same transport over a resident domain's samples with every sample taking its owner's media (the table's
     // owner rows); results stay on the device. Thermal inputs: resident Buffers where given, else host arrays.

@@ -225,12 +225,13 @@ void dispatch_leaf(VulkanSceneManager& s, const TurbidLeafRrtWorkspace& ws, VkDe
 }  // namespace
 
 TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& r) {
-    return run_turbid_leaf_rrt_gpu(r, nullptr, nullptr);
+    return run_turbid_leaf_rrt_gpu(r, nullptr, nullptr, nullptr, nullptr);
 }
 
 TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& r,
                                                                 Buffer* primitive_temperatures,
-                                                                Buffer* primitive_emissivities) {
+                                                                Buffer* primitive_emissivities, Buffer* instance_lw,
+                                                                Buffer* instance_emissivity) {
     // Checks, in order.
     if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     check_leaf_counts(r);
@@ -267,7 +268,9 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     VkDescriptorBufferInfo info[kTurbidLeafRrtBindings]{};
     TurbidLeafRrtPushConstants pc =
         upload_leaf_scene(*this, ws, info, r, r.instance_lw_radiance, inst_emiss,
-                          LeafThermalBuffers{nullptr, nullptr, primitive_temperatures, primitive_emissivities}, M, sun_dir);
+                          LeafThermalBuffers{instance_lw, instance_emissivity, primitive_temperatures,
+                                             primitive_emissivities},
+                          M, sun_dir);
     const VkPhysicalDeviceLimits& limits = context->limits();
     auto put = [&](int k, const void* data, uint64_t bytes) {
         check_storage_buffer_range(bytes, limits, "turbid leaf RRT buffer");
