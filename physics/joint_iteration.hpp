@@ -140,13 +140,13 @@ private:
     std::vector<std::vector<float>> prev_;  // an and gs of the last step, sunlit then shaded
 };
 
-// Up to max_iterations of (longwave step, element step), recorded in the result's status; after_iteration(i) runs
-// after each (the lanes count their dispatches there). Then one more longwave step for the final state.
-template <class Longwave, class AfterIteration>
-void iterate_joint(const JointThermoPhysiologyRequest& req, JointThermoPhysiologyResult& res, Longwave&& longwave,
-                   AfterIteration&& after_iteration) {
+// Up to max_iterations of (longwave step, element step), recorded in the result's status; `step` returns the
+// element step's summary (a lane may run it on a device), after_iteration(i) runs after each (the lanes count
+// their dispatches there). Then one more longwave step for the final state.
+template <class Longwave, class Step, class AfterIteration>
+void iterate_joint_steps(const JointThermoPhysiologyRequest& req, JointThermoPhysiologyResult& res, Longwave&& longwave,
+                         Step&& step, AfterIteration&& after_iteration) {
     JointSolveStatus& st = res.status;
-    JointElementStep step(req, res);
     const int32_t N = req.max_iterations;
     st.temperature_change_history.reserve(static_cast<size_t>(std::max(N, 0)));
     st.energy_residual_history.reserve(static_cast<size_t>(std::max(N, 0)));
@@ -165,6 +165,7 @@ void iterate_joint(const JointThermoPhysiologyRequest& req, JointThermoPhysiolog
         st.max_temperature_change_element = S.temperature_element;
         st.max_energy_residual_element = S.energy_element;
         st.max_physiology_change_element = S.physiology_element;
+        // A NaN fails every comparison: it never converges.
         if (S.all_converged && S.max_temperature_change <= req.convergence_tolerance &&
             S.max_energy_residual <= req.energy_tolerance && S.max_physiology_change <= req.physiology_tolerance) {
             st.converged = true;
@@ -172,6 +173,14 @@ void iterate_joint(const JointThermoPhysiologyRequest& req, JointThermoPhysiolog
         }
     }
     longwave();
+}
+
+// The same with the element step on the host.
+template <class Longwave, class AfterIteration>
+void iterate_joint(const JointThermoPhysiologyRequest& req, JointThermoPhysiologyResult& res, Longwave&& longwave,
+                   AfterIteration&& after_iteration) {
+    JointElementStep step(req, res);
+    iterate_joint_steps(req, res, longwave, [&] { return step(); }, after_iteration);
 }
 
 // The result arrays of a solve before its first step: the request's starting temperatures and sunlit fractions,

@@ -324,32 +324,25 @@ VulkanJointSolveBundle VulkanSceneManager::solve_joint_thermo_physiology(const J
     JointThermoPhysiologyResult& res = bundle.result;
     init_joint_solve_arrays(req, res);
     VulkanJointSolve solve(*this, req, record, dom->second);
-    JointSolveStatus& st = res.status;
-    const int32_t N = req.max_iterations;
-    for (int32_t i = 1; i <= N; ++i) {
-        if (i > 1) poll_interrupt();  // Ctrl-C ends a long solve between two iterations
+    int32_t iteration = 0;
+    iterate_joint_steps(req, res, [&] {
+        if (iteration > 0) poll_interrupt();  // Ctrl-C ends a long solve between two iterations
         solve.pass(0);
         solve.longwave();
+    }, [&] {
         const std::array<float, 4> c = solve.pass(1);
+        JointStepSummary S;
+        S.max_temperature_change = c[0];
+        S.max_energy_residual = c[1];
+        S.max_physiology_change = c[2];
+        S.all_converged = c[3] != 0.0f;
+        return S;
+    }, [&](int32_t i) {
+        iteration = i;
         bundle.iteration_dispatches += 1;
         bundle.scalar_downloads += 1;
-        st.iterations = i;
-        st.temperature_change_history.push_back(c[0]);
-        st.energy_residual_history.push_back(c[1]);
-        st.physiology_change_history.push_back(c[2]);
-        st.max_temperature_change = c[0];
-        st.max_energy_residual = c[1];
-        st.max_physiology_change = c[2];
-        // A NaN fails every comparison: it never converges.
-        if (c[3] != 0.0f && c[0] <= req.convergence_tolerance && c[1] <= req.energy_tolerance &&
-            c[2] <= req.physiology_tolerance) {
-            st.converged = true;
-            break;
-        }
-    }
-    solve.pass(0);
-    solve.longwave();
-    solve.pass(2);
+    });
+    solve.pass(2);  // the final transports' longwave into the state
     const size_t n = req.elements.size();
     const std::vector<float> state = solve.download_state();
     std::vector<float>* planes[20] = {
