@@ -327,6 +327,12 @@ TurbidLeafRrtResidentBuffers& VulkanSceneManager::run_resident_turbid_leaf_rrt(
     const uint64_t M = check_leaf_optics(r);
     check_leaf_sky_table(r);
     const Vec3f sun_dir = checked_sun_direction(Vec3f{r.sun_x, r.sun_y, r.sun_z}, "Vulkan turbid leaf RRT sun direction");
+    // The table is the caller's, built for these owners; one of another shape is never read past its end.
+    if (table.owner_transport_medium_ids.size() != O || table.owner_transport_instance_ids.size() != O ||
+        table.active_offsets.size() != static_cast<size_t>(O) + 1 ||
+        table.active_medium_ids.size() != table.active_instance_ids.size() ||
+        table.active_offsets.back() != table.active_medium_ids.size())
+        throw std::invalid_argument("Vulkan turbid leaf RRT owner table does not match the domain's owners");
     const SceneDescription& d = description();
     const int32_t I = num_instances();
     for (uint32_t o = 0; o < O; ++o) {
