@@ -1,6 +1,7 @@
-# Writes OUT: the SHA-256 of each resident Turbid shader file in FILES, as the build compiled them.
+# Writes OUT: the SHA-256 of each resident Turbid shader file in FILES (comma-separated), as the build compiled them.
 # Rewritten only when a digest changed, so an unchanged shader rebuilds nothing.
 set(rows "")
+string(REPLACE "," ";" FILES "${FILES}")
 foreach(f ${FILES})
   file(SHA256 ${f} digest)
   get_filename_component(name ${f} NAME)

@@ -11,6 +11,8 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "cpu/joint_solver.hpp"
 #include "module/registrars.hpp"
+#include "vulkan/vulkan_joint_solve.hpp"
+#include "vulkan/vulkan_scene_manager.hpp"
 
 namespace py = pybind11;
 using vexa::embree::EmbreeSceneManager;
@@ -170,6 +172,28 @@ void register_joint_thermo_physiology(py::module_& m) {
         return d;
     });
     register_joint_thermo_physiology_optix(m);
+    register_joint_thermo_physiology_vulkan(m);
+}
+
+void register_joint_thermo_physiology_vulkan(py::module_& m) {
+    m.def("_execute_joint_thermo_physiology_vulkan", [](vulkan::VulkanSceneManager& scene, const py::dict& request) {
+        const JointThermoPhysiologyRequest r = parse_joint_request(request);
+        vulkan::VulkanJointSolveBundle bundle = scene.solve_joint_thermo_physiology(r);
+        py::dict d = joint_result_to_dict(r, bundle.result, "vulkan", "vulkan.slang.joint_thermo_physiology");
+        const bool converged = bundle.result.status.converged;
+        const vulkan::JointResidencyCounters c = scene.joint_counters;
+        const uint64_t g = c.joint_generation + (converged ? 1 : 0);
+        py::dict residency;
+        residency["joint_generation"] = g;
+        residency["mesh_generation"] = g;
+        residency["turbid_generation"] = g;
+        residency["iteration_dispatches"] = c.iteration_dispatches + bundle.iteration_dispatches;
+        residency["scalar_downloads"] = c.scalar_downloads + bundle.scalar_downloads;
+        residency["element_downloads"] = c.element_downloads;
+        d["residency"] = residency;
+        if (converged) scene.swap_joint_turbid_state(bundle);
+        return d;
+    });
 }
 
 }  // namespace vexa::py_api

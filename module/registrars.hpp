@@ -40,9 +40,11 @@ void register_turbid_field_api(pybind11::module_& m);
 // Turbid process group (the CPU lane's functions; the device lanes add theirs).
 void register_turbid_process_api(pybind11::module_& m);
 void register_turbid_process_optix(pybind11::module_& m);
+void register_turbid_process_vulkan(pybind11::module_& m);
 // Joint thermo-physiology executors (the CPU lane's; the device lanes add theirs).
 void register_joint_thermo_physiology(pybind11::module_& m);
 void register_joint_thermo_physiology_optix(pybind11::module_& m);
+void register_joint_thermo_physiology_vulkan(pybind11::module_& m);
 
 }  // namespace vexa::py_api
 

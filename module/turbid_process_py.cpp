@@ -295,6 +295,7 @@ void register_turbid_process_api(py::module_& m) {
                               });
     });
     register_turbid_process_optix(m);
+    register_turbid_process_vulkan(m);
 }
 
 }  // namespace vexa::py_api

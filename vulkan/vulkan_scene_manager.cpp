@@ -5,6 +5,7 @@
 #include "vulkan/vulkan_lidar.hpp"
 #include "vulkan/vulkan_microwave.hpp"
 #include "vulkan/vulkan_processes.hpp"
+#include "vulkan/vulkan_turbid_processes.hpp"
 #include "vulkan/vulkan_turbid_rrt.hpp"
 #include "vulkan/vulkan_turbid_state.hpp"
 
@@ -68,6 +69,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     release_energy_balance(*this);
     release_microwave(*this);
     release_turbid_leaf_rrt(*this);
+    release_turbid_processes(*this);
     release_turbid_state_pipeline(*this);
     release_process_pipelines(*this);
     release_acceleration_structures();

@@ -25,6 +25,10 @@
 #include "vulkan/vulkan_pipelines.hpp"
 #include "vulkan/vulkan_turbid_resident.hpp"
 
+namespace vexa::turbid {
+struct TurbidMediaOpticsTable;
+}
+
 namespace vexa::vulkan {
 
 struct AccelerationStructure {
@@ -86,6 +90,11 @@ struct MicrowaveWavefrontRequest;  // vulkan/vulkan_microwave.hpp
 struct MicrowaveWorkspace;
 struct TurbidLeafRrtRequest;  // vulkan/vulkan_turbid_rrt.hpp
 struct TurbidLeafRrtWorkspace;
+struct TurbidLeafRrtResidentBuffers;
+struct TurbidProcessWorkspace;  // vulkan/vulkan_turbid_processes.hpp
+struct VulkanJointSolveBundle;
+struct TurbidRadiationStateCommit;
+struct TurbidProcessStateCommit;
 struct VulkanProcessPipelines;  // vulkan/vulkan_processes.hpp
 
 class VulkanSceneManager : public SceneDescriptionSetters<VulkanSceneManager> {
@@ -231,7 +240,22 @@ public:
 
     // Turbid-leaf reverse transport (vulkan/vulkan_turbid_rrt.cpp).
     TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request);
+    // The same with thermal inputs of resident Buffers: primitive temperatures and emissivities (both or neither),
+    // per-instance radiance and emissivity (each replaces the request's array where given).
+    TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request, Buffer* primitive_temperatures,
+                                                Buffer* primitive_emissivities, Buffer* instance_lw,
+                                                Buffer* instance_emissivity);
     TurbidLeafRrtWorkspace* turbid_leaf_rrt = nullptr;  // pipeline and workspace, made on first use
+    // The same transport over a resident domain's samples with every sample taking its owner's media (the table's
+    // owner rows); results stay on the device. Thermal inputs: resident Buffers where given, else host arrays.
+    TurbidLeafRrtResidentBuffers& run_resident_turbid_leaf_rrt(
+        TurbidLeafRrtResidentBuffers& result, TurbidProcessWorkspace& workspace, const Buffer& samples,
+        const Buffer& owner_offsets, const turbid::TurbidMediaOpticsTable& table, uint32_t n, uint32_t owners,
+        const TurbidLeafRrtRequest& inputs, uint32_t seed, const std::vector<float>* host_instance_lw,
+        const std::vector<float>* host_instance_emissivity, Buffer* resident_instance_lw,
+        Buffer* resident_instance_emissivity, Buffer* resident_primitive_temperatures,
+        Buffer* resident_primitive_emissivities);
+    TurbidProcessWorkspace* turbid_processes = nullptr;  // resident Turbid process workspaces, made on first use
 
     // Process-chain programs (vulkan/vulkan_processes.cpp).
     VulkanProcessPipelines* processes = nullptr;  // pipelines, made on first use
@@ -258,6 +282,10 @@ public:
     turbid::TurbidDomainResidencySnapshot snapshot_turbid_domain_residency() const;
     void commit_turbid_state(turbid::TurbidStateTable& staged);
     turbid::TurbidStateResidencySnapshot snapshot_turbid_state_residency() const;
+    // Commits of staged resident process states (vulkan/vulkan_turbid_processes.cpp): the run made the buffers.
+    void commit_turbid_radiation_state(TurbidRadiationStateCommit& staged);
+    void commit_turbid_physiology_state(TurbidProcessStateCommit& staged);
+    void commit_turbid_energy_balance_state(TurbidProcessStateCommit& staged);  // leaves `staged` empty
     // Device aggregation of resident states (vulkan/vulkan_turbid_state.cpp); the pipeline is made on first use.
     std::vector<turbid::TurbidAggregationGroup> aggregate_turbid_state(const turbid::TurbidStateToken& token,
                                                                        const std::vector<uint8_t>& field_codes);
@@ -268,6 +296,12 @@ public:
                                                           const std::vector<float>& weights);
     ComputePipelineFamily turbid_state_pipeline;
     JointThermoPhysiologyResult joint_result;
+    // Joint solve (vulkan/vulkan_joint_solve.cpp): the solve, the installation of a converged one, its device state
+    // and counters.
+    VulkanJointSolveBundle solve_joint_thermo_physiology(const JointThermoPhysiologyRequest& request);
+    void swap_joint_turbid_state(VulkanJointSolveBundle& bundle);
+    std::shared_ptr<Buffer> joint_state;
+    JointResidencyCounters joint_counters;
     uint64_t trace_capacity = 0;
     float scene_bounds[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z
     TracePipeline trace;

@@ -30,6 +30,12 @@ struct ResidentTurbidStateEntry {
     uint64_t domain_id = 0;
 };
 
+// Joint-solve residency counters: generations move together with each installed solve.
+struct JointResidencyCounters {
+    uint64_t joint_generation = 0, mesh_generation = 0, turbid_generation = 0, iteration_dispatches = 0,
+             scalar_downloads = 0, element_downloads = 0;
+};
+
 using ResidentTurbidDomainTable = std::unordered_map<uint64_t, ResidentTurbidDomainEntry>;
 using ResidentTurbidStateTable = std::unordered_map<uint64_t, ResidentTurbidStateEntry>;
 

@@ -66,4 +66,20 @@ TurbidLeafRrtGrid turbid_leaf_rrt_grid(uint64_t items);
 
 void release_turbid_leaf_rrt(VulkanSceneManager& scene);
 
+// Results of the resident leaf transport, left on the device for the caller's next pass: top-face, bottom-face,
+// top direct and bottom direct irradiance [bands, n] and the sunlit probability [n]. Process-workspace Buffers,
+// valid until its next resident run.
+struct TurbidLeafRrtResidentBuffers {
+    Buffer* top = nullptr;
+    Buffer* bottom = nullptr;
+    Buffer* direct_top = nullptr;
+    Buffer* direct_bottom = nullptr;
+    Buffer* sunlit_probability = nullptr;
+};
+
+// Pass 0 of the Turbid radiation assemble pipeline unpacks a resident domain for the leaf transport; the
+// pipeline is made (from its pinned shader file) on first use.
+constexpr uint32_t kTurbidAssembleBindings = 28;
+ComputePipelineFamily& turbid_assemble_family(VulkanSceneManager& scene);
+
 }  // namespace vexa::vulkan

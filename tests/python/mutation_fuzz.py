@@ -652,6 +652,78 @@ def fuzz_vulkan_turbid(shader):
     want = vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), request, "preview", 1, 16)["payload"]
     assert all(np.array_equal(got[k], want[k]) for k in ("sample_id", "position", "normal")), "samples changed"
     fuzz_vulkan_turbid_domains(ctx, shader, sampler)
+    fuzz_vulkan_turbid_processes(ctx, shader, sampler)
+
+
+def fuzz_vulkan_turbid_processes(ctx, shader, sampler):
+    """The Vulkan Turbid processes: mutated contracts, owners, tokens and arguments on a built and an unbuilt
+    scene, then every process fault stage armed before each process, each followed by a normal chain."""
+    from test_turbid_processes import energy_contract, physiology_contract, radiation_contract
+    from test_turbid_processes_vulkan import box_scene
+    from turbid_shapes import boxes_domain, sampling_config
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    def scene_and_domain(build=True):
+        s = box_scene(vx.VulkanSceneManager(ctx, shader), build=build)
+        request = boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=3, density=2.0)
+        d = vx._build_turbid_domain_vulkan(ctx, s, sampler, request, sampling_config(budget=8, per_cell=64))
+        return s, d["domain_id"], request["components"][0]
+
+    s, d, comp = scene_and_domain()
+    unbuilt, d2, _ = scene_and_domain(build=False)
+    radiation = vx._execute_turbid_radiation_field_vulkan
+    physiology = vx._execute_turbid_static_physiology_vulkan
+    energy = vx._execute_turbid_energy_balance_vulkan
+    for scene, domain in ((s, d), (unbuilt, d2)):
+        mutate(named(lambda **c: radiation(scene, domain, c), "radiation_contract"), radiation_contract(comp), pairs=40)
+        mutate(named(lambda **o: radiation(scene, domain, radiation_contract(comp, owners=[o])), "radiation_owner"),
+               radiation_contract(comp)["owners"][0], pairs=40)
+    mutate(named(lambda **a: radiation(*a.values()), "radiation_args"),
+           dict(scene=s, domain_id=d, contract=radiation_contract(comp)), pairs=30)
+    token = radiation(s, d, radiation_contract(comp))["state_token"]
+    mutate(named(lambda **c: physiology(s, d, c), "physiology_contract"), physiology_contract(token), pairs=40)
+    mutate(named(lambda **o: physiology(s, d, dict(physiology_contract(token), owners=[o])), "physiology_owner"),
+           physiology_contract(token)["owners"][0], pairs=40)
+    mutate(named(lambda **t: physiology(s, d, physiology_contract(t)), "radiation_token"), token, pairs=40)
+    token = radiation(s, d, radiation_contract(comp, workflow_revision=99))["state_token"]
+    base = energy_contract(token, rays_per_sample=2, max_iterations=2)
+    mutate(named(lambda **c: energy(s, d, c), "energy_contract"), base, pairs=40)
+    mutate(named(lambda **o: energy(s, d, dict(base, owners=[o])), "energy_owner"), base["owners"][0], pairs=40)
+    mutate(named(lambda **a: vx._test_passive_source_contract_vulkan(*a.values()), "passive_source"),
+           dict(scene=s, mode=1, reflected=0.1, exitance=100.0, fluorescence=0.5), pairs=30)
+    stages = ["state_packaging", "derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal"]
+    for k, stage in enumerate(stages):
+        for process in ("radiation", "physiology", "energy"):
+            rad = radiation(s, d, radiation_contract(comp, workflow_revision=100 + k))["state_token"]
+            calls = {"radiation": lambda: radiation(s, d, radiation_contract(comp, workflow_revision=200 + k)),
+                     "physiology": lambda: physiology(s, d, physiology_contract(rad)),
+                     "energy": lambda: energy(s, d, energy_contract(rad, rays_per_sample=2, max_iterations=2))}
+            vx._set_turbid_commit_failure_vulkan(s, stage)
+            call(named(lambda **_: calls[process](), process), {}, f"armed {stage}")
+            vx._set_turbid_commit_failure_vulkan(s, "")
+            phys = physiology(s, d, physiology_contract(rad))["state_token"]
+            energy(s, d, energy_contract(phys, rays_per_sample=2, max_iterations=2))
+            vx._debug_turbid_state_residency_vulkan(s)
+    from test_joint_thermo_physiology import joint_request
+    from test_joint_thermo_physiology_vulkan import make_vk_leaf_scene
+    js, jd = make_vk_leaf_scene(ctx, shader)
+    joint = vx._execute_joint_thermo_physiology_vulkan
+    base = joint_request(jd, max_iterations=2, rays_per_element=2)
+    mutate(named(lambda **r: joint(js, r), "joint_request"), base, pairs=40)
+    mutate(named(lambda **m: joint(js, dict(base, microclimate=m)), "joint_microclimate"), base["microclimate"],
+           pairs=20)
+    mutate(named(lambda **a: joint(*a.values()), "joint_args"), dict(scene=js, request=base), pairs=20)
+    request = boxes_domain([(5.0, 5.0, 0.0, 6.0, 6.0, 1.0)], key=9, density=1.5)
+    for k, stage in enumerate(("packaging", "allocation:1", "upload:2", "table_replace")):
+        # A domain re-sampling that fails between solves leaves the domain resident for the next solve.
+        vx._set_turbid_commit_failure_vulkan(js, stage)
+        call(vx._build_turbid_domain_vulkan, dict(context=ctx, scene=js, artifact=sampler, request=request,
+                                                  config=sampling_config(budget=24, seed=20 + k)), f"armed {stage}")
+        vx._set_turbid_commit_failure_vulkan(js, "")
+        joint(js, base)
 
 
 def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
