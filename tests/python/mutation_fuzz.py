@@ -10,8 +10,13 @@ Longer campaigns outside the test suite (each read only when set; the suite's sa
   VEXA_FUZZ_EXTRA=1  adds more hostile values (denormals, -0.0, 64-bit extremes, lists, wrong dtypes)
   VEXA_FUZZ_LOG      file that collects suspicious calls which did not crash: results holding NaN or
                      infinity, C++ library texts in errors, MemoryError, slow calls and memory growth
+
+Reach check (test_fuzz_reach.py): with VEXA_FUZZ_REACH=FILE every entry point gets only its unmutated base call,
+and each one refused while its arguments were bound (a TypeError about the call's form, not the function's own
+check) is written to FILE: mutations of such a call never reach the function.
 """
 import os
+import re
 import sys
 
 import numpy as np
@@ -42,6 +47,11 @@ ARITY = int(os.environ.get("VEXA_FUZZ_ARITY", "2"))
 TRACE = None
 LOG = open(os.environ["VEXA_FUZZ_LOG"], "a") if os.environ.get("VEXA_FUZZ_LOG") else None
 JUDGE_RESULTS = [True]
+REACH = open(os.environ["VEXA_FUZZ_REACH"], "a") if os.environ.get("VEXA_FUZZ_REACH") else None
+# Texts of pybind11's and CPython's argument binding errors.
+BINDING = re.compile(r"incompatible (function|constructor) arguments|unexpected keyword argument|required "
+                     r"(positional|keyword-only) argument|positional arguments? but|multiple values for argument|"
+                     r"takes no keyword arguments|positional-only arguments? passed as keyword")
 
 
 def allowed(key, value):
@@ -58,6 +68,17 @@ def in_flight(text):
 
 def call(fn, args, note):
     in_flight(f"{fn.__name__}: {note}")
+    if REACH is not None:
+        try:
+            fn(**args)
+        except TypeError as e:
+            if BINDING.search(str(e)):
+                REACH.write(f"{sys.argv[1]} {fn.__name__}: {' '.join(note.split())[:200]} -> "
+                            f"{' '.join(str(e).split())[:600]}\n")
+                REACH.flush()
+        except Exception:
+            pass
+        return
     if LOG is None:
         try:
             fn(**args)
@@ -102,6 +123,9 @@ def suspicious(fn, note, result, path="result"):
 
 
 def mutate(fn, base, pairs=60):
+    if REACH is not None:
+        call(fn, base, "base")
+        return
     keys = list(base)
     for k in keys:
         for m in MUTATIONS:
@@ -117,12 +141,21 @@ def mutate(fn, base, pairs=60):
         call(fn, args, repr({k: v for k, v in args.items() if v is not base[k]}))
 
 
+def by_position(fn):
+    """fn taking the base dict's values by position, in its order: for functions without keyword names."""
+    wrapped = lambda **kw: fn(*kw.values())  # noqa: E731
+    wrapped.__name__ = fn.__name__
+    return wrapped
+
+
 # Members that start a run are fuzzed with working arguments above; the sweep covers the rest.
 RUNS = ("simulate", "run_", "trace_closest", "build", "refit_ias", "lidar_material_value", "sample_combined")
 
 
 def sweep_members(obj):
     """Every other public member of obj with each mutation in every argument (signatures read from the docstrings)."""
+    if REACH is not None:
+        return  # every call here is mutated
     for name in sorted(dir(obj)):
         if name.startswith("_") or name.startswith(RUNS):
             continue
@@ -334,16 +367,17 @@ def fuzz_turbid_domains():
     mutate(named(lambda **c: build(s, dict(request, components=[c]), config), "component"), request["components"][0],
            pairs=150)
     batch = vx._build_turbid_domains_embree
-    mutate(batch, dict(scene=s, descriptions=[dict(request=request, config=config)], scene_relations=relations))
+    mutate(batch, dict(scene=s, descriptions=[dict(request=request, config=config)], scene_relations=full))
     mutate(named(lambda **r: batch(s, [dict(request=request, config=config)], r), "relations"), full, pairs=100)
     mutate(named(lambda **o: batch(s, [dict(request=request, config=config)], dict(full, owners=[o])), "owner"), owner)
     mutate(named(lambda **p: batch(s, [dict(request=request, config=config)], dict(full, parts=[p])), "part"), part,
            pairs=150)
     mutate(vx._extend_turbid_samples_embree, dict(scene=s, domain_id=domain_id, config=sampling_config(budget=6)))
     mutate(vx._preflight_turbid_sampling_embree, dict(scene=s, config=config))
-    for fn in (vx._turbid_domain_revisions_embree, vx._debug_turbid_domain_samples_embree,
-               vx._set_turbid_commit_failure_embree):
+    for fn in (vx._turbid_domain_revisions_embree, vx._debug_turbid_domain_samples_embree):
         mutate(named(lambda scene, value, fn=fn: fn(scene, value), fn.__name__), dict(scene=s, value=domain_id))
+    mutate(by_position(vx._set_turbid_commit_failure_embree), dict(scene=s, stage="upload:1"))
+    vx._set_turbid_commit_failure_embree(s, "")
     for fn in (vx._debug_turbid_residency_embree, vx._debug_turbid_scene_relations_embree):
         mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
 
@@ -670,11 +704,11 @@ def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
     mutate(vx._extend_turbid_samples_vulkan, dict(context=ctx, scene=scene, artifact=sampler, domain_id=did,
                                                   config=sampling_config(budget=20)), pairs=40)
     for fn in (vx._turbid_domain_revisions_vulkan, vx._debug_turbid_domain_samples_vulkan):
-        mutate(fn, dict(scene=scene, domain_id=did), pairs=10)
+        mutate(by_position(fn), dict(scene=scene, domain_id=did), pairs=10)
     for fn in (vx._debug_turbid_residency_vulkan, vx._debug_turbid_scene_relations_vulkan):
-        mutate(fn, dict(scene=scene), pairs=5)
+        mutate(by_position(fn), dict(scene=scene), pairs=5)
     mutate(vx._preflight_turbid_sampling_vulkan, dict(scene=scene, config=config), pairs=20)
-    mutate(vx._set_turbid_commit_failure_vulkan, dict(scene=scene, stage="upload:1"), pairs=10)
+    mutate(by_position(vx._set_turbid_commit_failure_vulkan), dict(scene=scene, stage="upload:1"), pairs=10)
     vx._set_turbid_commit_failure_vulkan(scene, "")
     for seed, stage in enumerate(["packaging", "derived_prune_stage", "allocation:1", "allocation:2", "upload:1",
                                   "upload:2", "table_stage", "table_replace", "removal", "allocation:0", "x"]):
@@ -690,19 +724,20 @@ def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
     from test_turbid_states_fields import temperatures
 
     n = vx._turbid_domain_revisions_vulkan(scene, did)["sample_count"]
-    mutate(vx._build_turbid_state_vulkan, dict(scene=scene, domain_id=did, state=temperatures(n)), pairs=40)
+    mutate(by_position(vx._build_turbid_state_vulkan), dict(scene=scene, domain_id=did, state=temperatures(n)),
+           pairs=40)
     def with_state(**st):
         return vx._build_turbid_state_vulkan(scene, did, st)
 
     with_state.__name__ = "_build_turbid_state_vulkan"
     mutate(with_state, temperatures(n), pairs=40)
-    mutate(vx._debug_turbid_state_residency_vulkan, dict(scene=scene), pairs=5)
+    mutate(by_position(vx._debug_turbid_state_residency_vulkan), dict(scene=scene), pairs=5)
     for k, stage in enumerate(["state_packaging", "derived_prune_stage", "state_allocation:1", "state_allocation:2",
                                "state_upload:1", "state_upload:2", "state_table_stage", "state_table_replace",
                                "state_removal"]):
         vx._set_turbid_commit_failure_vulkan(scene, stage)
-        call(vx._build_turbid_state_vulkan, dict(scene=scene, domain_id=did, state=temperatures(n, 280.0 + k)),
-             f"armed {stage}")
+        call(by_position(vx._build_turbid_state_vulkan),
+             dict(scene=scene, domain_id=did, state=temperatures(n, 280.0 + k)), f"armed {stage}")
         vx._set_turbid_commit_failure_vulkan(scene, "")
         vx._build_turbid_state_vulkan(scene, did, temperatures(n, 280.0 + k))
         vx._debug_turbid_state_residency_vulkan(scene)
@@ -889,9 +924,9 @@ def fuzz_optix(ptx_dir):
                                                 material_medium_ids=np.zeros(1, np.int32)))
         mutate(s.set_instance_sif_spectra, dict(spectra=np.ones(2, np.float32), n_sif_bands=2))
         mutate(s.set_thermal_mode, dict(enabled=True, wavelengths=[1000.0]))
-        mutate(s.update_spectral_params, dict(offset=0, parameters=np.ones(2, np.float32)))
+        mutate(by_position(s.update_spectral_params), dict(offset=0, parameters=np.ones(2, np.float32)))
         mutate(s.set_hw_sky, dict(spectral_offset=0, sun_x=0.0, sun_y=0.0, sun_z=1.0))
-        mutate(s.update_emitter_direction, dict(direction=np.array([0, 0, 1], np.float32)))
+        mutate(by_position(s.update_emitter_direction), dict(direction=np.array([0, 0, 1], np.float32)))
         mutate(s.set_instance_turbid_thermal_state, dict(temperature_sunlit=np.ones(1, np.float32),
                                                          temperature_shaded=np.ones(1, np.float32),
                                                          sunlit_fraction=np.ones(1, np.float32),
@@ -1120,6 +1155,11 @@ def hostile_sequences(make_scenes, runs, steps=40):
     run_names = sorted(runs)
     hosek_wilkie = {}
     for scene_index, s in enumerate(make_scenes()):
+        if REACH is not None:  # every step and run once
+            for name in names + run_names:
+                if name in runs or hasattr(s, name):
+                    call(lambda: (runs.get(name) or ops[name])(s), {}, f"scene {scene_index}: {name}")
+            continue
         for step in range(int(steps * PAIRS)):
             if RNG.random() < 0.3:
                 name = pick(run_names)
@@ -1517,6 +1557,12 @@ def scene_actions(s):
 
 
 def fuzz_reentrant_call(name, make, actions, check, trials):
+    if REACH is not None:  # the working arguments, plainly
+        made = []
+        call(lambda: made.append(make()), {}, f"{name}: arguments")
+        if made:
+            call(lambda: made[0][0](*made[0][1]), {}, f"{name}: base")
+        return
     for _ in range(int(trials * PAIRS)):
         try:
             fn, args = make()
