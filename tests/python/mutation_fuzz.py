@@ -395,33 +395,45 @@ def fuzz_turbid_states_fields():
 
     s, d, n = scene_with_domain()
     state = temperatures(n)
-    token = vx._build_turbid_state_embree(s, d, state)
-    field = vx._build_turbid_field_embree(s, token, TEMPERATURE, BUDGET)
     mutate(positional(vx._build_turbid_state_embree), dict(scene=s, domain_id=d, state=state))
     mutate(named(lambda **st: vx._build_turbid_state_embree(s, d, st), "state"), state)
     mutate(named(lambda **side: vx._build_turbid_state_embree(s, d, dict(state, sunlit=side)), "sunlit"),
            state_dict(n)["sunlit"], pairs=100)
+    # Tokens made after the builds above: each build that succeeded made the earlier tokens stale.
+    token = vx._build_turbid_state_embree(s, d, state)
+    pool = vx._debug_turbid_domain_samples_embree(s, d)
     aggregate = vx._aggregate_turbid_state_embree
-    mutate(positional(aggregate),
-           dict(scene=s, token=token, fields=["temperature"], diagnostics="samples", sample_ids=[1]))
+    mutate(positional(aggregate), dict(scene=s, token=token, fields=["temperature"], diagnostics="samples",
+                                       sample_ids=[int(i) for i in pool["sample_id"][:2]]))
     mutate(named(lambda **t: aggregate(s, t, ["gs"], "components", None), "token"), token, pairs=100)
     mutate(positional(vx._test_turbid_weighted_reduction_embree),
            dict(scene=s, values=[1.0, 2.0], weights=[1.0, 1.0]))
     mutate(positional(vx._build_turbid_field_embree),
            dict(scene=s, token=token, channels=TEMPERATURE, budget=BUDGET))
     mutate(named(lambda **c: vx._build_turbid_field_embree(s, token, c, BUDGET), "channels"), TEMPERATURE)
-    p, q = np.full((2, 3), 0.5, np.float32), np.tile(np.float32([0, 0, 1]), (2, 1))
+    field = vx._build_turbid_field_embree(s, token, TEMPERATURE, BUDGET)
+    p, q = pool["position"][:2], pool["normal"][:2]  # points on the leaves: the lookups find populated cells
     mutate(vx._lookup_turbid_field_embree, dict(manager=s, token=field, positions=p, normals=q, kind="source",
                                                 owner_ids=None, medium_ids=None, resolved_alias_medium_ids=None))
     mutate(named(lambda **t: vx._lookup_turbid_field_embree(s, t, p, q, "source"), "field_token"), field, pairs=100)
     mutate(positional(vx._debug_turbid_field_embree), dict(scene=s, token=field))
+    # The sources take the tokens of energy-balance and physiology states (a token's stage is part of its identity).
+    from test_turbid_processes import energy_contract, physiology_contract, radiation_contract, scene_and_domain
+
+    ps, pd, comp = scene_and_domain(budget=8)
+
+    def physiology():
+        radiation = vx._execute_turbid_radiation_field_embree(ps, pd, radiation_contract(comp))["state_token"]
+        return vx._execute_turbid_static_physiology_embree(ps, pd, physiology_contract(radiation))["state_token"]
+
+    energy = vx._execute_turbid_energy_balance_embree(ps, pd, energy_contract(physiology(), rays_per_sample=2,
+                                                                               max_iterations=3))["state_token"]
     mutate(positional(vx._build_turbid_thermal_source_embree),
-           dict(scene=s, token=dict(token, stage="energy_balance"), wavelengths=np.float32([8e3, 1e4]),
-                emissivity=np.float32([0.9]), budget=BUDGET))
-    mutate(positional(vx._build_turbid_sif_source_embree),
-           dict(scene=s, token=dict(token, stage="static_physiology"), emission=np.float32([700]),
-                excitation=np.float32([500]), front=np.ones((1, 1), np.float32), back=np.ones((1, 1), np.float32),
+           dict(scene=ps, token=energy, wavelengths=np.float32([8e3, 1e4]), emissivity=np.float32([0.9]),
                 budget=BUDGET))
+    mutate(positional(vx._build_turbid_sif_source_embree),
+           dict(scene=ps, token=physiology(), emission=np.float32([740]), excitation=np.float32([550, 850]),
+                front=np.ones((1, 2), np.float32), back=np.ones((1, 2), np.float32), budget=BUDGET))
     for fn in (vx._debug_turbid_state_residency_embree, vx._debug_turbid_field_residency_embree):
         mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
 
@@ -445,14 +457,27 @@ def fuzz_turbid_processes():
     token = radiation(s, d, radiation_contract(comp))["state_token"]
     physiology = vx._execute_turbid_static_physiology_embree
     energy = vx._execute_turbid_energy_balance_embree
-    mutate(named(lambda **c: physiology(s, d, c), "physiology_contract"), physiology_contract(token))
-    mutate(named(lambda **o: physiology(s, d, dict(physiology_contract(token), owners=[o])), "physiology_owner"),
+
+    # Every process call reads a radiation token of its own: a process that commits makes the token it read stale.
+    def fresh(**contract):
+        return radiation(s, d, radiation_contract(comp, **contract))["state_token"]
+
+    def renew(mutated, base, new):
+        # A mutated token with its unmutated entries from a fresh one.
+        return {k: new[k] if k in base and (v is base[k] or type(v) is type(base[k]) and isinstance(v, (int, str))
+                                            and v == base[k]) else v for k, v in mutated.items()}
+
+    mutate(named(lambda **c: physiology(s, d, dict(c, radiation_token=fresh()) if c["radiation_token"] is token else c),
+                 "physiology_contract"), physiology_contract(token))
+    mutate(named(lambda **o: physiology(s, d, dict(physiology_contract(fresh()), owners=[o])), "physiology_owner"),
            physiology_contract(token)["owners"][0])
-    mutate(named(lambda **t: physiology(s, d, physiology_contract(t)), "radiation_token"), token)
-    token = radiation(s, d, radiation_contract(comp, workflow_revision=99))["state_token"]
+    mutate(named(lambda **t: physiology(s, d, physiology_contract(renew(t, token, fresh()))), "radiation_token"), token)
+    token = fresh(workflow_revision=99)
     base = energy_contract(token, rays_per_sample=2, max_iterations=3)
-    mutate(named(lambda **c: energy(s, d, c), "energy_contract"), base)
-    mutate(named(lambda **o: energy(s, d, dict(base, owners=[o])), "energy_owner"), base["owners"][0])
+    mutate(named(lambda **c: energy(s, d, dict(c, source_token=fresh(workflow_revision=99))
+                                    if c["source_token"] is token else c), "energy_contract"), base)
+    mutate(named(lambda **o: energy(s, d, dict(base, source_token=fresh(workflow_revision=99), owners=[o])),
+                 "energy_owner"), base["owners"][0])
     from test_joint_thermo_physiology import joint_request, leaf_scene
     js, jd = leaf_scene()
     joint = vx._execute_joint_thermo_physiology_embree
