@@ -618,6 +618,7 @@ def fuzz_vulkan_reverse(shader):
     turbid = scenes.canopy(2, 2, sphere_subdiv=1, pixels=4, bands=2, turbid_crowns=True, make_scene=make)[0]
     for s in (turbid, unbuilt, make()):
         I = max(s.num_instances(), 1)
+        M = max(s.num_optical_turbid_media(), 1)
         mutate(s.run_turbid_leaf_rrt_gpu,
                dict(positions=np.array([[2, 2, 3], [6, 2, 3], [2, 6, 100]], np.float32),
                     normals=np.array([[0, 0, 1], [1, 0, 0], [0, 0, 0]], np.float32),
@@ -626,8 +627,9 @@ def fuzz_vulkan_reverse(shader):
                     active_instance_ids=np.array([2, 2], np.int32), n_bands=2, rays_per_sample=2, max_depth=4,
                     sun_irradiance=np.ones(2, np.float32), sky_diffuse_radiance=np.ones(2, np.float32),
                     sky_directional_table=np.ones((2, 16, 32), np.float32),
-                    medium_reflectance=np.full(2, 0.3, np.float32), medium_back_reflectance=np.full(2, 0.3, np.float32),
-                    medium_transmittance=np.full(2, 0.2, np.float32), thermal_mode=True,
+                    medium_reflectance=np.full((M, 2), 0.3, np.float32),
+                    medium_back_reflectance=np.full((M, 2), 0.3, np.float32),
+                    medium_transmittance=np.full((M, 2), 0.2, np.float32), thermal_mode=True,
                     instance_lw_radiance=np.ones(I, np.float32), instance_emissivity=np.full(I, 0.9, np.float32),
                     sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=0.9), pairs=40)
 
@@ -1085,6 +1087,11 @@ def fuzz_vulkan_backward(s, variant):
     mutate(s.set_optical_turbid_media, media, pairs=20)
     if variant == 0:
         s.set_optical_turbid_media(**media)
+    if variant != 1:  # the instances added above left the scene unbuilt; the runs should reach their transports
+        try:
+            s.build()
+        except Exception:
+            pass
     mutate(s.simulate_backward, dict(spp=1, max_depth=3, outputs=("radiance", "standard_error", "event_aov",
                                                                   "scattering_order"), max_output_order=1), pairs=30)
     mutate(s.simulate_brf, dict(directions=np.array([0, 0, 1], np.float32), num_photons=1000, max_depth=2), pairs=20)
