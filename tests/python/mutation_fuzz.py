@@ -282,8 +282,8 @@ def fuzz_cpu_scene():
                                                          observation_distance=0.2, source_direction=up,
                                                          observation_direction=up))
         mutate(s.optical_turbid_medium, dict(medium_id=0))
-        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.ones((2, 12), np.float32)))
-        mutate(s.update_instance_transform, dict(id=0, xform=np.ones(12, np.float32)))
+        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.tile(np.eye(3, 4, dtype=np.float32).ravel(), (2, 1))))
+        mutate(s.update_instance_transform, dict(id=0, xform=np.eye(3, 4, dtype=np.float32).ravel()))
         # Singular, tiny and far instances, then rays far from them and with negative t_min.
         mutate(s.add_instance, dict(mesh_id=0, x=0.0, y=0.0, z=0.0, scale=1e-20), pairs=20)
         for t in TRANSFORMS:
@@ -937,7 +937,7 @@ def fuzz_optix(ptx_dir):
             s.add_instance(0, 1.0, 1.0, 1.0)  # unbuilt
         mutate(sim.simulate, dict(scene=s, spp=2, max_depth=3, max_output_order=1,
                                   outputs=("radiance", "event_aov", "scattering_order", "standard_error")))
-        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.ones((2, 12), np.float32)))
+        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.tile(np.eye(3, 4, dtype=np.float32).ravel(), (2, 1))))
         mutate(s.update_instance_transform, dict(id=0, xform=np.eye(3, 4, dtype=np.float32).ravel()))
         mutate(s.set_primitive_temperatures, dict(temperatures=np.ones(2, np.float32)))
         mutate(s.set_primitive_sif_spectra, dict(spectra=np.ones(4, np.float32), n_sif_bands=2))
