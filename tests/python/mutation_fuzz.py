@@ -10,8 +10,13 @@ Longer campaigns outside the test suite (each read only when set; the suite's sa
   VEXA_FUZZ_EXTRA=1  adds more hostile values (denormals, -0.0, 64-bit extremes, lists, wrong dtypes)
   VEXA_FUZZ_LOG      file that collects suspicious calls which did not crash: results holding NaN or
                      infinity, C++ library texts in errors, MemoryError, slow calls and memory growth
+
+Reach check (test_fuzz_reach.py): with VEXA_FUZZ_REACH=FILE every entry point gets only its unmutated base call,
+and each one refused while its arguments were bound (a TypeError about the call's form, not the function's own
+check) is written to FILE: mutations of such a call never reach the function.
 """
 import os
+import re
 import sys
 
 import numpy as np
@@ -42,6 +47,11 @@ ARITY = int(os.environ.get("VEXA_FUZZ_ARITY", "2"))
 TRACE = None
 LOG = open(os.environ["VEXA_FUZZ_LOG"], "a") if os.environ.get("VEXA_FUZZ_LOG") else None
 JUDGE_RESULTS = [True]
+REACH = open(os.environ["VEXA_FUZZ_REACH"], "a") if os.environ.get("VEXA_FUZZ_REACH") else None
+# Texts of pybind11's and CPython's argument binding errors.
+BINDING = re.compile(r"incompatible (function|constructor) arguments|unexpected keyword argument|required "
+                     r"(positional|keyword-only) argument|positional arguments? but|multiple values for argument|"
+                     r"takes no keyword arguments|positional-only arguments? passed as keyword")
 
 
 def allowed(key, value):
@@ -58,6 +68,17 @@ def in_flight(text):
 
 def call(fn, args, note):
     in_flight(f"{fn.__name__}: {note}")
+    if REACH is not None:
+        try:
+            fn(**args)
+        except TypeError as e:
+            if BINDING.search(str(e)):
+                REACH.write(f"{sys.argv[1]} {fn.__name__}: {' '.join(note.split())[:200]} -> "
+                            f"{' '.join(str(e).split())[:600]}\n")
+                REACH.flush()
+        except Exception:
+            pass
+        return
     if LOG is None:
         try:
             fn(**args)
@@ -102,6 +123,9 @@ def suspicious(fn, note, result, path="result"):
 
 
 def mutate(fn, base, pairs=60):
+    if REACH is not None:
+        call(fn, base, "base")
+        return
     keys = list(base)
     for k in keys:
         for m in MUTATIONS:
@@ -117,12 +141,21 @@ def mutate(fn, base, pairs=60):
         call(fn, args, repr({k: v for k, v in args.items() if v is not base[k]}))
 
 
+def by_position(fn):
+    """fn taking the base dict's values by position, in its order: for functions without keyword names."""
+    wrapped = lambda **kw: fn(*kw.values())  # noqa: E731
+    wrapped.__name__ = fn.__name__
+    return wrapped
+
+
 # Members that start a run are fuzzed with working arguments above; the sweep covers the rest.
 RUNS = ("simulate", "run_", "trace_closest", "build", "refit_ias", "lidar_material_value", "sample_combined")
 
 
 def sweep_members(obj):
     """Every other public member of obj with each mutation in every argument (signatures read from the docstrings)."""
+    if REACH is not None:
+        return  # every call here is mutated
     for name in sorted(dir(obj)):
         if name.startswith("_") or name.startswith(RUNS):
             continue
@@ -249,8 +282,8 @@ def fuzz_cpu_scene():
                                                          observation_distance=0.2, source_direction=up,
                                                          observation_direction=up))
         mutate(s.optical_turbid_medium, dict(medium_id=0))
-        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.ones((2, 12), np.float32)))
-        mutate(s.update_instance_transform, dict(id=0, xform=np.ones(12, np.float32)))
+        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.tile(np.eye(3, 4, dtype=np.float32).ravel(), (2, 1))))
+        mutate(s.update_instance_transform, dict(id=0, xform=np.eye(3, 4, dtype=np.float32).ravel()))
         # Singular, tiny and far instances, then rays far from them and with negative t_min.
         mutate(s.add_instance, dict(mesh_id=0, x=0.0, y=0.0, z=0.0, scale=1e-20), pairs=20)
         for t in TRANSFORMS:
@@ -334,16 +367,17 @@ def fuzz_turbid_domains():
     mutate(named(lambda **c: build(s, dict(request, components=[c]), config), "component"), request["components"][0],
            pairs=150)
     batch = vx._build_turbid_domains_embree
-    mutate(batch, dict(scene=s, descriptions=[dict(request=request, config=config)], scene_relations=relations))
+    mutate(batch, dict(scene=s, descriptions=[dict(request=request, config=config)], scene_relations=full))
     mutate(named(lambda **r: batch(s, [dict(request=request, config=config)], r), "relations"), full, pairs=100)
     mutate(named(lambda **o: batch(s, [dict(request=request, config=config)], dict(full, owners=[o])), "owner"), owner)
     mutate(named(lambda **p: batch(s, [dict(request=request, config=config)], dict(full, parts=[p])), "part"), part,
            pairs=150)
     mutate(vx._extend_turbid_samples_embree, dict(scene=s, domain_id=domain_id, config=sampling_config(budget=6)))
     mutate(vx._preflight_turbid_sampling_embree, dict(scene=s, config=config))
-    for fn in (vx._turbid_domain_revisions_embree, vx._debug_turbid_domain_samples_embree,
-               vx._set_turbid_commit_failure_embree):
+    for fn in (vx._turbid_domain_revisions_embree, vx._debug_turbid_domain_samples_embree):
         mutate(named(lambda scene, value, fn=fn: fn(scene, value), fn.__name__), dict(scene=s, value=domain_id))
+    mutate(by_position(vx._set_turbid_commit_failure_embree), dict(scene=s, stage="upload:1"))
+    vx._set_turbid_commit_failure_embree(s, "")
     for fn in (vx._debug_turbid_residency_embree, vx._debug_turbid_scene_relations_embree):
         mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
 
@@ -361,33 +395,45 @@ def fuzz_turbid_states_fields():
 
     s, d, n = scene_with_domain()
     state = temperatures(n)
-    token = vx._build_turbid_state_embree(s, d, state)
-    field = vx._build_turbid_field_embree(s, token, TEMPERATURE, BUDGET)
     mutate(positional(vx._build_turbid_state_embree), dict(scene=s, domain_id=d, state=state))
     mutate(named(lambda **st: vx._build_turbid_state_embree(s, d, st), "state"), state)
     mutate(named(lambda **side: vx._build_turbid_state_embree(s, d, dict(state, sunlit=side)), "sunlit"),
            state_dict(n)["sunlit"], pairs=100)
+    # Tokens made after the builds above: each build that succeeded made the earlier tokens stale.
+    token = vx._build_turbid_state_embree(s, d, state)
+    pool = vx._debug_turbid_domain_samples_embree(s, d)
     aggregate = vx._aggregate_turbid_state_embree
-    mutate(positional(aggregate),
-           dict(scene=s, token=token, fields=["temperature"], diagnostics="samples", sample_ids=[1]))
+    mutate(positional(aggregate), dict(scene=s, token=token, fields=["temperature"], diagnostics="samples",
+                                       sample_ids=[int(i) for i in pool["sample_id"][:2]]))
     mutate(named(lambda **t: aggregate(s, t, ["gs"], "components", None), "token"), token, pairs=100)
     mutate(positional(vx._test_turbid_weighted_reduction_embree),
            dict(scene=s, values=[1.0, 2.0], weights=[1.0, 1.0]))
     mutate(positional(vx._build_turbid_field_embree),
            dict(scene=s, token=token, channels=TEMPERATURE, budget=BUDGET))
     mutate(named(lambda **c: vx._build_turbid_field_embree(s, token, c, BUDGET), "channels"), TEMPERATURE)
-    p, q = np.full((2, 3), 0.5, np.float32), np.tile(np.float32([0, 0, 1]), (2, 1))
+    field = vx._build_turbid_field_embree(s, token, TEMPERATURE, BUDGET)
+    p, q = pool["position"][:2], pool["normal"][:2]  # points on the leaves: the lookups find populated cells
     mutate(vx._lookup_turbid_field_embree, dict(manager=s, token=field, positions=p, normals=q, kind="source",
                                                 owner_ids=None, medium_ids=None, resolved_alias_medium_ids=None))
     mutate(named(lambda **t: vx._lookup_turbid_field_embree(s, t, p, q, "source"), "field_token"), field, pairs=100)
     mutate(positional(vx._debug_turbid_field_embree), dict(scene=s, token=field))
+    # The sources take the tokens of energy-balance and physiology states (a token's stage is part of its identity).
+    from test_turbid_processes import energy_contract, physiology_contract, radiation_contract, scene_and_domain
+
+    ps, pd, comp = scene_and_domain(budget=8)
+
+    def physiology():
+        radiation = vx._execute_turbid_radiation_field_embree(ps, pd, radiation_contract(comp))["state_token"]
+        return vx._execute_turbid_static_physiology_embree(ps, pd, physiology_contract(radiation))["state_token"]
+
+    energy = vx._execute_turbid_energy_balance_embree(ps, pd, energy_contract(physiology(), rays_per_sample=2,
+                                                                               max_iterations=3))["state_token"]
     mutate(positional(vx._build_turbid_thermal_source_embree),
-           dict(scene=s, token=dict(token, stage="energy_balance"), wavelengths=np.float32([8e3, 1e4]),
-                emissivity=np.float32([0.9]), budget=BUDGET))
-    mutate(positional(vx._build_turbid_sif_source_embree),
-           dict(scene=s, token=dict(token, stage="static_physiology"), emission=np.float32([700]),
-                excitation=np.float32([500]), front=np.ones((1, 1), np.float32), back=np.ones((1, 1), np.float32),
+           dict(scene=ps, token=energy, wavelengths=np.float32([8e3, 1e4]), emissivity=np.float32([0.9]),
                 budget=BUDGET))
+    mutate(positional(vx._build_turbid_sif_source_embree),
+           dict(scene=ps, token=physiology(), emission=np.float32([740]), excitation=np.float32([550, 850]),
+                front=np.ones((1, 2), np.float32), back=np.ones((1, 2), np.float32), budget=BUDGET))
     for fn in (vx._debug_turbid_state_residency_embree, vx._debug_turbid_field_residency_embree):
         mutate(named(lambda scene, fn=fn: fn(scene), fn.__name__), dict(scene=s))
 
@@ -411,14 +457,27 @@ def fuzz_turbid_processes():
     token = radiation(s, d, radiation_contract(comp))["state_token"]
     physiology = vx._execute_turbid_static_physiology_embree
     energy = vx._execute_turbid_energy_balance_embree
-    mutate(named(lambda **c: physiology(s, d, c), "physiology_contract"), physiology_contract(token))
-    mutate(named(lambda **o: physiology(s, d, dict(physiology_contract(token), owners=[o])), "physiology_owner"),
+
+    # Every process call reads a radiation token of its own: a process that commits makes the token it read stale.
+    def fresh(**contract):
+        return radiation(s, d, radiation_contract(comp, **contract))["state_token"]
+
+    def renew(mutated, base, new):
+        # A mutated token with its unmutated entries from a fresh one.
+        return {k: new[k] if k in base and (v is base[k] or type(v) is type(base[k]) and isinstance(v, (int, str))
+                                            and v == base[k]) else v for k, v in mutated.items()}
+
+    mutate(named(lambda **c: physiology(s, d, dict(c, radiation_token=fresh()) if c["radiation_token"] is token else c),
+                 "physiology_contract"), physiology_contract(token))
+    mutate(named(lambda **o: physiology(s, d, dict(physiology_contract(fresh()), owners=[o])), "physiology_owner"),
            physiology_contract(token)["owners"][0])
-    mutate(named(lambda **t: physiology(s, d, physiology_contract(t)), "radiation_token"), token)
-    token = radiation(s, d, radiation_contract(comp, workflow_revision=99))["state_token"]
+    mutate(named(lambda **t: physiology(s, d, physiology_contract(renew(t, token, fresh()))), "radiation_token"), token)
+    token = fresh(workflow_revision=99)
     base = energy_contract(token, rays_per_sample=2, max_iterations=3)
-    mutate(named(lambda **c: energy(s, d, c), "energy_contract"), base)
-    mutate(named(lambda **o: energy(s, d, dict(base, owners=[o])), "energy_owner"), base["owners"][0])
+    mutate(named(lambda **c: energy(s, d, dict(c, source_token=fresh(workflow_revision=99))
+                                    if c["source_token"] is token else c), "energy_contract"), base)
+    mutate(named(lambda **o: energy(s, d, dict(base, source_token=fresh(workflow_revision=99), owners=[o])),
+                 "energy_owner"), base["owners"][0])
     from test_joint_thermo_physiology import joint_request, leaf_scene
     js, jd = leaf_scene()
     joint = vx._execute_joint_thermo_physiology_embree
@@ -559,6 +618,7 @@ def fuzz_vulkan_reverse(shader):
     turbid = scenes.canopy(2, 2, sphere_subdiv=1, pixels=4, bands=2, turbid_crowns=True, make_scene=make)[0]
     for s in (turbid, unbuilt, make()):
         I = max(s.num_instances(), 1)
+        M = max(s.num_optical_turbid_media(), 1)
         mutate(s.run_turbid_leaf_rrt_gpu,
                dict(positions=np.array([[2, 2, 3], [6, 2, 3], [2, 6, 100]], np.float32),
                     normals=np.array([[0, 0, 1], [1, 0, 0], [0, 0, 0]], np.float32),
@@ -567,8 +627,9 @@ def fuzz_vulkan_reverse(shader):
                     active_instance_ids=np.array([2, 2], np.int32), n_bands=2, rays_per_sample=2, max_depth=4,
                     sun_irradiance=np.ones(2, np.float32), sky_diffuse_radiance=np.ones(2, np.float32),
                     sky_directional_table=np.ones((2, 16, 32), np.float32),
-                    medium_reflectance=np.full(2, 0.3, np.float32), medium_back_reflectance=np.full(2, 0.3, np.float32),
-                    medium_transmittance=np.full(2, 0.2, np.float32), thermal_mode=True,
+                    medium_reflectance=np.full((M, 2), 0.3, np.float32),
+                    medium_back_reflectance=np.full((M, 2), 0.3, np.float32),
+                    medium_transmittance=np.full((M, 2), 0.2, np.float32), thermal_mode=True,
                     instance_lw_radiance=np.ones(I, np.float32), instance_emissivity=np.full(I, 0.9, np.float32),
                     sun_dir_x=0.3, sun_dir_y=0.0, sun_dir_z=0.9), pairs=40)
 
@@ -742,11 +803,11 @@ def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
     mutate(vx._extend_turbid_samples_vulkan, dict(context=ctx, scene=scene, artifact=sampler, domain_id=did,
                                                   config=sampling_config(budget=20)), pairs=40)
     for fn in (vx._turbid_domain_revisions_vulkan, vx._debug_turbid_domain_samples_vulkan):
-        mutate(fn, dict(scene=scene, domain_id=did), pairs=10)
+        mutate(by_position(fn), dict(scene=scene, domain_id=did), pairs=10)
     for fn in (vx._debug_turbid_residency_vulkan, vx._debug_turbid_scene_relations_vulkan):
-        mutate(fn, dict(scene=scene), pairs=5)
+        mutate(by_position(fn), dict(scene=scene), pairs=5)
     mutate(vx._preflight_turbid_sampling_vulkan, dict(scene=scene, config=config), pairs=20)
-    mutate(vx._set_turbid_commit_failure_vulkan, dict(scene=scene, stage="upload:1"), pairs=10)
+    mutate(by_position(vx._set_turbid_commit_failure_vulkan), dict(scene=scene, stage="upload:1"), pairs=10)
     vx._set_turbid_commit_failure_vulkan(scene, "")
     for seed, stage in enumerate(["packaging", "derived_prune_stage", "allocation:1", "allocation:2", "upload:1",
                                   "upload:2", "table_stage", "table_replace", "removal", "allocation:0", "x"]):
@@ -762,19 +823,20 @@ def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
     from test_turbid_states_fields import temperatures
 
     n = vx._turbid_domain_revisions_vulkan(scene, did)["sample_count"]
-    mutate(vx._build_turbid_state_vulkan, dict(scene=scene, domain_id=did, state=temperatures(n)), pairs=40)
+    mutate(by_position(vx._build_turbid_state_vulkan), dict(scene=scene, domain_id=did, state=temperatures(n)),
+           pairs=40)
     def with_state(**st):
         return vx._build_turbid_state_vulkan(scene, did, st)
 
     with_state.__name__ = "_build_turbid_state_vulkan"
     mutate(with_state, temperatures(n), pairs=40)
-    mutate(vx._debug_turbid_state_residency_vulkan, dict(scene=scene), pairs=5)
+    mutate(by_position(vx._debug_turbid_state_residency_vulkan), dict(scene=scene), pairs=5)
     for k, stage in enumerate(["state_packaging", "derived_prune_stage", "state_allocation:1", "state_allocation:2",
                                "state_upload:1", "state_upload:2", "state_table_stage", "state_table_replace",
                                "state_removal"]):
         vx._set_turbid_commit_failure_vulkan(scene, stage)
-        call(vx._build_turbid_state_vulkan, dict(scene=scene, domain_id=did, state=temperatures(n, 280.0 + k)),
-             f"armed {stage}")
+        call(by_position(vx._build_turbid_state_vulkan),
+             dict(scene=scene, domain_id=did, state=temperatures(n, 280.0 + k)), f"armed {stage}")
         vx._set_turbid_commit_failure_vulkan(scene, "")
         vx._build_turbid_state_vulkan(scene, did, temperatures(n, 280.0 + k))
         vx._debug_turbid_state_residency_vulkan(scene)
@@ -1068,7 +1130,7 @@ def fuzz_optix(ptx_dir):
             s.add_instance(0, 1.0, 1.0, 1.0)  # unbuilt
         mutate(sim.simulate, dict(scene=s, spp=2, max_depth=3, max_output_order=1,
                                   outputs=("radiance", "event_aov", "scattering_order", "standard_error")))
-        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.ones((2, 12), np.float32)))
+        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.tile(np.eye(3, 4, dtype=np.float32).ravel(), (2, 1))))
         mutate(s.update_instance_transform, dict(id=0, xform=np.eye(3, 4, dtype=np.float32).ravel()))
         mutate(s.set_primitive_temperatures, dict(temperatures=np.ones(2, np.float32)))
         mutate(s.set_primitive_sif_spectra, dict(spectra=np.ones(4, np.float32), n_sif_bands=2))
@@ -1082,9 +1144,9 @@ def fuzz_optix(ptx_dir):
                                                 material_medium_ids=np.zeros(1, np.int32)))
         mutate(s.set_instance_sif_spectra, dict(spectra=np.ones(2, np.float32), n_sif_bands=2))
         mutate(s.set_thermal_mode, dict(enabled=True, wavelengths=[1000.0]))
-        mutate(s.update_spectral_params, dict(offset=0, parameters=np.ones(2, np.float32)))
+        mutate(by_position(s.update_spectral_params), dict(offset=0, parameters=np.ones(2, np.float32)))
         mutate(s.set_hw_sky, dict(spectral_offset=0, sun_x=0.0, sun_y=0.0, sun_z=1.0))
-        mutate(s.update_emitter_direction, dict(direction=np.array([0, 0, 1], np.float32)))
+        mutate(by_position(s.update_emitter_direction), dict(direction=np.array([0, 0, 1], np.float32)))
         mutate(s.set_instance_turbid_thermal_state, dict(temperature_sunlit=np.ones(1, np.float32),
                                                          temperature_shaded=np.ones(1, np.float32),
                                                          sunlit_fraction=np.ones(1, np.float32),
@@ -1223,6 +1285,11 @@ def fuzz_vulkan_backward(s, variant):
     mutate(s.set_optical_turbid_media, media, pairs=20)
     if variant == 0:
         s.set_optical_turbid_media(**media)
+    if variant != 1:  # the instances added above left the scene unbuilt; the runs should reach their transports
+        try:
+            s.build()
+        except Exception:
+            pass
     mutate(s.simulate_backward, dict(spp=1, max_depth=3, outputs=("radiance", "standard_error", "event_aov",
                                                                   "scattering_order"), max_output_order=1), pairs=30)
     mutate(s.simulate_brf, dict(directions=np.array([0, 0, 1], np.float32), num_photons=1000, max_depth=2), pairs=20)
@@ -1318,6 +1385,11 @@ def hostile_sequences(make_scenes, runs, steps=40):
     run_names = sorted(runs)
     hosek_wilkie = {}
     for scene_index, s in enumerate(make_scenes()):
+        if REACH is not None:  # every step and run once
+            for name in names + run_names:
+                if name in runs or hasattr(s, name):
+                    call(lambda: (runs.get(name) or ops[name])(s), {}, f"scene {scene_index}: {name}")
+            continue
         for step in range(int(steps * PAIRS)):
             if RNG.random() < 0.3:
                 name = pick(run_names)
@@ -1718,6 +1790,12 @@ def scene_actions(s):
 
 
 def fuzz_reentrant_call(name, make, actions, check, trials):
+    if REACH is not None:  # the working arguments, plainly
+        made = []
+        call(lambda: made.append(make()), {}, f"{name}: arguments")
+        if made:
+            call(lambda: made[0][0](*made[0][1]), {}, f"{name}: base")
+        return
     for _ in range(int(trials * PAIRS)):
         try:
             fn, args = make()
