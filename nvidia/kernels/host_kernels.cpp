@@ -4,6 +4,7 @@
 #include "nvidia/kernels/physiology.cu"
 #include "nvidia/kernels/sif_process.cu"
 #include "nvidia/kernels/sif_source_assembly.cu"
+#include "nvidia/kernels/turbid_field.cu"
 #include "nvidia/layer/kernel_registration.hpp"
 
 // Defined in the module when the build had nvcc (generated from each source's fat binary).
@@ -11,7 +12,19 @@ extern "C" {
 extern const unsigned char vexa_fatbin_sif_source_assembly[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_sif_process[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_physiology[] __attribute__((weak, visibility("hidden")));
+extern const unsigned char vexa_fatbin_turbid_field[] __attribute__((weak, visibility("hidden")));
 }
+
+namespace vexa::optix::kernels {
+
+const void* field_keys_kernel() { return field_keys_handle(); }
+const void* reduce_field_bins_kernel() { return reduce_field_bins_handle(); }
+const void* rollup_field_bins_kernel() { return rollup_field_bins_handle(); }
+const void* reduce_observation_spectra_kernel() { return reduce_observation_spectra_handle(); }
+const void* rollup_observation_spectra_kernel() { return rollup_observation_spectra_handle(); }
+const void* lookup_field_kernel() { return lookup_field_handle(); }
+
+}  // namespace vexa::optix::kernels
 
 namespace vexa::optix {
 
@@ -25,10 +38,16 @@ const KernelSourceRecord* kernel_source_records() {
     static const KernelRecord physiology[] = {VEXA_KERNEL_RECORD(solve_physiology_kernel),
                                               VEXA_KERNEL_RECORD(execute_photosynthesis_process_static_kernel),
                                               VEXA_KERNEL_RECORD(solve_fixed_energy_kernel)};
+    using namespace kernels;
+    static const KernelRecord turbid_field[] = {
+        VEXA_KERNEL_RECORD(field_keys), VEXA_KERNEL_RECORD(reduce_field_bins), VEXA_KERNEL_RECORD(rollup_field_bins),
+        VEXA_KERNEL_RECORD(reduce_observation_spectra), VEXA_KERNEL_RECORD(rollup_observation_spectra),
+        VEXA_KERNEL_RECORD(lookup_field)};
     static const KernelSourceRecord table[] = {
         {"sif_source_assembly", vexa_fatbin_sif_source_assembly, sif_source_assembly, 4},
         {"sif_process", vexa_fatbin_sif_process, sif_process, 1},
         {"physiology", vexa_fatbin_physiology, physiology, 3},
+        {"turbid_field", vexa_fatbin_turbid_field, turbid_field, 6},
         {nullptr, nullptr, nullptr, 0},
     };
     return table;

@@ -852,6 +852,50 @@ def fuzz_optix_turbid_domains(ctx, sampler):
     got = vx._aggregate_turbid_state_optix(scene, token, ["temperature"], "components", None)["groups"]
     assert got and all(np.isfinite(g["fields"]["temperature"]["mean"]) for g in got), "aggregation changed"
     assert vx._test_turbid_weighted_reduction_optix(scene, [1.0, 3.0], [1.0, 1.0])["variance"] == 1.0
+    fuzz_optix_turbid_fields(scene, did, token)
+
+
+def fuzz_optix_turbid_fields(scene, did, token):
+    from test_turbid_states_fields import BUDGET, TEMPERATURE
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    field = vx._build_turbid_field_optix(scene, token, TEMPERATURE, BUDGET)
+    mutate(positional(vx._build_turbid_field_optix), dict(scene=scene, token=token, channels=TEMPERATURE, budget=BUDGET),
+           pairs=40)
+    mutate(named(lambda **c: vx._build_turbid_field_optix(scene, token, c, BUDGET), "_build_turbid_field_optix"),
+           TEMPERATURE, pairs=30)
+    field = vx._build_turbid_field_optix(scene, token, TEMPERATURE, BUDGET)
+    pool = vx._debug_turbid_domain_samples_optix(scene, did)
+    p, q = np.ascontiguousarray(pool["position"][:2]), np.ascontiguousarray(pool["normal"][:2])
+    mutate(vx._lookup_turbid_field_optix, dict(manager=scene, token=field, positions=p, normals=q, kind="source",
+                                               owner_ids=None, medium_ids=None, resolved_alias_medium_ids=None),
+           pairs=60)
+    mutate(named(lambda **t: vx._lookup_turbid_field_optix(scene, t, p, q, "source"), "_lookup_turbid_field_optix"),
+           field, pairs=60)
+    mutate(positional(vx._debug_turbid_field_optix), dict(scene=scene, token=field), pairs=30)
+    mutate(positional(vx._debug_turbid_field_residency_optix), dict(scene=scene), pairs=5)
+    mutate(positional(vx._build_turbid_thermal_source_optix),
+           dict(scene=scene, token=dict(token, stage="energy_balance"), wavelengths=np.float32([8e3, 1e4]),
+                emissivity=np.float32([0.9]), budget=BUDGET), pairs=30)
+    mutate(positional(vx._build_turbid_sif_source_optix),
+           dict(scene=scene, token=dict(token, stage="static_physiology"), emission=np.float32([700]),
+                excitation=np.float32([500]), front=np.ones((1, 1), np.float32), back=np.ones((1, 1), np.float32),
+                budget=BUDGET), pairs=30)
+    stages = ["field_packaging", "field_allocation:1", "field_allocation:2", "field_allocation:3", "field_upload:1",
+              "field_upload:2", "field_assembly", "field_table_stage", "field_table_replace", "field_removal"]
+    for k, stage in enumerate(stages):
+        vx._set_turbid_commit_failure_optix(scene, stage)
+        call(positional(vx._build_turbid_field_optix),
+             dict(scene=scene, token=token, channels=TEMPERATURE, budget=BUDGET + 1 + k), f"armed {stage}")
+        vx._set_turbid_commit_failure_optix(scene, "")
+        field = vx._build_turbid_field_optix(scene, token, TEMPERATURE, BUDGET + 1 + k)
+        got = vx._lookup_turbid_field_optix(scene, field, p, q, "source")["values"]
+        assert np.all(np.isfinite(got)), "field lookup changed"
+        vx._debug_turbid_field_optix(scene, field)
+        vx._debug_turbid_field_residency_optix(scene)
 
 
 def fuzz_optix(ptx_dir):
