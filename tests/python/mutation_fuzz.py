@@ -782,6 +782,7 @@ def fuzz_optix_turbid(ptx_dir):
     want = vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), request, "preview", 1, 16)["payload"]
     assert all(np.array_equal(got[k], want[k]) for k in ("sample_id", "position", "normal")), "samples changed"
     fuzz_optix_turbid_domains(ctx, sampler)
+    fuzz_optix_turbid_fields(ctx, sampler)
 
 
 def fuzz_optix_turbid_domains(ctx, sampler):
@@ -852,16 +853,26 @@ def fuzz_optix_turbid_domains(ctx, sampler):
     got = vx._aggregate_turbid_state_optix(scene, token, ["temperature"], "components", None)["groups"]
     assert got and all(np.isfinite(g["fields"]["temperature"]["mean"]) for g in got), "aggregation changed"
     assert vx._test_turbid_weighted_reduction_optix(scene, [1.0, 3.0], [1.0, 1.0])["variance"] == 1.0
-    fuzz_optix_turbid_fields(scene, did, token)
 
 
-def fuzz_optix_turbid_fields(scene, did, token):
-    from test_turbid_states_fields import BUDGET, TEMPERATURE
+def fuzz_optix_turbid_fields(ctx, sampler):
+    """The NVIDIA field functions: mutated arguments, then every field commit stage armed before a build, each
+    followed by normal builds, lookups and diagnostics that must still work."""
+    from test_turbid_states_fields import BUDGET, TEMPERATURE, temperatures
+    from turbid_shapes import boxes_domain, sampling_config
 
     def named(fn, name):
         fn.__name__ = name
         return fn
 
+    def positional(fn):
+        return named(lambda **kw: fn(*kw.values()), fn.__name__)
+
+    scene = vx.SceneManager(ctx)
+    request = boxes_domain(((0.0, 0.0, 0.0, 1.0, 1.0, 1.0), (2.0, 0.0, 0.0, 3.0, 1.0, 1.0)), key=12)
+    h = vx._build_turbid_domains_optix(ctx, scene, sampler, [dict(request=request, config=sampling_config(budget=32))])
+    did = h[0]["domain_id"]
+    token = vx._build_turbid_state_optix(scene, did, temperatures(h[0]["sample_count"]))
     field = vx._build_turbid_field_optix(scene, token, TEMPERATURE, BUDGET)
     mutate(positional(vx._build_turbid_field_optix), dict(scene=scene, token=token, channels=TEMPERATURE, budget=BUDGET),
            pairs=40)
