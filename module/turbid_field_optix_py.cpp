@@ -48,10 +48,16 @@ py::dict lookup_turbid_field_optix(SceneManager& scene, const py::dict& token_di
     float* value_out = values.mutable_data();
     uint32_t* matched_out = matched.mutable_data();
     uint32_t* fallback_out = fallback.mutable_data();
+    // The token is proven once, before the first point: the call holds the scene's run guard, so the tables
+    // cannot change between points.
+    const turbid::TurbidField* field = nullptr;
+    if (n > 0)
+        field = &turbid::lookup_turbid_field_token(scene.turbid_fields, token, scene.turbid_domains, scene.turbid_states);
     for (size_t i = 0; i < n; ++i) {
         std::optional<turbid::TurbidFieldOwnerSelector> sel;
         if (selectors) sel = (*selectors)[i];
-        const optix::TurbidFieldLookupValue r = scene.lookup_resident_turbid_field(token, p + 3 * i, q + 3 * i, k, sel);
+        const optix::TurbidFieldLookupValue r =
+            scene.lookup_resident_turbid_field_checked(*field, p + 3 * i, q + 3 * i, k, sel);
         value_out[i] = r.value;
         matched_out[i] = r.matched_depth;
         fallback_out[i] = r.fallback_depth;

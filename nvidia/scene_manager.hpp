@@ -166,6 +166,11 @@ public:
     TurbidFieldLookupValue lookup_resident_turbid_field(const turbid::TurbidFieldToken& token, const float position[3],
                                                         const float normal[3], uint8_t kind,
                                                         const std::optional<turbid::TurbidFieldOwnerSelector>& selector);
+    // The lookup after the token proof, for callers that prove the token once for many points (the tables cannot
+    // change in between).
+    TurbidFieldLookupValue lookup_resident_turbid_field_checked(
+        const turbid::TurbidField& field, const float position[3], const float normal[3], uint8_t kind,
+        const std::optional<turbid::TurbidFieldOwnerSelector>& selector);
     double download_turbid_field_source(const turbid::TurbidFieldToken& token) const;
     TurbidFieldSpectralSources download_turbid_field_spectral_diagnostic(const turbid::TurbidFieldToken& token) const;
     turbid::TurbidFieldResidencySnapshot snapshot_turbid_field_residency() const;

@@ -228,9 +228,16 @@ void SceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
 TurbidFieldLookupValue SceneManager::lookup_resident_turbid_field(
     const turbid::TurbidFieldToken& token, const float position[3], const float normal[3], uint8_t kind,
     const std::optional<turbid::TurbidFieldOwnerSelector>& selector) {
-    const turbid::TurbidField& f = turbid::lookup_turbid_field_token(turbid_fields, token, turbid_domains, turbid_states);
+    return lookup_resident_turbid_field_checked(
+        turbid::lookup_turbid_field_token(turbid_fields, token, turbid_domains, turbid_states), position, normal, kind,
+        selector);
+}
+
+TurbidFieldLookupValue SceneManager::lookup_resident_turbid_field_checked(
+    const turbid::TurbidField& f, const float position[3], const float normal[3], uint8_t kind,
+    const std::optional<turbid::TurbidFieldOwnerSelector>& selector) {
     const uint32_t owner = turbid::select_turbid_field_owner(f, turbid_domains, position, selector);
-    const auto it = resident_fields.find(token.field_id);
+    const auto it = resident_fields.find(f.field_id);
     if (it == resident_fields.end()) missing_buffers();
     const ResidentFieldBuffers& e = it->second;
     const TurbidFieldDeviceLookup r = lookup_turbid_field_cuda(e.cells, e.bounds, e.bins, e.owner_count, e.cell_count,

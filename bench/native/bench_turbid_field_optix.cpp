@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < lookups; ++i) {
         try {
-            checksum += scene.lookup_resident_turbid_field(ft, &pts[6 * i], &pts[6 * i + 3], kTurbidFieldSource, {}).value;
+            checksum += scene.lookup_resident_turbid_field_checked(f, &pts[6 * i], &pts[6 * i + 3], kTurbidFieldSource, {}).value;
         } catch (const std::exception& e) {
             if (refused++ == 0) std::fprintf(stderr, "lookup %lld refused: %s\n", static_cast<long long>(i), e.what());
         }
