@@ -197,12 +197,11 @@ TEST(NvidiaTurbidFields, CellsLookupsAndFallbacksEqualTheCpuLane) {
         for (uint8_t kind = 0; kind < 3; ++kind) {
             TurbidFieldLookupResult want;
             try {
-                want = lookup_turbid_field_point(l.cpu.turbid_fields, fc, l.cpu.turbid_registry, l.cpu.turbid_states,
-                                                 q.data(), q.data() + 3, kind, std::nullopt);
+                want = lookup_turbid_field_checked(b, l.cpu.turbid_registry, q.data(), q.data() + 3, kind, std::nullopt);
             } catch (const std::invalid_argument& e) {
                 const std::string cpu = e.what();
                 const std::string nv = vexa::test::error_text([&] {
-                    l.nv.lookup_resident_turbid_field(fn, q.data(), q.data() + 3, kind, std::nullopt);
+                    l.nv.lookup_resident_turbid_field_checked(a, q.data(), q.data() + 3, kind, std::nullopt);
                 });
                 if (cpu == "Turbid field orientation has no populated ancestor") {
                     EXPECT_EQ(nv, "Turbid field lookup has no populated spatial/orientation ancestor");
@@ -213,7 +212,7 @@ TEST(NvidiaTurbidFields, CellsLookupsAndFallbacksEqualTheCpuLane) {
                 continue;
             }
             const optix::TurbidFieldLookupValue got =
-                l.nv.lookup_resident_turbid_field(fn, q.data(), q.data() + 3, kind, std::nullopt);
+                l.nv.lookup_resident_turbid_field_checked(a, q.data(), q.data() + 3, kind, std::nullopt);
             lookups += 1;
             EXPECT_NEAR(got.value, want.value, 2e-5f * (1.0f + std::fabs(want.value)));
             EXPECT_EQ(got.matched_depth, want.matched_depth);
@@ -221,6 +220,7 @@ TEST(NvidiaTurbidFields, CellsLookupsAndFallbacksEqualTheCpuLane) {
             fallbacks += got.fallback_depth < got.matched_depth;
         }
     EXPECT_GT(fallbacks, 0u);
+    EXPECT_LT(refused, lookups / 10);  // a bin empty up to the root is rare in a field of this size
     EXPECT_EQ(l.nv.field_counters.device_lookup_count, lookups);
     // The fallback probe answers from a shallower cell on the device as well.
     const optix::TurbidFieldLookupValue probe = l.nv.lookup_resident_turbid_field(
