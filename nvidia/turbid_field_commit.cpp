@@ -185,9 +185,17 @@ void SceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
             // A state committed from the host has no resident spectra: its host spectra serve the builder.
             std::optional<DeviceArray<float>> host_sunlit, host_shaded;
             const turbid::TurbidState& state = turbid_states.states.at(f.state_token.state_id);
-            if (f.spectral_kind != turbid::kTurbidSpectralThermal && (!sunlit || !shaded) &&
-                !state.device_authoritative && !state.spectrum.absorbed_sw_direct_spectrum.empty() &&
-                state.spectrum.absorbed_sw_direct_spectrum.size() == state.spectrum.absorbed_sw_diffuse_spectrum.size()) {
+            const bool sif = f.spectral_kind != turbid::kTurbidSpectralThermal;
+            const uint64_t excitation = f.excitation_wavelengths.size();
+            const bool from_host = sif && (!sunlit || !shaded) && !state.device_authoritative &&
+                                   !state.spectrum.absorbed_sw_direct_spectrum.empty();
+            // The kernel reads n x excitation values of each spectrum: a band count of another size is refused.
+            if (sif && ((sunlit && shaded && !from_host &&
+                         static_cast<uint64_t>(st->second.spectral_band_count) != excitation) ||
+                        (from_host && (state.spectrum.absorbed_sw_direct_spectrum.size() != excitation * n_samples ||
+                                       state.spectrum.absorbed_sw_diffuse_spectrum.size() != excitation * n_samples))))
+                throw std::invalid_argument("Turbid SIF source requires matching resident radiation bands");
+            if (from_host) {
                 const DeviceArrayLabels labels{"scratch allocation", "observation excitation upload", "scratch download",
                                                "scratch clear", "CUDA Turbid field: "};
                 host_sunlit.emplace(state.spectrum.absorbed_sw_direct_spectrum.size(), labels);

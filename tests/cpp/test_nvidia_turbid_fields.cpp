@@ -280,3 +280,44 @@ TEST(NvidiaTurbidFields, PlanckRadianceAtTenMicrometresAndThreeHundredKelvin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NvidiaTurbidFields, SifSourceOfADeviceStateReadsItsResidentSpectraOfMatchingBandCount) {
+    ASSERT_TRUE(kHost);
+    Lanes l({{0, 0, 0, 1, 1, 1}}, 300, 16);
+    const uint64_t n = lookup_turbid_domain_handle(l.nv.turbid_domains, l.dn).pool.samples.size();
+    const TurbidStateToken st = commit_state(l.nv, l.dn, state_input(n, kTurbidStageStaticPhysiology));
+    // The state as a device process run leaves it: values and excitation spectra resident, the host record holds
+    // identity and bands only.
+    TurbidState& host = l.nv.turbid_states.states.at(st.state_id);
+    optix::ResidentStateBuffers& e = l.nv.resident_states.at(st.state_id);
+    for (auto [dst, src] : {std::pair{&e.direct_spectra, &host.spectrum.absorbed_sw_direct_spectrum},
+                            std::pair{&e.diffuse_spectra, &host.spectrum.absorbed_sw_diffuse_spectrum}}) {
+        void* p = nullptr;
+        ASSERT_EQ(optix::api().cudaMalloc(&p, src->size() * sizeof(float)), optix::cudaSuccess);
+        optix::api().cudaMemcpy(p, src->data(), src->size() * sizeof(float), optix::cudaMemcpyHostToDevice);
+        *dst = reinterpret_cast<optix::CUdeviceptr>(p);
+    }
+    host.device_authoritative = true;
+    e.spectral_band_count = 3;  // not the field's two excitation bands
+    const uint64_t frees = l.nv.field_counters.free_count;
+    EXPECT_EQ(vexa::test::error_text([&] { commit_field(l.nv, st, Source::Sif); }),
+              "Turbid SIF source requires matching resident radiation bands");
+    EXPECT_TRUE(l.nv.resident_fields.empty());
+    EXPECT_EQ(l.nv.field_counters.free_count, frees + 5);  // cells, bounds, bins, front and back sources
+    e.spectral_band_count = 2;
+    const TurbidFieldToken fn = commit_field(l.nv, st, Source::Sif);
+    EXPECT_EQ(l.nv.turbid_fields.fields.at(fn.field_id).topology_source, "native.host-topology.device-values");
+    const TurbidFieldToken fc =
+        commit_field(l.cpu, commit_state(l.cpu, l.dc, state_input(n, kTurbidStageStaticPhysiology)), Source::Sif);
+    const optix::TurbidFieldSpectralSources got = l.nv.download_turbid_field_spectral_diagnostic(fn);
+    const TurbidField& want = l.cpu.turbid_fields.fields.at(fc.field_id);
+    ASSERT_EQ(got.front.size(), want.spectral_source_front.size());
+    for (size_t i = 0; i < got.front.size(); ++i) {
+        EXPECT_NEAR(got.front[i], want.spectral_source_front[i], 1e-5f * (1e-3f + std::fabs(want.spectral_source_front[i])));
+        EXPECT_NEAR(got.back[i], want.spectral_source_back[i], 1e-5f * (1e-3f + std::fabs(want.spectral_source_back[i])));
+    }
+}
+
+}  // namespace
