@@ -15,6 +15,8 @@ SOURCES = {
     "sif_process": ["finalize_sif_process_kernel"],
     "physiology": ["solve_physiology_kernel", "execute_photosynthesis_process_static_kernel",
                    "solve_fixed_energy_kernel"],
+    "turbid_field": ["field_keys", "reduce_field_bins", "rollup_field_bins", "reduce_observation_spectra",
+                     "rollup_observation_spectra", "lookup_field"],
 }
 
 
