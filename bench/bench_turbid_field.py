@@ -1,7 +1,9 @@
 """TurbidField build over 4,194,300 leaf-area samples (100 owners of 41,943) and 1,000,000 random point lookups on
 the CPU lane: cells per second and lookups per second on one thread and on all hardware threads, and the ratio.
+Then the NVIDIA lane through the host provider (resident domain and state, the field assembled by the CUDA field
+kernels, one device lookup per point) and its ratio to the all-thread CPU rate (--no-nvidia leaves it out).
 The machine may be shared: figures vary with its load.
-Usage: .venv/bin/python bench/bench_turbid_field.py [lookups]
+Usage: .venv/bin/python bench/bench_turbid_field.py [lookups] [--no-nvidia]
 """
 import json
 import os
@@ -10,22 +12,31 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = os.path.join(HERE, "..", "build", "vexa_bench_turbid_field")
+NVIDIA_PROGRAM = os.path.join(HERE, "..", "build", "vexa_bench_turbid_field_optix")
 
 
-def run(threads, lookups):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    out = subprocess.run([PROGRAM, str(lookups)], env=env, check=True, capture_output=True, text=True).stdout
+def run(threads, lookups, program=PROGRAM):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), VEXA_NVIDIA_HOST="1")
+    out = subprocess.run([program, str(lookups)], env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
 def main():
-    lookups = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    lookups = int(args[0]) if args else 1000000
     cores = os.cpu_count() or 1
     one, many = run(1, lookups), run(cores, lookups)
     print(f"{one['samples']} samples, {one['cells']} cells, {lookups} lookups")
     for label, key, count in (("field build", "build_s", "cells"), ("point lookups", "lookup_s", "lookups")):
         a, b = one[count] / one[key], many[count] / many[key]
         print(f"{label:14s} 1 thread: {a:14.0f}/s   {cores} threads: {b:14.0f}/s   ratio {b / a:5.2f}")
+    if "--no-nvidia" in sys.argv:
+        return
+    nv = run(cores, lookups, NVIDIA_PROGRAM)
+    print(f"NVIDIA lane (host provider here): {nv['cells']} cells, {nv['refused']} refused lookups")
+    for label, key, count in (("field build", "build_s", "cells"), ("point lookups", "lookup_s", "lookups")):
+        rate, cpu = nv[count] / nv[key], many[count] / many[key]
+        print(f"{label:14s} NVIDIA: {rate:14.0f}/s   ratio to {cores}-thread CPU {rate / cpu:6.3f}")
 
 
 if __name__ == "__main__":

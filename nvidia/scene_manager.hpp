@@ -3,12 +3,14 @@
 // structure per mesh and one instance structure, the per-primitive tables, and the view of it all that every
 // launch receives.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "nvidia/launch_records.hpp"
 #include "nvidia/optix_context.hpp"
+#include "nvidia/turbid_field_resident.hpp"
 #include "nvidia/turbid_resident.hpp"
 #include "physics/joint_records.hpp"
 #include "scene/scene_description.hpp"
@@ -16,6 +18,7 @@
 #include "scene/scene_run_guard.hpp"
 #include "turbid/domain_commit.hpp"
 #include "turbid/turbid_aggregation.hpp"
+#include "turbid/turbid_field_lookup.hpp"
 #include "turbid/turbid_state_table.hpp"
 #include "turbid/turbid_tables.hpp"
 
@@ -175,6 +178,23 @@ public:
                                        CUdeviceptr diffuse_spectra, int32_t band_count);
     void commit_turbid_physiology_state(turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
                                         CUdeviceptr values, CUdeviceptr convergence);
+    // nvidia/turbid_field_commit.cpp: resident fields, their commit, device lookups and readbacks.
+    turbid::TurbidFieldResidencyCounters field_counters;
+    ResidentFieldTable resident_fields;
+    void commit_turbid_field(turbid::TurbidFieldTable& staged);
+    TurbidFieldLookupValue lookup_resident_turbid_field(const turbid::TurbidFieldToken& token, const float position[3],
+                                                        const float normal[3], uint8_t kind,
+                                                        const std::optional<turbid::TurbidFieldOwnerSelector>& selector);
+    // The lookup after the token proof, for callers that prove the token once for many points (the tables cannot
+    // change in between).
+    TurbidFieldLookupValue lookup_resident_turbid_field_checked(
+        const turbid::TurbidField& field, const float position[3], const float normal[3], uint8_t kind,
+        const std::optional<turbid::TurbidFieldOwnerSelector>& selector);
+    double download_turbid_field_source(const turbid::TurbidFieldToken& token) const;
+    TurbidFieldSpectralSources download_turbid_field_spectral_diagnostic(const turbid::TurbidFieldToken& token) const;
+    turbid::TurbidFieldResidencySnapshot snapshot_turbid_field_residency() const;
+    // Drops (and counts) the resident fields whose field the host table no longer holds.
+    void drop_pruned_resident_fields() noexcept;
     // Frees every resident buffer without counting (the scene manager's end).
     void release_turbid_residency() noexcept;
     std::vector<Vec3f> primitive_normals;

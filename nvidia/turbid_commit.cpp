@@ -100,6 +100,7 @@ struct OptixTurbidLane {
         // Resident states of the states the commit pruned go with them.
         s.state_counters.free_count += turbid::drop_pruned_resident_states(
             s.resident_states, s.turbid_states, [](const ResidentStateBuffers& e) { return free_resident_buffers(e); });
+        s.drop_pruned_resident_fields();
         s.domain_counters.generation_count += staged.new_rows;
         s.domain_counters.commit_count += 1;
         s.domain_counters.free_count += turbid::release_replaced_entries(
@@ -207,6 +208,7 @@ void SceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
     std::swap(resident_states, table);
     std::swap(turbid_states, staged);
     std::swap(turbid_fields, fields);
+    drop_pruned_resident_fields();
     fresh.table.clear();
     state_counters.generation_count += c;
     state_counters.commit_count += 1;
@@ -226,6 +228,8 @@ void SceneManager::release_turbid_residency() noexcept {
     uint64_t ignored = 0;
     for (const auto& [id, e] : resident_domains) ignored += free_resident_buffers(e);
     for (const auto& [id, e] : resident_states) ignored += free_resident_buffers(e);
+    for (const auto& [id, e] : resident_fields) ignored += free_resident_buffers(e);
+    resident_fields.clear();
     resident_domains.clear();
     resident_states.clear();
 }

@@ -201,6 +201,7 @@ void commit_device_state(SceneManager& s, turbid::TurbidStateTable& staged, cons
     std::swap(s.resident_states, table);
     std::swap(s.turbid_states, staged);
     std::swap(s.turbid_fields, fields);
+    s.drop_pruned_resident_fields();
     s.state_counters.free_count += release_unheld_state_buffers(table, s.resident_states);
     s.state_counters.allocation_count += allocations;
     s.state_counters.generation_count += 1;

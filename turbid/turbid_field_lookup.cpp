@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "turbid/turbid_buffer_checks.hpp"
+#include "turbid/turbid_planck.hpp"
 
 namespace vexa::turbid {
 
@@ -216,11 +217,7 @@ void validate_turbid_spectral_grid(const float* values, uint64_t count, int ndim
 }
 
 double planck_spectral_radiance_f64(double wavelength_nm, double temperature_k) {
-    const double lam = wavelength_nm * 1e-9;
-    if (!(lam > 0.0) || !(temperature_k > 0.0)) return 0.0;
-    const double x = 1.9864458571489286e-25 / (lam * 1.380649e-23 * temperature_k);
-    if (x > 700.0) return 0.0;
-    return 1.1910429723971884e-16 / (std::expm1(x) * lam * lam * lam * lam * lam) * 1e-9;
+    return turbid_planck_radiance(wavelength_nm, temperature_k);
 }
 
 void evaluate_turbid_field_thermal_spectrum(TurbidField& field, const TurbidDomainRecord& record, const TurbidState& state) {

@@ -8,6 +8,7 @@
 #include "nvidia/kernels/turbid_energy_balance.cu"
 #include "nvidia/kernels/turbid_physiology.cu"
 #include "nvidia/kernels/turbid_radiation.cu"
+#include "nvidia/kernels/turbid_field.cu"
 #include "nvidia/layer/kernel_registration.hpp"
 
 // Defined in the module when the build had nvcc (generated from each source's fat binary).
@@ -19,7 +20,19 @@ extern const unsigned char vexa_fatbin_lidar_postprocess[] __attribute__((weak, 
 extern const unsigned char vexa_fatbin_turbid_radiation[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_turbid_physiology[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_turbid_energy_balance[] __attribute__((weak, visibility("hidden")));
+extern const unsigned char vexa_fatbin_turbid_field[] __attribute__((weak, visibility("hidden")));
 }
+
+namespace vexa::optix::kernels {
+
+const void* field_keys_kernel() { return field_keys_handle(); }
+const void* reduce_field_bins_kernel() { return reduce_field_bins_handle(); }
+const void* rollup_field_bins_kernel() { return rollup_field_bins_handle(); }
+const void* reduce_observation_spectra_kernel() { return reduce_observation_spectra_handle(); }
+const void* rollup_observation_spectra_kernel() { return rollup_observation_spectra_handle(); }
+const void* lookup_field_kernel() { return lookup_field_handle(); }
+
+}  // namespace vexa::optix::kernels
 
 namespace vexa::optix {
 
@@ -44,11 +57,17 @@ const KernelSourceRecord* kernel_source_records() {
         VEXA_KERNEL_RECORD(seed_turbid_temperatures), VEXA_KERNEL_RECORD(combine_turbid_longwave),
         VEXA_KERNEL_RECORD(reduce_energy_source), VEXA_KERNEL_RECORD(reduce_energy_status),
         VEXA_KERNEL_RECORD(solve_energy_balance_samples)};
+    using namespace kernels;
+    static const KernelRecord turbid_field[] = {
+        VEXA_KERNEL_RECORD(field_keys), VEXA_KERNEL_RECORD(reduce_field_bins), VEXA_KERNEL_RECORD(rollup_field_bins),
+        VEXA_KERNEL_RECORD(reduce_observation_spectra), VEXA_KERNEL_RECORD(rollup_observation_spectra),
+        VEXA_KERNEL_RECORD(lookup_field)};
     static const KernelSourceRecord table[] = {
         {"sif_source_assembly", vexa_fatbin_sif_source_assembly, sif_source_assembly, 4},
         {"sif_process", vexa_fatbin_sif_process, sif_process, 1},
         {"physiology", vexa_fatbin_physiology, physiology, 3},
         {"turbid_radiation", vexa_fatbin_turbid_radiation, turbid_radiation, 3},
+        {"turbid_field", vexa_fatbin_turbid_field, turbid_field, 6},
         {"lidar_postprocess", vexa_fatbin_lidar_postprocess, lidar_postprocess, 3},
         {"turbid_physiology", vexa_fatbin_turbid_physiology, turbid_physiology, 1},
         {"turbid_energy_balance", vexa_fatbin_turbid_energy_balance, turbid_energy_balance, 5},

@@ -916,6 +916,7 @@ def fuzz_optix_turbid(ptx_dir):
     want = vx._debug_turbid_samples_embree(vx.EmbreeSceneManager(), request, "preview", 1, 16)["payload"]
     assert all(np.array_equal(got[k], want[k]) for k in ("sample_id", "position", "normal")), "samples changed"
     fuzz_optix_turbid_domains(ctx, sampler)
+    fuzz_optix_turbid_fields(ctx, sampler)
 
 
 def fuzz_optix_turbid_domains(ctx, sampler):
@@ -986,6 +987,60 @@ def fuzz_optix_turbid_domains(ctx, sampler):
     got = vx._aggregate_turbid_state_optix(scene, token, ["temperature"], "components", None)["groups"]
     assert got and all(np.isfinite(g["fields"]["temperature"]["mean"]) for g in got), "aggregation changed"
     assert vx._test_turbid_weighted_reduction_optix(scene, [1.0, 3.0], [1.0, 1.0])["variance"] == 1.0
+
+
+def fuzz_optix_turbid_fields(ctx, sampler):
+    """The NVIDIA field functions: mutated arguments, then every field commit stage armed before a build, each
+    followed by normal builds, lookups and diagnostics that must still work."""
+    from test_turbid_states_fields import BUDGET, TEMPERATURE, temperatures
+    from turbid_shapes import boxes_domain, sampling_config
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    def positional(fn):
+        return named(lambda **kw: fn(*kw.values()), fn.__name__)
+
+    scene = vx.SceneManager(ctx)
+    request = boxes_domain(((0.0, 0.0, 0.0, 1.0, 1.0, 1.0), (2.0, 0.0, 0.0, 3.0, 1.0, 1.0)), key=12)
+    h = vx._build_turbid_domains_optix(ctx, scene, sampler, [dict(request=request, config=sampling_config(budget=32))])
+    did = h[0]["domain_id"]
+    token = vx._build_turbid_state_optix(scene, did, temperatures(h[0]["sample_count"]))
+    field = vx._build_turbid_field_optix(scene, token, TEMPERATURE, BUDGET)
+    mutate(positional(vx._build_turbid_field_optix), dict(scene=scene, token=token, channels=TEMPERATURE, budget=BUDGET),
+           pairs=40)
+    mutate(named(lambda **c: vx._build_turbid_field_optix(scene, token, c, BUDGET), "_build_turbid_field_optix"),
+           TEMPERATURE, pairs=30)
+    field = vx._build_turbid_field_optix(scene, token, TEMPERATURE, BUDGET)
+    pool = vx._debug_turbid_domain_samples_optix(scene, did)
+    p, q = np.ascontiguousarray(pool["position"][:2]), np.ascontiguousarray(pool["normal"][:2])
+    mutate(vx._lookup_turbid_field_optix, dict(manager=scene, token=field, positions=p, normals=q, kind="source",
+                                               owner_ids=None, medium_ids=None, resolved_alias_medium_ids=None),
+           pairs=60)
+    mutate(named(lambda **t: vx._lookup_turbid_field_optix(scene, t, p, q, "source"), "_lookup_turbid_field_optix"),
+           field, pairs=60)
+    mutate(positional(vx._debug_turbid_field_optix), dict(scene=scene, token=field), pairs=30)
+    mutate(positional(vx._debug_turbid_field_residency_optix), dict(scene=scene), pairs=5)
+    mutate(positional(vx._build_turbid_thermal_source_optix),
+           dict(scene=scene, token=dict(token, stage="energy_balance"), wavelengths=np.float32([8e3, 1e4]),
+                emissivity=np.float32([0.9]), budget=BUDGET), pairs=30)
+    mutate(positional(vx._build_turbid_sif_source_optix),
+           dict(scene=scene, token=dict(token, stage="static_physiology"), emission=np.float32([700]),
+                excitation=np.float32([500]), front=np.ones((1, 1), np.float32), back=np.ones((1, 1), np.float32),
+                budget=BUDGET), pairs=30)
+    stages = ["field_packaging", "field_allocation:1", "field_allocation:2", "field_allocation:3", "field_upload:1",
+              "field_upload:2", "field_assembly", "field_table_stage", "field_table_replace", "field_removal"]
+    for k, stage in enumerate(stages):
+        vx._set_turbid_commit_failure_optix(scene, stage)
+        call(positional(vx._build_turbid_field_optix),
+             dict(scene=scene, token=token, channels=TEMPERATURE, budget=BUDGET + 1 + k), f"armed {stage}")
+        vx._set_turbid_commit_failure_optix(scene, "")
+        field = vx._build_turbid_field_optix(scene, token, TEMPERATURE, BUDGET + 1 + k)
+        got = vx._lookup_turbid_field_optix(scene, field, p, q, "source")["values"]
+        assert np.all(np.isfinite(got)), "field lookup changed"
+        vx._debug_turbid_field_optix(scene, field)
+        vx._debug_turbid_field_residency_optix(scene)
 
 
 def fuzz_optix_turbid_processes(ptx_dir):

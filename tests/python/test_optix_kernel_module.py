@@ -17,6 +17,8 @@ SOURCES = {
                    "solve_fixed_energy_kernel"],
     "turbid_radiation": ["unpack_turbid_radiation_samples", "assemble_turbid_radiation_samples",
                          "reduce_turbid_radiation"],
+    "turbid_field": ["field_keys", "reduce_field_bins", "rollup_field_bins", "reduce_observation_spectra",
+                     "rollup_observation_spectra", "lookup_field"],
     "lidar_postprocess": ["find_active_ranges", "convolve_active_waveform", "extract_peak_slots"],
     "turbid_physiology": ["assemble_turbid_static_physiology"],
     "turbid_energy_balance": ["seed_turbid_temperatures", "combine_turbid_longwave", "reduce_energy_source",

@@ -1,0 +1,236 @@
+// Turbid field kernels: samples keyed by (deepest cell, orientation bin), bins reduced from the sorted keys and
+// rolled up the octree, the thermal or fluorescence observation spectra reduced and rolled up the same way, and the
+// point lookup. Cells are the host octree in pre-order per owner (children in octant order), so an owner's cells
+// are sorted by their path aligned to the deepest level: deepest cells are found by binary search and a cell's
+// children lie in the run of deeper cells that follows it.
+#include <cstdint>
+
+#include "nvidia/kernels/kernel_api.hpp"
+#include "nvidia/kernels/turbid_field_records.hpp"
+#include "turbid/turbid_field_octree.hpp"
+#include "turbid/turbid_planck.hpp"
+
+namespace vexa::optix::dev {
+
+VEXA_DEVICE turbid::TurbidFieldBounds field_bounds_of(const DeviceTurbidFieldBounds& r) {
+    turbid::TurbidFieldBounds b;
+    for (int a = 0; a < 3; ++a) {
+        b.min[a] = r.min[a];
+        b.max[a] = r.max[a];
+    }
+    return b;
+}
+
+// The cell's path aligned to depth 10 (30 bits).
+VEXA_DEVICE uint32_t aligned_code(const DeviceTurbidFieldCell& c) {
+    return c.depth >= turbid::kTurbidFieldMaxDepth ? c.code_lo : c.code_lo << (3u * (turbid::kTurbidFieldMaxDepth - c.depth));
+}
+
+// Deepest cell of owner `o` whose path is a prefix of the point's depth-10 path `p`; cell 0 when the owner has none.
+VEXA_DEVICE uint32_t deepest_cell(const DeviceTurbidFieldCell* cells, uint32_t n_cells, uint32_t o, uint32_t p) {
+    // Last cell ordered at or before (o, p): cells are ordered by (owner, aligned path, depth).
+    uint32_t lo = 0, hi = n_cells;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const DeviceTurbidFieldCell& c = cells[mid];
+        if (c.owner < o || (c.owner == o && aligned_code(c) <= p)) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo == 0 || cells[lo - 1].owner != o) return 0;
+    uint32_t c = lo - 1;
+    // The candidate lies in the subtree of the deepest matching cell: its first matching ancestor is that cell.
+    while (true) {
+        const DeviceTurbidFieldCell& x = cells[c];
+        const uint32_t shift = 3u * (turbid::kTurbidFieldMaxDepth - (x.depth > turbid::kTurbidFieldMaxDepth ? turbid::kTurbidFieldMaxDepth : x.depth));
+        if ((p >> shift) == x.code_lo || x.parent == turbid::kTurbidFieldNoParent || x.parent >= n_cells) return c;
+        c = x.parent;
+    }
+}
+
+VEXA_DEVICE uint32_t first_key_at_least(const uint32_t* keys, uint32_t n, uint32_t k) {
+    uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (keys[mid] < k) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+VEXA_DEVICE const float* sample_position(const unsigned char* samples, uint32_t s) {
+    return reinterpret_cast<const float*>(samples + 96ull * s + 8);
+}
+
+VEXA_DEVICE void field_keys_item(const FieldKeysParams& p, uint32_t s) {
+    // Owner: the last whose first sample is at or before s.
+    uint32_t lo = 0, hi = p.n_owners;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (p.offsets[mid] <= s) lo = mid + 1;
+        else hi = mid;
+    }
+    const uint32_t o = lo == 0 ? 0 : lo - 1;
+    const float* pos = sample_position(p.samples, s);
+    const float* nrm = pos + 3;
+    p.values[s] = s;
+    const int32_t bin = turbid::turbid_field_orientation_bin_hd(nrm);
+    if (bin < 0 || o >= p.n_owners || p.n_cells == 0) {
+        p.keys[s] = kFieldNoKey;
+        return;
+    }
+    const uint32_t code = static_cast<uint32_t>(
+        turbid::turbid_field_morton_code(pos, field_bounds_of(p.bounds[o]), turbid::kTurbidFieldMaxDepth));
+    p.keys[s] = deepest_cell(p.cells, p.n_cells, o, code) * turbid::kTurbidFieldBins + static_cast<uint32_t>(bin);
+}
+
+VEXA_DEVICE void reduce_field_bins_item(const ReduceFieldBinsParams& p, uint32_t k) {
+    if (k >= p.n_bins) return;
+    const uint64_t n = p.n_samples;
+    double W = 0.0, A = 0.0, B = 0.0, C = 0.0, A2 = 0.0;
+    uint32_t count = 0;
+    for (uint32_t i = first_key_at_least(p.keys, p.n_samples, k); i < p.n_samples && p.keys[i] == k; ++i) {
+        const uint64_t s = p.indices[i];
+        const double w = p.state[29 * n + s], f = p.state[s];
+        const double sa = p.state[(1 + p.a) * n + s], ha = p.state[(15 + p.a) * n + s];
+        const double vb = f * p.state[(1 + p.b) * n + s] + (1.0 - f) * p.state[(15 + p.b) * n + s];
+        const double vc = f * p.state[(1 + p.c) * n + s] + (1.0 - f) * p.state[(15 + p.c) * n + s];
+        W += w;
+        A += w * (f * sa + (1.0 - f) * ha);
+        B += w * vb;
+        C += w * vc;
+        A2 += w * (f * sa * sa + (1.0 - f) * ha * ha);
+        ++count;
+    }
+    DeviceTurbidFieldBin& o = p.bins[k];
+    o = DeviceTurbidFieldBin{};
+    o.weight = static_cast<float>(W);
+    o.count = count;
+    if (W > 0.0) {
+        const double ma = A / W, ma2 = A2 / W, var = ma2 - ma * ma;
+        o.mean_a = static_cast<float>(ma);
+        o.mean_b = static_cast<float>(B / W);
+        o.mean_c = static_cast<float>(C / W);
+        o.mean_a2 = static_cast<float>(ma2);
+        o.var_a = static_cast<float>(var > 0.0 ? var : 0.0);
+    }
+}
+
+VEXA_DEVICE void rollup_field_bins_item(const RollupFieldBinsParams& p, uint32_t t) {
+    const uint32_t c = t / turbid::kTurbidFieldBins, b = t % turbid::kTurbidFieldBins;
+    if (c >= p.n_cells || p.cells[c].depth != p.depth) return;
+    double W = 0.0, A = 0.0, B = 0.0, C = 0.0, A2 = 0.0;
+    uint32_t count = 0;
+    bool children = false;
+    for (uint32_t j = c + 1; j < p.n_cells && p.cells[j].owner == p.cells[c].owner && p.cells[j].depth > p.depth; ++j) {
+        if (p.cells[j].parent != c) continue;
+        children = true;
+        const DeviceTurbidFieldBin& x = p.bins[static_cast<uint64_t>(j) * turbid::kTurbidFieldBins + b];
+        const double w = x.weight;
+        W += w;
+        A += w * x.mean_a;
+        B += w * x.mean_b;
+        C += w * x.mean_c;
+        A2 += w * x.mean_a2;
+        count += x.count;
+    }
+    if (!children) return;
+    DeviceTurbidFieldBin o{};
+    o.weight = static_cast<float>(W);
+    o.count = count;
+    if (W > 0.0) {
+        const double ma = A / W, ma2 = A2 / W, var = ma2 - ma * ma;
+        o.mean_a = static_cast<float>(ma);
+        o.mean_b = static_cast<float>(B / W);
+        o.mean_c = static_cast<float>(C / W);
+        o.mean_a2 = static_cast<float>(ma2);
+        o.var_a = static_cast<float>(var > 0.0 ? var : 0.0);
+    }
+    p.bins[static_cast<uint64_t>(c) * turbid::kTurbidFieldBins + b] = o;
+}
+
+VEXA_DEVICE void reduce_observation_spectra_item(const ReduceObservationParams& p, uint32_t k) {
+    const uint32_t nw = p.n_wavelengths;
+    if (nw == 0 || k >= p.n_bins * nw) return;
+    const uint32_t bin = k / nw, w = k % nw;
+    const uint64_t n = p.n_samples, ne = p.n_excitation;
+    double W = 0.0, F = 0.0, G = 0.0;
+    for (uint32_t i = first_key_at_least(p.keys, p.n_samples, bin); i < p.n_samples && p.keys[i] == bin; ++i) {
+        const uint64_t s = p.indices[i];
+        const double wt = p.state[29 * n + s], f = p.state[s];
+        double first = 0.0, second = 0.0;
+        if (p.kind == 1) {
+            const double lam = p.wavelengths[w];
+            first = second = p.emissivity[w] * (f * turbid::turbid_planck_radiance(lam, p.state[7 * n + s]) +
+                                                (1.0 - f) * turbid::turbid_planck_radiance(lam, p.state[21 * n + s]));
+        } else {
+            const double ps = p.state[11 * n + s], ph = p.state[25 * n + s];
+            for (uint64_t e = 0; e < ne; ++e) {
+                const double u = f * ps * p.sunlit_excitation[s * ne + e] + (1.0 - f) * ph * p.shaded_excitation[s * ne + e];
+                first += u * p.forward[w * ne + e];
+                second += u * p.backward[w * ne + e];
+            }
+        }
+        W += wt;
+        F += wt * first;
+        G += wt * second;
+    }
+    p.first[k] = W > 0.0 ? static_cast<float>(F / W) : 0.0f;
+    p.second[k] = W > 0.0 ? static_cast<float>(G / W) : 0.0f;
+}
+
+VEXA_DEVICE void rollup_observation_spectra_item(const RollupObservationParams& p, uint32_t t) {
+    const uint32_t nw = p.n_wavelengths;
+    if (nw == 0) return;
+    const uint32_t per_cell = turbid::kTurbidFieldBins * nw;
+    const uint32_t c = t / per_cell, b = (t % per_cell) / nw, w = t % nw;
+    if (c >= p.n_cells || p.cells[c].depth != p.depth) return;
+    double W = 0.0, F = 0.0, G = 0.0;
+    bool children = false;
+    for (uint32_t j = c + 1; j < p.n_cells && p.cells[j].owner == p.cells[c].owner && p.cells[j].depth > p.depth; ++j) {
+        if (p.cells[j].parent != c) continue;
+        children = true;
+        const uint64_t slot = static_cast<uint64_t>(j) * turbid::kTurbidFieldBins + b;
+        const double wt = p.bins[slot].weight;
+        W += wt;
+        F += wt * p.first[slot * nw + w];
+        G += wt * p.second[slot * nw + w];
+    }
+    if (!children) return;
+    const uint64_t out = (static_cast<uint64_t>(c) * turbid::kTurbidFieldBins + b) * nw + w;
+    p.first[out] = W > 0.0 ? static_cast<float>(F / W) : 0.0f;
+    p.second[out] = W > 0.0 ? static_cast<float>(G / W) : 0.0f;
+}
+
+VEXA_DEVICE void lookup_field_item(const LookupFieldParams& p, uint32_t) {
+    DeviceTurbidFieldLookup r{0.0f, 0u, 0u, 0u};
+    if (p.owner < p.n_owners && p.n_cells != 0) {
+        const uint32_t code = static_cast<uint32_t>(turbid::turbid_field_morton_code(
+            p.position, field_bounds_of(p.bounds[p.owner]), turbid::kTurbidFieldMaxDepth));
+        const int32_t bin = turbid::turbid_field_orientation_bin_hd(p.direction);
+        uint32_t c = deepest_cell(p.cells, p.n_cells, p.owner, code);
+        r.query_depth = p.cells[c].depth;
+        while (bin >= 0) {
+            const DeviceTurbidFieldBin& x = p.bins[static_cast<uint64_t>(c) * turbid::kTurbidFieldBins + bin];
+            if (x.weight > 0.0f) {
+                r.value = p.quantity == 0 ? x.mean_a : p.quantity == 1 ? x.mean_b : x.mean_c;
+                r.answer_depth = p.cells[c].depth;
+                r.found = 1;
+                break;
+            }
+            if (p.cells[c].parent == turbid::kTurbidFieldNoParent || p.cells[c].parent >= p.n_cells) break;
+            c = p.cells[c].parent;
+        }
+    }
+    *p.out = r;
+}
+
+}  // namespace vexa::optix::dev
+
+namespace vexa::optix::kernels {
+VEXA_KERNEL(field_keys, dev::FieldKeysParams, dev::field_keys_item)
+VEXA_KERNEL(reduce_field_bins, dev::ReduceFieldBinsParams, dev::reduce_field_bins_item)
+VEXA_KERNEL(rollup_field_bins, dev::RollupFieldBinsParams, dev::rollup_field_bins_item)
+VEXA_KERNEL(reduce_observation_spectra, dev::ReduceObservationParams, dev::reduce_observation_spectra_item)
+VEXA_KERNEL(rollup_observation_spectra, dev::RollupObservationParams, dev::rollup_observation_spectra_item)
+VEXA_KERNEL(lookup_field, dev::LookupFieldParams, dev::lookup_field_item)
+}  // namespace vexa::optix::kernels
