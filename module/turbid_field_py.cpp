@@ -235,6 +235,7 @@ void register_turbid_field_api(py::module_& m) {
              const TurbidF32Array& excitation, const TurbidF32Array& front, const TurbidF32Array& back, uint64_t budget) {
               return build_turbid_sif_source_py(EmbreeFieldLane{s}, token, emission, excitation, front, back, budget);
           });
+    register_turbid_field_vulkan(m);
 }
 
 }  // namespace vexa::py_api
