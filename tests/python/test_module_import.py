@@ -58,7 +58,11 @@ MODULE_ORDER = [
     "_debug_turbid_domain_samples_embree", "_debug_turbid_scene_relations_embree",
     "_preflight_turbid_sampling_optix", "_set_turbid_commit_failure_optix", "_debug_turbid_residency_optix",
     "_build_turbid_domains_optix", "_build_turbid_domain_optix", "_extend_turbid_samples_optix",
-    "_turbid_domain_revisions_optix", "_debug_turbid_domain_samples_optix", "_debug_turbid_scene_relations_optix", "__version__", "_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity",
+    "_turbid_domain_revisions_optix", "_debug_turbid_domain_samples_optix", "_debug_turbid_scene_relations_optix",
+    *[f + lane for lane in ("_embree", "_optix", "_vulkan") for f in (
+        "_build_turbid_field", "_lookup_turbid_field", "_debug_turbid_field", "_debug_turbid_field_residency",
+        "_build_turbid_thermal_source", "_build_turbid_sif_source")],
+    "__version__", "_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity",
     "_evaluate_microwave_trunk_ground", "_evaluate_microwave_trunk", "HAS_VULKAN", "VulkanContext",
     "VulkanSceneManager", "solve_physiology_vulkan", "execute_photosynthesis_process_static_vulkan",
     "execute_photosynthesis_process_dynamic_vulkan", "execute_energy_balance_process_vulkan",
