@@ -588,9 +588,12 @@ void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
             staged, turbid::turbid_field_token(turbid::find_turbid_field(staged, id)), turbid_registry, turbid_states);
         std::vector<float> identity = spectral_identity(f);
         const auto live = resident_fields.find(id);
-        if (live != resident_fields.end() && live->second.field_revision == f.field_revision &&
-            live->second.spectral_identity == identity)
-            continue;
+        if (live != resident_fields.end() && live->second.field_revision == f.field_revision) {
+            if (live->second.spectral_identity == identity) continue;
+            // A source builder gave the reused field new spectral parameters: it is assembled again, its
+            // topology (the same: same state, channels and budget) installed anew.
+            turbid::find_turbid_field(staged, id).device_topology = 1;
+        }
         const auto dom = resident_domains.find(f.domain_id);
         const auto st = resident_states.find(f.state_token.state_id);
         if (dom == resident_domains.end() || st == resident_states.end() || !dom->second.samples ||
