@@ -1,11 +1,10 @@
 #version 460
 // Assembly of a resident TurbidField: the adaptive octree of every owner and its 32 orientation bins, from the
 // domain's resident samples and a resident state. The samples are sorted by (owner, depth-10 octant path) with
-// a stable radix sort; in that order every cell is a run of samples and cells come out in the host's order
+// a stable radix sort (four-bit digits); in that order every cell is a run of samples and cells come out in the host's order
 // (owner by owner, depth first, octants ascending), each cell numbered at the sample that opens it.
 // Passes (push word `pass`): 0 clear, 1 keys, 2 radix sort, 3 cells opened per sample, 4 scan, 5 owner ranges,
 // 6 cell rows, 7 bins. The 1-D grid may be split over x and y; gl_NumWorkGroups.x is the row width.
-#extension GL_EXT_control_flow_attributes : enable
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
 #include "turbid_field.glsl"
@@ -29,8 +28,10 @@ struct Bounds {
 };
 layout(std430, set = 0, binding = 4) readonly buffer OwnerBounds { Bounds bounds[]; };
 // 8 words per bin: weight, source, direct and diffuse means, source second moment, samples, the cell's first
-// sorted position (bin 0 only), 0.
-layout(std430, set = 0, binding = 5) buffer Bins { float bins[]; };
+// sorted position (bin 0 only), 0. Cells of one work group share a bin window.
+#define FIELD_BINS_BINDING 5
+#define FIELD_BINS_WRITABLE
+#include "turbid_field_bins.glsl"
 layout(std430, set = 0, binding = 6) buffer ScanA { uint scan_a[]; };
 layout(std430, set = 0, binding = 7) buffer ScanB { uint scan_b[]; };
 layout(std430, set = 0, binding = 8) buffer Ranges { uvec4 ranges[]; };  // first, reserved, used, scan base
@@ -98,9 +99,10 @@ uint owner_of(uint s) {
 uint sorted_sample(uint i) { return records[3u * i + 1u]; }
 uint key_at(uint i) { return records[3u * sorted_sample(i)]; }
 
+// Four-bit digits: eight of the octant path, then the owner's.
 uint radix_passes() {
     uint owner_bits = pc.owner_count <= 1u ? 0u : findMSB(pc.owner_count - 1u) + 1u;
-    uint passes = 4u + (owner_bits + 7u) / 8u;
+    uint passes = 8u + (owner_bits + 3u) / 4u;
     return passes + (passes & 1u);  // even: the sorted order ends in X
 }
 
@@ -162,8 +164,8 @@ void hillis_steele_step(uint t, uint size, uint direction, uint stride) {
 }
 
 uint radix_digit(uint r, uint s) {
-    if (r < 4u) return (records[3u * s] >> (8u * r)) & 255u;
-    if (r < 4u + 4u) return (owner_of(s) >> (8u * (r - 4u))) & 255u;
+    if (r < 8u) return (records[3u * s] >> (4u * r)) & 15u;
+    if (r < 16u) return (owner_of(s) >> (4u * (r - 8u))) & 15u;
     return 0u;
 }
 
@@ -172,23 +174,23 @@ void radix_pass(uint t) {
     const uint r = pc.pass_arg0;
     const uint phase = pc.pass_arg1;
     const uint blocks = (n + kRadixBlock - 1u) / kRadixBlock;
-    const uint owner_passes = radix_passes() - 4u;
-    const uint digit_pass = r < 4u ? r : (r - 4u < owner_passes ? r : 8u);  // the padding pass keeps the order
+    const uint owner_bits = pc.owner_count <= 1u ? 0u : findMSB(pc.owner_count - 1u) + 1u;
+    const uint digit_pass = r < 8u + (owner_bits + 3u) / 4u ? r : 16u;  // the padding pass keeps the order
     const uint src = (r & 1u) == 0u ? 1u : 2u, dst = 3u - src;
     if (phase == 1u) {
-        hillis_steele_step(t, 256u * blocks, pc.range_count, pc.range_begin);
+        hillis_steele_step(t, 16u * blocks, pc.range_count, pc.range_begin);
         return;
     }
     if (t >= blocks) return;
     const uint first = t * kRadixBlock, last = min(n, first + kRadixBlock);
-    uint counts[256];
-    [[unroll]] for (uint d = 0u; d < 256u; ++d) counts[d] = 0u;
+    uint counts[16];
+    for (uint d = 0u; d < 16u; ++d) counts[d] = 0u;
     if (phase == 0u) {
         for (uint i = first; i < last; ++i) counts[radix_digit(digit_pass, records[3u * i + src])] += 1u;
-        for (uint d = 0u; d < 256u; ++d) scan_a[d * blocks + t] = counts[d];
+        for (uint d = 0u; d < 16u; ++d) scan_a[d * blocks + t] = counts[d];
         return;
     }
-    for (uint d = 0u; d < 256u; ++d) counts[d] = exclusive(pc.range_count, d * blocks + t);
+    for (uint d = 0u; d < 16u; ++d) counts[d] = exclusive(pc.range_count, d * blocks + t);
     for (uint i = first; i < last; ++i) {
         const uint s = records[3u * i + src];
         const uint d = radix_digit(digit_pass, s);
@@ -241,7 +243,6 @@ void cell_rows(uint i) {
         }
         const uint count = path_bound(path, d, i, end, true) - i;
         cells[slot] = Cell(path, 0u, parent, o, d, count);
-        bins[slot * 256u + 6u] = uintBitsToFloat(i);
     }
 }
 
@@ -258,38 +259,50 @@ void add(inout Sum s, float x) {
     s.value = t;
 }
 
-void cell_bins(uint cell) {
-    if (status[0] != 0u || cell >= status[4]) return;
-    const uint count = cells[cell].sample_count;
-    if (count == 0u || count == 0xFFFFFFFFu) return;
-    const uint first = floatBitsToUint(bins[cell * 256u + 6u]);
-    Sum sums[kFieldBins][5];
-    uint samples_in[kFieldBins];
-    for (uint k = 0u; k < kFieldBins; ++k) {
-        samples_in[k] = 0u;
-        for (uint c = 0u; c < 5u; ++c) sums[k][c] = Sum(0.0, 0.0);
+// The sorted position that opened a cell: the last position of its owner whose first cell slot is not above it.
+uint cell_first_position(uint cell, uint o) {
+    const uint which = pc.pass_arg0;
+    const uvec4 range = ranges[o];
+    uint lo = offsets[o].x, hi = offsets[o + 1u].x - 1u;
+    while (lo < hi) {
+        const uint mid = (lo + hi + 1u) >> 1;
+        if (range.x + exclusive(which, mid) - range.w <= cell) lo = mid;
+        else hi = mid - 1u;
     }
-    for (uint i = first; i < first + count; ++i) {
+    return lo;
+}
+
+// One invocation per (cell, bin): the bin's weight and channel means over the cell's samples in that bin.
+void cell_bin(uint cell, uint k) {
+    if (status[0] != 0u || cell >= status[4]) return;
+    const Cell c = cells[cell];
+    if (c.sample_count == 0u || c.sample_count == 0xFFFFFFFFu) return;
+    const uint first = cell_first_position(cell, c.owner);
+    Sum sums[5] = Sum[5](Sum(0.0, 0.0), Sum(0.0, 0.0), Sum(0.0, 0.0), Sum(0.0, 0.0), Sum(0.0, 0.0));
+    uint samples_in = 0u;
+    for (uint i = first; i < first + c.sample_count; ++i) {
+        if (records[3u * i + 2u] != k) continue;
         const uint s = sorted_sample(i);
-        const uint k = records[3u * i + 2u];
         const float p = state_value(0u, s);
         const float w = sample_weight(s);
-        add(sums[k][0], w);
-        for (uint c = 0u; c < 3u; ++c) {
-            precise float v = state_value(4u + c, s) * (1.0 - p) + p * state_value(1u + c, s);
-            add(sums[k][1u + c], w * v);
+        add(sums[0], w);
+        for (uint ch = 0u; ch < 3u; ++ch) {
+            precise float v = state_value(4u + ch, s) * (1.0 - p) + p * state_value(1u + ch, s);
+            add(sums[1u + ch], w * v);
         }
         const float hs = state_value(4u, s), ss = state_value(1u, s);
         precise float m2 = (1.0 - p) * hs * hs + p * ss * ss;
-        add(sums[k][4], w * m2);
-        samples_in[k] += 1u;
+        add(sums[4], w * m2);
+        samples_in += 1u;
     }
-    for (uint k = 0u; k < kFieldBins; ++k) {
-        const uint b = (cell * kFieldBins + k) * 8u;
-        const float weight = sums[k][0].value;
-        bins[b] = weight;
-        for (uint c = 1u; c < 5u; ++c) bins[b + c] = weight > 0.0 ? sums[k][c].value / weight : 0.0;
-        bins[b + 5u] = float(samples_in[k]);
+    const float weight = sums[0].value;
+    for (uint w = 0u; w < 8u; ++w) {
+        float v = 0.0;
+        if (w == 0u) v = weight;
+        else if (w < 5u) v = weight > 0.0 ? sums[w].value / weight : 0.0;
+        else if (w == 5u) v = float(samples_in);
+        else if (w == 6u && k == 0u) v = uintBitsToFloat(first);
+        bin_store_uniform(cell, k * 8u + w, v);
     }
 }
 
@@ -299,7 +312,7 @@ void main() {
     switch (pc.pass_id) {
     case 0u:
         if (t < pc.cell_capacity * kFieldBins) {
-            for (uint w = 0u; w < 8u; ++w) bins[t * 8u + w] = 0.0;
+            for (uint w = 0u; w < 8u; ++w) bin_store_uniform(t >> 5, (t & 31u) * 8u + w, 0.0);
             if ((t & 31u) == 0u) cells[t >> 5] = Cell(0u, 0u, -1, 0xFFFFFFFFu, 0u, 0xFFFFFFFFu);
         }
         break;
@@ -332,7 +345,7 @@ void main() {
         count_group(3u, n);
         break;
     case 7u:
-        if (t < pc.cell_capacity * kFieldBins && (t & 31u) == 0u) cell_bins(t >> 5);
+        if (t < pc.cell_capacity * kFieldBins) cell_bin(t >> 5, t & 31u);
         break;
     }
 }

@@ -21,7 +21,8 @@ struct Bounds {
     vec4 hi;
 };
 layout(std430, set = 0, binding = 1) readonly buffer OwnerBounds { Bounds bounds[]; };
-layout(std430, set = 0, binding = 2) readonly buffer Bins { float bins[]; };
+#define FIELD_BINS_BINDING 2
+#include "turbid_field_bins.glsl"
 // Per query: value, matched depth, fallback depth, found flag.
 layout(std430, set = 0, binding = 3) writeonly buffer Results { uvec4 results[]; };
 // Per query: position and owner index, direction.
@@ -75,9 +76,9 @@ void main() {
     while (cells[c].parent >= 0 && field_prefix(key, cells[c].depth) != cells[c].path_low) c = uint(cells[c].parent);
     const uint matched = cells[c].depth;
     for (;;) {
-        const uint b = (c * kFieldBins + uint(bin)) * 8u;
-        if (bins[b] > 0.0) {
-            results[q] = uvec4(floatBitsToUint(bins[b + 1u + pc.channel]), matched, cells[c].depth, 1u);
+        const uint b = uint(bin) * 8u;
+        if (bin_load(c, b) > 0.0) {
+            results[q] = uvec4(floatBitsToUint(bin_load(c, b + 1u + pc.channel)), matched, cells[c].depth, 1u);
             return;
         }
         if (cells[c].parent < 0) break;

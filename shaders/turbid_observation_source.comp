@@ -2,6 +2,7 @@
 // Spectral sources of a thermal (mode 1) or SIF (mode 2) observation field: per cell, orientation bin and band,
 // the leaf-area weighted mean over the cell's samples in that bin of the front and back source. Every cell is
 // reduced from its own run of sorted samples (left by the assembly), so the roll-up passes have nothing to add.
+// The bins are read only for each cell's first sorted position (word 6 of bin 0).
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
 #include "planck.glsl"
@@ -23,7 +24,8 @@ struct Cell {
 };
 layout(std430, set = 0, binding = 5) readonly buffer Cells { Cell cells[]; };
 layout(std430, set = 0, binding = 6) readonly buffer OwnerBounds { vec4 bounds[]; };
-layout(std430, set = 0, binding = 7) readonly buffer Bins { float bins[]; };
+#define FIELD_BINS_BINDING 7
+#include "turbid_field_bins.glsl"
 layout(std430, set = 0, binding = 8) readonly buffer Wavelengths { float wavelengths[]; };
 layout(std430, set = 0, binding = 9) readonly buffer CoefficientsA { float coeff_a[]; };
 layout(std430, set = 0, binding = 10) readonly buffer CoefficientsB { float coeff_b[]; };
@@ -77,30 +79,22 @@ void main() {
     if (pc.pass_id != 0u) return;
     const uint t = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 128u + gl_LocalInvocationID.x;
     const uint bands = pc.band_count;
-    // One invocation per (cell, band) reduces all 32 bins of it.
-    if ((t & 31u) != 0u || t / 32u >= pc.cell_count * bands) return;
-    const uint cell = (t / 32u) / bands, band = (t / 32u) % bands;
-    float wsum[kFieldBins], fsum[kFieldBins], bsum[kFieldBins];
-    for (uint k = 0u; k < kFieldBins; ++k) {
-        wsum[k] = 0.0;
-        fsum[k] = 0.0;
-        bsum[k] = 0.0;
-    }
+    // One invocation per (cell, bin, band), in that order.
+    if (t >= pc.cell_count * kFieldBins * bands) return;
+    const uint band = t % bands, k = (t / bands) % kFieldBins, cell = t / (bands * kFieldBins);
     const uint count = cells[cell].sample_count;
-    const uint first = floatBitsToUint(bins[cell * 256u + 6u]);
-    for (uint i = first; count != 0xFFFFFFFFu && i < first + count; ++i) {
+    const uint first = floatBitsToUint(bin_load(cell, 6u));
+    float wsum = 0.0, fsum = 0.0, bsum = 0.0;
+    for (uint i = first; count != 0u && count != 0xFFFFFFFFu && i < first + count; ++i) {
+        if (records[3u * i + 2u] != k) continue;
         const uint s = records[3u * i + 1u];
-        const uint k = records[3u * i + 2u];
         const float w = sample_weight(s);
         float f, b;
         source(s, band, f, b);
-        wsum[k] += w;
-        fsum[k] += w * f;
-        bsum[k] += w * b;
+        wsum += w;
+        fsum += w * f;
+        bsum += w * b;
     }
-    for (uint k = 0u; k < kFieldBins; ++k) {
-        const uint o = (cell * kFieldBins + k) * bands + band;
-        front[o] = wsum[k] > 0.0 ? fsum[k] / wsum[k] : 0.0;
-        back[o] = wsum[k] > 0.0 ? bsum[k] / wsum[k] : 0.0;
-    }
+    front[t] = wsum > 0.0 ? fsum / wsum : 0.0;
+    back[t] = wsum > 0.0 ? bsum / wsum : 0.0;
 }

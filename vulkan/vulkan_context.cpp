@@ -209,13 +209,16 @@ VulkanContext::VulkanContext(int32_t index) : device_index(index) {
         VkPhysicalDeviceBufferDeviceAddressFeatures bda{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_BUFFER_DEVICE_ADDRESS_FEATURES};
         bda.bufferDeviceAddress = VK_TRUE;
         bda.pNext = &as;
-        // 64-bit floats where offered: the Turbid field programs place points in their octree cells with the
-        // host's double-precision arithmetic.
+        // Where offered: 64-bit floats (the Turbid field programs place points in their octree cells with the
+        // host's double-precision arithmetic) and arrays of storage buffers indexed per work group (the windows
+        // of a large field's bins).
         VkPhysicalDeviceFeatures offered{};
         vkGetPhysicalDeviceFeatures(physical_device, &offered);
         VkPhysicalDeviceFeatures enabled{};
         enabled.shaderFloat64 = offered.shaderFloat64;
-        has_shader_float64 = offered.shaderFloat64 == VK_TRUE;
+        enabled.shaderStorageBufferArrayDynamicIndexing = offered.shaderStorageBufferArrayDynamicIndexing;
+        has_turbid_field_features =
+            offered.shaderFloat64 == VK_TRUE && offered.shaderStorageBufferArrayDynamicIndexing == VK_TRUE;
         VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
         dci.pNext = &bda;
         dci.pEnabledFeatures = &enabled;

@@ -26,6 +26,8 @@ constexpr uint32_t kGroup = 128;
 constexpr uint32_t kRadixBlock = 1024;  // samples per radix-sort block, as the program has it
 constexpr uint64_t kSampleWindow = uint64_t(1) << 20;  // samples per bound window (96 MiB)
 constexpr uint32_t kSampleWindows = 4;
+constexpr uint64_t kBinWindowCells = uint64_t(1) << 17;  // cells per bound window of bins (128 MiB)
+constexpr uint32_t kBinWindows = 8;
 constexpr uint64_t kLookupChunk = uint64_t(1) << 20;  // queries per dispatch (32 MiB of queries)
 constexpr const char* kAssembleFile = "turbid_field_assemble.spv";
 constexpr const char* kSourceFile = "turbid_observation_source.spv";
@@ -41,8 +43,10 @@ VkDescriptorSet create_turbid_field_pipeline(VulkanContext& ctx, const std::stri
                                              const std::vector<uint32_t>& counts, uint32_t push_bytes,
                                              const char* artifact, const char* file, ComputePipelineBundle& bundle) {
     bundle.device = ctx.vulkan_device();
-    if (!ctx.has_shader_float64)
-        throw std::runtime_error("Vulkan Turbid field: the device offers no 64-bit floats. No fallback was performed.");
+    if (!ctx.has_turbid_field_features)
+        throw std::runtime_error(
+            "Vulkan Turbid field: the device offers no 64-bit floats or storage-buffer array indexing. No fallback "
+            "was performed.");
     std::vector<VkDescriptorSetLayoutBinding> b(counts.size());
     uint32_t descriptors = 0;
     for (uint32_t i = 0; i < counts.size(); ++i) {
@@ -115,6 +119,17 @@ struct FieldDescriptors {
         check_storage_buffer_range(w[0].range, ctx.limits(), "Turbid field sample window");
         bindings.push_back(std::move(w));
     }
+    // The bins as eight windows of 2^17 cells.
+    void bins(const Buffer& b) {
+        std::vector<VkDescriptorBufferInfo> w;
+        const uint64_t bytes = kBinWindowCells * 1024;
+        for (uint32_t k = 0; k < kBinWindows; ++k) {
+            const uint64_t offset = k * bytes < b.size ? k * bytes : 0;
+            w.push_back({b.buffer, offset, std::min(bytes, b.size - offset)});
+        }
+        check_storage_buffer_range(w[0].range, ctx.limits(), "Turbid field bin window");
+        bindings.push_back(std::move(w));
+    }
     // Arrays of a state's values (30 arrays of n floats), each from its offset rounded down to 256 bytes.
     void state_arrays(const Buffer& b, uint64_t n, const std::vector<uint32_t>& arrays) {
         std::vector<VkDescriptorBufferInfo> w;
@@ -177,11 +192,12 @@ struct DeviceCell {
 };
 static_assert(sizeof(DeviceCell) == 24);
 
-// Radix passes of the sort: four bytes of the octant path, the owner's bytes, and one more to make them even.
+// Radix passes of the sort, four bits each: eight for the octant path, then the owner's, and one more to make
+// them even.
 uint32_t radix_passes(uint32_t owners) {
     uint32_t bits = 0;
     for (uint32_t v = owners - 1; owners > 1 && v; v >>= 1) ++bits;
-    const uint32_t passes = 4 + (bits + 7) / 8;
+    const uint32_t passes = 8 + (bits + 3) / 4;
     return passes + (passes & 1);
 }
 
@@ -233,9 +249,9 @@ TurbidFieldDeviceTopology run_turbid_field_assemble(VulkanContext& ctx, const st
     if (owners == 0 || n == 0 || off.size() != uint64_t(owners) + 1 || off.front() != 0 || off.back() != n)
         throw std::invalid_argument("Vulkan Turbid field owner topology contract is inconsistent");
     if (capacity > 134217727u) throw std::overflow_error("Vulkan Turbid field reduction dispatch product overflow");
-    // The radix histograms (256 counts per block of samples) share the scan buffers.
+    // The radix histograms (16 counts per block of samples) share the scan buffers.
     const uint64_t blocks = (uint64_t(n) + kRadixBlock - 1) / kRadixBlock;
-    const uint64_t scan_words = std::max<uint64_t>({n, 256 * blocks, 1});
+    const uint64_t scan_words = std::max<uint64_t>({n, 16 * blocks, 1});
     Buffer scan_a = scratch(ctx, 4 * scan_words), scan_b = scratch(ctx, 4 * scan_words);
     if (in.owner_ranges->size != uint64_t(16) * owners)
         throw std::invalid_argument("Vulkan Turbid field owner-range buffer has the wrong size");
@@ -253,7 +269,7 @@ TurbidFieldDeviceTopology run_turbid_field_assemble(VulkanContext& ctx, const st
     d.whole(*in.owner_offsets, "Turbid field owner offsets");
     d.whole(*in.cells, "Turbid field cell table");
     d.whole(*in.owner_bounds, "Turbid field owner bounds");
-    d.whole(*in.bins, "Turbid field bins");
+    d.bins(*in.bins);
     d.whole(scan_a, "Turbid field scan buffer");
     d.whole(scan_b, "Turbid field scan buffer");
     d.whole(*in.owner_ranges, "Turbid field owner ranges");
@@ -292,7 +308,7 @@ TurbidFieldDeviceTopology run_turbid_field_assemble(VulkanContext& ctx, const st
             push.pass_arg1 = 0;
             dispatch(blocks);
             push.pass_arg1 = 1;
-            const uint32_t sums = scan(256 * blocks, push.range_count, push.range_begin);
+            const uint32_t sums = scan(16 * blocks, push.range_count, push.range_begin);
             push.pass_arg1 = 2;
             push.range_count = sums;
             dispatch(blocks);
@@ -443,7 +459,7 @@ void run_turbid_observation_source(VulkanContext& ctx, const std::string& path, 
     d.whole(*in.owner_offsets, "Turbid field owner offsets");
     d.whole(*in.cells, "Turbid field cell table");
     d.whole(*in.owner_bounds, "Turbid field owner bounds");
-    d.whole(*in.bins, "Turbid field bins");
+    d.bins(*in.bins);
     d.whole(wl, "Turbid field wavelengths");
     d.whole(ab, "Turbid field source coefficients");
     d.whole(bb, "Turbid field source coefficients");
@@ -483,7 +499,7 @@ std::vector<turbid::TurbidFieldLookupResult> run_turbid_field_lookup(VulkanConte
     FieldDescriptors d{ctx, {}};
     d.whole(*entry.cell_table, "Turbid field cell table");
     d.whole(*entry.owner_bounds, "Turbid field owner bounds");
-    d.whole(*entry.bins, "Turbid field bins");
+    d.bins(*entry.bins);
     d.whole(results, "Turbid field lookup results");
     d.whole(query_buffer, "Turbid field lookup queries");
     ComputePipelineBundle bundle;
@@ -616,9 +632,12 @@ void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
         if (samples > (kMax - owners) / 10) throw std::overflow_error("Vulkan Turbid field capacity planning overflow");
         const uint64_t capacity = std::min((budget - fixed) / per_cell, owners + 10 * samples);
         if (capacity > 4294967295ull) throw std::overflow_error("Vulkan Turbid field cell capacity exceeds device indexing");
-        // Every table is bound whole: one beyond the device's range is refused before anything is made.
+        // Tables bound whole must fit the device's range, the bins their windows: refused before anything is made.
         check_storage_buffer_range(24 * capacity, context->limits(), "Turbid field cell table");
-        check_storage_buffer_range(1024 * capacity, context->limits(), "Turbid field bins");
+        if (capacity > kBinWindowCells * kBinWindows)
+            throw std::length_error("Vulkan: Turbid field bins of " + std::to_string(1024 * capacity) +
+                                    " bytes exceed the " + std::to_string(kBinWindows) + " bound windows of " +
+                                    std::to_string(kBinWindowCells * 1024) + " bytes");
         if (observation)
             check_storage_buffer_range(128 * capacity * bands, context->limits(), "Turbid field spectral sources");
         if (samples > UINT32_MAX / 30 || owners > UINT32_MAX)

@@ -1,6 +1,6 @@
 """TurbidFields on the Vulkan lane: the octree assembled on the device from the resident samples and state has the
 CPU lane's cells and answers its lookups; the field commit is all or nothing under every fault stage with live
-counters; a pinned field program that changed is refused; tables beyond one storage binding are refused before
+counters; a pinned field program that changed is refused; tables beyond their bindings are refused before
 anything is made; fields of a pruned state or domain leave the device."""
 import shutil
 
@@ -184,15 +184,16 @@ def test_budgets_too_small_are_refused_and_change_nothing(lanes):
                                           "source")["values"].shape == (1,)
 
 
-def test_bins_beyond_one_storage_binding_are_refused_before_anything_is_made(vk_context, trace_shader):
-    # 1024 bytes of bins per cell: a capacity above 131,072 cells cannot be bound whole on lavapipe.
-    limit = 1 << 27
-    x = lanes_with_field(vk_context, trace_shader, budget=14000, per_cell=64, boxes=BOXES[:1])
-    s = x["s"]
-    before = residency(s)
-    with pytest.raises(ValueError, match="bins of [0-9]+ bytes exceeds the device's maxStorageBufferRange"):
-        vx._build_turbid_field_vulkan(s, x["token"], CHANNELS, 2 * limit)
-    assert residency(s) == before
+def test_bins_beyond_their_bound_windows_are_refused_before_anything_is_made(vk_context, trace_shader):
+    # 1024 bytes of bins per cell, bound as eight windows of 2^17 cells: a capacity (one root per owner and ten
+    # cells per sample at most) above 2^20 cells is refused.
+    s = vx.VulkanSceneManager(vk_context, trace_shader)
+    batch = [dict(request=boxes_domain(BOXES[:1], key=7), config=sampling_config(budget=105000, per_cell=64))]
+    d = vx._build_turbid_domains_vulkan(vk_context, s, SAMPLER, batch)[0]
+    token = vx._build_turbid_state_vulkan(s, d["domain_id"], temperatures(d["sample_count"]))
+    with pytest.raises(ValueError, match="^Vulkan: Turbid field bins of [0-9]+ bytes exceed the 8 bound windows"):
+        vx._build_turbid_field_vulkan(s, token, CHANNELS, 1 << 40)
+    assert residency(s) == vx._debug_turbid_field_residency_vulkan(vx.VulkanSceneManager(vk_context, trace_shader))
 
 
 def spirv_other():
