@@ -1,7 +1,9 @@
 """TurbidField build over 4,194,300 leaf-area samples (100 owners of 41,943) and 1,000,000 random point lookups on
-the CPU lane: cells per second and lookups per second on one thread and on all hardware threads, and the ratio.
-The machine may be shared: figures vary with its load.
-Usage: .venv/bin/python bench/bench_turbid_field.py [lookups]
+the CPU lane: cells per second and lookups per second on one thread and on all hardware threads, and the ratio;
+then the Vulkan lane on the same scene (the field assembled on the device from the resident domain and state, the
+lookups through the resident field, owners chosen on the host), its rates and their ratio to the all-thread CPU
+rates (--no-vulkan leaves it out). The machine may be shared: figures vary with its load.
+Usage: .venv/bin/python bench/bench_turbid_field.py [lookups] [--no-vulkan]
 """
 import json
 import os
@@ -10,6 +12,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = os.path.join(HERE, "..", "build", "vexa_bench_turbid_field")
+VULKAN_PROGRAM = os.path.join(HERE, "..", "build", "vexa_bench_turbid_field_vulkan")
+TRACE = os.path.join(HERE, "..", "build", "shaders", "trace.spv")
 
 
 def run(threads, lookups):
@@ -18,14 +22,28 @@ def run(threads, lookups):
     return json.loads(out.strip().splitlines()[-1])
 
 
+def run_vulkan(lookups):
+    out = subprocess.run([VULKAN_PROGRAM, TRACE, str(lookups)], check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def main():
-    lookups = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    lookups = int(args[0]) if args else 1000000
     cores = os.cpu_count() or 1
     one, many = run(1, lookups), run(cores, lookups)
     print(f"{one['samples']} samples, {one['cells']} cells, {lookups} lookups")
     for label, key, count in (("field build", "build_s", "cells"), ("point lookups", "lookup_s", "lookups")):
         a, b = one[count] / one[key], many[count] / many[key]
         print(f"{label:14s} 1 thread: {a:14.0f}/s   {cores} threads: {b:14.0f}/s   ratio {b / a:5.2f}")
+    if "--no-vulkan" in sys.argv:
+        return
+    vk = run_vulkan(lookups)
+    assert vk["cells"] == many["cells"], (vk["cells"], many["cells"])
+    print(f"Vulkan: {vk['samples']} samples, {vk['cells']} cells")
+    for label, key, count in (("field build", "build_s", "cells"), ("point lookups", "lookup_s", "lookups")):
+        v, b = vk[count] / vk[key], many[count] / many[key]
+        print(f"{label:14s} Vulkan: {v:14.0f}/s   ratio to {cores} CPU threads {v / b:5.2f}")
 
 
 if __name__ == "__main__":
