@@ -130,7 +130,7 @@ uint path_bound(uint path, uint d, uint lo, uint hi, bool upper) {
 
 // The cell of depth d opened at position j (path `path`) holds more samples than a leaf may.
 bool splits(uint j, uint d, uint path, uint end) {
-    return j + pc.max_leaf_samples < end && field_prefix(key_at(j + pc.max_leaf_samples), d) == path;
+    return end - j > pc.max_leaf_samples && field_prefix(key_at(j + pc.max_leaf_samples), d) == path;
 }
 
 // Cells the sample at sorted position i opens: depths first_open_depth .. the first that needs no split.
