@@ -4,7 +4,8 @@
 // a stable radix sort (four-bit digits); in that order every cell is a run of samples and cells come out in the host's order
 // (owner by owner, depth first, octants ascending), each cell numbered at the sample that opens it.
 // Passes (push word `pass`): 0 clear, 1 keys, 2 radix sort, 3 cells opened per sample, 4 scan, 5 owner ranges,
-// 6 cell rows, 7 bins. The 1-D grid may be split over x and y; gl_NumWorkGroups.x is the row width.
+// 6 cell rows, 7 bins (leaves, then the cells above them). The 1-D grid may be split over x and y;
+// gl_NumWorkGroups.x is the row width.
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 
 #include "turbid_field.glsl"
@@ -272,28 +273,43 @@ uint cell_first_position(uint cell, uint o) {
     return lo;
 }
 
-// One invocation per (cell, bin): the bin's weight and channel means over the cell's samples in that bin.
+// One invocation per (cell, bin): the bin's weight and channel means. Leaves (push word pass_arg1 0) reduce
+// their samples in that bin; the cells above them (pass_arg1 1) reduce the bins of their leaves, which follow
+// them up to the next cell no deeper than they are.
 void cell_bin(uint cell, uint k) {
     if (status[0] != 0u || cell >= status[4]) return;
     const Cell c = cells[cell];
     if (c.sample_count == 0u || c.sample_count == 0xFFFFFFFFu) return;
-    const uint first = cell_first_position(cell, c.owner);
+    const bool leaf = c.sample_count <= pc.max_leaf_samples;
+    if (leaf != (pc.pass_arg1 == 0u)) return;
     Sum sums[5] = Sum[5](Sum(0.0, 0.0), Sum(0.0, 0.0), Sum(0.0, 0.0), Sum(0.0, 0.0), Sum(0.0, 0.0));
     uint samples_in = 0u;
-    for (uint i = first; i < first + c.sample_count; ++i) {
-        if (records[3u * i + 2u] != k) continue;
-        const uint s = sorted_sample(i);
-        const float p = state_value(0u, s);
-        const float w = sample_weight(s);
-        add(sums[0], w);
-        for (uint ch = 0u; ch < 3u; ++ch) {
-            precise float v = state_value(4u + ch, s) * (1.0 - p) + p * state_value(1u + ch, s);
-            add(sums[1u + ch], w * v);
+    const uint first = cell_first_position(cell, c.owner);
+    if (leaf) {
+        for (uint i = first; i < first + c.sample_count; ++i) {
+            if (records[3u * i + 2u] != k) continue;
+            const uint s = sorted_sample(i);
+            const float p = state_value(0u, s);
+            const float w = sample_weight(s);
+            add(sums[0], w);
+            for (uint ch = 0u; ch < 3u; ++ch) {
+                precise float v = state_value(4u + ch, s) * (1.0 - p) + p * state_value(1u + ch, s);
+                add(sums[1u + ch], w * v);
+            }
+            const float hs = state_value(4u, s), ss = state_value(1u, s);
+            precise float m2 = (1.0 - p) * hs * hs + p * ss * ss;
+            add(sums[4], w * m2);
+            samples_in += 1u;
         }
-        const float hs = state_value(4u, s), ss = state_value(1u, s);
-        precise float m2 = (1.0 - p) * hs * hs + p * ss * ss;
-        add(sums[4], w * m2);
-        samples_in += 1u;
+    } else {
+        for (uint j = cell + 1u; j < status[4] && cells[j].depth > c.depth; ++j) {
+            if (cells[j].sample_count > pc.max_leaf_samples) continue;
+            float words[6];
+            for (uint w = 0u; w < 6u; ++w) words[w] = bin_load(j, k * 8u + w);
+            add(sums[0], words[0]);
+            for (uint m = 1u; m < 5u; ++m) add(sums[m], words[0] * words[m]);
+            samples_in += uint(words[5]);
+        }
     }
     const float weight = sums[0].value;
     for (uint w = 0u; w < 8u; ++w) {

@@ -323,7 +323,10 @@ TurbidFieldDeviceTopology run_turbid_field_assemble(VulkanContext& ctx, const st
         push.pass = 6;
         dispatch(n);
         push.pass = 7;
-        dispatch(uint64_t(capacity) * 32);
+        for (uint32_t above_leaves : {0u, 1u}) {
+            push.pass_arg1 = above_leaves;
+            dispatch(uint64_t(capacity) * 32);
+        }
     });
     AssemblyStatus st{};
     status.download_buffer(&st, sizeof(st));
