@@ -224,3 +224,20 @@ def test_source_builders_check_their_stage_on_the_vulkan_lane(lanes):
     with pytest.raises(ValueError, match="Turbid SIF source requires a static physiology state token"):
         vx._build_turbid_sif_source_vulkan(s, token, np.float32([700]), np.float32([500]), np.ones((1, 1), np.float32),
                                            np.ones((1, 1), np.float32), BUDGET)
+
+
+def test_overlapping_owners_are_answered_with_a_selector(vk_context, trace_shader):
+    x = lanes_with_field(vk_context, trace_shader, budget=40, boxes=((0, 0, 0, 2, 1, 1), (1, 0, 0, 3, 1, 1)))
+    s, f, e, ef = x["s"], x["f"], x["e"], x["ef"]
+    point, up = np.float32([[1.5, 0.5, 0.5]]), vx._debug_turbid_domain_samples_vulkan(s, x["d"])["normal"][-1:]
+    with pytest.raises(ValueError, match="ambiguous without a stable owner/medium selector"):
+        vx._lookup_turbid_field_vulkan(s, f, point, up, "source")
+    for k in range(2):
+        owner = vx._debug_turbid_scene_relations_vulkan(s)["owners"][k]
+        eowner = vx._debug_turbid_scene_relations_embree(e)["owners"][k]
+        got = vx._lookup_turbid_field_vulkan(s, f, point, up, "source", owner_ids=[owner["owner_id"]],
+                                             medium_ids=[owner["medium_id"]], resolved_alias_medium_ids=[2**64 - 1])
+        want = vx._lookup_turbid_field_embree(e, ef, point, up, "source", owner_ids=[eowner["owner_id"]],
+                                              medium_ids=[eowner["medium_id"]], resolved_alias_medium_ids=[2**64 - 1])
+        np.testing.assert_allclose(got["values"], want["values"], rtol=RTOL)
+        np.testing.assert_array_equal(got["matched_depth"], want["matched_depth"])
