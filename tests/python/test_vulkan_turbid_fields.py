@@ -241,3 +241,32 @@ def test_overlapping_owners_are_answered_with_a_selector(vk_context, trace_shade
                                               medium_ids=[eowner["medium_id"]], resolved_alias_medium_ids=[2**64 - 1])
         np.testing.assert_allclose(got["values"], want["values"], rtol=RTOL)
         np.testing.assert_array_equal(got["matched_depth"], want["matched_depth"])
+
+
+def bin_centre(k):
+    theta, phi = ((k >> 3) + 0.5) * np.pi / 8, ((k & 7) + 0.5) * np.pi / 4
+    return np.float32([[np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)]])
+
+
+def test_an_orientation_no_cell_has_is_refused_as_on_the_cpu_lane(vk_context, trace_shader):
+    # Six samples per owner leave most of the 32 orientation bins of every cell empty.
+    x = lanes_with_field(vk_context, trace_shader, budget=6, per_cell=2)
+    s, f, e, ef = x["s"], x["f"], x["e"], x["ef"]
+    point = np.float32([[0.5, 0.5, 0.5]])
+    refused = 0
+    for k in range(32):
+        try:
+            want = vx._lookup_turbid_field_embree(e, ef, point, bin_centre(k), "source")
+        except ValueError as error:
+            assert "no populated ancestor" in str(error)
+            before = residency(s)["device_lookup_count"]
+            with pytest.raises(ValueError, match="^Turbid field lookup has no populated spatial/orientation ancestor$"):
+                vx._lookup_turbid_field_vulkan(s, f, point, bin_centre(k), "source")
+            assert residency(s)["device_lookup_count"] == before
+            refused += 1
+            continue
+        got = vx._lookup_turbid_field_vulkan(s, f, point, bin_centre(k), "source")
+        np.testing.assert_allclose(got["values"], want["values"], rtol=RTOL)
+        assert (got["matched_depth"][0], got["fallback_depth"][0]) == (want["matched_depth"][0],
+                                                                       want["fallback_depth"][0])
+    assert 0 < refused < 32
