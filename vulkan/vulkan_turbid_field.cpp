@@ -14,6 +14,7 @@
 
 #include "physics/process_inputs.hpp"
 #include "turbid/resident_tables.hpp"
+#include "turbid/turbid_parallel_scan.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_turbid_artifacts.hpp"
@@ -766,23 +767,19 @@ std::vector<turbid::TurbidFieldLookupResult> VulkanSceneManager::lookup_turbid_f
     const turbid::TurbidFieldToken& token, const float* positions, const float* directions, uint64_t count,
     uint8_t channel, const std::vector<turbid::TurbidFieldOwnerSelector>* selectors) {
     const turbid::TurbidField& f = turbid::lookup_turbid_field_token(turbid_fields, token, turbid_registry, turbid_states);
-    // Owners first, on the host; a point refused here stops the lookups at it.
-    std::vector<TurbidFieldQuery> queries;
-    queries.reserve(count);
-    std::exception_ptr refused;
-    for (uint64_t i = 0; i < count && !refused; ++i) {
-        try {
-            std::optional<turbid::TurbidFieldOwnerSelector> sel;
-            if (selectors) sel = (*selectors)[i];
-            TurbidFieldQuery q{};
-            q.owner_index = turbid::select_turbid_field_owner(f, turbid_registry, positions + 3 * i, sel);
-            std::copy(positions + 3 * i, positions + 3 * i + 3, q.position);
-            std::copy(directions + 3 * i, directions + 3 * i + 3, q.direction);
-            queries.push_back(q);
-        } catch (...) {
-            refused = std::current_exception();
-        }
-    }
+    // Owners first, on the host, side by side; the first point refused here (in order) stops the lookups at it.
+    std::vector<TurbidFieldQuery> queries(count);
+    const auto select = [&](uint64_t i) {
+        std::optional<turbid::TurbidFieldOwnerSelector> sel;
+        if (selectors) sel = (*selectors)[i];
+        TurbidFieldQuery& q = queries[i];
+        q.owner_index = turbid::select_turbid_field_owner(f, turbid_registry, positions + 3 * i, sel);
+        std::copy(positions + 3 * i, positions + 3 * i + 3, q.position);
+        std::copy(directions + 3 * i, directions + 3 * i + 3, q.direction);
+        q.reserved = 0;
+    };
+    const uint64_t refused = turbid::first_failing_index(count, select);
+    queries.resize(refused);
     const ResidentTurbidFieldEntry& e = resident_entry(*this, token.field_id);
     std::vector<uint8_t> found;
     std::vector<turbid::TurbidFieldLookupResult> out =
@@ -791,7 +788,7 @@ std::vector<turbid::TurbidFieldLookupResult> VulkanSceneManager::lookup_turbid_f
     field_counters.device_lookup_count += first_missing;
     if (first_missing < found.size())
         throw std::invalid_argument("Turbid field lookup has no populated spatial/orientation ancestor");
-    if (refused) std::rethrow_exception(refused);
+    if (refused < count) select(refused);  // raises that point's refusal
     return out;
 }
 
