@@ -38,6 +38,7 @@ void register_turbid_state_vulkan(pybind11::module_& m);
 void register_turbid_state_optix(pybind11::module_& m);
 void register_turbid_field_api(pybind11::module_& m);
 void register_turbid_field_optix(pybind11::module_& m);
+void register_turbid_field_vulkan(pybind11::module_& m);
 // Turbid process group (the CPU lane's functions; the device lanes add theirs).
 void register_turbid_process_api(pybind11::module_& m);
 void register_turbid_process_optix(pybind11::module_& m);

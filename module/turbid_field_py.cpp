@@ -236,6 +236,7 @@ void register_turbid_field_api(py::module_& m) {
               return build_turbid_sif_source_py(EmbreeFieldLane{s}, token, emission, excitation, front, back, budget);
           });
     register_turbid_field_optix(m);
+    register_turbid_field_vulkan(m);
 }
 
 }  // namespace vexa::py_api

@@ -113,7 +113,8 @@ pybind11::dict build_turbid_thermal_source_py(Lane lane, const pybind11::dict& s
     turbid::TurbidFieldTable staged = lane.fields();
     const uint8_t temperature[3] = {turbid::kTurbidTemperature, turbid::kTurbidTemperature, turbid::kTurbidTemperature};
     const turbid::TurbidFieldToken t =
-        turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, temperature, memory_budget, false);
+        turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, temperature, memory_budget,
+                                   Lane::kDeviceTopology);
     py::dict result = turbid_field_assembly_to_dict(t, Lane::kBackend, Lane::kThermalExecutor);
     result["workflow"] = "turbid_thermal_source";
     result["state_token"] = state_token;
@@ -150,7 +151,8 @@ pybind11::dict build_turbid_sif_source_py(Lane lane, const pybind11::dict& state
     turbid::TurbidFieldTable staged = lane.fields();
     const uint8_t channels[3] = {turbid::kTurbidPhiF, turbid::kTurbidApar, turbid::kTurbidApar};
     const turbid::TurbidFieldToken t =
-        turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, channels, memory_budget, false);
+        turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, channels, memory_budget,
+                                   Lane::kDeviceTopology);
     py::dict result = turbid_field_assembly_to_dict(t, Lane::kBackend, Lane::kSifExecutor);
     result["workflow"] = "turbid_sif_source";
     result["state_token"] = state_token;

@@ -209,8 +209,19 @@ VulkanContext::VulkanContext(int32_t index) : device_index(index) {
         VkPhysicalDeviceBufferDeviceAddressFeatures bda{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_BUFFER_DEVICE_ADDRESS_FEATURES};
         bda.bufferDeviceAddress = VK_TRUE;
         bda.pNext = &as;
+        // Where offered: 64-bit floats (the Turbid field programs place points in their octree cells with the
+        // host's double-precision arithmetic) and arrays of storage buffers indexed per work group (the windows
+        // of a large field's bins).
+        VkPhysicalDeviceFeatures offered{};
+        vkGetPhysicalDeviceFeatures(physical_device, &offered);
+        VkPhysicalDeviceFeatures enabled{};
+        enabled.shaderFloat64 = offered.shaderFloat64;
+        enabled.shaderStorageBufferArrayDynamicIndexing = offered.shaderStorageBufferArrayDynamicIndexing;
+        has_turbid_field_features =
+            offered.shaderFloat64 == VK_TRUE && offered.shaderStorageBufferArrayDynamicIndexing == VK_TRUE;
         VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
         dci.pNext = &bda;
+        dci.pEnabledFeatures = &enabled;
         dci.queueCreateInfoCount = 1;
         dci.pQueueCreateInfos = &qci;
         dci.enabledExtensionCount = 3;

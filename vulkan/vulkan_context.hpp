@@ -76,6 +76,7 @@ public:
     uint32_t queue_family_index = 0;
     int32_t device_index = 0;
     VulkanDeviceInfo info;
+    bool has_turbid_field_features = false;  // 64-bit floats and storage-buffer array indexing, enabled
     PFN_vkCreateAccelerationStructureKHR vkCreateAccelerationStructureKHR = nullptr;
     PFN_vkDestroyAccelerationStructureKHR vkDestroyAccelerationStructureKHR = nullptr;
     PFN_vkGetAccelerationStructureBuildSizesKHR vkGetAccelerationStructureBuildSizesKHR = nullptr;

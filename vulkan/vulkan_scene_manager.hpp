@@ -24,6 +24,7 @@
 #include "vulkan/vulkan_context.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
 #include "vulkan/vulkan_turbid_resident.hpp"
+#include "vulkan/vulkan_turbid_field.hpp"
 
 namespace vexa::turbid {
 struct TurbidMediaOpticsTable;
@@ -295,6 +296,21 @@ public:
     turbid::TurbidFieldMoments run_turbid_state_reduction(const std::vector<float>& values,
                                                           const std::vector<float>& weights);
     ComputePipelineFamily turbid_state_pipeline;
+    // Resident TurbidFields (vulkan/vulkan_turbid_field.cpp): assembled on the device at commit.
+    ResidentTurbidFieldTable resident_fields;
+    turbid::TurbidFieldResidencyCounters field_counters;
+    void commit_turbid_field(turbid::TurbidFieldTable& staged);
+    turbid::TurbidFieldResidencySnapshot snapshot_turbid_field_residency() const;
+    // Point lookups of one field (one per point, the owner chosen by the selector or by the point); the first
+    // refused point, in order, raises, and the points before it count as device lookups.
+    std::vector<turbid::TurbidFieldLookupResult> lookup_turbid_field(
+        const turbid::TurbidFieldToken& token, const float* positions, const float* directions, uint64_t count,
+        uint8_t channel, const std::vector<turbid::TurbidFieldOwnerSelector>* selectors);
+    double turbid_field_source_diagnostic(const turbid::TurbidFieldToken& token) const;
+    struct TurbidFieldSpectralSources {
+        std::vector<float> front, back;
+    };
+    TurbidFieldSpectralSources read_turbid_field_spectral_sources(const turbid::TurbidFieldToken& token) const;
     JointThermoPhysiologyResult joint_result;
     // Joint solve (vulkan/vulkan_joint_solve.cpp): the solve, the installation of a converged one, its device state
     // and counters.

@@ -92,6 +92,7 @@ struct VulkanTurbidLane {
         // Resident states of the states the commit pruned go with them.
         s.state_counters.free_count += turbid::drop_pruned_resident_states(
             s.resident_states, s.turbid_states, [](const ResidentTurbidStateEntry& e) { return set_handles(e); });
+        drop_pruned_resident_fields(s);
         s.domain_counters.generation_count += staged.new_rows;
         s.domain_counters.commit_count += 1;
         s.domain_counters.free_count += turbid::release_replaced_entries(
@@ -182,6 +183,7 @@ void VulkanSceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
     std::swap(turbid_states, staged);
     std::swap(turbid_fields, fields);
     installed = true;
+    drop_pruned_resident_fields(*this);
     state_counters.generation_count += j;
     state_counters.commit_count += 1;
     state_counters.free_count += turbid::release_replaced_entries(

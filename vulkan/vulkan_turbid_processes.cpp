@@ -2,6 +2,7 @@
 // each computed on the device from resident buffers into new state buffers, reduced per owner on the device,
 // and staged for the all-or-nothing commits below.
 #include "vulkan/vulkan_turbid_processes.hpp"
+#include "vulkan/vulkan_turbid_field.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -522,6 +523,7 @@ void commit_process_state(VulkanSceneManager& s, turbid::TurbidStateTable& stage
     std::swap(s.resident_states, table);
     std::swap(s.turbid_states, staged);
     std::swap(s.turbid_fields, fields);
+    drop_pruned_resident_fields(s);
     s.state_counters.free_count += turbid::release_replaced_entries(
         table, s.resident_states,
         [](const ResidentTurbidStateEntry& a, const ResidentTurbidStateEntry& b) { return a.values == b.values; },

@@ -841,6 +841,7 @@ def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
         vx._build_turbid_state_vulkan(scene, did, temperatures(n, 280.0 + k))
         vx._debug_turbid_state_residency_vulkan(scene)
     fuzz_vulkan_turbid_aggregation(scene, did, temperatures(n))
+    fuzz_vulkan_turbid_fields(scene, did, temperatures(n))
 
 
 def fuzz_vulkan_turbid_aggregation(scene, did, state):
@@ -873,6 +874,51 @@ def fuzz_vulkan_turbid_aggregation(scene, did, state):
         aggregate(scene, token, ["an", "temperature"], "components", None)
         vx._test_turbid_weighted_reduction_vulkan(scene, [1.0, 2.0 + k], [1.0, 1.0])
         vx._debug_turbid_state_residency_vulkan(scene)
+
+
+def fuzz_vulkan_turbid_fields(scene, did, state):
+    """Field build, lookup, dump, residency and the source builders with mutated arguments, then after every armed
+    field fault stage: normal builds, lookups and dumps must still work."""
+    def positional(fn):
+        return named(lambda **kw: fn(*kw.values()), fn.__name__)
+
+    def named(fn, name):
+        fn.__name__ = name
+        return fn
+
+    channels = {"source": "temperature", "direct": "apar", "diffuse": "an"}
+    budget = 1 << 24
+    token = vx._build_turbid_state_vulkan(scene, did, state)
+    field = vx._build_turbid_field_vulkan(scene, token, channels, budget)
+    pool = vx._debug_turbid_domain_samples_vulkan(scene, did)
+    p, q = pool["position"][:2].copy(), pool["normal"][:2].copy()
+    mutate(positional(vx._build_turbid_field_vulkan), dict(scene=scene, token=token, channels=channels, budget=budget))
+    mutate(named(lambda **c: vx._build_turbid_field_vulkan(scene, token, c, budget), "channels"), channels)
+    field = vx._build_turbid_field_vulkan(scene, token, channels, budget)
+    mutate(vx._lookup_turbid_field_vulkan, dict(manager=scene, token=field, positions=p, normals=q, kind="source",
+                                                owner_ids=None, medium_ids=None, resolved_alias_medium_ids=None))
+    mutate(named(lambda **t: vx._lookup_turbid_field_vulkan(scene, t, p, q, "source"), "field_token"), field,
+           pairs=100)
+    mutate(positional(vx._debug_turbid_field_vulkan), dict(scene=scene, token=field))
+    mutate(named(lambda scene: vx._debug_turbid_field_residency_vulkan(scene), "_debug_turbid_field_residency_vulkan"),
+           dict(scene=scene), pairs=5)
+    mutate(positional(vx._build_turbid_thermal_source_vulkan),
+           dict(scene=scene, token=dict(token, stage="energy_balance"), wavelengths=np.float32([8e3, 1e4]),
+                emissivity=np.float32([0.9]), budget=budget))
+    mutate(positional(vx._build_turbid_sif_source_vulkan),
+           dict(scene=scene, token=dict(token, stage="static_physiology"), emission=np.float32([700]),
+                excitation=np.float32([500]), front=np.ones((1, 1), np.float32), back=np.ones((1, 1), np.float32),
+                budget=budget))
+    for k, stage in enumerate(["field_packaging", "field_allocation:1", "field_allocation:3", "field_upload:2",
+                               "field_assembly", "field_table_stage", "field_table_replace", "field_removal"]):
+        vx._set_turbid_commit_failure_vulkan(scene, stage)
+        call(positional(vx._build_turbid_field_vulkan),
+             dict(scene=scene, token=token, channels=channels, budget=budget + 1 + k), f"armed {stage}")
+        vx._set_turbid_commit_failure_vulkan(scene, "")
+        field = vx._build_turbid_field_vulkan(scene, token, channels, budget + 1 + k)
+        vx._lookup_turbid_field_vulkan(scene, field, p, q, "direct")
+        vx._debug_turbid_field_vulkan(scene, field)
+        vx._debug_turbid_field_residency_vulkan(scene)
 
 
 def fuzz_optix_turbid(ptx_dir):

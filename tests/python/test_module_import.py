@@ -59,9 +59,9 @@ MODULE_ORDER = [
     "_preflight_turbid_sampling_optix", "_set_turbid_commit_failure_optix", "_debug_turbid_residency_optix",
     "_build_turbid_domains_optix", "_build_turbid_domain_optix", "_extend_turbid_samples_optix",
     "_turbid_domain_revisions_optix", "_debug_turbid_domain_samples_optix", "_debug_turbid_scene_relations_optix",
-    *[f + suffix for suffix in ("_embree", "_optix")
-      for f in ("_build_turbid_field", "_lookup_turbid_field", "_debug_turbid_field", "_debug_turbid_field_residency",
-                "_build_turbid_thermal_source", "_build_turbid_sif_source")],
+    *[f + lane for lane in ("_embree", "_optix", "_vulkan") for f in (
+        "_build_turbid_field", "_lookup_turbid_field", "_debug_turbid_field", "_debug_turbid_field_residency",
+        "_build_turbid_thermal_source", "_build_turbid_sif_source")],
     "_test_passive_source_contract_embree", "_execute_turbid_radiation_field_embree",
     "_execute_turbid_static_physiology_embree", "_execute_turbid_energy_balance_embree",
     "_test_passive_source_contract_optix", "_execute_turbid_radiation_field_optix",
