@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "cpu/backward_tracer.hpp"
+#include "cpu/lane_math.hpp"
 #include "cpu/turbid_collision_source.hpp"
 #include "physics/ray_limits.hpp"
 #include "physics/rng.hpp"
@@ -263,7 +264,8 @@ void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators&
 
 // Surface events of the hit paths surf[0 .. n - 1] in scenes without emission, with the lanes side by side
 // (structure of arrays): the arithmetic of begin_surface_event and finish_surface_event in the same order, each
-// path drawing from its own stream in its own order, so every path takes the steps the one-ray tracer takes.
+// path drawing from its own stream in its own order, except that the azimuth's cosine and sine are
+// cos_sin_turns (vector form) rather than cosf and sinf, as finish_surface_event_turns takes them at width 1.
 struct SurfaceLanes {
     static constexpr int kN = kMaxGroupPaths;
     alignas(64) float nx[kN], ny[kN], nz[kN], gx[kN], gy[kN], gz[kN], px[kN], py[kN], pz[kN];
@@ -271,6 +273,28 @@ struct SurfaceLanes {
     alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN];
     alignas(64) int32_t kind[kN];  // -1 no material (the path ends), 0 cosine, 1 reflect or transmit, 2 none
 };
+
+// finish_surface_event of one path with the azimuth's cosine and sine as the side-by-side events take them
+// (cos_sin_turns), so that the one-ray tracer's paths are the packet tracer's bit for bit. The light draws
+// nothing, so drawing the three numbers after it keeps the stream's order.
+bool finish_surface_event_turns(Path& p, const SurfaceHit& h, const SurfaceEvent& e, float v, int32_t rr_depth) {
+    if (!e.m) return false;
+    surface_event_light(p, h, e, v);
+    const float u0 = p.draw(), u1 = p.draw(), u2 = p.draw();
+    const MaterialRecord& m = *e.m;
+    const bool cosine = m.type == kMaterialLambertian || m.type == kMaterialRpv;
+    float c, s, pdf = 1.0f;
+    cos_sin_turns(cosine ? u1 : u2, &c, &s);
+    const float r = sqrtf(cosine ? u0 : u1);
+    Vec3f wi{0.0f, 0.0f, 1.0f};
+    if (cosine) wi = cosine_hemisphere_direction(r, c, s, &pdf);
+    else if (m.type == kMaterialTwoSided)
+        diffuse_scatter_direction(m.scalar_params[0], m.scalar_params[1], u0, r, c, s, &wi, &pdf);
+    if (!scatter_throughput(p, m, e.wo, h.is_back_face != 0, wi, pdf, rr_depth)) return false;
+    p.direction = normalize(to_world(e.f, wi));
+    p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction);
+    return true;
+}
 
 // Gathers the hits, builds each event's frame and its ray towards the sun.
 void begin_surface_events(Path* p, const SurfaceHit* h, SurfaceEvent* e, const int32_t* surf, int32_t n, Vec3f sun,
@@ -360,12 +384,16 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
                                                                                     : 2;
         l.kind[j] = kind;
         l.u0[j] = u0;
-        l.r[j] = sqrtf(kind == 0 ? u0 : u1);
+        l.r[j] = kind == 0 ? u0 : u1;
         l.wr[j] = kind == 1 ? m.scalar_params[0] : 0.0f;
         l.wt[j] = kind == 1 ? m.scalar_params[1] : 0.0f;
-        const float phi = sample_azimuth(kind == 0 ? u1 : u2);
-        l.c[j] = cosf(phi);
-        l.s[j] = sinf(phi);
+        l.c[j] = kind == 0 ? u1 : u2;
+    }
+    // The radius and the azimuth's cosine and sine, side by side, the azimuth's in vector form.
+#pragma omp simd
+    for (int32_t j = 0; j < n; ++j) {
+        l.r[j] = sqrtf(l.r[j]);
+        cos_sin_turns(l.c[j], &l.c[j], &l.s[j]);
     }
 #pragma GCC ivdep
     for (int32_t j = 0; j < n; ++j) {
@@ -653,7 +681,8 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
                     go_on = go[k];
                 } else {
                     const float v = e[k].query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
-                    go_on = finish_surface_event(p[k], h[k], e[k], v, rr_depth);
+                    go_on = p[k].mode == kEmissionNone ? finish_surface_event_turns(p[k], h[k], e[k], v, rr_depth)
+                                                       : finish_surface_event(p[k], h[k], e[k], v, rr_depth);
                 }
                 ++p[k].depth;
                 if (!go_on || p[k].depth >= max_depth) continue;

@@ -1,4 +1,4 @@
-// CPU backward driver: thread-count and packet-width independence, progress and failure handling.
+// CPU backward driver: thread-count and packet-width independence, the vector loop's azimuth, progress and failure handling.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cpu/backward_driver.hpp"
+#include "cpu/lane_math.hpp"
+#include "physics/rng.hpp"
 #include "scene/mesh_generators.hpp"
 #include "tests/cpp/test_meshes.hpp"
 
@@ -137,6 +139,29 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
                 EXPECT_EQ(one.scattering_order, wide.scattering_order) << at;
             }
         }
+    }
+}
+
+// The azimuth's cosine and sine of the vector loop against double-precision cos and sin of 2 pi u, over the
+// generator's outputs: within 2e-7 (under two units in the last place of 1), exact at the quarter turns.
+TEST(BackwardDriver, AzimuthCosineAndSineInVectorForm) {
+    double worst = 0.0;
+    for (uint64_t i = 0; i <= 0xffffffffull; i += 4099) {
+        const float u = pcg32_unit_float(static_cast<uint32_t>(i));
+        float c, s;
+        embree::cos_sin_turns(u, &c, &s);
+        const double phi = 2.0 * 3.14159265358979323846 * static_cast<double>(u);
+        worst = std::max({worst, std::fabs(c - std::cos(phi)), std::fabs(s - std::sin(phi))});
+    }
+    EXPECT_LT(worst, 2e-7);
+    const struct {
+        float u, c, s;
+    } quarters[] = {{0.0f, 1.0f, 0.0f}, {0.25f, 0.0f, 1.0f}, {0.5f, -1.0f, 0.0f}, {0.75f, 0.0f, -1.0f}, {1.0f, 1.0f, 0.0f}};
+    for (const auto& q : quarters) {
+        float c, s;
+        embree::cos_sin_turns(q.u, &c, &s);
+        EXPECT_EQ(c, q.c) << q.u;
+        EXPECT_EQ(s + 0.0f, q.s) << q.u;
     }
 }
 
