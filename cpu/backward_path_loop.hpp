@@ -345,6 +345,79 @@ void begin_surface_events(Path* p, const SurfaceHit* h, SurfaceEvent* e, const i
     }
 }
 
+// surface_event_light and scatter_throughput of the Lambertian and two-sided events (own[j]) in scenes without
+// emission, with the lanes side by side band by band: the same arithmetic in the same order, the light's
+// direction in the frame having the z cos_sun (cs), the scattered one wz of density pdf. The roulette draws
+// from each path's own stream.
+void own_light_and_throughput(Path* p, const SurfaceEvent* e, const int32_t* surf, int32_t n, int32_t rr_depth,
+                              const int32_t* own, const int32_t* two, const int32_t* back, const int32_t* lit,
+                              const float* woz, const float* cs, const float* vis, const float* wz, const float* pdf,
+                              bool* go) {
+    constexpr int kN = SurfaceLanes::kN;
+    const Path& p0 = p[surf[0]];
+    const int32_t nb = p0.nb;
+    const float* const spectral = p0.spectral;
+    const float* const sun_e = spectral + p0.sun_spectral_offset();
+    alignas(64) float a0[kN], a1[kN], a2[kN];
+    alignas(64) double tv[kN], add[kN], largest[kN];
+    alignas(64) int32_t ok[kN], alive[kN];
+    // Band b's values of each lane's material and its throughput.
+    auto gather = [&](int32_t b) {
+        for (int32_t j = 0; j < n; ++j) {
+            a0[j] = a1[j] = a2[j] = 0.0f;
+            tv[j] = 0.0;
+            if (!own[j]) continue;
+            const int32_t k = surf[j];
+            const float* blk = spectral + e[k].m->offset + b;
+            a0[j] = blk[0];
+            a1[j] = two[j] ? blk[nb] : 0.0f;
+            a2[j] = two[j] ? blk[2 * nb] : 0.0f;
+            tv[j] = p[k].thr[b];
+        }
+    };
+    for (int32_t b = 0; b < nb; ++b) {
+        gather(b);
+        const float sb = sun_e[b];
+#pragma omp simd
+        for (int32_t j = 0; j < n; ++j) {
+            const float f = two[j] ? two_sided_bsdf(back[j] ? a1[j] : a0[j], a2[j], woz[j], cs[j])
+                                   : lambertian_bsdf(a0[j], woz[j], cs[j]);
+            add[j] = static_cast<double>(sb * f * fabsf(cs[j]) * vis[j]) * tv[j];
+        }
+        for (int32_t j = 0; j < n; ++j)
+            if (lit[j]) p[surf[j]].add(kPlaneSurface, e[surf[j]].slot, b, add[j]);
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        ok[j] = own[j] && !(pdf[j] < 1e-8f || wz[j] == 0.0f);
+        alive[j] = 0;
+        largest[j] = 0.0;
+    }
+    for (int32_t b = 0; b < nb; ++b) {
+        gather(b);
+#pragma omp simd
+        for (int32_t j = 0; j < n; ++j) {
+            const float f = two[j] ? two_sided_bsdf(back[j] ? a1[j] : a0[j], a2[j], woz[j], wz[j])
+                                   : lambertian_bsdf(a0[j], woz[j], wz[j]);
+            const double t = tv[j] * static_cast<double>(f * fabsf(wz[j]) / pdf[j]);
+            tv[j] = t;
+            alive[j] |= t > 1e-6;
+            largest[j] = larger_of(largest[j], t);
+        }
+        for (int32_t j = 0; j < n; ++j)
+            if (ok[j]) p[surf[j]].thr[b] = tv[j];
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        if (!ok[j] || !alive[j]) continue;
+        Path& q = p[surf[j]];
+        if (q.depth >= rr_depth) {
+            const double r = smaller_of(0.95, largest[j]);
+            if (r <= q.draw()) continue;
+            for (int32_t b = 0; b < nb; ++b) q.thr[b] /= r;
+        }
+        go[surf[j]] = true;
+    }
+}
+
 // Adds the sunlight, samples the next directions and rays; go[k]: path k goes on.
 void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, const bool* occluded,
                            const int32_t* surf, int32_t n, int32_t rr_depth, SurfaceLanes& l, bool* go) {
@@ -369,16 +442,30 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
         uc[j] = pcg32_unit_float(pcg32_output(s2));
         st[j] = pcg32_advance(s2, inc[j]);
     }
+    // Lambertian and two-sided materials (own[j]) take their light and throughput side by side below, others
+    // one path at a time.
+    alignas(64) float woz[SurfaceLanes::kN], cs[SurfaceLanes::kN], vis[SurfaceLanes::kN];
+    alignas(64) int32_t own[SurfaceLanes::kN], two[SurfaceLanes::kN], back[SurfaceLanes::kN], lit[SurfaceLanes::kN];
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         const SurfaceEvent& ek = e[k];
         go[k] = false;
         l.kind[j] = -1;
+        own[j] = lit[j] = two[j] = back[j] = 0;
+        woz[j] = cs[j] = vis[j] = 0.0f;
         if (!ek.m) continue;
         p[k].rng.state = st[j];
-        surface_event_light(p[k], h[k], ek, ek.query != kQueryNone && occluded[k] ? 0.0f : 1.0f);
-        const float u0 = ua[j], u1 = ub[j], u2 = uc[j];
+        const float v = ek.query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
         const MaterialRecord& m = *ek.m;
+        own[j] = m.type == kMaterialLambertian || m.type == kMaterialTwoSided;
+        if (!own[j]) surface_event_light(p[k], h[k], ek, v);
+        two[j] = m.type == kMaterialTwoSided;
+        back[j] = h[k].is_back_face != 0;
+        woz[j] = ek.wo.z;
+        cs[j] = ek.cos_sun;
+        vis[j] = v;
+        lit[j] = own[j] && ek.query == kQuerySun && v > 1e-8f && fabsf(ek.cos_sun) > 0.0f;
+        const float u0 = ua[j], u1 = ub[j], u2 = uc[j];
         const int32_t kind = m.type == kMaterialLambertian || m.type == kMaterialRpv ? 0
                              : m.type == kMaterialTwoSided                          ? 1
                                                                                     : 2;
@@ -408,9 +495,10 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
         wz[j] = kind == 0 ? wc.z : kind == 1 ? wd.z : 1.0f;
         pdf[j] = kind == 0 ? pdf_c : kind == 1 ? pdf_d : 1.0f;
     }
+    own_light_and_throughput(p, e, surf, n, rr_depth, own, two, back, lit, woz, cs, vis, wz, pdf, go);
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
-        if (l.kind[j] >= 0)
+        if (l.kind[j] >= 0 && !own[j])
             go[k] = scatter_throughput(p[k], *e[k].m, e[k].wo, h[k].is_back_face != 0, Vec3f{wx[j], wy[j], wz[j]},
                                        pdf[j], rr_depth);
     }

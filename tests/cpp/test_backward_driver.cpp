@@ -19,7 +19,8 @@ using vexa::embree::EmbreeSceneManager;
 namespace {
 
 // A sphere over a plane under sun and sky, 24 x 20 pixels unless told, two bands: many bounces and shadows.
-enum class Variant { plain, thermal, terrain, turbid, turbid_thermal };
+// The rpv variant's ground is an RPV surface.
+enum class Variant { plain, thermal, terrain, turbid, turbid_thermal, rpv };
 
 void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain, int32_t width = 24, int32_t height = 20) {
     std::vector<float> p, n;
@@ -33,9 +34,11 @@ void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain, int32_t widt
     s.add_instance(ball, 4.0f, 5.0f, 2.0f);
     s.set_num_bands(2);
     // Sunlit and shaded temperatures make the thermal run ask the sun which one applies.
-    s.add_material(0, 0, {0.0f, 0.0f, 300.0f, 315.0f, 295.0f});
+    if (v == Variant::rpv) s.add_material(1, 12, {});
+    else s.add_material(0, 0, {0.0f, 0.0f, 300.0f, 315.0f, 295.0f});
     s.add_material(13, 2, {0.5f, 0.4f});
-    s.upload_spectral_params({0.3f, 0.5f, 0.4f, 0.6f, 0.4f, 0.6f, 0.3f, 0.2f, 1.0f, 1.2f, 0.1f, 0.2f});
+    s.upload_spectral_params({0.3f, 0.5f, 0.4f, 0.6f, 0.4f, 0.6f, 0.3f, 0.2f, 1.0f, 1.2f, 0.1f, 0.2f,
+                              0.3f, 0.35f, 0.8f, 0.9f, -0.1f, -0.2f, 0.5f, 0.5f});
     s.set_emitter(0, normalize(Vec3f{0.4f, 0.1f, 0.8f}), 8);
     s.set_sky(10);
     if (v == Variant::thermal || v == Variant::turbid_thermal) s.set_thermal_mode(true, {8000.0f, 11000.0f});
@@ -105,6 +108,7 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
         int32_t width, height, max_output_order;
     } cases[] = {{"plain", Variant::plain, 70, 12, 2},
                  {"thermal", Variant::thermal, 70, 12, 2},
+                 {"rpv ground", Variant::rpv, 70, 12, 2},
                  {"terrain following", Variant::terrain, 70, 12, 2},
                  {"turbid", Variant::turbid, 70, 12, 2},
                  {"turbid thermal", Variant::turbid_thermal, 24, 20, 2},
