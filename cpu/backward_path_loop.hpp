@@ -203,8 +203,11 @@ void make_paths(Path* paths, int32_t n, const EmbreeSceneManager& s, int32_t nb,
 
 // Clears the path's lists: throughput 1, everything gathered 0.
 void reset_lane(Path& p) {
-    std::fill(p.thr, p.thr + p.nb, 1.0);
-    std::fill(p.rad, p.rad + p.nb, 0.0);
+    // One band mostly: a loop of stores costs less than the call a fill of zeros becomes.
+    for (int32_t b = 0; b < p.nb; ++b) {
+        p.thr[b] = 1.0;
+        p.rad[b] = 0.0;
+    }
     if (p.ev) std::fill(p.ev, p.ev + kEventPlanes * p.nb, 0.0);
     if (p.ord) std::fill(p.ord, p.ord + static_cast<size_t>(p.ps->n_slots) * p.nb, 0.0);
 }
@@ -553,7 +556,10 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max,
             }
         }
         const int rows[9] = {0, 1, 2, 4, 5, 6, 8, 9, 10};
-        for (int i = 0; i < 9; ++i) mt[i][k] = tr ? (*tr)[static_cast<size_t>(rows[i])] : (i % 4 == 0 ? 1.0f : 0.0f);
+        if (tr)
+            for (int i = 0; i < 9; ++i) mt[i][k] = (*tr)[static_cast<size_t>(rows[i])];
+        else
+            for (int i = 0; i < 9; ++i) mt[i][k] = i % 4 == 0 ? 1.0f : 0.0f;
         if (!shading[k])
             for (int i = 0; i < 9; ++i) nv[i][k] = 0.0f;
         const float u = rh.hit.u[k], v = rh.hit.v[k];
