@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "cpu/backward_tracer.hpp"
+#include "cpu/lane_math.hpp"
 #include "cpu/turbid_collision_source.hpp"
 #include "physics/ray_limits.hpp"
 #include "physics/rng.hpp"
@@ -202,8 +203,11 @@ void make_paths(Path* paths, int32_t n, const EmbreeSceneManager& s, int32_t nb,
 
 // Clears the path's lists: throughput 1, everything gathered 0.
 void reset_lane(Path& p) {
-    std::fill(p.thr, p.thr + p.nb, 1.0);
-    std::fill(p.rad, p.rad + p.nb, 0.0);
+    // One band mostly: a loop of stores costs less than the call a fill of zeros becomes.
+    for (int32_t b = 0; b < p.nb; ++b) {
+        p.thr[b] = 1.0;
+        p.rad[b] = 0.0;
+    }
     if (p.ev) std::fill(p.ev, p.ev + kEventPlanes * p.nb, 0.0);
     if (p.ord) std::fill(p.ord, p.ord + static_cast<size_t>(p.ps->n_slots) * p.nb, 0.0);
 }
@@ -263,7 +267,8 @@ void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators&
 
 // Surface events of the hit paths surf[0 .. n - 1] in scenes without emission, with the lanes side by side
 // (structure of arrays): the arithmetic of begin_surface_event and finish_surface_event in the same order, each
-// path drawing from its own stream in its own order, so every path takes the steps the one-ray tracer takes.
+// path drawing from its own stream in its own order, except that the azimuth's cosine and sine are
+// cos_sin_turns (vector form) rather than cosf and sinf, as finish_surface_event_turns takes them at width 1.
 struct SurfaceLanes {
     static constexpr int kN = kMaxGroupPaths;
     alignas(64) float nx[kN], ny[kN], nz[kN], gx[kN], gy[kN], gz[kN], px[kN], py[kN], pz[kN];
@@ -271,6 +276,28 @@ struct SurfaceLanes {
     alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN];
     alignas(64) int32_t kind[kN];  // -1 no material (the path ends), 0 cosine, 1 reflect or transmit, 2 none
 };
+
+// finish_surface_event of one path with the azimuth's cosine and sine as the side-by-side events take them
+// (cos_sin_turns), so that the one-ray tracer's paths are the packet tracer's bit for bit. The light draws
+// nothing, so drawing the three numbers after it keeps the stream's order.
+bool finish_surface_event_turns(Path& p, const SurfaceHit& h, const SurfaceEvent& e, float v, int32_t rr_depth) {
+    if (!e.m) return false;
+    surface_event_light(p, h, e, v);
+    const float u0 = p.draw(), u1 = p.draw(), u2 = p.draw();
+    const MaterialRecord& m = *e.m;
+    const bool cosine = m.type == kMaterialLambertian || m.type == kMaterialRpv;
+    float c, s, pdf = 1.0f;
+    cos_sin_turns(cosine ? u1 : u2, &c, &s);
+    const float r = sqrtf(cosine ? u0 : u1);
+    Vec3f wi{0.0f, 0.0f, 1.0f};
+    if (cosine) wi = cosine_hemisphere_direction(r, c, s, &pdf);
+    else if (m.type == kMaterialTwoSided)
+        diffuse_scatter_direction(m.scalar_params[0], m.scalar_params[1], u0, r, c, s, &wi, &pdf);
+    if (!scatter_throughput(p, m, e.wo, h.is_back_face != 0, wi, pdf, rr_depth)) return false;
+    p.direction = normalize(to_world(e.f, wi));
+    p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction);
+    return true;
+}
 
 // Gathers the hits, builds each event's frame and its ray towards the sun.
 void begin_surface_events(Path* p, const SurfaceHit* h, SurfaceEvent* e, const int32_t* surf, int32_t n, Vec3f sun,
@@ -321,6 +348,79 @@ void begin_surface_events(Path* p, const SurfaceHit* h, SurfaceEvent* e, const i
     }
 }
 
+// surface_event_light and scatter_throughput of the Lambertian and two-sided events (own[j]) in scenes without
+// emission, with the lanes side by side band by band: the same arithmetic in the same order, the light's
+// direction in the frame having the z cos_sun (cs), the scattered one wz of density pdf. The roulette draws
+// from each path's own stream.
+void own_light_and_throughput(Path* p, const SurfaceEvent* e, const int32_t* surf, int32_t n, int32_t rr_depth,
+                              const int32_t* own, const int32_t* two, const int32_t* back, const int32_t* lit,
+                              const float* woz, const float* cs, const float* vis, const float* wz, const float* pdf,
+                              bool* go) {
+    constexpr int kN = SurfaceLanes::kN;
+    const Path& p0 = p[surf[0]];
+    const int32_t nb = p0.nb;
+    const float* const spectral = p0.spectral;
+    const float* const sun_e = spectral + p0.sun_spectral_offset();
+    alignas(64) float a0[kN], a1[kN], a2[kN];
+    alignas(64) double tv[kN], add[kN], largest[kN];
+    alignas(64) int32_t ok[kN], alive[kN];
+    // Band b's values of each lane's material and its throughput.
+    auto gather = [&](int32_t b) {
+        for (int32_t j = 0; j < n; ++j) {
+            a0[j] = a1[j] = a2[j] = 0.0f;
+            tv[j] = 0.0;
+            if (!own[j]) continue;
+            const int32_t k = surf[j];
+            const float* blk = spectral + e[k].m->offset + b;
+            a0[j] = blk[0];
+            a1[j] = two[j] ? blk[nb] : 0.0f;
+            a2[j] = two[j] ? blk[2 * nb] : 0.0f;
+            tv[j] = p[k].thr[b];
+        }
+    };
+    for (int32_t b = 0; b < nb; ++b) {
+        gather(b);
+        const float sb = sun_e[b];
+#pragma omp simd
+        for (int32_t j = 0; j < n; ++j) {
+            const float f = two[j] ? two_sided_bsdf(back[j] ? a1[j] : a0[j], a2[j], woz[j], cs[j])
+                                   : lambertian_bsdf(a0[j], woz[j], cs[j]);
+            add[j] = static_cast<double>(sb * f * fabsf(cs[j]) * vis[j]) * tv[j];
+        }
+        for (int32_t j = 0; j < n; ++j)
+            if (lit[j]) p[surf[j]].add(kPlaneSurface, e[surf[j]].slot, b, add[j]);
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        ok[j] = own[j] && !(pdf[j] < 1e-8f || wz[j] == 0.0f);
+        alive[j] = 0;
+        largest[j] = 0.0;
+    }
+    for (int32_t b = 0; b < nb; ++b) {
+        gather(b);
+#pragma omp simd
+        for (int32_t j = 0; j < n; ++j) {
+            const float f = two[j] ? two_sided_bsdf(back[j] ? a1[j] : a0[j], a2[j], woz[j], wz[j])
+                                   : lambertian_bsdf(a0[j], woz[j], wz[j]);
+            const double t = tv[j] * static_cast<double>(f * fabsf(wz[j]) / pdf[j]);
+            tv[j] = t;
+            alive[j] |= t > 1e-6;
+            largest[j] = larger_of(largest[j], t);
+        }
+        for (int32_t j = 0; j < n; ++j)
+            if (ok[j]) p[surf[j]].thr[b] = tv[j];
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        if (!ok[j] || !alive[j]) continue;
+        Path& q = p[surf[j]];
+        if (q.depth >= rr_depth) {
+            const double r = smaller_of(0.95, largest[j]);
+            if (r <= q.draw()) continue;
+            for (int32_t b = 0; b < nb; ++b) q.thr[b] /= r;
+        }
+        go[surf[j]] = true;
+    }
+}
+
 // Adds the sunlight, samples the next directions and rays; go[k]: path k goes on.
 void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, const bool* occluded,
                            const int32_t* surf, int32_t n, int32_t rr_depth, SurfaceLanes& l, bool* go) {
@@ -345,27 +445,45 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
         uc[j] = pcg32_unit_float(pcg32_output(s2));
         st[j] = pcg32_advance(s2, inc[j]);
     }
+    // Lambertian and two-sided materials (own[j]) take their light and throughput side by side below, others
+    // one path at a time.
+    alignas(64) float woz[SurfaceLanes::kN], cs[SurfaceLanes::kN], vis[SurfaceLanes::kN];
+    alignas(64) int32_t own[SurfaceLanes::kN], two[SurfaceLanes::kN], back[SurfaceLanes::kN], lit[SurfaceLanes::kN];
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         const SurfaceEvent& ek = e[k];
         go[k] = false;
         l.kind[j] = -1;
+        own[j] = lit[j] = two[j] = back[j] = 0;
+        woz[j] = cs[j] = vis[j] = 0.0f;
         if (!ek.m) continue;
         p[k].rng.state = st[j];
-        surface_event_light(p[k], h[k], ek, ek.query != kQueryNone && occluded[k] ? 0.0f : 1.0f);
-        const float u0 = ua[j], u1 = ub[j], u2 = uc[j];
+        const float v = ek.query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
         const MaterialRecord& m = *ek.m;
+        own[j] = m.type == kMaterialLambertian || m.type == kMaterialTwoSided;
+        if (!own[j]) surface_event_light(p[k], h[k], ek, v);
+        two[j] = m.type == kMaterialTwoSided;
+        back[j] = h[k].is_back_face != 0;
+        woz[j] = ek.wo.z;
+        cs[j] = ek.cos_sun;
+        vis[j] = v;
+        lit[j] = own[j] && ek.query == kQuerySun && v > 1e-8f && fabsf(ek.cos_sun) > 0.0f;
+        const float u0 = ua[j], u1 = ub[j], u2 = uc[j];
         const int32_t kind = m.type == kMaterialLambertian || m.type == kMaterialRpv ? 0
                              : m.type == kMaterialTwoSided                          ? 1
                                                                                     : 2;
         l.kind[j] = kind;
         l.u0[j] = u0;
-        l.r[j] = sqrtf(kind == 0 ? u0 : u1);
+        l.r[j] = kind == 0 ? u0 : u1;
         l.wr[j] = kind == 1 ? m.scalar_params[0] : 0.0f;
         l.wt[j] = kind == 1 ? m.scalar_params[1] : 0.0f;
-        const float phi = sample_azimuth(kind == 0 ? u1 : u2);
-        l.c[j] = cosf(phi);
-        l.s[j] = sinf(phi);
+        l.c[j] = kind == 0 ? u1 : u2;
+    }
+    // The radius and the azimuth's cosine and sine, side by side, the azimuth's in vector form.
+#pragma omp simd
+    for (int32_t j = 0; j < n; ++j) {
+        l.r[j] = sqrtf(l.r[j]);
+        cos_sin_turns(l.c[j], &l.c[j], &l.s[j]);
     }
 #pragma GCC ivdep
     for (int32_t j = 0; j < n; ++j) {
@@ -380,9 +498,10 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
         wz[j] = kind == 0 ? wc.z : kind == 1 ? wd.z : 1.0f;
         pdf[j] = kind == 0 ? pdf_c : kind == 1 ? pdf_d : 1.0f;
     }
+    own_light_and_throughput(p, e, surf, n, rr_depth, own, two, back, lit, woz, cs, vis, wz, pdf, go);
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
-        if (l.kind[j] >= 0)
+        if (l.kind[j] >= 0 && !own[j])
             go[k] = scatter_throughput(p[k], *e[k].m, e[k].wo, h[k].is_back_face != 0, Vec3f{wx[j], wy[j], wz[j]},
                                        pdf[j], rr_depth);
     }
@@ -437,7 +556,10 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max,
             }
         }
         const int rows[9] = {0, 1, 2, 4, 5, 6, 8, 9, 10};
-        for (int i = 0; i < 9; ++i) mt[i][k] = tr ? (*tr)[static_cast<size_t>(rows[i])] : (i % 4 == 0 ? 1.0f : 0.0f);
+        if (tr)
+            for (int i = 0; i < 9; ++i) mt[i][k] = (*tr)[static_cast<size_t>(rows[i])];
+        else
+            for (int i = 0; i < 9; ++i) mt[i][k] = i % 4 == 0 ? 1.0f : 0.0f;
         if (!shading[k])
             for (int i = 0; i < 9; ++i) nv[i][k] = 0.0f;
         const float u = rh.hit.u[k], v = rh.hit.v[k];
@@ -653,7 +775,8 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
                     go_on = go[k];
                 } else {
                     const float v = e[k].query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
-                    go_on = finish_surface_event(p[k], h[k], e[k], v, rr_depth);
+                    go_on = p[k].mode == kEmissionNone ? finish_surface_event_turns(p[k], h[k], e[k], v, rr_depth)
+                                                       : finish_surface_event(p[k], h[k], e[k], v, rr_depth);
                 }
                 ++p[k].depth;
                 if (!go_on || p[k].depth >= max_depth) continue;

@@ -74,25 +74,29 @@ VEXA_HD inline float evaluate_rpv(float rho0, float k, float theta, float rho_c,
     return fmaxf(0.0f, (1.0f + (1.0f - rho_c) / (1.0f + g)) * m * rho0 * f);
 }
 
+// The Lambertian BSDF of reflectance r and the two-sided one (reflectance of the hit side, transmittance) from
+// the z of the directions evaluate_bsdf below takes, as selects without loads, so that loops over many samples
+// run them side by side.
+VEXA_HD inline float lambertian_bsdf(float r, float in_z, float out_z) {
+    return in_z <= 0.0f || out_z <= 0.0f ? 0.0f : r * kInvPi;
+}
+VEXA_HD inline float two_sided_bsdf(float reflect, float transmit, float in_z, float out_z) {
+    return in_z <= 0.0f ? 0.0f : out_z > 0.0f ? reflect * kInvPi : transmit * kInvPi;
+}
+
 // BSDF value per steradian. dir_in points to the side the path arrived from (z > 0), dir_out towards the
 // light or the next vertex; spectral block k of the material is read at offset + k * num_bands + band.
 VEXA_HD inline float evaluate_bsdf(const MaterialRecord& m, int32_t band, Vec3f dir_in, Vec3f dir_out,
                                    const float* spectral, int32_t num_bands, bool back_face, bool complement) {
     const float* blk = spectral + m.offset + band;
     switch (m.type) {
-        case kMaterialLambertian: {
-            if (dir_in.z <= 0.0f || dir_out.z <= 0.0f) return 0.0f;
-            const float r = complement ? 1.0f - blk[0] : blk[0];
-            return r * kInvPi;
-        }
+        case kMaterialLambertian:
+            return lambertian_bsdf(complement ? 1.0f - blk[0] : blk[0], dir_in.z, dir_out.z);
         case kMaterialRpv:
             return evaluate_rpv(blk[0], blk[num_bands], blk[2 * num_bands], blk[3 * num_bands], dir_in, dir_out) *
                    kInvPi;
-        case kMaterialTwoSided: {
-            if (dir_in.z <= 0.0f) return 0.0f;
-            if (dir_out.z > 0.0f) return (back_face ? blk[num_bands] : blk[0]) * kInvPi;
-            return blk[2 * num_bands] * kInvPi;
-        }
+        case kMaterialTwoSided:
+            return two_sided_bsdf(back_face ? blk[num_bands] : blk[0], blk[2 * num_bands], dir_in.z, dir_out.z);
         default:
             return 0.0f;
     }

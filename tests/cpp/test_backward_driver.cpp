@@ -1,4 +1,4 @@
-// CPU backward driver: thread-count and packet-width independence, progress and failure handling.
+// CPU backward driver: thread-count and packet-width independence, the vector loop's azimuth, progress and failure handling.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cpu/backward_driver.hpp"
+#include "cpu/lane_math.hpp"
+#include "physics/rng.hpp"
 #include "scene/mesh_generators.hpp"
 #include "tests/cpp/test_meshes.hpp"
 
@@ -17,7 +19,8 @@ using vexa::embree::EmbreeSceneManager;
 namespace {
 
 // A sphere over a plane under sun and sky, 24 x 20 pixels unless told, two bands: many bounces and shadows.
-enum class Variant { plain, thermal, terrain, turbid, turbid_thermal };
+// The rpv variant's ground is an RPV surface.
+enum class Variant { plain, thermal, terrain, turbid, turbid_thermal, rpv };
 
 void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain, int32_t width = 24, int32_t height = 20) {
     std::vector<float> p, n;
@@ -31,9 +34,11 @@ void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain, int32_t widt
     s.add_instance(ball, 4.0f, 5.0f, 2.0f);
     s.set_num_bands(2);
     // Sunlit and shaded temperatures make the thermal run ask the sun which one applies.
-    s.add_material(0, 0, {0.0f, 0.0f, 300.0f, 315.0f, 295.0f});
+    if (v == Variant::rpv) s.add_material(1, 12, {});
+    else s.add_material(0, 0, {0.0f, 0.0f, 300.0f, 315.0f, 295.0f});
     s.add_material(13, 2, {0.5f, 0.4f});
-    s.upload_spectral_params({0.3f, 0.5f, 0.4f, 0.6f, 0.4f, 0.6f, 0.3f, 0.2f, 1.0f, 1.2f, 0.1f, 0.2f});
+    s.upload_spectral_params({0.3f, 0.5f, 0.4f, 0.6f, 0.4f, 0.6f, 0.3f, 0.2f, 1.0f, 1.2f, 0.1f, 0.2f,
+                              0.3f, 0.35f, 0.8f, 0.9f, -0.1f, -0.2f, 0.5f, 0.5f});
     s.set_emitter(0, normalize(Vec3f{0.4f, 0.1f, 0.8f}), 8);
     s.set_sky(10);
     if (v == Variant::thermal || v == Variant::turbid_thermal) s.set_thermal_mode(true, {8000.0f, 11000.0f});
@@ -103,6 +108,7 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
         int32_t width, height, max_output_order;
     } cases[] = {{"plain", Variant::plain, 70, 12, 2},
                  {"thermal", Variant::thermal, 70, 12, 2},
+                 {"rpv ground", Variant::rpv, 70, 12, 2},
                  {"terrain following", Variant::terrain, 70, 12, 2},
                  {"turbid", Variant::turbid, 70, 12, 2},
                  {"turbid thermal", Variant::turbid_thermal, 24, 20, 2},
@@ -137,6 +143,29 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
                 EXPECT_EQ(one.scattering_order, wide.scattering_order) << at;
             }
         }
+    }
+}
+
+// The azimuth's cosine and sine of the vector loop against double-precision cos and sin of 2 pi u, over the
+// generator's outputs: within 2e-7 (under two units in the last place of 1), exact at the quarter turns.
+TEST(BackwardDriver, AzimuthCosineAndSineInVectorForm) {
+    double worst = 0.0;
+    for (uint64_t i = 0; i <= 0xffffffffull; i += 4099) {
+        const float u = pcg32_unit_float(static_cast<uint32_t>(i));
+        float c, s;
+        embree::cos_sin_turns(u, &c, &s);
+        const double phi = 2.0 * 3.14159265358979323846 * static_cast<double>(u);
+        worst = std::max({worst, std::fabs(c - std::cos(phi)), std::fabs(s - std::sin(phi))});
+    }
+    EXPECT_LT(worst, 2e-7);
+    const struct {
+        float u, c, s;
+    } quarters[] = {{0.0f, 1.0f, 0.0f}, {0.25f, 0.0f, 1.0f}, {0.5f, -1.0f, 0.0f}, {0.75f, 0.0f, -1.0f}, {1.0f, 1.0f, 0.0f}};
+    for (const auto& q : quarters) {
+        float c, s;
+        embree::cos_sin_turns(q.u, &c, &s);
+        EXPECT_EQ(c, q.c) << q.u;
+        EXPECT_EQ(s + 0.0f, q.s) << q.u;
     }
 }
 
