@@ -29,7 +29,8 @@ test: test-cpp test-python test-asan
 # Vulkan shaders and NVIDIA programs the tests load come from the plain build.
 ASAN_BUILD := build-asan
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-ASAN_TESTS := tests/python/test_turbid_*.py tests/python/test_robustness.py -k "not memory_does_not_grow and not ctrl_c"
+ASAN_TESTS := tests/python/test_turbid_*.py tests/python/test_optix_turbid_*.py tests/python/test_vulkan_turbid_*.py \
+              tests/python/test_*joint_thermo_physiology*.py tests/python/test_robustness.py -k "not memory_does_not_grow and not ctrl_c"
 CCACHE     := $(shell command -v ccache)
 
 test-asan: build
