@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "cpu/joint_solver.hpp"
 #include "nvidia/scene_manager.hpp"
 #include "nvidia/simulator.hpp"
+#include "turbid/joint_solve.hpp"
 
 namespace vexa::optix {
 

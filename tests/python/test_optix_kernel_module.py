@@ -18,6 +18,7 @@ SOURCES = {
     "turbid_radiation": ["unpack_turbid_radiation_samples", "assemble_turbid_radiation_samples",
                          "reduce_turbid_radiation"],
     "lidar_postprocess": ["find_active_ranges", "convolve_active_waveform", "extract_peak_slots"],
+    "joint_thermo_physiology": ["solve_elements", "publish_sources"],
     "turbid_physiology": ["assemble_turbid_static_physiology"],
     "turbid_energy_balance": ["seed_turbid_temperatures", "combine_turbid_longwave", "reduce_energy_source",
                               "reduce_energy_status", "solve_energy_balance_samples"],
