@@ -50,8 +50,9 @@ inline JointElementInputs joint_element_inputs(const JointThermoPhysiologyReques
 }
 
 // The result's per-element vectors in slot order.
-inline std::array<float*, kJointSlots> joint_result_slots(JointThermoPhysiologyResult& r) {
-    return {r.temperature.data(),          r.an.data(),                   r.gs.data(),
+template <class Result>
+inline auto joint_result_slots(Result& r) {
+    return std::array<decltype(r.temperature.data()), kJointSlots>{r.temperature.data(),          r.an.data(),                   r.gs.data(),
             r.absorbed_longwave.data(),    r.net_radiation.data(),        r.sensible_heat.data(),
             r.latent_heat.data(),          r.sunlit_fraction.data(),      r.temperature_sunlit.data(),
             r.temperature_shaded.data(),   r.an_sunlit.data(),            r.an_shaded.data(),

@@ -67,7 +67,7 @@ public:
         iterate_joint(req_, res_, [this] { radiation_step(); }, [](int32_t) {});
     }
 
-private:
+    // The result's temperatures into the scene's thermal inputs (and the result's published tables).
     void publish_scene_state() {
         const int64_t P = scene_.n_primitives();
         const int32_t I = scene_.num_instances();
@@ -115,6 +115,7 @@ private:
                                                  std::vector<float>(inst_e));
     }
 
+private:
     std::vector<float> instance_longwave_radiance() const {
         const int32_t I = scene_.num_instances();
         std::vector<float> v(static_cast<size_t>(I), 0.0f);
@@ -143,15 +144,9 @@ private:
         return r;
     }
 
-    JointLongwaveOptics optics(const std::vector<float>& reflectance, const std::vector<float>& lw) const {
-        return JointLongwaveOptics{&req_, reflectance.data(), static_cast<int32_t>(reflectance.size()), lw.data(),
-                                   res_.instance_emissivities.data()};
-    }
-
-    void radiation_step() {
-        publish_scene_state();
-        const std::vector<float> lw = instance_longwave_radiance();
-        // Scene primitives as samples.
+public:
+    // The longwave trace of the scene primitives as samples (centroids and normals), lw the instances' radiance.
+    JointLongwave trace_primitives(const std::vector<float>& lw) {
         const std::vector<PrimitiveGeometryRow> geo = build_primitive_geometry(scene_.description().meshes,
                                                                                scene_.description().instances);
         const size_t P = geo.size();
@@ -170,27 +165,20 @@ private:
         v.active_offsets = offsets.data();
         v.n = static_cast<int32_t>(P);
         const std::vector<float> reflectance = medium_reflectance([](size_t) { return true; });
-        const JointLongwave prim = lane_.trace_samples(v, optics(reflectance, lw));
-        const std::vector<float> areas = lane_.primitive_areas();
-        for (size_t j = 0; j < n_; ++j) {
-            const JointElement& e = req_.elements[j];
-            if (e.representation == kJointMesh) {
-                const size_t p = static_cast<uint32_t>(e.local_index);
-                res_.absorbed_longwave[j] = (prim.top[p] + prim.bottom[p]) * req_.emissivity[j];
-            } else if (e.representation == kJointTerrain) {
-                double num = 0.0, den = 0.0;
-                for (int32_t q : req_.terrain_primitive_indices) {
-                    const size_t p = static_cast<uint32_t>(q);
-                    num += static_cast<double>(areas[p]) * req_.emissivity[j] * (prim.top[p] + prim.bottom[p]);
-                    den += areas[p];
-                }
-                res_.absorbed_longwave[j] = den > 0.0 ? static_cast<float>(num / den) : 0.0f;
-            }
-        }
-        turbid_longwave(lw);
+        return lane_.trace_samples(v, optics(reflectance, lw));
     }
 
-    void turbid_longwave(const std::vector<float>& lw) {
+    // The Turbid elements of one domain: its record, the element of each owner (every owner covered once) and the
+    // owners' media, instances and medium reflectance.
+    struct JointDomainOwners {
+        const turbid::TurbidDomainRecord* record;
+        std::vector<size_t> element;
+        std::vector<int32_t> medium, instance;
+        std::vector<float> reflectance;
+    };
+
+    std::vector<JointDomainOwners> domain_owners() const {
+        std::vector<JointDomainOwners> out;
         std::vector<uint64_t> done;
         for (size_t first = 0; first < n_; ++first) {
             if (req_.elements[first].representation != kJointTurbid) continue;
@@ -208,20 +196,52 @@ private:
             }
             for (int64_t m : map)
                 if (m < 0) throw std::invalid_argument("joint request does not cover every resident Turbid owner");
-            std::vector<int32_t> owner_medium(O), owner_instance(O);
+            JointDomainOwners x{&rec, std::vector<size_t>(O), std::vector<int32_t>(O), std::vector<int32_t>(O), {}};
             for (size_t o = 0; o < O; ++o) {
-                owner_medium[o] = req_.transport_medium_ids[static_cast<size_t>(map[o])];
-                owner_instance[o] = req_.transport_instance_ids[static_cast<size_t>(map[o])];
+                x.element[o] = static_cast<size_t>(map[o]);
+                x.medium[o] = req_.transport_medium_ids[x.element[o]];
+                x.instance[o] = req_.transport_instance_ids[x.element[o]];
             }
-            const std::vector<float> reflectance =
-                medium_reflectance([&](size_t j) { return req_.domain_ids[j] == d; });
-            const JointLongwave r = lane_.trace_domain(rec, owner_medium, owner_instance, optics(reflectance, lw));
-            const std::vector<uint64_t>& off = rec.pool.owner_offsets;
-            for (size_t o = 0; o < O; ++o) {
-                const size_t j = static_cast<size_t>(map[o]);
+            x.reflectance = medium_reflectance([&](size_t j) { return req_.domain_ids[j] == d; });
+            out.push_back(std::move(x));
+        }
+        return out;
+    }
+
+    JointLongwaveOptics optics(const std::vector<float>& reflectance, const std::vector<float>& lw) const {
+        return JointLongwaveOptics{&req_, reflectance.data(), static_cast<int32_t>(reflectance.size()), lw.data(),
+                                   res_.instance_emissivities.data()};
+    }
+
+private:
+    void radiation_step() {
+        publish_scene_state();
+        const std::vector<float> lw = instance_longwave_radiance();
+        const JointLongwave prim = trace_primitives(lw);
+        const std::vector<float> areas = lane_.primitive_areas();
+        for (size_t j = 0; j < n_; ++j) {
+            const JointElement& e = req_.elements[j];
+            if (e.representation == kJointMesh) {
+                const size_t p = static_cast<uint32_t>(e.local_index);
+                res_.absorbed_longwave[j] = (prim.top[p] + prim.bottom[p]) * req_.emissivity[j];
+            } else if (e.representation == kJointTerrain) {
+                double num = 0.0, den = 0.0;
+                for (int32_t q : req_.terrain_primitive_indices) {
+                    const size_t p = static_cast<uint32_t>(q);
+                    num += static_cast<double>(areas[p]) * req_.emissivity[j] * (prim.top[p] + prim.bottom[p]);
+                    den += areas[p];
+                }
+                res_.absorbed_longwave[j] = den > 0.0 ? static_cast<float>(num / den) : 0.0f;
+            }
+        }
+        for (const JointDomainOwners& d : domain_owners()) {
+            const JointLongwave r = lane_.trace_domain(*d.record, d.medium, d.instance, optics(d.reflectance, lw));
+            const std::vector<uint64_t>& off = d.record->pool.owner_offsets;
+            for (size_t o = 0; o < d.element.size(); ++o) {
+                const size_t j = d.element[o];
                 double num = 0.0, den = 0.0;
                 for (uint64_t s = off[o]; s < off[o + 1]; ++s) {
-                    const double w = rec.pool.samples[s].weight;
+                    const double w = d.record->pool.samples[s].weight;
                     num += w * req_.emissivity[j] * (r.top[s] + r.bottom[s]);
                     den += w;
                 }

@@ -78,8 +78,8 @@ struct JointSolveParams {
     const turbid::TurbidLeafAreaSample* samples;
     const uint64_t* owner_offsets;  // owner count + 1
     JointStatusDevice* status;
-    uint32_t update;  // 0: fluxes at the solved temperatures, temperatures kept
-    uint32_t padding;
+    uint32_t update;         // 0: fluxes at the solved temperatures, temperatures kept
+    uint32_t longwave_only;  // 1: the absorbed longwave alone (the final state after the last transports)
 };
 
 // The step's inputs as the shared element step reads them.
@@ -111,5 +111,8 @@ VEXA_HD inline JointElementInputs joint_view_inputs(const JointDeviceView& v) {
     in.damping = v.damping;
     return in;
 }
+
+const void* solve_elements_handle();
+const void* publish_sources_handle();
 
 }  // namespace vexa::optix

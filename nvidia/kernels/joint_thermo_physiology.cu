@@ -55,9 +55,19 @@ VEXA_DEVICE void publish_sources_item(const JointPublishParams& p, uint32_t i) {
     const double m = joint_mixed_fourth_power(f, ts, th);
     const JointElement& e = v.elements[i];
     if (e.representation == kJointMesh) {
+        // As the host publishes: a later element of the same primitive and the terrain win.
         const uint32_t q = static_cast<uint32_t>(e.local_index);
-        if (q < v.n_primitives) p.primitive_temperatures[q] = static_cast<float>(pow(m, 0.25));
+        if (q >= v.n_primitives) return;
+        for (uint32_t j = i + 1; j < v.n_elements; ++j)
+            if (v.elements[j].representation == kJointMesh && v.elements[j].local_index == e.local_index) return;
+        bool terrain = false;
+        for (uint32_t j = 0; j < v.n_elements; ++j) terrain = terrain || v.elements[j].representation == kJointTerrain;
+        for (uint32_t t = 0; terrain && t < v.n_terrain; ++t)
+            if (v.terrain_primitive_indices[t] == q) return;
+        p.primitive_temperatures[q] = static_cast<float>(pow(m, 0.25));
     } else if (e.representation == kJointTerrain) {
+        for (uint32_t j = 0; j < i; ++j)
+            if (v.elements[j].representation == kJointTerrain) return;  // the first terrain element alone
         // The terrain takes its blended temperature, as every lane publishes it.
         const float te = v.values[kJointSlotTemperature * n + i];
         for (uint32_t t = 0; t < v.n_terrain; ++t)
@@ -65,6 +75,8 @@ VEXA_DEVICE void publish_sources_item(const JointPublishParams& p, uint32_t i) {
     } else {
         const int32_t k = v.transport_instance_ids[i];
         if (k < 0 || static_cast<uint32_t>(k) >= v.n_instances) return;
+        for (uint32_t j = i + 1; j < v.n_elements; ++j)
+            if (v.elements[j].representation == kJointTurbid && v.transport_instance_ids[j] == k) return;
         p.instance_temperature_sunlit[k] = ts;
         p.instance_temperature_shaded[k] = th;
         p.instance_sunlit_fraction[k] = f;
@@ -106,7 +118,7 @@ VEXA_DEVICE void solve_elements_item(const JointSolveParams& p, uint32_t i) {
     const uint64_t n = v.n_elements;
     v.values[kJointSlotAbsorbedLongwave * n + i] = joint_absorbed_longwave(p, i);
     const JointElement& e = v.elements[i];
-    if (!e.dynamic) return;
+    if (!e.dynamic || p.longwave_only) return;
     float* slot[kJointSlots];
     for (uint32_t k = 0; k < kJointSlots; ++k) slot[k] = v.values + k * n;
     const JointElementChange c = joint_element_step(joint_view_inputs(v), i, e.mode, slot, p.update != 0);
