@@ -212,7 +212,6 @@ void solve_joint_thermo_physiology_optix(JointSolveRecord& out, Simulator& sim, 
     });
     step(false, true);  // the final transports' absorbed longwave
     device.download(res);
-    res.ground_heat = r.ground_heat;
     solve.publish_scene_state();  // the result's published tables, and the scene's host tables, from the final state
     res.joint_state_id = next_joint_state_id();
     out.values = reinterpret_cast<CUdeviceptr>(device.release_values());
