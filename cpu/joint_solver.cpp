@@ -4,6 +4,7 @@
 
 #include "cpu/embree_scene_manager.hpp"
 #include "cpu/turbid_leaf_rrt.hpp"
+#include "turbid/joint_solve.hpp"
 
 namespace vexa::embree {
 

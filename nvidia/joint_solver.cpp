@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nvidia/device_buffers.hpp"
+#include "nvidia/joint_device.hpp"
 #include "scene/scene_run_guard.hpp"
 #include "turbid/domain_registry.hpp"
 
@@ -22,6 +23,7 @@ struct OptixJointLane {
     using Scene = SceneManager;
     Simulator& sim;
     SceneManager& s;
+    CUdeviceptr instance_lw_device = 0, instance_emissivity_device = 0;  // the device's sources when set
     SceneManager& scene() { return s; }
     const turbid::TurbidDomainRegistry& registry() const { return s.turbid_domains; }
     std::vector<float> primitive_areas() const { return s.get_primitive_areas(); }
@@ -39,6 +41,8 @@ struct OptixJointLane {
         rq.thermal_mode = true;
         rq.instance_lw_radiance = o.instance_lw_radiance;
         rq.instance_emissivity = o.instance_emissivity;
+        rq.instance_lw_radiance_device = instance_lw_device;
+        rq.instance_emissivity_device = instance_emissivity_device;
         return rq;
     }
 
@@ -62,9 +66,12 @@ struct OptixJointLane {
         return out;
     }
 
-    // The resident domain's samples, each with its owner's medium (active when it names one) and instance.
-    JointLongwave trace_domain(const turbid::TurbidDomainRecord& rec, const std::vector<int32_t>& owner_medium,
-                               const std::vector<int32_t>& owner_instance, const JointLongwaveOptics& o) {
+    // The resident domain's samples, each with its owner's medium (active when it names one) and instance; the
+    // results stay on the device.
+    TurbidLeafRrtDeviceResult trace_domain_device(const turbid::TurbidDomainRecord& rec,
+                                                  const std::vector<int32_t>& owner_medium,
+                                                  const std::vector<int32_t>& owner_instance,
+                                                  const JointLongwaveOptics& o) {
         const ResidentDomainView domain = s.resident_domain_buffers(rec.domain_id);
         const size_t O = owner_medium.size();
         std::vector<int32_t> offsets(O + 1, 0), act_m, act_i;
@@ -91,7 +98,12 @@ struct OptixJointLane {
         rq.owner_active_count = static_cast<int32_t>(act_m.size());
         rq.n_active = static_cast<int32_t>(expanded);
         const SceneRunScope run(s.run_guard());
-        const TurbidLeafRrtDeviceResult r = sim.run_turbid_leaf_rrt_device(s, rq);
+        return sim.run_turbid_leaf_rrt_device(s, rq);
+    }
+
+    JointLongwave trace_domain(const turbid::TurbidDomainRecord& rec, const std::vector<int32_t>& owner_medium,
+                               const std::vector<int32_t>& owner_instance, const JointLongwaveOptics& o) {
+        const TurbidLeafRrtDeviceResult r = trace_domain_device(rec, owner_medium, owner_instance, o);
         const size_t n = static_cast<size_t>(r.n);
         JointLongwave out{std::vector<float>(n), std::vector<float>(n)};
         cuda_check(api().cudaMemcpy(out.top.data(), reinterpret_cast<const void*>(r.top), n * sizeof(float),
@@ -103,19 +115,6 @@ struct OptixJointLane {
         return out;
     }
 };
-
-// The element values in structure-of-arrays order (slot k of element i at k x n + i).
-std::vector<float> element_values(const JointThermoPhysiologyResult& r) {
-    const std::vector<float>* slots[20] = {
-        &r.temperature,          &r.an,                   &r.gs,                  &r.absorbed_longwave,
-        &r.net_radiation,        &r.sensible_heat,        &r.latent_heat,         &r.sunlit_fraction,
-        &r.temperature_sunlit,   &r.temperature_shaded,   &r.an_sunlit,           &r.an_shaded,
-        &r.gs_sunlit,            &r.gs_shaded,            &r.net_radiation_sunlit, &r.net_radiation_shaded,
-        &r.sensible_heat_sunlit, &r.sensible_heat_shaded, &r.latent_heat_sunlit,  &r.latent_heat_shaded};
-    std::vector<float> out;
-    for (const std::vector<float>* v : slots) out.insert(out.end(), v->begin(), v->end());
-    return out;
-}
 
 }  // namespace
 
@@ -173,15 +172,49 @@ void solve_joint_thermo_physiology_optix(JointSolveRecord& out, Simulator& sim, 
 
     out.restore = std::make_unique<joint::JointSceneThermalBackup<SceneManager>>(scene);
     OptixJointLane lane{sim, scene};
-    out.result = joint::solve_joint_on_lane(r, lane);
-    const uint64_t iterations = static_cast<uint64_t>(out.result.status.iterations);
-    out.iteration_dispatches = iterations;
-    out.scalar_downloads = iterations;
-    const std::vector<float> values = element_values(out.result);
-    out.values = allocate(values.size() * sizeof(float), "joint values");
-    cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(out.values), values.data(), values.size() * sizeof(float),
-                                cudaMemcpyHostToDevice),
-               "joint values upload");
+    JointThermoPhysiologyResult& res = out.result;
+    init_joint_solve_arrays(r, res);
+    joint::JointSolve<OptixJointLane> solve(r, lane, res);
+    // The seeds into the scene's thermal inputs (host tables and their device copies, which publish_sources then
+    // keeps up to date); the owners of the one domain, checked.
+    solve.publish_scene_state();
+    const auto owners = solve.domain_owners();
+    const auto& d = owners.front();
+    const ResidentDomainView resident = scene.resident_domain_buffers(d.record->domain_id);
+    const std::vector<float> areas = scene.get_primitive_areas();
+    const uint32_t I = static_cast<uint32_t>(scene.num_instances());
+    JointDeviceSolve device(r, res, areas.data(), static_cast<uint32_t>(P), I);
+    lane.instance_lw_device = reinterpret_cast<CUdeviceptr>(device.view().instance_lw_radiance);
+    lane.instance_emissivity_device = scene.d_instance_turbid[3];
+    const auto samples = reinterpret_cast<const turbid::TurbidLeafAreaSample*>(resident.samples);
+    const auto offsets = reinterpret_cast<const uint64_t*>(resident.owner_offsets);
+    const std::vector<float> host_sources;  // the instances' radiance is on the device
+    TurbidLeafRrtDeviceResult turbid_lw;
+    const auto longwave = [&] {
+        device.publish(reinterpret_cast<float*>(scene.d_primitive_temperatures),
+                       reinterpret_cast<float*>(scene.d_instance_turbid[0]),
+                       reinterpret_cast<float*>(scene.d_instance_turbid[1]),
+                       reinterpret_cast<float*>(scene.d_instance_turbid[2]),
+                       reinterpret_cast<float*>(scene.d_instance_turbid[3]));
+        const JointLongwave prim = solve.trace_primitives(host_sources);
+        device.set_primitive_longwave(prim.top, prim.bottom);
+        // Last: the element step reads this trace's device results before the next trace reuses them.
+        turbid_lw = lane.trace_domain_device(*d.record, d.medium, d.instance, solve.optics(d.reflectance, host_sources));
+    };
+    const auto step = [&](bool update, bool longwave_only) {
+        return device.solve(device.primitive_top(), device.primitive_bottom(),
+                            reinterpret_cast<const float*>(turbid_lw.top),
+                            reinterpret_cast<const float*>(turbid_lw.bottom), samples, offsets, update, longwave_only);
+    };
+    iterate_joint_steps(r, res, longwave, [&] { return step(true, false); }, [&](int32_t) {
+        ++out.iteration_dispatches;
+        ++out.scalar_downloads;
+    });
+    step(false, true);  // the final transports' absorbed longwave
+    device.download(res);
+    solve.publish_scene_state();  // the result's published tables, and the scene's host tables, from the final state
+    res.joint_state_id = next_joint_state_id();
+    out.values = reinterpret_cast<CUdeviceptr>(device.release_values());
 }
 
 }  // namespace vexa::optix

@@ -1,13 +1,14 @@
 #pragma once
-// The NVIDIA lane of the joint thermo-physiology solve: the shared solve with both longwave traces on the OptiX
-// Turbid-leaf reverse transport, the Turbid owners read from their resident domain. The record restores the
-// scene's thermal inputs when it dies, unless a converged solve was committed.
+// The NVIDIA lane of the joint thermo-physiology solve: the shared iteration with both longwave traces on the OptiX
+// Turbid-leaf reverse transport (the Turbid owners read from their resident domain) and the element state on the
+// device, published and stepped by the joint kernels. The record restores the scene's thermal inputs when it dies,
+// unless a converged solve was committed.
 #include <cstdint>
 #include <memory>
 
-#include "cpu/joint_solver.hpp"
 #include "nvidia/scene_manager.hpp"
 #include "nvidia/simulator.hpp"
+#include "turbid/joint_solve.hpp"
 
 namespace vexa::optix {
 

@@ -4,11 +4,12 @@
 // lane's longwave step with it until every element converged within the three tolerances. A lane gives the
 // longwave step, which fills the result's absorbed_longwave from the current temperatures.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
+#include "physics/joint_element.hpp"
 #include "physics/joint_records.hpp"
-#include "physics/leaf_models.hpp"
 
 namespace vexa {
 
@@ -18,126 +19,76 @@ struct JointStepSummary {
     uint64_t temperature_element = 0, energy_element = 0, physiology_element = 0;
 };
 
-// A NaN change is the largest: it never passes a tolerance, so a NaN never converges.
-inline float joint_max(float a, float b) { return std::isnan(a) || std::isnan(b) ? NAN : std::max(a, b); }
+// The request's per-element arrays and scalars as the element step reads them.
+inline JointElementInputs joint_element_inputs(const JointThermoPhysiologyRequest& r) {
+    JointElementInputs in;
+    in.emissivity = r.emissivity.data();
+    in.sidedness = r.sidedness.data();
+    in.sensible_derivative = r.sensible_derivative.data();
+    in.latent_coefficient = r.latent_coefficient.data();
+    in.ground_heat = r.ground_heat.data();
+    in.absorbed_shortwave_sunlit = r.absorbed_shortwave_sunlit.data();
+    in.absorbed_shortwave_shaded = r.absorbed_shortwave_shaded.data();
+    in.apar_sunlit = r.apar_sunlit.data();
+    in.apar_shaded = r.apar_shaded.data();
+    in.leaf_width = r.leaf_width.data();
+    in.stomata_sides = r.stomata_sides.data();
+    in.vcmax25 = r.vcmax25.data();
+    in.jmax25 = r.jmax25.data();
+    in.rd25 = r.rd25.data();
+    in.ball_berry_slope = r.ball_berry_slope.data();
+    in.ball_berry_intercept = r.ball_berry_intercept.data();
+    in.quantum_yield = r.quantum_yield.data();
+    in.air_temperature = r.air_temperature;
+    in.co2 = r.co2;
+    in.relative_humidity = r.relative_humidity;
+    in.vapor_pressure = r.vapor_pressure;
+    in.pressure = r.pressure;
+    in.wind_speed = r.wind_speed;
+    in.damping = r.damping;
+    return in;
+}
 
+// The result's per-element vectors in slot order.
+template <class Result>
+inline auto joint_result_slots(Result& r) {
+    return std::array<decltype(r.temperature.data()), kJointSlots>{r.temperature.data(),          r.an.data(),                   r.gs.data(),
+            r.absorbed_longwave.data(),    r.net_radiation.data(),        r.sensible_heat.data(),
+            r.latent_heat.data(),          r.sunlit_fraction.data(),      r.temperature_sunlit.data(),
+            r.temperature_shaded.data(),   r.an_sunlit.data(),            r.an_shaded.data(),
+            r.gs_sunlit.data(),            r.gs_shaded.data(),            r.net_radiation_sunlit.data(),
+            r.net_radiation_shaded.data(), r.sensible_heat_sunlit.data(), r.sensible_heat_shaded.data(),
+            r.latent_heat_sunlit.data(),   r.latent_heat_shaded.data()};
+}
+
+// The element step on the host: every dynamic element, the largest changes and the elements that hold them.
 class JointElementStep {
 public:
     JointElementStep(const JointThermoPhysiologyRequest& r, JointThermoPhysiologyResult& out)
-        : req_(r), res_(out), n_(r.elements.size()), prev_(4, std::vector<float>(n_, 0.0f)) {}
+        : req_(r), res_(out), in_(joint_element_inputs(r)) {}
 
     JointStepSummary operator()() {
         JointStepSummary S;
-        for (size_t i = 0; i < n_; ++i) {
+        const std::array<float*, kJointSlots> slot = joint_result_slots(res_);
+        for (size_t i = 0; i < req_.elements.size(); ++i) {
             const JointElement& e = req_.elements[i];
             if (!e.dynamic) continue;
-            const Side a = update_side(i, res_.temperature_sunlit[i], req_.absorbed_shortwave_sunlit[i],
-                                       req_.apar_sunlit[i], prev_[0][i], prev_[1][i]);
-            const Side b = update_side(i, res_.temperature_shaded[i], req_.absorbed_shortwave_shaded[i],
-                                       req_.apar_shaded[i], prev_[2][i], prev_[3][i]);
-            res_.temperature_sunlit[i] = a.temperature;
-            res_.temperature_shaded[i] = b.temperature;
-            res_.an_sunlit[i] = a.an;
-            res_.an_shaded[i] = b.an;
-            res_.gs_sunlit[i] = a.gs;
-            res_.gs_shaded[i] = b.gs;
-            res_.net_radiation_sunlit[i] = a.net_radiation;
-            res_.net_radiation_shaded[i] = b.net_radiation;
-            res_.sensible_heat_sunlit[i] = a.sensible_heat;
-            res_.sensible_heat_shaded[i] = b.sensible_heat;
-            res_.latent_heat_sunlit[i] = a.latent_heat;
-            res_.latent_heat_shaded[i] = b.latent_heat;
-            const float f = res_.sunlit_fraction[i];
-            res_.temperature[i] = f * a.temperature + (1 - f) * b.temperature;
-            res_.an[i] = f * a.an + (1 - f) * b.an;
-            res_.gs[i] = f * a.gs + (1 - f) * b.gs;
-            res_.net_radiation[i] = f * a.net_radiation + (1 - f) * b.net_radiation;
-            res_.sensible_heat[i] = f * a.sensible_heat + (1 - f) * b.sensible_heat;
-            res_.latent_heat[i] = f * a.latent_heat + (1 - f) * b.latent_heat;
-            const float dT = joint_max(a.temperature_change, b.temperature_change);
-            const float R = joint_max(a.energy_residual, b.energy_residual);
-            const float Pc = joint_max(a.physiology_change, b.physiology_change);
-            S.max_temperature_change = joint_max(S.max_temperature_change, dT);
-            S.max_energy_residual = joint_max(S.max_energy_residual, R);
-            S.max_physiology_change = joint_max(S.max_physiology_change, Pc);
-            S.all_converged = S.all_converged && a.converged && b.converged;
-            if (S.max_temperature_change == dT) S.temperature_element = e.stable_id;
-            if (S.max_energy_residual == R) S.energy_element = e.stable_id;
-            if (S.max_physiology_change == Pc) S.physiology_element = e.stable_id;
+            const JointElementChange c = joint_element_step(in_, i, e.mode, slot.data(), true);
+            S.max_temperature_change = joint_max(S.max_temperature_change, c.temperature_change);
+            S.max_energy_residual = joint_max(S.max_energy_residual, c.energy_residual);
+            S.max_physiology_change = joint_max(S.max_physiology_change, c.physiology_change);
+            S.all_converged = S.all_converged && c.converged;
+            if (S.max_temperature_change == c.temperature_change) S.temperature_element = e.stable_id;
+            if (S.max_energy_residual == c.energy_residual) S.energy_element = e.stable_id;
+            if (S.max_physiology_change == c.physiology_change) S.physiology_element = e.stable_id;
         }
         return S;
     }
 
 private:
-    struct Side {
-        float temperature = 0, an = 0, gs = 0, net_radiation = 0, sensible_heat = 0, latent_heat = 0,
-              temperature_change = 0, energy_residual = 0, physiology_change = 0;
-        bool converged = false;
-    };
-
-    static float relative_difference(float a, float b) {
-        return std::fabs(a - b) / std::max({1e-6f, std::fabs(a), std::fabs(b)});
-    }
-
-    Side update_side(size_t i, float T, float sw, float q, float& prev_an, float& prev_gs) {
-        Side u;
-        float Ts;
-        if (req_.elements[i].mode == kJointFarquhar) {
-            physiology::LeafPhotosynthesisInput p;
-            p.apar = q;
-            p.temperature = T;
-            p.co2 = req_.co2;
-            p.relative_humidity = req_.relative_humidity;
-            p.vcmax25 = req_.vcmax25[i];
-            p.jmax25 = req_.jmax25[i];
-            p.rd25 = req_.rd25[i];
-            p.ball_berry_slope = req_.ball_berry_slope[i];
-            p.ball_berry_intercept = req_.ball_berry_intercept[i];
-            p.quantum_yield = req_.quantum_yield[i];
-            p.max_iterations = 20;
-            p.tolerance = 0.01f;
-            physiology::LeafMicroclimate m;
-            m.absorbed_shortwave = sw;
-            m.absorbed_longwave = res_.absorbed_longwave[i];
-            m.air_temperature = req_.air_temperature;
-            m.vapor_pressure = req_.vapor_pressure;
-            m.pressure = req_.pressure;
-            m.wind = req_.wind_speed;
-            m.emissivity = req_.emissivity[i];
-            m.sidedness = req_.sidedness[i];
-            m.leaf_width = req_.leaf_width[i];
-            m.stomata_sides = req_.stomata_sides[i];
-            const physiology::CoupledLeafState c = physiology::solve_coupled_leaf(p, m);
-            u.an = c.an;
-            u.gs = c.gs;
-            u.net_radiation = c.net_radiation;
-            u.sensible_heat = c.sensible_heat;
-            u.latent_heat = c.latent_heat;
-            u.converged = c.converged != 0;
-            Ts = c.temperature;
-            u.physiology_change = joint_max(relative_difference(u.gs, prev_gs), relative_difference(u.an, prev_an));
-            prev_an = u.an;
-            prev_gs = u.gs;
-        } else {
-            const physiology::LeafEnergyBalanceOutput o =
-                physiology::solve_fixed_energy_element(req_, static_cast<int64_t>(i), T, sw, res_.absorbed_longwave[i],
-                                                       20, 0.01f);
-            u.net_radiation = o.net_radiation;
-            u.sensible_heat = o.sensible_heat;
-            u.latent_heat = o.latent_heat;
-            u.converged = o.converged;
-            Ts = o.temperature;
-        }
-        u.temperature = T + req_.damping * (Ts - T);
-        u.temperature_change = std::fabs(u.temperature - T);
-        u.energy_residual = std::fabs(u.net_radiation - u.sensible_heat - u.latent_heat - req_.ground_heat[i]);
-        return u;
-    }
-
     const JointThermoPhysiologyRequest& req_;
     JointThermoPhysiologyResult& res_;
-    size_t n_;
-    std::vector<std::vector<float>> prev_;  // an and gs of the last step, sunlit then shaded
+    JointElementInputs in_;
 };
 
 // Up to max_iterations of (longwave step, element step), recorded in the result's status; `step` returns the

@@ -1,6 +1,7 @@
 // The kernel sources compiled by the host compiler: the host provider runs their work items as loops over the
 // launch grid. Their table, with the fat binaries nvcc made of the same sources, is what the driver provider
 // registers with the CUDA runtime.
+#include "nvidia/kernels/joint_thermo_physiology.cu"
 #include "nvidia/kernels/lidar_postprocess.cu"
 #include "nvidia/kernels/physiology.cu"
 #include "nvidia/kernels/sif_process.cu"
@@ -17,6 +18,7 @@ extern const unsigned char vexa_fatbin_sif_source_assembly[] __attribute__((weak
 extern const unsigned char vexa_fatbin_sif_process[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_physiology[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_lidar_postprocess[] __attribute__((weak, visibility("hidden")));
+extern const unsigned char vexa_fatbin_joint_thermo_physiology[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_turbid_radiation[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_turbid_physiology[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_turbid_energy_balance[] __attribute__((weak, visibility("hidden")));
@@ -52,6 +54,8 @@ const KernelSourceRecord* kernel_source_records() {
     static const KernelRecord turbid_radiation[] = {VEXA_KERNEL_RECORD(unpack_turbid_radiation_samples),
                                                     VEXA_KERNEL_RECORD(assemble_turbid_radiation_samples),
                                                     VEXA_KERNEL_RECORD(reduce_turbid_radiation)};
+    static const KernelRecord joint_thermo_physiology[] = {VEXA_KERNEL_RECORD(solve_elements),
+                                                           VEXA_KERNEL_RECORD(publish_sources)};
     static const KernelRecord turbid_physiology[] = {VEXA_KERNEL_RECORD(assemble_turbid_static_physiology)};
     static const KernelRecord turbid_energy_balance[] = {
         VEXA_KERNEL_RECORD(seed_turbid_temperatures), VEXA_KERNEL_RECORD(combine_turbid_longwave),
@@ -69,6 +73,7 @@ const KernelSourceRecord* kernel_source_records() {
         {"turbid_radiation", vexa_fatbin_turbid_radiation, turbid_radiation, 3},
         {"turbid_field", vexa_fatbin_turbid_field, turbid_field, 6},
         {"lidar_postprocess", vexa_fatbin_lidar_postprocess, lidar_postprocess, 3},
+        {"joint_thermo_physiology", vexa_fatbin_joint_thermo_physiology, joint_thermo_physiology, 2},
         {"turbid_physiology", vexa_fatbin_turbid_physiology, turbid_physiology, 1},
         {"turbid_energy_balance", vexa_fatbin_turbid_energy_balance, turbid_energy_balance, 5},
         {nullptr, nullptr, nullptr, 0},

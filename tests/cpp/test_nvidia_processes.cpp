@@ -208,12 +208,13 @@ TEST(NvidiaProcesses, FixedEnergyKernelIsTheSharedLeafEnergyBalance) {
 
 TEST(NvidiaProcesses, KernelSourcesAreRecordedWithTheirFatBinariesAndLaunchHandles) {
     const char* names[] = {"sif_source_assembly", "sif_process", "physiology", "turbid_radiation", "turbid_field",
-                           "lidar_postprocess", "turbid_physiology", "turbid_energy_balance"};
+                           "lidar_postprocess", "joint_thermo_physiology", "turbid_physiology",
+                           "turbid_energy_balance"};
     // A build with nvcc links each source's fat binary (the PTX directory holds its programs then).
     const bool with_nvcc = access(VEXA_PTX_DIR "/raygen_backward.ptx", F_OK) == 0;
     int k = 0;
     for (const ox::KernelSourceRecord* s = ox::kernel_source_records(); s->name; ++s, ++k) {
-        ASSERT_LT(k, 8);
+        ASSERT_LT(k, 9);
         EXPECT_STREQ(s->name, names[k]);
         EXPECT_EQ(s->fatbin != nullptr, with_nvcc) << s->name;
         if (s->fatbin) {  // nvcc's fat binary: its magic, then a device entry named after each kernel
@@ -227,7 +228,7 @@ TEST(NvidiaProcesses, KernelSourcesAreRecordedWithTheirFatBinariesAndLaunchHandl
                 EXPECT_NE(text.find(s->kernels[j].device_name), std::string::npos) << s->kernels[j].device_name;
         }
     }
-    EXPECT_EQ(k, 8);
+    EXPECT_EQ(k, 9);
     const ox::KernelSourceRecord& physiology = ox::kernel_source_records()[2];
     EXPECT_EQ(physiology.kernels[0].handle, ox::solve_physiology_kernel_handle());
     EXPECT_EQ(physiology.kernels[2].handle, ox::solve_fixed_energy_kernel_handle());

@@ -20,6 +20,7 @@ SOURCES = {
     "turbid_field": ["field_keys", "reduce_field_bins", "rollup_field_bins", "reduce_observation_spectra",
                      "rollup_observation_spectra", "lookup_field"],
     "lidar_postprocess": ["find_active_ranges", "convolve_active_waveform", "extract_peak_slots"],
+    "joint_thermo_physiology": ["solve_elements", "publish_sources"],
     "turbid_physiology": ["assemble_turbid_static_physiology"],
     "turbid_energy_balance": ["seed_turbid_temperatures", "combine_turbid_longwave", "reduce_energy_source",
                               "reduce_energy_status", "solve_energy_balance_samples"],
