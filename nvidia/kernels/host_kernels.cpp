@@ -8,7 +8,7 @@
 #include "nvidia/kernels/sif_source_assembly.cu"
 #include "nvidia/kernels/turbid_energy_balance.cu"
 #include "nvidia/kernels/turbid_physiology.cu"
-#include "nvidia/kernels/turbid_radiation.cu"
+#include "nvidia/kernels/turbid_state.cu"
 #include "nvidia/kernels/turbid_field.cu"
 #include "nvidia/layer/kernel_registration.hpp"
 
@@ -19,7 +19,7 @@ extern const unsigned char vexa_fatbin_sif_process[] __attribute__((weak, visibi
 extern const unsigned char vexa_fatbin_physiology[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_lidar_postprocess[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_joint_thermo_physiology[] __attribute__((weak, visibility("hidden")));
-extern const unsigned char vexa_fatbin_turbid_radiation[] __attribute__((weak, visibility("hidden")));
+extern const unsigned char vexa_fatbin_turbid_state[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_turbid_physiology[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_turbid_energy_balance[] __attribute__((weak, visibility("hidden")));
 extern const unsigned char vexa_fatbin_turbid_field[] __attribute__((weak, visibility("hidden")));
@@ -33,6 +33,7 @@ const void* rollup_field_bins_kernel() { return rollup_field_bins_handle(); }
 const void* reduce_observation_spectra_kernel() { return reduce_observation_spectra_handle(); }
 const void* rollup_observation_spectra_kernel() { return rollup_observation_spectra_handle(); }
 const void* lookup_field_kernel() { return lookup_field_handle(); }
+const void* reduce_turbid_state_kernel() { return reduce_turbid_state_handle(); }
 
 }  // namespace vexa::optix::kernels
 
@@ -41,6 +42,7 @@ namespace vexa::optix {
 #define VEXA_KERNEL_RECORD(name) KernelRecord{name##_handle(), #name}
 
 const KernelSourceRecord* kernel_source_records() {
+    using namespace kernels;
     static const KernelRecord sif_source_assembly[] = {
         VEXA_KERNEL_RECORD(accumulate_sif_source), VEXA_KERNEL_RECORD(finalize_sif_spatial),
         VEXA_KERNEL_RECORD(finalize_sif_orientation), VEXA_KERNEL_RECORD(finalize_sif_joint)};
@@ -51,9 +53,9 @@ const KernelSourceRecord* kernel_source_records() {
     static const KernelRecord lidar_postprocess[] = {VEXA_KERNEL_RECORD(find_active_ranges),
                                                      VEXA_KERNEL_RECORD(convolve_active_waveform),
                                                      VEXA_KERNEL_RECORD(extract_peak_slots)};
-    static const KernelRecord turbid_radiation[] = {VEXA_KERNEL_RECORD(unpack_turbid_radiation_samples),
-                                                    VEXA_KERNEL_RECORD(assemble_turbid_radiation_samples),
-                                                    VEXA_KERNEL_RECORD(reduce_turbid_radiation)};
+    static const KernelRecord turbid_state[] = {
+        VEXA_KERNEL_RECORD(reduce_turbid_state), VEXA_KERNEL_RECORD(reduce_turbid_radiation),
+        VEXA_KERNEL_RECORD(assemble_turbid_radiation_samples), VEXA_KERNEL_RECORD(unpack_turbid_radiation_samples)};
     static const KernelRecord joint_thermo_physiology[] = {VEXA_KERNEL_RECORD(solve_elements),
                                                            VEXA_KERNEL_RECORD(publish_sources)};
     static const KernelRecord turbid_physiology[] = {VEXA_KERNEL_RECORD(assemble_turbid_static_physiology)};
@@ -61,7 +63,6 @@ const KernelSourceRecord* kernel_source_records() {
         VEXA_KERNEL_RECORD(seed_turbid_temperatures), VEXA_KERNEL_RECORD(combine_turbid_longwave),
         VEXA_KERNEL_RECORD(reduce_energy_source), VEXA_KERNEL_RECORD(reduce_energy_status),
         VEXA_KERNEL_RECORD(solve_energy_balance_samples)};
-    using namespace kernels;
     static const KernelRecord turbid_field[] = {
         VEXA_KERNEL_RECORD(field_keys), VEXA_KERNEL_RECORD(reduce_field_bins), VEXA_KERNEL_RECORD(rollup_field_bins),
         VEXA_KERNEL_RECORD(reduce_observation_spectra), VEXA_KERNEL_RECORD(rollup_observation_spectra),
@@ -70,7 +71,7 @@ const KernelSourceRecord* kernel_source_records() {
         {"sif_source_assembly", vexa_fatbin_sif_source_assembly, sif_source_assembly, 4},
         {"sif_process", vexa_fatbin_sif_process, sif_process, 1},
         {"physiology", vexa_fatbin_physiology, physiology, 3},
-        {"turbid_radiation", vexa_fatbin_turbid_radiation, turbid_radiation, 3},
+        {"turbid_state", vexa_fatbin_turbid_state, turbid_state, 4},
         {"turbid_field", vexa_fatbin_turbid_field, turbid_field, 6},
         {"lidar_postprocess", vexa_fatbin_lidar_postprocess, lidar_postprocess, 3},
         {"joint_thermo_physiology", vexa_fatbin_joint_thermo_physiology, joint_thermo_physiology, 2},

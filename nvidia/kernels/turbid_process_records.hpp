@@ -1,5 +1,5 @@
 #pragma once
-// Parameter blocks and records of the resident Turbid process kernels (turbid_radiation.cu,
+// Parameter blocks and records of the resident Turbid process kernels (turbid_state.cu,
 // turbid_physiology.cu, turbid_energy_balance.cu), shared by the kernels and their host side. A state's values
 // buffer is 30 x n f32: p_sun, the 14 sunlit fields, the 14 shaded fields, the leaf-area weights.
 #include <cstdint>

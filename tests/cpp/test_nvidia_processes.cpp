@@ -207,7 +207,7 @@ TEST(NvidiaProcesses, FixedEnergyKernelIsTheSharedLeafEnergyBalance) {
 #include "nvidia/layer/kernel_registration.hpp"
 
 TEST(NvidiaProcesses, KernelSourcesAreRecordedWithTheirFatBinariesAndLaunchHandles) {
-    const char* names[] = {"sif_source_assembly", "sif_process", "physiology", "turbid_radiation", "turbid_field",
+    const char* names[] = {"sif_source_assembly", "sif_process", "physiology", "turbid_state", "turbid_field",
                            "lidar_postprocess", "joint_thermo_physiology", "turbid_physiology",
                            "turbid_energy_balance"};
     // A build with nvcc links each source's fat binary (the PTX directory holds its programs then).
