@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@ using StridedF32 = pybind11::array_t<float, pybind11::array::forcecast>;
 using ContigF32 = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 using StridedI32 = pybind11::array_t<int32_t, pybind11::array::forcecast>;
 using ContigI32 = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// New one-dimensional array holding a copy of the values.
+template <class T>
+pybind11::array_t<T> array_1d(const std::vector<T>& v) {
+    pybind11::array_t<T> a(static_cast<pybind11::ssize_t>(v.size()));
+    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
+    return a;
+}
 
 inline void require_ndim(const pybind11::array& a, pybind11::ssize_t expected) {
     if (a.ndim() != expected)

@@ -10,6 +10,7 @@
 
 #include "cpu/embree_scene_manager.hpp"
 #include "cpu/joint_solver.hpp"
+#include "module/array_args.hpp"
 #include "module/registrars.hpp"
 #include "vulkan/vulkan_joint_solve.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
@@ -40,12 +41,6 @@ std::vector<T> read_contiguous_array(const py::dict& request, const char* key, s
 template <class T>
 T read_scalar(const py::dict& d, const char* key) {
     return py::object(d[key]).cast<T>();
-}
-
-py::array_t<float> vector_to_numpy(const std::vector<float>& v) {
-    py::array_t<float> a(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(float));
-    return a;
 }
 
 double absorbed_mean(const JointThermoPhysiologyRequest& request, const JointThermoPhysiologyResult& result,
@@ -149,7 +144,7 @@ py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const
         {"sensible_heat_sunlit", &r.sensible_heat_sunlit}, {"sensible_heat_shaded", &r.sensible_heat_shaded},
         {"latent_heat", &r.latent_heat}, {"latent_heat_sunlit", &r.latent_heat_sunlit},
         {"latent_heat_shaded", &r.latent_heat_shaded}};
-    for (const auto& [key, v] : arrays) d[key] = vector_to_numpy(*v);
+    for (const auto& [key, v] : arrays) d[key] = array_1d(*v);
     d["iterations"] = r.status.iterations;
     d["converged"] = r.status.converged;
     d["max_temperature_change"] = static_cast<double>(r.status.max_temperature_change);

@@ -24,14 +24,6 @@ SensorConfig build_sensor_config(int type, int width, int height, float ortho_w,
 // The "vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids" dictionary.
 pybind11::dict primitive_geometry_dict(const std::vector<PrimitiveGeometryRow>& rows);
 
-// New one-dimensional array holding a copy of the values.
-template <class T>
-pybind11::array_t<T> array_1d(const std::vector<T>& v) {
-    pybind11::array_t<T> a(static_cast<pybind11::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
-    return a;
-}
-
 template <class SM>
 void def_add_mesh(pybind11::class_<SM>& c) {
     namespace py = pybind11;

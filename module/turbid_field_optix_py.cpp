@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "module/array_args.hpp"
 #include "module/registrars.hpp"
 #include "module/turbid_field_py.hpp"
 #include "nvidia/scene_manager.hpp"
@@ -74,12 +75,6 @@ py::dict lookup_turbid_field_optix(SceneManager& scene, const py::dict& token_di
     return d;
 }
 
-py::array_t<float> f32_array(const std::vector<float>& v) {
-    py::array_t<float> a(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(float));
-    return a;
-}
-
 }  // namespace
 
 void register_turbid_field_optix(py::module_& m) {
@@ -99,8 +94,8 @@ void register_turbid_field_optix(py::module_& m) {
         d["integrated_source"] = s.download_turbid_field_source(t);
         if (f.spectral_kind != turbid::kTurbidSpectralNone) {
             const optix::TurbidFieldSpectralSources src = s.download_turbid_field_spectral_diagnostic(t);
-            d["spectral_source_front"] = f32_array(src.front);
-            d["spectral_source_back"] = f32_array(src.back);
+            d["spectral_source_front"] = array_1d(src.front);
+            d["spectral_source_back"] = array_1d(src.back);
         }
         return d;
     });

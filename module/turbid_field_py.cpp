@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "module/array_args.hpp"
 #include "module/registrars.hpp"
 #include "module/turbid_samples_py.hpp"
 
@@ -30,13 +31,6 @@ struct EmbreeFieldLane {
     void inject(const char* stage) { scene.inject_commit_failure(stage); }
     void commit_field(turbid::TurbidFieldTable& staged) { scene.commit_turbid_field(staged); }
 };
-
-template <class T>
-py::array_t<T> array_of(const std::vector<T>& v) {
-    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
-    return a;
-}
 
 void add_field_counters(py::dict& d, const turbid::TurbidFieldResidencyCounters& c) {
     d["allocation_count"] = c.allocation_count;
@@ -124,11 +118,11 @@ py::dict turbid_field_dump_to_dict(const turbid::TurbidField& f, const turbid::T
     const bool spectral = f.spectral_kind != turbid::kTurbidSpectralNone;
     py::dict d;
     d["cell_count"] = f.cells.size();
-    d["morton_code"] = array_of(keys);
-    d["parent_index"] = array_of(parents);
-    d["depth"] = array_of(depths);
-    d["sample_count"] = array_of(counts);
-    d["owner_cell_offsets"] = array_of(f.owner_cell_offsets);
+    d["morton_code"] = array_1d(keys);
+    d["parent_index"] = array_1d(parents);
+    d["depth"] = array_1d(depths);
+    d["sample_count"] = array_1d(counts);
+    d["owner_cell_offsets"] = array_1d(f.owner_cell_offsets);
     d["max_leaf_samples"] = f.max_leaf_samples;
     d["ancestor_fallback_count"] = f.ancestor_fallback_count;
     d["integrated_source"] = f.integrated_source;
@@ -146,8 +140,8 @@ py::dict turbid_field_dump_to_dict(const turbid::TurbidField& f, const turbid::T
     d["device_scan_invocation_count"] = f.device_scan_invocation_count;
     d["device_fill_invocation_count"] = f.device_fill_invocation_count;
     d["spectral_band_count"] = f.wavelengths.size();
-    d["spectral_source_front"] = array_of(spectral ? f.spectral_source_front : std::vector<float>{});
-    d["spectral_source_back"] = array_of(spectral ? f.spectral_source_back : std::vector<float>{});
+    d["spectral_source_front"] = array_1d(spectral ? f.spectral_source_front : std::vector<float>{});
+    d["spectral_source_back"] = array_1d(spectral ? f.spectral_source_back : std::vector<float>{});
     d["spectral_source_resident"] = spectral;
     d["device_spectral_source_required"] = f.device_spectral_source_required != 0;
     uint64_t generation = 0;

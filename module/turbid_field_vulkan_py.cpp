@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "module/array_args.hpp"
 #include "module/registrars.hpp"
 #include "module/turbid_field_py.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
@@ -31,13 +32,6 @@ struct VulkanFieldLane {
     void inject(const char* stage) { scene.inject_commit_failure(stage); }
     void commit_field(turbid::TurbidFieldTable& staged) { scene.commit_turbid_field(staged); }
 };
-
-template <class T>
-py::array_t<T> array_of(const std::vector<T>& v) {
-    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
-    return a;
-}
 
 py::dict lookup_turbid_field_vulkan(VulkanSceneManager& s, const py::dict& token_dict, const TurbidF32Array& positions,
                                     const TurbidF32Array& normals, const std::string& kind, const py::object& owner_ids,
@@ -80,8 +74,8 @@ py::dict debug_turbid_field_vulkan(const VulkanSceneManager& s, const py::dict& 
     if (f.spectral_kind != turbid::kTurbidSpectralNone) spectra = s.read_turbid_field_spectral_sources(t);
     py::dict d = turbid_field_dump_to_dict(f, snap);
     d["integrated_source"] = integrated;
-    d["spectral_source_front"] = array_of(spectra.front);
-    d["spectral_source_back"] = array_of(spectra.back);
+    d["spectral_source_front"] = array_1d(spectra.front);
+    d["spectral_source_back"] = array_1d(spectra.back);
     return d;
 }
 

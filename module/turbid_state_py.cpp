@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "module/array_args.hpp"
 #include "module/registrars.hpp"
 #include "module/turbid_samples_py.hpp"
 
@@ -20,12 +21,6 @@ const char* const kTokenKeys[12] = {"state_id", "domain_id", "stage", "workflow_
                                     "geometry_revision", "transport_revision", "property_revision",
                                     "illumination_revision", "microclimate_revision", "sampling_revision",
                                     "state_revision"};
-
-py::array_t<float> f32_array(const std::vector<float>& v) {
-    py::array_t<float> a(static_cast<py::ssize_t>(v.size()));
-    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(float));
-    return a;
-}
 
 const char* const kSampleArrayTail = " must be a one-dimensional sample array";
 
@@ -208,11 +203,11 @@ py::list turbid_aggregation_groups_to_list(const std::vector<turbid::TurbidAggre
 py::dict turbid_sample_values_to_dict(const std::vector<uint64_t>& ids, const turbid::TurbidStateSampleValues& v) {
     py::dict d;
     d["sample_id"] = make_u64_array({static_cast<int64_t>(ids.size())}, ids);
-    d["p_sun"] = f32_array(v.p_sun);
+    d["p_sun"] = array_1d(v.p_sun);
     for (const auto& f : v.fields) {
         py::dict e;
-        e["sunlit"] = f32_array(f.sunlit);
-        e["shaded"] = f32_array(f.shaded);
+        e["sunlit"] = array_1d(f.sunlit);
+        e["shaded"] = array_1d(f.shaded);
         d[turbid::turbid_state_field_name(f.field)] = e;
     }
     return d;
