@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cpu/backward_driver.hpp"
+#include "cpu/embree_scene_manager.hpp"
 #include "nvidia/optix_context.hpp"
 #include "nvidia/scene_manager.hpp"
+#include "nvidia/simulator.hpp"
+#include "tests/cpp/test_meshes.hpp"
 #include "nvidia_test_support.hpp"
 #include "turbid/domain_relations.hpp"
 #include "turbid/turbid_field.hpp"
@@ -305,6 +310,96 @@ TEST(NvidiaObservationSources, AFieldWithoutBandsAheadOfTheFirstWithBandsMergesW
     f.resident(1).spectral_band_count = 0;
     EXPECT_EQ(vexa::test::error_text([&] { f.nv.launch_scene_view(); }),
               "Resident Turbid observation domains have mismatched spectral bands. No fallback was performed.");
+}
+
+// ---- the backward image with a resident thermal observation field ----
+
+// A dense crown of black leaves (a box, instance 0) that only its Turbid thermal field makes glow, seen from above
+// by an orthographic camera inside its footprint; the leaf material has no temperature of its own.
+template <class Scene>
+TurbidFieldToken glowing_crown(Scene& s) {
+    s.add_instance(test::add_box(s, Vec3f{0.0f, 0.0f, 1.0f}, Vec3f{2.0f, 2.0f, 2.0f}, 0));
+    s.set_num_bands(2);
+    s.add_material(0, 0, {0.0f, 0.0f, 0.0f});
+    s.upload_spectral_params({0.0f, 0.0f, 0.0f, 0.0f});
+    s.set_emitter(0, normalize(Vec3f{0.3f, 0.1f, 0.9f}), 2);
+    s.set_thermal_mode(true, {8000.0f, 10000.0f});
+    s.set_optical_turbid_media({3.0f}, {0}, {1}, {0.0f}, {0});
+    SensorConfig sc;
+    sc.type = kSensorOrthographic;
+    sc.width = sc.height = 12;
+    sc.ortho_width = sc.ortho_height = 1.6f;
+    const float m[16] = {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 4, 0, 0, 0, 1};
+    for (int i = 0; i < 16; ++i) sc.camera_to_world[i] = m[i];
+    s.set_sensor(sc);
+    TurbidDomainRegistry* registry;
+    if constexpr (std::is_same_v<Scene, embree::EmbreeSceneManager>) registry = &s.turbid_registry;
+    else registry = &s.turbid_domains;
+    TurbidDomainRegistry staged = *registry;
+    const uint64_t domain = upsert_turbid_domain(staged, box({0, 0, 1, 2, 2, 2}, 3).view, sample).domain_id;
+    std::vector<uint64_t> ids = sorted_turbid_domain_ids(staged);
+    retain_batch_turbid_domains(staged, ids);
+    staged.relations = TurbidSceneRelations{};
+    synthesize_turbid_relations(staged);
+    check_turbid_owner_coverage(staged);
+    s.commit_turbid_domains(staged, ids);
+    const TurbidDomainRecord& rec = lookup_turbid_domain_handle(*registry, domain);
+    const uint64_t n = rec.pool.samples.size();
+    TurbidStateInput in;
+    in.stage = kTurbidStageEnergyBalance;
+    in.p_sun.assign(n, 0.5f);
+    for (int k = 0; k < kTurbidStateFieldCount; ++k)
+        for (uint64_t j = 0; j < n; ++j) {
+            // Warm leaves high in the crown, cooler ones low: the image depends on the cells it looks up.
+            const float t = 280.0f + 40.0f * (rec.pool.samples[j].position[2] - 1.0f);
+            in.sunlit.fields[k].push_back(k == kTurbidTemperature ? t + 4.0f : 0.1f);
+            in.shaded.fields[k].push_back(k == kTurbidTemperature ? t : 0.1f);
+        }
+    in.sunlit.converged.assign(n, 1);
+    in.shaded.converged.assign(n, 1);
+    TurbidStateTable states = s.turbid_states;
+    const TurbidStateToken st = build_turbid_state(states, rec, std::move(in));
+    s.commit_turbid_state(states);
+    TurbidFieldTable fields = s.turbid_fields;
+    const uint8_t thermal[3] = {kTurbidTemperature, kTurbidTemperature, kTurbidTemperature};
+    const TurbidFieldToken t = build_turbid_field(fields, *registry, s.turbid_states, st, thermal, 1u << 26, false);
+    set_turbid_field_thermal_spectrum(fields, t.field_id, *registry, s.turbid_states, {8000.0f, 10000.0f}, {0.97f});
+    s.commit_turbid_field(fields);
+    s.build();
+    return t;
+}
+
+TEST(NvidiaObservationSources, BackwardImageOfAThermalObservationFieldAgreesWithTheCpuImage) {
+    ASSERT_TRUE(kHost);
+    embree::EmbreeSceneManager cpu;
+    glowing_crown(cpu);
+    ox::OptiXContext ctx(0);
+    ox::SceneManager nv(&ctx);
+    glowing_crown(nv);
+    ASSERT_EQ(nv.launch_scene_view().obs_band_count, 2);
+    OpticalOutputs out;
+    out.standard_error = out.event_aov = true;
+    const int32_t spp = 32;  // fixed streams of (pixel, sample) on both lanes
+    const OpticalBackwardResult c = embree::optical_backward_cpu(cpu, spp, 8, 3, 2, nullptr, out);
+    OpticalBackwardResult g;
+    ox::Simulator sim(&ctx, VEXA_PTX_DIR);
+    sim.simulate(g, nv, spp, 8, nullptr, out);
+    ASSERT_EQ(g.radiance.size(), c.radiance.size());
+    const size_t pixels = 12 * 12;
+    for (int b = 0; b < 2; ++b) {
+        double gm = 0, cm = 0, gv = 0, cv = 0;
+        for (size_t i = 0; i < pixels; ++i) {
+            gm += g.radiance[2 * i + b] / pixels;
+            cm += c.radiance[2 * i + b] / pixels;
+            gv += std::pow(g.standard_error[2 * i + b] / pixels, 2);
+            cv += std::pow(c.standard_error[2 * i + b] / pixels, 2);
+        }
+        SCOPED_TRACE(b);
+        // Within 4 combined standard errors of the image means; and the glow is the field's (the leaves are at 0 K
+        // otherwise), well above the error.
+        EXPECT_LE(std::fabs(gm - cm), 4.0 * std::sqrt(gv + cv) + 1e-9) << gm << " " << cm;
+        EXPECT_GT(cm, 20.0 * std::sqrt(gv + cv));
+    }
 }
 
 }  // namespace
