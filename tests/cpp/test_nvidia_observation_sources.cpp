@@ -292,6 +292,34 @@ TEST(NvidiaObservationSources, RefusalsNameTheirCause) {
     }
 }
 
+TEST(NvidiaObservationSources, AFailedMergeIsRebuiltByTheNextLaunchOfTheEarlierFields) {
+    ASSERT_TRUE(kHost);
+    Fixture f({Source::Thermal, Source::Thermal, Source::Thermal});
+    f.nv.set_thermal_mode(true, {9000.0f, 10000.0f});
+    const uint64_t third = f.fields[2].field_id;
+    TurbidField held = f.nv.turbid_fields.fields.at(third);
+    f.nv.turbid_fields.fields.erase(third);
+    const ox::LaunchSceneView two = f.nv.launch_scene_view();
+    ASSERT_EQ(two.obs_owner_count, 2);
+    // The third field claims instance 0 as well: the merge of three fails and frees the cache.
+    const int32_t owner0 = 0;
+    ASSERT_EQ(ox::api().cudaMemcpy(reinterpret_cast<void*>(f.resident(2).instance_map), &owner0, 4,
+                                   ox::cudaMemcpyHostToDevice),
+              0);
+    f.nv.turbid_fields.fields.emplace(third, held);
+    EXPECT_EQ(vexa::test::error_text([&] { f.nv.launch_scene_view(); }),
+              "A backend instance belongs to multiple resident Turbid observation domains");
+    EXPECT_EQ(f.nv.observation_cache.cells, 0u);
+    // Back to the two fields of the first merge: their sources are merged again, not taken from the freed cache.
+    f.nv.turbid_fields.fields.erase(third);
+    const ox::LaunchSceneView again = f.nv.launch_scene_view();
+    EXPECT_NE(again.obs_cells, 0u);
+    EXPECT_EQ(again.obs_cell_count, two.obs_cell_count);
+    EXPECT_EQ(again.obs_owner_count, 2);
+    EXPECT_EQ(f.download<int32_t>(again.obs_instance_map, 3), (std::vector<int32_t>{0, 1, -1}));
+    f.nv.turbid_fields.fields.emplace(third, held);
+}
+
 TEST(NvidiaObservationSources, AFieldWithoutBandsAheadOfTheFirstWithBandsMergesWithZeroSources) {
     ASSERT_TRUE(kHost);
     Fixture f({Source::Thermal, Source::Thermal}, {2, 2});
