@@ -689,6 +689,8 @@ void SceneManager::release_device_buffers() {
         release(*p);
     for (auto& p : d_instance_turbid) release(p);
     for (auto& p : d_sif_fields) release(p);
+    release_observation_cache();
+    observation_fingerprint = 0;
     ias_handle = 0;
     device_material_count = 0;
     primitive_temperature_count = primitive_emissivity_count = primitive_sif_count = 0;
@@ -801,6 +803,7 @@ LaunchSceneView SceneManager::launch_scene_view() const {
     v.optical_turbid_media = d_optical_turbid_media;
     v.num_optical_turbid_media = static_cast<int32_t>(desc.optical_turbid_media.size());
     v.material_medium_ids = d_material_medium_ids;
+    if (v.emission_mode == 1 || v.emission_mode == 2) merge_passive_observation_sources(v);
     return v;
 }
 

@@ -181,6 +181,13 @@ public:
     // nvidia/turbid_field_commit.cpp: resident fields, their commit, device lookups and readbacks.
     turbid::TurbidFieldResidencyCounters field_counters;
     ResidentFieldTable resident_fields;
+    // Passive observation sources of thermal and SIF launches (nvidia/observation_sources.cpp): the merge of
+    // several kept fields, reused while the fingerprint of their ids, revisions and the emission mode holds. A cache
+    // of the launch view, so a const scene may refresh it.
+    mutable ResidentFieldBuffers observation_cache;
+    mutable uint64_t observation_fingerprint = 0;
+    void merge_passive_observation_sources(LaunchSceneView& view) const;
+    void release_observation_cache() const noexcept;
     void commit_turbid_field(turbid::TurbidFieldTable& staged);
     TurbidFieldLookupValue lookup_resident_turbid_field(const turbid::TurbidFieldToken& token, const float position[3],
                                                         const float normal[3], uint8_t kind,

@@ -110,6 +110,19 @@ TurbidFieldResidencySnapshot snapshot_host_turbid_fields(const TurbidFieldTable&
                                                          const TurbidStateTable& states,
                                                          const TurbidFieldResidencyCounters& counters);
 
+// A field's cell table as the observation programs read it: per cell the octant path (low, high), the parent cell
+// (-1 for a root), the owner, the depth and the sample count, in the field's cell order.
+struct TurbidObservationCellRow {
+    uint32_t path_low = 0;
+    uint32_t path_high = 0;
+    uint32_t parent = 0;
+    uint32_t owner = 0;
+    uint32_t depth = 0;
+    uint32_t sample_count = 0;
+};
+static_assert(sizeof(TurbidObservationCellRow) == 24, "observation cell rows are 24 bytes");
+std::vector<TurbidObservationCellRow> pack_turbid_observation_rows(const TurbidField& field);
+
 // Host topology (the octree's own algorithms).
 uint64_t turbid_field_resident_bytes(uint64_t cells, uint64_t owners);
 uint32_t turbid_field_orientation_bin(const float normal[3]);  // throws for a zero normal

@@ -7,45 +7,11 @@
 
 #include "nvidia/kernels/kernel_api.hpp"
 #include "nvidia/kernels/turbid_field_records.hpp"
+#include "nvidia/kernels/turbid_field_search.hpp"
 #include "turbid/turbid_field_octree.hpp"
 #include "turbid/turbid_planck.hpp"
 
 namespace vexa::optix::dev {
-
-VEXA_DEVICE turbid::TurbidFieldBounds field_bounds_of(const DeviceTurbidFieldBounds& r) {
-    turbid::TurbidFieldBounds b;
-    for (int a = 0; a < 3; ++a) {
-        b.min[a] = r.min[a];
-        b.max[a] = r.max[a];
-    }
-    return b;
-}
-
-// The cell's path aligned to depth 10 (30 bits).
-VEXA_DEVICE uint32_t aligned_code(const DeviceTurbidFieldCell& c) {
-    return c.depth >= turbid::kTurbidFieldMaxDepth ? c.code_lo : c.code_lo << (3u * (turbid::kTurbidFieldMaxDepth - c.depth));
-}
-
-// Deepest cell of owner `o` whose path is a prefix of the point's depth-10 path `p`; cell 0 when the owner has none.
-VEXA_DEVICE uint32_t deepest_cell(const DeviceTurbidFieldCell* cells, uint32_t n_cells, uint32_t o, uint32_t p) {
-    // Last cell ordered at or before (o, p): cells are ordered by (owner, aligned path, depth).
-    uint32_t lo = 0, hi = n_cells;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        const DeviceTurbidFieldCell& c = cells[mid];
-        if (c.owner < o || (c.owner == o && aligned_code(c) <= p)) lo = mid + 1;
-        else hi = mid;
-    }
-    if (lo == 0 || cells[lo - 1].owner != o) return 0;
-    uint32_t c = lo - 1;
-    // The candidate lies in the subtree of the deepest matching cell: its first matching ancestor is that cell.
-    while (true) {
-        const DeviceTurbidFieldCell& x = cells[c];
-        const uint32_t shift = 3u * (turbid::kTurbidFieldMaxDepth - (x.depth > turbid::kTurbidFieldMaxDepth ? turbid::kTurbidFieldMaxDepth : x.depth));
-        if ((p >> shift) == x.code_lo || x.parent == turbid::kTurbidFieldNoParent || x.parent >= n_cells) return c;
-        c = x.parent;
-    }
-}
 
 VEXA_DEVICE uint32_t first_key_at_least(const uint32_t* keys, uint32_t n, uint32_t k) {
     uint32_t lo = 0, hi = n;

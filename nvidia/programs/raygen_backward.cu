@@ -1,10 +1,12 @@
 // Backward (camera) paths of the radiance image. One launch thread owns one pixel of the tile for the samples of
 // the pass: it traces each sample's path as the CPU tracer does (same physics functions, same random stream of
 // (pixel, sample)), keeps the running mean in the film and adds the moment, event and order sums.
+#include "nvidia/kernels/turbid_field_search.hpp"
 #include "nvidia/programs/program_common.hpp"
 #include "physics/rng.hpp"
 #include "scene/backward_path_events.hpp"
 #include "scene/ray_geometry.hpp"
+#include "scene/scene_checks.hpp"
 #include "scene/turbid_optics.hpp"
 
 
@@ -124,8 +126,30 @@ struct Path {
     VEXA_DEVICE TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) const {
         return walk_turbid_sun_path(*this, start, sun, set, tracked);
     }
-    // The Turbid core's leaf sources are a CPU feature: no such emission here.
-    VEXA_DEVICE const double* collision_emission(int, int32_t, Vec3f, Vec3f, bool) const { return nullptr; }
+    // Passive Turbid observation sources of the view (thermal or SIF, as the scene emits): the front or back source
+    // of the leaf's owner cell and orientation bin, per band. Null when the instance has no observation owner.
+    double source[kMaxSceneBands];
+    VEXA_DEVICE const double* collision_emission(int kind, int32_t inst, Vec3f q, Vec3f n, bool back) {
+        const uint64_t values_at = back ? v->obs_back_source : v->obs_front_source;
+        if (kind != v->emission_mode || !values_at || !v->obs_cells || !v->obs_bounds || !v->obs_bins ||
+            !v->obs_instance_map || inst < 0 || inst >= v->obs_instance_map_length || nb > v->obs_band_count ||
+            nb > kMaxSceneBands || v->obs_cell_count <= 0)
+            return nullptr;
+        const int32_t o = device_ptr<int32_t>(v->obs_instance_map)[inst];
+        if (o < 0 || o >= v->obs_owner_count) return nullptr;
+        const float position[3] = {q.x, q.y, q.z}, normal[3] = {n.x, n.y, n.z};
+        uint32_t cell = 0, bin = 0;
+        if (!observation_source_slot(device_ptr<DeviceTurbidFieldCell>(v->obs_cells),
+                                     device_ptr<DeviceTurbidFieldBounds>(v->obs_bounds),
+                                     device_ptr<DeviceTurbidFieldBin>(v->obs_bins),
+                                     static_cast<uint32_t>(v->obs_cell_count), static_cast<uint32_t>(o), position, normal,
+                                     &cell, &bin))
+            return nullptr;
+        const uint64_t bands = static_cast<uint64_t>(v->obs_band_count);
+        const float* values = device_ptr<float>(values_at) + (static_cast<uint64_t>(cell) * turbid::kTurbidFieldBins + bin) * bands;
+        for (int32_t b = 0; b < nb; ++b) source[b] = values[b];
+        return source;
+    }
     // The host gives the instance tables only when they cover every instance of the scene, and a traced instance is
     // always one of those: the instance id alone indexes them, with or without the view's count.
     VEXA_DEVICE bool instance_thermal(int32_t inst, InstanceThermalState* t) const {
