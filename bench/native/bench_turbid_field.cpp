@@ -7,46 +7,30 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <random>
 #include <vector>
 
 #include "turbid/domain_relations.hpp"
 #include "turbid/turbid_field.hpp"
 #include "turbid/turbid_field_lookup.hpp"
 #include "turbid_box_grid.hpp"
+#include "turbid_field_bench.hpp"
 
 using namespace vexa::turbid;
 
-namespace {
-
-constexpr int kOwners = 100;
-constexpr uint32_t kPerOwner = 41943;  // 100 x 41,943 = 4,194,300 samples
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
+using vexa::bench::seconds_since;
 
 int main(int argc, char** argv) {
     const int64_t lookups = argc > 1 ? std::atoll(argv[1]) : 1000000;
     TurbidDomainRegistry registry;
     vexa::bench::TurbidBoxGrid grid;
-    grid.per_crown = kPerOwner;
+    grid.per_crown = vexa::bench::kFieldBenchPerOwner;
     const OwnedTurbidDomainDescription d = vexa::bench::turbid_box_grid_domain(grid);
     const uint64_t id = upsert_turbid_domain(registry, d.view, vexa::bench::turbid_box_grid_samples).domain_id;
     synthesize_turbid_relations(registry);
     const TurbidDomainRecord& record = lookup_turbid_domain_handle(registry, id);
     const uint64_t n = record.pool.samples.size();
     TurbidStateTable states;
-    TurbidStateInput in;
-    in.p_sun.assign(n, 0.4f);
-    for (int k = 0; k < kTurbidStateFieldCount; ++k) {
-        in.sunlit.fields[k].assign(n, 300.0f + k);
-        in.shaded.fields[k].assign(n, 295.0f + k);
-    }
-    in.sunlit.converged.assign(n, 1);
-    in.shaded.converged.assign(n, 1);
+    TurbidStateInput in = vexa::bench::field_bench_state_input(n);
     const TurbidStateToken st = build_turbid_state(states, record, std::move(in));
 
     TurbidFieldTable table;
@@ -56,23 +40,15 @@ int main(int argc, char** argv) {
     const double build_s = seconds_since(t0);
     const TurbidField& f = lookup_turbid_field_token(table, ft, registry, states);
 
-    std::vector<float> pts(static_cast<size_t>(lookups) * 6);
-    std::mt19937_64 rng(11);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    for (int64_t i = 0; i < lookups; ++i) {
-        const int c = static_cast<int>(u(rng) * kOwners) % kOwners;
-        pts[6 * i + 0] = 4.0f * (c % 10) + 0.001f + 2.998f * u(rng);
-        pts[6 * i + 1] = 4.0f * (c / 10) + 0.001f + 2.998f * u(rng);
-        pts[6 * i + 2] = 0.001f + 2.998f * u(rng);
-        for (int a = 0; a < 3; ++a) pts[6 * i + 3 + a] = u(rng) - 0.5f;
-    }
+    std::vector<float> pos, dir;
+    vexa::bench::field_bench_points(lookups, pos, dir);
     double checksum = 0;
     int64_t refused = 0;
     t0 = std::chrono::steady_clock::now();
 #pragma omp parallel for schedule(static) reduction(+ : checksum, refused)
     for (int64_t i = 0; i < lookups; ++i) {
         try {
-            checksum += lookup_turbid_field_checked(f, registry, &pts[6 * i], &pts[6 * i + 3], kTurbidFieldSource, {}).value;
+            checksum += lookup_turbid_field_checked(f, registry, &pos[3 * i], &dir[3 * i], kTurbidFieldSource, {}).value;
         } catch (const std::exception& e) {
             if (refused++ == 0) std::fprintf(stderr, "lookup %lld refused: %s\n", static_cast<long long>(i), e.what());
         }

@@ -5,26 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <random>
 #include <vector>
 
 #include "turbid/domain_relations.hpp"
 #include "turbid/turbid_field.hpp"
 #include "turbid_box_grid.hpp"
+#include "turbid_field_bench.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
 using namespace vexa::turbid;
 
-namespace {
-
-constexpr int kOwners = 100;
-constexpr uint32_t kPerOwner = 41943;  // 100 x 41,943 = 4,194,300 samples
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
+using vexa::bench::seconds_since;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -36,7 +27,7 @@ int main(int argc, char** argv) {
         vexa::vulkan::VulkanContext ctx(0);
         vexa::vulkan::VulkanSceneManager scene(ctx, argv[1]);
         vexa::bench::TurbidBoxGrid grid;
-        grid.per_crown = kPerOwner;
+        grid.per_crown = vexa::bench::kFieldBenchPerOwner;
         const OwnedTurbidDomainDescription d = vexa::bench::turbid_box_grid_domain(grid);
         TurbidDomainRegistry staged = scene.turbid_registry;
         const uint64_t id = upsert_turbid_domain(staged, d.view, vexa::bench::turbid_box_grid_samples).domain_id;
@@ -47,20 +38,13 @@ int main(int argc, char** argv) {
         scene.commit_turbid_domains(staged, ids);
         const TurbidDomainRecord& record = lookup_turbid_domain_handle(scene.turbid_registry, id);
         const uint64_t n = record.pool.samples.size();
-        TurbidStateInput in;
-        in.p_sun.assign(n, 0.4f);
-        for (int k = 0; k < kTurbidStateFieldCount; ++k) {
-            in.sunlit.fields[k].assign(n, 300.0f + k);
-            in.shaded.fields[k].assign(n, 295.0f + k);
-        }
-        in.sunlit.converged.assign(n, 1);
-        in.shaded.converged.assign(n, 1);
+        TurbidStateInput in = vexa::bench::field_bench_state_input(n);
         TurbidStateTable states = scene.turbid_states;
         const TurbidStateToken st = build_turbid_state(states, record, std::move(in));
         scene.commit_turbid_state(states);
 
         // Room for 600,000 cells: the field needs about 458,000.
-        const uint64_t budget = 32 * kOwners + 600000ull * 1048;
+        const uint64_t budget = 32 * vexa::bench::kFieldBenchOwners + 600000ull * 1048;
         const uint8_t channels[3] = {kTurbidTemperature, kTurbidApar, kTurbidAbsorbedSwDirect};
         auto t0 = std::chrono::steady_clock::now();
         TurbidFieldTable fields = scene.turbid_fields;
@@ -70,16 +54,8 @@ int main(int argc, char** argv) {
         const double build_s = seconds_since(t0);
         const TurbidField& f = lookup_turbid_field_token(scene.turbid_fields, ft, scene.turbid_registry, scene.turbid_states);
 
-        std::vector<float> pos(static_cast<size_t>(lookups) * 3), dir(static_cast<size_t>(lookups) * 3);
-        std::mt19937_64 rng(11);
-        std::uniform_real_distribution<float> u(0.0f, 1.0f);
-        for (int64_t i = 0; i < lookups; ++i) {
-            const int c = static_cast<int>(u(rng) * kOwners) % kOwners;
-            pos[3 * i + 0] = 4.0f * (c % 10) + 0.001f + 2.998f * u(rng);
-            pos[3 * i + 1] = 4.0f * (c / 10) + 0.001f + 2.998f * u(rng);
-            pos[3 * i + 2] = 0.001f + 2.998f * u(rng);
-            for (int a = 0; a < 3; ++a) dir[3 * i + a] = u(rng) - 0.5f;
-        }
+        std::vector<float> pos, dir;
+        vexa::bench::field_bench_points(lookups, pos, dir);
         t0 = std::chrono::steady_clock::now();
         const auto r = scene.lookup_turbid_field(ft, pos.data(), dir.data(), static_cast<uint64_t>(lookups), 0, nullptr);
         const double lookup_s = seconds_since(t0);
