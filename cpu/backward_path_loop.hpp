@@ -276,6 +276,11 @@ struct SurfaceLanes {
     alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN];
     alignas(64) float dx[kN], dy[kN], dz[kN];  // the ray that hit
     alignas(64) int32_t material[kN], back[kN];
+    // The events: the outgoing direction in the frame, the sun's cosine, the ray towards the sun (query) and
+    // its origin, the order slot.
+    alignas(64) float wox[kN], woy[kN], woz[kN], cs[kN], qx[kN], qy[kN], qz[kN];
+    alignas(64) int32_t query[kN], slot[kN];
+    const MaterialRecord* m[kN];  // null: no such material, the path ends
     alignas(64) int32_t kind[kN];  // -1 no material (the path ends), 0 cosine, 1 reflect or transmit, 2 none
 
     // Lane j of the hit h of a ray along d.
@@ -297,6 +302,20 @@ struct SurfaceLanes {
         h.material_id = material[j];
         h.is_back_face = static_cast<uint8_t>(back[j]);
         return h;
+    }
+    // Lane j as an event.
+    SurfaceEvent event(int32_t j) const {
+        SurfaceEvent e;
+        e.m = m[j];
+        e.f.tangent = Vec3f{tx[j], ty[j], tz[j]};
+        e.f.bitangent = Vec3f{bx[j], by[j], bz[j]};
+        e.f.normal = Vec3f{nx[j], ny[j], nz[j]};
+        e.wo = Vec3f{wox[j], woy[j], woz[j]};
+        e.slot = slot[j];
+        e.cos_sun = cs[j];
+        e.query = query[j] ? kQuerySun : kQueryNone;
+        e.query_origin = Vec3f{qx[j], qy[j], qz[j]};
+        return e;
     }
 };
 
@@ -323,20 +342,25 @@ bool finish_surface_event_turns(Path& p, const SurfaceHit& h, const SurfaceEvent
 }
 
 // Gathers the hits, builds each event's frame and its ray towards the sun.
-void begin_surface_events(Path* p, SurfaceEvent* e, const int32_t* surf, int32_t n, Vec3f sun, SurfaceLanes& l) {
+void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, SurfaceLanes& l) {
     const float* const dx = l.dx;
     const float* const dy = l.dy;
     const float* const dz = l.dz;
-    alignas(64) float cs[SurfaceLanes::kN], qx[SurfaceLanes::kN], qy[SurfaceLanes::kN], qz[SurfaceLanes::kN];
-    alignas(64) float wox[SurfaceLanes::kN], woy[SurfaceLanes::kN], woz[SurfaceLanes::kN];
-    alignas(64) int32_t two_sided[SurfaceLanes::kN], query[SurfaceLanes::kN];
+    float* const cs = l.cs;
+    float* const qx = l.qx;
+    float* const qy = l.qy;
+    float* const qz = l.qz;
+    float* const wox = l.wox;
+    float* const woy = l.woy;
+    float* const woz = l.woz;
+    alignas(64) int32_t two_sided[SurfaceLanes::kN], some[SurfaceLanes::kN];
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
-        SurfaceEvent& ek = e[k];
-        ek.slot = p[k].slot(p[k].depth + 1);
-        ek.query = kQueryNone;
-        ek.m = p[k].material(l.material[j]);
-        two_sided[j] = ek.m && ek.m->type == kMaterialTwoSided;
+        l.slot[j] = p[k].slot(p[k].depth + 1);
+        const MaterialRecord* m = p[k].material(l.material[j]);
+        l.m[j] = m;
+        some[j] = m != nullptr;
+        two_sided[j] = m && m->type == kMaterialTwoSided;
     }
 #pragma GCC ivdep
     for (int32_t j = 0; j < n; ++j) {
@@ -349,21 +373,8 @@ void begin_surface_events(Path* p, SurfaceEvent* e, const int32_t* surf, int32_t
         l.bx[j] = f.bitangent.x, l.by[j] = f.bitangent.y, l.bz[j] = f.bitangent.z;
         wox[j] = wo.x, woy[j] = wo.y, woz[j] = wo.z;
         cs[j] = cos_sun;
-        query[j] = cos_sun > 0.0f || two_sided[j];
+        l.query[j] = some[j] && (cos_sun > 0.0f || two_sided[j]);
         qx[j] = q.x, qy[j] = q.y, qz[j] = q.z;
-    }
-    for (int32_t j = 0; j < n; ++j) {
-        SurfaceEvent& ek = e[surf[j]];
-        if (!ek.m) continue;
-        ek.f.tangent = Vec3f{l.tx[j], l.ty[j], l.tz[j]};
-        ek.f.bitangent = Vec3f{l.bx[j], l.by[j], l.bz[j]};
-        ek.f.normal = Vec3f{l.nx[j], l.ny[j], l.nz[j]};
-        ek.wo = Vec3f{wox[j], woy[j], woz[j]};
-        ek.cos_sun = cs[j];
-        if (query[j]) {
-            ek.query = kQuerySun;
-            ek.query_origin = Vec3f{qx[j], qy[j], qz[j]};
-        }
     }
 }
 
@@ -371,7 +382,7 @@ void begin_surface_events(Path* p, SurfaceEvent* e, const int32_t* surf, int32_t
 // emission, with the lanes side by side band by band: the same arithmetic in the same order, the light's
 // direction in the frame having the z cos_sun (cs), the scattered one wz of density pdf. The roulette draws
 // from each path's own stream.
-void own_light_and_throughput(Path* p, const SurfaceEvent* e, const int32_t* surf, int32_t n, int32_t rr_depth,
+void own_light_and_throughput(Path* p, const SurfaceLanes& l, const int32_t* surf, int32_t n, int32_t rr_depth,
                               const int32_t* own, const int32_t* two, const int32_t* back, const int32_t* lit,
                               const float* woz, const float* cs, const float* vis, const float* wz, const float* pdf,
                               bool* go) {
@@ -390,7 +401,7 @@ void own_light_and_throughput(Path* p, const SurfaceEvent* e, const int32_t* sur
             tv[j] = 0.0;
             if (!own[j]) continue;
             const int32_t k = surf[j];
-            const float* blk = spectral + e[k].m->offset + b;
+            const float* blk = spectral + l.m[j]->offset + b;
             a0[j] = blk[0];
             a1[j] = two[j] ? blk[nb] : 0.0f;
             a2[j] = two[j] ? blk[2 * nb] : 0.0f;
@@ -407,7 +418,7 @@ void own_light_and_throughput(Path* p, const SurfaceEvent* e, const int32_t* sur
             add[j] = static_cast<double>(sb * f * fabsf(cs[j]) * vis[j]) * tv[j];
         }
         for (int32_t j = 0; j < n; ++j)
-            if (lit[j]) p[surf[j]].add(kPlaneSurface, e[surf[j]].slot, b, add[j]);
+            if (lit[j]) p[surf[j]].add(kPlaneSurface, l.slot[j], b, add[j]);
     }
     for (int32_t j = 0; j < n; ++j) {
         ok[j] = own[j] && !(pdf[j] < 1e-8f || wz[j] == 0.0f);
@@ -441,7 +452,7 @@ void own_light_and_throughput(Path* p, const SurfaceEvent* e, const int32_t* sur
 }
 
 // Adds the sunlight, samples the next directions and rays; go[k]: path k goes on.
-void finish_surface_events(Path* p, const SurfaceEvent* e, const bool* occluded,
+void finish_surface_events(Path* p, const bool* occluded,
                            const int32_t* surf, int32_t n, int32_t rr_depth, SurfaceLanes& l, bool* go) {
     // Outputs apart from the inputs, so that each loop's lanes are plainly independent.
     alignas(64) float wx[SurfaceLanes::kN], wy[SurfaceLanes::kN], wz[SurfaceLanes::kN], pdf[SurfaceLanes::kN];
@@ -470,23 +481,22 @@ void finish_surface_events(Path* p, const SurfaceEvent* e, const bool* occluded,
     alignas(64) int32_t own[SurfaceLanes::kN], two[SurfaceLanes::kN], back[SurfaceLanes::kN], lit[SurfaceLanes::kN];
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
-        const SurfaceEvent& ek = e[k];
         go[k] = false;
         l.kind[j] = -1;
         own[j] = lit[j] = two[j] = back[j] = 0;
         woz[j] = cs[j] = vis[j] = 0.0f;
-        if (!ek.m) continue;
+        if (!l.m[j]) continue;
         p[k].rng.state = st[j];
-        const float v = ek.query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
-        const MaterialRecord& m = *ek.m;
+        const float v = l.query[j] && occluded[j] ? 0.0f : 1.0f;
+        const MaterialRecord& m = *l.m[j];
         own[j] = m.type == kMaterialLambertian || m.type == kMaterialTwoSided;
-        if (!own[j]) surface_event_light(p[k], l.hit(j), ek, v);
+        if (!own[j]) surface_event_light(p[k], l.hit(j), l.event(j), v);
         two[j] = m.type == kMaterialTwoSided;
         back[j] = l.back[j] != 0;
-        woz[j] = ek.wo.z;
-        cs[j] = ek.cos_sun;
+        woz[j] = l.woz[j];
+        cs[j] = l.cs[j];
         vis[j] = v;
-        lit[j] = own[j] && ek.query == kQuerySun && v > 1e-8f && fabsf(ek.cos_sun) > 0.0f;
+        lit[j] = own[j] && l.query[j] && v > 1e-8f && fabsf(l.cs[j]) > 0.0f;
         const float u0 = ua[j], u1 = ub[j], u2 = uc[j];
         const int32_t kind = m.type == kMaterialLambertian || m.type == kMaterialRpv ? 0
                              : m.type == kMaterialTwoSided                          ? 1
@@ -517,11 +527,11 @@ void finish_surface_events(Path* p, const SurfaceEvent* e, const bool* occluded,
         wz[j] = kind == 0 ? wc.z : kind == 1 ? wd.z : 1.0f;
         pdf[j] = kind == 0 ? pdf_c : kind == 1 ? pdf_d : 1.0f;
     }
-    own_light_and_throughput(p, e, surf, n, rr_depth, own, two, back, lit, woz, cs, vis, wz, pdf, go);
+    own_light_and_throughput(p, l, surf, n, rr_depth, own, two, back, lit, woz, cs, vis, wz, pdf, go);
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         if (l.kind[j] >= 0 && !own[j])
-            go[k] = scatter_throughput(p[k], *e[k].m, e[k].wo, l.back[j] != 0, Vec3f{wx[j], wy[j], wz[j]},
+            go[k] = scatter_throughput(p[k], *l.m[j], Vec3f{l.wox[j], l.woy[j], l.woz[j]}, l.back[j] != 0, Vec3f{wx[j], wy[j], wz[j]},
                                        pdf[j], rr_depth);
     }
 #pragma GCC ivdep
@@ -739,10 +749,10 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
     }
 }
 
-// Sun shadow rays, through the tiles, of the surface events e[query[0 .. n - 1]]; packets as above.
-template <int W>
-void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32_t n, const SurfaceEvent* e,
-                    Vec3f sun, bool* occluded, int64_t& rays) {
+// Sun shadow rays, through the tiles, from origin(query[0 .. n - 1]) into occluded[query[i]]; packets as above.
+template <int W, class Origin>
+void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32_t n, Origin origin, Vec3f sun,
+                    bool* occluded, int64_t& rays) {
     rays += n;
     int32_t i = 0;
     if constexpr (W > 1) {
@@ -752,7 +762,7 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
         for (; n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
             for (int k = 0; k < W; ++k) {
-                const Vec3f o = e[query[i + (k < m ? k : 0)]].query_origin;
+                const Vec3f o = origin(query[i + (k < m ? k : 0)]);
                 r.org_x[k] = o.x, r.org_y[k] = o.y, r.org_z[k] = o.z;
                 r.dir_x[k] = sun.x, r.dir_y[k] = sun.y, r.dir_z[k] = sun.z;
             }
@@ -761,7 +771,7 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
             for (int k = 0; k < m; ++k) occluded[query[i + k]] = out[k];
         }
     }
-    for (; i < n; ++i) occluded[query[i]] = scene.occluded_periodic(e[query[i]].query_origin, sun, kShadowTMax);
+    for (; i < n; ++i) occluded[query[i]] = scene.occluded_periodic(origin(query[i]), sun, kShadowTMax);
 }
 
 // Lanes 0 .. count - 1 made, seeded and started (lane k: pixel x0 + k / passes, pass pass + k % passes);
@@ -841,12 +851,19 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
             }
         }
         if (n_surf > 0) {
-            begin_surface_events(p, e, surf, n_surf, sun, lanes);
+            // The side-by-side events' queries by lane, the others' by path.
+            begin_surface_events(p, surf, n_surf, sun, lanes);
             for (int32_t j = 0; j < n_surf; ++j)
-                if (e[surf[j]].query != kQueryNone) query[n_query++] = surf[j];
+                if (lanes.query[j]) query[n_query++] = j;
+            if (n_query > 0)
+                sun_occlusions<W>(scene, query, n_query,
+                                  [&](int32_t j) { return Vec3f{lanes.qx[j], lanes.qy[j], lanes.qz[j]}; }, sun,
+                                  occluded, ps.rays);
+            finish_surface_events(p, occluded, surf, n_surf, rr_depth, lanes, go);
+        } else if (n_query > 0) {
+            sun_occlusions<W>(scene, query, n_query, [&](int32_t k) { return e[k].query_origin; }, sun, occluded,
+                              ps.rays);
         }
-        if (n_query > 0) sun_occlusions<W>(scene, query, n_query, e, sun, occluded, ps.rays);
-        if (n_surf > 0) finish_surface_events(p, e, occluded, surf, n_surf, rr_depth, lanes, go);
         int32_t kept = 0;
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];
