@@ -408,6 +408,13 @@ void own_light_and_throughput(Path* p, const SurfaceLanes& l, const int32_t* sur
             tv[j] = p[k].thr[b];
         }
     };
+    for (int32_t j = 0; j < n; ++j) {
+        ok[j] = own[j] && !(pdf[j] < 1e-8f || wz[j] == 0.0f);
+        alive[j] = 0;
+        largest[j] = 0.0;
+    }
+    // One gather per band serves the light and the throughput: band b's light reads band b's throughput
+    // before its update, and no band reads another's.
     for (int32_t b = 0; b < nb; ++b) {
         gather(b);
         const float sb = sun_e[b];
@@ -419,14 +426,6 @@ void own_light_and_throughput(Path* p, const SurfaceLanes& l, const int32_t* sur
         }
         for (int32_t j = 0; j < n; ++j)
             if (lit[j]) p[surf[j]].add(kPlaneSurface, l.slot[j], b, add[j]);
-    }
-    for (int32_t j = 0; j < n; ++j) {
-        ok[j] = own[j] && !(pdf[j] < 1e-8f || wz[j] == 0.0f);
-        alive[j] = 0;
-        largest[j] = 0.0;
-    }
-    for (int32_t b = 0; b < nb; ++b) {
-        gather(b);
 #pragma omp simd
         for (int32_t j = 0; j < n; ++j) {
             const float f = two[j] ? two_sided_bsdf(back[j] ? a1[j] : a0[j], a2[j], woz[j], wz[j])
