@@ -274,7 +274,49 @@ struct SurfaceLanes {
     alignas(64) float nx[kN], ny[kN], nz[kN], gx[kN], gy[kN], gz[kN], px[kN], py[kN], pz[kN];
     alignas(64) float tx[kN], ty[kN], tz[kN], bx[kN], by[kN], bz[kN];
     alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN];
+    alignas(64) float dx[kN], dy[kN], dz[kN];  // the ray that hit
+    alignas(64) int32_t material[kN], back[kN];
+    // The events: the outgoing direction in the frame, the sun's cosine, the ray towards the sun (query) and
+    // its origin, the order slot.
+    alignas(64) float wox[kN], woy[kN], woz[kN], cs[kN], qx[kN], qy[kN], qz[kN];
+    alignas(64) int32_t query[kN], slot[kN];
+    const MaterialRecord* m[kN];  // null: no such material, the path ends
     alignas(64) int32_t kind[kN];  // -1 no material (the path ends), 0 cosine, 1 reflect or transmit, 2 none
+
+    // Lane j of the hit h of a ray along d.
+    void put(int32_t j, const SurfaceHit& h, Vec3f d) {
+        nx[j] = h.normal.x, ny[j] = h.normal.y, nz[j] = h.normal.z;
+        gx[j] = h.geometric_normal.x, gy[j] = h.geometric_normal.y, gz[j] = h.geometric_normal.z;
+        px[j] = h.position.x, py[j] = h.position.y, pz[j] = h.position.z;
+        dx[j] = d.x, dy[j] = d.y, dz[j] = d.z;
+        material[j] = h.material_id;
+        back[j] = h.is_back_face;
+    }
+    // Lane j as a hit, with the fields the path events of scenes without emission read.
+    SurfaceHit hit(int32_t j) const {
+        SurfaceHit h;
+        h.hit = 1;
+        h.position = Vec3f{px[j], py[j], pz[j]};
+        h.normal = Vec3f{nx[j], ny[j], nz[j]};
+        h.geometric_normal = Vec3f{gx[j], gy[j], gz[j]};
+        h.material_id = material[j];
+        h.is_back_face = static_cast<uint8_t>(back[j]);
+        return h;
+    }
+    // Lane j as an event.
+    SurfaceEvent event(int32_t j) const {
+        SurfaceEvent e;
+        e.m = m[j];
+        e.f.tangent = Vec3f{tx[j], ty[j], tz[j]};
+        e.f.bitangent = Vec3f{bx[j], by[j], bz[j]};
+        e.f.normal = Vec3f{nx[j], ny[j], nz[j]};
+        e.wo = Vec3f{wox[j], woy[j], woz[j]};
+        e.slot = slot[j];
+        e.cos_sun = cs[j];
+        e.query = query[j] ? kQuerySun : kQueryNone;
+        e.query_origin = Vec3f{qx[j], qy[j], qz[j]};
+        return e;
+    }
 };
 
 // finish_surface_event of one path with the azimuth's cosine and sine as the side-by-side events take them
@@ -300,24 +342,25 @@ bool finish_surface_event_turns(Path& p, const SurfaceHit& h, const SurfaceEvent
 }
 
 // Gathers the hits, builds each event's frame and its ray towards the sun.
-void begin_surface_events(Path* p, const SurfaceHit* h, SurfaceEvent* e, const int32_t* surf, int32_t n, Vec3f sun,
-                          SurfaceLanes& l) {
-    alignas(64) float dx[SurfaceLanes::kN], dy[SurfaceLanes::kN], dz[SurfaceLanes::kN];
-    alignas(64) float cs[SurfaceLanes::kN], qx[SurfaceLanes::kN], qy[SurfaceLanes::kN], qz[SurfaceLanes::kN];
-    alignas(64) float wox[SurfaceLanes::kN], woy[SurfaceLanes::kN], woz[SurfaceLanes::kN];
-    alignas(64) int32_t two_sided[SurfaceLanes::kN], query[SurfaceLanes::kN];
+void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, SurfaceLanes& l) {
+    const float* const dx = l.dx;
+    const float* const dy = l.dy;
+    const float* const dz = l.dz;
+    float* const cs = l.cs;
+    float* const qx = l.qx;
+    float* const qy = l.qy;
+    float* const qz = l.qz;
+    float* const wox = l.wox;
+    float* const woy = l.woy;
+    float* const woz = l.woz;
+    alignas(64) int32_t two_sided[SurfaceLanes::kN], some[SurfaceLanes::kN];
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
-        SurfaceEvent& ek = e[k];
-        ek.slot = p[k].slot(p[k].depth + 1);
-        ek.query = kQueryNone;
-        ek.m = p[k].material(h[k].material_id);
-        two_sided[j] = ek.m && ek.m->type == kMaterialTwoSided;
-        const SurfaceHit& hk = h[k];
-        l.nx[j] = hk.normal.x, l.ny[j] = hk.normal.y, l.nz[j] = hk.normal.z;
-        l.gx[j] = hk.geometric_normal.x, l.gy[j] = hk.geometric_normal.y, l.gz[j] = hk.geometric_normal.z;
-        l.px[j] = hk.position.x, l.py[j] = hk.position.y, l.pz[j] = hk.position.z;
-        dx[j] = p[k].direction.x, dy[j] = p[k].direction.y, dz[j] = p[k].direction.z;
+        l.slot[j] = p[k].slot(p[k].depth + 1);
+        const MaterialRecord* m = p[k].material(l.material[j]);
+        l.m[j] = m;
+        some[j] = m != nullptr;
+        two_sided[j] = m && m->type == kMaterialTwoSided;
     }
 #pragma GCC ivdep
     for (int32_t j = 0; j < n; ++j) {
@@ -330,21 +373,8 @@ void begin_surface_events(Path* p, const SurfaceHit* h, SurfaceEvent* e, const i
         l.bx[j] = f.bitangent.x, l.by[j] = f.bitangent.y, l.bz[j] = f.bitangent.z;
         wox[j] = wo.x, woy[j] = wo.y, woz[j] = wo.z;
         cs[j] = cos_sun;
-        query[j] = cos_sun > 0.0f || two_sided[j];
+        l.query[j] = some[j] && (cos_sun > 0.0f || two_sided[j]);
         qx[j] = q.x, qy[j] = q.y, qz[j] = q.z;
-    }
-    for (int32_t j = 0; j < n; ++j) {
-        SurfaceEvent& ek = e[surf[j]];
-        if (!ek.m) continue;
-        ek.f.tangent = Vec3f{l.tx[j], l.ty[j], l.tz[j]};
-        ek.f.bitangent = Vec3f{l.bx[j], l.by[j], l.bz[j]};
-        ek.f.normal = Vec3f{l.nx[j], l.ny[j], l.nz[j]};
-        ek.wo = Vec3f{wox[j], woy[j], woz[j]};
-        ek.cos_sun = cs[j];
-        if (query[j]) {
-            ek.query = kQuerySun;
-            ek.query_origin = Vec3f{qx[j], qy[j], qz[j]};
-        }
     }
 }
 
@@ -352,7 +382,7 @@ void begin_surface_events(Path* p, const SurfaceHit* h, SurfaceEvent* e, const i
 // emission, with the lanes side by side band by band: the same arithmetic in the same order, the light's
 // direction in the frame having the z cos_sun (cs), the scattered one wz of density pdf. The roulette draws
 // from each path's own stream.
-void own_light_and_throughput(Path* p, const SurfaceEvent* e, const int32_t* surf, int32_t n, int32_t rr_depth,
+void own_light_and_throughput(Path* p, const SurfaceLanes& l, const int32_t* surf, int32_t n, int32_t rr_depth,
                               const int32_t* own, const int32_t* two, const int32_t* back, const int32_t* lit,
                               const float* woz, const float* cs, const float* vis, const float* wz, const float* pdf,
                               bool* go) {
@@ -371,13 +401,20 @@ void own_light_and_throughput(Path* p, const SurfaceEvent* e, const int32_t* sur
             tv[j] = 0.0;
             if (!own[j]) continue;
             const int32_t k = surf[j];
-            const float* blk = spectral + e[k].m->offset + b;
+            const float* blk = spectral + l.m[j]->offset + b;
             a0[j] = blk[0];
             a1[j] = two[j] ? blk[nb] : 0.0f;
             a2[j] = two[j] ? blk[2 * nb] : 0.0f;
             tv[j] = p[k].thr[b];
         }
     };
+    for (int32_t j = 0; j < n; ++j) {
+        ok[j] = own[j] && !(pdf[j] < 1e-8f || wz[j] == 0.0f);
+        alive[j] = 0;
+        largest[j] = 0.0;
+    }
+    // One gather per band serves the light and the throughput: band b's light reads band b's throughput
+    // before its update, and no band reads another's.
     for (int32_t b = 0; b < nb; ++b) {
         gather(b);
         const float sb = sun_e[b];
@@ -388,15 +425,7 @@ void own_light_and_throughput(Path* p, const SurfaceEvent* e, const int32_t* sur
             add[j] = static_cast<double>(sb * f * fabsf(cs[j]) * vis[j]) * tv[j];
         }
         for (int32_t j = 0; j < n; ++j)
-            if (lit[j]) p[surf[j]].add(kPlaneSurface, e[surf[j]].slot, b, add[j]);
-    }
-    for (int32_t j = 0; j < n; ++j) {
-        ok[j] = own[j] && !(pdf[j] < 1e-8f || wz[j] == 0.0f);
-        alive[j] = 0;
-        largest[j] = 0.0;
-    }
-    for (int32_t b = 0; b < nb; ++b) {
-        gather(b);
+            if (lit[j]) p[surf[j]].add(kPlaneSurface, l.slot[j], b, add[j]);
 #pragma omp simd
         for (int32_t j = 0; j < n; ++j) {
             const float f = two[j] ? two_sided_bsdf(back[j] ? a1[j] : a0[j], a2[j], woz[j], wz[j])
@@ -422,7 +451,7 @@ void own_light_and_throughput(Path* p, const SurfaceEvent* e, const int32_t* sur
 }
 
 // Adds the sunlight, samples the next directions and rays; go[k]: path k goes on.
-void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, const bool* occluded,
+void finish_surface_events(Path* p, const bool* occluded,
                            const int32_t* surf, int32_t n, int32_t rr_depth, SurfaceLanes& l, bool* go) {
     // Outputs apart from the inputs, so that each loop's lanes are plainly independent.
     alignas(64) float wx[SurfaceLanes::kN], wy[SurfaceLanes::kN], wz[SurfaceLanes::kN], pdf[SurfaceLanes::kN];
@@ -451,23 +480,22 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
     alignas(64) int32_t own[SurfaceLanes::kN], two[SurfaceLanes::kN], back[SurfaceLanes::kN], lit[SurfaceLanes::kN];
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
-        const SurfaceEvent& ek = e[k];
         go[k] = false;
         l.kind[j] = -1;
         own[j] = lit[j] = two[j] = back[j] = 0;
         woz[j] = cs[j] = vis[j] = 0.0f;
-        if (!ek.m) continue;
+        if (!l.m[j]) continue;
         p[k].rng.state = st[j];
-        const float v = ek.query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
-        const MaterialRecord& m = *ek.m;
+        const float v = l.query[j] && occluded[j] ? 0.0f : 1.0f;
+        const MaterialRecord& m = *l.m[j];
         own[j] = m.type == kMaterialLambertian || m.type == kMaterialTwoSided;
-        if (!own[j]) surface_event_light(p[k], h[k], ek, v);
+        if (!own[j]) surface_event_light(p[k], l.hit(j), l.event(j), v);
         two[j] = m.type == kMaterialTwoSided;
-        back[j] = h[k].is_back_face != 0;
-        woz[j] = ek.wo.z;
-        cs[j] = ek.cos_sun;
+        back[j] = l.back[j] != 0;
+        woz[j] = l.woz[j];
+        cs[j] = l.cs[j];
         vis[j] = v;
-        lit[j] = own[j] && ek.query == kQuerySun && v > 1e-8f && fabsf(ek.cos_sun) > 0.0f;
+        lit[j] = own[j] && l.query[j] && v > 1e-8f && fabsf(l.cs[j]) > 0.0f;
         const float u0 = ua[j], u1 = ub[j], u2 = uc[j];
         const int32_t kind = m.type == kMaterialLambertian || m.type == kMaterialRpv ? 0
                              : m.type == kMaterialTwoSided                          ? 1
@@ -498,11 +526,11 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
         wz[j] = kind == 0 ? wc.z : kind == 1 ? wd.z : 1.0f;
         pdf[j] = kind == 0 ? pdf_c : kind == 1 ? pdf_d : 1.0f;
     }
-    own_light_and_throughput(p, e, surf, n, rr_depth, own, two, back, lit, woz, cs, vis, wz, pdf, go);
+    own_light_and_throughput(p, l, surf, n, rr_depth, own, two, back, lit, woz, cs, vis, wz, pdf, go);
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         if (l.kind[j] >= 0 && !own[j])
-            go[k] = scatter_throughput(p[k], *e[k].m, e[k].wo, h[k].is_back_face != 0, Vec3f{wx[j], wy[j], wz[j]},
+            go[k] = scatter_throughput(p[k], *l.m[j], Vec3f{l.wox[j], l.woy[j], l.woz[j]}, l.back[j] != 0, Vec3f{wx[j], wy[j], wz[j]},
                                        pdf[j], rr_depth);
     }
 #pragma GCC ivdep
@@ -525,16 +553,30 @@ void finish_surface_events(Path* p, const SurfaceHit* h, const SurfaceEvent* e, 
     }
 }
 
+// An Embree packet's hits decoded: whether lane k hit, its side and its unit normals facing the ray.
+template <int W>
+struct DecodedHits {
+    alignas(64) float gx[W], gy[W], gz[W], sx[W], sy[W], sz[W];
+    alignas(64) int32_t hit[W], back[W];
+};
+
 // The closest hits of an Embree packet, decoded with the lanes side by side (structure of arrays): the
 // single-ray decode's arithmetic in the same order, so each hit is the one the one-ray query gives.
 template <int W>
-void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max,
-                        const typename Packet<W>::RayHit& rh, SurfaceHit* out, const int32_t* dest) {
+void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typename Packet<W>::RayHit& rh,
+                        DecodedHits<W>& d) {
     const auto& lookup = scene.instance_lookup();
     const auto& instances = scene.instances();
     const auto& meshes = scene.meshes();
-    alignas(64) float mt[9][W], gx[W], gy[W], gz[W], sx[W], sy[W], sz[W], w[3][W], nv[9][W];
-    alignas(64) int32_t hit[W], shading[W];
+    alignas(64) float mt[9][W], w[3][W], nv[9][W];
+    alignas(64) int32_t shading[W];
+    int32_t* const hit = d.hit;
+    float* const gx = d.gx;
+    float* const gy = d.gy;
+    float* const gz = d.gz;
+    float* const sx = d.sx;
+    float* const sy = d.sy;
+    float* const sz = d.sz;
     // Gathered one lane at a time: the instance's linear part, the normals the hit reads.
     for (int k = 0; k < W; ++k) {
         const unsigned inst = rh.hit.instID[0][k];
@@ -593,11 +635,18 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max,
         if (bx * ax + by * ay + bz * az < 0.0f) bx = -bx, by = -by, bz = -bz;
         gx[k] = ax, gy[k] = ay, gz[k] = az;
         sx[k] = bx, sy[k] = by, sz[k] = bz;
-        shading[k] = back;
+        d.back[k] = back;
     }
+}
+
+// The decoded hits of packet lanes 0 .. m - 1 as records out[dest[k]].
+template <int W>
+void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, const typename Packet<W>::RayHit& rh,
+                       const DecodedHits<W>& d, SurfaceHit* out, const int32_t* dest) {
+    const auto& lookup = scene.instance_lookup();
     for (int k = 0; k < m; ++k) {
         SurfaceHit& h = out[dest[k]];
-        if (!hit[k]) {
+        if (!d.hit[k]) {
             h = SurfaceHit{};
             h.t = t_max;
             continue;
@@ -612,10 +661,34 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max,
         h.primitive_id = static_cast<int32_t>(rh.hit.primID[k]);
         h.material_id = row.material_id;
         h.global_primitive_id = row.primitive_offset + h.primitive_id;
-        h.is_back_face = shading[k] ? 1 : 0;
-        h.normal = Vec3f{sx[k], sy[k], sz[k]};
-        h.geometric_normal = Vec3f{gx[k], gy[k], gz[k]};
+        h.is_back_face = d.back[k] ? 1 : 0;
+        h.normal = Vec3f{d.sx[k], d.sy[k], d.sz[k]};
+        h.geometric_normal = Vec3f{d.gx[k], d.gy[k], d.gz[k]};
     }
+}
+
+// The decoded hits of packet lanes 0 .. m - 1 straight into the surface lanes, the hits packed from lane
+// *n_surf on in packet order; hit[dest[k]]: whether lane k hit.
+template <int W>
+void store_packet_lanes(const EmbreeSceneManager& scene, int32_t m, const typename Packet<W>::RayHit& rh,
+                        const DecodedHits<W>& d, SurfaceLanes& l, int32_t* n_surf, bool* hit,
+                        const int32_t* dest) {
+    const auto& lookup = scene.instance_lookup();
+    int32_t j = *n_surf;
+    for (int k = 0; k < m; ++k) {
+        hit[dest[k]] = d.hit[k] != 0;
+        if (!d.hit[k]) continue;
+        const float t = rh.ray.tfar[k];
+        const float dx = rh.ray.dir_x[k], dy = rh.ray.dir_y[k], dz = rh.ray.dir_z[k];
+        l.px[j] = rh.ray.org_x[k] + dx * t, l.py[j] = rh.ray.org_y[k] + dy * t, l.pz[j] = rh.ray.org_z[k] + dz * t;
+        l.dx[j] = dx, l.dy[j] = dy, l.dz[j] = dz;
+        l.nx[j] = d.sx[k], l.ny[j] = d.sy[k], l.nz[j] = d.sz[k];
+        l.gx[j] = d.gx[k], l.gy[j] = d.gy[k], l.gz[j] = d.gz[k];
+        l.material[j] = lookup[rh.hit.instID[0][k]].material_id;
+        l.back[j] = d.back[k];
+        ++j;
+    }
+    *n_surf = j;
 }
 
 // The fixed fields of packet ray lanes 0 .. W - 1 (lanes m .. W - 1 masked off), with the lanes side by side;
@@ -636,10 +709,12 @@ bool finish_packet_rays(PacketRay& r, int32_t m, float t_min, float t_max, int* 
 
 // Closest hits of the rays of paths live[0 .. n - 1]: one query per path at width 1, else masked
 // packets of W consecutive live paths, except for a last packet less than half full: scattered rays
-// then run faster one by one.
+// then run faster one by one. Into the records h[live[i]], or, with `lanes`, straight into the surface
+// lanes (the hits packed in live order, *n_surf of them) with hit[live[i]] telling which paths hit.
 template <int W>
 void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t n, const Path* p, SurfaceHit* h,
-                  int64_t& rays, bool coherent = false) {
+                  int64_t& rays, bool coherent = false, SurfaceLanes* lanes = nullptr, bool* hit = nullptr,
+                  int32_t* n_surf = nullptr) {
     rays += n;
     int32_t i = 0;
     if constexpr (W > 1) {
@@ -655,19 +730,28 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
             const bool any = finish_packet_rays<W>(rh.ray, m, kClosestHitTMin, kClosestHitTMax, valid);
             for (int k = 0; k < W; ++k) rh.hit.geomID[k] = kInvalidGeometryId, rh.hit.instID[0][k] = kInvalidGeometryId;
             if (any) scene.intersect_filled_packet<W>(valid, rh, coherent);
-            decode_packet_hits<W>(scene, m, kClosestHitTMax, rh, h, live + i);
+            DecodedHits<W> d;
+            decode_packet_hits<W>(scene, m, rh, d);
+            if (lanes) store_packet_lanes<W>(scene, m, rh, d, *lanes, n_surf, hit, live + i);
+            else store_packet_hits<W>(scene, m, kClosestHitTMax, rh, d, h, live + i);
         }
     }
     for (; i < n; ++i) {
         const Path& q = p[live[i]];
-        h[live[i]] = scene.trace_closest_hit(q.origin, q.direction, kClosestHitTMin, kClosestHitTMax);
+        if (!lanes) {
+            h[live[i]] = scene.trace_closest_hit(q.origin, q.direction, kClosestHitTMin, kClosestHitTMax);
+            continue;
+        }
+        const SurfaceHit hk = scene.trace_closest_hit(q.origin, q.direction, kClosestHitTMin, kClosestHitTMax);
+        hit[live[i]] = hk.hit != 0;
+        if (hk.hit) lanes->put((*n_surf)++, hk, q.direction);
     }
 }
 
-// Sun shadow rays, through the tiles, of the surface events e[query[0 .. n - 1]]; packets as above.
-template <int W>
-void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32_t n, const SurfaceEvent* e,
-                    Vec3f sun, bool* occluded, int64_t& rays) {
+// Sun shadow rays, through the tiles, from origin(query[0 .. n - 1]) into occluded[query[i]]; packets as above.
+template <int W, class Origin>
+void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32_t n, Origin origin, Vec3f sun,
+                    bool* occluded, int64_t& rays) {
     rays += n;
     int32_t i = 0;
     if constexpr (W > 1) {
@@ -677,7 +761,7 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
         for (; n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
             for (int k = 0; k < W; ++k) {
-                const Vec3f o = e[query[i + (k < m ? k : 0)]].query_origin;
+                const Vec3f o = origin(query[i + (k < m ? k : 0)]);
                 r.org_x[k] = o.x, r.org_y[k] = o.y, r.org_z[k] = o.z;
                 r.dir_x[k] = sun.x, r.dir_y[k] = sun.y, r.dir_z[k] = sun.z;
             }
@@ -686,7 +770,7 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
             for (int k = 0; k < m; ++k) occluded[query[i + k]] = out[k];
         }
     }
-    for (; i < n; ++i) occluded[query[i]] = scene.occluded_periodic(e[query[i]].query_origin, sun, kShadowTMax);
+    for (; i < n; ++i) occluded[query[i]] = scene.occluded_periodic(origin(query[i]), sun, kShadowTMax);
 }
 
 // Lanes 0 .. count - 1 made, seeded and started (lane k: pixel x0 + k / passes, pass pass + k % passes);
@@ -741,12 +825,19 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
     int32_t surf[N];
     bool go[N];
     // Each round moves every live path by one ray query; the list of live paths keeps their order.
+    bool hit[N];
     for (bool camera = true; n_live > 0; camera = false) {
-        closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera);
         int32_t n_query = 0, n_surf = 0;
+        if (side_by_side) {
+            closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera, &lanes, hit, &n_surf);
+            n_surf = 0;
+        } else {
+            closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera);
+            for (int32_t i = 0; i < n_live; ++i) hit[live[i]] = h[live[i]].hit != 0;
+        }
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];
-            if (h[k].hit) {
+            if (hit[k]) {
                 if (side_by_side) {
                     surf[n_surf++] = k;
                     continue;
@@ -759,17 +850,24 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
             }
         }
         if (n_surf > 0) {
-            begin_surface_events(p, h, e, surf, n_surf, sun, lanes);
+            // The side-by-side events' queries by lane, the others' by path.
+            begin_surface_events(p, surf, n_surf, sun, lanes);
             for (int32_t j = 0; j < n_surf; ++j)
-                if (e[surf[j]].query != kQueryNone) query[n_query++] = surf[j];
+                if (lanes.query[j]) query[n_query++] = j;
+            if (n_query > 0)
+                sun_occlusions<W>(scene, query, n_query,
+                                  [&](int32_t j) { return Vec3f{lanes.qx[j], lanes.qy[j], lanes.qz[j]}; }, sun,
+                                  occluded, ps.rays);
+            finish_surface_events(p, occluded, surf, n_surf, rr_depth, lanes, go);
+        } else if (n_query > 0) {
+            sun_occlusions<W>(scene, query, n_query, [&](int32_t k) { return e[k].query_origin; }, sun, occluded,
+                              ps.rays);
         }
-        if (n_query > 0) sun_occlusions<W>(scene, query, n_query, e, sun, occluded, ps.rays);
-        if (n_surf > 0) finish_surface_events(p, h, e, occluded, surf, n_surf, rr_depth, lanes, go);
         int32_t kept = 0;
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];
             if (k < 0) continue;
-            if (h[k].hit) {
+            if (hit[k]) {
                 bool go_on;
                 if (side_by_side) {
                     go_on = go[k];
