@@ -377,6 +377,17 @@ std::vector<uint64_t> sorted_turbid_field_ids(const TurbidFieldTable& table) {
     return ids;
 }
 
+std::vector<TurbidObservationCellRow> pack_turbid_observation_rows(const TurbidField& field) {
+    std::vector<TurbidObservationCellRow> rows(field.cells.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const TurbidFieldCell& c = field.cells[i];
+        rows[i] = TurbidObservationCellRow{static_cast<uint32_t>(c.morton_code), static_cast<uint32_t>(c.morton_code >> 32),
+                                           c.parent_index == kTurbidFieldNoParent ? -1 : static_cast<int32_t>(c.parent_index),
+                                           static_cast<int32_t>(c.owner_index), c.depth, c.sample_count};
+    }
+    return rows;
+}
+
 void prune_stale_turbid_fields(TurbidFieldTable& table, const TurbidDomainRegistry& registry,
                                const TurbidStateTable& states) {
     for (auto it = table.fields.begin(); it != table.fields.end();) {

@@ -110,6 +110,17 @@ TurbidFieldResidencySnapshot snapshot_host_turbid_fields(const TurbidFieldTable&
                                                          const TurbidStateTable& states,
                                                          const TurbidFieldResidencyCounters& counters);
 
+// One cell of a field as the device programs that read resident observation fields see it (24 bytes).
+struct TurbidObservationCellRow {
+    uint32_t path_low = 0, path_high = 0;
+    int32_t parent = -1;
+    int32_t owner = 0;
+    uint32_t depth = 0;
+    uint32_t sample_count = 0;
+};
+static_assert(sizeof(TurbidObservationCellRow) == 24, "an observation cell row is 24 bytes");
+std::vector<TurbidObservationCellRow> pack_turbid_observation_rows(const TurbidField& field);
+
 // Host topology (the octree's own algorithms).
 uint64_t turbid_field_resident_bytes(uint64_t cells, uint64_t owners);
 uint32_t turbid_field_orientation_bin(const float normal[3]);  // throws for a zero normal
