@@ -29,13 +29,14 @@ TEMPERATURES = (300.0, 310.0)
 OUTPUTS = ("radiance", "standard_error")
 
 
-def leaf_boxes(s, boxes, bands=2):
+def leaf_boxes(s, boxes, bands=2, block=1.0):
+    """Black leaves: block 1 is an emissivity of 1 in thermal mode, block 0 a reflectance of 0 in the others."""
     for lo_hi in boxes:
         v, t = box_mesh(lo_hi[:3], lo_hi[3:])
         s.add_instance(s.add_mesh(v, box_normals(v), t, 0), 0.0, 0.0, 0.0)
-    s.add_material(0, 0)  # black leaves
+    s.add_material(0, 0)
     s.set_num_bands(bands)
-    s.upload_spectral_params(np.ones(2 * bands, np.float32))  # emissivity 1: no reflection in thermal mode
+    s.upload_spectral_params(np.full(2 * bands, block, np.float32))
     s.set_emitter(0, np.float32([0.0, 0.0, 1.0]), bands)
     s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
     s.build()
@@ -49,8 +50,9 @@ def observe(s, wavelengths=WAVELENGTHS, pixels=16, width=8.0):
     return s
 
 
-def thermal_sources(s, lane, boxes=BOXES, temperatures=TEMPERATURES, vk_context=None):
-    """One domain, isothermal state and thermal source field per box; box k is scene instance k."""
+def thermal_sources(s, lane, boxes=BOXES, temperatures=TEMPERATURES, vk_context=None, sif=()):
+    """One domain, isothermal state and thermal source field per box (a SIF source field for the boxes listed in
+    `sif`); box k is scene instance k."""
     requests = [boxes_domain([box], key=3 + k, first_component=10 + k, medium=100 + k, density=LAD) for k, box in enumerate(boxes)]
     batch = [dict(request=r, config=sampling_config(budget=24, per_cell=8)) for r in requests]
     if lane == "vulkan":
@@ -66,6 +68,11 @@ def thermal_sources(s, lane, boxes=BOXES, temperatures=TEMPERATURES, vk_context=
         phys = getattr(vx, f"_execute_turbid_static_physiology_{lane}")(
             s, d, physiology_contract(run["state_token"], temperature_sunlit=temperature,
                                       temperature_shaded=temperature))
+        if k in sif:
+            fields.append(getattr(vx, f"_build_turbid_sif_source_{lane}")(
+                s, phys["state_token"], np.float32([740.0]), np.float32([550.0, 850.0]),
+                np.float32([[0.01, 0.02]]), np.float32([[0.005, 0.01]]), BUDGET))
+            continue
         fields.append(getattr(vx, f"_build_turbid_thermal_source_{lane}")(
             s, phys["state_token"], np.float32(WAVELENGTHS), np.float32([EMISSIVITY] * 2), BUDGET))
     return fields
@@ -127,3 +134,21 @@ def test_fields_are_read_only_in_their_mode_and_with_the_sensor_bands(vk_context
     with pytest.raises(RuntimeError, match="^Passive Turbid observation bands do not match the sensor. "
                                            "No fallback was performed.$"):
         s.simulate_backward(spp=1)
+
+
+def test_a_sif_image_reads_the_sif_field_alone(vk_context, trace_shader):
+    s = leaf_boxes(vx.VulkanSceneManager(vk_context, trace_shader), BOXES, bands=1, block=0.0)
+    fields = thermal_sources(s, "vulkan", vk_context=vk_context, sif=(1,))
+    s.set_sensor(0, 16, 8, 7.6, 3.8, look_down(4.0, 2.0, 10.0))
+    s.set_sif_only_mode(True)
+    r = s.simulate_backward(spp=32, outputs=OUTPUTS)
+    img, se = r["payload"][..., 0].astype(np.float64), r["standard_error"][..., 0].astype(np.float64)
+    # The thermal field's box emits nothing in SIF mode; the other box its field's spectra, seen through the
+    # layer's interception 1 - exp(-tau).
+    assert np.all(img[:, :8] == 0.0)
+    dump = vx._debug_turbid_field_vulkan(s, fields[1])
+    values = np.concatenate([dump["spectral_source_front"], dump["spectral_source_back"]]).astype(np.float64)
+    values = values[values > 0]
+    part, bound = img[:, 8:].mean(), 4 * np.sqrt((se[:, 8:] ** 2).sum()) / se[:, 8:].size
+    seen = 1 - np.exp(-0.5 * LAD)
+    assert part > 0 and values.min() * seen - bound <= part <= values.max() * seen + bound
