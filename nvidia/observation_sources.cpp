@@ -90,8 +90,8 @@ void SceneManager::merge_passive_observation_sources(LaunchSceneView& v) const {
         uint64_t C = 0, O = 0;
         for (const auto& [f, e] : kept) {
             for (turbid::TurbidObservationCellRow r : turbid::pack_turbid_observation_rows(*f)) {
-                if (r.parent != turbid::kTurbidFieldNoParent) r.parent += static_cast<uint32_t>(C);
-                r.owner += static_cast<uint32_t>(O);
+                if (r.parent != -1) r.parent += static_cast<int32_t>(C);
+                r.owner += static_cast<int32_t>(O);
                 cell_rows.push_back(r);
             }
             for (const turbid::TurbidFieldBounds& b : f->owner_bounds)

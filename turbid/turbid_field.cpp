@@ -369,22 +369,23 @@ TurbidField& find_turbid_field(TurbidFieldTable& table, uint64_t field_id) {
     return it->second;
 }
 
-std::vector<TurbidObservationCellRow> pack_turbid_observation_rows(const TurbidField& field) {
-    std::vector<TurbidObservationCellRow> rows(field.cells.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const TurbidFieldCell& c = field.cells[i];
-        rows[i] = TurbidObservationCellRow{static_cast<uint32_t>(c.morton_code), static_cast<uint32_t>(c.morton_code >> 32),
-                                           c.parent_index, c.owner_index, c.depth, c.sample_count};
-    }
-    return rows;
-}
-
 std::vector<uint64_t> sorted_turbid_field_ids(const TurbidFieldTable& table) {
     std::vector<uint64_t> ids;
     ids.reserve(table.fields.size());
     for (const auto& kv : table.fields) ids.push_back(kv.first);
     std::sort(ids.begin(), ids.end());
     return ids;
+}
+
+std::vector<TurbidObservationCellRow> pack_turbid_observation_rows(const TurbidField& field) {
+    std::vector<TurbidObservationCellRow> rows(field.cells.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const TurbidFieldCell& c = field.cells[i];
+        rows[i] = TurbidObservationCellRow{static_cast<uint32_t>(c.morton_code), static_cast<uint32_t>(c.morton_code >> 32),
+                                           c.parent_index == kTurbidFieldNoParent ? -1 : static_cast<int32_t>(c.parent_index),
+                                           static_cast<int32_t>(c.owner_index), c.depth, c.sample_count};
+    }
+    return rows;
 }
 
 void prune_stale_turbid_fields(TurbidFieldTable& table, const TurbidDomainRegistry& registry,

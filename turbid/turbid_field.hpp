@@ -110,17 +110,15 @@ TurbidFieldResidencySnapshot snapshot_host_turbid_fields(const TurbidFieldTable&
                                                          const TurbidStateTable& states,
                                                          const TurbidFieldResidencyCounters& counters);
 
-// A field's cell table as the observation programs read it: per cell the octant path (low, high), the parent cell
-// (-1 for a root), the owner, the depth and the sample count, in the field's cell order.
+// One cell of a field as the device programs that read resident observation fields see it (24 bytes).
 struct TurbidObservationCellRow {
-    uint32_t path_low = 0;
-    uint32_t path_high = 0;
-    uint32_t parent = 0;
-    uint32_t owner = 0;
+    uint32_t path_low = 0, path_high = 0;
+    int32_t parent = -1;
+    int32_t owner = 0;
     uint32_t depth = 0;
     uint32_t sample_count = 0;
 };
-static_assert(sizeof(TurbidObservationCellRow) == 24, "observation cell rows are 24 bytes");
+static_assert(sizeof(TurbidObservationCellRow) == 24, "an observation cell row is 24 bytes");
 std::vector<TurbidObservationCellRow> pack_turbid_observation_rows(const TurbidField& field);
 
 // Host topology (the octree's own algorithms).

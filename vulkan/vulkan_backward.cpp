@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -13,8 +14,11 @@
 #include "scene/incident_irradiance.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/transport_records.hpp"
+#include "turbid/turbid_field.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_scene_rows.hpp"
+#include "vulkan/vulkan_turbid_field.hpp"
+#include "vulkan/vulkan_turbid_resident.hpp"
 
 namespace vexa::vulkan {
 
@@ -99,6 +103,119 @@ void check_material(const MaterialRecord& m, int32_t bands, uint64_t spectral_si
                          "Vulkan: material spectrum is outside the spectral parameter buffer");
 }
 
+
+// Bindings 24 to 29: the resident observation fields whose source kind is the scene's emission mode, as one
+// set: the one field's own buffers, or several fields concatenated into buffers that live for the run.
+struct ObservationBinding {
+    bool bound = false;
+    VkDescriptorBufferInfo info[6]{};
+    std::vector<std::unique_ptr<Buffer>> owned;
+};
+
+ObservationBinding bind_resident_observation_fields(VulkanSceneManager& s, int32_t mode, int32_t bands) {
+    ObservationBinding out;
+    if (mode != kEmissionThermal && mode != kEmissionSifOnly) return out;
+    struct Selected {
+        const turbid::TurbidField* field;
+        const ResidentTurbidFieldEntry* entry;
+    };
+    std::vector<Selected> selected;
+    for (uint64_t id : turbid::sorted_turbid_field_ids(s.turbid_fields)) {
+        const turbid::TurbidField& f = turbid::lookup_turbid_field_by_id(s.turbid_fields, id, s.turbid_registry, s.turbid_states);
+        if (f.spectral_kind == static_cast<uint32_t>(mode)) selected.push_back({&f, nullptr});
+    }
+    for (Selected& x : selected) {
+        const auto it = s.resident_fields.find(x.field->field_id);
+        if (it == s.resident_fields.end() || !it->second.spectral_front || !it->second.spectral_back ||
+            !it->second.instance_owners || !it->second.cell_table || !it->second.owner_bounds || !it->second.bins)
+            throw std::runtime_error("Passive Turbid observation field is not resident. No fallback was performed.");
+        if (it->second.band_count != static_cast<uint32_t>(bands))
+            throw std::runtime_error("Passive Turbid observation bands do not match the sensor. No fallback was performed.");
+        x.entry = &it->second;
+    }
+    if (selected.empty()) return out;
+    const VkPhysicalDeviceLimits& limits = s.context->limits();
+    const uint64_t B = static_cast<uint64_t>(bands);
+    // Each buffer is bound over its rows only, so that the program's array lengths are the set's counts.
+    auto sizes = [&](uint64_t cells, uint64_t owners, uint64_t instances, uint64_t* bytes) {
+        bytes[0] = 24 * cells;
+        bytes[1] = 32 * owners;
+        bytes[2] = 1024 * cells;
+        bytes[3] = bytes[4] = 128 * B * cells;
+        bytes[5] = 4 * instances;
+        const char* what[6] = {"observation cell rows", "observation owner rows", "observation cell data",
+                               "observation spectrum", "observation spectrum", "observation instance owner map"};
+        for (int k = 0; k < 6; ++k) check_storage_buffer_range(bytes[k], limits, what[k]);
+    };
+    uint64_t bytes[6];
+    if (selected.size() == 1) {
+        const ResidentTurbidFieldEntry& e = *selected[0].entry;
+        sizes(e.cell_count, e.owner_count, e.instance_count, bytes);
+        const Buffer* own[6] = {e.cell_table.get(), e.owner_bounds.get(), e.bins.get(),
+                                e.spectral_front.get(), e.spectral_back.get(), e.instance_owners.get()};
+        for (int k = 0; k < 6; ++k) {
+            if (bytes[k] == 0 || bytes[k] > own[k]->size)
+                throw std::logic_error("Vulkan: resident observation field buffers are smaller than their counts");
+            out.info[k] = VkDescriptorBufferInfo{own[k]->buffer, 0, bytes[k]};
+        }
+        out.bound = true;
+        return out;
+    }
+    const uint64_t instances = static_cast<uint64_t>(std::max(0, s.num_instances()));
+    std::vector<turbid::TurbidObservationCellRow> rows;
+    std::vector<float> owner_rows;
+    std::vector<int32_t> map(std::max<uint64_t>(instances, 1), -1);
+    std::vector<int32_t> entry_map(instances);
+    uint64_t C = 0, O = 0;
+    for (const Selected& x : selected) {
+        const ResidentTurbidFieldEntry& e = *x.entry;
+        std::vector<turbid::TurbidObservationCellRow> r = turbid::pack_turbid_observation_rows(*x.field);
+        if (r.size() != e.cell_count || x.field->owners.size() != e.owner_count)
+            throw std::logic_error("Vulkan: resident observation field disagrees with its host cells");
+        for (turbid::TurbidObservationCellRow& row : r) {
+            if (row.parent != -1) row.parent += static_cast<int32_t>(C);
+            row.owner += static_cast<int32_t>(O);
+        }
+        rows.insert(rows.end(), r.begin(), r.end());
+        const std::vector<float> b = pad_int3_pairs(*x.field);
+        owner_rows.insert(owner_rows.end(), b.begin(), b.end());
+        if (instances > 0) e.instance_owners->download_buffer(entry_map.data(), 4 * instances, 0);
+        for (uint64_t j = 0; j < instances; ++j) {
+            if (entry_map[j] < 0) continue;
+            if (map[j] >= 0)
+                throw std::runtime_error("A backend instance belongs to multiple resident Turbid observation domains");
+            map[j] = entry_map[j] + static_cast<int32_t>(O);
+        }
+        C += e.cell_count;
+        O += e.owner_count;
+    }
+    if (C > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
+        O > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        throw std::length_error("Vulkan: resident observation fields exceed native device indexing");
+    sizes(C, O, std::max<uint64_t>(instances, 1), bytes);
+    for (int k = 0; k < 6; ++k) {
+        out.owned.push_back(std::make_unique<Buffer>(s.context, bytes[k], kResidentTurbidUsage, kHostVisibleCoherent,
+                                                     kDeviceHostCoherent));
+        out.info[k] = VkDescriptorBufferInfo{out.owned.back()->buffer, 0, bytes[k]};
+    }
+    out.owned[0]->upload_buffer(rows.data(), bytes[0], 0);
+    out.owned[1]->upload_buffer(owner_rows.data(), bytes[1], 0);
+    out.owned[5]->upload_buffer(map.data(), bytes[5], 0);
+    s.context->submit_immediate([&](VkCommandBuffer cmd) {
+        uint64_t before = 0;
+        for (const Selected& x : selected) {
+            const ResidentTurbidFieldEntry& e = *x.entry;
+            const VkBufferCopy data{0, 1024 * before, 1024 * uint64_t(e.cell_count)};
+            vkCmdCopyBuffer(cmd, e.bins->buffer, out.owned[2]->buffer, 1, &data);
+            const VkBufferCopy spectrum{0, 128 * B * before, 128 * B * e.cell_count};
+            vkCmdCopyBuffer(cmd, e.spectral_front->buffer, out.owned[3]->buffer, 1, &spectrum);
+            vkCmdCopyBuffer(cmd, e.spectral_back->buffer, out.owned[4]->buffer, 1, &spectrum);
+            before += e.cell_count;
+        }
+    });
+    out.bound = true;
+    return out;
+}
 
 }  // namespace
 
@@ -276,7 +393,9 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     p.max_output_order = outputs.max_output_order;
     p.n_order_planes = static_cast<int32_t>(n_orders);
 
-    // 5. Resident observation fields are not bound by this run (bindings 24 to 29 get binding 19).
+    // 5. Resident observation fields of the emission mode (bindings 24 to 29; else they get binding 19).
+    const ObservationBinding observation = bind_resident_observation_fields(s, d.emission_mode, B);
+    if (observation.bound) p.source_flags |= 4u;
 
     // 6. Workspace and uploads.
     VulkanContext* ctx = s.context;
@@ -349,7 +468,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         release_buffer(slot[kSlotOrders]);
         info[18] = info[8];
     }
-    for (uint32_t b = 24; b < 30; ++b) info[b] = info[19];
+    for (uint32_t b = 24; b < 30; ++b) info[b] = observation.bound ? observation.info[b - 24] : info[19];
 
     // 7. Accumulator clear.
     VkBuffer acc_buffer = acc->buffer;

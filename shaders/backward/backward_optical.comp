@@ -80,6 +80,24 @@ layout(std430, set = 0, binding = 20) readonly buffer TurbidShadedT { float inst
 layout(std430, set = 0, binding = 21) readonly buffer TurbidSunlitFraction { float instance_sunlit_fraction[]; };
 layout(std430, set = 0, binding = 22) readonly buffer TurbidEmissivity { float instance_emissivity[]; };
 layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instance_sif[]; };
+#if TURBID
+// The resident observation set (bit 2 of source_flags; otherwise all six hold the binding-19 buffer).
+struct ObservationCellRow {
+    uint path_low;
+    uint path_high;
+    int parent;
+    int owner;
+    uint depth;
+    uint sample_count;
+};
+layout(std430, set = 0, binding = 24) readonly buffer ObsCells { ObservationCellRow obs_cells[]; };
+layout(std430, set = 0, binding = 25) readonly buffer ObsOwners { vec4 obs_owner_rows[]; };
+layout(std430, set = 0, binding = 26) readonly buffer ObsData { float obs_data[]; };
+layout(std430, set = 0, binding = 27) readonly buffer ObsFront { float obs_front[]; };
+layout(std430, set = 0, binding = 28) readonly buffer ObsBack { float obs_back[]; };
+layout(std430, set = 0, binding = 29) readonly buffer ObsInstanceOwners { int obs_instance_owner[]; };
+#include "turbid_observation.glsl"
+#endif
 
 #define VEXA_SPECTRAL(i) spectral[(i)]
 #define VEXA_MEDIUM(k) media[(k)]
@@ -471,6 +489,23 @@ bool surface_event(SurfaceHit h) {
 }
 
 #if TURBID
+// Emission of the leaf from the resident observation field that serves instance `inst`, added to the path; false
+// when no bound field serves it (the leaf's own sources apply).
+bool observation_emission(int inst, vec3 q, vec3 n, bool back, int slot) {
+    if ((P.source_flags & 4u) == 0u) return false;
+    uint cell, bin;
+    const int found = observation_slot(inst, q, n, cell, bin);
+    if (found < 0) return false;
+    if (found == 0) return true;
+    const uint base = (cell * 32u + bin) * uint(P.bands);
+    if (base + uint(nb) > uint(back ? obs_back.length() : obs_front.length())) return true;
+    for (int b = 0; b < nb; ++b) {
+        const float v = back ? obs_back[base + uint(b)] : obs_front[base + uint(b)];
+        if (!isnan(v) && !isinf(v)) add(kPlaneEmission, slot, b, v * thr(b));
+    }
+    return true;
+}
+
 // Collision with a leaf of the media at point q. False: the path ends.
 bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet current, inout ActiveMediaSet tracked) {
     const int slot = slot_of(depth + 1);
@@ -512,6 +547,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
                         evaluate_bsdf(m, b, wo, ls, nb, back, false) * spectral[P.emitter_offset + b] * ac * v * thr(b));
             }
         }
+    } else if (mode == kEmissionThermal && observation_emission(inst, q, n, back, slot)) {
     } else if (mode == kEmissionThermal) {
         float t_sun, t_shade, prob;
         if (m.scalar_params[3] > 0.0 && m.scalar_params[4] > 0.0) {
@@ -541,7 +577,8 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
             }
         }
     }
-    if ((P.source_flags & 2u) != 0u && inst >= 0) {
+    if (mode == kEmissionSifOnly && observation_emission(inst, q, n, back, slot)) {
+    } else if ((P.source_flags & 2u) != 0u && inst >= 0) {
         const uint ni = uint(instance_rows.length());
         for (int b = 0; b < nb; ++b) {
             const uint j = uint(inst) + uint(b) * ni;

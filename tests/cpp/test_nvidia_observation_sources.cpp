@@ -215,8 +215,8 @@ TEST(NvidiaObservationSources, SeveralKeptFieldsMergeIntoTheCacheWhichLaterLaunc
     for (uint64_t i = 0; i < cb; ++i) {
         const TurbidObservationCellRow& r = rows[ca + i];
         EXPECT_EQ(r.path_low, rb[i].path_low);
-        EXPECT_EQ(r.parent, rb[i].parent == kTurbidFieldNoParent ? kTurbidFieldNoParent : rb[i].parent + ca) << i;
-        EXPECT_EQ(r.owner, 1u);
+        EXPECT_EQ(r.parent, rb[i].parent == -1 ? -1 : rb[i].parent + static_cast<int32_t>(ca)) << i;
+        EXPECT_EQ(r.owner, 1);
         EXPECT_EQ(r.sample_count, rb[i].sample_count);
     }
     const auto bounds = f.download<float>(v.obs_bounds, 16);

@@ -676,3 +676,22 @@ TEST(TurbidFieldBuild, ThreadCountDoesNotChangeTheFieldOrItsRefusals) {
                 << cells << " cells";
     });
 }
+
+TEST(TurbidObservationRows, CellHeadersAsTheDeviceReadsThem) {
+    TurbidField f = init_turbid_field();
+    f.cells.resize(3);
+    f.cells[1].morton_code = (uint64_t(5) << 32) | 7u;
+    f.cells[1].parent_index = 0;
+    f.cells[1].owner_index = 2;
+    f.cells[1].depth = 10;
+    f.cells[1].sample_count = 9;
+    f.cells[2].owner_index = 3;
+    const std::vector<TurbidObservationCellRow> rows = pack_turbid_observation_rows(f);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].parent, -1);
+    EXPECT_EQ(rows[2].parent, -1);
+    EXPECT_EQ(rows[2].owner, 3);
+    const TurbidObservationCellRow& r = rows[1];
+    EXPECT_EQ(std::vector<int64_t>({r.path_low, r.path_high, r.parent, r.owner, r.depth, r.sample_count}),
+              std::vector<int64_t>({7, 5, 0, 2, 10, 9}));
+}
