@@ -25,6 +25,8 @@ from turbid_shapes import boxes_domain, sampling_config
 BUDGET = 1 << 20
 SUN = (0.6, 0.0, 0.8)
 EXCITATION = np.float32([550.0, 650.0])
+# Excitation bands for the sky case: one inside PAR, one outside.
+PAR_SKY = (550.0, 850.0)
 EMISSION = np.float32([685.0, 740.0, 760.0])
 # Distinct entries per emission and excitation band, so that a transposed or misindexed spectrum shows.
 FRONT = np.float32([[1.0, 0.0], [0.0, 1.0], [0.5, 2.0]])
@@ -140,6 +142,18 @@ def chain_sif(lane, comp):
     return lane.sif(lane.physiology(physiology_contract(lane.radiation(black(comp)))))
 
 
+def sif_emission(s, matrix):
+    """Per sample and emission band: the matrix applied to p phi_sun D_k + (1 - p) phi_shade F_k. With one
+    excitation band inside PAR and one outside, the spectra are recovered exactly from the sample's APAR
+    (umol m-2 s-1) and absorbed shortwave, each side's sum over the bands."""
+    to_par = PAR_SKY[0] * 1e-9 / 0.119626565638697 * 1e6
+    d0, f0 = s["apar"]["sunlit"] / to_par, s["apar"]["shaded"] / to_par
+    d = np.stack([d0, s["absorbed_sw_direct"]["sunlit"] - d0])
+    f = np.stack([f0, s["absorbed_sw_direct"]["shaded"] - f0])
+    p = s["p_sun"]
+    return matrix.astype(np.float64) @ (p * s["phi_f"]["sunlit"] * d + (1 - p) * s["phi_f"]["shaded"] * f)
+
+
 def chain_thermal(lane, comp):
     rad = lane.radiation(black(comp, sky=(20.0, 10.0)))
     eb = lane.energy(energy_contract(rad, rays_per_sample=16))
@@ -176,6 +190,31 @@ def test_sources_from_the_lanes_own_process_states_agree_with_the_cpu_lane(lanes
     lit = bf.reshape(-1, len(THERMAL))[:, 0] > 0
     got = af.reshape(-1, len(THERMAL))[lit]
     assert np.all(got >= md.min(axis=1) * (1 - 1e-5)) and np.all(got <= md.max(axis=1) * (1 + 1e-5))
+
+
+def test_sif_sources_under_sun_and_sky_stay_within_the_lanes_own_sample_values(lanes):
+    # Scattering leaves under sun and sky: both spectra, the shaded side included, are Monte Carlo. Each slot is a
+    # leaf-area mean over the same samples on both lanes, so it moves by at most the largest per-sample change of
+    # the emission recomputed from each lane's own downloaded state.
+    dev, cpu = lanes()
+    comp = request_and_config(8)[0]["components"][0]
+    c = radiation_contract(comp, sun=SUN, wavelengths=list(PAR_SKY), rays_per_sample=64)
+    fields = ["apar", "absorbed_sw_direct", "phi_f"]
+    got = {}
+    for lane in (dev, cpu):
+        phys = lane.physiology(physiology_contract(lane.radiation(c)))
+        _, front, back = spectra(lane, lane.fn("_build_turbid_sif_source")(
+            lane.s, phys, EMISSION, np.float32(PAR_SKY), FRONT, BACK, BUDGET))
+        s = lane.samples(phys, fields)
+        got[lane.name] = (front.reshape(-1, 3), back.reshape(-1, 3), sif_emission(s, FRONT), sif_emission(s, BACK))
+    (af, ab, ef, eb), (bf, bb, cf, cb) = got[dev.name], got[cpu.name]
+    assert np.all(ef >= -1e-6) and np.all(cf >= -1e-6) and ef.max() > 0 and (ef[:, :] - cf).any()
+    for x, y, u, v in ((af, bf, ef, cf), (ab, bb, eb, cb)):
+        bound = np.abs(u - v).max(axis=1) + 1e-4 * u.max(axis=1)
+        assert np.all(np.abs(x - y) <= bound), (np.abs(x - y).max(axis=0), bound)
+        lit = y[:, 0] > 0
+        assert np.all(x[lit] >= u.min(axis=1) - 1e-4 * u.max(axis=1))
+        assert np.all(x[lit] <= u.max(axis=1) * (1 + 1e-4))
 
 
 @pytest.mark.parametrize("lane_name", ["embree", "vulkan", "optix"])
