@@ -1,15 +1,18 @@
-"""Turbid observation sources built end to end on the device lanes from their own resident process states:
-radiation -> static physiology -> SIF source and radiation -> energy balance -> thermal source on the Vulkan and
-NVIDIA lanes, held slot by slot (cell, orientation bin, band) to the CPU lane on the same scene, domain and inputs.
+"""Turbid observation sources built end to end from resident process states on every lane: radiation -> static
+physiology -> SIF source and radiation -> energy balance -> thermal source, slot by slot (cell, orientation bin,
+band).
 
-- SIF: black leaves under a sun alone, so the absorbed light is the direct part through one shadow ray and the
-  upstream states agree to float tolerance on every lane; the sources then agree to 2e-3 relative.
-- Thermal from the energy balance, whose longwave exchange is Monte Carlo: each slot is a leaf-area mean of
-  eps (p B(T_sun) + (1 - p) B(T_shade)) over its samples, so it cannot move by more than the largest per-sample
-  change of that mixture, bounded from the two lanes' own downloaded p_sun and temperatures.
+- Each lane against its own state: a slot is the leaf-area weighted mean, over the samples whose octree path passes
+  through its cell with a normal in its bin, of the per-sample source recomputed from the lane's downloaded p_sun,
+  temperatures, fluorescence yields and absorbed spectra (scattering leaves under sun and sky, all Monte Carlo).
+  Tolerance 2e-5 relative: single-precision sums on the devices.
+- The Vulkan and NVIDIA lanes against the CPU lane on the same scene, domain and inputs. SIF: black leaves under a
+  sun alone, so the absorbed light is the direct part through one shadow ray and the upstream states agree to float
+  tolerance; the sources agree to 2e-3 relative. Thermal from the energy balance, whose longwave exchange is Monte
+  Carlo: a slot moves by at most the largest per-sample change of eps (p B(T_sun) + (1 - p) B(T_shade)), bounded
+  from the two lanes' own downloaded p_sun and temperatures.
 - Isothermal leaves at 300 K, emissivity 1: every populated slot at 10 um is B(10 um, 300 K) = 9.924e-3
   W m-2 sr-1 nm-1 on every lane."""
-import math
 import pathlib
 
 import numpy as np
@@ -24,9 +27,8 @@ from turbid_shapes import boxes_domain, sampling_config
 
 BUDGET = 1 << 20
 SUN = (0.6, 0.0, 0.8)
-EXCITATION = np.float32([550.0, 650.0])
-# Excitation bands for the sky case: one inside PAR, one outside.
-PAR_SKY = (550.0, 850.0)
+# One excitation band inside PAR and one outside.
+EXCITATION = np.float32([550.0, 850.0])
 EMISSION = np.float32([685.0, 740.0, 760.0])
 # Distinct entries per emission and excitation band, so that a transposed or misindexed spectrum shows.
 FRONT = np.float32([[1.0, 0.0], [0.0, 1.0], [0.5, 2.0]])
@@ -142,18 +144,6 @@ def chain_sif(lane, comp):
     return lane.sif(lane.physiology(physiology_contract(lane.radiation(black(comp)))))
 
 
-def sif_emission(s, matrix):
-    """Per sample and emission band: the matrix applied to p phi_sun D_k + (1 - p) phi_shade F_k. With one
-    excitation band inside PAR and one outside, the spectra are recovered exactly from the sample's APAR
-    (umol m-2 s-1) and absorbed shortwave, each side's sum over the bands."""
-    to_par = PAR_SKY[0] * 1e-9 / 0.119626565638697 * 1e6
-    d0, f0 = s["apar"]["sunlit"] / to_par, s["apar"]["shaded"] / to_par
-    d = np.stack([d0, s["absorbed_sw_direct"]["sunlit"] - d0])
-    f = np.stack([f0, s["absorbed_sw_direct"]["shaded"] - f0])
-    p = s["p_sun"]
-    return matrix.astype(np.float64) @ (p * s["phi_f"]["sunlit"] * d + (1 - p) * s["phi_f"]["shaded"] * f)
-
-
 def chain_thermal(lane, comp):
     rad = lane.radiation(black(comp, sky=(20.0, 10.0)))
     eb = lane.energy(energy_contract(rad, rays_per_sample=16))
@@ -192,29 +182,88 @@ def test_sources_from_the_lanes_own_process_states_agree_with_the_cpu_lane(lanes
     assert np.all(got >= md.min(axis=1) * (1 - 1e-5)) and np.all(got <= md.max(axis=1) * (1 + 1e-5))
 
 
-def test_sif_sources_under_sun_and_sky_stay_within_the_lanes_own_sample_values(lanes):
-    # Scattering leaves under sun and sky: both spectra, the shaded side included, are Monte Carlo. Each slot is a
-    # leaf-area mean over the same samples on both lanes, so it moves by at most the largest per-sample change of
-    # the emission recomputed from each lane's own downloaded state.
-    dev, cpu = lanes()
+def cell_key(code, depth):
+    return np.where(depth == 0, 0, depth | (code << (36 - 3 * depth)))
+
+
+def morton(position, lo, hi, depth):
+    """Octant path of each point inside [lo, hi] down to `depth`, first level most significant (x + 2y + 4z)."""
+    t = (position - np.float32(lo)).astype(np.float64) / (np.float32(hi) - np.float32(lo)).astype(np.float64)
+    q = (np.clip(t, 0.0, np.nextafter(1.0, 0.0)) * 1024.0).astype(np.uint64)
+    code = np.zeros(len(position), np.uint64)
+    for i in range(depth):
+        bit = np.uint64(9 - i)
+        code = (code << np.uint64(3)) | (((q[:, 2] >> bit) & 1) << np.uint64(2)) | (((q[:, 1] >> bit) & 1) << 1) | \
+            ((q[:, 0] >> bit) & 1)
+    return code
+
+
+def orientation_bin(normal):
+    n = np.where(normal[:, 2:3] < 0, -normal, normal).astype(np.float64)
+    theta = np.arccos(np.clip(n[:, 2] / np.linalg.norm(n, axis=1), 0.0, 1.0))
+    phi = np.mod(np.arctan2(n[:, 1], n[:, 0]), 2 * np.pi)
+    return np.minimum((theta / (np.pi / 2) * 4).astype(int), 3) * 8 + np.minimum((phi / (2 * np.pi) * 8).astype(int), 7)
+
+
+def slot_means(dump, pool, comp, per_sample):
+    """Per cell, orientation bin and band: the leaf-area weighted mean of `per_sample` [n, bands] over the samples
+    whose path passes through the cell (its own and every deeper cell) with a normal in the bin."""
+    pos, w = np.asarray(pool["position"], np.float32), np.asarray(pool["weight"], np.float64)
+    bins = orientation_bin(np.asarray(pool["normal"], np.float64))
+    assert list(dump["owner_cell_offsets"]) == [0, dump["cell_count"]]  # one owner
+    out = np.zeros((dump["cell_count"], 32, per_sample.shape[1]))
+    keys = {}
+    for j, (key, depth) in enumerate(zip(dump["morton_code"], dump["depth"])):
+        depth = int(depth)
+        if depth not in keys:
+            keys[depth] = cell_key(morton(pos, comp["bounds_min"], comp["bounds_max"], depth), np.uint64(depth))
+        inside = keys[depth] == np.uint64(key)
+        for k in np.unique(bins[inside]):
+            m = inside & (bins == k)
+            out[j, k] = (w[m, None] * per_sample[m]).sum(axis=0) / w[m].sum()
+    return out.reshape(-1)
+
+
+def sif_emission(s, matrix):
+    """Per sample and emission band: the matrix applied to p phi_sun D_k + (1 - p) phi_shade F_k. With one
+    excitation band inside PAR and one outside, the spectra are recovered exactly from the sample's APAR
+    (umol m-2 s-1) and absorbed shortwave, each side's sum over the bands."""
+    to_par = EXCITATION[0] * 1e-9 / 0.119626565638697 * 1e6
+    d0, f0 = s["apar"]["sunlit"] / to_par, s["apar"]["shaded"] / to_par
+    d = np.stack([d0, s["absorbed_sw_direct"]["sunlit"] - d0])
+    f = np.stack([f0, s["absorbed_sw_direct"]["shaded"] - f0])
+    p = s["p_sun"]
+    return (matrix.astype(np.float64) @ (p * s["phi_f"]["sunlit"] * d + (1 - p) * s["phi_f"]["shaded"] * f)).T
+
+
+@pytest.mark.parametrize("kind", ["sif", "thermal"])
+@pytest.mark.parametrize("lane_name", ["embree", "vulkan", "optix"])
+def test_each_lanes_source_is_the_leaf_area_mean_of_its_own_sample_values(request, lane_name, kind):
+    # Scattering leaves under sun and sky: every spectrum, the shaded side included, is the lane's own Monte Carlo
+    # estimate, so the expected source is recomputed from the lane's downloaded per-sample state. Float tolerance:
+    # the device sums in single precision.
+    lane = make_lane(request, lane_name, 200)
     comp = request_and_config(8)[0]["components"][0]
-    c = radiation_contract(comp, sun=SUN, wavelengths=list(PAR_SKY), rays_per_sample=64)
-    fields = ["apar", "absorbed_sw_direct", "phi_f"]
-    got = {}
-    for lane in (dev, cpu):
-        phys = lane.physiology(physiology_contract(lane.radiation(c)))
-        _, front, back = spectra(lane, lane.fn("_build_turbid_sif_source")(
-            lane.s, phys, EMISSION, np.float32(PAR_SKY), FRONT, BACK, BUDGET))
-        s = lane.samples(phys, fields)
-        got[lane.name] = (front.reshape(-1, 3), back.reshape(-1, 3), sif_emission(s, FRONT), sif_emission(s, BACK))
-    (af, ab, ef, eb), (bf, bb, cf, cb) = got[dev.name], got[cpu.name]
-    assert np.all(ef >= -1e-6) and np.all(cf >= -1e-6) and ef.max() > 0 and (ef[:, :] - cf).any()
-    for x, y, u, v in ((af, bf, ef, cf), (ab, bb, eb, cb)):
-        bound = np.abs(u - v).max(axis=1) + 1e-4 * u.max(axis=1)
-        assert np.all(np.abs(x - y) <= bound), (np.abs(x - y).max(axis=0), bound)
-        lit = y[:, 0] > 0
-        assert np.all(x[lit] >= u.min(axis=1) - 1e-4 * u.max(axis=1))
-        assert np.all(x[lit] <= u.max(axis=1) * (1 + 1e-4))
+    rad = lane.radiation(radiation_contract(comp, sun=SUN, wavelengths=[float(w) for w in EXCITATION],
+                                            rays_per_sample=16))
+    phys = lane.physiology(physiology_contract(rad))
+    if kind == "sif":
+        d, front, back = spectra(lane, lane.sif(phys))
+        s = lane.samples(phys, ["apar", "absorbed_sw_direct", "phi_f"])
+        want = {"front": sif_emission(s, FRONT), "back": sif_emission(s, BACK)}
+        assert want["back"].min() < want["back"].max()
+    else:
+        eb = lane.energy(energy_contract(phys, rays_per_sample=16))
+        d, front, back = spectra(lane, lane.thermal(eb))
+        s = lane.samples(eb, ["temperature"])
+        want = {"front": mixture(s, THERMAL, EMISSIVITY).T}
+        want["back"] = want["front"]
+    assert d["spectral_band_count"] == want["front"].shape[1]
+    pool = lane.pool()
+    for side, got in (("front", front), ("back", back)):
+        expected = slot_means(d, pool, comp, want[side])
+        assert got.shape == expected.shape and np.count_nonzero(expected) > 0
+        np.testing.assert_allclose(got, expected, rtol=2e-5, atol=1e-5 * np.abs(expected).max(), err_msg=side)
 
 
 @pytest.mark.parametrize("lane_name", ["embree", "vulkan", "optix"])
@@ -230,4 +279,3 @@ def test_isothermal_leaves_emit_planck_radiance(request, lane_name):
     np.testing.assert_allclose(front[lit], PLANCK_10UM_300K, rtol=2e-4)
     np.testing.assert_allclose(planck([10000.0], [300.0]), PLANCK_10UM_300K, rtol=1e-4)
     np.testing.assert_array_equal(front, back)
-    assert math.isclose(float(front[lit].mean()), PLANCK_10UM_300K, rel_tol=2e-4)
