@@ -20,9 +20,8 @@ import pytest
 
 import vexa_gpu as vx
 from conftest import SHADER_DIR
-from test_optix_turbid_processes import leaf_scene
+from scenes import box_mesh
 from test_turbid_processes import LAD, energy_contract, physiology_contract, radiation_contract
-from test_turbid_processes_vulkan import box_scene
 from turbid_shapes import boxes_domain, sampling_config
 
 BUDGET = 1 << 20
@@ -45,9 +44,48 @@ def planck(lam_nm, t):
     return (2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * np.asarray(t, np.float64)))) * 1e-9
 
 
+# Two Turbid boxes, each a scene instance of one unit box mesh whose material maps to optical medium 0, and the
+# domain of the same boxes (one owner each).
+BOXES = ((0.0, 0.0, 0.0, 1.0, 1.0, 1.0), (2.0, 0.0, 0.0, 3.0, 1.0, 1.0))
+
+
+def two_boxes(s):
+    v, t = box_mesh((0.0, 0.0, 0.0), (1.0, 1.0, 1.0))
+    mesh = s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0)
+    for b in BOXES:
+        s.add_instance(mesh, b[0], b[1], b[2])
+    s.add_material(0, -1)
+    s.set_num_bands(1)
+    s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
+    s.build()
+    return s
+
+
 def request_and_config(budget):
-    return boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=3, density=LAD), \
-        sampling_config(budget=budget, per_cell=8)
+    return boxes_domain(BOXES, key=3, density=LAD), sampling_config(budget=budget, per_cell=8)
+
+
+COMPONENTS = request_and_config(8)[0]["components"]
+
+
+def radiation(sky=(20.0, 10.0), rho=0.1, tau=0.05, **extra):
+    c = radiation_contract(COMPONENTS[0], sun=SUN, rho=rho, tau=tau, sky_radiance=list(sky),
+                           wavelengths=[float(w) for w in EXCITATION], **extra)
+    c["owners"] = [dict(c["owners"][0], instance_id=comp["instance_id"], component_id=comp["component_id"],
+                        medium_id=comp["medium_id"], transport_instance_id=i) for i, comp in enumerate(COMPONENTS)]
+    return c
+
+
+def physiology(token, **owner):
+    c = physiology_contract(token, **owner)
+    c["owners"] = c["owners"] * len(COMPONENTS)
+    return c
+
+
+def energy(token, **top):
+    c = energy_contract(token, **top)
+    c["owners"] = [dict(c["owners"][0], transport_instance_id=i) for i in range(len(COMPONENTS))]
+    return c
 
 
 class Lane:
@@ -93,17 +131,17 @@ def make_lane(request, name, budget):
     req, config = request_and_config(budget)
     batch = [dict(request=req, config=config)]
     if name == "embree":
-        s = leaf_scene(vx.EmbreeSceneManager())
+        s = two_boxes(vx.EmbreeSceneManager())
         return Lane(name, s, vx._build_turbid_domains_embree(s, batch)[0]["domain_id"])
     if name == "vulkan":
         ctx, shader = request.getfixturevalue("vk_context"), request.getfixturevalue("trace_shader")
-        s = box_scene(vx.VulkanSceneManager(ctx, shader))
+        s = two_boxes(vx.VulkanSceneManager(ctx, shader))
         d = vx._build_turbid_domains_vulkan(ctx, s, str(SHADER_DIR / "turbid_sampling.spv"), batch)[0]
         return Lane(name, s, d["domain_id"])
     ctx, ptx = request.getfixturevalue("optix_context"), request.getfixturevalue("ptx_dir")
     s = vx.SceneManager(ctx)
     s.set_populate_primitive_soa(True)
-    leaf_scene(s)
+    two_boxes(s)
     d = vx._build_turbid_domains_optix(ctx, s, str(pathlib.Path(ptx) / "turbid_sampling.ptx"), batch)[0]
     return Lane(name, s, d["domain_id"], vx.Simulator(ctx, ptx))
 
@@ -118,9 +156,8 @@ def lanes(request):
     return make
 
 
-def black(comp, sky=(0.0, 0.0)):
-    return radiation_contract(comp, sun=SUN, rho=0.0, tau=0.0, sky_radiance=list(sky),
-                              wavelengths=[float(w) for w in EXCITATION])
+def black(sky=(0.0, 0.0)):
+    return radiation(sky=sky, rho=0.0, tau=0.0)
 
 
 def spectra(lane, field):
@@ -140,22 +177,21 @@ def mixture(s, lam, eps):
                            (1 - p) * planck(lam, s["temperature"]["shaded"]))
 
 
-def chain_sif(lane, comp):
-    return lane.sif(lane.physiology(physiology_contract(lane.radiation(black(comp)))))
+def chain_sif(lane):
+    return lane.sif(lane.physiology(physiology(lane.radiation(black()))))
 
 
-def chain_thermal(lane, comp):
-    rad = lane.radiation(black(comp, sky=(20.0, 10.0)))
-    eb = lane.energy(energy_contract(rad, rays_per_sample=16))
+def chain_thermal(lane):
+    rad = lane.radiation(black(sky=(20.0, 10.0)))
+    eb = lane.energy(energy(rad, rays_per_sample=16))
     return eb, lane.thermal(eb)
 
 
 @pytest.mark.parametrize("kind", ["sif", "thermal"])
 def test_sources_from_the_lanes_own_process_states_agree_with_the_cpu_lane(lanes, kind):
     dev, cpu = lanes()
-    comp = request_and_config(8)[0]["components"][0]
     if kind == "sif":
-        fd, fc = chain_sif(dev, comp), chain_sif(cpu, comp)
+        fd, fc = chain_sif(dev), chain_sif(cpu)
         assert fd["workflow"] == "turbid_sif_source" and fd["backend"] == dev.name
         (a, af, ab), (b, bf, bb) = spectra(dev, fd), spectra(cpu, fc)
         same_topology(a, b)
@@ -165,7 +201,7 @@ def test_sources_from_the_lanes_own_process_states_agree_with_the_cpu_lane(lanes
         np.testing.assert_allclose(af, bf, rtol=2e-3, atol=2e-5 * scale)
         np.testing.assert_allclose(ab, bb, rtol=2e-3, atol=2e-5 * scale)
         return
-    (ed, fd), (ec, fc) = chain_thermal(dev, comp), chain_thermal(cpu, comp)
+    (ed, fd), (ec, fc) = chain_thermal(dev), chain_thermal(cpu)
     assert fd["workflow"] == "turbid_thermal_source" and fd["backend"] == dev.name
     (a, af, ab), (b, bf, bb) = spectra(dev, fd), spectra(cpu, fc)
     same_topology(a, b)
@@ -205,22 +241,26 @@ def orientation_bin(normal):
     return np.minimum((theta / (np.pi / 2) * 4).astype(int), 3) * 8 + np.minimum((phi / (2 * np.pi) * 8).astype(int), 7)
 
 
-def slot_means(dump, pool, comp, per_sample):
-    """Per cell, orientation bin and band: the leaf-area weighted mean of `per_sample` [n, bands] over the samples
-    whose path passes through the cell (its own and every deeper cell) with a normal in the bin."""
+def slot_means(dump, pool, per_sample):
+    """Per cell, orientation bin and band: the leaf-area weighted mean of `per_sample` [n, bands] over the owner's
+    samples whose path passes through the cell (its own and every deeper cell) with a normal in the bin."""
     pos, w = np.asarray(pool["position"], np.float32), np.asarray(pool["weight"], np.float64)
     bins = orientation_bin(np.asarray(pool["normal"], np.float64))
-    assert list(dump["owner_cell_offsets"]) == [0, dump["cell_count"]]  # one owner
+    cells, samples = list(dump["owner_cell_offsets"]), list(pool["owner_offsets"])
+    assert len(cells) == len(samples) == len(BOXES) + 1
     out = np.zeros((dump["cell_count"], 32, per_sample.shape[1]))
-    keys = {}
-    for j, (key, depth) in enumerate(zip(dump["morton_code"], dump["depth"])):
-        depth = int(depth)
-        if depth not in keys:
-            keys[depth] = cell_key(morton(pos, comp["bounds_min"], comp["bounds_max"], depth), np.uint64(depth))
-        inside = keys[depth] == np.uint64(key)
-        for k in np.unique(bins[inside]):
-            m = inside & (bins == k)
-            out[j, k] = (w[m, None] * per_sample[m]).sum(axis=0) / w[m].sum()
+    for o, box in enumerate(BOXES):
+        mine = np.zeros(len(w), bool)
+        mine[samples[o]:samples[o + 1]] = True
+        keys = {}
+        for j in range(cells[o], cells[o + 1]):
+            depth = int(dump["depth"][j])
+            if depth not in keys:
+                keys[depth] = cell_key(morton(pos, box[:3], box[3:], depth), np.uint64(depth))
+            inside = mine & (keys[depth] == np.uint64(dump["morton_code"][j]))
+            for k in np.unique(bins[inside]):
+                m = inside & (bins == k)
+                out[j, k] = (w[m, None] * per_sample[m]).sum(axis=0) / w[m].sum()
     return out.reshape(-1)
 
 
@@ -243,17 +283,15 @@ def test_each_lanes_source_is_the_leaf_area_mean_of_its_own_sample_values(reques
     # estimate, so the expected source is recomputed from the lane's downloaded per-sample state. Float tolerance:
     # the device sums in single precision.
     lane = make_lane(request, lane_name, 200)
-    comp = request_and_config(8)[0]["components"][0]
-    rad = lane.radiation(radiation_contract(comp, sun=SUN, wavelengths=[float(w) for w in EXCITATION],
-                                            rays_per_sample=16))
-    phys = lane.physiology(physiology_contract(rad))
+    rad = lane.radiation(radiation(rays_per_sample=16))
+    phys = lane.physiology(physiology(rad))
     if kind == "sif":
         d, front, back = spectra(lane, lane.sif(phys))
         s = lane.samples(phys, ["apar", "absorbed_sw_direct", "phi_f"])
         want = {"front": sif_emission(s, FRONT), "back": sif_emission(s, BACK)}
         assert want["back"].min() < want["back"].max()
     else:
-        eb = lane.energy(energy_contract(phys, rays_per_sample=16))
+        eb = lane.energy(energy(phys, rays_per_sample=16))
         d, front, back = spectra(lane, lane.thermal(eb))
         s = lane.samples(eb, ["temperature"])
         want = {"front": mixture(s, THERMAL, EMISSIVITY).T}
@@ -261,7 +299,7 @@ def test_each_lanes_source_is_the_leaf_area_mean_of_its_own_sample_values(reques
     assert d["spectral_band_count"] == want["front"].shape[1]
     pool = lane.pool()
     for side, got in (("front", front), ("back", back)):
-        expected = slot_means(d, pool, comp, want[side])
+        expected = slot_means(d, pool, want[side])
         assert got.shape == expected.shape and np.count_nonzero(expected) > 0
         np.testing.assert_allclose(got, expected, rtol=2e-5, atol=1e-5 * np.abs(expected).max(), err_msg=side)
 
@@ -269,8 +307,7 @@ def test_each_lanes_source_is_the_leaf_area_mean_of_its_own_sample_values(reques
 @pytest.mark.parametrize("lane_name", ["embree", "vulkan", "optix"])
 def test_isothermal_leaves_emit_planck_radiance(request, lane_name):
     lane = make_lane(request, lane_name, 64)
-    comp = request_and_config(8)[0]["components"][0]
-    phys = lane.physiology(physiology_contract(lane.radiation(black(comp)), temperature_sunlit=300.0,
+    phys = lane.physiology(physiology(lane.radiation(black()), temperature_sunlit=300.0,
                                                temperature_shaded=300.0))
     d, front, back = spectra(lane, lane.thermal(phys, np.float32([10000.0]), np.float32([1.0])))
     assert d["spectral_band_count"] == 1
