@@ -1,6 +1,6 @@
 """Turbid observation sources built end to end from resident process states on every lane: radiation -> static
 physiology -> SIF source and radiation -> energy balance -> thermal source, slot by slot (cell, orientation bin,
-band).
+band), on two Turbid boxes (two owners) of one domain.
 
 - Each lane against its own state: a slot is the leaf-area weighted mean, over the samples whose octree path passes
   through its cell with a normal in its bin, of the per-sample source recomputed from the lane's downloaded p_sun,
