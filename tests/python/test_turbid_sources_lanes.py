@@ -316,3 +316,21 @@ def test_isothermal_leaves_emit_planck_radiance(request, lane_name):
     np.testing.assert_allclose(front[lit], PLANCK_10UM_300K, rtol=2e-4)
     np.testing.assert_allclose(planck([10000.0], [300.0]), PLANCK_10UM_300K, rtol=1e-4)
     np.testing.assert_array_equal(front, back)
+
+
+@pytest.mark.parametrize("excitation", [[550.0], [550.0, 850.0, 900.0]])
+@pytest.mark.parametrize("lane_name", ["embree", "vulkan", "optix"])
+def test_a_sif_source_whose_excitation_bands_differ_from_the_radiation_bands_is_refused(request, lane_name,
+                                                                                       excitation):
+    lane = make_lane(request, lane_name, 64)
+    phys = lane.physiology(physiology(lane.radiation(radiation())))
+    before = lane.fn("_debug_turbid_field_residency")(lane.s)
+    m = np.ones((len(EMISSION), len(excitation)), np.float32)
+    with pytest.raises(ValueError, match="^Turbid SIF source requires matching resident radiation bands$"):
+        lane.fn("_build_turbid_sif_source")(lane.s, phys, EMISSION, np.float32(excitation), m, m, BUDGET)
+    after = lane.fn("_debug_turbid_field_residency")(lane.s)
+    # Nothing is installed; whatever a lane made before refusing (the NVIDIA lane counts them) is freed again.
+    assert after["fields"] == before["fields"] == []
+    assert after["allocation_count"] - before["allocation_count"] == after["free_count"] - before["free_count"]
+    assert (after["generation_count"], after["commit_count"]) == (before["generation_count"], before["commit_count"])
+    assert lane.sif(phys)["field_revision"] == 1
