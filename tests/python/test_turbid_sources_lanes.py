@@ -292,9 +292,10 @@ def test_each_lanes_source_is_the_leaf_area_mean_of_its_own_sample_values(reques
         assert want["back"].min() < want["back"].max()
     else:
         eb = lane.energy(energy(phys, rays_per_sample=16))
-        d, front, back = spectra(lane, lane.thermal(eb))
+        # A scalar emissivity serves every band.
+        d, front, back = spectra(lane, lane.thermal(eb, THERMAL, np.float32([0.9])))
         s = lane.samples(eb, ["temperature"])
-        want = {"front": mixture(s, THERMAL, EMISSIVITY).T}
+        want = {"front": mixture(s, THERMAL, np.full(len(THERMAL), 0.9)).T}
         want["back"] = want["front"]
     assert d["spectral_band_count"] == want["front"].shape[1]
     pool = lane.pool()
