@@ -678,6 +678,11 @@ void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
             const ResidentTurbidStateEntry& se = st->second;
             if (f.spectral_kind == turbid::kTurbidSpectralSif && (!se.direct_spectrum || !se.diffuse_spectrum))
                 throw std::runtime_error("Resident Vulkan SIF field requires radiation buffers. No fallback was performed.");
+            // The source pass reads sample x excitation values of each spectrum: another band count would read
+            // other samples' bands and past the buffers.
+            if (f.spectral_kind == turbid::kTurbidSpectralSif &&
+                static_cast<uint64_t>(se.band_count) != f.excitation_wavelengths.size())
+                throw std::invalid_argument("Turbid SIF source requires matching resident radiation bands");
             TurbidObservationInputs o;
             o.samples = in.samples;
             o.values = in.values;
