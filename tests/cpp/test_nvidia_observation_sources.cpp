@@ -342,17 +342,26 @@ TEST(NvidiaObservationSources, AFieldWithoutBandsAheadOfTheFirstWithBandsMergesW
 
 // ---- the backward image with a resident thermal observation field ----
 
-// A dense crown of black leaves (a box, instance 0) that only its Turbid thermal field makes glow, seen from above
-// by an orthographic camera inside its footprint; the leaf material has no temperature of its own.
+// The leaves of the crown below: the Lambertian block the thermal mode reads as emissivity (the leaves reflect
+// 1 - that), the leaf area density, and one temperature for every leaf (0: warm high in the crown, cool low).
+struct CrownLeaves {
+    float emissivity_block = 0.0f;
+    float leaf_area_density = 3.0f;
+    float temperature = 0.0f;
+};
+
+// A dense crown of leaves (a box, instance 0) that only its Turbid thermal field (emissivity 0.97) makes glow, seen
+// from above by an orthographic camera inside its footprint; the leaf material has no temperature of its own. With
+// the default block 0 the leaves reflect all the longwave light they meet.
 template <class Scene>
-TurbidFieldToken glowing_crown(Scene& s) {
+TurbidFieldToken glowing_crown(Scene& s, const CrownLeaves& leaves = {}) {
     s.add_instance(test::add_box(s, Vec3f{0.0f, 0.0f, 1.0f}, Vec3f{2.0f, 2.0f, 2.0f}, 0));
     s.set_num_bands(2);
     s.add_material(0, 0, {0.0f, 0.0f, 0.0f});
-    s.upload_spectral_params({0.0f, 0.0f, 0.0f, 0.0f});
+    s.upload_spectral_params({leaves.emissivity_block, leaves.emissivity_block, 0.0f, 0.0f});
     s.set_emitter(0, normalize(Vec3f{0.3f, 0.1f, 0.9f}), 2);
     s.set_thermal_mode(true, {8000.0f, 10000.0f});
-    s.set_optical_turbid_media({3.0f}, {0}, {1}, {0.0f}, {0});
+    s.set_optical_turbid_media({leaves.leaf_area_density}, {0}, {1}, {0.0f}, {0});
     SensorConfig sc;
     sc.type = kSensorOrthographic;
     sc.width = sc.height = 12;
@@ -379,8 +388,9 @@ TurbidFieldToken glowing_crown(Scene& s) {
     for (int k = 0; k < kTurbidStateFieldCount; ++k)
         for (uint64_t j = 0; j < n; ++j) {
             // Warm leaves high in the crown, cooler ones low: the image depends on the cells it looks up.
-            const float t = 280.0f + 40.0f * (rec.pool.samples[j].position[2] - 1.0f);
-            in.sunlit.fields[k].push_back(k == kTurbidTemperature ? t + 4.0f : 0.1f);
+            const bool graded = !(leaves.temperature > 0.0f);
+            const float t = graded ? 280.0f + 40.0f * (rec.pool.samples[j].position[2] - 1.0f) : leaves.temperature;
+            in.sunlit.fields[k].push_back(k == kTurbidTemperature ? t + (graded ? 4.0f : 0.0f) : 0.1f);
             in.shaded.fields[k].push_back(k == kTurbidTemperature ? t : 0.1f);
         }
     in.sunlit.converged.assign(n, 1);
@@ -427,6 +437,50 @@ TEST(NvidiaObservationSources, BackwardImageOfAThermalObservationFieldAgreesWith
         // otherwise), well above the error.
         EXPECT_LE(std::fabs(gm - cm), 4.0 * std::sqrt(gv + cv) + 1e-9) << gm << " " << cm;
         EXPECT_GT(cm, 20.0 * std::sqrt(gv + cv));
+    }
+}
+
+// The CPU image of the crown against its emitted source. Seen from above, an optically thick isothermal crown of
+// black leaves (emissivity 1, nothing reflected) shows exactly the field's source 0.97 B(T) at every pixel, whatever
+// the depth; leaves of emissivity e add light scattered at later collisions, each order at most (1 - e)^j of it.
+TEST(NvidiaObservationSources, CpuImageOfAThermalFieldCrownIsItsSourcePlusTheScatteredOrders) {
+    const double kT = 300.0;
+    struct Case {
+        const char* name;
+        CrownLeaves leaves;
+    };
+    const Case cases[] = {{"black, isothermal", {1.0f, 40.0f, kT}},
+                          {"black, graded", {1.0f, 3.0f, 0.0f}},
+                          {"grey, isothermal", {0.5f, 40.0f, kT}},
+                          {"white, isothermal", {0.0f, 40.0f, kT}}};
+    const size_t pixels = 12 * 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        embree::EmbreeSceneManager cpu;
+        glowing_crown(cpu, c.leaves);
+        OpticalOutputs out;
+        out.standard_error = true;
+        const OpticalBackwardResult one = embree::optical_backward_cpu(cpu, 32, 1, 3, 2, nullptr, out);
+        const OpticalBackwardResult eight = embree::optical_backward_cpu(cpu, 32, 8, 3, 2, nullptr, out);
+        const double albedo = 1.0 - c.leaves.emissivity_block;
+        if (albedo == 0.0) EXPECT_EQ(eight.radiance, one.radiance);
+        if (!(c.leaves.temperature > 0.0f)) continue;
+        for (int b = 0; b < 2; ++b) {
+            // Planck's law per nanometre: 2 h c^2 / l^5 / (exp(h c / (l k T)) - 1).
+            const double h = 6.62607015e-34, k = 1.380649e-23, lc = 299792458.0, l = (b ? 10000.0 : 8000.0) * 1e-9;
+            const double source = 0.97 * 1e-9 * 2.0 * h * lc * lc / std::pow(l, 5) / std::expm1(h * lc / (l * k * kT));
+            double series = 0.0;
+            for (int j = 0; j < 8; ++j) series += std::pow(albedo, j);
+            double mean = 0.0, var = 0.0;
+            for (size_t i = 0; i < pixels; ++i) {
+                EXPECT_NEAR(one.radiance[2 * i + b], source, 1e-5 * source) << i;
+                mean += eight.radiance[2 * i + b] / pixels;
+                var += std::pow(eight.standard_error[2 * i + b] / pixels, 2);
+            }
+            const double err = 4.0 * std::sqrt(var);
+            if (albedo > 0.0) EXPECT_GT(mean, source + err) << b;
+            EXPECT_LE(mean, source * series + err) << b;
+        }
     }
 }
 
