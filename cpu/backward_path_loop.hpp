@@ -354,10 +354,17 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
     float* const woy = l.woy;
     float* const woz = l.woz;
     alignas(64) int32_t two_sided[SurfaceLanes::kN], some[SurfaceLanes::kN];
+    // The group's paths share the scene and the slot limit: looked up once, not per lane.
+    const Path& p0 = p[surf[0]];
+    const std::vector<MaterialRecord>& mats = p0.scene->materials();
+    const MaterialRecord* const mat = mats.data();
+    const size_t n_mat = mats.size();
+    const int32_t last_slot = p0.last_slot;
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
-        l.slot[j] = p[k].slot(p[k].depth + 1);
-        const MaterialRecord* m = p[k].material(l.material[j]);
+        l.slot[j] = std::min(p[k].depth + 1, last_slot);
+        const int32_t id = l.material[j];
+        const MaterialRecord* m = id >= 0 && static_cast<size_t>(id) < n_mat ? mat + id : nullptr;
         l.m[j] = m;
         some[j] = m != nullptr;
         two_sided[j] = m && m->type == kMaterialTwoSided;
