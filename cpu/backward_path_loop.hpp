@@ -244,26 +244,33 @@ bool start_path(Path& p, int32_t x, int32_t y) {
     return true;
 }
 
-void accumulate(const Path& p, int32_t x, int32_t y, const BackwardAccumulators& acc) {
-    const SensorConfig& sc = p.scene->sensor_config();
-    const size_t nb = static_cast<size_t>(p.nb);
-    const size_t base = (static_cast<size_t>(y) * static_cast<size_t>(sc.width) + static_cast<size_t>(x)) * nb;
+// The gathered light of the started paths of lanes 0 .. count - 1 (lane k: pixel x0 + k / passes of row y) into
+// the accumulators, lane by lane; the image's layout looked up once for the group.
+void accumulate_group(const Path* p, const bool* started, int32_t count, int32_t x0, int32_t passes, int32_t y,
+                      const BackwardAccumulators& acc) {
+    if (count <= 0) return;
+    const SensorConfig& sc = p[0].scene->sensor_config();
+    const size_t nb = static_cast<size_t>(p[0].nb);
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(sc.width);
     const size_t plane = static_cast<size_t>(sc.width) * static_cast<size_t>(sc.height) * nb;
-    for (size_t b = 0; b < nb; ++b) {
-        const double r = p.rad[b];
-        acc.sum[base + b] += r;
-        if (acc.sum_sq) acc.sum_sq[base + b] += r * r;
-    }
-    if (acc.event_sum && p.ev)
-        for (size_t e = 0; e < kEventPlanes; ++e)
-            for (size_t b = 0; b < nb; ++b) acc.event_sum[e * plane + base + b] += p.ev[e * nb + b];
-    if (acc.order_sum && p.ord) {
-        const size_t slots = static_cast<size_t>(p.ps->n_slots);
-        for (size_t k = 0; k < slots; ++k)
-            for (size_t b = 0; b < nb; ++b) acc.order_sum[k * plane + base + b] += p.ord[k * nb + b];
+    const size_t slots = static_cast<size_t>(p[0].ps->n_slots);
+    for (int32_t k = 0; k < count; ++k) {
+        if (!started[k]) continue;
+        const Path& q = p[k];
+        const size_t base = (row + static_cast<size_t>(x0 + k / passes)) * nb;
+        for (size_t b = 0; b < nb; ++b) {
+            const double r = q.rad[b];
+            acc.sum[base + b] += r;
+            if (acc.sum_sq) acc.sum_sq[base + b] += r * r;
+        }
+        if (acc.event_sum && q.ev)
+            for (size_t e = 0; e < kEventPlanes; ++e)
+                for (size_t b = 0; b < nb; ++b) acc.event_sum[e * plane + base + b] += q.ev[e * nb + b];
+        if (acc.order_sum && q.ord)
+            for (size_t k2 = 0; k2 < slots; ++k2)
+                for (size_t b = 0; b < nb; ++b) acc.order_sum[k2 * plane + base + b] += q.ord[k2 * nb + b];
     }
 }
-
 
 // Surface events of the hit paths surf[0 .. n - 1] in scenes without emission, with the lanes side by side
 // (structure of arrays): the arithmetic of begin_surface_event and finish_surface_event in the same order, each
@@ -890,8 +897,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
         }
         n_live = kept;
     }
-    for (int32_t k = 0; k < count; ++k)
-        if (started[k]) accumulate(p[k], x0 + k / passes, y, acc);
+    accumulate_group(p, started, count, x0, passes, y, acc);
 }
 
 template <int W>
@@ -922,8 +928,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths_turbid(const EmbreeSceneManager& 
         }
         n_live = kept;
     }
-    for (int32_t k = 0; k < count; ++k)
-        if (started[k]) accumulate(p[k], x0 + k / passes, y, acc);
+    accumulate_group(p, started, count, x0, passes, y, acc);
 }
 
 // This copy's group tracers by width (1, 4, 8 or 16).
