@@ -682,11 +682,11 @@ void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, 
 }
 
 // The decoded hits of packet lanes 0 .. m - 1 straight into the surface lanes, the hits packed from lane
-// *n_surf on in packet order; hit[dest[k]]: whether lane k hit.
+// *n_surf on in packet order, surf[j] the path of surface lane j; hit[dest[k]]: whether lane k hit.
 template <int W>
 void store_packet_lanes(const EmbreeSceneManager& scene, int32_t m, const typename Packet<W>::RayHit& rh,
                         const DecodedHits<W>& d, SurfaceLanes& l, int32_t* n_surf, bool* hit,
-                        const int32_t* dest) {
+                        const int32_t* dest, int32_t* surf) {
     const auto& lookup = scene.instance_lookup();
     int32_t j = *n_surf;
     for (int k = 0; k < m; ++k) {
@@ -700,6 +700,7 @@ void store_packet_lanes(const EmbreeSceneManager& scene, int32_t m, const typena
         l.gx[j] = d.gx[k], l.gy[j] = d.gy[k], l.gz[j] = d.gz[k];
         l.material[j] = lookup[rh.hit.instID[0][k]].material_id;
         l.back[j] = d.back[k];
+        surf[j] = dest[k];
         ++j;
     }
     *n_surf = j;
@@ -724,11 +725,12 @@ bool finish_packet_rays(PacketRay& r, int32_t m, float t_min, float t_max, int* 
 // Closest hits of the rays of paths live[0 .. n - 1]: one query per path at width 1, else masked
 // packets of W consecutive live paths, except for a last packet less than half full: scattered rays
 // then run faster one by one. Into the records h[live[i]], or, with `lanes`, straight into the surface
-// lanes (the hits packed in live order, *n_surf of them) with hit[live[i]] telling which paths hit.
+// lanes (the hits packed in live order, *n_surf of them, surf[j] the path of lane j) with hit[live[i]]
+// telling which paths hit.
 template <int W>
 void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t n, const Path* p, SurfaceHit* h,
                   int64_t& rays, bool coherent = false, SurfaceLanes* lanes = nullptr, bool* hit = nullptr,
-                  int32_t* n_surf = nullptr) {
+                  int32_t* n_surf = nullptr, int32_t* surf = nullptr) {
     rays += n;
     int32_t i = 0;
     if constexpr (W > 1) {
@@ -746,7 +748,7 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
             if (any) scene.intersect_filled_packet<W>(valid, rh, coherent);
             DecodedHits<W> d;
             decode_packet_hits<W>(scene, m, rh, d);
-            if (lanes) store_packet_lanes<W>(scene, m, rh, d, *lanes, n_surf, hit, live + i);
+            if (lanes) store_packet_lanes<W>(scene, m, rh, d, *lanes, n_surf, hit, live + i, surf);
             else store_packet_hits<W>(scene, m, kClosestHitTMax, rh, d, h, live + i);
         }
     }
@@ -758,7 +760,9 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
         }
         const SurfaceHit hk = scene.trace_closest_hit(q.origin, q.direction, kClosestHitTMin, kClosestHitTMax);
         hit[live[i]] = hk.hit != 0;
-        if (hk.hit) lanes->put((*n_surf)++, hk, q.direction);
+        if (!hk.hit) continue;
+        surf[*n_surf] = live[i];
+        lanes->put((*n_surf)++, hk, q.direction);
     }
 }
 
@@ -843,8 +847,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
     for (bool camera = true; n_live > 0; camera = false) {
         int32_t n_query = 0, n_surf = 0;
         if (side_by_side) {
-            closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera, &lanes, hit, &n_surf);
-            n_surf = 0;
+            closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera, &lanes, hit, &n_surf, surf);
         } else {
             closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera);
             for (int32_t i = 0; i < n_live; ++i) hit[live[i]] = h[live[i]].hit != 0;
@@ -852,10 +855,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];
             if (hit[k]) {
-                if (side_by_side) {
-                    surf[n_surf++] = k;
-                    continue;
-                }
+                if (side_by_side) continue;
                 begin_surface_event(p[k], h[k], e[k]);
                 if (e[k].query != kQueryNone) query[n_query++] = k;
             } else if (!wrap_path_tile(p[k], 0.0f)) {
