@@ -405,6 +405,7 @@ void own_light_and_throughput(Path* p, const SurfaceLanes& l, const int32_t* sur
     const int32_t nb = p0.nb;
     const float* const spectral = p0.spectral;
     const float* const sun_e = spectral + p0.sun_spectral_offset();
+    const bool plain = !p0.ev && !p0.ord;
     alignas(64) float a0[kN], a1[kN], a2[kN];
     alignas(64) double tv[kN], add[kN], largest[kN];
     alignas(64) int32_t ok[kN], alive[kN];
@@ -438,8 +439,14 @@ void own_light_and_throughput(Path* p, const SurfaceLanes& l, const int32_t* sur
                                    : lambertian_bsdf(a0[j], woz[j], cs[j]);
             add[j] = static_cast<double>(sb * f * fabsf(cs[j]) * vis[j]) * tv[j];
         }
-        for (int32_t j = 0; j < n; ++j)
-            if (lit[j]) p[surf[j]].add(kPlaneSurface, l.slot[j], b, add[j]);
+        // Without event and order output (the group's paths all alike) the light goes to the radiance alone.
+        if (plain)
+            for (int32_t j = 0; j < n; ++j) {
+                if (lit[j]) p[surf[j]].rad[b] += add[j];
+            }
+        else
+            for (int32_t j = 0; j < n; ++j)
+                if (lit[j]) p[surf[j]].add(kPlaneSurface, l.slot[j], b, add[j]);
 #pragma omp simd
         for (int32_t j = 0; j < n; ++j) {
             const float f = two[j] ? two_sided_bsdf(back[j] ? a1[j] : a0[j], a2[j], woz[j], wz[j])
