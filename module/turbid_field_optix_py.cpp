@@ -17,21 +17,16 @@ namespace vexa::py_api {
 
 namespace {
 
-struct OptixFieldLane {
+struct OptixFieldNames {
     static constexpr const char* kBackend = "optix";
     static constexpr const char* kFieldExecutor = "optix.cuda.turbid_field";
     static constexpr const char* kLookupExecutor = "optix.cuda.turbid_field_lookup";
     static constexpr const char* kThermalExecutor = "optix.cuda.turbid_thermal_source";
     static constexpr const char* kSifExecutor = "optix.cuda.turbid_sif_source";
     static constexpr bool kDeviceTopology = false;
-    SceneManager& scene;
-    const SceneRunGuard& guard() const { return scene.run_guard(); }
-    const turbid::TurbidDomainRegistry& registry() { return scene.turbid_domains; }
-    const turbid::TurbidStateTable& states() { return scene.turbid_states; }
-    const turbid::TurbidFieldTable& fields() { return scene.turbid_fields; }
-    void inject(const char* stage) { scene.inject_commit_failure(stage); }
-    void commit_field(turbid::TurbidFieldTable& staged) { scene.commit_turbid_field(staged); }
+    static constexpr auto kRegistry = &SceneManager::turbid_domains;
 };
+using OptixFieldLane = TurbidFieldLane<SceneManager, OptixFieldNames>;
 
 // One device lookup per point, in order; the first refused point aborts the call.
 py::dict lookup_turbid_field_optix(SceneManager& scene, const py::dict& token_dict, const TurbidF32Array& positions,

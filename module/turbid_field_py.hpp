@@ -32,6 +32,20 @@ std::optional<std::vector<turbid::TurbidFieldOwnerSelector>> parse_turbid_field_
 // Rank and finiteness of the lookup queries; returns N.
 size_t check_turbid_field_queries(const TurbidF32Array& positions, const TurbidF32Array& normals);
 
+// The field lane of a scene manager: `Names` gives the lane's constants (kBackend, the executors,
+// kDeviceTopology) and kRegistry, the manager's domain registry member.
+template <class Scene, class Names>
+struct TurbidFieldLane : Names {
+    Scene& scene;
+    explicit TurbidFieldLane(Scene& s) : scene(s) {}
+    const SceneRunGuard& guard() const { return scene.run_guard(); }
+    const turbid::TurbidDomainRegistry& registry() { return scene.*Names::kRegistry; }
+    const turbid::TurbidStateTable& states() { return scene.turbid_states; }
+    const turbid::TurbidFieldTable& fields() { return scene.turbid_fields; }
+    void inject(const char* stage) { scene.inject_commit_failure(stage); }
+    void commit_field(turbid::TurbidFieldTable& staged) { scene.commit_turbid_field(staged); }
+};
+
 template <class Lane>
 pybind11::dict build_turbid_field_py(Lane lane, const pybind11::dict& state_token, const pybind11::dict& channels,
                                      uint64_t memory_budget) {
