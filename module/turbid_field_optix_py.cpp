@@ -58,16 +58,7 @@ py::dict lookup_turbid_field_optix(SceneManager& scene, const py::dict& token_di
         matched_out[i] = r.matched_depth;
         fallback_out[i] = r.fallback_depth;
     }
-    py::dict d;
-    d["field_token"] = token_dict;
-    d["values"] = values;
-    d["matched_depth"] = matched;
-    d["fallback_depth"] = fallback;
-    d["backend"] = OptixFieldLane::kBackend;
-    d["workflow"] = "turbid_field_lookup";
-    d["executor"] = OptixFieldLane::kLookupExecutor;
-    d["native"] = true;
-    return d;
+    return turbid_field_lookup_to_dict<OptixFieldLane>(token_dict, values, matched, fallback);
 }
 
 }  // namespace

@@ -46,6 +46,23 @@ struct TurbidFieldLane : Names {
     void commit_field(turbid::TurbidFieldTable& staged) { scene.commit_turbid_field(staged); }
 };
 
+// The result of a lookup on `Lane`: the field token and the values and depths of the points.
+template <class Lane>
+pybind11::dict turbid_field_lookup_to_dict(const pybind11::dict& token_dict, const pybind11::array_t<float>& values,
+                                           const pybind11::array_t<uint32_t>& matched,
+                                           const pybind11::array_t<uint32_t>& fallback) {
+    pybind11::dict d;
+    d["field_token"] = token_dict;
+    d["values"] = values;
+    d["matched_depth"] = matched;
+    d["fallback_depth"] = fallback;
+    d["backend"] = Lane::kBackend;
+    d["workflow"] = "turbid_field_lookup";
+    d["executor"] = Lane::kLookupExecutor;
+    d["native"] = true;
+    return d;
+}
+
 template <class Lane>
 pybind11::dict build_turbid_field_py(Lane lane, const pybind11::dict& state_token, const pybind11::dict& channels,
                                      uint64_t memory_budget) {
@@ -98,16 +115,7 @@ pybind11::dict lookup_turbid_field_host_py(Lane lane, const pybind11::dict& toke
     };
     const uint64_t refused = turbid::first_failing_index(n, lookup);
     if (refused < n) lookup(refused);
-    py::dict d;
-    d["field_token"] = token_dict;
-    d["values"] = values;
-    d["matched_depth"] = matched;
-    d["fallback_depth"] = fallback;
-    d["backend"] = Lane::kBackend;
-    d["workflow"] = "turbid_field_lookup";
-    d["executor"] = Lane::kLookupExecutor;
-    d["native"] = true;
-    return d;
+    return turbid_field_lookup_to_dict<Lane>(token_dict, values, matched, fallback);
 }
 
 template <class Lane>

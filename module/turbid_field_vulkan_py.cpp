@@ -46,16 +46,7 @@ py::dict lookup_turbid_field_vulkan(VulkanSceneManager& s, const py::dict& token
         matched.mutable_data()[i] = r[i].matched_depth;
         fallback.mutable_data()[i] = r[i].fallback_depth;
     }
-    py::dict d;
-    d["field_token"] = token_dict;
-    d["values"] = values;
-    d["matched_depth"] = matched;
-    d["fallback_depth"] = fallback;
-    d["backend"] = VulkanFieldLane::kBackend;
-    d["workflow"] = "turbid_field_lookup";
-    d["executor"] = VulkanFieldLane::kLookupExecutor;
-    d["native"] = true;
-    return d;
+    return turbid_field_lookup_to_dict<VulkanFieldLane>(token_dict, values, matched, fallback);
 }
 
 py::dict debug_turbid_field_vulkan(const VulkanSceneManager& s, const py::dict& token_dict) {
