@@ -13,12 +13,10 @@ import numpy as np
 
 os.environ["VEXA_NVIDIA_HOST"] = "1"
 HERE = os.path.dirname(os.path.abspath(__file__))
-PTX_DIR = os.path.join(HERE, "..", "build", "python", "vexa_gpu_ptx")
 sys.path.insert(0, HERE)
 
 import vexa_gpu as vx  # noqa: E402
-from bench_nvidia_photons import quiet_best_times  # noqa: E402
-from canopy import build_canopy  # noqa: E402
+from bench_nvidia_photons import quiet_best_times, turbid_canopy_pair  # noqa: E402
 
 
 def survey(size, n, seed=3):
@@ -36,13 +34,7 @@ def main():
     ap.add_argument("--beam", type=int, default=10)
     ap.add_argument("--repeats", type=int, default=2)
     a = ap.parse_args()
-    if not os.path.exists(os.path.join(PTX_DIR, "raygen_lidar.ptx")):
-        sys.exit(f"{PTX_DIR} has no PTX modules (built without nvcc?): run make build")
-    ctx = vx.OptiXContext(0)
-    sim = vx.Simulator(ctx, PTX_DIR)
-    sim.init()
-    nv, wl = build_canopy(a.trees, a.trees, 3, pixels=16, make_scene=lambda: vx.SceneManager(ctx), turbid_crowns=True)
-    cpu, _ = build_canopy(a.trees, a.trees, 3, pixels=16, turbid_crowns=True)
+    ctx, sim, nv, cpu, wl = turbid_canopy_pair(a.trees, "raygen_lidar.ptx")
     o, d = survey(4.0 * a.trees, a.pulses)
     kw = dict(pulse_origins=o, pulse_directions=d, num_pulses=a.pulses, beam_half_angle_rad=0.005,
               beam_samples_per_dim=a.beam, num_wavelengths=len(wl), max_range=40.0)

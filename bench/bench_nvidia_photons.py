@@ -45,6 +45,19 @@ def quiet_best_times(runs, repeats):
         return best_times(runs, repeats)
 
 
+def turbid_canopy_pair(trees, ptx_module):
+    """The context, the simulator and a canopy of Turbid crowns on the host provider and on the CPU; exits when
+    the build has no PTX module `ptx_module`."""
+    if not os.path.exists(os.path.join(PTX_DIR, ptx_module)):
+        sys.exit(f"{PTX_DIR} has no PTX modules (built without nvcc?): run make build")
+    ctx = vx.OptiXContext(0)
+    sim = vx.Simulator(ctx, PTX_DIR)
+    sim.init()
+    nv, wl = build_canopy(trees, trees, 3, pixels=16, make_scene=lambda: vx.SceneManager(ctx), turbid_crowns=True)
+    cpu, _ = build_canopy(trees, trees, 3, pixels=16, turbid_crowns=True)
+    return ctx, sim, nv, cpu, wl
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--photons", type=int, default=400_000)

@@ -14,8 +14,8 @@ using vexa::embree::EmbreeSceneManager;
 namespace vexa::py_api {
 
 void register_cpu_lidar_functions(py::module_& m) {
-    m.def(
-        "simulate_lidar_cpu",
+    def_simulate_lidar(
+        m, "simulate_lidar_cpu",
         [](const EmbreeSceneManager& scene, const ContigF32& pulse_origins, const ContigF32& pulse_directions,
            int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim, float pulse_energy,
            float sensor_area, float range_resolution, float min_range, float max_range, int32_t num_wavelengths,
@@ -33,16 +33,9 @@ void register_cpu_lidar_functions(py::module_& m) {
             embree::lidar_cpu(result, scene, origins, directions, num_pulses, s, 0, ProgressCallback{});
 
             return lidar_result_dict(result, num_pulses, num_wavelengths,
-                                     direct_mode ? make_lane(NativeBackend::embree, NativeWorkflow::lidar_point_cloud,
-                                                             "embree.cpu.lidar_point_cloud")
-                                                 : make_lane(NativeBackend::embree, NativeWorkflow::lidar_waveform,
-                                                             "embree.cpu.lidar_waveform"));
+                                     lidar_lane(NativeBackend::embree, direct_mode, "embree.cpu"));
         },
-        py::arg("scene"), py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("num_pulses"),
-        py::arg("beam_half_angle_rad") = 0.0005f, py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f,
-        py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f,
-        py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f,
-        py::arg("peak_threshold") = 1e-8f, py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+        py::arg("scene"));
 }
 
 }  // namespace vexa::py_api

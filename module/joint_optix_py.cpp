@@ -16,17 +16,9 @@ void register_joint_thermo_physiology_optix(py::module_& m) {
               optix::JointSolveRecord record;
               optix::solve_joint_thermo_physiology_optix(record, sim, scene, r);
               py::dict d = joint_result_to_dict(r, record.result, "optix", "optix.cuda.joint_thermo_physiology");
-              const optix::SceneManager::JointGeneration& g = scene.joint_generation;
               const bool converged = record.result.status.converged;
-              const uint64_t generation = g.joint_generation + (converged ? 1 : 0);
-              py::dict residency;
-              residency["joint_generation"] = generation;
-              residency["mesh_generation"] = generation;
-              residency["turbid_generation"] = generation;
-              residency["iteration_dispatches"] = g.iteration_dispatches + record.iteration_dispatches;
-              residency["scalar_downloads"] = g.scalar_downloads + record.scalar_downloads;
-              residency["element_downloads"] = g.element_downloads;
-              d["residency"] = residency;
+              d["residency"] = joint_residency_to_dict(scene.joint_generation, converged, record.iteration_dispatches,
+                                                       record.scalar_downloads);
               if (converged) {
                   scene.commit_joint_generation(std::move(record.result), record.values, record.iteration_dispatches,
                                                 record.scalar_downloads);

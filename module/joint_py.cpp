@@ -176,16 +176,8 @@ void register_joint_thermo_physiology_vulkan(py::module_& m) {
         vulkan::VulkanJointSolveBundle bundle = scene.solve_joint_thermo_physiology(r);
         py::dict d = joint_result_to_dict(r, bundle.result, "vulkan", "vulkan.slang.joint_thermo_physiology");
         const bool converged = bundle.result.status.converged;
-        const vulkan::JointResidencyCounters c = scene.joint_counters;
-        const uint64_t g = c.joint_generation + (converged ? 1 : 0);
-        py::dict residency;
-        residency["joint_generation"] = g;
-        residency["mesh_generation"] = g;
-        residency["turbid_generation"] = g;
-        residency["iteration_dispatches"] = c.iteration_dispatches + bundle.iteration_dispatches;
-        residency["scalar_downloads"] = c.scalar_downloads + bundle.scalar_downloads;
-        residency["element_downloads"] = c.element_downloads;
-        d["residency"] = residency;
+        d["residency"] = joint_residency_to_dict(scene.joint_counters, converged, bundle.iteration_dispatches,
+                                                 bundle.scalar_downloads);
         if (converged) scene.swap_joint_turbid_state(bundle);
         return d;
     });

@@ -18,8 +18,8 @@ using vexa::optix::Simulator;
 namespace vexa::py_api {
 
 void def_simulator_lidar(py::class_<Simulator>& c) {
-    c.def(
-        "simulate_lidar",
+    def_simulate_lidar(
+        c, "simulate_lidar",
         [](Simulator& sim, const SceneManager& scene, const ContigF32& pulse_origins, const ContigF32& pulse_directions,
            int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim, float pulse_energy,
            float sensor_area, float range_resolution, float min_range, float max_range, int32_t num_wavelengths,
@@ -39,16 +39,9 @@ void def_simulator_lidar(py::class_<Simulator>& c) {
                 sim.simulate_lidar(r, scene, rq);
             }
             return lidar_result_dict(r, num_pulses, num_wavelengths,
-                                     direct_mode ? make_lane(NativeBackend::optix, NativeWorkflow::lidar_point_cloud,
-                                                             "optix.cuda.lidar_point_cloud")
-                                                 : make_lane(NativeBackend::optix, NativeWorkflow::lidar_waveform,
-                                                             "optix.cuda.lidar_waveform"));
+                                     lidar_lane(NativeBackend::optix, direct_mode, "optix.cuda"));
         },
-        py::arg("scene"), py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("num_pulses"),
-        py::arg("beam_half_angle_rad") = 0.0005f, py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f,
-        py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f,
-        py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f,
-        py::arg("peak_threshold") = 1e-8f, py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+        py::arg("scene"));
 }
 
 }  // namespace vexa::py_api

@@ -17,21 +17,16 @@ namespace vexa::py_api {
 
 namespace {
 
-struct OptixFieldLane {
+struct OptixFieldNames {
     static constexpr const char* kBackend = "optix";
     static constexpr const char* kFieldExecutor = "optix.cuda.turbid_field";
     static constexpr const char* kLookupExecutor = "optix.cuda.turbid_field_lookup";
     static constexpr const char* kThermalExecutor = "optix.cuda.turbid_thermal_source";
     static constexpr const char* kSifExecutor = "optix.cuda.turbid_sif_source";
     static constexpr bool kDeviceTopology = false;
-    SceneManager& scene;
-    const SceneRunGuard& guard() const { return scene.run_guard(); }
-    const turbid::TurbidDomainRegistry& registry() { return scene.turbid_domains; }
-    const turbid::TurbidStateTable& states() { return scene.turbid_states; }
-    const turbid::TurbidFieldTable& fields() { return scene.turbid_fields; }
-    void inject(const char* stage) { scene.inject_commit_failure(stage); }
-    void commit_field(turbid::TurbidFieldTable& staged) { scene.commit_turbid_field(staged); }
+    static constexpr auto kRegistry = &SceneManager::turbid_domains;
 };
+using OptixFieldLane = TurbidFieldLane<SceneManager, OptixFieldNames>;
 
 // One device lookup per point, in order; the first refused point aborts the call.
 py::dict lookup_turbid_field_optix(SceneManager& scene, const py::dict& token_dict, const TurbidF32Array& positions,
@@ -63,16 +58,7 @@ py::dict lookup_turbid_field_optix(SceneManager& scene, const py::dict& token_di
         matched_out[i] = r.matched_depth;
         fallback_out[i] = r.fallback_depth;
     }
-    py::dict d;
-    d["field_token"] = token_dict;
-    d["values"] = values;
-    d["matched_depth"] = matched;
-    d["fallback_depth"] = fallback;
-    d["backend"] = OptixFieldLane::kBackend;
-    d["workflow"] = "turbid_field_lookup";
-    d["executor"] = OptixFieldLane::kLookupExecutor;
-    d["native"] = true;
-    return d;
+    return turbid_field_lookup_to_dict<OptixFieldLane>(token_dict, values, matched, fallback);
 }
 
 }  // namespace

@@ -16,21 +16,16 @@ namespace vexa::py_api {
 
 namespace {
 
-struct EmbreeFieldLane {
+struct EmbreeFieldNames {
     static constexpr const char* kBackend = "embree";
     static constexpr const char* kFieldExecutor = "embree.cpp.turbid_field";
     static constexpr const char* kLookupExecutor = "embree.cpp.turbid_field_lookup";
     static constexpr const char* kThermalExecutor = "embree.cpp.turbid_thermal_source";
     static constexpr const char* kSifExecutor = "embree.cpp.turbid_sif_source";
     static constexpr bool kDeviceTopology = false;
-    EmbreeSceneManager& scene;
-    const SceneRunGuard& guard() const { return scene.run_guard(); }
-    const turbid::TurbidDomainRegistry& registry() { return scene.turbid_registry; }
-    const turbid::TurbidStateTable& states() { return scene.turbid_states; }
-    const turbid::TurbidFieldTable& fields() { return scene.turbid_fields; }
-    void inject(const char* stage) { scene.inject_commit_failure(stage); }
-    void commit_field(turbid::TurbidFieldTable& staged) { scene.commit_turbid_field(staged); }
+    static constexpr auto kRegistry = &EmbreeSceneManager::turbid_registry;
 };
+using EmbreeFieldLane = TurbidFieldLane<EmbreeSceneManager, EmbreeFieldNames>;
 
 void add_field_counters(py::dict& d, const turbid::TurbidFieldResidencyCounters& c) {
     d["allocation_count"] = c.allocation_count;

@@ -32,6 +32,37 @@ std::optional<std::vector<turbid::TurbidFieldOwnerSelector>> parse_turbid_field_
 // Rank and finiteness of the lookup queries; returns N.
 size_t check_turbid_field_queries(const TurbidF32Array& positions, const TurbidF32Array& normals);
 
+// The field lane of a scene manager: `Names` gives the lane's constants (kBackend, the executors,
+// kDeviceTopology) and kRegistry, the manager's domain registry member.
+template <class Scene, class Names>
+struct TurbidFieldLane : Names {
+    Scene& scene;
+    explicit TurbidFieldLane(Scene& s) : scene(s) {}
+    const SceneRunGuard& guard() const { return scene.run_guard(); }
+    const turbid::TurbidDomainRegistry& registry() { return scene.*Names::kRegistry; }
+    const turbid::TurbidStateTable& states() { return scene.turbid_states; }
+    const turbid::TurbidFieldTable& fields() { return scene.turbid_fields; }
+    void inject(const char* stage) { scene.inject_commit_failure(stage); }
+    void commit_field(turbid::TurbidFieldTable& staged) { scene.commit_turbid_field(staged); }
+};
+
+// The result of a lookup on `Lane`: the field token and the values and depths of the points.
+template <class Lane>
+pybind11::dict turbid_field_lookup_to_dict(const pybind11::dict& token_dict, const pybind11::array_t<float>& values,
+                                           const pybind11::array_t<uint32_t>& matched,
+                                           const pybind11::array_t<uint32_t>& fallback) {
+    pybind11::dict d;
+    d["field_token"] = token_dict;
+    d["values"] = values;
+    d["matched_depth"] = matched;
+    d["fallback_depth"] = fallback;
+    d["backend"] = Lane::kBackend;
+    d["workflow"] = "turbid_field_lookup";
+    d["executor"] = Lane::kLookupExecutor;
+    d["native"] = true;
+    return d;
+}
+
 template <class Lane>
 pybind11::dict build_turbid_field_py(Lane lane, const pybind11::dict& state_token, const pybind11::dict& channels,
                                      uint64_t memory_budget) {
@@ -84,16 +115,7 @@ pybind11::dict lookup_turbid_field_host_py(Lane lane, const pybind11::dict& toke
     };
     const uint64_t refused = turbid::first_failing_index(n, lookup);
     if (refused < n) lookup(refused);
-    py::dict d;
-    d["field_token"] = token_dict;
-    d["values"] = values;
-    d["matched_depth"] = matched;
-    d["fallback_depth"] = fallback;
-    d["backend"] = Lane::kBackend;
-    d["workflow"] = "turbid_field_lookup";
-    d["executor"] = Lane::kLookupExecutor;
-    d["native"] = true;
-    return d;
+    return turbid_field_lookup_to_dict<Lane>(token_dict, values, matched, fallback);
 }
 
 template <class Lane>

@@ -17,21 +17,16 @@ namespace vexa::py_api {
 
 namespace {
 
-struct VulkanFieldLane {
+struct VulkanFieldNames {
     static constexpr const char* kBackend = "vulkan";
     static constexpr const char* kFieldExecutor = "vulkan.slang.turbid_field";
     static constexpr const char* kLookupExecutor = "vulkan.slang.turbid_field_lookup";
     static constexpr const char* kThermalExecutor = "vulkan.slang.turbid_thermal_source";
     static constexpr const char* kSifExecutor = "vulkan.slang.turbid_sif_source";
     static constexpr bool kDeviceTopology = true;
-    VulkanSceneManager& scene;
-    const SceneRunGuard& guard() const { return scene.run_guard(); }
-    const turbid::TurbidDomainRegistry& registry() { return scene.turbid_registry; }
-    const turbid::TurbidStateTable& states() { return scene.turbid_states; }
-    const turbid::TurbidFieldTable& fields() { return scene.turbid_fields; }
-    void inject(const char* stage) { scene.inject_commit_failure(stage); }
-    void commit_field(turbid::TurbidFieldTable& staged) { scene.commit_turbid_field(staged); }
+    static constexpr auto kRegistry = &VulkanSceneManager::turbid_registry;
 };
+using VulkanFieldLane = TurbidFieldLane<VulkanSceneManager, VulkanFieldNames>;
 
 py::dict lookup_turbid_field_vulkan(VulkanSceneManager& s, const py::dict& token_dict, const TurbidF32Array& positions,
                                     const TurbidF32Array& normals, const std::string& kind, const py::object& owner_ids,
@@ -51,16 +46,7 @@ py::dict lookup_turbid_field_vulkan(VulkanSceneManager& s, const py::dict& token
         matched.mutable_data()[i] = r[i].matched_depth;
         fallback.mutable_data()[i] = r[i].fallback_depth;
     }
-    py::dict d;
-    d["field_token"] = token_dict;
-    d["values"] = values;
-    d["matched_depth"] = matched;
-    d["fallback_depth"] = fallback;
-    d["backend"] = VulkanFieldLane::kBackend;
-    d["workflow"] = "turbid_field_lookup";
-    d["executor"] = VulkanFieldLane::kLookupExecutor;
-    d["native"] = true;
-    return d;
+    return turbid_field_lookup_to_dict<VulkanFieldLane>(token_dict, values, matched, fallback);
 }
 
 py::dict debug_turbid_field_vulkan(const VulkanSceneManager& s, const py::dict& token_dict) {

@@ -2,6 +2,8 @@
 // run on resident domains and states, stage their new state in device buffers and commit it all or nothing.
 #include <pybind11/numpy.h>
 
+#include <utility>
+
 #include "module/registrars.hpp"
 #include "module/turbid_process_py.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
@@ -28,6 +30,17 @@ py::dict finish_vulkan_process(VulkanSceneManager& s, TurbidCallScope& call, py:
     commit(staged);
     s.state_counters.aggregate_download_count += 1;
     return result;
+}
+
+// The result of a process that stages a TurbidState of groups (static physiology, energy balance).
+template <class Commit>
+py::dict process_state_result(VulkanSceneManager& s, TurbidCallScope& call, vulkan::TurbidProcessStateCommit& staged,
+                              const char* executor, const char* workflow, Commit&& commit) {
+    py::dict result;
+    result["state_token"] = turbid_process_token_to_dict(staged.token, "vulkan", executor, workflow);
+    result["groups"] = turbid_process_groups_to_list(staged.groups);
+    result["diagnostics"] = "components";
+    return finish_vulkan_process(s, call, result, staged, executor, workflow, std::forward<Commit>(commit));
 }
 
 const turbid::TurbidDomainRecord& domain_record(const VulkanSceneManager& s, uint64_t domain_id) {
@@ -67,14 +80,9 @@ void register_turbid_process_vulkan(py::module_& m) {
         turbid::validate_static_physiology_contract(c, record.description.view);
         vulkan::TurbidProcessStateCommit staged;
         vulkan::run_turbid_static_physiology_vulkan(s, staged, record, c, c.radiation_token);
-        const char* executor = "vulkan.slang.turbid_static_physiology";
-        py::dict result;
-        result["state_token"] =
-            turbid_process_token_to_dict(staged.token, "vulkan", executor, "turbid_static_physiology");
-        result["groups"] = turbid_process_groups_to_list(staged.groups);
-        result["diagnostics"] = "components";
-        return finish_vulkan_process(s, call, result, staged, executor, "turbid_static_physiology",
-                                     [&](vulkan::TurbidProcessStateCommit& st) { s.commit_turbid_physiology_state(st); });
+        return process_state_result(
+            s, call, staged, "vulkan.slang.turbid_static_physiology", "turbid_static_physiology",
+            [&](vulkan::TurbidProcessStateCommit& st) { s.commit_turbid_physiology_state(st); });
     });
     m.def("_execute_turbid_energy_balance_vulkan", [](VulkanSceneManager& s, uint64_t domain_id,
                                                       const py::dict& contract) {
@@ -84,13 +92,8 @@ void register_turbid_process_vulkan(py::module_& m) {
         turbid::validate_turbid_energy_balance_contract(c, record.description.view);
         vulkan::TurbidProcessStateCommit staged;
         vulkan::run_turbid_energy_balance_vulkan(s, staged, record, c, c.source_token);
-        const char* executor = "vulkan.slang.turbid_energy_balance";
-        py::dict result;
-        result["state_token"] = turbid_process_token_to_dict(staged.token, "vulkan", executor, "turbid_energy_balance");
-        result["groups"] = turbid_process_groups_to_list(staged.groups);
-        result["diagnostics"] = "components";
-        return finish_vulkan_process(
-            s, call, result, staged, executor, "turbid_energy_balance",
+        return process_state_result(
+            s, call, staged, "vulkan.slang.turbid_energy_balance", "turbid_energy_balance",
             [&](vulkan::TurbidProcessStateCommit& st) { s.commit_turbid_energy_balance_state(st); });
     });
 }

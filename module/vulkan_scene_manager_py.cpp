@@ -223,8 +223,8 @@ void register_vulkan_scene_manager(py::module_& m) {
         },
         py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
     def_vulkan_reverse_transports(c);
-    c.def(
-        "simulate_lidar",
+    def_simulate_lidar(
+        c, "simulate_lidar",
         [](VulkanSceneManager& s, const ContigF32& pulse_origins, const ContigF32& pulse_directions,
            int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim, float pulse_energy,
            float sensor_area, float range_resolution, float min_range, float max_range, int32_t num_wavelengths,
@@ -243,16 +243,8 @@ void register_vulkan_scene_manager(py::module_& m) {
             const SceneRunScope run(s.run_guard());
             const LidarResult r = s.simulate_lidar(q);
             return lidar_result_dict(r, num_pulses, num_wavelengths,
-                                     direct_mode ? make_lane(NativeBackend::vulkan, NativeWorkflow::lidar_point_cloud,
-                                                             "vulkan.ray_query.lidar_point_cloud")
-                                                 : make_lane(NativeBackend::vulkan, NativeWorkflow::lidar_waveform,
-                                                             "vulkan.ray_query.lidar_waveform"));
-        },
-        py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("num_pulses"),
-        py::arg("beam_half_angle_rad") = 0.0005f, py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f,
-        py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f,
-        py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f,
-        py::arg("peak_threshold") = 1e-8f, py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+                                     lidar_lane(NativeBackend::vulkan, direct_mode, "vulkan.ray_query"));
+        });
 }
 
 }  // namespace vexa::py_api

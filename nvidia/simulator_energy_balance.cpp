@@ -9,6 +9,7 @@
 
 #include "nvidia/device_buffers.hpp"
 #include "nvidia/simulator.hpp"
+#include "nvidia/single_raygen_sbt.hpp"
 #include "scene/energy_balance_events.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
@@ -52,41 +53,8 @@ std::vector<float> download_floats(CUdeviceptr p, size_t n, const char* label) {
 }  // namespace
 
 void Simulator::build_eb_sbt(const SceneManager& scene) {
-    const Api& a = api();
-    for (CUdeviceptr* p : {&rg_eb_record, &miss_eb_record, &hit_eb_records}) release(*p);
-    SbtRecord rg, miss;
-    std::memset(static_cast<void*>(&rg), 0, sizeof(rg));
-    std::memset(static_cast<void*>(&miss), 0, sizeof(miss));
-    a.optixSbtRecordPackHeader(pg_raygen_eb, rg.header);
-    a.optixSbtRecordPackHeader(pg_miss_eb, miss.header);
-    rg_eb_record = allocate(sizeof(rg), "sbt rg eb");
-    cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(rg_eb_record), &rg, sizeof(rg), cudaMemcpyHostToDevice),
-               "sbt rg eb up");
-    miss_eb_record = allocate(sizeof(miss), "sbt miss eb");
-    cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(miss_eb_record), &miss, sizeof(miss), cudaMemcpyHostToDevice),
-               "sbt miss eb up");
-    const std::vector<GeometryHitData> rows = scene.hitgroup_records();
-    const size_t n = std::max<size_t>(1, rows.size());
-    std::vector<HitgroupRecord> hit(2 * n);
-    std::memset(static_cast<void*>(hit.data()), 0, hit.size() * sizeof(HitgroupRecord));
-    for (size_t m = 0; m < n; ++m)
-        for (size_t k = 0; k < 2; ++k) {
-            a.optixSbtRecordPackHeader(pg_hit_eb, hit[2 * m + k].header);
-            if (m < rows.size()) hit[2 * m + k].data = rows[m];
-        }
-    void* p = nullptr;
-    inline_check(a.cudaMalloc(&p, hit.size() * sizeof(HitgroupRecord)), "sbt hg eb");
-    hit_eb_records = reinterpret_cast<CUdeviceptr>(p);
-    inline_check(a.cudaMemcpy(p, hit.data(), hit.size() * sizeof(HitgroupRecord), cudaMemcpyHostToDevice),
-                 "sbt hg eb up");
-    sbt_eb = OptixShaderBindingTable{};
-    sbt_eb.raygenRecord = rg_eb_record;
-    sbt_eb.missRecordBase = miss_eb_record;
-    sbt_eb.missRecordStrideInBytes = sizeof(SbtRecord);
-    sbt_eb.missRecordCount = 1;
-    sbt_eb.hitgroupRecordBase = hit_eb_records;
-    sbt_eb.hitgroupRecordStrideInBytes = sizeof(HitgroupRecord);
-    sbt_eb.hitgroupRecordCount = static_cast<unsigned>(hit.size());
+    sbt_eb = build_single_raygen_sbt(scene, pg_raygen_eb, pg_miss_eb, pg_hit_eb, 0.0f, rg_eb_record, miss_eb_record,
+                                     hit_eb_records, "eb");
 }
 
 EnergyBalanceDeviceResult Simulator::run_energy_balance_device(const SceneManager& scene,

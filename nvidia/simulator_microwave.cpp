@@ -8,6 +8,7 @@
 
 #include "nvidia/device_buffers.hpp"
 #include "nvidia/simulator.hpp"
+#include "nvidia/single_raygen_sbt.hpp"
 #include "physics/rng.hpp"
 #include "scene/transport_records.hpp"
 
@@ -124,40 +125,9 @@ DeviceMicrowaveMaterial device_material(const MicrowaveMaterialRecord& r) {
 }  // namespace
 
 void Simulator::build_mw_sbt(const SceneManager& scene) {
-    const Api& a = api();
-    for (CUdeviceptr* p : {&rg_mw_record, &miss_mw_record, &hit_mw_records}) release(*p);
-    SbtRecord rg, miss;
-    std::memset(static_cast<void*>(&rg), 0, sizeof(rg));
-    std::memset(static_cast<void*>(&miss), 0, sizeof(miss));
-    a.optixSbtRecordPackHeader(pg_raygen_mw, rg.header);
-    a.optixSbtRecordPackHeader(pg_miss_mw, miss.header);
     // The sky's brightness beyond the atmosphere: the cosmic background.
-    miss.data[0] = miss.data[1] = miss.data[2] = 2.725f;
-    rg_mw_record = allocate(sizeof(rg), "sbt rg mw");
-    cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(rg_mw_record), &rg, sizeof(rg), cudaMemcpyHostToDevice),
-               "sbt rg mw up");
-    miss_mw_record = allocate(sizeof(miss), "sbt miss mw");
-    cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(miss_mw_record), &miss, sizeof(miss), cudaMemcpyHostToDevice),
-               "sbt miss mw up");
-    const std::vector<GeometryHitData> rows = scene.hitgroup_records();
-    const size_t n = std::max<size_t>(1, rows.size());
-    std::vector<HitgroupRecord> hit(2 * n);
-    std::memset(static_cast<void*>(hit.data()), 0, hit.size() * sizeof(HitgroupRecord));
-    for (size_t m = 0; m < n; ++m)
-        for (size_t k = 0; k < 2; ++k) {
-            a.optixSbtRecordPackHeader(pg_hit_mw, hit[2 * m + k].header);
-            if (m < rows.size()) hit[2 * m + k].data = rows[m];
-        }
-    hit_mw_records = allocate_inline(hit.size() * sizeof(HitgroupRecord), "sbt hg mw");
-    upload_inline(hit_mw_records, hit.data(), hit.size() * sizeof(HitgroupRecord), "sbt hg mw up");
-    sbt_mw = OptixShaderBindingTable{};
-    sbt_mw.raygenRecord = rg_mw_record;
-    sbt_mw.missRecordBase = miss_mw_record;
-    sbt_mw.missRecordStrideInBytes = sizeof(SbtRecord);
-    sbt_mw.missRecordCount = 1;
-    sbt_mw.hitgroupRecordBase = hit_mw_records;
-    sbt_mw.hitgroupRecordStrideInBytes = sizeof(HitgroupRecord);
-    sbt_mw.hitgroupRecordCount = static_cast<unsigned>(hit.size());
+    sbt_mw = build_single_raygen_sbt(scene, pg_raygen_mw, pg_miss_mw, pg_hit_mw, 2.725f, rg_mw_record, miss_mw_record,
+                                     hit_mw_records, "mw");
 }
 
 void Simulator::build_mw_active_sbt(const SceneManager& scene) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nvidia/device_buffers.hpp"
+#include "nvidia/resident_commit_steps.hpp"
 #include "nvidia/scene_manager.hpp"
 #include "turbid/domain_registry.hpp"
 #include "turbid/resident_tables.hpp"
@@ -14,12 +15,6 @@
 namespace vexa::optix {
 
 namespace {
-
-void free_pointer(CUdeviceptr p, uint64_t& count) {
-    if (!p) return;
-    api().cudaFree(reinterpret_cast<void*>(p));
-    count += 1;
-}
 
 // The resident domain table a commit stages, and the table of new buffers, freed (and counted) when it dies
 // uninstalled.
@@ -49,25 +44,10 @@ struct OptixTurbidLane {
     turbid::TurbidFieldTable& fields() { return s.turbid_fields; }
     void inject(const std::string& stage) { s.inject_commit_failure(stage); }
 
-    void create(CUdeviceptr& out, uint64_t& a, uint64_t bytes, const char* label) {
-        inject("allocation:" + std::to_string(++a));
-        void* p = nullptr;
-        // A zero-byte pool still gets a buffer, so that a resident domain always has both.
-        cuda_check(api().cudaMalloc(&p, bytes ? bytes : 16), label);
-        out = reinterpret_cast<CUdeviceptr>(p);
-        s.domain_counters.allocation_count += 1;
-    }
-    void upload(uint64_t& u, CUdeviceptr dst, const void* data, uint64_t bytes, const char* label) {
-        inject("upload:" + std::to_string(++u));
-        if (bytes)
-            cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(dst), data, bytes, cudaMemcpyHostToDevice), label);
-        s.domain_counters.upload_count += 1;
-    }
-
     StagedDomainResidency stage_residency(const turbid::TurbidDomainRegistry& staged, const std::vector<uint64_t>& ids) {
         StagedDomainResidency out;
         out.free_count = &s.domain_counters.free_count;
-        uint64_t a = 0, u = 0;
+        auto steps = resident_commit_steps([this](const std::string& stage) { inject(stage); }, s.domain_counters, "");
         for (uint64_t id : ids) {
             const auto key = staged.keys_by_id.find(id);
             if (key == staged.keys_by_id.end()) turbid::raise_stale_turbid_domain();
@@ -80,11 +60,11 @@ struct OptixTurbidLane {
             const turbid::TurbidSampleSet& pool = record.pool;
             const uint64_t sample_bytes = pool.samples.size() * sizeof(turbid::TurbidLeafAreaSample);
             const uint64_t offset_bytes = pool.owner_offsets.size() * sizeof(uint64_t);
-            create(e.samples, a, sample_bytes, "persistent Turbid sample buffer alloc");
-            create(e.owner_offsets, a, offset_bytes, "persistent Turbid owner-offset buffer alloc");
-            upload(u, e.samples, pool.samples.data(), sample_bytes, "persistent Turbid sample buffer upload");
-            upload(u, e.owner_offsets, pool.owner_offsets.data(), offset_bytes,
-                   "persistent Turbid owner-offset buffer upload");
+            steps.create(e.samples, sample_bytes, "persistent Turbid sample buffer alloc");
+            steps.create(e.owner_offsets, offset_bytes, "persistent Turbid owner-offset buffer alloc");
+            steps.upload(e.samples, pool.samples.data(), sample_bytes, "persistent Turbid sample buffer upload");
+            steps.upload(e.owner_offsets, pool.owner_offsets.data(), offset_bytes,
+                         "persistent Turbid owner-offset buffer upload");
             e.resident_revision = record.resident_revision;
         }
         out.table = turbid::assemble_resident_table(ids, out.fresh, s.resident_domains, s.domain_counters.generation_count,
@@ -159,29 +139,10 @@ void SceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
     turbid::TurbidFieldTable fields = turbid_fields;
     turbid::prune_stale_turbid_fields(fields, turbid_domains, staged);
     inject_commit_failure("derived_prune_stage");
-    // The table of new buffers: freed (and counted) unless the commit installs it.
-    struct NewBuffers {
-        ResidentStateTable table;
-        uint64_t& free_count;
-        ~NewBuffers() {
-            for (const auto& [id, e] : table) free_count += free_resident_buffers(e);
-        }
-    } fresh{{}, state_counters.free_count};
+    FreshResidentBuffers<ResidentStateTable> fresh{{}, state_counters.free_count};
     const std::vector<uint64_t> ids = turbid::sorted_turbid_state_ids(staged);
-    uint64_t a = 0, u = 0;
-    auto create = [&](CUdeviceptr& out, uint64_t bytes, const char* label) {
-        inject_commit_failure("state_allocation:" + std::to_string(++a));
-        void* p = nullptr;
-        cuda_check(api().cudaMalloc(&p, bytes ? bytes : 16), label);
-        out = reinterpret_cast<CUdeviceptr>(p);
-        state_counters.allocation_count += 1;
-    };
-    auto upload = [&](CUdeviceptr dst, const void* data, uint64_t bytes, const char* label) {
-        inject_commit_failure("state_upload:" + std::to_string(++u));
-        if (bytes)
-            cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(dst), data, bytes, cudaMemcpyHostToDevice), label);
-        state_counters.upload_count += 1;
-    };
+    auto steps = resident_commit_steps([this](const std::string& stage) { inject_commit_failure(stage); },
+                                       state_counters, "state_");
     for (uint64_t id : ids) {
         const turbid::TurbidState& state =
             turbid::lookup_turbid_state_token(staged, staged.states.at(id).token, turbid_domains);
@@ -192,10 +153,10 @@ void SceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
         auto [slot, inserted] = fresh.table.emplace(id, ResidentStateBuffers{});
         if (!inserted) throw std::invalid_argument("duplicate TurbidState in atomic commit");
         ResidentStateBuffers& e = slot->second;
-        create(e.values, values.size() * sizeof(float), "persistent Turbid state SoA alloc");
-        create(e.convergence, words.size() * sizeof(uint32_t), "persistent Turbid convergence alloc");
-        upload(e.values, values.data(), values.size() * sizeof(float), "persistent Turbid state SoA upload");
-        upload(e.convergence, words.data(), words.size() * sizeof(uint32_t), "persistent Turbid convergence upload");
+        steps.create(e.values, values.size() * sizeof(float), "persistent Turbid state SoA alloc");
+        steps.create(e.convergence, words.size() * sizeof(uint32_t), "persistent Turbid convergence alloc");
+        steps.upload(e.values, values.data(), values.size() * sizeof(float), "persistent Turbid state SoA upload");
+        steps.upload(e.convergence, words.data(), words.size() * sizeof(uint32_t), "persistent Turbid convergence upload");
         e.state_revision = state.token.state_revision;
         e.domain_id = state.domain_id;
     }

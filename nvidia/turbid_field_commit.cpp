@@ -12,6 +12,7 @@
 
 #include "nvidia/kernel_hosting.hpp"
 #include "nvidia/kernels/turbid_field_records.hpp"
+#include "nvidia/resident_commit_steps.hpp"
 #include "nvidia/scene_manager.hpp"
 #include "nvidia/turbid_field_builder.hpp"
 #include "physics/process_inputs.hpp"
@@ -22,12 +23,6 @@
 namespace vexa::optix {
 
 namespace {
-
-void free_pointer(CUdeviceptr p, uint64_t& count) {
-    if (!p) return;
-    api().cudaFree(reinterpret_cast<void*>(p));
-    count += 1;
-}
 
 bool same_buffers(const ResidentFieldBuffers& a, const ResidentFieldBuffers& b) {
     return a.cells == b.cells && a.bounds == b.bounds && a.bins == b.bins && a.front_source == b.front_source &&
@@ -90,29 +85,10 @@ void SceneManager::drop_pruned_resident_fields() noexcept {
 
 void SceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
     require_idle();
-    // The table of new buffers: freed (and counted) unless the commit installs it.
-    struct NewBuffers {
-        ResidentFieldTable table;
-        uint64_t& free_count;
-        ~NewBuffers() {
-            for (const auto& [id, e] : table) free_count += free_resident_buffers(e);
-        }
-    } fresh{{}, field_counters.free_count};
+    FreshResidentBuffers<ResidentFieldTable> fresh{{}, field_counters.free_count};
     const std::vector<uint64_t> ids = turbid::sorted_turbid_field_ids(staged);
-    uint64_t a = 0, u = 0;
-    auto create = [&](CUdeviceptr& out, uint64_t bytes, const char* label) {
-        inject_commit_failure("field_allocation:" + std::to_string(++a));
-        void* p = nullptr;
-        cuda_check(api().cudaMalloc(&p, bytes ? bytes : 16), label);
-        out = reinterpret_cast<CUdeviceptr>(p);
-        field_counters.allocation_count += 1;
-    };
-    auto upload = [&](CUdeviceptr dst, const void* data, uint64_t bytes, const char* label) {
-        inject_commit_failure("field_upload:" + std::to_string(++u));
-        if (bytes)
-            cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(dst), data, bytes, cudaMemcpyHostToDevice), label);
-        field_counters.upload_count += 1;
-    };
+    auto steps = resident_commit_steps([this](const std::string& stage) { inject_commit_failure(stage); },
+                                       field_counters, "field_");
     const uint64_t instances = description().instances.size();
     for (uint64_t id : ids) {
         if (!staged.fields.count(id)) turbid::raise_stale_turbid_field();
@@ -130,12 +106,12 @@ void SceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
         const std::vector<dev::DeviceTurbidFieldCell> cells = pack_cells(f);
         const std::vector<dev::DeviceTurbidFieldBounds> bounds = pack_bounds(f);
         const uint64_t C = cells.size(), G = bounds.size();
-        create(e.cells, C * sizeof(dev::DeviceTurbidFieldCell), "persistent Turbid field cell allocation");
-        create(e.bounds, G * sizeof(dev::DeviceTurbidFieldBounds), "persistent Turbid field bounds allocation");
-        create(e.bins, C * turbid::kTurbidFieldBins * sizeof(dev::DeviceTurbidFieldBin),
+        steps.create(e.cells, C * sizeof(dev::DeviceTurbidFieldCell), "persistent Turbid field cell allocation");
+        steps.create(e.bounds, G * sizeof(dev::DeviceTurbidFieldBounds), "persistent Turbid field bounds allocation");
+        steps.create(e.bins, C * turbid::kTurbidFieldBins * sizeof(dev::DeviceTurbidFieldBin),
                "persistent Turbid field bin allocation");
-        upload(e.cells, cells.data(), C * sizeof(dev::DeviceTurbidFieldCell), "persistent Turbid field cell upload");
-        upload(e.bounds, bounds.data(), G * sizeof(dev::DeviceTurbidFieldBounds), "persistent Turbid field bounds upload");
+        steps.upload(e.cells, cells.data(), C * sizeof(dev::DeviceTurbidFieldCell), "persistent Turbid field cell upload");
+        steps.upload(e.bounds, bounds.data(), G * sizeof(dev::DeviceTurbidFieldBounds), "persistent Turbid field bounds upload");
         inject_commit_failure("field_assembly");
         const turbid::TurbidDomainRecord& record = turbid::lookup_turbid_domain_handle(turbid_domains, f.domain_id);
         const int32_t n_samples = static_cast<int32_t>(record.pool.samples.size());
@@ -162,8 +138,8 @@ void SceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
         const uint64_t map_bytes = 4 * instances;
         if (instances > 0) {
             if (f.memory_budget < map_bytes || f.memory_budget - map_bytes < f.resident_bytes) over_budget();
-            create(e.instance_map, map_bytes, "persistent Turbid field instance-map allocation");
-            upload(e.instance_map, map.data(), map_bytes, "persistent Turbid field instance-map upload");
+            steps.create(e.instance_map, map_bytes, "persistent Turbid field instance-map allocation");
+            steps.upload(e.instance_map, map.data(), map_bytes, "persistent Turbid field instance-map upload");
         }
         if (f.spectral_kind != turbid::kTurbidSpectralNone) {
             const uint64_t B = f.wavelengths.size();
@@ -172,8 +148,8 @@ void SceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
             if (map_bytes > max - f.resident_bytes || (S > max / 4) ||
                 4 * S > (max - map_bytes - f.resident_bytes) / 2 || f.memory_budget < f.resident_bytes + 8 * S + map_bytes)
                 over_budget();
-            create(e.front_source, 4 * S, "persistent Turbid front-source allocation");
-            create(e.back_source, 4 * S, "persistent Turbid back-source allocation");
+            steps.create(e.front_source, 4 * S, "persistent Turbid front-source allocation");
+            steps.create(e.back_source, 4 * S, "persistent Turbid back-source allocation");
             TurbidObservationInputs in;
             in.kind = f.spectral_kind;
             in.wavelengths = f.wavelengths;

@@ -42,26 +42,13 @@ struct VulkanTurbidLane {
     turbid::TurbidFieldTable& fields() { return s.turbid_fields; }
     void inject(const std::string& stage) { s.inject_commit_failure(stage); }
 
-    std::shared_ptr<Buffer> create(StagedVulkanDomainResidency& out, uint64_t& a, uint64_t bytes) {
-        inject("allocation:" + std::to_string(++a));
-        auto b = std::make_shared<Buffer>(s.context, bytes, kResidentTurbidUsage, kHostVisibleCoherent,
-                                          kDeviceHostCoherent);
-        s.domain_counters.allocation_count += 1;
-        out.created += 1;
-        return b;
-    }
-    void upload(uint64_t& u, Buffer& b, const void* data, uint64_t bytes) {
-        inject("upload:" + std::to_string(++u));
-        b.upload_buffer(data, bytes);
-        s.domain_counters.upload_count += 1;
-    }
-
     StagedVulkanDomainResidency stage_residency(const turbid::TurbidDomainRegistry& staged,
                                                 const std::vector<uint64_t>& ids) {
         StagedVulkanDomainResidency out;
         out.free_count = &s.domain_counters.free_count;
         ResidentTurbidDomainTable fresh;
-        uint64_t a = 0, u = 0;
+        auto steps = resident_commit_steps([this](const std::string& stage) { inject(stage); }, s.context,
+                                           s.domain_counters, out.created, "");
         for (uint64_t id : ids) {
             const auto key = staged.keys_by_id.find(id);
             if (key == staged.keys_by_id.end()) turbid::raise_stale_turbid_domain();
@@ -72,10 +59,10 @@ struct VulkanTurbidLane {
             const uint64_t sample_bytes = pool.samples.size() * sizeof(turbid::TurbidLeafAreaSample);
             const uint64_t offset_bytes = pool.owner_offsets.size() * sizeof(uint64_t);
             ResidentTurbidDomainEntry e;
-            e.samples = create(out, a, sample_bytes);
-            e.owner_offsets = create(out, a, offset_bytes);
-            upload(u, *e.samples, pool.samples.data(), sample_bytes);
-            upload(u, *e.owner_offsets, pool.owner_offsets.data(), offset_bytes);
+            e.samples = steps.create(sample_bytes);
+            e.owner_offsets = steps.create(offset_bytes);
+            steps.upload(*e.samples, pool.samples.data(), sample_bytes);
+            steps.upload(*e.owner_offsets, pool.owner_offsets.data(), offset_bytes);
             e.resident_revision = record.resident_revision;
             if (!fresh.emplace(id, std::move(e)).second)
                 throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
@@ -131,33 +118,11 @@ void VulkanSceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
     turbid::TurbidFieldTable fields = turbid_fields;
     turbid::prune_stale_turbid_fields(fields, turbid_registry, staged);
     inject_commit_failure("derived_prune_stage");
-    // Buffers this commit created count as freed unless the commit installs them.
-    uint64_t created = 0;
-    bool installed = false;
-    struct FreeOnFailure {
-        uint64_t& free_count;
-        const uint64_t& created;
-        const bool& installed;
-        ~FreeOnFailure() {
-            if (!installed) free_count += created;
-        }
-    } guard{state_counters.free_count, created, installed};
+    FreeOnFailure guard{state_counters.free_count};
     const std::vector<uint64_t> ids = turbid::sorted_turbid_state_ids(staged);
     ResidentTurbidStateTable fresh;
-    uint64_t a = 0, u = 0;
-    auto create = [&](uint64_t bytes) {
-        inject_commit_failure("state_allocation:" + std::to_string(++a));
-        auto b = std::make_shared<Buffer>(context, bytes, kResidentTurbidUsage, kHostVisibleCoherent,
-                                          kDeviceHostCoherent);
-        state_counters.allocation_count += 1;
-        created += 1;
-        return b;
-    };
-    auto upload = [&](Buffer& b, const void* data, uint64_t bytes) {
-        inject_commit_failure("state_upload:" + std::to_string(++u));
-        b.upload_buffer(data, bytes);
-        state_counters.upload_count += 1;
-    };
+    auto steps = resident_commit_steps([this](const std::string& stage) { inject_commit_failure(stage); }, context,
+                                       state_counters, guard.created, "state_");
     for (uint64_t id : ids) {
         const turbid::TurbidState& state = turbid::lookup_turbid_state_token(staged, staged.states.at(id).token,
                                                                              turbid_registry);
@@ -166,10 +131,10 @@ void VulkanSceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
         const std::vector<float> values = turbid::pack_turbid_state_values(state);
         const std::vector<uint32_t> flags = turbid::turbid_state_convergence_words(state);
         ResidentTurbidStateEntry e;
-        e.values = create(values.size() * sizeof(float));
-        e.flags = create(flags.size() * sizeof(uint32_t));
-        upload(*e.values, values.data(), values.size() * sizeof(float));
-        upload(*e.flags, flags.data(), flags.size() * sizeof(uint32_t));
+        e.values = steps.create(values.size() * sizeof(float));
+        e.flags = steps.create(flags.size() * sizeof(uint32_t));
+        steps.upload(*e.values, values.data(), values.size() * sizeof(float));
+        steps.upload(*e.flags, flags.data(), flags.size() * sizeof(uint32_t));
         e.state_revision = state.token.state_revision;
         e.domain_id = state.domain_id;
         fresh.emplace(id, std::move(e));
@@ -182,7 +147,7 @@ void VulkanSceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
     std::swap(resident_states, table);
     std::swap(turbid_states, staged);
     std::swap(turbid_fields, fields);
-    installed = true;
+    guard.installed = true;
     drop_pruned_resident_fields(*this);
     state_counters.generation_count += j;
     state_counters.commit_count += 1;

@@ -577,31 +577,11 @@ void drop_pruned_resident_fields(VulkanSceneManager& s) {
 
 void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
     assert_mutable();
-    uint64_t created = 0;
-    bool installed = false;
-    struct FreeOnFailure {
-        uint64_t& free_count;
-        const uint64_t& created;
-        const bool& installed;
-        ~FreeOnFailure() {
-            if (!installed) free_count += created;
-        }
-    } guard{field_counters.free_count, created, installed};
+    FreeOnFailure guard{field_counters.free_count};
     const std::vector<uint64_t> ids = turbid::sorted_turbid_field_ids(staged);
     ResidentTurbidFieldTable fresh;
-    uint64_t a = 0, u = 0;
-    auto create = [&](uint64_t bytes) {
-        inject_commit_failure("field_allocation:" + std::to_string(++a));
-        auto b = std::make_shared<Buffer>(context, bytes, kResidentTurbidUsage, kHostVisibleCoherent, kDeviceHostCoherent);
-        field_counters.allocation_count += 1;
-        created += 1;
-        return b;
-    };
-    auto upload = [&](Buffer& b, const void* data, uint64_t bytes) {
-        inject_commit_failure("field_upload:" + std::to_string(++u));
-        b.upload_buffer(data, bytes);
-        field_counters.upload_count += 1;
-    };
+    auto steps = resident_commit_steps([this](const std::string& stage) { inject_commit_failure(stage); }, context,
+                                       field_counters, guard.created, "field_");
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     for (uint64_t id : ids) {
         const turbid::TurbidField& f = turbid::lookup_turbid_field_token(
@@ -647,13 +627,13 @@ void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
         if (samples > UINT32_MAX / 30 || owners > UINT32_MAX)
             throw std::length_error("Vulkan Turbid field: the domain's sample pool does not fit the device assembly");
         ResidentTurbidFieldEntry e;
-        e.cell_table = create(24 * capacity);
-        e.owner_bounds = create(32 * owners);
-        e.bins = create(1024 * capacity);
+        e.cell_table = steps.create(24 * capacity);
+        e.owner_bounds = steps.create(32 * owners);
+        e.bins = steps.create(1024 * capacity);
         Buffer owner_ranges = scratch(*context, 16 * owners);
-        upload(*e.owner_bounds, rows.data(), 32 * owners);
+        steps.upload(*e.owner_bounds, rows.data(), 32 * owners);
         const std::vector<uint8_t> zeros(16 * owners, 0);
-        upload(owner_ranges, zeros.data(), zeros.size());
+        steps.upload(owner_ranges, zeros.data(), zeros.size());
         inject_commit_failure("field_assembly");
         TurbidFieldAssembleInputs in;
         in.samples = dom->second.samples.get();
@@ -673,8 +653,8 @@ void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
         const uint64_t cell_count = topo.cells.size();
         if (observation) {
             const uint64_t n = checked_shape_product({capacity, 32, bands}, "Vulkan Turbid observation field");
-            e.spectral_front = create(4 * n);
-            e.spectral_back = create(4 * n);
+            e.spectral_front = steps.create(4 * n);
+            e.spectral_back = steps.create(4 * n);
             const ResidentTurbidStateEntry& se = st->second;
             if (f.spectral_kind == turbid::kTurbidSpectralSif && (!se.direct_spectrum || !se.diffuse_spectrum))
                 throw std::runtime_error("Resident Vulkan SIF field requires radiation buffers. No fallback was performed.");
@@ -725,8 +705,8 @@ void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
                     instance_owners[p.backend_instance_id] = static_cast<int32_t>(j);
         }
         if (!instance_owners.empty()) {
-            e.instance_owners = create(4 * instances);
-            upload(*e.instance_owners, instance_owners.data(), 4 * instances);
+            e.instance_owners = steps.create(4 * instances);
+            steps.upload(*e.instance_owners, instance_owners.data(), 4 * instances);
         }
         e.owner_first_cells = topo.owner_first_cells;
         install_turbid_field_device_topology(staged, id, topo, fixed + capacity * per_cell, fixed + cell_count * per_cell);
@@ -748,7 +728,7 @@ void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
     // Nothing below can fail.
     std::swap(resident_fields, table);
     std::swap(turbid_fields, staged);
-    installed = true;
+    guard.installed = true;
     field_counters.generation_count += j;
     field_counters.commit_count += 1;
     field_counters.free_count += turbid::release_replaced_entries(table, resident_fields, same_buffers, set_handles);

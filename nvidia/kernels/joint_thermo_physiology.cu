@@ -13,25 +13,6 @@ namespace {
 constexpr float kJointInvPi = 0.31830987f;
 constexpr float kJointSigma = 5.6703744e-8f;
 
-VEXA_DEVICE void joint_atomic_max(uint32_t* p, uint32_t v) {
-#if defined(__CUDACC__)
-    atomicMax(p, v);
-#else
-    std::atomic_ref<uint32_t> a(*p);
-    uint32_t cur = a.load(std::memory_order_relaxed);
-    while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-    }
-#endif
-}
-
-VEXA_DEVICE void joint_atomic_clear(uint32_t* p) {
-#if defined(__CUDACC__)
-    atomicAnd(p, 0u);
-#else
-    std::atomic_ref<uint32_t>(*p).fetch_and(0u, std::memory_order_relaxed);
-#endif
-}
-
 // Bit pattern of a non-negative change in float order; a NaN orders above every number, so it never converges.
 VEXA_DEVICE uint32_t joint_order_bits(float x) {
     if (x != x) return 0x7fc00000u;
@@ -122,10 +103,10 @@ VEXA_DEVICE void solve_elements_item(const JointSolveParams& p, uint32_t i) {
     float* slot[kJointSlots];
     for (uint32_t k = 0; k < kJointSlots; ++k) slot[k] = v.values + k * n;
     const JointElementChange c = joint_element_step(joint_view_inputs(v), i, e.mode, slot, p.update != 0);
-    joint_atomic_max(&p.status->temperature_change, joint_order_bits(c.temperature_change));
-    joint_atomic_max(&p.status->energy_residual, joint_order_bits(c.energy_residual));
-    joint_atomic_max(&p.status->physiology_change, joint_order_bits(c.physiology_change));
-    if (!c.converged) joint_atomic_clear(&p.status->converged);
+    atomic_max_word(&p.status->temperature_change, joint_order_bits(c.temperature_change));
+    atomic_max_word(&p.status->energy_residual, joint_order_bits(c.energy_residual));
+    atomic_max_word(&p.status->physiology_change, joint_order_bits(c.physiology_change));
+    if (!c.converged) atomic_clear_word(&p.status->converged);
 }
 
 }  // namespace

@@ -25,3 +25,27 @@
     }                                                                                      \
     const void* name##_handle() { return reinterpret_cast<const void*>(&name); }
 #endif
+
+namespace vexa::optix {
+
+// Word atomics of the kernels' status reductions: the device's own, or std::atomic_ref on the host provider.
+VEXA_DEVICE void atomic_max_word(uint32_t* p, uint32_t v) {
+#if defined(__CUDACC__)
+    atomicMax(p, v);
+#else
+    std::atomic_ref<uint32_t> a(*p);
+    uint32_t cur = a.load(std::memory_order_relaxed);
+    while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+#endif
+}
+
+VEXA_DEVICE void atomic_clear_word(uint32_t* p) {
+#if defined(__CUDACC__)
+    atomicAnd(p, 0u);
+#else
+    std::atomic_ref<uint32_t>(*p).store(0u, std::memory_order_relaxed);
+#endif
+}
+
+}  // namespace vexa::optix

@@ -13,25 +13,6 @@ namespace {
 
 using namespace dev;
 
-VEXA_DEVICE void atomic_max_word(uint32_t* p, uint32_t v) {
-#if defined(__CUDACC__)
-    atomicMax(p, v);
-#else
-    std::atomic_ref<uint32_t> a(*p);
-    uint32_t cur = a.load(std::memory_order_relaxed);
-    while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-    }
-#endif
-}
-
-VEXA_DEVICE void atomic_clear_word(uint32_t* p) {
-#if defined(__CUDACC__)
-    atomicAnd(p, 0u);
-#else
-    std::atomic_ref<uint32_t>(*p).store(0u, std::memory_order_relaxed);
-#endif
-}
-
 // A radiation-stage source has no temperatures yet: its leaves start at the air temperature.
 VEXA_DEVICE void seed_turbid_temperatures_item(const SeedTemperatureParams& p, uint32_t i) {
     const uint64_t n = p.n;

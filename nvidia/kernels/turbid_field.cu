@@ -49,6 +49,22 @@ VEXA_DEVICE void field_keys_item(const FieldKeysParams& p, uint32_t s) {
     p.keys[s] = deepest_cell(p.cells, p.n_cells, o, code) * turbid::kTurbidFieldBins + static_cast<uint32_t>(bin);
 }
 
+// A bin from its weighted sums: weight W, sums of w*a, w*b, w*c, w*a^2, and the sample count.
+VEXA_DEVICE DeviceTurbidFieldBin field_bin(double W, double A, double B, double C, double A2, uint32_t count) {
+    DeviceTurbidFieldBin o{};
+    o.weight = static_cast<float>(W);
+    o.count = count;
+    if (W > 0.0) {
+        const double ma = A / W, ma2 = A2 / W, var = ma2 - ma * ma;
+        o.mean_a = static_cast<float>(ma);
+        o.mean_b = static_cast<float>(B / W);
+        o.mean_c = static_cast<float>(C / W);
+        o.mean_a2 = static_cast<float>(ma2);
+        o.var_a = static_cast<float>(var > 0.0 ? var : 0.0);
+    }
+    return o;
+}
+
 VEXA_DEVICE void reduce_field_bins_item(const ReduceFieldBinsParams& p, uint32_t k) {
     if (k >= p.n_bins) return;
     const uint64_t n = p.n_samples;
@@ -67,18 +83,7 @@ VEXA_DEVICE void reduce_field_bins_item(const ReduceFieldBinsParams& p, uint32_t
         A2 += w * (f * sa * sa + (1.0 - f) * ha * ha);
         ++count;
     }
-    DeviceTurbidFieldBin& o = p.bins[k];
-    o = DeviceTurbidFieldBin{};
-    o.weight = static_cast<float>(W);
-    o.count = count;
-    if (W > 0.0) {
-        const double ma = A / W, ma2 = A2 / W, var = ma2 - ma * ma;
-        o.mean_a = static_cast<float>(ma);
-        o.mean_b = static_cast<float>(B / W);
-        o.mean_c = static_cast<float>(C / W);
-        o.mean_a2 = static_cast<float>(ma2);
-        o.var_a = static_cast<float>(var > 0.0 ? var : 0.0);
-    }
+    p.bins[k] = field_bin(W, A, B, C, A2, count);
 }
 
 VEXA_DEVICE void rollup_field_bins_item(const RollupFieldBinsParams& p, uint32_t t) {
@@ -100,18 +105,7 @@ VEXA_DEVICE void rollup_field_bins_item(const RollupFieldBinsParams& p, uint32_t
         count += x.count;
     }
     if (!children) return;
-    DeviceTurbidFieldBin o{};
-    o.weight = static_cast<float>(W);
-    o.count = count;
-    if (W > 0.0) {
-        const double ma = A / W, ma2 = A2 / W, var = ma2 - ma * ma;
-        o.mean_a = static_cast<float>(ma);
-        o.mean_b = static_cast<float>(B / W);
-        o.mean_c = static_cast<float>(C / W);
-        o.mean_a2 = static_cast<float>(ma2);
-        o.var_a = static_cast<float>(var > 0.0 ? var : 0.0);
-    }
-    p.bins[static_cast<uint64_t>(c) * turbid::kTurbidFieldBins + b] = o;
+    p.bins[static_cast<uint64_t>(c) * turbid::kTurbidFieldBins + b] = field_bin(W, A, B, C, A2, count);
 }
 
 VEXA_DEVICE void reduce_observation_spectra_item(const ReduceObservationParams& p, uint32_t k) {

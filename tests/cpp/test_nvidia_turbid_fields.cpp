@@ -15,6 +15,7 @@
 #include "turbid/domain_relations.hpp"
 #include "turbid/turbid_field.hpp"
 #include "turbid/turbid_field_lookup.hpp"
+#include "turbid_box_fixtures.hpp"
 #include "turbid_sample_sets.hpp"
 
 namespace {
@@ -23,42 +24,6 @@ using namespace vexa;
 using namespace vexa::turbid;
 
 const bool kHost = vexa::test::select_nvidia_host_provider();
-
-OwnedTurbidDomainDescription boxes(const std::vector<std::array<float, 6>>& bx, uint32_t budget, uint32_t leaf_cap) {
-    OwnedTurbidDomainDescription d;
-    d.component_vertex_offsets.push_back(0);
-    d.component_triangle_offsets.push_back(0);
-    const uint32_t quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}};
-    for (size_t c = 0; c < bx.size(); ++c) {
-        TurbidDomainComponent comp;
-        comp.instance_id = 1;
-        comp.component_id = 10 + c;
-        comp.medium_id = 300 + c;
-        comp.geometry_id = 1000 + c;
-        comp.leaf_area_density = 1.0f;
-        comp.leaf_length = 0.1f;
-        comp.leaf_width = 0.05f;
-        const uint32_t base = static_cast<uint32_t>(d.vertices.size() / 3);
-        for (int i = 0; i < 8; ++i)
-            for (int a = 0; a < 3; ++a) d.vertices.push_back(((i >> a) & 1) ? bx[c][3 + a] : bx[c][a]);
-        for (int a = 0; a < 3; ++a) {
-            comp.bounds_min[a] = bx[c][a];
-            comp.bounds_max[a] = bx[c][3 + a];
-        }
-        for (const auto& q : quads)
-            for (uint32_t t : {q[0], q[1], q[2], q[0], q[2], q[3]}) d.triangles.push_back(base + t);
-        d.components.push_back(comp);
-        d.component_vertex_offsets.push_back(d.vertices.size() / 3);
-        d.component_triangle_offsets.push_back(d.triangles.size() / 3);
-    }
-    d.overlap_offsets.assign(bx.size() + 1, 0);
-    refresh_turbid_description_view(d);
-    d.view.domain_key = 3;
-    d.view.settings.sample_budget = budget;
-    d.view.settings.seed = 5;
-    d.view.settings.max_samples_per_leaf_cell = leaf_cap;
-    return d;
-}
 
 // Pseudo-random samples in each box (some just outside, clamped into the edge cells), normals over the sphere
 // (down-pointing ones included), weights 0.5 to 2.
@@ -161,8 +126,8 @@ struct Lanes {
     embree::EmbreeSceneManager cpu;
     uint64_t dn = 0, dc = 0;
     Lanes(const std::vector<std::array<float, 6>>& bx, uint32_t budget, uint32_t cap) {
-        dn = commit_domain(nv, boxes(bx, budget, cap));
-        dc = commit_domain(cpu, boxes(bx, budget, cap));
+        dn = commit_domain(nv, vexa::test::boxes(3, bx, budget, cap));
+        dc = commit_domain(cpu, vexa::test::boxes(3, bx, budget, cap));
     }
 };
 

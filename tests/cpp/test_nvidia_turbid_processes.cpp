@@ -20,22 +20,7 @@ using namespace vexa;
 
 const bool kHost = vexa::test::select_nvidia_host_provider();
 
-struct DeviceCopy {
-    void* p = nullptr;
-    template <class T>
-    explicit DeviceCopy(const std::vector<T>& v) {
-        optix::api().cudaMalloc(&p, v.size() * sizeof(T) + 16);
-        optix::api().cudaMemcpy(p, v.data(), v.size() * sizeof(T), optix::cudaMemcpyHostToDevice);
-    }
-    ~DeviceCopy() { optix::api().cudaFree(p); }
-    optix::CUdeviceptr ptr() const { return reinterpret_cast<optix::CUdeviceptr>(p); }
-    template <class T>
-    std::vector<T> read(size_t n) const {
-        std::vector<T> v(n);
-        optix::api().cudaMemcpy(v.data(), p, n * sizeof(T), optix::cudaMemcpyDeviceToHost);
-        return v;
-    }
-};
+using vexa::test::DeviceCopy;
 
 TEST(NvidiaTurbidProcesses, RadiationAssemblyAndGroups) {
     ASSERT_TRUE(kHost);

@@ -15,16 +15,7 @@ using namespace vexa;
 
 const bool kHost = vexa::test::select_nvidia_host_provider();
 
-struct DeviceCopy {
-    void* p = nullptr;
-    template <class T>
-    explicit DeviceCopy(const std::vector<T>& v) {
-        optix::api().cudaMalloc(&p, v.size() * sizeof(T) + 16);
-        optix::api().cudaMemcpy(p, v.data(), v.size() * sizeof(T), optix::cudaMemcpyHostToDevice);
-    }
-    ~DeviceCopy() { optix::api().cudaFree(p); }
-    optix::CUdeviceptr ptr() const { return reinterpret_cast<optix::CUdeviceptr>(p); }
-};
+using vexa::test::DeviceCopy;
 
 // 30 arrays of n: p_sun, sunlit fields, shaded fields, weights; temperature (code 6) sunlit s, shaded h.
 std::vector<float> state(const std::vector<float>& p, const std::vector<float>& s, const std::vector<float>& h,

@@ -1,5 +1,5 @@
 #pragma once
-// Turbid fixtures shared by the C++ tests of the CPU and Vulkan lanes: box domains, a deterministic lattice sampler
+// Turbid fixtures shared by the C++ tests of the CPU, Vulkan and NVIDIA lanes: box domains, a deterministic lattice sampler
 // and state inputs given field by field.
 #include <array>
 #include <cstdint>
