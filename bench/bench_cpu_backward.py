@@ -7,7 +7,8 @@ nanoseconds per path sample inside and outside Embree; the packet tracer's speed
 plane-and-trees; paths/s and rays/s of the path tracer, the raw Embree closest-hit rate for random rays through
 the canopy, and the speed-up of all threads over one.
 Arguments (all optional): canopy pixels, canopy spp, pixels of the thread-scaling image, plane-and-trees spp,
-and "split" or "split-packet" for the one-thread split on plane-and-trees alone (for profilers).
+and "split" or "split-packet" for the one-thread split on plane-and-trees alone, "split-canopy" or
+"split-canopy-packet" on the canopy alone (for profilers).
 """
 import os
 import subprocess

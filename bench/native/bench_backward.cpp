@@ -164,10 +164,16 @@ int main(int argc, char** argv) {
     const int trees_spp = argc > 4 ? std::atoi(argv[4]) : 1024;
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // A fifth argument "split" ("split-packet"): the one-thread split on plane-and-trees alone (of the packet
-    // tracer alone), for profilers.
+    // tracer alone), for profilers; "split-canopy" ("split-canopy-packet") the same on the canopy.
     const std::string mode = argc > 5 ? argv[5] : "";
     const bool split_only = mode == "split" || mode == "split-packet";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (mode == "split-canopy" || mode == "split-canopy-packet") {
+        embree::EmbreeSceneManager s;
+        bench::build_canopy(s, pixels, 4);
+        split("canopy", s, std::max(1, spp / 8), 16, mode == "split-canopy-packet");
+        return 0;
+    }
     if (split_only) {
         embree::EmbreeSceneManager trees;
         bench::build_plane_and_trees(trees, 256);
