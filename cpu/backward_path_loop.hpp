@@ -276,8 +276,20 @@ void accumulate_group(const Path* p, const bool* started, int32_t count, int32_t
 // (structure of arrays): the arithmetic of begin_surface_event and finish_surface_event in the same order, each
 // path drawing from its own stream in its own order, except that the azimuth's cosine and sine are
 // cos_sin_turns (vector form) rather than cosf and sinf, as finish_surface_event_turns takes them at width 1.
+// Per-band lists of the surface lanes (band b of lane j at b * kMaxGroupPaths + j), grown to the band count.
+struct LaneBands {
+    std::vector<double> thr, add;
+    std::vector<float> a0, a1, a2;
+    void size(size_t bands) {
+        const size_t n = bands * static_cast<size_t>(kMaxGroupPaths);
+        if (thr.size() >= n) return;
+        thr.resize(n), add.resize(n), a0.resize(n), a1.resize(n), a2.resize(n);
+    }
+};
+
 struct SurfaceLanes {
     static constexpr int kN = kMaxGroupPaths;
+    LaneBands bands;
     alignas(64) float nx[kN], ny[kN], nz[kN], gx[kN], gy[kN], gz[kN], px[kN], py[kN], pz[kN];
     alignas(64) float tx[kN], ty[kN], tz[kN], bx[kN], by[kN], bz[kN];
     alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN];
@@ -396,68 +408,85 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
 // emission, with the lanes side by side band by band: the same arithmetic in the same order, the light's
 // direction in the frame having the z cos_sun (cs), the scattered one wz of density pdf. The roulette draws
 // from each path's own stream.
-void own_light_and_throughput(Path* p, const SurfaceLanes& l, const int32_t* surf, int32_t n, int32_t rr_depth,
+template <bool kOneBand>
+void own_light_and_throughput(Path* p, SurfaceLanes& l, const int32_t* surf, int32_t n, int32_t rr_depth,
                               const int32_t* own, const int32_t* two, const int32_t* back, const int32_t* lit,
                               const float* woz, const float* cs, const float* vis, const float* wz, const float* pdf,
                               bool* go) {
     constexpr int kN = SurfaceLanes::kN;
     const Path& p0 = p[surf[0]];
-    const int32_t nb = p0.nb;
+    const int32_t nb = kOneBand ? 1 : p0.nb;  // one band: the lanes' short loops made straight code
+    const size_t bands = static_cast<size_t>(nb);
     const float* const spectral = p0.spectral;
     const float* const sun_e = spectral + p0.sun_spectral_offset();
     const bool plain = !p0.ev && !p0.ord;
-    alignas(64) float a0[kN], a1[kN], a2[kN];
-    alignas(64) double tv[kN], add[kN], largest[kN];
+    alignas(64) double largest[kN];
     alignas(64) int32_t ok[kN], alive[kN];
-    // Band b's values of each lane's material and its throughput.
-    auto gather = [&](int32_t b) {
-        for (int32_t j = 0; j < n; ++j) {
-            a0[j] = a1[j] = a2[j] = 0.0f;
-            tv[j] = 0.0;
-            if (!own[j]) continue;
-            const int32_t k = surf[j];
-            const float* blk = spectral + l.m[j]->offset + b;
-            a0[j] = blk[0];
-            a1[j] = two[j] ? blk[nb] : 0.0f;
-            a2[j] = two[j] ? blk[2 * nb] : 0.0f;
-            tv[j] = p[k].thr[b];
+    // Each lane's throughput and material values, all bands, into band-major lists (band b of lane j at
+    // b * kN + j), read along the lane's own contiguous lists; others' lanes zero.
+    LaneBands& lb = l.bands;
+    lb.size(bands);
+    double* const tv = lb.thr.data();
+    double* const add = lb.add.data();
+    float* const a0 = lb.a0.data();
+    float* const a1 = lb.a1.data();
+    float* const a2 = lb.a2.data();
+    for (int32_t j = 0; j < n; ++j) {
+        const size_t lane = static_cast<size_t>(j);
+        if (!own[j]) {
+            for (size_t b = 0; b < bands; ++b) tv[b * kN + lane] = 0.0, a0[b * kN + lane] = a1[b * kN + lane] = a2[b * kN + lane] = 0.0f;
+            continue;
         }
-    };
+        const double* const t = p[surf[j]].thr;
+        const float* const blk = spectral + l.m[j]->offset;
+        for (size_t b = 0; b < bands; ++b) tv[b * kN + lane] = t[b], a0[b * kN + lane] = blk[b];
+        if (two[j])
+            for (size_t b = 0; b < bands; ++b) a1[b * kN + lane] = blk[bands + b], a2[b * kN + lane] = blk[2 * bands + b];
+        else
+            for (size_t b = 0; b < bands; ++b) a1[b * kN + lane] = a2[b * kN + lane] = 0.0f;
+    }
     for (int32_t j = 0; j < n; ++j) {
         ok[j] = own[j] && !(pdf[j] < 1e-8f || wz[j] == 0.0f);
         alive[j] = 0;
         largest[j] = 0.0;
     }
-    // One gather per band serves the light and the throughput: band b's light reads band b's throughput
-    // before its update, and no band reads another's.
-    for (int32_t b = 0; b < nb; ++b) {
-        gather(b);
+    // Band b's light reads band b's throughput before its update, and no band reads another's.
+    for (size_t b = 0; b < bands; ++b) {
         const float sb = sun_e[b];
+        double* const tb = tv + b * kN;
+        double* const ab = add + b * kN;
+        const float* const x0 = a0 + b * kN;
+        const float* const x1 = a1 + b * kN;
+        const float* const x2 = a2 + b * kN;
 #pragma omp simd
         for (int32_t j = 0; j < n; ++j) {
-            const float f = two[j] ? two_sided_bsdf(back[j] ? a1[j] : a0[j], a2[j], woz[j], cs[j])
-                                   : lambertian_bsdf(a0[j], woz[j], cs[j]);
-            add[j] = static_cast<double>(sb * f * fabsf(cs[j]) * vis[j]) * tv[j];
+            const float f = two[j] ? two_sided_bsdf(back[j] ? x1[j] : x0[j], x2[j], woz[j], cs[j])
+                                   : lambertian_bsdf(x0[j], woz[j], cs[j]);
+            ab[j] = static_cast<double>(sb * f * fabsf(cs[j]) * vis[j]) * tb[j];
         }
-        // Without event and order output (the group's paths all alike) the light goes to the radiance alone.
-        if (plain)
-            for (int32_t j = 0; j < n; ++j) {
-                if (lit[j]) p[surf[j]].rad[b] += add[j];
-            }
-        else
-            for (int32_t j = 0; j < n; ++j)
-                if (lit[j]) p[surf[j]].add(kPlaneSurface, l.slot[j], b, add[j]);
 #pragma omp simd
         for (int32_t j = 0; j < n; ++j) {
-            const float f = two[j] ? two_sided_bsdf(back[j] ? a1[j] : a0[j], a2[j], woz[j], wz[j])
-                                   : lambertian_bsdf(a0[j], woz[j], wz[j]);
-            const double t = tv[j] * static_cast<double>(f * fabsf(wz[j]) / pdf[j]);
-            tv[j] = t;
+            const float f = two[j] ? two_sided_bsdf(back[j] ? x1[j] : x0[j], x2[j], woz[j], wz[j])
+                                   : lambertian_bsdf(x0[j], woz[j], wz[j]);
+            const double t = tb[j] * static_cast<double>(f * fabsf(wz[j]) / pdf[j]);
+            tb[j] = t;
             alive[j] |= t > 1e-6;
             largest[j] = larger_of(largest[j], t);
         }
-        for (int32_t j = 0; j < n; ++j)
-            if (ok[j]) p[surf[j]].thr[b] = tv[j];
+    }
+    // The light and the new throughput back to each lane's lists. Without event and order output (the group's
+    // paths all alike) the light goes to the radiance alone.
+    for (int32_t j = 0; j < n; ++j) {
+        const size_t lane = static_cast<size_t>(j);
+        Path& q = p[surf[j]];
+        if (lit[j]) {
+            if (plain)
+                for (size_t b = 0; b < bands; ++b) q.rad[b] += add[b * kN + lane];
+            else
+                for (int32_t b = 0; b < nb; ++b) q.add(kPlaneSurface, l.slot[j], b, add[static_cast<size_t>(b) * kN + lane]);
+        }
+        if (ok[j])
+            for (size_t b = 0; b < bands; ++b) q.thr[b] = tv[b * kN + lane];
     }
     for (int32_t j = 0; j < n; ++j) {
         if (!ok[j] || !alive[j]) continue;
@@ -547,7 +576,10 @@ void finish_surface_events(Path* p, const bool* occluded,
         wz[j] = kind == 0 ? wc.z : kind == 1 ? wd.z : 1.0f;
         pdf[j] = kind == 0 ? pdf_c : kind == 1 ? pdf_d : 1.0f;
     }
-    own_light_and_throughput(p, l, surf, n, rr_depth, own, two, back, lit, woz, cs, vis, wz, pdf, go);
+    if (p[surf[0]].nb == 1)
+        own_light_and_throughput<true>(p, l, surf, n, rr_depth, own, two, back, lit, woz, cs, vis, wz, pdf, go);
+    else
+        own_light_and_throughput<false>(p, l, surf, n, rr_depth, own, two, back, lit, woz, cs, vis, wz, pdf, go);
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         if (l.kind[j] >= 0 && !own[j])
