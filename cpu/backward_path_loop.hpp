@@ -301,6 +301,7 @@ struct SurfaceLanes {
     alignas(64) int32_t query[kN], slot[kN];
     const MaterialRecord* m[kN];  // null: no such material, the path ends
     alignas(64) int32_t kind[kN];  // -1 no material (the path ends), 0 cosine, 1 reflect or transmit, 2 none
+    alignas(64) int32_t own[kN], two[kN];  // light and throughput side by side (Lambertian, two-sided); two-sided
 
     // Lane j of the hit h of a ray along d.
     void put(int32_t j, const SurfaceHit& h, Vec3f d) {
@@ -372,21 +373,40 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
     float* const wox = l.wox;
     float* const woy = l.woy;
     float* const woz = l.woz;
-    alignas(64) int32_t two_sided[SurfaceLanes::kN], some[SurfaceLanes::kN];
     // The group's paths share the scene and the slot limit: looked up once, not per lane.
     const Path& p0 = p[surf[0]];
     const std::vector<MaterialRecord>& mats = p0.scene->materials();
     const MaterialRecord* const mat = mats.data();
     const size_t n_mat = mats.size();
     const int32_t last_slot = p0.last_slot;
+    // The scene's materials as the lanes read them, made at the run's first group.
+    std::vector<MaterialLane>& table = p0.ps->material_lanes;
+    if (table.size() != n_mat + 1) {
+        table.assign(n_mat + 1, MaterialLane{});
+        for (size_t i = 0; i < n_mat; ++i) {
+            const int32_t type = mat[i].type;
+            MaterialLane& ml = table[i];
+            ml.kind = type == kMaterialLambertian || type == kMaterialRpv ? 0 : type == kMaterialTwoSided ? 1 : 2;
+            ml.own = type == kMaterialLambertian || type == kMaterialTwoSided;
+            ml.two = type == kMaterialTwoSided;
+            ml.wr = ml.kind == 1 ? mat[i].scalar_params[0] : 0.0f;
+            ml.wt = ml.kind == 1 ? mat[i].scalar_params[1] : 0.0f;
+        }
+    }
+    const MaterialLane* const lane_mats = table.data();
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         l.slot[j] = std::min(p[k].depth + 1, last_slot);
         const int32_t id = l.material[j];
-        const MaterialRecord* m = id >= 0 && static_cast<size_t>(id) < n_mat ? mat + id : nullptr;
-        l.m[j] = m;
-        some[j] = m != nullptr;
-        two_sided[j] = m && m->type == kMaterialTwoSided;
+        const bool some = id >= 0 && static_cast<size_t>(id) < n_mat;
+        const size_t row = some ? static_cast<size_t>(id) : n_mat;  // the last row: no material
+        const MaterialLane& ml = lane_mats[row];
+        l.m[j] = some ? mat + row : nullptr;
+        l.kind[j] = ml.kind;
+        l.own[j] = ml.own;
+        l.two[j] = ml.two;
+        l.wr[j] = ml.wr;
+        l.wt[j] = ml.wt;
     }
 #pragma GCC ivdep
     for (int32_t j = 0; j < n; ++j) {
@@ -399,7 +419,7 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
         l.bx[j] = f.bitangent.x, l.by[j] = f.bitangent.y, l.bz[j] = f.bitangent.z;
         wox[j] = wo.x, woy[j] = wo.y, woz[j] = wo.z;
         cs[j] = cos_sun;
-        l.query[j] = some[j] && (cos_sun > 0.0f || two_sided[j]);
+        l.query[j] = l.kind[j] >= 0 && (cos_sun > 0.0f || l.two[j]);
         qx[j] = q.x, qy[j] = q.y, qz[j] = q.z;
     }
 }
@@ -524,38 +544,24 @@ void finish_surface_events(Path* p, const bool* occluded,
         uc[j] = pcg32_unit_float(pcg32_output(s2));
         st[j] = pcg32_advance(s2, inc[j]);
     }
-    // Lambertian and two-sided materials (own[j]) take their light and throughput side by side below, others
-    // one path at a time.
-    alignas(64) float woz[SurfaceLanes::kN], cs[SurfaceLanes::kN], vis[SurfaceLanes::kN];
-    alignas(64) int32_t own[SurfaceLanes::kN], two[SurfaceLanes::kN], back[SurfaceLanes::kN], lit[SurfaceLanes::kN];
+    // Lambertian and two-sided materials (own) take their light and throughput side by side below, others one
+    // path at a time after them.
+    alignas(64) float vis[SurfaceLanes::kN];
+    alignas(64) int32_t lit[SurfaceLanes::kN];
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         go[k] = false;
-        l.kind[j] = -1;
-        own[j] = lit[j] = two[j] = back[j] = 0;
-        woz[j] = cs[j] = vis[j] = 0.0f;
-        if (!l.m[j]) continue;
-        p[k].rng.state = st[j];
+        if (l.kind[j] >= 0) p[k].rng.state = st[j];
+    }
+#pragma omp simd
+    for (int32_t j = 0; j < n; ++j) {
         const float v = l.query[j] && occluded[j] ? 0.0f : 1.0f;
-        const MaterialRecord& m = *l.m[j];
-        own[j] = m.type == kMaterialLambertian || m.type == kMaterialTwoSided;
-        if (!own[j]) surface_event_light(p[k], l.hit(j), l.event(j), v);
-        two[j] = m.type == kMaterialTwoSided;
-        back[j] = l.back[j] != 0;
-        woz[j] = l.woz[j];
-        cs[j] = l.cs[j];
         vis[j] = v;
-        lit[j] = own[j] && l.query[j] && v > 1e-8f && fabsf(l.cs[j]) > 0.0f;
-        const float u0 = ua[j], u1 = ub[j], u2 = uc[j];
-        const int32_t kind = m.type == kMaterialLambertian || m.type == kMaterialRpv ? 0
-                             : m.type == kMaterialTwoSided                          ? 1
-                                                                                    : 2;
-        l.kind[j] = kind;
-        l.u0[j] = u0;
-        l.r[j] = kind == 0 ? u0 : u1;
-        l.wr[j] = kind == 1 ? m.scalar_params[0] : 0.0f;
-        l.wt[j] = kind == 1 ? m.scalar_params[1] : 0.0f;
-        l.c[j] = kind == 0 ? u1 : u2;
+        lit[j] = l.own[j] && l.query[j] && v > 1e-8f && fabsf(l.cs[j]) > 0.0f;
+        const int32_t kind = l.kind[j];
+        l.u0[j] = ua[j];
+        l.r[j] = kind == 0 ? ua[j] : ub[j];
+        l.c[j] = kind == 0 ? ub[j] : uc[j];
     }
     // The radius and the azimuth's cosine and sine, side by side, the azimuth's in vector form.
 #pragma omp simd
@@ -577,14 +583,17 @@ void finish_surface_events(Path* p, const bool* occluded,
         pdf[j] = kind == 0 ? pdf_c : kind == 1 ? pdf_d : 1.0f;
     }
     if (p[surf[0]].nb == 1)
-        own_light_and_throughput<true>(p, l, surf, n, rr_depth, own, two, back, lit, woz, cs, vis, wz, pdf, go);
+        own_light_and_throughput<true>(p, l, surf, n, rr_depth, l.own, l.two, l.back, lit, l.woz, l.cs, vis, wz, pdf, go);
     else
-        own_light_and_throughput<false>(p, l, surf, n, rr_depth, own, two, back, lit, woz, cs, vis, wz, pdf, go);
+        own_light_and_throughput<false>(p, l, surf, n, rr_depth, l.own, l.two, l.back, lit, l.woz, l.cs, vis, wz, pdf,
+                                        go);
+    // The others: the light (it draws nothing), then the throughput and roulette.
     for (int32_t j = 0; j < n; ++j) {
+        if (l.kind[j] < 0 || l.own[j]) continue;
         const int32_t k = surf[j];
-        if (l.kind[j] >= 0 && !own[j])
-            go[k] = scatter_throughput(p[k], *l.m[j], Vec3f{l.wox[j], l.woy[j], l.woz[j]}, l.back[j] != 0, Vec3f{wx[j], wy[j], wz[j]},
-                                       pdf[j], rr_depth);
+        surface_event_light(p[k], l.hit(j), l.event(j), vis[j]);
+        go[k] = scatter_throughput(p[k], *l.m[j], Vec3f{l.wox[j], l.woy[j], l.woz[j]}, l.back[j] != 0,
+                                   Vec3f{wx[j], wy[j], wz[j]}, pdf[j], rr_depth);
     }
 #pragma GCC ivdep
     for (int32_t j = 0; j < n; ++j) {

@@ -28,6 +28,7 @@ struct SunWalkScene {
 void reset_path_scratch(PathScratch& ps, int32_t nb, const OpticalOutputs& out, int32_t lanes) {
     const size_t b = static_cast<size_t>(nb), n = static_cast<size_t>(std::clamp(lanes, 1, kMaxGroupPaths));
     ps.n_bands = nb;
+    ps.material_lanes.clear();
     ps.n_slots = out.scattering_order ? out.max_output_order + 2 : 0;
     ps.throughput.assign(n * b, 1.0);
     ps.radiance.assign(n * b, 0.0);

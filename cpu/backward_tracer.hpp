@@ -17,6 +17,17 @@ constexpr int32_t group_capacity(int32_t width) { return width > 1 ? kMaxGroupPa
 
 // Per-worker lists reused for every path, so the inner loop allocates nothing. Lane k of a packet owns
 // the k-th block of each list.
+// A material as the packet loop's side-by-side events read it: its sampler (0 cosine, 1 reflect or transmit,
+// 2 none; -1 no material), whether its light and throughput are taken side by side (Lambertian, two-sided),
+// whether it is two-sided, the reflect and transmit weights of sampler 1.
+struct MaterialLane {
+    int32_t kind = -1;
+    int32_t own = 0;
+    int32_t two = 0;
+    float wr = 0.0f;
+    float wt = 0.0f;
+};
+
 struct PathScratch {
     std::vector<double> throughput;      // lanes x B
     std::vector<double> radiance;        // lanes x B
@@ -27,6 +38,7 @@ struct PathScratch {
     int64_t rays = 0;                    // ray queries made by this worker
     int64_t paths = 0;                   // camera paths started by this worker
     uint64_t rng_salt = 0;               // salt of the run's (pixel, pass) streams
+    std::vector<MaterialLane> material_lanes;  // the run's materials, then one for none; made at its first group
 };
 
 // Sizes the lists for `lanes` paths (at most kMaxGroupPaths) and clears them.
