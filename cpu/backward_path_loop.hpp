@@ -847,6 +847,48 @@ int32_t start_group(Path* p, bool* started, int32_t* live, const EmbreeSceneMana
     make_paths(p, count, scene, nb, outputs, ps);
     seed_paths(p, count, x0, y, pass, passes);
     int32_t n_live = 0;
+    const SensorConfig& sc = scene.sensor_config();
+    if (count > 1 && sc.type == kSensorOrthographic && sc.width > 0 && sc.height > 0) {
+        // An orthographic sensor's rays side by side: each path's two draws, then its ray, as start_camera_ray
+        // makes them one at a time.
+        constexpr int kN = kMaxGroupPaths;
+        alignas(64) uint64_t st[kN], inc[kN];
+        alignas(64) int32_t col[kN], ok[kN];
+        alignas(64) float ju[kN], jv[kN], ox[kN], oy[kN], oz[kN], dx[kN], dy[kN], dz[kN];
+        const int32_t n = std::min(count, kN);
+        for (int32_t k = 0; k < n; ++k) {
+            st[k] = p[k].rng.state;
+            inc[k] = p[k].rng.inc;
+            col[k] = x0 + k / passes;
+        }
+#pragma omp simd
+        for (int32_t k = 0; k < n; ++k) {
+            const uint64_t s1 = pcg32_advance(st[k], inc[k]);
+            ju[k] = pcg32_unit_float(pcg32_output(st[k]));
+            jv[k] = pcg32_unit_float(pcg32_output(s1));
+            st[k] = pcg32_advance(s1, inc[k]);
+            const CameraRay r = orthographic_camera_ray(sc, col[k], y, ju[k], jv[k]);
+            ok[k] = r.ok;
+            ox[k] = r.origin.x, oy[k] = r.origin.y, oz[k] = r.origin.z;
+            dx[k] = r.direction.x, dy[k] = r.direction.y, dz[k] = r.direction.z;
+        }
+        for (int32_t k = 0; k < n; ++k) {
+            Path& q = p[k];
+            q.rng.state = st[k];
+            started[k] = ok[k] != 0;
+            if (!started[k]) {
+                q.origin = q.direction = Vec3f{};
+                continue;
+            }
+            q.origin = Vec3f{ox[k], oy[k], oz[k]};
+            q.direction = Vec3f{dx[k], dy[k], dz[k]};
+            place_camera_ray(q, sc);
+            reset_lane(q);
+            ++ps.paths;
+            if (max_depth > 0) live[n_live++] = k;
+        }
+        return n_live;
+    }
     for (int32_t k = 0; k < count; ++k) {
         started[k] = start_path(p[k], x0 + k / passes, y);
         if (started[k] && max_depth > 0) live[n_live++] = k;

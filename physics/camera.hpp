@@ -64,6 +64,30 @@ VEXA_HD inline bool generate_fisheye_ray(const SensorConfig& s, int32_t col, int
     return true;
 }
 
+// A camera ray; `ok` false when the sensor makes none.
+struct CameraRay {
+    Vec3f origin, direction;
+    bool ok = false;
+};
+
+// The ray (o, d) with d made unit; not ok when d has no length.
+VEXA_HD inline CameraRay finish_camera_ray(Vec3f o, Vec3f d) {
+    CameraRay r;
+    r.origin = o;
+    r.direction = normalize(d);
+    r.ok = dot(r.direction, r.direction) > 0.5f;
+    return r;
+}
+
+// The orthographic sensor's ray through pixel (col, row) at sub-pixel offset (jx, jy): no branches and no
+// results through pointers, so that many pixels' rays can be made side by side.
+VEXA_HD inline CameraRay orthographic_camera_ray(const SensorConfig& s, int32_t col, int32_t row, float jx, float jy) {
+    const float xn = (static_cast<float>(col) + jx) / static_cast<float>(s.width) - 0.5f;
+    const float yn = (static_cast<float>(row) + jy) / static_cast<float>(s.height) - 0.5f;
+    return finish_camera_ray(camera_point(s, Vec3f{xn * s.ortho_width, yn * s.ortho_height, 0.0f}),
+                             camera_rotate(s, Vec3f{0.0f, 0.0f, -1.0f}));
+}
+
 // Ray through pixel (col, row) at sub-pixel offset (jx, jy); false (origin and direction zero) when the
 // sensor makes no ray there.
 VEXA_HD inline bool generate_camera_ray(const SensorConfig& s, int32_t col, int32_t row, float jx, float jy,
@@ -75,10 +99,13 @@ VEXA_HD inline bool generate_camera_ray(const SensorConfig& s, int32_t col, int3
     const float yn = (static_cast<float>(row) + jy) / static_cast<float>(s.height) - 0.5f;
     Vec3f o, d;
     switch (s.type) {
-        case kSensorOrthographic:
-            o = camera_point(s, Vec3f{xn * s.ortho_width, yn * s.ortho_height, 0.0f});
-            d = camera_rotate(s, Vec3f{0.0f, 0.0f, -1.0f});
-            break;
+        case kSensorOrthographic: {
+            const CameraRay r = orthographic_camera_ray(s, col, row, jx, jy);
+            if (!r.ok) return false;
+            *origin = r.origin;
+            *direction = r.direction;
+            return true;
+        }
         case kSensorPerspective: {
             const float t = tanf(s.fov * 0.5f);
             const float x = 2.0f * xn * t * static_cast<float>(s.width) / static_cast<float>(s.height);
@@ -96,10 +123,10 @@ VEXA_HD inline bool generate_camera_ray(const SensorConfig& s, int32_t col, int3
         default:
             return false;
     }
-    d = normalize(d);
-    if (!(dot(d, d) > 0.5f)) return false;
-    *origin = o;
-    *direction = d;
+    const CameraRay r = finish_camera_ray(o, d);
+    if (!r.ok) return false;
+    *origin = r.origin;
+    *direction = r.direction;
     return true;
 }
 

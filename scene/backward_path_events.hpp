@@ -145,12 +145,9 @@ VEXA_HD void escape_to_sky(P& p) {
     }
 }
 
-// The ray from the sensor through pixel (x, y), moved for terrain following and into the periodic tile. False: no
-// ray.
+// A camera ray (p.origin, p.direction) moved for terrain following and into the periodic tile.
 template <class P>
-VEXA_HD bool start_camera_ray(P& p, const SensorConfig& sc, int32_t x, int32_t y) {
-    const float u1 = p.draw(), u2 = p.draw();
-    if (!generate_camera_ray(sc, x, y, u1, u2, &p.origin, &p.direction)) return false;
+VEXA_HD void place_camera_ray(P& p, const SensorConfig& sc) {
     if (p.terrain_following() && sc.type == kSensorOrthographic && fabsf(p.direction.z) > 0.0f) {
         const float t0 = -p.origin.z / p.direction.z;
         const Vec3f g = p.origin + p.direction * t0;
@@ -185,6 +182,15 @@ VEXA_HD bool start_camera_ray(P& p, const SensorConfig& sc, int32_t x, int32_t y
             p.origin.y = smaller_of(larger_of(p.origin.y, 0.001f), Y - 0.001f);
         }
     }
+}
+
+// The ray from the sensor through pixel (x, y), moved for terrain following and into the periodic tile. False: no
+// ray.
+template <class P>
+VEXA_HD bool start_camera_ray(P& p, const SensorConfig& sc, int32_t x, int32_t y) {
+    const float u1 = p.draw(), u2 = p.draw();
+    if (!generate_camera_ray(sc, x, y, u1, u2, &p.origin, &p.direction)) return false;
+    place_camera_ray(p, sc);
     return true;
 }
 
