@@ -167,38 +167,75 @@ struct Path {
     }
 };
 
+// What make_paths last wrote into a thread's paths, all but the counters.
+struct PathsMade {
+    const EmbreeSceneManager* scene = nullptr;
+    const float* spectral = nullptr;
+    int32_t nb = 0, last_slot = 0, mode = 0;
+    Vec3f sun;
+    PathScratch* ps = nullptr;
+    const double *thr = nullptr, *rad = nullptr, *ev = nullptr, *ord = nullptr;
+    size_t ord_stride = 0;
+    int32_t lanes = 0;  // paths 0 .. lanes - 1 hold these fields
+
+    bool same(const PathsMade& o) const {
+        return scene == o.scene && spectral == o.spectral && nb == o.nb && last_slot == o.last_slot &&
+               mode == o.mode && sun.x == o.sun.x && sun.y == o.sun.y && sun.z == o.sun.z && ps == o.ps &&
+               thr == o.thr && rad == o.rad && ev == o.ev && ord == o.ord && ord_stride == o.ord_stride;
+    }
+};
+
 // The paths of lanes 0 .. n - 1 of the scratch, before their start. Field by field: a copy of a whole
-// path per lane cost more than the stores it replaces.
+// path per lane cost more than the stores it replaces. Paths that already hold the same fields (the thread's
+// previous group of the run) get their counters alone.
 void make_paths(Path* paths, int32_t n, const EmbreeSceneManager& s, int32_t nb, const OpticalOutputs& out,
-                PathScratch& ps) {
-    const float* spectral = s.spectral_params().data();
-    const int32_t last_slot = out.scattering_order ? out.max_output_order + 1 : 0;
-    const int32_t mode = s.emission_mode();
+                PathScratch& ps, PathsMade& made) {
+    PathsMade now;
+    now.scene = &s;
+    now.spectral = s.spectral_params().data();
+    now.nb = nb;
+    now.last_slot = out.scattering_order ? out.max_output_order + 1 : 0;
+    now.mode = s.emission_mode();
     const EmitterConfig& e = s.emitter();
-    const Vec3f sun{e.direction[0], e.direction[1], e.direction[2]};
+    now.sun = Vec3f{e.direction[0], e.direction[1], e.direction[2]};
+    now.ps = &ps;
+    now.thr = ps.throughput.data();
+    now.rad = ps.radiance.data();
+    now.ev = ps.event_radiance.empty() ? nullptr : ps.event_radiance.data();
+    now.ord = ps.order_radiance.empty() ? nullptr : ps.order_radiance.data();
     const size_t b = static_cast<size_t>(nb);
-    double* const ev = ps.event_radiance.empty() ? nullptr : ps.event_radiance.data();
-    double* const ord = ps.order_radiance.empty() ? nullptr : ps.order_radiance.data();
-    const size_t ord_stride = static_cast<size_t>(ps.n_slots) * b;
-    for (int lane = 0; lane < n; ++lane) {
+    now.ord_stride = static_cast<size_t>(ps.n_slots) * b;
+    int32_t from = 0;
+    if (made.same(now)) from = std::min(made.lanes, n);
+    else made.lanes = 0;
+    for (int lane = 0; lane < from; ++lane) {
         Path& p = paths[lane];
-        const size_t k = static_cast<size_t>(lane);
-        p.scene = &s;
-        p.spectral = spectral;
-        p.nb = nb;
-        p.last_slot = last_slot;
-        p.mode = mode;
-        p.sun = sun;
-        p.ps = &ps;
-        p.lane = lane;
-        p.thr = ps.throughput.data() + k * b;
-        p.rad = ps.radiance.data() + k * b;
-        p.ev = ev ? ev + k * kEventPlanes * b : nullptr;
-        p.ord = ord ? ord + k * ord_stride : nullptr;
         p.depth = 0;
         p.wraps = 0;
         p.crossings = 0;
     }
+    for (int lane = from; lane < n; ++lane) {
+        Path& p = paths[lane];
+        const size_t k = static_cast<size_t>(lane);
+        p.scene = &s;
+        p.spectral = now.spectral;
+        p.nb = nb;
+        p.last_slot = now.last_slot;
+        p.mode = now.mode;
+        p.sun = now.sun;
+        p.ps = &ps;
+        p.lane = lane;
+        p.thr = ps.throughput.data() + k * b;
+        p.rad = ps.radiance.data() + k * b;
+        p.ev = now.ev ? ps.event_radiance.data() + k * kEventPlanes * b : nullptr;
+        p.ord = now.ord ? ps.order_radiance.data() + k * now.ord_stride : nullptr;
+        p.depth = 0;
+        p.wraps = 0;
+        p.crossings = 0;
+    }
+    const int32_t lanes = std::max(made.lanes, n);
+    made = now;
+    made.lanes = lanes;
 }
 
 // Clears the path's lists: throughput 1, everything gathered 0.
@@ -843,8 +880,8 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
 // live[] lists the started paths with steps left. Returns their number.
 int32_t start_group(Path* p, bool* started, int32_t* live, const EmbreeSceneManager& scene, int32_t x0, int32_t count,
                     int32_t y, int32_t pass, int32_t passes, int32_t nb, int32_t max_depth, const OpticalOutputs& outputs,
-                    PathScratch& ps) {
-    make_paths(p, count, scene, nb, outputs, ps);
+                    PathScratch& ps, PathsMade& made) {
+    make_paths(p, count, scene, nb, outputs, ps, made);
     seed_paths(p, count, x0, y, pass, passes);
     int32_t n_live = 0;
     const SensorConfig& sc = scene.sensor_config();
@@ -872,6 +909,15 @@ int32_t start_group(Path* p, bool* started, int32_t* live, const EmbreeSceneMana
             ox[k] = r.origin.x, oy[k] = r.origin.y, oz[k] = r.origin.z;
             dx[k] = r.direction.x, dy[k] = r.direction.y, dz[k] = r.direction.z;
         }
+        // Every lane's lists cleared at once (a lane that does not start is not gathered).
+        const size_t lanes = static_cast<size_t>(n) * static_cast<size_t>(nb);
+        std::fill(ps.throughput.begin(), ps.throughput.begin() + static_cast<std::ptrdiff_t>(lanes), 1.0);
+        std::fill(ps.radiance.begin(), ps.radiance.begin() + static_cast<std::ptrdiff_t>(lanes), 0.0);
+        if (!ps.event_radiance.empty())
+            std::fill(ps.event_radiance.begin(), ps.event_radiance.begin() + static_cast<std::ptrdiff_t>(lanes * kEventPlanes), 0.0);
+        if (!ps.order_radiance.empty())
+            std::fill(ps.order_radiance.begin(),
+                      ps.order_radiance.begin() + static_cast<std::ptrdiff_t>(lanes * static_cast<size_t>(ps.n_slots)), 0.0);
         for (int32_t k = 0; k < n; ++k) {
             Path& q = p[k];
             q.rng.state = st[k];
@@ -883,7 +929,6 @@ int32_t start_group(Path* p, bool* started, int32_t* live, const EmbreeSceneMana
             q.origin = Vec3f{ox[k], oy[k], oz[k]};
             q.direction = Vec3f{dx[k], dy[k], dz[k]};
             place_camera_ray(q, sc);
-            reset_lane(q);
             ++ps.paths;
             if (max_depth > 0) live[n_live++] = k;
         }
@@ -904,6 +949,7 @@ struct GroupArrays {
     SurfaceHit h[N];
     SurfaceEvent e[N];
     SurfaceLanes lanes;
+    PathsMade made;
 };
 
 template <int32_t N>
@@ -925,7 +971,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
     bool started[N], occluded[N];
     int32_t live[N], query[N];
     passes = std::max(passes, 1);
-    int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps);
+    int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps, g.made);
     const Vec3f sun = count > 0 ? p[0].sun : Vec3f{};
     // Packets: the surface events of a round side by side where there is no emission.
     const bool side_by_side = W > 1 && count > 0 && p[0].mode == kEmissionNone;
@@ -1003,7 +1049,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths_turbid(const EmbreeSceneManager& 
     int32_t live[N];
     ActiveMediaSet current[N], tracked[N];
     passes = std::max(passes, 1);
-    int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps);
+    int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps, g.made);
     for (int32_t k = 0; k < count; ++k) {
         if (!started[k]) continue;
         current[k] = p[k].enclosing_media(p[k].origin, p[k].direction);
