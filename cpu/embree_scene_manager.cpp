@@ -72,7 +72,8 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
     set_instance_record_transform(desc_, id, transform);
     InstanceRecord& r = desc_.instances[static_cast<size_t>(id)];
     // Hits decode with the instance's transform as it is now, as Embree places it once committed.
-    if (static_cast<size_t>(id) < decode_rows_.size()) decode_rows_[static_cast<size_t>(id)].normal_cofactors = normal_cofactors(r.transform);
+    if (static_cast<size_t>(id) < decode_rows_.size())
+        decode_rows_[static_cast<size_t>(id)].normal_cofactors = normal_cofactors(r.transform);
     if (is_built_ && top_ && r.geometry_id >= 0) {
         Geometry g = get_geometry(top_, static_cast<unsigned>(r.geometry_id));
         if (!g) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");

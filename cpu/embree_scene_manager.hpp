@@ -43,9 +43,9 @@ using vexa::kClosestHitTMin;
 using vexa::kShadowTMax;
 using vexa::SurfaceHit;
 
-// What decoding a hit on one instance reads, in one cache line: the cofactors of its transform (normal_cofactors),
-// its material and first primitive, and its mesh's vertex normals per triangle (triangle_normal_row), shared by
-// the mesh's instances; shading_triangles is 0 and triangle_normals null when the mesh has no normals.
+// What decoding a hit on one instance reads, in one cache line: the cofactors of its transform, its material and
+// first primitive, and its mesh's vertex normals triangle by triangle (corners a, b, c: 9 floats a triangle),
+// shared by the mesh's instances; shading_triangles is 0 and triangle_normals null when the mesh has none.
 struct alignas(64) InstanceDecodeRow {
     NormalCofactors normal_cofactors;
     int32_t material_id;
