@@ -586,29 +586,34 @@ struct DecodedHits {
 template <int W>
 void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typename Packet<W>::RayHit& rh,
                         DecodedHits<W>& d) {
+    static constexpr float kNoNormals[9] = {};
     const auto& rows = scene.instance_decode_rows();
     // Instance ids are below Embree's invalid id, so one comparison checks both.
     const unsigned n_rows = static_cast<unsigned>(rows.size());
-#pragma omp simd
-    for (int k = 0; k < W; ++k)
-        d.hit[k] = (k < m) & (rh.hit.geomID[k] != kInvalidGeometryId) & (rh.hit.instID[0][k] < n_rows);
-    // Lanes that missed read zeros, as do the vertex normals of lanes without them.
-    alignas(64) float cf[9][W] = {}, nv[9][W] = {};
-    alignas(64) int32_t shading[W] = {};
-    // Gathered one lane at a time: the instance's decode row, the vertex normals of the triangle hit.
+    alignas(64) unsigned at[W];
+    int any = 0;
+#pragma omp simd reduction(| : any)
     for (int k = 0; k < W; ++k) {
-        d.material[k] = 0;
-        if (!d.hit[k]) continue;
-        const InstanceDecodeRow& row = rows[rh.hit.instID[0][k]];
+        const unsigned inst = rh.hit.instID[0][k];
+        d.hit[k] = (k < m) & (rh.hit.geomID[k] != kInvalidGeometryId) & (inst < n_rows);
+        at[k] = d.hit[k] ? inst : 0u;
+        any |= d.hit[k];
+    }
+    if (!any) return;
+    alignas(64) float cf[9][W], nv[9][W];
+    alignas(64) int32_t shading[W];
+    // Gathered one lane at a time, without branches: the instance's decode row (any row where the lane missed;
+    // its answer goes unread), the vertex normals of the triangle hit (zeros where there are none).
+    for (int k = 0; k < W; ++k) {
+        const InstanceDecodeRow& row = rows[at[k]];
+        const unsigned prim = rh.hit.primID[k];
+        shading[k] = d.hit[k] & (prim < row.shading_triangles);
+        const float* t = shading[k] ? row.triangle_normals + 9 * size_t{prim} : kNoNormals;
         const NormalCofactors& c = row.normal_cofactors;
         cf[0][k] = c.c00, cf[1][k] = c.c01, cf[2][k] = c.c02, cf[3][k] = c.c10, cf[4][k] = c.c11, cf[5][k] = c.c12;
         cf[6][k] = c.c20, cf[7][k] = c.c21, cf[8][k] = c.c22;
-        d.material[k] = row.material_id;
-        const unsigned prim = rh.hit.primID[k];
-        if (prim >= row.shading_triangles) continue;
-        shading[k] = 1;
-        const float* t = row.triangle_normals + 9 * size_t{prim};
         for (int i = 0; i < 9; ++i) nv[i][k] = t[i];
+        d.material[k] = row.material_id;
     }
     // Side by side: normals to world space and unit length, facing the ray.
     float* const gx = d.gx;
