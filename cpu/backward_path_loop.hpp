@@ -574,7 +574,8 @@ void finish_surface_events(Path* p, const bool* occluded,
     }
 }
 
-// An Embree packet's hits decoded: whether lane k hit, its side, its unit normals facing the ray and its material.
+// An Embree packet's hits decoded: whether lane k hit and, where it did, its side, its unit normals facing the ray
+// and its material.
 template <int W>
 struct DecodedHits {
     alignas(64) float gx[W], gy[W], gz[W], sx[W], sy[W], sz[W];
