@@ -652,11 +652,12 @@ void finish_surface_events(Path* p, const bool* occluded,
     }
 }
 
-// An Embree packet's hits decoded: whether lane k hit, its side and its unit normals facing the ray.
+// An Embree packet's hits decoded: whether lane k hit and, where it did, its side, its unit normals facing the ray
+// and its material.
 template <int W>
 struct DecodedHits {
     alignas(64) float gx[W], gy[W], gz[W], sx[W], sy[W], sz[W];
-    alignas(64) int32_t hit[W], back[W];
+    alignas(64) int32_t hit[W], back[W], material[W];
 };
 
 // The closest hits of an Embree packet, decoded with the lanes side by side (structure of arrays): the
@@ -664,77 +665,67 @@ struct DecodedHits {
 template <int W>
 void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typename Packet<W>::RayHit& rh,
                         DecodedHits<W>& d) {
-    const auto& lookup = scene.instance_lookup();
-    const auto& instances = scene.instances();
-    const auto& meshes = scene.meshes();
-    alignas(64) float mt[9][W], w[3][W], nv[9][W];
+    static constexpr float kNoNormals[9] = {};
+    const auto& rows = scene.instance_decode_rows();
+    // Instance ids are below Embree's invalid id, so one comparison checks both.
+    const unsigned n_rows = static_cast<unsigned>(rows.size());
+    alignas(64) unsigned at[W];
+    int any = 0;
+#pragma omp simd reduction(| : any)
+    for (int k = 0; k < W; ++k) {
+        const unsigned inst = rh.hit.instID[0][k];
+        d.hit[k] = (k < m) & (rh.hit.geomID[k] != kInvalidGeometryId) & (inst < n_rows);
+        at[k] = d.hit[k] ? inst : 0u;
+        any |= d.hit[k];
+    }
+    if (!any) return;
+    alignas(64) float cf[9][W], nv[9][W];
     alignas(64) int32_t shading[W];
-    int32_t* const hit = d.hit;
+    // Gathered one lane at a time, without branches: the instance's decode row (any row where the lane missed;
+    // its answer goes unread), the vertex normals of the triangle hit (zeros where there are none).
+    for (int k = 0; k < W; ++k) {
+        const InstanceDecodeRow& row = rows[at[k]];
+        const unsigned prim = rh.hit.primID[k];
+        shading[k] = d.hit[k] & (prim < row.shading_triangles);
+        const float* t = shading[k] ? row.triangle_normals + 9 * size_t{prim} : kNoNormals;
+        const NormalCofactors& c = row.normal_cofactors;
+        cf[0][k] = c.c00, cf[1][k] = c.c01, cf[2][k] = c.c02, cf[3][k] = c.c10, cf[4][k] = c.c11, cf[5][k] = c.c12;
+        cf[6][k] = c.c20, cf[7][k] = c.c21, cf[8][k] = c.c22;
+        for (int i = 0; i < 9; ++i) nv[i][k] = t[i];
+        d.material[k] = row.material_id;
+    }
+    // Side by side: normals to world space and unit length, facing the ray.
     float* const gx = d.gx;
     float* const gy = d.gy;
     float* const gz = d.gz;
     float* const sx = d.sx;
     float* const sy = d.sy;
     float* const sz = d.sz;
-    // Gathered one lane at a time: the instance's linear part, the normals the hit reads.
-    for (int k = 0; k < W; ++k) {
-        const unsigned inst = rh.hit.instID[0][k];
-        hit[k] = k < m && rh.hit.geomID[k] != kInvalidGeometryId && inst != kInvalidGeometryId && inst < lookup.size();
-        shading[k] = 0;
-        const std::array<float, 12>* tr = nullptr;
-        if (hit[k]) {
-            const InstanceLookupRow& row = lookup[inst];
-            tr = &instances[inst].transform;
-            const MeshRecord& mesh = meshes[static_cast<size_t>(row.mesh_id)];
-            const unsigned prim = rh.hit.primID[k];
-            if (!mesh.normals.empty() && prim < mesh.indices.size()) {
-                shading[k] = 1;
-                const Int3 tri = mesh.indices[prim];
-                const Vec3f a = mesh.normals[tri.x], b = mesh.normals[tri.y], c = mesh.normals[tri.z];
-                nv[0][k] = a.x, nv[1][k] = a.y, nv[2][k] = a.z;
-                nv[3][k] = b.x, nv[4][k] = b.y, nv[5][k] = b.z;
-                nv[6][k] = c.x, nv[7][k] = c.y, nv[8][k] = c.z;
-            }
-        }
-        const int rows[9] = {0, 1, 2, 4, 5, 6, 8, 9, 10};
-        if (tr)
-            for (int i = 0; i < 9; ++i) mt[i][k] = (*tr)[static_cast<size_t>(rows[i])];
-        else
-            for (int i = 0; i < 9; ++i) mt[i][k] = i % 4 == 0 ? 1.0f : 0.0f;
-        if (!shading[k])
-            for (int i = 0; i < 9; ++i) nv[i][k] = 0.0f;
-        const float u = rh.hit.u[k], v = rh.hit.v[k];
-        w[0][k] = 1.0f - u - v;
-        w[1][k] = u;
-        w[2][k] = v;
-    }
-    // Side by side: normals to world space and unit length, facing the ray.
+    int32_t* const back = d.back;
 #pragma omp simd
     for (int k = 0; k < W; ++k) {
-        const float m0 = mt[0][k], m1 = mt[1][k], m2 = mt[2][k], m4 = mt[3][k], m5 = mt[4][k], m6 = mt[5][k];
-        const float m8 = mt[6][k], m9 = mt[7][k], m10 = mt[8][k];
-        const float c00 = m5 * m10 - m6 * m9, c01 = m6 * m8 - m4 * m10, c02 = m4 * m9 - m5 * m8;
-        const float c10 = m2 * m9 - m1 * m10, c11 = m0 * m10 - m2 * m8, c12 = m1 * m8 - m0 * m9;
-        const float c20 = m1 * m6 - m2 * m5, c21 = m2 * m4 - m0 * m6, c22 = m0 * m5 - m1 * m4;
+        // apply_normal_cofactors, interpolate_normal and normalize, written out for the lanes
+        const float c00 = cf[0][k], c01 = cf[1][k], c02 = cf[2][k], c10 = cf[3][k], c11 = cf[4][k], c12 = cf[5][k];
+        const float c20 = cf[6][k], c21 = cf[7][k], c22 = cf[8][k];
         const float ox = rh.hit.Ng_x[k], oy = rh.hit.Ng_y[k], oz = rh.hit.Ng_z[k];
         float ax = c00 * ox + c01 * oy + c02 * oz, ay = c10 * ox + c11 * oy + c12 * oz, az = c20 * ox + c21 * oy + c22 * oz;
+        const float u = rh.hit.u[k], v = rh.hit.v[k], w = 1.0f - u - v;
+        const float nx = nv[0][k] * w + nv[3][k] * u + nv[6][k] * v;
+        const float ny = nv[1][k] * w + nv[4][k] * u + nv[7][k] * v;
+        const float nz = nv[2][k] * w + nv[5][k] * u + nv[8][k] * v;
+        float bx = c00 * nx + c01 * ny + c02 * nz, by = c10 * nx + c11 * ny + c12 * nz, bz = c20 * nx + c21 * ny + c22 * nz;
         const float la = sqrtf(ax * ax + ay * ay + az * az);
         if (la > 0.0f) ax = ax / la, ay = ay / la, az = az / la;
-        const float w0 = w[0][k], w1 = w[1][k], w2 = w[2][k];
-        const float nx = nv[0][k] * w0 + nv[3][k] * w1 + nv[6][k] * w2;
-        const float ny = nv[1][k] * w0 + nv[4][k] * w1 + nv[7][k] * w2;
-        const float nz = nv[2][k] * w0 + nv[5][k] * w1 + nv[8][k] * w2;
-        float bx = c00 * nx + c01 * ny + c02 * nz, by = c10 * nx + c11 * ny + c12 * nz, bz = c20 * nx + c21 * ny + c22 * nz;
         const float lb = sqrtf(bx * bx + by * by + bz * bz);
         if (lb > 0.0f) bx = bx / lb, by = by / lb, bz = bz / lb;
         if (!shading[k]) bx = ax, by = ay, bz = az;
         const float dx = rh.ray.dir_x[k], dy = rh.ray.dir_y[k], dz = rh.ray.dir_z[k];
-        const bool back = ax * dx + ay * dy + az * dz > 0.0f;
-        if (back) ax = -ax, ay = -ay, az = -az;
+        const bool is_back = ax * dx + ay * dy + az * dz > 0.0f;
+        if (is_back) ax = -ax, ay = -ay, az = -az;
         if (bx * ax + by * ay + bz * az < 0.0f) bx = -bx, by = -by, bz = -bz;
         gx[k] = ax, gy[k] = ay, gz[k] = az;
         sx[k] = bx, sy[k] = by, sz[k] = bz;
-        d.back[k] = back;
+        back[k] = is_back;
     }
 }
 
@@ -742,7 +733,7 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typena
 template <int W>
 void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, const typename Packet<W>::RayHit& rh,
                        const DecodedHits<W>& d, SurfaceHit* out, const int32_t* dest) {
-    const auto& lookup = scene.instance_lookup();
+    const auto& rows = scene.instance_decode_rows();
     for (int k = 0; k < m; ++k) {
         SurfaceHit& h = out[dest[k]];
         if (!d.hit[k]) {
@@ -751,15 +742,14 @@ void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, 
             continue;
         }
         const unsigned inst = rh.hit.instID[0][k];
-        const InstanceLookupRow& row = lookup[inst];
         h.hit = 1;
         h.t = rh.ray.tfar[k];
         h.position = Vec3f{rh.ray.org_x[k], rh.ray.org_y[k], rh.ray.org_z[k]} +
                      Vec3f{rh.ray.dir_x[k], rh.ray.dir_y[k], rh.ray.dir_z[k]} * h.t;
         h.instance_id = static_cast<int32_t>(inst);
         h.primitive_id = static_cast<int32_t>(rh.hit.primID[k]);
-        h.material_id = row.material_id;
-        h.global_primitive_id = row.primitive_offset + h.primitive_id;
+        h.material_id = d.material[k];
+        h.global_primitive_id = rows[inst].primitive_offset + h.primitive_id;
         h.is_back_face = d.back[k] ? 1 : 0;
         h.normal = Vec3f{d.sx[k], d.sy[k], d.sz[k]};
         h.geometric_normal = Vec3f{d.gx[k], d.gy[k], d.gz[k]};
@@ -769,10 +759,9 @@ void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, 
 // The decoded hits of packet lanes 0 .. m - 1 straight into the surface lanes, the hits packed from lane
 // *n_surf on in packet order, surf[j] the path of surface lane j; hit[dest[k]]: whether lane k hit.
 template <int W>
-void store_packet_lanes(const EmbreeSceneManager& scene, int32_t m, const typename Packet<W>::RayHit& rh,
-                        const DecodedHits<W>& d, SurfaceLanes& l, int32_t* n_surf, bool* hit,
-                        const int32_t* dest, int32_t* surf) {
-    const auto& lookup = scene.instance_lookup();
+void store_packet_lanes(const EmbreeSceneManager&, int32_t m, const typename Packet<W>::RayHit& rh,
+                        const DecodedHits<W>& d, SurfaceLanes& l, int32_t* n_surf, bool* hit, const int32_t* dest,
+                        int32_t* surf) {
     int32_t j = *n_surf;
     for (int k = 0; k < m; ++k) {
         hit[dest[k]] = d.hit[k] != 0;
@@ -783,7 +772,7 @@ void store_packet_lanes(const EmbreeSceneManager& scene, int32_t m, const typena
         l.dx[j] = dx, l.dy[j] = dy, l.dz[j] = dz;
         l.nx[j] = d.sx[k], l.ny[j] = d.sy[k], l.nz[j] = d.sz[k];
         l.gx[j] = d.gx[k], l.gy[j] = d.gy[k], l.gz[j] = d.gz[k];
-        l.material[j] = lookup[rh.hit.instID[0][k]].material_id;
+        l.material[j] = d.material[k];
         l.back[j] = d.back[k];
         surf[j] = dest[k];
         ++j;

@@ -71,6 +71,9 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
     if (id < 0 || id >= num_instances()) throw std::runtime_error("update_instance_transform: id out of range");
     set_instance_record_transform(desc_, id, transform);
     InstanceRecord& r = desc_.instances[static_cast<size_t>(id)];
+    // Hits decode with the instance's transform as it is now, as Embree places it once committed.
+    if (static_cast<size_t>(id) < decode_rows_.size())
+        decode_rows_[static_cast<size_t>(id)].normal_cofactors = normal_cofactors(r.transform);
     if (is_built_ && top_ && r.geometry_id >= 0) {
         Geometry g = get_geometry(top_, static_cast<unsigned>(r.geometry_id));
         if (!g) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
@@ -86,7 +89,8 @@ void EmbreeSceneManager::build_embree_scenes() {
     is_built_ = false;
     release_embree_scenes();
     top_ = new_scene(device_);
-    lookup_.clear();
+    decode_rows_.clear();
+    triangle_normals_.clear();
     instance_prim_offsets_.clear();
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
     for (size_t i = 0; i < desc_.meshes.size(); ++i) {
@@ -111,6 +115,28 @@ void EmbreeSceneManager::build_embree_scenes() {
         commit_scene(s);
         mesh_scenes_[i] = s;
     }
+    // The vertex normals of each placed mesh that has them, triangle by triangle (offset -1: none).
+    std::vector<int64_t> normals_at(desc_.meshes.size(), -1);
+    size_t n_normals = 0;
+    for (const InstanceRecord& r : desc_.instances) {
+        const MeshRecord& m = desc_.meshes[static_cast<size_t>(r.mesh_id)];
+        int64_t& at = normals_at[static_cast<size_t>(r.mesh_id)];
+        if (m.normals.empty() || at >= 0) continue;
+        at = static_cast<int64_t>(n_normals);
+        n_normals += 9 * m.indices.size();
+    }
+    triangle_normals_.resize(n_normals);
+    for (size_t i = 0; i < desc_.meshes.size(); ++i) {
+        if (normals_at[i] < 0) continue;
+        const MeshRecord& m = desc_.meshes[i];
+        float* t = triangle_normals_.data() + normals_at[i];
+        for (const Int3& tri : m.indices)
+            for (const int32_t v : {tri.x, tri.y, tri.z}) {
+                const Vec3f n = m.normals[static_cast<size_t>(v)];
+                *t++ = n.x, *t++ = n.y, *t++ = n.z;
+            }
+    }
+    decode_rows_.reserve(desc_.instances.size());
     int64_t running = 0;
     for (InstanceRecord& r : desc_.instances) {
         Geometry g = new_instance_geometry(device_, mesh_scenes_[static_cast<size_t>(r.mesh_id)]);
@@ -123,7 +149,16 @@ void EmbreeSceneManager::build_embree_scenes() {
         const MeshRecord& m = desc_.meshes[static_cast<size_t>(r.mesh_id)];
         if (running > std::numeric_limits<int32_t>::max())
             throw std::length_error("n_primitives exceeds native device indexing");
-        lookup_.push_back(InstanceLookupRow{r.mesh_id, m.material_id, static_cast<int32_t>(running)});
+        InstanceDecodeRow row{};
+        row.normal_cofactors = normal_cofactors(r.transform);
+        row.material_id = m.material_id;
+        row.primitive_offset = static_cast<int32_t>(running);
+        const int64_t at = normals_at[static_cast<size_t>(r.mesh_id)];
+        if (at >= 0) {
+            row.shading_triangles = static_cast<uint32_t>(m.indices.size());
+            row.triangle_normals = triangle_normals_.data() + at;
+        }
+        decode_rows_.push_back(row);
         running += static_cast<int64_t>(m.indices.size());
     }
     if (running > std::numeric_limits<int32_t>::max())
@@ -346,10 +381,8 @@ void EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t, unsi
     h = SurfaceHit{};
     h.t = t_max;
     if (geom_id == kInvalidGeometryId) return;
-    if (inst == kInvalidGeometryId || inst >= lookup_.size()) return;
-    const InstanceLookupRow& row = lookup_[inst];
-    const InstanceRecord& ir = desc_.instances[inst];
-    const MeshRecord& mesh = desc_.meshes[static_cast<size_t>(row.mesh_id)];
+    if (inst == kInvalidGeometryId || inst >= decode_rows_.size()) return;
+    const InstanceDecodeRow& row = decode_rows_[inst];
     h.hit = 1;
     h.t = t;
     h.position = o + d * h.t;
@@ -357,12 +390,12 @@ void EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t, unsi
     h.primitive_id = static_cast<int32_t>(prim_id);
     h.material_id = row.material_id;
     h.global_primitive_id = row.primitive_offset + h.primitive_id;
-    Vec3f ng = normalize(transform_normal(ir.transform, ng_obj));
+    Vec3f ng = normalize(apply_normal_cofactors(row.normal_cofactors, ng_obj));
     Vec3f ns = ng;
-    if (!mesh.normals.empty() && prim_id < mesh.indices.size()) {
-        const Int3 tri = mesh.indices[prim_id];
-        const Vec3f n = mesh.normals[tri.x] * (1.0f - u - v) + mesh.normals[tri.y] * u + mesh.normals[tri.z] * v;
-        ns = normalize(transform_normal(ir.transform, n));
+    if (prim_id < row.shading_triangles) {
+        const float* n = row.triangle_normals + 9 * size_t{prim_id};
+        const Vec3f a{n[0], n[1], n[2]}, b{n[3], n[4], n[5]}, c{n[6], n[7], n[8]};
+        ns = normalize(apply_normal_cofactors(row.normal_cofactors, interpolate_normal(a, b, c, u, v)));
     }
     h.is_back_face = dot(ng, d) > 0.0f ? 1 : 0;
     if (h.is_back_face) ng = -ng;

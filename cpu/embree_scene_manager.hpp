@@ -43,6 +43,23 @@ using vexa::kClosestHitTMin;
 using vexa::kShadowTMax;
 using vexa::SurfaceHit;
 
+// What decoding a hit on one instance reads, in one cache line: the cofactors of its transform, its material and
+// first primitive, and its mesh's vertex normals triangle by triangle (corners a, b, c: 9 floats a triangle),
+// shared by the mesh's instances; shading_triangles is 0 and triangle_normals null when the mesh has none.
+struct alignas(64) InstanceDecodeRow {
+    NormalCofactors normal_cofactors;
+    int32_t material_id;
+    int32_t primitive_offset;
+    uint32_t shading_triangles;
+    const float* triangle_normals;
+};
+static_assert(sizeof(InstanceDecodeRow) == 64, "InstanceDecodeRow is one cache line");
+
+// The vertex normals a, b, c of a triangle interpolated at barycentrics (u, v).
+inline Vec3f interpolate_normal(Vec3f a, Vec3f b, Vec3f c, float u, float v) {
+    return a * (1.0f - u - v) + b * u + c * v;
+}
+
 class EmbreeSceneManager : public SceneDescriptionSetters<EmbreeSceneManager> {
 public:
     EmbreeSceneManager();
@@ -173,7 +190,8 @@ public:
     const std::vector<MaterialRecord>& materials() const { return desc_.materials; }
     const std::vector<float>& spectral_params() const { return desc_.spectral_params; }
     const std::vector<OpticalTurbidMedium>& optical_turbid_media() const { return desc_.optical_turbid_media; }
-    const std::vector<InstanceLookupRow>& instance_lookup() const { return lookup_; }
+    // The decode rows of the built scene's instances (index: Embree instance id).
+    const std::vector<InstanceDecodeRow>& instance_decode_rows() const { return decode_rows_; }
     const EmitterConfig& emitter() const { return desc_.emitter; }
     const SensorConfig& sensor_config() const { return desc_.sensor; }
     bool terrain_following() const { return desc_.terrain_following; }
@@ -255,7 +273,8 @@ private:
     uint64_t geometry_build_revision_ = 0;
     float bounds_[6] = {0, 0, 0, 0, 0, 0};  // max z, min z, min x, max x, min y, max y
 
-    std::vector<InstanceLookupRow> lookup_;
+    std::vector<InstanceDecodeRow> decode_rows_;
+    std::vector<float> triangle_normals_;  // the rows' vertex normals: 9 floats per triangle of each mesh with normals
     std::vector<Scene> mesh_scenes_;
     std::vector<int64_t> instance_prim_offsets_;  // per instance in the built scene, for hit lookup
 };

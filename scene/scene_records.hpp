@@ -24,12 +24,6 @@ struct InstanceRecord {
     int32_t geometry_id = -1;
 };
 
-struct InstanceLookupRow {
-    int32_t mesh_id = 0;
-    int32_t material_id = 0;
-    int32_t primitive_offset = 0;
-};
-
 enum MaterialType : int32_t {
     kMaterialLambertian = 0,
     kMaterialRpv = 1,
@@ -148,13 +142,24 @@ inline Vec3f transform_vector(const std::array<float, 12>& m, Vec3f v) {
             m[8] * v.x + m[9] * v.y + m[10] * v.z};
 }
 
-// Transforms a normal by the cofactor matrix of the linear part, so that the image of an edge cross
-// product is the cross product of the transformed edges (correct also under non-uniform scaling).
-inline Vec3f transform_normal(const std::array<float, 12>& m, Vec3f n) {
-    const float c00 = m[5] * m[10] - m[6] * m[9], c01 = m[6] * m[8] - m[4] * m[10], c02 = m[4] * m[9] - m[5] * m[8];
-    const float c10 = m[2] * m[9] - m[1] * m[10], c11 = m[0] * m[10] - m[2] * m[8], c12 = m[1] * m[8] - m[0] * m[9];
-    const float c20 = m[1] * m[6] - m[2] * m[5], c21 = m[2] * m[4] - m[0] * m[6], c22 = m[0] * m[5] - m[1] * m[4];
-    return {c00 * n.x + c01 * n.y + c02 * n.z, c10 * n.x + c11 * n.y + c12 * n.z, c20 * n.x + c21 * n.y + c22 * n.z};
+// The cofactor matrix of the linear part of a 3 x 4 row-major transform: normals transform by it, so that the
+// image of an edge cross product is the cross product of the transformed edges (correct also under non-uniform
+// scaling).
+struct NormalCofactors {
+    float c00 = 1, c01 = 0, c02 = 0, c10 = 0, c11 = 1, c12 = 0, c20 = 0, c21 = 0, c22 = 1;
+};
+static_assert(sizeof(NormalCofactors) == 9 * sizeof(float), "NormalCofactors is 9 floats");
+
+inline NormalCofactors normal_cofactors(const std::array<float, 12>& m) {
+    return {m[5] * m[10] - m[6] * m[9], m[6] * m[8] - m[4] * m[10], m[4] * m[9] - m[5] * m[8],
+            m[2] * m[9] - m[1] * m[10], m[0] * m[10] - m[2] * m[8], m[1] * m[8] - m[0] * m[9],
+            m[1] * m[6] - m[2] * m[5], m[2] * m[4] - m[0] * m[6], m[0] * m[5] - m[1] * m[4]};
+}
+
+// A normal transformed by cofactors c.
+VEXA_HD inline Vec3f apply_normal_cofactors(const NormalCofactors& c, Vec3f n) {
+    return {c.c00 * n.x + c.c01 * n.y + c.c02 * n.z, c.c10 * n.x + c.c11 * n.y + c.c12 * n.z,
+            c.c20 * n.x + c.c21 * n.y + c.c22 * n.z};
 }
 
 // The row of triangle `tri` (mesh corners a, b, c) of instance `inst` placed by the 3 x 4 row-major transform m.

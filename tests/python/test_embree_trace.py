@@ -191,6 +191,14 @@ def test_update_instance_transform_takes_effect_after_refit():
     s.refit_ias()
     assert s.trace_closest(*ray)["t"][0] == pytest.approx(5.0)
     assert s.max_height() == pytest.approx(5.0)
+    # tilted by 60 degrees about x: the hit's normals turn with it
+    c, sn = 0.5, np.sqrt(0.75)
+    s.update_instance_transform(0, np.array([1, 0, 0, 0, 0, c, -sn, 0, 0, sn, c, 5], np.float32))
+    s.refit_ias()
+    r = s.trace_closest(*ray)
+    assert r["hit"][0] and not r["is_back_face"][0]
+    np.testing.assert_allclose(r["geometric_normal"][0], [0, -sn, c], atol=1e-6)
+    np.testing.assert_allclose(r["normal"][0], [0, -sn, c], atol=1e-6)
 
 
 def test_periodic_tiling_does_not_replicate_closest_hits():
