@@ -468,10 +468,6 @@ StagedTurbidProcessState run_turbid_static_physiology_optix(const SceneManager& 
 
 namespace {
 
-DeviceArrayLabels energy_labels(const char* upload) {
-    return DeviceArrayLabels{"cudaMalloc", upload, "download", "cudaMemset", kEnergyPrefix};
-}
-
 void finish_energy_launch(const char* launch, const char* execution) {
     check_prefixed(kEnergyPrefix, launch, api().cudaGetLastError());
     check_prefixed(kEnergyPrefix, execution, api().cudaDeviceSynchronize());
