@@ -249,20 +249,27 @@ void reset_lane(Path& p) {
     if (p.ord) std::fill(p.ord, p.ord + static_cast<size_t>(p.ps->n_slots) * p.nb, 0.0);
 }
 
-// The random streams of lanes 0 .. n - 1 (lane k: pixel x0 + k / passes of row y, pass pass + k % passes), with
-// the lanes side by side: the seeding is a long chain of multiplications, the same for every lane.
-void seed_paths(Path* p, int32_t n, int32_t x0, int32_t y, int32_t pass, int32_t passes) {
+// Lane k's pixel column x0 + k / passes and pass pass + k % passes (pixel-major), for lanes 0 .. n - 1: counted,
+// not divided (a division per lane costs more than the rest of the count).
+void lane_pixels(int32_t n, int32_t x0, int32_t pass, int32_t passes, int32_t* col, int32_t* run) {
+    int32_t x = x0, r = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        col[k] = x;
+        run[k] = pass + r;
+        if (++r == passes) r = 0, ++x;
+    }
+}
+
+// The random streams of lanes 0 .. n - 1 (lane k: pixel col[k] of row y, pass run[k]), with the lanes side by
+// side: the seeding is a long chain of multiplications, the same for every lane.
+void seed_paths(Path* p, int32_t n, int32_t y, const int32_t* col, const int32_t* run) {
     const uint64_t row = static_cast<uint64_t>(y) * static_cast<uint64_t>(p[0].scene->sensor_config().width);
     const uint64_t salt = p[0].ps->rng_salt;
-    alignas(64) uint64_t item[kMaxGroupPaths], run[kMaxGroupPaths], st[kMaxGroupPaths], inc[kMaxGroupPaths];
+    alignas(64) uint64_t st[kMaxGroupPaths], inc[kMaxGroupPaths];
     n = std::min(n, kMaxGroupPaths);
-    for (int32_t k = 0; k < n; ++k) {
-        item[k] = row + static_cast<uint64_t>(x0 + k / passes);
-        run[k] = static_cast<uint64_t>(pass + k % passes);
-    }
 #pragma omp simd
     for (int32_t k = 0; k < n; ++k) {
-        const Pcg32 g = pcg32_stream(item[k], run[k], salt);
+        const Pcg32 g = pcg32_stream(row + static_cast<uint64_t>(col[k]), static_cast<uint64_t>(run[k]), salt);
         st[k] = g.state;
         inc[k] = g.inc;
     }
@@ -281,9 +288,9 @@ bool start_path(Path& p, int32_t x, int32_t y) {
     return true;
 }
 
-// The gathered light of the started paths of lanes 0 .. count - 1 (lane k: pixel x0 + k / passes of row y) into
-// the accumulators, lane by lane; the image's layout looked up once for the group.
-void accumulate_group(const Path* p, const bool* started, int32_t count, int32_t x0, int32_t passes, int32_t y,
+// The gathered light of the started paths of lanes 0 .. count - 1 (lane k: pixel col[k] of row y) into the
+// accumulators, lane by lane; the image's layout looked up once for the group.
+void accumulate_group(const Path* p, const bool* started, int32_t count, const int32_t* col, int32_t y,
                       const BackwardAccumulators& acc) {
     if (count <= 0) return;
     const SensorConfig& sc = p[0].scene->sensor_config();
@@ -294,7 +301,7 @@ void accumulate_group(const Path* p, const bool* started, int32_t count, int32_t
     for (int32_t k = 0; k < count; ++k) {
         if (!started[k]) continue;
         const Path& q = p[k];
-        const size_t base = (row + static_cast<size_t>(x0 + k / passes)) * nb;
+        const size_t base = (row + static_cast<size_t>(col[k])) * nb;
         for (size_t b = 0; b < nb; ++b) {
             const double r = q.rad[b];
             acc.sum[base + b] += r;
@@ -865,13 +872,15 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
     for (; i < n; ++i) occluded[query[i]] = scene.occluded_periodic(origin(query[i]), sun, kShadowTMax);
 }
 
-// Lanes 0 .. count - 1 made, seeded and started (lane k: pixel x0 + k / passes, pass pass + k % passes);
+// Lanes 0 .. count - 1 made, seeded and started (lane k: pixel col[k] = x0 + k / passes, pass pass + k % passes);
 // live[] lists the started paths with steps left. Returns their number.
-int32_t start_group(Path* p, bool* started, int32_t* live, const EmbreeSceneManager& scene, int32_t x0, int32_t count,
-                    int32_t y, int32_t pass, int32_t passes, int32_t nb, int32_t max_depth, const OpticalOutputs& outputs,
-                    PathScratch& ps, PathsMade& made) {
+int32_t start_group(Path* p, bool* started, int32_t* live, int32_t* col, const EmbreeSceneManager& scene, int32_t x0,
+                    int32_t count, int32_t y, int32_t pass, int32_t passes, int32_t nb, int32_t max_depth,
+                    const OpticalOutputs& outputs, PathScratch& ps, PathsMade& made) {
     make_paths(p, count, scene, nb, outputs, ps, made);
-    seed_paths(p, count, x0, y, pass, passes);
+    alignas(64) int32_t run[kMaxGroupPaths];
+    lane_pixels(std::min(count, kMaxGroupPaths), x0, pass, passes, col, run);
+    seed_paths(p, count, y, col, run);
     int32_t n_live = 0;
     const SensorConfig& sc = scene.sensor_config();
     if (count > 1 && sc.type == kSensorOrthographic && sc.width > 0 && sc.height > 0) {
@@ -879,13 +888,12 @@ int32_t start_group(Path* p, bool* started, int32_t* live, const EmbreeSceneMana
         // makes them one at a time.
         constexpr int kN = kMaxGroupPaths;
         alignas(64) uint64_t st[kN], inc[kN];
-        alignas(64) int32_t col[kN], ok[kN];
+        alignas(64) int32_t ok[kN];
         alignas(64) float ju[kN], jv[kN], ox[kN], oy[kN], oz[kN], dx[kN], dy[kN], dz[kN];
         const int32_t n = std::min(count, kN);
         for (int32_t k = 0; k < n; ++k) {
             st[k] = p[k].rng.state;
             inc[k] = p[k].rng.inc;
-            col[k] = x0 + k / passes;
         }
 #pragma omp simd
         for (int32_t k = 0; k < n; ++k) {
@@ -924,7 +932,7 @@ int32_t start_group(Path* p, bool* started, int32_t* live, const EmbreeSceneMana
         return n_live;
     }
     for (int32_t k = 0; k < count; ++k) {
-        started[k] = start_path(p[k], x0 + k / passes, y);
+        started[k] = start_path(p[k], col[k], y);
         if (started[k] && max_depth > 0) live[n_live++] = k;
     }
     return n_live;
@@ -939,6 +947,7 @@ struct GroupArrays {
     SurfaceEvent e[N];
     SurfaceLanes lanes;
     PathsMade made;
+    int32_t col[N];  // each lane's pixel column
 };
 
 template <int32_t N>
@@ -960,7 +969,8 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
     bool started[N], occluded[N];
     int32_t live[N], query[N];
     passes = std::max(passes, 1);
-    int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps, g.made);
+    int32_t n_live =
+        start_group(p, started, live, g.col, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps, g.made);
     const Vec3f sun = count > 0 ? p[0].sun : Vec3f{};
     // Packets: the surface events of a round side by side where there is no emission.
     const bool side_by_side = W > 1 && count > 0 && p[0].mode == kEmissionNone;
@@ -1022,7 +1032,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
         }
         n_live = kept;
     }
-    accumulate_group(p, started, count, x0, passes, y, acc);
+    accumulate_group(p, started, count, g.col, y, acc);
 }
 
 template <int W>
@@ -1038,7 +1048,8 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths_turbid(const EmbreeSceneManager& 
     int32_t live[N];
     ActiveMediaSet current[N], tracked[N];
     passes = std::max(passes, 1);
-    int32_t n_live = start_group(p, started, live, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps, g.made);
+    int32_t n_live =
+        start_group(p, started, live, g.col, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps, g.made);
     for (int32_t k = 0; k < count; ++k) {
         if (!started[k]) continue;
         current[k] = p[k].enclosing_media(p[k].origin, p[k].direction);
@@ -1053,7 +1064,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths_turbid(const EmbreeSceneManager& 
         }
         n_live = kept;
     }
-    accumulate_group(p, started, count, x0, passes, y, acc);
+    accumulate_group(p, started, count, g.col, y, acc);
 }
 
 // This copy's group tracers by width (1, 4, 8 or 16).
