@@ -469,9 +469,9 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
 }
 
 // surface_event_light and scatter_throughput of the Lambertian and two-sided events (own[j]) in scenes without
-// emission, with the lanes side by side band by band: the same arithmetic in the same order, the light's
-// direction in the frame having the z cos_sun (cs), the scattered one wz of density pdf. The roulette draws
-// from each path's own stream.
+// emission: the same arithmetic in the same order, the light's direction in the frame having the z cos_sun (cs),
+// the scattered one wz of density pdf; one band with the lanes side by side, several bands one lane at a time
+// with its bands side by side. The roulette draws from each path's own stream.
 template <bool kOneBand>
 void own_light_and_throughput(Path* p, SurfaceLanes& l, const int32_t* surf, int32_t n, int32_t rr_depth,
                               const int32_t* own, const int32_t* two, const int32_t* back, const int32_t* lit,
@@ -479,11 +479,63 @@ void own_light_and_throughput(Path* p, SurfaceLanes& l, const int32_t* surf, int
                               bool* go) {
     constexpr int kN = SurfaceLanes::kN;
     const Path& p0 = p[surf[0]];
-    const int32_t nb = kOneBand ? 1 : p0.nb;  // one band: the lanes' short loops made straight code
-    const size_t bands = static_cast<size_t>(nb);
     const float* const spectral = p0.spectral;
     const float* const sun_e = spectral + p0.sun_spectral_offset();
     const bool plain = !p0.ev && !p0.ord;
+    if constexpr (!kOneBand) {
+        // Several bands: one lane at a time, its bands side by side along its own contiguous lists.
+        const int32_t nb = p0.nb;
+        const size_t bands = static_cast<size_t>(nb);
+        LaneBands& lb = l.bands;
+        lb.size(bands);
+        double* const add = lb.add.data();
+        double* const tn = lb.thr.data();
+        for (int32_t j = 0; j < n; ++j) {
+            if (!own[j]) continue;
+            Path& q = p[surf[j]];
+            double* const thr = q.thr;
+            const float* const blk = spectral + l.m[j]->offset;
+            const float* const front = two[j] && back[j] ? blk + bands : blk;  // the side the light meets
+            const float* const through = blk + 2 * bands;
+            const bool is_two = two[j] != 0;
+            const float wo = woz[j], c = cs[j], w = wz[j], pd = pdf[j], v = vis[j];
+#pragma omp simd
+            for (size_t b = 0; b < bands; ++b) {
+                const float f = is_two ? two_sided_bsdf(front[b], through[b], wo, c) : lambertian_bsdf(blk[b], wo, c);
+                add[b] = static_cast<double>(sun_e[b] * f * fabsf(c) * v) * thr[b];
+            }
+            if (lit[j]) {
+                if (plain)
+                    for (size_t b = 0; b < bands; ++b) q.rad[b] += add[b];
+                else
+                    for (int32_t b = 0; b < nb; ++b) q.add(kPlaneSurface, l.slot[j], b, add[b]);
+            }
+            if (pd < 1e-8f || w == 0.0f) continue;  // not scattered: the path ends
+#pragma omp simd
+            for (size_t b = 0; b < bands; ++b) {
+                const float f = is_two ? two_sided_bsdf(front[b], through[b], wo, w) : lambertian_bsdf(blk[b], wo, w);
+                tn[b] = thr[b] * static_cast<double>(f * fabsf(w) / pd);
+            }
+            // Band by band as the one-path event: liveness and the largest throughput in band order.
+            bool alive = false;
+            double largest = 0.0;
+            for (size_t b = 0; b < bands; ++b) {
+                thr[b] = tn[b];
+                alive |= tn[b] > 1e-6;
+                largest = larger_of(largest, tn[b]);
+            }
+            if (!alive) continue;
+            if (q.depth >= rr_depth) {
+                const double r = smaller_of(0.95, largest);
+                if (r <= q.draw()) continue;
+                for (size_t b = 0; b < bands; ++b) thr[b] /= r;
+            }
+            go[surf[j]] = true;
+        }
+        return;
+    }
+    const int32_t nb = 1;
+    const size_t bands = 1;
     alignas(64) double largest[kN];
     alignas(64) int32_t ok[kN], alive[kN];
     // Each lane's throughput and material values, all bands, into band-major lists (band b of lane j at
