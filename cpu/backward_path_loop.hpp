@@ -733,12 +733,30 @@ bool finish_packet_rays(PacketRay& r, int32_t m, float t_min, float t_max, int* 
 // packets of W consecutive live paths, except for a last packet less than half full: scattered rays
 // then run faster one by one. Into the records h[live[i]], or, with `lanes`, straight into the surface
 // lanes (the hits packed in live order, *n_surf of them, surf[j] the path of lane j) with hit[live[i]]
-// telling which paths hit.
+// telling which paths hit. A ray above the scene's top heading up (or below its bottom heading down), as
+// after most wraps through a tile wall above the canopy, misses without a query.
 template <int W>
 void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t n, const Path* p, SurfaceHit* h,
                   int64_t& rays, bool coherent = false, SurfaceLanes* lanes = nullptr, bool* hit = nullptr,
                   int32_t* n_surf = nullptr, int32_t* surf = nullptr) {
     rays += n;
+    int32_t traced[group_capacity(W)];
+    int32_t n_traced = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t k = live[i];
+        if (!scene.beyond_height_range(p[k].origin, p[k].direction)) {
+            traced[n_traced++] = k;
+            continue;
+        }
+        if (lanes) {
+            hit[k] = false;
+        } else {
+            h[k] = SurfaceHit{};
+            h[k].t = kClosestHitTMax;
+        }
+    }
+    live = traced;
+    n = n_traced;
     int32_t i = 0;
     if constexpr (W > 1) {
         alignas(64) int valid[W];
