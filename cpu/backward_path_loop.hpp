@@ -791,17 +791,20 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
     }
 }
 
-// Sun shadow rays, through the tiles, from origin(query[0 .. n - 1]) into occluded[query[i]]; packets as above.
+// Sun shadow rays, through the tiles, from origin(query[0 .. n - 1]) into occluded[query[i]]. Packets as above
+// for the rays of the camera rays' hits (`coherent`: they start close together); the later ones start wherever
+// the bounces took them, and as packets of one direction they cost Embree more than one by one (the
+// benchmark's second sun shadow rays: 0.87x on the canopy and on plane and trees).
 template <int W, class Origin>
 void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32_t n, Origin origin, Vec3f sun,
-                    bool* occluded, int64_t& rays) {
+                    bool* occluded, int64_t& rays, bool coherent) {
     rays += n;
     int32_t i = 0;
     if constexpr (W > 1) {
         alignas(64) int valid[W];
         alignas(64) typename Packet<W>::Ray r;
         bool out[W];
-        for (; n - i >= W / 2; i += W) {
+        for (; coherent && n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
             for (int k = 0; k < W; ++k) {
                 const Vec3f o = origin(query[i + (k < m ? k : 0)]);
@@ -896,11 +899,11 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
             if (n_query > 0)
                 sun_occlusions<W>(scene, query, n_query,
                                   [&](int32_t j) { return Vec3f{lanes.qx[j], lanes.qy[j], lanes.qz[j]}; }, sun,
-                                  occluded, ps.rays);
+                                  occluded, ps.rays, camera);
             finish_surface_events(p, occluded, surf, n_surf, rr_depth, lanes, go);
         } else if (n_query > 0) {
             sun_occlusions<W>(scene, query, n_query, [&](int32_t k) { return e[k].query_origin; }, sun, occluded,
-                              ps.rays);
+                              ps.rays, camera);
         }
         int32_t kept = 0;
         for (int32_t i = 0; i < n_live; ++i) {

@@ -228,6 +228,14 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 5 ? argv[5] : "";
     const bool split_only = mode == "split" || mode == "split-packet";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // "costs-canopy" ("costs-trees"): what packets save inside Embree alone on the canopy (plane and trees).
+    if (mode == "costs-canopy" || mode == "costs-trees") {
+        embree::EmbreeSceneManager s;
+        if (mode == "costs-canopy") bench::build_canopy(s, pixels, 4);
+        else bench::build_plane_and_trees(s, 256);
+        bench::print_packet_ray_costs(s);
+        return 0;
+    }
     if (mode == "split-canopy" || mode == "split-canopy-packet") {
         embree::EmbreeSceneManager s;
         bench::build_canopy(s, pixels, 4);
