@@ -859,12 +859,30 @@ bool finish_packet_rays(PacketRay& r, int32_t m, float t_min, float t_max, int* 
 // packets of W consecutive live paths, except for a last packet less than half full: scattered rays
 // then run faster one by one. Into the records h[live[i]], or, with `lanes`, straight into the surface
 // lanes (the hits packed in live order, *n_surf of them, surf[j] the path of lane j) with hit[live[i]]
-// telling which paths hit.
+// telling which paths hit. A ray above the scene's top heading up (or below its bottom heading down), as
+// after most wraps through a tile wall above the canopy, misses without a query.
 template <int W>
 void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t n, const Path* p, SurfaceHit* h,
                   int64_t& rays, bool coherent = false, SurfaceLanes* lanes = nullptr, bool* hit = nullptr,
                   int32_t* n_surf = nullptr, int32_t* surf = nullptr) {
     rays += n;
+    int32_t traced[group_capacity(W)];
+    int32_t n_traced = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t k = live[i];
+        if (!scene.beyond_height_range(p[k].origin, p[k].direction)) {
+            traced[n_traced++] = k;
+            continue;
+        }
+        if (lanes) {
+            hit[k] = false;
+        } else {
+            h[k] = SurfaceHit{};
+            h[k].t = kClosestHitTMax;
+        }
+    }
+    live = traced;
+    n = n_traced;
     int32_t i = 0;
     if constexpr (W > 1) {
         alignas(64) int valid[W];
@@ -899,17 +917,20 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
     }
 }
 
-// Sun shadow rays, through the tiles, from origin(query[0 .. n - 1]) into occluded[query[i]]; packets as above.
+// Sun shadow rays, through the tiles, from origin(query[0 .. n - 1]) into occluded[query[i]]. Packets as above
+// for the rays of the camera rays' hits (`coherent`: they start close together); the later ones start wherever
+// the bounces took them, and as packets of one direction they cost Embree more than one by one (the
+// benchmark's second sun shadow rays: 0.87x on the canopy and on plane and trees).
 template <int W, class Origin>
 void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32_t n, Origin origin, Vec3f sun,
-                    bool* occluded, int64_t& rays) {
+                    bool* occluded, int64_t& rays, bool coherent) {
     rays += n;
     int32_t i = 0;
     if constexpr (W > 1) {
         alignas(64) int valid[W];
         alignas(64) typename Packet<W>::Ray r;
         bool out[W];
-        for (; n - i >= W / 2; i += W) {
+        for (; coherent && n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
             for (int k = 0; k < W; ++k) {
                 const Vec3f o = origin(query[i + (k < m ? k : 0)]);
@@ -1058,11 +1079,11 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
             if (n_query > 0)
                 sun_occlusions<W>(scene, query, n_query,
                                   [&](int32_t j) { return Vec3f{lanes.qx[j], lanes.qy[j], lanes.qz[j]}; }, sun,
-                                  occluded, ps.rays);
+                                  occluded, ps.rays, camera);
             finish_surface_events(p, occluded, surf, n_surf, rr_depth, lanes, go);
         } else if (n_query > 0) {
             sun_occlusions<W>(scene, query, n_query, [&](int32_t k) { return e[k].query_origin; }, sun, occluded,
-                              ps.rays);
+                              ps.rays, camera);
         }
         int32_t kept = 0;
         for (int32_t i = 0; i < n_live; ++i) {

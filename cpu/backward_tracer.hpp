@@ -63,9 +63,10 @@ void trace_backward_path_turbid(const EmbreeSceneManager& scene, int32_t x, int3
 
 // A group tracer traces the `count` paths (count <= group_capacity(W)) of row y from pixel x0 on,
 // pixel-major: lane k is pixel x0 + k / passes in pass pass + k % passes. They are traced side by side: they
-// advance one ray query at a time, and the closest-hit and sun shadow rays of a step go to Embree as masked
-// packets of width W (1, 4, 8 or 16) of consecutive live paths, a last packet less than half full as single
-// rays; the camera packets of one pixel's passes are coherent. Every path draws from its own random stream in
+// advance one ray query at a time, and the closest-hit rays of a step, and the sun shadow rays of the camera
+// rays' hits, go to Embree as masked packets of width W (1, 4, 8 or 16) of consecutive live paths, a last
+// packet less than half full as single rays (later sun rays one by one); the camera packets of one pixel's
+// passes are coherent. Every path draws from its own random stream in
 // its own order, and a pixel's passes are summed in pass order, so the image does not depend on W. `scratch`
 // must hold `count` lanes.
 using GroupTracer = void (*)(const EmbreeSceneManager& scene, int32_t x0, int32_t count, int32_t y, int32_t pass,

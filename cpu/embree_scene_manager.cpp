@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -327,15 +328,41 @@ namespace {
 
 std::atomic<bool> g_query_timing{false};
 thread_local uint64_t t_query_ticks = 0;
+std::mutex g_kinds_mutex;
+QueryKindCounts g_query_kinds;  // of the threads that have ended
+// A thread's counts, added to the totals when it ends.
+struct ThreadKindCounts {
+    QueryKindCounts c;
+    ~ThreadKindCounts() {
+        std::lock_guard<std::mutex> lock(g_kinds_mutex);
+        for (int k = 0; k < kQueryKinds; ++k) {
+            g_query_kinds.calls[k] += c.calls[k];
+            g_query_kinds.rays[k] += c.rays[k];
+            g_query_kinds.ticks[k] += c.ticks[k];
+        }
+    }
+};
+thread_local ThreadKindCounts t_kinds;
+thread_local bool t_next_tiles = false;
 
 // Adds the ticks of its scope to the calling thread's query time when timing is on.
 struct QueryTimer {
     uint64_t t0 = 0;
-    QueryTimer() {
-        if (g_query_timing.load(std::memory_order_relaxed)) t0 = tick_count();
+    int kind = 0;
+    QueryTimer(int k, const int* valid = nullptr, int w = 1) : kind(k) {
+        if (!g_query_timing.load(std::memory_order_relaxed)) return;
+        t_kinds.c.calls[k] += 1;
+        int n = valid ? 0 : 1;
+        if (valid)
+            for (int i = 0; i < w; ++i) n += valid[i] != 0;
+        t_kinds.c.rays[k] += static_cast<uint64_t>(n);
+        t0 = tick_count();
     }
     ~QueryTimer() {
-        if (t0) t_query_ticks += tick_count() - t0;
+        if (!t0) return;
+        const uint64_t dt = tick_count() - t0;
+        t_query_ticks += dt;
+        t_kinds.c.ticks[kind] += dt;
     }
 };
 
@@ -343,6 +370,10 @@ struct QueryTimer {
 
 void set_query_timing(bool on) { g_query_timing.store(on); }
 uint64_t query_ticks() { return t_query_ticks; }
+QueryKindCounts query_kind_counts() {
+    std::lock_guard<std::mutex> lock(g_kinds_mutex);
+    return g_query_kinds;
+}
 uint64_t tick_count() {
 #if defined(__x86_64__)
     return __rdtsc();
@@ -367,7 +398,7 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     rh.hit.geomID = kInvalidGeometryId;
     rh.hit.instID[0] = kInvalidGeometryId;
     {
-        QueryTimer timer;
+        QueryTimer timer(kQueryHit1);
         intersect1(top_, rh);
     }
     SurfaceHit h;
@@ -420,7 +451,7 @@ void EmbreeSceneManager::intersect_packet_raw(const bool* active, const Vec3f* o
 
 template <int W>
 void EmbreeSceneManager::intersect_filled_packet(const int* valid, typename Packet<W>::RayHit& rh, bool coherent) const {
-    QueryTimer timer;
+    QueryTimer timer(coherent ? kQueryHitCoherent : kQueryHitPacket, valid, W);
     intersect_packet<W>(valid, top_, rh, coherent);
 }
 
@@ -430,7 +461,7 @@ void EmbreeSceneManager::occluded_periodic_filled_packet(const int* valid, typen
     bool any = false;
     for (int k = 0; k < W; ++k) any |= valid[k] != 0;
     if (any) {
-        QueryTimer timer;
+        QueryTimer timer(kQueryOccludedPacket, valid, W);
         embree::occluded_packet<W>(valid, top_, r);
     }
     const bool tiled = tiling_active(desc_.repetitive);
@@ -465,7 +496,7 @@ void EmbreeSceneManager::occluded_packet(const bool* active, const Vec3f* o, con
         any |= valid[k] != 0;
     }
     if (any) {
-        QueryTimer timer;
+        QueryTimer timer(kQueryOccludedPacket, valid, W);
         embree::occluded_packet<W>(valid, top_, r);
     }
     for (int k = 0; k < W; ++k)
@@ -554,7 +585,7 @@ bool EmbreeSceneManager::occluded(Vec3f o, Vec3f d, float t_max) const {
     r.tnear = kClosestHitTMin;
     r.tfar = t_max;
     r.mask = 0xFFFFFFFFu;
-    QueryTimer timer;
+    QueryTimer timer(t_next_tiles ? kQueryOccludedNextTiles : kQueryOccluded1);
     return occluded1(top_, r);
 }
 
@@ -591,7 +622,10 @@ bool EmbreeSceneManager::occluded_periodic(Vec3f o, Vec3f d, float t_max) const 
 
 // The part of a periodic shadow ray in the tiles after the first.
 bool EmbreeSceneManager::occluded_beyond_tile(Vec3f o, Vec3f d, float t_max) const {
-    return occluded_in_next_tiles(SceneQueries{this}, o, d, t_max);
+    t_next_tiles = true;
+    const bool r = occluded_in_next_tiles(SceneQueries{this}, o, d, t_max);
+    t_next_tiles = false;
+    return r;
 }
 
 Vec3f EmbreeSceneManager::offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) { return vexa::offset_ray_origin(p, n, dir); }

@@ -28,6 +28,22 @@ namespace vexa::embree {
 void set_query_timing(bool on);
 uint64_t query_ticks();
 uint64_t tick_count();
+// With query timing on, the queries also by kind (one-ray closest hit and occlusion, camera and other closest-hit
+// packets, occlusion packets, one-ray occlusion in the tiles after the first): calls, rays sent and ticks, summed
+// over the threads that have ended.
+enum QueryKind : int {
+    kQueryHit1,
+    kQueryOccluded1,
+    kQueryHitCoherent,
+    kQueryHitPacket,
+    kQueryOccludedPacket,
+    kQueryOccludedNextTiles,
+    kQueryKinds
+};
+struct QueryKindCounts {
+    uint64_t calls[kQueryKinds] = {}, rays[kQueryKinds] = {}, ticks[kQueryKinds] = {};
+};
+QueryKindCounts query_kind_counts();
 
 // The set of Turbid media around a path point lives with the Turbid optics (shared with the device programs).
 using vexa::ActiveMediaSet;

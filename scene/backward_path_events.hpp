@@ -51,8 +51,8 @@ VEXA_HD bool occluded_in_next_tiles(const S& s, Vec3f o, Vec3f d, float t_max) {
     if (!tiling_active(rep)) return false;
     Vec3f q = o;
     float remaining = t_max;
+    if (s.beyond_heights(q, d)) return false;
     for (int i = 0; i < rep.num_repetitions; ++i) {
-        if (s.beyond_heights(q, d)) return false;
         const TileWall w = tile_wall_distance(rep, q, d);
         if (w.axis < 0) return false;
         q = q + d * w.distance;
@@ -60,6 +60,8 @@ VEXA_HD bool occluded_in_next_tiles(const S& s, Vec3f o, Vec3f d, float t_max) {
         else q.y += d.y > 0.0f ? -rep.scene_y_size : rep.scene_y_size;
         remaining -= w.distance;
         if (!(remaining > 0.0f)) return false;
+        // Most sun rays reach a wall above the scene's top: nothing left to hit there or further on.
+        if (s.beyond_heights(q, d)) return false;
         if (s.occluded(q, d, remaining)) return true;
     }
     return false;

@@ -111,30 +111,90 @@ void compare(const char* name, const embree::EmbreeSceneManager& s, int spp, int
     bench::print_packet_ray_costs(s);
 }
 
-// One thread, query timing on: paths per CPU second of both tracers and, per path sample, the time
-// inside Embree and outside it (hit decoding, sun and sky terms, scattering, roulette, accumulation).
+// Time stamp counter ticks per nanosecond, and the ticks one read adds to a timed query (the query's time runs
+// from the end of its first read to the end of its second).
+double ticks_per_ns() {
+    const auto t0 = Clock::now();
+    const uint64_t k0 = embree::tick_count();
+    while (Clock::now() - t0 < std::chrono::milliseconds(50)) {
+    }
+    const uint64_t k1 = embree::tick_count();
+    return static_cast<double>(k1 - k0) / std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+double ticks_per_read() {
+    constexpr int kReads = 1 << 20;
+    const uint64_t k0 = embree::tick_count();
+    for (int i = 0; i < kReads; ++i) embree::tick_count();
+    return static_cast<double>(embree::tick_count() - k0) / kReads;
+}
+
+uint64_t total_calls(const embree::QueryKindCounts& c) {
+    uint64_t n = 0;
+    for (int k = 0; k < embree::kQueryKinds; ++k) n += c.calls[k];
+    return n;
+}
+
+// Per path sample, the queries between counts a and b by kind: calls, rays, rays per call, ns per ray and per path.
+void print_query_kinds(const embree::QueryKindCounts& a, const embree::QueryKindCounts& b, double paths, double tpn) {
+    static const char* names[embree::kQueryKinds] = {"one-ray hit",          "one-ray occlusion", "camera packet",
+                                                     "closest-hit packet",   "occlusion packet",
+                                                     "next-tile occlusion"};
+    for (int k = 0; k < embree::kQueryKinds; ++k) {
+        const double calls = static_cast<double>(b.calls[k] - a.calls[k]);
+        if (calls == 0) continue;
+        const double rays = static_cast<double>(b.rays[k] - a.rays[k]);
+        const double ns = static_cast<double>(b.ticks[k] - a.ticks[k]) / tpn;
+        std::printf("    %-20s %.3f calls, %.3f rays (%.2f per call), %.0f ns per ray, %.0f ns\n", names[k],
+                    calls / paths, rays / paths, rays / calls, ns / std::max(1.0, rays), ns / paths);
+    }
+}
+
+// One thread: paths per CPU second of both tracers (best of three untimed runs) and, with query timing on (best
+// of three more), per path sample the time inside Embree and outside it (hit decoding, sun and sky terms,
+// scattering, roulette, accumulation), and the queries by kind. The time stamp reads of the timing cost time of
+// their own, more for the one-ray tracer's many queries: the untimed figures are the ones to compare, and the
+// Embree figure includes about one read per query.
 void split(const char* name, const embree::EmbreeSceneManager& s, int spp, int depth, bool packet_only = false) {
-    embree::set_query_timing(true);
-    std::printf("  %s, 1 thread, %d spp, per path sample:", name, spp);
-    double ratio[2] = {};
+    std::printf("  %s, 1 thread, %d spp, per path sample:\n", name, spp);
+    double untimed[2] = {};
+    embree::QueryKindCounts kinds[2][2];
+    double timed_paths[2] = {};
+    const double tpn = ticks_per_ns(), read_ns = ticks_per_read() / tpn;
     for (int width : {1, 0}) {
         if (packet_only && width == 1) continue;
+        const int w = width == 1 ? 0 : 1;
+        embree::set_query_timing(false);
+        double best_untimed = 1e300;
+        uint64_t hash = 0;
+        for (int round = 0; round < 3; ++round) {
+            double c = 0.0;
+            const embree::BackwardRunStats st = run(s, spp, depth, 1, width, &c, &hash);
+            best_untimed = std::min(best_untimed, c / static_cast<double>(st.paths));
+        }
+        untimed[w] = best_untimed;
+        embree::set_query_timing(true);
         double best_cpu = 1e300;
         embree::BackwardRunStats best;
+        kinds[w][0] = embree::query_kind_counts();
         for (int round = 0; round < 3; ++round) {
             double c = 0.0;
             const embree::BackwardRunStats st = run(s, spp, depth, 1, width, &c);
+            timed_paths[w] += static_cast<double>(st.paths);
             if (c < best_cpu) best_cpu = c, best = st;
         }
+        kinds[w][1] = embree::query_kind_counts();
+        embree::set_query_timing(false);
         const double n = static_cast<double>(best.paths);
-        std::printf(" %s %.3g paths per CPU s, %.0f ns (Embree %.0f, outside %.0f);", width == 1 ? "one-ray" : "packet",
-                    n / best_cpu, 1e9 * best_cpu / n, 1e9 * best.query_seconds / n,
-                    1e9 * (best_cpu - best.query_seconds) / n);
-        ratio[width == 1 ? 0 : 1] = n / best_cpu;
+        const double calls = static_cast<double>(total_calls(kinds[w][1]) - total_calls(kinds[w][0])) / timed_paths[w];
+        std::printf("   %s: %.3g paths per CPU s, %.0f ns untimed (image %016llx); timed %.0f ns: Embree %.0f "
+                    "(%.1f queries, ~%.0f of it time stamp reads), outside %.0f\n",
+                    width == 1 ? "one-ray" : "packet ", 1.0 / best_untimed, 1e9 * best_untimed,
+                    static_cast<unsigned long long>(hash), 1e9 * best_cpu / n, 1e9 * best.query_seconds / n, calls,
+                    calls * read_ns, 1e9 * (best_cpu - best.query_seconds) / n);
+        print_query_kinds(kinds[w][0], kinds[w][1], timed_paths[w], tpn);
     }
-    if (!packet_only) std::printf(" packet / one-ray %.2f", ratio[1] / ratio[0]);
-    std::printf("\n");
-    embree::set_query_timing(false);
+    if (!packet_only) std::printf("   packet / one-ray (untimed, per CPU s): %.2f\n", untimed[0] / untimed[1]);
 }
 
 // Packet tracer paths/s at 1 and at `threads` threads, wall clock and per CPU second.
@@ -168,10 +228,33 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 5 ? argv[5] : "";
     const bool split_only = mode == "split" || mode == "split-packet";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // "costs-canopy" ("costs-trees"): what packets save inside Embree alone on the canopy (plane and trees).
+    if (mode == "costs-canopy" || mode == "costs-trees") {
+        embree::EmbreeSceneManager s;
+        if (mode == "costs-canopy") bench::build_canopy(s, pixels, 4);
+        else bench::build_plane_and_trees(s, 256);
+        bench::print_packet_ray_costs(s);
+        return 0;
+    }
     if (mode == "split-canopy" || mode == "split-canopy-packet") {
         embree::EmbreeSceneManager s;
         bench::build_canopy(s, pixels, 4);
         split("canopy", s, std::max(1, spp / 8), 16, mode == "split-canopy-packet");
+        return 0;
+    }
+    // "once-canopy" ("once-canopy-packet"): one run of the one-ray (packet) tracer on one thread, for
+    // instruction counts under valgrind.
+    if (mode == "once-canopy" || mode == "once-canopy-packet" || mode == "once-trees" || mode == "once-trees-packet") {
+        const bool trees = mode.rfind("once-trees", 0) == 0;
+        embree::EmbreeSceneManager s;
+        if (trees) bench::build_plane_and_trees(s, 256);
+        else bench::build_canopy(s, pixels, 4);
+        uint64_t hash = 0;
+        const embree::BackwardRunStats st =
+            trees ? run(s, std::max(1, trees_spp / 16), 64, 1, mode == "once-trees" ? 1 : 0, nullptr, &hash)
+                  : run(s, std::max(1, spp / 8), 16, 1, mode == "once-canopy" ? 1 : 0, nullptr, &hash);
+        std::printf("%lld paths, %lld rays, width %d, image %016llx\n", static_cast<long long>(st.paths),
+                    static_cast<long long>(st.rays), st.packet_width, static_cast<unsigned long long>(hash));
         return 0;
     }
     if (split_only) {

@@ -1,8 +1,10 @@
 #pragma once
 // What a packet saves inside Embree, for the rays a backward image traces: the camera rays of the image
-// (16 neighbouring pixels of a row per packet), and from their hits the sun shadow rays and cosine-
-// sampled bounce rays, traced one by one and as 16-wide packets in that order on one thread. The
+// (16 neighbouring pixels of a row per packet), from their hits the sun shadow rays and cosine-sampled
+// bounce rays, and from the bounce rays' hits the second ones, traced one by one and as 16-wide packets in
+// that order on one thread. The
 // packet tracer cannot beat the one-ray tracer by more than these ratios, whatever its own loop costs.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -52,13 +54,24 @@ inline double ray_cost_ns(const embree::EmbreeSceneManager& s, const std::vector
     return hits >= 0 ? 1e9 * secs / static_cast<double>(rays.size()) : 0.0;
 }
 
+// A bounce ray from hit h, cosine-distributed about its normal.
+template <class Rng, class U>
+inline BenchRay bounce_ray(const SurfaceHit& h, Rng& rng, U& u) {
+    float pdf = 0.0f;
+    const Vec3f wi = sample_cosine_hemisphere(u(rng), u(rng), &pdf);
+    const Vec3f d = normalize(to_world(make_tangent_frame(h.normal), wi));
+    return {offset_ray_origin(h.position, h.geometric_normal, d), d};
+}
+
 inline void print_packet_ray_costs(const embree::EmbreeSceneManager& s) {
     const SensorConfig& sc = s.sensor_config();
     const EmitterConfig& e = s.emitter();
     const Vec3f sun{e.direction[0], e.direction[1], e.direction[2]};
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<BenchRay> camera, shadow, bounce;
+    // The rays of the camera hits, and those of the bounce rays' hits (the second sun shadow and bounce rays of
+    // a path, whose origins lie wherever the first bounce took them).
+    std::vector<BenchRay> camera, shadow, bounce, shadow2, bounce2;
     for (int32_t y = 0; y < sc.height; ++y)
         for (int32_t x = 0; x < sc.width; ++x) {
             BenchRay r;
@@ -67,21 +80,29 @@ inline void print_packet_ray_costs(const embree::EmbreeSceneManager& s) {
             const SurfaceHit h = s.trace_closest_hit(r.origin, r.direction, kClosestHitTMin, kClosestHitTMax);
             if (!h.hit) continue;
             shadow.push_back({offset_ray_origin(h.position, h.geometric_normal, sun), sun});
-            float pdf = 0.0f;
-            const Vec3f wi = sample_cosine_hemisphere(u(rng), u(rng), &pdf);
-            const Vec3f d = normalize(to_world(make_tangent_frame(h.normal), wi));
-            bounce.push_back({offset_ray_origin(h.position, h.geometric_normal, d), d});
+            bounce.push_back(bounce_ray(h, rng, u));
+            const SurfaceHit h2 =
+                s.trace_closest_hit(bounce.back().origin, bounce.back().direction, kClosestHitTMin, kClosestHitTMax);
+            if (!h2.hit) continue;
+            shadow2.push_back({offset_ray_origin(h2.position, h2.geometric_normal, sun), sun});
+            bounce2.push_back(bounce_ray(h2, rng, u));
         }
     std::printf("  Embree alone, ns per ray, one by one / 16-wide packets (1 thread):");
     const struct {
         const char* name;
         const std::vector<BenchRay>* rays;
         bool shadow;
-    } kinds[] = {{"camera", &camera, false}, {"sun shadow", &shadow, true}, {"bounce", &bounce, false}};
+    } kinds[] = {{"camera", &camera, false},       {"sun shadow", &shadow, true},   {"bounce", &bounce, false},
+                 {"second sun shadow", &shadow2, true}, {"second bounce", &bounce2, false}};
     for (const auto& k : kinds) {
         if (k.rays->empty()) continue;
         ray_cost_ns(s, *k.rays, k.shadow, false);  // warm-up
-        const double one = ray_cost_ns(s, *k.rays, k.shadow, false), wide = ray_cost_ns(s, *k.rays, k.shadow, true);
+        // The faster of three turns each: on a shared machine one turn varies by a tenth or more.
+        double one = 1e300, wide = 1e300;
+        for (int turn = 0; turn < 3; ++turn) {
+            one = std::min(one, ray_cost_ns(s, *k.rays, k.shadow, false));
+            wide = std::min(wide, ray_cost_ns(s, *k.rays, k.shadow, true));
+        }
         std::printf(" %s %.0f / %.0f (%.2fx);", k.name, one, wide, one / wide);
     }
     std::printf("\n");
