@@ -316,21 +316,19 @@ void accumulate_group(const Path* p, const bool* started, int32_t count, const i
     }
 }
 
+// One lane's light and new throughput band by band, grown to the band count.
+struct LaneBands {
+    std::vector<double> thr, add;
+    void size(size_t bands) {
+        if (thr.size() >= bands) return;
+        thr.resize(bands), add.resize(bands);
+    }
+};
+
 // Surface events of the hit paths surf[0 .. n - 1] in scenes without emission, with the lanes side by side
 // (structure of arrays): the arithmetic of begin_surface_event and finish_surface_event in the same order, each
 // path drawing from its own stream in its own order, except that the azimuth's cosine and sine are
 // cos_sin_turns (vector form) rather than cosf and sinf, as finish_surface_event_turns takes them at width 1.
-// Per-band lists of the surface lanes (band b of lane j at b * kMaxGroupPaths + j), grown to the band count.
-struct LaneBands {
-    std::vector<double> thr, add;
-    std::vector<float> a0, a1, a2;
-    void size(size_t bands) {
-        const size_t n = bands * static_cast<size_t>(kMaxGroupPaths);
-        if (thr.size() >= n) return;
-        thr.resize(n), add.resize(n), a0.resize(n), a1.resize(n), a2.resize(n);
-    }
-};
-
 struct SurfaceLanes {
     static constexpr int kN = kMaxGroupPaths;
     LaneBands bands;
@@ -534,83 +532,54 @@ void own_light_and_throughput(Path* p, SurfaceLanes& l, const int32_t* surf, int
         }
         return;
     }
-    const int32_t nb = 1;
-    const size_t bands = 1;
-    alignas(64) double largest[kN];
+    // One band: the lanes side by side.
+    alignas(64) float a0[kN], a1[kN], a2[kN];
+    alignas(64) double tv[kN], add[kN], largest[kN];
     alignas(64) int32_t ok[kN], alive[kN];
-    // Each lane's throughput and material values, all bands, into band-major lists (band b of lane j at
-    // b * kN + j), read along the lane's own contiguous lists; others' lanes zero.
-    LaneBands& lb = l.bands;
-    lb.size(bands);
-    double* const tv = lb.thr.data();
-    double* const add = lb.add.data();
-    float* const a0 = lb.a0.data();
-    float* const a1 = lb.a1.data();
-    float* const a2 = lb.a2.data();
     for (int32_t j = 0; j < n; ++j) {
-        const size_t lane = static_cast<size_t>(j);
-        if (!own[j]) {
-            for (size_t b = 0; b < bands; ++b) tv[b * kN + lane] = 0.0, a0[b * kN + lane] = a1[b * kN + lane] = a2[b * kN + lane] = 0.0f;
-            continue;
-        }
-        const double* const t = p[surf[j]].thr;
-        const float* const blk = spectral + l.m[j]->offset;
-        for (size_t b = 0; b < bands; ++b) tv[b * kN + lane] = t[b], a0[b * kN + lane] = blk[b];
-        if (two[j])
-            for (size_t b = 0; b < bands; ++b) a1[b * kN + lane] = blk[bands + b], a2[b * kN + lane] = blk[2 * bands + b];
-        else
-            for (size_t b = 0; b < bands; ++b) a1[b * kN + lane] = a2[b * kN + lane] = 0.0f;
+        a0[j] = a1[j] = a2[j] = 0.0f;
+        tv[j] = 0.0;
+        if (!own[j]) continue;
+        const float* const blk = spectral + l.m[j]->offset;  // one band: reflect, back, transmit in turn
+        a0[j] = blk[0];
+        a1[j] = two[j] ? blk[1] : 0.0f;
+        a2[j] = two[j] ? blk[2] : 0.0f;
+        tv[j] = p[surf[j]].thr[0];
     }
-    for (int32_t j = 0; j < n; ++j) {
-        ok[j] = own[j] && !(pdf[j] < 1e-8f || wz[j] == 0.0f);
-        alive[j] = 0;
-        largest[j] = 0.0;
-    }
-    // Band b's light reads band b's throughput before its update, and no band reads another's.
-    for (size_t b = 0; b < bands; ++b) {
-        const float sb = sun_e[b];
-        double* const tb = tv + b * kN;
-        double* const ab = add + b * kN;
-        const float* const x0 = a0 + b * kN;
-        const float* const x1 = a1 + b * kN;
-        const float* const x2 = a2 + b * kN;
+    const float sb = sun_e[0];
 #pragma omp simd
+    for (int32_t j = 0; j < n; ++j) {
+        ok[j] = (own[j] != 0) & !((pdf[j] < 1e-8f) | (wz[j] == 0.0f));
+        const float f = two[j] ? two_sided_bsdf(back[j] ? a1[j] : a0[j], a2[j], woz[j], cs[j])
+                               : lambertian_bsdf(a0[j], woz[j], cs[j]);
+        add[j] = static_cast<double>(sb * f * fabsf(cs[j]) * vis[j]) * tv[j];
+    }
+    // Without event and order output (the group's paths all alike) the light goes to the radiance alone.
+    if (plain)
         for (int32_t j = 0; j < n; ++j) {
-            const float f = two[j] ? two_sided_bsdf(back[j] ? x1[j] : x0[j], x2[j], woz[j], cs[j])
-                                   : lambertian_bsdf(x0[j], woz[j], cs[j]);
-            ab[j] = static_cast<double>(sb * f * fabsf(cs[j]) * vis[j]) * tb[j];
+            if (lit[j]) p[surf[j]].rad[0] += add[j];
         }
+    else
+        for (int32_t j = 0; j < n; ++j)
+            if (lit[j]) p[surf[j]].add(kPlaneSurface, l.slot[j], 0, add[j]);
 #pragma omp simd
-        for (int32_t j = 0; j < n; ++j) {
-            const float f = two[j] ? two_sided_bsdf(back[j] ? x1[j] : x0[j], x2[j], woz[j], wz[j])
-                                   : lambertian_bsdf(x0[j], woz[j], wz[j]);
-            const double t = tb[j] * static_cast<double>(f * fabsf(wz[j]) / pdf[j]);
-            tb[j] = t;
-            alive[j] |= t > 1e-6;
-            largest[j] = larger_of(largest[j], t);
-        }
-    }
-    // The light and the new throughput back to each lane's lists. Without event and order output (the group's
-    // paths all alike) the light goes to the radiance alone.
     for (int32_t j = 0; j < n; ++j) {
-        const size_t lane = static_cast<size_t>(j);
-        Path& q = p[surf[j]];
-        if (lit[j]) {
-            if (plain)
-                for (size_t b = 0; b < bands; ++b) q.rad[b] += add[b * kN + lane];
-            else
-                for (int32_t b = 0; b < nb; ++b) q.add(kPlaneSurface, l.slot[j], b, add[static_cast<size_t>(b) * kN + lane]);
-        }
-        if (ok[j])
-            for (size_t b = 0; b < bands; ++b) q.thr[b] = tv[b * kN + lane];
+        const float f = two[j] ? two_sided_bsdf(back[j] ? a1[j] : a0[j], a2[j], woz[j], wz[j])
+                               : lambertian_bsdf(a0[j], woz[j], wz[j]);
+        const double t = tv[j] * static_cast<double>(f * fabsf(wz[j]) / pdf[j]);
+        tv[j] = t;
+        alive[j] = t > 1e-6;
+        largest[j] = larger_of(0.0, t);
     }
     for (int32_t j = 0; j < n; ++j) {
-        if (!ok[j] || !alive[j]) continue;
+        if (!ok[j]) continue;
         Path& q = p[surf[j]];
+        q.thr[0] = tv[j];
+        if (!alive[j]) continue;
         if (q.depth >= rr_depth) {
             const double r = smaller_of(0.95, largest[j]);
             if (r <= q.draw()) continue;
-            for (int32_t b = 0; b < nb; ++b) q.thr[b] /= r;
+            q.thr[0] /= r;
         }
         go[surf[j]] = true;
     }
@@ -648,12 +617,12 @@ void finish_surface_events(Path* p, const bool* occluded,
         const int32_t k = surf[j];
         go[k] = false;
         if (l.kind[j] >= 0) p[k].rng.state = st[j];
+        vis[j] = l.query[j] && occluded[j] ? 0.0f : 1.0f;
     }
 #pragma omp simd
     for (int32_t j = 0; j < n; ++j) {
-        const float v = l.query[j] && occluded[j] ? 0.0f : 1.0f;
-        vis[j] = v;
-        lit[j] = l.own[j] && l.query[j] && v > 1e-8f && fabsf(l.cs[j]) > 0.0f;
+        // Both sides of each test evaluated (no branches across the lanes).
+        lit[j] = (l.own[j] != 0) & (l.query[j] != 0) & (vis[j] > 1e-8f) & (fabsf(l.cs[j]) > 0.0f);
         const int32_t kind = l.kind[j];
         l.u0[j] = ua[j];
         l.r[j] = kind == 0 ? ua[j] : ub[j];
