@@ -837,7 +837,9 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
     rays += n;
     int32_t traced[group_capacity(W)];
     int32_t n_traced = 0;
-    for (int32_t i = 0; i < n; ++i) {
+    // Only a wrap through a tile wall starts a ray there: without tiles every ray is traced.
+    const bool tiles = tiling_active(scene.repetitive_config());
+    for (int32_t i = 0; tiles && i < n; ++i) {
         const int32_t k = live[i];
         if (!scene.beyond_height_range(p[k].origin, p[k].direction)) {
             traced[n_traced++] = k;
@@ -850,8 +852,10 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
             h[k].t = kClosestHitTMax;
         }
     }
-    live = traced;
-    n = n_traced;
+    if (tiles) {
+        live = traced;
+        n = n_traced;
+    }
     int32_t i = 0;
     if constexpr (W > 1) {
         alignas(64) int valid[W];
