@@ -585,9 +585,9 @@ void own_light_and_throughput(Path* p, SurfaceLanes& l, const int32_t* surf, int
     }
 }
 
-// Adds the sunlight, samples the next directions and rays; go[k]: path k goes on.
-void finish_surface_events(Path* p, const bool* occluded,
-                           const int32_t* surf, int32_t n, int32_t rr_depth, SurfaceLanes& l, bool* go) {
+// Adds the sunlight, samples the next directions and rays, counts the step; go[k]: path k goes on.
+void finish_surface_events(Path* p, const bool* occluded, const int32_t* surf, int32_t n, int32_t rr_depth,
+                           int32_t max_depth, SurfaceLanes& l, bool* go) {
     // Outputs apart from the inputs, so that each loop's lanes are plainly independent.
     alignas(64) float wx[SurfaceLanes::kN], wy[SurfaceLanes::kN], wz[SurfaceLanes::kN], pdf[SurfaceLanes::kN];
     alignas(64) float dx[SurfaceLanes::kN], dy[SurfaceLanes::kN], dz[SurfaceLanes::kN];
@@ -672,11 +672,14 @@ void finish_surface_events(Path* p, const bool* occluded,
             offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, Vec3f{dx[j], dy[j], dz[j]});
         ox[j] = o.x, oy[j] = o.y, oz[j] = o.z;
     }
+    // Each event counts a step; a path goes on with its next ray while steps are left.
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
+        const int32_t depth = ++p[k].depth;
         if (!go[k]) continue;
         p[k].direction = Vec3f{dx[j], dy[j], dz[j]};
         p[k].origin = Vec3f{ox[j], oy[j], oz[j]};
+        go[k] = depth < max_depth;
     }
 }
 
@@ -1033,15 +1036,19 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
             closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera);
             for (int32_t i = 0; i < n_live; ++i) hit[live[i]] = h[live[i]].hit != 0;
         }
+        // A miss leaves the scene or wraps into the next tile; go[k] (side by side): the path goes on.
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];
             if (hit[k]) {
                 if (side_by_side) continue;
                 begin_surface_event(p[k], h[k], e[k]);
                 if (e[k].query != kQueryNone) query[n_query++] = k;
-            } else if (!wrap_path_tile(p[k], 0.0f)) {
+            } else if (wrap_path_tile(p[k], 0.0f)) {
+                go[k] = true;
+            } else {
                 escape_to_sky(p[k]);
                 live[i] = -1;
+                go[k] = false;
             }
         }
         if (n_surf > 0) {
@@ -1053,24 +1060,27 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
                 sun_occlusions<W>(scene, query, n_query,
                                   [&](int32_t j) { return Vec3f{lanes.qx[j], lanes.qy[j], lanes.qz[j]}; }, sun,
                                   occluded, ps.rays, camera);
-            finish_surface_events(p, occluded, surf, n_surf, rr_depth, lanes, go);
+            finish_surface_events(p, occluded, surf, n_surf, rr_depth, max_depth, lanes, go);
         } else if (n_query > 0) {
             sun_occlusions<W>(scene, query, n_query, [&](int32_t k) { return e[k].query_origin; }, sun, occluded,
                               ps.rays, camera);
         }
         int32_t kept = 0;
+        if (side_by_side) {
+            for (int32_t i = 0; i < n_live; ++i) {
+                const int32_t k = live[i];
+                if (k >= 0 && go[k]) live[kept++] = k;
+            }
+            n_live = kept;
+            continue;
+        }
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];
             if (k < 0) continue;
             if (hit[k]) {
-                bool go_on;
-                if (side_by_side) {
-                    go_on = go[k];
-                } else {
-                    const float v = e[k].query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
-                    go_on = p[k].mode == kEmissionNone ? finish_surface_event_turns(p[k], h[k], e[k], v, rr_depth)
-                                                       : finish_surface_event(p[k], h[k], e[k], v, rr_depth);
-                }
+                const float v = e[k].query != kQueryNone && occluded[k] ? 0.0f : 1.0f;
+                const bool go_on = p[k].mode == kEmissionNone ? finish_surface_event_turns(p[k], h[k], e[k], v, rr_depth)
+                                                              : finish_surface_event(p[k], h[k], e[k], v, rr_depth);
                 ++p[k].depth;
                 if (!go_on || p[k].depth >= max_depth) continue;
             }
