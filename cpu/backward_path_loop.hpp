@@ -298,6 +298,19 @@ void accumulate_group(const Path* p, const bool* started, int32_t count, const i
     const size_t row = static_cast<size_t>(y) * static_cast<size_t>(sc.width);
     const size_t plane = static_cast<size_t>(sc.width) * static_cast<size_t>(sc.height) * nb;
     const size_t slots = static_cast<size_t>(p[0].ps->n_slots);
+    if (nb == 1 && !acc.event_sum && !acc.order_sum) {
+        // The common image: one band, radiance and its square.
+        double* const sum = acc.sum + row;
+        double* const sum_sq = acc.sum_sq ? acc.sum_sq + row : nullptr;
+        for (int32_t k = 0; k < count; ++k) {
+            if (!started[k]) continue;
+            const double r = p[k].rad[0];
+            const size_t x = static_cast<size_t>(col[k]);
+            sum[x] += r;
+            if (sum_sq) sum_sq[x] += r * r;
+        }
+        return;
+    }
     for (int32_t k = 0; k < count; ++k) {
         if (!started[k]) continue;
         const Path& q = p[k];
