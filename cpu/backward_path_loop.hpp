@@ -451,7 +451,7 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
     const MaterialLane* const lane_mats = table.data();
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
-        l.slot[j] = std::min(p[k].depth + 1, last_slot);
+        l.slot[j] = last_slot > 0 ? std::min(p[k].depth + 1, last_slot) : 0;  // no order output: slot 0
         const int32_t id = l.material[j];
         const bool some = id >= 0 && static_cast<size_t>(id) < n_mat;
         const size_t row = some ? static_cast<size_t>(id) : n_mat;  // the last row: no material
