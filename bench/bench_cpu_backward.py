@@ -7,8 +7,10 @@ nanoseconds per path sample inside and outside Embree; the packet tracer's speed
 plane-and-trees; paths/s and rays/s of the path tracer, the raw Embree closest-hit rate for random rays through
 the canopy, and the speed-up of all threads over one.
 Arguments (all optional): canopy pixels, canopy spp, pixels of the thread-scaling image, plane-and-trees spp,
-and "split" or "split-packet" for the one-thread split on plane-and-trees alone, "split-canopy" or
-"split-canopy-packet" on the canopy alone (for profilers).
+and a mode for profilers: "split" or "split-packet" (the one-thread split on plane-and-trees alone, untimed and
+timed, with the queries by kind), "split-canopy" or "split-canopy-packet" (the same on the canopy), "once-trees",
+"once-trees-packet", "once-canopy" or "once-canopy-packet" (one untimed run, for instruction counts under
+valgrind), "costs-trees" or "costs-canopy" (what packets save inside Embree alone).
 """
 import os
 import subprocess
