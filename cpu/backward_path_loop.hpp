@@ -803,9 +803,8 @@ void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, 
 // The decoded hits of packet lanes 0 .. m - 1 straight into the surface lanes, the hits packed from lane
 // *n_surf on in packet order, surf[j] the path of surface lane j; hit[dest[k]]: whether lane k hit.
 template <int W>
-void store_packet_lanes(const EmbreeSceneManager&, int32_t m, const typename Packet<W>::RayHit& rh,
-                        const DecodedHits<W>& d, SurfaceLanes& l, int32_t* n_surf, bool* hit, const int32_t* dest,
-                        int32_t* surf) {
+void store_packet_lanes(int32_t m, const typename Packet<W>::RayHit& rh, const DecodedHits<W>& d, SurfaceLanes& l,
+                        int32_t* n_surf, bool* hit, const int32_t* dest, int32_t* surf) {
     int32_t j = *n_surf;
     for (int k = 0; k < m; ++k) {
         hit[dest[k]] = d.hit[k] != 0;
@@ -888,7 +887,7 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
             if (any) scene.intersect_filled_packet<W>(valid, rh, coherent);
             DecodedHits<W> d;
             decode_packet_hits<W>(scene, m, rh, d);
-            if (lanes) store_packet_lanes<W>(scene, m, rh, d, *lanes, n_surf, hit, live + i, surf);
+            if (lanes) store_packet_lanes<W>(m, rh, d, *lanes, n_surf, hit, live + i, surf);
             else store_packet_hits<W>(scene, m, kClosestHitTMax, rh, d, h, live + i);
         }
     }
