@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 
+#include <immintrin.h>
+
 #include "cpu/backward_tracer.hpp"
 #include "cpu/lane_math.hpp"
 #include "cpu/turbid_collision_source.hpp"

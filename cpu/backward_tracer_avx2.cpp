@@ -4,6 +4,8 @@
 #define VEXA_PATH_LOOP_INCLUDES_ONLY
 #include "cpu/backward_path_loop.hpp"
 #undef VEXA_PATH_LOOP_INCLUDES_ONLY
+// Its explicit vector code (the pragma below defines no instruction-set macros).
+#define VEXA_PATH_LOOP_AVX2 1
 #define VEXA_PATH_LOOP_ENTRY __attribute__((flatten))
 #define VEXA_PATH_LOOP_ISA_ENTRY path_loop_group_tracer_avx2
 #pragma GCC target("avx2,fma,bmi,bmi2,lzcnt,popcnt,f16c")
