@@ -7,7 +7,9 @@
 #include <array>
 #include <cmath>
 
+#if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
+#endif
 
 #include "cpu/backward_tracer.hpp"
 #include "cpu/lane_math.hpp"
