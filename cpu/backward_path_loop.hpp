@@ -351,7 +351,7 @@ struct SurfaceLanes {
     LaneBands bands;
     alignas(64) float nx[kN], ny[kN], nz[kN], gx[kN], gy[kN], gz[kN], px[kN], py[kN], pz[kN];
     alignas(64) float tx[kN], ty[kN], tz[kN], bx[kN], by[kN], bz[kN];
-    alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN];
+    alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN], a0[kN], a1[kN], a2[kN];
     alignas(64) float dx[kN], dy[kN], dz[kN];  // the ray that hit
     alignas(64) int32_t material[kN], back[kN];
     // The events: the outgoing direction in the frame, the sun's cosine, the ray towards the sun (query) and
@@ -450,6 +450,12 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
             ml.two = type == kMaterialTwoSided;
             ml.wr = ml.kind == 1 ? mat[i].scalar_params[0] : 0.0f;
             ml.wt = ml.kind == 1 ? mat[i].scalar_params[1] : 0.0f;
+            if (p0.nb == 1 && ml.own) {
+                const float* const blk = p0.spectral + mat[i].offset;  // one band: reflect, back, transmit in turn
+                ml.a0 = blk[0];
+                ml.a1 = ml.two ? blk[1] : 0.0f;
+                ml.a2 = ml.two ? blk[2] : 0.0f;
+            }
         }
     }
     const MaterialLane* const lane_mats = table.data();
@@ -466,6 +472,9 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
         l.two[j] = ml.two;
         l.wr[j] = ml.wr;
         l.wt[j] = ml.wt;
+        l.a0[j] = ml.a0;
+        l.a1[j] = ml.a1;
+        l.a2[j] = ml.a2;
     }
 #pragma GCC ivdep
     for (int32_t j = 0; j < n; ++j) {
@@ -549,20 +558,16 @@ void own_light_and_throughput(Path* p, SurfaceLanes& l, const int32_t* surf, int
         }
         return;
     }
-    // One band: the lanes side by side.
-    alignas(64) float a0[kN], a1[kN], a2[kN];
+    // One band: the lanes side by side, the band's values from the material table, path k's throughput and
+    // radiance at k in the lists.
+    const float* const a0 = l.a0;
+    const float* const a1 = l.a1;
+    const float* const a2 = l.a2;
+    double* const thr0 = p0.ps->throughput.data();
+    double* const rad0 = p0.ps->radiance.data();
     alignas(64) double tv[kN], add[kN], largest[kN];
     alignas(64) int32_t ok[kN], alive[kN];
-    for (int32_t j = 0; j < n; ++j) {
-        a0[j] = a1[j] = a2[j] = 0.0f;
-        tv[j] = 0.0;
-        if (!own[j]) continue;
-        const float* const blk = spectral + l.m[j]->offset;  // one band: reflect, back, transmit in turn
-        a0[j] = blk[0];
-        a1[j] = two[j] ? blk[1] : 0.0f;
-        a2[j] = two[j] ? blk[2] : 0.0f;
-        tv[j] = p[surf[j]].thr[0];
-    }
+    for (int32_t j = 0; j < n; ++j) tv[j] = thr0[surf[j]];
     const float sb = sun_e[0];
 #pragma omp simd
     for (int32_t j = 0; j < n; ++j) {
@@ -574,7 +579,7 @@ void own_light_and_throughput(Path* p, SurfaceLanes& l, const int32_t* surf, int
     // Without event and order output (the group's paths all alike) the light goes to the radiance alone.
     if (plain)
         for (int32_t j = 0; j < n; ++j) {
-            if (lit[j]) p[surf[j]].rad[0] += add[j];
+            if (lit[j]) rad0[surf[j]] += add[j];
         }
     else
         for (int32_t j = 0; j < n; ++j)
@@ -591,12 +596,12 @@ void own_light_and_throughput(Path* p, SurfaceLanes& l, const int32_t* surf, int
     for (int32_t j = 0; j < n; ++j) {
         if (!ok[j]) continue;
         Path& q = p[surf[j]];
-        q.thr[0] = tv[j];
+        thr0[surf[j]] = tv[j];
         if (!alive[j]) continue;
         if (q.depth >= rr_depth) {
             const double r = smaller_of(0.95, largest[j]);
             if (r <= q.draw()) continue;
-            q.thr[0] /= r;
+            thr0[surf[j]] /= r;
         }
         go[surf[j]] = true;
     }
@@ -1040,7 +1045,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
     // Packets: the surface events of a round side by side where there is no emission.
     const bool side_by_side = W > 1 && count > 0 && p[0].mode == kEmissionNone;
     SurfaceLanes& lanes = g.lanes;
-    int32_t surf[N];
+    int32_t surf[N], miss[N];
     bool go[N];
     // Each round moves every live path by one ray query; the list of live paths keeps their order.
     bool hit[N];
@@ -1053,18 +1058,29 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
             for (int32_t i = 0; i < n_live; ++i) hit[live[i]] = h[live[i]].hit != 0;
         }
         // A miss leaves the scene or wraps into the next tile; go[k] (side by side): the path goes on.
-        for (int32_t i = 0; i < n_live; ++i) {
-            const int32_t k = live[i];
-            if (hit[k]) {
-                if (side_by_side) continue;
-                begin_surface_event(p[k], h[k], e[k]);
-                if (e[k].query != kQueryNone) query[n_query++] = k;
-            } else if (wrap_path_tile(p[k], 0.0f)) {
-                go[k] = true;
-            } else {
-                escape_to_sky(p[k]);
-                live[i] = -1;
-                go[k] = false;
+        if (side_by_side) {
+            // The misses listed first, without a branch per path.
+            int32_t n_miss = 0;
+            for (int32_t i = 0; i < n_live; ++i) {
+                const int32_t k = live[i];
+                miss[n_miss] = k;
+                n_miss += !hit[k];
+            }
+            for (int32_t i = 0; i < n_miss; ++i) {
+                const int32_t k = miss[i];
+                go[k] = wrap_path_tile(p[k], 0.0f);
+                if (!go[k]) escape_to_sky(p[k]);
+            }
+        } else {
+            for (int32_t i = 0; i < n_live; ++i) {
+                const int32_t k = live[i];
+                if (hit[k]) {
+                    begin_surface_event(p[k], h[k], e[k]);
+                    if (e[k].query != kQueryNone) query[n_query++] = k;
+                } else if (!wrap_path_tile(p[k], 0.0f)) {
+                    escape_to_sky(p[k]);
+                    live[i] = -1;
+                }
             }
         }
         if (n_surf > 0) {
@@ -1085,7 +1101,8 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
         if (side_by_side) {
             for (int32_t i = 0; i < n_live; ++i) {
                 const int32_t k = live[i];
-                if (k >= 0 && go[k]) live[kept++] = k;
+                live[kept] = k;
+                kept += go[k];
             }
             n_live = kept;
             continue;

@@ -19,13 +19,15 @@ constexpr int32_t group_capacity(int32_t width) { return width > 1 ? kMaxGroupPa
 // the k-th block of each list.
 // A material as the packet loop's side-by-side events read it: its sampler (0 cosine, 1 reflect or transmit,
 // 2 none; -1 no material), whether its light and throughput are taken side by side (Lambertian, two-sided),
-// whether it is two-sided, the reflect and transmit weights of sampler 1.
+// whether it is two-sided, the reflect and transmit weights of sampler 1; in one-band scenes, the band's
+// reflectance, back reflectance and transmittance of the side-by-side materials (zero where unused).
 struct MaterialLane {
     int32_t kind = -1;
     int32_t own = 0;
     int32_t two = 0;
     float wr = 0.0f;
     float wt = 0.0f;
+    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f;
 };
 
 struct PathScratch {
