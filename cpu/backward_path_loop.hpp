@@ -629,7 +629,7 @@ void finish_surface_events(Path* p, const bool* occluded, const int32_t* surf, i
         ua[j] = pcg32_unit_float(pcg32_output(s0));
         ub[j] = pcg32_unit_float(pcg32_output(s1));
         uc[j] = pcg32_unit_float(pcg32_output(s2));
-        st[j] = pcg32_advance(s2, inc[j]);
+        st[j] = l.kind[j] >= 0 ? pcg32_advance(s2, inc[j]) : s0;  // a path without a material draws nothing
     }
     // Lambertian and two-sided materials (own) take their light and throughput side by side below, others one
     // path at a time after them.
@@ -638,11 +638,13 @@ void finish_surface_events(Path* p, const bool* occluded, const int32_t* surf, i
     for (int32_t j = 0; j < n; ++j) {
         const int32_t k = surf[j];
         go[k] = false;
-        if (l.kind[j] >= 0) p[k].rng.state = st[j];
-        vis[j] = l.query[j] && occluded[j] ? 0.0f : 1.0f;
+        p[k].rng.state = st[j];
     }
-#pragma omp simd
+    int32_t others = 0;
+#pragma omp simd reduction(+ : others)
     for (int32_t j = 0; j < n; ++j) {
+        vis[j] = occluded[j] ? 0.0f : 1.0f;  // false where no ray was asked for
+        others += (l.kind[j] >= 0) & (l.own[j] == 0);
         // Both sides of each test evaluated (no branches across the lanes).
         lit[j] = (l.own[j] != 0) & (l.query[j] != 0) & (vis[j] > 1e-8f) & (fabsf(l.cs[j]) > 0.0f);
         const int32_t kind = l.kind[j];
@@ -675,7 +677,7 @@ void finish_surface_events(Path* p, const bool* occluded, const int32_t* surf, i
         own_light_and_throughput<false>(p, l, surf, n, rr_depth, l.own, l.two, l.back, lit, l.woz, l.cs, vis, wz, pdf,
                                         go);
     // The others: the light (it draws nothing), then the throughput and roulette.
-    for (int32_t j = 0; j < n; ++j) {
+    for (int32_t j = 0; others > 0 && j < n; ++j) {
         if (l.kind[j] < 0 || l.own[j]) continue;
         const int32_t k = surf[j];
         surface_event_light(p[k], l.hit(j), l.event(j), vis[j]);
@@ -1086,8 +1088,11 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
         if (n_surf > 0) {
             // The side-by-side events' queries by lane, the others' by path.
             begin_surface_events(p, surf, n_surf, sun, lanes);
-            for (int32_t j = 0; j < n_surf; ++j)
-                if (lanes.query[j]) query[n_query++] = j;
+            for (int32_t j = 0; j < n_surf; ++j) {
+                query[n_query] = j;
+                n_query += lanes.query[j] != 0;
+                occluded[j] = false;
+            }
             if (n_query > 0)
                 sun_occlusions<W>(scene, query, n_query,
                                   [&](int32_t j) { return Vec3f{lanes.qx[j], lanes.qy[j], lanes.qz[j]}; }, sun,
