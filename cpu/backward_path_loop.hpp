@@ -25,6 +25,8 @@
 #define VEXA_PATH_LOOP_ENTRY
 #endif
 
+#include "cpu/lane_compress.hpp"
+
 namespace vexa::embree {
 
 namespace {
@@ -809,6 +811,21 @@ void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, 
 template <int W>
 void store_packet_lanes(int32_t m, const typename Packet<W>::RayHit& rh, const DecodedHits<W>& d, SurfaceLanes& l,
                         int32_t* n_surf, bool* hit, const int32_t* dest, int32_t* surf) {
+    if constexpr (kLaneVectors<W>) {
+        for (int k = 0; k < m; ++k) hit[dest[k]] = d.hit[k] != 0;
+        const LanePack<W> pack(d.hit, m, *n_surf);
+        const auto& r = rh.ray;
+        pack.position(r.org_x, r.dir_x, r.tfar, l.px);
+        pack.position(r.org_y, r.dir_y, r.tfar, l.py);
+        pack.position(r.org_z, r.dir_z, r.tfar, l.pz);
+        pack(r.dir_x, l.dx), pack(r.dir_y, l.dy), pack(r.dir_z, l.dz);
+        pack(d.sx, l.nx), pack(d.sy, l.ny), pack(d.sz, l.nz);
+        pack(d.gx, l.gx), pack(d.gy, l.gy), pack(d.gz, l.gz);
+        pack(d.material, l.material), pack(d.back, l.back);
+        pack.head_lanes(dest, surf);
+        *n_surf += pack.count();
+        return;
+    }
     int32_t j = *n_surf;
     for (int k = 0; k < m; ++k) {
         hit[dest[k]] = d.hit[k] != 0;
@@ -881,10 +898,19 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
         alignas(64) typename Packet<W>::RayHit rh;
         for (; n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
-            for (int k = 0; k < W; ++k) {
-                const Path& q = p[live[i + (k < m ? k : 0)]];
-                rh.ray.org_x[k] = q.origin.x, rh.ray.org_y[k] = q.origin.y, rh.ray.org_z[k] = q.origin.z;
-                rh.ray.dir_x[k] = q.direction.x, rh.ray.dir_y[k] = q.direction.y, rh.ray.dir_z[k] = q.direction.z;
+            if constexpr (kLaneVectors<W>) {
+                // The origin and direction of a path: six floats in a row, records sizeof(Path) apart.
+                static_assert(offsetof(Path, direction) == offsetof(Path, origin) + 3 * sizeof(float) &&
+                              sizeof(Vec3f) == 3 * sizeof(float) && sizeof(Path) % sizeof(float) == 0);
+                float* const out[6] = {rh.ray.org_x, rh.ray.org_y, rh.ray.org_z,
+                                       rh.ray.dir_x, rh.ray.dir_y, rh.ray.dir_z};
+                gather_packet_rays<W, sizeof(Path) / sizeof(float)>(&p[0].origin.x, live + i, m, out);
+            } else {
+                for (int k = 0; k < W; ++k) {
+                    const Path& q = p[live[i + (k < m ? k : 0)]];
+                    rh.ray.org_x[k] = q.origin.x, rh.ray.org_y[k] = q.origin.y, rh.ray.org_z[k] = q.origin.z;
+                    rh.ray.dir_x[k] = q.direction.x, rh.ray.dir_y[k] = q.direction.y, rh.ray.dir_z[k] = q.direction.z;
+                }
             }
             const bool any = finish_packet_rays<W>(rh.ray, m, kClosestHitTMin, kClosestHitTMax, valid);
             for (int k = 0; k < W; ++k) rh.hit.geomID[k] = kInvalidGeometryId, rh.hit.instID[0][k] = kInvalidGeometryId;
