@@ -953,8 +953,9 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
             for (int k = 0; k < W; ++k) {
                 const Vec3f o = origin(query[i + (k < m ? k : 0)]);
                 r.org_x[k] = o.x, r.org_y[k] = o.y, r.org_z[k] = o.z;
-                r.dir_x[k] = sun.x, r.dir_y[k] = sun.y, r.dir_z[k] = sun.z;
             }
+            // Broadcasts, apart from the origins.
+            for (int k = 0; k < W; ++k) r.dir_x[k] = sun.x, r.dir_y[k] = sun.y, r.dir_z[k] = sun.z;
             finish_packet_rays<W>(r, m, kClosestHitTMin, kShadowTMax, valid);
             scene.occluded_periodic_filled_packet<W>(valid, r, m, kShadowTMax, out);
             for (int k = 0; k < m; ++k) occluded[query[i + k]] = out[k];
