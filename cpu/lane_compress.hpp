@@ -139,8 +139,8 @@ constexpr PackTable kPackTable{};
 template <int W>
 struct LanePack {
     static constexpr int kHalves = W / 8;
-    __m256i perm[kHalves], head[kHalves], store[kHalves];
-    int32_t at[kHalves];
+    __m256i perm[kHalves], head[kHalves];
+    int32_t at[kHalves], c[kHalves];
     bool full[kHalves];
     int32_t n;
 
@@ -154,24 +154,25 @@ struct LanePack {
             const unsigned keep =
                 static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(miss, head[h]))));
             perm[h] = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackTable.e[keep])));
-            const int32_t c = __builtin_popcount(keep);
-            store[h] = _mm256_cmpgt_epi32(_mm256_set1_epi32(c), iota);
+            c[h] = __builtin_popcount(keep);
             at[h] = a;
             full[h] = a + 8 <= kMaxGroupPaths;
-            a += c;
+            a += c[h];
         }
         n = a - j;
     }
     int32_t count() const { return n; }
+    // The lanes of half h's packed ones.
+    __m256i store(int h) const { return _mm256_cmpgt_epi32(_mm256_set1_epi32(c[h]), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
     void put(int h, __m256 v, float* dst) const {
         v = _mm256_permutevar8x32_ps(v, perm[h]);
         if (full[h]) _mm256_storeu_ps(dst + at[h], v);
-        else _mm256_maskstore_ps(dst + at[h], store[h], v);
+        else _mm256_maskstore_ps(dst + at[h], store(h), v);
     }
     void put(int h, __m256i v, int32_t* dst) const {
         v = _mm256_permutevar8x32_epi32(v, perm[h]);
         if (full[h]) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at[h]), v);
-        else _mm256_maskstore_epi32(dst + at[h], store[h], v);
+        else _mm256_maskstore_epi32(dst + at[h], store(h), v);
     }
     void operator()(const float* src, float* dst) const {
         for (int h = 0; h < kHalves; ++h) put(h, _mm256_loadu_ps(src + 8 * h), dst);
