@@ -811,20 +811,24 @@ void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, 
 template <int W>
 void store_packet_lanes(int32_t m, const typename Packet<W>::RayHit& rh, const DecodedHits<W>& d, SurfaceLanes& l,
                         int32_t* n_surf, bool* hit, const int32_t* dest, int32_t* surf) {
+    // The vector form may write a whole packet of lanes from *n_surf on: here always room for it, as a round's
+    // hits so far are at most its packets' lanes, and those and this packet's at most kN.
     if constexpr (kLaneVectors<W>) {
-        for (int k = 0; k < m; ++k) hit[dest[k]] = d.hit[k] != 0;
-        const LanePack<W> pack(d.hit, m, *n_surf);
-        const auto& r = rh.ray;
-        pack.position(r.org_x, r.dir_x, r.tfar, l.px);
-        pack.position(r.org_y, r.dir_y, r.tfar, l.py);
-        pack.position(r.org_z, r.dir_z, r.tfar, l.pz);
-        pack(r.dir_x, l.dx), pack(r.dir_y, l.dy), pack(r.dir_z, l.dz);
-        pack(d.sx, l.nx), pack(d.sy, l.ny), pack(d.sz, l.nz);
-        pack(d.gx, l.gx), pack(d.gy, l.gy), pack(d.gz, l.gz);
-        pack(d.material, l.material), pack(d.back, l.back);
-        pack.head_lanes(dest, surf);
-        *n_surf += pack.count();
-        return;
+        if (*n_surf <= SurfaceLanes::kN - W) {
+            for (int k = 0; k < m; ++k) hit[dest[k]] = d.hit[k] != 0;
+            const LanePack<W> pack(d.hit, m, *n_surf);
+            const auto& r = rh.ray;
+            pack.position(r.org_x, r.dir_x, r.tfar, l.px);
+            pack.position(r.org_y, r.dir_y, r.tfar, l.py);
+            pack.position(r.org_z, r.dir_z, r.tfar, l.pz);
+            pack(r.dir_x, l.dx), pack(r.dir_y, l.dy), pack(r.dir_z, l.dz);
+            pack(d.sx, l.nx), pack(d.sy, l.ny), pack(d.sz, l.nz);
+            pack(d.gx, l.gx), pack(d.gy, l.gy), pack(d.gz, l.gz);
+            pack(d.material, l.material), pack(d.back, l.back);
+            pack.head_lanes(dest, surf);
+            *n_surf += pack.count();
+            return;
+        }
     }
     int32_t j = *n_surf;
     for (int k = 0; k < m; ++k) {

@@ -32,8 +32,8 @@ constexpr bool kLaneVectors = false;
 template <int W, int32_t kStride>
 void gather_packet_rays(const float* base, const int32_t* rows, int32_t m, float* const (&out)[6]);
 
-// Packs the lanes k < m of a packet whose flag is set into destination lanes j, j + 1, ... in lane order,
-// writing no destination lane past the last packed one.
+// Packs the lanes k < m of a packet whose flag is set into destination lanes j, j + 1, ... in lane order.
+// It may write destination lanes up to j + W - 1 (past the packed ones): the caller leaves that room.
 template <int W>
 struct LanePack;
 
@@ -133,15 +133,13 @@ struct PackTable {
 };
 constexpr PackTable kPackTable{};
 
-// 256 bits, in halves of eight lanes: each half's permutation from the table. A half's store is a full one
-// where the destination has eight lanes of room (the lanes past the packed ones are scratch that the next
-// half or packet overwrites or nobody reads), a masked one near the end of the surface lanes.
+// 256 bits, in halves of eight lanes: each half's permutation from the table, stored whole (the lanes past
+// the packed ones are scratch that the next half or packet overwrites or nobody reads).
 template <int W>
 struct LanePack {
     static constexpr int kHalves = W / 8;
     __m256i perm[kHalves], head[kHalves];
-    int32_t at[kHalves], c[kHalves];
-    bool full[kHalves];
+    int32_t at[kHalves];
     int32_t n;
 
     LanePack(const int32_t* flag, int32_t m, int32_t j) {
@@ -154,25 +152,15 @@ struct LanePack {
             const unsigned keep =
                 static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(miss, head[h]))));
             perm[h] = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackTable.e[keep])));
-            c[h] = __builtin_popcount(keep);
             at[h] = a;
-            full[h] = a + 8 <= kMaxGroupPaths;
-            a += c[h];
+            a += __builtin_popcount(keep);
         }
         n = a - j;
     }
     int32_t count() const { return n; }
-    // The lanes of half h's packed ones.
-    __m256i store(int h) const { return _mm256_cmpgt_epi32(_mm256_set1_epi32(c[h]), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
-    void put(int h, __m256 v, float* dst) const {
-        v = _mm256_permutevar8x32_ps(v, perm[h]);
-        if (full[h]) _mm256_storeu_ps(dst + at[h], v);
-        else _mm256_maskstore_ps(dst + at[h], store(h), v);
-    }
+    void put(int h, __m256 v, float* dst) const { _mm256_storeu_ps(dst + at[h], _mm256_permutevar8x32_ps(v, perm[h])); }
     void put(int h, __m256i v, int32_t* dst) const {
-        v = _mm256_permutevar8x32_epi32(v, perm[h]);
-        if (full[h]) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at[h]), v);
-        else _mm256_maskstore_epi32(dst + at[h], store(h), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at[h]), _mm256_permutevar8x32_epi32(v, perm[h]));
     }
     void operator()(const float* src, float* dst) const {
         for (int h = 0; h < kHalves; ++h) put(h, _mm256_loadu_ps(src + 8 * h), dst);
@@ -187,8 +175,8 @@ struct LanePack {
     void position(const float* o, const float* d, const float* t, float* dst) const {
         for (int h = 0; h < kHalves; ++h) {
             const int i = 8 * h;
-            put(h, _mm256_add_ps(_mm256_loadu_ps(o + i), _mm256_mul_ps(_mm256_loadu_ps(d + i), _mm256_loadu_ps(t + i))),
-                dst);
+            const __m256 dt = _mm256_mul_ps(_mm256_loadu_ps(d + i), _mm256_loadu_ps(t + i));
+            put(h, _mm256_add_ps(_mm256_loadu_ps(o + i), dt), dst);
         }
     }
 };
