@@ -2,13 +2,16 @@
 // hit to the front of the surface lanes, and gathering packet rays from the path records. Included by
 // backward_path_loop.hpp after the build's target pragma (each copy built for its own instruction set, its
 // names internal); the baseline build (and any non-x86 one) gets only the switches, off, and keeps its scalar
-// loops. Data movement only: the one sum a lane makes is the scalar code's, in its order and without contraction.
+// loops. Data movement only: the one product and sum a lane makes (the hit's position) are the scalar code's,
+// in its order and without contraction.
 #ifndef VEXA_LANE_COMPRESS_HPP
 #define VEXA_LANE_COMPRESS_HPP
 
 #include <cstdint>
 
-#include "cpu/backward_tracer.hpp"
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 
 #if (defined(__x86_64__) || defined(_M_X64)) && defined(VEXA_PATH_LOOP_AVX512)
 #define VEXA_LANE_COMPRESS_512 1
