@@ -25,6 +25,8 @@
 #define VEXA_PATH_LOOP_ENTRY
 #endif
 
+#include "cpu/lane_compress.hpp"
+
 namespace vexa::embree {
 
 namespace {
@@ -816,6 +818,25 @@ void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, 
 template <int W>
 void store_packet_lanes(int32_t m, const typename Packet<W>::RayHit& rh, const DecodedHits<W>& d, SurfaceLanes& l,
                         int32_t* n_surf, bool* hit, const int32_t* dest, int32_t* surf) {
+    // The vector form may write a whole packet of lanes from *n_surf on: here always room for it, as a round's
+    // hits so far are at most its packets' lanes, and those and this packet's at most kN.
+    if constexpr (kLaneVectors<W>) {
+        if (*n_surf <= SurfaceLanes::kN - W) {
+            for (int k = 0; k < m; ++k) hit[dest[k]] = d.hit[k] != 0;
+            const LanePack<W> pack(d.hit, m, *n_surf);
+            const auto& r = rh.ray;
+            pack.position(r.org_x, r.dir_x, r.tfar, l.px);
+            pack.position(r.org_y, r.dir_y, r.tfar, l.py);
+            pack.position(r.org_z, r.dir_z, r.tfar, l.pz);
+            pack(r.dir_x, l.dx), pack(r.dir_y, l.dy), pack(r.dir_z, l.dz);
+            pack(d.sx, l.nx), pack(d.sy, l.ny), pack(d.sz, l.nz);
+            pack(d.gx, l.gx), pack(d.gy, l.gy), pack(d.gz, l.gz);
+            pack(d.material, l.material), pack(d.back, l.back);
+            pack.head_lanes(dest, surf);
+            *n_surf += pack.count();
+            return;
+        }
+    }
     int32_t j = *n_surf;
     for (int k = 0; k < m; ++k) {
         hit[dest[k]] = d.hit[k] != 0;
@@ -888,10 +909,19 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
         alignas(64) typename Packet<W>::RayHit rh;
         for (; n - i >= W / 2; i += W) {
             const int32_t m = std::min(W, n - i);
-            for (int k = 0; k < W; ++k) {
-                const Path& q = p[live[i + (k < m ? k : 0)]];
-                rh.ray.org_x[k] = q.origin.x, rh.ray.org_y[k] = q.origin.y, rh.ray.org_z[k] = q.origin.z;
-                rh.ray.dir_x[k] = q.direction.x, rh.ray.dir_y[k] = q.direction.y, rh.ray.dir_z[k] = q.direction.z;
+            if constexpr (kLaneVectors<W>) {
+                // The origin and direction of a path: six floats in a row, records sizeof(Path) apart.
+                static_assert(offsetof(Path, direction) == offsetof(Path, origin) + 3 * sizeof(float) &&
+                              sizeof(Vec3f) == 3 * sizeof(float) && sizeof(Path) % sizeof(float) == 0);
+                float* const out[6] = {rh.ray.org_x, rh.ray.org_y, rh.ray.org_z,
+                                       rh.ray.dir_x, rh.ray.dir_y, rh.ray.dir_z};
+                gather_packet_rays<W, sizeof(Path) / sizeof(float)>(&p[0].origin.x, live + i, m, out);
+            } else {
+                for (int k = 0; k < W; ++k) {
+                    const Path& q = p[live[i + (k < m ? k : 0)]];
+                    rh.ray.org_x[k] = q.origin.x, rh.ray.org_y[k] = q.origin.y, rh.ray.org_z[k] = q.origin.z;
+                    rh.ray.dir_x[k] = q.direction.x, rh.ray.dir_y[k] = q.direction.y, rh.ray.dir_z[k] = q.direction.z;
+                }
             }
             const bool any = finish_packet_rays<W>(rh.ray, m, kClosestHitTMin, kClosestHitTMax, valid);
             for (int k = 0; k < W; ++k) rh.hit.geomID[k] = kInvalidGeometryId, rh.hit.instID[0][k] = kInvalidGeometryId;
@@ -934,8 +964,9 @@ void sun_occlusions(const EmbreeSceneManager& scene, const int32_t* query, int32
             for (int k = 0; k < W; ++k) {
                 const Vec3f o = origin(query[i + (k < m ? k : 0)]);
                 r.org_x[k] = o.x, r.org_y[k] = o.y, r.org_z[k] = o.z;
-                r.dir_x[k] = sun.x, r.dir_y[k] = sun.y, r.dir_z[k] = sun.z;
             }
+            // Broadcasts, apart from the origins.
+            for (int k = 0; k < W; ++k) r.dir_x[k] = sun.x, r.dir_y[k] = sun.y, r.dir_z[k] = sun.z;
             finish_packet_rays<W>(r, m, kClosestHitTMin, kShadowTMax, valid);
             scene.occluded_periodic_filled_packet<W>(valid, r, m, kShadowTMax, out);
             for (int k = 0; k < m; ++k) occluded[query[i + k]] = out[k];
