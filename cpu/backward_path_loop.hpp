@@ -642,10 +642,12 @@ void finish_surface_events(Path* p, const bool* occluded, const int32_t* surf, i
         go[k] = false;
         p[k].rng.state = st[j];
     }
+    // The answers read as bytes: the vectoriser finds no vector type for a bool turned into a float.
+    const auto* const oc = reinterpret_cast<const unsigned char*>(occluded);
     int32_t others = 0;
 #pragma omp simd reduction(+ : others)
     for (int32_t j = 0; j < n; ++j) {
-        vis[j] = occluded[j] ? 0.0f : 1.0f;  // false where no ray was asked for
+        vis[j] = 1.0f - static_cast<float>(oc[j]);  // 0 or 1; false where no ray was asked for
         others += (l.kind[j] >= 0) & (l.own[j] == 0);
         // Both sides of each test evaluated (no branches across the lanes).
         lit[j] = (l.own[j] != 0) & (l.query[j] != 0) & (vis[j] > 1e-8f) & (fabsf(l.cs[j]) > 0.0f);
