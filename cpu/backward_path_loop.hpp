@@ -816,15 +816,20 @@ void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, 
 }
 
 // The decoded hits of packet lanes 0 .. m - 1 straight into the surface lanes, the hits packed from lane
-// *n_surf on in packet order, surf[j] the path of surface lane j; hit[dest[k]]: whether lane k hit.
+// *n_surf on in packet order, surf[j] the path of surface lane j; the paths that missed listed from miss[*n_miss] on.
 template <int W>
 void store_packet_lanes(int32_t m, const typename Packet<W>::RayHit& rh, const DecodedHits<W>& d, SurfaceLanes& l,
-                        int32_t* n_surf, bool* hit, const int32_t* dest, int32_t* surf) {
+                        int32_t* n_surf, int32_t* miss, int32_t* n_miss, const int32_t* dest, int32_t* surf) {
+    int32_t nm = *n_miss;
+    for (int k = 0; k < m; ++k) {
+        miss[nm] = dest[k];
+        nm += !d.hit[k];
+    }
+    *n_miss = nm;
     // The vector form may write a whole packet of lanes from *n_surf on: here always room for it, as a round's
     // hits so far are at most its packets' lanes, and those and this packet's at most kN.
     if constexpr (kLaneVectors<W>) {
         if (*n_surf <= SurfaceLanes::kN - W) {
-            for (int k = 0; k < m; ++k) hit[dest[k]] = d.hit[k] != 0;
             const LanePack<W> pack(d.hit, m, *n_surf);
             const auto& r = rh.ray;
             pack.position(r.org_x, r.dir_x, r.tfar, l.px);
@@ -841,7 +846,6 @@ void store_packet_lanes(int32_t m, const typename Packet<W>::RayHit& rh, const D
     }
     int32_t j = *n_surf;
     for (int k = 0; k < m; ++k) {
-        hit[dest[k]] = d.hit[k] != 0;
         if (!d.hit[k]) continue;
         const float t = rh.ray.tfar[k];
         const float dx = rh.ray.dir_x[k], dy = rh.ray.dir_y[k], dz = rh.ray.dir_z[k];
@@ -876,13 +880,13 @@ bool finish_packet_rays(PacketRay& r, int32_t m, float t_min, float t_max, int* 
 // Closest hits of the rays of paths live[0 .. n - 1]: one query per path at width 1, else masked
 // packets of W consecutive live paths, except for a last packet less than half full: scattered rays
 // then run faster one by one. Into the records h[live[i]], or, with `lanes`, straight into the surface
-// lanes (the hits packed in live order, *n_surf of them, surf[j] the path of lane j) with hit[live[i]]
-// telling which paths hit. A ray above the scene's top heading up (or below its bottom heading down), as
+// lanes (the hits packed in live order, *n_surf of them, surf[j] the path of lane j) with the paths that
+// missed listed in miss[0 .. *n_miss - 1]. A ray above the scene's top heading up (or below its bottom heading down), as
 // after most wraps through a tile wall above the canopy, misses without a query.
 template <int W>
 void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t n, const Path* p, SurfaceHit* h,
-                  int64_t& rays, bool coherent = false, SurfaceLanes* lanes = nullptr, bool* hit = nullptr,
-                  int32_t* n_surf = nullptr, int32_t* surf = nullptr) {
+                  int64_t& rays, bool coherent = false, SurfaceLanes* lanes = nullptr, int32_t* miss = nullptr,
+                  int32_t* n_miss = nullptr, int32_t* n_surf = nullptr, int32_t* surf = nullptr) {
     rays += n;
     int32_t traced[group_capacity(W)];
     int32_t n_traced = 0;
@@ -895,7 +899,7 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
             continue;
         }
         if (lanes) {
-            hit[k] = false;
+            miss[(*n_miss)++] = k;
         } else {
             h[k] = SurfaceHit{};
             h[k].t = kClosestHitTMax;
@@ -930,7 +934,7 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
             if (any) scene.intersect_filled_packet<W>(valid, rh, coherent);
             DecodedHits<W> d;
             decode_packet_hits<W>(scene, m, rh, d);
-            if (lanes) store_packet_lanes<W>(m, rh, d, *lanes, n_surf, hit, live + i, surf);
+            if (lanes) store_packet_lanes<W>(m, rh, d, *lanes, n_surf, miss, n_miss, live + i, surf);
             else store_packet_hits<W>(scene, m, kClosestHitTMax, rh, d, h, live + i);
         }
     }
@@ -941,8 +945,10 @@ void closest_hits(const EmbreeSceneManager& scene, const int32_t* live, int32_t 
             continue;
         }
         const SurfaceHit hk = scene.trace_closest_hit(q.origin, q.direction, kClosestHitTMin, kClosestHitTMax);
-        hit[live[i]] = hk.hit != 0;
-        if (!hk.hit) continue;
+        if (!hk.hit) {
+            miss[(*n_miss)++] = live[i];
+            continue;
+        }
         surf[*n_surf] = live[i];
         lanes->put((*n_surf)++, hk, q.direction);
     }
@@ -1085,22 +1091,15 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
     // Each round moves every live path by one ray query; the list of live paths keeps their order.
     bool hit[N];
     for (bool camera = true; n_live > 0; camera = false) {
-        int32_t n_query = 0, n_surf = 0;
+        int32_t n_query = 0, n_surf = 0, n_miss = 0;
         if (side_by_side) {
-            closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera, &lanes, hit, &n_surf, surf);
+            closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera, &lanes, miss, &n_miss, &n_surf, surf);
         } else {
             closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera);
             for (int32_t i = 0; i < n_live; ++i) hit[live[i]] = h[live[i]].hit != 0;
         }
         // A miss leaves the scene or wraps into the next tile; go[k] (side by side): the path goes on.
         if (side_by_side) {
-            // The misses listed first, without a branch per path.
-            int32_t n_miss = 0;
-            for (int32_t i = 0; i < n_live; ++i) {
-                const int32_t k = live[i];
-                miss[n_miss] = k;
-                n_miss += !hit[k];
-            }
             for (int32_t i = 0; i < n_miss; ++i) {
                 const int32_t k = miss[i];
                 go[k] = wrap_path_tile(p[k], 0.0f);
