@@ -82,7 +82,8 @@ inline void gather_decode_16(const DecodeGatherBase& b, const uint32_t* at, cons
     const __m512 zero = _mm512_setzero_ps();
     const __m512i izero = _mm512_setzero_si512();
     const __m512i ri = _mm512_maskz_slli_epi32(all, _mm512_loadu_si512(at), kRowShift);
-    for (int i = 0; i < 9; ++i) _mm512_storeu_ps(cf + i * stride, _mm512_mask_i32gather_ps(zero, all, ri, b.rows + i, 4));
+    for (int i = 0; i < 9; ++i)
+        _mm512_storeu_ps(cf + i * stride, _mm512_mask_i32gather_ps(zero, all, ri, b.rows + i, 4));
     const int* rows = reinterpret_cast<const int*>(b.rows);
     _mm512_storeu_si512(material, _mm512_mask_i32gather_epi32(izero, all, ri, rows + kRowMaterial, 4));
     const __m512i st = _mm512_mask_i32gather_epi32(izero, all, ri, rows + kRowShadingTriangles, 4);
@@ -93,7 +94,8 @@ inline void gather_decode_16(const DecodeGatherBase& b, const uint32_t* at, cons
     _mm512_storeu_si512(shading, _mm512_maskz_mov_epi32(on, _mm512_set1_epi32(1)));
     // Lanes off read nothing: their indices may run past the array.
     const __m512i ni = _mm512_add_epi32(base, _mm512_add_epi32(_mm512_maskz_slli_epi32(all, p, 3), p));
-    for (int i = 0; i < 9; ++i) _mm512_storeu_ps(nv + i * stride, _mm512_mask_i32gather_ps(zero, on, ni, b.normals + i, 4));
+    for (int i = 0; i < 9; ++i)
+        _mm512_storeu_ps(nv + i * stride, _mm512_mask_i32gather_ps(zero, on, ni, b.normals + i, 4));
 }
 #endif
 
