@@ -48,8 +48,8 @@ inline DecodeGatherBase decode_gather_base(const EmbreeSceneManager& scene) {
     return b;
 }
 
-// Lanes k0 .. k0 + 7: the 9 cofactors and the material of row at[k] into cf[i][k] and material[k], the 9
-// vertex-normal floats of triangle prim[k] into nv[i][k] where the lane hit a triangle with shading normals
+// Lanes 0 .. 7 of the arrays given: the 9 cofactors and the material of row at[k] into cf[i][k] and
+// material[k], the 9 vertex-normal floats of triangle prim[k] into nv[i][k] where the lane hit a triangle with shading normals
 // (zeros elsewhere), and shading[k] (0 or 1) telling which.
 inline void gather_decode_8(const DecodeGatherBase& b, const uint32_t* at, const int32_t* hit, const uint32_t* prim,
                             float* cf, float* nv, int stride, int32_t* shading, int32_t* material) {
@@ -74,7 +74,7 @@ inline void gather_decode_8(const DecodeGatherBase& b, const uint32_t* at, const
 }
 
 #ifdef VEXA_PATH_LOOP_AVX512
-// gather_decode_8 for lanes k0 .. k0 + 15 with 512-bit gathers. Only the forms with all lanes' results
+// gather_decode_8 for lanes 0 .. 15 with 512-bit gathers. Only the forms with all lanes' results
 // defined (masked, zeros elsewhere): GCC warns on the others' undefined start values.
 inline void gather_decode_16(const DecodeGatherBase& b, const uint32_t* at, const int32_t* hit, const uint32_t* prim,
                              float* cf, float* nv, int stride, int32_t* shading, int32_t* material) {
