@@ -49,8 +49,8 @@ inline DecodeGatherBase decode_gather_base(const EmbreeSceneManager& scene) {
 }
 
 // Lanes 0 .. 7 of the arrays given: the 9 cofactors and the material of row at[k] into cf[i][k] and
-// material[k], the 9 vertex-normal floats of triangle prim[k] into nv[i][k] where the lane hit a triangle with shading normals
-// (zeros elsewhere), and shading[k] (0 or 1) telling which.
+// material[k], the 9 vertex-normal floats of triangle prim[k] into nv[i][k] where the lane hit a triangle
+// with shading normals (zeros elsewhere), and shading[k] (0 or 1) telling which.
 inline void gather_decode_8(const DecodeGatherBase& b, const uint32_t* at, const int32_t* hit, const uint32_t* prim,
                             float* cf, float* nv, int stride, int32_t* shading, int32_t* material) {
     const __m256i ri = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), kRowShift);
