@@ -21,6 +21,8 @@
 
 #ifndef VEXA_PATH_LOOP_INCLUDES_ONLY
 
+#include "cpu/lane_gather.hpp"
+
 #ifndef VEXA_PATH_LOOP_ENTRY
 #define VEXA_PATH_LOOP_ENTRY
 #endif
@@ -740,9 +742,14 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typena
     if (!any) return;
     alignas(64) float cf[9][W], nv[9][W];
     alignas(64) int32_t shading[W];
-    // Gathered one lane at a time, without branches: the instance's decode row (any row where the lane missed;
-    // its answer goes unread), the vertex normals of the triangle hit (zeros where there are none).
-    for (int k = 0; k < W; ++k) {
+    // Gathered without branches: the instance's decode row (any row where the lane missed; its answer goes
+    // unread), the vertex normals of the triangle hit (zeros where there are none). With hardware gathers
+    // where the build has them, else one lane at a time.
+    bool gathered = false;
+#ifdef VEXA_LANE_GATHERS
+    gathered = gather_decode<W>(scene, at, d.hit, rh.hit.primID, cf, nv, shading, d.material);
+#endif
+    for (int k = 0; !gathered && k < W; ++k) {
         const InstanceDecodeRow& row = rows[at[k]];
         const unsigned prim = rh.hit.primID[k];
         shading[k] = d.hit[k] & (prim < row.shading_triangles);

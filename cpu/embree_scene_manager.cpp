@@ -158,6 +158,8 @@ void EmbreeSceneManager::build_embree_scenes() {
         if (at >= 0) {
             row.shading_triangles = static_cast<uint32_t>(m.indices.size());
             row.triangle_normals = triangle_normals_.data() + at;
+            if (n_normals <= size_t{std::numeric_limits<int32_t>::max()})
+                row.triangle_normals_at = static_cast<uint32_t>(at);
         }
         decode_rows_.push_back(row);
         running += static_cast<int64_t>(m.indices.size());

@@ -62,12 +62,15 @@ using vexa::SurfaceHit;
 // What decoding a hit on one instance reads, in one cache line: the cofactors of its transform, its material and
 // first primitive, and its mesh's vertex normals triangle by triangle (corners a, b, c: 9 floats a triangle),
 // shared by the mesh's instances; shading_triangles is 0 and triangle_normals null when the mesh has none.
+// triangle_normals_at: where they start in the scene's triangle_normals(), for packet gathers with 32-bit
+// indices (0 when the mesh has none or the array is beyond 32-bit indices).
 struct alignas(64) InstanceDecodeRow {
     NormalCofactors normal_cofactors;
     int32_t material_id;
     int32_t primitive_offset;
     uint32_t shading_triangles;
     const float* triangle_normals;
+    uint32_t triangle_normals_at;
 };
 static_assert(sizeof(InstanceDecodeRow) == 64, "InstanceDecodeRow is one cache line");
 
@@ -208,6 +211,7 @@ public:
     const std::vector<OpticalTurbidMedium>& optical_turbid_media() const { return desc_.optical_turbid_media; }
     // The decode rows of the built scene's instances (index: Embree instance id).
     const std::vector<InstanceDecodeRow>& instance_decode_rows() const { return decode_rows_; }
+    const std::vector<float>& triangle_normals() const { return triangle_normals_; }
     const EmitterConfig& emitter() const { return desc_.emitter; }
     const SensorConfig& sensor_config() const { return desc_.sensor; }
     bool terrain_following() const { return desc_.terrain_following; }
