@@ -37,8 +37,11 @@ constexpr size_t kGroupScratchDoubles = size_t{1} << 20;  // 8 MB of path lists 
 struct RunState {
     int32_t spp = 0;
     int32_t threads = 1;
-    std::vector<int32_t> passes_done;  // per worker, guarded by mutex (workers run their passes in order)
-    int32_t finished = 0;              // workers that have returned, guarded by mutex
+    int32_t pass_block = 1;  // passes of a row traced in one go
+    // Per row, its blocks of passes done; a row's blocks run in order.
+    std::unique_ptr<std::atomic<int32_t>[]> row_blocks;
+    int32_t rows = 0;
+    int32_t finished = 0;  // workers that have returned, guarded by mutex
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<bool> stop{false};
@@ -51,9 +54,12 @@ struct RunState {
         cv.notify_all();
     }
 
-    // Passes that every worker has completed; call with mutex held.
+    // Passes that every row has completed.
     int32_t passes_complete() const {
-        return passes_done.empty() ? 0 : *std::min_element(passes_done.begin(), passes_done.end());
+        int32_t blocks = INT32_MAX;
+        for (int32_t y = 0; y < rows; ++y) blocks = std::min(blocks, row_blocks[y].load(std::memory_order_acquire));
+        if (rows == 0) blocks = 0;
+        return static_cast<int32_t>(std::min<int64_t>(spp, int64_t{blocks} * pass_block));
     }
 };
 
@@ -112,7 +118,6 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     RunState run;
     run.spp = spp;
     run.threads = threads;
-    run.passes_done.assign(static_cast<size_t>(threads), 0);
 
     const bool turbid = scene.num_optical_turbid_media() > 0;
     const GroupTracer trace = backward_group_tracer(turbid, width, isa);
@@ -129,6 +134,14 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
         uint64_t query_ticks = 0;
     };
     std::vector<WorkerScratch> scratch(static_cast<size_t>(threads));
+    // Rows go to whichever worker is free, a block of passes at a time (ticket i: row i % H of block i / H), so
+    // that rows of unequal cost keep every worker busy to the end; no row runs on two workers at once.
+    run.pass_block = pass_block;
+    run.rows = H;
+    run.row_blocks.reset(new std::atomic<int32_t>[static_cast<size_t>(H)]);
+    for (int32_t y = 0; y < H; ++y) run.row_blocks[y].store(0, std::memory_order_relaxed);
+    const int64_t tickets = (int64_t{spp} + pass_block - 1) / pass_block * H;
+    std::atomic<int64_t> next_ticket{0};
     auto worker = [&](int32_t t) {
         struct Returned {  // counts the worker as returned on every way out
             RunState& run;
@@ -147,19 +160,23 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
             } ticks{scratch[static_cast<size_t>(t)].query_ticks};
             reset_path_scratch(ps, B, outputs, group);
             ps.rng_salt = rng_salt;
-            for (int32_t p = 0; p < spp;) {
-                const int32_t passes = std::min(pass_block, spp - p);
-                const int32_t pixels = std::max(1, group / passes);
-                for (int32_t y = t; y < H; y += threads) {
+            for (;;) {
+                if (run.stop.load(std::memory_order_relaxed)) return;
+                const int64_t ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
+                if (ticket >= tickets) break;
+                const int32_t block = static_cast<int32_t>(ticket / H), y = static_cast<int32_t>(ticket % H);
+                // The row's previous block of passes first (mostly long done): its sums are added to in pass order.
+                while (run.row_blocks[y].load(std::memory_order_acquire) < block) {
                     if (run.stop.load(std::memory_order_relaxed)) return;
-                    for (int32_t x = 0; x < W; x += pixels)
-                        trace(scene, x, std::min(pixels, W - x) * passes, y, p, passes, acc, B, max_depth, rr_depth,
-                              outputs, ps);
+                    std::this_thread::yield();
                 }
-                p += passes;
-                std::lock_guard<std::mutex> lock(run.mutex);
-                run.passes_done[static_cast<size_t>(t)] = p;
-                run.cv.notify_all();
+                const int32_t p = block * pass_block, passes = std::min(pass_block, spp - p);
+                const int32_t pixels = std::max(1, group / passes);
+                for (int32_t x = 0; x < W; x += pixels)
+                    trace(scene, x, std::min(pixels, W - x) * passes, y, p, passes, acc, B, max_depth, rr_depth,
+                          outputs, ps);
+                run.row_blocks[y].store(block + 1, std::memory_order_release);
+                run.cv.notify_all();  // progress may have moved (a missed wake-up waits one poll at most)
             }
         } catch (...) {
             run.fail(std::current_exception());
