@@ -85,6 +85,19 @@ TEST(BackwardDriver, IndependentOfThreadCount) {
         EXPECT_EQ(one.event_aov, many.event_aov) << threads;
         EXPECT_EQ(one.scattering_order, many.scattering_order) << threads;
     }
+    // Several blocks of passes per row (16 passes a block at width 16, 8 at width 8; one pass a block one ray at a
+    // time), taken by whichever worker is free: every pixel still adds its passes in order.
+    for (int width : {1, 8, 16}) {
+        const auto serial = embree::optical_backward_cpu(s, 37, 8, 3, 1, {}, all_outputs(), nullptr,
+                                                         kRngSaltBackwardImage, width);
+        for (int threads : {3, 8}) {
+            const auto many = embree::optical_backward_cpu(s, 37, 8, 3, threads, {}, all_outputs(), nullptr,
+                                                           kRngSaltBackwardImage, width);
+            EXPECT_EQ(serial.radiance, many.radiance) << width << " " << threads;
+            EXPECT_EQ(serial.standard_error, many.standard_error) << width << " " << threads;
+            EXPECT_EQ(serial.scattering_order, many.scattering_order) << width << " " << threads;
+        }
+    }
     double total = 0;
     for (float v : one.radiance) total += v;
     EXPECT_GT(total, 0.0);
