@@ -11,8 +11,9 @@
 namespace vexa::embree {
 
 // Paths traced side by side by one call of the packet tracer: its packets are drawn from the paths still
-// live, so they stay full as paths end. Width 1 traces one path at a time.
-constexpr int32_t kMaxGroupPaths = 64;
+// live, so they stay full as paths end, and the call's own costs spread over many paths (plane and trees,
+// instructions per path outside Embree: 746 at 64, 641 at 128, 616 at 256). Width 1 traces one path at a time.
+constexpr int32_t kMaxGroupPaths = 256;
 constexpr int32_t group_capacity(int32_t width) { return width > 1 ? kMaxGroupPaths : 1; }
 
 // Per-worker lists reused for every path, so the inner loop allocates nothing. Lane k of a packet owns
