@@ -176,7 +176,9 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
                     trace(scene, x, std::min(pixels, W - x) * passes, y, p, passes, acc, B, max_depth, rr_depth,
                           outputs, ps);
                 run.row_blocks[y].store(block + 1, std::memory_order_release);
-                run.cv.notify_all();  // progress may have moved (a missed wake-up waits one poll at most)
+                // A block's last row mostly ends it: one wake-up a block, not a row (each costs the calling
+                // thread a pass over the rows); a block ended by another row waits one poll at most.
+                if (y == H - 1) run.cv.notify_all();
             }
         } catch (...) {
             run.fail(std::current_exception());
