@@ -36,7 +36,6 @@ constexpr size_t kGroupScratchDoubles = size_t{1} << 20;  // 8 MB of path lists 
 
 struct RunState {
     int32_t spp = 0;
-    int32_t threads = 1;
     int32_t pass_block = 1;  // passes of a row traced in one go
     // Per row, its blocks of passes done; a row's blocks run in order.
     std::unique_ptr<std::atomic<int32_t>[]> row_blocks;
@@ -102,7 +101,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     result.radiance.assign(P, 0.0f);
 
     threads = resolve_thread_count(threads);
-    threads = std::min(threads, H);  // a worker without rows would only report passes
+    threads = std::min(threads, H);  // a row's blocks run one after another: more workers than rows would wait
 
     const auto start = std::chrono::steady_clock::now();
     const uint64_t start_ticks = tick_count();
@@ -117,7 +116,6 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
 
     RunState run;
     run.spp = spp;
-    run.threads = threads;
 
     const bool turbid = scene.num_optical_turbid_media() > 0;
     const GroupTracer trace = backward_group_tracer(turbid, width, isa);

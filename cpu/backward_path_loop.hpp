@@ -1033,9 +1033,7 @@ int32_t start_group(Path* p, bool* started, int32_t* live, int32_t* col, const E
         if (!ps.order_radiance.empty())
             std::fill(ps.order_radiance.begin(),
                       ps.order_radiance.begin() + static_cast<std::ptrdiff_t>(lanes * static_cast<size_t>(ps.n_slots)), 0.0);
-        // A lane that does not start keeps a zero ray; the rays are moved only where there is somewhere to move
-        // them.
-        const bool place = p[0].terrain_following() || tiling_active(p[0].rep());
+        // A lane that does not start keeps a zero ray.
         const int32_t go_on = max_depth > 0;
         int32_t n_started = 0;
         for (int32_t k = 0; k < n; ++k) {
@@ -1045,7 +1043,7 @@ int32_t start_group(Path* p, bool* started, int32_t* live, int32_t* col, const E
             started[k] = on;
             q.origin = on ? Vec3f{ox[k], oy[k], oz[k]} : Vec3f{};
             q.direction = on ? Vec3f{dx[k], dy[k], dz[k]} : Vec3f{};
-            if (place && on) place_camera_ray(q, sc);
+            if (on) place_camera_ray(q, sc);
             n_started += on;
             live[n_live] = k;
             n_live += on & go_on;

@@ -16,8 +16,6 @@ namespace vexa::embree {
 constexpr int32_t kMaxGroupPaths = 256;
 constexpr int32_t group_capacity(int32_t width) { return width > 1 ? kMaxGroupPaths : 1; }
 
-// Per-worker lists reused for every path, so the inner loop allocates nothing. Lane k of a packet owns
-// the k-th block of each list.
 // A material as the packet loop's side-by-side events read it: its sampler (0 cosine, 1 reflect or transmit,
 // 2 none; -1 no material), whether its light and throughput are taken side by side (Lambertian, two-sided),
 // whether it is two-sided, the reflect and transmit weights of sampler 1; in one-band scenes, the band's
@@ -31,6 +29,8 @@ struct MaterialLane {
     float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f;
 };
 
+// Per-worker lists reused for every path, so the inner loop allocates nothing. Lane k of a packet owns
+// the k-th block of each list.
 struct PathScratch {
     std::vector<double> throughput;      // lanes x B
     std::vector<double> radiance;        // lanes x B
