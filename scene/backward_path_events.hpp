@@ -482,12 +482,7 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
 template <class P>
 VEXA_HD bool refresh_media_after_wrap(P& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
     current = p.enclosing_media(p.origin, p.direction);
-    if (p.depth != 0) return true;
-    for (int i = 0; i < current.count; ++i)
-        if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
-            !append_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]))
-            return false;
-    return true;
+    return p.depth != 0 || track_media(tracked, current);
 }
 
 // One step of a path through a scene with Turbid media after its closest hit `h`: a leaf collision, a surface

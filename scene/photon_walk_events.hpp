@@ -13,7 +13,8 @@
 // A walk reports to a tally with four hooks:
 //   start(photon)                                     photon started
 //   surface(photon, hit, frame, wi, material, A)      surface interaction, A = absorbed power per band
-//   collision(photon, position, medium, A)            leaf collision inside a medium
+//   collision(photon, position, medium, frame, wi, material, back, A)
+//                                                     leaf collision inside a medium (frame about the leaf normal)
 //   escape(photon, bounce)                            photon leaves the scene
 // The forward and flux tallies below add into a sink `K` (held by value: a view of the back end's accumulators)
 // with `has(tally)` and `add(tally, index, value)`; a sink without a tally drops what goes to it.
@@ -25,6 +26,7 @@
 #include "physics/surface_models.hpp"
 #include "physics/binning.hpp"
 #include "physics/vec3.hpp"
+#include "scene/backward_path_events.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/surface_hit.hpp"
@@ -41,6 +43,10 @@ struct PhotonState {
     bool from_sun = true;
     bool periodic = false;
     int32_t num_repetitions = 0;
+    // Walks through Turbid media: the media around the photon, and while a sun photon has not yet been
+    // scattered, the media of its path from the sun with its length in each (null otherwise).
+    const ActiveMediaSet* media = nullptr;
+    const ActiveMediaSet* sun_leg = nullptr;
 };
 
 // Inputs of one walk that stay fixed during a run.
@@ -360,8 +366,15 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
     const RepetitiveConfig rep = w.rep();
 
     int32_t bounce = 0, wraps = 0, crossings = 0;
-    ActiveMediaSet active;
-    if (kTurbid) active = w.enclosing_media(ph.position, ph.direction);
+    ActiveMediaSet active, sun_leg;
+    if (kTurbid) {
+        active = w.enclosing_media(ph.position, ph.direction);
+        ph.media = &active;
+        if (ph.from_sun) {
+            sun_leg = active;
+            ph.sun_leg = &sun_leg;
+        }
+    }
     tally.start(ph);
 
     auto surface_interaction = [&](const SurfaceHit& h) -> bool {
@@ -386,6 +399,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
         const Vec3f dn = normalize(to_world(frame, wo));
         ph.position = offset_ray_origin(h.position, h.geometric_normal, dn);
         ph.direction = dn;
+        ph.sun_leg = nullptr;
         ++bounce;
         return true;
     };
@@ -414,6 +428,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
         } else {
             const Vec3f d = ph.direction;
             const PhotonPathEvent e = next_photon_event(w, ph.position, d, active, wraps, ph.num_repetitions, rng);
+            if (ph.sun_leg && e.kind != 0) add_camera_length(active, sun_leg, e.distance);
             switch (e.kind) {
                 case 0:
                     tally.escape(ph, bounce);
@@ -425,11 +440,13 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                     ph.position = p + d * 2e-4f;
                     ++wraps;
                     active = w.enclosing_media(ph.position, d);
+                    if (ph.sun_leg && !track_media(sun_leg, active)) ph.sun_leg = nullptr;
                     break;
                 }
                 case 2: {
                     if (++crossings > 128) return;
                     if (!toggle_active_medium(active, e.medium, e.instance)) return;
+                    if (ph.sun_leg && !track_media(sun_leg, active)) ph.sun_leg = nullptr;
                     ph.position = e.hit.position + d * 2e-4f;
                     break;
                 }
@@ -453,7 +470,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                         absorbed[b] = static_cast<Real>((a > 0.0 ? a : 0.0) * static_cast<double>(ph.weights[b]) *
                                                         ph.power_scale);
                     }
-                    tally.collision(ph, e.position, mi, static_cast<const Real*>(absorbed));
+                    tally.collision(ph, e.position, mi, frame, wi, m, back, static_cast<const Real*>(absorbed));
                     const float d1 = rng.next_float(), d2 = rng.next_float(), d3 = rng.next_float();
                     Vec3f wo;
                     float pdf = 0.0f;
@@ -475,6 +492,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                     const Vec3f dn = normalize(to_world(frame, wo));
                     ph.position = e.position + dn * 2e-4f;
                     ph.direction = dn;
+                    ph.sun_leg = nullptr;
                     ++bounce;
                     break;
                 }
@@ -594,29 +612,51 @@ struct ForwardTally {
                     tally_positive(k, kTallyLeaf, static_cast<uint64_t>(x) * static_cast<uint64_t>(nb), A, nb);
             }
         }
+        observe(ph, frame, wi, m, h.is_back_face != 0, [&](Vec3f o) {
+            return offset_ray_origin(h.position, h.geometric_normal, o);
+        });
+    }
+
+    VEXA_HD void collision(const PhotonState<Real>& ph, Vec3f q, int32_t medium, const TangentFrame& frame, Vec3f wi,
+                           const MaterialRecord& m, bool back, const Real* A) {
+        const uint64_t c = cell(q);
+        tally_positive(k, kTallyGrid, c, A, run.nb);
+        tally_positive(k, ph.from_sun ? kTallyGridDirect : kTallyGridDiffuse, c, A, run.nb);
+        tally_positive(k, kTallyMedia, static_cast<uint64_t>(medium) * static_cast<uint64_t>(run.nb), A, run.nb);
+        observe(ph, frame, wi, m, back, [&](Vec3f o) { return q + o * kMediumStep; });
+    }
+
+    // Transmittance from `start` towards the observer along o: the periodic shadow ray, or through Turbid media
+    // their walk, as a sun path is walked, correlated with an unscattered sun photon's path (the hotspot).
+    VEXA_HD float observer_transmittance(const PhotonState<Real>& ph, Vec3f start, Vec3f o) const {
+        if (!ph.media) return w.occluded_periodic(start, o, kShadowTMax) ? 0.0f : 1.0f;
+        const TurbidSunPath r = walk_turbid_sun_path(w, start, o, *ph.media, ph.sun_leg);
+        return turbid_path_transmittance(w.media(), w.n_media(), r, ph.sun_leg, o, -ph.direction);
+    }
+
+    // Radiant intensity towards each observation direction o from an interaction with side `back` of material m
+    // (frame and incoming wi of the interaction, weights before scattering), seen through what lies between the
+    // interaction and the observer; `start(o)` is where the observer's ray leaves the interaction.
+    template <class Start>
+    VEXA_HD void observe(const PhotonState<Real>& ph, const TangentFrame& frame, Vec3f wi, const MaterialRecord& m,
+                         bool back, Start start) {
         if (!k.has(kTallyBrf)) return;
-        const bool back = h.is_back_face != 0;
+        const int32_t nb = run.nb;
         for (int32_t j = 0; j < run.num_brf_dirs; ++j) {
             const Vec3f o{run.brf_dirs[3 * j], run.brf_dirs[3 * j + 1], run.brf_dirs[3 * j + 2]};
             if (!(o.z > 0.0f)) continue;
-            const Vec3f origin = offset_ray_origin(h.position, h.geometric_normal, o);
-            if (w.occluded_periodic(origin, o, kShadowTMax)) continue;
+            const float t = observer_transmittance(ph, start(o), o);
+            if (!(t > 0.0f)) continue;
             const Vec3f wo = to_local(frame, o);
             if (fabsf(wo.z) < 1e-6f) continue;
             const uint64_t row = static_cast<uint64_t>(j) * static_cast<uint64_t>(nb);
             for (int32_t b = 0; b < nb; ++b) {
                 const double v = static_cast<double>(evaluate_bsdf(m, b, wi, wo, w.spectral, nb, back, false)) *
-                                 static_cast<double>(ph.weights[b]) * fabs(static_cast<double>(wo.z)) * ph.power_scale;
+                                 static_cast<double>(ph.weights[b]) * fabs(static_cast<double>(wo.z)) * ph.power_scale *
+                                 static_cast<double>(t);
                 if (v > 0.0) k.add(kTallyBrf, row + static_cast<uint64_t>(b), v);
             }
         }
-    }
-
-    VEXA_HD void collision(const PhotonState<Real>& ph, Vec3f q, int32_t medium, const Real* A) {
-        const uint64_t c = cell(q);
-        tally_positive(k, kTallyGrid, c, A, run.nb);
-        tally_positive(k, ph.from_sun ? kTallyGridDirect : kTallyGridDiffuse, c, A, run.nb);
-        tally_positive(k, kTallyMedia, static_cast<uint64_t>(medium) * static_cast<uint64_t>(run.nb), A, run.nb);
     }
 
     VEXA_HD void escape(const PhotonState<Real>& ph, int32_t /*bounce*/) {
@@ -669,7 +709,8 @@ struct FluxTally {
         }
     }
 
-    VEXA_HD void collision(const PhotonState<Real>& ph, Vec3f q, int32_t medium, const Real* A) {
+    VEXA_HD void collision(const PhotonState<Real>& ph, Vec3f q, int32_t medium, const TangentFrame&, Vec3f,
+                           const MaterialRecord&, bool, const Real* A) {
         const int64_t c = record(ph, q);
         if (c < 0 || !run.turbid) return;
         const int32_t nb = run.nb;

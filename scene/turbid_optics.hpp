@@ -88,6 +88,15 @@ VEXA_HD inline void add_camera_length(ActiveMediaSet& current, ActiveMediaSet& t
     }
 }
 
+// Adds the pairs of `current` that `tracked` lacks; false when `tracked` is full.
+VEXA_HD inline bool track_media(ActiveMediaSet& tracked, const ActiveMediaSet& current) {
+    for (int i = 0; i < current.count; ++i)
+        if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
+            !append_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]))
+            return false;
+    return true;
+}
+
 // Projection function G of the medium at the zenith angle of the direction (linear between degrees).
 VEXA_HD inline float turbid_projection_g(const OpticalTurbidMedium& m, Vec3f direction) {
     const float theta_deg = acosf(fminf(fabsf(direction.z), 1.0f)) * 57.29578f;
@@ -186,6 +195,16 @@ VEXA_HD inline float active_hotspot_transmittance(const OpticalTurbidMedium* med
         handled += di;
     }
     return expf(-fmaxf(0.0f, sp.total_optical_depth - handled)) * product;
+}
+
+// Transmittance of a walked path `r` along `dir` (0 when blocked); with `tracked` (the media of another path
+// along -`other` that ended where `r` starts, with its length in each) the hotspot-correlated transmittance given
+// that the other path is free.
+VEXA_HD inline float turbid_path_transmittance(const OpticalTurbidMedium* media, int32_t n, const TurbidSunPath& r,
+                                               const ActiveMediaSet* tracked, Vec3f dir, Vec3f other) {
+    if (r.blocked) return 0.0f;
+    if (tracked && tracked->count > 0) return active_hotspot_transmittance(media, n, r, *tracked, dir, other);
+    return expf(-r.total_optical_depth);
 }
 
 // The instance SIF source fields as flat arrays (a null pointer or a zero length: the field is absent).

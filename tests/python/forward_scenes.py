@@ -107,6 +107,65 @@ def sunlit_turbid_layer(make_scene, lad=1.0, sun_zenith=30.0):
     return s
 
 
+def leaf_slab_over_ground(make_scene=vx.EmbreeSceneManager, lad=1.0, leaf_length=0.05, sun_zenith=30.0):
+    """Two-sided leaves (reflectance 0.45 front, 0.3 back, transmittance 0.2) in a spherical Turbid slab between
+    z = 1 and 2 over a ground of reflectance 0.2, filling a periodic 10 m tile, under a unit sun and a uniform sky of
+    0.1; photons start at the measurement plane 2.5 above the slab."""
+    import scenes
+
+    s = make_scene()
+    v, t = scenes.box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
+    g = vx.make_ground_plane(5.0, 5.0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([0.45, 0.3, 0.2, 0.2, 1.0, 0.1], np.float32))
+    leaf, ground = s.add_material(13, 0, [0.45, 0.2]), s.add_material(0, 3)
+    s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, leaf), 0.0, 0.0, 0.0)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 5.0, 5.0, 0.0)
+    s.set_optical_turbid_media(np.array([lad], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                               np.array([leaf_length], np.float32), np.array([0, -1], np.int32))
+    s.set_emitter(0, sun_direction(sun_zenith), 4)
+    s.set_sky(5)
+    s.set_sensor(0, 8, 8, 10.0, 10.0, scenes.look_down(5.0, 5.0, 10.0))
+    s.set_repetitive(8, 10.0, 10.0)
+    s.set_measurement_plane(2.5)
+    s.build()
+    return s
+
+
+# Nadir, the hotspot (the sun's direction in leaf_slab_over_ground) and the forward-scattering side.
+SLAB_BRF_DIRECTIONS = np.concatenate([sun_direction(0.0), sun_direction(30.0), sun_direction(40.0, 180.0)])
+
+
+def slab_forward_brf(simulate, n, k=5):
+    """Chunk mean and standard error of the forward BRF of leaf_slab_over_ground towards SLAB_BRF_DIRECTIONS:
+    simulate(num_photons) runs a forward transport of the scene with those directions and returns its result."""
+    irradiance = sun_direction(30.0)[2] + math.pi * 0.1
+    cos_v = SLAB_BRF_DIRECTIONS.reshape(-1, 3)[:, 2]
+
+    def brf(num_photons):
+        tally = np.asarray(simulate(num_photons)["brf"], np.float64).reshape(len(cos_v), -1)[:, 0]
+        return tally * math.pi / (irradiance * 100.0 * cos_v)
+
+    return chunk_estimates(brf, n, k)
+
+
+def slab_backward_brf_error(spp, sample_spp=64):
+    """Standard error of a backward BRF of leaf_slab_over_ground towards SLAB_BRF_DIRECTIONS at `spp` samples a
+    pixel: the BRF runs average a 32 x 32 orthographic image of the tile seen along each direction, whose per-pixel
+    errors one CPU image of `sample_spp` samples a pixel gives (scaled by sqrt(sample_spp / spp))."""
+    s = leaf_slab_over_ground()
+    irradiance = sun_direction(30.0)[2] + math.pi * 0.1
+    out = []
+    for v in SLAB_BRF_DIRECTIONS.reshape(-1, 3):
+        t = 7.5 / v[2]
+        camera = np.array([1, 0, v[0], v[0] * t + 5.0, 0, 1, v[1], v[1] * t + 5.0, 0, 0, v[2], v[2] * t + 2.5,
+                           0, 0, 0, 1], np.float32)
+        s.set_sensor(0, 32, 32, 10.0, 10.0, camera)
+        se = vx.simulate_cpu(s, spp=sample_spp, outputs=("radiance", "standard_error"))["standard_error"]
+        out.append(math.pi * math.sqrt(np.sum(se.astype(np.float64) ** 2)) / se.size / irradiance)
+    return np.array(out) * math.sqrt(sample_spp / spp)
+
+
 def meshed_plane(edge=0.1, offset=(0.82, -4.06), rho=0.5, make_scene=vx.EmbreeSceneManager):
     """A 6 m x 6 m Lambertian plane at z = 0, meshed into triangles of `edge` metres and placed at `offset`, and the
     world positions of its interior vertices and of the midpoints of its interior edges (float32, as a ray

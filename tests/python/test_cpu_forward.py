@@ -5,7 +5,9 @@ import numpy as np
 import pytest
 
 import vexa_gpu as vx
-from forward_scenes import canopy_scene, chunk_estimates, ground_scene, plate_over_ground, sun_direction
+from forward_scenes import (SLAB_BRF_DIRECTIONS, assert_within, canopy_scene, chunk_estimates, ground_scene,
+                            leaf_slab_over_ground, plate_over_ground, slab_backward_brf_error, slab_forward_brf,
+                            sun_direction)
 
 HEIGHTS = np.array([-1.0, 0.5, 2.0, 6.0], np.float32)
 
@@ -150,6 +152,19 @@ def test_forward_brf_agrees_with_backward_image(canopy):
 
     forward, forward_se = chunk_estimates(run, 20000, 5)
     assert np.all(np.abs(forward - backward) <= 4 * np.hypot(forward_se, backward_se)), (forward, backward)
+
+
+def test_forward_brf_of_turbid_slab_agrees_with_backward_brf():
+    # Leaves in the slab scatter towards the observer, and the slab attenuates what they and the ground send
+    # (correlated with the path of unscattered sunlight: the hotspot). Forward tally against the backward BRF run of
+    # the same scene, each within its standard error (forward: photon chunks; backward: its image's pixel errors).
+    s = leaf_slab_over_ground()
+    spp = 256
+    backward = vx.simulate_brf_cpu(s, SLAB_BRF_DIRECTIONS, 3 * 1024 * spp)["brf"][:, 0]
+    forward, forward_se = slab_forward_brf(
+        lambda n: vx.simulate_forward_cpu(s, layer_heights=HEIGHTS, num_photons=n, prob_sun=0.5,
+                                          brf_directions=SLAB_BRF_DIRECTIONS, num_brf_dirs=3), 20000)
+    assert_within(forward, forward_se, backward, slab_backward_brf_error(spp))
 
 
 def test_forward_progress_reports_each_batch_and_propagates_errors():

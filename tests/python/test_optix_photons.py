@@ -12,7 +12,8 @@ import pytest
 
 import scenes
 import vexa_gpu as vx
-from forward_scenes import (assert_within, canopy_scene, chunk_estimates, ground_scene, sun_direction,
+from forward_scenes import (SLAB_BRF_DIRECTIONS, assert_within, canopy_scene, chunk_estimates, ground_scene,
+                            leaf_slab_over_ground, slab_backward_brf_error, slab_forward_brf, sun_direction,
                             sunlit_turbid_layer)
 
 HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], np.float32)
@@ -111,6 +112,18 @@ def test_flux_of_periodic_canopy_agrees_with_cpu(sim, nv):
     mg, sg = chunk_estimates(run(lambda n: sim.simulate_flux(gpu, 2, 2, n, 2, prob_sun=0.6)), 2000, 5)
     mc, sc = chunk_estimates(run(lambda n: vx.simulate_flux_cpu(cpu, 2, 2, n, 2, prob_sun=0.6)), 2000, 5)
     assert_within(mg, sg, mc, sc)
+
+
+def test_forward_brf_of_turbid_slab_agrees_with_backward_brf(sim, nv):
+    """Leaves in the slab scatter towards the observer and the slab attenuates what reaches it: the forward BRF
+    agrees with the CPU backward BRF run of the same scene within both standard errors."""
+    spp = 256
+    backward = vx.simulate_brf_cpu(leaf_slab_over_ground(), SLAB_BRF_DIRECTIONS, 3 * 1024 * spp)["brf"][:, 0]
+    s = leaf_slab_over_ground(make_scene=nv)
+    forward, forward_se = slab_forward_brf(
+        lambda n: sim.simulate_forward(s, 1, 1, HEIGHTS, n, 1, prob_sun=0.5, brf_directions=SLAB_BRF_DIRECTIONS,
+                                       num_brf_dirs=3), 20000)
+    assert_within(forward, forward_se, backward, slab_backward_brf_error(spp))
 
 
 def test_black_leaf_turbid_layer_fpar_is_beer_lambert_and_agrees_with_cpu(sim, nv):

@@ -11,6 +11,8 @@ import pytest
 
 import scenes
 import vexa_gpu as vx
+from forward_scenes import (SLAB_BRF_DIRECTIONS, assert_within, leaf_slab_over_ground, slab_backward_brf_error,
+                            slab_forward_brf)
 
 ALL = ("radiance", "standard_error", "event_aov", "scattering_order")
 
@@ -196,6 +198,18 @@ def test_brf_agrees_with_cpu_and_reflectance(vk_make):
     bc = vx.simulate_brf_cpu(cpu, dirs, 2 * 1024 * 64)["brf"]
     bv = vk.simulate_brf(dirs, 2 * 1024 * 64)["brf"]
     np.testing.assert_allclose(bv, bc, rtol=0.05)
+
+
+def test_turbid_slab_brf_agrees_with_forward_brf(vk_make):
+    # Leaves in a Turbid slab over a ground: the backward BRF agrees with the CPU forward BRF tally of the same
+    # scene within both standard errors (the backward's from the pixel errors of a CPU image of its footprint).
+    spp = 32
+    backward = leaf_slab_over_ground(make_scene=vk_make).simulate_brf(SLAB_BRF_DIRECTIONS, 3 * 1024 * spp)["brf"][:, 0]
+    s = leaf_slab_over_ground()
+    forward, forward_se = slab_forward_brf(
+        lambda n: vx.simulate_forward_cpu(s, layer_heights=np.array([0.0, 3.0], np.float32), num_photons=n,
+                                          prob_sun=0.5, brf_directions=SLAB_BRF_DIRECTIONS, num_brf_dirs=3), 20000)
+    assert_within(backward, slab_backward_brf_error(spp), forward, forward_se)
 
 
 def assert_same_sensor(a, b):
