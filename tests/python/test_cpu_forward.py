@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pytest
 
+import scenes
 import vexa_gpu as vx
 from forward_scenes import (SLAB_BRF_DIRECTIONS, assert_within, canopy_scene, chunk_estimates, ground_scene,
                             leaf_slab_over_ground, plate_over_ground, slab_backward_brf_error, slab_forward_brf,
@@ -165,6 +166,16 @@ def test_forward_brf_of_turbid_slab_agrees_with_backward_brf():
         lambda n: vx.simulate_forward_cpu(s, layer_heights=HEIGHTS, num_photons=n, prob_sun=0.5,
                                           brf_directions=SLAB_BRF_DIRECTIONS, num_brf_dirs=3), 20000)
     assert_within(forward, forward_se, backward, slab_backward_brf_error(spp))
+
+
+def test_forward_brf_sees_the_ground_through_an_empty_turbid_box():
+    # The closed boundary of a Turbid medium hides nothing: through an empty box over part of the tile the ground of
+    # reflectance 0.5, lit by the sun alone, has a BRF of 0.5 towards every direction.
+    s = scenes.ground_under_empty_turbid_box(8, 30.0)
+    dirs = np.concatenate([sun_direction(z, a) for z, a in ((0.0, 0.0), (30.0, 0.0), (50.0, 120.0))])
+    r = vx.simulate_forward_cpu(s, layer_heights=HEIGHTS, num_photons=4000, brf_directions=dirs, num_brf_dirs=3)
+    brf = r["brf"][:, 0] * math.pi / (math.cos(math.radians(30.0)) * 100.0 * dirs[2::3])
+    np.testing.assert_allclose(brf, 0.5, rtol=1e-4)
 
 
 def test_forward_progress_reports_each_batch_and_propagates_errors():

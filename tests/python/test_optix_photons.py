@@ -126,6 +126,16 @@ def test_forward_brf_of_turbid_slab_agrees_with_backward_brf(sim, nv):
     assert_within(forward, forward_se, backward, slab_backward_brf_error(spp))
 
 
+def test_forward_brf_sees_the_ground_through_an_empty_turbid_box(sim, nv):
+    """The closed boundary of a Turbid medium hides nothing: the sunlit ground of reflectance 0.5 under an empty box
+    has a BRF of 0.5 towards every direction."""
+    s = scenes.ground_under_empty_turbid_box(8, 30.0, make_scene=nv)
+    dirs = np.concatenate([sun_direction(z, a) for z, a in ((0.0, 0.0), (30.0, 0.0), (50.0, 120.0))])
+    r = sim.simulate_forward(s, 1, 1, HEIGHTS, 4000, 1, brf_directions=dirs, num_brf_dirs=3)
+    brf = r["brf"].reshape(3, -1)[:, 0] * math.pi / (math.cos(math.radians(30.0)) * 100.0 * dirs[2::3])
+    np.testing.assert_allclose(brf, 0.5, rtol=1e-4)
+
+
 def test_black_leaf_turbid_layer_fpar_is_beer_lambert_and_agrees_with_cpu(sim, nv):
     sun_zenith, lad = 30.0, 1.0
     fpar = 1.0 - scenes.beer_lambert_gap(0, sun_zenith, lad, 1.0)
