@@ -7,9 +7,9 @@ temperature.
 
 In thermal mode (`set_thermal_mode(True, wavelengths_nm)`) the backward image is emission: a surface emits
 emissivity x Planck(wavelength, T) in W m-2 sr-1 nm-1, block 0 of a material holds its emissivity per band, and a
-Lambertian surface reflects 1 - emissivity of the sky's and the other surfaces' emission. A material's temperature
-is its scalar parameter 2 (K), or, when scalar parameters 3 and 4 are both positive, 3 where the surface sees the
-sun and 4 where it is shaded. Leaves are Lambertian here (type 0).
+surface of any material type reflects 1 - emissivity of the sky's and the other surfaces' emission, diffusely. A
+material's temperature is its scalar parameter 2 (K), or, when scalar parameters 3 and 4 are both positive, 3 where
+the surface sees the sun and 4 where it is shaded. Leaves are Lambertian here (type 0).
 """
 import argparse
 import math

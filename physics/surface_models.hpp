@@ -84,14 +84,24 @@ VEXA_HD inline float two_sided_bsdf(float reflect, float transmit, float in_z, f
     return in_z <= 0.0f ? 0.0f : out_z > 0.0f ? reflect * kInvPi : transmit * kInvPi;
 }
 
+// Kirchhoff's law of the thermal mode: a surface or leaf of emissivity e emits e x Planck and scatters the rest,
+// 1 - e, diffusely back to the side it is seen from, transmitting nothing, whatever its optical model; so an
+// isothermal enclosure holds Planck radiance whatever it is made of.
+VEXA_HD inline float thermal_bsdf(float emissivity, float in_z, float out_z) {
+    return lambertian_bsdf(1.0f - emissivity, in_z, out_z);
+}
+
 // BSDF value per steradian. dir_in points to the side the path arrived from (z > 0), dir_out towards the
 // light or the next vertex; spectral block k of the material is read at offset + k * num_bands + band.
+// `complement` (thermal mode): every material type is the thermal_bsdf of emissivity block 0.
 VEXA_HD inline float evaluate_bsdf(const MaterialRecord& m, int32_t band, Vec3f dir_in, Vec3f dir_out,
                                    const float* spectral, int32_t num_bands, bool back_face, bool complement) {
     const float* blk = spectral + m.offset + band;
+    const bool known = m.type == kMaterialLambertian || m.type == kMaterialRpv || m.type == kMaterialTwoSided;
+    if (complement && known) return thermal_bsdf(blk[0], dir_in.z, dir_out.z);
     switch (m.type) {
         case kMaterialLambertian:
-            return lambertian_bsdf(complement ? 1.0f - blk[0] : blk[0], dir_in.z, dir_out.z);
+            return lambertian_bsdf(blk[0], dir_in.z, dir_out.z);
         case kMaterialRpv:
             return evaluate_rpv(blk[0], blk[num_bands], blk[2 * num_bands], blk[3 * num_bands], dir_in, dir_out) *
                    kInvPi;
@@ -160,6 +170,16 @@ VEXA_HD inline void sample_bsdf_direction(const MaterialRecord& m, float u0, flo
         *dir = Vec3f{0.0f, 0.0f, 1.0f};
         *pdf = 1.0f;
     }
+}
+
+// The next local direction of a scattering path and its density: in thermal mode (`thermal`) the cosine hemisphere
+// of thermal_bsdf whatever the material; else with `use_weights` the diffuse reflect-or-transmit choice of weights
+// wr and wt (a two-sided leaf's band means), or the material's own sampler.
+VEXA_HD inline void sample_scatter_direction(const MaterialRecord& m, bool thermal, bool use_weights, float wr,
+                                             float wt, float u0, float u1, float u2, Vec3f* dir, float* pdf) {
+    if (thermal) *dir = sample_cosine_hemisphere(u0, u1, pdf);
+    else if (use_weights) sample_diffuse_scatter_direction(wr, wt, u0, u1, u2, dir, pdf);
+    else sample_bsdf_direction(m, u0, u1, u2, dir, pdf);
 }
 
 // Leaf normal (z >= 0) drawn from leaf angle distribution `type` (0 spherical, 1 planophile,

@@ -79,10 +79,10 @@ VEXA_HD inline T smaller_of(T a, T b) {
 }
 
 // The throughput of a path scattered into local direction wi of density pdf, and Russian roulette. False: the
-// path ends.
+// path ends. In thermal mode `emissivity` (when given: a Turbid instance's) stands for the material's block 0.
 template <class P>
 VEXA_HD bool scatter_throughput(P& p, const MaterialRecord& m, Vec3f wo, bool back, Vec3f wi, float pdf,
-                                int32_t rr_depth) {
+                                int32_t rr_depth, const float* emissivity = nullptr) {
     using Real = typename P::Real;
     if (pdf < 1e-8f || wi.z == 0.0f) return false;
     const bool complement = p.mode == kEmissionThermal;
@@ -90,8 +90,9 @@ VEXA_HD bool scatter_throughput(P& p, const MaterialRecord& m, Vec3f wo, bool ba
     bool alive = false;
     Real largest = 0;
     for (int32_t b = 0; b < p.nb; ++b) {
-        thr[b] *= static_cast<Real>(evaluate_bsdf(m, b, wo, wi, p.spectral, p.nb, back, complement) * fabsf(wi.z) /
-                                    pdf);
+        const float f = complement && emissivity ? thermal_bsdf(*emissivity, wo.z, wi.z)
+                                                 : evaluate_bsdf(m, b, wo, wi, p.spectral, p.nb, back, complement);
+        thr[b] *= static_cast<Real>(f * fabsf(wi.z) / pdf);
         alive |= thr[b] > static_cast<Real>(1e-6);
         largest = larger_of(largest, thr[b]);
     }
@@ -106,15 +107,14 @@ VEXA_HD bool scatter_throughput(P& p, const MaterialRecord& m, Vec3f wo, bool ba
 }
 
 // Samples the next local direction, updates the throughput and applies Russian roulette. False: the path ends.
-// `wi` receives the sampled local direction.
+// `wi` receives the sampled local direction; `emissivity` as for scatter_throughput.
 template <class P>
 VEXA_HD bool scatter_path(P& p, const MaterialRecord& m, Vec3f wo, bool back, float wr, float wt, bool use_weights,
-                          int32_t rr_depth, Vec3f* wi) {
+                          int32_t rr_depth, Vec3f* wi, const float* emissivity = nullptr) {
     const float u0 = p.draw(), u1 = p.draw(), u2 = p.draw();
     float pdf = 0.0f;
-    if (use_weights) sample_diffuse_scatter_direction(wr, wt, u0, u1, u2, wi, &pdf);
-    else sample_bsdf_direction(m, u0, u1, u2, wi, &pdf);
-    return scatter_throughput(p, m, wo, back, *wi, pdf, rr_depth);
+    sample_scatter_direction(m, p.mode == kEmissionThermal, use_weights, wr, wt, u0, u1, u2, wi, &pdf);
+    return scatter_throughput(p, m, wo, back, *wi, pdf, rr_depth, emissivity);
 }
 
 // A path leaving the scene: the sun seen straight from the camera, else the sky (none in SIF-only mode).
@@ -413,7 +413,11 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
                               thr[b]);
             }
         }
-    } else if (p.mode == kEmissionThermal) {
+    }
+    // The instance's thermal state: its emissivity is the leaf's, emitting and scattering (thermal_bsdf).
+    InstanceThermalState ts;
+    const bool table = p.mode == kEmissionThermal && p.instance_thermal(inst, &ts);
+    if (p.mode == kEmissionThermal) {
         if (const double* src = p.collision_emission(1, inst, q, n, back)) {
             for (int32_t b = 0; b < nb; ++b) p.add(kPlaneEmission, slot, b, src[b] * thr[b]);
         } else {
@@ -426,8 +430,6 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
                 t_sun = t_shade = m.scalar_params[2];
                 prob = 0.0f;
             }
-            InstanceThermalState ts;
-            const bool table = p.instance_thermal(inst, &ts);
             if (table) {
                 t_sun = ts.t_sun;
                 t_shade = ts.t_shade;
@@ -472,7 +474,7 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
     float wr, wt;
     const bool weights = two_sided_scatter_weights(m, p.spectral, nb, back, &wr, &wt);
     Vec3f wi;
-    if (!scatter_path(p, m, wo, back, wr, wt, weights, rr_depth, &wi)) return false;
+    if (!scatter_path(p, m, wo, back, wr, wt, weights, rr_depth, &wi, table ? &ts.emissivity : nullptr)) return false;
     p.direction = normalize(to_world(f, wi));
     p.origin = q + p.direction * kMediumStep;
     return true;

@@ -281,18 +281,21 @@ void escape() {
     }
 }
 
-// Samples the next local direction, updates the throughput and applies Russian roulette.
-bool scatter(MaterialRecord m, vec3 wo, bool back, float wr, float wt, bool use_weights, out vec3 wi) {
+// Samples the next local direction, updates the throughput and applies Russian roulette. In thermal mode
+// `emissivity` (when `own_emissivity`: a Turbid instance's) stands for the material's block 0.
+bool scatter(MaterialRecord m, vec3 wo, bool back, float wr, float wt, bool use_weights, bool own_emissivity,
+             float emissivity, out vec3 wi) {
     const float u0 = draw(), u1 = draw(), u2 = draw();
     float pdf = 0.0;
-    if (use_weights) sample_diffuse_scatter_direction(wr, wt, u0, u1, u2, wi, pdf);
-    else sample_bsdf_direction(m, u0, u1, u2, wi, pdf);
-    if (pdf < 1e-8 || wi.z == 0.0) return false;
     const bool complement = mode == kEmissionThermal;
+    sample_scatter_direction(m, complement, use_weights, wr, wt, u0, u1, u2, wi, pdf);
+    if (pdf < 1e-8 || wi.z == 0.0) return false;
     bool alive = false;
     float largest = 0.0;
     for (int b = 0; b < nb; ++b) {
-        thr(b) *= evaluate_bsdf(m, b, wo, wi, nb, back, complement) * abs(wi.z) / pdf;
+        const float f = complement && own_emissivity ? thermal_bsdf(emissivity, wo.z, wi.z)
+                                                     : evaluate_bsdf(m, b, wo, wi, nb, back, complement);
+        thr(b) *= f * abs(wi.z) / pdf;
         alive = alive || thr(b) > 1e-6;
         largest = max(largest, thr(b));
     }
@@ -482,7 +485,7 @@ bool surface_event(SurfaceHit h) {
         }
     }
     vec3 wi;
-    if (!scatter(m, wo, h.is_back_face, 0.0, 0.0, false, wi)) return false;
+    if (!scatter(m, wo, h.is_back_face, 0.0, 0.0, false, false, 0.0, wi)) return false;
     direction = safe_normalize(to_world(f, wi));
     origin = offset_ray_origin(h.position, h.geometric_normal, direction);
     return true;
@@ -547,7 +550,12 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
                         evaluate_bsdf(m, b, wo, ls, nb, back, false) * spectral[P.emitter_offset + b] * ac * v * thr(b));
             }
         }
-    } else if (mode == kEmissionThermal && observation_emission(inst, q, n, back, slot)) {
+    }
+    // The instance's thermal state: its emissivity is the leaf's, emitting and scattering (thermal_bsdf).
+    const bool table = mode == kEmissionThermal && (P.source_flags & 1u) != 0u && inst >= 0 &&
+                       inst < instance_t_sunlit.length() && inst < instance_t_shaded.length() &&
+                       inst < instance_sunlit_fraction.length() && inst < instance_emissivity.length();
+    if (mode == kEmissionThermal && observation_emission(inst, q, n, back, slot)) {
     } else if (mode == kEmissionThermal) {
         float t_sun, t_shade, prob;
         if (m.scalar_params[3] > 0.0 && m.scalar_params[4] > 0.0) {
@@ -558,9 +566,6 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
             t_sun = t_shade = m.scalar_params[2];
             prob = 0.0;
         }
-        const bool table = (P.source_flags & 1u) != 0u && inst >= 0 && inst < instance_t_sunlit.length() &&
-                           inst < instance_t_shaded.length() && inst < instance_sunlit_fraction.length() &&
-                           inst < instance_emissivity.length();
         if (table) {
             t_sun = instance_t_sunlit[inst];
             t_shade = instance_t_shaded[inst];
@@ -597,7 +602,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
         wt /= float(nb);
     }
     vec3 wi;
-    if (!scatter(m, wo, back, wr, wt, weights, wi)) return false;
+    if (!scatter(m, wo, back, wr, wt, weights, table, table ? instance_emissivity[inst] : 0.0, wi)) return false;
     direction = safe_normalize(to_world(f, wi));
     origin = q + direction * kMediumStep;
     return true;

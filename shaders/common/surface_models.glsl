@@ -73,14 +73,21 @@ float evaluate_rpv(float rho0, float k, float theta, float rho_c, vec3 wi, vec3 
     return max(0.0, (1.0 + (1.0 - rho_c) / (1.0 + g)) * m * rho0 * f);
 }
 
+// Kirchhoff's law of the thermal mode: emissivity e, diffuse reflectance 1 - e, no transmission.
+float thermal_bsdf(float emissivity, float in_z, float out_z) {
+    return in_z <= 0.0 || out_z <= 0.0 ? 0.0 : (1.0 - emissivity) * kInvPi;
+}
+
 // BSDF value per steradian; spectral block k of the material is read at offset + k * num_bands + band.
+// `complement` (thermal mode): every material type is the thermal_bsdf of emissivity block 0.
 float evaluate_bsdf(MaterialRecord m, int band, vec3 dir_in, vec3 dir_out, int num_bands, bool back_face,
                     bool complement) {
     const int blk = m.offset + band;
+    const bool known = m.type == kMaterialLambertian || m.type == kMaterialRpv || m.type == kMaterialTwoSided;
+    if (complement && known) return thermal_bsdf(VEXA_SPECTRAL(blk), dir_in.z, dir_out.z);
     if (m.type == kMaterialLambertian) {
         if (dir_in.z <= 0.0 || dir_out.z <= 0.0) return 0.0;
-        const float r = complement ? 1.0 - VEXA_SPECTRAL(blk) : VEXA_SPECTRAL(blk);
-        return r * kInvPi;
+        return VEXA_SPECTRAL(blk) * kInvPi;
     }
     if (m.type == kMaterialRpv)
         return evaluate_rpv(VEXA_SPECTRAL(blk), VEXA_SPECTRAL(blk + num_bands), VEXA_SPECTRAL(blk + 2 * num_bands),
@@ -134,6 +141,15 @@ void sample_bsdf_direction(MaterialRecord m, float u0, float u1, float u2, out v
         dir = vec3(0.0, 0.0, 1.0);
         pdf = 1.0;
     }
+}
+
+// The next local direction of a scattering path: in thermal mode the cosine hemisphere of thermal_bsdf whatever
+// the material; else the weighted reflect-or-transmit choice (`use_weights`) or the material's own sampler.
+void sample_scatter_direction(MaterialRecord m, bool thermal, bool use_weights, float wr, float wt, float u0, float u1,
+                              float u2, out vec3 dir, out float pdf) {
+    if (thermal) dir = sample_cosine_hemisphere(u0, u1, pdf);
+    else if (use_weights) sample_diffuse_scatter_direction(wr, wt, u0, u1, u2, dir, pdf);
+    else sample_bsdf_direction(m, u0, u1, u2, dir, pdf);
 }
 
 // Leaf normal (z >= 0) drawn from leaf angle distribution `type` (0 spherical, 1 planophile,

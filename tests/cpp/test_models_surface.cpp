@@ -56,6 +56,29 @@ TEST(ModelsSurface, DiffuseAndTwoSidedBsdf) {
     EXPECT_EQ(evaluate_bsdf(t, 0, down, side, spectral, 1, false, false), 0.0f);
 }
 
+TEST(ModelsSurface, ThermalModeIsKirchhoffForEveryType) {
+    // Block 0 is the emissivity of every type: (1 - e) / pi back to the side seen from, nothing transmitted, whatever
+    // the other blocks and the side hit; the cosine hemisphere is drawn for every type.
+    const float spectral[4] = {0.3f, 0.9f, 0.6f, 0.2f};
+    const Vec3f up{0, 0, 1}, side = normalize(Vec3f{1, 0, 1}), down{0, 0, -1};
+    for (int32_t type : {kMaterialLambertian, kMaterialRpv, kMaterialTwoSided}) {
+        const MaterialRecord m = material(type);
+        for (bool back : {false, true}) {
+            EXPECT_FLOAT_EQ(evaluate_bsdf(m, 0, up, side, spectral, 1, back, true), 0.7f * kInvPi) << type;
+            EXPECT_EQ(evaluate_bsdf(m, 0, up, down, spectral, 1, back, true), 0.0f) << type;
+        }
+        Vec3f d;
+        float pdf = 0.0f;
+        sample_scatter_direction(m, true, true, 0.0f, 1.0f, 0.3f, 0.6f, 0.9f, &d, &pdf);
+        float cosine_pdf = 0.0f;
+        const Vec3f c = sample_cosine_hemisphere(0.3f, 0.6f, &cosine_pdf);
+        EXPECT_EQ(d.z, c.z);
+        EXPECT_EQ(pdf, cosine_pdf);
+    }
+    EXPECT_FLOAT_EQ(thermal_bsdf(0.25f, 0.5f, 0.1f), 0.75f * kInvPi);
+    EXPECT_EQ(thermal_bsdf(0.25f, 0.5f, -0.1f), 0.0f);
+}
+
 TEST(ModelsSurface, RpvReducesToLambertian) {
     // k = 1, Theta = 0, rho_c = 1: the published model is a Lambertian surface of reflectance rho0.
     const float spectral[4] = {0.37f, 1.0f, 0.0f, 1.0f};

@@ -314,6 +314,49 @@ TEST_F(ShaderModels, SamplersAndTurbidOptics) {
     }
 }
 
+TEST_F(ShaderModels, ThermalScatterRule) {
+    // Each material type, thermal or not, with and without a two-sided leaf's weights; the thermal BSDF on both
+    // sides of the surface.
+    std::vector<Row> rows;
+    int i = 0;
+    for (int type : {0, 1, 13, 5})
+        for (int thermal : {0, 1})
+            for (int weights : {0, 1}) {
+                Row r{};
+                r[0] = static_cast<uint32_t>(type);
+                r[1] = static_cast<uint32_t>(thermal);
+                r[2] = static_cast<uint32_t>(weights);
+                r[3] = bits(0.6f - 0.05f * i);
+                r[4] = bits(0.1f + 0.03f * i);
+                r[5] = bits(0.07f + 0.061f * i);
+                r[6] = bits(0.93f - 0.055f * i);
+                r[7] = bits(0.31f + 0.02f * i);
+                r[8] = bits(0.05f + 0.06f * i);
+                r[9] = bits(i % 5 == 4 ? -0.3f : 0.7f);
+                r[10] = bits(i % 3 == 2 ? -0.2f : 0.4f + 0.01f * i);
+                r[11] = bits(0.45f);
+                r[12] = bits(0.35f);
+                rows.push_back(r);
+                ++i;
+            }
+    const std::vector<Row> out = run(8, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        const Row& r = rows[c];
+        MaterialRecord m;
+        m.type = static_cast<int32_t>(r[0]);
+        m.scalar_params[0] = flt(r[11]);
+        m.scalar_params[1] = flt(r[12]);
+        Vec3f d;
+        float pdf = 0.0f;
+        sample_scatter_direction(m, r[1] != 0, r[2] != 0, flt(r[3]), flt(r[4]), flt(r[5]), flt(r[6]), flt(r[7]), &d,
+                                 &pdf);
+        const std::string what = "scatter of type " + std::to_string(m.type) + " case " + std::to_string(c);
+        for (int k = 0; k < 3; ++k) expect_near(flt(out[c][k]), vec_component(d, k), 1e-5f, what, kTrig);
+        expect_near(flt(out[c][3]), pdf, 1e-5f, what + " pdf", kTrig);
+        expect_near(flt(out[c][4]), thermal_bsdf(flt(r[8]), flt(r[9]), flt(r[10])), 1e-6f, "thermal bsdf");
+    }
+}
+
 TEST_F(ShaderModels, FixedPointWordsAndPhotonSaltsAreBitExact) {
     const float amounts[] = {0.0f, -2.0f, std::numeric_limits<float>::quiet_NaN(), 1e-12f, 0x1p-32f, 0x1p-19f, 0.1f,
                              0.5f, 1.0f, 3.75f, 12345.678f, 4294967040.0f, 4294967296.0f, 5e9f,

@@ -236,18 +236,43 @@ def planck_nm(wavelength_nm, temperature):
     return 2 * h * c * c / lam ** 5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
 
 
-def isothermal_box(emissivity, temperature, wavelength=10000.0, make_scene=vx.EmbreeSceneManager):
+def thermal_blocks(material_type, emissivity):
+    """Spectral blocks of one band of a material of `material_type` whose block 0 is `emissivity`, its other blocks
+    optical values that would scatter otherwise: RPV k, Theta, rho_c; two-sided back reflectance and a
+    transmittance."""
+    e = emissivity
+    return {0: [e], 1: [e, 0.7, -0.2, 0.5], 13: [e, e, (1.0 - e) / 2]}[material_type]
+
+
+def isothermal_box(emissivity, temperature, wavelength=10000.0, make_scene=vx.EmbreeSceneManager, material_type=0,
+                   leaves=None):
     """A closed 4 m box of one temperature and emissivity, seen from inside in thermal mode (block 0 is the
     emissivity): every path stays inside, each event adds e B(T) times the throughput, each wall scales it by
-    1 - e."""
+    1 - e. The walls are of `material_type` (thermal_blocks). `leaves` = (emissivity, instance emissivity or None):
+    two-sided, transmitting Turbid leaves of the same temperature fill the box (spherical, leaf area density 1) and
+    hold the camera; an instance emissivity comes with an instance Turbid thermal state."""
     s = make_scene()
     s.add_instance(s.add_mesh(*flat_box_mesh((-2.0, -2.0, -2.0), (2.0, 2.0, 2.0)), 0), 0.0, 0.0, 0.0)
     s.set_num_bands(1)
-    s.add_material(0, 0, [0.0, 0.0, temperature])
-    s.upload_spectral_params(np.array([emissivity, 0.0], np.float32))
-    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
+    walls = thermal_blocks(material_type, emissivity)
+    weights = [walls[0], walls[2]] if material_type == 13 else [0.0, 0.0]  # type 13's sampling weights
+    s.add_material(material_type, 0, weights + [temperature])
+    spectral = list(walls)
+    if leaves is not None:
+        v, t = box_mesh((-1.9, -1.9, -1.9), (1.9, 1.9, 1.9))
+        s.add_instance(s.add_mesh(v, box_normals(v), t, 1), 0.0, 0.0, 0.0)
+        blocks = thermal_blocks(13, leaves[0])
+        s.add_material(13, len(spectral), [blocks[0], blocks[2], temperature])
+        spectral += blocks
+        s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.05]),
+                                   np.int32([-1, 0]))
+    s.upload_spectral_params(np.array(spectral + [0.0], np.float32))
+    s.set_emitter(len(spectral), np.array([0.0, 0.0, 1.0], np.float32), 1)
     s.set_thermal_mode(True, [wavelength])
     s.set_sensor(0, 8, 8, 2.0, 2.0, look_down(0.0, 0.0, 1.0))
+    if leaves is not None and leaves[1] is not None:
+        n = np.full(2, 1, np.float32)
+        s.set_instance_turbid_thermal_state(n * temperature, n * temperature, n * 0.0, n * leaves[1])
     s.build()
     return s
 

@@ -111,5 +111,18 @@ void main() {
         putu(3, kRngSaltForwardPhotons.y);
         putu(4, kRngSaltFluxPhotons.x);
         putu(5, kRngSaltFluxPhotons.y);
+    } else if (pc.fn == 8u) {  // scatter rule: type, thermal, weights, wr, wt, u0..u2, emissivity, in z, out z, params
+        MaterialRecord m;
+        m.type = s(0);
+        m.offset = 0;
+        for (int i = 0; i < 8; ++i) m.scalar_params[i] = 0.0;
+        m.scalar_params[0] = f(11);
+        m.scalar_params[1] = f(12);
+        vec3 d;
+        float pdf;
+        sample_scatter_direction(m, s(1) != 0, s(2) != 0, f(3), f(4), f(5), f(6), f(7), d, pdf);
+        put3(0, d);
+        put(3, pdf);
+        put(4, thermal_bsdf(f(8), f(9), f(10)));
     }
 }
