@@ -215,14 +215,9 @@ VEXA_HD bool wrap_path_tile(P& p, float extra, bool in_medium = false) {
 
 // Sun visibility of a point for the Turbid tracer: shadow walk and, on the camera ray, the hotspot.
 template <class P>
-VEXA_HD float turbid_sun_visibility(P& p, Vec3f start, const ActiveMediaSet& current, const ActiveMediaSet& tracked,
-                                    bool zero_when_blocked) {
-    const bool primary = p.depth == 0;
-    const TurbidSunPath r = p.sun_path(start, current, primary ? &tracked : nullptr);
-    float v = r.blocked ? 0.0f : expf(-r.total_optical_depth);
-    if (primary && tracked.count > 0 && !(zero_when_blocked && r.blocked))
-        v = active_hotspot_transmittance(p.media(), p.n_media(), r, tracked, p.sun, -p.direction);
-    return v;
+VEXA_HD float turbid_sun_visibility(P& p, Vec3f start, const ActiveMediaSet& current, const ActiveMediaSet& tracked) {
+    const ActiveMediaSet* t = p.depth == 0 ? &tracked : nullptr;
+    return turbid_path_transmittance(p.media(), p.n_media(), p.sun_path(start, current, t), t, p.sun, -p.direction);
 }
 
 // What a surface event carries from before its ray towards the sun to after it.
@@ -321,7 +316,7 @@ VEXA_HD bool surface_event(P& p, const SurfaceHit& h, int32_t rr_depth, const Ac
     SurfaceEvent e;
     begin_surface_event(p, h, e);
     float v = 1.0f;
-    if (e.query == kQuerySun && current) v = turbid_sun_visibility(p, e.query_origin, *current, *tracked, false);
+    if (e.query == kQuerySun && current) v = turbid_sun_visibility(p, e.query_origin, *current, *tracked);
     else if (e.query != kQueryNone) v = p.sun_occluded(e.query_origin, p.sun) ? 0.0f : 1.0f;
     return finish_surface_event(p, h, e, v, rr_depth);
 }
@@ -403,7 +398,7 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
     if (p.mode == kEmissionNone) {
         const float ac = fabsf(dot(n, p.sun));
         if (ac > 0.0f) {
-            const float v = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, false);
+            const float v = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked);
             if (v > 1e-8f) {
                 const Vec3f ls = to_local(f, p.sun);
                 const float* e = p.spectral + p.sun_spectral_offset();
@@ -437,7 +432,7 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
             }
             prob = smaller_of(larger_of(prob, 0.0f), 1.0f);
             if (fabsf(t_sun - t_shade) > 1e-6f)
-                prob = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked, true);
+                prob = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked);
             if (t_sun > 0.0f && t_shade > 0.0f) {
                 for (int32_t b = 0; b < nb; ++b) {
                     const float wl = p.band_wavelength(b);

@@ -409,13 +409,12 @@ float active_hotspot_transmittance(TurbidSunPath sp, ActiveMediaSet set, vec3 s_
     return exp(-max(0.0, sp.total_optical_depth - handled)) * product;
 }
 
-float turbid_sun_visibility(vec3 start, ActiveMediaSet current, ActiveMediaSet tracked, bool zero_when_blocked) {
+float turbid_sun_visibility(vec3 start, ActiveMediaSet current, ActiveMediaSet tracked) {
     const bool primary = depth == 0;
     const TurbidSunPath r = trace_turbid_sun_path(start, sun, current, primary, tracked);
-    float v = r.blocked ? 0.0 : exp(-r.total_optical_depth);
-    if (primary && tracked.count > 0 && !(zero_when_blocked && r.blocked))
-        v = active_hotspot_transmittance(r, tracked, sun, -direction);
-    return v;
+    if (r.blocked) return 0.0;
+    if (primary && tracked.count > 0) return active_hotspot_transmittance(r, tracked, sun, -direction);
+    return exp(-r.total_optical_depth);
 }
 
 void add_camera_length(inout ActiveMediaSet current, inout ActiveMediaSet tracked, float len) {
@@ -470,7 +469,7 @@ bool surface_event(SurfaceHit h) {
         if (c > 0.0 || m.type == kMaterialTwoSided) {
             const vec3 so = offset_ray_origin(h.position, h.geometric_normal, sun);
 #if TURBID
-            const float v = turbid_sun_visibility(so, current, tracked, false);
+            const float v = turbid_sun_visibility(so, current, tracked);
 #else
             const float v = occluded_periodic(so, sun, kShadowTMax) ? 0.0 : 1.0;
 #endif
@@ -542,7 +541,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
     if (mode == kEmissionNone) {
         const float ac = abs(dot(n, sun));
         if (ac > 0.0) {
-            const float v = turbid_sun_visibility(q + sun * kMediumStep, current, tracked, false);
+            const float v = turbid_sun_visibility(q + sun * kMediumStep, current, tracked);
             if (v > 1e-8) {
                 const vec3 ls = to_local(f, sun);
                 for (int b = 0; b < nb; ++b)
@@ -572,7 +571,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
             prob = instance_sunlit_fraction[inst];
         }
         prob = min(max(prob, 0.0), 1.0);
-        if (abs(t_sun - t_shade) > 1e-6) prob = turbid_sun_visibility(q + sun * kMediumStep, current, tracked, true);
+        if (abs(t_sun - t_shade) > 1e-6) prob = turbid_sun_visibility(q + sun * kMediumStep, current, tracked);
         if (t_sun > 0.0 && t_shade > 0.0) {
             for (int b = 0; b < nb; ++b) {
                 const float wl = band_wavelength(b);
