@@ -254,7 +254,7 @@ def test_refusals(sim, nv, optix_context):
     assert residency(s) == before
     p = vx._test_passive_source_contract_optix(s, 1, 0.0, 100.0, 0.0)
     assert (p["backend"], p["executor"], p["radiance"]) == (
-        "optix", "optix.cuda.passive_source_contract", pytest.approx(31.830987, rel=1e-6))
+        "optix", "optix.cpp.passive_source_contract", pytest.approx(31.830987, rel=1e-6))
 
 
 def test_mutated_process_arguments_and_armed_commits_never_crash(tmp_path, ptx_dir):
