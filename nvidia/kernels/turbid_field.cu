@@ -267,24 +267,19 @@ extern "C" __global__ void __launch_bounds__(vexa::optix::dev::kFieldSortDownswe
         .ProcessRegion(share.block_offset, share.block_end);
 }
 
-namespace vexa::optix::kernels {
-const void* field_sort_upsweep_handle() { return reinterpret_cast<const void*>(&field_sort_upsweep); }
-const void* field_sort_scan_bins_handle() { return reinterpret_cast<const void*>(&field_sort_scan_bins); }
-const void* field_sort_downsweep_handle() { return reinterpret_cast<const void*>(&field_sort_downsweep); }
-}  // namespace vexa::optix::kernels
 #else
 // The host provider sorts on the host: the passes have host names for their registration and no host body.
 namespace vexa::optix::kernels {
 inline void field_sort_upsweep(void**, uint64_t) {}
 inline void field_sort_scan_bins(void**, uint64_t) {}
 inline void field_sort_downsweep(void**, uint64_t) {}
-const void* field_sort_upsweep_handle() { return reinterpret_cast<const void*>(&field_sort_upsweep); }
-const void* field_sort_scan_bins_handle() { return reinterpret_cast<const void*>(&field_sort_scan_bins); }
-const void* field_sort_downsweep_handle() { return reinterpret_cast<const void*>(&field_sort_downsweep); }
 }  // namespace vexa::optix::kernels
 #endif
 
 namespace vexa::optix::kernels {
+const void* field_sort_upsweep_handle() { return reinterpret_cast<const void*>(&field_sort_upsweep); }
+const void* field_sort_scan_bins_handle() { return reinterpret_cast<const void*>(&field_sort_scan_bins); }
+const void* field_sort_downsweep_handle() { return reinterpret_cast<const void*>(&field_sort_downsweep); }
 VEXA_KERNEL(field_keys, dev::FieldKeysParams, dev::field_keys_item)
 VEXA_KERNEL(reduce_field_bins, dev::ReduceFieldBinsParams, dev::reduce_field_bins_item)
 VEXA_KERNEL(rollup_field_bins, dev::RollupFieldBinsParams, dev::rollup_field_bins_item)
