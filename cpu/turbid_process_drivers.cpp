@@ -242,7 +242,7 @@ TurbidStateInput run_turbid_energy_balance_embree(const EmbreeSceneManager& scen
     run.balance.assign(n, SampleBalance{});
 
     run_turbid_energy_passes(
-        c.max_iterations, c.convergence_tolerance, [&] { radiation_step(run); },
+        c.max_iterations, c.convergence_tolerance, false, [&] { radiation_step(run); },
         [&](bool update, double& largest, bool& all) { largest = solve_step(run, update, all); });
 
     validate_turbid_energy_balance_contract(c, record.description.view);

@@ -59,7 +59,7 @@ py::dict process_state_result(SceneManager& s, TurbidCallScope& call, optix::Sta
 
 void register_turbid_process_optix(py::module_& m) {
     m.def("_test_passive_source_contract_optix", [](SceneManager&, int32_t mode, float a, float b, float c) {
-        return evaluate_passive_source_contract(mode, a, b, c, "optix", "optix.cuda.passive_source_contract");
+        return evaluate_passive_source_contract(mode, a, b, c, "optix", "optix.cpp.passive_source_contract");
     });
     m.def("_execute_turbid_radiation_field_optix", [](Simulator& sim, SceneManager& s, uint64_t domain_id,
                                                       const py::dict& contract) {

@@ -196,6 +196,9 @@ void solve_joint_thermo_physiology_optix(JointSolveRecord& out, Simulator& sim, 
                        reinterpret_cast<float*>(scene.d_instance_turbid[1]),
                        reinterpret_cast<float*>(scene.d_instance_turbid[2]),
                        reinterpret_cast<float*>(scene.d_instance_turbid[3]));
+        // The primitives' longwave from a Turbid-leaf trace over their centroids, as on the CPU lane, not from the
+        // energy-balance transport: that one counts the emission of what a ray hits and no longwave reflection,
+        // so in a closed isothermal enclosure of emissivity e it finds e times the exact irradiance.
         const JointLongwave prim = solve.trace_primitives(host_sources);
         device.set_primitive_longwave(prim.top, prim.bottom);
         // Last: the element step reads this trace's device results before the next trace reuses them.

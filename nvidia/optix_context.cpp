@@ -1,7 +1,9 @@
 #include "nvidia/optix_context.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 namespace vexa::optix {
@@ -14,6 +16,35 @@ void cuda_check(int32_t result, const char* label) {
 void optix_check(int32_t result, const char* label) {
     if (result == OPTIX_SUCCESS) return;
     throw std::runtime_error(std::string("OptiX: ") + label + " (" + std::to_string(result) + ")");
+}
+
+unsigned int pipeline_continuation_stack(const OptixStackSizes& s, unsigned int max_trace_depth) {
+    // No continuation callables: the ray-generation frame, then per nesting level the larger of the closest-hit
+    // and miss frames, the deepest level also bounded by intersection plus any-hit.
+    const uint64_t hit_or_miss = std::max(s.cssCH, s.cssMS);
+    const uint64_t levels = max_trace_depth > 0 ? max_trace_depth - 1 : 0;
+    const uint64_t last = max_trace_depth > 0 ? std::max<uint64_t>(hit_or_miss, uint64_t{s.cssIS} + s.cssAH) : 0;
+    const uint64_t total = s.cssRG + levels * hit_or_miss + last;
+    return static_cast<unsigned int>(
+        std::min<uint64_t>(std::max<uint64_t>(total, kMinContinuationStack), std::numeric_limits<unsigned int>::max()));
+}
+
+OptixResult set_pipeline_stack_sizes(const Api& a, OptixPipeline pipeline, const OptixProgramGroup* groups,
+                                     unsigned int count, unsigned int max_trace_depth, unsigned int graph_depth) {
+    OptixStackSizes all{};
+    for (unsigned int i = 0; i < count; ++i) {
+        OptixStackSizes g{};
+        if (const OptixResult r = a.optixProgramGroupGetStackSize(groups[i], &g, pipeline)) return r;
+        all.cssRG = std::max(all.cssRG, g.cssRG);
+        all.cssMS = std::max(all.cssMS, g.cssMS);
+        all.cssCH = std::max(all.cssCH, g.cssCH);
+        all.cssAH = std::max(all.cssAH, g.cssAH);
+        all.cssIS = std::max(all.cssIS, g.cssIS);
+        all.cssCC = std::max(all.cssCC, g.cssCC);
+        all.dssDC = std::max(all.dssDC, g.dssDC);
+    }
+    // No direct callables: both direct stacks are 0.
+    return a.optixPipelineSetStackSize(pipeline, 0, 0, pipeline_continuation_stack(all, max_trace_depth), graph_depth);
 }
 
 const char* optix_init_error_advice(int32_t result) {

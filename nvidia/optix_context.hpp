@@ -14,6 +14,15 @@ void cuda_check(int32_t result, const char* label);
 void optix_check(int32_t result, const char* label);
 // Advice for an OptiX initialisation result.
 const char* optix_init_error_advice(int32_t result);
+// The smallest continuation stack a pipeline gets, whatever its programs report.
+constexpr unsigned int kMinContinuationStack = 4096;
+// The continuation stack of a pipeline without callables whose groups need at most `s` (the accumulated maximum
+// per program kind) and whose traces nest `max_trace_depth` deep, as the OptiX SDK computes it; at least
+// kMinContinuationStack.
+unsigned int pipeline_continuation_stack(const OptixStackSizes& s, unsigned int max_trace_depth);
+// Sets a pipeline's stack sizes from what its program groups report through `a`: the first failing result.
+OptixResult set_pipeline_stack_sizes(const Api& a, OptixPipeline pipeline, const OptixProgramGroup* groups,
+                                     unsigned int count, unsigned int max_trace_depth, unsigned int graph_depth);
 // Errors and fatal messages go to the standard error stream; warnings and chatter are dropped.
 void optix_log_callback(unsigned int level, const char* tag, const char* message, void* cbdata);
 

@@ -93,7 +93,7 @@ OptixPipeline Simulator::create_pipeline(const OptixProgramGroup* groups, unsign
     optix_check(api().optixPipelineCreate(context->optix_context, &compile_options, &link, groups, count, log, &log_size,
                                           &p),
                 create_label);
-    if (const OptixResult r = api().optixPipelineSetStackSize(p, 0, 0, 4096, graph_depth)) {
+    if (const OptixResult r = set_pipeline_stack_sizes(api(), p, groups, count, depth, graph_depth)) {
         api().optixPipelineDestroy(p);
         optix_check(r, stack_label);
     }

@@ -93,8 +93,12 @@ void SceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
     for (uint64_t id : ids) {
         if (!staged.fields.count(id)) turbid::raise_stale_turbid_field();
         const turbid::TurbidField& f = turbid::lookup_turbid_field_by_id(staged, id, turbid_domains, turbid_states);
+        std::vector<float> identity = turbid::turbid_field_spectral_identity(f);
         const auto live = resident_fields.find(id);
-        if (live != resident_fields.end() && live->second.field_revision == f.field_revision) continue;
+        // A source builder may have given the reused field new spectral parameters: its sources are built again.
+        if (live != resident_fields.end() && live->second.field_revision == f.field_revision &&
+            live->second.spectral_identity == identity)
+            continue;
         const auto dom = resident_domains.find(f.domain_id);
         const auto st = resident_states.find(f.state_token.state_id);
         if (dom == resident_domains.end() || st == resident_states.end() || !dom->second.samples ||
@@ -192,6 +196,7 @@ void SceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
         e.field_revision = f.field_revision;
         e.domain_id = f.domain_id;
         e.state_id = f.state_token.state_id;
+        e.spectral_identity = std::move(identity);
         field_counters.device_assembly_count += 1;
     }
     uint64_t c = 0;

@@ -24,6 +24,7 @@ struct ResidentFieldBuffers {
     uint64_t buffer_generation_id = 0;
     uint64_t domain_id = 0;
     uint64_t state_id = 0;
+    std::vector<float> spectral_identity;  // the spectral parameters the sources were built with
 };
 
 using ResidentFieldTable = std::unordered_map<uint64_t, ResidentFieldBuffers>;

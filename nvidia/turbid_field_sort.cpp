@@ -1,5 +1,7 @@
 // Turbid field key sort. On the host provider device memory is host memory: the pairs are sorted in place by
-// CCCL's host backend. On a real device the pairs take a round trip through host memory and the same sort.
+// CCCL's host backend. On a device the pairs are sorted where they are, by the radix-sort passes compiled into the
+// turbid_field fat binary (CCCL's agents): per 8-bit digit an upsweep, a spine scan and a downsweep into the other
+// buffer; four passes leave the sorted pairs in the caller's arrays.
 #include "nvidia/turbid_field_sort.hpp"
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "nvidia/kernel_hosting.hpp"
+#include "nvidia/kernels/turbid_field_records.hpp"
 #include "nvidia/layer/cuda_optix_api.hpp"
 
 #if defined(VEXA_HAVE_CCCL)
@@ -20,6 +24,8 @@
 namespace vexa::optix {
 
 namespace {
+
+constexpr const char* kFieldPrefix = "CUDA Turbid field: ";
 
 void host_sort(uint32_t* keys, uint32_t* values, uint32_t n) {
 #if defined(VEXA_HAVE_CCCL)
@@ -35,12 +41,20 @@ void host_sort(uint32_t* keys, uint32_t* values, uint32_t n) {
 #endif
 }
 
-void check(cudaError_t e, const char* step) {
-    if (e != cudaSuccess)
-        throw std::runtime_error(std::string("CUDA Turbid field: ") + step + " failed: " + api().cudaGetErrorString(e));
+template <class Params>
+void launch_pass(const void* kernel, unsigned grid, unsigned block, Params p, const char* label) {
+    void* args[1] = {&p};
+    check_prefixed(kFieldPrefix, label, api().cudaLaunchKernel(kernel, grid, block, args, 0, nullptr));
+    check_prefixed(kFieldPrefix, label, api().cudaGetLastError());
 }
 
 }  // namespace
+
+FieldSortShape field_sort_shape(uint32_t n) {
+    const uint64_t tiles = (static_cast<uint64_t>(n) + dev::kFieldSortTileItems - 1) / dev::kFieldSortTileItems;
+    const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(tiles, 1), dev::kFieldSortMaxBlocks));
+    return FieldSortShape{blocks, blocks * static_cast<uint32_t>(dev::kFieldSortDigits)};
+}
 
 void sort_turbid_field_keys(uint32_t* keys, uint32_t* values, uint32_t n) {
     if (n < 2) return;
@@ -48,13 +62,27 @@ void sort_turbid_field_keys(uint32_t* keys, uint32_t* values, uint32_t n) {
         host_sort(keys, values, n);
         return;
     }
-    std::vector<uint32_t> k(n), v(n);
-    const size_t bytes = static_cast<size_t>(n) * sizeof(uint32_t);
-    check(api().cudaMemcpy(k.data(), keys, bytes, cudaMemcpyDeviceToHost), "key sort download");
-    check(api().cudaMemcpy(v.data(), values, bytes, cudaMemcpyDeviceToHost), "key sort download");
-    host_sort(k.data(), v.data(), n);
-    check(api().cudaMemcpy(keys, k.data(), bytes, cudaMemcpyHostToDevice), "key sort upload");
-    check(api().cudaMemcpy(values, v.data(), bytes, cudaMemcpyHostToDevice), "key sort upload");
+    if (n > 0x7FFFFFFFu) throw std::overflow_error("Turbid field exceeds the kernel grid");
+    const FieldSortShape shape = field_sort_shape(n);
+    const DeviceArrayLabels labels{"key sort allocation", "key sort upload", "key sort download", "key sort clear",
+                                   kFieldPrefix};
+    DeviceArray<uint32_t> other_keys(n, labels), other_values(n, labels);
+    DeviceArray<int32_t> spine(shape.spine, labels);
+    uint32_t* k[2] = {keys, other_keys.get()};
+    uint32_t* v[2] = {values, other_values.get()};
+    int from = 0;
+    for (int32_t bit = 0; bit < 32; bit += dev::kFieldSortRadixBits, from ^= 1) {
+        const dev::FieldSortPassParams p{k[from],   k[from ^ 1], v[from], v[from ^ 1], spine.get(), static_cast<int32_t>(n),
+                                         bit,       dev::kFieldSortRadixBits};
+        launch_pass(kernels::field_sort_upsweep_kernel(), shape.blocks, dev::kFieldSortUpsweepThreads, p,
+                    "key sort upsweep launch");
+        launch_pass(kernels::field_sort_scan_bins_kernel(), 1, dev::kFieldSortScanThreads,
+                    dev::FieldSortScanParams{spine.get(), static_cast<int32_t>(shape.spine)}, "key sort scan launch");
+        launch_pass(kernels::field_sort_downsweep_kernel(), shape.blocks, dev::kFieldSortDownsweepThreads, p,
+                    "key sort downsweep launch");
+    }
+    static_assert(32 / dev::kFieldSortRadixBits % 2 == 0, "an even number of passes ends in the caller's arrays");
+    check_prefixed(kFieldPrefix, "key sort synchronization", api().cudaDeviceSynchronize());
 }
 
 }  // namespace vexa::optix

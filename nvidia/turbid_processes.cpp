@@ -547,6 +547,24 @@ DeviceArray<float> scratch(uint64_t count, const char* label) {
 
 }  // namespace
 
+turbid::TurbidMediaOpticsTable turbid_energy_balance_active_table(const turbid::TurbidDomainRecord& record,
+                                                                  const turbid::TurbidEnergyBalanceContract& c) {
+    const uint64_t G = record.pool.sample_owners.size();
+    if (c.owners.size() != G) throw std::invalid_argument("Turbid energy-balance state shape mismatch");
+    std::vector<int32_t> medium(G), instance(G);
+    std::vector<uint64_t> media(G);
+    for (uint64_t i = 0; i < G; ++i) {
+        medium[i] = c.owners[i].transport_medium_id;
+        instance[i] = c.owners[i].transport_instance_id;
+        media[i] = record.pool.sample_owners[i].medium_id;
+    }
+    return turbid::turbid_owner_active_table(
+        record, medium, instance,
+        turbid::turbid_overlap_active_owners(record.description.view, media,
+                                             "OptiX energy-balance overlap references an unknown owner"),
+        "Turbid energy-balance expanded active media", "Turbid energy-balance active-medium index overflow");
+}
+
 StagedTurbidProcessState run_turbid_energy_balance_optix(Simulator& sim, const SceneManager& scene,
                                                          const turbid::TurbidDomainRecord& record,
                                                          const turbid::TurbidEnergyBalanceContract& c,
@@ -569,17 +587,13 @@ StagedTurbidProcessState run_turbid_energy_balance_optix(Simulator& sim, const S
                                  "was performed.");
     if (c.owners.size() != G || n == 0) throw std::invalid_argument("Turbid energy-balance state shape mismatch");
 
-    // Longwave owner tables: each owner traces in its own medium (as the CPU lane does).
+    // Longwave owner tables: each owner traces in its own medium and in those of its overlap partners.
     OwnerRows owners(G);
-    std::vector<int32_t> owner_medium(G), owner_instance(G), active_offsets(G + 1);
     std::vector<float> rho(media, 0.0f), tau(media, 0.0f), emissivity(std::max<uint64_t>(instances, 1), 0.98f);
     std::vector<bool> filled(media, false);
     for (uint64_t i = 0; i < G; ++i) {
         const turbid::TurbidEnergyBalanceOwnerParameters& o = c.owners[i];
         std::memcpy(&owners[i], &o, sizeof(owners[i]));
-        owner_medium[i] = o.transport_medium_id;
-        owner_instance[i] = o.transport_instance_id;
-        active_offsets[i + 1] = static_cast<int32_t>(i + 1);
         const int32_t m = o.transport_medium_id;
         if (m >= 0 && static_cast<uint64_t>(m) < media && !filled[m]) {
             filled[m] = true;
@@ -587,6 +601,8 @@ StagedTurbidProcessState run_turbid_energy_balance_optix(Simulator& sim, const S
         }
         if (o.transport_instance_id >= 0) emissivity[o.transport_instance_id] = o.emissivity;
     }
+    const turbid::TurbidMediaOpticsTable active = turbid_energy_balance_active_table(record, c);
+    const std::vector<int32_t> active_offsets(active.active_offsets.begin(), active.active_offsets.end());
 
     StagedTurbidProcessState out;
     out.states = scene.turbid_states;
@@ -615,14 +631,14 @@ StagedTurbidProcessState run_turbid_energy_balance_optix(Simulator& sim, const S
     TurbidLeafRrtRequest rq;
     rq.resident_samples = domain.samples;
     rq.owner_offsets = domain.owner_offsets;
-    rq.owner_medium_ids = owner_medium.data();
-    rq.owner_instance_ids = owner_instance.data();
+    rq.owner_medium_ids = active.owner_transport_medium_ids.data();
+    rq.owner_instance_ids = active.owner_transport_instance_ids.data();
     rq.owner_active_offsets = active_offsets.data();
-    rq.owner_active_medium_ids = owner_medium.data();
-    rq.owner_active_instance_ids = owner_instance.data();
+    rq.owner_active_medium_ids = active.active_medium_ids.data();
+    rq.owner_active_instance_ids = active.active_instance_ids.data();
     rq.owner_count = static_cast<int32_t>(G);
-    rq.owner_active_count = static_cast<int32_t>(G);
-    rq.n_active = static_cast<int32_t>(n);
+    rq.owner_active_count = static_cast<int32_t>(active.active_medium_ids.size());
+    rq.n_active = static_cast<int32_t>(active.expanded_count);
     rq.n_samples = static_cast<int32_t>(n);
     rq.n_bands = 1;
     rq.rays_per_sample = static_cast<int32_t>(std::min<uint32_t>(c.rays_per_sample, 2147483647u));
@@ -655,7 +671,7 @@ StagedTurbidProcessState run_turbid_energy_balance_optix(Simulator& sim, const S
     solve.change = change.get();
 
     turbid::run_turbid_energy_passes(
-        c.max_iterations, c.convergence_tolerance,
+        c.max_iterations, c.convergence_tolerance, true,
         [&] {
             launch_reduce_energy_source(t_sun.get(), t_shade.get(), values, domain.owner_offsets,
                                         values + dev::kTurbidWeightArray * n, owners,

@@ -9,6 +9,7 @@
 #include "nvidia/scene_manager.hpp"
 #include "nvidia/simulator.hpp"
 #include "turbid/turbid_aggregation.hpp"
+#include "turbid/turbid_media_optics.hpp"
 #include "turbid/turbid_process_contracts.hpp"
 #include "turbid/turbid_state_table.hpp"
 
@@ -58,6 +59,10 @@ StagedTurbidProcessState run_turbid_static_physiology_optix(const SceneManager& 
                                                             const turbid::TurbidDomainRecord& record,
                                                             const turbid::StaticPhysiologyContract& contract,
                                                             const turbid::TurbidStateToken& radiation);
+// The longwave owner tables of the energy balance: each owner's transport medium and instance, and its active set
+// (the owner, then its overlap partners in the domain's overlap lists).
+turbid::TurbidMediaOpticsTable turbid_energy_balance_active_table(const turbid::TurbidDomainRecord& record,
+                                                                  const turbid::TurbidEnergyBalanceContract& contract);
 StagedTurbidProcessState run_turbid_energy_balance_optix(Simulator& sim, const SceneManager& scene,
                                                          const turbid::TurbidDomainRecord& record,
                                                          const turbid::TurbidEnergyBalanceContract& contract,

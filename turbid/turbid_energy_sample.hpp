@@ -99,10 +99,12 @@ VEXA_HD inline bool turbid_energy_sample_converged(const TurbidEnergySample& s, 
 }
 
 // The outer iteration: up to max_iterations passes of longwave exchange then solve, stopping early when every
-// sample converged and the largest move is within the tolerance; then one more longwave exchange and an
-// evaluation at the final temperatures. `solve(update, largest, all)`. Returns whether it stopped early.
+// sample converged and the largest move is within the tolerance; then one more longwave exchange and a solve,
+// with the update when `final_update` (the NVIDIA lane) and otherwise an evaluation at the final temperatures.
+// `solve(update, largest, all)`. Returns whether it stopped early.
 template <class Longwave, class Solve>
-bool run_turbid_energy_passes(uint32_t max_iterations, float tolerance, Longwave&& longwave, Solve&& solve) {
+bool run_turbid_energy_passes(uint32_t max_iterations, float tolerance, bool final_update, Longwave&& longwave,
+                              Solve&& solve) {
     bool converged = false;
     for (uint32_t it = 0; it < max_iterations; ++it) {
         longwave();
@@ -117,7 +119,7 @@ bool run_turbid_energy_passes(uint32_t max_iterations, float tolerance, Longwave
     longwave();
     double largest = 0.0;
     bool all = true;
-    solve(false, largest, all);
+    solve(final_update, largest, all);
     return converged;
 }
 

@@ -294,6 +294,17 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     }
 }
 
+std::vector<float> turbid_field_spectral_identity(const TurbidField& f) {
+    if (f.spectral_kind == kTurbidSpectralNone) return {};
+    std::vector<float> id{static_cast<float>(f.spectral_kind)};
+    for (const std::vector<float>* v :
+         {&f.wavelengths, &f.emissivity, &f.excitation_wavelengths, &f.sif_front_matrix, &f.sif_back_matrix}) {
+        id.push_back(static_cast<float>(v->size()));
+        id.insert(id.end(), v->begin(), v->end());
+    }
+    return id;
+}
+
 TurbidFieldToken build_turbid_field(TurbidFieldTable& table, const TurbidDomainRegistry& registry,
                                     const TurbidStateTable& states, const TurbidStateToken& state_token,
                                     const uint8_t channels[3], uint64_t memory_budget, bool device_topology) {

@@ -97,6 +97,9 @@ const TurbidField& lookup_turbid_field_token(const TurbidFieldTable& table, cons
 const TurbidField& lookup_turbid_field_by_id(const TurbidFieldTable& table, uint64_t field_id,
                                              const TurbidDomainRegistry& registry, const TurbidStateTable& states);
 TurbidField& find_turbid_field(TurbidFieldTable& table, uint64_t field_id);
+// The spectral parameters a field's sources are computed with (empty without sources). A source builder may give
+// a reused field (same id and revision) new ones: a device lane must then recompute its resident sources.
+std::vector<float> turbid_field_spectral_identity(const TurbidField& field);
 std::vector<uint64_t> sorted_turbid_field_ids(const TurbidFieldTable& table);
 [[noreturn]] void raise_stale_turbid_field();
 void prune_stale_turbid_fields(TurbidFieldTable& table, const TurbidDomainRegistry& registry,

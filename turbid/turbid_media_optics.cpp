@@ -29,24 +29,11 @@ MediaRules apply_media_rules(const TurbidDomainRecord& record, const TurbidRadia
         if (o.transport_instance_id < 0 || static_cast<uint64_t>(o.transport_instance_id) >= instances)
             throw std::invalid_argument("Turbid transport instance ID is not resident in the scene");
     }
-    std::unordered_map<uint64_t, uint32_t> index;
-    index.reserve(O);
-    for (uint64_t i = 0; i < O; ++i) index.emplace(c.owners[i].medium_id, static_cast<uint32_t>(i));
+    std::vector<uint64_t> owner_media(O);
+    for (uint64_t i = 0; i < O; ++i) owner_media[i] = c.owners[i].medium_id;
     MediaRules r;
-    r.active_owners.resize(O);
-    for (uint64_t i = 0; i < O; ++i) {
-        std::vector<uint32_t>& list = r.active_owners[i];
-        list.push_back(static_cast<uint32_t>(i));
-        const uint64_t lo = i < d.overlap_offsets.size ? d.overlap_offsets.data[i] : 0;
-        const uint64_t hi = i + 1 < d.overlap_offsets.size ? d.overlap_offsets.data[i + 1] : lo;
-        for (uint64_t e = lo; e < hi; ++e) {
-            const auto it = index.find(d.overlap_medium_ids.data[e]);
-            if (it == index.end()) throw std::invalid_argument("Turbid radiation overlap references an unknown owner");
-            bool held = false;
-            for (uint32_t o : list) held = held || o == it->second;
-            if (!held) list.push_back(it->second);
-        }
-    }
+    r.active_owners =
+        turbid_overlap_active_owners(d, owner_media, "Turbid radiation overlap references an unknown owner");
     const uint64_t size = checked_shape_product({media, B}, "Turbid radiation medium optics");
     r.reflectance.assign(size, 0.0f);
     r.back_reflectance.assign(size, 0.0f);
@@ -73,31 +60,68 @@ MediaRules apply_media_rules(const TurbidDomainRecord& record, const TurbidRadia
 
 }  // namespace
 
+std::vector<std::vector<uint32_t>> turbid_overlap_active_owners(const TurbidDomainDescriptionView& d,
+                                                                const std::vector<uint64_t>& owner_media,
+                                                                const char* unknown) {
+    const uint64_t O = owner_media.size();
+    std::unordered_map<uint64_t, uint32_t> index;
+    index.reserve(O);
+    for (uint64_t i = 0; i < O; ++i) index.emplace(owner_media[i], static_cast<uint32_t>(i));
+    std::vector<std::vector<uint32_t>> active(O);
+    for (uint64_t i = 0; i < O; ++i) {
+        std::vector<uint32_t>& list = active[i];
+        list.push_back(static_cast<uint32_t>(i));
+        const uint64_t lo = i < d.overlap_offsets.size ? d.overlap_offsets.data[i] : 0;
+        const uint64_t hi = i + 1 < d.overlap_offsets.size ? d.overlap_offsets.data[i + 1] : lo;
+        for (uint64_t e = lo; e < hi; ++e) {
+            const auto it = index.find(d.overlap_medium_ids.data[e]);
+            if (it == index.end()) throw std::invalid_argument(unknown);
+            bool held = false;
+            for (uint32_t o : list) held = held || o == it->second;
+            if (!held) list.push_back(it->second);
+        }
+    }
+    return active;
+}
+
+TurbidMediaOpticsTable turbid_owner_active_table(const TurbidDomainRecord& record,
+                                                 const std::vector<int32_t>& transport_medium_ids,
+                                                 const std::vector<int32_t>& transport_instance_ids,
+                                                 const std::vector<std::vector<uint32_t>>& active_owners,
+                                                 const char* shape, const char* overflow) {
+    TurbidMediaOpticsTable t;
+    const uint64_t O = active_owners.size();
+    t.owner_transport_medium_ids = transport_medium_ids;
+    t.owner_transport_instance_ids = transport_instance_ids;
+    t.active_offsets.push_back(0);
+    const std::vector<uint64_t>& offsets = record.pool.owner_offsets;
+    for (uint64_t i = 0; i < O; ++i) {
+        const uint64_t samples = i + 1 < offsets.size() ? offsets[i + 1] - offsets[i] : 0;
+        const uint64_t expanded = checked_shape_product({samples, active_owners[i].size()}, shape);
+        if (t.expanded_count + expanded > kActiveIndexLimit) throw std::overflow_error(overflow);
+        t.expanded_count += expanded;
+        for (uint32_t o : active_owners[i]) {
+            t.active_medium_ids.push_back(transport_medium_ids[o]);
+            t.active_instance_ids.push_back(transport_instance_ids[o]);
+        }
+        t.active_offsets.push_back(static_cast<uint32_t>(t.active_medium_ids.size()));
+    }
+    return t;
+}
+
 TurbidMediaOpticsTable build_turbid_radiation_media(const TurbidDomainRecord& record,
                                                     const TurbidRadiationContract& c, uint64_t media,
                                                     uint64_t instances) {
     MediaRules r = apply_media_rules(record, c, media, instances);
-    TurbidMediaOpticsTable t;
     const uint64_t O = c.owners.size();
-    t.owner_transport_medium_ids.reserve(O);
-    t.owner_transport_instance_ids.reserve(O);
-    t.active_offsets.push_back(0);
-    const std::vector<uint64_t>& offsets = record.pool.owner_offsets;
+    std::vector<int32_t> medium(O), instance(O);
     for (uint64_t i = 0; i < O; ++i) {
-        t.owner_transport_medium_ids.push_back(c.owners[i].transport_medium_id);
-        t.owner_transport_instance_ids.push_back(c.owners[i].transport_instance_id);
-        const uint64_t samples = i + 1 < offsets.size() ? offsets[i + 1] - offsets[i] : 0;
-        const uint64_t expanded = checked_shape_product({samples, r.active_owners[i].size()},
-                                                        "Turbid radiation expanded active media");
-        if (t.expanded_count + expanded > kActiveIndexLimit)
-            throw std::overflow_error("Turbid radiation active-medium index overflow");
-        t.expanded_count += expanded;
-        for (uint32_t o : r.active_owners[i]) {
-            t.active_medium_ids.push_back(c.owners[o].transport_medium_id);
-            t.active_instance_ids.push_back(c.owners[o].transport_instance_id);
-        }
-        t.active_offsets.push_back(static_cast<uint32_t>(t.active_medium_ids.size()));
+        medium[i] = c.owners[i].transport_medium_id;
+        instance[i] = c.owners[i].transport_instance_id;
     }
+    TurbidMediaOpticsTable t =
+        turbid_owner_active_table(record, medium, instance, r.active_owners, "Turbid radiation expanded active media",
+                                  "Turbid radiation active-medium index overflow");
     t.medium_reflectance = std::move(r.reflectance);
     t.medium_back_reflectance = std::move(r.back_reflectance);
     t.medium_transmittance = std::move(r.transmittance);

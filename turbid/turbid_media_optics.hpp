@@ -29,6 +29,21 @@ struct TurbidSampleOpticsTable {
     std::vector<float> sky_radiance;
 };
 
+// Per owner: the owner itself, then the owners of the media its overlap list names, each once, in that order.
+// `owner_media`: each owner's medium id; a named medium that no owner holds throws std::invalid_argument `unknown`.
+std::vector<std::vector<uint32_t>> turbid_overlap_active_owners(const TurbidDomainDescriptionView& d,
+                                                                const std::vector<uint64_t>& owner_media,
+                                                                const char* unknown);
+
+// The per-owner transport ids and flattened active lists of a device run (media and instances of each owner's
+// active owners); `expanded_count` sums active-list length times the owner's sample count (`shape` names it in the
+// shape check; std::overflow_error `overflow` beyond 32-bit indexing). The optics tables stay empty.
+TurbidMediaOpticsTable turbid_owner_active_table(const TurbidDomainRecord& record,
+                                                 const std::vector<int32_t>& transport_medium_ids,
+                                                 const std::vector<int32_t>& transport_instance_ids,
+                                                 const std::vector<std::vector<uint32_t>>& active_owners,
+                                                 const char* shape, const char* overflow);
+
 // `media` and `instances`: the scene's optical media and instances, which the owners' transport ids must name.
 TurbidMediaOpticsTable build_turbid_radiation_media(const TurbidDomainRecord& record,
                                                     const TurbidRadiationContract& contract, uint64_t media,

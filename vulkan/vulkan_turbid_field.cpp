@@ -215,17 +215,6 @@ bool same_buffers(const ResidentTurbidFieldEntry& a, const ResidentTurbidFieldEn
            a.instance_owners == b.instance_owners;
 }
 
-std::vector<float> spectral_identity(const turbid::TurbidField& f) {
-    if (f.spectral_kind == turbid::kTurbidSpectralNone) return {};
-    std::vector<float> id{static_cast<float>(f.spectral_kind)};
-    for (const std::vector<float>* v :
-         {&f.wavelengths, &f.emissivity, &f.excitation_wavelengths, &f.sif_front_matrix, &f.sif_back_matrix}) {
-        id.push_back(static_cast<float>(v->size()));
-        id.insert(id.end(), v->begin(), v->end());
-    }
-    return id;
-}
-
 const ResidentTurbidFieldEntry& resident_entry(const VulkanSceneManager& s, uint64_t field_id) {
     const auto it = s.resident_fields.find(field_id);
     if (it == s.resident_fields.end() || !it->second.cell_table || !it->second.bins || !it->second.owner_bounds)
@@ -586,7 +575,7 @@ void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
     for (uint64_t id : ids) {
         const turbid::TurbidField& f = turbid::lookup_turbid_field_token(
             staged, turbid::turbid_field_token(turbid::find_turbid_field(staged, id)), turbid_registry, turbid_states);
-        std::vector<float> identity = spectral_identity(f);
+        std::vector<float> identity = turbid::turbid_field_spectral_identity(f);
         const auto live = resident_fields.find(id);
         if (live != resident_fields.end() && live->second.field_revision == f.field_revision) {
             if (live->second.spectral_identity == identity) continue;

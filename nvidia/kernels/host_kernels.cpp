@@ -33,6 +33,9 @@ const void* rollup_field_bins_kernel() { return rollup_field_bins_handle(); }
 const void* reduce_observation_spectra_kernel() { return reduce_observation_spectra_handle(); }
 const void* rollup_observation_spectra_kernel() { return rollup_observation_spectra_handle(); }
 const void* lookup_field_kernel() { return lookup_field_handle(); }
+const void* field_sort_upsweep_kernel() { return field_sort_upsweep_handle(); }
+const void* field_sort_scan_bins_kernel() { return field_sort_scan_bins_handle(); }
+const void* field_sort_downsweep_kernel() { return field_sort_downsweep_handle(); }
 const void* reduce_turbid_state_kernel() { return reduce_turbid_state_handle(); }
 
 }  // namespace vexa::optix::kernels
@@ -66,13 +69,14 @@ const KernelSourceRecord* kernel_source_records() {
     static const KernelRecord turbid_field[] = {
         VEXA_KERNEL_RECORD(field_keys), VEXA_KERNEL_RECORD(reduce_field_bins), VEXA_KERNEL_RECORD(rollup_field_bins),
         VEXA_KERNEL_RECORD(reduce_observation_spectra), VEXA_KERNEL_RECORD(rollup_observation_spectra),
-        VEXA_KERNEL_RECORD(lookup_field)};
+        VEXA_KERNEL_RECORD(lookup_field), VEXA_KERNEL_RECORD(field_sort_upsweep),
+        VEXA_KERNEL_RECORD(field_sort_scan_bins), VEXA_KERNEL_RECORD(field_sort_downsweep)};
     static const KernelSourceRecord table[] = {
         {"sif_source_assembly", vexa_fatbin_sif_source_assembly, sif_source_assembly, 4},
         {"sif_process", vexa_fatbin_sif_process, sif_process, 1},
         {"physiology", vexa_fatbin_physiology, physiology, 3},
         {"turbid_state", vexa_fatbin_turbid_state, turbid_state, 4},
-        {"turbid_field", vexa_fatbin_turbid_field, turbid_field, 6},
+        {"turbid_field", vexa_fatbin_turbid_field, turbid_field, 9},
         {"lidar_postprocess", vexa_fatbin_lidar_postprocess, lidar_postprocess, 3},
         {"joint_thermo_physiology", vexa_fatbin_joint_thermo_physiology, joint_thermo_physiology, 2},
         {"turbid_physiology", vexa_fatbin_turbid_physiology, turbid_physiology, 1},

@@ -11,6 +11,13 @@
 #include "turbid/turbid_field_octree.hpp"
 #include "turbid/turbid_planck.hpp"
 
+#if defined(__CUDACC__)
+#include <cub/agent/agent_radix_sort_downsweep.cuh>
+#include <cub/agent/agent_radix_sort_upsweep.cuh>
+#include <cub/agent/agent_scan.cuh>
+#include <cub/grid/grid_even_share.cuh>
+#endif
+
 namespace vexa::optix::dev {
 
 VEXA_DEVICE uint32_t first_key_at_least(const uint32_t* keys, uint32_t n, uint32_t k) {
@@ -186,7 +193,93 @@ VEXA_DEVICE void lookup_field_item(const LookupFieldParams& p, uint32_t) {
 
 }  // namespace vexa::optix::dev
 
+// ---- the device key sort ----
+
+#if defined(__CUDACC__)
+namespace vexa::optix::dev {
+
+using FieldSortUpsweepPolicy =
+    cub::AgentRadixSortUpsweepPolicy<kFieldSortUpsweepThreads, kFieldSortUpsweepItems, uint32_t, cub::LOAD_DEFAULT,
+                                     kFieldSortRadixBits>;
+using FieldSortDownsweepPolicy =
+    cub::AgentRadixSortDownsweepPolicy<kFieldSortDownsweepThreads, kFieldSortDownsweepItems, uint32_t,
+                                       cub::BLOCK_LOAD_TRANSPOSE,
+                                       cub::LOAD_DEFAULT, cub::RADIX_RANK_MATCH, cub::BLOCK_SCAN_WARP_SCANS,
+                                       kFieldSortRadixBits>;
+using FieldSortScanPolicy =
+    cub::AgentScanPolicy<kFieldSortScanThreads, kFieldSortScanItems, int32_t, cub::BLOCK_LOAD_WARP_TRANSPOSE,
+                         cub::LOAD_DEFAULT, cub::BLOCK_STORE_WARP_TRANSPOSE, cub::BLOCK_SCAN_RAKING_MEMOIZE>;
+using FieldSortUpsweep = cub::detail::radix_sort::AgentRadixSortUpsweep<FieldSortUpsweepPolicy, uint32_t, int32_t>;
+using FieldSortDownsweep =
+    cub::detail::radix_sort::AgentRadixSortDownsweep<FieldSortDownsweepPolicy, false, uint32_t, uint32_t, int32_t>;
+using FieldSortScan = cub::detail::scan::AgentScan<FieldSortScanPolicy, int32_t*, int32_t*, ::cuda::std::plus<>,
+                                                   int32_t, int32_t, int32_t>;
+// The host launches the passes with these shapes.
+static_assert(FieldSortUpsweepPolicy::BLOCK_THREADS == kFieldSortUpsweepThreads &&
+                  FieldSortUpsweepPolicy::ITEMS_PER_THREAD == kFieldSortUpsweepItems &&
+                  FieldSortDownsweepPolicy::BLOCK_THREADS == kFieldSortDownsweepThreads &&
+                  FieldSortDownsweepPolicy::ITEMS_PER_THREAD == kFieldSortDownsweepItems &&
+                  FieldSortScanPolicy::BLOCK_THREADS == kFieldSortScanThreads,
+              "the field sort's policies have the shapes its host side launches");
+
+// Each block takes an equal run of whole tiles, in order (what makes the scatter stable across blocks).
+VEXA_DEVICE cub::GridEvenShare<int32_t> field_sort_share(int32_t n) {
+    cub::GridEvenShare<int32_t> share;
+    share.DispatchInit(n, static_cast<int>(gridDim.x), kFieldSortTileItems);
+    share.template BlockInit<kFieldSortTileItems, cub::GRID_MAPPING_RAKE>();
+    return share;
+}
+
+}  // namespace vexa::optix::dev
+
+extern "C" __global__ void __launch_bounds__(vexa::optix::dev::kFieldSortUpsweepThreads)
+    field_sort_upsweep(const vexa::optix::dev::FieldSortPassParams p) {
+    using namespace vexa::optix::dev;
+    __shared__ typename FieldSortUpsweep::TempStorage temp;
+    const cub::GridEvenShare<int32_t> share = field_sort_share(p.n);
+    FieldSortUpsweep upsweep(temp, p.keys_in, p.current_bit, p.num_bits);
+    upsweep.ProcessRegion(share.block_offset, share.block_end);
+    __syncthreads();
+    upsweep.template ExtractCounts<false>(p.spine, static_cast<int>(gridDim.x), static_cast<int>(blockIdx.x));
+}
+
+extern "C" __global__ void __launch_bounds__(vexa::optix::dev::kFieldSortScanThreads, 1)
+    field_sort_scan_bins(const vexa::optix::dev::FieldSortScanParams p) {
+    using namespace vexa::optix::dev;
+    __shared__ typename FieldSortScan::TempStorage temp;
+    FieldSortScan scan(temp, p.spine, p.spine, ::cuda::std::plus<>{}, int32_t(0));
+    cub::BlockScanRunningPrefixOp<int32_t, ::cuda::std::plus<>> prefix(0, ::cuda::std::plus<>{});
+    int32_t offset = 0;
+    while (offset + FieldSortScan::TILE_ITEMS <= p.count) {
+        scan.template ConsumeTile<false, false>(offset, prefix);
+        offset += FieldSortScan::TILE_ITEMS;
+    }
+    if (offset < p.count) scan.template ConsumeTile<false, true>(offset, prefix, p.count - offset);
+}
+
+extern "C" __global__ void __launch_bounds__(vexa::optix::dev::kFieldSortDownsweepThreads)
+    field_sort_downsweep(const vexa::optix::dev::FieldSortPassParams p) {
+    using namespace vexa::optix::dev;
+    __shared__ typename FieldSortDownsweep::TempStorage temp;
+    const cub::GridEvenShare<int32_t> share = field_sort_share(p.n);
+    FieldSortDownsweep(temp, p.n, p.spine, p.keys_in, p.keys_out, p.values_in, p.values_out, p.current_bit,
+                       p.num_bits)
+        .ProcessRegion(share.block_offset, share.block_end);
+}
+
+#else
+// The host provider sorts on the host: the passes have host names for their registration and no host body.
 namespace vexa::optix::kernels {
+inline void field_sort_upsweep(void**, uint64_t) {}
+inline void field_sort_scan_bins(void**, uint64_t) {}
+inline void field_sort_downsweep(void**, uint64_t) {}
+}  // namespace vexa::optix::kernels
+#endif
+
+namespace vexa::optix::kernels {
+const void* field_sort_upsweep_handle() { return reinterpret_cast<const void*>(&field_sort_upsweep); }
+const void* field_sort_scan_bins_handle() { return reinterpret_cast<const void*>(&field_sort_scan_bins); }
+const void* field_sort_downsweep_handle() { return reinterpret_cast<const void*>(&field_sort_downsweep); }
 VEXA_KERNEL(field_keys, dev::FieldKeysParams, dev::field_keys_item)
 VEXA_KERNEL(reduce_field_bins, dev::ReduceFieldBinsParams, dev::reduce_field_bins_item)
 VEXA_KERNEL(rollup_field_bins, dev::RollupFieldBinsParams, dev::rollup_field_bins_item)

@@ -124,6 +124,41 @@ struct LookupFieldParams {
     DeviceTurbidFieldLookup* out;
 };
 
+// The device key sort (CCCL's radix-sort agents, compiled into the fat binary only): least significant digit
+// first, one upsweep (per-block digit counts), spine scan and downsweep (stable scatter) per digit. The tuning is
+// shared with the host side that launches the passes.
+constexpr int32_t kFieldSortRadixBits = 8;                     // four passes over 32-bit keys
+constexpr int32_t kFieldSortDigits = 1 << kFieldSortRadixBits;
+// Upsweep and downsweep blocks cover tiles of the same size (each block's run of tiles is the same in both).
+constexpr int32_t kFieldSortUpsweepThreads = 128;             // 8-bit digit counters: 32 KiB of shared memory
+constexpr int32_t kFieldSortUpsweepItems = 32;
+constexpr int32_t kFieldSortDownsweepThreads = 256;
+constexpr int32_t kFieldSortDownsweepItems = 16;
+constexpr int32_t kFieldSortTileItems = kFieldSortDownsweepThreads * kFieldSortDownsweepItems;
+static_assert(kFieldSortUpsweepThreads * kFieldSortUpsweepItems == kFieldSortTileItems, "one tile size");
+constexpr int32_t kFieldSortScanThreads = 512;                // the one block of the spine scan
+constexpr int32_t kFieldSortScanItems = 4;
+constexpr int32_t kFieldSortMaxBlocks = 1024;                 // blocks share the tiles evenly beyond this
+
+// One digit pass: (key, sample index) pairs from the `in` arrays to the `out` arrays by the digit of
+// [current_bit, current_bit + num_bits); `spine`: kFieldSortDigits counters per block, digit-major.
+struct FieldSortPassParams {
+    const uint32_t* keys_in;
+    uint32_t* keys_out;
+    const uint32_t* values_in;
+    uint32_t* values_out;
+    int32_t* spine;
+    int32_t n;
+    int32_t current_bit;
+    int32_t num_bits;
+};
+
+// The exclusive prefix sum of the spine's `count` counters, in place.
+struct FieldSortScanParams {
+    int32_t* spine;
+    int32_t count;
+};
+
 }  // namespace vexa::optix::dev
 
 namespace vexa::optix::kernels {
@@ -135,5 +170,9 @@ const void* rollup_field_bins_kernel();
 const void* reduce_observation_spectra_kernel();
 const void* rollup_observation_spectra_kernel();
 const void* lookup_field_kernel();
+// The device sort's passes: on the driver provider only (the host provider sorts with CCCL's host backend).
+const void* field_sort_upsweep_kernel();
+const void* field_sort_scan_bins_kernel();
+const void* field_sort_downsweep_kernel();
 
 }  // namespace vexa::optix::kernels

@@ -129,6 +129,11 @@ struct OptixProgramGroupOptions {
     const void* payloadType = nullptr;
 };
 
+// Stack bytes a program group's programs need, by program kind (continuation stacks; direct-callable stack).
+struct OptixStackSizes {
+    unsigned int cssRG = 0, cssMS = 0, cssCH = 0, cssAH = 0, cssIS = 0, cssCC = 0, dssDC = 0;
+};
+
 constexpr int OPTIX_BUILD_INPUT_TYPE_TRIANGLES = 0x2141;
 constexpr int OPTIX_BUILD_INPUT_TYPE_INSTANCES = 0x2143;
 constexpr int OPTIX_VERTEX_FORMAT_FLOAT3 = 0x2121;
@@ -251,6 +256,8 @@ struct Api {
                                            unsigned int count, const OptixProgramGroupOptions* options, char* log,
                                            size_t* log_size, OptixProgramGroup* groups);
     OptixResult (*optixProgramGroupDestroy)(OptixProgramGroup group);
+    OptixResult (*optixProgramGroupGetStackSize)(OptixProgramGroup group, OptixStackSizes* sizes,
+                                                 OptixPipeline pipeline);
     OptixResult (*optixPipelineCreate)(OptixDeviceContext context, const OptixPipelineCompileOptions* compile_options,
                                        const OptixPipelineLinkOptions* link_options, const OptixProgramGroup* groups,
                                        unsigned int count, char* log, size_t* log_size, OptixPipeline* pipeline);

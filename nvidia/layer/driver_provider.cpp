@@ -269,6 +269,15 @@ OptixResult d_group_create(OptixDeviceContext c, const OptixProgramGroupDesc* d,
 OptixResult d_group_destroy(OptixProgramGroup g) {
     return VEXA_OX(optixProgramGroupDestroy, reinterpret_cast<::OptixProgramGroup>(g));
 }
+OptixResult d_group_stack(OptixProgramGroup g, OptixStackSizes* sizes, OptixPipeline p) {
+    static_assert(sizeof(::OptixStackSizes) == sizeof(OptixStackSizes), "stack sizes: seven unsigned words");
+    ::OptixStackSizes ss{};
+    const OptixResult r = VEXA_OX(optixProgramGroupGetStackSize, reinterpret_cast<::OptixProgramGroup>(g),
+                                  sizes ? &ss : nullptr, reinterpret_cast<::OptixPipeline>(p));
+    if (r == OPTIX_SUCCESS && sizes)
+        *sizes = OptixStackSizes{ss.cssRG, ss.cssMS, ss.cssCH, ss.cssAH, ss.cssIS, ss.cssCC, ss.dssDC};
+    return r;
+}
 OptixResult d_pipeline_create(OptixDeviceContext c, const OptixPipelineCompileOptions* po,
                               const OptixPipelineLinkOptions* lo, const OptixProgramGroup* groups, unsigned n,
                               char* log, size_t* log_size, OptixPipeline* p) {
@@ -376,6 +385,7 @@ OptixResult d_group_create(OptixDeviceContext, const OptixProgramGroupDesc*, uns
     return unavailable();
 }
 OptixResult d_group_destroy(OptixProgramGroup) { return unavailable(); }
+OptixResult d_group_stack(OptixProgramGroup, OptixStackSizes*, OptixPipeline) { return unavailable(); }
 OptixResult d_pipeline_create(OptixDeviceContext, const OptixPipelineCompileOptions*, const OptixPipelineLinkOptions*,
                               const OptixProgramGroup*, unsigned, char*, size_t*, OptixPipeline*) {
     return unavailable();
@@ -455,6 +465,7 @@ const Api& driver_api() {
         d_module_destroy,
         d_group_create,
         d_group_destroy,
+        d_group_stack,
         d_pipeline_create,
         d_pipeline_destroy,
         d_pipeline_stack,

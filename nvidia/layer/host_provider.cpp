@@ -364,6 +364,13 @@ OptixResult h_group_destroy(OptixProgramGroup g) {
     return OPTIX_SUCCESS;
 }
 
+// Host programs run on the caller's stack: a group needs no device stack.
+OptixResult h_group_stack(OptixProgramGroup g, OptixStackSizes* sizes, OptixPipeline) {
+    if (!g || !sizes) return OPTIX_ERROR_INVALID_VALUE;
+    *sizes = OptixStackSizes{};
+    return OPTIX_SUCCESS;
+}
+
 OptixResult h_pipeline_create(OptixDeviceContext ctx, const OptixPipelineCompileOptions*,
                               const OptixPipelineLinkOptions*, const OptixProgramGroup* groups, unsigned count, char*,
                               size_t*, OptixPipeline* pipeline) {
@@ -700,6 +707,7 @@ const Api& host_api() {
         h_module_destroy,
         h_group_create,
         h_group_destroy,
+        h_group_stack,
         h_pipeline_create,
         h_pipeline_destroy,
         h_pipeline_stack,

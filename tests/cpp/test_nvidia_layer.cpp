@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "nvidia/layer/cuda_optix_api.hpp"
 #include "nvidia/layer/host_runtime.hpp"
@@ -132,6 +133,48 @@ TEST(NvidiaDriverProvider, OptixLibraryLoadingAndItsErrors) {
     EXPECT_EQ(answer("0"), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
 #endif
     EXPECT_EQ(d.optixDeviceContextDestroy(nullptr), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+}
+
+TEST(NvidiaDriverProvider, PipelineStackSizesComeFromTheProgramGroups) {
+    // The ray-generation frame, then per trace level the larger of the closest-hit and miss frames (the deepest
+    // level at least intersection plus any-hit); never below the 4096-byte floor.
+    const ox::OptixStackSizes active{13104, 16, 512, 0, 0, 0, 0};
+    EXPECT_EQ(ox::pipeline_continuation_stack(active, 2), 13104u + 512u + 512u);
+    EXPECT_EQ(ox::pipeline_continuation_stack(active, 1), 13104u + 512u);
+    EXPECT_EQ(ox::pipeline_continuation_stack(active, 0), 13104u);
+    EXPECT_EQ(ox::pipeline_continuation_stack(ox::OptixStackSizes{2352, 600, 48, 700, 80, 0, 0}, 3),
+              2352u + 600u + 600u + 780u);
+    EXPECT_EQ(ox::pipeline_continuation_stack(ox::OptixStackSizes{96, 16, 32, 0, 0, 0, 0}, 2), ox::kMinContinuationStack);
+#if defined(VEXA_OPTIX_SDK_BUILD)
+    // Through the driver provider and the stand-in library: each group reports its sizes, the pipeline receives
+    // the stacks derived from their maxima.
+    setenv("VEXA_FAKE_OPTIX_RESULT", "0", 1);
+    setenv("VEXA_FAKE_OPTIX_STACKS", "1", 1);
+    const int loaded = ox::driver_optix_init_library(VEXA_FAKE_NVOPTIX);
+    unsetenv("VEXA_FAKE_OPTIX_STACKS");
+    unsetenv("VEXA_FAKE_OPTIX_RESULT");
+    ASSERT_EQ(loaded, ox::OPTIX_SUCCESS);
+    const ox::Api& d = ox::driver_api();
+    const ox::OptixStackSizes raygen{13104, 0, 0, 0, 0, 0, 0}, miss{0, 16, 0, 0, 0, 0, 0}, hit{0, 0, 512, 0, 0, 0, 0};
+    ox::OptixProgramGroup groups[3] = {reinterpret_cast<ox::OptixProgramGroup>(const_cast<ox::OptixStackSizes*>(&raygen)),
+                                       reinterpret_cast<ox::OptixProgramGroup>(const_cast<ox::OptixStackSizes*>(&miss)),
+                                       reinterpret_cast<ox::OptixProgramGroup>(const_cast<ox::OptixStackSizes*>(&hit))};
+    unsigned got[4] = {9, 9, 9, 9};
+    const auto pipeline = reinterpret_cast<ox::OptixPipeline>(got);
+    ASSERT_EQ(ox::set_pipeline_stack_sizes(d, pipeline, groups, 3, 2, 1), ox::OPTIX_SUCCESS);
+    EXPECT_EQ(std::vector<unsigned>(got, got + 4), (std::vector<unsigned>{0, 0, 13104 + 512 + 512, 1}));
+    ASSERT_EQ(ox::set_pipeline_stack_sizes(d, pipeline, groups + 1, 2, 2, 3), ox::OPTIX_SUCCESS);
+    EXPECT_EQ(std::vector<unsigned>(got, got + 4), (std::vector<unsigned>{0, 0, ox::kMinContinuationStack, 3}));
+    // A group that cannot report: its result, and the pipeline keeps what it had.
+    groups[1] = nullptr;
+    EXPECT_EQ(ox::set_pipeline_stack_sizes(d, pipeline, groups, 3, 2, 5), ox::OPTIX_ERROR_INVALID_VALUE);
+    EXPECT_EQ(got[3], 3u);
+    // Unload the stand-in's table again.
+    setenv("VEXA_FAKE_OPTIX_RESULT", "7804", 1);
+    EXPECT_EQ(ox::driver_optix_init_library(VEXA_FAKE_NVOPTIX), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+    unsetenv("VEXA_FAKE_OPTIX_RESULT");
+    EXPECT_EQ(ox::set_pipeline_stack_sizes(d, pipeline, groups, 1, 2, 1), ox::OPTIX_ERROR_LIBRARY_NOT_FOUND);
+#endif
 }
 
 TEST(NvidiaHostProvider, DeviceMemoryIsCheckedHostMemory) {

@@ -11,6 +11,7 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "nvidia/optix_context.hpp"
 #include "nvidia/scene_manager.hpp"
+#include "nvidia/turbid_field_sort.hpp"
 #include "nvidia_test_support.hpp"
 #include "turbid/domain_relations.hpp"
 #include "turbid/turbid_field.hpp"
@@ -286,3 +287,15 @@ TEST(NvidiaTurbidFields, SifSourceOfADeviceStateReadsItsResidentSpectraOfMatchin
 }
 
 }  // namespace
+
+TEST(NvidiaTurbidFields, DeviceSortPassesShareWholeTilesAmongTheirBlocks) {
+    // Tiles of 4096 pairs, one block per tile up to 1024 blocks (then blocks take several tiles); 256 digit
+    // counters per block.
+    const std::vector<std::array<uint32_t, 3>> cases = {
+        {1, 1, 256}, {4096, 1, 256}, {4097, 2, 512}, {1024u * 4096u, 1024, 262144}, {1024u * 4096u + 1, 1024, 262144}};
+    for (const auto& [n, blocks, spine] : cases) {
+        const vexa::optix::FieldSortShape s = vexa::optix::field_sort_shape(n);
+        EXPECT_EQ(s.blocks, blocks) << n;
+        EXPECT_EQ(s.spine, spine) << n;
+    }
+}

@@ -13,6 +13,7 @@
 #include "nvidia/optix_context.hpp"
 #include "nvidia/turbid_processes.hpp"
 #include "nvidia_test_support.hpp"
+#include "turbid_box_fixtures.hpp"
 
 namespace {
 
@@ -121,6 +122,36 @@ TEST(NvidiaTurbidProcesses, EnergySourceWritesOnlyInsideTheScene) {
     EXPECT_EQ(got[1], 0.0f);   // an owner without weight: 0, never NaN
     EXPECT_EQ(got[2], -7.0f);  // instance 3 lies past the scene: not written
     EXPECT_EQ(got[3], -7.0f);
+}
+
+TEST(NvidiaTurbidProcesses, EnergyBalanceActiveSetsFollowOverlapPartners) {
+    // Three owners with 2, 3 and 4 samples; owner 0 overlaps owners 2 and 1 (2 named twice), owner 2 overlaps 0.
+    turbid::TurbidDomainRecord record;
+    record.description = test::boxes(7, {{0, 0, 0, 1, 1, 1}, {0, 0, 0, 2, 2, 2}, {0, 0, 0, 3, 3, 3}}, 16);
+    const uint64_t m0 = 700, m1 = 701, m2 = 702;
+    record.description.overlap_offsets = {0, 3, 3, 4};
+    record.description.overlap_medium_ids = {m2, m1, m2, m0};
+    turbid::refresh_turbid_description_view(record.description);
+    for (uint64_t m : {m0, m1, m2}) record.pool.sample_owners.push_back({1, m - 690, m});
+    record.pool.owner_offsets = {0, 2, 5, 9};
+    turbid::TurbidEnergyBalanceContract c;
+    c.owners.resize(3);
+    for (int32_t i = 0; i < 3; ++i) {
+        c.owners[i].transport_medium_id = 10 + i;
+        c.owners[i].transport_instance_id = 20 + i;
+    }
+    const turbid::TurbidMediaOpticsTable t = optix::turbid_energy_balance_active_table(record, c);
+    EXPECT_EQ(t.owner_transport_medium_ids, (std::vector<int32_t>{10, 11, 12}));
+    EXPECT_EQ(t.owner_transport_instance_ids, (std::vector<int32_t>{20, 21, 22}));
+    EXPECT_EQ(t.active_offsets, (std::vector<uint32_t>{0, 3, 4, 6}));
+    EXPECT_EQ(t.active_medium_ids, (std::vector<int32_t>{10, 12, 11, 11, 12, 10}));
+    EXPECT_EQ(t.active_instance_ids, (std::vector<int32_t>{20, 22, 21, 21, 22, 20}));
+    EXPECT_EQ(t.expanded_count, 2u * 3 + 3u * 1 + 4u * 2);
+    // A partner that is no owner of the pool.
+    record.description.overlap_medium_ids[3] = 999;
+    turbid::refresh_turbid_description_view(record.description);
+    EXPECT_EQ(test::error_text([&] { optix::turbid_energy_balance_active_table(record, c); }),
+              "OptiX energy-balance overlap references an unknown owner");
 }
 
 }  // namespace

@@ -137,3 +137,62 @@ def test_refusals(sim, nv):
         vx._execute_joint_thermo_physiology_optix(sim, t, joint_request(td))
     with pytest.raises(TypeError):
         vx._execute_joint_thermo_physiology_optix(sim, s, request=joint_request(d))
+
+
+def enclosed_scene(s, lane, ctx=None, ptx_dir=None):
+    """A leaf square (primitives 0-1) and a Turbid box (instance 1, medium 0) inside a closed box of walls facing
+    in; the wall primitives keep the solve's seeds (air temperature, emissivity 0.96)."""
+    if lane == "optix":
+        s.set_populate_primitive_soa(True)
+    g = vx.make_ground_plane(0.5, 0.5)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), -1.0, 0.0, 0.0)
+    s.add_material(0, -1, [0.1])
+    box = (0.5, -0.5, -0.5, 1.5, 0.5, 0.5)
+    v, t = box_mesh(box[:3], box[3:])
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 1))
+    s.add_material(0, -1)
+    v, t = box_mesh((-3.0, -3.0, -3.0), (3.0, 3.0, 3.0))
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), np.ascontiguousarray(t[:, ::-1]), 2))
+    s.add_material(0, -1)
+    s.set_optical_turbid_media(np.float32([1.5]), np.int32([0]), np.int32([1]), np.float32([0.0]),
+                               np.int32([-1, 0, -1]))
+    s.set_num_bands(1)
+    s.build()
+    request, config = boxes_domain([box], key=9, density=1.5), sampling_config(budget=32)
+    if lane == "optix":
+        return s, vx._build_turbid_domain_optix(ctx, s, str(pathlib.Path(ptx_dir) / "turbid_sampling.ptx"), request,
+                                                config)["domain_id"]
+    return s, vx._build_turbid_domains_embree(s, [dict(request=request, config=config)])[0]["domain_id"]
+
+
+def test_a_closed_isothermal_enclosure_gives_every_leaf_the_black_body_irradiance(sim, optix_context, ptx_dir):
+    # Everything at 300 K inside closed walls: whatever the emissivities, each face receives sigma T^4 (Kirchhoff),
+    # so a leaf of emissivity 0.96 absorbs 2 x 0.96 sigma T^4 and one in balance with no other flux stays at 300 K.
+    # The walls emit 0.96 of a black body and reflect the rest: an estimate that counts their emission alone finds
+    # 0.96 of the exact irradiance and a leaf 3 K colder. Tolerance 2%: the 1024-ray estimates of the two leaf
+    # triangles, whose paths end stochastically at reflections.
+    T, rays = 300.0, 1024
+
+    def request(d):
+        r = joint_request(d, rays_per_element=rays, sky_lw_radiance=0.0, max_iterations=3)
+        # The two leaf triangles (one in balance), a wall triangle and the Turbid owner (instance 1), all but the
+        # balancing leaf held at T.
+        r.update(representation_codes=np.uint8([0, 0, 0, 1]), mode_codes=np.uint8([0, 1, 0, 0]),
+                 local_indices=np.int32([0, 1, 14, 0]), farquhar_indices=np.int32([-1] * 4),
+                 dynamic=np.array([False, True, False, False]), transport_instance_ids=np.int32([-1, -1, -1, 1]),
+                 microclimate=dict(r["microclimate"], air_temperature=T))
+        for key in ("initial_temperature", "initial_temperature_sunlit", "initial_temperature_shaded"):
+            r[key] = np.full(4, T, np.float32)
+        for key in ("absorbed_shortwave", "absorbed_shortwave_sunlit", "absorbed_shortwave_shaded",
+                    "sensible_derivative", "latent_coefficient"):
+            r[key] = np.zeros(4, np.float32)
+        return r
+
+    s, d = enclosed_scene(vx.SceneManager(optix_context), "optix", optix_context, ptx_dir)
+    out = vx._execute_joint_thermo_physiology_optix(sim, s, request(d))
+    c, cd = enclosed_scene(vx.EmbreeSceneManager(), "embree")
+    ref = vx._execute_joint_thermo_physiology_embree(c, request(cd))
+    exact = 2 * 0.96 * SIGMA * T**4
+    np.testing.assert_allclose(out["absorbed_longwave"][:2], exact, rtol=0.02)
+    np.testing.assert_allclose(out["absorbed_longwave"], ref["absorbed_longwave"], rtol=1e-4)
+    assert abs(out["temperature"][1] - T) < 0.75 and out["temperature"][0] == T

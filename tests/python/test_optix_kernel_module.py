@@ -1,5 +1,6 @@
 """The kernel sources' device code in the module: each source's fat binary in the read-only .nv_fatbin section,
-holding sm_75 machine code and compute_75 PTX (read from the ELF file, and with cuobjdump when it is installed)."""
+holding sm_75 machine code and compute_75 PTX (read from the ELF file, and with cuobjdump when it is installed);
+the Turbid field key sort's device passes among the turbid_field kernels."""
 import os
 import shutil
 import struct
@@ -17,8 +18,10 @@ SOURCES = {
                    "solve_fixed_energy_kernel"],
     "turbid_state": ["reduce_turbid_state", "reduce_turbid_radiation", "assemble_turbid_radiation_samples",
                      "unpack_turbid_radiation_samples"],
+    # The key sort's passes (CCCL's radix-sort agents) sit in the turbid_field binary with its own kernels.
     "turbid_field": ["field_keys", "reduce_field_bins", "rollup_field_bins", "reduce_observation_spectra",
-                     "rollup_observation_spectra", "lookup_field"],
+                     "rollup_observation_spectra", "lookup_field", "field_sort_upsweep", "field_sort_scan_bins",
+                     "field_sort_downsweep"],
     "lidar_postprocess": ["find_active_ranges", "convolve_active_waveform", "extract_peak_slots"],
     "joint_thermo_physiology": ["solve_elements", "publish_sources"],
     "turbid_physiology": ["assemble_turbid_static_physiology"],
@@ -78,6 +81,19 @@ def test_module_carries_sm75_code_and_compute75_ptx_of_every_kernel(module_path)
         for k in kernels:
             assert k in text, (source, k)
             assert any(k.encode() in c for c in cubins), k
+
+
+def test_the_field_sort_passes_are_entries_with_their_block_shapes(module_path):
+    # Each pass is a kernel entry of the turbid_field PTX whose launch bounds are the block sizes the host launches
+    # (upsweep 128, scan 512, downsweep 256 threads), and the digit passes keep their counters in shared memory.
+    entries = fatbin_entries(section(module_path, ".nv_fatbin"))
+    ptx = [p.decode(errors="replace") for kind, arch, p in entries if kind == 1 and arch == 75]
+    text = ptx[list(SOURCES).index("turbid_field")]
+    for name, threads in (("field_sort_upsweep", 128), ("field_sort_scan_bins", 512), ("field_sort_downsweep", 256)):
+        start = text.index(".entry " + name)
+        body = text[start:text.index("\n}", start)]
+        assert f".maxntid {threads}, 1, 1" in body, name
+        assert ".shared" in body, name
 
 
 def test_cuobjdump_lists_sm75_and_compute75(module_path):

@@ -169,6 +169,107 @@ def test_energy_balance_closes_per_sample_and_agrees_with_the_cpu_lane(sim, nv):
     assert g["fields"]["temperature"]["mean"] == pytest.approx(h["fields"]["temperature"]["mean"], abs=0.5)
 
 
+def closure_residual(samples, side):
+    sw, lw, T, H, L, E = (samples[f][side] for f in
+                          ("absorbed_sw_direct", "absorbed_lw_top", "temperature", "sensible_heat", "latent_heat",
+                           "emitted_longwave"))
+    return sw + lw - E - H - L
+
+
+def test_the_final_step_updates_the_temperatures_once_more(sim, nv):
+    # Damping 1 and one pass: the final solve moves every leaf to the Newton solution at the final longwave, so the
+    # balance closes at it to the Newton tolerance (an evaluation without that update would keep the first pass's
+    # temperatures, which answer the air-temperature instance sources of the first trace, not the final ones).
+    s, d, comp = nv()
+    r = vx._execute_turbid_radiation_field_optix(sim, s, d, radiation_contract(comp))
+    p = vx._execute_turbid_static_physiology_optix(sim, s, d, physiology_contract(r["state_token"]))
+    c = energy_contract(p["state_token"], max_iterations=1, damping=1.0, newton_tolerance=1e-5)
+    eb = vx._execute_turbid_energy_balance_optix(sim, s, d, c)
+    fields = ["absorbed_sw_direct", "absorbed_lw_top", "temperature", "sensible_heat", "latent_heat",
+              "emitted_longwave"]
+    a = nv_samples(s, d, eb["state_token"], fields)
+    for side in ("sunlit", "shaded"):
+        # |f'| is below 45 W m-2 K-1 here: a Newton step under 1e-5 K leaves under 5e-4 W m-2, float rounding aside.
+        np.testing.assert_allclose(closure_residual(a, side), 0.0, atol=5e-4 + 2e-6 * a["emitted_longwave"][side].max())
+
+
+# An inner Turbid box nested in an outer one (a scene instance and an optical medium each); the inner owner
+# overlaps the outer, so every inner sample lies in both media.
+NESTED = ((0.3, 0.3, 0.3, 0.7, 0.7, 0.7), (0.0, 0.0, 0.0, 1.0, 1.0, 1.0))
+
+
+def nested_scene(s):
+    for i, b in enumerate(NESTED):
+        v, t = box_mesh(b[:3], b[3:])
+        s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, i))
+        s.add_material(0, -1)
+    s.set_num_bands(1)
+    s.set_optical_turbid_media(np.float32([LAD, LAD]), np.int32([0, 0]), np.int32([1, 1]), np.float32([0, 0]),
+                               np.int32([0, 1]))
+    s.build()
+    return s
+
+
+def nested_request():
+    request = boxes_domain(NESTED, key=3, density=LAD)
+    request["overlap_offsets"], request["overlap_medium_ids"] = [0, 1, 1], [request["components"][1]["medium_id"]]
+    return request
+
+
+def nested_radiation(comps, sky):
+    """Black leaves under a uniform sky alone: each face absorbs the sky it sees."""
+    c = radiation_contract(comps[0], rho=0.0, tau=0.0, sky_radiance=[sky, sky], direct_irradiance=[0.0, 0.0],
+                           rays_per_sample=64)
+    c["owners"] = [dict(c["owners"][0], instance_id=k["instance_id"], component_id=k["component_id"],
+                        medium_id=k["medium_id"], transport_medium_id=i, transport_instance_id=i)
+                   for i, k in enumerate(comps)]
+    return c
+
+
+def test_energy_balance_traces_each_owner_in_its_overlap_partners_too(sim, optix_context, ptx_dir):
+    # Black leaves held at 300 K (damping 1e-6) under a uniform sky: every longwave ray ends on a leaf (radiance
+    # sigma T^4 / pi) or in the sky, so per sample absorbed = 2 sigma T^4 - V (sigma T^4 / pi - L_sky) with V the
+    # cosine-weighted sky view of both faces. Two runs with the same seed at two sky radiances give V per sample; it
+    # must be the sky view that the CPU lane's radiation (which follows overlaps) measures with its own rays, within
+    # 4 standard errors per owner. Without the partner, rays leaving the inner box would be taken into the outer
+    # medium where they leave it, and the inner owner would see no sky at all.
+    request, config = nested_request(), sampling_config(budget=64, per_cell=64)
+    comps = request["components"]
+    s = vx.SceneManager(optix_context)
+    s.set_populate_primitive_soa(True)
+    nested_scene(s)
+    d = vx._build_turbid_domain_optix(optix_context, s, str(pathlib.Path(ptx_dir) / "turbid_sampling.ptx"), request,
+                                      config)["domain_id"]
+    es = nested_scene(vx.EmbreeSceneManager())
+    ed = vx._build_turbid_domains_embree(es, [dict(request=request, config=config)])[0]["domain_id"]
+    pool = vx._debug_turbid_domain_samples_optix(s, d)
+    assert list(pool["sample_id"]) == list(vx._debug_turbid_domain_samples_embree(es, ed)["sample_id"])
+    e = vx._execute_turbid_radiation_field_embree(es, ed, nested_radiation(comps, 10.0))
+    want = sum(cpu_samples(es, ed, e["state_token"], [f])[f]["sunlit"]
+               for f in ("absorbed_sw_top", "absorbed_sw_bottom")) / 20.0  # two bands of radiance 10
+    lw, sigma_t4 = {}, 5.670374419e-8 * 300.0**4
+    for sky in (0.0, 100.0):
+        r = vx._execute_turbid_radiation_field_optix(sim, s, d, nested_radiation(comps, 10.0))
+        pc = physiology_contract(r["state_token"], temperature_sunlit=300.0, temperature_shaded=300.0)
+        pc["owners"] = pc["owners"] * 2
+        p = vx._execute_turbid_static_physiology_optix(sim, s, d, pc)
+        c = energy_contract(p["state_token"], sky_lw_radiance=sky, damping=1e-6, max_iterations=1,
+                            rays_per_sample=64)
+        c["owners"] = [dict(c["owners"][0], transport_medium_id=i, transport_instance_id=i, emissivity=1.0)
+                       for i in range(2)]
+        eb = vx._execute_turbid_energy_balance_optix(sim, s, d, c)
+        lw[sky] = nv_samples(s, d, eb["state_token"], ["absorbed_lw_top"])["absorbed_lw_top"]["sunlit"]
+    view = (lw[100.0] - lw[0.0]) / 100.0
+    np.testing.assert_allclose(lw[0.0], 2 * sigma_t4 - view * sigma_t4 / np.pi, rtol=1e-4, atol=1e-3)
+    offsets = list(pool["owner_offsets"])
+    for o in range(2):
+        a, b = view[offsets[o]:offsets[o + 1]], want[offsets[o]:offsets[o + 1]]
+        assert a.mean() > 0.5  # of 2 pi: both owners see sky
+        # Per-sample views of 64 rays each, two independent estimates: the mean difference within 4 standard errors.
+        diff = a - b
+        assert abs(diff.mean()) <= 4 * diff.std() / np.sqrt(len(diff)) + 1e-3 * b.mean(), (o, a.mean(), b.mean())
+
+
 def test_stage_gates_stale_tokens_and_counters(sim, nv):
     s, d, comp = nv()
     r0 = residency(s)
@@ -254,7 +355,7 @@ def test_refusals(sim, nv, optix_context):
     assert residency(s) == before
     p = vx._test_passive_source_contract_optix(s, 1, 0.0, 100.0, 0.0)
     assert (p["backend"], p["executor"], p["radiance"]) == (
-        "optix", "optix.cuda.passive_source_contract", pytest.approx(31.830987, rel=1e-6))
+        "optix", "optix.cpp.passive_source_contract", pytest.approx(31.830987, rel=1e-6))
 
 
 def test_mutated_process_arguments_and_armed_commits_never_crash(tmp_path, ptx_dir):

@@ -335,3 +335,25 @@ def test_a_sif_source_whose_excitation_bands_differ_from_the_radiation_bands_is_
     assert after["allocation_count"] - before["allocation_count"] == after["free_count"] - before["free_count"]
     assert (after["generation_count"], after["commit_count"]) == (before["generation_count"], before["commit_count"])
     assert lane.sif(phys)["field_revision"] == 1
+
+
+def test_a_thermal_source_rebuilt_with_other_wavelengths_carries_the_new_spectra(lanes):
+    # The same field (same state, channels and budget) given new wavelengths: the device lanes recompute their
+    # resident sources. Prescribed leaf temperatures (300 K sunlit, 310 K shaded) on black leaves under a sun alone,
+    # so both lanes hold the same states to float tolerance and their sources agree slot by slot.
+    dev, cpu = lanes(64)
+    wide = np.linspace(8000.0, 12000.0, 8, dtype=np.float32)
+    sources = []
+    for lane in (dev, cpu):
+        phys = lane.physiology(physiology(lane.radiation(black()), temperature_sunlit=300.0,
+                                          temperature_shaded=310.0))
+        first = lane.thermal(phys, THERMAL[:2], EMISSIVITY[:2])
+        again = lane.thermal(phys, wide, np.float32([0.9]))
+        assert again["field_id"] == first["field_id"]
+        d, front, back = spectra(lane, again)
+        assert d["spectral_band_count"] == len(wide) and front.size == d["cell_count"] * 32 * len(wide)
+        np.testing.assert_array_equal(front, back)
+        sources.append(front)
+    got, want = sources
+    assert want.max() > 0
+    np.testing.assert_allclose(got, want, rtol=2e-3, atol=2e-5 * want.max())
