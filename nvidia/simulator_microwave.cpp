@@ -18,16 +18,17 @@ namespace {
 
 // Step labels of the two runs.
 struct MicrowaveLabels {
-    const char *film, *hits, *rngs, *sums, *rngs_up, *film_zero, *lut, *cct, *cph, *lut_up, *cct_up, *cph_up, *specular,
-        *specular_up, *mats, *mats_up, *map, *map_up, *params, *params_up, *launch, *sync, *download;
+    const char *film, *hits, *rngs, *sums, *rngs_up, *film_zero, *lut, *cct, *cph, *lut_up, *cct_up, *cph_up,
+        *specular, *specular_up, *mats, *mats_up, *map, *map_up, *params, *params_up, *launch, *sync, *download;
 };
 
 constexpr MicrowaveLabels kPassiveLabels{
-    "mw film", "mw hits", "mw rngs", "mw sums", "mw rngs up", "mw film zero", "mw mueller lut", "mw cdf cts", "mw cdf dphi",
-    "mw lut up", "mw cct up", "mw cph up", "mw specular lut", "mw specular up", "mw mats", "mw mats up", "mw map",
-    "mw map up", "mw params", "mw params up", "launch mw", "sync mw", "download mw"};
+    "mw film", "mw hits", "mw rngs", "mw sums", "mw rngs up", "mw film zero", "mw mueller lut", "mw cdf cts",
+    "mw cdf dphi", "mw lut up", "mw cct up", "mw cph up", "mw specular lut", "mw specular up", "mw mats", "mw mats up",
+    "mw map", "mw map up", "mw params", "mw params up", "launch mw", "sync mw", "download mw"};
 constexpr MicrowaveLabels kActiveLabels{
-    "mw active film", "mw active hits", "mw active rngs", "mw active sums", "mw active rngs up", "mw active film zero",
+    "mw active film", "mw active hits", "mw active rngs", "mw active sums", "mw active rngs up",
+    "mw active film zero",
     "mw active lut M", "mw active lut Cct", "mw active lut Cph", "mw active lut M up", "mw active lut Cct up",
     "mw active lut Cph up", "mw active specular lut", "mw active specular up", "mw active mats",
     "mw active mats up", "mw active map", "mw active map up", "mw active params", "mw active params up",
