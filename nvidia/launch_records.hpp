@@ -205,11 +205,13 @@ struct PhotonModeTail {
     uint8_t zero5[276];
 };
 
-// Bytes 800 to 1527 as the energy-balance modes lay them out: the single-band words at 1144 to 1199, the multiband
-// ones at 1252 to 1339, the sample count and sun direction shared.
+// Bytes 800 to 1527 as the energy-balance modes lay them out: the launch origin at 1120, the single-band words at
+// 1144 to 1199, the multiband ones at 1252 to 1339, the sample count and sun direction shared.
 struct EnergyBalanceModeTail {
     int32_t sequence;
-    uint8_t zero0[340];
+    uint8_t zero0[316];
+    uint32_t launch_origin[3];  // the launch's first (triangle, instance, sample): a grid goes as bounded launches
+    uint8_t zero0b[12];
     int32_t band_type;
     int32_t n_samples;
     float sun_irradiance;
@@ -235,11 +237,13 @@ struct EnergyBalanceModeTail {
     uint8_t zero2[188];
 };
 
-// Bytes 800 to 1527 as the Turbid-leaf reverse transport lays them out: the folded seed first, the sun direction at
-// 1164, the samples, optics and results from 1344 on.
+// Bytes 800 to 1527 as the Turbid-leaf reverse transport lays them out: the folded seed first, the launch origin at
+// 1120, the sun direction at 1164, the samples, optics and results from 1344 on.
 struct TurbidLeafModeTail {
     int32_t seed;
-    uint8_t zero0[360];
+    uint8_t zero0[316];
+    uint32_t launch_origin[3];  // the launch's first (sample, band, ray), as in the energy-balance tail
+    uint8_t zero0b[32];
     float sun_dir[3];
     uint8_t zero1[168];
     uint64_t positions;
@@ -289,6 +293,7 @@ VEXA_TAIL_AT(PhotonModeTail, flux_direct, 1216); VEXA_TAIL_AT(PhotonModeTail, fl
 VEXA_TAIL_AT(PhotonModeTail, flux_nx, 1232); VEXA_TAIL_AT(PhotonModeTail, flux_ny, 1236);
 VEXA_TAIL_AT(PhotonModeTail, flux_ex, 1240); VEXA_TAIL_AT(PhotonModeTail, flux_ey, 1244);
 VEXA_TAIL_AT(PhotonModeTail, max_bounces, 1248);
+VEXA_TAIL_AT(EnergyBalanceModeTail, launch_origin, 1120);
 VEXA_TAIL_AT(EnergyBalanceModeTail, band_type, 1144); VEXA_TAIL_AT(EnergyBalanceModeTail, n_samples, 1148);
 VEXA_TAIL_AT(EnergyBalanceModeTail, sun_irradiance, 1152); VEXA_TAIL_AT(EnergyBalanceModeTail, sky_diffuse_radiance, 1156);
 VEXA_TAIL_AT(EnergyBalanceModeTail, sky_lw_radiance, 1160); VEXA_TAIL_AT(EnergyBalanceModeTail, sun_dir, 1164);
@@ -301,6 +306,7 @@ VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_albedos, 1304); VEXA_TAIL_AT(EnergyBal
 VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_back_reflectance, 1320);
 VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_transmittance, 1328); VEXA_TAIL_AT(EnergyBalanceModeTail, max_depth, 1336);
 static_assert(sizeof(TurbidLeafModeTail) == 728, "the Turbid-leaf tail fills the block");
+VEXA_TAIL_AT(TurbidLeafModeTail, launch_origin, 1120);
 VEXA_TAIL_AT(TurbidLeafModeTail, sun_dir, 1164); VEXA_TAIL_AT(TurbidLeafModeTail, positions, 1344);
 VEXA_TAIL_AT(TurbidLeafModeTail, normals, 1352); VEXA_TAIL_AT(TurbidLeafModeTail, medium_ids, 1360);
 VEXA_TAIL_AT(TurbidLeafModeTail, instance_ids, 1368); VEXA_TAIL_AT(TurbidLeafModeTail, active_offsets, 1376);

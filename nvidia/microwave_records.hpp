@@ -42,9 +42,10 @@ struct MicrowaveRequest {
     std::function<void()> callback;     // not used by the transports
 };
 
-// Launch block of the mw and mw_active pipelines ("params"). `first_row` and `map_length` sit in bytes the
-// layout otherwise leaves zero: a run goes as several row bands (Ctrl-C between them), and the device never
-// reads the map past its end.
+// Launch block of the mw and mw_active pipelines ("params"). `first_row`, `first_column`, `map_length`, the sample
+// range and `sums` sit in bytes the layout otherwise leaves zero: a run goes as several launches of bounded work
+// (bands of rows, pieces of a row, ranges of a large spp; Ctrl-C between launches; a pixel's running sums wait in
+// `sums`), and the device never reads the map past its end.
 struct MicrowaveLaunchParams {
     uint64_t film;
     int32_t width;
@@ -63,11 +64,14 @@ struct MicrowaveLaunchParams {
     SensorConfig sensor;
     int32_t max_depth;
     int32_t spp;
-    uint8_t zero0[8];
+    int32_t sample_begin;  // the launch's samples of each pixel: [sample_begin, sample_end) of spp
+    int32_t sample_end;
     uint64_t hits;
     uint64_t rngs;
     int32_t pixel_count;
-    uint8_t zero1[16];
+    int32_t first_column;  // the launch's first pixel of its rows (a row wider than a launch goes in pieces)
+    uint64_t sums;  // four floats per pixel: the sums of the samples before sample_begin
+    uint8_t zero1b[4];
     float scene_x_size;
     float scene_y_size;
     float bounds_max_z;
@@ -81,7 +85,8 @@ VEXA_MW_AT(film, 0); VEXA_MW_AT(width, 8); VEXA_MW_AT(height, 12); VEXA_MW_AT(ch
 VEXA_MW_AT(first_row, 20); VEXA_MW_AT(ias_handle, 24); VEXA_MW_AT(materials, 32); VEXA_MW_AT(material_count, 40);
 VEXA_MW_AT(map_length, 44); VEXA_MW_AT(material_map, 48); VEXA_MW_AT(frequency, 56); VEXA_MW_AT(wavelength, 60);
 VEXA_MW_AT(air_temperature, 64); VEXA_MW_AT(atm_tau, 68); VEXA_MW_AT(sensor, 72); VEXA_MW_AT(max_depth, 208);
-VEXA_MW_AT(spp, 212); VEXA_MW_AT(hits, 224); VEXA_MW_AT(rngs, 232); VEXA_MW_AT(pixel_count, 240);
+VEXA_MW_AT(spp, 212); VEXA_MW_AT(sample_begin, 216); VEXA_MW_AT(sample_end, 220); VEXA_MW_AT(hits, 224);
+VEXA_MW_AT(rngs, 232); VEXA_MW_AT(pixel_count, 240); VEXA_MW_AT(first_column, 244); VEXA_MW_AT(sums, 248);
 VEXA_MW_AT(scene_x_size, 260); VEXA_MW_AT(scene_y_size, 264); VEXA_MW_AT(bounds_max_z, 268);
 VEXA_MW_AT(num_repetitions, 272);
 #undef VEXA_MW_AT

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nvidia/launch_records.hpp"
+#include "nvidia/launch_slices.hpp"
 #include "nvidia/microwave_records.hpp"
 #include "nvidia/optix_context.hpp"
 #include "nvidia/scene_manager.hpp"
@@ -273,7 +274,7 @@ public:
     OptixPipeline pipeline_mw = nullptr;
     OptixShaderBindingTable sbt_mw{};
     CUdeviceptr rg_mw_record = 0, miss_mw_record = 0, hit_mw_records = 0;
-    CUdeviceptr mw_film = 0, mw_hits = 0, mw_rngs = 0, mw_params = 0, mw_mats = 0, mw_map = 0;
+    CUdeviceptr mw_film = 0, mw_hits = 0, mw_rngs = 0, mw_sums = 0, mw_params = 0, mw_mats = 0, mw_map = 0;
     std::vector<CUdeviceptr> mw_mueller_luts, mw_cdf_cts, mw_cdf_dphi, mw_specular_luts;
     int32_t mw_pixel_count = 0, mw_channel_count = 0, mw_material_count = 0;
     bool mw_built = false;
@@ -290,6 +291,9 @@ public:
     int64_t film_pixels = 0;
     int32_t film_bands = 0;
     bool running = false;  // a run is in progress (its progress callback may call back into Python)
+    // Work of one launch of the energy-balance and Turbid-leaf grids, in path segments, and of the microwave
+    // images, in sample rays (tests make it small).
+    uint64_t launch_path_segments = kLaunchPathSegments;
 
 private:
     std::vector<float> run_microwave(const SceneManager& scene, const MicrowaveRequest& request, bool active);
@@ -298,6 +302,11 @@ private:
     void release_lidar_resources();
     void run_energy_balance_chunk(const SceneManager& scene, const EnergyBalanceMultibandRequest& request,
                                   std::vector<float>& top, std::vector<float>& bottom, std::vector<float>& sunlit);
+    // The grid `dims` as launches of at most launch_path_segments / `segments` indices each, the block `lp` copied
+    // before each with `origin` (its launch origin words) set to the launch's first index; Ctrl-C between launches.
+    void launch_bounded_grid(LaunchParams& lp, uint32_t* origin, OptixPipeline pipe,
+                             const OptixShaderBindingTable& table, const uint32_t dims[3], int64_t segments,
+                             const char* params_label, const char* launch_label, const char* sync_label);
     // A raygen record of `group` in `record`, and `table` = `source` with it.
     void derive_sbt(OptixProgramGroup group, CUdeviceptr& record, const OptixShaderBindingTable& source,
                     OptixShaderBindingTable& table, const char* alloc_label, const char* upload_label);

@@ -1,6 +1,6 @@
-// Energy-balance radiation runs of the Simulator: one launch of (triangles of the largest mesh) x (instances) x
-// (samples), results per primitive left in the Simulator's buffers; the multiband run takes at most 64 bands per
-// launch.
+// Energy-balance radiation runs of the Simulator: the grid (triangles of the largest mesh) x (instances) x
+// (samples) as launches of bounded work (Ctrl-C is checked between them), results per primitive left in the
+// Simulator's buffers; the multiband run takes at most 64 bands per launch.
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -52,6 +52,21 @@ std::vector<float> download_floats(CUdeviceptr p, size_t n, const char* label) {
 
 }  // namespace
 
+void Simulator::launch_bounded_grid(LaunchParams& lp, uint32_t* origin, OptixPipeline pipe,
+                                    const OptixShaderBindingTable& table, const uint32_t dims[3], int64_t segments,
+                                    const char* params_label, const char* launch_label, const char* sync_label) {
+    const Api& a = api();
+    for_each_launch_box(dims, launch_index_bound(launch_path_segments, segments), [&](const LaunchBox& box) {
+        std::copy(box.origin, box.origin + 3, origin);
+        cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(params), &lp, sizeof(lp), cudaMemcpyHostToDevice),
+                   params_label);
+        optix_check(a.optixLaunch(pipe, context->stream, params, sizeof(LaunchParams), &table, box.size[0],
+                                  box.size[1], box.size[2]),
+                    launch_label);
+        cuda_check(a.cudaDeviceSynchronize(), sync_label);
+    });
+}
+
 void Simulator::build_eb_sbt(const SceneManager& scene) {
     sbt_eb = build_single_raygen_sbt(scene, pg_raygen_eb, pg_miss_eb, pg_hit_eb, 0.0f, rg_eb_record, miss_eb_record,
                                      hit_eb_records, "eb");
@@ -60,6 +75,7 @@ void Simulator::build_eb_sbt(const SceneManager& scene) {
 EnergyBalanceDeviceResult Simulator::run_energy_balance_device(const SceneManager& scene,
                                                                const EnergyBalanceRequest& rq) {
     const Api& a = api();
+    const SimulatorRunScope run_flag(running);
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     init();
     create_eb_pipeline();
@@ -105,11 +121,11 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(const SceneManage
     cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(params), &lp, sizeof(lp), cudaMemcpyHostToDevice), "params eb");
     if (view.max_mesh_triangles == 0 || view.instance_table_count == 0)
         throw std::runtime_error("EB RRT: scene has no geometry. Call scene.build() first.");
-    optix_check(a.optixLaunch(pipeline_eb, context->stream, params, sizeof(LaunchParams), &sbt_eb,
-                              static_cast<unsigned>(view.max_mesh_triangles),
-                              static_cast<unsigned>(view.instance_table_count), static_cast<unsigned>(rq.n_samples)),
-                "launch eb");
-    cuda_check(a.cudaDeviceSynchronize(), "sync eb");
+    // A sample traces a ray and a sun ray per side, the ray a second bounce with albedos.
+    const uint32_t dims[3] = {static_cast<uint32_t>(view.max_mesh_triangles),
+                              static_cast<uint32_t>(view.instance_table_count), static_cast<uint32_t>(rq.n_samples)};
+    launch_bounded_grid(lp, t.launch_origin, pipeline_eb, sbt_eb, dims, (rq.two_sided ? 2 : 1) * 3, "params eb",
+                        "launch eb", "sync eb");
     return EnergyBalanceDeviceResult{eb_top, rq.two_sided ? eb_bot : 0, n};
 }
 
@@ -125,6 +141,7 @@ void Simulator::run_energy_balance_multiband(const SceneManager& scene, const En
                                              std::vector<float>& top, std::vector<float>& bottom,
                                              std::vector<float>& sunlit) {
     const std::string prefix = "run_energy_balance_multiband: ";
+    const SimulatorRunScope run_flag(running);
     if (!scene.is_built()) throw std::runtime_error(prefix + "Scene not built. Call scene.build() first.");
     init();
     create_eb_multiband_pipeline();
@@ -267,11 +284,12 @@ void Simulator::run_energy_balance_chunk(const SceneManager& scene, const Energy
     cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(params), &lp, sizeof(lp), cudaMemcpyHostToDevice), "params eb_mb");
     if (view.max_mesh_triangles == 0 || view.instance_table_count == 0)
         throw std::runtime_error("EB multiband RRT: scene has no geometry. Call scene.build() first.");
-    optix_check(a.optixLaunch(pipeline_eb_mb, context->stream, params, sizeof(LaunchParams), &sbt_eb_mb,
-                              static_cast<unsigned>(view.max_mesh_triangles),
-                              static_cast<unsigned>(view.instance_table_count), static_cast<unsigned>(rq.n_samples)),
-                "launch eb_mb");
-    cuda_check(a.cudaDeviceSynchronize(), "sync eb_mb");
+    // A sample traces a path of up to max_depth segments and a sun ray per side.
+    const int64_t segments = (rq.two_sided ? 2 : 1) * (static_cast<int64_t>(std::min(rq.max_depth, 1024)) + 1);
+    const uint32_t dims[3] = {static_cast<uint32_t>(view.max_mesh_triangles),
+                              static_cast<uint32_t>(view.instance_table_count), static_cast<uint32_t>(rq.n_samples)};
+    launch_bounded_grid(lp, t.launch_origin, pipeline_eb_mb, sbt_eb_mb, dims, segments, "params eb_mb",
+                        "launch eb_mb", "sync eb_mb");
     top = download_floats(eb_mb_top, static_cast<size_t>(V), "download eb_mb top");
     bottom = rq.two_sided ? download_floats(eb_mb_bot, static_cast<size_t>(V), "download eb_mb bot")
                           : std::vector<float>{};

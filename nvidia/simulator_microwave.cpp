@@ -16,21 +16,19 @@ namespace vexa::optix {
 
 namespace {
 
-// Sample rays of one launch at most: a long run is several bands of rows, and Ctrl-C ends it between them.
-constexpr int64_t kMicrowaveSamplesPerLaunch = int64_t{1} << 20;
-
 // Step labels of the two runs.
 struct MicrowaveLabels {
-    const char *film, *hits, *rngs, *rngs_up, *film_zero, *lut, *cct, *cph, *lut_up, *cct_up, *cph_up, *specular,
-        *specular_up, *mats, *mats_up, *map, *map_up, *params, *params_up, *launch, *sync, *download;
+    const char *film, *hits, *rngs, *sums, *rngs_up, *film_zero, *lut, *cct, *cph, *lut_up, *cct_up, *cph_up,
+        *specular, *specular_up, *mats, *mats_up, *map, *map_up, *params, *params_up, *launch, *sync, *download;
 };
 
 constexpr MicrowaveLabels kPassiveLabels{
-    "mw film", "mw hits", "mw rngs", "mw rngs up", "mw film zero", "mw mueller lut", "mw cdf cts", "mw cdf dphi",
-    "mw lut up", "mw cct up", "mw cph up", "mw specular lut", "mw specular up", "mw mats", "mw mats up", "mw map",
-    "mw map up", "mw params", "mw params up", "launch mw", "sync mw", "download mw"};
+    "mw film", "mw hits", "mw rngs", "mw sums", "mw rngs up", "mw film zero", "mw mueller lut", "mw cdf cts",
+    "mw cdf dphi", "mw lut up", "mw cct up", "mw cph up", "mw specular lut", "mw specular up", "mw mats", "mw mats up",
+    "mw map", "mw map up", "mw params", "mw params up", "launch mw", "sync mw", "download mw"};
 constexpr MicrowaveLabels kActiveLabels{
-    "mw active film", "mw active hits", "mw active rngs", "mw active rngs up", "mw active film zero",
+    "mw active film", "mw active hits", "mw active rngs", "mw active sums", "mw active rngs up",
+    "mw active film zero",
     "mw active lut M", "mw active lut Cct", "mw active lut Cph", "mw active lut M up", "mw active lut Cct up",
     "mw active lut Cph up", "mw active specular lut", "mw active specular up", "mw active mats",
     "mw active mats up", "mw active map", "mw active map up", "mw active params", "mw active params up",
@@ -57,15 +55,6 @@ CUdeviceptr upload_new(const void* src, size_t bytes, const char* alloc_label, c
     }
     return p;
 }
-
-struct RunFlag {
-    bool& flag;
-    explicit RunFlag(bool& f) : flag(f) {
-        if (flag) throw std::runtime_error("Simulator: a run of this simulator is already in progress");
-        flag = true;
-    }
-    ~RunFlag() { flag = false; }
-};
 
 // The request's own consistency, before any device work: channel layouts the programs write, samples, a map
 // that names existing materials, and tables as long as their dimensions say.
@@ -159,7 +148,7 @@ std::vector<float> Simulator::simulate_active_microwave(const SceneManager& scen
 std::vector<float> Simulator::run_microwave(const SceneManager& scene, const MicrowaveRequest& rq, bool active) {
     const Api& a = api();
     const MicrowaveLabels& L = active ? kActiveLabels : kPassiveLabels;
-    const RunFlag run_flag(running);
+    const SimulatorRunScope run_flag(running);
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     check_request(rq, active);
     const LaunchSceneView view = scene.launch_scene_view();
@@ -179,11 +168,12 @@ std::vector<float> Simulator::run_microwave(const SceneManager& scene, const Mic
 
     const size_t pixels = static_cast<size_t>(P);
     if (P != mw_pixel_count || C != mw_channel_count || !mw_film) {
-        for (CUdeviceptr* p : {&mw_film, &mw_hits, &mw_rngs}) release(*p);
+        for (CUdeviceptr* p : {&mw_film, &mw_hits, &mw_rngs, &mw_sums}) release(*p);
         mw_pixel_count = mw_channel_count = 0;
         mw_film = allocate_inline(4 * pixels * static_cast<size_t>(C), L.film);
         mw_hits = allocate_inline(sizeof(MicrowaveHitRecord) * pixels, L.hits);
         mw_rngs = allocate_inline(16 * pixels, L.rngs);
+        mw_sums = allocate_inline(16 * pixels, L.sums);
         std::vector<uint64_t> seeds(2 * pixels);
         for (uint64_t i = 0; i < pixels; ++i) {
             const Pcg32 g = pcg32_seed(17 * i + 31, 13 * i + 7);
@@ -267,19 +257,28 @@ std::vector<float> Simulator::run_microwave(const SceneManager& scene, const Mic
     lp.num_repetitions = view.num_repetitions;
     const OptixPipeline pipe = active ? pipeline_mw_active : pipeline_mw;
     const OptixShaderBindingTable* table = active ? &sbt_mw_active : &sbt_mw;
-    const int64_t per_row = static_cast<int64_t>(W) * rq.spp;
-    const int32_t band = static_cast<int32_t>(std::clamp<int64_t>(kMicrowaveSamplesPerLaunch / per_row, 1, H));
-    for (int32_t row = 0; row < H; row += band) {
-        const int32_t rows = std::min(band, H - row);
-        lp.first_row = row;
-        upload_inline(mw_params, &lp, sizeof(lp), L.params_up);
-        optix_check(a.optixLaunch(pipe, context->stream, mw_params, sizeof(MicrowaveLaunchParams), table,
-                                  static_cast<unsigned>(W), static_cast<unsigned>(rows), 1),
-                    L.launch);
-        inline_check(a.cudaDeviceSynchronize(), L.sync);
-        // Between bands Ctrl-C ends the run.
-        if (row + rows < H) poll_interrupt();
-    }
+    lp.sums = mw_sums;
+    // A long run is several launches, Ctrl-C checked between them: boxes of pixels of about launch_path_segments
+    // sample rays (whole rows when one fits); a box of a large spp takes its samples in ranges.
+    const int64_t budget = static_cast<int64_t>(std::clamp<uint64_t>(launch_path_segments, 1, kOptixMaxLaunchIndices));
+    const uint32_t dims[3] = {static_cast<uint32_t>(W), static_cast<uint32_t>(H), 1};
+    const uint64_t pixel_bound = std::max<int64_t>(std::min<int64_t>(W, budget), budget / rq.spp);
+    for_each_launch_box(dims, pixel_bound, [&](const LaunchBox& box) {
+        const int64_t box_pixels = int64_t{box.size[0]} * box.size[1];
+        const int32_t step = static_cast<int32_t>(std::clamp<int64_t>(budget / box_pixels, 1, rq.spp));
+        lp.first_column = static_cast<int32_t>(box.origin[0]);
+        lp.first_row = static_cast<int32_t>(box.origin[1]);
+        for (int64_t s = 0; s < rq.spp; s += step) {
+            if (s > 0) poll_interrupt();
+            lp.sample_begin = static_cast<int32_t>(s);
+            lp.sample_end = static_cast<int32_t>(std::min<int64_t>(rq.spp, s + step));
+            upload_inline(mw_params, &lp, sizeof(lp), L.params_up);
+            optix_check(a.optixLaunch(pipe, context->stream, mw_params, sizeof(MicrowaveLaunchParams), table,
+                                      box.size[0], box.size[1], 1),
+                        L.launch);
+            inline_check(a.cudaDeviceSynchronize(), L.sync);
+        }
+    });
     std::vector<float> out(pixels * static_cast<size_t>(C));
     inline_check(a.cudaMemcpy(out.data(), reinterpret_cast<const void*>(mw_film), out.size() * sizeof(float),
                               cudaMemcpyDeviceToHost),
@@ -289,7 +288,7 @@ std::vector<float> Simulator::run_microwave(const SceneManager& scene, const Mic
 
 void Simulator::release_microwave() {
     for (CUdeviceptr* p : {&rg_mw_record, &miss_mw_record, &hit_mw_records, &rg_mw_active_record, &mw_film, &mw_hits,
-                           &mw_rngs, &mw_params, &mw_mats, &mw_map})
+                           &mw_rngs, &mw_sums, &mw_params, &mw_mats, &mw_map})
         release(*p);
     for (std::vector<CUdeviceptr>* list : {&mw_mueller_luts, &mw_cdf_cts, &mw_cdf_dphi, &mw_specular_luts}) {
         for (CUdeviceptr& p : *list) release(p);

@@ -1,5 +1,6 @@
-// Turbid-leaf reverse transport of the Simulator: one launch of (samples) x (bands) x (rays per sample) on the tvl
-// pipeline; inputs and results stay in buffers that only grow.
+// Turbid-leaf reverse transport of the Simulator: the grid (samples) x (bands) x (rays per sample) on the tvl
+// pipeline as launches of bounded work (Ctrl-C is checked between them); inputs and results stay in buffers that
+// only grow.
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -35,8 +36,8 @@ std::vector<float> download(CUdeviceptr p, size_t n, const char* label) {
 
 TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManager& scene,
                                                                 const TurbidLeafRrtRequest& rq) {
-    const Api& a = api();
     const std::string prefix = "run_turbid_leaf_rrt: ";
+    const SimulatorRunScope run_flag(running);
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     const int64_t n = rq.n_samples, B = rq.n_bands, A = std::max(rq.n_active, 0);
     if (n < 1 || B < 1 || rq.rays_per_sample < 1 || rq.max_depth < 1)
@@ -183,12 +184,12 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManag
     t.thermal_mode = rq.thermal_mode ? 1 : 0;
     t.instance_lw_radiance = rq.instance_lw_radiance_device ? rq.instance_lw_radiance_device : tvl_instance_lw_radiance;
     t.instance_emissivity = rq.instance_emissivity_device ? rq.instance_emissivity_device : tvl_instance_emissivity;
-    cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(params), &lp, sizeof(lp), cudaMemcpyHostToDevice), "params tvl");
-    optix_check(a.optixLaunch(pipeline_tvl, context->stream, params, sizeof(LaunchParams), &sbt_tvl,
-                              static_cast<unsigned>(n), static_cast<unsigned>(B),
-                              static_cast<unsigned>(rq.rays_per_sample)),
-                "launch tvl");
-    cuda_check(a.cudaDeviceSynchronize(), "sync tvl");
+    // A ray is a path of up to max_depth events, each with its sun ray.
+    const uint32_t dims[3] = {static_cast<uint32_t>(n), static_cast<uint32_t>(B),
+                              static_cast<uint32_t>(rq.rays_per_sample)};
+    launch_bounded_grid(lp, t.launch_origin, pipeline_tvl, sbt_tvl, dims,
+                        2 * (static_cast<int64_t>(std::min(rq.max_depth, 1024)) + 1), "params tvl", "launch tvl",
+                        "sync tvl");
     return TurbidLeafRrtDeviceResult{tvl_top,        tvl_bot, tvl_direct_top, tvl_direct_bot, tvl_sunlit_probability,
                                      static_cast<int32_t>(n), static_cast<int32_t>(B)};
 }

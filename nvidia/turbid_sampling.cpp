@@ -1,5 +1,6 @@
 #include "nvidia/turbid_sampling.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -77,9 +78,11 @@ void launch_turbid_sampling_candidates(const TurbidSamplingModule& loaded, const
     const uint64_t triangles = owner.triangle_count();
     if (triangles > 0xFFFFFFFFull)
         throw std::overflow_error("Turbid closed boundary exceeds uint32 triangle indexing. No fallback was performed.");
+    // The batch goes as the CPU lane's bounded slices, one kernel launch each with Ctrl-C checked between them.
+    const uint32_t piece = std::min(count, turbid::turbid_candidate_slice(owner));
     const size_t corner_bytes = static_cast<size_t>(triangles) * 48;
-    DriverBuffer corners(corner_bytes ? corner_bytes : 16), positions(size_t(count) * 16),
-        normals(size_t(count) * 16), indices(size_t(count) * 4), statuses(size_t(count) * 4);
+    DriverBuffer corners(corner_bytes ? corner_bytes : 16), positions(size_t(piece) * 16),
+        normals(size_t(piece) * 16), indices(size_t(piece) * 4), statuses(size_t(piece) * 4);
     if (corner_bytes)
         check_turbid_driver_call(
             d.cuMemcpyHtoDAsync(corners.ptr, owner.world_corners.data(), corner_bytes, loaded.stream),
@@ -93,33 +96,37 @@ void launch_turbid_sampling_candidates(const TurbidSamplingModule& loaded, const
         b[3 + k] = owner.component.bounds_max[k];
     }
     int32_t a_lad = owner.component.leaf_angle_distribution, a_closed = owner.component.closed_orientation,
-            a_first = static_cast<int32_t>(first), a_count = static_cast<int32_t>(count);
+            a_first = 0, a_count = 0;
     void* args[17] = {&a_corners, &a_triangles, &b[0],      &b[1],       &b[2],   &b[3],        &b[4],
                       &b[5],      &a_key,       &a_lad,     &a_closed,   &a_first, &a_count,    &a_positions,
                       &a_normals, &a_indices,   &a_statuses};
-    check_turbid_driver_call(d.cuLaunchKernel(loaded.function, (count + 127) / 128, 1, 1, 128, 1, 1, 0,
-                                              loaded.stream, args, nullptr),
-                             "cuLaunchKernel(turbidSamplingCandidates)");
-    std::vector<float> p(size_t(count) * 4), n(size_t(count) * 4);
-    std::vector<int32_t> ids(count), st(count);
-    check_turbid_driver_call(d.cuMemcpyDtoHAsync(p.data(), positions.ptr, p.size() * 4, loaded.stream),
-                             "download Turbid candidate positions");
-    check_turbid_driver_call(d.cuMemcpyDtoHAsync(n.data(), normals.ptr, n.size() * 4, loaded.stream),
-                             "download Turbid candidate normals");
-    check_turbid_driver_call(d.cuMemcpyDtoHAsync(ids.data(), indices.ptr, ids.size() * 4, loaded.stream),
-                             "download Turbid candidate ids");
-    check_turbid_driver_call(d.cuMemcpyDtoHAsync(st.data(), statuses.ptr, st.size() * 4, loaded.stream),
-                             "download Turbid candidate status");
-    check_turbid_driver_call(d.cuStreamSynchronize(loaded.stream), "synchronize Turbid sampling");
-    for (uint32_t j = 0; j < count; ++j) {
-        turbid::TurbidSamplingCandidate& c = candidates[j];
-        for (int k = 0; k < 3; ++k) {
-            c.position[k] = p[size_t(j) * 4 + k];
-            c.normal[k] = n[size_t(j) * 4 + k];
+    std::vector<float> p(size_t(piece) * 4), n(size_t(piece) * 4);
+    std::vector<int32_t> ids(piece), st(piece);
+    turbid::for_each_turbid_candidate_slice(owner, count, [&](uint32_t offset, uint32_t slice) {
+        a_first = static_cast<int32_t>(first + offset);
+        a_count = static_cast<int32_t>(slice);
+        check_turbid_driver_call(d.cuLaunchKernel(loaded.function, (slice + 127) / 128, 1, 1, 128, 1, 1, 0,
+                                                  loaded.stream, args, nullptr),
+                                 "cuLaunchKernel(turbidSamplingCandidates)");
+        check_turbid_driver_call(d.cuMemcpyDtoHAsync(p.data(), positions.ptr, size_t(slice) * 16, loaded.stream),
+                                 "download Turbid candidate positions");
+        check_turbid_driver_call(d.cuMemcpyDtoHAsync(n.data(), normals.ptr, size_t(slice) * 16, loaded.stream),
+                                 "download Turbid candidate normals");
+        check_turbid_driver_call(d.cuMemcpyDtoHAsync(ids.data(), indices.ptr, size_t(slice) * 4, loaded.stream),
+                                 "download Turbid candidate ids");
+        check_turbid_driver_call(d.cuMemcpyDtoHAsync(st.data(), statuses.ptr, size_t(slice) * 4, loaded.stream),
+                                 "download Turbid candidate status");
+        check_turbid_driver_call(d.cuStreamSynchronize(loaded.stream), "synchronize Turbid sampling");
+        for (uint32_t j = 0; j < slice; ++j) {
+            turbid::TurbidSamplingCandidate& c = candidates[offset + j];
+            for (int k = 0; k < 3; ++k) {
+                c.position[k] = p[size_t(j) * 4 + k];
+                c.normal[k] = n[size_t(j) * 4 + k];
+            }
+            c.candidate_index = static_cast<uint32_t>(ids[j]);
+            c.status = static_cast<uint32_t>(st[j]);
         }
-        c.candidate_index = static_cast<uint32_t>(ids[j]);
-        c.status = static_cast<uint32_t>(st[j]);
-    }
+    });
 }
 
 void run_turbid_sampling_optix(turbid::TurbidSampleSet& result, const OptiXContext& context, const std::string& path,

@@ -172,13 +172,15 @@ void create_turbid_sampling_pipeline(TurbidSamplingPipeline& p, const std::strin
 
 void dispatch_turbid_sampling_chunk(const TurbidSamplingPipeline& p, const turbid::TurbidSamplingOwner& owner,
                                     uint32_t first, turbid::TurbidSamplingCandidate* candidates, uint32_t count) {
+    if (count == 0) return;
     VulkanContext& ctx = *p.context;
     const VkPhysicalDeviceLimits& limits = ctx.limits();
     const uint64_t corner_bytes = static_cast<uint64_t>(owner.world_corners.size()) * 4;
     check_storage_buffer_range(corner_bytes, limits, "Turbid sampling boundary corners");
-    // A chunk of 4 x budget candidates can exceed what one storage-buffer binding holds: it is generated in
-    // pieces, each one dispatch, which gives the same candidates.
+    // The chunk goes as the CPU lane's bounded slices, one dispatch each with Ctrl-C checked between them; a slice
+    // larger than one storage-buffer binding holds goes in pieces. Either gives the same candidates.
     const uint32_t piece_limit = static_cast<uint32_t>(std::min<uint64_t>(limits.maxStorageBufferRange / 16, 1u << 30));
+    const uint32_t piece = std::min({count, turbid::turbid_candidate_slice(owner), std::max(piece_limit, 1u)});
     TurbidSamplingPush push{};
     push.triangle_count = static_cast<uint32_t>(owner.triangle_count());
     push.stream_key = owner.stream_key;
@@ -188,66 +190,68 @@ void dispatch_turbid_sampling_chunk(const TurbidSamplingPipeline& p, const turbi
         push.bounds_min[a] = owner.component.bounds_min[a];
         push.bounds_max[a] = owner.component.bounds_max[a];
     }
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t n = std::min(count - done, piece_limit);
-        const VkBufferUsageFlags usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        Buffer buffers[kSamplingBindings] = {
-            Buffer(&ctx, std::max<uint64_t>(corner_bytes, 16), usage, kHostVisibleCoherent),
-            Buffer(&ctx, uint64_t(n) * 16, usage, kHostVisibleCoherent),
-            Buffer(&ctx, uint64_t(n) * 16, usage, kHostVisibleCoherent),
-            Buffer(&ctx, uint64_t(n) * 4, usage, kHostVisibleCoherent),
-            Buffer(&ctx, uint64_t(n) * 4, usage, kHostVisibleCoherent)};
-        if (corner_bytes) buffers[0].upload_buffer(owner.world_corners.data(), corner_bytes);
-        SamplingDescriptors d;
-        d.device = ctx.vulkan_device();
-        VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSamplingBindings};
-        VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-        pci.maxSets = 1;
-        pci.poolSizeCount = 1;
-        pci.pPoolSizes = &size;
-        check_turbid_sampling_result(vkCreateDescriptorPool(d.device, &pci, nullptr, &d.pool), "vkCreateDescriptorPool");
-        VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-        dai.descriptorPool = d.pool;
-        dai.descriptorSetCount = 1;
-        dai.pSetLayouts = &p.set_layout;
-        check_turbid_sampling_result(vkAllocateDescriptorSets(d.device, &dai, &d.set), "vkAllocateDescriptorSets");
-        VkDescriptorBufferInfo infos[kSamplingBindings];
-        VkWriteDescriptorSet writes[kSamplingBindings];
-        for (uint32_t i = 0; i < kSamplingBindings; ++i) {
-            infos[i] = {buffers[i].buffer, 0, VK_WHOLE_SIZE};
-            writes[i] = VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-            writes[i].dstSet = d.set;
-            writes[i].dstBinding = i;
-            writes[i].descriptorCount = 1;
-            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[i].pBufferInfo = &infos[i];
-        }
-        vkUpdateDescriptorSets(d.device, kSamplingBindings, writes, 0, nullptr);
-        push.first_candidate = first + done;
-        push.candidate_count = n;
-        const uint64_t groups = (static_cast<uint64_t>(n) + 127) >> 7;
-        ctx.submit_immediate([&](VkCommandBuffer cmd) {
-            record_dispatch_1d(cmd, ctx, p.pipeline, p.pipeline_layout, d.set, &push, sizeof(push), groups);
-            record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                                  VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
-        });
-        std::vector<float> positions(size_t(n) * 4), normals(size_t(n) * 4);
-        std::vector<uint32_t> indices(n), statuses(n);
-        buffers[1].download_buffer(positions.data(), uint64_t(n) * 16);
-        buffers[2].download_buffer(normals.data(), uint64_t(n) * 16);
-        buffers[3].download_buffer(indices.data(), uint64_t(n) * 4);
-        buffers[4].download_buffer(statuses.data(), uint64_t(n) * 4);
-        for (uint32_t j = 0; j < n; ++j) {
-            turbid::TurbidSamplingCandidate& c = candidates[done + j];
-            for (int a = 0; a < 3; ++a) {
-                c.position[a] = positions[size_t(j) * 4 + a];
-                c.normal[a] = normals[size_t(j) * 4 + a];
-            }
-            c.candidate_index = indices[j];
-            c.status = statuses[j];
-        }
-        done += n;
+    const VkBufferUsageFlags usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    Buffer buffers[kSamplingBindings] = {
+        Buffer(&ctx, std::max<uint64_t>(corner_bytes, 16), usage, kHostVisibleCoherent),
+        Buffer(&ctx, uint64_t(piece) * 16, usage, kHostVisibleCoherent),
+        Buffer(&ctx, uint64_t(piece) * 16, usage, kHostVisibleCoherent),
+        Buffer(&ctx, uint64_t(piece) * 4, usage, kHostVisibleCoherent),
+        Buffer(&ctx, uint64_t(piece) * 4, usage, kHostVisibleCoherent)};
+    if (corner_bytes) buffers[0].upload_buffer(owner.world_corners.data(), corner_bytes);
+    SamplingDescriptors d;
+    d.device = ctx.vulkan_device();
+    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSamplingBindings};
+    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pci.maxSets = 1;
+    pci.poolSizeCount = 1;
+    pci.pPoolSizes = &size;
+    check_turbid_sampling_result(vkCreateDescriptorPool(d.device, &pci, nullptr, &d.pool), "vkCreateDescriptorPool");
+    VkDescriptorSetAllocateInfo dai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    dai.descriptorPool = d.pool;
+    dai.descriptorSetCount = 1;
+    dai.pSetLayouts = &p.set_layout;
+    check_turbid_sampling_result(vkAllocateDescriptorSets(d.device, &dai, &d.set), "vkAllocateDescriptorSets");
+    VkDescriptorBufferInfo infos[kSamplingBindings];
+    VkWriteDescriptorSet writes[kSamplingBindings];
+    for (uint32_t i = 0; i < kSamplingBindings; ++i) {
+        infos[i] = {buffers[i].buffer, 0, VK_WHOLE_SIZE};
+        writes[i] = VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        writes[i].dstSet = d.set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        writes[i].pBufferInfo = &infos[i];
     }
+    vkUpdateDescriptorSets(d.device, kSamplingBindings, writes, 0, nullptr);
+    std::vector<float> positions(size_t(piece) * 4), normals(size_t(piece) * 4);
+    std::vector<uint32_t> indices(piece), statuses(piece);
+    turbid::for_each_turbid_candidate_slice(owner, count, [&](uint32_t offset, uint32_t slice) {
+        for (uint32_t done = offset; done < offset + slice;) {
+            const uint32_t n = std::min(offset + slice - done, piece);
+            push.first_candidate = first + done;
+            push.candidate_count = n;
+            const uint64_t groups = (static_cast<uint64_t>(n) + 127) >> 7;
+            ctx.submit_immediate([&](VkCommandBuffer cmd) {
+                record_dispatch_1d(cmd, ctx, p.pipeline, p.pipeline_layout, d.set, &push, sizeof(push), groups);
+                record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                                      VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+            });
+            buffers[1].download_buffer(positions.data(), uint64_t(n) * 16);
+            buffers[2].download_buffer(normals.data(), uint64_t(n) * 16);
+            buffers[3].download_buffer(indices.data(), uint64_t(n) * 4);
+            buffers[4].download_buffer(statuses.data(), uint64_t(n) * 4);
+            for (uint32_t j = 0; j < n; ++j) {
+                turbid::TurbidSamplingCandidate& c = candidates[done + j];
+                for (int a = 0; a < 3; ++a) {
+                    c.position[a] = positions[size_t(j) * 4 + a];
+                    c.normal[a] = normals[size_t(j) * 4 + a];
+                }
+                c.candidate_index = indices[j];
+                c.status = statuses[j];
+            }
+            done += n;
+        }
+    });
 }
 
 void run_turbid_sampling_vulkan(turbid::TurbidSampleSet& result, VulkanContext& context, const std::string& path,

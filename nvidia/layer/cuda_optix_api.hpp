@@ -59,6 +59,10 @@ constexpr OptixResult OPTIX_ERROR_ENTRY_SYMBOL_NOT_FOUND = 7805;
 constexpr OptixResult OPTIX_ERROR_CUDA_ERROR = 7900;
 constexpr OptixResult OPTIX_ERROR_INTERNAL_ERROR = 7990;
 
+// The most indices (width x height x depth) one optixLaunch takes; a larger launch is refused with
+// OPTIX_ERROR_INVALID_VALUE.
+constexpr uint64_t kOptixMaxLaunchIndices = uint64_t{1} << 30;
+
 using OptixLogCallback = void (*)(unsigned int level, const char* tag, const char* message, void* cbdata);
 
 struct OptixDeviceContextOptions {

@@ -560,6 +560,7 @@ OptixResult h_accel_build(OptixDeviceContext ctx, cudaStream_t, const OptixAccel
 
 // ---- launch ----
 thread_local host::ThreadState t_state;
+thread_local uint64_t t_linear = 0;  // the launch index this worker ran last
 
 OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, size_t params_bytes,
                      const OptixShaderBindingTable* sbt, unsigned w, unsigned h, unsigned d) {
@@ -570,10 +571,14 @@ OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, s
     if (std::find(pipeline->groups.begin(), pipeline->groups.end(), rg) == pipeline->groups.end())
         return OPTIX_ERROR_INVALID_VALUE;
     const uint64_t total = static_cast<uint64_t>(w) * h * d;
+    if (total > kOptixMaxLaunchIndices) return OPTIX_ERROR_INVALID_VALUE;
     if (total == 0) return OPTIX_SUCCESS;
     const host::ProgramFn fn = rg->fn;
+    // Workers take chunks of consecutive indices: at least 8, up to 1024 while each worker still gets about 64
+    // chunks (one shared counter per index chunk of a 2^30-index launch cost more than the programs' early exits).
+    const uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
     run_on_all_cores(
-        total, 8,
+        total, std::clamp<uint64_t>(total / (64 * workers), 8, 1024),
         [&] {
             host::ThreadState& st = t_state;
             st = host::ThreadState{};
@@ -582,12 +587,19 @@ OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, s
             st.dims[2] = d;
             st.params = reinterpret_cast<const void*>(params);
             st.sbt = sbt;
+            t_linear = ~uint64_t{0};
         },
         [&](uint64_t i) {
             host::ThreadState& st = t_state;
-            st.index[0] = static_cast<unsigned>(i % w);
-            st.index[1] = static_cast<unsigned>((i / w) % h);
-            st.index[2] = static_cast<unsigned>(i / (static_cast<uint64_t>(w) * h));
+            // A worker takes consecutive indices: the next one along a row costs no division.
+            if (i > 0 && i == t_linear + 1 && st.index[0] + 1 < w) {
+                ++st.index[0];
+            } else {
+                st.index[0] = static_cast<unsigned>(i % w);
+                st.index[1] = static_cast<unsigned>((i / w) % h);
+                st.index[2] = static_cast<unsigned>(i / (static_cast<uint64_t>(w) * h));
+            }
+            t_linear = i;
             fn();
         });
     return OPTIX_SUCCESS;

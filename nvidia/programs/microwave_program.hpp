@@ -45,7 +45,7 @@ struct MicrowaveSurface {
 // The record of this launch thread's pixel.
 VEXA_DEVICE MicrowaveHitRecord* pixel_record(const MicrowaveLaunchParams& p) {
     const int64_t row = static_cast<int64_t>(p.first_row) + launch_index(1);
-    return reinterpret_cast<MicrowaveHitRecord*>(p.hits) + (row * p.width + launch_index(0));
+    return reinterpret_cast<MicrowaveHitRecord*>(p.hits) + (row * p.width + p.first_column + launch_index(0));
 }
 
 VEXA_DEVICE const DeviceMicrowaveMaterial* microwave_material(const MicrowaveLaunchParams& p, int32_t m) {
@@ -216,7 +216,7 @@ VEXA_DEVICE void active_ray(const MicrowaveLaunchParams& p, MicrowaveHitRecord& 
 template <bool Active>
 VEXA_DEVICE void microwave_pixel() {
     const MicrowaveLaunchParams& p = microwave_params();
-    const int32_t x = static_cast<int32_t>(launch_index(0));
+    const int32_t x = p.first_column + static_cast<int32_t>(launch_index(0));
     const int32_t y = p.first_row + static_cast<int32_t>(launch_index(1));
     if (x >= p.width || y >= p.height) return;
     const int64_t pixel = static_cast<int64_t>(y) * p.width + x;
@@ -226,8 +226,13 @@ VEXA_DEVICE void microwave_pixel() {
     rng.state = gen[0];
     rng.inc = gen[1];
     const float t_sky = Active ? 0.0f : sky_temperature(p, rec);
+    // A launch takes the samples [sample_begin, sample_end): the sums of the earlier ones wait in `sums`, the
+    // generator's state in `rngs`, so the pixel adds its samples in the same order whatever the split.
+    float* kept = reinterpret_cast<float*>(p.sums) + 4 * pixel;
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int32_t s = 0; s < p.spp; ++s) {
+    if (p.sample_begin > 0)
+        for (int j = 0; j < 4; ++j) sum[j] = kept[j];
+    for (int32_t s = p.sample_begin; s < p.sample_end; ++s) {
         float jx = 0.5f, jy = 0.5f;
         if (p.spp > 1) {
             jx = rng.next_float01();
@@ -245,6 +250,10 @@ VEXA_DEVICE void microwave_pixel() {
         for (int j = 0; j < 4; ++j) sum[j] += v[j];
     }
     gen[0] = rng.state;
+    if (p.sample_end < p.spp) {
+        for (int j = 0; j < 4; ++j) kept[j] = sum[j];
+        return;
+    }
     const float w = 1.0f / static_cast<float>(p.spp > 0 ? p.spp : 1);
     float* out = reinterpret_cast<float*>(p.film) + pixel * p.channels;
     if (Active) {

@@ -1,7 +1,8 @@
-// Energy-balance radiation, single band and multiband, with the eb pipeline's miss and closest-hit programs. One
-// launch thread takes sample z of triangle x of instance y: the sample's point and side rays, the rays' radiance and
+// Energy-balance radiation, single band and multiband, with the eb pipeline's miss and closest-hit programs. Grid
+// index (x, y, z) takes sample z of triangle x of instance y: the sample's point and side rays, the rays' radiance and
 // the sides' sun rays come from the shared energy-balance functions, with the same random stream (primitive, sample)
-// as on the CPU; the sums go into the per-primitive results by atomic adds.
+// as on the CPU; the sums go into the per-primitive results by atomic adds. The grid may be split into several
+// launches: the launch origin in the block places a launch's indices in it.
 #include "nvidia/programs/surface_hit_program.hpp"
 #include "scene/energy_balance_events.hpp"
 #include "scene/photon_walk_events.hpp"
@@ -70,9 +71,13 @@ VEXA_DEVICE const EnergyBalanceModeTail& eb_tail(const LaunchParams& lp) {
     return *reinterpret_cast<const EnergyBalanceModeTail*>(&lp.sequence);
 }
 
+// Index k of the whole grid: a grid goes as several launches, each from its origin in the block.
+VEXA_DEVICE uint32_t grid_index(const uint32_t origin[3], unsigned k) { return origin[k] + launch_index(k); }
+
 // The launch thread's triangle: its global primitive id and placed row; false beyond the instance's mesh.
-VEXA_DEVICE bool launch_triangle(const LaunchSceneView& v, int32_t* p, PrimitiveGeometryRow* row) {
-    const int32_t tri = static_cast<int32_t>(launch_index(0)), inst = static_cast<int32_t>(launch_index(1));
+VEXA_DEVICE bool launch_triangle(const LaunchSceneView& v, const uint32_t origin[3], int32_t* p,
+                                 PrimitiveGeometryRow* row) {
+    const int32_t tri = static_cast<int32_t>(grid_index(origin, 0)), inst = static_cast<int32_t>(grid_index(origin, 1));
     if (inst >= v.instance_table_count || !v.instance_primitive_offsets) return false;
     const int32_t mesh = device_ptr<int32_t>(v.instance_mesh_ids)[inst];
     if (tri >= device_ptr<int32_t>(v.mesh_tri_counts)[mesh]) return false;
@@ -88,7 +93,7 @@ VEXA_DEVICE void energy_balance_sample() {
     const LaunchSceneView& v = lp.scene;
     int32_t p;
     PrimitiveGeometryRow g;
-    if (!launch_triangle(v, &p, &g) || t.n_samples < 1) return;
+    if (!launch_triangle(v, t.launch_origin, &p, &g) || t.n_samples < 1) return;
     const EnergyBalanceScene scene{&v};
     SingleBandInputs run;
     run.band_type = t.band_type;
@@ -100,7 +105,8 @@ VEXA_DEVICE void energy_balance_sample() {
     const bool direct_sun = single_band_direct_sun(run);
     const float w = kPi / static_cast<float>(t.n_samples);
     Pcg32 rng;
-    const Vec3f point = energy_balance_sample_point(g, static_cast<uint64_t>(p), launch_index(2), kRngSaltEnergyBalance, rng);
+    const Vec3f point = energy_balance_sample_point(g, static_cast<uint64_t>(p), grid_index(t.launch_origin, 2),
+                                                    kRngSaltEnergyBalance, rng);
     int64_t traced = 0;
     const int sides = t.bottom ? 2 : 1;
     for (int side = 0; side < sides; ++side) {
@@ -119,7 +125,9 @@ VEXA_DEVICE void radiation_field_sample() {
     const LaunchSceneView& v = lp.scene;
     int32_t p;
     PrimitiveGeometryRow g;
-    if (!launch_triangle(v, &p, &g) || t.n_samples < 1 || t.n_bands < 1 || t.n_bands > kMaxEnergyBalanceBands) return;
+    if (!launch_triangle(v, t.launch_origin, &p, &g) || t.n_samples < 1 || t.n_bands < 1 ||
+        t.n_bands > kMaxEnergyBalanceBands)
+        return;
     const EnergyBalanceScene scene{&v};
     MultibandInputs run;
     run.n_bands = t.n_bands;
@@ -138,7 +146,8 @@ VEXA_DEVICE void radiation_field_sample() {
     const float w = kPi / static_cast<float>(t.n_samples), w1 = 1.0f / static_cast<float>(t.n_samples);
     const uint64_t P = static_cast<uint64_t>(v.n_primitives);
     Pcg32 rng;
-    const Vec3f point = energy_balance_sample_point(g, static_cast<uint64_t>(p), launch_index(2), kRngSaltRadiationField, rng);
+    const Vec3f point = energy_balance_sample_point(g, static_cast<uint64_t>(p), grid_index(t.launch_origin, 2),
+                                                    kRngSaltRadiationField, rng);
     int64_t traced = 0;
     float L[kMaxEnergyBalanceBands];
     const int sides = t.mb_bottom ? 2 : 1;
@@ -155,14 +164,15 @@ VEXA_DEVICE void radiation_field_sample() {
     }
 }
 
-// Turbid-leaf reverse transport: launch thread (x, y, z) traces ray z of band y of sample x through the shared
+// Turbid-leaf reverse transport: grid index (x, y, z) traces ray z of band y of sample x through the shared
 // transport with the CPU run's random stream; the ray sums go in by atomic adds, ray 0 writes the direct parts.
 VEXA_DEVICE void turbid_leaf_sample() {
     const LaunchParams& lp = launch_params();
     const TurbidLeafModeTail& t = *reinterpret_cast<const TurbidLeafModeTail*>(&lp.sequence);
     const LaunchSceneView& v = lp.scene;
-    const int32_t s = static_cast<int32_t>(launch_index(0)), b = static_cast<int32_t>(launch_index(1)),
-                  j = static_cast<int32_t>(launch_index(2));
+    const int32_t s = static_cast<int32_t>(grid_index(t.launch_origin, 0)),
+                  b = static_cast<int32_t>(grid_index(t.launch_origin, 1)),
+                  j = static_cast<int32_t>(grid_index(t.launch_origin, 2));
     if (s >= t.n_samples || b >= t.n_bands || j >= t.rays_per_sample) return;
     TurbidLeafRun run;
     run.medium_ids = device_ptr<int32_t>(t.medium_ids);

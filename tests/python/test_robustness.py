@@ -102,9 +102,9 @@ def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
     stops_on_ctrl_c(INTERRUPT.format(here=HERE), run)
 
 
-def stops_on_ctrl_c(script, run):
+def stops_on_ctrl_c(script, run, within=20.0):
     """Starts `script` with argument `run`, sends SIGINT once it prints "running" and requires "interrupted",
-    then "scene intact", from it."""
+    within `within` seconds, then "scene intact", from it."""
     child = subprocess.Popen([sys.executable, "-c", script, run], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     lines = queue.Queue()
@@ -139,7 +139,7 @@ def stops_on_ctrl_c(script, run):
     assert first == "interrupted\n", (first, err[-2000:])
     # Uninterrupted, these runs last hours. About half a second is the goal (measured ~0.05 s on an idle
     # machine); the bound only has to tell "stopped" from "ran on", so a loaded machine gets a wide margin.
-    assert delay < 20.0
+    assert delay < within, delay
     assert "scene intact" in rest and child.returncode == 0, err[-2000:]
 
 
