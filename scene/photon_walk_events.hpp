@@ -384,7 +384,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
         if (!scatter_photon_weights(ph, nb, m, wi, wo, pdf, spectral, back, bounce >= cfg.rr_depth, false, rng))
             return false;
         const Vec3f dn = normalize(to_world(frame, wo));
-        ph.position = offset_ray_origin(h.position, h.geometric_normal, dn);
+        ph.position = offset_ray_origin(h.position, h.geometric_normal, dn, h.t);
         ph.direction = dn;
         ++bounce;
         return true;
@@ -599,7 +599,7 @@ struct ForwardTally {
         for (int32_t j = 0; j < run.num_brf_dirs; ++j) {
             const Vec3f o{run.brf_dirs[3 * j], run.brf_dirs[3 * j + 1], run.brf_dirs[3 * j + 2]};
             if (!(o.z > 0.0f)) continue;
-            const Vec3f origin = offset_ray_origin(h.position, h.geometric_normal, o);
+            const Vec3f origin = offset_ray_origin(h.position, h.geometric_normal, o, h.t);
             if (w.occluded_periodic(origin, o, kShadowTMax)) continue;
             const Vec3f wo = to_local(frame, o);
             if (fabsf(wo.z) < 1e-6f) continue;
