@@ -11,26 +11,37 @@ import vexa_gpu as vx
 
 
 @pytest.fixture(params=["cpu", "vulkan", "optix"])
-def lane(request):
-    """(make_scene, render(scene, spp, max_depth) -> (image, standard_error)) of one back end."""
-    outputs = ("radiance", "standard_error")
+def back_end(request):
+    """(make_scene, render(scene, spp, max_depth) -> result, longwave(scene, n_samples, sky) -> (top, bottom))."""
     if request.param == "cpu":
-        def render(s, spp, depth):
-            return vx.simulate_cpu(s, spp=spp, max_depth=depth, outputs=outputs)
-        make = vx.EmbreeSceneManager
-    elif request.param == "vulkan":
-        def render(s, spp, depth):
-            return s.simulate_backward(spp, depth, outputs=outputs)
-        make = functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
-                                 request.getfixturevalue("trace_shader"))
-    else:
-        sim = vx.Simulator(request.getfixturevalue("optix_context"), request.getfixturevalue("ptx_dir"))
+        return (vx.EmbreeSceneManager, lambda s, spp, depth, **kw: vx.simulate_cpu(s, spp=spp, max_depth=depth, **kw),
+                lambda s, n, sky: vx.run_energy_balance_cpu(s, n_samples=n, band_type=1, sky_lw_radiance=sky))
+    if request.param == "vulkan":
+        return (functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
+                                  request.getfixturevalue("trace_shader")),
+                lambda s, spp, depth, **kw: s.simulate_backward(spp, depth, **kw),
+                lambda s, n, sky: s.run_energy_balance_gpu(1, n, 0.0, 0.0, sky, 0.0, 0.0, 1.0, True))
+    ctx = request.getfixturevalue("optix_context")
+    sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
 
-        def render(s, spp, depth):
-            return sim.simulate(s, spp=spp, max_depth=depth, outputs=outputs)
-        make = functools.partial(vx.SceneManager, request.getfixturevalue("optix_context"))
-    return make, lambda s, spp, depth: (lambda r: (r["payload"][..., 0], r["standard_error"][..., 0]))(
-        render(s, spp, depth))
+    def make():
+        s = vx.SceneManager(ctx)
+        s.set_populate_primitive_soa(True)  # the per-primitive tables of the energy-balance launch
+        return s
+    return (make,
+            lambda s, spp, depth, **kw: sim.simulate(s, spp=spp, max_depth=depth, **kw),
+            lambda s, n, sky: sim.run_energy_balance(s, band_type=1, n_samples=n, sky_lw_radiance=sky))
+
+
+@pytest.fixture
+def lane(back_end):
+    """(make_scene, render(scene, spp, max_depth) -> (image, standard_error)) of one back end."""
+    make, simulate, _ = back_end
+
+    def render(s, spp, depth):
+        r = simulate(s, spp, depth, outputs=("radiance", "standard_error"))
+        return r["payload"][..., 0], r["standard_error"][..., 0]
+    return make, render
 
 
 # 16 x 16 pixels x 64 paths = 16,384 paths of 64 bounces (10^6 bounces) per box. Before the closest-hit query
@@ -54,3 +65,17 @@ def test_camera_at_an_inside_edge_sees_what_it_sees_at_the_face_centre(lane):
     bound = 4 * np.hypot(np.sqrt(np.sum(se_edge ** 2)), np.sqrt(np.sum(se_centre ** 2))) / at_edge.size
     assert abs(at_edge.mean() - at_centre.mean()) <= bound + 1e-4, (at_edge.mean(), at_centre.mean())
     assert at_edge.mean() <= 1e-3
+
+
+@pytest.mark.parametrize("size", [0.05, 0.01])
+def test_longwave_inside_a_closed_box_is_the_walls_own(back_end, size):
+    # Energy balance, longwave: every ray from the inner side of a wall at 300 K (emissivity 0.97) meets another
+    # wall, so each inner side receives 0.97 sigma T^4 exactly (no Monte Carlo spread, only the rounding of 4,096
+    # float samples per side); a ray that slipped out between two walls would bring the sky's 90 W m-2 sr-1.
+    make, _, longwave = back_end
+    v, t = scenes.box_mesh((0.0, 0.0, 0.0), (size, size, size))
+    s = scenes.triangle_parts([(v, t, 0)], [(0, 0, [0, 0, 300.0])], make_scene=make)
+    s.set_primitive_temperatures(np.full(12, 300.0, np.float32))
+    top, bottom = longwave(s, 4096, 90.0)
+    np.testing.assert_allclose(top, 90.0 * np.pi, rtol=5e-5)  # the outer sides see the sky
+    np.testing.assert_allclose(bottom, 0.97 * 5.6703744e-8 * 300.0 ** 4, rtol=5e-5)
