@@ -356,7 +356,7 @@ struct SurfaceLanes {
     alignas(64) float nx[kN], ny[kN], nz[kN], gx[kN], gy[kN], gz[kN], px[kN], py[kN], pz[kN];
     alignas(64) float tx[kN], ty[kN], tz[kN], bx[kN], by[kN], bz[kN];
     alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN], a0[kN], a1[kN], a2[kN];
-    alignas(64) float dx[kN], dy[kN], dz[kN];  // the ray that hit
+    alignas(64) float dx[kN], dy[kN], dz[kN], ht[kN];  // the ray that hit, and its distance
     alignas(64) int32_t material[kN], back[kN];
     // The events: the outgoing direction in the frame, the sun's cosine, the ray towards the sun (query) and
     // its origin, the order slot.
@@ -372,6 +372,7 @@ struct SurfaceLanes {
         gx[j] = h.geometric_normal.x, gy[j] = h.geometric_normal.y, gz[j] = h.geometric_normal.z;
         px[j] = h.position.x, py[j] = h.position.y, pz[j] = h.position.z;
         dx[j] = d.x, dy[j] = d.y, dz[j] = d.z;
+        ht[j] = h.t;
         material[j] = h.material_id;
         back[j] = h.is_back_face;
     }
@@ -379,6 +380,7 @@ struct SurfaceLanes {
     SurfaceHit hit(int32_t j) const {
         SurfaceHit h;
         h.hit = 1;
+        h.t = ht[j];
         h.position = Vec3f{px[j], py[j], pz[j]};
         h.normal = Vec3f{nx[j], ny[j], nz[j]};
         h.geometric_normal = Vec3f{gx[j], gy[j], gz[j]};
@@ -420,7 +422,7 @@ bool finish_surface_event_turns(Path& p, const SurfaceHit& h, const SurfaceEvent
         diffuse_scatter_direction(m.scalar_params[0], m.scalar_params[1], u0, r, c, s, &wi, &pdf);
     if (!scatter_throughput(p, m, e.wo, h.is_back_face != 0, wi, pdf, rr_depth)) return false;
     p.direction = normalize(to_world(e.f, wi));
-    p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction);
+    p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction, h.t);
     return true;
 }
 
@@ -486,7 +488,8 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
         const TangentFrame f = make_tangent_frame(nrm);
         const Vec3f wo = to_local(f, -Vec3f{dx[j], dy[j], dz[j]});
         const float cos_sun = dot(nrm, sun);
-        const Vec3f q = offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun);
+        const Vec3f q =
+            offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun, l.ht[j]);
         l.tx[j] = f.tangent.x, l.ty[j] = f.tangent.y, l.tz[j] = f.tangent.z;
         l.bx[j] = f.bitangent.x, l.by[j] = f.bitangent.y, l.bz[j] = f.bitangent.z;
         wox[j] = wo.x, woy[j] = wo.y, woz[j] = wo.z;
@@ -699,7 +702,8 @@ void finish_surface_events(Path* p, const bool* occluded, const int32_t* surf, i
         const Vec3f d = normalize(to_world(f, Vec3f{wx[j], wy[j], wz[j]}));
         dx[j] = d.x, dy[j] = d.y, dz[j] = d.z;
         const Vec3f o =
-            offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, Vec3f{dx[j], dy[j], dz[j]});
+            offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, Vec3f{dx[j], dy[j], dz[j]},
+                              l.ht[j]);
         ox[j] = o.x, oy[j] = o.y, oz[j] = o.z;
     }
     // Each event counts a step; a path goes on with its next ray while steps are left.
@@ -842,7 +846,7 @@ void store_packet_lanes(int32_t m, const typename Packet<W>::RayHit& rh, const D
             pack.position(r.org_x, r.dir_x, r.tfar, l.px);
             pack.position(r.org_y, r.dir_y, r.tfar, l.py);
             pack.position(r.org_z, r.dir_z, r.tfar, l.pz);
-            pack(r.dir_x, l.dx), pack(r.dir_y, l.dy), pack(r.dir_z, l.dz);
+            pack(r.dir_x, l.dx), pack(r.dir_y, l.dy), pack(r.dir_z, l.dz), pack(r.tfar, l.ht);
             pack(d.sx, l.nx), pack(d.sy, l.ny), pack(d.sz, l.nz);
             pack(d.gx, l.gx), pack(d.gy, l.gy), pack(d.gz, l.gz);
             pack(d.material, l.material), pack(d.back, l.back);
@@ -857,7 +861,7 @@ void store_packet_lanes(int32_t m, const typename Packet<W>::RayHit& rh, const D
         const float t = rh.ray.tfar[k];
         const float dx = rh.ray.dir_x[k], dy = rh.ray.dir_y[k], dz = rh.ray.dir_z[k];
         l.px[j] = rh.ray.org_x[k] + dx * t, l.py[j] = rh.ray.org_y[k] + dy * t, l.pz[j] = rh.ray.org_z[k] + dz * t;
-        l.dx[j] = dx, l.dy[j] = dy, l.dz[j] = dz;
+        l.dx[j] = dx, l.dy[j] = dy, l.dz[j] = dz, l.ht[j] = t;
         l.nx[j] = d.sx[k], l.ny[j] = d.sy[k], l.nz[j] = d.sz[k];
         l.gx[j] = d.gx[k], l.gy[j] = d.gy[k], l.gz[j] = d.gz[k];
         l.material[j] = d.material[k];

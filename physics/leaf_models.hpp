@@ -111,6 +111,27 @@ VEXA_HD inline float saturation_slope_factor(float t) {
     return 17.27f * 237.3f / (d * d);
 }
 
+// Light-limited electron transport: the smaller root of 0.7 J^2 - (I + Jmax) J + I Jmax = 0, written as
+// 2 I Jmax / (I + Jmax + sqrt(...)) on I and Jmax divided by the larger of the two. The textbook difference
+// cancels to 0 once Jmax outgrows I by ~1e7 and squares past the float range near 1e19; this form tends to I.
+VEXA_HD inline float electron_transport_rate(float I, float jmax) {
+    if (!(jmax <= 3.4028235e38f)) return I;  // overflowed temperature response: no Jmax limit left
+    const float m = leaf_max(I, jmax);
+    if (!(m > 0.0f)) return 0.0f;
+    const float a = I / m, b = jmax / m, s = a + b;
+    return 2.0f * I * b / (s + sqrtf(leaf_max(0.0f, s * s - 2.8f * a * b)));
+}
+
+// PAR absorbed in the shade: the element's total less its sunlit share of the beam. For leaves that absorb
+// nothing but the beam the two sums are equal up to their rounding, which each lane's summation order leaves
+// different (and the fluorescence yield's dark branch turns on it): below the rounding bound of the n summed
+// terms the shade is dark.
+VEXA_HD inline float shaded_par(float apar, float sunlit_beam, int32_t n_terms) {
+    const float r = apar - sunlit_beam;
+    const float bound = static_cast<float>(n_terms + 2) * 1.1920929e-7f * (apar + sunlit_beam);
+    return r > bound ? r : 0.0f;
+}
+
 VEXA_HD inline LeafPhotosynthesisOutput solve_leaf_photosynthesis(const LeafPhotosynthesisInput& p) {
     const float T = p.temperature;
     const float ca = p.co2;
@@ -130,8 +151,7 @@ VEXA_HD inline LeafPhotosynthesisOutput solve_leaf_photosynthesis(const LeafPhot
     bool converged = false;
     if (p.max_iterations > 0) {
         const float I = 0.3f * p.apar;
-        const float ij = I + jmax;
-        const float J = (ij - sqrtf(leaf_max(0.0f, ij * ij - 2.8f * I * jmax))) / 1.4f;
+        const float J = electron_transport_rate(I, jmax);
         for (int32_t it = 0; it < p.max_iterations; ++it) {
             const float wc = vcmax * (ci - gamma_star) / (ci + K + 1e-12f);
             const float wj = 0.25f * J * (ci - gamma_star) / (ci + 2.0f * gamma_star + 1e-12f);
@@ -345,15 +365,17 @@ VEXA_HD inline TwoLeafPhotosynthesisOutput solve_two_leaf_photosynthesis(
     o.converged = 0;
     if (!active) return o;
     float apar = 0.0f, direct = 0.0f;
+    int32_t n_par = 0;
     for (int32_t k = 0; k < n_bands; ++k) {
         const float wl = wavelengths[k];
         if (wl >= 400.0f && wl <= 700.0f) {
             const float c = par_photon_factor(wl);
             apar += (absorbed_top[k] + absorbed_bottom[k]) * c;
             direct += c * absorbed_direct[k];
+            ++n_par;
         }
     }
-    const float apar_shaded = leaf_max(0.0f, apar - fs * direct);
+    const float apar_shaded = shaded_par(apar, fs * direct, n_par);
     const float apar_sunlit = apar_shaded + direct;
     LeafPhotosynthesisInput L;
     L.co2 = co2;

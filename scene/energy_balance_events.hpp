@@ -17,6 +17,7 @@
 #include "physics/sky_models.hpp"
 #include "physics/surface_models.hpp"
 #include "physics/vec3.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/surface_hit.hpp"
 
@@ -28,9 +29,6 @@ constexpr int32_t kMaxEnergyBalanceBands = 64;
 // Salts of the two runs, in the numbering of the other transports' salts (physics/rng.hpp).
 constexpr uint64_t kRngSaltEnergyBalance = 8ull << 32;   // single-band run
 constexpr uint64_t kRngSaltRadiationField = 9ull << 32;  // multiband run
-
-constexpr float kEnergyBalanceSideOffset = 1e-4f;
-constexpr float kEnergyBalanceVertexOffset = 2e-4f;
 
 enum EnergyBalanceBand : int32_t { kShortwaveBand = 0, kLongwaveBand = 1 };
 
@@ -63,7 +61,7 @@ VEXA_HD inline Vec3f energy_balance_sample_point(const PrimitiveGeometryRow& g, 
 
 struct EnergyBalanceSideRay {
     Vec3f normal;     // of the side
-    Vec3f origin;     // off the side
+    Vec3f origin;     // off the side (offset_ray_origin)
     Vec3f direction;  // cosine-distributed about the side's normal
 };
 
@@ -73,7 +71,7 @@ VEXA_HD inline EnergyBalanceSideRay energy_balance_side_ray(const PrimitiveGeome
     EnergyBalanceSideRay s;
     s.normal = side == 0 ? g.normal : -g.normal;
     s.direction = cosine_direction(s.normal, rng);
-    s.origin = point + s.normal * kEnergyBalanceSideOffset;
+    s.origin = offset_ray_origin(point, s.normal, s.direction);
     return s;
 }
 
@@ -122,7 +120,7 @@ VEXA_HD float trace_energy_balance_ray(const S& s, const SingleBandInputs& run, 
         const float cg = dot(g.normal, run.sun_dir);
         if (fabsf(cg) > 0.0f) {
             const Vec3f centroid = (g.a + g.b + g.c) / 3.0f;
-            const Vec3f from = centroid + (cg < 0.0f ? -g.normal : g.normal) * kEnergyBalanceSideOffset;
+            const Vec3f from = offset_ray_origin(centroid, g.normal, run.sun_dir);
             ++traced;
             if (!s.occluded(from, run.sun_dir, kClosestHitTMax)) return sky * alpha + alpha * kInvPi * run.sun[0] * fabsf(cg);
         }
@@ -186,8 +184,7 @@ VEXA_HD void trace_radiation_field_path(const S& s, const MultibandInputs& run, 
         bool visible = false;
         if (run.sun && cs > 0.0f) {
             ++traced;
-            visible = !s.occluded(hit.position + run.sun_dir * kEnergyBalanceVertexOffset, run.sun_dir,
-                                  kClosestHitTMax);
+            visible = !s.occluded(offset_ray_origin(hit.position, m, run.sun_dir, hit.t), run.sun_dir, kClosestHitTMax);
         }
         const bool same_side = dot(m, run.sun_dir) >= 0.0f;
         float rho[kMaxEnergyBalanceBands], tau[kMaxEnergyBalanceBands];
@@ -230,7 +227,7 @@ VEXA_HD void trace_radiation_field_path(const S& s, const MultibandInputs& run, 
         }
         if (largest <= 1e-6f) return;
         direction = cosine_direction(reflect ? m : -m, rng);
-        origin = hit.position + direction * kEnergyBalanceVertexOffset;
+        origin = offset_ray_origin(hit.position, m, direction, hit.t);
         depth += 1;
         if (depth > run.max_depth) return;
     }

@@ -32,6 +32,23 @@ VEXA_HD inline Vec3f offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) {
     return {offset_ray_coordinate(p.x, n.x), offset_ray_coordinate(p.y, n.y), offset_ray_coordinate(p.z, n.z)};
 }
 
+// Rounding of a hit point o + t d along the surface normal that grows with the distance t the hit ray travelled
+// (the error of t and of the product): eight units of rounding of t.
+constexpr float kHitTravelRounding = 1.0f / 2097152.0f;
+
+// Self-intersection rule of every ray that leaves a surface hit at p, found at distance t: its origin is the
+// offset above, which covers the rounding of p's own coordinates, pushed further along the normal when the
+// rounding of the hit ray's travel is larger (rays from far away: cameras, sources); its query then starts at
+// t = 0 (kClosestHitTMin), so a neighbour meeting the surface at an edge is found however close the ray leaves
+// to it. Offsetting along the normal only jumps what lies within the hit point's own uncertainty.
+VEXA_HD inline Vec3f offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir, float t) {
+    if (dot(n, dir) < 0.0f) n = -n;
+    const Vec3f o = offset_ray_origin(p, n, dir);
+    const float travel = kHitTravelRounding * t;
+    const float off = dot(o - p, n);
+    return travel > off ? o + n * (travel - off) : o;
+}
+
 struct TileWall {
     float distance = 1e16f;
     int axis = -1;  // 0: an x wall, 1: a y wall, -1: none ahead (or no tiling)

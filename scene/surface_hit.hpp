@@ -9,8 +9,9 @@
 
 namespace vexa {
 
-// Ray extents of the closest-hit and shadow queries of the transports.
-constexpr float kClosestHitTMin = 1e-4f;
+// Ray extents of the closest-hit and shadow queries of the transports. Rays leaving a surface start at an
+// offset origin (offset_ray_origin, scene/ray_geometry.hpp), so the queries skip nothing ahead of it.
+constexpr float kClosestHitTMin = 0.0f;
 constexpr float kClosestHitTMax = 1e30f;
 constexpr float kShadowTMax = 1e16f;
 

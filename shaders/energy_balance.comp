@@ -74,14 +74,13 @@ const int kPartialStride = 2 * kMaxBands + 1;
 
 #define VEXA_SPECTRAL(i) sky_table[(i)]
 #include "constants.glsl"
+#include "ray_geometry.glsl"
 #include "ray_limits.glsl"
 #include "rng.glsl"
 #include "sky_models.glsl"
 #include "surface_models.glsl"
 
-const float kSideOffset = 1e-4;
-const float kVertexOffset = 2e-4;
-const float kClosestHitTMin = 1e-4;
+const float kClosestHitTMin = 0.0;  // rays start at offset origins (offset_ray_origin)
 const float kClosestHitTMax = 1e30;
 const float kStefanBoltzmann = 5.6703744e-8;
 const int kMaxPathDepth = 1024;
@@ -91,6 +90,7 @@ shared float reduction[kGroupSize];
 struct Hit {
     bool hit;
     int primitive;
+    float t;
     vec3 position;
 };
 
@@ -98,6 +98,7 @@ Hit trace_closest(vec3 o, vec3 d) {
     Hit h;
     h.hit = false;
     h.primitive = -1;
+    h.t = kClosestHitTMax;
     h.position = o;
     if (!ray_query_valid(o, d, kClosestHitTMin, kClosestHitTMax)) return h;
     rayQueryEXT q;
@@ -108,7 +109,8 @@ Hit trace_closest(vec3 o, vec3 d) {
     const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
     h.hit = true;
     h.primitive = instance_primitive_offsets[inst] + rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    h.position = o + d * rayQueryGetIntersectionTEXT(q, true);
+    h.t = rayQueryGetIntersectionTEXT(q, true);
+    h.position = o + d * h.t;
     return h;
 }
 
@@ -174,7 +176,7 @@ void trace_one_bounce(vec3 origin, vec3 direction, vec3 sun_dir, inout float L[k
         cg = dot(g.n.xyz, sun_dir);
         if (abs(cg) > 0.0) {
             const vec3 mid = (g.a.xyz + g.b.xyz + g.c.xyz) / 3.0;
-            lit = !occluded(mid + (cg < 0.0 ? -g.n.xyz : g.n.xyz) * kSideOffset, sun_dir);
+            lit = !occluded(offset_ray_origin(mid, g.n.xyz, sun_dir), sun_dir);
         }
     }
     for (int b = 0; b < pc.B; ++b) {
@@ -212,7 +214,7 @@ void trace_path(vec3 origin, vec3 direction, vec3 sun_dir, inout Pcg32 rng, inou
         if (back) m = -m;
         const float cs = abs(dot(m, sun_dir));
         bool visible = false;
-        if (pc.has_sun > 0.5 && cs > 0.0) visible = !occluded(hit.position + sun_dir * kVertexOffset, sun_dir);
+        if (pc.has_sun > 0.5 && cs > 0.0) visible = !occluded(offset_ray_origin(hit.position, m, sun_dir, hit.t), sun_dir);
         const bool same_side = dot(m, sun_dir) >= 0.0;
         float R = 0.0, Tm = 0.0;
         for (int b = 0; b < nb; ++b) {
@@ -247,7 +249,7 @@ void trace_path(vec3 origin, vec3 direction, vec3 sun_dir, inout Pcg32 rng, inou
         }
         if (largest <= 1e-6) return;
         direction = cosine_direction(reflect ? m : -m, rng);
-        origin = hit.position + direction * kVertexOffset;
+        origin = offset_ray_origin(hit.position, m, direction, hit.t);
         depth += 1;
         if (depth > max_depth) return;
     }
@@ -305,7 +307,7 @@ void main() {
         for (int side = 0; side < sides; ++side) {
             const vec3 n = side == 0 ? g.n.xyz : -g.n.xyz;
             const vec3 dir = cosine_direction(n, rng);
-            const vec3 from = point + n * kSideOffset;
+            const vec3 from = offset_ray_origin(point, n, dir);
             if (path) {
                 trace_path(from, dir, sun_dir, rng, L);
             } else {

@@ -29,7 +29,7 @@ struct PrimitiveRow {
 
 struct RayState {
     vec4 surface;         // xyz hit position of the surface, w mu of the ray on it
-    vec4 surface_normal;  // xyz unit normal facing the ray
+    vec4 surface_normal;  // xyz unit normal facing the ray, w the distance of the last segment to it
     vec4 reflected;       // xyz the ray reflected off a trunk facet
     vec4 ground_normal;   // xyz normal of the ground under a trunk, w its cosine with the reflected ray
     ivec4 ids;            // x kind (0 none, 1 soil, 2 trunk), y row of its kind, z ground soil row or -1
@@ -79,11 +79,11 @@ layout(push_constant) uniform Push {
 } pc;
 
 #include "microwave_trunk.glsl"
+#include "ray_geometry.glsl"
 #include "ray_limits.glsl"
 
-const float kTMin = 1e-4;
+const float kTMin = 0.0;  // rays past a surface start at offset origins (offset_ray_origin)
 const float kTMax = 1e30;
-const float kStep = 2e-4;
 const int kMaxCrossings = 1024;
 const int kKindNone = 0;
 const int kKindSoil = 1;
@@ -91,6 +91,7 @@ const int kKindTrunk = 2;
 
 struct Hit {
     bool hit;
+    float t;
     vec3 position;
     vec3 normal;  // facing the ray
     int m;        // microwave material index, or -1
@@ -99,6 +100,7 @@ struct Hit {
 Hit trace_microwave(vec3 o, vec3 d) {
     Hit h;
     h.hit = false;
+    h.t = 0.0;
     h.position = o;
     h.normal = vec3(0.0, 0.0, 1.0);
     h.m = -1;
@@ -111,7 +113,8 @@ Hit trace_microwave(vec3 o, vec3 d) {
     const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
     const int p = instance_primitive_offsets[inst] + rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     h.hit = true;
-    h.position = o + d * rayQueryGetIntersectionTEXT(q, true);
+    h.t = rayQueryGetIntersectionTEXT(q, true);
+    h.position = o + d * h.t;
     if (p < 0 || p >= primitives.length()) return h;
     vec3 nrm = primitives[p].normal.xyz;
     if (dot(nrm, d) > 0.0) nrm = -nrm;
@@ -166,13 +169,14 @@ Hit walk_to_surface(vec3 o, vec3 d, out float gamma, out float emission) {
             const float omega = clamp(vegetation[8 * v + 1], 0.0, 1.0);
             emission += gamma * (1.0 - omega) * (1.0 - g) * vegetation[8 * v + 2];
             gamma *= g;
-            o = h.position + d * kStep;
+            o = offset_ray_origin(h.position, h.normal, d, h.t);
             continue;
         }
         return h;
     }
     Hit none;
     none.hit = false;
+    none.t = 0.0;
     none.position = o;
     none.normal = vec3(0.0, 0.0, 1.0);
     none.m = -1;
@@ -211,7 +215,7 @@ void main() {
         int row;
         const int kind = h.hit ? kind_of(h.m, row) : kKindNone;
         st.surface = vec4(h.position, abs(dot(d, h.normal)));
-        st.surface_normal = vec4(h.normal, 0.0);
+        st.surface_normal = vec4(h.normal, h.t);
         st.reflected = vec4(d - 2.0 * dot(d, h.normal) * h.normal, 0.0);
         st.ground_normal = vec4(0.0, 0.0, 1.0, 0.0);
         st.ids = ivec4(kind, row, -1, h.hit ? 1 : 0);
@@ -224,7 +228,8 @@ void main() {
         if (pc.active_mode == 0u || st.ids.x != kKindTrunk) return;
         const vec3 r = st.reflected.xyz;
         float gamma, emission;
-        const Hit g = walk_to_surface(st.surface.xyz + r * kStep, r, gamma, emission);
+        const Hit g = walk_to_surface(offset_ray_origin(st.surface.xyz, st.surface_normal.xyz, r, st.surface_normal.w), r,
+                                     gamma, emission);
         int row;
         if (g.hit && kind_of(g.m, row) == kKindSoil) {
             st.ids.z = row;

@@ -105,6 +105,22 @@ float saturation_slope_factor(float t) {
     return 17.27 * 237.3 / (d * d);
 }
 
+// Light-limited electron transport, scaled by the larger of I and Jmax (electron_transport_rate).
+float electron_transport_rate(float I, float jmax) {
+    if (!(jmax <= 3.4028235e38)) return I;
+    const float m = leaf_max(I, jmax);
+    if (!(m > 0.0)) return 0.0;
+    const float a = I / m, b = jmax / m, s = a + b;
+    return 2.0 * I * b / (s + sqrt(leaf_max(0.0, s * s - 2.8 * a * b)));
+}
+
+// PAR absorbed in the shade, dark below the rounding bound of the n summed terms (shaded_par).
+float shaded_par(float apar, float sunlit_beam, int n_terms) {
+    const float r = apar - sunlit_beam;
+    const float bound = float(n_terms + 2) * 1.1920929e-7 * (apar + sunlit_beam);
+    return r > bound ? r : 0.0;
+}
+
 LeafPhotosynthesisOutput solve_leaf_photosynthesis(LeafPhotosynthesisInput p) {
     const float T = p.temperature;
     const float ca = p.co2;
@@ -123,8 +139,7 @@ LeafPhotosynthesisOutput solve_leaf_photosynthesis(LeafPhotosynthesisInput p) {
     bool converged = false;
     if (p.max_iterations > 0) {
         const float I = 0.3 * p.apar;
-        const float ij = I + jmax;
-        const float J = (ij - sqrt(leaf_max(0.0, ij * ij - 2.8 * I * jmax))) / 1.4;
+        const float J = electron_transport_rate(I, jmax);
         for (int it = 0; it < p.max_iterations; ++it) {
             const float wc = vcmax * (ci - gamma_star) / (ci + K + 1e-12);
             const float wj = 0.25 * J * (ci - gamma_star) / (ci + 2.0 * gamma_star + 1e-12);
@@ -270,15 +285,17 @@ TwoLeafPhotosynthesisOutput solve_two_leaf_photosynthesis(
     o.converged = 0u;
     if (!is_active) return o;
     float apar = 0.0, direct = 0.0;
+    int n_par = 0;
     for (int k = 0; k < n_bands; ++k) {
         const float wl = VEXA_LEAF_WAVELENGTH(k);
         if (wl >= 400.0 && wl <= 700.0) {
             const float c = par_photon_factor(wl);
             apar += (VEXA_LEAF_TOP(k) + VEXA_LEAF_BOTTOM(k)) * c;
             direct += c * VEXA_LEAF_DIRECT(k);
+            ++n_par;
         }
     }
-    const float apar_shaded = leaf_max(0.0, apar - fs * direct);
+    const float apar_shaded = shaded_par(apar, fs * direct, n_par);
     const float apar_sunlit = apar_shaded + direct;
     LeafPhotosynthesisInput L;
     L.co2 = co2;

@@ -5,10 +5,11 @@
 // (first primitive of an instance), VEXA_TILE_X, VEXA_TILE_Y, VEXA_NUM_REPETITIONS (int), VEXA_N_MEDIA and VEXA_N_MATERIAL_MEDIA.
 #ifndef VEXA_SCENE_TRACE_GLSL
 #define VEXA_SCENE_TRACE_GLSL
+#include "ray_geometry.glsl"
 #include "ray_limits.glsl"
 #include "surface_models.glsl"
 
-const float kClosestHitTMin = 1e-4;
+const float kClosestHitTMin = 0.0;  // rays leaving a surface start at an offset origin (offset_ray_origin)
 const float kClosestHitTMax = 1e30;
 const float kShadowTMax = 1e16;
 const int kMaxActiveMedia = 8;
@@ -124,21 +125,6 @@ bool beyond_height_range(vec3 p, vec3 d) {
     return (p.z > VEXA_SCENE_MAX_Z && d.z >= 0.0) || (p.z < VEXA_SCENE_MIN_Z && d.z <= 0.0);
 }
 #endif
-
-// Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection".
-vec3 offset_ray_origin(vec3 p, vec3 n, vec3 dir) {
-    const float kOrigin = 1.0 / 32.0;
-    const float kFloatScale = 1.0 / 65536.0;
-    const float kIntScale = 256.0;
-    if (dot(n, dir) < 0.0) n = -n;
-    const ivec3 of_i = ivec3(kIntScale * n);
-    vec3 out_p;
-    for (int k = 0; k < 3; ++k) {
-        const int bits = floatBitsToInt(p[k]) + (p[k] < 0.0 ? -of_i[k] : of_i[k]);
-        out_p[k] = abs(p[k]) < kOrigin ? p[k] + kFloatScale * n[k] : intBitsToFloat(bits);
-    }
-    return out_p;
-}
 
 // ---- media entered and left along a path (scene/turbid_optics.hpp) ----
 struct ActiveMediaSet {

@@ -7,6 +7,7 @@
 
 #include "cpu/embree_scene_manager.hpp"
 #include "scene/mesh_generators.hpp"
+#include "scene/ray_geometry.hpp"
 #include "tests/cpp/test_meshes.hpp"
 
 using namespace vexa;
@@ -80,6 +81,27 @@ TEST(EmbreeQueries, OffsetRayOriginLeavesTheSurfaceOnTheDirectionSide) {
         const Vec3f q = EmbreeSceneManager::offset_ray_origin({x, 0.0f, 0.0f}, tilted, {0, 0, 1});
         EXPECT_EQ(q.x, x + tilted.x / 65536.0f) << x;
         EXPECT_EQ(q.z, tilted.z / 65536.0f) << x;
+    }
+}
+
+TEST(EmbreeQueries, RayOriginsLeavingAHitCoverTheRoundingOfItsTravel) {
+    // Hit rays of a scene's own size: the offset above, unchanged. From far away: pushed along the normal to the
+    // rounding of the distance travelled, on the side of the new direction, and never along the surface.
+    const Vec3f p{0.5f, -0.25f, 0.0f}, n{0.0f, 0.0f, 1.0f};
+    for (const Vec3f d : {Vec3f{0.6f, 0.0f, 0.8f}, Vec3f{0.6f, 0.0f, -0.8f}}) {
+        const Vec3f near = offset_ray_origin(p, n, d);
+        for (const float t : {0.0f, 1.0f, 10.0f}) {
+            const Vec3f q = offset_ray_origin(p, n, d, t);
+            EXPECT_EQ(q.x, near.x);
+            EXPECT_EQ(q.z, near.z) << t;
+        }
+        for (const float t : {100.0f, 1e5f}) {
+            const Vec3f q = offset_ray_origin(p, n, d, t);
+            EXPECT_EQ(q.x, p.x);
+            EXPECT_EQ(q.y, p.y);
+            EXPECT_NEAR(std::fabs(q.z), kHitTravelRounding * t, 1e-6f * kHitTravelRounding * t) << t;
+            EXPECT_GT(q.z * d.z, 0.0f) << t;
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include "physics/rng.hpp"
 #include "physics/sky_models.hpp"
 #include "physics/surface_models.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/turbid_optics.hpp"
 #include "tests/cpp/shader_table.hpp"
@@ -375,4 +376,32 @@ TEST_F(ShaderModels, FixedPointWordsAndPhotonSaltsAreBitExact) {
         EXPECT_EQ(out[c][2] | (static_cast<uint64_t>(out[c][3]) << 32), kRngSaltForwardPhotons);
         EXPECT_EQ(out[c][4] | (static_cast<uint64_t>(out[c][5]) << 32), kRngSaltFluxPhotons);
     }
+}
+
+TEST_F(ShaderModels, RayOriginsLeavingASurface) {
+    const Vec3f points[] = {{0.5f, -0.3f, 0.01f}, {100.0f, -3.0f, 0.001f}, {-2.5f, 7.25f, 1e-6f}, {1e4f, 2e3f, -40.0f}};
+    const Vec3f normals[] = {{0, 0, 1}, {0.4472136f, 0.0f, 0.8944272f}, {-0.6f, 0.0f, 0.8f}};
+    const Vec3f dirs[] = {{0.3f, 0.2f, 0.9327379f}, {0.0f, 0.0f, -1.0f}};
+    const float distances[] = {0.0f, 1.0f, 30.0f, 1e5f};
+    std::vector<Row> rows;
+    std::vector<std::array<Vec3f, 2>> want;
+    for (const Vec3f& p : points)
+        for (const Vec3f& n : normals)
+            for (const Vec3f& d : dirs)
+                for (const float t : distances) {
+                    Row r{};
+                    set3(r, 0, p);
+                    set3(r, 3, n);
+                    set3(r, 6, d);
+                    r[9] = bits(t);
+                    rows.push_back(r);
+                    want.push_back({offset_ray_origin(p, n, d), offset_ray_origin(p, n, d, t)});
+                }
+    const std::vector<Row> out = run(9, rows);
+    for (size_t c = 0; c < rows.size(); ++c)
+        for (int k = 0; k < 2; ++k)
+            for (int i = 0; i < 3; ++i) {
+                const float cpu = vec_component(want[c][k], i);
+                EXPECT_NEAR(flt(out[c][3 * k + i]), cpu, 2.4e-7f * std::fabs(cpu) + 1e-12f) << "case " << c << " form " << k;
+            }
 }

@@ -172,6 +172,27 @@ def box_normals(v):
     return (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32)
 
 
+def white_box(size, target=None, film=None, pixels=8, centre=(0.0, 0.0, 0.0), make_scene=vx.EmbreeSceneManager):
+    """A closed box of Lambertian walls of reflectance 1 (edge `size`, centred at `centre`) under a unit sky and no
+    sun, seen from inside by a camera looking down from 0.4 size above the centre at the floor point (x, y) of
+    `target` (default the centre) with a square film of width `film` (default half the box). Only paths that slip
+    out between the walls see the sky: the image is the fraction of paths lost."""
+    c = np.asarray(centre, np.float64)
+    h = size / 2
+    s = make_scene()
+    s.add_instance(s.add_mesh(*flat_box_mesh(tuple(c - h), tuple(c + h)), 0), 0.0, 0.0, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.array([1.0, 0.0, 1.0], np.float32))
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
+    s.set_sky(2)
+    x, y = (c[0], c[1]) if target is None else target
+    f = size / 2 if film is None else film
+    s.set_sensor(0, pixels, pixels, f, f, look_down(x, y, c[2] + 0.4 * size))
+    s.build()
+    return s
+
+
 def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom=1.0, top=2.0, pixels=16,
                  camera_z=None, make_scene=vx.EmbreeSceneManager):
     """Homogeneous black-leaf Turbid layer filling a periodic tile, seen from below against a unit sky."""

@@ -139,6 +139,41 @@ def test_physiology_refusals(gpu):
             getattr(vx, "solve_physiology_" + gpu.backend)(wrong, branch_table(n=8))
 
 
+
+JMAX_SWEEP = 10.0 ** np.arange(3, 39)
+
+
+def assert_jmax_sweep(an, rd):
+    """Net assimilation over jmax25 = 1e3 .. 1e38 of one light-limited leaf: finite, above the dark rate, never
+    falling as Jmax grows, and at its Jmax-free limit (J = I to float rounding) from 1e7 on."""
+    assert np.all(np.isfinite(an)) and np.all(an > -rd)
+    assert np.all(np.diff(an) >= -1e-5 * abs(an[-1]))
+    np.testing.assert_allclose(an[4:], an[-1], rtol=1e-5)
+
+
+def test_assimilation_tends_to_its_jmax_free_limit(cpu_scene, gpu):
+    # One light-limited leaf at 25 degC per row (APAR 300, Vcmax25 200: the light limit binds at every Jmax).
+    n = len(JMAX_SWEEP)
+    req = phys.physiology_request(n=n, nb=1)
+    for key, value in req.items():
+        if isinstance(value, np.ndarray):
+            value[:] = value[0]  # one leaf, repeated
+    req["apar"][:] = 300.0
+    req["temperature"][:] = 298.15
+    req["co2"][:] = 400.0
+    req["vcmax25"][:] = 200.0
+    req["rd25"][:] = 1.0
+    req["jmax25"] = JMAX_SWEEP.astype(np.float32)
+    for p in (vx.solve_physiology_cpu(cpu_scene, req)["payload"], gpu("solve_physiology", req)["payload"]):
+        assert_jmax_sweep(p["an"], 1.0)
+        assert np.all(np.isfinite(p["phi_f"]))
+        # The limit in double precision at the returned ci: the light-limited rate with J = I = 0.3 APAR.
+        wc, _, rd, _, i2, _ = phys.farquhar(req, p["ci"].astype(np.float64), 298.15)
+        gstar = phys.arrh(42.7, 37830, 298.15)
+        ci = p["ci"][-1]
+        assert p["an"][-1] == pytest.approx(min(wc[-1], i2[-1] / 4 * (ci - gstar) / (ci + 2 * gstar)) - rd[-1], rel=1e-4)
+    gpu.agree(vx.solve_physiology_cpu(cpu_scene, req)["payload"], gpu("solve_physiology", req)["payload"])
+
 # ---- Static photosynthesis ----------------------------------------------------------------------------------
 
 def static_table(n=64, nb=5, seed=3):
@@ -191,6 +226,25 @@ def test_static_apar_counts_par_bands_only(gpu):
     p = gpu("execute_photosynthesis_process_static", req)["payload"]
     np.testing.assert_allclose(p["apar"][p["active_mask"] == 1], 4.59764, rtol=1e-5)
 
+
+def test_black_shaded_leaves_fluoresce_alike_on_every_lane(cpu_scene, gpu):
+    # Black leaves under the sun alone: each element absorbs its sunlit share of the beam and nothing else, so
+    # the shade is dark and fluoresces at the dark yield on every lane, whatever each lane's summation leaves.
+    rng = np.random.default_rng(5)
+    req = static_table(n=256, nb=5)
+    req["material_ids"][:] = 0
+    req["wavelengths"] = np.array([420, 480, 550, 620, 690], np.float32)
+    f = rng.uniform(0.05, 0.95, 256).astype(np.float32)
+    direct = rng.uniform(0.0, 300.0, (256, 5)).astype(np.float32)
+    req["sunlit_fraction"] = f
+    req["absorbed_direct"] = direct
+    req["absorbed_top"] = (f[:, None] * direct).astype(np.float32)
+    req["absorbed_bottom"] = np.zeros_like(direct)
+    cpu = vx.execute_photosynthesis_process_static_cpu(cpu_scene, req)["payload"]
+    p = gpu("execute_photosynthesis_process_static", req)["payload"]
+    for q in (cpu, p):
+        np.testing.assert_array_equal(q["apar_shaded"], 0.0)
+    gpu.agree(cpu, p)
 
 def test_static_refusals(gpu):
     req = static_table(n=8)

@@ -19,6 +19,7 @@ layout(push_constant) uniform Push { uint fn; uint n; } pc;
 #include "camera.glsl"
 #include "fixed_point.glsl"
 #include "planck.glsl"
+#include "ray_geometry.glsl"
 #include "rng.glsl"
 #include "sky_models.glsl"
 #include "surface_models.glsl"
@@ -124,5 +125,8 @@ void main() {
         put3(0, d);
         put(3, pdf);
         put(4, thermal_bsdf(f(8), f(9), f(10)));
+    } else if (pc.fn == 9u) {  // ray origins leaving a surface: p, n, dir, the hit ray's distance
+        put3(0, offset_ray_origin(v3(0), v3(3), v3(6)));
+        put3(3, offset_ray_origin(v3(0), v3(3), v3(6), f(9)));
     }
 }

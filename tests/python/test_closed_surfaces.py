@@ -1,0 +1,129 @@
+"""Rays leaving a surface find every neighbour, however close, on the CPU, Vulkan and NVIDIA back ends: closed
+white boxes seen from inside lose no paths between their walls (the image of a box of reflectance 1 under a unit
+sky and no sun is the fraction of paths that slipped out), the inner sides of a closed box receive only its walls'
+longwave, and no forward photon reaches a cell closed by white faces."""
+import functools
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+import scenes
+import vexa_gpu as vx
+
+
+@pytest.fixture(params=["cpu", "vulkan", "optix"])
+def back_end(request):
+    """One back end: make() an empty scene; image(scene, spp, max_depth, **kw) the backward run; longwave(scene,
+    n_samples, sky) the single-band energy balance; forward(scene, heights, photons, max_depth) the forward run."""
+    if request.param == "cpu":
+        return SimpleNamespace(
+            make=vx.EmbreeSceneManager,
+            image=lambda s, spp, depth, **kw: vx.simulate_cpu(s, spp=spp, max_depth=depth, **kw),
+            longwave=lambda s, n, sky: vx.run_energy_balance_cpu(s, n_samples=n, band_type=1, sky_lw_radiance=sky),
+            forward=lambda s, z, n, depth: vx.simulate_forward_cpu(s, 1, 1, z, n, 1, max_depth=depth))
+    if request.param == "vulkan":
+        return SimpleNamespace(
+            make=functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
+                                   request.getfixturevalue("trace_shader")),
+            image=lambda s, spp, depth, **kw: s.simulate_backward(spp, depth, **kw),
+            longwave=lambda s, n, sky: s.run_energy_balance_gpu(1, n, 0.0, 0.0, sky, 0.0, 0.0, 1.0, True),
+            forward=lambda s, z, n, depth: s.simulate_forward_radiation(1, 1, z, n, 1, max_depth=depth))
+    ctx = request.getfixturevalue("optix_context")
+    sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
+
+    def make():
+        s = vx.SceneManager(ctx)
+        s.set_populate_primitive_soa(True)  # the per-primitive tables of the energy-balance launch
+        return s
+    return SimpleNamespace(
+        make=make,
+        image=lambda s, spp, depth, **kw: sim.simulate(s, spp=spp, max_depth=depth, **kw),
+        longwave=lambda s, n, sky: sim.run_energy_balance(s, band_type=1, n_samples=n, sky_lw_radiance=sky),
+        forward=lambda s, z, n, depth: sim.simulate_forward(s, 1, 1, z, n, 1, max_depth=depth))
+
+
+@pytest.fixture
+def lane(back_end):
+    """(make_scene, render(scene, spp, max_depth) -> (image, standard_error)) of one back end."""
+    def render(s, spp, depth):
+        r = back_end.image(s, spp, depth, outputs=("radiance", "standard_error"))
+        return r["payload"][..., 0], r["standard_error"][..., 0]
+    return back_end.make, render
+
+
+# 16 x 16 pixels x 64 paths = 16,384 paths of 64 bounces (10^6 bounces) per box. Before the closest-hit query
+# started at t = 0, a 1 m box lost 4.7-5.0e-5 of its paths per bounce (5 % over 64 bounces) and a 0.05 m box
+# twenty times as many; allowed here: under 3e-6 per bounce (3 paths in the run).
+@pytest.mark.parametrize("size,centre", [(1.0, (0.0, 0.0, 0.0)), (0.05, (0.0, 0.0, 0.0)), (1.0, (10.0, -20.0, 3.0))])
+def test_closed_white_box_loses_no_paths(lane, size, centre):
+    make, render = lane
+    img, _ = render(scenes.white_box(size, centre=centre, pixels=16, make_scene=make), 64, 64)
+    lost_paths = float(img.mean()) * img.size * 64
+    assert lost_paths <= 3.0, lost_paths
+
+
+def test_camera_at_an_inside_edge_sees_what_it_sees_at_the_face_centre(lane):
+    # A 1 m box, the camera aimed at floor points 3e-5 m from a wall (a film of 1e-6 m): the first bounce leaves
+    # that close to the wall, and a third of its rays head into it. 4,096 paths of 4 bounces each.
+    make, render = lane
+    edge = 0.5 - 3e-5
+    at_edge, se_edge = render(scenes.white_box(1.0, target=(edge, 0.0), film=1e-6, make_scene=make), 64, 4)
+    at_centre, se_centre = render(scenes.white_box(1.0, film=1e-6, make_scene=make), 64, 4)
+    bound = 4 * np.hypot(np.sqrt(np.sum(se_edge ** 2)), np.sqrt(np.sum(se_centre ** 2))) / at_edge.size
+    assert abs(at_edge.mean() - at_centre.mean()) <= bound + 1e-4, (at_edge.mean(), at_centre.mean())
+    assert at_edge.mean() <= 1e-3
+
+
+@pytest.mark.parametrize("size", [0.05, 0.01])
+def test_longwave_inside_a_closed_box_is_the_walls_own(back_end, size):
+    # Energy balance, longwave: every ray from the inner side of a wall at 300 K (emissivity 0.97) meets another
+    # wall, so each inner side receives 0.97 sigma T^4 exactly (no Monte Carlo spread, only the rounding of 4,096
+    # float samples per side); a ray that slipped out between two walls would bring the sky's 90 W m-2 sr-1.
+    v, t = scenes.box_mesh((0.0, 0.0, 0.0), (size, size, size))
+    s = scenes.triangle_parts([(v, t, 0)], [(0, 0, [0, 0, 300.0])], make_scene=back_end.make)
+    s.set_primitive_temperatures(np.full(12, 300.0, np.float32))
+    top, bottom = back_end.longwave(s, 4096, 90.0)
+    np.testing.assert_allclose(top, 90.0 * np.pi, rtol=5e-5)  # the outer sides see the sky
+    np.testing.assert_allclose(bottom, 0.97 * 5.6703744e-8 * 300.0 ** 4, rtol=5e-5)
+
+
+def flat_mesh(s, corners, triangles, material):
+    """Mesh of `triangles` over `corners`, three vertices of its own per triangle with the triangle's normal."""
+    v = np.asarray(corners, np.float32)[np.asarray(triangles)]
+    n = np.cross(v[:, 1] - v[:, 0], v[:, 2] - v[:, 0])
+    n = np.repeat(n / np.linalg.norm(n, axis=1, keepdims=True), 3, axis=0).astype(np.float32)
+    return s.add_mesh(v.reshape(-1, 3), n, np.arange(3 * len(v), dtype=np.int32).reshape(-1, 3), material)
+
+
+def white_cup(size, make_scene):
+    """An open white cup (Lambertian, reflectance 1) in a periodic tile twice its width, its walls reaching from
+    z = 0 to `size` and its floor at size / 10, over a black square closing the cell under the floor: sunlight
+    reaches the black square only through the edges where the cup's faces meet."""
+    a, b, z0, z1 = size / 2, 3 * size / 2, size / 10, size  # the tile is [0, 2 size]^2
+    corners = [[a, a, 0], [b, a, 0], [b, b, 0], [a, b, 0], [a, a, z1], [b, a, z1], [b, b, z1], [a, b, z1],
+               [a, a, z0], [b, a, z0], [b, b, z0], [a, b, z0]]
+    s = make_scene()
+    s.set_num_bands(1)
+    s.add_material(0, 1)
+    s.add_material(0, 2)
+    s.upload_spectral_params(np.array([1000.0, 1.0, 0.0], np.float32))
+    walls_and_floor = [[0, 1, 5], [0, 5, 4], [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7],
+                       [8, 9, 10], [8, 10, 11]]
+    s.add_instance(flat_mesh(s, corners, walls_and_floor, 0), 0.0, 0.0, 0.0)
+    s.add_instance(flat_mesh(s, corners, [[0, 1, 2], [0, 2, 3]], 1), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.array([0.3, 0.2, 0.9327379], np.float32), 0)
+    s.set_repetitive(8, 2 * size, 2 * size)
+    s.set_measurement_plane(1.5 * size)  # photons start above the cup
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("size", [1.0, 0.05])
+def test_photons_stay_out_of_a_cell_closed_by_white_faces(back_end, size):
+    # Forward photons: nothing but the black square absorbs, and it lies in a cell the cup's walls and floor
+    # close, so the absorbed power is what slipped through their edges: before rays started at t = 0 from offset
+    # origins, 2.2e-5 of the incident power (1 m cup) and 3.5e-4 (0.05 m). 10^5 photons, a quarter of them entering
+    # the cup.
+    r = back_end.forward(white_cup(size, back_end.make), np.array([-1.0, 2.0 * size], np.float32), 100000, 64)
+    assert float(r["grid"].sum()) == 0.0, float(r["grid"].sum())
