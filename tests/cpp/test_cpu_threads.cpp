@@ -68,28 +68,29 @@ TEST(CpuThreads, DefaultIsTheAffinityMaskAndAnExplicitCountWins) {
 TEST(CpuThreads, CgroupQuotaIsTheSmallestOverTheGroupAndItsParents) {
     const fs::path root = fs::temp_directory_path() / ("vexa_cgroup_" + std::to_string(getpid()));
     fs::remove_all(root);
-    const std::string v2 = (root / "proc_v2").string(), v1 = (root / "proc_v1").string();
+    const std::string v2 = (root / "proc_v2").string(), v1 = (root / "proc_v1").string(), sys = (root / "sys").string();
     write(v2, "0::/job/step\n");
     write(v1, "12:memory:/job\n4:cpu,cpuacct:/job/step\n");
-    const std::string sys = (root / "sys").string();
-
-    // No quota files, and "max": no quota.
-    EXPECT_EQ(cgroup_cpu_quota(v2, sys), 0);
-    write(root / "sys/job/step/cpu.max", "max 100000\n");
-    EXPECT_EQ(cgroup_cpu_quota(v2, sys), 0);
-    // 2.5 CPUs round up to 3; a parent's tighter quota wins.
-    write(root / "sys/job/step/cpu.max", "250000 100000\n");
-    EXPECT_EQ(cgroup_cpu_quota(v2, sys), 3);
-    write(root / "sys/job/cpu.max", "100000 100000\n");
-    EXPECT_EQ(cgroup_cpu_quota(v2, sys), 1);
-    // Version 1: quota -1 is none; below one CPU still allows one.
-    write(root / "sys/cpu,cpuacct/job/step/cpu.cfs_quota_us", "-1\n");
-    write(root / "sys/cpu,cpuacct/job/step/cpu.cfs_period_us", "100000\n");
-    EXPECT_EQ(cgroup_cpu_quota(v1, sys), 0);
-    write(root / "sys/cpu,cpuacct/job/step/cpu.cfs_quota_us", "50000\n");
-    EXPECT_EQ(cgroup_cpu_quota(v1, sys), 1);
-    write(root / "sys/cpu,cpuacct/job/step/cpu.cfs_quota_us", "400000\n");
-    EXPECT_EQ(cgroup_cpu_quota(v1, sys), 4);
-    EXPECT_EQ(cgroup_cpu_quota((root / "missing").string(), sys), 0);
+    const std::string step_v1 = "sys/cpu,cpuacct/job/step/";
+    write(root / (step_v1 + "cpu.cfs_period_us"), "100000\n");
+    // In turn: a file written (beside the ones before), the /proc/self/cgroup it is read with, the quota found.
+    struct Case {
+        std::string file, text, proc;
+        int cpus;
+    };
+    const Case cases[] = {
+        {"", "", v2, 0},                                     // no quota files
+        {"sys/job/step/cpu.max", "max 100000\n", v2, 0},     // no quota
+        {"sys/job/step/cpu.max", "250000 100000\n", v2, 3},  // 2.5 CPUs: 3
+        {"sys/job/cpu.max", "100000 100000\n", v2, 1},       // the parent's tighter quota
+        {step_v1 + "cpu.cfs_quota_us", "-1\n", v1, 0},       // version 1: none
+        {step_v1 + "cpu.cfs_quota_us", "50000\n", v1, 1},    // below one CPU still allows one
+        {step_v1 + "cpu.cfs_quota_us", "400000\n", v1, 4},
+        {"", "", (root / "missing").string(), 0},
+    };
+    for (const Case& c : cases) {
+        if (!c.file.empty()) write(root / c.file, c.text);
+        EXPECT_EQ(cgroup_cpu_quota(c.proc, sys), c.cpus) << c.file << ": " << c.text;
+    }
     fs::remove_all(root);
 }
