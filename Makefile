@@ -1,19 +1,30 @@
-# make demo: install what is missing, build, render the demo scene on the CPU back end.
-# make test: install what is missing, build, run every C++ and Python test.
+# make demo: install what is missing, build the module (with its shaders and PTX), render the demo scene on the CPU.
+# make test: install what is missing, build everything, run every C++ and Python test.
+# CI (.ci/run) adds the sanitizer job (make test-asan) and the SDK configuration (make test-sdk).
 PY     := .venv/bin/python
 BUILD  := build
 SITE    = $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 JOBS   ?= $(shell nproc)
+CCACHE := $(shell command -v ccache)
+CCACHE_FLAGS = $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: setup build test test-cpp test-python test-asan test-sdk demo bench clean stubs
+.PHONY: setup configure build build-module test test-cpp test-python test-asan test-sdk demo bench clean stubs
 
 setup:
 	@bash scripts/setup.sh
 
-build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Release \
+	  $(CCACHE_FLAGS) >/dev/null
 	@echo "$(abspath $(BUILD))/python" > "$(SITE)/_vexa_gpu_build.pth"
+
+# Everything: the module, the C++ tests, the benchmark programs and the stand-in driver library.
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# The module with its shaders and PTX modules only.
+build-module: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vexa_gpu
 
 test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -21,7 +32,7 @@ test-cpp: build
 test-python: build
 	@$(PY) -m pytest -q tests/python
 
-test: test-cpp test-python test-asan
+test: test-cpp test-python
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer in its own folder (ccache when present),
 # then the Turbid, robustness and fuzz tests against it (not the timing and memory-peak ones); any sanitizer report
@@ -31,12 +42,11 @@ ASAN_BUILD := build-asan
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 ASAN_TESTS := tests/python/test_turbid_*.py tests/python/test_optix_turbid_*.py tests/python/test_vulkan_turbid_*.py \
               tests/python/test_*joint_thermo_physiology*.py tests/python/test_robustness.py -k "not memory_does_not_grow and not ctrl_c"
-CCACHE     := $(shell command -v ccache)
 
 test-asan: build
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DVEXA_BUILD_TESTS=OFF \
-	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)) >/dev/null
+	  $(CCACHE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target vexa_gpu
 	@PYTHONPATH=$(abspath $(ASAN_BUILD))/python \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
@@ -48,7 +58,6 @@ test-asan: build
 # no GPU (the driver provider's loading and error paths, the host provider on the SDK-built programs).
 SDK_BUILD      := build-sdk
 VEXA_OPTIX_SDK ?= $(wildcard $(abspath ../shared/optix-sdk))
-CCACHE_FLAGS    = $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
 test-sdk: setup
 	@if [ -z "$(VEXA_OPTIX_SDK)" ]; then echo "test-sdk: no OptiX SDK headers (../shared/optix-sdk or VEXA_OPTIX_SDK): skipped"; \
@@ -64,8 +73,8 @@ test-sdk: setup
 # The build's own output goes to $(DEMO_LOG); the terminal shows the steps and the render's progress.
 DEMO_LOG := demo-build.log
 demo:
-	@echo "[1/2] install what is missing and build (log: $(DEMO_LOG))"
-	@$(MAKE) --no-print-directory build > $(DEMO_LOG) 2>&1 || { tail -n 40 $(DEMO_LOG); echo "build failed: see $(DEMO_LOG)"; exit 1; }
+	@echo "[1/2] install what is missing and build the module (log: $(DEMO_LOG))"
+	@$(MAKE) --no-print-directory build-module > $(DEMO_LOG) 2>&1 || { tail -n 40 $(DEMO_LOG); echo "build failed: see $(DEMO_LOG)"; exit 1; }
 	@echo "[2/2] render the demo scene on the CPU back end"
 	@$(PY) examples/demo.py
 
@@ -77,4 +86,4 @@ bench: build
 	@$(PY) bench/run.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(SDK_BUILD)

@@ -76,7 +76,7 @@ def main():
         sys.stdout.flush()
         print(json.dumps(measure(args.child, args.repeats)), flush=True)
         return
-    cores = os.cpu_count()
+    cores = os.process_cpu_count()
     full = child(args.photons, args.repeats, pinned=False)
     print(f"canopy: {full['triangles']} triangles, {full['bands']} bands, {cores} hardware threads")
     one = child(max(args.photons // 4, 10000), args.repeats, pinned=True) if shutil.which("taskset") else None

@@ -45,7 +45,7 @@ if __name__ == "__main__":
     paths = a.pixels * a.pixels * a.spp
     t_nv, t_cpu = best_times([lambda: sim.simulate(nv, spp=a.spp), lambda: vx.simulate_cpu(cpu, spp=a.spp)])
     print(f"canopy: {cpu.total_triangles()} mesh triangles, {cpu.num_instances()} instances, "
-          f"{a.pixels}x{a.pixels} pixels, {a.spp} spp, {os.cpu_count()} cores")
+          f"{a.pixels}x{a.pixels} pixels, {a.spp} spp, {os.process_cpu_count()} cores")
     print(f"NVIDIA backward (host provider): {paths / t_nv / 1e6:.3f} M paths/s ({t_nv:.2f} s)")
     print(f"simulate_cpu:                    {paths / t_cpu / 1e6:.3f} M paths/s ({t_cpu:.2f} s)")
     print(f"ratio host provider / CPU: {t_cpu / t_nv:.2f} (goal >= 0.5)")

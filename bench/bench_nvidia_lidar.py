@@ -39,7 +39,7 @@ def main():
     kw = dict(pulse_origins=o, pulse_directions=d, num_pulses=a.pulses, beam_half_angle_rad=0.005,
               beam_samples_per_dim=a.beam, num_wavelengths=len(wl), max_range=40.0)
     print(f"LiDAR canopy: {a.trees * a.trees} Turbid crowns, {a.pulses:,} pulses, beam {a.beam} per side, "
-          f"{len(wl)} wavelengths, {os.cpu_count()} hardware threads")
+          f"{len(wl)} wavelengths, {os.process_cpu_count()} hardware threads")
     rays = a.pulses * sum(1 for k in range(a.beam + 1) for i in range(a.beam + 1)
                           if (2 * i / a.beam - 1) ** 2 + (2 * k / a.beam - 1) ** 2 <= 1.0001)
     for direct, unit, count in ((False, "M sub-rays/s", rays), (True, "M pulses/s", a.pulses)):

@@ -99,7 +99,7 @@ def main():
                   azimuth_cdf=np.zeros(0, np.float32))
     n = a.pixels * a.pixels * a.spp
     print(f"microwave forest: {a.trees * a.trees} trees, {nv.n_primitives():,} placed triangles, {a.pixels}^2 pixels x "
-          f"{a.spp} samples = {n:,} rays, {os.cpu_count()} hardware threads")
+          f"{a.spp} samples = {n:,} rays, {os.process_cpu_count()} hardware threads")
     for name, run_nv, active in (("passive", lambda: sim.simulate_microwave(nv, **kw), False),
                                  ("active ", lambda: sim.simulate_active_microwave(nv, **kw), True)):
         t_nv, t_vk = quiet_best_times([run_nv, lambda: vk.run_microwave_wavefront(active_mode=active, **tables)],

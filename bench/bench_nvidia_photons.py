@@ -77,7 +77,7 @@ def main():
     nv, wl = build_canopy(a.trees, a.trees, a.subdiv, pixels=64, make_scene=lambda: vx.SceneManager(ctx))
     cpu, _ = build_canopy(a.trees, a.trees, a.subdiv, pixels=64)
     bands = len(wl)
-    print(f"photon canopy: {cpu.n_primitives():,} placed triangles, {bands} bands, {os.cpu_count()} hardware threads")
+    print(f"photon canopy: {cpu.n_primitives():,} placed triangles, {bands} bands, {os.process_cpu_count()} hardware threads")
     runs = {
         "forward": (lambda: sim.simulate_forward(nv, 16, 16, HEIGHTS, n, bands, prob_sun=0.8),
                     lambda: vx.simulate_forward_cpu(cpu, 16, 16, HEIGHTS, n, bands, prob_sun=0.8)),

@@ -62,7 +62,7 @@ def main():
     t_nv, t_cpu = quiet_best_times([lambda: sim.run_turbid_leaf_rrt(nv, **kw),
                                     lambda: vx.run_turbid_leaf_rrt_cpu(cpu, **kw)], a.repeats)
     print(f"turbid canopy: {a.trees * a.trees} crowns, {n:,} leaf samples, {bands} bands, {a.rays} rays per face, "
-          f"{os.cpu_count()} hardware threads")
+          f"{os.process_cpu_count()} hardware threads")
     print(f"tvl      host provider {n / t_nv / 1e3:8.1f} k samples/s   cpu {n / t_cpu / 1e3:8.1f} k samples/s   "
           f"ratio {t_cpu / t_nv:5.2f} (goal >= 0.5)")
     return 0

@@ -33,7 +33,7 @@ def run_vulkan(lookups):
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     lookups = int(args[0]) if args else 1000000
-    cores = os.cpu_count() or 1
+    cores = os.process_cpu_count() or 1
     one, many = run(1, lookups), run(cores, lookups)
     print(f"{one['samples']} samples, {one['cells']} cells, {lookups} lookups")
     for label, key, count in (("field build", "build_s", "cells"), ("point lookups", "lookup_s", "lookups")):

@@ -124,7 +124,7 @@ if __name__ == "__main__":
             sys.exit(f"{EXE} is missing: run make build")
         native = list(args)
         if "--no-nvidia" not in sys.argv:
-            defaults = ["1000000", "100000", "4", str(os.cpu_count() or 1)]
+            defaults = ["1000000", "100000", "4", str(os.process_cpu_count() or 1)]
             native = native + defaults[len(native):] + [os.path.join(HERE, "..", "build", "python", "vexa_gpu_ptx")]
             os.environ.setdefault("VEXA_NVIDIA_HOST", "1")  # no NVIDIA device here: the host provider
         code = subprocess.call([EXE] + native)

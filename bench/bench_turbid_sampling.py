@@ -88,7 +88,7 @@ def main():
     if args.child:
         print(json.dumps(measure(args.owners, args.subdivisions, args.repeats, args.lane)), flush=True)
         return
-    print(f"load before: {os.getloadavg()[0]:.2f} (1-minute average), {os.cpu_count()} cores")
+    print(f"load before: {os.getloadavg()[0]:.2f} (1-minute average), {os.process_cpu_count()} cores")
     full = child(args, one_core=False)
     one = child(args, one_core=True)
     rate_full = full["samples"] / full["seconds"]

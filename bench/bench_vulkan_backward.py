@@ -50,7 +50,7 @@ def main():
     vk, _ = build_canopy(pixels=pixels, make_scene=make_vk)
     cpu, _ = build_canopy(pixels=pixels)
     print(f"device: {ctx.device_name()}; scene: {vk.n_primitives():,} placed triangles, {vk.num_instances()} "
-          f"instances; image {pixels}x{pixels}, 4 bands, {spp} spp; {os.cpu_count()} hardware threads (shared)")
+          f"instances; image {pixels}x{pixels}, 4 bands, {spp} spp; {os.process_cpu_count()} hardware threads (shared)")
 
     vk.simulate_backward(spp=1)  # pipeline creation and workspace growth out of the timing
     t_vk, r_vk = timed(vk.simulate_backward, spp=spp, outputs=("standard_error",))

@@ -63,7 +63,7 @@ def main():
     cpu, _ = build_canopy(pixels=64)
     bands = len(wl)
     print(f"device: {ctx.device_name()}; canopy: {vk.n_primitives():,} placed triangles, {bands} bands, "
-          f"{os.cpu_count()} hardware threads (shared machine)")
+          f"{os.process_cpu_count()} hardware threads (shared machine)")
 
     runs = {
         "forward": (lambda: vk.simulate_forward_radiation(16, 16, HEIGHTS, n, bands, prob_sun=0.8),

@@ -58,7 +58,7 @@ def main():
     trees, subdiv, samples, bands, leaf_n = (args + [4, 3, 16, 8, 2000][len(args):])[:5]
     ctx = vx.VulkanContext(0)
     make_vk = lambda: vx.VulkanSceneManager(ctx, TRACE_SHADER)  # noqa: E731
-    print(f"device: {ctx.device_name()}; {os.cpu_count()} hardware threads (shared)")
+    print(f"device: {ctx.device_name()}; {os.process_cpu_count()} hardware threads (shared)")
 
     # Multiband energy balance.
     vk, _ = build_canopy(trees, trees, subdiv, pixels=8, make_scene=make_vk)

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "physics/cpu_threads.hpp"
+
 namespace vexa::embree {
 
 int resolve_thread_count(int32_t requested) {
-    if (requested >= 1) return requested;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw >= 1 ? static_cast<int>(hw) : 1;
+    return requested >= 1 ? requested : usable_cpu_count();
 }
 
 void run_worker_threads(int threads, WorkerGroup& group, const std::function<void(int)>& body) {

@@ -19,7 +19,7 @@ struct FloatSpan {
     size_t size = 0;
 };
 
-// Requested count when >= 1, else the hardware thread count (at least 1).
+// Requested count when >= 1, else the CPUs this process may use (usable_cpu_count).
 int resolve_thread_count(int32_t requested);
 
 // Shared state of one group of workers.

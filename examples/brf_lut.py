@@ -4,11 +4,13 @@
     python examples/brf_lut.py --scheduler tcp://host:8786      # an existing Dask cluster
     python examples/brf_lut.py --lai 0.5,1,2,4 --rho 0.3,0.45 --sza 0,30,60 --out lut.npz
 
-Every table entry is one task: it builds its scene from a plain dictionary (canopy_scene.describe), runs the CPU
-BRF at the view angles and returns a small array. The tasks go to Dask workers (processes on this machine, or on
-the machines of a cluster); the results are gathered into one array [lai, rho, sza, view, band] and saved with its
-axes to an .npz file. A CPU BRF run already uses every core of its machine, so give each worker one thread and
-run one worker per machine (or per few cores); more tasks than workers keep every worker busy.
+Every table entry is one task: it builds its scene from a plain dictionary (canopy_scene.describe), runs the BRF
+at the view angles (CPU back end by default, `--backend vulkan` for the first Vulkan device) and returns a small
+array. The tasks go to Dask workers (processes on this machine, or on the machines of a cluster); the results are
+gathered into one array [lai, rho, sza, view, band] and saved with its axes to an .npz file. A CPU BRF run already
+uses every CPU its worker process may use (its affinity mask), so give each worker one thread and run one worker
+per machine, or several each started on its own share of the cores (`taskset -c 0-3 dask worker ...`): workers
+x threads per task must not exceed the cores. More tasks than workers keep every worker busy.
 """
 import argparse
 import itertools
@@ -22,13 +24,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import canopy_scene  # noqa: E402
 
 
-def brf_task(description, view_zeniths, photons):
+def brf_task(description, view_zeniths, photons, backend="cpu"):
     """Runs on a worker: the scene from its description, its BRF at the view zeniths (principal plane)."""
     import vexa_gpu as vx
 
-    scene = canopy_scene.build_scene(vx.EmbreeSceneManager, description, pixels=8)
-    directions = np.array([canopy_scene.view_direction(z) for z in view_zeniths], np.float32)
-    return vx.simulate_brf_cpu(scene, directions.ravel(), photons)["brf"]
+    make_scene, ctx = canopy_scene.scene_factory(backend)  # ctx: the device context, kept while the scene runs
+    scene = canopy_scene.build_scene(make_scene, description, pixels=8)
+    directions = np.array([canopy_scene.view_direction(z) for z in view_zeniths], np.float32).ravel()
+    if backend == "cpu":
+        return vx.simulate_brf_cpu(scene, directions, photons)["brf"]
+    return scene.simulate_brf(directions, photons)["brf"]
 
 
 def floats(text):
@@ -53,7 +58,9 @@ def main(argv=None):
     p.add_argument("--vza", type=floats, default=[-40.0, 0.0, 40.0], help="view zenith angles, degrees")
     p.add_argument("--photons", type=int, default=200_000)
     p.add_argument("--scheduler", help="address of a running Dask scheduler (default: a local cluster)")
-    p.add_argument("--workers", type=int, default=2, help="workers of the local cluster")
+    p.add_argument("--backend", choices=["cpu", "vulkan"], default="cpu")
+    p.add_argument("--workers", type=int, default=1,
+                   help="workers of the local cluster (each CPU task uses every core this machine gives it)")
     p.add_argument("--threads", action="store_true", help="local workers as threads of this process")
     p.add_argument("--out", default="brf_lut.npz")
     args = p.parse_args(argv)
@@ -71,7 +78,7 @@ def main(argv=None):
             desc = canopy_scene.describe(lai=lai, sun_zenith=sza, wavelengths=[850.0], leaf_reflectance=[rho],
                                          leaf_transmittance=[0.9 * rho], soil_reflectance=[0.2],
                                          sun_irradiance=[1.0], sky_radiance=[0.0], tile=2.0, seed=11)
-            futures.append(client.submit(brf_task, desc, args.vza, args.photons, pure=False))
+            futures.append(client.submit(brf_task, desc, args.vza, args.photons, args.backend, pure=False))
         t = time.perf_counter()
         results = client.gather(futures)
         seconds = time.perf_counter() - t

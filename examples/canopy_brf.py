@@ -1,12 +1,13 @@
 """Canopy BRF at several view zenith angles (principal plane) on each back end.
 
-    python examples/canopy_brf.py                        # CPU, Vulkan and NVIDIA
-    python examples/canopy_brf.py --backend cpu --photons 2000000
+    python examples/canopy_brf.py                        # CPU back end
+    python examples/canopy_brf.py --backend all --photons 100000   # CPU, Vulkan and NVIDIA
 
 CPU: `simulate_brf_cpu`; Vulkan: `VulkanSceneManager.simulate_brf`. The NVIDIA back end has no BRF entry point:
 there the BRF is read, as the other two do it, from a 32 x 32 orthographic image per direction whose footprint is
-the tile, BRF = pi * mean radiance / horizontal irradiance. Without a GPU the NVIDIA back end needs
-VEXA_NVIDIA_HOST=1 (it then runs on the CPU).
+the tile, BRF = pi * mean radiance / horizontal irradiance. Without a GPU the Vulkan back end runs on a CPU
+device (lavapipe: see the device type in vexa_gpu.list_vulkan_devices()), tens to hundreds of times slower than
+the CPU back end, and the NVIDIA back end needs VEXA_NVIDIA_HOST=1 (it then runs on the CPU).
 """
 import argparse
 import math
@@ -62,7 +63,7 @@ def run(backend, desc, zeniths, photons, max_depth=16):
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia", "all"], default="all")
+    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia", "all"], default="cpu")
     p.add_argument("--photons", type=int, default=1_000_000, help="paths per run, shared by the directions")
     p.add_argument("--zeniths", default="-60,-40,-20,0,20,40,60",
                    help="view zenith angles in degrees (negative: the azimuth opposite the sun's)")

@@ -1,23 +1,26 @@
-"""Renders a small canopy on the CPU back end and writes a false-colour PNG of its radiance image.
+"""Renders a small canopy and writes a false-colour PNG of its radiance image.
+
+    python examples/demo.py                              # CPU back end, 512 x 512 pixels, 64 samples per pixel
+    python examples/demo.py --backend vulkan --pixels 128 --spp 16
 
 Spheres-on-cylinders trees over a soil plane in a periodic tile, under sun and a uniform sky, seen
 from above by an orthographic camera in four bands (450 to 850 nm). Near-infrared, red and green
-bands become the red, green and blue channels of examples/demo.png.
+bands become the red, green and blue channels of demo.png, written beside this script. Without a GPU
+the Vulkan back end runs on a CPU device (lavapipe), far slower than the CPU back end, and the NVIDIA
+back end needs VEXA_NVIDIA_HOST=1.
 """
+import argparse
 import os
 import sys
 import time
 
 import numpy as np
 
-import vexa_gpu as vx
-
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "bench"))
-from canopy import build_canopy  # noqa: E402
+sys.path.insert(0, HERE)
+import canopy_scene  # noqa: E402
 
-PIXELS = 512
-SPP = 64
+import vexa_gpu as vx  # noqa: E402
 
 
 class ProgressBar:
@@ -42,14 +45,33 @@ def false_colour(img, bands):
     return np.flipud((rgb * 255 + 0.5).astype(np.uint8))
 
 
-def main():
-    scene, wavelengths = build_canopy(trees_x=6, trees_y=6, sphere_subdiv=4, pixels=PIXELS, bands=4)
+def render(backend, scene, ctx, spp):
+    """The radiance image and its standard error on `backend`; the CPU and NVIDIA runs feed a progress bar."""
+    outputs = ("radiance", "standard_error")
+    if backend == "cpu":
+        return vx.simulate_cpu(scene, spp=spp, max_depth=16, progress=ProgressBar(spp), outputs=outputs)
+    if backend == "vulkan":
+        return scene.simulate_backward(spp=spp, max_depth=16, outputs=outputs)
+    sim = vx.Simulator(ctx, canopy_scene.ptx_dir())
+    return sim.simulate(scene, spp=spp, max_depth=16, progress=ProgressBar(spp), outputs=outputs)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu")
+    p.add_argument("--pixels", type=int, default=512, help="image side")
+    p.add_argument("--spp", type=int, default=64, help="samples per pixel")
+    args = p.parse_args(argv)
+    pixels, spp = args.pixels, args.spp
+    make_scene, ctx = canopy_scene.scene_factory(args.backend)
+    scene, wavelengths = canopy_scene.build_canopy(trees_x=6, trees_y=6, sphere_subdiv=4, pixels=pixels, bands=4,
+                                                   make_scene=make_scene)
     placed = int(np.sum(scene.instance_triangle_counts()))
     print(f"vexa_gpu {vx.__version__}: canopy of {scene.num_instances()} instances, {placed:,} triangles")
-    print(f"rendering {PIXELS}x{PIXELS} pixels, {len(wavelengths)} bands, {SPP} samples per pixel on the CPU")
+    print(f"rendering {pixels}x{pixels} pixels, {len(wavelengths)} bands, {spp} samples per pixel on the "
+          f"{args.backend} back end")
     t = time.perf_counter()
-    result = vx.simulate_cpu(scene, spp=SPP, max_depth=16, progress=ProgressBar(SPP),
-                             outputs=("radiance", "standard_error"))
+    result = render(args.backend, scene, ctx, spp)
     seconds = time.perf_counter() - t
     img = result["payload"]
     try:
@@ -61,8 +83,8 @@ def main():
         out = os.path.join(HERE, "demo.png")
         Image.fromarray(false_colour(img, bands=(3, 1, 0))).save(out)
     print(f"image {img.shape[1]}x{img.shape[0]}, {img.shape[2]} bands, {seconds:.2f} s "
-          f"({PIXELS * PIXELS * SPP / seconds:,.0f} paths/s)")
-    mean_se = np.sqrt(np.mean(result["standard_error"] ** 2, axis=(0, 1)) / (PIXELS * PIXELS))
+          f"({pixels * pixels * spp / seconds:,.0f} paths/s)")
+    mean_se = np.sqrt(np.mean(result["standard_error"] ** 2, axis=(0, 1)) / (pixels * pixels))
     for b, wl in enumerate(wavelengths):
         print(f"  band {b} ({wl:.0f} nm): mean radiance {img[..., b].mean():.5f} +- {mean_se[b]:.1e} W m-2 sr-1")
     print(f"wrote {out}")

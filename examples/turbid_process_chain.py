@@ -1,9 +1,14 @@
-"""The Turbid workflow end to end on the CPU back end: a crown of leaves described as a closed boundary filled
-with leaf area, sampled into a domain, driven by radiation, static physiology and energy balance, summarised per
-component and turned into a field that can be looked up anywhere in the crown.
+"""The Turbid workflow end to end: a crown of leaves described as a closed boundary filled with leaf area, sampled
+into a domain, driven by radiation, static physiology and energy balance, summarised per component and turned into
+a field that can be looked up anywhere in the crown.
 
-    python examples/turbid_process_chain.py
+    python examples/turbid_process_chain.py                       # CPU back end
     python examples/turbid_process_chain.py --samples 4096 --rays 64
+    python examples/turbid_process_chain.py --backend nvidia      # VEXA_NVIDIA_HOST=1 without a GPU
+
+The functions end in `_embree` on the CPU back end, `_vulkan` and `_optix` on the others, where the domain is
+sampled by a device program and the processes of the NVIDIA back end also take the `Simulator`: `TurbidCalls`
+below hides these differences.
 
 The steps:
 1. the optical scene: the crown's boundary mesh as a scene instance whose material bounds an optical Turbid
@@ -18,10 +23,15 @@ The steps:
 7. `_build_turbid_field_embree` / `_lookup_turbid_field_embree`: the state as an octree field, read at points.
 """
 import argparse
+import os
+import sys
 
 import numpy as np
 
-import vexa_gpu as vx
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import canopy_scene  # noqa: E402
+
+import vexa_gpu as vx  # noqa: E402
 
 LAD = 1.5                 # leaf area density of the crown, m2 m-3
 CROWN = ((0.0, 0.0, 1.0), (2.0, 2.0, 3.0))  # the crown box, metres (lower and upper corners)
@@ -38,10 +48,37 @@ def box(lo, hi):
     return v, t
 
 
-def optical_scene(vertices, triangles):
+class TurbidCalls:
+    """The Turbid functions of one back end ("cpu", "vulkan" or "nvidia"), each called as on the CPU back end."""
+
+    def __init__(self, backend):
+        self.backend = backend
+        self.suffix = {"cpu": "embree", "vulkan": "vulkan", "nvidia": "optix"}[backend]
+        self.make_scene, self.ctx = canopy_scene.scene_factory(backend)
+        self.sim = vx.Simulator(self.ctx, canopy_scene.ptx_dir()) if backend == "nvidia" else None
+
+    def __getattr__(self, name):
+        return getattr(vx, f"_{name}_{self.suffix}")
+
+    def build_turbid_domains(self, scene, descriptions):
+        if self.backend == "cpu":
+            return vx._build_turbid_domains_embree(scene, descriptions)
+        # The device sampling program: a SPIR-V file beside trace.spv, or a PTX module.
+        artifact = (os.path.join(os.path.dirname(canopy_scene.trace_shader()), "turbid_sampling.spv")
+                    if self.backend == "vulkan" else os.path.join(canopy_scene.ptx_dir(), "turbid_sampling.ptx"))
+        return getattr(vx, f"_build_turbid_domains_{self.suffix}")(self.ctx, scene, artifact, descriptions)
+
+    def execute(self, process, scene, domain, request):
+        run = getattr(vx, f"_execute_turbid_{process}_{self.suffix}")
+        return run(self.sim, scene, domain, request) if self.sim else run(scene, domain, request)
+
+
+def optical_scene(calls, vertices, triangles):
     """Scene instance 0: the crown boundary; its material 0 bounds optical medium 0."""
-    s = vx.EmbreeSceneManager()
-    s.add_instance(s.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles.astype(np.int32), 0))
+    s = calls.make_scene()
+    if calls.backend == "nvidia":
+        s.set_populate_primitive_soa(True)  # the per-primitive tables the NVIDIA processes read: before build()
+    s.add_instance(s.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles.astype(np.int32), 0), 0.0, 0.0, 0.0)
     s.add_material(0, -1)
     s.set_num_bands(1)
     # Per medium: leaf area density, leaf angle type (0 spherical), orientation, leaf size (m); then per material
@@ -61,9 +98,9 @@ def domain_request(vertices, triangles):
     return {"components": [component], "vertices": vertices, "triangles": triangles, "domain_key": 1}
 
 
-def summarise(scene, token, fields):
+def summarise(calls, scene, token, fields):
     """Leaf-area-weighted statistics of some state fields over the domain's one component."""
-    (group,) = vx._aggregate_turbid_state_embree(scene, token, fields, "components", None)["groups"]
+    (group,) = calls.aggregate_turbid_state(scene, token, fields, "components", None)["groups"]
     return group["fields"]
 
 
@@ -71,23 +108,25 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--samples", type=int, default=4096, help="leaf-area sample budget of the domain")
     p.add_argument("--rays", type=int, default=32, help="rays per sample of the radiation and energy runs")
+    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu")
     args = p.parse_args(argv)
+    calls = TurbidCalls(args.backend)
     v, t = box(*CROWN)
-    scene = optical_scene(v, t)
+    scene = optical_scene(calls, v, t)
     request = domain_request(v, t)
     config = {"quality": "standard", "sample_budget": args.samples, "seed": 7, "orientation_theta_bins": 4,
               "orientation_phi_bins": 8, "max_samples_per_leaf_cell": 64}
-    (handle,) = vx._build_turbid_domains_embree(scene, [{"request": request, "config": config}])
+    (handle,) = calls.build_turbid_domains(scene, [{"request": request, "config": config}])
     domain = handle["domain_id"]
     print(f"domain {domain}: {handle['sample_count']} leaf-area samples, executor {handle['executor']}")
     comp = request["components"][0]
 
-    radiation = vx._execute_turbid_radiation_field_embree(scene, domain, {
+    radiation = calls.execute("radiation_field", scene, domain, {
         "contract_revision": 1, "workflow_revision": 1,
         "wavelengths": [550.0, 850.0], "band_widths": [300.0, 300.0],       # nm
         "direct_irradiance": [450.0, 350.0], "sky_radiance": [25.0, 10.0],  # W m-2 per band; W m-2 sr-1 per band
         "sun_direction": SUN.tolist(),                                      # unit vector towards the sun
-        "rays_per_sample": args.rays, "max_depth": 8, "seed": 11, "rays_per_sample": args.rays, "max_depth": 8, "seed": 11,
+        "rays_per_sample": args.rays, "max_depth": 8, "seed": 11,
         "owners": [{"instance_id": comp["instance_id"], "component_id": comp["component_id"],
                     "medium_id": comp["medium_id"], "transport_medium_id": 0, "transport_instance_id": 0,
                     "reflectance": [0.08, 0.45], "back_reflectance": [0.08, 0.45],
@@ -96,7 +135,7 @@ def main(argv=None):
     print(f"radiation ({radiation['units']}): sunlit probability {g['p_sun']:.3f}, absorbed shortwave per band "
           f"{np.round(g['absorbed_sw_direct'], 1).tolist()}, state {radiation['state_token']['stage']}")
 
-    physiology = vx._execute_turbid_static_physiology_embree(scene, domain, {
+    physiology = calls.execute("static_physiology", scene, domain, {
         "contract_revision": 1, "workflow_revision": 2, "radiation_token": radiation["state_token"],
         "max_iterations": 50, "tolerance": 0.01,
         "owners": [{"vcmax25": 60.0, "jmax25": 100.0, "rd25": 1.0, "ball_berry_slope": 9.0,
@@ -105,9 +144,9 @@ def main(argv=None):
                     "relative_humidity": 0.6}]})
     print(f"static physiology: fields {list(physiology['groups'][0]['fields'])}")
     # Each process consumes the token it was given: summarise a stage before the next process runs.
-    leaf = summarise(scene, physiology["state_token"], ["an", "gs", "ci", "phi_f"])
+    leaf = summarise(calls, scene, physiology["state_token"], ["an", "gs", "ci", "phi_f"])
 
-    energy = vx._execute_turbid_energy_balance_embree(scene, domain, {
+    energy = calls.execute("energy_balance", scene, domain, {
         "contract_revision": 1, "workflow_revision": 3, "source_token": physiology["state_token"],
         "air_temperature": 298.0, "vapor_pressure": 1500.0, "pressure": 101.325, "wind": 1.0,
         "sky_lw_radiance": 100.0, "rays_per_sample": args.rays, "max_depth": 4, "max_iterations": 60,
@@ -118,17 +157,17 @@ def main(argv=None):
     token = energy["state_token"]
     print(f"energy balance: {energy['groups'][0]['converged']} of {energy['groups'][0]['support']} samples converged, "
           f"state revision {token['state_revision']}")
-    heat = summarise(scene, token, ["temperature", "absorbed_sw_direct", "absorbed_lw_top", "sensible_heat",
+    heat = summarise(calls, scene, token, ["temperature", "absorbed_sw_direct", "absorbed_lw_top", "sensible_heat",
                                     "latent_heat", "emitted_longwave"])
     print("component means (leaf-area weighted), sunlit / shaded:")
     for name, stats in {**leaf, **heat}.items():
         print(f"  {name:20s} {stats['sunlit_mean']:10.3f} / {stats['shaded_mean']:10.3f}")
 
-    field = vx._build_turbid_field_embree(scene, token, {"source": "temperature", "direct": "temperature",
-                                                         "diffuse": "temperature"}, 1 << 22)
+    field = calls.build_turbid_field(scene, token, {"source": "temperature", "direct": "temperature",
+                                                    "diffuse": "temperature"}, 1 << 22)
     probes = np.array([[1.0, 1.0, 2.9], [1.0, 1.0, 2.0], [1.0, 1.0, 1.1]], np.float32)
     up = np.tile(np.array([0.0, 0.0, 1.0], np.float32), (len(probes), 1))
-    found = vx._lookup_turbid_field_embree(scene, field, probes, up, "source")
+    found = calls.lookup_turbid_field(scene, field, probes, up, "source")
     for z, value, depth in zip(probes[:, 2], found["values"], found["matched_depth"]):
         print(f"  field temperature at height {z:.1f} m: {value:.2f} K (octree depth {depth})")
     return radiation, physiology, energy, {**leaf, **heat}, found

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "physics/cpu_threads.hpp"
 #include "scene/scene_checks.hpp"
 
 namespace vexa::optix {
@@ -206,7 +207,7 @@ std::vector<int32_t> SceneManager::get_primitive_mat_ids() const {
     // The prefix sums describe the instances of the last build.
     const int64_t n = static_cast<int64_t>(
         std::min(instance_primitive_offsets.size() - 1, desc.instances.size()));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static)
     for (int64_t i = 0; i < n; ++i) {
         const int32_t mat = desc.meshes[static_cast<size_t>(desc.instances[static_cast<size_t>(i)].mesh_id)].material_id;
         std::fill(ids.begin() + instance_primitive_offsets[static_cast<size_t>(i)],
@@ -557,7 +558,7 @@ void SceneManager::update_primitive_tables() {
             primitive_areas.assign(n, 0.0f);
             primitive_normals.assign(n, Vec3f{0.0f, 0.0f, 1.0f});
             const int64_t ni = static_cast<int64_t>(desc.instances.size());
-#pragma omp parallel for schedule(dynamic, 8)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 8)
             for (int64_t i = 0; i < ni; ++i) {
                 const InstanceRecord& r = desc.instances[static_cast<size_t>(i)];
                 const MeshRecord& m = desc.meshes[static_cast<size_t>(r.mesh_id)];

@@ -8,13 +8,14 @@
 #include <stdexcept>
 
 #include "physics/binning.hpp"
+#include "physics/cpu_threads.hpp"
 #include "physics/leaf_models.hpp"
 
 namespace vexa::physiology {
 
 namespace {
 
-int thread_count(int n_threads) { return n_threads > 0 ? n_threads : omp_get_max_threads(); }
+int thread_count(int n_threads) { return n_threads > 0 ? n_threads : openmp_thread_count(); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "physics/process_inputs.hpp"
+#include "physics/cpu_threads.hpp"
 
 #include <cmath>
 #include <limits>
@@ -25,7 +26,7 @@ bool every(uint64_t n, Pred pred) {
     }
     int bad = 0;
     const int64_t count = static_cast<int64_t>(n);
-#pragma omp parallel for schedule(static) reduction(| : bad)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) reduction(| : bad)
     for (int64_t i = 0; i < count; ++i) bad |= pred(static_cast<uint64_t>(i)) ? 0 : 1;
     return bad == 0;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "physics/cpu_threads.hpp"
 #include "turbid/turbid_ids.hpp"
 #include "turbid/turbid_parallel_scan.hpp"
 
@@ -200,7 +201,8 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     };
     // Each sample enters a cell at every depth down to its leaf: its orientation bin is found once.
     std::vector<int32_t> bins(host_values ? pool.samples.size() : 0);
-#pragma omp parallel for schedule(static) if (static_cast<int64_t>(bins.size()) >= kTurbidParallelMinimum)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) \
+    schedule(static) if (static_cast<int64_t>(bins.size()) >= kTurbidParallelMinimum)
     for (int64_t a = 0; a < static_cast<int64_t>(bins.size()); ++a)
         bins[a] = turbid_field_orientation_bin_hd(pool.samples[a].normal);
     // Owners are independent: build them side by side, each against the budget alone. When every owner
@@ -208,7 +210,7 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     // grow towards the total); otherwise the in-order build below reproduces the first failure exactly.
     std::vector<std::deque<TurbidFieldCell>> parts(owners);
     std::vector<int> failed(owners, 0);
-#pragma omp parallel for schedule(dynamic, 1) if (owners > 1)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (owners > 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
         try {
             TurbidFieldCellBuilder b{field, record, state, host_values, static_cast<uint32_t>(o),
@@ -238,7 +240,7 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     // Owners' cells in owner order, their links moved by the cells before them.
     for (uint64_t o = 0; o < owners; ++o) field.owner_cell_offsets.push_back(field.owner_cell_offsets.back() + parts[o].size());
     field.cells.resize(field.owner_cell_offsets.back());
-#pragma omp parallel for schedule(dynamic, 1) if (owners > 1)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (owners > 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
         const uint32_t base = static_cast<uint32_t>(field.owner_cell_offsets[o]);
         TurbidFieldCell* out = field.cells.data() + base;
@@ -263,7 +265,8 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
         while (a != kTurbidFieldNoParent && !(field.cells[a].bins[bin].weight > 0.0)) a = field.cells[a].parent_index;
         return a != kTurbidFieldNoParent;
     };
-#pragma omp parallel for schedule(static) reduction(max : max_leaf) reduction(+ : fallbacks) \
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) \
+    schedule(static) reduction(max : max_leaf) reduction(+ : fallbacks) \
     reduction(min : first_cell) if (static_cast<int64_t>(field.cells.size()) >= kTurbidParallelMinimum)
     for (int64_t i = 0; i < static_cast<int64_t>(field.cells.size()); ++i) {
         const TurbidFieldCell& c = field.cells[i];

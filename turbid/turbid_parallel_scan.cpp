@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "physics/cpu_threads.hpp"
 #include "turbid/turbid_description.hpp"
 
 namespace vexa::turbid {
@@ -31,7 +32,8 @@ uint64_t first_missing_or_repeated_id(const uint64_t* ids, uint64_t n) {
         if (disjoint) return first_missing;
     }
     std::vector<uint64_t> sorted(n);
-#pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) >= kTurbidParallelMinimum)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) \
+    schedule(static) if (static_cast<int64_t>(n) >= kTurbidParallelMinimum)
     for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) sorted[i] = ids[i];
     __gnu_parallel::sort(sorted.begin(), sorted.end());
     const uint64_t repeat = first_failing_index(n < 2 ? 0 : n - 1, [&](uint64_t i) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "physics/cpu_threads.hpp"
+
 namespace vexa::turbid {
 
 // Scans shorter than this run on the calling thread: waking the thread team costs more than they do, and on a
@@ -14,7 +16,8 @@ inline constexpr int64_t kTurbidParallelMinimum = 4096;
 template <class Check>
 uint64_t first_failing_index(uint64_t n, const Check& check) {
     uint64_t first = n;
-#pragma omp parallel for schedule(static) reduction(min : first) if (static_cast<int64_t>(n) >= kTurbidParallelMinimum)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) \
+    schedule(static) reduction(min : first) if (static_cast<int64_t>(n) >= kTurbidParallelMinimum)
     for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
         if (static_cast<uint64_t>(i) >= first) continue;  // this thread already holds an earlier fault
         try {

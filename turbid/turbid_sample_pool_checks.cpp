@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "physics/cpu_threads.hpp"
 #include "physics/process_inputs.hpp"
 #include "turbid/turbid_buffer_checks.hpp"
 #include "turbid/turbid_parallel_scan.hpp"
@@ -81,7 +82,8 @@ void validate_turbid_sample_pool_view(const TurbidSamplePoolView& p) {
             limit = p.owner_offsets[i];
         }
     std::vector<uint64_t> ids(static_cast<size_t>(limit));
-#pragma omp parallel for schedule(static) if (static_cast<int64_t>(limit) >= kTurbidParallelMinimum)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) \
+    schedule(static) if (static_cast<int64_t>(limit) >= kTurbidParallelMinimum)
     for (int64_t k = 0; k < static_cast<int64_t>(limit); ++k) ids[k] = p.samples[k].sample_id;
     const uint64_t repeated = first_missing_or_repeated_id(ids.data(), limit);
     std::vector<uint64_t>().swap(ids);

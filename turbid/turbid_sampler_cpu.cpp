@@ -1,5 +1,6 @@
 #include "turbid/turbid_sampler_cpu.hpp"
 
+#include "physics/cpu_threads.hpp"
 #include "turbid/turbid_candidate_generator.hpp"
 
 namespace vexa::turbid {
@@ -18,7 +19,7 @@ void generate_turbid_candidates_cpu(const TurbidSamplingOwner& owner, uint32_t f
     view.stream_key = owner.stream_key;
     for_each_turbid_candidate_slice(owner, count, [&](uint32_t offset, uint32_t n) {
         const int64_t begin = offset, end = static_cast<int64_t>(offset) + n;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static)
         for (int64_t j = begin; j < end; ++j) {
             TurbidSamplingCandidate& c = candidates[j];
             generate_turbid_candidate(view, first + static_cast<uint32_t>(j), c.position, c.normal,

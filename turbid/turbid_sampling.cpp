@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "physics/cpu_threads.hpp"
 #include "turbid/turbid_boundary.hpp"
 #include "turbid/turbid_sample_pool_checks.hpp"
 #include "turbid/turbid_sampling_hash.hpp"
@@ -149,7 +150,7 @@ uint32_t accept_turbid_chunk(TurbidSampleSet& result, const TurbidSamplingOwner&
     const int orientation = owner.component.closed_orientation;
     for_each_turbid_candidate_slice(owner, reach, [&](uint32_t offset, uint32_t count) {
         const int64_t begin = offset, end = static_cast<int64_t>(offset) + count;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static)
         for (int64_t j = begin; j < end; ++j) {
             const TurbidSamplingCandidate& c = candidates[j];
             if (c.status != kCandidateAccepted) continue;

@@ -19,6 +19,7 @@
 #include "bench/native/packet_ray_costs.hpp"
 #include "bench/native/raw_embree_rate.hpp"
 #include "cpu/backward_driver.hpp"
+#include "physics/cpu_threads.hpp"
 
 using namespace vexa;
 using Clock = std::chrono::steady_clock;
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
     const int spp = argc > 2 ? std::atoi(argv[2]) : 32;
     const int single_pixels = argc > 3 ? std::atoi(argv[3]) : 256;
     const int trees_spp = argc > 4 ? std::atoi(argv[4]) : 1024;
-    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int all = vexa::usable_cpu_count();
     // A fifth argument "split" ("split-packet"): the one-thread split on plane-and-trees alone (of the packet
     // tracer alone), for profilers; "split-canopy" ("split-canopy-packet") the same on the canopy.
     const std::string mode = argc > 5 ? argv[5] : "";

@@ -11,6 +11,7 @@
 #include "bench/native/canopy.hpp"
 #include "bench/native/raw_embree_rate.hpp"
 #include "cpu/energy_balance_radiation.hpp"
+#include "physics/cpu_threads.hpp"
 
 using namespace vexa;
 
@@ -87,7 +88,7 @@ double run_single_band(const embree::EmbreeSceneManager& s, int samples, int thr
 int main(int argc, char** argv) {
     const int samples = argc > 1 ? std::atoi(argv[1]) : 4;
     const int small_subdiv = argc > 2 ? std::atoi(argv[2]) : 3;
-    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int all = vexa::usable_cpu_count();
 
     embree::EmbreeSceneManager s;
     bench::build_canopy(s, 64, kBands);

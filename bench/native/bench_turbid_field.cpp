@@ -1,7 +1,6 @@
 // TurbidField build over 100 owners of 41,943 samples each and 1,000,000 random point lookups.
-// Prints one JSON line: samples, cells, build seconds, lookups, lookup seconds. Threads: OMP_NUM_THREADS.
-#include <omp.h>
-
+// Prints one JSON line: samples, cells, build seconds, lookups, lookup seconds. Threads: the CPUs this process may
+// use (taskset), or OMP_NUM_THREADS.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "physics/cpu_threads.hpp"
 #include "turbid/domain_relations.hpp"
 #include "turbid/turbid_field.hpp"
 #include "turbid/turbid_field_lookup.hpp"
@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
     vexa::bench::field_bench_points(lookups, pos, dir);
     double checksum = 0;
     int64_t refused = 0;
+    const int threads = vexa::openmp_thread_count();
     t0 = std::chrono::steady_clock::now();
-#pragma omp parallel for schedule(static) reduction(+ : checksum, refused)
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : checksum, refused)
     for (int64_t i = 0; i < lookups; ++i) {
         try {
             checksum += lookup_turbid_field_checked(f, registry, &pos[3 * i], &dir[3 * i], kTurbidFieldSource, {}).value;
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     const double lookup_s = seconds_since(t0);
     std::printf("{\"threads\": %d, \"samples\": %llu, \"cells\": %zu, \"build_s\": %.4f, \"lookups\": %lld, "
                 "\"lookup_s\": %.4f, \"refused\": %lld, \"checksum\": %.6g}\n",
-                omp_get_max_threads(), static_cast<unsigned long long>(n), f.cells.size(), build_s,
+                threads, static_cast<unsigned long long>(n), f.cells.size(), build_s,
                 static_cast<long long>(lookups), lookup_s, static_cast<long long>(refused), checksum / lookups);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "nvidia/scene_manager.hpp"
 #include "nvidia/simulator.hpp"
 #include "cpu/turbid_leaf_rrt.hpp"
+#include "physics/cpu_threads.hpp"
 #include "turbid/domain_relations.hpp"
 #include "turbid_box_grid.hpp"
 
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     v.medium_transmittance = &tau;
     v.sun_direction = Vec3f{0.3f, 0.2f, 0.93f};
 
-    const int cores = argc > 4 ? std::atoi(argv[4]) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = argc > 4 ? std::atoi(argv[4]) : vexa::usable_cpu_count();
     v.n_samples = static_cast<int32_t>(n);
     v.threads = cores;
     auto t0 = std::chrono::steady_clock::now();

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "cpu/embree_api.hpp"
+#include "physics/cpu_threads.hpp"
 #include "nvidia/layer/cuda_optix_api.hpp"
 #include "nvidia/layer/host_runtime.hpp"
 #include "scene/scene_checks.hpp"
@@ -209,7 +210,7 @@ cudaError_t h_get_last_error() {
 // prepares each worker thread first.
 template <class Begin, class Item>
 void run_on_all_cores(uint64_t total, uint64_t chunk, Begin begin, Item item) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hw = static_cast<unsigned>(usable_cpu_count());
     const unsigned n_threads = static_cast<unsigned>(std::min<uint64_t>(hw, (total + chunk - 1) / chunk));
     std::atomic<uint64_t> next{0};
     auto work = [&] {

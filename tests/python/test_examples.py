@@ -1,6 +1,6 @@
-"""The README's scene and the scripts in examples/, each run at a small size: as scripts from the repository root
-(and one against the installed-package layout, away from the build tree), and in this process where the values
-are checked."""
+"""The README's scene and the scripts in examples/, each run at a small size: as scripts from a copy of examples/
+outside the checkout (and one against the installed-package layout, away from the build tree), and in this
+process where the values are checked."""
 import contextlib
 import io
 import os
@@ -48,7 +48,8 @@ def test_readme_scene_brf_is_the_plane_reflectance():
 
 SMALL_CANOPY_BRF = ["--photons", "1000", "--lai", "0.5", "--zeniths", "0,40", "--max-depth", "4"]
 SCRIPTS = {
-    "canopy_brf": ["--backend", "all"] + SMALL_CANOPY_BRF,
+    "canopy_brf": SMALL_CANOPY_BRF,
+    "canopy_brf all": ["--backend", "all"] + SMALL_CANOPY_BRF,
     "fpar_profile": ["--photons", "20000", "--layers", "3"],
     "fpar_profile vulkan": ["--backend", "vulkan", "--photons", "5000", "--layers", "2", "--lai", "1"],
     "lidar_waveform": ["--pulses", "4", "--beam-samples", "4"],
@@ -56,8 +57,15 @@ SCRIPTS = {
     "thermal_image": ["--pixels", "16", "--spp", "4"],
     "thermal_image vulkan": ["--backend", "vulkan", "--pixels", "8", "--spp", "2"],
     "turbid_process_chain": ["--samples", "128", "--rays", "4"],
+    "turbid_process_chain vulkan": ["--backend", "vulkan", "--samples", "128", "--rays", "4"],
+    "turbid_process_chain nvidia": ["--backend", "nvidia", "--samples", "128", "--rays", "4"],
     "brf_lut": ["--lai", "0.5,1", "--rho", "0.45", "--sza", "30", "--vza", "0", "--photons", "1000", "--threads",
                 "--workers", "1"],
+    "brf_lut vulkan": ["--backend", "vulkan", "--lai", "0.5", "--rho", "0.45", "--sza", "30", "--vza", "0",
+                       "--photons", "1000", "--threads"],
+    "demo": ["--pixels", "32", "--spp", "4"],
+    "demo vulkan": ["--backend", "vulkan", "--pixels", "16", "--spp", "2"],
+    "demo nvidia": ["--backend", "nvidia", "--pixels", "16", "--spp", "2"],
 }
 
 
@@ -66,19 +74,28 @@ def script_env(**extra):
     return env
 
 
+def test_every_example_is_run():
+    assert {case.split()[0] for case in SCRIPTS} | {"canopy_scene"} == {p.stem for p in EXAMPLES.glob("*.py")}
+
+
 @pytest.mark.parametrize("case", list(SCRIPTS))
-def test_script_runs_from_the_repository_root(case, tmp_path):
+def test_script_runs_from_a_copy_outside_the_checkout(case, tmp_path):
     name = case.split()[0]
+    copy = tmp_path / "examples"
+    shutil.copytree(EXAMPLES, copy, ignore=shutil.ignore_patterns("__pycache__", "*.png", "*.npy", "*.npz"))
     args = SCRIPTS[case] + (["--out", str(tmp_path / "lut.npz")] if name == "brf_lut" else [])
-    r = subprocess.run([sys.executable, f"examples/{name}.py"] + args, cwd=REPO, env=script_env(),
+    r = subprocess.run([sys.executable, f"examples/{name}.py"] + args, cwd=tmp_path, env=script_env(),
                        capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "Traceback" not in r.stderr and r.stdout.strip()
+    if name == "demo":
+        assert {p.name for p in copy.glob("demo.*")} & {"demo.png", "demo.npy"}, r.stdout
 
 
 def test_canopy_brf_agrees_on_the_three_back_ends():
     with contextlib.redirect_stdout(io.StringIO()):
-        zeniths, brf = __import__("canopy_brf").main(SMALL_CANOPY_BRF[:-2] + ["--photons", "40000"])
+        zeniths, brf = __import__("canopy_brf").main(["--backend", "all"] + SMALL_CANOPY_BRF[:-2] +
+                                                     ["--photons", "40000"])
     assert zeniths == [0.0, 40.0] and set(brf) == {"cpu", "vulkan", "nvidia"}
     for b, values in brf.items():
         assert values.shape == (2, 2) and values.dtype == np.float32

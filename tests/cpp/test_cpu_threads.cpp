@@ -1,0 +1,96 @@
+// The default thread count: the CPUs of the affinity mask, capped by a cgroup CPU quota; an explicit count wins.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cpu/photon_threads.hpp"
+#include "physics/cpu_threads.hpp"
+
+using namespace vexa;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The calling thread narrowed to its first `n` allowed CPUs for the life of the object.
+struct NarrowedAffinity {
+    cpu_set_t saved;
+    explicit NarrowedAffinity(int n) {
+        sched_getaffinity(0, sizeof(saved), &saved);
+        cpu_set_t narrow;
+        CPU_ZERO(&narrow);
+        for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < n; ++c)
+            if (CPU_ISSET(c, &saved)) {
+                CPU_SET(c, &narrow);
+                ++kept;
+            }
+        sched_setaffinity(0, sizeof(narrow), &narrow);
+    }
+    ~NarrowedAffinity() { sched_setaffinity(0, sizeof(saved), &saved); }
+};
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+}  // namespace
+
+TEST(CpuThreads, DefaultIsTheAffinityMaskAndAnExplicitCountWins) {
+    const int all = usable_cpu_count();
+    ASSERT_GE(all, 1);
+    if (all < 2) GTEST_SKIP() << "needs two usable CPUs";
+    {
+        NarrowedAffinity two(2);
+        EXPECT_EQ(usable_cpu_count(), 2);
+        EXPECT_EQ(embree::resolve_thread_count(0), 2);
+        EXPECT_EQ(embree::resolve_thread_count(-1), 2);
+        EXPECT_EQ(embree::resolve_thread_count(5), 5);
+        // The OpenMP runtime counted its CPUs at load; the loops' team follows the mask unless the user set it.
+        int team = 0;
+#pragma omp parallel num_threads(openmp_thread_count())
+        {
+#pragma omp single
+            team = omp_get_num_threads();
+        }
+        const char* user = std::getenv("OMP_NUM_THREADS");
+        if (!(user && *user)) EXPECT_EQ(team, std::min(2, omp_get_max_threads()));
+    }
+    EXPECT_EQ(usable_cpu_count(), all);
+}
+
+TEST(CpuThreads, CgroupQuotaIsTheSmallestOverTheGroupAndItsParents) {
+    const fs::path root = fs::temp_directory_path() / ("vexa_cgroup_" + std::to_string(getpid()));
+    fs::remove_all(root);
+    const std::string v2 = (root / "proc_v2").string(), v1 = (root / "proc_v1").string(), sys = (root / "sys").string();
+    write(v2, "0::/job/step\n");
+    write(v1, "12:memory:/job\n4:cpu,cpuacct:/job/step\n");
+    const std::string step_v1 = "sys/cpu,cpuacct/job/step/";
+    write(root / (step_v1 + "cpu.cfs_period_us"), "100000\n");
+    // In turn: a file written (beside the ones before), the /proc/self/cgroup it is read with, the quota found.
+    struct Case {
+        std::string file, text, proc;
+        int cpus;
+    };
+    const Case cases[] = {
+        {"", "", v2, 0},                                     // no quota files
+        {"sys/job/step/cpu.max", "max 100000\n", v2, 0},     // no quota
+        {"sys/job/step/cpu.max", "250000 100000\n", v2, 3},  // 2.5 CPUs: 3
+        {"sys/job/cpu.max", "100000 100000\n", v2, 1},       // the parent's tighter quota
+        {step_v1 + "cpu.cfs_quota_us", "-1\n", v1, 0},       // version 1: none
+        {step_v1 + "cpu.cfs_quota_us", "50000\n", v1, 1},    // below one CPU still allows one
+        {step_v1 + "cpu.cfs_quota_us", "400000\n", v1, 4},
+        {"", "", (root / "missing").string(), 0},
+    };
+    for (const Case& c : cases) {
+        if (!c.file.empty()) write(root / c.file, c.text);
+        EXPECT_EQ(cgroup_cpu_quota(c.proc, sys), c.cpus) << c.file << ": " << c.text;
+    }
+    fs::remove_all(root);
+}
