@@ -577,7 +577,7 @@ OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, s
     const host::ProgramFn fn = rg->fn;
     // Workers take chunks of consecutive indices: at least 8, up to 1024 while each worker still gets about 64
     // chunks (one shared counter per index chunk of a 2^30-index launch cost more than the programs' early exits).
-    const uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t workers = static_cast<uint64_t>(usable_cpu_count());
     run_on_all_cores(
         total, std::clamp<uint64_t>(total / (64 * workers), 8, 1024),
         [&] {
