@@ -59,15 +59,6 @@ CUdeviceptr upload_new(const void* src, size_t bytes, const char* alloc_label, c
     return p;
 }
 
-struct RunFlag {
-    bool& flag;
-    explicit RunFlag(bool& f) : flag(f) {
-        if (flag) throw std::runtime_error("Simulator: a run of this simulator is already in progress");
-        flag = true;
-    }
-    ~RunFlag() { flag = false; }
-};
-
 // The request's own consistency, before any device work: channel layouts the programs write, samples, a map
 // that names existing materials, and tables as long as their dimensions say.
 void check_request(const MicrowaveRequest& rq, bool active) {
@@ -164,7 +155,7 @@ std::vector<float> Simulator::simulate_active_microwave(const SceneManager& scen
 std::vector<float> Simulator::run_microwave(const SceneManager& scene, const MicrowaveRequest& rq, bool active) {
     const Api& a = api();
     const MicrowaveLabels& L = active ? kActiveLabels : kPassiveLabels;
-    const RunFlag run_flag(running);
+    const SimulatorRunScope run_flag(running);
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     check_request(rq, active);
     const LaunchSceneView view = scene.launch_scene_view();

@@ -1946,17 +1946,17 @@ def fuzz_signal_reentry(lane_name, arg=None):
     import test_turbid_handler_reentry as hr
 
     if lane_name == "vulkan":
-        lane = hr.VulkanLane(vx.VulkanContext(0), arg)
+        lane = hr.vulkan_lane(vx.VulkanContext(0), arg)
         residency = [vx._debug_turbid_residency_vulkan, vx._debug_turbid_state_residency_vulkan,
                      vx._debug_turbid_field_residency_vulkan]
         flux = lambda s, cb: s.simulate_flux(2, 2, 20000, 1, progress=cb)  # noqa: E731
     elif lane_name == "optix":
-        lane = hr.NvidiaLane(vx.OptiXContext(0), arg)
+        lane = hr.nvidia_lane(vx.OptiXContext(0), arg)
         residency = [vx._debug_turbid_residency_optix, vx._debug_turbid_state_residency_optix,
                      vx._debug_turbid_field_residency_optix]
-        flux = lambda s, cb: lane.sim.simulate_flux(s, 2, 2, 20000, 1, progress=cb)  # noqa: E731
+        flux = lambda s, cb: lane.runs[0].simulate_flux(s, 2, 2, 20000, 1, progress=cb)  # noqa: E731
     else:
-        lane = hr.EmbreeLane()
+        lane = hr.embree_lane()
         residency = [vx._debug_turbid_residency_embree, vx._debug_turbid_state_residency_embree,
                      vx._debug_turbid_field_residency_embree]
         flux = lambda s, cb: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=20000, num_bands=1,  # noqa: E731

@@ -66,100 +66,72 @@ class MidRunHandler:
                 self.outcomes[name] = "refused" if refused else repr(e)
 
 
-class EmbreeLane:
-    """The CPU lane (the mutation fuzzer's third lane): its transports poll for Ctrl-C every 50 ms."""
+class Lane:
+    """One back end's Turbid, joint and closure entry points: `suffix` names them (`process` the closure's),
+    `runs` lead the run calls (the NVIDIA Simulator), `sampling(s)` are the domain calls' leading arguments and
+    `scene(kind)` makes a scene and its domain."""
 
-    def scene(self, kind):
-        if kind == "leaves":
-            from test_joint_thermo_physiology import leaf_scene
-            return leaf_scene()
-        s, d, _ = scene_and_domain(budget=48)
-        return s, d
+    def __init__(self, suffix, process, runs, sampling, scene):
+        self.suffix, self.process, self.runs, self.sampling, self.scene = suffix, process, runs, sampling, scene
 
-    def build_domain(self, s, request):
-        return vx._build_turbid_domain_embree(s, request, sampling_config(budget=24))
-
-    def extend(self, s, d):
-        return vx._extend_turbid_samples_embree(s, d, sampling_config(budget=64))
-
-    def joint(self, s, request):
-        return vx._execute_joint_thermo_physiology_embree(s, request)
-
-    def radiation(self, s, d, contract):
-        return vx._execute_turbid_radiation_field_embree(s, d, contract)
-
-    def energy_balance(self, s, d, contract):
-        return vx._execute_turbid_energy_balance_embree(s, d, contract)
-
-    def energy_process(self, s, request):
-        return vx.execute_energy_balance_process_cpu(s, request)
-
-
-class VulkanLane:
-    def __init__(self, ctx, trace_shader):
-        self.ctx, self.trace_shader = ctx, trace_shader
-
-    def scene(self, kind):
-        if kind == "leaves":
-            return make_vk_leaf_scene(self.ctx, self.trace_shader)
-        s = vulkan_box_scene(vx.VulkanSceneManager(self.ctx, self.trace_shader))
-        return s, vx._build_turbid_domain_vulkan(self.ctx, s, SAMPLER, BOX, BOX_CONFIG)["domain_id"]
+    def fn(self, name):
+        return getattr(vx, f"{name}_{self.suffix}")
 
     def build_domain(self, s, request):
-        return vx._build_turbid_domain_vulkan(self.ctx, s, SAMPLER, request, sampling_config(budget=24))
+        return self.fn("_build_turbid_domain")(*self.sampling(s), request, sampling_config(budget=24))
 
     def extend(self, s, d):
-        return vx._extend_turbid_samples_vulkan(self.ctx, s, SAMPLER, d, sampling_config(budget=48))
+        return self.fn("_extend_turbid_samples")(*self.sampling(s), d, sampling_config(budget=64))
 
     def joint(self, s, request):
-        return vx._execute_joint_thermo_physiology_vulkan(s, request)
+        return self.fn("_execute_joint_thermo_physiology")(*self.runs, s, request)
 
     def radiation(self, s, d, contract):
-        return vx._execute_turbid_radiation_field_vulkan(s, d, contract)
+        return self.fn("_execute_turbid_radiation_field")(*self.runs, s, d, contract)
 
     def energy_balance(self, s, d, contract):
-        return vx._execute_turbid_energy_balance_vulkan(s, d, contract)
+        return self.fn("_execute_turbid_energy_balance")(*self.runs, s, d, contract)
 
     def energy_process(self, s, request):
-        return vx.execute_energy_balance_process_vulkan(s, request)
+        return getattr(vx, f"execute_energy_balance_process_{self.process}")(*self.runs, s, request)
 
 
-class NvidiaLane:
-    def __init__(self, ctx, ptx_dir):
-        self.ctx, self.ptx_dir, self.sim = ctx, ptx_dir, vx.Simulator(ctx, ptx_dir)
-        self.sampler = str(pathlib.Path(ptx_dir) / "turbid_sampling.ptx")
+def embree_lane():
+    """The CPU lane (the mutation fuzzer's third lane; its transports poll for Ctrl-C every 50 ms)."""
+    from test_joint_thermo_physiology import leaf_scene
 
-    def scene(self, kind):
+    return Lane("embree", "cpu", (), lambda s: (s,),
+                lambda kind: leaf_scene() if kind == "leaves" else scene_and_domain(budget=48)[:2])
+
+
+def vulkan_lane(ctx, trace_shader):
+    def scene(kind):
         if kind == "leaves":
-            s, ids = joint_scene(self.ctx, self.ptx_dir)
+            return make_vk_leaf_scene(ctx, trace_shader)
+        s = vulkan_box_scene(vx.VulkanSceneManager(ctx, trace_shader))
+        return s, vx._build_turbid_domain_vulkan(ctx, s, SAMPLER, BOX, BOX_CONFIG)["domain_id"]
+
+    return Lane("vulkan", "vulkan", (), lambda s: (ctx, s, SAMPLER), scene)
+
+
+def nvidia_lane(ctx, ptx_dir):
+    sampler = str(pathlib.Path(ptx_dir) / "turbid_sampling.ptx")
+
+    def scene(kind):
+        if kind == "leaves":
+            s, ids = joint_scene(ctx, ptx_dir)
             return s, ids[0]
-        s = vx.SceneManager(self.ctx)
+        s = vx.SceneManager(ctx)
         s.set_populate_primitive_soa(True)
         optix_box_scene(s)
-        return s, vx._build_turbid_domain_optix(self.ctx, s, self.sampler, BOX, BOX_CONFIG)["domain_id"]
+        return s, vx._build_turbid_domain_optix(ctx, s, sampler, BOX, BOX_CONFIG)["domain_id"]
 
-    def build_domain(self, s, request):
-        return vx._build_turbid_domain_optix(self.ctx, s, self.sampler, request, sampling_config(budget=24))
-
-    def extend(self, s, d):
-        return vx._extend_turbid_samples_optix(self.ctx, s, self.sampler, d, sampling_config(budget=48))
-
-    def joint(self, s, request):
-        return vx._execute_joint_thermo_physiology_optix(self.sim, s, request)
-
-    def radiation(self, s, d, contract):
-        return vx._execute_turbid_radiation_field_optix(self.sim, s, d, contract)
-
-    def energy_balance(self, s, d, contract):
-        return vx._execute_turbid_energy_balance_optix(self.sim, s, d, contract)
-
-    def energy_process(self, s, request):
-        return vx.execute_energy_balance_process_optix(self.sim, s, request)
+    return Lane("optix", "optix", (vx.Simulator(ctx, ptx_dir),), lambda s: (ctx, s, sampler), scene)
 
 
 @pytest.fixture(scope="module")
 def lanes(vk_context, trace_shader, optix_context, ptx_dir):
-    return {"vulkan": VulkanLane(vk_context, trace_shader), "nvidia": NvidiaLane(optix_context, ptx_dir)}
+    return {"vulkan": vulkan_lane(vk_context, trace_shader), "nvidia": nvidia_lane(optix_context, ptx_dir)}
 
 
 def contract_of(lane, s, d):
