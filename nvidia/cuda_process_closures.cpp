@@ -96,7 +96,6 @@ struct NvidiaClosureLane : SceneHeldRun<SceneManager> {
     std::unique_ptr<FixedEnergyWorkspace> energy;
     std::unique_ptr<PhysiologyWorkspace> physiology;
 
-
     void radiation(const EnergyBalanceRequest& request, std::vector<float>& top, std::vector<float>& bot) {
         simulator.run_energy_balance(scene, request, top, bot);
     }

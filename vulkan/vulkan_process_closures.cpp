@@ -30,7 +30,6 @@ struct VulkanClosureLane : SceneHeldRun<VulkanSceneManager> {
     std::unique_ptr<EnergyBalanceDeviceSet> energy;
     std::unique_ptr<VulkanPhysiologyWorkspace> physiology;
 
-
     void longwave(int32_t n_samples, float sky_lw_radiance, std::vector<float>& top, std::vector<float>& bot) {
         EnergyBalanceFaces f =
             scene.run_energy_balance_gpu(1, n_samples, 0.0f, 0.0f, sky_lw_radiance, 0.0f, 0.0f, 1.0f, true, {});
