@@ -6,6 +6,7 @@
 #include "cpu/energy_balance_radiation.hpp"
 #include "physics/cpu_process_runners.hpp"
 #include "physics/longwave_closure_runs.hpp"
+#include "scene/scene_run_guard.hpp"
 
 namespace vexa::embree {
 
@@ -19,16 +20,11 @@ constexpr int32_t kClosureMaxDepth = 8;
 int element_step_threads(int64_t n) { return n < 256 ? 1 : 0; }
 
 // The CPU lane of the closures: the scene's attributes, the CPU energy-balance radiation and the CPU runners.
-struct CpuClosureLane {
-    EmbreeSceneManager& scene;
+struct CpuClosureLane : SceneHeldRun<EmbreeSceneManager> {
     const EnergyBalanceProcessInputs* energy_inputs;  // the energy-balance request, or null
 
-    int64_t n_primitives() const { return scene.n_primitives(); }
-    void set_emissivities(std::vector<float> values) { scene.set_primitive_emissivities(std::move(values)); }
-    void publish(const std::vector<float>& temperature) { scene.set_primitive_temperatures(temperature); }
     void longwave(int32_t n_samples, float sky_lw_radiance, std::vector<float>& top, std::vector<float>& bot) {
         EnergyBalanceRadiationResult r;
-        const SceneRunScope run(scene.run_guard());
         energy_balance_radiation_cpu(r, scene, n_samples, kClosureMaxDepth, kLongwaveBand, FloatSpan{}, FloatSpan{},
                                      sky_lw_radiance, 0.0f, 0.0f, 1.0f, true, FloatSpan{}, FloatSpan{}, FloatSpan{},
                                      FloatSpan{}, 0);
@@ -38,7 +34,6 @@ struct CpuClosureLane {
     void shortwave(const EnergyBalanceProcessInputs& in, std::vector<float>& top, std::vector<float>& bot) {
         EnergyBalanceRadiationResult r;
         const float sun = in.sw_direct, sky = in.sw_diffuse_radiance;
-        const SceneRunScope run(scene.run_guard());
         energy_balance_radiation_cpu(r, scene, in.n_samples, kClosureMaxDepth, kShortwaveBand, FloatSpan{&sun, 1},
                                      FloatSpan{&sky, 1}, 0.0f, in.sun_dir_x, in.sun_dir_y, in.sun_dir_z, true,
                                      FloatSpan{in.sw_albedo.data, static_cast<size_t>(in.n_elements)}, FloatSpan{},
@@ -65,7 +60,7 @@ struct CpuClosureLane {
 void run_energy_balance_closure(EmbreeSceneManager& scene, EnergyBalanceProcessResult& result,
                                 const EnergyBalanceProcessInputs& in, NativeBackend backend,
                                 const char* executor) {
-    CpuClosureLane lane{scene, &in};
+    CpuClosureLane lane{{scene}, &in};
     physiology::run_energy_balance_closure(lane, result, in, backend, executor);
 }
 
@@ -77,7 +72,7 @@ void energy_balance_process_cpu(EmbreeSceneManager& scene, EnergyBalanceProcessR
 void run_dynamic_photosynthesis_closure(EmbreeSceneManager& scene, DynamicPhotosynthesisResult& result,
                                         const DynamicPhotosynthesisInputs& in, NativeBackend backend,
                                         const char* executor) {
-    CpuClosureLane lane{scene, nullptr};
+    CpuClosureLane lane{{scene}, nullptr};
     physiology::run_dynamic_photosynthesis_closure(lane, result, in, backend, executor);
 }
 

@@ -30,7 +30,6 @@ struct EmbreeJointLane {
         v.medium_reflectance = o.medium_reflectance;
         v.medium_back_reflectance = o.medium_reflectance;
         v.medium_transmittance = zero.data();
-        const SceneRunScope run(s.run_guard());
         TurbidLeafRrtResult r = turbid_leaf_rrt_cpu(s, v);
         return JointLongwave{std::move(r.top), std::move(r.bottom)};
     }

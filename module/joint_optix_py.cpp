@@ -12,6 +12,7 @@ namespace vexa::py_api {
 void register_joint_thermo_physiology_optix(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_optix",
           [](optix::Simulator& sim, optix::SceneManager& scene, const py::dict& request) {
+              const optix::SimulatorRunScope busy(sim.running);
               const JointThermoPhysiologyRequest r = parse_joint_request(request);
               optix::JointSolveRecord record;
               optix::solve_joint_thermo_physiology_optix(record, sim, scene, r);

@@ -172,6 +172,7 @@ void register_joint_thermo_physiology(py::module_& m) {
 
 void register_joint_thermo_physiology_vulkan(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_vulkan", [](vulkan::VulkanSceneManager& scene, const py::dict& request) {
+        const vulkan::VulkanRunScope device(scene);
         const JointThermoPhysiologyRequest r = parse_joint_request(request);
         vulkan::VulkanJointSolveBundle bundle = scene.solve_joint_thermo_physiology(r);
         py::dict d = joint_result_to_dict(r, bundle.result, "vulkan", "vulkan.slang.joint_thermo_physiology");

@@ -49,6 +49,7 @@ struct OptixClosures {
 
 template <py::dict (*Body)(OptixClosureTarget&, const py::dict&)>
 py::dict on_scene(optix::Simulator& simulator, optix::SceneManager& scene, const py::dict& request) {
+    const optix::SimulatorRunScope busy(simulator.running);
     OptixClosureTarget target{simulator, scene};
     return Body(target, request);
 }

@@ -63,6 +63,7 @@ void register_turbid_process_optix(py::module_& m) {
     });
     m.def("_execute_turbid_radiation_field_optix", [](Simulator& sim, SceneManager& s, uint64_t domain_id,
                                                       const py::dict& contract) {
+        const optix::SimulatorRunScope busy(sim.running);
         TurbidCallScope call(s.run_guard());
         const turbid::TurbidRadiationContract c = parse_turbid_radiation_contract(contract);
         const turbid::TurbidDomainRecord& record =
@@ -92,6 +93,7 @@ void register_turbid_process_optix(py::module_& m) {
     });
     m.def("_execute_turbid_energy_balance_optix", [](Simulator& sim, SceneManager& s, uint64_t domain_id,
                                                      const py::dict& contract) {
+        const optix::SimulatorRunScope busy(sim.running);
         TurbidCallScope call(s.run_guard());
         const turbid::TurbidEnergyBalanceContract c = parse_turbid_energy_balance_contract(contract);
         const turbid::TurbidDomainRecord& record =

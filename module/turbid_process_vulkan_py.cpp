@@ -55,6 +55,7 @@ void register_turbid_process_vulkan(py::module_& m) {
     });
     m.def("_execute_turbid_radiation_field_vulkan", [](VulkanSceneManager& s, uint64_t domain_id,
                                                        const py::dict& contract) {
+        const vulkan::VulkanRunScope device(s);
         TurbidCallScope call(s.run_guard());
         const turbid::TurbidRadiationContract c = parse_turbid_radiation_contract(contract);
         const turbid::TurbidDomainRecord& record = domain_record(s, domain_id);
@@ -74,6 +75,7 @@ void register_turbid_process_vulkan(py::module_& m) {
     });
     m.def("_execute_turbid_static_physiology_vulkan", [](VulkanSceneManager& s, uint64_t domain_id,
                                                          const py::dict& contract) {
+        const vulkan::VulkanRunScope device(s);
         TurbidCallScope call(s.run_guard());
         const turbid::StaticPhysiologyContract c = parse_static_physiology_contract(contract);
         const turbid::TurbidDomainRecord& record = domain_record(s, domain_id);
@@ -86,6 +88,7 @@ void register_turbid_process_vulkan(py::module_& m) {
     });
     m.def("_execute_turbid_energy_balance_vulkan", [](VulkanSceneManager& s, uint64_t domain_id,
                                                       const py::dict& contract) {
+        const vulkan::VulkanRunScope device(s);
         TurbidCallScope call(s.run_guard());
         const turbid::TurbidEnergyBalanceContract c = parse_turbid_energy_balance_contract(contract);
         const turbid::TurbidDomainRecord& record = domain_record(s, domain_id);

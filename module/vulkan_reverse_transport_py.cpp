@@ -12,6 +12,7 @@
 #include "vulkan/vulkan_turbid_rrt.hpp"
 
 namespace py = pybind11;
+using vexa::vulkan::VulkanRunScope;
 using vexa::vulkan::VulkanSceneManager;
 
 namespace vexa::py_api {
@@ -43,6 +44,7 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
            bool two_sided, const py::object& sw_albedos) {
             const std::vector<float> albedos = float_list(sw_albedos);
             const SceneRunScope run(s.run_guard());
+            const VulkanRunScope device(s);
             const vulkan::EnergyBalanceFaces r =
                 s.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance,
                                          sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos);
@@ -76,6 +78,7 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             int64_t P = 0;
             {
                 const SceneRunScope run(s.run_guard());
+                const VulkanRunScope device(s);
                 r = s.run_energy_balance_multiband_gpu(n_bands, n_samples, max_depth, sun, sky, table, sun_dir_x,
                                                        sun_dir_y, sun_dir_z, two_sided, albedos, refl, back, trans);
                 P = std::max<int64_t>(s.n_primitives(), 0);
@@ -135,6 +138,7 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             std::vector<float> out;
             {
                 const SceneRunScope run(s.run_guard());
+                const VulkanRunScope device(s);
                 out = s.run_microwave_wavefront(r);
             }
             return make_float32_array({static_cast<int64_t>(out.size() / 4), 4}, out);
@@ -192,6 +196,7 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             TurbidLeafRrtResult out;
             {
                 const SceneRunScope run(s.run_guard());
+                const VulkanRunScope device(s);
                 out = s.run_turbid_leaf_rrt_gpu(r);
             }
             const int64_t nb = n_bands, n = N;

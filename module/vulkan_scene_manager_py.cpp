@@ -19,6 +19,7 @@
 
 namespace py = pybind11;
 using vexa::vulkan::VulkanContext;
+using vexa::vulkan::VulkanRunScope;
 using vexa::vulkan::VulkanSceneManager;
 
 namespace vexa::py_api {
@@ -164,6 +165,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         [](VulkanSceneManager& s, int32_t spp, int32_t max_depth, const py::object& outputs, int32_t max_output_order) {
             const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
             const SceneRunScope run(s.run_guard());
+            const VulkanRunScope device(s);
             const int32_t mode = s.description().emission_mode;
             check_run_sources(s, mode == kEmissionNone, mode != kEmissionSifOnly);
             return optical_backward_result_to_dict(s.simulate_backward(spp, max_depth, out));
@@ -176,6 +178,7 @@ void register_vulkan_scene_manager(py::module_& m) {
            int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose, const py::object& progress) {
             const ProgressCallback cb = make_progress_callback(progress);
             const SceneRunScope run(s.run_guard());
+            const VulkanRunScope device(s);
             check_run_sources(s, true, true);
             const OpticalFluxResult r =
                 s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth, decompose, cb);
@@ -193,6 +196,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             const ProgressCallback cb = make_progress_callback(progress);
             const std::vector<float> heights = flat_values(layer_heights);
             const SceneRunScope run(s.run_guard());
+            const VulkanRunScope device(s);
             check_run_sources(s, true, true);
             const OpticalForwardResult r = s.simulate_forward_radiation(
                 nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth, rr_depth, terrain_instance_id,
@@ -214,6 +218,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             const ProgressCallback cb = make_progress_callback(progress);
             // The progress callable may try to change the scene: the guard refuses it until the run ends.
             const SceneRunScope run(s.run_guard());
+            const VulkanRunScope device(s);
             check_run_sources(s, true, true);
             const OpticalForwardResult r = s.simulate_brf(dirs, num_photons, max_depth, cb);
             py::dict out;
@@ -241,6 +246,7 @@ void register_vulkan_scene_manager(py::module_& m) {
                                         range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
                                         peak_threshold, max_returns_per_pulse, direct_mode);
             const SceneRunScope run(s.run_guard());
+            const VulkanRunScope device(s);
             const LidarResult r = s.simulate_lidar(q);
             return lidar_result_dict(r, num_pulses, num_wavelengths,
                                      lidar_lane(NativeBackend::vulkan, direct_mode, "vulkan.ray_query"));

@@ -90,19 +90,13 @@ physiology::EnergyStepResult run_fixed_energy_kernel(FixedEnergyWorkspace& ws, c
 
 namespace {
 
-struct NvidiaClosureLane {
+struct NvidiaClosureLane : SceneHeldRun<SceneManager> {
     Simulator& simulator;
-    SceneManager& scene;
     const EnergyBalanceProcessInputs* energy_inputs;  // the energy-balance request, or null
     std::unique_ptr<FixedEnergyWorkspace> energy;
     std::unique_ptr<PhysiologyWorkspace> physiology;
 
-    int64_t n_primitives() const { return scene.n_primitives(); }
-    void set_emissivities(std::vector<float> values) { scene.set_primitive_emissivities(std::move(values)); }
-    void publish(const std::vector<float>& temperature) { scene.set_primitive_temperatures(temperature); }
-
     void radiation(const EnergyBalanceRequest& request, std::vector<float>& top, std::vector<float>& bot) {
-        const SceneRunScope run(scene.run_guard());
         simulator.run_energy_balance(scene, request, top, bot);
     }
     void longwave(int32_t n_samples, float sky_lw_radiance, std::vector<float>& top, std::vector<float>& bot) {
@@ -143,7 +137,7 @@ struct NvidiaClosureLane {
 
 void execute_energy_balance_process_cuda(Simulator& simulator, SceneManager& scene, EnergyBalanceProcessResult& result,
                                          const EnergyBalanceProcessInputs& inputs) {
-    NvidiaClosureLane lane{simulator, scene, &inputs, nullptr, nullptr};
+    NvidiaClosureLane lane{{scene}, simulator, &inputs, nullptr, nullptr};
     physiology::run_energy_balance_closure(lane, result, inputs, NativeBackend::optix,
                                            "optix.cuda.energy_balance_process");
 }
@@ -151,7 +145,7 @@ void execute_energy_balance_process_cuda(Simulator& simulator, SceneManager& sce
 void execute_photosynthesis_process_dynamic_cuda(Simulator& simulator, SceneManager& scene,
                                                  DynamicPhotosynthesisResult& result,
                                                  const DynamicPhotosynthesisInputs& inputs) {
-    NvidiaClosureLane lane{simulator, scene, nullptr, nullptr, nullptr};
+    NvidiaClosureLane lane{{scene}, simulator, nullptr, nullptr, nullptr};
     physiology::run_dynamic_photosynthesis_closure(lane, result, inputs, NativeBackend::optix,
                                                    "optix.cuda.photosynthesis_process_dynamic");
 }

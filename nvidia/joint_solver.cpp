@@ -7,7 +7,6 @@
 
 #include "nvidia/device_buffers.hpp"
 #include "nvidia/joint_device.hpp"
-#include "scene/scene_run_guard.hpp"
 #include "turbid/domain_registry.hpp"
 
 namespace vexa::optix {
@@ -61,7 +60,6 @@ struct OptixJointLane {
         rq.n_active = x.n_active;
         JointLongwave out;
         std::vector<float> direct_top, direct_bottom, sunlit;
-        const SceneRunScope run(s.run_guard());
         sim.run_turbid_leaf_rrt(s, rq, out.top, out.bottom, direct_top, direct_bottom, sunlit);
         return out;
     }
@@ -97,7 +95,6 @@ struct OptixJointLane {
         rq.owner_count = static_cast<int32_t>(O);
         rq.owner_active_count = static_cast<int32_t>(act_m.size());
         rq.n_active = static_cast<int32_t>(expanded);
-        const SceneRunScope run(s.run_guard());
         return sim.run_turbid_leaf_rrt_device(s, rq);
     }
 
@@ -190,7 +187,9 @@ void solve_joint_thermo_physiology_optix(JointSolveRecord& out, Simulator& sim, 
     const auto offsets = reinterpret_cast<const uint64_t*>(resident.owner_offsets);
     const std::vector<float> host_sources;  // the instances' radiance is on the device
     TurbidLeafRrtDeviceResult turbid_lw;
+    int32_t iteration = 0;
     const auto longwave = [&] {
+        if (iteration++ > 0) poll_interrupt();  // Ctrl-C ends a long solve between two iterations
         device.publish(reinterpret_cast<float*>(scene.d_primitive_temperatures),
                        reinterpret_cast<float*>(scene.d_instance_turbid[0]),
                        reinterpret_cast<float*>(scene.d_instance_turbid[1]),

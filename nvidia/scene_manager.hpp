@@ -198,6 +198,8 @@ public:
         const turbid::TurbidField& field, const float position[3], const float normal[3], uint8_t kind,
         const std::optional<turbid::TurbidFieldOwnerSelector>& selector);
     double download_turbid_field_source(const turbid::TurbidFieldToken& token) const;
+    // Every cell's orientation bins as rows of weight, mean of each quantity, mean square and variance of the first.
+    std::vector<float> download_turbid_field_bin_table(const turbid::TurbidFieldToken& token) const;
     TurbidFieldSpectralSources download_turbid_field_spectral_diagnostic(const turbid::TurbidFieldToken& token) const;
     turbid::TurbidFieldResidencySnapshot snapshot_turbid_field_residency() const;
     // Drops (and counts) the resident fields whose field the host table no longer holds.

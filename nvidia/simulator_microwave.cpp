@@ -10,6 +10,7 @@
 #include "nvidia/simulator.hpp"
 #include "nvidia/single_raygen_sbt.hpp"
 #include "physics/rng.hpp"
+#include "scene/scene_checks.hpp"
 #include "scene/transport_records.hpp"
 
 namespace vexa::optix {
@@ -64,6 +65,10 @@ void check_request(const MicrowaveRequest& rq, bool active) {
         throw std::invalid_argument(std::string("n_channels must be ") + (active ? "1 or 4" : "1, 2 or 4") + ", got " +
                                     std::to_string(c));
     if (rq.spp < 1) throw std::invalid_argument("samples per pixel must be positive");
+    // A NaN or infinite scalar would come out as an image of NaN without a word.
+    check_finite_positive(rq.frequency, "frequency");
+    check_radiometry(rq.air_temperature, "air_temperature");
+    check_radiometry(rq.atm_tau, "atm_tau");
     const size_t count = rq.materials.size();
     if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw std::invalid_argument("too many microwave materials");

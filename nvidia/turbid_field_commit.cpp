@@ -252,6 +252,22 @@ double SceneManager::download_turbid_field_source(const turbid::TurbidFieldToken
     return total;
 }
 
+std::vector<float> SceneManager::download_turbid_field_bin_table(const turbid::TurbidFieldToken& token) const {
+    turbid::lookup_turbid_field_token(turbid_fields, token, turbid_domains, turbid_states);
+    const auto it = resident_fields.find(token.field_id);
+    if (it == resident_fields.end() || !it->second.bins) missing_buffers();
+    const uint64_t n = static_cast<uint64_t>(it->second.cell_count) * turbid::kTurbidFieldBins;
+    std::vector<dev::DeviceTurbidFieldBin> bins(n);
+    cuda_check(api().cudaMemcpy(bins.data(), reinterpret_cast<const void*>(it->second.bins),
+                                n * sizeof(dev::DeviceTurbidFieldBin), cudaMemcpyDeviceToHost),
+               "Turbid field bin-table diagnostic download");
+    std::vector<float> rows;
+    rows.reserve(6 * n);
+    for (const dev::DeviceTurbidFieldBin& b : bins)
+        rows.insert(rows.end(), {b.weight, b.mean_a, b.mean_b, b.mean_c, b.mean_a2, b.var_a});
+    return rows;
+}
+
 TurbidFieldSpectralSources SceneManager::download_turbid_field_spectral_diagnostic(
     const turbid::TurbidFieldToken& token) const {
     turbid::lookup_turbid_field_token(turbid_fields, token, turbid_domains, turbid_states);

@@ -670,9 +670,11 @@ StagedTurbidProcessState run_turbid_energy_balance_optix(Simulator& sim, const S
     solve.convergence = ptr<uint32_t>(out.convergence);
     solve.change = change.get();
 
+    uint32_t passes = 0;
     turbid::run_turbid_energy_passes(
         c.max_iterations, c.convergence_tolerance, true,
         [&] {
+            if (passes++ > 0) poll_interrupt();  // Ctrl-C ends a long solve between two passes
             launch_reduce_energy_source(t_sun.get(), t_shade.get(), values, domain.owner_offsets,
                                         values + dev::kTurbidWeightArray * n, owners,
                                         static_cast<uint32_t>(instances), source_lw.get());

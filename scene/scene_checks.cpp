@@ -195,6 +195,10 @@ void check_radiometry(const float* values, uint64_t count, const char* name) {
             throw std::invalid_argument(std::string(name) + " must be finite and non-negative");
 }
 
+void check_finite_positive(float value, const char* name) {
+    if (!(value > 0.0f) || !std::isfinite(value)) throw std::invalid_argument(std::string(name) + " must be finite and positive");
+}
+
 void check_scene_band_count(int32_t n) {
     if (n < 1) throw std::invalid_argument("num_bands must be positive");
     if (n > kMaxSceneBands)

@@ -58,6 +58,9 @@ void check_energy_balance_band_type(NativeBackend b, int32_t band_type);
 // source would otherwise come out as NaN, infinite or negative energy without a word.
 void check_radiometry(const float* values, uint64_t count, const char* name);
 inline void check_radiometry(float value, const char* name) { check_radiometry(&value, 1, name); }
+// A scale a run divides by (a microwave frequency): finite and above 0, else std::invalid_argument
+// "<name> must be finite and positive".
+void check_finite_positive(float value, const char* name);
 
 // The band count of a scene: 1 to kMaxSceneBands (std::invalid_argument "num_bands must be positive";
 // std::runtime_error "num_bands=<n> exceeds GPU limit of 128. Use spectral batching to simulate more bands.").

@@ -4,8 +4,13 @@
 // every mutating member of every scene manager calls `require_idle` first: a change asked for during a run,
 // from a progress callback or from another thread, raises and changes nothing.
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "scene/transport_records.hpp"
 
 namespace vexa {
 
@@ -37,8 +42,44 @@ public:
     SceneRunScope(const SceneRunScope&) = delete;
     SceneRunScope& operator=(const SceneRunScope&) = delete;
 
+    const SceneRunGuard& guard() const noexcept { return guard_; }
+
 private:
     const SceneRunGuard& guard_;
+};
+
+// A run's own change of the scene it holds (a solve publishing its temperatures, putting the scene's inputs
+// back): the run's hold is lifted for the length of one C++ call that runs no Python code, so only another
+// run's hold refuses the change.
+class SceneRunOwnChange {
+public:
+    explicit SceneRunOwnChange(const SceneRunScope& run) noexcept : guard_(run.guard()) { guard_.end(); }
+    ~SceneRunOwnChange() { guard_.begin(); }
+    SceneRunOwnChange(const SceneRunOwnChange&) = delete;
+    SceneRunOwnChange& operator=(const SceneRunOwnChange&) = delete;
+
+private:
+    const SceneRunGuard& guard_;
+};
+
+// A run that holds `Scene` for its whole length and changes only the scene's primitive thermal inputs itself (the
+// closures' lanes derive from it). Each publish comes before a transport: Ctrl-C is checked there too, so a run
+// of many short transports still ends between two of them.
+template <class Scene>
+struct SceneHeldRun {
+    Scene& scene;
+    SceneRunScope run{scene.run_guard()};
+
+    int64_t n_primitives() const { return scene.n_primitives(); }
+    void set_emissivities(std::vector<float> values) {
+        const SceneRunOwnChange own(run);
+        scene.set_primitive_emissivities(std::move(values));
+    }
+    void publish(const std::vector<float>& temperature) {
+        poll_interrupt();
+        const SceneRunOwnChange own(run);
+        scene.set_primitive_temperatures(temperature);
+    }
 };
 
 }  // namespace vexa

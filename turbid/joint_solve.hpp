@@ -4,7 +4,8 @@
 // balance, coupled with photosynthesis for Farquhar elements). One solve for every lane: the lane gives the
 // scene (its thermal setters), the domain registry, the primitive areas and the two longwave traces (scene
 // primitives as samples, and a resident domain's samples). A lane's entry restores the scene's thermal state
-// (JointSceneThermalBackup) unless its caller keeps a converged result.
+// (JointSceneThermalBackup) unless its caller keeps a converged result. The solve holds the scene's run guard for
+// its whole length (the lanes poll for signals inside it): only its own publishing changes the scene meanwhile.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "physics/joint_records.hpp"
 #include "physics/leaf_models.hpp"
 #include "scene/scene_records.hpp"
+#include "scene/scene_run_guard.hpp"
 #include "turbid/domain_registry.hpp"
 
 namespace vexa {
@@ -61,7 +63,7 @@ template <class Lane>
 class JointSolve {
 public:
     JointSolve(const JointThermoPhysiologyRequest& r, Lane& lane, JointThermoPhysiologyResult& out)
-        : req_(r), lane_(lane), scene_(lane.scene()), res_(out), n_(r.elements.size()) {}
+        : req_(r), lane_(lane), scene_(lane.scene()), run_(scene_.run_guard()), res_(out), n_(r.elements.size()) {}
 
     void iterate() {
         iterate_joint(req_, res_, [this] { radiation_step(); }, [](int32_t) {});
@@ -94,8 +96,11 @@ public:
         }
         res_.primitive_temperatures = temps;
         res_.primitive_emissivities = emiss;
-        scene_.set_primitive_temperatures(std::move(temps));
-        scene_.set_primitive_emissivities(std::move(emiss));
+        {
+            const SceneRunOwnChange own(run_);
+            scene_.set_primitive_temperatures(std::move(temps));
+            scene_.set_primitive_emissivities(std::move(emiss));
+        }
         std::vector<float> inst_t(static_cast<size_t>(I), req_.air_temperature), inst_e(static_cast<size_t>(I), 0.98f);
         std::vector<float> t_sun(static_cast<size_t>(I), req_.air_temperature),
             t_shade(static_cast<size_t>(I), req_.air_temperature), frac(static_cast<size_t>(I), 1.0f);
@@ -111,6 +116,7 @@ public:
         }
         res_.instance_temperatures = inst_t;
         res_.instance_emissivities = inst_e;
+        const SceneRunOwnChange own(run_);
         scene_.set_instance_turbid_thermal_state(std::move(t_sun), std::move(t_shade), std::move(frac),
                                                  std::vector<float>(inst_e));
     }
@@ -253,6 +259,7 @@ private:
     const JointThermoPhysiologyRequest& req_;
     Lane& lane_;
     typename Lane::Scene& scene_;
+    const SceneRunScope run_;
     JointThermoPhysiologyResult& res_;
     size_t n_;
 };

@@ -320,6 +320,8 @@ VulkanJointSolveBundle VulkanSceneManager::solve_joint_thermo_physiology(const J
         throw std::runtime_error(
             "Vulkan joint_thermo_physiology requires resident Turbid sample buffers. No fallback was performed.");
 
+    // Signals are polled between iterations and inside the transports: a handler must find the scene held.
+    const SceneRunScope run(run_guard());
     VulkanJointSolveBundle bundle;
     JointThermoPhysiologyResult& res = bundle.result;
     init_joint_solve_arrays(req, res);

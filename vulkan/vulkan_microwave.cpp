@@ -58,6 +58,9 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         throw std::invalid_argument("Vulkan microwave wavefront received invalid dimensions");
     if (r.origins.size() % 4 != 0 || r.directions.size() != r.origins.size())
         throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
+    // A NaN or infinite scalar would come out as NaN values without a word.
+    check_radiometry(r.air_temperature, "air_temperature");
+    check_radiometry(r.atmosphere_tau, "atmosphere_tau");
     const uint64_t N = r.origins.size() / 4;
     if (N == 0) return {};
     const uint64_t s = static_cast<uint64_t>(r.soil_count), v = static_cast<uint64_t>(r.vegetation_count);

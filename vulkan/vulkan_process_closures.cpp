@@ -25,18 +25,12 @@ struct EnergyBalanceDeviceSet {
     bool shortwave_uploaded = false;
 };
 
-struct VulkanClosureLane {
-    VulkanSceneManager& scene;
+struct VulkanClosureLane : SceneHeldRun<VulkanSceneManager> {
     const EnergyBalanceProcessInputs* energy_inputs;  // the energy-balance request, or null
     std::unique_ptr<EnergyBalanceDeviceSet> energy;
     std::unique_ptr<VulkanPhysiologyWorkspace> physiology;
 
-    int64_t n_primitives() const { return scene.n_primitives(); }
-    void set_emissivities(std::vector<float> values) { scene.set_primitive_emissivities(std::move(values)); }
-    void publish(const std::vector<float>& temperature) { scene.set_primitive_temperatures(temperature); }
-
     void longwave(int32_t n_samples, float sky_lw_radiance, std::vector<float>& top, std::vector<float>& bot) {
-        const SceneRunScope run(scene.run_guard());
         EnergyBalanceFaces f =
             scene.run_energy_balance_gpu(1, n_samples, 0.0f, 0.0f, sky_lw_radiance, 0.0f, 0.0f, 1.0f, true, {});
         top = std::move(f.top);
@@ -44,7 +38,6 @@ struct VulkanClosureLane {
     }
     void shortwave(const EnergyBalanceProcessInputs& in, std::vector<float>& top, std::vector<float>& bot) {
         const std::vector<float> albedo(in.sw_albedo.data, in.sw_albedo.data + in.n_elements);
-        const SceneRunScope run(scene.run_guard());
         EnergyBalanceFaces f = scene.run_energy_balance_gpu(0, in.n_samples, in.sw_direct, in.sw_diffuse_radiance, 0.0f,
                                                             in.sun_dir_x, in.sun_dir_y, in.sun_dir_z, true, albedo);
         top = std::move(f.top);
@@ -128,14 +121,16 @@ struct VulkanClosureLane {
 
 void execute_energy_balance_process_vulkan(VulkanSceneManager& scene, EnergyBalanceProcessResult& result,
                                            const EnergyBalanceProcessInputs& inputs) {
-    VulkanClosureLane lane{scene, &inputs, nullptr, nullptr};
+    const VulkanRunScope device(scene);
+    VulkanClosureLane lane{{scene}, &inputs, nullptr, nullptr};
     physiology::run_energy_balance_closure(lane, result, inputs, NativeBackend::vulkan,
                                            "vulkan.slang.energy_balance_process");
 }
 
 void execute_photosynthesis_process_dynamic_vulkan(VulkanSceneManager& scene, DynamicPhotosynthesisResult& result,
                                                    const DynamicPhotosynthesisInputs& inputs) {
-    VulkanClosureLane lane{scene, nullptr, nullptr, nullptr};
+    const VulkanRunScope device(scene);
+    VulkanClosureLane lane{{scene}, nullptr, nullptr, nullptr};
     physiology::run_dynamic_photosynthesis_closure(lane, result, inputs, NativeBackend::vulkan,
                                                    "vulkan.slang.photosynthesis_process_dynamic");
 }

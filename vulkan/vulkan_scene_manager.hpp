@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,8 @@ public:
 
     // Every run and batch query holds this guard while it reads the scene; the scene is read-only meanwhile.
     const SceneRunGuard& run_guard() const { return guard_; }
+    // Set while a device run (VulkanRunScope) owns the workspaces below.
+    mutable bool device_run_active = false;
 
     // Acceleration structures.
     void build();
@@ -342,6 +345,24 @@ private:
     SceneRunGuard guard_;
     bool built = false;
     uint64_t build_revision = 0;
+};
+
+// One device run of a scene manager (beside its hold on the scene): the scene manager's device workspaces, which
+// every run grows and overwrites, are its own until it ends. A second run started from inside the first (from its
+// progress callback or a signal handler polled between dispatches) is refused: it would free or overwrite the
+// buffers the first one's dispatches still read.
+class VulkanRunScope {
+public:
+    explicit VulkanRunScope(const VulkanSceneManager& s) : flag_(s.device_run_active) {
+        if (flag_) throw std::runtime_error("VulkanSceneManager: a run of this scene manager is already in progress");
+        flag_ = true;
+    }
+    ~VulkanRunScope() { flag_ = false; }
+    VulkanRunScope(const VulkanRunScope&) = delete;
+    VulkanRunScope& operator=(const VulkanRunScope&) = delete;
+
+private:
+    bool& flag_;
 };
 
 }  // namespace vexa::vulkan

@@ -603,14 +603,12 @@ void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
         if (budget < fixed || (budget - fixed) / per_cell < owners)
             throw std::invalid_argument("Vulkan Turbid field hard budget cannot hold mandatory roots");
         if (samples > (kMax - owners) / 10) throw std::overflow_error("Vulkan Turbid field capacity planning overflow");
-        const uint64_t capacity = std::min((budget - fixed) / per_cell, owners + 10 * samples);
-        if (capacity > 4294967295ull) throw std::overflow_error("Vulkan Turbid field cell capacity exceeds device indexing");
-        // Tables bound whole must fit the device's range, the bins their windows: refused before anything is made.
+        // The plan never exceeds what the bins' bound windows hold: a larger budget plans no more cells, and only
+        // a field that needs more cells than that fails, in the assembly ("cannot hold adaptive topology").
+        const uint64_t capacity =
+            std::min({(budget - fixed) / per_cell, owners + 10 * samples, kBinWindowCells * kBinWindows});
+        // The cell table is bound whole: it must fit the device's range, refused before anything is made.
         check_storage_buffer_range(24 * capacity, context->limits(), "Turbid field cell table");
-        if (capacity > kBinWindowCells * kBinWindows)
-            throw std::length_error("Vulkan: Turbid field bins of " + std::to_string(1024 * capacity) +
-                                    " bytes exceed the " + std::to_string(kBinWindows) + " bound windows of " +
-                                    std::to_string(kBinWindowCells * 1024) + " bytes");
         if (observation)
             check_storage_buffer_range(128 * capacity * bands, context->limits(), "Turbid field spectral sources");
         if (samples > UINT32_MAX / 30 || owners > UINT32_MAX)

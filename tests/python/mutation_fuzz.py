@@ -1934,6 +1934,74 @@ def fuzz_turbid_reentry():
         fuzz_reentrant_call(name, make, scene_actions(scene) + t.actions()[:3], lambda note: None, trials=5)
 
 
+# Signal handlers and progress callbacks that call the module mid-run (families "signal_reentry",
+# "vulkan_signal_reentry", "optix_signal_reentry"): SIGALRM every 2 ms during each Turbid process, joint solve,
+# closure and photon transport of the lane, its handler making a few random hostile calls (a Turbid domain build or
+# extension, a nested run and its commit, a scene build or change); the transports' progress callbacks do the same.
+# Nothing may crash, and the Turbid tables must still pass their own checks afterwards.
+# ---------------------------------------------------------------------------------------------------------------
+def fuzz_signal_reentry(lane_name, arg=None):
+    import signal
+
+    import test_turbid_handler_reentry as hr
+
+    if lane_name == "vulkan":
+        lane = hr.vulkan_lane(vx.VulkanContext(0), arg)
+        residency = [vx._debug_turbid_residency_vulkan, vx._debug_turbid_state_residency_vulkan,
+                     vx._debug_turbid_field_residency_vulkan]
+        flux = lambda s, cb: s.simulate_flux(2, 2, 20000, 1, progress=cb)  # noqa: E731
+    elif lane_name == "optix":
+        lane = hr.nvidia_lane(vx.OptiXContext(0), arg)
+        residency = [vx._debug_turbid_residency_optix, vx._debug_turbid_state_residency_optix,
+                     vx._debug_turbid_field_residency_optix]
+        flux = lambda s, cb: lane.runs[0].simulate_flux(s, 2, 2, 20000, 1, progress=cb)  # noqa: E731
+    else:
+        lane = hr.embree_lane()
+        residency = [vx._debug_turbid_residency_embree, vx._debug_turbid_state_residency_embree,
+                     vx._debug_turbid_field_residency_embree]
+        flux = lambda s, cb: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=20000, num_bands=1,  # noqa: E731
+                                                  progress=cb)
+    runs = dict(hr.RUNS, flux=("box", lambda lane, s, d: None, lambda lane, s, d, cb: flux(s, cb), None))
+    for run_name, (kind, prepare, run, _) in runs.items():
+        for trial in range(max(1, int(2 * PAIRS))):
+            try:
+                s, d = lane.scene(kind)
+                argument = prepare(lane, s, d)
+            except Exception as e:
+                report(run, f"{lane_name} {run_name}: scene", f"{type(e).__name__}: {e}"[:300])
+                continue
+            actions = [change for _, change in hr.changes(lane, s, d)] + [
+                lambda: s.set_num_bands(int(RNG.integers(1, 3))), lambda: s.refit_ias()]
+            fired = [0]
+
+            def hostile(*_):
+                if fired[0] >= 4 or RNG.random() < 0.5:
+                    return
+                fired[0] += 1
+                try:
+                    actions[int(RNG.integers(len(actions)))]()
+                except Exception:
+                    pass
+
+            if run_name == "flux":
+                argument = hostile  # the progress callback
+            if REACH is None:
+                previous = signal.signal(signal.SIGALRM, hostile)
+                signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+            try:
+                call(lambda: run(lane, s, d, argument), {}, f"{lane_name} {run_name} trial {trial} with a hostile "
+                     "handler")
+            finally:
+                if REACH is None:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    signal.signal(signal.SIGALRM, previous)
+            for probe in residency:
+                try:
+                    probe(s)
+                except Exception as e:
+                    raise SystemExit(f"Turbid tables broken after {lane_name} {run_name}: {type(e).__name__}: {e}")
+
+
 if __name__ == "__main__":
     family = sys.argv[1]
     TRACE = open(sys.argv[2], "w")
@@ -1963,6 +2031,12 @@ if __name__ == "__main__":
         fuzz_optix_turbid_processes(sys.argv[3])
     elif family in ("vulkan_sequences", "optix_sequences"):
         globals()["fuzz_" + family](sys.argv[3])
+    elif family == "vulkan_signal_reentry":
+        fuzz_signal_reentry("vulkan", sys.argv[3])
+    elif family == "optix_signal_reentry":
+        fuzz_signal_reentry("optix", sys.argv[3])
+    elif family == "signal_reentry":
+        fuzz_signal_reentry("embree")
     else:
         {"cpu_transports": fuzz_cpu_transports, "cpu_scene": fuzz_cpu_scene, "processes": fuzz_processes,
          "cpu_runs": fuzz_cpu_runs_mutated_during_runs, "cpu_sequences": fuzz_cpu_sequences, "turbid_sampling": fuzz_turbid_sampling,

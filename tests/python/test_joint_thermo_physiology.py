@@ -103,6 +103,21 @@ def test_joint_solve_converges_and_every_element_closes():
     assert np.asarray(s.get_primitive_emissivities())[0] == pytest.approx(0.96)
 
 
+def test_settled_temperatures_do_not_converge_while_physiology_still_moves():
+    # Loose temperature and energy tolerances settle at iteration 2 while the Farquhar leaf's An still moves by
+    # about 4e-6 per iteration: with a physiology tolerance below that move the solve is not converged there.
+    loose = dict(convergence_tolerance=1.0, energy_tolerance=20.0, max_iterations=2)
+    s, d = leaf_scene()
+    settled = vx._execute_joint_thermo_physiology_embree(s, joint_request(d, physiology_tolerance=1e6, **loose))
+    assert settled["converged"] and settled["iterations"] == 2
+    moving = settled["max_physiology_change"]
+    assert 1e-7 < moving < 1e-4
+    s, d = leaf_scene()
+    out = vx._execute_joint_thermo_physiology_embree(s, joint_request(d, physiology_tolerance=moving / 2, **loose))
+    assert out["max_temperature_change"] <= 1.0 and out["max_energy_residual"] <= 20.0
+    assert out["max_physiology_change"] == moving and out["iterations"] == 2 and out["converged"] is False
+
+
 def test_isolated_leaf_absorbs_the_sky_on_both_faces():
     s, _ = leaf_scene(turbid=False)
     out = vx._execute_joint_thermo_physiology_embree(s, joint_request(None, max_depth=1))

@@ -15,7 +15,7 @@ import pytest
 import scenes
 import vexa_gpu as vx
 from forward_scenes import ground_scene
-from test_vulkan_lidar import NADIR, TEN_UP, plane_at, pulses
+from test_vulkan_lidar import NADIR, TEN_UP, leaf_layer, plane_at, pulses
 
 
 @pytest.fixture(scope="module")
@@ -111,6 +111,24 @@ def test_canopy_waveforms_agree_with_cpu(sim, nv_make):
     assert nv["num_returns"] == cpu["num_returns"] > 0
     np.testing.assert_array_equal(nv["points"][:, 4:], cpu["points"][:, 4:])  # return numbers, ranges, pulses
     np.testing.assert_allclose(nv["points"][:, :4], cpu["points"][:, :4], rtol=1e-4, atol=1e-5)
+
+
+def test_a_nadir_sub_ray_returns_the_known_volume_and_ground_energy(sim, nv_make):
+    """One nadir sub-ray through the leaf layer (spherical leaves, LAD 0.8, so extinction 0.4 m-1 and backscatter
+    LAD/3 (rho + tau-side reflectance)/(2 pi)): each range bin b of the layer returns bs E A dr / r_b^2 times
+    exp(-(optical depth of the bins before it + half its own)), the ground rho A E / (pi d^2) times exp(-tau of the
+    layer's bins); the waveform (the pulse spread over bins, its weights summing to 1) sums to their total. A known
+    value for the CPU and NVIDIA walks alike, not only their agreement."""
+    dr, energy, area, e = 0.15, 1.0, 0.1, 0.4
+    bs = 0.8 / 3.0 * 0.5 * (0.4 + 0.45) / math.pi
+    first, last = math.ceil(7.0 / dr - 0.5), math.ceil(9.0 / dr - 0.5) - 1
+    volume = sum(bs * energy * area * dr / ((b + 0.5) * dr) ** 2 * math.exp(-e * dr * (b - first + 0.5))
+                 for b in range(first, last + 1))
+    ground = 0.3 * area * energy / (math.pi * 10.0**2) * math.exp(-e * dr * (last - first + 1))
+    for run in (lambda: vx.simulate_lidar_cpu(leaf_layer(vx.EmbreeSceneManager), TEN_UP, NADIR, 1,
+                                              beam_samples_per_dim=1),
+                lambda: sim.simulate_lidar(leaf_layer(nv_make), TEN_UP, NADIR, 1, beam_samples_per_dim=1)):
+        assert run()["waveform"].sum(dtype=np.float64) == pytest.approx(volume + ground, rel=1e-5)
 
 
 def test_canopy_direct_points_agree_with_cpu_and_leave_no_waveform(sim, nv_make):

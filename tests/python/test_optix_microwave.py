@@ -99,6 +99,25 @@ def test_bare_soil_gives_the_soil_model(sim, nv, mu):
     np.testing.assert_allclose(short.reshape(-1, 4), np.tile(expect, (4, 1)), rtol=1e-5)
 
 
+@pytest.mark.parametrize("mu", [1.0, 0.75, 0.5])
+def test_vegetation_layer_attenuates_and_emits(sim, nv, mu):
+    """tau-omega over the soil (sky reflected, atmosphere off): passive TB = (TB_soil + r 2.725) g +
+    (1 - omega)(1 - g) T_veg, active sigma g^2, g = exp(-tau / mu); a known value, not only the Vulkan twin's."""
+    parts = [(*scenes.square(10.0, 0.0), 0), (*scenes.square(10.0, 2.0), 1)]
+    s, _, _ = build(nv, parts, (0.0, -math.sqrt(1 - mu * mu), -mu), (0, 0, 0))
+    veg = np.array([[0.3, 0.1, 300.0, 0, 0, 0]], np.float32)
+    args = dict(mw_soil_params=SOIL[None], mw_veg_params=veg, material_map=np.array([0, 1], np.int32), spp=1,
+                max_depth=4)
+    g = math.exp(-0.3 / mu)
+    soil = vx._evaluate_microwave_soil(F, SOIL, np.array([mu], np.float32))[0]
+    tb = (soil[:2] + soil[2:] * T_SKY) * g + 0.9 * (1 - g) * 300.0
+    np.testing.assert_allclose(sim.simulate_microwave(s, include_atmosphere=False, **args).reshape(-1, 2),
+                               np.tile(tb, (4, 1)), rtol=1e-5)
+    back = vx._evaluate_microwave_soil(F, SOIL, np.array([mu], np.float32), active=True)[0]
+    np.testing.assert_allclose(sim.simulate_active_microwave(s, frequency=F, **args).reshape(-1, 4),
+                               np.tile(back * g * g, (4, 1)), rtol=1e-5)
+
+
 @pytest.mark.parametrize("radius", [0.05, 0.15])
 def test_single_trunk_on_soil_gives_the_cpu_double_bounce(sim, nv, radius):
     """A ray at 60 degrees meets the trunk facet, is reflected down to the soil: hh and vv are the CPU trunk-ground

@@ -13,8 +13,8 @@ import pytest
 import scenes
 import vexa_gpu as vx
 from forward_scenes import (SLAB_BRF_DIRECTIONS, assert_within, canopy_scene, chunk_estimates, ground_scene,
-                            leaf_slab_over_ground, slab_backward_brf_error, slab_forward_brf, sun_direction,
-                            sunlit_turbid_layer)
+                            leaf_slab_over_ground, plate_over_ground, slab_backward_brf_error, slab_forward_brf,
+                            sun_direction, sunlit_turbid_layer)
 
 HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], np.float32)
 
@@ -305,3 +305,17 @@ def test_ctrl_c_ends_a_long_photon_run(ptx_dir):
     assert lines
     assert float(lines[0].split()[1]) < 30.0
     assert "(2, 2, 2)" in lines[0]
+
+
+def test_flux_counts_upwelling_only_when_a_photon_leaves_its_column(sim, nv):
+    # One column over a grey plate and a grey ground (both 0.5): photons bounce between them inside the column,
+    # which is not upwelling. Up is then what escapes, the incident power less what the interactions absorbed:
+    # up = E A - (1 - rho) down. A known value for this back end's upwelling count, not only its twin's agreement.
+    s = plate_over_ground(plate_rho=0.5, half=(1.5, 0.25), centre=(1.5, 0.25), make_scene=nv)
+
+    def run(n):
+        r = sim.simulate_flux(s, 1, 1, n, 1)
+        return (r["upwelling"].sum() + 0.5 * r["downwelling"].sum()) / (1000.0 * 3.0)
+
+    mean, se = chunk_estimates(run, 4000, 5)
+    assert abs(mean - 1.0) <= 4 * se + 1e-4, (mean, se)

@@ -99,11 +99,20 @@ def test_scene_manager_refusals(makers, name, call, expected):
     assert_one_rule({b: functools.partial(call, plane(make)) for b, make in makers.items()}, expected)
 
 
-def test_hosek_wilkie_shape_terms_may_be_negative(makers):
-    for make in makers.values():
+def test_hosek_wilkie_shape_terms_may_be_negative(makers, sim):
+    # p0 = -0.9, p1 = -0.2, the other shape terms 0: L(mu) = p9 (1 - 0.9 exp(-0.2 / mu)) / (1 - 0.9 exp(-0.2)),
+    # positive everywhere. The plane (rho 0.5, sun 1.5) then shows rho / pi (E sun_z + 2 pi int L mu dmu); the
+    # image mean over 256 pixels x 64 paths is within 2 % of it on every back end.
+    mu = (np.arange(200000) + 0.5) / 200000
+    sky = 2 * np.pi * np.mean((1 - 0.9 * np.exp(-0.2 / mu)) / (1 - 0.9 * np.exp(-0.2)) * mu)
+    expected = 0.5 / np.pi * (1.5 * SUN[2] + sky)
+    for b, make in makers.items():
         s = plane(make)
         s.upload_spectral_params(np.concatenate([[0.5, 1.5], [-0.9, -0.2], HW[2:]]).astype(np.float32))
         s.set_hw_sky(2, *SUN)
+        got = {"cpu": lambda: vx.simulate_cpu(s, spp=64, max_depth=2), "vulkan": lambda: s.simulate_backward(
+            spp=64, max_depth=2), "nvidia": lambda: sim.simulate(s, spp=64, max_depth=2)}[b]()["payload"]
+        assert float(np.mean(got)) == pytest.approx(expected, rel=0.02), b
 
 
 def test_spectra_changed_after_the_setters_are_refused_by_the_run(makers, sim):

@@ -152,3 +152,31 @@ def test_a_sif_image_reads_the_sif_field_alone(vk_context, trace_shader):
     part, bound = img[:, 8:].mean(), 4 * np.sqrt((se[:, 8:] ** 2).sum()) / se[:, 8:].size
     seen = 1 - np.exp(-0.5 * LAD)
     assert part > 0 and values.min() * seen - bound <= part <= values.max() * seen + bound
+
+
+def test_a_sparse_deep_field_answers_from_its_nearest_populated_ancestor(vk_context, trace_shader):
+    # One sample per leaf cell (512 samples, cells three levels deep): a leaf normal's bin is empty in most leaf
+    # cells and many parents and filled in a grandparent. Sunlit leaves at 330 K and shaded ones at 280 K make the
+    # field change with depth in the box, so a grandparent's bin differs from the root's, which a lookup that gave
+    # up climbing early would read. The CPU tracer climbs to the nearest populated ancestor; the Vulkan image must
+    # equal its image (4 combined standard errors; the same paths here).
+    images = {}
+    for lane, s in (("vulkan", vx.VulkanSceneManager(vk_context, trace_shader)), ("embree", vx.EmbreeSceneManager())):
+        s = leaf_boxes(s, BOXES[:1])
+        request = boxes_domain([BOXES[0]], key=3, first_component=10, medium=100, density=LAD)
+        batch = [dict(request=request, config=sampling_config(budget=512, per_cell=1))]
+        d = (vx._build_turbid_domains_vulkan(vk_context, s, SAMPLER, batch) if lane == "vulkan"
+             else vx._build_turbid_domains_embree(s, batch))[0]["domain_id"]
+        contract = radiation_contract(request["components"][0], rays_per_sample=2)
+        contract["owners"][0]["transport_instance_id"] = 0
+        run = getattr(vx, f"_execute_turbid_radiation_field_{lane}")(s, d, contract)
+        phys = getattr(vx, f"_execute_turbid_static_physiology_{lane}")(
+            s, d, physiology_contract(run["state_token"], temperature_sunlit=330.0, temperature_shaded=280.0))
+        field = getattr(vx, f"_build_turbid_thermal_source_{lane}")(
+            s, phys["state_token"], np.float32(WAVELENGTHS), np.float32([EMISSIVITY] * 2), BUDGET)
+        dump = getattr(vx, f"_debug_turbid_field_{lane}")(s, field)
+        assert dump["depth"].max() >= 3 and dump["ancestor_fallback_count"] > 0
+        observe(s, width=4.0)
+        images[lane] = (s.simulate_backward(spp=32, outputs=OUTPUTS) if lane == "vulkan"
+                        else vx.simulate_cpu(s, spp=32, outputs=OUTPUTS))
+    assert_agree(images["embree"], images["vulkan"])

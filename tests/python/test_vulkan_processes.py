@@ -80,6 +80,23 @@ def test_energy_balance_closure_agrees_with_cpu_on_the_same_radiation(vk_make, p
     assert p["converged"] is True and p["final_max_temperature_change"] < 1e-3
 
 
+def test_a_large_ground_heat_flux_moves_the_vulkan_temperatures_as_the_cpu_ones(vk_make):
+    # 100 W m-2 into the ground on the active leaves (the shared request's 5 W m-2 sits on inactive ones) moves
+    # their temperatures by several kelvin: the device balance must take it, as the CPU one does.
+    def request(s, ground):
+        return tc.eb_request(np.arange(s.n_primitives(), dtype=np.int32) // 2 % 2,
+                             material_ground_heat=np.float32([5.0, ground]))
+    pairs = {g: closure_pair(vk_make, coplanar_leaves, "execute_energy_balance_process",
+                             lambda s, g=g: request(s, g)) for g in (0.0, 100.0)}
+    cpu, gpu = pairs[100.0]
+    assert_agree(cpu["payload"], gpu["payload"],
+                 keys=[k for k in cpu["payload"] if k not in ("history", "converged", "iterations")])
+    active = gpu["payload"]["active_mask"] == 1
+    cooled = pairs[0.0][1]["payload"]["temperature"][active] - gpu["payload"]["temperature"][active]
+    assert np.all(cooled > 1.0)
+    np.testing.assert_allclose(gpu["payload"]["ground_heat"][active], 100.0)
+
+
 def test_energy_balance_closure_out_of_iterations(vk_make):
     s = coplanar_leaves(vk_make)
     ids = np.arange(s.n_primitives(), dtype=np.int32) // 2 % 2

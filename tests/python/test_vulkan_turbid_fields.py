@@ -184,16 +184,26 @@ def test_budgets_too_small_are_refused_and_change_nothing(lanes):
                                           "source")["values"].shape == (1,)
 
 
-def test_bins_beyond_their_bound_windows_are_refused_before_anything_is_made(vk_context, trace_shader):
-    # 1024 bytes of bins per cell, bound as eight windows of 2^17 cells: a capacity (one root per owner and ten
-    # cells per sample at most) above 2^20 cells is refused.
-    s = vx.VulkanSceneManager(vk_context, trace_shader)
+def test_every_budget_above_the_bound_windows_builds_the_cpu_lanes_field(vk_context, trace_shader):
+    # 1024 bytes of bins per cell, bound as eight windows of 2^17 cells. 105,000 samples plan one root per owner
+    # and ten cells per sample at most, past the 2^20 cells the windows hold once the budget allows it (2 GiB and
+    # up): the plan is capped at the windows, and the field, of far fewer cells, builds at every budget with the
+    # CPU lane's cells.
     batch = [dict(request=boxes_domain(BOXES[:1], key=7), config=sampling_config(budget=105000, per_cell=64))]
-    d = vx._build_turbid_domains_vulkan(vk_context, s, SAMPLER, batch)[0]
-    token = vx._build_turbid_state_vulkan(s, d["domain_id"], temperatures(d["sample_count"]))
-    with pytest.raises(ValueError, match="^Vulkan: Turbid field bins of [0-9]+ bytes exceed the 8 bound windows"):
-        vx._build_turbid_field_vulkan(s, token, CHANNELS, 1 << 40)
-    assert residency(s) == vx._debug_turbid_field_residency_vulkan(vx.VulkanSceneManager(vk_context, trace_shader))
+    e = vx.EmbreeSceneManager()
+    ed = vx._build_turbid_domains_embree(e, batch)[0]
+    etoken = vx._build_turbid_state_embree(e, ed["domain_id"], temperatures(ed["sample_count"]))
+    want = vx._debug_turbid_field_embree(e, vx._build_turbid_field_embree(e, etoken, CHANNELS, 1 << 30))
+    assert want["cell_count"] < 1 << 17
+    for budget in (1 << 30, 1 << 31, 1 << 40):
+        s = vx.VulkanSceneManager(vk_context, trace_shader)
+        d = vx._build_turbid_domains_vulkan(vk_context, s, SAMPLER, batch)[0]
+        assert d["sample_count"] == ed["sample_count"] > (1 << 20) // 10
+        token = vx._build_turbid_state_vulkan(s, d["domain_id"], temperatures(d["sample_count"]))
+        got = vx._debug_turbid_field_vulkan(s, vx._build_turbid_field_vulkan(s, token, CHANNELS, budget))
+        for key in CELL_KEYS:
+            assert_same(got[key], want[key], f"{key} at a budget of {budget} bytes")
+        del s
 
 
 def spirv_other():

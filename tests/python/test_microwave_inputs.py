@@ -1,0 +1,55 @@
+"""Non-finite microwave scalars are refused on every back end before any work, with a ValueError naming the
+argument (the shared radiometry check: "<name> must be finite and non-negative"; a frequency must be finite and
+positive), instead of an image of NaN: NVIDIA simulate_microwave and simulate_active_microwave, the Vulkan
+wavefront and the CPU model evaluators. The same calls with finite values still run."""
+import math
+import re
+
+import numpy as np
+import pytest
+
+import scenes
+import test_optix_microwave as nvm
+import test_vulkan_microwave as vkm
+import vexa_gpu as vx
+
+BAD = [math.nan, math.inf, -math.inf]
+TEMPERATURE = "air_temperature must be finite and non-negative"
+FREQUENCY = "frequency must be finite and positive"
+
+
+@pytest.fixture(scope="module")
+def entries(optix_context, ptx_dir, vk_context, trace_shader):
+    """name -> run(**scalars): each back end's microwave entry on a ground square with one soil."""
+    sim = vx.Simulator(optix_context, ptx_dir)
+    s, _, _ = nvm.build(lambda: vx.SceneManager(optix_context), [(*scenes.square(10.0, 0.0), 0)], (0, 0, -1),
+                        (0, 0, 0))
+    ok = dict(mw_soil_params=nvm.SOIL[None], material_map=np.array([0], np.int32), spp=1)
+    vs = vkm.scene(lambda: vx.VulkanSceneManager(vk_context, trace_shader))
+    o, d = vkm.down_rays(vkm.MU)
+    cosines = np.array([0.5, 1.0], np.float32)
+    return {
+        "simulate_microwave": lambda **kw: sim.simulate_microwave(s, **ok, **kw),
+        "simulate_active_microwave": lambda **kw: sim.simulate_active_microwave(s, **ok, **kw),
+        "run_microwave_wavefront": lambda air_temperature=280.0, **kw: vkm.run(
+            vs, o, d, False, air=air_temperature, **{("tau" if k == "atmosphere_tau" else k): v for k, v in kw.items()}),
+        "_evaluate_microwave_soil": lambda frequency=1.4e9: vx._evaluate_microwave_soil(
+            frequency, vkm.SOIL, cosines),
+        "_evaluate_microwave_trunk": lambda frequency=1.4e9: vx._evaluate_microwave_trunk(
+            frequency, vkm.TRUNK, cosines),
+    }
+
+
+NVIDIA = ("simulate_microwave", "simulate_active_microwave")
+CASES = [(run, "air_temperature", TEMPERATURE) for run in NVIDIA + ("run_microwave_wavefront",)] + \
+        [(run, "frequency", FREQUENCY) for run in NVIDIA + ("_evaluate_microwave_soil", "_evaluate_microwave_trunk")] + \
+        [(run, "atm_tau", "atm_tau must be finite and non-negative") for run in NVIDIA] + \
+        [("run_microwave_wavefront", "atmosphere_tau", "atmosphere_tau must be finite and non-negative")]
+
+
+@pytest.mark.parametrize("run,argument,text", CASES, ids=[f"{r}-{a}" for r, a, _ in CASES])
+def test_non_finite_scalars_are_refused_naming_the_argument(entries, run, argument, text):
+    for value in BAD + ([0.0, -1.0] if argument == "frequency" else [-1.0]):
+        with pytest.raises(ValueError, match=re.escape(text)):
+            entries[run](**{argument: value})
+    assert np.all(np.isfinite(entries[run]()))
