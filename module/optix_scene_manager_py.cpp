@@ -241,6 +241,7 @@ void register_simulator(py::module_& m) {
                 rq.sw_albedo_count = static_cast<int32_t>(albedos.size());
             }
             const SceneRunScope run(scene.run_guard());
+            const optix::SimulatorRunScope busy(sim.running);
             std::vector<float> top, bot;
             sim.run_energy_balance(scene, rq, top, bot);
             return py::make_tuple(make_float32_array({static_cast<int64_t>(top.size())}, top),
@@ -307,6 +308,7 @@ void register_simulator(py::module_& m) {
                 rq.split_count = static_cast<int32_t>(want);
             }
             const SceneRunScope run(scene.run_guard());
+            const optix::SimulatorRunScope busy(sim.running);
             std::vector<float> top, bot, sunlit;
             sim.run_energy_balance_multiband(scene, rq, top, bot, sunlit);
             const int64_t P = scene.n_primitives(), nb = n_bands;
@@ -375,6 +377,7 @@ void register_simulator(py::module_& m) {
             std::vector<float> top, bot, dtop, dbot, sunlit;
             {
                 const SceneRunScope run(scene.run_guard());
+                const optix::SimulatorRunScope busy(sim.running);
                 sim.run_turbid_leaf_rrt(scene, rq, top, bot, dtop, dbot, sunlit);
             }
             const int64_t nb = a.n_bands, N = a.n_samples;

@@ -75,7 +75,6 @@ void Simulator::build_eb_sbt(const SceneManager& scene) {
 EnergyBalanceDeviceResult Simulator::run_energy_balance_device(const SceneManager& scene,
                                                                const EnergyBalanceRequest& rq) {
     const Api& a = api();
-    const SimulatorRunScope run_flag(running);
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     init();
     create_eb_pipeline();
@@ -141,7 +140,6 @@ void Simulator::run_energy_balance_multiband(const SceneManager& scene, const En
                                              std::vector<float>& top, std::vector<float>& bottom,
                                              std::vector<float>& sunlit) {
     const std::string prefix = "run_energy_balance_multiband: ";
-    const SimulatorRunScope run_flag(running);
     if (!scene.is_built()) throw std::runtime_error(prefix + "Scene not built. Call scene.build() first.");
     init();
     create_eb_multiband_pipeline();

@@ -37,7 +37,6 @@ std::vector<float> download(CUdeviceptr p, size_t n, const char* label) {
 TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManager& scene,
                                                                 const TurbidLeafRrtRequest& rq) {
     const std::string prefix = "run_turbid_leaf_rrt: ";
-    const SimulatorRunScope run_flag(running);
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     const int64_t n = rq.n_samples, B = rq.n_bands, A = std::max(rq.n_active, 0);
     if (n < 1 || B < 1 || rq.rays_per_sample < 1 || rq.max_depth < 1)
