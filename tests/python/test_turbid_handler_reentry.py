@@ -155,8 +155,9 @@ RUNS = {
               lambda lane, s, d, a: lane.joint(s, a),
               lambda out: {k: out[k] for k in ("temperature", "absorbed_longwave", "an", "iterations", "converged")}),
     "turbid_radiation": ("box", contract_of, lambda lane, s, d, a: lane.radiation(s, d, a), lambda out: out["groups"]),
+    # How many samples met the tolerance hinges on the rounding of the NVIDIA device sums: not compared.
     "turbid_energy_balance": ("box", turbid_energy_source, lambda lane, s, d, a: lane.energy_balance(s, d, a),
-                              lambda out: out["groups"]),
+                              lambda out: [{k: v for k, v in g.items() if k != "converged"} for g in out["groups"]]),
     "energy_balance_process": ("leaves", lambda lane, s, d: tc.eb_request(np.arange(s.n_primitives(), dtype=np.int32) % 2,
                                                                 max_iterations=12, convergence_tolerance=1e-9),
                                lambda lane, s, d, a: lane.energy_process(s, a),
@@ -181,25 +182,24 @@ def scene_state(s):
     return s.n_primitives(), s.num_instances(), s.get_primitive_temperatures().tolist()
 
 
-def same(a, b):
+def same(a, b, where="result"):
     """Equal structure and values; floats to 1e-6 relative, the order in which the NVIDIA host provider's
     threads add into device sums varying from run to run."""
     if isinstance(a, dict):
-        assert a.keys() == b.keys()
+        assert a.keys() == b.keys(), where
         for k in a:
-            same(a[k], b[k])
+            same(a[k], b[k], f"{where}[{k!r}]")
     elif isinstance(a, (list, tuple)):
-        assert len(a) == len(b)
-        for x, y in zip(a, b):
-            same(x, y)
+        assert len(a) == len(b), where
+        for i, (x, y) in enumerate(zip(a, b)):
+            same(x, y, f"{where}[{i}]")
     elif isinstance(a, (float, np.ndarray)):
-        np.testing.assert_allclose(a, b, rtol=1e-6, atol=1e-9)
+        np.testing.assert_allclose(a, b, rtol=1e-6, atol=1e-9, err_msg=where)
     else:
-        assert a == b
+        assert a == b, where
 
 
-# The NVIDIA Turbid radiation process is one transport: its own launches poll, so it joins once they do.
-CASES = [(lane, run) for lane in ("vulkan", "nvidia") for run in RUNS if (lane, run) != ("nvidia", "turbid_radiation")]
+CASES = [(lane, run) for lane in ("vulkan", "nvidia") for run in RUNS]
 
 
 @pytest.mark.parametrize("lane_name,run_name", CASES, ids=[f"{a}-{b}" for a, b in CASES])
