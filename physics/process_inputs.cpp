@@ -13,9 +13,11 @@ constexpr uint64_t kMaxDeviceIndex = 2147483647ull;
 
 [[noreturn]] void fail(const std::string& text) { throw std::invalid_argument(text); }
 
-// True when pred holds for every index in [0, n). Large scans are split over threads; which index fails first
-// does not change any message, and callers that need the first failing index look it up serially.
+// True when pred holds for every index in [0, n). Large scans are split over threads, in blocks taken one at a
+// time (a thread that the system sets aside holds back no fixed share); which index fails first does not change
+// any message, and callers that need the first failing index look it up serially.
 constexpr uint64_t kParallelScan = 1u << 16;
+constexpr int kScanBlock = 1 << 14;
 template <class Pred>
 bool every(uint64_t n, Pred pred) {
     if (n < kParallelScan) {
@@ -25,7 +27,7 @@ bool every(uint64_t n, Pred pred) {
     }
     int bad = 0;
     const int64_t count = static_cast<int64_t>(n);
-#pragma omp parallel for schedule(static) reduction(| : bad)
+#pragma omp parallel for schedule(dynamic, kScanBlock) reduction(| : bad)
     for (int64_t i = 0; i < count; ++i) bad |= pred(static_cast<uint64_t>(i)) ? 0 : 1;
     return bad == 0;
 }
