@@ -553,6 +553,8 @@ OptixResult h_accel_build(OptixDeviceContext ctx, cudaStream_t, const OptixAccel
 
 // ---- launch ----
 thread_local host::ThreadState t_state;
+constexpr uint64_t kWholeRowItems = 4096;
+constexpr uint64_t kWholeRowMinRows = 64;
 
 OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, size_t params_bytes,
                      const OptixShaderBindingTable* sbt, unsigned w, unsigned h, unsigned d) {
@@ -565,8 +567,13 @@ OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, s
     const uint64_t total = static_cast<uint64_t>(w) * h * d;
     if (total == 0) return OPTIX_SUCCESS;
     const host::ProgramFn fn = rg->fn;
+    // A short row of a grid with many rows goes to one thread whole: a row is often one record's work (the beam
+    // sub-rays of a LiDAR pulse adding into its waveform), and rows split over the threads in items of 8 made them
+    // fight over that record's cache lines (the waveform's atomic adds were a quarter of the run's time).
+    const uint64_t rows = static_cast<uint64_t>(h) * d;
+    const uint64_t chunk = w <= kWholeRowItems && rows >= kWholeRowMinRows ? w : 8;
     run_on_all_cores(
-        total, 8,
+        total, chunk,
         [&] {
             host::ThreadState& st = t_state;
             st = host::ThreadState{};
