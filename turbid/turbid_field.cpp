@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
-#include <deque>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <limits>
 #include <stdexcept>
 
@@ -36,6 +38,35 @@ uint64_t checked_add(uint64_t a, uint64_t b) {
 }
 
 // Recursive cell step of one owner.
+// An owner's cells while its tree is built: blocks of 256 that never move (growth never copies the large cells).
+// One allocation per cell (as a deque makes them for cells this large) grew the threads' heaps in small steps,
+// each of which took the process's address-space lock that every first touch of a page waits on.
+class FieldCellBlocks {
+public:
+    size_t size() const { return n_; }
+    TurbidFieldCell& operator[](size_t i) { return blocks_[i / kBlock].get()[i % kBlock]; }
+    TurbidFieldCell& back() { return (*this)[n_ - 1]; }
+    void emplace_back() {
+        if (n_ == blocks_.size() * kBlock)
+            blocks_.emplace_back(static_cast<TurbidFieldCell*>(::operator new(kBlock * sizeof(TurbidFieldCell))));
+        new (&(*this)[n_]) TurbidFieldCell();
+        ++n_;
+    }
+    template <class F>
+    void for_each(F f) {
+        for (size_t i = 0; i < n_; ++i) f((*this)[i]);
+    }
+
+private:
+    static_assert(std::is_trivially_destructible<TurbidFieldCell>::value, "blocks free cells without destroying them");
+    static constexpr size_t kBlock = 256;
+    struct Free {
+        void operator()(TurbidFieldCell* p) const { ::operator delete(p); }
+    };
+    std::vector<std::unique_ptr<TurbidFieldCell, Free>> blocks_;
+    size_t n_ = 0;
+};
+
 struct TurbidFieldCellBuilder {
     TurbidField& field;
     const TurbidDomainRecord& record;
@@ -46,7 +77,7 @@ struct TurbidFieldCellBuilder {
     const TurbidFieldBounds& bounds;
     uint64_t owners;
     const std::vector<int32_t>& bins;     // orientation bin of each sample (negative: refused normal)
-    std::deque<TurbidFieldCell>& cells;   // the owner's cells (a deque: growth never copies the large cells)
+    FieldCellBlocks& cells;               // the owner's cells
     uint64_t prefix = 0;                  // cells of the owners before this one
 
     bool fits(uint64_t count) const {
@@ -224,7 +255,7 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     // Owners are independent: build them side by side, each against the budget alone. When every owner
     // succeeds and all cells together fit, every check of the in-order build passes as well (its counts only
     // grow towards the total); otherwise the in-order build below reproduces the first failure exactly.
-    std::vector<std::deque<TurbidFieldCell>> parts(owners);
+    std::vector<FieldCellBlocks> parts(owners);
     std::vector<int> failed(owners, 0);
 #pragma omp parallel for schedule(dynamic, 1) if (owners > 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
@@ -243,7 +274,8 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
         total += parts[o].size();
     }
     if (!ok || turbid_field_resident_bytes(total, owners) > field.memory_budget) {
-        parts.assign(owners, {});
+        parts.clear();
+        parts.resize(owners);
         total = 0;
         for (uint64_t o = 0; o < owners; ++o) {
             TurbidFieldCellBuilder b{field, record, state, host_values, static_cast<uint32_t>(o),
@@ -260,13 +292,13 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
         const uint32_t base = static_cast<uint32_t>(field.owner_cell_offsets[o]);
         TurbidFieldCell* out = field.cells.data() + base;
-        for (TurbidFieldCell& c : parts[o]) {
+        parts[o].for_each([&](TurbidFieldCell& c) {
             if (c.parent_index != kTurbidFieldNoParent) c.parent_index += base;
             for (uint32_t& k : c.children)
                 if (k != kTurbidFieldNoParent) k += base;
             *out++ = c;
-        }
-        std::deque<TurbidFieldCell>().swap(parts[o]);
+        });
+        parts[o] = FieldCellBlocks();
     }
     field.resident_bytes = field.minimum_resident_bytes = turbid_field_resident_bytes(field.cells.size(), owners);
     if (field.resident_bytes > field.memory_budget)
