@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -63,9 +64,10 @@ ZeroedDoubles zeroed_doubles(size_t n) {
 }
 
 // Leaf tallies: each thread keeps its own while all of them together stay within this many bytes; larger
-// scenes share one buffer that the threads add to with compare-and-swap. Locks (even 256 stripes of them)
-// cost the workers most of their time on a million-triangle canopy with 8 threads, while two threads
-// almost never add to the same triangle at once.
+// scenes share one buffer that the threads add to with compare-and-swap. Locks, even 256 stripes of them,
+// took two more atomic operations per value and moved the stripes' lines between the cores on every leaf
+// hit (a tenth of the 8-thread samples on a million-triangle canopy), while two threads almost never add to
+// the same triangle at once.
 constexpr uint64_t kPerThreadLeafBudget = 64ull << 20;
 
 using SharedDouble = std::atomic<double>;
