@@ -1,15 +1,13 @@
 #include "turbid/turbid_field.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
-#include <type_traits>
-#include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "turbid/turbid_ids.hpp"
 #include "turbid/turbid_parallel_scan.hpp"
@@ -37,7 +35,6 @@ uint64_t checked_add(uint64_t a, uint64_t b) {
     return a + b;
 }
 
-// Recursive cell step of one owner.
 // An owner's cells while its tree is built: blocks of 256 that never move (growth never copies the large cells).
 // One allocation per cell (as a deque makes them for cells this large) grew the threads' heaps in small steps,
 // each of which took the process's address-space lock that every first touch of a page waits on.
@@ -67,6 +64,7 @@ private:
     size_t n_ = 0;
 };
 
+// Recursive cell step of one owner.
 struct TurbidFieldCellBuilder {
     TurbidField& field;
     const TurbidDomainRecord& record;
@@ -140,9 +138,9 @@ struct TurbidFieldCellBuilder {
     }
 };
 
-// Sizes `cells` to `count` value-initialised cells. Their pages are first touched side by side (in huge pages
-// where the system offers them) before the one thread that initialises the vector walks them: faulting in the
-// cells of a large field (hundreds of megabytes) on that thread was a fifth of the build on 8 threads.
+// Sizes `cells` to `count` value-initialised cells. Their pages are first touched side by side before the one
+// thread that initialises the vector walks them: faulting in the cells of a large field (hundreds of megabytes)
+// on that thread was a fifth of the build on 8 threads.
 void size_field_cells(std::vector<TurbidFieldCell>& cells, size_t count) {
     cells.clear();
     cells.reserve(count);
