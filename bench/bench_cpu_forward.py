@@ -2,10 +2,10 @@
 
 Prints photons/s of each run with all cores and pinned to one core (taskset -c 0, in a subprocess) and
 the ratio of the two. The per-leaf forward run is the only one with a shared tally (on this canopy the
-threads share one leaf buffer split into locked stripes); the extra time that per_leaf=True costs on
-all cores beyond its cost on one core (where no lock is ever contended), as a share of the all-core
-per_leaf run, bounds the share of time the workers wait on those locks from above (it also holds the
-memory traffic of the per-leaf tallies, which grows with the core count).
+threads add to one leaf buffer with compare-and-swap); the extra time that per_leaf=True costs on
+all cores beyond its cost on one core (where no two threads ever add at once), as a share of the all-core
+per_leaf run, bounds the share of time the workers lose to each other on that buffer from above (it also
+holds the memory traffic of the per-leaf tallies, which grows with the core count).
 """
 import argparse
 import json
@@ -91,7 +91,7 @@ def main():
         extra_full = (full["forward_per_leaf"] - full["forward"]) / full["forward_per_leaf"]
         extra_one = (one["forward_per_leaf"] - one["forward"]) / one["forward_per_leaf"]
         print(f"per-leaf tally share of run time: all cores {100 * extra_full:5.1f}%, one core {100 * extra_one:5.1f}%")
-        print(f"lock-wait share bound (all cores): {100 * max(0.0, extra_full - extra_one):5.1f}%")
+        print(f"contention share bound (all cores): {100 * max(0.0, extra_full - extra_one):5.1f}%")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """Throughput of the CPU physiology solver and static photosynthesis on one million leaf elements.
 
-Runs each measurement in a fresh interpreter with OMP_NUM_THREADS set, and prints elements per second on
-1 and 8 threads and their ratio.
-Usage: .venv/bin/python bench/bench_physiology.py [n_elements]
+Runs each measurement in a fresh interpreter with OMP_NUM_THREADS set, repeats each call for a few seconds and
+keeps the best, and prints elements per second on 1 and 8 threads and their ratio.
+Usage: .venv/bin/python bench/bench_physiology.py [n_elements] [seconds of repeats per call, default 3]
 """
 import json
 import os
@@ -44,10 +44,13 @@ static = {
     "co2": 410.0, "relative_humidity": 0.6, "max_iterations": 50, "tolerance": 1e-3,
 }
 
-def best(fn, req, repeats=3):
+def best(fn, req, seconds=float(sys.argv[2]), least=5):
+    # An 8-thread call lasts some tens of milliseconds: repeat it for a few seconds and keep the best, so that a
+    # neighbour's burst on a shared machine does not decide the figure.
     fn(scene, req)  # warm-up
     times = []
-    for _ in range(repeats):
+    start = time.perf_counter()
+    while len(times) < least or time.perf_counter() - start < seconds:
         t0 = time.perf_counter()
         fn(scene, req)
         times.append(time.perf_counter() - t0)
@@ -59,21 +62,24 @@ print(json.dumps({"solve_physiology_cpu": best(v.solve_physiology_cpu, phys),
 """
 
 
-def run(threads, n):
+def run(threads, n, seconds):
     # NumPy's BLAS threads would otherwise spin beside the runner's OpenMP threads.
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", WORKER, str(n)], env=env, check=True, capture_output=True,
-                         text=True)
+    out = subprocess.run([sys.executable, "-c", WORKER, str(n), str(seconds)], env=env, check=True,
+                         capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    one, eight = run(1, n), run(8, n)
-    print(f"{n} elements, best of 3 runs (whole call incl. dictionary conversion)")
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 3.0
+    print(f"load before: {os.getloadavg()[0]:.2f} (1-minute average)")
+    one, eight = run(1, n, seconds), run(8, n, seconds)
+    print(f"{n} elements, best call of {seconds:g} s of repeats (whole call incl. dictionary conversion)")
     for name in one:
         print(f"{name:45s} 1 thread: {one[name]:12.0f} el/s   8 threads: {eight[name]:12.0f} el/s   "
               f"ratio {eight[name] / one[name]:.2f}x")
+    print(f"load after: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":

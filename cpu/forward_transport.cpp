@@ -1,13 +1,16 @@
 #include "cpu/forward_transport.hpp"
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -26,36 +29,62 @@ std::vector<float> reduce_threads(const std::vector<std::vector<double>>& parts)
     return std::vector<float>(sum.begin(), sum.end());
 }
 
-// Zero-filled doubles from calloc: large blocks arrive as untouched zero pages, so a per-thread leaf
-// tally costs memory only where that thread's photons were absorbed.
-struct FreeDeleter {
-    void operator()(double* p) const { std::free(p); }
+// Zero-filled doubles from the system's zero pages, so a leaf tally costs memory only where photons were
+// absorbed. Blocks of 2 MiB and more are mapped apart, aligned to and advised for huge pages: a leaf hit
+// lands on any triangle of a large canopy, and in small pages nearly every one missed the TLB as well as
+// the cache.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+struct ZeroedRelease {
+    void* base = nullptr;  // the mapping, when the block has one
+    size_t bytes = 0;
+    void operator()(double* p) const {
+        if (base) munmap(base, bytes);
+        else std::free(p);
+    }
 };
-using ZeroedDoubles = std::unique_ptr<double[], FreeDeleter>;
+using ZeroedDoubles = std::unique_ptr<double[], ZeroedRelease>;
 
 ZeroedDoubles zeroed_doubles(size_t n) {
+    const size_t bytes = (n > 0 ? n : 1) * sizeof(double);
+    if (bytes >= kHugePage) {
+        const size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+        void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base != MAP_FAILED) {
+            const uintptr_t at = (reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+#ifdef MADV_HUGEPAGE
+            madvise(reinterpret_cast<void*>(at), mapped - (at - reinterpret_cast<uintptr_t>(base)), MADV_HUGEPAGE);
+#endif
+            return ZeroedDoubles(reinterpret_cast<double*>(at), ZeroedRelease{base, mapped});
+        }
+    }
     double* p = static_cast<double*>(std::calloc(n > 0 ? n : 1, sizeof(double)));
     if (!p) throw std::bad_alloc();
-    return ZeroedDoubles(p);
+    return ZeroedDoubles(p, ZeroedRelease{});
 }
 
-// Leaf tallies: one buffer behind a single mutex stalls the workers on every leaf hit (about two thirds
-// of their time on a million-triangle canopy with 8 threads). Each thread keeps its own tally while all
-// of them together stay within this many bytes; larger scenes share one buffer whose triangles are
-// spread over many independently locked stripes.
+// Leaf tallies: each thread keeps its own while all of them together stay within this many bytes; larger
+// scenes share one buffer that the threads add to with compare-and-swap. Locks, even 256 stripes of them,
+// took two more atomic operations per value and moved the stripes' lines between the cores on every leaf
+// hit (a tenth of the 8-thread samples on a million-triangle canopy), while two threads almost never add to
+// the same triangle at once.
 constexpr uint64_t kPerThreadLeafBudget = 64ull << 20;
-constexpr size_t kLeafStripes = 256;
 
-struct alignas(64) LeafStripe {
-    std::mutex mutex;
-};
+using SharedDouble = std::atomic<double>;
+static_assert(sizeof(SharedDouble) == sizeof(double) && alignof(SharedDouble) == alignof(double) &&
+                  SharedDouble::is_always_lock_free,
+              "the shared leaf tally adds in place to doubles");
+
+inline void shared_add(SharedDouble& a, double v) {
+    double old = a.load(std::memory_order_relaxed);
+    while (!a.compare_exchange_weak(old, old + v, std::memory_order_relaxed)) {
+    }
+}
 
 // What every forward tally of a run reads.
 struct ForwardRun {
     ForwardTallyRun<int64_t> tally;
-    int64_t nb = 1;
-    double* shared_leaf = nullptr;       // when the threads share one leaf buffer
-    LeafStripe* leaf_stripes = nullptr;  // kLeafStripes locks of the shared buffer
+    SharedDouble* shared_leaf = nullptr;  // when the threads share one leaf buffer
 };
 
 struct ForwardTallies {
@@ -92,9 +121,7 @@ struct ForwardSink {
             if (t.leaf) {
                 t.leaf[i] += v;
             } else if (run.shared_leaf) {
-                std::lock_guard<std::mutex> lock(
-                    run.leaf_stripes[(i / static_cast<uint64_t>(run.nb)) % kLeafStripes].mutex);
-                run.shared_leaf[i] += v;
+                shared_add(run.shared_leaf[i], v);
             }
             return;
         }
@@ -188,11 +215,7 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     const bool leaf_per_thread =
         T > 0 && leaf_values <= kPerThreadLeafBudget / (sizeof(double) * static_cast<uint64_t>(threads));
     ZeroedDoubles shared_leaf;
-    std::vector<LeafStripe> leaf_stripes;
-    if (T > 0 && !leaf_per_thread) {
-        shared_leaf = zeroed_doubles(leaf_values);
-        leaf_stripes = std::vector<LeafStripe>(kLeafStripes);
-    }
+    if (T > 0 && !leaf_per_thread) shared_leaf = zeroed_doubles(leaf_values);
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, nz, num_bands, threads);
     std::fflush(stdout);
@@ -220,7 +243,6 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     }
 
     ForwardRun run;
-    run.nb = num_bands;
     run.tally.nx = nx;
     run.tally.ny = ny;
     run.tally.nb = num_bands;
@@ -234,8 +256,8 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     run.tally.leaf_triangles = T;
     run.tally.brf_dirs = brf_directions.data;
     run.tally.num_brf_dirs = n_dirs;
-    run.shared_leaf = shared_leaf.get();
-    run.leaf_stripes = leaf_stripes.data();
+    // The buffer is read and written only as atomic doubles while the workers run.
+    run.shared_leaf = reinterpret_cast<SharedDouble*>(shared_leaf.get());
     const CpuPhotonWalker queries(scene, num_bands);
 
     PhotonWalkSettings cfg;
@@ -273,7 +295,9 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
             out.leaf.assign(sum, sum + leaf_values);
             tallies[0].leaf.reset();
         } else if (shared_leaf) {
-            out.leaf.assign(shared_leaf.get(), shared_leaf.get() + leaf_values);
+            out.leaf.resize(leaf_values);
+            for (uint64_t i = 0; i < leaf_values; ++i)
+                out.leaf[i] = static_cast<float>(run.shared_leaf[i].load(std::memory_order_relaxed));
         }
         if (turbid) {
             const std::vector<float> media = gather(&ForwardTallies::media);

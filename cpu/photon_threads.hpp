@@ -34,8 +34,8 @@ void run_worker_threads(int threads, WorkerGroup& group, const std::function<voi
 constexpr int64_t kPhotonBatchSize = 1000000;
 
 // Photon batches of the forward and flux runs: batch k traces the indices k x 1,000,000 up to
-// min(num_photons, (k + 1) x 1,000,000) - 1 on freshly started workers that take indices from one
-// counter; after each batch the progress callback (when set) gets (done, total, elapsed ms).
+// min(num_photons, (k + 1) x 1,000,000) - 1 on freshly started workers that take blocks of indices from
+// one counter; after each batch the progress callback (when set) gets (done, total, elapsed ms).
 // trace(thread, photon_index) must only write that thread's tallies.
 void run_photon_batches(int64_t num_photons, int threads, const ProgressCallback& progress,
                         std::chrono::steady_clock::time_point start,

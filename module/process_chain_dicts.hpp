@@ -1,6 +1,6 @@
 #pragma once
-// Dictionary layer of the process chain: reads a request dict into the shared input record, validates it,
-// runs the back end's routine and turns the result into {"payload", "_execution"}. One body per operation,
+// Dictionary layer of the process chain: reads a request dict into the shared input record (validated where
+// the back end's routine does not validate it first), runs the back end's routine and turns the result into {"payload", "_execution"}. One body per operation,
 // instantiated per back end through a traits type that names the first argument and the native routines:
 //
 //   struct Backend {
@@ -129,7 +129,8 @@ py::dict solve_physiology(typename Backend::Target& target, const py::dict& requ
             *energy_views[k] = view_of(energy[k]);
         }
     }
-    validate_physiology_solve_inputs(in);
+    // The back end's routine validates the inputs before anything else (a second pass here cost the whole
+    // call a tenth of its time).
 
     PhysiologySolveResult result;
     Backend::solve_physiology(target, result, in);
@@ -195,7 +196,7 @@ py::dict execute_photosynthesis_process_static(typename Backend::Target& target,
     in.relative_humidity = read_scalar<float>(request, "relative_humidity");
     in.max_iterations = read_scalar<int32_t>(request, "max_iterations");
     in.tolerance = read_scalar<float>(request, "tolerance");
-    validate_static_photosynthesis_inputs(in);
+    // The back end's routine validates the inputs before anything else.
 
     StaticPhotosynthesisResult r;
     Backend::photosynthesis_static(target, r, in);

@@ -17,6 +17,10 @@ namespace {
 
 int thread_count(int n_threads) { return n_threads > 0 ? n_threads : openmp_thread_count(); }
 
+// Elements a thread takes at a time in the solvers' loops: the solves differ in their iteration counts, and a
+// thread that the system sets aside holds a fixed eighth of the elements back from the whole call.
+constexpr int kElementChunk = 256;
+
 }  // namespace
 
 void physiology_solver_cpu(const embree::EmbreeSceneManager& /*scene*/, PhysiologySolveResult& result,
@@ -47,7 +51,7 @@ void physiology_solver_cpu(const embree::EmbreeSceneManager& /*scene*/, Physiolo
         float* rn = result.net_radiation.data();
         float* h = result.sensible_heat.data();
         float* le = result.latent_heat.data();
-#pragma omp parallel for schedule(static) num_threads(thread_count(n_threads))
+#pragma omp parallel for schedule(dynamic, kElementChunk) num_threads(thread_count(n_threads))
         for (int64_t i = 0; i < n; ++i) {
             const CoupledLeafState S = solve_physiology_element(in, i, dynamic, in.solve_leaf_temperature);
             an[i] = S.an;
@@ -79,7 +83,7 @@ void photosynthesis_process_static_cpu(const embree::EmbreeSceneManager& /*scene
             v->resize(size_t(n));  // every slot is written by the loop
         r.active_mask.resize(size_t(n));
         r.converged.resize(size_t(n));
-#pragma omp parallel for schedule(static) num_threads(thread_count(n_threads))
+#pragma omp parallel for schedule(dynamic, kElementChunk) num_threads(thread_count(n_threads))
         for (int64_t i = 0; i < n; ++i) {
             const int32_t m = in.material_ids.data[i];
             const bool active = m >= 0 && in.material_active.data[m] != 0;

@@ -1,10 +1,13 @@
 #include "physics/process_inputs.hpp"
 #include "physics/cpu_threads.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace vexa {
 
@@ -14,9 +17,11 @@ constexpr uint64_t kMaxDeviceIndex = 2147483647ull;
 
 [[noreturn]] void fail(const std::string& text) { throw std::invalid_argument(text); }
 
-// True when pred holds for every index in [0, n). Large scans are split over threads; which index fails first
-// does not change any message, and callers that need the first failing index look it up serially.
+// True when pred holds for every index in [0, n). Large scans are split over threads, in blocks taken one at a
+// time (a thread that the system sets aside holds back no fixed share); which index fails first does not change
+// any message, and callers that need the first failing index look it up serially.
 constexpr uint64_t kParallelScan = 1u << 16;
+constexpr int kScanBlock = 1 << 14;
 template <class Pred>
 bool every(uint64_t n, Pred pred) {
     if (n < kParallelScan) {
@@ -26,9 +31,66 @@ bool every(uint64_t n, Pred pred) {
     }
     int bad = 0;
     const int64_t count = static_cast<int64_t>(n);
-#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) reduction(| : bad)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, kScanBlock) reduction(| : bad)
     for (int64_t i = 0; i < count; ++i) bad |= pred(static_cast<uint64_t>(i)) ? 0 : 1;
     return bad == 0;
+}
+
+// The scans of one validation, run by one team: every team a call starts waits for its slowest thread to be
+// given a core, and on a loaded machine one team per scanned array cost the whole call more than the solve.
+// Entries are judged in the order they were added, so the first failing one names the same fault as the scans
+// one after the other did; its action throws.
+class ScanPass {
+public:
+    template <class Pred>
+    void scan(uint64_t n, Pred pred, std::function<void()> fail) {
+        entries_.push_back({n,
+                            [pred](uint64_t begin, uint64_t end) {
+                                bool ok = true;
+                                for (uint64_t i = begin; i < end; ++i) ok &= static_cast<bool>(pred(i));
+                                return ok;
+                            },
+                            true, std::move(fail)});
+    }
+    void require(bool ok, std::function<void()> fail) { entries_.push_back({0, nullptr, ok, std::move(fail)}); }
+    void run() const {
+        if (entries_.size() > 64) throw std::logic_error("too many scans in one validation pass");
+        uint64_t longest = 0;
+        for (const Entry& e : entries_) longest = std::max(longest, e.n);
+        uint64_t bad = 0;
+        if (longest < kParallelScan) {
+            for (size_t k = 0; k < entries_.size(); ++k)
+                if (entries_[k].all && !entries_[k].all(0, entries_[k].n)) bad |= uint64_t{1} << k;
+        } else {
+            const int64_t blocks = static_cast<int64_t>((longest + kScanBlock - 1) / kScanBlock);
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) reduction(| : bad)
+            for (int64_t b = 0; b < blocks; ++b) {
+                const uint64_t begin = static_cast<uint64_t>(b) * kScanBlock;
+                for (size_t k = 0; k < entries_.size(); ++k) {
+                    const Entry& e = entries_[k];
+                    if (!e.all || begin >= e.n || ((bad >> k) & 1u)) continue;
+                    if (!e.all(begin, std::min<uint64_t>(e.n, begin + kScanBlock))) bad |= uint64_t{1} << k;
+                }
+            }
+        }
+        for (size_t k = 0; k < entries_.size(); ++k)
+            if (!entries_[k].ok || ((bad >> k) & 1u)) entries_[k].fail();
+    }
+
+private:
+    struct Entry {
+        uint64_t n;
+        std::function<bool(uint64_t, uint64_t)> all;  // empty: a condition known when added
+        bool ok;
+        std::function<void()> fail;
+    };
+    std::vector<Entry> entries_;
+};
+
+void scan_finite(ScanPass& pass, const FloatView& v, uint64_t count, const char* name) {
+    const float* values = v.data;
+    pass.scan(count, [values](uint64_t i) { return std::isfinite(values[i]); },
+              [name] { fail(std::string(name) + " contains a non-finite value"); });
 }
 
 template <class Pred>
@@ -157,8 +219,9 @@ void validate_physiology_solve_inputs(const PhysiologySolveInputs& in) {
     };
     require_length(in.apar, spectrum, "apar");
     for (const Named& f : element_fields) require_length(*f.view, n, f.name);
-    require_finite_view(in.apar, spectrum, "apar");
-    for (const Named& f : element_fields) require_finite_view(*f.view, n, f.name);
+    ScanPass pass;
+    scan_finite(pass, in.apar, spectrum, "apar");
+    for (const Named& f : element_fields) scan_finite(pass, *f.view, n, f.name);
 
     const Named dynamic_fields[] = {
         {&in.absorbed_shortwave, "absorbed_shortwave"}, {&in.absorbed_longwave, "absorbed_longwave"},
@@ -166,11 +229,17 @@ void validate_physiology_solve_inputs(const PhysiologySolveInputs& in) {
         {&in.emissivity, "emissivity"}, {&in.sidedness, "sidedness"},
         {&in.leaf_width, "leaf_width"}, {&in.stomata_sides, "stomata_sides"},
     };
+    bool lengths_ok = true;
     if (in.dynamic_energy_balance) {
-        for (const Named& f : dynamic_fields) require_length(*f.view, n, f.name);
-        for (const Named& f : dynamic_fields) require_finite_view(*f.view, n, f.name);
+        for (const Named& f : dynamic_fields) {
+            const bool ok = f.view->present() && f.view->count == n;
+            lengths_ok = lengths_ok && ok;
+            pass.require(ok, [&in, f, n] { require_length(*f.view, n, f.name); });
+        }
+        // A short array is never scanned: its length fault comes first.
+        if (lengths_ok)
+            for (const Named& f : dynamic_fields) scan_finite(pass, *f.view, n, f.name);
     }
-    if (!every(spectrum, [&](uint64_t i) { return in.apar[i] >= 0.0f; })) fail("apar cannot be negative");
     const auto element_ok = [&](uint64_t i) {
         return in.temperature[i] > 0.0f && in.co2[i] > 0.0f && in.pressure[i] > 0.0f && in.vpd[i] >= 0.0f &&
                in.wind[i] >= 0.0f && in.vcmax25[i] >= 0.0f && in.jmax25[i] >= 0.0f && in.rd25[i] >= 0.0f &&
@@ -185,11 +254,15 @@ void validate_physiology_solve_inputs(const PhysiologySolveInputs& in) {
     };
     // An element is fully tested before the next one: the first failing element decides the message.
     const auto both_ok = [&](uint64_t i) { return element_ok(i) && dynamic_ok(i); };
-    if (!every(n, both_ok)) {
-        const uint64_t i = first_failing(n, both_ok);
-        if (!element_ok(i)) fail("physiology input is outside its physical domain");
-        fail("dynamic physiology input is outside its physical domain");
+    if (lengths_ok) {
+        pass.scan(spectrum, [&in](uint64_t i) { return in.apar[i] >= 0.0f; }, [] { fail("apar cannot be negative"); });
+        pass.scan(n, both_ok, [&] {
+            const uint64_t i = first_failing(n, both_ok);
+            if (!element_ok(i)) fail("physiology input is outside its physical domain");
+            fail("dynamic physiology input is outside its physical domain");
+        });
     }
+    pass.run();
 }
 
 void validate_static_photosynthesis_inputs(const StaticPhotosynthesisInputs& in) {
@@ -220,28 +293,34 @@ void validate_static_photosynthesis_inputs(const StaticPhotosynthesisInputs& in)
         require_length(*f.first, nm, f.second);
         require_finite_view(*f.first, nm, f.second);
     }
-    require_finite_view(in.absorbed_top, spectrum, "absorbed_top");
-    require_finite_view(in.absorbed_bottom, spectrum, "absorbed_bottom");
-    require_finite_view(in.absorbed_direct, spectrum, "absorbed_direct");
-    require_finite_view(in.wavelengths, nb, "wavelengths");
-    require_finite_view(in.sunlit_fraction, n, "sunlit_fraction");
-    require_finite_view(in.element_temperature, n, "element_temperature");
-    require_finite_view(in.element_temperature_shaded, n, "element_temperature_shaded");
+    ScanPass pass;
+    scan_finite(pass, in.absorbed_top, spectrum, "absorbed_top");
+    scan_finite(pass, in.absorbed_bottom, spectrum, "absorbed_bottom");
+    scan_finite(pass, in.absorbed_direct, spectrum, "absorbed_direct");
+    scan_finite(pass, in.wavelengths, nb, "wavelengths");
+    scan_finite(pass, in.sunlit_fraction, n, "sunlit_fraction");
+    scan_finite(pass, in.element_temperature, n, "element_temperature");
+    scan_finite(pass, in.element_temperature_shaded, n, "element_temperature_shaded");
 
     const bool scalars_ok = finite(in.co2) && in.co2 > 0.0f && finite(in.relative_humidity) &&
                             in_unit(in.relative_humidity) && in.max_iterations > 0 && finite(in.tolerance) &&
                             in.tolerance > 0.0f;
-    if (!scalars_ok) fail("photosynthesis scalar input is outside its physical domain");
-    if (!every(spectrum, [&](uint64_t i) {
+    pass.require(scalars_ok, [] { fail("photosynthesis scalar input is outside its physical domain"); });
+    pass.scan(
+        spectrum,
+        [&in](uint64_t i) {
             return in.absorbed_top[i] >= 0.0f && in.absorbed_bottom[i] >= 0.0f && in.absorbed_direct[i] >= 0.0f;
-        }))
-        fail("photosynthesis absorbed spectra cannot be negative");
-    if (!every(n, [&](uint64_t i) {
+        },
+        [] { fail("photosynthesis absorbed spectra cannot be negative"); });
+    pass.scan(
+        n,
+        [&in](uint64_t i) {
             const int32_t m = in.material_ids[i];
             return m >= -1 && m < in.n_materials && in_unit(in.sunlit_fraction[i]) &&
                    in.element_temperature[i] > 0.0f && in.element_temperature_shaded[i] > 0.0f;
-        }))
-        fail("photosynthesis element input is outside its domain");
+        },
+        [] { fail("photosynthesis element input is outside its domain"); });
+    pass.run();
     for (uint64_t k = 0; k < nm; ++k) {
         const bool ok = is_flag(in.material_active[k]) && is_flag(in.material_fluorescent[k]) &&
                         in.vcmax25[k] >= 0.0f && in.jmax25[k] >= 0.0f && in.rd25[k] >= 0.0f &&

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "physics/cpu_threads.hpp"
 #include "turbid/turbid_ids.hpp"
@@ -33,6 +36,35 @@ uint64_t checked_add(uint64_t a, uint64_t b) {
     return a + b;
 }
 
+// An owner's cells while its tree is built: blocks of 256 that never move (growth never copies the large cells).
+// One allocation per cell (as a deque makes them for cells this large) grew the threads' heaps in small steps,
+// each of which took the process's address-space lock that every first touch of a page waits on.
+class FieldCellBlocks {
+public:
+    size_t size() const { return n_; }
+    TurbidFieldCell& operator[](size_t i) { return blocks_[i / kBlock].get()[i % kBlock]; }
+    TurbidFieldCell& back() { return (*this)[n_ - 1]; }
+    void emplace_back() {
+        if (n_ == blocks_.size() * kBlock)
+            blocks_.emplace_back(static_cast<TurbidFieldCell*>(::operator new(kBlock * sizeof(TurbidFieldCell))));
+        new (&(*this)[n_]) TurbidFieldCell();
+        ++n_;
+    }
+    template <class F>
+    void for_each(F f) {
+        for (size_t i = 0; i < n_; ++i) f((*this)[i]);
+    }
+
+private:
+    static_assert(std::is_trivially_destructible<TurbidFieldCell>::value, "blocks free cells without destroying them");
+    static constexpr size_t kBlock = 256;
+    struct Free {
+        void operator()(TurbidFieldCell* p) const { ::operator delete(p); }
+    };
+    std::vector<std::unique_ptr<TurbidFieldCell, Free>> blocks_;
+    size_t n_ = 0;
+};
+
 // Recursive cell step of one owner.
 struct TurbidFieldCellBuilder {
     TurbidField& field;
@@ -44,7 +76,7 @@ struct TurbidFieldCellBuilder {
     const TurbidFieldBounds& bounds;
     uint64_t owners;
     const std::vector<int32_t>& bins;     // orientation bin of each sample (negative: refused normal)
-    std::deque<TurbidFieldCell>& cells;   // the owner's cells (a deque: growth never copies the large cells)
+    FieldCellBlocks& cells;               // the owner's cells
     uint64_t prefix = 0;                  // cells of the owners before this one
 
     bool fits(uint64_t count) const {
@@ -106,6 +138,21 @@ struct TurbidFieldCellBuilder {
             }
     }
 };
+
+// Sizes `cells` to `count` value-initialised cells. Their pages are first touched side by side before the one
+// thread that initialises the vector walks them: faulting in the cells of a large field (hundreds of megabytes)
+// on that thread was a fifth of the build on 8 threads.
+void size_field_cells(std::vector<TurbidFieldCell>& cells, size_t count) {
+    cells.clear();
+    cells.reserve(count);
+    const size_t bytes = count * sizeof(TurbidFieldCell);
+    unsigned char* storage = reinterpret_cast<unsigned char*>(cells.data());
+    constexpr int64_t kPage = 4096;
+    const int64_t pages = static_cast<int64_t>(bytes) / kPage;
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (pages >= 1024)
+    for (int64_t k = 0; k < pages; ++k) storage[k * kPage] = 0;  // raw storage, before any cell lives there
+    cells.resize(count);
+}
 
 void record_fallback_probe(TurbidField& field, const TurbidFieldCell& leaf, uint32_t bin) {
     const TurbidFieldBounds& b = field.owner_bounds[leaf.owner_index];
@@ -208,7 +255,7 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     // Owners are independent: build them side by side, each against the budget alone. When every owner
     // succeeds and all cells together fit, every check of the in-order build passes as well (its counts only
     // grow towards the total); otherwise the in-order build below reproduces the first failure exactly.
-    std::vector<std::deque<TurbidFieldCell>> parts(owners);
+    std::vector<FieldCellBlocks> parts(owners);
     std::vector<int> failed(owners, 0);
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (owners > 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
@@ -227,7 +274,8 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
         total += parts[o].size();
     }
     if (!ok || turbid_field_resident_bytes(total, owners) > field.memory_budget) {
-        parts.assign(owners, {});
+        parts.clear();
+        parts.resize(owners);
         total = 0;
         for (uint64_t o = 0; o < owners; ++o) {
             TurbidFieldCellBuilder b{field, record, state, host_values, static_cast<uint32_t>(o),
@@ -239,18 +287,18 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     }
     // Owners' cells in owner order, their links moved by the cells before them.
     for (uint64_t o = 0; o < owners; ++o) field.owner_cell_offsets.push_back(field.owner_cell_offsets.back() + parts[o].size());
-    field.cells.resize(field.owner_cell_offsets.back());
+    size_field_cells(field.cells, field.owner_cell_offsets.back());
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (owners > 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
         const uint32_t base = static_cast<uint32_t>(field.owner_cell_offsets[o]);
         TurbidFieldCell* out = field.cells.data() + base;
-        for (TurbidFieldCell& c : parts[o]) {
+        parts[o].for_each([&](TurbidFieldCell& c) {
             if (c.parent_index != kTurbidFieldNoParent) c.parent_index += base;
             for (uint32_t& k : c.children)
                 if (k != kTurbidFieldNoParent) k += base;
             *out++ = c;
-        }
-        std::deque<TurbidFieldCell>().swap(parts[o]);
+        });
+        parts[o] = FieldCellBlocks();
     }
     field.resident_bytes = field.minimum_resident_bytes = turbid_field_resident_bytes(field.cells.size(), owners);
     if (field.resident_bytes > field.memory_budget)

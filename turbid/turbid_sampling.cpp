@@ -135,9 +135,21 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
     return plan;
 }
 
-uint32_t accept_turbid_chunk(TurbidSampleSet& result, const TurbidSamplingOwner& owner, uint32_t first,
-                             const TurbidSamplingCandidate* candidates, uint32_t count, uint32_t accepted,
-                             uint32_t budget) {
+void start_turbid_sample_set(TurbidSampleSet& result, const PreparedTurbidSampling& plan) {
+    result.domain_revision = plan.domain_revision;
+    result.geometry_revision = plan.geometry_revision;
+    result.sampling_revision = plan.sampling_revision;
+    result.settings = plan.settings;
+    result.samples.clear();
+    result.sample_owners.clear();
+    result.candidates_tested.clear();
+    result.samples.reserve(plan.owners.size() * static_cast<size_t>(plan.settings.sample_budget));
+    result.owner_offsets.assign(1, 0);
+}
+
+uint32_t accept_turbid_chunk(std::vector<TurbidLeafAreaSample>& samples, const TurbidSamplingOwner& owner,
+                             uint32_t first, const TurbidSamplingCandidate* candidates, uint32_t count,
+                             uint32_t accepted, uint32_t budget, bool parallel) {
     // The inside proofs of accepted candidates are independent: they are computed in parallel for the part of
     // the chunk that the walk below can reach (up to the candidate that fills the budget), then the candidates
     // are taken strictly in index order, so the outcome does not depend on the threads.
@@ -150,7 +162,7 @@ uint32_t accept_turbid_chunk(TurbidSampleSet& result, const TurbidSamplingOwner&
     const int orientation = owner.component.closed_orientation;
     for_each_turbid_candidate_slice(owner, reach, [&](uint32_t offset, uint32_t count) {
         const int64_t begin = offset, end = static_cast<int64_t>(offset) + count;
-#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (parallel)
         for (int64_t j = begin; j < end; ++j) {
             const TurbidSamplingCandidate& c = candidates[j];
             if (c.status != kCandidateAccepted) continue;
@@ -192,7 +204,7 @@ uint32_t accept_turbid_chunk(TurbidSampleSet& result, const TurbidSamplingOwner&
             s.component_id = comp.component_id;
             s.medium_id = comp.medium_id;
             for (int k = 0; k < 4; ++k) s.property_ids[k] = comp.property_ids[k];
-            result.samples.push_back(s);
+            samples.push_back(s);
             ++accepted;
         } else if (c.status == kCandidateLadFailed) {
             throw std::runtime_error(

@@ -66,15 +66,60 @@ void for_each_turbid_candidate_slice(const TurbidSamplingOwner& owner, uint32_t 
     }
 }
 
-// Examines one generated chunk in index order (appending accepted samples to `result`); returns the new
-// accepted count. Throws the runtime errors of a bad candidate.
-uint32_t accept_turbid_chunk(TurbidSampleSet& result, const TurbidSamplingOwner& owner, uint32_t first,
-                             const TurbidSamplingCandidate* candidates, uint32_t count, uint32_t accepted,
-                             uint32_t budget);
+// Examines one generated chunk in index order (appending accepted samples to `samples`); returns the new
+// accepted count. Throws the runtime errors of a bad candidate. The inside proofs run on an OpenMP team
+// unless `parallel` is false (the caller is a team's thread).
+uint32_t accept_turbid_chunk(std::vector<TurbidLeafAreaSample>& samples, const TurbidSamplingOwner& owner,
+                             uint32_t first, const TurbidSamplingCandidate* candidates, uint32_t count,
+                             uint32_t accepted, uint32_t budget, bool parallel = true);
+
+// One owner's generate-and-accept loop: appends the owner's accepted samples to `samples` and returns the
+// number of candidates tested; `candidates` is the chunk storage it reuses.
+template <class Generator>
+uint64_t sample_turbid_owner(std::vector<TurbidLeafAreaSample>& samples, const PreparedTurbidSampling& plan,
+                             const TurbidSamplingOwner& owner, std::vector<TurbidSamplingCandidate>& candidates,
+                             Generator&& generator, bool parallel = true) {
+    const uint32_t budget = plan.settings.sample_budget;
+    uint32_t accepted = 0;
+    uint64_t tested = 0;
+    while (tested < plan.candidate_limit && accepted < budget) {
+        const uint64_t room = plan.candidate_limit - tested;
+        const uint32_t chunk =
+            static_cast<uint32_t>(room < turbid_candidate_chunk(budget) ? room : turbid_candidate_chunk(budget));
+        if (chunk == 0) break;
+        candidates.assign(chunk, TurbidSamplingCandidate{});
+        generator(owner, static_cast<uint32_t>(tested), candidates.data(), chunk);
+        accepted = accept_turbid_chunk(samples, owner, static_cast<uint32_t>(tested), candidates.data(), chunk,
+                                       accepted, budget, parallel);
+        tested += chunk;
+    }
+    if (accepted < budget)
+        throw std::runtime_error(
+            "Turbid boundary acceptance was too low for the checked candidate limit. No fallback was performed.");
+    return tested;
+}
+
+// Empties the result, reserves its samples for the plan's owners and stamps its revisions and settings.
+void start_turbid_sample_set(TurbidSampleSet& result, const PreparedTurbidSampling& plan);
 
 // Checks the sampler's lane and proves the result against the request's description, then stamps the lane.
 void finish_turbid_sample_set(TurbidSampleSet& result, const TurbidSamplingRequest& request,
                               const LaneDescriptor& lane);
+
+// Samples the plan's owners one after the other into a result that start_turbid_sample_set has not yet seen.
+template <class Generator>
+void sample_turbid_owners_in_order(TurbidSampleSet& result, const PreparedTurbidSampling& plan,
+                                   Generator&& generator) {
+    start_turbid_sample_set(result, plan);
+    std::vector<TurbidSamplingCandidate> candidates;
+    for (const TurbidSamplingOwner& owner : plan.owners) {
+        result.sample_owners.push_back(
+            {owner.component.instance_id, owner.component.component_id, owner.component.medium_id});
+        const uint64_t tested = sample_turbid_owner(result.samples, plan, owner, candidates, generator);
+        result.candidates_tested.push_back(static_cast<uint32_t>(tested));
+        result.owner_offsets.push_back(result.samples.size());
+    }
+}
 
 // The generator is called as generator(owner, first candidate index, candidates, count) and fills candidate j
 // with candidate_index = first + j. On any failure the result is emptied and the error passes on.
@@ -83,39 +128,7 @@ void accept_turbid_candidates(TurbidSampleSet& result, const TurbidSamplingReque
                               const LaneDescriptor& lane, Generator&& generator) {
     try {
         const PreparedTurbidSampling plan = prepare_turbid_sampling(request);
-        const uint32_t budget = plan.settings.sample_budget;
-        result.domain_revision = plan.domain_revision;
-        result.geometry_revision = plan.geometry_revision;
-        result.sampling_revision = plan.sampling_revision;
-        result.settings = plan.settings;
-        result.samples.clear();
-        result.sample_owners.clear();
-        result.candidates_tested.clear();
-        result.samples.reserve(plan.owners.size() * static_cast<size_t>(budget));
-        result.owner_offsets.assign(1, 0);
-        std::vector<TurbidSamplingCandidate> candidates;
-        for (const TurbidSamplingOwner& owner : plan.owners) {
-            result.sample_owners.push_back(
-                {owner.component.instance_id, owner.component.component_id, owner.component.medium_id});
-            uint32_t accepted = 0;
-            uint64_t tested = 0;
-            while (tested < plan.candidate_limit && accepted < budget) {
-                const uint64_t room = plan.candidate_limit - tested;
-                const uint32_t chunk = static_cast<uint32_t>(
-                    room < turbid_candidate_chunk(budget) ? room : turbid_candidate_chunk(budget));
-                if (chunk == 0) break;
-                candidates.assign(chunk, TurbidSamplingCandidate{});
-                generator(owner, static_cast<uint32_t>(tested), candidates.data(), chunk);
-                accepted = accept_turbid_chunk(result, owner, static_cast<uint32_t>(tested), candidates.data(), chunk,
-                                               accepted, budget);
-                tested += chunk;
-            }
-            if (accepted < budget)
-                throw std::runtime_error(
-                    "Turbid boundary acceptance was too low for the checked candidate limit. No fallback was performed.");
-            result.candidates_tested.push_back(static_cast<uint32_t>(tested));
-            result.owner_offsets.push_back(result.samples.size());
-        }
+        sample_turbid_owners_in_order(result, plan, generator);
         finish_turbid_sample_set(result, request, lane);
     } catch (...) {
         destroy_turbid_sample_set(result);

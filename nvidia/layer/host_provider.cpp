@@ -562,6 +562,8 @@ OptixResult h_accel_build(OptixDeviceContext ctx, cudaStream_t, const OptixAccel
 // ---- launch ----
 thread_local host::ThreadState t_state;
 thread_local uint64_t t_linear = 0;  // the launch index this worker ran last
+constexpr uint64_t kWholeRowItems = 4096;
+constexpr uint64_t kWholeRowMinRows = 64;
 
 OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, size_t params_bytes,
                      const OptixShaderBindingTable* sbt, unsigned w, unsigned h, unsigned d) {
@@ -575,11 +577,18 @@ OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, s
     if (total > kOptixMaxLaunchIndices) return OPTIX_ERROR_INVALID_VALUE;
     if (total == 0) return OPTIX_SUCCESS;
     const host::ProgramFn fn = rg->fn;
-    // Workers take chunks of consecutive indices: at least 8, up to 1024 while each worker still gets about 64
-    // chunks (one shared counter per index chunk of a 2^30-index launch cost more than the programs' early exits).
+    // A short row of a grid with many rows goes to one thread whole: a row is often one record's work (the beam
+    // sub-rays of a LiDAR pulse adding into its waveform), and rows split over the threads made them fight over that
+    // record's cache lines (the waveform's atomic adds were a quarter of the run's time). Otherwise workers take
+    // chunks of consecutive indices: at least 8, up to 1024 while each worker still gets about 64 chunks (one shared
+    // counter per index chunk of a 2^30-index launch cost more than the programs' early exits).
     const uint64_t workers = static_cast<uint64_t>(usable_cpu_count());
+    const uint64_t rows = static_cast<uint64_t>(h) * d;
+    const uint64_t chunk = w <= kWholeRowItems && rows >= kWholeRowMinRows
+                               ? w
+                               : std::clamp<uint64_t>(total / (64 * workers), 8, 1024);
     run_on_all_cores(
-        total, std::clamp<uint64_t>(total / (64 * workers), 8, 1024),
+        total, chunk,
         [&] {
             host::ThreadState& st = t_state;
             st = host::ThreadState{};

@@ -138,7 +138,7 @@ TEST(ForwardTransport, ResultsDoNotDependOnThreadCount) {
 
 TEST(ForwardTransport, LeafTallyIsTheSameSharedOrPerThread) {
     // 16 instances of a 20480-triangle sphere: with 2 threads every worker keeps its own leaf tally, with
-    // 16 threads they would exceed the per-thread budget and share one striped buffer.
+    // 16 threads they would exceed the per-thread budget and add to one shared buffer.
     EmbreeSceneManager s;
     s.set_num_bands(2);
     s.upload_spectral_params({1000.0f, 500.0f, 0.2f, 0.3f, 0.4f, 0.5f});

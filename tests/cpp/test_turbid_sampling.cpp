@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -276,4 +277,43 @@ TEST(TurbidCandidateGenerator, ScrambleStratifiesAndNormalsAreUnit) {
             EXPECT_GE(v.z, 0.0f);
         }
     }
+}
+
+#include <omp.h>
+
+#include "turbid/turbid_sampler_cpu.hpp"
+
+TEST(TurbidSamplingCpu, ManyOwnersSampledSideBySideAsInOrder) {
+    // 40 placed cubes on 4 threads: each thread samples whole owners; the pool must equal the one sampled owner
+    // after owner on the whole team, sample for sample.
+    Domain d;
+    for (uint64_t i = 1; i < 40; ++i) {
+        const float x = 2.0f * static_cast<float>(i);
+        const float shifted[12] = {1, 0, 0, x, 0, 1, 0, 0, 0, 0, 1, 0};
+        d.add_component(10 + i, shifted, {x, 0, 0}, {x + 1, 1, 1});
+    }
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(4);
+    for (uint32_t budget : {1u, 37u}) {
+        SCOPED_TRACE(budget);
+        const TurbidSamplingRequest r = d.view(budget);
+        TurbidSampleSet side, ordered;
+        run_turbid_sampling_embree(side, r);
+        sample_turbid_owners_in_order(ordered, prepare_turbid_sampling(r), generate_turbid_candidates_cpu);
+        EXPECT_EQ(side.owner_offsets, ordered.owner_offsets);
+        EXPECT_EQ(side.candidates_tested, ordered.candidates_tested);
+        ASSERT_EQ(side.samples.size(), 40u * budget);
+        ASSERT_EQ(side.samples.size(), ordered.samples.size());
+        for (size_t k = 0; k < side.samples.size(); ++k)
+            ASSERT_EQ(std::memcmp(&side.samples[k], &ordered.samples[k], sizeof(TurbidLeafAreaSample)), 0) << k;
+        EXPECT_EQ(side.sample_owners.size(), 40u);
+        EXPECT_EQ(side.sample_owners[39].instance_id, 49u);
+    }
+    // Too low a limit fails every owner: the acceptance error, and nothing is left.
+    TurbidSampleSet s;
+    EXPECT_EQ(error_of<std::runtime_error>([&] { run_turbid_sampling_embree(s, d.view(64, 32)); }),
+              "Turbid boundary acceptance was too low for the checked candidate limit. No fallback was performed.");
+    EXPECT_TRUE(s.samples.empty());
+    EXPECT_TRUE(s.owner_offsets.empty());
+    omp_set_num_threads(saved);
 }

@@ -307,3 +307,39 @@ def test_static_accepts_conversions(scene):
     req["absorbed_top"] = req["absorbed_top"].astype(np.float64).tolist()
     p = v.execute_photosynthesis_process_static_cpu(scene, req)["payload"]
     np.testing.assert_array_equal(p["active_mask"], [1, 1, 0, 0, 1])
+
+
+# Requests long enough for the input scans to run on threads, each with two faults: the one an in-order check meets
+# first names the refusal, wherever in the arrays the two lie.
+LARGE = 70000
+LARGE_REFUSALS = [
+    (v.solve_physiology_cpu, lambda: physiology_request(n=LARGE), "apar contains a non-finite value",
+     lambda r: (r["apar"].__setitem__((LARGE - 1, 2), np.nan), r["quantum_yield"].__setitem__(0, np.inf))),
+    (v.solve_physiology_cpu, lambda: physiology_request(n=LARGE), "quantum_yield contains a non-finite value",
+     lambda r: (r["quantum_yield"].__setitem__(LARGE - 1, np.nan), r["apar"].__setitem__((0, 0), -1))),
+    (v.solve_physiology_cpu, lambda: physiology_request(n=LARGE), "apar cannot be negative",
+     lambda r: (r["apar"].__setitem__((LARGE - 1, 1), -1), r["relative_humidity"].__setitem__(0, 1.5))),
+    (v.solve_physiology_cpu, lambda: physiology_request(n=LARGE, dynamic=True), "wind contains a non-finite value",
+     lambda r: (r["wind"].__setitem__(LARGE - 1, np.nan), r.update(emissivity=np.ones(3, np.float32)))),
+    (v.solve_physiology_cpu, lambda: physiology_request(n=LARGE, dynamic=True), "emissivity buffer length mismatch",
+     lambda r: (r["sidedness"].__setitem__(0, np.nan), r.update(emissivity=np.ones(3, np.float32)))),
+    (v.solve_physiology_cpu, lambda: physiology_request(n=LARGE, dynamic=True), "sidedness contains a non-finite value",
+     lambda r: (r["sidedness"].__setitem__(LARGE - 1, np.nan), r["temperature"].__setitem__(0, -1))),
+    (v.execute_photosynthesis_process_static_cpu, lambda: static_request(n=LARGE),
+     "element_temperature_shaded contains a non-finite value",
+     lambda r: (r["temperature_shaded"].__setitem__(LARGE - 1, np.nan), r.update(co2=0.0))),
+    (v.execute_photosynthesis_process_static_cpu, lambda: static_request(n=LARGE),
+     "photosynthesis scalar input is outside its physical domain",
+     lambda r: (r["absorbed_top"].__setitem__((0, 0), -1), r.update(relative_humidity=1.5))),
+    (v.execute_photosynthesis_process_static_cpu, lambda: static_request(n=LARGE),
+     "photosynthesis absorbed spectra cannot be negative",
+     lambda r: (r["absorbed_direct"].__setitem__((LARGE - 1, 3), -1), r["material_ids"].__setitem__(0, 7))),
+]
+
+
+@pytest.mark.parametrize("call,make,message,mutate", LARGE_REFUSALS)
+def test_large_request_refusal_is_the_first_fault_in_order(scene, call, make, message, mutate):
+    req = make()
+    mutate(req)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call(scene, req)
