@@ -8,6 +8,10 @@
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <sys/mman.h>
 
 #include "physics/cpu_threads.hpp"
 #include "turbid/turbid_ids.hpp"
@@ -36,17 +40,37 @@ uint64_t checked_add(uint64_t a, uint64_t b) {
     return a + b;
 }
 
-// An owner's cells while its tree is built: blocks of 256 that never move (growth never copies the large cells).
-// One allocation per cell (as a deque makes them for cells this large) grew the threads' heaps in small steps,
-// each of which took the process's address-space lock that every first touch of a page waits on.
+// An owner's cells while its tree is built, in blocks that never move (growth never copies the large cells).
+// The first 256 come from the heap, so owners with few cells stay small; an owner that grows past them takes
+// its further cells in mappings of 4 MiB. Blocks of 256 (each its own mapping as well, being large) had the
+// threads building owners side by side, and freeing them after the copy, take the process's address-space
+// lock ten times as often, and wait on one another there. (Huge pages were slower: on one thread their
+// faults compact memory.)
 class FieldCellBlocks {
 public:
+    FieldCellBlocks() = default;
+    FieldCellBlocks(const FieldCellBlocks&) = delete;
+    FieldCellBlocks& operator=(const FieldCellBlocks&) = delete;
+    FieldCellBlocks(FieldCellBlocks&& o) noexcept { swap(o); }
+    FieldCellBlocks& operator=(FieldCellBlocks&& o) noexcept {
+        FieldCellBlocks(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~FieldCellBlocks() {
+        ::operator delete(first_);
+        for (const Mapping& m : big_) munmap(m.base, m.bytes);
+    }
+
     size_t size() const { return n_; }
-    TurbidFieldCell& operator[](size_t i) { return blocks_[i / kBlock].get()[i % kBlock]; }
+    TurbidFieldCell& operator[](size_t i) {
+        return i < kFirst ? first_[i] : big_[(i - kFirst) / kBig].cells[(i - kFirst) % kBig];
+    }
     TurbidFieldCell& back() { return (*this)[n_ - 1]; }
     void emplace_back() {
-        if (n_ == blocks_.size() * kBlock)
-            blocks_.emplace_back(static_cast<TurbidFieldCell*>(::operator new(kBlock * sizeof(TurbidFieldCell))));
+        if (n_ == 0 && first_ == nullptr)
+            first_ = static_cast<TurbidFieldCell*>(::operator new(kFirst * sizeof(TurbidFieldCell)));
+        else if (n_ >= kFirst && (n_ - kFirst) == big_.size() * kBig)
+            grow();
         new (&(*this)[n_]) TurbidFieldCell();
         ++n_;
     }
@@ -57,11 +81,29 @@ public:
 
 private:
     static_assert(std::is_trivially_destructible<TurbidFieldCell>::value, "blocks free cells without destroying them");
-    static constexpr size_t kBlock = 256;
-    struct Free {
-        void operator()(TurbidFieldCell* p) const { ::operator delete(p); }
+    static constexpr size_t kFirst = 256;
+    static constexpr size_t kBigBytes = size_t(4) << 20;
+    static constexpr size_t kBig = kBigBytes / sizeof(TurbidFieldCell);
+    struct Mapping {
+        void* base;
+        size_t bytes;
+        TurbidFieldCell* cells;
     };
-    std::vector<std::unique_ptr<TurbidFieldCell, Free>> blocks_;
+
+    void grow() {
+        big_.reserve(big_.size() + 1);
+        void* base = mmap(nullptr, kBigBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) throw std::bad_alloc();
+        big_.push_back(Mapping{base, kBigBytes, static_cast<TurbidFieldCell*>(base)});
+    }
+    void swap(FieldCellBlocks& o) noexcept {
+        std::swap(first_, o.first_);
+        big_.swap(o.big_);
+        std::swap(n_, o.n_);
+    }
+
+    TurbidFieldCell* first_ = nullptr;
+    std::vector<Mapping> big_;
     size_t n_ = 0;
 };
 
@@ -362,7 +404,6 @@ TurbidFieldToken build_turbid_field(TurbidFieldTable& table, const TurbidDomainR
     if (memory_budget == 0) throw std::invalid_argument("Turbid field memory budget must be positive");
     const TurbidState& state = lookup_turbid_state_token(states, state_token, registry);
     const TurbidDomainRecord& record = lookup_turbid_domain_handle(registry, state.domain_id);
-
     const TurbidField* old = nullptr;
     const auto idx = table.field_by_domain.find(state.domain_id);
     if (idx != table.field_by_domain.end()) {
