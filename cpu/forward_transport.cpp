@@ -285,19 +285,25 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     OpticalForwardResult out;
     out.grid = gather(&ForwardTallies::grid);
     if (per_leaf) {
+        // Merged and converted side by side over the leaves (each value's sum keeps the threads' order): on
+        // one thread this pass over a large canopy's tallies was a sixth of a million-photon run on 8 cores.
+        const int64_t n_leaf = static_cast<int64_t>(leaf_values);
+        out.leaf.resize(leaf_values);
+        float* dst = out.leaf.data();
         if (leaf_per_thread) {
-            double* sum = tallies[0].leaf.get();
-            for (size_t t = 1; t < tallies.size(); ++t) {
-                const double* part = tallies[t].leaf.get();
-                for (uint64_t i = 0; i < leaf_values; ++i) sum[i] += part[i];
-                tallies[t].leaf.reset();
+            std::vector<const double*> parts;
+            for (const ForwardTallies& t : tallies) parts.push_back(t.leaf.get());
+#pragma omp parallel for num_threads(threads) schedule(static) if (n_leaf >= (int64_t{1} << 18))
+            for (int64_t i = 0; i < n_leaf; ++i) {
+                double sum = parts[0][i];
+                for (size_t t = 1; t < parts.size(); ++t) sum += parts[t][i];
+                dst[i] = static_cast<float>(sum);
             }
-            out.leaf.assign(sum, sum + leaf_values);
-            tallies[0].leaf.reset();
+            for (ForwardTallies& t : tallies) t.leaf.reset();
         } else if (shared_leaf) {
-            out.leaf.resize(leaf_values);
-            for (uint64_t i = 0; i < leaf_values; ++i)
-                out.leaf[i] = static_cast<float>(run.shared_leaf[i].load(std::memory_order_relaxed));
+            const SharedDouble* leaf = run.shared_leaf;
+#pragma omp parallel for num_threads(threads) schedule(static) if (n_leaf >= (int64_t{1} << 18))
+            for (int64_t i = 0; i < n_leaf; ++i) dst[i] = static_cast<float>(leaf[i].load(std::memory_order_relaxed));
         }
         if (turbid) {
             const std::vector<float> media = gather(&ForwardTallies::media);
