@@ -1,6 +1,8 @@
 #include "cpu/forward_transport.hpp"
 
+#if !defined(_WIN32)
 #include <sys/mman.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -39,13 +41,19 @@ struct ZeroedRelease {
     void* base = nullptr;  // the mapping, when the block has one
     size_t bytes = 0;
     void operator()(double* p) const {
-        if (base) munmap(base, bytes);
-        else std::free(p);
+#if !defined(_WIN32)
+        if (base) {
+            munmap(base, bytes);
+            return;
+        }
+#endif
+        std::free(p);
     }
 };
 using ZeroedDoubles = std::unique_ptr<double[], ZeroedRelease>;
 
 ZeroedDoubles zeroed_doubles(size_t n) {
+#if !defined(_WIN32)
     const size_t bytes = (n > 0 ? n : 1) * sizeof(double);
     if (bytes >= kHugePage) {
         const size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
@@ -58,6 +66,7 @@ ZeroedDoubles zeroed_doubles(size_t n) {
             return ZeroedDoubles(reinterpret_cast<double*>(at), ZeroedRelease{base, mapped});
         }
     }
+#endif
     double* p = static_cast<double*>(std::calloc(n > 0 ? n : 1, sizeof(double)));
     if (!p) throw std::bad_alloc();
     return ZeroedDoubles(p, ZeroedRelease{});

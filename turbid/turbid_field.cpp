@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <sys/mman.h>
+#endif
 
 #include "physics/cpu_threads.hpp"
 #include "turbid/turbid_ids.hpp"
@@ -58,7 +60,7 @@ public:
     }
     ~FieldCellBlocks() {
         ::operator delete(first_);
-        for (const Mapping& m : big_) munmap(m.base, m.bytes);
+        for (const Mapping& m : big_) unmap(m.base, m.bytes);
     }
 
     size_t size() const { return n_; }
@@ -92,10 +94,20 @@ private:
 
     void grow() {
         big_.reserve(big_.size() + 1);
-        void* base = mmap(nullptr, kBigBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) throw std::bad_alloc();
+        void* base = map(kBigBytes);
         big_.push_back(Mapping{base, kBigBytes, static_cast<TurbidFieldCell*>(base)});
     }
+#if defined(_WIN32)
+    static void* map(size_t bytes) { return ::operator new(bytes); }
+    static void unmap(void* base, size_t) { ::operator delete(base); }
+#else
+    static void* map(size_t bytes) {
+        void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) throw std::bad_alloc();
+        return base;
+    }
+    static void unmap(void* base, size_t bytes) { munmap(base, bytes); }
+#endif
     void swap(FieldCellBlocks& o) noexcept {
         std::swap(first_, o.first_);
         big_.swap(o.big_);
