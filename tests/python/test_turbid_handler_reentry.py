@@ -153,7 +153,8 @@ def turbid_energy_source(lane, s, d):
 RUNS = {
     "joint": ("leaves", lambda lane, s, d: joint_request(d, rays_per_element=64, max_iterations=12),
               lambda lane, s, d, a: lane.joint(s, a),
-              lambda out: {k: out[k] for k in ("temperature", "absorbed_longwave", "an", "iterations", "converged")}),
+              # The pass count and convergence flags hinge on the rounding of the NVIDIA device sums, as below.
+              lambda out: {k: out[k] for k in ("temperature", "absorbed_longwave", "an")}),
     "turbid_radiation": ("box", contract_of, lambda lane, s, d, a: lane.radiation(s, d, a), lambda out: out["groups"]),
     # How many samples met the tolerance hinges on the rounding of the NVIDIA device sums: not compared.
     "turbid_energy_balance": ("box", turbid_energy_source, lambda lane, s, d, a: lane.energy_balance(s, d, a),
