@@ -5,15 +5,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#if !defined(_WIN32)
-#include <sys/mman.h>
-#endif
 
 #include "physics/cpu_threads.hpp"
 #include "turbid/turbid_ids.hpp"
@@ -42,170 +37,151 @@ uint64_t checked_add(uint64_t a, uint64_t b) {
     return a + b;
 }
 
-// An owner's cells while its tree is built, in blocks that never move (growth never copies the large cells).
-// The first 256 come from the heap, so owners with few cells stay small; an owner that grows past them takes
-// its further cells in mappings of 4 MiB. Blocks of 256 (each its own mapping as well, being large) had the
-// threads building owners side by side, and freeing them after the copy, take the process's address-space
-// lock ten times as often, and wait on one another there. (Huge pages were slower: on one thread their
-// faults compact memory.)
-class FieldCellBlocks {
-public:
-    FieldCellBlocks() = default;
-    FieldCellBlocks(const FieldCellBlocks&) = delete;
-    FieldCellBlocks& operator=(const FieldCellBlocks&) = delete;
-    FieldCellBlocks(FieldCellBlocks&& o) noexcept { swap(o); }
-    FieldCellBlocks& operator=(FieldCellBlocks&& o) noexcept {
-        FieldCellBlocks(std::move(o)).swap(*this);
-        return *this;
-    }
-    ~FieldCellBlocks() {
-        ::operator delete(first_);
-        for (const Mapping& m : big_) unmap(m.base, m.bytes);
-    }
-
-    size_t size() const { return n_; }
-    TurbidFieldCell& operator[](size_t i) {
-        return i < kFirst ? first_[i] : big_[(i - kFirst) / kBig].cells[(i - kFirst) % kBig];
-    }
-    TurbidFieldCell& back() { return (*this)[n_ - 1]; }
-    void emplace_back() {
-        if (n_ == 0 && first_ == nullptr)
-            first_ = static_cast<TurbidFieldCell*>(::operator new(kFirst * sizeof(TurbidFieldCell)));
-        else if (n_ >= kFirst && (n_ - kFirst) == big_.size() * kBig)
-            grow();
-        new (&(*this)[n_]) TurbidFieldCell();
-        ++n_;
-    }
-    template <class F>
-    void for_each(F f) {
-        for (size_t i = 0; i < n_; ++i) f((*this)[i]);
-    }
-
-private:
-    static_assert(std::is_trivially_destructible<TurbidFieldCell>::value, "blocks free cells without destroying them");
-    static constexpr size_t kFirst = 256;
-    static constexpr size_t kBigBytes = size_t(4) << 20;
-    static constexpr size_t kBig = kBigBytes / sizeof(TurbidFieldCell);
-    struct Mapping {
-        void* base;
-        size_t bytes;
-        TurbidFieldCell* cells;
-    };
-
-    void grow() {
-        big_.reserve(big_.size() + 1);
-        void* base = map(kBigBytes);
-        big_.push_back(Mapping{base, kBigBytes, static_cast<TurbidFieldCell*>(base)});
-    }
-#if defined(_WIN32)
-    static void* map(size_t bytes) { return ::operator new(bytes); }
-    static void unmap(void* base, size_t) { ::operator delete(base); }
-#else
-    static void* map(size_t bytes) {
-        void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) throw std::bad_alloc();
-        return base;
-    }
-    static void unmap(void* base, size_t bytes) { munmap(base, bytes); }
-#endif
-    void swap(FieldCellBlocks& o) noexcept {
-        std::swap(first_, o.first_);
-        big_.swap(o.big_);
-        std::swap(n_, o.n_);
-    }
-
-    TurbidFieldCell* first_ = nullptr;
-    std::vector<Mapping> big_;
-    size_t n_ = 0;
+// An owner's tree as its cells' headers, built before any cell is written. Each cell's samples are a range of the
+// owner's sample list, which every split partitions in place and stably (ascending sample order within each
+// cell, as the sums below need to stay the same in any thread count).
+struct TurbidFieldTreeCell {
+    uint64_t morton_code = 0;
+    uint32_t parent_index = kTurbidFieldNoParent;
+    uint32_t depth = 0;
+    uint32_t first = 0;  // the cell's samples: list[first, first + sample_count)
+    uint32_t sample_count = 0;
+    uint32_t children[8] = {kTurbidFieldNoParent, kTurbidFieldNoParent, kTurbidFieldNoParent, kTurbidFieldNoParent,
+                            kTurbidFieldNoParent, kTurbidFieldNoParent, kTurbidFieldNoParent, kTurbidFieldNoParent};
 };
 
-// Recursive cell step of one owner.
-struct TurbidFieldCellBuilder {
-    TurbidField& field;
+struct TurbidFieldOwnerTree {
+    std::vector<uint32_t> samples;  // pool indices, cell by cell
+    std::vector<TurbidFieldTreeCell> cells;
+};
+
+// Recursive cell step of one owner: the tree only, checked against the budget as its cells are added.
+struct TurbidFieldTreeBuilder {
+    const TurbidField& field;
     const TurbidDomainRecord& record;
-    const TurbidState& state;
-    bool host_values;
-    uint32_t owner;
     uint32_t leaf_cap;
     const TurbidFieldBounds& bounds;
     uint64_t owners;
-    const std::vector<int32_t>& bins;     // orientation bin of each sample (negative: refused normal)
-    FieldCellBlocks& cells;               // the owner's cells
+    TurbidFieldOwnerTree& tree;
     uint64_t prefix = 0;                  // cells of the owners before this one
+    std::vector<uint32_t> scratch{};      // a split's samples in octant order
+    std::vector<uint8_t> octants{};
 
     bool fits(uint64_t count) const {
         return turbid_field_resident_bytes(prefix + count, owners) <= field.memory_budget;
     }
 
-    void accumulate(TurbidFieldCell& cell, const std::vector<uint32_t>& samples) const {
-        const uint8_t* ch = field.channels;
-        for (uint32_t a : samples) {
-            const TurbidLeafAreaSample& x = record.pool.samples[a];
-            TurbidFieldBin& b = cell.bins[bins[a] >= 0 ? static_cast<uint32_t>(bins[a]) : turbid_field_orientation_bin(x.normal)];
-            const float p = state.p_sun[a];
-            const double w = x.weight, pd = p;
-            double v[3];
-            for (int c = 0; c < 3; ++c)
-                v[c] = static_cast<double>(state.shaded.fields[ch[c]][a]) * (1.0 - pd) +
-                       static_cast<double>(p * state.sunlit.fields[ch[c]][a]);
-            const double hs = state.shaded.fields[ch[0]][a], ss = state.sunlit.fields[ch[0]][a];
+    // The cell holds samples [first, first + count) of the list.
+    void step(uint32_t first, uint32_t count, uint64_t code, uint32_t depth, uint32_t parent) {
+        if (!fits(tree.cells.size() + 1))
+            throw std::invalid_argument("Turbid field memory budget cannot hold the next cell");
+        const uint32_t index = static_cast<uint32_t>(tree.cells.size());
+        tree.cells.emplace_back();
+        {
+            TurbidFieldTreeCell& c = tree.cells.back();
+            c.morton_code = code;
+            c.parent_index = parent;
+            c.depth = depth;
+            c.first = first;
+            c.sample_count = count;
+        }
+        if (count <= leaf_cap) return;
+        if (depth >= kTurbidFieldMaxDepth)
+            throw std::invalid_argument("Turbid field depth cannot satisfy its leaf sample cap");
+        uint32_t* list = tree.samples.data() + first;
+        octants.resize(count);
+        uint32_t start[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (uint32_t k = 0; k < count; ++k) {
+            octants[k] = static_cast<uint8_t>(
+                turbid_field_morton_code(record.pool.samples[list[k]].position, bounds, depth + 1) & 7u);
+            start[octants[k] + 1] += 1;
+        }
+        uint64_t non_empty = 0;
+        for (uint32_t o = 0; o < 8; ++o) non_empty += start[o + 1] != 0 ? 1 : 0;
+        if (!fits(tree.cells.size() + non_empty))
+            throw std::invalid_argument("Turbid field memory budget cannot satisfy leaf sample cap");
+        for (uint32_t o = 0; o < 8; ++o) start[o + 1] += start[o];
+        scratch.resize(count);
+        uint32_t put[8];
+        std::copy(start, start + 8, put);
+        for (uint32_t k = 0; k < count; ++k) scratch[put[octants[k]]++] = list[k];
+        std::copy(scratch.begin(), scratch.begin() + count, list);
+        for (uint32_t o = 0; o < 8; ++o)
+            if (start[o + 1] != start[o]) {
+                tree.cells[index].children[o] = static_cast<uint32_t>(tree.cells.size());
+                step(first + start[o], start[o + 1] - start[o], (code << 3) | o, depth + 1, index);
+            }
+    }
+
+    void build(const TurbidSampleSet& pool, uint64_t owner, const std::vector<int32_t>& bins, bool host_values) {
+        tree.samples.clear();
+        tree.cells.clear();
+        const uint64_t begin = pool.owner_offsets[owner], end = pool.owner_offsets[owner + 1];
+        tree.samples.reserve(end - begin);
+        for (uint64_t a = begin; a < end; ++a) tree.samples.push_back(static_cast<uint32_t>(a));
+        if (!fits(1)) throw std::invalid_argument("Turbid field memory budget cannot hold the next cell");
+        // A sample whose normal has no orientation is refused when the root's values would first take it.
+        if (host_values)
+            for (uint64_t a = begin; a < end; ++a)
+                if (bins[a] < 0) turbid_field_orientation_bin(pool.samples[a].normal);
+        step(0, static_cast<uint32_t>(end - begin), 0, 0, kTurbidFieldNoParent);
+    }
+};
+
+// Writes an owner's cells where they live (`out`): headers, links moved by the cells before the owner (`base`),
+// and, with host values, bins summed over each cell's samples. The samples are taken in ascending order, each
+// added to every cell on its path down the tree, so every cell sums its samples in the order of the pool.
+void write_owner_cells(TurbidFieldCell* out, const TurbidFieldOwnerTree& tree, uint32_t owner, uint32_t base,
+                       const TurbidField& field, const TurbidDomainRecord& record, const TurbidState& state,
+                       const std::vector<int32_t>& bins, bool host_values) {
+    for (size_t k = 0; k < tree.cells.size(); ++k) {
+        const TurbidFieldTreeCell& t = tree.cells[k];
+        TurbidFieldCell c;
+        c.cell_key = turbid_field_cell_key(t.morton_code, t.depth);
+        c.morton_code = t.morton_code;
+        c.parent_index = t.parent_index == kTurbidFieldNoParent ? kTurbidFieldNoParent : t.parent_index + base;
+        c.owner_index = owner;
+        c.depth = t.depth;
+        c.sample_count = t.sample_count;
+        c.leaf = 1;
+        for (uint32_t o = 0; o < 8; ++o)
+            if (t.children[o] != kTurbidFieldNoParent) {
+                c.children[o] = t.children[o] + base;
+                c.leaf = 0;
+            }
+        out[k] = c;
+    }
+    if (!host_values || tree.cells.empty()) return;
+    const TurbidSampleSet& pool = record.pool;
+    const TurbidFieldBounds& bounds = field.owner_bounds[owner];
+    const uint8_t* ch = field.channels;
+    for (uint64_t a = pool.owner_offsets[owner]; a < pool.owner_offsets[owner + 1]; ++a) {
+        const float p = state.p_sun[a];
+        const double w = pool.samples[a].weight, pd = p;
+        double v[3];
+        for (int q = 0; q < 3; ++q)
+            v[q] = static_cast<double>(state.shaded.fields[ch[q]][a]) * (1.0 - pd) +
+                   static_cast<double>(p * state.sunlit.fields[ch[q]][a]);
+        const double hs = state.shaded.fields[ch[0]][a], ss = state.sunlit.fields[ch[0]][a];
+        const double m2 = (1.0 - pd) * hs * hs + pd * ss * ss;
+        const uint32_t bin = static_cast<uint32_t>(bins[a]);
+        const uint64_t code = turbid_field_morton_code(pool.samples[a].position, bounds, kTurbidFieldMaxDepth);
+        uint32_t k = 0;
+        for (;;) {
+            TurbidFieldBin& b = out[k].bins[bin];
             b.weight += w;
             b.source += w * v[0];
             b.direct += w * v[1];
             b.diffuse += w * v[2];
-            b.source_second_moment += w * ((1.0 - pd) * hs * hs + pd * ss * ss);
+            b.source_second_moment += w * m2;
             b.sample_count += 1;
+            const TurbidFieldTreeCell& t = tree.cells[k];
+            if (t.depth >= kTurbidFieldMaxDepth) break;
+            const uint32_t next = t.children[(code >> (3 * (kTurbidFieldMaxDepth - t.depth - 1))) & 7u];
+            if (next == kTurbidFieldNoParent) break;
+            k = next;
         }
     }
-
-    void step(const std::vector<uint32_t>& samples, uint64_t code, uint32_t depth, uint32_t parent) {
-        if (!fits(cells.size() + 1))
-            throw std::invalid_argument("Turbid field memory budget cannot hold the next cell");
-        const uint32_t index = static_cast<uint32_t>(cells.size());
-        cells.emplace_back();
-        {
-            TurbidFieldCell& c = cells.back();
-            c.cell_key = turbid_field_cell_key(code, depth);
-            c.morton_code = code;
-            c.parent_index = parent;
-            c.owner_index = owner;
-            c.depth = depth;
-            c.sample_count = static_cast<uint32_t>(samples.size());
-            c.leaf = 1;
-            if (host_values) accumulate(c, samples);
-        }
-        if (samples.size() <= leaf_cap) return;
-        if (depth >= kTurbidFieldMaxDepth)
-            throw std::invalid_argument("Turbid field depth cannot satisfy its leaf sample cap");
-        std::vector<uint32_t> split[8];
-        for (uint32_t a : samples)
-            split[turbid_field_morton_code(record.pool.samples[a].position, bounds, depth + 1) & 7u].push_back(a);
-        uint64_t non_empty = 0;
-        for (const auto& s : split) non_empty += s.empty() ? 0 : 1;
-        if (!fits(cells.size() + non_empty))
-            throw std::invalid_argument("Turbid field memory budget cannot satisfy leaf sample cap");
-        cells[index].leaf = 0;
-        for (uint32_t o = 0; o < 8; ++o)
-            if (!split[o].empty()) {
-                cells[index].children[o] = static_cast<uint32_t>(cells.size());
-                step(split[o], (code << 3) | o, depth + 1, index);
-            }
-    }
-};
-
-// Sizes `cells` to `count` value-initialised cells. Their pages are first touched side by side before the one
-// thread that initialises the vector walks them: faulting in the cells of a large field (hundreds of megabytes)
-// on that thread was a fifth of the build on 8 threads.
-void size_field_cells(std::vector<TurbidFieldCell>& cells, size_t count) {
-    cells.clear();
-    cells.reserve(count);
-    const size_t bytes = count * sizeof(TurbidFieldCell);
-    unsigned char* storage = reinterpret_cast<unsigned char*>(cells.data());
-    constexpr int64_t kPage = 4096;
-    const int64_t pages = static_cast<int64_t>(bytes) / kPage;
-#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (pages >= 1024)
-    for (int64_t k = 0; k < pages; ++k) storage[k * kPage] = 0;  // raw storage, before any cell lives there
-    cells.resize(count);
 }
 
 void record_fallback_probe(TurbidField& field, const TurbidFieldCell& leaf, uint32_t bin) {
@@ -294,29 +270,23 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     field.owner_cell_offsets.assign(1, 0);
     if (turbid_field_resident_bytes(owners, owners) > field.memory_budget)
         throw std::invalid_argument("Turbid field memory budget cannot hold mandatory roots");
-    auto owner_samples = [&](uint64_t o) {
-        std::vector<uint32_t> samples;
-        samples.reserve(pool.owner_offsets[o + 1] - pool.owner_offsets[o]);
-        for (uint64_t a = pool.owner_offsets[o]; a < pool.owner_offsets[o + 1]; ++a) samples.push_back(static_cast<uint32_t>(a));
-        return samples;
-    };
     // Each sample enters a cell at every depth down to its leaf: its orientation bin is found once.
     std::vector<int32_t> bins(host_values ? pool.samples.size() : 0);
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) \
     schedule(static) if (static_cast<int64_t>(bins.size()) >= kTurbidParallelMinimum)
     for (int64_t a = 0; a < static_cast<int64_t>(bins.size()); ++a)
         bins[a] = turbid_field_orientation_bin_hd(pool.samples[a].normal);
-    // Owners are independent: build them side by side, each against the budget alone. When every owner
+    // Owners are independent: build their trees side by side, each against the budget alone. When every owner
     // succeeds and all cells together fit, every check of the in-order build passes as well (its counts only
     // grow towards the total); otherwise the in-order build below reproduces the first failure exactly.
-    std::vector<FieldCellBlocks> parts(owners);
+    std::vector<TurbidFieldOwnerTree> trees(owners);
     std::vector<int> failed(owners, 0);
+    const uint32_t leaf_cap = pool.settings.max_samples_per_leaf_cell;
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (owners > 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
         try {
-            TurbidFieldCellBuilder b{field, record, state, host_values, static_cast<uint32_t>(o),
-                                     pool.settings.max_samples_per_leaf_cell, field.owner_bounds[o], owners, bins, parts[o], 0};
-            b.step(owner_samples(static_cast<uint64_t>(o)), 0, 0, kTurbidFieldNoParent);
+            TurbidFieldTreeBuilder b{field, record, leaf_cap, field.owner_bounds[o], owners, trees[o]};
+            b.build(pool, static_cast<uint64_t>(o), bins, host_values);
         } catch (...) {
             failed[o] = 1;
         }
@@ -325,34 +295,28 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     bool ok = true;
     for (uint64_t o = 0; o < owners; ++o) {
         ok = ok && !failed[o];
-        total += parts[o].size();
+        total += trees[o].cells.size();
     }
     if (!ok || turbid_field_resident_bytes(total, owners) > field.memory_budget) {
-        parts.clear();
-        parts.resize(owners);
         total = 0;
         for (uint64_t o = 0; o < owners; ++o) {
-            TurbidFieldCellBuilder b{field, record, state, host_values, static_cast<uint32_t>(o),
-                                     pool.settings.max_samples_per_leaf_cell, field.owner_bounds[o], owners, bins, parts[o],
-                                     total};
-            b.step(owner_samples(o), 0, 0, kTurbidFieldNoParent);
-            total += parts[o].size();
+            TurbidFieldTreeBuilder b{field, record, leaf_cap, field.owner_bounds[o], owners, trees[o], total};
+            b.build(pool, o, bins, host_values);
+            total += trees[o].cells.size();
         }
     }
-    // Owners' cells in owner order, their links moved by the cells before them.
-    for (uint64_t o = 0; o < owners; ++o) field.owner_cell_offsets.push_back(field.owner_cell_offsets.back() + parts[o].size());
-    size_field_cells(field.cells, field.owner_cell_offsets.back());
+    // Owners' cells in owner order, each written once where it lives (its pages first touched by the thread
+    // that writes it).
+    for (uint64_t o = 0; o < owners; ++o)
+        field.owner_cell_offsets.push_back(field.owner_cell_offsets.back() + trees[o].cells.size());
+    field.cells.reserve(field.owner_cell_offsets.back());
+    for (uint64_t i = 0; i < field.owner_cell_offsets.back(); ++i) field.cells.emplace_back(TurbidUnwrittenCell{});
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (owners > 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
         const uint32_t base = static_cast<uint32_t>(field.owner_cell_offsets[o]);
-        TurbidFieldCell* out = field.cells.data() + base;
-        parts[o].for_each([&](TurbidFieldCell& c) {
-            if (c.parent_index != kTurbidFieldNoParent) c.parent_index += base;
-            for (uint32_t& k : c.children)
-                if (k != kTurbidFieldNoParent) k += base;
-            *out++ = c;
-        });
-        parts[o] = FieldCellBlocks();
+        write_owner_cells(field.cells.data() + base, trees[o], static_cast<uint32_t>(o), base, field, record, state,
+                          bins, host_values);
+        trees[o] = TurbidFieldOwnerTree();
     }
     field.resident_bytes = field.minimum_resident_bytes = turbid_field_resident_bytes(field.cells.size(), owners);
     if (field.resident_bytes > field.memory_budget)

@@ -2,8 +2,12 @@
 // TurbidField: the observation field of one domain, an adaptive octree of orientation-binned cells per owner
 // built from one state, with optional thermal or SIF spectra; its token, its table and the build-or-reuse rule.
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "turbid/domain_registry.hpp"
@@ -19,6 +23,29 @@ struct TurbidFieldToken {
     uint64_t field_revision = 0;
 };
 
+// A field's cells take hundreds of megabytes: the build sizes them unwritten (`emplace_back(TurbidUnwrittenCell{})`)
+// and writes each once, side by side, where value-initialising them first would walk them all on one thread.
+// Every other way of adding cells initialises them as std::allocator does.
+struct TurbidUnwrittenCell {};
+template <class T>
+struct TurbidFieldCellAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = TurbidFieldCellAllocator<U>;
+    };
+    TurbidFieldCellAllocator() = default;
+    template <class U>
+    TurbidFieldCellAllocator(const TurbidFieldCellAllocator<U>&) noexcept {}
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        if constexpr (!(sizeof...(A) == 1 && (std::is_same_v<std::decay_t<A>, TurbidUnwrittenCell> && ...)))
+            ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+static_assert(std::is_trivially_copyable_v<TurbidFieldCell> && std::is_trivially_destructible_v<TurbidFieldCell>,
+              "unwritten cells are plain storage until the build writes them");
+using TurbidFieldCells = std::vector<TurbidFieldCell, TurbidFieldCellAllocator<TurbidFieldCell>>;
+
 enum TurbidSpectralKind : uint32_t { kTurbidSpectralNone = 0, kTurbidSpectralThermal = 1, kTurbidSpectralSif = 2 };
 
 struct TurbidField {
@@ -31,7 +58,7 @@ struct TurbidField {
     std::vector<TurbidSampleOwner> owners;
     std::vector<TurbidFieldBounds> owner_bounds;
     std::vector<uint64_t> owner_cell_offsets;
-    std::vector<TurbidFieldCell> cells;
+    TurbidFieldCells cells;
     double integrated_source = 0.0;
     uint64_t resident_bytes = 0;
     uint64_t minimum_resident_bytes = 0;

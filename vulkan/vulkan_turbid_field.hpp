@@ -52,7 +52,7 @@ struct ComputePipelineBundle {
 };
 
 struct TurbidFieldDeviceTopology {
-    std::vector<turbid::TurbidFieldCell> cells;
+    turbid::TurbidFieldCells cells;
     std::vector<uint64_t> owner_cell_offsets;
     std::vector<uint32_t> owner_first_cells;
     uint32_t cell_capacity = 0;
