@@ -1,5 +1,6 @@
-"""TurbidField build over 4,194,300 leaf-area samples (100 owners of 41,943) and 1,000,000 random point lookups on
-the CPU lane: cells per second and lookups per second on one thread and on all hardware threads, and the ratio.
+"""TurbidField build (the best of three) over 4,194,300 leaf-area samples (100 owners of 41,943) and 1,000,000
+random point lookups on the CPU lane: cells per second and lookups per second on one thread and on all hardware
+threads, and the ratio.
 Then the NVIDIA lane through the host provider (resident domain and state, the field assembled by the CUDA field
 kernels, one device lookup per point) and its ratio to the all-thread CPU rate (--no-nvidia leaves it out), and the
 Vulkan lane on the same scene (the field assembled on the device from the resident domain and state, the lookups

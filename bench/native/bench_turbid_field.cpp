@@ -1,6 +1,8 @@
-// TurbidField build over 100 owners of 41,943 samples each and 1,000,000 random point lookups.
+// TurbidField build over 100 owners of 41,943 samples each (the best of three builds) and 1,000,000 random point
+// lookups.
 // Prints one JSON line: samples, cells, build seconds, lookups, lookup seconds. Threads: the CPUs this process may
 // use (taskset), or OMP_NUM_THREADS.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,11 +35,19 @@ int main(int argc, char** argv) {
     TurbidStateInput in = vexa::bench::field_bench_state_input(n);
     const TurbidStateToken st = build_turbid_state(states, record, std::move(in));
 
+    // The best of three builds, each into a new table: one build lasts a fraction of a second on all threads.
     TurbidFieldTable table;
+    TurbidFieldToken ft;
     const uint8_t channels[3] = {kTurbidTemperature, kTurbidApar, kTurbidAbsorbedSwDirect};
+    double build_s = 0.0;
     auto t0 = std::chrono::steady_clock::now();
-    const TurbidFieldToken ft = build_turbid_field(table, registry, states, st, channels, uint64_t{1} << 40, false);
-    const double build_s = seconds_since(t0);
+    for (int k = 0; k < 3; ++k) {
+        table = TurbidFieldTable();
+        t0 = std::chrono::steady_clock::now();
+        ft = build_turbid_field(table, registry, states, st, channels, uint64_t{1} << 40, false);
+        const double s = seconds_since(t0);
+        build_s = k == 0 ? s : std::min(build_s, s);
+    }
     const TurbidField& f = lookup_turbid_field_token(table, ft, registry, states);
 
     std::vector<float> pos, dir;
