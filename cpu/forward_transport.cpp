@@ -18,6 +18,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "cpu/photon_walk.hpp"
 #include "scene/scene_checks.hpp"
@@ -172,6 +174,30 @@ struct ForwardSink {
         }
         ThreadValues* d = values(kind);
         if (d && !d->empty()) (*d)[i] += v;
+    }
+};
+
+// Leaf outputs from this many values on are allocated beside the workers.
+constexpr uint64_t kLeafOutBeside = uint64_t{1} << 18;
+
+// One task on a thread of its own, joined when this leaves scope (an exception of the task is dropped: the caller
+// redoes what the task did not finish).
+struct BesideWorkers {
+    std::thread thread;
+    template <class F>
+    void start(F f) {
+        try {
+            thread = std::thread([f]() mutable {
+                try {
+                    f();
+                } catch (...) {
+                }
+            });
+        } catch (...) {
+        }
+    }
+    ~BesideWorkers() {
+        if (thread.joinable()) thread.join();
     }
 };
 
@@ -337,11 +363,18 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     cfg.rr_depth = rr_depth;
     cfg.rng_salt = kRngSaltForwardPhotons;
 
-    walk_forward_photons(scene, cfg, turbid, num_photons, threads, progress, start,
+    // The leaf output is allocated and zero-filled (its pages faulted in, a 21 MB write on a million-triangle
+    // canopy) beside the workers, not on the calling thread after them.
+    std::vector<float> leaf_out;
+    {
+        BesideWorkers allocate;
+        if (per_leaf && leaf_values >= kLeafOutBeside) allocate.start([&] { leaf_out.resize(leaf_values); });
+        walk_forward_photons(scene, cfg, turbid, num_photons, threads, progress, start,
                          [&](int t) {
                              return ForwardTally<CpuPhotonWalker, ForwardSink, int64_t>{
                                  queries, ForwardSink{run, tallies[static_cast<size_t>(t)]}, run.tally};
                          });
+    }
 
     auto gather = [&](ThreadValues ForwardTallies::*member) {
         std::vector<ThreadValues> parts;
@@ -354,6 +387,7 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     if (per_leaf) {
         // Part by part, side by side: the additions still staged (each thread's in its order, the threads in
         // theirs), then the part's values merged over the threads (in thread order) and converted.
+        out.leaf = std::move(leaf_out);
         out.leaf.resize(leaf_values);
         float* dst = out.leaf.data();
         const uint64_t part_size = run.leaf_part_size;
