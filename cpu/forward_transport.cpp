@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,62 @@ ZeroedDoubles zeroed_doubles(size_t n) {
 // scenes share one buffer.
 constexpr uint64_t kPerThreadLeafBudget = 64ull << 20;
 
+// Leaf tally blocks, zero-filled, kept from one run to the next up to this many bytes in all. A fresh block's
+// pages were faulted in and cleared by the kernel while the workers ran (8 threads queueing for the process's
+// page tables: on 1000 photons most of a per-leaf call), and unmapping it interrupted every core; a kept block
+// is cleared by the pass that reads it.
+constexpr uint64_t kLeafBlockKeep = 64ull << 20;
+
+struct LeafBlock {
+    ZeroedDoubles values;
+    size_t capacity = 0;  // values
+};
+
+class LeafBlockPool {
+public:
+    // The smallest kept block of at least n values, else a new one.
+    LeafBlock take(size_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            size_t best = kept_.size();
+            for (size_t k = 0; k < kept_.size(); ++k)
+                if (kept_[k].capacity >= n && (best == kept_.size() || kept_[k].capacity < kept_[best].capacity))
+                    best = k;
+            if (best < kept_.size()) {
+                LeafBlock b = std::move(kept_[best]);
+                kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+                bytes_ -= b.capacity * sizeof(double);
+                return b;
+            }
+        }
+        return LeafBlock{zeroed_doubles(n), n};
+    }
+    // Keeps `b`, which must be zero over its whole capacity, in place of the blocks kept longest if need be.
+    void give(LeafBlock b) {
+        const uint64_t bytes = static_cast<uint64_t>(b.capacity) * sizeof(double);
+        if (bytes > kLeafBlockKeep) return;
+        std::vector<LeafBlock> dropped;  // released after the lock
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (bytes_ + bytes > kLeafBlockKeep) {
+            bytes_ -= kept_.front().capacity * sizeof(double);
+            dropped.push_back(std::move(kept_.front()));
+            kept_.erase(kept_.begin());
+        }
+        bytes_ += bytes;
+        kept_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<LeafBlock> kept_;
+    uint64_t bytes_ = 0;
+};
+
+LeafBlockPool& leaf_block_pool() {
+    static LeafBlockPool pool;
+    return pool;
+}
+
 // Leaf additions are staged per thread by the part of the leaf values they go to, and made a part's batch at a
 // time. Made on the spot, nearly every addition waited for a cache line of a buffer far larger than the caches
 // (and, in the shared buffer, took a compare-and-swap per value: a tenth of an 8-thread run); a batch's lines
@@ -108,7 +165,7 @@ struct ForwardRun {
 
 struct ForwardTallies {
     ThreadValues grid, grid_direct, grid_diffuse, media, escaped, incident, brf, albedo, terrain;
-    ZeroedDoubles leaf;  // T x bands, when each thread keeps its own leaf tally
+    LeafBlock leaf;  // T x bands, when each thread keeps its own leaf tally
     std::vector<LeafEntry, ThreadApartAllocator<LeafEntry>> staged;  // kLeafParts x kLeafBatch, with a leaf tally
     std::vector<uint32_t, ThreadApartAllocator<uint32_t>> n_staged;  // per part
 };
@@ -125,9 +182,9 @@ inline void prefetch_for_write(const double* p) {
 // part's lock while the workers run).
 inline void apply_leaf_batch(const ForwardRun& run, ForwardTallies& t, const LeafEntry* e, uint32_t n, uint32_t part,
                              bool lock) {
-    double* dst = t.leaf ? t.leaf.get() : run.shared_leaf;
+    double* dst = t.leaf.values ? t.leaf.values.get() : run.shared_leaf;
     std::unique_lock<std::mutex> guard;
-    if (lock && !t.leaf) guard = std::unique_lock<std::mutex>(run.part_locks[part].m);
+    if (lock && !t.leaf.values) guard = std::unique_lock<std::mutex>(run.part_locks[part].m);
     constexpr uint32_t kAhead = 16;
     for (uint32_t j = 0; j < n; ++j) {
         if (j + kAhead < n) prefetch_for_write(dst + e[j + kAhead].index);
@@ -298,10 +355,10 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     const uint64_t leaf_values = static_cast<uint64_t>(T) * static_cast<uint64_t>(num_bands);
     const bool leaf_per_thread =
         T > 0 && leaf_values <= kPerThreadLeafBudget / (sizeof(double) * static_cast<uint64_t>(threads));
-    ZeroedDoubles shared_leaf;
+    LeafBlock shared_leaf;
     std::vector<PartLock> part_locks;
     if (T > 0 && !leaf_per_thread) {
-        shared_leaf = zeroed_doubles(leaf_values);
+        shared_leaf = leaf_block_pool().take(leaf_values);
         part_locks = std::vector<PartLock>(kLeafParts);
     }
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
@@ -327,7 +384,7 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
             t.albedo.assign(nb, 0.0);
         }
         if (terrain_instance_id >= 0) t.terrain.assign(nb, 0.0);
-        if (leaf_per_thread) t.leaf = zeroed_doubles(leaf_values);
+        if (leaf_per_thread) t.leaf = leaf_block_pool().take(leaf_values);
         if (T > 0) {
             t.staged.resize(static_cast<size_t>(kLeafParts) * kLeafBatch);
             t.n_staged.assign(kLeafParts, 0);
@@ -348,7 +405,7 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     run.tally.leaf_triangles = T;
     run.tally.brf_dirs = brf_directions.data;
     run.tally.num_brf_dirs = n_dirs;
-    run.shared_leaf = shared_leaf.get();
+    run.shared_leaf = shared_leaf.values.get();
     run.part_locks = part_locks.data();
     run.leaf_part_size = leaf_values > 0 ? (leaf_values + kLeafParts - 1) / kLeafParts : 1;
     const CpuPhotonWalker queries(scene, num_bands);
@@ -399,17 +456,27 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
                 apply_leaf_batch(run, t, t.staged.data() + static_cast<size_t>(part) * kLeafBatch, t.n_staged[part],
                                  part, false);
             const uint64_t begin = part * part_size, end = std::min(leaf_values, begin + part_size);
+            // Each value read is cleared for the next run.
             if (leaf_per_thread) {
                 for (uint64_t i = begin; i < end; ++i) {
-                    double sum = tallies[0].leaf[i];
-                    for (size_t t = 1; t < tallies.size(); ++t) sum += tallies[t].leaf[i];
+                    double sum = 0.0;
+                    for (size_t t = 0; t < tallies.size(); ++t) {
+                        double& v = tallies[t].leaf.values[i];
+                        sum = t == 0 ? v : sum + v;
+                        v = 0.0;
+                    }
                     dst[i] = static_cast<float>(sum);
                 }
             } else {
-                for (uint64_t i = begin; i < end; ++i) dst[i] = static_cast<float>(run.shared_leaf[i]);
+                for (uint64_t i = begin; i < end; ++i) {
+                    dst[i] = static_cast<float>(run.shared_leaf[i]);
+                    run.shared_leaf[i] = 0.0;
+                }
             }
         });
-        for (ForwardTallies& t : tallies) t.leaf.reset();
+        for (ForwardTallies& t : tallies)
+            if (t.leaf.values) leaf_block_pool().give(std::move(t.leaf));
+        if (shared_leaf.values) leaf_block_pool().give(std::move(shared_leaf));
         if (turbid) {
             const std::vector<float> media = gather(&ForwardTallies::media);
             out.leaf.insert(out.leaf.end(), media.begin(), media.end());
