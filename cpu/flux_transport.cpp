@@ -15,7 +15,7 @@ namespace vexa::embree {
 namespace {
 
 struct FluxTallies {
-    std::vector<double> down, up, down_direct, down_diffuse, grid, grid_direct, grid_diffuse, leaf, media, terrain,
+    ThreadValues down, up, down_direct, down_diffuse, grid, grid_direct, grid_diffuse, leaf, media, terrain,
         escaped, incident;
 };
 
@@ -23,7 +23,7 @@ struct FluxTallies {
 struct FluxSink {
     FluxTallies* t;
 
-    std::vector<double>* values(int kind) const {
+    ThreadValues* values(int kind) const {
         switch (kind) {
             case kTallyDown: return &t->down;
             case kTallyUp: return &t->up;
@@ -41,22 +41,22 @@ struct FluxSink {
         }
     }
     bool has(int kind) const {
-        const std::vector<double>* v = values(kind);
+        const ThreadValues* v = values(kind);
         return v && !v->empty();
     }
     void add(int kind, uint64_t i, double v) {
-        std::vector<double>* d = values(kind);
+        ThreadValues* d = values(kind);
         if (d && !d->empty()) (*d)[i] += v;
     }
 };
 
-std::vector<float> reduce_threads(std::vector<FluxTallies>& tallies, std::vector<double> FluxTallies::*member) {
+std::vector<float> reduce_threads(std::vector<FluxTallies>& tallies, ThreadValues FluxTallies::*member) {
     std::vector<double> sum;
     for (FluxTallies& t : tallies) {
-        std::vector<double>& v = t.*member;
+        ThreadValues& v = t.*member;
         if (sum.empty()) sum.assign(v.size(), 0.0);
         for (size_t i = 0; i < v.size(); ++i) sum[i] += v[i];
-        std::vector<double>().swap(v);
+        ThreadValues().swap(v);
     }
     return std::vector<float>(sum.begin(), sum.end());
 }

@@ -4,17 +4,23 @@
 #include <sys/mman.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "cpu/photon_walk.hpp"
 #include "scene/scene_checks.hpp"
@@ -23,7 +29,7 @@ namespace vexa::embree {
 
 namespace {
 
-std::vector<float> reduce_threads(const std::vector<std::vector<double>>& parts) {
+std::vector<float> reduce_threads(const std::vector<ThreadValues>& parts) {
     if (parts.empty()) return {};
     std::vector<double> sum(parts[0].size(), 0.0);
     for (const auto& p : parts)
@@ -73,40 +79,125 @@ ZeroedDoubles zeroed_doubles(size_t n) {
 }
 
 // Leaf tallies: each thread keeps its own while all of them together stay within this many bytes; larger
-// scenes share one buffer that the threads add to with compare-and-swap. Locks, even 256 stripes of them,
-// took two more atomic operations per value and moved the stripes' lines between the cores on every leaf
-// hit (a tenth of the 8-thread samples on a million-triangle canopy), while two threads almost never add to
-// the same triangle at once.
+// scenes share one buffer.
 constexpr uint64_t kPerThreadLeafBudget = 64ull << 20;
 
-using SharedDouble = std::atomic<double>;
-static_assert(sizeof(SharedDouble) == sizeof(double) && alignof(SharedDouble) == alignof(double) &&
-                  SharedDouble::is_always_lock_free,
-              "the shared leaf tally adds in place to doubles");
+// Leaf tally blocks, zero-filled, kept from one run to the next up to this many bytes in all. A fresh block's
+// pages were faulted in and cleared by the kernel while the workers ran (8 threads queueing for the process's
+// page tables: on 1000 photons most of a per-leaf call), and unmapping it interrupted every core; a kept block
+// is cleared by the pass that reads it.
+constexpr uint64_t kLeafBlockKeep = 64ull << 20;
 
-inline void shared_add(SharedDouble& a, double v) {
-    double old = a.load(std::memory_order_relaxed);
-    while (!a.compare_exchange_weak(old, old + v, std::memory_order_relaxed)) {
+struct LeafBlock {
+    ZeroedDoubles values;
+    size_t capacity = 0;  // values
+};
+
+class LeafBlockPool {
+public:
+    // The smallest kept block of at least n values, else a new one.
+    LeafBlock take(size_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            size_t best = kept_.size();
+            for (size_t k = 0; k < kept_.size(); ++k)
+                if (kept_[k].capacity >= n && (best == kept_.size() || kept_[k].capacity < kept_[best].capacity))
+                    best = k;
+            if (best < kept_.size()) {
+                LeafBlock b = std::move(kept_[best]);
+                kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+                bytes_ -= b.capacity * sizeof(double);
+                return b;
+            }
+        }
+        return LeafBlock{zeroed_doubles(n), n};
     }
+    // Keeps `b`, which must be zero over its whole capacity, in place of the blocks kept longest if need be.
+    void give(LeafBlock b) {
+        const uint64_t bytes = static_cast<uint64_t>(b.capacity) * sizeof(double);
+        if (bytes > kLeafBlockKeep) return;
+        std::vector<LeafBlock> dropped;  // released after the lock
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (bytes_ + bytes > kLeafBlockKeep) {
+            bytes_ -= kept_.front().capacity * sizeof(double);
+            dropped.push_back(std::move(kept_.front()));
+            kept_.erase(kept_.begin());
+        }
+        bytes_ += bytes;
+        kept_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<LeafBlock> kept_;
+    uint64_t bytes_ = 0;
+};
+
+LeafBlockPool& leaf_block_pool() {
+    static LeafBlockPool pool;
+    return pool;
 }
+
+// Leaf additions are staged per thread by the part of the leaf values they go to, and made a part's batch at a
+// time. Made on the spot, nearly every addition waited for a cache line of a buffer far larger than the caches
+// (and, in the shared buffer, took a compare-and-swap per value: a tenth of an 8-thread run); a batch's lines
+// are fetched side by side, and a part of the shared buffer is written under its own lock, with plain additions.
+// Each thread's additions to a value are made in the order the thread asked for them.
+constexpr uint32_t kLeafParts = 64;
+constexpr uint32_t kLeafBatch = 256;
+
+struct LeafEntry {
+    uint64_t index;
+    double value;
+};
+
+struct alignas(64) PartLock {
+    std::mutex m;
+};
 
 // What every forward tally of a run reads.
 struct ForwardRun {
     ForwardTallyRun<int64_t> tally;
-    SharedDouble* shared_leaf = nullptr;  // when the threads share one leaf buffer
+    double* shared_leaf = nullptr;  // when the threads share one leaf buffer
+    PartLock* part_locks = nullptr;  // one per part of the shared buffer
+    uint64_t leaf_part_size = 1;     // leaf values per part
 };
 
 struct ForwardTallies {
-    std::vector<double> grid, grid_direct, grid_diffuse, media, escaped, incident, brf, albedo, terrain;
-    ZeroedDoubles leaf;  // T x bands, when each thread keeps its own leaf tally
+    ThreadValues grid, grid_direct, grid_diffuse, media, escaped, incident, brf, albedo, terrain;
+    LeafBlock leaf;  // T x bands, when each thread keeps its own leaf tally
+    std::vector<LeafEntry, ThreadApartAllocator<LeafEntry>> staged;  // kLeafParts x kLeafBatch, with a leaf tally
+    std::vector<uint32_t, ThreadApartAllocator<uint32_t>> n_staged;  // per part
 };
+
+inline void prefetch_for_write(const double* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, 1, 3);
+#else
+    (void)p;
+#endif
+}
+
+// Makes the n staged additions `e` to part `part` (of the thread's own buffer, or of the shared buffer under the
+// part's lock while the workers run).
+inline void apply_leaf_batch(const ForwardRun& run, ForwardTallies& t, const LeafEntry* e, uint32_t n, uint32_t part,
+                             bool lock) {
+    double* dst = t.leaf.values ? t.leaf.values.get() : run.shared_leaf;
+    std::unique_lock<std::mutex> guard;
+    if (lock && !t.leaf.values) guard = std::unique_lock<std::mutex>(run.part_locks[part].m);
+    constexpr uint32_t kAhead = 16;
+    for (uint32_t j = 0; j < n; ++j) {
+        if (j + kAhead < n) prefetch_for_write(dst + e[j + kAhead].index);
+        dst[e[j].index] += e[j].value;
+    }
+}
 
 // The thread's tallies as the shared forward tally's sink.
 struct ForwardSink {
     const ForwardRun& run;
     ForwardTallies& t;
 
-    std::vector<double>* values(int kind) const {
+    ThreadValues* values(int kind) const {
         switch (kind) {
             case kTallyGrid: return &t.grid;
             case kTallyGridDirect: return &t.grid_direct;
@@ -122,22 +213,63 @@ struct ForwardSink {
     }
     bool has(int kind) const {
         if (kind == kTallyLeaf) return run.tally.leaf_triangles > 0;
-        const std::vector<double>* v = values(kind);
+        const ThreadValues* v = values(kind);
         return v && !v->empty();
     }
     void add(int kind, uint64_t i, double v) {
         if (kind == kTallyLeaf) {
-            if (t.leaf) {
-                t.leaf[i] += v;
-            } else if (run.shared_leaf) {
-                shared_add(run.shared_leaf[i], v);
+            if (t.staged.empty()) return;
+            const uint32_t part = static_cast<uint32_t>(i / run.leaf_part_size);
+            LeafEntry* batch = t.staged.data() + static_cast<size_t>(part) * kLeafBatch;
+            uint32_t& n = t.n_staged[part];
+            batch[n] = LeafEntry{i, v};
+            if (++n == kLeafBatch) {
+                apply_leaf_batch(run, t, batch, n, part, true);
+                n = 0;
             }
             return;
         }
-        std::vector<double>* d = values(kind);
+        ThreadValues* d = values(kind);
         if (d && !d->empty()) (*d)[i] += v;
     }
 };
+
+// Leaf outputs from this many values on are allocated beside the workers.
+constexpr uint64_t kLeafOutBeside = uint64_t{1} << 18;
+
+// One task on a thread of its own, joined when this leaves scope (an exception of the task is dropped: the caller
+// redoes what the task did not finish).
+struct BesideWorkers {
+    std::thread thread;
+    template <class F>
+    void start(F f) {
+        try {
+            thread = std::thread([f]() mutable {
+                try {
+                    f();
+                } catch (...) {
+                }
+            });
+        } catch (...) {
+        }
+    }
+    ~BesideWorkers() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// Runs body(k) for k = 0 .. n - 1 on up to `threads` threads, each taking the next k from a counter.
+void for_each_part(int threads, int64_t n, const std::function<void(int64_t)>& body) {
+    if (threads <= 1 || n <= 1) {
+        for (int64_t k = 0; k < n; ++k) body(k);
+        return;
+    }
+    alignas(64) std::atomic<int64_t> next{0};
+    alignas(64) WorkerGroup group;
+    run_worker_threads(static_cast<int>(std::min<int64_t>(threads, n)), group, [&](int) {
+        for (int64_t k; !group.cancelled.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < n;) body(k);
+    });
+}
 
 }  // namespace
 
@@ -223,8 +355,12 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     const uint64_t leaf_values = static_cast<uint64_t>(T) * static_cast<uint64_t>(num_bands);
     const bool leaf_per_thread =
         T > 0 && leaf_values <= kPerThreadLeafBudget / (sizeof(double) * static_cast<uint64_t>(threads));
-    ZeroedDoubles shared_leaf;
-    if (T > 0 && !leaf_per_thread) shared_leaf = zeroed_doubles(leaf_values);
+    LeafBlock shared_leaf;
+    std::vector<PartLock> part_locks;
+    if (T > 0 && !leaf_per_thread) {
+        shared_leaf = leaf_block_pool().take(leaf_values);
+        part_locks = std::vector<PartLock>(kLeafParts);
+    }
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, nz, num_bands, threads);
     std::fflush(stdout);
@@ -248,7 +384,11 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
             t.albedo.assign(nb, 0.0);
         }
         if (terrain_instance_id >= 0) t.terrain.assign(nb, 0.0);
-        if (leaf_per_thread) t.leaf = zeroed_doubles(leaf_values);
+        if (leaf_per_thread) t.leaf = leaf_block_pool().take(leaf_values);
+        if (T > 0) {
+            t.staged.resize(static_cast<size_t>(kLeafParts) * kLeafBatch);
+            t.n_staged.assign(kLeafParts, 0);
+        }
     }
 
     ForwardRun run;
@@ -265,8 +405,9 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     run.tally.leaf_triangles = T;
     run.tally.brf_dirs = brf_directions.data;
     run.tally.num_brf_dirs = n_dirs;
-    // The buffer is read and written only as atomic doubles while the workers run.
-    run.shared_leaf = reinterpret_cast<SharedDouble*>(shared_leaf.get());
+    run.shared_leaf = shared_leaf.values.get();
+    run.part_locks = part_locks.data();
+    run.leaf_part_size = leaf_values > 0 ? (leaf_values + kLeafParts - 1) / kLeafParts : 1;
     const CpuPhotonWalker queries(scene, num_bands);
 
     PhotonWalkSettings cfg;
@@ -279,14 +420,21 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     cfg.rr_depth = rr_depth;
     cfg.rng_salt = kRngSaltForwardPhotons;
 
-    walk_forward_photons(scene, cfg, turbid, num_photons, threads, progress, start,
+    // The leaf output is allocated and zero-filled (its pages faulted in, a 21 MB write on a million-triangle
+    // canopy) beside the workers, not on the calling thread after them.
+    std::vector<float> leaf_out;
+    {
+        BesideWorkers allocate;
+        if (per_leaf && leaf_values >= kLeafOutBeside) allocate.start([&] { leaf_out.resize(leaf_values); });
+        walk_forward_photons(scene, cfg, turbid, num_photons, threads, progress, start,
                          [&](int t) {
                              return ForwardTally<CpuPhotonWalker, ForwardSink, int64_t>{
                                  queries, ForwardSink{run, tallies[static_cast<size_t>(t)]}, run.tally};
                          });
+    }
 
-    auto gather = [&](std::vector<double> ForwardTallies::*member) {
-        std::vector<std::vector<double>> parts;
+    auto gather = [&](ThreadValues ForwardTallies::*member) {
+        std::vector<ThreadValues> parts;
         parts.reserve(tallies.size());
         for (ForwardTallies& t : tallies) parts.push_back(std::move(t.*member));
         return reduce_threads(parts);
@@ -294,26 +442,41 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     OpticalForwardResult out;
     out.grid = gather(&ForwardTallies::grid);
     if (per_leaf) {
-        // Merged and converted side by side over the leaves (each value's sum keeps the threads' order): on
-        // one thread this pass over a large canopy's tallies was a sixth of a million-photon run on 8 cores.
-        const int64_t n_leaf = static_cast<int64_t>(leaf_values);
+        // Part by part, side by side: the additions still staged (each thread's in its order, the threads in
+        // theirs), then the part's values merged over the threads (in thread order) and converted.
+        out.leaf = std::move(leaf_out);
         out.leaf.resize(leaf_values);
         float* dst = out.leaf.data();
-        if (leaf_per_thread) {
-            std::vector<const double*> parts;
-            for (const ForwardTallies& t : tallies) parts.push_back(t.leaf.get());
-#pragma omp parallel for num_threads(threads) schedule(static) if (n_leaf >= (int64_t{1} << 18))
-            for (int64_t i = 0; i < n_leaf; ++i) {
-                double sum = parts[0][i];
-                for (size_t t = 1; t < parts.size(); ++t) sum += parts[t][i];
-                dst[i] = static_cast<float>(sum);
+        const uint64_t part_size = run.leaf_part_size;
+        const int64_t parts = leaf_values > 0 ? static_cast<int64_t>((leaf_values + part_size - 1) / part_size) : 0;
+        const int workers = leaf_values >= (uint64_t{1} << 18) ? threads : 1;
+        for_each_part(workers, parts, [&](int64_t k) {
+            const uint32_t part = static_cast<uint32_t>(k);
+            for (ForwardTallies& t : tallies)
+                apply_leaf_batch(run, t, t.staged.data() + static_cast<size_t>(part) * kLeafBatch, t.n_staged[part],
+                                 part, false);
+            const uint64_t begin = part * part_size, end = std::min(leaf_values, begin + part_size);
+            // Each value read is cleared for the next run.
+            if (leaf_per_thread) {
+                for (uint64_t i = begin; i < end; ++i) {
+                    double sum = 0.0;
+                    for (size_t t = 0; t < tallies.size(); ++t) {
+                        double& v = tallies[t].leaf.values[i];
+                        sum = t == 0 ? v : sum + v;
+                        v = 0.0;
+                    }
+                    dst[i] = static_cast<float>(sum);
+                }
+            } else {
+                for (uint64_t i = begin; i < end; ++i) {
+                    dst[i] = static_cast<float>(run.shared_leaf[i]);
+                    run.shared_leaf[i] = 0.0;
+                }
             }
-            for (ForwardTallies& t : tallies) t.leaf.reset();
-        } else if (shared_leaf) {
-            const SharedDouble* leaf = run.shared_leaf;
-#pragma omp parallel for num_threads(threads) schedule(static) if (n_leaf >= (int64_t{1} << 18))
-            for (int64_t i = 0; i < n_leaf; ++i) dst[i] = static_cast<float>(leaf[i].load(std::memory_order_relaxed));
-        }
+        });
+        for (ForwardTallies& t : tallies)
+            if (t.leaf.values) leaf_block_pool().give(std::move(t.leaf));
+        if (shared_leaf.values) leaf_block_pool().give(std::move(shared_leaf));
         if (turbid) {
             const std::vector<float> media = gather(&ForwardTallies::media);
             out.leaf.insert(out.leaf.end(), media.begin(), media.end());

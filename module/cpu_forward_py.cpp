@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <utility>
 
 #include "cpu/flux_transport.hpp"
 #include "cpu/forward_transport.hpp"
@@ -35,7 +36,7 @@ void register_cpu_forward_functions(py::module_& m) {
             const SceneRunScope run(scene.run_guard());
             embree::optical_forward_cpu(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,
                                         dirs, num_brf_dirs, max_depth, 3, 0, callback, terrain_instance_id);
-            return forward_result_dict(result, num_bands, per_leaf);
+            return forward_result_dict(std::move(result), num_bands, per_leaf);
         },
         py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1, py::arg("layer_heights"),
         py::arg("num_photons") = 10000000, py::arg("num_bands") = 1, py::arg("per_leaf") = false,

@@ -69,22 +69,6 @@ void read_closure_controls(const py::dict& request, Inputs& in) {
     in.damping = read_scalar<float>(request, "damping");
 }
 
-// Hands a result vector over to a new array without copying: the array keeps the vector alive, so its
-// pages (first touched by the runner's threads) are not written a second time.
-template <class Vec>
-py::array_t<typename Vec::value_type> to_numpy(Vec&& v, std::vector<py::ssize_t> shape) {
-    using Owned = std::decay_t<Vec>;
-    auto* owned = new Owned(std::move(v));
-    py::capsule keep(owned, [](void* p) { delete static_cast<Owned*>(p); });
-    return py::array_t<typename Owned::value_type>(shape, owned->data(), keep);
-}
-
-template <class Vec>
-py::array_t<typename Vec::value_type> to_numpy(Vec&& v) {
-    const auto n = static_cast<py::ssize_t>(v.size());
-    return to_numpy(std::move(v), {n});
-}
-
 template <class Backend>
 py::dict solve_physiology(typename Backend::Target& target, const py::dict& request) {
     static const char* const kElementKeys[] = {"co2",     "relative_humidity", "vpd",  "pressure",

@@ -148,25 +148,33 @@ void put_array(py::dict& d, const char* key, const std::vector<int64_t>& shape, 
     d[key] = make_float32_array(shape, values);
 }
 
+// The same array without a copy: it takes over the vector.
+void hand_over(py::dict& d, const char* key, const std::vector<int64_t>& shape, std::vector<float>&& values) {
+    size_t count = 1;
+    for (int64_t n : shape) count *= static_cast<size_t>(n < 0 ? 0 : n);
+    if (values.empty() || values.size() != count) return put_array(d, key, shape, values);
+    d[key] = to_numpy(std::move(values), std::vector<py::ssize_t>(shape.begin(), shape.end()));
+}
+
 int64_t rows_of(const std::vector<float>& v, int32_t bands) {
     return bands > 0 ? static_cast<int64_t>(v.size()) / bands : 0;
 }
 
 }  // namespace
 
-py::dict forward_result_dict(const OpticalForwardResult& r, int32_t num_bands, bool per_leaf) {
+py::dict forward_result_dict(OpticalForwardResult&& r, int32_t num_bands, bool per_leaf) {
     const std::vector<int64_t> grid_shape{r.nz, r.ny, r.nx, r.n_bands};
     const int64_t B = num_bands;
     py::dict d;
-    put_array(d, "grid", grid_shape, r.grid);
-    if (per_leaf && !r.leaf.empty()) put_array(d, "leaf", {rows_of(r.leaf, num_bands), B}, r.leaf);
-    if (!r.brf.empty()) put_array(d, "brf", {rows_of(r.brf, num_bands), B}, r.brf);
-    if (!r.albedo.empty()) put_array(d, "albedo", {B}, r.albedo);
-    if (!r.terrain.empty()) put_array(d, "terrain", {B}, r.terrain);
-    if (!r.escaped.empty()) put_array(d, "escaped", {B}, r.escaped);
-    if (!r.incident.empty()) put_array(d, "incident", {B}, r.incident);
-    if (!r.grid_direct.empty()) put_array(d, "grid_direct", grid_shape, r.grid_direct);
-    if (!r.grid_diffuse.empty()) put_array(d, "grid_diffuse", grid_shape, r.grid_diffuse);
+    hand_over(d, "grid", grid_shape, std::move(r.grid));
+    if (per_leaf && !r.leaf.empty()) hand_over(d, "leaf", {rows_of(r.leaf, num_bands), B}, std::move(r.leaf));
+    if (!r.brf.empty()) hand_over(d, "brf", {rows_of(r.brf, num_bands), B}, std::move(r.brf));
+    if (!r.albedo.empty()) hand_over(d, "albedo", {B}, std::move(r.albedo));
+    if (!r.terrain.empty()) hand_over(d, "terrain", {B}, std::move(r.terrain));
+    if (!r.escaped.empty()) hand_over(d, "escaped", {B}, std::move(r.escaped));
+    if (!r.incident.empty()) hand_over(d, "incident", {B}, std::move(r.incident));
+    if (!r.grid_direct.empty()) hand_over(d, "grid_direct", grid_shape, std::move(r.grid_direct));
+    if (!r.grid_diffuse.empty()) hand_over(d, "grid_diffuse", grid_shape, std::move(r.grid_diffuse));
     d["_execution"] = make_lane_record(r.lane);
     return d;
 }

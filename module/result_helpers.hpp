@@ -4,11 +4,29 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "scene/transport_records.hpp"
 
 namespace vexa::py_api {
+
+// Hands a result vector over to a new array without copying: the array keeps the vector alive, so its
+// pages (first touched by the runner's threads) are not written a second time.
+template <class Vec>
+pybind11::array_t<typename Vec::value_type> to_numpy(Vec&& v, std::vector<pybind11::ssize_t> shape) {
+    using Owned = std::decay_t<Vec>;
+    auto* owned = new Owned(std::move(v));
+    pybind11::capsule keep(owned, [](void* p) { delete static_cast<Owned*>(p); });
+    return pybind11::array_t<typename Owned::value_type>(shape, owned->data(), keep);
+}
+
+template <class Vec>
+pybind11::array_t<typename Vec::value_type> to_numpy(Vec&& v) {
+    const auto n = static_cast<pybind11::ssize_t>(v.size());
+    return to_numpy(std::move(v), {n});
+}
 
 pybind11::dict make_lane_record(const LaneDescriptor& lane);
 pybind11::dict wrap_payload(pybind11::object payload, const LaneDescriptor& lane);
@@ -19,7 +37,8 @@ pybind11::dict optical_backward_result_to_dict(const OpticalBackwardResult& resu
 
 // Forward-radiation and flux results as dictionaries: grids shaped by the result, per-band and per-element
 // arrays by `num_bands`; entries a run left empty are left out ("leaf" also unless `per_leaf`).
-pybind11::dict forward_result_dict(const OpticalForwardResult& r, int32_t num_bands, bool per_leaf);
+// The forward result's arrays take over its vectors.
+pybind11::dict forward_result_dict(OpticalForwardResult&& r, int32_t num_bands, bool per_leaf);
 pybind11::dict flux_result_dict(const OpticalFluxResult& r, int32_t num_bands, bool decompose);
 // The NVIDIA forward result, in that back end's key order.
 pybind11::dict optix_forward_result_dict(const OpticalForwardResult& r, int32_t num_bands, bool per_leaf);

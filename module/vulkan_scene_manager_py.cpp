@@ -198,10 +198,11 @@ void register_vulkan_scene_manager(py::module_& m) {
             const SceneRunScope run(s.run_guard());
             const VulkanRunScope device(s);
             check_run_sources(s, true, true);
-            const OpticalForwardResult r = s.simulate_forward_radiation(
+            OpticalForwardResult r = s.simulate_forward_radiation(
                 nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth, rr_depth, terrain_instance_id,
                 decompose, cb);
-            return forward_result_dict(r, r.n_bands, true);
+            const int32_t bands = r.n_bands;
+            return forward_result_dict(std::move(r), bands, true);
         },
         py::arg("nx"), py::arg("ny"), py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"),
         py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("rr_depth") = 3,

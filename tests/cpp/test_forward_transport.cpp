@@ -136,10 +136,9 @@ TEST(ForwardTransport, ResultsDoNotDependOnThreadCount) {
     }
 }
 
-TEST(ForwardTransport, LeafTallyIsTheSameSharedOrPerThread) {
-    // 16 instances of a 20480-triangle sphere: with 2 threads every worker keeps its own leaf tally, with
-    // 16 threads they would exceed the per-thread budget and add to one shared buffer.
-    EmbreeSceneManager s;
+// 16 instances of a 20480-triangle sphere over a plane, 2 bands: with 2 threads every worker keeps its own leaf
+// tally, with 16 threads they would exceed the per-thread budget and add to one shared buffer.
+void spheres_scene(EmbreeSceneManager& s) {
     s.set_num_bands(2);
     s.upload_spectral_params({1000.0f, 500.0f, 0.2f, 0.3f, 0.4f, 0.5f});
     s.add_material(0, 2);
@@ -161,6 +160,11 @@ TEST(ForwardTransport, LeafTallyIsTheSameSharedOrPerThread) {
     s.set_repetitive(4, 10.0f, 10.0f);
     s.set_measurement_plane(2.5f);
     s.build();
+}
+
+TEST(ForwardTransport, LeafTallyIsTheSameSharedOrPerThread) {
+    EmbreeSceneManager s;
+    spheres_scene(s);
     ASSERT_GT(s.n_primitives() * 2 * 8 * 16, int64_t(64) << 20);
     const OpticalForwardResult a = forward(s, 20000, 2);
     const OpticalForwardResult b = forward(s, 20000, 16);
@@ -173,6 +177,30 @@ TEST(ForwardTransport, LeafTallyIsTheSameSharedOrPerThread) {
     }
     // Leaf tallies hold the same absorption as the grid.
     EXPECT_NEAR(total, sum_band(a.grid, 0) + sum_band(a.grid, 1), 1e-4 * total);
+}
+
+TEST(ForwardTransport, LeafTalliesOfConsecutiveRunsAreTheirOwn) {
+    // Leaf tally memory is reused from run to run: each run, shared or per thread, with other scenes' runs in
+    // between, tallies its own photons alone.
+    EmbreeSceneManager s, layer;
+    spheres_scene(s);
+    turbid_layer_scene(layer, 0.6f, 0.2f, 0.4f, 35.0);
+    for (int threads : {16, 2}) {
+        const OpticalForwardResult a = forward(s, 5000, threads);
+        const OpticalForwardResult other = forward(layer, 2000, threads);
+        const OpticalForwardResult b = forward(s, 5000, threads);
+        const OpticalForwardResult c = forward(s, 5000, 16 + 2 - threads);
+        ASSERT_FALSE(other.leaf.empty());
+        ASSERT_EQ(a.leaf.size(), b.leaf.size());
+        ASSERT_EQ(a.leaf.size(), c.leaf.size());
+        double total = 0;
+        for (size_t i = 0; i < a.leaf.size(); ++i) {
+            EXPECT_NEAR(a.leaf[i], b.leaf[i], 1e-5 * std::fabs(a.leaf[i]) + 1e-6) << threads << " " << i;
+            EXPECT_NEAR(a.leaf[i], c.leaf[i], 1e-5 * std::fabs(a.leaf[i]) + 1e-6) << threads << " " << i;
+            total += b.leaf[i];
+        }
+        EXPECT_NEAR(total, sum_band(b.grid, 0) + sum_band(b.grid, 1), 1e-4 * total) << threads;
+    }
 }
 
 TEST(ForwardTransport, BlackLeafLayerAbsorbsBeerLambertShare) {
