@@ -82,26 +82,6 @@ std::vector<ClosestHitRay> forward_rays(const embree::EmbreeSceneManager& s, uin
     return rays;
 }
 
-// Rays/s of tracing each thread's own rays once, in order, on `threads` threads.
-double trace_rate(const embree::EmbreeSceneManager& s, const std::vector<std::vector<ClosestHitRay>>& sets,
-                  int threads) {
-    std::vector<int64_t> hits(static_cast<size_t>(threads), 0);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            int64_t h = 0;
-            for (const ClosestHitRay& r : sets[static_cast<size_t>(t)])
-                h += s.trace_closest_hit(r.origin, r.direction, r.t_min, r.t_max).hit;
-            hits[static_cast<size_t>(t)] = h;
-        });
-    for (auto& th : pool) th.join();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    size_t rays = 0;
-    for (int t = 0; t < threads; ++t) rays += sets[static_cast<size_t>(t)].size();
-    return static_cast<double>(rays) / secs;
-}
-
 // Runs f with the calling thread (and so every thread it starts) on CPU 0 alone.
 template <class F>
 double on_cpu0(F f) {
@@ -179,8 +159,8 @@ int main(int argc, char** argv) {
     size_t path_rays = 0;
     for (const auto& v : sets) path_rays += v.size();
     const double rays_per_photon = static_cast<double>(path_rays) / static_cast<double>(threads * path_photons);
-    const double paths_one = best_of(repeats, [&] { return on_cpu0([&] { return trace_rate(s, sets, 1); }); });
-    const double paths_all = best_of(repeats, [&] { return trace_rate(s, sets, threads); });
+    const double paths_one = best_of(repeats, [&] { return on_cpu0([&] { return bench::trace_ray_sets(s, sets, 1); }); });
+    const double paths_all = best_of(repeats, [&] { return bench::trace_ray_sets(s, sets, threads); });
 
     std::printf("{\"triangles\": %lld, \"threads\": %d, \"random_one\": %.6g, \"random_all\": %.6g, "
                 "\"random_ratio\": %.4f, \"random_hit_fraction\": %.4f, \"paths_rays_per_photon\": %.4f, "
