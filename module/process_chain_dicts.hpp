@@ -1,7 +1,8 @@
 #pragma once
 // Dictionary layer of the process chain: reads a request dict into the shared input record (validated where
-// the back end's routine does not validate it first), runs the back end's routine and turns the result into {"payload", "_execution"}. One body per operation,
-// instantiated per back end through a traits type that names the first argument and the native routines:
+// the back end's routine does not validate it first), runs the back end's routine and turns the result into
+// {"payload", "_execution"}. One body per operation, instantiated per back end through a traits type that names
+// the first argument and the native routines:
 //
 //   struct Backend {
 //       using Target = ...;  // class of the first Python argument

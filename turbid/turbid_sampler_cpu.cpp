@@ -95,23 +95,17 @@ void generate_turbid_candidates_cpu(const TurbidSamplingOwner& owner, uint32_t f
 void run_turbid_sampling_embree(TurbidSampleSet& result, const TurbidSamplingRequest& request) {
     const LaneDescriptor lane{static_cast<uint8_t>(NativeBackend::embree),
                               static_cast<uint8_t>(NativeWorkflow::unassigned), "embree.cpp.turbid_sampling", true};
-    try {
-        const PreparedTurbidSampling plan = prepare_turbid_sampling(request);
+    run_turbid_sampling(result, request, lane, [](TurbidSampleSet& r, const PreparedTurbidSampling& plan) {
         const uint64_t threads = static_cast<uint64_t>(vexa::openmp_thread_count());
-        const uint64_t budget = plan.settings.sample_budget;
-        const uint64_t chunk = std::min<uint64_t>(turbid_candidate_chunk(plan.settings.sample_budget),
-                                                  plan.candidate_limit);
-        const uint64_t per_thread = chunk * sizeof(TurbidSamplingCandidate) + budget * sizeof(TurbidLeafAreaSample);
+        const uint32_t budget = plan.settings.sample_budget;
+        const uint64_t chunk = std::min<uint64_t>(turbid_candidate_chunk(budget), plan.candidate_limit);
+        const uint64_t per_thread = chunk * sizeof(TurbidSamplingCandidate) + uint64_t{budget} * sizeof(TurbidLeafAreaSample);
         if (threads > 1 && plan.owners.size() >= kOwnersPerThread * threads &&
             per_thread <= kOwnerParallelBytes / threads)
-            sample_owners_side_by_side(result, plan);
+            sample_owners_side_by_side(r, plan);
         else
-            sample_turbid_owners_in_order(result, plan, generate_turbid_candidates_cpu);
-        finish_turbid_sample_set(result, request, lane);
-    } catch (...) {
-        destroy_turbid_sample_set(result);
-        throw;
-    }
+            sample_turbid_owners_in_order(r, plan, generate_turbid_candidates_cpu);
+    });
 }
 
 }  // namespace vexa::turbid

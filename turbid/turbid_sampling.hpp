@@ -121,19 +121,29 @@ void sample_turbid_owners_in_order(TurbidSampleSet& result, const PreparedTurbid
     }
 }
 
-// The generator is called as generator(owner, first candidate index, candidates, count) and fills candidate j
-// with candidate_index = first + j. On any failure the result is emptied and the error passes on.
-template <class Generator>
-void accept_turbid_candidates(TurbidSampleSet& result, const TurbidSamplingRequest& request,
-                              const LaneDescriptor& lane, Generator&& generator) {
+// One sampling run: the request prepared, its owners sampled by sample_owners(result, plan), the result proved and
+// stamped with the lane. On any failure the result is emptied and the error passes on.
+template <class SampleOwners>
+void run_turbid_sampling(TurbidSampleSet& result, const TurbidSamplingRequest& request, const LaneDescriptor& lane,
+                         SampleOwners&& sample_owners) {
     try {
         const PreparedTurbidSampling plan = prepare_turbid_sampling(request);
-        sample_turbid_owners_in_order(result, plan, generator);
+        sample_owners(result, plan);
         finish_turbid_sample_set(result, request, lane);
     } catch (...) {
         destroy_turbid_sample_set(result);
         throw;
     }
+}
+
+// The generator is called as generator(owner, first candidate index, candidates, count) and fills candidate j
+// with candidate_index = first + j. On any failure the result is emptied and the error passes on.
+template <class Generator>
+void accept_turbid_candidates(TurbidSampleSet& result, const TurbidSamplingRequest& request,
+                              const LaneDescriptor& lane, Generator&& generator) {
+    run_turbid_sampling(result, request, lane, [&](TurbidSampleSet& r, const PreparedTurbidSampling& plan) {
+        sample_turbid_owners_in_order(r, plan, generator);
+    });
 }
 
 }  // namespace vexa::turbid
