@@ -13,6 +13,7 @@
 #include "nvidia/kernel_hosting.hpp"
 #include "nvidia/kernels/turbid_process_records.hpp"
 #include "nvidia/turbid_state_reduction.hpp"
+#include "turbid/turbid_radiation_sample.hpp"
 #include "physics/process_inputs.hpp"
 #include "turbid/domain_registry.hpp"
 #include "turbid/resident_tables.hpp"
@@ -86,7 +87,7 @@ void copy_owner_ids(const turbid::TurbidSampleSet& pool, std::vector<turbid::Tur
 
 std::vector<turbid::TurbidRadiationGroup> assemble_resident_radiation_state(
     const TurbidLeafRrtDeviceResult& r, CUdeviceptr samples, CUdeviceptr offsets, const ResidentStateBuffers& out,
-    int32_t n, int32_t groups, int32_t bands, const std::vector<float>& wavelengths,
+    int32_t n, int32_t groups, int32_t bands, uint32_t rays_per_sample, const std::vector<float>& wavelengths,
     const std::vector<float>& reflectance, const std::vector<float>& back_reflectance,
     const std::vector<float>& transmittance) {
     const uint64_t B = static_cast<uint64_t>(bands), G = static_cast<uint64_t>(groups);
@@ -114,6 +115,7 @@ std::vector<turbid::TurbidRadiationGroup> assemble_resident_radiation_state(
     p.n = static_cast<uint32_t>(n);
     p.groups = static_cast<uint32_t>(groups);
     p.bands = static_cast<uint32_t>(bands);
+    p.tally_terms = turbid::turbid_radiation_tally_terms(rays_per_sample);
     p.values = ptr<float>(out.values);
     p.convergence = ptr<uint32_t>(out.convergence);
     p.direct_spectrum = ptr<float>(out.direct_spectra);
@@ -377,8 +379,8 @@ StagedTurbidRadiation run_turbid_radiation_optix(Simulator& sim, const SceneMana
     buffers.direct_spectra = out.direct_spectra;
     buffers.diffuse_spectra = out.diffuse_spectra;
     out.groups = assemble_resident_radiation_state(r, domain.samples, domain.owner_offsets, buffers,
-                                                   static_cast<int32_t>(n), G, static_cast<int32_t>(B), c.wavelengths,
-                                                   c.reflectance, c.back_reflectance, c.transmittance);
+                                                   static_cast<int32_t>(n), G, static_cast<int32_t>(B),
+                                                   c.rays_per_sample, c.wavelengths, c.reflectance, c.back_reflectance, c.transmittance);
     for (size_t g = 0; g < out.groups.size(); ++g) {
         out.groups[g].instance_id = record.pool.sample_owners[g].instance_id;
         out.groups[g].component_id = record.pool.sample_owners[g].component_id;

@@ -86,10 +86,11 @@ void unpack_resident_radiation_samples(CUdeviceptr samples, CUdeviceptr owner_of
 
 // The transport's irradiances as a radiation-stage state in the four buffers of `out` (the values buffer cleared
 // by the caller), and the per-owner groups (ids left 0): leaf area, support and p_sun (the transport's, unclamped)
-// of band 0 and the mean spectra; a group whose weights sum to zero is empty (0). Optics are owner-major, G x B.
+// of band 0 and the mean spectra; a group whose weights sum to zero is empty (0). Optics are owner-major, G x B;
+// `rays_per_sample` is the transport's.
 std::vector<turbid::TurbidRadiationGroup> assemble_resident_radiation_state(
     const TurbidLeafRrtDeviceResult& r, CUdeviceptr samples, CUdeviceptr owner_offsets, const ResidentStateBuffers& out,
-    int32_t n, int32_t groups, int32_t bands, const std::vector<float>& wavelengths,
+    int32_t n, int32_t groups, int32_t bands, uint32_t rays_per_sample, const std::vector<float>& wavelengths,
     const std::vector<float>& reflectance, const std::vector<float>& back_reflectance,
     const std::vector<float>& transmittance);
 

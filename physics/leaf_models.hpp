@@ -122,14 +122,15 @@ VEXA_HD inline float electron_transport_rate(float I, float jmax) {
     return 2.0f * I * b / (s + sqrtf(leaf_max(0.0f, s * s - 2.8f * a * b)));
 }
 
-// PAR absorbed in the shade: the element's total less its sunlit share of the beam. For leaves that absorb
-// nothing but the beam the two sums are equal up to their rounding, which each lane's summation order leaves
-// different (and the fluorescence yield's dark branch turns on it): below the rounding bound of the n summed
-// terms the shade is dark.
-VEXA_HD inline float shaded_par(float apar, float sunlit_beam, int32_t n_terms) {
-    const float r = apar - sunlit_beam;
-    const float bound = static_cast<float>(n_terms + 2) * 1.1920929e-7f * (apar + sunlit_beam);
-    return r > bound ? r : 0.0f;
+// Light absorbed in the shade: a total less its sunlit part (PAR of an element, a face's shortwave of a Turbid
+// sample). For leaves that absorb nothing but the beam the two sums are equal up to their rounding, which each
+// lane's summation order leaves different (and the fluorescence yield's dark branch turns on it): below the
+// rounding bound of the n summed terms, n + 2 float epsilons of the two, the shade is dark.
+template <class T>
+VEXA_HD inline T shaded_part(T total, T sunlit, int32_t n_terms) {
+    const T r = total - sunlit;
+    const T bound = static_cast<T>(n_terms + 2) * static_cast<T>(1.1920929e-7f) * (total + sunlit);
+    return r > bound ? r : static_cast<T>(0);
 }
 
 VEXA_HD inline LeafPhotosynthesisOutput solve_leaf_photosynthesis(const LeafPhotosynthesisInput& p) {
@@ -375,7 +376,7 @@ VEXA_HD inline TwoLeafPhotosynthesisOutput solve_two_leaf_photosynthesis(
             ++n_par;
         }
     }
-    const float apar_shaded = shaded_par(apar, fs * direct, n_par);
+    const float apar_shaded = shaded_part(apar, fs * direct, n_par);
     const float apar_sunlit = apar_shaded + direct;
     LeafPhotosynthesisInput L;
     L.co2 = co2;

@@ -6,7 +6,10 @@
 //      state (30 value arrays, flag word, direct and diffuse spectra), as turbid/turbid_process_assembly.cpp;
 //   2  groups: one invocation per (owner, band) reduces the owner's samples to leaf-area weighted means.
 // The 1-D grid may be split over x and y; gl_NumWorkGroups.x is the row width.
+#extension GL_GOOGLE_include_directive : require
 layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
+
+#include "leaf_models.glsl"
 
 // TurbidLeafAreaSample, 96 bytes: position at word 2, normal at word 5, weight at word 8.
 layout(std430, set = 0, binding = 0) readonly buffer Samples { float sample_words[]; };
@@ -51,6 +54,7 @@ layout(push_constant) uniform Push {
     uint owners;
     uint bands;
     uint pass_index;
+    int tally_terms;  // terms summed into each face's transport tally (assemble pass)
 } pc;
 
 uint item_index() { return (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 128u + gl_LocalInvocationID.x; }
@@ -97,7 +101,8 @@ void assemble(uint s) {
         const float q = max(0.0, 1.0 - rho - tau), b = max(0.0, 1.0 - rho_b - tau);
         const uint a = k * n + s;
         const float R = q * direct_top[a], O = b * direct_bottom[a];
-        const float M = max(0.0, q * top[a] - p * R), P = max(0.0, b * bottom[a] - p * O);
+        const float M = shaded_part(q * top[a], p * R, pc.tally_terms);
+        const float P = shaded_part(b * bottom[a], p * O, pc.tally_terms);
         const float direct = (P + O) + (M + R), diffuse = P + M;
         direct_spectrum[s * B + k] = direct;
         diffuse_spectrum[s * B + k] = diffuse;

@@ -39,6 +39,7 @@ TurbidStateInput rrt_result_to_turbid_radiation_state(const TurbidDomainRecord& 
     in.p_sun.resize(n);
     for (uint64_t s = 0; s < n; ++s) in.p_sun[s] = clamp_sunlit_probability(r.sunlit_probability[s]);
     const std::vector<uint64_t>& offsets = record.pool.owner_offsets;
+    const int32_t terms = turbid_radiation_tally_terms(c.rays_per_sample);
     for (uint64_t i = 0; i < c.owners.size() && i + 1 < offsets.size(); ++i) {
         for (uint64_t s = offsets[i]; s < offsets[i + 1]; ++s) {
             const double p = in.p_sun[s];
@@ -48,7 +49,8 @@ TurbidStateInput rrt_result_to_turbid_radiation_state(const TurbidDomainRecord& 
                 double direct = 0, diffuse = 0;
                 accumulate_turbid_radiation_band(p, c.reflectance[i * B + k], c.back_reflectance[i * B + k],
                                                  c.transmittance[i * B + k], r.top[a], r.bottom[a], r.direct_top[a],
-                                                 r.direct_bottom[a], c.wavelengths[k], sums, direct, diffuse);
+                                                 r.direct_bottom[a], c.wavelengths[k], terms, sums, direct,
+                                                 diffuse);
                 in.spectrum.absorbed_sw_direct_spectrum[s * B + k] = static_cast<float>(direct);
                 in.spectrum.absorbed_sw_diffuse_spectrum[s * B + k] = static_cast<float>(diffuse);
             }

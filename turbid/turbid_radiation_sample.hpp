@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "physics/hd.hpp"
+#include "physics/leaf_models.hpp"
 
 namespace vexa::turbid {
 
@@ -12,17 +13,23 @@ struct TurbidRadiationSampleSums {
     double top_sun = 0, bottom_sun = 0, top_shade = 0, bottom_shade = 0, par_direct = 0, par_diffuse = 0;
 };
 
+// The terms a face's transport tally sums: one per ray and the direct sun.
+VEXA_HD inline int32_t turbid_radiation_tally_terms(uint32_t rays_per_sample) {
+    return rays_per_sample < 0x7FFFFFFEu ? static_cast<int32_t>(rays_per_sample) + 1 : 0x7FFFFFFE;
+}
+
 // Band k of a sample with sunlit probability p (clamped): optics rho, rho_b (back), tau; transport irradiances
-// top, bottom and their direct parts. Returns the absorbed spectrum when sunlit (direct) and shaded (diffuse).
+// top, bottom and their direct parts, each face's tally a sum of `terms` values. Returns the absorbed spectrum
+// when sunlit (direct) and shaded (diffuse). A face's shade is what its tally holds beyond the sunlit part.
 VEXA_HD inline void accumulate_turbid_radiation_band(double p, double rho, double rho_b, double tau, float top,
                                                      float bottom, float direct_top, float direct_bottom,
-                                                     double wavelength, TurbidRadiationSampleSums& sums,
+                                                     double wavelength, int32_t terms, TurbidRadiationSampleSums& sums,
                                                      double& direct, double& diffuse) {
     const double q0 = 1.0 - rho - tau, b0 = 1.0 - rho_b - tau;
     const double q = q0 > 0.0 ? q0 : 0.0, b = b0 > 0.0 ? b0 : 0.0;
     const double R = q * direct_top, O = b * direct_bottom;
-    const double m0 = q * top - p * R, p0 = b * bottom - p * O;
-    const double M = m0 > 0.0 ? m0 : 0.0, P = p0 > 0.0 ? p0 : 0.0;
+    const double M = physiology::shaded_part(q * top, p * R, terms);
+    const double P = physiology::shaded_part(b * bottom, p * O, terms);
     direct = (P + O) + (M + R);
     diffuse = P + M;
     if (wavelength >= 400.0 && wavelength <= 700.0) {

@@ -15,6 +15,7 @@
 #include "turbid/resident_tables.hpp"
 #include "turbid/turbid_buffer_checks.hpp"
 #include "turbid/turbid_media_optics.hpp"
+#include "turbid/turbid_radiation_sample.hpp"
 #include "turbid/turbid_stage_tokens.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_turbid_artifacts.hpp"
@@ -172,7 +173,7 @@ void release_turbid_processes(VulkanSceneManager& s) {
 
 ComputePipelineFamily& turbid_assemble_family(VulkanSceneManager& s) {
     return pinned_family(s, turbid_process_workspace(s).assemble, "turbid_radiation_assemble.spv",
-                         "turbid radiation assemble", kTurbidAssembleBindings, 16);
+                         "turbid radiation assemble", kTurbidAssembleBindings, 20);
 }
 
 uint32_t fold_turbid_seed(uint64_t seed) {
@@ -254,7 +255,8 @@ TurbidRadiationStateCommit& run_turbid_radiation_vulkan(VulkanSceneManager& s, T
     // The unpack pass ran with the leaf transport; the samples and then the groups follow.
     s.context->submit_immediate([&](VkCommandBuffer cmd) {
         for (uint32_t pass = 1; pass <= 2; ++pass) {
-            const uint32_t push[4] = {static_cast<uint32_t>(n), static_cast<uint32_t>(O), static_cast<uint32_t>(B), pass};
+            const uint32_t push[5] = {static_cast<uint32_t>(n), static_cast<uint32_t>(O), static_cast<uint32_t>(B), pass,
+                                      static_cast<uint32_t>(turbid::turbid_radiation_tally_terms(c.rays_per_sample))};
             const uint64_t count = pass == 1 ? n : O * B;
             record_dispatch_1d(cmd, *s.context, family.pipeline, family.pipeline_layout, set.set, push, sizeof(push),
                                (count + 127) / 128);

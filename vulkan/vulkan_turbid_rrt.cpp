@@ -422,7 +422,7 @@ TurbidLeafRrtResidentBuffers& VulkanSceneManager::run_resident_turbid_leaf_rrt(
         const RunDescriptorSet unpack_set(*context, unpack.set_layout, kTurbidAssembleBindings, nullptr, u,
                                           "vkCreateDescriptorPool(turbid radiation unpack)",
                                           "vkAllocateDescriptorSets(turbid radiation unpack)");
-        const uint32_t push[4] = {n, O, static_cast<uint32_t>(nb), 0};
+        const uint32_t push[5] = {n, O, static_cast<uint32_t>(nb), 0, 0};
         context->submit_immediate([&](VkCommandBuffer cmd) {
             record_dispatch_1d(cmd, *context, unpack.pipeline, unpack.pipeline_layout, unpack_set.set, push,
                                sizeof(push), (uint64_t(n) + 127) / 128);

@@ -44,7 +44,8 @@ struct AssembleRadiationParams {
     const uint64_t* offsets;
     const float* wavelengths;                                   // B
     const float *reflectance, *back_reflectance, *transmittance;  // owner-major, o x B + b
-    uint32_t n, groups, bands, pad;
+    uint32_t n, groups, bands;
+    int32_t tally_terms;  // terms summed into each face's transport tally
     float* values;
     uint32_t* convergence;
     float* direct_spectrum;   // sample-major, s x B + b

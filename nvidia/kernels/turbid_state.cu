@@ -93,7 +93,7 @@ VEXA_DEVICE void assemble_turbid_radiation_item(const AssembleRadiationParams& p
         double direct = 0.0, diffuse = 0.0;
         turbid::accumulate_turbid_radiation_band(ps, p.reflectance[q], p.back_reflectance[q], p.transmittance[q],
                                                  p.top[a], p.bottom[a], p.direct_top[a], p.direct_bottom[a],
-                                                 p.wavelengths[b], sums, direct, diffuse);
+                                                 p.wavelengths[b], p.tally_terms, sums, direct, diffuse);
         p.direct_spectrum[i * B + b] = static_cast<float>(direct);
         p.diffuse_spectrum[i * B + b] = static_cast<float>(diffuse);
     }

@@ -114,10 +114,10 @@ float electron_transport_rate(float I, float jmax) {
     return 2.0 * I * b / (s + sqrt(leaf_max(0.0, s * s - 2.8 * a * b)));
 }
 
-// PAR absorbed in the shade, dark below the rounding bound of the n summed terms (shaded_par).
-float shaded_par(float apar, float sunlit_beam, int n_terms) {
-    const float r = apar - sunlit_beam;
-    const float bound = float(n_terms + 2) * 1.1920929e-7 * (apar + sunlit_beam);
+// Light absorbed in the shade, dark below the rounding bound of the n summed terms (shaded_part).
+float shaded_part(float total, float sunlit, int n_terms) {
+    const float r = total - sunlit;
+    const float bound = float(n_terms + 2) * 1.1920929e-7 * (total + sunlit);
     return r > bound ? r : 0.0;
 }
 
@@ -295,7 +295,7 @@ TwoLeafPhotosynthesisOutput solve_two_leaf_photosynthesis(
             ++n_par;
         }
     }
-    const float apar_shaded = shaded_par(apar, fs * direct, n_par);
+    const float apar_shaded = shaded_part(apar, fs * direct, n_par);
     const float apar_sunlit = apar_shaded + direct;
     LeafPhotosynthesisInput L;
     L.co2 = co2;

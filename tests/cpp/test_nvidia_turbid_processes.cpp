@@ -49,7 +49,7 @@ TEST(NvidiaTurbidProcesses, RadiationAssemblyAndGroups) {
     out.convergence = conv.ptr();
     out.direct_spectra = direct.ptr();
     out.diffuse_spectra = diffuse.ptr();
-    const auto groups = optix::assemble_resident_radiation_state(r, d_samples.ptr(), d_offsets.ptr(), out, n, G, B,
+    const auto groups = optix::assemble_resident_radiation_state(r, d_samples.ptr(), d_offsets.ptr(), out, n, G, B, 8,
                                                                  wl, rho, rho, tau);
     const std::vector<float> v = values.read<float>(30 * n), ds = direct.read<float>(n * B),
                              fs = diffuse.read<float>(n * B);
@@ -81,8 +81,8 @@ TEST(NvidiaTurbidProcesses, RadiationAssemblyAndGroups) {
     EXPECT_EQ(groups[1].support, 0u);
     EXPECT_EQ(groups[2].support, 2u);
     EXPECT_EQ(test::error_text([&] {
-                  optix::assemble_resident_radiation_state(r, d_samples.ptr(), d_offsets.ptr(), out, n, G, B, wl,
-                                                           std::vector<float>(2), rho, tau);
+                  optix::assemble_resident_radiation_state(r, d_samples.ptr(), d_offsets.ptr(), out, n, G, B, 8,
+                                                           wl, std::vector<float>(2), rho, tau);
               }),
               "invalid OptiX radiation postprocess spectral shape");
 }

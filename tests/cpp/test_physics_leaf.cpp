@@ -6,6 +6,7 @@
 #include "physics/constants.hpp"
 #include "physics/leaf_models.hpp"
 #include "physics/planck.hpp"
+#include "tests/cpp/shaded_part_cases.hpp"
 
 using namespace vexa;
 using namespace vexa::physiology;
@@ -196,4 +197,14 @@ TEST(PhysicsLeafTwoLeaf, ParBandEdgesAndFluorescenceFlag) {
     EXPECT_EQ(off.apar, 0.0f);
     EXPECT_EQ(off.active, 0);
     EXPECT_EQ(off.converged, 0);
+}
+
+TEST(PhysicsLeafTwoLeaf, ShadeIsDarkBelowTheRoundingBoundOfItsTerms) {
+    // Single precision (element PAR) and double precision (Turbid sample tallies) alike.
+    for (const vexa::test::ShadedPartCase& c : vexa::test::shaded_part_cases()) {
+        EXPECT_EQ(shaded_part(c.total, c.sunlit, c.n_terms), c.expected)
+            << c.total << " " << c.sunlit << " n " << c.n_terms;
+        EXPECT_EQ(shaded_part(double(c.total), double(c.sunlit), c.n_terms), double(c.expected))
+            << c.total << " " << c.sunlit << " n " << c.n_terms;
+    }
 }

@@ -16,6 +16,7 @@
 #include "physics/cpu_process_runners.hpp"
 #include "physics/leaf_models.hpp"
 #include "tests/cpp/shader_table.hpp"
+#include "tests/cpp/shaded_part_cases.hpp"
 #include "vulkan/vulkan_context.hpp"
 #include "vulkan/vulkan_processes.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
@@ -289,6 +290,24 @@ TEST_F(VulkanProcesses, SifOrientationBinMatchesTheCpp) {
         EXPECT_EQ(int32_t(out[i][0]), sif_orientation_bin(flt(rows[i][0]), flt(rows[i][1]), flt(rows[i][2]),
                                                           int32_t(rows[i][3]), int32_t(rows[i][4])))
             << i;
+}
+
+TEST_F(VulkanProcesses, ShadedPartAtItsRoundingBoundMatchesTheCpp) {
+    const std::vector<test::ShadedPartCase> cases = test::shaded_part_cases();
+    std::vector<Row> rows;
+    for (const test::ShadedPartCase& c : cases) {
+        Row r{};
+        r[0] = bits(c.total);
+        r[1] = bits(c.sunlit);
+        r[2] = uint32_t(c.n_terms);
+        rows.push_back(r);
+    }
+    const std::vector<Row> out = run(6, rows, std::vector<float>(16 * rows.size(), 0.0f));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const test::ShadedPartCase& c = cases[i];
+        EXPECT_EQ(flt(out[i][0]), c.expected) << c.total << " " << c.sunlit << " n " << c.n_terms;
+        EXPECT_EQ(flt(out[i][0]), ph::shaded_part(c.total, c.sunlit, c.n_terms)) << i;
+    }
 }
 
 TEST_F(VulkanProcesses, PhysiologyWorkspaceRulesAndTwoDimensionalDispatch) {

@@ -357,3 +357,20 @@ def test_a_thermal_source_rebuilt_with_other_wavelengths_carries_the_new_spectra
     got, want = sources
     assert want.max() > 0
     np.testing.assert_allclose(got, want, rtol=2e-3, atol=2e-5 * want.max())
+
+
+def test_black_leaves_without_sky_have_a_dark_shade_on_every_lane(request):
+    # Under the sun alone a black leaf's shaded side absorbs nothing: its tally less the sunlit part is rounding
+    # residue, which each lane's summation leaves different, and the fluorescence yield's dark branch turns on it.
+    # Every lane must give a dark shade and so the same shaded phi_f (the lit side agrees to float tolerance).
+    got = {}
+    for name in ("embree", "vulkan", "optix"):
+        lane = make_lane(request, name, 200)
+        phys = lane.physiology(physiology(lane.radiation(black())))
+        got[name] = lane.samples(phys, ["apar", "absorbed_sw_direct", "phi_f"])
+    cpu = got["embree"]
+    assert cpu["apar"]["sunlit"].max() > 0 and 0 < cpu["p_sun"].min() < cpu["p_sun"].max() < 1
+    for name, s in got.items():
+        assert s["apar"]["shaded"].max() == 0 and s["absorbed_sw_direct"]["shaded"].max() == 0, name
+        np.testing.assert_array_equal(s["phi_f"]["shaded"], cpu["phi_f"]["shaded"], err_msg=name)
+        np.testing.assert_allclose(s["phi_f"]["sunlit"], cpu["phi_f"]["sunlit"], rtol=1e-5, err_msg=name)

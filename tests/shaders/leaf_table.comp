@@ -127,5 +127,7 @@ void main() {
         putu(13, o.converged);
     } else if (pc.fn == 5u) {  // SIF orientation bin: normal, theta bins, phi bins
         putu(0, uint(sif_orientation_bin(vec3(f(0), f(1), f(2)), s(3), s(4))));
+    } else if (pc.fn == 6u) {  // shaded part: total, sunlit, terms
+        put(0, shaded_part(f(0), f(1), s(2)));
     }
 }
