@@ -26,8 +26,8 @@ public:
     void publish(float* primitive_temperatures, float* instance_sunlit, float* instance_shaded,
                  float* instance_fraction, float* instance_emissivity);
 
-    // The element step over the transports' results; the status it reduced. `longwave_only` updates the absorbed
-    // longwave alone (summary all zero).
+    // The element step over the transports' results; the status it reduced. Without `update` the temperatures stay
+    // (the final evaluation); `longwave_only` updates the absorbed longwave alone (summary all zero).
     JointStepSummary solve(const float* eb_top, const float* eb_bottom, const float* turbid_top,
                            const float* turbid_bottom, const turbid::TurbidLeafAreaSample* samples,
                            const uint64_t* owner_offsets, bool update, bool longwave_only = false);

@@ -212,7 +212,9 @@ void solve_joint_thermo_physiology_optix(JointSolveRecord& out, Simulator& sim, 
         ++out.iteration_dispatches;
         ++out.scalar_downloads;
     });
-    step(false, true);  // the final transports' absorbed longwave
+    // The final evaluation: the last transports' absorbed longwave, and every flux, an and gs recomputed with it at
+    // the kept temperatures, so that the result closes with its own longwave.
+    step(false, false);
     device.download(res);
     solve.publish_scene_state();  // the result's published tables, and the scene's host tables, from the final state
     res.joint_state_id = next_joint_state_id();

@@ -79,7 +79,7 @@ struct JointSolveParams {
     const uint64_t* owner_offsets;  // owner count + 1
     JointStatusDevice* status;
     uint32_t update;         // 0: fluxes at the solved temperatures, temperatures kept
-    uint32_t longwave_only;  // 1: the absorbed longwave alone (the final state after the last transports)
+    uint32_t longwave_only;  // 1: the absorbed longwave alone, the leaves untouched
 };
 
 // The step's inputs as the shared element step reads them.

@@ -196,3 +196,24 @@ def test_a_closed_isothermal_enclosure_gives_every_leaf_the_black_body_irradianc
     np.testing.assert_allclose(out["absorbed_longwave"][:2], exact, rtol=0.02)
     np.testing.assert_allclose(out["absorbed_longwave"], ref["absorbed_longwave"], rtol=1e-4)
     assert abs(out["temperature"][1] - T) < 0.75 and out["temperature"][0] == T
+
+
+def test_the_final_evaluation_closes_with_the_results_own_absorbed_longwave(sim, nv):
+    # One damped update leaves the leaves far from balance, so the last transports see other temperatures than the
+    # update's did; the final evaluation recomputes every flux with that longwave, temperatures kept. Energy-balance
+    # elements (mesh and Turbid owner): each side's solved temperature follows from its sensible heat, and its net
+    # radiation is its shortwave plus the element's reported absorbed longwave less its emission there.
+    s, (d,) = nv()
+    req = joint_request(d, max_iterations=1, damping=0.5)
+    out = vx._execute_joint_thermo_physiology_optix(sim, s, req)
+    assert not out["converged"] and out["iterations"] == 1
+    lw = out["absorbed_longwave"].astype(np.float64)
+    f = req["sunlit_fraction"].astype(np.float64)
+    for i in (0, 3):
+        net = {}
+        for side, sw in (("sunlit", 400.0), ("shaded", 150.0)):
+            T = AIR + out["sensible_heat_" + side][i] / 25.0
+            net[side] = sw + lw[i] - 2 * 0.96 * SIGMA * T**4
+            assert out["net_radiation_" + side][i] == pytest.approx(net[side], abs=0.02), (i, side)
+        blend = f[i] * net["sunlit"] + (1 - f[i]) * net["shaded"]
+        assert out["net_radiation"][i] == pytest.approx(blend, abs=0.02), i
