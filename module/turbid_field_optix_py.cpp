@@ -78,7 +78,6 @@ void register_turbid_field_optix(py::module_& m) {
                                                                          s.turbid_states);
         py::dict d = turbid_field_dump_to_dict(f, s.snapshot_turbid_field_residency());
         d["integrated_source"] = s.download_turbid_field_source(t);
-        d["bin_table"] = bin_table_array(s.download_turbid_field_bin_table(t));
         if (f.spectral_kind != turbid::kTurbidSpectralNone) {
             const optix::TurbidFieldSpectralSources src = s.download_turbid_field_spectral_diagnostic(t);
             d["spectral_source_front"] = array_1d(src.front);

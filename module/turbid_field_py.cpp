@@ -102,13 +102,6 @@ py::dict turbid_field_residency_to_dict(const turbid::TurbidFieldResidencySnapsh
     return d;
 }
 
-py::array_t<float> bin_table_array(const std::vector<float>& rows) {
-    const py::ssize_t cells = static_cast<py::ssize_t>(rows.size() / (6 * turbid::kTurbidFieldBins));
-    py::array_t<float> a({cells, static_cast<py::ssize_t>(turbid::kTurbidFieldBins), py::ssize_t{6}});
-    if (!rows.empty()) std::memcpy(a.mutable_data(), rows.data(), rows.size() * sizeof(float));
-    return a;
-}
-
 py::dict turbid_field_dump_to_dict(const turbid::TurbidField& f, const turbid::TurbidFieldResidencySnapshot& s) {
     std::vector<uint64_t> keys;
     std::vector<uint32_t> parents, depths, counts;
@@ -218,19 +211,7 @@ void register_turbid_field_api(py::module_& m) {
         const turbid::TurbidFieldToken t = parse_turbid_field_token(token);
         const turbid::TurbidField& f =
             turbid::lookup_turbid_field_token(s.turbid_fields, t, s.turbid_registry, s.turbid_states);
-        py::dict d = turbid_field_dump_to_dict(f, s.snapshot_turbid_field_residency());
-        std::vector<float> rows;
-        rows.reserve(6 * turbid::kTurbidFieldBins * f.cells.size());
-        for (const turbid::TurbidFieldCell& c : f.cells)
-            for (const turbid::TurbidFieldBin& b : c.bins) {
-                const double w = b.weight, a = w > 0.0 ? b.source / w : 0.0, a2 = w > 0.0 ? b.source_second_moment / w : 0.0;
-                rows.insert(rows.end(), {static_cast<float>(w), static_cast<float>(a),
-                                         static_cast<float>(w > 0.0 ? b.direct / w : 0.0),
-                                         static_cast<float>(w > 0.0 ? b.diffuse / w : 0.0), static_cast<float>(a2),
-                                         static_cast<float>(std::max(a2 - a * a, 0.0))});
-            }
-        d["bin_table"] = bin_table_array(rows);
-        return d;
+        return turbid_field_dump_to_dict(f, s.snapshot_turbid_field_residency());
     });
     m.def("_debug_turbid_field_residency_embree",
           [](const EmbreeSceneManager& s) { return turbid_field_residency_to_dict(s.snapshot_turbid_field_residency()); });

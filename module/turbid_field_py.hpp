@@ -24,9 +24,6 @@ turbid::TurbidFieldToken parse_turbid_field_token(const pybind11::dict& d);
 pybind11::dict turbid_field_assembly_to_dict(const turbid::TurbidFieldToken& t, const char* backend, const char* executor);
 void parse_turbid_field_channels(const pybind11::dict& d, uint8_t channels[3]);
 pybind11::dict turbid_field_residency_to_dict(const turbid::TurbidFieldResidencySnapshot& s);
-// A lane's bin tables as [cells, orientation bins, 6]: weight, mean of each of the three quantities, mean square
-// and variance of the first.
-pybind11::array_t<float> bin_table_array(const std::vector<float>& rows);
 pybind11::dict turbid_field_dump_to_dict(const turbid::TurbidField& f, const turbid::TurbidFieldResidencySnapshot& s);
 std::vector<float> turbid_spectral_grid(const TurbidF32Array& a, const std::string& label, bool unit_interval);
 // Per-point selectors, or none when all three arrays are None.

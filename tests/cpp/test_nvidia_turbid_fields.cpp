@@ -196,6 +196,37 @@ TEST(NvidiaTurbidFields, CellsLookupsAndFallbacksEqualTheCpuLane) {
     EXPECT_LT(probe.fallback_depth, probe.matched_depth);
 }
 
+TEST(NvidiaTurbidFields, WholeBinTablesEqualTheCpuLane) {
+    // Every bin of every cell, parents included: weight, the three means, the mean square and the variance of the
+    // source, which the device rolls up from the children and the CPU lane sums from the samples. float32 device
+    // sums: the variance (the difference of two values near 9e4) to 0.05 K^2.
+    ASSERT_TRUE(kHost);
+    Lanes l({{0, 0, 0, 1, 1, 1}, {1.5f, 0, 0, 2.5f, 1, 2}}, 1500, 12);
+    const uint64_t n = lookup_turbid_domain_handle(l.nv.turbid_domains, l.dn).pool.samples.size();
+    const TurbidFieldToken fn = commit_field(l.nv, commit_state(l.nv, l.dn, state_input(n, 0)), Source::Plain);
+    const TurbidFieldToken fc = commit_field(l.cpu, commit_state(l.cpu, l.dc, state_input(n, 0)), Source::Plain);
+    const TurbidField& b = l.cpu.turbid_fields.fields.at(fc.field_id);
+    const std::vector<float> got = l.nv.download_turbid_field_bin_table(fn);
+    ASSERT_EQ(got.size(), 6 * kTurbidFieldBins * b.cells.size());
+    size_t parents = 0, spread = 0;
+    for (size_t i = 0; i < b.cells.size(); ++i) {
+        parents += b.cells[i].parent_index != 0xFFFFFFFFu;
+        for (size_t k = 0; k < kTurbidFieldBins; ++k) {
+            const TurbidFieldBin& x = b.cells[i].bins[k];
+            const double w = x.weight, m = w > 0 ? x.source / w : 0, m2 = w > 0 ? x.source_second_moment / w : 0;
+            const double want[6] = {w, m, w > 0 ? x.direct / w : 0, w > 0 ? x.diffuse / w : 0, m2,
+                                    std::max(m2 - m * m, 0.0)};
+            const float* row = got.data() + 6 * (i * kTurbidFieldBins + k);
+            for (int c = 0; c < 5; ++c)
+                EXPECT_NEAR(row[c], want[c], 2e-6 * std::fabs(want[c]) + 1e-6) << "cell " << i << " bin " << k << " " << c;
+            EXPECT_NEAR(row[5], want[5], 0.05) << "cell " << i << " bin " << k;
+            spread += want[5] > 1.0;
+        }
+    }
+    EXPECT_GT(parents, 0u);
+    EXPECT_GT(spread, 0u);
+}
+
 TEST(NvidiaTurbidFields, ThermalAndSifSourcesEqualTheCpuLane) {
     ASSERT_TRUE(kHost);
     Lanes l({{0, 0, 0, 1, 1, 1}}, 600, 16);

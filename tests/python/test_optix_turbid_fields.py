@@ -9,7 +9,7 @@ import pytest
 import vexa_gpu as vx
 from test_turbid_domains import assert_same
 from test_turbid_states_fields import BUDGET, STALE_FIELD, TEMPERATURE, state_dict
-from turbid_shapes import boxes_domain, sampling_config
+from turbid_shapes import FIELD_DUMP_KEYS, boxes_domain, sampling_config
 
 IDS = ("field_id", "state_id", "domain_id", "backend", "executor")
 CHANNELS = {"source": "temperature", "direct": "apar", "diffuse": "gs"}
@@ -66,20 +66,12 @@ def test_fields_dumps_and_lookups_equal_the_cpu_lane(make):
     assert vx._build_turbid_field_optix(s, token, CHANNELS, BUDGET) == f  # unchanged: committed, nothing built
     assert counters(residency(s)) == (3, 2, 0, 1, 2, 1, 0)
     dump, want = vx._debug_turbid_field_optix(s, f), vx._debug_turbid_field_embree(e, g)
-    assert list(dump) == list(want)
+    assert list(dump) == list(want) == FIELD_DUMP_KEYS
     for k in ("cell_count", "morton_code", "parent_index", "depth", "sample_count", "owner_cell_offsets",
               "max_leaf_samples", "ancestor_fallback_count", "resident_bytes", "fallback_probe_position",
               "fallback_probe_normal", "spectral_band_count", "spectral_source_front", "spectral_source_back"):
         assert_same(dump[k], want[k])
     assert dump["integrated_source"] == pytest.approx(want["integrated_source"], rel=1e-5)
-    # The whole bin tables, parent cells included: weight, the three means, the mean square and the variance of
-    # the source, which the device rolls up from the children and the CPU lane sums from the samples. float32
-    # device sums: the variance (about 130 K^2, the difference of two values near 9e4) to 0.05 K^2.
-    got, ref = dump["bin_table"], want["bin_table"]
-    assert got.shape == ref.shape == (dump["cell_count"], 32, 6)
-    assert (dump["parent_index"] < dump["cell_count"]).any() and (ref[..., 5] > 1.0).any()
-    np.testing.assert_allclose(got[..., :5], ref[..., :5], rtol=2e-6, atol=1e-6)
-    np.testing.assert_allclose(got[..., 5], ref[..., 5], rtol=0, atol=0.05)
     assert (dump["buffer_generation_id"], dump["commit_count"]) == (1, 2)
     # Each sample's own point and normal, and points spread over both boxes, for the three channels.
     pool = vx._debug_turbid_domain_samples_optix(s, d)

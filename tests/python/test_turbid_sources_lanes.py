@@ -22,7 +22,7 @@ import vexa_gpu as vx
 from conftest import SHADER_DIR
 from scenes import box_mesh
 from test_turbid_processes import LAD, energy_contract, physiology_contract, radiation_contract
-from turbid_shapes import boxes_domain, sampling_config
+from turbid_shapes import FIELD_DUMP_KEYS, boxes_domain, sampling_config
 
 BUDGET = 1 << 20
 SUN = (0.6, 0.0, 0.8)
@@ -374,3 +374,16 @@ def test_black_leaves_without_sky_have_a_dark_shade_on_every_lane(request):
         assert s["apar"]["shaded"].max() == 0 and s["absorbed_sw_direct"]["shaded"].max() == 0, name
         np.testing.assert_array_equal(s["phi_f"]["shaded"], cpu["phi_f"]["shaded"], err_msg=name)
         np.testing.assert_allclose(s["phi_f"]["sunlit"], cpu["phi_f"]["sunlit"], rtol=1e-5, err_msg=name)
+
+
+@pytest.mark.parametrize("lane_name", ["embree", "vulkan", "optix"])
+def test_field_dumps_have_the_same_keys_in_the_same_order_on_every_lane(request, lane_name):
+    # A plain field and a spectral one: the dump's dictionary has one shape, whatever the lane or the field.
+    lane = make_lane(request, lane_name, 64)
+    rad = lane.radiation(black())
+    plain = lane.fn("_build_turbid_field")(lane.s, rad, {"source": "apar", "direct": "apar", "diffuse": "apar"},
+                                           BUDGET)
+    assert list(lane.dump(plain)) == FIELD_DUMP_KEYS
+    thermal = lane.thermal(lane.physiology(physiology(rad)), THERMAL[:1], EMISSIVITY[:1])
+    dump = lane.dump(thermal)
+    assert list(dump) == FIELD_DUMP_KEYS and dump["spectral_band_count"] == 1

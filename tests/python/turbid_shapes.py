@@ -39,6 +39,17 @@ def capped_cylinder(radius=0.5, height=2.0, segments=24):
     return v, np.array(t, np.uint32)
 
 
+# The field dump's keys, in order, on every lane.
+FIELD_DUMP_KEYS = [
+    "cell_count", "morton_code", "parent_index", "depth", "sample_count", "owner_cell_offsets", "max_leaf_samples",
+    "ancestor_fallback_count", "integrated_source", "resident_bytes", "minimum_resident_bytes",
+    "fallback_probe_position", "fallback_probe_normal", "allocation_count", "upload_count", "free_count",
+    "generation_count", "commit_count", "device_assembly_count", "device_lookup_count", "topology_source",
+    "host_plan_cell_count", "device_key_generation_count", "device_sort_count", "device_split_count",
+    "device_classify_invocation_count", "device_scan_invocation_count", "device_fill_invocation_count",
+    "spectral_band_count", "spectral_source_front", "spectral_source_back", "spectral_source_resident",
+    "device_spectral_source_required", "buffer_generation_id"]
+
 SHAPES = {"cube": cube, "tetrahedron": tetrahedron, "icosphere": icosphere, "capped_cylinder": capped_cylinder}
 
 
