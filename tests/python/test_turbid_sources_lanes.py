@@ -12,7 +12,9 @@ band), on two Turbid boxes (two owners) of one domain.
   Carlo: a slot moves by at most the largest per-sample change of eps (p B(T_sun) + (1 - p) B(T_shade)), bounded
   from the two lanes' own downloaded p_sun and temperatures.
 - Isothermal leaves at 300 K, emissivity 1: every populated slot at 10 um is B(10 um, 300 K) = 9.924e-3
-  W m-2 sr-1 nm-1 on every lane."""
+  W m-2 sr-1 nm-1 on every lane.
+- Black leaves under a sun alone: a dark shade and the same shaded fluorescence yield on every lane.
+- Every lane's field dump has the same keys in the same order, for a plain and for a spectral field."""
 import pathlib
 
 import numpy as np
