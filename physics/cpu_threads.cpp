@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -118,11 +119,26 @@ int usable_cpu_count() {
 #endif
 }
 
+bool valid_omp_num_threads(const char* value) {
+    if (!value) return false;
+    // A comma-separated list of positive decimal integers, blanks around each, as the runtime reads it.
+    for (const char* p = value;; ++p) {
+        while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (*p == '+') ++p;
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(p, &end, 10);
+        if (n == 0 || errno == ERANGE) return false;
+        p = end;
+        while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (*p != ',') return *p == '\0';
+    }
+}
+
 int openmp_thread_count() {
-    static const bool user_set = [] {
-        const char* v = std::getenv("OMP_NUM_THREADS");
-        return v && *v;
-    }();
+    // A value the runtime rejects leaves it at its own default, which ignores the quota.
+    static const bool user_set = valid_omp_num_threads(std::getenv("OMP_NUM_THREADS"));
     const int runtime = std::max(1, omp_get_max_threads());
     return user_set ? runtime : std::min(runtime, usable_cpu_count());
 }

@@ -11,9 +11,13 @@ namespace vexa {
 int usable_cpu_count();
 
 // The team size of the OpenMP loops: what the OpenMP runtime would start (OMP_NUM_THREADS, omp_set_num_threads)
-// when the user set OMP_NUM_THREADS, else that capped at usable_cpu_count(). The runtime counts its CPUs once, at
-// load, and ignores cgroup quotas.
+// when the user set OMP_NUM_THREADS to a value the runtime takes, else that capped at usable_cpu_count(). The
+// runtime counts its CPUs once, at load, and ignores cgroup quotas.
 int openmp_thread_count();
+
+// Whether the OpenMP runtime takes `value` (may be null) as OMP_NUM_THREADS: a comma-separated list of positive
+// integers. The runtime warns about any other value and ignores it.
+bool valid_omp_num_threads(const char* value);
 
 // The smallest CPU quota (rounded up) over the cgroups that `proc_cgroup` (the format of /proc/self/cgroup) lists
 // and their parents, under the hierarchy mounted at `cgroup_root` (v2: <root>/<group>/cpu.max; v1:

@@ -251,7 +251,9 @@ TEST(NvidiaLaunchSlices, MicrowaveImagesInPiecesOfRowsAndSampleRangesAreBitIdent
     ASSERT_TRUE(kHost);
     ox::OptiXContext ctx(0);
     ox::SceneManager s(&ctx);
-    s.add_instance(grid_mesh(s, 1, 10.0f, 0.0f, 0));
+    // A soil square of side 3 in an image of side 4: its edges cross every pixel, so each pixel's value depends on
+    // where its samples fall, and a launch that takes the wrong samples or jitters shows.
+    s.add_instance(grid_mesh(s, 1, 3.0f, 0.0f, 0));
     vexa::SensorConfig c;
     c.type = 0;
     c.width = 3;
@@ -289,6 +291,10 @@ TEST(NvidiaLaunchSlices, MicrowaveImagesInPiecesOfRowsAndSampleRangesAreBitIdent
         expect_same(images[0], images[1], true, "rows, one sample per launch");
         expect_same(images[0], images[2], true, "pieces of rows");
         for (float v : images[0]) EXPECT_TRUE(std::isfinite(v));
+        const std::vector<float> first(images[0].begin(), images[0].begin() + rq.n_channels);
+        int differ = 0;
+        for (size_t i = 0; i < images[0].size(); ++i) differ += images[0][i] != first[i % rq.n_channels];
+        EXPECT_GT(differ, 0) << "the pixels see soil and sky in different shares";
     }
 }
 

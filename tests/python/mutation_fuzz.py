@@ -1961,7 +1961,7 @@ def fuzz_signal_reentry(lane_name, arg=None):
                      vx._debug_turbid_field_residency_embree]
         flux = lambda s, cb: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=20000, num_bands=1,  # noqa: E731
                                                   progress=cb)
-    runs = dict(hr.RUNS, flux=("box", lambda lane, s, d: None, lambda lane, s, d, cb: flux(s, cb), None))
+    runs = dict(hr.RUNS, flux=("box", lambda lane, s, d: None, lambda lane, s, d, cb: lambda: flux(s, cb), None))
     for run_name, (kind, prepare, run, _) in runs.items():
         for trial in range(max(1, int(2 * PAIRS))):
             try:
@@ -1989,7 +1989,7 @@ def fuzz_signal_reentry(lane_name, arg=None):
                 previous = signal.signal(signal.SIGALRM, hostile)
                 signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
             try:
-                call(lambda: run(lane, s, d, argument), {}, f"{lane_name} {run_name} trial {trial} with a hostile "
+                call(lambda: run(lane, s, d, argument)(), {}, f"{lane_name} {run_name} trial {trial} with a hostile "
                      "handler")
             finally:
                 if REACH is None:

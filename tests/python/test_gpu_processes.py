@@ -140,36 +140,39 @@ def test_physiology_refusals(gpu):
 
 
 
-JMAX_SWEEP = 10.0 ** np.arange(3, 39)
+# The last, the largest float, overflows Jmax's temperature response: no Jmax limit is left.
+JMAX_SWEEP = np.append(10.0 ** np.arange(3, 39), np.finfo(np.float32).max)
 
 
 def assert_jmax_sweep(an, rd):
-    """Net assimilation over jmax25 = 1e3 .. 1e38 of one light-limited leaf: finite, above the dark rate, never
-    falling as Jmax grows, and at its Jmax-free limit (J = I to float rounding) from 1e7 on."""
+    """Net assimilation over jmax25 = 1e3 .. the largest float of one light-limited leaf: finite, above the dark
+    rate, never falling as Jmax grows, and at its Jmax-free limit (J = I to float rounding) from 1e7 on."""
     assert np.all(np.isfinite(an)) and np.all(an > -rd)
     assert np.all(np.diff(an) >= -1e-5 * abs(an[-1]))
     np.testing.assert_allclose(an[4:], an[-1], rtol=1e-5)
 
 
-def test_assimilation_tends_to_its_jmax_free_limit(cpu_scene, gpu):
-    # One light-limited leaf at 25 degC per row (APAR 300, Vcmax25 200: the light limit binds at every Jmax).
+# 25 degC, and 30 degC where Jmax's response factor exceeds 1.
+@pytest.mark.parametrize("temperature", [298.15, 303.15])
+def test_assimilation_tends_to_its_jmax_free_limit(cpu_scene, gpu, temperature):
+    # One light-limited leaf per row (APAR 300, Vcmax25 200: the light limit binds at every Jmax).
     n = len(JMAX_SWEEP)
     req = phys.physiology_request(n=n, nb=1)
     for key, value in req.items():
         if isinstance(value, np.ndarray):
             value[:] = value[0]  # one leaf, repeated
     req["apar"][:] = 300.0
-    req["temperature"][:] = 298.15
+    req["temperature"][:] = temperature
     req["co2"][:] = 400.0
     req["vcmax25"][:] = 200.0
     req["rd25"][:] = 1.0
     req["jmax25"] = JMAX_SWEEP.astype(np.float32)
     for p in (vx.solve_physiology_cpu(cpu_scene, req)["payload"], gpu("solve_physiology", req)["payload"]):
-        assert_jmax_sweep(p["an"], 1.0)
+        assert_jmax_sweep(p["an"], phys.arrh(1.0, 46390, temperature))
         assert np.all(np.isfinite(p["phi_f"]))
         # The limit in double precision at the returned ci: the light-limited rate with J = I = 0.3 APAR.
-        wc, _, rd, _, i2, _ = phys.farquhar(req, p["ci"].astype(np.float64), 298.15)
-        gstar = phys.arrh(42.7, 37830, 298.15)
+        wc, _, rd, _, i2, _ = phys.farquhar(req, p["ci"].astype(np.float64), temperature)
+        gstar = phys.arrh(42.7, 37830, temperature)
         ci = p["ci"][-1]
         assert p["an"][-1] == pytest.approx(min(wc[-1], i2[-1] / 4 * (ci - gstar) / (ci + 2 * gstar)) - rd[-1], rel=1e-4)
     gpu.agree(vx.solve_physiology_cpu(cpu_scene, req)["payload"], gpu("solve_physiology", req)["payload"])

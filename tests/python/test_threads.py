@@ -36,7 +36,8 @@ print("openmp threads added", tasks() - before)
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
-@pytest.mark.parametrize("omp_num_threads, team", [(None, 2), ("3", 3)])
+# A value the OpenMP runtime rejects ("abc") leaves the team capped as if it were unset.
+@pytest.mark.parametrize("omp_num_threads, team", [(None, 2), ("3", 3), ("abc", 2)])
 def test_runs_use_the_cpus_of_the_affinity_mask(omp_num_threads, team):
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     if omp_num_threads:

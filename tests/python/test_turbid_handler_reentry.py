@@ -1,7 +1,10 @@
 """A Python signal handler that runs while a Vulkan or NVIDIA Turbid process, joint solve or process closure polls
 for Ctrl-C finds the scene held: every change it tries (a Turbid domain build, a sample extension, a scene build,
-primitive temperatures, a nested Turbid process's commit) raises the run-guard RuntimeError, and the run returns
-what the same run returns on an undisturbed twin scene, which it is left equal to."""
+primitive temperatures) raises the run-guard RuntimeError, a nested Turbid process is refused as a run before it
+starts, and the run returns what the same run returns on an undisturbed twin scene, which it is left equal to."""
+import ctypes
+import functools
+import operator
 import pathlib
 import signal
 
@@ -20,31 +23,36 @@ from turbid_shapes import boxes_domain, sampling_config
 import test_cpu_energy_closures as tc
 
 BUSY = "cannot be changed while a run is using it"
-# A nested run is refused before it touches the device workspaces the run is using.
-NESTED = ("VulkanSceneManager: a run of this scene manager is already in progress",
-          "Simulator: a run of this simulator is already in progress")
 SAMPLER = str(SHADER_DIR / "turbid_sampling.spv")
 BOX = boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=3, density=LAD)  # the Turbid processes' domain
 LEAVES = boxes_domain([(5.0, 5.0, 0.0, 6.0, 6.0, 1.0)], key=9, density=1.5)  # the joint scene's domain
 BOX_CONFIG = sampling_config(budget=48, per_cell=64)
 
 
+# libc's raise, bound to SIGALRM: unlike the signal module's senders it returns without running the handler.
+RAISE_SIGALRM = functools.partial(getattr(ctypes.CDLL(None), "raise"), int(signal.SIGALRM))
+
+
 class MidRunHandler:
-    """SIGALRM every few milliseconds. The handler tells a call inside the run from one before or after it by a
-    change that leaves every result alone (refit_ias, refused only inside a run) and, the first time it is inside,
-    tries every change of `changes` and keeps what each gave."""
+    """A SIGALRM handler that runs at the first Ctrl-C check inside the run, whatever the machine's speed. It tells
+    a call inside the run from one before or after it by a change that leaves every result alone (refit_ias,
+    refused only inside a run) and, the first time it is inside, tries every change of `changes` and keeps what
+    each gave: the text of a RuntimeError, the repr of anything else."""
 
     def __init__(self, scene, changes):
         self.scene, self.changes, self.outcomes = scene, changes, None
 
     def __enter__(self):
         self.previous = signal.signal(signal.SIGALRM, self.handle)
-        signal.setitimer(signal.ITIMER_REAL, 0.004, 0.004)
         return self
 
     def __exit__(self, *exc):
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, self.previous)
+
+    def run(self, call):
+        """`call()` with SIGALRM pending as it starts. `call` is an entry point bound to its arguments and map
+        chains it to the raise in C: no Python code runs in between to take the signal before the run does."""
+        return [*map(operator.call, (RAISE_SIGALRM, call))][1]
 
     def handle(self, *_):
         if self.outcomes is not None:
@@ -55,24 +63,25 @@ class MidRunHandler:
         except RuntimeError as e:
             if BUSY not in str(e):
                 raise
-        signal.setitimer(signal.ITIMER_REAL, 0)
         self.outcomes = {}
         for name, change in self.changes:
             try:
                 change()
                 self.outcomes[name] = "accepted"
             except Exception as e:  # noqa: BLE001 - the test inspects it
-                refused = isinstance(e, RuntimeError) and (BUSY in str(e) or str(e) in NESTED)
-                self.outcomes[name] = "refused" if refused else repr(e)
+                self.outcomes[name] = str(e) if type(e) is RuntimeError else repr(e)
 
 
 class Lane:
     """One back end's Turbid, joint and closure entry points: `suffix` names them (`process` the closure's),
-    `runs` lead the run calls (the NVIDIA Simulator), `sampling(s)` are the domain calls' leading arguments and
-    `scene(kind)` makes a scene and its domain."""
+    `runs` lead the run calls (the NVIDIA Simulator), `sampling(s)` are the domain calls' leading arguments,
+    `scene(kind)` makes a scene and its domain, `held` is the refusal of a change to a scene a run holds and
+    `nested` that of a run started inside another (before it touches the device workspaces the other uses). The
+    run methods return the entry point bound to its arguments, called later."""
 
-    def __init__(self, suffix, process, runs, sampling, scene):
+    def __init__(self, suffix, process, runs, sampling, scene, held, nested):
         self.suffix, self.process, self.runs, self.sampling, self.scene = suffix, process, runs, sampling, scene
+        self.held, self.nested = held, nested
 
     def fn(self, name):
         return getattr(vx, f"{name}_{self.suffix}")
@@ -84,16 +93,16 @@ class Lane:
         return self.fn("_extend_turbid_samples")(*self.sampling(s), d, sampling_config(budget=64))
 
     def joint(self, s, request):
-        return self.fn("_execute_joint_thermo_physiology")(*self.runs, s, request)
+        return functools.partial(self.fn("_execute_joint_thermo_physiology"), *self.runs, s, request)
 
     def radiation(self, s, d, contract):
-        return self.fn("_execute_turbid_radiation_field")(*self.runs, s, d, contract)
+        return functools.partial(self.fn("_execute_turbid_radiation_field"), *self.runs, s, d, contract)
 
     def energy_balance(self, s, d, contract):
-        return self.fn("_execute_turbid_energy_balance")(*self.runs, s, d, contract)
+        return functools.partial(self.fn("_execute_turbid_energy_balance"), *self.runs, s, d, contract)
 
     def energy_process(self, s, request):
-        return getattr(vx, f"execute_energy_balance_process_{self.process}")(*self.runs, s, request)
+        return functools.partial(getattr(vx, f"execute_energy_balance_process_{self.process}"), *self.runs, s, request)
 
 
 def embree_lane():
@@ -101,7 +110,8 @@ def embree_lane():
     from test_joint_thermo_physiology import leaf_scene
 
     return Lane("embree", "cpu", (), lambda s: (s,),
-                lambda kind: leaf_scene() if kind == "leaves" else scene_and_domain(budget=48)[:2])
+                lambda kind: leaf_scene() if kind == "leaves" else scene_and_domain(budget=48)[:2],
+                None, None)  # the fuzzer only
 
 
 def vulkan_lane(ctx, trace_shader):
@@ -111,7 +121,8 @@ def vulkan_lane(ctx, trace_shader):
         s = vulkan_box_scene(vx.VulkanSceneManager(ctx, trace_shader))
         return s, vx._build_turbid_domain_vulkan(ctx, s, SAMPLER, BOX, BOX_CONFIG)["domain_id"]
 
-    return Lane("vulkan", "vulkan", (), lambda s: (ctx, s, SAMPLER), scene)
+    return Lane("vulkan", "vulkan", (), lambda s: (ctx, s, SAMPLER), scene, f"VulkanSceneManager: the scene {BUSY}",
+                "VulkanSceneManager: a run of this scene manager is already in progress")
 
 
 def nvidia_lane(ctx, ptx_dir):
@@ -126,7 +137,8 @@ def nvidia_lane(ctx, ptx_dir):
         optix_box_scene(s)
         return s, vx._build_turbid_domain_optix(ctx, s, sampler, BOX, BOX_CONFIG)["domain_id"]
 
-    return Lane("optix", "optix", (vx.Simulator(ctx, ptx_dir),), lambda s: (ctx, s, sampler), scene)
+    return Lane("optix", "optix", (vx.Simulator(ctx, ptx_dir),), lambda s: (ctx, s, sampler), scene,
+                f"SceneManager: the scene {BUSY}", "Simulator: a run of this simulator is already in progress")
 
 
 @pytest.fixture(scope="module")
@@ -144,9 +156,9 @@ def contract_of(lane, s, d):
 
 
 # Each run: (scene kind, prepare(lane, s, d) -> argument made outside the handler, run(lane, s, d, argument) ->
-# result, values(result) -> what must not move).
+# the entry point bound to its arguments, values(result) -> what must not move).
 def turbid_energy_source(lane, s, d):
-    return energy_contract(lane.radiation(s, d, contract_of(lane, s, d))["state_token"], max_iterations=12,
+    return energy_contract(lane.radiation(s, d, contract_of(lane, s, d))()["state_token"], max_iterations=12,
                            convergence_tolerance=1e-6)
 
 
@@ -172,7 +184,7 @@ def changes(lane, s, d):
     return [
         ("build_turbid_domain", lambda: lane.build_domain(s, other)),
         ("extend_turbid_samples", lambda: lane.extend(s, d)),
-        ("turbid_radiation_commit", lambda: lane.radiation(s, d, contract_of(lane, s, d))),
+        ("turbid_radiation_commit", lambda: lane.radiation(s, d, contract_of(lane, s, d))()),
         ("set_primitive_temperatures", lambda: s.set_primitive_temperatures(np.full(s.n_primitives(), 280.0,
                                                                                     np.float32))),
         ("build", lambda: s.build()),
@@ -208,13 +220,15 @@ def test_a_handler_mid_run_is_refused_and_the_run_is_unaffected(lanes, lane_name
     lane = lanes[lane_name]
     kind, prepare, run, values = RUNS[run_name]
     twin, twin_domain = lane.scene(kind)
-    expected = values(run(lane, twin, twin_domain, prepare(lane, twin, twin_domain)))
+    expected = values(run(lane, twin, twin_domain, prepare(lane, twin, twin_domain))())
     s, d = lane.scene(kind)
     argument = prepare(lane, s, d)
     with MidRunHandler(s, changes(lane, s, d)) as h:
-        got = values(run(lane, s, d, argument))
+        got = values(h.run(run(lane, s, d, argument)))
     assert h.outcomes is not None, "the handler never ran inside the run"
-    assert h.outcomes == {name: "refused" for name, _ in changes(lane, s, d)}
+    # The nested run is refused by its own guard: the scene's hold alone would let it reach the workspaces in use.
+    assert h.outcomes == {name: lane.nested if name == "turbid_radiation_commit" else lane.held
+                          for name, _ in changes(lane, s, d)}
     same(got, expected)
     assert scene_state(s) == scene_state(twin)
     # Once the run is over the scene changes again.
