@@ -96,6 +96,22 @@ TEST(TurbidFieldOctree, OrientationBinsMortonCodesAndCellKeys) {
     const float zero[3] = {0, 0, 0};
     EXPECT_EQ(error_text<std::invalid_argument>([&] { turbid_field_orientation_bin(zero); }),
               "Turbid field lookup normal is zero");
+    {
+        // A pool sample without an orientation (the domain's checks refuse one; the build does not rely on them)
+        // has no bin: the build refuses it instead of summing into a bin past the table.
+        embree::EmbreeSceneManager s;
+        const uint64_t d = commit_domain(s, boxes(1, {{0, 0, 0, 1, 1, 1}}, 4, 2));
+        const TurbidStateToken st = commit_state(s, d, state_input(4, 0.5f, 0, [](int, uint64_t, bool) { return 1.0f; }));
+        TurbidDomainRecord rec = lookup_turbid_domain_handle(s.turbid_registry, d);
+        std::fill(rec.pool.samples[1].normal, rec.pool.samples[1].normal + 3, 0.0f);
+        TurbidField f = init_turbid_field();
+        f.memory_budget = 1u << 24;
+        f.owners = rec.pool.sample_owners;
+        compute_turbid_field_owner_bounds(f, rec, s.turbid_registry.relations);
+        EXPECT_EQ(error_text<std::invalid_argument>(
+                      [&] { build_turbid_field_topology(f, rec, s.turbid_states.states.at(st.state_id), true); }),
+                  "Turbid field lookup normal is zero");
+    }
 
     TurbidFieldBounds b;
     for (int a = 0; a < 3; ++a) b.min[a] = -2.0f, b.max[a] = 2.0f;
