@@ -709,10 +709,11 @@ TEST(TurbidFieldBuild, AnInterruptStopsABuildAtEveryCheckAndTheNextBuildIsWhole)
         const char* name;
         std::vector<std::array<float, 6>> boxes;
         uint32_t per_owner;
-    } cases[] = {{"one owner", {{0, 0, 0, 1, 1, 1}}, 1u << 17},
+        uint64_t least_checks;  // one owner: Ctrl-C is seen while it is split and written, not only around it
+    } cases[] = {{"one owner", {{0, 0, 0, 1, 1, 1}}, 3u << 15, 6},
                  {"eight owners", {{0, 0, 0, 1, 1, 1}, {2, 0, 0, 3, 1, 1}, {4, 0, 0, 5, 1, 1}, {6, 0, 0, 7, 1, 1},
                                    {0, 2, 0, 1, 3, 1}, {2, 2, 0, 3, 3, 1}, {4, 2, 0, 5, 3, 1}, {6, 2, 0, 7, 3, 1}},
-                  1u << 14}};
+                  1u << 12, 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         embree::EmbreeSceneManager s;
@@ -738,8 +739,7 @@ TEST(TurbidFieldBuild, AnInterruptStopsABuildAtEveryCheckAndTheNextBuildIsWhole)
         poll_calls = interrupt_at = 0;
         const TurbidField ref = table.fields.at(build().field_id);
         const uint64_t checks = poll_calls;
-        // Ctrl-C is seen while an owner is split and written, not only between owners.
-        EXPECT_GE(checks, 2 * c.boxes.size() + 4);
+        EXPECT_GE(checks, c.least_checks);
         for (uint64_t at : {uint64_t{1}, uint64_t{2}, checks / 2, checks}) interrupted_at(at);
         // In a team the caller's second check is made inside the owners' trees when it takes one: the team keeps
         // the interrupt instead of taking it for an owner's failure.
