@@ -42,10 +42,10 @@ void host_sort(uint32_t* keys, uint32_t* values, uint32_t n) {
 }
 
 template <class Params>
-void launch_pass(const void* kernel, unsigned grid, unsigned block, Params p, const char* label) {
+void launch_pass(const Api& a, const void* kernel, unsigned grid, unsigned block, Params p, const char* label) {
     void* args[1] = {&p};
-    check_prefixed(kFieldPrefix, label, api().cudaLaunchKernel(kernel, grid, block, args, 0, nullptr));
-    check_prefixed(kFieldPrefix, label, api().cudaGetLastError());
+    check_prefixed(kFieldPrefix, label, a.cudaLaunchKernel(kernel, grid, block, args, 0, nullptr));
+    check_prefixed(kFieldPrefix, label, a.cudaGetLastError());
 }
 
 }  // namespace
@@ -62,6 +62,11 @@ void sort_turbid_field_keys(uint32_t* keys, uint32_t* values, uint32_t n) {
         host_sort(keys, values, n);
         return;
     }
+    launch_turbid_field_sort_passes(api(), keys, values, n);
+}
+
+void launch_turbid_field_sort_passes(const Api& a, uint32_t* keys, uint32_t* values, uint32_t n) {
+    if (n < 2) return;
     if (n > 0x7FFFFFFFu) throw std::overflow_error("Turbid field exceeds the kernel grid");
     const FieldSortShape shape = field_sort_shape(n);
     const DeviceArrayLabels labels{"key sort allocation", "key sort upload", "key sort download", "key sort clear",
@@ -74,15 +79,15 @@ void sort_turbid_field_keys(uint32_t* keys, uint32_t* values, uint32_t n) {
     for (int32_t bit = 0; bit < 32; bit += dev::kFieldSortRadixBits, from ^= 1) {
         const dev::FieldSortPassParams p{k[from],   k[from ^ 1], v[from], v[from ^ 1], spine.get(), static_cast<int32_t>(n),
                                          bit,       dev::kFieldSortRadixBits};
-        launch_pass(kernels::field_sort_upsweep_kernel(), shape.blocks, dev::kFieldSortUpsweepThreads, p,
+        launch_pass(a, kernels::field_sort_upsweep_kernel(), shape.blocks, dev::kFieldSortUpsweepThreads, p,
                     "key sort upsweep launch");
-        launch_pass(kernels::field_sort_scan_bins_kernel(), 1, dev::kFieldSortScanThreads,
+        launch_pass(a, kernels::field_sort_scan_bins_kernel(), 1, dev::kFieldSortScanThreads,
                     dev::FieldSortScanParams{spine.get(), static_cast<int32_t>(shape.spine)}, "key sort scan launch");
-        launch_pass(kernels::field_sort_downsweep_kernel(), shape.blocks, dev::kFieldSortDownsweepThreads, p,
+        launch_pass(a, kernels::field_sort_downsweep_kernel(), shape.blocks, dev::kFieldSortDownsweepThreads, p,
                     "key sort downsweep launch");
     }
     static_assert(32 / dev::kFieldSortRadixBits % 2 == 0, "an even number of passes ends in the caller's arrays");
-    check_prefixed(kFieldPrefix, "key sort synchronization", api().cudaDeviceSynchronize());
+    check_prefixed(kFieldPrefix, "key sort synchronization", a.cudaDeviceSynchronize());
 }
 
 }  // namespace vexa::optix

@@ -1,14 +1,19 @@
 #include "turbid/turbid_field.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "physics/cpu_threads.hpp"
+#include "scene/transport_records.hpp"
 #include "turbid/turbid_ids.hpp"
 #include "turbid/turbid_parallel_scan.hpp"
 
@@ -34,6 +39,44 @@ uint64_t checked_add(uint64_t a, uint64_t b) {
     if (b > std::numeric_limits<uint64_t>::max() - a) throw std::overflow_error("Turbid field resident byte overflow");
     return a + b;
 }
+
+// Ctrl-C during a long build. Only the calling thread may run the interpreter's signal check: it polls at each
+// check made outside a team, and as the team's thread 0 inside one. A team keeps the exception until it ends
+// (the other threads stop at their next check), so the build rethrows it instead of taking it for an owner's
+// failure.
+class TurbidFieldInterrupt {
+public:
+    struct Stopped {};
+    // Samples of work between two checks: a few milliseconds.
+    static constexpr uint64_t kSamples = uint64_t{1} << 16;
+
+    void check() {
+        if (omp_get_thread_num() == 0 && !stopped_.load(std::memory_order_acquire)) {
+            try {
+                poll_interrupt();
+            } catch (...) {
+                error_ = std::current_exception();
+                stopped_.store(true, std::memory_order_release);
+            }
+        }
+        if (stopped_.load(std::memory_order_relaxed)) throw Stopped{};
+    }
+    // Adds `n` samples to a thread's count of work (`done`) and checks once a slice of them is done.
+    void work(uint64_t& done, uint64_t n) {
+        done += n;
+        if (done >= kSamples) {
+            done = 0;
+            check();
+        }
+    }
+    void rethrow() const {
+        if (stopped_.load(std::memory_order_acquire)) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::exception_ptr error_;
+};
 
 // An owner's tree as its cells' headers, built before any cell is written. Each cell's samples are a range of the
 // owner's sample list, which every split partitions in place and stably (ascending sample order within each
@@ -61,7 +104,9 @@ struct TurbidFieldTreeBuilder {
     const TurbidFieldBounds& bounds;
     uint64_t owners;
     TurbidFieldOwnerTree& tree;
+    TurbidFieldInterrupt& interrupt;
     uint64_t prefix = 0;                  // cells of the owners before this one
+    uint64_t done = 0;                    // samples split since the last interrupt check
     std::vector<uint32_t> scratch{};      // a split's samples in octant order
     std::vector<uint8_t> octants{};
 
@@ -71,6 +116,7 @@ struct TurbidFieldTreeBuilder {
 
     // The cell holds samples [first, first + count) of the list.
     void step(uint32_t first, uint32_t count, uint64_t code, uint32_t depth, uint32_t parent) {
+        interrupt.work(done, count);
         if (!fits(tree.cells.size() + 1))
             throw std::invalid_argument("Turbid field memory budget cannot hold the next cell");
         const uint32_t index = static_cast<uint32_t>(tree.cells.size());
@@ -112,6 +158,7 @@ struct TurbidFieldTreeBuilder {
     }
 
     void build(const TurbidSampleSet& pool, uint64_t owner, const std::vector<int32_t>& bins, bool host_values) {
+        interrupt.check();
         tree.samples.clear();
         tree.cells.clear();
         const uint64_t begin = pool.owner_offsets[owner], end = pool.owner_offsets[owner + 1];
@@ -131,7 +178,8 @@ struct TurbidFieldTreeBuilder {
 // added to every cell on its path down the tree, so every cell sums its samples in the order of the pool.
 void write_owner_cells(TurbidFieldCell* out, const TurbidFieldOwnerTree& tree, uint32_t owner, uint32_t base,
                        const TurbidField& field, const TurbidDomainRecord& record, const TurbidState& state,
-                       const std::vector<int32_t>& bins, bool host_values) {
+                       const std::vector<int32_t>& bins, bool host_values, TurbidFieldInterrupt& interrupt) {
+    interrupt.check();
     for (size_t k = 0; k < tree.cells.size(); ++k) {
         const TurbidFieldTreeCell& t = tree.cells[k];
         TurbidFieldCell c;
@@ -153,7 +201,9 @@ void write_owner_cells(TurbidFieldCell* out, const TurbidFieldOwnerTree& tree, u
     const TurbidSampleSet& pool = record.pool;
     const TurbidFieldBounds& bounds = field.owner_bounds[owner];
     const uint8_t* ch = field.channels;
+    uint64_t done = 0;
     for (uint64_t a = pool.owner_offsets[owner]; a < pool.owner_offsets[owner + 1]; ++a) {
+        interrupt.work(done, 1);
         const float p = state.p_sun[a];
         const double w = pool.samples[a].weight, pd = p;
         double v[3];
@@ -254,8 +304,10 @@ void compute_turbid_field_owner_bounds(TurbidField& field, const TurbidDomainRec
     }
 }
 
-void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& record, const TurbidState& state,
-                                 bool host_values) {
+namespace {
+
+void build_field_topology(TurbidField& field, const TurbidDomainRecord& record, const TurbidState& state,
+                          bool host_values, TurbidFieldInterrupt& interrupt) {
     const TurbidSampleSet& pool = record.pool;
     if (pool.settings.orientation_theta_bins != 4 || pool.settings.orientation_phi_bins != 8)
         throw std::invalid_argument("Task 7 TurbidField requires the default 4 x 8 orientation layout");
@@ -268,12 +320,17 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     field.owner_cell_offsets.assign(1, 0);
     if (turbid_field_resident_bytes(owners, owners) > field.memory_budget)
         throw std::invalid_argument("Turbid field memory budget cannot hold mandatory roots");
-    // Each sample enters a cell at every depth down to its leaf: its orientation bin is found once.
+    // Each sample enters a cell at every depth down to its leaf: its orientation bin is found once, in slices
+    // with an interrupt check between two of them.
     std::vector<int32_t> bins(host_values ? pool.samples.size() : 0);
+    const int64_t slice = static_cast<int64_t>(TurbidFieldInterrupt::kSamples) * 16;
+    for (int64_t first = 0; first < static_cast<int64_t>(bins.size()); first += slice) {
+        interrupt.check();
+        const int64_t last = std::min<int64_t>(first + slice, static_cast<int64_t>(bins.size()));
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) \
-    schedule(static) if (static_cast<int64_t>(bins.size()) >= kTurbidParallelMinimum)
-    for (int64_t a = 0; a < static_cast<int64_t>(bins.size()); ++a)
-        bins[a] = turbid_field_orientation_bin_hd(pool.samples[a].normal);
+    schedule(static) if (last - first >= kTurbidParallelMinimum)
+        for (int64_t a = first; a < last; ++a) bins[a] = turbid_field_orientation_bin_hd(pool.samples[a].normal);
+    }
     // Owners are independent: build their trees side by side, each against the budget alone. When every owner
     // succeeds and all cells together fit, every check of the in-order build passes as well (its counts only
     // grow towards the total); otherwise the in-order build below reproduces the first failure exactly.
@@ -283,12 +340,13 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (owners > 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
         try {
-            TurbidFieldTreeBuilder b{field, record, leaf_cap, field.owner_bounds[o], owners, trees[o]};
+            TurbidFieldTreeBuilder b{field, record, leaf_cap, field.owner_bounds[o], owners, trees[o], interrupt};
             b.build(pool, static_cast<uint64_t>(o), bins, host_values);
         } catch (...) {
             failed[o] = 1;
         }
     }
+    interrupt.rethrow();
     uint64_t total = 0;
     bool ok = true;
     for (uint64_t o = 0; o < owners; ++o) {
@@ -298,7 +356,7 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
     if (!ok || turbid_field_resident_bytes(total, owners) > field.memory_budget) {
         total = 0;
         for (uint64_t o = 0; o < owners; ++o) {
-            TurbidFieldTreeBuilder b{field, record, leaf_cap, field.owner_bounds[o], owners, trees[o], total};
+            TurbidFieldTreeBuilder b{field, record, leaf_cap, field.owner_bounds[o], owners, trees[o], interrupt, total};
             b.build(pool, o, bins, host_values);
             total += trees[o].cells.size();
         }
@@ -312,14 +370,19 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (owners > 1)
     for (int64_t o = 0; o < static_cast<int64_t>(owners); ++o) {
         const uint32_t base = static_cast<uint32_t>(field.owner_cell_offsets[o]);
-        write_owner_cells(field.cells.data() + base, trees[o], static_cast<uint32_t>(o), base, field, record, state,
-                          bins, host_values);
+        try {
+            write_owner_cells(field.cells.data() + base, trees[o], static_cast<uint32_t>(o), base, field, record,
+                              state, bins, host_values, interrupt);
+        } catch (const TurbidFieldInterrupt::Stopped&) {
+        }
         trees[o] = TurbidFieldOwnerTree();
     }
+    interrupt.rethrow();
     field.resident_bytes = field.minimum_resident_bytes = turbid_field_resident_bytes(field.cells.size(), owners);
     if (field.resident_bytes > field.memory_budget)
         throw std::logic_error("Turbid field final resident bytes exceed its hard budget");
     field.host_plan_cell_count = 0;
+    interrupt.check();
     // Leaf bins that fall back to an ancestor, counted side by side; the probe is the first one in cell order.
     uint32_t max_leaf = 0;
     uint64_t fallbacks = 0, first_cell = field.cells.size();
@@ -358,6 +421,18 @@ void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& r
         field.topology_source = "native.host";
     } else {
         field.topology_source = "native.host-topology.device-values";
+    }
+}
+
+}  // namespace
+
+void build_turbid_field_topology(TurbidField& field, const TurbidDomainRecord& record, const TurbidState& state,
+                                 bool host_values) {
+    TurbidFieldInterrupt interrupt;
+    try {
+        build_field_topology(field, record, state, host_values, interrupt);
+    } catch (const TurbidFieldInterrupt::Stopped&) {
+        interrupt.rethrow();
     }
 }
 

@@ -522,6 +522,17 @@ std::vector<turbid::TurbidFieldLookupResult> run_turbid_field_lookup(VulkanConte
     return out;
 }
 
+uint64_t plan_turbid_field_cell_capacity(uint64_t budget, uint64_t fixed, uint64_t per_cell, uint64_t owners,
+                                         uint64_t samples) {
+    if (budget < fixed || (budget - fixed) / per_cell < owners)
+        throw std::invalid_argument("Vulkan Turbid field hard budget cannot hold mandatory roots");
+    if (samples > (std::numeric_limits<uint64_t>::max() - owners) / 10)
+        throw std::overflow_error("Vulkan Turbid field capacity planning overflow");
+    // The plan never exceeds what the bins' bound windows hold: a larger budget plans no more cells, and only
+    // a field that needs more cells than that fails, in the assembly ("cannot hold adaptive topology").
+    return std::min({(budget - fixed) / per_cell, owners + 10 * samples, kBinWindowCells * kBinWindows});
+}
+
 std::vector<float> pad_int3_pairs(const turbid::TurbidField& field) {
     std::vector<float> rows;
     rows.reserve(field.owner_bounds.size() * 8);
@@ -600,13 +611,7 @@ void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
         }
         const uint64_t instances = static_cast<uint64_t>(std::max(0, num_instances()));
         const uint64_t fixed = 4 * instances + 32 * owners;
-        if (budget < fixed || (budget - fixed) / per_cell < owners)
-            throw std::invalid_argument("Vulkan Turbid field hard budget cannot hold mandatory roots");
-        if (samples > (kMax - owners) / 10) throw std::overflow_error("Vulkan Turbid field capacity planning overflow");
-        // The plan never exceeds what the bins' bound windows hold: a larger budget plans no more cells, and only
-        // a field that needs more cells than that fails, in the assembly ("cannot hold adaptive topology").
-        const uint64_t capacity =
-            std::min({(budget - fixed) / per_cell, owners + 10 * samples, kBinWindowCells * kBinWindows});
+        const uint64_t capacity = plan_turbid_field_cell_capacity(budget, fixed, per_cell, owners, samples);
         // The cell table is bound whole: it must fit the device's range, refused before anything is made.
         check_storage_buffer_range(24 * capacity, context->limits(), "Turbid field cell table");
         if (observation)

@@ -121,6 +121,12 @@ std::vector<turbid::TurbidFieldLookupResult> run_turbid_field_lookup(VulkanConte
                                                                      const std::vector<TurbidFieldQuery>& queries,
                                                                      uint8_t channel, std::vector<uint8_t>& found);
 
+// Cells a field's device tables are made for: what the hard budget holds beyond its fixed bytes at `per_cell`
+// bytes a cell, at most what the owners' roots and their samples can make, and at most what the bins' bound
+// windows hold. Refuses a budget without room for every owner's root.
+uint64_t plan_turbid_field_cell_capacity(uint64_t budget, uint64_t fixed, uint64_t per_cell, uint64_t owners,
+                                         uint64_t samples);
+
 // Owner bounds as 32-byte rows (min xyz, 0, max xyz, 0).
 std::vector<float> pad_int3_pairs(const turbid::TurbidField& field);
 

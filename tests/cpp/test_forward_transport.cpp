@@ -21,6 +21,7 @@ using namespace vexa;
 using namespace vexa::embree;
 using vexa::test::add_box;
 using vexa::test::add_plane;
+using vexa::test::add_sphere;
 
 namespace {
 
@@ -177,6 +178,31 @@ TEST(ForwardTransport, LeafTallyIsTheSameSharedOrPerThread) {
     }
     // Leaf tallies hold the same absorption as the grid.
     EXPECT_NEAR(total, sum_band(a.grid, 0) + sum_band(a.grid, 1), 1e-4 * total);
+}
+
+TEST(ForwardTransport, SharedLeafTallyLosesNoAdditionWhenEveryThreadAddsToOnePart) {
+    // A black ground takes every photon on its first hit, so all leaf additions of all 16 threads go to the same
+    // four values (one part of the shared buffer); 16 spheres out of the photons' reach below it make the leaf
+    // tally too large to keep per thread. A 4 m tile, 2^20 photons and irradiances 1 and 0.5 make every
+    // addition 2^-16 or 2^-17: the sums are exact, so the leaf total is the incident power and the grid total
+    // exactly.
+    EmbreeSceneManager s;
+    s.set_num_bands(2);
+    s.upload_spectral_params({1.0f, 0.5f, 0.0f, 0.0f});
+    s.add_material(0, 2);
+    s.add_instance(add_plane(s, 50.0f, 0), 2.0f, 2.0f, 0.0f);
+    const int32_t ball = add_sphere(s, 0.9f, 0, 5);
+    for (int i = 0; i < 16; ++i) s.add_instance(ball, 0.5f + (i % 4), 0.5f + (i / 4), -5.0f);
+    s.set_emitter(0, {0, 0, 1}, 0);
+    s.set_repetitive(2, 4.0f, 4.0f);
+    s.build();
+    ASSERT_GT(s.n_primitives() * 2 * 8 * 16, int64_t(64) << 20);
+    const OpticalForwardResult r = forward(s, int64_t{1} << 20, 16);
+    for (int band = 0; band < 2; ++band) {
+        const double incident = 16.0 * (band == 0 ? 1.0 : 0.5);
+        EXPECT_EQ(sum_band(r.grid, band), incident) << band;
+        EXPECT_EQ(sum_band(r.leaf, band), incident) << band;
+    }
 }
 
 TEST(ForwardTransport, LeafTalliesOfConsecutiveRunsAreTheirOwn) {

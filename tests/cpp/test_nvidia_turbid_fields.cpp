@@ -11,6 +11,7 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "nvidia/optix_context.hpp"
 #include "nvidia/scene_manager.hpp"
+#include "nvidia/kernels/turbid_field_records.hpp"
 #include "nvidia/turbid_field_sort.hpp"
 #include "nvidia_test_support.hpp"
 #include "turbid/domain_relations.hpp"
@@ -329,4 +330,73 @@ TEST(NvidiaTurbidFields, DeviceSortPassesShareWholeTilesAmongTheirBlocks) {
         EXPECT_EQ(s.blocks, blocks) << n;
         EXPECT_EQ(s.spine, spine) << n;
     }
+}
+
+namespace {
+
+// The key sort's launches as a device provider would receive them: kernel, grid, block and parameters.
+struct SortLaunch {
+    const void* kernel;
+    unsigned grid, block;
+    vexa::optix::dev::FieldSortPassParams pass;
+    vexa::optix::dev::FieldSortScanParams scan;
+};
+std::vector<SortLaunch> sort_launches;
+
+vexa::optix::cudaError_t record_sort_launch(const void* kernel, unsigned grid, unsigned block, void** args, size_t,
+                                            vexa::optix::cudaStream_t) {
+    SortLaunch l{kernel, grid, block, {}, {}};
+    if (kernel == vexa::optix::kernels::field_sort_scan_bins_kernel())
+        l.scan = *static_cast<const vexa::optix::dev::FieldSortScanParams*>(args[0]);
+    else
+        l.pass = *static_cast<const vexa::optix::dev::FieldSortPassParams*>(args[0]);
+    sort_launches.push_back(l);
+    return vexa::optix::cudaSuccess;
+}
+
+}  // namespace
+
+TEST(NvidiaTurbidFields, DeviceSortRunsFourDigitPassesEndingInTheCallersArrays) {
+    namespace ox = vexa::optix;
+    ASSERT_TRUE(kHost);
+    ox::Api recorder = ox::host_api();
+    recorder.cudaLaunchKernel = record_sort_launch;
+    const uint32_t n = 5000;  // two tiles
+    std::vector<uint32_t> keys(n), values(n);
+    sort_launches.clear();
+    ox::launch_turbid_field_sort_passes(recorder, keys.data(), values.data(), n);
+    const ox::FieldSortShape shape = ox::field_sort_shape(n);
+    // Per 8-bit digit of the 32-bit keys, low digit first: an upsweep, the spine scan and a downsweep, each pass
+    // reading what the one before wrote; the last writes the caller's arrays.
+    ASSERT_EQ(sort_launches.size(), 12u);
+    const uint32_t* keys_in = keys.data();
+    const uint32_t* values_in = values.data();
+    for (int pass = 0; pass < 4; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        const SortLaunch& up = sort_launches[3 * pass];
+        const SortLaunch& scan = sort_launches[3 * pass + 1];
+        const SortLaunch& down = sort_launches[3 * pass + 2];
+        EXPECT_EQ(up.kernel, ox::kernels::field_sort_upsweep_kernel());
+        EXPECT_EQ(scan.kernel, ox::kernels::field_sort_scan_bins_kernel());
+        EXPECT_EQ(down.kernel, ox::kernels::field_sort_downsweep_kernel());
+        EXPECT_EQ(up.grid, shape.blocks);
+        EXPECT_EQ(down.grid, shape.blocks);
+        EXPECT_EQ(scan.grid, 1u);
+        EXPECT_EQ(scan.scan.count, static_cast<int32_t>(shape.spine));
+        for (const SortLaunch* l : {&up, &down}) {
+            EXPECT_EQ(l->pass.current_bit, 8 * pass);
+            EXPECT_EQ(l->pass.num_bits, 8);
+            EXPECT_EQ(l->pass.n, static_cast<int32_t>(n));
+            EXPECT_EQ(l->pass.keys_in, keys_in);
+            EXPECT_EQ(l->pass.values_in, values_in);
+            EXPECT_EQ(l->pass.spine, scan.scan.spine);
+        }
+        EXPECT_EQ(down.pass.keys_out, up.pass.keys_out);
+        EXPECT_EQ(down.pass.values_out, up.pass.values_out);
+        EXPECT_NE(down.pass.keys_out, keys_in);
+        keys_in = down.pass.keys_out;
+        values_in = down.pass.values_out;
+    }
+    EXPECT_EQ(keys_in, keys.data());
+    EXPECT_EQ(values_in, values.data());
 }

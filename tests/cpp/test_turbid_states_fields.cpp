@@ -16,6 +16,7 @@
 #include "cpu/backward_driver.hpp"
 #include "cpu/embree_scene_manager.hpp"
 #include "cpu/turbid_collision_source.hpp"
+#include "scene/transport_records.hpp"
 #include "turbid/domain_relations.hpp"
 #include "turbid/turbid_aggregation.hpp"
 #include "turbid/turbid_field.hpp"
@@ -95,6 +96,22 @@ TEST(TurbidFieldOctree, OrientationBinsMortonCodesAndCellKeys) {
     const float zero[3] = {0, 0, 0};
     EXPECT_EQ(error_text<std::invalid_argument>([&] { turbid_field_orientation_bin(zero); }),
               "Turbid field lookup normal is zero");
+    {
+        // A pool sample without an orientation (the domain's checks refuse one; the build does not rely on them)
+        // has no bin: the build refuses it instead of summing into a bin past the table.
+        embree::EmbreeSceneManager s;
+        const uint64_t d = commit_domain(s, boxes(1, {{0, 0, 0, 1, 1, 1}}, 4, 2));
+        const TurbidStateToken st = commit_state(s, d, state_input(4, 0.5f, 0, [](int, uint64_t, bool) { return 1.0f; }));
+        TurbidDomainRecord rec = lookup_turbid_domain_handle(s.turbid_registry, d);
+        std::fill(rec.pool.samples[1].normal, rec.pool.samples[1].normal + 3, 0.0f);
+        TurbidField f = init_turbid_field();
+        f.memory_budget = 1u << 24;
+        f.owners = rec.pool.sample_owners;
+        compute_turbid_field_owner_bounds(f, rec, s.turbid_registry.relations);
+        EXPECT_EQ(error_text<std::invalid_argument>(
+                      [&] { build_turbid_field_topology(f, rec, s.turbid_states.states.at(st.state_id), true); }),
+                  "Turbid field lookup normal is zero");
+    }
 
     TurbidFieldBounds b;
     for (int a = 0; a < 3; ++a) b.min[a] = -2.0f, b.max[a] = 2.0f;
@@ -675,6 +692,76 @@ TEST(TurbidFieldBuild, ThreadCountDoesNotChangeTheFieldOrItsRefusals) {
                       ref_errors[e])
                 << cells << " cells";
     });
+}
+
+namespace {
+
+// An interrupt poll that throws on its `interrupt_at`-th call (never when 0), counting its calls.
+uint64_t poll_calls = 0, interrupt_at = 0;
+void counting_poll() {
+    if (++poll_calls == interrupt_at) throw std::runtime_error("interrupted");
+}
+
+}  // namespace
+
+TEST(TurbidFieldBuild, AnInterruptStopsABuildAtEveryCheckAndTheNextBuildIsWhole) {
+    struct Case {
+        const char* name;
+        std::vector<std::array<float, 6>> boxes;
+        uint32_t per_owner;
+        uint64_t least_checks;  // one owner: Ctrl-C is seen while it is split and written, not only around it
+    } cases[] = {{"one owner", {{0, 0, 0, 1, 1, 1}}, 3u << 15, 6},
+                 {"eight owners", {{0, 0, 0, 1, 1, 1}, {2, 0, 0, 3, 1, 1}, {4, 0, 0, 5, 1, 1}, {6, 0, 0, 7, 1, 1},
+                                   {0, 2, 0, 1, 3, 1}, {2, 2, 0, 3, 3, 1}, {4, 2, 0, 5, 3, 1}, {6, 2, 0, 7, 3, 1}},
+                  1u << 12, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        embree::EmbreeSceneManager s;
+        const uint64_t d = commit_domain(s, boxes(1, c.boxes, c.per_owner, 64));
+        const uint64_t n = uint64_t{c.per_owner} * c.boxes.size();
+        const TurbidStateToken st = commit_state(s, d, state_input(n, 0.4f, 0, [](int k, uint64_t j, bool lit) {
+                                                     return static_cast<float>(k + j % 13) + (lit ? 2.0f : 0.0f);
+                                                 }));
+        const uint8_t ch[3] = {kTurbidTemperature, kTurbidTemperature, kTurbidTemperature};
+        TurbidFieldTable table;
+        auto build = [&] { return build_turbid_field(table, s.turbid_registry, s.turbid_states, st, ch, 1ull << 40, false); };
+        const auto interrupted_at = [&](uint64_t at) {
+            table = TurbidFieldTable{};
+            poll_calls = 0;
+            interrupt_at = at;
+            EXPECT_EQ(error_text<std::runtime_error>(build), "interrupted") << "check " << at;
+            EXPECT_TRUE(table.fields.empty() && table.field_by_domain.empty());
+        };
+        set_interrupt_poll(&counting_poll);
+        // On one thread every check is the caller's, so they are the same in every run.
+        const int saved = omp_get_max_threads();
+        omp_set_num_threads(1);
+        poll_calls = interrupt_at = 0;
+        const TurbidField ref = table.fields.at(build().field_id);
+        const uint64_t checks = poll_calls;
+        EXPECT_GE(checks, c.least_checks);
+        for (uint64_t at : {uint64_t{1}, uint64_t{2}, checks / 2, checks}) interrupted_at(at);
+        // In a team the caller's second check is made inside the owners' trees when it takes one: the team keeps
+        // the interrupt instead of taking it for an owner's failure.
+        omp_set_num_threads(8);
+        interrupted_at(2);
+        omp_set_num_threads(saved);
+        set_interrupt_poll(nullptr);
+        table = TurbidFieldTable{};
+        const TurbidField& f = table.fields.at(build().field_id);
+        ASSERT_EQ(f.cells.size(), ref.cells.size());
+        for (size_t i = 0; i < f.cells.size(); ++i) {
+            const TurbidFieldCell &x = f.cells[i], &y = ref.cells[i];
+            ASSERT_TRUE(x.cell_key == y.cell_key && x.parent_index == y.parent_index &&
+                        x.sample_count == y.sample_count && x.leaf == y.leaf)
+                << "cell " << i;
+            for (uint32_t bin = 0; bin < kTurbidFieldBins; ++bin)
+                ASSERT_TRUE(x.bins[bin].weight == y.bins[bin].weight && x.bins[bin].source == y.bins[bin].source &&
+                            x.bins[bin].source_second_moment == y.bins[bin].source_second_moment)
+                    << "cell " << i << " bin " << bin;
+        }
+        EXPECT_EQ(f.integrated_source, ref.integrated_source);
+    }
 }
 
 TEST(TurbidObservationRows, CellHeadersAsTheDeviceReadsThem) {

@@ -145,3 +145,36 @@ TEST_F(VulkanTurbidField, SifFieldWithoutResidentRadiationIsRefusedAndThermalIsB
     EXPECT_EQ(v.read_turbid_field_spectral_sources(thermal).front.size(),
               lookup_turbid_field_token(v.turbid_fields, thermal, v.turbid_registry, v.turbid_states).cells.size() * 64);
 }
+
+TEST(VulkanTurbidFieldPlan, CellCapacityIsTheBudgetUpToTheBinWindows) {
+    // The bins are bound as eight windows of 2^17 cells (1024 bytes each): a field plans at most those cells.
+    const uint64_t window = uint64_t{1} << 17, windows = 8 * window;
+    const uint64_t per_cell = 1048, fixed = 4 * 3 + 32 * 2, owners = 2, many = uint64_t{1} << 24;
+    struct Case {
+        const char* name;
+        uint64_t budget, samples, capacity;
+    } cases[] = {
+        {"7/8 of the windows", fixed + per_cell * 7 * window, many, 7 * window},
+        {"7/8 of the windows and a cell", fixed + per_cell * (7 * window + 1) + per_cell - 1, many, 7 * window + 1},
+        {"8/8 of the windows", fixed + per_cell * windows, many, windows},
+        {"a cell more than the windows", fixed + per_cell * (windows + 1), many, windows},
+        {"any larger budget", ~uint64_t{0}, many, windows},
+        {"what the samples can make", ~uint64_t{0}, 1000, owners + 10 * 1000},
+        {"the roots alone", fixed + per_cell * owners, many, owners},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vulkan::plan_turbid_field_cell_capacity(c.budget, fixed, per_cell, owners, c.samples), c.capacity)
+            << c.name;
+    const auto refusal = [&](uint64_t budget, uint64_t samples) -> std::string {
+        try {
+            vulkan::plan_turbid_field_cell_capacity(budget, fixed, per_cell, owners, samples);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "<no error>";
+    };
+    EXPECT_EQ(refusal(fixed + per_cell * owners - 1, many), "Vulkan Turbid field hard budget cannot hold mandatory roots");
+    EXPECT_EQ(refusal(fixed - 1, many), "Vulkan Turbid field hard budget cannot hold mandatory roots");
+    EXPECT_EQ(refusal(~uint64_t{0}, (~uint64_t{0} - owners) / 10), "<no error>");
+    EXPECT_EQ(refusal(~uint64_t{0}, (~uint64_t{0} - owners) / 10 + 1), "Vulkan Turbid field capacity planning overflow");
+}

@@ -37,12 +37,19 @@ def entries(optix_context, ptx_dir, vk_context, trace_shader):
             frequency, vkm.SOIL, cosines),
         "_evaluate_microwave_trunk": lambda frequency=1.4e9: vx._evaluate_microwave_trunk(
             frequency, vkm.TRUNK, cosines),
+        "_evaluate_microwave_soil_reflectivity": lambda frequency=1.4e9: vx._evaluate_microwave_soil_reflectivity(
+            frequency, vkm.SOIL, cosines),
+        "_evaluate_microwave_trunk_ground": lambda frequency=1.4e9: vx._evaluate_microwave_trunk_ground(
+            frequency, vkm.SOIL, vkm.TRUNK, np.array([[1, 0, 0]], np.float32), np.array([[0.6, 0, -0.8]], np.float32),
+            np.array([[0, 0, 1]], np.float32)),
     }
 
 
 NVIDIA = ("simulate_microwave", "simulate_active_microwave")
+EVALUATORS = ("_evaluate_microwave_soil", "_evaluate_microwave_soil_reflectivity", "_evaluate_microwave_trunk",
+              "_evaluate_microwave_trunk_ground")
 CASES = [(run, "air_temperature", TEMPERATURE) for run in NVIDIA + ("run_microwave_wavefront",)] + \
-        [(run, "frequency", FREQUENCY) for run in NVIDIA + ("_evaluate_microwave_soil", "_evaluate_microwave_trunk")] + \
+        [(run, "frequency", FREQUENCY) for run in NVIDIA + EVALUATORS] + \
         [(run, "atm_tau", "atm_tau must be finite and non-negative") for run in NVIDIA] + \
         [("run_microwave_wavefront", "atmosphere_tau", "atmosphere_tau must be finite and non-negative")]
 

@@ -1,5 +1,9 @@
 """TurbidStates and TurbidFields of the CPU lane from Python: state dictionaries and tokens, aggregation against
 the formulas, residency counters, field build and lookup, diagnostics, the fault-stage table and refusals."""
+import _thread
+import functools
+import operator
+
 import numpy as np
 import pytest
 
@@ -234,6 +238,21 @@ def test_every_fault_stage_leaves_everything_as_before_and_the_retry_succeeds(st
     same(everything(s, d, field), before)
     result = call()
     assert result["state_revision" if stage in STATE_STAGES else "field_revision"] == 2
+
+
+def test_ctrl_c_pending_when_a_field_build_starts_stops_it_and_commits_nothing():
+    # Ctrl-C is tripped and the build called in one C-level step (map drives both calls, so no bytecode runs in
+    # between and the interpreter cannot handle the signal first): only the build's own check can see it.
+    s, d, n = scene_with_domain(budget=64)
+    token = vx._build_turbid_state_embree(s, d, temperatures(n))
+    field = vx._build_turbid_field_embree(s, token, TEMPERATURE, BUDGET)
+    before = everything(s, d, field)
+    build = functools.partial(vx._build_turbid_field_embree, s, token, TEMPERATURE, BUDGET + 8)
+    with pytest.raises(KeyboardInterrupt):
+        list(map(operator.call, [_thread.interrupt_main, build]))
+    assert vx._debug_turbid_field_residency_embree(s) == before["fields"]
+    same(everything(s, d, field), before)
+    assert build()["field_revision"] == 2
 
 
 BAD_STATES = [
