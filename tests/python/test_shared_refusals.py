@@ -446,3 +446,81 @@ def test_brf_directions_must_be_finite(makers, direction):
         vx.simulate_brf_cpu(plane(makers["cpu"]), d, 1000, 2)
     with pytest.raises(ValueError, match="^Vulkan BRF observation directions must be finite$"):
         plane(makers["vulkan"]).simulate_brf(d, 1000, 2)
+
+
+# ---- messages that name what is wrong ----------------------------------------------------------------------
+
+MESH_SHAPE = "vertices, normals, and indices must have shape (N, 3): "
+GROUND = vx.make_ground_plane(1.0, 1.0)
+MESH_CASES = [
+    (dict(indices=np.zeros((3, 32), np.int32)), MESH_SHAPE + "indices has shape (3, 32), expected (N, 3)"),
+    (dict(vertices=np.zeros(12, np.float32)), MESH_SHAPE + "vertices has shape (12,), expected (N, 3)"),
+    (dict(normals=np.zeros((4, 3, 1), np.float32)), MESH_SHAPE + "normals has shape (4, 3, 1), expected (N, 3)"),
+]
+
+
+@pytest.mark.parametrize("over,text", MESH_CASES, ids=[next(iter(c[0])) for c in MESH_CASES])
+def test_mesh_arrays_name_the_array_and_its_shape(makers, over, text):
+    # Before: only "vertices, normals, and indices must have shape (N, 3)", whichever array was wrong.
+    args = {k: GROUND[k] for k in ("vertices", "normals", "indices")}
+    args.update(over)
+    assert_one_rule({b: functools.partial(lambda m: m().add_mesh(**args), make) for b, make in makers.items()},
+                    ("ValueError", text))
+
+
+def test_material_ids_outside_the_table_name_mesh_and_id(makers, sim):
+    def scene(make):
+        s = make()
+        s.add_mesh(GROUND["vertices"], GROUND["normals"], GROUND["indices"], 0)
+        s.add_mesh(GROUND["vertices"], GROUND["normals"], GROUND["indices"], 5)
+        s.add_instance(1, 0.0, 0.0, 0.0)
+        s.set_num_bands(1)
+        s.add_material(0, 0)
+        s.upload_spectral_params(np.float32([0.5, 1.5, 0.2]))
+        s.set_emitter(0, SUN, 1)
+        s.set_sensor(0, 4, 4, 2.0, 2.0, scenes.look_down(0.0, 0.0, 5.0))
+        try:
+            s.build()
+        except Exception:  # noqa: BLE001 - a lane may refuse at build; the text is what is compared
+            pass
+        return s
+    got = {b: outcome(b, functools.partial(image, b, scene(make), sim)) for b, make in makers.items()}
+    # Before, Vulkan said "Vulkan: mesh material id is outside the material table" without mesh or id.
+    assert got["cpu"][1] == got["nvidia"][1] == "mesh 1 material_id 5 is outside [0, 1)"
+    assert got["vulkan"] == ("IndexError",
+                             "<backend>: mesh material id is outside the material table: mesh 1 material_id 5 is "
+                             "outside [0, 1)")
+
+
+def test_optical_outputs_say_what_they_take(makers, sim):
+    # Before: pybind's RuntimeError "Unable to cast Python instance of type <class 'numpy.float64'> ...".
+    runs = {"cpu": lambda s, o: vx.simulate_cpu(s, spp=1, outputs=o),
+            "vulkan": lambda s, o: s.simulate_backward(spp=1, outputs=o),
+            "nvidia": lambda s, o: sim.simulate(s, spp=1, outputs=o)}
+    head = ('outputs must be an iterable of output names (str): "radiance", "standard_error", "event_aov", '
+            '"scattering_order"; got ')
+    for bad, tail in ((np.zeros(3), "an element of type 'float64'"), ([None], "an element of type 'NoneType'"),
+                      (7, "'int'")):
+        assert_one_rule({b: functools.partial(runs[b], plane(make), bad) for b, make in makers.items()},
+                        ("TypeError", head + tail))
+    for b, make in makers.items():  # an array of names is an iterable of str
+        assert "standard_error" in runs[b](plane(make), np.array(["radiance", "standard_error"])), b
+
+
+def test_missing_program_files_name_the_argument_that_sets_them(vk_context, optix_context, tmp_path):
+    missing = str(tmp_path / "missing.spv")
+    vk = vx.VulkanSceneManager(vk_context, missing)
+    vk.add_mesh(GROUND["vertices"], GROUND["normals"], GROUND["indices"], 0)
+    vk.add_instance(0, 0.0, 0.0, 0.0)
+    with pytest.raises(RuntimeError, match=r"^Vulkan shader not found: .*missing\.spv \(the compute shaders are read "
+                                           r"from the directory of the trace_shader path given to VulkanSceneManager\)$"):
+        vk.build()
+    s = plane(functools.partial(vx.SceneManager, optix_context))
+    with pytest.raises(RuntimeError, match=r"\(the OptiX programs are read from the ptx_dir given to Simulator\)$"):
+        vx.Simulator(optix_context, str(tmp_path)).simulate(s)
+
+
+def test_forward_band_count_mismatch_says_num_bands_must_match(makers):
+    # Before (CPU): only "uniform sky spectral offset 2 with 2 values lies outside the spectral buffer of 3 values".
+    with pytest.raises(ValueError, match=r"the run's num_bands=2 must match the scene's bands, set_num_bands\(1\)"):
+        vx.simulate_forward_cpu(plane(makers["cpu"]), 1, 1, np.float32([0, 1]), num_photons=1000, num_bands=2)
