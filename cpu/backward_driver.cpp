@@ -86,6 +86,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     if (sc.width < 1 || sc.height < 1) throw std::invalid_argument("sensor width and height must be positive");
     // Every material, spectral offset and band read below must lie inside its table.
     scene.validate_references(scene.emission_mode() == kEmissionNone, scene.emission_mode() != kEmissionSifOnly);
+    check_description_image_inputs(scene.description(), NativeBackend::embree);
 
     const int32_t W = sc.width, H = sc.height, B = scene.num_bands();
     const size_t P = checked_product({static_cast<uint64_t>(W), static_cast<uint64_t>(H), static_cast<uint64_t>(B)},

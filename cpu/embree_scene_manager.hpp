@@ -118,7 +118,10 @@ public:
     // Materials, spectra, sun, sky, sensor, tiling.
     int32_t add_material(int32_t type, int32_t offset, const std::vector<float>& scalar_params = {});
     MaterialRecord& material(int32_t id) { assert_mutable(); return desc_.materials.at(static_cast<size_t>(id)); }
-    void upload_spectral_params(std::vector<float> values) { assert_mutable(); desc_.spectral_params = std::move(values); }
+    void upload_spectral_params(std::vector<float> values) {
+        assert_mutable();
+        set_description_spectral_params(desc_, std::move(values));
+    }
     void set_num_bands(int32_t n);
     int32_t num_bands() const { return desc_.num_bands; }
     void set_optical_turbid_media(const std::vector<float>& leaf_area_density, const std::vector<int32_t>& leaf_angle_types,

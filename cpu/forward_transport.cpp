@@ -311,7 +311,13 @@ void validate_photon_run_scene(const EmbreeSceneManager& scene, int32_t num_band
         v.num_bands = num_bands;
         v.emitter = &scene.emitter();
         v.sky = &scene.sky_config();
-        validate_scene_references(v);
+        try {
+            validate_scene_references(v);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string(e.what()) + " (the run's num_bands=" + std::to_string(num_bands) +
+                                        " must match the scene's bands, set_num_bands(" +
+                                        std::to_string(scene.num_bands()) + "))");
+        }
     }
 }
 

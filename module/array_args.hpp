@@ -30,6 +30,13 @@ inline void require_ndim(const pybind11::array& a, pybind11::ssize_t expected) {
                                     "; expected " + std::to_string(expected));
 }
 
+// "(3, 32)", "(5,)": an array's shape as Python prints it.
+inline std::string shape_text(const pybind11::array& a) {
+    std::string t = "(";
+    for (pybind11::ssize_t i = 0; i < a.ndim(); ++i) t += (i ? ", " : "") + std::to_string(a.shape(i));
+    return t + (a.ndim() == 1 ? ",)" : ")");
+}
+
 // Elements of any contiguous array in C order.
 template <class T>
 std::vector<T> flat_values(const pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>& a) {
@@ -59,6 +66,20 @@ inline std::vector<float> float_list(const pybind11::list& values) {
     out.reserve(values.size());
     for (pybind11::handle h : values) out.push_back(h.cast<float>());
     return out;
+}
+
+// The wavelengths of set_thermal_mode: a Python list of numbers or a one-dimensional NumPy array (other
+// sequences are refused, as for every list argument of the scene managers).
+inline std::vector<float> thermal_wavelengths(const pybind11::object& values) {
+    if (pybind11::isinstance<pybind11::list>(values)) return float_list(values.cast<pybind11::list>());
+    if (pybind11::isinstance<pybind11::array>(values)) {
+        const auto a = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>::ensure(values);
+        if (!a || a.ndim() != 1)
+            throw pybind11::value_error("wavelengths must be a one-dimensional array of numbers (nanometres)");
+        return std::vector<float>(a.data(), a.data() + a.size());
+    }
+    throw pybind11::type_error("wavelengths must be a list or a one-dimensional NumPy array of numbers (nanometres), "
+                               "got " + pybind11::str(pybind11::type::handle_of(values)).cast<std::string>());
 }
 
 }  // namespace vexa::py_api

@@ -63,6 +63,8 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
     const float* d = directions.data();
     for (int64_t k = 0; k < n; ++k) {
         Vec3f v{d[3 * k], d[3 * k + 1], d[3 * k + 2]};
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+            throw py::value_error("BRF observation directions must be finite");
         const float len2 = dot(v, v);
         if (!(len2 > 0.0f)) throw py::value_error("BRF observation directions must be nonzero");
         v = v * (1.0f / std::sqrt(len2));

@@ -39,7 +39,7 @@ void register_microwave_evaluators(py::module_& m) {
             require_soil_parameters(parameters);
             require_cosines(cosines);
             const float f = static_cast<float>(frequency);
-            check_finite_positive(f, "frequency");
+            check_microwave_frequency(f, "frequency");
             const float* p = parameters.data();
             const float* u = cosines.data();
             const py::ssize_t n = cosines.shape(0);
@@ -66,7 +66,7 @@ void register_microwave_evaluators(py::module_& m) {
             require_soil_parameters(parameters);
             require_cosines(cosines);
             const float f = static_cast<float>(frequency);
-            check_finite_positive(f, "frequency");
+            check_microwave_frequency(f, "frequency");
             const py::ssize_t n = cosines.shape(0);
             auto out = rows_array(n, 2);
             float* o = out.mutable_data();
@@ -93,7 +93,7 @@ void register_microwave_evaluators(py::module_& m) {
                 ground_normals.shape(0) != directions_to_trunk.shape(0))
                 throw py::value_error("direction and normal arrays must all have shape (N, 3)");
             const float f = static_cast<float>(frequency);
-            check_finite_positive(f, "frequency");
+            check_microwave_frequency(f, "frequency");
             const float* tp = trunk_parameters.data();
             const Vec3f axis{tp[mw::kTrunkAxisX], tp[mw::kTrunkAxisY], tp[mw::kTrunkAxisZ]};
             const py::ssize_t n = directions_to_trunk.shape(0);
@@ -121,7 +121,7 @@ void register_microwave_evaluators(py::module_& m) {
             require_trunk_parameters(parameters);
             require_cosines(cosines);
             const float f = static_cast<float>(frequency);
-            check_finite_positive(f, "frequency");
+            check_microwave_frequency(f, "frequency");
             const float* tp = parameters.data();
             const Complexf eps = mw::wood_permittivity(f, tp[mw::kTrunkMoisture], tp[mw::kTrunkTemperature], 0.5f);
             const py::ssize_t n = cosines.shape(0);

@@ -51,8 +51,19 @@ py::dict wrap_turbid_sampling_debug(py::object payload, const LaneDescriptor& la
     return d;
 }
 
+namespace {
+
+[[noreturn]] void refuse_outputs(const py::handle& what, const char* kind) {
+    throw py::type_error(std::string("outputs must be an iterable of output names (str): \"radiance\", "
+                                     "\"standard_error\", \"event_aov\", \"scattering_order\"; got ") +
+                         kind + "'" + py::type::handle_of(what).attr("__name__").cast<std::string>() + "'");
+}
+
+}  // namespace
+
 OpticalOutputs parse_optical_outputs(const py::handle& outputs, int32_t max_output_order) {
     OpticalOutputs out;
+    if (!py::isinstance<py::iterable>(outputs)) refuse_outputs(outputs, "");
     for (py::handle item : outputs) {
         std::string name;
         if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr())) {
@@ -62,8 +73,7 @@ OpticalOutputs parse_optical_outputs(const py::handle& outputs, int32_t max_outp
                 name = item.cast<std::string>();
             }
         } else {
-            throw py::cast_error("Unable to cast Python instance of type " +
-                                 py::str(py::type::handle_of(item)).cast<std::string>() + " to C++ type 'std::string'");
+            refuse_outputs(item, "an element of type ");
         }
         if (name == "radiance") {
         } else if (name == "standard_error") {

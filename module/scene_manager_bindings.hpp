@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -30,10 +32,12 @@ void def_add_mesh(pybind11::class_<SM>& c) {
     c.def(
         "add_mesh",
         [](SM& s, const StridedF32& vertices, const StridedF32& normals, const StridedI32& indices, int material_id) {
-            for (const py::array* a : {static_cast<const py::array*>(&vertices), static_cast<const py::array*>(&normals),
-                                       static_cast<const py::array*>(&indices)})
+            const std::pair<const char*, const py::array*> arrays[] = {
+                {"vertices", &vertices}, {"normals", &normals}, {"indices", &indices}};
+            for (const auto& [name, a] : arrays)
                 if (a->ndim() != 2 || a->shape(1) != 3)
-                    throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
+                    throw py::value_error("vertices, normals, and indices must have shape (N, 3): " + std::string(name) +
+                                          " has shape " + shape_text(*a) + ", expected (N, 3)");
             return s.add_mesh(rows_of_three<Vec3f>(vertices), rows_of_three<Vec3f>(normals),
                               rows_of_three<Int3>(indices), material_id);
         },
@@ -228,7 +232,13 @@ void def_thermal_mode(pybind11::class_<SM>& c, Wavelengths wavelengths) {
     namespace py = pybind11;
     c.def(
         "set_thermal_mode",
-        [](SM& s, bool enabled, const py::list& wavelengths) { s.set_thermal_mode(enabled, float_list(wavelengths)); },
+        [](SM& s, bool enabled, const py::object& wavelengths) {
+            std::vector<float> nm = thermal_wavelengths(wavelengths);
+            // A unit slip (micrometres, metres) leaves every thermal band dark: say so, and still store the values.
+            if (const std::string text = thermal_wavelength_unit_warning(nm); !text.empty())
+                if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+            s.set_thermal_mode(enabled, std::move(nm));
+        },
         py::arg("enabled"), py::arg("wavelengths"));
     c.def("thermal_mode", &SM::thermal_mode);
     c.def("band_wavelengths", wavelengths);

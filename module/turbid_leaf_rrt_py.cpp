@@ -2,9 +2,11 @@
 // built CPU scene, by Turbid-leaf reverse transport; and the argument rule every back end's entry point shares.
 #include "module/turbid_leaf_rrt_py.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cpu/turbid_leaf_rrt.hpp"
 #include "module/registrars.hpp"
@@ -102,6 +104,14 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
         require(off[i] >= 0 && off[i] <= A && (i == 0 || off[i] >= off[i - 1]),
                 "active_medium_offsets must be non-decreasing within [0, n_active]");
 
+    // Sample geometry the transports can start rays from, as the scene managers require of meshes.
+    const std::string label = std::string(backend_label(backend)) + " turbid leaf RRT ";
+    for (const auto& [name, arr] : {std::pair<const char*, const ContigF32*>{"positions", &a.positions},
+                                    std::pair<const char*, const ContigF32*>{"normals", &a.normals}}) {
+        const float* v = arr->data();
+        for (py::ssize_t i = 0; i < arr->size(); ++i)
+            if (!std::isfinite(v[i])) throw std::invalid_argument(label + name + " contain a non-finite value");
+    }
     check_positive_run_count(backend, "turbid leaf RRT", "rays_per_sample", rays_per_sample);
     check_positive_run_count(backend, "turbid leaf RRT", "max_depth", max_depth);
     check_radiometry(a.sun_irradiance.data(), static_cast<uint64_t>(a.sun_irradiance.size()), "sun_irradiance");
@@ -112,8 +122,7 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
     if (thermal_mode)
         check_radiometry(a.instance_lw_radiance.data(), static_cast<uint64_t>(a.instance_lw_radiance.size()),
                          "instance_lw_radiance");
-    a.sun_direction = checked_sun_direction(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z},
-                                            (std::string(backend_label(backend)) + " turbid leaf RRT sun direction").c_str());
+    a.sun_direction = checked_sun_direction(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z}, (label + "sun direction").c_str());
     a.n_samples = static_cast<int32_t>(N);
     a.n_active = static_cast<int32_t>(A);
     a.n_bands = n_bands;

@@ -31,11 +31,13 @@ const float* twelve_floats(const ContigF32& a) {
     return a.data();
 }
 
-// The sun and sky spectra that a run reads hold usable radiometry (the rule the CPU and NVIDIA runs apply when
-// they check their references); spans outside the buffer are left to the run's own checks.
+// The sun and sky spectra that a run reads hold usable radiometry and the materials usable optics (the rules the
+// CPU and NVIDIA runs apply when they check their references); spans outside the buffer are left to the run's
+// own checks.
 void check_run_sources(const VulkanSceneManager& s, bool reads_sun, bool reads_sky) {
     const SceneDescription& d = s.description();
     check_source_blocks(d, reads_sun ? &d.emitter : nullptr, reads_sky ? &d.sky : nullptr);
+    check_description_material_optics(d);
 }
 
 }  // namespace

@@ -74,10 +74,22 @@ void optix_log_callback(unsigned int level, const char* tag, const char* message
     std::cerr << "[OptiX][" << (tag ? tag : "") << "] " << (message ? message : "") << std::endl;
 }
 
+namespace {
+
+// On a machine without an NVIDIA GPU the driver provider cannot open a device; the host provider can. An ordinal
+// that does not exist is the caller's error whatever the provider.
+std::string no_device_hint(const Api& a, int32_t cuda_result) {
+    if (&a == &host_api() || cuda_result == cudaErrorInvalidDevice) return {};
+    return " (without an NVIDIA GPU and driver, VEXA_NVIDIA_HOST=1 runs the NVIDIA back end on the CPU)";
+}
+
+}  // namespace
+
 OptiXContext::OptiXContext(int32_t ordinal) : device_ordinal(ordinal) {
     const Api& a = api();
     if (const cudaError_t e = a.cudaSetDevice(ordinal))
-        throw std::runtime_error(std::string("Failed to set CUDA device: ") + a.cudaGetErrorString(e));
+        throw std::runtime_error(std::string("Failed to set CUDA device: ") + a.cudaGetErrorString(e) +
+                                 no_device_hint(a, e));
     DeviceProperties prop{};
     a.cudaGetDeviceProperties(&prop, ordinal);
     prop.name[sizeof(prop.name) - 1] = '\0';
@@ -92,7 +104,7 @@ OptiXContext::OptiXContext(int32_t ordinal) : device_ordinal(ordinal) {
     try {
         if (const OptixResult r = a.optixInit())
             throw std::runtime_error("Failed to initialize OptiX (code " + std::to_string(r) +
-                                     "): " + optix_init_error_advice(r));
+                                     "): " + optix_init_error_advice(r) + no_device_hint(a, cudaSuccess));
         OptixDeviceContextOptions options;
         options.logCallbackFunction = &optix_log_callback;
         options.logCallbackData = nullptr;

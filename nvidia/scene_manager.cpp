@@ -100,6 +100,7 @@ MaterialRecord& SceneManager::material(int32_t id) {
 
 void SceneManager::upload_spectral_params(std::vector<float> values) {
     require_idle();
+    check_description_spectral_update(desc, 0, values);
     release(d_spectral_params);
     spectral_param_count = values.size();
     desc.spectral_params = std::move(values);
@@ -115,6 +116,7 @@ void SceneManager::update_spectral_params(int32_t offset, const std::vector<floa
         throw std::out_of_range("update_spectral_params: offset " + std::to_string(offset) + " and " +
                                 count_text(values.size()) + " values leave the " + count_text(spectral_param_count) +
                                 " uploaded spectral parameters");
+    check_description_spectral_update(desc, offset, values);
     if (values.empty()) return;
     cuda_check(api().cudaMemcpy(reinterpret_cast<float*>(d_spectral_params) + offset, values.data(),
                                 values.size() * sizeof(float), cudaMemcpyHostToDevice),

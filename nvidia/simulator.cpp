@@ -41,7 +41,9 @@ Simulator::~Simulator() { release_resources(); }
 std::string Simulator::read_ptx(const std::string& name) const {
     const std::string path = ptx_dir + "/" + name + ".ptx";
     std::ifstream f(path);
-    if (!f) throw std::runtime_error("Cannot open PTX: " + path);
+    if (!f)
+        throw std::runtime_error("Cannot open PTX: " + path +
+                                 " (the OptiX programs are read from the ptx_dir given to Simulator)");
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
@@ -280,6 +282,7 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
         throw std::invalid_argument("max_output_order must be in [0, 2147483645]");
     const int32_t mode = scene.description().emission_mode;
     validate_description_references(scene.description(), mode == kEmissionNone, mode != kEmissionSifOnly);
+    check_description_image_inputs(scene.description(), NativeBackend::optix);
     init();
     const LaunchSceneView view = scene.launch_scene_view();
     const int32_t W = view.sensor.width, H = view.sensor.height, B = view.num_bands;

@@ -66,7 +66,7 @@ void check_request(const MicrowaveRequest& rq, bool active) {
                                     std::to_string(c));
     if (rq.spp < 1) throw std::invalid_argument("samples per pixel must be positive");
     // A NaN or infinite scalar would come out as an image of NaN without a word.
-    check_finite_positive(rq.frequency, "frequency");
+    check_microwave_frequency(rq.frequency, "frequency");
     check_radiometry(rq.air_temperature, "air_temperature");
     check_radiometry(rq.atm_tau, "atm_tau");
     const size_t count = rq.materials.size();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -238,6 +240,23 @@ int material_spectral_blocks(int32_t type) {
 
 namespace {
 
+std::string value_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.9g", v);
+    return buf;
+}
+
+const char* material_type_name(int32_t type) {
+    switch (type) {
+        case kMaterialLambertian: return "Lambertian";
+        case kMaterialRpv: return "RPV";
+        case kMaterialTwoSided: return "two-sided";
+        default: return "other";
+    }
+}
+
 void check_span(const char* field, int64_t offset, int64_t count, uint64_t size) {
     if (offset < 0 || count < 0 || static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) > size)
         throw std::invalid_argument(std::string(field) + " spectral offset " + std::to_string(offset) + " with " +
@@ -247,6 +266,95 @@ void check_span(const char* field, int64_t offset, int64_t count, uint64_t size)
 
 }  // namespace
 
+void check_spectral_values(const float* values, uint64_t count, uint64_t first,
+                           const std::vector<MaterialRecord>& materials, int32_t num_bands) {
+    for (uint64_t i = 0; i < count; ++i) {
+        if (std::isfinite(values[i])) continue;
+        const uint64_t at = first + i;
+        std::string text = "spectral parameters must be finite: offset " + std::to_string(at) + " holds " +
+                           value_text(values[i]);
+        for (size_t j = 0; j < materials.size() && num_bands > 0; ++j) {
+            const MaterialRecord& m = materials[j];
+            const int64_t blocks = material_spectral_blocks(m.type);
+            if (m.offset >= 0 && static_cast<int64_t>(at) >= m.offset &&
+                static_cast<int64_t>(at) < m.offset + blocks * num_bands) {
+                text += ", in the block of material " + std::to_string(j);
+                break;
+            }
+        }
+        throw std::invalid_argument(text);
+    }
+}
+
+void check_material_optics(const MaterialRecord& m, int64_t material_id, const float* spectral, int32_t num_bands) {
+    const std::string name = "material " + std::to_string(material_id) + " (" + material_type_name(m.type) + ")";
+    const float* p = spectral + m.offset;
+    const int blocks = material_spectral_blocks(m.type);
+    for (int32_t b = 0; b < num_bands; ++b) {
+        for (int k = 0; k < blocks; ++k)
+            if (!std::isfinite(p[k * num_bands + b]))
+                throw std::invalid_argument(name + " band " + std::to_string(b) + " spectral block " + std::to_string(k) +
+                                            " holds " + value_text(p[k * num_bands + b]) + "; optics must be finite");
+        if (m.type == kMaterialLambertian) {
+            const float r = p[b];
+            if (!(r >= 0.0f && r <= 1.0f))
+                throw std::invalid_argument(name + " band " + std::to_string(b) + ": reflectance " + value_text(r) +
+                                            " is outside [0, 1]");
+        } else if (m.type == kMaterialTwoSided) {
+            const float front = p[b], back = p[num_bands + b], tau = p[2 * num_bands + b];
+            const char* labels[3] = {"front reflectance", "back reflectance", "transmittance"};
+            const float values[3] = {front, back, tau};
+            for (int k = 0; k < 3; ++k)
+                if (values[k] < 0.0f)
+                    throw std::invalid_argument(name + " band " + std::to_string(b) + ": " + labels[k] + " " +
+                                                value_text(values[k]) + " is negative");
+            // Sums within float rounding of 1 (0.6f + 0.4f) are a conserving leaf.
+            for (int side = 0; side < 2; ++side) {
+                const double sum = static_cast<double>(values[side]) + tau;
+                if (sum > 1.0 + 1e-6)
+                    throw std::invalid_argument(name + " band " + std::to_string(b) + ": " + labels[side] + " " +
+                                                value_text(values[side]) + " + transmittance " + value_text(tau) +
+                                                " exceeds 1");
+            }
+        }
+    }
+}
+
+void check_thermal_wavelength_count(NativeBackend b, bool thermal_mode, uint64_t wavelengths, int32_t num_bands) {
+    if (!thermal_mode || num_bands < 1 || wavelengths == static_cast<uint64_t>(num_bands)) return;
+    throw std::invalid_argument(std::string(backend_label(b)) +
+                                ": thermal mode requires one wavelength per band (set_thermal_mode gave " +
+                                std::to_string(wavelengths) + ", the scene has " + std::to_string(num_bands) +
+                                " bands: the counts differ)");
+}
+
+std::string thermal_wavelength_unit_warning(const std::vector<float>& wavelengths_nm) {
+    for (float w : wavelengths_nm) {
+        if (!(w < 200.0f || w > 1e6f)) continue;
+        return "thermal wavelength " + value_text(w) +
+               " is far outside the thermal infrared: wavelengths are in nanometres (nm), e.g. 10000.0 for 10 um";
+    }
+    return {};
+}
+
+std::string mesh_material_id_text(uint64_t mesh, int32_t material_id, uint64_t material_count) {
+    return "mesh " + std::to_string(mesh) + " material_id " + std::to_string(material_id) + " is outside [0, " +
+           std::to_string(material_count) + ")";
+}
+
+void check_microwave_frequency(float frequency, const char* name) {
+    check_finite_positive(frequency, name);
+    // The scattering models raise the wavelength and the wavenumber 2 pi / wavelength to powers up to the fourth
+    // (Rayleigh terms, cylinder series in k a); both fourth powers must stay floats, else the channels come out NaN.
+    const double wavelength = 2.998e8 / static_cast<double>(frequency);
+    const double wavenumber = 2.0 * 3.14159265358979 / wavelength;
+    const double limit = std::numeric_limits<float>::max();
+    if (!(std::pow(wavelength, 4) <= limit) || !(std::pow(wavenumber, 4) <= limit))
+        throw std::invalid_argument(std::string(name) + " must be finite and positive, with a representable wavelength "
+                                    "2.998e8 / " + name + " (" + value_text(frequency) + " Hz gives " +
+                                    value_text(wavelength) + " m)");
+}
+
 void validate_scene_references(const SceneReferenceView& v) {
     const int64_t nb = v.num_bands;
     if (nb < 1) throw std::invalid_argument("num_bands must be positive (call set_num_bands)");
@@ -254,8 +362,7 @@ void validate_scene_references(const SceneReferenceView& v) {
         for (size_t i = 0; i < v.meshes->size(); ++i) {
             const int32_t mid = (*v.meshes)[i].material_id;
             if (mid < 0 || static_cast<size_t>(mid) >= v.materials->size())
-                throw std::invalid_argument("mesh " + std::to_string(i) + " material_id " + std::to_string(mid) +
-                                            " is outside [0, " + std::to_string(v.materials->size()) + ")");
+                throw std::invalid_argument(mesh_material_id_text(i, mid, v.materials->size()));
         }
     }
     if (v.materials) {
@@ -263,6 +370,7 @@ void validate_scene_references(const SceneReferenceView& v) {
             const MaterialRecord& m = (*v.materials)[j];
             const std::string field = "material " + std::to_string(j);
             check_span(field.c_str(), m.offset, material_spectral_blocks(m.type) * nb, v.spectral_size);
+            if (v.spectral) check_material_optics(m, static_cast<int64_t>(j), v.spectral, v.num_bands);
         }
     }
     const float* buffer = v.spectral;

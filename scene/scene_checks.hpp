@@ -1,6 +1,7 @@
 #pragma once
 // Scene-input checks that every scene manager runs before it stores caller data.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "scene/scene_records.hpp"
@@ -92,5 +93,36 @@ void validate_scene_references(const SceneReferenceView& view);
 
 // Number of spectral blocks a material type reads.
 int material_spectral_blocks(int32_t type);
+
+// Values entering the spectral buffer at index `first` on: every one finite, else std::invalid_argument
+// "spectral parameters must be finite: offset <i> holds nan" (with ", in the block of material <m>" when the
+// materials and band count given place a material's block there). A NaN or infinite value would only show as
+// a NaN band in the results.
+void check_spectral_values(const float* values, uint64_t count, uint64_t first,
+                           const std::vector<MaterialRecord>& materials, int32_t num_bands);
+
+// The optics a material reads from a spectral buffer that holds its blocks: none negative, Lambertian
+// reflectance (or thermal emissivity) at most 1, and for the two-sided type reflectance + transmittance at most 1
+// on each side (std::invalid_argument naming material, band and values). RPV parameters only need to be finite
+// (the model clamps its result); types without blocks read nothing.
+void check_material_optics(const MaterialRecord& m, int64_t material_id, const float* spectral, int32_t num_bands);
+
+// In thermal mode every band needs its own wavelength: std::invalid_argument
+// "<label>: thermal mode requires one wavelength per band (set_thermal_mode gave <w>, the scene has <n> bands:
+// the counts differ)".
+void check_thermal_wavelength_count(NativeBackend b, bool thermal_mode, uint64_t wavelengths, int32_t num_bands);
+// Thermal wavelengths are in nanometres; a value far outside the thermal infrared (below 200 nm or above 1e6 nm)
+// is most likely given in micrometres or metres. Returns the warning text for the first such value, else empty.
+std::string thermal_wavelength_unit_warning(const std::vector<float>& wavelengths_nm);
+
+// The text naming a mesh whose material id is outside the material table: "mesh <i> material_id <id> is outside
+// [0, <count>)".
+std::string mesh_material_id_text(uint64_t mesh, int32_t material_id, uint64_t material_count);
+
+// A microwave frequency in Hz that every model can use: finite and positive (std::invalid_argument "<name> must be
+// finite and positive"), with the fourth powers of its wavelength 2.998e8 / frequency and of its wavenumber inside
+// float range (about 0.07 Hz to 2e17 Hz; "<name> must be finite and positive, with a representable wavelength
+// 2.998e8 / <name> (<f> Hz gives <wavelength> m)").
+void check_microwave_frequency(float frequency, const char* name);
 
 }  // namespace vexa

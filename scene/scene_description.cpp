@@ -138,6 +138,16 @@ int32_t add_material_record(SceneDescription& d, int32_t type, int32_t offset, c
     return static_cast<int32_t>(d.materials.size() - 1);
 }
 
+void set_description_spectral_params(SceneDescription& d, std::vector<float> values) {
+    check_spectral_values(values.data(), values.size(), 0, d.materials, d.num_bands);
+    d.spectral_params = std::move(values);
+}
+
+void check_description_spectral_update(const SceneDescription& d, int64_t offset, const std::vector<float>& values) {
+    check_spectral_values(values.data(), values.size(), static_cast<uint64_t>(std::max<int64_t>(offset, 0)), d.materials,
+                          d.num_bands);
+}
+
 void set_description_optical_turbid_media(SceneDescription& d, const std::vector<float>& lad,
                                           const std::vector<int32_t>& types, const std::vector<int32_t>& orientations,
                                           const std::vector<float>& lengths,
@@ -341,6 +351,19 @@ void validate_description_references(const SceneDescription& d, bool reads_sun, 
     v.emitter = reads_sun ? &d.emitter : nullptr;
     v.sky = reads_sky ? &d.sky : nullptr;
     validate_scene_references(v);
+}
+
+void check_description_image_inputs(const SceneDescription& d, NativeBackend b) {
+    check_thermal_wavelength_count(b, d.thermal_mode, d.band_wavelengths.size(), d.num_bands);
+}
+
+void check_description_material_optics(const SceneDescription& d) {
+    if (d.num_bands < 1) return;
+    for (size_t j = 0; j < d.materials.size(); ++j) {
+        const MaterialRecord& m = d.materials[j];
+        if (block_inside(d, m.offset, static_cast<int64_t>(material_spectral_blocks(m.type)) * d.num_bands))
+            check_material_optics(m, static_cast<int64_t>(j), d.spectral_params.data(), d.num_bands);
+    }
 }
 
 }  // namespace vexa

@@ -77,6 +77,11 @@ std::pair<Vec3f, Vec3f> scene_instance_box_bounds(const SceneDescription& d);
 // ---- materials, spectra, sun, sky, modes ----
 
 int32_t add_material_record(SceneDescription& d, int32_t type, int32_t offset, const std::vector<float>& scalar_params);
+// Replaces the spectral buffer once every value is finite (check_spectral_values, naming the offset and the
+// material whose block holds it).
+void set_description_spectral_params(SceneDescription& d, std::vector<float> values);
+// The same rule for values an update writes from `offset` on; the caller checks the span.
+void check_description_spectral_update(const SceneDescription& d, int64_t offset, const std::vector<float>& values);
 void set_description_optical_turbid_media(SceneDescription& d, const std::vector<float>& leaf_area_density,
                                           const std::vector<int32_t>& leaf_angle_types,
                                           const std::vector<int32_t>& orientations,
@@ -125,7 +130,13 @@ void clear_description_instance_sif_source_fields(SceneDescription& d);
 
 // Checks that ids and spectral offsets read by a transport are inside their tables (reads_sun: the emitter's
 // block; reads_sky: the sky that is on), and that those sun and sky blocks hold usable radiometry.
+// With the buffer's values the materials' optics are checked too (check_material_optics).
 void validate_description_references(const SceneDescription& d, bool reads_sun, bool reads_sky);
+// What an image run reads besides the references: in thermal mode one wavelength per band.
+void check_description_image_inputs(const SceneDescription& d, NativeBackend b);
+// The materials' optics, where their blocks lie inside the buffer with the current band count (runs that pack
+// their own rows, as Vulkan's, call this beside their span checks).
+void check_description_material_optics(const SceneDescription& d);
 // The radiometry of the given emitter's and sky's blocks (either may be null) that lie inside the description's
 // buffer with its band count; blocks outside it, or no band count yet, are left to the runs' own span checks.
 void check_source_blocks(const SceneDescription& d, const EmitterConfig* emitter, const SkyConfig* sky);

@@ -292,8 +292,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         throw std::invalid_argument("max_output_order exceeds native device indexing");
     if (d.materials.empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
     if (d.spectral_params.empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
-    if (d.thermal_mode && d.band_wavelengths.size() != static_cast<size_t>(B))
-        throw std::invalid_argument("Vulkan: thermal mode requires one wavelength per band");
+    check_description_image_inputs(d, NativeBackend::vulkan);
     if (!d.primitive_sif_spectra.empty() && d.n_sif_bands != B)
         throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
     const uint64_t spectral_size = d.spectral_params.size();
@@ -327,7 +326,9 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     for (const MeshRecord& m : d.meshes) {
         if (m.normals.empty()) throw std::runtime_error(missing_normals);
         if (m.material_id < 0 || static_cast<size_t>(m.material_id) >= d.materials.size())
-            throw std::out_of_range("Vulkan: mesh material id is outside the material table");
+            throw std::out_of_range("Vulkan: mesh material id is outside the material table: " +
+                                    mesh_material_id_text(static_cast<uint64_t>(&m - d.meshes.data()), m.material_id,
+                                                          d.materials.size()));
         check_material(d.materials[static_cast<size_t>(m.material_id)], B, spectral_size);
     }
     // Leaves of a medium read the spectral blocks of their material when its type has any.
@@ -610,6 +611,8 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
     std::vector<double> irradiance;
     for (int64_t k = 0; k < n; ++k) {
         Vec3f v = directions[static_cast<size_t>(k)];
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+            throw std::invalid_argument("Vulkan BRF observation directions must be finite");
         const float len2 = dot(v, v);
         if (!(len2 > 0.0f)) throw std::invalid_argument("Vulkan BRF observation directions must be nonzero");
         v = v * (1.0f / std::sqrt(len2));

@@ -12,7 +12,10 @@ namespace vexa::vulkan {
 
 std::vector<uint32_t> load_spirv(const std::string& path) {
     std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) throw std::runtime_error("Vulkan shader not found: " + path);
+    if (!f)
+        throw std::runtime_error("Vulkan shader not found: " + path +
+                                 " (the compute shaders are read from the directory of the trace_shader path given to "
+                                 "VulkanSceneManager)");
     const std::streamoff size = f.tellg();
     if (size <= 0 || size % 4 != 0) throw std::runtime_error("Invalid SPIR-V shader: " + path);
     f.seekg(0);

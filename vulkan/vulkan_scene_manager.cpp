@@ -134,7 +134,7 @@ MaterialRecord& VulkanSceneManager::material(int32_t id) {
 
 void VulkanSceneManager::upload_spectral_params(std::vector<float> values) {
     assert_mutable();
-    desc_.spectral_params = std::move(values);
+    set_description_spectral_params(desc_, std::move(values));
 }
 
 void VulkanSceneManager::update_spectral_params(int32_t offset, const std::vector<float>& values) {
@@ -142,6 +142,7 @@ void VulkanSceneManager::update_spectral_params(int32_t offset, const std::vecto
     std::vector<float>& buffer = desc_.spectral_params;
     if (offset < 0 || static_cast<uint64_t>(offset) + values.size() > buffer.size())
         throw std::out_of_range("Vulkan spectral update is outside the buffer");
+    check_description_spectral_update(desc_, offset, values);
     std::copy(values.begin(), values.end(), buffer.begin() + offset);
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "scene/scene_checks.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
 namespace vexa::vulkan {
@@ -29,7 +30,9 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const ScenePackingTex
     for (const MeshRecord& m : d.meshes) {
         if (m.normals.empty() && texts.missing_normals) throw std::runtime_error(texts.missing_normals);
         if (m.material_id < 0 || static_cast<size_t>(m.material_id) >= d.materials.size())
-            throw std::out_of_range("Vulkan: mesh material id is outside the material table");
+            throw std::out_of_range("Vulkan: mesh material id is outside the material table: " +
+                                    mesh_material_id_text(static_cast<uint64_t>(&m - d.meshes.data()), m.material_id,
+                                                          d.materials.size()));
         const uint64_t v = m.vertices.size();
         // Interpolated normals are read at the triangle's vertex indices.
         if (!m.normals.empty() && m.normals.size() != v)

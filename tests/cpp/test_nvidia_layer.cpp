@@ -263,9 +263,10 @@ std::filesystem::path ptx_copy(const std::string& tag, std::initializer_list<con
 TEST(NvidiaSimulator, PtxDirectoryRules) {
     if (std::filesystem::exists(std::string(VEXA_PTX_DIR) + "/NVCC_MISSING.txt")) GTEST_SKIP() << "built without nvcc";
     ox::OptiXContext ctx(0);
-    // A missing directory: construction succeeds, init names the first module's path.
+    // A missing directory: construction succeeds, init names the first module's path and the argument.
+    const std::string tail = " (the OptiX programs are read from the ptx_dir given to Simulator)";
     ox::Simulator none(&ctx, "/no/such/dir");
-    EXPECT_EQ(thrown_text([&] { none.init(); }), "Cannot open PTX: /no/such/dir/raygen_backward.ptx");
+    EXPECT_EQ(thrown_text([&] { none.init(); }), "Cannot open PTX: /no/such/dir/raygen_backward.ptx" + tail);
     EXPECT_FALSE(none.main_built);
     // The main modules without raygen_eb_rrt: main builds (once), eb fails each time with its path, flag clear.
     const std::filesystem::path no_eb = ptx_copy("no_eb", {"raygen_eb_rrt.ptx"});
@@ -275,7 +276,7 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     const auto* pipeline = sim.pipeline;
     sim.init();
     EXPECT_EQ(sim.pipeline, pipeline);
-    const std::string eb = "Cannot open PTX: " + no_eb.string() + "/raygen_eb_rrt.ptx";
+    const std::string eb = "Cannot open PTX: " + no_eb.string() + "/raygen_eb_rrt.ptx" + tail;
     EXPECT_EQ(thrown_text([&] { sim.create_eb_pipeline(); }), eb);
     EXPECT_EQ(thrown_text([&] { sim.create_eb_pipeline(); }), eb);
     EXPECT_FALSE(sim.eb_built);
@@ -286,7 +287,7 @@ TEST(NvidiaSimulator, PtxDirectoryRules) {
     const std::filesystem::path no_mw = ptx_copy("no_mw", {"raygen_passive.ptx"});
     ox::Simulator fresh(&ctx, no_mw.string());
     EXPECT_EQ(thrown_text([&] { fresh.create_mw_active_pipeline(); }),
-              "Cannot open PTX: " + no_mw.string() + "/raygen_passive.ptx");
+              "Cannot open PTX: " + no_mw.string() + "/raygen_passive.ptx" + tail);
     EXPECT_TRUE(fresh.main_built);
     EXPECT_FALSE(fresh.mw_built);
     EXPECT_FALSE(fresh.mw_active_built);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
@@ -270,4 +271,47 @@ TEST(SceneDescriptionTables, InstanceCountsOffsetsAndBoxBounds) {
     const auto rows = build_primitive_geometry(d.meshes, d.instances);
     EXPECT_EQ(primitive_row_material_ids(rows).size(), 5u);
     EXPECT_FLOAT_EQ(primitive_row_areas(rows)[2], 0.5f);
+}
+
+TEST(MaterialOptics, BoundsPerTypeAndRounding) {
+    MaterialRecord leaf{};
+    leaf.type = kMaterialTwoSided;
+    // Two bands: front, back, transmittance blocks. 0.6f + 0.4f rounds above 1 in float and is a conserving leaf.
+    std::vector<float> p{0.6f, 0.1f, 0.6f, 0.1f, 0.4f, 0.9f};
+    EXPECT_NO_THROW(check_material_optics(leaf, 3, p.data(), 2));
+    p[5] = 0.9001f;
+    EXPECT_EQ(message_of([&] { check_material_optics(leaf, 3, p.data(), 2); }),
+              "material 3 (two-sided) band 1: front reflectance 0.100000001 + transmittance 0.900099993 exceeds 1");
+    MaterialRecord rpv{};
+    rpv.type = kMaterialRpv;  // only finite: the model clamps its own result
+    std::vector<float> r{0.1f, 0.8f, -0.9f, -3.0f};
+    EXPECT_NO_THROW(check_material_optics(rpv, 0, r.data(), 1));
+    r[1] = NAN;
+    EXPECT_EQ(message_of([&] { check_material_optics(rpv, 0, r.data(), 1); }),
+              "material 0 (RPV) band 0 spectral block 1 holds nan; optics must be finite");
+    MaterialRecord other{};
+    other.type = 7;  // reads no block
+    EXPECT_NO_THROW(check_material_optics(other, 0, nullptr, 4));
+}
+
+TEST(ThermalWavelengths, UnitSlipsWarnAndCountsMustMatch) {
+    EXPECT_EQ(thermal_wavelength_unit_warning({3500.0f, 10000.0f, 14000.0f, 200.0f, 1e6f}), "");
+    for (float w : {10.0f, 1e-5f, 199.0f, 2e6f})
+        EXPECT_NE(thermal_wavelength_unit_warning({10000.0f, w}).find("nanometres (nm)"), std::string::npos) << w;
+    EXPECT_NO_THROW(check_thermal_wavelength_count(NativeBackend::embree, true, 2, 2));
+    EXPECT_NO_THROW(check_thermal_wavelength_count(NativeBackend::embree, false, 1, 2));
+    EXPECT_EQ(message_of([] { check_thermal_wavelength_count(NativeBackend::optix, true, 1, 2); }),
+              "OptiX: thermal mode requires one wavelength per band (set_thermal_mode gave 1, the scene has 2 bands: "
+              "the counts differ)");
+}
+
+TEST(MicrowaveFrequency, WavelengthAndWavenumberStayFloats) {
+    for (float f : {0.1f, 1.4e9f, 1e16f}) EXPECT_NO_THROW(check_microwave_frequency(f, "frequency")) << f;
+    for (float f : {NAN, 0.0f, -1.0f, INFINITY})
+        EXPECT_EQ(message_of([&] { check_microwave_frequency(f, "frequency"); }), "frequency must be finite and positive");
+    for (float f : {1e-30f, 0.05f, 3e17f, 1e30f})
+        EXPECT_EQ(message_of([&] { check_microwave_frequency(f, "frequency"); }).rfind(
+                      "frequency must be finite and positive, with a representable wavelength 2.998e8 / frequency (", 0),
+                  0u)
+            << f;
 }

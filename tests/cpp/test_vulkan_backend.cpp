@@ -220,7 +220,10 @@ TEST(VulkanSpirv, LoadErrorsAndPaths) {
         vk::load_spirv((dir / "missing.spv").string());
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Vulkan shader not found: " + (dir / "missing.spv").string());
+        // The path, and the argument whose directory the shaders are read from.
+        EXPECT_EQ(std::string(e.what()), "Vulkan shader not found: " + (dir / "missing.spv").string() +
+                                             " (the compute shaders are read from the directory of the trace_shader "
+                                             "path given to VulkanSceneManager)");
     }
     EXPECT_EQ(vk::shader_path_beside("/a/b/trace.spv", "lidar.spv"), "/a/b/lidar.spv");
     EXPECT_EQ(vk::shader_path_beside("trace.spv", "lidar.spv"), "lidar.spv");

@@ -1426,6 +1426,12 @@ def hostile_sequences(make_scenes, runs, steps=40):
     def sizes(s, per):
         return np.full(max(s.n_primitives() * per + pick([0, 0, 0, 1, -1]), 0), pick([0.5, 300.0]), np.float32)
 
+    def spectral_values(v):
+        # Now and then a value no material can use: NaN, infinite, negative or above 1.
+        if len(v) and pick([False, False, True]):
+            v[pick(range(len(v)))] = pick([np.nan, np.inf, -0.5, 1.5])
+        return v
+
     def media(s):
         n = len(s.material_medium_ids()) + pick([0, 0, 1])
         k = pick([1, 2])
@@ -1436,7 +1442,7 @@ def hostile_sequences(make_scenes, runs, steps=40):
     ops = {
         "set_num_bands": lambda s: s.set_num_bands(pick([1, 2, 3, 8, 50])),
         "upload_spectral_params": lambda s: s.upload_spectral_params(
-            np.abs(RNG.normal(pick([0.3, 500.0]), 0.1, pick([1, 4, 12, 40]))).astype(np.float32)),
+            spectral_values(np.abs(RNG.normal(pick([0.3, 500.0]), 0.1, pick([1, 4, 12, 40]))).astype(np.float32))),
         "update_spectral_params": lambda s: s.update_spectral_params(pick([0, 3, 11, 100]),
                                                                      np.full(pick([1, 4]), 0.5, np.float32)),
         "add_material": lambda s: s.add_material(pick([0, 1, 13]), pick([0, 2, 4, 6, 100]),
@@ -1464,8 +1470,8 @@ def hostile_sequences(make_scenes, runs, steps=40):
                                                              0, 0, 0, 1], np.float32)),
         "set_repetitive": lambda s: s.set_repetitive(pick([0, 1, 2, 8, 300]), pick([10.0, 1e-3, 1e4]),
                                                      pick([10.0, 5.0])),
-        "set_thermal_mode": lambda s: s.set_thermal_mode(pick([True, False]),
-                                                         [10.0 + k for k in range(pick([0, 1, 2, 3]))]),
+        "set_thermal_mode": lambda s: s.set_thermal_mode(pick([True, False]), pick([list, np.float32])(
+            [pick([10.0, 1e-5, 1e4]) + k for k in range(pick([0, 1, 2, 3]))])),
         "set_optical_turbid_media": media,
         "set_primitive_temperatures": lambda s: s.set_primitive_temperatures(sizes(s, 1)),
         "clear_primitive_temperatures": lambda s: s.clear_primitive_temperatures(),

@@ -60,3 +60,30 @@ def test_non_finite_scalars_are_refused_naming_the_argument(entries, run, argume
         with pytest.raises(ValueError, match=re.escape(text)):
             entries[run](**{argument: value})
     assert np.all(np.isfinite(entries[run]()))
+
+
+FREQUENCY_RUNS = NVIDIA + ("_evaluate_microwave_soil", "_evaluate_microwave_trunk")
+
+
+@pytest.mark.parametrize("run", FREQUENCY_RUNS)
+def test_frequencies_without_a_representable_wavelength_are_refused(entries, run):
+    # Before: 1e-30 Hz (finite, positive) ran, and with trunks and vegetation the NVIDIA channels came out NaN
+    # (the cylinder series and Rayleigh terms overflow); so did 1e-10 Hz. Wavelength and wavenumber fourth powers
+    # must stay floats: about 0.07 Hz to 2e17 Hz.
+    for value in (1e-30, 1e-10, 0.05, 3e17, 1e30):
+        with pytest.raises(ValueError, match=re.escape(FREQUENCY + ", with a representable wavelength 2.998e8 / "
+                                                       "frequency (")):
+            entries[run](frequency=value)
+    for value in (0.1, 1e16):
+        assert np.all(np.isfinite(entries[run](frequency=value))), value
+
+
+def test_the_forest_channels_stay_finite_down_to_the_lowest_frequency(optix_context, ptx_dir):
+    sim = vx.Simulator(optix_context, ptx_dir)
+    s = nvm.forest(lambda: vx.SceneManager(optix_context), False)
+    veg = np.array([[0.3, 0.1, 300.0, 0, 0, 0], [0.6, 0.2, 296.0, 0, 0, 0]], np.float32)
+    args = dict(mw_soil_params=np.stack([nvm.SOIL, nvm.SOIL]), mw_veg_params=veg, mw_trunk_params=nvm.TRUNK[None],
+                material_map=np.array([1, 4, 3], np.int32), spp=1, max_depth=4)
+    assert np.all(np.isfinite(sim.simulate_active_microwave(s, frequency=0.1, **args)))
+    with pytest.raises(ValueError, match="representable wavelength"):
+        sim.simulate_active_microwave(s, frequency=1e-30, **args)

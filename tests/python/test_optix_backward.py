@@ -91,7 +91,9 @@ def test_refusals(optix_context, ptx_dir, sim):
     with pytest.raises(RuntimeError, match="^Scene is empty, nothing to build$"):
         fresh.build()
     missing = os.path.join(ptx_dir, "no_such_dir")
-    with pytest.raises(RuntimeError, match="^Cannot open PTX: " + missing.replace(".", r"\.") + "/raygen_backward.ptx$"):
+    # The text names the path and the argument that set it.
+    with pytest.raises(RuntimeError, match="^Cannot open PTX: " + missing.replace(".", r"\.") +
+                       r"/raygen_backward\.ptx \(the OptiX programs are read from the ptx_dir given to Simulator\)$"):
         vx.Simulator(optix_context, missing).simulate(s)
     with pytest.raises(TypeError):
         vx.Simulator(optix_context, ptx_dir=ptx_dir)

@@ -51,4 +51,6 @@ def test_without_the_host_provider_no_device_means_runtime_errors():
     for line in lines:
         # No device: the runtime refuses to select one (or, with a driver but no OptiX library, OptiX is not found).
         assert line.startswith("Failed to set CUDA device: ") or line.startswith("Failed to initialize OptiX (code 7804): ")
+        # ... and says how to run the back end without one.
+        assert line.endswith(" (without an NVIDIA GPU and driver, VEXA_NVIDIA_HOST=1 runs the NVIDIA back end on the CPU)")
     assert vx.HAS_OPTIX is True

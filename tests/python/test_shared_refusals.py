@@ -5,6 +5,7 @@ back end offers the scene-manager calls, the image run and the energy-balance ru
 the Turbid-leaf runs are on the CPU and Vulkan.
 """
 import functools
+import warnings
 
 import numpy as np
 import pytest
@@ -71,21 +72,29 @@ SETTER_CASES = [
      ("ValueError", f"camera transform must have 16 values (a flattened 4 x 4 matrix), got {n}"))
     for n in (9, 12, 15, 17, 20)
 ] + [
+    # NaN and infinite values are refused by the upload itself (naming the offset), negative ones by the setter.
     (f"sun spectrum {bad}", lambda s, bad=bad: (s.upload_spectral_params(np.float32([0.5, bad, 0.2])),
                                                  s.set_emitter(0, SUN, 1)),
-     ("ValueError", "emitter spectrum must be finite and non-negative"))
-    for bad in (np.nan, np.inf, -1.0)
+     ("ValueError", text))
+    for bad, text in ((np.nan, "spectral parameters must be finite: offset 1 holds nan"),
+                      (np.inf, "spectral parameters must be finite: offset 1 holds inf"),
+                      (-1.0, "emitter spectrum must be finite and non-negative"))
 ] + [
     (f"sky spectrum {bad}", lambda s, bad=bad: (s.upload_spectral_params(np.float32([0.5, 1.5, bad])), s.set_sky(2)),
-     ("ValueError", "uniform sky spectrum must be finite and non-negative"))
-    for bad in (np.nan, -np.inf, -0.5)
+     ("ValueError", text))
+    for bad, text in ((np.nan, "spectral parameters must be finite: offset 2 holds nan"),
+                      (-np.inf, "spectral parameters must be finite: offset 2 holds -inf"),
+                      (-0.5, "uniform sky spectrum must be finite and non-negative"))
 ] + [
-    ("directional sky table", lambda s: (s.upload_spectral_params(np.concatenate([[0.5, 1.5], TABLE[:-1], [np.inf]])
+    ("directional sky table", lambda s: (s.upload_spectral_params(np.concatenate([[0.5, 1.5], TABLE[:-1], [-1.0]])
                                                                   .astype(np.float32)), s.set_directional_sky(2)),
      ("ValueError", "directional sky table must be finite and non-negative")),
+    ("directional sky table inf", lambda s: (s.upload_spectral_params(
+        np.concatenate([[0.5, 1.5], TABLE[:-1], [np.inf]]).astype(np.float32)), s.set_directional_sky(2)),
+     ("ValueError", "spectral parameters must be finite: offset 513 holds inf")),
     ("Hosek-Wilkie coefficient", lambda s: (s.upload_spectral_params(np.concatenate([[0.5, 1.5], [np.nan], HW[1:]])
                                                                      .astype(np.float32)), s.set_hw_sky(2, *SUN)),
-     ("ValueError", "Hosek-Wilkie sky coefficients must be finite with a non-negative radiance scale")),
+     ("ValueError", "spectral parameters must be finite: offset 2 holds nan")),
     ("Hosek-Wilkie radiance scale", lambda s: (s.upload_spectral_params(np.concatenate([[0.5, 1.5], HW[:-1], [-1]])
                                                                         .astype(np.float32)), s.set_hw_sky(2, *SUN)),
      ("ValueError", "Hosek-Wilkie sky coefficients must be finite with a non-negative radiance scale")),
@@ -119,7 +128,7 @@ def test_spectra_changed_after_the_setters_are_refused_by_the_run(makers, sim):
     runs = {}
     for b, make in makers.items():
         s = plane(make)
-        s.upload_spectral_params(np.float32([0.5, np.nan, 0.2]))  # the emitter (offset 1) now reads NaN
+        s.upload_spectral_params(np.float32([0.5, -1.0, 0.2]))  # the emitter (offset 1) now reads -1
         runs[b] = functools.partial(image, b, s, sim)
     assert_one_rule(runs, ("ValueError", "emitter spectrum must be finite and non-negative"))
 
@@ -253,6 +262,11 @@ RUN_CASES = [
     (turbid_leaves, dict(sky_diffuse_radiance=np.float32([-1])), finite_and_non_negative("sky_diffuse_radiance")),
     (turbid_leaves, dict(sky_directional_table=np.full((1, 16, 32), NAN, np.float32)),
      finite_and_non_negative("sky_directional_table")),
+    # Before, NaN normals or positions ran and returned non-finite irradiance.
+    (turbid_leaves, dict(normals=np.float32([[NAN, 0, 1]])),
+     ("ValueError", "<backend> turbid leaf RRT normals contain a non-finite value")),
+    (turbid_leaves, dict(positions=np.float32([[2, INF, 3]])),
+     ("ValueError", "<backend> turbid leaf RRT positions contain a non-finite value")),
     (turbid_leaves, dict(sun_dir=(NAN, 0.0, 1.0)), ("ValueError", "<backend> turbid leaf RRT sun direction must be finite")),
     (turbid_leaves, dict(sun_dir=(0.0, 0.0, 0.0)), ("ValueError", "<backend> turbid leaf RRT sun direction must be non-zero")),
 ]
@@ -323,3 +337,190 @@ def test_runs_take_sun_directions_beyond_float_squares(two_makers, scale):
             scaled = run(sun_dir=tuple(float(np.float32(c) * np.float32(scale)) for c in SUN))
             for u, v in zip(unit, scaled):
                 np.testing.assert_allclose(v, u, rtol=1e-5, atol=1e-6)
+
+
+# ---- spectral values, material optics and thermal wavelengths ---------------------------------------------
+
+def with_two_sided(front, back, tau):
+    """The built plane with a second material of the two-sided type (unused by the mesh) whose blocks follow the
+    sky: every run checks the optics of every material in the table."""
+    def arrange(s):
+        s.add_material(13, 3, [0.5, 0.5])
+        s.upload_spectral_params(np.float32([0.5, 1.5, 0.2, front, back, tau]))
+    return arrange
+
+
+def thermal(wavelengths, bands=1):
+    def arrange(s):
+        if bands == 2:
+            s.set_num_bands(2)
+            s.upload_spectral_params(np.float32([0.5, 0.5, 1.5, 1.5, 0.2, 0.2]))
+            s.set_emitter(0, SUN, 2)
+            s.set_sky(4)
+        s.set_thermal_mode(True, wavelengths)
+    return arrange
+
+
+# (name, arrangement of the built plane, outcome of the image run that follows). The arrangement itself may be
+# refused (the outcome is then that of the arrangement). Before: NaN and infinite values gave NaN bands, optics
+# outside [0, 1] or a leaf that reflects and transmits more than it receives gave negative or excess radiance, and
+# a thermal scene with fewer wavelengths than bands left the other bands dark without a word.
+OPTICS_CASES = [
+    ("NaN outside any block", lambda s: s.upload_spectral_params(np.float32([0.5, np.nan, 0.2])),
+     ("ValueError", "spectral parameters must be finite: offset 1 holds nan")),
+    ("inf in a material block", lambda s: s.upload_spectral_params(np.float32([np.inf, 1.5, 0.2])),
+     ("ValueError", "spectral parameters must be finite: offset 0 holds inf, in the block of material 0")),
+    ("-inf in the sky", lambda s: s.upload_spectral_params(np.float32([0.5, 1.5, -np.inf])),
+     ("ValueError", "spectral parameters must be finite: offset 2 holds -inf")),
+    ("negative reflectance", lambda s: s.upload_spectral_params(np.float32([-0.5, 1.5, 0.2])),
+     ("ValueError", "material 0 (Lambertian) band 0: reflectance -0.5 is outside [0, 1]")),
+    ("reflectance above 1", lambda s: s.upload_spectral_params(np.float32([1.5, 1.5, 0.2])),
+     ("ValueError", "material 0 (Lambertian) band 0: reflectance 1.5 is outside [0, 1]")),
+    ("front reflectance + transmittance > 1", with_two_sided(0.6, 0.3, 0.5),
+     ("ValueError", "material 1 (two-sided) band 0: front reflectance 0.600000024 + transmittance 0.5 exceeds 1")),
+    ("back reflectance + transmittance > 1", with_two_sided(0.3, 0.9, 0.2),
+     ("ValueError", "material 1 (two-sided) band 0: back reflectance 0.899999976 + transmittance 0.200000003 exceeds 1")),
+    ("negative transmittance", with_two_sided(0.3, 0.3, -0.1),
+     ("ValueError", "material 1 (two-sided) band 0: transmittance -0.100000001 is negative")),
+    ("one thermal wavelength for two bands", thermal([10000.0], bands=2),
+     ("ValueError", "<backend>: thermal mode requires one wavelength per band (set_thermal_mode gave 1, the scene has "
+                    "2 bands: the counts differ)")),
+    ("three thermal wavelengths for two bands", thermal(np.float32([8000, 10000, 12000]), bands=2),
+     ("ValueError", "<backend>: thermal mode requires one wavelength per band (set_thermal_mode gave 3, the scene has "
+                    "2 bands: the counts differ)")),
+    # What the types define as valid stays accepted.
+    ("reflectance 0 and 1", lambda s: (s.add_material(0, 1), s.upload_spectral_params(np.float32([0.0, 1.0, 0.2]))),
+     None),
+    ("a leaf that conserves energy", with_two_sided(0.6, 0.6, 0.4), None),
+    ("RPV with a negative asymmetry", lambda s: (s.add_material(1, 3), s.upload_spectral_params(
+        np.float32([0.5, 1.5, 0.2, 0.1, 0.8, -0.3, -0.2]))), None),
+    ("thermal wavelengths as a NumPy array", thermal(np.float32([9000.0, 11000.0]), bands=2), None),
+]
+
+
+@pytest.mark.parametrize("name,arrange,expected", OPTICS_CASES, ids=[c[0] for c in OPTICS_CASES])
+def test_spectral_values_and_optics_are_checked(makers, sim, name, arrange, expected):
+    def call(b, s):
+        arrange(s)
+        image(b, s, sim)
+    assert_one_rule({b: functools.partial(call, b, plane(make)) for b, make in makers.items()}, expected)
+
+
+def test_spectral_updates_are_checked(makers):
+    calls = {b: functools.partial(lambda s: s.update_spectral_params(1, np.float32([0.2, np.nan])), plane(make))
+             for b, make in makers.items() if b != "cpu"}  # the CPU scene has no partial update
+    assert_one_rule(calls, ("ValueError", "spectral parameters must be finite: offset 2 holds nan"))
+
+
+@pytest.mark.parametrize("wavelengths,unit_slip", [([10.0], True), (np.float32([10e-6]), True), ([8e6], True),
+                                                   ([10000.0], False), (np.float32([3500.0, 14000.0]), False)])
+def test_thermal_wavelengths_far_outside_the_infrared_warn(makers, wavelengths, unit_slip):
+    # Before: 10.0 (micrometres) or 1e-5 (metres) were taken as nanometres and the thermal image came out zero.
+    for b, make in makers.items():
+        s = make()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            s.set_thermal_mode(True, wavelengths)
+        texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+        if unit_slip:
+            assert len(texts) == 1 and "far outside the thermal infrared" in texts[0], b
+            assert "nanometres (nm)" in texts[0], b
+        else:
+            assert texts == [], b
+        assert s.band_wavelengths() == pytest.approx(list(np.asarray(wavelengths, np.float32))), b  # stored as given
+
+
+def test_thermal_wavelengths_take_lists_and_arrays_only(makers):
+    for make in makers.values():
+        with pytest.raises(TypeError, match="wavelengths must be a list or a one-dimensional NumPy array"):
+            make().set_thermal_mode(True, (8000.0, 10000.0))
+        with pytest.raises(ValueError, match="wavelengths must be a one-dimensional array"):
+            make().set_thermal_mode(True, np.ones((2, 2), np.float32))
+
+
+@pytest.mark.parametrize("direction", [(np.nan, 0.0, 1.0), (0.0, np.inf, 1.0), (0.0, 0.0, -np.inf)])
+def test_brf_directions_must_be_finite(makers, direction):
+    # Before: "... must be nonzero" for a NaN direction (an infinite one passed that test and gave NaN).
+    d = np.float32(direction)
+    with pytest.raises(ValueError, match="^BRF observation directions must be finite$"):
+        vx.simulate_brf_cpu(plane(makers["cpu"]), d, 1000, 2)
+    with pytest.raises(ValueError, match="^Vulkan BRF observation directions must be finite$"):
+        plane(makers["vulkan"]).simulate_brf(d, 1000, 2)
+
+
+# ---- messages that name what is wrong ----------------------------------------------------------------------
+
+MESH_SHAPE = "vertices, normals, and indices must have shape (N, 3): "
+GROUND = vx.make_ground_plane(1.0, 1.0)
+MESH_CASES = [
+    (dict(indices=np.zeros((3, 32), np.int32)), MESH_SHAPE + "indices has shape (3, 32), expected (N, 3)"),
+    (dict(vertices=np.zeros(12, np.float32)), MESH_SHAPE + "vertices has shape (12,), expected (N, 3)"),
+    (dict(normals=np.zeros((4, 3, 1), np.float32)), MESH_SHAPE + "normals has shape (4, 3, 1), expected (N, 3)"),
+]
+
+
+@pytest.mark.parametrize("over,text", MESH_CASES, ids=[next(iter(c[0])) for c in MESH_CASES])
+def test_mesh_arrays_name_the_array_and_its_shape(makers, over, text):
+    # Before: only "vertices, normals, and indices must have shape (N, 3)", whichever array was wrong.
+    args = {k: GROUND[k] for k in ("vertices", "normals", "indices")}
+    args.update(over)
+    assert_one_rule({b: functools.partial(lambda m: m().add_mesh(**args), make) for b, make in makers.items()},
+                    ("ValueError", text))
+
+
+def test_material_ids_outside_the_table_name_mesh_and_id(makers, sim):
+    def scene(make):
+        s = make()
+        s.add_mesh(GROUND["vertices"], GROUND["normals"], GROUND["indices"], 0)
+        s.add_mesh(GROUND["vertices"], GROUND["normals"], GROUND["indices"], 5)
+        s.add_instance(1, 0.0, 0.0, 0.0)
+        s.set_num_bands(1)
+        s.add_material(0, 0)
+        s.upload_spectral_params(np.float32([0.5, 1.5, 0.2]))
+        s.set_emitter(0, SUN, 1)
+        s.set_sensor(0, 4, 4, 2.0, 2.0, scenes.look_down(0.0, 0.0, 5.0))
+        try:
+            s.build()
+        except Exception:  # noqa: BLE001 - a lane may refuse at build; the text is what is compared
+            pass
+        return s
+    got = {b: outcome(b, functools.partial(image, b, scene(make), sim)) for b, make in makers.items()}
+    # Before, Vulkan said "Vulkan: mesh material id is outside the material table" without mesh or id.
+    assert got["cpu"][1] == got["nvidia"][1] == "mesh 1 material_id 5 is outside [0, 1)"
+    assert got["vulkan"] == ("IndexError",
+                             "<backend>: mesh material id is outside the material table: mesh 1 material_id 5 is "
+                             "outside [0, 1)")
+
+
+def test_optical_outputs_say_what_they_take(makers, sim):
+    # Before: pybind's RuntimeError "Unable to cast Python instance of type <class 'numpy.float64'> ...".
+    runs = {"cpu": lambda s, o: vx.simulate_cpu(s, spp=1, outputs=o),
+            "vulkan": lambda s, o: s.simulate_backward(spp=1, outputs=o),
+            "nvidia": lambda s, o: sim.simulate(s, spp=1, outputs=o)}
+    head = ('outputs must be an iterable of output names (str): "radiance", "standard_error", "event_aov", '
+            '"scattering_order"; got ')
+    for bad, tail in ((np.zeros(3), "an element of type 'float64'"), ([None], "an element of type 'NoneType'"),
+                      (7, "'int'")):
+        assert_one_rule({b: functools.partial(runs[b], plane(make), bad) for b, make in makers.items()},
+                        ("TypeError", head + tail))
+    for b, make in makers.items():  # an array of names is an iterable of str
+        assert "standard_error" in runs[b](plane(make), np.array(["radiance", "standard_error"])), b
+
+
+def test_missing_program_files_name_the_argument_that_sets_them(vk_context, optix_context, tmp_path):
+    missing = str(tmp_path / "missing.spv")
+    vk = vx.VulkanSceneManager(vk_context, missing)
+    vk.add_mesh(GROUND["vertices"], GROUND["normals"], GROUND["indices"], 0)
+    vk.add_instance(0, 0.0, 0.0, 0.0)
+    with pytest.raises(RuntimeError, match=r"^Vulkan shader not found: .*missing\.spv \(the compute shaders are read "
+                                           r"from the directory of the trace_shader path given to VulkanSceneManager\)$"):
+        vk.build()
+    s = plane(functools.partial(vx.SceneManager, optix_context))
+    with pytest.raises(RuntimeError, match=r"\(the OptiX programs are read from the ptx_dir given to Simulator\)$"):
+        vx.Simulator(optix_context, str(tmp_path)).simulate(s)
+
+
+def test_forward_band_count_mismatch_says_num_bands_must_match(makers):
+    # Before (CPU): only "uniform sky spectral offset 2 with 2 values lies outside the spectral buffer of 3 values".
+    with pytest.raises(ValueError, match=r"the run's num_bands=2 must match the scene's bands, set_num_bands\(1\)"):
+        vx.simulate_forward_cpu(plane(makers["cpu"]), 1, 1, np.float32([0, 1]), num_photons=1000, num_bands=2)
