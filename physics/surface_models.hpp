@@ -40,6 +40,27 @@ VEXA_HD inline Vec3f to_world(const TangentFrame& f, Vec3f v) {
     return f.tangent * v.x + f.bitangent * v.y + f.normal * v.z;
 }
 
+// Interpolated (shading) normals tilt away from the triangle's own normal, so near the horizon the two disagree.
+// Every transport scattering off a surface follows the two rules below, so that a closed mesh keeps its paths
+// whatever its normals and a scatter carries exactly what the material's model gives (a white closed mesh loses
+// nothing, an isothermal enclosure holds Planck radiance).
+
+// The normal a surface event's frame is built on: the shading normal ns (turned to the side of the geometric
+// normal ng that faces the arrival), unless `w`, the direction back towards the arrival, lies on or below its
+// horizon: there ns describes no side the path can have come from, and ng does.
+VEXA_HD inline Vec3f scatter_normal(Vec3f ns, Vec3f ng, Vec3f w) { return dot(ns, w) > 0.0f ? ns : ng; }
+
+// A world direction d drawn in that frame as a reflection (local z > 0) or a transmission (z < 0), kept on its
+// side of the geometric normal ng (facing the arrival): drawn onto the other side, it is mirrored in the
+// triangle's plane. The mirror maps the wrong side one to one onto the right one and keeps solid angle, so the
+// sample keeps the weight f |z| / pdf it was drawn with: nothing leaks through the surface, and nothing is lost
+// or gained (discarding such directions would darken smooth meshes, the adjoint correction f |z| / pdf x
+// |d.ng| / |d.ns| makes the scattered energy depend on the angle).
+VEXA_HD inline Vec3f keep_geometric_side(Vec3f d, Vec3f ng, float z) {
+    const float c = dot(d, ng);
+    return (z > 0.0f ? c < 0.0f : c > 0.0f) ? d - ng * (2.0f * c) : d;
+}
+
 VEXA_HD inline float cos_azimuth(Vec3f v) {
     const float s = sqrtf(fmaxf(0.0f, 1.0f - v.z * v.z));
     return s < 1e-6f ? 1.0f : v.x / s;

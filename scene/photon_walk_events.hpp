@@ -382,7 +382,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
         if (!mp) return false;
         const MaterialRecord& m = *mp;
         const Vec3f d = ph.direction;
-        const TangentFrame frame = make_tangent_frame(h.normal);
+        const TangentFrame frame = make_tangent_frame(scatter_normal(h.normal, h.geometric_normal, -d));
         const Vec3f wi = to_local(frame, -d);
         const bool back = h.is_back_face != 0;
         for (int32_t b = 0; b < nb; ++b)
@@ -396,7 +396,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
         if (pdf < 1e-8f) return false;
         if (!scatter_photon_weights(ph, nb, m, wi, wo, pdf, spectral, back, bounce >= cfg.rr_depth, false, rng))
             return false;
-        const Vec3f dn = normalize(to_world(frame, wo));
+        const Vec3f dn = keep_geometric_side(normalize(to_world(frame, wo)), h.geometric_normal, wo.z);
         ph.position = offset_ray_origin(h.position, h.geometric_normal, dn, h.t);
         ph.direction = dn;
         ph.sun_leg = nullptr;

@@ -213,7 +213,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
             const float sigma = turbid_leaf_set_extinction(run, set, direction);
             if (sigma > 0.0f) d = -logf(fmaxf(1.0f - u, 1e-7f)) / sigma;
         }
-        Vec3f n;
+        Vec3f n, ng;  // the scatter normal and the side the scattered direction keeps
         float rho, tau, alpha;
         Vec3f next;
         if (h > d) {
@@ -232,6 +232,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 n = -n;
                 back = true;
             }
+            ng = n;
             rho = 0.0f;
             tau = 0.0f;
             alpha = 1.0f;
@@ -262,8 +263,8 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 if (++depth == run.max_depth) return L;
                 continue;
             }
-            n = hit.normal;
-            if (dot(direction, n) > 0.0f) n = -n;
+            n = scatter_normal(hit.normal, hit.geometric_normal, -direction);
+            ng = hit.geometric_normal;
             const TurbidLeafSurfaceOptics o =
                 turbid_leaf_surface_optics(run, hit.material_id, b, hit.is_back_face != 0);
             rho = o.rho;
@@ -296,7 +297,8 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
         // Absorbed, reflected about n or transmitted about -n.
         const float u = rng.next_float();
         if (alpha > u) return L;
-        direction = turbid_leaf_cosine_direction(u < alpha + rho ? n : -n, rng);
+        const bool reflect = u < alpha + rho;
+        direction = keep_geometric_side(turbid_leaf_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0f : -1.0f);
         point = next + direction * kTurbidLeafStep;
         if (++depth == run.max_depth) return L;
     }

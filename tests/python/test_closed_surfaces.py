@@ -63,6 +63,17 @@ def test_closed_white_box_loses_no_paths(lane, size, centre):
     assert lost_paths <= 3.0, lost_paths
 
 
+# A closed white sphere of `make_sphere`, its own per-vertex normals: directions drawn about a shading normal
+# that pointed through the wall lost 5.3e-3 of the paths per bounce at 80 triangles. Centred at the origin, where
+# the offset of the origins is not in question. The same 16,384 paths of 64 bounces and allowance as the boxes.
+@pytest.mark.parametrize("subdivisions", [1, 3])
+def test_closed_white_smooth_sphere_loses_no_paths(lane, subdivisions):
+    make, render = lane
+    img, _ = render(scenes.white_sphere(subdivisions, make_scene=make), 64, 64)
+    lost_paths = float(img.mean()) * img.size * 64
+    assert lost_paths <= 3.0, lost_paths
+
+
 def test_camera_at_an_inside_edge_sees_what_it_sees_at_the_face_centre(lane):
     # A 1 m box, the camera aimed at floor points 3e-5 m from a wall (a film of 1e-6 m): the first bounce leaves
     # that close to the wall, and a third of its rays head into it. 4,096 paths of 4 bounces each.
