@@ -138,3 +138,30 @@ def test_photons_stay_out_of_a_cell_closed_by_white_faces(back_end, size):
     # the cup.
     r = back_end.forward(white_cup(size, back_end.make), np.array([-1.0, 2.0 * size], np.float32), 100000, 64)
     assert float(r["grid"].sum()) == 0.0, float(r["grid"].sum())
+
+
+def white_shell(make_scene):
+    """A closed white sphere of `make_sphere` (Lambertian, reflectance 1, 80 triangles with their own per-vertex
+    normals) of radius 0.9 m around a black cube of 0.6 m, in a periodic 2 m tile under the sun: only photons
+    that cross the white shell reach the cube."""
+    s = make_scene()
+    s.set_num_bands(1)
+    s.add_material(0, 1)
+    s.add_material(0, 2)
+    s.upload_spectral_params(np.array([1000.0, 1.0, 0.0], np.float32))
+    g = vx.make_sphere(0.9, np.array([1.0, 1.0, 1.0], np.float32), 1)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 0.0, 0.0, 0.0)
+    s.add_instance(s.add_mesh(*scenes.flat_box_mesh((0.7, 0.7, 0.7), (1.3, 1.3, 1.3)), 1), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.array([0.3, 0.2, 0.9327379], np.float32), 0)
+    s.set_repetitive(8, 2.0, 2.0)
+    s.set_measurement_plane(2.0)
+    s.build()
+    return s
+
+
+def test_photons_stay_out_of_a_smooth_white_shell(back_end):
+    # Forward photons (the walk the flux run shares) on a smooth closed mesh: directions drawn about a shading
+    # normal through the shell took photons inside to the black cube: the grid read 25.6 under a sun of 1000.
+    # 20,000 photons.
+    r = back_end.forward(white_shell(back_end.make), np.array([-1.0, 3.0], np.float32), 20000, 64)
+    assert float(r["grid"].sum()) == 0.0, float(r["grid"].sum())
