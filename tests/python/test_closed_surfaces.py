@@ -15,20 +15,23 @@ import vexa_gpu as vx
 @pytest.fixture(params=["cpu", "vulkan", "optix"])
 def back_end(request):
     """One back end: make() an empty scene; image(scene, spp, max_depth, **kw) the backward run; longwave(scene,
-    n_samples, sky) the single-band energy balance; forward(scene, heights, photons, max_depth) the forward run."""
+    n_samples, sky) the single-band energy balance; forward(scene, heights, photons, max_depth) the forward run;
+    leaf_rrt(scene, ...) the Turbid-leaf reverse transport."""
     if request.param == "cpu":
         return SimpleNamespace(
             make=vx.EmbreeSceneManager,
             image=lambda s, spp, depth, **kw: vx.simulate_cpu(s, spp=spp, max_depth=depth, **kw),
             longwave=lambda s, n, sky: vx.run_energy_balance_cpu(s, n_samples=n, band_type=1, sky_lw_radiance=sky),
-            forward=lambda s, z, n, depth: vx.simulate_forward_cpu(s, 1, 1, z, n, 1, max_depth=depth))
+            forward=lambda s, z, n, depth: vx.simulate_forward_cpu(s, 1, 1, z, n, 1, max_depth=depth),
+            leaf_rrt=lambda s, *a, **kw: vx.run_turbid_leaf_rrt_cpu(s, *a, **kw))
     if request.param == "vulkan":
         return SimpleNamespace(
             make=functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
                                    request.getfixturevalue("trace_shader")),
             image=lambda s, spp, depth, **kw: s.simulate_backward(spp, depth, **kw),
             longwave=lambda s, n, sky: s.run_energy_balance_gpu(1, n, 0.0, 0.0, sky, 0.0, 0.0, 1.0, True),
-            forward=lambda s, z, n, depth: s.simulate_forward_radiation(1, 1, z, n, 1, max_depth=depth))
+            forward=lambda s, z, n, depth: s.simulate_forward_radiation(1, 1, z, n, 1, max_depth=depth),
+            leaf_rrt=lambda s, *a, **kw: s.run_turbid_leaf_rrt_gpu(*a, **kw))
     ctx = request.getfixturevalue("optix_context")
     sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
 
@@ -40,7 +43,8 @@ def back_end(request):
         make=make,
         image=lambda s, spp, depth, **kw: sim.simulate(s, spp=spp, max_depth=depth, **kw),
         longwave=lambda s, n, sky: sim.run_energy_balance(s, band_type=1, n_samples=n, sky_lw_radiance=sky),
-        forward=lambda s, z, n, depth: sim.simulate_forward(s, 1, 1, z, n, 1, max_depth=depth))
+        forward=lambda s, z, n, depth: sim.simulate_forward(s, 1, 1, z, n, 1, max_depth=depth),
+        leaf_rrt=sim.run_turbid_leaf_rrt)
 
 
 @pytest.fixture
@@ -165,3 +169,34 @@ def test_photons_stay_out_of_a_smooth_white_shell(back_end):
     # 20,000 photons.
     r = back_end.forward(white_shell(back_end.make), np.array([-1.0, 3.0], np.float32), 20000, 64)
     assert float(r["grid"].sum()) == 0.0, float(r["grid"].sum())
+
+
+def test_leaf_samples_inside_a_smooth_white_sphere_see_no_sky(back_end):
+    # Turbid-leaf reverse transport from 16 points inside a closed white sphere of `make_sphere` (80 triangles,
+    # their own per-vertex normals) under a unit sky, 16 rays of 16 events per side: every ray stays inside, so
+    # both sides receive nothing. Directions drawn about a shading normal through the wall, or about its reverse
+    # where a ray arrived below its horizon, brought sky in. The rays still step 2e-4 m along their direction off
+    # a wall, which lets a few grazing ones out: allowed, 1e-2 W m-2 of an irradiance of pi at most. A Turbid box
+    # far outside gives the run its medium.
+    s = back_end.make()
+    g = vx.make_sphere(1.0, np.zeros(3, np.float32), 1)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 0.0, 0.0, 0.0)
+    v, t = scenes.box_mesh((5.0, 5.0, 5.0), (5.5, 5.5, 5.5))
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 1), 0.0, 0.0, 0.0)
+    s.add_material(0, -1, [1.0])
+    s.add_material(0, -1)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.zeros(1, np.float32))
+    s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([-1, 0]))
+    s.build()
+    n = 16
+    p = np.random.default_rng(1).uniform(-0.3, 0.3, (n, 3)).astype(np.float32)
+    zero = np.zeros((1, 1), np.float32)
+    r = back_end.leaf_rrt(s, p, np.tile(np.float32([0, 0, 1]), (n, 1)), np.full(n, -1, np.int32),
+                          np.full(n, -1, np.int32), np.zeros(n + 1, np.int32), np.zeros(0, np.int32),
+                          np.zeros(0, np.int32), 1, rays_per_sample=16, max_depth=16,
+                          sun_irradiance=np.zeros(1, np.float32), sky_diffuse_radiance=np.ones(1, np.float32),
+                          medium_reflectance=zero, medium_back_reflectance=zero, medium_transmittance=zero,
+                          instance_lw_radiance=np.zeros(2, np.float32), instance_emissivity=np.zeros(2, np.float32))
+    top, bottom = (np.asarray(x, np.float64) for x in r["payload"][:2])
+    assert top.mean() < 1e-2 and bottom.mean() < 1e-2, (top.mean(), bottom.mean())
