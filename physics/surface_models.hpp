@@ -54,8 +54,8 @@ VEXA_HD inline Vec3f scatter_normal(Vec3f ns, Vec3f ng, Vec3f w) { return dot(ns
 // side of the geometric normal ng (facing the arrival): drawn onto the other side, it is mirrored in the
 // triangle's plane. The mirror maps the wrong side one to one onto the right one and keeps solid angle, so the
 // sample keeps the weight f |z| / pdf it was drawn with: nothing leaks through the surface, and nothing is lost
-// or gained (discarding such directions would darken smooth meshes, the adjoint correction f |z| / pdf x
-// |d.ng| / |d.ns| makes the scattered energy depend on the angle).
+// or gained (discarding such directions would darken smooth meshes; weighting photons by ratios of shading and
+// geometric cosines would make a scatter's energy depend on its angles).
 VEXA_HD inline Vec3f keep_geometric_side(Vec3f d, Vec3f ng, float z) {
     const float c = dot(d, ng);
     return (z > 0.0f ? c < 0.0f : c > 0.0f) ? d - ng * (2.0f * c) : d;

@@ -234,7 +234,8 @@ VEXA_HD bool lidar_direct_return(const S& s, const LidarWindow& win, Vec3f origi
     const float rho = mat ? s.spectral(mat->offset) : 0.0f;
     out.position = h.position;
     out.range = r;
-    out.intensity = fabsf(dot(d, scatter_normal(h.normal, h.geometric_normal, -d))) * (rho * win.pulse_energy) * win.sensor_area / (kPi * r * r);
+    const float q = fabsf(dot(d, scatter_normal(h.normal, h.geometric_normal, -d)));
+    out.intensity = q * (rho * win.pulse_energy) * win.sensor_area / (kPi * r * r);
     return true;
 }
 

@@ -298,7 +298,8 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
         const float u = rng.next_float();
         if (alpha > u) return L;
         const bool reflect = u < alpha + rho;
-        direction = keep_geometric_side(turbid_leaf_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0f : -1.0f);
+        direction =
+            keep_geometric_side(turbid_leaf_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0f : -1.0f);
         point = next + direction * kTurbidLeafStep;
         if (++depth == run.max_depth) return L;
     }

@@ -228,7 +228,8 @@ void main() {
         if (!(C.min_range <= r && r <= C.max_range)) return;
         const int mid = h.material_id;
         const float rho = mid >= 0 && mid < C.materials ? spectral_at(material_rows[mid].offset) : 0.0;
-        const float intensity = abs(dot(d, scatter_normal(h.normal, h.geometric_normal, -d))) * (rho * C.pulse_energy) * C.sensor_area / (kPi * r * r);
+        const float q = abs(dot(d, scatter_normal(h.normal, h.geometric_normal, -d)));
+        const float intensity = q * (rho * C.pulse_energy) * C.sensor_area / (kPi * r * r);
         const uint row = atomicAdd(return_counter, 1u);
         if (row >= uint(C.num_pulses)) return;
         const uint at = 6u * row;
