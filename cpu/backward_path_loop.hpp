@@ -488,7 +488,7 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
                                          -Vec3f{dx[j], dy[j], dz[j]});
         const TangentFrame f = make_tangent_frame(nrm);
         const Vec3f wo = to_local(f, -Vec3f{dx[j], dy[j], dz[j]});
-        const float cos_sun = dot(nrm, sun);
+        const float cos_sun = light_cosine(nrm, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun);
         const Vec3f q =
             offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun, l.ht[j]);
         l.tx[j] = f.tangent.x, l.ty[j] = f.tangent.y, l.tz[j] = f.tangent.z;

@@ -61,6 +61,20 @@ VEXA_HD inline Vec3f keep_geometric_side(Vec3f d, Vec3f ng, float z) {
     return (z > 0.0f ? c < 0.0f : c > 0.0f) ? d - ng * (2.0f * c) : d;
 }
 
+// The same rules seen from a light (or an observer) in world direction l: the cosine to weigh a surface event's
+// BSDF with, about the frame normal n, and signed by the side of ng that l lies on, which picks the lobe. The
+// directions the event sends to l are l itself and its mirror in the triangle's plane, each where drawn in that
+// lobe; so the cosine is the sum of their cosines where they lie in it (a light behind the triangle lights no
+// reflection). With n = ng it is dot(l, n).
+VEXA_HD inline float light_cosine(Vec3f n, Vec3f ng, Vec3f l) {
+    const float g = dot(l, ng);
+    const float c = dot(l, n);
+    const float mirrored = dot(l - ng * (2.0f * g), n);
+    const float s = g > 0.0f ? 1.0f : g < 0.0f ? -1.0f : 0.0f;
+    const float own = s * c, other = s * mirrored;
+    return s * ((own > 0.0f ? own : 0.0f) + (other > 0.0f ? other : 0.0f));
+}
+
 VEXA_HD inline float cos_azimuth(Vec3f v) {
     const float s = sqrtf(fmaxf(0.0f, 1.0f - v.z * v.z));
     return s < 1e-6f ? 1.0f : v.x / s;

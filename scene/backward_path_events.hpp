@@ -260,7 +260,7 @@ VEXA_HD void begin_surface_event(P& p, const SurfaceHit& h, SurfaceEvent& e) {
             e.query_origin = offset_ray_origin(h.position, h.geometric_normal, p.sun, h.t);
         }
     } else {
-        e.cos_sun = dot(e.f.normal, p.sun);
+        e.cos_sun = light_cosine(e.f.normal, h.geometric_normal, p.sun);
         if (e.cos_sun > 0.0f || m.type == kMaterialTwoSided) {
             e.query = kQuerySun;
             e.query_origin = offset_ray_origin(h.position, h.geometric_normal, p.sun, h.t);
@@ -286,7 +286,8 @@ VEXA_HD void surface_event_light(P& p, const SurfaceHit& h, const SurfaceEvent& 
     } else if (e.query == kQuerySun) {
         const float ac = fabsf(e.cos_sun);
         if (v > 1e-8f && ac > 0.0f) {
-            const Vec3f ls = to_local(e.f, p.sun);
+            Vec3f ls = to_local(e.f, p.sun);
+            ls.z = e.cos_sun;  // the lobe and cosine of the side rule
             const float* sun_e = p.spectral + p.sun_spectral_offset();
             for (int32_t b = 0; b < nb; ++b)
                 p.add(kPlaneSurface, e.slot, b,

@@ -182,13 +182,14 @@ VEXA_HD inline float turbid_leaf_instance_emissivity(const TurbidLeafRun& run, i
     return fminf(fmaxf(v, 0.0f), 1.0f);
 }
 
-// Direct sun scattered at a vertex with normal n (turned against the ray) and face optics rho / tau.
+// Direct sun scattered at a vertex with normal n (turned against the ray), the side ng of its scattered
+// directions (light_cosine) and face optics rho / tau.
 template <class S>
-VEXA_HD float turbid_leaf_vertex_sun(const S& scene, const TurbidLeafRun& run, Vec3f q, Vec3f n,
+VEXA_HD float turbid_leaf_vertex_sun(const S& scene, const TurbidLeafRun& run, Vec3f q, Vec3f n, Vec3f ng,
                                      const ActiveMediaSet& set, float rho, float tau, int32_t b) {
     const float* sun = run.sun_irradiance;
     if (!sun || !(sun[b] > 0.0f)) return 0.0f;
-    const float c = dot(n, run.sun);
+    const float c = light_cosine(n, ng, run.sun);
     if (c == 0.0f) return 0.0f;
     const float f = c >= 0.0f ? rho : tau;
     if (!(f > 0.0f)) return 0.0f;
@@ -249,7 +250,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 rho = 1.0f - alpha;
                 tau = 0.0f;
             }
-            L += turbid_leaf_vertex_sun(scene, run, q, n, set, rho, tau, b);
+            L += turbid_leaf_vertex_sun(scene, run, q, n, ng, set, rho, tau, b);
             next = q;
         } else if (!hit.hit) {
             return L + turbid_leaf_escape_sky(run, direction, b);
@@ -291,7 +292,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 rho = 1.0f - e;
                 tau = 0.0f;
             }
-            L += turbid_leaf_vertex_sun(scene, run, x, n, set, rho, tau, b);
+            L += turbid_leaf_vertex_sun(scene, run, x, n, ng, set, rho, tau, b);
             next = x;
         }
         // Absorbed, reflected about n or transmitted about -n.

@@ -206,9 +206,9 @@ float instance_emissivity(int i) {
 
 bool instance_lw_given(int i) { return i >= 0 && i < int(instance_lw.length()); }
 
-float vertex_sun(vec3 q, vec3 n, ActiveMediaSet set, float rho, float tau, int b) {
+float vertex_sun(vec3 q, vec3 n, vec3 ng, ActiveMediaSet set, float rho, float tau, int b) {
     if (!(sun_irradiance[b] > 0.0)) return 0.0;
-    const float c = dot(n, sun_dir());
+    const float c = light_cosine(n, ng, sun_dir());
     if (c == 0.0) return 0.0;
     const float f = c >= 0.0 ? rho : tau;
     if (!(f > 0.0)) return 0.0;
@@ -264,7 +264,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 rho = 1.0 - alpha;
                 tau = 0.0;
             }
-            L += vertex_sun(q, n, set, rho, tau, b);
+            L += vertex_sun(q, n, ng, set, rho, tau, b);
             next = q;
         } else if (!hit.hit) {
             return L + escape_sky(direction, b);
@@ -304,7 +304,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 rho = 1.0 - e;
                 tau = 0.0;
             }
-            L += vertex_sun(x, n, set, rho, tau, b);
+            L += vertex_sun(x, n, ng, set, rho, tau, b);
             next = x;
         }
         // Absorbed, reflected about n or transmitted about -n.

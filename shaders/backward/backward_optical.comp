@@ -465,7 +465,7 @@ bool surface_event(SurfaceHit h) {
             for (int b = 0; b < nb; ++b)
                 add(kPlaneEmission, s, b, planck_spectral_radiance(band_wavelength(b), t) * spectral[m.offset + b] * thr(b));
     } else {
-        const float c = dot(f.normal, sun);
+        const float c = light_cosine(f.normal, h.geometric_normal, sun);
         if (c > 0.0 || m.type == kMaterialTwoSided) {
             const vec3 so = offset_ray_origin(h.position, h.geometric_normal, sun, h.t);
 #if TURBID
@@ -475,7 +475,8 @@ bool surface_event(SurfaceHit h) {
 #endif
             const float ac = abs(c);
             if (v > 1e-8 && ac > 0.0) {
-                const vec3 ls = to_local(f, sun);
+                vec3 ls = to_local(f, sun);
+                ls.z = c;  // the lobe and cosine of the side rule
                 for (int b = 0; b < nb; ++b)
                     add(kPlaneSurface, s, b,
                         spectral[P.emitter_offset + b] * evaluate_bsdf(m, b, wo, ls, nb, h.is_back_face, false) * ac * v *

@@ -4,6 +4,7 @@
 // within a stated tolerance (the device's transcendental functions are not glibc's).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -392,6 +393,16 @@ TEST_F(ShaderModels, ShadingNormalSideRule) {
             EXPECT_EQ(flt(out[c][i]), vec_component(n, i)) << "case " << c;
             EXPECT_NEAR(flt(out[c][3 + i]), vec_component(k, i), 2.4e-7f) << "case " << c;
         }
+        // A light's cosine: signed by its side of ng, the sum of its own and its mirror's cosines about ns where
+        // they lie on that side; dot(l, n) itself when ns is ng.
+        const Vec3f ns = v3(r, 0), l = v3(r, 6);
+        const float g = dot(l, ng), sign = g > 0.0f ? 1.0f : g < 0.0f ? -1.0f : 0.0f;
+        const float mirrored = dot(l - ng * (2.0f * g), ns);
+        const float want = sign * (std::max(0.0f, sign * dot(l, ns)) + std::max(0.0f, sign * mirrored));
+        const float lc = light_cosine(ns, ng, l);
+        EXPECT_NEAR(lc, want, 1e-6f) << "case " << c;
+        if (c < 10) EXPECT_EQ(lc, dot(l, ng)) << "case " << c;
+        EXPECT_NEAR(flt(out[c][6]), lc, 2.4e-7f) << "case " << c;
     }
 }
 

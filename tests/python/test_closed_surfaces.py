@@ -200,3 +200,37 @@ def test_leaf_samples_inside_a_smooth_white_sphere_see_no_sky(back_end):
                           instance_lw_radiance=np.zeros(2, np.float32), instance_emissivity=np.zeros(2, np.float32))
     top, bottom = (np.asarray(x, np.float64) for x in r["payload"][:2])
     assert top.mean() < 1e-2 and bottom.mean() < 1e-2, (top.mean(), bottom.mean())
+
+
+NS = np.array([0.7, 0.0, 0.714], np.float32) / np.float32(np.linalg.norm([0.7, 0.0, 0.714]))
+
+
+def tilted_plate(sun, make_scene):
+    """A one-sided white square (reflectance 1) at z = 1 facing up, its per-vertex normals all tilted 44 degrees
+    towards +x (NS), lit by a sun of 1 along `sun` under no sky, seen from above by a camera on its centre."""
+    s = make_scene()
+    v = np.array([[-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]], np.float32)
+    s.add_instance(s.add_mesh(v, np.tile(NS, (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0), 0.0, 0.0, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.array([1.0, 1.0], np.float32))
+    s.set_emitter(1, np.asarray(sun, np.float32) / np.float32(np.linalg.norm(sun)), 0)
+    s.set_sensor(0, 4, 4, 0.5, 0.5, scenes.look_down(0.0, 0.0, 3.0))
+    s.build()
+    return s
+
+
+# Sun above both horizons, above the triangle but below the shading horizon, and behind the triangle but above
+# the shading horizon. The plate sends to l the directions drawn at l and at its mirror in its plane, each where
+# it lies on l's side: its sunlight is rho E / pi times the sum of their cosines about NS there (the first case's
+# plain cosine, 0.714). Before, the shading cosine alone: 0.546 for the sun behind the plate, which lit its top.
+@pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (1.0, 0.0, 0.3), (1.0, 0.0, -0.2)], ids=["above", "low", "behind"])
+def test_sunlight_on_a_smooth_plate_follows_the_side_rule(lane, sun):
+    make, render = lane
+    img, _ = render(tilted_plate(sun, make), 4, 1)
+    ng = np.array([0.0, 0.0, 1.0])
+    sun_d = np.asarray(sun) / np.linalg.norm(sun)
+    mirror = sun_d - 2.0 * sun_d[2] * ng
+    side = np.sign(sun_d[2])
+    cosine = max(0.0, side * sun_d @ NS) + max(0.0, side * mirror @ NS) if side > 0 else 0.0
+    np.testing.assert_allclose(img, cosine / np.pi, rtol=1e-5, atol=1e-7)
