@@ -421,7 +421,7 @@ bool finish_surface_event_turns(Path& p, const SurfaceHit& h, const SurfaceEvent
     else if (m.type == kMaterialTwoSided)
         diffuse_scatter_direction(m.scalar_params[0], m.scalar_params[1], u0, r, c, s, &wi, &pdf);
     if (!scatter_throughput(p, m, e.wo, h.is_back_face != 0, wi, pdf, rr_depth)) return false;
-    p.direction = normalize(to_world(e.f, wi));
+    p.direction = keep_geometric_side(normalize(to_world(e.f, wi)), h.geometric_normal, wi.z);
     p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction, h.t);
     return true;
 }
@@ -484,14 +484,16 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
     }
 #pragma GCC ivdep
     for (int32_t j = 0; j < n; ++j) {
-        const Vec3f nrm{l.nx[j], l.ny[j], l.nz[j]};
+        const Vec3f nrm = scatter_normal(Vec3f{l.nx[j], l.ny[j], l.nz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]},
+                                         -Vec3f{dx[j], dy[j], dz[j]});
         const TangentFrame f = make_tangent_frame(nrm);
         const Vec3f wo = to_local(f, -Vec3f{dx[j], dy[j], dz[j]});
-        const float cos_sun = dot(nrm, sun);
+        const float cos_sun = light_cosine(nrm, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun);
         const Vec3f q =
             offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun, l.ht[j]);
         l.tx[j] = f.tangent.x, l.ty[j] = f.tangent.y, l.tz[j] = f.tangent.z;
         l.bx[j] = f.bitangent.x, l.by[j] = f.bitangent.y, l.bz[j] = f.bitangent.z;
+        l.nx[j] = nrm.x, l.ny[j] = nrm.y, l.nz[j] = nrm.z;
         wox[j] = wo.x, woy[j] = wo.y, woz[j] = wo.z;
         cs[j] = cos_sun;
         l.query[j] = l.kind[j] >= 0 && (cos_sun > 0.0f || l.two[j]);
@@ -699,7 +701,8 @@ void finish_surface_events(Path* p, const bool* occluded, const int32_t* surf, i
         f.tangent = Vec3f{l.tx[j], l.ty[j], l.tz[j]};
         f.bitangent = Vec3f{l.bx[j], l.by[j], l.bz[j]};
         f.normal = Vec3f{l.nx[j], l.ny[j], l.nz[j]};
-        const Vec3f d = normalize(to_world(f, Vec3f{wx[j], wy[j], wz[j]}));
+        const Vec3f d = keep_geometric_side(normalize(to_world(f, Vec3f{wx[j], wy[j], wz[j]})),
+                                            Vec3f{l.gx[j], l.gy[j], l.gz[j]}, wz[j]);
         dx[j] = d.x, dy[j] = d.y, dz[j] = d.z;
         const Vec3f o =
             offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, Vec3f{dx[j], dy[j], dz[j]},

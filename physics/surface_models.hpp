@@ -40,6 +40,41 @@ VEXA_HD inline Vec3f to_world(const TangentFrame& f, Vec3f v) {
     return f.tangent * v.x + f.bitangent * v.y + f.normal * v.z;
 }
 
+// Interpolated (shading) normals tilt away from the triangle's own normal, so near the horizon the two disagree.
+// Every transport scattering off a surface follows the two rules below, so that a closed mesh keeps its paths
+// whatever its normals and a scatter carries exactly what the material's model gives (a white closed mesh loses
+// nothing, an isothermal enclosure holds Planck radiance).
+
+// The normal a surface event's frame is built on: the shading normal ns (turned to the side of the geometric
+// normal ng that faces the arrival), unless `w`, the direction back towards the arrival, lies on or below its
+// horizon: there ns describes no side the path can have come from, and ng does.
+VEXA_HD inline Vec3f scatter_normal(Vec3f ns, Vec3f ng, Vec3f w) { return dot(ns, w) > 0.0f ? ns : ng; }
+
+// A world direction d drawn in that frame as a reflection (local z > 0) or a transmission (z < 0), kept on its
+// side of the geometric normal ng (facing the arrival): drawn onto the other side, it is mirrored in the
+// triangle's plane. The mirror maps the wrong side one to one onto the right one and keeps solid angle, so the
+// sample keeps the weight f |z| / pdf it was drawn with: nothing leaks through the surface, and nothing is lost
+// or gained (discarding such directions would darken smooth meshes; weighting photons by ratios of shading and
+// geometric cosines would make a scatter's energy depend on its angles).
+VEXA_HD inline Vec3f keep_geometric_side(Vec3f d, Vec3f ng, float z) {
+    const float c = dot(d, ng);
+    return (z > 0.0f ? c < 0.0f : c > 0.0f) ? d - ng * (2.0f * c) : d;
+}
+
+// The same rules seen from a light (or an observer) in world direction l: the cosine to weigh a surface event's
+// BSDF with, about the frame normal n, and signed by the side of ng that l lies on, which picks the lobe. The
+// directions the event sends to l are l itself and its mirror in the triangle's plane, each where drawn in that
+// lobe; so the cosine is the sum of their cosines where they lie in it (a light behind the triangle lights no
+// reflection). With n = ng it is dot(l, n).
+VEXA_HD inline float light_cosine(Vec3f n, Vec3f ng, Vec3f l) {
+    const float g = dot(l, ng);
+    const float c = dot(l, n);
+    const float mirrored = dot(l - ng * (2.0f * g), n);
+    const float s = g > 0.0f ? 1.0f : g < 0.0f ? -1.0f : 0.0f;
+    const float own = s * c, other = s * mirrored;
+    return s * ((own > 0.0f ? own : 0.0f) + (other > 0.0f ? other : 0.0f));
+}
+
 VEXA_HD inline float cos_azimuth(Vec3f v) {
     const float s = sqrtf(fmaxf(0.0f, 1.0f - v.z * v.z));
     return s < 1e-6f ? 1.0f : v.x / s;

@@ -243,7 +243,7 @@ VEXA_HD void begin_surface_event(P& p, const SurfaceHit& h, SurfaceEvent& e) {
     if (!e.m) return;
     const int32_t nb = p.nb;
     const MaterialRecord& m = *e.m;
-    e.f = make_tangent_frame(h.normal);
+    e.f = make_tangent_frame(scatter_normal(h.normal, h.geometric_normal, -p.direction));
     e.wo = to_local(e.f, -p.direction);
     const auto* thr = p.thr;
     const int32_t prim = h.global_primitive_id;
@@ -260,7 +260,7 @@ VEXA_HD void begin_surface_event(P& p, const SurfaceHit& h, SurfaceEvent& e) {
             e.query_origin = offset_ray_origin(h.position, h.geometric_normal, p.sun, h.t);
         }
     } else {
-        e.cos_sun = dot(h.normal, p.sun);
+        e.cos_sun = light_cosine(e.f.normal, h.geometric_normal, p.sun);
         if (e.cos_sun > 0.0f || m.type == kMaterialTwoSided) {
             e.query = kQuerySun;
             e.query_origin = offset_ray_origin(h.position, h.geometric_normal, p.sun, h.t);
@@ -286,7 +286,8 @@ VEXA_HD void surface_event_light(P& p, const SurfaceHit& h, const SurfaceEvent& 
     } else if (e.query == kQuerySun) {
         const float ac = fabsf(e.cos_sun);
         if (v > 1e-8f && ac > 0.0f) {
-            const Vec3f ls = to_local(e.f, p.sun);
+            Vec3f ls = to_local(e.f, p.sun);
+            ls.z = e.cos_sun;  // the lobe and cosine of the side rule
             const float* sun_e = p.spectral + p.sun_spectral_offset();
             for (int32_t b = 0; b < nb; ++b)
                 p.add(kPlaneSurface, e.slot, b,
@@ -303,7 +304,7 @@ VEXA_HD bool finish_surface_event(P& p, const SurfaceHit& h, const SurfaceEvent&
     surface_event_light(p, h, e, v);
     Vec3f wi;
     if (!scatter_path(p, *e.m, e.wo, h.is_back_face != 0, 0.0f, 0.0f, false, rr_depth, &wi)) return false;
-    p.direction = normalize(to_world(e.f, wi));
+    p.direction = keep_geometric_side(normalize(to_world(e.f, wi)), h.geometric_normal, wi.z);
     p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction, h.t);
     return true;
 }

@@ -21,6 +21,9 @@ namespace vexa {
 
 constexpr int kMaxLidarCrossings = 128;
 constexpr float kLidarCrossingStep = 2e-4f;
+// The sensor's blind range: a pulse passes the surfaces closer than this to its origin (a sensor placed on the
+// ground or a leaf looks past it), and no return comes from nearer, where intensity / range^2 has no finite value.
+constexpr float kLidarBlindRange = 1e-4f;
 
 // The range window and the radiometry of a run.
 struct LidarWindow {
@@ -43,6 +46,22 @@ VEXA_HD inline float lidar_leaf_backscatter_factor(int32_t type, float mu) {
 VEXA_HD inline Vec3f lidar_beam_direction(Vec3f d, float tan_half_angle, float ox, float oy) {
     const Vec3f local = normalize(Vec3f{tan_half_angle * ox, tan_half_angle * oy, 1.0f});
     return normalize(to_world(make_tangent_frame(d), local));
+}
+
+// The first surface along a pulse ray past the blind range of its origin; `start` receives where the walk goes on
+// from, `skipped` the distance to it. No hit when a surface still lies within the blind range (an origin too far
+// from the scene's origin for the step to move it).
+template <class S>
+VEXA_HD SurfaceHit lidar_first_hit(const S& s, Vec3f origin, Vec3f dir, Vec3f* start, float* skipped) {
+    *start = origin;
+    *skipped = 0.0f;
+    SurfaceHit h = s.closest(origin, dir);
+    if (!h.hit || !(length(h.position - origin) < kLidarBlindRange)) return h;
+    *start = origin + normalize(dir) * kLidarBlindRange;
+    *skipped = kLidarBlindRange;
+    h = s.closest(*start, dir);
+    if (h.hit && !(length(h.position - origin) >= kLidarBlindRange)) h = SurfaceHit{};
+    return h;
 }
 
 // What the sub-ray has passed so far: the bins that held leaves, in increasing order.
@@ -129,19 +148,20 @@ template <class S, class Sink>
 VEXA_HD LidarSubRayEnd lidar_walk_sub_ray(const S& s, const LidarWindow& win, Vec3f origin, Vec3f dir, float weight,
                                           LidarBinWalk& walk, Sink& sink) {
     LidarSubRayEnd end;
+    Vec3f p;
+    float travelled;
+    SurfaceHit h = lidar_first_hit(s, origin, dir, &p, &travelled);
     if (s.n_media() <= 0) {
-        end.surface = s.closest(origin, dir);
+        end.surface = h;
         if (end.surface.hit) {
             end.hit = true;
             end.distance = length(end.surface.position - origin);
         }
         return end;
     }
-    ActiveMediaSet set = s.enclosing_media(origin, dir);
-    Vec3f p = origin;
-    float travelled = 0.0f;
+    ActiveMediaSet set = s.enclosing_media(p, dir);
     for (int crossing = 0; crossing < kMaxLidarCrossings; ++crossing) {
-        const SurfaceHit h = s.closest(p, dir);
+        if (crossing > 0) h = s.closest(p, dir);
         if (!h.hit) return end;
         const float stop = travelled + h.t;
         if (stop > win.max_range) {
@@ -181,7 +201,8 @@ VEXA_HD void lidar_sub_ray(const S& s, const LidarWindow& win, Vec3f origin, Vec
         const float tau = win.dr * before + 0.5f * win.dr * own;
         transmittance = expf(-fmaxf(0.0f, tau));
     }
-    const float q = fabsf(dot(dir, end.surface.normal));
+    const SurfaceHit& e = end.surface;
+    const float q = fabsf(dot(dir, scatter_normal(e.normal, e.geometric_normal, -dir)));
     const MaterialRecord* mat = s.material(end.surface.material_id);
     if (!(q >= 1e-6f) || !mat) return;
     const float g = win.sensor_area / (end.distance * end.distance) * (weight * win.pulse_energy) * q / kPi;
@@ -203,7 +224,9 @@ struct LidarDirectPoint {
 
 template <class S>
 VEXA_HD bool lidar_direct_return(const S& s, const LidarWindow& win, Vec3f origin, Vec3f d, LidarDirectPoint& out) {
-    const SurfaceHit h = s.closest(origin, d);
+    Vec3f start;
+    float skipped;
+    const SurfaceHit h = lidar_first_hit(s, origin, d, &start, &skipped);
     if (!h.hit) return false;
     const float r = length(h.position - origin);
     if (!(win.min_range <= r && r <= win.max_range)) return false;
@@ -211,7 +234,8 @@ VEXA_HD bool lidar_direct_return(const S& s, const LidarWindow& win, Vec3f origi
     const float rho = mat ? s.spectral(mat->offset) : 0.0f;
     out.position = h.position;
     out.range = r;
-    out.intensity = fabsf(dot(d, h.normal)) * (rho * win.pulse_energy) * win.sensor_area / (kPi * r * r);
+    const float q = fabsf(dot(d, scatter_normal(h.normal, h.geometric_normal, -d)));
+    out.intensity = q * (rho * win.pulse_energy) * win.sensor_area / (kPi * r * r);
     return true;
 }
 

@@ -382,7 +382,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
         if (!mp) return false;
         const MaterialRecord& m = *mp;
         const Vec3f d = ph.direction;
-        const TangentFrame frame = make_tangent_frame(h.normal);
+        const TangentFrame frame = make_tangent_frame(scatter_normal(h.normal, h.geometric_normal, -d));
         const Vec3f wi = to_local(frame, -d);
         const bool back = h.is_back_face != 0;
         for (int32_t b = 0; b < nb; ++b)
@@ -396,7 +396,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
         if (pdf < 1e-8f) return false;
         if (!scatter_photon_weights(ph, nb, m, wi, wo, pdf, spectral, back, bounce >= cfg.rr_depth, false, rng))
             return false;
-        const Vec3f dn = normalize(to_world(frame, wo));
+        const Vec3f dn = keep_geometric_side(normalize(to_world(frame, wo)), h.geometric_normal, wo.z);
         ph.position = offset_ray_origin(h.position, h.geometric_normal, dn, h.t);
         ph.direction = dn;
         ph.sun_leg = nullptr;
@@ -612,7 +612,7 @@ struct ForwardTally {
                     tally_positive(k, kTallyLeaf, static_cast<uint64_t>(x) * static_cast<uint64_t>(nb), A, nb);
             }
         }
-        observe(ph, frame, wi, m, h.is_back_face != 0, [&](Vec3f o) {
+        observe(ph, frame, h.geometric_normal, wi, m, h.is_back_face != 0, [&](Vec3f o) {
             return offset_ray_origin(h.position, h.geometric_normal, o, h.t);
         });
     }
@@ -623,7 +623,7 @@ struct ForwardTally {
         tally_positive(k, kTallyGrid, c, A, run.nb);
         tally_positive(k, ph.from_sun ? kTallyGridDirect : kTallyGridDiffuse, c, A, run.nb);
         tally_positive(k, kTallyMedia, static_cast<uint64_t>(medium) * static_cast<uint64_t>(run.nb), A, run.nb);
-        observe(ph, frame, wi, m, back, [&](Vec3f o) { return q + o * kMediumStep; });
+        observe(ph, frame, frame.normal, wi, m, back, [&](Vec3f o) { return q + o * kMediumStep; });
     }
 
     // Transmittance from `start` towards the observer along o: the periodic shadow ray, or through Turbid media
@@ -635,11 +635,11 @@ struct ForwardTally {
     }
 
     // Radiant intensity towards each observation direction o from an interaction with side `back` of material m
-    // (frame and incoming wi of the interaction, weights before scattering), seen through what lies between the
-    // interaction and the observer; `start(o)` is where the observer's ray leaves the interaction.
+    // (frame, geometric normal ng and incoming wi of the interaction, weights before scattering), seen through what
+    // lies between the interaction and the observer; `start(o)` is where the observer's ray leaves the interaction.
     template <class Start>
-    VEXA_HD void observe(const PhotonState<Real>& ph, const TangentFrame& frame, Vec3f wi, const MaterialRecord& m,
-                         bool back, Start start) {
+    VEXA_HD void observe(const PhotonState<Real>& ph, const TangentFrame& frame, Vec3f ng, Vec3f wi,
+                         const MaterialRecord& m, bool back, Start start) {
         if (!k.has(kTallyBrf)) return;
         const int32_t nb = run.nb;
         for (int32_t j = 0; j < run.num_brf_dirs; ++j) {
@@ -647,7 +647,8 @@ struct ForwardTally {
             if (!(o.z > 0.0f)) continue;
             const float t = observer_transmittance(ph, start(o), o);
             if (!(t > 0.0f)) continue;
-            const Vec3f wo = to_local(frame, o);
+            Vec3f wo = to_local(frame, o);
+            wo.z = light_cosine(frame.normal, ng, o);  // the lobe and cosine of the side rule
             if (fabsf(wo.z) < 1e-6f) continue;
             const uint64_t row = static_cast<uint64_t>(j) * static_cast<uint64_t>(nb);
             for (int32_t b = 0; b < nb; ++b) {

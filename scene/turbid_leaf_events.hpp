@@ -182,13 +182,14 @@ VEXA_HD inline float turbid_leaf_instance_emissivity(const TurbidLeafRun& run, i
     return fminf(fmaxf(v, 0.0f), 1.0f);
 }
 
-// Direct sun scattered at a vertex with normal n (turned against the ray) and face optics rho / tau.
+// Direct sun scattered at a vertex with normal n (turned against the ray), the side ng of its scattered
+// directions (light_cosine) and face optics rho / tau.
 template <class S>
-VEXA_HD float turbid_leaf_vertex_sun(const S& scene, const TurbidLeafRun& run, Vec3f q, Vec3f n,
+VEXA_HD float turbid_leaf_vertex_sun(const S& scene, const TurbidLeafRun& run, Vec3f q, Vec3f n, Vec3f ng,
                                      const ActiveMediaSet& set, float rho, float tau, int32_t b) {
     const float* sun = run.sun_irradiance;
     if (!sun || !(sun[b] > 0.0f)) return 0.0f;
-    const float c = dot(n, run.sun);
+    const float c = light_cosine(n, ng, run.sun);
     if (c == 0.0f) return 0.0f;
     const float f = c >= 0.0f ? rho : tau;
     if (!(f > 0.0f)) return 0.0f;
@@ -213,7 +214,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
             const float sigma = turbid_leaf_set_extinction(run, set, direction);
             if (sigma > 0.0f) d = -logf(fmaxf(1.0f - u, 1e-7f)) / sigma;
         }
-        Vec3f n;
+        Vec3f n, ng;  // the scatter normal and the side the scattered direction keeps
         float rho, tau, alpha;
         Vec3f next;
         if (h > d) {
@@ -232,6 +233,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 n = -n;
                 back = true;
             }
+            ng = n;
             rho = 0.0f;
             tau = 0.0f;
             alpha = 1.0f;
@@ -248,7 +250,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 rho = 1.0f - alpha;
                 tau = 0.0f;
             }
-            L += turbid_leaf_vertex_sun(scene, run, q, n, set, rho, tau, b);
+            L += turbid_leaf_vertex_sun(scene, run, q, n, ng, set, rho, tau, b);
             next = q;
         } else if (!hit.hit) {
             return L + turbid_leaf_escape_sky(run, direction, b);
@@ -262,8 +264,8 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 if (++depth == run.max_depth) return L;
                 continue;
             }
-            n = hit.normal;
-            if (dot(direction, n) > 0.0f) n = -n;
+            n = scatter_normal(hit.normal, hit.geometric_normal, -direction);
+            ng = hit.geometric_normal;
             const TurbidLeafSurfaceOptics o =
                 turbid_leaf_surface_optics(run, hit.material_id, b, hit.is_back_face != 0);
             rho = o.rho;
@@ -290,13 +292,15 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 rho = 1.0f - e;
                 tau = 0.0f;
             }
-            L += turbid_leaf_vertex_sun(scene, run, x, n, set, rho, tau, b);
+            L += turbid_leaf_vertex_sun(scene, run, x, n, ng, set, rho, tau, b);
             next = x;
         }
         // Absorbed, reflected about n or transmitted about -n.
         const float u = rng.next_float();
         if (alpha > u) return L;
-        direction = turbid_leaf_cosine_direction(u < alpha + rho ? n : -n, rng);
+        const bool reflect = u < alpha + rho;
+        direction =
+            keep_geometric_side(turbid_leaf_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0f : -1.0f);
         point = next + direction * kTurbidLeafStep;
         if (++depth == run.max_depth) return L;
     }

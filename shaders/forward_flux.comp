@@ -429,7 +429,7 @@ int bounce;
 bool surface_interaction(SurfaceHit h) {
     const MaterialRecord m = material_record(h.material_id);
     const vec3 d = ph.direction;
-    const TangentFrame frame = make_tangent_frame(h.normal);
+    const TangentFrame frame = make_tangent_frame(scatter_normal(h.normal, h.geometric_normal, -d));
     const vec3 wi = to_local(frame, -d);
     const bool back = h.is_back_face;
     tally_surface(h, (1.0 - interaction_reflectance(m, band, back)) * ph.weight * ph.power_scale);
@@ -439,7 +439,7 @@ bool surface_interaction(SurfaceHit h) {
     sample_bsdf_direction(m, d3, d2, d1, wo, pdf);
     if (pdf < 1e-8) return false;
     if (!scatter_weight(m, wi, wo, pdf, back, bounce >= P.rr_depth)) return false;
-    const vec3 dn = safe_normalize(to_world(frame, wo));
+    const vec3 dn = keep_geometric_side(safe_normalize(to_world(frame, wo)), h.geometric_normal, wo.z);
     ph.position = offset_ray_origin(h.position, h.geometric_normal, dn, h.t);
     ph.direction = dn;
     ++bounce;

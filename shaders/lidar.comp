@@ -63,6 +63,20 @@ layout(push_constant) uniform Push {
 #include "scene_trace.glsl"
 
 const int kMaxLidarCrossings = 128;
+const float kLidarBlindRange = 1e-4;  // scene/lidar_events.hpp
+
+// The first surface along a pulse ray past the blind range of its origin (scene/lidar_events.hpp).
+SurfaceHit first_hit(vec3 origin, vec3 dir, out vec3 start, out float skipped) {
+    start = origin;
+    skipped = 0.0;
+    SurfaceHit h = trace_closest_hit(origin, dir, kClosestHitTMin, kClosestHitTMax);
+    if (!h.hit || !(length(h.position - origin) < kLidarBlindRange)) return h;
+    start = origin + normalize(dir) * kLidarBlindRange;
+    skipped = kLidarBlindRange;
+    h = trace_closest_hit(start, dir, kClosestHitTMin, kClosestHitTMax);
+    if (h.hit && !(length(h.position - origin) >= kLidarBlindRange)) h.hit = false;
+    return h;
+}
 
 // Spectral value, or 0 for a block that the material does not own inside the buffer.
 float spectral_at(int index) { return index >= 0 && index < spectral.length() ? spectral[index] : 0.0; }
@@ -153,7 +167,7 @@ void surface_return(SurfaceHit h, vec3 dir, float distance) {
         const float before = last_bin == k ? sum_extinction - ek : sum_extinction;
         o = exp(-max(0.0, dr * before + 0.5 * dr * ek));
     }
-    const float q = abs(dot(dir, h.normal));
+    const float q = abs(dot(dir, scatter_normal(h.normal, h.geometric_normal, -dir)));
     const int mid = h.material_id;
     if (q < 1e-6 || mid < 0 || mid >= C.materials) return;
     const SceneMaterialRow m = material_rows[mid];
@@ -170,16 +184,16 @@ void trace_beam_ray(vec3 origin, vec3 dir) {
     acc = 0.0;
     last_bin = -1;
     last_extinction = 0.0;
+    vec3 p;
+    float travelled;
+    SurfaceHit h = first_hit(origin, dir, p, travelled);
     if (C.n_media <= 0) {
-        const SurfaceHit h = trace_closest_hit(origin, dir, kClosestHitTMin, kClosestHitTMax);
         if (h.hit) surface_return(h, dir, length(h.position - origin));
         return;
     }
-    ActiveMediaSet set = find_enclosing_turbid_media(origin, dir);
-    vec3 p = origin;
-    float travelled = 0.0;
+    ActiveMediaSet set = find_enclosing_turbid_media(p, dir);
     for (int crossing = 0; crossing < kMaxLidarCrossings; ++crossing) {
-        const SurfaceHit h = trace_closest_hit(p, dir, kClosestHitTMin, kClosestHitTMax);
+        if (crossing > 0) h = trace_closest_hit(p, dir, kClosestHitTMin, kClosestHitTMax);
         if (!h.hit) return;
         const float end = travelled + h.t;
         if (end > C.max_range) {
@@ -206,13 +220,16 @@ void main() {
     const uint sample_index = item % uint(C.samples);
     const vec3 o = pulse_origins[pulse].xyz, d = pulse_directions[pulse].xyz;
     if (C.direct_mode != 0u) {
-        const SurfaceHit h = trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
+        vec3 start;
+        float skipped;
+        const SurfaceHit h = first_hit(o, d, start, skipped);
         if (!h.hit) return;
         const float r = length(h.position - o);
         if (!(C.min_range <= r && r <= C.max_range)) return;
         const int mid = h.material_id;
         const float rho = mid >= 0 && mid < C.materials ? spectral_at(material_rows[mid].offset) : 0.0;
-        const float intensity = abs(dot(d, h.normal)) * (rho * C.pulse_energy) * C.sensor_area / (kPi * r * r);
+        const float q = abs(dot(d, scatter_normal(h.normal, h.geometric_normal, -d)));
+        const float intensity = q * (rho * C.pulse_energy) * C.sensor_area / (kPi * r * r);
         const uint row = atomicAdd(return_counter, 1u);
         if (row >= uint(C.num_pulses)) return;
         const uint at = 6u * row;

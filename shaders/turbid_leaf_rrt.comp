@@ -206,9 +206,9 @@ float instance_emissivity(int i) {
 
 bool instance_lw_given(int i) { return i >= 0 && i < int(instance_lw.length()); }
 
-float vertex_sun(vec3 q, vec3 n, ActiveMediaSet set, float rho, float tau, int b) {
+float vertex_sun(vec3 q, vec3 n, vec3 ng, ActiveMediaSet set, float rho, float tau, int b) {
     if (!(sun_irradiance[b] > 0.0)) return 0.0;
-    const float c = dot(n, sun_dir());
+    const float c = light_cosine(n, ng, sun_dir());
     if (c == 0.0) return 0.0;
     const float f = c >= 0.0 ? rho : tau;
     if (!(f > 0.0)) return 0.0;
@@ -230,7 +230,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
             const float sigma = set_extinction(set, direction);
             if (sigma > 0.0) d = -log(max(1.0 - u, 1e-7)) / sigma;
         }
-        vec3 n;
+        vec3 n, ng;  // the scatter normal and the side the scattered direction keeps
         float rho, tau, alpha;
         vec3 next;
         if (h > d) {
@@ -248,6 +248,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 n = -n;
                 back = true;
             }
+            ng = n;
             rho = 0.0;
             tau = 0.0;
             alpha = 1.0;
@@ -263,7 +264,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 rho = 1.0 - alpha;
                 tau = 0.0;
             }
-            L += vertex_sun(q, n, set, rho, tau, b);
+            L += vertex_sun(q, n, ng, set, rho, tau, b);
             next = q;
         } else if (!hit.hit) {
             return L + escape_sky(direction, b);
@@ -277,8 +278,8 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 if (++depth >= max_depth) return L;
                 continue;
             }
-            n = hit.normal;
-            if (dot(direction, n) > 0.0) n = -n;
+            n = scatter_normal(hit.normal, hit.geometric_normal, -direction);
+            ng = hit.geometric_normal;
             const vec3 o = surface_optics(hit.material_id, b, hit.is_back_face);
             rho = o.x;
             tau = o.y;
@@ -303,13 +304,14 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 rho = 1.0 - e;
                 tau = 0.0;
             }
-            L += vertex_sun(x, n, set, rho, tau, b);
+            L += vertex_sun(x, n, ng, set, rho, tau, b);
             next = x;
         }
         // Absorbed, reflected about n or transmitted about -n.
         const float u = next_float(rng);
         if (alpha > u) return L;
-        direction = sample_cosine_direction(u < alpha + rho ? n : -n, rng);
+        const bool reflect = u < alpha + rho;
+        direction = keep_geometric_side(sample_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0 : -1.0);
         point = next + direction * kStep;
         if (++depth >= max_depth) return L;
     }

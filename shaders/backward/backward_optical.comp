@@ -444,7 +444,7 @@ bool surface_event(SurfaceHit h) {
 #endif
     const int s = slot_of(depth + 1);
     const MaterialRecord m = material_record(h.material_id);
-    const TangentFrame f = make_tangent_frame(h.normal);
+    const TangentFrame f = make_tangent_frame(scatter_normal(h.normal, h.geometric_normal, -direction));
     const vec3 wo = to_local(f, -direction);
     const int prim = h.global_primitive_id;
     if (mode == kEmissionSifOnly) {
@@ -465,7 +465,7 @@ bool surface_event(SurfaceHit h) {
             for (int b = 0; b < nb; ++b)
                 add(kPlaneEmission, s, b, planck_spectral_radiance(band_wavelength(b), t) * spectral[m.offset + b] * thr(b));
     } else {
-        const float c = dot(h.normal, sun);
+        const float c = light_cosine(f.normal, h.geometric_normal, sun);
         if (c > 0.0 || m.type == kMaterialTwoSided) {
             const vec3 so = offset_ray_origin(h.position, h.geometric_normal, sun, h.t);
 #if TURBID
@@ -475,7 +475,8 @@ bool surface_event(SurfaceHit h) {
 #endif
             const float ac = abs(c);
             if (v > 1e-8 && ac > 0.0) {
-                const vec3 ls = to_local(f, sun);
+                vec3 ls = to_local(f, sun);
+                ls.z = c;  // the lobe and cosine of the side rule
                 for (int b = 0; b < nb; ++b)
                     add(kPlaneSurface, s, b,
                         spectral[P.emitter_offset + b] * evaluate_bsdf(m, b, wo, ls, nb, h.is_back_face, false) * ac * v *
@@ -485,7 +486,7 @@ bool surface_event(SurfaceHit h) {
     }
     vec3 wi;
     if (!scatter(m, wo, h.is_back_face, 0.0, 0.0, false, false, 0.0, wi)) return false;
-    direction = safe_normalize(to_world(f, wi));
+    direction = keep_geometric_side(safe_normalize(to_world(f, wi)), h.geometric_normal, wi.z);
     origin = offset_ray_origin(h.position, h.geometric_normal, direction, h.t);
     return true;
 }

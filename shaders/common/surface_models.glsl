@@ -40,6 +40,24 @@ vec3 to_local(TangentFrame f, vec3 v) { return vec3(dot(v, f.tangent), dot(v, f.
 
 vec3 to_world(TangentFrame f, vec3 v) { return f.tangent * v.x + f.bitangent * v.y + f.normal * v.z; }
 
+// The frame normal of a surface event, a scattered direction kept on its side of the geometric normal, and the
+// cosine a light meets the event with (physics/surface_models.hpp).
+vec3 scatter_normal(vec3 ns, vec3 ng, vec3 w) { return dot(ns, w) > 0.0 ? ns : ng; }
+
+vec3 keep_geometric_side(vec3 d, vec3 ng, float z) {
+    const float c = dot(d, ng);
+    return (z > 0.0 ? c < 0.0 : c > 0.0) ? d - ng * (2.0 * c) : d;
+}
+
+float light_cosine(vec3 n, vec3 ng, vec3 l) {
+    const float g = dot(l, ng);
+    const float c = dot(l, n);
+    const float mirrored = dot(l - ng * (2.0 * g), n);
+    const float s = g > 0.0 ? 1.0 : g < 0.0 ? -1.0 : 0.0;
+    const float own = s * c, other = s * mirrored;
+    return s * ((own > 0.0 ? own : 0.0) + (other > 0.0 ? other : 0.0));
+}
+
 float cos_azimuth(vec3 v) {
     const float s = sqrt(max(0.0, 1.0 - v.z * v.z));
     return s < 1e-6 ? 1.0 : v.x / s;

@@ -4,6 +4,7 @@
 // within a stated tolerance (the device's transcendental functions are not glibc's).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -355,6 +356,53 @@ TEST_F(ShaderModels, ThermalScatterRule) {
         for (int k = 0; k < 3; ++k) expect_near(flt(out[c][k]), vec_component(d, k), 1e-5f, what, kTrig);
         expect_near(flt(out[c][3]), pdf, 1e-5f, what + " pdf", kTrig);
         expect_near(flt(out[c][4]), thermal_bsdf(flt(r[8]), flt(r[9]), flt(r[10])), 1e-6f, "thermal bsdf");
+    }
+}
+
+TEST_F(ShaderModels, ShadingNormalSideRule) {
+    // Shading normals tilted off the geometric one by up to 60 degrees, directions on both sides of each and on
+    // the horizons, drawn as reflections and as transmissions.
+    const Vec3f ng = normalize(Vec3f{0.2f, -0.3f, 0.9f});
+    const Vec3f shading[] = {ng, normalize(Vec3f{0.6f, -0.3f, 0.75f}), normalize(Vec3f{-0.7f, 0.1f, 0.4f})};
+    const Vec3f dirs[] = {normalize(Vec3f{0.1f, 0.2f, 0.97f}), normalize(Vec3f{-0.8f, 0.2f, 0.1f}),
+                          normalize(Vec3f{0.9f, 0.1f, -0.2f}), normalize(Vec3f{0.0f, 0.1f, -1.0f}),
+                          normalize(cross(ng, Vec3f{1.0f, 0.0f, 0.0f}))};
+    std::vector<Row> rows;
+    for (const Vec3f& ns : shading)
+        for (const Vec3f& d : dirs)
+            for (float z : {0.5f, -0.5f}) {
+                Row r{};
+                set3(r, 0, ns);
+                set3(r, 3, ng);
+                set3(r, 6, d);
+                r[9] = bits(z);
+                rows.push_back(r);
+            }
+    const std::vector<Row> out = run(10, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        const Row& r = rows[c];
+        const float z = flt(r[9]);
+        const Vec3f n = scatter_normal(v3(r, 0), v3(r, 3), v3(r, 6));
+        const Vec3f k = keep_geometric_side(v3(r, 6), v3(r, 3), z);
+        // The kept direction is a unit vector on its side (or in the plane), the drawn one where it already was.
+        EXPECT_NEAR(length(k), 1.0f, 1e-6f) << "case " << c;
+        EXPECT_GE(dot(k, ng) * z, -1e-7f) << "case " << c;
+        const bool kept = dot(v3(r, 6), ng) * z >= 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            if (kept) EXPECT_EQ(vec_component(k, i), vec_component(v3(r, 6), i)) << "case " << c;
+            EXPECT_EQ(flt(out[c][i]), vec_component(n, i)) << "case " << c;
+            EXPECT_NEAR(flt(out[c][3 + i]), vec_component(k, i), 2.4e-7f) << "case " << c;
+        }
+        // A light's cosine: signed by its side of ng, the sum of its own and its mirror's cosines about ns where
+        // they lie on that side; dot(l, n) itself when ns is ng.
+        const Vec3f ns = v3(r, 0), l = v3(r, 6);
+        const float g = dot(l, ng), sign = g > 0.0f ? 1.0f : g < 0.0f ? -1.0f : 0.0f;
+        const float mirrored = dot(l - ng * (2.0f * g), ns);
+        const float want = sign * (std::max(0.0f, sign * dot(l, ns)) + std::max(0.0f, sign * mirrored));
+        const float lc = light_cosine(ns, ng, l);
+        EXPECT_NEAR(lc, want, 1e-6f) << "case " << c;
+        if (c < 10) EXPECT_EQ(lc, dot(l, ng)) << "case " << c;
+        EXPECT_NEAR(flt(out[c][6]), lc, 2.4e-7f) << "case " << c;
     }
 }
 

@@ -193,6 +193,24 @@ def white_box(size, target=None, film=None, pixels=8, centre=(0.0, 0.0, 0.0), ma
     return s
 
 
+def white_sphere(subdivisions, centre=(0.0, 0.0, 0.0), pixels=16, make_scene=vx.EmbreeSceneManager):
+    """white_box's scene with a closed unit sphere of `make_sphere` and its own per-vertex normals for walls (80
+    triangles at one subdivision, 1,280 at three), seen from inside looking down from 0.4 above its centre with
+    a film 0.5 wide: the image is the fraction of paths lost."""
+    c = np.asarray(centre, np.float32)
+    g = vx.make_sphere(1.0, c, subdivisions)
+    s = make_scene()
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 0.0, 0.0, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.array([1.0, 0.0, 1.0], np.float32))
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
+    s.set_sky(2)
+    s.set_sensor(0, pixels, pixels, 0.5, 0.5, look_down(float(c[0]), float(c[1]), float(c[2]) + 0.4))
+    s.build()
+    return s
+
+
 def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom=1.0, top=2.0, pixels=16,
                  camera_z=None, make_scene=vx.EmbreeSceneManager):
     """Homogeneous black-leaf Turbid layer filling a periodic tile, seen from below against a unit sky."""
@@ -266,14 +284,19 @@ def thermal_blocks(material_type, emissivity):
 
 
 def isothermal_box(emissivity, temperature, wavelength=10000.0, make_scene=vx.EmbreeSceneManager, material_type=0,
-                   leaves=None):
+                   leaves=None, sphere=None):
     """A closed 4 m box of one temperature and emissivity, seen from inside in thermal mode (block 0 is the
     emissivity): every path stays inside, each event adds e B(T) times the throughput, each wall scales it by
     1 - e. The walls are of `material_type` (thermal_blocks). `leaves` = (emissivity, instance emissivity or None):
     two-sided, transmitting Turbid leaves of the same temperature fill the box (spherical, leaf area density 1) and
-    hold the camera; an instance emissivity comes with an instance Turbid thermal state."""
+    hold the camera; an instance emissivity comes with an instance Turbid thermal state. `sphere` (subdivisions):
+    the walls are a sphere of radius 2 m from `make_sphere` with its own per-vertex normals instead."""
     s = make_scene()
-    s.add_instance(s.add_mesh(*flat_box_mesh((-2.0, -2.0, -2.0), (2.0, 2.0, 2.0)), 0), 0.0, 0.0, 0.0)
+    if sphere is None:
+        s.add_instance(s.add_mesh(*flat_box_mesh((-2.0, -2.0, -2.0), (2.0, 2.0, 2.0)), 0), 0.0, 0.0, 0.0)
+    else:
+        g = vx.make_sphere(2.0, np.zeros(3, np.float32), sphere)
+        s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 0.0, 0.0, 0.0)
     s.set_num_bands(1)
     walls = thermal_blocks(material_type, emissivity)
     weights = [walls[0], walls[2]] if material_type == 13 else [0.0, 0.0]  # type 13's sampling weights

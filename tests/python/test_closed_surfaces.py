@@ -15,20 +15,23 @@ import vexa_gpu as vx
 @pytest.fixture(params=["cpu", "vulkan", "optix"])
 def back_end(request):
     """One back end: make() an empty scene; image(scene, spp, max_depth, **kw) the backward run; longwave(scene,
-    n_samples, sky) the single-band energy balance; forward(scene, heights, photons, max_depth) the forward run."""
+    n_samples, sky) the single-band energy balance; forward(scene, heights, photons, max_depth) the forward run;
+    leaf_rrt(scene, ...) the Turbid-leaf reverse transport."""
     if request.param == "cpu":
         return SimpleNamespace(
             make=vx.EmbreeSceneManager,
             image=lambda s, spp, depth, **kw: vx.simulate_cpu(s, spp=spp, max_depth=depth, **kw),
             longwave=lambda s, n, sky: vx.run_energy_balance_cpu(s, n_samples=n, band_type=1, sky_lw_radiance=sky),
-            forward=lambda s, z, n, depth: vx.simulate_forward_cpu(s, 1, 1, z, n, 1, max_depth=depth))
+            forward=lambda s, z, n, depth: vx.simulate_forward_cpu(s, 1, 1, z, n, 1, max_depth=depth),
+            leaf_rrt=lambda s, *a, **kw: vx.run_turbid_leaf_rrt_cpu(s, *a, **kw))
     if request.param == "vulkan":
         return SimpleNamespace(
             make=functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
                                    request.getfixturevalue("trace_shader")),
             image=lambda s, spp, depth, **kw: s.simulate_backward(spp, depth, **kw),
             longwave=lambda s, n, sky: s.run_energy_balance_gpu(1, n, 0.0, 0.0, sky, 0.0, 0.0, 1.0, True),
-            forward=lambda s, z, n, depth: s.simulate_forward_radiation(1, 1, z, n, 1, max_depth=depth))
+            forward=lambda s, z, n, depth: s.simulate_forward_radiation(1, 1, z, n, 1, max_depth=depth),
+            leaf_rrt=lambda s, *a, **kw: s.run_turbid_leaf_rrt_gpu(*a, **kw))
     ctx = request.getfixturevalue("optix_context")
     sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
 
@@ -40,7 +43,8 @@ def back_end(request):
         make=make,
         image=lambda s, spp, depth, **kw: sim.simulate(s, spp=spp, max_depth=depth, **kw),
         longwave=lambda s, n, sky: sim.run_energy_balance(s, band_type=1, n_samples=n, sky_lw_radiance=sky),
-        forward=lambda s, z, n, depth: sim.simulate_forward(s, 1, 1, z, n, 1, max_depth=depth))
+        forward=lambda s, z, n, depth: sim.simulate_forward(s, 1, 1, z, n, 1, max_depth=depth),
+        leaf_rrt=sim.run_turbid_leaf_rrt)
 
 
 @pytest.fixture
@@ -59,6 +63,17 @@ def lane(back_end):
 def test_closed_white_box_loses_no_paths(lane, size, centre):
     make, render = lane
     img, _ = render(scenes.white_box(size, centre=centre, pixels=16, make_scene=make), 64, 64)
+    lost_paths = float(img.mean()) * img.size * 64
+    assert lost_paths <= 3.0, lost_paths
+
+
+# A closed white sphere of `make_sphere`, its own per-vertex normals: directions drawn about a shading normal
+# that pointed through the wall lost 5.3e-3 of the paths per bounce at 80 triangles. Centred at the origin, where
+# the offset of the origins is not in question. The same 16,384 paths of 64 bounces and allowance as the boxes.
+@pytest.mark.parametrize("subdivisions", [1, 3])
+def test_closed_white_smooth_sphere_loses_no_paths(lane, subdivisions):
+    make, render = lane
+    img, _ = render(scenes.white_sphere(subdivisions, make_scene=make), 64, 64)
     lost_paths = float(img.mean()) * img.size * 64
     assert lost_paths <= 3.0, lost_paths
 
@@ -127,3 +142,95 @@ def test_photons_stay_out_of_a_cell_closed_by_white_faces(back_end, size):
     # the cup.
     r = back_end.forward(white_cup(size, back_end.make), np.array([-1.0, 2.0 * size], np.float32), 100000, 64)
     assert float(r["grid"].sum()) == 0.0, float(r["grid"].sum())
+
+
+def white_shell(make_scene):
+    """A closed white sphere of `make_sphere` (Lambertian, reflectance 1, 80 triangles with their own per-vertex
+    normals) of radius 0.9 m around a black cube of 0.6 m, in a periodic 2 m tile under the sun: only photons
+    that cross the white shell reach the cube."""
+    s = make_scene()
+    s.set_num_bands(1)
+    s.add_material(0, 1)
+    s.add_material(0, 2)
+    s.upload_spectral_params(np.array([1000.0, 1.0, 0.0], np.float32))
+    g = vx.make_sphere(0.9, np.array([1.0, 1.0, 1.0], np.float32), 1)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 0.0, 0.0, 0.0)
+    s.add_instance(s.add_mesh(*scenes.flat_box_mesh((0.7, 0.7, 0.7), (1.3, 1.3, 1.3)), 1), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.array([0.3, 0.2, 0.9327379], np.float32), 0)
+    s.set_repetitive(8, 2.0, 2.0)
+    s.set_measurement_plane(2.0)
+    s.build()
+    return s
+
+
+def test_photons_stay_out_of_a_smooth_white_shell(back_end):
+    # Forward photons (the walk the flux run shares) on a smooth closed mesh: directions drawn about a shading
+    # normal through the shell took photons inside to the black cube: the grid read 25.6 under a sun of 1000.
+    # 20,000 photons.
+    r = back_end.forward(white_shell(back_end.make), np.array([-1.0, 3.0], np.float32), 20000, 64)
+    assert float(r["grid"].sum()) == 0.0, float(r["grid"].sum())
+
+
+def test_leaf_samples_inside_a_smooth_white_sphere_see_no_sky(back_end):
+    # Turbid-leaf reverse transport from 16 points inside a closed white sphere of `make_sphere` (80 triangles,
+    # their own per-vertex normals) under a unit sky, 16 rays of 16 events per side: every ray stays inside, so
+    # both sides receive nothing. Directions drawn about a shading normal through the wall, or about its reverse
+    # where a ray arrived below its horizon, brought sky in. The rays still step 2e-4 m along their direction off
+    # a wall, which lets a few grazing ones out: allowed, 1e-2 W m-2 of an irradiance of pi at most. A Turbid box
+    # far outside gives the run its medium.
+    s = back_end.make()
+    g = vx.make_sphere(1.0, np.zeros(3, np.float32), 1)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 0.0, 0.0, 0.0)
+    v, t = scenes.box_mesh((5.0, 5.0, 5.0), (5.5, 5.5, 5.5))
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 1), 0.0, 0.0, 0.0)
+    s.add_material(0, -1, [1.0])
+    s.add_material(0, -1)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.zeros(1, np.float32))
+    s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([-1, 0]))
+    s.build()
+    n = 16
+    p = np.random.default_rng(1).uniform(-0.3, 0.3, (n, 3)).astype(np.float32)
+    zero = np.zeros((1, 1), np.float32)
+    r = back_end.leaf_rrt(s, p, np.tile(np.float32([0, 0, 1]), (n, 1)), np.full(n, -1, np.int32),
+                          np.full(n, -1, np.int32), np.zeros(n + 1, np.int32), np.zeros(0, np.int32),
+                          np.zeros(0, np.int32), 1, rays_per_sample=16, max_depth=16,
+                          sun_irradiance=np.zeros(1, np.float32), sky_diffuse_radiance=np.ones(1, np.float32),
+                          medium_reflectance=zero, medium_back_reflectance=zero, medium_transmittance=zero,
+                          instance_lw_radiance=np.zeros(2, np.float32), instance_emissivity=np.zeros(2, np.float32))
+    top, bottom = (np.asarray(x, np.float64) for x in r["payload"][:2])
+    assert top.mean() < 1e-2 and bottom.mean() < 1e-2, (top.mean(), bottom.mean())
+
+
+NS = np.array([0.7, 0.0, 0.714], np.float32) / np.float32(np.linalg.norm([0.7, 0.0, 0.714]))
+
+
+def tilted_plate(sun, make_scene):
+    """A one-sided white square (reflectance 1) at z = 1 facing up, its per-vertex normals all tilted 44 degrees
+    towards +x (NS), lit by a sun of 1 along `sun` under no sky, seen from above by a camera on its centre."""
+    s = make_scene()
+    v = np.array([[-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]], np.float32)
+    s.add_instance(s.add_mesh(v, np.tile(NS, (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0), 0.0, 0.0, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.array([1.0, 1.0], np.float32))
+    s.set_emitter(1, np.asarray(sun, np.float32) / np.float32(np.linalg.norm(sun)), 0)
+    s.set_sensor(0, 4, 4, 0.5, 0.5, scenes.look_down(0.0, 0.0, 3.0))
+    s.build()
+    return s
+
+
+# Sun above both horizons, above the triangle but below the shading horizon, and behind the triangle but above
+# the shading horizon. The plate sends to l the directions drawn at l and at its mirror in its plane, each where
+# it lies on l's side: its sunlight is rho E / pi times the sum of their cosines about NS there (the first case's
+# plain cosine, 0.714). Before, the shading cosine alone: 0.546 for the sun behind the plate, which lit its top.
+@pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (1.0, 0.0, 0.3), (1.0, 0.0, -0.2)], ids=["above", "low", "behind"])
+def test_sunlight_on_a_smooth_plate_follows_the_side_rule(lane, sun):
+    make, render = lane
+    img, _ = render(tilted_plate(sun, make), 4, 1)
+    ng = np.array([0.0, 0.0, 1.0])
+    sun_d = np.asarray(sun) / np.linalg.norm(sun)
+    mirror = sun_d - 2.0 * sun_d[2] * ng
+    side = np.sign(sun_d[2])
+    cosine = max(0.0, side * sun_d @ NS) + max(0.0, side * mirror @ NS) if side > 0 else 0.0
+    np.testing.assert_allclose(img, cosine / np.pi, rtol=1e-5, atol=1e-7)

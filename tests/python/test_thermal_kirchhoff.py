@@ -37,21 +37,23 @@ def lane(request):
     """(scene maker, run(scene) -> result) of one back end."""
     outputs = ("radiance", "standard_error")
     if request.param == "cpu":
-        return vx.EmbreeSceneManager, lambda s: vx.simulate_cpu(s, spp=SPP, max_depth=MAX_DEPTH, outputs=outputs)
+        return vx.EmbreeSceneManager, lambda s, **kw: vx.simulate_cpu(s, spp=SPP, max_depth=MAX_DEPTH,
+                                                                      **{"outputs": outputs, **kw})
     if request.param == "vulkan":
         ctx, shader = request.getfixturevalue("vk_context"), request.getfixturevalue("trace_shader")
         return (lambda: vx.VulkanSceneManager(ctx, shader),
-                lambda s: s.simulate_backward(SPP, MAX_DEPTH, outputs=outputs))
+                lambda s, **kw: s.simulate_backward(SPP, MAX_DEPTH, **{"outputs": outputs, **kw}))
     ctx, ptx = request.getfixturevalue("optix_context"), request.getfixturevalue("ptx_dir")
     sim = vx.Simulator(ctx, ptx)
-    return lambda: vx.SceneManager(ctx), lambda s: sim.simulate(s, spp=SPP, max_depth=MAX_DEPTH, outputs=outputs)
+    return lambda: vx.SceneManager(ctx), lambda s, **kw: sim.simulate(s, spp=SPP, max_depth=MAX_DEPTH,
+                                                                      **{"outputs": outputs, **kw})
 
 
-def box_radiance(lane, material_type, emissivity, leaves):
+def box_radiance(lane, material_type, emissivity, leaves, sphere=None):
     """Image mean over B and its standard error over B."""
     make, run = lane
     s = scenes.isothermal_box(emissivity, TEMPERATURE, WAVELENGTH, make_scene=make, material_type=material_type,
-                              leaves=leaves)
+                              leaves=leaves, sphere=sphere)
     r = run(s)
     img, se = r["payload"][..., 0].astype(np.float64), r["standard_error"][..., 0].astype(np.float64)
     b = scenes.planck_nm(WAVELENGTH, TEMPERATURE)
@@ -63,3 +65,23 @@ def test_isothermal_box_holds_planck_radiance(lane, material_type, emissivity, l
     ratio, se = box_radiance(lane, material_type, emissivity, leaves)
     assert se < 0.02, se  # the test can tell
     assert abs(ratio - 1.0) <= 4 * se + 2e-3, (ratio, se)
+
+
+# Smooth walls: a sphere of 80 or 1,280 triangles with its own per-vertex normals, emissivity 0.3. Scatter
+# directions are drawn about the shading normal; drawn through the wall, they left the enclosure: 0.970 B at 80
+# triangles. Before the roulette every path carries exactly e (1 - e)^(k - 1) B in scattering order k (the
+# emission of its k-th wall), so orders 1 to 3 are held to float rounding: they read 0.992 and 0.979 of that in
+# orders 2 and 3 at 80 triangles and 0.999 in order 3 at 1,280.
+@pytest.mark.parametrize("subdivisions", [1, 3])
+def test_isothermal_smooth_sphere_holds_planck_radiance(lane, subdivisions):
+    e = 0.3
+    make, run = lane
+    r = run(scenes.isothermal_box(e, TEMPERATURE, WAVELENGTH, make_scene=make, sphere=subdivisions),
+            outputs=("radiance", "standard_error", "scattering_order"), max_output_order=3)
+    b = scenes.planck_nm(WAVELENGTH, TEMPERATURE)
+    img, se = r["payload"][..., 0].astype(np.float64), r["standard_error"][..., 0].astype(np.float64)
+    ratio, se = img.mean() / b, np.sqrt(np.sum(se**2)) / img.size / b
+    assert se < 0.02, se
+    assert abs(ratio - 1.0) <= 4 * se + 2e-3, (ratio, se)
+    orders = r["scattering_order"][1:4, ..., 0].astype(np.float64).mean(axis=(1, 2)) / b
+    np.testing.assert_allclose(orders, [e, e * (1 - e), e * (1 - e) ** 2], rtol=1e-5)

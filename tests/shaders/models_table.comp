@@ -125,6 +125,10 @@ void main() {
         put3(0, d);
         put(3, pdf);
         put(4, thermal_bsdf(f(8), f(9), f(10)));
+    } else if (pc.fn == 10u) {  // shading normals: ns, ng, a direction, local z; frame normal, side kept, light cosine
+        put3(0, scatter_normal(v3(0), v3(3), v3(6)));
+        put3(3, keep_geometric_side(v3(6), v3(3), f(9)));
+        put(6, light_cosine(v3(0), v3(3), v3(6)));
     } else if (pc.fn == 9u) {  // ray origins leaving a surface: p, n, dir, the hit ray's distance
         put3(0, offset_ray_origin(v3(0), v3(3), v3(6)));
         put3(3, offset_ray_origin(v3(0), v3(3), v3(6), f(9)));

@@ -1,0 +1,60 @@
+"""A LiDAR sensor placed on a surface, on the CPU, Vulkan and NVIDIA back ends: a pulse passes the surfaces within
+the blind range (0.1 mm) of its origin, so a sensor on the ground pointing into it sees nothing there and one
+pointing up sees what lies above; no output divides by a zero range. A sensor 10 m up reads as before."""
+import functools
+import math
+
+import numpy as np
+import pytest
+
+import vexa_gpu as vx
+from test_vulkan_lidar import NADIR, plane_at
+
+RHO, ENERGY, AREA = 0.5, 1.0, 0.1  # the ground's and the plate's reflectance, the runs' default radiometry
+
+
+@pytest.fixture(params=["cpu", "vulkan", "nvidia"])
+def lane(request):
+    """(make_scene, lidar(scene, origins, directions, n, **kw)) of one back end."""
+    if request.param == "cpu":
+        return vx.EmbreeSceneManager, vx.simulate_lidar_cpu
+    if request.param == "vulkan":
+        make = functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
+                                 request.getfixturevalue("trace_shader"))
+        return make, lambda s, *a, **kw: s.simulate_lidar(*a, **kw)
+    ctx = request.getfixturevalue("optix_context")
+    sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
+    return functools.partial(vx.SceneManager, ctx), sim.simulate_lidar
+
+
+# (origin height, direction, height of a 0.6 m plate over the ground or None, range of the return or None). Before
+# the blind range, the pulses from z = 0 and 1e-30 into the ground gave non-finite waveform bins and direct points.
+CASES = [
+    (10.0, NADIR, None, 10.0),
+    (0.0, NADIR, None, None),
+    (1e-30, NADIR, None, None),
+    (0.0, -NADIR, 4.0, 4.0),
+    (1e-30, -NADIR, 4.0, 4.0),
+]
+
+
+@pytest.mark.parametrize("z,direction,plate,expected", CASES,
+                         ids=["10m-down", "on-ground-down", "1e-30-down", "on-ground-up", "1e-30-up"])
+def test_pulses_from_a_surface_give_finite_returns(lane, z, direction, plate, expected):
+    make, lidar = lane
+    s = plane_at(make, z_top=plate, rho=RHO)
+    o = np.array([0.0, 0.0, z], np.float32)
+    for direct in (False, True):
+        r = lidar(s, o, direction, 1, direct_mode=direct)
+        assert np.all(np.isfinite(r["waveform"])) and np.all(np.isfinite(r["points"])), direct
+        if expected is None:
+            assert r["num_returns"] == 0 and r["points"].shape == (0, 8) and not r["waveform"].any(), direct
+            continue
+        assert r["num_returns"] == 1, direct
+        point = r["points"][0]
+        if direct:
+            assert point[6] == np.float32(expected)
+            np.testing.assert_allclose(point[3], RHO * ENERGY * AREA / (math.pi * expected ** 2), rtol=1e-5)
+        else:
+            assert abs(point[6] - expected) <= 0.15, point  # within the return's range bin
+            np.testing.assert_allclose(r["waveform"].sum(), RHO * ENERGY * AREA / (math.pi * expected ** 2), rtol=1e-3)
