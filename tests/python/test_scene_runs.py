@@ -34,7 +34,7 @@ MUTATORS = [
     ("set_sky", lambda s: s.set_sky(0)),
     ("set_directional_sky", lambda s: s.set_directional_sky(0)),
     ("set_hw_sky", lambda s: s.set_hw_sky(0, 0.0, 0.0, 1.0)),
-    ("set_thermal_mode", lambda s: s.set_thermal_mode(True, [10.0])),
+    ("set_thermal_mode", lambda s: s.set_thermal_mode(True, [10000.0])),
     ("set_repetitive", lambda s: s.set_repetitive(2, 5.0, 5.0)),
     ("build", lambda s: s.build()),
     ("clear_for_reuse", lambda s: s.clear_for_reuse()),
