@@ -320,8 +320,22 @@ struct TurbidSunPath {
     float optical_depths[kMaxActiveMedia];
 };
 
+// Optical depth beyond which exp(-depth) is 0 in float.
+const float kOpaqueDepth = 128.0;
+
+// Whether the optical depth gathered outside the tracked media already makes the transmittance 0 (the tracked
+// media's hotspot factors never exceed 1).
+bool sun_path_opaque(TurbidSunPath r, bool track, ActiveMediaSet tracked) {
+    float handled = 0.0;
+    if (track)
+        for (int j = 0; j < tracked.count && j < kMaxActiveMedia; ++j) handled += r.optical_depths[j];
+    return r.total_optical_depth - handled > kOpaqueDepth;
+}
+
 // Walk towards the sun through Turbid media and tile walls; with `track`, the shared lengths per slot of
-// the camera path's set `tracked` are recorded.
+// the camera path's set `tracked` are recorded. Tile wraps are bounded by the repetitions and every surface
+// crossing moves the walk on, so it ends without a step count (one that ran out would call the sun blocked while
+// the path could still reach it); outside every medium beyond the scene's height range it ends unblocked.
 TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, bool track, ActiveMediaSet tracked) {
     TurbidSunPath r;
     r.total_optical_depth = 0.0;
@@ -332,7 +346,12 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
     }
     int w = 0;
     vec3 point = start;
-    for (int step = 0; step < 128; ++step) {
+    for (;;) {
+        if (sun_path_opaque(r, track, tracked)) {
+            r.blocked = true;
+            return r;
+        }
+        if (set.count == 0 && beyond_height_range(point, s_dir)) return r;
         const SurfaceHit h = trace_closest_hit(point, s_dir, kClosestHitTMin, kClosestHitTMax);
         int axis;
         const float wall = tile_wall_distance(point, s_dir, axis);
@@ -377,7 +396,6 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
         }
         point = h.position + s_dir * kMediumStep;
     }
-    r.blocked = true;
     return r;
 }
 
