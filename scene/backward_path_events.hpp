@@ -398,7 +398,7 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
     if (p.mode == kEmissionNone) {
         const float ac = fabsf(dot(n, p.sun));
         if (ac > 0.0f) {
-            const float v = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked);
+            const float v = turbid_sun_visibility(p, q, current, tracked);
             if (v > 1e-8f) {
                 const Vec3f ls = to_local(f, p.sun);
                 const float* e = p.spectral + p.sun_spectral_offset();
@@ -432,7 +432,7 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
             }
             prob = smaller_of(larger_of(prob, 0.0f), 1.0f);
             if (fabsf(t_sun - t_shade) > 1e-6f)
-                prob = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked);
+                prob = turbid_sun_visibility(p, q, current, tracked);
             if (t_sun > 0.0f && t_shade > 0.0f) {
                 for (int32_t b = 0; b < nb; ++b) {
                     const float wl = p.band_wavelength(b);
@@ -453,7 +453,7 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
         // Weight of the direct joint spectra: the hotspot's excess over plain sun attenuation.
         float w = 0.0f;
         if (fs.usable && sif.fields.direct_joint_len != 0 && p.depth == 0) {
-            const TurbidSunPath r = p.sun_path(q + p.sun * kMediumStep, current, &tracked);
+            const TurbidSunPath r = p.sun_path(q, current, &tracked);
             if (!r.blocked)
                 w = active_hotspot_transmittance(media, n_media, r, tracked, p.sun, -p.direction) -
                     expf(-r.total_optical_depth);
@@ -470,8 +470,10 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
     const bool weights = two_sided_scatter_weights(m, p.spectral, nb, back, &wr, &wt);
     Vec3f wi;
     if (!scatter_path(p, m, wo, back, wr, wt, weights, rr_depth, &wi, table ? &ts.emissivity : nullptr)) return false;
+    // Paths and sun walks go on from the collision point itself: no surface lies there to step off, and a step
+    // could cross the medium's boundary unseen, leaving the wrong media around the path.
     p.direction = normalize(to_world(f, wi));
-    p.origin = q + p.direction * kMediumStep;
+    p.origin = q;
     return true;
 }
 

@@ -559,7 +559,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
     if (mode == kEmissionNone) {
         const float ac = abs(dot(n, sun));
         if (ac > 0.0) {
-            const float v = turbid_sun_visibility(q + sun * kMediumStep, current, tracked);
+            const float v = turbid_sun_visibility(q, current, tracked);
             if (v > 1e-8) {
                 const vec3 ls = to_local(f, sun);
                 for (int b = 0; b < nb; ++b)
@@ -589,7 +589,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
             prob = instance_sunlit_fraction[inst];
         }
         prob = min(max(prob, 0.0), 1.0);
-        if (abs(t_sun - t_shade) > 1e-6) prob = turbid_sun_visibility(q + sun * kMediumStep, current, tracked);
+        if (abs(t_sun - t_shade) > 1e-6) prob = turbid_sun_visibility(q, current, tracked);
         if (t_sun > 0.0 && t_shade > 0.0) {
             for (int b = 0; b < nb; ++b) {
                 const float wl = band_wavelength(b);
@@ -620,8 +620,10 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
     }
     vec3 wi;
     if (!scatter(m, wo, back, wr, wt, weights, table, table ? instance_emissivity[inst] : 0.0, wi)) return false;
+    // On from the collision point itself (no surface to step off there): a step could cross the medium's
+    // boundary unseen and leave the wrong media around the path.
     direction = safe_normalize(to_world(f, wi));
-    origin = q + direction * kMediumStep;
+    origin = q;
     return true;
 }
 #endif
