@@ -37,7 +37,7 @@ constexpr float kSunSolidAngle = 6.794e-5f;  // of the sun's disc, sr
 constexpr float kSunConeCos = 0.999989f;     // a camera ray this close to the sun direction sees the disc
 constexpr float kMediumStep = 2e-4f;         // step off a point inside media (collision, boundary, wall)
 constexpr float kWallTolerance = 5e-4f;      // a hit this close to a tile wall is at the wall
-constexpr int kMaxCrossings = 128;           // medium boundary crossings of one path or sun walk
+constexpr int kMaxCrossings = 128;           // medium boundary crossings of one camera path
 
 // The event outputs a contribution goes to.
 enum EventPlane { kPlaneSurface = 0, kPlaneMedium = 1, kPlaneEnvironment = 2, kPlaneEmission = 3 };
@@ -399,7 +399,7 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
     if (p.mode == kEmissionNone) {
         const float ac = fabsf(dot(n, p.sun));
         if (ac > 0.0f) {
-            const float v = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked);
+            const float v = turbid_sun_visibility(p, q, current, tracked);
             if (v > 1e-8f) {
                 const Vec3f ls = to_local(f, p.sun);
                 const float* e = p.spectral + p.sun_spectral_offset();
@@ -433,7 +433,7 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
             }
             prob = smaller_of(larger_of(prob, 0.0f), 1.0f);
             if (fabsf(t_sun - t_shade) > 1e-6f)
-                prob = turbid_sun_visibility(p, q + p.sun * kMediumStep, current, tracked);
+                prob = turbid_sun_visibility(p, q, current, tracked);
             if (t_sun > 0.0f && t_shade > 0.0f) {
                 for (int32_t b = 0; b < nb; ++b) {
                     const float wl = p.band_wavelength(b);
@@ -454,7 +454,7 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
         // Weight of the direct joint spectra: the hotspot's excess over plain sun attenuation.
         float w = 0.0f;
         if (fs.usable && sif.fields.direct_joint_len != 0 && p.depth == 0) {
-            const TurbidSunPath r = p.sun_path(q + p.sun * kMediumStep, current, &tracked);
+            const TurbidSunPath r = p.sun_path(q, current, &tracked);
             if (!r.blocked)
                 w = active_hotspot_transmittance(media, n_media, r, tracked, p.sun, -p.direction) -
                     expf(-r.total_optical_depth);
@@ -471,8 +471,10 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
     const bool weights = two_sided_scatter_weights(m, p.spectral, nb, back, &wr, &wt);
     Vec3f wi;
     if (!scatter_path(p, m, wo, back, wr, wt, weights, rr_depth, &wi, table ? &ts.emissivity : nullptr)) return false;
+    // Paths and sun walks go on from the collision point itself: no surface lies there to step off, and a step
+    // could cross the medium's boundary unseen, leaving the wrong media around the path.
     p.direction = normalize(to_world(f, wi));
-    p.origin = q + p.direction * kMediumStep;
+    p.origin = q;
     return true;
 }
 
@@ -559,6 +561,18 @@ VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d)
     return set;
 }
 
+// Optical depth beyond which exp(-depth) is 0 in float.
+constexpr float kOpaqueDepth = 128.0f;
+
+// Whether the optical depth a sun path has gathered outside the camera path's tracked media already makes its
+// transmittance 0 (the tracked media's hotspot factors never exceed 1).
+VEXA_HD inline bool sun_path_opaque(const TurbidSunPath& r, const ActiveMediaSet* tracked) {
+    float handled = 0.0f;
+    if (tracked)
+        for (int j = 0; j < tracked->count && j < kMaxActiveMedia; ++j) handled += r.optical_depths[j];
+    return r.total_optical_depth - handled > kOpaqueDepth;
+}
+
 // Walk of scene `s` towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera
 // path's media whose shared lengths are recorded per slot.
 template <class S>
@@ -568,12 +582,18 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
     const RepetitiveConfig& rep = s.rep();
     const OpticalTurbidMedium* media = s.media();
     const int32_t n_media = s.n_media();
-    // Tile wraps are bounded by the repetitions, surface crossings by kMaxCrossings. Outside every medium and
-    // beyond the scene's height range the path has nothing left to meet: it ends unblocked, as the surface
-    // shadow ray does.
-    int wraps = 0, crossings = 0;
+    // Tile wraps are bounded by the repetitions and every surface crossing moves the walk on, so the walk ends
+    // without a step count: a count that ran out would call the sun blocked while the path could still reach it.
+    // Outside every medium and beyond the scene's height range the path has nothing left to meet: it ends
+    // unblocked, as the surface shadow ray does. Past kOpaqueDepth outside the tracked media nothing ahead can
+    // make the transmittance anything but 0.
+    int wraps = 0;
     Vec3f point = start;
     for (;;) {
+        if (sun_path_opaque(r, tracked)) {
+            r.blocked = 1;
+            return r;
+        }
         if (set.count == 0 && s.beyond_heights(point, sun)) return r;
         const SurfaceHit h = s.closest(point, sun);
         const TileWall wall = tile_wall_distance(rep, point, sun);
@@ -614,7 +634,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
         }
         if (!h.hit) return r;
         const int32_t k = s.material_medium(h.material_id);
-        if (k < 0 || ++crossings > kMaxCrossings || !toggle_active_medium(set, k, h.instance_id)) {
+        if (k < 0 || !toggle_active_medium(set, k, h.instance_id)) {
             r.blocked = 1;
             return r;
         }

@@ -489,8 +489,10 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                     if (!scatter_photon_weights(ph, nb, m, wi, wo, pdf, spectral, back, bounce >= cfg.rr_depth, true,
                                                 rng))
                         return;
+                    // The walk goes on from the collision point itself: no surface lies there to step off, and a
+                    // step could cross the medium's boundary unseen, leaving the photon with the wrong media.
                     const Vec3f dn = normalize(to_world(frame, wo));
-                    ph.position = e.position + dn * 2e-4f;
+                    ph.position = e.position;
                     ph.direction = dn;
                     ph.sun_leg = nullptr;
                     ++bounce;
@@ -623,7 +625,7 @@ struct ForwardTally {
         tally_positive(k, kTallyGrid, c, A, run.nb);
         tally_positive(k, ph.from_sun ? kTallyGridDirect : kTallyGridDiffuse, c, A, run.nb);
         tally_positive(k, kTallyMedia, static_cast<uint64_t>(medium) * static_cast<uint64_t>(run.nb), A, run.nb);
-        observe(ph, frame, frame.normal, wi, m, back, [&](Vec3f o) { return q + o * kMediumStep; });
+        observe(ph, frame, frame.normal, wi, m, back, [&](Vec3f) { return q; });
     }
 
     // Transmittance from `start` towards the observer along o: the periodic shadow ray, or through Turbid media

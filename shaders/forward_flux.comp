@@ -574,8 +574,10 @@ bool leaf_collision(PathEvent e) {
     }
     if (pdf < 1e-8 || !(abs(wo.z) > 0.0)) return false;
     if (!scatter_weight(m, wi, wo, pdf, back, bounce >= P.rr_depth)) return false;
+    // On from the collision point itself (no surface to step off there): a step could cross the medium's
+    // boundary unseen and leave the photon with the wrong media.
     const vec3 dn = safe_normalize(to_world(frame, wo));
-    ph.position = e.position + dn * 2e-4;
+    ph.position = e.position;
     ph.direction = dn;
     ++bounce;
     return true;

@@ -320,8 +320,22 @@ struct TurbidSunPath {
     float optical_depths[kMaxActiveMedia];
 };
 
+// Optical depth beyond which exp(-depth) is 0 in float.
+const float kOpaqueDepth = 128.0;
+
+// Whether the optical depth gathered outside the tracked media already makes the transmittance 0 (the tracked
+// media's hotspot factors never exceed 1).
+bool sun_path_opaque(TurbidSunPath r, bool track, ActiveMediaSet tracked) {
+    float handled = 0.0;
+    if (track)
+        for (int j = 0; j < tracked.count && j < kMaxActiveMedia; ++j) handled += r.optical_depths[j];
+    return r.total_optical_depth - handled > kOpaqueDepth;
+}
+
 // Walk towards the sun through Turbid media and tile walls; with `track`, the shared lengths per slot of
-// the camera path's set `tracked` are recorded.
+// the camera path's set `tracked` are recorded. Tile wraps are bounded by the repetitions and every surface
+// crossing moves the walk on, so it ends without a step count (one that ran out would call the sun blocked while
+// the path could still reach it); outside every medium beyond the scene's height range it ends unblocked.
 TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, bool track, ActiveMediaSet tracked) {
     TurbidSunPath r;
     r.total_optical_depth = 0.0;
@@ -332,7 +346,12 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
     }
     int w = 0;
     vec3 point = start;
-    for (int step = 0; step < 128; ++step) {
+    for (;;) {
+        if (sun_path_opaque(r, track, tracked)) {
+            r.blocked = true;
+            return r;
+        }
+        if (set.count == 0 && beyond_height_range(point, s_dir)) return r;
         const SurfaceHit h = trace_closest_hit(point, s_dir, kClosestHitTMin, kClosestHitTMax);
         int axis;
         const float wall = tile_wall_distance(point, s_dir, axis);
@@ -377,7 +396,6 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
         }
         point = h.position + s_dir * kMediumStep;
     }
-    r.blocked = true;
     return r;
 }
 
@@ -542,7 +560,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
     if (mode == kEmissionNone) {
         const float ac = abs(dot(n, sun));
         if (ac > 0.0) {
-            const float v = turbid_sun_visibility(q + sun * kMediumStep, current, tracked);
+            const float v = turbid_sun_visibility(q, current, tracked);
             if (v > 1e-8) {
                 const vec3 ls = to_local(f, sun);
                 for (int b = 0; b < nb; ++b)
@@ -572,7 +590,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
             prob = instance_sunlit_fraction[inst];
         }
         prob = min(max(prob, 0.0), 1.0);
-        if (abs(t_sun - t_shade) > 1e-6) prob = turbid_sun_visibility(q + sun * kMediumStep, current, tracked);
+        if (abs(t_sun - t_shade) > 1e-6) prob = turbid_sun_visibility(q, current, tracked);
         if (t_sun > 0.0 && t_shade > 0.0) {
             for (int b = 0; b < nb; ++b) {
                 const float wl = band_wavelength(b);
@@ -603,8 +621,10 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
     }
     vec3 wi;
     if (!scatter(m, wo, back, wr, wt, weights, table, table ? instance_emissivity[inst] : 0.0, wi)) return false;
+    // On from the collision point itself (no surface to step off there): a step could cross the medium's
+    // boundary unseen and leave the wrong media around the path.
     direction = safe_normalize(to_world(f, wi));
-    origin = q + direction * kMediumStep;
+    origin = q;
     return true;
 }
 #endif

@@ -252,3 +252,40 @@ TEST(BackwardDriver, RouletteStartsAtItsDepth) {
     const double ended = static_cast<double>(long_run - rays(rr + 2, rr)) / last_depth / static_cast<double>(paths);
     EXPECT_NEAR(ended, 0.05, 5.0 * std::sqrt(0.05 * 0.95 / static_cast<double>(paths)));
 }
+
+TEST(BackwardDriver, TurbidFurnaceKeepsEveryPath) {
+    // Leaves that absorb nothing in a thin dense Turbid slab (LAI 2 in 0.1 m) over a white ground under a sky of
+    // radiance 1, without roulette: every camera path keeps its throughput of 1 until it reaches the sky, so every
+    // pixel reads 1. A path that a leaf scatters out of the slab must know it left (a step off the leaf carried
+    // some across the slab's face unseen, to walk a medium that was not there until the depth limit ended them).
+    EmbreeSceneManager s;
+    s.set_num_bands(1);
+    s.upload_spectral_params({0.5f, 0.5f, 0.5f, 1.0f, 1.0f, 0.0f});  // leaf front, back, transmittance; ground; sky; sun
+    const int32_t leaf = s.add_material(13, 0, {0.5f, 0.5f});
+    const int32_t ground = s.add_material(0, 3);
+    s.add_instance(test::add_box(s, Vec3f{0.0f, 0.0f, 1.0f}, Vec3f{10.0f, 10.0f, 1.1f}, leaf), 0.0f, 0.0f, 0.0f);
+    s.add_instance(test::add_plane(s, 5.0f, ground), 5.0f, 5.0f, 0.0f);
+    s.set_optical_turbid_media({20.0f}, {0}, {1}, {0.0f}, {0, -1});
+    s.set_emitter(0, normalize(Vec3f{0.5f, 0.0f, 0.866f}), 5);
+    s.set_sky(4);
+    SensorConfig sc;
+    sc.type = kSensorOrthographic;
+    sc.width = sc.height = 64;
+    sc.ortho_width = sc.ortho_height = 10.0f;
+    const float m[16] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 20, 0, 0, 0, 1};  // looking down
+    for (int i = 0; i < 16; ++i) sc.camera_to_world[i] = m[i];
+    s.set_sensor(sc);
+    s.set_repetitive(64, 10.0f, 10.0f);
+    s.build();
+    const int32_t spp = 8, never = 100000;
+    const OpticalBackwardResult r = embree::optical_backward_cpu(s, spp, 200, never, 0, {}, OpticalOutputs{});
+    ASSERT_EQ(r.radiance.size(), size_t(64 * 64));
+    double sum = 0.0;
+    int short_pixels = 0;
+    for (float v : r.radiance) {
+        sum += v;
+        short_pixels += v < 1.0f - 1e-4f;
+    }
+    // One path lost in the 32768 would take 3e-5 off the mean.
+    EXPECT_NEAR(sum / double(r.radiance.size()), 1.0, 1e-4) << short_pixels << " pixels short";
+}

@@ -394,3 +394,47 @@ TEST(ForwardPhotonWalk, InteractionReflectanceBySideAndType) {
         EXPECT_FLOAT_EQ(interaction_reflectance(m, spectral, 2, c.band, c.back), c.want) << c.type << " " << c.back;
     }
 }
+
+TEST(ForwardPhotonWalk, ObservationsAfterAScatterForgetTheSunPath) {
+    // Only a sun photon not yet scattered shares its path with what it sees (the hotspot): an observation after a
+    // leaf or ground scatter is made through the plain transmittance, with no sun leg for the tally to correlate.
+    struct Probe {
+        int64_t first_with_leg = 0, later = 0, later_with_leg = 0, leaf_later = 0;
+        int32_t seen = 0;
+        void note(const PhotonState<double>& ph, bool leaf) {
+            if (seen++ == 0) {
+                first_with_leg += ph.sun_leg != nullptr;
+                return;
+            }
+            ++later;
+            leaf_later += leaf;
+            later_with_leg += ph.sun_leg != nullptr;
+        }
+        void start(const PhotonState<double>&) { seen = 0; }
+        void surface(const PhotonState<double>& ph, const SurfaceHit&, const TangentFrame&, Vec3f,
+                     const MaterialRecord&, const double*) {
+            note(ph, false);
+        }
+        void collision(const PhotonState<double>& ph, Vec3f, int32_t, const TangentFrame&, Vec3f,
+                       const MaterialRecord&, bool, const double*) {
+            note(ph, true);
+        }
+        void escape(const PhotonState<double>&, int32_t) {}
+    };
+    EmbreeSceneManager s;
+    turbid_layer_scene(s, 1.5f, 0.3f, 0.9f, 30.0);
+    PhotonWalkSettings cfg;
+    cfg.extent_x = cfg.extent_y = 10.0f;
+    cfg.power_per_photon = 1.0;
+    cfg.num_bands = 2;
+    cfg.max_depth = 32;
+    std::vector<double> weights(2), absorbed(2);
+    CpuPhotonWalker w(s, 2);
+    w.weights = weights.data();
+    w.absorbed = absorbed.data();
+    Probe probe;
+    for (uint64_t i = 0; i < 2000; ++i) walk_forward_photon<true>(w, i, cfg, probe);
+    EXPECT_GT(probe.first_with_leg, 1000);
+    EXPECT_GT(probe.leaf_later, 1000);
+    EXPECT_EQ(probe.later_with_leg, 0) << "of " << probe.later;
+}

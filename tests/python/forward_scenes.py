@@ -132,6 +132,47 @@ def leaf_slab_over_ground(make_scene=vx.EmbreeSceneManager, lad=1.0, leaf_length
     return s
 
 
+def lossless_leaf_slab(lad, make_scene=vx.EmbreeSceneManager, lai=2.0):
+    """Leaves that absorb nothing (reflectance 0.5, transmittance 0.5 on both sides) in a spherical Turbid slab of
+    leaf area index `lai` and density `lad` (its thickness lai / lad from z = 1) over a white ground, filling a
+    periodic 10 m tile under a unit sun at 30 degrees: every photon leaves the scene again."""
+    import scenes
+
+    top = 1.0 + lai / lad
+    s = make_scene()
+    v, t = scenes.box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, top))
+    g = vx.make_ground_plane(5.0, 5.0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([0.5, 0.5, 0.5, 1.0, 1.0], np.float32))
+    leaf, ground = s.add_material(13, 0, [0.5, 0.5]), s.add_material(0, 3)
+    s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, leaf), 0.0, 0.0, 0.0)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 5.0, 5.0, 0.0)
+    s.set_optical_turbid_media(np.array([lad], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                               np.array([0.0], np.float32), np.array([0, -1], np.int32))
+    s.set_emitter(0, sun_direction(30.0), 4)
+    s.set_repetitive(64, 10.0, 10.0)
+    s.set_measurement_plane(top + 0.5)
+    s.build()
+    return s
+
+
+def assert_lossless(flux, escaped_key="escaped"):
+    """Without roulette (its depth beyond the run's) a walk through leaves and a ground that absorb nothing keeps
+    each photon's weight, so what escapes is what the sun sends into the tile, photon by photon: what falls short
+    was lost on the way. A run without an escaped tally gives the upward map (one column: every photon escapes
+    upwards from the column of its last bounce)."""
+    incident = math.cos(math.radians(30.0)) * 100.0
+    if "incident" in flux:
+        assert abs(float(np.sum(flux["incident"])) / incident - 1.0) <= 1e-6
+    for absorbed in ("grid", "terrain"):
+        assert not np.any(flux.get(absorbed, 0.0)), absorbed
+    escaped = float(np.sum(flux[escaped_key], dtype=np.float64))
+    assert abs(escaped / incident - 1.0) <= 1e-4, escaped / incident
+
+
+LOSSLESS_SLAB_DENSITIES = (0.2, 2.0, 20.0)
+
+
 # Nadir, the hotspot (the sun's direction in leaf_slab_over_ground) and the forward-scattering side.
 SLAB_BRF_DIRECTIONS = np.concatenate([sun_direction(0.0), sun_direction(30.0), sun_direction(40.0, 180.0)])
 

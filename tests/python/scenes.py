@@ -372,7 +372,7 @@ def ground_under_empty_turbid_box(repetitions, sun_zenith, make_scene=vx.EmbreeS
     ground, leaf = s.add_material(0, 0), s.add_material(0, 2)
     s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 5.0, 5.0, 0.0)
     v, t = box_mesh((2.0, 2.0, 0.5), (8.0, 8.0, 2.0))
-    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, leaf))
+    s.add_instance(s.add_mesh(v, box_normals(v), t, leaf), 0.0, 0.0, 0.0)
     s.set_optical_turbid_media(np.zeros(1, np.float32), np.zeros(1, np.int32), np.ones(1, np.int32),
                                np.zeros(1, np.float32), np.array([-1, 0], np.int32))
     s.set_emitter(0, sun_direction(sun_zenith), 1)

@@ -298,10 +298,11 @@ def test_leaf_sif_from_instance_source_fields(direct_joint):
         assert abs(half.mean() - (mean_joint * hit + direct_joint * excess)) <= 4 * err + 1e-4, (half.mean(), err)
 
 
-@pytest.mark.parametrize("sun_zenith", [30.0, 88.0])
+@pytest.mark.parametrize("sun_zenith", [30.0, 88.0, 89.9])
 def test_many_repetitions_neither_darken_nor_slow_the_turbid_sun_path(sun_zenith):
     # Every point of the ground sees the sun through the empty box: L = rho / pi x cos(zenith), whatever the
-    # number of repetitions, and a sun path that leaves the scene's top stops there.
+    # number of repetitions, and a sun path that leaves the scene's top stops there. At 89.9 degrees the path
+    # crosses some 230 box faces before it clears the box tops: no count of them may call the sun blocked.
     expected = 0.5 / np.pi * np.cos(np.radians(sun_zenith))
     for n in (8, 125, 126, 1000, 10**9):
         image = vx.simulate_cpu(scenes.ground_under_empty_turbid_box(n, sun_zenith), spp=2, max_depth=1)["payload"]

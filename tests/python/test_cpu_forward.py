@@ -6,9 +6,9 @@ import pytest
 
 import scenes
 import vexa_gpu as vx
-from forward_scenes import (SLAB_BRF_DIRECTIONS, assert_within, canopy_scene, chunk_estimates, ground_scene,
-                            leaf_slab_over_ground, plate_over_ground, slab_backward_brf_error, slab_forward_brf,
-                            sun_direction)
+from forward_scenes import (LOSSLESS_SLAB_DENSITIES, SLAB_BRF_DIRECTIONS, assert_lossless, assert_within,
+                            canopy_scene, chunk_estimates, ground_scene, leaf_slab_over_ground, lossless_leaf_slab,
+                            plate_over_ground, slab_backward_brf_error, slab_forward_brf, sun_direction)
 
 HEIGHTS = np.array([-1.0, 0.5, 2.0, 6.0], np.float32)
 
@@ -166,6 +166,14 @@ def test_forward_brf_of_turbid_slab_agrees_with_backward_brf():
         lambda n: vx.simulate_forward_cpu(s, layer_heights=HEIGHTS, num_photons=n, prob_sun=0.5,
                                           brf_directions=SLAB_BRF_DIRECTIONS, num_brf_dirs=3), 20000)
     assert_within(forward, forward_se, backward, slab_backward_brf_error(spp))
+
+
+@pytest.mark.parametrize("lad", LOSSLESS_SLAB_DENSITIES)
+def test_photons_keep_their_energy_in_a_turbid_slab_that_absorbs_nothing(lad):
+    # The same leaf area in a thinner, denser slab: a photon scattered by a leaf near the slab's face must still
+    # know which side of the face it is on (a step off the leaf carried some out unseen, then kept them walking
+    # through a medium that was not there until the depth limit dropped them).
+    assert_lossless(vx.simulate_flux_cpu(lossless_leaf_slab(lad), 1, 1, 100000, 1, max_depth=200, rr_depth=200))
 
 
 def test_forward_brf_sees_the_ground_through_an_empty_turbid_box():

@@ -344,7 +344,7 @@ def test_per_primitive_rank_refusal_is_a_runtime_error(optix_context):
     np.testing.assert_array_equal(s.get_primitive_temperatures(), np.full(2, 300.0, np.float32))
 
 
-@pytest.mark.parametrize("sun_zenith", [30.0, 88.0])
+@pytest.mark.parametrize("sun_zenith", [30.0, 88.0, 89.9])
 def test_many_repetitions_keep_the_turbid_sun_path_lit(optix_context, sim, sun_zenith):
     expected = 0.5 / np.pi * np.cos(np.radians(sun_zenith))
     for n in (8, 126, 10**9):

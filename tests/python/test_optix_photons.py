@@ -12,9 +12,10 @@ import pytest
 
 import scenes
 import vexa_gpu as vx
-from forward_scenes import (SLAB_BRF_DIRECTIONS, assert_within, canopy_scene, chunk_estimates, ground_scene,
-                            leaf_slab_over_ground, plate_over_ground, slab_backward_brf_error, slab_forward_brf,
-                            sun_direction, sunlit_turbid_layer)
+from forward_scenes import (LOSSLESS_SLAB_DENSITIES, SLAB_BRF_DIRECTIONS, assert_lossless, assert_within,
+                            canopy_scene, chunk_estimates, ground_scene, leaf_slab_over_ground, lossless_leaf_slab,
+                            plate_over_ground, slab_backward_brf_error, slab_forward_brf, sun_direction,
+                            sunlit_turbid_layer)
 
 HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], np.float32)
 
@@ -124,6 +125,13 @@ def test_forward_brf_of_turbid_slab_agrees_with_backward_brf(sim, nv):
         lambda n: sim.simulate_forward(s, 1, 1, HEIGHTS, n, 1, prob_sun=0.5, brf_directions=SLAB_BRF_DIRECTIONS,
                                        num_brf_dirs=3), 20000)
     assert_within(forward, forward_se, backward, slab_backward_brf_error(spp))
+
+
+@pytest.mark.parametrize("lad", LOSSLESS_SLAB_DENSITIES)
+def test_photons_keep_their_energy_in_a_turbid_slab_that_absorbs_nothing(sim, nv, lad):
+    """Every photon leaves a slab of leaves and a ground that absorb nothing, whatever the slab's density."""
+    assert_lossless(sim.simulate_flux(lossless_leaf_slab(lad, make_scene=nv), 1, 1, 100000, 1, max_depth=200,
+                                      rr_depth=200), escaped_key="upwelling")
 
 
 def test_forward_brf_sees_the_ground_through_an_empty_turbid_box(sim, nv):

@@ -324,6 +324,18 @@ def test_shadow_rays_through_a_billion_tiles_stop_above_the_scene(vk_make):
     np.testing.assert_array_equal(images[0], images[1])
 
 
+@pytest.mark.parametrize("sun_zenith", [30.0, 88.0, 89.9])
+def test_many_repetitions_keep_the_turbid_sun_path_lit(vk_make, sun_zenith):
+    # Every point of the ground sees the sun through the empty box: L = rho / pi x cos(zenith), as on the CPU,
+    # whatever the number of repetitions. The sun path wraps through empty tiles above the box until it leaves
+    # the scene's top, and at 89.9 degrees crosses some 230 box faces on the way.
+    expected = 0.5 / np.pi * np.cos(np.radians(sun_zenith))
+    for n in (100, 200, 1000, 10**9):
+        s = scenes.ground_under_empty_turbid_box(n, sun_zenith, make_scene=vk_make)
+        image = s.simulate_backward(spp=2, max_depth=1)["payload"]
+        np.testing.assert_allclose(image, expected, rtol=1e-4, err_msg=str(n))
+
+
 def test_band_count_picks_the_program_file_and_a_missing_file_can_be_supplied(vk_context, trace_shader, tmp_path):
     import shutil
 

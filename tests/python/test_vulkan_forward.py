@@ -13,8 +13,9 @@ import pytest
 
 import scenes
 import vexa_gpu as vx
-from forward_scenes import (assert_within, canopy_scene, chunk_estimates, grey_cell, ground_scene,  # noqa: F401
-                            plate_over_ground, sunlit_turbid_layer)
+from forward_scenes import (LOSSLESS_SLAB_DENSITIES, assert_lossless, assert_within, canopy_scene,  # noqa: F401
+                            chunk_estimates, grey_cell, ground_scene, lossless_leaf_slab, plate_over_ground,
+                            sunlit_turbid_layer)
 
 HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], np.float32)
 
@@ -424,3 +425,10 @@ def test_flux_photon_roulette_starts_at_its_depth(vk_make):
     mean, se = chunk_estimates(run, 4000, 5)
     assert abs(mean - 1.75) <= 4 * se + 1e-5
     assert se > 3e-4
+
+
+@pytest.mark.parametrize("lad", LOSSLESS_SLAB_DENSITIES)
+def test_photons_keep_their_energy_in_a_turbid_slab_that_absorbs_nothing(vk_make, lad):
+    """Every photon leaves a slab of leaves and a ground that absorb nothing, whatever the slab's density."""
+    s = lossless_leaf_slab(lad, make_scene=vk_make)
+    assert_lossless(s.simulate_flux(1, 1, 100000, 1, max_depth=200, rr_depth=200))
