@@ -79,13 +79,18 @@ VEXA_HD inline float next_float(float x, bool up) {
     return r;
 }
 
+// Least move off a surface: a point exact on a plane through zero (no rounding, no error) still leaves it by a
+// distance that the queries' arithmetic does not lose below the smallest normal float, since a query from t = 0
+// accepts a surface at t = 0.
+constexpr float kSpawnMinOffset = 1e-20f;
+
 // The origin of every ray that leaves a surface at p (error bound `error`, geometric normal n), in direction
 // dir: p moved along n, to the side dir leaves to, by the error's extent along n, dot(|n|, error), each
 // coordinate then rounded one float further away from the surface. Only along the normal, never sideways, so a
 // neighbour meeting the surface at an edge is still found by a query from t = 0 (kClosestHitTMin).
 VEXA_HD inline Vec3f spawn_ray_origin(Vec3f p, Vec3f error, Vec3f n, Vec3f dir) {
     if (dot(n, dir) < 0.0f) n = -n;
-    const float d = fabsf(n.x) * error.x + fabsf(n.y) * error.y + fabsf(n.z) * error.z;
+    const float d = fmaxf(fabsf(n.x) * error.x + fabsf(n.y) * error.y + fabsf(n.z) * error.z, kSpawnMinOffset);
     Vec3f o{p.x + n.x * d, p.y + n.y * d, p.z + n.z * d};
     if (n.x != 0.0f) o.x = next_float(o.x, n.x > 0.0f);
     if (n.y != 0.0f) o.y = next_float(o.y, n.y > 0.0f);

@@ -46,9 +46,11 @@ float next_float(float x, bool up) {
 
 // The origin of a ray leaving a surface at p (error bound `error`, geometric normal n) in direction dir: moved
 // along n to the side dir leaves to by dot(|n|, error), each coordinate rounded one float further away.
+const float kSpawnMinOffset = 1e-20;  // least move off a surface (scene/ray_geometry.hpp)
+
 vec3 spawn_ray_origin(vec3 p, vec3 error, vec3 n, vec3 dir) {
     if (dot(n, dir) < 0.0) n = -n;
-    const float d = abs(n.x) * error.x + abs(n.y) * error.y + abs(n.z) * error.z;
+    const float d = max(abs(n.x) * error.x + abs(n.y) * error.y + abs(n.z) * error.z, kSpawnMinOffset);
     vec3 o = vec3(p.x + n.x * d, p.y + n.y * d, p.z + n.z * d);
     for (int i = 0; i < 3; ++i)
         if (n[i] != 0.0) o[i] = next_float(o[i], n[i] > 0.0);

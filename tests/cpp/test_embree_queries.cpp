@@ -87,11 +87,11 @@ TEST(EmbreeQueries, RayOriginsLeaveTheSurfaceAlongItsNormalOnTheDirectionSide) {
         EXPECT_GE(dot(o - q, tilted), d * 0.999f) << q.x;
         EXPECT_EQ(o.y, q.y) << q.x;
     }
-    // Coordinates at zero with no error still leave the surface (by one float).
+    // Coordinates at zero with no error still leave the surface by a normal float.
     for (const Vec3f d : {Vec3f{0, 0, 1}, Vec3f{0, 0, -1}}) {
         const Vec3f o = spawn_ray_origin(Vec3f{0.0f, 0.0f, -0.0f}, Vec3f{}, tilted, d);
-        EXPECT_GT(o.z * d.z, 0.0f);
-        EXPECT_GT(o.x * d.z, 0.0f);
+        EXPECT_GE(o.z * d.z, 0.8f * kSpawnMinOffset);
+        EXPECT_GE(o.x * d.z, 0.6f * kSpawnMinOffset);
     }
 }
 
