@@ -67,13 +67,13 @@ VEXA_HD inline Vec3f coordinate_error(Vec3f p) {
     return Vec3f{g8 * fabsf(p.x), g8 * fabsf(p.y), g8 * fabsf(p.z)};
 }
 
-// The float next to x towards +infinity (up) or -infinity.
+// The float next to x towards +infinity (up) or -infinity; written with selects only, so that loops over lanes
+// vectorise.
 VEXA_HD inline float next_float(float x, bool up) {
-    if (x == 0.0f) x = 0.0f;  // -0 steps like +0
     uint32_t bits;
     memcpy(&bits, &x, 4);
-    bits = (x >= 0.0f) == up ? bits + 1u : bits - 1u;
-    if (x == 0.0f && !up) bits = 0x80000001u;
+    const bool zero = x == 0.0f;  // -0 steps like +0
+    bits = zero ? (up ? 1u : 0x80000001u) : bits + ((x > 0.0f) == up ? 1u : 0xFFFFFFFFu);
     float r;
     memcpy(&r, &bits, 4);
     return r;
@@ -91,11 +91,9 @@ constexpr float kSpawnMinOffset = 1e-20f;
 VEXA_HD inline Vec3f spawn_ray_origin(Vec3f p, Vec3f error, Vec3f n, Vec3f dir) {
     if (dot(n, dir) < 0.0f) n = -n;
     const float d = fmaxf(fabsf(n.x) * error.x + fabsf(n.y) * error.y + fabsf(n.z) * error.z, kSpawnMinOffset);
-    Vec3f o{p.x + n.x * d, p.y + n.y * d, p.z + n.z * d};
-    if (n.x != 0.0f) o.x = next_float(o.x, n.x > 0.0f);
-    if (n.y != 0.0f) o.y = next_float(o.y, n.y > 0.0f);
-    if (n.z != 0.0f) o.z = next_float(o.z, n.z > 0.0f);
-    return o;
+    const float ox = p.x + n.x * d, oy = p.y + n.y * d, oz = p.z + n.z * d;
+    return Vec3f{n.x != 0.0f ? next_float(ox, n.x > 0.0f) : ox, n.y != 0.0f ? next_float(oy, n.y > 0.0f) : oy,
+                 n.z != 0.0f ? next_float(oz, n.z > 0.0f) : oz};
 }
 
 // The same from a hit record: its point and error, its geometric normal.

@@ -112,7 +112,8 @@ def leaf_over_ground(camera_height, make_scene):
     s.upload_spectral_params(np.array([0.4, 0.4, 0.4, 0.5, 1.0, 0.0], np.float32))
     for z, material in ((1e-4, 0), (0.0, 1)):
         v, t = scenes.square(5.0, z, cx=5.0, cy=5.0)
-        s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, material), 0.0, 0.0, 0.0)
+        up = np.tile(np.array([0.0, 0.0, 1.0], np.float32), (len(v), 1))  # flat (Vulkan takes vertex normals)
+        s.add_instance(s.add_mesh(v, up, t, material), 0.0, 0.0, 0.0)
     s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 4)
     s.set_sky(5)
     s.set_sensor(0, 16, 16, 8.0, 8.0, scenes.look_down(5.0, 5.0, camera_height))
