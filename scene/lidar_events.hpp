@@ -205,11 +205,13 @@ template <class S>
 VEXA_HD bool lidar_direct_return(const S& s, const LidarWindow& win, Vec3f origin, Vec3f d, LidarDirectPoint& out) {
     const SurfaceHit h = s.closest(origin, d);
     if (!h.hit) return false;
-    const float r = length(h.position - origin);
+    // A return lies where the pulse's time of flight puts it: along the pulse, not at the triangle's own point.
+    const Vec3f at = origin + d * h.t;
+    const float r = length(at - origin);
     if (!(win.min_range <= r && r <= win.max_range)) return false;
     const MaterialRecord* mat = s.material(h.material_id);
     const float rho = mat ? s.spectral(mat->offset) : 0.0f;
-    out.position = h.position;
+    out.position = at;
     out.range = r;
     out.intensity = fabsf(dot(d, h.normal)) * (rho * win.pulse_energy) * win.sensor_area / (kPi * r * r);
     return true;
