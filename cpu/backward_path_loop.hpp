@@ -356,7 +356,8 @@ struct SurfaceLanes {
     alignas(64) float nx[kN], ny[kN], nz[kN], gx[kN], gy[kN], gz[kN], px[kN], py[kN], pz[kN];
     alignas(64) float tx[kN], ty[kN], tz[kN], bx[kN], by[kN], bz[kN];
     alignas(64) float u0[kN], r[kN], c[kN], s[kN], wr[kN], wt[kN], a0[kN], a1[kN], a2[kN];
-    alignas(64) float dx[kN], dy[kN], dz[kN], ht[kN];  // the ray that hit, and its distance
+    alignas(64) float dx[kN], dy[kN], dz[kN];  // the ray that hit
+    alignas(64) float ex[kN], ey[kN], ez[kN];  // the hit point's error bound
     alignas(64) int32_t material[kN], back[kN];
     // The events: the outgoing direction in the frame, the sun's cosine, the ray towards the sun (query) and
     // its origin, the order slot.
@@ -372,7 +373,7 @@ struct SurfaceLanes {
         gx[j] = h.geometric_normal.x, gy[j] = h.geometric_normal.y, gz[j] = h.geometric_normal.z;
         px[j] = h.position.x, py[j] = h.position.y, pz[j] = h.position.z;
         dx[j] = d.x, dy[j] = d.y, dz[j] = d.z;
-        ht[j] = h.t;
+        ex[j] = h.position_error.x, ey[j] = h.position_error.y, ez[j] = h.position_error.z;
         material[j] = h.material_id;
         back[j] = h.is_back_face;
     }
@@ -380,8 +381,8 @@ struct SurfaceLanes {
     SurfaceHit hit(int32_t j) const {
         SurfaceHit h;
         h.hit = 1;
-        h.t = ht[j];
         h.position = Vec3f{px[j], py[j], pz[j]};
+        h.position_error = Vec3f{ex[j], ey[j], ez[j]};
         h.normal = Vec3f{nx[j], ny[j], nz[j]};
         h.geometric_normal = Vec3f{gx[j], gy[j], gz[j]};
         h.material_id = material[j];
@@ -422,7 +423,7 @@ bool finish_surface_event_turns(Path& p, const SurfaceHit& h, const SurfaceEvent
         diffuse_scatter_direction(m.scalar_params[0], m.scalar_params[1], u0, r, c, s, &wi, &pdf);
     if (!scatter_throughput(p, m, e.wo, h.is_back_face != 0, wi, pdf, rr_depth)) return false;
     p.direction = keep_geometric_side(normalize(to_world(e.f, wi)), h.geometric_normal, wi.z);
-    p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction, h.t);
+    p.origin = spawn_ray_origin(h, p.direction);
     return true;
 }
 
@@ -489,8 +490,8 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
         const TangentFrame f = make_tangent_frame(nrm);
         const Vec3f wo = to_local(f, -Vec3f{dx[j], dy[j], dz[j]});
         const float cos_sun = light_cosine(nrm, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun);
-        const Vec3f q =
-            offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun, l.ht[j]);
+        const Vec3f q = spawn_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.ex[j], l.ey[j], l.ez[j]},
+                                         Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun);
         l.tx[j] = f.tangent.x, l.ty[j] = f.tangent.y, l.tz[j] = f.tangent.z;
         l.bx[j] = f.bitangent.x, l.by[j] = f.bitangent.y, l.bz[j] = f.bitangent.z;
         l.nx[j] = nrm.x, l.ny[j] = nrm.y, l.nz[j] = nrm.z;
@@ -704,9 +705,8 @@ void finish_surface_events(Path* p, const bool* occluded, const int32_t* surf, i
         const Vec3f d = keep_geometric_side(normalize(to_world(f, Vec3f{wx[j], wy[j], wz[j]})),
                                             Vec3f{l.gx[j], l.gy[j], l.gz[j]}, wz[j]);
         dx[j] = d.x, dy[j] = d.y, dz[j] = d.z;
-        const Vec3f o =
-            offset_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, Vec3f{dx[j], dy[j], dz[j]},
-                              l.ht[j]);
+        const Vec3f o = spawn_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.ex[j], l.ey[j], l.ez[j]},
+                                         Vec3f{l.gx[j], l.gy[j], l.gz[j]}, d);
         ox[j] = o.x, oy[j] = o.y, oz[j] = o.z;
     }
     // Each event counts a step; a path goes on with its next ray while steps are left.
@@ -725,6 +725,7 @@ void finish_surface_events(Path* p, const bool* occluded, const int32_t* surf, i
 template <int W>
 struct DecodedHits {
     alignas(64) float gx[W], gy[W], gz[W], sx[W], sy[W], sz[W];
+    alignas(64) float px[W], py[W], pz[W], ex[W], ey[W], ez[W];  // the hit point and its error bound
     alignas(64) int32_t hit[W], back[W], material[W];
 };
 
@@ -800,6 +801,14 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typena
         sx[k] = bx, sy[k] = by, sz[k] = bz;
         back[k] = is_back;
     }
+    // The hit points from the triangles' barycentrics, as the one-ray decode places them.
+    const auto& points = scene.instance_point_rows();
+    for (int k = 0; k < W; ++k) {
+        if (!d.hit[k]) continue;
+        const SurfacePoint sp = instance_surface_point(points[at[k]], rh.hit.primID[k], rh.hit.u[k], rh.hit.v[k]);
+        d.px[k] = sp.position.x, d.py[k] = sp.position.y, d.pz[k] = sp.position.z;
+        d.ex[k] = sp.error.x, d.ey[k] = sp.error.y, d.ez[k] = sp.error.z;
+    }
 }
 
 // The decoded hits of packet lanes 0 .. m - 1 as records out[dest[k]].
@@ -817,8 +826,8 @@ void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, 
         const unsigned inst = rh.hit.instID[0][k];
         h.hit = 1;
         h.t = rh.ray.tfar[k];
-        h.position = Vec3f{rh.ray.org_x[k], rh.ray.org_y[k], rh.ray.org_z[k]} +
-                     Vec3f{rh.ray.dir_x[k], rh.ray.dir_y[k], rh.ray.dir_z[k]} * h.t;
+        h.position = Vec3f{d.px[k], d.py[k], d.pz[k]};
+        h.position_error = Vec3f{d.ex[k], d.ey[k], d.ez[k]};
         h.instance_id = static_cast<int32_t>(inst);
         h.primitive_id = static_cast<int32_t>(rh.hit.primID[k]);
         h.material_id = d.material[k];
@@ -846,10 +855,9 @@ void store_packet_lanes(int32_t m, const typename Packet<W>::RayHit& rh, const D
         if (*n_surf <= SurfaceLanes::kN - W) {
             const LanePack<W> pack(d.hit, m, *n_surf);
             const auto& r = rh.ray;
-            pack.position(r.org_x, r.dir_x, r.tfar, l.px);
-            pack.position(r.org_y, r.dir_y, r.tfar, l.py);
-            pack.position(r.org_z, r.dir_z, r.tfar, l.pz);
-            pack(r.dir_x, l.dx), pack(r.dir_y, l.dy), pack(r.dir_z, l.dz), pack(r.tfar, l.ht);
+            pack(d.px, l.px), pack(d.py, l.py), pack(d.pz, l.pz);
+            pack(d.ex, l.ex), pack(d.ey, l.ey), pack(d.ez, l.ez);
+            pack(r.dir_x, l.dx), pack(r.dir_y, l.dy), pack(r.dir_z, l.dz);
             pack(d.sx, l.nx), pack(d.sy, l.ny), pack(d.sz, l.nz);
             pack(d.gx, l.gx), pack(d.gy, l.gy), pack(d.gz, l.gz);
             pack(d.material, l.material), pack(d.back, l.back);
@@ -861,10 +869,9 @@ void store_packet_lanes(int32_t m, const typename Packet<W>::RayHit& rh, const D
     int32_t j = *n_surf;
     for (int k = 0; k < m; ++k) {
         if (!d.hit[k]) continue;
-        const float t = rh.ray.tfar[k];
-        const float dx = rh.ray.dir_x[k], dy = rh.ray.dir_y[k], dz = rh.ray.dir_z[k];
-        l.px[j] = rh.ray.org_x[k] + dx * t, l.py[j] = rh.ray.org_y[k] + dy * t, l.pz[j] = rh.ray.org_z[k] + dz * t;
-        l.dx[j] = dx, l.dy[j] = dy, l.dz[j] = dz, l.ht[j] = t;
+        l.px[j] = d.px[k], l.py[j] = d.py[k], l.pz[j] = d.pz[k];
+        l.ex[j] = d.ex[k], l.ey[j] = d.ey[k], l.ez[j] = d.ez[k];
+        l.dx[j] = rh.ray.dir_x[k], l.dy[j] = rh.ray.dir_y[k], l.dz[j] = rh.ray.dir_z[k];
         l.nx[j] = d.sx[k], l.ny[j] = d.sy[k], l.nz[j] = d.sz[k];
         l.gx[j] = d.gx[k], l.gy[j] = d.gy[k], l.gz[j] = d.gz[k];
         l.material[j] = d.material[k];

@@ -73,8 +73,10 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
     set_instance_record_transform(desc_, id, transform);
     InstanceRecord& r = desc_.instances[static_cast<size_t>(id)];
     // Hits decode with the instance's transform as it is now, as Embree places it once committed.
-    if (static_cast<size_t>(id) < decode_rows_.size())
+    if (static_cast<size_t>(id) < decode_rows_.size()) {
         decode_rows_[static_cast<size_t>(id)].normal_cofactors = normal_cofactors(r.transform);
+        std::copy(r.transform.begin(), r.transform.end(), point_rows_[static_cast<size_t>(id)].transform);
+    }
     if (is_built_ && top_ && r.geometry_id >= 0) {
         Geometry g = get_geometry(top_, static_cast<unsigned>(r.geometry_id));
         if (!g) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
@@ -91,6 +93,8 @@ void EmbreeSceneManager::build_embree_scenes() {
     release_embree_scenes();
     top_ = new_scene(device_);
     decode_rows_.clear();
+    point_rows_.clear();
+    mesh_buffers_.assign(desc_.meshes.size(), {nullptr, nullptr});
     triangle_normals_.clear();
     instance_prim_offsets_.clear();
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
@@ -115,6 +119,7 @@ void EmbreeSceneManager::build_embree_scenes() {
         release_geometry(g);
         commit_scene(s);
         mesh_scenes_[i] = s;
+        mesh_buffers_[i] = {vb, ib};
     }
     // The vertex normals of each placed mesh that has them, triangle by triangle (offset -1: none).
     std::vector<int64_t> normals_at(desc_.meshes.size(), -1);
@@ -138,6 +143,7 @@ void EmbreeSceneManager::build_embree_scenes() {
             }
     }
     decode_rows_.reserve(desc_.instances.size());
+    point_rows_.reserve(desc_.instances.size());
     int64_t running = 0;
     for (InstanceRecord& r : desc_.instances) {
         Geometry g = new_instance_geometry(device_, mesh_scenes_[static_cast<size_t>(r.mesh_id)]);
@@ -162,6 +168,11 @@ void EmbreeSceneManager::build_embree_scenes() {
                 row.triangle_normals_at = static_cast<uint32_t>(at);
         }
         decode_rows_.push_back(row);
+        InstancePointRow prow{};
+        std::copy(r.transform.begin(), r.transform.end(), prow.transform);
+        prow.vertices = mesh_buffers_[static_cast<size_t>(r.mesh_id)].first;
+        prow.triangles = mesh_buffers_[static_cast<size_t>(r.mesh_id)].second;
+        point_rows_.push_back(prow);
         running += static_cast<int64_t>(m.indices.size());
     }
     if (running > std::numeric_limits<int32_t>::max())
@@ -404,12 +415,12 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
         intersect1(top_, rh);
     }
     SurfaceHit h;
-    decode_hit(o, d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
+    decode_hit(d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
                Vec3f{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}, h);
     return h;
 }
 
-void EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t, unsigned geom_id, unsigned inst,
+void EmbreeSceneManager::decode_hit(Vec3f d, float t_max, float t, unsigned geom_id, unsigned inst,
                                     unsigned prim_id, float u, float v, Vec3f ng_obj, SurfaceHit& h) const {
     h = SurfaceHit{};
     h.t = t_max;
@@ -418,7 +429,9 @@ void EmbreeSceneManager::decode_hit(Vec3f o, Vec3f d, float t_max, float t, unsi
     const InstanceDecodeRow& row = decode_rows_[inst];
     h.hit = 1;
     h.t = t;
-    h.position = o + d * h.t;
+    const SurfacePoint sp = instance_surface_point(point_rows_[inst], prim_id, u, v);
+    h.position = sp.position;
+    h.position_error = sp.error;
     h.instance_id = static_cast<int32_t>(inst);
     h.primitive_id = static_cast<int32_t>(prim_id);
     h.material_id = row.material_id;
@@ -482,7 +495,7 @@ void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, 
     intersect_packet_raw<W>(active, o, d, t_min, t_max, rh, coherent);
     for (int k = 0; k < W; ++k)
         if (active[k])
-            decode_hit(o[k], d[k], t_max, rh.ray.tfar[k], rh.hit.geomID[k], rh.hit.instID[0][k], rh.hit.primID[k],
+            decode_hit(d[k], t_max, rh.ray.tfar[k], rh.hit.geomID[k], rh.hit.instID[0][k], rh.hit.primID[k],
                        rh.hit.u[k], rh.hit.v[k], Vec3f{rh.hit.Ng_x[k], rh.hit.Ng_y[k], rh.hit.Ng_z[k]}, out[k]);
 }
 
@@ -629,8 +642,6 @@ bool EmbreeSceneManager::occluded_beyond_tile(Vec3f o, Vec3f d, float t_max) con
     t_next_tiles = false;
     return r;
 }
-
-Vec3f EmbreeSceneManager::offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) { return vexa::offset_ray_origin(p, n, dir); }
 
 ActiveMediaSet EmbreeSceneManager::find_enclosing_turbid_media(Vec3f origin, Vec3f d) const {
     return enclosing_turbid_media(SceneQueries{this}, origin, d);

@@ -74,6 +74,25 @@ struct alignas(64) InstanceDecodeRow {
 };
 static_assert(sizeof(InstanceDecodeRow) == 64, "InstanceDecodeRow is one cache line");
 
+// What placing a hit point on one instance reads, in one cache line: its object-to-world transform (3 x 4, row
+// major) and its mesh's vertices and triangles as Embree holds them.
+struct alignas(64) InstancePointRow {
+    float transform[12];
+    const float* vertices;
+    const unsigned* triangles;
+};
+static_assert(sizeof(InstancePointRow) == 64, "InstancePointRow is one cache line");
+
+// The point of triangle prim of the row's mesh at barycentrics (u, v), in world space, with its error bound.
+inline SurfacePoint instance_surface_point(const InstancePointRow& row, unsigned prim, float u, float v) {
+    const unsigned* t = row.triangles + 3 * size_t{prim};
+    const float* a = row.vertices + 3 * size_t{t[0]};
+    const float* b = row.vertices + 3 * size_t{t[1]};
+    const float* c = row.vertices + 3 * size_t{t[2]};
+    return surface_point(Vec3f{a[0], a[1], a[2]}, Vec3f{b[0], b[1], b[2]}, Vec3f{c[0], c[1], c[2]}, u, v,
+                         row.transform);
+}
+
 // The vertex normals a, b, c of a triangle interpolated at barycentrics (u, v).
 inline Vec3f interpolate_normal(Vec3f a, Vec3f b, Vec3f c, float u, float v) {
     return a * (1.0f - u - v) + b * u + c * v;
@@ -167,7 +186,6 @@ public:
     // Above the scene's top heading up, or below its bottom heading down: no tile has anything left to hit, so a
     // walk through the periodic tiles can stop there.
     bool beyond_height_range(Vec3f p, Vec3f d) const { return vexa::beyond_height_range(bounds_[1], bounds_[0], p, d); }
-    static Vec3f offset_ray_origin(Vec3f position, Vec3f normal, Vec3f direction);
     // The same queries for W = 4, 8 or 16 rays at once, as one masked packet; lanes whose `active` is
     // false are left untouched. Each answer is the one the single-ray query gives for that ray. `coherent`:
     // the rays start close together in similar directions (camera rays of one pixel).
@@ -214,6 +232,7 @@ public:
     const std::vector<OpticalTurbidMedium>& optical_turbid_media() const { return desc_.optical_turbid_media; }
     // The decode rows of the built scene's instances (index: Embree instance id).
     const std::vector<InstanceDecodeRow>& instance_decode_rows() const { return decode_rows_; }
+    const std::vector<InstancePointRow>& instance_point_rows() const { return point_rows_; }
     const std::vector<float>& triangle_normals() const { return triangle_normals_; }
     const EmitterConfig& emitter() const { return desc_.emitter; }
     const SensorConfig& sensor_config() const { return desc_.sensor; }
@@ -278,7 +297,7 @@ private:
         assert_mutable();
         return desc_;
     }
-    void decode_hit(Vec3f origin, Vec3f direction, float t_max, float t, unsigned geom_id, unsigned inst_id,
+    void decode_hit(Vec3f direction, float t_max, float t, unsigned geom_id, unsigned inst_id,
                     unsigned prim_id, float u, float v, Vec3f ng_object, SurfaceHit& out) const;
     bool occluded_beyond_tile(Vec3f origin, Vec3f direction, float t_max) const;
     void build_embree_scenes();
@@ -297,6 +316,8 @@ private:
     float bounds_[6] = {0, 0, 0, 0, 0, 0};  // max z, min z, min x, max x, min y, max y
 
     std::vector<InstanceDecodeRow> decode_rows_;
+    std::vector<InstancePointRow> point_rows_;
+    std::vector<std::pair<const float*, const unsigned*>> mesh_buffers_;  // Embree's vertices and triangles per mesh
     std::vector<float> triangle_normals_;  // the rows' vertex normals: 9 floats per triangle of each mesh with normals
     std::vector<Scene> mesh_scenes_;
     std::vector<int64_t> instance_prim_offsets_;  // per instance in the built scene, for hit lookup

@@ -129,7 +129,9 @@ struct MicrowaveHitRecord {
     int32_t primitive_id;
     float sky_temperature;  // the miss record's brightness, on a miss
     int32_t zero;
+    float position[3];        // from the triangle's barycentrics
+    float position_error[3];  // bound on the rounding of each coordinate of position
 };
-static_assert(sizeof(MicrowaveHitRecord) == 52, "the microwave hit record is 52 bytes");
+static_assert(sizeof(MicrowaveHitRecord) == 76, "the microwave hit record is 76 bytes");
 
 }  // namespace vexa::optix

@@ -257,13 +257,13 @@ VEXA_HD void begin_surface_event(P& p, const SurfaceHit& h, SurfaceEvent& e) {
         e.temperature = m.scalar_params[2];
         if (!p.primitive_temperature(prim, &e.temperature) && m.scalar_params[3] > 0.0f && m.scalar_params[4] > 0.0f) {
             e.query = kQueryThermal;
-            e.query_origin = offset_ray_origin(h.position, h.geometric_normal, p.sun, h.t);
+            e.query_origin = spawn_ray_origin(h, p.sun);
         }
     } else {
         e.cos_sun = light_cosine(e.f.normal, h.geometric_normal, p.sun);
         if (e.cos_sun > 0.0f || m.type == kMaterialTwoSided) {
             e.query = kQuerySun;
-            e.query_origin = offset_ray_origin(h.position, h.geometric_normal, p.sun, h.t);
+            e.query_origin = spawn_ray_origin(h, p.sun);
         }
     }
 }
@@ -305,7 +305,7 @@ VEXA_HD bool finish_surface_event(P& p, const SurfaceHit& h, const SurfaceEvent&
     Vec3f wi;
     if (!scatter_path(p, *e.m, e.wo, h.is_back_face != 0, 0.0f, 0.0f, false, rr_depth, &wi)) return false;
     p.direction = keep_geometric_side(normalize(to_world(e.f, wi)), h.geometric_normal, wi.z);
-    p.origin = offset_ray_origin(h.position, h.geometric_normal, p.direction, h.t);
+    p.origin = spawn_ray_origin(h, p.direction);
     return true;
 }
 

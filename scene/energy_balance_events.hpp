@@ -61,7 +61,7 @@ VEXA_HD inline Vec3f energy_balance_sample_point(const PrimitiveGeometryRow& g, 
 
 struct EnergyBalanceSideRay {
     Vec3f normal;     // of the side
-    Vec3f origin;     // off the side (offset_ray_origin)
+    Vec3f origin;     // off the side (spawn_ray_origin)
     Vec3f direction;  // cosine-distributed about the side's normal
 };
 
@@ -71,7 +71,7 @@ VEXA_HD inline EnergyBalanceSideRay energy_balance_side_ray(const PrimitiveGeome
     EnergyBalanceSideRay s;
     s.normal = side == 0 ? g.normal : -g.normal;
     s.direction = cosine_direction(s.normal, rng);
-    s.origin = offset_ray_origin(point, s.normal, s.direction);
+    s.origin = spawn_ray_origin(point, triangle_point_error(g.a, g.b, g.c), s.normal, s.direction);
     return s;
 }
 
@@ -120,7 +120,7 @@ VEXA_HD float trace_energy_balance_ray(const S& s, const SingleBandInputs& run, 
         const float cg = dot(g.normal, run.sun_dir);
         if (fabsf(cg) > 0.0f) {
             const Vec3f centroid = (g.a + g.b + g.c) / 3.0f;
-            const Vec3f from = offset_ray_origin(centroid, g.normal, run.sun_dir);
+            const Vec3f from = spawn_ray_origin(centroid, triangle_point_error(g.a, g.b, g.c), g.normal, run.sun_dir);
             ++traced;
             if (!s.occluded(from, run.sun_dir, kClosestHitTMax)) return sky * alpha + alpha * kInvPi * run.sun[0] * fabsf(cg);
         }
@@ -184,7 +184,8 @@ VEXA_HD void trace_radiation_field_path(const S& s, const MultibandInputs& run, 
         bool visible = false;
         if (run.sun && cs > 0.0f) {
             ++traced;
-            visible = !s.occluded(offset_ray_origin(hit.position, m, run.sun_dir, hit.t), run.sun_dir, kClosestHitTMax);
+            visible = !s.occluded(spawn_ray_origin(hit.position, hit.position_error, m, run.sun_dir), run.sun_dir,
+                                 kClosestHitTMax);
         }
         const bool same_side = dot(m, run.sun_dir) >= 0.0f;
         float rho[kMaxEnergyBalanceBands], tau[kMaxEnergyBalanceBands];
@@ -227,7 +228,7 @@ VEXA_HD void trace_radiation_field_path(const S& s, const MultibandInputs& run, 
         }
         if (largest <= 1e-6f) return;
         direction = cosine_direction(reflect ? m : -m, rng);
-        origin = offset_ray_origin(hit.position, m, direction, hit.t);
+        origin = spawn_ray_origin(hit.position, hit.position_error, m, direction);
         depth += 1;
         if (depth > run.max_depth) return;
     }

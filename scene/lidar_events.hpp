@@ -228,11 +228,13 @@ VEXA_HD bool lidar_direct_return(const S& s, const LidarWindow& win, Vec3f origi
     float skipped;
     const SurfaceHit h = lidar_first_hit(s, origin, d, &start, &skipped);
     if (!h.hit) return false;
-    const float r = length(h.position - origin);
+    // A return lies where the pulse's time of flight puts it: along the pulse, not at the triangle's own point.
+    const Vec3f at = origin + d * h.t;
+    const float r = length(at - origin);
     if (!(win.min_range <= r && r <= win.max_range)) return false;
     const MaterialRecord* mat = s.material(h.material_id);
     const float rho = mat ? s.spectral(mat->offset) : 0.0f;
-    out.position = h.position;
+    out.position = at;
     out.range = r;
     const float q = fabsf(dot(d, scatter_normal(h.normal, h.geometric_normal, -d)));
     out.intensity = q * (rho * win.pulse_energy) * win.sensor_area / (kPi * r * r);

@@ -397,7 +397,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
         if (!scatter_photon_weights(ph, nb, m, wi, wo, pdf, spectral, back, bounce >= cfg.rr_depth, false, rng))
             return false;
         const Vec3f dn = keep_geometric_side(normalize(to_world(frame, wo)), h.geometric_normal, wo.z);
-        ph.position = offset_ray_origin(h.position, h.geometric_normal, dn, h.t);
+        ph.position = spawn_ray_origin(h, dn);
         ph.direction = dn;
         ph.sun_leg = nullptr;
         ++bounce;
@@ -615,7 +615,7 @@ struct ForwardTally {
             }
         }
         observe(ph, frame, h.geometric_normal, wi, m, h.is_back_face != 0, [&](Vec3f o) {
-            return offset_ray_origin(h.position, h.geometric_normal, o, h.t);
+            return spawn_ray_origin(h, o);
         });
     }
 

@@ -1,52 +1,104 @@
 #pragma once
-// Ray set-up on a scene, shared by the CPU tracers and the device programs: the self-intersection offset of a
-// new ray's origin and the distance to the next wall of a periodic tile.
+// Ray set-up on a scene, shared by the CPU tracers and the device programs: hit points with their rounding error,
+// the origin of a ray leaving a surface, and the distance to the next wall of a periodic tile.
 #include <cstdint>
 #include <cstring>
 
 #include "physics/hd.hpp"
 #include "physics/vec3.hpp"
 #include "scene/scene_records.hpp"
+#include "scene/surface_hit.hpp"
 
 namespace vexa {
 
-// Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection": the origin moved off the
-// surface along the normal on the side the ray leaves to.
-VEXA_HD inline float offset_ray_coordinate(float p, float n) {
-    constexpr float origin = 1.0f / 32.0f;
-    constexpr float float_scale = 1.0f / 65536.0f;
-    constexpr float int_scale = 256.0f;
-    const int of_i = static_cast<int>(int_scale * n);
-    // Unsigned, so the step wraps where a signed sum would overflow (tiny negative coordinates, whose bits lie
-    // just above INT32_MIN); such coordinates take the other branch below.
+// Float rounding: gamma(n) bounds the relative error of n rounded operations (unit roundoff 2^-24).
+VEXA_HD constexpr float rounding_gamma(int n) { return n * 5.9604645e-8f / (1.0f - n * 5.9604645e-8f); }
+
+// A point on a surface and a bound on the rounding error of each of its coordinates.
+struct SurfacePoint {
+    Vec3f position;
+    Vec3f error;
+};
+
+// The point at barycentrics (u, v) of the triangle a, b, c (object space), carried to world space by the 3 x 4
+// row-major transform m. Its error grows with the size of the coordinates involved, not with the distance the
+// ray that found it travelled. The corner a plus the barycentric steps along the edges: the large coordinates are
+// rounded once, and a point inside the triangle stays within the box of its corners (a wall along an axis is
+// never crossed by rounding). The bound: the sum and the transform on the point (7 roundings), the edges and
+// their steps (10 more, on the steps' small size).
+VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, float v, const float* m) {
+    const Vec3f e1 = b - a, e2 = c - a;
+    const Vec3f q{a.x + (u * e1.x + v * e2.x), a.y + (u * e1.y + v * e2.y), a.z + (u * e1.z + v * e2.z)};
+    const Vec3f s{fabsf(u * e1.x) + fabsf(v * e2.x), fabsf(u * e1.y) + fabsf(v * e2.y),
+                  fabsf(u * e1.z) + fabsf(v * e2.z)};
+    const Vec3f aq{fabsf(q.x), fabsf(q.y), fabsf(q.z)};
+    SurfacePoint r;
+    r.position = Vec3f{m[0] * q.x + m[1] * q.y + m[2] * q.z + m[3], m[4] * q.x + m[5] * q.y + m[6] * q.z + m[7],
+                       m[8] * q.x + m[9] * q.y + m[10] * q.z + m[11]};
+    constexpr float g7 = rounding_gamma(7), g10 = rounding_gamma(10);
+    for (int i = 0; i < 3; ++i) {
+        const float* row = m + 4 * i;
+        const float e = g7 * (fabsf(row[0]) * aq.x + fabsf(row[1]) * aq.y + fabsf(row[2]) * aq.z + fabsf(row[3])) +
+                        g10 * (fabsf(row[0]) * s.x + fabsf(row[1]) * s.y + fabsf(row[2]) * s.z);
+        (i == 0 ? r.error.x : i == 1 ? r.error.y : r.error.z) = e;
+    }
+    return r;
+}
+
+// The same for a triangle given in world space.
+VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, float v) {
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    return surface_point(a, b, c, u, v, identity);
+}
+
+// The error bound of any point of the world-space triangle a, b, c computed from weights that sum to one (a
+// sample or the centroid): its interpolation's bound, the weighted sum taken at its largest.
+VEXA_HD inline Vec3f triangle_point_error(Vec3f a, Vec3f b, Vec3f c) {
+    constexpr float g7 = rounding_gamma(7);
+    return Vec3f{g7 * fmaxf(fabsf(a.x), fmaxf(fabsf(b.x), fabsf(c.x))),
+                 g7 * fmaxf(fabsf(a.y), fmaxf(fabsf(b.y), fabsf(c.y))),
+                 g7 * fmaxf(fabsf(a.z), fmaxf(fabsf(b.z), fabsf(c.z)))};
+}
+
+// The error bound of a point known only by its coordinates (a sample placed by the caller, such as a primitive's
+// centroid): a few roundings of each coordinate.
+VEXA_HD inline Vec3f coordinate_error(Vec3f p) {
+    constexpr float g8 = rounding_gamma(8);
+    return Vec3f{g8 * fabsf(p.x), g8 * fabsf(p.y), g8 * fabsf(p.z)};
+}
+
+// The float next to x towards +infinity (up) or -infinity; written with selects only, so that loops over lanes
+// vectorise.
+VEXA_HD inline float next_float(float x, bool up) {
     uint32_t bits;
-    memcpy(&bits, &p, 4);
-    bits += static_cast<uint32_t>(p < 0.0f ? -of_i : of_i);
-    float pi;
-    memcpy(&pi, &bits, 4);
-    return fabsf(p) < origin ? p + float_scale * n : pi;
+    memcpy(&bits, &x, 4);
+    const bool zero = x == 0.0f;  // -0 steps like +0
+    bits = zero ? (up ? 1u : 0x80000001u) : bits + ((x > 0.0f) == up ? 1u : 0xFFFFFFFFu);
+    float r;
+    memcpy(&r, &bits, 4);
+    return r;
 }
 
-VEXA_HD inline Vec3f offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir) {
+// Least move off a surface: a point exact on a plane through zero (no rounding, no error) still leaves it by a
+// distance that the queries' arithmetic does not lose below the smallest normal float, since a query from t = 0
+// accepts a surface at t = 0.
+constexpr float kSpawnMinOffset = 1e-20f;
+
+// The origin of every ray that leaves a surface at p (error bound `error`, geometric normal n), in direction
+// dir: p moved along n, to the side dir leaves to, by the error's extent along n, dot(|n|, error), each
+// coordinate then rounded one float further away from the surface. Only along the normal, never sideways, so a
+// neighbour meeting the surface at an edge is still found by a query from t = 0 (kClosestHitTMin).
+VEXA_HD inline Vec3f spawn_ray_origin(Vec3f p, Vec3f error, Vec3f n, Vec3f dir) {
     if (dot(n, dir) < 0.0f) n = -n;
-    return {offset_ray_coordinate(p.x, n.x), offset_ray_coordinate(p.y, n.y), offset_ray_coordinate(p.z, n.z)};
+    const float d = fmaxf(fabsf(n.x) * error.x + fabsf(n.y) * error.y + fabsf(n.z) * error.z, kSpawnMinOffset);
+    const float ox = p.x + n.x * d, oy = p.y + n.y * d, oz = p.z + n.z * d;
+    return Vec3f{n.x != 0.0f ? next_float(ox, n.x > 0.0f) : ox, n.y != 0.0f ? next_float(oy, n.y > 0.0f) : oy,
+                 n.z != 0.0f ? next_float(oz, n.z > 0.0f) : oz};
 }
 
-// Rounding of a hit point o + t d along the surface normal that grows with the distance t the hit ray travelled
-// (the error of t and of the product): eight units of rounding of t.
-constexpr float kHitTravelRounding = 1.0f / 2097152.0f;
-
-// Self-intersection rule of every ray that leaves a surface hit at p, found at distance t: its origin is the
-// offset above, which covers the rounding of p's own coordinates, pushed further along the normal when the
-// rounding of the hit ray's travel is larger (rays from far away: cameras, sources); its query then starts at
-// t = 0 (kClosestHitTMin), so a neighbour meeting the surface at an edge is found however close the ray leaves
-// to it. Offsetting along the normal only jumps what lies within the hit point's own uncertainty.
-VEXA_HD inline Vec3f offset_ray_origin(Vec3f p, Vec3f n, Vec3f dir, float t) {
-    if (dot(n, dir) < 0.0f) n = -n;
-    const Vec3f o = offset_ray_origin(p, n, dir);
-    const float travel = kHitTravelRounding * t;
-    const float off = dot(o - p, n);
-    return travel > off ? o + n * (travel - off) : o;
+// The same from a hit record: its point and error, its geometric normal.
+VEXA_HD inline Vec3f spawn_ray_origin(const SurfaceHit& h, Vec3f dir) {
+    return spawn_ray_origin(h.position, h.position_error, h.geometric_normal, dir);
 }
 
 struct TileWall {

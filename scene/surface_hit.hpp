@@ -10,7 +10,7 @@
 namespace vexa {
 
 // Ray extents of the closest-hit and shadow queries of the transports. Rays leaving a surface start at an
-// offset origin (offset_ray_origin, scene/ray_geometry.hpp), so the queries skip nothing ahead of it.
+// origin off the surface (spawn_ray_origin, scene/ray_geometry.hpp), so the queries skip nothing ahead of it.
 constexpr float kClosestHitTMin = 0.0f;
 constexpr float kClosestHitTMax = 1e30f;
 constexpr float kShadowTMax = 1e16f;
@@ -26,12 +26,13 @@ struct SurfaceHit {
     int32_t instance_id = -1;
     uint8_t hit = 0;
     uint8_t is_back_face = 0;
+    Vec3f position_error{0.0f, 0.0f, 0.0f};  // bound on the rounding of each coordinate of position
 };
 // The NVIDIA programs extend this record in place on the device and the host provider alike.
-static_assert(sizeof(SurfaceHit) == 60, "a surface hit is 60 bytes");
+static_assert(sizeof(SurfaceHit) == 72, "a surface hit is 72 bytes");
 static_assert(offsetof(SurfaceHit, position) == 4 && offsetof(SurfaceHit, material_id) == 40 &&
                   offsetof(SurfaceHit, instance_id) == 52 && offsetof(SurfaceHit, hit) == 56 &&
-                  offsetof(SurfaceHit, is_back_face) == 57,
+                  offsetof(SurfaceHit, is_back_face) == 57 && offsetof(SurfaceHit, position_error) == 60,
               "surface hit layout");
 
 }  // namespace vexa

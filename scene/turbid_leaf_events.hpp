@@ -16,6 +16,7 @@
 #include "physics/surface_models.hpp"
 #include "physics/vec3.hpp"
 #include "scene/photon_walk_events.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/surface_hit.hpp"
 #include "scene/turbid_optics.hpp"
@@ -24,7 +25,7 @@ namespace vexa {
 
 constexpr uint64_t kRngSaltTurbidLeafRrt = 10ull << 32;
 
-constexpr float kTurbidLeafStep = 2e-4f;
+constexpr float kTurbidLeafStep = 2e-4f;  // past a leaf collision inside the media
 constexpr float kTurbidLeafNoHitDistance = 1e16f;
 constexpr int kTurbidLeafMaxSunEvents = 128;
 
@@ -161,7 +162,7 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
                 return p;
             }
         }
-        origin = hit.position + s * kTurbidLeafStep;
+        origin = spawn_ray_origin(hit, s);
     }
     p.turbid = p.surface = 0.0f;
     return p;
@@ -183,9 +184,9 @@ VEXA_HD inline float turbid_leaf_instance_emissivity(const TurbidLeafRun& run, i
 }
 
 // Direct sun scattered at a vertex with normal n (turned against the ray), the side ng of its scattered
-// directions (light_cosine) and face optics rho / tau.
+// directions (light_cosine) and face optics rho / tau; the sun ray starts at `from`.
 template <class S>
-VEXA_HD float turbid_leaf_vertex_sun(const S& scene, const TurbidLeafRun& run, Vec3f q, Vec3f n, Vec3f ng,
+VEXA_HD float turbid_leaf_vertex_sun(const S& scene, const TurbidLeafRun& run, Vec3f from, Vec3f n, Vec3f ng,
                                      const ActiveMediaSet& set, float rho, float tau, int32_t b) {
     const float* sun = run.sun_irradiance;
     if (!sun || !(sun[b] > 0.0f)) return 0.0f;
@@ -193,7 +194,7 @@ VEXA_HD float turbid_leaf_vertex_sun(const S& scene, const TurbidLeafRun& run, V
     if (c == 0.0f) return 0.0f;
     const float f = c >= 0.0f ? rho : tau;
     if (!(f > 0.0f)) return 0.0f;
-    const TurbidLeafSunPath p = turbid_leaf_sun_path(scene, run, q + run.sun * kTurbidLeafStep, set, b);
+    const TurbidLeafSunPath p = turbid_leaf_sun_path(scene, run, from, set, b);
     return f * kInvPi * sun[b] * fabsf(c) * p.turbid * p.surface;
 }
 
@@ -217,6 +218,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
         Vec3f n, ng;  // the scatter normal and the side the scattered direction keeps
         float rho, tau, alpha;
         Vec3f next;
+        bool on_surface = false;
         if (h > d) {
             // Leaf collision inside the media.
             const float u = rng.next_float();
@@ -250,17 +252,16 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 rho = 1.0f - alpha;
                 tau = 0.0f;
             }
-            L += turbid_leaf_vertex_sun(scene, run, q, n, ng, set, rho, tau, b);
+            L += turbid_leaf_vertex_sun(scene, run, q + run.sun * kTurbidLeafStep, n, ng, set, rho, tau, b);
             next = q;
         } else if (!hit.hit) {
             return L + turbid_leaf_escape_sky(run, direction, b);
         } else {
-            const Vec3f x = point + direction * h;
             const int32_t m2 = turbid_leaf_material_medium(run, hit.material_id);
             if (m2 >= 0) {
                 // A Turbid boundary: enter or leave the medium and go straight on (one event).
                 if (!toggle_active_medium(set, m2, hit.instance_id)) return L;
-                point = x + direction * kTurbidLeafStep;
+                point = spawn_ray_origin(hit, direction);
                 if (++depth == run.max_depth) return L;
                 continue;
             }
@@ -292,8 +293,8 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 rho = 1.0f - e;
                 tau = 0.0f;
             }
-            L += turbid_leaf_vertex_sun(scene, run, x, n, ng, set, rho, tau, b);
-            next = x;
+            L += turbid_leaf_vertex_sun(scene, run, spawn_ray_origin(hit, run.sun), n, ng, set, rho, tau, b);
+            on_surface = true;
         }
         // Absorbed, reflected about n or transmitted about -n.
         const float u = rng.next_float();
@@ -301,7 +302,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
         const bool reflect = u < alpha + rho;
         direction =
             keep_geometric_side(turbid_leaf_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0f : -1.0f);
-        point = next + direction * kTurbidLeafStep;
+        point = on_surface ? spawn_ray_origin(hit, direction) : next + direction * kTurbidLeafStep;
         if (++depth == run.max_depth) return L;
     }
 }
@@ -337,12 +338,14 @@ VEXA_HD TurbidLeafRayValues turbid_leaf_ray(const S& scene, const TurbidLeafRun&
     TurbidLeafRayValues r;
     const float w = run.rays_per_sample > 0 ? kPi / static_cast<float>(run.rays_per_sample) : 0.0f;
     Pcg32 rng = pcg32_stream(s, (static_cast<uint64_t>(b) << 32) | static_cast<uint32_t>(j), salt);
+    // The sample may lie on a surface (a primitive's centroid): its rays leave it as rays leave a hit.
+    const Vec3f e = coordinate_error(p);
     Vec3f d = turbid_leaf_cosine_direction(nrm, rng);
-    r.top = w * turbid_leaf_sample_ray(scene, run, p + d * kTurbidLeafStep, d, start, b, rng);
+    r.top = w * turbid_leaf_sample_ray(scene, run, spawn_ray_origin(p, e, nrm, d), d, start, b, rng);
     d = turbid_leaf_cosine_direction(-nrm, rng);
-    r.bottom = w * turbid_leaf_sample_ray(scene, run, p + d * kTurbidLeafStep, d, start, b, rng);
+    r.bottom = w * turbid_leaf_sample_ray(scene, run, spawn_ray_origin(p, e, nrm, d), d, start, b, rng);
     if (j != 0 || !run.sun_irradiance || !(run.sun_irradiance[b] > 0.0f)) return r;
-    const TurbidLeafSunPath sp = turbid_leaf_sun_path(scene, run, p + run.sun * kTurbidLeafStep, start, b);
+    const TurbidLeafSunPath sp = turbid_leaf_sun_path(scene, run, spawn_ray_origin(p, e, nrm, run.sun), start, b);
     const float c = dot(run.sun, nrm);
     const float D = fabsf(c) * run.sun_irradiance[b] * sp.surface;
     r.sun = D * sp.turbid;

@@ -80,7 +80,7 @@ const int kPartialStride = 2 * kMaxBands + 1;
 #include "sky_models.glsl"
 #include "surface_models.glsl"
 
-const float kClosestHitTMin = 0.0;  // rays start at offset origins (offset_ray_origin)
+const float kClosestHitTMin = 0.0;  // rays start off the surface they leave (spawn_ray_origin)
 const float kClosestHitTMax = 1e30;
 const float kStefanBoltzmann = 5.6703744e-8;
 const int kMaxPathDepth = 1024;
@@ -90,16 +90,16 @@ shared float reduction[kGroupSize];
 struct Hit {
     bool hit;
     int primitive;
-    float t;
     vec3 position;
+    vec3 position_error;
 };
 
 Hit trace_closest(vec3 o, vec3 d) {
     Hit h;
     h.hit = false;
     h.primitive = -1;
-    h.t = kClosestHitTMax;
     h.position = o;
+    h.position_error = vec3(0.0);
     if (!ray_query_valid(o, d, kClosestHitTMin, kClosestHitTMax)) return h;
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
@@ -109,8 +109,14 @@ Hit trace_closest(vec3 o, vec3 d) {
     const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
     h.hit = true;
     h.primitive = instance_primitive_offsets[inst] + rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    h.t = rayQueryGetIntersectionTEXT(q, true);
-    h.position = o + d * h.t;
+    h.position = o + d * rayQueryGetIntersectionTEXT(q, true);
+    if (h.primitive < 0 || h.primitive >= pc.P) return h;
+    // From the barycentrics on the primitive's world corners; the bound also covers the corners' own rounding.
+    const PrimitiveRow g = primitives[h.primitive];
+    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const SurfacePoint sp = surface_point(g.a.xyz, g.b.xyz, g.c.xyz, uv.x, uv.y);
+    h.position = sp.position;
+    h.position_error = sp.error + triangle_point_error(g.a.xyz, g.b.xyz, g.c.xyz);
     return h;
 }
 
@@ -176,7 +182,8 @@ void trace_one_bounce(vec3 origin, vec3 direction, vec3 sun_dir, inout float L[k
         cg = dot(g.n.xyz, sun_dir);
         if (abs(cg) > 0.0) {
             const vec3 mid = (g.a.xyz + g.b.xyz + g.c.xyz) / 3.0;
-            lit = !occluded(offset_ray_origin(mid, g.n.xyz, sun_dir), sun_dir);
+            lit = !occluded(spawn_ray_origin(mid, triangle_point_error(g.a.xyz, g.b.xyz, g.c.xyz), g.n.xyz, sun_dir),
+                            sun_dir);
         }
     }
     for (int b = 0; b < pc.B; ++b) {
@@ -214,7 +221,7 @@ void trace_path(vec3 origin, vec3 direction, vec3 sun_dir, inout Pcg32 rng, inou
         if (back) m = -m;
         const float cs = abs(dot(m, sun_dir));
         bool visible = false;
-        if (pc.has_sun > 0.5 && cs > 0.0) visible = !occluded(offset_ray_origin(hit.position, m, sun_dir, hit.t), sun_dir);
+        if (pc.has_sun > 0.5 && cs > 0.0) visible = !occluded(spawn_ray_origin(hit.position, hit.position_error, m, sun_dir), sun_dir);
         const bool same_side = dot(m, sun_dir) >= 0.0;
         float R = 0.0, Tm = 0.0;
         for (int b = 0; b < nb; ++b) {
@@ -249,7 +256,7 @@ void trace_path(vec3 origin, vec3 direction, vec3 sun_dir, inout Pcg32 rng, inou
         }
         if (largest <= 1e-6) return;
         direction = cosine_direction(reflect ? m : -m, rng);
-        origin = offset_ray_origin(hit.position, m, direction, hit.t);
+        origin = spawn_ray_origin(hit.position, hit.position_error, m, direction);
         depth += 1;
         if (depth > max_depth) return;
     }
@@ -307,7 +314,7 @@ void main() {
         for (int side = 0; side < sides; ++side) {
             const vec3 n = side == 0 ? g.n.xyz : -g.n.xyz;
             const vec3 dir = cosine_direction(n, rng);
-            const vec3 from = offset_ray_origin(point, n, dir);
+            const vec3 from = spawn_ray_origin(point, triangle_point_error(g.a.xyz, g.b.xyz, g.c.xyz), n, dir);
             if (path) {
                 trace_path(from, dir, sun_dir, rng, L);
             } else {

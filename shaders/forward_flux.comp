@@ -440,7 +440,7 @@ bool surface_interaction(SurfaceHit h) {
     if (pdf < 1e-8) return false;
     if (!scatter_weight(m, wi, wo, pdf, back, bounce >= P.rr_depth)) return false;
     const vec3 dn = keep_geometric_side(safe_normalize(to_world(frame, wo)), h.geometric_normal, wo.z);
-    ph.position = offset_ray_origin(h.position, h.geometric_normal, dn, h.t);
+    ph.position = spawn_ray_origin(h.position, h.position_error, h.geometric_normal, dn);
     ph.direction = dn;
     ++bounce;
     return true;

@@ -224,7 +224,8 @@ void main() {
         float skipped;
         const SurfaceHit h = first_hit(o, d, start, skipped);
         if (!h.hit) return;
-        const float r = length(h.position - o);
+        const vec3 point = o + d * h.t;  // along the pulse (scene/lidar_events.hpp)
+        const float r = length(point - o);
         if (!(C.min_range <= r && r <= C.max_range)) return;
         const int mid = h.material_id;
         const float rho = mid >= 0 && mid < C.materials ? spectral_at(material_rows[mid].offset) : 0.0;
@@ -233,9 +234,9 @@ void main() {
         const uint row = atomicAdd(return_counter, 1u);
         if (row >= uint(C.num_pulses)) return;
         const uint at = 6u * row;
-        return_rows[at] = h.position.x;
-        return_rows[at + 1u] = h.position.y;
-        return_rows[at + 2u] = h.position.z;
+        return_rows[at] = point.x;
+        return_rows[at + 1u] = point.y;
+        return_rows[at + 2u] = point.z;
         return_rows[at + 3u] = intensity;
         return_rows[at + 4u] = float(pulse);
         return_rows[at + 5u] = r;

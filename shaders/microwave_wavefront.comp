@@ -23,19 +23,20 @@
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 struct PrimitiveRow {
+    vec4 a, b, c;  // world corners
     vec4 normal;
     ivec4 material;  // x: optical material id
 };
 
 struct RayState {
     vec4 surface;         // xyz hit position of the surface, w mu of the ray on it
-    vec4 surface_normal;  // xyz unit normal facing the ray, w the distance of the last segment to it
+    vec4 surface_normal;  // xyz unit normal facing the ray
     vec4 reflected;       // xyz the ray reflected off a trunk facet
     vec4 ground_normal;   // xyz normal of the ground under a trunk, w its cosine with the reflected ray
     ivec4 ids;            // x kind (0 none, 1 soil, 2 trunk), y row of its kind, z ground soil row or -1
     vec4 path;            // x vegetation transmissivity to the surface, y vegetation emission seen (K),
                           // z vegetation transmissivity trunk -> ground
-    vec4 reserved[4];
+    vec4 reserved[4];     // [0].xyz the error bound of the surface's hit point
 };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
@@ -82,7 +83,7 @@ layout(push_constant) uniform Push {
 #include "ray_geometry.glsl"
 #include "ray_limits.glsl"
 
-const float kTMin = 0.0;  // rays past a surface start at offset origins (offset_ray_origin)
+const float kTMin = 0.0;  // rays past a surface start off it (spawn_ray_origin)
 const float kTMax = 1e30;
 const int kMaxCrossings = 1024;
 const int kKindNone = 0;
@@ -91,8 +92,8 @@ const int kKindTrunk = 2;
 
 struct Hit {
     bool hit;
-    float t;
     vec3 position;
+    vec3 position_error;
     vec3 normal;  // facing the ray
     int m;        // microwave material index, or -1
 };
@@ -100,8 +101,8 @@ struct Hit {
 Hit trace_microwave(vec3 o, vec3 d) {
     Hit h;
     h.hit = false;
-    h.t = 0.0;
     h.position = o;
+    h.position_error = vec3(0.0);
     h.normal = vec3(0.0, 0.0, 1.0);
     h.m = -1;
     if (!ray_query_valid(o, d, kTMin, kTMax)) return h;
@@ -113,9 +114,14 @@ Hit trace_microwave(vec3 o, vec3 d) {
     const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
     const int p = instance_primitive_offsets[inst] + rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     h.hit = true;
-    h.t = rayQueryGetIntersectionTEXT(q, true);
-    h.position = o + d * h.t;
+    h.position = o + d * rayQueryGetIntersectionTEXT(q, true);
     if (p < 0 || p >= primitives.length()) return h;
+    // From the barycentrics on the primitive's world corners; the bound also covers the corners' own rounding.
+    const PrimitiveRow g = primitives[p];
+    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const SurfacePoint sp = surface_point(g.a.xyz, g.b.xyz, g.c.xyz, uv.x, uv.y);
+    h.position = sp.position;
+    h.position_error = sp.error + triangle_point_error(g.a.xyz, g.b.xyz, g.c.xyz);
     vec3 nrm = primitives[p].normal.xyz;
     if (dot(nrm, d) > 0.0) nrm = -nrm;
     h.normal = nrm;
@@ -169,15 +175,15 @@ Hit walk_to_surface(vec3 o, vec3 d, out float gamma, out float emission) {
             const float omega = clamp(vegetation[8 * v + 1], 0.0, 1.0);
             emission += gamma * (1.0 - omega) * (1.0 - g) * vegetation[8 * v + 2];
             gamma *= g;
-            o = offset_ray_origin(h.position, h.normal, d, h.t);
+            o = spawn_ray_origin(h.position, h.position_error, h.normal, d);
             continue;
         }
         return h;
     }
     Hit none;
     none.hit = false;
-    none.t = 0.0;
     none.position = o;
+    none.position_error = vec3(0.0);
     none.normal = vec3(0.0, 0.0, 1.0);
     none.m = -1;
     return none;
@@ -215,7 +221,8 @@ void main() {
         int row;
         const int kind = h.hit ? kind_of(h.m, row) : kKindNone;
         st.surface = vec4(h.position, abs(dot(d, h.normal)));
-        st.surface_normal = vec4(h.normal, h.t);
+        st.surface_normal = vec4(h.normal, 0.0);
+        st.reserved[0] = vec4(h.position_error, 0.0);
         st.reflected = vec4(d - 2.0 * dot(d, h.normal) * h.normal, 0.0);
         st.ground_normal = vec4(0.0, 0.0, 1.0, 0.0);
         st.ids = ivec4(kind, row, -1, h.hit ? 1 : 0);
@@ -228,7 +235,7 @@ void main() {
         if (pc.active_mode == 0u || st.ids.x != kKindTrunk) return;
         const vec3 r = st.reflected.xyz;
         float gamma, emission;
-        const Hit g = walk_to_surface(offset_ray_origin(st.surface.xyz, st.surface_normal.xyz, r, st.surface_normal.w), r,
+        const Hit g = walk_to_surface(spawn_ray_origin(st.surface.xyz, st.reserved[0].xyz, st.surface_normal.xyz, r), r,
                                      gamma, emission);
         int row;
         if (g.hit && kind_of(g.m, row) == kKindSoil) {

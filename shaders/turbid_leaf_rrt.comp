@@ -81,7 +81,7 @@ layout(push_constant) uniform Push {
 #include "turbid_optics.glsl"
 #include "scene_trace.glsl"
 
-const float kStep = 2e-4;
+const float kStep = 2e-4;  // past a leaf collision inside the media
 const float kNoHitDistance = 1e16;
 const int kMaxSunEvents = 128;
 const float kStefanBoltzmann = 5.6703744e-8;
@@ -186,7 +186,7 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
                 return p;
             }
         }
-        origin = hit.position + s * kStep;
+        origin = spawn_ray_origin(hit, s);
     }
     p.turbid = 0.0;
     p.surface = 0.0;
@@ -206,13 +206,14 @@ float instance_emissivity(int i) {
 
 bool instance_lw_given(int i) { return i >= 0 && i < int(instance_lw.length()); }
 
-float vertex_sun(vec3 q, vec3 n, vec3 ng, ActiveMediaSet set, float rho, float tau, int b) {
+// The sun ray starts at `from`.
+float vertex_sun(vec3 from, vec3 n, vec3 ng, ActiveMediaSet set, float rho, float tau, int b) {
     if (!(sun_irradiance[b] > 0.0)) return 0.0;
     const float c = light_cosine(n, ng, sun_dir());
     if (c == 0.0) return 0.0;
     const float f = c >= 0.0 ? rho : tau;
     if (!(f > 0.0)) return 0.0;
-    const SunPath p = trace_sun_transmittance(q + sun_dir() * kStep, set, b);
+    const SunPath p = trace_sun_transmittance(from, set, b);
     return f * kInvPi * sun_irradiance[b] * abs(c) * p.turbid * p.surface;
 }
 
@@ -232,7 +233,8 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
         }
         vec3 n, ng;  // the scatter normal and the side the scattered direction keeps
         float rho, tau, alpha;
-        vec3 next;
+        vec3 next = point;
+        bool on_surface = false;
         if (h > d) {
             // Leaf collision inside the media.
             const float u = next_float(rng);
@@ -264,17 +266,16 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 rho = 1.0 - alpha;
                 tau = 0.0;
             }
-            L += vertex_sun(q, n, ng, set, rho, tau, b);
+            L += vertex_sun(q + sun_dir() * kStep, n, ng, set, rho, tau, b);
             next = q;
         } else if (!hit.hit) {
             return L + escape_sky(direction, b);
         } else {
-            const vec3 x = point + direction * h;
             const int m2 = material_medium(hit.material_id);
             if (m2 >= 0) {
                 // A Turbid boundary: enter or leave the medium and go straight on (one event).
                 if (!toggle_active_medium(set, m2, hit.instance_id)) return L;
-                point = x + direction * kStep;
+                point = spawn_ray_origin(hit, direction);
                 if (++depth >= max_depth) return L;
                 continue;
             }
@@ -304,15 +305,15 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 rho = 1.0 - e;
                 tau = 0.0;
             }
-            L += vertex_sun(x, n, ng, set, rho, tau, b);
-            next = x;
+            L += vertex_sun(spawn_ray_origin(hit, sun_dir()), n, ng, set, rho, tau, b);
+            on_surface = true;
         }
         // Absorbed, reflected about n or transmitted about -n.
         const float u = next_float(rng);
         if (alpha > u) return L;
         const bool reflect = u < alpha + rho;
         direction = keep_geometric_side(sample_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0 : -1.0);
-        point = next + direction * kStep;
+        point = on_surface ? spawn_ray_origin(hit, direction) : next + direction * kStep;
         if (++depth >= max_depth) return L;
     }
     return L;
@@ -346,12 +347,14 @@ void main() {
     const uint k = uint(b) * uint(pc.n) + uint(s);
 
     Pcg32 rng = pcg32_stream(uvec2(uint(s), 0u), uvec2(uint(j), uint(b)), salt);
+    // The sample may lie on a surface (a primitive's centroid): its rays leave it as rays leave a hit.
+    const vec3 e = coordinate_error(p);
     vec3 d = sample_cosine_direction(nrm, rng);
-    float top = w * trace_leaf_sample_ray(p + d * kStep, d, start, b, rng);
+    float top = w * trace_leaf_sample_ray(spawn_ray_origin(p, e, nrm, d), d, start, b, rng);
     d = sample_cosine_direction(-nrm, rng);
-    float bottom = w * trace_leaf_sample_ray(p + d * kStep, d, start, b, rng);
+    float bottom = w * trace_leaf_sample_ray(spawn_ray_origin(p, e, nrm, d), d, start, b, rng);
     if (j == 0 && sun_irradiance[b] > 0.0) {
-        const SunPath sp = trace_sun_transmittance(p + sun_dir() * kStep, start, b);
+        const SunPath sp = trace_sun_transmittance(spawn_ray_origin(p, e, nrm, sun_dir()), start, b);
         const float c = dot(sun_dir(), nrm);
         const float D = abs(c) * sun_irradiance[b] * sp.surface;
         if (c >= 0.0) {

@@ -10,12 +10,13 @@ namespace vexa::vulkan {
 namespace {
 
 struct MicrowavePrimitiveRow {
+    float a[4], b[4], c[4];  // world corners (w unused): hit points come from the barycentrics
     float normal[3];
     float zero;
     int32_t material_id;
     int32_t pad[3];
 };
-static_assert(sizeof(MicrowavePrimitiveRow) == 32, "microwave primitive row is 32 bytes");
+static_assert(sizeof(MicrowavePrimitiveRow) == 80, "microwave primitive row is 80 bytes");
 
 constexpr uint32_t kMaxGroupsX = 65535;
 
@@ -80,7 +81,13 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         const PrimitiveGeometryRow& g = table[i];
         if (g.material_id < 0 || static_cast<size_t>(g.material_id) >= r.material_map.size())
             throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
-        prims[i] = MicrowavePrimitiveRow{{g.normal.x, g.normal.y, g.normal.z}, 0.0f, g.material_id, {0, 0, 0}};
+        prims[i] = MicrowavePrimitiveRow{{g.a.x, g.a.y, g.a.z, 0.0f},
+                                         {g.b.x, g.b.y, g.b.z, 0.0f},
+                                         {g.c.x, g.c.y, g.c.z, 0.0f},
+                                         {g.normal.x, g.normal.y, g.normal.z},
+                                         0.0f,
+                                         g.material_id,
+                                         {0, 0, 0}};
     }
     if (prims.empty()) prims.push_back(MicrowavePrimitiveRow{});
     const std::vector<int32_t> offsets = or_one(get_instance_primitive_offsets(), 0);

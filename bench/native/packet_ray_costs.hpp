@@ -60,7 +60,7 @@ inline BenchRay bounce_ray(const SurfaceHit& h, Rng& rng, U& u) {
     float pdf = 0.0f;
     const Vec3f wi = sample_cosine_hemisphere(u(rng), u(rng), &pdf);
     const Vec3f d = normalize(to_world(make_tangent_frame(h.normal), wi));
-    return {offset_ray_origin(h.position, h.geometric_normal, d), d};
+    return {spawn_ray_origin(h, d), d};
 }
 
 inline void print_packet_ray_costs(const embree::EmbreeSceneManager& s) {
@@ -79,12 +79,12 @@ inline void print_packet_ray_costs(const embree::EmbreeSceneManager& s) {
             camera.push_back(r);
             const SurfaceHit h = s.trace_closest_hit(r.origin, r.direction, kClosestHitTMin, kClosestHitTMax);
             if (!h.hit) continue;
-            shadow.push_back({offset_ray_origin(h.position, h.geometric_normal, sun), sun});
+            shadow.push_back({spawn_ray_origin(h, sun), sun});
             bounce.push_back(bounce_ray(h, rng, u));
             const SurfaceHit h2 =
                 s.trace_closest_hit(bounce.back().origin, bounce.back().direction, kClosestHitTMin, kClosestHitTMax);
             if (!h2.hit) continue;
-            shadow2.push_back({offset_ray_origin(h2.position, h2.geometric_normal, sun), sun});
+            shadow2.push_back({spawn_ray_origin(h2, sun), sun});
             bounce2.push_back(bounce_ray(h2, rng, u));
         }
     std::printf("  Embree alone, ns per ray, one by one / 16-wide packets (1 thread):");

@@ -1,4 +1,5 @@
-// Closest hit of the microwave pipelines: the caller's hit record gets the distance, the world geometric normal
+// Closest hit of the microwave pipelines: the caller's hit record gets the distance, the hit point and its error
+// bound, the world geometric normal
 // facing the ray and the mesh's optical material.
 #include "nvidia/programs/microwave_program.hpp"
 
@@ -17,6 +18,11 @@ VEXA_PROGRAM(__closesthit__mw_radiance) {
     if (vexa::dot(n, d) > 0.0f) n = -n;
     rec.hit = 1;
     rec.t = ray_tmax();
+    const vexa::SurfacePoint sp = vexa::surface_point(a, b, c, barycentric(0), barycentric(1), m);
+    for (int i = 0; i < 3; ++i) {
+        rec.position[i] = vexa::vec_component(sp.position, i);
+        rec.position_error[i] = vexa::vec_component(sp.error, i);
+    }
     rec.normal[0] = n.x;
     rec.normal[1] = n.y;
     rec.normal[2] = n.z;

@@ -32,14 +32,14 @@ namespace vexa::optix::dev {
 
 namespace mwm = vexa::microwave;
 
-constexpr float kMicrowaveTMin = kClosestHitTMin;  // rays past a surface start at offset origins
+constexpr float kMicrowaveTMin = kClosestHitTMin;  // rays past a surface start off it (spawn_ray_origin)
 constexpr float kMicrowaveTMax = 1e30f;
 constexpr int32_t kMicrowaveMaxCrossings = 1024;  // the walk ends whatever max_depth asks
 
 struct MicrowaveSurface {
     bool hit = false;
-    float t = 0.0f;
     Vec3f position{0.0f, 0.0f, 0.0f};
+    Vec3f position_error{0.0f, 0.0f, 0.0f};
     Vec3f normal{0.0f, 0.0f, 1.0f};  // facing the ray
     int32_t m = -1;                  // microwave material, or -1
 };
@@ -94,8 +94,8 @@ VEXA_DEVICE MicrowaveSurface trace_microwave(const MicrowaveLaunchParams& p, Mic
     trace(p.ias_handle, of, df, kMicrowaveTMin, kMicrowaveTMax, kRayFlagDisableAnyHit, 0, 2, 0, p0, p1);
     if (!rec.hit) return s;
     s.hit = true;
-    s.t = rec.t;
-    s.position = o + d * rec.t;
+    s.position = Vec3f{rec.position[0], rec.position[1], rec.position[2]};
+    s.position_error = Vec3f{rec.position_error[0], rec.position_error[1], rec.position_error[2]};
     s.normal = Vec3f{rec.normal[0], rec.normal[1], rec.normal[2]};
     s.m = microwave_index(p, rec.material_id);
     return s;
@@ -133,7 +133,7 @@ VEXA_DEVICE MicrowaveSurface walk_to_surface(const MicrowaveLaunchParams& p, Mic
             const float omega = fminf(fmaxf(mat->params[1], 0.0f), 1.0f);
             emission += gamma * (1.0f - omega) * (1.0f - g) * mat->params[2];
             gamma *= g;
-            o = offset_ray_origin(h.position, h.normal, d, h.t);
+            o = spawn_ray_origin(h.position, h.position_error, h.normal, d);
             continue;
         }
         return h;
@@ -199,8 +199,8 @@ VEXA_DEVICE void active_ray(const MicrowaveLaunchParams& p, MicrowaveHitRecord& 
     } else if (kind == kMicrowaveTrunk) {
         const Vec3f r = d - h.normal * (2.0f * dot(d, h.normal));
         float gamma_g, emission_g;
-        const MicrowaveSurface g = walk_to_surface(p, rec, offset_ray_origin(h.position, h.normal, r, h.t), r, gamma_g,
-                                                     emission_g);
+        const MicrowaveSurface g = walk_to_surface(p, rec, spawn_ray_origin(h.position, h.position_error, h.normal, r), r,
+                                                     gamma_g, emission_g);
         if (surface_kind(p, g) != kMicrowaveSoil) return;
         float soil[12];
         soil_vector(*microwave_material(p, g.m), soil);

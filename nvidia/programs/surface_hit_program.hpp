@@ -1,8 +1,9 @@
 #pragma once
 // The closest-hit body shared by the main and energy-balance pipelines: it fills the caller's surface hit record
-// (world position, geometric and shading normals, face, material and primitive ids).
+// (world position from the barycentrics with its error bound, geometric and shading normals, face, material and primitive ids).
 #include "nvidia/programs/hit_geometry.hpp"
 #include "nvidia/programs/program_common.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 
 namespace vexa::optix::dev {
@@ -20,7 +21,9 @@ VEXA_DEVICE void fill_surface_hit() {
     const float u = barycentric(0), v = barycentric(1);
     h.hit = 1;
     h.t = ray_tmax();
-    h.position = h.origin + h.direction * h.t;
+    const SurfacePoint sp = surface_point(a, b, c, u, v, m);
+    h.position = sp.position;
+    h.position_error = sp.error;
     h.instance_id = static_cast<int32_t>(instance_id());
     h.primitive_id = prim;
     h.material_id = g.material_id;

@@ -476,7 +476,7 @@ bool surface_event(SurfaceHit h) {
         if (P.has_temperatures != 0 && prim >= 0 && prim < primitive_temperatures.length()) {
             t = primitive_temperatures[prim];
         } else if (m.scalar_params[3] > 0.0 && m.scalar_params[4] > 0.0) {
-            const vec3 so = offset_ray_origin(h.position, h.geometric_normal, sun, h.t);
+            const vec3 so = spawn_ray_origin(h.position, h.position_error, h.geometric_normal, sun);
             t = occluded_periodic(so, sun, kShadowTMax) ? m.scalar_params[4] : m.scalar_params[3];
         }
         if (t > 0.0)
@@ -485,7 +485,7 @@ bool surface_event(SurfaceHit h) {
     } else {
         const float c = light_cosine(f.normal, h.geometric_normal, sun);
         if (c > 0.0 || m.type == kMaterialTwoSided) {
-            const vec3 so = offset_ray_origin(h.position, h.geometric_normal, sun, h.t);
+            const vec3 so = spawn_ray_origin(h.position, h.position_error, h.geometric_normal, sun);
 #if TURBID
             const float v = turbid_sun_visibility(so, current, tracked);
 #else
@@ -505,7 +505,7 @@ bool surface_event(SurfaceHit h) {
     vec3 wi;
     if (!scatter(m, wo, h.is_back_face, 0.0, 0.0, false, false, 0.0, wi)) return false;
     direction = keep_geometric_side(safe_normalize(to_world(f, wi)), h.geometric_normal, wi.z);
-    origin = offset_ray_origin(h.position, h.geometric_normal, direction, h.t);
+    origin = spawn_ray_origin(h.position, h.position_error, h.geometric_normal, direction);
     return true;
 }
 

@@ -1,32 +1,60 @@
-// The self-intersection rule of rays leaving a surface (scene/ray_geometry.hpp), statement for statement.
+// Hit points with their rounding error and the origin of rays leaving a surface (scene/ray_geometry.hpp),
+// statement for statement.
 #ifndef VEXA_RAY_GEOMETRY_GLSL
 #define VEXA_RAY_GEOMETRY_GLSL
 
-// Wächter and Keller, "A Fast and Robust Method for Avoiding Self-Intersection".
-vec3 offset_ray_origin(vec3 p, vec3 n, vec3 dir) {
-    const float kOrigin = 1.0 / 32.0;
-    const float kFloatScale = 1.0 / 65536.0;
-    const float kIntScale = 256.0;
-    if (dot(n, dir) < 0.0) n = -n;
-    const ivec3 of_i = ivec3(kIntScale * n);
-    vec3 out_p;
-    for (int k = 0; k < 3; ++k) {
-        const int bits = floatBitsToInt(p[k]) + (p[k] < 0.0 ? -of_i[k] : of_i[k]);
-        out_p[k] = abs(p[k]) < kOrigin ? p[k] + kFloatScale * n[k] : intBitsToFloat(bits);
+float rounding_gamma(int n) { return float(n) * 5.9604645e-8 / (1.0 - float(n) * 5.9604645e-8); }
+
+struct SurfacePoint {
+    vec3 position;
+    vec3 error;
+};
+
+// The point at barycentrics (u, v) of the triangle a, b, c (object space) carried to world space by m (the ray
+// query's object-to-world matrix: m[column][row]): the corner a plus the barycentric steps along the edges.
+SurfacePoint surface_point(vec3 a, vec3 b, vec3 c, float u, float v, mat4x3 m) {
+    const vec3 e1 = b - a, e2 = c - a;
+    const vec3 q = vec3(a.x + (u * e1.x + v * e2.x), a.y + (u * e1.y + v * e2.y), a.z + (u * e1.z + v * e2.z));
+    const vec3 s = vec3(abs(u * e1.x) + abs(v * e2.x), abs(u * e1.y) + abs(v * e2.y), abs(u * e1.z) + abs(v * e2.z));
+    const vec3 aq = abs(q);
+    SurfacePoint r;
+    const float g7 = rounding_gamma(7), g10 = rounding_gamma(10);
+    for (int i = 0; i < 3; ++i) {
+        r.position[i] = m[0][i] * q.x + m[1][i] * q.y + m[2][i] * q.z + m[3][i];
+        r.error[i] = g7 * (abs(m[0][i]) * aq.x + abs(m[1][i]) * aq.y + abs(m[2][i]) * aq.z + abs(m[3][i])) +
+                     g10 * (abs(m[0][i]) * s.x + abs(m[1][i]) * s.y + abs(m[2][i]) * s.z);
     }
-    return out_p;
+    return r;
 }
 
-// The self-intersection rule of a ray leaving a hit at p found at distance t (scene/ray_geometry.hpp): the offset
-// above, pushed further along the normal when the rounding of the hit ray's travel is larger.
-const float kHitTravelRounding = 1.0 / 2097152.0;
+// The same for a triangle given in world space.
+SurfacePoint surface_point(vec3 a, vec3 b, vec3 c, float u, float v) {
+    return surface_point(a, b, c, u, v, mat4x3(1.0));
+}
 
-vec3 offset_ray_origin(vec3 p, vec3 n, vec3 dir, float t) {
+// The error bound of any point of the world-space triangle a, b, c from weights that sum to one.
+vec3 triangle_point_error(vec3 a, vec3 b, vec3 c) { return rounding_gamma(7) * max(abs(a), max(abs(b), abs(c))); }
+
+// The error bound of a point known only by its coordinates.
+vec3 coordinate_error(vec3 p) { return rounding_gamma(8) * abs(p); }
+
+// The float next to x towards +infinity (up) or -infinity.
+float next_float(float x, bool up) {
+    if (x == 0.0) return intBitsToFloat(up ? 1 : int(0x80000001u));
+    return intBitsToFloat(floatBitsToInt(x) + ((x > 0.0) == up ? 1 : -1));
+}
+
+// The origin of a ray leaving a surface at p (error bound `error`, geometric normal n) in direction dir: moved
+// along n to the side dir leaves to by dot(|n|, error), each coordinate rounded one float further away.
+const float kSpawnMinOffset = 1e-20;  // least move off a surface (scene/ray_geometry.hpp)
+
+vec3 spawn_ray_origin(vec3 p, vec3 error, vec3 n, vec3 dir) {
     if (dot(n, dir) < 0.0) n = -n;
-    const vec3 o = offset_ray_origin(p, n, dir);
-    const float travel = kHitTravelRounding * t;
-    const float off = dot(o - p, n);
-    return travel > off ? o + n * (travel - off) : o;
+    const float d = max(abs(n.x) * error.x + abs(n.y) * error.y + abs(n.z) * error.z, kSpawnMinOffset);
+    vec3 o = vec3(p.x + n.x * d, p.y + n.y * d, p.z + n.z * d);
+    for (int i = 0; i < 3; ++i)
+        if (n[i] != 0.0) o[i] = next_float(o[i], n[i] > 0.0);
+    return o;
 }
 
 #endif

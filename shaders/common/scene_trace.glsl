@@ -9,7 +9,7 @@
 #include "ray_limits.glsl"
 #include "surface_models.glsl"
 
-const float kClosestHitTMin = 0.0;  // rays leaving a surface start at an offset origin (offset_ray_origin)
+const float kClosestHitTMin = 0.0;  // rays leaving a surface start off it (spawn_ray_origin)
 const float kClosestHitTMax = 1e30;
 const float kShadowTMax = 1e16;
 const int kMaxActiveMedia = 8;
@@ -37,6 +37,7 @@ struct SurfaceHit {
     bool is_back_face;
     float t;
     vec3 position;
+    vec3 position_error;  // bound on the rounding of each coordinate of position
     vec3 normal;
     vec3 geometric_normal;
     int material_id;
@@ -44,6 +45,11 @@ struct SurfaceHit {
     int global_primitive_id;
     int instance_id;
 };
+
+// The origin of a ray leaving the hit h in direction dir (ray_geometry.glsl).
+vec3 spawn_ray_origin(SurfaceHit h, vec3 dir) {
+    return spawn_ray_origin(h.position, h.position_error, h.geometric_normal, dir);
+}
 
 vec3 instance_normal(int inst, vec3 n) {
     const SceneInstanceRow r = instance_rows[inst];
@@ -56,6 +62,7 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
     h.is_back_face = false;
     h.t = t_max;
     h.position = vec3(0.0);
+    h.position_error = vec3(0.0);
     h.normal = vec3(0.0, 0.0, 1.0);
     h.geometric_normal = vec3(0.0, 0.0, 1.0);
     h.material_id = -1;
@@ -79,12 +86,14 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
     const ivec4 tri = triangle_rows[mr.z + prim];
     h.hit = true;
     h.t = rayQueryGetIntersectionTEXT(q, true);
-    h.position = o + d * h.t;
     h.instance_id = inst;
     h.material_id = mr.w;
     h.primitive_id = prim;
     h.global_primitive_id = VEXA_PRIMITIVE_OFFSET(inst) + prim;
     const vec3 a = vertex_rows[mr.x + tri.x].xyz, b = vertex_rows[mr.x + tri.y].xyz, c = vertex_rows[mr.x + tri.z].xyz;
+    const SurfacePoint sp = surface_point(a, b, c, uv.x, uv.y, rayQueryGetIntersectionObjectToWorldEXT(q, true));
+    h.position = sp.position;
+    h.position_error = sp.error;
     vec3 ng = safe_normalize(instance_normal(inst, cross(b - a, c - a)));
     vec3 ns = ng;
     if (mr.y >= 0) {  // a mesh without normals has first normal row -1

@@ -64,44 +64,72 @@ TEST(EmbreeQueries, EnclosingTurbidMediaNeedOutwardBoundaryAround) {
     EXPECT_EQ(s.find_enclosing_turbid_media({0.1f, 0.2f, 0.3f}, {0, 0, 1}).count, 0);
 }
 
-TEST(EmbreeQueries, OffsetRayOriginLeavesTheSurfaceOnTheDirectionSide) {
+TEST(EmbreeQueries, RayOriginsLeaveTheSurfaceAlongItsNormalOnTheDirectionSide) {
     const Vec3f p{100.0f, -3.0f, 0.001f};
+    const Vec3f e{8e-6f, 3e-7f, 1e-9f};
     const Vec3f n{0, 0, 1};
-    const Vec3f up = EmbreeSceneManager::offset_ray_origin(p, n, {0, 0, 1});
-    const Vec3f down = EmbreeSceneManager::offset_ray_origin(p, n, {0, 0, -1});
+    const Vec3f up = spawn_ray_origin(p, e, n, {0.6f, 0.0f, 0.8f});
+    const Vec3f down = spawn_ray_origin(p, e, n, {0.6f, 0.0f, -0.8f});
     EXPECT_GT(up.z, p.z);
     EXPECT_LT(down.z, p.z);
-    EXPECT_EQ(up.x, p.x);  // no tangential shift for an axis normal
-    // the offset is tiny relative to the coordinate
-    EXPECT_LT(std::fabs(up.z - p.z), 1e-4f);
-    // Coordinates near zero move by a fixed step along the normal; a tiny negative one (bits just above
-    // INT32_MIN) next to a tilted normal once overflowed the integer step (undefined behaviour).
-    const Vec3f tilted{0.4472136f, 0.0f, 0.8944272f};
-    for (const float x : {-1e-44f, -1e-40f, 1e-44f, -0.0f}) {
-        const Vec3f q = EmbreeSceneManager::offset_ray_origin({x, 0.0f, 0.0f}, tilted, {0, 0, 1});
-        EXPECT_EQ(q.x, x + tilted.x / 65536.0f) << x;
-        EXPECT_EQ(q.z, tilted.z / 65536.0f) << x;
+    // An axis normal: no move along the surface, however large the other coordinates' errors.
+    EXPECT_EQ(up.x, p.x);
+    EXPECT_EQ(up.y, p.y);
+    EXPECT_EQ(down.x, p.x);
+    // Off by the error along the normal, then one float further.
+    EXPECT_GE(up.z - p.z, e.z);
+    EXPECT_LE(up.z - p.z, 2.0f * e.z + 2e-10f);
+    // A tilted normal: the move is along it, by dot(|n|, error), whatever the coordinates' size.
+    const Vec3f tilted{0.6f, 0.0f, 0.8f};
+    for (const Vec3f q : {Vec3f{1000.0f, 0.0f, 0.0f}, Vec3f{0.5f, 0.0f, 0.0f}}) {
+        const Vec3f o = spawn_ray_origin(q, e, tilted, {0, 0, 1});
+        const float d = 0.6f * e.x + 0.8f * e.z;
+        EXPECT_GE(dot(o - q, tilted), d * 0.999f) << q.x;
+        EXPECT_EQ(o.y, q.y) << q.x;
+    }
+    // Coordinates at zero with no error still leave the surface by a normal float.
+    for (const Vec3f d : {Vec3f{0, 0, 1}, Vec3f{0, 0, -1}}) {
+        const Vec3f o = spawn_ray_origin(Vec3f{0.0f, 0.0f, -0.0f}, Vec3f{}, tilted, d);
+        EXPECT_GE(o.z * d.z, 0.8f * kSpawnMinOffset);
+        EXPECT_GE(o.x * d.z, 0.6f * kSpawnMinOffset);
     }
 }
 
-TEST(EmbreeQueries, RayOriginsLeavingAHitCoverTheRoundingOfItsTravel) {
-    // Hit rays of a scene's own size: the offset above, unchanged. From far away: pushed along the normal to the
-    // rounding of the distance travelled, on the side of the new direction, and never along the surface.
-    const Vec3f p{0.5f, -0.25f, 0.0f}, n{0.0f, 0.0f, 1.0f};
-    for (const Vec3f d : {Vec3f{0.6f, 0.0f, 0.8f}, Vec3f{0.6f, 0.0f, -0.8f}}) {
-        const Vec3f near = offset_ray_origin(p, n, d);
-        for (const float t : {0.0f, 1.0f, 10.0f}) {
-            const Vec3f q = offset_ray_origin(p, n, d, t);
-            EXPECT_EQ(q.x, near.x);
-            EXPECT_EQ(q.z, near.z) << t;
-        }
-        for (const float t : {100.0f, 1e5f}) {
-            const Vec3f q = offset_ray_origin(p, n, d, t);
-            EXPECT_EQ(q.x, p.x);
-            EXPECT_EQ(q.y, p.y);
-            EXPECT_NEAR(std::fabs(q.z), kHitTravelRounding * t, 1e-6f * kHitTravelRounding * t) << t;
-            EXPECT_GT(q.z * d.z, 0.0f) << t;
-        }
+TEST(EmbreeQueries, HitPointsComeFromTheTriangleNotFromTheRaysTravel) {
+    // A rotated and scaled quad placed 1 km from the origin, hit at the same point by rays from 1 m to 100 km
+    // away: every hit point lies on the quad's plane within its error bound, and the bound does not grow with the
+    // distance the ray travelled.
+    EmbreeSceneManager s;
+    s.add_mesh({{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+    const float c = 0.8f, sn = 0.6f, k = 3.0f;  // a turn about x by asin(0.6), scaled by 3
+    const float m[12] = {k, 0, 0, 1000.0f, 0, k * c, -k * sn, 20.0f, 0, k * sn, k * c, -7.0f};
+    s.add_instance_xform(0, m);
+    s.build();
+    const double nx = 0.0, ny = -sn, nz = c;  // the plane's normal, through (1000, 20, -7)
+    const Vec3f target{1000.3f, 20.0f + 0.4f * c, -7.0f + 0.4f * sn};
+    Vec3f first_error{};
+    for (const float r : {1.0f, 30.0f, 2000.0f, 1e5f}) {
+        const Vec3f d = normalize(Vec3f{0.1f, -0.5f, 0.8f});
+        const Vec3f o = target - d * r;
+        const SurfaceHit h = s.trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
+        ASSERT_TRUE(h.hit) << r;
+        const double off = (h.position.x - 1000.0) * nx + (h.position.y - 20.0) * ny + (h.position.z + 7.0) * nz;
+        const double bound = std::fabs(nx) * h.position_error.x + std::fabs(ny) * h.position_error.y +
+                             std::fabs(nz) * h.position_error.z;
+        EXPECT_LE(std::fabs(off), bound) << r;
+        if (r == 1.0f) first_error = h.position_error;
+        EXPECT_LE(h.position_error.x, 2.0f * first_error.x) << r;
+        EXPECT_LE(h.position_error.y, 2.0f * first_error.y) << r;
+        EXPECT_LE(h.position_error.z, 2.0f * first_error.z) << r;
+        // Both ways off the surface, the origin is on the side it leaves to, by at least the bound.
+        const Vec3f out = spawn_ray_origin(h, -d), in = spawn_ray_origin(h, d);
+        const double side_out = (out.y - 20.0) * ny + (out.z + 7.0) * nz;
+        const double side_in = (in.y - 20.0) * ny + (in.z + 7.0) * nz;
+        EXPECT_GT(side_out * (dot(-d, Vec3f{0.0f, -sn, c}) > 0.0f ? 1.0 : -1.0), 0.0) << r;
+        EXPECT_GT(side_in * (dot(d, Vec3f{0.0f, -sn, c}) > 0.0f ? 1.0 : -1.0), 0.0) << r;
+        // The ray leaving towards the quad's other side meets nothing; the ray leaving back meets nothing either.
+        EXPECT_FALSE(s.trace_closest_hit(out, -d, kClosestHitTMin, kClosestHitTMax).hit) << r;
+        EXPECT_FALSE(s.trace_closest_hit(in, d, kClosestHitTMin, kClosestHitTMax).hit) << r;
     }
 }
 

@@ -378,7 +378,7 @@ TEST_F(ShaderModels, ShadingNormalSideRule) {
                 r[9] = bits(z);
                 rows.push_back(r);
             }
-    const std::vector<Row> out = run(10, rows);
+    const std::vector<Row> out = run(11, rows);
     for (size_t c = 0; c < rows.size(); ++c) {
         const Row& r = rows[c];
         const float z = flt(r[9]);
@@ -427,29 +427,62 @@ TEST_F(ShaderModels, FixedPointWordsAndPhotonSaltsAreBitExact) {
 }
 
 TEST_F(ShaderModels, RayOriginsLeavingASurface) {
-    const Vec3f points[] = {{0.5f, -0.3f, 0.01f}, {100.0f, -3.0f, 0.001f}, {-2.5f, 7.25f, 1e-6f}, {1e4f, 2e3f, -40.0f}};
+    const Vec3f points[] = {{0.5f, -0.3f, 0.01f}, {100.0f, -3.0f, 0.001f}, {-2.5f, 7.25f, 0.0f}, {1e4f, 2e3f, -40.0f}};
+    const Vec3f errors[] = {{0.0f, 0.0f, 0.0f}, {3e-7f, 1e-7f, 2e-8f}, {6e-4f, 1e-4f, 5e-5f}};
     const Vec3f normals[] = {{0, 0, 1}, {0.4472136f, 0.0f, 0.8944272f}, {-0.6f, 0.0f, 0.8f}};
     const Vec3f dirs[] = {{0.3f, 0.2f, 0.9327379f}, {0.0f, 0.0f, -1.0f}};
-    const float distances[] = {0.0f, 1.0f, 30.0f, 1e5f};
     std::vector<Row> rows;
-    std::vector<std::array<Vec3f, 2>> want;
+    std::vector<Vec3f> want;
     for (const Vec3f& p : points)
-        for (const Vec3f& n : normals)
-            for (const Vec3f& d : dirs)
-                for (const float t : distances) {
+        for (const Vec3f& e : errors)
+            for (const Vec3f& n : normals)
+                for (const Vec3f& d : dirs) {
                     Row r{};
                     set3(r, 0, p);
-                    set3(r, 3, n);
-                    set3(r, 6, d);
-                    r[9] = bits(t);
+                    set3(r, 3, e);
+                    set3(r, 6, n);
+                    set3(r, 9, d);
                     rows.push_back(r);
-                    want.push_back({offset_ray_origin(p, n, d), offset_ray_origin(p, n, d, t)});
+                    want.push_back(spawn_ray_origin(p, e, n, d));
                 }
     const std::vector<Row> out = run(9, rows);
     for (size_t c = 0; c < rows.size(); ++c)
-        for (int k = 0; k < 2; ++k)
+        for (int i = 0; i < 3; ++i) {
+            const float cpu = vec_component(want[c], i);
+            EXPECT_NEAR(flt(out[c][i]), cpu, 2.4e-7f * std::fabs(cpu) + 1e-12f) << "case " << c;
+        }
+}
+
+TEST_F(ShaderModels, HitPointsFromBarycentricsWithTheirErrorBound) {
+    const std::array<Vec3f, 3> triangles[] = {{Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, Vec3f{0, 1, 0}},
+                                              {Vec3f{-0.5f, 0.25f, 2.0f}, Vec3f{0.7f, -0.3f, 1.5f}, Vec3f{0.1f, 0.9f, -1.0f}},
+                                              {Vec3f{998.0f, 3.0f, 1.0f}, Vec3f{1001.0f, 2.0f, 1.5f}, Vec3f{999.5f, 5.0f, 0.5f}}};
+    const float uvs[][2] = {{0.25f, 0.5f}, {0.0f, 1.0f}, {0.999f, 0.0005f}};
+    const float places[][4] = {{1.0f, 0.0f, 0.0f, 0.0f}, {2.5f, 10.0f, -20.0f, 3.0f}, {0.01f, 1000.0f, 50.0f, -4.0f}};
+    std::vector<Row> rows;
+    std::vector<std::array<Vec3f, 4>> want;
+    for (const auto& t : triangles)
+        for (const auto& uv : uvs)
+            for (const auto& pl : places) {
+                Row r{};
+                set3(r, 0, t[0]);
+                set3(r, 3, t[1]);
+                set3(r, 6, t[2]);
+                r[9] = bits(uv[0]);
+                r[10] = bits(uv[1]);
+                r[11] = bits(pl[0]);
+                set3(r, 12, Vec3f{pl[1], pl[2], pl[3]});
+                rows.push_back(r);
+                const float k = pl[0];
+                const float m[12] = {0.6f * k, -0.8f * k, 0.0f, pl[1], 0.8f * k, 0.6f * k, 0.0f, pl[2], 0.0f, 0.0f, k, pl[3]};
+                const SurfacePoint sp = surface_point(t[0], t[1], t[2], uv[0], uv[1], m);
+                want.push_back({sp.position, sp.error, triangle_point_error(t[0], t[1], t[2]), coordinate_error(t[0])});
+            }
+    const std::vector<Row> out = run(10, rows);
+    for (size_t c = 0; c < rows.size(); ++c)
+        for (int k = 0; k < 4; ++k)
             for (int i = 0; i < 3; ++i) {
                 const float cpu = vec_component(want[c][k], i);
-                EXPECT_NEAR(flt(out[c][3 * k + i]), cpu, 2.4e-7f * std::fabs(cpu) + 1e-12f) << "case " << c << " form " << k;
+                EXPECT_NEAR(flt(out[c][3 * k + i]), cpu, 4.8e-7f * std::fabs(cpu) + 1e-12f) << "case " << c << " value " << k;
             }
 }

@@ -172,15 +172,30 @@ def box_normals(v):
     return (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32)
 
 
-def white_box(size, target=None, film=None, pixels=8, centre=(0.0, 0.0, 0.0), make_scene=vx.EmbreeSceneManager):
+def white_box(size, target=None, film=None, pixels=8, centre=(0.0, 0.0, 0.0), make_scene=vx.EmbreeSceneManager,
+              turned=False, placed=False, smooth=False):
     """A closed box of Lambertian walls of reflectance 1 (edge `size`, centred at `centre`) under a unit sky and no
     sun, seen from inside by a camera looking down from 0.4 size above the centre at the floor point (x, y) of
     `target` (default the centre) with a square film of width `film` (default half the box). Only paths that slip
-    out between the walls see the sky: the image is the fraction of paths lost."""
+    out between the walls see the sky: the image is the fraction of paths lost. `turned`: the box turned about a
+    skew axis (no wall along an axis); `placed`: its mesh built about the origin and placed by the instance's
+    transform rather than in world coordinates; `smooth`: shared corners with normals pointing away from the
+    centre (per-vertex normals) rather than flat walls."""
     c = np.asarray(centre, np.float64)
     h = size / 2
+    turn = _rot_z(0.5) @ _rot_x(0.3) if turned else np.eye(3)
     s = make_scene()
-    s.add_instance(s.add_mesh(*flat_box_mesh(tuple(c - h), tuple(c + h)), 0), 0.0, 0.0, 0.0)
+    if smooth:
+        v, t = box_mesh((-h, -h, -h), (h, h, h))
+        mesh = (v, box_normals(v), t)
+    else:
+        mesh = flat_box_mesh((-h, -h, -h), (h, h, h))
+    v, n, t = mesh
+    if placed:
+        s.add_instance_xform(s.add_mesh(v, n, t, 0), xform(turn, c))
+    else:
+        world = (v.astype(np.float64) @ turn.T + c).astype(np.float32)
+        s.add_instance(s.add_mesh(world, (n @ turn.T).astype(np.float32), t, 0), 0.0, 0.0, 0.0)
     s.set_num_bands(1)
     s.add_material(0, 0)
     s.upload_spectral_params(np.array([1.0, 0.0, 1.0], np.float32))

@@ -78,6 +78,78 @@ def test_closed_white_smooth_sphere_loses_no_paths(lane, subdivisions):
     assert lost_paths <= 3.0, lost_paths
 
 
+# Closed white boxes where scenes sit: away from the origin, turned about a skew axis, built in world coordinates or
+# placed by an instance's transform. Before hit points came from the triangles' barycentrics with origins moved
+# along the normal by their error, a turned 1 m box lost 0.2 % of its paths at 10 m and 28 % at 1 km. What is left
+# is the float resolution of the box's own corners: a hit point is rounded to the coordinates' grid, and one rounded
+# across a neighbouring wall's plane at an edge starts outside. The loss per bounce stays under 1.5 units in the
+# last place of the farthest coordinate over the box's edge (0.4-0.6 of it measured on the CPU), and is 0 near the
+# origin.
+BOX_CASES = [  # size, centre, turned, placed; on the GPU lanes, the cases marked True
+    (1.0, (0.0, 0.0, 0.0), True, False, False),
+    (0.01, (0.0, 0.0, 0.0), True, False, False),
+    (0.01, (10.0, 0.0, 0.0), True, True, True),
+    (1.0, (10.0, 0.0, 0.0), True, False, True),
+    (0.1, (100.0, 0.0, 0.0), True, False, True),
+    (1.0, (100.0, -50.0, 20.0), True, True, False),
+    (1.0, (1000.0, 0.0, 0.0), True, False, True),
+    (1.0, (1000.0, 0.0, 0.0), False, True, True),
+    (100.0, (1000.0, 0.0, 0.0), True, True, False),
+    (100.0, (4000.0, 3000.0, 0.0), True, False, True),
+]
+
+
+def allowed_box_loss(size, centre, paths, bounces):
+    far = float(np.max(np.abs(centre))) + size
+    resolution = float(np.spacing(np.float32(far))) / size if far > 2.0 * size else 0.0
+    return 3.0 + 1.5 * resolution * paths * bounces
+
+
+@pytest.mark.parametrize("size,centre,turned,placed,gpu", BOX_CASES)
+def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centre, turned, placed, gpu):
+    if back_end.make is not vx.EmbreeSceneManager and not gpu:
+        pytest.skip("CPU only: the GPU lanes run the decisive cases")
+    spp = 1024 if back_end.make is vx.EmbreeSceneManager else 64  # 16 x 16 pixels: 262,144 or 16,384 paths
+    s = scenes.white_box(size, centre=centre, pixels=16, turned=turned, placed=placed, make_scene=back_end.make)
+    img = back_end.image(s, spp, 64, outputs=("radiance",))["payload"][..., 0]
+    lost = float(img.mean()) * img.size * spp
+    assert lost <= allowed_box_loss(size, centre, img.size * spp, 64), lost
+
+
+def leaf_over_ground(camera_height, make_scene):
+    """A two-sided leaf (reflectance 0.4 on both faces, transmittance 0.4) 0.1 mm above a Lambertian ground of
+    reflectance 0.5, both filling a periodic tile, under a unit sun at the zenith and no sky, seen at nadir by an
+    orthographic camera `camera_height` above. The radiance leaving is (0.4 + 0.4^2 0.5 / (1 - 0.5 0.4)) / pi."""
+    s = make_scene()
+    s.set_num_bands(1)
+    s.add_material(13, 0, [0.4, 0.4])  # scattering weights: reflect, transmit
+    s.add_material(0, 3)
+    s.upload_spectral_params(np.array([0.4, 0.4, 0.4, 0.5, 1.0, 0.0], np.float32))
+    for z, material in ((1e-4, 0), (0.0, 1)):
+        v, t = scenes.square(5.0, z, cx=5.0, cy=5.0)
+        up = np.tile(np.array([0.0, 0.0, 1.0], np.float32), (len(v), 1))  # flat (Vulkan takes vertex normals)
+        s.add_instance(s.add_mesh(v, up, t, material), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 4)
+    s.set_sky(5)
+    s.set_sensor(0, 16, 16, 8.0, 8.0, scenes.look_down(5.0, 5.0, camera_height))
+    s.set_repetitive(4, 10.0, 10.0)
+    s.build()
+    return s
+
+
+def test_a_thin_gap_reads_the_same_from_near_and_far(back_end):
+    # Before, a hit point rebuilt from the camera ray's travel was allowed 2^-21 of it: 0.95 mm from 2 km, more
+    # than the gap, so light transmitted by the leaf started under the ground and was lost (0.127 instead of
+    # 0.159). CPU 65,536 paths per height, the GPU lanes 16,384; the means agree within 4 standard errors.
+    spp = 256 if back_end.make is vx.EmbreeSceneManager else 64
+    exact = (0.4 + 0.4 ** 2 * 0.5 / (1.0 - 0.5 * 0.4)) / np.pi
+    for height in (10.0, 100.0, 2000.0):
+        r = back_end.image(leaf_over_ground(height, back_end.make), spp, 16, outputs=("radiance", "standard_error"))
+        img, se = r["payload"][..., 0], r["standard_error"][..., 0]
+        err = float(np.sqrt(np.sum(se ** 2))) / img.size
+        assert abs(float(img.mean()) - exact) <= 4.0 * err + 1e-4, (height, float(img.mean()), exact, err)
+
+
 def test_camera_at_an_inside_edge_sees_what_it_sees_at_the_face_centre(lane):
     # A 1 m box, the camera aimed at floor points 3e-5 m from a wall (a film of 1e-6 m): the first bounce leaves
     # that close to the wall, and a third of its rays head into it. 4,096 paths of 4 bounces each.

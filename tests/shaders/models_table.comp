@@ -125,12 +125,19 @@ void main() {
         put3(0, d);
         put(3, pdf);
         put(4, thermal_bsdf(f(8), f(9), f(10)));
-    } else if (pc.fn == 10u) {  // shading normals: ns, ng, a direction, local z; frame normal, side kept, light cosine
+    } else if (pc.fn == 11u) {  // shading normals: ns, ng, a direction, local z; frame normal, side kept, light cosine
         put3(0, scatter_normal(v3(0), v3(3), v3(6)));
         put3(3, keep_geometric_side(v3(6), v3(3), f(9)));
         put(6, light_cosine(v3(0), v3(3), v3(6)));
-    } else if (pc.fn == 9u) {  // ray origins leaving a surface: p, n, dir, the hit ray's distance
-        put3(0, offset_ray_origin(v3(0), v3(3), v3(6)));
-        put3(3, offset_ray_origin(v3(0), v3(3), v3(6), f(9)));
+    } else if (pc.fn == 9u) {  // ray origins leaving a surface: p, its error bound, n, dir
+        put3(0, spawn_ray_origin(v3(0), v3(3), v3(6), v3(9)));
+    } else if (pc.fn == 10u) {  // hit points: corners a, b, c, barycentrics u, v, scale, translation
+        const float k = f(11);
+        const mat4x3 m = mat4x3(vec3(0.6 * k, 0.8 * k, 0.0), vec3(-0.8 * k, 0.6 * k, 0.0), vec3(0.0, 0.0, k), v3(12));
+        const SurfacePoint sp = surface_point(v3(0), v3(3), v3(6), f(9), f(10), m);
+        put3(0, sp.position);
+        put3(3, sp.error);
+        put3(6, triangle_point_error(v3(0), v3(3), v3(6)));
+        put3(9, coordinate_error(v3(0)));
     }
 }
