@@ -228,8 +228,9 @@ VEXA_HD bool lidar_direct_return(const S& s, const LidarWindow& win, Vec3f origi
     float skipped;
     const SurfaceHit h = lidar_first_hit(s, origin, d, &start, &skipped);
     if (!h.hit) return false;
-    // A return lies where the pulse's time of flight puts it: along the pulse, not at the triangle's own point.
-    const Vec3f at = origin + d * h.t;
+    // A return lies where the pulse's time of flight puts it: along the pulse (from past the blind range), not at
+    // the triangle's own point.
+    const Vec3f at = start + d * h.t;
     const float r = length(at - origin);
     if (!(win.min_range <= r && r <= win.max_range)) return false;
     const MaterialRecord* mat = s.material(h.material_id);

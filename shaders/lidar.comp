@@ -224,7 +224,7 @@ void main() {
         float skipped;
         const SurfaceHit h = first_hit(o, d, start, skipped);
         if (!h.hit) return;
-        const vec3 point = o + d * h.t;  // along the pulse (scene/lidar_events.hpp)
+        const vec3 point = start + d * h.t;  // along the pulse, from past the blind range (scene/lidar_events.hpp)
         const float r = length(point - o);
         if (!(C.min_range <= r && r <= C.max_range)) return;
         const int mid = h.material_id;
