@@ -29,8 +29,14 @@ build-module: configure
 test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The Python tests run in parallel (pytest-xdist): one worker per two CPUs this process may use (its affinity mask),
+# each kept by tests/python/conftest.py to its own CPUs, so that the native thread pools (sized by the mask) of all
+# workers add up to the machine's cores. With fewer than four CPUs they run in this process. TEST_WORKERS=N overrides.
+TEST_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)) // 2; print(n if n > 1 else 0)')
+PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist worksteal
+
 test-python: build
-	@$(PY) -m pytest -q tests/python
+	@$(PY) -m pytest -q $(PYTEST_PARALLEL) tests/python
 
 test: test-cpp test-python
 
@@ -51,7 +57,7 @@ test-asan: build
 	@PYTHONPATH=$(abspath $(ASAN_BUILD))/python \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider $(ASAN_TESTS)
+	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) $(ASAN_TESTS)
 
 # The configuration a machine with an NVIDIA GPU builds (VEXA_OPTIX_SDK=<SDK root>): built beside the default one
 # when the SDK headers are at ../shared/optix-sdk (or VEXA_OPTIX_SDK names them); runs the NVIDIA tests that need
@@ -66,15 +72,17 @@ test-sdk: setup
 	        -DVEXA_OPTIX_SDK=$(abspath $(VEXA_OPTIX_SDK)) $(CCACHE_FLAGS) >/dev/null && \
 	  cmake --build $(SDK_BUILD) -j $(JOBS) --target vexa_gpu vexa_cpp_tests && \
 	  (cd $(SDK_BUILD) && ctest --output-on-failure -j $(JOBS) -R Nvidia) && \
-	  VEXA_TEST_BUILD=$(SDK_BUILD) PYTHONPATH=$(abspath $(SDK_BUILD))/python $(PY) -m pytest -q tests/python/test_optix_*.py; \
+	  VEXA_TEST_BUILD=$(SDK_BUILD) PYTHONPATH=$(abspath $(SDK_BUILD))/python $(PY) -m pytest -q $(PYTEST_PARALLEL) \
+	    tests/python/test_optix_*.py; \
 	fi
 
 
-# The build's own output goes to $(DEMO_LOG); the terminal shows the steps and the render's progress.
+# The build's whole output goes to $(DEMO_LOG); the terminal shows what is being installed, the build's step count
+# as it goes, the log's tail if it fails, and then the render's progress.
 DEMO_LOG := demo-build.log
 demo:
-	@echo "[1/2] install what is missing and build the module (log: $(DEMO_LOG))"
-	@$(MAKE) --no-print-directory build-module > $(DEMO_LOG) 2>&1 || { tail -n 40 $(DEMO_LOG); echo "build failed: see $(DEMO_LOG)"; exit 1; }
+	@echo "[1/2] install what is missing and build the module (full output in $(DEMO_LOG))"
+	@bash scripts/build_progress.sh $(DEMO_LOG) $(MAKE) --no-print-directory build-module
 	@echo "[2/2] render the demo scene on the CPU back end"
 	@$(PY) examples/demo.py
 

@@ -25,6 +25,9 @@ if [ ${#need_pkgs[@]} -gt 0 ] || [ $need_backports = 1 ]; then
   if [ $need_backports = 1 ] && ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     echo "deb http://deb.debian.org/debian bookworm-backports main" | $SUDO tee "$backports_list" >/dev/null
   fi
+  wanted="${need_pkgs[*]}"
+  if [ $need_backports = 1 ]; then wanted="$wanted mesa-vulkan-drivers (bookworm-backports)"; fi
+  echo "setup: installing Debian packages: ${wanted# }"
   $SUDO apt-get update -qq
   if [ ${#need_pkgs[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_pkgs[@]}"
@@ -43,10 +46,12 @@ fi
 if [ -z "$PY313" ]; then echo "Python 3.13 not found (set PY313)" >&2; exit 1; fi
 
 if [ ! -x .venv/bin/python ]; then
+  echo "setup: creating .venv"
   "$PY313" -m venv .venv
 fi
 stamp=.venv/.requirements-stamp
 if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
+  echo "setup: installing the Python packages of requirements-dev.txt into .venv"
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
@@ -56,6 +61,7 @@ fi
 # from the Python package index inside .venv; without either the build says so and the NVIDIA tests are skipped.
 if ! command -v nvcc >/dev/null 2>&1 && [ ! -x /usr/local/cuda/bin/nvcc ] && [ -z "${CUDA_HOME:-}" ] &&
    ! ls .venv/lib/python3*/site-packages/nvidia/*/bin/nvcc >/dev/null 2>&1; then
+  echo "setup: installing the CUDA compiler (nvidia-cuda-nvcc) into .venv"
   .venv/bin/python -m pip install -q nvidia-cuda-nvcc nvidia-cuda-runtime ||
     echo "nvcc could not be installed: the NVIDIA program modules will not be built" >&2
 fi

@@ -83,3 +83,20 @@ def _no_validation_errors(request):
     new = _log_text()[before:]
     if "Validation Error" in new:
         pytest.fail("Vulkan validation errors:\n" + new[:4000])
+
+
+def pytest_configure(config):
+    """Under pytest-xdist each worker keeps to its own share of the CPUs before anything native loads: the module's
+    pools (and OpenMP's, Embree's, lavapipe's) size themselves by the affinity mask, so the workers together use
+    the machine's cores once instead of each taking all of them. A share is never below two CPUs, which the
+    threading tests need (shares overlap when there are more workers than pairs of CPUs)."""
+    worker = getattr(config, "workerinput", None)
+    if worker is None:
+        return
+    cpus = sorted(os.sched_getaffinity(0))
+    count, index = int(worker["workercount"]), int(worker["workerid"].removeprefix("gw"))
+    if len(cpus) >= 2 * count:
+        mine = cpus[index * len(cpus) // count:(index + 1) * len(cpus) // count]
+    else:
+        mine = [cpus[(2 * index + k) % len(cpus)] for k in range(min(2, len(cpus)))]
+    os.sched_setaffinity(0, mine)

@@ -155,14 +155,15 @@ def test_scene_description_refuses_unknown_keys_and_wrong_band_counts():
         canopy_scene.spectral_buffer(canopy_scene.describe(soil_reflectance=[0.1]))
 
 
-def test_guide_canopy_brf_script_agrees_on_each_back_end():
-    """The guide's canopy-BRF script, at fewer paths, run from the repository root."""
+def test_guide_canopy_brf_script_agrees_on_each_back_end(tmp_path):
+    """The guide's canopy-BRF script, at fewer paths, run from a folder outside the checkout (its shader and PTX
+    paths must not depend on the working directory)."""
     text = (REPO / "docs" / "guide.md").read_text()
     section = text[text.index("## A canopy BRF on each back end"):]
     code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
     small = code.replace("200_000", "20_000").replace("spp=64", "spp=16")
     assert small.count("20_000") == 2 and "spp=16" in small
-    r = subprocess.run([sys.executable, "-c", small], cwd=REPO, env=script_env(), capture_output=True, text=True,
+    r = subprocess.run([sys.executable, "-c", small], cwd=tmp_path, env=script_env(), capture_output=True, text=True,
                        timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
     rows = [floats(line) for line in r.stdout.splitlines() if re.search(r"\d\.\d", line)]
