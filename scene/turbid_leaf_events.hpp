@@ -25,7 +25,6 @@ namespace vexa {
 
 constexpr uint64_t kRngSaltTurbidLeafRrt = 10ull << 32;
 
-constexpr float kTurbidLeafStep = 2e-4f;  // past a leaf collision inside the media
 constexpr float kTurbidLeafNoHitDistance = 1e16f;
 constexpr int kTurbidLeafMaxSunEvents = 128;
 
@@ -252,7 +251,9 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 rho = 1.0f - alpha;
                 tau = 0.0f;
             }
-            L += turbid_leaf_vertex_sun(scene, run, q + run.sun * kTurbidLeafStep, n, ng, set, rho, tau, b);
+            // The sun ray and the path go on from the collision point itself: no surface lies there to step off,
+            // and a step could cross the medium's face unseen, leaving the wrong media around them.
+            L += turbid_leaf_vertex_sun(scene, run, q, n, ng, set, rho, tau, b);
             next = q;
         } else if (!hit.hit) {
             return L + turbid_leaf_escape_sky(run, direction, b);
@@ -302,7 +303,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
         const bool reflect = u < alpha + rho;
         direction =
             keep_geometric_side(turbid_leaf_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0f : -1.0f);
-        point = on_surface ? spawn_ray_origin(hit, direction) : next + direction * kTurbidLeafStep;
+        point = on_surface ? spawn_ray_origin(hit, direction) : next;
         if (++depth == run.max_depth) return L;
     }
 }

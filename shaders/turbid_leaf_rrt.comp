@@ -81,7 +81,6 @@ layout(push_constant) uniform Push {
 #include "turbid_optics.glsl"
 #include "scene_trace.glsl"
 
-const float kStep = 2e-4;  // past a leaf collision inside the media
 const float kNoHitDistance = 1e16;
 const int kMaxSunEvents = 128;
 const float kStefanBoltzmann = 5.6703744e-8;
@@ -266,7 +265,9 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 rho = 1.0 - alpha;
                 tau = 0.0;
             }
-            L += vertex_sun(q + sun_dir() * kStep, n, ng, set, rho, tau, b);
+            // The sun ray and the path go on from the collision point itself (no surface to step off there): a
+            // step could cross the medium's face unseen and leave the wrong media around them.
+            L += vertex_sun(q, n, ng, set, rho, tau, b);
             next = q;
         } else if (!hit.hit) {
             return L + escape_sky(direction, b);
@@ -313,7 +314,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
         if (alpha > u) return L;
         const bool reflect = u < alpha + rho;
         direction = keep_geometric_side(sample_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0 : -1.0);
-        point = on_surface ? spawn_ray_origin(hit, direction) : next + direction * kStep;
+        point = on_surface ? spawn_ray_origin(hit, direction) : next;
         if (++depth >= max_depth) return L;
     }
     return L;

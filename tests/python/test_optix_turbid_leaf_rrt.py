@@ -12,7 +12,8 @@ import pytest
 
 import scenes
 import vexa_gpu as vx
-from test_vulkan_turbid_rrt import SUN, assert_agree, assert_budget, box_samples, crown_samples, leaf_box
+from test_vulkan_turbid_rrt import (FURNACE_SLABS, SUN, assert_agree, assert_budget, assert_furnace, box_samples,
+                                   crown_samples, furnace_request, furnace_slab, leaf_box)
 
 
 @pytest.fixture(scope="module")
@@ -92,6 +93,13 @@ def test_absorbed_within_incident(sim, nv_make):
         absorbed = (1 - rho - tau) * (diffuse + sunlit * direct)
         assert np.all(absorbed <= (1 - rho - tau) * total * (1 + 1e-5) + 1e-5)
         assert np.all(diffuse >= -1e-3 * np.maximum(total, 1.0))
+
+
+@pytest.mark.parametrize("lad,height", FURNACE_SLABS)
+def test_lossless_slab_furnace(sim, nv_make, lad, height):
+    # Every path of lossless leaves under a uniform radiance of 1 ends in it: pi on each face, no path lost.
+    s = furnace_slab(nv_make, lad, height)
+    assert_furnace(sim.run_turbid_leaf_rrt(s, **furnace_request(s, height, n=2000))["payload"])
 
 
 def test_buffers_grow_and_results_follow_the_run(sim, nv_make):

@@ -5,6 +5,7 @@ import pytest
 
 import vexa_gpu as vx
 from scenes import box_mesh
+from test_vulkan_turbid_rrt import FURNACE_SLABS, assert_furnace, furnace_request, furnace_slab
 
 SIZE, HEIGHT = 100.0, 1.0
 
@@ -169,6 +170,14 @@ def test_thermal_mode_black_body_enclosure():
     out = run(s, p, np.float32([[0, 0, 1]]), sun=(0.0,), sky=(0.0,), rays=64, depth=64, thermal_mode=True,
               instance_lw_radiance=np.float32([B]), instance_emissivity=np.float32([1.0]))["payload"]
     assert out[0][0, 0] == pytest.approx(np.pi * B, rel=0.02)
+
+
+@pytest.mark.parametrize("lad,height", FURNACE_SLABS)
+def test_lossless_slab_furnace(lad, height):
+    # Lossless leaves in a slab over a white ground under a uniform radiance of 1: every path ends in that
+    # radiance, so no face gets anything but pi, however dense and thin the slab.
+    s = furnace_slab(vx.EmbreeSceneManager, lad, height)
+    assert_furnace(vx.run_turbid_leaf_rrt_cpu(s, **furnace_request(s, height, n=2000))["payload"])
 
 
 BAD = [

@@ -25,16 +25,16 @@ def vk_make(vk_context, trace_shader):
     return functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
 
 
-def leaf_box(make_scene, lad=1.5, size=20.0, height=2.0):
-    """A Turbid box [0, size]^2 x [0, height] of spherical leaves (medium 0, instance 0) over a Lambertian
-    ground (instance 1)."""
+def leaf_box(make_scene, lad=1.5, size=20.0, height=2.0, ground=0.2, corner=0.0):
+    """A Turbid box [corner, corner + size]^2 x [0, height] of spherical leaves (medium 0, instance 0) over a
+    Lambertian ground of reflectance `ground` (instance 1)."""
     s = make_scene()
-    v, t = scenes.box_mesh((0.0, 0.0, 0.0), (size, size, height))
+    v, t = scenes.box_mesh((corner, corner, 0.0), (corner + size, corner + size, height))
     s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
-    g, gt = scenes.square(size, -0.01, cx=size / 2, cy=size / 2)
+    g, gt = scenes.square(size, -0.01, cx=corner + size / 2, cy=corner + size / 2)
     s.add_instance(s.add_mesh(g, np.zeros((0, 3), np.float32), gt, 1), 0.0, 0.0, 0.0)
     s.add_material(0, -1)
-    s.add_material(0, -1, [0.2])
+    s.add_material(0, -1, [ground])
     s.set_num_bands(2)
     s.upload_spectral_params(np.zeros(0, np.float32))
     s.set_optical_turbid_media(np.array([lad], np.float32), np.array([0], np.int32), np.array([1], np.int32),
@@ -97,6 +97,44 @@ def both(cpu_scene, vk_scene, samples, bands, rays=32, depth=8, rho=0.3, tau=0.2
     return cpu["payload"], vk["payload"], rays
 
 
+# Lossless leaves (rho + tau = 1 on both faces) in Turbid slabs of LAI 2 over a white ground, a few hundred metres
+# from the origin, under a uniform radiance of 1 from every direction and no sun: every path ends in that
+# radiance, so each face of each sample gets exactly pi whatever the leaf area density. A path that steps across
+# the slab's face from a leaf collision near it keeps the wrong media and is lost; the thin dense slab (a free
+# path of 0.1 m) loses some 0.3 % of its paths that way, the LAD 2 slab some 0.03 %.
+FURNACE_SLABS = [(0.2, 10.0), (2.0, 1.0), (20.0, 0.1)]  # leaf area density, height
+FURNACE_CORNER, FURNACE_SIZE = 300.0, 10.0
+
+
+def furnace_slab(make_scene, lad, height):
+    return leaf_box(make_scene, lad=lad, size=FURNACE_SIZE, height=height, ground=1.0, corner=FURNACE_CORNER)
+
+
+def furnace_request(scene, height, n=500, rays=16):
+    """Samples well inside the slab (not within a ray's start offset of its faces), random leaf normals."""
+    rng = np.random.default_rng(12)
+    lo, hi = FURNACE_CORNER + 0.3 * FURNACE_SIZE, FURNACE_CORNER + 0.7 * FURNACE_SIZE
+    p = np.column_stack([rng.uniform(lo, hi, n), rng.uniform(lo, hi, n),
+                         rng.uniform(0.02, 0.98, n) * height]).astype(np.float32)
+    nrm = rng.normal(size=(n, 3))
+    nrm = (nrm / np.linalg.norm(nrm, axis=1, keepdims=True)).astype(np.float32)
+    I = scene.num_instances()
+    return dict(positions=p, normals=nrm, medium_ids=np.zeros(n, np.int32), instance_ids=np.zeros(n, np.int32),
+                active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.zeros(0, np.int32),
+                active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=rays, max_depth=256,
+                sun_irradiance=np.zeros(1, np.float32), sky_diffuse_radiance=np.ones(1, np.float32),
+                medium_reflectance=np.full((1, 1), 0.6, np.float32),
+                medium_back_reflectance=np.full((1, 1), 0.6, np.float32),
+                medium_transmittance=np.full((1, 1), 0.4, np.float32), instance_lw_radiance=np.zeros(I, np.float32),
+                instance_emissivity=np.zeros(I, np.float32), sun_dir_x=SUN[0], sun_dir_y=SUN[1], sun_dir_z=SUN[2])
+
+
+def assert_furnace(result):
+    top, bottom = result[0][0].astype(np.float64), result[1][0].astype(np.float64)
+    lost = 1 - np.concatenate([top, bottom]) / np.pi
+    assert np.max(np.abs(lost)) < 2e-5, (lost.mean(), np.count_nonzero(lost > 1e-3))
+
+
 def assert_agree(cpu, vk, rays, x_max):
     for a, b in zip(cpu[:2], vk[:2]):
         a, b = a.astype(np.float64), b.astype(np.float64)
@@ -145,6 +183,12 @@ def test_thermal_mode_agrees_with_cpu(vk_make):
     cpu, vk, rays = both(cpu_s, vk_s, box_samples(24), 1, sun=0.0, sky=80.0, thermal_mode=True,
                          instance_lw_radiance=lw, instance_emissivity=np.array([0.95, 0.9], np.float32))
     assert_agree(cpu, vk, rays, x_max=math.pi * 200.0)
+
+
+@pytest.mark.parametrize("lad,height", FURNACE_SLABS)
+def test_lossless_slab_furnace(vk_make, lad, height):
+    s = furnace_slab(vk_make, lad, height)
+    assert_furnace(s.run_turbid_leaf_rrt_gpu(**furnace_request(s, height))["payload"])
 
 
 def test_bad_input_is_refused(vk_make):
