@@ -82,10 +82,8 @@ void validate_turbid_sample_pool_view(const TurbidSamplePoolView& p) {
             limit = p.owner_offsets[i];
         }
     std::vector<uint64_t> ids(static_cast<size_t>(limit));
-    for_each_polled_slice(limit, [&](uint64_t lo, uint64_t hi) {
-#pragma omp parallel for num_threads(vexa::openmp_thread_count()) \
-    schedule(static) if (static_cast<int64_t>(hi - lo) >= kTurbidParallelMinimum)
-        for (int64_t k = static_cast<int64_t>(lo); k < static_cast<int64_t>(hi); ++k) ids[k] = p.samples[k].sample_id;
+    for_each_block_polled(limit, [&](uint64_t lo, uint64_t hi) {
+        for (uint64_t k = lo; k < hi; ++k) ids[k] = p.samples[k].sample_id;
     });
     const uint64_t repeated = first_missing_or_repeated_id(ids.data(), limit);
     std::vector<uint64_t>().swap(ids);
