@@ -483,10 +483,17 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
         l.a1[j] = ml.a1;
         l.a2[j] = ml.a2;
     }
+    // The frame normals first, then the events from them read back by component: passing the records from one
+    // call to the next keeps copies that stop the loop from vectorising.
 #pragma GCC ivdep
     for (int32_t j = 0; j < n; ++j) {
         const Vec3f nrm = scatter_normal(Vec3f{l.nx[j], l.ny[j], l.nz[j]}, Vec3f{l.gx[j], l.gy[j], l.gz[j]},
                                          -Vec3f{dx[j], dy[j], dz[j]});
+        l.nx[j] = nrm.x, l.ny[j] = nrm.y, l.nz[j] = nrm.z;
+    }
+#pragma GCC ivdep
+    for (int32_t j = 0; j < n; ++j) {
+        const Vec3f nrm{l.nx[j], l.ny[j], l.nz[j]};
         const TangentFrame f = make_tangent_frame(nrm);
         const Vec3f wo = to_local(f, -Vec3f{dx[j], dy[j], dz[j]});
         const float cos_sun = light_cosine(nrm, Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun);
@@ -494,7 +501,6 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
                                          Vec3f{l.gx[j], l.gy[j], l.gz[j]}, sun);
         l.tx[j] = f.tangent.x, l.ty[j] = f.tangent.y, l.tz[j] = f.tangent.z;
         l.bx[j] = f.bitangent.x, l.by[j] = f.bitangent.y, l.bz[j] = f.bitangent.z;
-        l.nx[j] = nrm.x, l.ny[j] = nrm.y, l.nz[j] = nrm.z;
         wox[j] = wo.x, woy[j] = wo.y, woz[j] = wo.z;
         cs[j] = cos_sun;
         l.query[j] = l.kind[j] >= 0 && (cos_sun > 0.0f || l.two[j]);
@@ -705,8 +711,12 @@ void finish_surface_events(Path* p, const bool* occluded, const int32_t* surf, i
         const Vec3f d = keep_geometric_side(normalize(to_world(f, Vec3f{wx[j], wy[j], wz[j]})),
                                             Vec3f{l.gx[j], l.gy[j], l.gz[j]}, wz[j]);
         dx[j] = d.x, dy[j] = d.y, dz[j] = d.z;
+    }
+    // The origins from the directions read back by component (as above, so that both loops vectorise).
+#pragma GCC ivdep
+    for (int32_t j = 0; j < n; ++j) {
         const Vec3f o = spawn_ray_origin(Vec3f{l.px[j], l.py[j], l.pz[j]}, Vec3f{l.ex[j], l.ey[j], l.ez[j]},
-                                         Vec3f{l.gx[j], l.gy[j], l.gz[j]}, d);
+                                         Vec3f{l.gx[j], l.gy[j], l.gz[j]}, Vec3f{dx[j], dy[j], dz[j]});
         ox[j] = o.x, oy[j] = o.y, oz[j] = o.z;
     }
     // Each event counts a step; a path goes on with its next ray while steps are left.
@@ -802,12 +812,38 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typena
         back[k] = is_back;
     }
     // The hit points from the triangles' barycentrics, as the one-ray decode places them.
+    // Corners and transforms fetched lane by lane (zeros where a lane missed; its answer goes unread), the
+    // arithmetic then with the lanes side by side.
     const auto& points = scene.instance_point_rows();
+    alignas(64) float corner[9][W], tm[12][W];
     for (int k = 0; k < W; ++k) {
-        if (!d.hit[k]) continue;
-        const SurfacePoint sp = instance_surface_point(points[at[k]], rh.hit.primID[k], rh.hit.u[k], rh.hit.v[k]);
-        d.px[k] = sp.position.x, d.py[k] = sp.position.y, d.pz[k] = sp.position.z;
-        d.ex[k] = sp.error.x, d.ey[k] = sp.error.y, d.ez[k] = sp.error.z;
+        if (!d.hit[k]) {
+            for (int i = 0; i < 9; ++i) corner[i][k] = 0.0f;
+            for (int i = 0; i < 12; ++i) tm[i][k] = 0.0f;
+            continue;
+        }
+        const InstancePointRow& row = points[at[k]];
+        const unsigned* t = row.triangles + 3 * size_t{rh.hit.primID[k]};
+        for (int c = 0; c < 3; ++c) {
+            const float* x = row.vertices + 3 * size_t{t[c]};
+            corner[3 * c][k] = x[0], corner[3 * c + 1][k] = x[1], corner[3 * c + 2][k] = x[2];
+        }
+        for (int i = 0; i < 12; ++i) tm[i][k] = row.transform[i];
+    }
+    float* const px = d.px;
+    float* const py = d.py;
+    float* const pz = d.pz;
+    float* const ex = d.ex;
+    float* const ey = d.ey;
+    float* const ez = d.ez;
+#pragma omp simd
+    for (int k = 0; k < W; ++k) {
+        const SurfacePoint sp = surface_point(Vec3f{corner[0][k], corner[1][k], corner[2][k]},
+                                              Vec3f{corner[3][k], corner[4][k], corner[5][k]},
+                                              Vec3f{corner[6][k], corner[7][k], corner[8][k]}, rh.hit.u[k],
+                                              rh.hit.v[k], &tm[0][k], W);
+        px[k] = sp.position.x, py[k] = sp.position.y, pz[k] = sp.position.z;
+        ex[k] = sp.error.x, ey[k] = sp.error.y, ez[k] = sp.error.z;
     }
 }
 

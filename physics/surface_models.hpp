@@ -20,13 +20,12 @@ struct TangentFrame {
 
 VEXA_HD inline TangentFrame make_tangent_frame(Vec3f n) {
     TangentFrame f;
-    if (fabsf(n.x) > fabsf(n.y)) {
-        const float inv = 1.0f / sqrtf(n.x * n.x + n.z * n.z);
-        f.bitangent = Vec3f{n.z * inv, 0.0f, -n.x * inv};
-    } else {
-        const float inv = 1.0f / sqrtf(n.y * n.y + n.z * n.z);
-        f.bitangent = Vec3f{0.0f, n.z * inv, -n.y * inv};
-    }
+    // The larger of n.x, n.y picked by selects (no branch), so that loops over lanes vectorise.
+    const bool along_x = fabsf(n.x) > fabsf(n.y);
+    const float a = along_x ? n.x : n.y;
+    const float inv = 1.0f / sqrtf(a * a + n.z * n.z);
+    const float s = n.z * inv, r = -a * inv;
+    f.bitangent = Vec3f{along_x ? s : 0.0f, along_x ? 0.0f : s, r};
     f.tangent = cross(f.bitangent, n);
     f.normal = n;
     return f;
@@ -48,7 +47,10 @@ VEXA_HD inline Vec3f to_world(const TangentFrame& f, Vec3f v) {
 // The normal a surface event's frame is built on: the shading normal ns (turned to the side of the geometric
 // normal ng that faces the arrival), unless `w`, the direction back towards the arrival, lies on or below its
 // horizon: there ns describes no side the path can have come from, and ng does.
-VEXA_HD inline Vec3f scatter_normal(Vec3f ns, Vec3f ng, Vec3f w) { return dot(ns, w) > 0.0f ? ns : ng; }
+VEXA_HD inline Vec3f scatter_normal(Vec3f ns, Vec3f ng, Vec3f w) {
+    const bool own = dot(ns, w) > 0.0f;
+    return Vec3f{own ? ns.x : ng.x, own ? ns.y : ng.y, own ? ns.z : ng.z};
+}
 
 // A world direction d drawn in that frame as a reflection (local z > 0) or a transmission (z < 0), kept on its
 // side of the geometric normal ng (facing the arrival): drawn onto the other side, it is mirrored in the
@@ -58,7 +60,9 @@ VEXA_HD inline Vec3f scatter_normal(Vec3f ns, Vec3f ng, Vec3f w) { return dot(ns
 // geometric cosines would make a scatter's energy depend on its angles).
 VEXA_HD inline Vec3f keep_geometric_side(Vec3f d, Vec3f ng, float z) {
     const float c = dot(d, ng);
-    return (z > 0.0f ? c < 0.0f : c > 0.0f) ? d - ng * (2.0f * c) : d;
+    const bool mirror = (z > 0.0f ? -c : c) > 0.0f;  // a reflection below ng, a transmission above it
+    const Vec3f m = d - ng * (2.0f * c);
+    return Vec3f{mirror ? m.x : d.x, mirror ? m.y : d.y, mirror ? m.z : d.z};
 }
 
 // The same rules seen from a light (or an observer) in world direction l: the cosine to weigh a surface event's

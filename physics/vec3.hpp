@@ -29,7 +29,8 @@ VEXA_HD inline Vec3f cross(Vec3f a, Vec3f b) {
 VEXA_HD inline float length(Vec3f a) { return sqrtf(dot(a, a)); }
 VEXA_HD inline Vec3f normalize(Vec3f a) {
     const float l = length(a);
-    return l > 0.0f ? a / l : a;
+    const bool some = l > 0.0f;  // selects by component: loops over lanes vectorise
+    return Vec3f{some ? a.x / l : a.x, some ? a.y / l : a.y, some ? a.z / l : a.z};
 }
 VEXA_HD inline float vec_component(Vec3f a, int i) { return i == 0 ? a.x : (i == 1 ? a.y : a.z); }
 

@@ -26,22 +26,26 @@ struct SurfacePoint {
 // rounded once, and a point inside the triangle stays within the box of its corners (a wall along an axis is
 // never crossed by rounding). The bound: the sum and the transform on the point (7 roundings), the edges and
 // their steps (10 more, on the steps' small size).
-VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, float v, const float* m) {
+// The transform's elements lie `stride` floats apart (lanes side by side hold one transform per lane).
+VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, float v, const float* m,
+                                          int stride = 1) {
     const Vec3f e1 = b - a, e2 = c - a;
     const Vec3f q{a.x + (u * e1.x + v * e2.x), a.y + (u * e1.y + v * e2.y), a.z + (u * e1.z + v * e2.z)};
     const Vec3f s{fabsf(u * e1.x) + fabsf(v * e2.x), fabsf(u * e1.y) + fabsf(v * e2.y),
                   fabsf(u * e1.z) + fabsf(v * e2.z)};
     const Vec3f aq{fabsf(q.x), fabsf(q.y), fabsf(q.z)};
     SurfacePoint r;
-    r.position = Vec3f{m[0] * q.x + m[1] * q.y + m[2] * q.z + m[3], m[4] * q.x + m[5] * q.y + m[6] * q.z + m[7],
-                       m[8] * q.x + m[9] * q.y + m[10] * q.z + m[11]};
+    float p[3], e[3];
     constexpr float g7 = rounding_gamma(7), g10 = rounding_gamma(10);
     for (int i = 0; i < 3; ++i) {
-        const float* row = m + 4 * i;
-        const float e = g7 * (fabsf(row[0]) * aq.x + fabsf(row[1]) * aq.y + fabsf(row[2]) * aq.z + fabsf(row[3])) +
-                        g10 * (fabsf(row[0]) * s.x + fabsf(row[1]) * s.y + fabsf(row[2]) * s.z);
-        (i == 0 ? r.error.x : i == 1 ? r.error.y : r.error.z) = e;
+        const float m0 = m[(4 * i) * stride], m1 = m[(4 * i + 1) * stride], m2 = m[(4 * i + 2) * stride];
+        const float m3 = m[(4 * i + 3) * stride];
+        p[i] = m0 * q.x + m1 * q.y + m2 * q.z + m3;
+        e[i] = g7 * (fabsf(m0) * aq.x + fabsf(m1) * aq.y + fabsf(m2) * aq.z + fabsf(m3)) +
+               g10 * (fabsf(m0) * s.x + fabsf(m1) * s.y + fabsf(m2) * s.z);
     }
+    r.position = Vec3f{p[0], p[1], p[2]};
+    r.error = Vec3f{e[0], e[1], e[2]};
     return r;
 }
 
@@ -89,8 +93,11 @@ constexpr float kSpawnMinOffset = 1e-20f;
 // coordinate then rounded one float further away from the surface. Only along the normal, never sideways, so a
 // neighbour meeting the surface at an edge is still found by a query from t = 0 (kClosestHitTMin).
 VEXA_HD inline Vec3f spawn_ray_origin(Vec3f p, Vec3f error, Vec3f n, Vec3f dir) {
-    if (dot(n, dir) < 0.0f) n = -n;
-    const float d = fmaxf(fabsf(n.x) * error.x + fabsf(n.y) * error.y + fabsf(n.z) * error.z, kSpawnMinOffset);
+    // Selects component by component rather than fmaxf and a flipped record, so that loops over lanes vectorise.
+    const bool flip = dot(n, dir) < 0.0f;
+    n = Vec3f{flip ? -n.x : n.x, flip ? -n.y : n.y, flip ? -n.z : n.z};
+    const float e = fabsf(n.x) * error.x + fabsf(n.y) * error.y + fabsf(n.z) * error.z;
+    const float d = e > kSpawnMinOffset ? e : kSpawnMinOffset;
     const float ox = p.x + n.x * d, oy = p.y + n.y * d, oz = p.z + n.z * d;
     return Vec3f{n.x != 0.0f ? next_float(ox, n.x > 0.0f) : ox, n.y != 0.0f ? next_float(oy, n.y > 0.0f) : oy,
                  n.z != 0.0f ? next_float(oz, n.z > 0.0f) : oz};
