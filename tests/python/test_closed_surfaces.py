@@ -83,10 +83,10 @@ def test_closed_white_smooth_sphere_loses_no_paths(lane, subdivisions, centre):
 # Closed white boxes where scenes sit: away from the origin, turned about a skew axis, built in world coordinates or
 # placed by an instance's transform, with flat walls or shared corners and per-vertex normals. Before hit points came
 # from the triangles' barycentrics with origins moved along the normal by their error, a turned 1 m box lost 0.2 %
-# of its paths at 10 m and 28 % at 1 km. What is left is the float resolution of the box's own corners: a hit point
-# is rounded to the coordinates' grid, and one rounded across a neighbouring wall's plane at an edge starts outside.
-# The loss per bounce stays under 1.5 units in the last place of the farthest coordinate over the box's edge (0.4-0.6
-# of it measured on the CPU, flat or smooth alike), and is 0 near the origin.
+# of its paths at 10 m and 28 % at 1 km. Then a hit point near an edge, rounded across the plane of the wall meeting
+# it there, started outside: about half a unit in the last place of the farthest coordinate over the box's edge per
+# bounce (310 of 262,144 paths of 64 bounces for a turned 1 m box at 1 km, 720 for a 1 cm box at 10 m). Hit points
+# kept off their triangle's edges by their error bound leave nothing: the same allowance as at the origin.
 BOX_CASES = [  # size, centre, turned, placed, smooth; on the GPU lanes, the cases marked True
     (1.0, (0.0, 0.0, 0.0), True, False, False, False),
     (0.01, (0.0, 0.0, 0.0), True, False, False, False),
@@ -106,12 +106,6 @@ BOX_CASES = [  # size, centre, turned, placed, smooth; on the GPU lanes, the cas
 ]
 
 
-def allowed_box_loss(size, centre, paths, bounces):
-    far = float(np.max(np.abs(centre))) + size
-    resolution = float(np.spacing(np.float32(far))) / size if far > 2.0 * size else 0.0
-    return 3.0 + 1.5 * resolution * paths * bounces
-
-
 @pytest.mark.parametrize("size,centre,turned,placed,smooth,gpu", BOX_CASES)
 def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centre, turned, placed, smooth, gpu):
     if back_end.make is not vx.EmbreeSceneManager and not gpu:
@@ -121,7 +115,7 @@ def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centr
                          make_scene=back_end.make)
     img = back_end.image(s, spp, 64, outputs=("radiance",))["payload"][..., 0]
     lost = float(img.mean()) * img.size * spp
-    assert lost <= allowed_box_loss(size, centre, img.size * spp, 64), lost
+    assert lost <= 3.0, lost
 
 
 def leaf_over_ground(camera_height, make_scene):
