@@ -20,6 +20,31 @@ struct SurfacePoint {
     Vec3f error;
 };
 
+// Barycentrics (u, v) of a triangle with world-space edges w1 = b - a, w2 = c - a moved inside it, just far enough
+// to lie at least `reach` from each edge (weights above each edge's margin reach / height, the excess taken from the
+// others in proportion); unchanged where they already do, and where the triangle is too small for the margins (a
+// point that cannot be moved is left where it was hit). The move is in the triangle's plane, away from its edges,
+// so never towards a neighbour meeting it at an edge.
+VEXA_HD inline void keep_off_edges(Vec3f w1, Vec3f w2, float reach_sq, float& u, float& v) {
+    const Vec3f w3 = w2 - w1;
+    const float area2_sq = dot(cross(w1, w2), cross(w1, w2));
+    const float w = 1.0f - u - v;
+    // clear of every edge, tested on squares (weight x twice the area against reach x the edge's length): the
+    // usual case costs no root and no division
+    const float lw = dot(w3, w3), lu = dot(w2, w2), lv = dot(w1, w1);
+    if (w >= 0.0f && u >= 0.0f && v >= 0.0f && w * w * area2_sq >= reach_sq * lw && u * u * area2_sq >= reach_sq * lu &&
+        v * v * area2_sq >= reach_sq * lv)
+        return;
+    const float k = sqrtf(reach_sq / area2_sq);
+    const float mw = k * sqrtf(lw), mu = k * sqrtf(lu), mv = k * sqrtf(lv);
+    const float margins = mw + mu + mv;
+    if (!(margins < 0.5f) || (w >= mw && u >= mu && v >= mv)) return;  // too small (or degenerate), or clear
+    const float fw = fmaxf(w - mw, 0.0f), fu = fmaxf(u - mu, 0.0f), fv = fmaxf(v - mv, 0.0f);
+    const float scale = (1.0f - margins) / (fw + fu + fv);  // the free parts sum to at least 1 - margins
+    u = mu + fu * scale;
+    v = mv + fv * scale;
+}
+
 // The point at barycentrics (u, v) of the triangle a, b, c (object space), carried to world space by the 3 x 4
 // row-major transform m. Its error grows with the size of the coordinates involved, not with the distance the
 // ray that found it travelled. The corner a plus the barycentric steps along the edges: the large coordinates are
@@ -27,9 +52,8 @@ struct SurfacePoint {
 // never crossed by rounding). The bound: the sum and the transform on the point (7 roundings), the edges and
 // their steps (10 more, on the steps' small size).
 // The transform's elements lie `stride` floats apart (lanes side by side hold one transform per lane).
-VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, float v, const float* m,
-                                          int stride = 1) {
-    const Vec3f e1 = b - a, e2 = c - a;
+VEXA_HD inline SurfacePoint surface_point_at(Vec3f a, Vec3f e1, Vec3f e2, float u, float v, const float* m,
+                                             int stride = 1) {
     const Vec3f q{a.x + (u * e1.x + v * e2.x), a.y + (u * e1.y + v * e2.y), a.z + (u * e1.z + v * e2.z)};
     const Vec3f s{fabsf(u * e1.x) + fabsf(v * e2.x), fabsf(u * e1.y) + fabsf(v * e2.y),
                   fabsf(u * e1.z) + fabsf(v * e2.z)};
@@ -47,6 +71,24 @@ VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, fl
     r.position = Vec3f{p[0], p[1], p[2]};
     r.error = Vec3f{e[0], e[1], e[2]};
     return r;
+}
+
+// The hit point of a ray: the point at (u, v), first moved off the triangle's edges by its own error bound, so
+// that one rounded across the plane of a neighbour meeting it at an edge cannot start outside that neighbour (the
+// bound counts more roundings than the point and the move off the surface then make).
+VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, float v, const float* m,
+                                          int stride = 1) {
+    const Vec3f e1 = b - a, e2 = c - a;
+    const SurfacePoint r = surface_point_at(a, e1, e2, u, v, m, stride);
+    const float m0 = m[0], m1 = m[stride], m2 = m[2 * stride], m4 = m[4 * stride], m5 = m[5 * stride];
+    const float m6 = m[6 * stride], m8 = m[8 * stride], m9 = m[9 * stride], m10 = m[10 * stride];
+    const Vec3f w1{m0 * e1.x + m1 * e1.y + m2 * e1.z, m4 * e1.x + m5 * e1.y + m6 * e1.z,
+                   m8 * e1.x + m9 * e1.y + m10 * e1.z};
+    const Vec3f w2{m0 * e2.x + m1 * e2.y + m2 * e2.z, m4 * e2.x + m5 * e2.y + m6 * e2.z,
+                   m8 * e2.x + m9 * e2.y + m10 * e2.z};
+    const float u0 = u, v0 = v;
+    keep_off_edges(w1, w2, dot(r.error, r.error), u, v);
+    return u == u0 && v == v0 ? r : surface_point_at(a, e1, e2, u, v, m, stride);
 }
 
 // The same for a triangle given in world space.

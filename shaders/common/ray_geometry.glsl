@@ -10,10 +10,28 @@ struct SurfacePoint {
     vec3 error;
 };
 
-// The point at barycentrics (u, v) of the triangle a, b, c (object space) carried to world space by m (the ray
-// query's object-to-world matrix: m[column][row]): the corner a plus the barycentric steps along the edges.
-SurfacePoint surface_point(vec3 a, vec3 b, vec3 c, float u, float v, mat4x3 m) {
-    const vec3 e1 = b - a, e2 = c - a;
+// Barycentrics (u, v) moved inside the triangle of world-space edges w1, w2 to at least `reach` from each edge,
+// as little as needed; unchanged where the triangle is too small for the margins.
+vec2 keep_off_edges(vec3 w1, vec3 w2, float reach_sq, vec2 uv) {
+    const vec3 w3 = w2 - w1;
+    const float area2_sq = dot(cross(w1, w2), cross(w1, w2));
+    const float w = 1.0 - uv.x - uv.y;
+    const float lw = dot(w3, w3), lu = dot(w2, w2), lv = dot(w1, w1);
+    if (w >= 0.0 && uv.x >= 0.0 && uv.y >= 0.0 && w * w * area2_sq >= reach_sq * lw &&
+        uv.x * uv.x * area2_sq >= reach_sq * lu && uv.y * uv.y * area2_sq >= reach_sq * lv)
+        return uv;
+    const float k = sqrt(reach_sq / area2_sq);
+    const float mw = k * sqrt(lw), mu = k * sqrt(lu), mv = k * sqrt(lv);
+    const float margins = mw + mu + mv;
+    if (!(margins < 0.5) || (w >= mw && uv.x >= mu && uv.y >= mv)) return uv;
+    const float fw = max(w - mw, 0.0), fu = max(uv.x - mu, 0.0), fv = max(uv.y - mv, 0.0);
+    const float scale = (1.0 - margins) / (fw + fu + fv);
+    return vec2(mu + fu * scale, mv + fv * scale);
+}
+
+// The point at barycentrics (u, v) of the triangle a + edges e1, e2 (object space) carried to world space by m (the
+// ray query's object-to-world matrix: m[column][row]): the corner a plus the barycentric steps along the edges.
+SurfacePoint surface_point_at(vec3 a, vec3 e1, vec3 e2, float u, float v, mat4x3 m) {
     const vec3 q = vec3(a.x + (u * e1.x + v * e2.x), a.y + (u * e1.y + v * e2.y), a.z + (u * e1.z + v * e2.z));
     const vec3 s = vec3(abs(u * e1.x) + abs(v * e2.x), abs(u * e1.y) + abs(v * e2.y), abs(u * e1.z) + abs(v * e2.z));
     const vec3 aq = abs(q);
@@ -25,6 +43,15 @@ SurfacePoint surface_point(vec3 a, vec3 b, vec3 c, float u, float v, mat4x3 m) {
                      g10 * (abs(m[0][i]) * s.x + abs(m[1][i]) * s.y + abs(m[2][i]) * s.z);
     }
     return r;
+}
+
+// The hit point: the point at (u, v), first moved off the triangle's edges by its own error bound.
+SurfacePoint surface_point(vec3 a, vec3 b, vec3 c, float u, float v, mat4x3 m) {
+    const vec3 e1 = b - a, e2 = c - a;
+    const SurfacePoint r = surface_point_at(a, e1, e2, u, v, m);
+    const vec3 w1 = mat3(m) * e1, w2 = mat3(m) * e2;  // world-space edges
+    const vec2 uv = keep_off_edges(w1, w2, dot(r.error, r.error), vec2(u, v));
+    return uv == vec2(u, v) ? r : surface_point_at(a, e1, e2, uv.x, uv.y, m);
 }
 
 // The same for a triangle given in world space.

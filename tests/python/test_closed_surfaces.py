@@ -67,53 +67,55 @@ def test_closed_white_box_loses_no_paths(lane, size, centre):
     assert lost_paths <= 3.0, lost_paths
 
 
-# A closed white sphere of `make_sphere`, its own per-vertex normals: directions drawn about a shading normal
-# that pointed through the wall lost 5.3e-3 of the paths per bounce at 80 triangles. Centred at the origin, where
-# the offset of the origins is not in question. The same 16,384 paths of 64 bounces and allowance as the boxes.
-@pytest.mark.parametrize("subdivisions", [1, 3])
-def test_closed_white_smooth_sphere_loses_no_paths(lane, subdivisions):
+# A closed white unit sphere of `make_sphere`, its own per-vertex normals: directions drawn about a shading normal
+# that pointed through the wall lost 5.3e-3 of the paths per bounce at 80 triangles. At the origin and where scenes
+# sit: its edges meet at shallow angles, so no rounding of a hit point crosses a neighbour's plane and nothing is
+# lost at any centre. The same 16,384 paths of 64 bounces and allowance as the boxes.
+@pytest.mark.parametrize("subdivisions,centre", [(1, (0.0, 0.0, 0.0)), (3, (0.0, 0.0, 0.0)), (1, (100.0, -200.0, 30.0)),
+                                                 (3, (1000.0, -200.0, 30.0)), (1, (4000.0, 3000.0, 0.0))])
+def test_closed_white_smooth_sphere_loses_no_paths(lane, subdivisions, centre):
     make, render = lane
-    img, _ = render(scenes.white_sphere(subdivisions, make_scene=make), 64, 64)
+    img, _ = render(scenes.white_sphere(subdivisions, centre=centre, make_scene=make), 64, 64)
     lost_paths = float(img.mean()) * img.size * 64
     assert lost_paths <= 3.0, lost_paths
 
 
 # Closed white boxes where scenes sit: away from the origin, turned about a skew axis, built in world coordinates or
-# placed by an instance's transform. Before hit points came from the triangles' barycentrics with origins moved
-# along the normal by their error, a turned 1 m box lost 0.2 % of its paths at 10 m and 28 % at 1 km. What is left
-# is the float resolution of the box's own corners: a hit point is rounded to the coordinates' grid, and one rounded
-# across a neighbouring wall's plane at an edge starts outside. The loss per bounce stays under 1.5 units in the
-# last place of the farthest coordinate over the box's edge (0.4-0.6 of it measured on the CPU), and is 0 near the
-# origin.
-BOX_CASES = [  # size, centre, turned, placed; on the GPU lanes, the cases marked True
-    (1.0, (0.0, 0.0, 0.0), True, False, False),
-    (0.01, (0.0, 0.0, 0.0), True, False, False),
-    (0.01, (10.0, 0.0, 0.0), True, True, True),
-    (1.0, (10.0, 0.0, 0.0), True, False, True),
-    (0.1, (100.0, 0.0, 0.0), True, False, True),
-    (1.0, (100.0, -50.0, 20.0), True, True, False),
-    (1.0, (1000.0, 0.0, 0.0), True, False, True),
-    (1.0, (1000.0, 0.0, 0.0), False, True, True),
-    (100.0, (1000.0, 0.0, 0.0), True, True, False),
-    (100.0, (4000.0, 3000.0, 0.0), True, False, True),
+# placed by an instance's transform, with flat walls or shared corners and per-vertex normals. Before hit points came
+# from the triangles' barycentrics with origins moved along the normal by their error, a turned 1 m box lost 0.2 %
+# of its paths at 10 m and 28 % at 1 km. Then a hit point near an edge, rounded across the plane of the wall meeting
+# it there, started outside: about half a unit in the last place of the farthest coordinate over the box's edge per
+# bounce (310 of 262,144 paths of 64 bounces for a turned 1 m box at 1 km, 720 for a 1 cm box at 10 m). Hit points
+# kept off their triangle's edges by their error bound leave nothing: the same allowance as at the origin.
+BOX_CASES = [  # size, centre, turned, placed, smooth; on the GPU lanes, the cases marked True
+    (1.0, (0.0, 0.0, 0.0), True, False, False, False),
+    (0.01, (0.0, 0.0, 0.0), True, False, False, False),
+    (0.01, (10.0, 0.0, 0.0), True, True, False, True),
+    (1.0, (10.0, 0.0, 0.0), True, False, False, True),
+    (0.1, (100.0, 0.0, 0.0), True, False, False, True),
+    (1.0, (100.0, -50.0, 20.0), True, True, False, False),
+    (1.0, (1000.0, 0.0, 0.0), True, False, False, True),
+    (1.0, (1000.0, 0.0, 0.0), False, True, False, True),
+    (100.0, (1000.0, 0.0, 0.0), True, True, False, False),
+    (100.0, (4000.0, 3000.0, 0.0), True, False, False, True),
+    (1.0, (0.0, 0.0, 0.0), True, False, True, False),
+    (0.1, (100.0, 0.0, 0.0), True, True, True, False),
+    (1.0, (100.0, -200.0, 30.0), True, False, True, True),
+    (1.0, (1000.0, -200.0, 30.0), True, True, True, True),
+    (100.0, (4000.0, 3000.0, 0.0), True, False, True, False),
 ]
 
 
-def allowed_box_loss(size, centre, paths, bounces):
-    far = float(np.max(np.abs(centre))) + size
-    resolution = float(np.spacing(np.float32(far))) / size if far > 2.0 * size else 0.0
-    return 3.0 + 1.5 * resolution * paths * bounces
-
-
-@pytest.mark.parametrize("size,centre,turned,placed,gpu", BOX_CASES)
-def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centre, turned, placed, gpu):
+@pytest.mark.parametrize("size,centre,turned,placed,smooth,gpu", BOX_CASES)
+def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centre, turned, placed, smooth, gpu):
     if back_end.make is not vx.EmbreeSceneManager and not gpu:
         pytest.skip("CPU only: the GPU lanes run the decisive cases")
     spp = 1024 if back_end.make is vx.EmbreeSceneManager else 64  # 16 x 16 pixels: 262,144 or 16,384 paths
-    s = scenes.white_box(size, centre=centre, pixels=16, turned=turned, placed=placed, make_scene=back_end.make)
+    s = scenes.white_box(size, centre=centre, pixels=16, turned=turned, placed=placed, smooth=smooth,
+                         make_scene=back_end.make)
     img = back_end.image(s, spp, 64, outputs=("radiance",))["payload"][..., 0]
     lost = float(img.mean()) * img.size * spp
-    assert lost <= allowed_box_loss(size, centre, img.size * spp, 64), lost
+    assert lost <= 3.0, lost
 
 
 def leaf_over_ground(camera_height, make_scene):
