@@ -106,10 +106,13 @@ BOX_CASES = [  # size, centre, turned, placed, smooth; on the GPU lanes, the cas
 ]
 
 
-@pytest.mark.parametrize("size,centre,turned,placed,smooth,gpu", BOX_CASES)
-def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centre, turned, placed, smooth, gpu):
-    if back_end.make is not vx.EmbreeSceneManager and not gpu:
-        pytest.skip("CPU only: the GPU lanes run the decisive cases")
+# Every case on the CPU; the GPU lanes take the ones marked, with fewer paths.
+BOX_LANE_CASES = [(lane,) + case[:5] for case in BOX_CASES for lane in ("cpu", "vulkan", "optix")
+                  if lane == "cpu" or case[5]]
+
+
+@pytest.mark.parametrize("back_end,size,centre,turned,placed,smooth", BOX_LANE_CASES, indirect=["back_end"])
+def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centre, turned, placed, smooth):
     spp = 1024 if back_end.make is vx.EmbreeSceneManager else 64  # 16 x 16 pixels: 262,144 or 16,384 paths
     s = scenes.white_box(size, centre=centre, pixels=16, turned=turned, placed=placed, smooth=smooth,
                          make_scene=back_end.make)
