@@ -82,9 +82,9 @@ void validate_turbid_sample_pool_view(const TurbidSamplePoolView& p) {
             limit = p.owner_offsets[i];
         }
     std::vector<uint64_t> ids(static_cast<size_t>(limit));
-    for_each_block_polled(limit, [&](uint64_t lo, uint64_t hi) {
-        for (uint64_t k = lo; k < hi; ++k) ids[k] = p.samples[k].sample_id;
-    });
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) \
+    schedule(static) if (static_cast<int64_t>(limit) >= kTurbidParallelMinimum)
+    for (int64_t k = 0; k < static_cast<int64_t>(limit); ++k) ids[k] = p.samples[k].sample_id;
     const uint64_t repeated = first_missing_or_repeated_id(ids.data(), limit);
     std::vector<uint64_t>().swap(ids);
     const auto check_sample = [&p](uint64_t k) {
@@ -103,7 +103,7 @@ void validate_turbid_sample_pool_view(const TurbidSamplePoolView& p) {
         const float len2 = s.normal[0] * s.normal[0] + s.normal[1] * s.normal[1] + s.normal[2] * s.normal[2];
         if (!(std::fabs(len2 - 1.0f) <= tolerance)) throw std::invalid_argument("sample leaf normal must be normalized");
     };
-    const uint64_t faulty = first_failing_index_polled(std::min(limit, repeated), check_sample);
+    const uint64_t faulty = first_failing_index(std::min(limit, repeated), check_sample);
     if (repeated < limit && repeated <= faulty) throw std::invalid_argument("duplicate or missing stable sample id");
     if (faulty < limit) check_sample(faulty);
     if (bad_owner < p.owner_count)
@@ -127,7 +127,7 @@ void validate_turbid_sample_pool(const TurbidSamplePoolView& p, const TurbidDoma
             limit = p.owner_offsets[i];
         }
     }
-    const uint64_t faulty = first_failing_index_polled(limit, [&](uint64_t k) {
+    const uint64_t faulty = first_failing_index(limit, [&](uint64_t k) {
         const uint64_t* end = p.owner_offsets + p.owner_count + 1;
         const TurbidDomainComponent& c = d.components[std::upper_bound(p.owner_offsets, end, k) - p.owner_offsets - 1];
         if (std::memcmp(p.samples[k].property_ids, c.property_ids, sizeof(c.property_ids)) != 0)

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "turbid/turbid_buffer_checks.hpp"
-#include "turbid/turbid_parallel_scan.hpp"
 
 namespace vexa::turbid {
 
@@ -85,11 +84,8 @@ void validate_turbid_state_soa(const TurbidStateSoA& side, uint64_t n) {
     for (int k = 0; k < kTurbidStateFieldCount; ++k) {
         const std::vector<float>& f = side.fields[k];
         if (f.size() != n) throw std::invalid_argument(std::string("Turbid state field count mismatch: ") + kFieldNames[k]);
-        for_each_polled_slice(n, [&](uint64_t lo, uint64_t hi) {
-            for (uint64_t i = lo; i < hi; ++i)
-                if (!std::isfinite(f[i]))
-                    throw std::invalid_argument(std::string("non-finite Turbid state field: ") + kFieldNames[k]);
-        });
+        for (float v : f)
+            if (!std::isfinite(v)) throw std::invalid_argument(std::string("non-finite Turbid state field: ") + kFieldNames[k]);
     }
     for (uint8_t c : side.converged)
         if (c > 1) throw std::invalid_argument("Turbid convergence flag must be zero or one");
@@ -126,11 +122,9 @@ void validate_turbid_radiation_spectrum(const TurbidRadiationSpectrum& s, uint64
     if (s.absorbed_sw_direct_spectrum.size() != m || s.absorbed_sw_diffuse_spectrum.size() != m)
         throw std::invalid_argument("Turbid radiation spectral sample count mismatch");
     for (const std::vector<float>* a : {&s.absorbed_sw_direct_spectrum, &s.absorbed_sw_diffuse_spectrum})
-        for_each_polled_slice(a->size(), [a](uint64_t lo, uint64_t hi) {
-            for (uint64_t i = lo; i < hi; ++i)
-                if (!std::isfinite((*a)[i]) || (*a)[i] < 0.0f)
-                    throw std::invalid_argument("Turbid radiation branch flux must be finite and non-negative");
-        });
+        for (float v : *a)
+            if (!std::isfinite(v) || v < 0.0f)
+                throw std::invalid_argument("Turbid radiation branch flux must be finite and non-negative");
 }
 
 }  // namespace vexa::turbid

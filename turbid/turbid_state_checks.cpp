@@ -75,7 +75,7 @@ void validate_turbid_state_view(const TurbidStateView& v) {
         validate_turbid_state_sample(v.sunlit_side ? side_sample(*v.sunlit_side, i) : v.sunlit[i]);
         validate_turbid_state_sample(v.shaded_side ? side_sample(*v.shaded_side, i) : v.shaded[i]);
     };
-    const uint64_t faulty = first_failing_index_polled(repeated, check_sample);
+    const uint64_t faulty = first_failing_index(repeated, check_sample);
     if (faulty < repeated) check_sample(faulty);
     if (repeated < n) throw std::invalid_argument("duplicate or missing stable state sample id");
 }
@@ -116,7 +116,7 @@ void check_turbid_state_against_pool(const TurbidStateView& v, const TurbidSampl
     require_equal(pool.sampling_revision, v.token.sampling_revision, "sampling revision");
     if (v.sample_count != pool.sample_count)
         throw std::invalid_argument("Turbid state sample count is incompatible with sample pool");
-    if (first_failing_index_polled(v.sample_count, [&](uint64_t i) {
+    if (first_failing_index(v.sample_count, [&](uint64_t i) {
             if (v.sample_ids[i] != pool.samples[i].sample_id) throw std::exception();
         }) < v.sample_count)
         throw std::invalid_argument("Turbid state stable sample ids do not match sample pool");
@@ -138,12 +138,10 @@ void check_turbid_state_consistency(const TurbidState& state, const TurbidDomain
                 [[fallthrough]];
             case kTurbidStageStaticPhysiology:
             case kTurbidStageEnergyBalance:
-                for_each_polled_slice(pool.samples.size(), [&](uint64_t lo, uint64_t hi) {
-                    for (uint64_t i = lo; i < hi; ++i)
-                        if (state.sample_ids[i] != pool.samples[i].sample_id ||
-                            !(state.leaf_area_weights[i] == pool.samples[i].weight))
-                            throw std::invalid_argument("device TurbidState sample provenance mismatch");
-                });
+                for (size_t i = 0; i < pool.samples.size(); ++i)
+                    if (state.sample_ids[i] != pool.samples[i].sample_id ||
+                        !(state.leaf_area_weights[i] == pool.samples[i].weight))
+                        throw std::invalid_argument("device TurbidState sample provenance mismatch");
                 return;
             default:
                 throw std::invalid_argument("unsupported device TurbidState workflow stage");

@@ -65,10 +65,8 @@ TurbidStateToken build_turbid_state(TurbidStateTable& staged, const TurbidDomain
             bool consistent = true;
             try {
                 check_turbid_state_consistency(*current, record);
-            } catch (const std::logic_error&) {
+            } catch (const std::exception&) {
                 consistent = false;  // stale: replaced below under the same id
-            } catch (const std::overflow_error&) {
-                consistent = false;  // only the check's refusals: an interrupt passes on
             }
             if (consistent && turbid_state_matches_input(*current, input)) return current->token;
         }

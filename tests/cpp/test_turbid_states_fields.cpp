@@ -736,20 +736,15 @@ TEST(TurbidFieldBuild, AnInterruptStopsABuildAtEveryCheckAndTheNextBuildIsWhole)
         // On one thread every check is the caller's, so they are the same in every run.
         const int saved = omp_get_max_threads();
         omp_set_num_threads(1);
-        // The build's own checks follow those of the state's proof.
         poll_calls = interrupt_at = 0;
-        check_turbid_state_consistency(s.turbid_states.states.at(st.state_id),
-                                       lookup_turbid_domain_handle(s.turbid_registry, d));
-        const uint64_t proof = poll_calls;
-        poll_calls = 0;
         const TurbidField ref = table.fields.at(build().field_id);
         const uint64_t checks = poll_calls;
-        EXPECT_GE(checks - proof, c.least_checks);
-        for (uint64_t at : {proof + 1, proof + 2, proof + (checks - proof) / 2, checks}) interrupted_at(at);
+        EXPECT_GE(checks, c.least_checks);
+        for (uint64_t at : {uint64_t{1}, uint64_t{2}, checks / 2, checks}) interrupted_at(at);
         // In a team the caller's second check is made inside the owners' trees when it takes one: the team keeps
         // the interrupt instead of taking it for an owner's failure.
         omp_set_num_threads(8);
-        interrupted_at(proof + 2);
+        interrupted_at(2);
         omp_set_num_threads(saved);
         set_interrupt_poll(nullptr);
         table = TurbidFieldTable{};
@@ -767,72 +762,6 @@ TEST(TurbidFieldBuild, AnInterruptStopsABuildAtEveryCheckAndTheNextBuildIsWhole)
         }
         EXPECT_EQ(f.integrated_source, ref.integrated_source);
     }
-}
-
-TEST(TurbidStateChecks, AnInterruptInTheChecksOfABuildOrCommitCommitsNothingAndTheNextCommitIsWhole) {
-    embree::EmbreeSceneManager s;
-    const uint64_t d = commit_domain(s, boxes(1, {{0, 0, 0, 1, 1, 1}, {2, 0, 0, 3, 1, 1}}, 1u << 10, 64));
-    const uint64_t n = s.turbid_registry.records_by_key.begin()->second.pool.samples.size();
-    const auto input = [n] {
-        return state_input(n, 0.4f, 0, [](int k, uint64_t j, bool lit) {
-            return static_cast<float>(k + j % 11) + (lit ? 1.0f : 0.0f);
-        });
-    };
-    const TurbidStateToken st = commit_state(s, d, input());
-    commit_field(s, st, 1u << 24);
-    const TurbidDomainRecord& record = lookup_turbid_domain_handle(s.turbid_registry, d);
-    const auto residency = [&s] {
-        const TurbidFieldResidencySnapshot r = s.snapshot_turbid_field_residency();
-        std::vector<uint64_t> v{r.counters.generation_count, r.counters.commit_count};
-        for (const TurbidFieldResidencyEntry& e : r.fields) v.insert(v.end(), {e.field_id, e.field_revision});
-        return v;
-    };
-    const std::vector<uint64_t> before = residency();
-    set_interrupt_poll(&counting_poll);
-    // One proof of the state polls on its own: a few times even for a small pool, at every slice for a large one.
-    poll_calls = interrupt_at = 0;
-    check_turbid_state_consistency(s.turbid_states.states.at(st.state_id), record);
-    const uint64_t checks = poll_calls;
-    ASSERT_GE(checks, 3u);
-    const uint8_t ch[3] = {kTurbidTemperature, kTurbidTemperature, kTurbidTemperature};
-    const auto interrupted = [&](uint64_t at, const std::function<void()>& call) {
-        poll_calls = 0;
-        interrupt_at = at;
-        EXPECT_EQ(error_text<std::runtime_error>(call), "interrupted") << "poll " << at;
-        EXPECT_EQ(residency(), before) << "poll " << at;
-    };
-    // The build proves the state first: its first, middle and last polls are the proof's.
-    TurbidFieldTable staged = s.turbid_fields;
-    for (uint64_t at : {uint64_t{1}, checks / 2, checks})
-        interrupted(at, [&] { build_turbid_field(staged, s.turbid_registry, s.turbid_states, st, ch, 1u << 23, false); });
-    // The commit proves the state of the staged and of the live field before anything is swapped in.
-    staged = s.turbid_fields;
-    interrupt_at = 0;
-    const TurbidFieldToken t = build_turbid_field(staged, s.turbid_registry, s.turbid_states, st, ch, 1u << 23, false);
-    for (uint64_t at : {uint64_t{1}, checks / 2, checks + 1, 2 * checks})
-        interrupted(at, [&] { s.commit_turbid_field(staged); });
-    // Rebuilding an unchanged state proves the current one last: an interrupt there is no staleness.
-    TurbidStateTable states = s.turbid_states;
-    poll_calls = interrupt_at = 0;
-    EXPECT_TRUE(turbid_state_tokens_equal(build_turbid_state(states, record, input()), st));
-    interrupt_at = poll_calls - checks + 1;
-    poll_calls = 0;
-    EXPECT_EQ(error_text<std::runtime_error>([&] { build_turbid_state(states, record, input()); }), "interrupted");
-    set_interrupt_poll(nullptr);
-    EXPECT_TRUE(turbid_state_tokens_equal(build_turbid_state(states, record, input()), st));
-    s.commit_turbid_field(staged);
-    const TurbidField& f = lookup_turbid_field_token(s.turbid_fields, t, s.turbid_registry, s.turbid_states);
-    TurbidFieldTable fresh;
-    const TurbidField& ref = fresh.fields.at(
-        build_turbid_field(fresh, s.turbid_registry, s.turbid_states, st, ch, 1u << 23, false).field_id);
-    EXPECT_EQ(f.field_revision, 2u);
-    ASSERT_EQ(f.cells.size(), ref.cells.size());
-    for (size_t i = 0; i < f.cells.size(); ++i)
-        for (uint32_t bin = 0; bin < kTurbidFieldBins; ++bin)
-            ASSERT_TRUE(f.cells[i].cell_key == ref.cells[i].cell_key &&
-                        f.cells[i].bins[bin].weight == ref.cells[i].bins[bin].weight &&
-                        f.cells[i].bins[bin].source == ref.cells[i].bins[bin].source)
-                << "cell " << i << " bin " << bin;
 }
 
 TEST(TurbidObservationRows, CellHeadersAsTheDeviceReadsThem) {
