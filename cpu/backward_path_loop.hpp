@@ -836,8 +836,30 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typena
     float* const ex = d.ex;
     float* const ey = d.ey;
     float* const ez = d.ez;
-#pragma omp simd
+    // surface_point in two passes: the point and the test of its distance to the edges side by side (branch
+    // free, so it vectorises), then the few points near an edge again lane by lane, moved off it. No simd
+    // pragma and no named vectors here: either leaves per-lane copies of small structs in memory, and the
+    // loop then stays scalar.
+    alignas(64) int32_t near_edge[W];
     for (int k = 0; k < W; ++k) {
+        const float ax = corner[0][k], ay = corner[1][k], az = corner[2][k];
+        const float e1x = corner[3][k] - ax, e1y = corner[4][k] - ay, e1z = corner[5][k] - az;
+        const float e2x = corner[6][k] - ax, e2y = corner[7][k] - ay, e2z = corner[8][k] - az;
+        const float u = rh.hit.u[k], v = rh.hit.v[k];
+        const SurfacePoint sp = surface_point_at(Vec3f{ax, ay, az}, Vec3f{e1x, e1y, e1z}, Vec3f{e2x, e2y, e2z}, u, v,
+                                                 &tm[0][k], W);
+        px[k] = sp.position.x, py[k] = sp.position.y, pz[k] = sp.position.z;
+        ex[k] = sp.error.x, ey[k] = sp.error.y, ez[k] = sp.error.z;
+        near_edge[k] = d.hit[k] & !clear_of_edges(transform_vector(&tm[0][k], Vec3f{e1x, e1y, e1z}, W),
+                                                  transform_vector(&tm[0][k], Vec3f{e2x, e2y, e2z}, W),
+                                                  sp.error.x * sp.error.x + sp.error.y * sp.error.y +
+                                                      sp.error.z * sp.error.z,
+                                                  u, v);
+    }
+    int any_near = 0;
+    for (int k = 0; k < W; ++k) any_near |= near_edge[k];
+    for (int k = 0; any_near && k < W; ++k) {
+        if (!near_edge[k]) continue;
         const SurfacePoint sp = surface_point(Vec3f{corner[0][k], corner[1][k], corner[2][k]},
                                               Vec3f{corner[3][k], corner[4][k], corner[5][k]},
                                               Vec3f{corner[6][k], corner[7][k], corner[8][k]}, rh.hit.u[k],

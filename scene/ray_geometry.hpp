@@ -20,21 +20,29 @@ struct SurfacePoint {
     Vec3f error;
 };
 
+// Whether barycentrics (u, v) lie inside the triangle with edges w1, w2 and at least `reach` from each edge,
+// tested on squares (weight x twice the area against reach x the edge's length): no root, no division and no
+// branch, so lanes side by side can test it together.
+VEXA_HD inline bool clear_of_edges(const Vec3f& w1, const Vec3f& w2, float reach_sq, float u, float v) {
+    const Vec3f w3 = w2 - w1;
+    const float area2_sq = dot(cross(w1, w2), cross(w1, w2));
+    const float w = 1.0f - u - v;
+    const float lw = dot(w3, w3), lu = dot(w2, w2), lv = dot(w1, w1);
+    return (w >= 0.0f) & (u >= 0.0f) & (v >= 0.0f) & (w * w * area2_sq >= reach_sq * lw) &
+           (u * u * area2_sq >= reach_sq * lu) & (v * v * area2_sq >= reach_sq * lv);
+}
+
 // Barycentrics (u, v) of a triangle with world-space edges w1 = b - a, w2 = c - a moved inside it, just far enough
 // to lie at least `reach` from each edge (weights above each edge's margin reach / height, the excess taken from the
 // others in proportion); unchanged where they already do, and where the triangle is too small for the margins (a
 // point that cannot be moved is left where it was hit). The move is in the triangle's plane, away from its edges,
 // so never towards a neighbour meeting it at an edge.
 VEXA_HD inline void keep_off_edges(Vec3f w1, Vec3f w2, float reach_sq, float& u, float& v) {
+    if (clear_of_edges(w1, w2, reach_sq, u, v)) return;  // the usual case
     const Vec3f w3 = w2 - w1;
     const float area2_sq = dot(cross(w1, w2), cross(w1, w2));
     const float w = 1.0f - u - v;
-    // clear of every edge, tested on squares (weight x twice the area against reach x the edge's length): the
-    // usual case costs no root and no division
     const float lw = dot(w3, w3), lu = dot(w2, w2), lv = dot(w1, w1);
-    if (w >= 0.0f && u >= 0.0f && v >= 0.0f && w * w * area2_sq >= reach_sq * lw && u * u * area2_sq >= reach_sq * lu &&
-        v * v * area2_sq >= reach_sq * lv)
-        return;
     const float k = sqrtf(reach_sq / area2_sq);
     const float mw = k * sqrtf(lw), mu = k * sqrtf(lu), mv = k * sqrtf(lv);
     const float margins = mw + mu + mv;
@@ -43,6 +51,19 @@ VEXA_HD inline void keep_off_edges(Vec3f w1, Vec3f w2, float reach_sq, float& u,
     const float scale = (1.0f - margins) / (fw + fu + fv);  // the free parts sum to at least 1 - margins
     u = mu + fu * scale;
     v = mv + fv * scale;
+}
+
+// Row i of the 3 x 4 row-major transform m (elements `stride` floats apart) applied to the point q, and the bound
+// of its rounding error for a point of magnitudes aq made of steps of magnitudes s (see surface_point_at).
+VEXA_HD inline float affine_row(const float* m, int i, int stride, const Vec3f& q) {
+    return m[(4 * i) * stride] * q.x + m[(4 * i + 1) * stride] * q.y + m[(4 * i + 2) * stride] * q.z +
+           m[(4 * i + 3) * stride];
+}
+VEXA_HD inline float affine_row_error(const float* m, int i, int stride, const Vec3f& aq, const Vec3f& s) {
+    constexpr float g7 = rounding_gamma(7), g10 = rounding_gamma(10);
+    const float m0 = fabsf(m[(4 * i) * stride]), m1 = fabsf(m[(4 * i + 1) * stride]);
+    const float m2 = fabsf(m[(4 * i + 2) * stride]), m3 = fabsf(m[(4 * i + 3) * stride]);
+    return g7 * (m0 * aq.x + m1 * aq.y + m2 * aq.z + m3) + g10 * (m0 * s.x + m1 * s.y + m2 * s.z);
 }
 
 // The point at barycentrics (u, v) of the triangle a, b, c (object space), carried to world space by the 3 x 4
@@ -58,19 +79,19 @@ VEXA_HD inline SurfacePoint surface_point_at(Vec3f a, Vec3f e1, Vec3f e2, float 
     const Vec3f s{fabsf(u * e1.x) + fabsf(v * e2.x), fabsf(u * e1.y) + fabsf(v * e2.y),
                   fabsf(u * e1.z) + fabsf(v * e2.z)};
     const Vec3f aq{fabsf(q.x), fabsf(q.y), fabsf(q.z)};
+    // Row by row, without arrays: lanes side by side then vectorise.
     SurfacePoint r;
-    float p[3], e[3];
-    constexpr float g7 = rounding_gamma(7), g10 = rounding_gamma(10);
-    for (int i = 0; i < 3; ++i) {
-        const float m0 = m[(4 * i) * stride], m1 = m[(4 * i + 1) * stride], m2 = m[(4 * i + 2) * stride];
-        const float m3 = m[(4 * i + 3) * stride];
-        p[i] = m0 * q.x + m1 * q.y + m2 * q.z + m3;
-        e[i] = g7 * (fabsf(m0) * aq.x + fabsf(m1) * aq.y + fabsf(m2) * aq.z + fabsf(m3)) +
-               g10 * (fabsf(m0) * s.x + fabsf(m1) * s.y + fabsf(m2) * s.z);
-    }
-    r.position = Vec3f{p[0], p[1], p[2]};
-    r.error = Vec3f{e[0], e[1], e[2]};
+    r.position = Vec3f{affine_row(m, 0, stride, q), affine_row(m, 1, stride, q), affine_row(m, 2, stride, q)};
+    r.error = Vec3f{affine_row_error(m, 0, stride, aq, s), affine_row_error(m, 1, stride, aq, s),
+                    affine_row_error(m, 2, stride, aq, s)};
     return r;
+}
+
+// The vector x carried by the linear part of the 3 x 4 row-major transform m (elements `stride` floats apart).
+VEXA_HD inline Vec3f transform_vector(const float* m, const Vec3f& x, int stride = 1) {
+    const float m0 = m[0], m1 = m[stride], m2 = m[2 * stride], m4 = m[4 * stride], m5 = m[5 * stride];
+    const float m6 = m[6 * stride], m8 = m[8 * stride], m9 = m[9 * stride], m10 = m[10 * stride];
+    return Vec3f{m0 * x.x + m1 * x.y + m2 * x.z, m4 * x.x + m5 * x.y + m6 * x.z, m8 * x.x + m9 * x.y + m10 * x.z};
 }
 
 // The hit point of a ray: the point at (u, v), first moved off the triangle's edges by its own error bound, so
@@ -80,12 +101,7 @@ VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, fl
                                           int stride = 1) {
     const Vec3f e1 = b - a, e2 = c - a;
     const SurfacePoint r = surface_point_at(a, e1, e2, u, v, m, stride);
-    const float m0 = m[0], m1 = m[stride], m2 = m[2 * stride], m4 = m[4 * stride], m5 = m[5 * stride];
-    const float m6 = m[6 * stride], m8 = m[8 * stride], m9 = m[9 * stride], m10 = m[10 * stride];
-    const Vec3f w1{m0 * e1.x + m1 * e1.y + m2 * e1.z, m4 * e1.x + m5 * e1.y + m6 * e1.z,
-                   m8 * e1.x + m9 * e1.y + m10 * e1.z};
-    const Vec3f w2{m0 * e2.x + m1 * e2.y + m2 * e2.z, m4 * e2.x + m5 * e2.y + m6 * e2.z,
-                   m8 * e2.x + m9 * e2.y + m10 * e2.z};
+    const Vec3f w1 = transform_vector(m, e1, stride), w2 = transform_vector(m, e2, stride);
     const float u0 = u, v0 = v;
     keep_off_edges(w1, w2, dot(r.error, r.error), u, v);
     return u == u0 && v == v0 ? r : surface_point_at(a, e1, e2, u, v, m, stride);
