@@ -823,11 +823,8 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typena
             continue;
         }
         const InstancePointRow& row = points[at[k]];
-        const unsigned* t = row.triangles + 3 * size_t{rh.hit.primID[k]};
-        for (int c = 0; c < 3; ++c) {
-            const float* x = row.vertices + 3 * size_t{t[c]};
-            corner[3 * c][k] = x[0], corner[3 * c + 1][k] = x[1], corner[3 * c + 2][k] = x[2];
-        }
+        const float* x = row.triangle_corners + 9 * size_t{rh.hit.primID[k]};
+        for (int i = 0; i < 9; ++i) corner[i][k] = x[i];
         for (int i = 0; i < 12; ++i) tm[i][k] = row.transform[i];
     }
     float* const px = d.px;

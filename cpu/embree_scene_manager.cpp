@@ -94,7 +94,7 @@ void EmbreeSceneManager::build_embree_scenes() {
     top_ = new_scene(device_);
     decode_rows_.clear();
     point_rows_.clear();
-    mesh_buffers_.assign(desc_.meshes.size(), {nullptr, nullptr});
+    triangle_corners_.clear();
     triangle_normals_.clear();
     instance_prim_offsets_.clear();
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
@@ -119,7 +119,6 @@ void EmbreeSceneManager::build_embree_scenes() {
         release_geometry(g);
         commit_scene(s);
         mesh_scenes_[i] = s;
-        mesh_buffers_[i] = {vb, ib};
     }
     // The vertex normals of each placed mesh that has them, triangle by triangle (offset -1: none).
     std::vector<int64_t> normals_at(desc_.meshes.size(), -1);
@@ -140,6 +139,26 @@ void EmbreeSceneManager::build_embree_scenes() {
             for (const int32_t v : {tri.x, tri.y, tri.z}) {
                 const Vec3f n = m.normals[static_cast<size_t>(v)];
                 *t++ = n.x, *t++ = n.y, *t++ = n.z;
+            }
+    }
+    // The corners of each placed mesh's triangles, triangle by triangle.
+    std::vector<int64_t> corners_at(desc_.meshes.size(), -1);
+    size_t n_corners = 0;
+    for (const InstanceRecord& r : desc_.instances) {
+        int64_t& at = corners_at[static_cast<size_t>(r.mesh_id)];
+        if (at >= 0) continue;
+        at = static_cast<int64_t>(n_corners);
+        n_corners += 9 * desc_.meshes[static_cast<size_t>(r.mesh_id)].indices.size();
+    }
+    triangle_corners_.resize(n_corners);
+    for (size_t i = 0; i < desc_.meshes.size(); ++i) {
+        if (corners_at[i] < 0) continue;
+        const MeshRecord& m = desc_.meshes[i];
+        float* t = triangle_corners_.data() + corners_at[i];
+        for (const Int3& tri : m.indices)
+            for (const int32_t v : {tri.x, tri.y, tri.z}) {
+                const Vec3f x = m.vertices[static_cast<size_t>(v)];
+                *t++ = x.x, *t++ = x.y, *t++ = x.z;
             }
     }
     decode_rows_.reserve(desc_.instances.size());
@@ -170,8 +189,7 @@ void EmbreeSceneManager::build_embree_scenes() {
         decode_rows_.push_back(row);
         InstancePointRow prow{};
         std::copy(r.transform.begin(), r.transform.end(), prow.transform);
-        prow.vertices = mesh_buffers_[static_cast<size_t>(r.mesh_id)].first;
-        prow.triangles = mesh_buffers_[static_cast<size_t>(r.mesh_id)].second;
+        prow.triangle_corners = triangle_corners_.data() + corners_at[static_cast<size_t>(r.mesh_id)];
         point_rows_.push_back(prow);
         running += static_cast<int64_t>(m.indices.size());
     }
@@ -429,13 +447,8 @@ void EmbreeSceneManager::decode_hit(Vec3f d, float t_max, float t, unsigned geom
     const InstanceDecodeRow& row = decode_rows_[inst];
     h.hit = 1;
     h.t = t;
-    const SurfacePoint sp = instance_surface_point(point_rows_[inst], prim_id, u, v);
-    h.position = sp.position;
-    h.position_error = sp.error;
-    h.instance_id = static_cast<int32_t>(inst);
-    h.primitive_id = static_cast<int32_t>(prim_id);
-    h.material_id = row.material_id;
-    h.global_primitive_id = row.primitive_offset + h.primitive_id;
+    // The triangle's vertex normals are read before its corners, with little work between, so that the two
+    // fetches (each often a cache miss in large scenes) overlap.
     Vec3f ng = normalize(apply_normal_cofactors(row.normal_cofactors, ng_obj));
     Vec3f ns = ng;
     if (prim_id < row.shading_triangles) {
@@ -448,6 +461,13 @@ void EmbreeSceneManager::decode_hit(Vec3f d, float t_max, float t, unsigned geom
     if (dot(ns, ng) < 0.0f) ns = -ns;
     h.normal = ns;
     h.geometric_normal = ng;
+    const SurfacePoint sp = instance_surface_point(point_rows_[inst], prim_id, u, v);
+    h.position = sp.position;
+    h.position_error = sp.error;
+    h.instance_id = static_cast<int32_t>(inst);
+    h.primitive_id = static_cast<int32_t>(prim_id);
+    h.material_id = row.material_id;
+    h.global_primitive_id = row.primitive_offset + h.primitive_id;
 }
 
 template <int W>

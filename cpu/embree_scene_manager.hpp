@@ -75,21 +75,18 @@ struct alignas(64) InstanceDecodeRow {
 static_assert(sizeof(InstanceDecodeRow) == 64, "InstanceDecodeRow is one cache line");
 
 // What placing a hit point on one instance reads, in one cache line: its object-to-world transform (3 x 4, row
-// major) and its mesh's vertices and triangles as Embree holds them.
+// major) and its mesh's triangle corners, nine floats a triangle (one fetch per hit, not an index and then three
+// scattered vertices).
 struct alignas(64) InstancePointRow {
     float transform[12];
-    const float* vertices;
-    const unsigned* triangles;
+    const float* triangle_corners;
 };
 static_assert(sizeof(InstancePointRow) == 64, "InstancePointRow is one cache line");
 
 // The point of triangle prim of the row's mesh at barycentrics (u, v), in world space, with its error bound.
 inline SurfacePoint instance_surface_point(const InstancePointRow& row, unsigned prim, float u, float v) {
-    const unsigned* t = row.triangles + 3 * size_t{prim};
-    const float* a = row.vertices + 3 * size_t{t[0]};
-    const float* b = row.vertices + 3 * size_t{t[1]};
-    const float* c = row.vertices + 3 * size_t{t[2]};
-    return surface_point(Vec3f{a[0], a[1], a[2]}, Vec3f{b[0], b[1], b[2]}, Vec3f{c[0], c[1], c[2]}, u, v,
+    const float* c = row.triangle_corners + 9 * size_t{prim};
+    return surface_point(Vec3f{c[0], c[1], c[2]}, Vec3f{c[3], c[4], c[5]}, Vec3f{c[6], c[7], c[8]}, u, v,
                          row.transform);
 }
 
@@ -317,7 +314,7 @@ private:
 
     std::vector<InstanceDecodeRow> decode_rows_;
     std::vector<InstancePointRow> point_rows_;
-    std::vector<std::pair<const float*, const unsigned*>> mesh_buffers_;  // Embree's vertices and triangles per mesh
+    std::vector<float> triangle_corners_;  // the placed meshes' triangles, corners a, b, c (object space)
     std::vector<float> triangle_normals_;  // the rows' vertex normals: 9 floats per triangle of each mesh with normals
     std::vector<Scene> mesh_scenes_;
     std::vector<int64_t> instance_prim_offsets_;  // per instance in the built scene, for hit lookup
