@@ -155,6 +155,61 @@ def test_a_thin_gap_reads_the_same_from_near_and_far(back_end):
         assert abs(float(img.mean()) - exact) <= 4.0 * err + 1e-4, (height, float(img.mean()), exact, err)
 
 
+HOLE, GAP = 3e-3, 1e-3  # the black plate's square hole and its height over the white plate (m)
+
+
+def plate_under_a_hole(camera_height, make_scene):
+    """A white Lambertian plate (reflectance 1) at z = 0 under a black one (reflectance 0) GAP above it with a
+    square hole of side HOLE at the centre of a periodic 10 m tile, both filling the tile, under a unit sky and no
+    sun, seen at nadir by an orthographic camera `camera_height` above whose 16 x 16 pixels cover the hole."""
+    s = make_scene()
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.add_material(0, 1)
+    s.upload_spectral_params(np.array([1.0, 0.0, 0.0, 1.0], np.float32))  # white, black, sun, sky
+    ring = np.array([[-1, -1], [1, -1], [1, 1], [-1, 1]], np.float64)
+    rings = np.vstack([5.0 * ring, HOLE / 2 * ring]) + 5.0
+    corners = np.hstack([rings, np.full((8, 1), GAP)])
+    around_the_hole = [[0, 1, 5], [0, 5, 4], [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]]
+    s.add_instance(flat_mesh(s, corners, around_the_hole, 1), 0.0, 0.0, 0.0)
+    v, t = scenes.square(5.0, 0.0, cx=5.0, cy=5.0)
+    s.add_instance(flat_mesh(s, v, t, 0), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 2)
+    s.set_sky(3)
+    s.set_sensor(0, 16, 16, HOLE, HOLE, scenes.look_down(5.0, 5.0, camera_height))
+    s.set_repetitive(4, 10.0, 10.0)
+    s.build()
+    return s
+
+
+def view_factor_to_square_above(x, y, half, height):
+    """View factor from a horizontal element at (x, y, 0) facing up to the square |X|, |Y| <= half at `height`:
+    the closed form for a rectangle with a corner above the element, summed with signs over the four corners."""
+    def corner(a, b):
+        a, b = a / height, b / height
+        ra, rb = np.sqrt(1.0 + a * a), np.sqrt(1.0 + b * b)
+        return (a / ra * np.arctan(b / ra) + b / rb * np.arctan(a / rb)) / (2.0 * np.pi)
+    return (corner(half - x, half - y) - corner(-half - x, half - y) - corner(half - x, -half - y)
+            + corner(-half - x, -half - y))
+
+
+def test_a_plate_under_a_hole_reads_the_same_from_near_and_far(back_end):
+    # Only sky through the hole lights the white plate, and the black plate absorbs what it sends back, so each
+    # pixel reads the view factor from its point of the white plate to the hole: 0.5474 over the hole (a 256 x 256
+    # midpoint sum of the closed form; rays grazing between the plates past four tiles add under 1e-8). Before, a
+    # hit point rebuilt from the camera ray's travel was allowed 2^-21 of it, 0.95 mm from 2 km, so the white
+    # plate's rays started just under the hole: 0.561 from 100 m, 0.970 from 2 km. CPU 65,536 paths per height,
+    # the GPU lanes 16,384; the means agree within 4 standard errors.
+    spp = 256 if back_end.make is vx.EmbreeSceneManager else 64
+    u = (np.arange(256) + 0.5) / 256 * HOLE - HOLE / 2
+    exact = float(view_factor_to_square_above(u[:, None], u[None, :], HOLE / 2, GAP).mean())
+    for height in (10.0, 100.0, 2000.0):
+        r = back_end.image(plate_under_a_hole(height, back_end.make), spp, 4, outputs=("radiance", "standard_error"))
+        img, se = r["payload"][..., 0], r["standard_error"][..., 0]
+        err = float(np.sqrt(np.sum(se ** 2))) / img.size
+        assert abs(float(img.mean()) - exact) <= 4.0 * err + 1e-4, (height, float(img.mean()), exact, err)
+
+
 def test_camera_at_an_inside_edge_sees_what_it_sees_at_the_face_centre(lane):
     # A 1 m box, the camera aimed at floor points 3e-5 m from a wall (a film of 1e-6 m): the first bounce leaves
     # that close to the wall, and a third of its rays head into it. 4,096 paths of 4 bounces each.
