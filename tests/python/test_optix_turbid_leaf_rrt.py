@@ -12,8 +12,9 @@ import pytest
 
 import scenes
 import vexa_gpu as vx
-from test_vulkan_turbid_rrt import (FURNACE_SLABS, SUN, assert_agree, assert_budget, assert_furnace, box_samples,
-                                   crown_samples, furnace_request, furnace_slab, leaf_box)
+from test_vulkan_turbid_rrt import (FURNACE_SLABS, SAMPLE_STARTS, SUN, assert_agree, assert_budget, assert_faces,
+                                   assert_furnace, box_samples, crown_samples, face_sun, furnace_request,
+                                   furnace_slab, leaf_box)
 
 
 @pytest.fixture(scope="module")
@@ -100,6 +101,18 @@ def test_lossless_slab_furnace(sim, nv_make, lad, height):
     # Every path of lossless leaves under a uniform radiance of 1 ends in it: pi on each face, no path lost.
     s = furnace_slab(nv_make, lad, height)
     assert_furnace(sim.run_turbid_leaf_rrt(s, **furnace_request(s, height, n=2000))["payload"])
+
+
+@pytest.mark.parametrize("case", SAMPLE_STARTS)
+def test_sample_rays_start_on_the_right_side(sim, nv_make, case):
+    # Samples inside the slab near its faces walk with its medium; samples on a surface clear it.
+    s, req, top, bottom = SAMPLE_STARTS[case](nv_make)
+    assert_faces(sim.run_turbid_leaf_rrt(s, **req)["payload"], top, bottom)
+
+
+def test_sunlit_probability_near_the_slab_faces(sim, nv_make):
+    s, req, expected = face_sun(nv_make)
+    np.testing.assert_allclose(sim.run_turbid_leaf_rrt(s, **req)["payload"][4], expected, rtol=2e-4)
 
 
 def test_buffers_grow_and_results_follow_the_run(sim, nv_make):

@@ -5,7 +5,8 @@ import pytest
 
 import vexa_gpu as vx
 from scenes import box_mesh
-from test_vulkan_turbid_rrt import FURNACE_SLABS, assert_furnace, furnace_request, furnace_slab
+from test_vulkan_turbid_rrt import (FURNACE_SLABS, SAMPLE_STARTS, assert_faces, assert_furnace, face_sun,
+                                   furnace_request, furnace_slab)
 
 SIZE, HEIGHT = 100.0, 1.0
 
@@ -178,6 +179,21 @@ def test_lossless_slab_furnace(lad, height):
     # radiance, so no face gets anything but pi, however dense and thin the slab.
     s = furnace_slab(vx.EmbreeSceneManager, lad, height)
     assert_furnace(vx.run_turbid_leaf_rrt_cpu(s, **furnace_request(s, height, n=2000))["payload"])
+
+
+@pytest.mark.parametrize("case", SAMPLE_STARTS)
+def test_sample_rays_start_on_the_right_side(case):
+    # Samples inside a dense slab 300 m out within a few 1e-5 m of its faces walk with its medium from the point
+    # itself (pi on every face under a uniform radiance of 1); samples on a surface outside media clear it.
+    s, req, top, bottom = SAMPLE_STARTS[case](vx.EmbreeSceneManager)
+    assert_faces(vx.run_turbid_leaf_rrt_cpu(s, **req)["payload"], top, bottom)
+
+
+def test_sunlit_probability_near_the_slab_faces():
+    # The sun ray of a sample just inside a face crosses the slab above the sample itself, with no sampling; a sun
+    # low enough that rounding would move many starts downwards, some across the bottom face.
+    s, req, expected = face_sun(vx.EmbreeSceneManager)
+    np.testing.assert_allclose(vx.run_turbid_leaf_rrt_cpu(s, **req)["payload"][4], expected, rtol=2e-4)
 
 
 BAD = [

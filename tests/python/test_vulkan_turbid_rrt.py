@@ -111,7 +111,7 @@ def furnace_slab(make_scene, lad, height):
 
 
 def furnace_request(scene, height, n=500, rays=16):
-    """Samples well inside the slab (not within a ray's start offset of its faces), random leaf normals."""
+    """Samples well inside the slab, random leaf normals."""
     rng = np.random.default_rng(12)
     lo, hi = FURNACE_CORNER + 0.3 * FURNACE_SIZE, FURNACE_CORNER + 0.7 * FURNACE_SIZE
     p = np.column_stack([rng.uniform(lo, hi, n), rng.uniform(lo, hi, n),
@@ -133,6 +133,98 @@ def assert_furnace(result):
     top, bottom = result[0][0].astype(np.float64), result[1][0].astype(np.float64)
     lost = 1 - np.concatenate([top, bottom]) / np.pi
     assert np.max(np.abs(lost)) < 2e-5, (lost.mean(), np.count_nonzero(lost > 1e-3))
+
+
+# Where a sample's rays start. Samples inside the dense furnace slab (its medium given) within a few 1e-5 m of its
+# faces, where the coordinates' rounding at 300 m reaches some 1e-4 m: a ray started across a face would walk with
+# the slab's medium outside it (or none inside), never reaching the sky, and its face would read 0 instead of pi.
+# Samples outside every medium on the top face of a black box, rotated, 300 m out: their rays must clear the face
+# they lie on, to see the sky above (pi) and the box below (0).
+FACE_DEPTHS = (1e-5, 2e-5, 4e-5)
+FACE_SLAB = FURNACE_SLABS[2]
+
+
+def face_samples(height, n=300, seed=5):
+    """Points at FACE_DEPTHS under the slab's top face and above its bottom face, random leaf normals."""
+    rng = np.random.default_rng(seed)
+    d = np.resize(np.float32(FACE_DEPTHS), n)
+    z = np.where(np.arange(n) % 2 == 0, d, np.float32(height) - d)
+    lo, hi = FURNACE_CORNER + 0.3 * FURNACE_SIZE, FURNACE_CORNER + 0.7 * FURNACE_SIZE
+    p = np.column_stack([rng.uniform(lo, hi, n), rng.uniform(lo, hi, n), z]).astype(np.float32)
+    nrm = rng.normal(size=(n, 3))
+    return p, (nrm / np.linalg.norm(nrm, axis=1, keepdims=True)).astype(np.float32)
+
+
+def face_furnace(make_scene, n=300, rays=16):
+    """The furnace slab of LAD 20 and samples near its faces: (scene, request, expected top, expected bottom)."""
+    lad, height = FACE_SLAB
+    s = furnace_slab(make_scene, lad, height)
+    req = furnace_request(s, height, n=n, rays=rays)
+    req["positions"], req["normals"] = face_samples(height, n)
+    return s, req, np.pi, np.pi
+
+
+def black_box_face(make_scene, n=200, rays=16, seed=6):
+    """A black box of side 2 m centred at (300, 300, 5), turned about (1, 2, 3) by 0.5 rad, under a uniform
+    radiance of 1; samples on its top face (medium -1) with its normal. A Turbid box 1 km below, out of the
+    samples' reach, makes the scene one that every lane takes."""
+    axis = np.array([1.0, 2.0, 3.0]) / np.sqrt(14.0)
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    rot = np.eye(3) + np.sin(0.5) * k + (1 - np.cos(0.5)) * k @ k
+    v, t = scenes.box_mesh((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
+    v = (v.astype(np.float64) @ rot.T + (300.0, 300.0, 5.0)).astype(np.float32)
+    s = make_scene()
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
+    m, mt = scenes.box_mesh((299.0, 299.0, -1000.0), (301.0, 301.0, -999.0))
+    s.add_instance(s.add_mesh(m, np.zeros((0, 3), np.float32), mt, 1), 0.0, 0.0, 0.0)
+    s.add_material(0, -1, [0.0])
+    s.add_material(0, -1)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.zeros(0, np.float32))
+    s.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                               np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    s.build()
+    rng = np.random.default_rng(seed)
+    a, b, c = (v[t[2:4, i]].astype(np.float64) for i in range(3))  # the top face's two triangles
+    u, w = rng.uniform(0, 1, (2, n))
+    flip = u + w > 1
+    u, w = np.where(flip, 1 - u, u), np.where(flip, 1 - w, w)
+    tri = rng.integers(0, 2, n)
+    p = a[tri] + u[:, None] * (b[tri] - a[tri]) + w[:, None] * (c[tri] - a[tri])
+    nrm = np.tile((rot @ (0.0, 0.0, 1.0)).astype(np.float32), (n, 1))
+    I = s.num_instances()
+    req = dict(positions=p.astype(np.float32), normals=nrm, medium_ids=np.full(n, -1, np.int32),
+               instance_ids=np.full(n, -1, np.int32), active_medium_offsets=np.zeros(n + 1, np.int32),
+               active_medium_ids=np.zeros(0, np.int32), active_instance_ids=np.zeros(0, np.int32), n_bands=1,
+               rays_per_sample=rays, max_depth=8, sun_irradiance=np.zeros(1, np.float32),
+               sky_diffuse_radiance=np.ones(1, np.float32), medium_reflectance=np.zeros((1, 1), np.float32),
+               medium_back_reflectance=np.zeros((1, 1), np.float32), medium_transmittance=np.zeros((1, 1), np.float32),
+               instance_lw_radiance=np.zeros(I, np.float32), instance_emissivity=np.zeros(I, np.float32),
+               sun_dir_x=SUN[0], sun_dir_y=SUN[1], sun_dir_z=SUN[2])
+    return s, req, np.pi, 0.0
+
+
+SAMPLE_STARTS = {"in media near the faces": face_furnace, "on a surface outside media": black_box_face}
+
+
+def face_sun(make_scene, n=300, zenith=70.0):
+    """The samples near the slab's faces under a low sun, one ray each: (scene, request, the Beer-Lambert sunlit
+    probability from each sample's own point, exp(-G LAD (H - z) / cos(theta_s)) with G = 1/2)."""
+    lad, height = FACE_SLAB
+    s = furnace_slab(make_scene, lad, height)
+    req = furnace_request(s, height, n=n, rays=1)
+    p, nrm = face_samples(height, n)
+    z = np.radians(zenith)
+    req.update(positions=p, normals=nrm, sun_irradiance=np.ones(1, np.float32), max_depth=1,
+               sun_dir_x=np.sin(z), sun_dir_y=0.0, sun_dir_z=np.cos(z))
+    return s, req, np.exp(-0.5 * lad * (height - p[:, 2].astype(np.float64)) / np.cos(z))
+
+
+def assert_faces(result, top, bottom):
+    """Every sample's faces read the expected values (the sums of R equal radiances times pi / R)."""
+    for got, want in ((result[0][0], top), (result[1][0], bottom)):
+        wrong = np.abs(got.astype(np.float64) - want) > 2e-5 * np.pi
+        assert not np.any(wrong), (np.count_nonzero(wrong), got[wrong][:5])
 
 
 def assert_agree(cpu, vk, rays, x_max):
@@ -189,6 +281,17 @@ def test_thermal_mode_agrees_with_cpu(vk_make):
 def test_lossless_slab_furnace(vk_make, lad, height):
     s = furnace_slab(vk_make, lad, height)
     assert_furnace(s.run_turbid_leaf_rrt_gpu(**furnace_request(s, height))["payload"])
+
+
+@pytest.mark.parametrize("case", SAMPLE_STARTS)
+def test_sample_rays_start_on_the_right_side(vk_make, case):
+    s, req, top, bottom = SAMPLE_STARTS[case](vk_make)
+    assert_faces(s.run_turbid_leaf_rrt_gpu(**req)["payload"], top, bottom)
+
+
+def test_sunlit_probability_near_the_slab_faces(vk_make):
+    s, req, expected = face_sun(vk_make)
+    np.testing.assert_allclose(s.run_turbid_leaf_rrt_gpu(**req)["payload"][4], expected, rtol=2e-4)
 
 
 def test_bad_input_is_refused(vk_make):
