@@ -23,6 +23,33 @@ void to_col_major(const std::array<float, 12>& m, float out[16]) {
     std::memcpy(out, c, sizeof(c));
 }
 
+// The values `of` (vertices or vertex normals) at the corners of the triangles of each placed mesh that has them,
+// nine floats a triangle, into `table`; where each mesh's triangles start there (-1: none).
+std::vector<int64_t> per_triangle_corners(const SceneDescription& desc, std::vector<Vec3f> MeshRecord::*of,
+                                          std::vector<float>& table) {
+    std::vector<int64_t> at(desc.meshes.size(), -1);
+    size_t n = 0;
+    for (const InstanceRecord& r : desc.instances) {
+        const MeshRecord& m = desc.meshes[static_cast<size_t>(r.mesh_id)];
+        int64_t& a = at[static_cast<size_t>(r.mesh_id)];
+        if ((m.*of).empty() || a >= 0) continue;
+        a = static_cast<int64_t>(n);
+        n += 9 * m.indices.size();
+    }
+    table.assign(n, 0.0f);
+    for (size_t i = 0; i < desc.meshes.size(); ++i) {
+        if (at[i] < 0) continue;
+        const MeshRecord& m = desc.meshes[i];
+        float* t = table.data() + at[i];
+        for (const Int3& tri : m.indices)
+            for (const int32_t v : {tri.x, tri.y, tri.z}) {
+                const Vec3f x = (m.*of)[static_cast<size_t>(v)];
+                *t++ = x.x, *t++ = x.y, *t++ = x.z;
+            }
+    }
+    return at;
+}
+
 }  // namespace
 
 EmbreeSceneManager::EmbreeSceneManager() {
@@ -120,47 +147,11 @@ void EmbreeSceneManager::build_embree_scenes() {
         commit_scene(s);
         mesh_scenes_[i] = s;
     }
-    // The vertex normals of each placed mesh that has them, triangle by triangle (offset -1: none).
-    std::vector<int64_t> normals_at(desc_.meshes.size(), -1);
-    size_t n_normals = 0;
-    for (const InstanceRecord& r : desc_.instances) {
-        const MeshRecord& m = desc_.meshes[static_cast<size_t>(r.mesh_id)];
-        int64_t& at = normals_at[static_cast<size_t>(r.mesh_id)];
-        if (m.normals.empty() || at >= 0) continue;
-        at = static_cast<int64_t>(n_normals);
-        n_normals += 9 * m.indices.size();
-    }
-    triangle_normals_.resize(n_normals);
-    for (size_t i = 0; i < desc_.meshes.size(); ++i) {
-        if (normals_at[i] < 0) continue;
-        const MeshRecord& m = desc_.meshes[i];
-        float* t = triangle_normals_.data() + normals_at[i];
-        for (const Int3& tri : m.indices)
-            for (const int32_t v : {tri.x, tri.y, tri.z}) {
-                const Vec3f n = m.normals[static_cast<size_t>(v)];
-                *t++ = n.x, *t++ = n.y, *t++ = n.z;
-            }
-    }
-    // The corners of each placed mesh's triangles, triangle by triangle.
-    std::vector<int64_t> corners_at(desc_.meshes.size(), -1);
-    size_t n_corners = 0;
-    for (const InstanceRecord& r : desc_.instances) {
-        int64_t& at = corners_at[static_cast<size_t>(r.mesh_id)];
-        if (at >= 0) continue;
-        at = static_cast<int64_t>(n_corners);
-        n_corners += 9 * desc_.meshes[static_cast<size_t>(r.mesh_id)].indices.size();
-    }
-    triangle_corners_.resize(n_corners);
-    for (size_t i = 0; i < desc_.meshes.size(); ++i) {
-        if (corners_at[i] < 0) continue;
-        const MeshRecord& m = desc_.meshes[i];
-        float* t = triangle_corners_.data() + corners_at[i];
-        for (const Int3& tri : m.indices)
-            for (const int32_t v : {tri.x, tri.y, tri.z}) {
-                const Vec3f x = m.vertices[static_cast<size_t>(v)];
-                *t++ = x.x, *t++ = x.y, *t++ = x.z;
-            }
-    }
+    // The vertex normals of each placed mesh that has them and the corners of each placed mesh, triangle by
+    // triangle (offset -1: none).
+    const std::vector<int64_t> normals_at = per_triangle_corners(desc_, &MeshRecord::normals, triangle_normals_);
+    const std::vector<int64_t> corners_at = per_triangle_corners(desc_, &MeshRecord::vertices, triangle_corners_);
+    const size_t n_normals = triangle_normals_.size();
     decode_rows_.reserve(desc_.instances.size());
     point_rows_.reserve(desc_.instances.size());
     int64_t running = 0;
@@ -189,7 +180,8 @@ void EmbreeSceneManager::build_embree_scenes() {
         decode_rows_.push_back(row);
         InstancePointRow prow{};
         std::copy(r.transform.begin(), r.transform.end(), prow.transform);
-        prow.triangle_corners = triangle_corners_.data() + corners_at[static_cast<size_t>(r.mesh_id)];
+        const int64_t corners = corners_at[static_cast<size_t>(r.mesh_id)];
+        prow.triangle_corners = corners >= 0 ? triangle_corners_.data() + corners : nullptr;
         point_rows_.push_back(prow);
         running += static_cast<int64_t>(m.indices.size());
     }
