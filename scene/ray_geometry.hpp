@@ -87,13 +87,6 @@ VEXA_HD inline SurfacePoint surface_point_at(Vec3f a, Vec3f e1, Vec3f e2, float 
     return r;
 }
 
-// The vector x carried by the linear part of the 3 x 4 row-major transform m (elements `stride` floats apart).
-VEXA_HD inline Vec3f transform_vector(const float* m, const Vec3f& x, int stride = 1) {
-    const float m0 = m[0], m1 = m[stride], m2 = m[2 * stride], m4 = m[4 * stride], m5 = m[5 * stride];
-    const float m6 = m[6 * stride], m8 = m[8 * stride], m9 = m[9 * stride], m10 = m[10 * stride];
-    return Vec3f{m0 * x.x + m1 * x.y + m2 * x.z, m4 * x.x + m5 * x.y + m6 * x.z, m8 * x.x + m9 * x.y + m10 * x.z};
-}
-
 // The hit point of a ray: the point at (u, v), first moved off the triangle's edges by its own error bound, so
 // that one rounded across the plane of a neighbour meeting it at an edge cannot start outside that neighbour (the
 // bound counts more roundings than the point and the move off the surface then make).

@@ -136,11 +136,14 @@ VEXA_HD inline Vec3f transform_point(const float* m, Vec3f p) {
 }
 inline Vec3f transform_point(const std::array<float, 12>& m, Vec3f p) { return transform_point(m.data(), p); }
 
-// Applies the 3 x 3 linear part of a 3 x 4 row-major transform to a vector.
-inline Vec3f transform_vector(const std::array<float, 12>& m, Vec3f v) {
-    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
-            m[8] * v.x + m[9] * v.y + m[10] * v.z};
+// Applies the 3 x 3 linear part of a 3 x 4 row-major transform to a vector; the transform's elements lie `stride`
+// floats apart (lanes side by side hold one transform per lane).
+VEXA_HD inline Vec3f transform_vector(const float* m, const Vec3f& v, int stride = 1) {
+    const float m0 = m[0], m1 = m[stride], m2 = m[2 * stride], m4 = m[4 * stride], m5 = m[5 * stride];
+    const float m6 = m[6 * stride], m8 = m[8 * stride], m9 = m[9 * stride], m10 = m[10 * stride];
+    return {m0 * v.x + m1 * v.y + m2 * v.z, m4 * v.x + m5 * v.y + m6 * v.z, m8 * v.x + m9 * v.y + m10 * v.z};
 }
+inline Vec3f transform_vector(const std::array<float, 12>& m, Vec3f v) { return transform_vector(m.data(), v); }
 
 // The cofactor matrix of the linear part of a 3 x 4 row-major transform: normals transform by it, so that the
 // image of an edge cross product is the cross product of the transformed edges (correct also under non-uniform
