@@ -154,6 +154,7 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
                                   int32_t threads_requested, EnergyBalanceRunStats* stats, int32_t packet_width) {
     // The rules of the Vulkan run, with this back end's label.
     check_energy_balance_band_type(NativeBackend::embree, band_type);
+    if (band_type == 1) check_material_temperatures(NativeBackend::embree, "longwave energy balance", scene.materials());
     check_positive_run_count(NativeBackend::embree, "energy balance", "n_samples", n_samples);
     check_radiometry(sun_irradiance.data, given(sun_irradiance) ? sun_irradiance.size : 0, "sun_irradiance");
     check_radiometry(sky_diffuse_radiance.data, given(sky_diffuse_radiance) ? sky_diffuse_radiance.size : 0,

@@ -78,7 +78,7 @@ void optical_flux_cpu(OpticalFluxResult& result, const EmbreeSceneManager& scene
         std::fflush(stdout);
     }
     const auto [X, Y] = photon_run_extent(scene, "flux");
-    validate_photon_run_scene(scene, num_bands);
+    validate_photon_run_scene(scene, num_bands, "flux");
 
     const float cx = X / static_cast<float>(nx), cy = Y / static_cast<float>(ny);
     FluxTallyRun<int64_t> run;

@@ -299,26 +299,10 @@ std::pair<float, float> photon_run_extent(const EmbreeSceneManager& scene, const
     return {X, Y};
 }
 
-void validate_photon_run_scene(const EmbreeSceneManager& scene, int32_t num_bands) {
+void validate_photon_run_scene(const EmbreeSceneManager& scene, int32_t num_bands, const char* run) {
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     scene.validate_references(true, true);
-    if (num_bands != scene.num_bands()) {
-        // The run reads its own band count from every spectral block.
-        SceneReferenceView v;
-        v.meshes = &scene.meshes();
-        v.materials = &scene.materials();
-        v.spectral_size = scene.spectral_params().size();
-        v.num_bands = num_bands;
-        v.emitter = &scene.emitter();
-        v.sky = &scene.sky_config();
-        try {
-            validate_scene_references(v);
-        } catch (const std::invalid_argument& e) {
-            throw std::invalid_argument(std::string(e.what()) + " (the run's num_bands=" + std::to_string(num_bands) +
-                                        " must match the scene's bands, set_num_bands(" +
-                                        std::to_string(scene.num_bands()) + "))");
-        }
-    }
+    check_run_band_count(NativeBackend::embree, run, num_bands, scene.num_bands());
 }
 
 void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
@@ -344,7 +328,7 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     if (n_dirs > 0 && (brf_directions.size < 3ull * static_cast<uint64_t>(n_dirs) || !brf_directions.data))
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values (" +
                                     std::to_string(3ll * n_dirs) + "), got " + std::to_string(brf_directions.size));
-    validate_photon_run_scene(scene, num_bands);
+    validate_photon_run_scene(scene, num_bands, "radiation-field");
 
     const auto [X, Y] = photon_run_extent(scene, "forward");
     const float cx = X / static_cast<float>(nx), cy = Y / static_cast<float>(ny);

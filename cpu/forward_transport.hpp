@@ -25,8 +25,9 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
                          int32_t max_depth, int32_t rr_depth, int32_t n_threads, const ProgressCallback& progress,
                          int32_t terrain_instance_id);
 
-// Scene reference checks of a photon run that reads `num_bands` bands (sun, skies and materials).
-void validate_photon_run_scene(const EmbreeSceneManager& scene, int32_t num_bands);
+// Scene reference checks of a photon run that reads `num_bands` bands (sun, skies and materials), and that band
+// count: the scene's (check_run_band_count, naming `run`).
+void validate_photon_run_scene(const EmbreeSceneManager& scene, int32_t num_bands, const char* run);
 // The (x, y) extent that a photon run's sources cover: the tile when tiling is on, else the orthographic
 // sensor's footprint; both finite and at least the smallest normal float, else std::invalid_argument
 // "<run> scene extent must be at least the minimum normalized float".

@@ -12,6 +12,7 @@
 #include "scene/incident_irradiance.hpp"
 #include "module/array_args.hpp"
 #include "module/registrars.hpp"
+#include "scene/scene_checks.hpp"
 #include "module/result_helpers.hpp"
 
 namespace py = pybind11;
@@ -62,13 +63,7 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
     const std::vector<double> irradiance = embree::horizontal_incident_irradiance(scene);
     const float* d = directions.data();
     for (int64_t k = 0; k < n; ++k) {
-        Vec3f v{d[3 * k], d[3 * k + 1], d[3 * k + 2]};
-        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
-            throw py::value_error("BRF observation directions must be finite");
-        const float len2 = dot(v, v);
-        if (!(len2 > 0.0f)) throw py::value_error("BRF observation directions must be nonzero");
-        v = v * (1.0f / std::sqrt(len2));
-        if (v.z <= 0.001f) throw py::value_error("BRF observation directions must point upward");
+        const Vec3f v = checked_brf_direction(Vec3f{d[3 * k], d[3 * k + 1], d[3 * k + 2]}, "");
         scene.set_sensor_within_run(brf_observation_sensor(start_sensor, v, W, H, D, z_plane));
         const OpticalBackwardResult r =
             embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, ProgressCallback{}, OpticalOutputs{}, nullptr,

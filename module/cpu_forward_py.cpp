@@ -9,6 +9,7 @@
 #include "cpu/forward_transport.hpp"
 #include "module/array_args.hpp"
 #include "module/registrars.hpp"
+#include "module/scene_manager_bindings.hpp"
 #include "module/result_helpers.hpp"
 
 namespace py = pybind11;
@@ -34,6 +35,8 @@ void register_cpu_forward_functions(py::module_& m) {
             const std::vector<float> heights = flat_values(layer_heights);
             OpticalForwardResult result;
             const SceneRunScope run(scene.run_guard());
+            const auto [lo, hi] = scene.aabb();
+            warn_untiled_footprint(scene.description(), lo, hi, "forward run");
             embree::optical_forward_cpu(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,
                                         dirs, num_brf_dirs, max_depth, 3, 0, callback, terrain_instance_id);
             return forward_result_dict(std::move(result), num_bands, per_leaf);
@@ -51,6 +54,8 @@ void register_cpu_forward_functions(py::module_& m) {
             const ProgressCallback callback = make_progress_callback(progress);
             OpticalFluxResult result;
             const SceneRunScope run(scene.run_guard());
+            const auto [lo, hi] = scene.aabb();
+            warn_untiled_footprint(scene.description(), lo, hi, "flux run");
             embree::optical_flux_cpu(result, scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                      rr_depth, 0, callback, decompose);
             return flux_result_dict(result, num_bands, decompose);

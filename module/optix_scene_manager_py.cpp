@@ -192,6 +192,8 @@ void register_simulator(py::module_& m) {
             rq.max_depth = max_depth;
             rq.terrain_instance_id = terrain_instance_id;
             const SceneRunScope run(scene.run_guard());
+            warn_untiled_footprint(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
+                                   Vec3f{scene.max_x, scene.max_y, scene.max_height}, "forward run");
             OpticalForwardResult r;
             sim.simulate_forward(r, scene, rq);
             return optix_forward_result_dict(r, num_bands, per_leaf);
@@ -218,6 +220,8 @@ void register_simulator(py::module_& m) {
             rq.rr_depth = rr_depth;
             rq.decompose = decompose;
             const SceneRunScope run(scene.run_guard());
+            warn_untiled_footprint(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
+                                   Vec3f{scene.max_x, scene.max_y, scene.max_height}, "flux run");
             OpticalFluxResult r;
             sim.simulate_flux(r, scene, rq);
             return flux_result_dict(r, num_bands, decompose);
@@ -341,7 +345,10 @@ void register_simulator(py::module_& m) {
            const py::object& medium_transmittance, bool thermal_mode, const py::object& instance_lw_radiance,
            const py::object& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
             const TurbidLeafRrtArgs a = checked_turbid_leaf_rrt_args(
-                NativeBackend::optix, scene.num_optical_turbid_media(), scene.num_instances(), positions, normals,
+                // The run refuses an unbuilt scene and one without media itself.
+                NativeBackend::optix, scene.num_optical_turbid_media(), scene.num_instances(),
+                scene.is_built() && scene.num_optical_turbid_media() > 0,
+                positions, normals,
                 medium_ids, instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids, n_bands,
                 rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance, sky_directional_table,
                 medium_reflectance, medium_back_reflectance, medium_transmittance, thermal_mode, instance_lw_radiance,

@@ -14,9 +14,21 @@
 #include "module/array_args.hpp"
 #include "module/optical_turbid_media_py.hpp"
 #include "scene/scene_checks.hpp"
+#include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
 
 namespace vexa::py_api {
+
+// A UserWarning with `text` (nothing when empty); a warning turned into an error propagates.
+inline void warn_user(const std::string& text) {
+    if (!text.empty() && PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw pybind11::error_already_set();
+}
+
+// The forward and flux runs of every back end warn when the run is untiled and the built scene (bounds lo, hi) is
+// wider or deeper than the sensor footprint that its power is normalised to (untiled_footprint_warning).
+inline void warn_untiled_footprint(const SceneDescription& d, Vec3f lo, Vec3f hi, const char* run) {
+    warn_user(untiled_footprint_warning(d.repetitive, d.sensor, lo, hi, run));
+}
 
 // Shared by the scene-manager classes of every back end.
 pybind11::dict sensor_config_dict(const SensorConfig& s);
@@ -107,8 +119,16 @@ void def_add_material(pybind11::class_<SM>& c) {
     c.def(
         "add_material",
         [](SM& s, int type, int offset, const py::list& scalar_params) {
+            // Values that no use of any slot takes are refused before the row is appended; a failed conversion
+            // still keeps the row with the parameters converted so far.
+            std::vector<float> finite;
+            try {
+                for (size_t i = 0; i < 8 && i < scalar_params.size(); ++i)
+                    finite.push_back(scalar_params[i].template cast<float>());
+            } catch (const py::cast_error&) {
+            }
+            check_material_scalar_params(finite);
             const int32_t id = s.add_material(type, offset);
-            // A failed conversion keeps the row with the parameters converted so far.
             for (size_t i = 0; i < 8 && i < scalar_params.size(); ++i)
                 s.material(id).scalar_params[i] = scalar_params[i].template cast<float>();
             return id;
@@ -234,9 +254,9 @@ void def_thermal_mode(pybind11::class_<SM>& c, Wavelengths wavelengths) {
         "set_thermal_mode",
         [](SM& s, bool enabled, const py::object& wavelengths) {
             std::vector<float> nm = thermal_wavelengths(wavelengths);
+            check_thermal_wavelengths(nm);
             // A unit slip (micrometres, metres) leaves every thermal band dark: say so, and still store the values.
-            if (const std::string text = thermal_wavelength_unit_warning(nm); !text.empty())
-                if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+            warn_user(thermal_wavelength_unit_warning(nm));
             s.set_thermal_mode(enabled, std::move(nm));
         },
         py::arg("enabled"), py::arg("wavelengths"));

@@ -33,7 +33,7 @@ py::array_t<float> float_array(std::vector<py::ssize_t> shape, const std::vector
 }  // namespace
 
 TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
-    NativeBackend backend, uint64_t n_media, uint64_t n_instances, const py::object& positions,
+    NativeBackend backend, uint64_t n_media, uint64_t n_instances, bool scene_built, const py::object& positions,
     const py::object& normals, const py::object& medium_ids, const py::object& instance_ids,
     const py::object& active_medium_offsets, const py::object& active_medium_ids,
     const py::object& active_instance_ids, int32_t n_bands, int32_t rays_per_sample, int32_t max_depth,
@@ -112,6 +112,24 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
         for (py::ssize_t i = 0; i < arr->size(); ++i)
             if (!std::isfinite(v[i])) throw std::invalid_argument(label + name + " contain a non-finite value");
     }
+    // A leaf without a normal has no faces to receive light on.
+    for (py::ssize_t i = 0; i < N; ++i) {
+        const float* n = a.normals.data() + 3 * i;
+        if (n[0] == 0.0f && n[1] == 0.0f && n[2] == 0.0f)
+            throw std::invalid_argument(label + "normals[" + std::to_string(i) + "] is (0, 0, 0): leaf normals must be non-zero");
+    }
+    // Ids index the built scene's media and instances; the transports read -1 as none where a sample or an active
+    // entry may have no instance, and a sample's medium -1 as none.
+    if (scene_built) check_table_ids("medium_ids", a.medium_ids.data(), static_cast<uint64_t>(N), n_media, true, "medium");
+    if (scene_built) {
+        check_table_ids("instance_ids", a.instance_ids.data(), static_cast<uint64_t>(N), n_instances, true, "instance");
+        check_table_ids("active_medium_ids", a.active_medium_ids.data(), static_cast<uint64_t>(A), n_media, false,
+                        "medium");
+        check_table_ids("active_instance_ids", a.active_instance_ids.data(), static_cast<uint64_t>(A), n_instances,
+                        true, "instance");
+    }
+    check_turbid_leaf_medium_optics(a.medium_reflectance.data(), a.medium_back_reflectance.data(),
+                                    a.medium_transmittance.data(), n_media, n_bands);
     check_positive_run_count(backend, "turbid leaf RRT", "rays_per_sample", rays_per_sample);
     check_positive_run_count(backend, "turbid leaf RRT", "max_depth", max_depth);
     check_radiometry(a.sun_irradiance.data(), static_cast<uint64_t>(a.sun_irradiance.size()), "sun_irradiance");
@@ -144,7 +162,8 @@ void register_turbid_leaf_rrt_cpu(py::module_& m) {
            const ContigF32& medium_transmittance, bool thermal_mode, const ContigF32& instance_lw_radiance,
            const ContigF32& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
             const TurbidLeafRrtArgs a = checked_turbid_leaf_rrt_args(
-                NativeBackend::embree, scene.num_optical_turbid_media(), scene.num_instances(), positions, normals,
+                NativeBackend::embree, scene.num_optical_turbid_media(), scene.num_instances(), scene.is_built(),
+                positions, normals,
                 medium_ids, instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids, n_bands,
                 rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance, sky_directional_table,
                 medium_reflectance, medium_back_reflectance, medium_transmittance, thermal_mode, instance_lw_radiance,

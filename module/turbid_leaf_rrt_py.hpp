@@ -27,9 +27,11 @@ struct TurbidLeafRrtArgs {
 
 // Shapes first (RuntimeError, the entry points' texts), then the counts (ValueError "<label> turbid leaf RRT
 // rays_per_sample must be positive"), the radiometry (ValueError naming the array) and the sun direction
-// (ValueError "<label> turbid leaf RRT sun direction must be finite" / "... must be non-zero").
+// (ValueError "<label> turbid leaf RRT sun direction must be finite" / "... must be non-zero"), then the contents
+// the transports read: non-zero normals, ids inside the scene's tables (when `scene_built`: false leaves a scene
+// the run refuses to that refusal) and medium optics in [0, 1] (ValueError naming the array and the entry).
 TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
-    NativeBackend backend, uint64_t n_media, uint64_t n_instances, const pybind11::object& positions,
+    NativeBackend backend, uint64_t n_media, uint64_t n_instances, bool scene_built, const pybind11::object& positions,
     const pybind11::object& normals, const pybind11::object& medium_ids, const pybind11::object& instance_ids,
     const pybind11::object& active_medium_offsets, const pybind11::object& active_medium_ids,
     const pybind11::object& active_instance_ids, int32_t n_bands, int32_t rays_per_sample, int32_t max_depth,

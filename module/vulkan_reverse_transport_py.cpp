@@ -162,7 +162,7 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
            float sun_dir_y, float sun_dir_z) {
             const TurbidLeafRrtArgs a = checked_turbid_leaf_rrt_args(
                 NativeBackend::vulkan, static_cast<uint64_t>(s.num_optical_turbid_media()), static_cast<uint64_t>(s.num_instances()),
-                positions, normals, medium_ids, instance_ids, active_medium_offsets, active_medium_ids,
+                s.is_built(), positions, normals, medium_ids, instance_ids, active_medium_offsets, active_medium_ids,
                 active_instance_ids, n_bands, rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance,
                 sky_directional_table, medium_reflectance, medium_back_reflectance, medium_transmittance,
                 thermal_mode, instance_lw_radiance, instance_emissivity, sun_dir_x, sun_dir_y, sun_dir_z);

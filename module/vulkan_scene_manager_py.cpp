@@ -68,11 +68,18 @@ void register_vulkan_scene_manager(py::module_& m) {
     def_set_num_bands(c);
     def_add_material(c);
     c.def(
-        "upload_spectral_params", [](VulkanSceneManager& s, const ContigF32& p) { s.upload_spectral_params(flat_values(p)); },
+        "upload_spectral_params",
+        [](VulkanSceneManager& s, const ContigF32& p) {
+            require_ndim(p, 1);  // the rule of every back end: a flat array, as the other arrays of values
+            s.upload_spectral_params(flat_values(p));
+        },
         py::arg("parameters"));
     c.def(
         "update_spectral_params",
-        [](VulkanSceneManager& s, int offset, const ContigF32& p) { s.update_spectral_params(offset, flat_values(p)); },
+        [](VulkanSceneManager& s, int offset, const ContigF32& p) {
+            require_ndim(p, 1);
+            s.update_spectral_params(offset, flat_values(p));
+        },
         py::arg("offset"), py::arg("parameters"));
     def_set_optical_turbid_media(c);
     c.def("num_optical_turbid_media", &VulkanSceneManager::num_optical_turbid_media);
@@ -182,6 +189,8 @@ void register_vulkan_scene_manager(py::module_& m) {
             const SceneRunScope run(s.run_guard());
             const VulkanRunScope device(s);
             check_run_sources(s, true, true);
+            warn_untiled_footprint(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
+                                   Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.scene_bounds[5]}, "flux run");
             const OpticalFluxResult r =
                 s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth, decompose, cb);
             return flux_result_dict(r, r.n_bands, decompose);
@@ -200,6 +209,8 @@ void register_vulkan_scene_manager(py::module_& m) {
             const SceneRunScope run(s.run_guard());
             const VulkanRunScope device(s);
             check_run_sources(s, true, true);
+            warn_untiled_footprint(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
+                                   Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.scene_bounds[5]}, "forward run");
             OpticalForwardResult r = s.simulate_forward_radiation(
                 nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth, rr_depth, terrain_instance_id,
                 decompose, cb);

@@ -87,6 +87,8 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(const SceneManage
         throw std::invalid_argument("sw_albedos must have n_primitives (" + std::to_string(n) + ") values, got " +
                                     std::to_string(rq.sw_albedo_count));
     check_energy_balance_band_type(NativeBackend::optix, rq.band_type);
+    if (rq.band_type == 1)
+        check_material_temperatures(NativeBackend::optix, "longwave energy balance", scene.description().materials);
     check_radiometry(rq.sun_irradiance, "sun_irradiance");
     check_radiometry(rq.sky_diffuse_radiance, "sky_diffuse_radiance");
     check_radiometry(rq.sky_lw_radiance, "sky_lw_radiance");

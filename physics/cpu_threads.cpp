@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -119,28 +120,44 @@ int usable_cpu_count() {
 #endif
 }
 
-bool valid_omp_num_threads(const char* value) {
-    if (!value) return false;
+namespace {
+
+enum class OmpNumThreads { rejected, taken, past_int };
+
+OmpNumThreads read_omp_num_threads(const char* value) {
+    if (!value) return OmpNumThreads::rejected;
+    bool past_int = false;
     // A comma-separated list of positive decimal integers, blanks around each, as the runtime reads it.
     for (const char* p = value;; ++p) {
         while (std::isspace(static_cast<unsigned char>(*p))) ++p;
         if (*p == '+') ++p;
-        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return OmpNumThreads::rejected;
         errno = 0;
         char* end = nullptr;
-        const unsigned long n = std::strtoul(p, &end, 10);
-        if (n == 0 || errno == ERANGE) return false;
+        const unsigned long long n = std::strtoull(p, &end, 10);
+        if (n == 0) return OmpNumThreads::rejected;
+        past_int = past_int || errno == ERANGE || n > static_cast<unsigned long long>(INT_MAX);
         p = end;
         while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-        if (*p != ',') return *p == '\0';
+        if (*p != ',') {
+            if (*p != '\0') return OmpNumThreads::rejected;
+            return past_int ? OmpNumThreads::past_int : OmpNumThreads::taken;
+        }
     }
 }
 
+}  // namespace
+
+bool valid_omp_num_threads(const char* value) { return read_omp_num_threads(value) == OmpNumThreads::taken; }
+
 int openmp_thread_count() {
-    // A value the runtime rejects leaves it at its own default, which ignores the quota.
-    static const bool user_set = valid_omp_num_threads(std::getenv("OMP_NUM_THREADS"));
+    // A value the runtime rejects leaves it at its own default, which ignores the quota. A count past int range
+    // it may still take, wrapped (2^31 reads as a negative team, 2^32 + 3 as three): such a value is no choice of
+    // a team, so the team is the usable CPUs, as if the variable were unset.
+    static const OmpNumThreads user = read_omp_num_threads(std::getenv("OMP_NUM_THREADS"));
+    if (user == OmpNumThreads::past_int) return usable_cpu_count();
     const int runtime = std::max(1, omp_get_max_threads());
-    return user_set ? runtime : std::min(runtime, usable_cpu_count());
+    return user == OmpNumThreads::taken ? runtime : std::min(runtime, usable_cpu_count());
 }
 
 }  // namespace vexa

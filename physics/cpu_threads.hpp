@@ -16,7 +16,8 @@ int usable_cpu_count();
 int openmp_thread_count();
 
 // Whether the OpenMP runtime takes `value` (may be null) as OMP_NUM_THREADS: a comma-separated list of positive
-// integers. The runtime warns about any other value and ignores it.
+// integers, each at most INT_MAX. The runtime warns about any other list and ignores it; a count past INT_MAX it may
+// take wrapped, which is no team the user chose (openmp_thread_count then starts the usable CPUs).
 bool valid_omp_num_threads(const char* value);
 
 // The smallest CPU quota (rounded up) over the cgroups that `proc_cgroup` (the format of /proc/self/cgroup) lists

@@ -162,15 +162,37 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
     return out;
 }
 
-Vec3f checked_sun_direction(Vec3f d, const char* what) {
-    if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z))
-        throw std::invalid_argument(std::string(what) + " must be finite");
+namespace {
+
+// A finite direction normalised, or false when it is zero. Scaled by its largest component first and normalised in
+// double: the largest component is then 1, so neither the square nor the root leaves range.
+bool scaled_unit_direction(Vec3f d, Vec3f* out) {
     const float m = std::max(std::fabs(d.x), std::max(std::fabs(d.y), std::fabs(d.z)));
-    if (!(m > 0.0f)) throw std::invalid_argument(std::string(what) + " must be non-zero");
-    // In double after the scaling: the largest component is 1, so neither the square nor the root leaves range.
+    if (!(m > 0.0f)) return false;
     const double x = static_cast<double>(d.x) / m, y = static_cast<double>(d.y) / m, z = static_cast<double>(d.z) / m;
     const double len = std::sqrt(x * x + y * y + z * z);
-    return Vec3f{static_cast<float>(x / len), static_cast<float>(y / len), static_cast<float>(z / len)};
+    *out = Vec3f{static_cast<float>(x / len), static_cast<float>(y / len), static_cast<float>(z / len)};
+    return true;
+}
+
+bool finite3(Vec3f d) { return std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z); }
+
+}  // namespace
+
+Vec3f checked_sun_direction(Vec3f d, const char* what) {
+    if (!finite3(d)) throw std::invalid_argument(std::string(what) + " must be finite");
+    Vec3f u;
+    if (!scaled_unit_direction(d, &u)) throw std::invalid_argument(std::string(what) + " must be non-zero");
+    return u;
+}
+
+Vec3f checked_brf_direction(Vec3f v, const char* prefix) {
+    const std::string head = std::string(prefix) + "BRF observation directions must ";
+    if (!finite3(v)) throw std::invalid_argument(head + "be finite");
+    Vec3f u;
+    if (!scaled_unit_direction(v, &u)) throw std::invalid_argument(head + "be nonzero");
+    if (u.z <= 0.001f) throw std::invalid_argument(head + "point upward");
+    return u;
 }
 
 const char* backend_label(NativeBackend b) {
@@ -335,6 +357,100 @@ std::string thermal_wavelength_unit_warning(const std::vector<float>& wavelength
                " is far outside the thermal infrared: wavelengths are in nanometres (nm), e.g. 10000.0 for 10 um";
     }
     return {};
+}
+
+void check_thermal_wavelengths(const std::vector<float>& wavelengths_nm) {
+    for (size_t i = 0; i < wavelengths_nm.size(); ++i)
+        if (!(wavelengths_nm[i] > 0.0f) || !std::isfinite(wavelengths_nm[i]))
+            throw std::invalid_argument("set_thermal_mode wavelengths[" + std::to_string(i) + "] is " +
+                                        value_text(wavelengths_nm[i]) +
+                                        ": thermal wavelengths must be finite and positive, in nanometres (nm)");
+}
+
+void check_material_scalar_params(const std::vector<float>& values) {
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i]))
+            throw std::invalid_argument("add_material scalar_params[" + std::to_string(i) + "] is " +
+                                        value_text(values[i]) + ": scalar parameters must be finite");
+}
+
+void check_material_temperatures(NativeBackend b, const char* run, const std::vector<MaterialRecord>& materials) {
+    for (size_t j = 0; j < materials.size(); ++j)
+        for (int k = 2; k <= 4; ++k) {
+            const float t = materials[j].scalar_params[k];
+            if (t >= 0.0f && std::isfinite(t)) continue;
+            throw std::invalid_argument(std::string(backend_label(b)) + " " + run + " reads material " +
+                                        std::to_string(j) + " scalar_params[" + std::to_string(k) +
+                                        "] as a temperature: " + value_text(t) +
+                                        " is not a temperature in kelvin (it must be finite and at least 0)");
+        }
+}
+
+void check_run_band_count(NativeBackend b, const char* run, int32_t run_bands, int32_t scene_bands) {
+    if (run_bands == scene_bands && run_bands >= 1) return;
+    throw std::invalid_argument(std::string(backend_label(b)) + " " + run +
+                                " band count must match the built scene (the run's num_bands=" +
+                                std::to_string(run_bands) + " must match the scene's bands, set_num_bands(" +
+                                std::to_string(scene_bands) + "))");
+}
+
+std::string untiled_footprint_warning(const RepetitiveConfig& rep, const SensorConfig& sensor, Vec3f lo, Vec3f hi,
+                                      const char* run) {
+    if (rep.scene_x_size > 0.0f && rep.scene_y_size > 0.0f) return {};
+    const double X = sensor.ortho_width, Y = sensor.ortho_height;
+    const double dx = static_cast<double>(hi.x) - lo.x, dy = static_cast<double>(hi.y) - lo.y;
+    // Float round-off of a scene built to fill the footprint is no reason to warn.
+    const double slack = 1e-4;
+    // A footprint the runs refuse (not finite, not positive) is left to their refusal.
+    if (!(X > 0.0 && Y > 0.0 && std::isfinite(X) && std::isfinite(Y))) return {};
+    if (!(dx > X * (1.0 + slack) || dy > Y * (1.0 + slack))) return {};
+    const double share = std::min(1.0, X / dx) * std::min(1.0, Y / dy);
+    return std::string("untiled ") + run + ": the scene spans " + value_text(dx) + " x " + value_text(dy) +
+           " but the sensor footprint (ortho_w x ortho_h) is " + value_text(X) + " x " + value_text(Y) +
+           "; photons enter over the whole scene while carrying the footprint's power, so every value comes out "
+           "scaled by about " + value_text(share) +
+           ". Make the footprint cover the scene (set_sensor), or tile the scene (set_repetitive)";
+}
+
+std::string missing_normals_text(const char* what, uint64_t mesh) {
+    return std::string(what) + ": mesh " + std::to_string(mesh) +
+           " was added without normals (add_mesh normals of shape (0, 3)); give add_mesh one normal per vertex, as "
+           "the mesh generators return them";
+}
+
+void check_turbid_leaf_medium_optics(const float* reflectance, const float* back_reflectance,
+                                     const float* transmittance, uint64_t n_media, int32_t n_bands) {
+    const char* names[3] = {"medium_reflectance", "medium_back_reflectance", "medium_transmittance"};
+    const float* arrays[3] = {reflectance, back_reflectance, transmittance};
+    const uint64_t nb = n_bands > 0 ? static_cast<uint64_t>(n_bands) : 0;
+    for (uint64_t m = 0; m < n_media; ++m)
+        for (uint64_t b = 0; b < nb; ++b) {
+            const uint64_t k = m * nb + b;
+            const std::string at = "[" + std::to_string(m) + ", " + std::to_string(b) + "]";
+            for (int a = 0; a < 3; ++a) {
+                const float v = arrays[a][k];
+                if (!(v >= 0.0f && v <= 1.0f))
+                    throw std::invalid_argument(std::string(names[a]) + at + " is " + value_text(v) +
+                                                ": medium optics must be finite and in [0, 1]");
+            }
+            // Sums within float rounding of 1 (0.6f + 0.4f) are a conserving leaf.
+            for (int side = 0; side < 2; ++side)
+                if (static_cast<double>(arrays[side][k]) + arrays[2][k] > 1.0 + 1e-6)
+                    throw std::invalid_argument(std::string(names[side]) + at + " + medium_transmittance" + at +
+                                                " is " + value_text(arrays[side][k]) + " + " +
+                                                value_text(arrays[2][k]) + ", above 1");
+        }
+}
+
+void check_table_ids(const char* name, const int32_t* ids, uint64_t n, uint64_t count, bool none_allowed,
+                     const char* what) {
+    for (uint64_t i = 0; i < n; ++i) {
+        const int32_t id = ids[i];
+        if ((id >= 0 && static_cast<uint64_t>(id) < count) || (none_allowed && id == -1)) continue;
+        throw std::invalid_argument(std::string(name) + "[" + std::to_string(i) + "] is " + std::to_string(id) + ": " +
+                                    what + " ids must be " + (none_allowed ? "-1 (none) or " : "") + "in [0, " +
+                                    std::to_string(count) + ")");
+    }
 }
 
 std::string mesh_material_id_text(uint64_t mesh, int32_t material_id, uint64_t material_count) {

@@ -45,6 +45,12 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
 // float is still a direction.
 Vec3f checked_sun_direction(Vec3f d, const char* what = "emitter direction");
 
+// A BRF observation direction (`prefix` begins the texts: "" on the CPU, "Vulkan " on Vulkan): finite, non-zero,
+// returned normalised after the same scaling as checked_sun_direction, so that a direction scaled far past float
+// squares is still the direction (std::invalid_argument "<prefix>BRF observation directions must be finite" /
+// "... must be nonzero" / "... must point upward" when the normalised z is at most 0.001).
+Vec3f checked_brf_direction(Vec3f v, const char* prefix);
+
 // The back end's name as run-argument texts begin with it: "Embree", "Vulkan", "OptiX".
 const char* backend_label(NativeBackend b);
 // A count of a run that must be at least 1 (samples, rays, depths, bands): std::invalid_argument
@@ -114,6 +120,47 @@ void check_thermal_wavelength_count(NativeBackend b, bool thermal_mode, uint64_t
 // Thermal wavelengths are in nanometres; a value far outside the thermal infrared (below 200 nm or above 1e6 nm)
 // is most likely given in micrometres or metres. Returns the warning text for the first such value, else empty.
 std::string thermal_wavelength_unit_warning(const std::vector<float>& wavelengths_nm);
+
+// Wavelengths given to set_thermal_mode: every one finite and above 0 (std::invalid_argument "set_thermal_mode
+// wavelengths[<i>] is <w>: thermal wavelengths must be finite and positive, in nanometres (nm)"). A NaN or
+// non-positive wavelength gives every band a Planck radiance of 0 without a word.
+void check_thermal_wavelengths(const std::vector<float>& wavelengths_nm);
+
+// The scalar parameters given to add_material: every one finite (std::invalid_argument "add_material
+// scalar_params[<i>] is <v>: scalar parameters must be finite"). No use of any slot takes NaN or infinity.
+void check_material_scalar_params(const std::vector<float>& values);
+// Slots 2 to 4 of every material (temperature, sunlit and shaded temperature) as a run that reads them as
+// temperatures in kelvin sees them: finite and not negative, 0 meaning no emission (std::invalid_argument
+// "<label> <run> reads material <m> scalar_params[<k>] as a temperature: <v> is not a temperature in kelvin (it
+// must be finite and at least 0)"). Planck's law and sigma T^4 give 0 for a negative one without a word.
+void check_material_temperatures(NativeBackend b, const char* run, const std::vector<MaterialRecord>& materials);
+
+// The band count a photon run (forward, flux) is given must be the scene's: every spectral block is read with it, so
+// a smaller one returns fewer bands and a larger one reads other blocks' values (std::invalid_argument "<label> <run>
+// band count must match the built scene (the run's num_bands=<n> must match the scene's bands, set_num_bands(<m>))").
+void check_run_band_count(NativeBackend b, const char* run, int32_t run_bands, int32_t scene_bands);
+
+// An untiled photon run spreads its photons over the scene's bounding box [lo, hi] but gives them the power of the
+// sensor footprint (ortho_w x ortho_h): a scene wider or deeper than the footprint scales every value by the
+// footprint's share of the scene. Returns the warning text for that case (naming both sizes), else empty; tiled
+// runs are never warned.
+std::string untiled_footprint_warning(const RepetitiveConfig& rep, const SensorConfig& sensor, Vec3f lo, Vec3f hi,
+                                      const char* run);
+
+// The text of a run that needs one normal per vertex, met with mesh `mesh` added without normals:
+// "<what>: mesh <i> was added without normals (add_mesh normals of shape (0, 3)); give add_mesh one normal per
+// vertex, as the mesh generators return them".
+std::string missing_normals_text(const char* what, uint64_t mesh);
+
+// The optics of the Turbid-leaf reverse transport, [n_media, n_bands] each: every value finite and in [0, 1], and
+// reflectance + transmittance at most 1 on each face (std::invalid_argument naming the array, row, band and values).
+void check_turbid_leaf_medium_optics(const float* reflectance, const float* back_reflectance,
+                                     const float* transmittance, uint64_t n_media, int32_t n_bands);
+// Ids a run reads into a table of `count` entries: each in [0, count), or -1 where `none_allowed` (the run reads
+// -1 as none). std::invalid_argument "<name>[<i>] is <id>: <what> ids must be -1 (none) or in [0, <count>)" (or
+// "... must be in [0, <count>)").
+void check_table_ids(const char* name, const int32_t* ids, uint64_t n, uint64_t count, bool none_allowed,
+                     const char* what);
 
 // The text naming a mesh whose material id is outside the material table: "mesh <i> material_id <id> is outside
 // [0, <count>)".

@@ -355,6 +355,7 @@ void validate_description_references(const SceneDescription& d, bool reads_sun, 
 
 void check_description_image_inputs(const SceneDescription& d, NativeBackend b) {
     check_thermal_wavelength_count(b, d.thermal_mode, d.band_wavelengths.size(), d.num_bands);
+    if (d.thermal_mode) check_material_temperatures(b, "thermal mode", d.materials);
 }
 
 void check_description_material_optics(const SceneDescription& d) {

@@ -132,7 +132,8 @@ void clear_description_instance_sif_source_fields(SceneDescription& d);
 // block; reads_sky: the sky that is on), and that those sun and sky blocks hold usable radiometry.
 // With the buffer's values the materials' optics are checked too (check_material_optics).
 void validate_description_references(const SceneDescription& d, bool reads_sun, bool reads_sky);
-// What an image run reads besides the references: in thermal mode one wavelength per band.
+// What an image run reads besides the references: in thermal mode one wavelength per band and materials whose
+// temperatures are temperatures.
 void check_description_image_inputs(const SceneDescription& d, NativeBackend b);
 // The materials' optics, where their blocks lie inside the buffer with the current band count (runs that pack
 // their own rows, as Vulkan's, call this beside their span checks).

@@ -322,9 +322,10 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     }
 
     // 2. Meshes in scene order: each has normals and a material whose spectra the program reads.
-    const char* const missing_normals = "Vulkan optical prototype requires one normal per vertex";
+    const char* const missing_normals = "Vulkan image run requires one normal per vertex";
     for (const MeshRecord& m : d.meshes) {
-        if (m.normals.empty()) throw std::runtime_error(missing_normals);
+        if (m.normals.empty())
+            throw std::runtime_error(missing_normals_text(missing_normals, static_cast<uint64_t>(&m - d.meshes.data())));
         if (m.material_id < 0 || static_cast<size_t>(m.material_id) >= d.materials.size())
             throw std::out_of_range("Vulkan: mesh material id is outside the material table: " +
                                     mesh_material_id_text(static_cast<uint64_t>(&m - d.meshes.data()), m.material_id,
@@ -610,13 +611,7 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
     const auto clock_start = std::chrono::steady_clock::now();
     std::vector<double> irradiance;
     for (int64_t k = 0; k < n; ++k) {
-        Vec3f v = directions[static_cast<size_t>(k)];
-        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
-            throw std::invalid_argument("Vulkan BRF observation directions must be finite");
-        const float len2 = dot(v, v);
-        if (!(len2 > 0.0f)) throw std::invalid_argument("Vulkan BRF observation directions must be nonzero");
-        v = v * (1.0f / std::sqrt(len2));
-        if (v.z <= 0.001f) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
+        const Vec3f v = checked_brf_direction(directions[static_cast<size_t>(k)], "Vulkan ");
         const SensorConfig sc = brf_observation_sensor(start, v, ex, ey, D, plane);
         const OpticalBackwardResult img = simulate_backward_vulkan(s, spp, max_depth, OpticalOutputs{}, sc);
         // The image run has checked the sun and sky blocks that the irradiance reads.

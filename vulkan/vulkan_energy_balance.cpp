@@ -79,6 +79,7 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     // Checks, in order.
     if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     check_energy_balance_band_type(NativeBackend::vulkan, band_type);
+    if (band_type == 1) check_material_temperatures(NativeBackend::vulkan, "longwave energy balance", desc_.materials);
     check_positive_run_count(NativeBackend::vulkan, "energy balance", "n_samples", n_samples);
     check_positive_run_count(NativeBackend::vulkan, "energy balance", "max_depth", max_depth);
     if (B < 1 || B > kEnergyBalanceMaxBands)

@@ -10,6 +10,7 @@
 
 #include "physics/fixed_point.hpp"
 #include "scene/photon_budget.hpp"
+#include "scene/scene_checks.hpp"
 #include "scene/transport_records.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_scene_rows.hpp"
@@ -349,8 +350,7 @@ OpticalFluxResult simulate_flux_vulkan(VulkanSceneManager& s, int32_t nx, int32_
     if (num_photons < 1) throw std::invalid_argument("Vulkan flux photon count must be positive");
     if (num_photons > 4294967295LL)
         throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
-    if (num_bands < 1 || num_bands != d.num_bands)
-        throw std::invalid_argument("Vulkan flux band count must match the built scene");
+    check_run_band_count(NativeBackend::vulkan, "flux", num_bands, d.num_bands);
     const uint64_t kMax = 2147483647ull;
     if (static_cast<uint64_t>(nx) > kMax / static_cast<uint64_t>(ny) ||
         static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) > kMax / static_cast<uint64_t>(num_bands))
@@ -421,8 +421,7 @@ OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& s, in
             throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
     if (num_photons < 1 || num_photons > 4294967295LL)
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
-    if (num_bands < 1 || num_bands != d.num_bands)
-        throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
+    check_run_band_count(NativeBackend::vulkan, "radiation-field", num_bands, d.num_bands);
     if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
     if (terrain_instance_id >= static_cast<int32_t>(d.instances.size()))
         throw std::out_of_range("Vulkan terrain instance id is invalid");

@@ -48,6 +48,8 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     // The settings checks of every back end (finite values, beam grid, pulse width, wavelengths, sizes).
     check_lidar_settings(q.origins.data(), q.origins.size(), q.directions.data(), q.directions.size(), q.num_pulses,
                          st, d.num_bands);
+    // The materials' optics, as the CPU and NVIDIA LiDAR runs check them with their references.
+    check_description_material_optics(d);
 
     const LidarBeamGrid beam = st.direct_mode ? LidarBeamGrid{{0.0f, 0.0f}, {1.0f}} : build_lidar_beam_grid(st.beam_samples_per_dim);
     const LidarPulseKernel kernel = build_lidar_pulse_kernel(st.pulse_fwhm_ns, st.range_resolution);

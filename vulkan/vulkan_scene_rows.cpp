@@ -28,7 +28,9 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const ScenePackingTex
     PackedSceneRows p;
     uint64_t nv = 0, nn = 0, nt = 0;
     for (const MeshRecord& m : d.meshes) {
-        if (m.normals.empty() && texts.missing_normals) throw std::runtime_error(texts.missing_normals);
+        if (m.normals.empty() && texts.missing_normals)
+            throw std::runtime_error(
+                missing_normals_text(texts.missing_normals, static_cast<uint64_t>(&m - d.meshes.data())));
         if (m.material_id < 0 || static_cast<size_t>(m.material_id) >= d.materials.size())
             throw std::out_of_range("Vulkan: mesh material id is outside the material table: " +
                                     mesh_material_id_text(static_cast<uint64_t>(&m - d.meshes.data()), m.material_id,

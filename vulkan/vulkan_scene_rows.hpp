@@ -38,7 +38,7 @@ struct PackedSceneRows {
 };
 
 struct ScenePackingTexts {
-    const char* missing_normals = nullptr;  // refuse a mesh without normals with this text (null: allowed)
+    const char* missing_normals = nullptr;  // refuse a mesh without normals, naming it after this text (null: allowed)
     const char* material_type = nullptr;    // refuse materials other than types 0, 1, 13 (null: any type)
 };
 

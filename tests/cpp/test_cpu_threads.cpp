@@ -105,10 +105,11 @@ TEST(CpuThreads, CgroupQuotaIsTheSmallestOverTheGroupAndItsParents) {
 TEST(CpuThreads, OnlyAnOmpNumThreadsTheRuntimeTakesIsTheUsersChoice) {
     // The runtime ignores (with a warning) what is not a list of positive integers and keeps its own default,
     // which knows nothing of the CPU quota: only what it takes may lift the cap.
-    for (const char* value : {"3", " 3 ", "+3", "03", "4,2", "3 , 2", "3\t"})
+    for (const char* value : {"3", " 3 ", "+3", "03", "4,2", "3 , 2", "3\t", "2147483647"})
         EXPECT_TRUE(valid_omp_num_threads(value)) << "'" << value << "'";
     for (const char* value : {"", " ", "abc", "0", "-1", "3abc", "3.0", "0x3", "3,", ",3", "3,,2", "3 2", "0,2",
-                              "+ 3", "99999999999999999999"})
+                              "+ 3", "99999999999999999999", "2147483648", "4294967299", "18446744073709551615",
+                              "3,2147483648"})
         EXPECT_FALSE(valid_omp_num_threads(value)) << "'" << value << "'";
     EXPECT_FALSE(valid_omp_num_threads(nullptr));
 }

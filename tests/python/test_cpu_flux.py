@@ -20,7 +20,7 @@ def ground():
         ((2, 2, 10, 0), ValueError, "flux grid dimensions and band count must be positive"),
         ((65536, 65536, 10, 1), OverflowError, "flux grid element count exceeds signed device index range"),
         ((2, 2, 0, 2), ValueError, "Embree flux photon count must be positive"),
-        ((2, 2, 10, 3), ValueError, "lies outside the spectral buffer"),
+        ((2, 2, 10, 3), ValueError, "band count must match the built scene"),
     ],
 )
 def test_flux_refuses_bad_arguments(ground, args, error, text):

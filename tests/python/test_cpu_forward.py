@@ -40,7 +40,7 @@ def canopy():
         (dict(layer_heights=HEIGHTS, num_brf_dirs=1), ValueError, r"brf_directions must hold 3 \* num_brf_dirs values"),
         (dict(layer_heights=HEIGHTS, num_brf_dirs=1, brf_directions=np.zeros((1, 3), np.float32)), ValueError,
          "array has incorrect number of dimensions: 2; expected 1"),
-        (dict(layer_heights=HEIGHTS, num_bands=3), ValueError, "lies outside the spectral buffer"),
+        (dict(layer_heights=HEIGHTS, num_bands=3), ValueError, "band count must match the built scene"),
     ],
 )
 def test_forward_refuses_bad_arguments(ground, kwargs, error, text):

@@ -160,8 +160,10 @@ def test_bad_input_is_refused(sim, nv_make):
     for over, kind, text in cases:
         with pytest.raises(kind, match=re.escape(text)):
             sim.run_turbid_leaf_rrt(s, **dict(base, **over))
-    # Out-of-range medium and instance ids read as no medium and no instance.
-    out = sim.run_turbid_leaf_rrt(s, **dict(base, medium_ids=np.int32([0, 7, -1]), instance_ids=np.int32([0, 9, -5])))
+    # Out-of-range medium and instance ids are refused (they used to read as no medium and no instance); -1 is none.
+    with pytest.raises(ValueError, match=re.escape("medium_ids[1] is 7: medium ids must be -1 (none) or in [0, 1)")):
+        sim.run_turbid_leaf_rrt(s, **dict(base, medium_ids=np.int32([0, 7, -1])))
+    out = sim.run_turbid_leaf_rrt(s, **dict(base, medium_ids=np.int32([0, -1, -1]), instance_ids=np.int32([0, -1, -1])))
     assert all(np.all(np.isfinite(a)) for a in out["payload"])
     bare = nv_make()
     v, t = scenes.box_mesh((0.0, 0.0, 0.0), (1.0, 1.0, 1.0))

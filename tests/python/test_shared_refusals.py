@@ -98,6 +98,22 @@ SETTER_CASES = [
     ("Hosek-Wilkie radiance scale", lambda s: (s.upload_spectral_params(np.concatenate([[0.5, 1.5], HW[:-1], [-1]])
                                                                         .astype(np.float32)), s.set_hw_sky(2, *SUN)),
      ("ValueError", "Hosek-Wilkie sky coefficients must be finite with a non-negative radiance scale")),
+] + [
+    # Before, Vulkan took any shape (a scalar as one value, a 2-D array flattened).
+    (f"spectral parameters of {a.ndim} dimensions", lambda s, a=a: s.upload_spectral_params(a),
+     ("ValueError", f"array has incorrect number of dimensions: {a.ndim}; expected 1"))
+    for a in (np.float32(0.5), np.full((1, 3), 0.5, np.float32))
+] + [
+    # Before, a NaN wavelength passed the unit check and every band read 0; 0 and negative ones did the same.
+    (f"thermal wavelength {bad}", lambda s, bad=bad: s.set_thermal_mode(True, [10000.0, bad]),
+     ("ValueError", f"set_thermal_mode wavelengths[1] is {text}: thermal wavelengths must be finite and positive, "
+                    "in nanometres (nm)"))
+    for bad, text in ((np.nan, "nan"), (np.inf, "inf"), (0.0, "0"), (-10000.0, "-10000"))
+] + [
+    # Before, stored as given: an infinite temperature gave an infinite (CPU) or NaN image, a NaN one 0.
+    (f"material parameter {bad}", lambda s, bad=bad: s.add_material(0, 0, [0.0, 0.0, bad]),
+     ("ValueError", f"add_material scalar_params[2] is {text}: scalar parameters must be finite"))
+    for bad, text in ((np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf"))
 ]
 
 
@@ -106,6 +122,14 @@ def test_scene_manager_refusals(makers, name, call, expected):
     # Before: Vulkan and NVIDIA stored 0 bands, CPU and Vulkan 2^31 - 1; cameras of other lengths were zero-filled
     # or cut short; NaN, infinite and negative sun and sky spectra gave NaN, infinite or negative images.
     assert_one_rule({b: functools.partial(call, plane(make)) for b, make in makers.items()}, expected)
+
+
+def test_refused_material_parameters_add_no_material(makers):
+    for b, make in makers.items():
+        s = plane(make)
+        with pytest.raises(ValueError):
+            s.add_material(0, 0, [np.nan])
+        assert s.add_material(0, 0, [0.0, 0.0, 300.0]) == 1, b  # the plane's material is 0; nothing was appended
 
 
 def test_hosek_wilkie_shape_terms_may_be_negative(makers, sim):
@@ -163,6 +187,7 @@ def single_band(backend, make, sim=None):
         if backend == "nvidia":
             return sim.run_energy_balance(s, sun_irradiance=sun, sky_diffuse_radiance=sky, **args)
         return s.run_energy_balance_gpu(sun_irradiance=sun, sky_diffuse_radiance=sky, **args)
+    run.scene = s
     return run
 
 
@@ -199,7 +224,7 @@ def turbid_leaves(backend, make, sim=None):
                     medium_transmittance=np.full((m, 1), 0.2, np.float32), thermal_mode=False,
                     instance_lw_radiance=np.zeros(n, np.float32), instance_emissivity=np.ones(n, np.float32),
                     sun_dir_x=sun_dir[0], sun_dir_y=sun_dir[1], sun_dir_z=sun_dir[2])
-        args.update(over)
+        args.update({k: v(m) if callable(v) else v for k, v in over.items()})
         if backend == "cpu":
             return vx.run_turbid_leaf_rrt_cpu(s, **args)["payload"]
         if backend == "nvidia":
@@ -208,6 +233,20 @@ def turbid_leaves(backend, make, sim=None):
     run.instances = n
     run.media = m
     return run
+
+
+def media_optics(value, fill):
+    """An [n_media, 1] optics array (given n_media) of `fill` with `value` at [0, 0]."""
+    def make(m):
+        a = np.full((m, 1), fill, np.float32)
+        a[0, 0] = value
+        return a
+    make.__name__ = f"{value}"
+    return make
+
+
+def medium_optics_text(name, value):
+    return "ValueError", f"{name}[0, 0] is {value}: medium optics must be finite and in [0, 1]"
 
 
 def finite_and_non_negative(name):
@@ -269,13 +308,47 @@ RUN_CASES = [
      ("ValueError", "<backend> turbid leaf RRT positions contain a non-finite value")),
     (turbid_leaves, dict(sun_dir=(NAN, 0.0, 1.0)), ("ValueError", "<backend> turbid leaf RRT sun direction must be finite")),
     (turbid_leaves, dict(sun_dir=(0.0, 0.0, 0.0)), ("ValueError", "<backend> turbid leaf RRT sun direction must be non-zero")),
+    # Before, optics outside [0, 1] were clamped by the transports (NaN read as 0), ids outside the scene's tables
+    # ran as if the sample had no medium or instance, and a zero normal ran: on all three back ends, no word.
+    (turbid_leaves, dict(medium_reflectance=media_optics(NAN, 0.3)), medium_optics_text("medium_reflectance", "nan")),
+    (turbid_leaves, dict(medium_reflectance=media_optics(1.5, 0.3)), medium_optics_text("medium_reflectance", "1.5")),
+    (turbid_leaves, dict(medium_back_reflectance=media_optics(-0.5, 0.3)),
+     medium_optics_text("medium_back_reflectance", "-0.5")),
+    (turbid_leaves, dict(medium_transmittance=media_optics(INF, 0.2)), medium_optics_text("medium_transmittance", "inf")),
+    (turbid_leaves, dict(medium_reflectance=media_optics(0.9, 0.3)),
+     ("ValueError", "medium_reflectance[0, 0] + medium_transmittance[0, 0] is 0.899999976 + 0.200000003, above 1")),
+    (turbid_leaves, dict(medium_back_reflectance=media_optics(0.85, 0.3)),
+     ("ValueError", "medium_back_reflectance[0, 0] + medium_transmittance[0, 0] is 0.850000024 + 0.200000003, above 1")),
+    (turbid_leaves, dict(normals=np.float32([[0, 0, 0]])),
+     ("ValueError", "<backend> turbid leaf RRT normals[0] is (0, 0, 0): leaf normals must be non-zero")),
+    (turbid_leaves, dict(medium_ids=np.int32([99])),
+     ("ValueError", "medium_ids[0] is 99: medium ids must be -1 (none) or in [0, 1)")),
+    (turbid_leaves, dict(medium_ids=np.int32([-5])),
+     ("ValueError", "medium_ids[0] is -5: medium ids must be -1 (none) or in [0, 1)")),
+    (turbid_leaves, dict(instance_ids=np.int32([99])),
+     ("ValueError", "instance_ids[0] is 99: instance ids must be -1 (none) or in [0, 9)")),
+    (turbid_leaves, dict(instance_ids=np.int32([-5])),
+     ("ValueError", "instance_ids[0] is -5: instance ids must be -1 (none) or in [0, 9)")),
+    (turbid_leaves, dict(active_medium_offsets=np.int32([0, 1]), active_medium_ids=np.int32([-1]),
+                         active_instance_ids=np.int32([2])),
+     ("ValueError", "active_medium_ids[0] is -1: medium ids must be in [0, 1)")),
+    (turbid_leaves, dict(active_medium_offsets=np.int32([0, 1]), active_medium_ids=np.int32([0]),
+                         active_instance_ids=np.int32([9])),
+     ("ValueError", "active_instance_ids[0] is 9: instance ids must be -1 (none) or in [0, 9)")),
+    # What the transports define stays accepted: -1 as no medium or instance, a leaf that conserves energy.
+    (turbid_leaves, dict(medium_ids=np.int32([-1]), instance_ids=np.int32([-1])), None),
+    (turbid_leaves, dict(active_medium_offsets=np.int32([0, 1]), active_medium_ids=np.int32([0]),
+                         active_instance_ids=np.int32([-1])), None),
+    (turbid_leaves, dict(medium_reflectance=media_optics(0.8, 0.3), medium_back_reflectance=media_optics(0.8, 0.3)),
+     None),
 ]
 
 
 def run_case_id(case):
     runner, over, _ = case
-    return runner.__name__ + "-" + ",".join(f"{k}={v if np.isscalar(v) or isinstance(v, tuple) else 'array'}"
-                                            for k, v in over.items())
+    return runner.__name__ + "-" + ",".join(
+        f"{k}={v if np.isscalar(v) or isinstance(v, tuple) else v.__name__ if callable(v) else v.tolist() if v.size <= 4 else 'array'}"
+        for k, v in over.items())
 
 
 @pytest.fixture
@@ -395,6 +468,17 @@ OPTICS_CASES = [
     ("RPV with a negative asymmetry", lambda s: (s.add_material(1, 3), s.upload_spectral_params(
         np.float32([0.5, 1.5, 0.2, 0.1, 0.8, -0.3, -0.2]))), None),
     ("thermal wavelengths as a NumPy array", thermal(np.float32([9000.0, 11000.0]), bands=2), None),
+    # Before, a negative temperature gave a silent 0 (Planck's law of a negative temperature).
+    ("a temperature of -300 K", lambda s: (s.add_material(0, 0, [0.0, 0.0, -300.0]), thermal([10000.0])(s)),
+     ("ValueError", "<backend> thermal mode reads material 1 scalar_params[2] as a temperature: -300 is not a "
+                    "temperature in kelvin (it must be finite and at least 0)")),
+    ("a shaded temperature of -1 K", lambda s: (s.add_material(0, 0, [0.0, 0.0, 300.0, 310.0, -1.0]),
+                                                thermal([10000.0])(s)),
+     ("ValueError", "<backend> thermal mode reads material 1 scalar_params[4] as a temperature: -1 is not a "
+                    "temperature in kelvin (it must be finite and at least 0)")),
+    # Outside thermal mode the slots are not temperatures; 0 K is no emission.
+    ("-300 outside thermal mode", lambda s: s.add_material(0, 0, [0.0, 0.0, -300.0]), None),
+    ("0 K in thermal mode", lambda s: (s.add_material(0, 0, [0.0, 0.0, 0.0]), thermal([10000.0])(s)), None),
 ]
 
 
@@ -446,6 +530,122 @@ def test_brf_directions_must_be_finite(makers, direction):
         vx.simulate_brf_cpu(plane(makers["cpu"]), d, 1000, 2)
     with pytest.raises(ValueError, match="^Vulkan BRF observation directions must be finite$"):
         plane(makers["vulkan"]).simulate_brf(d, 1000, 2)
+
+
+@pytest.mark.parametrize("scale", [1e20, 1e-39])
+def test_brf_directions_beyond_float_squares_are_directions(makers, scale):
+    # Before: refused as "must point upward" (x 1e20: the squared length overflowed) or "must be nonzero" (x 1e-39).
+    d = np.float32([0.3, 0.2, 0.9])
+    runs = {"cpu": lambda s, v: vx.simulate_brf_cpu(s, v, 1000, 2)["brf"],
+            "vulkan": lambda s, v: s.simulate_brf(v, 1000, 2)["brf"]}
+    for b, run in runs.items():
+        s = plane(makers[b])
+        np.testing.assert_allclose(run(s, d * np.float32(scale)), run(s, d), rtol=1e-6, err_msg=b)
+
+
+def test_longwave_energy_balance_reads_material_temperatures_as_temperatures(makers, sim):
+    # Before, -300 K in a material's temperature slot gave no emission without a word.
+    def nvidia_scene():
+        s = makers["nvidia"]()
+        s.set_populate_primitive_soa(True)
+        return s
+    calls, ids = {}, set()
+    for b, make in makers.items():
+        run = single_band(b, nvidia_scene if b == "nvidia" else make, sim)
+        ids.add(run.scene.add_material(0, 0, [0.0, 0.0, -300.0]))
+        run(band_type=0)  # the shortwave run reads no temperature
+        calls[b] = functools.partial(run, band_type=1)
+    (m,) = ids
+    assert_one_rule(calls, ("ValueError", f"<backend> longwave energy balance reads material {m} scalar_params[2] as a "
+                                          "temperature: -300 is not a temperature in kelvin (it must be finite and at "
+                                          "least 0)"))
+
+
+def test_lidar_checks_material_optics(makers, sim):
+    # Before, the Vulkan LiDAR run took a reflectance of 1.5 that the CPU and NVIDIA runs refuse.
+    up, nadir = np.float32([5, 5, 10]), np.float32([0, 0, -1])
+    runs = {"cpu": lambda s: vx.simulate_lidar_cpu(s, up, nadir, 1), "vulkan": lambda s: s.simulate_lidar(up, nadir, 1),
+            "nvidia": lambda s: sim.simulate_lidar(s, up, nadir, 1)}
+    calls = {}
+    for b, make in makers.items():
+        s = plane(make)
+        runs[b](s)
+        s.upload_spectral_params(np.float32([1.5, 1.5, 0.2]))
+        calls[b] = functools.partial(runs[b], s)
+    assert_one_rule(calls, ("ValueError", "material 0 (Lambertian) band 0: reflectance 1.5 is outside [0, 1]"))
+
+
+LAYERS = np.float32([-1.0, 1.0])
+
+
+def photon_runs(sim):
+    """Per back end, the forward (radiation-field) and flux runs of a scene with `n` bands."""
+    return {"cpu": {"radiation-field": lambda s, n: vx.simulate_forward_cpu(s, 1, 1, LAYERS, num_photons=1000,
+                                                                            num_bands=n),
+                    "flux": lambda s, n: vx.simulate_flux_cpu(s, 1, 1, 1000, n)},
+            "vulkan": {"radiation-field": lambda s, n: s.simulate_forward_radiation(1, 1, LAYERS, 1000, n),
+                       "flux": lambda s, n: s.simulate_flux(1, 1, 1000, n)},
+            "nvidia": {"radiation-field": lambda s, n: sim.simulate_forward(s, 1, 1, LAYERS, num_photons=1000,
+                                                                            num_bands=n),
+                       "flux": lambda s, n: sim.simulate_flux(s, 1, 1, 1000, n)}}
+
+
+@pytest.mark.parametrize("run", ["radiation-field", "flux"])
+@pytest.mark.parametrize("bands", [1, 3])
+def test_photon_runs_take_the_scene_band_count_only(makers, sim, run, bands):
+    # Before, the CPU returned the first band alone for num_bands=1 on a two-band scene, and read the sun's and the
+    # sky's blocks as reflectance for 3 when the buffer held them.
+    runs = photon_runs(sim)
+    scene = {b: scenes.lambertian_plane([0.5, 0.4], make_scene=make)[0] for b, make in makers.items()}
+    for b, s in scene.items():
+        assert runs[b][run](s, 2) is not None, b
+    assert_one_rule({b: functools.partial(runs[b][run], scene[b], bands) for b in ("cpu", "vulkan")},
+                    ("ValueError", f"<backend> {run} band count must match the built scene (the run's num_bands={bands} "
+                                   "must match the scene's bands, set_num_bands(2))"))
+    with pytest.raises(ValueError, match=rf"num_bands \({bands}\) must match the scene's band count \(2\)"):
+        runs["nvidia"][run](scene["nvidia"], bands)
+
+
+@pytest.mark.parametrize("footprint,tiled,warned", [(5.0, False, True), (10.0, False, False), (5.0, True, False)])
+def test_untiled_photon_runs_warn_when_the_scene_exceeds_the_footprint(makers, sim, footprint, tiled, warned):
+    # Before, a 10 m plane under a 5 m footprint gave every value at a quarter of the truth without a word.
+    runs = photon_runs(sim)
+    for b, make in makers.items():
+        s = scenes.lambertian_plane([0.5], tiling=tiled, make_scene=make)[0]
+        s.set_sensor(0, 4, 4, footprint, footprint, scenes.look_down(5.0, 5.0, 10.0))
+        for name, run in runs[b].items():
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                run(s, 1)
+            texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+            label = "forward run" if name == "radiation-field" else "flux run"
+            assert texts == ([f"untiled {label}: the scene spans 10 x 10 but the sensor footprint (ortho_w x ortho_h) "
+                              "is 5 x 5; photons enter over the whole scene while carrying the footprint's power, so "
+                              "every value comes out scaled by about 0.25. Make the footprint cover the scene "
+                              "(set_sensor), or tile the scene (set_repetitive)"] if warned else []), (b, name)
+
+
+def test_vulkan_runs_name_the_mesh_without_normals(makers):
+    # Before: "Vulkan optical prototype requires one normal per vertex", naming no mesh. Building the scene stays
+    # allowed: trace_closest, Turbid-leaf reverse transport and the processes take meshes without normals.
+    s = makers["vulkan"]()
+    for normals in (GROUND["normals"], np.zeros((0, 3), np.float32)):
+        s.add_instance(s.add_mesh(GROUND["vertices"], normals, GROUND["indices"], 0), 1.0, 1.0, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.float32([0.5, 1.5, 0.2]))
+    s.set_emitter(0, SUN, 1)
+    s.set_sky(2)
+    s.set_sensor(0, 4, 4, 2.0, 2.0, scenes.look_down(1.0, 1.0, 5.0))
+    s.build()
+    tail = (": mesh 1 was added without normals (add_mesh normals of shape (0, 3)); give add_mesh one normal per "
+            "vertex, as the mesh generators return them")
+    for call, head in ((lambda: s.simulate_backward(spp=1), "Vulkan image run"),
+                       (lambda: s.simulate_flux(1, 1, 100, 1), "Vulkan flux"),
+                       (lambda: s.simulate_forward_radiation(1, 1, LAYERS, 100, 1), "Vulkan radiation field")):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == head + " requires one normal per vertex" + tail
 
 
 # ---- messages that name what is wrong ----------------------------------------------------------------------

@@ -36,8 +36,10 @@ print("openmp threads added", tasks() - before)
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
-# A value the OpenMP runtime rejects ("abc") leaves the team capped as if it were unset.
-@pytest.mark.parametrize("omp_num_threads, team", [(None, 2), ("3", 3), ("abc", 2)])
+# A value the OpenMP runtime rejects ("abc") leaves the team capped as if it were unset; so does a count past int
+# range (before: 2^31 gave a team of 1, the runtime having wrapped it negative, and 2^64 - 1 every CPU of the machine).
+@pytest.mark.parametrize("omp_num_threads, team", [(None, 2), ("3", 3), ("abc", 2), (str(2**31), 2),
+                                                   (str(2**32 + 3), 2), (str(2**64 - 1), 2)])
 def test_runs_use_the_cpus_of_the_affinity_mask(omp_num_threads, team):
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     if omp_num_threads:

@@ -124,7 +124,10 @@ def test_instances_and_build(vk_context, trace_shader):
 def test_setters(vk_context, trace_shader):
     sm = vexa_gpu.VulkanSceneManager(vk_context, trace_shader)
     assert sm.add_material(0, 0, [0.5] * 10) == 0
-    sm.upload_spectral_params(parameters=np.arange(16, dtype=np.float32).reshape(2, 8))
+    # One rule on every back end: a flat array (a 2-D one is refused, as on the CPU and NVIDIA).
+    with pytest.raises(ValueError, match="array has incorrect number of dimensions: 2; expected 1"):
+        sm.upload_spectral_params(parameters=np.arange(16, dtype=np.float32).reshape(2, 8))
+    sm.upload_spectral_params(parameters=np.arange(16, dtype=np.float32))
     sm.update_spectral_params(offset=16, parameters=np.zeros(0, np.float32))
     with pytest.raises(IndexError, match="Vulkan spectral update is outside the buffer"):
         sm.update_spectral_params(16, np.zeros(1, np.float32))

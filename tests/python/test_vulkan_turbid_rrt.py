@@ -346,7 +346,7 @@ def test_bad_input_is_refused(vk_make):
             s.run_turbid_leaf_rrt_gpu(**dict(base, **over))
     # Outside thermal mode the instance arrays are not read, whatever their length (as on the CPU).
     out = s.run_turbid_leaf_rrt_gpu(**dict(base, instance_lw_radiance=np.ones(3, np.float32),
-                                           medium_ids=np.array([0, 2, -1], np.int32)))
+                                           medium_ids=np.array([0, -1, -1], np.int32)))
     assert all(np.all(np.isfinite(a)) for a in out["payload"])
     unbuilt = leaf_box(vk_make)
     unbuilt.add_instance(0, 1.0, 0.0, 0.0)
