@@ -105,7 +105,7 @@ def test_miss_fields_normals_and_reflectance(vk_context, trace_shader):
     vk.add_instance(1, 5.0, 0.0, 0.0, 1.0)
     vk.add_material(0, 0)
     vk.add_material(13, 2)
-    vk.upload_spectral_params(np.array([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]], np.float32))  # any shape, flattened
+    vk.upload_spectral_params(np.float32([0.1, 0.2, 0.3, 0.4, 0.5, 0.6]))
     vk.set_num_bands(2)
     vk.build()
     o = np.array([[0.2, 0.2, 1], [0.2, 0.2, -1], [5.2, 0.2, 1], [5.2, 0.2, -1], [9, 9, 1]], np.float32)
