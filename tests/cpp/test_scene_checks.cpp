@@ -180,6 +180,36 @@ TEST(SunDirection, ScaledDirectionsNormaliseAndUnusableOnesAreNamed) {
     EXPECT_EQ(message_of([] { checked_sun_direction(Vec3f{0, -0.0f, 1e-45f}, "sun"); }), "");
 }
 
+TEST(BrfDirection, ScaledLikeTheSunAndRefusedBelowTheHorizon) {
+    // Before, 1e20 x a direction overflowed its squared length ("must point upward") and a denormal one underflowed
+    // it ("must be nonzero").
+    const Vec3f unit = checked_brf_direction(Vec3f{0.3f, 0.2f, 0.9f}, "");
+    for (float scale : {1e20f, 1e-39f}) {
+        const Vec3f v = checked_brf_direction(Vec3f{0.3f * scale, 0.2f * scale, 0.9f * scale}, "");
+        EXPECT_NEAR(v.x, unit.x, 1e-5f) << scale;  // denormal components keep about five digits
+        EXPECT_NEAR(v.z, unit.z, 1e-5f) << scale;
+    }
+    EXPECT_EQ(message_of([] { checked_brf_direction(Vec3f{0, 0, 0}, "Vulkan "); }),
+              "Vulkan BRF observation directions must be nonzero");
+    EXPECT_EQ(message_of([] { checked_brf_direction(Vec3f{1e30f, 0, 1e25f}, ""); }),
+              "BRF observation directions must point upward");
+}
+
+TEST(UntiledFootprint, WarnsOnlyForAScenePastAFootprintTheRunTakes) {
+    RepetitiveConfig untiled{}, tiled{};
+    tiled.num_repetitions = 1;
+    tiled.scene_x_size = tiled.scene_y_size = 5.0f;
+    SensorConfig sensor{};
+    sensor.ortho_width = sensor.ortho_height = 5.0f;
+    const Vec3f lo{0, 0, 0};
+    EXPECT_NE(untiled_footprint_warning(untiled, sensor, lo, Vec3f{10, 5, 1}, "flux run").find("about 0.5."),
+              std::string::npos);
+    EXPECT_EQ(untiled_footprint_warning(untiled, sensor, lo, Vec3f{5.0001f, 5, 1}, "flux run"), "");  // round-off
+    EXPECT_EQ(untiled_footprint_warning(tiled, sensor, lo, Vec3f{10, 10, 1}, "flux run"), "");
+    sensor.ortho_width = INFINITY;  // refused by the run itself
+    EXPECT_EQ(untiled_footprint_warning(untiled, sensor, lo, Vec3f{10, 10, 1}, "flux run"), "");
+}
+
 TEST(SceneReferences, SunAndSkySpectraHoldUsableRadiometry) {
     std::vector<float> buffer(2 + 10, 0.5f);  // sun [0], uniform sky [1], Hosek-Wilkie [2, 12)
     EmitterConfig sun{};
