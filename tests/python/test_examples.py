@@ -90,6 +90,18 @@ def test_script_runs_from_a_copy_outside_the_checkout(case, tmp_path):
     assert "Traceback" not in r.stderr and r.stdout.strip()
     if name == "demo":
         assert {p.name for p in copy.glob("demo.*")} & {"demo.png", "demo.npy"}, r.stdout
+        if (copy / "demo.png").exists():
+            assert "demo.png, false colour: red = 850 nm, green = 583 nm, blue = 450 nm" in r.stdout, r.stdout
+
+
+@pytest.mark.parametrize("name", sorted({case.split()[0] for case in SCRIPTS}))
+def test_help_describes_the_script_in_whole_sentences(name):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), pytest.raises(SystemExit):
+        __import__(name).main(["--help"])
+    # argparse prints the usage, a blank line, the description, a blank line and the options.
+    description = out.getvalue().split("\n\n")[1]
+    assert description.rstrip().endswith("."), description
 
 
 def test_canopy_brf_agrees_on_the_three_back_ends():
