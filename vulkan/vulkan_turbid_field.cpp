@@ -292,51 +292,50 @@ TurbidFieldDeviceTopology run_turbid_field_assemble(VulkanContext& ctx, const st
         create_turbid_field_pipeline(ctx, path, d.counts(), sizeof(AssemblePush), "turbid_field_assemble", kAssembleFile, bundle);
     d.write(set);
     AssemblePush push{0, n, owners, capacity, ch[0], ch[1], ch[2], in.max_leaf_samples, 0, 0, 0, 0};
-    {
-        auto dispatch = [&](uint64_t invocations) {
-            submit_field_dispatch(ctx, bundle, set, &push, sizeof(push), invocations);
-        };
-        // Scans by stride doubling over `size` words, ping-ponging between A and B; returns where the sums are.
-        auto scan = [&](uint64_t size, uint32_t& arg_direction, uint32_t& arg_stride) {
-            uint32_t which = 0;
-            for (uint64_t s = 1; s < size; s <<= 1) {
-                arg_direction = which;
-                arg_stride = static_cast<uint32_t>(s);
-                dispatch(size);
-                which ^= 1;
-            }
-            return which;
-        };
-        push.pass = 0;
+    // Each dispatch goes as submissions of bounded work with a check for Ctrl-C between them.
+    auto dispatch = [&](uint64_t invocations) {
+        submit_field_dispatch(ctx, bundle, set, &push, sizeof(push), invocations);
+    };
+    // Scans by stride doubling over `size` words, ping-ponging between A and B; returns where the sums are.
+    auto scan = [&](uint64_t size, uint32_t& arg_direction, uint32_t& arg_stride) {
+        uint32_t which = 0;
+        for (uint64_t s = 1; s < size; s <<= 1) {
+            arg_direction = which;
+            arg_stride = static_cast<uint32_t>(s);
+            dispatch(size);
+            which ^= 1;
+        }
+        return which;
+    };
+    push.pass = 0;
+    dispatch(uint64_t(capacity) * 32);
+    push.pass = 1;
+    dispatch(n);
+    // The stable sort by (owner, octant path): least significant byte first.
+    push.pass = 2;
+    for (uint32_t r = 0; r < radix_passes(owners); ++r) {
+        push.pass_arg0 = r;
+        push.pass_arg1 = 0;
+        dispatch(blocks);
+        push.pass_arg1 = 1;
+        const uint32_t sums = scan(16 * blocks, push.range_count, push.range_begin);
+        push.pass_arg1 = 2;
+        push.range_count = sums;
+        dispatch(blocks);
+    }
+    push.pass = 3;
+    dispatch(n);
+    push.pass = 4;
+    const uint32_t sums = scan(n, push.pass_arg0, push.pass_arg1);
+    push.pass = 5;
+    push.pass_arg0 = sums;
+    dispatch(owners);
+    push.pass = 6;
+    dispatch(n);
+    push.pass = 7;
+    for (uint32_t above_leaves : {0u, 1u}) {
+        push.pass_arg1 = above_leaves;
         dispatch(uint64_t(capacity) * 32);
-        push.pass = 1;
-        dispatch(n);
-        // The stable sort by (owner, octant path): least significant byte first.
-        push.pass = 2;
-        for (uint32_t r = 0; r < radix_passes(owners); ++r) {
-            push.pass_arg0 = r;
-            push.pass_arg1 = 0;
-            dispatch(blocks);
-            push.pass_arg1 = 1;
-            const uint32_t sums = scan(16 * blocks, push.range_count, push.range_begin);
-            push.pass_arg1 = 2;
-            push.range_count = sums;
-            dispatch(blocks);
-        }
-        push.pass = 3;
-        dispatch(n);
-        push.pass = 4;
-        const uint32_t sums = scan(n, push.pass_arg0, push.pass_arg1);
-        push.pass = 5;
-        push.pass_arg0 = sums;
-        dispatch(owners);
-        push.pass = 6;
-        dispatch(n);
-        push.pass = 7;
-        for (uint32_t above_leaves : {0u, 1u}) {
-            push.pass_arg1 = above_leaves;
-            dispatch(uint64_t(capacity) * 32);
-        }
     }
     AssemblyStatus st{};
     status.download_buffer(&st, sizeof(st));
