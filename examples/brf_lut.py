@@ -51,7 +51,7 @@ def make_client(args):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--lai", type=floats, default=[0.5, 1.0, 2.0, 4.0])
     p.add_argument("--rho", type=floats, default=[0.35, 0.45], help="leaf NIR reflectance (transmittance 0.9 rho)")
     p.add_argument("--sza", type=floats, default=[0.0, 30.0, 60.0], help="sun zenith angles, degrees")

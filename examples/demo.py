@@ -4,8 +4,9 @@
     python examples/demo.py --backend vulkan --pixels 128 --spp 16
 
 Spheres-on-cylinders trees over a soil plane in a periodic tile, under sun and a uniform sky, seen
-from above by an orthographic camera in four bands (450 to 850 nm). Near-infrared, red and green
-bands become the red, green and blue channels of demo.png, written beside this script. Without a GPU
+from above by an orthographic camera in four bands (450 to 850 nm). demo.png, written beside this
+script, is false colour: its red, green and blue channels are the 850, 583 and 450 nm bands, so leaves,
+bright in the near-infrared, show red. Without a GPU
 the Vulkan back end runs on a CPU device (lavapipe), far slower than the CPU back end, and the NVIDIA
 back end needs VEXA_NVIDIA_HOST=1.
 """
@@ -37,8 +38,12 @@ class ProgressBar:
             self.bar.close()
 
 
+# Bands shown as the red, green and blue channels of demo.png: 850, 583 and 450 nm.
+FALSE_COLOUR = (3, 1, 0)
+
+
 def false_colour(img, bands):
-    """NIR/red/green composite on one common stretch, north (+y) up."""
+    """Composite of three bands (red, green, blue channels) on one common stretch, north (+y) up."""
     rgb = np.stack([img[..., bands[0]], img[..., bands[1]], img[..., bands[2]]], axis=-1)
     scale = max(float(np.percentile(rgb, 99.5)), 1e-12)
     rgb = np.clip(rgb / scale, 0.0, 1.0) ** (1 / 2.2)
@@ -57,7 +62,7 @@ def render(backend, scene, ctx, spp):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu")
     p.add_argument("--pixels", type=int, default=512, help="image side")
     p.add_argument("--spp", type=int, default=64, help="samples per pixel")
@@ -79,15 +84,18 @@ def main(argv=None):
     except ImportError:  # Pillow is the demo's optional extra: pip install "vexa_gpu[demo]"
         out = os.path.join(HERE, "demo.npy")
         np.save(out, img)
+        written = f"{out} (radiance, rows x columns x bands)"
     else:
         out = os.path.join(HERE, "demo.png")
-        Image.fromarray(false_colour(img, bands=(3, 1, 0))).save(out)
+        Image.fromarray(false_colour(img, bands=FALSE_COLOUR)).save(out)
+        written = f"{out}, false colour: " + ", ".join(
+            f"{c} = {wavelengths[b]:.0f} nm" for c, b in zip(("red", "green", "blue"), FALSE_COLOUR))
     print(f"image {img.shape[1]}x{img.shape[0]}, {img.shape[2]} bands, {seconds:.2f} s "
           f"({pixels * pixels * spp / seconds:,.0f} paths/s)")
     mean_se = np.sqrt(np.mean(result["standard_error"] ** 2, axis=(0, 1)) / (pixels * pixels))
     for b, wl in enumerate(wavelengths):
         print(f"  band {b} ({wl:.0f} nm): mean radiance {img[..., b].mean():.5f} +- {mean_se[b]:.1e} W m-2 sr-1")
-    print(f"wrote {out}")
+    print(f"wrote {written}")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import vexa_gpu as vx  # noqa: E402
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--backend", choices=["cpu", "vulkan"], default="cpu")
     p.add_argument("--photons", type=int, default=2_000_000)
     p.add_argument("--layers", type=int, default=8, help="canopy layers")

@@ -21,7 +21,7 @@ import vexa_gpu as vx  # noqa: E402
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--backend", choices=["cpu", "vulkan"], default="cpu")
     p.add_argument("--pulses", type=int, default=16, help="pulses per tile side (a grid of pulses^2)")
     p.add_argument("--beam-samples", type=int, default=10, help="rays per beam side")

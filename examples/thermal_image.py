@@ -62,7 +62,7 @@ def build_thermal_scene(make_scene, desc, wavelength, temperatures, emissivity, 
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--backend", choices=["cpu", "vulkan"], default="cpu")
     p.add_argument("--pixels", type=int, default=128)
     p.add_argument("--spp", type=int, default=32)

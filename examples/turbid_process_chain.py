@@ -105,7 +105,7 @@ def summarise(calls, scene, token, fields):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--samples", type=int, default=4096, help="leaf-area sample budget of the domain")
     p.add_argument("--rays", type=int, default=32, help="rays per sample of the radiation and energy runs")
     p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu")

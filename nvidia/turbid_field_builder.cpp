@@ -7,6 +7,7 @@
 #include "nvidia/kernel_hosting.hpp"
 #include "nvidia/kernels/turbid_field_records.hpp"
 #include "nvidia/turbid_field_sort.hpp"
+#include "scene/transport_records.hpp"
 #include "turbid/turbid_field_octree.hpp"
 
 namespace vexa::optix {
@@ -20,6 +21,15 @@ DeviceArrayLabels scratch(const char* upload = "scratch upload", const char* dow
 }
 
 void check(const char* label, cudaError_t e) { check_prefixed(kFieldPrefix, label, e); }
+
+// A launch of the field build with a check for Ctrl-C (poll_interrupt throws) before it: a large field's build is
+// seconds on the host provider, and an interrupted commit installs nothing.
+template <class Params>
+void field_launch(const void* kernel, const Params& params, int32_t n, const char* label) {
+    poll_interrupt();
+    launch_kernel(kernel, params, n);
+    check(label, api().cudaGetLastError());
+}
 
 // Work items of a launch as the kernels' 32-bit count.
 int32_t grid_items(uint64_t n) {
@@ -48,8 +58,8 @@ SortedKeys sorted_keys(CUdeviceptr samples, CUdeviceptr offsets, CUdeviceptr cel
     p.keys = s.keys.get();
     p.values = s.indices.get();
     begin_kernel_group();
-    launch_kernel(kernels::field_keys_kernel(), p, static_cast<int32_t>(n));
-    check(launch, api().cudaGetLastError());
+    field_launch(kernels::field_keys_kernel(), p, static_cast<int32_t>(n), launch);
+    poll_interrupt();
     sort_turbid_field_keys(s.keys.get(), s.indices.get(), static_cast<uint32_t>(n));
     return s;
 }
@@ -73,16 +83,14 @@ void build_turbid_field_bins(CUdeviceptr samples, CUdeviceptr values, CUdevicept
     r.c = c;
     r.bins = reinterpret_cast<dev::DeviceTurbidFieldBin*>(bins);
     if (n_bins == 0) return;
-    launch_kernel(kernels::reduce_field_bins_kernel(), r, n_bins);
-    check("field reduction launch", api().cudaGetLastError());
+    field_launch(kernels::reduce_field_bins_kernel(), r, n_bins, "field reduction launch");
     dev::RollupFieldBinsParams u{};
     u.cells = reinterpret_cast<const dev::DeviceTurbidFieldCell*>(cells);
     u.n_cells = static_cast<uint32_t>(n_cells);
     u.bins = r.bins;
     for (int32_t d = static_cast<int32_t>(turbid::kTurbidFieldMaxDepth) - 1; d >= 0; --d) {
         u.depth = static_cast<uint32_t>(d);
-        launch_kernel(kernels::rollup_field_bins_kernel(), u, n_bins);
-        check("field ancestor rollup launch", api().cudaGetLastError());
+        field_launch(kernels::rollup_field_bins_kernel(), u, n_bins, "field ancestor rollup launch");
     }
     check("field assembly synchronization", api().cudaDeviceSynchronize());
 }
@@ -139,8 +147,7 @@ void build_turbid_observation_spectra(CUdeviceptr samples, CUdeviceptr values, C
     r.kind = in.kind;
     r.first = reinterpret_cast<float*>(first);
     r.second = reinterpret_cast<float*>(second);
-    launch_kernel(kernels::reduce_observation_spectra_kernel(), r, items);
-    check("observation spectral reduction launch", api().cudaGetLastError());
+    field_launch(kernels::reduce_observation_spectra_kernel(), r, items, "observation spectral reduction launch");
     dev::RollupObservationParams u{};
     u.cells = reinterpret_cast<const dev::DeviceTurbidFieldCell*>(cells);
     u.bins = reinterpret_cast<const dev::DeviceTurbidFieldBin*>(bins);
@@ -150,8 +157,7 @@ void build_turbid_observation_spectra(CUdeviceptr samples, CUdeviceptr values, C
     u.second = r.second;
     for (int32_t d = static_cast<int32_t>(turbid::kTurbidFieldMaxDepth) - 1; d >= 0; --d) {
         u.depth = static_cast<uint32_t>(d);
-        launch_kernel(kernels::rollup_observation_spectra_kernel(), u, items);
-        check("observation spectral rollup launch", api().cudaGetLastError());
+        field_launch(kernels::rollup_observation_spectra_kernel(), u, items, "observation spectral rollup launch");
     }
     check("observation source synchronization", api().cudaDeviceSynchronize());
 }

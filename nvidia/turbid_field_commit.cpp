@@ -16,6 +16,7 @@
 #include "nvidia/scene_manager.hpp"
 #include "nvidia/turbid_field_builder.hpp"
 #include "physics/process_inputs.hpp"
+#include "scene/transport_records.hpp"
 #include "turbid/resident_tables.hpp"
 #include "turbid/turbid_field.hpp"
 #include "turbid/turbid_field_lookup.hpp"
@@ -199,6 +200,8 @@ void SceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
         e.spectral_identity = std::move(identity);
         field_counters.device_assembly_count += 1;
     }
+    // The last point where Ctrl-C stops the commit: it installs nothing.
+    poll_interrupt();
     uint64_t c = 0;
     ResidentFieldTable table = turbid::assemble_resident_table(ids, fresh.table, resident_fields,
                                                                field_counters.generation_count, c,

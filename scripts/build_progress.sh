@@ -18,6 +18,9 @@ show() {
     while IFS= read -r line; do
         if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*)$ ]]; then
             n=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]} step=${BASH_REMATCH[3]}
+            # ninja's check of its own build files (CMake's CONFIGURE_DEPENDS globs) has a count of its own
+            # ("[0/2] Re-checking globbed directories..."): only the build's steps are counted.
+            case $step in "Re-checking globbed directories"* | "Re-running CMake"*) continue ;; esac
             pct=$(( 100 * n / total ))
             if [ $tty = 1 ]; then
                 line=$(printf '  building: %d/%d steps (%d%%), %dm%02ds: %s' "$n" "$total" "$pct" \

@@ -111,10 +111,20 @@ void record_dispatch_1d(VkCommandBuffer cmd, const VulkanContext& context, VkPip
                         VkPipelineLayout layout, VkDescriptorSet set, const void* push, uint32_t push_bytes,
                         uint64_t groups) {
     const DispatchGrid grid = split_dispatch_groups(groups, context.limits());
+    record_dispatch_rows(cmd, pipeline, layout, set, push, push_bytes, grid, 0, grid.y);
+}
+
+void record_dispatch_rows(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
+                          const void* push, uint32_t push_bytes, const DispatchGrid& grid, uint32_t first_row,
+                          uint32_t rows) {
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
     if (push_bytes) vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
-    if (grid.x > 0) vkCmdDispatch(cmd, grid.x, grid.y, 1);
+    if (grid.x == 0 || rows == 0) return;
+    if (first_row == 0)
+        vkCmdDispatch(cmd, grid.x, rows, 1);
+    else
+        vkCmdDispatchBase(cmd, 0, first_row, 0, grid.x, rows, 1);
 }
 
 void submit_slices(VulkanContext& context, uint64_t slices,

@@ -50,6 +50,13 @@ void record_dispatch_1d(VkCommandBuffer cmd, const VulkanContext& context, VkPip
                         VkPipelineLayout layout, VkDescriptorSet set, const void* push, uint32_t push_bytes,
                         uint64_t groups);
 
+// Rows [first_row, first_row + rows) of `grid` (a whole dispatch's split_dispatch_groups): the program sees the
+// work-group ids of the whole dispatch and gl_NumWorkGroups.x of its row width. A first row above 0 needs a
+// pipeline created with VK_PIPELINE_CREATE_DISPATCH_BASE_BIT.
+void record_dispatch_rows(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
+                          const void* push, uint32_t push_bytes, const DispatchGrid& grid, uint32_t first_row,
+                          uint32_t rows);
+
 // A long run as `slices` submissions, slice k recorded by record(cmd, k), with a check for Ctrl-C between two
 // of them (poll_interrupt throws): one dispatch no longer runs on for minutes after SIGINT.
 void submit_slices(VulkanContext& context, uint64_t slices,

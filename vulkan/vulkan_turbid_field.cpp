@@ -13,6 +13,7 @@
 #include <string>
 
 #include "physics/process_inputs.hpp"
+#include "scene/transport_records.hpp"
 #include "turbid/resident_tables.hpp"
 #include "turbid/turbid_parallel_scan.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
@@ -29,6 +30,8 @@ constexpr uint64_t kSampleWindow = uint64_t(1) << 20;  // samples per bound wind
 constexpr uint32_t kSampleWindows = 4;
 constexpr uint64_t kBinWindowCells = uint64_t(1) << 17;  // cells per bound window of bins (128 MiB)
 constexpr uint32_t kBinWindows = 8;
+constexpr uint32_t kRowGroups = 4096;  // work groups of one submission of a field program (2^19 invocations)
+constexpr uint64_t kHostCells = uint64_t(1) << 16;  // cells of a host pass between two checks for Ctrl-C
 constexpr uint64_t kLookupChunk = uint64_t(1) << 20;  // queries per dispatch (32 MiB of queries)
 constexpr const char* kAssembleFile = "turbid_field_assemble.spv";
 constexpr const char* kSourceFile = "turbid_observation_source.spv";
@@ -78,6 +81,7 @@ VkDescriptorSet create_turbid_field_pipeline(VulkanContext& ctx, const std::stri
     ci.stage.module = module;
     ci.stage.pName = "main";
     ci.layout = bundle.pipeline_layout;
+    ci.flags = VK_PIPELINE_CREATE_DISPATCH_BASE_BIT;  // dispatched a row of work groups at a time
     const VkResult r = vkCreateComputePipelines(bundle.device, VK_NULL_HANDLE, 1, &ci, nullptr, &bundle.pipeline);
     vkDestroyShaderModule(bundle.device, module, nullptr);
     check_field_call(r, "compute pipeline");
@@ -169,6 +173,24 @@ void record_turbid_field_barrier(VkCommandBuffer cmd) {
 }
 
 uint64_t groups_for(uint64_t invocations) { return std::max<uint64_t>(1, (invocations + kGroup - 1) / kGroup); }
+
+// One dispatch of a field program as rows of at most kRowGroups work groups, a row per submission with a check
+// for Ctrl-C (poll_interrupt throws) before it: a large field's programs run for seconds on a CPU device, and an
+// interrupted commit installs nothing. The programs' invocations are independent within a dispatch; the barrier
+// after each row orders it before the next submission.
+void submit_field_dispatch(VulkanContext& ctx, const ComputePipelineBundle& bundle, VkDescriptorSet set,
+                           const void* push, uint32_t push_bytes, uint64_t invocations) {
+    VkPhysicalDeviceLimits limits = ctx.limits();
+    limits.maxComputeWorkGroupCount[0] = std::min(limits.maxComputeWorkGroupCount[0], kRowGroups);
+    const DispatchGrid grid = split_dispatch_groups(groups_for(invocations), limits);
+    for (uint32_t row = 0; row < grid.y; ++row) {
+        poll_interrupt();
+        ctx.submit_immediate([&](VkCommandBuffer cmd) {
+            record_dispatch_rows(cmd, bundle.pipeline, bundle.pipeline_layout, set, push, push_bytes, grid, row, 1);
+            record_turbid_field_barrier(cmd);
+        });
+    }
+}
 
 Buffer scratch(VulkanContext& ctx, uint64_t bytes) {
     return Buffer(&ctx, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
@@ -270,54 +292,51 @@ TurbidFieldDeviceTopology run_turbid_field_assemble(VulkanContext& ctx, const st
         create_turbid_field_pipeline(ctx, path, d.counts(), sizeof(AssemblePush), "turbid_field_assemble", kAssembleFile, bundle);
     d.write(set);
     AssemblePush push{0, n, owners, capacity, ch[0], ch[1], ch[2], in.max_leaf_samples, 0, 0, 0, 0};
-    ctx.submit_immediate([&](VkCommandBuffer cmd) {
-        auto dispatch = [&](uint64_t invocations) {
-            record_dispatch_1d(cmd, ctx, bundle.pipeline, bundle.pipeline_layout, set, &push, sizeof(push),
-                               groups_for(invocations));
-            record_turbid_field_barrier(cmd);
-        };
-        // Scans by stride doubling over `size` words, ping-ponging between A and B; returns where the sums are.
-        auto scan = [&](uint64_t size, uint32_t& arg_direction, uint32_t& arg_stride) {
-            uint32_t which = 0;
-            for (uint64_t s = 1; s < size; s <<= 1) {
-                arg_direction = which;
-                arg_stride = static_cast<uint32_t>(s);
-                dispatch(size);
-                which ^= 1;
-            }
-            return which;
-        };
-        push.pass = 0;
+    // Each dispatch goes as submissions of bounded work with a check for Ctrl-C between them.
+    auto dispatch = [&](uint64_t invocations) {
+        submit_field_dispatch(ctx, bundle, set, &push, sizeof(push), invocations);
+    };
+    // Scans by stride doubling over `size` words, ping-ponging between A and B; returns where the sums are.
+    auto scan = [&](uint64_t size, uint32_t& arg_direction, uint32_t& arg_stride) {
+        uint32_t which = 0;
+        for (uint64_t s = 1; s < size; s <<= 1) {
+            arg_direction = which;
+            arg_stride = static_cast<uint32_t>(s);
+            dispatch(size);
+            which ^= 1;
+        }
+        return which;
+    };
+    push.pass = 0;
+    dispatch(uint64_t(capacity) * 32);
+    push.pass = 1;
+    dispatch(n);
+    // The stable sort by (owner, octant path): least significant byte first.
+    push.pass = 2;
+    for (uint32_t r = 0; r < radix_passes(owners); ++r) {
+        push.pass_arg0 = r;
+        push.pass_arg1 = 0;
+        dispatch(blocks);
+        push.pass_arg1 = 1;
+        const uint32_t sums = scan(16 * blocks, push.range_count, push.range_begin);
+        push.pass_arg1 = 2;
+        push.range_count = sums;
+        dispatch(blocks);
+    }
+    push.pass = 3;
+    dispatch(n);
+    push.pass = 4;
+    const uint32_t sums = scan(n, push.pass_arg0, push.pass_arg1);
+    push.pass = 5;
+    push.pass_arg0 = sums;
+    dispatch(owners);
+    push.pass = 6;
+    dispatch(n);
+    push.pass = 7;
+    for (uint32_t above_leaves : {0u, 1u}) {
+        push.pass_arg1 = above_leaves;
         dispatch(uint64_t(capacity) * 32);
-        push.pass = 1;
-        dispatch(n);
-        // The stable sort by (owner, octant path): least significant byte first.
-        push.pass = 2;
-        for (uint32_t r = 0; r < radix_passes(owners); ++r) {
-            push.pass_arg0 = r;
-            push.pass_arg1 = 0;
-            dispatch(blocks);
-            push.pass_arg1 = 1;
-            const uint32_t sums = scan(16 * blocks, push.range_count, push.range_begin);
-            push.pass_arg1 = 2;
-            push.range_count = sums;
-            dispatch(blocks);
-        }
-        push.pass = 3;
-        dispatch(n);
-        push.pass = 4;
-        const uint32_t sums = scan(n, push.pass_arg0, push.pass_arg1);
-        push.pass = 5;
-        push.pass_arg0 = sums;
-        dispatch(owners);
-        push.pass = 6;
-        dispatch(n);
-        push.pass = 7;
-        for (uint32_t above_leaves : {0u, 1u}) {
-            push.pass_arg1 = above_leaves;
-            dispatch(uint64_t(capacity) * 32);
-        }
-    });
+    }
     AssemblyStatus st{};
     status.download_buffer(&st, sizeof(st));
     if (st.status == 1) throw std::invalid_argument("Vulkan Turbid field depth cannot satisfy its leaf sample cap");
@@ -331,10 +350,15 @@ TurbidFieldDeviceTopology run_turbid_field_assemble(VulkanContext& ctx, const st
         if (used > reserved || first > capacity || reserved > capacity - first)
             throw std::runtime_error("Vulkan Turbid field produced an invalid owner cell range");
     }
+    poll_interrupt();
     std::vector<DeviceCell> cells(capacity);
     in.cells->download_buffer(cells.data(), uint64_t(24) * capacity);
     std::vector<float> bins(uint64_t(256) * capacity);
-    in.bins->download_buffer(bins.data(), uint64_t(1024) * capacity);
+    for (uint64_t first = 0; first < capacity; first += kHostCells) {
+        poll_interrupt();
+        const uint64_t count = std::min<uint64_t>(kHostCells, capacity - first);
+        in.bins->download_buffer(bins.data() + 256 * first, 1024 * count, 1024 * first);
+    }
     std::vector<float> bounds(uint64_t(8) * owners);
     in.owner_bounds->download_buffer(bounds.data(), uint64_t(32) * owners);
 
@@ -344,10 +368,13 @@ TurbidFieldDeviceTopology run_turbid_field_assemble(VulkanContext& ctx, const st
     uint64_t total = 0;
     for (uint32_t o = 0; o < owners; ++o) total += ranges[4 * o + 2];
     topo.cells.reserve(total);
+    // The host passes below go over up to a million cells: Ctrl-C is checked every kHostCells of them.
+    poll_interrupt();
     for (uint32_t o = 0; o < owners; ++o) {
         const uint32_t first = ranges[4 * o];
         topo.owner_first_cells.push_back(first);
         for (uint32_t j = 0; j < ranges[4 * o + 2]; ++j) {
+            if ((topo.cells.size() & (kHostCells - 1)) == kHostCells - 1) poll_interrupt();
             const uint32_t slot = first + j;
             const DeviceCell& c = cells[slot];
             if (c.owner != o || c.sample_count == 0xFFFFFFFFu || c.depth > turbid::kTurbidFieldMaxDepth)
@@ -366,6 +393,7 @@ TurbidFieldDeviceTopology run_turbid_field_assemble(VulkanContext& ctx, const st
         topo.owner_cell_offsets.push_back(topo.cells.size());
     }
     for (uint64_t h = 0; h < topo.cells.size(); ++h) {
+        if ((h & (kHostCells - 1)) == kHostCells - 1) poll_interrupt();
         turbid::TurbidFieldCell& c = topo.cells[h];
         if (c.parent_index == turbid::kTurbidFieldNoParent) continue;
         if (c.parent_index >= capacity || remap[c.parent_index] < 0)
@@ -382,6 +410,7 @@ TurbidFieldDeviceTopology run_turbid_field_assemble(VulkanContext& ctx, const st
     };
     auto weight = [&](uint64_t h, uint32_t k) { return bins[slot_of(h) * 256 + k * 8]; };
     for (uint64_t h = 0; h < topo.cells.size(); ++h) {
+        if ((h & (kHostCells - 1)) == kHostCells - 1) poll_interrupt();
         const turbid::TurbidFieldCell& c = topo.cells[h];
         if (!c.leaf) continue;
         topo.max_leaf_samples = std::max(topo.max_leaf_samples, c.sample_count);
@@ -465,18 +494,12 @@ void run_turbid_observation_source(VulkanContext& ctx, const std::string& path, 
     d.write(set);
     uint32_t push[8] = {0, in.source_mode, in.sample_count, in.cell_count, static_cast<uint32_t>(bands),
                         static_cast<uint32_t>(excitation), 0, 0};
-    ctx.submit_immediate([&](VkCommandBuffer cmd) {
-        auto dispatch = [&]() {
-            record_dispatch_1d(cmd, ctx, bundle.pipeline, bundle.pipeline_layout, set, push, sizeof(push), groups_for(g));
-            record_turbid_field_barrier(cmd);
-        };
-        dispatch();
-        push[0] = 1;
-        for (int level = 9; level >= 0; --level) {
-            push[6] = static_cast<uint32_t>(level);
-            dispatch();
-        }
-    });
+    submit_field_dispatch(ctx, bundle, set, push, sizeof(push), g);
+    push[0] = 1;
+    for (int level = 9; level >= 0; --level) {
+        push[6] = static_cast<uint32_t>(level);
+        submit_field_dispatch(ctx, bundle, set, push, sizeof(push), g);
+    }
 }
 
 std::vector<turbid::TurbidFieldLookupResult> run_turbid_field_lookup(VulkanContext& ctx, const std::string& path,
@@ -712,6 +735,8 @@ void VulkanSceneManager::commit_turbid_field(turbid::TurbidFieldTable& staged) {
         field_counters.device_assembly_count += 1;
         if (!fresh.emplace(id, std::move(e)).second) throw std::invalid_argument("duplicate TurbidField in atomic commit");
     }
+    // The last point where Ctrl-C stops the commit: it installs nothing.
+    poll_interrupt();
     uint64_t j = 0;
     ResidentTurbidFieldTable table = turbid::assemble_resident_table(
         ids, fresh, resident_fields, field_counters.generation_count, j, "TurbidField buffer table lost an unchanged field",

@@ -88,8 +88,36 @@ def test_script_runs_from_a_copy_outside_the_checkout(case, tmp_path):
                        capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "Traceback" not in r.stderr and r.stdout.strip()
+    if name == "canopy_brf":
+        # The CPU and Vulkan runs show their progress; the last line of each is the whole budget.
+        for b in {"canopy_brf": ["cpu"], "canopy_brf all": ["cpu", "vulkan"]}[case]:
+            assert f"  {b}: 1,000 of 1,000 paths (100%)" in r.stdout, r.stdout
     if name == "demo":
         assert {p.name for p in copy.glob("demo.*")} & {"demo.png", "demo.npy"}, r.stdout
+        if (copy / "demo.png").exists():
+            assert "demo.png, false colour: red = 850 nm, green = 583 nm, blue = 450 nm" in r.stdout, r.stdout
+
+
+def test_make_demo_shows_the_build_step_count(tmp_path):
+    """make demo's build display (scripts/build_progress.sh) in a pipe: a line per tenth of the build's steps;
+    ninja's re-check of its own build files, which has a count of its own, is not one of them."""
+    ninja = "[0/2] Re-checking globbed directories...\n[1/2] Re-running CMake...\n" + "".join(
+        f"[{k}/20] step {k}\n" for k in range(1, 21))
+    r = subprocess.run(["bash", str(REPO / "scripts" / "build_progress.sh"), str(tmp_path / "build.log"), "printf",
+                        ninja], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    shown = [line.split(",")[0] for line in r.stdout.splitlines()]
+    assert shown == [f"  building: {k}/20 steps ({5 * k}%)" for k in (1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20)], shown
+
+
+@pytest.mark.parametrize("name", sorted({case.split()[0] for case in SCRIPTS}))
+def test_help_describes_the_script_in_whole_sentences(name):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), pytest.raises(SystemExit):
+        __import__(name).main(["--help"])
+    # argparse prints the usage, a blank line, the description, a blank line and the options.
+    description = out.getvalue().split("\n\n")[1]
+    assert description.rstrip().endswith("."), description
 
 
 def test_canopy_brf_agrees_on_the_three_back_ends():

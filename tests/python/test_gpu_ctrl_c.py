@@ -1,9 +1,19 @@
 """Ctrl-C from outside the process ends the long GPU runs: the NVIDIA reverse transports, microwave images and
 the processes that trace through them go as launches of bounded work with the check between them, and a GPU
-Turbid sample extension at the maximum budget stops within about a second, committing nothing."""
+Turbid sample extension at the maximum budget and a Vulkan Turbid field build of 2^21 samples stop within about a
+second, committing nothing."""
+import _thread
+import functools
+import operator
+import pathlib
+
 import pytest
 
+import vexa_gpu as vx
 from test_robustness import HERE, stops_on_ctrl_c
+from test_turbid_domains import assert_same
+from test_turbid_states_fields import BUDGET, TEMPERATURE, temperatures
+from turbid_shapes import boxes_domain, sampling_config
 
 EXTENSION_INTERRUPT = r"""
 import pathlib, sys
@@ -45,6 +55,50 @@ print("scene intact", flush=True)
 def test_ctrl_c_stops_a_gpu_sample_extension_within_a_second(trace_shader, ptx_dir, run):
     # The generators run their candidates in the CPU lane's bounded slices, with the check between two of them.
     stops_on_ctrl_c(EXTENSION_INTERRUPT.format(here=HERE, trace=trace_shader, ptx=ptx_dir), run, within=5.0)
+
+
+FIELD_INTERRUPT = r"""
+import sys
+import numpy as np
+sys.path.insert(0, {here!r})
+import vexa_gpu as vx
+from test_gpu_ctrl_c import uncommitted
+from test_robustness import run_case
+from test_turbid_states_fields import FIELDS
+from turbid_shapes import boxes_domain, sampling_config
+
+# 2^21 samples in a box: the field assembly is seconds on lavapipe, most of it in the device programs.
+ctx = vx.VulkanContext(0)
+s = vx.VulkanSceneManager(ctx, {trace!r})
+batch = [dict(request=boxes_domain([(0, 0, 0, 1, 1, 1)], key=7), config=sampling_config(budget=2**21))]
+d = vx._build_turbid_domains_vulkan(ctx, s, {sampler!r}, batch)[0]
+n = d["sample_count"]
+side = lambda: {{**{{f: np.full(n, 290.0 if f == "temperature" else 0.1, np.float32) for f in FIELDS}},
+                 "converged": np.ones(n, np.uint8)}}
+token = vx._build_turbid_state_vulkan(s, d["domain_id"], dict(p_sun=np.full(n, 0.5, np.float32), sunlit=side(),
+                                                             shaded=side()))
+before = vx._debug_turbid_field_residency_vulkan(s)
+channels = dict(source="temperature", direct="apar", diffuse="an")
+run_case({{sys.argv[1]: lambda: vx._build_turbid_field_vulkan(s, token, channels, 1 << 28)}})
+uncommitted(before, vx._debug_turbid_field_residency_vulkan(s))
+print("scene intact", flush=True)
+"""
+
+
+def uncommitted(before, after):
+    """A field residency `after` an interrupted build: no field, commit or generation more than `before`, and every
+    buffer the build made freed again (the live counters count its allocations, uploads and assemblies)."""
+    made = after["allocation_count"] - before["allocation_count"]
+    live = ("allocation_count", "upload_count", "device_assembly_count")
+    assert_same(after, dict(before, free_count=before["free_count"] + made, **{k: after[k] for k in live}))
+
+
+def test_ctrl_c_stops_a_vulkan_field_build_within_a_second_and_commits_nothing(trace_shader):
+    # The field programs run as rows of bounded work, and the host passes over the cells in slices, with the check
+    # between two of them.
+    sampler = str(pathlib.Path(trace_shader).parent / "turbid_sampling.spv")
+    stops_on_ctrl_c(FIELD_INTERRUPT.format(here=HERE, trace=trace_shader, sampler=sampler), "_build_turbid_field_vulkan",
+                    within=5.0)
 
 
 NVIDIA_INTERRUPT = r"""
@@ -139,3 +193,32 @@ print("scene intact", flush=True)
 def test_ctrl_c_stops_a_long_nvidia_run_and_leaves_the_scene_intact(ptx_dir, run):
     # Each run is hours long as one launch; it goes as launches of bounded work with the check between them.
     stops_on_ctrl_c(NVIDIA_INTERRUPT.format(here=HERE, ptx=ptx_dir), run)
+
+
+@pytest.mark.parametrize("lane", ["vulkan", "optix"])
+def test_ctrl_c_pending_when_a_gpu_field_build_starts_stops_it_and_commits_nothing(request, trace_shader, ptx_dir,
+                                                                                   lane):
+    # Ctrl-C is tripped and the build called in one C-level step (map drives both calls, so no bytecode runs in
+    # between and the interpreter cannot handle the signal first): only the build's own checks can see it.
+    if lane == "vulkan":
+        ctx = request.getfixturevalue("vk_context")
+        s = vx.VulkanSceneManager(ctx, trace_shader)
+        sampler = str(pathlib.Path(trace_shader).parent / "turbid_sampling.spv")
+    else:
+        ctx = request.getfixturevalue("optix_context")
+        s = vx.SceneManager(ctx)
+        sampler = str(pathlib.Path(ptx_dir) / "turbid_sampling.ptx")
+    call = lambda name, *a: getattr(vx, f"{name}_{lane}")(*a)  # noqa: E731
+    batch = [dict(request=boxes_domain([(0, 0, 0, 1, 1, 1)], key=7), config=sampling_config(budget=64, per_cell=4))]
+    d = call("_build_turbid_domains", ctx, s, sampler, batch)[0]
+    token = call("_build_turbid_state", s, d["domain_id"], temperatures(d["sample_count"]))
+    field = call("_build_turbid_field", s, token, TEMPERATURE, BUDGET)
+    before, dump = call("_debug_turbid_field_residency", s), call("_debug_turbid_field", s, field)
+    build = functools.partial(getattr(vx, f"_build_turbid_field_{lane}"), s, token, TEMPERATURE, BUDGET + 8)
+    with pytest.raises(KeyboardInterrupt):
+        list(map(operator.call, [_thread.interrupt_main, build]))
+    after = call("_debug_turbid_field_residency", s)
+    uncommitted(before, after)
+    live = ("allocation_count", "upload_count", "free_count", "device_assembly_count")
+    assert_same(call("_debug_turbid_field", s, field), dict(dump, **{k: after[k] for k in live}))
+    assert build()["field_revision"] == 2
