@@ -241,8 +241,10 @@ def leaf_over_black_plate(camera_height, make_scene, gap=LEAF_GAP, plate_first=F
 def test_a_leaf_over_a_black_plate_reads_the_same_from_near_and_far(back_end, height):
     # Camera rays start where they enter the scene's box. Before, a ray from 2 km carried its origin's rounding
     # (1.2e-4 m) into both hits, so the 5e-5 m gap could not be told: the plate was seen, 0 instead of 0.1432.
+    # The plate is the first instance, so that a tie between the two hits would go to it.
     # The sun seen from the leaf is the only light, so every path reads the same: 4 paths per pixel.
-    img = back_end.image(leaf_over_black_plate(height, back_end.make), 4, 4, outputs=("radiance",))["payload"]
+    s = leaf_over_black_plate(height, back_end.make, plate_first=True)
+    img = back_end.image(s, 4, 4, outputs=("radiance",))["payload"]
     np.testing.assert_allclose(img[..., 0], LEAF_RHO / np.pi, rtol=1e-5)
 
 
@@ -257,6 +259,30 @@ def test_coincident_surfaces_resolve_to_the_lower_instance(back_end, height, pla
     np.testing.assert_allclose(img[..., 0], seen, rtol=1e-5, atol=1e-9)
 
 
+@pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)
+def test_trace_closest_resolves_coincident_triangles_to_the_lowest_indices(back_end):
+    # Five instances at the same place of a mesh holding one square twice (triangles 0, 1 and again 2, 3): rays from
+    # 0.1 m to 50 m above it, slightly slanted, all meet five or ten hits at one distance; the first instance and the
+    # first copy of each triangle win. Before, the CPU's traversal order gave every ray to the last instance.
+    s = back_end.make()
+    v, t = scenes.square(1.0, 0.0)
+    m = s.add_mesh(v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.vstack([t, t]).astype(np.int32), 0)
+    for _ in range(5):
+        s.add_instance(m, 0.0, 0.0, 0.0)
+    s.add_material(0, 0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.5]))
+    s.build()
+    rng = np.random.default_rng(5)
+    o = np.column_stack([rng.uniform(-0.9, 0.9, (512, 2)), rng.uniform(0.1, 50.0, 512)]).astype(np.float32)
+    d = np.column_stack([rng.uniform(-0.01, 0.01, (512, 2)), -np.ones(512)]).astype(np.float32)
+    r = s.trace_closest(o, d / np.linalg.norm(d, axis=1, keepdims=True))
+    hit = np.asarray(r["hit"]).astype(bool)
+    assert hit.sum() > 400
+    assert (np.asarray(r["instance_id"])[hit] == 0).all(), np.bincount(np.asarray(r["instance_id"])[hit])
+    assert (np.asarray(r["primitive_id"])[hit] <= 1).all(), np.bincount(np.asarray(r["primitive_id"])[hit])
+
+
 @pytest.mark.parametrize("height", [10.0, 2000.0])
 def test_a_leaf_over_a_black_plate_reflects_the_same_brf_from_near_and_far(height, request):
     # The BRF observer stands as far away as the scene's camera: from 2 km it saw the plate through the leaf (0).
@@ -264,11 +290,13 @@ def test_a_leaf_over_a_black_plate_reflects_the_same_brf_from_near_and_far(heigh
     dirs = np.array([0.0, 0.0, 1.0, 0.5, 0.0, 0.866], np.float32)
     for lane in ("cpu", "vulkan"):
         if lane == "cpu":
-            r = vx.simulate_brf_cpu(leaf_over_black_plate(height, vx.EmbreeSceneManager), dirs, 256, max_depth=2)
+            s = leaf_over_black_plate(height, vx.EmbreeSceneManager, plate_first=True)
+            r = vx.simulate_brf_cpu(s, dirs, 256, max_depth=2)
         else:
             make = functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
                                      request.getfixturevalue("trace_shader"))
-            r = leaf_over_black_plate(height, make).simulate_brf(directions=dirs, num_photons=256, max_depth=2)
+            s = leaf_over_black_plate(height, make, plate_first=True)
+            r = s.simulate_brf(directions=dirs, num_photons=256, max_depth=2)
         np.testing.assert_allclose(np.asarray(r["brf"])[:, 0], LEAF_RHO, rtol=1e-4, err_msg=lane)
 
 
@@ -286,8 +314,8 @@ def test_a_pulse_from_far_finds_the_leaf_over_a_black_plate(back_end, height):
     # counts from the sensor. From 2 km the pulse found the black plate (no intensity, z = 0).
     slant = np.array([0.3, 0.0, -1.0]) / np.linalg.norm([0.3, 0.0, -1.0])
     origins = [(0.1, 0.2, height), (0.1, 0.2, 0.0) - slant * height / -slant[2]]
-    pts = lidar_points(back_end, leaf_over_black_plate(height, back_end.make), origins, [(0, 0, -1), slant],
-                       2.0 * height)
+    pts = lidar_points(back_end, leaf_over_black_plate(height, back_end.make, plate_first=True), origins,
+                       [(0, 0, -1), slant], 2.0 * height)
     assert len(pts) == 2
     pts = pts[np.argsort(pts[:, 7])]
     np.testing.assert_allclose(pts[:, 2], LEAF_GAP, atol=1e-6)  # the leaf's height
