@@ -135,6 +135,8 @@ struct Path {
     }
     const RepetitiveConfig& rep() const { return scene->repetitive_config(); }
     float max_height() const { return scene->max_height(); }
+    Vec3f bounds_lo() const { return scene->bounds_lo(); }
+    Vec3f bounds_hi() const { return scene->bounds_hi(); }
     bool terrain_following() const { return scene->terrain_following(); }
     bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
     const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }

@@ -37,13 +37,47 @@ inline bool ray_valid(float ox, float oy, float oz, float dx, float dy, float dz
     return ray_query_valid(Vec3f{ox, oy, oz}, Vec3f{dx, dy, dz}, tnear, tfar);
 }
 
+// Coincident opaque surfaces: of hits at the same distance, the lower instance index wins, then the lower
+// primitive index, whatever order the traversal meets them in (the Vulkan query and the NVIDIA programs keep the
+// same rule). Every closest-hit query carries the hit it holds so far per packet lane (the ray's id) in its
+// context; the triangle geometries' intersection filter, which sees each hit no farther than that one (its
+// distance in the ray's tfar), turns down a tie that loses.
+struct ClosestHitContext {
+    RTCIntersectContext base;  // first: Embree hands the filter this address
+    float t[16];
+    unsigned instance[16], primitive[16];
+};
+
+inline void init_closest_hit_context(ClosestHitContext& c) {
+    rtcInitIntersectContext(&c.base);
+    for (int k = 0; k < 16; ++k) c.t[k] = -1.0f;  // no hit yet: rays start at t >= 0
+}
+
+inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
+    auto* c = reinterpret_cast<ClosestHitContext*>(const_cast<RTCIntersectContext*>(a->context));
+    for (unsigned i = 0; i < a->N; ++i) {
+        if (a->valid[i] == 0) continue;
+        const unsigned lane = RTCRayN_id(a->ray, a->N, i) & 15u;
+        const float t = RTCRayN_tfar(a->ray, a->N, i);
+        const unsigned inst = RTCHitN_instID(a->hit, a->N, i, 0), prim = RTCHitN_primID(a->hit, a->N, i);
+        if (t == c->t[lane] && (inst > c->instance[lane] || (inst == c->instance[lane] && prim > c->primitive[lane]))) {
+            a->valid[i] = 0;
+            continue;
+        }
+        c->t[lane] = t;
+        c->instance[lane] = inst;
+        c->primitive[lane] = prim;
+    }
+}
+
 // Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context.
 inline void intersect1(Scene s, RayHit& rh) {
     const RTCRay& r = rh.ray;
     if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return;
-    RTCIntersectContext ctx;
-    rtcInitIntersectContext(&ctx);
-    rtcIntersect1(s, &ctx, &rh);
+    rh.ray.id = 0;
+    ClosestHitContext ctx;
+    init_closest_hit_context(ctx);
+    rtcIntersect1(s, &ctx.base, &rh);
 }
 
 // Embree 4: rtcOccluded1(scene, ray, args).
@@ -84,7 +118,7 @@ inline void set_packet_ray_span(PacketRay& r, int k, float tnear, float tfar) {
     r.mask[k] = 0xFFFFFFFFu;
     r.flags[k] = 0;
     r.time[k] = 0.0f;
-    r.id[k] = 0;
+    r.id[k] = static_cast<unsigned>(k);  // the lane, for the closest-hit tie rule
 }
 
 // Fills lane k of a packet ray; returns its mask entry: -1 for an active lane whose ray Embree accepts, 0
@@ -107,12 +141,12 @@ inline int set_packet_ray(PacketRay& r, int k, bool active, float ox, float oy, 
 // for a packet of parallel downward rays.
 template <int W>
 inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh, bool coherent = false) {
-    RTCIntersectContext ctx;
-    rtcInitIntersectContext(&ctx);
-    if (coherent) ctx.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
-    if constexpr (W == 4) rtcIntersect4(valid, s, &ctx, &rh);
-    else if constexpr (W == 8) rtcIntersect8(valid, s, &ctx, &rh);
-    else rtcIntersect16(valid, s, &ctx, &rh);
+    ClosestHitContext ctx;
+    init_closest_hit_context(ctx);
+    if (coherent) ctx.base.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    if constexpr (W == 4) rtcIntersect4(valid, s, &ctx.base, &rh);
+    else if constexpr (W == 8) rtcIntersect8(valid, s, &ctx.base, &rh);
+    else rtcIntersect16(valid, s, &ctx.base, &rh);
 }
 
 // Occluded lanes get tfar = -inf.
@@ -146,7 +180,12 @@ inline void set_instance_transform(Geometry g, const float* col_major_4x4) {
     rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, col_major_4x4);
 }
 
-inline Geometry new_triangle_geometry(Device d) { return rtcNewGeometry(d, RTC_GEOMETRY_TYPE_TRIANGLE); }
+// Every intersect query passes a ClosestHitContext (intersect1, intersect_packet), which the filter reads.
+inline Geometry new_triangle_geometry(Device d) {
+    Geometry g = rtcNewGeometry(d, RTC_GEOMETRY_TYPE_TRIANGLE);
+    if (g) rtcSetGeometryIntersectFilterFunction(g, closest_hit_tie_filter);
+    return g;
+}
 
 inline float* set_vertex_buffer(Geometry g, size_t count) {
     return static_cast<float*>(

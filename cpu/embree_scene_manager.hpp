@@ -122,6 +122,9 @@ public:
     int64_t n_primitives() const;
     float max_height() const { return bounds_[0]; }
     float min_height() const { return bounds_[1]; }
+    // Corners of the world box of all instances.
+    Vec3f bounds_lo() const { return Vec3f{bounds_[2], bounds_[4], bounds_[1]}; }
+    Vec3f bounds_hi() const { return Vec3f{bounds_[3], bounds_[5], bounds_[0]}; }
     // ((min x, min y, min z), (max x, max y, max z))
     std::pair<Vec3f, Vec3f> aabb() const;
     float measurement_plane() const { return desc_.measurement_plane_height; }

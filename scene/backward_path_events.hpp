@@ -11,7 +11,8 @@
 //            `depth`, `wraps`, `crossings`, `rng`; `draw()`, `slot(order)`, `add(plane, slot, band, value)`
 //   scene:   `material(id)` (null when out of range), `sun_spectral_offset()`, `sky()`, `band_wavelength(b)`,
 //            `primitive_sif(prim, &n_primitives)` (null when absent), `primitive_temperature(prim, &t)`, `rep()`,
-//            `max_height()`, `terrain_following()`, `beyond_heights(o, d)`
+//            `max_height()`, `bounds_lo()`, `bounds_hi()` (the scene's box), `terrain_following()`,
+//            `beyond_heights(o, d)`
 //   rays:    `closest(o, d)`, `sun_occluded(o, d)` (the periodic shadow ray)
 //   Turbid:  `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`,
 //            `sun_path(start, set, tracked)`, `collision_emission(kind, inst, q, n, back)` (null when none),
@@ -27,6 +28,7 @@
 #include "physics/surface_models.hpp"
 #include "physics/vec3.hpp"
 #include "scene/ray_geometry.hpp"
+#include "scene/scene_entry.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/surface_hit.hpp"
 #include "scene/turbid_optics.hpp"
@@ -147,7 +149,8 @@ VEXA_HD void escape_to_sky(P& p) {
     }
 }
 
-// A camera ray (p.origin, p.direction) moved for terrain following and into the periodic tile.
+// A camera ray (p.origin, p.direction) moved for terrain following, to where it enters the scene's bounds (the
+// answer does not depend on how far away the sensor is) and into the periodic tile.
 template <class P>
 VEXA_HD void place_camera_ray(P& p, const SensorConfig& sc) {
     if (p.terrain_following() && sc.type == kSensorOrthographic && fabsf(p.direction.z) > 0.0f) {
@@ -158,6 +161,8 @@ VEXA_HD void place_camera_ray(P& p, const SensorConfig& sc) {
         if (h.hit) p.origin = Vec3f{g.x, g.y, p.origin.z - h.t} - p.direction * 100000.0f;
     }
     const RepetitiveConfig& rep = p.rep();
+    p.origin = p.origin + p.direction * scene_entry_distance(p.bounds_lo(), p.bounds_hi(), tiling_active(rep),
+                                                             p.origin, p.direction);
     if (tiling_active(rep)) {
         const float X = rep.scene_x_size, Y = rep.scene_y_size;
         const float zmax = p.max_height();

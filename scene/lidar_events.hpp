@@ -3,7 +3,8 @@
 // its walk through the scene's surfaces and optical Turbid media, the volume backscatter of the leaves it crosses
 // binned in range as it goes, and the return of the surface it ends on; and the first-hit point of the direct mode.
 //
-// The functions are templates over the back end's scene `S`, which answers `closest(o, d)` (a SurfaceHit),
+// The functions are templates over the back end's scene `S`, which answers `closest(o, d)` (a SurfaceHit), its box
+// `bounds_lo()`, `bounds_hi()` and `periodic()` (the box's heights alone bound a tiled scene),
 // `enclosing_media(o, d)`, `material_medium(material)` (-1 when none), `media()`, `n_media()`, `material(id)` (null
 // outside the table) and `spectral(index)` (0 outside the buffer), and over a sink that adds `value` to bin `k`,
 // wavelength `w` of the pulse's waveform with `add(k, w, value)`.
@@ -13,6 +14,7 @@
 #include "physics/hd.hpp"
 #include "physics/surface_models.hpp"
 #include "physics/vec3.hpp"
+#include "scene/scene_entry.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/surface_hit.hpp"
 #include "scene/turbid_optics.hpp"
@@ -49,13 +51,15 @@ VEXA_HD inline Vec3f lidar_beam_direction(Vec3f d, float tan_half_angle, float o
 }
 
 // The first surface along a pulse ray past the blind range of its origin; `start` receives where the walk goes on
-// from, `skipped` the distance to it. No hit when a surface still lies within the blind range (an origin too far
-// from the scene's origin for the step to move it).
+// from, `skipped` the distance to it. A pulse from outside the scene starts where it enters the scene's bounds, so
+// its hits do not carry the rounding of the sensor's distance; ranges still count from the origin. No hit when a
+// surface still lies within the blind range (an origin too far from the scene's origin for the step to move it).
 template <class S>
 VEXA_HD SurfaceHit lidar_first_hit(const S& s, Vec3f origin, Vec3f dir, Vec3f* start, float* skipped) {
-    *start = origin;
-    *skipped = 0.0f;
-    SurfaceHit h = s.closest(origin, dir);
+    const float entry = scene_entry_distance(s.bounds_lo(), s.bounds_hi(), s.periodic(), origin, dir);
+    *start = origin + dir * entry;
+    *skipped = entry * length(dir);
+    SurfaceHit h = s.closest(*start, dir);
     if (!h.hit || !(length(h.position - origin) < kLidarBlindRange)) return h;
     *start = origin + normalize(dir) * kLidarBlindRange;
     *skipped = kLidarBlindRange;

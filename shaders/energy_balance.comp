@@ -75,6 +75,7 @@ const int kPartialStride = 2 * kMaxBands + 1;
 #define VEXA_SPECTRAL(i) sky_table[(i)]
 #include "constants.glsl"
 #include "ray_geometry.glsl"
+#include "closest_hit_rule.glsl"
 #include "ray_limits.glsl"
 #include "rng.glsl"
 #include "sky_models.glsl"
@@ -102,9 +103,8 @@ Hit trace_closest(vec3 o, vec3 d) {
     h.position_error = vec3(0.0);
     if (!ray_query_valid(o, d, kClosestHitTMin, kClosestHitTMax)) return h;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
-    while (rayQueryProceedEXT(q)) {
-    }
+    rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
+    VEXA_PROCEED_CLOSEST(q)
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
     const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
     h.hit = true;

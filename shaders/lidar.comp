@@ -46,6 +46,7 @@ layout(push_constant) uniform Push {
     float max_range;
     int n_media;
     uint first_item;  // a run goes as several dispatches of item ranges, this one from first_item
+    float bounds_min_x, bounds_min_y, bounds_min_z, bounds_max_x, bounds_max_y, bounds_max_z;
 } C;
 
 #define VEXA_SPECTRAL(i) spectral[(i)]
@@ -58,6 +59,7 @@ layout(push_constant) uniform Push {
 #define VEXA_N_MATERIAL_MEDIA material_medium_ids.length()
 #include "camera.glsl"
 #include "rng.glsl"
+#include "scene_entry.glsl"
 #include "surface_models.glsl"
 #include "turbid_optics.glsl"
 #include "scene_trace.glsl"
@@ -67,9 +69,11 @@ const float kLidarBlindRange = 1e-4;  // scene/lidar_events.hpp
 
 // The first surface along a pulse ray past the blind range of its origin (scene/lidar_events.hpp).
 SurfaceHit first_hit(vec3 origin, vec3 dir, out vec3 start, out float skipped) {
-    start = origin;
-    skipped = 0.0;
-    SurfaceHit h = trace_closest_hit(origin, dir, kClosestHitTMin, kClosestHitTMax);
+    const float entry = scene_entry_distance(vec3(C.bounds_min_x, C.bounds_min_y, C.bounds_min_z),
+                                             vec3(C.bounds_max_x, C.bounds_max_y, C.bounds_max_z), false, origin, dir);
+    start = origin + dir * entry;
+    skipped = entry * length(dir);
+    SurfaceHit h = trace_closest_hit(start, dir, kClosestHitTMin, kClosestHitTMax);
     if (!h.hit || !(length(h.position - origin) < kLidarBlindRange)) return h;
     start = origin + normalize(dir) * kLidarBlindRange;
     skipped = kLidarBlindRange;

@@ -3,6 +3,7 @@
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
+#include "closest_hit_rule.glsl"
 #include "ray_limits.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -51,10 +52,9 @@ void main() {
     const bool valid = ray_query_valid(r.origin, r.direction, r.t_min, r.t_max);
     if (valid) {
         rayQueryEXT q;
-        rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, r.origin, r.t_min, r.direction,
+        rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, r.origin, r.t_min, r.direction,
                               min(r.t_max, 3.4028235e38));
-        while (rayQueryProceedEXT(q)) {
-        }
+        VEXA_PROCEED_CLOSEST(q)
         if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
             const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
             h.t = rayQueryGetIntersectionTEXT(q, true);

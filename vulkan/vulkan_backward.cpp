@@ -44,8 +44,9 @@ struct OpticalBackwardParams {
     uint32_t output_flags;
     int32_t max_output_order, n_order_planes;
     float min_height;  // the word after the order planes: the scene's bottom, for the periodic walks
+    float min_x, max_x, min_y, max_y;  // the rest of the scene's box, where primary rays start
 };
-static_assert(sizeof(OpticalBackwardParams) == 256, "OpticalBackwardParams is 256 bytes");
+static_assert(sizeof(OpticalBackwardParams) == 272, "OpticalBackwardParams is 272 bytes");
 static_assert(offsetof(OpticalBackwardParams, camera_to_world) == 48 &&
                   offsetof(OpticalBackwardParams, emission_mode) == 160 &&
                   offsetof(OpticalBackwardParams, emitter_offset) == 192 && offsetof(OpticalBackwardParams, done) == 208 &&
@@ -366,6 +367,10 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     p.scene_y_size = d.repetitive.scene_y_size;
     p.max_height = s.max_height();
     p.min_height = s.min_height();
+    p.min_x = s.scene_bounds[0];
+    p.min_y = s.scene_bounds[1];
+    p.max_x = s.scene_bounds[3];
+    p.max_y = s.scene_bounds[4];
     p.num_repetitions = static_cast<float>(d.repetitive.num_repetitions);
     p.emission_mode = d.emission_mode;
     std::vector<float> spectral = d.spectral_params;

@@ -148,6 +148,10 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     push.min_range = st.min_range;
     push.max_range = st.max_range;
     push.n_media = static_cast<int32_t>(d.optical_turbid_media.size());
+    for (int k = 0; k < 3; ++k) {
+        push.bounds_min[k] = s.scene_bounds[k];
+        push.bounds_max[k] = s.scene_bounds[3 + k];
+    }
     const ComputePipelineFamily family = ls.family;
     submit_group_slices(*ctx, G, kLidarGroupsPerDispatch, [&](VkCommandBuffer cmd, uint64_t first, uint32_t count) {
         push.groups_x = split_dispatch_groups(count, limits).x;

@@ -25,15 +25,16 @@ struct LidarRequest {
     LidarSettings settings;
 };
 
-// The 64-byte push-constant block.
+// The 88-byte push-constant block.
 struct LidarPush {
     int32_t num_pulses, samples, bins, num_wavelengths, bands, materials;
     uint32_t groups_x, direct_mode;
     float beam_half_angle_rad, pulse_energy, sensor_area, range_resolution, min_range, max_range;
     int32_t n_media;
     uint32_t first_item;  // this dispatch's first work item (a long run takes several)
+    float bounds_min[3], bounds_max[3];  // the scene's box, where pulses from outside it start
 };
-static_assert(sizeof(LidarPush) == 64, "LidarPush is 64 bytes");
+static_assert(sizeof(LidarPush) == 88, "LidarPush is 88 bytes");
 
 // Work groups of one dispatch (pulses x beam samples in items of 64): a long run ends promptly on Ctrl-C.
 constexpr uint32_t kLidarGroupsPerDispatch = 2048;

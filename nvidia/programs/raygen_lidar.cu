@@ -22,6 +22,10 @@ struct LidarScene {
         return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);
     }
     VEXA_DEVICE ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return enclosing_turbid_media(*this, o, d); }
+    VEXA_DEVICE Vec3f bounds_lo() const { return Vec3f{v->bounds_min[0], v->bounds_min[1], v->bounds_min[2]}; }
+    VEXA_DEVICE Vec3f bounds_hi() const { return Vec3f{v->bounds_max[0], v->bounds_max[1], v->bounds_max[2]}; }
+    // The view's box spans the tile across a tiled scene: its heights alone bound it.
+    VEXA_DEVICE bool periodic() const { return v->num_repetitions >= 1; }
     VEXA_DEVICE int32_t material_medium(int32_t material_id) const {
         if (material_id < 0 || material_id >= v->num_materials || !v->material_medium_ids) return -1;
         const int32_t k = device_ptr<int32_t>(v->material_medium_ids)[material_id];

@@ -66,6 +66,10 @@ layout(std430, set = 0, binding = 9) readonly buffer Params {
     int max_output_order;
     int n_order_planes;
     float min_height;
+    float min_x;
+    float max_x;
+    float min_y;
+    float max_y;
 } P;
 layout(std430, set = 0, binding = 10) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
 layout(std430, set = 0, binding = 11) readonly buffer Temperatures { float primitive_temperatures[]; };
@@ -103,6 +107,7 @@ layout(std430, set = 0, binding = 29) readonly buffer ObsInstanceOwners { int ob
 #define VEXA_MEDIUM(k) media[(k)]
 #include "camera.glsl"
 #include "planck.glsl"
+#include "scene_entry.glsl"
 #include "ray_limits.glsl"
 #include "rng.glsl"
 #include "sky_models.glsl"
@@ -218,6 +223,9 @@ bool start_path(int x, int y, uint pass) {
                                                kClosestHitTMax);
         if (h.hit) origin = vec3(g.x, g.y, origin.z - h.t) - direction * 100000.0;
     }
+    origin = origin + direction * scene_entry_distance(vec3(P.min_x, P.min_y, P.min_height),
+                                                       vec3(P.max_x, P.max_y, P.max_height), tiling_active(),
+                                                       origin, direction);
     if (tiling_active()) {
         const float X = P.scene_x_size, Y = P.scene_y_size;
         vec3 ref = origin;

@@ -6,6 +6,7 @@
 #ifndef VEXA_SCENE_TRACE_GLSL
 #define VEXA_SCENE_TRACE_GLSL
 #include "ray_geometry.glsl"
+#include "closest_hit_rule.glsl"
 #include "ray_limits.glsl"
 #include "surface_models.glsl"
 
@@ -74,9 +75,8 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
     VEXA_COUNT_RAY();  // benchmark builds count their ray queries
 #endif
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsOpaqueEXT, 0xFF, o, t_min, d, t_max);
-    while (rayQueryProceedEXT(q)) {
-    }
+    rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, t_min, d, t_max);
+    VEXA_PROCEED_CLOSEST(q)
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
     const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
     const int prim = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);

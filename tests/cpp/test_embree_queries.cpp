@@ -8,6 +8,7 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "scene/mesh_generators.hpp"
 #include "scene/ray_geometry.hpp"
+#include "scene/scene_entry.hpp"
 #include "tests/cpp/test_meshes.hpp"
 
 using namespace vexa;
@@ -212,4 +213,64 @@ TEST(EmbreeQueries, PacketQueriesAnswerLikeSingleRays) {
     check_packets<4>(s, rng);
     check_packets<8>(s, rng);
     check_packets<16>(s, rng);
+}
+
+// Primary rays from outside the scene start at its bounds, a hair outside them: from any distance, the start in
+// float lies outside the box, by no more than a few units in the last place of the scene's and the sensor's
+// coordinates; a ray from inside, or one that misses, starts where it is.
+TEST(EmbreeQueries, PrimaryRaysStartWhereTheyEnterTheScene) {
+    const Vec3f lo{-1.0f, -1.0f, 0.0f}, hi{1.0f, 1.0f, 5e-5f};
+    EXPECT_EQ(scene_entry_distance(lo, hi, false, Vec3f{0.2f, 0.1f, 2e-5f}, Vec3f{0, 0, -1}), 0.0f);  // inside
+    EXPECT_EQ(scene_entry_distance(lo, hi, false, Vec3f{3.0f, 0.0f, 10.0f}, Vec3f{0, 0, -1}), 0.0f);  // beside
+    EXPECT_EQ(scene_entry_distance(lo, hi, false, Vec3f{0.0f, 0.0f, 10.0f}, Vec3f{0, 0, 1}), 0.0f);   // away
+    // Far beside a tiled scene: its heights alone bound it.
+    EXPECT_EQ(scene_entry_distance(lo, hi, false, Vec3f{3000.0f, 0.0f, 1.0f}, Vec3f{0, 0, -1}), 0.0f);
+    EXPECT_GT(scene_entry_distance(lo, hi, true, Vec3f{3000.0f, 0.0f, 1.0f}, Vec3f{0, 0, -1}), 0.9f);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f), far(1.0f, 4.0f);
+    for (int i = 0; i < 2000; ++i) {
+        const bool heights_only = i % 2;
+        const float distance = std::pow(10.0f, far(rng));  // 10 m to 10 km
+        const Vec3f target{0.9f * u(rng), 0.9f * u(rng), 2.5e-5f};
+        const Vec3f d = normalize(Vec3f{0.5f * u(rng), 0.5f * u(rng), -1.0f});
+        const Vec3f o = target - d * distance;
+        const float t = scene_entry_distance(lo, hi, heights_only, o, d);
+        ASSERT_GT(t, 0.0f) << i;
+        const Vec3f start = o + d * t;
+        const float size = std::fmax(std::fabs(o.x), std::fmax(std::fabs(o.y), std::fmax(std::fabs(o.z), 1.0f)));
+        EXPECT_GT(start.z, hi.z) << i << " " << distance;  // above every surface: through the top
+        EXPECT_LT(start.z - hi.z, size * 3e-5f) << i << " " << distance;
+    }
+}
+
+// Coincident opaque surfaces resolve to the lower instance, then the lower primitive, in packets as one by one: five
+// instances at one place of a mesh holding one square twice.
+TEST(EmbreeQueries, CoincidentSurfacesResolveToTheLowestIndices) {
+    EmbreeSceneManager s;
+    const std::vector<Vec3f> v{{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+    const int32_t m = s.add_mesh(v, {}, {{0, 1, 2}, {0, 2, 3}, {0, 1, 2}, {0, 2, 3}}, 0);
+    for (int i = 0; i < 5; ++i) s.add_instance(m);
+    s.build();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-0.9f, 0.9f), h(0.1f, 50.0f);
+    constexpr int W = 16;
+    for (int round = 0; round < 32; ++round) {
+        bool active[W];
+        Vec3f o[W], d[W];
+        embree::SurfaceHit hits[W];
+        for (int k = 0; k < W; ++k) {
+            active[k] = true;
+            o[k] = Vec3f{0.5f * u(rng), 0.5f * u(rng), h(rng)};  // every ray meets the square
+            d[k] = normalize(Vec3f{0.005f * u(rng), 0.005f * u(rng), -1.0f});
+        }
+        s.trace_closest_hits<W>(active, o, d, embree::kClosestHitTMin, embree::kClosestHitTMax, hits);
+        for (int k = 0; k < W; ++k) {
+            const embree::SurfaceHit one = s.trace_closest_hit(o[k], d[k], embree::kClosestHitTMin, embree::kClosestHitTMax);
+            for (const embree::SurfaceHit& x : {hits[k], one}) {
+                ASSERT_TRUE(x.hit) << round << " " << k;
+                EXPECT_EQ(x.instance_id, 0) << round << " " << k;
+                EXPECT_LE(x.primitive_id, 1) << round << " " << k;
+            }
+        }
+    }
 }

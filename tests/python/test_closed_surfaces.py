@@ -16,14 +16,15 @@ import vexa_gpu as vx
 def back_end(request):
     """One back end: make() an empty scene; image(scene, spp, max_depth, **kw) the backward run; longwave(scene,
     n_samples, sky) the single-band energy balance; forward(scene, heights, photons, max_depth) the forward run;
-    leaf_rrt(scene, ...) the Turbid-leaf reverse transport."""
+    leaf_rrt(scene, ...) the Turbid-leaf reverse transport; lidar(scene, origins, directions, ...) the LiDAR run."""
     if request.param == "cpu":
         return SimpleNamespace(
             make=vx.EmbreeSceneManager,
             image=lambda s, spp, depth, **kw: vx.simulate_cpu(s, spp=spp, max_depth=depth, **kw),
             longwave=lambda s, n, sky: vx.run_energy_balance_cpu(s, n_samples=n, band_type=1, sky_lw_radiance=sky),
             forward=lambda s, z, n, depth: vx.simulate_forward_cpu(s, 1, 1, z, n, 1, max_depth=depth),
-            leaf_rrt=lambda s, *a, **kw: vx.run_turbid_leaf_rrt_cpu(s, *a, **kw))
+            leaf_rrt=lambda s, *a, **kw: vx.run_turbid_leaf_rrt_cpu(s, *a, **kw),
+            lidar=lambda s, o, d, **kw: vx.simulate_lidar_cpu(s, o, d, **kw))
     if request.param == "vulkan":
         return SimpleNamespace(
             make=functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
@@ -31,7 +32,8 @@ def back_end(request):
             image=lambda s, spp, depth, **kw: s.simulate_backward(spp, depth, **kw),
             longwave=lambda s, n, sky: s.run_energy_balance_gpu(1, n, 0.0, 0.0, sky, 0.0, 0.0, 1.0, True),
             forward=lambda s, z, n, depth: s.simulate_forward_radiation(1, 1, z, n, 1, max_depth=depth),
-            leaf_rrt=lambda s, *a, **kw: s.run_turbid_leaf_rrt_gpu(*a, **kw))
+            leaf_rrt=lambda s, *a, **kw: s.run_turbid_leaf_rrt_gpu(*a, **kw),
+            lidar=lambda s, o, d, **kw: s.simulate_lidar(pulse_origins=o, pulse_directions=d, **kw))
     ctx = request.getfixturevalue("optix_context")
     sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
 
@@ -44,7 +46,8 @@ def back_end(request):
         image=lambda s, spp, depth, **kw: sim.simulate(s, spp=spp, max_depth=depth, **kw),
         longwave=lambda s, n, sky: sim.run_energy_balance(s, band_type=1, n_samples=n, sky_lw_radiance=sky),
         forward=lambda s, z, n, depth: sim.simulate_forward(s, 1, 1, z, n, 1, max_depth=depth),
-        leaf_rrt=sim.run_turbid_leaf_rrt)
+        leaf_rrt=sim.run_turbid_leaf_rrt,
+        lidar=sim.simulate_lidar)
 
 
 @pytest.fixture
@@ -208,6 +211,116 @@ def test_a_plate_under_a_hole_reads_the_same_from_near_and_far(back_end):
         img, se = r["payload"][..., 0], r["standard_error"][..., 0]
         err = float(np.sqrt(np.sum(se ** 2))) / img.size
         assert abs(float(img.mean()) - exact) <= 4.0 * err + 1e-4, (height, float(img.mean()), exact, err)
+
+
+LEAF_GAP, LEAF_RHO = 5e-5, 0.45  # the leaf's height over the black plate (m), and its reflectance = transmittance
+
+
+def leaf_over_black_plate(camera_height, make_scene, gap=LEAF_GAP, plate_first=False):
+    """A two-sided leaf (reflectance and transmittance LEAF_RHO) `gap` above a black plate at the origin (the leaf
+    a 2 m square, the plate 4 m, no tiling; the leaf's instance added first unless `plate_first`) under a unit sun
+    at the zenith and no sky, seen at nadir by a 0.5 m orthographic camera `camera_height` above. The leaf reflects
+    the sun, the plate absorbs what it transmits: the radiance leaving is exactly LEAF_RHO / pi."""
+    s = make_scene()
+    s.set_num_bands(1)
+    s.add_material(13, 0, [0.5, 0.5])  # scattering weights: reflect, transmit
+    s.add_material(0, 3)
+    s.upload_spectral_params(np.array([LEAF_RHO, LEAF_RHO, LEAF_RHO, 0.0, 1.0, 0.0], np.float32))
+    for half, z, material in ((2.0, 0.0, 1), (1.0, gap, 0))[::1 if plate_first else -1]:
+        v, t = scenes.square(half, z)
+        up = np.tile(np.array([0.0, 0.0, 1.0], np.float32), (len(v), 1))
+        s.add_instance(s.add_mesh(v, up, t, material), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 4)
+    s.set_sky(5)
+    s.set_sensor(0, 8, 8, 0.5, 0.5, scenes.look_down(0.0, 0.0, camera_height))
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("height", [10.0, 100.0, 2000.0])
+def test_a_leaf_over_a_black_plate_reads_the_same_from_near_and_far(back_end, height):
+    # Camera rays start where they enter the scene's box. Before, a ray from 2 km carried its origin's rounding
+    # (1.2e-4 m) into both hits, so the 5e-5 m gap could not be told: the plate was seen, 0 instead of 0.1432.
+    # The plate is the first instance, so that a tie between the two hits would go to it.
+    # The sun seen from the leaf is the only light, so every path reads the same: 4 paths per pixel.
+    s = leaf_over_black_plate(height, back_end.make, plate_first=True)
+    img = back_end.image(s, 4, 4, outputs=("radiance",))["payload"]
+    np.testing.assert_allclose(img[..., 0], LEAF_RHO / np.pi, rtol=1e-5)
+
+
+# The leaf lying exactly on the plate: the lower instance wins the tie on every lane, the leaf added first (rho /
+# pi) or the plate (black). Before, the traversal order chose: the CPU and Vulkan saw the plate through the leaf
+# added first, NVIDIA the leaf. From 10 m, and from 2 km where the camera rays start at the scene.
+@pytest.mark.parametrize("height", [10.0, 2000.0])
+@pytest.mark.parametrize("plate_first,seen", [(False, LEAF_RHO / np.pi), (True, 0.0)], ids=["leaf_first", "plate_first"])
+def test_coincident_surfaces_resolve_to_the_lower_instance(back_end, height, plate_first, seen):
+    s = leaf_over_black_plate(height, back_end.make, gap=0.0, plate_first=plate_first)
+    img = back_end.image(s, 4, 4, outputs=("radiance",))["payload"]
+    np.testing.assert_allclose(img[..., 0], seen, rtol=1e-5, atol=1e-9)
+
+
+@pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)
+def test_trace_closest_resolves_coincident_triangles_to_the_lowest_indices(back_end):
+    # Five instances at the same place of a mesh holding one square twice (triangles 0, 1 and again 2, 3): rays from
+    # 0.1 m to 50 m above it, slightly slanted, all meet five or ten hits at one distance; the first instance and the
+    # first copy of each triangle win. Before, the CPU's traversal order gave every ray to the last instance.
+    s = back_end.make()
+    v, t = scenes.square(1.0, 0.0)
+    m = s.add_mesh(v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.vstack([t, t]).astype(np.int32), 0)
+    for _ in range(5):
+        s.add_instance(m, 0.0, 0.0, 0.0)
+    s.add_material(0, 0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.5]))
+    s.build()
+    rng = np.random.default_rng(5)
+    o = np.column_stack([rng.uniform(-0.9, 0.9, (512, 2)), rng.uniform(0.1, 50.0, 512)]).astype(np.float32)
+    d = np.column_stack([rng.uniform(-0.01, 0.01, (512, 2)), -np.ones(512)]).astype(np.float32)
+    r = s.trace_closest(o, d / np.linalg.norm(d, axis=1, keepdims=True))
+    hit = np.asarray(r["hit"]).astype(bool)
+    assert hit.sum() > 400
+    assert (np.asarray(r["instance_id"])[hit] == 0).all(), np.bincount(np.asarray(r["instance_id"])[hit])
+    assert (np.asarray(r["primitive_id"])[hit] <= 1).all(), np.bincount(np.asarray(r["primitive_id"])[hit])
+
+
+@pytest.mark.parametrize("height", [10.0, 2000.0])
+def test_a_leaf_over_a_black_plate_reflects_the_same_brf_from_near_and_far(height, request):
+    # The BRF observer stands as far away as the scene's camera: from 2 km it saw the plate through the leaf (0).
+    # The leaf is Lambertian: its BRF is its reflectance in every direction.
+    dirs = np.array([0.0, 0.0, 1.0, 0.5, 0.0, 0.866], np.float32)
+    for lane in ("cpu", "vulkan"):
+        if lane == "cpu":
+            s = leaf_over_black_plate(height, vx.EmbreeSceneManager, plate_first=True)
+            r = vx.simulate_brf_cpu(s, dirs, 256, max_depth=2)
+        else:
+            make = functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
+                                     request.getfixturevalue("trace_shader"))
+            s = leaf_over_black_plate(height, make, plate_first=True)
+            r = s.simulate_brf(directions=dirs, num_photons=256, max_depth=2)
+        np.testing.assert_allclose(np.asarray(r["brf"])[:, 0], LEAF_RHO, rtol=1e-4, err_msg=lane)
+
+
+def lidar_points(back_end, s, origins, directions, max_range):
+    """The direct-mode points (x, y, z, intensity, return, returns, range, pulse) of one pulse per origin."""
+    kw = dict(num_pulses=len(origins), beam_samples_per_dim=1, range_resolution=0.01, max_range=max_range,
+              num_wavelengths=1, direct_mode=True)
+    r = back_end.lidar(s, np.ravel(origins).astype(np.float32), np.ravel(directions).astype(np.float32), **kw)
+    return np.asarray(r["points"])
+
+
+@pytest.mark.parametrize("height", [10.0, 2000.0])
+def test_a_pulse_from_far_finds_the_leaf_over_a_black_plate(back_end, height):
+    # A nadir pulse and a slanted one: the first return is the leaf's, at the leaf's height, and its range still
+    # counts from the sensor. From 2 km the pulse found the black plate (no intensity, z = 0).
+    slant = np.array([0.3, 0.0, -1.0]) / np.linalg.norm([0.3, 0.0, -1.0])
+    origins = [(0.1, 0.2, height), (0.1, 0.2, 0.0) - slant * height / -slant[2]]
+    pts = lidar_points(back_end, leaf_over_black_plate(height, back_end.make, plate_first=True), origins,
+                       [(0, 0, -1), slant], 2.0 * height)
+    assert len(pts) == 2
+    pts = pts[np.argsort(pts[:, 7])]
+    np.testing.assert_allclose(pts[:, 2], LEAF_GAP, atol=1e-6)  # the leaf's height
+    assert (pts[:, 3] > 0.0).all(), pts[:, 3]
+    np.testing.assert_allclose(pts[:, 6], (height - LEAF_GAP) / np.array([1.0, -slant[2]]), rtol=1e-6)
 
 
 def test_camera_at_an_inside_edge_sees_what_it_sees_at_the_face_centre(lane):
