@@ -564,13 +564,20 @@ VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d)
 // Optical depth beyond which exp(-depth) is 0 in float.
 constexpr float kOpaqueDepth = 128.0f;
 
-// Whether the optical depth a sun path has gathered outside the camera path's tracked media already makes its
-// transmittance 0 (the tracked media's hotspot factors never exceed 1).
-VEXA_HD inline bool sun_path_opaque(const TurbidSunPath& r, const ActiveMediaSet* tracked) {
-    float handled = 0.0f;
+// Whether the optical depth a sun path has gathered already makes its transmittance 0. Every medium counts, the
+// camera path's tracked ones too (in a periodic scene each tile's copy of a medium is that medium): a tracked
+// medium's hotspot factor exp(min(0, C - depth)) gives back at most C, which never exceeds the camera path's own
+// depth there (G <= 1, so LAD x its length bounds it); the rest of the depth counts in full.
+VEXA_HD inline bool sun_path_opaque(const TurbidSunPath& r, const ActiveMediaSet* tracked,
+                                    const OpticalTurbidMedium* media, int32_t n_media) {
+    float counted = r.total_optical_depth;
     if (tracked)
-        for (int j = 0; j < tracked->count && j < kMaxActiveMedia; ++j) handled += r.optical_depths[j];
-    return r.total_optical_depth - handled > kOpaqueDepth;
+        for (int j = 0; j < tracked->count && j < kMaxActiveMedia; ++j) {
+            const int32_t k = tracked->medium_ids[j];
+            if (k >= 0 && k < n_media)
+                counted -= fminf(r.optical_depths[j], media[k].leaf_area_density * tracked->distances[j]);
+        }
+    return counted > kOpaqueDepth;
 }
 
 // Walk of scene `s` towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera
@@ -590,7 +597,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
     int wraps = 0;
     Vec3f point = start;
     for (;;) {
-        if (sun_path_opaque(r, tracked)) {
+        if (sun_path_opaque(r, tracked, media, n_media)) {
             r.blocked = 1;
             return r;
         }
@@ -608,14 +615,14 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
                 r.blocked = 1;
                 return r;
             }
-            r.total_optical_depth += sigma * seg;
+            r.total_optical_depth += turbid_segment_depth(sigma, seg);
             if (tracked) {
                 for (int j = 0; j < tracked->count; ++j) {
                     const int32_t k = tracked->medium_ids[j];
                     if (k < 0 || k >= n_media || find_active_medium(set, k, tracked->instance_ids[j]) < 0) continue;
                     const OpticalTurbidMedium& m = media[k];
                     r.path_lengths[j] += seg;
-                    r.optical_depths[j] += seg * m.leaf_area_density * turbid_projection_g(m, sun);
+                    r.optical_depths[j] += turbid_segment_depth(m.leaf_area_density * turbid_projection_g(m, sun), seg);
                 }
             }
         }
