@@ -30,6 +30,7 @@
 #include "scene/scene_records.hpp"
 #include "scene/surface_hit.hpp"
 #include "scene/turbid_optics.hpp"
+#include "scene/walk_stop.hpp"
 
 namespace vexa {
 
@@ -52,7 +53,7 @@ VEXA_HD bool occluded_in_next_tiles(const S& s, Vec3f o, Vec3f d, float t_max) {
     Vec3f q = o;
     float remaining = t_max;
     if (s.beyond_heights(q, d)) return false;
-    for (int i = 0; i < rep.num_repetitions; ++i) {
+    for (int i = 0; i < rep.num_repetitions && !walk_stopped(); ++i) {
         const TileWall w = tile_wall_distance(rep, q, d);
         if (w.axis < 0) return false;
         q = q + d * w.distance;
@@ -201,7 +202,7 @@ VEXA_HD bool start_camera_ray(P& p, const SensorConfig& sc, int32_t x, int32_t y
 template <class P>
 VEXA_HD bool wrap_path_tile(P& p, float extra, bool in_medium = false) {
     const RepetitiveConfig& rep = p.rep();
-    if (!tiling_active(rep) || p.wraps >= rep.num_repetitions) return false;
+    if (!tiling_active(rep) || p.wraps >= rep.num_repetitions || walk_stopped()) return false;
     if (!in_medium && p.beyond_heights(p.origin, p.direction)) return false;
     const TileWall w = tile_wall_distance(rep, p.origin, p.direction);
     if (w.axis < 0) return false;
@@ -597,7 +598,8 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
     int wraps = 0;
     Vec3f point = start;
     for (;;) {
-        if (sun_path_opaque(r, tracked, media, n_media)) {
+        // A stopped run's walk ends here too (its result is thrown away).
+        if (sun_path_opaque(r, tracked, media, n_media) || walk_stopped()) {
             r.blocked = 1;
             return r;
         }
