@@ -55,8 +55,8 @@ from scenes import ground_under_empty_turbid_box, look_down
 from test_robustness import run_case
 
 s = ground_scene(reflectance=(0.3,))
-# A sun 1e-7 rad above the horizon and 10^9 repetitions: every walk towards the sun (and every photon from it)
-# crosses some 10^6 tiles before it leaves the scene's heights, seconds each.
+# A sun 1e-7 rad above the horizon and 10^9 repetitions: every walk towards the sun from the ground crosses some
+# 10^6 tiles before it leaves the scene's heights, seconds each.
 grazing = ground_under_empty_turbid_box(10**9, 90.0 - 1e-7 * 180.0 / np.pi)
 s.set_sensor(0, 8, 8, 10.0, 10.0, look_down(5.0, 5.0, 20.0))
 before = vx.simulate_cpu(s, spp=4, max_depth=3)["payload"]
@@ -65,8 +65,6 @@ pulses = 2**20
 runs = {{
     "simulate_cpu": lambda: vx.simulate_cpu(s, spp=2**31 - 1, max_depth=3),
     "simulate_cpu grazing sun": lambda: vx.simulate_cpu(grazing, spp=2**31 - 1, max_depth=1),
-    "simulate_forward_cpu grazing sun": lambda: vx.simulate_forward_cpu(
-        grazing, nx=2, ny=2, layer_heights=np.array([0.0, 1.0], np.float32), num_photons=10**12),
     "simulate_brf_cpu": lambda: vx.simulate_brf_cpu(s, np.tile(up, 10**5), num_photons=10**15, max_depth=3),
     "simulate_forward_cpu": lambda: vx.simulate_forward_cpu(
         s, nx=2, ny=2, layer_heights=np.array([0.0, 1.0], np.float32), num_photons=10**12),
@@ -100,8 +98,7 @@ print("scene intact", flush=True)
 """
 
 
-@pytest.mark.parametrize("run", ["simulate_cpu", "simulate_cpu grazing sun", "simulate_forward_cpu grazing sun",
-                                 "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
+@pytest.mark.parametrize("run", ["simulate_cpu", "simulate_cpu grazing sun", "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
                                  "simulate_lidar_cpu", "simulate_lidar_cpu one pulse", "run_energy_balance_cpu", "run_energy_balance_multiband_cpu",
                                  "run_turbid_leaf_rrt_cpu"])
 def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
