@@ -7,19 +7,11 @@
 
 #include "scene/backward_path_events.hpp"
 #include "scene/scene_checks.hpp"
+#include "tests/cpp/optical_medium.hpp"
 
 using namespace vexa;
 
 namespace {
-
-OpticalTurbidMedium medium(int type, float lad, float l = 0.1f) {
-    OpticalTurbidMedium m;
-    m.leaf_angle_type = type;
-    m.leaf_area_density = lad;
-    m.leaf_characteristic_length = l;
-    for (int j = 0; j < kProjectionZeniths; ++j) m.projection_g[j] = projection_g_table()[type * kProjectionZeniths + j];
-    return m;
-}
 
 // A 10 m x 10 m tile repeated `repetitions` times: an opaque soil at z = 0 (material 0) under a Turbid layer
 // (material 1, medium 0, instance 0) from z = 0.5 to 2 that fills the tile. Counts the wraps of a walk.
