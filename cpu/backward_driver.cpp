@@ -17,6 +17,7 @@
 #include "cpu/backward_tracer.hpp"
 #include "cpu/photon_threads.hpp"
 #include "scene/incident_irradiance.hpp"
+#include "scene/walk_stop.hpp"
 
 namespace vexa::embree {
 
@@ -142,6 +143,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     const int64_t tickets = (int64_t{spp} + pass_block - 1) / pass_block * H;
     std::atomic<int64_t> next_ticket{0};
     auto worker = [&](int32_t t) {
+        const WalkStopScope walks_stop(run.stop);  // a long walk ends at its next tile wrap, not its row's end
         struct Returned {  // counts the worker as returned on every way out
             RunState& run;
             ~Returned() {
@@ -225,7 +227,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
             poll_interrupt();
         }
     } catch (...) {
-        // The caller's exception (progress callback or interrupt) wins; workers stop at their next row.
+        // The caller's exception (progress callback or interrupt) wins; workers stop at their next row or wrap.
         run.stop.store(true);
         join_all();
         throw;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "physics/cpu_threads.hpp"
+#include "scene/walk_stop.hpp"
 
 namespace vexa::embree {
 
@@ -31,6 +32,7 @@ void run_worker_threads(int threads, WorkerGroup& group, const std::function<voi
     try {
         for (int t = 0; t < threads; ++t) {
             pool.emplace_back([&, t] {
+                const WalkStopScope walks_stop(group.cancelled);  // long walks end at their next tile wrap
                 try {
                     body(t);
                 } catch (...) {

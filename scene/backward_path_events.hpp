@@ -32,6 +32,7 @@
 #include "scene/scene_records.hpp"
 #include "scene/surface_hit.hpp"
 #include "scene/turbid_optics.hpp"
+#include "scene/walk_stop.hpp"
 
 namespace vexa {
 
@@ -54,7 +55,7 @@ VEXA_HD bool occluded_in_next_tiles(const S& s, Vec3f o, Vec3f d, float t_max) {
     Vec3f q = o;
     float remaining = t_max;
     if (s.beyond_heights(q, d)) return false;
-    for (int i = 0; i < rep.num_repetitions; ++i) {
+    for (int i = 0; i < rep.num_repetitions && !walk_stopped(); ++i) {
         const TileWall w = tile_wall_distance(rep, q, d);
         if (w.axis < 0) return false;
         q = q + d * w.distance;
@@ -206,7 +207,7 @@ VEXA_HD bool start_camera_ray(P& p, const SensorConfig& sc, int32_t x, int32_t y
 template <class P>
 VEXA_HD bool wrap_path_tile(P& p, float extra, bool in_medium = false) {
     const RepetitiveConfig& rep = p.rep();
-    if (!tiling_active(rep) || p.wraps >= rep.num_repetitions) return false;
+    if (!tiling_active(rep) || p.wraps >= rep.num_repetitions || walk_stopped()) return false;
     if (!in_medium && p.beyond_heights(p.origin, p.direction)) return false;
     const TileWall w = tile_wall_distance(rep, p.origin, p.direction);
     if (w.axis < 0) return false;
@@ -569,13 +570,20 @@ VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d)
 // Optical depth beyond which exp(-depth) is 0 in float.
 constexpr float kOpaqueDepth = 128.0f;
 
-// Whether the optical depth a sun path has gathered outside the camera path's tracked media already makes its
-// transmittance 0 (the tracked media's hotspot factors never exceed 1).
-VEXA_HD inline bool sun_path_opaque(const TurbidSunPath& r, const ActiveMediaSet* tracked) {
-    float handled = 0.0f;
+// Whether the optical depth a sun path has gathered already makes its transmittance 0. Every medium counts, the
+// camera path's tracked ones too (in a periodic scene each tile's copy of a medium is that medium): a tracked
+// medium's hotspot factor exp(min(0, C - depth)) gives back at most C, which never exceeds the camera path's own
+// depth there (G <= 1, so LAD x its length bounds it); the rest of the depth counts in full.
+VEXA_HD inline bool sun_path_opaque(const TurbidSunPath& r, const ActiveMediaSet* tracked,
+                                    const OpticalTurbidMedium* media, int32_t n_media) {
+    float counted = r.total_optical_depth;
     if (tracked)
-        for (int j = 0; j < tracked->count && j < kMaxActiveMedia; ++j) handled += r.optical_depths[j];
-    return r.total_optical_depth - handled > kOpaqueDepth;
+        for (int j = 0; j < tracked->count && j < kMaxActiveMedia; ++j) {
+            const int32_t k = tracked->medium_ids[j];
+            if (k >= 0 && k < n_media)
+                counted -= fminf(r.optical_depths[j], media[k].leaf_area_density * tracked->distances[j]);
+        }
+    return counted > kOpaqueDepth;
 }
 
 // Walk of scene `s` towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera
@@ -595,7 +603,8 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
     int wraps = 0;
     Vec3f point = start;
     for (;;) {
-        if (sun_path_opaque(r, tracked)) {
+        // A stopped run's walk ends here too (its result is thrown away).
+        if (sun_path_opaque(r, tracked, media, n_media) || walk_stopped()) {
             r.blocked = 1;
             return r;
         }
@@ -613,14 +622,14 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
                 r.blocked = 1;
                 return r;
             }
-            r.total_optical_depth += sigma * seg;
+            r.total_optical_depth += turbid_segment_depth(sigma, seg);
             if (tracked) {
                 for (int j = 0; j < tracked->count; ++j) {
                     const int32_t k = tracked->medium_ids[j];
                     if (k < 0 || k >= n_media || find_active_medium(set, k, tracked->instance_ids[j]) < 0) continue;
                     const OpticalTurbidMedium& m = media[k];
                     r.path_lengths[j] += seg;
-                    r.optical_depths[j] += seg * m.leaf_area_density * turbid_projection_g(m, sun);
+                    r.optical_depths[j] += turbid_segment_depth(m.leaf_area_density * turbid_projection_g(m, sun), seg);
                 }
             }
         }

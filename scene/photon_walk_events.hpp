@@ -31,6 +31,7 @@
 #include "scene/scene_records.hpp"
 #include "scene/surface_hit.hpp"
 #include "scene/turbid_optics.hpp"
+#include "scene/walk_stop.hpp"
 
 namespace vexa {
 
@@ -278,7 +279,7 @@ VEXA_HD PhotonPathEvent next_photon_event(const W& w, Vec3f origin, Vec3f direct
     const bool hit = e.hit.hit != 0;
     const int32_t c = hit ? w.material_medium(e.hit.material_id) : -1;
     // Outside every medium and beyond the scene's height range no tile has anything left to meet.
-    const bool wall_counts = wraps < num_repetitions && tw.axis >= 0 &&
+    const bool wall_counts = wraps < num_repetitions && !walk_stopped() && tw.axis >= 0 &&
                              (!hit || tw.distance < e.hit.t || (c >= 0 && tw.distance <= e.hit.t + 5e-4f)) &&
                              !(active.count == 0 && w.beyond_heights(origin, direction));
     float limit = hit ? e.hit.t : 1e16f;
@@ -411,7 +412,8 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                 if (!surface_interaction(h)) return;
                 continue;
             }
-            if (!ph.periodic || wraps >= ph.num_repetitions || w.beyond_heights(ph.position, ph.direction)) {
+            if (!ph.periodic || wraps >= ph.num_repetitions || walk_stopped() ||
+                w.beyond_heights(ph.position, ph.direction)) {
                 tally.escape(ph, bounce);
                 return;
             }

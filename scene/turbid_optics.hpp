@@ -36,6 +36,12 @@ struct TurbidSunPath {
 
 constexpr int kMaxActiveMedia = 8;
 
+// The optical depth of a segment of length len at extinction sigma, held finite: a depth past 1e30 already makes
+// exp(-depth) 0, and a finite one leaves no inf - inf (NaN) where a walk's depths are subtracted (LAD near 3e38).
+VEXA_HD inline float turbid_segment_depth(float sigma, float len) {
+    return len > 0.0f ? fminf(sigma * len, 1e30f) : 0.0f;
+}
+
 struct ActiveMediaSet {
     int32_t count = 0;
     int32_t medium_ids[kMaxActiveMedia] = {};

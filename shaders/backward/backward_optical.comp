@@ -331,13 +331,18 @@ struct TurbidSunPath {
 // Optical depth beyond which exp(-depth) is 0 in float.
 const float kOpaqueDepth = 128.0;
 
-// Whether the optical depth gathered outside the tracked media already makes the transmittance 0 (the tracked
-// media's hotspot factors never exceed 1).
+// Whether the optical depth gathered already makes the transmittance 0. Every medium counts, the tracked ones
+// too (each tile's copy of a medium is that medium): a tracked medium's hotspot factor gives back at most the
+// camera path's own depth there, bounded by LAD x its length (G <= 1).
 bool sun_path_opaque(TurbidSunPath r, bool track, ActiveMediaSet tracked) {
-    float handled = 0.0;
+    float counted = r.total_optical_depth;
     if (track)
-        for (int j = 0; j < tracked.count && j < kMaxActiveMedia; ++j) handled += r.optical_depths[j];
-    return r.total_optical_depth - handled > kOpaqueDepth;
+        for (int j = 0; j < tracked.count && j < kMaxActiveMedia; ++j) {
+            const int k = tracked.medium_ids[j];
+            if (k >= 0 && k < P.n_media)
+                counted -= min(r.optical_depths[j], media[k].leaf_area_density * tracked.distances[j]);
+        }
+    return counted > kOpaqueDepth;
 }
 
 // Walk towards the sun through Turbid media and tile walls; with `track`, the shared lengths per slot of
@@ -374,13 +379,14 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
                 r.blocked = true;
                 return r;
             }
-            r.total_optical_depth += sigma * seg;
+            r.total_optical_depth += turbid_segment_depth(sigma, seg);
             if (track) {
                 for (int j = 0; j < tracked.count; ++j) {
                     const int k = tracked.medium_ids[j];
                     if (k < 0 || k >= P.n_media || find_active_medium(set, k, tracked.instance_ids[j]) < 0) continue;
                     r.path_lengths[j] += seg;
-                    r.optical_depths[j] += seg * media[k].leaf_area_density * turbid_projection_g(k, s_dir);
+                    const float sigma_j = media[k].leaf_area_density * turbid_projection_g(k, s_dir);
+                    r.optical_depths[j] += turbid_segment_depth(sigma_j, seg);
                 }
             }
         }

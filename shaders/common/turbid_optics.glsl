@@ -19,6 +19,10 @@ struct HotspotSourcePath {
     bool blocked;
 };
 
+// The optical depth of a segment of length len at extinction sigma, held finite: a depth past 1e30 already makes
+// exp(-depth) 0, and a finite one leaves no inf - inf (NaN) where a walk's depths are subtracted (LAD near 3e38).
+float turbid_segment_depth(float sigma, float len) { return len > 0.0 ? min(sigma * len, 1e30) : 0.0; }
+
 // exp(x) - 1 without the cancellation of small arguments.
 float expm1_small(float x) {
     if (abs(x) < 1e-3) return x * (1.0 + x * (0.5 + x * (1.0 / 6.0)));

@@ -5,19 +5,11 @@
 
 #include "scene/scene_checks.hpp"
 #include "scene/turbid_optics.hpp"
+#include "tests/cpp/optical_medium.hpp"
 
 using namespace vexa;
 
 namespace {
-
-OpticalTurbidMedium medium(int type, float lad, float l = 0.1f) {
-    OpticalTurbidMedium m;
-    m.leaf_angle_type = type;
-    m.leaf_area_density = lad;
-    m.leaf_characteristic_length = l;
-    for (int j = 0; j < kProjectionZeniths; ++j) m.projection_g[j] = projection_g_table()[type * kProjectionZeniths + j];
-    return m;
-}
 
 Vec3f at_zenith(double deg) {
     const double t = deg * M_PI / 180.0;

@@ -246,23 +246,24 @@ def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom
     return s
 
 
-def bright_leaf_layer(pixels=16, make_scene=vx.EmbreeSceneManager):
-    """Bright two-sided leaves in a Turbid layer over a ground, in a periodic tile, seen from above."""
+def bright_leaf_layer(pixels=16, make_scene=vx.EmbreeSceneManager, sun=(0.3, 0.0, 0.95), repetitions=8, ground=True):
+    """Bright two-sided leaves in a Turbid layer over a ground (or none), in a periodic tile, seen from above."""
     s = make_scene()
     v, t = box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
-    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0))
-    g = vx.make_ground_plane(5, 5)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 1), 5, 5, 0)
+    s.add_instance(s.add_mesh(v, box_normals(v), t, 0), 0.0, 0.0, 0.0)
+    if ground:
+        g = vx.make_ground_plane(5, 5)
+        s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 1), 5, 5, 0)
     s.set_num_bands(1)
     s.add_material(13, 0, [0.5, 0.4])
     s.add_material(0, 3)
     s.upload_spectral_params(np.array([0.5, 0.5, 0.4, 0.2, 1.0, 0.1], np.float32))
     s.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
                                np.array([0.05], np.float32), np.array([0, -1], np.int32))
-    s.set_emitter(0, np.array([0.3, 0.0, 0.95], np.float32) / np.linalg.norm([0.3, 0.0, 0.95]), 4)
+    s.set_emitter(0, (np.asarray(sun, np.float64) / np.linalg.norm(sun)).astype(np.float32), 4)
     s.set_sky(5)
     s.set_sensor(0, pixels, pixels, 10, 10, look_down(5, 5, 10))
-    s.set_repetitive(8, 10, 10)
+    s.set_repetitive(repetitions, 10, 10)
     s.build()
     return s
 

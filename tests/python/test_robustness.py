@@ -51,16 +51,20 @@ import numpy as np
 sys.path.insert(0, {here!r})
 import vexa_gpu as vx
 from forward_scenes import ground_scene
-from scenes import look_down
+from scenes import ground_under_empty_turbid_box, look_down
 from test_robustness import run_case
 
 s = ground_scene(reflectance=(0.3,))
+# A sun 1e-7 rad above the horizon and 10^9 repetitions: every walk towards the sun from the ground crosses some
+# 10^6 tiles before it leaves the scene's heights, seconds each.
+grazing = ground_under_empty_turbid_box(10**9, 90.0 - 1e-7 * 180.0 / np.pi)
 s.set_sensor(0, 8, 8, 10.0, 10.0, look_down(5.0, 5.0, 20.0))
 before = vx.simulate_cpu(s, spp=4, max_depth=3)["payload"]
 up = np.array([0, 0, 1], np.float32)
 pulses = 2**20
 runs = {{
     "simulate_cpu": lambda: vx.simulate_cpu(s, spp=2**31 - 1, max_depth=3),
+    "simulate_cpu grazing sun": lambda: vx.simulate_cpu(grazing, spp=2**31 - 1, max_depth=1),
     "simulate_brf_cpu": lambda: vx.simulate_brf_cpu(s, np.tile(up, 10**5), num_photons=10**15, max_depth=3),
     "simulate_forward_cpu": lambda: vx.simulate_forward_cpu(
         s, nx=2, ny=2, layer_heights=np.array([0.0, 1.0], np.float32), num_photons=10**12),
@@ -94,12 +98,13 @@ print("scene intact", flush=True)
 """
 
 
-@pytest.mark.parametrize("run", ["simulate_cpu", "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
+@pytest.mark.parametrize("run", ["simulate_cpu", "simulate_cpu grazing sun", "simulate_brf_cpu", "simulate_forward_cpu", "simulate_flux_cpu",
                                  "simulate_lidar_cpu", "simulate_lidar_cpu one pulse", "run_energy_balance_cpu", "run_energy_balance_multiband_cpu",
                                  "run_turbid_leaf_rrt_cpu"])
 def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
-    # Without a progress callback these runs would go on for hours; Ctrl-C must end them promptly.
-    stops_on_ctrl_c(INTERRUPT.format(here=HERE), run)
+    # Without a progress callback these runs would go on for hours; Ctrl-C must end them promptly. A grazing sun's
+    # walks take seconds each: the workers stop inside them, not at the end of their rows.
+    stops_on_ctrl_c(INTERRUPT.format(here=HERE), run, within=10.0 if "grazing" in run else 20.0)
 
 
 def stops_on_ctrl_c(script, run, within=20.0):
