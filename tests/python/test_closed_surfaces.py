@@ -86,36 +86,43 @@ def test_closed_white_smooth_sphere_loses_no_paths(lane, subdivisions, centre):
 # of its paths at 10 m and 28 % at 1 km. Then a hit point near an edge, rounded across the plane of the wall meeting
 # it there, started outside: about half a unit in the last place of the farthest coordinate over the box's edge per
 # bounce (310 of 262,144 paths of 64 bounces for a turned 1 m box at 1 km, 720 for a 1 cm box at 10 m). Hit points
-# kept off their triangle's edges by their error bound leave nothing: the same allowance as at the origin.
-BOX_CASES = [  # size, centre, turned, placed, smooth; on the GPU lanes, the cases marked True
-    (1.0, (0.0, 0.0, 0.0), True, False, False, False),
-    (0.01, (0.0, 0.0, 0.0), True, False, False, False),
-    (0.01, (10.0, 0.0, 0.0), True, True, False, True),
-    (1.0, (10.0, 0.0, 0.0), True, False, False, True),
-    (0.1, (100.0, 0.0, 0.0), True, False, False, True),
-    (1.0, (100.0, -50.0, 20.0), True, True, False, False),
-    (1.0, (1000.0, 0.0, 0.0), True, False, False, True),
-    (1.0, (1000.0, 0.0, 0.0), False, True, False, True),
-    (100.0, (1000.0, 0.0, 0.0), True, True, False, False),
-    (100.0, (4000.0, 3000.0, 0.0), True, False, False, True),
-    (1.0, (0.0, 0.0, 0.0), True, False, True, False),
-    (0.1, (100.0, 0.0, 0.0), True, True, True, False),
-    (1.0, (100.0, -200.0, 30.0), True, False, True, True),
-    (1.0, (1000.0, -200.0, 30.0), True, True, True, True),
-    (100.0, (4000.0, 3000.0, 0.0), True, False, True, False),
+# kept off their triangle's edges by their error bound leave nothing: the same allowance as at the origin. Rods
+# (faces 50 to 100 times longer than wide) with triangles listed from their right-angled corners, whose two legs
+# then differ as much: each edge's margin taken with the other leg's length left 1,245 to 6,657 paths out.
+BOX_CASES = [  # size, centre, turned, placed, smooth, corners first; on the GPU lanes, the cases marked True
+    (1.0, (0.0, 0.0, 0.0), True, False, False, False, False),
+    (0.01, (0.0, 0.0, 0.0), True, False, False, False, False),
+    (0.01, (10.0, 0.0, 0.0), True, True, False, False, True),
+    (1.0, (10.0, 0.0, 0.0), True, False, False, False, True),
+    (0.1, (100.0, 0.0, 0.0), True, False, False, False, True),
+    (1.0, (100.0, -50.0, 20.0), True, True, False, False, False),
+    (1.0, (1000.0, 0.0, 0.0), True, False, False, False, True),
+    (1.0, (1000.0, 0.0, 0.0), False, True, False, False, True),
+    (100.0, (1000.0, 0.0, 0.0), True, True, False, False, False),
+    (100.0, (4000.0, 3000.0, 0.0), True, False, False, False, True),
+    (1.0, (0.0, 0.0, 0.0), True, False, True, False, False),
+    (0.1, (100.0, 0.0, 0.0), True, True, True, False, False),
+    (1.0, (100.0, -200.0, 30.0), True, False, True, False, True),
+    (1.0, (1000.0, -200.0, 30.0), True, True, True, False, True),
+    (100.0, (4000.0, 3000.0, 0.0), True, False, True, False, False),
+    ((1.0, 0.02, 0.02), (1000.0, 0.0, 0.0), True, False, False, True, False),
+    ((1.0, 0.01, 0.01), (100.0, 0.0, 0.0), True, False, False, True, False),
+    ((1.0, 0.02, 0.02), (1000.0, -200.0, 30.0), True, True, False, True, False),
 ]
 
 
 # Every case on the CPU; the GPU lanes take the ones marked, with fewer paths.
-BOX_LANE_CASES = [(lane,) + case[:5] for case in BOX_CASES for lane in ("cpu", "vulkan", "optix")
-                  if lane == "cpu" or case[5]]
+BOX_LANE_CASES = [(lane,) + case[:6] for case in BOX_CASES for lane in ("cpu", "vulkan", "optix")
+                  if lane == "cpu" or case[6]]
 
 
-@pytest.mark.parametrize("back_end,size,centre,turned,placed,smooth", BOX_LANE_CASES, indirect=["back_end"])
-def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centre, turned, placed, smooth):
+@pytest.mark.parametrize("back_end,size,centre,turned,placed,smooth,corners_first", BOX_LANE_CASES,
+                         indirect=["back_end"])
+def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centre, turned, placed, smooth,
+                                                           corners_first):
     spp = 1024 if back_end.make is vx.EmbreeSceneManager else 64  # 16 x 16 pixels: 262,144 or 16,384 paths
     s = scenes.white_box(size, centre=centre, pixels=16, turned=turned, placed=placed, smooth=smooth,
-                         make_scene=back_end.make)
+                         corners_first=corners_first, make_scene=back_end.make)
     img = back_end.image(s, spp, 64, outputs=("radiance",))["payload"][..., 0]
     lost = float(img.mean()) * img.size * spp
     assert lost <= 3.0, lost
