@@ -173,6 +173,17 @@ def box_normals(v):
     return (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32)
 
 
+def skew_turn(turned=True):
+    """The turn of white_box's `turned` boxes: about a skew axis, so that no wall lies along an axis."""
+    return _rot_z(0.5) @ _rot_x(0.3) if turned else np.eye(3)
+
+
+def box_at(size, centre=(0.0, 0.0, 0.0), turned=False):
+    """box_mesh of edge `size` centred at `centre` in world coordinates, turned by skew_turn when `turned`."""
+    v, t = box_mesh((-size / 2,) * 3, (size / 2,) * 3)
+    return (v.astype(np.float64) @ skew_turn(turned).T + np.asarray(centre)).astype(np.float32), t
+
+
 def white_box(size, target=None, film=None, pixels=8, centre=(0.0, 0.0, 0.0), make_scene=vx.EmbreeSceneManager,
               turned=False, placed=False, smooth=False, corners_first=False):
     """A closed box of Lambertian walls of reflectance 1 (edge `size`, or its three edges along x, y, z: a rod,
@@ -187,7 +198,7 @@ def white_box(size, target=None, film=None, pixels=8, centre=(0.0, 0.0, 0.0), ma
     c = np.asarray(centre, np.float64)
     edges = np.broadcast_to(np.asarray(size, np.float64), (3,))
     h = edges / 2
-    turn = _rot_z(0.5) @ _rot_x(0.3) if turned else np.eye(3)
+    turn = skew_turn(turned)
     s = make_scene()
     if smooth:
         v, t = box_mesh(-h, h, corners_first)

@@ -229,17 +229,35 @@ def test_camera_at_an_inside_edge_sees_what_it_sees_at_the_face_centre(lane):
     assert at_edge.mean() <= 1e-3
 
 
-@pytest.mark.parametrize("size", [0.05, 0.01])
-def test_longwave_inside_a_closed_box_is_the_walls_own(back_end, size):
+# At a corner of the origin, and where boxes sit: turned and 1 km out, where the hit points' and samples' error bounds must take in the
+# rounding of the walls' corners (one corner's alone, or none, let rays out).
+@pytest.mark.parametrize("size,centre", [(0.05, None), (0.01, None), (1.0, (1000.0, 0.0, 0.0)),
+                                         (10.0, (4000.0, 3000.0, 0.0))])
+def test_longwave_inside_a_closed_box_is_the_walls_own(back_end, size, centre):
     # Energy balance, longwave: every ray from the inner side of a wall at 300 K (emissivity 0.97) meets another
     # wall, so each inner side receives 0.97 sigma T^4 exactly (no Monte Carlo spread, only the rounding of 4,096
     # float samples per side); a ray that slipped out between two walls would bring the sky's 90 W m-2 sr-1.
-    v, t = scenes.box_mesh((0.0, 0.0, 0.0), (size, size, size))
+    v, t = scenes.box_at(size, centre, True) if centre else scenes.box_mesh((0.0, 0.0, 0.0), (size, size, size))
     s = scenes.triangle_parts([(v, t, 0)], [(0, 0, [0, 0, 300.0])], make_scene=back_end.make)
     s.set_primitive_temperatures(np.full(12, 300.0, np.float32))
     top, bottom = back_end.longwave(s, 4096, 90.0)
     np.testing.assert_allclose(top, 90.0 * np.pi, rtol=5e-5)  # the outer sides see the sky
     np.testing.assert_allclose(bottom, 0.97 * 5.6703744e-8 * 300.0 ** 4, rtol=5e-5)
+
+
+@pytest.mark.parametrize("reach", [100.0, 1000.0, 3000.0])
+def test_longwave_on_a_lone_tilted_plate_is_the_sky(back_end, reach):
+    # A plate of two triangles from the origin out to `reach`, tilted, under a sky of 90 W m-2 sr-1: both sides of
+    # each triangle receive 90 pi exactly (no Monte Carlo spread). A sample's bound taken from one corner, the one
+    # at the origin, moved rays off the far part too little: they met their own triangle and read its 300 K.
+    v = np.array([[0, 0, 0], [reach, 0, 0.3 * reach], [reach, reach, 0.5 * reach], [0, reach, 0.2 * reach]],
+                 np.float32)
+    s = scenes.triangle_parts([(v, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)], [(0, 0, [0, 0, 300.0])],
+                              make_scene=back_end.make)
+    s.set_primitive_temperatures(np.full(2, 300.0, np.float32))
+    top, bottom = back_end.longwave(s, 4096, 90.0)
+    np.testing.assert_allclose(top, 90.0 * np.pi, rtol=5e-5)
+    np.testing.assert_allclose(bottom, 90.0 * np.pi, rtol=5e-5)
 
 
 def flat_mesh(s, corners, triangles, material):
@@ -344,16 +362,18 @@ def test_leaf_samples_inside_a_smooth_white_sphere_see_no_sky(back_end):
 NS = np.array([0.7, 0.0, 0.714], np.float32) / np.float32(np.linalg.norm([0.7, 0.0, 0.714]))
 
 
-def tilted_plate(sun, make_scene):
+def tilted_plate(sun, make_scene, rpv=False):
     """A one-sided white square (reflectance 1) at z = 1 facing up, its per-vertex normals all tilted 44 degrees
-    towards +x (NS), lit by a sun of 1 along `sun` under no sky, seen from above by a camera on its centre."""
+    towards +x (NS), lit by a sun of 1 along `sun` under no sky, seen from above by a camera on its centre; `rpv`:
+    an RPV surface (rho0 0.2, k 0.8, Theta -0.15, rho_c 0.2) instead."""
     s = make_scene()
     v = np.array([[-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]], np.float32)
     s.add_instance(s.add_mesh(v, np.tile(NS, (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0), 0.0, 0.0, 0.0)
     s.set_num_bands(1)
-    s.add_material(0, 0)
-    s.upload_spectral_params(np.array([1.0, 1.0], np.float32))
-    s.set_emitter(1, np.asarray(sun, np.float32) / np.float32(np.linalg.norm(sun)), 0)
+    s.add_material(1 if rpv else 0, 0)
+    blocks = [0.2, 0.8, -0.15, 0.2] if rpv else [1.0]
+    s.upload_spectral_params(np.array(blocks + [1.0], np.float32))
+    s.set_emitter(1, np.asarray(sun, np.float32) / np.float32(np.linalg.norm(sun)), len(blocks))
     s.set_sensor(0, 4, 4, 0.5, 0.5, scenes.look_down(0.0, 0.0, 3.0))
     s.build()
     return s
@@ -373,3 +393,29 @@ def test_sunlight_on_a_smooth_plate_follows_the_side_rule(lane, sun):
     side = np.sign(sun_d[2])
     cosine = max(0.0, side * sun_d @ NS) + max(0.0, side * mirror @ NS) if side > 0 else 0.0
     np.testing.assert_allclose(img, cosine / np.pi, rtol=1e-5, atol=1e-7)
+
+
+# The same plate of an RPV surface, whose lobe turns on the cosines the side rule gives, read by the camera (the
+# packet and one-ray tracers share its sun event) and by forward observers above both horizons, below the shading
+# one, and where the mirrored direction adds: each lane as Vulkan's (its own shader code), within the RPV twins'
+# float spread. Before, a lobe taken at the raw shading cosine passed every Lambertian case.
+OBSERVERS = np.array([[0.0, 0.0, 1.0], [-0.9, 0.0, 0.43589], [0.8, 0.0, 0.6], [0.0, 0.6, 0.8]], np.float32)
+
+
+@pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (1.0, 0.0, 0.3)], ids=["above", "low"])
+def test_an_rpv_smooth_plate_reads_as_on_vulkan(lane, vk_context, trace_shader, sun):
+    vk = functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
+    make, render = lane
+    img, _ = render(tilted_plate(sun, make, rpv=True), 4, 1)
+    want = tilted_plate(sun, vk, rpv=True).simulate_backward(4, 1)["payload"][..., 0]
+    assert want.max() > 0.0
+    np.testing.assert_allclose(img, want, rtol=2e-4)
+
+
+@pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (1.0, 0.0, 0.3)], ids=["above", "low"])
+def test_an_rpv_smooth_plate_sends_forward_observers_what_it_sends_on_vulkan(vk_context, trace_shader, sun):
+    vk = functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
+    brf = vx.simulate_brf_cpu(tilted_plate(sun, vx.EmbreeSceneManager, rpv=True), OBSERVERS.ravel(), 4096, 1)["brf"]
+    want = tilted_plate(sun, vk, rpv=True).simulate_brf(OBSERVERS.ravel(), 4096, 1)["brf"]
+    assert want.max() > 0.0
+    np.testing.assert_allclose(brf, want, rtol=2e-4)

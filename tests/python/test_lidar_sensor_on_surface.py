@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import vexa_gpu as vx
+from test_closed_surfaces import tilted_plate
 from test_vulkan_lidar import NADIR, leaf_layer, plane_at
 
 RHO, ENERGY, AREA = 0.5, 1.0, 0.1  # the ground's and the plate's reflectance, the runs' default radiometry
@@ -71,3 +72,20 @@ def test_a_pulse_from_a_turbid_face_walks_the_medium_like_the_cpu(lane):
     assert np.all(np.isfinite(got)) and want.sum() > 0.0
     np.testing.assert_allclose(got[:, :13], want[:, :13], rtol=1e-3)
     np.testing.assert_allclose(got.sum(), want.sum(), rtol=1e-4)
+
+
+def test_a_grazing_pulse_on_a_smooth_plate_reads_the_same_in_both_modes(lane):
+    # A plate whose shading normals lean 44 degrees towards the pulse's heading, hit 18 degrees above its plane:
+    # the pulse comes from below the shading horizon, so both modes take the normal of the side rule (here the
+    # plate's own, a cosine of 0.31 rather than the raw shading normal's 0.44), and the waveform holds what the
+    # direct point reads.
+    make, lidar = lane
+    d = np.array([0.95, 0.0, -0.3122], np.float32)
+    d /= np.linalg.norm(d)
+    o = (np.array([0.0, 0.0, 1.0], np.float32) - 5.0 * d).astype(np.float32)
+    s = tilted_plate((0.0, 0.0, 1.0), make)
+    wave = lidar(s, o, d, 1)["waveform"]
+    point = lidar(s, o, d, 1, direct_mode=True)["points"]
+    assert point.shape == (1, 8), point
+    np.testing.assert_allclose(point[0, 3], abs(d[2]) * ENERGY * AREA / (math.pi * 25.0), rtol=1e-4)
+    np.testing.assert_allclose(wave.sum(), point[0, 3], rtol=1e-3)
