@@ -56,27 +56,36 @@ def lane(back_end):
     return back_end.make, render
 
 
+def paths_and_bounces(make):
+    """(paths per pixel, bounces) of a closed-box run: 64 of 64 on 16 x 16 pixels (16,384 paths, 10^6 bounces);
+    on Vulkan 256 of 256 (65,536 paths, 1.7 x 10^7 bounces, a few seconds on lavapipe), so that 3 lost paths
+    are a leak of 1e-4 per 64 bounces seen 26 times over."""
+    return (256, 256) if getattr(make, "func", None) is vx.VulkanSceneManager else (64, 64)
+
+
 # 16 x 16 pixels x 64 paths = 16,384 paths of 64 bounces (10^6 bounces) per box. Before the closest-hit query
 # started at t = 0, a 1 m box lost 4.7-5.0e-5 of its paths per bounce (5 % over 64 bounces) and a 0.05 m box
-# twenty times as many; allowed here: under 3e-6 per bounce (3 paths in the run).
+# twenty times as many; allowed here: under 3e-6 per bounce (3 paths in the run), on Vulkan 3 paths of 65,536.
 @pytest.mark.parametrize("size,centre", [(1.0, (0.0, 0.0, 0.0)), (0.05, (0.0, 0.0, 0.0)), (1.0, (10.0, -20.0, 3.0))])
 def test_closed_white_box_loses_no_paths(lane, size, centre):
     make, render = lane
-    img, _ = render(scenes.white_box(size, centre=centre, pixels=16, make_scene=make), 64, 64)
-    lost_paths = float(img.mean()) * img.size * 64
+    spp, bounces = paths_and_bounces(make)
+    img, _ = render(scenes.white_box(size, centre=centre, pixels=16, make_scene=make), spp, bounces)
+    lost_paths = float(img.mean()) * img.size * spp
     assert lost_paths <= 3.0, lost_paths
 
 
 # A closed white unit sphere of `make_sphere`, its own per-vertex normals: directions drawn about a shading normal
 # that pointed through the wall lost 5.3e-3 of the paths per bounce at 80 triangles. At the origin and where scenes
 # sit: its edges meet at shallow angles, so no rounding of a hit point crosses a neighbour's plane and nothing is
-# lost at any centre. The same 16,384 paths of 64 bounces and allowance as the boxes.
+# lost at any centre. The same paths and allowance as the boxes.
 @pytest.mark.parametrize("subdivisions,centre", [(1, (0.0, 0.0, 0.0)), (3, (0.0, 0.0, 0.0)), (1, (100.0, -200.0, 30.0)),
                                                  (3, (1000.0, -200.0, 30.0)), (1, (4000.0, 3000.0, 0.0))])
 def test_closed_white_smooth_sphere_loses_no_paths(lane, subdivisions, centre):
     make, render = lane
-    img, _ = render(scenes.white_sphere(subdivisions, centre=centre, make_scene=make), 64, 64)
-    lost_paths = float(img.mean()) * img.size * 64
+    spp, bounces = paths_and_bounces(make)
+    img, _ = render(scenes.white_sphere(subdivisions, centre=centre, make_scene=make), spp, bounces)
+    lost_paths = float(img.mean()) * img.size * spp
     assert lost_paths <= 3.0, lost_paths
 
 
@@ -111,7 +120,7 @@ BOX_CASES = [  # size, centre, turned, placed, smooth, corners first; on the GPU
 ]
 
 
-# Every case on the CPU; the GPU lanes take the ones marked, with fewer paths.
+# Every case on the CPU; the GPU lanes take the ones marked, with fewer paths (Vulkan's longer).
 BOX_LANE_CASES = [(lane,) + case[:6] for case in BOX_CASES for lane in ("cpu", "vulkan", "optix")
                   if lane == "cpu" or case[6]]
 
@@ -120,10 +129,11 @@ BOX_LANE_CASES = [(lane,) + case[:6] for case in BOX_CASES for lane in ("cpu", "
                          indirect=["back_end"])
 def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centre, turned, placed, smooth,
                                                            corners_first):
-    spp = 1024 if back_end.make is vx.EmbreeSceneManager else 64  # 16 x 16 pixels: 262,144 or 16,384 paths
+    # 16 x 16 pixels: 262,144 paths of 64 bounces; paths_and_bounces on the GPU lanes
+    spp, bounces = (1024, 64) if back_end.make is vx.EmbreeSceneManager else paths_and_bounces(back_end.make)
     s = scenes.white_box(size, centre=centre, pixels=16, turned=turned, placed=placed, smooth=smooth,
                          corners_first=corners_first, make_scene=back_end.make)
-    img = back_end.image(s, spp, 64, outputs=("radiance",))["payload"][..., 0]
+    img = back_end.image(s, spp, bounces, outputs=("radiance",))["payload"][..., 0]
     lost = float(img.mean()) * img.size * spp
     assert lost <= 3.0, lost
 
