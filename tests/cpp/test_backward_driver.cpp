@@ -19,8 +19,11 @@ using vexa::embree::EmbreeSceneManager;
 namespace {
 
 // A sphere over a plane under sun and sky, 24 x 20 pixels unless told, two bands: many bounces and shadows.
-// The rpv variant's ground is an RPV surface.
-enum class Variant { plain, thermal, terrain, turbid, turbid_thermal, rpv };
+// The rpv variant's ground is an RPV surface. The edge variant adds a box and looks down through a film 1e-5 m
+// wide on its top face's edge, so most hits lie within their error bound of it (moved off it); the terminator
+// variant looks down on the sphere's terminator through a film 0.3 m wide, where its smooth normals and its facets
+// disagree about the sun's side.
+enum class Variant { plain, thermal, terrain, turbid, turbid_thermal, rpv, edge, terminator };
 
 void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain, int32_t width = 24, int32_t height = 20) {
     std::vector<float> p, n;
@@ -59,6 +62,16 @@ void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain, int32_t widt
         sc.type = kSensorOrthographic;
         sc.ortho_width = sc.ortho_height = 14.0f;  // wider than the tile: rays enter it from outside
         s.set_terrain_following(true);
+    }
+    if (v == Variant::edge || v == Variant::terminator) {
+        sc.type = kSensorOrthographic;
+        const bool edge = v == Variant::edge;
+        if (edge) s.add_instance(test::add_box(s, Vec3f{6.0f, 6.0f, 0.0f}, Vec3f{7.0f, 7.0f, 1.0f}, 0));
+        // The terminator: where the sphere's normal is square to the sun, (-2, 0, 1) / sqrt(5), 1.5 m from its
+        // centre (4, 5, 2).
+        sc.ortho_width = sc.ortho_height = edge ? 1e-5f : 0.3f;
+        sc.camera_to_world[3] = edge ? 7.0f - 2e-6f : 4.0f - 1.5f * 0.8944272f;
+        sc.camera_to_world[7] = edge ? 6.5f : 5.0f;
     }
     s.set_sensor(sc);
     s.set_repetitive(3, 10.0f, 10.0f);
@@ -122,6 +135,8 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
     } cases[] = {{"plain", Variant::plain, 70, 12, 2},
                  {"thermal", Variant::thermal, 70, 12, 2},
                  {"rpv ground", Variant::rpv, 70, 12, 2},
+                 {"near an edge", Variant::edge, 24, 4, 2},
+                 {"terminator band", Variant::terminator, 24, 4, 2},
                  {"terrain following", Variant::terrain, 70, 12, 2},
                  {"turbid", Variant::turbid, 70, 12, 2},
                  {"turbid thermal", Variant::turbid_thermal, 24, 20, 2},

@@ -446,11 +446,25 @@ TEST_F(ShaderModels, RayOriginsLeavingASurface) {
                     want.push_back(spawn_ray_origin(p, e, n, d));
                 }
     const std::vector<Row> out = run(9, rows);
-    for (size_t c = 0; c < rows.size(); ++c)
+    for (size_t c = 0; c < rows.size(); ++c) {
+        // Every origin lies at least its bound off the plane, coordinate by coordinate along the normal turned to
+        // the ray's side (the last step of one float makes up for the rounding of the move; without it a
+        // coordinate falls up to half a unit short): d |n_i| in double, less the rounding of d and n_i d.
+        Vec3f n = v3(rows[c], 6), e = v3(rows[c], 3);
+        if (dot(n, v3(rows[c], 9)) < 0.0f) n = n * -1.0f;
+        const double d = std::max(std::fabs(double(n.x)) * e.x + std::fabs(double(n.y)) * e.y +
+                                      std::fabs(double(n.z)) * e.z,
+                                  double(kSpawnMinOffset));
         for (int i = 0; i < 3; ++i) {
             const float cpu = vec_component(want[c], i);
             EXPECT_NEAR(flt(out[c][i]), cpu, 2.4e-7f * std::fabs(cpu) + 1e-12f) << "case " << c;
+            const double ni = vec_component(n, i), pi = vec_component(v3(rows[c], 0), i);
+            if (ni == 0.0) continue;
+            const double bound = std::fabs(ni) * d * (1.0 - 4.0 * 5.9604645e-8);
+            for (const float o : {flt(out[c][i]), cpu})
+                EXPECT_GE((double(o) - pi) * (ni > 0.0 ? 1.0 : -1.0), bound) << "case " << c << " axis " << i;
         }
+    }
 }
 
 TEST_F(ShaderModels, HitPointsFromBarycentricsWithTheirErrorBound) {

@@ -5,6 +5,7 @@ environment, before any Vulkan instance exists; it writes its reports to a log f
 every Vulkan test, and any "Validation Error" fails that test. The module itself loads no layer.
 """
 import atexit
+import faulthandler
 import os
 import pathlib
 import shutil
@@ -83,6 +84,19 @@ def _no_validation_errors(request):
     new = _log_text()[before:]
     if "Validation Error" in new:
         pytest.fail("Vulkan validation errors:\n" + new[:4000])
+
+
+@pytest.fixture(autouse=True)
+def _hard_time_limit(request):
+    """pytest-timeout fails a test past its `timeout` from the SIGALRM handler, which runs only when native code
+    checks for signals; a run spinning in a worker thread that never stops would still hang. So the process ends a
+    minute later, naming the test in its traceback dump (pytest-xdist reports the worker's test as crashed)."""
+    limit = float(request.config.getini("timeout") or 0)
+    if limit > 0:
+        faulthandler.dump_traceback_later(limit + 60.0, exit=True)
+    yield
+    if limit > 0:
+        faulthandler.cancel_dump_traceback_later()
 
 
 def pytest_configure(config):

@@ -118,22 +118,23 @@ def look_along(d, position):
     return m.astype(np.float32).ravel()
 
 
-def box_mesh(lo, hi):
-    """Closed axis-aligned box with outward-facing triangles."""
+def box_mesh(lo, hi, corners_first=False):
+    """Closed axis-aligned box with outward-facing triangles; `corners_first`: each triangle listed from its
+    right-angled corner (its first two edges the box's, not a face's diagonal)."""
     (x0, y0, z0), (x1, y1, z1) = lo, hi
     v = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
                   [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], np.float32)
     quads = [(0, 3, 2, 1), (4, 5, 6, 7), (0, 1, 5, 4), (2, 3, 7, 6), (1, 2, 6, 5), (0, 4, 7, 3)]
     tris = []
     for a, b, c, d in quads:
-        tris += [(a, b, c), (a, c, d)]
+        tris += [(b, c, a), (d, a, c)] if corners_first else [(a, b, c), (a, c, d)]
     return v, np.array(tris, np.int32)
 
 
-def flat_box_mesh(lo, hi):
+def flat_box_mesh(lo, hi, corners_first=False):
     """The closed box of box_mesh with flat walls: vertices, normals and indices, three vertices of its own per
     triangle with the triangle's normal (box_normals would tilt the walls' shading normals)."""
-    v, t = box_mesh(lo, hi)
+    v, t = box_mesh(lo, hi, corners_first)
     n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
     n = np.repeat(n / np.linalg.norm(n, axis=1, keepdims=True), 3, axis=0).astype(np.float32)
     return v[t].reshape(-1, 3), n, np.arange(3 * len(t), dtype=np.int32).reshape(-1, 3)
@@ -172,24 +173,38 @@ def box_normals(v):
     return (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32)
 
 
+def skew_turn(turned=True):
+    """The turn of white_box's `turned` boxes: about a skew axis, so that no wall lies along an axis."""
+    return _rot_z(0.5) @ _rot_x(0.3) if turned else np.eye(3)
+
+
+def box_at(size, centre=(0.0, 0.0, 0.0), turned=False):
+    """box_mesh of edge `size` centred at `centre` in world coordinates, turned by skew_turn when `turned`."""
+    v, t = box_mesh((-size / 2,) * 3, (size / 2,) * 3)
+    return (v.astype(np.float64) @ skew_turn(turned).T + np.asarray(centre)).astype(np.float32), t
+
+
 def white_box(size, target=None, film=None, pixels=8, centre=(0.0, 0.0, 0.0), make_scene=vx.EmbreeSceneManager,
-              turned=False, placed=False, smooth=False):
-    """A closed box of Lambertian walls of reflectance 1 (edge `size`, centred at `centre`) under a unit sky and no
-    sun, seen from inside by a camera looking down from 0.4 size above the centre at the floor point (x, y) of
-    `target` (default the centre) with a square film of width `film` (default half the box). Only paths that slip
+              turned=False, placed=False, smooth=False, corners_first=False):
+    """A closed box of Lambertian walls of reflectance 1 (edge `size`, or its three edges along x, y, z: a rod,
+    its faces of very different side lengths, centred at `centre`) under a unit sky and no sun, seen from inside by
+    a camera looking down from 0.4 of its height above the centre at the floor point (x, y) of `target` (default
+    the centre) with a square film of width `film` (default half its narrower side). Only paths that slip
     out between the walls see the sky: the image is the fraction of paths lost. `turned`: the box turned about a
     skew axis (no wall along an axis); `placed`: its mesh built about the origin and placed by the instance's
     transform rather than in world coordinates; `smooth`: shared corners with normals pointing away from the
-    centre (per-vertex normals) rather than flat walls."""
+    centre (per-vertex normals) rather than flat walls; `corners_first`: box_mesh's triangles listed from their
+    right-angled corners."""
     c = np.asarray(centre, np.float64)
-    h = size / 2
-    turn = _rot_z(0.5) @ _rot_x(0.3) if turned else np.eye(3)
+    edges = np.broadcast_to(np.asarray(size, np.float64), (3,))
+    h = edges / 2
+    turn = skew_turn(turned)
     s = make_scene()
     if smooth:
-        v, t = box_mesh((-h, -h, -h), (h, h, h))
+        v, t = box_mesh(-h, h, corners_first)
         mesh = (v, box_normals(v), t)
     else:
-        mesh = flat_box_mesh((-h, -h, -h), (h, h, h))
+        mesh = flat_box_mesh(-h, h, corners_first)
     v, n, t = mesh
     if placed:
         s.add_instance_xform(s.add_mesh(v, n, t, 0), xform(turn, c))
@@ -202,8 +217,8 @@ def white_box(size, target=None, film=None, pixels=8, centre=(0.0, 0.0, 0.0), ma
     s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
     s.set_sky(2)
     x, y = (c[0], c[1]) if target is None else target
-    f = size / 2 if film is None else film
-    s.set_sensor(0, pixels, pixels, f, f, look_down(x, y, c[2] + 0.4 * size))
+    f = min(edges[0], edges[1]) / 2 if film is None else film
+    s.set_sensor(0, pixels, pixels, f, f, look_down(x, y, c[2] + 0.4 * edges[2]))
     s.build()
     return s
 

@@ -59,27 +59,36 @@ def lane(back_end):
     return back_end.make, render
 
 
+def paths_and_bounces(make):
+    """(paths per pixel, bounces) of a closed-box run: 64 of 64 on 16 x 16 pixels (16,384 paths, 10^6 bounces);
+    on Vulkan 256 of 256 (65,536 paths, 1.7 x 10^7 bounces, a few seconds on lavapipe), so that 3 lost paths
+    are a leak of 1e-4 per 64 bounces seen 26 times over."""
+    return (256, 256) if getattr(make, "func", None) is vx.VulkanSceneManager else (64, 64)
+
+
 # 16 x 16 pixels x 64 paths = 16,384 paths of 64 bounces (10^6 bounces) per box. Before the closest-hit query
 # started at t = 0, a 1 m box lost 4.7-5.0e-5 of its paths per bounce (5 % over 64 bounces) and a 0.05 m box
-# twenty times as many; allowed here: under 3e-6 per bounce (3 paths in the run).
+# twenty times as many; allowed here: under 3e-6 per bounce (3 paths in the run), on Vulkan 3 paths of 65,536.
 @pytest.mark.parametrize("size,centre", [(1.0, (0.0, 0.0, 0.0)), (0.05, (0.0, 0.0, 0.0)), (1.0, (10.0, -20.0, 3.0))])
 def test_closed_white_box_loses_no_paths(lane, size, centre):
     make, render = lane
-    img, _ = render(scenes.white_box(size, centre=centre, pixels=16, make_scene=make), 64, 64)
-    lost_paths = float(img.mean()) * img.size * 64
+    spp, bounces = paths_and_bounces(make)
+    img, _ = render(scenes.white_box(size, centre=centre, pixels=16, make_scene=make), spp, bounces)
+    lost_paths = float(img.mean()) * img.size * spp
     assert lost_paths <= 3.0, lost_paths
 
 
 # A closed white unit sphere of `make_sphere`, its own per-vertex normals: directions drawn about a shading normal
 # that pointed through the wall lost 5.3e-3 of the paths per bounce at 80 triangles. At the origin and where scenes
 # sit: its edges meet at shallow angles, so no rounding of a hit point crosses a neighbour's plane and nothing is
-# lost at any centre. The same 16,384 paths of 64 bounces and allowance as the boxes.
+# lost at any centre. The same paths and allowance as the boxes.
 @pytest.mark.parametrize("subdivisions,centre", [(1, (0.0, 0.0, 0.0)), (3, (0.0, 0.0, 0.0)), (1, (100.0, -200.0, 30.0)),
                                                  (3, (1000.0, -200.0, 30.0)), (1, (4000.0, 3000.0, 0.0))])
 def test_closed_white_smooth_sphere_loses_no_paths(lane, subdivisions, centre):
     make, render = lane
-    img, _ = render(scenes.white_sphere(subdivisions, centre=centre, make_scene=make), 64, 64)
-    lost_paths = float(img.mean()) * img.size * 64
+    spp, bounces = paths_and_bounces(make)
+    img, _ = render(scenes.white_sphere(subdivisions, centre=centre, make_scene=make), spp, bounces)
+    lost_paths = float(img.mean()) * img.size * spp
     assert lost_paths <= 3.0, lost_paths
 
 
@@ -89,37 +98,45 @@ def test_closed_white_smooth_sphere_loses_no_paths(lane, subdivisions, centre):
 # of its paths at 10 m and 28 % at 1 km. Then a hit point near an edge, rounded across the plane of the wall meeting
 # it there, started outside: about half a unit in the last place of the farthest coordinate over the box's edge per
 # bounce (310 of 262,144 paths of 64 bounces for a turned 1 m box at 1 km, 720 for a 1 cm box at 10 m). Hit points
-# kept off their triangle's edges by their error bound leave nothing: the same allowance as at the origin.
-BOX_CASES = [  # size, centre, turned, placed, smooth; on the GPU lanes, the cases marked True
-    (1.0, (0.0, 0.0, 0.0), True, False, False, False),
-    (0.01, (0.0, 0.0, 0.0), True, False, False, False),
-    (0.01, (10.0, 0.0, 0.0), True, True, False, True),
-    (1.0, (10.0, 0.0, 0.0), True, False, False, True),
-    (0.1, (100.0, 0.0, 0.0), True, False, False, True),
-    (1.0, (100.0, -50.0, 20.0), True, True, False, False),
-    (1.0, (1000.0, 0.0, 0.0), True, False, False, True),
-    (1.0, (1000.0, 0.0, 0.0), False, True, False, True),
-    (100.0, (1000.0, 0.0, 0.0), True, True, False, False),
-    (100.0, (4000.0, 3000.0, 0.0), True, False, False, True),
-    (1.0, (0.0, 0.0, 0.0), True, False, True, False),
-    (0.1, (100.0, 0.0, 0.0), True, True, True, False),
-    (1.0, (100.0, -200.0, 30.0), True, False, True, True),
-    (1.0, (1000.0, -200.0, 30.0), True, True, True, True),
-    (100.0, (4000.0, 3000.0, 0.0), True, False, True, False),
+# kept off their triangle's edges by their error bound leave nothing: the same allowance as at the origin. Rods
+# (faces 50 to 100 times longer than wide) with triangles listed from their right-angled corners, whose two legs
+# then differ as much: each edge's margin taken with the other leg's length left 1,245 to 6,657 paths out.
+BOX_CASES = [  # size, centre, turned, placed, smooth, corners first; on the GPU lanes, the cases marked True
+    (1.0, (0.0, 0.0, 0.0), True, False, False, False, False),
+    (0.01, (0.0, 0.0, 0.0), True, False, False, False, False),
+    (0.01, (10.0, 0.0, 0.0), True, True, False, False, True),
+    (1.0, (10.0, 0.0, 0.0), True, False, False, False, True),
+    (0.1, (100.0, 0.0, 0.0), True, False, False, False, True),
+    (1.0, (100.0, -50.0, 20.0), True, True, False, False, False),
+    (1.0, (1000.0, 0.0, 0.0), True, False, False, False, True),
+    (1.0, (1000.0, 0.0, 0.0), False, True, False, False, True),
+    (100.0, (1000.0, 0.0, 0.0), True, True, False, False, False),
+    (100.0, (4000.0, 3000.0, 0.0), True, False, False, False, True),
+    (1.0, (0.0, 0.0, 0.0), True, False, True, False, False),
+    (0.1, (100.0, 0.0, 0.0), True, True, True, False, False),
+    (1.0, (100.0, -200.0, 30.0), True, False, True, False, True),
+    (1.0, (1000.0, -200.0, 30.0), True, True, True, False, True),
+    (100.0, (4000.0, 3000.0, 0.0), True, False, True, False, False),
+    ((1.0, 0.02, 0.02), (1000.0, 0.0, 0.0), True, False, False, True, False),
+    ((1.0, 0.01, 0.01), (100.0, 0.0, 0.0), True, False, False, True, False),
+    ((1.0, 0.02, 0.02), (1000.0, -200.0, 30.0), True, True, False, True, False),
 ]
 
 
-# Every case on the CPU; the GPU lanes take the ones marked, with fewer paths.
-BOX_LANE_CASES = [(lane,) + case[:5] for case in BOX_CASES for lane in ("cpu", "vulkan", "optix")
-                  if lane == "cpu" or case[5]]
+# Every case on the CPU; the GPU lanes take the ones marked, with fewer paths (Vulkan's longer).
+BOX_LANE_CASES = [(lane,) + case[:6] for case in BOX_CASES for lane in ("cpu", "vulkan", "optix")
+                  if lane == "cpu" or case[6]]
 
 
-@pytest.mark.parametrize("back_end,size,centre,turned,placed,smooth", BOX_LANE_CASES, indirect=["back_end"])
-def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centre, turned, placed, smooth):
-    spp = 1024 if back_end.make is vx.EmbreeSceneManager else 64  # 16 x 16 pixels: 262,144 or 16,384 paths
+@pytest.mark.parametrize("back_end,size,centre,turned,placed,smooth,corners_first", BOX_LANE_CASES,
+                         indirect=["back_end"])
+def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centre, turned, placed, smooth,
+                                                           corners_first):
+    # 16 x 16 pixels: 262,144 paths of 64 bounces; paths_and_bounces on the GPU lanes
+    spp, bounces = (1024, 64) if back_end.make is vx.EmbreeSceneManager else paths_and_bounces(back_end.make)
     s = scenes.white_box(size, centre=centre, pixels=16, turned=turned, placed=placed, smooth=smooth,
-                         make_scene=back_end.make)
-    img = back_end.image(s, spp, 64, outputs=("radiance",))["payload"][..., 0]
+                         corners_first=corners_first, make_scene=back_end.make)
+    img = back_end.image(s, spp, bounces, outputs=("radiance",))["payload"][..., 0]
     lost = float(img.mean()) * img.size * spp
     assert lost <= 3.0, lost
 
@@ -335,17 +352,35 @@ def test_camera_at_an_inside_edge_sees_what_it_sees_at_the_face_centre(lane):
     assert at_edge.mean() <= 1e-3
 
 
-@pytest.mark.parametrize("size", [0.05, 0.01])
-def test_longwave_inside_a_closed_box_is_the_walls_own(back_end, size):
+# At a corner of the origin, and where boxes sit: turned and 1 km out, where the hit points' and samples' error bounds must take in the
+# rounding of the walls' corners (one corner's alone, or none, let rays out).
+@pytest.mark.parametrize("size,centre", [(0.05, None), (0.01, None), (1.0, (1000.0, 0.0, 0.0)),
+                                         (10.0, (4000.0, 3000.0, 0.0))])
+def test_longwave_inside_a_closed_box_is_the_walls_own(back_end, size, centre):
     # Energy balance, longwave: every ray from the inner side of a wall at 300 K (emissivity 0.97) meets another
     # wall, so each inner side receives 0.97 sigma T^4 exactly (no Monte Carlo spread, only the rounding of 4,096
     # float samples per side); a ray that slipped out between two walls would bring the sky's 90 W m-2 sr-1.
-    v, t = scenes.box_mesh((0.0, 0.0, 0.0), (size, size, size))
+    v, t = scenes.box_at(size, centre, True) if centre else scenes.box_mesh((0.0, 0.0, 0.0), (size, size, size))
     s = scenes.triangle_parts([(v, t, 0)], [(0, 0, [0, 0, 300.0])], make_scene=back_end.make)
     s.set_primitive_temperatures(np.full(12, 300.0, np.float32))
     top, bottom = back_end.longwave(s, 4096, 90.0)
     np.testing.assert_allclose(top, 90.0 * np.pi, rtol=5e-5)  # the outer sides see the sky
     np.testing.assert_allclose(bottom, 0.97 * 5.6703744e-8 * 300.0 ** 4, rtol=5e-5)
+
+
+@pytest.mark.parametrize("reach", [100.0, 1000.0, 3000.0])
+def test_longwave_on_a_lone_tilted_plate_is_the_sky(back_end, reach):
+    # A plate of two triangles from the origin out to `reach`, tilted, under a sky of 90 W m-2 sr-1: both sides of
+    # each triangle receive 90 pi exactly (no Monte Carlo spread). A sample's bound taken from one corner, the one
+    # at the origin, moved rays off the far part too little: they met their own triangle and read its 300 K.
+    v = np.array([[0, 0, 0], [reach, 0, 0.3 * reach], [reach, reach, 0.5 * reach], [0, reach, 0.2 * reach]],
+                 np.float32)
+    s = scenes.triangle_parts([(v, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0)], [(0, 0, [0, 0, 300.0])],
+                              make_scene=back_end.make)
+    s.set_primitive_temperatures(np.full(2, 300.0, np.float32))
+    top, bottom = back_end.longwave(s, 4096, 90.0)
+    np.testing.assert_allclose(top, 90.0 * np.pi, rtol=5e-5)
+    np.testing.assert_allclose(bottom, 90.0 * np.pi, rtol=5e-5)
 
 
 def flat_mesh(s, corners, triangles, material):
@@ -450,16 +485,18 @@ def test_leaf_samples_inside_a_smooth_white_sphere_see_no_sky(back_end):
 NS = np.array([0.7, 0.0, 0.714], np.float32) / np.float32(np.linalg.norm([0.7, 0.0, 0.714]))
 
 
-def tilted_plate(sun, make_scene):
+def tilted_plate(sun, make_scene, rpv=False):
     """A one-sided white square (reflectance 1) at z = 1 facing up, its per-vertex normals all tilted 44 degrees
-    towards +x (NS), lit by a sun of 1 along `sun` under no sky, seen from above by a camera on its centre."""
+    towards +x (NS), lit by a sun of 1 along `sun` under no sky, seen from above by a camera on its centre; `rpv`:
+    an RPV surface (rho0 0.2, k 0.8, Theta -0.15, rho_c 0.2) instead."""
     s = make_scene()
     v = np.array([[-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]], np.float32)
     s.add_instance(s.add_mesh(v, np.tile(NS, (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0), 0.0, 0.0, 0.0)
     s.set_num_bands(1)
-    s.add_material(0, 0)
-    s.upload_spectral_params(np.array([1.0, 1.0], np.float32))
-    s.set_emitter(1, np.asarray(sun, np.float32) / np.float32(np.linalg.norm(sun)), 0)
+    s.add_material(1 if rpv else 0, 0)
+    blocks = [0.2, 0.8, -0.15, 0.2] if rpv else [1.0]
+    s.upload_spectral_params(np.array(blocks + [1.0], np.float32))
+    s.set_emitter(1, np.asarray(sun, np.float32) / np.float32(np.linalg.norm(sun)), len(blocks))
     s.set_sensor(0, 4, 4, 0.5, 0.5, scenes.look_down(0.0, 0.0, 3.0))
     s.build()
     return s
@@ -479,3 +516,29 @@ def test_sunlight_on_a_smooth_plate_follows_the_side_rule(lane, sun):
     side = np.sign(sun_d[2])
     cosine = max(0.0, side * sun_d @ NS) + max(0.0, side * mirror @ NS) if side > 0 else 0.0
     np.testing.assert_allclose(img, cosine / np.pi, rtol=1e-5, atol=1e-7)
+
+
+# The same plate of an RPV surface, whose lobe turns on the cosines the side rule gives, read by the camera (the
+# packet and one-ray tracers share its sun event) and by forward observers above both horizons, below the shading
+# one, and where the mirrored direction adds: each lane as Vulkan's (its own shader code), within the RPV twins'
+# float spread. Before, a lobe taken at the raw shading cosine passed every Lambertian case.
+OBSERVERS = np.array([[0.0, 0.0, 1.0], [-0.9, 0.0, 0.43589], [0.8, 0.0, 0.6], [0.0, 0.6, 0.8]], np.float32)
+
+
+@pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (1.0, 0.0, 0.3)], ids=["above", "low"])
+def test_an_rpv_smooth_plate_reads_as_on_vulkan(lane, vk_context, trace_shader, sun):
+    vk = functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
+    make, render = lane
+    img, _ = render(tilted_plate(sun, make, rpv=True), 4, 1)
+    want = tilted_plate(sun, vk, rpv=True).simulate_backward(4, 1)["payload"][..., 0]
+    assert want.max() > 0.0
+    np.testing.assert_allclose(img, want, rtol=2e-4)
+
+
+@pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (1.0, 0.0, 0.3)], ids=["above", "low"])
+def test_an_rpv_smooth_plate_sends_forward_observers_what_it_sends_on_vulkan(vk_context, trace_shader, sun):
+    vk = functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
+    brf = vx.simulate_brf_cpu(tilted_plate(sun, vx.EmbreeSceneManager, rpv=True), OBSERVERS.ravel(), 4096, 1)["brf"]
+    want = tilted_plate(sun, vk, rpv=True).simulate_brf(OBSERVERS.ravel(), 4096, 1)["brf"]
+    assert want.max() > 0.0
+    np.testing.assert_allclose(brf, want, rtol=2e-4)

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import vexa_gpu as vx
-from test_vulkan_lidar import NADIR, plane_at
+from test_closed_surfaces import tilted_plate
+from test_vulkan_lidar import NADIR, leaf_layer, plane_at
 
 RHO, ENERGY, AREA = 0.5, 1.0, 0.1  # the ground's and the plate's reflectance, the runs' default radiometry
 
@@ -58,3 +59,33 @@ def test_pulses_from_a_surface_give_finite_returns(lane, z, direction, plate, ex
         else:
             assert abs(point[6] - expected) <= 0.15, point  # within the return's range bin
             np.testing.assert_allclose(r["waveform"].sum(), RHO * ENERGY * AREA / (math.pi * expected ** 2), rtol=1e-3)
+
+
+def test_a_pulse_from_a_turbid_face_walks_the_medium_like_the_cpu(lane):
+    # A sensor on the top face of a Turbid leaf box (a float over it) looking down into it: the media are those past the blind range,
+    # inside the box, as on the CPU: the same bins through the leaves (the first 2 m), the same total (the lanes
+    # share the ground's return out among its bins differently); at the face itself they are ambiguous.
+    make, lidar = lane
+    o, d = np.array([0.3, 0.2, np.nextafter(np.float32(3.0), np.float32(4.0))], np.float32), NADIR  # a float over
+    want = vx.simulate_lidar_cpu(leaf_layer(vx.EmbreeSceneManager), o, d, 1)["waveform"]
+    got = lidar(leaf_layer(make), o, d, 1)["waveform"]
+    assert np.all(np.isfinite(got)) and want.sum() > 0.0
+    np.testing.assert_allclose(got[:, :13], want[:, :13], rtol=1e-3)
+    np.testing.assert_allclose(got.sum(), want.sum(), rtol=1e-4)
+
+
+def test_a_grazing_pulse_on_a_smooth_plate_reads_the_same_in_both_modes(lane):
+    # A plate whose shading normals lean 44 degrees towards the pulse's heading, hit 18 degrees above its plane:
+    # the pulse comes from below the shading horizon, so both modes take the normal of the side rule (here the
+    # plate's own, a cosine of 0.31 rather than the raw shading normal's 0.44), and the waveform holds what the
+    # direct point reads.
+    make, lidar = lane
+    d = np.array([0.95, 0.0, -0.3122], np.float32)
+    d /= np.linalg.norm(d)
+    o = (np.array([0.0, 0.0, 1.0], np.float32) - 5.0 * d).astype(np.float32)
+    s = tilted_plate((0.0, 0.0, 1.0), make)
+    wave = lidar(s, o, d, 1)["waveform"]
+    point = lidar(s, o, d, 1, direct_mode=True)["points"]
+    assert point.shape == (1, 8), point
+    np.testing.assert_allclose(point[0, 3], abs(d[2]) * ENERGY * AREA / (math.pi * 25.0), rtol=1e-4)
+    np.testing.assert_allclose(wave.sum(), point[0, 3], rtol=1e-3)

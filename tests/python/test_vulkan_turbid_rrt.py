@@ -25,9 +25,10 @@ def vk_make(vk_context, trace_shader):
     return functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
 
 
-def leaf_box(make_scene, lad=1.5, size=20.0, height=2.0, ground=0.2, corner=0.0):
+def leaf_box(make_scene, lad=1.5, size=20.0, height=2.0, ground=0.2, corner=0.0, plate=None):
     """A Turbid box [corner, corner + size]^2 x [0, height] of spherical leaves (medium 0, instance 0) over a
-    Lambertian ground of reflectance `ground` (instance 1)."""
+    Lambertian ground of reflectance `ground` (instance 1); `plate` = (z, rho, tau): a two-sided transmitting
+    square as wide over it (instance 2)."""
     s = make_scene()
     v, t = scenes.box_mesh((corner, corner, 0.0), (corner + size, corner + size, height))
     s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
@@ -35,10 +36,15 @@ def leaf_box(make_scene, lad=1.5, size=20.0, height=2.0, ground=0.2, corner=0.0)
     s.add_instance(s.add_mesh(g, np.zeros((0, 3), np.float32), gt, 1), 0.0, 0.0, 0.0)
     s.add_material(0, -1)
     s.add_material(0, -1, [ground])
+    if plate is not None:
+        z, rho, tau = plate
+        p, pt = scenes.square(size, z, cx=corner + size / 2, cy=corner + size / 2)
+        s.add_instance(s.add_mesh(p, np.zeros((0, 3), np.float32), pt, 2), 0.0, 0.0, 0.0)
+        s.add_material(13, -1, [rho, tau])
     s.set_num_bands(2)
     s.upload_spectral_params(np.zeros(0, np.float32))
     s.set_optical_turbid_media(np.array([lad], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                               np.array([0.0], np.float32), np.array([0, -1], np.int32))
+                               np.array([0.0], np.float32), np.array([0, -1] + [-1] * (plate is not None), np.int32))
     s.build()
     return s
 
@@ -259,6 +265,20 @@ def test_turbid_box_agrees_with_cpu(vk_make, sky_table):
     assert_agree(cpu, vk, rays, x_max=800.0 + 2 * math.pi * 60.0)
     assert_budget(vk)
     assert np.any(vk[4] > 0.05) and np.any(vk[4] < 0.95)
+
+
+def test_turbid_box_under_a_translucent_plate_agrees_with_cpu(vk_make):
+    # Paths from the leaves reach the plate from below while the sun lights it from above: each such vertex adds
+    # the sun the plate transmits, along a sun ray leaving from the sun's side. No sky. The lanes draw the same
+    # paths, so each sample's difference is float rounding and the mean difference is held to 4 of its standard
+    # errors (before, sun rays from the side the path arrived on crossed the plate: 25 % less, 10 of them).
+    plate = (2.5, 0.2, 0.5)
+    cpu, vk, rays = both(leaf_box(vx.EmbreeSceneManager, plate=plate), leaf_box(vk_make, plate=plate),
+                         box_samples(40), 2, sky=0.0)
+    for a, b in zip(cpu[:2], vk[:2]):
+        d = a.astype(np.float64) - b
+        assert abs(d.mean()) <= 4 * d.std() / np.sqrt(d.size) + 1e-4 * abs(a).mean(), (d.mean(), d.std())
+    assert_budget(vk)
 
 
 def test_turbid_crown_canopy_agrees_with_cpu(vk_make):
