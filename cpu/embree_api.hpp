@@ -22,9 +22,11 @@ inline void release_device(Device d) { if (d) rtcReleaseDevice(d); }
 // Robust scenes: Embree's default triangle test is not watertight, so a ray through an edge or vertex shared by
 // two triangles of a closed surface could miss both (a pulse aimed at a mesh vertex came back 4 % low). The robust
 // mode traverses with conservative bounds and tests triangles with edge equations shared by neighbours.
+// Context filters let a query skip chosen triangles (the faces a walk through media has already crossed at a
+// point); without a filter in the context the flag costs nothing.
 inline Scene new_scene(Device d) {
     Scene s = rtcNewScene(d);
-    if (s) rtcSetSceneFlags(s, RTC_SCENE_FLAG_ROBUST);
+    if (s) rtcSetSceneFlags(s, RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION);
     return s;
 }
 inline void release_scene(Scene s) { if (s) rtcReleaseScene(s); }
@@ -44,6 +46,34 @@ inline void intersect1(Scene s, RayHit& rh) {
     RTCIntersectContext ctx;
     rtcInitIntersectContext(&ctx);
     rtcIntersect1(s, &ctx, &rh);
+}
+
+// A single-ray query whose candidate hits first pass `keep(instance, primitive, t, u, v, user)` (Embree 4: the
+// filter in the query's arguments; Embree 3: in an intersect context the callback finds its data behind).
+using KeepHit = bool (*)(unsigned instance, unsigned primitive, float t, float u, float v, const void* user);
+struct FilterContext {
+    RTCIntersectContext ctx;  // first: Embree hands the filter this address
+    KeepHit keep;
+    const void* user;
+};
+inline void filter_candidates(const RTCFilterFunctionNArguments* args) {
+    const auto* f = reinterpret_cast<const FilterContext*>(args->context);
+    for (unsigned i = 0; i < args->N; ++i)
+        if (args->valid[i] != 0 &&
+            !f->keep(RTCHitN_instID(args->hit, args->N, i, 0), RTCHitN_primID(args->hit, args->N, i),
+                     RTCRayN_tfar(args->ray, args->N, i), RTCHitN_u(args->hit, args->N, i),
+                     RTCHitN_v(args->hit, args->N, i), f->user))
+            args->valid[i] = 0;
+}
+inline void intersect1_filtered(Scene s, RayHit& rh, KeepHit keep, const void* user) {
+    const RTCRay& r = rh.ray;
+    if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return;
+    FilterContext f;
+    rtcInitIntersectContext(&f.ctx);
+    f.ctx.filter = filter_candidates;
+    f.keep = keep;
+    f.user = user;
+    rtcIntersect1(s, &f.ctx, &rh);
 }
 
 // Embree 4: rtcOccluded1(scene, ray, args).

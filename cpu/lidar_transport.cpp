@@ -25,6 +25,9 @@ struct LidarScene {
     const EmbreeSceneManager* scene;
 
     SurfaceHit closest(Vec3f o, Vec3f d) const { return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax); }
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+        return scene->trace_closest_skipping(o, d, faces);
+    }
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }
     int32_t material_medium(int32_t material_id) const {
         const auto& ids = scene->material_medium_ids();

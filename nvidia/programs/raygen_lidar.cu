@@ -21,6 +21,9 @@ struct LidarScene {
     VEXA_DEVICE vexa::SurfaceHit closest(Vec3f o, Vec3f d) const {
         return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);
     }
+    VEXA_DEVICE vexa::SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+        return trace_closest_skipping(*v, o, d, faces);
+    }
     VEXA_DEVICE ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return enclosing_turbid_media(*this, o, d); }
     VEXA_DEVICE int32_t material_medium(int32_t material_id) const {
         if (material_id < 0 || material_id >= v->num_materials || !v->material_medium_ids) return -1;

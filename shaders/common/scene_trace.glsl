@@ -109,20 +109,19 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
     return h;
 }
 
-// Distance to the nearest tile wall ahead and its axis (0 x, 1 y, -1 none).
+// The wall through which the ray leaves the tile and its axis (0 x, 1 y, -1 none): of each axis the wall the ray
+// heads for; 0 when the origin already lies beyond it.
 float tile_wall_distance(vec3 o, vec3 d, out int axis) {
     axis = -1;
     if (!tiling_active()) return 1e16;
     float best = 1e16;
     if (abs(d.x) > 1e-8) {
-        const float t0 = (0.0 - o.x) / d.x, t1 = (VEXA_TILE_X - o.x) / d.x;
-        if (t0 > 1e-4 && t0 < best) { best = t0; axis = 0; }
-        if (t1 > 1e-4 && t1 < best) { best = t1; axis = 0; }
+        const float t = max(((d.x > 0.0 ? VEXA_TILE_X : 0.0) - o.x) / d.x, 0.0);
+        if (t < best) { best = t; axis = 0; }
     }
     if (abs(d.y) > 1e-8) {
-        const float t0 = (0.0 - o.y) / d.y, t1 = (VEXA_TILE_Y - o.y) / d.y;
-        if (t0 > 1e-4 && t0 < best) { best = t0; axis = 1; }
-        if (t1 > 1e-4 && t1 < best) { best = t1; axis = 1; }
+        const float t = max(((d.y > 0.0 ? VEXA_TILE_Y : 0.0) - o.y) / d.y, 0.0);
+        if (t < best) { best = t; axis = 1; }
     }
     return best;
 }
