@@ -87,7 +87,7 @@ struct Path {
     Vec3f origin, direction;
     int32_t depth = 0;
     int32_t wraps = 0;
-    int32_t crossings = 0;
+    FacesAtPoint faces;  // the medium faces crossed at the path's point
 
     float draw() { return rng.next_float(); }
 
@@ -103,6 +103,10 @@ struct Path {
     SurfaceHit closest(Vec3f o, Vec3f d) {
         ++ps->rays;
         return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
+    }
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& f) {
+        ++ps->rays;
+        return scene->trace_closest_skipping(o, d, f);
     }
 
     bool sun_occluded(Vec3f o, Vec3f d) {
@@ -222,7 +226,7 @@ void make_paths(Path* paths, int32_t n, const EmbreeSceneManager& s, int32_t nb,
         Path& p = paths[lane];
         p.depth = 0;
         p.wraps = 0;
-        p.crossings = 0;
+        p.faces.count = 0;
     }
     for (int lane = from; lane < n; ++lane) {
         Path& p = paths[lane];
@@ -241,7 +245,7 @@ void make_paths(Path* paths, int32_t n, const EmbreeSceneManager& s, int32_t nb,
         p.ord = now.ord ? ps.order_radiance.data() + k * now.ord_stride : nullptr;
         p.depth = 0;
         p.wraps = 0;
-        p.crossings = 0;
+        p.faces.count = 0;
     }
     const int32_t lanes = std::max(made.lanes, n);
     made = now;
@@ -1182,7 +1186,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
         if (side_by_side) {
             for (int32_t i = 0; i < n_miss; ++i) {
                 const int32_t k = miss[i];
-                go[k] = wrap_path_tile(p[k], 0.0f);
+                go[k] = wrap_path_tile(p[k]);
                 if (!go[k]) escape_to_sky(p[k]);
             }
         } else {
@@ -1191,7 +1195,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths(const EmbreeSceneManager& scene, 
                 if (hit[k]) {
                     begin_surface_event(p[k], h[k], e[k]);
                     if (e[k].query != kQueryNone) query[n_query++] = k;
-                } else if (!wrap_path_tile(p[k], 0.0f)) {
+                } else if (!wrap_path_tile(p[k])) {
                     escape_to_sky(p[k]);
                     live[i] = -1;
                 }
@@ -1262,7 +1266,15 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths_turbid(const EmbreeSceneManager& 
         tracked[k] = current[k];
     }
     for (bool camera = true; n_live > 0; camera = false) {
-        closest_hits<W>(scene, live, n_live, p, h, ps.rays, camera);
+        // Paths on medium faces skip those they have crossed there: one at a time, with a filtered query.
+        int32_t plain[N];
+        int32_t n_plain = 0;
+        for (int32_t i = 0; i < n_live; ++i) {
+            const int32_t k = live[i];
+            if (p[k].faces.count > 0) h[k] = p[k].closest_skipping(p[k].origin, p[k].direction, p[k].faces);
+            else plain[n_plain++] = k;
+        }
+        closest_hits<W>(scene, plain, n_plain, p, h, ps.rays, camera);
         int32_t kept = 0;
         for (int32_t i = 0; i < n_live; ++i) {
             const int32_t k = live[i];

@@ -17,6 +17,10 @@ struct SunWalkScene {
         if (rays) ++*rays;
         return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
     }
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+        if (rays) ++*rays;
+        return scene->trace_closest_skipping(o, d, faces);
+    }
     const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
     int32_t n_media() const { return static_cast<int32_t>(scene->optical_turbid_media().size()); }
     int32_t material_medium(int32_t id) const { return embree::material_medium(*scene, id); }

@@ -37,20 +37,29 @@ inline bool ray_valid(float ox, float oy, float oz, float dx, float dy, float dz
     return ray_query_valid(Vec3f{ox, oy, oz}, Vec3f{dx, dy, dz}, tnear, tfar);
 }
 
+// A query whose candidate hits first pass `keep(instance, primitive, t, u, v, user)`: the faces a walk through
+// media has already crossed at its point, or an any-hit program, turn candidates down before the tie rule weighs them.
+using KeepHit = bool (*)(unsigned instance, unsigned primitive, float t, float u, float v, const void* user);
+
 // Coincident opaque surfaces: of hits at the same distance, the lower instance index wins, then the lower
 // primitive index, whatever order the traversal meets them in (the Vulkan query and the NVIDIA programs keep the
 // same rule). Every closest-hit query carries the hit it holds so far per packet lane (the ray's id) in its
 // context; the triangle geometries' intersection filter, which sees each hit no farther than that one (its
-// distance in the ray's tfar), turns down a tie that loses.
+// distance in the ray's tfar), turns down a tie that loses. A candidate that `keep` turns down is never held, so
+// it takes no tie from another.
 struct ClosestHitContext {
     RTCIntersectContext base;  // first: Embree hands the filter this address
     float t[16];
     unsigned instance[16], primitive[16];
+    KeepHit keep;
+    const void* user;
 };
 
-inline void init_closest_hit_context(ClosestHitContext& c) {
+inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullptr, const void* user = nullptr) {
     rtcInitIntersectContext(&c.base);
     for (int k = 0; k < 16; ++k) c.t[k] = -1.0f;  // no hit yet: rays start at t >= 0
+    c.keep = keep;
+    c.user = user;
 }
 
 inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
@@ -60,7 +69,8 @@ inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
         const unsigned lane = RTCRayN_id(a->ray, a->N, i) & 15u;
         const float t = RTCRayN_tfar(a->ray, a->N, i);
         const unsigned inst = RTCHitN_instID(a->hit, a->N, i, 0), prim = RTCHitN_primID(a->hit, a->N, i);
-        if (t == c->t[lane] && (inst > c->instance[lane] || (inst == c->instance[lane] && prim > c->primitive[lane]))) {
+        if ((c->keep && !c->keep(inst, prim, t, RTCHitN_u(a->hit, a->N, i), RTCHitN_v(a->hit, a->N, i), c->user)) ||
+            (t == c->t[lane] && (inst > c->instance[lane] || (inst == c->instance[lane] && prim > c->primitive[lane])))) {
             a->valid[i] = 0;
             continue;
         }
@@ -71,12 +81,12 @@ inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
 }
 
 // Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context.
-inline void intersect1(Scene s, RayHit& rh) {
+inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* user = nullptr) {
     const RTCRay& r = rh.ray;
     if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return;
     rh.ray.id = 0;
     ClosestHitContext ctx;
-    init_closest_hit_context(ctx);
+    init_closest_hit_context(ctx, keep, user);
     rtcIntersect1(s, &ctx.base, &rh);
 }
 

@@ -405,7 +405,19 @@ uint64_t tick_count() {
 #endif
 }
 
-SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, float t_max) const {
+namespace {
+bool keep_unskipped(unsigned instance, unsigned primitive, float, float, float, const void* user) {
+    return !skips_face(*static_cast<const FacesAtPoint*>(user), static_cast<int32_t>(instance),
+                       static_cast<int32_t>(primitive));
+}
+}  // namespace
+
+SurfaceHit EmbreeSceneManager::trace_closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& skip) const {
+    return trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax, skip.count > 0 ? &skip : nullptr);
+}
+
+SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, float t_max,
+                                                 const FacesAtPoint* skip) const {
     RayHit rh{};
     rh.ray.org_x = o.x;
     rh.ray.org_y = o.y;
@@ -422,7 +434,7 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     rh.hit.instID[0] = kInvalidGeometryId;
     {
         QueryTimer timer(kQueryHit1);
-        intersect1(top_, rh);
+        intersect1(top_, rh, skip ? keep_unskipped : nullptr, skip);
     }
     SurfaceHit h;
     decode_hit(d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
@@ -627,8 +639,8 @@ namespace {
 struct SceneQueries {
     const EmbreeSceneManager* scene;
 
-    SurfaceHit closest(Vec3f o, Vec3f d) const {
-        return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+        return scene->trace_closest_skipping(o, d, faces);
     }
     int32_t material_medium(int32_t mat) const {
         const auto& ids = scene->material_medium_ids();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu/embree_api.hpp"
+#include "scene/ray_geometry.hpp"
 #include "physics/joint_records.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
@@ -179,7 +180,10 @@ public:
     const std::vector<float>& get_primitive_emissivities() const { return desc_.primitive_emissivities; }
 
     // Ray queries (read-only; called from many worker threads during a transport).
-    SurfaceHit trace_closest_hit(Vec3f origin, Vec3f direction, float t_min, float t_max) const;
+    SurfaceHit trace_closest_hit(Vec3f origin, Vec3f direction, float t_min, float t_max,
+                                 const FacesAtPoint* skip = nullptr) const;
+    // The closest hit of a walk through media, skipping the faces it has crossed at its point.
+    SurfaceHit trace_closest_skipping(Vec3f origin, Vec3f direction, const FacesAtPoint& skip) const;
     bool occluded(Vec3f origin, Vec3f direction, float t_max) const;
     bool occluded_periodic(Vec3f origin, Vec3f direction, float t_max) const;
     std::pair<float, int> tile_wall_distance(Vec3f origin, Vec3f direction) const;

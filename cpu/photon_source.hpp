@@ -47,6 +47,9 @@ struct CpuPhotonWalker {
     SurfaceHit closest(Vec3f o, Vec3f d) const {
         return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
     }
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+        return scene->trace_closest_skipping(o, d, faces);
+    }
     bool occluded_periodic(Vec3f o, Vec3f d, float t_max) const { return scene->occluded_periodic(o, d, t_max); }
     const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
     int32_t n_media() const { return scene->num_optical_turbid_media(); }

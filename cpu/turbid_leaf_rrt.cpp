@@ -13,8 +13,8 @@ namespace {
 // The shared transport's closest-hit question, answered by Embree.
 struct TurbidLeafScene {
     const EmbreeSceneManager* scene;
-    SurfaceHit closest(Vec3f o, Vec3f d) const {
-        return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+        return scene->trace_closest_skipping(o, d, faces);
     }
 };
 

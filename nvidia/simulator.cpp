@@ -67,7 +67,7 @@ OptixModule Simulator::create_module(const std::string& ptx, const char* name) {
 }
 
 OptixProgramGroup Simulator::create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry,
-                                          const char* label) {
+                                          const char* label, const char* any_hit) {
     OptixProgramGroupDesc d;
     d.kind = kind;
     d.flags = 0;
@@ -76,6 +76,8 @@ OptixProgramGroup Simulator::create_group(OptixProgramGroupKind kind, OptixModul
     else {
         d.hitgroup.moduleCH = module;
         d.hitgroup.entryFunctionNameCH = entry;
+        d.hitgroup.moduleAH = any_hit ? module : nullptr;
+        d.hitgroup.entryFunctionNameAH = any_hit;
     }
     OptixProgramGroupOptions options;
     char log[4096];
@@ -133,7 +135,8 @@ void Simulator::create_main_pipeline() {
     pg_raygen_flux = create_group(RG, module_raygen_flux, "__raygen__flux", "__raygen__flux");
     pg_miss_radiance = create_group(MS, module_miss, "__miss__radiance", "__miss__radiance");
     pg_miss_shadow = create_group(MS, module_miss, "__miss__shadow", "__miss__shadow");
-    pg_hit_radiance = create_group(HG, module_closesthit, "__closesthit__radiance", "__closesthit__radiance");
+    pg_hit_radiance = create_group(HG, module_closesthit, "__closesthit__radiance", "__closesthit__radiance",
+                                   "__anyhit__radiance");
     pg_hit_shadow = create_group(HG, module_closesthit, "__closesthit__shadow", "__closesthit__shadow");
     const OptixProgramGroup groups[9] = {pg_raygen_backward, pg_raygen_backward_turbid, pg_raygen_forward,
                                          pg_raygen_forward_turbid, pg_raygen_flux,     pg_miss_radiance,
@@ -154,7 +157,8 @@ void Simulator::create_eb_pipeline() {
     module_raygen_eb_rrt = create_module(read_ptx("raygen_eb_rrt"), "raygen_eb_rrt");
     pg_raygen_eb = create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_eb_rrt, "__raygen__eb_rrt", "pg_raygen_eb");
     pg_miss_eb = create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module_raygen_eb_rrt, "__miss__eb_rrt", "pg_miss_eb");
-    pg_hit_eb = create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_raygen_eb_rrt, "__closesthit__eb_rrt", "pg_hit_eb");
+    pg_hit_eb = create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_raygen_eb_rrt, "__closesthit__eb_rrt", "pg_hit_eb",
+                             "__anyhit__eb_rrt");
     const OptixProgramGroup groups[3] = {pg_raygen_eb, pg_miss_eb, pg_hit_eb};
     pipeline_eb = create_pipeline(groups, 3, 1, 1, "pipeline_eb", "stack_eb");
     eb_built = true;

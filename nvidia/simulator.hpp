@@ -319,7 +319,8 @@ private:
                                   const char* params_label, const char* launch_label, const char* sync_label);
     void destroy_handles(std::initializer_list<OptixPipeline*> pipelines, std::initializer_list<OptixProgramGroup*> groups,
                          std::initializer_list<OptixModule*> modules);
-    OptixProgramGroup create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry, const char* label);
+    OptixProgramGroup create_group(OptixProgramGroupKind kind, OptixModule module, const char* entry, const char* label,
+                                   const char* any_hit = nullptr);
     OptixPipeline create_pipeline(const OptixProgramGroup* groups, unsigned count, unsigned max_trace_depth,
                                   unsigned graph_depth, const char* create_label, const char* stack_label);
 };

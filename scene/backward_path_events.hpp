@@ -13,8 +13,9 @@
 //            `primitive_sif(prim, &n_primitives)` (null when absent), `primitive_temperature(prim, &t)`, `rep()`,
 //            `max_height()`, `bounds_lo()`, `bounds_hi()` (the scene's box), `terrain_following()`,
 //            `beyond_heights(o, d)`
-//   rays:    `closest(o, d)`, `sun_occluded(o, d)` (the periodic shadow ray)
-//   Turbid:  `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`,
+//   rays:    `closest(o, d)`, `sun_occluded(o, d)` (the periodic shadow ray), and in media
+//            `closest_skipping(o, d, faces)` (the closest hit but the faces crossed at the walk's point)
+//   Turbid:  `faces` (FacesAtPoint), `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`,
 //            `sun_path(start, set, tracked)`, `collision_emission(kind, inst, q, n, back)` (null when none),
 //            `instance_thermal(inst, &state)`, `instance_sif(inst, &table)`
 // The scene walks are templates over a scene `S` with the members each names.
@@ -38,9 +39,7 @@ namespace vexa {
 
 constexpr float kSunSolidAngle = 6.794e-5f;  // of the sun's disc, sr
 constexpr float kSunConeCos = 0.999989f;     // a camera ray this close to the sun direction sees the disc
-constexpr float kMediumStep = 2e-4f;         // step off a point inside media (collision, boundary, wall)
 constexpr float kWallTolerance = 5e-4f;      // a hit this close to a tile wall is at the wall
-constexpr int kMaxCrossings = 128;           // medium boundary crossings of one camera path
 
 // The event outputs a contribution goes to.
 enum EventPlane { kPlaneSurface = 0, kPlaneMedium = 1, kPlaneEnvironment = 2, kPlaneEmission = 3 };
@@ -202,10 +201,10 @@ VEXA_HD bool start_camera_ray(P& p, const SensorConfig& sc, int32_t x, int32_t y
     return true;
 }
 
-// Moves the origin through the nearest tile wall to the opposite wall. False: no wall or no wraps left, or (outside
-// every medium) nothing left to hit in any tile.
+// Moves the origin through the nearest tile wall to the opposite wall (the point itself: a wall is no surface).
+// False: no wall or no wraps left, or (outside every medium) nothing left to hit in any tile.
 template <class P>
-VEXA_HD bool wrap_path_tile(P& p, float extra, bool in_medium = false) {
+VEXA_HD bool wrap_path_tile(P& p, bool in_medium = false) {
     const RepetitiveConfig& rep = p.rep();
     if (!tiling_active(rep) || p.wraps >= rep.num_repetitions || walk_stopped()) return false;
     if (!in_medium && p.beyond_heights(p.origin, p.direction)) return false;
@@ -214,7 +213,7 @@ VEXA_HD bool wrap_path_tile(P& p, float extra, bool in_medium = false) {
     Vec3f o = p.origin + p.direction * w.distance;
     if (w.axis == 0) o.x += p.direction.x > 0.0f ? -rep.scene_x_size : rep.scene_x_size;
     else o.y += p.direction.y > 0.0f ? -rep.scene_y_size : rep.scene_y_size;
-    p.origin = o + p.direction * extra;
+    p.origin = o;
     ++p.wraps;
     return true;
 }
@@ -481,12 +480,14 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
     // could cross the medium's boundary unseen, leaving the wrong media around the path.
     p.direction = normalize(to_world(f, wi));
     p.origin = q;
+    p.faces.count = 0;
     return true;
 }
 
 // After a wrap: the media at the new origin; on the camera ray they join the tracked set.
 template <class P>
 VEXA_HD bool refresh_media_after_wrap(P& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
+    p.faces.count = 0;
     current = p.enclosing_media(p.origin, p.direction);
     return p.depth != 0 || track_media(tracked, current);
 }
@@ -502,6 +503,7 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
                              (!h.hit || wall.distance <= h.t + kWallTolerance);
     float limit = h.hit ? h.t : 1e16f;
     if (wall_counts) limit = smaller_of(limit, wall.distance);
+    const float start = crossing_start(p.faces);
     float sigma = 0.0f;
     float s = 3.4028235e38f;
     if (current.count > 0) {
@@ -509,60 +511,57 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
             sigma += turbid_slot_extinction(p.media(), p.n_media(), current.medium_ids[i], p.direction);
         if (sigma > 0.0f) s = -logf(larger_of(1.0f - p.draw(), 1e-7f)) / sigma;
     }
-    if (sigma > 0.0f && s < limit) {
-        const bool go_on = medium_collision(p, p.origin + p.direction * s, s, sigma, rr_depth, current, tracked);
+    if (sigma > 0.0f && start + s < limit) {
+        const bool go_on =
+            medium_collision(p, p.origin + p.direction * (start + s), s, sigma, rr_depth, current, tracked);
         ++p.depth;
         return go_on;
     }
-    if (p.depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, limit);
+    if (p.depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, larger_of(limit - start, 0.0f));
     if (h.hit) {
         const int32_t k = p.material_medium(h.material_id);
         if (k < 0) {
+            const FacesAtPoint at = before_surface_event(p.faces, h, current);
             const bool go_on = surface_event(p, h, rr_depth, &current, &tracked);
+            if (go_on) after_surface_event(at, h, p.direction, current);
             ++p.depth;
             return go_on;
         }
         if (!(wall_counts && fabsf(h.t - wall.distance) <= kWallTolerance)) {
-            if (++p.crossings > kMaxCrossings) return false;
             if (p.depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
                 find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id))
                 return false;
-            if (!toggle_active_medium(current, k, h.instance_id)) return false;
-            p.origin = h.position + p.direction * kMediumStep;
-            return true;
+            return cross_medium_face(p.faces, current, h, k, p.direction, p.origin);
         }
     }
-    if (wrap_path_tile(p, kMediumStep, current.count > 0)) return refresh_media_after_wrap(p, current, tracked);
+    if (wrap_path_tile(p, current.count > 0)) return refresh_media_after_wrap(p, current, tracked);
     escape_to_sky(p);
     return false;
 }
 
-// The media whose closed boundaries enclose `origin`: the boundary crossings of scene `s` counted along the ray of
-// direction d (an exit face of a medium not entered before encloses the origin).
+// The media whose closed boundaries enclose `origin`: the faces of scene `s` crossed along the ray of direction d,
+// by the crossing rule (every face at a point, surfaces passed through); a medium whose exit face comes before any
+// entry encloses the origin.
 template <class S>
 VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d) {
-    ActiveMediaSet set;
-    constexpr int kMaxSeen = 128;
-    int32_t seen[kMaxSeen];
-    int n_seen = 0;
+    ActiveMediaSet set, entered;
+    FacesAtPoint faces;
     Vec3f q = origin;
-    for (int step = 0; step < 128; ++step) {
-        const SurfaceHit h = s.closest(q, d);
-        if (!h.hit) break;
+    for (;;) {
+        const SurfaceHit h = s.closest_skipping(q, d, faces);
+        if (!h.hit || !cross_face(faces, h, d, q)) break;
         const int32_t k = s.material_medium(h.material_id);
-        if (k >= 0) {
-            bool was_seen = false;
-            for (int i = 0; i < n_seen; ++i) was_seen |= seen[i] == h.instance_id;
-            if (!was_seen) {
-                if (n_seen >= kMaxSeen) break;
-                seen[n_seen++] = h.instance_id;
-                const int32_t orient = s.media()[k].orientation;
-                const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
-                if (exit && find_active_medium(set, k, h.instance_id) < 0 && !append_active_medium(set, k, h.instance_id))
-                    break;
-            }
+        if (k < 0) continue;
+        const int32_t orient = s.media()[k].orientation;
+        const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
+        const int i = find_active_medium(entered, k, h.instance_id);
+        if (!exit) {
+            if (i < 0 && !append_active_medium(entered, k, h.instance_id)) break;
+        } else if (i >= 0) {
+            remove_active_medium_slot(entered, i);
+        } else if (find_active_medium(set, k, h.instance_id) < 0 && !append_active_medium(set, k, h.instance_id)) {
+            break;
         }
-        q = h.position + d * 2e-4f;
     }
     return set;
 }
@@ -602,6 +601,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
     // make the transmittance anything but 0.
     int wraps = 0;
     Vec3f point = start;
+    FacesAtPoint faces;
     for (;;) {
         // A stopped run's walk ends here too (its result is thrown away).
         if (sun_path_opaque(r, tracked, media, n_media) || walk_stopped()) {
@@ -609,12 +609,13 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
             return r;
         }
         if (set.count == 0 && s.beyond_heights(point, sun)) return r;
-        const SurfaceHit h = s.closest(point, sun);
+        const SurfaceHit h = s.closest_skipping(point, sun, faces);
         const TileWall wall = tile_wall_distance(rep, point, sun);
         const bool wall_counts = tiling_active(rep) && wraps < rep.num_repetitions && wall.axis >= 0 &&
                                  (!h.hit || wall.distance <= h.t + kWallTolerance);
         float seg = h.hit ? h.t : 1e16f;
         if (wall_counts) seg = smaller_of(seg, wall.distance);
+        seg = larger_of(seg - crossing_start(faces), 0.0f);
         if (set.count > 0) {
             float sigma = 0.0f;
             for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(media, n_media, set.medium_ids[i], sun);
@@ -641,18 +642,18 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
             Vec3f o = point + sun * wall.distance;
             if (wall.axis == 0) o.x += sun.x > 0.0f ? -rep.scene_x_size : rep.scene_x_size;
             else o.y += sun.y > 0.0f ? -rep.scene_y_size : rep.scene_y_size;
-            point = o + sun * kMediumStep;
+            point = o;
+            faces.count = 0;
             ++wraps;
             set = s.enclosing_media(point, sun);
             continue;
         }
         if (!h.hit) return r;
         const int32_t k = s.material_medium(h.material_id);
-        if (k < 0 || !toggle_active_medium(set, k, h.instance_id)) {
+        if (k < 0 || !cross_medium_face(faces, set, h, k, sun, point)) {
             r.blocked = 1;
             return r;
         }
-        point = h.position + sun * kMediumStep;
     }
 }
 

@@ -3,9 +3,10 @@
 // its walk through the scene's surfaces and optical Turbid media, the volume backscatter of the leaves it crosses
 // binned in range as it goes, and the return of the surface it ends on; and the first-hit point of the direct mode.
 //
-// The functions are templates over the back end's scene `S`, which answers `closest(o, d)` (a SurfaceHit), its box
-// `bounds_lo()`, `bounds_hi()` and `periodic()` (the box's heights alone bound a tiled scene),
-// `enclosing_media(o, d)`, `material_medium(material)` (-1 when none), `media()`, `n_media()`, `material(id)` (null
+// The functions are templates over the back end's scene `S`, which answers `closest(o, d)` (a SurfaceHit),
+// `closest_skipping(o, d, faces)` (the same but the faces crossed at the walk's point), its box `bounds_lo()`,
+// `bounds_hi()` and `periodic()` (the box's heights alone bound a tiled scene), `enclosing_media(o, d)`,
+// `material_medium(material)` (-1 when none), `media()`, `n_media()`, `material(id)` (null
 // outside the table) and `spectral(index)` (0 outside the buffer), and over a sink that adds `value` to bin `k`,
 // wavelength `w` of the pulse's waveform with `add(k, w, value)`.
 #include <cstdint>
@@ -21,8 +22,6 @@
 
 namespace vexa {
 
-constexpr int kMaxLidarCrossings = 128;
-constexpr float kLidarCrossingStep = 2e-4f;
 // The sensor's blind range: a pulse passes the surfaces closer than this to its origin (a sensor placed on the
 // ground or a leaf looks past it), and no return comes from nearer, where intensity / range^2 has no finite value.
 constexpr float kLidarBlindRange = 1e-4f;
@@ -164,15 +163,17 @@ VEXA_HD LidarSubRayEnd lidar_walk_sub_ray(const S& s, const LidarWindow& win, Ve
         return end;
     }
     ActiveMediaSet set = s.enclosing_media(p, dir);
-    for (int crossing = 0; crossing < kMaxLidarCrossings; ++crossing) {
-        if (crossing > 0) h = s.closest(p, dir);
+    FacesAtPoint faces;
+    for (bool first = true;; first = false) {
+        if (!first) h = s.closest_skipping(p, dir, faces);
         if (!h.hit) return end;
         const float stop = travelled + h.t;
+        const float from = travelled + crossing_start(faces);  // the stretch behind the point was walked before
         if (stop > win.max_range) {
-            lidar_medium_segment(s, win, set, dir, travelled, win.max_range, weight, walk, sink);
+            lidar_medium_segment(s, win, set, dir, from, win.max_range, weight, walk, sink);
             return end;
         }
-        lidar_medium_segment(s, win, set, dir, travelled, stop, weight, walk, sink);
+        lidar_medium_segment(s, win, set, dir, from, stop, weight, walk, sink);
         const int32_t m = s.material_medium(h.material_id);
         if (m < 0) {
             end.hit = true;
@@ -180,11 +181,9 @@ VEXA_HD LidarSubRayEnd lidar_walk_sub_ray(const S& s, const LidarWindow& win, Ve
             end.distance = stop;
             return end;
         }
-        if (!toggle_active_medium(set, m, h.instance_id)) return end;
-        p = h.position + dir * kLidarCrossingStep;
-        travelled += h.t + kLidarCrossingStep;
+        if (!cross_medium_face(faces, set, h, m, dir, p)) return end;
+        if (faces.count == 1) travelled += h.t - faces.reach;  // a new point: the walk's origin moved to it
     }
-    return end;
 }
 
 // One beam sub-ray of weight `weight` (its share of the footprint): volume returns along the way, then the

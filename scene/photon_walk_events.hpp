@@ -8,7 +8,8 @@
 //   state:   `Real` (the weights' type), `nb`, `weights` and `absorbed` (nb values each), `spectral`
 //   scene:   `material(id)` (null when out of range), `sun()`, `sun_spectral_offset()`, `sky()`, `rep()`,
 //            `bounds_lo()`, `bounds_hi()`, `measurement_plane()`, `beyond_heights(o, d)`
-//   rays:    `closest(o, d)`, `occluded_periodic(o, d, t_max)`
+//   rays:    `closest(o, d)`, `occluded_periodic(o, d, t_max)`, `closest_skipping(o, d, faces)` (in media: the
+//            closest hit but the faces crossed at the walk's point)
 //   Turbid:  `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`
 // A walk reports to a tally with four hooks:
 //   start(photon)                                     photon started
@@ -270,9 +271,10 @@ VEXA_HD inline float interaction_reflectance(const MaterialRecord& m, const floa
 // The next event of a photon of walker `w` inside the media `active` along (origin, direction).
 template <class W>
 VEXA_HD PhotonPathEvent next_photon_event(const W& w, Vec3f origin, Vec3f direction, const ActiveMediaSet& active,
-                                          int32_t wraps, int32_t num_repetitions, Pcg32& rng) {
+                                          const FacesAtPoint& faces, int32_t wraps, int32_t num_repetitions,
+                                          Pcg32& rng) {
     PhotonPathEvent e;
-    e.hit = w.closest(origin, direction);
+    e.hit = w.closest_skipping(origin, direction, faces);
     const TileWall tw = tile_wall_distance(w.rep(), origin, direction);
     e.wall_distance = tw.distance;
     e.wall_axis = tw.axis;
@@ -291,7 +293,8 @@ VEXA_HD PhotonPathEvent next_photon_event(const W& w, Vec3f origin, Vec3f direct
         const float u = rng.next_float();
         const TurbidFreePathSample fp =
             sample_turbid_free_path(media, n_media, active.medium_ids, active.count, direction, u, 0.0f);
-        if (fp.sigma_total > 0.0f && fp.distance < limit) {
+        const float start = crossing_start(faces);  // the free path runs from the walk's point
+        if (fp.sigma_total > 0.0f && start + fp.distance < limit) {
             const float xi = rng.next_float();
             const int32_t count = active.count < kMaxActiveMedia ? active.count : kMaxActiveMedia;
             float sigma = 0.0f;
@@ -300,8 +303,8 @@ VEXA_HD PhotonPathEvent next_photon_event(const W& w, Vec3f origin, Vec3f direct
             const int32_t slot = select_turbid_slot(media, n_media, active.medium_ids, count, direction, xi, sigma);
             if (slot >= 0) {
                 e.kind = 4;
-                e.distance = fp.distance;
-                e.position = origin + direction * fp.distance;
+                e.distance = start + fp.distance;
+                e.position = origin + direction * e.distance;
                 e.medium = active.medium_ids[slot];
                 e.instance = active.instance_ids[slot];
             } else {
@@ -366,8 +369,9 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
     const float* spectral = w.spectral;
     const RepetitiveConfig rep = w.rep();
 
-    int32_t bounce = 0, wraps = 0, crossings = 0;
+    int32_t bounce = 0, wraps = 0;
     ActiveMediaSet active, sun_leg;
+    FacesAtPoint faces;  // the medium faces crossed at the walk's point
     if (kTurbid) {
         active = w.enclosing_media(ph.position, ph.direction);
         ph.media = &active;
@@ -429,8 +433,10 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
             ++wraps;
         } else {
             const Vec3f d = ph.direction;
-            const PhotonPathEvent e = next_photon_event(w, ph.position, d, active, wraps, ph.num_repetitions, rng);
-            if (ph.sun_leg && e.kind != 0) add_camera_length(active, sun_leg, e.distance);
+            const PhotonPathEvent e =
+                next_photon_event(w, ph.position, d, active, faces, wraps, ph.num_repetitions, rng);
+            if (ph.sun_leg && e.kind != 0)
+                add_camera_length(active, sun_leg, fmaxf(e.distance - crossing_start(faces), 0.0f));
             switch (e.kind) {
                 case 0:
                     tally.escape(ph, bounce);
@@ -439,22 +445,24 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                     Vec3f p = ph.position + d * e.distance;
                     if (e.wall_axis == 0) p.x += d.x > 0.0f ? -rep.scene_x_size : rep.scene_x_size;
                     else p.y += d.y > 0.0f ? -rep.scene_y_size : rep.scene_y_size;
-                    ph.position = p + d * 2e-4f;
+                    ph.position = p;
+                    faces.count = 0;
                     ++wraps;
                     active = w.enclosing_media(ph.position, d);
                     if (ph.sun_leg && !track_media(sun_leg, active)) ph.sun_leg = nullptr;
                     break;
                 }
                 case 2: {
-                    if (++crossings > 128) return;
-                    if (!toggle_active_medium(active, e.medium, e.instance)) return;
+                    if (!cross_medium_face(faces, active, e.hit, e.medium, d, ph.position)) return;
                     if (ph.sun_leg && !track_media(sun_leg, active)) ph.sun_leg = nullptr;
-                    ph.position = e.hit.position + d * 2e-4f;
                     break;
                 }
-                case 1:
+                case 1: {
+                    const FacesAtPoint at = before_surface_event(faces, e.hit, active);
                     if (!surface_interaction(e.hit)) return;
+                    after_surface_event(at, e.hit, ph.direction, active);
                     break;
+                }
                 case 4: {
                     const int32_t mi = e.medium;
                     if (mi < 0 || mi >= w.n_media()) return;
@@ -495,6 +503,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                     // step could cross the medium's boundary unseen, leaving the photon with the wrong media.
                     const Vec3f dn = normalize(to_world(frame, wo));
                     ph.position = e.position;
+                    faces.count = 0;
                     ph.direction = dn;
                     ph.sun_leg = nullptr;
                     ++bounce;

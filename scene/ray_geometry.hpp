@@ -159,24 +159,81 @@ VEXA_HD inline Vec3f spawn_ray_origin(const SurfaceHit& h, Vec3f dir) {
     return spawn_ray_origin(h.position, h.position_error, h.geometric_normal, dir);
 }
 
+// Crossing a face of a Turbid medium. The face is not a surface: light crosses it without interacting, so the
+// walk neither steps off it nor moves any fixed length. It goes on from the crossing point moved back along its
+// ray by the point's error bound, so that every face through the point (a neighbour cell's, several at an edge,
+// an opaque surface lying on the face) lies ahead of the new origin, and its next query skips the faces it has
+// already crossed there. The faces crossed at one point share that origin, so each is met once and the walk
+// always moves on.
+constexpr int kMaxFacesAtPoint = 8;
+
+struct FacesAtPoint {
+    int32_t count = 0;     // faces crossed at the current point, skipped by the next query
+    float reach = 0.0f;    // how far the origin lies behind the point: hits this close (plus their own error) are at it
+    int32_t instance_ids[kMaxFacesAtPoint] = {};
+    int32_t primitive_ids[kMaxFacesAtPoint] = {};
+    int32_t medium_ids[kMaxFacesAtPoint] = {};  // the face's medium, -1 for a surface the walk passed
+};
+
+// Whether a query skips the face (instance, primitive).
+VEXA_HD inline bool skips_face(const FacesAtPoint& f, int32_t instance, int32_t primitive) {
+    bool skip = false;
+    for (int i = 0; i < f.count; ++i) skip |= f.instance_ids[i] == instance && f.primitive_ids[i] == primitive;
+    return skip;
+}
+
+// The distance within which two points with this rounding error are one point: the error's extent over all
+// coordinates, twice (both points' roundings), and never below the least move off a surface.
+VEXA_HD inline float point_reach(Vec3f error) {
+    const float r = 2.0f * (error.x + error.y + error.z);
+    return r > kSpawnMinOffset ? r : kSpawnMinOffset;
+}
+
+// Whether hit h of the walk's last query lies at the point of the faces already crossed there.
+VEXA_HD inline bool at_crossing_point(const FacesAtPoint& f, const SurfaceHit& h) {
+    return f.count > 0 && h.hit && h.t <= f.reach + point_reach(h.position_error);
+}
+
+// Where the walk's path through the media resumes along its ray: at the point, `reach` beyond the origin (the
+// stretch behind the point was walked before the crossing).
+VEXA_HD inline float crossing_start(const FacesAtPoint& f) { return f.count > 0 ? f.reach : 0.0f; }
+
+// Crosses face h (found along d from `origin`, which the call moves when h starts a new point): records it among
+// the faces at its point. False: more faces meet at one point than a walk can tell apart (the walk cannot go on).
+VEXA_HD inline bool cross_face(FacesAtPoint& f, const SurfaceHit& h, Vec3f d, Vec3f& origin) {
+    if (!at_crossing_point(f, h)) {
+        f.count = 0;
+        f.reach = point_reach(h.position_error);
+        origin = h.position - d * f.reach;
+    }
+    if (f.count >= kMaxFacesAtPoint) return false;
+    f.instance_ids[f.count] = h.instance_id;
+    f.primitive_ids[f.count] = h.primitive_id;
+    f.medium_ids[f.count] = -1;
+    ++f.count;
+    return true;
+}
+
 struct TileWall {
     float distance = 1e16f;
     int axis = -1;  // 0: an x wall, 1: a y wall, -1: none ahead (or no tiling)
 };
 
-// Nearest wall of the tile [0, X] x [0, Y] ahead of the ray, farther than 1e-4.
+// The wall through which the ray leaves the tile [0, X] x [0, Y]: of each axis the wall the ray heads for (a ray
+// just wrapped onto the opposite wall, or moved a little behind it, still leaves through the far one); 0 when
+// the origin already lies beyond it.
 VEXA_HD inline TileWall tile_wall_distance(const RepetitiveConfig& r, Vec3f o, Vec3f d) {
     TileWall w;
     if (!tiling_active(r)) return w;
-    const float dists[4] = {fabsf(d.x) > 1e-8f ? (0.0f - o.x) / d.x : -1.0f,
-                            fabsf(d.x) > 1e-8f ? (r.scene_x_size - o.x) / d.x : -1.0f,
-                            fabsf(d.y) > 1e-8f ? (0.0f - o.y) / d.y : -1.0f,
-                            fabsf(d.y) > 1e-8f ? (r.scene_y_size - o.y) / d.y : -1.0f};
-    for (int i = 0; i < 4; ++i)
-        if (dists[i] > 1e-4f && dists[i] < w.distance) {
-            w.distance = dists[i];
-            w.axis = i / 2;
+    const float dists[2] = {fabsf(d.x) > 1e-8f ? ((d.x > 0.0f ? r.scene_x_size : 0.0f) - o.x) / d.x : 1e16f,
+                            fabsf(d.y) > 1e-8f ? ((d.y > 0.0f ? r.scene_y_size : 0.0f) - o.y) / d.y : 1e16f};
+    for (int i = 0; i < 2; ++i) {
+        const float t = dists[i] > 0.0f ? dists[i] : 0.0f;
+        if (t < w.distance) {
+            w.distance = t;
+            w.axis = i;
         }
+    }
     return w;
 }
 

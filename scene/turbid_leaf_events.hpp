@@ -5,8 +5,9 @@
 // draws from pcg32_stream(s, b x 2^32 + j, salt mixed with the seed), so a result depends neither on the thread count
 // nor on the back end.
 //
-// The functions are templates over the back end's scene `S`, which answers `closest(o, d)` (a SurfaceHit with its
-// material, instance and global primitive ids).
+// The functions are templates over the back end's scene `S`, which answers `closest_skipping(o, d, faces)` (the
+// closest SurfaceHit, with its material, instance and global primitive ids, but the faces crossed at the walk's
+// point).
 #include <cstdint>
 
 #include "physics/constants.hpp"
@@ -26,7 +27,6 @@ namespace vexa {
 constexpr uint64_t kRngSaltTurbidLeafRrt = 10ull << 32;
 
 constexpr float kTurbidLeafNoHitDistance = 1e16f;
-constexpr int kTurbidLeafMaxSunEvents = 128;
 
 // What one run reads: the request's arrays (optional ones may be null) and the scene's tables. Every array is at
 // least as long as its count says.
@@ -132,11 +132,12 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
                                                ActiveMediaSet set, int32_t band) {
     TurbidLeafSunPath p;
     const Vec3f s = run.sun;
-    for (int event = 0; event < kTurbidLeafMaxSunEvents; ++event) {
-        const SurfaceHit hit = scene.closest(origin, s);
+    FacesAtPoint faces;
+    for (;;) {
+        const SurfaceHit hit = scene.closest_skipping(origin, s, faces);
         if (!hit.hit) return p;
         if (set.count > 0) {
-            p.turbid *= expf(-turbid_leaf_set_extinction(run, set, s) * hit.t);
+            p.turbid *= expf(-turbid_leaf_set_extinction(run, set, s) * fmaxf(hit.t - crossing_start(faces), 0.0f));
             if (p.turbid < 1e-6f) {
                 p.turbid = 0.0f;
                 return p;
@@ -144,10 +145,11 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
         }
         const int32_t m2 = turbid_leaf_material_medium(run, hit.material_id);
         if (m2 >= 0) {
-            if (!toggle_active_medium(set, m2, hit.instance_id)) {
+            if (!cross_medium_face(faces, set, hit, m2, s, origin)) {
                 p.turbid = p.surface = 0.0f;
                 return p;
             }
+            continue;
         } else {
             p.crossed = true;
             const float tau = turbid_leaf_surface_optics(run, hit.material_id, band, hit.is_back_face != 0).tau;
@@ -162,9 +164,8 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
             }
         }
         origin = spawn_ray_origin(hit, s);
+        faces.count = 0;
     }
-    p.turbid = p.surface = 0.0f;
-    return p;
 }
 
 // Sky radiance of band b towards d: the request's table, its uniform sky, then the scene's own sky.
@@ -205,14 +206,16 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
     if (run.max_depth < 1) return L;
     const bool optics = run.medium_reflectance && run.medium_back_reflectance && run.medium_transmittance;
     int32_t depth = 0;
+    FacesAtPoint faces;  // the medium faces crossed at the walk's point
+    FacesAtPoint at;     // those an opaque surface lies on
     for (;;) {
-        const SurfaceHit hit = scene.closest(point, direction);
+        const SurfaceHit hit = scene.closest_skipping(point, direction, faces);
         const float h = hit.hit ? hit.t : kTurbidLeafNoHitDistance;
         float d = kTurbidNoDistance;
         if (set.count > 0) {
             const float u = rng.next_float();
             const float sigma = turbid_leaf_set_extinction(run, set, direction);
-            if (sigma > 0.0f) d = -logf(fmaxf(1.0f - u, 1e-7f)) / sigma;
+            if (sigma > 0.0f) d = crossing_start(faces) - logf(fmaxf(1.0f - u, 1e-7f)) / sigma;
         }
         Vec3f n, ng;  // the scatter normal and the side the scattered direction keeps
         float rho, tau, alpha;
@@ -260,12 +263,12 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
         } else {
             const int32_t m2 = turbid_leaf_material_medium(run, hit.material_id);
             if (m2 >= 0) {
-                // A Turbid boundary: enter or leave the medium and go straight on (one event).
-                if (!toggle_active_medium(set, m2, hit.instance_id)) return L;
-                point = spawn_ray_origin(hit, direction);
-                if (++depth == run.max_depth) return L;
+                // A Turbid face: enter or leave the medium and go straight on. No event: cells of one medium read
+                // as the medium.
+                if (!cross_medium_face(faces, set, hit, m2, direction, point)) return L;
                 continue;
             }
+            at = before_surface_event(faces, hit, set);
             n = scatter_normal(hit.normal, hit.geometric_normal, -direction);
             ng = hit.geometric_normal;
             const TurbidLeafSurfaceOptics o =
@@ -304,6 +307,8 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
         direction =
             keep_geometric_side(turbid_leaf_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0f : -1.0f);
         point = on_surface ? spawn_ray_origin(hit, direction) : next;
+        faces.count = 0;
+        if (on_surface) after_surface_event(at, hit, direction, set);
         if (++depth == run.max_depth) return L;
     }
 }

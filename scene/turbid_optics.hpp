@@ -7,6 +7,7 @@
 
 #include "physics/hd.hpp"
 #include "physics/vec3.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 
 namespace vexa {
@@ -83,6 +84,41 @@ VEXA_HD inline bool toggle_active_medium(ActiveMediaSet& s, int32_t medium, int3
         return true;
     }
     return append_active_medium(s, medium, instance);
+}
+
+// A walk crossing face h of medium k along d (the crossing rule of scene/ray_geometry.hpp): the face joins those
+// crossed at its point, `origin` becomes the point's when the point is new, and the walk enters or leaves the
+// medium. False: the walk cannot go on (more faces at one point than it tells apart, or the media set full).
+VEXA_HD inline bool cross_medium_face(FacesAtPoint& f, ActiveMediaSet& set, const SurfaceHit& h, int32_t k, Vec3f d,
+                                      Vec3f& origin) {
+    if (!cross_face(f, h, d, origin)) return false;
+    f.medium_ids[f.count - 1] = k;
+    return toggle_active_medium(set, k, h.instance_id);
+}
+
+// Undoes (or redoes) the crossings of the media faces at the walk's point.
+VEXA_HD inline void toggle_media_at_point(const FacesAtPoint& f, ActiveMediaSet& set) {
+    for (int i = 0; i < f.count; ++i)
+        if (f.medium_ids[i] >= 0) toggle_active_medium(set, f.medium_ids[i], f.instance_ids[i]);
+}
+
+// Before a surface event at hit h. An opaque surface lying on the medium faces just crossed (the soil under a layer
+// resting on it) is met from the side the walk arrived on: the event sees the media before the point. Returns those
+// faces (none when h lies elsewhere) for after_surface_event; the walk leaves the point.
+VEXA_HD inline FacesAtPoint before_surface_event(FacesAtPoint& f, const SurfaceHit& h, ActiveMediaSet& set) {
+    FacesAtPoint at;
+    if (at_crossing_point(f, h)) {
+        at = f;
+        toggle_media_at_point(at, set);
+    }
+    f.count = 0;
+    return at;
+}
+
+// After it, in direction dir: light reflected goes on in the media before the point, light transmitted through the
+// surface in those beyond the faces.
+VEXA_HD inline void after_surface_event(const FacesAtPoint& at, const SurfaceHit& h, Vec3f dir, ActiveMediaSet& set) {
+    if (at.count > 0 && dot(dir, h.geometric_normal) < 0.0f) toggle_media_at_point(at, set);
 }
 
 // Adds the length of a camera-ray segment to the media it lies in (and to their entries in `tracked`).

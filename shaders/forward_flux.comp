@@ -446,12 +446,13 @@ bool surface_interaction(SurfaceHit h) {
     return true;
 }
 
-void wrap_position(float distance, int axis, float extra) {
+// Through the wall to the opposite one, from the wall point itself.
+void wrap_position(float distance, int axis) {
     const vec3 d = ph.direction;
     vec3 p = ph.position + d * distance;
     if (axis == 0) p.x += d.x > 0.0 ? -P.ex_again : P.ex_again;
     else p.y += d.y > 0.0 ? -P.ey_again : P.ey_again;
-    ph.position = p + d * extra;
+    ph.position = p;
 }
 
 void walk_plain() {
@@ -472,7 +473,7 @@ void walk_plain() {
             tally_escape(bounce);
             return;
         }
-        wrap_position(t, axis, 0.0);
+        wrap_position(t, axis);
         ++wraps;
     }
 }
@@ -489,14 +490,14 @@ struct PathEvent {
     int instance;
 };
 
-PathEvent next_path_event(vec3 origin, vec3 direction, ActiveMediaSet active_set, int wraps) {
+PathEvent next_path_event(vec3 origin, vec3 direction, ActiveMediaSet active_set, FacesAtPoint faces, int wraps) {
     PathEvent e;
     e.kind = 0;
     e.distance = 1e16;
     e.position = vec3(0.0);
     e.medium = -1;
     e.instance = -1;
-    e.hit = trace_closest_hit(origin, direction, kClosestHitTMin, kClosestHitTMax);
+    e.hit = trace_closest_skipping(origin, direction, faces);
     int axis;
     const float wall = tile_wall_distance(origin, direction, axis);
     e.wall_axis = axis;
@@ -511,13 +512,14 @@ PathEvent next_path_event(vec3 origin, vec3 direction, ActiveMediaSet active_set
         const float u = draw();
         const TurbidFreePathSample fp =
             sample_turbid_free_path(P.n_media, active_set.medium_ids, active_set.count, direction, u, 0.0);
-        if (fp.sigma_total > 0.0 && fp.distance < limit) {
+        const float start = crossing_start(faces);  // the free path runs from the walk's point
+        if (fp.sigma_total > 0.0 && start + fp.distance < limit) {
             const float xi = draw();
             const int slot = select_active_turbid_slot(active_set, direction, xi);
             if (slot >= 0) {
                 e.kind = 4;
-                e.distance = fp.distance;
-                e.position = origin + direction * fp.distance;
+                e.distance = start + fp.distance;
+                e.position = origin + direction * e.distance;
                 e.medium = active_set.medium_ids[slot];
                 e.instance = active_set.instance_ids[slot];
             } else {
@@ -584,27 +586,30 @@ bool leaf_collision(PathEvent e) {
 }
 
 void walk_turbid() {
-    int wraps = 0, crossings = 0;
+    int wraps = 0;
     ActiveMediaSet active_set = find_enclosing_turbid_media(ph.position, ph.direction);
+    FacesAtPoint faces = no_faces();  // the medium faces crossed at the walk's point
     tally_start();
     while (bounce < P.max_depth) {
         const vec3 d = ph.direction;
-        const PathEvent e = next_path_event(ph.position, d, active_set, wraps);
+        const PathEvent e = next_path_event(ph.position, d, active_set, faces, wraps);
         if (e.kind == 0) {
             tally_escape(bounce);
             return;
         }
         if (e.kind == 3) {
-            wrap_position(e.distance, e.wall_axis, 2e-4);
+            wrap_position(e.distance, e.wall_axis);
+            faces.count = 0;
             ++wraps;
             active_set = find_enclosing_turbid_media(ph.position, d);
         } else if (e.kind == 2) {
-            if (++crossings > 128) return;
-            if (!toggle_active_medium(active_set, e.medium, e.instance)) return;
-            ph.position = e.hit.position + d * 2e-4;
+            if (!cross_medium_face(faces, active_set, e.hit, e.medium, d, ph.position)) return;
         } else if (e.kind == 1) {
+            const FacesAtPoint at = before_surface_event(faces, e.hit, active_set);
             if (!surface_interaction(e.hit)) return;
+            after_surface_event(at, e.hit, ph.direction, active_set);
         } else if (e.kind == 4) {
+            faces.count = 0;
             if (!leaf_collision(e)) return;
         } else {
             return;

@@ -64,7 +64,6 @@ layout(push_constant) uniform Push {
 #include "turbid_optics.glsl"
 #include "scene_trace.glsl"
 
-const int kMaxLidarCrossings = 128;
 const float kLidarBlindRange = 1e-4;  // scene/lidar_events.hpp
 
 // The first surface along a pulse ray past the blind range of its origin (scene/lidar_events.hpp).
@@ -196,23 +195,24 @@ void trace_beam_ray(vec3 origin, vec3 dir) {
         return;
     }
     ActiveMediaSet set = find_enclosing_turbid_media(p, dir);
-    for (int crossing = 0; crossing < kMaxLidarCrossings; ++crossing) {
-        if (crossing > 0) h = trace_closest_hit(p, dir, kClosestHitTMin, kClosestHitTMax);
+    FacesAtPoint faces = no_faces();
+    for (bool first = true;; first = false) {
+        if (!first) h = trace_closest_skipping(p, dir, faces);
         if (!h.hit) return;
         const float end = travelled + h.t;
+        const float from = travelled + crossing_start(faces);  // the stretch behind the point was walked before
         if (end > C.max_range) {
-            walk_bins(set, travelled, C.max_range, dir);
+            walk_bins(set, from, C.max_range, dir);
             return;
         }
-        walk_bins(set, travelled, end, dir);
+        walk_bins(set, from, end, dir);
         const int m = material_medium(h.material_id);
         if (m < 0) {
             surface_return(h, dir, end);
             return;
         }
-        if (!toggle_active_medium(set, m, h.instance_id)) return;
-        p = h.position + dir * 2e-4;
-        travelled += h.t + 2e-4;
+        if (!cross_medium_face(faces, set, h, m, dir, p)) return;
+        if (faces.count == 1) travelled += h.t - faces.reach;  // a new point: the walk's origin moved to it
     }
 }
 

@@ -82,7 +82,6 @@ layout(push_constant) uniform Push {
 #include "scene_trace.glsl"
 
 const float kNoHitDistance = 1e16;
-const int kMaxSunEvents = 128;
 const float kStefanBoltzmann = 5.6703744e-8;
 // Events beyond kMaxPathEvents end a path: the program runs inside the calling process and must end
 // whatever max_depth asks.
@@ -155,11 +154,12 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
     p.surface = 1.0;
     p.crossed = false;
     const vec3 s = sun_dir();
-    for (int event = 0; event < kMaxSunEvents; ++event) {
-        const SurfaceHit hit = trace_closest_hit(origin, s, kClosestHitTMin, kClosestHitTMax);
+    FacesAtPoint faces = no_faces();
+    for (;;) {
+        const SurfaceHit hit = trace_closest_skipping(origin, s, faces);
         if (!hit.hit) return p;
         if (set.count > 0) {
-            p.turbid *= exp(-set_extinction(set, s) * hit.t);
+            p.turbid *= exp(-set_extinction(set, s) * max(hit.t - crossing_start(faces), 0.0));
             if (p.turbid < 1e-6) {
                 p.turbid = 0.0;
                 return p;
@@ -167,11 +167,12 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
         }
         const int m2 = material_medium(hit.material_id);
         if (m2 >= 0) {
-            if (!toggle_active_medium(set, m2, hit.instance_id)) {
+            if (!cross_medium_face(faces, set, hit, m2, s, origin)) {
                 p.turbid = 0.0;
                 p.surface = 0.0;
                 return p;
             }
+            continue;
         } else {
             p.crossed = true;
             const float tau = surface_optics(hit.material_id, b, hit.is_back_face).y;
@@ -186,9 +187,8 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
             }
         }
         origin = spawn_ray_origin(hit, s);
+        faces.count = 0;
     }
-    p.turbid = 0.0;
-    p.surface = 0.0;
     return p;
 }
 
@@ -221,14 +221,16 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
     const int max_depth = min(pc.max_depth, kMaxPathEvents);
     const bool thermal = pc.thermal_mode != 0u;
     int depth = 0;
+    FacesAtPoint faces = no_faces();  // the medium faces crossed at the walk's point
+    FacesAtPoint at = no_faces();     // those an opaque surface lies on
     for (;;) {
-        const SurfaceHit hit = trace_closest_hit(point, direction, kClosestHitTMin, kClosestHitTMax);
+        const SurfaceHit hit = trace_closest_skipping(point, direction, faces);
         const float h = hit.hit ? hit.t : kNoHitDistance;
         float d = kTurbidNoDistance;
         if (set.count > 0) {
             const float u = next_float(rng);
             const float sigma = set_extinction(set, direction);
-            if (sigma > 0.0) d = -log(max(1.0 - u, 1e-7)) / sigma;
+            if (sigma > 0.0) d = crossing_start(faces) - log(max(1.0 - u, 1e-7)) / sigma;
         }
         vec3 n, ng;  // the scatter normal and the side the scattered direction keeps
         float rho, tau, alpha;
@@ -274,12 +276,12 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
         } else {
             const int m2 = material_medium(hit.material_id);
             if (m2 >= 0) {
-                // A Turbid boundary: enter or leave the medium and go straight on (one event).
-                if (!toggle_active_medium(set, m2, hit.instance_id)) return L;
-                point = spawn_ray_origin(hit, direction);
-                if (++depth >= max_depth) return L;
+                // A Turbid face: enter or leave the medium and go straight on. No event: cells of one medium read
+                // as the medium.
+                if (!cross_medium_face(faces, set, hit, m2, direction, point)) return L;
                 continue;
             }
+            at = before_surface_event(faces, hit, set);
             n = scatter_normal(hit.normal, hit.geometric_normal, -direction);
             ng = hit.geometric_normal;
             const vec3 o = surface_optics(hit.material_id, b, hit.is_back_face);
@@ -315,6 +317,8 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
         const bool reflect = u < alpha + rho;
         direction = keep_geometric_side(sample_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0 : -1.0);
         point = on_surface ? spawn_ray_origin(hit, direction) : next;
+        faces.count = 0;
+        if (on_surface) after_surface_event(at, hit, direction, set);
         if (++depth >= max_depth) return L;
     }
     return L;

@@ -43,6 +43,7 @@ struct OptixModuleState {
 struct OptixProgramGroupState {
     OptixProgramGroupKind kind;
     host::ProgramFn fn = nullptr;  // raygen, miss or closest-hit program
+    host::ProgramFn any_hit = nullptr;  // a hit group's any-hit program, or null
 };
 
 struct OptixPipelineState {
@@ -341,12 +342,16 @@ OptixResult h_group_create(OptixDeviceContext ctx, const OptixProgramGroupDesc* 
     std::vector<OptixProgramGroup> made;
     for (unsigned i = 0; i < count; ++i) {
         const OptixProgramGroupDesc& d = descs[i];
-        host::ProgramFn fn = nullptr;
+        host::ProgramFn fn = nullptr, any_hit = nullptr;
         switch (d.kind) {
             case OPTIX_PROGRAM_GROUP_KIND_RAYGEN: fn = bind_entry(d.raygen.module, d.raygen.entryFunctionName, log, log_size); break;
             case OPTIX_PROGRAM_GROUP_KIND_MISS: fn = bind_entry(d.miss.module, d.miss.entryFunctionName, log, log_size); break;
             case OPTIX_PROGRAM_GROUP_KIND_HITGROUP:
                 fn = bind_entry(d.hitgroup.moduleCH, d.hitgroup.entryFunctionNameCH, log, log_size);
+                if (fn && d.hitgroup.entryFunctionNameAH) {
+                    any_hit = bind_entry(d.hitgroup.moduleAH, d.hitgroup.entryFunctionNameAH, log, log_size);
+                    if (!any_hit) fn = nullptr;
+                }
                 break;
             default: break;
         }
@@ -354,7 +359,7 @@ OptixResult h_group_create(OptixDeviceContext ctx, const OptixProgramGroupDesc* 
             for (auto g : made) delete g;
             return OPTIX_ERROR_INVALID_VALUE;
         }
-        made.push_back(new OptixProgramGroupState{d.kind, fn});
+        made.push_back(new OptixProgramGroupState{d.kind, fn, any_hit});
     }
     for (unsigned i = 0; i < count; ++i) groups[i] = made[i];
     return OPTIX_SUCCESS;
@@ -617,6 +622,45 @@ OptixResult h_launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, s
 
 }  // namespace
 
+// The hit group record of a hit on instance `inst` (null: none), as the trace below picks it.
+const uint8_t* hit_record(const OptixShaderBindingTable* sbt, const HostInstance* inst, unsigned sbt_offset) {
+    if (!sbt || !sbt->hitgroupRecordBase) return nullptr;
+    const unsigned index = (inst ? inst->sbt_offset : 0u) + sbt_offset;
+    if (index >= sbt->hitgroupRecordCount) return nullptr;
+    return reinterpret_cast<const uint8_t*>(sbt->hitgroupRecordBase) +
+           static_cast<size_t>(index) * sbt->hitgroupRecordStrideInBytes;
+}
+
+// A candidate hit passed to its hit group's any-hit program, as OptiX does when a trace leaves any-hit enabled.
+struct AnyHitQuery {
+    const HostAccel* accel;
+    const OptixShaderBindingTable* sbt;
+    unsigned sbt_offset;
+    host::ThreadState* state;
+};
+bool run_any_hit(unsigned instance, unsigned primitive, float t, float u, float v, const void* user) {
+    const auto* q = static_cast<const AnyHitQuery*>(user);
+    const HostInstance* inst = nullptr;
+    if (q->accel->instances) {
+        if (instance >= q->accel->table.size()) return true;
+        inst = &q->accel->table[instance];
+    }
+    const uint8_t* record = hit_record(q->sbt, inst, q->sbt_offset);
+    OptixProgramGroup g = record ? header_group(reinterpret_cast<CUdeviceptr>(record)) : nullptr;
+    if (!g || !g->any_hit) return true;
+    host::ThreadState& s = *q->state;
+    s.sbt_data = record + OPTIX_SBT_RECORD_HEADER_SIZE;
+    s.primitive_index = static_cast<int>(primitive);
+    s.instance_id = inst ? inst->instance_id : 0u;
+    s.barycentrics[0] = u;
+    s.barycentrics[1] = v;
+    s.ray_tmax = t;
+    s.object_to_world = inst ? inst->transform : nullptr;
+    s.ignored = false;
+    g->any_hit();
+    return !s.ignored;
+}
+
 namespace host {
 
 std::vector<std::string> ptx_entry_names(const char* ptx, size_t size) { return ptx_entries(ptx, size); }
@@ -657,7 +701,8 @@ void trace(OptixTraversableHandle handle, const float origin[3], const float dir
             rh.ray.tnear = tmin; rh.ray.tfar = tmax; rh.ray.mask = 0xFFFFFFFFu;
             rh.hit.geomID = embree::kInvalidGeometryId;
             rh.hit.instID[0] = embree::kInvalidGeometryId;
-            embree::intersect1(a->scene, rh);
+            AnyHitQuery q{a, sbt, sbt_offset, &s};
+            embree::intersect1(a->scene, rh, (ray_flags & kRayFlagDisableAnyHit) ? nullptr : run_any_hit, &q);
             if (rh.hit.geomID != embree::kInvalidGeometryId) {
                 prim = static_cast<int>(rh.hit.primID);
                 t_hit = rh.ray.tfar;
@@ -672,12 +717,9 @@ void trace(OptixTraversableHandle handle, const float origin[3], const float dir
         }
     }
     const uint8_t* record = nullptr;
+    (void)sbt_stride;  // one geometry per structure: the stride multiplies a geometry index of 0
     if (prim >= 0 && !(ray_flags & kRayFlagDisableClosestHit) && sbt && sbt->hitgroupRecordBase) {
-        const unsigned index = (inst ? inst->sbt_offset : 0u) + sbt_offset;
-        (void)sbt_stride;  // one geometry per structure: the stride multiplies a geometry index of 0
-        if (index < sbt->hitgroupRecordCount)
-            record = reinterpret_cast<const uint8_t*>(sbt->hitgroupRecordBase) +
-                     static_cast<size_t>(index) * sbt->hitgroupRecordStrideInBytes;
+        record = hit_record(sbt, inst, sbt_offset);
     } else if (prim < 0 && sbt && sbt->missRecordBase && miss_index < sbt->missRecordCount) {
         record = reinterpret_cast<const uint8_t*>(sbt->missRecordBase) +
                  static_cast<size_t>(miss_index) * sbt->missRecordStrideInBytes;

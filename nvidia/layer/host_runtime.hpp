@@ -46,6 +46,7 @@ struct ThreadState {
     float ray_origin[3] = {0, 0, 0};
     float ray_direction[3] = {0, 0, 0};
     const float* object_to_world = nullptr;  // 3 x 4 row-major, null for the identity
+    bool ignored = false;                    // set by an any-hit program that ignores its candidate
 };
 
 ThreadState& thread_state();

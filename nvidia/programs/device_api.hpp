@@ -33,6 +33,7 @@ __device__ unsigned vexa_instance_id();
 __device__ float vexa_barycentric(unsigned i);
 __device__ float vexa_ray_tmax();
 __device__ void vexa_object_to_world(float* m12);
+__device__ void vexa_ignore_intersection();
 __device__ void vexa_trace(uint64_t handle, float ox, float oy, float oz, float dx, float dy, float dz, float tmin,
                            float tmax, unsigned flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss,
                            unsigned* p0, unsigned* p1);
@@ -76,6 +77,7 @@ VEXA_DEVICE unsigned instance_id() { return optixGetInstanceId(); }
 VEXA_DEVICE float barycentric(unsigned i) { const float2 b = optixGetTriangleBarycentrics(); return i == 0 ? b.x : b.y; }
 VEXA_DEVICE float ray_tmax() { return optixGetRayTmax(); }
 VEXA_DEVICE void object_to_world(float* m) { optixGetObjectToWorldTransformMatrix(m); }
+VEXA_DEVICE void ignore_intersection() { optixIgnoreIntersection(); }
 VEXA_DEVICE void trace(uint64_t h, const float* o, const float* d, float tmin, float tmax, unsigned flags,
                        unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned& p0, unsigned& p1) {
     optixTrace(h, make_float3(o[0], o[1], o[2]), make_float3(d[0], d[1], d[2]), tmin, tmax, 0.0f, 255u, flags,
@@ -93,6 +95,7 @@ VEXA_DEVICE unsigned instance_id() { return vexa_instance_id(); }
 VEXA_DEVICE float barycentric(unsigned i) { return vexa_barycentric(i); }
 VEXA_DEVICE float ray_tmax() { return vexa_ray_tmax(); }
 VEXA_DEVICE void object_to_world(float* m) { vexa_object_to_world(m); }
+VEXA_DEVICE void ignore_intersection() { vexa_ignore_intersection(); }
 VEXA_DEVICE void trace(uint64_t h, const float* o, const float* d, float tmin, float tmax, unsigned flags,
                        unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned& p0, unsigned& p1) {
     vexa_trace(h, o[0], o[1], o[2], d[0], d[1], d[2], tmin, tmax, flags, sbt_offset, sbt_stride, miss, &p0, &p1);
@@ -114,6 +117,7 @@ inline void object_to_world(float* m) {
     if (!t) t = kIdentity;
     for (int i = 0; i < 12; ++i) m[i] = t[i];
 }
+inline void ignore_intersection() { host::thread_state().ignored = true; }
 inline void trace(uint64_t h, const float* o, const float* d, float tmin, float tmax, unsigned flags,
                   unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned& p0, unsigned& p1) {
     host::trace(h, o, d, tmin, tmax, flags, sbt_offset, sbt_stride, miss, p0, p1);

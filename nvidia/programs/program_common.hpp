@@ -4,16 +4,18 @@
 #include "nvidia/launch_records.hpp"
 #include "nvidia/programs/device_api.hpp"
 #include "physics/vec3.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/surface_hit.hpp"
 
 namespace vexa::optix::dev {
 
 // The shared surface hit record, with the ray it answers: the closest-hit program reads the ray from here and
-// fills the rest.
+// fills the rest; the any-hit program reads the faces the ray skips.
 struct SurfaceHit : vexa::SurfaceHit {
-    Vec3f origin, direction;  // the ray, set by the caller
+    Vec3f origin, direction;             // the ray, set by the caller
+    const FacesAtPoint* skip = nullptr;  // faces a walk through media has crossed at its point, or null
 };
-static_assert(sizeof(SurfaceHit) == sizeof(vexa::SurfaceHit) + 2 * sizeof(Vec3f),
+static_assert(offsetof(SurfaceHit, skip) >= sizeof(vexa::SurfaceHit) + 2 * sizeof(Vec3f),
               "the ray follows the shared hit record");
 
 template <class T>
@@ -43,6 +45,29 @@ VEXA_DEVICE SurfaceHit trace_closest(const LaunchSceneView& v, Vec3f o, Vec3f d,
     trace(v.ias_handle, of, df, tmin, tmax, kRayFlagDisableAnyHit, kRayTypeRadiance, kRayTypeCount, kRayTypeRadiance,
           p0, p1);
     return h;
+}
+
+// The closest hit of a walk through media, skipping the faces it has crossed at its point (the radiance hit
+// groups' any-hit program ignores them); with none to skip, the plain query.
+VEXA_DEVICE SurfaceHit trace_closest_skipping(const LaunchSceneView& v, Vec3f o, Vec3f d, const FacesAtPoint& faces) {
+    if (faces.count == 0) return trace_closest(v, o, d, kClosestHitTMin, kClosestHitTMax);
+    SurfaceHit h;
+    h.origin = o;
+    h.direction = d;
+    h.t = kClosestHitTMax;
+    h.skip = &faces;
+    unsigned p0, p1;
+    split_pointer(&h, p0, p1);
+    const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
+    trace(v.ias_handle, of, df, kClosestHitTMin, kClosestHitTMax, kRayFlagNone, kRayTypeRadiance, kRayTypeCount,
+          kRayTypeRadiance, p0, p1);
+    return h;
+}
+
+// The any-hit body of the radiance hit groups: a candidate on a face the ray skips is ignored.
+VEXA_DEVICE void skip_crossed_faces() {
+    const SurfaceHit& h = *payload_pointer<SurfaceHit>();
+    if (h.skip && skips_face(*h.skip, static_cast<int32_t>(instance_id()), primitive_index())) ignore_intersection();
 }
 
 // Any hit of the shadow ray type (SBT offset 1, miss 1): the shadow miss program clears payload 0.

@@ -57,7 +57,7 @@ struct Path {
     Vec3f origin, direction, sun;
     int32_t depth = 0;
     int32_t wraps = 0;
-    int32_t crossings = 0;
+    FacesAtPoint faces;  // the medium faces crossed at the path's point
     int32_t mode = 0;
     RepetitiveConfig tiles;
     const OpticalTurbidMedium* turbid_media = nullptr;
@@ -111,6 +111,9 @@ struct Path {
 
     VEXA_DEVICE SurfaceHit closest(Vec3f o, Vec3f d) const {
         return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);
+    }
+    VEXA_DEVICE SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+        return trace_closest_skipping(*v, o, d, faces);
     }
     VEXA_DEVICE bool occluded(Vec3f o, Vec3f d, float t_max) const { return dev::occluded(*v, o, d, t_max); }
     // The shadow ray towards the sun through the periodic tiles.
@@ -186,7 +189,7 @@ VEXA_DEVICE bool start_path(Path& p, int32_t x, int32_t y, int32_t sample) {
     }
     p.depth = 0;
     p.wraps = 0;
-    p.crossings = 0;
+    p.faces.count = 0;
     const SensorConfig& sc = p.v->sensor;
     const uint64_t pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sc.width) + static_cast<uint64_t>(x);
     p.rng = pcg32_stream(pixel, static_cast<uint64_t>(sample), kRngSaltBackwardImage);
@@ -203,7 +206,7 @@ VEXA_DEVICE void trace_path(Path& p, int32_t x, int32_t y, int32_t sample) {
             if (!go_on) break;
             continue;
         }
-        if (wrap_path_tile(p, 0.0f)) continue;
+        if (wrap_path_tile(p)) continue;
         escape_to_sky(p);
         break;
     }
@@ -215,7 +218,7 @@ VEXA_DEVICE void trace_path_turbid(Path& p, int32_t x, int32_t y, int32_t sample
     ActiveMediaSet current = p.enclosing_media(p.origin, p.direction);
     ActiveMediaSet tracked = current;
     while (p.depth < p.lp->max_depth) {
-        const SurfaceHit h = p.closest(p.origin, p.direction);
+        const SurfaceHit h = p.closest_skipping(p.origin, p.direction, p.faces);
         if (!turbid_path_step(p, h, p.lp->rr_depth, current, tracked)) break;
     }
 }

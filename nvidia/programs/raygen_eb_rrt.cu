@@ -41,6 +41,9 @@ struct EnergyBalanceScene {
     VEXA_DEVICE vexa::SurfaceHit closest(Vec3f o, Vec3f d) const {
         return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);
     }
+    VEXA_DEVICE vexa::SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+        return trace_closest_skipping(*v, o, d, faces);
+    }
     VEXA_DEVICE bool occluded(Vec3f o, Vec3f d, float t_max) const { return eb_occluded(*v, o, d, t_max); }
     VEXA_DEVICE bool hit_row(const vexa::SurfaceHit& h, PrimitiveGeometryRow* row) const {
         if (h.global_primitive_id < 0 || h.global_primitive_id >= v->n_primitives || h.instance_id < 0) return false;
@@ -236,3 +239,4 @@ VEXA_PROGRAM(__raygen__turbid_leaf_rrt) { vexa::optix::dev::turbid_leaf_sample()
 VEXA_PROGRAM(__miss__eb_rrt) { vexa::optix::dev::payload_pointer<vexa::optix::dev::SurfaceHit>()->hit = 0; }
 
 VEXA_PROGRAM(__closesthit__eb_rrt) { vexa::optix::dev::fill_surface_hit(); }
+VEXA_PROGRAM(__anyhit__eb_rrt) { vexa::optix::dev::skip_crossed_faces(); }

@@ -21,6 +21,9 @@ struct LidarScene {
     VEXA_DEVICE vexa::SurfaceHit closest(Vec3f o, Vec3f d) const {
         return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);
     }
+    VEXA_DEVICE vexa::SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+        return trace_closest_skipping(*v, o, d, faces);
+    }
     VEXA_DEVICE ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return enclosing_turbid_media(*this, o, d); }
     VEXA_DEVICE Vec3f bounds_lo() const { return Vec3f{v->bounds_min[0], v->bounds_min[1], v->bounds_min[2]}; }
     VEXA_DEVICE Vec3f bounds_hi() const { return Vec3f{v->bounds_max[0], v->bounds_max[1], v->bounds_max[2]}; }

@@ -125,9 +125,7 @@ layout(std430, set = 0, binding = 29) readonly buffer ObsInstanceOwners { int ob
 
 const float kSunSolidAngle = 6.794e-5;
 const float kSunConeCos = 0.999989;
-const float kMediumStep = 2e-4;
 const float kWallTolerance = 5e-4;
-const int kMaxCrossings = 128;
 const int kEmissionNone = 0;
 const int kEmissionThermal = 1;
 const int kEmissionSifOnly = 2;
@@ -147,7 +145,8 @@ uint lane_base;
 #define path_radiance(b) s_rad[lane_base + uint(b)]
 Pcg32 rng;
 vec3 origin, direction, sun;
-int depth, wraps, crossings, nb, mode;
+int depth, wraps, nb, mode;
+FacesAtPoint faces;  // the medium faces crossed at the path's point
 uint pixel_base;   // first radiance element of the pixel
 uint plane_size;   // width x height x bands
 float inv_spp;
@@ -254,7 +253,8 @@ bool start_path(int x, int y, uint pass) {
     return true;
 }
 
-bool wrap_tile(float extra, bool in_medium) {
+// Through the nearest tile wall to the opposite wall, from the wall point itself.
+bool wrap_tile(bool in_medium) {
     if (!tiling_active() || wraps >= int(P.num_repetitions)) return false;
     // A path beyond the scene's heights escapes here (as on the CPU) instead of walking every repetition.
     if (!in_medium && beyond_height_range(origin, direction)) return false;
@@ -264,7 +264,7 @@ bool wrap_tile(float extra, bool in_medium) {
     vec3 o = origin + direction * dist;
     if (axis == 0) o.x += direction.x > 0.0 ? -P.scene_x_size : P.scene_x_size;
     else o.y += direction.y > 0.0 ? -P.scene_y_size : P.scene_y_size;
-    origin = o + direction * extra;
+    origin = o;
     ++wraps;
     return true;
 }
@@ -359,19 +359,21 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
     }
     int w = 0;
     vec3 point = start;
+    FacesAtPoint at = no_faces();
     for (;;) {
         if (sun_path_opaque(r, track, tracked)) {
             r.blocked = true;
             return r;
         }
         if (set.count == 0 && beyond_height_range(point, s_dir)) return r;
-        const SurfaceHit h = trace_closest_hit(point, s_dir, kClosestHitTMin, kClosestHitTMax);
+        const SurfaceHit h = trace_closest_skipping(point, s_dir, at);
         int axis;
         const float wall = tile_wall_distance(point, s_dir, axis);
         const bool wall_counts =
             tiling_active() && w < int(P.num_repetitions) && axis >= 0 && (!h.hit || wall <= h.t + kWallTolerance);
         float seg = h.hit ? h.t : 1e16;
         if (wall_counts) seg = min(seg, wall);
+        seg = max(seg - crossing_start(at), 0.0);
         if (set.count > 0) {
             float sigma = 0.0;
             for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(P.n_media, set.medium_ids[i], s_dir);
@@ -397,18 +399,18 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
             vec3 o = point + s_dir * wall;
             if (axis == 0) o.x += s_dir.x > 0.0 ? -P.scene_x_size : P.scene_x_size;
             else o.y += s_dir.y > 0.0 ? -P.scene_y_size : P.scene_y_size;
-            point = o + s_dir * kMediumStep;
+            point = o;
+            at.count = 0;
             ++w;
             set = find_enclosing_turbid_media(point, s_dir);
             continue;
         }
         if (!h.hit) return r;
         const int k = material_medium(h.material_id);
-        if (k < 0 || !toggle_active_medium(set, k, h.instance_id)) {
+        if (k < 0 || !cross_medium_face(at, set, h, k, s_dir, point)) {
             r.blocked = true;
             return r;
         }
-        point = h.position + s_dir * kMediumStep;
     }
     return r;
 }
@@ -458,6 +460,7 @@ void add_camera_length(inout ActiveMediaSet current, inout ActiveMediaSet tracke
 }
 
 bool refresh_media_after_wrap(inout ActiveMediaSet current, inout ActiveMediaSet tracked) {
+    faces.count = 0;
     current = find_enclosing_turbid_media(origin, direction);
     if (depth != 0) return true;
     for (int i = 0; i < current.count; ++i)
@@ -639,6 +642,7 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
     // boundary unseen and leave the wrong media around the path.
     direction = safe_normalize(to_world(f, wi));
     origin = q;
+    faces.count = 0;
     return true;
 }
 #endif
@@ -650,7 +654,7 @@ void reset_path() {
     }
     depth = 0;
     wraps = 0;
-    crossings = 0;
+    faces = no_faces();
 }
 
 void trace_backward_path(int x, int y, uint pass) {
@@ -660,45 +664,46 @@ void trace_backward_path(int x, int y, uint pass) {
     ActiveMediaSet current = find_enclosing_turbid_media(origin, direction);
     ActiveMediaSet tracked = current;
     while (depth < P.max_depth) {
-        const SurfaceHit h = trace_closest_hit(origin, direction, kClosestHitTMin, kClosestHitTMax);
+        const SurfaceHit h = trace_closest_skipping(origin, direction, faces);
         int axis;
         const float wall = tile_wall_distance(origin, direction, axis);
         const bool wall_counts = tiling_active() && wraps < int(P.num_repetitions) && axis >= 0 &&
                                  (!h.hit || wall <= h.t + kWallTolerance);
         float limit = h.hit ? h.t : 1e16;
         if (wall_counts) limit = min(limit, wall);
+        const float start = crossing_start(faces);
         float sigma = 0.0;
         float s = 3.4028235e38;
         if (current.count > 0) {
             for (int i = 0; i < current.count; ++i) sigma += turbid_slot_extinction(P.n_media, current.medium_ids[i], direction);
             if (sigma > 0.0) s = -log(max(1.0 - draw(), 1e-7)) / sigma;
         }
-        if (sigma > 0.0 && s < limit) {
-            const bool go_on = medium_collision(origin + direction * s, s, sigma, current, tracked);
+        if (sigma > 0.0 && start + s < limit) {
+            const bool go_on = medium_collision(origin + direction * (start + s), s, sigma, current, tracked);
             ++depth;
             if (!go_on) break;
             continue;
         }
-        if (depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, limit);
+        if (depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, max(limit - start, 0.0));
         if (h.hit) {
             const int k = material_medium(h.material_id);
             if (k < 0) {
+                const FacesAtPoint at = before_surface_event(faces, h, current);
                 const bool go_on = surface_event(h, current, tracked);
+                if (go_on) after_surface_event(at, h, direction, current);
                 ++depth;
                 if (!go_on) break;
                 continue;
             }
             if (!(wall_counts && abs(h.t - wall) <= kWallTolerance)) {
-                if (++crossings > kMaxCrossings) break;
                 if (depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
                     find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id))
                     break;
-                if (!toggle_active_medium(current, k, h.instance_id)) break;
-                origin = h.position + direction * kMediumStep;
+                if (!cross_medium_face(faces, current, h, k, direction, origin)) break;
                 continue;
             }
         }
-        if (wrap_tile(kMediumStep, current.count > 0)) {
+        if (wrap_tile(current.count > 0)) {
             if (!refresh_media_after_wrap(current, tracked)) break;
             continue;
         }
@@ -714,7 +719,7 @@ void trace_backward_path(int x, int y, uint pass) {
             if (!go_on) break;
             continue;
         }
-        if (wrap_tile(0.0, false)) continue;
+        if (wrap_tile(false)) continue;
         escape();
         break;
     }

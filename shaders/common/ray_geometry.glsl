@@ -84,4 +84,39 @@ vec3 spawn_ray_origin(vec3 p, vec3 error, vec3 n, vec3 dir) {
     return o;
 }
 
+// ---- crossing a face of a Turbid medium (scene/ray_geometry.hpp) ----
+// The walk goes on from the crossing point moved back along its ray by the point's error bound; its next query
+// skips the faces crossed there.
+const int kMaxFacesAtPoint = 8;
+
+struct FacesAtPoint {
+    int count;
+    float reach;
+    int instance_ids[kMaxFacesAtPoint];
+    int primitive_ids[kMaxFacesAtPoint];
+    int medium_ids[kMaxFacesAtPoint];
+};
+
+FacesAtPoint no_faces() {
+    FacesAtPoint f;
+    f.count = 0;
+    f.reach = 0.0;
+    for (int i = 0; i < kMaxFacesAtPoint; ++i) {
+        f.instance_ids[i] = 0;
+        f.primitive_ids[i] = 0;
+        f.medium_ids[i] = -1;
+    }
+    return f;
+}
+
+bool skips_face(FacesAtPoint f, int instance, int primitive) {
+    bool skip = false;
+    for (int i = 0; i < f.count; ++i) skip = skip || (f.instance_ids[i] == instance && f.primitive_ids[i] == primitive);
+    return skip;
+}
+
+float point_reach(vec3 error) { return max(2.0 * (error.x + error.y + error.z), kSpawnMinOffset); }
+
+float crossing_start(FacesAtPoint f) { return f.count > 0 ? f.reach : 0.0; }
+
 #endif

@@ -57,7 +57,8 @@ vec3 instance_normal(int inst, vec3 n) {
     return vec3(dot(r.rows[0].xyz, n), dot(r.rows[1].xyz, n), dot(r.rows[2].xyz, n));
 }
 
-SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
+// A miss.
+SurfaceHit committed_hit_none(float t_max) {
     SurfaceHit h;
     h.hit = false;
     h.is_back_face = false;
@@ -70,13 +71,39 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
     h.primitive_id = -1;
     h.global_primitive_id = -1;
     h.instance_id = -1;
-    if (!ray_query_valid(o, d, t_min, t_max)) return h;  // as the CPU query: such a ray reports a miss
+    return h;
+}
+
+SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max);
+
+SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
+    if (!ray_query_valid(o, d, t_min, t_max)) return committed_hit_none(t_max);  // as the CPU query: a miss
 #ifdef VEXA_COUNT_RAY
     VEXA_COUNT_RAY();  // benchmark builds count their ray queries
 #endif
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, t_min, d, t_max);
-    VEXA_PROCEED_CLOSEST(q)
+    VEXA_PROCEED_CLOSEST_SKIPPING(q, false)
+    return committed_hit(q, d, t_max);
+}
+
+// The closest hit of a walk through media, skipping the faces it has crossed at its point: candidates on them are
+// never committed (the tie rule's query already runs without the opaque flag, so every triangle is a candidate).
+SurfaceHit trace_closest_skipping(vec3 o, vec3 d, FacesAtPoint f) {
+    if (f.count == 0) return trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
+    if (!ray_query_valid(o, d, kClosestHitTMin, kClosestHitTMax)) return committed_hit_none(kClosestHitTMax);
+#ifdef VEXA_COUNT_RAY
+    VEXA_COUNT_RAY();
+#endif
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
+    VEXA_PROCEED_CLOSEST_SKIPPING(q, skips_face(f, ci, cp))
+    return committed_hit(q, d, kClosestHitTMax);
+}
+
+// The committed hit of a finished query, decoded.
+SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max) {
+    SurfaceHit h = committed_hit_none(t_max);
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
     const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
     const int prim = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
@@ -109,20 +136,19 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
     return h;
 }
 
-// Distance to the nearest tile wall ahead and its axis (0 x, 1 y, -1 none).
+// The wall through which the ray leaves the tile and its axis (0 x, 1 y, -1 none): of each axis the wall the ray
+// heads for; 0 when the origin already lies beyond it.
 float tile_wall_distance(vec3 o, vec3 d, out int axis) {
     axis = -1;
     if (!tiling_active()) return 1e16;
     float best = 1e16;
     if (abs(d.x) > 1e-8) {
-        const float t0 = (0.0 - o.x) / d.x, t1 = (VEXA_TILE_X - o.x) / d.x;
-        if (t0 > 1e-4 && t0 < best) { best = t0; axis = 0; }
-        if (t1 > 1e-4 && t1 < best) { best = t1; axis = 0; }
+        const float t = max(((d.x > 0.0 ? VEXA_TILE_X : 0.0) - o.x) / d.x, 0.0);
+        if (t < best) { best = t; axis = 0; }
     }
     if (abs(d.y) > 1e-8) {
-        const float t0 = (0.0 - o.y) / d.y, t1 = (VEXA_TILE_Y - o.y) / d.y;
-        if (t0 > 1e-4 && t0 < best) { best = t0; axis = 1; }
-        if (t1 > 1e-4 && t1 < best) { best = t1; axis = 1; }
+        const float t = max(((d.y > 0.0 ? VEXA_TILE_Y : 0.0) - o.y) / d.y, 0.0);
+        if (t < best) { best = t; axis = 1; }
     }
     return best;
 }
@@ -190,30 +216,74 @@ int material_medium(int material_id) {
     return (k >= 0 && k < VEXA_N_MEDIA) ? k : -1;
 }
 
-// Media whose closed boundary contains the origin: the first crossing of each instance along d is an exit.
+// ---- the crossing rule (scene/ray_geometry.hpp, scene/turbid_optics.hpp) ----
+bool at_crossing_point(FacesAtPoint f, SurfaceHit h) {
+    return f.count > 0 && h.hit && h.t <= f.reach + point_reach(h.position_error);
+}
+
+// Records face h (medium k, -1 for a surface passed) at its point, moving `origin` when the point is new. False:
+// more faces at one point than a walk tells apart.
+bool cross_face(inout FacesAtPoint f, SurfaceHit h, int k, vec3 d, inout vec3 origin) {
+    if (!at_crossing_point(f, h)) {
+        f.count = 0;
+        f.reach = point_reach(h.position_error);
+        origin = h.position - d * f.reach;
+    }
+    if (f.count >= kMaxFacesAtPoint) return false;
+    f.instance_ids[f.count] = h.instance_id;
+    f.primitive_ids[f.count] = h.primitive_id;
+    f.medium_ids[f.count] = k;
+    ++f.count;
+    return true;
+}
+
+bool cross_medium_face(inout FacesAtPoint f, inout ActiveMediaSet set, SurfaceHit h, int k, vec3 d,
+                       inout vec3 origin) {
+    return cross_face(f, h, k, d, origin) && toggle_active_medium(set, k, h.instance_id);
+}
+
+void toggle_media_at_point(FacesAtPoint f, inout ActiveMediaSet set) {
+    for (int i = 0; i < f.count; ++i)
+        if (f.medium_ids[i] >= 0) toggle_active_medium(set, f.medium_ids[i], f.instance_ids[i]);
+}
+
+// A surface lying on the medium faces just crossed is met in the media before them; returns those faces.
+FacesAtPoint before_surface_event(inout FacesAtPoint f, SurfaceHit h, inout ActiveMediaSet set) {
+    FacesAtPoint at = no_faces();
+    if (at_crossing_point(f, h)) {
+        at = f;
+        toggle_media_at_point(at, set);
+    }
+    f.count = 0;
+    return at;
+}
+
+// What the surface transmits goes on in the media beyond those faces.
+void after_surface_event(FacesAtPoint at, SurfaceHit h, vec3 dir, inout ActiveMediaSet set) {
+    if (at.count > 0 && dot(dir, h.geometric_normal) < 0.0) toggle_media_at_point(at, set);
+}
+
+// Media whose closed boundary contains the origin: the faces crossed along d by the crossing rule; a medium whose
+// exit face comes before any entry encloses the origin.
 ActiveMediaSet find_enclosing_turbid_media(vec3 o, vec3 d) {
-    ActiveMediaSet set = empty_media_set();
-    int seen[128];
-    int n_seen = 0;
+    ActiveMediaSet set = empty_media_set(), entered = empty_media_set();
+    FacesAtPoint faces = no_faces();
     vec3 p = o;
-    for (int step = 0; step < 128; ++step) {
-        const SurfaceHit h = trace_closest_hit(p, d, kClosestHitTMin, kClosestHitTMax);
-        if (!h.hit) break;
+    for (;;) {
+        const SurfaceHit h = trace_closest_skipping(p, d, faces);
+        if (!h.hit || !cross_face(faces, h, -1, d, p)) break;
         const int k = material_medium(h.material_id);
-        if (k >= 0) {
-            bool was_seen = false;
-            for (int i = 0; i < n_seen; ++i) was_seen = was_seen || seen[i] == h.instance_id;
-            if (!was_seen) {
-                if (n_seen >= 128) break;
-                seen[n_seen++] = h.instance_id;
-                const int orient = media[k].orientation;
-                const bool exit_hit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
-                if (exit_hit && find_active_medium(set, k, h.instance_id) < 0) {
-                    if (!append_active_medium(set, k, h.instance_id)) break;
-                }
-            }
+        if (k < 0) continue;
+        const int orient = media[k].orientation;
+        const bool exit_hit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
+        const int i = find_active_medium(entered, k, h.instance_id);
+        if (!exit_hit) {
+            if (i < 0 && !append_active_medium(entered, k, h.instance_id)) break;
+        } else if (i >= 0) {
+            toggle_active_medium(entered, k, h.instance_id);
+        } else if (find_active_medium(set, k, h.instance_id) < 0 && !append_active_medium(set, k, h.instance_id)) {
+            break;
         }
-        p = h.position + d * 2e-4;
     }
     return set;
 }

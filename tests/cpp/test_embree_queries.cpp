@@ -48,6 +48,28 @@ TEST(EmbreeQueries, TileWallDistance) {
     EXPECT_NEAR(d, 1.0f, 1e-6f);
 }
 
+TEST(EmbreeQueries, EnclosingTurbidMediaOfCellsSharingFaces) {
+    // A row of three unit cells, each its own medium, sharing faces, at sea level and lifted to 3 km: a point in
+    // the first cell lies in it alone, whichever way the count looks; a point on no cell lies in none. Every face
+    // at a shared point is crossed (a step past the first would miss the neighbour's entry and count it).
+    for (const float lift : {0.0f, 3000.0f}) {
+        EmbreeSceneManager s;
+        for (int k = 0; k < 3; ++k) {
+            vexa::test::add_box(s, Vec3f{float(k), 0.0f, lift}, Vec3f{float(k + 1), 1.0f, lift + 1.0f}, k);
+            s.add_instance(k);
+            s.add_material(0, 0);
+        }
+        s.set_optical_turbid_media({1.0f, 1.0f, 1.0f}, {0, 0, 0}, {1, 1, 1}, {0.0f, 0.0f, 0.0f}, {0, 1, 2});
+        s.build();
+        for (const Vec3f d : {Vec3f{1, 0, 0}, normalize(Vec3f{1, 0.001f, 0}), Vec3f{-1, 0, 0}, Vec3f{0, 0, 1}}) {
+            const auto inside = s.find_enclosing_turbid_media({0.5f, 0.5f, lift + 0.5f}, d);
+            ASSERT_EQ(inside.count, 1) << lift << " " << d.x;
+            EXPECT_EQ(inside.medium_ids[0], 0);
+            EXPECT_EQ(s.find_enclosing_turbid_media({-0.5f, 0.5f, lift + 0.5f}, d).count, 0) << lift << " " << d.x;
+        }
+    }
+}
+
 TEST(EmbreeQueries, EnclosingTurbidMediaNeedOutwardBoundaryAround) {
     EmbreeSceneManager s;
     add_sphere(s, 2.0f, 0);

@@ -156,12 +156,12 @@ def lossless_leaf_slab(lad, make_scene=vx.EmbreeSceneManager, lai=2.0):
     return s
 
 
-def assert_lossless(flux, escaped_key="escaped"):
+def assert_lossless(flux, escaped_key="escaped", area=100.0):
     """Without roulette (its depth beyond the run's) a walk through leaves and a ground that absorb nothing keeps
     each photon's weight, so what escapes is what the sun sends into the tile, photon by photon: what falls short
     was lost on the way. A run without an escaped tally gives the upward map (one column: every photon escapes
-    upwards from the column of its last bounce)."""
-    incident = math.cos(math.radians(30.0)) * 100.0
+    upwards from the column of its last bounce). The sun at 30 degrees lights a tile of `area`."""
+    incident = math.cos(math.radians(30.0)) * area
     if "incident" in flux:
         assert abs(float(np.sum(flux["incident"])) / incident - 1.0) <= 1e-6
     for absorbed in ("grid", "terrain"):
@@ -272,3 +272,76 @@ def grey_cell(rho=0.5, make_scene=vx.EmbreeSceneManager):
     s.set_measurement_plane(2.0)
     s.build()
     return s
+
+
+# The canopy layer z 0.5 .. 2 of a 4 m tile built from Turbid cells in several ways (voxels_graded: the voxel layers
+# of LAD 0.25, 0.5, 0.75 from the bottom, the same leaf area as the others), and a layer z 0 .. 2 resting on the soil.
+LAYER_TILE = 4.0
+LAYER_KINDS = ("box", "columns", "stacked", "voxels", "voxels_graded", "on_soil")
+
+
+def layer_cells(kind):
+    """Boxes (lo, hi) and their leaf area densities for one way of building the layer (LAD 0.5)."""
+    t, z0 = LAYER_TILE, 0.5
+    if kind == "box":
+        cells = [((0, 0, z0), (t, t, 2.0))]
+    elif kind == "columns":
+        cells = [((i * 2, j * 2, z0), (i * 2 + 2, j * 2 + 2, 2.0)) for i in range(2) for j in range(2)]
+    elif kind == "stacked":
+        cells = [((0, 0, z0 + k * 0.5), (t, t, z0 + k * 0.5 + 0.5)) for k in range(3)]
+    elif kind in ("voxels", "voxels_graded"):
+        cells = [((i, j, z0 + k * 0.5), (i + 1, j + 1, z0 + k * 0.5 + 0.5))
+                 for i in range(4) for j in range(4) for k in range(3)]
+    elif kind == "on_soil":
+        cells = [((0, 0, 0.0), (t, t, 2.0))]
+    else:
+        raise ValueError(kind)
+    lads = [0.25 + 0.25 * (lo[2] - z0) / 0.5 if kind == "voxels_graded" else 0.5 for lo, _ in cells]
+    return cells, lads
+
+
+def turbid_layer_cells(kind, make_scene=vx.EmbreeSceneManager, soil=0.2, rho=0.45, tau=0.45, sun_zenith=50.0,
+                       lift=0.0, lad_scale=1.0):
+    """The layer of `kind` (cells of spherical two-sided leaves rho / tau, one medium each) over a Lambertian soil
+    filling the periodic tile, everything lifted by `lift`; unit sun at `sun_zenith`, no sky; photons start at the
+    measurement plane 0.5 above the layer."""
+    cells, lads = layer_cells(kind)
+    s = make_scene()
+    g = vx.make_ground_plane(LAYER_TILE / 2, LAYER_TILE / 2)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([rho, rho, tau, soil, 1.0], np.float32))
+    ground = s.add_material(0, 3)
+    leaves = [s.add_material(13, 0, [rho, tau]) for _ in cells]
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), LAYER_TILE / 2, LAYER_TILE / 2, lift)
+    for k, (lo, hi) in enumerate(cells):
+        v, t = scenes.box_mesh(lo, hi)
+        s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, leaves[k]), 0.0, 0.0, lift)
+    n = len(cells)
+    s.set_optical_turbid_media(np.asarray(lads, np.float32) * lad_scale, np.zeros(n, np.int32), np.ones(n, np.int32),
+                               np.zeros(n, np.float32), np.array([-1] + list(range(n)), np.int32))
+    s.set_emitter(0, sun_direction(sun_zenith), 4)
+    s.set_sensor(0, 16, 16, LAYER_TILE, LAYER_TILE, scenes.look_down(LAYER_TILE / 2, LAYER_TILE / 2, lift + 10.0))
+    s.set_repetitive(64, LAYER_TILE, LAYER_TILE)
+    s.set_measurement_plane(lift + 2.5)
+    s.build()
+    return s
+
+
+# Nadir, 40 degrees towards the sun's side, 40 degrees away from it.
+LAYER_BRF_DIRECTIONS = np.concatenate([sun_direction(0.0), sun_direction(40.0), sun_direction(40.0, 180.0)])
+
+
+def layer_forward_brf(simulate, sun_zenith=50.0, lift=0.0, n=20000, k=5):
+    """Chunk mean and standard error of the forward BRF towards LAYER_BRF_DIRECTIONS and of the albedo of a
+    turbid_layer_cells scene: simulate(layer_heights, num_photons) runs its forward transport with those
+    directions and returns the result."""
+    heights = np.array([lift, lift + 2.5], np.float32)
+    cos_v = LAYER_BRF_DIRECTIONS.reshape(-1, 3)[:, 2]
+    incident = math.cos(math.radians(sun_zenith)) * LAYER_TILE ** 2
+
+    def run(num_photons):
+        r = simulate(heights, num_photons)
+        brf = np.asarray(r["brf"], np.float64).reshape(len(cos_v), -1)[:, 0] * math.pi / (incident * cos_v)
+        return np.append(brf, float(np.sum(r["albedo"])) / incident)
+
+    return chunk_estimates(run, n, k)

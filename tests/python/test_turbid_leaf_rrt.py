@@ -157,10 +157,15 @@ def test_edge_cases(case):
         out = run(s, p, nrm, bands=2, sun=(0.0, 1.0), sky=(0, 0))["payload"]
         assert np.all(out[4] == 0) and np.any(out[2][1] + out[3][1] > 0)
     else:
-        # A sample outside the box whose rays only cross its boundary first adds nothing at depth 1.
+        # Crossing the box's faces is no event (a medium split into cells reads as the medium): at depth 1 the rays
+        # of a sample below the box see the sky through it, attenuated by Beer's law over the cosine distribution
+        # (pi 2 E3(tau), tau = G LAD H = 1), and the open sky below.
         below = np.float32([[50, 50, -0.5]])
-        out = run(s, below, np.float32([[0, 0, 1]]), inside=False, sun=(0.0,), sky=(1.0,), rays=4, depth=1)["payload"]
-        assert out[0][0, 0] == 0 and out[1][0, 0] == pytest.approx(np.pi, rel=1e-5)
+        n = 20000
+        out = run(s, below, np.float32([[0, 0, 1]]), inside=False, sun=(0.0,), sky=(1.0,), rays=n, depth=1)["payload"]
+        through = np.pi * 2 * 0.10969197  # 2 E3(1)
+        se = np.pi * np.sqrt(through / np.pi * (1 - through / np.pi) / n)
+        assert abs(out[0][0, 0] - through) <= 4 * se and out[1][0, 0] == pytest.approx(np.pi, rel=1e-5)
 
 
 def test_thermal_mode_black_body_enclosure():

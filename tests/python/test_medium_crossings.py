@@ -1,0 +1,155 @@
+"""Turbid media that touch: a canopy layer built from cells that share faces, resting on the soil or lifted high
+up reads as the one box it makes, on the CPU and NVIDIA lanes, backward, forward and flux."""
+import math
+
+import numpy as np
+import pytest
+import vexa_gpu as vx
+
+from forward_scenes import (LAYER_BRF_DIRECTIONS, LAYER_TILE, assert_lossless, assert_within, layer_forward_brf,
+                            turbid_layer_cells)
+
+SUN_ZENITH = 50.0
+N_FORWARD = 8000
+
+
+def layer_albedo_1d(lai, rho, tau, soil, sun_zenith, n=400000, seed=5):
+    """Albedo of a horizontally infinite layer of spherical bi-Lambertian leaves (reflectance rho, transmittance
+    tau) of leaf area index lai over a Lambertian soil: an analogue Monte Carlo in cumulative leaf area, written
+    here from the 1D transport equation alone (depth x from 0 at the top to lai at the soil; G = 1/2)."""
+    rng = np.random.default_rng(seed)
+    z = math.radians(sun_zenith)
+    d = np.tile([math.sin(z), 0.0, -math.cos(z)], (n, 1))
+    x, w = np.zeros(n), np.ones(n)
+    alive = np.ones(n, bool)
+    up = 0.0
+
+    def cosine_about(nrm):
+        u1, u2 = rng.random(len(nrm)), rng.random(len(nrm))
+        r, phi = np.sqrt(u1), 2 * np.pi * u2
+        t = np.cross(nrm, np.where(np.abs(nrm[:, :1]) > 0.9, [[0.0, 1.0, 0.0]], [[1.0, 0.0, 0.0]]))
+        t /= np.linalg.norm(t, axis=1, keepdims=True)
+        b = np.cross(nrm, t)
+        return t * (r * np.cos(phi))[:, None] + b * (r * np.sin(phi))[:, None] + nrm * np.sqrt(1 - u1)[:, None]
+
+    while alive.any():
+        i = np.flatnonzero(alive)
+        # An optical depth tau along the ray covers tau |mu| / G of leaf area index.
+        xn = x[i] - np.sign(d[i, 2]) * -np.log(1 - rng.random(len(i))) * np.abs(d[i, 2]) / 0.5
+        out = xn < 0
+        up += w[i[out]].sum()
+        alive[i[out]] = False
+        ground = (xn > lai) & ~out
+        j = i[ground]
+        w[j] *= soil
+        x[j] = lai
+        d[j] = cosine_about(np.tile([0.0, 0.0, 1.0], (len(j), 1)))
+        leaf = ~out & ~ground
+        k = i[leaf]
+        x[k] = xn[leaf]
+        # The leaf met: its normal uniform on the sphere weighted by |n . d| (rejection), turned against the ray.
+        nrm = np.empty((len(k), 3))
+        todo = np.arange(len(k))
+        while len(todo):
+            v = rng.normal(size=(len(todo), 3))
+            v /= np.linalg.norm(v, axis=1, keepdims=True)
+            ok = rng.random(len(todo)) < np.abs(np.einsum("ij,ij->i", v, d[k[todo]]))
+            nrm[todo[ok]] = v[ok]
+            todo = todo[~ok]
+        nrm *= -np.sign(np.einsum("ij,ij->i", nrm, d[k]))[:, None]
+        w[k] *= rho + tau
+        reflect = rng.random(len(k)) < rho / (rho + tau)
+        d[k] = cosine_about(np.where(reflect[:, None], nrm, -nrm))
+        low = w < 1e-3  # roulette
+        kept = rng.random(n) < w / 1e-3
+        alive &= ~(low & ~kept)
+        w = np.where(low & kept, 1e-3, w)
+    return up / n, math.sqrt(up / n / n)
+
+
+@pytest.fixture(scope="module")
+def lanes(optix_context, ptx_dir):
+    """Per lane: the scene maker, the forward run (scene, heights, photons), the backward image (scene, spp),
+    the flux run (scene, photons) and the key of its escaped tally."""
+    sim = vx.Simulator(optix_context, ptx_dir)
+    return {
+        "cpu": (vx.EmbreeSceneManager,
+                lambda s, h, n: vx.simulate_forward_cpu(s, layer_heights=h, num_photons=n,
+                                                        brf_directions=LAYER_BRF_DIRECTIONS, num_brf_dirs=3),
+                lambda s, spp: vx.simulate_cpu(s, spp=spp, outputs=("radiance", "standard_error")),
+                lambda s, n: vx.simulate_flux_cpu(s, 1, 1, n, 1, max_depth=400, rr_depth=400), "escaped"),
+        "nvidia": (lambda: vx.SceneManager(optix_context),
+                   lambda s, h, n: sim.simulate_forward(s, 1, 1, h, n, 1, brf_directions=LAYER_BRF_DIRECTIONS,
+                                                        num_brf_dirs=3),
+                   lambda s, spp: sim.simulate(s, spp=spp, outputs=("radiance", "standard_error")),
+                   lambda s, n: sim.simulate_flux(s, 1, 1, n, 1, max_depth=400, rr_depth=400), "upwelling"),
+    }
+
+
+def nadir_brf(image, sun_zenith=SUN_ZENITH):
+    """BRF of a backward nadir image of the tile under a unit sun, and its standard error."""
+    e = math.cos(math.radians(sun_zenith))
+    return (math.pi * image["payload"].mean() / e,
+            math.pi * math.sqrt(np.sum(image["standard_error"].astype(np.float64) ** 2)) / image["payload"].size / e)
+
+
+def forward(lanes, lane, s, **kw):
+    return layer_forward_brf(lambda h, n: lanes[lane][1](s, h, n), n=N_FORWARD, **kw)
+
+
+@pytest.fixture(scope="module")
+def one_box(lanes):
+    s = turbid_layer_cells("box")
+    return forward(lanes, "cpu", s), nadir_brf(lanes["cpu"][2](s, 64))
+
+
+@pytest.mark.parametrize("lane", ["cpu", "nvidia"])
+@pytest.mark.parametrize("kind", ["columns", "stacked", "voxels", "voxels_graded"])
+def test_a_layer_built_from_cells_reads_as_the_one_box(lanes, one_box, lane, kind):
+    # Cells sharing faces (side by side, stacked, voxels, voxel layers of different density with the box's leaf
+    # area): every face at a crossing point is crossed, so the cells make the box. Before, a walk stepped over the
+    # neighbour's face and left the medium (voxels: forward nadir BRF 0.028 against 0.25).
+    s = turbid_layer_cells(kind, make_scene=lanes[lane][0])
+    (box_f, box_f_se), (box_b, box_b_se) = one_box
+    f, f_se = forward(lanes, lane, s)
+    assert_within(f, f_se, box_f, box_f_se)
+    b, b_se = nadir_brf(lanes[lane][2](s, 64))
+    assert abs(b - box_b) <= 4 * math.hypot(b_se, box_b_se), (b, box_b)
+
+
+@pytest.mark.parametrize("lane", ["cpu", "nvidia"])
+@pytest.mark.parametrize("kind,lai", [("box", 0.75), ("on_soil", 1.0)])
+def test_a_layer_on_the_soil_matches_a_1d_reference_forward_and_backward(lanes, lane, kind, lai):
+    # The layer resting on the soil (its bottom face on the soil) and the same kind of layer floating above it:
+    # the forward albedo is that of the 1D layer over a Lambertian soil, the backward nadir BRF the forward one.
+    # Before, a path reflected by the soil under the layer had left the layer (CPU BRF 76 % low in the 1D case).
+    s = turbid_layer_cells(kind, make_scene=lanes[lane][0])
+    f, f_se = forward(lanes, lane, s)
+    ref, ref_se = layer_albedo_1d(lai, 0.45, 0.45, 0.2, SUN_ZENITH)
+    assert abs(f[3] - ref) <= 4 * math.hypot(f_se[3], ref_se) + 1e-3, (f[3], ref)
+    b, b_se = nadir_brf(lanes[lane][2](s, 64))
+    assert abs(b - f[0]) <= 4 * math.hypot(b_se, f_se[0]), (b, f[0])
+
+
+@pytest.mark.parametrize("lane", ["cpu", "nvidia"])
+def test_a_lossless_layer_keeps_its_energy_and_brf_at_any_height(lanes, lane):
+    # Leaves and soil that absorb nothing: every photon leaves again, wherever the site lies; and the BRF of the
+    # lifted scene is that at sea level. Before, a face above ~1 km toggled its medium twice (0.53 at 4 km).
+    base = None
+    for lift in (0.0, 500.0, 1000.0, 2000.0, 4000.0):
+        s = turbid_layer_cells("voxels", make_scene=lanes[lane][0], soil=1.0, rho=0.5, tau=0.5, sun_zenith=30.0,
+                               lift=lift)
+        assert_lossless(lanes[lane][3](s, 20000), escaped_key=lanes[lane][4], area=LAYER_TILE ** 2)
+        b = nadir_brf(lanes[lane][2](s, 16), 30.0)
+        if base is None:
+            base = b
+        assert abs(b[0] - base[0]) <= 4 * math.hypot(b[1], base[1]), (lift, b, base)
+
+
+@pytest.mark.parametrize("lane", ["cpu", "nvidia"])
+def test_forward_and_backward_agree_in_a_dense_layer(lanes, lane):
+    # LAD 20: each entry into the medium used to skip 2e-4 m of it on the forward walk only.
+    s = turbid_layer_cells("stacked", make_scene=lanes[lane][0], lad_scale=40.0)
+    f, f_se = forward(lanes, lane, s)
+    b, b_se = nadir_brf(lanes[lane][2](s, 64))
+    assert abs(b - f[0]) <= 4 * math.hypot(b_se, f_se[0]), (b, f[0])
