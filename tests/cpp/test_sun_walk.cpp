@@ -26,10 +26,13 @@ struct LayerTile {
     int32_t n_media() const { return 1; }
     int32_t material_medium(int32_t id) const { return id == 1 ? 0 : -1; }
     bool beyond_heights(Vec3f o, Vec3f d) const { return beyond_height_range(0.0f, kTop, o, d); }
-    SurfaceHit closest(Vec3f o, Vec3f d) const {
+    SurfaceHit closest(Vec3f o, Vec3f d) const { return closest_skipping(o, d, FacesAtPoint{}); }
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
         SurfaceHit h;
         const float planes[3] = {0.0f, kBottom, kTop};
         for (int i = 0; i < 3; ++i) {
+            const int32_t instance = i == 0 ? -1 : 0;
+            if (skips_face(faces, instance, i)) continue;
             const float t = d.z != 0.0f ? (planes[i] - o.z) / d.z : -1.0f;
             if (!(t > 1e-6f) || (h.hit && t >= h.t)) continue;
             h.hit = 1;
@@ -37,7 +40,8 @@ struct LayerTile {
             h.position = o + d * t;
             h.position.z = planes[i];
             h.material_id = i == 0 ? 0 : 1;
-            h.instance_id = i == 0 ? -1 : 0;
+            h.instance_id = instance;
+            h.primitive_id = i;
             h.is_back_face = d.z > 0.0f;
             h.geometric_normal = Vec3f{0.0f, 0.0f, d.z > 0.0f ? -1.0f : 1.0f};
         }
