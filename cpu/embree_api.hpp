@@ -163,7 +163,9 @@ inline void set_instance_transform(Geometry g, const float* col_major_4x4) {
 // scene, is tested on the world ray: watertight against every other such instance whose corners at the shared edge
 // are the same floats (as within one mesh). That costs a copy of the mesh per instance, so it is done while the
 // copies stay within a budget of triangles: meshes with fewer triangles first, all instances of a mesh or none.
-constexpr int64_t kWorldSpaceTriangleBudget = int64_t{1} << 21;
+// The budget is small: a scene of many large instances (a canopy of 1.3 million placed triangles) traced 80 %
+// slower in world space than as instances of their meshes.
+constexpr int64_t kWorldSpaceTriangleBudget = int64_t{1} << 16;
 
 // Which meshes (triangle and instance counts by mesh) have their instances traced in world space.
 inline std::vector<char> world_space_meshes(const std::vector<int64_t>& triangles,
