@@ -153,7 +153,8 @@ CLOSED_SURFACES.update(THIN_SHELLS)
 @pytest.mark.parametrize("case", [c if c not in THIN_SHELLS else pytest.param(c, marks=pytest.mark.xfail(
     strict=True, reason="moves off a face cross a thin ridge's other face")) for c in CLOSED_SURFACES])
 def test_closed_white_surfaces_lose_no_paths(back_end, case):
-    spp = {vx.EmbreeSceneManager: 4096}.get(back_end.make, 64 if "vk_context" in str(back_end.make) else 1024)
+    vulkan = getattr(back_end.make, "func", None) is vx.VulkanSceneManager
+    spp = {vx.EmbreeSceneManager: 4096}.get(back_end.make, 64 if vulkan else 1024)
     img = back_end.image(CLOSED_SURFACES[case](back_end.make), spp, 64, outputs=("radiance",))["payload"][..., 0]
     lost = float(img.mean()) * img.size * spp
     assert lost < 0.5, lost
