@@ -3,9 +3,14 @@
 // platform. Everything else uses the names below.
 #include <embree3/rtcore.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
 
 #include "physics/ray_limits.hpp"
+#include "scene/scene_records.hpp"
 
 namespace vexa::embree {
 
@@ -36,6 +41,10 @@ inline void commit_scene(Scene s) { rtcCommitScene(s); }
 inline bool ray_valid(float ox, float oy, float oz, float dx, float dy, float dz, float tnear, float tfar) {
     return ray_query_valid(Vec3f{ox, oy, oz}, Vec3f{dx, dy, dz}, tnear, tfar);
 }
+
+// A hit on a top-level geometry traced in world space (see world_space_meshes) leaves instID unset: its own
+// geometry id, which is its instance's index, stands in for it.
+inline unsigned instance_or_geometry(unsigned inst, unsigned geom) { return inst == kInvalidGeometryId ? geom : inst; }
 
 // A query whose candidate hits first pass `keep(instance, primitive, t, u, v, user)`: the faces a walk through
 // media has already crossed at its point, or an any-hit program, turn candidates down before the tie rule weighs them.
@@ -68,7 +77,8 @@ inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
         if (a->valid[i] == 0) continue;
         const unsigned lane = RTCRayN_id(a->ray, a->N, i) & 15u;
         const float t = RTCRayN_tfar(a->ray, a->N, i);
-        const unsigned inst = RTCHitN_instID(a->hit, a->N, i, 0), prim = RTCHitN_primID(a->hit, a->N, i);
+        const unsigned inst = instance_or_geometry(RTCHitN_instID(a->hit, a->N, i, 0), RTCHitN_geomID(a->hit, a->N, i));
+        const unsigned prim = RTCHitN_primID(a->hit, a->N, i);
         if ((c->keep && !c->keep(inst, prim, t, RTCHitN_u(a->hit, a->N, i), RTCHitN_v(a->hit, a->N, i), c->user)) ||
             (t == c->t[lane] && (inst > c->instance[lane] || (inst == c->instance[lane] && prim > c->primitive[lane])))) {
             a->valid[i] = 0;
@@ -88,6 +98,7 @@ inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* 
     ClosestHitContext ctx;
     init_closest_hit_context(ctx, keep, user);
     rtcIntersect1(s, &ctx.base, &rh);
+    rh.hit.instID[0] = instance_or_geometry(rh.hit.instID[0], rh.hit.geomID);
 }
 
 // Embree 4: rtcOccluded1(scene, ray, args).
@@ -157,6 +168,7 @@ inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayH
     if constexpr (W == 4) rtcIntersect4(valid, s, &ctx.base, &rh);
     else if constexpr (W == 8) rtcIntersect8(valid, s, &ctx.base, &rh);
     else rtcIntersect16(valid, s, &ctx.base, &rh);
+    for (int k = 0; k < W; ++k) rh.hit.instID[0][k] = instance_or_geometry(rh.hit.instID[0][k], rh.hit.geomID[k]);
 }
 
 // Occluded lanes get tfar = -inf.
@@ -190,6 +202,46 @@ inline void set_instance_transform(Geometry g, const float* col_major_4x4) {
     rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, col_major_4x4);
 }
 
+// Instances in world space. Each instance tests a ray in its own object space, so two instances meeting at an
+// edge round it differently and rays pass between them; the robust test is watertight only among triangles tested
+// on the same ray. An instance whose triangles are copied to world space, as a triangle geometry of the top-level
+// scene, is tested on the world ray: watertight against every other such instance whose corners at the shared edge
+// are the same floats (as within one mesh). That costs a copy of the mesh per instance, so it is done while the
+// copies stay within a budget of triangles: meshes with fewer triangles first, all instances of a mesh or none.
+// The budget is small: a scene of many large instances (a canopy of 1.3 million placed triangles) traced 80 %
+// slower in world space than as instances of their meshes.
+constexpr int64_t kWorldSpaceTriangleBudget = int64_t{1} << 16;
+
+// Which meshes (triangle and instance counts by mesh) have their instances traced in world space.
+inline std::vector<char> world_space_meshes(const std::vector<int64_t>& triangles,
+                                            const std::vector<int64_t>& instances) {
+    std::vector<size_t> order(triangles.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return triangles[a] < triangles[b]; });
+    std::vector<char> world(triangles.size(), 0);
+    int64_t used = 0;
+    for (size_t i : order) {
+        const int64_t cost = triangles[i] * instances[i];
+        if (instances[i] == 0 || cost > kWorldSpaceTriangleBudget - used) continue;
+        world[i] = 1;
+        used += cost;
+    }
+    return world;
+}
+
+// Writes the vertices xyz (n points, `stride` floats apart) placed by the 3 x 4 row-major transform m into g's
+// vertex buffer, as every instance of them computes them (so shared corners come out the same floats).
+inline void place_vertices(Geometry g, const float* xyz, size_t n, size_t stride, const float* m) {
+    float* vb = static_cast<float*>(rtcGetGeometryBufferData(g, RTC_BUFFER_TYPE_VERTEX, 0));
+    for (size_t i = 0; i < n; ++i) {
+        const Vec3f p = transform_point(m, Vec3f{xyz[i * stride], xyz[i * stride + 1], xyz[i * stride + 2]});
+        vb[3 * i] = p.x, vb[3 * i + 1] = p.y, vb[3 * i + 2] = p.z;
+    }
+    rtcUpdateGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0);
+}
+
+inline void commit_geometry(Geometry g) { rtcCommitGeometry(g); }
+
 // Every intersect query passes a ClosestHitContext (intersect1, intersect_packet), which the filter reads.
 inline Geometry new_triangle_geometry(Device d) {
     Geometry g = rtcNewGeometry(d, RTC_GEOMETRY_TYPE_TRIANGLE);
@@ -197,17 +249,22 @@ inline Geometry new_triangle_geometry(Device d) {
     return g;
 }
 
-inline float* set_vertex_buffer(Geometry g, size_t count) {
-    return static_cast<float*>(
-        rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), count));
+// A committed triangle geometry of the vertices xyz (n points, `stride` floats apart) placed by the 3 x 4
+// row-major transform m (null: as they are) and the triangles idx (n_tri triplets, `index_stride` apart).
+inline Geometry new_placed_triangle_geometry(Device d, const float* xyz, size_t n, size_t stride, const unsigned* idx,
+                                             size_t n_tri, size_t index_stride, const float* m) {
+    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    Geometry g = new_triangle_geometry(d);
+    rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), n);
+    place_vertices(g, xyz, n, stride, m ? m : kIdentity);
+    auto* ib = static_cast<unsigned*>(
+        rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), n_tri));
+    for (size_t t = 0; t < n_tri; ++t)
+        for (int k = 0; k < 3; ++k) ib[3 * t + k] = idx[t * index_stride + k];
+    commit_geometry(g);
+    return g;
 }
 
-inline unsigned* set_index_buffer(Geometry g, size_t count) {
-    return static_cast<unsigned*>(
-        rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), count));
-}
-
-inline void commit_geometry(Geometry g) { rtcCommitGeometry(g); }
 inline unsigned attach_geometry(Scene s, Geometry g) { return rtcAttachGeometry(s, g); }
 inline void release_geometry(Geometry g) { rtcReleaseGeometry(g); }
 inline Geometry get_geometry(Scene s, unsigned id) { return rtcGetGeometry(s, id); }

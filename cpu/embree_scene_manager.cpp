@@ -100,16 +100,27 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
     set_instance_record_transform(desc_, id, transform);
     InstanceRecord& r = desc_.instances[static_cast<size_t>(id)];
     // Hits decode with the instance's transform as it is now, as Embree places it once committed.
+    const bool world = static_cast<size_t>(r.mesh_id) < world_space_.size() && world_space_[static_cast<size_t>(r.mesh_id)];
     if (static_cast<size_t>(id) < decode_rows_.size()) {
-        decode_rows_[static_cast<size_t>(id)].normal_cofactors = normal_cofactors(r.transform);
+        InstanceDecodeRow& row = decode_rows_[static_cast<size_t>(id)];
+        if (!world) row.normal_cofactors = normal_cofactors(r.transform);
         std::copy(r.transform.begin(), r.transform.end(), point_rows_[static_cast<size_t>(id)].transform);
+        // A world-space instance's own normals are placed by its transform too.
+        if (world && row.triangle_normals)
+            place_normals(static_cast<size_t>(id), mesh_normals_at_[static_cast<size_t>(r.mesh_id)],
+                          row.triangle_normals - triangle_normals_.data());
     }
     if (is_built_ && top_ && r.geometry_id >= 0) {
         Geometry g = get_geometry(top_, static_cast<unsigned>(r.geometry_id));
         if (!g) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        float cm[16];
-        to_col_major(r.transform, cm);
-        set_instance_transform(g, cm);
+        if (world) {
+            const MeshRecord& m = desc_.meshes[static_cast<size_t>(r.mesh_id)];
+            place_vertices(g, &m.vertices.data()->x, m.vertices.size(), 3, r.transform.data());
+        } else {
+            float cm[16];
+            to_col_major(r.transform, cm);
+            set_instance_transform(g, cm);
+        }
         commit_geometry(g);
     }
 }
@@ -124,53 +135,56 @@ void EmbreeSceneManager::build_embree_scenes() {
     triangle_corners_.clear();
     triangle_normals_.clear();
     instance_prim_offsets_.clear();
+    std::vector<int64_t> mesh_triangles(desc_.meshes.size()), mesh_instances(desc_.meshes.size(), 0);
+    for (size_t i = 0; i < desc_.meshes.size(); ++i) mesh_triangles[i] = static_cast<int64_t>(desc_.meshes[i].indices.size());
+    for (const InstanceRecord& r : desc_.instances) ++mesh_instances[static_cast<size_t>(r.mesh_id)];
+    world_space_ = world_space_meshes(mesh_triangles, mesh_instances);
+    // Meshes traced only in world space need no scene of their own.
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
-    for (size_t i = 0; i < desc_.meshes.size(); ++i) {
-        const MeshRecord& m = desc_.meshes[i];
-        Scene s = new_scene(device_);
-        Geometry g = new_triangle_geometry(device_);
-        float* vb = set_vertex_buffer(g, m.vertices.size());
-        for (size_t v = 0; v < m.vertices.size(); ++v) {
-            vb[3 * v] = m.vertices[v].x;
-            vb[3 * v + 1] = m.vertices[v].y;
-            vb[3 * v + 2] = m.vertices[v].z;
-        }
-        unsigned* ib = set_index_buffer(g, m.indices.size());
-        for (size_t t = 0; t < m.indices.size(); ++t) {
-            ib[3 * t] = static_cast<unsigned>(m.indices[t].x);
-            ib[3 * t + 1] = static_cast<unsigned>(m.indices[t].y);
-            ib[3 * t + 2] = static_cast<unsigned>(m.indices[t].z);
-        }
-        commit_geometry(g);
-        attach_geometry(s, g);
-        release_geometry(g);
-        commit_scene(s);
-        mesh_scenes_[i] = s;
-    }
+    for (size_t i = 0; i < desc_.meshes.size(); ++i)
+        if (!world_space_[i]) mesh_scenes_[i] = new_scene(device_), attach_mesh(mesh_scenes_[i], i, nullptr),
+        commit_scene(mesh_scenes_[i]);
     // The vertex normals of each placed mesh that has them and the corners of each placed mesh, triangle by
-    // triangle (offset -1: none).
-    const std::vector<int64_t> normals_at = per_triangle_corners(desc_, &MeshRecord::normals, triangle_normals_);
+    // triangle (offset -1: none); then the vertex normals of each instance traced in world space, placed.
+    mesh_normals_at_ = per_triangle_corners(desc_, &MeshRecord::normals, triangle_normals_);
+    const std::vector<int64_t>& normals_at = mesh_normals_at_;
     const std::vector<int64_t> corners_at = per_triangle_corners(desc_, &MeshRecord::vertices, triangle_corners_);
+    std::vector<int64_t> placed_normals_at(desc_.instances.size(), -1);
+    for (size_t i = 0; i < desc_.instances.size(); ++i) {
+        const InstanceRecord& r = desc_.instances[i];
+        if (!world_space_[static_cast<size_t>(r.mesh_id)] || normals_at[static_cast<size_t>(r.mesh_id)] < 0) continue;
+        placed_normals_at[i] = static_cast<int64_t>(triangle_normals_.size());
+        triangle_normals_.resize(triangle_normals_.size() + 9 * desc_.meshes[static_cast<size_t>(r.mesh_id)].indices.size());
+        place_normals(i, normals_at[static_cast<size_t>(r.mesh_id)], placed_normals_at[i]);
+    }
     const size_t n_normals = triangle_normals_.size();
     decode_rows_.reserve(desc_.instances.size());
     point_rows_.reserve(desc_.instances.size());
     int64_t running = 0;
-    for (InstanceRecord& r : desc_.instances) {
-        Geometry g = new_instance_geometry(device_, mesh_scenes_[static_cast<size_t>(r.mesh_id)]);
-        float cm[16];
-        to_col_major(r.transform, cm);
-        set_instance_transform(g, cm);
-        commit_geometry(g);
-        r.geometry_id = static_cast<int32_t>(attach_geometry(top_, g));
-        release_geometry(g);
+    for (size_t i = 0; i < desc_.instances.size(); ++i) {
+        InstanceRecord& r = desc_.instances[i];
+        const bool world = world_space_[static_cast<size_t>(r.mesh_id)];
+        Geometry g = world ? nullptr : new_instance_geometry(device_, mesh_scenes_[static_cast<size_t>(r.mesh_id)]);
+        if (world) {
+            g = attach_mesh(top_, static_cast<size_t>(r.mesh_id), r.transform.data());
+        } else {
+            float cm[16];
+            to_col_major(r.transform, cm);
+            set_instance_transform(g, cm);
+            commit_geometry(g);
+            attach_geometry(top_, g);
+            release_geometry(g);
+        }
+        r.geometry_id = static_cast<int32_t>(i);  // attached in order: a hit's geometry or instance id is its index
         const MeshRecord& m = desc_.meshes[static_cast<size_t>(r.mesh_id)];
         if (running > std::numeric_limits<int32_t>::max())
             throw std::length_error("n_primitives exceeds native device indexing");
         InstanceDecodeRow row{};
-        row.normal_cofactors = normal_cofactors(r.transform);
+        // Embree reports the geometric normal of a world-space triangle in world space.
+        row.normal_cofactors = world ? NormalCofactors{} : normal_cofactors(r.transform);
         row.material_id = m.material_id;
         row.primitive_offset = static_cast<int32_t>(running);
-        const int64_t at = normals_at[static_cast<size_t>(r.mesh_id)];
+        const int64_t at = world && placed_normals_at[i] >= 0 ? placed_normals_at[i] : normals_at[static_cast<size_t>(r.mesh_id)];
         if (at >= 0) {
             row.shading_triangles = static_cast<uint32_t>(m.indices.size());
             row.triangle_normals = triangle_normals_.data() + at;
@@ -189,6 +203,32 @@ void EmbreeSceneManager::build_embree_scenes() {
         throw std::length_error("n_primitives exceeds native device indexing");
     commit_scene(top_);
     is_built_ = true;
+}
+
+// Attaches mesh i to scene s as a triangle geometry: in object space, or placed in world space by the 3 x 4
+// transform m; returns the geometry (released; owned by the scene).
+Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* m) {
+    const MeshRecord& mesh = desc_.meshes[i];
+    static_assert(sizeof(Int3) == 3 * sizeof(unsigned), "Int3 is three indices");
+    Geometry g = new_placed_triangle_geometry(device_, &mesh.vertices.data()->x, mesh.vertices.size(), 3,
+                                              reinterpret_cast<const unsigned*>(mesh.indices.data()),
+                                              mesh.indices.size(), 3, m);
+    attach_geometry(s, g);
+    release_geometry(g);
+    return g;
+}
+
+// The vertex normals of instance i's mesh (from `from` in triangle_normals_) carried to world space at `to`.
+void EmbreeSceneManager::place_normals(size_t i, int64_t from, int64_t to) {
+    const InstanceRecord& r = desc_.instances[i];
+    const NormalCofactors c = normal_cofactors(r.transform);
+    const size_t n = 3 * desc_.meshes[static_cast<size_t>(r.mesh_id)].indices.size();
+    for (size_t k = 0; k < n; ++k) {
+        const float* a = triangle_normals_.data() + from + 3 * k;
+        const Vec3f w = apply_normal_cofactors(c, Vec3f{a[0], a[1], a[2]});
+        float* b = triangle_normals_.data() + to + 3 * k;
+        b[0] = w.x, b[1] = w.y, b[2] = w.z;
+    }
 }
 
 void EmbreeSceneManager::compute_scene_bounds() {

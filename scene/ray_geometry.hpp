@@ -14,6 +14,24 @@ namespace vexa {
 // Float rounding: gamma(n) bounds the relative error of n rounded operations (unit roundoff 2^-24).
 VEXA_HD constexpr float rounding_gamma(int n) { return n * 5.9604645e-8f / (1.0f - n * 5.9604645e-8f); }
 
+// The float next to x towards +infinity (up) or -infinity; written with selects only, so that loops over lanes
+// vectorise.
+VEXA_HD inline float next_float(float x, bool up) {
+    uint32_t bits;
+    memcpy(&bits, &x, 4);
+    const bool zero = x == 0.0f;  // -0 steps like +0
+    bits = zero ? (up ? 1u : 0x80000001u) : bits + ((x > 0.0f) == up ? 1u : 0xFFFFFFFFu);
+    float r;
+    memcpy(&r, &bits, 4);
+    return r;
+}
+
+// x moved one float inside the span of a, b, c where it lies on its bound and the span is wider.
+VEXA_HD inline float inside_span(float x, float a, float b, float c) {
+    const float lo = fminf(a, fminf(b, c)), hi = fmaxf(a, fmaxf(b, c));
+    return lo == hi ? x : x >= hi ? next_float(hi, false) : x <= lo ? next_float(lo, true) : x;
+}
+
 // A point on a surface and a bound on the rounding error of each of its coordinates.
 struct SurfacePoint {
     Vec3f position;
@@ -32,6 +50,9 @@ VEXA_HD inline bool clear_of_edges(const Vec3f& w1, const Vec3f& w2, float reach
            (u * u * area2_sq >= reach_sq * lu) & (v * v * area2_sq >= reach_sq * lv);
 }
 
+// The most of a triangle's weights that the margins of keep_off_edges take.
+constexpr float kEdgeMarginsMax = 0.5f;
+
 // Barycentrics (u, v) of a triangle with world-space edges w1 = b - a, w2 = c - a moved inside it, just far enough
 // to lie at least `reach` from each edge (weights above each edge's margin reach / height, the excess taken from the
 // others in proportion); unchanged where they already do, and where the triangle is too small for the margins (a
@@ -43,10 +64,14 @@ VEXA_HD inline void keep_off_edges(Vec3f w1, Vec3f w2, float reach_sq, float& u,
     const float area2_sq = dot(cross(w1, w2), cross(w1, w2));
     const float w = 1.0f - u - v;
     const float lw = dot(w3, w3), lu = dot(w2, w2), lv = dot(w1, w1);
-    const float k = sqrtf(reach_sq / area2_sq);
+    // Margins that do not fit (a triangle smaller than its error bound) shrink to half the triangle: the point
+    // then still leaves the edges as far as the triangle allows, towards its middle.
+    float k = sqrtf(reach_sq / area2_sq);
+    const float sum = k * (sqrtf(lw) + sqrtf(lu) + sqrtf(lv));
+    k = sum > kEdgeMarginsMax ? k * (kEdgeMarginsMax / sum) : k;
     const float mw = k * sqrtf(lw), mu = k * sqrtf(lu), mv = k * sqrtf(lv);
     const float margins = mw + mu + mv;
-    if (!(margins < 0.5f) || (w >= mw && u >= mu && v >= mv)) return;  // too small (or degenerate), or clear
+    if (!(margins < 2.0f * kEdgeMarginsMax) || (w >= mw && u >= mu && v >= mv)) return;  // degenerate, or clear
     const float fw = fmaxf(w - mw, 0.0f), fu = fmaxf(u - mu, 0.0f), fv = fmaxf(v - mv, 0.0f);
     const float scale = (1.0f - margins) / (fw + fu + fv);  // the free parts sum to at least 1 - margins
     u = mu + fu * scale;
@@ -95,9 +120,20 @@ VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, fl
     const Vec3f e1 = b - a, e2 = c - a;
     const SurfacePoint r = surface_point_at(a, e1, e2, u, v, m, stride);
     const Vec3f w1 = transform_vector(m, e1, stride), w2 = transform_vector(m, e2, stride);
-    const float u0 = u, v0 = v;
-    keep_off_edges(w1, w2, dot(r.error, r.error), u, v);
-    return u == u0 && v == v0 ? r : surface_point_at(a, e1, e2, u, v, m, stride);
+    const float u0 = u, v0 = v, reach_sq = dot(r.error, r.error);
+    keep_off_edges(w1, w2, reach_sq, u, v);
+    if (u == u0 && v == v0) return r;
+    SurfacePoint q = surface_point_at(a, e1, e2, u, v, m, stride);
+    if (clear_of_edges(w1, w2, reach_sq, u, v)) return q;
+    // A triangle too small for its margins: the point may still round onto a neighbour's plane at an edge, where a
+    // ray leaving it would find that neighbour at t = 0 from its far side. A coordinate on the bound of the
+    // triangle's corners (placed as its points are) moves one float inside, where the triangle spans more.
+    const Vec3f ca = surface_point_at(a, e1, e2, 0.0f, 0.0f, m, stride).position;
+    const Vec3f cb = surface_point_at(a, e1, e2, 1.0f, 0.0f, m, stride).position;
+    const Vec3f cc = surface_point_at(a, e1, e2, 0.0f, 1.0f, m, stride).position;
+    q.position = Vec3f{inside_span(q.position.x, ca.x, cb.x, cc.x), inside_span(q.position.y, ca.y, cb.y, cc.y),
+                       inside_span(q.position.z, ca.z, cb.z, cc.z)};
+    return q;
 }
 
 // The same for a triangle given in world space.
@@ -120,18 +156,6 @@ VEXA_HD inline Vec3f triangle_point_error(Vec3f a, Vec3f b, Vec3f c) {
 VEXA_HD inline Vec3f coordinate_error(Vec3f p) {
     constexpr float g8 = rounding_gamma(8);
     return Vec3f{g8 * fabsf(p.x), g8 * fabsf(p.y), g8 * fabsf(p.z)};
-}
-
-// The float next to x towards +infinity (up) or -infinity; written with selects only, so that loops over lanes
-// vectorise.
-VEXA_HD inline float next_float(float x, bool up) {
-    uint32_t bits;
-    memcpy(&bits, &x, 4);
-    const bool zero = x == 0.0f;  // -0 steps like +0
-    bits = zero ? (up ? 1u : 0x80000001u) : bits + ((x > 0.0f) == up ? 1u : 0xFFFFFFFFu);
-    float r;
-    memcpy(&r, &bits, 4);
-    return r;
 }
 
 // Least move off a surface: a point exact on a plane through zero (no rounding, no error) still leaves it by a

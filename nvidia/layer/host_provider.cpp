@@ -87,6 +87,9 @@ struct HostAccel {
     embree::Scene scene = nullptr;
     std::vector<HostInstance> table;           // instance structures
     std::vector<embree::Geometry> geometries;  // instance structures: one per instance
+    std::vector<const HostAccel*> world_space;  // instance structures: the structure an instance copies (world space)
+    std::vector<float> vertices;               // triangle structures: the build input, for world-space copies
+    std::vector<unsigned> indices;
 };
 
 std::mutex g_accel_mutex;
@@ -457,14 +460,15 @@ OptixResult build_triangles(const OptixBuildInputTriangleArray& t, HostAccel& a)
         if (idx[0] >= t.numVertices || idx[1] >= t.numVertices || idx[2] >= t.numVertices)
             return OPTIX_ERROR_INVALID_VALUE;
     }
+    // Kept for instances traced in world space.
+    a.vertices.resize(3 * size_t{t.numVertices});
+    for (unsigned i = 0; i < t.numVertices; ++i) std::memcpy(&a.vertices[3 * i], vb + static_cast<size_t>(i) * vs, 12);
+    a.indices.resize(3 * size_t{t.numIndexTriplets});
+    for (unsigned i = 0; i < t.numIndexTriplets; ++i) std::memcpy(&a.indices[3 * i], ib + static_cast<size_t>(i) * is, 12);
     embree::Device dev = embree_device();
     a.scene = embree::new_scene(dev);
-    embree::Geometry g = embree::new_triangle_geometry(dev);
-    float* v = embree::set_vertex_buffer(g, t.numVertices);
-    for (unsigned i = 0; i < t.numVertices; ++i) std::memcpy(v + 3 * i, vb + static_cast<size_t>(i) * vs, 12);
-    unsigned* ix = embree::set_index_buffer(g, t.numIndexTriplets);
-    for (unsigned i = 0; i < t.numIndexTriplets; ++i) std::memcpy(ix + 3 * i, ib + static_cast<size_t>(i) * is, 12);
-    embree::commit_geometry(g);
+    embree::Geometry g = embree::new_placed_triangle_geometry(dev, a.vertices.data(), t.numVertices, 3,
+                                                              a.indices.data(), t.numIndexTriplets, 3, nullptr);
     embree::attach_geometry(a.scene, g);
     embree::release_geometry(g);
     embree::commit_scene(a.scene);
@@ -493,15 +497,32 @@ OptixResult build_instances(const OptixBuildInputInstanceArray& in, HostAccel& a
     }
     a.instances = true;
     a.scene = embree::new_scene(dev);
+    // Instances of small structures are traced in world space, watertight across instances (embree_api.hpp).
+    std::map<const HostAccel*, size_t> slot;
+    std::vector<int64_t> triangles, count;
+    for (const auto& r : recs) {
+        auto* gas = reinterpret_cast<const HostAccel*>(r.traversableHandle);
+        auto [it, fresh] = slot.emplace(gas, triangles.size());
+        if (fresh) triangles.push_back(static_cast<int64_t>(gas->indices.size() / 3)), count.push_back(0);
+        ++count[it->second];
+    }
+    const std::vector<char> world = embree::world_space_meshes(triangles, count);
     for (const auto& r : recs) {
         auto* gas = reinterpret_cast<HostAccel*>(r.traversableHandle);
-        embree::Geometry g = embree::new_instance_geometry(dev, gas->scene);
-        float cm[16];
-        column_major(r.transform, cm);
-        embree::set_instance_transform(g, cm);
-        embree::commit_geometry(g);
+        const bool w = world[slot[gas]];
+        embree::Geometry g = w ? embree::new_placed_triangle_geometry(dev, gas->vertices.data(), gas->vertices.size() / 3, 3,
+                                                                      gas->indices.data(), gas->indices.size() / 3, 3,
+                                                                      r.transform)
+                               : embree::new_instance_geometry(dev, gas->scene);
+        if (!w) {
+            float cm[16];
+            column_major(r.transform, cm);
+            embree::set_instance_transform(g, cm);
+            embree::commit_geometry(g);
+        }
         embree::attach_geometry(a.scene, g);
         a.geometries.push_back(g);
+        a.world_space.push_back(w ? gas : nullptr);
         HostInstance hi;
         std::memcpy(hi.transform, r.transform, sizeof(hi.transform));
         hi.instance_id = r.instanceId;
@@ -517,9 +538,14 @@ OptixResult update_instances(const OptixBuildInputInstanceArray& in, HostAccel& 
     if (OptixResult r = read_instances(in, recs)) return r;
     if (!a.alive || !a.instances || recs.size() != a.table.size()) return OPTIX_ERROR_INVALID_VALUE;
     for (size_t i = 0; i < recs.size(); ++i) {
-        float cm[16];
-        column_major(recs[i].transform, cm);
-        embree::set_instance_transform(a.geometries[i], cm);
+        if (const HostAccel* gas = a.world_space[i]) {
+            embree::place_vertices(a.geometries[i], gas->vertices.data(), gas->vertices.size() / 3, 3,
+                                   recs[i].transform);
+        } else {
+            float cm[16];
+            column_major(recs[i].transform, cm);
+            embree::set_instance_transform(a.geometries[i], cm);
+        }
         embree::commit_geometry(a.geometries[i]);
         std::memcpy(a.table[i].transform, recs[i].transform, sizeof(a.table[i].transform));
     }

@@ -10,20 +10,44 @@ struct SurfacePoint {
     vec3 error;
 };
 
-// Barycentrics (u, v) moved inside the triangle of world-space edges w1, w2 to at least `reach` from each edge,
-// as little as needed; unchanged where the triangle is too small for the margins.
-vec2 keep_off_edges(vec3 w1, vec3 w2, float reach_sq, vec2 uv) {
+// The float next to x towards +infinity (up) or -infinity.
+float next_float(float x, bool up) {
+    if (x == 0.0) return intBitsToFloat(up ? 1 : int(0x80000001u));
+    return intBitsToFloat(floatBitsToInt(x) + ((x > 0.0) == up ? 1 : -1));
+}
+
+// x moved one float inside the span of a, b, c where it lies on its bound and the span is wider.
+float inside_span(float x, float a, float b, float c) {
+    const float lo = min(a, min(b, c)), hi = max(a, max(b, c));
+    return lo == hi ? x : x >= hi ? next_float(hi, false) : x <= lo ? next_float(lo, true) : x;
+}
+
+// Whether (u, v) lies inside the triangle of world-space edges w1, w2 and at least `reach` from each edge.
+bool clear_of_edges(vec3 w1, vec3 w2, float reach_sq, vec2 uv) {
     const vec3 w3 = w2 - w1;
     const float area2_sq = dot(cross(w1, w2), cross(w1, w2));
     const float w = 1.0 - uv.x - uv.y;
     const float lw = dot(w3, w3), lu = dot(w2, w2), lv = dot(w1, w1);
-    if (w >= 0.0 && uv.x >= 0.0 && uv.y >= 0.0 && w * w * area2_sq >= reach_sq * lw &&
-        uv.x * uv.x * area2_sq >= reach_sq * lu && uv.y * uv.y * area2_sq >= reach_sq * lv)
-        return uv;
-    const float k = sqrt(reach_sq / area2_sq);
+    return w >= 0.0 && uv.x >= 0.0 && uv.y >= 0.0 && w * w * area2_sq >= reach_sq * lw &&
+           uv.x * uv.x * area2_sq >= reach_sq * lu && uv.y * uv.y * area2_sq >= reach_sq * lv;
+}
+
+const float kEdgeMarginsMax = 0.5;  // the most of a triangle's weights the margins take
+
+// Barycentrics (u, v) moved inside the triangle of world-space edges w1, w2 to at least `reach` from each edge,
+// as little as needed; margins that do not fit shrink to half the triangle.
+vec2 keep_off_edges(vec3 w1, vec3 w2, float reach_sq, vec2 uv) {
+    if (clear_of_edges(w1, w2, reach_sq, uv)) return uv;
+    const vec3 w3 = w2 - w1;
+    const float area2_sq = dot(cross(w1, w2), cross(w1, w2));
+    const float w = 1.0 - uv.x - uv.y;
+    const float lw = dot(w3, w3), lu = dot(w2, w2), lv = dot(w1, w1);
+    float k = sqrt(reach_sq / area2_sq);
+    const float sum = k * (sqrt(lw) + sqrt(lu) + sqrt(lv));
+    k = sum > kEdgeMarginsMax ? k * (kEdgeMarginsMax / sum) : k;
     const float mw = k * sqrt(lw), mu = k * sqrt(lu), mv = k * sqrt(lv);
     const float margins = mw + mu + mv;
-    if (!(margins < 0.5) || (w >= mw && uv.x >= mu && uv.y >= mv)) return uv;
+    if (!(margins < 2.0 * kEdgeMarginsMax) || (w >= mw && uv.x >= mu && uv.y >= mv)) return uv;
     const float fw = max(w - mw, 0.0), fu = max(uv.x - mu, 0.0), fv = max(uv.y - mv, 0.0);
     const float scale = (1.0 - margins) / (fw + fu + fv);
     return vec2(mu + fu * scale, mv + fv * scale);
@@ -50,8 +74,17 @@ SurfacePoint surface_point(vec3 a, vec3 b, vec3 c, float u, float v, mat4x3 m) {
     const vec3 e1 = b - a, e2 = c - a;
     const SurfacePoint r = surface_point_at(a, e1, e2, u, v, m);
     const vec3 w1 = mat3(m) * e1, w2 = mat3(m) * e2;  // world-space edges
-    const vec2 uv = keep_off_edges(w1, w2, dot(r.error, r.error), vec2(u, v));
-    return uv == vec2(u, v) ? r : surface_point_at(a, e1, e2, uv.x, uv.y, m);
+    const float reach_sq = dot(r.error, r.error);
+    const vec2 uv = keep_off_edges(w1, w2, reach_sq, vec2(u, v));
+    if (uv == vec2(u, v)) return r;
+    SurfacePoint q = surface_point_at(a, e1, e2, uv.x, uv.y, m);
+    if (clear_of_edges(w1, w2, reach_sq, uv)) return q;
+    // Too small for its margins: a coordinate on the bound of the corners moves one float inside.
+    const vec3 ca = surface_point_at(a, e1, e2, 0.0, 0.0, m).position;
+    const vec3 cb = surface_point_at(a, e1, e2, 1.0, 0.0, m).position;
+    const vec3 cc = surface_point_at(a, e1, e2, 0.0, 1.0, m).position;
+    for (int i = 0; i < 3; ++i) q.position[i] = inside_span(q.position[i], ca[i], cb[i], cc[i]);
+    return q;
 }
 
 // The same for a triangle given in world space.
@@ -64,12 +97,6 @@ vec3 triangle_point_error(vec3 a, vec3 b, vec3 c) { return rounding_gamma(7) * m
 
 // The error bound of a point known only by its coordinates.
 vec3 coordinate_error(vec3 p) { return rounding_gamma(8) * abs(p); }
-
-// The float next to x towards +infinity (up) or -infinity.
-float next_float(float x, bool up) {
-    if (x == 0.0) return intBitsToFloat(up ? 1 : int(0x80000001u));
-    return intBitsToFloat(floatBitsToInt(x) + ((x > 0.0) == up ? 1 : -1));
-}
 
 // The origin of a ray leaving a surface at p (error bound `error`, geometric normal n) in direction dir: moved
 // along n to the side dir leaves to by dot(|n|, error), each coordinate rounded one float further away.

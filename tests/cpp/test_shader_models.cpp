@@ -470,7 +470,10 @@ TEST_F(ShaderModels, RayOriginsLeavingASurface) {
 TEST_F(ShaderModels, HitPointsFromBarycentricsWithTheirErrorBound) {
     const std::array<Vec3f, 3> triangles[] = {{Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, Vec3f{0, 1, 0}},
                                               {Vec3f{-0.5f, 0.25f, 2.0f}, Vec3f{0.7f, -0.3f, 1.5f}, Vec3f{0.1f, 0.9f, -1.0f}},
-                                              {Vec3f{998.0f, 3.0f, 1.0f}, Vec3f{1001.0f, 2.0f, 1.5f}, Vec3f{999.5f, 5.0f, 0.5f}}};
+                                              {Vec3f{998.0f, 3.0f, 1.0f}, Vec3f{1001.0f, 2.0f, 1.5f}, Vec3f{999.5f, 5.0f, 0.5f}},
+                                              // a sliver 0.1 mm wide at 1 km, smaller than its margins
+                                              {Vec3f{1000.5f, -0.5f, -0.4999f}, Vec3f{1000.5f, -0.5f, 0.4999f},
+                                               Vec3f{1000.4999f, -0.5f, 0.4999f}}};
     const float uvs[][2] = {{0.25f, 0.5f}, {0.0f, 1.0f}, {0.999f, 0.0005f}, {0.5f, 0.5f}, {1e-7f, 0.3f}};
     const float places[][4] = {{1.0f, 0.0f, 0.0f, 0.0f}, {2.5f, 10.0f, -20.0f, 3.0f}, {0.01f, 1000.0f, 50.0f, -4.0f}};
     std::vector<Row> rows;

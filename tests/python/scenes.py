@@ -241,6 +241,106 @@ def white_sphere(subdivisions, centre=(0.0, 0.0, 0.0), pixels=16, make_scene=vx.
     return s
 
 
+def white_walls(s, eye, film=0.5, pixels=16):
+    """The set-up of white_box on a scene `s` whose walls are placed (material 0): Lambertian walls of reflectance
+    1 under a unit sky and no sun, a camera at `eye` looking down with a square film `film` wide; builds it."""
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.array([1.0, 0.0, 1.0], np.float32))
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
+    s.set_sky(2)
+    s.set_sensor(0, pixels, pixels, film, film, look_down(*(float(x) for x in eye)))
+    s.build()
+    return s
+
+
+# The six faces of a cube as turns of its top face (z = 1/2, facing +z): axis permutations and half turns only,
+# so every instance places the corners it shares with its neighbours on the same floats.
+CUBE_FACE_TURNS = [np.eye(3), np.diag([1.0, -1.0, -1.0]), [[0, 0, 1], [1, 0, 0], [0, 1, 0]],
+                   [[0, 0, -1], [-1, 0, 0], [0, 1, 0]], [[0, 1, 0], [0, 0, 1], [1, 0, 0]],
+                   [[0, -1, 0], [0, 0, -1], [1, 0, 0]]]
+
+
+def quad_box(size, centre, make_scene=vx.EmbreeSceneManager, one_mesh=False):
+    """An empty scene holding a closed box of edge `size` at `centre` made of six instances of one square (its
+    top face, turned by CUBE_FACE_TURNS), or with `one_mesh` the same six faces as one mesh."""
+    h = size / 2
+    v = np.array([[-h, -h, h], [h, -h, h], [h, h, h], [-h, h, h]], np.float32)
+    t = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+    up = np.tile(np.float32([0, 0, 1]), (4, 1))
+    s = make_scene()
+    c = np.asarray(centre, np.float32)
+    if one_mesh:
+        turns = [np.asarray(m, np.float32) for m in CUBE_FACE_TURNS]
+        world = np.vstack([v @ m.T + c for m in turns]).astype(np.float32)
+        normals = np.vstack([up @ m.T for m in turns]).astype(np.float32)
+        faces = np.vstack([t + 4 * i for i in range(6)]).astype(np.int32)
+        s.add_instance(s.add_mesh(world, normals, faces, 0), 0.0, 0.0, 0.0)
+        return s
+    mesh = s.add_mesh(v, up, t, 0)
+    for m in CUBE_FACE_TURNS:
+        s.add_instance_xform(mesh, xform(m, c))
+    return s
+
+
+def bordered_box_mesh(size, strip):
+    """A closed box of edge `size` about the origin, each face a 3 x 3 grid of cells whose rows and columns at its
+    edges are `strip` wide: strips of two slivers along every edge, squares of two triangles `strip` wide at the
+    corners, the rest in the middle; flat, with three vertices of its own per triangle (outward), the vertices
+    that faces share the same floats. Vertices, normals and indices."""
+    h = size / 2
+    g = np.array([-h, -h + strip, h - strip, h])
+    tris = []
+    for a in range(3):
+        b, c = (a + 1) % 3, (a + 2) % 3
+        for side in (-1.0, 1.0):
+            for i in range(3):
+                for j in range(3):
+                    cell = []
+                    for di, dj in ((0, 0), (1, 0), (1, 1), (0, 1)):
+                        p = np.zeros(3)
+                        p[a], p[b], p[c] = side * h, g[i + di], g[j + dj]
+                        cell.append(p)
+                    if side < 0:
+                        cell = cell[::-1]
+                    tris += [[cell[0], cell[1], cell[2]], [cell[0], cell[2], cell[3]]]
+    v = np.array(tris, np.float64)
+    n = np.cross(v[:, 1] - v[:, 0], v[:, 2] - v[:, 0])
+    n = np.repeat(n / np.linalg.norm(n, axis=1, keepdims=True), 3, axis=0).astype(np.float32)
+    return v.reshape(-1, 3), n, np.arange(3 * len(v), dtype=np.int32).reshape(-1, 3)
+
+
+def bordered_white_box(size, strip, centre, make_scene=vx.EmbreeSceneManager, pixels=16):
+    """white_box's scene with a bordered_box_mesh placed at `centre` in world coordinates: the image is the
+    fraction of paths lost."""
+    v, n, t = bordered_box_mesh(size, strip)
+    c = np.asarray(centre, np.float64)
+    s = make_scene()
+    s.add_instance(s.add_mesh((v + c).astype(np.float32), n, t, 0), 0.0, 0.0, 0.0)
+    return white_walls(s, c + [0.0, 0.0, 0.4 * size], size / 2, pixels)
+
+
+def white_ellipsoid(axes, centre, smooth, subdivisions=3, make_scene=vx.EmbreeSceneManager, pixels=16):
+    """A closed white ellipsoid with semi-axes `axes`: the unit sphere of `make_sphere` scaled, at `centre` in world
+    coordinates, with per-vertex normals (`smooth`) or flat triangles; seen from its centre looking down."""
+    g = vx.make_sphere(1.0, np.zeros(3, np.float32), subdivisions)
+    a = np.asarray(axes, np.float64)
+    c = np.asarray(centre, np.float64)
+    v = np.asarray(g["vertices"], np.float64) * a
+    t = np.asarray(g["indices"], np.int32)
+    s = make_scene()
+    if smooth:
+        n = np.asarray(g["normals"], np.float64) / a
+        n = (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32)
+        s.add_instance(s.add_mesh((v + c).astype(np.float32), n, t, 0), 0.0, 0.0, 0.0)
+    else:
+        n = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+        n = np.repeat(n / np.linalg.norm(n, axis=1, keepdims=True), 3, axis=0).astype(np.float32)
+        s.add_instance(s.add_mesh((v + c).astype(np.float32)[t].reshape(-1, 3), n,
+                                  np.arange(3 * len(t), dtype=np.int32).reshape(-1, 3), 0), 0.0, 0.0, 0.0)
+    return white_walls(s, c, float(min(a[0], a[1])), pixels)
+
+
 def turbid_layer(lad, leaf_angle_type=0, view=(0.0, 0.0, 1.0), size=10.0, bottom=1.0, top=2.0, pixels=16,
                  camera_z=None, make_scene=vx.EmbreeSceneManager):
     """Homogeneous black-leaf Turbid layer filling a periodic tile, seen from below against a unit sky."""

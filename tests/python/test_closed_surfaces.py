@@ -141,6 +141,79 @@ def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centr
     assert lost <= 3.0, lost
 
 
+# Closed white surfaces that leaked after the spawn rule landed (fraction of 262,144 paths of 64 bounces lost on
+# the CPU): a box of six instances of one square at 3 km (3.5e-3: each instance tested rays in its own object
+# space, so neighbours rounded their shared edge differently; instances of small meshes are now traced in world
+# space) beside the same faces as one mesh (0); 1 m boxes whose faces have strips 1 mm or 0.2 mm wide along their
+# edges (6e-4 at 1 km, 1.3-1.5e-3 at (1000, -800, 600): a hit on a triangle smaller than its margins stayed where
+# it was and rounded onto the plane of the face meeting it, which a ray leaving it then found at t = 0 from its
+# far side). CPU 1,048,576 paths of 64 bounces, NVIDIA 262,144, Vulkan 16,384: none may leave.
+FAR = np.array([-3000.0, 2500.0, 800.0])
+CLOSED_SURFACES = {
+    "six instances of one square at 3 km": lambda make: scenes.white_walls(
+        scenes.quad_box(1.0, FAR, make), FAR + [0.0, 0.0, 0.4], 0.5),
+    "six squares of one mesh at 3 km": lambda make: scenes.white_walls(
+        scenes.quad_box(1.0, FAR, make, one_mesh=True), FAR + [0.0, 0.0, 0.4], 0.5),
+    "1 mm strips at 1 km": lambda make: scenes.bordered_white_box(1.0, 1e-3, (1000.0, 0.0, 0.0), make),
+    "1 mm strips at (1000, -800, 600)": lambda make: scenes.bordered_white_box(1.0, 1e-3, (1000.0, -800.0, 600.0),
+                                                                               make),
+    "0.2 mm slivers at (1000, -800, 600)": lambda make: scenes.bordered_white_box(1.0, 2e-4,
+                                                                                  (1000.0, -800.0, 600.0), make),
+}
+# A flat ellipsoid 0.1 x 2 x 40 m at 3 km still loses 4-5 % of its paths (0 at the origin, 1e-4 at 10 m): near
+# its rim the faces meet at a few degrees, and the move off a face along its normal by the point's error bound
+# crosses the face opposite. Kept as a known failure until the spawn rule accounts for the angle at an edge.
+THIN_SHELLS = {
+    "flat ellipsoid at 3 km": lambda make: scenes.white_ellipsoid((0.05, 1.0, 20.0), FAR, False, make_scene=make),
+    "smooth ellipsoid at 3 km": lambda make: scenes.white_ellipsoid((0.05, 1.0, 20.0), FAR, True, make_scene=make),
+}
+CLOSED_SURFACES.update(THIN_SHELLS)
+
+
+@pytest.mark.parametrize("case", [c if c not in THIN_SHELLS else pytest.param(c, marks=pytest.mark.xfail(
+    strict=True, reason="moves off a face cross a thin ridge's other face")) for c in CLOSED_SURFACES])
+def test_closed_white_surfaces_lose_no_paths(back_end, case):
+    vulkan = getattr(back_end.make, "func", None) is vx.VulkanSceneManager
+    spp = {vx.EmbreeSceneManager: 4096}.get(back_end.make, 64 if vulkan else 1024)
+    img = back_end.image(CLOSED_SURFACES[case](back_end.make), spp, 64, outputs=("radiance",))["payload"][..., 0]
+    lost = float(img.mean()) * img.size * spp
+    assert lost < 0.5, lost
+
+
+# lavapipe's instances still test rays in their own object space: a few in 10^5 pass between them.
+@pytest.fixture(params=["cpu", pytest.param("vulkan", marks=pytest.mark.xfail(
+    strict=True, reason="the Vulkan lane does not yet trace instances in world space"))])
+def tracing(request):
+    """(make_scene, number of rays) of a back end with trace_closest."""
+    if request.param == "cpu":
+        return vx.EmbreeSceneManager, 1_000_000
+    return functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
+                             request.getfixturevalue("trace_shader")), 100_000
+
+
+def test_rays_aimed_at_the_edges_between_instances_hit_them(tracing):
+    # From points inside the box of six instances of one square at 3 km towards points on its twelve edges: each
+    # ray meets a face. Before instances were traced in world space, 86 of 10^6 passed between two instances.
+    make, n = tracing
+    s = scenes.quad_box(1.0, FAR, make)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.ones(1, np.float32))
+    s.build()
+    rng = np.random.default_rng(5)
+    corners = np.array([[x, y, z] for x in (-0.5, 0.5) for y in (-0.5, 0.5) for z in (-0.5, 0.5)])
+    edges = [(a, b) for a in range(8) for b in range(a + 1, 8) if np.sum(corners[a] != corners[b]) == 1]
+    pick = rng.integers(0, len(edges), n)
+    f = rng.uniform(0.0, 1.0, (n, 1))
+    ends = np.array(edges)[pick]
+    target = corners[ends[:, 0]] * (1.0 - f) + corners[ends[:, 1]] * f
+    start = rng.uniform(-0.4, 0.4, (n, 3))
+    d = target - start
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    hits = s.trace_closest((start + FAR).astype(np.float32), d.astype(np.float32), 0.0)
+    assert int(np.sum(np.asarray(hits["hit"]) == 0)) == 0
+
+
 def leaf_over_ground(camera_height, make_scene):
     """A two-sided leaf (reflectance 0.4 on both faces, transmittance 0.4) 0.1 mm above a Lambertian ground of
     reflectance 0.5, both filling a periodic tile, under a unit sun at the zenith and no sky, seen at nadir by an
