@@ -15,6 +15,7 @@
 #include "physics/hd.hpp"
 #include "physics/surface_models.hpp"
 #include "physics/vec3.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/scene_entry.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/surface_hit.hpp"
@@ -53,17 +54,20 @@ VEXA_HD inline Vec3f lidar_beam_direction(Vec3f d, float tan_half_angle, float o
 // from, `skipped` the distance to it. A pulse from outside the scene starts where it enters the scene's bounds, so
 // its hits do not carry the rounding of the sensor's distance; ranges still count from the origin. No hit when a
 // surface still lies within the blind range (an origin too far from the scene's origin for the step to move it).
+// A hit counts as within the blind range up to the rounding of the origin's coordinates too: 3 km out, the surface
+// the sensor sits on comes back a float step (2.4e-4 m) off the origin, which is no range.
 template <class S>
 VEXA_HD SurfaceHit lidar_first_hit(const S& s, Vec3f origin, Vec3f dir, Vec3f* start, float* skipped) {
     const float entry = scene_entry_distance(s.bounds_lo(), s.bounds_hi(), s.periodic(), origin, dir);
+    const float blind = kLidarBlindRange + length(coordinate_error(origin));
     *start = origin + dir * entry;
     *skipped = entry * length(dir);
     SurfaceHit h = s.closest(*start, dir);
-    if (!h.hit || !(length(h.position - origin) < kLidarBlindRange)) return h;
+    if (!h.hit || !(length(h.position - origin) < blind)) return h;
     *start = origin + normalize(dir) * kLidarBlindRange;
     *skipped = kLidarBlindRange;
     h = s.closest(*start, dir);
-    if (h.hit && !(length(h.position - origin) >= kLidarBlindRange)) h = SurfaceHit{};
+    if (h.hit && !(length(h.position - origin) >= blind)) h = SurfaceHit{};
     return h;
 }
 

@@ -70,14 +70,15 @@ const float kLidarBlindRange = 1e-4;  // scene/lidar_events.hpp
 SurfaceHit first_hit(vec3 origin, vec3 dir, out vec3 start, out float skipped) {
     const float entry = scene_entry_distance(vec3(C.bounds_min_x, C.bounds_min_y, C.bounds_min_z),
                                              vec3(C.bounds_max_x, C.bounds_max_y, C.bounds_max_z), false, origin, dir);
+    const float blind = kLidarBlindRange + length(coordinate_error(origin));
     start = origin + dir * entry;
     skipped = entry * length(dir);
     SurfaceHit h = trace_closest_hit(start, dir, kClosestHitTMin, kClosestHitTMax);
-    if (!h.hit || !(length(h.position - origin) < kLidarBlindRange)) return h;
+    if (!h.hit || !(length(h.position - origin) < blind)) return h;
     start = origin + normalize(dir) * kLidarBlindRange;
     skipped = kLidarBlindRange;
     h = trace_closest_hit(start, dir, kClosestHitTMin, kClosestHitTMax);
-    if (h.hit && !(length(h.position - origin) >= kLidarBlindRange)) h.hit = false;
+    if (h.hit && !(length(h.position - origin) >= blind)) h.hit = false;
     return h;
 }
 

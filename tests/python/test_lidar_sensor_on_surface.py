@@ -36,11 +36,14 @@ CASES = [
     (1e-30, NADIR, None, None),
     (0.0, -NADIR, 4.0, 4.0),
     (1e-30, -NADIR, 4.0, 4.0),
+    # On a plate 3 km up, looking into it: the step past the blind range rounds back onto the plate, which must
+    # still be passed rather than returned at a range of zero.
+    (3000.0, NADIR, 3000.0, None),
 ]
 
 
 @pytest.mark.parametrize("z,direction,plate,expected", CASES,
-                         ids=["10m-down", "on-ground-down", "1e-30-down", "on-ground-up", "1e-30-up"])
+                         ids=["10m-down", "on-ground-down", "1e-30-down", "on-ground-up", "1e-30-up", "3km-plate-down"])
 def test_pulses_from_a_surface_give_finite_returns(lane, z, direction, plate, expected):
     make, lidar = lane
     s = plane_at(make, z_top=plate, rho=RHO)
