@@ -23,12 +23,12 @@ ENERGY_FIELDS = ["absorbed_sw_direct", "absorbed_lw_top", "temperature", "sensib
                  "emitted_longwave"]
 
 
-def box_scene(s, size=(1.0, 1.0, 1.0), build=True):
+def box_scene(s, size=(1.0, 1.0, 1.0), build=True, lad=LAD):
     v, t = box_mesh((0.0, 0.0, 0.0), size)
     s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
     s.add_material(0, -1)
     s.set_num_bands(1)
-    s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
+    s.set_optical_turbid_media(np.float32([lad]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
     if build:
         s.build()
     return s
@@ -96,6 +96,30 @@ def test_radiation_agrees_with_the_cpu_lane_per_sample(pair):
         assert gv["p_sun"] == pytest.approx(gc["p_sun"], rel=1e-4)
         for key in ("absorbed_sw_direct", "absorbed_sw_diffuse"):
             assert gv[key] == pytest.approx(gc[key], rel=0.05)
+
+
+def test_a_sky_within_the_rounding_of_the_sun_leaves_no_shade(vk_context, trace_shader):
+    # Black leaves in a box of clear optics under a unit sun at the zenith, one ray per sample under a sky whose ray
+    # brings x = 4 float epsilons: the top tally is fl(D + x), D = the leaf's cosine. For D in [0.5, 1) that is 8
+    # float steps of D, within the rounding bound of its two summed terms, 2 (2 + 2) steps: no shade (a bound of
+    # one term too few, 6 steps, called the sky of leaves with D below 2/3 shade). Below 0.5 the sky is real shade.
+    request = boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=3, density=LAD)
+    s = box_scene(vx.VulkanSceneManager(vk_context, trace_shader), lad=0.0)
+    d = vx._build_turbid_domain_vulkan(vk_context, s, SAMPLER, request, sampling_config(budget=48, per_cell=64))
+    x = np.float32(4.0 * 2.0 ** -23)
+    sky = float(x / np.float32(math.pi))  # fl(pi sky) == x, the ray's share
+    c = radiation_contract(request["components"][0], rho=0.0, tau=0.0, rays_per_sample=1, max_depth=1,
+                           direct_irradiance=[1.0, 1.0], sky_radiance=[sky, sky])
+    token = vx._execute_turbid_radiation_field_vulkan(s, d["domain_id"], c)["state_token"]
+    pool = pool_of(s, d["domain_id"])
+    sunlit, shaded = samples_of(vx._aggregate_turbid_state_vulkan, s, token, ["absorbed_sw_top"],
+                                list(pool["sample_id"]))["absorbed_sw_top"]
+    cosine = np.asarray(pool["normal"], np.float64)[:, 2]
+    upper = cosine >= 0.5
+    assert upper.any() and (upper & (cosine < 2.0 / 3.0)).any() and not upper.all()
+    np.testing.assert_array_equal(shaded[upper], 0.0)
+    np.testing.assert_array_equal(shaded[~upper], 2.0 * float(x))  # both bands
+    np.testing.assert_allclose(sunlit[upper], 2.0 * cosine[upper], rtol=1e-6)
 
 
 @pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (0.5, 0.0, math.sqrt(0.75))])
