@@ -42,14 +42,14 @@ VEXA_HD inline Vec3f cosine_direction(Vec3f n, Pcg32& rng) {
     return to_world(f, Vec3f{x, y, z});
 }
 
-// Uniform point of the triangle (a, b, c) from two draws.
+// Uniform point of the triangle (a, b, c) from two draws, kept off its edges.
 VEXA_HD inline Vec3f triangle_point(const PrimitiveGeometryRow& g, Pcg32& rng) {
     float u1 = rng.next_float(), u2 = rng.next_float();
     if (u1 + u2 > 1.0f) {
         u1 = 1.0f - u1;
         u2 = 1.0f - u2;
     }
-    return g.a * (1.0f - u1 - u2) + g.b * u1 + g.c * u2;
+    return triangle_sample_point(g.a, g.b, g.c, row_point_error(g), u1, u2);
 }
 
 // The point of sample i of primitive p, with the sample's stream left in `rng` for its side rays.
@@ -71,7 +71,7 @@ VEXA_HD inline EnergyBalanceSideRay energy_balance_side_ray(const PrimitiveGeome
     EnergyBalanceSideRay s;
     s.normal = side == 0 ? g.normal : -g.normal;
     s.direction = cosine_direction(s.normal, rng);
-    s.origin = spawn_ray_origin(point, triangle_point_error(g.a, g.b, g.c), s.normal, s.direction);
+    s.origin = spawn_ray_origin(point, row_point_error(g), s.normal, s.direction);
     return s;
 }
 
@@ -120,7 +120,7 @@ VEXA_HD float trace_energy_balance_ray(const S& s, const SingleBandInputs& run, 
         const float cg = dot(g.normal, run.sun_dir);
         if (fabsf(cg) > 0.0f) {
             const Vec3f centroid = (g.a + g.b + g.c) / 3.0f;
-            const Vec3f from = spawn_ray_origin(centroid, triangle_point_error(g.a, g.b, g.c), g.normal, run.sun_dir);
+            const Vec3f from = spawn_ray_origin(centroid, row_point_error(g), g.normal, run.sun_dir);
             ++traced;
             if (!s.occluded(from, run.sun_dir, kClosestHitTMax)) return sky * alpha + alpha * kInvPi * run.sun[0] * fabsf(cg);
         }

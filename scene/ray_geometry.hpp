@@ -11,9 +11,6 @@
 
 namespace vexa {
 
-// Float rounding: gamma(n) bounds the relative error of n rounded operations (unit roundoff 2^-24).
-VEXA_HD constexpr float rounding_gamma(int n) { return n * 5.9604645e-8f / (1.0f - n * 5.9604645e-8f); }
-
 // The float next to x towards +infinity (up) or -infinity; written with selects only, so that loops over lanes
 // vectorise.
 VEXA_HD inline float next_float(float x, bool up) {
@@ -149,6 +146,43 @@ VEXA_HD inline Vec3f triangle_point_error(Vec3f a, Vec3f b, Vec3f c) {
     return Vec3f{g7 * fmaxf(fabsf(a.x), fmaxf(fabsf(b.x), fabsf(c.x))),
                  g7 * fmaxf(fabsf(a.y), fmaxf(fabsf(b.y), fabsf(c.y))),
                  g7 * fmaxf(fabsf(a.z), fmaxf(fabsf(b.z), fabsf(c.z)))};
+}
+
+// The error bound of any point of a placed triangle's row: its interpolation's and its placement's.
+VEXA_HD inline Vec3f row_point_error(const PrimitiveGeometryRow& g) {
+    return triangle_point_error(g.a, g.b, g.c) + g.placement_error;
+}
+
+// The point at weights (1 - u - v, u, v) of the world-space triangle a, b, c (a sample drawn on it), kept off its
+// edges by its error bound e as hit points are: a sample rounded past the plane of a wall meeting its triangle at
+// an edge would start its rays behind that wall.
+VEXA_HD inline Vec3f triangle_sample_point(Vec3f a, Vec3f b, Vec3f c, Vec3f e, float u, float v) {
+    const Vec3f w1 = b - a, w2 = c - a;
+    const float reach_sq = dot(e, e);
+    keep_off_edges(w1, w2, reach_sq, u, v);
+    const Vec3f p = a * (1.0f - u - v) + b * u + c * v;
+    if (clear_of_edges(w1, w2, reach_sq, u, v)) return p;
+    // Too small for its margins: a coordinate on the bound of the corners moves one float inside.
+    return Vec3f{inside_span(p.x, a.x, b.x, c.x), inside_span(p.y, a.y, b.y, c.y), inside_span(p.z, a.z, b.z, c.z)};
+}
+
+// The hit at barycentrics (u, v) of a triangle traced elsewhere, given by its row's world corners a, b, c (which
+// lie within `placement` of it): the bound adds the corners' own rounding and the placement, and the point keeps
+// off the edges by that whole bound, since the traced triangle's neighbours may lie that far across them.
+VEXA_HD inline SurfacePoint row_surface_point(Vec3f a, Vec3f b, Vec3f c, Vec3f placement, float u, float v) {
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const Vec3f e1 = b - a, e2 = c - a;
+    SurfacePoint r = surface_point_at(a, e1, e2, u, v, identity);
+    const Vec3f e = r.error + triangle_point_error(a, b, c) + placement;
+    const float reach_sq = dot(e, e);
+    keep_off_edges(e1, e2, reach_sq, u, v);
+    r.position = surface_point_at(a, e1, e2, u, v, identity).position;
+    r.error = e;
+    if (clear_of_edges(e1, e2, reach_sq, u, v)) return r;
+    // Too small for its margins: a coordinate on the bound of the corners moves one float inside.
+    r.position = Vec3f{inside_span(r.position.x, a.x, b.x, c.x), inside_span(r.position.y, a.y, b.y, c.y),
+                       inside_span(r.position.z, a.z, b.z, c.z)};
+    return r;
 }
 
 // The error bound of a point known only by its coordinates (a sample placed by the caller, such as a primitive's

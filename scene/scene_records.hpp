@@ -111,9 +111,16 @@ struct OpticalTurbidMedium {
 };
 static_assert(sizeof(OpticalTurbidMedium) == 384, "OpticalTurbidMedium is 384 bytes");
 
+// Float rounding: gamma(n) bounds the relative error of n rounded operations (unit roundoff 2^-24).
+VEXA_HD constexpr float rounding_gamma(int n) { return n * 5.9604645e-8f / (1.0f - n * 5.9604645e-8f); }
+
 struct PrimitiveGeometryRow {
     Vec3f a, b, c;
     Vec3f normal{0.0f, 0.0f, 1.0f};
+    // How far the triangle a back end traces may lie from a, b, c: the corners' rounding into world space and that
+    // of rays carried into the instance's own space, which scale with the mesh's own coordinates and the
+    // translation (a mesh modelled far from its origin and placed near the world's); zero under the identity.
+    Vec3f placement_error{0.0f, 0.0f, 0.0f};
     float area = 0.0f;
     int32_t material_id = 0;
     int32_t instance_id = 0;
@@ -172,6 +179,21 @@ VEXA_HD inline PrimitiveGeometryRow primitive_geometry_row(const float* m, Vec3f
     r.a = transform_point(m, a);
     r.b = transform_point(m, b);
     r.c = transform_point(m, c);
+    const bool identity = m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[3] == 0.0f && m[4] == 0.0f &&
+                          m[5] == 1.0f && m[6] == 0.0f && m[7] == 0.0f && m[8] == 0.0f && m[9] == 0.0f &&
+                          m[10] == 1.0f && m[11] == 0.0f;
+    if (!identity) {
+        // The transform and its inverse each round a product sum of a few terms, and the ray's transform also
+        // meets the inverse's own rounding: gamma(16) of the magnitudes involved.
+        constexpr float g16 = rounding_gamma(16);
+        const Vec3f s{fmaxf(fabsf(a.x), fmaxf(fabsf(b.x), fabsf(c.x))), fmaxf(fabsf(a.y), fmaxf(fabsf(b.y), fabsf(c.y))),
+                      fmaxf(fabsf(a.z), fmaxf(fabsf(b.z), fabsf(c.z)))};
+        float e[3];
+        for (int i = 0; i < 3; ++i)
+            e[i] = g16 * (fabsf(m[4 * i]) * s.x + fabsf(m[4 * i + 1]) * s.y + fabsf(m[4 * i + 2]) * s.z +
+                          fabsf(m[4 * i + 3]));
+        r.placement_error = Vec3f{e[0], e[1], e[2]};
+    }
     const Vec3f n = cross(r.b - r.a, r.c - r.a);
     const float len = length(n);
     r.normal = len > 1e-20f ? n / len : Vec3f{0.0f, 0.0f, 1.0f};

@@ -81,6 +81,9 @@ const int kPartialStride = 2 * kMaxBands + 1;
 #include "sky_models.glsl"
 #include "surface_models.glsl"
 
+// A row's corners carry its placement error in w (zero under the identity transform).
+vec3 row_point_error(PrimitiveRow g) { return triangle_point_error(g.a.xyz, g.b.xyz, g.c.xyz) + vec3(g.a.w, g.b.w, g.c.w); }
+
 const float kClosestHitTMin = 0.0;  // rays start off the surface they leave (spawn_ray_origin)
 const float kClosestHitTMax = 1e30;
 const float kStefanBoltzmann = 5.6703744e-8;
@@ -114,9 +117,9 @@ Hit trace_closest(vec3 o, vec3 d) {
     // From the barycentrics on the primitive's world corners; the bound also covers the corners' own rounding.
     const PrimitiveRow g = primitives[h.primitive];
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
-    const SurfacePoint sp = surface_point(g.a.xyz, g.b.xyz, g.c.xyz, uv.x, uv.y);
+    const SurfacePoint sp = row_surface_point(g.a.xyz, g.b.xyz, g.c.xyz, vec3(g.a.w, g.b.w, g.c.w), uv.x, uv.y);
     h.position = sp.position;
-    h.position_error = sp.error + triangle_point_error(g.a.xyz, g.b.xyz, g.c.xyz);
+    h.position_error = sp.error;
     return h;
 }
 
@@ -148,7 +151,7 @@ vec3 triangle_point(PrimitiveRow g, inout Pcg32 rng) {
         u1 = 1.0 - u1;
         u2 = 1.0 - u2;
     }
-    return g.a.xyz * (1.0 - u1 - u2) + g.b.xyz * u1 + g.c.xyz * u2;
+    return triangle_sample_point(g.a.xyz, g.b.xyz, g.c.xyz, row_point_error(g), u1, u2);
 }
 
 float escape_sky(vec3 d, int b) {
@@ -182,7 +185,7 @@ void trace_one_bounce(vec3 origin, vec3 direction, vec3 sun_dir, inout float L[k
         cg = dot(g.n.xyz, sun_dir);
         if (abs(cg) > 0.0) {
             const vec3 mid = (g.a.xyz + g.b.xyz + g.c.xyz) / 3.0;
-            lit = !occluded(spawn_ray_origin(mid, triangle_point_error(g.a.xyz, g.b.xyz, g.c.xyz), g.n.xyz, sun_dir),
+            lit = !occluded(spawn_ray_origin(mid, row_point_error(g), g.n.xyz, sun_dir),
                             sun_dir);
         }
     }
@@ -314,7 +317,7 @@ void main() {
         for (int side = 0; side < sides; ++side) {
             const vec3 n = side == 0 ? g.n.xyz : -g.n.xyz;
             const vec3 dir = cosine_direction(n, rng);
-            const vec3 from = spawn_ray_origin(point, triangle_point_error(g.a.xyz, g.b.xyz, g.c.xyz), n, dir);
+            const vec3 from = spawn_ray_origin(point, row_point_error(g), n, dir);
             if (path) {
                 trace_path(from, dir, sun_dir, rng, L);
             } else {

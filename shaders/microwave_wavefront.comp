@@ -119,9 +119,9 @@ Hit trace_microwave(vec3 o, vec3 d) {
     // From the barycentrics on the primitive's world corners; the bound also covers the corners' own rounding.
     const PrimitiveRow g = primitives[p];
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
-    const SurfacePoint sp = surface_point(g.a.xyz, g.b.xyz, g.c.xyz, uv.x, uv.y);
+    const SurfacePoint sp = row_surface_point(g.a.xyz, g.b.xyz, g.c.xyz, vec3(g.a.w, g.b.w, g.c.w), uv.x, uv.y);
     h.position = sp.position;
-    h.position_error = sp.error + triangle_point_error(g.a.xyz, g.b.xyz, g.c.xyz);
+    h.position_error = sp.error;
     vec3 nrm = primitives[p].normal.xyz;
     if (dot(nrm, d) > 0.0) nrm = -nrm;
     h.normal = nrm;

@@ -105,9 +105,9 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     const std::vector<PrimitiveGeometryRow> table = build_primitive_table();
     std::vector<EnergyBalancePrimitiveRow> rows(table.size());
     for (size_t i = 0; i < table.size(); ++i) {
-        put3(rows[i].a, table[i].a, 0.0f);
-        put3(rows[i].b, table[i].b, 0.0f);
-        put3(rows[i].c, table[i].c, 0.0f);
+        put3(rows[i].a, table[i].a, table[i].placement_error.x);  // the placement error rides in w
+        put3(rows[i].b, table[i].b, table[i].placement_error.y);
+        put3(rows[i].c, table[i].c, table[i].placement_error.z);
         put3(rows[i].n, table[i].normal, 0.0f);
     }
     std::vector<int32_t> offsets = get_instance_primitive_offsets();

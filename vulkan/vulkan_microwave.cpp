@@ -81,9 +81,10 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         const PrimitiveGeometryRow& g = table[i];
         if (g.material_id < 0 || static_cast<size_t>(g.material_id) >= r.material_map.size())
             throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
-        prims[i] = MicrowavePrimitiveRow{{g.a.x, g.a.y, g.a.z, 0.0f},
-                                         {g.b.x, g.b.y, g.b.z, 0.0f},
-                                         {g.c.x, g.c.y, g.c.z, 0.0f},
+        // The placement error rides in w.
+        prims[i] = MicrowavePrimitiveRow{{g.a.x, g.a.y, g.a.z, g.placement_error.x},
+                                         {g.b.x, g.b.y, g.b.z, g.placement_error.y},
+                                         {g.c.x, g.c.y, g.c.z, g.placement_error.z},
                                          {g.normal.x, g.normal.y, g.normal.z},
                                          0.0f,
                                          g.material_id,

@@ -95,6 +95,35 @@ SurfacePoint surface_point(vec3 a, vec3 b, vec3 c, float u, float v) {
 // The error bound of any point of the world-space triangle a, b, c from weights that sum to one.
 vec3 triangle_point_error(vec3 a, vec3 b, vec3 c) { return rounding_gamma(7) * max(abs(a), max(abs(b), abs(c))); }
 
+// The point at weights (1 - u - v, u, v) of the world-space triangle a, b, c, kept off its edges by its error
+// bound e as hit points are.
+vec3 triangle_sample_point(vec3 a, vec3 b, vec3 c, vec3 e, float u, float v) {
+    const vec3 w1 = b - a, w2 = c - a;
+    const float reach_sq = dot(e, e);
+    const vec2 uv = keep_off_edges(w1, w2, reach_sq, vec2(u, v));
+    const vec3 p = a * (1.0 - uv.x - uv.y) + b * uv.x + c * uv.y;
+    if (clear_of_edges(w1, w2, reach_sq, uv)) return p;
+    return vec3(inside_span(p.x, a.x, b.x, c.x), inside_span(p.y, a.y, b.y, c.y), inside_span(p.z, a.z, b.z, c.z));
+}
+
+// The hit at barycentrics (u, v) of a triangle traced elsewhere, given by its row's world corners a, b, c (within
+// `placement` of it): the bound adds the corners' rounding and the placement, and the point keeps off the edges by
+// that whole bound.
+SurfacePoint row_surface_point(vec3 a, vec3 b, vec3 c, vec3 placement, float u, float v) {
+    const mat4x3 identity = mat4x3(1.0);
+    const vec3 e1 = b - a, e2 = c - a;
+    SurfacePoint r = surface_point_at(a, e1, e2, u, v, identity);
+    const vec3 e = r.error + triangle_point_error(a, b, c) + placement;
+    const float reach_sq = dot(e, e);
+    const vec2 uv = keep_off_edges(e1, e2, reach_sq, vec2(u, v));
+    r.position = surface_point_at(a, e1, e2, uv.x, uv.y, identity).position;
+    r.error = e;
+    if (clear_of_edges(e1, e2, reach_sq, uv)) return r;
+    r.position = vec3(inside_span(r.position.x, a.x, b.x, c.x), inside_span(r.position.y, a.y, b.y, c.y),
+                      inside_span(r.position.z, a.z, b.z, c.z));
+    return r;
+}
+
 // The error bound of a point known only by its coordinates.
 vec3 coordinate_error(vec3 p) { return rounding_gamma(8) * abs(p); }
 

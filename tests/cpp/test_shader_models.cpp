@@ -506,3 +506,41 @@ TEST_F(ShaderModels, HitPointsFromBarycentricsWithTheirErrorBound) {
                     << "case " << c << " value " << k;
             }
 }
+
+TEST_F(ShaderModels, PointsOnPlacedTrianglesRows) {
+    // Hits and samples on a row's world corners, the traced triangle within `placement` of them: both kept off
+    // the edges by the whole bound (a sliver smaller than it, too), the same on both sides.
+    const std::array<Vec3f, 3> triangles[] = {{Vec3f{-0.5f, 0.25f, 2.0f}, Vec3f{0.7f, -0.3f, 1.5f}, Vec3f{0.1f, 0.9f, -1.0f}},
+                                              {Vec3f{998.0f, 3.0f, 1.0f}, Vec3f{1001.0f, 2.0f, 1.5f}, Vec3f{999.5f, 5.0f, 0.5f}},
+                                              {Vec3f{1000.5f, -0.5f, -0.4999f}, Vec3f{1000.5f, -0.5f, 0.4999f},
+                                               Vec3f{1000.4999f, -0.5f, 0.4999f}}};
+    const float uvs[][2] = {{0.25f, 0.5f}, {0.0f, 1.0f}, {0.999f, 0.0005f}, {1e-7f, 0.3f}};
+    const Vec3f placements[] = {{0.0f, 0.0f, 0.0f}, {2e-6f, 1e-6f, 3e-6f}, {2e-3f, 2e-3f, 1e-3f}};
+    std::vector<Row> rows;
+    std::vector<std::array<Vec3f, 3>> want;
+    for (const auto& t : triangles)
+        for (const auto& uv : uvs)
+            for (const Vec3f& pl : placements) {
+                Row r{};
+                set3(r, 0, t[0]);
+                set3(r, 3, t[1]);
+                set3(r, 6, t[2]);
+                r[9] = bits(uv[0]);
+                r[10] = bits(uv[1]);
+                set3(r, 11, pl);
+                rows.push_back(r);
+                const SurfacePoint sp = row_surface_point(t[0], t[1], t[2], pl, uv[0], uv[1]);
+                want.push_back({sp.position, sp.error,
+                                triangle_sample_point(t[0], t[1], t[2], triangle_point_error(t[0], t[1], t[2]) + pl,
+                                                      uv[0], uv[1])});
+            }
+    const std::vector<Row> out = run(12, rows);
+    for (size_t c = 0; c < rows.size(); ++c)
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < 3; ++i) {
+                const float cpu = vec_component(want[c][k], i);
+                const float slack = k == 1 ? 0.0f : 0.25f * vec_component(want[c][1], i);
+                EXPECT_NEAR(flt(out[c][3 * k + i]), cpu, 4.8e-7f * std::fabs(cpu) + slack + 1e-12f)
+                    << "case " << c << " value " << k;
+            }
+}

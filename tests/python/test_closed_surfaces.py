@@ -15,13 +15,18 @@ import vexa_gpu as vx
 @pytest.fixture(params=["cpu", "vulkan", "optix"])
 def back_end(request):
     """One back end: make() an empty scene; image(scene, spp, max_depth, **kw) the backward run; longwave(scene,
-    n_samples, sky) the single-band energy balance; forward(scene, heights, photons, max_depth) the forward run;
+    n_samples, sky) the single-band energy balance; paths(scene, n_samples, sky) the multiband one's (top, bottom) of
+    one band of Lambertian paths (64 bounces) on walls of albedo 1; forward(scene, heights, photons, max_depth) the forward run;
     leaf_rrt(scene, ...) the Turbid-leaf reverse transport; lidar(scene, origins, directions, ...) the LiDAR run."""
     if request.param == "cpu":
         return SimpleNamespace(
             make=vx.EmbreeSceneManager,
             image=lambda s, spp, depth, **kw: vx.simulate_cpu(s, spp=spp, max_depth=depth, **kw),
             longwave=lambda s, n, sky: vx.run_energy_balance_cpu(s, n_samples=n, band_type=1, sky_lw_radiance=sky),
+            paths=lambda s, n, sky: vx.run_energy_balance_multiband_cpu(
+                s, 1, n_samples=n, max_depth=64, sun_irradiance=np.zeros(1, np.float32),
+                sky_diffuse_radiance=np.full(1, sky, np.float32), sw_albedos=np.ones((1, s.n_primitives()), np.float32)
+            )["payload"][:2],
             forward=lambda s, z, n, depth: vx.simulate_forward_cpu(s, 1, 1, z, n, 1, max_depth=depth),
             leaf_rrt=lambda s, *a, **kw: vx.run_turbid_leaf_rrt_cpu(s, *a, **kw),
             lidar=lambda s, o, d, **kw: vx.simulate_lidar_cpu(s, o, d, **kw))
@@ -31,6 +36,9 @@ def back_end(request):
                                    request.getfixturevalue("trace_shader")),
             image=lambda s, spp, depth, **kw: s.simulate_backward(spp, depth, **kw),
             longwave=lambda s, n, sky: s.run_energy_balance_gpu(1, n, 0.0, 0.0, sky, 0.0, 0.0, 1.0, True),
+            paths=lambda s, n, sky: s.run_energy_balance_multiband_gpu(
+                1, n, np.zeros(1, np.float32), np.full(1, sky, np.float32), 0.0, 0.0, 1.0, True, max_depth=64,
+                sw_albedos=np.ones((1, s.n_primitives()), np.float32))["payload"][:2],
             forward=lambda s, z, n, depth: s.simulate_forward_radiation(1, 1, z, n, 1, max_depth=depth),
             leaf_rrt=lambda s, *a, **kw: s.run_turbid_leaf_rrt_gpu(*a, **kw),
             lidar=lambda s, o, d, **kw: s.simulate_lidar(pulse_origins=o, pulse_directions=d, **kw))
@@ -45,6 +53,10 @@ def back_end(request):
         make=make,
         image=lambda s, spp, depth, **kw: sim.simulate(s, spp=spp, max_depth=depth, **kw),
         longwave=lambda s, n, sky: sim.run_energy_balance(s, band_type=1, n_samples=n, sky_lw_radiance=sky),
+        paths=lambda s, n, sky: sim.run_energy_balance_multiband(
+            s, 1, n_samples=n, max_depth=64, sun_irradiance=np.zeros(1, np.float32),
+            sky_diffuse_radiance=np.full(1, sky, np.float32), sw_albedos=np.ones(s.n_primitives(), np.float32)
+        )["payload"][:2],
         forward=lambda s, z, n, depth: sim.simulate_forward(s, 1, 1, z, n, 1, max_depth=depth),
         leaf_rrt=sim.run_turbid_leaf_rrt,
         lidar=sim.simulate_lidar)
@@ -425,20 +437,64 @@ def test_camera_at_an_inside_edge_sees_what_it_sees_at_the_face_centre(lane):
     assert at_edge.mean() <= 1e-3
 
 
+def closed_box(back_end, size, centre, placement):
+    """A closed box of edge `size` (box_mesh's 12 triangles, material 0 at 300 K): at the origin's corner when
+    `centre` is None, else turned and centred at `centre`, its mesh given in world coordinates (placement None),
+    built about the origin and placed by the instance's transform ("turned"), or modelled turned at
+    (1000, -800, 600) and moved to `centre` by the instance's translation ("recentred": the mesh's own coordinates
+    far larger than the world's, as a site's mesh in survey coordinates brought to the origin)."""
+    if placement is None:
+        v, t = scenes.box_at(size, centre, True) if centre else scenes.box_mesh((0.0, 0.0, 0.0), (size,) * 3)
+        return scenes.triangle_parts([(v, t, 0)], [(0, 0, [0, 0, 300.0])], make_scene=back_end.make)
+    far = np.array([1000.0, -800.0, 600.0])
+    if placement == "turned":
+        v, t = scenes.box_mesh((-size / 2,) * 3, (size / 2,) * 3)
+        place = scenes.xform(scenes.skew_turn(True), centre)
+    else:
+        v, t = scenes.box_at(size, far, True)
+        place = scenes.xform(np.eye(3), np.asarray(centre) - far)
+    s = back_end.make()
+    s.add_instance_xform(s.add_mesh(v.astype(np.float32), np.zeros((0, 3), np.float32), t.astype(np.int32), 0), place)
+    s.set_num_bands(1)
+    s.add_material(0, 0, [0, 0, 300.0])
+    s.upload_spectral_params(np.ones(4, np.float32))
+    s.build()
+    return s
+
+
 # At a corner of the origin, and where boxes sit: turned and 1 km out, where the hit points' and samples' error bounds must take in the
-# rounding of the walls' corners (one corner's alone, or none, let rays out).
-@pytest.mark.parametrize("size,centre", [(0.05, None), (0.01, None), (1.0, (1000.0, 0.0, 0.0)),
-                                         (10.0, (4000.0, 3000.0, 0.0))])
-def test_longwave_inside_a_closed_box_is_the_walls_own(back_end, size, centre):
+# rounding of the walls' corners (one corner's alone, or none, let rays out), and samples within that rounding of
+# an edge must leave it (else they start behind the neighbouring wall); placed by an instance's transform, and a
+# mesh far from its own origin placed near the world's, whose traced walls lie its own coordinates' rounding from
+# the world corners the samples are drawn on.
+@pytest.mark.parametrize("size,centre,placement", [(0.05, None, None), (0.01, None, None),
+                                                   (1.0, (1000.0, 0.0, 0.0), None),
+                                                   (10.0, (4000.0, 3000.0, 0.0), None),
+                                                   (0.1, (1000.0, -200.0, 30.0), None),
+                                                   (1.0, (1000.0, -200.0, 30.0), "turned"),
+                                                   (1.0, (0.3, 0.3, 0.3), "recentred")])
+def test_longwave_inside_a_closed_box_is_the_walls_own(back_end, size, centre, placement):
     # Energy balance, longwave: every ray from the inner side of a wall at 300 K (emissivity 0.97) meets another
     # wall, so each inner side receives 0.97 sigma T^4 exactly (no Monte Carlo spread, only the rounding of 4,096
     # float samples per side); a ray that slipped out between two walls would bring the sky's 90 W m-2 sr-1.
-    v, t = scenes.box_at(size, centre, True) if centre else scenes.box_mesh((0.0, 0.0, 0.0), (size, size, size))
-    s = scenes.triangle_parts([(v, t, 0)], [(0, 0, [0, 0, 300.0])], make_scene=back_end.make)
+    s = closed_box(back_end, size, centre, placement)
     s.set_primitive_temperatures(np.full(12, 300.0, np.float32))
     top, bottom = back_end.longwave(s, 4096, 90.0)
     np.testing.assert_allclose(top, 90.0 * np.pi, rtol=5e-5)  # the outer sides see the sky
     np.testing.assert_allclose(bottom, 0.97 * 5.6703744e-8 * 300.0 ** 4, rtol=5e-5)
+
+
+@pytest.mark.parametrize("size,centre,placement", [(1.0, (1000.0, -200.0, 30.0), "turned"),
+                                                   (1.0, (0.3, 0.3, 0.3), "recentred"),
+                                                   (0.1, (0.3, 0.3, 0.3), "recentred")])
+def test_paths_inside_a_closed_white_box_never_leave(back_end, size, centre, placement):
+    # Multiband energy balance: Lambertian paths of 64 bounces on walls of albedo 1 under a unit sky. Paths from the
+    # inner sides bounce between the walls until they end, so those sides receive nothing; the outer sides see the
+    # sky, pi. A hit point whose bound left out its placement started the next ray behind the wall it hit (a
+    # fifth of the paths of the recentred box left it). 1,024 samples per side.
+    top, bottom = back_end.paths(closed_box(back_end, size, centre, placement), 1024, 1.0)
+    np.testing.assert_allclose(top, np.pi, rtol=1e-5)
+    assert float(np.max(bottom)) == 0.0, np.asarray(bottom)
 
 
 @pytest.mark.parametrize("reach", [100.0, 1000.0, 3000.0])

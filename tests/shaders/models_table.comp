@@ -139,5 +139,11 @@ void main() {
         put3(3, sp.error);
         put3(6, triangle_point_error(v3(0), v3(3), v3(6)));
         put3(9, coordinate_error(v3(0)));
+    } else if (pc.fn == 12u) {  // points on placed rows: corners a, b, c, barycentrics u, v, placement error
+        const SurfacePoint sp = row_surface_point(v3(0), v3(3), v3(6), v3(11), f(9), f(10));
+        put3(0, sp.position);
+        put3(3, sp.error);
+        put3(6, triangle_sample_point(v3(0), v3(3), v3(6), triangle_point_error(v3(0), v3(3), v3(6)) + v3(11), f(9),
+                                      f(10)));
     }
 }
