@@ -467,26 +467,38 @@ TEST_F(ShaderModels, RayOriginsLeavingASurface) {
     }
 }
 
+namespace {
+
+// Triangles and barycentrics of the hit-point tables: near the origin, 1 km out, and a sliver 0.1 mm wide at
+// 1 km, smaller than its margins.
+const std::array<Vec3f, 3> kTableTriangles[] = {
+    {Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, Vec3f{0, 1, 0}},
+    {Vec3f{-0.5f, 0.25f, 2.0f}, Vec3f{0.7f, -0.3f, 1.5f}, Vec3f{0.1f, 0.9f, -1.0f}},
+    {Vec3f{998.0f, 3.0f, 1.0f}, Vec3f{1001.0f, 2.0f, 1.5f}, Vec3f{999.5f, 5.0f, 0.5f}},
+    {Vec3f{1000.5f, -0.5f, -0.4999f}, Vec3f{1000.5f, -0.5f, 0.4999f}, Vec3f{1000.4999f, -0.5f, 0.4999f}}};
+const float kTableBarycentrics[][2] = {{0.25f, 0.5f}, {0.0f, 1.0f}, {0.999f, 0.0005f}, {0.5f, 0.5f}, {1e-7f, 0.3f}};
+
+// A table row of corners (values 0-8) and barycentrics (9, 10).
+Row triangle_row(const std::array<Vec3f, 3>& t, const float* uv) {
+    Row r{};
+    set3(r, 0, t[0]);
+    set3(r, 3, t[1]);
+    set3(r, 6, t[2]);
+    r[9] = bits(uv[0]);
+    r[10] = bits(uv[1]);
+    return r;
+}
+
+}  // namespace
+
 TEST_F(ShaderModels, HitPointsFromBarycentricsWithTheirErrorBound) {
-    const std::array<Vec3f, 3> triangles[] = {{Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, Vec3f{0, 1, 0}},
-                                              {Vec3f{-0.5f, 0.25f, 2.0f}, Vec3f{0.7f, -0.3f, 1.5f}, Vec3f{0.1f, 0.9f, -1.0f}},
-                                              {Vec3f{998.0f, 3.0f, 1.0f}, Vec3f{1001.0f, 2.0f, 1.5f}, Vec3f{999.5f, 5.0f, 0.5f}},
-                                              // a sliver 0.1 mm wide at 1 km, smaller than its margins
-                                              {Vec3f{1000.5f, -0.5f, -0.4999f}, Vec3f{1000.5f, -0.5f, 0.4999f},
-                                               Vec3f{1000.4999f, -0.5f, 0.4999f}}};
-    const float uvs[][2] = {{0.25f, 0.5f}, {0.0f, 1.0f}, {0.999f, 0.0005f}, {0.5f, 0.5f}, {1e-7f, 0.3f}};
     const float places[][4] = {{1.0f, 0.0f, 0.0f, 0.0f}, {2.5f, 10.0f, -20.0f, 3.0f}, {0.01f, 1000.0f, 50.0f, -4.0f}};
     std::vector<Row> rows;
     std::vector<std::array<Vec3f, 4>> want;
-    for (const auto& t : triangles)
-        for (const auto& uv : uvs)
+    for (const auto& t : kTableTriangles)
+        for (const auto& uv : kTableBarycentrics)
             for (const auto& pl : places) {
-                Row r{};
-                set3(r, 0, t[0]);
-                set3(r, 3, t[1]);
-                set3(r, 6, t[2]);
-                r[9] = bits(uv[0]);
-                r[10] = bits(uv[1]);
+                Row r = triangle_row(t, uv);
                 r[11] = bits(pl[0]);
                 set3(r, 12, Vec3f{pl[1], pl[2], pl[3]});
                 rows.push_back(r);
@@ -509,24 +521,14 @@ TEST_F(ShaderModels, HitPointsFromBarycentricsWithTheirErrorBound) {
 
 TEST_F(ShaderModels, PointsOnPlacedTrianglesRows) {
     // Hits and samples on a row's world corners, the traced triangle within `placement` of them: both kept off
-    // the edges by the whole bound (a sliver smaller than it, too), the same on both sides.
-    const std::array<Vec3f, 3> triangles[] = {{Vec3f{-0.5f, 0.25f, 2.0f}, Vec3f{0.7f, -0.3f, 1.5f}, Vec3f{0.1f, 0.9f, -1.0f}},
-                                              {Vec3f{998.0f, 3.0f, 1.0f}, Vec3f{1001.0f, 2.0f, 1.5f}, Vec3f{999.5f, 5.0f, 0.5f}},
-                                              {Vec3f{1000.5f, -0.5f, -0.4999f}, Vec3f{1000.5f, -0.5f, 0.4999f},
-                                               Vec3f{1000.4999f, -0.5f, 0.4999f}}};
-    const float uvs[][2] = {{0.25f, 0.5f}, {0.0f, 1.0f}, {0.999f, 0.0005f}, {1e-7f, 0.3f}};
+    // the edges by the whole bound (the sliver is smaller than it), the same on both sides.
     const Vec3f placements[] = {{0.0f, 0.0f, 0.0f}, {2e-6f, 1e-6f, 3e-6f}, {2e-3f, 2e-3f, 1e-3f}};
     std::vector<Row> rows;
     std::vector<std::array<Vec3f, 3>> want;
-    for (const auto& t : triangles)
-        for (const auto& uv : uvs)
+    for (const auto& t : kTableTriangles)
+        for (const auto& uv : kTableBarycentrics)
             for (const Vec3f& pl : placements) {
-                Row r{};
-                set3(r, 0, t[0]);
-                set3(r, 3, t[1]);
-                set3(r, 6, t[2]);
-                r[9] = bits(uv[0]);
-                r[10] = bits(uv[1]);
+                Row r = triangle_row(t, uv);
                 set3(r, 11, pl);
                 rows.push_back(r);
                 const SurfacePoint sp = row_surface_point(t[0], t[1], t[2], pl, uv[0], uv[1]);
