@@ -114,7 +114,7 @@ Hit trace_closest(vec3 o, vec3 d) {
     h.primitive = instance_primitive_offsets[inst] + rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     h.position = o + d * rayQueryGetIntersectionTEXT(q, true);
     if (h.primitive < 0 || h.primitive >= pc.P) return h;
-    // From the barycentrics on the primitive's world corners; the bound also covers the corners' own rounding.
+    // From the barycentrics on the primitive's world corners; the bound covers their rounding and placement.
     const PrimitiveRow g = primitives[h.primitive];
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
     const SurfacePoint sp = row_surface_point(g.a.xyz, g.b.xyz, g.c.xyz, vec3(g.a.w, g.b.w, g.c.w), uv.x, uv.y);

@@ -116,7 +116,7 @@ Hit trace_microwave(vec3 o, vec3 d) {
     h.hit = true;
     h.position = o + d * rayQueryGetIntersectionTEXT(q, true);
     if (p < 0 || p >= primitives.length()) return h;
-    // From the barycentrics on the primitive's world corners; the bound also covers the corners' own rounding.
+    // From the barycentrics on the primitive's world corners; the bound covers their rounding and placement.
     const PrimitiveRow g = primitives[p];
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
     const SurfacePoint sp = row_surface_point(g.a.xyz, g.b.xyz, g.c.xyz, vec3(g.a.w, g.b.w, g.c.w), uv.x, uv.y);
