@@ -15,7 +15,7 @@ from scenes import bright_leaf_layer
 # 89.99 degrees, and 1e-7 rad above the horizon (the sun's z component is 1e-7 in float): a walk from inside the
 # layer would leave its top only after some 10^3 and 10^6 tiles; the light is extinguished within about 30.
 # At 89.99 degrees a walk that starts within some 5 mm of the top (2 % of them) reaches the top face first and
-# crosses it at a grazing angle; on the Vulkan lane such a run still takes minutes on lavapipe (not yet explained).
+# crosses it at a grazing angle.
 GRAZING = math.radians(89.99)
 ZENITHS = [pytest.param(GRAZING, id="89.99deg"), pytest.param(math.pi / 2 - 1e-7, id="90deg-1e-7rad")]
 REPETITIONS = (10**3, 10**6, 10**9)
@@ -50,8 +50,6 @@ def _nvidia_run(sim, s):
 @pytest.mark.parametrize("zenith", ZENITHS)
 @pytest.mark.parametrize("lane", list(LANES))
 def test_grazing_sun_answer_does_not_depend_on_the_repetitions(request, lane, zenith):
-    if lane == "vulkan" and zenith == GRAZING:
-        pytest.xfail("the 89.99 degree run takes minutes on lavapipe")
     make, run = LANES[lane](request)
     pixels = 4 if lane == "vulkan" else 8
     images = [run(bright_leaf_layer(pixels, make, sun=grazing_sun(zenith), repetitions=n, ground=False))
