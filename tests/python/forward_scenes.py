@@ -301,10 +301,11 @@ def layer_cells(kind):
 
 
 def turbid_layer_cells(kind, make_scene=vx.EmbreeSceneManager, soil=0.2, rho=0.45, tau=0.45, sun_zenith=50.0,
-                       lift=0.0, lad_scale=1.0):
+                       lift=0.0, lad_scale=1.0, media_first=False):
     """The layer of `kind` (cells of spherical two-sided leaves rho / tau, one medium each) over a Lambertian soil
     filling the periodic tile, everything lifted by `lift`; unit sun at `sun_zenith`, no sky; photons start at the
-    measurement plane 0.5 above the layer."""
+    measurement plane 0.5 above the layer. The soil is instance 0, or the last instance when `media_first` (a
+    medium face on the soil then wins the tie of coincident surfaces, and is met before it)."""
     cells, lads = layer_cells(kind)
     s = make_scene()
     g = vx.make_ground_plane(LAYER_TILE / 2, LAYER_TILE / 2)
@@ -312,10 +313,14 @@ def turbid_layer_cells(kind, make_scene=vx.EmbreeSceneManager, soil=0.2, rho=0.4
     s.upload_spectral_params(np.array([rho, rho, tau, soil, 1.0], np.float32))
     ground = s.add_material(0, 3)
     leaves = [s.add_material(13, 0, [rho, tau]) for _ in cells]
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), LAYER_TILE / 2, LAYER_TILE / 2, lift)
+    soil_mesh = s.add_mesh(g["vertices"], g["normals"], g["indices"], ground)
+    if not media_first:
+        s.add_instance(soil_mesh, LAYER_TILE / 2, LAYER_TILE / 2, lift)
     for k, (lo, hi) in enumerate(cells):
         v, t = scenes.box_mesh(lo, hi)
         s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, leaves[k]), 0.0, 0.0, lift)
+    if media_first:
+        s.add_instance(soil_mesh, LAYER_TILE / 2, LAYER_TILE / 2, lift)
     n = len(cells)
     s.set_optical_turbid_media(np.asarray(lads, np.float32) * lad_scale, np.zeros(n, np.int32), np.ones(n, np.int32),
                                np.zeros(n, np.float32), np.array([-1] + list(range(n)), np.int32))

@@ -118,12 +118,15 @@ def test_a_layer_built_from_cells_reads_as_the_one_box(lanes, one_box, lane, kin
 
 
 @pytest.mark.parametrize("lane", ["cpu", "nvidia"])
-@pytest.mark.parametrize("kind,lai", [("box", 0.75), ("on_soil", 1.0)])
-def test_a_layer_on_the_soil_matches_a_1d_reference_forward_and_backward(lanes, lane, kind, lai):
+@pytest.mark.parametrize("kind,lai,media_first", [("box", 0.75, False), ("on_soil", 1.0, False),
+                                                  ("on_soil", 1.0, True)])
+def test_a_layer_on_the_soil_matches_a_1d_reference_forward_and_backward(lanes, lane, kind, lai, media_first):
     # The layer resting on the soil (its bottom face on the soil) and the same kind of layer floating above it:
     # the forward albedo is that of the 1D layer over a Lambertian soil, the backward nadir BRF the forward one.
     # Before, a path reflected by the soil under the layer had left the layer (CPU BRF 76 % low in the 1D case).
-    s = turbid_layer_cells(kind, make_scene=lanes[lane][0])
+    # With the medium placed before the soil its bottom face is met first: the soil, found at the point just
+    # crossed, is met in the media before it, so what it reflects stays in the layer.
+    s = turbid_layer_cells(kind, make_scene=lanes[lane][0], media_first=media_first)
     f, f_se = forward(lanes, lane, s)
     ref, ref_se = layer_albedo_1d(lai, 0.45, 0.45, 0.2, SUN_ZENITH)
     assert abs(f[3] - ref) <= 4 * math.hypot(f_se[3], ref_se) + 1e-3, (f[3], ref)
