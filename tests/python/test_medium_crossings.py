@@ -1,5 +1,6 @@
 """Turbid media that touch: a canopy layer built from cells that share faces, resting on the soil or lifted high
 up reads as the one box it makes, on the CPU and NVIDIA lanes, backward, forward and flux."""
+import functools
 import math
 
 import numpy as np
@@ -156,3 +157,15 @@ def test_forward_and_backward_agree_in_a_dense_layer(lanes, lane):
     f, f_se = forward(lanes, lane, s)
     b, b_se = nadir_brf(lanes[lane][2](s, 64))
     assert abs(b - f[0]) <= 4 * math.hypot(b_se, f_se[0]), (b, f[0])
+
+
+@pytest.mark.parametrize("media_first", [False, True])
+def test_a_layer_on_the_soil_reads_on_vulkan_as_on_the_cpu(vk_context, trace_shader, media_first):
+    # The Vulkan lane's backward walk meets the layer's bottom face before the soil under it in either order of
+    # the instances: the soil must still be met in the layer (else its nadir BRF reads 0.306 against 0.271).
+    vulkan = turbid_layer_cells("on_soil", make_scene=functools.partial(vx.VulkanSceneManager, vk_context,
+                                                                        trace_shader), media_first=media_first)
+    b, b_se = nadir_brf(vulkan.simulate_backward(64, 16, outputs=("radiance", "standard_error")))
+    c, c_se = nadir_brf(vx.simulate_cpu(turbid_layer_cells("on_soil", media_first=media_first), spp=64,
+                                        outputs=("radiance", "standard_error")))
+    assert abs(b - c) <= 4 * math.hypot(b_se, c_se), (b, c)
