@@ -159,13 +159,16 @@ def test_forward_and_backward_agree_in_a_dense_layer(lanes, lane):
     assert abs(b - f[0]) <= 4 * math.hypot(b_se, f_se[0]), (b, f[0])
 
 
-@pytest.mark.parametrize("media_first", [False, True])
-def test_a_layer_on_the_soil_reads_on_vulkan_as_on_the_cpu(vk_context, trace_shader, media_first):
-    # The Vulkan lane's backward walk meets the layer's bottom face before the soil under it in either order of
-    # the instances: the soil must still be met in the layer (else its nadir BRF reads 0.306 against 0.271).
-    vulkan = turbid_layer_cells("on_soil", make_scene=functools.partial(vx.VulkanSceneManager, vk_context,
-                                                                        trace_shader), media_first=media_first)
+@pytest.mark.parametrize("kind,media_first", [("on_soil", False), ("on_soil", True), ("columns", False),
+                                              ("stacked", False), ("voxels", False), ("voxels_graded", False)])
+def test_a_layer_reads_on_vulkan_as_the_one_box_on_the_cpu(vk_context, trace_shader, kind, media_first):
+    # The Vulkan lane's backward walk (lavapipe is too slow for the forward tables): a layer of cells sharing faces
+    # reads as the CPU's one box, and a layer on the soil as the CPU reads it. The Vulkan walk meets the layer's
+    # bottom face before the soil under it in either order of the instances: the soil must still be met in the
+    # layer (else its nadir BRF reads 0.306 against 0.271).
+    vulkan = turbid_layer_cells(kind, make_scene=functools.partial(vx.VulkanSceneManager, vk_context, trace_shader),
+                                media_first=media_first)
     b, b_se = nadir_brf(vulkan.simulate_backward(64, 16, outputs=("radiance", "standard_error")))
-    c, c_se = nadir_brf(vx.simulate_cpu(turbid_layer_cells("on_soil", media_first=media_first), spp=64,
-                                        outputs=("radiance", "standard_error")))
+    cpu = turbid_layer_cells(kind if kind == "on_soil" else "box", media_first=media_first)
+    c, c_se = nadir_brf(vx.simulate_cpu(cpu, spp=64, outputs=("radiance", "standard_error")))
     assert abs(b - c) <= 4 * math.hypot(b_se, c_se), (b, c)
