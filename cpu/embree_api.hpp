@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <numeric>
 #include <vector>
 
 #include "physics/ray_limits.hpp"
@@ -42,7 +41,7 @@ inline bool ray_valid(float ox, float oy, float oz, float dx, float dy, float dz
     return ray_query_valid(Vec3f{ox, oy, oz}, Vec3f{dx, dy, dz}, tnear, tfar);
 }
 
-// A hit on a top-level geometry traced in world space (see world_space_meshes) leaves instID unset: its own
+// A hit on a top-level geometry traced in world space (scene/world_space.hpp) leaves instID unset: its own
 // geometry id, which is its instance's index, stands in for it.
 inline unsigned instance_or_geometry(unsigned inst, unsigned geom) { return inst == kInvalidGeometryId ? geom : inst; }
 
@@ -200,33 +199,6 @@ inline Geometry new_instance_geometry(Device d, Scene instanced) {
 // Column-major 4 x 4 (Embree's RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR).
 inline void set_instance_transform(Geometry g, const float* col_major_4x4) {
     rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, col_major_4x4);
-}
-
-// Instances in world space. Each instance tests a ray in its own object space, so two instances meeting at an
-// edge round it differently and rays pass between them; the robust test is watertight only among triangles tested
-// on the same ray. An instance whose triangles are copied to world space, as a triangle geometry of the top-level
-// scene, is tested on the world ray: watertight against every other such instance whose corners at the shared edge
-// are the same floats (as within one mesh). That costs a copy of the mesh per instance, so it is done while the
-// copies stay within a budget of triangles: meshes with fewer triangles first, all instances of a mesh or none.
-// The budget is small: a scene of many large instances (a canopy of 1.3 million placed triangles) traced 80 %
-// slower in world space than as instances of their meshes.
-constexpr int64_t kWorldSpaceTriangleBudget = int64_t{1} << 16;
-
-// Which meshes (triangle and instance counts by mesh) have their instances traced in world space.
-inline std::vector<char> world_space_meshes(const std::vector<int64_t>& triangles,
-                                            const std::vector<int64_t>& instances) {
-    std::vector<size_t> order(triangles.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return triangles[a] < triangles[b]; });
-    std::vector<char> world(triangles.size(), 0);
-    int64_t used = 0;
-    for (size_t i : order) {
-        const int64_t cost = triangles[i] * instances[i];
-        if (instances[i] == 0 || cost > kWorldSpaceTriangleBudget - used) continue;
-        world[i] = 1;
-        used += cost;
-    }
-    return world;
 }
 
 // Writes the vertices xyz (n points, `stride` floats apart) placed by the 3 x 4 row-major transform m into g's

@@ -1,6 +1,7 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "scene/backward_path_events.hpp"
 #include "scene/ray_geometry.hpp"
+#include "scene/world_space.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -135,10 +136,7 @@ void EmbreeSceneManager::build_embree_scenes() {
     triangle_corners_.clear();
     triangle_normals_.clear();
     instance_prim_offsets_.clear();
-    std::vector<int64_t> mesh_triangles(desc_.meshes.size()), mesh_instances(desc_.meshes.size(), 0);
-    for (size_t i = 0; i < desc_.meshes.size(); ++i) mesh_triangles[i] = static_cast<int64_t>(desc_.meshes[i].indices.size());
-    for (const InstanceRecord& r : desc_.instances) ++mesh_instances[static_cast<size_t>(r.mesh_id)];
-    world_space_ = world_space_meshes(mesh_triangles, mesh_instances);
+    world_space_ = scene_world_space_meshes(desc_);
     // Meshes traced only in world space need no scene of their own.
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
     for (size_t i = 0; i < desc_.meshes.size(); ++i)

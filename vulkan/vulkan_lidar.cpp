@@ -65,7 +65,7 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     // Empty arrays cannot be bound: the run needs geometry with normals, materials and spectra.
     if (d.materials.empty() || d.spectral_params.empty())
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");
-    const PackedSceneRows rows = pack_scene_rows(d, ScenePackingTexts{});
+    const PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{});
     if (rows.vertices.empty() || rows.normals.empty() || rows.triangles.empty() || rows.meshes.empty() ||
         rows.instances.empty() || rows.materials.empty() || d.spectral_params.empty())
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");

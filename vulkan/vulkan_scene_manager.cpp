@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "scene/world_space.hpp"
+
 namespace vexa::vulkan {
 
 namespace {
@@ -29,6 +31,16 @@ constexpr VkBufferUsageFlags kScratchUsage =
     VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
 // The instance custom index that carries the instance's position is 24 bits wide.
 constexpr uint64_t kMaxInstances = (1u << 24) - 1;
+// Structures placed in one buffer start at multiples of 256 bytes.
+constexpr VkDeviceSize kStructureOffsetAlignment = 256;
+
+VkDeviceSize round_up(VkDeviceSize v, VkDeviceSize a) { return (v + a - 1) / a * a; }
+
+// Whether the transform's linear part turns space inside out (negative determinant).
+bool mirrors(const std::array<float, 12>& m) {
+    const double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
+    return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g) < 0.0;
+}
 
 }  // namespace
 
@@ -287,6 +299,7 @@ void VulkanSceneManager::clear_for_reuse() {
 void VulkanSceneManager::release_acceleration_structures() {
     release_acceleration_structure(tlas);
     release_buffer(instance_buffer);
+    release_world_space_copies();
     for (auto& m : mesh_objects) {
         release_acceleration_structure(m.blas);
         release_buffer(m.index_buffer);
@@ -396,12 +409,22 @@ void VulkanSceneManager::build_tlas() {
         if (mesh >= mesh_objects.size() || !mesh_objects[mesh].blas)
             throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
         VkAccelerationStructureInstanceKHR& r = rows[i];
-        std::memcpy(r.transform.matrix, inst.transform.data(), sizeof(float) * 12);
         r.instanceCustomIndex = static_cast<uint32_t>(i);
         r.mask = 0xFF;
         r.instanceShaderBindingTableRecordOffset = 0;
         r.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
-        r.accelerationStructureReference = mesh_objects[mesh].blas->address;
+        const int32_t copy = world_placements.copy(i);
+        if (copy >= 0) {
+            static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+            std::memcpy(r.transform.matrix, kIdentity, sizeof(kIdentity));
+            r.accelerationStructureReference = world_structures.addresses.at(static_cast<size_t>(copy));
+        } else {
+            std::memcpy(r.transform.matrix, inst.transform.data(), sizeof(float) * 12);
+            r.accelerationStructureReference = mesh_objects[mesh].blas->address;
+            // Facing is decided in object space; a hit's side is its placed triangle's (as on the other back ends
+            // and for the copies placed in world space), which a mirroring transform turns over.
+            if (mirrors(inst.transform)) r.flags |= VK_GEOMETRY_INSTANCE_TRIANGLE_FLIP_FACING_BIT_KHR;
+        }
     }
     release_buffer(instance_buffer);
     instance_buffer = new Buffer();
@@ -427,6 +450,133 @@ void VulkanSceneManager::build_tlas() {
     tlas = create_structure(bi, range, n, "vkCreateAccelerationStructureKHR(TLAS)");
 }
 
+void VulkanSceneManager::release_world_space_copies() {
+    WorldSpaceStructures& w = world_structures;
+    if (context && context->vkDestroyAccelerationStructureKHR)
+        for (VkAccelerationStructureKHR h : w.handles)
+            if (h) context->vkDestroyAccelerationStructureKHR(context->device, h, nullptr);
+    w.handles.clear();
+    w.addresses.clear();
+    release_buffer(w.storage);
+    release_buffer(w.vertices);
+    world_placements = WorldSpacePlacements{};
+}
+
+// Instances of the meshes scene_world_space_meshes chooses are traced in world space: each gets a bottom-level
+// structure of its mesh's vertices placed by its transform (transform_point, as the primitive rows place them, so
+// corners that instances share come out the same floats), its mesh's triangles in their order. All of them are
+// built in one submission, over one vertex buffer, one storage buffer and one scratch buffer.
+void VulkanSceneManager::build_world_space_copies() {
+    release_world_space_copies();
+    const std::vector<char> world = scene_world_space_meshes(desc_);
+    WorldSpacePlacements placements;
+    placements.copy_of.assign(desc_.instances.size(), -1);
+    std::vector<uint64_t> first_vertex;
+    uint64_t nv = 0;
+    for (size_t i = 0; i < desc_.instances.size(); ++i) {
+        const InstanceRecord& r = desc_.instances[i];
+        if (!world[static_cast<size_t>(r.mesh_id)]) continue;
+        placements.copy_of[i] = static_cast<int32_t>(placements.transforms.size());
+        placements.transforms.push_back(r.transform);
+        first_vertex.push_back(nv);
+        nv += desc_.meshes[static_cast<size_t>(r.mesh_id)].vertices.size();
+    }
+    const size_t n = placements.transforms.size();
+    if (n == 0) {
+        world_placements = std::move(placements);
+        return;
+    }
+    VulkanContext& ctx = *context;
+    WorldSpaceStructures& w = world_structures;
+    std::vector<float> xyz(3 * nv);
+    for (size_t i = 0, k = 0; i < desc_.instances.size(); ++i) {
+        if (placements.copy_of[i] < 0) continue;
+        const MeshRecord& mesh = desc_.meshes[static_cast<size_t>(desc_.instances[i].mesh_id)];
+        float* out = xyz.data() + 3 * first_vertex[k];
+        for (size_t j = 0; j < mesh.vertices.size(); ++j) {
+            const Vec3f p = transform_point(placements.transforms[k], mesh.vertices[j]);
+            out[3 * j] = p.x, out[3 * j + 1] = p.y, out[3 * j + 2] = p.z;
+        }
+        ++k;
+    }
+    w.vertices = new Buffer();
+    *w.vertices = Buffer(&ctx, nv * 12, kGeometryUsage, kHostVisibleCoherent);
+    w.vertices->upload_buffer(xyz.data(), nv * 12, 0);
+    const uint64_t vertex_base = w.vertices->device_address();
+
+    std::vector<VkAccelerationStructureGeometryKHR> geoms(n, {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR});
+    std::vector<VkAccelerationStructureBuildGeometryInfoKHR> infos(
+        n, {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR});
+    std::vector<VkAccelerationStructureBuildRangeInfoKHR> ranges(n);
+    std::vector<VkDeviceSize> sizes(n), storage_at(n), scratch_at(n);
+    VkDeviceSize storage_bytes = 0, scratch_bytes = 0;
+    const VkDeviceSize align = ctx.scratch_alignment();
+    for (size_t i = 0, k = 0; i < desc_.instances.size(); ++i) {
+        if (placements.copy_of[i] < 0) continue;
+        const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
+        const MeshRecord& mesh = desc_.meshes[m];
+        const uint32_t nt = static_cast<uint32_t>(mesh.indices.size());  // build_blas bounded it
+        VkAccelerationStructureGeometryKHR& geom = geoms[k];
+        geom.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
+        geom.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+        auto& tri = geom.geometry.triangles;
+        tri.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
+        tri.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
+        tri.vertexData.deviceAddress = vertex_base + 12 * first_vertex[k];
+        tri.vertexStride = 12;
+        tri.maxVertex = static_cast<uint32_t>(mesh.vertices.size() - 1);
+        tri.indexType = VK_INDEX_TYPE_UINT32;
+        tri.indexData.deviceAddress = mesh_objects[m].index_buffer->device_address();
+        VkAccelerationStructureBuildGeometryInfoKHR& bi = infos[k];
+        bi.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
+        bi.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+        bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+        bi.geometryCount = 1;
+        bi.pGeometries = &geom;
+        ranges[k] = VkAccelerationStructureBuildRangeInfoKHR{nt, 0, 0, 0};
+        VkAccelerationStructureBuildSizesInfoKHR sz{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
+        ctx.vkGetAccelerationStructureBuildSizesKHR(ctx.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &bi,
+                                                    &nt, &sz);
+        sizes[k] = sz.accelerationStructureSize;
+        storage_at[k] = storage_bytes;
+        storage_bytes += round_up(std::max<VkDeviceSize>(sz.accelerationStructureSize, 1), kStructureOffsetAlignment);
+        scratch_at[k] = scratch_bytes;
+        scratch_bytes += round_up(std::max<VkDeviceSize>(sz.buildScratchSize, 1), align);
+        ++k;
+    }
+    w.storage = new Buffer();
+    *w.storage = Buffer(&ctx, storage_bytes, kStructureUsage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    w.handles.assign(n, VK_NULL_HANDLE);
+    for (size_t k = 0; k < n; ++k) {
+        VkAccelerationStructureCreateInfoKHR ci{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR};
+        ci.buffer = w.storage->buffer;
+        ci.offset = storage_at[k];
+        ci.size = sizes[k];
+        ci.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
+        vk_check(ctx.vkCreateAccelerationStructureKHR(ctx.device, &ci, nullptr, &w.handles[k]),
+                 "vkCreateAccelerationStructureKHR(BLAS)");
+    }
+    // Scratch is over-allocated by the alignment so that an aligned address lies inside it.
+    Buffer scratch(&ctx, scratch_bytes + align, kScratchUsage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    const uint64_t scratch_base = (scratch.device_address() + align - 1) / align * align;
+    std::vector<const VkAccelerationStructureBuildRangeInfoKHR*> range_of(n);
+    for (size_t k = 0; k < n; ++k) {
+        infos[k].dstAccelerationStructure = w.handles[k];
+        infos[k].scratchData.deviceAddress = scratch_base + scratch_at[k];
+        range_of[k] = &ranges[k];
+    }
+    ctx.submit_immediate([&](VkCommandBuffer cmd) {
+        ctx.vkCmdBuildAccelerationStructuresKHR(cmd, static_cast<uint32_t>(n), infos.data(), range_of.data());
+    });
+    w.addresses.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        VkAccelerationStructureDeviceAddressInfoKHR ai{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR};
+        ai.accelerationStructure = w.handles[k];
+        w.addresses[k] = ctx.vkGetAccelerationStructureDeviceAddressKHR(ctx.device, &ai);
+    }
+    world_placements = std::move(placements);
+}
+
 void VulkanSceneManager::build() {
     assert_mutable();
     if (desc_.meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
@@ -437,6 +587,7 @@ void VulkanSceneManager::build() {
         for (size_t i = 0; i < desc_.meshes.size(); ++i)
             desc_.instances.push_back(InstanceRecord{static_cast<int32_t>(i), scale_translate_transform(1.0f, 0, 0, 0)});
     for (size_t i = 0; i < desc_.meshes.size(); ++i) build_blas(i);
+    build_world_space_copies();
     build_tlas();
     compute_scene_bounds();
     if (!trace.family.pipeline) create_trace_pipeline();
@@ -459,6 +610,9 @@ void VulkanSceneManager::refit_ias() {
     built = false;
     release_acceleration_structure(tlas);
     release_buffer(instance_buffer);
+    // The instances traced in world space are placed again, as they are now (and chosen again: instances may
+    // have been added since the last build).
+    build_world_space_copies();
     build_tlas();
     compute_scene_bounds();
     ++build_revision;
@@ -660,15 +814,18 @@ std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<Clos
         r.material_id = mesh.material_id;
         if (h.primitive < 0 || static_cast<size_t>(h.primitive) >= mesh.indices.size()) continue;
         const Int3 tri = mesh.indices[static_cast<size_t>(h.primitive)];
-        const Vec3f A = transform_point(ir.transform, mesh.vertices[static_cast<size_t>(tri.x)]);
-        const Vec3f B = transform_point(ir.transform, mesh.vertices[static_cast<size_t>(tri.y)]);
-        const Vec3f C = transform_point(ir.transform, mesh.vertices[static_cast<size_t>(tri.z)]);
+        // An instance traced in world space is decoded as it was placed.
+        const int32_t copy = world_placements.copy(inst);
+        const std::array<float, 12>& xf = copy >= 0 ? world_placements.transforms[static_cast<size_t>(copy)] : ir.transform;
+        const Vec3f A = transform_point(xf, mesh.vertices[static_cast<size_t>(tri.x)]);
+        const Vec3f B = transform_point(xf, mesh.vertices[static_cast<size_t>(tri.y)]);
+        const Vec3f C = transform_point(xf, mesh.vertices[static_cast<size_t>(tri.z)]);
         Vec3f ng = normalize(cross(B - A, C - A));
         if (dot(ng, ray.direction) > 0.0f) ng = -ng;
         r.geometric_normal = ng;
         if (!mesh.normals.empty()) {
             if (!have_inverse[inst]) {
-                inverses[inst] = invert_instance_transform(ir.transform);
+                inverses[inst] = invert_instance_transform(xf);
                 have_inverse[inst] = 1;
             }
             const float u = h.u, v = h.v;

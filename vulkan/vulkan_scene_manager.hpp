@@ -24,6 +24,7 @@
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_context.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
+#include "vulkan/vulkan_scene_rows.hpp"
 #include "vulkan/vulkan_turbid_resident.hpp"
 #include "vulkan/vulkan_turbid_field.hpp"
 
@@ -48,6 +49,15 @@ struct MeshDeviceObjects {
     Buffer* vertex_buffer = nullptr;
     Buffer* index_buffer = nullptr;
     AccelerationStructure* blas = nullptr;
+};
+
+// The bottom-level structures of the instances traced in world space (WorldSpacePlacements), one per instance, in
+// one storage buffer, over one buffer of their placed vertices (their meshes' index buffers give the triangles).
+struct WorldSpaceStructures {
+    Buffer* vertices = nullptr;
+    Buffer* storage = nullptr;
+    std::vector<VkAccelerationStructureKHR> handles;
+    std::vector<uint64_t> addresses;  // by copy
 };
 
 // Transpose of the inverse of the linear part (carries object normals to world space); column 3 is 0.
@@ -270,6 +280,9 @@ public:
     std::vector<MeshDeviceObjects> mesh_objects;  // one per mesh
     AccelerationStructure* tlas = nullptr;
     Buffer* instance_buffer = nullptr;
+    // Instances traced in world space, as the top-level structure holds them (made with it).
+    WorldSpacePlacements world_placements;
+    WorldSpaceStructures world_structures;
     Buffer* trace_rays = nullptr;
     Buffer* trace_hits = nullptr;
     turbid::TurbidDomainRegistry turbid_registry;
@@ -337,6 +350,8 @@ private:
     }
     void build_blas(size_t mesh_index);
     void build_tlas();
+    void build_world_space_copies();
+    void release_world_space_copies();
     AccelerationStructure* create_structure(VkAccelerationStructureBuildGeometryInfoKHR& build_info,
                                             const VkAccelerationStructureBuildRangeInfoKHR& range,
                                             uint32_t primitive_count, const char* label);

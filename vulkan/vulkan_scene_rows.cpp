@@ -24,7 +24,8 @@ bool known_photon_material(int32_t type) {
 
 }  // namespace
 
-PackedSceneRows pack_scene_rows(const SceneDescription& d, const ScenePackingTexts& texts) {
+PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlacements& world,
+                                const ScenePackingTexts& texts) {
     PackedSceneRows p;
     uint64_t nv = 0, nn = 0, nt = 0;
     for (const MeshRecord& m : d.meshes) {
@@ -58,6 +59,7 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const ScenePackingTex
     row_index(nv, "vertex rows");
     row_index(nn, "normal rows");
     row_index(nt, "triangle rows");
+    static constexpr float kIdentityRows[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     uint64_t prims = 0;
     for (const InstanceRecord& inst : d.instances) {
         if (inst.mesh_id < 0 || static_cast<size_t>(inst.mesh_id) >= d.meshes.size())
@@ -66,6 +68,33 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const ScenePackingTex
         const std::array<float, 12> inv = invert_instance_transform(inst.transform);
         std::memcpy(r.rows, inv.data(), sizeof(r.rows));
         r.mesh = inst.mesh_id;
+        const int32_t copy = world.copy(p.instances.size());
+        if (copy >= 0) {
+            // The vertices as the copy's structure holds them (the same arithmetic, so the same floats) and the
+            // normals carried to world space, unnormalised: interpolated, they give the direction the object-space
+            // normals carried by the normal matrix give.
+            const std::array<float, 12>& m = world.transforms.at(static_cast<size_t>(copy));
+            const MeshRecord& mesh = d.meshes[static_cast<size_t>(inst.mesh_id)];
+            const PhotonSceneMeshRow& own = p.meshes[static_cast<size_t>(inst.mesh_id)];
+            r.mesh = row_index(p.meshes.size(), "mesh rows");
+            p.meshes.push_back(PhotonSceneMeshRow{row_index(nv, "vertex rows"),
+                                                  mesh.normals.empty() ? -1 : row_index(nn, "normal rows"),
+                                                  own.first_triangle, own.material_id});
+            for (const Vec3f& x : mesh.vertices) {
+                const Vec3f w = transform_point(m, x);
+                p.vertices.insert(p.vertices.end(), {w.x, w.y, w.z, 1.0f});
+            }
+            const std::array<float, 12> normal_matrix = invert_instance_transform(m);
+            for (const Vec3f& n : mesh.normals) {
+                const Vec3f w = transform_vector(normal_matrix, n);
+                p.normals.insert(p.normals.end(), {w.x, w.y, w.z, 0.0f});
+            }
+            nv += mesh.vertices.size();
+            nn += mesh.normals.size();
+            row_index(nv, "vertex rows");
+            row_index(nn, "normal rows");
+            std::memcpy(r.rows, kIdentityRows, sizeof(r.rows));
+        }
         p.instances.push_back(r);
         p.instance_offsets.push_back(row_index(prims, "primitive count"));
         prims += d.meshes[static_cast<size_t>(inst.mesh_id)].indices.size();

@@ -3,6 +3,7 @@
 // triangle rows per mesh in scene order, SceneMeshRow, SceneInstanceRow (normal matrix and mesh),
 // instance primitive offsets and SceneMaterialRow, with the index checks that keep the programs' reads
 // inside their buffers.
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -37,14 +38,26 @@ struct PackedSceneRows {
     int32_t primitives = 0;
 };
 
+// Instances traced in world space, as the last build or refit placed them (scene/world_space.hpp): each is traced
+// as its mesh's vertices placed by its transform, under the identity.
+struct WorldSpacePlacements {
+    std::vector<int32_t> copy_of;                    // by instance: its copy, or -1 (an instance beyond: none)
+    std::vector<std::array<float, 12>> transforms;  // by copy: the transform its vertices were placed with
+    int32_t copy(size_t instance) const { return instance < copy_of.size() ? copy_of[instance] : -1; }
+};
+
 struct ScenePackingTexts {
     const char* missing_normals = nullptr;  // refuse a mesh without normals, naming it after this text (null: allowed)
     const char* material_type = nullptr;    // refuse materials other than types 0, 1, 13 (null: any type)
 };
 
 // Packs the scene; the instance-transform inverse fails for a singular linear part. Mesh material ids,
-// instance mesh ids and vertex and normal indices are checked against their tables.
-PackedSceneRows pack_scene_rows(const SceneDescription& d, const ScenePackingTexts& texts);
+// instance mesh ids and vertex and normal indices are checked against their tables. An instance traced in world
+// space reads a mesh row of its own after the scene's meshes: its mesh's vertices and normals placed as it was
+// traced, its mesh's triangles and material, and the identity for its normal matrix; so a hit on it, whose
+// object-to-world transform is the identity, is decoded in world space, the transform applied once.
+PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlacements& world,
+                                const ScenePackingTexts& texts);
 
 // The optical Turbid media as bound (one all-zero record when there are none) and the material-medium ids
 // as bound (the single -1 when the list is empty).

@@ -108,7 +108,7 @@ TurbidLeafRrtPushConstants upload_leaf_scene(VulkanSceneManager& s, TurbidLeafRr
                                              const LeafThermalBuffers& given, uint64_t M, const Vec3f& sun_dir) {
     const SceneDescription& d = s.description();
     const uint64_t nb = static_cast<uint64_t>(r.n_bands);
-    PackedSceneRows rows = pack_scene_rows(d, ScenePackingTexts{});
+    PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{});
     for (size_t i = 0; i < rows.instances.size(); ++i) rows.instances[i].zero[0] = rows.instance_offsets[i];
     // A scene without a spectral buffer gives its materials' scalar optics (as on the CPU).
     if (d.spectral_params.empty())

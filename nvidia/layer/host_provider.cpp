@@ -25,6 +25,7 @@
 #include "nvidia/layer/cuda_optix_api.hpp"
 #include "nvidia/layer/host_runtime.hpp"
 #include "scene/scene_checks.hpp"
+#include "scene/world_space.hpp"
 
 namespace vexa::optix {
 
@@ -497,7 +498,7 @@ OptixResult build_instances(const OptixBuildInputInstanceArray& in, HostAccel& a
     }
     a.instances = true;
     a.scene = embree::new_scene(dev);
-    // Instances of small structures are traced in world space, watertight across instances (embree_api.hpp).
+    // Instances of small structures are traced in world space, watertight across instances (scene/world_space.hpp).
     std::map<const HostAccel*, size_t> slot;
     std::vector<int64_t> triangles, count;
     for (const auto& r : recs) {
@@ -506,7 +507,7 @@ OptixResult build_instances(const OptixBuildInputInstanceArray& in, HostAccel& a
         if (fresh) triangles.push_back(static_cast<int64_t>(gas->indices.size() / 3)), count.push_back(0);
         ++count[it->second];
     }
-    const std::vector<char> world = embree::world_space_meshes(triangles, count);
+    const std::vector<char> world = world_space_meshes(triangles, count);
     for (const auto& r : recs) {
         auto* gas = reinterpret_cast<HostAccel*>(r.traversableHandle);
         const bool w = world[slot[gas]];

@@ -192,9 +192,12 @@ def test_closed_white_surfaces_lose_no_paths(back_end, case):
     assert lost < 0.5, lost
 
 
-# lavapipe's instances still test rays in their own object space: a few in 10^5 pass between them.
+# lavapipe's traversal tests a ray against each node's box with a plain slab test, whose rounding need not agree
+# with the watertight triangle test: a ray through an axis-aligned edge, where both faces' boxes end, can leave the
+# box of the face the triangle test gives it. So on Vulkan even the six faces as one mesh let 1 to 2 of 3 x 10^5
+# such rays through, and the instances, traced in world space, the same rays.
 @pytest.fixture(params=["cpu", pytest.param("vulkan", marks=pytest.mark.xfail(
-    strict=True, reason="the Vulkan lane does not yet trace instances in world space"))])
+    strict=True, reason="lavapipe's box test lets rays through axis-aligned edges, within one mesh too"))])
 def tracing(request):
     """(make_scene, number of rays) of a back end with trace_closest."""
     if request.param == "cpu":
@@ -203,16 +206,15 @@ def tracing(request):
                              request.getfixturevalue("trace_shader")), 100_000
 
 
-def test_rays_aimed_at_the_edges_between_instances_hit_them(tracing):
-    # From points inside the box of six instances of one square at 3 km towards points on its twelve edges: each
-    # ray meets a face. Before instances were traced in world space, 86 of 10^6 passed between two instances.
-    make, n = tracing
-    s = scenes.quad_box(1.0, FAR, make)
+def edge_ray_misses(make, n, seed, one_mesh=False):
+    """Indices of the rays that miss, of n rays from points inside the box of six squares at 3 km (quad_box:
+    instances of one square, or one mesh) towards points on its twelve edges: each ray meets a face."""
+    s = scenes.quad_box(1.0, FAR, make, one_mesh=one_mesh)
     s.set_num_bands(1)
     s.add_material(0, 0)
     s.upload_spectral_params(np.ones(1, np.float32))
     s.build()
-    rng = np.random.default_rng(5)
+    rng = np.random.default_rng(seed)
     corners = np.array([[x, y, z] for x in (-0.5, 0.5) for y in (-0.5, 0.5) for z in (-0.5, 0.5)])
     edges = [(a, b) for a in range(8) for b in range(a + 1, 8) if np.sum(corners[a] != corners[b]) == 1]
     pick = rng.integers(0, len(edges), n)
@@ -223,7 +225,23 @@ def test_rays_aimed_at_the_edges_between_instances_hit_them(tracing):
     d = target - start
     d /= np.linalg.norm(d, axis=1, keepdims=True)
     hits = s.trace_closest((start + FAR).astype(np.float32), d.astype(np.float32), 0.0)
-    assert int(np.sum(np.asarray(hits["hit"]) == 0)) == 0
+    return np.flatnonzero(np.asarray(hits["hit"]) == 0)
+
+
+def test_rays_aimed_at_the_edges_between_instances_hit_them(tracing):
+    # Before instances were traced in world space, 86 of 10^6 passed between two instances on the CPU.
+    make, n = tracing
+    assert edge_ray_misses(make, n, 5).size == 0
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_instances_meeting_at_an_edge_are_as_tight_as_one_mesh_on_vulkan(vk_context, trace_shader, seed):
+    # The six squares as instances traced in world space, and as one mesh, on lavapipe: the same rays pass (those
+    # its box test loses, above). When each instance tested rays in its own object space, other rays passed between
+    # them too: 3 of 10^5 where one mesh lost 1.
+    make = functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
+    one_mesh = edge_ray_misses(make, 300_000, seed, one_mesh=True)
+    np.testing.assert_array_equal(edge_ray_misses(make, 300_000, seed), one_mesh)
 
 
 def leaf_over_ground(camera_height, make_scene):

@@ -41,6 +41,24 @@ def test_trace_closest_agrees_with_embree(vk_context, trace_shader, name):
     np.testing.assert_array_equal(a["t"][~a["hit"]], np.float32(1e30))
 
 
+def test_mirrored_instances_face_as_their_placed_triangles(vk_context, trace_shader):
+    # A mirroring transform turns a triangle's winding over: the back face is the side of its placed triangle's
+    # (B - A) x (C - A), as on the CPU, for instances of a small mesh (traced in world space) and of one beyond the
+    # world-space budget (81,920 triangles), whose facing Vulkan's traversal decides in object space.
+    def describe(sm):
+        for subdivisions in (2, 6):
+            g = vexa_gpu.make_sphere(1.0, np.zeros(3, np.float32), subdivisions)
+            sm.add_mesh(g["vertices"], g["normals"], g["indices"], 0)
+        sm.add_instance_xform(0, xform(np.diag([-1.5, 1.5, 1.5]), [-4.0, 0.0, 3.0]))
+        sm.add_instance_xform(1, xform(np.diag([1.5, -1.5, 1.5]), [4.0, 0.0, 3.0]))
+        sm.add_instance_xform(1, xform(np.eye(3) * 1.5, [0.0, 4.0, 3.0]))
+    vk, cpu = _pair(vk_context, trace_shader, describe)
+    o, d = rays(3000, seed=13)
+    a, b = vk.trace_closest(o, d), cpu.trace_closest(o, d)
+    assert all(np.any(a["hit"] & (a["instance_id"] == i)) for i in range(3))
+    _assert_same_hits(a, b, o, d, cpu.primitive_geometry()["normals"])
+
+
 def test_refit_and_transform_updates_move_hits(vk_context, trace_shader):
     vk, cpu = _pair(vk_context, trace_shader, SCENES["instanced"])
     o, d = rays(2000, seed=5)
