@@ -26,6 +26,7 @@ cudaError_t run_lidar_postprocess(const float* raw, float* convolved, const floa
                                   int32_t n_pulses, int32_t n_bins, int32_t n_wavelengths, int32_t half_width,
                                   float range_start, float bin_width, float threshold, int32_t max_returns,
                                   cudaStream_t stream) {
+    begin_kernel_group();
     const FindActiveRangesParams ranges{raw, active_ranges, n_pulses, n_bins, n_wavelengths};
     if (const cudaError_t e = launch(find_active_ranges_handle(), ranges, static_cast<uint64_t>(n_pulses), stream)) return e;
     const uint64_t total = static_cast<uint64_t>(n_pulses) * static_cast<uint64_t>(n_bins);

@@ -27,6 +27,7 @@ void check(const char* label, cudaError_t e) { check_prefixed(kFieldPrefix, labe
 template <class Params>
 void field_launch(const void* kernel, const Params& params, int32_t n, const char* label) {
     poll_interrupt();
+    begin_kernel_group();
     launch_kernel(kernel, params, n);
     check(label, api().cudaGetLastError());
 }

@@ -44,6 +44,7 @@ void host_sort(uint32_t* keys, uint32_t* values, uint32_t n) {
 template <class Params>
 void launch_pass(const Api& a, const void* kernel, unsigned grid, unsigned block, Params p, const char* label) {
     void* args[1] = {&p};
+    a.cudaGetLastError();  // an earlier call's error must not be read as this launch's
     check_prefixed(kFieldPrefix, label, a.cudaLaunchKernel(kernel, grid, block, args, 0, nullptr));
     check_prefixed(kFieldPrefix, label, a.cudaGetLastError());
 }

@@ -45,7 +45,7 @@ std::vector<turbid::TurbidAggregationGroup> reduce_turbid_state_groups(CUdevicep
     p.groups = static_cast<uint32_t>(groups);
     p.fields = static_cast<uint32_t>(codes.size());
     p.out = d_out.get();
-    api().cudaGetLastError();  // an earlier call's error must not be read as this launch's
+    begin_kernel_group();
     launch_kernel(kernels::reduce_turbid_state_kernel(), p, static_cast<int32_t>(pairs));
     check_prefixed(kReductionPrefix, "kernel launch", api().cudaGetLastError());
     std::vector<dev::DeviceMoments> moments(pairs);

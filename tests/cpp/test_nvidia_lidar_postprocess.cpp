@@ -92,6 +92,17 @@ TEST(NvidiaLidarPostprocess, MatchesTheHostSmoothingAndPeaksAroundActiveBins) {
     EXPECT_EQ(r.points[14], 6.25f);
 }
 
+TEST(NvidiaLidarPostprocess, AnEarlierCallsErrorIsNotTheLaunchs) {
+    ASSERT_TRUE(kHost);
+    // A copy past an allocation fails and leaves its error behind, as a device's runtime does; the post-processing
+    // that follows must not report it as its own.
+    DeviceVector<float> small(std::vector<float>(4, 0.0f));
+    std::vector<float> out(16);
+    ASSERT_NE(optix::api().cudaMemcpy(out.data(), small.p, 64, optix::cudaMemcpyDeviceToHost), optix::cudaSuccess);
+    const Postprocessed r = run(std::vector<float>(10, 0.0f), 1, 10, 1, {1.0f}, 1e-8f, 2);
+    EXPECT_EQ(r.counts, (std::vector<int32_t>{0}));
+}
+
 TEST(NvidiaLidarPostprocess, EdgeBinsFlatTopsAndTheReturnCap) {
     ASSERT_TRUE(kHost);
     const int32_t B = 12;
