@@ -4,8 +4,9 @@
 // balance, coupled with photosynthesis for Farquhar elements). One solve for every lane: the lane gives the
 // scene (its thermal setters), the domain registry, the primitive areas, the two longwave traces (scene primitives
 // as samples, and a resident domain's samples) and the media enclosing a batch of points. A lane's entry restores
-// the scene's thermal state (JointSceneThermalBackup) unless its caller keeps a converged result. The solve holds the scene's run guard for
-// its whole length (the lanes poll for signals inside it): only its own publishing changes the scene meanwhile.
+// the scene's thermal state (JointSceneThermalBackup) unless its caller keeps a converged result. The solve holds
+// the scene's run guard for its whole length (the lanes poll for signals inside it): only its own publishing
+// changes the scene meanwhile.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -19,8 +20,8 @@
 #include "physics/leaf_models.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
-#include "scene/turbid_optics.hpp"
 #include "scene/scene_run_guard.hpp"
+#include "scene/turbid_optics.hpp"
 #include "turbid/domain_registry.hpp"
 
 namespace vexa {

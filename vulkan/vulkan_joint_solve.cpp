@@ -1,9 +1,9 @@
 // Joint thermo-physiology solve on Vulkan: the iteration of physics/joint_iteration.hpp with the per-element state
 // on the device. Each iteration publishes the elements' thermal state into the solve's own longwave sources
 // (joint_thermo_physiology.spv pass 0), runs the Turbid-leaf reverse transport from the primitive centroids (mesh
-// and terrain elements, each in the media that enclose it) and the resident transport over the Turbid domain's device samples (its owners), then
-// solves every element in one dispatch (pass 1) and reads back a 16-byte convergence record. The scene's thermal
-// inputs are not touched.
+// and terrain elements, each in the media that enclose it, found once by enclosing_media.spv) and the resident
+// transport over the Turbid domain's device samples (its owners), then solves every element in one dispatch (pass
+// 1) and reads back a 16-byte convergence record. The scene's thermal inputs are not touched.
 #include "vulkan/vulkan_joint_solve.hpp"
 
 #include <algorithm>

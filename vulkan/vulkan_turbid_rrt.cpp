@@ -366,7 +366,8 @@ void VulkanSceneManager::find_enclosing_turbid_media(const std::vector<float>& p
         create_compute_family(*context, ws.enclosing, spec, shader_path_beside(shader_path, "enclosing_media.spv"));
     }
     const RunDescriptorSet run_set(*context, ws.enclosing.set_layout, kEnclosingMediaBindings, &tlas->handle, info,
-                                   "vkCreateDescriptorPool(enclosing media)", "vkAllocateDescriptorSets(enclosing media)");
+                                   "vkCreateDescriptorPool(enclosing media)",
+                                   "vkAllocateDescriptorSets(enclosing media)");
     const TurbidLeafRrtGrid grid = turbid_leaf_rrt_grid(n);
     const int32_t push[2] = {static_cast<int32_t>(n), static_cast<int32_t>(grid.x)};
     context->submit_immediate([&](VkCommandBuffer cmd) {

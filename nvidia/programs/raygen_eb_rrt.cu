@@ -45,7 +45,9 @@ struct EnergyBalanceScene {
     VEXA_DEVICE vexa::SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
         return trace_closest_skipping(*v, o, d, faces);
     }
-    VEXA_DEVICE const OpticalTurbidMedium* media() const { return device_ptr<OpticalTurbidMedium>(v->optical_turbid_media); }
+    VEXA_DEVICE const OpticalTurbidMedium* media() const {
+        return device_ptr<OpticalTurbidMedium>(v->optical_turbid_media);
+    }
     VEXA_DEVICE int32_t material_medium(int32_t id) const {
         if (!v->material_medium_ids || !v->optical_turbid_media || id < 0 || id >= v->num_materials) return -1;
         const int32_t k = device_ptr<int32_t>(v->material_medium_ids)[id];

@@ -33,20 +33,20 @@ SceneDescription scene(bool media) {
 
 TEST(JointCentroids, OnlyPointsOffMediumFacesAskAndTakeTheirAnswers) {
     std::vector<float> asked_z;
-    const joint::JointCentroids c =
-        joint::primitive_centroids(scene(true), [&](const std::vector<float>& p, const std::vector<float>& d, int32_t n) {
-            JointEnclosingMedia out;
-            for (int32_t k = 0; k < n; ++k) {
-                asked_z.push_back(p[3 * k + 2]);
-                EXPECT_FLOAT_EQ(d[3 * k + 2], 1.0f);  // along the normal
-                for (int32_t e = 0; e <= k; ++e) {     // point k is inside k + 1 media
-                    out.medium_ids.push_back(10 + e);
-                    out.instance_ids.push_back(20 + k);
-                }
-                out.offsets.push_back(static_cast<int32_t>(out.medium_ids.size()));
+    const auto query = [&](const std::vector<float>& p, const std::vector<float>& d, int32_t n) {
+        JointEnclosingMedia out;
+        for (int32_t k = 0; k < n; ++k) {
+            asked_z.push_back(p[3 * k + 2]);
+            EXPECT_FLOAT_EQ(d[3 * k + 2], 1.0f);  // along the normal
+            for (int32_t e = 0; e <= k; ++e) {     // point k is inside k + 1 media
+                out.medium_ids.push_back(10 + e);
+                out.instance_ids.push_back(20 + k);
             }
-            return out;
-        });
+            out.offsets.push_back(static_cast<int32_t>(out.medium_ids.size()));
+        }
+        return out;
+    };
+    const joint::JointCentroids c = joint::primitive_centroids(scene(true), query);
     EXPECT_EQ(asked_z, (std::vector<float>{0.0f, 2.0f}));
     EXPECT_EQ(c.none, (std::vector<int32_t>{-1, -1, -1}));
     EXPECT_EQ(c.media.offsets, (std::vector<int32_t>{0, 1, 1, 3}));
