@@ -34,6 +34,22 @@ struct EmbreeJointLane {
         return JointLongwave{std::move(r.top), std::move(r.bottom)};
     }
 
+    // The media enclosing each point (the crossing-rule query along its direction).
+    JointEnclosingMedia enclosing_media(const std::vector<float>& pos, const std::vector<float>& dir, int32_t n) const {
+        JointEnclosingMedia out;
+        for (int32_t k = 0; k < n; ++k) {
+            const size_t i = 3 * static_cast<size_t>(k);
+            const ActiveMediaSet set = s.find_enclosing_turbid_media(Vec3f{pos[i], pos[i + 1], pos[i + 2]},
+                                                                     Vec3f{dir[i], dir[i + 1], dir[i + 2]});
+            for (int32_t e = 0; e < set.count; ++e) {
+                out.medium_ids.push_back(set.medium_ids[e]);
+                out.instance_ids.push_back(set.instance_ids[e]);
+            }
+            out.offsets.push_back(static_cast<int32_t>(out.medium_ids.size()));
+        }
+        return out;
+    }
+
     JointLongwave trace_samples(const JointLongwaveSamples& x, const JointLongwaveOptics& o) const {
         TurbidLeafRrtCpuView v;
         v.positions = x.positions;

@@ -45,6 +45,13 @@ struct OptixJointLane {
         return rq;
     }
 
+    // The media enclosing each point, from one query launch.
+    JointEnclosingMedia enclosing_media(const std::vector<float>& pos, const std::vector<float>& dir, int32_t n) {
+        std::vector<int32_t> count, media, instances;
+        sim.find_enclosing_turbid_media(s, pos.data(), dir.data(), n, count, media, instances);
+        return gather_enclosing_media(count, media, instances);
+    }
+
     JointLongwave trace_samples(const JointLongwaveSamples& x, const JointLongwaveOptics& o) {
         if (x.n < 1) return {};
         std::vector<float> zero(static_cast<size_t>(o.n_media), 0.0f);

@@ -245,7 +245,12 @@ struct TurbidLeafModeTail {
     uint32_t launch_origin[3];  // the launch's first (sample, band, ray), as in the energy-balance tail
     uint8_t zero0b[32];
     float sun_dir[3];
-    uint8_t zero1[168];
+    // Set: the launch is the enclosing-media query over the samples (grid x only), not the transport: sample s
+    // writes the count and up to kMaxActiveMedia (medium, instance) pairs from s x kMaxActiveMedia.
+    uint64_t enclosing_counts;
+    uint64_t enclosing_media;
+    uint64_t enclosing_instances;
+    uint8_t zero1[144];
     uint64_t positions;
     uint64_t normals;
     uint64_t medium_ids;
@@ -308,6 +313,8 @@ VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_transmittance, 1328); VEXA_TAIL_AT(Ene
 static_assert(sizeof(TurbidLeafModeTail) == 728, "the Turbid-leaf tail fills the block");
 VEXA_TAIL_AT(TurbidLeafModeTail, launch_origin, 1120);
 VEXA_TAIL_AT(TurbidLeafModeTail, sun_dir, 1164); VEXA_TAIL_AT(TurbidLeafModeTail, positions, 1344);
+VEXA_TAIL_AT(TurbidLeafModeTail, enclosing_counts, 1176); VEXA_TAIL_AT(TurbidLeafModeTail, enclosing_media, 1184);
+VEXA_TAIL_AT(TurbidLeafModeTail, enclosing_instances, 1192);
 VEXA_TAIL_AT(TurbidLeafModeTail, normals, 1352); VEXA_TAIL_AT(TurbidLeafModeTail, medium_ids, 1360);
 VEXA_TAIL_AT(TurbidLeafModeTail, instance_ids, 1368); VEXA_TAIL_AT(TurbidLeafModeTail, active_offsets, 1376);
 VEXA_TAIL_AT(TurbidLeafModeTail, active_medium_ids, 1384); VEXA_TAIL_AT(TurbidLeafModeTail, active_instance_ids, 1392);

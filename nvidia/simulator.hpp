@@ -188,6 +188,11 @@ public:
                              std::vector<float>& bottom, std::vector<float>& direct_top,
                              std::vector<float>& direct_bottom, std::vector<float>& sunlit_probability);
     void create_tvl_pipeline();
+    // The media enclosing n points (xyz rows), each found along its direction row by the crossing rule: per point
+    // its count and up to kMaxActiveMedia (medium, instance) pairs from point x kMaxActiveMedia.
+    void find_enclosing_turbid_media(const SceneManager& scene, const float* positions, const float* directions,
+                                     int32_t n, std::vector<int32_t>& counts, std::vector<int32_t>& media,
+                                     std::vector<int32_t>& instances);
     std::vector<float> simulate_microwave(const SceneManager& scene, const MicrowaveRequest& request);
     std::vector<float> simulate_active_microwave(const SceneManager& scene, const MicrowaveRequest& request);
     void build_mw_sbt(const SceneManager& scene);

@@ -193,6 +193,52 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManag
                                      static_cast<int32_t>(n), static_cast<int32_t>(B)};
 }
 
+void Simulator::find_enclosing_turbid_media(const SceneManager& scene, const float* positions,
+                                            const float* directions, int32_t n, std::vector<int32_t>& counts,
+                                            std::vector<int32_t>& media, std::vector<int32_t>& instances) {
+    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    counts.assign(static_cast<size_t>(std::max(n, 0)), 0);
+    media.assign(counts.size() * kMaxActiveMedia, -1);
+    instances.assign(media.size(), -1);
+    if (n < 1) return;
+    const LaunchSceneView view = scene.launch_scene_view();
+    create_tvl_pipeline();
+    build_eb_sbt(scene);
+    derive_sbt(pg_raygen_tvl, rg_tvl_record, sbt_eb, sbt_tvl, "sbt rg tvl", "sbt rg tvl up");
+    const uint64_t un = static_cast<uint64_t>(n), f = sizeof(float), i = sizeof(int32_t), K = kMaxActiveMedia;
+    grow_device_buffer(tvl_positions, tvl_positions_cap, 3 * un * f, "tvl positions alloc");
+    grow_device_buffer(tvl_normals, tvl_normals_cap, 3 * un * f, "tvl normals alloc");
+    grow_device_buffer(tvl_medium_ids, tvl_medium_ids_cap, un * i, "tvl medium ids alloc");
+    grow_device_buffer(tvl_active_medium_ids, tvl_active_medium_ids_cap, K * un * i, "tvl active medium ids alloc");
+    grow_device_buffer(tvl_active_instance_ids, tvl_active_instance_ids_cap, K * un * i,
+                       "tvl active instance ids alloc");
+    upload(tvl_positions, positions, 3 * un * f, "enclosing media positions upload");
+    upload(tvl_normals, directions, 3 * un * f, "enclosing media directions upload");
+    fill(tvl_medium_ids, 0, un * i, "enclosing media counts reset");
+    if (!params) ensure_ray_buffers(1, std::max(1, view.num_bands));
+    LaunchParams lp;
+    std::memset(static_cast<void*>(&lp), 0, sizeof(lp));
+    lp.scene = view;
+    lp.num_bands = 1;
+    TurbidLeafModeTail& t = mode_tail<TurbidLeafModeTail>(lp);
+    t.positions = tvl_positions;
+    t.normals = tvl_normals;
+    t.n_samples = n;
+    t.enclosing_counts = tvl_medium_ids;
+    t.enclosing_media = tvl_active_medium_ids;
+    t.enclosing_instances = tvl_active_instance_ids;
+    const uint32_t dims[3] = {static_cast<uint32_t>(n), 1, 1};
+    launch_bounded_grid(lp, t.launch_origin, pipeline_tvl, sbt_tvl, dims, 2, "params enclosing media",
+                        "launch enclosing media", "sync enclosing media");
+    auto get = [&](std::vector<int32_t>& v, CUdeviceptr p, const char* label) {
+        cuda_check(api().cudaMemcpy(v.data(), reinterpret_cast<const void*>(p), v.size() * i, cudaMemcpyDeviceToHost),
+                   label);
+    };
+    get(counts, tvl_medium_ids, "download enclosing media counts");
+    get(media, tvl_active_medium_ids, "download enclosing media");
+    get(instances, tvl_active_instance_ids, "download enclosing instances");
+}
+
 void Simulator::run_turbid_leaf_rrt(const SceneManager& scene, const TurbidLeafRrtRequest& rq, std::vector<float>& top,
                                     std::vector<float>& bottom, std::vector<float>& direct_top,
                                     std::vector<float>& direct_bottom, std::vector<float>& sunlit_probability) {

@@ -337,12 +337,13 @@ struct TurbidLeafRayValues {
     float sunlit = 0.0f;
 };
 
-// Where the rays of a sample (normal nrm) leave towards d. A sample given media is a point of their volume, not of
-// a surface: nothing lies at it to clear, and any move could cross a face of the media unseen, starting the walk
-// with the wrong ones, so its rays start at the point itself. A sample outside every medium may lie on a surface (a
-// primitive's centroid): its rays leave it as rays leave a hit.
-VEXA_HD inline Vec3f turbid_leaf_sample_origin(Vec3f p, Vec3f nrm, bool in_media, Vec3f d) {
-    return in_media ? p : spawn_ray_origin(p, coordinate_error(p), nrm, d);
+// Where the rays of a sample (normal nrm) leave towards d. A sample of a medium's leaf area (it names its own
+// medium) is a point of the medium's volume, not of a surface: nothing lies at it to clear, and any move could cross
+// a face of the media unseen, starting the walk with the wrong ones, so its rays start at the point itself. A sample
+// that names no medium of its own may lie on a surface (a primitive's centroid, inside the media of its active list
+// or outside every medium): its rays leave it as rays leave a hit.
+VEXA_HD inline Vec3f turbid_leaf_sample_origin(Vec3f p, Vec3f nrm, bool in_volume, Vec3f d) {
+    return in_volume ? p : spawn_ray_origin(p, coordinate_error(p), nrm, d);
 }
 
 template <class S>
@@ -352,15 +353,15 @@ VEXA_HD TurbidLeafRayValues turbid_leaf_ray(const S& scene, const TurbidLeafRun&
     TurbidLeafRayValues r;
     const float w = run.rays_per_sample > 0 ? kPi / static_cast<float>(run.rays_per_sample) : 0.0f;
     Pcg32 rng = pcg32_stream(s, (static_cast<uint64_t>(b) << 32) | static_cast<uint32_t>(j), salt);
-    const bool in_media = start.count > 0;
+    const bool in_volume = run.medium_ids && run.medium_ids[s] >= 0;
     Vec3f d = turbid_leaf_cosine_direction(nrm, rng);
-    Vec3f o = turbid_leaf_sample_origin(p, nrm, in_media, d);
+    Vec3f o = turbid_leaf_sample_origin(p, nrm, in_volume, d);
     r.top = w * turbid_leaf_sample_ray(scene, run, o, d, start, b, rng);
     d = turbid_leaf_cosine_direction(-nrm, rng);
-    o = turbid_leaf_sample_origin(p, nrm, in_media, d);
+    o = turbid_leaf_sample_origin(p, nrm, in_volume, d);
     r.bottom = w * turbid_leaf_sample_ray(scene, run, o, d, start, b, rng);
     if (j != 0 || !run.sun_irradiance || !(run.sun_irradiance[b] > 0.0f)) return r;
-    o = turbid_leaf_sample_origin(p, nrm, in_media, run.sun);
+    o = turbid_leaf_sample_origin(p, nrm, in_volume, run.sun);
     const TurbidLeafSunPath sp = turbid_leaf_sun_path(scene, run, o, start, b);
     const float c = dot(run.sun, nrm);
     const float D = fabsf(c) * run.sun_irradiance[b] * sp.surface;

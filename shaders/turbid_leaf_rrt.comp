@@ -335,12 +335,13 @@ ActiveMediaSet initial_media(int s) {
     return set;
 }
 
-// Where the rays of a sample (normal nrm) leave towards d. A sample given media is a point of their volume, not of
-// a surface: nothing lies at it to clear, and any move could cross a face of the media unseen, starting the walk
-// with the wrong ones, so its rays start at the point itself. A sample outside every medium may lie on a surface (a
-// primitive's centroid): its rays leave it as rays leave a hit.
-vec3 sample_origin(vec3 p, vec3 nrm, bool in_media, vec3 d) {
-    return in_media ? p : spawn_ray_origin(p, coordinate_error(p), nrm, d);
+// Where the rays of a sample (normal nrm) leave towards d. A sample of a medium's leaf area (it names its own
+// medium) is a point of the medium's volume, not of a surface: nothing lies at it to clear, and any move could cross
+// a face of the media unseen, starting the walk with the wrong ones, so its rays start at the point itself. A sample
+// that names no medium of its own may lie on a surface (a primitive's centroid, inside the media of its active list
+// or outside every medium): its rays leave it as rays leave a hit.
+vec3 sample_origin(vec3 p, vec3 nrm, bool in_volume, vec3 d) {
+    return in_volume ? p : spawn_ray_origin(p, coordinate_error(p), nrm, d);
 }
 
 void main() {
@@ -360,13 +361,13 @@ void main() {
     const uint k = uint(b) * uint(pc.n) + uint(s);
 
     Pcg32 rng = pcg32_stream(uvec2(uint(s), 0u), uvec2(uint(j), uint(b)), salt);
-    const bool in_media = start.count > 0;
+    const bool in_volume = medium_ids[s] >= 0;
     vec3 d = sample_cosine_direction(nrm, rng);
-    float top = w * trace_leaf_sample_ray(sample_origin(p, nrm, in_media, d), d, start, b, rng);
+    float top = w * trace_leaf_sample_ray(sample_origin(p, nrm, in_volume, d), d, start, b, rng);
     d = sample_cosine_direction(-nrm, rng);
-    float bottom = w * trace_leaf_sample_ray(sample_origin(p, nrm, in_media, d), d, start, b, rng);
+    float bottom = w * trace_leaf_sample_ray(sample_origin(p, nrm, in_volume, d), d, start, b, rng);
     if (j == 0 && sun_irradiance[b] > 0.0) {
-        const SunPath sp = trace_sun_transmittance(sample_origin(p, nrm, in_media, sun_dir()), start, b);
+        const SunPath sp = trace_sun_transmittance(sample_origin(p, nrm, in_volume, sun_dir()), start, b);
         const float c = dot(sun_dir(), nrm);
         const float D = abs(c) * sun_irradiance[b] * sp.surface;
         if (c >= 0.0) {

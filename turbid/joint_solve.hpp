@@ -2,13 +2,15 @@
 // The joint thermo-physiology solve: alternates a longwave step (element temperatures published into the scene,
 // absorbed longwave of every element by the Turbid-leaf reverse transport) with an element step (leaf energy
 // balance, coupled with photosynthesis for Farquhar elements). One solve for every lane: the lane gives the
-// scene (its thermal setters), the domain registry, the primitive areas and the two longwave traces (scene
-// primitives as samples, and a resident domain's samples). A lane's entry restores the scene's thermal state
-// (JointSceneThermalBackup) unless its caller keeps a converged result. The solve holds the scene's run guard for
-// its whole length (the lanes poll for signals inside it): only its own publishing changes the scene meanwhile.
+// scene (its thermal setters), the domain registry, the primitive areas, the two longwave traces (scene primitives
+// as samples, and a resident domain's samples) and the media enclosing a batch of points. A lane's entry restores
+// the scene's thermal state (JointSceneThermalBackup) unless its caller keeps a converged result. The solve holds
+// the scene's run guard for its whole length (the lanes poll for signals inside it): only its own publishing
+// changes the scene meanwhile.
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -16,8 +18,10 @@
 #include "physics/joint_iteration.hpp"
 #include "physics/joint_records.hpp"
 #include "physics/leaf_models.hpp"
+#include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/scene_run_guard.hpp"
+#include "scene/turbid_optics.hpp"
 #include "turbid/domain_registry.hpp"
 
 namespace vexa {
@@ -44,6 +48,26 @@ struct JointLongwaveOptics {
     const float* instance_emissivity;
 };
 
+// The media enclosing each of a set of points (CSR lists of (medium, instance) pairs), from a lane's query.
+struct JointEnclosingMedia {
+    std::vector<int32_t> offsets{0}, medium_ids, instance_ids;
+};
+
+// The lists from a device query's per-point count and kMaxActiveMedia-wide rows of pairs.
+inline JointEnclosingMedia gather_enclosing_media(const std::vector<int32_t>& count, const std::vector<int32_t>& media,
+                                                  const std::vector<int32_t>& instances) {
+    JointEnclosingMedia out;
+    for (size_t k = 0; k < count.size(); ++k) {
+        const size_t first = k * static_cast<size_t>(kMaxActiveMedia);
+        for (int32_t e = 0; e < count[k] && e < kMaxActiveMedia; ++e) {
+            out.medium_ids.push_back(media[first + static_cast<size_t>(e)]);
+            out.instance_ids.push_back(instances[first + static_cast<size_t>(e)]);
+        }
+        out.offsets.push_back(static_cast<int32_t>(out.medium_ids.size()));
+    }
+    return out;
+}
+
 // Per-sample irradiance on the two faces.
 struct JointLongwave {
     std::vector<float> top, bottom;
@@ -57,6 +81,56 @@ inline constexpr float kSigmaJ = 5.6703744e-8f;
 inline double mixed_fourth_power(float f, float t_sunlit, float t_shaded) {
     const double s = t_sunlit, h = t_shaded;
     return (1.0 - f) * h * h * h * h + f * s * s * s * s;
+}
+
+// The scene primitives as longwave samples: centroids, normals, no medium of their own (they lie on surfaces) and
+// the media that enclose each (a trunk inside a crown starts its walk in the crown). A primitive on a medium face
+// is no point of either side and starts in none. `query(positions, directions, n)` is the lane's enclosing-media
+// query; any direction finds the media of a closed boundary, the normal's as well as any.
+struct JointCentroids {
+    std::vector<float> positions, normals;
+    std::vector<int32_t> none;
+    JointEnclosingMedia media;
+};
+
+template <class Query>
+JointCentroids primitive_centroids(const SceneDescription& d, Query&& query) {
+    const std::vector<PrimitiveGeometryRow> geo = build_primitive_geometry(d.meshes, d.instances);
+    const size_t P = geo.size();
+    JointCentroids c;
+    c.positions.assign(3 * P, 0.0f);
+    c.normals.assign(3 * P, 0.0f);
+    c.none.assign(P, -1);
+    std::vector<float> qpos, qdir;
+    std::vector<size_t> asked;
+    for (size_t p = 0; p < P; ++p) {
+        const Vec3f x = (geo[p].a + geo[p].b + geo[p].c) * 0.33333334f;
+        const Vec3f n = geo[p].normal;
+        const float xc[3] = {x.x, x.y, x.z}, nc[3] = {n.x, n.y, n.z};
+        std::copy(xc, xc + 3, c.positions.begin() + 3 * static_cast<std::ptrdiff_t>(p));
+        std::copy(nc, nc + 3, c.normals.begin() + 3 * static_cast<std::ptrdiff_t>(p));
+        const int32_t m = geo[p].material_id;
+        const bool face = m >= 0 && static_cast<size_t>(m) < d.material_medium_ids.size() &&
+                          d.material_medium_ids[static_cast<size_t>(m)] >= 0;
+        if (face || d.optical_turbid_media.empty()) continue;
+        qpos.insert(qpos.end(), xc, xc + 3);
+        qdir.insert(qdir.end(), nc, nc + 3);
+        asked.push_back(p);
+    }
+    const JointEnclosingMedia q =
+        asked.empty() ? JointEnclosingMedia{} : query(qpos, qdir, static_cast<int32_t>(asked.size()));
+    c.media.offsets.assign(P + 1, 0);
+    for (size_t k = 0, p = 0; p < P; ++p) {
+        if (k < asked.size() && asked[k] == p) {
+            for (int32_t e = q.offsets[k]; e < q.offsets[k + 1]; ++e) {
+                c.media.medium_ids.push_back(q.medium_ids[static_cast<size_t>(e)]);
+                c.media.instance_ids.push_back(q.instance_ids[static_cast<size_t>(e)]);
+            }
+            ++k;
+        }
+        c.media.offsets[p + 1] = static_cast<int32_t>(c.media.medium_ids.size());
+    }
+    return c;
 }
 
 template <class Lane>
@@ -151,25 +225,27 @@ private:
     }
 
 public:
-    // The longwave trace of the scene primitives as samples (centroids and normals), lw the instances' radiance.
+    // The longwave trace of the scene primitives as samples (primitive_centroids), lw the instances' radiance. The
+    // geometry does not change during the solve, so the lane's enclosing-media query runs once.
     JointLongwave trace_primitives(const std::vector<float>& lw) {
-        const std::vector<PrimitiveGeometryRow> geo = build_primitive_geometry(scene_.description().meshes,
-                                                                               scene_.description().instances);
-        const size_t P = geo.size();
-        std::vector<float> pos(3 * P), nrm(3 * P);
-        for (size_t p = 0; p < P; ++p) {
-            const Vec3f c = (geo[p].a + geo[p].b + geo[p].c) * 0.33333334f;
-            pos[3 * p] = c.x, pos[3 * p + 1] = c.y, pos[3 * p + 2] = c.z;
-            nrm[3 * p] = geo[p].normal.x, nrm[3 * p + 1] = geo[p].normal.y, nrm[3 * p + 2] = geo[p].normal.z;
+        if (!centroids_ready_) {
+            centroids_ = primitive_centroids(scene_.description(), [this](const std::vector<float>& p,
+                                                                          const std::vector<float>& d, int32_t n) {
+                return lane_.enclosing_media(p, d, n);
+            });
+            centroids_ready_ = true;
         }
-        std::vector<int32_t> none(P, -1), offsets(P + 1, 0);
+        const JointCentroids& c = centroids_;
         JointLongwaveSamples v;
-        v.positions = pos.data();
-        v.normals = nrm.data();
-        v.medium_ids = none.data();
-        v.instance_ids = none.data();
-        v.active_offsets = offsets.data();
-        v.n = static_cast<int32_t>(P);
+        v.positions = c.positions.data();
+        v.normals = c.normals.data();
+        v.medium_ids = c.none.data();
+        v.instance_ids = c.none.data();
+        v.active_offsets = c.media.offsets.data();
+        v.active_medium_ids = c.media.medium_ids.data();
+        v.active_instance_ids = c.media.instance_ids.data();
+        v.n = static_cast<int32_t>(c.none.size());
+        v.n_active = static_cast<int32_t>(c.media.medium_ids.size());
         const std::vector<float> reflectance = medium_reflectance([](size_t) { return true; });
         return lane_.trace_samples(v, optics(reflectance, lw));
     }
@@ -262,6 +338,8 @@ private:
     const SceneRunScope run_;
     JointThermoPhysiologyResult& res_;
     size_t n_;
+    bool centroids_ready_ = false;
+    JointCentroids centroids_;
 };
 
 

@@ -1,9 +1,9 @@
 // Joint thermo-physiology solve on Vulkan: the iteration of physics/joint_iteration.hpp with the per-element state
 // on the device. Each iteration publishes the elements' thermal state into the solve's own longwave sources
 // (joint_thermo_physiology.spv pass 0), runs the Turbid-leaf reverse transport from the primitive centroids (mesh
-// and terrain elements) and the resident transport over the Turbid domain's device samples (its owners), then
-// solves every element in one dispatch (pass 1) and reads back a 16-byte convergence record. The scene's thermal
-// inputs are not touched.
+// and terrain elements, each in the media that enclose it, found once by enclosing_media.spv) and the resident
+// transport over the Turbid domain's device samples (its owners), then solves every element in one dispatch (pass
+// 1) and reads back a 16-byte convergence record. The scene's thermal inputs are not touched.
 #include "vulkan/vulkan_joint_solve.hpp"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "physics/joint_iteration.hpp"
+#include "turbid/joint_solve.hpp"
 #include "turbid/turbid_media_optics.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_turbid_artifacts.hpp"
@@ -97,20 +98,20 @@ public:
         table_.medium_back_reflectance = table_.medium_reflectance;
         table_.medium_transmittance.assign(table_.medium_reflectance.size(), 0.0f);
         table_.sky_radiance = {r.sky_lw_radiance};
-        // Primitive centroids as samples for the mesh and terrain longwave.
-        const std::vector<PrimitiveGeometryRow> geo = s.build_primitive_table();
-        const size_t P = geo.size();
-        prim_.positions.resize(3 * P);
-        prim_.normals.resize(3 * P);
-        for (size_t p = 0; p < P; ++p) {
-            const Vec3f c = (geo[p].a + geo[p].b + geo[p].c) * 0.33333334f;
-            prim_.positions[3 * p] = c.x, prim_.positions[3 * p + 1] = c.y, prim_.positions[3 * p + 2] = c.z;
-            prim_.normals[3 * p] = geo[p].normal.x, prim_.normals[3 * p + 1] = geo[p].normal.y,
-            prim_.normals[3 * p + 2] = geo[p].normal.z;
-        }
-        prim_.medium_ids.assign(P, -1);
-        prim_.instance_ids.assign(P, -1);
-        prim_.active_medium_offsets.assign(P + 1, 0);
+        // Primitive centroids as samples for the mesh and terrain longwave, each in the media that enclose it.
+        const joint::JointCentroids c = joint::primitive_centroids(
+            s.description(), [&s](const std::vector<float>& p, const std::vector<float>& d, int32_t) {
+                std::vector<int32_t> count, media, instances;
+                s.find_enclosing_turbid_media(p, d, count, media, instances);
+                return gather_enclosing_media(count, media, instances);
+            });
+        prim_.positions = c.positions;
+        prim_.normals = c.normals;
+        prim_.medium_ids = c.none;
+        prim_.instance_ids = c.none;
+        prim_.active_medium_offsets = c.media.offsets;
+        prim_.active_medium_ids = c.media.medium_ids;
+        prim_.active_instance_ids = c.media.instance_ids;
         for (TurbidLeafRrtRequest* q : {&prim_, &turbid_}) {
             q->n_bands = 1;
             q->rays_per_sample = r.rays_per_element;

@@ -253,6 +253,11 @@ public:
     MicrowaveWorkspace* microwave = nullptr;  // pipeline and workspace, made on the first run with rays
 
     // Turbid-leaf reverse transport (vulkan/vulkan_turbid_rrt.cpp).
+    // The media enclosing each point (xyz rows), found along its direction row by the crossing rule: per point
+    // its count and up to kMaxActiveMedia (medium, instance) pairs from point x kMaxActiveMedia.
+    void find_enclosing_turbid_media(const std::vector<float>& positions, const std::vector<float>& directions,
+                                     std::vector<int32_t>& counts, std::vector<int32_t>& media,
+                                     std::vector<int32_t>& instances);
     TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(const TurbidLeafRrtRequest& request);
     // The same with thermal inputs of resident Buffers: primitive temperatures and emissivities (both or neither),
     // per-instance radiance and emissivity (each replaces the request's array where given).

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "scene/scene_checks.hpp"
+#include "scene/turbid_optics.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_scene_rows.hpp"
 #include "vulkan/vulkan_turbid_processes.hpp"
@@ -50,7 +51,10 @@ TurbidLeafRrtGrid turbid_leaf_rrt_grid(uint64_t items) {
 void release_turbid_leaf_rrt(VulkanSceneManager& scene) {
     TurbidLeafRrtWorkspace* w = scene.turbid_leaf_rrt;
     if (!w) return;
-    if (scene.context && scene.context->device) destroy_compute_family(scene.context->device, w->family);
+    if (scene.context && scene.context->device) {
+        destroy_compute_family(scene.context->device, w->family);
+        destroy_compute_family(scene.context->device, w->enclosing);
+    }
     for (Buffer*& b : w->slots) release_buffer(b);
     delete w;
     scene.turbid_leaf_rrt = nullptr;
@@ -99,21 +103,14 @@ struct LeafThermalBuffers {
     Buffer* primitive_emissivities = nullptr;
 };
 
-// Packs and uploads the scene rows, media, optics, sun, sky, table and thermal inputs into leaf-workspace slots
-// 0 to 8 and 16 to 25 and fills their bindings; returns the push block with everything but the grid.
-TurbidLeafRrtPushConstants upload_leaf_scene(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws,
-                                             VkDescriptorBufferInfo* info, const TurbidLeafRrtRequest& r,
-                                             const std::vector<float>& instance_lw,
-                                             const std::vector<float>& instance_emissivity,
-                                             const LeafThermalBuffers& given, uint64_t M, const Vec3f& sun_dir) {
+// Packs and uploads the scene rows and media into leaf-workspace slots 0 to 8 and fills their bindings.
+void upload_leaf_scene_rows(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws, VkDescriptorBufferInfo* info) {
     const SceneDescription& d = s.description();
-    const uint64_t nb = static_cast<uint64_t>(r.n_bands);
     PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{});
     for (size_t i = 0; i < rows.instances.size(); ++i) rows.instances[i].zero[0] = rows.instance_offsets[i];
     // A scene without a spectral buffer gives its materials' scalar optics (as on the CPU).
     if (d.spectral_params.empty())
         for (PhotonSceneMaterialRow& m : rows.materials) m.offset = -1;
-    const int32_t P = std::max(s.n_primitives(), 0);
     std::vector<OpticalTurbidMedium> media = d.optical_turbid_media;
     if (media.empty()) {
         media.resize(1);
@@ -142,6 +139,26 @@ TurbidLeafRrtPushConstants upload_leaf_scene(VulkanSceneManager& s, TurbidLeafRr
     put(6, spectral.data(), spectral.size() * 4);
     put(7, media.data(), media.size() * sizeof(OpticalTurbidMedium));
     put(8, mmids.data(), mmids.size() * 4);
+}
+
+// Packs and uploads the scene rows, media, optics, sun, sky, table and thermal inputs into leaf-workspace slots
+// 0 to 8 and 16 to 25 and fills their bindings; returns the push block with everything but the grid.
+TurbidLeafRrtPushConstants upload_leaf_scene(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws,
+                                             VkDescriptorBufferInfo* info, const TurbidLeafRrtRequest& r,
+                                             const std::vector<float>& instance_lw,
+                                             const std::vector<float>& instance_emissivity,
+                                             const LeafThermalBuffers& given, uint64_t M, const Vec3f& sun_dir) {
+    const SceneDescription& d = s.description();
+    const uint64_t nb = static_cast<uint64_t>(r.n_bands);
+    upload_leaf_scene_rows(s, ws, info);
+    const int32_t P = std::max(s.n_primitives(), 0);
+    const VkPhysicalDeviceLimits& limits = s.context->limits();
+    auto put = [&](int k, const void* data, uint64_t bytes) {
+        check_storage_buffer_range(bytes, limits, "turbid leaf RRT buffer");
+        Buffer* b = grow_transfer_buffer(ws.slots[static_cast<size_t>(k)], s.context, bytes);
+        b->upload_buffer(data, bytes, 0);
+        info[kSlotBinding[k]] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
+    };
     const std::vector<float> refl = or_one(r.medium_reflectance, 0.0f), back = or_one(r.medium_back_reflectance, 0.0f),
                              trans = or_one(r.medium_transmittance, 0.0f);
     put(16, refl.data(), refl.size() * 4);
@@ -310,6 +327,61 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
     ws.slots[29]->download_buffer(result.direct_bottom.data(), nb * n * 4, 0);
     ws.slots[30]->download_buffer(result.sunlit_probability.data(), n * 4, 0);
     return result;
+}
+
+void VulkanSceneManager::find_enclosing_turbid_media(const std::vector<float>& positions,
+                                                     const std::vector<float>& directions, std::vector<int32_t>& counts,
+                                                     std::vector<int32_t>& media, std::vector<int32_t>& instances) {
+    if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before the enclosing-media query");
+    const uint64_t n = positions.size() / 3, K = kMaxActiveMedia;
+    if (directions.size() != 3 * n) throw std::invalid_argument("Vulkan enclosing-media query: arrays differ in shape");
+    counts.assign(n, 0);
+    media.assign(K * n, -1);
+    instances.assign(K * n, -1);
+    if (n == 0) return;
+    if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) / K)
+        throw std::length_error("Vulkan enclosing-media query: too many points");
+    TurbidLeafRrtWorkspace& ws = workspace_of(*this);
+    VkDescriptorBufferInfo info[kEnclosingMediaBindings]{};
+    upload_leaf_scene_rows(*this, ws, info);
+    const VkPhysicalDeviceLimits& limits = context->limits();
+    auto put = [&](int k, const void* data, uint64_t bytes) {
+        check_storage_buffer_range(bytes, limits, "enclosing-media query buffer");
+        Buffer* b = grow_transfer_buffer(ws.slots[static_cast<size_t>(k)], context, bytes);
+        if (data) b->upload_buffer(data, bytes, 0);
+        info[kSlotBinding[k]] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
+    };
+    const std::vector<float> pos = sample_rows(positions, n), dir = sample_rows(directions, n);
+    put(9, pos.data(), pos.size() * 4);
+    put(10, dir.data(), dir.size() * 4);
+    put(11, counts.data(), n * 4);  // bindings 12 to 14: the count and the pairs
+    put(12, media.data(), K * n * 4);
+    put(13, instances.data(), K * n * 4);
+    if (!ws.enclosing.pipeline) {
+        ComputeFamilySpec spec;
+        spec.label = "enclosing media";
+        spec.acceleration_structure = true;
+        spec.bindings = kEnclosingMediaBindings;
+        spec.push_bytes = 8;
+        create_compute_family(*context, ws.enclosing, spec, shader_path_beside(shader_path, "enclosing_media.spv"));
+    }
+    const RunDescriptorSet run_set(*context, ws.enclosing.set_layout, kEnclosingMediaBindings, &tlas->handle, info,
+                                   "vkCreateDescriptorPool(enclosing media)",
+                                   "vkAllocateDescriptorSets(enclosing media)");
+    const TurbidLeafRrtGrid grid = turbid_leaf_rrt_grid(n);
+    const int32_t push[2] = {static_cast<int32_t>(n), static_cast<int32_t>(grid.x)};
+    context->submit_immediate([&](VkCommandBuffer cmd) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ws.enclosing.pipeline);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, ws.enclosing.pipeline_layout, 0, 1, &run_set.set,
+                                0, nullptr);
+        vkCmdPushConstants(cmd, ws.enclosing.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), push);
+        vkCmdDispatch(cmd, grid.x, grid.y, 1);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                              VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+    });
+    ws.slots[11]->download_buffer(counts.data(), n * 4, 0);
+    ws.slots[12]->download_buffer(media.data(), K * n * 4, 0);
+    ws.slots[13]->download_buffer(instances.data(), K * n * 4, 0);
 }
 
 TurbidLeafRrtResidentBuffers& VulkanSceneManager::run_resident_turbid_leaf_rrt(

@@ -52,8 +52,12 @@ static_assert(sizeof(TurbidLeafRrtPushConstants) == 60, "TurbidLeafRrtPushConsta
 constexpr uint32_t kTurbidLeafRrtGroupsPerDispatch = 4096;
 constexpr int32_t kTurbidLeafRrtMaxPathEvents = 1024;  // the program's bound on the events of one path
 
+// enclosing_media.spv: the RRT's bindings 0 to 11 (scene, points, directions) and three outputs.
+constexpr uint32_t kEnclosingMediaBindings = 15;
+
 struct TurbidLeafRrtWorkspace {
     ComputePipelineFamily family;
+    ComputePipelineFamily enclosing;  // the enclosing-media query over the same scene slots
     std::array<Buffer*, 31> slots{};
 };
 

@@ -4,6 +4,7 @@
 // as on the CPU; the sums go into the per-primitive results by atomic adds. The grid may be split into several
 // launches: the launch origin in the block places a launch's indices in it.
 #include "nvidia/programs/surface_hit_program.hpp"
+#include "scene/backward_path_events.hpp"
 #include "scene/energy_balance_events.hpp"
 #include "scene/photon_walk_events.hpp"
 #include "scene/turbid_leaf_events.hpp"
@@ -43,6 +44,14 @@ struct EnergyBalanceScene {
     }
     VEXA_DEVICE vexa::SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
         return trace_closest_skipping(*v, o, d, faces);
+    }
+    VEXA_DEVICE const OpticalTurbidMedium* media() const {
+        return device_ptr<OpticalTurbidMedium>(v->optical_turbid_media);
+    }
+    VEXA_DEVICE int32_t material_medium(int32_t id) const {
+        if (!v->material_medium_ids || !v->optical_turbid_media || id < 0 || id >= v->num_materials) return -1;
+        const int32_t k = device_ptr<int32_t>(v->material_medium_ids)[id];
+        return k >= 0 && k < v->num_optical_turbid_media ? k : -1;
     }
     VEXA_DEVICE bool occluded(Vec3f o, Vec3f d, float t_max) const { return eb_occluded(*v, o, d, t_max); }
     VEXA_DEVICE bool hit_row(const vexa::SurfaceHit& h, PrimitiveGeometryRow* row) const {
@@ -167,12 +176,29 @@ VEXA_DEVICE void radiation_field_sample() {
     }
 }
 
+// The media enclosing sample x's point, found along its normal by the crossing rule.
+VEXA_DEVICE void enclosing_media_sample(const TurbidLeafModeTail& t, const LaunchSceneView& v) {
+    const int32_t s = static_cast<int32_t>(grid_index(t.launch_origin, 0));
+    if (s >= t.n_samples) return;
+    const float* pos = device_ptr<float>(t.positions) + 3 * static_cast<int64_t>(s);
+    const float* dir = device_ptr<float>(t.normals) + 3 * static_cast<int64_t>(s);
+    const ActiveMediaSet set =
+        enclosing_turbid_media(EnergyBalanceScene{&v}, Vec3f{pos[0], pos[1], pos[2]}, Vec3f{dir[0], dir[1], dir[2]});
+    const int64_t first = static_cast<int64_t>(s) * kMaxActiveMedia;
+    for (int32_t e = 0; e < set.count; ++e) {
+        reinterpret_cast<int32_t*>(t.enclosing_media)[first + e] = set.medium_ids[e];
+        reinterpret_cast<int32_t*>(t.enclosing_instances)[first + e] = set.instance_ids[e];
+    }
+    reinterpret_cast<int32_t*>(t.enclosing_counts)[s] = set.count;
+}
+
 // Turbid-leaf reverse transport: grid index (x, y, z) traces ray z of band y of sample x through the shared
 // transport with the CPU run's random stream; the ray sums go in by atomic adds, ray 0 writes the direct parts.
 VEXA_DEVICE void turbid_leaf_sample() {
     const LaunchParams& lp = launch_params();
     const TurbidLeafModeTail& t = *reinterpret_cast<const TurbidLeafModeTail*>(&lp.sequence);
     const LaunchSceneView& v = lp.scene;
+    if (t.enclosing_counts) return enclosing_media_sample(t, v);
     const int32_t s = static_cast<int32_t>(grid_index(t.launch_origin, 0)),
                   b = static_cast<int32_t>(grid_index(t.launch_origin, 1)),
                   j = static_cast<int32_t>(grid_index(t.launch_origin, 2));

@@ -1,0 +1,82 @@
+// The joint solve's primitive centroids: which are asked for their enclosing media and where the answers land.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "turbid/joint_solve.hpp"
+
+namespace vexa {
+namespace {
+
+MeshRecord triangle(float z, int32_t material) {
+    MeshRecord m;
+    m.vertices = {{0.0f, 0.0f, z}, {1.0f, 0.0f, z}, {0.0f, 1.0f, z}};
+    m.indices = {{0, 1, 2}};
+    m.material_id = material;
+    return m;
+}
+
+SceneDescription scene(bool media) {
+    SceneDescription d;
+    // Primitive 0 opaque, 1 a medium's face, 2 opaque.
+    d.meshes = {triangle(0.0f, 0), triangle(1.0f, 1), triangle(2.0f, 0)};
+    for (int32_t k = 0; k < 3; ++k) {
+        InstanceRecord i;
+        i.mesh_id = k;
+        i.transform = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        d.instances.push_back(i);
+    }
+    d.material_medium_ids = {-1, 0};
+    if (media) d.optical_turbid_media.resize(1);
+    return d;
+}
+
+TEST(JointCentroids, OnlyPointsOffMediumFacesAskAndTakeTheirAnswers) {
+    std::vector<float> asked_z;
+    const auto query = [&](const std::vector<float>& p, const std::vector<float>& d, int32_t n) {
+        JointEnclosingMedia out;
+        for (int32_t k = 0; k < n; ++k) {
+            asked_z.push_back(p[3 * k + 2]);
+            EXPECT_FLOAT_EQ(d[3 * k + 2], 1.0f);  // along the normal
+            for (int32_t e = 0; e <= k; ++e) {     // point k is inside k + 1 media
+                out.medium_ids.push_back(10 + e);
+                out.instance_ids.push_back(20 + k);
+            }
+            out.offsets.push_back(static_cast<int32_t>(out.medium_ids.size()));
+        }
+        return out;
+    };
+    const joint::JointCentroids c = joint::primitive_centroids(scene(true), query);
+    EXPECT_EQ(asked_z, (std::vector<float>{0.0f, 2.0f}));
+    EXPECT_EQ(c.none, (std::vector<int32_t>{-1, -1, -1}));
+    EXPECT_EQ(c.media.offsets, (std::vector<int32_t>{0, 1, 1, 3}));
+    EXPECT_EQ(c.media.medium_ids, (std::vector<int32_t>{10, 10, 11}));
+    EXPECT_EQ(c.media.instance_ids, (std::vector<int32_t>{20, 21, 21}));
+    EXPECT_FLOAT_EQ(c.positions[3 * 1 + 2], 1.0f);
+}
+
+TEST(JointCentroids, ASceneWithoutMediaAsksNothing) {
+    int calls = 0;
+    const joint::JointCentroids c = joint::primitive_centroids(
+        scene(false), [&](const std::vector<float>&, const std::vector<float>&, int32_t) {
+            ++calls;
+            return JointEnclosingMedia{};
+        });
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(c.media.offsets, (std::vector<int32_t>{0, 0, 0, 0}));
+    EXPECT_TRUE(c.media.medium_ids.empty());
+}
+
+TEST(JointCentroids, DeviceRowsGatherIntoLists) {
+    const std::vector<int32_t> count{2, 0, 1};
+    std::vector<int32_t> media(3 * kMaxActiveMedia, -1), instances(media.size(), -1);
+    media[0] = 4, media[1] = 5, media[2 * kMaxActiveMedia] = 6;
+    instances[0] = 1, instances[1] = 2, instances[2 * kMaxActiveMedia] = 3;
+    const JointEnclosingMedia g = gather_enclosing_media(count, media, instances);
+    EXPECT_EQ(g.offsets, (std::vector<int32_t>{0, 2, 2, 3}));
+    EXPECT_EQ(g.medium_ids, (std::vector<int32_t>{4, 5, 6}));
+    EXPECT_EQ(g.instance_ids, (std::vector<int32_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace vexa
