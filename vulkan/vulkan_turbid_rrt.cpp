@@ -103,6 +103,15 @@ struct LeafThermalBuffers {
     Buffer* primitive_emissivities = nullptr;
 };
 
+// Uploads `bytes` of `data` into leaf-workspace slot k and fills its binding.
+void put_leaf_slot(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws, VkDescriptorBufferInfo* info, int k,
+                   const void* data, uint64_t bytes) {
+    check_storage_buffer_range(bytes, s.context->limits(), "turbid leaf RRT buffer");
+    Buffer* b = grow_transfer_buffer(ws.slots[static_cast<size_t>(k)], s.context, bytes);
+    b->upload_buffer(data, bytes, 0);
+    info[kSlotBinding[k]] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
+}
+
 // Packs and uploads the scene rows and media into leaf-workspace slots 0 to 8 and fills their bindings.
 void upload_leaf_scene_rows(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws, VkDescriptorBufferInfo* info) {
     const SceneDescription& d = s.description();
@@ -116,13 +125,7 @@ void upload_leaf_scene_rows(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws, V
         media.resize(1);
         std::memset(static_cast<void*>(media.data()), 0, sizeof(OpticalTurbidMedium));
     }
-    const VkPhysicalDeviceLimits& limits = s.context->limits();
-    auto put = [&](int k, const void* data, uint64_t bytes) {
-        check_storage_buffer_range(bytes, limits, "turbid leaf RRT buffer");
-        Buffer* b = grow_transfer_buffer(ws.slots[static_cast<size_t>(k)], s.context, bytes);
-        b->upload_buffer(data, bytes, 0);
-        info[kSlotBinding[k]] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
-    };
+    auto put = [&](int k, const void* data, uint64_t bytes) { put_leaf_slot(s, ws, info, k, data, bytes); };
     const std::vector<float> vrows = or_one(rows.vertices, 0.0f), nrows = or_one(rows.normals, 0.0f);
     const std::vector<int32_t> trows = or_one(rows.triangles, 0);
     const std::vector<PhotonSceneMeshRow> mrows = or_one(rows.meshes, PhotonSceneMeshRow{});
@@ -152,13 +155,7 @@ TurbidLeafRrtPushConstants upload_leaf_scene(VulkanSceneManager& s, TurbidLeafRr
     const uint64_t nb = static_cast<uint64_t>(r.n_bands);
     upload_leaf_scene_rows(s, ws, info);
     const int32_t P = std::max(s.n_primitives(), 0);
-    const VkPhysicalDeviceLimits& limits = s.context->limits();
-    auto put = [&](int k, const void* data, uint64_t bytes) {
-        check_storage_buffer_range(bytes, limits, "turbid leaf RRT buffer");
-        Buffer* b = grow_transfer_buffer(ws.slots[static_cast<size_t>(k)], s.context, bytes);
-        b->upload_buffer(data, bytes, 0);
-        info[kSlotBinding[k]] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
-    };
+    auto put = [&](int k, const void* data, uint64_t bytes) { put_leaf_slot(s, ws, info, k, data, bytes); };
     const std::vector<float> refl = or_one(r.medium_reflectance, 0.0f), back = or_one(r.medium_back_reflectance, 0.0f),
                              trans = or_one(r.medium_transmittance, 0.0f);
     put(16, refl.data(), refl.size() * 4);
@@ -288,13 +285,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
                           LeafThermalBuffers{instance_lw, instance_emissivity, primitive_temperatures,
                                              primitive_emissivities},
                           M, sun_dir);
-    const VkPhysicalDeviceLimits& limits = context->limits();
-    auto put = [&](int k, const void* data, uint64_t bytes) {
-        check_storage_buffer_range(bytes, limits, "turbid leaf RRT buffer");
-        Buffer* b = grow_transfer_buffer(ws.slots[static_cast<size_t>(k)], context, bytes);
-        b->upload_buffer(data, bytes, 0);
-        info[kSlotBinding[k]] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
-    };
+    auto put = [&](int k, const void* data, uint64_t bytes) { put_leaf_slot(*this, ws, info, k, data, bytes); };
     const std::vector<float> pos = sample_rows(r.positions, n), nrm = sample_rows(r.normals, n);
     put(9, pos.data(), pos.size() * 4);
     put(10, nrm.data(), nrm.size() * 4);
