@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu/backward_driver.hpp"
 #include "cpu/lane_math.hpp"
+#include "physics/cpu_threads.hpp"
 #include "physics/rng.hpp"
 #include "scene/mesh_generators.hpp"
+#include "tests/cpp/narrowed_affinity.hpp"
 #include "tests/cpp/test_meshes.hpp"
 
 using namespace vexa;
@@ -215,6 +218,20 @@ TEST(BackwardDriver, ProgressInPassOrderAndFailurePropagates) {
                                               },
                                               OpticalOutputs{}),
                  std::logic_error);
+}
+
+// The default worker count is the CPUs the process may use (a two-CPU mask starts two, not one per CPU of the
+// machine), and never more workers than rows.
+TEST(BackwardDriver, DefaultWorkersAreTheUsableCpusAtMostOneARow) {
+    if (usable_cpu_count() < 2) GTEST_SKIP() << "needs two usable CPUs";
+    const test::NarrowedAffinity two(2);
+    for (const auto& [height, workers] : {std::pair{20, 2}, std::pair{1, 1}}) {
+        EmbreeSceneManager s;
+        build_scene(s, Variant::plain, 8, height);
+        embree::BackwardRunStats st;
+        embree::optical_backward_cpu(s, 2, 4, 3, 0, {}, OpticalOutputs{}, &st);
+        EXPECT_EQ(st.threads, workers) << height << " rows";
+    }
 }
 
 TEST(BackwardDriver, RefusesBadRuns) {

@@ -11,29 +11,14 @@
 
 #include "cpu/photon_threads.hpp"
 #include "physics/cpu_threads.hpp"
+#include "tests/cpp/narrowed_affinity.hpp"
 
 using namespace vexa;
+using vexa::test::NarrowedAffinity;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The calling thread narrowed to its first `n` allowed CPUs for the life of the object.
-struct NarrowedAffinity {
-    cpu_set_t saved;
-    explicit NarrowedAffinity(int n) {
-        sched_getaffinity(0, sizeof(saved), &saved);
-        cpu_set_t narrow;
-        CPU_ZERO(&narrow);
-        for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < n; ++c)
-            if (CPU_ISSET(c, &saved)) {
-                CPU_SET(c, &narrow);
-                ++kept;
-            }
-        sched_setaffinity(0, sizeof(narrow), &narrow);
-    }
-    ~NarrowedAffinity() { sched_setaffinity(0, sizeof(saved), &saved); }
-};
 
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

@@ -11,8 +11,9 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # A new process narrows itself to two CPUs after the import (the OpenMP runtime has counted every CPU by then) and
-# reports the printed thread counts of the photon runs, the workers alive during a backward image, and the threads
-# an OpenMP process runner adds (its team less the calling thread).
+# reports the printed thread counts of the photon runs and the threads an OpenMP process runner adds (its team less
+# the calling thread; the runtime keeps its team alive after the loop). The backward image's workers end as soon as
+# their rows are done, so counting them alive depends on timing: the C++ driver test checks their number.
 CHILD = r"""
 import os
 import numpy as np
@@ -25,9 +26,6 @@ tasks = lambda: len(os.listdir("/proc/self/task"))
 s, _ = lambertian_plane([0.3, 0.6], pixels=64)
 vx.simulate_forward_cpu(s, 2, 2, np.array([-1.0, 1.0], np.float32), 20_000, 2)
 vx.simulate_flux_cpu(s, 2, 2, 20_000, 2)
-before, alive = tasks(), []
-vx.simulate_cpu(s, spp=256, max_depth=2, progress=lambda done, total, ms: alive.append(tasks()))
-print("backward workers", max(alive) - before)
 req = physiology_request(n=20_000)
 before = tasks()
 vx.solve_physiology_cpu(s, req)
@@ -49,5 +47,4 @@ def test_runs_use_the_cpus_of_the_affinity_mask(omp_num_threads, team):
     assert r.returncode == 0, r.stdout + r.stderr
     printed = re.findall(r"\((CPU)\): .*?(\d+) threads", r.stdout)
     assert [n for _, n in printed] == ["2", "2"], r.stdout
-    assert "backward workers 2\n" in r.stdout, r.stdout
     assert f"openmp threads added {team - 1}\n" in r.stdout, r.stdout
