@@ -70,23 +70,44 @@ inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullpt
     c.user = user;
 }
 
-inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
-    auto* c = reinterpret_cast<ClosestHitContext*>(const_cast<RTCIntersectContext*>(a->context));
+// Whether the candidate (instance, primitive) at t on the ray of packet lane `lane` is held: `keep` takes it and no
+// hit held at the same distance has lower indices. A held candidate becomes the lane's hit.
+inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t, unsigned inst, unsigned prim, float u,
+                                   float v) {
+    if ((c->keep && !c->keep(inst, prim, t, u, v, c->user)) ||
+        (t == c->t[lane] && (inst > c->instance[lane] || (inst == c->instance[lane] && prim > c->primitive[lane]))))
+        return false;
+    c->t[lane] = t;
+    c->instance[lane] = inst;
+    c->primitive[lane] = prim;
+    return true;
+}
+
+// Packets: the fields of lane i lie N apart. Out of line, so that the single-ray path saves no registers.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+inline void closest_hit_tie_filter_n(ClosestHitContext* c, const RTCFilterFunctionNArguments* a) {
     for (unsigned i = 0; i < a->N; ++i) {
         if (a->valid[i] == 0) continue;
-        const unsigned lane = RTCRayN_id(a->ray, a->N, i) & 15u;
-        const float t = RTCRayN_tfar(a->ray, a->N, i);
-        const unsigned inst = instance_or_geometry(RTCHitN_instID(a->hit, a->N, i, 0), RTCHitN_geomID(a->hit, a->N, i));
-        const unsigned prim = RTCHitN_primID(a->hit, a->N, i);
-        if ((c->keep && !c->keep(inst, prim, t, RTCHitN_u(a->hit, a->N, i), RTCHitN_v(a->hit, a->N, i), c->user)) ||
-            (t == c->t[lane] && (inst > c->instance[lane] || (inst == c->instance[lane] && prim > c->primitive[lane])))) {
+        if (!hold_closest_candidate(c, RTCRayN_id(a->ray, a->N, i) & 15u, RTCRayN_tfar(a->ray, a->N, i),
+                                    instance_or_geometry(RTCHitN_instID(a->hit, a->N, i, 0), RTCHitN_geomID(a->hit, a->N, i)),
+                                    RTCHitN_primID(a->hit, a->N, i), RTCHitN_u(a->hit, a->N, i),
+                                    RTCHitN_v(a->hit, a->N, i)))
             a->valid[i] = 0;
-            continue;
-        }
-        c->t[lane] = t;
-        c->instance[lane] = inst;
-        c->primitive[lane] = prim;
     }
+}
+
+inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
+    auto* c = reinterpret_cast<ClosestHitContext*>(const_cast<RTCIntersectContext*>(a->context));
+    if (a->N != 1) return closest_hit_tie_filter_n(c, a);
+    // Single rays, most calls: the fields at their fixed places.
+    if (a->valid[0] == 0) return;
+    const RTCRay* r = reinterpret_cast<const RTCRay*>(a->ray);
+    const RTCHit* h = reinterpret_cast<const RTCHit*>(a->hit);
+    if (!hold_closest_candidate(c, r->id & 15u, r->tfar, instance_or_geometry(h->instID[0], h->geomID), h->primID, h->u,
+                                h->v))
+        a->valid[0] = 0;
 }
 
 // Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context.

@@ -5,3 +5,11 @@
 #else
 #define VEXA_HD
 #endif
+// A small function on a hot path that the compiler would leave out of line (it has several call sites).
+#if defined(__CUDACC__)
+#define VEXA_HD_INLINE __host__ __device__ __forceinline__
+#elif defined(__GNUC__)
+#define VEXA_HD_INLINE __attribute__((always_inline)) inline
+#else
+#define VEXA_HD_INLINE inline
+#endif

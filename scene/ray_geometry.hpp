@@ -95,7 +95,7 @@ VEXA_HD inline float affine_row_error(const float* m, int i, int stride, const V
 // never crossed by rounding). The bound: the sum and the transform on the point (7 roundings), the edges and
 // their steps (10 more, on the steps' small size).
 // The transform's elements lie `stride` floats apart (lanes side by side hold one transform per lane).
-VEXA_HD inline SurfacePoint surface_point_at(Vec3f a, Vec3f e1, Vec3f e2, float u, float v, const float* m,
+VEXA_HD_INLINE SurfacePoint surface_point_at(Vec3f a, Vec3f e1, Vec3f e2, float u, float v, const float* m,
                                              int stride = 1) {
     const Vec3f q{a.x + (u * e1.x + v * e2.x), a.y + (u * e1.y + v * e2.y), a.z + (u * e1.z + v * e2.z)};
     const Vec3f s{fabsf(u * e1.x) + fabsf(v * e2.x), fabsf(u * e1.y) + fabsf(v * e2.y),
