@@ -12,12 +12,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
 #include "physics/joint_iteration.hpp"
 #include "physics/joint_records.hpp"
 #include "physics/leaf_models.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/scene_run_guard.hpp"
@@ -84,13 +86,18 @@ inline double mixed_fourth_power(float f, float t_sunlit, float t_shaded) {
 }
 
 // The scene primitives as longwave samples: centroids, normals, no medium of their own (they lie on surfaces) and
-// the media that enclose each (a trunk inside a crown starts its walk in the crown). A primitive on a medium face
-// is no point of either side and starts in none. `query(positions, directions, n)` is the lane's enclosing-media
-// query; any direction finds the media of a closed boundary, the normal's as well as any.
+// the media that enclose each (a trunk inside a crown starts its walk in the crown). A primitive that is itself a
+// medium face is no point of either side and starts in none. Each face of a primitive starts where its rays leave
+// the point (the spawn rule's move to that side), and so do the queries: a soil primitive under a layer that rests
+// on it starts its top face in the layer and its bottom face outside. Where the two sides' media differ, the
+// bottom face is walked by one more sample, after the P primitives' (`other_side` names its primitive), whose
+// bottom irradiance fold_other_sides moves to the primitive. `query(positions, directions, n)` is the lane's
+// enclosing-media query; any direction finds the media of a closed boundary.
 struct JointCentroids {
     std::vector<float> positions, normals;
     std::vector<int32_t> none;
     JointEnclosingMedia media;
+    std::vector<size_t> other_side;
 };
 
 template <class Query>
@@ -100,7 +107,6 @@ JointCentroids primitive_centroids(const SceneDescription& d, Query&& query) {
     JointCentroids c;
     c.positions.assign(3 * P, 0.0f);
     c.normals.assign(3 * P, 0.0f);
-    c.none.assign(P, -1);
     std::vector<float> qpos, qdir;
     std::vector<size_t> asked;
     for (size_t p = 0; p < P; ++p) {
@@ -113,24 +119,62 @@ JointCentroids primitive_centroids(const SceneDescription& d, Query&& query) {
         const bool face = m >= 0 && static_cast<size_t>(m) < d.material_medium_ids.size() &&
                           d.material_medium_ids[static_cast<size_t>(m)] >= 0;
         if (face || d.optical_turbid_media.empty()) continue;
-        qpos.insert(qpos.end(), xc, xc + 3);
-        qdir.insert(qdir.end(), nc, nc + 3);
+        for (const Vec3f dir : {n, -n}) {  // the top face's start, then the bottom face's
+            const Vec3f o = spawn_ray_origin(x, coordinate_error(x), n, dir);
+            qpos.insert(qpos.end(), {o.x, o.y, o.z});
+            qdir.insert(qdir.end(), {dir.x, dir.y, dir.z});
+        }
         asked.push_back(p);
     }
     const JointEnclosingMedia q =
-        asked.empty() ? JointEnclosingMedia{} : query(qpos, qdir, static_cast<int32_t>(asked.size()));
-    c.media.offsets.assign(P + 1, 0);
+        asked.empty() ? JointEnclosingMedia{} : query(qpos, qdir, static_cast<int32_t>(2 * asked.size()));
+    auto append = [&](JointEnclosingMedia& to, size_t k) {
+        for (int32_t e = q.offsets[k]; e < q.offsets[k + 1]; ++e) {
+            to.medium_ids.push_back(q.medium_ids[static_cast<size_t>(e)]);
+            to.instance_ids.push_back(q.instance_ids[static_cast<size_t>(e)]);
+        }
+        to.offsets.push_back(static_cast<int32_t>(to.medium_ids.size()));
+    };
+    auto same_lists = [&](size_t a, size_t b) {
+        const int32_t na = q.offsets[a + 1] - q.offsets[a];
+        if (na != q.offsets[b + 1] - q.offsets[b]) return false;
+        for (int32_t e = 0; e < na; ++e) {
+            const size_t ia = static_cast<size_t>(q.offsets[a] + e), ib = static_cast<size_t>(q.offsets[b] + e);
+            if (q.medium_ids[ia] != q.medium_ids[ib] || q.instance_ids[ia] != q.instance_ids[ib]) return false;
+        }
+        return true;
+    };
+    c.media.offsets.assign(1, 0);
+    std::vector<size_t> bottom_queries;
     for (size_t k = 0, p = 0; p < P; ++p) {
         if (k < asked.size() && asked[k] == p) {
-            for (int32_t e = q.offsets[k]; e < q.offsets[k + 1]; ++e) {
-                c.media.medium_ids.push_back(q.medium_ids[static_cast<size_t>(e)]);
-                c.media.instance_ids.push_back(q.instance_ids[static_cast<size_t>(e)]);
+            append(c.media, 2 * k);
+            if (!same_lists(2 * k, 2 * k + 1)) {
+                c.other_side.push_back(p);
+                bottom_queries.push_back(2 * k + 1);
             }
             ++k;
+        } else {
+            c.media.offsets.push_back(static_cast<int32_t>(c.media.medium_ids.size()));
         }
-        c.media.offsets[p + 1] = static_cast<int32_t>(c.media.medium_ids.size());
     }
+    for (size_t i = 0; i < c.other_side.size(); ++i) {
+        const std::ptrdiff_t p = static_cast<std::ptrdiff_t>(c.other_side[i]);
+        c.positions.insert(c.positions.end(), c.positions.begin() + 3 * p, c.positions.begin() + 3 * p + 3);
+        c.normals.insert(c.normals.end(), c.normals.begin() + 3 * p, c.normals.begin() + 3 * p + 3);
+        append(c.media, bottom_queries[i]);
+    }
+    c.none.assign(P + c.other_side.size(), -1);
     return c;
+}
+
+// The bottom faces walked by the extra samples of `c` moved to their primitives; the trace keeps its first P
+// samples' entries.
+inline void fold_other_sides(const JointCentroids& c, std::vector<float>& top, std::vector<float>& bottom) {
+    const size_t P = c.none.size() - c.other_side.size();
+    for (size_t i = 0; i < c.other_side.size(); ++i) bottom[c.other_side[i]] = bottom[P + i];
+    top.resize(P);
+    bottom.resize(P);
 }
 
 template <class Lane>
@@ -247,7 +291,9 @@ public:
         v.n = static_cast<int32_t>(c.none.size());
         v.n_active = static_cast<int32_t>(c.media.medium_ids.size());
         const std::vector<float> reflectance = medium_reflectance([](size_t) { return true; });
-        return lane_.trace_samples(v, optics(reflectance, lw));
+        JointLongwave out = lane_.trace_samples(v, optics(reflectance, lw));
+        fold_other_sides(c, out.top, out.bottom);
+        return out;
     }
 
     // The Turbid elements of one domain: its record, the element of each owner (every owner covered once) and the

@@ -99,12 +99,13 @@ public:
         table_.medium_transmittance.assign(table_.medium_reflectance.size(), 0.0f);
         table_.sky_radiance = {r.sky_lw_radiance};
         // Primitive centroids as samples for the mesh and terrain longwave, each in the media that enclose it.
-        const joint::JointCentroids c = joint::primitive_centroids(
+        centroids_ = joint::primitive_centroids(
             s.description(), [&s](const std::vector<float>& p, const std::vector<float>& d, int32_t) {
                 std::vector<int32_t> count, media, instances;
                 s.find_enclosing_turbid_media(p, d, count, media, instances);
                 return gather_enclosing_media(count, media, instances);
             });
+        const joint::JointCentroids& c = centroids_;
         prim_.positions = c.positions;
         prim_.normals = c.normals;
         prim_.medium_ids = c.none;
@@ -152,8 +153,9 @@ public:
     // The transports from the published sources; their results land in the buffers the program reads.
     void longwave() {
         if (!prim_.medium_ids.empty()) {
-            const TurbidLeafRrtResult p =
+            TurbidLeafRrtResult p =
                 s_.run_turbid_leaf_rrt_gpu(prim_, prim_t_.get(), prim_e_.get(), inst_lw_.get(), inst_e_.get());
+            joint::fold_other_sides(centroids_, p.top, p.bottom);
             upload(*prim_top_, p.top);
             upload(*prim_bottom_, p.bottom);
         }
@@ -279,6 +281,7 @@ private:
     size_t n_;
     int32_t m_, I_;
     turbid::TurbidMediaOpticsTable table_;
+    joint::JointCentroids centroids_;
     TurbidLeafRrtRequest prim_, turbid_;
     std::vector<std::shared_ptr<Buffer>> kept_;  // every buffer of the solve, released with it
     std::shared_ptr<Buffer> state_, prim_top_, prim_bottom_, prim_t_, prim_e_, inst_lw_, inst_e_, convergence_;

@@ -31,28 +31,49 @@ SceneDescription scene(bool media) {
     return d;
 }
 
+// Each face of a point off the medium faces asks where its rays start (the top face's query just above the point,
+// along the normal; the bottom face's just below, against it). Point 0 lies inside one medium on both sides; point
+// 2 inside two above and none below (on a face of theirs): its bottom face gets a sample of its own, after the
+// primitives', whose bottom irradiance the fold moves back to it.
 TEST(JointCentroids, OnlyPointsOffMediumFacesAskAndTakeTheirAnswers) {
-    std::vector<float> asked_z;
+    std::vector<float> asked_z, asked_dz;
     const auto query = [&](const std::vector<float>& p, const std::vector<float>& d, int32_t n) {
         JointEnclosingMedia out;
         for (int32_t k = 0; k < n; ++k) {
             asked_z.push_back(p[3 * k + 2]);
-            EXPECT_FLOAT_EQ(d[3 * k + 2], 1.0f);  // along the normal
-            for (int32_t e = 0; e <= k; ++e) {     // point k is inside k + 1 media
+            asked_dz.push_back(d[3 * k + 2]);
+            const int32_t point = k / 2, inside = k == 3 ? 0 : point + 1;
+            for (int32_t e = 0; e < inside; ++e) {
                 out.medium_ids.push_back(10 + e);
-                out.instance_ids.push_back(20 + k);
+                out.instance_ids.push_back(20 + point);
             }
             out.offsets.push_back(static_cast<int32_t>(out.medium_ids.size()));
         }
         return out;
     };
     const joint::JointCentroids c = joint::primitive_centroids(scene(true), query);
-    EXPECT_EQ(asked_z, (std::vector<float>{0.0f, 2.0f}));
-    EXPECT_EQ(c.none, (std::vector<int32_t>{-1, -1, -1}));
-    EXPECT_EQ(c.media.offsets, (std::vector<int32_t>{0, 1, 1, 3}));
+    ASSERT_EQ(asked_z.size(), 4u);
+    EXPECT_EQ(asked_dz, (std::vector<float>{1.0f, -1.0f, 1.0f, -1.0f}));
+    const float at[4] = {0.0f, 0.0f, 2.0f, 2.0f};
+    for (int k = 0; k < 4; ++k) {
+        if (k % 2 == 0) EXPECT_GT(asked_z[k], at[k]) << k;
+        else EXPECT_LT(asked_z[k], at[k]) << k;
+        EXPECT_NEAR(asked_z[k], at[k], 1e-5f) << k;  // the point's rounding and a float
+    }
+    EXPECT_EQ(c.none, (std::vector<int32_t>{-1, -1, -1, -1}));
+    EXPECT_EQ(c.other_side, (std::vector<size_t>{2}));
+    EXPECT_EQ(c.media.offsets, (std::vector<int32_t>{0, 1, 1, 3, 3}));
     EXPECT_EQ(c.media.medium_ids, (std::vector<int32_t>{10, 10, 11}));
     EXPECT_EQ(c.media.instance_ids, (std::vector<int32_t>{20, 21, 21}));
     EXPECT_FLOAT_EQ(c.positions[3 * 1 + 2], 1.0f);
+    ASSERT_EQ(c.positions.size(), 12u);
+    EXPECT_FLOAT_EQ(c.positions[3 * 3 + 2], 2.0f);
+    EXPECT_FLOAT_EQ(c.normals[3 * 3 + 2], 1.0f);
+
+    std::vector<float> top{1, 2, 3, 4}, bottom{5, 6, 7, 8};
+    joint::fold_other_sides(c, top, bottom);
+    EXPECT_EQ(top, (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(bottom, (std::vector<float>{5, 6, 8}));
 }
 
 TEST(JointCentroids, ASceneWithoutMediaAsksNothing) {

@@ -23,9 +23,9 @@ RAYS = 2048
 TOL = 15.0
 
 
-def build(lane, fx):
+def build(lane, fx, leaf=(0.0, 0.0, LEAF_Z), leaf_half=0.5):
     """Trunk (instance 0, primitives 0-11), crown (instance 1, material 1 = medium 0, primitives 12-23), a leaf
-    (instance 2, primitives 24-25); the crown's one-owner Turbid domain."""
+    square centred at `leaf` (instance 2, primitives 24-25); the crown's one-owner Turbid domain."""
     if lane == "cpu":
         s = vx.EmbreeSceneManager()
     elif lane == "vulkan":
@@ -38,8 +38,8 @@ def build(lane, fx):
     s.add_instance(s.add_mesh(v, none, t, 0), 0.0, 0.0, 0.0)
     v, t = box_mesh(CROWN[:3], CROWN[3:])
     s.add_instance(s.add_mesh(v, none, t, 1), 0.0, 0.0, 0.0)
-    g = vx.make_ground_plane(0.5, 0.5)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 0.0, 0.0, LEAF_Z)
+    g = vx.make_ground_plane(leaf_half, leaf_half)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), *leaf)
     s.add_material(0, -1, [0.0])
     s.add_material(0, -1)
     s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([-1, 0]))
@@ -159,3 +159,22 @@ def test_trunk_inside_a_crown_starts_in_the_crown(lane, request):
     # thousandths of the lower hemisphere (at most 1.5 W m-2 more).
     assert lw[12] == pytest.approx(2 * np.pi * SKY, abs=4.0)
     np.testing.assert_allclose(direct(lane, fx, s, points, normals), lw[:12], atol=TOL)
+
+
+@pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
+def test_a_square_on_the_crowns_bottom_face_is_inside_above_and_outside_below(lane, request):
+    # A soil patch under a crown that rests on it: the square's top face looks up through the crown, its bottom face
+    # down at the open sky. Before, both faces started in the media found at the centroid itself, on the face: the
+    # bottom face walked inside the crown to no exit and read the crown's emission (585 W m-2 against 484 for a
+    # square at the origin). Far from the trunk, which the reference leaves out.
+    fx = request.getfixturevalue
+    corner = np.array([1.1, 1.1, 0.0])
+    s, d = build(lane, fx, leaf=tuple(corner), leaf_half=0.2)
+    out = joint(lane, fx, s, d)
+    lw = np.asarray(out["absorbed_longwave"])
+    g = vx.make_ground_plane(0.2, 0.2)
+    p = (np.asarray(g["vertices"])[np.asarray(g["indices"])[0]].mean(axis=0) + corner)[None, :]
+    up, down = np.array([[0.0, 0.0, 1.0]]), np.array([[0.0, 0.0, -1.0]])
+    B = SIGMA * T**4
+    ref = hemisphere_reference(p, up)[0] + hemisphere_reference(p, down)[0] - 2 * B
+    assert lw[12] == pytest.approx(ref, abs=TOL)
