@@ -54,20 +54,24 @@ using KeepHit = bool (*)(unsigned instance, unsigned primitive, float t, float u
 // same rule). Every closest-hit query carries the hit it holds so far per packet lane (the ray's id) in its
 // context; the triangle geometries' intersection filter, which sees each hit no farther than that one (its
 // distance in the ray's tfar), turns down a tie that loses. A candidate that `keep` turns down is never held, so
-// it takes no tie from another.
+// it takes no tie from another. With `ties` off the filter leaves ties to `keep` (the NVIDIA host provider, whose
+// any-hit programs carry the rule as a GPU runs it).
 struct ClosestHitContext {
     RTCIntersectContext base;  // first: Embree hands the filter this address
     float t[16];
     unsigned instance[16], primitive[16];
     KeepHit keep;
     const void* user;
+    bool ties;
 };
 
-inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullptr, const void* user = nullptr) {
+inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullptr, const void* user = nullptr,
+                                     bool ties = true) {
     rtcInitIntersectContext(&c.base);
     for (int k = 0; k < 16; ++k) c.t[k] = -1.0f;  // no hit yet: rays start at t >= 0
     c.keep = keep;
     c.user = user;
+    c.ties = ties;
 }
 
 // Whether the candidate (instance, primitive) at t on the ray of packet lane `lane` is held: `keep` takes it and no
@@ -75,7 +79,8 @@ inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullpt
 inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t, unsigned inst, unsigned prim, float u,
                                    float v) {
     if ((c->keep && !c->keep(inst, prim, t, u, v, c->user)) ||
-        (t == c->t[lane] && (inst > c->instance[lane] || (inst == c->instance[lane] && prim > c->primitive[lane]))))
+        (t == c->t[lane] && c->ties &&
+         (inst > c->instance[lane] || (inst == c->instance[lane] && prim > c->primitive[lane]))))
         return false;
     c->t[lane] = t;
     c->instance[lane] = inst;
@@ -110,13 +115,14 @@ inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
         a->valid[0] = 0;
 }
 
-// Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context.
-inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* user = nullptr) {
+// Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context. `ties`: as in
+// ClosestHitContext.
+inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* user = nullptr, bool ties = true) {
     const RTCRay& r = rh.ray;
     if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return;
     rh.ray.id = 0;
     ClosestHitContext ctx;
-    init_closest_hit_context(ctx, keep, user);
+    init_closest_hit_context(ctx, keep, user, ties);
     rtcIntersect1(s, &ctx.base, &rh);
     rh.hit.instID[0] = instance_or_geometry(rh.hit.instID[0], rh.hit.geomID);
 }

@@ -442,4 +442,8 @@ constexpr unsigned kRayTypeRadiance = 0;
 constexpr unsigned kRayTypeShadow = 1;
 constexpr unsigned kRayTypeCount = 2;
 
+// Payload words of every trace: the caller's record address (two words), then the hit a closest-hit trace holds
+// so far (its distance's bits, instance, primitive), which the any-hit programs weigh candidates against.
+constexpr unsigned kTracePayloadValues = 5;
+
 }  // namespace vexa::optix

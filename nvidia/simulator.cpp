@@ -114,7 +114,7 @@ void Simulator::create_main_pipeline() {
     compile_options = OptixPipelineCompileOptions{};
     compile_options.usesMotionBlur = 0;
     compile_options.traversableGraphFlags = 0;
-    compile_options.numPayloadValues = 2;
+    compile_options.numPayloadValues = kTracePayloadValues;
     compile_options.numAttributeValues = 2;
     compile_options.exceptionFlags = 0;
     compile_options.pipelineLaunchParamsVariableName = "params";
@@ -198,7 +198,8 @@ void Simulator::create_mw_pipeline() {
         create_group(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_passive, "__raygen__passive_mw", "pg_raygen_mw");
     pg_miss_mw = create_group(OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_mw, "__miss__mw_radiance", "pg_miss_mw");
     pg_hit_mw =
-        create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw, "__closesthit__mw_radiance", "pg_hit_mw");
+        create_group(OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw, "__closesthit__mw_radiance", "pg_hit_mw",
+                     "__anyhit__mw_radiance");
     const OptixProgramGroup groups[3] = {pg_raygen_mw, pg_miss_mw, pg_hit_mw};
     pipeline_mw = create_pipeline(groups, 3, 2, 1, "pipeline_mw", "stack_mw");
     mw_built = true;

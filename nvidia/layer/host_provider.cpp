@@ -695,12 +695,12 @@ std::vector<std::string> ptx_entry_names(const char* ptx, size_t size) { return 
 ThreadState& thread_state() { return t_state; }
 
 void trace(OptixTraversableHandle handle, const float origin[3], const float direction[3], float tmin, float tmax,
-           unsigned ray_flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss_index, unsigned& p0,
-           unsigned& p1) {
+           unsigned ray_flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss_index, unsigned* payload,
+           unsigned payload_count) {
     ThreadState& s = t_state;
     const ThreadState saved = s;
-    s.payload[0] = p0;
-    s.payload[1] = p1;
+    const unsigned words = std::min(payload_count, kMaxPayloadValues);
+    std::copy(payload, payload + words, s.payload);
     std::memcpy(s.ray_origin, origin, sizeof(s.ray_origin));
     std::memcpy(s.ray_direction, direction, sizeof(s.ray_direction));
     const auto* a = reinterpret_cast<const HostAccel*>(handle);
@@ -716,8 +716,7 @@ void trace(OptixTraversableHandle handle, const float origin[3], const float dir
             r.dir_x = direction[0]; r.dir_y = direction[1]; r.dir_z = direction[2];
             r.tnear = tmin; r.tfar = tmax; r.mask = 0xFFFFFFFFu;
             if (embree::occluded1(a->scene, r)) {
-                p0 = s.payload[0];
-                p1 = s.payload[1];
+                std::copy(s.payload, s.payload + words, payload);
                 s = saved;
                 return;
             }
@@ -729,7 +728,9 @@ void trace(OptixTraversableHandle handle, const float origin[3], const float dir
             rh.hit.geomID = embree::kInvalidGeometryId;
             rh.hit.instID[0] = embree::kInvalidGeometryId;
             AnyHitQuery q{a, sbt, sbt_offset, &s};
-            embree::intersect1(a->scene, rh, (ray_flags & kRayFlagDisableAnyHit) ? nullptr : run_any_hit, &q);
+            // Ties go as the any-hit programs decide (or as traversal meets them, with any-hit disabled), as on
+            // a GPU: the host adds no rule of its own.
+            embree::intersect1(a->scene, rh, (ray_flags & kRayFlagDisableAnyHit) ? nullptr : run_any_hit, &q, false);
             if (rh.hit.geomID != embree::kInvalidGeometryId) {
                 prim = static_cast<int>(rh.hit.primID);
                 t_hit = rh.ray.tfar;
@@ -764,8 +765,7 @@ void trace(OptixTraversableHandle handle, const float origin[3], const float dir
             g->fn();
         }
     }
-    p0 = s.payload[0];
-    p1 = s.payload[1];
+    std::copy(s.payload, s.payload + words, payload);
     s = saved;
 }
 

@@ -31,6 +31,9 @@ KernelFn find_host_kernel(const char* name);
 // Entry names of a PTX text: the identifier after each ".entry" directive.
 std::vector<std::string> ptx_entry_names(const char* ptx, size_t size);
 
+// Payload words a trace may carry (OptiX allows up to 32; the programs use fewer).
+constexpr unsigned kMaxPayloadValues = 8;
+
 struct ThreadState {
     unsigned index[3] = {0, 0, 0};
     unsigned dims[3] = {1, 1, 1};
@@ -38,7 +41,7 @@ struct ThreadState {
     const OptixShaderBindingTable* sbt = nullptr;
     // The trace being served.
     const void* sbt_data = nullptr;
-    unsigned payload[2] = {0, 0};
+    unsigned payload[kMaxPayloadValues] = {};
     int primitive_index = -1;
     unsigned instance_id = 0;
     float barycentrics[2] = {0, 0};
@@ -56,9 +59,11 @@ constexpr unsigned kRayFlagTerminateOnFirstHit = 1u << 2;
 constexpr unsigned kRayFlagDisableClosestHit = 1u << 3;
 
 // Traces one ray through the acceleration structure behind `handle`, calling the closest-hit program of the
-// hit's record (SBT index: instance offset + sbt_offset) or the miss program `miss_index`.
+// hit's record (SBT index: instance offset + sbt_offset) or the miss program `miss_index`. Unless the ray flags
+// disable it, each candidate hit first meets its hit group's any-hit program, which alone decides between hits
+// at the same distance.
 void trace(OptixTraversableHandle handle, const float origin[3], const float direction[3], float tmin, float tmax,
-           unsigned ray_flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss_index, unsigned& p0,
-           unsigned& p1);
+           unsigned ray_flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss_index, unsigned* payload,
+           unsigned payload_count);
 
 }  // namespace vexa::optix::host

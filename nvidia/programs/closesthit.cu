@@ -4,7 +4,7 @@
 #include "nvidia/programs/surface_hit_program.hpp"
 
 VEXA_PROGRAM(__closesthit__radiance) { vexa::optix::dev::fill_surface_hit(); }
-VEXA_PROGRAM(__anyhit__radiance) { vexa::optix::dev::skip_crossed_faces(); }
+VEXA_PROGRAM(__anyhit__radiance) { vexa::optix::dev::radiance_any_hit(); }
 
 VEXA_PROGRAM(__closesthit__shadow) {
     // The shadow ray type runs without closest hits; a hit reaching here is occluding all the same.

@@ -1,6 +1,6 @@
 // Closest hit of the microwave pipelines: the caller's hit record gets the distance, the hit point and its error
-// bound, the world geometric normal
-// facing the ray and the mesh's optical material.
+// bound, the world geometric normal facing the ray and the mesh's optical material. The any hit weighs coincident
+// candidates.
 #include "nvidia/programs/microwave_program.hpp"
 
 VEXA_PROGRAM(__closesthit__mw_radiance) {
@@ -30,3 +30,5 @@ VEXA_PROGRAM(__closesthit__mw_radiance) {
     rec.instance_id = static_cast<int32_t>(instance_id());
     rec.primitive_id = prim;
 }
+
+VEXA_PROGRAM(__anyhit__mw_radiance) { vexa::optix::dev::weigh_closest_candidate(false); }

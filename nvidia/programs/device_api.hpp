@@ -3,7 +3,9 @@
 // the PTX modules the Simulator reads, and to the device code of the kernels) and by the host compiler (to the
 // programs and kernels of the host provider). Only this header differs between the two.
 #include <cstdint>
+#include <cstring>
 
+#include "nvidia/launch_records.hpp"
 #include "physics/hd.hpp"
 
 #if defined(__CUDACC__)
@@ -36,7 +38,7 @@ __device__ void vexa_object_to_world(float* m12);
 __device__ void vexa_ignore_intersection();
 __device__ void vexa_trace(uint64_t handle, float ox, float oy, float oz, float dx, float dy, float dz, float tmin,
                            float tmax, unsigned flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss,
-                           unsigned* p0, unsigned* p1);
+                           unsigned* payload);
 }
 #endif
 
@@ -69,9 +71,25 @@ constexpr unsigned kRayFlagDisableClosestHit = 1u << 3;
 VEXA_DEVICE unsigned launch_index(unsigned a) { const uint3 i = optixGetLaunchIndex(); return a == 0 ? i.x : a == 1 ? i.y : i.z; }
 VEXA_DEVICE unsigned launch_dims(unsigned a) { const uint3 i = optixGetLaunchDimensions(); return a == 0 ? i.x : a == 1 ? i.y : i.z; }
 VEXA_DEVICE const void* sbt_data() { return reinterpret_cast<const void*>(optixGetSbtDataPointer()); }
-VEXA_DEVICE unsigned payload0() { return optixGetPayload_0(); }
-VEXA_DEVICE unsigned payload1() { return optixGetPayload_1(); }
-VEXA_DEVICE void set_payload0(unsigned v) { optixSetPayload_0(v); }
+// Payload word i (a constant once inlined).
+VEXA_DEVICE unsigned payload(unsigned i) {
+    switch (i) {
+        case 0: return optixGetPayload_0();
+        case 1: return optixGetPayload_1();
+        case 2: return optixGetPayload_2();
+        case 3: return optixGetPayload_3();
+        default: return optixGetPayload_4();
+    }
+}
+VEXA_DEVICE void set_payload(unsigned i, unsigned v) {
+    switch (i) {
+        case 0: optixSetPayload_0(v); break;
+        case 1: optixSetPayload_1(v); break;
+        case 2: optixSetPayload_2(v); break;
+        case 3: optixSetPayload_3(v); break;
+        default: optixSetPayload_4(v); break;
+    }
+}
 VEXA_DEVICE int primitive_index() { return static_cast<int>(optixGetPrimitiveIndex()); }
 VEXA_DEVICE unsigned instance_id() { return optixGetInstanceId(); }
 VEXA_DEVICE float barycentric(unsigned i) { const float2 b = optixGetTriangleBarycentrics(); return i == 0 ? b.x : b.y; }
@@ -79,17 +97,17 @@ VEXA_DEVICE float ray_tmax() { return optixGetRayTmax(); }
 VEXA_DEVICE void object_to_world(float* m) { optixGetObjectToWorldTransformMatrix(m); }
 VEXA_DEVICE void ignore_intersection() { optixIgnoreIntersection(); }
 VEXA_DEVICE void trace(uint64_t h, const float* o, const float* d, float tmin, float tmax, unsigned flags,
-                       unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned& p0, unsigned& p1) {
+                       unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned (&p)[kTracePayloadValues]) {
+    static_assert(kTracePayloadValues == 5, "every trace passes the pipeline's payload words");
     optixTrace(h, make_float3(o[0], o[1], o[2]), make_float3(d[0], d[1], d[2]), tmin, tmax, 0.0f, 255u, flags,
-               sbt_offset, sbt_stride, miss, p0, p1);
+               sbt_offset, sbt_stride, miss, p[0], p[1], p[2], p[3], p[4]);
 }
 #elif defined(__CUDACC__)
 VEXA_DEVICE unsigned launch_index(unsigned a) { return vexa_launch_index(a); }
 VEXA_DEVICE unsigned launch_dims(unsigned a) { return vexa_launch_dims(a); }
 VEXA_DEVICE const void* sbt_data() { return vexa_sbt_data(); }
-VEXA_DEVICE unsigned payload0() { return vexa_payload(0); }
-VEXA_DEVICE unsigned payload1() { return vexa_payload(1); }
-VEXA_DEVICE void set_payload0(unsigned v) { vexa_set_payload(0, v); }
+VEXA_DEVICE unsigned payload(unsigned i) { return vexa_payload(i); }
+VEXA_DEVICE void set_payload(unsigned i, unsigned v) { vexa_set_payload(i, v); }
 VEXA_DEVICE int primitive_index() { return vexa_primitive_index(); }
 VEXA_DEVICE unsigned instance_id() { return vexa_instance_id(); }
 VEXA_DEVICE float barycentric(unsigned i) { return vexa_barycentric(i); }
@@ -97,16 +115,15 @@ VEXA_DEVICE float ray_tmax() { return vexa_ray_tmax(); }
 VEXA_DEVICE void object_to_world(float* m) { vexa_object_to_world(m); }
 VEXA_DEVICE void ignore_intersection() { vexa_ignore_intersection(); }
 VEXA_DEVICE void trace(uint64_t h, const float* o, const float* d, float tmin, float tmax, unsigned flags,
-                       unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned& p0, unsigned& p1) {
-    vexa_trace(h, o[0], o[1], o[2], d[0], d[1], d[2], tmin, tmax, flags, sbt_offset, sbt_stride, miss, &p0, &p1);
+                       unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned (&p)[kTracePayloadValues]) {
+    vexa_trace(h, o[0], o[1], o[2], d[0], d[1], d[2], tmin, tmax, flags, sbt_offset, sbt_stride, miss, p);
 }
 #else
 inline unsigned launch_index(unsigned a) { return host::thread_state().index[a]; }
 inline unsigned launch_dims(unsigned a) { return host::thread_state().dims[a]; }
 inline const void* sbt_data() { return host::thread_state().sbt_data; }
-inline unsigned payload0() { return host::thread_state().payload[0]; }
-inline unsigned payload1() { return host::thread_state().payload[1]; }
-inline void set_payload0(unsigned v) { host::thread_state().payload[0] = v; }
+inline unsigned payload(unsigned i) { return host::thread_state().payload[i]; }
+inline void set_payload(unsigned i, unsigned v) { host::thread_state().payload[i] = v; }
 inline int primitive_index() { return host::thread_state().primitive_index; }
 inline unsigned instance_id() { return host::thread_state().instance_id; }
 inline float barycentric(unsigned i) { return host::thread_state().barycentrics[i]; }
@@ -119,8 +136,9 @@ inline void object_to_world(float* m) {
 }
 inline void ignore_intersection() { host::thread_state().ignored = true; }
 inline void trace(uint64_t h, const float* o, const float* d, float tmin, float tmax, unsigned flags,
-                  unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned& p0, unsigned& p1) {
-    host::trace(h, o, d, tmin, tmax, flags, sbt_offset, sbt_stride, miss, p0, p1);
+                  unsigned sbt_offset, unsigned sbt_stride, unsigned miss, unsigned (&p)[kTracePayloadValues]) {
+    static_assert(kTracePayloadValues <= host::kMaxPayloadValues, "the host trace carries every payload word");
+    host::trace(h, o, d, tmin, tmax, flags, sbt_offset, sbt_stride, miss, p, kTracePayloadValues);
 }
 #endif
 
@@ -133,7 +151,27 @@ VEXA_DEVICE void split_pointer(const void* p, unsigned& lo, unsigned& hi) {
 
 template <class T>
 VEXA_DEVICE T* payload_pointer() {
-    return reinterpret_cast<T*>((static_cast<uint64_t>(payload1()) << 32) | payload0());
+    return reinterpret_cast<T*>((static_cast<uint64_t>(payload(1)) << 32) | payload(0));
+}
+
+VEXA_DEVICE unsigned float_bits(float f) {
+#if defined(__CUDACC__)
+    return __float_as_uint(f);
+#else
+    unsigned u;
+    std::memcpy(&u, &f, sizeof(u));
+    return u;
+#endif
+}
+
+VEXA_DEVICE float bits_float(unsigned u) {
+#if defined(__CUDACC__)
+    return __uint_as_float(u);
+#else
+    float f;
+    std::memcpy(&f, &u, sizeof(f));
+    return f;
+#endif
 }
 
 // Atomic add on device memory (device atomics; std::atomic_ref on the host).

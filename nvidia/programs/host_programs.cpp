@@ -39,6 +39,7 @@ const HostProgram* host_programs() {
         {"__raygen__active_mw", &__raygen__active_mw},
         {"__miss__mw_radiance", &__miss__mw_radiance},
         {"__closesthit__mw_radiance", &__closesthit__mw_radiance},
+        {"__anyhit__mw_radiance", &__anyhit__mw_radiance},
         {nullptr, nullptr},
     };
     return table;

@@ -1,6 +1,6 @@
 #pragma once
 // What the microwave programs share: their 280-byte launch block, the per-pixel hit record the closest-hit and
-// miss programs fill (its address travels in the two payload words), the walk of a ray through vegetation to its
+// miss programs fill (its address travels in the first two payload words), the walk of a ray through vegetation to its
 // first soil or trunk surface, and the passive and active values of one camera ray. The surface responses are
 // the CPU microwave models themselves (soil emission and backscatter, trunk wood emission, trunk-ground double
 // bounce); vegetation is a tau-omega layer per crossing, the atmosphere a slab of nadir optical depth atm_tau.
@@ -16,6 +16,7 @@
 
 #include "nvidia/launch_records.hpp"
 #include "nvidia/microwave_records.hpp"
+#include "nvidia/programs/closest_hits.hpp"
 #include "nvidia/programs/device_api.hpp"
 #include "nvidia/programs/hit_geometry.hpp"
 #include "physics/camera.hpp"
@@ -88,10 +89,10 @@ VEXA_DEVICE MicrowaveSurface trace_microwave(const MicrowaveLaunchParams& p, Mic
     rec.direction[1] = d.y;
     rec.direction[2] = d.z;
     rec.hit = 0;
-    unsigned p0, p1;
-    split_pointer(&rec, p0, p1);
+    unsigned pl[kTracePayloadValues];
+    closest_hit_payload(&rec, kMicrowaveTMax, pl);
     const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
-    trace(p.ias_handle, of, df, kMicrowaveTMin, kMicrowaveTMax, kRayFlagDisableAnyHit, 0, 2, 0, p0, p1);
+    trace(p.ias_handle, of, df, kMicrowaveTMin, kMicrowaveTMax, kRayFlagNone, 0, 2, 0, pl);
     if (!rec.hit) return s;
     s.hit = true;
     s.position = Vec3f{rec.position[0], rec.position[1], rec.position[2]};
@@ -104,14 +105,14 @@ VEXA_DEVICE MicrowaveSurface trace_microwave(const MicrowaveLaunchParams& p, Mic
 // The brightness beyond the atmosphere: a vertical ray from above the scene reaches the miss program.
 VEXA_DEVICE float sky_temperature(const MicrowaveLaunchParams& p, MicrowaveHitRecord& rec) {
     rec.sky_temperature = 0.0f;
-    unsigned p0, p1;
-    split_pointer(&rec, p0, p1);
+    unsigned pl[kTracePayloadValues];
+    closest_hit_payload(&rec, kMicrowaveTMax, pl);
     // Above the scene, within the coordinates a trace accepts (an empty scene's bounds may be unbounded).
     float z = p.bounds_max_z + 1.0f;
     if (!(z > -1e9f && z < 1e9f)) z = z > 0.0f ? 1e9f : 0.0f;
     const float of[3] = {0.0f, 0.0f, z}, df[3] = {0.0f, 0.0f, 1.0f};
     rec.hit = 0;
-    trace(p.ias_handle, of, df, kMicrowaveTMin, kMicrowaveTMax, kRayFlagDisableAnyHit, 0, 2, 0, p0, p1);
+    trace(p.ias_handle, of, df, kMicrowaveTMin, kMicrowaveTMax, kRayFlagNone, 0, 2, 0, pl);
     return rec.hit ? 0.0f : rec.sky_temperature;
 }
 

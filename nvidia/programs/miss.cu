@@ -6,4 +6,4 @@ VEXA_PROGRAM(__miss__radiance) {
     vexa::optix::dev::payload_pointer<vexa::optix::dev::SurfaceHit>()->hit = 0;
 }
 
-VEXA_PROGRAM(__miss__shadow) { vexa::optix::dev::set_payload0(0u); }
+VEXA_PROGRAM(__miss__shadow) { vexa::optix::dev::set_payload(0, 0u); }

@@ -1,7 +1,8 @@
 #pragma once
 // What the main pipeline's programs share: the launch block, the surface hit record the closest-hit program
-// fills for the ray-generation program (its address travels in the two payload words), and the two queries.
+// fills for the ray-generation program (its address travels in the first two payload words), and the two queries.
 #include "nvidia/launch_records.hpp"
+#include "nvidia/programs/closest_hits.hpp"
 #include "nvidia/programs/device_api.hpp"
 #include "physics/vec3.hpp"
 #include "scene/ray_geometry.hpp"
@@ -39,11 +40,10 @@ VEXA_DEVICE SurfaceHit trace_closest(const LaunchSceneView& v, Vec3f o, Vec3f d,
     h.origin = o;
     h.direction = d;
     h.t = tmax;
-    unsigned p0, p1;
-    split_pointer(&h, p0, p1);
+    unsigned p[kTracePayloadValues];
+    closest_hit_payload(&h, tmax, p);
     const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
-    trace(v.ias_handle, of, df, tmin, tmax, kRayFlagDisableAnyHit, kRayTypeRadiance, kRayTypeCount, kRayTypeRadiance,
-          p0, p1);
+    trace(v.ias_handle, of, df, tmin, tmax, kRayFlagNone, kRayTypeRadiance, kRayTypeCount, kRayTypeRadiance, p);
     return h;
 }
 
@@ -56,28 +56,29 @@ VEXA_DEVICE SurfaceHit trace_closest_skipping(const LaunchSceneView& v, Vec3f o,
     h.direction = d;
     h.t = kClosestHitTMax;
     h.skip = &faces;
-    unsigned p0, p1;
-    split_pointer(&h, p0, p1);
+    unsigned p[kTracePayloadValues];
+    closest_hit_payload(&h, kClosestHitTMax, p);
     const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
     trace(v.ias_handle, of, df, kClosestHitTMin, kClosestHitTMax, kRayFlagNone, kRayTypeRadiance, kRayTypeCount,
-          kRayTypeRadiance, p0, p1);
+          kRayTypeRadiance, p);
     return h;
 }
 
-// The any-hit body of the radiance hit groups: a candidate on a face the ray skips is ignored.
-VEXA_DEVICE void skip_crossed_faces() {
+// The any-hit body of the radiance hit groups: a candidate on a face the ray skips is ignored, and coincident
+// candidates are weighed by the tie rule.
+VEXA_DEVICE void radiance_any_hit() {
     const SurfaceHit& h = *payload_pointer<SurfaceHit>();
-    if (h.skip && skips_face(*h.skip, static_cast<int32_t>(instance_id()), primitive_index())) ignore_intersection();
+    weigh_closest_candidate(h.skip && skips_face(*h.skip, static_cast<int32_t>(instance_id()), primitive_index()));
 }
 
 // Any hit of the shadow ray type (SBT offset 1, miss 1): the shadow miss program clears payload 0.
 VEXA_DEVICE bool occluded(const LaunchSceneView& v, Vec3f o, Vec3f d, float tmax) {
-    unsigned p0 = 1u, p1 = 0u;
+    unsigned p[kTracePayloadValues] = {1u};
     const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
     trace(v.ias_handle, of, df, kClosestHitTMin, tmax,
           kRayFlagDisableAnyHit | kRayFlagTerminateOnFirstHit | kRayFlagDisableClosestHit, kRayTypeShadow, kRayTypeCount,
-          kRayTypeShadow, p0, p1);
-    return p0 != 0u;
+          kRayTypeShadow, p);
+    return p[0] != 0u;
 }
 
 }  // namespace vexa::optix::dev

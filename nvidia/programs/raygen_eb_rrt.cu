@@ -15,12 +15,12 @@ namespace vexa::optix::dev {
 VEXA_DEVICE bool eb_occluded(const LaunchSceneView& v, Vec3f o, Vec3f d, float t_max) {
     SurfaceHit h;
     h.hit = 1;
-    unsigned p0, p1;
-    split_pointer(&h, p0, p1);
+    unsigned p[kTracePayloadValues] = {};
+    split_pointer(&h, p[0], p[1]);
     const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
     trace(v.ias_handle, of, df, kClosestHitTMin, t_max,
           kRayFlagDisableAnyHit | kRayFlagTerminateOnFirstHit | kRayFlagDisableClosestHit, kRayTypeRadiance,
-          kRayTypeCount, 0, p0, p1);
+          kRayTypeCount, 0, p);
     return h.hit != 0;
 }
 
@@ -265,4 +265,4 @@ VEXA_PROGRAM(__raygen__turbid_leaf_rrt) { vexa::optix::dev::turbid_leaf_sample()
 VEXA_PROGRAM(__miss__eb_rrt) { vexa::optix::dev::payload_pointer<vexa::optix::dev::SurfaceHit>()->hit = 0; }
 
 VEXA_PROGRAM(__closesthit__eb_rrt) { vexa::optix::dev::fill_surface_hit(); }
-VEXA_PROGRAM(__anyhit__eb_rrt) { vexa::optix::dev::skip_crossed_faces(); }
+VEXA_PROGRAM(__anyhit__eb_rrt) { vexa::optix::dev::radiance_any_hit(); }

@@ -27,7 +27,8 @@ def back_end(request):
                 s, 1, n_samples=n, max_depth=64, sun_irradiance=np.zeros(1, np.float32),
                 sky_diffuse_radiance=np.full(1, sky, np.float32), sw_albedos=np.ones((1, s.n_primitives()), np.float32)
             )["payload"][:2],
-            forward=lambda s, z, n, depth: vx.simulate_forward_cpu(s, 1, 1, z, n, 1, max_depth=depth),
+            forward=lambda s, z, n, depth, **kw: vx.simulate_forward_cpu(s, 1, 1, z, n, 1, max_depth=depth, **kw),
+            flux=lambda s, n: vx.simulate_flux_cpu(s, 1, 1, n, 1),
             leaf_rrt=lambda s, *a, **kw: vx.run_turbid_leaf_rrt_cpu(s, *a, **kw),
             lidar=lambda s, o, d, **kw: vx.simulate_lidar_cpu(s, o, d, **kw))
     if request.param == "vulkan":
@@ -39,7 +40,8 @@ def back_end(request):
             paths=lambda s, n, sky: s.run_energy_balance_multiband_gpu(
                 1, n, np.zeros(1, np.float32), np.full(1, sky, np.float32), 0.0, 0.0, 1.0, True, max_depth=64,
                 sw_albedos=np.ones((1, s.n_primitives()), np.float32))["payload"][:2],
-            forward=lambda s, z, n, depth: s.simulate_forward_radiation(1, 1, z, n, 1, max_depth=depth),
+            forward=lambda s, z, n, depth, **kw: s.simulate_forward_radiation(1, 1, z, n, 1, max_depth=depth, **kw),
+            flux=lambda s, n: s.simulate_flux(1, 1, n, 1),
             leaf_rrt=lambda s, *a, **kw: s.run_turbid_leaf_rrt_gpu(*a, **kw),
             lidar=lambda s, o, d, **kw: s.simulate_lidar(pulse_origins=o, pulse_directions=d, **kw))
     ctx = request.getfixturevalue("optix_context")
@@ -57,7 +59,8 @@ def back_end(request):
             s, 1, n_samples=n, max_depth=64, sun_irradiance=np.zeros(1, np.float32),
             sky_diffuse_radiance=np.full(1, sky, np.float32), sw_albedos=np.ones(s.n_primitives(), np.float32)
         )["payload"][:2],
-        forward=lambda s, z, n, depth: sim.simulate_forward(s, 1, 1, z, n, 1, max_depth=depth),
+        forward=lambda s, z, n, depth, **kw: sim.simulate_forward(s, 1, 1, z, n, 1, max_depth=depth, **kw),
+        flux=lambda s, n: sim.simulate_flux(s, 1, 1, n, 1),
         leaf_rrt=sim.run_turbid_leaf_rrt,
         lidar=sim.simulate_lidar)
 
@@ -336,16 +339,16 @@ def test_a_plate_under_a_hole_reads_the_same_from_near_and_far(back_end):
 LEAF_GAP, LEAF_RHO = 5e-5, 0.45  # the leaf's height over the black plate (m), and its reflectance = transmittance
 
 
-def leaf_over_black_plate(camera_height, make_scene, gap=LEAF_GAP, plate_first=False):
-    """A two-sided leaf (reflectance and transmittance LEAF_RHO) `gap` above a black plate at the origin (the leaf
-    a 2 m square, the plate 4 m, no tiling; the leaf's instance added first unless `plate_first`) under a unit sun
-    at the zenith and no sky, seen at nadir by a 0.5 m orthographic camera `camera_height` above. The leaf reflects
-    the sun, the plate absorbs what it transmits: the radiance leaving is exactly LEAF_RHO / pi."""
+def leaf_over_black_plate(camera_height, make_scene, gap=LEAF_GAP, plate_first=False, tau=LEAF_RHO):
+    """A two-sided leaf (reflectance LEAF_RHO, transmittance `tau`) `gap` above a black plate at the origin (the
+    leaf a 2 m square, the plate 4 m, no tiling; the leaf's instance added first unless `plate_first`) under a unit
+    sun at the zenith and no sky, seen at nadir by a 0.5 m orthographic camera `camera_height` above. The leaf
+    reflects the sun, the plate absorbs what it transmits: the radiance leaving is exactly LEAF_RHO / pi."""
     s = make_scene()
     s.set_num_bands(1)
     s.add_material(13, 0, [0.5, 0.5])  # scattering weights: reflect, transmit
     s.add_material(0, 3)
-    s.upload_spectral_params(np.array([LEAF_RHO, LEAF_RHO, LEAF_RHO, 0.0, 1.0, 0.0], np.float32))
+    s.upload_spectral_params(np.array([LEAF_RHO, LEAF_RHO, tau, 0.0, 1.0, 0.0], np.float32))
     for half, z, material in ((2.0, 0.0, 1), (1.0, gap, 0))[::1 if plate_first else -1]:
         v, t = scenes.square(half, z)
         up = np.tile(np.array([0.0, 0.0, 1.0], np.float32), (len(v), 1))
@@ -377,6 +380,38 @@ def test_coincident_surfaces_resolve_to_the_lower_instance(back_end, height, pla
     s = leaf_over_black_plate(height, back_end.make, gap=0.0, plate_first=plate_first)
     img = back_end.image(s, 4, 4, outputs=("radiance",))["payload"]
     np.testing.assert_allclose(img[..., 0], seen, rtol=1e-5, atol=1e-9)
+
+
+def lidar_points(back_end, s, origins, directions, max_range):
+    """The direct-mode points (x, y, z, intensity, return, returns, range, pulse) of one pulse per origin."""
+    kw = dict(num_pulses=len(origins), beam_samples_per_dim=1, range_resolution=0.01, max_range=max_range,
+              num_wavelengths=1, direct_mode=True)
+    r = back_end.lidar(s, np.ravel(origins).astype(np.float32), np.ravel(directions).astype(np.float32), **kw)
+    return np.asarray(r["points"])
+
+
+# What each transport reads of the leaf and the plate: LiDAR the points of pulses over the leaf and beside it;
+# forward the power each primitive absorbs; flux the power arriving and leaving (20,000 photons each).
+COINCIDENT_READINGS = {
+    "lidar": lambda b, s: lidar_points(b, s, [(0.1, 0.2, 10.0), (1.5, -0.3, 10.0)], [(0, 0, -1), (0.1, 0, -1)],
+                                       20.0)[:, 3],
+    "forward": lambda b, s: np.asarray(b.forward(s, np.array([-1.0, 1.0], np.float32), 20000, 8, per_leaf=True)["leaf"]),
+    "flux": lambda b, s: np.stack([np.asarray(b.flux(s, 20000)[k]) for k in ("downwelling", "upwelling")]),
+}
+
+
+# The leaf lying exactly on the plate reads on every transport as the first instance lying just above the other (the
+# leaf LEAF_GAP above the plate, or below it). The leaf transmits nothing, so that what passes it cannot tell the two
+# scenes apart.
+@pytest.mark.filterwarnings("ignore:untiled")
+@pytest.mark.parametrize("transport", list(COINCIDENT_READINGS))
+@pytest.mark.parametrize("plate_first", [False, True], ids=["leaf_first", "plate_first"])
+def test_coincident_surfaces_read_as_the_lower_instance_on_top(back_end, transport, plate_first):
+    read = COINCIDENT_READINGS[transport]
+    tied = read(back_end, leaf_over_black_plate(10.0, back_end.make, gap=0.0, plate_first=plate_first, tau=0.0))
+    on_top = read(back_end, leaf_over_black_plate(10.0, back_end.make, gap=-LEAF_GAP if plate_first else LEAF_GAP,
+                                                  plate_first=plate_first, tau=0.0))
+    np.testing.assert_allclose(tied, on_top, rtol=1e-5, atol=1e-9)
 
 
 @pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)
@@ -418,14 +453,6 @@ def test_a_leaf_over_a_black_plate_reflects_the_same_brf_from_near_and_far(heigh
             s = leaf_over_black_plate(height, make, plate_first=True)
             r = s.simulate_brf(directions=dirs, num_photons=256, max_depth=2)
         np.testing.assert_allclose(np.asarray(r["brf"])[:, 0], LEAF_RHO, rtol=1e-4, err_msg=lane)
-
-
-def lidar_points(back_end, s, origins, directions, max_range):
-    """The direct-mode points (x, y, z, intensity, return, returns, range, pulse) of one pulse per origin."""
-    kw = dict(num_pulses=len(origins), beam_samples_per_dim=1, range_resolution=0.01, max_range=max_range,
-              num_wavelengths=1, direct_mode=True)
-    r = back_end.lidar(s, np.ravel(origins).astype(np.float32), np.ravel(directions).astype(np.float32), **kw)
-    return np.asarray(r["points"])
 
 
 @pytest.mark.parametrize("height", [10.0, 2000.0])
