@@ -339,11 +339,13 @@ def test_a_plate_under_a_hole_reads_the_same_from_near_and_far(back_end):
 LEAF_GAP, LEAF_RHO = 5e-5, 0.45  # the leaf's height over the black plate (m), and its reflectance = transmittance
 
 
-def leaf_over_black_plate(camera_height, make_scene, gap=LEAF_GAP, plate_first=False, tau=LEAF_RHO):
+def leaf_over_black_plate(camera_height, make_scene, gap=LEAF_GAP, plate_first=False, tau=LEAF_RHO, lid=False):
     """A two-sided leaf (reflectance LEAF_RHO, transmittance `tau`) `gap` above a black plate at the origin (the
     leaf a 2 m square, the plate 4 m, no tiling; the leaf's instance added first unless `plate_first`) under a unit
     sun at the zenith and no sky, seen at nadir by a 0.5 m orthographic camera `camera_height` above. The leaf
-    reflects the sun, the plate absorbs what it transmits: the radiance leaving is exactly LEAF_RHO / pi."""
+    reflects the sun, the plate absorbs what it transmits: the radiance leaving is exactly LEAF_RHO / pi. With
+    `lid`, a black 0.5 m square 0.5 m above faces them as the last instance, and the leaf, plate and lid are at
+    300 K, 200 K and 250 K."""
     s = make_scene()
     s.set_num_bands(1)
     s.add_material(13, 0, [0.5, 0.5])  # scattering weights: reflect, transmit
@@ -353,10 +355,16 @@ def leaf_over_black_plate(camera_height, make_scene, gap=LEAF_GAP, plate_first=F
         v, t = scenes.square(half, z)
         up = np.tile(np.array([0.0, 0.0, 1.0], np.float32), (len(v), 1))
         s.add_instance(s.add_mesh(v, up, t, material), 0.0, 0.0, 0.0)
+    if lid:
+        v, t = scenes.square(0.25, 0.5, down=True)
+        s.add_instance(s.add_mesh(v, -up, t, 1), 0.0, 0.0, 0.0)
     s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 4)
     s.set_sky(5)
     s.set_sensor(0, 8, 8, 0.5, 0.5, scenes.look_down(0.0, 0.0, camera_height))
     s.build()
+    if lid:
+        s.set_primitive_temperatures(np.float32([200.0] * 2 + [300.0] * 2 if plate_first else [300.0] * 2 + [200.0] * 2)
+                                     .tolist() + [250.0] * 2)
     return s
 
 
@@ -390,13 +398,15 @@ def lidar_points(back_end, s, origins, directions, max_range):
     return np.asarray(r["points"])
 
 
-# What each transport reads of the leaf and the plate: LiDAR the points of pulses over the leaf and beside it;
-# forward the power each primitive absorbs; flux the power arriving and leaving (20,000 photons each).
+# What each transport reads of the leaf and the plate, and the scene's options: LiDAR the points of pulses over the
+# leaf and beside it; forward the power each primitive absorbs; flux the power arriving and leaving (20,000 photons
+# each); the energy balance the longwave the lid receives (2,048 samples per side).
 COINCIDENT_READINGS = {
-    "lidar": lambda b, s: lidar_points(b, s, [(0.1, 0.2, 10.0), (1.5, -0.3, 10.0)], [(0, 0, -1), (0.1, 0, -1)],
-                                       20.0)[:, 3],
-    "forward": lambda b, s: np.asarray(b.forward(s, np.array([-1.0, 1.0], np.float32), 20000, 8, per_leaf=True)["leaf"]),
-    "flux": lambda b, s: np.stack([np.asarray(b.flux(s, 20000)[k]) for k in ("downwelling", "upwelling")]),
+    "lidar": (lambda b, s: lidar_points(b, s, [(0.1, 0.2, 10.0), (1.5, -0.3, 10.0)], [(0, 0, -1), (0.1, 0, -1)],
+                                        20.0)[:, 3], {}),
+    "forward": (lambda b, s: np.asarray(b.forward(s, np.float32([-1.0, 1.0]), 20000, 8, per_leaf=True)["leaf"]), {}),
+    "flux": (lambda b, s: np.stack([np.asarray(b.flux(s, 20000)[k]) for k in ("downwelling", "upwelling")]), {}),
+    "energy_balance": (lambda b, s: np.stack([np.asarray(x)[-2:] for x in b.longwave(s, 2048, 0.0)]), {"lid": True}),
 }
 
 
@@ -406,11 +416,15 @@ COINCIDENT_READINGS = {
 @pytest.mark.filterwarnings("ignore:untiled")
 @pytest.mark.parametrize("transport", list(COINCIDENT_READINGS))
 @pytest.mark.parametrize("plate_first", [False, True], ids=["leaf_first", "plate_first"])
-def test_coincident_surfaces_read_as_the_lower_instance_on_top(back_end, transport, plate_first):
-    read = COINCIDENT_READINGS[transport]
-    tied = read(back_end, leaf_over_black_plate(10.0, back_end.make, gap=0.0, plate_first=plate_first, tau=0.0))
-    on_top = read(back_end, leaf_over_black_plate(10.0, back_end.make, gap=-LEAF_GAP if plate_first else LEAF_GAP,
-                                                  plate_first=plate_first, tau=0.0))
+def test_coincident_surfaces_read_as_the_lower_instance_on_top(back_end, transport, plate_first, request):
+    if transport == "energy_balance" and request.node.callspec.params["back_end"] == "vulkan":
+        # A tie needs one distance: lavapipe's triangle test puts the two planes a rounding apart for a third of
+        # these slanted rays (the nadir rays of the other rows meet them at one distance).
+        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's distances to coincident planes differ"))
+    read, options = COINCIDENT_READINGS[transport]
+    gap = -LEAF_GAP if plate_first else LEAF_GAP
+    tied, on_top = (read(back_end, leaf_over_black_plate(10.0, back_end.make, gap=g, plate_first=plate_first, tau=0.0,
+                                                         **options)) for g in (0.0, gap))
     np.testing.assert_allclose(tied, on_top, rtol=1e-5, atol=1e-9)
 
 
