@@ -21,6 +21,7 @@ import vexa_gpu as vx
 F = 1.4e9
 T_SKY = 2.725
 SOIL = np.array([0.3, 0.2, 0.25, 0.1, 1.0, 1.0, 0.1, 295.0, 290.0, 0.0, 0.01, 0.04], np.float32)
+OTHER_SOIL = np.array([0.6, 0.1, 0.05, 0.3, 1.0, 1.0, 0.1, 270.0, 275.0, 0.0, 0.02, 0.1], np.float32)
 TRUNK = np.array([0.15, 8.0, 0.5, 293.0, 0.0, 0.0, 1.0], np.float32)
 EMPTY = np.zeros((0, 0), np.float32)
 
@@ -63,14 +64,19 @@ def trunk_facet():
     return v, np.array([[0, 1, 2], [0, 2, 3]], np.int32), 1
 
 
+@pytest.mark.parametrize("twin", [False, True], ids=["alone", "under_a_coincident_twin"])
 @pytest.mark.parametrize("mu", [1.0, 0.75, 0.5])
-def test_bare_soil_gives_the_soil_model(sim, nv, mu):
+def test_bare_soil_gives_the_soil_model(sim, nv, mu, twin):
     """Passive: soil_emission_row with the reflected sky, (TB + r down) g + T_air (1 - g), down = T_air (1 - g) +
-    2.725 g, g = exp(-tau / mu); the channel layouts; atmosphere off is optical depth 0. Active: oh_soil_backscatter."""
-    s, o, d = build(nv, [(*scenes.square(10.0, 0.0), 0)], (0.0, -math.sqrt(1 - mu * mu), -mu), (0, 0, 0))
+    2.725 g, g = exp(-tau / mu); the channel layouts; atmosphere off is optical depth 0. Active: oh_soil_backscatter.
+    With `twin`, another soil (the first soil row) lies exactly on it as the later instance: the first instance is
+    the one seen."""
+    parts = [(*scenes.square(10.0, 0.0), 0)] + ([(*scenes.square(10.0, 0.0), 1)] if twin else [])
+    s, o, d = build(nv, parts, (0.0, -math.sqrt(1 - mu * mu), -mu), (0, 0, 0))
+    soils = np.stack([OTHER_SOIL, SOIL]) if twin else SOIL[None]
+    rows = dict(material_map=np.array([1, 0] if twin else [0], np.int32))
     cpu = vx._evaluate_microwave_soil(F, SOIL, np.array([mu], np.float32))[0]
-    run = lambda **k: sim.simulate_microwave(s, mw_soil_params=SOIL[None], material_map=np.array([0], np.int32),
-                                             spp=1, **k)
+    run = lambda **k: sim.simulate_microwave(s, mw_soil_params=soils, spp=1, **rows, **k)
     tau, air = 0.05, 280.0
     g = math.exp(-tau / mu)
     down = air * (1 - g) + T_SKY * g
@@ -86,14 +92,12 @@ def test_bare_soil_gives_the_soil_model(sim, nv, mu):
     np.testing.assert_array_equal(off, run(atm_tau=0.0, air_temperature=air).reshape(-1, 2))
 
     back = vx._evaluate_microwave_soil(F, SOIL, np.array([mu], np.float32), active=True)[0]
-    act = sim.simulate_active_microwave(s, frequency=F, mw_soil_params=SOIL[None], material_map=np.array([0], np.int32), spp=1)
+    act = sim.simulate_active_microwave(s, frequency=F, mw_soil_params=soils, spp=1, **rows)
     np.testing.assert_allclose(act.reshape(-1, 4), np.tile(back, (4, 1)), rtol=1e-5)
-    total = sim.simulate_active_microwave(s, frequency=F, mw_soil_params=SOIL[None], material_map=np.array([0], np.int32), spp=3,
-                                          n_channels=1)
+    total = sim.simulate_active_microwave(s, frequency=F, mw_soil_params=soils, spp=3, n_channels=1, **rows)
     np.testing.assert_allclose(total[..., 0], back.sum(), rtol=1e-5)
     # A ten-value soil row gets the roughness defaults 0.008 and 0.04.
-    short = sim.simulate_active_microwave(s, frequency=F, mw_soil_params=SOIL[None, :10], material_map=np.array([0], np.int32),
-                                          spp=1)
+    short = sim.simulate_active_microwave(s, frequency=F, mw_soil_params=soils[:, :10], spp=1, **rows)
     expect = vx._evaluate_microwave_soil(F, np.append(SOIL[:10], [0.008, 0.04]).astype(np.float32),
                                          np.array([mu], np.float32), active=True)[0]
     np.testing.assert_allclose(short.reshape(-1, 4), np.tile(expect, (4, 1)), rtol=1e-5)
