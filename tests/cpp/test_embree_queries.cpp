@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "cpu/embree_api.hpp"
 #include "cpu/embree_scene_manager.hpp"
 #include "scene/mesh_generators.hpp"
 #include "scene/ray_geometry.hpp"
@@ -295,4 +296,48 @@ TEST(EmbreeQueries, CoincidentSurfacesResolveToTheLowestIndices) {
             }
         }
     }
+}
+
+// With the built-in tie rule off (the NVIDIA host provider's queries, whose any-hit programs carry the rule), the
+// query's own test alone decides between coincident hits: here one that prefers the highest geometry of five copies
+// of a square, which the built-in rule would overrule.
+TEST(EmbreeQueries, WithoutTheBuiltInTieRuleTheQueryDecidesTies) {
+    struct Held {
+        float t = -1.0f;
+        unsigned geometry = 0;
+    };
+    const embree::KeepHit highest = [](unsigned geometry, unsigned, float t, float, float, const void* user) {
+        Held& h = *static_cast<Held*>(const_cast<void*>(user));
+        if (t == h.t && geometry < h.geometry) return false;
+        h.t = t;
+        h.geometry = geometry;
+        return true;
+    };
+    embree::Device device = embree::new_device();
+    embree::Scene scene = embree::new_scene(device);
+    const float v[] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
+    const unsigned tri[] = {0, 1, 2, 0, 2, 3};
+    for (int g = 0; g < 5; ++g) {
+        embree::Geometry geometry = embree::new_placed_triangle_geometry(device, v, 4, 3, tri, 2, 3, nullptr);
+        embree::attach_geometry(scene, geometry);
+        embree::release_geometry(geometry);
+    }
+    embree::commit_scene(scene);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-0.9f, 0.9f), h(0.1f, 50.0f);
+    for (int i = 0; i < 256; ++i) {
+        const Vec3f d = normalize(Vec3f{0.005f * u(rng), 0.005f * u(rng), -1.0f});
+        embree::RayHit rh{};
+        rh.ray.org_x = 0.5f * u(rng), rh.ray.org_y = 0.5f * u(rng), rh.ray.org_z = h(rng);
+        rh.ray.dir_x = d.x, rh.ray.dir_y = d.y, rh.ray.dir_z = d.z;
+        rh.ray.tnear = 0.0f, rh.ray.tfar = std::numeric_limits<float>::infinity(), rh.ray.mask = 0xFFFFFFFFu;
+        rh.hit.geomID = embree::kInvalidGeometryId;
+        rh.hit.instID[0] = embree::kInvalidGeometryId;
+        Held held;
+        embree::intersect1(scene, rh, highest, &held, false);
+        ASSERT_NE(rh.hit.geomID, embree::kInvalidGeometryId) << i;
+        EXPECT_EQ(rh.hit.geomID, 4u) << i;
+    }
+    embree::release_scene(scene);
+    embree::release_device(device);
 }
