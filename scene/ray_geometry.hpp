@@ -47,6 +47,17 @@ VEXA_HD inline bool clear_of_edges(const Vec3f& w1, const Vec3f& w2, float reach
            (u * u * area2_sq >= reach_sq * lu) & (v * v * area2_sq >= reach_sq * lv);
 }
 
+// How far a point is kept off its triangle's edges, in units of its error bound: a face meeting it at a ridge then
+// lies at least this many times the move off the surface away along its normal wherever the faces open by more
+// than about 1.3 / kEdgeReachPerError radians (the move is the error's extent along the normal plus a float), so
+// the origin of a ray leaving into a thin ridge never starts beyond the face opposite.
+constexpr float kEdgeReachPerError = 16.0f;
+
+// The square of the distance a point of error bound `error` keeps off its triangle's edges.
+VEXA_HD inline float edge_reach_sq(Vec3f error) {
+    return kEdgeReachPerError * kEdgeReachPerError * dot(error, error);
+}
+
 // The most of a triangle's weights that the margins of keep_off_edges take.
 constexpr float kEdgeMarginsMax = 0.5f;
 
@@ -117,7 +128,7 @@ VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, fl
     const Vec3f e1 = b - a, e2 = c - a;
     const SurfacePoint r = surface_point_at(a, e1, e2, u, v, m, stride);
     const Vec3f w1 = transform_vector(m, e1, stride), w2 = transform_vector(m, e2, stride);
-    const float u0 = u, v0 = v, reach_sq = dot(r.error, r.error);
+    const float u0 = u, v0 = v, reach_sq = edge_reach_sq(r.error);
     keep_off_edges(w1, w2, reach_sq, u, v);
     if (u == u0 && v == v0) return r;
     SurfacePoint q = surface_point_at(a, e1, e2, u, v, m, stride);
@@ -158,7 +169,7 @@ VEXA_HD inline Vec3f row_point_error(const PrimitiveGeometryRow& g) {
 // an edge would start its rays behind that wall.
 VEXA_HD inline Vec3f triangle_sample_point(Vec3f a, Vec3f b, Vec3f c, Vec3f e, float u, float v) {
     const Vec3f w1 = b - a, w2 = c - a;
-    const float reach_sq = dot(e, e);
+    const float reach_sq = edge_reach_sq(e);
     keep_off_edges(w1, w2, reach_sq, u, v);
     const Vec3f p = a * (1.0f - u - v) + b * u + c * v;
     if (clear_of_edges(w1, w2, reach_sq, u, v)) return p;
@@ -174,7 +185,7 @@ VEXA_HD inline SurfacePoint row_surface_point(Vec3f a, Vec3f b, Vec3f c, Vec3f p
     const Vec3f e1 = b - a, e2 = c - a;
     SurfacePoint r = surface_point_at(a, e1, e2, u, v, identity);
     const Vec3f e = r.error + triangle_point_error(a, b, c) + placement;
-    const float reach_sq = dot(e, e);
+    const float reach_sq = edge_reach_sq(e);
     keep_off_edges(e1, e2, reach_sq, u, v);
     r.position = surface_point_at(a, e1, e2, u, v, identity).position;
     r.error = e;
