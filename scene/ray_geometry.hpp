@@ -47,10 +47,10 @@ VEXA_HD inline bool clear_of_edges(const Vec3f& w1, const Vec3f& w2, float reach
            (u * u * area2_sq >= reach_sq * lu) & (v * v * area2_sq >= reach_sq * lv);
 }
 
-// How far a point is kept off its triangle's edges, in units of its error bound: a face meeting it at a ridge then
-// lies at least this many times the move off the surface away along its normal wherever the faces open by more
-// than about 1.3 / kEdgeReachPerError radians (the move is the error's extent along the normal plus a float), so
-// the origin of a ray leaving into a thin ridge never starts beyond the face opposite.
+// How far a point is kept off its triangle's edges, in units of its error bound. The move off the surface is at
+// most about 1.3 times that bound (the error's extent along the normal and one float), so a face meeting the
+// triangle at a ridge that opens by more than about 1.3 / kEdgeReachPerError radians (5 degrees) lies beyond the
+// move: a ray leaving into a thin ridge starts inside it, not beyond the face opposite.
 constexpr float kEdgeReachPerError = 16.0f;
 
 // The square of the distance a point of error bound `error` keeps off its triangle's edges.
@@ -72,7 +72,7 @@ VEXA_HD inline void keep_off_edges(Vec3f w1, Vec3f w2, float reach_sq, float& u,
     const float area2_sq = dot(cross(w1, w2), cross(w1, w2));
     const float w = 1.0f - u - v;
     const float lw = dot(w3, w3), lu = dot(w2, w2), lv = dot(w1, w1);
-    // Margins that do not fit (a triangle smaller than its error bound) shrink to half the triangle: the point
+    // Margins that do not fit (a triangle smaller than its reach) shrink to half the triangle: the point
     // then still leaves the edges as far as the triangle allows, towards its middle.
     float k = sqrtf(reach_sq / area2_sq);
     const float sum = k * (sqrtf(lw) + sqrtf(lu) + sqrtf(lv));
@@ -120,9 +120,10 @@ VEXA_HD inline SurfacePoint surface_point_at(Vec3f a, Vec3f e1, Vec3f e2, float 
     return r;
 }
 
-// The hit point of a ray: the point at (u, v), first moved off the triangle's edges by its own error bound, so
-// that one rounded across the plane of a neighbour meeting it at an edge cannot start outside that neighbour (the
-// bound counts more roundings than the point and the move off the surface then make).
+// The hit point of a ray: the point at (u, v), first moved off the triangle's edges by the reach of its error
+// bound (edge_reach_sq), so that one rounded across the plane of a neighbour meeting it at an edge cannot start
+// outside that neighbour (the bound counts more roundings than the point and the move off the surface then make),
+// and the move off the surface does not cross a face meeting it at a ridge.
 VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, float v, const float* m,
                                           int stride = 1) {
     const Vec3f e1 = b - a, e2 = c - a;
@@ -165,8 +166,8 @@ VEXA_HD inline Vec3f row_point_error(const PrimitiveGeometryRow& g) {
 }
 
 // The point at weights (1 - u - v, u, v) of the world-space triangle a, b, c (a sample drawn on it), kept off its
-// edges by its error bound e as hit points are: a sample rounded past the plane of a wall meeting its triangle at
-// an edge would start its rays behind that wall.
+// edges by the reach of its error bound e as hit points are: a sample rounded past the plane of a wall meeting its
+// triangle at an edge would start its rays behind that wall.
 VEXA_HD inline Vec3f triangle_sample_point(Vec3f a, Vec3f b, Vec3f c, Vec3f e, float u, float v) {
     const Vec3f w1 = b - a, w2 = c - a;
     const float reach_sq = edge_reach_sq(e);
@@ -179,7 +180,8 @@ VEXA_HD inline Vec3f triangle_sample_point(Vec3f a, Vec3f b, Vec3f c, Vec3f e, f
 
 // The hit at barycentrics (u, v) of a triangle traced elsewhere, given by its row's world corners a, b, c (which
 // lie within `placement` of it): the bound adds the corners' own rounding and the placement, and the point keeps
-// off the edges by that whole bound, since the traced triangle's neighbours may lie that far across them.
+// off the edges by the reach of that whole bound, since the traced triangle's neighbours may lie that far across
+// them.
 VEXA_HD inline SurfacePoint row_surface_point(Vec3f a, Vec3f b, Vec3f c, Vec3f placement, float u, float v) {
     const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     const Vec3f e1 = b - a, e2 = c - a;

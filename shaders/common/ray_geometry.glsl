@@ -75,7 +75,7 @@ SurfacePoint surface_point_at(vec3 a, vec3 e1, vec3 e2, float u, float v, mat4x3
     return r;
 }
 
-// The hit point: the point at (u, v), first moved off the triangle's edges by its own error bound.
+// The hit point: the point at (u, v), first moved off the triangle's edges by the reach of its error bound.
 SurfacePoint surface_point(vec3 a, vec3 b, vec3 c, float u, float v, mat4x3 m) {
     const vec3 e1 = b - a, e2 = c - a;
     const SurfacePoint r = surface_point_at(a, e1, e2, u, v, m);
@@ -114,7 +114,7 @@ vec3 triangle_sample_point(vec3 a, vec3 b, vec3 c, vec3 e, float u, float v) {
 
 // The hit at barycentrics (u, v) of a triangle traced elsewhere, given by its row's world corners a, b, c (within
 // `placement` of it): the bound adds the corners' rounding and the placement, and the point keeps off the edges by
-// that whole bound.
+// the reach of that whole bound.
 SurfacePoint row_surface_point(vec3 a, vec3 b, vec3 c, vec3 placement, float u, float v) {
     const mat4x3 identity = mat4x3(1.0);
     const vec3 e1 = b - a, e2 = c - a;
