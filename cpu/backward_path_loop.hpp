@@ -855,9 +855,7 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typena
         ex[k] = sp.error.x, ey[k] = sp.error.y, ez[k] = sp.error.z;
         near_edge[k] = d.hit[k] & !clear_of_edges(transform_vector(&tm[0][k], Vec3f{e1x, e1y, e1z}, W),
                                                   transform_vector(&tm[0][k], Vec3f{e2x, e2y, e2z}, W),
-                                                  sp.error.x * sp.error.x + sp.error.y * sp.error.y +
-                                                      sp.error.z * sp.error.z,
-                                                  u, v);
+                                                  edge_reach_sq(sp.error), u, v);
     }
     int any_near = 0;
     for (int k = 0; k < W; ++k) any_near |= near_edge[k];

@@ -55,7 +55,8 @@ VEXA_HD inline Vec3f lidar_beam_direction(Vec3f d, float tan_half_angle, float o
 // its hits do not carry the rounding of the sensor's distance; ranges still count from the origin. No hit when a
 // surface still lies within the blind range (an origin too far from the scene's origin for the step to move it).
 // A hit counts as within the blind range up to the rounding of the origin's coordinates too: 3 km out, the surface
-// the sensor sits on comes back a float step (2.4e-4 m) off the origin, which is no range.
+// the sensor sits on comes back a float step (2.4e-4 m) off the origin, which is no range. The range is read
+// along the pulse, not from the hit point, which may lie beside it where it was moved off its triangle's edges.
 template <class S>
 VEXA_HD SurfaceHit lidar_first_hit(const S& s, Vec3f origin, Vec3f dir, Vec3f* start, float* skipped) {
     const float entry = scene_entry_distance(s.bounds_lo(), s.bounds_hi(), s.periodic(), origin, dir);
@@ -63,11 +64,11 @@ VEXA_HD SurfaceHit lidar_first_hit(const S& s, Vec3f origin, Vec3f dir, Vec3f* s
     *start = origin + dir * entry;
     *skipped = entry * length(dir);
     SurfaceHit h = s.closest(*start, dir);
-    if (!h.hit || !(length(h.position - origin) < blind)) return h;
+    if (!h.hit || !(*skipped + h.t * length(dir) < blind)) return h;
     *start = origin + normalize(dir) * kLidarBlindRange;
     *skipped = kLidarBlindRange;
     h = s.closest(*start, dir);
-    if (h.hit && !(length(h.position - origin) >= blind)) h = SurfaceHit{};
+    if (h.hit && !(*skipped + h.t * length(dir) >= blind)) h = SurfaceHit{};
     return h;
 }
 

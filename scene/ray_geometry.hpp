@@ -47,6 +47,17 @@ VEXA_HD inline bool clear_of_edges(const Vec3f& w1, const Vec3f& w2, float reach
            (u * u * area2_sq >= reach_sq * lu) & (v * v * area2_sq >= reach_sq * lv);
 }
 
+// How far a point is kept off its triangle's edges, in units of its error bound. The move off the surface is at
+// most about 1.3 times that bound (the error's extent along the normal and one float), so a face meeting the
+// triangle at a ridge that opens by more than about 1.3 / kEdgeReachPerError radians (5 degrees) lies beyond the
+// move: a ray leaving into a thin ridge starts inside it, not beyond the face opposite.
+constexpr float kEdgeReachPerError = 16.0f;
+
+// The square of the distance a point of error bound `error` keeps off its triangle's edges.
+VEXA_HD inline float edge_reach_sq(Vec3f error) {
+    return kEdgeReachPerError * kEdgeReachPerError * dot(error, error);
+}
+
 // The most of a triangle's weights that the margins of keep_off_edges take.
 constexpr float kEdgeMarginsMax = 0.5f;
 
@@ -61,7 +72,7 @@ VEXA_HD inline void keep_off_edges(Vec3f w1, Vec3f w2, float reach_sq, float& u,
     const float area2_sq = dot(cross(w1, w2), cross(w1, w2));
     const float w = 1.0f - u - v;
     const float lw = dot(w3, w3), lu = dot(w2, w2), lv = dot(w1, w1);
-    // Margins that do not fit (a triangle smaller than its error bound) shrink to half the triangle: the point
+    // Margins that do not fit (a triangle smaller than its reach) shrink to half the triangle: the point
     // then still leaves the edges as far as the triangle allows, towards its middle.
     float k = sqrtf(reach_sq / area2_sq);
     const float sum = k * (sqrtf(lw) + sqrtf(lu) + sqrtf(lv));
@@ -109,15 +120,16 @@ VEXA_HD_INLINE SurfacePoint surface_point_at(Vec3f a, Vec3f e1, Vec3f e2, float 
     return r;
 }
 
-// The hit point of a ray: the point at (u, v), first moved off the triangle's edges by its own error bound, so
-// that one rounded across the plane of a neighbour meeting it at an edge cannot start outside that neighbour (the
-// bound counts more roundings than the point and the move off the surface then make).
+// The hit point of a ray: the point at (u, v), first moved off the triangle's edges by the reach of its error
+// bound (edge_reach_sq), so that one rounded across the plane of a neighbour meeting it at an edge cannot start
+// outside that neighbour (the bound counts more roundings than the point and the move off the surface then make),
+// and the move off the surface does not cross a face meeting it at a ridge.
 VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, float v, const float* m,
                                           int stride = 1) {
     const Vec3f e1 = b - a, e2 = c - a;
     const SurfacePoint r = surface_point_at(a, e1, e2, u, v, m, stride);
     const Vec3f w1 = transform_vector(m, e1, stride), w2 = transform_vector(m, e2, stride);
-    const float u0 = u, v0 = v, reach_sq = dot(r.error, r.error);
+    const float u0 = u, v0 = v, reach_sq = edge_reach_sq(r.error);
     keep_off_edges(w1, w2, reach_sq, u, v);
     if (u == u0 && v == v0) return r;
     SurfacePoint q = surface_point_at(a, e1, e2, u, v, m, stride);
@@ -154,11 +166,11 @@ VEXA_HD inline Vec3f row_point_error(const PrimitiveGeometryRow& g) {
 }
 
 // The point at weights (1 - u - v, u, v) of the world-space triangle a, b, c (a sample drawn on it), kept off its
-// edges by its error bound e as hit points are: a sample rounded past the plane of a wall meeting its triangle at
-// an edge would start its rays behind that wall.
+// edges by the reach of its error bound e as hit points are: a sample rounded past the plane of a wall meeting its
+// triangle at an edge would start its rays behind that wall.
 VEXA_HD inline Vec3f triangle_sample_point(Vec3f a, Vec3f b, Vec3f c, Vec3f e, float u, float v) {
     const Vec3f w1 = b - a, w2 = c - a;
-    const float reach_sq = dot(e, e);
+    const float reach_sq = edge_reach_sq(e);
     keep_off_edges(w1, w2, reach_sq, u, v);
     const Vec3f p = a * (1.0f - u - v) + b * u + c * v;
     if (clear_of_edges(w1, w2, reach_sq, u, v)) return p;
@@ -168,13 +180,14 @@ VEXA_HD inline Vec3f triangle_sample_point(Vec3f a, Vec3f b, Vec3f c, Vec3f e, f
 
 // The hit at barycentrics (u, v) of a triangle traced elsewhere, given by its row's world corners a, b, c (which
 // lie within `placement` of it): the bound adds the corners' own rounding and the placement, and the point keeps
-// off the edges by that whole bound, since the traced triangle's neighbours may lie that far across them.
+// off the edges by the reach of that whole bound, since the traced triangle's neighbours may lie that far across
+// them.
 VEXA_HD inline SurfacePoint row_surface_point(Vec3f a, Vec3f b, Vec3f c, Vec3f placement, float u, float v) {
     const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     const Vec3f e1 = b - a, e2 = c - a;
     SurfacePoint r = surface_point_at(a, e1, e2, u, v, identity);
     const Vec3f e = r.error + triangle_point_error(a, b, c) + placement;
-    const float reach_sq = dot(e, e);
+    const float reach_sq = edge_reach_sq(e);
     keep_off_edges(e1, e2, reach_sq, u, v);
     r.position = surface_point_at(a, e1, e2, u, v, identity).position;
     r.error = e;

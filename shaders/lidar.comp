@@ -74,11 +74,11 @@ SurfaceHit first_hit(vec3 origin, vec3 dir, out vec3 start, out float skipped) {
     start = origin + dir * entry;
     skipped = entry * length(dir);
     SurfaceHit h = trace_closest_hit(start, dir, kClosestHitTMin, kClosestHitTMax);
-    if (!h.hit || !(length(h.position - origin) < blind)) return h;
+    if (!h.hit || !(skipped + h.t * length(dir) < blind)) return h;  // the range along the pulse
     start = origin + normalize(dir) * kLidarBlindRange;
     skipped = kLidarBlindRange;
     h = trace_closest_hit(start, dir, kClosestHitTMin, kClosestHitTMax);
-    if (h.hit && !(length(h.position - origin) >= blind)) h.hit = false;
+    if (h.hit && !(skipped + h.t * length(dir) >= blind)) h.hit = false;
     return h;
 }
 

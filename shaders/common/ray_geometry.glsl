@@ -32,6 +32,12 @@ bool clear_of_edges(vec3 w1, vec3 w2, float reach_sq, vec2 uv) {
            uv.x * uv.x * area2_sq >= reach_sq * lu && uv.y * uv.y * area2_sq >= reach_sq * lv;
 }
 
+// How far a point is kept off its triangle's edges, in units of its error bound (scene/ray_geometry.hpp): a face
+// meeting it at a ridge then lies well beyond the move off the surface.
+const float kEdgeReachPerError = 16.0;
+
+float edge_reach_sq(vec3 error) { return kEdgeReachPerError * kEdgeReachPerError * dot(error, error); }
+
 const float kEdgeMarginsMax = 0.5;  // the most of a triangle's weights the margins take
 
 // Barycentrics (u, v) moved inside the triangle of world-space edges w1, w2 to at least `reach` from each edge,
@@ -69,12 +75,12 @@ SurfacePoint surface_point_at(vec3 a, vec3 e1, vec3 e2, float u, float v, mat4x3
     return r;
 }
 
-// The hit point: the point at (u, v), first moved off the triangle's edges by its own error bound.
+// The hit point: the point at (u, v), first moved off the triangle's edges by the reach of its error bound.
 SurfacePoint surface_point(vec3 a, vec3 b, vec3 c, float u, float v, mat4x3 m) {
     const vec3 e1 = b - a, e2 = c - a;
     const SurfacePoint r = surface_point_at(a, e1, e2, u, v, m);
     const vec3 w1 = mat3(m) * e1, w2 = mat3(m) * e2;  // world-space edges
-    const float reach_sq = dot(r.error, r.error);
+    const float reach_sq = edge_reach_sq(r.error);
     const vec2 uv = keep_off_edges(w1, w2, reach_sq, vec2(u, v));
     if (uv == vec2(u, v)) return r;
     SurfacePoint q = surface_point_at(a, e1, e2, uv.x, uv.y, m);
@@ -99,7 +105,7 @@ vec3 triangle_point_error(vec3 a, vec3 b, vec3 c) { return rounding_gamma(7) * m
 // bound e as hit points are.
 vec3 triangle_sample_point(vec3 a, vec3 b, vec3 c, vec3 e, float u, float v) {
     const vec3 w1 = b - a, w2 = c - a;
-    const float reach_sq = dot(e, e);
+    const float reach_sq = edge_reach_sq(e);
     const vec2 uv = keep_off_edges(w1, w2, reach_sq, vec2(u, v));
     const vec3 p = a * (1.0 - uv.x - uv.y) + b * uv.x + c * uv.y;
     if (clear_of_edges(w1, w2, reach_sq, uv)) return p;
@@ -108,13 +114,13 @@ vec3 triangle_sample_point(vec3 a, vec3 b, vec3 c, vec3 e, float u, float v) {
 
 // The hit at barycentrics (u, v) of a triangle traced elsewhere, given by its row's world corners a, b, c (within
 // `placement` of it): the bound adds the corners' rounding and the placement, and the point keeps off the edges by
-// that whole bound.
+// the reach of that whole bound.
 SurfacePoint row_surface_point(vec3 a, vec3 b, vec3 c, vec3 placement, float u, float v) {
     const mat4x3 identity = mat4x3(1.0);
     const vec3 e1 = b - a, e2 = c - a;
     SurfacePoint r = surface_point_at(a, e1, e2, u, v, identity);
     const vec3 e = r.error + triangle_point_error(a, b, c) + placement;
-    const float reach_sq = dot(e, e);
+    const float reach_sq = edge_reach_sq(e);
     const vec2 uv = keep_off_edges(e1, e2, reach_sq, vec2(u, v));
     r.position = surface_point_at(a, e1, e2, uv.x, uv.y, identity).position;
     r.error = e;

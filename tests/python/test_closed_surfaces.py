@@ -175,9 +175,9 @@ CLOSED_SURFACES = {
     "0.2 mm slivers at (1000, -800, 600)": lambda make: scenes.bordered_white_box(1.0, 2e-4,
                                                                                   (1000.0, -800.0, 600.0), make),
 }
-# A flat ellipsoid 0.1 x 2 x 40 m at 3 km still loses 4-5 % of its paths (0 at the origin, 1e-4 at 10 m): near
-# its rim the faces meet at a few degrees, and the move off a face along its normal by the point's error bound
-# crosses the face opposite. Kept as a known failure until the spawn rule accounts for the angle at an edge.
+# A flat ellipsoid 0.1 x 2 x 40 m at 3 km, whose faces near its rim meet at 10 degrees and less: with points kept
+# off their triangle's edges by once their error bound, the move off a face along its normal crossed the face
+# opposite and 4-5 % of the paths left (0 at the origin, 1e-4 at 10 m).
 THIN_SHELLS = {
     "flat ellipsoid at 3 km": lambda make: scenes.white_ellipsoid((0.05, 1.0, 20.0), FAR, False, make_scene=make),
     "smooth ellipsoid at 3 km": lambda make: scenes.white_ellipsoid((0.05, 1.0, 20.0), FAR, True, make_scene=make),
@@ -185,8 +185,7 @@ THIN_SHELLS = {
 CLOSED_SURFACES.update(THIN_SHELLS)
 
 
-@pytest.mark.parametrize("case", [c if c not in THIN_SHELLS else pytest.param(c, marks=pytest.mark.xfail(
-    strict=True, reason="moves off a face cross a thin ridge's other face")) for c in CLOSED_SURFACES])
+@pytest.mark.parametrize("case", list(CLOSED_SURFACES))
 def test_closed_white_surfaces_lose_no_paths(back_end, case):
     vulkan = getattr(back_end.make, "func", None) is vx.VulkanSceneManager
     spp = {vx.EmbreeSceneManager: 4096}.get(back_end.make, 64 if vulkan else 1024)
