@@ -530,7 +530,8 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
         }
         if (!(wall_counts && fabsf(h.t - wall.distance) <= kWallTolerance)) {
             if (p.depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
-                find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id)) {
+                find_active_medium(tracked, k, h.instance_id) < 0 &&
+                !append_active_medium(tracked, k, h.instance_id)) {
                 p.walk_cannot_go_on();
                 return false;
             }

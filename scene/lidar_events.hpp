@@ -8,8 +8,8 @@
 // `bounds_hi()` and `periodic()` (the box's heights alone bound a tiled scene), `enclosing_media(o, d)`,
 // `material_medium(material)` (-1 when none), `media()`, `n_media()`, `material(id)` (null
 // outside the table), `spectral(index)` (0 outside the buffer) and `walk_cannot_go_on()` (tallies a sub-ray ended
-// where it cannot go on: more faces at one point, or more media at once, than a walk holds), and over a sink that adds `value` to bin `k`,
-// wavelength `w` of the pulse's waveform with `add(k, w, value)`.
+// where it cannot go on: more faces at one point, or more media at once, than a walk holds), and over a sink that
+// adds `value` to bin `k`, wavelength `w` of the pulse's waveform with `add(k, w, value)`.
 #include <cstdint>
 
 #include "physics/constants.hpp"

@@ -701,7 +701,8 @@ void trace_backward_path(int x, int y, uint pass) {
             }
             if (!(wall_counts && abs(h.t - wall) <= kWallTolerance)) {
                 if (depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
-                    find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id)) {
+                    find_active_medium(tracked, k, h.instance_id) < 0 &&
+                    !append_active_medium(tracked, k, h.instance_id)) {
                     walk_cannot_go_on();
                     break;
                 }
