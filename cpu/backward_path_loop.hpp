@@ -109,6 +109,8 @@ struct Path {
         return scene->trace_closest_skipping(o, d, f);
     }
 
+    void walk_cannot_go_on() const { scene->run_guard().count_stopped_walks(); }
+
     bool sun_occluded(Vec3f o, Vec3f d) {
         ++ps->rays;
         return scene->occluded_periodic(o, d, kShadowTMax);

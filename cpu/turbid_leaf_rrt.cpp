@@ -16,6 +16,7 @@ struct TurbidLeafScene {
     SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
         return scene->trace_closest_skipping(o, d, faces);
     }
+    void walk_cannot_go_on() const { scene->run_guard().count_stopped_walks(); }
 };
 
 int32_t clamped_count(size_t n) { return static_cast<int32_t>(std::min<size_t>(n, 2147483647u)); }

@@ -34,7 +34,8 @@ py::dict simulate_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_
     ProgressCallback cb = make_progress_callback(progress);
     const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
     const SceneRunScope run(scene.run_guard());
-    const OpticalBackwardResult r = embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, cb, out);
+    OpticalBackwardResult r = embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, cb, out);
+    r.lane.stopped_walks = run.stopped_walks();
     return optical_backward_result_to_dict(r);
 }
 
@@ -79,7 +80,8 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
             progress(done, num_photons, ms);
         }
     }
-    LaneDescriptor lane = make_lane(NativeBackend::embree, NativeWorkflow::optical_brf, "embree.cpu.optical_brf");
+    LaneDescriptor lane =
+        make_lane(NativeBackend::embree, NativeWorkflow::optical_brf, "embree.cpu.optical_brf", run.stopped_walks());
     py::dict result;
     result["brf"] = brf;
     result["_execution"] = make_lane_record(lane);

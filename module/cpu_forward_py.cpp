@@ -39,6 +39,7 @@ void register_cpu_forward_functions(py::module_& m) {
             warn_untiled_footprint(scene.description(), lo, hi, "forward run");
             embree::optical_forward_cpu(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,
                                         dirs, num_brf_dirs, max_depth, 3, 0, callback, terrain_instance_id);
+            result.lane.stopped_walks = run.stopped_walks();
             return forward_result_dict(std::move(result), num_bands, per_leaf);
         },
         py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1, py::arg("layer_heights"),
@@ -58,6 +59,7 @@ void register_cpu_forward_functions(py::module_& m) {
             warn_untiled_footprint(scene.description(), lo, hi, "flux run");
             embree::optical_flux_cpu(result, scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                      rr_depth, 0, callback, decompose);
+            result.lane.stopped_walks = run.stopped_walks();
             return flux_result_dict(result, num_bands, decompose);
         },
         py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"),

@@ -32,8 +32,9 @@ void register_cpu_lidar_functions(py::module_& m) {
             const SceneRunScope run(scene.run_guard());
             embree::lidar_cpu(result, scene, origins, directions, num_pulses, s, 0, ProgressCallback{});
 
-            return lidar_result_dict(result, num_pulses, num_wavelengths,
-                                     lidar_lane(NativeBackend::embree, direct_mode, "embree.cpu"));
+            LaneDescriptor lane = lidar_lane(NativeBackend::embree, direct_mode, "embree.cpu");
+            lane.stopped_walks = run.stopped_walks();
+            return lidar_result_dict(result, num_pulses, num_wavelengths, lane);
         },
         py::arg("scene"));
 }

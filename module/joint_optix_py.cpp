@@ -14,9 +14,13 @@ void register_joint_thermo_physiology_optix(py::module_& m) {
           [](optix::Simulator& sim, optix::SceneManager& scene, const py::dict& request) {
               const optix::SimulatorRunScope busy(sim.running);
               const JointThermoPhysiologyRequest r = parse_joint_request(request);
+              scene.collect_stopped_walks();
+              const uint64_t before = scene.run_guard().stopped_walks();
               optix::JointSolveRecord record;
               optix::solve_joint_thermo_physiology_optix(record, sim, scene, r);
-              py::dict d = joint_result_to_dict(r, record.result, "optix", "optix.cuda.joint_thermo_physiology");
+              scene.collect_stopped_walks();
+              py::dict d = joint_result_to_dict(r, record.result, "optix", "optix.cuda.joint_thermo_physiology",
+                                                scene.run_guard().stopped_walks() - before);
               const bool converged = record.result.status.converged;
               d["residency"] = joint_residency_to_dict(scene.joint_generation, converged, record.iteration_dispatches,
                                                        record.scalar_downloads);

@@ -12,6 +12,7 @@
 #include "cpu/joint_solver.hpp"
 #include "module/array_args.hpp"
 #include "module/registrars.hpp"
+#include "module/result_helpers.hpp"
 #include "vulkan/vulkan_joint_solve.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
@@ -128,12 +129,14 @@ JointThermoPhysiologyRequest parse_joint_request(const py::dict& d) {
 }
 
 py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const JointThermoPhysiologyResult& r,
-                              const char* backend, const char* executor) {
+                              const char* backend, const char* executor, uint64_t stopped_walks) {
     py::dict d;
     d["backend"] = backend;
     d["workflow"] = "joint_thermo_physiology";
     d["executor"] = executor;
     d["native"] = true;
+    d["stopped_walks"] = stopped_walks;
+    warn_stopped_walks(stopped_walks);
     const std::pair<const char*, const std::vector<float>*> arrays[] = {
         {"temperature", &r.temperature}, {"sunlit_fraction", &r.sunlit_fraction},
         {"temperature_sunlit", &r.temperature_sunlit}, {"temperature_shaded", &r.temperature_shaded},
@@ -161,8 +164,10 @@ py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const
 void register_joint_thermo_physiology(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_embree", [](EmbreeSceneManager& scene, const py::dict& request) {
         const JointThermoPhysiologyRequest r = parse_joint_request(request);
+        const uint64_t before = scene.run_guard().stopped_walks();
         const JointThermoPhysiologyResult result = embree::solve_joint_thermo_physiology_embree(r, scene);
-        py::dict d = joint_result_to_dict(r, result, "embree", "embree.cpp.joint_thermo_physiology");
+        py::dict d = joint_result_to_dict(r, result, "embree", "embree.cpp.joint_thermo_physiology",
+                                          scene.run_guard().stopped_walks() - before);
         if (result.status.converged) write_back_joint_result(scene, result);
         return d;
     });
@@ -174,8 +179,10 @@ void register_joint_thermo_physiology_vulkan(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_vulkan", [](vulkan::VulkanSceneManager& scene, const py::dict& request) {
         const vulkan::VulkanRunScope device(scene);
         const JointThermoPhysiologyRequest r = parse_joint_request(request);
+        const uint64_t before = scene.run_guard().stopped_walks();
         vulkan::VulkanJointSolveBundle bundle = scene.solve_joint_thermo_physiology(r);
-        py::dict d = joint_result_to_dict(r, bundle.result, "vulkan", "vulkan.slang.joint_thermo_physiology");
+        py::dict d = joint_result_to_dict(r, bundle.result, "vulkan", "vulkan.slang.joint_thermo_physiology",
+                                          scene.run_guard().stopped_walks() - before);
         const bool converged = bundle.result.status.converged;
         d["residency"] = joint_residency_to_dict(scene.joint_counters, converged, bundle.iteration_dispatches,
                                                  bundle.scalar_downloads);

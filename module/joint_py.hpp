@@ -10,9 +10,10 @@
 namespace vexa::py_api {
 
 JointThermoPhysiologyRequest parse_joint_request(const pybind11::dict& request);
+// `stopped_walks`: the solve's walks that ended where they could not go on (a RuntimeWarning when > 0).
 pybind11::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request,
                                     const JointThermoPhysiologyResult& result, const char* backend,
-                                    const char* executor);
+                                    const char* executor, uint64_t stopped_walks);
 
 // The "residency" entry of a device lane's result: the lane's committed joint counters `c` as they stand once the
 // solve is committed (a converged one) or dropped; the solve's dispatches and scalar downloads are added.

@@ -34,12 +34,14 @@ void def_simulator_lidar(py::class_<Simulator>& c) {
                                          range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
                                          peak_threshold, max_returns_per_pulse, direct_mode);
             LidarResult r;
+            LaneDescriptor lane = lidar_lane(NativeBackend::optix, direct_mode, "optix.cuda");
             {
                 const SceneRunScope run(scene.run_guard());
                 sim.simulate_lidar(r, scene, rq);
+                scene.collect_stopped_walks();
+                lane.stopped_walks = run.stopped_walks();
             }
-            return lidar_result_dict(r, num_pulses, num_wavelengths,
-                                     lidar_lane(NativeBackend::optix, direct_mode, "optix.cuda"));
+            return lidar_result_dict(r, num_pulses, num_wavelengths, lane);
         },
         py::arg("scene"));
 }

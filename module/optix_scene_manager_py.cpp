@@ -157,6 +157,8 @@ void register_simulator(py::module_& m) {
             const SceneRunScope run(scene.run_guard());
             OpticalBackwardResult r;
             sim.simulate(r, scene, spp, max_depth, cb, out);
+            scene.collect_stopped_walks();
+            r.lane.stopped_walks = run.stopped_walks();
             return optical_backward_result_to_dict(r);
         },
         py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("progress") = py::none(),
@@ -196,6 +198,8 @@ void register_simulator(py::module_& m) {
                                    Vec3f{scene.max_x, scene.max_y, scene.max_height}, "forward run");
             OpticalForwardResult r;
             sim.simulate_forward(r, scene, rq);
+            scene.collect_stopped_walks();
+            r.lane.stopped_walks = run.stopped_walks();
             return optix_forward_result_dict(r, num_bands, per_leaf);
         },
         py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1, py::arg("layer_heights"),
@@ -224,6 +228,8 @@ void register_simulator(py::module_& m) {
                                    Vec3f{scene.max_x, scene.max_y, scene.max_height}, "flux run");
             OpticalFluxResult r;
             sim.simulate_flux(r, scene, rq);
+            scene.collect_stopped_walks();
+            r.lane.stopped_walks = run.stopped_walks();
             return flux_result_dict(r, num_bands, decompose);
         },
         py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"),
@@ -248,6 +254,8 @@ void register_simulator(py::module_& m) {
             const optix::SimulatorRunScope busy(sim.running);
             std::vector<float> top, bot;
             sim.run_energy_balance(scene, rq, top, bot);
+            scene.collect_stopped_walks();
+            warn_stopped_walks(run.stopped_walks());
             return py::make_tuple(make_float32_array({static_cast<int64_t>(top.size())}, top),
                                   make_float32_array({static_cast<int64_t>(bot.size())}, bot));
         },
@@ -315,13 +323,14 @@ void register_simulator(py::module_& m) {
             const optix::SimulatorRunScope busy(sim.running);
             std::vector<float> top, bot, sunlit;
             sim.run_energy_balance_multiband(scene, rq, top, bot, sunlit);
+            scene.collect_stopped_walks();
             const int64_t P = scene.n_primitives(), nb = n_bands;
             py::array_t<float> t = make_float32_array({nb, P}, top);
             py::array_t<float> b = bot.empty() ? py::array_t<float>(std::vector<py::ssize_t>{0, 0})
                                                : make_float32_array({nb, P}, bot);
             py::array_t<float> s = make_float32_array({P}, sunlit);
             const LaneDescriptor lane = make_lane(NativeBackend::optix, NativeWorkflow::radiation_field_process,
-                                                  "optix.cuda.radiation_field_process");
+                                                  "optix.cuda.radiation_field_process", run.stopped_walks());
             return wrap_payload(py::make_tuple(t, b, s), lane);
         },
         py::arg("scene"), py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
@@ -382,17 +391,20 @@ void register_simulator(py::module_& m) {
             rq.instance_lw_radiance = a.thermal_mode ? a.instance_lw_radiance.data() : nullptr;
             rq.instance_emissivity = a.thermal_mode ? a.instance_emissivity.data() : nullptr;
             std::vector<float> top, bot, dtop, dbot, sunlit;
+            uint64_t stopped = 0;
             {
                 const SceneRunScope run(scene.run_guard());
                 const optix::SimulatorRunScope busy(sim.running);
                 sim.run_turbid_leaf_rrt(scene, rq, top, bot, dtop, dbot, sunlit);
+                scene.collect_stopped_walks();
+                stopped = run.stopped_walks();
             }
             const int64_t nb = a.n_bands, N = a.n_samples;
             py::tuple payload = py::make_tuple(make_float32_array({nb, N}, top), make_float32_array({nb, N}, bot),
                                                make_float32_array({nb, N}, dtop), make_float32_array({nb, N}, dbot),
                                                make_float32_array({N}, sunlit));
             const LaneDescriptor lane = make_lane(NativeBackend::optix, NativeWorkflow::radiation_field_process,
-                                                  "optix.cuda.turbid_leaf_rrt");
+                                                  "optix.cuda.turbid_leaf_rrt", stopped);
             return wrap_payload(payload, lane);
         },
         py::arg("scene"), py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),

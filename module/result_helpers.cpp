@@ -28,7 +28,17 @@ py::dict make_lane_record(const LaneDescriptor& lane) {
     d["workflow"] = workflow;
     d["executor"] = lane.executor;
     d["native"] = lane.native;
+    d["stopped_walks"] = lane.stopped_walks;
+    warn_stopped_walks(lane.stopped_walks);
     return d;
+}
+
+void warn_stopped_walks(uint64_t n) {
+    if (n == 0) return;
+    const std::string text = std::to_string(n) +
+                             " walks ended where they could not go on (more than 8 faces at one point, or more than "
+                             "8 media at once)";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 py::dict wrap_payload(py::object payload, const LaneDescriptor& lane) {
@@ -45,6 +55,8 @@ py::dict wrap_turbid_sampling_debug(py::object payload, const LaneDescriptor& la
     execution["workflow"] = "_turbid_sampling_debug";
     execution["executor"] = lane.executor;
     execution["native"] = lane.native;
+    execution["stopped_walks"] = lane.stopped_walks;
+    warn_stopped_walks(lane.stopped_walks);
     py::dict d;
     d["payload"] = std::move(payload);
     d["_execution"] = execution;

@@ -28,7 +28,9 @@ pybind11::array_t<typename Vec::value_type> to_numpy(Vec&& v) {
     return to_numpy(std::move(v), {n});
 }
 
+// The `_execution` record; a lane with stopped walks also issues their RuntimeWarning.
 pybind11::dict make_lane_record(const LaneDescriptor& lane);
+void warn_stopped_walks(uint64_t n);
 pybind11::dict wrap_payload(pybind11::object payload, const LaneDescriptor& lane);
 pybind11::dict wrap_turbid_sampling_debug(pybind11::object payload, const LaneDescriptor& lane);
 OpticalOutputs parse_optical_outputs(const pybind11::handle& outputs, int32_t max_output_order);

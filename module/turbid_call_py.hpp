@@ -11,7 +11,10 @@ namespace vexa::py_api {
 
 class TurbidCallScope {
 public:
-    explicit TurbidCallScope(const SceneRunGuard& guard) noexcept : guard_(&guard) { guard.begin(); }
+    explicit TurbidCallScope(const SceneRunGuard& guard) noexcept
+        : guard_(&guard), scene_(&guard), stopped_before_(guard.stopped_walks()) {
+        guard.begin();
+    }
     ~TurbidCallScope() { release(); }
     TurbidCallScope(const TurbidCallScope&) = delete;
     TurbidCallScope& operator=(const TurbidCallScope&) = delete;
@@ -22,8 +25,13 @@ public:
         guard_ = nullptr;
     }
 
+    // The walks through media that ended where they could not go on since the call began.
+    uint64_t stopped_walks() const noexcept { return scene_->stopped_walks() - stopped_before_; }
+
 private:
     const SceneRunGuard* guard_;
+    const SceneRunGuard* scene_;
+    uint64_t stopped_before_;
 };
 
 }  // namespace vexa::py_api

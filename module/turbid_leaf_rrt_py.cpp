@@ -201,7 +201,7 @@ void register_turbid_leaf_rrt_cpu(py::module_& m) {
                                                float_array({nb, N}, r.direct_top), float_array({nb, N}, r.direct_bottom),
                                                float_array({N}, r.sunlit_probability));
             const LaneDescriptor lane = make_lane(NativeBackend::embree, NativeWorkflow::radiation_field_process,
-                                                  "embree.cpu.turbid_leaf_rrt");
+                                                  "embree.cpu.turbid_leaf_rrt", run.stopped_walks());
             return wrap_payload(payload, lane);
         },
         py::arg("scene"), py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include "module/registrars.hpp"
+#include "module/result_helpers.hpp"
 #include "module/turbid_process_py.hpp"
 #include "nvidia/turbid_processes.hpp"
 
@@ -39,6 +40,8 @@ void close_result(py::dict& result, const char* executor, const char* workflow) 
 // The fault point and the commit of a staged record; the call's scope ends just before its own commit.
 template <class Staged, class Commit>
 py::dict commit_process(SceneManager& s, TurbidCallScope& call, Staged& staged, py::dict&& result, Commit&& commit) {
+    s.collect_stopped_walks();
+    warn_stopped_walks(call.stopped_walks());
     s.inject_commit_failure("state_packaging");
     call.release();
     commit(s, staged);

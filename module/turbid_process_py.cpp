@@ -10,6 +10,7 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "cpu/turbid_process_drivers.hpp"
 #include "module/registrars.hpp"
+#include "module/result_helpers.hpp"
 #include "module/turbid_state_py.hpp"
 
 namespace py = pybind11;
@@ -61,6 +62,7 @@ py::dict finish_process(EmbreeSceneManager& s, TurbidCallScope& call, const turb
     result["workflow"] = workflow;
     result["executor"] = executor;
     result["native"] = true;
+    warn_stopped_walks(call.stopped_walks());
     s.inject_commit_failure("state_packaging");
     call.release();
     s.commit_turbid_state(staged);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "module/registrars.hpp"
+#include "module/result_helpers.hpp"
 #include "module/turbid_process_py.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_turbid_processes.hpp"
@@ -25,6 +26,7 @@ py::dict finish_vulkan_process(VulkanSceneManager& s, TurbidCallScope& call, py:
     result["workflow"] = workflow;
     result["executor"] = executor;
     result["native"] = true;
+    warn_stopped_walks(call.stopped_walks());
     s.inject_commit_failure("state_packaging");
     call.release();
     commit(staged);

@@ -194,10 +194,12 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             r.sun_y = a.sun_direction.y;
             r.sun_z = a.sun_direction.z;
             TurbidLeafRrtResult out;
+            uint64_t stopped = 0;
             {
                 const SceneRunScope run(s.run_guard());
                 const VulkanRunScope device(s);
                 out = s.run_turbid_leaf_rrt_gpu(r);
+                stopped = run.stopped_walks();
             }
             const int64_t nb = n_bands, n = N;
             py::tuple payload = py::make_tuple(
@@ -205,7 +207,7 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
                 make_float32_array({nb, n}, out.direct_top), make_float32_array({nb, n}, out.direct_bottom),
                 make_float32_array({n}, out.sunlit_probability));
             const LaneDescriptor lane = make_lane(NativeBackend::vulkan, NativeWorkflow::radiation_field_process,
-                                                  "vulkan.ray_query.turbid_leaf_rrt");
+                                                  "vulkan.ray_query.turbid_leaf_rrt", stopped);
             return wrap_payload(payload, lane);
         },
         py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),

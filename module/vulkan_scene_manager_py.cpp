@@ -177,7 +177,9 @@ void register_vulkan_scene_manager(py::module_& m) {
             const VulkanRunScope device(s);
             const int32_t mode = s.description().emission_mode;
             check_run_sources(s, mode == kEmissionNone, mode != kEmissionSifOnly);
-            return optical_backward_result_to_dict(s.simulate_backward(spp, max_depth, out));
+            OpticalBackwardResult r = s.simulate_backward(spp, max_depth, out);
+            r.lane.stopped_walks = run.stopped_walks();
+            return optical_backward_result_to_dict(r);
         },
         py::arg("spp") = 16, py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
         py::arg("max_output_order") = 0);
@@ -191,8 +193,9 @@ void register_vulkan_scene_manager(py::module_& m) {
             check_run_sources(s, true, true);
             warn_untiled_footprint(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
                                    Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.scene_bounds[5]}, "flux run");
-            const OpticalFluxResult r =
+            OpticalFluxResult r =
                 s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth, decompose, cb);
+            r.lane.stopped_walks = run.stopped_walks();
             return flux_result_dict(r, r.n_bands, decompose);
         },
         py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
@@ -214,6 +217,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             OpticalForwardResult r = s.simulate_forward_radiation(
                 nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth, rr_depth, terrain_instance_id,
                 decompose, cb);
+            r.lane.stopped_walks = run.stopped_walks();
             const int32_t bands = r.n_bands;
             return forward_result_dict(std::move(r), bands, true);
         },
@@ -234,7 +238,8 @@ void register_vulkan_scene_manager(py::module_& m) {
             const SceneRunScope run(s.run_guard());
             const VulkanRunScope device(s);
             check_run_sources(s, true, true);
-            const OpticalForwardResult r = s.simulate_brf(dirs, num_photons, max_depth, cb);
+            OpticalForwardResult r = s.simulate_brf(dirs, num_photons, max_depth, cb);
+            r.lane.stopped_walks = run.stopped_walks();
             py::dict out;
             out["brf"] = make_float32_array({static_cast<int64_t>(dirs.size()), r.n_bands}, r.brf);
             out["_execution"] = make_lane_record(r.lane);
@@ -262,8 +267,9 @@ void register_vulkan_scene_manager(py::module_& m) {
             const SceneRunScope run(s.run_guard());
             const VulkanRunScope device(s);
             const LidarResult r = s.simulate_lidar(q);
-            return lidar_result_dict(r, num_pulses, num_wavelengths,
-                                     lidar_lane(NativeBackend::vulkan, direct_mode, "vulkan.ray_query"));
+            LaneDescriptor lane = lidar_lane(NativeBackend::vulkan, direct_mode, "vulkan.ray_query");
+            lane.stopped_walks = run.stopped_walks();
+            return lidar_result_dict(r, num_pulses, num_wavelengths, lane);
         });
 }
 

@@ -40,7 +40,8 @@ struct LaunchSceneView {
     uint8_t terrain_following;
     uint8_t pad5[3];
     float measurement_plane_height;
-    uint64_t reserved[6];
+    uint64_t stopped_walks;  // device address of the scene's count of walks that could not go on (0: none)
+    uint64_t reserved[5];
     int32_t n_primitives;
     uint8_t pad6[4];
     uint64_t primitive_temperatures;
@@ -97,7 +98,8 @@ VEXA_VIEW_AT(sky_uniform_offset, 240); VEXA_VIEW_AT(sky_hw_offset, 244); VEXA_VI
 VEXA_VIEW_AT(sky_directional_offset, 260); VEXA_VIEW_AT(num_repetitions, 264); VEXA_VIEW_AT(scene_x_size, 268);
 VEXA_VIEW_AT(scene_y_size, 272); VEXA_VIEW_AT(mesh_material_ids, 280); VEXA_VIEW_AT(num_meshes, 288);
 VEXA_VIEW_AT(emission_mode, 292); VEXA_VIEW_AT(thermal_mode, 293); VEXA_VIEW_AT(thermal_wavelengths, 296);
-VEXA_VIEW_AT(terrain_following, 304); VEXA_VIEW_AT(measurement_plane_height, 308); VEXA_VIEW_AT(reserved, 312);
+VEXA_VIEW_AT(terrain_following, 304); VEXA_VIEW_AT(measurement_plane_height, 308); VEXA_VIEW_AT(stopped_walks, 312);
+VEXA_VIEW_AT(reserved, 320);
 VEXA_VIEW_AT(n_primitives, 360); VEXA_VIEW_AT(primitive_temperatures, 368);
 VEXA_VIEW_AT(instance_primitive_offsets, 376); VEXA_VIEW_AT(primitive_emissivities, 384);
 VEXA_VIEW_AT(instance_turbid_temperature_sunlit, 392); VEXA_VIEW_AT(instance_turbid_temperature_shaded, 400);

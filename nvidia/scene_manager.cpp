@@ -525,6 +525,11 @@ void SceneManager::upload_materials_emitter_media() {
     }
     release(d_emitter);
     d_emitter = upload(&desc.emitter, sizeof(EmitterConfig), "emit", "emit");
+    if (!d_stopped_walks) {
+        const uint64_t zero = 0;
+        d_stopped_walks = upload(&zero, sizeof(zero), "stopped walks alloc", "stopped walks upload");
+        stopped_walks_seen = 0;
+    }
     release(d_optical_turbid_media);
     release(d_material_medium_ids);
     if (!desc.optical_turbid_media.empty())
@@ -688,8 +693,9 @@ void SceneManager::release_device_buffers() {
                            &d_instance_primitive_offsets, &d_primitive_temperatures, &d_primitive_emissivities,
                            &d_primitive_sif_spectra, &d_instance_sif_spectra, &d_sif_grid_dims, &d_instance_mesh_ids,
                            &d_instance_transforms, &d_mesh_vertex_ptrs, &d_mesh_index_ptrs, &d_mesh_tri_counts,
-                           &d_mesh_material_ids})
+                           &d_mesh_material_ids, &d_stopped_walks})
         release(*p);
+    stopped_walks_seen = 0;
     for (auto& p : d_instance_turbid) release(p);
     for (auto& p : d_sif_fields) release(p);
     release_observation_cache();
@@ -713,9 +719,20 @@ void SceneManager::release_device_buffers() {
 
 // ---- launch view ----
 
+void SceneManager::collect_stopped_walks() const {
+    if (!d_stopped_walks) return;
+    uint64_t now = 0;
+    cuda_check(api().cudaMemcpy(&now, reinterpret_cast<const void*>(d_stopped_walks), sizeof(now),
+                                cudaMemcpyDeviceToHost),
+               "stopped walks download");
+    guard.count_stopped_walks(now - stopped_walks_seen);
+    stopped_walks_seen = now;
+}
+
 LaunchSceneView SceneManager::launch_scene_view() const {
     LaunchSceneView v;
     std::memset(static_cast<void*>(&v), 0, sizeof(v));
+    v.stopped_walks = d_stopped_walks;
     v.ias_handle = ias_handle;
     v.materials = d_materials;
     v.num_materials = static_cast<int32_t>(device_material_count);

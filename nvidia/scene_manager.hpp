@@ -116,6 +116,9 @@ public:
     const SceneRunGuard& run_guard() const { return guard; }
 
     LaunchSceneView launch_scene_view() const;
+    // Adds the walks that the launches since the last call ended where they could not go on to the run guard's
+    // count (the device counter is read back, never reset).
+    void collect_stopped_walks() const;
     std::vector<GeometryHitData> hitgroup_records() const;
 
     JointThermoPhysiologyResult joint_result;
@@ -149,6 +152,8 @@ public:
     CUdeviceptr d_optical_turbid_media = 0;
     CUdeviceptr d_material_medium_ids = 0;
     CUdeviceptr d_emitter = 0;
+    CUdeviceptr d_stopped_walks = 0;            // uint64 count of walks ended where they could not go on
+    mutable uint64_t stopped_walks_seen = 0;    // its value at the last collect_stopped_walks
     float max_height = 0, min_height = 0, min_x = 0, max_x = 0, min_y = 0, max_y = 0;
     CUdeviceptr d_thermal_wavelengths = 0;
     turbid::TurbidDomainRegistry turbid_domains;

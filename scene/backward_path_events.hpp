@@ -17,7 +17,8 @@
 //            `closest_skipping(o, d, faces)` (the closest hit but the faces crossed at the walk's point)
 //   Turbid:  `faces` (FacesAtPoint), `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`,
 //            `sun_path(start, set, tracked)`, `collision_emission(kind, inst, q, n, back)` (null when none),
-//            `instance_thermal(inst, &state)`, `instance_sif(inst, &table)`
+//            `instance_thermal(inst, &state)`, `instance_sif(inst, &table)`, `walk_cannot_go_on()` (tallies a walk
+//            ended where it cannot go on: more faces at one point, or more media at once, than a walk holds)
 // The scene walks are templates over a scene `S` with the members each names.
 #include <cstdint>
 
@@ -529,9 +530,14 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
         }
         if (!(wall_counts && fabsf(h.t - wall.distance) <= kWallTolerance)) {
             if (p.depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
-                find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id))
+                find_active_medium(tracked, k, h.instance_id) < 0 &&
+                !append_active_medium(tracked, k, h.instance_id)) {
+                p.walk_cannot_go_on();
                 return false;
-            return cross_medium_face(p.faces, current, h, k, p.direction, p.origin);
+            }
+            if (cross_medium_face(p.faces, current, h, k, p.direction, p.origin)) return true;
+            p.walk_cannot_go_on();
+            return false;
         }
     }
     if (wrap_path_tile(p, current.count > 0)) return refresh_media_after_wrap(p, current, tracked);
@@ -651,6 +657,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
         if (!h.hit) return r;
         const int32_t k = s.material_medium(h.material_id);
         if (k < 0 || !cross_medium_face(faces, set, h, k, sun, point)) {
+            if (k >= 0) s.walk_cannot_go_on();
             r.blocked = 1;
             return r;
         }

@@ -7,8 +7,9 @@
 // `closest_skipping(o, d, faces)` (the same but the faces crossed at the walk's point), its box `bounds_lo()`,
 // `bounds_hi()` and `periodic()` (the box's heights alone bound a tiled scene), `enclosing_media(o, d)`,
 // `material_medium(material)` (-1 when none), `media()`, `n_media()`, `material(id)` (null
-// outside the table) and `spectral(index)` (0 outside the buffer), and over a sink that adds `value` to bin `k`,
-// wavelength `w` of the pulse's waveform with `add(k, w, value)`.
+// outside the table), `spectral(index)` (0 outside the buffer) and `walk_cannot_go_on()` (tallies a sub-ray ended
+// where it cannot go on: more faces at one point, or more media at once, than a walk holds), and over a sink that
+// adds `value` to bin `k`, wavelength `w` of the pulse's waveform with `add(k, w, value)`.
 #include <cstdint>
 
 #include "physics/constants.hpp"
@@ -186,7 +187,10 @@ VEXA_HD LidarSubRayEnd lidar_walk_sub_ray(const S& s, const LidarWindow& win, Ve
             end.distance = stop;
             return end;
         }
-        if (!cross_medium_face(faces, set, h, m, dir, p)) return end;
+        if (!cross_medium_face(faces, set, h, m, dir, p)) {
+            s.walk_cannot_go_on();
+            return end;
+        }
         if (faces.count == 1) travelled += h.t - faces.reach;  // a new point: the walk's origin moved to it
     }
 }

@@ -10,7 +10,8 @@
 //            `bounds_lo()`, `bounds_hi()`, `measurement_plane()`, `beyond_heights(o, d)`
 //   rays:    `closest(o, d)`, `occluded_periodic(o, d, t_max)`, `closest_skipping(o, d, faces)` (in media: the
 //            closest hit but the faces crossed at the walk's point)
-//   Turbid:  `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`
+//   Turbid:  `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`, `walk_cannot_go_on()` (tallies
+//            a photon ended where it cannot go on: more faces at one point, or more media at once, than it holds)
 // A walk reports to a tally with four hooks:
 //   start(photon)                                     photon started
 //   surface(photon, hit, frame, wi, material, A)      surface interaction, A = absorbed power per band
@@ -453,7 +454,10 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                     break;
                 }
                 case 2: {
-                    if (!cross_medium_face(faces, active, e.hit, e.medium, d, ph.position)) return;
+                    if (!cross_medium_face(faces, active, e.hit, e.medium, d, ph.position)) {
+                        w.walk_cannot_go_on();
+                        return;
+                    }
                     if (ph.sun_leg && !track_media(sun_leg, active)) ph.sun_leg = nullptr;
                     break;
                 }

@@ -30,22 +30,37 @@ public:
             throw std::runtime_error(std::string(manager) + ": the scene cannot be changed while a run is using it");
     }
 
+    // Walks on this scene ended where they could not go on (a media set full, too many faces at one point), over
+    // the scene's life; a run reports its own share through its SceneRunScope.
+    void count_stopped_walks(uint64_t n = 1) const noexcept {
+        if (n) stopped_walks_.fetch_add(n, std::memory_order_relaxed);
+    }
+    uint64_t stopped_walks() const noexcept { return stopped_walks_.load(std::memory_order_relaxed); }
+
 private:
     mutable std::atomic<int> active_{0};
+    mutable std::atomic<uint64_t> stopped_walks_{0};
 };
 
 // Holds the guard for one run; runs nest.
 class SceneRunScope {
 public:
-    explicit SceneRunScope(const SceneRunGuard& g) noexcept : guard_(g) { guard_.begin(); }
+    explicit SceneRunScope(const SceneRunGuard& g) noexcept : guard_(g), stopped_before_(g.stopped_walks()) {
+        guard_.begin();
+    }
     ~SceneRunScope() { guard_.end(); }
     SceneRunScope(const SceneRunScope&) = delete;
     SceneRunScope& operator=(const SceneRunScope&) = delete;
 
     const SceneRunGuard& guard() const noexcept { return guard_; }
 
+    // The walks that ended where they could not go on since the run began (runs on the scene at the same time
+    // share the count).
+    uint64_t stopped_walks() const noexcept { return guard_.stopped_walks() - stopped_before_; }
+
 private:
     const SceneRunGuard& guard_;
+    uint64_t stopped_before_;
 };
 
 // A run's own change of the scene it holds (a solve publishing its temperatures, putting the scene's inputs

@@ -33,10 +33,11 @@ struct LaneDescriptor {
     uint8_t workflow = static_cast<uint8_t>(NativeWorkflow::unassigned);
     std::string executor;
     bool native = false;
+    uint64_t stopped_walks = 0;  // walks the run ended where they could not go on
 };
 
-inline LaneDescriptor make_lane(NativeBackend b, NativeWorkflow w, std::string executor) {
-    return LaneDescriptor{static_cast<uint8_t>(b), static_cast<uint8_t>(w), std::move(executor), true};
+inline LaneDescriptor make_lane(NativeBackend b, NativeWorkflow w, std::string executor, uint64_t stopped_walks = 0) {
+    return LaneDescriptor{static_cast<uint8_t>(b), static_cast<uint8_t>(w), std::move(executor), true, stopped_walks};
 }
 
 // Copies the codes and moves the executor text (the source's executor becomes empty).
@@ -44,6 +45,7 @@ inline void assign_lane_descriptor(LaneDescriptor& target, LaneDescriptor& sourc
     target.backend = source.backend;
     target.workflow = source.workflow;
     target.native = source.native;
+    target.stopped_walks = source.stopped_walks;
     target.executor = std::move(source.executor);
     source.executor.clear();
 }

@@ -7,7 +7,8 @@
 //
 // The functions are templates over the back end's scene `S`, which answers `closest_skipping(o, d, faces)` (the
 // closest SurfaceHit, with its material, instance and global primitive ids, but the faces crossed at the walk's
-// point).
+// point) and `walk_cannot_go_on()` (tallies a walk ended where it cannot go on: more faces at one point, or more
+// media at once, than a walk holds).
 #include <cstdint>
 
 #include "physics/constants.hpp"
@@ -146,6 +147,7 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
         const int32_t m2 = turbid_leaf_material_medium(run, hit.material_id);
         if (m2 >= 0) {
             if (!cross_medium_face(faces, set, hit, m2, s, origin)) {
+                scene.walk_cannot_go_on();
                 p.turbid = p.surface = 0.0f;
                 return p;
             }
@@ -265,7 +267,10 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
             if (m2 >= 0) {
                 // A Turbid face: enter or leave the medium and go straight on. No event: cells of one medium read
                 // as the medium.
-                if (!cross_medium_face(faces, set, hit, m2, direction, point)) return L;
+                if (!cross_medium_face(faces, set, hit, m2, direction, point)) {
+                    scene.walk_cannot_go_on();
+                    return L;
+                }
                 continue;
             }
             at = before_surface_event(faces, hit, set);

@@ -78,6 +78,9 @@ layout(std430, set = 0, binding = 20) buffer Escaped { uint escaped_acc[]; };
 layout(std430, set = 0, binding = 21) buffer Incident { uint incident_acc[]; };
 layout(std430, set = 0, binding = 22) buffer GridDirect { uint grid_direct_acc[]; };
 layout(std430, set = 0, binding = 23) buffer GridDiffuse { uint grid_diffuse_acc[]; };
+// Photons ended where they could not go on (more faces at one point, or more media at once, than a walk holds).
+layout(std430, set = 0, binding = 24) buffer StoppedWalks { uint stopped_walk_count; };
+void walk_cannot_go_on() { atomicAdd(stopped_walk_count, 1u); }
 
 #define VEXA_SPECTRAL(i) spectral[(i)]
 #define VEXA_MEDIUM(k) media[(k)]
@@ -603,7 +606,10 @@ void walk_turbid() {
             ++wraps;
             active_set = find_enclosing_turbid_media(ph.position, d);
         } else if (e.kind == 2) {
-            if (!cross_medium_face(faces, active_set, e.hit, e.medium, d, ph.position)) return;
+            if (!cross_medium_face(faces, active_set, e.hit, e.medium, d, ph.position)) {
+                walk_cannot_go_on();
+                return;
+            }
         } else if (e.kind == 1) {
             const FacesAtPoint at = before_surface_event(faces, e.hit, active_set);
             if (!surface_interaction(e.hit)) return;

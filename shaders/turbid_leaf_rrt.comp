@@ -46,6 +46,9 @@ layout(std430, set = 0, binding = 28) readonly buffer InstanceLw { float instanc
 layout(std430, set = 0, binding = 29) readonly buffer InstanceEmissivity { float instance_emissivity_values[]; };
 layout(std430, set = 0, binding = 30) readonly buffer PrimTemperatures { float prim_temperatures[]; };
 layout(std430, set = 0, binding = 31) readonly buffer PrimEmissivities { float prim_emissivities[]; };
+// Walks ended where they could not go on (more faces at one point, or more media at once, than a walk holds).
+layout(std430, set = 0, binding = 32) buffer StoppedWalks { uint stopped_walk_count; };
+void walk_cannot_go_on() { atomicAdd(stopped_walk_count, 1u); }
 
 layout(push_constant) uniform Push {
     int n;
@@ -168,6 +171,7 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
         const int m2 = material_medium(hit.material_id);
         if (m2 >= 0) {
             if (!cross_medium_face(faces, set, hit, m2, s, origin)) {
+                walk_cannot_go_on();
                 p.turbid = 0.0;
                 p.surface = 0.0;
                 return p;
@@ -278,7 +282,10 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
             if (m2 >= 0) {
                 // A Turbid face: enter or leave the medium and go straight on. No event: cells of one medium read
                 // as the medium.
-                if (!cross_medium_face(faces, set, hit, m2, direction, point)) return L;
+                if (!cross_medium_face(faces, set, hit, m2, direction, point)) {
+                    walk_cannot_go_on();
+                    return L;
+                }
                 continue;
             }
             at = before_surface_event(faces, hit, set);

@@ -68,6 +68,7 @@ enum Slot : int {
     kSlotSquaredDeviations = 21,
     kSlotEvents = 22,
     kSlotOrders = 23,
+    kSlotStoppedWalks = 24,  // binding 30: walks that could not go on
 };
 
 const char* const kVariantFiles[kOpticalVariants] = {"backward_optical_4.spv",  "backward_optical_8.spv",
@@ -476,6 +477,8 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         info[18] = info[8];
     }
     for (uint32_t b = 24; b < 30; ++b) info[b] = observation.bound ? observation.info[b - 24] : info[19];
+    const uint32_t no_stopped_walks = 0;
+    put(kSlotStoppedWalks, 30, &no_stopped_walks, 4);
 
     // 7. Accumulator clear.
     VkBuffer acc_buffer = acc->buffer;
@@ -551,6 +554,9 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     r.lane = make_lane(NativeBackend::vulkan, NativeWorkflow::optical_backward, "vulkan.ray_query.optical_backward");
     r.radiance.resize(N);
     staging->download_buffer(r.radiance.data(), image_bytes, 0);
+    uint32_t stopped = 0;
+    slot[kSlotStoppedWalks]->download_buffer(&stopped, 4, 0);
+    s.run_guard().count_stopped_walks(stopped);
 
     // 12, 13. Optional outputs.
     if (outputs.standard_error) {

@@ -20,7 +20,7 @@ class VulkanSceneManager;
 
 constexpr int kOpticalVariants = 6;
 constexpr int32_t kOpticalMaxBands = 128;  // capacity of the largest variant
-constexpr uint32_t kOpticalBindings = 30;
+constexpr uint32_t kOpticalBindings = 31;
 
 // Band capacity and work-group shape of variant `index` (0 to 5).
 struct OpticalVariant {
@@ -30,13 +30,13 @@ struct OpticalVariant {
 OpticalVariant optical_variant(int index);
 int optical_variant_index(int32_t bands);
 
-// Pipelines of the optical family and the 24 workspace slots, owned by the scene manager.
+// Pipelines of the optical family and the 25 workspace slots, owned by the scene manager.
 struct OpticalBackwardState {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
     std::array<VkPipeline, kOpticalVariants> plain{};
     std::array<VkPipeline, kOpticalVariants> turbid{};
-    std::array<Buffer*, 24> slots{};
+    std::array<Buffer*, 25> slots{};
 };
 
 // Creates the family's layouts when missing, then the pipeline of `index` and kind.

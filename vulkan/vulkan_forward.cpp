@@ -149,6 +149,7 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     Buffer* media_buffer = make(media.data(), media.size() * sizeof(OpticalTurbidMedium));
     const std::vector<int32_t> mmids = bound_material_medium_ids(d);
     Buffer* mmid_buffer = make(mmids.data(), mmids.size() * 4);
+    Buffer* stopped_walks = make(&zero_word, 4);
 
     // Pipelines and descriptor set.
     ForwardFluxState* st = s.forward_flux;
@@ -171,6 +172,7 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     info[17] = whole(vertices);
     info[18] = whole(media_buffer);
     info[19] = whole(mmid_buffer);
+    info[24] = whole(stopped_walks);
     for (int r = 0; r < kRegions; ++r)
         info[kRegionBinding[r]] = region_values[r] > 0 ? VkDescriptorBufferInfo{acc->buffer, offsets[r], 8 * region_values[r]}
                                                        : whole(zero);
@@ -251,6 +253,9 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     // One download of all tallies.
     std::vector<uint32_t> words(total / 4);
     acc->download_buffer(words.data(), total, 0);
+    uint32_t stopped = 0;
+    stopped_walks->download_buffer(&stopped, 4, 0);
+    s.run_guard().count_stopped_walks(stopped);
     ForwardTallies t;
     t.device_incident = device_incident;
     for (int r = 0; r < kRegions; ++r) {

@@ -15,7 +15,7 @@ namespace vexa::vulkan {
 
 class VulkanSceneManager;
 
-constexpr uint32_t kForwardFluxBindings = 24;
+constexpr uint32_t kForwardFluxBindings = 25;
 constexpr int64_t kForwardFluxBatch = 2097152;
 
 // The 192-byte parameter block at binding 11.

@@ -118,6 +118,7 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     put(14, &counter, 4);
     put(15, media.data(), media.size() * sizeof(OpticalTurbidMedium));
     put(16, mmids.data(), mmids.size() * 4);
+    put(17, &counter, 4);
 
     if (!ls.family.pipeline) {
         ComputeFamilySpec spec;
@@ -163,6 +164,10 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
                               VK_ACCESS_SHADER_WRITE_BIT,
                               VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT);
     });
+
+    uint32_t stopped = 0;
+    ls.slots[16]->download_buffer(&stopped, 4, 0);
+    s.run_guard().count_stopped_walks(stopped);
 
     LidarResult r;
     r.n_bins = bins;

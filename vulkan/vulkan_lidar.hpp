@@ -16,7 +16,7 @@ namespace vexa::vulkan {
 
 class VulkanSceneManager;
 
-constexpr uint32_t kLidarBindings = 17;
+constexpr uint32_t kLidarBindings = 18;
 
 struct LidarRequest {
     std::vector<float> origins;     // 3 per pulse
@@ -39,10 +39,10 @@ static_assert(sizeof(LidarPush) == 88, "LidarPush is 88 bytes");
 // Work groups of one dispatch (pulses x beam samples in items of 64): a long run ends promptly on Ctrl-C.
 constexpr uint32_t kLidarGroupsPerDispatch = 2048;
 
-// The LiDAR pipeline and the 16 workspace slots (slot = binding - 1), owned by the scene manager.
+// The LiDAR pipeline and the 17 workspace slots (slot = binding - 1), owned by the scene manager.
 struct LidarState {
     ComputePipelineFamily family;
-    std::array<Buffer*, 16> slots{};
+    std::array<Buffer*, 17> slots{};
 };
 
 void release_lidar(VulkanSceneManager& scene);

@@ -63,8 +63,9 @@ void release_turbid_leaf_rrt(VulkanSceneManager& scene) {
 namespace {
 
 // Slot k of the leaf workspace is bound at binding kSlotBinding[k].
-constexpr uint32_t kSlotBinding[31] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
-                                       17, 18, 19, 20, 21, 22, 28, 29, 30, 31, 23, 24, 25, 26, 27};
+constexpr uint32_t kSlotBinding[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                       17, 18, 19, 20, 21, 22, 28, 29, 30, 31, 23, 24, 25, 26, 27, 32};
+constexpr int kStoppedWalksSlot = 31;  // the count of walks that could not go on
 
 // Checks shared by both runs, each run calling them in its order.
 void check_leaf_counts(const TurbidLeafRrtRequest& r) {
@@ -179,6 +180,8 @@ TurbidLeafRrtPushConstants upload_leaf_scene(VulkanSceneManager& s, TurbidLeafRr
     auto bind = [&](uint32_t binding, Buffer* b) {
         if (b) info[binding] = VkDescriptorBufferInfo{b->buffer, 0, b->size};
     };
+    const uint32_t zero = 0;
+    put(kStoppedWalksSlot, &zero, 4);
     bind(28, given.instance_lw);
     bind(29, given.instance_emissivity);
     bind(30, given.primitive_temperatures);
@@ -234,6 +237,9 @@ void dispatch_leaf(VulkanSceneManager& s, const TurbidLeafRrtWorkspace& ws, VkDe
                               VK_ACCESS_SHADER_WRITE_BIT,
                               VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT);
     });
+    uint32_t stopped = 0;
+    ws.slots[kStoppedWalksSlot]->download_buffer(&stopped, 4, 0);
+    s.run_guard().count_stopped_walks(stopped);
 }
 
 }  // namespace

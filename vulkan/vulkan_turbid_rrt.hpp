@@ -13,7 +13,7 @@ namespace vexa::vulkan {
 class VulkanSceneManager;
 
 constexpr int32_t kTurbidLeafRrtMaxBands = 32;
-constexpr uint32_t kTurbidLeafRrtBindings = 32;
+constexpr uint32_t kTurbidLeafRrtBindings = 33;
 
 // Inputs of one run (Python argument order).
 struct TurbidLeafRrtRequest {
@@ -58,7 +58,7 @@ constexpr uint32_t kEnclosingMediaBindings = 15;
 struct TurbidLeafRrtWorkspace {
     ComputePipelineFamily family;
     ComputePipelineFamily enclosing;  // the enclosing-media query over the same scene slots
-    std::array<Buffer*, 31> slots{};
+    std::array<Buffer*, 32> slots{};
 };
 
 // Work groups of 64 items: X = min(G, 65535), Y = ceil(G / X).

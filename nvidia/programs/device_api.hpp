@@ -199,4 +199,12 @@ VEXA_DEVICE void atomic_add(uint32_t* p, uint32_t v) {
 #endif
 }
 
+VEXA_DEVICE void atomic_add(uint64_t* p, uint64_t v) {
+#if defined(__CUDACC__)
+    atomicAdd(reinterpret_cast<unsigned long long*>(p), static_cast<unsigned long long>(v));
+#else
+    std::atomic_ref<uint64_t>(*p).fetch_add(v, std::memory_order_relaxed);
+#endif
+}
+
 }  // namespace vexa::optix::dev

@@ -24,6 +24,11 @@ VEXA_DEVICE const T* device_ptr(uint64_t address) {
     return reinterpret_cast<const T*>(address);
 }
 
+// Counts a walk that ended where it could not go on (the scene's counter, when the view has one).
+VEXA_DEVICE void count_stopped_walk(const LaunchSceneView& v) {
+    if (v.stopped_walks) atomic_add(reinterpret_cast<uint64_t*>(v.stopped_walks), uint64_t{1});
+}
+
 // The view's sky, with the sun of the Hosek-Wilkie model.
 VEXA_DEVICE SkyConfig view_sky(const LaunchSceneView& v) {
     SkyConfig s;

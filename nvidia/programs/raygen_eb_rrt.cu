@@ -45,6 +45,7 @@ struct EnergyBalanceScene {
     VEXA_DEVICE vexa::SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
         return trace_closest_skipping(*v, o, d, faces);
     }
+    VEXA_DEVICE void walk_cannot_go_on() const { count_stopped_walk(*v); }
     VEXA_DEVICE const OpticalTurbidMedium* media() const {
         return device_ptr<OpticalTurbidMedium>(v->optical_turbid_media);
     }

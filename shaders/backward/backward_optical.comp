@@ -100,6 +100,9 @@ layout(std430, set = 0, binding = 26) readonly buffer ObsData { float obs_data[]
 layout(std430, set = 0, binding = 27) readonly buffer ObsFront { float obs_front[]; };
 layout(std430, set = 0, binding = 28) readonly buffer ObsBack { float obs_back[]; };
 layout(std430, set = 0, binding = 29) readonly buffer ObsInstanceOwners { int obs_instance_owner[]; };
+// Walks ended where they could not go on (more faces at one point, or more media at once, than a walk holds).
+layout(std430, set = 0, binding = 30) buffer StoppedWalks { uint stopped_walk_count; };
+void walk_cannot_go_on() { atomicAdd(stopped_walk_count, 1u); }
 #include "turbid_observation.glsl"
 #endif
 
@@ -408,6 +411,7 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
         if (!h.hit) return r;
         const int k = material_medium(h.material_id);
         if (k < 0 || !cross_medium_face(at, set, h, k, s_dir, point)) {
+            if (k >= 0) walk_cannot_go_on();
             r.blocked = true;
             return r;
         }
@@ -697,9 +701,15 @@ void trace_backward_path(int x, int y, uint pass) {
             }
             if (!(wall_counts && abs(h.t - wall) <= kWallTolerance)) {
                 if (depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
-                    find_active_medium(tracked, k, h.instance_id) < 0 && !append_active_medium(tracked, k, h.instance_id))
+                    find_active_medium(tracked, k, h.instance_id) < 0 &&
+                    !append_active_medium(tracked, k, h.instance_id)) {
+                    walk_cannot_go_on();
                     break;
-                if (!cross_medium_face(faces, current, h, k, direction, origin)) break;
+                }
+                if (!cross_medium_face(faces, current, h, k, direction, origin)) {
+                    walk_cannot_go_on();
+                    break;
+                }
                 continue;
             }
         }

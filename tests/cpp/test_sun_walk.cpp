@@ -47,6 +47,7 @@ struct LayerTile {
         }
         return h;
     }
+    void walk_cannot_go_on() const {}
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f) const {
         ++wraps;
         ActiveMediaSet set;

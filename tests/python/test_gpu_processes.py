@@ -40,7 +40,8 @@ class Gpu:
         out = getattr(vx, f"{stem}_{self.backend}")(self.target, req)
         if workflow:
             assert out["_execution"] == {"backend": self.backend, "workflow": workflow,
-                                         "executor": EXECUTOR[self.backend] + workflow, "native": True}
+                                         "executor": EXECUTOR[self.backend] + workflow, "native": True,
+                                         "stopped_walks": 0}
         return out
 
     def agree(self, cpu, gpu, keys=None):

@@ -82,7 +82,7 @@ def test_images_agree_with_cpu(case, vk_make):
                          pixels=24, bands=2, turbid_crowns=True)
         assert rv["event_aov"]["medium"].mean() > 0.0
     assert rv["_execution"] == {"backend": "vulkan", "workflow": "optical_backward",
-                                "executor": "vulkan.ray_query.optical_backward", "native": True}
+                                "executor": "vulkan.ray_query.optical_backward", "native": True, "stopped_walks": 0}
     assert_agree(rc, rv)
     # The planes split the image: events and orders each sum to the radiance.
     img = rv["payload"]

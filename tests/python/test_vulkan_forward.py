@@ -157,7 +157,7 @@ def test_layouts_keys_and_lanes(vk_make):
                        "grid_diffuse", "_execution"]
     assert r["downwelling"].shape == (2, 3, 2) and r["leaf"].shape == (s.n_primitives(), 2)
     assert r["_execution"] == {"backend": "vulkan", "workflow": "optical_flux",
-                               "executor": "vulkan.ray_query.optical_flux", "native": True}
+                               "executor": "vulkan.ray_query.optical_flux", "native": True, "stopped_walks": 0}
     r = s.simulate_flux(3, 2, 500, 2, decompose=True)
     assert list(r)[:4] == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse"]
     assert not r["downwelling_diffuse"].any()  # prob_sun = 1: every photon comes from the sun

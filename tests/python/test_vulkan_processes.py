@@ -15,7 +15,8 @@ from test_gpu_processes import assert_agree
 
 
 def lane(out, workflow, executor):
-    assert out["_execution"] == {"backend": "vulkan", "workflow": workflow, "executor": executor, "native": True}
+    assert out["_execution"] == {"backend": "vulkan", "workflow": workflow, "executor": executor, "native": True,
+                                 "stopped_walks": 0}
 
 
 def test_mutated_process_arguments_never_crash(tmp_path, trace_shader, vk_context):

@@ -1,0 +1,149 @@
+"""A walk through Turbid media holds at most 8 media at once. Nested boxes, one medium each, around the camera's,
+the pulses', the photons' and the leaf samples' way: with 9 the walks that reach the innermost box end there, and
+every run counts them in `_execution["stopped_walks"]` and warns; with 8 (the limit) none ends and the count is 0,
+on the CPU, Vulkan and NVIDIA back ends."""
+import functools
+import math
+import warnings
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+import scenes
+import vexa_gpu as vx
+
+MESSAGE = r"walks ended where they could not go on \(more than 8 faces at one point, or more than 8 media at once\)"
+CENTRE = 5.0
+TOP = 5.0  # the outer box's top; each box lies 0.25 m inside the one around it
+
+
+def nested_boxes(make, n):
+    """n nested boxes of sparse black leaves (LAD 0.01), each its own medium, the outer one [0, 10]^2 x [0, 5] and
+    the innermost 2 x 2 x 1 m when n = 9; unit sun at the zenith, a 2 x 2 pixel camera looking down on the centre."""
+    s = make()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([1.0, 0.0], np.float32))
+    for k in range(n):
+        d = 0.25 * k
+        v, t = scenes.box_mesh((d, d, d), (10.0 - d, 10.0 - d, TOP - d))
+        s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, s.add_material(0, 1)), 0.0, 0.0, 0.0)
+    s.set_optical_turbid_media(np.full(n, 0.01, np.float32), np.zeros(n, np.int32), np.ones(n, np.int32),
+                               np.zeros(n, np.float32), np.arange(n, dtype=np.int32))
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 0)
+    s.set_sensor(0, 2, 2, 1.0, 1.0, scenes.look_down(CENTRE, CENTRE, 20.0))
+    s.set_repetitive(2, 10.0, 10.0)
+    s.set_measurement_plane(TOP + 0.5)
+    s.build()
+    return s
+
+
+def plate_in_boxes(make, ninth):
+    """8 nested boxes as in nested_boxes and a grey plate (z = 1.9 to 2) inside the innermost, seen from straight
+    above through a 0.2 m square footprint; the sun at 45 degrees towards +x. With `ninth`, a small box beside the
+    footprint, inside the 8, lies across every sun ray from the plate and none of the camera's."""
+    s = make()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([1.0, 0.0, 0.5], np.float32))
+    boxes = [((0.25 * k, 0.25 * k, 0.25 * k), (10.0 - 0.25 * k, 10.0 - 0.25 * k, TOP - 0.25 * k)) for k in range(8)]
+    boxes += [((5.1, 4.0, 2.2), (5.9, 6.0, 2.8))] if ninth else []
+    for lo, hi in boxes:
+        v, t = scenes.box_mesh(lo, hi)
+        s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, s.add_material(0, 1)), 0.0, 0.0, 0.0)
+    s.add_instance(s.add_mesh(*scenes.flat_box_mesh((4.0, 4.0, 1.9), (5.0, 6.0, 2.0)), s.add_material(0, 2)),
+                   0.0, 0.0, 0.0)
+    n = len(boxes)
+    s.set_optical_turbid_media(np.full(n, 0.01, np.float32), np.zeros(n, np.int32), np.ones(n, np.int32),
+                               np.zeros(n, np.float32), np.array(list(range(n)) + [-1], np.int32))
+    s.set_emitter(0, np.array([math.sin(math.pi / 4), 0.0, math.cos(math.pi / 4)], np.float32), 0)
+    s.set_sensor(0, 2, 2, 0.2, 0.2, scenes.look_down(4.8, CENTRE, 20.0))
+    s.set_repetitive(2, 10.0, 10.0)
+    s.set_measurement_plane(TOP + 0.5)
+    s.build()
+    return s
+
+
+def leaf_rrt_args(n_media):
+    """Four leaf samples above the boxes, facing up: their lower sides look down through every box."""
+    n = 4
+    zero = np.zeros((n_media, 1), np.float32)
+    return dict(positions=np.tile(np.float32([CENTRE, CENTRE, TOP + 0.5]), (n, 1)),
+                normals=np.tile(np.float32([0, 0, 1]), (n, 1)), medium_ids=np.full(n, -1, np.int32),
+                instance_ids=np.full(n, -1, np.int32), active_medium_offsets=np.zeros(n + 1, np.int32),
+                active_medium_ids=np.zeros(0, np.int32), active_instance_ids=np.zeros(0, np.int32), n_bands=1,
+                rays_per_sample=16, max_depth=2, sun_irradiance=np.ones(1, np.float32),
+                sky_diffuse_radiance=np.ones(1, np.float32), medium_reflectance=zero, medium_back_reflectance=zero,
+                medium_transmittance=zero, instance_lw_radiance=np.zeros(n_media, np.float32),
+                instance_emissivity=np.zeros(n_media, np.float32))
+
+
+LIDAR = dict(num_pulses=2, beam_samples_per_dim=2, range_resolution=0.1, max_range=30.0, num_wavelengths=1)
+PULSES = (np.float32([CENTRE, CENTRE, 20.0] * 2), np.float32([0.0, 0.0, -1.0] * 2))
+HEIGHTS = np.float32([0.0, TOP])
+
+
+@pytest.fixture(params=["cpu", "vulkan", "optix"])
+def back_end(request):
+    """One back end: make() an empty scene, sun(scene) its one-bounce image, and its runs (scene) -> result dict by
+    name."""
+    if request.param == "cpu":
+        return SimpleNamespace(make=vx.EmbreeSceneManager, sun=lambda s: vx.simulate_cpu(s, spp=4, max_depth=1),
+                               runs={
+            "image": lambda s: vx.simulate_cpu(s, spp=2, max_depth=4),
+            "brf": lambda s: vx.simulate_brf_cpu(s, np.float32([0, 0, 1]), 16, max_depth=4),
+            "forward": lambda s: vx.simulate_forward_cpu(s, 1, 1, HEIGHTS, 4000, 1, max_depth=4),
+            "flux": lambda s: vx.simulate_flux_cpu(s, 1, 1, 4000, 1, max_depth=4),
+            "lidar": lambda s: vx.simulate_lidar_cpu(s, *PULSES, **LIDAR),
+            "leaf_rrt": lambda s: vx.run_turbid_leaf_rrt_cpu(s, **leaf_rrt_args(s.num_optical_turbid_media()))})
+    if request.param == "vulkan":
+        return SimpleNamespace(
+            make=functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
+                                   request.getfixturevalue("trace_shader")),
+            sun=lambda s: s.simulate_backward(4, 1),
+            runs={"image": lambda s: s.simulate_backward(1, 4),
+                  "brf": lambda s: s.simulate_brf(directions=np.float32([0, 0, 1]), num_photons=4, max_depth=4),
+                  "forward": lambda s: s.simulate_forward_radiation(1, 1, HEIGHTS, 1000, 1, max_depth=4),
+                  "flux": lambda s: s.simulate_flux(1, 1, 1000, 1, max_depth=4),
+                  "lidar": lambda s: s.simulate_lidar(pulse_origins=PULSES[0], pulse_directions=PULSES[1], **LIDAR),
+                  "leaf_rrt": lambda s: s.run_turbid_leaf_rrt_gpu(**leaf_rrt_args(s.num_optical_turbid_media()))})
+    ctx = request.getfixturevalue("optix_context")
+    sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
+    return SimpleNamespace(make=functools.partial(vx.SceneManager, ctx),
+                           sun=lambda s: sim.simulate(s, spp=4, max_depth=1), runs={
+        "image": lambda s: sim.simulate(s, spp=2, max_depth=4),
+        "forward": lambda s: sim.simulate_forward(s, 1, 1, HEIGHTS, 4000, 1, max_depth=4),
+        "flux": lambda s: sim.simulate_flux(s, 1, 1, 4000, 1, max_depth=4),
+        "lidar": lambda s: sim.simulate_lidar(s, *PULSES, **LIDAR),
+        "leaf_rrt": lambda s: sim.run_turbid_leaf_rrt(s, **leaf_rrt_args(s.num_optical_turbid_media()))})
+
+
+def test_walks_past_eight_media_are_counted_and_warned(back_end):
+    # Every run on 9 nested media: a count above 0 and one warning that says it. On 8 (the limit): 0, no warning.
+    deep, limit = nested_boxes(back_end.make, 9), nested_boxes(back_end.make, 8)
+    for name, run in back_end.runs.items():
+        with pytest.warns(RuntimeWarning, match=MESSAGE) as caught:
+            r = run(deep)
+        stopped = r["_execution"]["stopped_walks"]
+        assert isinstance(stopped, int) and stopped > 0, (name, stopped)
+        assert [str(w.message) for w in caught if w.category is RuntimeWarning and "walks ended" in str(w.message)] \
+            == [f"{stopped} walks ended where they could not go on (more than 8 faces at one point, or more than 8 "
+                "media at once)"], name
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            r = run(limit)
+        assert r["_execution"]["stopped_walks"] == 0, name
+        assert not [w for w in caught if "walks ended" in str(w.message)], name
+
+
+def test_sun_walks_past_eight_media_are_counted(back_end):
+    # One bounce: each camera path meets the plate inside 8 media and walks towards the sun from there. Across a
+    # ninth box every such walk ends (the sun counts as blocked: a black image), counted and warned; without it the
+    # plate is sunlit and nothing ends.
+    with pytest.warns(RuntimeWarning, match=MESSAGE):
+        r = back_end.sun(plate_in_boxes(back_end.make, True))
+    assert r["_execution"]["stopped_walks"] > 0 and np.all(np.asarray(r["payload"]) == 0.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = back_end.sun(plate_in_boxes(back_end.make, False))
+    assert r["_execution"]["stopped_walks"] == 0 and np.all(np.asarray(r["payload"]) > 0.0)
+    assert not [w for w in caught if "walks ended" in str(w.message)]
