@@ -28,7 +28,8 @@ inline void release_device(Device d) { if (d) rtcReleaseDevice(d); }
 // mode traverses with conservative bounds and tests triangles with edge equations shared by neighbours.
 inline Scene new_scene(Device d) {
     Scene s = rtcNewScene(d);
-    if (s) rtcSetSceneFlags(s, RTC_SCENE_FLAG_ROBUST);
+    // Queries that skip faces filter every geometry's candidates through their context (closest_hit_context_filter).
+    if (s) rtcSetSceneFlags(s, static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION));
     return s;
 }
 inline void release_scene(Scene s) { if (s) rtcReleaseScene(s); }
@@ -52,9 +53,11 @@ using KeepHit = bool (*)(unsigned instance, unsigned primitive, float t, float u
 // Coincident opaque surfaces: of hits at the same distance, the lower instance index wins, then the lower
 // primitive index, whatever order the traversal meets them in (the Vulkan query and the NVIDIA programs keep the
 // same rule). Every closest-hit query carries the hit it holds so far per packet lane (the ray's id) in its
-// context; the triangle geometries' intersection filter, which sees each hit no farther than that one (its
-// distance in the ray's tfar), turns down a tie that loses. A candidate that `keep` turns down is never held, so
-// it takes no tie from another. With `ties` off the filter leaves ties to `keep` (the NVIDIA host provider, whose
+// context; a filter, which sees each hit no farther than that one (its distance in the ray's tfar), turns down a
+// tie that loses. Only triangles that may coincide with others can tie, so only their geometries carry the filter
+// (set_tie_filter): the rest cost no call per candidate. A query with `keep` filters the candidates of every
+// geometry through its context instead, `keep` first: a candidate that `keep` turns down is never held, so it
+// takes no tie from another. With `ties` off the filter leaves ties to `keep` (the NVIDIA host provider, whose
 // any-hit programs carry the rule as a GPU runs it).
 struct ClosestHitContext {
     RTCIntersectContext base;  // first: Embree hands the filter this address
@@ -65,11 +68,14 @@ struct ClosestHitContext {
     bool ties;
 };
 
+inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a);
+
 inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullptr, const void* user = nullptr,
                                      bool ties = true) {
     rtcInitIntersectContext(&c.base);
     for (int k = 0; k < 16; ++k) c.t[k] = -1.0f;  // no hit yet: rays start at t >= 0
     c.keep = keep;
+    if (keep) c.base.filter = closest_hit_context_filter;
     c.user = user;
     c.ties = ties;
 }
@@ -103,7 +109,8 @@ inline void closest_hit_tie_filter_n(ClosestHitContext* c, const RTCFilterFuncti
     }
 }
 
-inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
+// The context's filter: `keep`, then the tie rule, on every geometry's candidates.
+inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a) {
     auto* c = reinterpret_cast<ClosestHitContext*>(const_cast<RTCIntersectContext*>(a->context));
     if (a->N != 1) return closest_hit_tie_filter_n(c, a);
     // Single rays, most calls: the fields at their fixed places.
@@ -241,17 +248,25 @@ inline void place_vertices(Geometry g, const float* xyz, size_t n, size_t stride
 
 inline void commit_geometry(Geometry g) { rtcCommitGeometry(g); }
 
-// Every intersect query passes a ClosestHitContext (intersect1, intersect_packet), which the filter reads.
-inline Geometry new_triangle_geometry(Device d) {
-    Geometry g = rtcNewGeometry(d, RTC_GEOMETRY_TYPE_TRIANGLE);
-    if (g) rtcSetGeometryIntersectFilterFunction(g, closest_hit_tie_filter);
-    return g;
+// The geometry's filter: the tie rule alone, left to the context's filter in a query with `keep` (which runs
+// after it).
+inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
+    if (reinterpret_cast<const ClosestHitContext*>(a->context)->keep == nullptr) closest_hit_context_filter(a);
 }
 
+// Whether the tie rule weighs the candidates of triangle geometry g (committed again by the caller). Every
+// intersect query passes a ClosestHitContext (intersect1, intersect_packet), which the filter reads.
+inline void set_tie_filter(Geometry g, bool on) {
+    rtcSetGeometryIntersectFilterFunction(g, on ? closest_hit_tie_filter : nullptr);
+}
+
+inline Geometry new_triangle_geometry(Device d) { return rtcNewGeometry(d, RTC_GEOMETRY_TYPE_TRIANGLE); }
+
 // A committed triangle geometry of the vertices xyz (n points, `stride` floats apart) placed by the 3 x 4
-// row-major transform m (null: as they are) and the triangles idx (n_tri triplets, `index_stride` apart).
+// row-major transform m (null: as they are) and the triangles idx (n_tri triplets, `index_stride` apart), with
+// the tie filter or without.
 inline Geometry new_placed_triangle_geometry(Device d, const float* xyz, size_t n, size_t stride, const unsigned* idx,
-                                             size_t n_tri, size_t index_stride, const float* m) {
+                                             size_t n_tri, size_t index_stride, const float* m, bool ties) {
     static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     Geometry g = new_triangle_geometry(d);
     rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), n);
@@ -260,6 +275,7 @@ inline Geometry new_placed_triangle_geometry(Device d, const float* xyz, size_t 
         rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), n_tri));
     for (size_t t = 0; t < n_tri; ++t)
         for (int k = 0; k < 3; ++k) ib[3 * t + k] = idx[t * index_stride + k];
+    if (ties) set_tie_filter(g, true);
     commit_geometry(g);
     return g;
 }

@@ -210,7 +210,7 @@ Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* m) {
     static_assert(sizeof(Int3) == 3 * sizeof(unsigned), "Int3 is three indices");
     Geometry g = new_placed_triangle_geometry(device_, &mesh.vertices.data()->x, mesh.vertices.size(), 3,
                                               reinterpret_cast<const unsigned*>(mesh.indices.data()),
-                                              mesh.indices.size(), 3, m);
+                                              mesh.indices.size(), 3, m, true);
     attach_geometry(s, g);
     release_geometry(g);
     return g;

@@ -469,7 +469,8 @@ OptixResult build_triangles(const OptixBuildInputTriangleArray& t, HostAccel& a)
     embree::Device dev = embree_device();
     a.scene = embree::new_scene(dev);
     embree::Geometry g = embree::new_placed_triangle_geometry(dev, a.vertices.data(), t.numVertices, 3,
-                                                              a.indices.data(), t.numIndexTriplets, 3, nullptr);
+                                                              a.indices.data(), t.numIndexTriplets, 3, nullptr,
+                                                              false);
     embree::attach_geometry(a.scene, g);
     embree::release_geometry(g);
     embree::commit_scene(a.scene);
@@ -513,7 +514,7 @@ OptixResult build_instances(const OptixBuildInputInstanceArray& in, HostAccel& a
         const bool w = world[slot[gas]];
         embree::Geometry g = w ? embree::new_placed_triangle_geometry(dev, gas->vertices.data(), gas->vertices.size() / 3, 3,
                                                                       gas->indices.data(), gas->indices.size() / 3, 3,
-                                                                      r.transform)
+                                                                      r.transform, false)
                                : embree::new_instance_geometry(dev, gas->scene);
         if (!w) {
             float cm[16];

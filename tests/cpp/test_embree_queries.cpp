@@ -318,7 +318,7 @@ TEST(EmbreeQueries, WithoutTheBuiltInTieRuleTheQueryDecidesTies) {
     const float v[] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
     const unsigned tri[] = {0, 1, 2, 0, 2, 3};
     for (int g = 0; g < 5; ++g) {
-        embree::Geometry geometry = embree::new_placed_triangle_geometry(device, v, 4, 3, tri, 2, 3, nullptr);
+        embree::Geometry geometry = embree::new_placed_triangle_geometry(device, v, 4, 3, tri, 2, 3, nullptr, true);
         embree::attach_geometry(scene, geometry);
         embree::release_geometry(geometry);
     }
