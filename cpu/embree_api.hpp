@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "physics/ray_limits.hpp"
+#include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 
 namespace vexa::embree {
@@ -65,17 +66,20 @@ struct ClosestHitContext {
     unsigned instance[16], primitive[16];
     KeepHit keep;
     const void* user;
+    const FacesAtPoint* skip;  // faces a walk has crossed at its point, turned down without a call
     bool ties;
 };
 
 inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a);
 
+// `lanes`: the packet's width (1 for a single ray, whose id is 0).
 inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullptr, const void* user = nullptr,
-                                     bool ties = true) {
+                                     bool ties = true, int lanes = 16, const FacesAtPoint* skip = nullptr) {
     rtcInitIntersectContext(&c.base);
-    for (int k = 0; k < 16; ++k) c.t[k] = -1.0f;  // no hit yet: rays start at t >= 0
+    for (int k = 0; k < lanes; ++k) c.t[k] = -1.0f;  // no hit yet: rays start at t >= 0
     c.keep = keep;
-    if (keep) c.base.filter = closest_hit_context_filter;
+    c.skip = skip;
+    if (keep || skip) c.base.filter = closest_hit_context_filter;
     c.user = user;
     c.ties = ties;
 }
@@ -84,7 +88,8 @@ inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullpt
 // hit held at the same distance has lower indices. A held candidate becomes the lane's hit.
 inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t, unsigned inst, unsigned prim, float u,
                                    float v) {
-    if ((c->keep && !c->keep(inst, prim, t, u, v, c->user)) ||
+    if ((c->skip && skips_face(*c->skip, static_cast<int32_t>(inst), static_cast<int32_t>(prim))) ||
+        (c->keep && !c->keep(inst, prim, t, u, v, c->user)) ||
         (t == c->t[lane] && c->ties &&
          (inst > c->instance[lane] || (inst == c->instance[lane] && prim > c->primitive[lane]))))
         return false;
@@ -122,14 +127,15 @@ inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a) {
         a->valid[0] = 0;
 }
 
-// Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context. `ties`: as in
+// Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context. `ties`, `skip`: as in
 // ClosestHitContext.
-inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* user = nullptr, bool ties = true) {
+inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* user = nullptr, bool ties = true,
+                       const FacesAtPoint* skip = nullptr) {
     const RTCRay& r = rh.ray;
     if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return;
     rh.ray.id = 0;
     ClosestHitContext ctx;
-    init_closest_hit_context(ctx, keep, user, ties);
+    init_closest_hit_context(ctx, keep, user, ties, 1, skip);
     rtcIntersect1(s, &ctx.base, &rh);
     rh.hit.instID[0] = instance_or_geometry(rh.hit.instID[0], rh.hit.geomID);
 }
@@ -196,7 +202,7 @@ inline int set_packet_ray(PacketRay& r, int k, bool active, float ox, float oy, 
 template <int W>
 inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh, bool coherent = false) {
     ClosestHitContext ctx;
-    init_closest_hit_context(ctx);
+    init_closest_hit_context(ctx, nullptr, nullptr, true, W);
     if (coherent) ctx.base.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
     if constexpr (W == 4) rtcIntersect4(valid, s, &ctx.base, &rh);
     else if constexpr (W == 8) rtcIntersect8(valid, s, &ctx.base, &rh);
@@ -251,7 +257,8 @@ inline void commit_geometry(Geometry g) { rtcCommitGeometry(g); }
 // The geometry's filter: the tie rule alone, left to the context's filter in a query with `keep` (which runs
 // after it).
 inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
-    if (reinterpret_cast<const ClosestHitContext*>(a->context)->keep == nullptr) closest_hit_context_filter(a);
+    const auto* c = reinterpret_cast<const ClosestHitContext*>(a->context);
+    if (c->keep == nullptr && c->skip == nullptr) closest_hit_context_filter(a);
 }
 
 // Whether the tie rule weighs the candidates of triangle geometry g (committed again by the caller). Every

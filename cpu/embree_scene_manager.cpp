@@ -443,17 +443,6 @@ uint64_t tick_count() {
 #endif
 }
 
-namespace {
-bool keep_unskipped(unsigned instance, unsigned primitive, float, float, float, const void* user) {
-    return !skips_face(*static_cast<const FacesAtPoint*>(user), static_cast<int32_t>(instance),
-                       static_cast<int32_t>(primitive));
-}
-}  // namespace
-
-SurfaceHit EmbreeSceneManager::trace_closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& skip) const {
-    return trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax, skip.count > 0 ? &skip : nullptr);
-}
-
 SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, float t_max,
                                                  const FacesAtPoint* skip) const {
     RayHit rh{};
@@ -472,7 +461,7 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     rh.hit.instID[0] = kInvalidGeometryId;
     {
         QueryTimer timer(kQueryHit1);
-        intersect1(top_, rh, skip ? keep_unskipped : nullptr, skip);
+        intersect1(top_, rh, nullptr, nullptr, true, skip);
     }
     SurfaceHit h;
     decode_hit(d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,

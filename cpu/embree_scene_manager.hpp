@@ -183,7 +183,9 @@ public:
     SurfaceHit trace_closest_hit(Vec3f origin, Vec3f direction, float t_min, float t_max,
                                  const FacesAtPoint* skip = nullptr) const;
     // The closest hit of a walk through media, skipping the faces it has crossed at its point.
-    SurfaceHit trace_closest_skipping(Vec3f origin, Vec3f direction, const FacesAtPoint& skip) const;
+    SurfaceHit trace_closest_skipping(Vec3f origin, Vec3f direction, const FacesAtPoint& skip) const {
+        return trace_closest_hit(origin, direction, kClosestHitTMin, kClosestHitTMax, skip.count > 0 ? &skip : nullptr);
+    }
     bool occluded(Vec3f origin, Vec3f direction, float t_max) const;
     bool occluded_periodic(Vec3f origin, Vec3f direction, float t_max) const;
     std::pair<float, int> tile_wall_distance(Vec3f origin, Vec3f direction) const;
