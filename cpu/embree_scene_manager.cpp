@@ -105,7 +105,9 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
     if (static_cast<size_t>(id) < decode_rows_.size()) {
         InstanceDecodeRow& row = decode_rows_[static_cast<size_t>(id)];
         if (!world) row.normal_cofactors = normal_cofactors(r.transform);
-        std::copy(r.transform.begin(), r.transform.end(), point_rows_[static_cast<size_t>(id)].transform);
+        InstancePointRow& prow = point_rows_[static_cast<size_t>(id)];
+        std::copy(r.transform.begin(), r.transform.end(), prow.transform);
+        prow.translation_only = translation_only(prow.transform);
         // A world-space instance's own normals are placed by its transform too.
         if (world && row.triangle_normals)
             place_normals(static_cast<size_t>(id), mesh_normals_at_[static_cast<size_t>(r.mesh_id)],
@@ -192,6 +194,7 @@ void EmbreeSceneManager::build_embree_scenes() {
         decode_rows_.push_back(row);
         InstancePointRow prow{};
         std::copy(r.transform.begin(), r.transform.end(), prow.transform);
+        prow.translation_only = translation_only(prow.transform);
         const int64_t corners = corners_at[static_cast<size_t>(r.mesh_id)];
         prow.triangle_corners = corners >= 0 ? triangle_corners_.data() + corners : nullptr;
         point_rows_.push_back(prow);

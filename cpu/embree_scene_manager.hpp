@@ -81,14 +81,23 @@ static_assert(sizeof(InstanceDecodeRow) == 64, "InstanceDecodeRow is one cache l
 struct alignas(64) InstancePointRow {
     float transform[12];
     const float* triangle_corners;
+    int32_t translation_only;  // the transform's linear part is the identity
 };
 static_assert(sizeof(InstancePointRow) == 64, "InstancePointRow is one cache line");
 
 // The point of triangle prim of the row's mesh at barycentrics (u, v), in world space, with its error bound.
 inline SurfacePoint instance_surface_point(const InstancePointRow& row, unsigned prim, float u, float v) {
     const float* c = row.triangle_corners + 9 * size_t{prim};
-    return surface_point(Vec3f{c[0], c[1], c[2]}, Vec3f{c[3], c[4], c[5]}, Vec3f{c[6], c[7], c[8]}, u, v,
-                         row.transform);
+    const Vec3f a{c[0], c[1], c[2]}, b{c[3], c[4], c[5]}, cc{c[6], c[7], c[8]};
+    if (row.translation_only)
+        return surface_point(a, b, cc, u, v, Translation{row.transform[3], row.transform[7], row.transform[11]});
+    return surface_point(a, b, cc, u, v, row.transform);
+}
+
+// Whether the 3 x 4 row-major transform m moves by translation alone.
+inline bool translation_only(const float* m) {
+    return m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[4] == 0.0f && m[5] == 1.0f && m[6] == 0.0f &&
+           m[8] == 0.0f && m[9] == 0.0f && m[10] == 1.0f;
 }
 
 // The vertex normals a, b, c of a triangle interpolated at barycentrics (u, v).

@@ -86,6 +86,13 @@ VEXA_HD inline void keep_off_edges(Vec3f w1, Vec3f w2, float reach_sq, float& u,
     v = mv + fv * scale;
 }
 
+// A 3 x 4 transform whose linear part is the identity (an instance placed by a translation alone), by its
+// translation: its rows below are the general rows with their ones and zeros, which change no rounding, so points
+// and bounds come out as under the full matrix, with less work.
+struct Translation {
+    float x, y, z;
+};
+
 // Row i of the 3 x 4 row-major transform m (elements `stride` floats apart) applied to the point q, and the bound
 // of its rounding error for a point of magnitudes aq made of steps of magnitudes s (see surface_point_at).
 VEXA_HD inline float affine_row(const float* m, int i, int stride, const Vec3f& q) {
@@ -98,6 +105,15 @@ VEXA_HD inline float affine_row_error(const float* m, int i, int stride, const V
     const float m2 = fabsf(m[(4 * i + 2) * stride]), m3 = fabsf(m[(4 * i + 3) * stride]);
     return g7 * (m0 * aq.x + m1 * aq.y + m2 * aq.z + m3) + g10 * (m0 * s.x + m1 * s.y + m2 * s.z);
 }
+VEXA_HD inline float affine_row(const Translation& m, int i, int, const Vec3f& q) {
+    return i == 0 ? q.x + m.x : i == 1 ? q.y + m.y : q.z + m.z;
+}
+VEXA_HD inline float affine_row_error(const Translation& m, int i, int, const Vec3f& aq, const Vec3f& s) {
+    constexpr float g7 = rounding_gamma(7), g10 = rounding_gamma(10);
+    const float a = i == 0 ? aq.x : i == 1 ? aq.y : aq.z, t = fabsf(i == 0 ? m.x : i == 1 ? m.y : m.z);
+    return g7 * (a + t) + g10 * (i == 0 ? s.x : i == 1 ? s.y : s.z);
+}
+VEXA_HD inline Vec3f transform_vector(const Translation&, const Vec3f& v, int = 1) { return v; }
 
 // The point at barycentrics (u, v) of the triangle a, b, c (object space), carried to world space by the 3 x 4
 // row-major transform m. Its error grows with the size of the coordinates involved, not with the distance the
@@ -106,7 +122,9 @@ VEXA_HD inline float affine_row_error(const float* m, int i, int stride, const V
 // never crossed by rounding). The bound: the sum and the transform on the point (7 roundings), the edges and
 // their steps (10 more, on the steps' small size).
 // The transform's elements lie `stride` floats apart (lanes side by side hold one transform per lane).
-VEXA_HD_INLINE SurfacePoint surface_point_at(Vec3f a, Vec3f e1, Vec3f e2, float u, float v, const float* m,
+// M: a matrix's elements (const float*) or a Translation.
+template <class M>
+VEXA_HD_INLINE SurfacePoint surface_point_at(Vec3f a, Vec3f e1, Vec3f e2, float u, float v, const M& m,
                                              int stride = 1) {
     const Vec3f q{a.x + (u * e1.x + v * e2.x), a.y + (u * e1.y + v * e2.y), a.z + (u * e1.z + v * e2.z)};
     const Vec3f s{fabsf(u * e1.x) + fabsf(v * e2.x), fabsf(u * e1.y) + fabsf(v * e2.y),
@@ -124,8 +142,8 @@ VEXA_HD_INLINE SurfacePoint surface_point_at(Vec3f a, Vec3f e1, Vec3f e2, float 
 // bound (edge_reach_sq), so that one rounded across the plane of a neighbour meeting it at an edge cannot start
 // outside that neighbour (the bound counts more roundings than the point and the move off the surface then make),
 // and the move off the surface does not cross a face meeting it at a ridge.
-VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, float v, const float* m,
-                                          int stride = 1) {
+template <class M>
+VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, float v, const M& m, int stride = 1) {
     const Vec3f e1 = b - a, e2 = c - a;
     const SurfacePoint r = surface_point_at(a, e1, e2, u, v, m, stride);
     const Vec3f w1 = transform_vector(m, e1, stride), w2 = transform_vector(m, e2, stride);
