@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -340,4 +341,35 @@ TEST(EmbreeQueries, WithoutTheBuiltInTieRuleTheQueryDecidesTies) {
     }
     embree::release_scene(scene);
     embree::release_device(device);
+}
+
+// Hit points of instances placed by a translation alone skip the matrix's ones and zeros: the points and their
+// bounds must come out bit for bit as under the full matrix, or the one-ray and packet tracers (which take the
+// matrix) part ways. Triangles of every size and place, translations near and far, points on and near edges.
+TEST(EmbreeQueries, TranslationRowsGiveTheFullMatrixsPointsBitForBit) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f), sign(-1.0f, 1.0f);
+    const float places[] = {0.0f, 1e-3f, 3.0f, 850.0f, 4.1e4f};
+    const float sizes[] = {1e-5f, 0.01f, 1.0f, 300.0f};
+    for (float place : places)
+        for (float size : sizes)
+            for (int i = 0; i < 200; ++i) {
+                const Vec3f a{place * sign(rng), place * sign(rng), place * sign(rng)};
+                const Vec3f b = a + Vec3f{size * sign(rng), size * sign(rng), size * sign(rng)};
+                const Vec3f c = a + Vec3f{size * sign(rng), size * sign(rng), size * sign(rng)};
+                const Translation t{3000.0f * sign(rng), place * sign(rng), i % 7 == 0 ? 0.0f : 800.0f * sign(rng)};
+                const float m[12] = {1, 0, 0, t.x, 0, 1, 0, t.y, 0, 0, 1, t.z};
+                float u = unit(rng), v = unit(rng) * (1.0f - u);
+                if (i % 5 == 0) v = 0.0f;  // on an edge: the point moves off it
+                const SurfacePoint p = surface_point(a, b, c, u, v, m), q = surface_point(a, b, c, u, v, t);
+                for (int k = 0; k < 3; ++k) {
+                    const float pp[3] = {p.position.x, p.position.y, p.position.z};
+                    const float qp[3] = {q.position.x, q.position.y, q.position.z};
+                    const float pe[3] = {p.error.x, p.error.y, p.error.z}, qe[3] = {q.error.x, q.error.y, q.error.z};
+                    ASSERT_EQ(std::memcmp(&pp[k], &qp[k], 4), 0) << place << " " << size << " " << i << " " << k;
+                    ASSERT_EQ(std::memcmp(&pe[k], &qe[k], 4), 0) << place << " " << size << " " << i << " " << k;
+                }
+            }
+    EXPECT_TRUE(embree::translation_only(std::array<float, 12>{1, 0, 0, 5, 0, 1, 0, -2, 0, 0, 1, 9}.data()));
+    EXPECT_FALSE(embree::translation_only(std::array<float, 12>{1, 0, 0, 5, 0, 2, 0, -2, 0, 0, 1, 9}.data()));
 }
