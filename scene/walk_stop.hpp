@@ -3,7 +3,7 @@
 // horizon crosses millions of tiles before it leaves the scene's heights), so CPU workers do not wait for the
 // end of their row: the thread that checks for an interrupt sets the run's stop flag, and every walk reads it at
 // each tile wrap (a relaxed load; a wrap costs a ray query) and ends there. The run's result is then thrown away.
-// On a device no flag is seen: a GPU walk is bounded instead (kDeviceMaxWraps).
+// On a device no flag is seen: a GPU walk ends at the latest when its wraps reach the repetitions.
 #include <cstdint>
 
 #include "physics/hd.hpp"
