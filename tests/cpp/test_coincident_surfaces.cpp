@@ -146,52 +146,57 @@ TEST(CoincidentSurfaces, FlagsTheInstancesWhoseTrianglesMayCoincide) {
     }
 }
 
-// An instance moved onto another takes up the tie rule: the lower instance is seen, whichever of the two moved,
-// for a mesh traced in world space (a square) and for one traced as instances of its own scene (a large grid).
+// An instance moved onto others takes up the tie rule: the lowest instance is seen, whichever moved. A square traced
+// in world space (the others already coincide with one another) and a large grid whose instances share one
+// geometry of their mesh's scene (two apart at first: no filter on it).
 TEST(CoincidentSurfaces, TheTieRuleHoldsAfterAnInstanceMovesOntoAnother) {
-    for (const bool large : {false, true}) {
-        for (const int moved : {0, 1}) {
-            EmbreeSceneManager s;
-            int32_t m = 0;
-            if (large) {
-                std::vector<float> p, n;
-                std::vector<int32_t> t;
-                generate_ground_plane(2.0f, 2.0f, p, n, t, 0.03f);
-                ASSERT_GT(2 * t.size() / 3, size_t{1} << 16);  // beyond the budget of world-space copies
-                m = s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 0);
-            } else {
-                m = test::add_plane(s, 2.0f, 0);
+    struct Move {
+        bool large;
+        int instances, moved;
+    };
+    for (const Move c : {Move{false, 5, 0}, Move{false, 5, 4}, Move{true, 2, 0}, Move{true, 2, 1}}) {
+        const std::string name = std::string(c.large ? "grid" : "square") + ", moved " + std::to_string(c.moved);
+        EmbreeSceneManager s;
+        int32_t m = 0;
+        if (c.large) {
+            std::vector<float> p, n;
+            std::vector<int32_t> t;
+            generate_ground_plane(2.0f, 2.0f, p, n, t, 0.03f);
+            ASSERT_GT(2 * t.size() / 3, size_t{1} << 16);  // beyond the budget of world-space copies
+            m = s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 0);
+        } else {
+            m = test::add_plane(s, 2.0f, 0);
+        }
+        for (int i = 0; i < c.instances; ++i) s.add_instance(m, 0.0f, 0.0f, i == c.moved ? 1.0f : 0.0f);
+        s.build();
+        ASSERT_EQ(coincident_instances(s.description())[static_cast<size_t>(c.moved)], 0) << name;
+        const Transform home = shifted({0, 0, 0});
+        s.update_instance_transform(c.moved, home.data());
+        s.refit_ias();
+        ASSERT_EQ(coincident_instances(s.description()), std::vector<char>(static_cast<size_t>(c.instances), 1)) << name;
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> u(-0.9f, 0.9f), h(0.1f, 20.0f);
+        constexpr int W = 8;
+        int others = 0;  // hits given to another instance
+        for (int round = 0; round < 32; ++round) {
+            bool active[W];
+            Vec3f o[W], d[W];
+            embree::SurfaceHit hits[W];
+            for (int k = 0; k < W; ++k) {
+                active[k] = true;
+                o[k] = Vec3f{u(rng), u(rng), h(rng)};
+                d[k] = normalize(Vec3f{0.05f * u(rng), 0.05f * u(rng), -1.0f});
             }
-            s.add_instance(m, 0.0f, 0.0f, moved == 0 ? 1.0f : 0.0f);
-            s.add_instance(m, 0.0f, 0.0f, moved == 1 ? 1.0f : 0.0f);
-            s.build();
-            ASSERT_EQ(coincident_instances(s.description()), (std::vector<char>{0, 0}));
-            const Transform home = shifted({0, 0, 0});
-            s.update_instance_transform(moved, home.data());
-            s.refit_ias();
-            ASSERT_EQ(coincident_instances(s.description()), (std::vector<char>{1, 1}));
-            std::mt19937 rng(11);
-            std::uniform_real_distribution<float> u(-0.9f, 0.9f), h(0.1f, 20.0f);
-            constexpr int W = 8;
-            for (int round = 0; round < 32; ++round) {
-                bool active[W];
-                Vec3f o[W], d[W];
-                embree::SurfaceHit hits[W];
-                for (int k = 0; k < W; ++k) {
-                    active[k] = true;
-                    o[k] = Vec3f{u(rng), u(rng), h(rng)};
-                    d[k] = normalize(Vec3f{0.05f * u(rng), 0.05f * u(rng), -1.0f});
-                }
-                s.trace_closest_hits<W>(active, o, d, embree::kClosestHitTMin, embree::kClosestHitTMax, hits);
-                for (int k = 0; k < W; ++k) {
-                    const embree::SurfaceHit one =
-                        s.trace_closest_hit(o[k], d[k], embree::kClosestHitTMin, embree::kClosestHitTMax);
-                    for (const embree::SurfaceHit& x : {hits[k], one}) {
-                        ASSERT_TRUE(x.hit) << large << " " << moved << " " << round << " " << k;
-                        ASSERT_EQ(x.instance_id, 0) << large << " " << moved << " " << round << " " << k;
-                    }
+            s.trace_closest_hits<W>(active, o, d, embree::kClosestHitTMin, embree::kClosestHitTMax, hits);
+            for (int k = 0; k < W; ++k) {
+                const embree::SurfaceHit one =
+                    s.trace_closest_hit(o[k], d[k], embree::kClosestHitTMin, embree::kClosestHitTMax);
+                for (const embree::SurfaceHit& x : {hits[k], one}) {
+                    ASSERT_TRUE(x.hit) << name << ", ray " << round << " " << k;
+                    others += x.instance_id != 0;
                 }
             }
         }
+        EXPECT_EQ(others, 0) << name;
     }
 }
