@@ -133,7 +133,7 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
 void EmbreeSceneManager::update_tie_filters() {
     // Instances and meshes added since the build are not in the Embree scenes: only the built ones change.
     const std::vector<char> inst = coincident_instances(desc_);
-    const size_t n_inst = instance_ties_.size(), n_mesh = mesh_ties_.size();
+    const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
     std::vector<char> mesh(n_mesh, 0);
     for (size_t i = 0; i < n_inst; ++i) mesh[static_cast<size_t>(desc_.instances[i].mesh_id)] |= inst[i];
     for (size_t i = 0; i < n_inst; ++i) {
@@ -179,9 +179,12 @@ void EmbreeSceneManager::build_embree_scenes() {
     ties_stale_ = false;
     // Meshes traced only in world space need no scene of their own.
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
-    for (size_t i = 0; i < desc_.meshes.size(); ++i)
-        if (!world_space_[i]) mesh_scenes_[i] = new_scene(device_), attach_mesh(mesh_scenes_[i], i, nullptr, mesh_ties_[i]),
+    for (size_t i = 0; i < desc_.meshes.size(); ++i) {
+        if (world_space_[i]) continue;
+        mesh_scenes_[i] = new_scene(device_);
+        attach_mesh(mesh_scenes_[i], i, nullptr, mesh_ties_[i]);
         commit_scene(mesh_scenes_[i]);
+    }
     // The vertex normals of each placed mesh that has them and the corners of each placed mesh, triangle by
     // triangle (offset -1: none); then the vertex normals of each instance traced in world space, placed.
     mesh_normals_at_ = per_triangle_corners(desc_, &MeshRecord::normals, triangle_normals_);

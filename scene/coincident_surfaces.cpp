@@ -264,66 +264,69 @@ std::vector<char> coincident_instances(const SceneDescription& d) {
         std::vector<D3> placed;
         std::vector<double> sizes;
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) {
-        const size_t i = static_cast<size_t>(ii);
-        const InstanceRecord& r = d.instances[i];
-        const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-        placed.resize(mesh.vertices.size());
-        sizes.resize(mesh.vertices.size());
-        for (size_t v = 0; v < mesh.vertices.size(); ++v) {
-            sizes[v] = 0.0;
-            placed[v] = place(r.transform.data(), mesh.vertices[v], sizes[v]);
-        }
-        std::vector<Entry>& out = entries_of[i];
-        out.reserve(mesh.indices.size() + mesh.indices.size() / 2);
-        for (size_t p = 0; p < mesh.indices.size(); ++p) {
-            const Int3 ix = mesh.indices[p];
-            const size_t a = static_cast<size_t>(ix.x), b = static_cast<size_t>(ix.y), c = static_cast<size_t>(ix.z);
-            if (zero_area(mesh.vertices[a], mesh.vertices[b], mesh.vertices[c])) continue;
-            const Tri t = triangle_of(placed[a], placed[b], placed[c], std::max({sizes[a], sizes[b], sizes[c]}));
-            const size_t mark = out.size();
-            bool placed = t.kind == 0;
-            for (int way = 0; way < 2 && placed; ++way) {
-                const double w = way == 0 ? 1.0 : -1.0;
-                if (std::fabs(t.n.z) > 2.0 * kMaxNormalError && (way == 0) != (t.n.z >= 0.0)) continue;
-                const D3 n = t.n * w;
-                int64_t lo[3], hi[3];
-                // Normal cells centred on 0 and +-1: the normals of axis-aligned faces reach one cell.
-                for (int k = 0; k < 3; ++k) {
-                    lo[k] = cell(at(n, k) - t.tau + 0.5 * kNormalCell, kNormalCell);
-                    hi[k] = cell(at(n, k) + t.tau + 0.5 * kNormalCell, kNormalCell);
+        for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) {
+            const size_t i = static_cast<size_t>(ii);
+            const InstanceRecord& r = d.instances[i];
+            const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
+            placed.resize(mesh.vertices.size());
+            sizes.resize(mesh.vertices.size());
+            for (size_t v = 0; v < mesh.vertices.size(); ++v) {
+                sizes[v] = 0.0;
+                placed[v] = place(r.transform.data(), mesh.vertices[v], sizes[v]);
+            }
+            std::vector<Entry>& out = entries_of[i];
+            out.reserve(mesh.indices.size() + mesh.indices.size() / 2);
+            for (size_t p = 0; p < mesh.indices.size(); ++p) {
+                const Int3 ix = mesh.indices[p];
+                const size_t a = static_cast<size_t>(ix.x), b = static_cast<size_t>(ix.y);
+                const size_t c = static_cast<size_t>(ix.z);
+                if (zero_area(mesh.vertices[a], mesh.vertices[b], mesh.vertices[c])) continue;
+                const Tri t = triangle_of(placed[a], placed[b], placed[c], std::max({sizes[a], sizes[b], sizes[c]}));
+                const size_t mark = out.size();
+                bool usable = t.kind == 0;
+                for (int way = 0; way < 2 && usable; ++way) {
+                    const double w = way == 0 ? 1.0 : -1.0;
+                    if (std::fabs(t.n.z) > 2.0 * kMaxNormalError && (way == 0) != (t.n.z >= 0.0)) continue;
+                    const D3 n = t.n * w;
+                    int64_t lo[3], hi[3];
+                    // Normal cells centred on 0 and +-1: the normals of axis-aligned faces reach one cell.
+                    for (int k = 0; k < 3; ++k) {
+                        lo[k] = cell(at(n, k) - t.tau + 0.5 * kNormalCell, kNormalCell);
+                        hi[k] = cell(at(n, k) + t.tau + 0.5 * kNormalCell, kNormalCell);
+                    }
+                    for (int64_t ca = lo[0]; ca <= hi[0] && usable; ++ca)
+                        for (int64_t cb = lo[1]; cb <= hi[1] && usable; ++cb)
+                            for (int64_t cc = lo[2]; cc <= hi[2] && usable; ++cc) {
+                                // Offsets along the cell's centre normal r: for two triangles with centroids g1, g2
+                                // in one plane (normal m) sharing a point, r.(g1 - g2) = m.(g1 - g2) + (r - m).(g1 -
+                                // g2): within twice the rounding plus |r - m| (no more than |r - n| + tau of
+                                // either) times the sum of their reaches from the centroid.
+                                const D3 rn{ca * kNormalCell, cb * kNormalCell, cc * kNormalCell};
+                                const double off = dot(rn, t.c - centre);
+                                const double err = eps + (norm(rn - n) + t.tau) * t.rho;
+                                // Cells centred on the scene's centre, where a flat scene's ground lies.
+                                const int64_t o0 = cell(off - err + 0.5 * offset_cell, offset_cell);
+                                const int64_t o1 = cell(off + err + 0.5 * offset_cell, offset_cell);
+                                if (o1 - o0 >= kMaxOffsetCells) {
+                                    usable = false;
+                                    break;
+                                }
+                                for (int64_t o = o0; o <= o1; ++o) {
+                                    const uint64_t key = (static_cast<uint64_t>(ca + 128) << 56) |
+                                                         (static_cast<uint64_t>(cb + 128) << 48) |
+                                                         (static_cast<uint64_t>(cc + 128) << 40) |
+                                                         (static_cast<uint64_t>(o + (int64_t{1} << 39)) &
+                                                          ((uint64_t{1} << 40) - 1));
+                                    out.push_back(Entry{key, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
+                                }
+                            }
                 }
-                for (int64_t ca = lo[0]; ca <= hi[0] && placed; ++ca)
-                    for (int64_t cb = lo[1]; cb <= hi[1] && placed; ++cb)
-                        for (int64_t cc = lo[2]; cc <= hi[2] && placed; ++cc) {
-                            // Offsets along the cell's centre normal r: for two triangles in one plane (normal
-                            // m) sharing a point, r.(ca - cb) = m.(ca - cb) + (r - m).(ca - cb), within twice
-                            // the rounding plus |r - m| (no more than |r - n| + tau of either) times the sum
-                            // of their reaches from the centroid.
-                            const D3 rn{ca * kNormalCell, cb * kNormalCell, cc * kNormalCell};
-                            const double off = dot(rn, t.c - centre);
-                            const double err = eps + (norm(rn - n) + t.tau) * t.rho;
-                            const int64_t o0 = cell(off - err, offset_cell), o1 = cell(off + err, offset_cell);
-                            if (o1 - o0 >= kMaxOffsetCells) {
-                                placed = false;
-                                break;
-                            }
-                            for (int64_t o = o0; o <= o1; ++o) {
-                                const uint64_t key = (static_cast<uint64_t>(ca + 128) << 56) |
-                                                     (static_cast<uint64_t>(cb + 128) << 48) |
-                                                     (static_cast<uint64_t>(cc + 128) << 40) |
-                                                     (static_cast<uint64_t>(o + (int64_t{1} << 39)) &
-                                                      ((uint64_t{1} << 40) - 1));
-                                out.push_back(Entry{key, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
-                            }
-                        }
-            }
-            if (!placed) {
-                out.resize(mark);
-                untrusted_of[i].push_back(static_cast<uint32_t>(p));
+                if (!usable) {
+                    out.resize(mark);
+                    untrusted_of[i].push_back(static_cast<uint32_t>(p));
+                }
             }
         }
-    }
     }
     // Cells holding one entry hold no pair: drop them before sorting (a shared hash slot only keeps a few more).
     // Two bits a slot: seen, seen again.
@@ -399,8 +402,9 @@ std::vector<char> coincident_instances(const SceneDescription& d) {
             const Entry& eq = shared[b + q];
             const Entry& ex = shared[b + x];
             if (flag[eq.instance] && flag[ex.instance]) return;
-            if (rect[x][1] < rect[q][0] || rect[q][1] < rect[x][0] || rect[x][3] < rect[q][2] || rect[q][3] < rect[x][2])
-                return;
+            const auto& rq = rect[q];
+            const auto& rx = rect[x];
+            if (rx[1] < rq[0] || rq[1] < rx[0] || rx[3] < rq[2] || rq[3] < rx[2]) return;
             if (ex.instance == eq.instance && ex.prim == eq.prim) return;
             if (may_coincide(tris[q], tris[x], eps, k, touch)) flag[eq.instance] = flag[ex.instance] = 1;
         };

@@ -173,7 +173,8 @@ TEST(CoincidentSurfaces, TheTieRuleHoldsAfterAnInstanceMovesOntoAnother) {
         const Transform home = shifted({0, 0, 0});
         s.update_instance_transform(c.moved, home.data());
         s.refit_ias();
-        ASSERT_EQ(coincident_instances(s.description()), std::vector<char>(static_cast<size_t>(c.instances), 1)) << name;
+        const std::vector<char> all(static_cast<size_t>(c.instances), 1);
+        ASSERT_EQ(coincident_instances(s.description()), all) << name;
         std::mt19937 rng(11);
         std::uniform_real_distribution<float> u(-0.9f, 0.9f), h(0.1f, 20.0f);
         constexpr int W = 8;
