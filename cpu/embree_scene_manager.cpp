@@ -1,5 +1,6 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "scene/backward_path_events.hpp"
+#include "scene/coincident_surfaces.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/world_space.hpp"
 
@@ -125,7 +126,39 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
             set_instance_transform(g, cm);
         }
         commit_geometry(g);
+        ties_stale_ = true;
     }
+}
+
+// Which geometries carry the tie filter follows where the instances are now: set or cleared where that changed,
+// before the refit commits the scenes.
+void EmbreeSceneManager::update_tie_filters() {
+    // Instances and meshes added since the build are not in the Embree scenes: only the built ones change.
+    const std::vector<char> inst = coincident_instances(desc_);
+    const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
+    std::vector<char> mesh(n_mesh, 0);
+    for (size_t i = 0; i < n_inst; ++i) mesh[static_cast<size_t>(desc_.instances[i].mesh_id)] |= inst[i];
+    for (size_t i = 0; i < n_inst; ++i) {
+        const InstanceRecord& r = desc_.instances[i];
+        if (!world_space_[static_cast<size_t>(r.mesh_id)] || inst[i] == instance_ties_[i]) continue;
+        Geometry g = get_geometry(top_, static_cast<unsigned>(r.geometry_id));
+        set_tie_filter(g, inst[i] != 0);
+        commit_geometry(g);
+        instance_ties_[i] = inst[i];
+    }
+    for (size_t m = 0; m < n_mesh; ++m) {
+        if (!mesh_scenes_[m] || mesh[m] == mesh_ties_[m]) continue;
+        Geometry g = get_geometry(mesh_scenes_[m], 0);
+        set_tie_filter(g, mesh[m] != 0);
+        commit_geometry(g);
+        commit_scene(mesh_scenes_[m]);
+        // The instances of a changed scene are committed again for the top scene to take it up.
+        for (size_t i = 0; i < n_inst; ++i)
+            if (static_cast<size_t>(desc_.instances[i].mesh_id) == m)
+                commit_geometry(get_geometry(top_, static_cast<unsigned>(desc_.instances[i].geometry_id)));
+        mesh_ties_[m] = mesh[m];
+    }
+    ties_stale_ = false;
 }
 
 void EmbreeSceneManager::build_embree_scenes() {
@@ -139,11 +172,21 @@ void EmbreeSceneManager::build_embree_scenes() {
     triangle_normals_.clear();
     instance_prim_offsets_.clear();
     world_space_ = scene_world_space_meshes(desc_);
+    // Only the geometries of triangles that may coincide with others weigh ties: a shared mesh when any of its
+    // instances has such triangles.
+    instance_ties_ = coincident_instances(desc_);
+    mesh_ties_.assign(desc_.meshes.size(), 0);
+    for (size_t i = 0; i < desc_.instances.size(); ++i)
+        mesh_ties_[static_cast<size_t>(desc_.instances[i].mesh_id)] |= instance_ties_[i];
+    ties_stale_ = false;
     // Meshes traced only in world space need no scene of their own.
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
-    for (size_t i = 0; i < desc_.meshes.size(); ++i)
-        if (!world_space_[i]) mesh_scenes_[i] = new_scene(device_), attach_mesh(mesh_scenes_[i], i, nullptr),
+    for (size_t i = 0; i < desc_.meshes.size(); ++i) {
+        if (world_space_[i]) continue;
+        mesh_scenes_[i] = new_scene(device_);
+        attach_mesh(mesh_scenes_[i], i, nullptr, mesh_ties_[i]);
         commit_scene(mesh_scenes_[i]);
+    }
     // The vertex normals of each placed mesh that has them and the corners of each placed mesh, triangle by
     // triangle (offset -1: none); then the vertex normals of each instance traced in world space, placed.
     mesh_normals_at_ = per_triangle_corners(desc_, &MeshRecord::normals, triangle_normals_);
@@ -166,7 +209,7 @@ void EmbreeSceneManager::build_embree_scenes() {
         const bool world = world_space_[static_cast<size_t>(r.mesh_id)];
         Geometry g = world ? nullptr : new_instance_geometry(device_, mesh_scenes_[static_cast<size_t>(r.mesh_id)]);
         if (world) {
-            g = attach_mesh(top_, static_cast<size_t>(r.mesh_id), r.transform.data());
+            g = attach_mesh(top_, static_cast<size_t>(r.mesh_id), r.transform.data(), instance_ties_[i]);
         } else {
             float cm[16];
             to_col_major(r.transform, cm);
@@ -207,13 +250,13 @@ void EmbreeSceneManager::build_embree_scenes() {
 }
 
 // Attaches mesh i to scene s as a triangle geometry: in object space, or placed in world space by the 3 x 4
-// transform m; returns the geometry (released; owned by the scene).
-Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* m) {
+// transform m, with the tie filter or without; returns the geometry (released; owned by the scene).
+Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* m, bool ties) {
     const MeshRecord& mesh = desc_.meshes[i];
     static_assert(sizeof(Int3) == 3 * sizeof(unsigned), "Int3 is three indices");
     Geometry g = new_placed_triangle_geometry(device_, &mesh.vertices.data()->x, mesh.vertices.size(), 3,
                                               reinterpret_cast<const unsigned*>(mesh.indices.data()),
-                                              mesh.indices.size(), 3, m, true);
+                                              mesh.indices.size(), 3, m, ties);
     attach_geometry(s, g);
     release_geometry(g);
     return g;
@@ -252,6 +295,7 @@ void EmbreeSceneManager::build() {
 void EmbreeSceneManager::refit_ias() {
     assert_mutable();
     if (!is_built_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    if (ties_stale_) update_tie_filters();
     commit_scene(top_);
     compute_scene_bounds();
     ++geometry_build_revision_;

@@ -316,7 +316,8 @@ private:
                     unsigned prim_id, float u, float v, Vec3f ng_object, SurfaceHit& out) const;
     bool occluded_beyond_tile(Vec3f origin, Vec3f direction, float t_max) const;
     void build_embree_scenes();
-    Geometry attach_mesh(Scene s, size_t mesh, const float* transform);
+    Geometry attach_mesh(Scene s, size_t mesh, const float* transform, bool ties);
+    void update_tie_filters();
     void place_normals(size_t instance, int64_t from, int64_t to);
     void compute_scene_bounds();
     void release_embree_scenes();
@@ -338,6 +339,11 @@ private:
     std::vector<float> triangle_normals_;  // the rows' vertex normals: 9 floats per triangle of each mesh with normals
     std::vector<Scene> mesh_scenes_;  // null for a mesh traced only in world space
     std::vector<char> world_space_;   // by mesh: its instances are triangle geometries of the top scene, placed
+    // Which geometries weigh the tie rule on their candidates: by instance (those traced in world space) and by
+    // mesh (the shared geometry of the others); stale after a transform changes, until the next refit.
+    std::vector<char> instance_ties_;
+    std::vector<char> mesh_ties_;
+    bool ties_stale_ = false;
     std::vector<int64_t> mesh_normals_at_;  // by mesh: where its vertex normals start in triangle_normals_ (-1: none)
     std::vector<int64_t> instance_prim_offsets_;  // per instance in the built scene, for hit lookup
 };

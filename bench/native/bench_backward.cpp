@@ -20,6 +20,7 @@
 #include "bench/native/raw_embree_rate.hpp"
 #include "cpu/backward_driver.hpp"
 #include "physics/cpu_threads.hpp"
+#include "scene/coincident_surfaces.hpp"
 
 using namespace vexa;
 using Clock = std::chrono::steady_clock;
@@ -279,6 +280,13 @@ int main(int argc, char** argv) {
     std::printf("scene: %lld placed triangles, %lld unique, %d instances, built in %.3f s\n",
                 static_cast<long long>(s.n_primitives()), static_cast<long long>(s.total_triangles()),
                 s.num_instances(), std::chrono::duration<double>(Clock::now() - tb).count());
+    {
+        const auto tc = Clock::now();
+        const std::vector<char> flags = coincident_instances(s.description());
+        std::printf("coincident surfaces: %lld of %zu instances may coincide, found in %.3f s\n",
+                    static_cast<long long>(std::count(flags.begin(), flags.end(), 1)), flags.size(),
+                    std::chrono::duration<double>(Clock::now() - tc).count());
+    }
     compare("canopy", s, spp, 16, all);
     split("canopy", s, std::max(1, spp / 8), 16);
     embree::BackwardRunStats full = run(s, spp, 16, all, 0);

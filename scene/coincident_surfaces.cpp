@@ -1,0 +1,480 @@
+#include "scene/coincident_surfaces.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace vexa {
+
+namespace {
+
+// Float rounding of a placed coordinate, with margin, relative to the magnitudes it was computed from; and the
+// floor that keeps a tolerance positive at the origin.
+constexpr double kRounding = 2e-6;
+constexpr double kFloor = 1e-12;
+// The rounding of a corner placed in float, with margin, relative to the magnitudes it was computed from: how far
+// a triangle's normal may tilt.
+constexpr double kCornerRounding = 5e-7;
+// Planes are bucketed by their canonical unit normal in cells of this size per component; a triangle whose normal
+// is known no better than half a cell cannot be bucketed and is handled conservatively.
+constexpr double kNormalCell = 1.0 / 64.0;
+constexpr double kMaxNormalError = kNormalCell / 2.0;
+// A triangle whose plane offset is known to no better than this many offset cells is handled the same way.
+constexpr int64_t kMaxOffsetCells = 64;
+// Overlaps thinner than this (relative to the scene's magnitude) are a shared edge read through double rounding.
+constexpr double kTouch = 1e-10;
+
+struct D3 {
+    double x, y, z;
+};
+D3 operator-(D3 a, D3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+D3 operator+(D3 a, D3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+D3 operator*(D3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+double dot(D3 a, D3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+D3 cross(D3 a, D3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+double norm(D3 a) { return std::sqrt(dot(a, a)); }
+double at(D3 a, int k) { return k == 0 ? a.x : k == 1 ? a.y : a.z; }
+
+struct Box {
+    D3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::infinity()};
+    D3 hi{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity()};
+    void add(D3 p) {
+        lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+        hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+    }
+    void add(const Box& b) { add(b.lo), add(b.hi); }
+    bool empty() const { return lo.x > hi.x; }
+    Box grown(double e) const { return Box{lo - D3{e, e, e}, hi + D3{e, e, e}}; }
+    bool meets(const Box& b) const {
+        return lo.x <= b.hi.x && b.lo.x <= hi.x && lo.y <= b.hi.y && b.lo.y <= hi.y && lo.z <= b.hi.z && b.lo.z <= hi.z;
+    }
+};
+
+// Point p of an instance placed by its 3 x 4 row-major transform m, in double, and the magnitude that bounds the
+// rounding of the float placement (the largest sum of |terms| of a coordinate, or the point's own size).
+D3 place(const float* m, const Vec3f& p, double& magnitude) {
+    double out[3], mag = std::max({std::fabs(double{p.x}), std::fabs(double{p.y}), std::fabs(double{p.z})});
+    for (int i = 0; i < 3; ++i) {
+        const double a = double{m[4 * i]} * p.x, b = double{m[4 * i + 1]} * p.y, c = double{m[4 * i + 2]} * p.z;
+        out[i] = a + b + c + m[4 * i + 3];
+        mag = std::max(mag, std::fabs(a) + std::fabs(b) + std::fabs(c) + std::fabs(double{m[4 * i + 3]}));
+    }
+    magnitude = std::max(magnitude, mag);
+    return {out[0], out[1], out[2]};
+}
+
+// A placed triangle: corners, unit normal, centroid, and how far its normal may be off (radians, about) given
+// the rounding of its corners. Kind: 0 usable, 1 zero area (never hit), 2 its plane cannot be trusted.
+struct Tri {
+    D3 v[3];
+    D3 n, c;
+    double tau, rho;  // rho: the farthest corner from the centroid
+    int kind;
+};
+
+// The triangle of placed corners a, b, c, whose placement rounded relative to `magnitude`.
+Tri triangle_of(D3 a, D3 b, D3 c, double magnitude) {
+    Tri t{};
+    t.v[0] = a, t.v[1] = b, t.v[2] = c;
+    const D3 e0 = b - a, e1 = c - b, e2 = a - c;
+    const D3 cr = cross(e0, c - a);
+    const double twice_area = norm(cr);
+    const double longest = std::sqrt(std::max({dot(e0, e0), dot(e1, e1), dot(e2, e2)}));
+    t.c = (a + b + c) * (1.0 / 3.0);
+    const D3 ra = a - t.c, rb = b - t.c, rc = c - t.c;
+    t.rho = std::sqrt(std::max({dot(ra, ra), dot(rb, rb), dot(rc, rc)}));
+    if (!(twice_area > 0.0)) {
+        t.kind = 2;
+        return t;
+    }
+    t.n = cr * (1.0 / twice_area);
+    // A corner moved by e off the plane tilts it by about e over that corner's height, the least being
+    // twice_area / longest.
+    t.tau = 2.0 * (kCornerRounding * magnitude + kFloor) * longest / twice_area + 1e-12;
+    t.kind = t.tau > kMaxNormalError ? 2 : 0;
+    return t;
+}
+
+// Differences and products of floats are exact in double: zero means the stored triangle has no area, and no ray
+// hits it.
+bool zero_area(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
+    const D3 o0{p0.x, p0.y, p0.z};
+    const D3 oc = cross(D3{p1.x, p1.y, p1.z} - o0, D3{p2.x, p2.y, p2.z} - o0);
+    return oc.x == 0.0 && oc.y == 0.0 && oc.z == 0.0;
+}
+
+Tri placed_triangle(const SceneDescription& d, size_t instance, size_t prim) {
+    const InstanceRecord& r = d.instances[instance];
+    const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
+    const Int3 ix = mesh.indices[prim];
+    const Vec3f& p0 = mesh.vertices[static_cast<size_t>(ix.x)];
+    const Vec3f& p1 = mesh.vertices[static_cast<size_t>(ix.y)];
+    const Vec3f& p2 = mesh.vertices[static_cast<size_t>(ix.z)];
+    if (zero_area(p0, p1, p2)) {
+        Tri t{};
+        t.kind = 1;
+        return t;
+    }
+    double magnitude = 0.0;
+    const D3 a = place(r.transform.data(), p0, magnitude), b = place(r.transform.data(), p1, magnitude),
+             c = place(r.transform.data(), p2, magnitude);
+    return triangle_of(a, b, c, magnitude);
+}
+
+Box triangle_box(const Tri& t) {
+    Box b;
+    for (const D3& p : t.v) b.add(p);
+    return b;
+}
+
+// Triangles a and b, in one plane within the tolerances, overlap with more than `touch` of depth in the plane
+// seen along axis k (separating axes: the six edge normals).
+bool overlap_in_plane(const Tri& a, const Tri& b, int k, double touch) {
+    const int i = (k + 1) % 3, j = (k + 2) % 3;
+    double pu[6], pv[6];
+    for (int q = 0; q < 3; ++q) pu[q] = at(a.v[q], i), pv[q] = at(a.v[q], j);
+    for (int q = 0; q < 3; ++q) pu[q + 3] = at(b.v[q], i), pv[q + 3] = at(b.v[q], j);
+    for (int e = 0; e < 6; ++e) {
+        const int base = e < 3 ? 0 : 3, p = base + e % 3, q = base + (e + 1) % 3;
+        double au = -(pv[q] - pv[p]), av = pu[q] - pu[p];
+        const double len = std::hypot(au, av);
+        if (!(len > 0.0)) continue;
+        au /= len, av /= len;
+        double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+        double hi[2] = {-lo[0], -lo[1]};
+        for (int s = 0; s < 6; ++s) {
+            const double x = au * pu[s] + av * pv[s];
+            lo[s / 3] = std::min(lo[s / 3], x), hi[s / 3] = std::max(hi[s / 3], x);
+        }
+        if (std::min(hi[0], hi[1]) - std::max(lo[0], lo[1]) <= touch) return false;
+    }
+    return true;
+}
+
+// Whether usable triangles a and b may coincide: normals along one line and every corner of each in the other's
+// plane within the corners' rounding (eps) and the tilt its normal may have, then overlapping in that plane.
+bool may_coincide(const Tri& a, const Tri& b, double eps, int k, double touch) {
+    const double s = dot(a.n, b.n) < 0.0 ? -1.0 : 1.0;
+    if (norm(a.n - b.n * s) > a.tau + b.tau) return false;
+    for (int side = 0; side < 2; ++side) {
+        const Tri& p = side ? b : a;
+        const Tri& q = side ? a : b;
+        for (const D3& v : q.v) {
+            const D3 r = v - p.c;
+            if (std::fabs(dot(p.n, r)) > 2.0 * eps + p.tau * norm(r)) return false;
+        }
+    }
+    return overlap_in_plane(a, b, k, touch);
+}
+
+struct Entry {
+    uint64_t key;
+    uint32_t instance, prim;
+};
+
+uint64_t hash_key(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ull;
+    return k ^ (k >> 33);
+}
+
+int64_t cell(double x, double size) {
+    const double c = std::floor(x / size);
+    constexpr double kLimit = double{int64_t{1} << 38};
+    return static_cast<int64_t>(std::clamp(c, -kLimit, kLimit));
+}
+
+}  // namespace
+
+std::vector<char> coincident_instances(const SceneDescription& d) {
+    const size_t n_inst = d.instances.size();
+    std::vector<char> flag(n_inst, 0);
+    if (n_inst == 0) return flag;
+    auto triangles_of = [&](size_t i) {
+        return d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
+    };
+
+    // The instances' boxes and the scene's magnitude, bounded from their meshes' boxes.
+    std::vector<Box> mesh_boxes(d.meshes.size());
+    for (size_t m = 0; m < d.meshes.size(); ++m)
+        for (const Vec3f& p : d.meshes[m].vertices) mesh_boxes[m].add(D3{p.x, p.y, p.z});
+    std::vector<Box> boxes(n_inst);
+    Box scene;
+    double magnitude = 0.0;
+    for (size_t i = 0; i < n_inst; ++i) {
+        const InstanceRecord& r = d.instances[i];
+        const Box& mb = mesh_boxes[static_cast<size_t>(r.mesh_id)];
+        if (d.meshes[static_cast<size_t>(r.mesh_id)].indices.empty() || mb.empty()) continue;
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vec3f p{static_cast<float>(corner & 1 ? mb.hi.x : mb.lo.x),
+                          static_cast<float>(corner & 2 ? mb.hi.y : mb.lo.y),
+                          static_cast<float>(corner & 4 ? mb.hi.z : mb.lo.z)};
+            boxes[i].add(place(r.transform.data(), p, magnitude));
+        }
+        scene.add(boxes[i]);
+    }
+    if (scene.empty()) return flag;
+    // Rays start inside the scene, so two surfaces can meet them at one float distance when their planes are
+    // apart by less than the rounding of the scene's largest coordinates.
+    const double eps = kRounding * magnitude + kFloor;
+    const double touch = kTouch * magnitude + kFloor;
+    const D3 centre = (scene.lo + scene.hi) * 0.5;
+
+    // Offset cells: four times the offset tolerance most triangles have (in a sample of them).
+    auto offset_error = [&](const Tri& t) {
+        D3 rn{};
+        for (int k = 0; k < 3; ++k) {
+            const double r = kNormalCell * static_cast<double>(cell(at(t.n, k) + 0.5 * kNormalCell, kNormalCell));
+            (k == 0 ? rn.x : k == 1 ? rn.y : rn.z) = r;
+        }
+        return eps + (norm(rn - t.n) + t.tau) * t.rho;
+    };
+    size_t total = 0;
+    for (size_t i = 0; i < n_inst; ++i) total += triangles_of(i);
+    const size_t stride = std::max<size_t>(1, total / 65536);
+    // Threads pay off on large scenes only.
+    const bool threads = total > (size_t{1} << 16);
+    std::vector<double> sample;
+    for (size_t i = 0, at_i = 0, g = 0; g < total; g += stride) {
+        while (g >= at_i + triangles_of(i)) at_i += triangles_of(i), ++i;
+        const Tri t = placed_triangle(d, i, g - at_i);
+        if (t.kind == 0) sample.push_back(offset_error(t));
+    }
+    double offset_cell = eps;
+    if (!sample.empty()) {
+        auto nth = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() * 9 / 10);
+        std::nth_element(sample.begin(), nth, sample.end());
+        offset_cell = std::max(offset_cell, 4.0 * *nth);
+    }
+
+    // Each usable triangle goes into every cell of (canonical normal, offset) its tolerances reach, so that two
+    // triangles that may coincide share a cell. Canonical: the normal pointing up; a normal within reach of the
+    // horizontal goes in both ways. Triangles that cannot be placed so are kept apart.
+    std::vector<std::vector<Entry>> entries_of(n_inst);
+    std::vector<std::vector<uint32_t>> untrusted_of(n_inst);
+#pragma omp parallel if (threads)
+    {
+        std::vector<D3> placed;
+        std::vector<double> sizes;
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) {
+            const size_t i = static_cast<size_t>(ii);
+            const InstanceRecord& r = d.instances[i];
+            const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
+            placed.resize(mesh.vertices.size());
+            sizes.resize(mesh.vertices.size());
+            for (size_t v = 0; v < mesh.vertices.size(); ++v) {
+                sizes[v] = 0.0;
+                placed[v] = place(r.transform.data(), mesh.vertices[v], sizes[v]);
+            }
+            std::vector<Entry>& out = entries_of[i];
+            out.reserve(mesh.indices.size() + mesh.indices.size() / 2);
+            for (size_t p = 0; p < mesh.indices.size(); ++p) {
+                const Int3 ix = mesh.indices[p];
+                const size_t a = static_cast<size_t>(ix.x), b = static_cast<size_t>(ix.y);
+                const size_t c = static_cast<size_t>(ix.z);
+                if (zero_area(mesh.vertices[a], mesh.vertices[b], mesh.vertices[c])) continue;
+                const Tri t = triangle_of(placed[a], placed[b], placed[c], std::max({sizes[a], sizes[b], sizes[c]}));
+                const size_t mark = out.size();
+                bool usable = t.kind == 0;
+                for (int way = 0; way < 2 && usable; ++way) {
+                    const double w = way == 0 ? 1.0 : -1.0;
+                    if (std::fabs(t.n.z) > 2.0 * kMaxNormalError && (way == 0) != (t.n.z >= 0.0)) continue;
+                    const D3 n = t.n * w;
+                    int64_t lo[3], hi[3];
+                    // Normal cells centred on 0 and +-1: the normals of axis-aligned faces reach one cell.
+                    for (int k = 0; k < 3; ++k) {
+                        lo[k] = cell(at(n, k) - t.tau + 0.5 * kNormalCell, kNormalCell);
+                        hi[k] = cell(at(n, k) + t.tau + 0.5 * kNormalCell, kNormalCell);
+                    }
+                    for (int64_t ca = lo[0]; ca <= hi[0] && usable; ++ca)
+                        for (int64_t cb = lo[1]; cb <= hi[1] && usable; ++cb)
+                            for (int64_t cc = lo[2]; cc <= hi[2] && usable; ++cc) {
+                                // Offsets along the cell's centre normal r: for two triangles with centroids g1, g2
+                                // in one plane (normal m) sharing a point, r.(g1 - g2) = m.(g1 - g2) + (r - m).(g1 -
+                                // g2): within twice the rounding plus |r - m| (no more than |r - n| + tau of
+                                // either) times the sum of their reaches from the centroid.
+                                const D3 rn{ca * kNormalCell, cb * kNormalCell, cc * kNormalCell};
+                                const double off = dot(rn, t.c - centre);
+                                const double err = eps + (norm(rn - n) + t.tau) * t.rho;
+                                // Cells centred on the scene's centre, where a flat scene's ground lies.
+                                const int64_t o0 = cell(off - err + 0.5 * offset_cell, offset_cell);
+                                const int64_t o1 = cell(off + err + 0.5 * offset_cell, offset_cell);
+                                if (o1 - o0 >= kMaxOffsetCells) {
+                                    usable = false;
+                                    break;
+                                }
+                                for (int64_t o = o0; o <= o1; ++o) {
+                                    const uint64_t key = (static_cast<uint64_t>(ca + 128) << 56) |
+                                                         (static_cast<uint64_t>(cb + 128) << 48) |
+                                                         (static_cast<uint64_t>(cc + 128) << 40) |
+                                                         (static_cast<uint64_t>(o + (int64_t{1} << 39)) &
+                                                          ((uint64_t{1} << 40) - 1));
+                                    out.push_back(Entry{key, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
+                                }
+                            }
+                }
+                if (!usable) {
+                    out.resize(mark);
+                    untrusted_of[i].push_back(static_cast<uint32_t>(p));
+                }
+            }
+        }
+    }
+    // Cells holding one entry hold no pair: drop them before sorting (a shared hash slot only keeps a few more).
+    // Two bits a slot: seen, seen again.
+    size_t n_entries = 0;
+    for (const auto& e : entries_of) n_entries += e.size();
+    size_t slots = size_t{1} << 16;
+    while (slots < 4 * n_entries) slots *= 2;
+    {
+    std::vector<std::atomic<uint64_t>> once(slots / 64), twice(slots / 64);
+#pragma omp parallel for schedule(dynamic, 1) if (threads)
+    for (int64_t i = 0; i < static_cast<int64_t>(n_inst); ++i)
+        for (const Entry& e : entries_of[static_cast<size_t>(i)]) {
+            const uint64_t h = hash_key(e.key) & (slots - 1), bit = uint64_t{1} << (h & 63);
+            if (once[h >> 6].fetch_or(bit, std::memory_order_relaxed) & bit)
+                twice[h >> 6].fetch_or(bit, std::memory_order_relaxed);
+        }
+#pragma omp parallel for schedule(dynamic, 1) if (threads)
+    for (int64_t i = 0; i < static_cast<int64_t>(n_inst); ++i) {
+        std::vector<Entry>& es = entries_of[static_cast<size_t>(i)];
+        es.erase(std::remove_if(es.begin(), es.end(),
+                                [&](const Entry& e) {
+                                    const uint64_t h = hash_key(e.key) & (slots - 1);
+                                    return !(twice[h >> 6].load(std::memory_order_relaxed) >> (h & 63) & 1);
+                                }),
+                 es.end());
+    }
+    }
+    std::vector<Entry> shared;
+    size_t n_shared = 0;
+    for (const auto& es : entries_of) n_shared += es.size();
+    shared.reserve(n_shared);
+    for (auto& es : entries_of) {
+        shared.insert(shared.end(), es.begin(), es.end());
+        es = {};
+    }
+    std::sort(shared.begin(), shared.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+
+    // Within a cell: boxes in the plane, hashed to a grid in the plane, then the exact test for triangles whose
+    // boxes share a grid square (each pair in the first square they share).
+    std::vector<Tri> tris;
+    std::vector<std::array<double, 4>> rect;  // min u, max u, min v, max v
+    std::vector<std::array<int64_t, 4>> span;  // grid squares: first u, last u, first v, last v
+    std::vector<std::pair<uint64_t, uint32_t>> squares;
+    std::vector<uint32_t> big;
+    std::vector<char> is_big;
+    std::vector<double> sizes;
+    for (size_t b = 0; b < shared.size();) {
+        size_t e = b + 1;
+        while (e < shared.size() && shared[e].key == shared[b].key) ++e;
+        const size_t n = e - b;
+        if (n < 2) {
+            b = e;
+            continue;
+        }
+        tris.resize(n);
+        rect.resize(n);
+        for (size_t q = 0; q < n; ++q) tris[q] = placed_triangle(d, shared[b + q].instance, shared[b + q].prim);
+        // The axis the cell's normals lie along most: every pair of the cell is seen along it.
+        const D3 n0 = tris[0].n;
+        const int k = std::fabs(n0.x) >= std::fabs(n0.y) && std::fabs(n0.x) >= std::fabs(n0.z) ? 0
+                      : std::fabs(n0.y) >= std::fabs(n0.z)                                    ? 1
+                                                                                              : 2;
+        const int iu = (k + 1) % 3, iv = (k + 2) % 3;
+        for (size_t q = 0; q < n; ++q) {
+            auto& r = rect[q];
+            r = {at(tris[q].v[0], iu), at(tris[q].v[0], iu), at(tris[q].v[0], iv), at(tris[q].v[0], iv)};
+            for (int c = 1; c < 3; ++c) {
+                r[0] = std::min(r[0], at(tris[q].v[c], iu)), r[1] = std::max(r[1], at(tris[q].v[c], iu));
+                r[2] = std::min(r[2], at(tris[q].v[c], iv)), r[3] = std::max(r[3], at(tris[q].v[c], iv));
+            }
+        }
+        auto test_pair = [&](size_t q, size_t x) {
+            const Entry& eq = shared[b + q];
+            const Entry& ex = shared[b + x];
+            if (flag[eq.instance] && flag[ex.instance]) return;
+            const auto& rq = rect[q];
+            const auto& rx = rect[x];
+            if (rx[1] < rq[0] || rq[1] < rx[0] || rx[3] < rq[2] || rq[3] < rx[2]) return;
+            if (ex.instance == eq.instance && ex.prim == eq.prim) return;
+            if (may_coincide(tris[q], tris[x], eps, k, touch)) flag[eq.instance] = flag[ex.instance] = 1;
+        };
+        if (n <= 32) {
+            for (size_t q = 1; q < n; ++q)
+                for (size_t x = 0; x < q; ++x) test_pair(q, x);
+            b = e;
+            continue;
+        }
+        // Grid squares twice the median box; a box over many squares is tested against every box of the cell.
+        sizes.resize(n);
+        for (size_t q = 0; q < n; ++q) sizes[q] = std::max(rect[q][1] - rect[q][0], rect[q][3] - rect[q][2]);
+        std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n / 2), sizes.end());
+        const double g = std::max(2.0 * sizes[n / 2], touch);
+        span.resize(n);
+        squares.clear();
+        big.clear();
+        for (size_t q = 0; q < n; ++q) {
+            auto& sp = span[q];
+            sp = {cell(rect[q][0], g), cell(rect[q][1], g), cell(rect[q][2], g), cell(rect[q][3], g)};
+            if ((sp[1] - sp[0] + 1) * (sp[3] - sp[2] + 1) > 16) {
+                big.push_back(static_cast<uint32_t>(q));
+                continue;
+            }
+            for (int64_t su = sp[0]; su <= sp[1]; ++su)
+                for (int64_t sv = sp[2]; sv <= sp[3]; ++sv)
+                    squares.emplace_back((static_cast<uint64_t>(su) << 32) ^ static_cast<uint32_t>(sv),
+                                         static_cast<uint32_t>(q));
+        }
+        std::sort(squares.begin(), squares.end());
+        for (size_t s0 = 0; s0 < squares.size();) {
+            size_t s1 = s0 + 1;
+            while (s1 < squares.size() && squares[s1].first == squares[s0].first) ++s1;
+            for (size_t y = s0 + 1; y < s1; ++y)
+                for (size_t z = s0; z < y; ++z) {
+                    const size_t q = squares[y].second, x = squares[z].second;
+                    // The first square both reach: the pair is tested there only.
+                    const int64_t fu = std::max(span[q][0], span[x][0]), fv = std::max(span[q][2], span[x][2]);
+                    if (((static_cast<uint64_t>(fu) << 32) ^ static_cast<uint32_t>(fv)) == squares[s0].first)
+                        test_pair(q, x);
+                }
+            s0 = s1;
+        }
+        is_big.assign(n, 0);
+        for (uint32_t q : big) is_big[q] = 1;
+        for (uint32_t q : big)
+            for (size_t x = 0; x < n; ++x)
+                if (!is_big[x] || x < q) test_pair(q, x);
+        b = e;
+    }
+
+    // A triangle whose plane cannot be told may coincide with anything its box meets: its instance and every
+    // instance whose box meets its own are flagged. Many such triangles in one instance are taken as their union.
+    constexpr size_t kBoxesPerInstance = 64;
+    std::vector<Box> doubtful;
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (untrusted_of[i].empty()) continue;
+        flag[i] = 1;
+        Box all;
+        for (uint32_t p : untrusted_of[i]) {
+            const Box tb = triangle_box(placed_triangle(d, i, p)).grown(2.0 * eps);
+            if (untrusted_of[i].size() <= kBoxesPerInstance) doubtful.push_back(tb);
+            all.add(tb);
+        }
+        if (untrusted_of[i].size() > kBoxesPerInstance) doubtful.push_back(all);
+    }
+    for (const Box& u : doubtful)
+        for (size_t i = 0; i < n_inst; ++i)
+            if (!flag[i] && !boxes[i].empty() && u.meets(boxes[i])) flag[i] = 1;
+    return flag;
+}
+
+}  // namespace vexa
