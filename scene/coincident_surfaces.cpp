@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 
 namespace vexa {
@@ -259,12 +260,14 @@ std::vector<char> coincident_instances(const SceneDescription& d) {
     // horizontal goes in both ways. Triangles that cannot be placed so are kept apart.
     std::vector<std::vector<Entry>> entries_of(n_inst);
     std::vector<std::vector<uint32_t>> untrusted_of(n_inst);
+    // An exception (out of memory) must not leave a parallel region: the first is kept and thrown after it.
+    std::exception_ptr failure;
 #pragma omp parallel if (threads)
     {
         std::vector<D3> placed;
         std::vector<double> sizes;
 #pragma omp for schedule(dynamic, 1)
-        for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) {
+        for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) try {
             const size_t i = static_cast<size_t>(ii);
             const InstanceRecord& r = d.instances[i];
             const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
@@ -326,8 +329,12 @@ std::vector<char> coincident_instances(const SceneDescription& d) {
                     untrusted_of[i].push_back(static_cast<uint32_t>(p));
                 }
             }
+        } catch (...) {
+#pragma omp critical(coincident_failure)
+            if (!failure) failure = std::current_exception();
         }
     }
+    if (failure) std::rethrow_exception(failure);
     // Cells holding one entry hold no pair: drop them before sorting (a shared hash slot only keeps a few more).
     // Two bits a slot: seen, seen again.
     size_t n_entries = 0;
