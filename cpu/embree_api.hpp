@@ -79,7 +79,8 @@ inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullpt
     for (int k = 0; k < lanes; ++k) c.t[k] = -1.0f;  // no hit yet: rays start at t >= 0
     c.keep = keep;
     c.skip = skip;
-    if (keep || skip) c.base.filter = closest_hit_context_filter;
+    // A select, not a branch: walks alternate between queries with faces to skip and without.
+    c.base.filter = (keep != nullptr) | (skip != nullptr) ? closest_hit_context_filter : nullptr;
     c.user = user;
     c.ties = ties;
 }

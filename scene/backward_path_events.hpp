@@ -608,6 +608,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
     int wraps = 0;
     Vec3f point = start;
     FacesAtPoint faces;
+    const ZenithBin zs = zenith_bin(sun);
     for (;;) {
         // A stopped run's walk ends here too (its result is thrown away).
         if (sun_path_opaque(r, tracked, media, n_media) || walk_stopped()) {
@@ -624,7 +625,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
         seg = larger_of(seg - crossing_start(faces), 0.0f);
         if (set.count > 0) {
             float sigma = 0.0f;
-            for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(media, n_media, set.medium_ids[i], sun);
+            for (int i = 0; i < set.count; ++i) sigma += turbid_slot_extinction(media, n_media, set.medium_ids[i], zs);
             if (!h.hit && !wall_counts && sigma > 0.0f) {
                 r.blocked = 1;
                 return r;
@@ -636,7 +637,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
                     if (k < 0 || k >= n_media || find_active_medium(set, k, tracked->instance_ids[j]) < 0) continue;
                     const OpticalTurbidMedium& m = media[k];
                     r.path_lengths[j] += seg;
-                    r.optical_depths[j] += turbid_segment_depth(m.leaf_area_density * turbid_projection_g(m, sun), seg);
+                    r.optical_depths[j] += turbid_segment_depth(m.leaf_area_density * turbid_projection_g(m, zs), seg);
                 }
             }
         }

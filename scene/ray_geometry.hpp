@@ -259,9 +259,11 @@ constexpr int kMaxFacesAtPoint = 8;
 struct FacesAtPoint {
     int32_t count = 0;     // faces crossed at the current point, skipped by the next query
     float reach = 0.0f;    // how far the origin lies behind the point: hits this close (plus their own error) are at it
-    int32_t instance_ids[kMaxFacesAtPoint] = {};
-    int32_t primitive_ids[kMaxFacesAtPoint] = {};
-    int32_t medium_ids[kMaxFacesAtPoint] = {};  // the face's medium, -1 for a surface the walk passed
+    // Read below `count` only, so left unset: walks make one of these per query, and zeroing them cost more than
+    // the rest of the record's work.
+    int32_t instance_ids[kMaxFacesAtPoint];
+    int32_t primitive_ids[kMaxFacesAtPoint];
+    int32_t medium_ids[kMaxFacesAtPoint];  // the face's medium, -1 for a surface the walk passed
 };
 
 // Whether a query skips the face (instance, primitive).

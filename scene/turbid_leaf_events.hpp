@@ -88,7 +88,9 @@ VEXA_HD inline Vec3f turbid_leaf_cosine_direction(Vec3f axis, Pcg32& rng) {
     return to_world(make_tangent_frame(axis), Vec3f{x, y, z});
 }
 
-VEXA_HD inline float turbid_leaf_set_extinction(const TurbidLeafRun& run, const ActiveMediaSet& set, Vec3f d) {
+// d: the direction or its ZenithBin.
+template <class D>
+VEXA_HD inline float turbid_leaf_set_extinction(const TurbidLeafRun& run, const ActiveMediaSet& set, const D& d) {
     float sigma = 0.0f;
     for (int32_t i = 0; i < set.count; ++i)
         sigma += turbid_slot_extinction(run.media, run.n_media, set.medium_ids[i], d);
@@ -133,12 +135,13 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
                                                ActiveMediaSet set, int32_t band) {
     TurbidLeafSunPath p;
     const Vec3f s = run.sun;
+    const ZenithBin zs = zenith_bin(s);
     FacesAtPoint faces;
     for (;;) {
         const SurfaceHit hit = scene.closest_skipping(origin, s, faces);
         if (!hit.hit) return p;
         if (set.count > 0) {
-            p.turbid *= expf(-turbid_leaf_set_extinction(run, set, s) * fmaxf(hit.t - crossing_start(faces), 0.0f));
+            p.turbid *= expf(-turbid_leaf_set_extinction(run, set, zs) * fmaxf(hit.t - crossing_start(faces), 0.0f));
             if (p.turbid < 1e-6f) {
                 p.turbid = 0.0f;
                 return p;
@@ -214,9 +217,11 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
         const SurfaceHit hit = scene.closest_skipping(point, direction, faces);
         const float h = hit.hit ? hit.t : kTurbidLeafNoHitDistance;
         float d = kTurbidNoDistance;
+        ZenithBin zd{};  // the direction's, found only inside media (a collision needs media)
         if (set.count > 0) {
+            zd = zenith_bin(direction);
             const float u = rng.next_float();
-            const float sigma = turbid_leaf_set_extinction(run, set, direction);
+            const float sigma = turbid_leaf_set_extinction(run, set, zd);
             if (sigma > 0.0f) d = crossing_start(faces) - logf(fmaxf(1.0f - u, 1e-7f)) / sigma;
         }
         Vec3f n, ng;  // the scatter normal and the side the scattered direction keeps
@@ -226,9 +231,8 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
         if (h > d) {
             // Leaf collision inside the media.
             const float u = rng.next_float();
-            const float sigma = turbid_leaf_set_extinction(run, set, direction);
-            const int32_t slot =
-                select_turbid_slot(run.media, run.n_media, set.medium_ids, set.count, direction, u, sigma);
+            const float sigma = turbid_leaf_set_extinction(run, set, zd);
+            const int32_t slot = select_turbid_slot(run.media, run.n_media, set.medium_ids, set.count, zd, u, sigma);
             if (slot < 0 || slot >= set.count) return L;
             const int32_t m = set.medium_ids[slot], inst = set.instance_ids[slot];
             if (!turbid_leaf_in_range(m, run.n_media)) return L;

@@ -139,28 +139,44 @@ VEXA_HD inline bool track_media(ActiveMediaSet& tracked, const ActiveMediaSet& c
     return true;
 }
 
-// Projection function G of the medium at the zenith angle of the direction (linear between degrees).
-VEXA_HD inline float turbid_projection_g(const OpticalTurbidMedium& m, Vec3f direction) {
+// Where a direction's zenith angle falls in the media's tables of G (whole degrees, the next one, the fraction
+// between): found once for a direction and read for every medium, since the arc cosine costs more than the rest.
+struct ZenithBin {
+    int32_t i, i1;
+    float f;
+};
+
+VEXA_HD inline ZenithBin zenith_bin(Vec3f direction) {
     const float theta_deg = acosf(fminf(fabsf(direction.z), 1.0f)) * 57.29578f;
     const int i = static_cast<int>(fminf(floorf(theta_deg), 90.0f));
-    const float f = theta_deg - static_cast<float>(i);
-    const int i1 = i + 1 < kProjectionZeniths ? i + 1 : i;
-    return (1.0f - f) * m.projection_g[i] + f * m.projection_g[i1];
+    return ZenithBin{i, i + 1 < kProjectionZeniths ? i + 1 : i, theta_deg - static_cast<float>(i)};
 }
 
-VEXA_HD inline float turbid_extinction(const OpticalTurbidMedium& m, Vec3f direction) {
+// Projection function G of the medium at the zenith angle of the direction (linear between degrees).
+VEXA_HD inline float turbid_projection_g(const OpticalTurbidMedium& m, const ZenithBin& z) {
+    return (1.0f - z.f) * m.projection_g[z.i] + z.f * m.projection_g[z.i1];
+}
+VEXA_HD inline float turbid_projection_g(const OpticalTurbidMedium& m, Vec3f direction) {
+    return turbid_projection_g(m, zenith_bin(direction));
+}
+
+// D: the direction (Vec3f) or its ZenithBin.
+template <class D>
+VEXA_HD inline float turbid_extinction(const OpticalTurbidMedium& m, const D& direction) {
     return turbid_projection_g(m, direction) * m.leaf_area_density;
 }
 
 // Extinction of a slot's medium; ids outside the list count as zero extinction.
+template <class D>
 VEXA_HD inline float turbid_slot_extinction(const OpticalTurbidMedium* media, int32_t n_media, int32_t id,
-                                            Vec3f direction) {
+                                            const D& direction) {
     if (id < 0 || id >= n_media) return 0.0f;
     return turbid_extinction(media[id], direction);
 }
 
+template <class D>
 VEXA_HD inline int32_t select_turbid_slot(const OpticalTurbidMedium* media, int32_t n_media, const int32_t* slot_ids,
-                                          int32_t count, Vec3f direction, float xi, float sigma_total) {
+                                          int32_t count, const D& direction, float xi, float sigma_total) {
     if (count <= 0 || !(sigma_total > 0.0f)) return -1;
     float r = fminf(fmaxf(xi, 0.0f), 0.99999994f) * sigma_total;
     for (int32_t i = 0; i < count; ++i) {
