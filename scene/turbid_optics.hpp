@@ -50,6 +50,12 @@ struct ActiveMediaSet {
     float distances[kMaxActiveMedia] = {};
 };
 
+// The count of a set whose media could not be told (more than a set holds, or more faces at one point than a walk
+// tells apart): a walk given it cannot go on.
+constexpr int32_t kMediaUntold = -1;
+
+VEXA_HD inline bool media_told(const ActiveMediaSet& s) { return s.count >= 0; }
+
 // Slot of the (medium, instance) pair, or -1.
 VEXA_HD inline int find_active_medium(const ActiveMediaSet& s, int32_t medium, int32_t instance) {
     for (int i = 0; i < s.count; ++i)

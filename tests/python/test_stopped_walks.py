@@ -77,6 +77,34 @@ def leaf_rrt_args(n_media):
                 instance_emissivity=np.zeros(n_media, np.float32))
 
 
+SLOPE = 0.2  # the wrap scene's walks descend this much per metre along +x
+
+
+def prisms_across_the_wall(make, n):
+    """n nested prisms of sparse black leaves, each its own medium, across the tile's wall x = 0 (from x = -1, where
+    no walk in the tile meets them, to the wall x = 10), their tops and bottoms descending SLOPE per metre along +x like the sun's rays and the camera's, which
+    so never cross them: z + SLOPE x is constant along such a walk (the innermost prism holds it from 1.8 to 2.2)
+    and drops by 2 at each wrap. The camera's rays (4, from (5, 5, 3)) are in no prism until their first wrap
+    lands them inside all; photons from the sun (5.1 to 7.1: they start at z = 5.1) in none until their second,
+    some then inside all, and their third lands them below every prism. Unit sun; no surface."""
+    s = make()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([1.0, 0.0], np.float32))
+    for k in range(n):
+        v, t = scenes.box_mesh((-1.0, 3.0 + 0.1 * k, 1.0 + 0.1 * k), (10.0, 7.0 - 0.1 * k, 3.0 - 0.1 * k))
+        v[:, 2] -= SLOPE * v[:, 0]
+        s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, s.add_material(0, 1)), 0.0, 0.0, 0.0)
+    s.set_optical_turbid_media(np.full(n, 0.01, np.float32), np.zeros(n, np.int32), np.ones(n, np.int32),
+                               np.zeros(n, np.float32), np.arange(n, dtype=np.int32))
+    walk = np.array([1.0, 0.0, -SLOPE], np.float32) / math.hypot(1.0, SLOPE)
+    s.set_emitter(0, -walk, 0)
+    s.set_sensor(0, 2, 2, 0.1, 0.1, scenes.look_along(walk, (5.0, 5.0, 3.0)))
+    s.set_repetitive(3, 10.0, 10.0)
+    s.set_measurement_plane(5.0)
+    s.build()
+    return s
+
+
 LIDAR = dict(num_pulses=2, beam_samples_per_dim=2, range_resolution=0.1, max_range=30.0, num_wavelengths=1)
 PULSES = (np.float32([CENTRE, CENTRE, 20.0] * 2), np.float32([0.0, 0.0, -1.0] * 2))
 HEIGHTS = np.float32([0.0, TOP])
@@ -147,3 +175,19 @@ def test_sun_walks_past_eight_media_are_counted(back_end):
         r = back_end.sun(plate_in_boxes(back_end.make, False))
     assert r["_execution"]["stopped_walks"] == 0 and np.all(np.asarray(r["payload"]) > 0.0)
     assert not [w for w in caught if "walks ended" in str(w.message)]
+
+
+def test_walks_landing_in_nine_media_after_a_wrap_are_counted(back_end):
+    # The walks never hold more than 8 media themselves: only the media around the point a wrap lands them on are
+    # 9. The camera's and the photons' walks that land so end, counted and warned; among 8 prisms none does.
+    runs = {name: back_end.runs[name] for name in ("image", "forward")}
+    deep, limit = prisms_across_the_wall(back_end.make, 9), prisms_across_the_wall(back_end.make, 8)
+    for name, run in runs.items():
+        with pytest.warns(RuntimeWarning, match=MESSAGE):
+            r = run(deep)
+        assert r["_execution"]["stopped_walks"] > 0, name
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            r = run(limit)
+        assert r["_execution"]["stopped_walks"] == 0, name
+        assert not [w for w in caught if "walks ended" in str(w.message)], name
