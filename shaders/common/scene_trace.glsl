@@ -247,9 +247,16 @@ bool cross_medium_face(inout FacesAtPoint f, inout ActiveMediaSet set, SurfaceHi
     return cross_face(f, h, k, d, origin) && toggle_active_medium(set, k, h.instance_id);
 }
 
+// An undo in the crossings' order that meets a full set is done again in reverse (scene/turbid_optics.hpp).
 void toggle_media_at_point(FacesAtPoint f, inout ActiveMediaSet set) {
+    const ActiveMediaSet before = set;
     for (int i = 0; i < f.count; ++i)
-        if (f.medium_ids[i] >= 0) toggle_active_medium(set, f.medium_ids[i], f.instance_ids[i]);
+        if (f.medium_ids[i] >= 0 && !toggle_active_medium(set, f.medium_ids[i], f.instance_ids[i])) {
+            set = before;
+            for (int j = f.count - 1; j >= 0; --j)
+                if (f.medium_ids[j] >= 0) toggle_active_medium(set, f.medium_ids[j], f.instance_ids[j]);
+            return;
+        }
 }
 
 // A surface lying on the medium faces just crossed is met in the media before them; returns those faces.
