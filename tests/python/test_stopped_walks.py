@@ -112,8 +112,8 @@ HEIGHTS = np.float32([0.0, TOP])
 
 @pytest.fixture(params=["cpu", "vulkan", "optix"])
 def back_end(request):
-    """One back end: make() an empty scene, sun(scene) its one-bounce image, and its runs (scene) -> result dict by
-    name."""
+    """One back end: make() an empty scene, sun(scene) its one-bounce image, its runs (scene) -> result dict by name
+    and leaf_rrt(scene, arguments) its Turbid-leaf transport."""
     if request.param == "cpu":
         return SimpleNamespace(make=vx.EmbreeSceneManager, sun=lambda s: vx.simulate_cpu(s, spp=4, max_depth=1),
                                runs={
@@ -122,7 +122,8 @@ def back_end(request):
             "forward": lambda s: vx.simulate_forward_cpu(s, 1, 1, HEIGHTS, 4000, 1, max_depth=4),
             "flux": lambda s: vx.simulate_flux_cpu(s, 1, 1, 4000, 1, max_depth=4),
             "lidar": lambda s: vx.simulate_lidar_cpu(s, *PULSES, **LIDAR),
-            "leaf_rrt": lambda s: vx.run_turbid_leaf_rrt_cpu(s, **leaf_rrt_args(s.num_optical_turbid_media()))})
+            "leaf_rrt": lambda s: vx.run_turbid_leaf_rrt_cpu(s, **leaf_rrt_args(s.num_optical_turbid_media()))},
+                               leaf_rrt=lambda s, a: vx.run_turbid_leaf_rrt_cpu(s, **a))
     if request.param == "vulkan":
         return SimpleNamespace(
             make=functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
@@ -133,7 +134,8 @@ def back_end(request):
                   "forward": lambda s: s.simulate_forward_radiation(1, 1, HEIGHTS, 1000, 1, max_depth=4),
                   "flux": lambda s: s.simulate_flux(1, 1, 1000, 1, max_depth=4),
                   "lidar": lambda s: s.simulate_lidar(pulse_origins=PULSES[0], pulse_directions=PULSES[1], **LIDAR),
-                  "leaf_rrt": lambda s: s.run_turbid_leaf_rrt_gpu(**leaf_rrt_args(s.num_optical_turbid_media()))})
+                  "leaf_rrt": lambda s: s.run_turbid_leaf_rrt_gpu(**leaf_rrt_args(s.num_optical_turbid_media()))},
+            leaf_rrt=lambda s, a: s.run_turbid_leaf_rrt_gpu(**a))
     ctx = request.getfixturevalue("optix_context")
     sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
     return SimpleNamespace(make=functools.partial(vx.SceneManager, ctx),
@@ -142,7 +144,8 @@ def back_end(request):
         "forward": lambda s: sim.simulate_forward(s, 1, 1, HEIGHTS, 4000, 1, max_depth=4),
         "flux": lambda s: sim.simulate_flux(s, 1, 1, 4000, 1, max_depth=4),
         "lidar": lambda s: sim.simulate_lidar(s, *PULSES, **LIDAR),
-        "leaf_rrt": lambda s: sim.run_turbid_leaf_rrt(s, **leaf_rrt_args(s.num_optical_turbid_media()))})
+        "leaf_rrt": lambda s: sim.run_turbid_leaf_rrt(s, **leaf_rrt_args(s.num_optical_turbid_media()))},
+        leaf_rrt=lambda s, a: sim.run_turbid_leaf_rrt(s, **a))
 
 
 def test_walks_past_eight_media_are_counted_and_warned(back_end):
@@ -191,3 +194,19 @@ def test_walks_landing_in_nine_media_after_a_wrap_are_counted(back_end):
             r = run(limit)
         assert r["_execution"]["stopped_walks"] == 0, name
         assert not [w for w in caught if "walks ended" in str(w.message)], name
+
+
+def test_leaf_samples_given_nine_media_are_counted(back_end):
+    # Each of the 4 samples names the first n media as those around it: with 9 no ray of theirs can start (16 rays
+    # each, counted one by one), with 8 every ray walks on.
+    s = nested_boxes(back_end.make, 9)
+    for n, stopped in ((9, 4 * 16), (8, 0)):
+        args = leaf_rrt_args(9)
+        args.update(active_medium_offsets=np.arange(0, 5 * n, n, dtype=np.int32),
+                    active_medium_ids=np.tile(np.arange(n, dtype=np.int32), 4),
+                    active_instance_ids=np.tile(np.arange(n, dtype=np.int32), 4))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            r = back_end.leaf_rrt(s, args)
+        assert r["_execution"]["stopped_walks"] == stopped, n
+        assert bool([w for w in caught if "walks ended" in str(w.message)]) == (stopped > 0), n
