@@ -1260,11 +1260,12 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths_turbid(const EmbreeSceneManager& 
     passes = std::max(passes, 1);
     int32_t n_live =
         start_group(p, started, live, g.col, scene, x0, count, y, pass, passes, nb, max_depth, outputs, ps, g.made);
-    for (int32_t k = 0; k < count; ++k) {
-        if (!started[k]) continue;
-        current[k] = p[k].enclosing_media(p[k].origin, p[k].direction);
-        tracked[k] = current[k];
-    }
+    bool told[N];
+    for (int32_t k = 0; k < count; ++k) told[k] = !started[k] || start_path_media(p[k], current[k], tracked[k]);
+    int32_t n_told = 0;
+    for (int32_t i = 0; i < n_live; ++i)
+        if (told[live[i]]) live[n_told++] = live[i];
+    n_live = n_told;
     for (bool camera = true; n_live > 0; camera = false) {
         // Paths on medium faces skip those they have crossed there: one at a time, with a filtered query.
         int32_t plain[N];

@@ -81,6 +81,11 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
             const Vec3f p{v.positions[3 * s], v.positions[3 * s + 1], v.positions[3 * s + 2]};
             const Vec3f nrm = normalize(Vec3f{v.normals[3 * s], v.normals[3 * s + 1], v.normals[3 * s + 2]});
             const ActiveMediaSet start = turbid_leaf_initial_media(run, s);
+            if (!media_told(start)) {  // every ray of the sample is a walk that cannot go on
+                const uint64_t rays = static_cast<uint64_t>(nb) * static_cast<uint64_t>(std::max(v.rays_per_sample, 0));
+                scene.run_guard().count_stopped_walks(rays);
+                continue;
+            }
             for (int32_t b = 0; b < nb; ++b) {
                 const size_t k = static_cast<size_t>(b * n + s);
                 double top = 0.0, bottom = 0.0;

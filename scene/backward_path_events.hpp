@@ -485,12 +485,30 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
     return true;
 }
 
+// The media around a path's start, which the camera ray also tracks. False: they cannot be told and the path ends.
+template <class P>
+VEXA_HD bool start_path_media(P& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
+    current = p.enclosing_media(p.origin, p.direction);
+    const bool told = media_told(current);
+    if (!told) {
+        current.count = 0;
+        p.walk_cannot_go_on();
+    }
+    tracked = current;
+    return told;
+}
+
 // After a wrap: the media at the new origin; on the camera ray they join the tracked set.
 template <class P>
 VEXA_HD bool refresh_media_after_wrap(P& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
     p.faces.count = 0;
     current = p.enclosing_media(p.origin, p.direction);
-    return p.depth != 0 || track_media(tracked, current);
+    if (!media_told(current) || (p.depth == 0 && !track_media(tracked, current))) {
+        current.count = 0;
+        p.walk_cannot_go_on();
+        return false;
+    }
+    return true;
 }
 
 // One step of a path through a scene with Turbid media after its closest hit `h`: a leaf collision, a surface
@@ -547,7 +565,8 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
 
 // The media whose closed boundaries enclose `origin`: the faces of scene `s` crossed along the ray of direction d,
 // by the crossing rule (every face at a point, surfaces passed through); a medium whose exit face comes before any
-// entry encloses the origin.
+// entry encloses the origin. A set of count kMediaUntold when the walk along d could not finish (more media than a
+// set holds, or more faces at one point than it tells apart): the media there cannot be told.
 template <class S>
 VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d) {
     ActiveMediaSet set, entered;
@@ -555,7 +574,8 @@ VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d)
     Vec3f q = origin;
     for (;;) {
         const SurfaceHit h = s.closest_skipping(q, d, faces);
-        if (!h.hit || !cross_face(faces, h, d, q)) break;
+        if (!h.hit) return set;
+        if (!cross_face(faces, h, d, q)) break;
         const int32_t k = s.material_medium(h.material_id);
         if (k < 0) continue;
         const int32_t orient = s.media()[k].orientation;
@@ -569,6 +589,7 @@ VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d)
             break;
         }
     }
+    set.count = kMediaUntold;
     return set;
 }
 
@@ -653,6 +674,11 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
             faces.count = 0;
             ++wraps;
             set = s.enclosing_media(point, sun);
+            if (!media_told(set)) {
+                s.walk_cannot_go_on();
+                r.blocked = 1;
+                return r;
+            }
             continue;
         }
         if (!h.hit) return r;

@@ -169,6 +169,10 @@ VEXA_HD LidarSubRayEnd lidar_walk_sub_ray(const S& s, const LidarWindow& win, Ve
         return end;
     }
     ActiveMediaSet set = s.enclosing_media(p, dir);
+    if (!media_told(set)) {
+        s.walk_cannot_go_on();
+        return end;
+    }
     FacesAtPoint faces;
     for (bool first = true;; first = false) {
         if (!first) h = s.closest_skipping(p, dir, faces);

@@ -297,11 +297,11 @@ VEXA_HD PhotonPathEvent next_photon_event(const W& w, Vec3f origin, Vec3f direct
         const float start = crossing_start(faces);  // the free path runs from the walk's point
         if (fp.sigma_total > 0.0f && start + fp.distance < limit) {
             const float xi = rng.next_float();
-            const int32_t count = active.count < kMaxActiveMedia ? active.count : kMaxActiveMedia;
             float sigma = 0.0f;
-            for (int32_t i = 0; i < count; ++i)
+            for (int32_t i = 0; i < active.count; ++i)
                 sigma += turbid_slot_extinction(media, n_media, active.medium_ids[i], direction);
-            const int32_t slot = select_turbid_slot(media, n_media, active.medium_ids, count, direction, xi, sigma);
+            const int32_t slot =
+                select_turbid_slot(media, n_media, active.medium_ids, active.count, direction, xi, sigma);
             if (slot >= 0) {
                 e.kind = 4;
                 e.distance = start + fp.distance;
@@ -382,6 +382,10 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
         }
     }
     tally.start(ph);
+    if (!media_told(active)) {
+        w.walk_cannot_go_on();
+        return;
+    }
 
     auto surface_interaction = [&](const SurfaceHit& h) -> bool {
         const MaterialRecord* mp = w.material(h.material_id);
@@ -450,15 +454,18 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                     faces.count = 0;
                     ++wraps;
                     active = w.enclosing_media(ph.position, d);
-                    if (ph.sun_leg && !track_media(sun_leg, active)) ph.sun_leg = nullptr;
-                    break;
-                }
-                case 2: {
-                    if (!cross_medium_face(faces, active, e.hit, e.medium, d, ph.position)) {
+                    if (!media_told(active) || (ph.sun_leg && !track_media(sun_leg, active))) {
                         w.walk_cannot_go_on();
                         return;
                     }
-                    if (ph.sun_leg && !track_media(sun_leg, active)) ph.sun_leg = nullptr;
+                    break;
+                }
+                case 2: {
+                    if (!cross_medium_face(faces, active, e.hit, e.medium, d, ph.position) ||
+                        (ph.sun_leg && !track_media(sun_leg, active))) {
+                        w.walk_cannot_go_on();
+                        return;
+                    }
                     break;
                 }
                 case 1: {

@@ -322,13 +322,17 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
     }
 }
 
-// Initial set of media of sample s: its active list, else its own medium.
+// Initial set of media of sample s: its active list, else its own medium. A list longer than a set holds gives
+// count kMediaUntold: the sample's walks cannot go on.
 VEXA_HD inline ActiveMediaSet turbid_leaf_initial_media(const TurbidLeafRun& run, int64_t s) {
     ActiveMediaSet set;
     if (run.active_medium_offsets && run.active_medium_ids && run.active_instance_ids) {
         const int32_t end = run.active_medium_offsets[s + 1];
-        for (int32_t e = run.active_medium_offsets[s]; e < end && set.count < kMaxActiveMedia; ++e)
-            append_active_medium(set, run.active_medium_ids[e], run.active_instance_ids[e]);
+        for (int32_t e = run.active_medium_offsets[s]; e < end; ++e)
+            if (!append_active_medium(set, run.active_medium_ids[e], run.active_instance_ids[e])) {
+                set.count = kMediaUntold;
+                return set;
+            }
     }
     if (set.count == 0 && run.medium_ids && run.medium_ids[s] >= 0)
         append_active_medium(set, run.medium_ids[s], run.instance_ids ? run.instance_ids[s] : -1);

@@ -50,6 +50,12 @@ struct ActiveMediaSet {
     float distances[kMaxActiveMedia] = {};
 };
 
+// The count of a set whose media could not be told (more than a set holds, or more faces at one point than a walk
+// tells apart): a walk given it cannot go on.
+constexpr int32_t kMediaUntold = -1;
+
+VEXA_HD inline bool media_told(const ActiveMediaSet& s) { return s.count >= 0; }
+
 // Slot of the (medium, instance) pair, or -1.
 VEXA_HD inline int find_active_medium(const ActiveMediaSet& s, int32_t medium, int32_t instance) {
     for (int i = 0; i < s.count; ++i)
@@ -96,10 +102,17 @@ VEXA_HD inline bool cross_medium_face(FacesAtPoint& f, ActiveMediaSet& set, cons
     return toggle_active_medium(set, k, h.instance_id);
 }
 
-// Undoes (or redoes) the crossings of the media faces at the walk's point.
+// Undoes (or redoes) the crossings of the media faces at the walk's point. Undone in the crossings' order, an exit
+// crossed before an entry could meet a full set; the reverse order retraces the crossings and always fits.
 VEXA_HD inline void toggle_media_at_point(const FacesAtPoint& f, ActiveMediaSet& set) {
+    const ActiveMediaSet before = set;
     for (int i = 0; i < f.count; ++i)
-        if (f.medium_ids[i] >= 0) toggle_active_medium(set, f.medium_ids[i], f.instance_ids[i]);
+        if (f.medium_ids[i] >= 0 && !toggle_active_medium(set, f.medium_ids[i], f.instance_ids[i])) {
+            set = before;
+            for (int j = f.count - 1; j >= 0; --j)
+                if (f.medium_ids[j] >= 0) toggle_active_medium(set, f.medium_ids[j], f.instance_ids[j]);
+            return;
+        }
 }
 
 // Before a surface event at hit h. An opaque surface lying on the medium faces just crossed (the soil under a layer

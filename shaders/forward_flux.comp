@@ -593,6 +593,10 @@ void walk_turbid() {
     ActiveMediaSet active_set = find_enclosing_turbid_media(ph.position, ph.direction);
     FacesAtPoint faces = no_faces();  // the medium faces crossed at the walk's point
     tally_start();
+    if (!media_told(active_set)) {
+        walk_cannot_go_on();
+        return;
+    }
     while (bounce < P.max_depth) {
         const vec3 d = ph.direction;
         const PathEvent e = next_path_event(ph.position, d, active_set, faces, wraps);
@@ -605,6 +609,10 @@ void walk_turbid() {
             faces.count = 0;
             ++wraps;
             active_set = find_enclosing_turbid_media(ph.position, d);
+            if (!media_told(active_set)) {
+                walk_cannot_go_on();
+                return;
+            }
         } else if (e.kind == 2) {
             if (!cross_medium_face(faces, active_set, e.hit, e.medium, d, ph.position)) {
                 walk_cannot_go_on();

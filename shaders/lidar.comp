@@ -199,6 +199,10 @@ void trace_beam_ray(vec3 origin, vec3 dir) {
         return;
     }
     ActiveMediaSet set = find_enclosing_turbid_media(p, dir);
+    if (!media_told(set)) {
+        walk_cannot_go_on();
+        return;
+    }
     FacesAtPoint faces = no_faces();
     for (bool first = true;; first = false) {
         if (!first) h = trace_closest_skipping(p, dir, faces);

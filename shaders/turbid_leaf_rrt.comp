@@ -331,13 +331,16 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
     return L;
 }
 
-// Initial media of sample s: its active list, else its own medium.
+// Initial media of sample s: its active list, else its own medium; kMediaUntold when the list overflows a set.
 ActiveMediaSet initial_media(int s) {
     ActiveMediaSet set = empty_media_set();
     const int k_active = int(active_medium_ids.length());
     const int first = active_offsets[s], last = active_offsets[s + 1];
-    for (int e = max(first, 0); e < last && e < k_active && set.count < kMaxActiveMedia; ++e)
-        append_active_medium(set, active_medium_ids[e], active_instance_ids[e]);
+    for (int e = max(first, 0); e < last && e < k_active; ++e)
+        if (!append_active_medium(set, active_medium_ids[e], active_instance_ids[e])) {
+            set.count = kMediaUntold;
+            return set;
+        }
     if (set.count == 0 && medium_ids[s] >= 0) append_active_medium(set, medium_ids[s], instance_ids[s]);
     return set;
 }
@@ -363,6 +366,10 @@ void main() {
     const float normal_length = length(given_normal);
     const vec3 nrm = normal_length > 0.0 ? given_normal / normal_length : given_normal;
     const ActiveMediaSet start = initial_media(s);
+    if (!media_told(start)) {
+        walk_cannot_go_on();
+        return;
+    }
     const uvec2 salt = kRngSaltTurbidLeafRrt ^ mix64(uvec2(pc.seed, 0u));
     const float w = kPi / float(pc.R);
     const uint k = uint(b) * uint(pc.n) + uint(s);

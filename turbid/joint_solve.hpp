@@ -51,8 +51,10 @@ struct JointLongwaveOptics {
 };
 
 // The media enclosing each of a set of points (CSR lists of (medium, instance) pairs), from a lane's query.
+// `untold`: the points whose media could not be told (more than a set holds); each has an empty list.
 struct JointEnclosingMedia {
     std::vector<int32_t> offsets{0}, medium_ids, instance_ids;
+    uint64_t untold = 0;
 };
 
 // The lists from a device query's per-point count and kMaxActiveMedia-wide rows of pairs.
@@ -60,6 +62,7 @@ inline JointEnclosingMedia gather_enclosing_media(const std::vector<int32_t>& co
                                                   const std::vector<int32_t>& instances) {
     JointEnclosingMedia out;
     for (size_t k = 0; k < count.size(); ++k) {
+        if (count[k] < 0) ++out.untold;
         const size_t first = k * static_cast<size_t>(kMaxActiveMedia);
         for (int32_t e = 0; e < count[k] && e < kMaxActiveMedia; ++e) {
             out.medium_ids.push_back(media[first + static_cast<size_t>(e)]);
@@ -165,6 +168,7 @@ JointCentroids primitive_centroids(const SceneDescription& d, Query&& query) {
         append(c.media, bottom_queries[i]);
     }
     c.none.assign(P + c.other_side.size(), -1);
+    c.media.untold = q.untold;
     return c;
 }
 
@@ -277,6 +281,8 @@ public:
                                                                           const std::vector<float>& d, int32_t n) {
                 return lane_.enclosing_media(p, d, n);
             });
+            // A centroid face whose media cannot be told is a walk that cannot go on: it starts in none.
+            scene_.run_guard().count_stopped_walks(centroids_.media.untold);
             centroids_ready_ = true;
         }
         const JointCentroids& c = centroids_;

@@ -105,6 +105,7 @@ public:
                 s.find_enclosing_turbid_media(p, d, count, media, instances);
                 return gather_enclosing_media(count, media, instances);
             });
+        s.run_guard().count_stopped_walks(centroids_.media.untold);
         const joint::JointCentroids& c = centroids_;
         prim_.positions = c.positions;
         prim_.normals = c.normals;

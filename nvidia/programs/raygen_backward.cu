@@ -216,8 +216,8 @@ VEXA_DEVICE void trace_path(Path& p, int32_t x, int32_t y, int32_t sample) {
 
 VEXA_DEVICE void trace_path_turbid(Path& p, int32_t x, int32_t y, int32_t sample) {
     if (!start_path(p, x, y, sample)) return;
-    ActiveMediaSet current = p.enclosing_media(p.origin, p.direction);
-    ActiveMediaSet tracked = current;
+    ActiveMediaSet current, tracked;
+    if (!start_path_media(p, current, tracked)) return;
     while (p.depth < p.lp->max_depth) {
         const SurfaceHit h = p.closest_skipping(p.origin, p.direction, p.faces);
         if (!turbid_path_step(p, h, p.lp->rr_depth, current, tracked)) break;

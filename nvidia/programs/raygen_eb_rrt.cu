@@ -242,6 +242,10 @@ VEXA_DEVICE void turbid_leaf_sample() {
     const Vec3f p{pos[0], pos[1], pos[2]};
     const Vec3f n = normalize(Vec3f{nrm[0], nrm[1], nrm[2]});
     const ActiveMediaSet start = turbid_leaf_initial_media(run, s);
+    if (!media_told(start)) {
+        scene.walk_cannot_go_on();
+        return;
+    }
     const uint64_t salt = kRngSaltTurbidLeafRrt ^ mix64(static_cast<uint64_t>(static_cast<uint32_t>(t.seed)));
     const TurbidLeafRayValues e = turbid_leaf_ray(scene, run, p, n, start, static_cast<uint64_t>(s), b, j, salt);
     const int64_t k = static_cast<int64_t>(b) * t.n_samples + s;

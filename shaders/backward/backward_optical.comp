@@ -406,6 +406,11 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
             at.count = 0;
             ++w;
             set = find_enclosing_turbid_media(point, s_dir);
+            if (!media_told(set)) {
+                walk_cannot_go_on();
+                r.blocked = true;
+                return r;
+            }
             continue;
         }
         if (!h.hit) return r;
@@ -466,6 +471,10 @@ void add_camera_length(inout ActiveMediaSet current, inout ActiveMediaSet tracke
 bool refresh_media_after_wrap(inout ActiveMediaSet current, inout ActiveMediaSet tracked) {
     faces.count = 0;
     current = find_enclosing_turbid_media(origin, direction);
+    if (!media_told(current)) {
+        current.count = 0;
+        return false;
+    }
     if (depth != 0) return true;
     for (int i = 0; i < current.count; ++i)
         if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
@@ -666,6 +675,10 @@ void trace_backward_path(int x, int y, uint pass) {
     if (!start_path(x, y, pass)) return;
 #if TURBID
     ActiveMediaSet current = find_enclosing_turbid_media(origin, direction);
+    if (!media_told(current)) {
+        walk_cannot_go_on();
+        return;
+    }
     ActiveMediaSet tracked = current;
     while (depth < P.max_depth) {
         const SurfaceHit h = trace_closest_skipping(origin, direction, faces);
@@ -714,7 +727,10 @@ void trace_backward_path(int x, int y, uint pass) {
             }
         }
         if (wrap_tile(current.count > 0)) {
-            if (!refresh_media_after_wrap(current, tracked)) break;
+            if (!refresh_media_after_wrap(current, tracked)) {
+                walk_cannot_go_on();
+                break;
+            }
             continue;
         }
         escape();

@@ -180,6 +180,11 @@ ActiveMediaSet empty_media_set() {
     return s;
 }
 
+// The count of a set whose media could not be told (scene/turbid_optics.hpp): a walk given it cannot go on.
+const int kMediaUntold = -1;
+
+bool media_told(ActiveMediaSet s) { return s.count >= 0; }
+
 int find_active_medium(ActiveMediaSet s, int medium, int instance) {
     for (int i = 0; i < s.count; ++i)
         if (s.medium_ids[i] == medium && s.instance_ids[i] == instance) return i;
@@ -242,9 +247,16 @@ bool cross_medium_face(inout FacesAtPoint f, inout ActiveMediaSet set, SurfaceHi
     return cross_face(f, h, k, d, origin) && toggle_active_medium(set, k, h.instance_id);
 }
 
+// An undo in the crossings' order that meets a full set is done again in reverse (scene/turbid_optics.hpp).
 void toggle_media_at_point(FacesAtPoint f, inout ActiveMediaSet set) {
+    const ActiveMediaSet before = set;
     for (int i = 0; i < f.count; ++i)
-        if (f.medium_ids[i] >= 0) toggle_active_medium(set, f.medium_ids[i], f.instance_ids[i]);
+        if (f.medium_ids[i] >= 0 && !toggle_active_medium(set, f.medium_ids[i], f.instance_ids[i])) {
+            set = before;
+            for (int j = f.count - 1; j >= 0; --j)
+                if (f.medium_ids[j] >= 0) toggle_active_medium(set, f.medium_ids[j], f.instance_ids[j]);
+            return;
+        }
 }
 
 // A surface lying on the medium faces just crossed is met in the media before them; returns those faces.
@@ -264,14 +276,15 @@ void after_surface_event(FacesAtPoint at, SurfaceHit h, vec3 dir, inout ActiveMe
 }
 
 // Media whose closed boundary contains the origin: the faces crossed along d by the crossing rule; a medium whose
-// exit face comes before any entry encloses the origin.
+// exit face comes before any entry encloses the origin. Count kMediaUntold when the walk along d could not finish.
 ActiveMediaSet find_enclosing_turbid_media(vec3 o, vec3 d) {
     ActiveMediaSet set = empty_media_set(), entered = empty_media_set();
     FacesAtPoint faces = no_faces();
     vec3 p = o;
     for (;;) {
         const SurfaceHit h = trace_closest_skipping(p, d, faces);
-        if (!h.hit || !cross_face(faces, h, -1, d, p)) break;
+        if (!h.hit) return set;
+        if (!cross_face(faces, h, -1, d, p)) break;
         const int k = material_medium(h.material_id);
         if (k < 0) continue;
         const int orient = media[k].orientation;
@@ -285,6 +298,7 @@ ActiveMediaSet find_enclosing_turbid_media(vec3 o, vec3 d) {
             break;
         }
     }
+    set.count = kMediaUntold;
     return set;
 }
 

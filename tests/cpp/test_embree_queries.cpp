@@ -89,6 +89,40 @@ TEST(EmbreeQueries, EnclosingTurbidMediaNeedOutwardBoundaryAround) {
     EXPECT_EQ(s.find_enclosing_turbid_media({0.1f, 0.2f, 0.3f}, {0, 0, 1}).count, 0);
 }
 
+TEST(EmbreeQueries, EnclosingTurbidMediaThatCannotBeToldSaySo) {
+    // Boxes around the point (0.5, 0.5, 0.5), each its own medium: nested ones shrinking by 0.02 m a side, or
+    // copies of one box (every face shared). Where the walk along +z would hold more media than a set, or cross more
+    // faces at one point than it tells apart, the set says the media cannot be told; up to the limit it names them.
+    struct Case {
+        int boxes;
+        bool copies;
+        float z;  // the point's height: 0.5 inside every box, 0.85 above the innermost of 9 nested (in 8)
+        int32_t count;
+    };
+    for (const Case c : {Case{8, false, 0.5f, 8}, Case{9, false, 0.5f, kMediaUntold}, Case{9, false, 0.85f, 8},
+                         Case{8, true, 0.5f, 8}, Case{9, true, 0.5f, kMediaUntold}, Case{9, true, -0.5f, kMediaUntold}}) {
+        EmbreeSceneManager s;
+        std::vector<float> lad, zero;
+        std::vector<int32_t> types, orient, materials;
+        for (int k = 0; k < c.boxes; ++k) {
+            const float d = c.copies ? 0.0f : 0.02f * float(k);
+            vexa::test::add_box(s, Vec3f{d, d, d}, Vec3f{1.0f - d, 1.0f - d, 1.0f - d}, k);
+            s.add_instance(k);
+            s.add_material(0, 0);
+            lad.push_back(1.0f);
+            zero.push_back(0.0f);
+            types.push_back(0);
+            orient.push_back(1);
+            materials.push_back(k);
+        }
+        s.set_optical_turbid_media(lad, types, orient, zero, materials);
+        s.build();
+        const auto set = s.find_enclosing_turbid_media({0.5f, 0.5f, c.z}, {0, 0, 1});
+        EXPECT_EQ(set.count, c.count) << c.boxes << " " << c.copies << " " << c.z;
+        EXPECT_EQ(media_told(set), c.count >= 0);
+    }
+}
+
 TEST(EmbreeQueries, RayOriginsLeaveTheSurfaceAlongItsNormalOnTheDirectionSide) {
     const Vec3f p{100.0f, -3.0f, 0.001f};
     const Vec3f e{8e-6f, 3e-7f, 1e-9f};

@@ -86,3 +86,39 @@ TEST(ModelsTurbid, Hotspot) {
     const OpticalTurbidMedium flat = medium(0, 1.0f, 0.0f);
     EXPECT_NEAR(compute_conditional_hotspot_transmittance(p, flat, s, o, 1.0f), std::exp(-0.8f), 1e-6);
 }
+
+TEST(ActiveMedia, SurfaceOnFacesCrossedAtAPointSeesTheMediaBefore) {
+    // A walk in 8 media (one of them, 7, left at a point where it enters another, 9) meets a surface there: the
+    // event sees the 8 before the point, and light reflected goes on in them, light transmitted in those after.
+    ActiveMediaSet before;
+    for (int32_t k = 0; k < kMaxActiveMedia; ++k) append_active_medium(before, k, 0);
+    FacesAtPoint f;
+    f.count = 2;
+    f.reach = 1.0f;
+    const int32_t crossed[2] = {7, 9};
+    for (int i = 0; i < 2; ++i) {
+        f.instance_ids[i] = 0;
+        f.primitive_ids[i] = i;
+        f.medium_ids[i] = crossed[i];
+    }
+    ActiveMediaSet after = before;
+    ASSERT_TRUE(toggle_active_medium(after, 7, 0) && toggle_active_medium(after, 9, 0));
+    SurfaceHit h;
+    h.hit = 1;
+    h.t = 0.5f;
+    h.geometric_normal = Vec3f{0.0f, 0.0f, 1.0f};
+    auto same = [](const ActiveMediaSet& a, const ActiveMediaSet& b) {
+        if (a.count != b.count) return false;
+        for (int i = 0; i < a.count; ++i)
+            if (find_active_medium(b, a.medium_ids[i], a.instance_ids[i]) < 0) return false;
+        return true;
+    };
+    for (const float dz : {1.0f, -1.0f}) {  // reflected, transmitted
+        FacesAtPoint faces = f;
+        ActiveMediaSet set = after;
+        const FacesAtPoint at = before_surface_event(faces, h, set);
+        EXPECT_TRUE(same(set, before)) << dz;
+        after_surface_event(at, h, Vec3f{0.0f, 0.0f, dz}, set);
+        EXPECT_TRUE(same(set, dz > 0.0f ? before : after)) << dz;
+    }
+}

@@ -47,10 +47,16 @@ struct LayerTile {
         }
         return h;
     }
-    void walk_cannot_go_on() const {}
+    bool untold = false;  // the media after a wrap cannot be told (more than a set holds)
+    mutable int stopped = 0;
+    void walk_cannot_go_on() const { ++stopped; }
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f) const {
         ++wraps;
         ActiveMediaSet set;
+        if (untold) {
+            set.count = kMediaUntold;
+            return set;
+        }
         if (o.z > kBottom && o.z < kTop) append_active_medium(set, 0, 0);
         return set;
     }
@@ -102,6 +108,24 @@ TEST(SunWalk, GrazingSunStopsWhereTheLightIsExtinguished) {
             if (first < 0) first = scene.wraps;
             EXPECT_EQ(scene.wraps, first);
         }
+    }
+}
+
+TEST(SunWalk, WrapIntoMediaThatCannotBeToldEndsTheWalkCounted) {
+    // From inside the sparse layer towards a sun at 80 degrees: the walk wraps before it leaves the layer. Where the
+    // media after the wrap cannot be told, it ends there, counted once, its sun blocked; otherwise it goes on, lit.
+    for (const bool untold : {false, true}) {
+        LayerTile scene;
+        scene.tiles = RepetitiveConfig{3, 10.0f, 10.0f};
+        scene.layer = medium(0, 0.01f);
+        scene.untold = untold;
+        ActiveMediaSet set;
+        append_active_medium(set, 0, 0);
+        const TurbidSunPath r = walk_turbid_sun_path(scene, Vec3f{9.0f, 5.0f, 1.0f}, sun_at(80.0 * M_PI / 180.0),
+                                                     set, nullptr);
+        EXPECT_EQ(r.blocked, untold ? 1 : 0) << untold;
+        EXPECT_EQ(scene.stopped, untold ? 1 : 0) << untold;
+        if (untold) EXPECT_EQ(scene.wraps, 1);
     }
 }
 

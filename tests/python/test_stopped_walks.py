@@ -77,6 +77,34 @@ def leaf_rrt_args(n_media):
                 instance_emissivity=np.zeros(n_media, np.float32))
 
 
+SLOPE = 0.2  # the wrap scene's walks descend this much per metre along +x
+
+
+def prisms_across_the_wall(make, n):
+    """n nested prisms of sparse black leaves, each its own medium, across the tile's wall x = 0 (from x = -1, where
+    no walk in the tile meets them, to the wall x = 10), their tops and bottoms descending SLOPE per metre along +x like the sun's rays and the camera's, which
+    so never cross them: z + SLOPE x is constant along such a walk (the innermost prism holds it from 1.8 to 2.2)
+    and drops by 2 at each wrap. The camera's rays (4, from (5, 5, 3)) are in no prism until their first wrap
+    lands them inside all; photons from the sun (5.1 to 7.1: they start at z = 5.1) in none until their second,
+    some then inside all, and their third lands them below every prism. Unit sun; no surface."""
+    s = make()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([1.0, 0.0], np.float32))
+    for k in range(n):
+        v, t = scenes.box_mesh((-1.0, 3.0 + 0.1 * k, 1.0 + 0.1 * k), (10.0, 7.0 - 0.1 * k, 3.0 - 0.1 * k))
+        v[:, 2] -= SLOPE * v[:, 0]
+        s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, s.add_material(0, 1)), 0.0, 0.0, 0.0)
+    s.set_optical_turbid_media(np.full(n, 0.01, np.float32), np.zeros(n, np.int32), np.ones(n, np.int32),
+                               np.zeros(n, np.float32), np.arange(n, dtype=np.int32))
+    walk = np.array([1.0, 0.0, -SLOPE], np.float32) / math.hypot(1.0, SLOPE)
+    s.set_emitter(0, -walk, 0)
+    s.set_sensor(0, 2, 2, 0.1, 0.1, scenes.look_along(walk, (5.0, 5.0, 3.0)))
+    s.set_repetitive(3, 10.0, 10.0)
+    s.set_measurement_plane(5.0)
+    s.build()
+    return s
+
+
 LIDAR = dict(num_pulses=2, beam_samples_per_dim=2, range_resolution=0.1, max_range=30.0, num_wavelengths=1)
 PULSES = (np.float32([CENTRE, CENTRE, 20.0] * 2), np.float32([0.0, 0.0, -1.0] * 2))
 HEIGHTS = np.float32([0.0, TOP])
@@ -84,8 +112,8 @@ HEIGHTS = np.float32([0.0, TOP])
 
 @pytest.fixture(params=["cpu", "vulkan", "optix"])
 def back_end(request):
-    """One back end: make() an empty scene, sun(scene) its one-bounce image, and its runs (scene) -> result dict by
-    name."""
+    """One back end: make() an empty scene, sun(scene) its one-bounce image, its runs (scene) -> result dict by name
+    and leaf_rrt(scene, arguments) its Turbid-leaf transport."""
     if request.param == "cpu":
         return SimpleNamespace(make=vx.EmbreeSceneManager, sun=lambda s: vx.simulate_cpu(s, spp=4, max_depth=1),
                                runs={
@@ -94,7 +122,8 @@ def back_end(request):
             "forward": lambda s: vx.simulate_forward_cpu(s, 1, 1, HEIGHTS, 4000, 1, max_depth=4),
             "flux": lambda s: vx.simulate_flux_cpu(s, 1, 1, 4000, 1, max_depth=4),
             "lidar": lambda s: vx.simulate_lidar_cpu(s, *PULSES, **LIDAR),
-            "leaf_rrt": lambda s: vx.run_turbid_leaf_rrt_cpu(s, **leaf_rrt_args(s.num_optical_turbid_media()))})
+            "leaf_rrt": lambda s: vx.run_turbid_leaf_rrt_cpu(s, **leaf_rrt_args(s.num_optical_turbid_media()))},
+                               leaf_rrt=lambda s, a: vx.run_turbid_leaf_rrt_cpu(s, **a))
     if request.param == "vulkan":
         return SimpleNamespace(
             make=functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
@@ -105,7 +134,8 @@ def back_end(request):
                   "forward": lambda s: s.simulate_forward_radiation(1, 1, HEIGHTS, 1000, 1, max_depth=4),
                   "flux": lambda s: s.simulate_flux(1, 1, 1000, 1, max_depth=4),
                   "lidar": lambda s: s.simulate_lidar(pulse_origins=PULSES[0], pulse_directions=PULSES[1], **LIDAR),
-                  "leaf_rrt": lambda s: s.run_turbid_leaf_rrt_gpu(**leaf_rrt_args(s.num_optical_turbid_media()))})
+                  "leaf_rrt": lambda s: s.run_turbid_leaf_rrt_gpu(**leaf_rrt_args(s.num_optical_turbid_media()))},
+            leaf_rrt=lambda s, a: s.run_turbid_leaf_rrt_gpu(**a))
     ctx = request.getfixturevalue("optix_context")
     sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
     return SimpleNamespace(make=functools.partial(vx.SceneManager, ctx),
@@ -114,7 +144,8 @@ def back_end(request):
         "forward": lambda s: sim.simulate_forward(s, 1, 1, HEIGHTS, 4000, 1, max_depth=4),
         "flux": lambda s: sim.simulate_flux(s, 1, 1, 4000, 1, max_depth=4),
         "lidar": lambda s: sim.simulate_lidar(s, *PULSES, **LIDAR),
-        "leaf_rrt": lambda s: sim.run_turbid_leaf_rrt(s, **leaf_rrt_args(s.num_optical_turbid_media()))})
+        "leaf_rrt": lambda s: sim.run_turbid_leaf_rrt(s, **leaf_rrt_args(s.num_optical_turbid_media()))},
+        leaf_rrt=lambda s, a: sim.run_turbid_leaf_rrt(s, **a))
 
 
 def test_walks_past_eight_media_are_counted_and_warned(back_end):
@@ -147,3 +178,35 @@ def test_sun_walks_past_eight_media_are_counted(back_end):
         r = back_end.sun(plate_in_boxes(back_end.make, False))
     assert r["_execution"]["stopped_walks"] == 0 and np.all(np.asarray(r["payload"]) > 0.0)
     assert not [w for w in caught if "walks ended" in str(w.message)]
+
+
+def test_walks_landing_in_nine_media_after_a_wrap_are_counted(back_end):
+    # The walks never hold more than 8 media themselves: only the media around the point a wrap lands them on are
+    # 9. The camera's and the photons' walks that land so end, counted and warned; among 8 prisms none does.
+    runs = {name: back_end.runs[name] for name in ("image", "forward")}
+    deep, limit = prisms_across_the_wall(back_end.make, 9), prisms_across_the_wall(back_end.make, 8)
+    for name, run in runs.items():
+        with pytest.warns(RuntimeWarning, match=MESSAGE):
+            r = run(deep)
+        assert r["_execution"]["stopped_walks"] > 0, name
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            r = run(limit)
+        assert r["_execution"]["stopped_walks"] == 0, name
+        assert not [w for w in caught if "walks ended" in str(w.message)], name
+
+
+def test_leaf_samples_given_nine_media_are_counted(back_end):
+    # Each of the 4 samples names the first n media as those around it: with 9 no ray of theirs can start (16 rays
+    # each, counted one by one), with 8 every ray walks on.
+    s = nested_boxes(back_end.make, 9)
+    for n, stopped in ((9, 4 * 16), (8, 0)):
+        args = leaf_rrt_args(9)
+        args.update(active_medium_offsets=np.arange(0, 5 * n, n, dtype=np.int32),
+                    active_medium_ids=np.tile(np.arange(n, dtype=np.int32), 4),
+                    active_instance_ids=np.tile(np.arange(n, dtype=np.int32), 4))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            r = back_end.leaf_rrt(s, args)
+        assert r["_execution"]["stopped_walks"] == stopped, n
+        assert bool([w for w in caught if "walks ended" in str(w.message)]) == (stopped > 0), n
