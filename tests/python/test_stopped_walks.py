@@ -148,22 +148,27 @@ def back_end(request):
         leaf_rrt=lambda s, a: sim.run_turbid_leaf_rrt(s, **a))
 
 
+def assert_counted_past_the_limit(name, run, deep, limit):
+    # On the scene past the limit: a count above 0 and one warning that says it. On the one at it: 0, no warning.
+    with pytest.warns(RuntimeWarning, match=MESSAGE) as caught:
+        r = run(deep)
+    stopped = r["_execution"]["stopped_walks"]
+    assert isinstance(stopped, int) and stopped > 0, (name, stopped)
+    assert [str(w.message) for w in caught if w.category is RuntimeWarning and "walks ended" in str(w.message)] \
+        == [f"{stopped} walks ended where they could not go on (more than 8 faces at one point, or more than 8 "
+            "media at once)"], name
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = run(limit)
+    assert r["_execution"]["stopped_walks"] == 0, name
+    assert not [w for w in caught if "walks ended" in str(w.message)], name
+
+
 def test_walks_past_eight_media_are_counted_and_warned(back_end):
-    # Every run on 9 nested media: a count above 0 and one warning that says it. On 8 (the limit): 0, no warning.
+    # Every run on 9 nested media is counted and warned; on 8 (the limit) none is.
     deep, limit = nested_boxes(back_end.make, 9), nested_boxes(back_end.make, 8)
     for name, run in back_end.runs.items():
-        with pytest.warns(RuntimeWarning, match=MESSAGE) as caught:
-            r = run(deep)
-        stopped = r["_execution"]["stopped_walks"]
-        assert isinstance(stopped, int) and stopped > 0, (name, stopped)
-        assert [str(w.message) for w in caught if w.category is RuntimeWarning and "walks ended" in str(w.message)] \
-            == [f"{stopped} walks ended where they could not go on (more than 8 faces at one point, or more than 8 "
-                "media at once)"], name
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            r = run(limit)
-        assert r["_execution"]["stopped_walks"] == 0, name
-        assert not [w for w in caught if "walks ended" in str(w.message)], name
+        assert_counted_past_the_limit(name, run, deep, limit)
 
 
 def test_sun_walks_past_eight_media_are_counted(back_end):
@@ -183,17 +188,9 @@ def test_sun_walks_past_eight_media_are_counted(back_end):
 def test_walks_landing_in_nine_media_after_a_wrap_are_counted(back_end):
     # The walks never hold more than 8 media themselves: only the media around the point a wrap lands them on are
     # 9. The camera's and the photons' walks that land so end, counted and warned; among 8 prisms none does.
-    runs = {name: back_end.runs[name] for name in ("image", "forward")}
     deep, limit = prisms_across_the_wall(back_end.make, 9), prisms_across_the_wall(back_end.make, 8)
-    for name, run in runs.items():
-        with pytest.warns(RuntimeWarning, match=MESSAGE):
-            r = run(deep)
-        assert r["_execution"]["stopped_walks"] > 0, name
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            r = run(limit)
-        assert r["_execution"]["stopped_walks"] == 0, name
-        assert not [w for w in caught if "walks ended" in str(w.message)], name
+    for name in ("image", "forward"):
+        assert_counted_past_the_limit(name, back_end.runs[name], deep, limit)
 
 
 def test_leaf_samples_given_nine_media_are_counted(back_end):
