@@ -56,8 +56,8 @@ using KeepHit = bool (*)(unsigned instance, unsigned primitive, float t, float u
 // same rule). Every closest-hit query carries the hit it holds so far per packet lane (the ray's id) in its
 // context; a filter, which sees each hit no farther than that one (its distance in the ray's tfar), turns down a
 // tie that loses. Only triangles that may coincide with others can tie, so only their geometries carry the filter
-// (set_tie_filter): the rest cost no call per candidate. A query with `keep` filters the candidates of every
-// geometry through its context instead, `keep` first: a candidate that `keep` turns down is never held, so it
+// (set_tie_filter): the rest cost no call per candidate. A query with `keep` or faces to skip filters the
+// candidates of every geometry through its context instead, those first: a candidate that `keep` turns down is never held, so it
 // takes no tie from another. With `ties` off the filter leaves ties to `keep` (the NVIDIA host provider, whose
 // any-hit programs carry the rule as a GPU runs it).
 struct ClosestHitContext {
@@ -255,8 +255,8 @@ inline void place_vertices(Geometry g, const float* xyz, size_t n, size_t stride
 
 inline void commit_geometry(Geometry g) { rtcCommitGeometry(g); }
 
-// The geometry's filter: the tie rule alone, left to the context's filter in a query with `keep` (which runs
-// after it).
+// The geometry's filter: the tie rule alone, left to the context's filter in a query with `keep` or faces to
+// skip (which runs after it).
 inline void closest_hit_tie_filter(const RTCFilterFunctionNArguments* a) {
     const auto* c = reinterpret_cast<const ClosestHitContext*>(a->context);
     if (c->keep == nullptr && c->skip == nullptr) closest_hit_context_filter(a);
