@@ -57,9 +57,9 @@ using KeepHit = bool (*)(unsigned instance, unsigned primitive, float t, float u
 // context; a filter, which sees each hit no farther than that one (its distance in the ray's tfar), turns down a
 // tie that loses. Only triangles that may coincide with others can tie, so only their geometries carry the filter
 // (set_tie_filter): the rest cost no call per candidate. A query with `keep` or faces to skip filters the
-// candidates of every geometry through its context instead, those first: a candidate that `keep` turns down is never held, so it
-// takes no tie from another. With `ties` off the filter leaves ties to `keep` (the NVIDIA host provider, whose
-// any-hit programs carry the rule as a GPU runs it).
+// candidates of every geometry through its context instead, those first: a candidate they turn down is never
+// held, so it takes no tie from another. With `ties` off the filter leaves ties to `keep` (the NVIDIA host
+// provider, whose any-hit programs carry the rule as a GPU runs it).
 struct ClosestHitContext {
     RTCIntersectContext base;  // first: Embree hands the filter this address
     float t[16];
