@@ -30,7 +30,8 @@ inline void release_device(Device d) { if (d) rtcReleaseDevice(d); }
 inline Scene new_scene(Device d) {
     Scene s = rtcNewScene(d);
     // Queries that skip faces filter every geometry's candidates through their context (closest_hit_context_filter).
-    if (s) rtcSetSceneFlags(s, static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION));
+    if (s)
+        rtcSetSceneFlags(s, static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION));
     return s;
 }
 inline void release_scene(Scene s) { if (s) rtcReleaseScene(s); }
