@@ -130,14 +130,22 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
     }
 }
 
+namespace {
+// A shared mesh weighs ties when any of its first n instances has triangles that may coincide with others.
+std::vector<char> mesh_ties_of(const SceneDescription& d, const std::vector<char>& instance_ties, size_t n) {
+    std::vector<char> mesh(d.meshes.size(), 0);
+    for (size_t i = 0; i < n; ++i) mesh[static_cast<size_t>(d.instances[i].mesh_id)] |= instance_ties[i];
+    return mesh;
+}
+}  // namespace
+
 // Which geometries carry the tie filter follows where the instances are now: set or cleared where that changed,
 // before the refit commits the scenes.
 void EmbreeSceneManager::update_tie_filters() {
     // Instances and meshes added since the build are not in the Embree scenes: only the built ones change.
     const std::vector<char> inst = coincident_instances(desc_);
     const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
-    std::vector<char> mesh(n_mesh, 0);
-    for (size_t i = 0; i < n_inst; ++i) mesh[static_cast<size_t>(desc_.instances[i].mesh_id)] |= inst[i];
+    const std::vector<char> mesh = mesh_ties_of(desc_, inst, n_inst);
     for (size_t i = 0; i < n_inst; ++i) {
         const InstanceRecord& r = desc_.instances[i];
         if (!world_space_[static_cast<size_t>(r.mesh_id)] || inst[i] == instance_ties_[i]) continue;
@@ -175,9 +183,7 @@ void EmbreeSceneManager::build_embree_scenes() {
     // Only the geometries of triangles that may coincide with others weigh ties: a shared mesh when any of its
     // instances has such triangles.
     instance_ties_ = coincident_instances(desc_);
-    mesh_ties_.assign(desc_.meshes.size(), 0);
-    for (size_t i = 0; i < desc_.instances.size(); ++i)
-        mesh_ties_[static_cast<size_t>(desc_.instances[i].mesh_id)] |= instance_ties_[i];
+    mesh_ties_ = mesh_ties_of(desc_, instance_ties_, desc_.instances.size());
     ties_stale_ = false;
     // Meshes traced only in world space need no scene of their own.
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
