@@ -55,9 +55,10 @@ def make_client(args):
     return Client(cluster), cluster
 
 
-# Paths per task when --photons is not given: fewer on a Vulkan device that is the CPU (lavapipe).
+# Paths per task when --photons is not given: fewer on a Vulkan device that is the CPU (lavapipe), about the
+# fewest that count (a BRF image takes at least 16 samples per pixel, 1024 pixels, per view direction).
 DEFAULT_PHOTONS = 200_000
-CPU_DEVICE_PHOTONS = 20_000
+CPU_DEVICE_PHOTONS = 50_000
 
 
 def main(argv=None):
@@ -110,7 +111,7 @@ def main(argv=None):
                                          sun_irradiance=[1.0], sky_radiance=[0.0], tile=2.0, seed=11)
             futures.append(client.submit(brf_task, desc, args.vza, photons, args.backend, pure=False))
         t = time.perf_counter()
-        progress = canopy_scene.Progress(args.backend, "tasks")
+        progress = canopy_scene.Progress(args.backend, "tasks", steps=len(futures))
         progress(0, len(futures), 0.0)
         for done, _ in enumerate(as_completed(futures), 1):
             progress(done, len(futures), 1000 * (time.perf_counter() - t))

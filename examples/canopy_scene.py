@@ -193,16 +193,16 @@ def build_canopy(trees_x=8, trees_y=8, sphere_subdiv=5, spacing=4.0, pixels=512,
 # ---- progress of long runs ----
 
 class Progress:
-    """A run's progress(done, total, elapsed ms) callback: a line per tenth of the work (and the first and last),
-    printed at once, so that a long run shows that it is moving."""
+    """A run's progress(done, total, elapsed ms) callback: a line per tenth of the work (or per `steps`-th), and
+    the first and last, printed at once, so that a long run shows that it is moving."""
 
-    def __init__(self, label, unit="paths"):
-        self.label, self.unit, self.shown = label, unit, -1
+    def __init__(self, label, unit="paths", steps=10):
+        self.label, self.unit, self.steps, self.shown = label, unit, steps, -1
 
     def __call__(self, done, total, elapsed_ms):
-        tenth = 10 * done // max(total, 1)
-        if tenth != self.shown:
-            self.shown = tenth
+        step = self.steps * done // max(total, 1)
+        if step != self.shown:
+            self.shown = step
             print(f"  {self.label}: {done:,} of {total:,} {self.unit} ({100 * done // max(total, 1)}%), "
                   f"{elapsed_ms / 1000:.0f} s", flush=True)
 
@@ -212,51 +212,61 @@ def vulkan_on_cpu():
     return vx.list_vulkan_devices()[0]["device_type"] == 4
 
 
-# Paths of one Vulkan image strip (pixels x samples per pixel): a few seconds on lavapipe with two CPUs.
-STRIP_PATHS = 1 << 17
+# Paths of the first Vulkan image strip (pixels x samples per pixel): about a second on lavapipe with two CPUs;
+# the next strips are sized from the rate measured so far to take about STRIP_SECONDS each.
+STRIP_PATHS = 1 << 12
+STRIP_SECONDS = 2.0
 
 
 def simulate_backward_vulkan(scene, spp, max_depth=16, outputs=("radiance",), progress=None,
-                             strip_paths=STRIP_PATHS, terrain_following=False):
+                             strip_paths=STRIP_PATHS, strip_seconds=STRIP_SECONDS, terrain_following=False):
     """`scene.simulate_backward` of an orthographic sensor, rendered in strips of whole rows so that `progress`
     (done rows, total rows, elapsed ms) hears of it as it goes: the Vulkan image run itself reports nothing.
-    Each strip is the same sensor narrowed to its rows, so every pixel sees the same footprint; the caller's
-    sensor is restored afterwards (give its `terrain_following` flag, which `sensor_config` does not hold).
-    Strips reuse the random sequences of the first rows (a sequence belongs to a pixel's place in the image
-    run), so neighbouring strips' noise is alike, not independent; each pixel's mean is the same estimate.
-    Other sensor types are rendered in one run."""
+    The first strip holds about `strip_paths` paths, the next ones about `strip_seconds` each at the rate seen so
+    far (None: all like the first). Each strip is the same sensor narrowed to its rows, so every pixel sees the
+    same footprint; the caller's sensor is restored afterwards (give its `terrain_following` flag, which
+    `sensor_config` does not hold). Strips reuse the random sequences of the first rows (a sequence belongs to a
+    pixel's place in the image run), so neighbouring strips' noise is alike, not independent; each pixel's mean
+    is the same estimate. Other sensor types are rendered in one run."""
     c = scene.sensor_config()
     width, height = int(c["width"]), int(c["height"])
-    rows = max(1, min(height, strip_paths // max(1, width * spp)))
+    row_paths = max(1, width * spp)
+    rows = max(1, min(height, strip_paths // row_paths))
     start = time.perf_counter()
+
+    def report(done):
+        if progress:
+            progress(done, height, 1000 * (time.perf_counter() - start))
+
     if c["type"] != 0 or rows >= height:
-        if progress:
-            progress(0, height, 0.0)
+        report(0)
         r = scene.simulate_backward(spp, max_depth, outputs)
-        if progress:
-            progress(height, height, 1000 * (time.perf_counter() - start))
+        report(height)
         return r
     m = np.asarray(c["camera_to_world"], np.float64).reshape(4, 4)
     # A strip's centre moves along the camera's y axis (the image's rows) from the full image's centre.
     y_axis = m[:3, 1]
     pieces = []
+    first = 0
     try:
-        for first in range(0, height, rows):
+        while first < height:
+            report(first)
             n = min(rows, height - first)
-            if progress:
-                progress(first, height, 1000 * (time.perf_counter() - start))
             shift = ((first + n / 2) / height - 0.5) * c["ortho_height"]
             strip = m.copy()
             strip[:3, 3] += shift * y_axis
             scene.set_sensor(0, width, n, c["ortho_width"], c["ortho_height"] * n / height,
                              strip.astype(np.float32).ravel(), terrain_following=terrain_following)
             pieces.append(scene.simulate_backward(spp, max_depth, outputs))
+            first += n
+            seconds = time.perf_counter() - start
+            if strip_seconds:
+                rows = max(1, int(first * strip_seconds / max(seconds, 1e-3)))
     finally:
         scene.set_sensor(c["type"], width, height, c["ortho_width"], c["ortho_height"],
                          np.asarray(c["camera_to_world"], np.float32).ravel(), math.degrees(c["fov"]),
                          c["projection_type"], terrain_following)
-    if progress:
-        progress(height, height, 1000 * (time.perf_counter() - start))
+    report(height)
     return _stack_rows(pieces)
 
 

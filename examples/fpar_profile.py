@@ -24,7 +24,7 @@ import vexa_gpu as vx  # noqa: E402
 
 # Photons when --photons is not given: fewer on a Vulkan device that is the CPU (lavapipe).
 DEFAULT_PHOTONS = 2_000_000
-CPU_DEVICE_PHOTONS = 200_000
+CPU_DEVICE_PHOTONS = 20_000
 
 
 def main(argv=None):

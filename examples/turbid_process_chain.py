@@ -194,6 +194,7 @@ def main(argv=None):
         what, unit = FIELDS[name]
         print(f"  {name:20s} {stats['sunlit_mean']:10.3f}   {stats['shaded_mean']:10.3f}  {unit:14s} {what}")
 
+    print("field: the leaf temperature as an octree over the crown, read at three heights", flush=True)
     field = calls.build_turbid_field(scene, token, {"source": "temperature", "direct": "temperature",
                                                     "diffuse": "temperature"}, 1 << 22)
     probes = np.array([[1.0, 1.0, 2.9], [1.0, 1.0, 2.0], [1.0, 1.0, 1.1]], np.float32)

@@ -52,16 +52,21 @@ SCRIPTS = {
     "canopy_brf all": ["--backend", "all"] + SMALL_CANOPY_BRF,
     "fpar_profile": ["--photons", "20000", "--layers", "3"],
     "fpar_profile vulkan": ["--backend", "vulkan", "--photons", "5000", "--layers", "2", "--lai", "1"],
+    "fpar_profile nvidia": ["--backend", "nvidia", "--photons", "5000", "--layers", "2", "--lai", "1"],
     "lidar_waveform": ["--pulses", "4", "--beam-samples", "4"],
     "lidar_waveform vulkan": ["--backend", "vulkan", "--pulses", "2", "--beam-samples", "3"],
+    "lidar_waveform nvidia": ["--backend", "nvidia", "--pulses", "2", "--beam-samples", "3"],
     "thermal_image": ["--pixels", "16", "--spp", "4"],
     "thermal_image vulkan": ["--backend", "vulkan", "--pixels", "8", "--spp", "2"],
+    "thermal_image nvidia": ["--backend", "nvidia", "--pixels", "8", "--spp", "2"],
     "turbid_process_chain": ["--samples", "128", "--rays", "4"],
     "turbid_process_chain vulkan": ["--backend", "vulkan", "--samples", "128", "--rays", "4"],
     "turbid_process_chain nvidia": ["--backend", "nvidia", "--samples", "128", "--rays", "4"],
     "brf_lut": ["--lai", "0.5,1", "--rho", "0.45", "--sza", "30", "--vza", "0", "--photons", "1000", "--threads",
                 "--workers", "1"],
     "brf_lut vulkan": ["--backend", "vulkan", "--lai", "0.5", "--rho", "0.45", "--sza", "30", "--vza", "0",
+                       "--photons", "1000", "--threads"],
+    "brf_lut nvidia": ["--backend", "nvidia", "--lai", "0.5", "--rho", "0.45", "--sza", "30", "--vza", "0",
                        "--photons", "1000", "--threads"],
     "demo": ["--pixels", "32", "--spp", "4"],
     "demo vulkan": ["--backend", "vulkan", "--pixels", "16", "--spp", "2"],
@@ -215,7 +220,8 @@ def test_vulkan_image_in_strips_is_the_image_of_one_run():
     config = s.sensor_config()
     calls = []
     r = canopy_scene.simulate_backward_vulkan(s, 2, 4, ("radiance", "standard_error"),
-                                              lambda done, total, ms: calls.append((done, total)), strip_paths=32)
+                                              lambda done, total, ms: calls.append((done, total)), strip_paths=32,
+                                              strip_seconds=None)
     assert calls == [(0, 8), (2, 8), (4, 8), (6, 8), (8, 8)]
     assert r["payload"].shape == r["standard_error"].shape == (8, 8, 1)
     # Row 0 is the image's -y edge.
