@@ -84,7 +84,8 @@ demo:
 	@echo "[1/2] install what is missing and build the module (full output in $(DEMO_LOG))"
 	@bash scripts/build_progress.sh $(DEMO_LOG) $(MAKE) --no-print-directory build-module
 	@echo "[2/2] render the demo scene on the CPU back end"
-	@$(PY) examples/demo.py
+	@# demo.py writes into the working directory: examples/demo.png, where the README says.
+	@cd examples && $(abspath $(PY)) demo.py
 
 # Regenerates the committed type stubs from the built module (a test checks that they match).
 stubs: build

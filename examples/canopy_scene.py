@@ -10,6 +10,7 @@ shaders and the NVIDIA PTX modules are, for a build tree (`make build`) and for 
 """
 import math
 import os
+import time
 
 import numpy as np
 
@@ -187,6 +188,131 @@ def build_canopy(trees_x=8, trees_y=8, sphere_subdiv=5, spacing=4.0, pixels=512,
     s.set_repetitive(4, size, size)
     s.build()
     return s, wl
+
+
+# ---- progress of long runs ----
+
+class Progress:
+    """A run's progress(done, total, elapsed ms) callback: a line per tenth of the work (or per `steps`-th), and
+    the first and last, printed at once, so that a long run shows that it is moving."""
+
+    def __init__(self, label, unit="paths", steps=10):
+        self.label, self.unit, self.steps, self.shown = label, unit, steps, -1
+
+    def __call__(self, done, total, elapsed_ms):
+        step = self.steps * done // max(total, 1)
+        if step != self.shown:
+            self.shown = step
+            print(f"  {self.label}: {done:,} of {total:,} {self.unit} ({100 * done // max(total, 1)}%), "
+                  f"{elapsed_ms / 1000:.0f} s", flush=True)
+
+
+def vulkan_on_cpu():
+    """True when the first Vulkan device is the CPU (device type 4, such as lavapipe): far slower than a GPU."""
+    return vx.list_vulkan_devices()[0]["device_type"] == 4
+
+
+# Paths of the first Vulkan image strip (pixels x samples per pixel): about a second on lavapipe with two CPUs;
+# the next strips are sized from the rate measured so far to take about STRIP_SECONDS each.
+STRIP_PATHS = 1 << 12
+STRIP_SECONDS = 2.0
+
+
+def simulate_backward_vulkan(scene, spp, max_depth=16, outputs=("radiance",), progress=None,
+                             strip_paths=STRIP_PATHS, strip_seconds=STRIP_SECONDS, terrain_following=False):
+    """`scene.simulate_backward` of an orthographic sensor, rendered in strips of whole rows so that `progress`
+    (done rows, total rows, elapsed ms) hears of it as it goes: the Vulkan image run itself reports nothing.
+    The first strip holds about `strip_paths` paths, the next ones about `strip_seconds` each at the rate seen so
+    far (None: all like the first). Each strip is the same sensor narrowed to its rows, so every pixel sees the
+    same footprint; the caller's sensor is restored afterwards (give its `terrain_following` flag, which
+    `sensor_config` does not hold). Strips reuse the random sequences of the first rows (a sequence belongs to a
+    pixel's place in the image run), so neighbouring strips' noise is alike, not independent; each pixel's mean
+    is the same estimate. Other sensor types are rendered in one run."""
+    c = scene.sensor_config()
+    width, height = int(c["width"]), int(c["height"])
+    row_paths = max(1, width * spp)
+    rows = max(1, min(height, strip_paths // row_paths))
+    start = time.perf_counter()
+
+    def report(done):
+        if progress:
+            progress(done, height, 1000 * (time.perf_counter() - start))
+
+    if c["type"] != 0 or rows >= height:
+        report(0)
+        r = scene.simulate_backward(spp, max_depth, outputs)
+        report(height)
+        return r
+    m = np.asarray(c["camera_to_world"], np.float64).reshape(4, 4)
+    # A strip's centre moves along the camera's y axis (the image's rows) from the full image's centre.
+    y_axis = m[:3, 1]
+    pieces = []
+    first = 0
+    try:
+        while first < height:
+            report(first)
+            n = min(rows, height - first)
+            shift = ((first + n / 2) / height - 0.5) * c["ortho_height"]
+            strip = m.copy()
+            strip[:3, 3] += shift * y_axis
+            scene.set_sensor(0, width, n, c["ortho_width"], c["ortho_height"] * n / height,
+                             strip.astype(np.float32).ravel(), terrain_following=terrain_following)
+            pieces.append(scene.simulate_backward(spp, max_depth, outputs))
+            first += n
+            seconds = time.perf_counter() - start
+            if strip_seconds:
+                rows = max(1, int(first * strip_seconds / max(seconds, 1e-3)))
+    finally:
+        scene.set_sensor(c["type"], width, height, c["ortho_width"], c["ortho_height"],
+                         np.asarray(c["camera_to_world"], np.float32).ravel(), math.degrees(c["fov"]),
+                         c["projection_type"], terrain_following)
+    report(height)
+    return _stack_rows(pieces)
+
+
+def _stack_rows(pieces):
+    """One image result from the strips' results: the image arrays (rows on axis -3) joined along their rows."""
+    first = pieces[0]
+    out = {}
+    for key, value in first.items():
+        if isinstance(value, np.ndarray) and value.ndim >= 3:
+            out[key] = np.concatenate([p[key] for p in pieces], axis=-3)
+        elif isinstance(value, dict) and key != "_execution":
+            out[key] = _stack_rows([p[key] for p in pieces])
+        else:
+            out[key] = value
+    return out
+
+
+# ---- the BRF on the NVIDIA back end, which has no BRF run ----
+
+def observation_sensor(desc, direction, distance=10.0):
+    """camera_to_world of the orthographic camera that looks back along `direction` at the tile: its x and y
+    axes stay the world's, so the footprint on the ground is exactly the tile whatever the view zenith."""
+    tile = float(desc["tile"])
+    plane = float(desc["canopy_top"]) + 0.01
+    vx_, vy, vz = (float(c) for c in direction)
+    t = distance / vz
+    return np.array([1, 0, vx_, vx_ * t + tile / 2, 0, 1, vy, vy * t + tile / 2, 0, 0, vz, vz * t + plane,
+                     0, 0, 0, 1], np.float32)
+
+
+def brf_from_images(scene, simulator, desc, directions, photons, max_depth, progress=None):
+    """The BRF per direction (directions x bands) from a 32 x 32 orthographic image per direction rendered by the
+    NVIDIA `simulator`, as the CPU and Vulkan BRF runs read it: BRF = pi * mean radiance / horizontal irradiance.
+    `progress` hears (paths done, photons, elapsed ms) after each direction."""
+    spp = int(min(4096, max(16, photons // (1024 * len(directions)))))
+    e = horizontal_irradiance(desc)
+    tile = float(desc["tile"])
+    rows = []
+    start = time.perf_counter()
+    for k, d in enumerate(directions):
+        scene.set_sensor(0, 32, 32, tile, tile, observation_sensor(desc, d))
+        img = simulator.simulate(scene, spp=spp, max_depth=max_depth)["payload"]
+        rows.append(math.pi * img.reshape(-1, img.shape[-1]).mean(axis=0) / e)
+        if progress:
+            progress(photons * (k + 1) // len(directions), photons, 1000 * (time.perf_counter() - start))
+    return np.array(rows, np.float32)
 
 
 # ---- where the run-time files are ----

@@ -4,11 +4,12 @@
     python examples/demo.py --backend vulkan --pixels 128 --spp 16
 
 Spheres-on-cylinders trees over a soil plane in a periodic tile, under sun and a uniform sky, seen
-from above by an orthographic camera in four bands (450 to 850 nm). demo.png, written beside this
-script, is false colour: its red, green and blue channels are the 850, 583 and 450 nm bands, so leaves,
-bright in the near-infrared, show red. Without a GPU
-the Vulkan back end runs on a CPU device (lavapipe), far slower than the CPU back end, and the NVIDIA
-back end needs VEXA_NVIDIA_HOST=1.
+from above by an orthographic camera in four bands (450 to 850 nm). demo.png, written into the working
+directory, is false colour: its red, green and blue channels are the 850, 583 and 450 nm bands, so leaves,
+bright in the near-infrared, show red. A progress bar follows the run on every back end (on Vulkan, whose
+image run reports no progress, the image is rendered in strips of rows). Without a GPU the Vulkan back end
+runs on a CPU device (lavapipe), far slower than the CPU back end, so there the default image is smaller; the
+NVIDIA back end needs VEXA_NVIDIA_HOST=1.
 """
 import argparse
 import os
@@ -17,22 +18,29 @@ import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import canopy_scene  # noqa: E402
 
 import vexa_gpu as vx  # noqa: E402
 
 
 class ProgressBar:
-    """tqdm bar fed by the (done, total, elapsed ms) callback of the render; closed by the last call."""
+    """tqdm bar fed by the (done, total, elapsed ms) callback of the render; closed by the last call. Without
+    tqdm (an optional extra of the demo) the progress is printed as lines."""
 
-    def __init__(self, total):
-        from tqdm import tqdm
-
-        self.bar = tqdm(total=total, unit="pass", desc="  render", file=sys.stdout, dynamic_ncols=True)
+    def __init__(self, total, unit, label):
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            self.bar, self.lines = None, canopy_scene.Progress(label, unit)
+        else:
+            self.bar = tqdm(total=total, unit=unit.rstrip("s"), desc="  render", file=sys.stdout,
+                            dynamic_ncols=True)
 
     def __call__(self, done, total, elapsed_ms):
+        if self.bar is None:
+            self.lines(done, total, elapsed_ms)
+            return
         self.bar.update(done - self.bar.n)
         if done >= total:
             self.bar.close()
@@ -50,43 +58,62 @@ def false_colour(img, bands):
     return np.flipud((rgb * 255 + 0.5).astype(np.uint8))
 
 
-def render(backend, scene, ctx, spp):
-    """The radiance image and its standard error on `backend`; the CPU and NVIDIA runs feed a progress bar."""
+def render(backend, scene, ctx, spp, pixels):
+    """The radiance image and its standard error on `backend`, with a progress bar: per pass of one sample per
+    pixel on the CPU and NVIDIA back ends, per strip of rows on Vulkan."""
     outputs = ("radiance", "standard_error")
+    label = f"{backend} render"
     if backend == "cpu":
-        return vx.simulate_cpu(scene, spp=spp, max_depth=16, progress=ProgressBar(spp), outputs=outputs)
+        return vx.simulate_cpu(scene, spp=spp, max_depth=16, progress=ProgressBar(spp, "passes", label),
+                               outputs=outputs)
     if backend == "vulkan":
-        return scene.simulate_backward(spp=spp, max_depth=16, outputs=outputs)
+        return canopy_scene.simulate_backward_vulkan(scene, spp, 16, outputs, ProgressBar(pixels, "rows", label))
     sim = vx.Simulator(ctx, canopy_scene.ptx_dir())
-    return sim.simulate(scene, spp=spp, max_depth=16, progress=ProgressBar(spp), outputs=outputs)
+    return sim.simulate(scene, spp=spp, max_depth=16, progress=ProgressBar(spp, "passes", label), outputs=outputs)
+
+
+# Image side and samples per pixel when not given: smaller on a Vulkan device that is the CPU (lavapipe).
+DEFAULT_SIZE = (512, 64)
+CPU_DEVICE_SIZE = (128, 16)
 
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu")
-    p.add_argument("--pixels", type=int, default=512, help="image side")
-    p.add_argument("--spp", type=int, default=64, help="samples per pixel")
+    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu",
+                   help="back end that renders the image (nvidia needs a GPU or VEXA_NVIDIA_HOST=1) "
+                        "(default: %(default)s)")
+    p.add_argument("--pixels", type=int,
+                   help=f"side of the square image [pixels] (default: {DEFAULT_SIZE[0]}; {CPU_DEVICE_SIZE[0]} on a "
+                        "Vulkan device that is the CPU, such as lavapipe)")
+    p.add_argument("--spp", type=int,
+                   help=f"paths traced per pixel [samples per pixel] (default: {DEFAULT_SIZE[1]}; "
+                        f"{CPU_DEVICE_SIZE[1]} on a Vulkan device that is the CPU)")
     args = p.parse_args(argv)
-    pixels, spp = args.pixels, args.spp
+    size = CPU_DEVICE_SIZE if args.backend == "vulkan" and canopy_scene.vulkan_on_cpu() else DEFAULT_SIZE
+    pixels, spp = args.pixels or size[0], args.spp or size[1]
+    if size != DEFAULT_SIZE and not (args.pixels and args.spp):
+        print(f"the Vulkan device is the CPU: by default {size[0]}x{size[0]} pixels and {size[1]} samples per "
+              f"pixel (--pixels, --spp to change)", flush=True)
+    print(f"building the canopy scene on the {args.backend} back end", flush=True)
     make_scene, ctx = canopy_scene.scene_factory(args.backend)
     scene, wavelengths = canopy_scene.build_canopy(trees_x=6, trees_y=6, sphere_subdiv=4, pixels=pixels, bands=4,
                                                    make_scene=make_scene)
     placed = int(np.sum(scene.instance_triangle_counts()))
     print(f"vexa_gpu {vx.__version__}: canopy of {scene.num_instances()} instances, {placed:,} triangles")
     print(f"rendering {pixels}x{pixels} pixels, {len(wavelengths)} bands, {spp} samples per pixel on the "
-          f"{args.backend} back end")
+          f"{args.backend} back end", flush=True)
     t = time.perf_counter()
-    result = render(args.backend, scene, ctx, spp)
+    result = render(args.backend, scene, ctx, spp, pixels)
     seconds = time.perf_counter() - t
     img = result["payload"]
     try:
         from PIL import Image
     except ImportError:  # Pillow is the demo's optional extra: pip install "vexa_gpu[demo]"
-        out = os.path.join(HERE, "demo.npy")
+        out = os.path.abspath("demo.npy")
         np.save(out, img)
         written = f"{out} (radiance, rows x columns x bands)"
     else:
-        out = os.path.join(HERE, "demo.png")
+        out = os.path.abspath("demo.png")
         Image.fromarray(false_colour(img, bands=FALSE_COLOUR)).save(out)
         written = f"{out}, false colour: " + ", ".join(
             f"{c} = {wavelengths[b]:.0f} nm" for c, b in zip(("red", "green", "blue"), FALSE_COLOUR))
@@ -96,6 +123,7 @@ def main(argv=None):
     for b, wl in enumerate(wavelengths):
         print(f"  band {b} ({wl:.0f} nm): mean radiance {img[..., b].mean():.5f} +- {mean_se[b]:.1e} W m-2 sr-1")
     print(f"wrote {written}")
+    return result
 
 
 if __name__ == "__main__":

@@ -4,12 +4,15 @@ temperature.
     python examples/thermal_image.py                    # CPU
     python examples/thermal_image.py --backend vulkan --pixels 32
     python examples/thermal_image.py --png thermal.png  # also writes an image (needs Pillow)
+    python examples/thermal_image.py --backend nvidia   # VEXA_NVIDIA_HOST=1 without a GPU
 
 In thermal mode (`set_thermal_mode(True, wavelengths_nm)`) the backward image is emission: a surface emits
 emissivity x Planck(wavelength, T) in W m-2 sr-1 nm-1, block 0 of a material holds its emissivity per band, and a
 surface of any material type reflects 1 - emissivity of the sky's and the other surfaces' emission, diffusely. A
 material's temperature is its scalar parameter 2 (K), or, when scalar parameters 3 and 4 are both positive, 3 where
-the surface sees the sun and 4 where it is shaded. Leaves are Lambertian here (type 0).
+the surface sees the sun and 4 where it is shaded. Leaves are Lambertian here (type 0). The run prints its progress
+as it goes (on Vulkan, whose image run reports none, the image is rendered in strips of rows); on a Vulkan
+device that is the CPU (lavapipe) the default image is smaller.
 """
 import argparse
 import math
@@ -61,25 +64,47 @@ def build_thermal_scene(make_scene, desc, wavelength, temperatures, emissivity, 
     return s
 
 
+# Image side and samples per pixel when not given: smaller on a Vulkan device that is the CPU (lavapipe).
+DEFAULT_SIZE = (128, 32)
+CPU_DEVICE_SIZE = (64, 16)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--backend", choices=["cpu", "vulkan"], default="cpu")
-    p.add_argument("--pixels", type=int, default=128)
-    p.add_argument("--spp", type=int, default=32)
-    p.add_argument("--png", help="also write a grey-scale PNG of the brightness temperature (needs Pillow)")
+    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu",
+                   help="back end that renders the image (nvidia needs a GPU or VEXA_NVIDIA_HOST=1) "
+                        "(default: %(default)s)")
+    p.add_argument("--pixels", type=int,
+                   help=f"side of the square image [pixels] (default: {DEFAULT_SIZE[0]}; {CPU_DEVICE_SIZE[0]} on a "
+                        "Vulkan device that is the CPU, such as lavapipe)")
+    p.add_argument("--spp", type=int,
+                   help=f"paths traced per pixel [samples per pixel] (default: {DEFAULT_SIZE[1]}; "
+                        f"{CPU_DEVICE_SIZE[1]} on a Vulkan device that is the CPU)")
+    p.add_argument("--png", help="also write a grey-scale PNG of the brightness temperature, needs Pillow "
+                                 "[file path] (default: none)")
     args = p.parse_args(argv)
+    size = CPU_DEVICE_SIZE if args.backend == "vulkan" and canopy_scene.vulkan_on_cpu() else DEFAULT_SIZE
+    pixels, spp = args.pixels or size[0], args.spp or size[1]
+    if size != DEFAULT_SIZE and not (args.pixels and args.spp):
+        print(f"the Vulkan device is the CPU: by default {size[0]}x{size[0]} pixels and {size[1]} samples per "
+              f"pixel (--pixels, --spp to change)", flush=True)
     desc = canopy_scene.describe(lai=1.0)
     wavelength = 10000.0  # nm
     temperatures = {"soil": (318.0, 300.0), "leaf": (303.0, 298.0)}  # (sunlit, shaded), K
     emissivity = {"soil": 0.95, "leaf": 0.98}
+    print(f"thermal image of {pixels}x{pixels} pixels, {spp} samples per pixel, at {wavelength / 1000:.0f} um "
+          f"on the {args.backend} back end", flush=True)
     make_scene, ctx = canopy_scene.scene_factory(args.backend)
-    scene = build_thermal_scene(make_scene, desc, wavelength, temperatures, emissivity, 293.0, args.pixels)
+    scene = build_thermal_scene(make_scene, desc, wavelength, temperatures, emissivity, 293.0, pixels)
     if args.backend == "cpu":
-        r = vx.simulate_cpu(scene, spp=args.spp)
+        r = vx.simulate_cpu(scene, spp=spp, progress=canopy_scene.Progress("cpu", "passes"))
+    elif args.backend == "vulkan":
+        r = canopy_scene.simulate_backward_vulkan(scene, spp, progress=canopy_scene.Progress("vulkan", "rows"))
     else:
-        r = scene.simulate_backward(args.spp)
+        sim = vx.Simulator(ctx, canopy_scene.ptx_dir())
+        r = sim.simulate(scene, spp=spp, progress=canopy_scene.Progress("nvidia", "passes"))
     bt = brightness_temperature(wavelength, r["payload"][..., 0].astype(np.float64))
-    print(f"{r['_execution']['executor']}: {args.pixels}x{args.pixels} pixels at {wavelength / 1000:.0f} um")
+    print(f"{r['_execution']['executor']}: {pixels}x{pixels} pixels at {wavelength / 1000:.0f} um")
     print(f"  brightness temperature: mean {bt.mean():.2f} K, 5th percentile {np.percentile(bt, 5):.2f} K, "
           f"95th percentile {np.percentile(bt, 95):.2f} K")
     if args.png:

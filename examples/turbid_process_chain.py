@@ -98,6 +98,24 @@ def domain_request(vertices, triangles):
     return {"components": [component], "vertices": vertices, "triangles": triangles, "domain_key": 1}
 
 
+# The state fields shown, with what they are and their units (per m2 of leaf area of the sunlit or shaded side).
+FIELDS = {
+    "an": ("net CO2 assimilation", "umol m-2 s-1"),
+    "gs": ("stomatal conductance", "mol m-2 s-1"),
+    "ci": ("intercellular CO2", "ppm"),
+    "phi_f": ("fluorescence yield", "0-1"),
+    "temperature": ("leaf temperature", "K"),
+    # Sunlit leaves absorb the sun and the diffuse light; shaded leaves the diffuse light (sky and light scattered
+    # by leaves) only: the shaded value is not direct sun.
+    "absorbed_sw_direct": ("absorbed shortwave, both faces, all bands; sunlit: sun + diffuse, shaded: diffuse",
+                           "W m-2"),
+    "absorbed_lw_top": ("absorbed longwave, upper face", "W m-2"),
+    "sensible_heat": ("sensible heat flux", "W m-2"),
+    "latent_heat": ("latent heat flux", "W m-2"),
+    "emitted_longwave": ("emitted longwave", "W m-2"),
+}
+
+
 def summarise(calls, scene, token, fields):
     """Leaf-area-weighted statistics of some state fields over the domain's one component."""
     (group,) = calls.aggregate_turbid_state(scene, token, fields, "components", None)["groups"]
@@ -106,10 +124,16 @@ def summarise(calls, scene, token, fields):
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--samples", type=int, default=4096, help="leaf-area sample budget of the domain")
-    p.add_argument("--rays", type=int, default=32, help="rays per sample of the radiation and energy runs")
-    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu")
+    p.add_argument("--samples", type=int, default=4096,
+                   help="leaf-area sample budget of the domain [samples] (default: %(default)s)")
+    p.add_argument("--rays", type=int, default=32,
+                   help="rays per sample of the radiation and energy runs [rays] (default: %(default)s)")
+    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu",
+                   help="back end of the Turbid functions (nvidia needs a GPU or VEXA_NVIDIA_HOST=1) "
+                        "(default: %(default)s)")
     args = p.parse_args(argv)
+    print(f"Turbid process chain on the {args.backend} back end: {args.samples:,} leaf-area samples, {args.rays} rays "
+          f"per sample", flush=True)
     calls = TurbidCalls(args.backend)
     v, t = box(*CROWN)
     scene = optical_scene(calls, v, t)
@@ -118,7 +142,7 @@ def main(argv=None):
               "orientation_phi_bins": 8, "max_samples_per_leaf_cell": 64}
     (handle,) = calls.build_turbid_domains(scene, [{"request": request, "config": config}])
     domain = handle["domain_id"]
-    print(f"domain {domain}: {handle['sample_count']} leaf-area samples, executor {handle['executor']}")
+    print(f"domain {domain}: {handle['sample_count']} leaf-area samples, executor {handle['executor']}", flush=True)
     comp = request["components"][0]
 
     radiation = calls.execute("radiation_field", scene, domain, {
@@ -132,8 +156,13 @@ def main(argv=None):
                     "reflectance": [0.08, 0.45], "back_reflectance": [0.08, 0.45],
                     "transmittance": [0.05, 0.40]}]})
     (g,) = radiation["groups"]
-    print(f"radiation ({radiation['units']}): sunlit probability {g['p_sun']:.3f}, absorbed shortwave per band "
-          f"{np.round(g['absorbed_sw_direct'], 1).tolist()}, state {radiation['state_token']['stage']}")
+    bands = ", ".join(f"{w:.0f} nm" for w in radiation["wavelengths"])
+    print(f"radiation (state {radiation['state_token']['stage']}):\n"
+          f"  p_sun, sunlit fraction of the leaf area: {g['p_sun']:.3f}\n"
+          f"  shortwave absorbed by a sunlit leaf (sun + diffuse, both faces), per band ({bands}): "
+          f"{np.round(g['absorbed_sw_direct'], 1).tolist()} {radiation['units']}\n"
+          f"  shortwave absorbed by a shaded leaf (diffuse only), per band ({bands}): "
+          f"{np.round(g['absorbed_sw_diffuse'], 1).tolist()} {radiation['units']}", flush=True)
 
     physiology = calls.execute("static_physiology", scene, domain, {
         "contract_revision": 1, "workflow_revision": 2, "radiation_token": radiation["state_token"],
@@ -142,7 +171,7 @@ def main(argv=None):
                     "ball_berry_intercept": 0.01, "quantum_yield": 0.5, "active": 1, "fluorescent": 1,
                     "temperature_sunlit": 300.0, "temperature_shaded": 297.0, "co2": 400.0,
                     "relative_humidity": 0.6}]})
-    print(f"static physiology: fields {list(physiology['groups'][0]['fields'])}")
+    print(f"static physiology: fields {list(physiology['groups'][0]['fields'])}", flush=True)
     # Each process consumes the token it was given: summarise a stage before the next process runs.
     leaf = summarise(calls, scene, physiology["state_token"], ["an", "gs", "ci", "phi_f"])
 
@@ -156,13 +185,16 @@ def main(argv=None):
                     "latent_coefficient": 0.01, "ground_heat": 0.0}]})
     token = energy["state_token"]
     print(f"energy balance: {energy['groups'][0]['converged']} of {energy['groups'][0]['support']} samples converged, "
-          f"state revision {token['state_revision']}")
+          f"state revision {token['state_revision']}", flush=True)
     heat = summarise(calls, scene, token, ["temperature", "absorbed_sw_direct", "absorbed_lw_top", "sensible_heat",
                                     "latent_heat", "emitted_longwave"])
-    print("component means (leaf-area weighted), sunlit / shaded:")
+    print("component means (leaf-area weighted, per m2 of leaf area of the side):")
+    print(f"  {'field':20s} {'sunlit':>10s}   {'shaded':>10s}  {'unit':14s} what")
     for name, stats in {**leaf, **heat}.items():
-        print(f"  {name:20s} {stats['sunlit_mean']:10.3f} / {stats['shaded_mean']:10.3f}")
+        what, unit = FIELDS[name]
+        print(f"  {name:20s} {stats['sunlit_mean']:10.3f}   {stats['shaded_mean']:10.3f}  {unit:14s} {what}")
 
+    print("field: the leaf temperature as an octree over the crown, read at three heights", flush=True)
     field = calls.build_turbid_field(scene, token, {"source": "temperature", "direct": "temperature",
                                                     "diffuse": "temperature"}, 1 << 22)
     probes = np.array([[1.0, 1.0, 2.9], [1.0, 1.0, 2.0], [1.0, 1.0, 1.1]], np.float32)

@@ -52,16 +52,21 @@ SCRIPTS = {
     "canopy_brf all": ["--backend", "all"] + SMALL_CANOPY_BRF,
     "fpar_profile": ["--photons", "20000", "--layers", "3"],
     "fpar_profile vulkan": ["--backend", "vulkan", "--photons", "5000", "--layers", "2", "--lai", "1"],
+    "fpar_profile nvidia": ["--backend", "nvidia", "--photons", "5000", "--layers", "2", "--lai", "1"],
     "lidar_waveform": ["--pulses", "4", "--beam-samples", "4"],
     "lidar_waveform vulkan": ["--backend", "vulkan", "--pulses", "2", "--beam-samples", "3"],
+    "lidar_waveform nvidia": ["--backend", "nvidia", "--pulses", "2", "--beam-samples", "3"],
     "thermal_image": ["--pixels", "16", "--spp", "4"],
     "thermal_image vulkan": ["--backend", "vulkan", "--pixels", "8", "--spp", "2"],
+    "thermal_image nvidia": ["--backend", "nvidia", "--pixels", "8", "--spp", "2"],
     "turbid_process_chain": ["--samples", "128", "--rays", "4"],
     "turbid_process_chain vulkan": ["--backend", "vulkan", "--samples", "128", "--rays", "4"],
     "turbid_process_chain nvidia": ["--backend", "nvidia", "--samples", "128", "--rays", "4"],
     "brf_lut": ["--lai", "0.5,1", "--rho", "0.45", "--sza", "30", "--vza", "0", "--photons", "1000", "--threads",
                 "--workers", "1"],
     "brf_lut vulkan": ["--backend", "vulkan", "--lai", "0.5", "--rho", "0.45", "--sza", "30", "--vza", "0",
+                       "--photons", "1000", "--threads"],
+    "brf_lut nvidia": ["--backend", "nvidia", "--lai", "0.5", "--rho", "0.45", "--sza", "30", "--vza", "0",
                        "--photons", "1000", "--threads"],
     "demo": ["--pixels", "32", "--spp", "4"],
     "demo vulkan": ["--backend", "vulkan", "--pixels", "16", "--spp", "2"],
@@ -74,6 +79,35 @@ def script_env(**extra):
     return env
 
 
+# Runs an example with every scene build and transport of the module announcing itself on the standard output
+# unbuffered ("<run name>"), so the output shows what the example had printed (and flushed) before each one.
+RUN_MARK = "<run "
+MARKED_RUNS = """
+import os, runpy, sys
+import vexa_gpu as vx
+
+def marked(fn, name):
+    def run(*args, **kwargs):
+        os.write(1, f"<run {name}>\\n".encode())
+        return fn(*args, **kwargs)
+    return run
+
+for owner, names in ((vx, [n for n in dir(vx) if n.startswith(("simulate_", "_execute_turbid_", "_build_turbid_"))]),
+                     (vx.EmbreeSceneManager, ["build"]), (vx.SceneManager, ["build"]),
+                     (vx.VulkanSceneManager, ["build", "simulate_backward", "simulate_brf",
+                                              "simulate_forward_radiation", "simulate_lidar"]),
+                     (vx.Simulator, ["simulate", "simulate_forward", "simulate_lidar"])):
+    for name in names:
+        setattr(owner, name, marked(getattr(owner, name), name))
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+# A progress line of the examples ("... (40%), 3 s") or of the demo's tqdm bar (" 40%|###").
+PROGRESS = re.compile(r"\(\d+%\)|\d+%\|")
+# Each of their runs is short at the default sizes on every lane; they print a line per step instead.
+STEP_BY_STEP = {"lidar_waveform", "turbid_process_chain"}
+
+
 def test_every_example_is_run():
     assert {case.split()[0] for case in SCRIPTS} | {"canopy_scene"} == {p.stem for p in EXAMPLES.glob("*.py")}
 
@@ -84,17 +118,26 @@ def test_script_runs_from_a_copy_outside_the_checkout(case, tmp_path):
     copy = tmp_path / "examples"
     shutil.copytree(EXAMPLES, copy, ignore=shutil.ignore_patterns("__pycache__", "*.png", "*.npy", "*.npz"))
     args = SCRIPTS[case] + (["--out", str(tmp_path / "lut.npz")] if name == "brf_lut" else [])
-    r = subprocess.run([sys.executable, f"examples/{name}.py"] + args, cwd=tmp_path, env=script_env(),
-                       capture_output=True, text=True, timeout=300)
+    r = subprocess.run([sys.executable, "-c", MARKED_RUNS, f"examples/{name}.py"] + args, cwd=tmp_path,
+                       env=script_env(), capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "Traceback" not in r.stderr and r.stdout.strip()
+    # What it runs is on the screen (flushed) before the first build or run starts, and its progress follows
+    # while it runs, before the results.
+    before, mark, after = r.stdout.partition(RUN_MARK)
+    assert mark and before.strip(), r.stdout
+    if name not in STEP_BY_STEP:
+        shown = [m.start() for m in PROGRESS.finditer(after)]
+        assert shown and after[shown[-1]:].strip().count("\n") >= 1, r.stdout
     if name == "canopy_brf":
         # The CPU and Vulkan runs show their progress; the last line of each is the whole budget.
         for b in {"canopy_brf": ["cpu"], "canopy_brf all": ["cpu", "vulkan"]}[case]:
             assert f"  {b}: 1,000 of 1,000 paths (100%)" in r.stdout, r.stdout
     if name == "demo":
-        assert {p.name for p in copy.glob("demo.*")} & {"demo.png", "demo.npy"}, r.stdout
-        if (copy / "demo.png").exists():
+        # Written into the working directory, not beside the script.
+        images = {"demo.png", "demo.npy"}
+        assert not {p.name for p in copy.iterdir()} & images and {p.name for p in tmp_path.iterdir()} & images
+        if (tmp_path / "demo.png").exists():
             assert "demo.png, false colour: red = 850 nm, green = 583 nm, blue = 450 nm" in r.stdout, r.stdout
 
 
@@ -118,6 +161,76 @@ def test_help_describes_the_script_in_whole_sentences(name):
     # argparse prints the usage, a blank line, the description, a blank line and the options.
     description = out.getvalue().split("\n\n")[1]
     assert description.rstrip().endswith("."), description
+
+
+def help_entries(name, monkeypatch):
+    """The options of a script's --help, as {invocation: help text} (one wide line each)."""
+    monkeypatch.setenv("COLUMNS", "400")
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), pytest.raises(SystemExit):
+        __import__(name).main(["--help"])
+    options = out.getvalue().split("options:\n")[1]
+    entries = {}
+    for line in options.splitlines():
+        if line.startswith("  -"):
+            invocation, _, text = line.strip().partition("  ")
+            entries[invocation] = text.strip()
+        elif line.strip():
+            entries[invocation] = (entries[invocation] + " " + line.strip()).strip()
+    return entries
+
+
+@pytest.mark.parametrize("name", sorted({case.split()[0] for case in SCRIPTS}))
+def test_help_gives_every_option_its_meaning_unit_and_default(name, monkeypatch):
+    entries = help_entries(name, monkeypatch)
+    assert entries.pop("-h, --help")
+    assert entries
+    for invocation, text in entries.items():
+        # What it is, then its default; an option that takes a value (not a list of names) gives its unit in
+        # brackets.
+        assert re.match(r"\w.*\(default: [^)]+\)", text), (invocation, text)
+        takes_value = " " in invocation and not invocation.split(" ", 1)[1].startswith("{")
+        if takes_value:
+            assert re.search(r"\[[^\]]+\] \(default", text), (invocation, text)
+
+
+def test_every_example_that_runs_on_lanes_offers_nvidia(monkeypatch):
+    for name in sorted({case.split()[0] for case in SCRIPTS}):
+        backend = help_entries(name, monkeypatch)
+        (lanes,) = [k for k in backend if k.startswith("--backend")]
+        assert {"cpu", "vulkan", "nvidia"} <= set(lanes.split(" ", 1)[1].strip("{}").split(",")), (name, lanes)
+
+
+def test_vulkan_image_in_strips_is_the_image_of_one_run():
+    """Two halves of a ground of reflectance 0.1 (y < 2 m) and 0.4 under a zenith sun, no sky: every pixel reads
+    rho / pi exactly. Rendered in strips of two rows, the halves stay where they are and the sensor is restored."""
+    ctx = vx.VulkanContext(0)
+    s = vx.VulkanSceneManager(ctx, canopy_scene.trace_shader())
+    for material, y in ((0, 1.0), (1, 3.0)):
+        g = vx.make_ground_plane(2.0, 1.0, material, 1.0)
+        s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], material), 2.0, y, 0.0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.1, 0.4, 1.0, 0.0]))
+    s.add_material(0, 0)
+    s.add_material(0, 1)
+    s.set_emitter(0, np.float32([0, 0, 1]), 2)
+    s.set_sky(3)
+    s.set_sensor(0, 8, 8, 4.0, 4.0, canopy_scene.look_down(2.0, 2.0, 5.0))
+    s.build()
+    config = s.sensor_config()
+    calls = []
+    r = canopy_scene.simulate_backward_vulkan(s, 2, 4, ("radiance", "standard_error"),
+                                              lambda done, total, ms: calls.append((done, total)), strip_paths=32,
+                                              strip_seconds=None)
+    assert calls == [(0, 8), (2, 8), (4, 8), (6, 8), (8, 8)]
+    assert r["payload"].shape == r["standard_error"].shape == (8, 8, 1)
+    # Row 0 is the image's -y edge.
+    np.testing.assert_allclose(r["payload"][:4, :, 0], 0.1 / np.pi, rtol=1e-4)
+    np.testing.assert_allclose(r["payload"][4:, :, 0], 0.4 / np.pi, rtol=1e-4)
+    restored = s.sensor_config()
+    for key, value in config.items():
+        np.testing.assert_allclose(restored[key], value, rtol=1e-6, err_msg=key)
+    np.testing.assert_allclose(s.simulate_backward(2, 4)["payload"], r["payload"], rtol=1e-5)
 
 
 def test_canopy_brf_agrees_on_the_three_back_ends():
