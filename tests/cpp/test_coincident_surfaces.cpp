@@ -249,12 +249,13 @@ int32_t add_small_row(EmbreeSceneManager& s, float size = 0.001f) {
 // Layouts whose boxes all meet (a fan of wedges around one centre, long slivers) are told apart exactly, without
 // flagging what does not coincide; what does coincide among them is flagged. Large triangles among many small ones
 // in one plane are tested against each other too. Each with the work it took: a bounded number of exact tests per
-// triangle, none flagged untested.
+// triangle; only two fans with different centres over each other are too many pairs to tell, and are flagged.
 TEST(CoincidentSurfaces, CrowdedLayoutsAreToldApartWithinBoundedWork) {
     struct Layout {
         std::string name;
         std::function<void(EmbreeSceneManager&)> build;
         std::vector<char> flags;
+        bool past_budget = false;  // flagged untested: too many pairs to tell
     };
     const double turn = 0.5235987755982988;
     const std::vector<Layout> cases{
@@ -280,6 +281,14 @@ TEST(CoincidentSurfaces, CrowdedLayoutsAreToldApartWithinBoundedWork) {
              s.add_instance_xform(m, rotated(0, 0, 1, 2.0 * 3.14159265358979323846 / 3000.0, {0, 0, 0}).data());
          },
          {1, 1}},
+        {"fan and its copy 1 cm aside",
+         [](EmbreeSceneManager& s) {
+             const int32_t m = add_fan(s, 600);
+             s.add_instance(m);
+             s.add_instance(m, 0.01f, 0.0f, 0.0f);
+         },
+         {1, 1},
+         true},
         {"fan and one wedge of it",
          [](EmbreeSceneManager& s) {
              s.add_instance(add_fan(s, 600));
@@ -334,7 +343,7 @@ TEST(CoincidentSurfaces, CrowdedLayoutsAreToldApartWithinBoundedWork) {
         CoincidenceStats st;
         EXPECT_EQ(coincident_instances(s.description(), &st), c.flags) << c.name;
         EXPECT_LE(st.pair_tests, 64 * static_cast<size_t>(s.n_primitives())) << c.name;
-        EXPECT_EQ(st.unsure, 0u) << c.name;
+        EXPECT_EQ(st.unsure > 0, c.past_budget) << c.name;
     }
 }
 
