@@ -36,6 +36,8 @@ constexpr double kLastSquare = double{int64_t{1} << 52};
 constexpr double kPairsPerTriangle = 128.0;
 constexpr double kPairsPerCell = 65536.0;
 constexpr double kPi = 3.14159265358979323846;
+// Instances' boxes go into up to this many cells of the grid that meets them with the doubtful triangles' boxes.
+constexpr double kCellsPerBox = 64.0;
 
 struct D3 {
     double x, y, z;
@@ -649,9 +651,89 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         }
         if (untrusted_of[i].size() > kBoxesPerInstance) doubtful.push_back(all);
     }
-    for (const Box& u : doubtful)
-        for (size_t i = 0; i < n_inst; ++i)
-            if (!flag[i] && !boxes[i].empty() && u.meets(boxes[i])) flag[i] = 1;
+    // Doubtful boxes meet the instances' boxes through a grid of cells twice the median instance box: a box over
+    // too many cells meets every instance; past the budget, the union of such boxes stands for them.
+    if (!doubtful.empty()) {
+        std::vector<double> extents;
+        for (const Box& bx : boxes)
+            if (!bx.empty()) extents.push_back(std::max({bx.hi.x - bx.lo.x, bx.hi.y - bx.lo.y, bx.hi.z - bx.lo.z}));
+        const auto mid = extents.begin() + static_cast<std::ptrdiff_t>(extents.size() / 2);
+        std::nth_element(extents.begin(), mid, extents.end());
+        const double h = std::max(2.0 * *mid, 4.0 * eps);
+        const Box within = scene.grown(h);
+        // The cells of box b, or false when they are too many.
+        auto cells_of = [&](const Box& bx, int64_t (&lo)[3], int64_t (&hi)[3]) {
+            double count = 1.0;
+            for (int k = 0; k < 3; ++k) {
+                const double o = at(within.lo, k), top = at(within.hi, k);
+                const double l = std::floor((std::clamp(at(bx.lo, k), o, top) - o) / h);
+                const double u = std::floor((std::clamp(at(bx.hi, k), o, top) - o) / h);
+                count *= u - l + 1.0;
+                if (!(count <= kCellsPerBox)) return false;
+                lo[k] = static_cast<int64_t>(l), hi[k] = static_cast<int64_t>(u);
+            }
+            return true;
+        };
+        auto key_of = [](int64_t x, int64_t y, int64_t z) {
+            return (static_cast<uint64_t>(x) * 0x9e3779b97f4a7c15ull + static_cast<uint64_t>(y)) *
+                       0xc2b2ae3d27d4eb4full + static_cast<uint64_t>(z);
+        };
+        std::vector<std::pair<uint64_t, uint32_t>> cells;
+        std::vector<uint32_t> wide;  // instances over too many cells
+        for (size_t i = 0; i < n_inst; ++i) {
+            if (boxes[i].empty()) continue;
+            int64_t lo[3], hi[3];
+            if (!cells_of(boxes[i], lo, hi)) {
+                wide.push_back(static_cast<uint32_t>(i));
+                continue;
+            }
+            for (int64_t x = lo[0]; x <= hi[0]; ++x)
+                for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                    for (int64_t z = lo[2]; z <= hi[2]; ++z)
+                        cells.emplace_back(key_of(x, y, z), static_cast<uint32_t>(i));
+        }
+        std::sort(cells.begin(), cells.end());
+        const double budget = kPairsPerTriangle * static_cast<double>(n_inst + doubtful.size()) + kPairsPerCell;
+        double spent = 0.0;
+        auto meet = [&](const Box& u, size_t i) {
+            if (!flag[i] && u.meets(boxes[i])) flag[i] = 1;
+        };
+        std::vector<Box> broad;  // doubtful boxes over too many cells, or met past the budget
+        for (const Box& u : doubtful) {
+            int64_t lo[3], hi[3];
+            if (spent > budget || !cells_of(u, lo, hi)) {
+                broad.push_back(u);
+                continue;
+            }
+            for (int64_t x = lo[0]; x <= hi[0]; ++x)
+                for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                    for (int64_t z = lo[2]; z <= hi[2]; ++z) {
+                        const uint64_t key = key_of(x, y, z);
+                        auto it = std::lower_bound(cells.begin(), cells.end(), std::make_pair(key, 0u));
+                        for (; it != cells.end() && it->first == key; ++it) meet(u, it->second), ++spent;
+                    }
+        }
+        // Boxes against a list of instances each, or past the budget their union.
+        auto against = [&](const std::vector<Box>& us, size_t n_of, const auto& each) {
+            if (us.empty() || n_of == 0) return;
+            if (spent + static_cast<double>(us.size()) * static_cast<double>(n_of) > budget) {
+                Box all;
+                for (const Box& u : us) all.add(u);
+                each(all);
+                st.unsure += us.size();
+            } else {
+                for (const Box& u : us) each(u);
+                spent += static_cast<double>(us.size()) * static_cast<double>(n_of);
+            }
+        };
+        against(broad, n_inst, [&](const Box& u) {
+            for (size_t i = 0; i < n_inst; ++i)
+                if (!boxes[i].empty()) meet(u, i);
+        });
+        against(doubtful, wide.size(), [&](const Box& u) {
+            for (uint32_t i : wide) meet(u, i);
+        });
+    }
     for (const auto& u : untrusted_of) st.untold += u.size();
     if (stats) *stats = st;
     return flag;

@@ -67,6 +67,18 @@ void huge_among_small(Manager& s, int n, double scale, bool over) {
     s.add_instance(s.add_mesh({{x0, -half, 0}, {x0 + r, -half, 0}, {x0, -half + r, 0}}, {}, {{0, 1, 2}}, 0));
 }
 
+// n / 2 grass blades (one triangle 0.3 m tall and 0.5 mm wide each, an instance each) and as many flat leaves of
+// 5 cm standing apart on a 100 m square: the blades are too thin for their planes to be told at that size, and each
+// is flagged with what its box meets.
+void blades(Manager& s, int n) {
+    const int32_t blade = s.add_mesh({{-0.00025f, 0, 0}, {0.00025f, 0, 0}, {0, 0, 0.3f}}, {}, {{0, 1, 2}}, 0);
+    const int32_t leaf = s.add_mesh({{0, 0, 0.1f}, {0.05f, 0, 0.1f}, {0, 0.05f, 0.1f}}, {}, {{0, 1, 2}}, 0);
+    const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+    for (int i = 0; i < n; ++i)
+        s.add_instance(i % 2 ? leaf : blade, 100.0f * static_cast<float>(i % side) / side,
+                       100.0f * static_cast<float>(i / side) / side, 0.0f);
+}
+
 void grid(Manager& s, int n) {
     std::vector<float> p, nn;
     std::vector<int32_t> t;
@@ -102,6 +114,7 @@ int main(int argc, char** argv) {
         {"huge triangle beside", [](Manager& s, int n) { huge_among_small(s, n, 100.0, false); }},
         {"huge triangle over", [](Manager& s, int n) { huge_among_small(s, n, 100.0, true); }},
         {"triangle 1.4e7 beside", [](Manager& s, int n) { huge_among_small(s, n, 1.4e7, false); }},
+        {"grass blades", blades},
     };
     std::printf("coincident-surface finder, by layout and triangles: seconds (best of 3, once past a second), "
                 "instances flagged\n");

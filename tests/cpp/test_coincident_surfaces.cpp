@@ -138,6 +138,14 @@ TEST(CoincidentSurfaces, FlagsTheInstancesWhoseTrianglesMayCoincide) {
              s.add_instance(plane, 0.5f, 0.0f, 0.0f);
          },
          {1, 0, 0, 1}},
+        {"a sliver flags a wide ground it lies on, among small leaves it does not meet",
+         [](EmbreeSceneManager& s) {
+             s.add_instance(s.add_mesh({{0, 0, 0}, {1, 0, 0}, {0.5f, 1e-7f, 0}}, {}, {{0, 1, 2}}, 0));
+             s.add_instance(test::add_plane(s, 500.0f, 0), 0.0f, 0.0f, 0.0f);
+             const int32_t leaf = test::add_plane(s, 0.5f, 0);
+             for (int i = 0; i < 6; ++i) s.add_instance(leaf, 3.0f * static_cast<float>(i), 0.0f, 5.0f);
+         },
+         {1, 1, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         EmbreeSceneManager s;
