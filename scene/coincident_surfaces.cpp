@@ -108,7 +108,7 @@ Tri triangle_of(D3 a, D3 b, D3 c, double magnitude) {
     // A corner moved by e off the plane tilts it by about e over that corner's height, the least being
     // twice_area / longest.
     t.tau = 2.0 * (kCornerRounding * magnitude + kFloor) * longest / twice_area + 1e-12;
-    t.kind = t.tau > kMaxNormalError ? 2 : 0;
+    t.kind = t.tau <= kMaxNormalError ? 0 : 2;  // NaN (corners overflowing) cannot be told either
     return t;
 }
 
