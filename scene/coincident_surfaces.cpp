@@ -410,6 +410,10 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         uint32_t q;
     };
     std::vector<Arc> arcs;
+    std::vector<std::pair<uint64_t, uint32_t>> fine;  // a crowded square's finer grid
+    std::vector<uint32_t> fine_big;
+    std::vector<std::array<int64_t, 4>> fine_span;
+    std::vector<char> is_fine_big;
     for (size_t b = 0; b < shared.size();) {
         size_t e = b + 1;
         while (e < shared.size() && shared[e].key == shared[b].key) ++e;
@@ -525,6 +529,8 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             return square_key(std::max(span[q][0], span[x][0]), std::max(span[q][2], span[x][2])) == key;
         };
         marked.assign(n, 0);
+        is_fine_big.assign(n, 0);
+        fine_span.resize(n);
         for (size_t s0 = 0; s0 < squares.size();) {
             size_t s1 = s0 + 1;
             while (s1 < squares.size() && squares[s1].first == squares[s0].first) ++s1;
@@ -595,11 +601,10 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
                 if (a.start < reach) flag[shared[b + a.q].instance] = flag[shared[b + reacher].instance] = 1;
                 if (a.end > reach) reach = a.end, reacher = a.q;
             }
-            // The others against every triangle of the square, within the budget.
-            if (static_cast<double>(tested) + static_cast<double>(rest.size()) * static_cast<double>(s1 - s0) >
-                budget) {
-                for (size_t y = s0; y < s1; ++y) unsure(squares[y].second);
-            } else {
+            // The others against every triangle of the square when that is within the budget; else on a finer
+            // grid of the square's own median box (small triangles crowding a large one's square), when that is.
+            const size_t m = s1 - s0;
+            if (static_cast<double>(tested) + static_cast<double>(rest.size()) * static_cast<double>(m) <= budget) {
                 for (uint32_t q : rest) marked[q] = 1;
                 for (uint32_t q : rest)
                     for (size_t y = s0; y < s1; ++y) {
@@ -608,14 +613,153 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
                         if (first_here(q, x, key)) test_pair(q, x);
                     }
                 for (uint32_t q : rest) marked[q] = 0;
+                s0 = s1;
+                continue;
             }
+            for (uint32_t q : rest) marked[q] = 1;  // marked: not at the apex
+            ext_a.clear(), ext_b.clear();
+            double fa0 = std::numeric_limits<double>::infinity(), fb0 = fa0;
+            for (size_t y = s0; y < s1; ++y) {
+                const auto& r = rect[squares[y].second];
+                ext_a.push_back(r[1] - r[0]), ext_b.push_back(r[3] - r[2]);
+                fa0 = std::min(fa0, r[0]), fb0 = std::min(fb0, r[2]);
+            }
+            const auto half = static_cast<std::ptrdiff_t>(m / 2);
+            std::nth_element(ext_a.begin(), ext_a.begin() + half, ext_a.end());
+            std::nth_element(ext_b.begin(), ext_b.begin() + half, ext_b.end());
+            const double fa = std::max(2.0 * ext_a[m / 2], touch), fb = std::max(2.0 * ext_b[m / 2], touch);
+            fine.clear();
+            fine_big.clear();
+            for (size_t y = s0; y < s1; ++y) {
+                const uint32_t q = squares[y].second;
+                const auto& r = rect[q];
+                const double f0 = std::floor((r[0] - fa0) / fa), f1 = std::floor((r[1] - fa0) / fa);
+                const double h0 = std::floor((r[2] - fb0) / fb), h1 = std::floor((r[3] - fb0) / fb);
+                if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare &&
+                      h1 < kLastSquare)) {
+                    fine_big.push_back(q);
+                    continue;
+                }
+                auto& sp = fine_span[q];
+                sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
+                      static_cast<int64_t>(h1)};
+                for (int64_t su = sp[0]; su <= sp[1]; ++su)
+                    for (int64_t sv = sp[2]; sv <= sp[3]; ++sv) fine.emplace_back(square_key(su, sv), q);
+            }
+            std::sort(fine.begin(), fine.end());
+            double work = static_cast<double>(fine_big.size()) * static_cast<double>(m);
+            for (size_t f0 = 0; f0 < fine.size();) {
+                size_t f1 = f0 + 1;
+                while (f1 < fine.size() && fine[f1].first == fine[f0].first) ++f1;
+                work += 0.5 * static_cast<double>(f1 - f0) * static_cast<double>(f1 - f0 - 1);
+                f0 = f1;
+            }
+            if (static_cast<double>(tested) + work > budget) {
+                for (size_t y = s0; y < s1; ++y) unsure(squares[y].second);
+            } else {
+                // Pairs not both at the apex, each in its first shared square of either grid.
+                auto pair = [&](uint32_t q, uint32_t x) {
+                    if ((marked[q] || marked[x]) && first_here(q, x, key)) test_pair(q, x);
+                };
+                for (size_t f0 = 0; f0 < fine.size();) {
+                    size_t f1 = f0 + 1;
+                    while (f1 < fine.size() && fine[f1].first == fine[f0].first) ++f1;
+                    for (size_t y = f0 + 1; y < f1; ++y)
+                        for (size_t z = f0; z < y; ++z) {
+                            const uint32_t q = fine[y].second, x = fine[z].second;
+                            const auto& sq = fine_span[q];
+                            const auto& sx = fine_span[x];
+                            if (square_key(std::max(sq[0], sx[0]), std::max(sq[2], sx[2])) == fine[f0].first)
+                                pair(q, x);
+                        }
+                    f0 = f1;
+                }
+                for (uint32_t q : fine_big) is_fine_big[q] = 1;
+                for (uint32_t q : fine_big)
+                    for (size_t y = s0; y < s1; ++y) {
+                        const uint32_t x = squares[y].second;
+                        if (x != q && (!is_fine_big[x] || x < q)) pair(q, x);
+                    }
+                for (uint32_t q : fine_big) is_fine_big[q] = 0;
+            }
+            for (uint32_t q : rest) marked[q] = 0;
             s0 = s1;
         }
         if (!big.empty()) {
             is_big.assign(n, 0);
             for (uint32_t q : big) is_big[q] = 1;
-            if (static_cast<double>(tested) + static_cast<double>(big.size()) * static_cast<double>(n) > budget) {
-                // Too many to test each: the box of them all stands for them.
+            bool told = false;
+            if (static_cast<double>(tested) + static_cast<double>(big.size()) * static_cast<double>(n) <= budget) {
+                for (uint32_t q : big)
+                    for (size_t x = 0; x < n; ++x)
+                        if (!is_big[x] || x < q) test_pair(q, x);
+                told = true;
+            } else {
+                // Too many to test against the whole cell: a coarser grid of the big triangles' median box, each
+                // big one against the triangles sharing its squares (the pair in its first shared square); those
+                // over many of these squares against the whole cell.
+                ext_a.clear(), ext_b.clear();
+                for (uint32_t q : big)
+                    ext_a.push_back(rect[q][1] - rect[q][0]), ext_b.push_back(rect[q][3] - rect[q][2]);
+                const auto half = static_cast<std::ptrdiff_t>(big.size() / 2);
+                std::nth_element(ext_a.begin(), ext_a.begin() + half, ext_a.end());
+                std::nth_element(ext_b.begin(), ext_b.begin() + half, ext_b.end());
+                const double ka = std::max(2.0 * ext_a[big.size() / 2], touch);
+                const double kb = std::max(2.0 * ext_b[big.size() / 2], touch);
+                fine.clear();
+                fine_big.clear();
+                for (size_t q = 0; q < n; ++q) {
+                    const auto& r = rect[q];
+                    const double f0 = std::floor((r[0] - a0) / ka), f1 = std::floor((r[1] - a0) / ka);
+                    const double h0 = std::floor((r[2] - b0) / kb), h1 = std::floor((r[3] - b0) / kb);
+                    if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare &&
+                          h1 < kLastSquare)) {
+                        fine_big.push_back(static_cast<uint32_t>(q));
+                        is_fine_big[q] = 1;
+                        continue;
+                    }
+                    auto& sp = fine_span[q];
+                    sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
+                          static_cast<int64_t>(h1)};
+                    for (int64_t su = sp[0]; su <= sp[1]; ++su)
+                        for (int64_t sv = sp[2]; sv <= sp[3]; ++sv)
+                            fine.emplace_back(square_key(su, sv), static_cast<uint32_t>(q));
+                }
+                std::sort(fine.begin(), fine.end());
+                double work = static_cast<double>(fine_big.size()) * static_cast<double>(n);
+                for (size_t g0 = 0; g0 < fine.size();) {
+                    size_t g1 = g0 + 1, bigs = is_big[fine[g0].second];
+                    while (g1 < fine.size() && fine[g1].first == fine[g0].first) bigs += is_big[fine[g1++].second];
+                    work += static_cast<double>(bigs) * static_cast<double>(g1 - g0);
+                    g0 = g1;
+                }
+                if (static_cast<double>(tested) + work <= budget) {
+                    for (size_t g0 = 0; g0 < fine.size();) {
+                        size_t g1 = g0 + 1;
+                        while (g1 < fine.size() && fine[g1].first == fine[g0].first) ++g1;
+                        for (size_t y = g0; y < g1; ++y) {
+                            const uint32_t q = fine[y].second;
+                            if (!is_big[q]) continue;
+                            for (size_t z = g0; z < g1; ++z) {
+                                const uint32_t x = fine[z].second;
+                                if (x == q || (is_big[x] && x > q)) continue;
+                                const auto& sq = fine_span[q];
+                                const auto& sx = fine_span[x];
+                                if (square_key(std::max(sq[0], sx[0]), std::max(sq[2], sx[2])) == fine[g0].first)
+                                    test_pair(q, x);
+                            }
+                        }
+                        g0 = g1;
+                    }
+                    for (uint32_t q : fine_big)
+                        for (size_t x = 0; x < n; ++x)
+                            if (x != q && (!is_fine_big[x] || x < q)) test_pair(q, x);
+                    told = true;
+                }
+                for (uint32_t q : fine_big) is_fine_big[q] = 0;
+            }
+            if (!told) {
+                // Past the budget: the box of them all stands for them.
                 std::array<double, 4> all = rect[big[0]];
                 for (uint32_t q : big) {
                     all[0] = std::min(all[0], rect[q][0]), all[1] = std::max(all[1], rect[q][1]);
@@ -626,10 +770,6 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
                     if (is_big[x] || !(rx[1] < all[0] || all[1] < rx[0] || rx[3] < all[2] || all[3] < rx[2]))
                         unsure(x);
                 }
-            } else {
-                for (uint32_t q : big)
-                    for (size_t x = 0; x < n; ++x)
-                        if (!is_big[x] || x < q) test_pair(q, x);
             }
         }
         st.pair_tests += tested;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cpu/embree_scene_manager.hpp"
@@ -252,6 +253,17 @@ int32_t add_small_row(EmbreeSceneManager& s, float size = 0.001f) {
     return s.add_mesh(v, {}, t, 0);
 }
 
+// A ground of triangles of 50 cm reaching x = 0 from x = -2 half, and a patch of triangles of 1 cm 50 cm wide from
+// x = gap, both at z = 0.
+void ground_and_patch(EmbreeSceneManager& s, float half, float gap) {
+    for (const auto& [h, edge, x] : {std::tuple{half, 0.5f, -half}, std::tuple{0.25f, 0.01f, 0.25f + gap}}) {
+        std::vector<float> p, n;
+        std::vector<int32_t> t;
+        generate_ground_plane(h, h, p, n, t, edge);
+        s.add_instance(s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 0), x, 0.0f, 0.0f);
+    }
+}
+
 }  // namespace
 
 // Layouts whose boxes all meet (a fan of wedges around one centre, long slivers) are told apart exactly, without
@@ -336,6 +348,15 @@ TEST(CoincidentSurfaces, CrowdedLayoutsAreToldApartWithinBoundedWork) {
                             static_cast<float>(0.005 * std::cos(turn)), 0.0f);
          },
          {1, 1}},
+        {"a ground of 800 triangles of 50 cm, and a patch of 5,000 of 1 cm beside it",
+         [](EmbreeSceneManager& s) { ground_and_patch(s, 5.0f, 0.01f); },
+         {0, 0}},
+        {"the same patch lying over the ground's edge",
+         [](EmbreeSceneManager& s) { ground_and_patch(s, 5.0f, -0.01f); },
+         {1, 1}},
+        {"a ground of 12,800 triangles of 50 cm, and a patch of 5,000 of 1 cm beside it",
+         [](EmbreeSceneManager& s) { ground_and_patch(s, 20.0f, 0.01f); },
+         {0, 0}},
         {"two large squares at one place among forty small triangles",
          [](EmbreeSceneManager& s) {
              s.add_instance(add_small_row(s));
