@@ -79,6 +79,18 @@ void blades(Manager& s, int n) {
                        100.0f * static_cast<float>(i / side) / side, 0.0f);
 }
 
+// A ground of triangles of 50 cm reaching x = 0, and beside it a patch of as many triangles of 1 cm, in one plane:
+// the large triangles are many times the median box, the small ones crowd the ground's squares.
+void patch_beside_ground(Manager& s, int n) {
+    for (const auto& [edge, x] : {std::pair{0.5f, -1.0f}, std::pair{0.01f, 1.0f}}) {
+        const float half = static_cast<float>(std::sqrt(n / 4.0)) * 0.25f * edge / 0.5f;
+        std::vector<float> p, nn;
+        std::vector<int32_t> t;
+        generate_ground_plane(half, half, p, nn, t, edge);
+        s.add_instance(s.add_mesh(vec3_rows(p), vec3_rows(nn), int3_rows(t), 0), x * (half + 0.001f), 0.0f, 0.0f);
+    }
+}
+
 void grid(Manager& s, int n) {
     std::vector<float> p, nn;
     std::vector<int32_t> t;
@@ -115,6 +127,7 @@ int main(int argc, char** argv) {
         {"huge triangle over", [](Manager& s, int n) { huge_among_small(s, n, 100.0, true); }},
         {"triangle 1.4e7 beside", [](Manager& s, int n) { huge_among_small(s, n, 1.4e7, false); }},
         {"grass blades", blades},
+        {"patch beside ground", patch_beside_ground},
     };
     std::printf("coincident-surface finder, by layout and triangles: seconds (best of 3, once past a second), "
                 "instances flagged\n");
