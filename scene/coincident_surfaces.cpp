@@ -27,6 +27,17 @@ constexpr double kMaxNormalError = kNormalCell / 2.0;
 constexpr int64_t kMaxOffsetCells = 64;
 // Overlaps thinner than this (relative to the scene's magnitude) are a shared edge read through double rounding.
 constexpr double kTouch = 1e-10;
+// Within a plane cell: squares of up to this many triangles test every pair; a triangle's box may reach this many
+// squares, no more, before it is tested against the whole cell; and the exact tests a cell may spend per triangle
+// (and in all) before the instances still to be told are flagged unsure.
+constexpr size_t kPairsInSquare = 32;
+constexpr double kSquaresPerTriangle = 16.0;
+constexpr double kLastSquare = double{int64_t{1} << 52};
+constexpr double kPairsPerTriangle = 128.0;
+constexpr double kPairsPerCell = 65536.0;
+constexpr double kPi = 3.14159265358979323846;
+// Instances' boxes go into up to this many cells of the grid that meets them with the doubtful triangles' boxes.
+constexpr double kCellsPerBox = 64.0;
 
 struct D3 {
     double x, y, z;
@@ -97,7 +108,7 @@ Tri triangle_of(D3 a, D3 b, D3 c, double magnitude) {
     // A corner moved by e off the plane tilts it by about e over that corner's height, the least being
     // twice_area / longest.
     t.tau = 2.0 * (kCornerRounding * magnitude + kFloor) * longest / twice_area + 1e-12;
-    t.kind = t.tau > kMaxNormalError ? 2 : 0;
+    t.kind = t.tau <= kMaxNormalError ? 0 : 2;  // NaN (corners overflowing) cannot be told either
     return t;
 }
 
@@ -186,6 +197,10 @@ uint64_t hash_key(uint64_t k) {
     return k ^ (k >> 33);
 }
 
+uint64_t square_key(int64_t su, int64_t sv) {
+    return static_cast<uint64_t>(su) * 0x9e3779b97f4a7c15ull + static_cast<uint64_t>(sv);
+}
+
 int64_t cell(double x, double size) {
     const double c = std::floor(x / size);
     constexpr double kLimit = double{int64_t{1} << 38};
@@ -194,7 +209,8 @@ int64_t cell(double x, double size) {
 
 }  // namespace
 
-std::vector<char> coincident_instances(const SceneDescription& d) {
+std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats) {
+    CoincidenceStats st;
     const size_t n_inst = d.instances.size();
     std::vector<char> flag(n_inst, 0);
     if (n_inst == 0) return flag;
@@ -339,6 +355,7 @@ std::vector<char> coincident_instances(const SceneDescription& d) {
     // Two bits a slot: seen, seen again.
     size_t n_entries = 0;
     for (const auto& e : entries_of) n_entries += e.size();
+    st.plane_entries = n_entries;
     size_t slots = size_t{1} << 16;
     while (slots < 4 * n_entries) slots *= 2;
     {
@@ -371,15 +388,32 @@ std::vector<char> coincident_instances(const SceneDescription& d) {
     }
     std::sort(shared.begin(), shared.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
-    // Within a cell: boxes in the plane, hashed to a grid in the plane, then the exact test for triangles whose
-    // boxes share a grid square (each pair in the first square they share).
+    // Within a cell: boxes in the plane (turned along the cell's slivers when most of them lie one way), hashed to
+    // a grid in the plane, then the exact test for triangles whose boxes share a grid square (each pair in the
+    // first square they share). The work stays within a budget per triangle of the cell whatever the layout:
+    // triangles that meet at one corner (a fan) are told apart by their angles there, and where the budget would
+    // be passed the instances concerned are flagged without the exact test.
     std::vector<Tri> tris;
-    std::vector<std::array<double, 4>> rect;  // min u, max u, min v, max v
-    std::vector<std::array<int64_t, 4>> span;  // grid squares: first u, last u, first v, last v
+    std::vector<std::array<double, 4>> rect;   // min a, max a, min b, max b
+    std::vector<std::array<int64_t, 4>> span;  // grid squares: first a, last a, first b, last b
     std::vector<std::pair<uint64_t, uint32_t>> squares;
-    std::vector<uint32_t> big;
-    std::vector<char> is_big;
-    std::vector<double> sizes;
+    std::vector<uint32_t> big, rest;
+    std::vector<char> is_big, marked;
+    std::vector<double> ext_a, ext_b;
+    struct Corner {
+        D3 p;
+        uint32_t q;
+    };
+    std::vector<Corner> corners;
+    struct Arc {
+        double start, end;
+        uint32_t q;
+    };
+    std::vector<Arc> arcs;
+    std::vector<std::pair<uint64_t, uint32_t>> fine;  // a crowded square's finer grid
+    std::vector<uint32_t> fine_big;
+    std::vector<std::array<int64_t, 4>> fine_span;
+    std::vector<char> is_fine_big;
     for (size_t b = 0; b < shared.size();) {
         size_t e = b + 1;
         while (e < shared.size() && shared[e].key == shared[b].key) ++e;
@@ -397,15 +431,45 @@ std::vector<char> coincident_instances(const SceneDescription& d) {
                       : std::fabs(n0.y) >= std::fabs(n0.z)                                    ? 1
                                                                                               : 2;
         const int iu = (k + 1) % 3, iv = (k + 2) % 3;
-        for (size_t q = 0; q < n; ++q) {
-            auto& r = rect[q];
-            r = {at(tris[q].v[0], iu), at(tris[q].v[0], iu), at(tris[q].v[0], iv), at(tris[q].v[0], iv)};
-            for (int c = 1; c < 3; ++c) {
-                r[0] = std::min(r[0], at(tris[q].v[c], iu)), r[1] = std::max(r[1], at(tris[q].v[c], iu));
-                r[2] = std::min(r[2], at(tris[q].v[c], iv)), r[3] = std::max(r[3], at(tris[q].v[c], iv));
+        // Slivers lying mostly one way: the grid is turned along them, so that their boxes stay thin.
+        double ca = 1.0, sa = 0.0;
+        if (n > kPairsInSquare) {
+            double c2 = 0.0, s2 = 0.0, slivers = 0.0;
+            for (size_t q = 0; q < n; ++q) {
+                const Tri& t = tris[q];
+                double du = 0.0, dv = 0.0, longest = 0.0;
+                for (int c = 0; c < 3; ++c) {
+                    const double eu = at(t.v[(c + 1) % 3], iu) - at(t.v[c], iu);
+                    const double ev = at(t.v[(c + 1) % 3], iv) - at(t.v[c], iv);
+                    if (eu * eu + ev * ev > longest) longest = eu * eu + ev * ev, du = eu, dv = ev;
+                }
+                const double twice_area = std::fabs(at(t.n, k)) * norm(cross(t.v[1] - t.v[0], t.v[2] - t.v[0]));
+                if (!(longest > 4.0 * twice_area) || !(longest > 0.0)) continue;
+                c2 += (du * du - dv * dv) / longest, s2 += 2.0 * du * dv / longest, slivers += 1.0;
+            }
+            if (slivers > 0.25 * static_cast<double>(n) && std::hypot(c2, s2) > 0.5 * slivers) {
+                const double angle = 0.5 * std::atan2(s2, c2);
+                ca = std::cos(angle), sa = std::sin(angle);
             }
         }
+        for (size_t q = 0; q < n; ++q) {
+            auto& r = rect[q];
+            r = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                 std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+            for (int c = 0; c < 3; ++c) {
+                const double u = at(tris[q].v[c], iu), v = at(tris[q].v[c], iv);
+                const double pa = ca * u + sa * v, pb = ca * v - sa * u;
+                r[0] = std::min(r[0], pa), r[1] = std::max(r[1], pa);
+                r[2] = std::min(r[2], pb), r[3] = std::max(r[3], pb);
+            }
+            // Turned boxes round: the margin keeps two triangles that overlap by more than a touch apart from the
+            // test of their boxes.
+            if (sa != 0.0) r = {r[0] - touch, r[1] + touch, r[2] - touch, r[3] + touch};
+        }
+        size_t tested = 0;
+        const double budget = kPairsPerTriangle * static_cast<double>(n) + kPairsPerCell;
         auto test_pair = [&](size_t q, size_t x) {
+            ++tested;
             const Entry& eq = shared[b + q];
             const Entry& ex = shared[b + x];
             if (flag[eq.instance] && flag[ex.instance]) return;
@@ -415,51 +479,300 @@ std::vector<char> coincident_instances(const SceneDescription& d) {
             if (ex.instance == eq.instance && ex.prim == eq.prim) return;
             if (may_coincide(tris[q], tris[x], eps, k, touch)) flag[eq.instance] = flag[ex.instance] = 1;
         };
-        if (n <= 32) {
+        // Past the budget: flagged as if coinciding.
+        auto unsure = [&](size_t q) {
+            flag[shared[b + q].instance] = 1;
+            ++st.unsure;
+        };
+        if (n <= kPairsInSquare) {
             for (size_t q = 1; q < n; ++q)
                 for (size_t x = 0; x < q; ++x) test_pair(q, x);
+            st.pair_tests += tested;
             b = e;
             continue;
         }
-        // Grid squares twice the median box; a box over many squares is tested against every box of the cell.
-        sizes.resize(n);
-        for (size_t q = 0; q < n; ++q) sizes[q] = std::max(rect[q][1] - rect[q][0], rect[q][3] - rect[q][2]);
-        std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n / 2), sizes.end());
-        const double g = std::max(2.0 * sizes[n / 2], touch);
+        // Grid squares twice the median box along each side; a box over many squares is tested against every box
+        // of the cell. Spans are counted in double: a huge triangle among small ones would overflow integers.
+        ext_a.resize(n), ext_b.resize(n);
+        double a0 = std::numeric_limits<double>::infinity(), b0 = a0;
+        for (size_t q = 0; q < n; ++q) {
+            ext_a[q] = rect[q][1] - rect[q][0], ext_b[q] = rect[q][3] - rect[q][2];
+            a0 = std::min(a0, rect[q][0]), b0 = std::min(b0, rect[q][2]);
+        }
+        const auto mid = static_cast<std::ptrdiff_t>(n / 2);
+        std::nth_element(ext_a.begin(), ext_a.begin() + mid, ext_a.end());
+        std::nth_element(ext_b.begin(), ext_b.begin() + mid, ext_b.end());
+        const double ga = std::max(2.0 * ext_a[n / 2], touch), gb = std::max(2.0 * ext_b[n / 2], touch);
         span.resize(n);
         squares.clear();
         big.clear();
         for (size_t q = 0; q < n; ++q) {
-            auto& sp = span[q];
-            sp = {cell(rect[q][0], g), cell(rect[q][1], g), cell(rect[q][2], g), cell(rect[q][3], g)};
-            if ((sp[1] - sp[0] + 1) * (sp[3] - sp[2] + 1) > 16) {
+            const double f0 = std::floor((rect[q][0] - a0) / ga), f1 = std::floor((rect[q][1] - a0) / ga);
+            const double h0 = std::floor((rect[q][2] - b0) / gb), h1 = std::floor((rect[q][3] - b0) / gb);
+            // Also false for NaN, and for squares too far out to count in integers.
+            if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare && h1 < kLastSquare)) {
                 big.push_back(static_cast<uint32_t>(q));
                 continue;
             }
+            auto& sp = span[q];
+            sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
+                  static_cast<int64_t>(h1)};
             for (int64_t su = sp[0]; su <= sp[1]; ++su)
                 for (int64_t sv = sp[2]; sv <= sp[3]; ++sv)
-                    squares.emplace_back((static_cast<uint64_t>(su) << 32) ^ static_cast<uint32_t>(sv),
-                                         static_cast<uint32_t>(q));
+                    squares.emplace_back(square_key(su, sv), static_cast<uint32_t>(q));
         }
+        st.grid_squares += squares.size();
+        st.big += big.size();
         std::sort(squares.begin(), squares.end());
+        // The pair's first shared square is this one: it is tested here only.
+        auto first_here = [&](size_t q, size_t x, uint64_t key) {
+            return square_key(std::max(span[q][0], span[x][0]), std::max(span[q][2], span[x][2])) == key;
+        };
+        marked.assign(n, 0);
+        is_fine_big.assign(n, 0);
+        fine_span.resize(n);
         for (size_t s0 = 0; s0 < squares.size();) {
             size_t s1 = s0 + 1;
             while (s1 < squares.size() && squares[s1].first == squares[s0].first) ++s1;
-            for (size_t y = s0 + 1; y < s1; ++y)
-                for (size_t z = s0; z < y; ++z) {
-                    const size_t q = squares[y].second, x = squares[z].second;
-                    // The first square both reach: the pair is tested there only.
-                    const int64_t fu = std::max(span[q][0], span[x][0]), fv = std::max(span[q][2], span[x][2]);
-                    if (((static_cast<uint64_t>(fu) << 32) ^ static_cast<uint32_t>(fv)) == squares[s0].first)
-                        test_pair(q, x);
+            const uint64_t key = squares[s0].first;
+            if (s1 - s0 <= kPairsInSquare) {
+                for (size_t y = s0 + 1; y < s1; ++y)
+                    for (size_t z = s0; z < y; ++z)
+                        if (first_here(squares[y].second, squares[z].second, key))
+                            test_pair(squares[y].second, squares[z].second);
+                s0 = s1;
+                continue;
+            }
+            // A crowded square. The triangles that share its most shared corner: two of them overlap exactly when
+            // their angles at that corner do (each lies within its angle), sorted and swept in one pass.
+            ++st.crowded_squares;
+            corners.clear();
+            for (size_t y = s0; y < s1; ++y)
+                for (const D3& p : tris[squares[y].second].v) corners.push_back(Corner{p, squares[y].second});
+            auto before = [](const Corner& l, const Corner& r) {
+                return l.p.x != r.p.x ? l.p.x < r.p.x : l.p.y != r.p.y ? l.p.y < r.p.y : l.p.z < r.p.z;
+            };
+            auto same = [](const D3& l, const D3& r) { return l.x == r.x && l.y == r.y && l.z == r.z; };
+            std::sort(corners.begin(), corners.end(), before);
+            size_t best = 0, best_n = 0;
+            for (size_t c0 = 0; c0 < corners.size();) {
+                size_t c1 = c0 + 1;
+                while (c1 < corners.size() && same(corners[c1].p, corners[c0].p)) ++c1;
+                if (c1 - c0 > best_n) best = c0, best_n = c1 - c0;
+                c0 = c1;
+            }
+            const D3 apex = corners[best].p;
+            arcs.clear();
+            rest.clear();
+            for (size_t y = s0; y < s1; ++y) {
+                const uint32_t q = squares[y].second;
+                const Tri& t = tris[q];
+                int c = 0;
+                while (c < 3 && !same(t.v[c], apex)) ++c;
+                double pu = 0.0, pv = 0.0, qu = 0.0, qv = 0.0;
+                if (c < 3 && best_n > 1) {
+                    const D3& p = t.v[(c + 1) % 3];
+                    const D3& r = t.v[(c + 2) % 3];
+                    pu = at(p, iu) - at(apex, iu), pv = at(p, iv) - at(apex, iv);
+                    qu = at(r, iu) - at(apex, iu), qv = at(r, iv) - at(apex, iv);
                 }
+                const double turn = pu * qv - pv * qu;
+                if (c == 3 || best_n < 2 || turn == 0.0 || !std::isfinite(turn)) {
+                    rest.push_back(q);
+                    continue;
+                }
+                // The angle from the first side counter-clockwise to the second; ends kept exact so that two
+                // triangles sharing a side meet there without overlapping.
+                double from = std::atan2(pv, pu), to = std::atan2(qv, qu);
+                if (turn < 0.0) std::swap(from, to);
+                if (to > from) {
+                    arcs.push_back(Arc{from, to, q});
+                } else {
+                    arcs.push_back(Arc{from, to + 2.0 * kPi, q});
+                    arcs.push_back(Arc{from - 2.0 * kPi, to, q});
+                }
+            }
+            std::sort(arcs.begin(), arcs.end(), [](const Arc& l, const Arc& r) { return l.start < r.start; });
+            double reach = -std::numeric_limits<double>::infinity();
+            uint32_t reacher = 0;
+            // Each arc that starts inside an earlier one flags itself and the one reaching farthest: every arc
+            // overlapping another is flagged so.
+            for (const Arc& a : arcs) {
+                if (a.start < reach) flag[shared[b + a.q].instance] = flag[shared[b + reacher].instance] = 1;
+                if (a.end > reach) reach = a.end, reacher = a.q;
+            }
+            // The others against every triangle of the square when that is within the budget; else on a finer
+            // grid of the square's own median box (small triangles crowding a large one's square), when that is.
+            const size_t m = s1 - s0;
+            if (static_cast<double>(tested) + static_cast<double>(rest.size()) * static_cast<double>(m) <= budget) {
+                for (uint32_t q : rest) marked[q] = 1;
+                for (uint32_t q : rest)
+                    for (size_t y = s0; y < s1; ++y) {
+                        const uint32_t x = squares[y].second;
+                        if (x == q || (marked[x] && x < q)) continue;
+                        if (first_here(q, x, key)) test_pair(q, x);
+                    }
+                for (uint32_t q : rest) marked[q] = 0;
+                s0 = s1;
+                continue;
+            }
+            for (uint32_t q : rest) marked[q] = 1;  // marked: not at the apex
+            ext_a.clear(), ext_b.clear();
+            double fa0 = std::numeric_limits<double>::infinity(), fb0 = fa0;
+            for (size_t y = s0; y < s1; ++y) {
+                const auto& r = rect[squares[y].second];
+                ext_a.push_back(r[1] - r[0]), ext_b.push_back(r[3] - r[2]);
+                fa0 = std::min(fa0, r[0]), fb0 = std::min(fb0, r[2]);
+            }
+            const auto half = static_cast<std::ptrdiff_t>(m / 2);
+            std::nth_element(ext_a.begin(), ext_a.begin() + half, ext_a.end());
+            std::nth_element(ext_b.begin(), ext_b.begin() + half, ext_b.end());
+            const double fa = std::max(2.0 * ext_a[m / 2], touch), fb = std::max(2.0 * ext_b[m / 2], touch);
+            fine.clear();
+            fine_big.clear();
+            for (size_t y = s0; y < s1; ++y) {
+                const uint32_t q = squares[y].second;
+                const auto& r = rect[q];
+                const double f0 = std::floor((r[0] - fa0) / fa), f1 = std::floor((r[1] - fa0) / fa);
+                const double h0 = std::floor((r[2] - fb0) / fb), h1 = std::floor((r[3] - fb0) / fb);
+                if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare &&
+                      h1 < kLastSquare)) {
+                    fine_big.push_back(q);
+                    continue;
+                }
+                auto& sp = fine_span[q];
+                sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
+                      static_cast<int64_t>(h1)};
+                for (int64_t su = sp[0]; su <= sp[1]; ++su)
+                    for (int64_t sv = sp[2]; sv <= sp[3]; ++sv) fine.emplace_back(square_key(su, sv), q);
+            }
+            std::sort(fine.begin(), fine.end());
+            double work = static_cast<double>(fine_big.size()) * static_cast<double>(m);
+            for (size_t f0 = 0; f0 < fine.size();) {
+                size_t f1 = f0 + 1;
+                while (f1 < fine.size() && fine[f1].first == fine[f0].first) ++f1;
+                work += 0.5 * static_cast<double>(f1 - f0) * static_cast<double>(f1 - f0 - 1);
+                f0 = f1;
+            }
+            if (static_cast<double>(tested) + work > budget) {
+                for (size_t y = s0; y < s1; ++y) unsure(squares[y].second);
+            } else {
+                // Pairs not both at the apex, each in its first shared square of either grid.
+                auto pair = [&](uint32_t q, uint32_t x) {
+                    if ((marked[q] || marked[x]) && first_here(q, x, key)) test_pair(q, x);
+                };
+                for (size_t f0 = 0; f0 < fine.size();) {
+                    size_t f1 = f0 + 1;
+                    while (f1 < fine.size() && fine[f1].first == fine[f0].first) ++f1;
+                    for (size_t y = f0 + 1; y < f1; ++y)
+                        for (size_t z = f0; z < y; ++z) {
+                            const uint32_t q = fine[y].second, x = fine[z].second;
+                            const auto& sq = fine_span[q];
+                            const auto& sx = fine_span[x];
+                            if (square_key(std::max(sq[0], sx[0]), std::max(sq[2], sx[2])) == fine[f0].first)
+                                pair(q, x);
+                        }
+                    f0 = f1;
+                }
+                for (uint32_t q : fine_big) is_fine_big[q] = 1;
+                for (uint32_t q : fine_big)
+                    for (size_t y = s0; y < s1; ++y) {
+                        const uint32_t x = squares[y].second;
+                        if (x != q && (!is_fine_big[x] || x < q)) pair(q, x);
+                    }
+                for (uint32_t q : fine_big) is_fine_big[q] = 0;
+            }
+            for (uint32_t q : rest) marked[q] = 0;
             s0 = s1;
         }
-        is_big.assign(n, 0);
-        for (uint32_t q : big) is_big[q] = 1;
-        for (uint32_t q : big)
-            for (size_t x = 0; x < n; ++x)
-                if (!is_big[x] || x < q) test_pair(q, x);
+        if (!big.empty()) {
+            is_big.assign(n, 0);
+            for (uint32_t q : big) is_big[q] = 1;
+            bool told = false;
+            if (static_cast<double>(tested) + static_cast<double>(big.size()) * static_cast<double>(n) <= budget) {
+                for (uint32_t q : big)
+                    for (size_t x = 0; x < n; ++x)
+                        if (!is_big[x] || x < q) test_pair(q, x);
+                told = true;
+            } else {
+                // Too many to test against the whole cell: a coarser grid of the big triangles' median box, each
+                // big one against the triangles sharing its squares (the pair in its first shared square); those
+                // over many of these squares against the whole cell.
+                ext_a.clear(), ext_b.clear();
+                for (uint32_t q : big)
+                    ext_a.push_back(rect[q][1] - rect[q][0]), ext_b.push_back(rect[q][3] - rect[q][2]);
+                const auto half = static_cast<std::ptrdiff_t>(big.size() / 2);
+                std::nth_element(ext_a.begin(), ext_a.begin() + half, ext_a.end());
+                std::nth_element(ext_b.begin(), ext_b.begin() + half, ext_b.end());
+                const double ka = std::max(2.0 * ext_a[big.size() / 2], touch);
+                const double kb = std::max(2.0 * ext_b[big.size() / 2], touch);
+                fine.clear();
+                fine_big.clear();
+                for (size_t q = 0; q < n; ++q) {
+                    const auto& r = rect[q];
+                    const double f0 = std::floor((r[0] - a0) / ka), f1 = std::floor((r[1] - a0) / ka);
+                    const double h0 = std::floor((r[2] - b0) / kb), h1 = std::floor((r[3] - b0) / kb);
+                    if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare &&
+                          h1 < kLastSquare)) {
+                        fine_big.push_back(static_cast<uint32_t>(q));
+                        is_fine_big[q] = 1;
+                        continue;
+                    }
+                    auto& sp = fine_span[q];
+                    sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
+                          static_cast<int64_t>(h1)};
+                    for (int64_t su = sp[0]; su <= sp[1]; ++su)
+                        for (int64_t sv = sp[2]; sv <= sp[3]; ++sv)
+                            fine.emplace_back(square_key(su, sv), static_cast<uint32_t>(q));
+                }
+                std::sort(fine.begin(), fine.end());
+                double work = static_cast<double>(fine_big.size()) * static_cast<double>(n);
+                for (size_t g0 = 0; g0 < fine.size();) {
+                    size_t g1 = g0 + 1, bigs = is_big[fine[g0].second];
+                    while (g1 < fine.size() && fine[g1].first == fine[g0].first) bigs += is_big[fine[g1++].second];
+                    work += static_cast<double>(bigs) * static_cast<double>(g1 - g0);
+                    g0 = g1;
+                }
+                if (static_cast<double>(tested) + work <= budget) {
+                    for (size_t g0 = 0; g0 < fine.size();) {
+                        size_t g1 = g0 + 1;
+                        while (g1 < fine.size() && fine[g1].first == fine[g0].first) ++g1;
+                        for (size_t y = g0; y < g1; ++y) {
+                            const uint32_t q = fine[y].second;
+                            if (!is_big[q]) continue;
+                            for (size_t z = g0; z < g1; ++z) {
+                                const uint32_t x = fine[z].second;
+                                if (x == q || (is_big[x] && x > q)) continue;
+                                const auto& sq = fine_span[q];
+                                const auto& sx = fine_span[x];
+                                if (square_key(std::max(sq[0], sx[0]), std::max(sq[2], sx[2])) == fine[g0].first)
+                                    test_pair(q, x);
+                            }
+                        }
+                        g0 = g1;
+                    }
+                    for (uint32_t q : fine_big)
+                        for (size_t x = 0; x < n; ++x)
+                            if (x != q && (!is_fine_big[x] || x < q)) test_pair(q, x);
+                    told = true;
+                }
+                for (uint32_t q : fine_big) is_fine_big[q] = 0;
+            }
+            if (!told) {
+                // Past the budget: the box of them all stands for them.
+                std::array<double, 4> all = rect[big[0]];
+                for (uint32_t q : big) {
+                    all[0] = std::min(all[0], rect[q][0]), all[1] = std::max(all[1], rect[q][1]);
+                    all[2] = std::min(all[2], rect[q][2]), all[3] = std::max(all[3], rect[q][3]);
+                }
+                for (size_t x = 0; x < n; ++x) {
+                    const auto& rx = rect[x];
+                    if (is_big[x] || !(rx[1] < all[0] || all[1] < rx[0] || rx[3] < all[2] || all[3] < rx[2]))
+                        unsure(x);
+                }
+            }
+        }
+        st.pair_tests += tested;
         b = e;
     }
 
@@ -478,9 +791,91 @@ std::vector<char> coincident_instances(const SceneDescription& d) {
         }
         if (untrusted_of[i].size() > kBoxesPerInstance) doubtful.push_back(all);
     }
-    for (const Box& u : doubtful)
-        for (size_t i = 0; i < n_inst; ++i)
-            if (!flag[i] && !boxes[i].empty() && u.meets(boxes[i])) flag[i] = 1;
+    // Doubtful boxes meet the instances' boxes through a grid of cells twice the median instance box: a box over
+    // too many cells meets every instance; past the budget, the union of such boxes stands for them.
+    if (!doubtful.empty()) {
+        std::vector<double> extents;
+        for (const Box& bx : boxes)
+            if (!bx.empty()) extents.push_back(std::max({bx.hi.x - bx.lo.x, bx.hi.y - bx.lo.y, bx.hi.z - bx.lo.z}));
+        const auto mid = extents.begin() + static_cast<std::ptrdiff_t>(extents.size() / 2);
+        std::nth_element(extents.begin(), mid, extents.end());
+        const double h = std::max(2.0 * *mid, 4.0 * eps);
+        const Box within = scene.grown(h);
+        // The cells of box b, or false when they are too many.
+        auto cells_of = [&](const Box& bx, int64_t (&lo)[3], int64_t (&hi)[3]) {
+            double count = 1.0;
+            for (int k = 0; k < 3; ++k) {
+                const double o = at(within.lo, k), top = at(within.hi, k);
+                const double l = std::floor((std::clamp(at(bx.lo, k), o, top) - o) / h);
+                const double u = std::floor((std::clamp(at(bx.hi, k), o, top) - o) / h);
+                count *= u - l + 1.0;
+                if (!(count <= kCellsPerBox)) return false;
+                lo[k] = static_cast<int64_t>(l), hi[k] = static_cast<int64_t>(u);
+            }
+            return true;
+        };
+        auto key_of = [](int64_t x, int64_t y, int64_t z) {
+            return (static_cast<uint64_t>(x) * 0x9e3779b97f4a7c15ull + static_cast<uint64_t>(y)) *
+                       0xc2b2ae3d27d4eb4full + static_cast<uint64_t>(z);
+        };
+        std::vector<std::pair<uint64_t, uint32_t>> cells;
+        std::vector<uint32_t> wide;  // instances over too many cells
+        for (size_t i = 0; i < n_inst; ++i) {
+            if (boxes[i].empty()) continue;
+            int64_t lo[3], hi[3];
+            if (!cells_of(boxes[i], lo, hi)) {
+                wide.push_back(static_cast<uint32_t>(i));
+                continue;
+            }
+            for (int64_t x = lo[0]; x <= hi[0]; ++x)
+                for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                    for (int64_t z = lo[2]; z <= hi[2]; ++z)
+                        cells.emplace_back(key_of(x, y, z), static_cast<uint32_t>(i));
+        }
+        std::sort(cells.begin(), cells.end());
+        const double budget = kPairsPerTriangle * static_cast<double>(n_inst + doubtful.size()) + kPairsPerCell;
+        double spent = 0.0;
+        auto meet = [&](const Box& u, size_t i) {
+            if (!flag[i] && u.meets(boxes[i])) flag[i] = 1;
+        };
+        std::vector<Box> broad;  // doubtful boxes over too many cells, or met past the budget
+        for (const Box& u : doubtful) {
+            int64_t lo[3], hi[3];
+            if (spent > budget || !cells_of(u, lo, hi)) {
+                broad.push_back(u);
+                continue;
+            }
+            for (int64_t x = lo[0]; x <= hi[0]; ++x)
+                for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                    for (int64_t z = lo[2]; z <= hi[2]; ++z) {
+                        const uint64_t key = key_of(x, y, z);
+                        auto it = std::lower_bound(cells.begin(), cells.end(), std::make_pair(key, 0u));
+                        for (; it != cells.end() && it->first == key; ++it) meet(u, it->second), ++spent;
+                    }
+        }
+        // Boxes against a list of instances each, or past the budget their union.
+        auto against = [&](const std::vector<Box>& us, size_t n_of, const auto& each) {
+            if (us.empty() || n_of == 0) return;
+            if (spent + static_cast<double>(us.size()) * static_cast<double>(n_of) > budget) {
+                Box all;
+                for (const Box& u : us) all.add(u);
+                each(all);
+                st.unsure += us.size();
+            } else {
+                for (const Box& u : us) each(u);
+                spent += static_cast<double>(us.size()) * static_cast<double>(n_of);
+            }
+        };
+        against(broad, n_inst, [&](const Box& u) {
+            for (size_t i = 0; i < n_inst; ++i)
+                if (!boxes[i].empty()) meet(u, i);
+        });
+        against(doubtful, wide.size(), [&](const Box& u) {
+            for (uint32_t i : wide) meet(u, i);
+        });
+    }
+    for (const auto& u : untrusted_of) st.untold += u.size();
+    if (stats) *stats = st;
     return flag;
 }
 

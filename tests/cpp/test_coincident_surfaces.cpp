@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cpu/embree_scene_manager.hpp"
@@ -138,6 +139,14 @@ TEST(CoincidentSurfaces, FlagsTheInstancesWhoseTrianglesMayCoincide) {
              s.add_instance(plane, 0.5f, 0.0f, 0.0f);
          },
          {1, 0, 0, 1}},
+        {"a sliver flags a wide ground it lies on, among small leaves it does not meet",
+         [](EmbreeSceneManager& s) {
+             s.add_instance(s.add_mesh({{0, 0, 0}, {1, 0, 0}, {0.5f, 1e-7f, 0}}, {}, {{0, 1, 2}}, 0));
+             s.add_instance(test::add_plane(s, 500.0f, 0), 0.0f, 0.0f, 0.0f);
+             const int32_t leaf = test::add_plane(s, 0.5f, 0);
+             for (int i = 0; i < 6; ++i) s.add_instance(leaf, 3.0f * static_cast<float>(i), 0.0f, 5.0f);
+         },
+         {1, 1, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         EmbreeSceneManager s;
@@ -200,4 +209,213 @@ TEST(CoincidentSurfaces, TheTieRuleHoldsAfterAnInstanceMovesOntoAnother) {
         }
         EXPECT_EQ(others, 0) << name;
     }
+}
+
+namespace {
+
+// A disc of radius 10 made of n wedges around its centre (as round grounds and leaves are made).
+int32_t add_fan(EmbreeSceneManager& s, int n) {
+    std::vector<Vec3f> v{{0, 0, 0}};
+    std::vector<Int3> t;
+    for (int i = 0; i < n; ++i) {
+        const double a = 2.0 * 3.14159265358979323846 * i / n;
+        v.push_back(Vec3f{static_cast<float>(10.0 * std::cos(a)), static_cast<float>(10.0 * std::sin(a)), 0.0f});
+        t.push_back(Int3{0, 1 + i, 1 + (i + 1) % n});
+    }
+    return s.add_mesh(v, {}, t, 0);
+}
+
+// n strips 10 m long and 1 cm wide side by side (two triangles each), turned by `angle` about z.
+int32_t add_slivers(EmbreeSceneManager& s, int n, double angle) {
+    const double c = std::cos(angle), sn = std::sin(angle);
+    auto at = [&](double x, double y) {
+        return Vec3f{static_cast<float>(c * x - sn * y), static_cast<float>(sn * x + c * y), 0.0f};
+    };
+    std::vector<Vec3f> v;
+    std::vector<Int3> t;
+    for (int i = 0; i <= n; ++i) v.push_back(at(-5.0, 0.01 * i)), v.push_back(at(5.0, 0.01 * i));
+    for (int i = 0; i < n; ++i) {
+        t.push_back(Int3{2 * i, 2 * i + 1, 2 * i + 3});
+        t.push_back(Int3{2 * i, 2 * i + 3, 2 * i + 2});
+    }
+    return s.add_mesh(v, {}, t, 0);
+}
+
+// Forty triangles of `size` in a row at z = 0, five sizes apart, one mesh.
+int32_t add_small_row(EmbreeSceneManager& s, float size = 0.001f) {
+    std::vector<Vec3f> v;
+    std::vector<Int3> t;
+    for (int i = 0; i < 40; ++i) {
+        const float x = 5.0f * size * static_cast<float>(i);
+        v.push_back({x, 0, 0}), v.push_back({x + size, 0, 0}), v.push_back({x, size, 0});
+        t.push_back(Int3{3 * i, 3 * i + 1, 3 * i + 2});
+    }
+    return s.add_mesh(v, {}, t, 0);
+}
+
+// A ground of triangles of 50 cm reaching x = 0 from x = -2 half, and a patch of triangles of 1 cm 50 cm wide from
+// x = gap, both at z = 0.
+void ground_and_patch(EmbreeSceneManager& s, float half, float gap) {
+    for (const auto& [h, edge, x] : {std::tuple{half, 0.5f, -half}, std::tuple{0.25f, 0.01f, 0.25f + gap}}) {
+        std::vector<float> p, n;
+        std::vector<int32_t> t;
+        generate_ground_plane(h, h, p, n, t, edge);
+        s.add_instance(s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 0), x, 0.0f, 0.0f);
+    }
+}
+
+}  // namespace
+
+// Layouts whose boxes all meet (a fan of wedges around one centre, long slivers) are told apart exactly, without
+// flagging what does not coincide; what does coincide among them is flagged. Large triangles among many small ones
+// in one plane are tested against each other too. Each with the work it took: a bounded number of exact tests per
+// triangle; only two fans with different centres over each other are too many pairs to tell, and are flagged.
+TEST(CoincidentSurfaces, CrowdedLayoutsAreToldApartWithinBoundedWork) {
+    struct Layout {
+        std::string name;
+        std::function<void(EmbreeSceneManager&)> build;
+        std::vector<char> flags;
+        bool past_budget = false;  // flagged untested: too many pairs to tell
+    };
+    const double turn = 0.5235987755982988;
+    const std::vector<Layout> cases{
+        {"fan", [](EmbreeSceneManager& s) { s.add_instance(add_fan(s, 600)); }, {0}},
+        {"fan and its copy",
+         [](EmbreeSceneManager& s) {
+             const int32_t m = add_fan(s, 600);
+             s.add_instance(m);
+             s.add_instance(m);
+         },
+         {1, 1}},
+        {"fan and its copy 1 cm above",
+         [](EmbreeSceneManager& s) {
+             const int32_t m = add_fan(s, 600);
+             s.add_instance(m);
+             s.add_instance(m, 0.0f, 0.0f, 0.01f);
+         },
+         {0, 0}},
+        {"fan and its copy turned by a fifth of a wedge",
+         [](EmbreeSceneManager& s) {
+             const int32_t m = add_fan(s, 600);
+             s.add_instance(m);
+             s.add_instance_xform(m, rotated(0, 0, 1, 2.0 * 3.14159265358979323846 / 3000.0, {0, 0, 0}).data());
+         },
+         {1, 1}},
+        {"fan and its copy 1 cm aside",
+         [](EmbreeSceneManager& s) {
+             const int32_t m = add_fan(s, 600);
+             s.add_instance(m);
+             s.add_instance(m, 0.01f, 0.0f, 0.0f);
+         },
+         {1, 1},
+         true},
+        {"fan and one wedge of it",
+         [](EmbreeSceneManager& s) {
+             s.add_instance(add_fan(s, 600));
+             const double a = 2.0 * 3.14159265358979323846 / 600.0;
+             s.add_instance(s.add_mesh({{0, 0, 0}, {10, 0, 0}, {static_cast<float>(10 * std::cos(a)),
+                                                               static_cast<float>(10 * std::sin(a)), 0}},
+                                       {}, {{0, 1, 2}}, 0));
+         },
+         {1, 1}},
+        {"fan and a small triangle lying on it",
+         [](EmbreeSceneManager& s) {
+             s.add_instance(add_fan(s, 600));
+             s.add_instance(s.add_mesh({{3, 1, 0}, {3.5f, 1, 0}, {3, 1.5f, 0}}, {}, {{0, 1, 2}}, 0));
+         },
+         {1, 1}},
+        {"fan and a small triangle 1 mm above it",
+         [](EmbreeSceneManager& s) {
+             s.add_instance(add_fan(s, 600));
+             s.add_instance(s.add_mesh({{3, 1, 0.001f}, {3.5f, 1, 0.001f}, {3, 1.5f, 0.001f}}, {}, {{0, 1, 2}}, 0));
+         },
+         {0, 0}},
+        {"slivers", [](EmbreeSceneManager& s) { s.add_instance(add_slivers(s, 300, 0.0)); }, {0}},
+        {"slivers turned", [=](EmbreeSceneManager& s) { s.add_instance(add_slivers(s, 300, turn)); }, {0}},
+        {"turned slivers, and beside them more 1 cm apart",
+         [=](EmbreeSceneManager& s) {
+             const int32_t m = add_slivers(s, 300, turn);
+             s.add_instance(m);
+             s.add_instance(m, static_cast<float>(-3.01 * std::sin(turn)), static_cast<float>(3.01 * std::cos(turn)),
+                            0.0f);
+         },
+         {0, 0}},
+        {"turned slivers, and more overlapping them by half a strip",
+         [=](EmbreeSceneManager& s) {
+             const int32_t m = add_slivers(s, 300, turn);
+             s.add_instance(m);
+             s.add_instance(m, static_cast<float>(-0.005 * std::sin(turn)),
+                            static_cast<float>(0.005 * std::cos(turn)), 0.0f);
+         },
+         {1, 1}},
+        {"a ground of 800 triangles of 50 cm, and a patch of 5,000 of 1 cm beside it",
+         [](EmbreeSceneManager& s) { ground_and_patch(s, 5.0f, 0.01f); },
+         {0, 0}},
+        {"the same patch lying over the ground's edge",
+         [](EmbreeSceneManager& s) { ground_and_patch(s, 5.0f, -0.01f); },
+         {1, 1}},
+        {"a ground of 12,800 triangles of 50 cm, and a patch of 5,000 of 1 cm beside it",
+         [](EmbreeSceneManager& s) { ground_and_patch(s, 20.0f, 0.01f); },
+         {0, 0}},
+        {"two large squares at one place among forty small triangles",
+         [](EmbreeSceneManager& s) {
+             s.add_instance(add_small_row(s));
+             const int32_t square = test::add_plane(s, 2.0f, 0);
+             s.add_instance(square, 5.0f, 0.0f, 0.0f);
+             s.add_instance(square, 5.0f, 0.0f, 0.0f);
+         },
+         {0, 1, 1}},
+    };
+    for (const Layout& c : cases) {
+        EmbreeSceneManager s;
+        c.build(s);
+        CoincidenceStats st;
+        EXPECT_EQ(coincident_instances(s.description(), &st), c.flags) << c.name;
+        EXPECT_LE(st.pair_tests, 64 * static_cast<size_t>(s.n_primitives())) << c.name;
+        EXPECT_EQ(st.unsure > 0, c.past_budget) << c.name;
+    }
+}
+
+// One triangle scaled by 1.4e7 in the plane of forty small ones: it is placed in no more grid squares than the
+// bound allows (a span of its size in squares of 1 mm overflows 64-bit integers). Lying over triangles of 1 cm (more
+// than the rounding at its size) it coincides with them.
+TEST(CoincidentSurfaces, AHugeTriangleAmongSmallOnesTakesBoundedGrid) {
+    for (const bool over : {false, true}) {
+        EmbreeSceneManager s;
+        s.add_instance(add_small_row(s, over ? 0.01f : 0.001f));
+        const int32_t huge = s.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0);
+        s.add_instance(huge, over ? -1.0f : 0.5f, over ? -1.0f : 0.0f, 0.0f, 1.4e7f);
+        CoincidenceStats st;
+        const std::vector<char> flags = coincident_instances(s.description(), &st);
+        EXPECT_EQ(flags, std::vector<char>(2, over ? 1 : 0)) << "over " << over;
+        EXPECT_LE(st.grid_squares, size_t{16} * 41) << "over " << over;
+        EXPECT_LE(st.plane_entries, size_t{64} * 41) << "over " << over;
+        EXPECT_EQ(st.big, 1u) << "over " << over;
+    }
+}
+
+// Three instances of a shared mesh (beyond the budget of world-space copies), the first two at one place: its
+// geometry weighs ties whichever instance is last, and rays meet instance 0.
+TEST(CoincidentSurfaces, ASharedMeshWeighsTiesWhenAnyOfItsInstancesCoincides) {
+    EmbreeSceneManager s;
+    std::vector<float> p, n;
+    std::vector<int32_t> t;
+    generate_ground_plane(2.0f, 2.0f, p, n, t, 0.03f);
+    ASSERT_GT(3 * (t.size() / 3), size_t{1} << 16);
+    const int32_t m = s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 0);
+    s.add_instance(m, 0.0f, 0.0f, 0.0f);
+    s.add_instance(m, 0.0f, 0.0f, 0.0f);
+    s.add_instance(m, 10.0f, 0.0f, 0.0f);
+    s.build();
+    ASSERT_EQ(coincident_instances(s.description()), (std::vector<char>{1, 1, 0}));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.9f, 1.9f);
+    int others = 0;
+    for (int ray = 0; ray < 256; ++ray) {
+        const embree::SurfaceHit x = s.trace_closest_hit(Vec3f{u(rng), u(rng), 3.0f}, Vec3f{0, 0, -1},
+                                                         embree::kClosestHitTMin, embree::kClosestHitTMax);
+        ASSERT_TRUE(x.hit) << ray;
+        others += x.instance_id != 0;
+    }
+    EXPECT_EQ(others, 0);
 }

@@ -230,3 +230,26 @@ def test_memory_does_not_grow_with_the_request_beyond_its_result(run, limit):
     assert out.returncode == 0, out.stderr[-2000:]
     grown_mb, result_mb = map(float, out.stdout.split()[-2:])
     assert grown_mb < (limit if result_mb == 0.0 else limit * result_mb), out.stdout
+
+
+@pytest.mark.parametrize("over", [False, True])
+def test_a_huge_triangle_among_small_ones_builds_in_bounded_memory(over):
+    # One triangle scaled by 1.4e7 in the plane of forty of 1 mm: the build's search for coincident surfaces
+    # spanned it over squares of the small ones in 64-bit integers (overflowing) and allocated without bound.
+    import numpy as np
+    import vexa_gpu as vx
+
+    s = vx.EmbreeSceneManager()
+    s.upload_spectral_params(np.array([1000.0, 0.3], np.float32))
+    material = s.add_material(0, 1)
+    x = np.repeat(np.arange(40, dtype=np.float32) * 0.005, 3)
+    small = np.zeros((120, 3), np.float32)
+    small[:, 0] = x + np.tile(np.float32([0, 0.001, 0]), 40)
+    small[:, 1] = np.tile(np.float32([0, 0, 0.001]), 40)
+    up = np.tile(np.float32([0, 0, 1]), (120, 1))
+    s.add_instance(s.add_mesh(small, up, np.arange(120, dtype=np.int32).reshape(40, 3), material), 0.0, 0.0, 0.0)
+    unit = np.float32([[0, 0, 0], [1, 0, 0], [0, 1, 0]])
+    huge = s.add_mesh(unit, up[:3], np.int32([[0, 1, 2]]), material)
+    s.add_instance(huge, -1.0 if over else 0.5, -1.0 if over else 0.0, 0.0, 1.4e7)
+    s.build()
+    assert s.n_primitives() == 41
