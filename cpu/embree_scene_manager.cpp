@@ -127,6 +127,8 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
         }
         commit_geometry(g);
         ties_stale_ = true;
+        // The top scene still holds the old place until the refit: no run may see the two mixed.
+        guard_.set_moves_pending(true);
     }
 }
 
@@ -295,6 +297,7 @@ void EmbreeSceneManager::build() {
     assert_mutable();
     build_embree_scenes();
     compute_scene_bounds();
+    guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
 
@@ -304,6 +307,7 @@ void EmbreeSceneManager::refit_ias() {
     if (ties_stale_) update_tie_filters();
     commit_scene(top_);
     compute_scene_bounds();
+    guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
 
