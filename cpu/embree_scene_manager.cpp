@@ -162,7 +162,8 @@ void EmbreeSceneManager::update_tie_filters() {
         set_tie_filter(g, mesh[m] != 0);
         commit_geometry(g);
         commit_scene(mesh_scenes_[m]);
-        // The instances of a changed scene are committed again for the top scene to take it up.
+        // The instances of a changed scene are committed again for the top scene to take it up (Embree's commit
+        // order for instanced scenes; the filter itself is read while tracing, so no ray found the two apart).
         for (size_t i = 0; i < n_inst; ++i)
             if (static_cast<size_t>(desc_.instances[i].mesh_id) == m)
                 commit_geometry(get_geometry(top_, static_cast<unsigned>(desc_.instances[i].geometry_id)));

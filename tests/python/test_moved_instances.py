@@ -4,6 +4,7 @@ until then). A run after the refit reads the scene as a fresh build of it does: 
 over a black roof is seen, lit and returned at 3 m, with the same numbers as the scene built there, and a closed
 box assembled by moving its faces after the build holds its paths."""
 import functools
+import pathlib
 import re
 from types import SimpleNamespace
 
@@ -11,9 +12,15 @@ import numpy as np
 import pytest
 
 import scenes
+import test_joint_thermo_physiology as tjp
+import test_joint_thermo_physiology_vulkan as tjv
+import test_optix_joint_thermo_physiology as tjo
 import test_optix_microwave as nvm
+import test_turbid_processes_vulkan as tpv
 import test_vulkan_microwave as vkm
 import vexa_gpu as vx
+from test_turbid_processes import radiation_contract
+from turbid_shapes import boxes_domain, sampling_config
 
 MOVED = "instances were moved after the last build or refit: call refit_ias() (or build()) before a run"
 UP = np.float32([0, 0, 1])
@@ -28,15 +35,17 @@ def lane(request):
     if request.param == "cpu":
         return SimpleNamespace(name="cpu", make=vx.EmbreeSceneManager, sim=None)
     if request.param == "vulkan":
-        return SimpleNamespace(name="vulkan", sim=None, make=functools.partial(
-            vx.VulkanSceneManager, request.getfixturevalue("vk_context"), request.getfixturevalue("trace_shader")))
+        ctx = request.getfixturevalue("vk_context")
+        return SimpleNamespace(name="vulkan", sim=None, ctx=ctx, make=functools.partial(
+            vx.VulkanSceneManager, ctx, request.getfixturevalue("trace_shader")))
     ctx = request.getfixturevalue("optix_context")
 
     def make():
         s = vx.SceneManager(ctx)
         s.set_populate_primitive_soa(True)  # the per-primitive tables of the energy-balance launch
         return s
-    return SimpleNamespace(name="nvidia", make=make, sim=vx.Simulator(ctx, request.getfixturevalue("ptx_dir")))
+    ptx = request.getfixturevalue("ptx_dir")
+    return SimpleNamespace(name="nvidia", make=make, sim=vx.Simulator(ctx, ptx), ctx=ctx, ptx_dir=ptx)
 
 
 def lift(z):
@@ -163,20 +172,67 @@ def turbid_leaf(lane, s):
     return lane.sim.run_turbid_leaf_rrt(s, **args)["payload"]
 
 
-def canopy_scene(make):
-    return scenes.canopy(2, 2, sphere_subdiv=1, pixels=4, bands=1, turbid_crowns=True, make_scene=make)[0]
+def canopy_scene(lane):
+    return scenes.canopy(2, 2, sphere_subdiv=1, pixels=4, bands=1, turbid_crowns=True, make_scene=lane.make)[0]
 
 
-def microwave_scene(make):
-    if getattr(make, "func", None) is vx.VulkanSceneManager:
-        return vkm.scene(make)
-    return nvm.build(make, [(*scenes.square(10.0, 0.0), 0)], (0, 0, -1), (0, 0, 0))[0]
+def microwave_scene(lane):
+    if lane.name == "vulkan":
+        return vkm.scene(lane.make)
+    return nvm.build(lane.make, [(*scenes.square(10.0, 0.0), 0)], (0, 0, -1), (0, 0, 0))[0]
 
 
 def microwave(lane, s):
     if lane.name == "vulkan":
         return vkm.run(s, *vkm.down_rays(vkm.MU), False)
     return lane.sim.simulate_microwave(s, mw_soil_params=nvm.SOIL[None], material_map=np.int32([0]), spp=1)
+
+
+def turbid_box(lane):
+    """A unit Turbid box (instance 0) and its Turbid domain, kept in lane.domain as (domain id, component)."""
+    s = tpv.box_scene(lane.make())
+    request = boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=3, density=tpv.LAD)
+    config = sampling_config(budget=16, per_cell=64)
+    if lane.name == "cpu":
+        d = vx._build_turbid_domains_embree(s, [dict(request=request, config=config)])[0]["domain_id"]
+    elif lane.name == "vulkan":
+        d = vx._build_turbid_domain_vulkan(lane.ctx, s, tpv.SAMPLER, request, config)["domain_id"]
+    else:
+        d = vx._build_turbid_domain_optix(lane.ctx, s, str(pathlib.Path(lane.ptx_dir) / "turbid_sampling.ptx"),
+                                          request, config)["domain_id"]
+    lane.domain = d, request["components"][0]
+    return s
+
+
+def turbid_process(lane, s):
+    d, comp = lane.domain
+    contract = radiation_contract(comp)
+    if lane.name == "cpu":
+        return vx._execute_turbid_radiation_field_embree(s, d, contract)["groups"]
+    if lane.name == "vulkan":
+        return vx._execute_turbid_radiation_field_vulkan(s, d, contract)["groups"]
+    return vx._execute_turbid_radiation_field_optix(lane.sim, s, d, contract)["groups"]
+
+
+def joint_scene(lane):
+    """The joint solve's leaves and Turbid box, its domain kept in lane.domain."""
+    if lane.name == "cpu":
+        s, lane.domain = tjp.leaf_scene()
+    elif lane.name == "vulkan":
+        s, lane.domain = tjv.make_vk_leaf_scene(*lane.make.args)
+    else:
+        s, ids = tjo.joint_scene(lane.ctx, lane.ptx_dir)
+        lane.domain = ids[0]
+    return s
+
+
+def joint_solve(lane, s):
+    request = tjp.joint_request(lane.domain)
+    if lane.name == "cpu":
+        return vx._execute_joint_thermo_physiology_embree(s, request)["converged"]
+    if lane.name == "vulkan":
+        return vx._execute_joint_thermo_physiology_vulkan(s, request)["converged"]
+    return vx._execute_joint_thermo_physiology_optix(lane.sim, s, request)["converged"]
 
 
 # Every run entry point, the lanes that offer it and the scene it runs on.
@@ -192,6 +248,8 @@ RUNS = [
     ("trace_closest", trace_closest, PAIR, None),
     ("turbid_leaf", turbid_leaf, ALL, canopy_scene),
     ("microwave", microwave, GPU, microwave_scene),
+    ("turbid_process", turbid_process, ALL, turbid_box),
+    ("joint_solve", joint_solve, ALL, joint_scene),
 ]
 REFUSAL_CASES = [(lane, name, run, scene) for name, run, lanes, scene in RUNS for lane in lanes]
 
@@ -202,7 +260,7 @@ def test_a_run_between_a_move_and_the_refit_is_refused_naming_refit_ias(lane, na
     # Before: the CPU read a scene half moved (neither the old image nor the new), NVIDIA the old one, and Vulkan
     # refused saying to build the scene.
     # The refusal comes before any work: the runs themselves after a refit are the next test's.
-    s = make_scene(lane.make) if make_scene else leaf_scene(lane.make, 0.5)
+    s = make_scene(lane) if make_scene else leaf_scene(lane.make, 0.5)
     revision = s.geometry_build_revision()
     s.update_instance_transform(0, lift(0.0) if make_scene else lift(3.0))
     for _ in range(2):  # refused again: nothing half done
@@ -248,12 +306,12 @@ def test_a_run_after_a_refit_reads_the_scene_as_a_fresh_build(lane, run):
 
 def assembled_box(make, assemble):
     """quad_box's closed 1 m box of six instances of one square under white_walls' set-up (the image is the
-    fraction of paths lost); with `assemble`, its faces built lying side by side on a shelf 3 m up and moved into
+    fraction of paths lost); with `assemble`, its faces built lying side by side on a shelf 3 m down and moved into
     place after the build."""
     s = scenes.quad_box(1.0, (0.0, 0.0, 0.0), make_scene=make)
     if assemble:
         for i in range(6):
-            s.update_instance_transform(i, scenes.xform(np.eye(3), [1.5 * i, 0.0, 3.0]))
+            s.update_instance_transform(i, scenes.xform(np.eye(3), [1.5 * i, 0.0, -3.0]))
     scenes.white_walls(s, (0.0, 0.0, 0.2), pixels=8)
     if assemble:
         for i, turn in enumerate(scenes.CUBE_FACE_TURNS):
