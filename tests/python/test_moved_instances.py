@@ -283,9 +283,9 @@ def test_a_run_after_a_build_following_a_move_is_not_refused(lane):
 # Refit then run against a fresh build of the scene as it now is: the same seeds give the same numbers.
 @pytest.mark.parametrize("run", [image, lidar, energy_balance, forward], ids=lambda f: f.__name__)
 def test_a_run_after_a_refit_reads_the_scene_as_a_fresh_build(lane, run):
-    # Before, NVIDIA kept the scene box of the build: primary rays started at the old top (the roof, 2 m) and missed
-    # the leaf lifted to 3 m (the image read 0 for 0.79, the LiDAR return z = 2 for 3); its energy balance sampled
-    # the leaf where it was (in the roof's shadow), and its forward photons started under it.
+    # Before, NVIDIA kept the scene box of the build: camera and LiDAR rays started at its old top (the roof, 2 m)
+    # and missed the leaf lifted to 3 m, and its forward photons started under it; its energy balance sampled the
+    # leaf where it had been built (in the roof's shadow).
     moved = leaf_scene(lane.make, 0.5)
     moved.update_instance_transform(0, lift(3.0))
     with pytest.raises(RuntimeError, match="^" + re.escape(MOVED) + "$"):
@@ -321,7 +321,8 @@ def assembled_box(make, assemble):
 
 
 def test_a_box_closed_by_moving_its_faces_after_the_build_holds_its_paths(lane):
-    # Before, on NVIDIA 0.13-0.15 of the paths left a box so assembled: they started at the box of the shelf.
+    # Before, NVIDIA started the camera rays at the box of the shelf, below the floor: every pixel differed from the
+    # fresh build's.
     moved, fresh = (assembled_box(lane.make, a) for a in (True, False))
     got = image(lane, moved, 16)
     np.testing.assert_array_equal(got, image(lane, fresh, 16))
