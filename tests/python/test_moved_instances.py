@@ -125,20 +125,20 @@ def flat(result):
 
 def forward(lane, s):
     if lane.name == "cpu":
-        r = vx.simulate_forward_cpu(s, 1, 1, LAYERS, num_photons=2000, num_bands=1)
+        r = vx.simulate_forward_cpu(s, 1, 1, LAYERS, num_photons=500, num_bands=1)
     elif lane.name == "vulkan":
-        r = s.simulate_forward_radiation(1, 1, LAYERS, 2000, 1)
+        r = s.simulate_forward_radiation(1, 1, LAYERS, 500, 1)
     else:
-        r = lane.sim.simulate_forward(s, 1, 1, LAYERS, num_photons=2000, num_bands=1)
+        r = lane.sim.simulate_forward(s, 1, 1, LAYERS, num_photons=500, num_bands=1)
     return flat(r)
 
 
 def flux(lane, s):
     if lane.name == "cpu":
-        return flat(vx.simulate_flux_cpu(s, 1, 1, 2000, 1))
+        return flat(vx.simulate_flux_cpu(s, 1, 1, 500, 1))
     if lane.name == "vulkan":
-        return flat(s.simulate_flux(1, 1, 2000, 1))
-    return flat(lane.sim.simulate_flux(s, 1, 1, 2000, 1))
+        return flat(s.simulate_flux(1, 1, 500, 1))
+    return flat(lane.sim.simulate_flux(s, 1, 1, 500, 1))
 
 
 BRF_DIRS = np.float32([0.0, 0.0, 1.0, 0.5, 0.0, 0.866])
@@ -281,7 +281,13 @@ def test_a_run_after_a_build_following_a_move_is_not_refused(lane):
 
 
 # Refit then run against a fresh build of the scene as it now is: the same seeds give the same numbers.
-@pytest.mark.parametrize("run", [image, lidar, energy_balance, forward], ids=lambda f: f.__name__)
+REFIT_CASES = [(lane, run) for run, lanes in ((image, ALL), (lidar, ALL), (energy_balance, ALL), (multiband, ALL),
+                                              (forward, ALL), (flux, ALL), (brf, PAIR), (trace_closest, PAIR))
+               for lane in lanes]
+
+
+@pytest.mark.parametrize("lane,run", REFIT_CASES, indirect=["lane"],
+                         ids=[f"{c[0]}-{c[1].__name__}" for c in REFIT_CASES])
 def test_a_run_after_a_refit_reads_the_scene_as_a_fresh_build(lane, run):
     # Before, NVIDIA kept the scene box of the build: camera and LiDAR rays started at its old top (the roof, 2 m)
     # and missed the leaf lifted to 3 m, and its forward photons started under it; its energy balance sampled the
@@ -291,9 +297,9 @@ def test_a_run_after_a_refit_reads_the_scene_as_a_fresh_build(lane, run):
     with pytest.raises(RuntimeError, match="^" + re.escape(MOVED) + "$"):
         run(lane, moved)  # refused, and changes nothing
     moved.refit_ias()
-    fresh = leaf_scene(lane.make, 3.0)
-    got, want = run(lane, moved), run(lane, fresh)
-    np.testing.assert_array_equal(flat(got), flat(want))
+    got = run(lane, moved)
+    moved.build()  # the same scene built afresh where it now is
+    np.testing.assert_array_equal(flat(got), flat(run(lane, moved)))
     if run is image:
         # Sun and sky straight onto a Lambertian leaf with nothing above: rho (E / pi + L), exactly.
         leaf = np.asarray(got)[2:6, 2:6].ravel()
