@@ -127,6 +127,8 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
         }
         commit_geometry(g);
         ties_stale_ = true;
+        // The top scene still holds the old place until the refit: no run may see the two mixed.
+        guard_.set_moves_pending(true);
     }
 }
 
@@ -160,7 +162,8 @@ void EmbreeSceneManager::update_tie_filters() {
         set_tie_filter(g, mesh[m] != 0);
         commit_geometry(g);
         commit_scene(mesh_scenes_[m]);
-        // The instances of a changed scene are committed again for the top scene to take it up.
+        // The instances of a changed scene are committed again for the top scene to take it up (Embree's commit
+        // order for instanced scenes; the filter itself is read while tracing, so no ray found the two apart).
         for (size_t i = 0; i < n_inst; ++i)
             if (static_cast<size_t>(desc_.instances[i].mesh_id) == m)
                 commit_geometry(get_geometry(top_, static_cast<unsigned>(desc_.instances[i].geometry_id)));
@@ -295,6 +298,7 @@ void EmbreeSceneManager::build() {
     assert_mutable();
     build_embree_scenes();
     compute_scene_bounds();
+    guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
 
@@ -304,6 +308,7 @@ void EmbreeSceneManager::refit_ias() {
     if (ties_stale_) update_tie_filters();
     commit_scene(top_);
     compute_scene_bounds();
+    guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
 

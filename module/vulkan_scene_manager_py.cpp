@@ -147,8 +147,8 @@ void register_vulkan_scene_manager(py::module_& m) {
         "trace_closest",
         [](VulkanSceneManager& s, const ContigF32& origins, const ContigF32& directions, float t_min, float t_max) {
             const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
-            if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
             SceneRunScope scope(s.run_guard());
+            if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
             const std::vector<vulkan::SurfaceHit> hits = s.trace_closest(rays);
             py::dict r = closest_hits_dict(hits);
             // A negative band count (set_num_bands does not check) gives no reflectance columns.

@@ -618,6 +618,16 @@ void SceneManager::build() {
         mark_geometry_changed();
     }
     build_ias();
+    compute_scene_bounds();
+    upload_materials_emitter_media();
+    update_primitive_tables();
+    (void)a;
+    built = true;
+    guard.set_moves_pending(false);
+    ++geometry_build_revision;
+}
+
+void SceneManager::compute_scene_bounds() {
     const auto [lo, hi] = scene_instance_box_bounds(desc);
     min_x = lo.x;
     max_x = hi.x;
@@ -625,11 +635,6 @@ void SceneManager::build() {
     max_y = hi.y;
     min_height = lo.z;
     max_height = hi.z;
-    upload_materials_emitter_media();
-    update_primitive_tables();
-    (void)a;
-    built = true;
-    ++geometry_build_revision;
 }
 
 void SceneManager::build_reuse_gas() {
@@ -655,6 +660,11 @@ void SceneManager::refit_ias() {
                                       ias_update_size, d_ias_output, ias_output_size, &ias_handle, nullptr, 0),
                 "ias refit");
     api().cudaStreamSynchronize(context->stream);
+    // Everything a run reads of the instances' places follows them: the box primary rays enter by, the
+    // per-instance transforms and the primitive normals and areas.
+    compute_scene_bounds();
+    update_primitive_tables();
+    guard.set_moves_pending(false);
     ++geometry_build_revision;
 }
 
@@ -665,10 +675,13 @@ void SceneManager::update_instance_transform(int32_t id, const float* transform)
                                  count_text(desc.instances.size()) + ")");
     set_instance_record_transform(desc, id, transform);
     primitive_soa_dirty = true;
-    if (d_instance_records)
+    if (d_instance_records) {
         cuda_check(api().cudaMemcpyAsync(reinterpret_cast<char*>(d_instance_records) + 80u * static_cast<size_t>(id),
                                          transform, 48, cudaMemcpyHostToDevice, context->stream),
                    "update inst xform");
+        // The structure keeps the old place until the refit: no run may begin on the two mixed.
+        if (built) guard.set_moves_pending(true);
+    }
 }
 
 void SceneManager::update_emitter_direction(Vec3f direction) {
@@ -715,6 +728,7 @@ void SceneManager::release_device_buffers() {
     instance_table_count = 0;
     max_mesh_triangles = 0;
     built = false;
+    guard.set_moves_pending(false);
 }
 
 // ---- launch view ----

@@ -243,6 +243,8 @@ private:
     void upload_instance_tables();
     void upload_materials_emitter_media();
     void update_primitive_tables();
+    // The box of every placed instance, which primary rays enter by: after every build and refit.
+    void compute_scene_bounds();
     void mark_geometry_changed();
     void require_idle() const { guard.require_idle("SceneManager"); }
 

@@ -30,6 +30,17 @@ public:
             throw std::runtime_error(std::string(manager) + ": the scene cannot be changed while a run is using it");
     }
 
+    // Instances moved after the scene was built and not yet refit: its structures and its records disagree, so
+    // no run may begin until `refit_ias` (or `build`) puts them together again. Changed only while idle.
+    void set_moves_pending(bool pending) noexcept { moves_pending_.store(pending, std::memory_order_release); }
+    bool moves_pending() const noexcept { return moves_pending_.load(std::memory_order_acquire); }
+    // std::runtime_error kMovesPendingText while moves are pending.
+    void require_placed() const {
+        if (moves_pending()) throw std::runtime_error(kMovesPendingText);
+    }
+    static constexpr const char* kMovesPendingText =
+        "instances were moved after the last build or refit: call refit_ias() (or build()) before a run";
+
     // Walks on this scene ended where they could not go on (a media set full, too many faces at one point), over
     // the scene's life; a run reports its own share through its SceneRunScope.
     void count_stopped_walks(uint64_t n = 1) const noexcept {
@@ -40,12 +51,13 @@ public:
 private:
     mutable std::atomic<int> active_{0};
     mutable std::atomic<uint64_t> stopped_walks_{0};
+    std::atomic<bool> moves_pending_{false};
 };
 
-// Holds the guard for one run; runs nest.
+// Holds the guard for one run; runs nest. A run never begins on a scene with moves pending (require_placed).
 class SceneRunScope {
 public:
-    explicit SceneRunScope(const SceneRunGuard& g) noexcept : guard_(g), stopped_before_(g.stopped_walks()) {
+    explicit SceneRunScope(const SceneRunGuard& g) : guard_(placed(g)), stopped_before_(g.stopped_walks()) {
         guard_.begin();
     }
     ~SceneRunScope() { guard_.end(); }
@@ -59,6 +71,10 @@ public:
     uint64_t stopped_walks() const noexcept { return guard_.stopped_walks() - stopped_before_; }
 
 private:
+    static const SceneRunGuard& placed(const SceneRunGuard& g) {
+        g.require_placed();
+        return g;
+    }
     const SceneRunGuard& guard_;
     uint64_t stopped_before_;
 };

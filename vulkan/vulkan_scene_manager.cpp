@@ -130,6 +130,8 @@ void VulkanSceneManager::update_instance_transform(int32_t instance_id, const fl
         throw std::out_of_range("Vulkan instance id is outside the scene");
     set_instance_record_transform(desc_, instance_id, transform);
     built = false;
+    // Runs are refused until the refit with the refit's name, not as a scene never built.
+    if (tlas) guard_.set_moves_pending(true);
 }
 
 // ---- materials, spectra, emitter, skies, modes ----
@@ -593,6 +595,7 @@ void VulkanSceneManager::build() {
     if (!trace.family.pipeline) create_trace_pipeline();
     ++build_revision;
     built = true;
+    guard_.set_moves_pending(false);
 }
 
 void VulkanSceneManager::build_reuse_geometry() {
@@ -617,6 +620,7 @@ void VulkanSceneManager::refit_ias() {
     compute_scene_bounds();
     ++build_revision;
     built = true;
+    guard_.set_moves_pending(false);
 }
 
 void VulkanSceneManager::compute_scene_bounds() {

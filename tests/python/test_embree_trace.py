@@ -261,3 +261,25 @@ def test_rays_through_shared_vertices_and_edges_hit(direction):
     r = s.trace_closest(o, np.tile(d, (len(o), 1)))
     assert r["hit"].all(), o[~r["hit"]][:5]
     np.testing.assert_allclose(r["t"], 10.0, rtol=1e-5)
+
+
+def test_ties_of_a_shared_mesh_made_coincident_by_a_move_follow_the_refit():
+    # Three instances of a mesh too large to copy to world space (over the 65,536-triangle budget), apart at the
+    # build: its scene weighs no ties. Moving instance 1 onto instance 0 turns the tie rule on for the mesh at the
+    # refit: rays that meet both return instance 0, as after a fresh build (without the refit's filter update,
+    # 202 of 256 returned instance 1).
+    g = vx.make_ground_plane(1.0, 1.0, 0, 0.015)
+    assert 3 * len(g["indices"]) > 65536
+    s = vx.EmbreeSceneManager()
+    m = s.add_mesh(g["vertices"], g["normals"], g["indices"])
+    for x in (0.0, 5.0, 10.0):
+        s.add_instance(m, x, 0.0, 0.0)
+    s.build()
+    s.update_instance_transform(1, np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32))
+    s.refit_ias()
+    rng = np.random.default_rng(3)
+    o = np.column_stack([rng.uniform(-0.7, 0.7, (256, 2)), rng.uniform(0.1, 20.0, 256)]).astype(np.float32)
+    d = np.column_stack([rng.uniform(-0.01, 0.01, (256, 2)), -np.ones(256)]).astype(np.float32)
+    r = s.trace_closest(o, d / np.linalg.norm(d, axis=1, keepdims=True))
+    assert np.asarray(r["hit"]).all()
+    assert (np.asarray(r["instance_id"]) == 0).all(), np.bincount(np.asarray(r["instance_id"]))

@@ -68,7 +68,7 @@ def test_refit_and_transform_updates_move_hits(vk_context, trace_shader):
     for sm in (vk, cpu):
         sm.update_instance_transform(1, moved)
     assert not vk.is_built()
-    with pytest.raises(RuntimeError, match="Vulkan: build the scene before tracing rays"):
+    with pytest.raises(RuntimeError, match=r"call refit_ias\(\) \(or build\(\)\) before a run"):
         vk.trace_closest(o, d)
     for sm in (vk, cpu):
         sm.refit_instances()
