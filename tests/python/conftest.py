@@ -108,7 +108,9 @@ def pytest_configure(config):
     if worker is None:
         return
     cpus = sorted(os.sched_getaffinity(0))
-    count, index = int(worker["workercount"]), int(worker["workerid"].removeprefix("gw"))
+    # A worker that replaces a crashed one gets the next id (gw4 of four): it takes the share of the slot it fills.
+    count = int(worker["workercount"])
+    index = int(worker["workerid"].removeprefix("gw")) % count
     if len(cpus) >= 2 * count:
         mine = cpus[index * len(cpus) // count:(index + 1) * len(cpus) // count]
     else:
