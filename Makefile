@@ -35,8 +35,9 @@ test-cpp: build
 TEST_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)) // 2; print(n if n > 1 else 0)')
 PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist worksteal
 
+# The slowest 15 tests are listed at the end, so that a row grown slow is seen at once.
 test-python: build
-	@$(PY) -m pytest -q $(PYTEST_PARALLEL) tests/python
+	@$(PY) -m pytest -q --durations=15 $(PYTEST_PARALLEL) tests/python
 
 test: test-cpp test-python
 
