@@ -84,7 +84,7 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
         make_lane(NativeBackend::embree, NativeWorkflow::optical_brf, "embree.cpu.optical_brf", run.stopped_walks());
     py::dict result;
     result["brf"] = brf;
-    result["_execution"] = make_lane_record(lane);
+    put_lane(result, lane);
     return result;
 }
 

@@ -135,8 +135,7 @@ py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const
     d["workflow"] = "joint_thermo_physiology";
     d["executor"] = executor;
     d["native"] = true;
-    d["stopped_walks"] = stopped_walks;
-    warn_stopped_walks(stopped_walks);
+    report_stopped_walks(d, stopped_walks);
     const std::pair<const char*, const std::vector<float>*> arrays[] = {
         {"temperature", &r.temperature}, {"sunlit_fraction", &r.sunlit_fraction},
         {"temperature_sunlit", &r.temperature_sunlit}, {"temperature_shaded", &r.temperature_shaded},

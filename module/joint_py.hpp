@@ -10,7 +10,7 @@
 namespace vexa::py_api {
 
 JointThermoPhysiologyRequest parse_joint_request(const pybind11::dict& request);
-// `stopped_walks`: the solve's walks that ended where they could not go on (a RuntimeWarning when > 0).
+// `stopped_walks`: the solve's walks that ended where they could not go on (reported after the lane's keys).
 pybind11::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request,
                                     const JointThermoPhysiologyResult& result, const char* backend,
                                     const char* executor, uint64_t stopped_walks);

@@ -28,9 +28,18 @@ py::dict make_lane_record(const LaneDescriptor& lane) {
     d["workflow"] = workflow;
     d["executor"] = lane.executor;
     d["native"] = lane.native;
-    d["stopped_walks"] = lane.stopped_walks;
-    warn_stopped_walks(lane.stopped_walks);
     return d;
+}
+
+void report_stopped_walks(py::dict& result, uint64_t n) {
+    if (n == 0) return;
+    warn_stopped_walks(n);
+    result["stopped_walks"] = n;
+}
+
+void put_lane(py::dict& result, const LaneDescriptor& lane) {
+    result["_execution"] = make_lane_record(lane);
+    report_stopped_walks(result, lane.stopped_walks);
 }
 
 void warn_stopped_walks(uint64_t n) {
@@ -42,10 +51,9 @@ void warn_stopped_walks(uint64_t n) {
 }
 
 py::dict wrap_payload(py::object payload, const LaneDescriptor& lane) {
-    py::dict execution = make_lane_record(lane);
     py::dict d;
     d["payload"] = std::move(payload);
-    d["_execution"] = execution;
+    put_lane(d, lane);
     return d;
 }
 
@@ -55,11 +63,10 @@ py::dict wrap_turbid_sampling_debug(py::object payload, const LaneDescriptor& la
     execution["workflow"] = "_turbid_sampling_debug";
     execution["executor"] = lane.executor;
     execution["native"] = lane.native;
-    execution["stopped_walks"] = lane.stopped_walks;
-    warn_stopped_walks(lane.stopped_walks);
     py::dict d;
     d["payload"] = std::move(payload);
     d["_execution"] = execution;
+    report_stopped_walks(d, lane.stopped_walks);
     return d;
 }
 
@@ -127,7 +134,7 @@ py::dict lidar_result_dict(const LidarResult& r, int32_t num_pulses, int32_t num
     d["points"] = make_float32_array({r.n_returns, 8}, r.points);
     d["num_bins"] = r.n_bins;
     d["num_returns"] = r.n_returns;
-    d["_execution"] = make_lane_record(lane);
+    put_lane(d, lane);
     return d;
 }
 
@@ -149,7 +156,7 @@ py::dict optical_backward_result_to_dict(const OpticalBackwardResult& r) {
     }
     if (!r.scattering_order.empty())
         d["scattering_order"] = make_float32_array({r.n_orders, r.height, r.width, r.n_bands}, r.scattering_order);
-    d["_execution"] = make_lane_record(r.lane);
+    put_lane(d, r.lane);
     return d;
 }
 
@@ -197,7 +204,7 @@ py::dict forward_result_dict(OpticalForwardResult&& r, int32_t num_bands, bool p
     if (!r.incident.empty()) hand_over(d, "incident", {B}, std::move(r.incident));
     if (!r.grid_direct.empty()) hand_over(d, "grid_direct", grid_shape, std::move(r.grid_direct));
     if (!r.grid_diffuse.empty()) hand_over(d, "grid_diffuse", grid_shape, std::move(r.grid_diffuse));
-    d["_execution"] = make_lane_record(r.lane);
+    put_lane(d, r.lane);
     return d;
 }
 
@@ -214,7 +221,7 @@ py::dict optix_forward_result_dict(const OpticalForwardResult& r, int32_t num_ba
     if (!r.terrain.empty()) put_array(d, "terrain", {B}, r.terrain);
     if (!r.escaped.empty()) put_array(d, "escaped", {B}, r.escaped);
     if (!r.incident.empty()) put_array(d, "incident", {B}, r.incident);
-    d["_execution"] = make_lane_record(r.lane);
+    put_lane(d, r.lane);
     return d;
 }
 
@@ -235,7 +242,7 @@ py::dict flux_result_dict(const OpticalFluxResult& r, int32_t num_bands, bool de
     if (!r.incident.empty()) put_array(d, "incident", {B}, r.incident);
     if (!r.grid_direct.empty()) put_array(d, "grid_direct", map_shape, r.grid_direct);
     if (!r.grid_diffuse.empty()) put_array(d, "grid_diffuse", map_shape, r.grid_diffuse);
-    d["_execution"] = make_lane_record(r.lane);
+    put_lane(d, r.lane);
     return d;
 }
 

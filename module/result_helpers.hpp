@@ -28,9 +28,15 @@ pybind11::array_t<typename Vec::value_type> to_numpy(Vec&& v) {
     return to_numpy(std::move(v), {n});
 }
 
-// The `_execution` record; a lane with stopped walks also issues their RuntimeWarning.
+// The `_execution` record: exactly the lane's "backend", "workflow", "executor" and "native".
 pybind11::dict make_lane_record(const LaneDescriptor& lane);
+// Walks a run ended where they could not go on: `n` > 0 issues their RuntimeWarning and puts the count under the
+// result's top-level "stopped_walks"; with none the result keeps its usual keys. warn_stopped_walks only warns
+// (results that are not dictionaries).
+void report_stopped_walks(pybind11::dict& result, uint64_t n);
 void warn_stopped_walks(uint64_t n);
+// `result["_execution"]` from the lane, then its stopped walks reported.
+void put_lane(pybind11::dict& result, const LaneDescriptor& lane);
 pybind11::dict wrap_payload(pybind11::object payload, const LaneDescriptor& lane);
 pybind11::dict wrap_turbid_sampling_debug(pybind11::object payload, const LaneDescriptor& lane);
 OpticalOutputs parse_optical_outputs(const pybind11::handle& outputs, int32_t max_output_order);

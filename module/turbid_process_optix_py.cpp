@@ -41,7 +41,7 @@ void close_result(py::dict& result, const char* executor, const char* workflow) 
 template <class Staged, class Commit>
 py::dict commit_process(SceneManager& s, TurbidCallScope& call, Staged& staged, py::dict&& result, Commit&& commit) {
     s.collect_stopped_walks();
-    warn_stopped_walks(call.stopped_walks());
+    report_stopped_walks(result, call.stopped_walks());
     s.inject_commit_failure("state_packaging");
     call.release();
     commit(s, staged);

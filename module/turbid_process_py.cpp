@@ -62,7 +62,7 @@ py::dict finish_process(EmbreeSceneManager& s, TurbidCallScope& call, const turb
     result["workflow"] = workflow;
     result["executor"] = executor;
     result["native"] = true;
-    warn_stopped_walks(call.stopped_walks());
+    report_stopped_walks(result, call.stopped_walks());
     s.inject_commit_failure("state_packaging");
     call.release();
     s.commit_turbid_state(staged);

@@ -26,7 +26,7 @@ py::dict finish_vulkan_process(VulkanSceneManager& s, TurbidCallScope& call, py:
     result["workflow"] = workflow;
     result["executor"] = executor;
     result["native"] = true;
-    warn_stopped_walks(call.stopped_walks());
+    report_stopped_walks(result, call.stopped_walks());
     s.inject_commit_failure("state_packaging");
     call.release();
     commit(staged);

@@ -242,7 +242,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             r.lane.stopped_walks = run.stopped_walks();
             py::dict out;
             out["brf"] = make_float32_array({static_cast<int64_t>(dirs.size()), r.n_bands}, r.brf);
-            out["_execution"] = make_lane_record(r.lane);
+            put_lane(out, r.lane);
             return out;
         },
         py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());

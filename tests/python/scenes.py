@@ -1,6 +1,9 @@
 """Scene builders shared by the Python tests and the benchmarks: small scenes described the same way on every
 scene manager, rays to query them with, and rendering set-ups for the CPU transports."""
+import contextlib
 import os
+import signal
+import subprocess
 import sys
 
 import numpy as np
@@ -645,17 +648,36 @@ def assert_within_mc(ref, got, n, x_max):
     assert abs(a.mean() - b.mean()) <= bound.mean() / 10 + 1e-6
 
 
+# A process started with SIGINT ignored (a script's background job, `make test &`) passes that on to its children,
+# and Python then installs no handler of its own: a Ctrl-C test would wait for an interrupt that never comes.
+SIGINT_HANDLED = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
+def ctrl_c_child(code, *args, **popen):
+    """A new Python process running `code` (its arguments `args`) with Python's SIGINT handler installed however
+    this process was started: the one way the tests start a process they send Ctrl-C to."""
+    return subprocess.Popen([sys.executable, "-c", SIGINT_HANDLED + code, *args], **popen)
+
+
+@contextlib.contextmanager
+def ctrl_c_handled():
+    """Python's SIGINT handler in this process for a test that trips Ctrl-C in it (_thread.interrupt_main does
+    nothing while SIGINT is ignored)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def interrupted_run(code, wait=0.5, timeout=60):
     """Runs the Python program `code` (with this folder on its path) in a new process, which prints "start" before a
     long call; sends it SIGINT `wait` seconds later, as a terminal's Ctrl-C reaches a run that holds the interpreter
     lock, and returns what it printed after "start"."""
-    import signal
-    import subprocess
     import time
 
     here = os.path.dirname(os.path.abspath(__file__))
-    p = subprocess.Popen([sys.executable, "-c", f"import sys\nsys.path.insert(0, {here!r})\n" + code],
-                         stdout=subprocess.PIPE, text=True)
+    p = ctrl_c_child(f"import sys\nsys.path.insert(0, {here!r})\n" + code, stdout=subprocess.PIPE, text=True)
     try:
         assert p.stdout.readline().strip() == "start"
         time.sleep(wait)

@@ -36,7 +36,7 @@ def test_lambertian_plane_radiance_every_pixel(rho):
     assert np.all(r["scattering_order"][0] == 0.0)  # the plane hides the sky from the camera
     assert np.all(r["event_aov"]["medium"] == 0.0) and np.all(r["event_aov"]["emission"] == 0.0)
     assert r["_execution"] == {"backend": "embree", "workflow": "optical_backward",
-                               "executor": "embree.cpu.optical_backward", "native": True, "stopped_walks": 0}
+                               "executor": "embree.cpu.optical_backward", "native": True}
 
 
 def test_canopy_event_and_order_planes_sum_to_radiance():

@@ -118,7 +118,7 @@ def test_energy_balance_of_a_lone_leaf_matches_the_balance_solved_here():
     req = eb_request([1], damping=1.0, convergence_tolerance=1e-4, newton_tolerance=1e-5)
     out = vx.execute_energy_balance_process_cpu(s, req)
     assert out["_execution"] == {"backend": "embree", "workflow": "energy_balance_process",
-                                 "executor": "embree.cpu.energy_balance_process", "native": True, "stopped_walks": 0}
+                                 "executor": "embree.cpu.energy_balance_process", "native": True}
     p = out["payload"]
     assert list(p) == EB_KEYS
     a, e, h, lam = 0.25, 0.97, 30.0, 0.02

@@ -39,7 +39,7 @@ def test_flux_layout(ground):
     assert list(r) == ["downwelling", "upwelling", "_execution"]
     assert r["downwelling"].shape == (2, 3, 2)
     assert r["_execution"] == {"backend": "embree", "workflow": "optical_flux", "executor": "embree.cpu.optical_flux",
-                               "native": True, "stopped_walks": 0}
+                               "native": True}
     r = vx.simulate_flux_cpu(ground, 3, 2, 200, 2, decompose=True)
     assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "_execution"]
     assert not r["downwelling_diffuse"].any()  # prob_sun = 1: every photon comes from the sun

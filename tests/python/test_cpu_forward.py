@@ -63,7 +63,7 @@ def test_forward_layout_keys_and_lanes(canopy):
     assert list(r) == ["grid", "_execution"]
     assert r["grid"].shape == (4, 2, 3, 2) and r["grid"].dtype == np.float32
     assert r["_execution"] == {"backend": "embree", "workflow": "optical_forward",
-                               "executor": "embree.cpu.optical_forward", "native": True, "stopped_walks": 0}
+                               "executor": "embree.cpu.optical_forward", "native": True}
     dirs = np.array([0, 0, 1, 0.5, 0, -0.8], np.float32)
     r = vx.simulate_forward_cpu(canopy, 2, 2, HEIGHTS, 500, 2, per_leaf=True, brf_directions=dirs, num_brf_dirs=2,
                                 terrain_instance_id=0)

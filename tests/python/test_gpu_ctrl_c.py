@@ -9,6 +9,7 @@ import pathlib
 
 import pytest
 
+import scenes
 import vexa_gpu as vx
 from test_robustness import HERE, stops_on_ctrl_c
 from test_turbid_domains import assert_same
@@ -215,7 +216,7 @@ def test_ctrl_c_pending_when_a_gpu_field_build_starts_stops_it_and_commits_nothi
     field = call("_build_turbid_field", s, token, TEMPERATURE, BUDGET)
     before, dump = call("_debug_turbid_field_residency", s), call("_debug_turbid_field", s, field)
     build = functools.partial(getattr(vx, f"_build_turbid_field_{lane}"), s, token, TEMPERATURE, BUDGET + 8)
-    with pytest.raises(KeyboardInterrupt):
+    with scenes.ctrl_c_handled(), pytest.raises(KeyboardInterrupt):
         list(map(operator.call, [_thread.interrupt_main, build]))
     after = call("_debug_turbid_field_residency", s)
     uncommitted(before, after)

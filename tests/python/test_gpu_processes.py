@@ -40,8 +40,7 @@ class Gpu:
         out = getattr(vx, f"{stem}_{self.backend}")(self.target, req)
         if workflow:
             assert out["_execution"] == {"backend": self.backend, "workflow": workflow,
-                                         "executor": EXECUTOR[self.backend] + workflow, "native": True,
-                                         "stopped_walks": 0}
+                                         "executor": EXECUTOR[self.backend] + workflow, "native": True}
         return out
 
     def agree(self, cpu, gpu, keys=None):

@@ -72,7 +72,7 @@ def test_joint_solve_converges_and_every_element_closes():
     req = joint_request(d)
     out = vx._execute_joint_thermo_physiology_embree(s, req)
     assert out["converged"] and 1 < out["iterations"] < 80
-    assert list(out)[:4] == ["backend", "workflow", "executor", "native"]
+    assert list(out)[:5] == ["backend", "workflow", "executor", "native", "temperature"]  # no walk ended
     assert (out["backend"], out["workflow"], out["executor"]) == ("embree", "joint_thermo_physiology",
                                                                   "embree.cpp.joint_thermo_physiology")
     assert "residency" not in out and list(out)[-2:] == ["mesh", "turbid"]

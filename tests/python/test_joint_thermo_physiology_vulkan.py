@@ -55,7 +55,7 @@ def test_converges_agrees_with_the_cpu_lane_and_closes(vk_leaf_scene):
     assert out["converged"] and 1 < out["iterations"] < 80
     assert (out["backend"], out["workflow"], out["executor"]) == ("vulkan", "joint_thermo_physiology",
                                                                   "vulkan.slang.joint_thermo_physiology")
-    assert list(out)[-3:] == ["mesh", "turbid", "residency"]
+    assert list(out)[-3:] == ["mesh", "turbid", "residency"] and "stopped_walks" not in out
     assert residency(out) == {"joint_generation": 1, "mesh_generation": 1, "turbid_generation": 1,
                               "iteration_dispatches": out["iterations"], "scalar_downloads": out["iterations"],
                               "element_downloads": 0}

@@ -53,7 +53,7 @@ def test_plane_waveform_is_the_emitted_pulse_bin_by_bin(sim, nv_make):
     r = sim.simulate_lidar(plane_at(nv_make), TEN_UP, NADIR, 1)
     assert list(r) == ["waveform", "points", "num_bins", "num_returns", "_execution"]
     assert r["_execution"] == {"backend": "optix", "workflow": "lidar_waveform", "executor": "optix.cuda.lidar_waveform",
-                               "native": True, "stopped_walks": 0}
+                               "native": True}
     assert r["num_bins"] == 667 and r["waveform"].shape == (1, 667, 1)
     # Every sub-ray of the narrow beam ends 10 m away, in bin 66: rho A E / (pi R^2) there, smoothed by the pulse.
     h, taps = pulse_kernel()

@@ -17,7 +17,7 @@ def sim(optix_context, ptx_dir):
 
 def lane(out, workflow):
     assert out["_execution"] == {"backend": "optix", "workflow": workflow, "executor": "optix.cuda." + workflow,
-                                 "native": True, "stopped_walks": 0}
+                                 "native": True}
 
 
 def test_mutated_process_arguments_never_crash(tmp_path, ptx_dir):

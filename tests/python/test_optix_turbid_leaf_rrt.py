@@ -49,7 +49,7 @@ def both(sim, cpu_scene, nv_scene, samples, bands, **kw):
     cpu = vx.run_turbid_leaf_rrt_cpu(cpu_scene, **args)
     nv = sim.run_turbid_leaf_rrt(nv_scene, **args)
     assert nv["_execution"] == {"backend": "optix", "workflow": "radiation_field_process",
-                                "executor": "optix.cuda.turbid_leaf_rrt", "native": True, "stopped_walks": 0}
+                                "executor": "optix.cuda.turbid_leaf_rrt", "native": True}
     return cpu["payload"], nv["payload"], args["rays_per_sample"]
 
 

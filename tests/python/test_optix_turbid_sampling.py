@@ -42,7 +42,7 @@ def test_the_built_kernel_gives_the_cpu_samples_exactly(nv, shape):
     comps = [ts.component(k + 1, v, SHEAR if k % 2 else None, lad=lad, density=1.0 + k) for k, lad in enumerate(LADS)]
     cpu, got = both(nv, ts.description(v, t, comps), seed=(3 << 40) | 77, budget=150)
     assert got["_execution"] == {"backend": "optix", "workflow": "_turbid_sampling_debug",
-                                 "executor": "optix.cuda.turbid_sampling", "native": True, "stopped_walks": 0}
+                                 "executor": "optix.cuda.turbid_sampling", "native": True}
     assert len(got["payload"]["sample_id"]) == 6 * 150
     assert_same_samples(cpu, got)
 

@@ -79,7 +79,7 @@ def test_payload_layout_and_lane(scene):
     assert list(out) == ["payload", "_execution"]
     assert list(out["payload"]) == ["an", "gs", "ci", "phi_f", "converged"]
     assert out["_execution"] == {"backend": "embree", "workflow": "physiology_solver",
-                                 "executor": "embree.cpu.physiology_solver", "native": True, "stopped_walks": 0}
+                                 "executor": "embree.cpu.physiology_solver", "native": True}
     for key, arr in out["payload"].items():
         assert arr.shape == (6,)
         assert arr.dtype == (np.uint8 if key == "converged" else np.float32)
@@ -244,8 +244,7 @@ def test_static_photosynthesis_payload(scene):
     p = out["payload"]
     assert list(p) == STATIC_KEYS
     assert out["_execution"] == {"backend": "embree", "workflow": "photosynthesis_process_static",
-                                 "executor": "embree.cpu.photosynthesis_process_static", "native": True,
-                                 "stopped_walks": 0}
+                                 "executor": "embree.cpu.photosynthesis_process_static", "native": True}
     for k in STATIC_KEYS:
         assert p[k].shape == (5,) and p[k].dtype == (np.uint8 if k in ("active_mask", "converged") else np.float32)
     np.testing.assert_array_equal(p["active_mask"], [1, 1, 0, 0, 1])

@@ -27,7 +27,7 @@ def test_finalization_selects_bands_and_yields(scene):
     p = out["payload"]
     assert list(p) == ["phi_f", "absorbed_top", "absorbed_bottom"]
     assert out["_execution"] == {"backend": "embree", "workflow": "sif_process_finalization",
-                                 "executor": "embree.cpu.sif_process_finalization", "native": True, "stopped_walks": 0}
+                                 "executor": "embree.cpu.sif_process_finalization", "native": True}
     np.testing.assert_array_equal(p["absorbed_top"], req["absorbed_top"][:, [2, 7]])
     np.testing.assert_array_equal(p["absorbed_bottom"], req["absorbed_bottom"][:, [2, 7]])
     np.testing.assert_array_equal(p["phi_f"], np.array([0.02, 0.04, 0.0, 0.04], np.float32))

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+import scenes
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -110,8 +112,7 @@ def test_ctrl_c_stops_a_run_and_leaves_the_scene_intact(run):
 def stops_on_ctrl_c(script, run, within=20.0):
     """Starts `script` with argument `run`, sends SIGINT once it prints "running" and requires "interrupted",
     within `within` seconds, then "scene intact", from it."""
-    child = subprocess.Popen([sys.executable, "-c", script, run], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = scenes.ctrl_c_child(script, run, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = queue.Queue()
     # Lines are read on a thread so that a run that never stops fails this test instead of hanging it.
     threading.Thread(target=lambda: [lines.put(line) for line in iter(child.stdout.readline, "")] + [lines.put("")],

@@ -1,7 +1,7 @@
 """A walk through Turbid media holds at most 8 media at once. Nested boxes, one medium each, around the camera's,
 the pulses', the photons' and the leaf samples' way: with 9 the walks that reach the innermost box end there, and
-every run counts them in `_execution["stopped_walks"]` and warns; with 8 (the limit) none ends and the count is 0,
-on the CPU, Vulkan and NVIDIA back ends."""
+every run warns and puts their count under its top-level "stopped_walks" (never in `_execution`); with 8 (the limit)
+none ends and the result has no such key, on the CPU, Vulkan and NVIDIA back ends."""
 import functools
 import math
 import warnings
@@ -148,11 +148,17 @@ def back_end(request):
         leaf_rrt=lambda s, a: sim.run_turbid_leaf_rrt(s, **a))
 
 
+def assert_lane_record(r):
+    # The count is a key of the result beside the lane record, which keeps its four entries.
+    assert list(r["_execution"]) == ["backend", "workflow", "executor", "native"]
+
+
 def assert_counted_past_the_limit(name, run, deep, limit):
-    # On the scene past the limit: a count above 0 and one warning that says it. On the one at it: 0, no warning.
+    # On the scene past the limit: a count above 0 and one warning that says it. On the one at it: neither.
     with pytest.warns(RuntimeWarning, match=MESSAGE) as caught:
         r = run(deep)
-    stopped = r["_execution"]["stopped_walks"]
+    assert_lane_record(r)
+    stopped = r["stopped_walks"]
     assert isinstance(stopped, int) and stopped > 0, (name, stopped)
     assert [str(w.message) for w in caught if w.category is RuntimeWarning and "walks ended" in str(w.message)] \
         == [f"{stopped} walks ended where they could not go on (more than 8 faces at one point, or more than 8 "
@@ -160,7 +166,8 @@ def assert_counted_past_the_limit(name, run, deep, limit):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         r = run(limit)
-    assert r["_execution"]["stopped_walks"] == 0, name
+    assert_lane_record(r)
+    assert "stopped_walks" not in r, name
     assert not [w for w in caught if "walks ended" in str(w.message)], name
 
 
@@ -177,11 +184,11 @@ def test_sun_walks_past_eight_media_are_counted(back_end):
     # plate is sunlit and nothing ends.
     with pytest.warns(RuntimeWarning, match=MESSAGE):
         r = back_end.sun(plate_in_boxes(back_end.make, True))
-    assert r["_execution"]["stopped_walks"] > 0 and np.all(np.asarray(r["payload"]) == 0.0)
+    assert r["stopped_walks"] > 0 and np.all(np.asarray(r["payload"]) == 0.0)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         r = back_end.sun(plate_in_boxes(back_end.make, False))
-    assert r["_execution"]["stopped_walks"] == 0 and np.all(np.asarray(r["payload"]) > 0.0)
+    assert "stopped_walks" not in r and np.all(np.asarray(r["payload"]) > 0.0)
     assert not [w for w in caught if "walks ended" in str(w.message)]
 
 
@@ -205,5 +212,5 @@ def test_leaf_samples_given_nine_media_are_counted(back_end):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             r = back_end.leaf_rrt(s, args)
-        assert r["_execution"]["stopped_walks"] == stopped, n
+        assert r.get("stopped_walks", 0) == stopped and ("stopped_walks" in r) == (stopped > 0), n
         assert bool([w for w in caught if "walks ended" in str(w.message)]) == (stopped > 0), n

@@ -67,7 +67,7 @@ def test_sunlit_probability_follows_beer_lambert_with_depth():
     for zenith in (0.0, 30.0, 60.0):
         r = run(s, p, spherical_normals(rng, 200), rays=1, depth=1, zenith=zenith)
         assert r["_execution"] == {"backend": "embree", "workflow": "radiation_field_process",
-                                   "executor": "embree.cpu.turbid_leaf_rrt", "native": True, "stopped_walks": 0}
+                                   "executor": "embree.cpu.turbid_leaf_rrt", "native": True}
         top, bottom, dtop, dbot, sunlit = r["payload"]
         # G = 1/2 for spherical leaves: exp(-G LAD (H - z) / cos(theta_s)).
         expected = np.exp(-0.5 * 2.0 * (HEIGHT - p[:, 2]) / np.cos(np.radians(zenith)))

@@ -207,7 +207,7 @@ def test_closed_shapes_are_sampled_inside_with_exact_budgets_and_area(shape):
     budget = 300
     p, execution = sample(ts.description(v, t, comps), budget=budget)
     assert execution == {"backend": "embree", "workflow": "_turbid_sampling_debug",
-                         "executor": "embree.cpp.turbid_sampling", "native": True, "stopped_walks": 0}
+                         "executor": "embree.cpp.turbid_sampling", "native": True}
     assert p["owner_offsets"].tolist() == [0, budget, 2 * budget]
     assert p["candidates_tested"].dtype == np.uint32 and len(p["candidates_tested"]) == 2
     assert np.all(np.abs(np.linalg.norm(p["normal"].astype(np.float64), axis=1) - 1) < 1e-5)

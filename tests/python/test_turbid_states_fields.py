@@ -7,6 +7,7 @@ import operator
 import numpy as np
 import pytest
 
+import scenes
 import vexa_gpu as vx
 from turbid_shapes import boxes_domain
 from turbid_shapes import sampling_config
@@ -248,7 +249,7 @@ def test_ctrl_c_pending_when_a_field_build_starts_stops_it_and_commits_nothing()
     field = vx._build_turbid_field_embree(s, token, TEMPERATURE, BUDGET)
     before = everything(s, d, field)
     build = functools.partial(vx._build_turbid_field_embree, s, token, TEMPERATURE, BUDGET + 8)
-    with pytest.raises(KeyboardInterrupt):
+    with scenes.ctrl_c_handled(), pytest.raises(KeyboardInterrupt):
         list(map(operator.call, [_thread.interrupt_main, build]))
     assert vx._debug_turbid_field_residency_embree(s) == before["fields"]
     same(everything(s, d, field), before)

@@ -81,8 +81,8 @@ def test_images_agree_with_cpu(case, vk_make):
         rc, rv, _ = both(scenes.canopy, vk_make, 16, max_output_order=2, trees_x=2, trees_y=2, sphere_subdiv=2,
                          pixels=24, bands=2, turbid_crowns=True)
         assert rv["event_aov"]["medium"].mean() > 0.0
-    assert rv["_execution"] == {"backend": "vulkan", "workflow": "optical_backward",
-                                "executor": "vulkan.ray_query.optical_backward", "native": True, "stopped_walks": 0}
+    assert list(rv["_execution"].items()) == [("backend", "vulkan"), ("workflow", "optical_backward"),
+                                              ("executor", "vulkan.ray_query.optical_backward"), ("native", True)]
     assert_agree(rc, rv)
     # The planes split the image: events and orders each sum to the radiance.
     img = rv["payload"]

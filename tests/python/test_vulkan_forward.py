@@ -157,14 +157,15 @@ def test_layouts_keys_and_lanes(vk_make):
                        "grid_diffuse", "_execution"]
     assert r["downwelling"].shape == (2, 3, 2) and r["leaf"].shape == (s.n_primitives(), 2)
     assert r["_execution"] == {"backend": "vulkan", "workflow": "optical_flux",
-                               "executor": "vulkan.ray_query.optical_flux", "native": True, "stopped_walks": 0}
+                               "executor": "vulkan.ray_query.optical_flux", "native": True}
     r = s.simulate_flux(3, 2, 500, 2, decompose=True)
     assert list(r)[:4] == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse"]
     assert not r["downwelling_diffuse"].any()  # prob_sun = 1: every photon comes from the sun
     r = s.simulate_forward_radiation(2, 2, np.array([0.0, 2.0], np.float32), 500, 2)
     assert list(r) == ["grid", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
     assert r["grid"].shape == (1, 2, 2, 2)
-    assert r["_execution"]["executor"] == "vulkan.ray_query.optical_forward"
+    assert list(r["_execution"].items()) == [("backend", "vulkan"), ("workflow", "optical_forward"),
+                                             ("executor", "vulkan.ray_query.optical_forward"), ("native", True)]
     r = s.simulate_forward_radiation(2, 2, HEIGHTS, 500, 2, per_leaf=True, terrain_instance_id=-5)
     assert r["leaf"].shape == (s.n_primitives(), 2) and "terrain" not in r
     np.testing.assert_allclose(r["leaf"].sum(axis=0), r["grid"].sum(axis=(0, 1, 2)), rtol=1e-5)

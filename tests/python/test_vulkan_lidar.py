@@ -76,7 +76,7 @@ def test_waveforms_and_points_agree_with_cpu(vk_make, build):
     np.testing.assert_array_equal(vk["points"][:, 4:], cpu["points"][:, 4:])  # return numbers, ranges, pulses
     np.testing.assert_allclose(vk["points"][:, :3], cpu["points"][:, :3], atol=1e-5)
     assert vk["_execution"] == {"backend": "vulkan", "workflow": "lidar_waveform",
-                                "executor": "vulkan.ray_query.lidar_waveform", "native": True, "stopped_walks": 0}
+                                "executor": "vulkan.ray_query.lidar_waveform", "native": True}
 
 
 def test_plane_and_two_separated_returns_have_exact_ranges(vk_make):

@@ -15,8 +15,7 @@ from test_gpu_processes import assert_agree
 
 
 def lane(out, workflow, executor):
-    assert out["_execution"] == {"backend": "vulkan", "workflow": workflow, "executor": executor, "native": True,
-                                 "stopped_walks": 0}
+    assert out["_execution"] == {"backend": "vulkan", "workflow": workflow, "executor": executor, "native": True}
 
 
 def test_mutated_process_arguments_never_crash(tmp_path, trace_shader, vk_context):

@@ -99,7 +99,7 @@ def both(cpu_scene, vk_scene, samples, bands, rays=32, depth=8, rho=0.3, tau=0.2
     cpu = vx.run_turbid_leaf_rrt_cpu(cpu_scene, **args)
     vk = vk_scene.run_turbid_leaf_rrt_gpu(**args)
     assert vk["_execution"] == {"backend": "vulkan", "workflow": "radiation_field_process",
-                                "executor": "vulkan.ray_query.turbid_leaf_rrt", "native": True, "stopped_walks": 0}
+                                "executor": "vulkan.ray_query.turbid_leaf_rrt", "native": True}
     return cpu["payload"], vk["payload"], rays
 
 

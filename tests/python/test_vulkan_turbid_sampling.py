@@ -45,7 +45,7 @@ def test_shipped_shader_gives_the_cpu_samples_exactly(vk_context, vk_scene, shap
     comps = [ts.component(k + 1, v, SHEAR if k % 2 else None, lad=lad, density=1.0 + k) for k, lad in enumerate(LADS)]
     cpu, vk = both(vk_context, vk_scene, ts.description(v, t, comps), seed=(3 << 40) | 77, budget=150)
     assert vk["_execution"] == {"backend": "vulkan", "workflow": "_turbid_sampling_debug",
-                                "executor": "vulkan.slang.turbid_sampling", "native": True, "stopped_walks": 0}
+                                "executor": "vulkan.slang.turbid_sampling", "native": True}
     assert len(vk["payload"]["sample_id"]) == 6 * 150
     assert_same_samples(cpu, vk)
 
