@@ -120,3 +120,27 @@ def test_both_modes_read_the_reflectance_of_the_side_hit(lane, z, direction, rho
     np.testing.assert_allclose(point[0, 3], want, rtol=1e-5)
     np.testing.assert_allclose(lidar(s, o, direction, 1)["waveform"].sum(), want, rtol=1e-3)
 
+
+# A leaf of a small mesh (traced in world space: on NVIDIA a placed copy of its own) moved inside the scene's
+# bounds by update_instance_transform and refit_ias: a pulse finds it where it now is, and at none of its old
+# place. Planted: a copy left where the build placed it.
+@pytest.mark.parametrize("lift", [0.0, 1.5], ids=["unmoved", "lifted"])
+def test_a_pulse_finds_a_moved_leaf_where_it_now_is(lane, lift):
+    make, lidar = lane
+    s = make()
+    p = vx.make_ground_plane(0.3, 0.3)
+    leaf = s.add_mesh(p["vertices"], p["normals"], p["indices"], 0)
+    s.add_instance(leaf, 0.0, 0.0, 1.0)
+    s.add_instance(leaf, 5.0, 5.0, 3.0)  # holds the bounds up to 3 m
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([0.5], np.float32))
+    s.add_material(0, 0)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 0)
+    s.build()
+    s.update_instance_transform(0, np.array([1, 0, 0, 0.1, 0, 1, 0, 0, 0, 0, 1, 1.0 + lift], np.float32))
+    s.refit_ias()
+    for x, hit in ((0.35, True), (-0.25, False)):  # over the moved leaf only, then over its old place only
+        point = lidar(s, np.array([x, 0.0, 10.0], np.float32), NADIR, 1, direct_mode=True)["points"]
+        assert point.shape == ((1, 8) if hit else (0, 8)), (x, point)
+        if hit:
+            np.testing.assert_allclose(point[0, 2], 1.0 + lift, atol=1e-5)
