@@ -7,6 +7,7 @@
 
 #include "physics/cpu_threads.hpp"
 #include "scene/scene_checks.hpp"
+#include "scene/scene_entry.hpp"
 #include "scene/world_space.hpp"
 
 namespace vexa::optix {
@@ -839,6 +840,9 @@ LaunchSceneView SceneManager::launch_scene_view() const {
     }
     v.bounds_min[2] = min_height;
     v.bounds_max[2] = max_height;
+    v.sensor = near_scene_sensor(desc.sensor, Vec3f{v.bounds_min[0], v.bounds_min[1], v.bounds_min[2]},
+                                 Vec3f{v.bounds_max[0], v.bounds_max[1], v.bounds_max[2]},
+                                 desc.repetitive.num_repetitions >= 1);
     v.sky_uniform_offset = desc.sky.uniform_offset;
     v.sky_hw_offset = desc.sky.hw_offset;
     v.sun_direction[0] = desc.sky.hw_sun_direction[0];
