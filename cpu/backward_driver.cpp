@@ -16,6 +16,7 @@
 
 #include "cpu/backward_tracer.hpp"
 #include "cpu/photon_threads.hpp"
+#include "scene/scene_entry.hpp"
 #include "scene/incident_irradiance.hpp"
 #include "scene/walk_stop.hpp"
 
@@ -85,6 +86,8 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const SensorConfig& sc = scene.sensor_config();
     if (sc.width < 1 || sc.height < 1) throw std::invalid_argument("sensor width and height must be positive");
+    const SensorConfig camera =
+        near_scene_sensor(sc, scene.bounds_lo(), scene.bounds_hi(), tiling_active(scene.repetitive_config()));
     // Every material, spectral offset and band read below must lie inside its table.
     scene.validate_references(scene.emission_mode() == kEmissionNone, scene.emission_mode() != kEmissionSifOnly);
     check_description_image_inputs(scene.description(), NativeBackend::embree);
@@ -160,6 +163,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
                 ~Ticks() { total = query_ticks() - t0; }
             } ticks{scratch[static_cast<size_t>(t)].query_ticks};
             reset_path_scratch(ps, B, outputs, group);
+            ps.camera = camera;
             ps.rng_salt = rng_salt;
             for (;;) {
                 if (run.stop.load(std::memory_order_relaxed)) return;

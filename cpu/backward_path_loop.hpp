@@ -298,7 +298,7 @@ void seed_paths(Path* p, int32_t n, int32_t y, const int32_t* col, const int32_t
 // Ray from the sensor, moved for terrain following and into the periodic tile, and the path's lists cleared.
 // False: no ray.
 bool start_path(Path& p, int32_t x, int32_t y) {
-    if (!start_camera_ray(p, p.scene->sensor_config(), x, y)) return false;
+    if (!start_camera_ray(p, p.ps->camera, x, y)) return false;
     reset_lane(p);
     ++p.ps->paths;
     return true;
@@ -1075,7 +1075,7 @@ int32_t start_group(Path* p, bool* started, int32_t* live, int32_t* col, const E
     lane_pixels(std::min(count, kMaxGroupPaths), x0, pass, passes, col, run);
     seed_paths(p, count, y, col, run);
     int32_t n_live = 0;
-    const SensorConfig& sc = scene.sensor_config();
+    const SensorConfig& sc = ps.camera;
     if (count > 1 && sc.type == kSensorOrthographic && sc.width > 0 && sc.height > 0) {
         // An orthographic sensor's rays side by side: each path's two draws, then its ray, as start_camera_ray
         // makes them one at a time.

@@ -42,6 +42,7 @@ struct PathScratch {
     int64_t paths = 0;                   // camera paths started by this worker
     uint64_t rng_salt = 0;               // salt of the run's (pixel, pass) streams
     std::vector<MaterialLane> material_lanes;  // the run's materials, then one for none; made at its first group
+    SensorConfig camera;                 // the run's sensor as its rays are formed (near_scene_sensor)
 };
 
 // Sizes the lists for `lanes` paths (at most kMaxGroupPaths) and clears them.

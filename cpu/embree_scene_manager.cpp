@@ -107,12 +107,17 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
         InstanceDecodeRow& row = decode_rows_[static_cast<size_t>(id)];
         if (!world) row.normal_cofactors = normal_cofactors(r.transform);
         InstancePointRow& prow = point_rows_[static_cast<size_t>(id)];
-        std::copy(r.transform.begin(), r.transform.end(), prow.transform);
-        prow.translation_only = translation_only(prow.transform);
-        // A world-space instance's own normals are placed by its transform too.
+        if (!world) {
+            std::copy(r.transform.begin(), r.transform.end(), prow.transform);
+            prow.translation_only = translation_only(prow.transform);
+        }
+        // A world-space instance's own normals and corners are placed by its transform too.
         if (world && row.triangle_normals)
             place_normals(static_cast<size_t>(id), mesh_normals_at_[static_cast<size_t>(r.mesh_id)],
                           row.triangle_normals - triangle_normals_.data());
+        if (world && prow.triangle_corners)
+            place_corners(static_cast<size_t>(id), mesh_corners_at_[static_cast<size_t>(r.mesh_id)],
+                          prow.triangle_corners - triangle_corners_.data());
     }
     if (is_built_ && top_ && r.geometry_id >= 0) {
         Geometry g = get_geometry(top_, static_cast<unsigned>(r.geometry_id));
@@ -200,13 +205,21 @@ void EmbreeSceneManager::build_embree_scenes() {
     // triangle (offset -1: none); then the vertex normals of each instance traced in world space, placed.
     mesh_normals_at_ = per_triangle_corners(desc_, &MeshRecord::normals, triangle_normals_);
     const std::vector<int64_t>& normals_at = mesh_normals_at_;
-    const std::vector<int64_t> corners_at = per_triangle_corners(desc_, &MeshRecord::vertices, triangle_corners_);
-    std::vector<int64_t> placed_normals_at(desc_.instances.size(), -1);
+    mesh_corners_at_ = per_triangle_corners(desc_, &MeshRecord::vertices, triangle_corners_);
+    const std::vector<int64_t>& corners_at = mesh_corners_at_;
+    std::vector<int64_t> placed_normals_at(desc_.instances.size(), -1), placed_corners_at(desc_.instances.size(), -1);
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         const InstanceRecord& r = desc_.instances[i];
-        if (!world_space_[static_cast<size_t>(r.mesh_id)] || normals_at[static_cast<size_t>(r.mesh_id)] < 0) continue;
+        if (!world_space_[static_cast<size_t>(r.mesh_id)]) continue;
+        const size_t n = 9 * desc_.meshes[static_cast<size_t>(r.mesh_id)].indices.size();
+        if (corners_at[static_cast<size_t>(r.mesh_id)] >= 0) {
+            placed_corners_at[i] = static_cast<int64_t>(triangle_corners_.size());
+            triangle_corners_.resize(triangle_corners_.size() + n);
+            place_corners(i, corners_at[static_cast<size_t>(r.mesh_id)], placed_corners_at[i]);
+        }
+        if (normals_at[static_cast<size_t>(r.mesh_id)] < 0) continue;
         placed_normals_at[i] = static_cast<int64_t>(triangle_normals_.size());
-        triangle_normals_.resize(triangle_normals_.size() + 9 * desc_.meshes[static_cast<size_t>(r.mesh_id)].indices.size());
+        triangle_normals_.resize(triangle_normals_.size() + n);
         place_normals(i, normals_at[static_cast<size_t>(r.mesh_id)], placed_normals_at[i]);
     }
     const size_t n_normals = triangle_normals_.size();
@@ -245,9 +258,10 @@ void EmbreeSceneManager::build_embree_scenes() {
         }
         decode_rows_.push_back(row);
         InstancePointRow prow{};
-        std::copy(r.transform.begin(), r.transform.end(), prow.transform);
+        static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        std::copy_n(world ? kIdentity : r.transform.data(), 12, prow.transform);
         prow.translation_only = translation_only(prow.transform);
-        const int64_t corners = corners_at[static_cast<size_t>(r.mesh_id)];
+        const int64_t corners = world ? placed_corners_at[i] : corners_at[static_cast<size_t>(r.mesh_id)];
         prow.triangle_corners = corners >= 0 ? triangle_corners_.data() + corners : nullptr;
         point_rows_.push_back(prow);
         running += static_cast<int64_t>(m.indices.size());
@@ -280,6 +294,19 @@ void EmbreeSceneManager::place_normals(size_t i, int64_t from, int64_t to) {
         const float* a = triangle_normals_.data() + from + 3 * k;
         const Vec3f w = apply_normal_cofactors(c, Vec3f{a[0], a[1], a[2]});
         float* b = triangle_normals_.data() + to + 3 * k;
+        b[0] = w.x, b[1] = w.y, b[2] = w.z;
+    }
+}
+
+// The corners of instance i's mesh (from `from` in triangle_corners_) placed at `to` as its world-space copy's
+// vertices are (place_vertices): the same floats.
+void EmbreeSceneManager::place_corners(size_t i, int64_t from, int64_t to) {
+    const InstanceRecord& r = desc_.instances[i];
+    const size_t n = 3 * desc_.meshes[static_cast<size_t>(r.mesh_id)].indices.size();
+    for (size_t k = 0; k < n; ++k) {
+        const float* a = triangle_corners_.data() + from + 3 * k;
+        const Vec3f w = transform_point(r.transform, Vec3f{a[0], a[1], a[2]});
+        float* b = triangle_corners_.data() + to + 3 * k;
         b[0] = w.x, b[1] = w.y, b[2] = w.z;
     }
 }

@@ -77,7 +77,8 @@ static_assert(sizeof(InstanceDecodeRow) == 64, "InstanceDecodeRow is one cache l
 
 // What placing a hit point on one instance reads, in one cache line: its object-to-world transform (3 x 4, row
 // major) and its mesh's triangle corners, nine floats a triangle (one fetch per hit, not an index and then three
-// scattered vertices).
+// scattered vertices). An instance traced in world space reads its copy's corners, as traced, under the identity:
+// its points then carry no rounding of the mesh's own coordinates (a mesh modelled far from where it is placed).
 struct alignas(64) InstancePointRow {
     float transform[12];
     const float* triangle_corners;
@@ -319,6 +320,7 @@ private:
     Geometry attach_mesh(Scene s, size_t mesh, const float* transform, bool ties);
     void update_tie_filters();
     void place_normals(size_t instance, int64_t from, int64_t to);
+    void place_corners(size_t instance, int64_t from, int64_t to);
     void compute_scene_bounds();
     void release_embree_scenes();
 
@@ -335,7 +337,9 @@ private:
 
     std::vector<InstanceDecodeRow> decode_rows_;
     std::vector<InstancePointRow> point_rows_;
-    std::vector<float> triangle_corners_;  // the placed meshes' triangles, corners a, b, c (object space)
+    // The placed meshes' triangles, corners a, b, c (object space), then those of each instance traced in world
+    // space as its copy holds them (placed).
+    std::vector<float> triangle_corners_;
     std::vector<float> triangle_normals_;  // the rows' vertex normals: 9 floats per triangle of each mesh with normals
     std::vector<Scene> mesh_scenes_;  // null for a mesh traced only in world space
     std::vector<char> world_space_;   // by mesh: its instances are triangle geometries of the top scene, placed
@@ -345,6 +349,7 @@ private:
     std::vector<char> mesh_ties_;
     bool ties_stale_ = false;
     std::vector<int64_t> mesh_normals_at_;  // by mesh: where its vertex normals start in triangle_normals_ (-1: none)
+    std::vector<int64_t> mesh_corners_at_;  // by mesh: where its corners start in triangle_corners_ (-1: none)
     std::vector<int64_t> instance_prim_offsets_;  // per instance in the built scene, for hit lookup
 };
 

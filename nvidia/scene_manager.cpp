@@ -7,6 +7,8 @@
 
 #include "physics/cpu_threads.hpp"
 #include "scene/scene_checks.hpp"
+#include "scene/scene_entry.hpp"
+#include "scene/world_space.hpp"
 
 namespace vexa::optix {
 
@@ -397,9 +399,12 @@ void SceneManager::clear_instance_sif_source_fields() {
 
 // ---- device side ----
 
-void SceneManager::build_gas(int32_t i) {
+void SceneManager::build_gas(int32_t i) { build_gas(gpu_meshes[static_cast<size_t>(i)], false); }
+
+// Builds g's structure, or with `refit` updates it in place for its vertices' new places (same handle); a world
+// copy's is built to allow that.
+void SceneManager::build_gas(GpuMesh& g, bool refit) {
     const Api& a = api();
-    GpuMesh& g = gpu_meshes[static_cast<size_t>(i)];
     OptixBuildInput in;
     in.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
     const CUdeviceptr vb[1] = {g.vertices};
@@ -414,41 +419,101 @@ void SceneManager::build_gas(int32_t i) {
     in.triangleArray.indexStrideInBytes = 12;
     in.triangleArray.flags = flags;
     in.triangleArray.numSbtRecords = 1;
+    const bool copy = &g < gpu_meshes.data() || &g >= gpu_meshes.data() + gpu_meshes.size();
     OptixAccelBuildOptions opt;
-    opt.buildFlags = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
-    opt.operation = OPTIX_BUILD_OPERATION_BUILD;
+    opt.buildFlags = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE | (copy ? OPTIX_BUILD_FLAG_ALLOW_UPDATE : 0);
+    opt.operation = refit ? OPTIX_BUILD_OPERATION_UPDATE : OPTIX_BUILD_OPERATION_BUILD;
     OptixAccelBufferSizes sizes;
     optix_check(a.optixAccelComputeMemoryUsage(context->optix_context, &opt, &in, 1, &sizes), "gas mem");
     void* temp = nullptr;
-    cuda_check(a.cudaMalloc(&temp, sizes.tempSizeInBytes), "gas temp");
-    release(g.gas_buffer);
-    void* out = nullptr;
-    if (const cudaError_t e = a.cudaMalloc(&out, sizes.outputSizeInBytes)) {
-        a.cudaFree(temp);
-        cuda_check(e, "gas out");
+    cuda_check(a.cudaMalloc(&temp, refit ? sizes.tempUpdateSizeInBytes : sizes.tempSizeInBytes), "gas temp");
+    if (!refit) {
+        release(g.gas_buffer);
+        void* out = nullptr;
+        if (const cudaError_t e = a.cudaMalloc(&out, sizes.outputSizeInBytes)) {
+            a.cudaFree(temp);
+            cuda_check(e, "gas out");
+        }
+        g.gas_buffer = reinterpret_cast<CUdeviceptr>(out);
+        g.gas_size = sizes.outputSizeInBytes;
     }
-    g.gas_buffer = reinterpret_cast<CUdeviceptr>(out);
     const OptixResult r = a.optixAccelBuild(context->optix_context, context->stream, &opt, &in, 1,
-                                            reinterpret_cast<CUdeviceptr>(temp), sizes.tempSizeInBytes, g.gas_buffer,
-                                            sizes.outputSizeInBytes, &g.gas_handle, nullptr, 0);
+                                            reinterpret_cast<CUdeviceptr>(temp),
+                                            refit ? sizes.tempUpdateSizeInBytes : sizes.tempSizeInBytes, g.gas_buffer,
+                                            g.gas_size, &g.gas_handle, nullptr, 0);
     a.cudaFree(temp);
     optix_check(r, "gas build");
+}
+
+// A copy per instance of the meshes traced in world space, placed and built.
+void SceneManager::build_world_copies() {
+    for (GpuMesh& g : world_copies)
+        for (CUdeviceptr* p : {&g.vertices, &g.normals, &g.indices, &g.gas_buffer}) release(*p);
+    world_copies.clear();
+    world_copy_of.assign(desc.instances.size(), -1);
+    const std::vector<char> world = scene_world_space_meshes(desc);
+    for (size_t i = 0; i < desc.instances.size(); ++i) {
+        const InstanceRecord& r = desc.instances[i];
+        if (!world[static_cast<size_t>(r.mesh_id)]) continue;
+        const MeshRecord& m = desc.meshes[static_cast<size_t>(r.mesh_id)];
+        world_copy_of[i] = static_cast<int32_t>(world_copies.size());
+        GpuMesh& g = world_copies.emplace_back();
+        g.vertex_count = static_cast<int32_t>(m.vertices.size());
+        g.triangle_count = static_cast<int32_t>(m.indices.size());
+        g.material_id = m.material_id;
+        g.indices = upload_vector(m.indices, "mesh idx", "mesh idx");
+        place_world_copy(i);
+    }
+}
+
+// Instance i's copy placed by its transform as it is now (the corners as transform_point gives them, as on the
+// other back ends), its structure built, or refitted once built.
+void SceneManager::place_world_copy(size_t i) {
+    const InstanceRecord& r = desc.instances[i];
+    const MeshRecord& m = desc.meshes[static_cast<size_t>(r.mesh_id)];
+    GpuMesh& g = world_copies[static_cast<size_t>(world_copy_of[i])];
+    std::vector<Vec3f> v(m.vertices.size()), n(m.normals.size());
+    for (size_t k = 0; k < v.size(); ++k) v[k] = transform_point(r.transform, m.vertices[k]);
+    const NormalCofactors c = normal_cofactors(r.transform);
+    for (size_t k = 0; k < n.size(); ++k) n[k] = apply_normal_cofactors(c, m.normals[k]);
+    const bool refit = g.vertices != 0;
+    if (!refit) {
+        g.vertices = upload_vector(v, "mesh verts", "mesh verts");
+        if (!n.empty()) g.normals = upload_vector(n, "mesh norms", "mesh norms");
+        build_gas(g, false);
+        return;
+    }
+    cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(g.vertices), v.data(), v.size() * sizeof(Vec3f),
+                                cudaMemcpyHostToDevice), "mesh verts");
+    if (!n.empty())
+        cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(g.normals), n.data(), n.size() * sizeof(Vec3f),
+                                    cudaMemcpyHostToDevice), "mesh norms");
+    build_gas(g, true);
+}
+
+// Instance i's record: its transform and its mesh's structure, or its world copy's under the identity.
+OptixInstance SceneManager::instance_record(size_t i) const {
+    const InstanceRecord& r = desc.instances[i];
+    const int32_t copy = i < world_copy_of.size() ? world_copy_of[i] : -1;
+    OptixInstance o;
+    std::memset(&o, 0, sizeof(o));
+    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    std::memcpy(o.transform, copy >= 0 ? kIdentity : r.transform.data(), sizeof(o.transform));
+    o.instanceId = static_cast<unsigned>(i);
+    // Hit groups: two records per mesh, then two per world copy.
+    o.sbtOffset = 2u * static_cast<unsigned>(copy >= 0 ? gpu_meshes.size() + static_cast<size_t>(copy)
+                                                       : static_cast<size_t>(r.mesh_id));
+    o.visibilityMask = 255;
+    o.flags = OPTIX_INSTANCE_FLAG_NONE;
+    o.traversableHandle = copy >= 0 ? world_copies[static_cast<size_t>(copy)].gas_handle
+                                    : gpu_meshes[static_cast<size_t>(r.mesh_id)].gas_handle;
+    return o;
 }
 
 void SceneManager::build_ias() {
     const Api& a = api();
     std::vector<OptixInstance> recs(desc.instances.size());
-    for (size_t i = 0; i < recs.size(); ++i) {
-        const InstanceRecord& r = desc.instances[i];
-        OptixInstance& o = recs[i];
-        std::memset(&o, 0, sizeof(o));
-        std::memcpy(o.transform, r.transform.data(), sizeof(o.transform));
-        o.instanceId = static_cast<unsigned>(i);
-        o.sbtOffset = 2u * static_cast<unsigned>(r.mesh_id);
-        o.visibilityMask = 255;
-        o.flags = OPTIX_INSTANCE_FLAG_NONE;
-        o.traversableHandle = gpu_meshes[static_cast<size_t>(r.mesh_id)].gas_handle;
-    }
+    for (size_t i = 0; i < recs.size(); ++i) recs[i] = instance_record(i);
     release(d_instance_records);
     if (!recs.empty()) d_instance_records = upload_vector(recs, "ias inst", "ias inst");
     OptixBuildInput in;
@@ -495,9 +560,14 @@ void SceneManager::upload_instance_tables() {
     std::vector<int32_t> mesh_ids, tri_counts, mats;
     std::vector<float> xf;
     std::vector<uint64_t> vptr, iptr;
-    for (const InstanceRecord& r : desc.instances) {
-        mesh_ids.push_back(r.mesh_id);
-        xf.insert(xf.end(), r.transform.begin(), r.transform.end());
+    // An instance traced in world space reads its placed copy (a mesh row after the scene's meshes) under the
+    // identity: the triangles the launches place are the ones traced.
+    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (size_t i = 0; i < desc.instances.size(); ++i) {
+        const InstanceRecord& r = desc.instances[i];
+        const int32_t copy = i < world_copy_of.size() ? world_copy_of[i] : -1;
+        mesh_ids.push_back(copy >= 0 ? static_cast<int32_t>(desc.meshes.size()) + copy : r.mesh_id);
+        xf.insert(xf.end(), copy >= 0 ? kIdentity : r.transform.data(), (copy >= 0 ? kIdentity : r.transform.data()) + 12);
     }
     int32_t most = 0;
     for (size_t m = 0; m < desc.meshes.size(); ++m) {
@@ -506,6 +576,12 @@ void SceneManager::upload_instance_tables() {
         vptr.push_back(gpu_meshes[m].vertices);
         iptr.push_back(gpu_meshes[m].indices);
         most = std::max(most, tri_counts.back());
+    }
+    for (const GpuMesh& g : world_copies) {
+        tri_counts.push_back(g.triangle_count);
+        mats.push_back(g.material_id);
+        vptr.push_back(g.vertices);
+        iptr.push_back(g.indices);
     }
     d_instance_mesh_ids = upload_vector(mesh_ids, "instance mesh ids alloc", "instance mesh ids upload");
     d_instance_transforms = upload_vector(xf, "instance transforms alloc", "instance transforms upload");
@@ -617,6 +693,7 @@ void SceneManager::build() {
         for (size_t i = 0; i < desc.meshes.size(); ++i) add_instance_record(desc, static_cast<int32_t>(i), identity.data());
         mark_geometry_changed();
     }
+    build_world_copies();
     build_ias();
     compute_scene_bounds();
     upload_materials_emitter_media();
@@ -675,13 +752,17 @@ void SceneManager::update_instance_transform(int32_t id, const float* transform)
                                  count_text(desc.instances.size()) + ")");
     set_instance_record_transform(desc, id, transform);
     primitive_soa_dirty = true;
-    if (d_instance_records) {
+    // The structures keep the old place until the refit: no run may begin on the two mixed.
+    if (built) guard.set_moves_pending(true);
+    const size_t i = static_cast<size_t>(id);
+    if (i < world_copy_of.size() && world_copy_of[i] >= 0) {
+        place_world_copy(i);  // its record (the identity, the same structure) stays
+        return;
+    }
+    if (d_instance_records)
         cuda_check(api().cudaMemcpyAsync(reinterpret_cast<char*>(d_instance_records) + 80u * static_cast<size_t>(id),
                                          transform, 48, cudaMemcpyHostToDevice, context->stream),
                    "update inst xform");
-        // The structure keeps the old place until the refit: no run may begin on the two mixed.
-        if (built) guard.set_moves_pending(true);
-    }
 }
 
 void SceneManager::update_emitter_direction(Vec3f direction) {
@@ -701,6 +782,10 @@ void SceneManager::release_device_buffers() {
         release(g.gas_buffer);
     }
     gpu_meshes.clear();
+    for (GpuMesh& g : world_copies)
+        for (CUdeviceptr* p : {&g.vertices, &g.normals, &g.indices, &g.gas_buffer}) release(*p);
+    world_copies.clear();
+    world_copy_of.clear();
     for (CUdeviceptr* p : {&d_ias_output, &d_ias_update, &d_instance_records, &d_materials, &d_spectral_params,
                            &d_emitter, &d_thermal_wavelengths, &d_optical_turbid_media, &d_material_medium_ids,
                            &d_instance_primitive_offsets, &d_primitive_temperatures, &d_primitive_emissivities,
@@ -768,6 +853,9 @@ LaunchSceneView SceneManager::launch_scene_view() const {
     }
     v.bounds_min[2] = min_height;
     v.bounds_max[2] = max_height;
+    v.sensor = near_scene_sensor(desc.sensor, Vec3f{v.bounds_min[0], v.bounds_min[1], v.bounds_min[2]},
+                                 Vec3f{v.bounds_max[0], v.bounds_max[1], v.bounds_max[2]},
+                                 desc.repetitive.num_repetitions >= 1);
     v.sky_uniform_offset = desc.sky.uniform_offset;
     v.sky_hw_offset = desc.sky.hw_offset;
     v.sun_direction[0] = desc.sky.hw_sun_direction[0];
@@ -845,6 +933,8 @@ std::vector<GeometryHitData> SceneManager::hitgroup_records() const {
     std::vector<GeometryHitData> rows;
     rows.reserve(gpu_meshes.size());
     for (const GpuMesh& g : gpu_meshes) rows.push_back(GeometryHitData{g.vertices, g.normals, 0, g.indices, g.material_id, 0});
+    for (const GpuMesh& g : world_copies)
+        rows.push_back(GeometryHitData{g.vertices, g.normals, 0, g.indices, g.material_id, 0});
     return rows;
 }
 

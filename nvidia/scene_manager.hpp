@@ -33,6 +33,7 @@ struct GpuMesh {
     int32_t material_id = 0;
     OptixTraversableHandle gas_handle = 0;
     CUdeviceptr gas_buffer = 0;
+    uint64_t gas_size = 0;
 };
 
 class SceneManager : public SceneDescriptionSetters<SceneManager> {
@@ -139,6 +140,11 @@ public:
     bool built = false;
     uint64_t geometry_build_revision = 0;
     std::vector<GpuMesh> gpu_meshes;
+    // The instances traced in world space (scene/world_space.hpp) as every back end traces them: each a copy of its
+    // mesh placed by its transform, a structure of its own handed to OptiX under the identity (its hit points then
+    // come from the placed corners); moved by refitting that structure.
+    std::vector<GpuMesh> world_copies;
+    std::vector<int32_t> world_copy_of;  // by instance: its copy in world_copies, -1 when traced in object space
     OptixTraversableHandle ias_handle = 0;
     CUdeviceptr d_ias_output = 0;
     uint64_t ias_output_size = 0;
@@ -239,6 +245,10 @@ private:
         return desc;
     }
     void build_gas(int32_t mesh_index);
+    void build_gas(GpuMesh& g, bool refit);
+    void build_world_copies();
+    void place_world_copy(size_t instance);
+    OptixInstance instance_record(size_t instance) const;
     void build_ias();
     void upload_instance_tables();
     void upload_materials_emitter_media();

@@ -249,8 +249,11 @@ VEXA_HD bool lidar_direct_return(const S& s, const LidarWindow& win, Vec3f origi
     const Vec3f at = start + d * h.t;
     const float r = length(at - origin);
     if (!(win.min_range <= r && r <= win.max_range)) return false;
+    // The side hit decides, as for the waveform's surface return: a two-sided leaf seen from behind returns its
+    // back reflectance.
     const MaterialRecord* mat = s.material(h.material_id);
-    const float rho = mat ? s.spectral(mat->offset) : 0.0f;
+    const bool back = mat && mat->type == kMaterialTwoSided && h.is_back_face;
+    const float rho = mat ? s.spectral(static_cast<int64_t>(mat->offset) + (back ? win.num_bands : 0)) : 0.0f;
     out.position = at;
     out.range = r;
     const float q = fabsf(dot(d, scatter_normal(h.normal, h.geometric_normal, -d)));

@@ -1,6 +1,7 @@
 #include "scene/scene_checks.hpp"
 
 #include "physics/ray_limits.hpp"
+#include "scene/world_space.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -525,6 +526,11 @@ std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<Mes
     for (const auto& inst : instances) total += meshes[inst.mesh_id].indices.size();
     std::vector<PrimitiveGeometryRow> rows;
     rows.reserve(total);
+    // An instance traced in world space is its placed copy, whose corners these rows hold: no placement error.
+    std::vector<int64_t> triangles(meshes.size()), count(meshes.size(), 0);
+    for (size_t m = 0; m < meshes.size(); ++m) triangles[m] = static_cast<int64_t>(meshes[m].indices.size());
+    for (const InstanceRecord& r : instances) ++count[static_cast<size_t>(r.mesh_id)];
+    const std::vector<char> world = world_space_meshes(triangles, count);
     for (size_t i = 0; i < instances.size(); ++i) {
         const InstanceRecord& inst = instances[i];
         const MeshRecord& mesh = meshes[inst.mesh_id];
@@ -533,6 +539,7 @@ std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<Mes
             rows.push_back(primitive_geometry_row(inst.transform.data(), mesh.vertices[tri.x], mesh.vertices[tri.y],
                                                   mesh.vertices[tri.z], mesh.material_id, static_cast<int32_t>(i),
                                                   static_cast<int32_t>(t)));
+            if (world[static_cast<size_t>(inst.mesh_id)]) rows.back().placement_error = Vec3f{0.0f, 0.0f, 0.0f};
         }
     }
     return rows;

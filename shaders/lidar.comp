@@ -243,7 +243,11 @@ void main() {
         const float r = length(point - o);
         if (!(C.min_range <= r && r <= C.max_range)) return;
         const int mid = h.material_id;
-        const float rho = mid >= 0 && mid < C.materials ? spectral_at(material_rows[mid].offset) : 0.0;
+        float rho = 0.0;
+        if (mid >= 0 && mid < C.materials) {
+            const SceneMaterialRow m = material_rows[mid];
+            rho = spectral_at(m.offset + (m.type == kMaterialTwoSided && h.is_back_face ? C.bands : 0));
+        }
         const float q = abs(dot(d, scatter_normal(h.normal, h.geometric_normal, -d)));
         const float intensity = q * (rho * C.pulse_energy) * C.sensor_area / (kPi * r * r);
         const uint row = atomicAdd(return_counter, 1u);

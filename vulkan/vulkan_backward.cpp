@@ -13,6 +13,7 @@
 #include "physics/constants.hpp"
 #include "scene/incident_irradiance.hpp"
 #include "scene/scene_checks.hpp"
+#include "scene/scene_entry.hpp"
 #include "scene/transport_records.hpp"
 #include "turbid/turbid_field.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
@@ -359,7 +360,10 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     p.projection_type = sc.projection_type;
     p.terrain_following = d.terrain_following ? 1 : 0;
     p.directional_offset = d.sky.directional_offset;
-    std::memcpy(p.camera_to_world, sc.camera_to_world, sizeof(p.camera_to_world));
+    const SensorConfig camera = near_scene_sensor(sc, Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.min_height()},
+                                                  Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.max_height()},
+                                                  tiling_active(d.repetitive));
+    std::memcpy(p.camera_to_world, camera.camera_to_world, sizeof(p.camera_to_world));
     for (int i = 0; i < 3; ++i) {
         p.emitter_direction[i] = d.emitter.direction[i];
         p.hw_sun_direction[i] = d.sky.hw_sun_direction[i];

@@ -25,7 +25,6 @@
 #include "nvidia/layer/cuda_optix_api.hpp"
 #include "nvidia/layer/host_runtime.hpp"
 #include "scene/scene_checks.hpp"
-#include "scene/world_space.hpp"
 
 namespace vexa::optix {
 
@@ -88,8 +87,8 @@ struct HostAccel {
     embree::Scene scene = nullptr;
     std::vector<HostInstance> table;           // instance structures
     std::vector<embree::Geometry> geometries;  // instance structures: one per instance
-    std::vector<const HostAccel*> world_space;  // instance structures: the structure an instance copies (world space)
-    std::vector<float> vertices;               // triangle structures: the build input, for world-space copies
+    std::vector<const HostAccel*> flat;        // instance structures: the structure an instance holds placed, or null
+    std::vector<float> vertices;               // triangle structures: the build input
     std::vector<unsigned> indices;
 };
 
@@ -461,7 +460,7 @@ OptixResult build_triangles(const OptixBuildInputTriangleArray& t, HostAccel& a)
         if (idx[0] >= t.numVertices || idx[1] >= t.numVertices || idx[2] >= t.numVertices)
             return OPTIX_ERROR_INVALID_VALUE;
     }
-    // Kept for instances traced in world space.
+    // Kept for instances held placed.
     a.vertices.resize(3 * size_t{t.numVertices});
     for (unsigned i = 0; i < t.numVertices; ++i) std::memcpy(&a.vertices[3 * i], vb + static_cast<size_t>(i) * vs, 12);
     a.indices.resize(3 * size_t{t.numIndexTriplets});
@@ -499,24 +498,19 @@ OptixResult build_instances(const OptixBuildInputInstanceArray& in, HostAccel& a
     }
     a.instances = true;
     a.scene = embree::new_scene(dev);
-    // Instances of small structures are traced in world space, watertight across instances (scene/world_space.hpp).
-    std::map<const HostAccel*, size_t> slot;
-    std::vector<int64_t> triangles, count;
-    for (const auto& r : recs) {
-        auto* gas = reinterpret_cast<const HostAccel*>(r.traversableHandle);
-        auto [it, fresh] = slot.emplace(gas, triangles.size());
-        if (fresh) triangles.push_back(static_cast<int64_t>(gas->indices.size() / 3)), count.push_back(0);
-        ++count[it->second];
-    }
-    const std::vector<char> world = world_space_meshes(triangles, count);
+    // The scene hands over the instances it traces in world space as placed copies under the identity. An instance
+    // under the identity is held here as its triangles, tested on the world ray with every other such: Embree's
+    // instance traversal lets rays through the edges between instances, even under the identity (an instance's
+    // triangles sit where OptiX would test them; later transforms place them).
+    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     for (const auto& r : recs) {
         auto* gas = reinterpret_cast<HostAccel*>(r.traversableHandle);
-        const bool w = world[slot[gas]];
-        embree::Geometry g = w ? embree::new_placed_triangle_geometry(dev, gas->vertices.data(), gas->vertices.size() / 3, 3,
-                                                                      gas->indices.data(), gas->indices.size() / 3, 3,
-                                                                      r.transform, false)
-                               : embree::new_instance_geometry(dev, gas->scene);
-        if (!w) {
+        const bool flat = std::memcmp(r.transform, kIdentity, sizeof(kIdentity)) == 0;
+        embree::Geometry g = flat ? embree::new_placed_triangle_geometry(dev, gas->vertices.data(), gas->vertices.size() / 3,
+                                                                         3, gas->indices.data(), gas->indices.size() / 3,
+                                                                         3, r.transform, false)
+                                  : embree::new_instance_geometry(dev, gas->scene);
+        if (!flat) {
             float cm[16];
             column_major(r.transform, cm);
             embree::set_instance_transform(g, cm);
@@ -524,7 +518,7 @@ OptixResult build_instances(const OptixBuildInputInstanceArray& in, HostAccel& a
         }
         embree::attach_geometry(a.scene, g);
         a.geometries.push_back(g);
-        a.world_space.push_back(w ? gas : nullptr);
+        a.flat.push_back(flat ? gas : nullptr);
         HostInstance hi;
         std::memcpy(hi.transform, r.transform, sizeof(hi.transform));
         hi.instance_id = r.instanceId;
@@ -540,7 +534,8 @@ OptixResult update_instances(const OptixBuildInputInstanceArray& in, HostAccel& 
     if (OptixResult r = read_instances(in, recs)) return r;
     if (!a.alive || !a.instances || recs.size() != a.table.size()) return OPTIX_ERROR_INVALID_VALUE;
     for (size_t i = 0; i < recs.size(); ++i) {
-        if (const HostAccel* gas = a.world_space[i]) {
+        if (const HostAccel* gas = a.flat[i]) {
+            // Its structure's vertices as they are now (a refitted structure's too), placed.
             embree::place_vertices(a.geometries[i], gas->vertices.data(), gas->vertices.size() / 3, 3,
                                    recs[i].transform);
         } else {
@@ -551,6 +546,23 @@ OptixResult update_instances(const OptixBuildInputInstanceArray& in, HostAccel& 
         embree::commit_geometry(a.geometries[i]);
         std::memcpy(a.table[i].transform, recs[i].transform, sizeof(a.table[i].transform));
     }
+    embree::commit_scene(a.scene);
+    return OPTIX_SUCCESS;
+}
+
+// A triangle structure refitted to its vertices' new places (the same count and triangles).
+OptixResult update_triangles(const OptixBuildInputTriangleArray& t, HostAccel& a) {
+    if (a.instances || !a.scene || !t.vertexBuffers || t.numVertices != a.vertices.size() / 3 ||
+        t.numIndexTriplets != a.indices.size() / 3)
+        return OPTIX_ERROR_INVALID_VALUE;
+    const unsigned vs = t.vertexStrideInBytes ? t.vertexStrideInBytes : 12;
+    const auto* vb = reinterpret_cast<const char*>(t.vertexBuffers[0]);
+    if (!device_range(vb, static_cast<size_t>(vs) * (t.numVertices - 1) + 12)) return OPTIX_ERROR_INVALID_VALUE;
+    for (unsigned i = 0; i < t.numVertices; ++i) std::memcpy(&a.vertices[3 * i], vb + static_cast<size_t>(i) * vs, 12);
+    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    embree::Geometry g = embree::get_geometry(a.scene, 0);
+    embree::place_vertices(g, a.vertices.data(), t.numVertices, 3, kIdentity);
+    embree::commit_geometry(g);
     embree::commit_scene(a.scene);
     return OPTIX_SUCCESS;
 }
@@ -569,8 +581,14 @@ OptixResult h_accel_build(OptixDeviceContext ctx, cudaStream_t, const OptixAccel
             auto it = g_accels.find(output);
             if (it != g_accels.end()) a = it->second;
         }
-        if (!a || in.type != OPTIX_BUILD_INPUT_TYPE_INSTANCES) return OPTIX_ERROR_INVALID_VALUE;
-        if (OptixResult r = update_instances(in.instanceArray, *a)) return r;
+        if (!a) return OPTIX_ERROR_INVALID_VALUE;
+        if (in.type == OPTIX_BUILD_INPUT_TYPE_TRIANGLES) {
+            if (OptixResult r = update_triangles(in.triangleArray, *a)) return r;
+        } else if (in.type != OPTIX_BUILD_INPUT_TYPE_INSTANCES) {
+            return OPTIX_ERROR_INVALID_VALUE;
+        } else if (OptixResult r = update_instances(in.instanceArray, *a)) {
+            return r;
+        }
         *handle = reinterpret_cast<OptixTraversableHandle>(a);
         return OPTIX_SUCCESS;
     }

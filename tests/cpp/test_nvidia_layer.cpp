@@ -350,14 +350,18 @@ TEST(NvidiaSimulator, SbtRecordsAndRayBuffers) {
         scene.add_mesh(v, k == 1 ? v : std::vector<vexa::Vec3f>{}, {{0, 1, 2}}, 0);
     }
     scene.build();
+    // One row per mesh, then one per instance traced in world space (each mesh's own instance here), placed.
     const auto rows = scene.hitgroup_records();
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[0].normals, 0u);
     EXPECT_NE(rows[1].normals, 0u);
+    EXPECT_EQ(rows[3].normals, 0u);
+    EXPECT_NE(rows[4].normals, 0u);
+    EXPECT_NE(rows[4].vertices, rows[1].vertices);
     ox::Simulator sim(&ctx, VEXA_PTX_DIR);
     sim.init();
     sim.build_sbt(scene);
-    EXPECT_EQ(sim.sbt.hitgroupRecordCount, 6u);
+    EXPECT_EQ(sim.sbt.hitgroupRecordCount, 12u);
     EXPECT_EQ(sim.sbt.hitgroupRecordStrideInBytes, 80u);
     EXPECT_EQ(sim.sbt.missRecordCount, 2u);
     EXPECT_EQ(sim.sbt.missRecordStrideInBytes, 48u);

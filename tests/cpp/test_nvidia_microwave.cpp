@@ -68,7 +68,7 @@ TEST(NvidiaMicrowave, ActiveRunOnAFreshSimulatorBuildsItsPipelinesAndTables) {
     rq.material_map = {0};
     EXPECT_EQ(sim.simulate_active_microwave(s, rq).size(), 24u);
     EXPECT_TRUE(sim.main_built && sim.mw_built && sim.mw_active_built);
-    EXPECT_EQ(sim.sbt_mw.hitgroupRecordCount, 2u);
+    EXPECT_EQ(sim.sbt_mw.hitgroupRecordCount, 4u);  // the mesh's records, then its instance's world-space copy's
     EXPECT_EQ(sim.sbt_mw_active.hitgroupRecordBase, sim.sbt_mw.hitgroupRecordBase);
     EXPECT_EQ(sim.sbt_mw_active.missRecordBase, sim.miss_mw_record);
     const ox::SbtRecord miss = read_device<ox::SbtRecord>(sim.miss_mw_record);

@@ -500,12 +500,17 @@ def closed_box(back_end, size, centre, placement):
     `centre` is None, else turned and centred at `centre`, its mesh given in world coordinates (placement None),
     built about the origin and placed by the instance's transform ("turned"), or modelled turned at
     (1000, -800, 600) and moved to `centre` by the instance's translation ("recentred": the mesh's own coordinates
-    far larger than the world's, as a site's mesh in survey coordinates brought to the origin)."""
+    far larger than the world's, as a site's mesh in survey coordinates brought to the origin), or modelled along
+    the axes from the corner (4e5, 5e6, 300), where its coordinates' floats are 0.5 m apart ("survey")."""
     if placement is None:
         v, t = scenes.box_at(size, centre, True) if centre else scenes.box_mesh((0.0, 0.0, 0.0), (size,) * 3)
         return scenes.triangle_parts([(v, t, 0)], [(0, 0, [0, 0, 300.0])], make_scene=back_end.make)
     far = np.array([1000.0, -800.0, 600.0])
-    if placement == "turned":
+    if placement == "survey":
+        far = np.array([4e5, 5e6, 300.0])
+        v, t = scenes.box_mesh(tuple(far), tuple(far + size))
+        place = scenes.xform(np.eye(3), np.asarray(centre) - far - size / 2)
+    elif placement == "turned":
         v, t = scenes.box_mesh((-size / 2,) * 3, (size / 2,) * 3)
         place = scenes.xform(scenes.skew_turn(True), centre)
     else:
@@ -530,7 +535,10 @@ def closed_box(back_end, size, centre, placement):
                                                    (10.0, (4000.0, 3000.0, 0.0), None),
                                                    (0.1, (1000.0, -200.0, 30.0), None),
                                                    (1.0, (1000.0, -200.0, 30.0), "turned"),
-                                                   (1.0, (0.3, 0.3, 0.3), "recentred")])
+                                                   (1.0, (0.3, 0.3, 0.3), "recentred"),
+                                                   (0.5, (0.3, 0.3, 0.3), "survey"),
+                                                   (2.0, (0.3, 0.3, 0.3), "survey"),
+                                                   (4.0, (0.3, 0.3, 0.3), "survey")])
 def test_longwave_inside_a_closed_box_is_the_walls_own(back_end, size, centre, placement):
     # Energy balance, longwave: every ray from the inner side of a wall at 300 K (emissivity 0.97) meets another
     # wall, so each inner side receives 0.97 sigma T^4 exactly (no Monte Carlo spread, only the rounding of 4,096
@@ -544,7 +552,10 @@ def test_longwave_inside_a_closed_box_is_the_walls_own(back_end, size, centre, p
 
 @pytest.mark.parametrize("size,centre,placement", [(1.0, (1000.0, -200.0, 30.0), "turned"),
                                                    (1.0, (0.3, 0.3, 0.3), "recentred"),
-                                                   (0.1, (0.3, 0.3, 0.3), "recentred")])
+                                                   (0.1, (0.3, 0.3, 0.3), "recentred"),
+                                                   (0.5, (0.3, 0.3, 0.3), "survey"),
+                                                   (2.0, (0.3, 0.3, 0.3), "survey"),
+                                                   (4.0, (0.3, 0.3, 0.3), "survey")])
 def test_paths_inside_a_closed_white_box_never_leave(back_end, size, centre, placement):
     # Multiband energy balance: Lambertian paths of 64 bounces on walls of albedo 1 under a unit sky. Paths from the
     # inner sides bounce between the walls until they end, so those sides receive nothing; the outer sides see the

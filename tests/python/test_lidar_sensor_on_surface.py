@@ -92,3 +92,55 @@ def test_a_grazing_pulse_on_a_smooth_plate_reads_the_same_in_both_modes(lane):
     assert point.shape == (1, 8), point
     np.testing.assert_allclose(point[0, 3], abs(d[2]) * ENERGY * AREA / (math.pi * 25.0), rtol=1e-4)
     np.testing.assert_allclose(wave.sum(), point[0, 3], rtol=1e-3)
+
+
+def one_sided_leaf(make_scene):
+    """A leaf 0.6 m across at z = 1 facing up, reflecting 0.8 on its front and 0.2 on its back, transmitting 0."""
+    s = make_scene()
+    p = vx.make_ground_plane(0.3, 0.3)
+    s.add_instance(s.add_mesh(p["vertices"], p["normals"], p["indices"], 0), 0.0, 0.0, 1.0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([0.8, 0.2, 0.0], np.float32))
+    s.add_material(13, 0, [0.5, 0.0])
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 0)
+    s.build()
+    return s
+
+
+# (pulse origin height, direction, reflectance of the side it hits). Before, the direct point read the front
+# reflectance from behind (0.8) while the waveform read the back one.
+@pytest.mark.parametrize("z,direction,rho", [(6.0, NADIR, 0.8), (-4.0, -NADIR, 0.2)], ids=["front", "back"])
+def test_both_modes_read_the_reflectance_of_the_side_hit(lane, z, direction, rho):
+    make, lidar = lane
+    s = one_sided_leaf(make)
+    o = np.array([0.0, 0.0, z], np.float32)
+    want = rho * ENERGY * AREA / (math.pi * 25.0)
+    point = lidar(s, o, direction, 1, direct_mode=True)["points"]
+    assert point.shape == (1, 8), point
+    np.testing.assert_allclose(point[0, 3], want, rtol=1e-5)
+    np.testing.assert_allclose(lidar(s, o, direction, 1)["waveform"].sum(), want, rtol=1e-3)
+
+
+# A leaf of a small mesh (traced in world space: on NVIDIA a placed copy of its own) moved inside the scene's
+# bounds by update_instance_transform and refit_ias: a pulse finds it where it now is, and at none of its old
+# place. Planted: a copy left where the build placed it.
+@pytest.mark.parametrize("lift", [0.0, 1.5], ids=["unmoved", "lifted"])
+def test_a_pulse_finds_a_moved_leaf_where_it_now_is(lane, lift):
+    make, lidar = lane
+    s = make()
+    p = vx.make_ground_plane(0.3, 0.3)
+    leaf = s.add_mesh(p["vertices"], p["normals"], p["indices"], 0)
+    s.add_instance(leaf, 0.0, 0.0, 1.0)
+    s.add_instance(leaf, 5.0, 5.0, 3.0)  # holds the bounds up to 3 m
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([0.5], np.float32))
+    s.add_material(0, 0)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 0)
+    s.build()
+    s.update_instance_transform(0, np.array([1, 0, 0, 0.1, 0, 1, 0, 0, 0, 0, 1, 1.0 + lift], np.float32))
+    s.refit_ias()
+    for x, hit in ((0.35, True), (-0.25, False)):  # over the moved leaf only, then over its old place only
+        point = lidar(s, np.array([x, 0.0, 10.0], np.float32), NADIR, 1, direct_mode=True)["points"]
+        assert point.shape == ((1, 8) if hit else (0, 8)), (x, point)
+        if hit:
+            np.testing.assert_allclose(point[0, 2], 1.0 + lift, atol=1e-5)
