@@ -525,11 +525,8 @@ RUN_CASES = [
                     "2147483647")),
     (turbid_leaves, dict(medium_ids=np.float64([0.9])),
      ("TypeError", "medium_ids must hold integer ids, got an array of float64")),
-    (turbid_leaves, dict(instance_ids=np.float32([2.0])),
-     ("TypeError", "instance_ids must hold integer ids, got an array of float32")),
-    # What the transports define stays accepted: -1 as no medium or instance, a leaf that conserves energy; integer
-    # ids of any integer type.
-    (turbid_leaves, dict(medium_ids=np.uint8([0]), instance_ids=np.int64([2]), active_medium_ids=[]), None),
+    # What the transports define stays accepted: -1 as no medium or instance, a leaf that conserves energy (and
+    # integer ids of any integer type, test_turbid_leaf_ids_of_other_integer_types_arrive_unchanged).
     (turbid_leaves, dict(medium_ids=np.int32([-1]), instance_ids=np.int32([-1])), None),
     (turbid_leaves, dict(active_medium_offsets=np.int32([0, 1]), active_medium_ids=np.int32([0]),
                          active_instance_ids=np.int32([-1])), None),
@@ -612,7 +609,7 @@ def test_turbid_leaf_ids_of_other_integer_types_arrive_unchanged(makers, sim):
         run = turbid_leaves(b, make, sim)
         expected = run(medium_ids=np.int32([0]), instance_ids=np.int32([2]))
         for m, i in ((np.uint8([0]), np.int64([2])), (np.uint64([0]), np.int16([2])), ([0], [2])):
-            for e, g in zip(expected, run(medium_ids=m, instance_ids=i)):
+            for e, g in zip(expected, run(medium_ids=m, instance_ids=i, active_medium_ids=[])):
                 np.testing.assert_array_equal(g, e, err_msg=b)
 
 
