@@ -905,7 +905,7 @@ def test_vulkan_runs_name_the_mesh_without_normals(makers):
             "vertex, as the mesh generators return them")
     # Before, the BRF's refusal called itself "Vulkan image run".
     for call, head in ((lambda: s.simulate_backward(spp=1), "Vulkan image run"),
-                       (lambda: s.simulate_brf(np.float32([[0.0, 0.0, 1.0]]), 1000, 2), "Vulkan BRF"),
+                       (lambda: s.simulate_brf(np.float32([0.0, 0.0, 1.0]), 1000, 2), "Vulkan BRF"),
                        (lambda: s.simulate_flux(1, 1, 100, 1), "Vulkan flux"),
                        (lambda: s.simulate_forward_radiation(1, 1, LAYERS, 100, 1), "Vulkan radiation field")):
         with pytest.raises(RuntimeError) as e:
