@@ -15,6 +15,7 @@
 #include "physics/surface_models.hpp"
 #include "scene/lidar_events.hpp"
 #include "scene/turbid_optics.hpp"
+#include "scene/scene_checks.hpp"
 
 namespace vexa::embree {
 
@@ -73,6 +74,9 @@ void lidar_cpu(LidarResult& result, const EmbreeSceneManager& scene, FloatSpan o
                int32_t num_pulses, const LidarSettings& s, int32_t threads_requested,
                const ProgressCallback& progress) {
     check_lidar_arguments(scene, origins, directions, num_pulses, s);
+    // The transport reads unit directions: a pulse given as (0, 0, -1e20) or (0, 0, -1e-30) is the nadir pulse.
+    const std::vector<float> unit = unit_pulse_directions(directions.data, num_pulses);
+    directions = FloatSpan{unit.data(), unit.size()};
     const LidarBeamGrid grid = build_lidar_beam_grid(s.beam_samples_per_dim);
     const LidarPulseKernel kernel = build_lidar_pulse_kernel(s.pulse_fwhm_ns, s.range_resolution);
     const int32_t num_bins = lidar_bin_count(s.min_range, s.max_range, s.range_resolution);

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,34 @@ using StridedF32 = pybind11::array_t<float, pybind11::array::forcecast>;
 using ContigF32 = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 using StridedI32 = pybind11::array_t<int32_t, pybind11::array::forcecast>;
 using ContigI32 = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// Integer ids as int32: arrays (or lists) of an integer type whose values fit int32 arrive unchanged; other types
+// are refused (TypeError "<name> must hold integer ids, got an array of float64"), as are values outside int32
+// (ValueError "<name>[<i>] is 4294967295: ids must be integers from -2147483648 to 2147483647"), where a cast
+// would have turned 0xFFFFFFFF into -1 and 0.9 into 0. An empty array of any type is no ids.
+inline ContigI32 int32_ids(const pybind11::object& values, const char* name) {
+    namespace py = pybind11;
+    const py::array a = py::array::ensure(values);
+    if (!a) throw py::type_error(std::string(name) + " must be an array of integer ids");
+    const char kind = a.dtype().kind();
+    if (a.size() > 0 && kind != 'i' && kind != 'u')
+        throw py::type_error(std::string(name) + " must hold integer ids, got an array of " +
+                             py::str(a.dtype()).cast<std::string>());
+    auto refuse = [name](py::ssize_t i, const std::string& v) {
+        throw py::value_error(std::string(name) + "[" + std::to_string(i) + "] is " + v +
+                              ": ids must be integers from -2147483648 to 2147483647");
+    };
+    if (kind == 'u' && a.itemsize() == 8) {
+        const auto u = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+        for (py::ssize_t i = 0; i < u.size(); ++i)
+            if (u.data()[i] > 2147483647ull) refuse(i, std::to_string(u.data()[i]));
+    } else if (a.size() > 0) {
+        const auto w = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+        for (py::ssize_t i = 0; i < w.size(); ++i)
+            if (w.data()[i] < -2147483648LL || w.data()[i] > 2147483647LL) refuse(i, std::to_string(w.data()[i]));
+    }
+    return ContigI32(a);
+}
 
 // New one-dimensional array holding a copy of the values.
 template <class T>
@@ -60,18 +89,32 @@ inline Vec3f vec3_from_1d(const StridedF32& a, const char* name) {
     return Vec3f{r(0), r(1), r(2)};
 }
 
-// Python list of numbers to floats; refuses other sequence types.
-inline std::vector<float> float_list(const pybind11::list& values) {
+// Element `i` of the list argument `name` of `call` as a float32, or RuntimeError naming the element, its value and
+// its type: "<call> <name>[<i>] is 'x' (str): <name> must be numbers that a float32 holds" (10**400 and None alike).
+inline float list_float(const pybind11::handle& h, const char* call, const char* name, size_t i) {
+    try {
+        return h.cast<float>();
+    } catch (const pybind11::cast_error&) {
+    }
+    std::string value = pybind11::repr(h).cast<std::string>();
+    if (value.size() > 40) value = value.substr(0, 40) + "...";
+    throw std::runtime_error(std::string(call) + " " + name + "[" + std::to_string(i) + "] is " + value + " (" +
+                             pybind11::type::handle_of(h).attr("__name__").cast<std::string>() + "): " + name +
+                             " must be numbers that a float32 holds");
+}
+
+// Python list of numbers to floats (list_float); refuses other sequence types.
+inline std::vector<float> float_list(const pybind11::list& values, const char* call, const char* name) {
     std::vector<float> out;
     out.reserve(values.size());
-    for (pybind11::handle h : values) out.push_back(h.cast<float>());
+    for (size_t i = 0; i < values.size(); ++i) out.push_back(list_float(values[i], call, name, i));
     return out;
 }
 
 // The wavelengths of set_thermal_mode: a Python list of numbers or a one-dimensional NumPy array (other
 // sequences are refused, as for every list argument of the scene managers).
 inline std::vector<float> thermal_wavelengths(const pybind11::object& values) {
-    if (pybind11::isinstance<pybind11::list>(values)) return float_list(values.cast<pybind11::list>());
+    if (pybind11::isinstance<pybind11::list>(values)) return float_list(values.cast<pybind11::list>(), "set_thermal_mode", "wavelengths");
     if (pybind11::isinstance<pybind11::array>(values)) {
         const auto a = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>::ensure(values);
         if (!a || a.ndim() != 1)

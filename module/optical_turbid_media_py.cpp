@@ -1,6 +1,7 @@
 #include "module/optical_turbid_media_py.hpp"
 
 #include <stdexcept>
+#include <string>
 
 #include "scene/turbid_optics.hpp"
 
@@ -11,7 +12,10 @@ namespace vexa::py_api {
 namespace {
 
 const OpticalTurbidMedium& checked_medium(const std::vector<OpticalTurbidMedium>& media, int32_t id) {
-    return media.at(static_cast<size_t>(static_cast<uint32_t>(id)));
+    if (id < 0 || static_cast<size_t>(id) >= media.size())
+        throw std::out_of_range("medium_id " + std::to_string(id) + " is outside the optical Turbid media [0, " +
+                                std::to_string(media.size()) + ")");
+    return media[static_cast<size_t>(id)];
 }
 
 // Three values in C order from an array of at least one dimension whose element count is 3.

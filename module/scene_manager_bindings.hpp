@@ -119,18 +119,13 @@ void def_add_material(pybind11::class_<SM>& c) {
     c.def(
         "add_material",
         [](SM& s, int type, int offset, const py::list& scalar_params) {
-            // Values that no use of any slot takes are refused before the row is appended; a failed conversion
-            // still keeps the row with the parameters converted so far.
-            std::vector<float> finite;
-            try {
-                for (size_t i = 0; i < 8 && i < scalar_params.size(); ++i)
-                    finite.push_back(scalar_params[i].template cast<float>());
-            } catch (const py::cast_error&) {
-            }
-            check_material_scalar_params(finite);
-            const int32_t id = s.add_material(type, offset);
+            // Every parameter is converted and checked before the row is appended: a refused call adds no row.
+            std::vector<float> values;
             for (size_t i = 0; i < 8 && i < scalar_params.size(); ++i)
-                s.material(id).scalar_params[i] = scalar_params[i].template cast<float>();
+                values.push_back(list_float(scalar_params[i], "add_material", "scalar_params", i));
+            check_material_scalar_params(values);
+            const int32_t id = s.add_material(type, offset);
+            for (size_t i = 0; i < values.size(); ++i) s.material(id).scalar_params[i] = values[i];
             return id;
         },
         py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());

@@ -44,11 +44,11 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
     TurbidLeafRrtArgs a;
     a.positions = ContigF32(positions);
     a.normals = ContigF32(normals);
-    a.medium_ids = ContigI32(medium_ids);
-    a.instance_ids = ContigI32(instance_ids);
-    a.active_medium_offsets = ContigI32(active_medium_offsets);
-    a.active_medium_ids = ContigI32(active_medium_ids);
-    a.active_instance_ids = ContigI32(active_instance_ids);
+    a.medium_ids = int32_ids(medium_ids, "medium_ids");
+    a.instance_ids = int32_ids(instance_ids, "instance_ids");
+    a.active_medium_offsets = int32_ids(active_medium_offsets, "active_medium_offsets");
+    a.active_medium_ids = int32_ids(active_medium_ids, "active_medium_ids");
+    a.active_instance_ids = int32_ids(active_instance_ids, "active_instance_ids");
     a.sun_irradiance = ContigF32(sun_irradiance);
     a.sky_diffuse_radiance = ContigF32(sky_diffuse_radiance);
     a.medium_reflectance = ContigF32(medium_reflectance);
@@ -112,12 +112,20 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
         for (py::ssize_t i = 0; i < arr->size(); ++i)
             if (!std::isfinite(v[i])) throw std::invalid_argument(label + name + " contain a non-finite value");
     }
-    // A leaf without a normal has no faces to receive light on.
+    // A leaf without a normal has no faces to receive light on. The others reach the transports as unit vectors,
+    // scaled first so that 1e20 or denormal lengths are still directions (a fresh array: the caller's stays as given).
+    ContigF32 unit(std::vector<py::ssize_t>{N, 3});
     for (py::ssize_t i = 0; i < N; ++i) {
         const float* n = a.normals.data() + 3 * i;
-        if (n[0] == 0.0f && n[1] == 0.0f && n[2] == 0.0f)
+        Vec3f u;
+        if (!scaled_unit_direction(Vec3f{n[0], n[1], n[2]}, &u))
             throw std::invalid_argument(label + "normals[" + std::to_string(i) + "] is (0, 0, 0): leaf normals must be non-zero");
+        float* o = unit.mutable_data() + 3 * i;
+        o[0] = u.x;
+        o[1] = u.y;
+        o[2] = u.z;
     }
+    a.normals = unit;
     // Ids index the built scene's media and instances; the transports read -1 as none where a sample or an active
     // entry may have no instance, and a sample's medium -1 as none.
     if (scene_built) check_table_ids("medium_ids", a.medium_ids.data(), static_cast<uint64_t>(N), n_media, true, "medium");
@@ -153,14 +161,14 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
 void register_turbid_leaf_rrt_cpu(py::module_& m) {
     m.def(
         "run_turbid_leaf_rrt_cpu",
-        [](const EmbreeSceneManager& scene, const ContigF32& positions, const ContigF32& normals,
-           const ContigI32& medium_ids, const ContigI32& instance_ids, const ContigI32& active_medium_offsets,
-           const ContigI32& active_medium_ids, const ContigI32& active_instance_ids, int32_t n_bands,
-           int32_t rays_per_sample, int32_t max_depth, const ContigF32& sun_irradiance,
-           const ContigF32& sky_diffuse_radiance, const py::object& sky_directional_table,
-           const ContigF32& medium_reflectance, const ContigF32& medium_back_reflectance,
-           const ContigF32& medium_transmittance, bool thermal_mode, const ContigF32& instance_lw_radiance,
-           const ContigF32& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+        [](const EmbreeSceneManager& scene, const py::object& positions, const py::object& normals,
+           const py::object& medium_ids, const py::object& instance_ids, const py::object& active_medium_offsets,
+           const py::object& active_medium_ids, const py::object& active_instance_ids, int32_t n_bands,
+           int32_t rays_per_sample, int32_t max_depth, const py::object& sun_irradiance,
+           const py::object& sky_diffuse_radiance, const py::object& sky_directional_table,
+           const py::object& medium_reflectance, const py::object& medium_back_reflectance,
+           const py::object& medium_transmittance, bool thermal_mode, const py::object& instance_lw_radiance,
+           const py::object& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
             const TurbidLeafRrtArgs a = checked_turbid_leaf_rrt_args(
                 NativeBackend::embree, scene.num_optical_turbid_media(), scene.num_instances(), scene.is_built(),
                 positions, normals,

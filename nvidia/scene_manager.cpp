@@ -252,6 +252,7 @@ void SceneManager::set_primitive_temperatures(std::vector<float> values) {
     if (values.size() != static_cast<size_t>(n))
         throw std::runtime_error("set_primitive_temperatures: array length " + count_text(values.size()) +
                                  " does not match n_primitives() = " + std::to_string(n));
+    check_temperatures(values, "set_primitive_temperatures", "temperatures");
     desc.primitive_temperatures = std::move(values);
     replace_values(d_primitive_temperatures, primitive_temperature_count, desc.primitive_temperatures,
                    "primitive temperatures alloc", "primitive temperatures upload");
@@ -263,6 +264,7 @@ void SceneManager::set_primitive_emissivities(std::vector<float> values) {
     if (values.size() != static_cast<size_t>(n))
         throw std::runtime_error("set_primitive_emissivities: array length " + count_text(values.size()) +
                                  " does not match n_primitives() = " + std::to_string(n));
+    check_unit_fractions(values, "set_primitive_emissivities", "emissivities", "emissivities");
     desc.primitive_emissivities = std::move(values);
     replace_values(d_primitive_emissivities, primitive_emissivity_count, desc.primitive_emissivities,
                    "primitive emissivities alloc", "primitive emissivities upload");
@@ -309,6 +311,7 @@ void SceneManager::set_instance_turbid_thermal_state(std::vector<float> t_sunlit
     const size_t n = desc.instances.size();
     if (t_sunlit.size() != n || t_shaded.size() != n || sunlit_fraction.size() != n || emissivity.size() != n)
         throw std::runtime_error("set_instance_turbid_thermal_state: every array length must equal num_instances()");
+    check_instance_turbid_thermal_values(t_sunlit, t_shaded, sunlit_fraction, emissivity);
     clear_instance_turbid_thermal_state();
     desc.instance_turbid_thermal = {std::move(t_sunlit), std::move(t_shaded), std::move(sunlit_fraction),
                                     std::move(emissivity)};

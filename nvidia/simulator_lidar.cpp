@@ -13,6 +13,7 @@
 #include "nvidia/lidar_postprocess.hpp"
 #include "nvidia/simulator.hpp"
 #include "scene/scene_description.hpp"
+#include "scene/scene_checks.hpp"
 
 namespace vexa::optix {
 
@@ -91,6 +92,8 @@ void Simulator::simulate_lidar(LidarResult& result, const SceneManager& scene, c
     // one sample per side, a positive pulse width, the range window, wavelengths and sizes.
     check_lidar_settings(rq.pulse_origins.data(), rq.pulse_origins.size(), rq.pulse_directions.data(),
                          rq.pulse_directions.size(), P, st, scene.num_bands());
+    // The transport reads unit directions: a pulse given as (0, 0, -1e20) or (0, 0, -1e-30) is the nadir pulse.
+    const std::vector<float> unit_directions = unit_pulse_directions(rq.pulse_directions.data(), P);
     validate_description_references(scene.description(), false, false);
     const int32_t N = lidar_bin_count(st.min_range, st.max_range, st.range_resolution);
     const int32_t W = st.num_wavelengths;
@@ -117,7 +120,7 @@ void Simulator::simulate_lidar(LidarResult& result, const SceneManager& scene, c
     grow_device_buffer(lidar_origins, lidar_origins_cap, 3 * uP * f, "lidar pulse origins");
     grow_device_buffer(lidar_directions, lidar_directions_cap, 3 * uP * f, "lidar pulse directions");
     upload(lidar_origins, rq.pulse_origins.data(), 3 * uP * f, "up_ori");
-    upload(lidar_directions, rq.pulse_directions.data(), 3 * uP * f, "up_dir");
+    upload(lidar_directions, unit_directions.data(), 3 * uP * f, "up_dir");
     const int32_t launch_rays = static_cast<int32_t>(static_cast<int64_t>(launch_pulses) * I);
     if (ray_count < launch_rays) ensure_ray_buffers(launch_rays, view.num_bands);
     grow_device_buffer(lidar_beam_xy, lidar_beam_xy_cap, 8 * static_cast<uint64_t>(I), "lidar beam xy");

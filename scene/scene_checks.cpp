@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vexa {
 
@@ -163,10 +164,8 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
     return out;
 }
 
-namespace {
-
-// A finite direction normalised, or false when it is zero. Scaled by its largest component first and normalised in
-// double: the largest component is then 1, so neither the square nor the root leaves range.
+// Scaled by its largest component first and normalised in double: the largest component is then 1, so neither the
+// square nor the root leaves range.
 bool scaled_unit_direction(Vec3f d, Vec3f* out) {
     const float m = std::max(std::fabs(d.x), std::max(std::fabs(d.y), std::fabs(d.z)));
     if (!(m > 0.0f)) return false;
@@ -175,6 +174,8 @@ bool scaled_unit_direction(Vec3f d, Vec3f* out) {
     *out = Vec3f{static_cast<float>(x / len), static_cast<float>(y / len), static_cast<float>(z / len)};
     return true;
 }
+
+namespace {
 
 bool finite3(Vec3f d) { return std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z); }
 
@@ -375,16 +376,74 @@ void check_material_scalar_params(const std::vector<float>& values) {
                                         value_text(values[i]) + ": scalar parameters must be finite");
 }
 
+namespace {
+
+bool is_temperature(float t) { return t >= 0.0f && t <= kMaxTemperatureKelvin; }
+
+}  // namespace
+
 void check_material_temperatures(NativeBackend b, const char* run, const std::vector<MaterialRecord>& materials) {
     for (size_t j = 0; j < materials.size(); ++j)
         for (int k = 2; k <= 4; ++k) {
             const float t = materials[j].scalar_params[k];
-            if (t >= 0.0f && std::isfinite(t)) continue;
+            if (is_temperature(t)) continue;
             throw std::invalid_argument(std::string(backend_label(b)) + " " + run + " reads material " +
                                         std::to_string(j) + " scalar_params[" + std::to_string(k) +
                                         "] as a temperature: " + value_text(t) +
-                                        " is not a temperature in kelvin (it must be finite and at least 0)");
+                                        " is not a temperature in kelvin (it must be finite, from 0 to 1e9)");
         }
+}
+
+void check_temperatures(const std::vector<float>& values, const char* call, const char* name) {
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!is_temperature(values[i]))
+            throw std::invalid_argument(std::string(call) + " " + name + "[" + std::to_string(i) + "] is " +
+                                        value_text(values[i]) +
+                                        ": temperatures must be finite, from 0 to 1e9 kelvin (0 emits nothing)");
+}
+
+void check_unit_fractions(const std::vector<float>& values, const char* call, const char* name, const char* what) {
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!(values[i] >= 0.0f && values[i] <= 1.0f))
+            throw std::invalid_argument(std::string(call) + " " + name + "[" + std::to_string(i) + "] is " +
+                                        value_text(values[i]) + ": " + what + " must be finite and in [0, 1]");
+}
+
+void check_instance_turbid_thermal_values(const std::vector<float>& t_sunlit, const std::vector<float>& t_shaded,
+                                          const std::vector<float>& sunlit_fraction,
+                                          const std::vector<float>& emissivity) {
+    const char* call = "set_instance_turbid_thermal_state";
+    check_temperatures(t_sunlit, call, "temperature_sunlit");
+    check_temperatures(t_shaded, call, "temperature_shaded");
+    check_unit_fractions(sunlit_fraction, call, "sunlit_fraction", "sunlit fractions");
+    check_unit_fractions(emissivity, call, "emissivity", "emissivities");
+}
+
+void check_repetitive(int32_t num_repetitions, float scene_x_size, float scene_y_size) {
+    if (num_repetitions < 0)
+        throw std::invalid_argument("set_repetitive count is " + std::to_string(num_repetitions) +
+                                    ": the number of repetitions must be at least 0");
+    const std::pair<const char*, float> sizes[2] = {{"scene_x_size", scene_x_size}, {"scene_y_size", scene_y_size}};
+    for (const auto& [name, v] : sizes)
+        if (!(v >= 0.0f) || !std::isfinite(v))
+            throw std::invalid_argument(std::string("set_repetitive ") + name + " is " + value_text(v) +
+                                        ": tile sizes must be finite and at least 0 (0 turns tiling off)");
+}
+
+std::vector<float> unit_pulse_directions(const float* directions, int32_t num_pulses) {
+    std::vector<float> out(3 * static_cast<size_t>(std::max(num_pulses, 0)));
+    for (size_t p = 0; 3 * p < out.size(); ++p) {
+        const Vec3f d{directions[3 * p], directions[3 * p + 1], directions[3 * p + 2]};
+        Vec3f u;
+        if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z) || !scaled_unit_direction(d, &u))
+            throw std::invalid_argument("pulse_directions[" + std::to_string(p) + "] is (" + value_text(d.x) + ", " +
+                                        value_text(d.y) + ", " + value_text(d.z) +
+                                        "): pulse directions must be finite and non-zero");
+        out[3 * p] = u.x;
+        out[3 * p + 1] = u.y;
+        out[3 * p + 2] = u.z;
+    }
+    return out;
 }
 
 void check_run_band_count(NativeBackend b, const char* run, int32_t run_bands, int32_t scene_bands) {

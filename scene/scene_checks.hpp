@@ -39,6 +39,11 @@ OpticalTurbidMediaTable validate_optical_turbid_media(const std::vector<float>& 
                                                       const std::vector<int32_t>& material_medium_ids,
                                                       uint64_t material_count);
 
+// A finite direction d normalised into *out, or false when it is zero. Scaled by its largest component first, so
+// that a direction whose squared length overflows or underflows a float (x 1e20, x 1e-30, denormals) is still a
+// direction.
+bool scaled_unit_direction(Vec3f d, Vec3f* out);
+
 // A sun direction as every scene manager stores it (emitter, Hosek-Wilkie sky) and every run reads it: finite,
 // non-zero, returned normalised (std::invalid_argument "<what> must be finite" / "<what> must be non-zero").
 // Scaled by its largest component first, so that a direction whose squared length overflows or underflows a
@@ -129,11 +134,36 @@ void check_thermal_wavelengths(const std::vector<float>& wavelengths_nm);
 // The scalar parameters given to add_material: every one finite (std::invalid_argument "add_material
 // scalar_params[<i>] is <v>: scalar parameters must be finite"). No use of any slot takes NaN or infinity.
 void check_material_scalar_params(const std::vector<float>& values);
+// The temperatures every back end emits from: 0 (no emission) to 1e9 K. Up to there T^4 is a float whatever the
+// order of the product e sigma T^4 / pi, and Planck's law is finite at every band; far beyond it the lanes gave
+// infinity, NaN or a float-rounded value for the same scene.
+constexpr float kMaxTemperatureKelvin = 1e9f;
 // Slots 2 to 4 of every material (temperature, sunlit and shaded temperature) as a run that reads them as
-// temperatures in kelvin sees them: finite and not negative, 0 meaning no emission (std::invalid_argument
+// temperatures in kelvin sees them: finite, from 0 (no emission) to kMaxTemperatureKelvin (std::invalid_argument
 // "<label> <run> reads material <m> scalar_params[<k>] as a temperature: <v> is not a temperature in kelvin (it
-// must be finite and at least 0)"). Planck's law and sigma T^4 give 0 for a negative one without a word.
+// must be finite, from 0 to 1e9)"). Planck's law and sigma T^4 give 0 for a negative one without a word.
 void check_material_temperatures(NativeBackend b, const char* run, const std::vector<MaterialRecord>& materials);
+// Temperatures given to a setter (`call`, its argument `name`), by the same rule: std::invalid_argument
+// "<call> <name>[<i>] is <v>: temperatures must be finite, from 0 to 1e9 kelvin (0 emits nothing)".
+void check_temperatures(const std::vector<float>& values, const char* call, const char* name);
+// Fractions (sunlit fractions, emissivities) given to a setter: each finite and in [0, 1], else
+// std::invalid_argument "<call> <name>[<i>] is <v>: <what> must be finite and in [0, 1]".
+void check_unit_fractions(const std::vector<float>& values, const char* call, const char* name, const char* what);
+// The four arrays of set_instance_turbid_thermal_state: temperatures, then the sunlit fraction and the emissivity
+// (check_temperatures, check_unit_fractions). An emissivity of -1 gave negative radiance, a fraction of 2 mixed the
+// sides outside their range.
+void check_instance_turbid_thermal_values(const std::vector<float>& t_sunlit, const std::vector<float>& t_shaded,
+                                          const std::vector<float>& sunlit_fraction,
+                                          const std::vector<float>& emissivity);
+// set_repetitive: a count of at least 0 and tile sizes finite and at least 0, 0 turning tiling off
+// (std::invalid_argument "set_repetitive count is <n>: ..." / "set_repetitive scene_x_size is nan: tile sizes must be
+// finite and at least 0 (0 turns tiling off)"). A NaN size turned tiling off without a word.
+void check_repetitive(int32_t num_repetitions, float scene_x_size, float scene_y_size);
+
+// The pulse directions of a LiDAR run (3 values per pulse, num_pulses pulses), normalised after scaling
+// (scaled_unit_direction): the transports read them as unit vectors, and a zero one traced nothing
+// (std::invalid_argument "pulse_directions[<p>] is (0, 0, 0): pulse directions must be finite and non-zero").
+std::vector<float> unit_pulse_directions(const float* directions, int32_t num_pulses);
 
 // The band count a photon run (forward, flux) is given must be the scene's: every spectral block is read with it, so
 // a smaller one returns fewer bands and a larger one reads other blocks' values (std::invalid_argument "<label> <run>

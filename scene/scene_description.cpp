@@ -201,6 +201,11 @@ void set_description_hw_sky(SceneDescription& d, int32_t offset, Vec3f sun_direc
     d.sky = sky;
 }
 
+void set_description_repetitive(SceneDescription& d, int32_t num_repetitions, float scene_x_size, float scene_y_size) {
+    check_repetitive(num_repetitions, scene_x_size, scene_y_size);
+    d.repetitive = RepetitiveConfig{num_repetitions, scene_x_size, scene_y_size};
+}
+
 void set_description_num_bands(SceneDescription& d, int32_t n) {
     check_scene_band_count(n);
     d.num_bands = n;
@@ -236,12 +241,14 @@ void clear_description_for_reuse(SceneDescription& d) {
 void set_description_primitive_temperatures(SceneDescription& d, std::vector<float> values, NativeBackend b) {
     if (static_cast<int64_t>(values.size()) != scene_primitive_count(d))
         refuse(b, "primitive temperature count must equal n_primitives()");
+    check_temperatures(values, "set_primitive_temperatures", "temperatures");
     d.primitive_temperatures = std::move(values);
 }
 
 void set_description_primitive_emissivities(SceneDescription& d, std::vector<float> values, NativeBackend b) {
     if (static_cast<int64_t>(values.size()) != scene_primitive_count(d))
         refuse(b, "primitive emissivity count must equal n_primitives()");
+    check_unit_fractions(values, "set_primitive_emissivities", "emissivities", "emissivities");
     d.primitive_emissivities = std::move(values);
 }
 
@@ -270,6 +277,7 @@ void set_description_instance_turbid_thermal_state(SceneDescription& d, std::vec
     const size_t n = d.instances.size();
     if (t_sunlit.size() != n || t_shaded.size() != n || sunlit_fraction.size() != n || emissivity.size() != n)
         refuse(b, "instance turbid thermal state: every array length must equal num_instances()");
+    check_instance_turbid_thermal_values(t_sunlit, t_shaded, sunlit_fraction, emissivity);
     d.instance_turbid_thermal = {std::move(t_sunlit), std::move(t_shaded), std::move(sunlit_fraction),
                                  std::move(emissivity)};
 }

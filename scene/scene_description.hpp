@@ -94,6 +94,8 @@ void set_description_emitter_direction(SceneDescription& d, Vec3f direction);
 void set_description_sky(SceneDescription& d, int32_t offset);
 void set_description_directional_sky(SceneDescription& d, int32_t offset);
 void set_description_hw_sky(SceneDescription& d, int32_t offset, Vec3f sun);
+// Tiling by check_repetitive's rule.
+void set_description_repetitive(SceneDescription& d, int32_t num_repetitions, float scene_x_size, float scene_y_size);
 // Band count in [1, 128] (check_scene_band_count).
 void set_description_num_bands(SceneDescription& d, int32_t n);
 void set_description_thermal_mode(SceneDescription& d, bool enabled, std::vector<float> wavelengths);
@@ -103,6 +105,8 @@ void set_description_sif_only_mode(SceneDescription& d, bool enabled);
 void clear_description_for_reuse(SceneDescription& d);
 
 // ---- per-primitive and per-instance attributes ----
+// Counts first (the texts name the back end), then the values: temperatures from 0 to 1e9 K, emissivities and
+// sunlit fractions in [0, 1] (check_temperatures, check_unit_fractions); a refused call stores nothing.
 
 void set_description_primitive_temperatures(SceneDescription& d, std::vector<float> values, NativeBackend b);
 void set_description_primitive_emissivities(SceneDescription& d, std::vector<float> values, NativeBackend b);

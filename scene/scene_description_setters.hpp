@@ -19,7 +19,7 @@ public:
     void set_hw_sky(int32_t offset, float sx, float sy, float sz) {
         set_description_hw_sky(edit(), offset, Vec3f{sx, sy, sz});
     }
-    void set_repetitive(int32_t n, float sx, float sy) { edit().repetitive = RepetitiveConfig{n, sx, sy}; }
+    void set_repetitive(int32_t n, float sx, float sy) { set_description_repetitive(edit(), n, sx, sy); }
     void set_sif_only_mode(bool enabled) { set_description_sif_only_mode(edit(), enabled); }
     void set_measurement_plane(float height) { edit().measurement_plane_height = height; }
 

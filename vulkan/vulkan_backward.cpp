@@ -270,7 +270,7 @@ void release_optical_backward(VulkanSceneManager& scene) {
 }
 
 OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t spp, int32_t max_depth,
-                                               const OpticalOutputs& outputs, const SensorConfig& sc) {
+                                               const OpticalOutputs& outputs, const SensorConfig& sc, const char* run) {
     const SceneDescription& d = s.description();
     // 1. Checks, in order.
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating an image");
@@ -325,10 +325,11 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     }
 
     // 2. Meshes in scene order: each has normals and a material whose spectra the program reads.
-    const char* const missing_normals = "Vulkan image run requires one normal per vertex";
+    const std::string missing_normals = std::string(run) + " requires one normal per vertex";
     for (const MeshRecord& m : d.meshes) {
         if (m.normals.empty())
-            throw std::runtime_error(missing_normals_text(missing_normals, static_cast<uint64_t>(&m - d.meshes.data())));
+            throw std::runtime_error(
+                missing_normals_text(missing_normals.c_str(), static_cast<uint64_t>(&m - d.meshes.data())));
         if (m.material_id < 0 || static_cast<size_t>(m.material_id) >= d.materials.size())
             throw std::out_of_range("Vulkan: mesh material id is outside the material table: " +
                                     mesh_material_id_text(static_cast<uint64_t>(&m - d.meshes.data()), m.material_id,
@@ -344,7 +345,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         }
 
     // 3. Rows of meshes, instances and materials, and the instances' primitive offsets.
-    const PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{missing_normals, nullptr});
+    const PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{missing_normals.c_str(), nullptr});
 
     // 4. Parameter block and spectral buffer.
     OpticalBackwardParams p{};
@@ -628,7 +629,7 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
     for (int64_t k = 0; k < n; ++k) {
         const Vec3f v = checked_brf_direction(directions[static_cast<size_t>(k)], "Vulkan ");
         const SensorConfig sc = brf_observation_sensor(start, v, ex, ey, D, plane);
-        const OpticalBackwardResult img = simulate_backward_vulkan(s, spp, max_depth, OpticalOutputs{}, sc);
+        const OpticalBackwardResult img = simulate_backward_vulkan(s, spp, max_depth, OpticalOutputs{}, sc, "Vulkan BRF");
         // The image run has checked the sun and sky blocks that the irradiance reads.
         if (irradiance.empty())
             irradiance = horizontal_incident_irradiance(d.spectral_params.data(), B, d.emission_mode, d.emitter, d.sky);

@@ -44,9 +44,11 @@ void create_optical_pipeline(VulkanSceneManager& scene, int index, bool turbid);
 // Destroys pipelines, layouts and workspace; the device must be idle.
 void release_optical_backward(VulkanSceneManager& scene);
 
-// The image that `sensor` sees of the scene (the scene's own sensor, or the BRF's observation sensor).
+// The image that `sensor` sees of the scene (the scene's own sensor, or the BRF's observation sensor); `run` names
+// the caller in the refusal of a mesh without normals ("Vulkan image run", "Vulkan BRF").
 OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& scene, int32_t spp, int32_t max_depth,
-                                               const OpticalOutputs& outputs, const SensorConfig& sensor);
+                                               const OpticalOutputs& outputs, const SensorConfig& sensor,
+                                               const char* run = "Vulkan image run");
 OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& scene, const std::vector<Vec3f>& directions,
                                          int64_t num_photons, int32_t max_depth, const ProgressCallback& progress);
 

@@ -8,6 +8,7 @@
 
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_scene_rows.hpp"
+#include "scene/scene_checks.hpp"
 
 namespace vexa::vulkan {
 
@@ -48,6 +49,8 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     // The settings checks of every back end (finite values, beam grid, pulse width, wavelengths, sizes).
     check_lidar_settings(q.origins.data(), q.origins.size(), q.directions.data(), q.directions.size(), q.num_pulses,
                          st, d.num_bands);
+    // The transport reads unit directions: a pulse given as (0, 0, -1e20) or (0, 0, -1e-30) is the nadir pulse.
+    const std::vector<float> unit = unit_pulse_directions(q.directions.data(), q.num_pulses);
     // The materials' optics, as the CPU and NVIDIA LiDAR runs check them with their references.
     check_description_material_optics(d);
 
@@ -62,19 +65,22 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     if (T > 0xffffffffull || W > 0xffffffffull)
         throw std::invalid_argument("Vulkan LiDAR pulses x beam samples or the waveform exceed native device indexing");
 
-    // Empty arrays cannot be bound: the run needs geometry with normals, materials and spectra.
+    // Empty arrays cannot be bound: the run needs geometry, materials and spectra.
     if (d.materials.empty() || d.spectral_params.empty())
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");
-    const PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{});
-    if (rows.vertices.empty() || rows.normals.empty() || rows.triangles.empty() || rows.meshes.empty() ||
-        rows.instances.empty() || rows.materials.empty() || d.spectral_params.empty())
+    PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{});
+    if (rows.vertices.empty() || rows.triangles.empty() || rows.meshes.empty() || rows.instances.empty() ||
+        rows.materials.empty() || d.spectral_params.empty())
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");
+    // Meshes without normals are shaded with their geometric normal (normal row -1) and read no normal row; when no
+    // mesh has normals, one unread row keeps the buffer bindable.
+    if (rows.normals.empty()) rows.normals.assign(4, 0.0f);
 
     std::vector<float> origins(4 * static_cast<size_t>(q.num_pulses), 0.0f), directions(origins.size(), 0.0f);
     for (int32_t p = 0; p < q.num_pulses; ++p)
         for (int k = 0; k < 3; ++k) {
             origins[4 * static_cast<size_t>(p) + k] = q.origins[3 * static_cast<size_t>(p) + k];
-            directions[4 * static_cast<size_t>(p) + k] = q.directions[3 * static_cast<size_t>(p) + k];
+            directions[4 * static_cast<size_t>(p) + k] = unit[3 * static_cast<size_t>(p) + k];
         }
     std::vector<float> offsets(4 * S, 0.0f);
     for (uint64_t i = 0; i < S; ++i) {
@@ -185,7 +191,7 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
         std::vector<float> raw(W);
         ls.slots[11]->download_buffer(raw.data(), 4 * W, 0);
         r.waveform = smooth_lidar_waveform(raw, q.num_pulses, bins, st.num_wavelengths, kernel);
-        append_lidar_peak_points(r.points, r.waveform, q.num_pulses, bins, st, q.origins.data(), q.directions.data());
+        append_lidar_peak_points(r.points, r.waveform, q.num_pulses, bins, st, q.origins.data(), unit.data());
     }
     r.n_returns = static_cast<int32_t>(r.points.size() / 8);
     return r;

@@ -28,7 +28,8 @@ from forward_scenes import canopy_scene, ground_scene  # noqa: E402
 MUTATIONS = [0, -1, 1, 3, 2**31 - 1, -2**31, 1e30, -1e30, float("nan"), float("inf"), None, "x",
              np.zeros(0, np.float32), np.zeros((2, 2), np.float32), np.full(5, np.nan, np.float32),
              np.ones(1, np.float32), np.ones(7, np.float32), np.ones((3, 3), np.float32),
-             np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32)]
+             np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32),
+             np.array([0xFFFFFFFF, 0, 1], np.uint32), 10**400]
 # Arguments that set the amount of work: huge values are legal and only slow.
 WORK = {"spp", "num_photons", "n_samples", "max_iterations", "rays_per_sample", "rays_per_element"}
 # Instance transforms at and beyond what the ray-tracing libraries can invert.
@@ -1446,7 +1447,8 @@ def hostile_sequences(make_scenes, runs, steps=40):
         "update_spectral_params": lambda s: s.update_spectral_params(pick([0, 3, 11, 100]),
                                                                      np.full(pick([1, 4]), 0.5, np.float32)),
         "add_material": lambda s: s.add_material(pick([0, 1, 13]), pick([0, 2, 4, 6, 100]),
-                                                 pick([[], [0.5], [0.1, 0.2, 0.3], [0.5, 0.2, 0.1, 0.3]])),
+                                                 pick([[], [0.5], [0.1, 0.2, 0.3], [0.5, 0.2, 0.1, 0.3],
+                                                       [300.0, "x"], [0.0, 0.0, 1e20], [10**400]])),
         "add_mesh": mesh,
         "add_instance": lambda s: s.add_instance(pick([0, 1, 2, 7]), *RNG.uniform(0, 10, 2), pick([0.0, 1.0, 5.0]),
                                                  pick([1.0, 0.5, 1e-3])),
@@ -1468,12 +1470,13 @@ def hostile_sequences(make_scenes, runs, steps=40):
         "set_sensor": lambda s: s.set_sensor(pick([0, 1, 3, 4]), pick([1, 4, 5]), pick([1, 3, 4]), pick([10.0, 1e-3]),
                                              10.0, np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, pick([20, 0.5]),
                                                              0, 0, 0, 1], np.float32)),
-        "set_repetitive": lambda s: s.set_repetitive(pick([0, 1, 2, 8, 300]), pick([10.0, 1e-3, 1e4]),
+        "set_repetitive": lambda s: s.set_repetitive(pick([0, 1, 2, 8, 300, -1]), pick([10.0, 1e-3, 1e4, float("nan")]),
                                                      pick([10.0, 5.0])),
         "set_thermal_mode": lambda s: s.set_thermal_mode(pick([True, False]), pick([list, np.float32])(
             [pick([10.0, 1e-5, 1e4]) + k for k in range(pick([0, 1, 2, 3]))])),
         "set_optical_turbid_media": media,
-        "set_primitive_temperatures": lambda s: s.set_primitive_temperatures(sizes(s, 1)),
+        "set_primitive_temperatures": lambda s: s.set_primitive_temperatures(
+            sizes(s, 1) * pick([300.0, 300.0, -1.0, 1e20, float("nan")])),
         "clear_primitive_temperatures": lambda s: s.clear_primitive_temperatures(),
         "set_primitive_emissivities": lambda s: s.set_primitive_emissivities(sizes(s, 1) * 0 + 0.9),
         "set_primitive_sif_spectra": lambda s: s.set_primitive_sif_spectra(sizes(s, 2), 2),
@@ -1482,7 +1485,8 @@ def hostile_sequences(make_scenes, runs, steps=40):
             np.ones(s.num_instances() * 2 + pick([0, 1]), np.float32), 2),
         "clear_instance_sif_spectra": lambda s: s.clear_instance_sif_spectra(),
         "set_instance_turbid_thermal_state": lambda s: s.set_instance_turbid_thermal_state(
-            *[np.full(s.num_instances() + pick([0, 0, 1]), v, np.float32) for v in (300.0, 290.0, 0.5, 0.95)]),
+            *[np.full(s.num_instances() + pick([0, 0, 1]), v, np.float32)
+              for v in (300.0, 290.0, pick([0.5, 0.5, 2.0]), pick([0.95, 0.95, -1.0]))]),
         "clear_instance_turbid_thermal_state": lambda s: s.clear_instance_turbid_thermal_state(),
         "set_sif_only_mode": lambda s: s.set_sif_only_mode(pick([True, False])),
         "set_measurement_plane": lambda s: s.set_measurement_plane(pick([0.0, 1.0, 3.0, -5.0, 1e6])),

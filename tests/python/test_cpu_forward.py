@@ -202,10 +202,10 @@ def test_forward_progress_reports_each_batch_and_propagates_errors():
         vx.simulate_forward_cpu(ground_scene(), layer_heights=HEIGHTS, num_photons=100, progress=boom)
 
 
-@pytest.mark.parametrize("tile,ortho", [((np.inf, 10.0), None), ((10.0, np.inf), None), ((0.0, 0.0), (np.inf, 5.0)),
-                                        ((0.0, 0.0), (0.0, 0.0)), ((1e-39, 1e-39), None)])
+@pytest.mark.parametrize("tile,ortho", [((0.0, 0.0), (np.inf, 5.0)), ((0.0, 0.0), (0.0, 0.0)), ((1e-39, 1e-39), None)])
 def test_photon_runs_refuse_extents_their_sources_cannot_cover(tile, ortho):
-    # The forward and the flux run share one extent rule: finite and at least the smallest normal float.
+    # The forward and the flux run share one extent rule: finite and at least the smallest normal float (infinite
+    # tiles are refused by set_repetitive itself).
     s = ground_scene(repetitions=0)
     s.set_repetitive(4, *tile)
     if ortho is not None:

@@ -15,6 +15,7 @@ import scenes
 
 LABELS = {"cpu": "Embree", "vulkan": "Vulkan", "nvidia": "OptiX"}
 SUN = np.array([0.3, 0.2, 0.9], np.float32) / np.float32(np.linalg.norm([0.3, 0.2, 0.9]))
+NAN, INF = float("nan"), float("inf")
 
 
 @pytest.fixture
@@ -130,6 +131,186 @@ def test_refused_material_parameters_add_no_material(makers):
         with pytest.raises(ValueError):
             s.add_material(0, 0, [np.nan])
         assert s.add_material(0, 0, [0.0, 0.0, 300.0]) == 1, b  # the plane's material is 0; nothing was appended
+
+
+# ---- refused calls change nothing ------------------------------------------------------------------------
+
+def warm_tile(make):
+    """A thermal 2 m tile (tiled twice): a ground of 2 triangles (emissivity 0.9) and a Turbid leaf box near its
+    edge, with primitive temperatures and emissivities and an instance Turbid thermal state, seen by 4 x 4 pixels."""
+    s = make()
+    g = vx.make_ground_plane(1.0, 1.0)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 1.0, 1.0, 0.0)
+    v, t = scenes.box_mesh((1.3, 0.3, 0.2), (1.9, 1.7, 1.0))
+    s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, 1), 0.0, 0.0, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0, [0.0, 0.0, 300.0])
+    s.add_material(13, 1, [0.5, 0.25, 290.0])
+    s.upload_spectral_params(np.float32([0.9, 0.5, 0.5, 0.25, 0.0, 2.0]))
+    s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.05]),
+                               np.int32([-1, 0]))
+    s.set_emitter(0, SUN, 4)
+    s.set_sky(5)
+    s.set_thermal_mode(True, [10000.0])
+    s.set_sensor(0, 4, 4, 2.0, 2.0, scenes.look_down(1.0, 1.0, 5.0))
+    s.set_repetitive(2, 2.0, 2.0)
+    s.set_populate_primitive_soa(True)  # the NVIDIA per-primitive tables
+    s.build()
+    P = s.n_primitives()
+    s.set_primitive_temperatures(np.linspace(280.0, 320.0, P).astype(np.float32))
+    s.set_primitive_emissivities(np.full(P, 0.85, np.float32))
+    s.set_instance_turbid_thermal_state(*(np.float32([v, v]) for v in (305.0, 295.0, 0.5, 0.9)))
+    return s
+
+
+def scene_state(b, s, sim):
+    """What a refused call must leave as it was: the image and every stored value that a getter reads."""
+    state = {"image": image(b, s, sim).tobytes(), "temperatures": np.asarray(s.get_primitive_temperatures()).tobytes()}
+    for getter in ("get_primitive_emissivities", "repetitive_config"):
+        if hasattr(s, getter):
+            state[getter] = repr(getattr(s, getter)())
+    return state
+
+
+def per_primitive(bad):
+    """set_primitive_temperatures / set_primitive_emissivities argument: `bad` first, then valid values."""
+    return lambda s, fill: np.concatenate([[bad], np.full(s.n_primitives() - 1, fill)]).astype(np.float32)
+
+
+def instance_state(**bad):
+    def call(s):
+        arrays = dict(temperature_sunlit=305.0, temperature_shaded=295.0, sunlit_fraction=0.5, emissivity=0.9)
+        arrays = {k: np.float32([bad.get(k, v)] * 2) for k, v in arrays.items()}  # the ground and the leaf box
+        s.set_instance_turbid_thermal_state(**arrays)
+    return call
+
+
+TEMPERATURE_RULE = "temperatures must be finite, from 0 to 1e9 kelvin (0 emits nothing)"
+NOT_A_FLOAT32 = "scalar_params must be numbers that a float32 holds"
+TILE_RULE = "tile sizes must be finite and at least 0 (0 turns tiling off)"
+
+UNCHANGED_CASES = [
+    # Before, each of these was refused but left a material row behind (the next id was 3).
+    ("material parameter 'x'", lambda s: s.add_material(0, 0, [300.0, "x"]),
+     ("RuntimeError", f"add_material scalar_params[1] is 'x' (str): {NOT_A_FLOAT32}")),
+    ("material parameter None", lambda s: s.add_material(0, 0, [1, None]),
+     ("RuntimeError", f"add_material scalar_params[1] is None (NoneType): {NOT_A_FLOAT32}")),
+    ("material parameter 10**400", lambda s: s.add_material(0, 0, [10**400]),
+     ("RuntimeError", f"add_material scalar_params[0] is {str(10**400)[:40]}... (int): {NOT_A_FLOAT32}")),
+    ("material parameter 1e39", lambda s: s.add_material(0, 0, [0.0, 0.0, 1e39]),
+     ("ValueError", "add_material scalar_params[2] is inf: scalar parameters must be finite")),
+] + [
+    # Before, stored and emitted as 0 (three lanes) or as infinity and NaN.
+    (f"primitive temperature {bad}", lambda s, bad=bad: s.set_primitive_temperatures(per_primitive(bad)(s, 300.0)),
+     ("ValueError", f"set_primitive_temperatures temperatures[0] is {text}: {TEMPERATURE_RULE}"))
+    for bad, text in ((-300.0, "-300"), (NAN, "nan"), (INF, "inf"), (1e20, "1.00000002e+20"), (-1e-30, "-1e-30"))
+] + [
+    (f"primitive emissivity {bad}", lambda s, bad=bad: s.set_primitive_emissivities(per_primitive(bad)(s, 0.9)),
+     ("ValueError", f"set_primitive_emissivities emissivities[0] is {text}: emissivities must be finite and in [0, 1]"))
+    for bad, text in ((-1.0, "-1"), (5.0, "5"), (NAN, "nan"))
+] + [
+    # Before, all stored: an emissivity of -1 gave negative radiance.
+    (f"instance state {name}={bad}", instance_state(**{name: bad}),
+     ("ValueError", f"set_instance_turbid_thermal_state {name}[0] is {text}: {rule}"))
+    for name, bad, text, rule in (
+        ("temperature_sunlit", -300.0, "-300", TEMPERATURE_RULE),
+        ("temperature_shaded", NAN, "nan", TEMPERATURE_RULE),
+        ("temperature_sunlit", 1e20, "1.00000002e+20", TEMPERATURE_RULE),
+        ("sunlit_fraction", 2.0, "2", "sunlit fractions must be finite and in [0, 1]"),
+        ("sunlit_fraction", -1.0, "-1", "sunlit fractions must be finite and in [0, 1]"),
+        ("emissivity", 5.0, "5", "emissivities must be finite and in [0, 1]"),
+        ("emissivity", -1.0, "-1", "emissivities must be finite and in [0, 1]"))
+] + [
+    # Before, a NaN size was stored and turned tiling off without a word.
+    ("tile size nan", lambda s: s.set_repetitive(3, NAN, 10.0), ("ValueError", f"set_repetitive scene_x_size is nan: {TILE_RULE}")),
+    ("tile size inf", lambda s: s.set_repetitive(3, 10.0, INF), ("ValueError", f"set_repetitive scene_y_size is inf: {TILE_RULE}")),
+    ("tile size -1", lambda s: s.set_repetitive(3, -1.0, 10.0), ("ValueError", f"set_repetitive scene_x_size is -1: {TILE_RULE}")),
+    ("repetitions -1", lambda s: s.set_repetitive(-1, 2.0, 2.0),
+     ("ValueError", "set_repetitive count is -1: the number of repetitions must be at least 0")),
+]
+
+
+@pytest.fixture(scope="module")
+def warm_tiles(vk_context, trace_shader, optix_context, sim):
+    """One warm tile per lane and its state, shared by the table below: each refused call must leave it as it was
+    (and the Vulkan lane compiles its thermal Turbid program once)."""
+    makes = {"cpu": vx.EmbreeSceneManager, "vulkan": functools.partial(vx.VulkanSceneManager, vk_context, trace_shader),
+             "nvidia": functools.partial(vx.SceneManager, optix_context)}
+    tiles = {b: warm_tile(make) for b, make in makes.items()}
+    return {b: (s, scene_state(b, s, sim), makes[b]) for b, s in tiles.items()}
+
+
+@pytest.mark.parametrize("name,call,expected", UNCHANGED_CASES, ids=[c[0] for c in UNCHANGED_CASES])
+def test_refused_calls_change_nothing(warm_tiles, sim, name, call, expected):
+    assert_one_rule({b: functools.partial(call, s) for b, (s, _, _) in warm_tiles.items()}, expected)
+    for b, (s, before, make) in warm_tiles.items():
+        assert scene_state(b, s, sim) == before, b  # the next run is bit-identical, the stored values the same
+        if name.startswith("material"):
+            fresh = make()
+            outcome(b, functools.partial(call, fresh))
+            assert fresh.add_material(0, 0) == 0, b  # no material row was added
+
+
+def test_the_warm_tile_shows_every_value_the_refusals_keep(warm_tiles, sim):
+    # What the table above relies on: the stored values reach the image on every lane, and putting them back gives
+    # the image back bit for bit (primitive emissivities, which the longwave energy balance reads, are compared
+    # through their getter where a lane has one).
+    P = warm_tiles["cpu"][0].n_primitives()
+    temperatures = np.linspace(280.0, 320.0, P).astype(np.float32)
+    changes = [(lambda s: s.set_primitive_temperatures(np.full(P, 250.0, np.float32)),
+                lambda s: s.set_primitive_temperatures(temperatures)),
+               (instance_state(emissivity=0.2, temperature_sunlit=350.0), instance_state()),
+               (lambda s: s.set_repetitive(0, 0.0, 0.0), lambda s: s.set_repetitive(2, 2.0, 2.0))]
+    for b, (s, before, _) in warm_tiles.items():
+        for k, (change, restore) in enumerate(changes):
+            change(s)
+            assert scene_state(b, s, sim)["image"] != before["image"], (b, k)
+            restore(s)
+            assert scene_state(b, s, sim) == before, (b, k)
+
+
+# The one temperature rule of every lane: from 0 to 1e9 K. At the cap a black surface shows B(10 um, 1e9 K) on each.
+def black_plane_at(temperature, make):
+    s = make()
+    g = vx.make_ground_plane(1.0, 1.0)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 1.0, 1.0, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0, [0.0, 0.0, temperature])
+    s.upload_spectral_params(np.float32([1.0, 0.0, 0.0]))
+    s.set_emitter(0, SUN, 1)
+    s.set_sky(2)
+    s.set_thermal_mode(True, [10000.0])
+    s.set_sensor(0, 4, 4, 2.0, 2.0, scenes.look_down(1.0, 1.0, 5.0))
+    s.set_repetitive(2, 2.0, 2.0)
+    s.build()
+    return s
+
+
+def test_temperatures_up_to_1e9_kelvin_emit_one_finite_answer(makers, sim):
+    # Before, 1e20 K gave infinity (CPU), NaN (NVIDIA) and 1.4e17 (Vulkan).
+    for b, make in makers.items():
+        got = image(b, black_plane_at(1e9, make), sim)
+        np.testing.assert_allclose(got, scenes.planck_nm(10000.0, 1e9), rtol=1e-3, err_msg=b)
+    assert_one_rule({b: functools.partial(image, b, black_plane_at(1e20, make), sim) for b, make in makers.items()},
+                    ("ValueError", "<backend> thermal mode reads material 0 scalar_params[2] as a temperature: "
+                                   "1.00000002e+20 is not a temperature in kelvin (it must be finite, from 0 to 1e9)"))
+
+
+def test_medium_ids_outside_the_table_name_the_id(makers):
+    # Before: IndexError "vector::_M_range_check: __n (which is 4294967295) >= this->size() (which is 1)".
+    for call in (lambda s: s.optical_turbid_medium(-1), lambda s: s.optical_turbid_medium(1),
+                 lambda s: s.conditional_hotspot_transmittance(7, 1.0, 0.1, 1.0, SUN, SUN)):
+        calls = {}
+        for b, make in makers.items():
+            s = make()
+            s.add_material(0, 0)
+            s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.05]),
+                                       np.int32([0]))
+            calls[b] = functools.partial(call, s)
+        got = {b: outcome(b, c) for b, c in calls.items()}
+        assert len(set(got.values())) == 1 and next(iter(got.values()))[0] == "IndexError", got
+        text = next(iter(got.values()))[1]
+        assert text.startswith("medium_id ") and text.endswith(" is outside the optical Turbid media [0, 1)"), text
 
 
 def test_hosek_wilkie_shape_terms_may_be_negative(makers, sim):
@@ -257,7 +438,6 @@ def positive(run, name):
     return "ValueError", f"<backend> {run} {name} must be positive"
 
 
-NAN, INF = float("nan"), float("inf")
 
 RUN_CASES = [
     # Before, the CPU returned zeros for no samples and ran an unnamed mode for band types -1 and 7.
@@ -335,7 +515,18 @@ RUN_CASES = [
     (turbid_leaves, dict(active_medium_offsets=np.int32([0, 1]), active_medium_ids=np.int32([0]),
                          active_instance_ids=np.int32([9])),
      ("ValueError", "active_instance_ids[0] is 9: instance ids must be -1 (none) or in [0, 9)")),
-    # What the transports define stays accepted: -1 as no medium or instance, a leaf that conserves energy.
+    # Before, ids of other types were cast: uint32 0xFFFFFFFF and int64 2^32 ran as -1 and 0, float 0.9 as 0.
+    (turbid_leaves, dict(medium_ids=np.uint32([0xFFFFFFFF])),
+     ("ValueError", "medium_ids[0] is 4294967295: ids must be integers from -2147483648 to 2147483647")),
+    (turbid_leaves, dict(instance_ids=np.int64([2**32])),
+     ("ValueError", "instance_ids[0] is 4294967296: ids must be integers from -2147483648 to 2147483647")),
+    (turbid_leaves, dict(active_medium_offsets=np.uint64([0, 2**63])),
+     ("ValueError", "active_medium_offsets[1] is 9223372036854775808: ids must be integers from -2147483648 to "
+                    "2147483647")),
+    (turbid_leaves, dict(medium_ids=np.float64([0.9])),
+     ("TypeError", "medium_ids must hold integer ids, got an array of float64")),
+    # What the transports define stays accepted: -1 as no medium or instance, a leaf that conserves energy (and
+    # integer ids of any integer type, test_turbid_leaf_ids_of_other_integer_types_arrive_unchanged).
     (turbid_leaves, dict(medium_ids=np.int32([-1]), instance_ids=np.int32([-1])), None),
     (turbid_leaves, dict(active_medium_offsets=np.int32([0, 1]), active_medium_ids=np.int32([0]),
                          active_instance_ids=np.int32([-1])), None),
@@ -347,7 +538,7 @@ RUN_CASES = [
 def run_case_id(case):
     runner, over, _ = case
     return runner.__name__ + "-" + ",".join(
-        f"{k}={v if np.isscalar(v) or isinstance(v, tuple) else v.__name__ if callable(v) else v.tolist() if v.size <= 4 else 'array'}"
+        f"{k}={v if np.isscalar(v) or isinstance(v, (tuple, list)) else v.__name__ if callable(v) else f'{v.dtype}{v.tolist()}' if v.size <= 4 else 'array'}"
         for k, v in over.items())
 
 
@@ -399,6 +590,27 @@ def test_thermal_instance_radiance_is_checked(two_makers):
         lw[-1] = np.inf
         calls[b] = functools.partial(run, thermal_mode=True, instance_lw_radiance=lw)
     assert_one_rule(calls, finite_and_non_negative("instance_lw_radiance"))
+
+
+@pytest.mark.parametrize("scale", [1e20, 1e-30, 1e-40])
+def test_turbid_leaf_normals_beyond_float_squares_are_directions(makers, sim, scale):
+    # Before, the top irradiance of a normal x 1e20 or x 1e-30 (or denormal) read 0.3975 instead of 0.5504.
+    unit = np.float32([[0.6, 0.0, 0.8]])
+    for b, make in makers.items():
+        run = turbid_leaves(b, make, sim)
+        expected = run(normals=unit)
+        got = run(normals=unit * np.float32(scale))
+        for e, g in zip(expected, got):
+            np.testing.assert_allclose(g, e, rtol=1e-5, atol=1e-7, err_msg=b)
+
+
+def test_turbid_leaf_ids_of_other_integer_types_arrive_unchanged(makers, sim):
+    for b, make in makers.items():
+        run = turbid_leaves(b, make, sim)
+        expected = run(medium_ids=np.int32([0]), instance_ids=np.int32([2]))
+        for m, i in ((np.uint8([0]), np.int64([2])), (np.uint64([0]), np.int16([2])), ([0], [2])):
+            for e, g in zip(expected, run(medium_ids=m, instance_ids=i, active_medium_ids=[])):
+                np.testing.assert_array_equal(g, e, err_msg=b)
 
 
 @pytest.mark.parametrize("scale", [1e20, 1e-39])
@@ -471,11 +683,11 @@ OPTICS_CASES = [
     # Before, a negative temperature gave a silent 0 (Planck's law of a negative temperature).
     ("a temperature of -300 K", lambda s: (s.add_material(0, 0, [0.0, 0.0, -300.0]), thermal([10000.0])(s)),
      ("ValueError", "<backend> thermal mode reads material 1 scalar_params[2] as a temperature: -300 is not a "
-                    "temperature in kelvin (it must be finite and at least 0)")),
+                    "temperature in kelvin (it must be finite, from 0 to 1e9)")),
     ("a shaded temperature of -1 K", lambda s: (s.add_material(0, 0, [0.0, 0.0, 300.0, 310.0, -1.0]),
                                                 thermal([10000.0])(s)),
      ("ValueError", "<backend> thermal mode reads material 1 scalar_params[4] as a temperature: -1 is not a "
-                    "temperature in kelvin (it must be finite and at least 0)")),
+                    "temperature in kelvin (it must be finite, from 0 to 1e9)")),
     # Outside thermal mode the slots are not temperatures; 0 K is no emission.
     ("-300 outside thermal mode", lambda s: s.add_material(0, 0, [0.0, 0.0, -300.0]), None),
     ("0 K in thermal mode", lambda s: (s.add_material(0, 0, [0.0, 0.0, 0.0]), thermal([10000.0])(s)), None),
@@ -557,8 +769,8 @@ def test_longwave_energy_balance_reads_material_temperatures_as_temperatures(mak
         calls[b] = functools.partial(run, band_type=1)
     (m,) = ids
     assert_one_rule(calls, ("ValueError", f"<backend> longwave energy balance reads material {m} scalar_params[2] as a "
-                                          "temperature: -300 is not a temperature in kelvin (it must be finite and at "
-                                          "least 0)"))
+                                          "temperature: -300 is not a temperature in kelvin (it must be finite, from 0 "
+                                          "to 1e9)"))
 
 
 def test_lidar_checks_material_optics(makers, sim):
@@ -573,6 +785,57 @@ def test_lidar_checks_material_optics(makers, sim):
         s.upload_spectral_params(np.float32([1.5, 1.5, 0.2]))
         calls[b] = functools.partial(runs[b], s)
     assert_one_rule(calls, ("ValueError", "material 0 (Lambertian) band 0: reflectance 1.5 is outside [0, 1]"))
+
+
+def lidar(b, s, sim, directions, origins=np.float32([5, 5, 10])):
+    n = len(directions) // 3
+    origins = np.tile(origins, n)
+    args = dict(beam_samples_per_dim=2)
+    if b == "cpu":
+        return vx.simulate_lidar_cpu(s, origins, directions, n, **args)
+    if b == "vulkan":
+        return s.simulate_lidar(origins, directions, n, **args)
+    return sim.simulate_lidar(s, origins, directions, n, **args)
+
+
+@pytest.mark.parametrize("scale", [1e20, 1e-30, 1e-40])
+def test_lidar_pulse_directions_beyond_float_squares_are_directions(makers, sim, scale):
+    # Before, (0, 0, -1e20) and (0, 0, -1e-30) gave empty waveforms on all three lanes.
+    d = np.float32([0.1, 0.0, -1.0, 0.0, 0.0, -1.0])
+    for b, make in makers.items():
+        s = plane(make)
+        expected = lidar(b, s, sim, d)
+        got = lidar(b, s, sim, d * np.float32(scale))
+        assert expected["num_returns"] == got["num_returns"] == 2, b
+        for key in ("waveform", "points"):
+            # A denormal scale keeps only about five digits of the direction itself.
+            np.testing.assert_allclose(got[key], expected[key], rtol=1e-4, atol=1e-12, err_msg=f"{b} {key}")
+
+
+def test_zero_lidar_pulse_directions_are_refused(makers, sim):
+    # Before, accepted with an empty waveform.
+    assert_one_rule({b: functools.partial(lidar, b, plane(make), sim, np.float32([0, 0, -1, 0, 0, 0]))
+                     for b, make in makers.items()},
+                    ("ValueError", "pulse_directions[1] is (0, 0, 0): pulse directions must be finite and non-zero"))
+
+
+def test_lidar_runs_on_meshes_without_normals(makers, sim):
+    # Before, Vulkan raised "Vulkan: buffer upload is outside allocation"; the other lanes ran. The flat triangles
+    # return the same waveform on every lane.
+    got = {}
+    for b, make in makers.items():
+        s = make()
+        s.add_instance(s.add_mesh(GROUND["vertices"], np.zeros((0, 3), np.float32), GROUND["indices"], 0), 5.0, 5.0,
+                       0.0)
+        s.set_num_bands(1)
+        s.add_material(0, 0)
+        s.upload_spectral_params(np.float32([0.5, 1.5, 0.2]))
+        s.set_emitter(0, SUN, 1)
+        s.build()
+        got[b] = lidar(b, s, sim, np.float32([0.05, 0.0, -1.0]))
+    for b in ("vulkan", "nvidia"):
+        assert got[b]["num_returns"] == got["cpu"]["num_returns"] == 1, b
+        np.testing.assert_allclose(got[b]["waveform"], got["cpu"]["waveform"], rtol=1e-4, atol=1e-12, err_msg=b)
 
 
 LAYERS = np.float32([-1.0, 1.0])
@@ -640,7 +903,9 @@ def test_vulkan_runs_name_the_mesh_without_normals(makers):
     s.build()
     tail = (": mesh 1 was added without normals (add_mesh normals of shape (0, 3)); give add_mesh one normal per "
             "vertex, as the mesh generators return them")
+    # Before, the BRF's refusal called itself "Vulkan image run".
     for call, head in ((lambda: s.simulate_backward(spp=1), "Vulkan image run"),
+                       (lambda: s.simulate_brf(np.float32([0.0, 0.0, 1.0]), 1000, 2), "Vulkan BRF"),
                        (lambda: s.simulate_flux(1, 1, 100, 1), "Vulkan flux"),
                        (lambda: s.simulate_forward_radiation(1, 1, LAYERS, 100, 1), "Vulkan radiation field")):
         with pytest.raises(RuntimeError) as e:

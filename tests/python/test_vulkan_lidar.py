@@ -140,8 +140,7 @@ def test_unbuilt_and_empty_scenes_are_refused(vk_make):
     s.add_material(0, 0)
     s.add_instance(s.add_mesh(g["vertices"], np.zeros((0, 3), np.float32), g["indices"], 0), 0.0, 0.0, 0.0)
     s.build()
-    with pytest.raises(IndexError, match="Vulkan: buffer upload is outside allocation"):
-        s.simulate_lidar(TEN_UP, NADIR, 1)
+    assert s.simulate_lidar(TEN_UP, NADIR, 1)["num_returns"] == 1  # flat triangles, as on the other lanes
     bare = vk_make()  # a mesh but no materials
     bare.set_num_bands(1)
     bare.upload_spectral_params(np.array([0.5], np.float32))
