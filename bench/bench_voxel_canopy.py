@@ -26,7 +26,7 @@ def layer(cells):
     """The layer over a grey soil, as one box (cells None) or as the (nx, ny, nz) voxels."""
     s = vx.EmbreeSceneManager()
     s.set_num_bands(1)
-    s.upload_spectral_params(np.float32([0.45, 0.45, 0.45, 0.2]))
+    s.upload_spectral_params(np.float32([0.45, 0.45, 0.45, 0.2, 1.0]))
     leaves, ground = s.add_material(13, 0, [0.45, 0.45]), s.add_material(0, 3)
     g = vx.make_ground_plane(TILE / 2, TILE / 2)
     s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), TILE / 2, TILE / 2, 0.0)
