@@ -183,7 +183,7 @@ def test_a_lossless_layer_of_cells_keeps_every_photon(lanes, lane, kind):
 def test_a_layer_of_cells_reads_on_vulkan_as_the_one_box(vk_context, trace_shader, kind):
     # The Vulkan lane's backward walk (lavapipe is slow: a small image).
     s = canopy(kind, make_scene=functools.partial(vx.VulkanSceneManager, vk_context, trace_shader), leaf_size=0.05)
-    b, b_se = nadir_brf(run_counted(lambda: s.simulate_backward(16, 8, outputs=("radiance", "standard_error"))))
+    b, b_se = nadir_brf(run_counted(lambda: s.simulate_backward(8, 8, outputs=("radiance", "standard_error"))))
     box_b, box_b_se = one_box(0.05)[1]
     assert abs(b - box_b) <= 4 * math.hypot(b_se, box_b_se), (b, box_b)
 
@@ -272,7 +272,7 @@ def test_the_turbid_leaf_transport_wraps_at_tile_walls(leaf_rrt_lanes, lane):
     np.testing.assert_allclose(sunlit, beer, rtol=2e-4)
     # Sky only: the upper face of the sample by the wall sees the sky through as much layer as the centre's.
     q = [(3.97, 2.0, 1.0), (2.0, 2.0, 1.0)]
-    rays = 512
+    rays = 256 if lane == "vulkan" else 512
     r = run_counted(leaf_rrt_lanes[lane][1], s,
                     leaf_rrt_request(q, [(0, 0, 1)] * 2, zen, sun=False, sky=True, rays=rays))
     free = np.asarray(r["payload"][0], np.float64).ravel() / math.pi  # the share of the sky rays that got out
