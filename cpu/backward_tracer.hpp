@@ -87,8 +87,8 @@ GroupTracer backward_group_tracer(bool turbid, int32_t width, VectorIsa isa);
 GroupTracer path_loop_group_tracer_avx2(bool turbid, int32_t width);
 GroupTracer path_loop_group_tracer_avx512(bool turbid, int32_t width);
 
-// Walk towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera
-// path's media whose shared lengths are recorded per slot.
+// Walk towards the sun through Turbid media and tile walls; `tracked` (may be null) is the camera path's hotspot
+// record, whose media's first stretches along the walk are recorded per slot.
 TurbidSunPath trace_turbid_sun_path(const EmbreeSceneManager& scene, Vec3f start, Vec3f sun, ActiveMediaSet set,
                                     const ActiveMediaSet* tracked, int64_t* ray_count = nullptr);
 

@@ -16,6 +16,8 @@ struct TurbidLeafScene {
     SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
         return scene->trace_closest_skipping(o, d, faces);
     }
+    ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }
+    bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
     void walk_cannot_go_on() const { scene->run_guard().count_stopped_walks(); }
 };
 
@@ -35,6 +37,7 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
     checked_sun_direction(v.sun_direction, "turbid leaf RRT sun direction");
 
     TurbidLeafRun run;
+    run.rep = scene.repetitive_config();
     run.medium_ids = v.medium_ids;
     run.instance_ids = v.instance_ids;
     run.active_medium_offsets = v.active_medium_offsets;

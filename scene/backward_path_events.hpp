@@ -371,9 +371,9 @@ template <class P>
 VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t rr_depth, ActiveMediaSet& current,
                               ActiveMediaSet& tracked) {
     const int32_t slot = p.slot(p.depth + 1);
-    if (p.depth == 0) add_camera_length(current, tracked, s_len);
     const OpticalTurbidMedium* media = p.media();
     const int32_t n_media = p.n_media();
+    if (p.depth == 0) add_run_length(current, tracked, s_len, media, n_media);
     const float u = p.draw();
     float rest = u * sigma;
     int chosen = current.count - 1;
@@ -485,25 +485,26 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
     return true;
 }
 
-// The media around a path's start, which the camera ray also tracks. False: they cannot be told and the path ends.
+// The media around a path's start, where the camera ray's hotspot record starts. False: they cannot be told and
+// the path ends.
 template <class P>
-VEXA_HD bool start_path_media(P& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
+VEXA_HD bool start_path_media(P& p, ActiveMediaSet& current, HotspotRecord& tracked) {
     current = p.enclosing_media(p.origin, p.direction);
     const bool told = media_told(current);
     if (!told) {
         current.count = 0;
         p.walk_cannot_go_on();
     }
-    tracked = current;
+    tracked = start_hotspot_record(current, p.media(), p.n_media());
     return told;
 }
 
-// After a wrap: the media at the new origin; on the camera ray they join the tracked set.
+// After a wrap: the media at the new origin (the camera ray's record reads them as it moves on).
 template <class P>
-VEXA_HD bool refresh_media_after_wrap(P& p, ActiveMediaSet& current, ActiveMediaSet& tracked) {
+VEXA_HD bool refresh_media_after_wrap(P& p, ActiveMediaSet& current, HotspotRecord&) {
     p.faces.count = 0;
     current = p.enclosing_media(p.origin, p.direction);
-    if (!media_told(current) || (p.depth == 0 && !track_media(tracked, current))) {
+    if (!media_told(current)) {
         current.count = 0;
         p.walk_cannot_go_on();
         return false;
@@ -536,7 +537,9 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
         ++p.depth;
         return go_on;
     }
-    if (p.depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, larger_of(limit - start, 0.0f));
+    // Faces met at the point just crossed add no length: the record reads the media once the walk moves on.
+    if (p.depth == 0 && (h.hit || wall_counts) && !at_crossing_point(p.faces, h))
+        add_run_length(current, tracked, larger_of(limit - start, 0.0f), p.media(), p.n_media());
     if (h.hit) {
         const int32_t k = p.material_medium(h.material_id);
         if (k < 0) {
@@ -547,12 +550,6 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
             return go_on;
         }
         if (!(wall_counts && fabsf(h.t - wall.distance) <= kWallTolerance)) {
-            if (p.depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
-                find_active_medium(tracked, k, h.instance_id) < 0 &&
-                !append_active_medium(tracked, k, h.instance_id)) {
-                p.walk_cannot_go_on();
-                return false;
-            }
             if (cross_medium_face(p.faces, current, h, k, p.direction, p.origin)) return true;
             p.walk_cannot_go_on();
             return false;
@@ -564,33 +561,41 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
 }
 
 // The media whose closed boundaries enclose `origin`: the faces of scene `s` crossed along the ray of direction d,
-// by the crossing rule (every face at a point, surfaces passed through); a medium whose exit face comes before any
-// entry encloses the origin. A set of count kMediaUntold when the walk along d could not finish (more media than a
-// set holds, or more faces at one point than it tells apart): the media there cannot be told.
+// by the crossing rule (every face at a point, surfaces passed through). Each (medium, instance) pair keeps its
+// exits less its entries along the whole ray: a closed boundary gives 1 when it encloses the origin, else 0, so
+// faces at one point cancel whatever order they are met in (an exit and entry where two cells of one mesh meet,
+// the coinciding faces of a medium of zero thickness). Only pairs whose count is not 0 are held, so the record is
+// bounded by the media open at once, not by the faces crossed. A set of count kMediaUntold when the walk along d
+// could not finish (more media open at once than a set holds, or more faces at one point than it tells apart).
 template <class S>
 VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d) {
-    ActiveMediaSet set, entered;
+    ActiveMediaSet open;  // `distances` holds each pair's exits less entries so far
     FacesAtPoint faces;
     Vec3f q = origin;
     for (;;) {
         const SurfaceHit h = s.closest_skipping(q, d, faces);
-        if (!h.hit) return set;
+        if (!h.hit) {
+            ActiveMediaSet set;
+            for (int i = 0; i < open.count; ++i)
+                if (open.distances[i] > 0.0f) append_active_medium(set, open.medium_ids[i], open.instance_ids[i]);
+            return set;
+        }
         if (!cross_face(faces, h, d, q)) break;
         const int32_t k = s.material_medium(h.material_id);
         if (k < 0) continue;
         const int32_t orient = s.media()[k].orientation;
         const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
-        const int i = find_active_medium(entered, k, h.instance_id);
-        if (!exit) {
-            if (i < 0 && !append_active_medium(entered, k, h.instance_id)) break;
-        } else if (i >= 0) {
-            remove_active_medium_slot(entered, i);
-        } else if (find_active_medium(set, k, h.instance_id) < 0 && !append_active_medium(set, k, h.instance_id)) {
-            break;
+        int i = find_active_medium(open, k, h.instance_id);
+        if (i < 0) {
+            if (!append_active_medium(open, k, h.instance_id)) break;
+            i = open.count - 1;
         }
+        open.distances[i] += exit ? 1.0f : -1.0f;
+        if (open.distances[i] == 0.0f) remove_active_medium_slot(open, i);
     }
-    set.count = kMediaUntold;
-    return set;
+    ActiveMediaSet untold;
+    untold.count = kMediaUntold;
+    return untold;
 }
 
 // Optical depth beyond which exp(-depth) is 0 in float.
@@ -612,8 +617,9 @@ VEXA_HD inline bool sun_path_opaque(const TurbidSunPath& r, const ActiveMediaSet
     return counted > kOpaqueDepth;
 }
 
-// Walk of scene `s` towards the sun through Turbid media and tile walls; `tracked` (may be null) names the camera
-// path's media whose shared lengths are recorded per slot.
+// Walk of scene `s` towards the sun through Turbid media and tile walls; `tracked` (may be null) is the camera
+// path's hotspot record: per slot, the walk's first stretch in that medium (from its start, or from where it first
+// enters it, across faces between cells of the medium and tile walls) is recorded.
 template <class S>
 VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, ActiveMediaSet set,
                                            const ActiveMediaSet* tracked) {
@@ -630,6 +636,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
     Vec3f point = start;
     FacesAtPoint faces;
     const ZenithBin zs = zenith_bin(sun);
+    uint8_t stretch[kMaxActiveMedia] = {};  // per slot of `tracked`: 0 before the first stretch, 1 in it, 2 after
     for (;;) {
         // A stopped run's walk ends here too (its result is thrown away).
         if (sun_path_opaque(r, tracked, media, n_media) || walk_stopped()) {
@@ -652,14 +659,21 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
                 return r;
             }
             r.total_optical_depth += turbid_segment_depth(sigma, seg);
-            if (tracked) {
-                for (int j = 0; j < tracked->count; ++j) {
-                    const int32_t k = tracked->medium_ids[j];
-                    if (k < 0 || k >= n_media || find_active_medium(set, k, tracked->instance_ids[j]) < 0) continue;
-                    const OpticalTurbidMedium& m = media[k];
-                    r.path_lengths[j] += seg;
-                    r.optical_depths[j] += turbid_segment_depth(m.leaf_area_density * turbid_projection_g(m, zs), seg);
+        }
+        // Faces met at the point just crossed add no length and end no stretch.
+        if (tracked && !(h.hit && at_crossing_point(faces, h))) {
+            for (int j = 0; j < tracked->count && j < kMaxActiveMedia; ++j) {
+                const int32_t k = tracked->medium_ids[j];
+                if (k < 0 || k >= n_media || stretch[j] == 2) continue;
+                const bool in = medium_present(set, k);
+                if (!in) {
+                    if (stretch[j] == 1) stretch[j] = 2;
+                    continue;
                 }
+                stretch[j] = 1;
+                const OpticalTurbidMedium& m = media[k];
+                r.path_lengths[j] += seg;
+                r.optical_depths[j] += turbid_segment_depth(m.leaf_area_density * turbid_projection_g(m, zs), seg);
             }
         }
         // A counting wall before the hit (or at a boundary hit) moves the walk to the next tile.

@@ -47,9 +47,9 @@ struct PhotonState {
     bool periodic = false;
     int32_t num_repetitions = 0;
     // Walks through Turbid media: the media around the photon, and while a sun photon has not yet been
-    // scattered, the media of its path from the sun with its length in each (null otherwise).
+    // scattered, the hotspot record of its path from the sun (null otherwise).
     const ActiveMediaSet* media = nullptr;
-    const ActiveMediaSet* sun_leg = nullptr;
+    const HotspotRecord* sun_leg = nullptr;
 };
 
 // Inputs of one walk that stay fixed during a run.
@@ -371,13 +371,14 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
     const RepetitiveConfig rep = w.rep();
 
     int32_t bounce = 0, wraps = 0;
-    ActiveMediaSet active, sun_leg;
+    ActiveMediaSet active;
+    HotspotRecord sun_leg;
     FacesAtPoint faces;  // the medium faces crossed at the walk's point
     if (kTurbid) {
         active = w.enclosing_media(ph.position, ph.direction);
         ph.media = &active;
         if (ph.from_sun) {
-            sun_leg = active;
+            sun_leg = start_hotspot_record(active, w.media(), w.n_media());
             ph.sun_leg = &sun_leg;
         }
     }
@@ -440,8 +441,10 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
             const Vec3f d = ph.direction;
             const PhotonPathEvent e =
                 next_photon_event(w, ph.position, d, active, faces, wraps, ph.num_repetitions, rng);
-            if (ph.sun_leg && e.kind != 0)
-                add_camera_length(active, sun_leg, fmaxf(e.distance - crossing_start(faces), 0.0f));
+            // Faces met at the point just crossed add no length: the record reads the media once the walk moves on.
+            if (ph.sun_leg && e.kind != 0 && !((e.kind == 1 || e.kind == 2) && at_crossing_point(faces, e.hit)))
+                add_run_length(active, sun_leg, fmaxf(e.distance - crossing_start(faces), 0.0f), w.media(),
+                               w.n_media());
             switch (e.kind) {
                 case 0:
                     tally.escape(ph, bounce);
@@ -454,15 +457,14 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                     faces.count = 0;
                     ++wraps;
                     active = w.enclosing_media(ph.position, d);
-                    if (!media_told(active) || (ph.sun_leg && !track_media(sun_leg, active))) {
+                    if (!media_told(active)) {
                         w.walk_cannot_go_on();
                         return;
                     }
                     break;
                 }
                 case 2: {
-                    if (!cross_medium_face(faces, active, e.hit, e.medium, d, ph.position) ||
-                        (ph.sun_leg && !track_media(sun_leg, active))) {
+                    if (!cross_medium_face(faces, active, e.hit, e.medium, d, ph.position)) {
                         w.walk_cannot_go_on();
                         return;
                     }

@@ -328,6 +328,14 @@ VEXA_HD inline TileWall tile_wall_distance(const RepetitiveConfig& r, Vec3f o, V
     return w;
 }
 
+// The point where a ray from o along d, reaching wall w of tile r, enters the tile through the opposite wall.
+VEXA_HD inline Vec3f wrapped_point(const RepetitiveConfig& r, Vec3f o, Vec3f d, const TileWall& w) {
+    Vec3f p = o + d * w.distance;
+    if (w.axis == 0) p.x += d.x > 0.0f ? -r.scene_x_size : r.scene_x_size;
+    else p.y += d.y > 0.0f ? -r.scene_y_size : r.scene_y_size;
+    return p;
+}
+
 // Above the scene's top heading up, or below its bottom heading down: no tile has anything left to hit, so a walk
 // through the periodic tiles can stop there.
 VEXA_HD inline bool beyond_height_range(float min_z, float max_z, Vec3f p, Vec3f d) {

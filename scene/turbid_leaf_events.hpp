@@ -7,8 +7,9 @@
 //
 // The functions are templates over the back end's scene `S`, which answers `closest_skipping(o, d, faces)` (the
 // closest SurfaceHit, with its material, instance and global primitive ids, but the faces crossed at the walk's
-// point) and `walk_cannot_go_on()` (tallies a walk ended where it cannot go on: more faces at one point, or more
-// media at once, than a walk holds).
+// point), `enclosing_media(o, d)` and `beyond_heights(o, d)` (read when tiling is on: the media after a tile wrap,
+// and where a walk has nothing left to meet) and `walk_cannot_go_on()` (tallies a walk ended where it cannot go on:
+// more faces at one point, or more media at once, than a walk holds).
 #include <cstdint>
 
 #include "physics/constants.hpp"
@@ -64,6 +65,7 @@ struct TurbidLeafRun {
     int32_t n_prim_temperatures = 0;
     const float* prim_emissivities = nullptr;
     int32_t n_prim_emissivities = 0;
+    RepetitiveConfig rep;  // the scene's tiling: walks wrap at the tile walls as every other transport's do
 };
 
 struct TurbidLeafSurfaceOptics {
@@ -129,6 +131,35 @@ VEXA_HD inline TurbidLeafSurfaceOptics turbid_leaf_surface_optics(const TurbidLe
     return o;
 }
 
+// The tile wall a walk along d from o goes through before (or at, for a medium's face) its hit: the wall, or
+// axis -1 when the walk meets its hit first, tiling is off or its wraps are spent (the rule of every walk).
+VEXA_HD inline TileWall turbid_leaf_wall(const TurbidLeafRun& run, Vec3f o, Vec3f d, const SurfaceHit& hit,
+                                         int32_t wraps) {
+    TileWall none;
+    if (!tiling_active(run.rep) || wraps >= run.rep.num_repetitions) return none;
+    const TileWall w = tile_wall_distance(run.rep, o, d);
+    if (w.axis < 0 || !(!hit.hit || w.distance < hit.t - kWallTolerance ||
+                        (fabsf(hit.t - w.distance) <= kWallTolerance &&
+                         turbid_leaf_material_medium(run, hit.material_id) >= 0)))
+        return none;
+    return w;
+}
+
+// A walk through wall w: it goes on from the opposite wall, in the media there. False: they cannot be told (the
+// walk is counted).
+template <class S>
+VEXA_HD bool turbid_leaf_wrap(const S& scene, const TurbidLeafRun& run, Vec3f& o, Vec3f d, const TileWall& w,
+                              FacesAtPoint& faces, ActiveMediaSet& set, int32_t& wraps) {
+    o = wrapped_point(run.rep, o, d, w);
+    faces.count = 0;
+    ++wraps;
+    set = scene.enclosing_media(o, d);
+    if (media_told(set)) return true;
+    set.count = 0;
+    scene.walk_cannot_go_on();
+    return false;
+}
+
 // Transmittance towards the sun from `origin` through the media of `set` and the surfaces on the way.
 template <class S>
 VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafRun& run, Vec3f origin,
@@ -137,15 +168,25 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
     const Vec3f s = run.sun;
     const ZenithBin zs = zenith_bin(s);
     FacesAtPoint faces;
+    int32_t wraps = 0;
     for (;;) {
+        // Outside every medium beyond the scene's height range nothing is left to meet in any tile.
+        if (set.count == 0 && tiling_active(run.rep) && scene.beyond_heights(origin, s)) return p;
         const SurfaceHit hit = scene.closest_skipping(origin, s, faces);
-        if (!hit.hit) return p;
+        const TileWall wall = turbid_leaf_wall(run, origin, s, hit, wraps);
+        if (!hit.hit && wall.axis < 0) return p;
         if (set.count > 0) {
-            p.turbid *= expf(-turbid_leaf_set_extinction(run, set, zs) * fmaxf(hit.t - crossing_start(faces), 0.0f));
+            const float end = wall.axis >= 0 ? wall.distance : hit.t;
+            p.turbid *= expf(-turbid_leaf_set_extinction(run, set, zs) * fmaxf(end - crossing_start(faces), 0.0f));
             if (p.turbid < 1e-6f) {
                 p.turbid = 0.0f;
                 return p;
             }
+        }
+        if (wall.axis >= 0) {
+            if (turbid_leaf_wrap(scene, run, origin, s, wall, faces, set, wraps)) continue;
+            p.turbid = p.surface = 0.0f;
+            return p;
         }
         const int32_t m2 = turbid_leaf_material_medium(run, hit.material_id);
         if (m2 >= 0) {
@@ -213,9 +254,13 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
     int32_t depth = 0;
     FacesAtPoint faces;  // the medium faces crossed at the walk's point
     FacesAtPoint at;     // those an opaque surface lies on
+    int32_t wraps = 0;
     for (;;) {
         const SurfaceHit hit = scene.closest_skipping(point, direction, faces);
-        const float h = hit.hit ? hit.t : kTurbidLeafNoHitDistance;
+        const TileWall wall = set.count == 0 && tiling_active(run.rep) && scene.beyond_heights(point, direction)
+                                  ? TileWall{}
+                                  : turbid_leaf_wall(run, point, direction, hit, wraps);
+        const float h = wall.axis >= 0 ? wall.distance : hit.hit ? hit.t : kTurbidLeafNoHitDistance;
         float d = kTurbidNoDistance;
         ZenithBin zd{};  // the direction's, found only inside media (a collision needs media)
         if (set.count > 0) {
@@ -264,6 +309,9 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
             // and a step could cross the medium's face unseen, leaving the wrong media around them.
             L += turbid_leaf_vertex_sun(scene, run, q, n, ng, set, rho, tau, b);
             next = q;
+        } else if (wall.axis >= 0) {
+            if (!turbid_leaf_wrap(scene, run, point, direction, wall, faces, set, wraps)) return L;
+            continue;
         } else if (!hit.hit) {
             return L + turbid_leaf_escape_sky(run, direction, b);
         } else {

@@ -134,22 +134,58 @@ VEXA_HD inline void after_surface_event(const FacesAtPoint& at, const SurfaceHit
     if (at.count > 0 && dot(dir, h.geometric_normal) < 0.0f) toggle_media_at_point(at, set);
 }
 
-// Adds the length of a camera-ray segment to the media it lies in (and to their entries in `tracked`).
-VEXA_HD inline void add_camera_length(ActiveMediaSet& current, ActiveMediaSet& tracked, float len) {
+// The hotspot record of a path whose light a sun path is correlated with (the unscattered camera ray, a sun
+// photon's first leg): one entry per medium with a leaf size (`medium_ids`), the length of the path's last stretch
+// in that medium (`distances`), and in `instance_ids` whether the path is still in that stretch (1) or has left it
+// (0). A stretch goes on across every face where the path leaves one cell of the medium and enters another at the
+// same point, and across tile walls, so a medium split into cells, or repeated by tiling, records as the one
+// volume it makes. Keyed by medium, never by cell or crown: the record does not grow with what the path crossed.
+using HotspotRecord = ActiveMediaSet;
+
+VEXA_HD inline bool medium_present(const ActiveMediaSet& s, int32_t medium) {
+    for (int i = 0; i < s.count; ++i)
+        if (s.medium_ids[i] == medium) return true;
+    return false;
+}
+
+VEXA_HD inline int find_record_medium(const HotspotRecord& r, int32_t medium) {
+    for (int j = 0; j < r.count; ++j)
+        if (r.medium_ids[j] == medium) return j;
+    return -1;
+}
+
+// The path moved `len` through the media of `current`. A medium it is in again after leaving it starts a new
+// stretch; media with a leaf size that it meets first join the record (when full, in the place of the first
+// entry it has left: media at once never fill it, and an older stretch no longer touches the path's end). Called
+// only where the walk moves on: faces met at one point change nothing until it does.
+VEXA_HD inline void add_run_length(const ActiveMediaSet& current, HotspotRecord& r, float len,
+                                   const OpticalTurbidMedium* media, int32_t n_media) {
+    for (int j = 0; j < r.count; ++j) {
+        const bool in = medium_present(current, r.medium_ids[j]);
+        if (in && r.instance_ids[j] == 0) r.distances[j] = 0.0f;
+        r.instance_ids[j] = in ? 1 : 0;
+        if (in) r.distances[j] += len;
+    }
     for (int i = 0; i < current.count; ++i) {
-        current.distances[i] += len;
-        const int j = find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]);
-        if (j >= 0) tracked.distances[j] += len;
+        const int32_t k = current.medium_ids[i];
+        if (k < 0 || k >= n_media || !(media[k].leaf_characteristic_length > 0.0f) || find_record_medium(r, k) >= 0)
+            continue;
+        int j = r.count < kMaxActiveMedia ? r.count++ : -1;
+        for (int e = 0; j < 0 && e < r.count; ++e)
+            if (r.instance_ids[e] == 0) j = e;
+        if (j < 0) continue;
+        r.medium_ids[j] = k;
+        r.instance_ids[j] = 1;
+        r.distances[j] = len;
     }
 }
 
-// Adds the pairs of `current` that `tracked` lacks; false when `tracked` is full.
-VEXA_HD inline bool track_media(ActiveMediaSet& tracked, const ActiveMediaSet& current) {
-    for (int i = 0; i < current.count; ++i)
-        if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
-            !append_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]))
-            return false;
-    return true;
+// The record of a path starting in the media of `current`.
+VEXA_HD inline HotspotRecord start_hotspot_record(const ActiveMediaSet& current, const OpticalTurbidMedium* media,
+                                                  int32_t n_media) {
+    HotspotRecord r;
+    add_run_length(current, r, 0.0f, media, n_media);
+    return r;
 }
 
 // Where a direction's zenith angle falls in the media's tables of G (whole degrees, the next one, the fraction
@@ -239,7 +275,8 @@ VEXA_HD inline float compute_conditional_hotspot_transmittance(const HotspotSour
     return expf(fminf(0.0f, c - path.optical_depth));
 }
 
-// Transmittance of the sun path given the camera path's travelled lengths in the media they share.
+// Transmittance of the sun path given the camera path's record (HotspotRecord): per medium, the sun path's first
+// stretch in it (`path_lengths`, `optical_depths` of its slot) correlated with the camera path's last stretch.
 VEXA_HD inline float active_hotspot_transmittance(const OpticalTurbidMedium* media, int32_t n, const TurbidSunPath& sp,
                                                   const ActiveMediaSet& set, Vec3f sun, Vec3f obs) {
     if (sp.blocked) return 0.0f;

@@ -66,14 +66,21 @@ layout(push_constant) uniform Push {
     uint thermal_mode;
     uint seed;
     uint first_item;  // a run goes as several dispatches of item ranges, this one from first_item
+    int num_repetitions;  // the scene's tiling: walks wrap at the tile walls
+    float tile_x;
+    float tile_y;
+    float min_z;  // the scene's height range
+    float max_z;
 } pc;
 
 #define VEXA_SPECTRAL(i) sky_table[(i)]
 #define VEXA_MEDIUM(k) media[(k)]
 #define VEXA_PRIMITIVE_OFFSET(inst) instance_rows[(inst)].mesh.y
-#define VEXA_TILE_X 0.0
-#define VEXA_TILE_Y 0.0
-#define VEXA_NUM_REPETITIONS 0
+#define VEXA_TILE_X pc.tile_x
+#define VEXA_TILE_Y pc.tile_y
+#define VEXA_NUM_REPETITIONS pc.num_repetitions
+#define VEXA_SCENE_MIN_Z pc.min_z
+#define VEXA_SCENE_MAX_Z pc.max_z
 #define VEXA_N_MEDIA int(media.length())
 #define VEXA_N_MATERIAL_MEDIA int(material_medium_ids.length())
 #include "constants.glsl"
@@ -98,6 +105,37 @@ struct SunPath {
 };
 
 vec3 sun_dir() { return vec3(pc.sun_x, pc.sun_y, pc.sun_z); }
+
+const float kWallTolerance = 5e-4;  // a hit this close to a tile wall is at the wall
+
+// The wall a walk goes through before (or at, for a medium's face) its hit, as every walk's rule
+// (scene/turbid_leaf_events.hpp); -1 when the hit comes first, tiling is off or the wraps are spent.
+float leaf_walk_wall(vec3 o, vec3 d, SurfaceHit hit, int wraps, out int axis) {
+    axis = -1;
+    if (!tiling_active() || wraps >= pc.num_repetitions) return -1.0;
+    int a;
+    const float w = tile_wall_distance(o, d, a);
+    if (a < 0 || !(!hit.hit || w < hit.t - kWallTolerance ||
+                   (abs(hit.t - w) <= kWallTolerance && material_medium(hit.material_id) >= 0)))
+        return -1.0;
+    axis = a;
+    return w;
+}
+
+// Through the wall: the walk goes on from the opposite one, in the media there. False: they cannot be told.
+bool leaf_walk_wrap(inout vec3 o, vec3 d, float w, int axis, inout FacesAtPoint faces, inout ActiveMediaSet set,
+                    inout int wraps) {
+    o = o + d * w;
+    if (axis == 0) o.x += d.x > 0.0 ? -pc.tile_x : pc.tile_x;
+    else o.y += d.y > 0.0 ? -pc.tile_y : pc.tile_y;
+    faces.count = 0;
+    ++wraps;
+    set = find_enclosing_turbid_media(o, d);
+    if (media_told(set)) return true;
+    set.count = 0;
+    walk_cannot_go_on();
+    return false;
+}
 bool in_range(int i, int n) { return i >= 0 && i < n; }
 
 float atomic_add_float(uint which, uint k, float v) {
@@ -158,15 +196,26 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
     p.crossed = false;
     const vec3 s = sun_dir();
     FacesAtPoint faces = no_faces();
+    int wraps = 0;
     for (;;) {
+        if (set.count == 0 && tiling_active() && beyond_height_range(origin, s)) return p;
         const SurfaceHit hit = trace_closest_skipping(origin, s, faces);
-        if (!hit.hit) return p;
+        int axis;
+        const float wall = leaf_walk_wall(origin, s, hit, wraps, axis);
+        if (!hit.hit && axis < 0) return p;
         if (set.count > 0) {
-            p.turbid *= exp(-set_extinction(set, s) * max(hit.t - crossing_start(faces), 0.0));
+            const float end = axis >= 0 ? wall : hit.t;
+            p.turbid *= exp(-set_extinction(set, s) * max(end - crossing_start(faces), 0.0));
             if (p.turbid < 1e-6) {
                 p.turbid = 0.0;
                 return p;
             }
+        }
+        if (axis >= 0) {
+            if (leaf_walk_wrap(origin, s, wall, axis, faces, set, wraps)) continue;
+            p.turbid = 0.0;
+            p.surface = 0.0;
+            return p;
         }
         const int m2 = material_medium(hit.material_id);
         if (m2 >= 0) {
@@ -227,9 +276,14 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
     int depth = 0;
     FacesAtPoint faces = no_faces();  // the medium faces crossed at the walk's point
     FacesAtPoint at = no_faces();     // those an opaque surface lies on
+    int wraps = 0;
     for (;;) {
         const SurfaceHit hit = trace_closest_skipping(point, direction, faces);
-        const float h = hit.hit ? hit.t : kNoHitDistance;
+        int axis = -1;
+        float wall = -1.0;
+        if (!(set.count == 0 && tiling_active() && beyond_height_range(point, direction)))
+            wall = leaf_walk_wall(point, direction, hit, wraps, axis);
+        const float h = axis >= 0 ? wall : hit.hit ? hit.t : kNoHitDistance;
         float d = kTurbidNoDistance;
         if (set.count > 0) {
             const float u = next_float(rng);
@@ -275,6 +329,9 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
             // step could cross the medium's face unseen and leave the wrong media around them.
             L += vertex_sun(q, n, ng, set, rho, tau, b);
             next = q;
+        } else if (axis >= 0) {
+            if (!leaf_walk_wrap(point, direction, wall, axis, faces, set, wraps)) return L;
+            continue;
         } else if (!hit.hit) {
             return L + escape_sky(direction, b);
         } else {

@@ -199,6 +199,12 @@ TurbidLeafRrtPushConstants upload_leaf_scene(VulkanSceneManager& s, TurbidLeafRr
     pc.sun_direction[1] = sun_dir.y;
     pc.sun_direction[2] = sun_dir.z;
     pc.thermal_mode = r.thermal_mode ? 1u : 0u;
+    const RepetitiveConfig& tiles = s.repetitive_config();
+    pc.num_repetitions = tiles.num_repetitions;
+    pc.tile_x = tiles.scene_x_size;
+    pc.tile_y = tiles.scene_y_size;
+    pc.min_z = s.min_height();
+    pc.max_z = s.max_height();
     return pc;
 }
 

@@ -44,8 +44,11 @@ struct TurbidLeafRrtPushConstants {
     uint32_t thermal_mode;
     uint32_t seed;
     uint32_t first_item;  // this dispatch's first item (a long run takes several)
+    int32_t num_repetitions;  // the scene's tiling: walks wrap at the tile walls
+    float tile_x, tile_y;
+    float min_z, max_z;  // the scene's height range: beyond it a walk outside media meets nothing in any tile
 };
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 60, "TurbidLeafRrtPushConstants is 60 bytes");
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 80, "TurbidLeafRrtPushConstants is 80 bytes");
 
 // Work groups of one dispatch at max_depth 1 (fewer in proportion to deeper paths): a long run ends promptly
 // on Ctrl-C, between two dispatches.

@@ -46,6 +46,10 @@ struct EnergyBalanceScene {
         return trace_closest_skipping(*v, o, d, faces);
     }
     VEXA_DEVICE void walk_cannot_go_on() const { count_stopped_walk(*v); }
+    VEXA_DEVICE bool beyond_heights(Vec3f o, Vec3f d) const {
+        return beyond_height_range(v->bounds_min[2], v->bounds_max[2], o, d);
+    }
+    VEXA_DEVICE ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return enclosing_turbid_media(*this, o, d); }
     VEXA_DEVICE const OpticalTurbidMedium* media() const {
         return device_ptr<OpticalTurbidMedium>(v->optical_turbid_media);
     }
@@ -236,6 +240,7 @@ VEXA_DEVICE void turbid_leaf_sample() {
     run.n_prim_temperatures = v.primitive_temperatures ? v.n_primitives : 0;
     run.prim_emissivities = device_ptr<float>(v.primitive_emissivities);
     run.n_prim_emissivities = v.primitive_emissivities ? v.n_primitives : 0;
+    run.rep = RepetitiveConfig{v.num_repetitions, v.scene_x_size, v.scene_y_size};
     const EnergyBalanceScene scene{&v};
     const float* pos = device_ptr<float>(t.positions) + 3 * static_cast<int64_t>(s);
     const float* nrm = device_ptr<float>(t.normals) + 3 * static_cast<int64_t>(s);

@@ -363,6 +363,8 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
     int w = 0;
     vec3 point = start;
     FacesAtPoint at = no_faces();
+    int stretch[kMaxActiveMedia];  // per slot of `tracked`: 0 before the first stretch, 1 in it, 2 after
+    for (int i = 0; i < kMaxActiveMedia; ++i) stretch[i] = 0;
     for (;;) {
         if (sun_path_opaque(r, track, tracked)) {
             r.blocked = true;
@@ -385,14 +387,19 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
                 return r;
             }
             r.total_optical_depth += turbid_segment_depth(sigma, seg);
-            if (track) {
-                for (int j = 0; j < tracked.count; ++j) {
-                    const int k = tracked.medium_ids[j];
-                    if (k < 0 || k >= P.n_media || find_active_medium(set, k, tracked.instance_ids[j]) < 0) continue;
-                    r.path_lengths[j] += seg;
-                    const float sigma_j = media[k].leaf_area_density * turbid_projection_g(k, s_dir);
-                    r.optical_depths[j] += turbid_segment_depth(sigma_j, seg);
+        }
+        if (track && !(h.hit && at_crossing_point(at, h))) {
+            for (int j = 0; j < tracked.count && j < kMaxActiveMedia; ++j) {
+                const int k = tracked.medium_ids[j];
+                if (k < 0 || k >= P.n_media || stretch[j] == 2) continue;
+                if (!medium_present(set, k)) {
+                    if (stretch[j] == 1) stretch[j] = 2;
+                    continue;
                 }
+                stretch[j] = 1;
+                r.path_lengths[j] += seg;
+                const float sigma_j = media[k].leaf_area_density * turbid_projection_g(k, s_dir);
+                r.optical_depths[j] += turbid_segment_depth(sigma_j, seg);
             }
         }
         const bool through_wall =
@@ -460,11 +467,29 @@ float turbid_sun_visibility(vec3 start, ActiveMediaSet current, ActiveMediaSet t
     return exp(-r.total_optical_depth);
 }
 
-void add_camera_length(inout ActiveMediaSet current, inout ActiveMediaSet tracked, float len) {
+// The camera ray's hotspot record (scene/turbid_optics.hpp, HotspotRecord): per medium with a leaf size, its last
+// stretch's length; instance_ids holds 1 while the ray is in that stretch, 0 once it has left it.
+void add_run_length(ActiveMediaSet current, inout ActiveMediaSet r, float len) {
+    for (int j = 0; j < r.count; ++j) {
+        const bool in_medium = medium_present(current, r.medium_ids[j]);
+        if (in_medium && r.instance_ids[j] == 0) r.distances[j] = 0.0;
+        r.instance_ids[j] = in_medium ? 1 : 0;
+        if (in_medium) r.distances[j] += len;
+    }
     for (int i = 0; i < current.count; ++i) {
-        current.distances[i] += len;
-        const int j = find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]);
-        if (j >= 0) tracked.distances[j] += len;
+        const int k = current.medium_ids[i];
+        if (k < 0 || k >= P.n_media || !(media[k].leaf_characteristic_length > 0.0)) continue;
+        bool known = false;
+        for (int j = 0; j < r.count; ++j) known = known || r.medium_ids[j] == k;
+        if (known) continue;
+        int j = -1;
+        if (r.count < kMaxActiveMedia) j = r.count++;
+        for (int e = 0; j < 0 && e < r.count; ++e)
+            if (r.instance_ids[e] == 0) j = e;
+        if (j < 0) continue;
+        r.medium_ids[j] = k;
+        r.instance_ids[j] = 1;
+        r.distances[j] = len;
     }
 }
 
@@ -475,11 +500,6 @@ bool refresh_media_after_wrap(inout ActiveMediaSet current, inout ActiveMediaSet
         current.count = 0;
         return false;
     }
-    if (depth != 0) return true;
-    for (int i = 0; i < current.count; ++i)
-        if (find_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]) < 0 &&
-            !append_active_medium(tracked, current.medium_ids[i], current.instance_ids[i]))
-            return false;
     return true;
 }
 #endif
@@ -560,7 +580,7 @@ bool observation_emission(int inst, vec3 q, vec3 n, bool back, int slot) {
 // Collision with a leaf of the media at point q. False: the path ends.
 bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet current, inout ActiveMediaSet tracked) {
     const int slot = slot_of(depth + 1);
-    if (depth == 0) add_camera_length(current, tracked, s_len);
+    if (depth == 0) add_run_length(current, tracked, s_len);
     const float u = draw();
     float rest = u * sigma;
     int chosen = current.count - 1;
@@ -679,7 +699,8 @@ void trace_backward_path(int x, int y, uint pass) {
         walk_cannot_go_on();
         return;
     }
-    ActiveMediaSet tracked = current;
+    ActiveMediaSet tracked = empty_media_set();
+    add_run_length(current, tracked, 0.0);
     while (depth < P.max_depth) {
         const SurfaceHit h = trace_closest_skipping(origin, direction, faces);
         int axis;
@@ -701,7 +722,8 @@ void trace_backward_path(int x, int y, uint pass) {
             if (!go_on) break;
             continue;
         }
-        if (depth == 0 && (h.hit || wall_counts)) add_camera_length(current, tracked, max(limit - start, 0.0));
+        if (depth == 0 && (h.hit || wall_counts) && !at_crossing_point(faces, h))
+            add_run_length(current, tracked, max(limit - start, 0.0));
         if (h.hit) {
             const int k = material_medium(h.material_id);
             if (k < 0) {
@@ -713,12 +735,6 @@ void trace_backward_path(int x, int y, uint pass) {
                 continue;
             }
             if (!(wall_counts && abs(h.t - wall) <= kWallTolerance)) {
-                if (depth == 0 && find_active_medium(current, k, h.instance_id) < 0 &&
-                    find_active_medium(tracked, k, h.instance_id) < 0 &&
-                    !append_active_medium(tracked, k, h.instance_id)) {
-                    walk_cannot_go_on();
-                    break;
-                }
                 if (!cross_medium_face(faces, current, h, k, direction, origin)) {
                     walk_cannot_go_on();
                     break;

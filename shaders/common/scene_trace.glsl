@@ -191,6 +191,12 @@ int find_active_medium(ActiveMediaSet s, int medium, int instance) {
     return -1;
 }
 
+bool medium_present(ActiveMediaSet s, int medium) {
+    for (int i = 0; i < s.count; ++i)
+        if (s.medium_ids[i] == medium) return true;
+    return false;
+}
+
 bool append_active_medium(inout ActiveMediaSet s, int medium, int instance) {
     if (s.count >= kMaxActiveMedia) return false;
     s.medium_ids[s.count] = medium;
@@ -275,31 +281,37 @@ void after_surface_event(FacesAtPoint at, SurfaceHit h, vec3 dir, inout ActiveMe
     if (at.count > 0 && dot(dir, h.geometric_normal) < 0.0) toggle_media_at_point(at, set);
 }
 
-// Media whose closed boundary contains the origin: the faces crossed along d by the crossing rule; a medium whose
-// exit face comes before any entry encloses the origin. Count kMediaUntold when the walk along d could not finish.
+// Media whose closed boundary contains the origin: per (medium, instance) pair its exits less its entries along
+// d by the crossing rule, held only while not 0, so faces at one point cancel in any order
+// (scene/backward_path_events.hpp). Count kMediaUntold when the walk along d could not finish.
 ActiveMediaSet find_enclosing_turbid_media(vec3 o, vec3 d) {
-    ActiveMediaSet set = empty_media_set(), entered = empty_media_set();
+    ActiveMediaSet open = empty_media_set();
     FacesAtPoint faces = no_faces();
     vec3 p = o;
     for (;;) {
         const SurfaceHit h = trace_closest_skipping(p, d, faces);
-        if (!h.hit) return set;
+        if (!h.hit) {
+            ActiveMediaSet set = empty_media_set();
+            for (int i = 0; i < open.count; ++i)
+                if (open.distances[i] > 0.0) append_active_medium(set, open.medium_ids[i], open.instance_ids[i]);
+            return set;
+        }
         if (!cross_face(faces, h, -1, d, p)) break;
         const int k = material_medium(h.material_id);
         if (k < 0) continue;
         const int orient = media[k].orientation;
         const bool exit_hit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
-        const int i = find_active_medium(entered, k, h.instance_id);
-        if (!exit_hit) {
-            if (i < 0 && !append_active_medium(entered, k, h.instance_id)) break;
-        } else if (i >= 0) {
-            toggle_active_medium(entered, k, h.instance_id);
-        } else if (find_active_medium(set, k, h.instance_id) < 0 && !append_active_medium(set, k, h.instance_id)) {
-            break;
+        int i = find_active_medium(open, k, h.instance_id);
+        if (i < 0) {
+            if (!append_active_medium(open, k, h.instance_id)) break;
+            i = open.count - 1;
         }
+        open.distances[i] += exit_hit ? 1.0 : -1.0;
+        if (open.distances[i] == 0.0) toggle_active_medium(open, k, h.instance_id);
     }
-    set.count = kMediaUntold;
-    return set;
+    ActiveMediaSet untold = empty_media_set();
+    untold.count = kMediaUntold;
+    return untold;
 }
 
 // Slot of the active set chosen in proportion to extinction along d (select_active_turbid_slot).

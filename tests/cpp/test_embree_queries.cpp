@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -120,6 +121,43 @@ TEST(EmbreeQueries, EnclosingTurbidMediaThatCannotBeToldSaySo) {
         const auto set = s.find_enclosing_turbid_media({0.5f, 0.5f, c.z}, {0, 0, 1});
         EXPECT_EQ(set.count, c.count) << c.boxes << " " << c.copies << " " << c.z;
         EXPECT_EQ(media_told(set), c.count >= 0);
+    }
+}
+
+TEST(EmbreeQueries, EnclosingTurbidMediaOfCellsInOneMeshInAnyTriangleOrder) {
+    // Three stacked cells of one medium in one mesh (their shared faces twice, once for each cell), and a box of
+    // zero thickness (its top and bottom coincide) of another medium above them. Along +z and -z, from a point in
+    // each cell, in each of many triangle orders: the point lies in the mesh's medium once, never in the flat
+    // box's. At a shared face the exit and the entry cancel whichever is met first; so do the flat box's faces.
+    std::mt19937 gen(61);
+    for (int order = 0; order < 24; ++order) {
+        EmbreeSceneManager s;
+        std::vector<Vec3f> v;
+        std::vector<Int3> t;
+        auto add_cell = [&](Vec3f lo, Vec3f hi) {
+            const int32_t first = static_cast<int32_t>(v.size());
+            for (int i = 0; i < 8; ++i)
+                v.push_back(Vec3f{(i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z});
+            for (const auto& q : vexa::test::kBoxQuads) {
+                t.push_back(Int3{first + q[0], first + q[1], first + q[2]});
+                t.push_back(Int3{first + q[0], first + q[2], first + q[3]});
+            }
+        };
+        for (int k = 0; k < 3; ++k) add_cell(Vec3f{0, 0, 0.5f * k}, Vec3f{1, 1, 0.5f * (k + 1)});
+        std::shuffle(t.begin(), t.end(), gen);
+        s.add_instance(s.add_mesh(v, {}, t, 0));
+        s.add_instance(vexa::test::add_box(s, Vec3f{0, 0, 1.75f}, Vec3f{1, 1, 1.75f}, 1));
+        s.add_material(0, 0);
+        s.add_material(0, 0);
+        s.set_optical_turbid_media({1.0f, 1.0f}, {0, 0}, {1, 1}, {0.0f, 0.0f}, {0, 1});
+        s.build();
+        for (const float z : {0.25f, 0.75f, 1.25f, 1.6f, 2.0f})
+            for (const float dz : {1.0f, -1.0f}) {
+                const auto set = s.find_enclosing_turbid_media({0.3f, 0.6f, z}, {0.0f, 0.0f, dz});
+                const int32_t expected = z < 1.5f ? 1 : 0;
+                ASSERT_EQ(set.count, expected) << order << " " << z << " " << dz;
+                if (expected) EXPECT_EQ(set.medium_ids[0], 0);
+            }
     }
 }
 

@@ -203,7 +203,11 @@ def test_walks_landing_in_nine_media_after_a_wrap_are_counted(back_end):
 def test_leaf_samples_given_nine_media_are_counted(back_end):
     # Each of the 4 samples names the first n media as those around it: with 9 no ray of theirs can start (16 rays
     # each, counted one by one), with 8 every ray walks on.
+    # Untiled: a ray that wraps at a tile wall walks on in the media truly there and may reach the innermost box,
+    # inside all 9.
     s = nested_boxes(back_end.make, 9)
+    s.set_repetitive(0, 0.0, 0.0)
+    s.build()
     for n, stopped in ((9, 4 * 16), (8, 0)):
         args = leaf_rrt_args(9)
         args.update(active_medium_offsets=np.arange(0, 5 * n, n, dtype=np.int32),
