@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -26,14 +27,22 @@ inline ContigI32 int32_ids(const pybind11::object& values, const char* name) {
     const py::array a = py::array::ensure(values);
     if (!a) throw py::type_error(std::string(name) + " must be an array of integer ids");
     const char kind = a.dtype().kind();
-    if (a.size() > 0 && kind != 'i' && kind != 'u')
+    if (a.size() > 0 && kind != 'i' && kind != 'u' && kind != 'f')
         throw py::type_error(std::string(name) + " must hold integer ids, got an array of " +
                              py::str(a.dtype()).cast<std::string>());
     auto refuse = [name](py::ssize_t i, const std::string& v) {
         throw py::value_error(std::string(name) + "[" + std::to_string(i) + "] is " + v +
                               ": ids must be integers from -2147483648 to 2147483647");
     };
-    if (kind == 'u' && a.itemsize() == 8) {
+    if (kind == 'f') {
+        // Floats holding whole numbers (np.zeros(1)) arrive as those integers; anything else would be cut.
+        const auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+        for (py::ssize_t i = 0; i < d.size(); ++i) {
+            const double v = d.data()[i];
+            if (!(v == std::floor(v) && v >= -2147483648.0 && v <= 2147483647.0))
+                refuse(i, py::str(py::float_(v)).cast<std::string>());
+        }
+    } else if (kind == 'u' && a.itemsize() == 8) {
         const auto u = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(a);
         for (py::ssize_t i = 0; i < u.size(); ++i)
             if (u.data()[i] > 2147483647ull) refuse(i, std::to_string(u.data()[i]));

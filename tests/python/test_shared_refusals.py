@@ -524,7 +524,11 @@ RUN_CASES = [
      ("ValueError", "active_medium_offsets[1] is 9223372036854775808: ids must be integers from -2147483648 to "
                     "2147483647")),
     (turbid_leaves, dict(medium_ids=np.float64([0.9])),
-     ("TypeError", "medium_ids must hold integer ids, got an array of float64")),
+     ("ValueError", "medium_ids[0] is 0.9: ids must be integers from -2147483648 to 2147483647")),
+    (turbid_leaves, dict(medium_ids=np.float64([np.nan])),
+     ("ValueError", "medium_ids[0] is nan: ids must be integers from -2147483648 to 2147483647")),
+    (turbid_leaves, dict(medium_ids=np.array(["0"])),
+     ("TypeError", "medium_ids must hold integer ids, got an array of <U1")),
     # What the transports define stays accepted: -1 as no medium or instance, a leaf that conserves energy (and
     # integer ids of any integer type, test_turbid_leaf_ids_of_other_integer_types_arrive_unchanged).
     (turbid_leaves, dict(medium_ids=np.int32([-1]), instance_ids=np.int32([-1])), None),
@@ -608,7 +612,8 @@ def test_turbid_leaf_ids_of_other_integer_types_arrive_unchanged(makers, sim):
     for b, make in makers.items():
         run = turbid_leaves(b, make, sim)
         expected = run(medium_ids=np.int32([0]), instance_ids=np.int32([2]))
-        for m, i in ((np.uint8([0]), np.int64([2])), (np.uint64([0]), np.int16([2])), ([0], [2])):
+        for m, i in ((np.uint8([0]), np.int64([2])), (np.uint64([0]), np.int16([2])), ([0], [2]),
+                     (np.float64([0.0]), np.float32([2.0]))):
             for e, g in zip(expected, run(medium_ids=m, instance_ids=i, active_medium_ids=[])):
                 np.testing.assert_array_equal(g, e, err_msg=b)
 
