@@ -86,6 +86,17 @@ def _no_validation_errors(request):
         pytest.fail("Vulkan validation errors:\n" + new[:4000])
 
 
+def _terminal(config):
+    """A stream on the process's standard error as it was before pytest captured it (a test's captured output is
+    lost when the process ends itself); under pytest-xdist the controller's terminal."""
+    capture = config.pluginmanager.getplugin("capturemanager")
+    fd = getattr(getattr(getattr(capture, "_global_capturing", None), "err", None), "targetfd_save", None)
+    return os.fdopen(os.dup(fd if fd is not None else 2), "w")
+
+
+_TERMINAL = []
+
+
 @pytest.fixture(autouse=True)
 def _hard_time_limit(request):
     """pytest-timeout fails a test past its `timeout` from the SIGALRM handler, which runs only when native code
@@ -101,7 +112,9 @@ def _hard_time_limit(request):
     else:
         limit = float(request.config.getini("timeout") or 0)
     if limit > 0:
-        faulthandler.dump_traceback_later(limit + 60.0, exit=True)
+        if not _TERMINAL:
+            _TERMINAL.append(_terminal(request.config))
+        faulthandler.dump_traceback_later(limit + 60.0, exit=True, file=_TERMINAL[0])
     yield
     if limit > 0:
         faulthandler.cancel_dump_traceback_later()
@@ -116,7 +129,9 @@ def pytest_configure(config):
     if worker is None:
         return
     cpus = sorted(os.sched_getaffinity(0))
-    count, index = int(worker["workercount"]), int(worker["workerid"].removeprefix("gw"))
+    # A worker that replaces a crashed one gets the next id: it takes the share of the id modulo the count.
+    count = int(worker["workercount"])
+    index = int(worker["workerid"].removeprefix("gw")) % count
     if len(cpus) >= 2 * count:
         mine = cpus[index * len(cpus) // count:(index + 1) * len(cpus) // count]
     else:
