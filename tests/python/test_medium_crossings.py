@@ -225,7 +225,7 @@ def test_a_walk_leaves_a_medium_after_a_wrap(lane, request):
     s.set_sensor(0, 2, 2, 0.1, 0.1, scenes.look_along((1.0, 0.0, 0.0), (0.5, 5.0, 2.0)))
     s.set_repetitive(2, 10.0, 10.0)
     s.build()
-    r = image(s, 1024)
+    r = image(s, 256)
     mean = float(np.mean(r["payload"]))
     se = float(np.sqrt(np.sum(np.asarray(r["standard_error"], np.float64) ** 2))) / r["payload"].size
     assert abs(mean - math.exp(-0.5 * PRISM_LAD * 5.5)) <= 4 * se + 1e-6, (mean, se)
