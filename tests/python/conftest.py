@@ -95,6 +95,7 @@ def _terminal(config):
 
 
 _TERMINAL = []
+atexit.register(lambda: [f.close() for f in _TERMINAL])
 
 
 @pytest.fixture(autouse=True)

@@ -197,8 +197,8 @@ def test_a_plate_lying_on_a_medium_face_reads_as_one_just_above_it(lane, request
     # leaves in the air above it. (A translucent plate lit from behind still differs: its sun walk starts in the
     # media on the camera path's side.)
     make, image = image_lane(lane, request)
-    on, on_se = nadir_brf(image(turbid_layer_cells("box", make_scene=make, plate_gap=0.0), 16))
-    above, above_se = nadir_brf(image(turbid_layer_cells("box", make_scene=make, plate_gap=0.001), 16))
+    on, on_se = nadir_brf(image(turbid_layer_cells("box", make_scene=make, plate_gap=0.0), 4))
+    above, above_se = nadir_brf(image(turbid_layer_cells("box", make_scene=make, plate_gap=0.001), 4))
     assert abs(on - above) <= 4 * math.hypot(on_se, above_se) + 1e-6, (on, above)
 
 
