@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "physics/ray_limits.hpp"
+#include "scene/closest_hit_rule.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 
@@ -92,8 +93,7 @@ inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t,
                                    float v) {
     if ((c->skip && skips_face(*c->skip, static_cast<int32_t>(inst), static_cast<int32_t>(prim))) ||
         (c->keep && !c->keep(inst, prim, t, u, v, c->user)) ||
-        (t == c->t[lane] && c->ties &&
-         (inst > c->instance[lane] || (inst == c->instance[lane] && prim > c->primitive[lane]))))
+        (t == c->t[lane] && c->ties && loses_tie(inst, prim, c->instance[lane], c->primitive[lane])))
         return false;
     c->t[lane] = t;
     c->instance[lane] = inst;

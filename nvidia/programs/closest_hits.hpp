@@ -4,6 +4,7 @@
 // to the acceleration structure's layout, so the trace carries the hit it holds so far in payload words 2 to 4
 // and the hit groups' any-hit programs weigh each candidate against it.
 #include "nvidia/programs/device_api.hpp"
+#include "scene/closest_hit_rule.hpp"
 
 namespace vexa::optix::dev {
 
@@ -25,7 +26,7 @@ VEXA_DEVICE void weigh_closest_candidate(bool turned_down) {
     const unsigned inst = instance_id(), prim = static_cast<unsigned>(primitive_index());
     const float held_t = bits_float(payload(2));
     const unsigned held_inst = payload(3);
-    if (turned_down || t > held_t || (t == held_t && (inst > held_inst || (inst == held_inst && prim > payload(4))))) {
+    if (turned_down || t > held_t || (t == held_t && loses_tie(inst, prim, held_inst, payload(4)))) {
         ignore_intersection();
         return;
     }

@@ -3,6 +3,13 @@
 // cpu/embree_api.hpp). The query runs with gl_RayFlagsNoOpaqueEXT so that each candidate no farther than the hit
 // held comes back here to be weighed; a tie that loses is passed over. A candidate for which SKIP (an expression
 // in its instance ci and primitive cp) holds is never committed nor held, so it takes no tie from another.
+#ifndef VEXA_CLOSEST_HIT_RULE_GLSL
+#define VEXA_CLOSEST_HIT_RULE_GLSL
+
+// Whether a candidate (ci, cp) at the distance of the held hit (hi, hp) loses the tie to it
+// (scene/closest_hit_rule.hpp).
+bool loses_tie(int ci, int cp, int hi, int hp) { return ci > hi || (ci == hi && cp > hp); }
+
 #define VEXA_PROCEED_CLOSEST(q) VEXA_PROCEED_CLOSEST_SKIPPING(q, false)
 #define VEXA_PROCEED_CLOSEST_SKIPPING(q, SKIP)                                                                    \
     {                                                                                                             \
@@ -13,7 +20,7 @@
             const int ci = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);                               \
             const int cp = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);                                    \
             if ((SKIP) || (held_t >= 0.0 &&                                                                       \
-                (ct > held_t || (ct == held_t && (ci > held_instance || (ci == held_instance && cp > held_primitive)))))) \
+                (ct > held_t || (ct == held_t && loses_tie(ci, cp, held_instance, held_primitive)))))            \
                 continue;                                                                                         \
             rayQueryConfirmIntersectionEXT(q);                                                                    \
             held_t = ct;                                                                                          \
@@ -21,3 +28,5 @@
             held_primitive = cp;                                                                                  \
         }                                                                                                         \
     }
+
+#endif

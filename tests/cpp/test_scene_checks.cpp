@@ -204,6 +204,11 @@ TEST(UntiledFootprint, WarnsOnlyForAScenePastAFootprintTheRunTakes) {
     const Vec3f lo{0, 0, 0};
     EXPECT_NE(untiled_footprint_warning(untiled, sensor, lo, Vec3f{10, 5, 1}, "flux run").find("about 0.5."),
               std::string::npos);
+    // Deeper than the footprint only: y counts as x does.
+    EXPECT_NE(untiled_footprint_warning(untiled, sensor, lo, Vec3f{5, 10, 1}, "flux run").find("spans 5 x 10"),
+              std::string::npos);
+    EXPECT_NE(untiled_footprint_warning(untiled, sensor, lo, Vec3f{5, 10, 1}, "flux run").find("about 0.5."),
+              std::string::npos);
     EXPECT_EQ(untiled_footprint_warning(untiled, sensor, lo, Vec3f{5.0001f, 5, 1}, "flux run"), "");  // round-off
     EXPECT_EQ(untiled_footprint_warning(tiled, sensor, lo, Vec3f{10, 10, 1}, "flux run"), "");
     sensor.ortho_width = INFINITY;  // refused by the run itself

@@ -19,6 +19,7 @@
 #include "physics/rng.hpp"
 #include "physics/sky_models.hpp"
 #include "physics/surface_models.hpp"
+#include "scene/closest_hit_rule.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/turbid_optics.hpp"
@@ -545,4 +546,109 @@ TEST_F(ShaderModels, PointsOnPlacedTrianglesRows) {
                 EXPECT_NEAR(flt(out[c][3 * k + i]), cpu, 4.8e-7f * std::fabs(cpu) + slack + 1e-12f)
                     << "case " << c << " value " << k;
             }
+}
+
+namespace {
+
+// The signed distance from p to the line of edge (a, b) of the triangle of normal n, positive towards the inside.
+double edge_distance(const std::array<double, 3>& p, const Vec3f& a, const Vec3f& b, const std::array<double, 3>& n) {
+    const double e[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
+    const double q[3] = {p[0] - a.x, p[1] - a.y, p[2] - a.z};
+    const double c[3] = {e[1] * q[2] - e[2] * q[1], e[2] * q[0] - e[0] * q[2], e[0] * q[1] - e[1] * q[0]};
+    return (c[0] * n[0] + c[1] * n[1] + c[2] * n[2]) / std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+}
+
+// Whether point p (error bound `error`) on the world-space triangle a, b, c lies at least the reach of its bound
+// from each of the three edges, less its own rounding: the value each twin is held to on its own.
+void expect_clear_of_edges(Vec3f p, Vec3f error, Vec3f a, Vec3f b, Vec3f c, const std::string& what) {
+    const double w1[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
+    const double w2[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};
+    std::array<double, 3> n = {w1[1] * w2[2] - w1[2] * w2[1], w1[2] * w2[0] - w1[0] * w2[2],
+                               w1[0] * w2[1] - w1[1] * w2[0]};
+    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (double& x : n) x /= len;
+    const double err = std::sqrt(double(error.x) * error.x + double(error.y) * error.y + double(error.z) * error.z);
+    const double least = (kEdgeReachPerError - 2.0) * err;
+    const std::array<double, 3> q = {p.x, p.y, p.z};
+    EXPECT_GE(edge_distance(q, a, b, n), least) << what << ": edge ab";
+    EXPECT_GE(edge_distance(q, b, c, n), least) << what << ": edge bc";
+    EXPECT_GE(edge_distance(q, c, a, n), least) << what << ": edge ca";
+}
+
+}  // namespace
+
+TEST_F(ShaderModels, PointsKeepOffEachEdgeOfALongThinTriangle) {
+    // A right triangle of legs 1 (ab) and 0.02 (ac), near the origin, 10 m out and turned 100 m out, each twin's
+    // hit points and samples held to the reach of their own error bound from each edge: points drawn at growing
+    // distances from each edge, so some lie between the reach measured on the short edge and on the long one.
+    struct Placed {
+        Vec3f a, b, c;
+    };
+    const Placed triangles[] = {{{0, 0, 0}, {1, 0, 0}, {0, 0.02f, 0}},
+                                {{10.0f, -3.0f, 2.0f}, {11.0f, -3.0f, 2.0f}, {10.0f, -2.98f, 2.0f}},
+                                {{100.0f, 20.0f, 5.0f}, {100.6f, 20.8f, 5.0f}, {99.984f, 20.012f, 5.0f}}};
+    std::vector<std::array<float, 2>> uvs;
+    for (float d = 1e-8f; d < 0.05f; d *= 3.0f) {
+        uvs.push_back({0.5f, d});         // by the long leg ab
+        uvs.push_back({d, 0.5f});         // by the short leg ac
+        uvs.push_back({0.5f, 0.5f - d});  // by the hypotenuse bc
+    }
+    std::vector<Row> hits, rows;
+    for (const Placed& t : triangles)
+        for (const auto& uv : uvs) {
+            Row r = triangle_row({t.a, t.b, t.c}, uv.data());
+            r[11] = bits(1.0f);  // the hit-point table's rotation about z, unscaled, with no translation
+            hits.push_back(r);
+            for (int i = 11; i < 14; ++i) r[i] = bits(0.0f);  // no placement error
+            rows.push_back(r);
+        }
+    const std::vector<Row> hit_out = run(10, hits), row_out = run(12, rows);
+    // The hit-point table turns the triangle by (0.6, 0.8) about z.
+    auto turned = [](Vec3f p) { return Vec3f{0.6f * p.x - 0.8f * p.y, 0.8f * p.x + 0.6f * p.y, p.z}; };
+    size_t c = 0;
+    for (const Placed& t : triangles)
+        for (const auto& uv : uvs) {
+            const std::string at = "case " + std::to_string(c) + " (" + std::to_string(uv[0]) + ", " +
+                                   std::to_string(uv[1]) + ")";
+            const float m[12] = {0.6f, -0.8f, 0.0f, 0.0f, 0.8f, 0.6f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+            const Vec3f ta = turned(t.a), tb = turned(t.b), tc = turned(t.c);
+            const SurfacePoint hit = surface_point(t.a, t.b, t.c, uv[0], uv[1], m);
+            expect_clear_of_edges(hit.position, hit.error, ta, tb, tc, "C++ hit point " + at);
+            expect_clear_of_edges(v3(hit_out[c], 0), v3(hit_out[c], 3), ta, tb, tc, "GLSL hit point " + at);
+            const SurfacePoint row = row_surface_point(t.a, t.b, t.c, Vec3f{0, 0, 0}, uv[0], uv[1]);
+            expect_clear_of_edges(row.position, row.error, t.a, t.b, t.c, "C++ row point " + at);
+            expect_clear_of_edges(v3(row_out[c], 0), v3(row_out[c], 3), t.a, t.b, t.c, "GLSL row point " + at);
+            const Vec3f e = triangle_point_error(t.a, t.b, t.c);
+            expect_clear_of_edges(triangle_sample_point(t.a, t.b, t.c, e, uv[0], uv[1]), e, t.a, t.b, t.c,
+                                  "C++ sample " + at);
+            expect_clear_of_edges(v3(row_out[c], 6), e, t.a, t.b, t.c, "GLSL sample " + at);
+            ++c;
+        }
+}
+
+TEST_F(ShaderModels, TiesGoToTheLowerInstanceThenTheLowerPrimitive) {
+    // Every order of two (instance, primitive) pairs from small indices and large ones: a candidate loses to the
+    // held hit exactly when its pair comes later, on both twins.
+    const uint32_t ids[] = {0, 1, 2, 7, 1000, 16777215};
+    std::vector<Row> rows;
+    std::vector<std::array<uint32_t, 4>> cases;
+    for (uint32_t ci : ids)
+        for (uint32_t cp : ids)
+            for (uint32_t hi : {0u, 1u, 1000u})
+                for (uint32_t hp : {0u, 2u, 16777215u}) {
+                    Row r{};
+                    r[0] = ci;
+                    r[1] = cp;
+                    r[2] = hi;
+                    r[3] = hp;
+                    rows.push_back(r);
+                    cases.push_back({ci, cp, hi, hp});
+                }
+    const std::vector<Row> out = run(13, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        const auto [ci, cp, hi, hp] = cases[c];
+        const bool later = std::array<uint32_t, 2>{ci, cp} > std::array<uint32_t, 2>{hi, hp};
+        EXPECT_EQ(loses_tie(ci, cp, hi, hp), later) << ci << " " << cp << " against " << hi << " " << hp;
+        EXPECT_EQ(out[c][0], later ? 1u : 0u) << "GLSL: " << ci << " " << cp << " against " << hi << " " << hp;
+    }
 }

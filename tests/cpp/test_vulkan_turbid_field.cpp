@@ -1,13 +1,16 @@
 // Observation sources of resident TurbidFields on the Vulkan lane against the CPU lane: a thermal field built on
 // the device from a static-physiology state has the CPU field's spectra; new spectral parameters on a reused field
-// are recomputed; a SIF field over a state without resident radiation buffers is refused and changes nothing.
+// are recomputed; a SIF field over a state without resident radiation buffers is refused and changes nothing; a
+// large commit checks for Ctrl-C before each submission of its programs.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "scene/transport_records.hpp"
 #include "turbid/domain_relations.hpp"
 #include "turbid/turbid_field.hpp"
 #include "turbid/turbid_field_lookup.hpp"
@@ -177,4 +180,55 @@ TEST(VulkanTurbidFieldPlan, CellCapacityIsTheBudgetUpToTheBinWindows) {
     EXPECT_EQ(refusal(fixed - 1, many), "Vulkan Turbid field hard budget cannot hold mandatory roots");
     EXPECT_EQ(refusal(~uint64_t{0}, (~uint64_t{0} - owners) / 10), "<no error>");
     EXPECT_EQ(refusal(~uint64_t{0}, (~uint64_t{0} - owners) / 10 + 1), "Vulkan Turbid field capacity planning overflow");
+}
+
+namespace {
+
+// An interrupt poll that throws on its `field_interrupt_at`-th call (never when 0), counting its calls.
+uint64_t field_polls = 0, field_interrupt_at = 0;
+void counting_field_poll() {
+    if (++field_polls == field_interrupt_at) throw std::runtime_error("interrupted");
+}
+
+}  // namespace
+
+TEST_F(VulkanTurbidField, ALargeCommitChecksForCtrlCBeforeEachDispatchRow) {
+    // 2^19 samples in one box: a program pass over the samples is two submissions of 2^18 invocations, and the scan
+    // over them alone makes 19 such passes, so the commit checks for Ctrl-C at least 38 times before its host
+    // passes over the cells (a few checks). An interrupt met at the 20th check, in the dispatch phase, stops the
+    // commit, which installs nothing; the next commit is whole.
+    const OwnedTurbidDomainDescription d = test::boxes(11, {{0, 0, 0, 1, 1, 1}}, 1u << 19, 64);
+    vulkan::VulkanSceneManager v(*context_, std::string(VEXA_SHADER_DIR) + "/trace.spv");
+    const uint64_t vd = commit_domain(v, d);
+    const uint64_t n = lookup_turbid_domain_handle(v.turbid_registry, vd).pool.samples.size();
+    ASSERT_EQ(n, uint64_t{1} << 19);
+    const TurbidStateToken vs = commit_state(v, vd, physiology_state(n, false));
+    auto staged = [&] {
+        TurbidFieldTable t = v.turbid_fields;
+        const uint8_t ch[3] = {kTurbidTemperature, kTurbidTemperature, kTurbidTemperature};
+        const TurbidFieldToken f = build_turbid_field(t, v.turbid_registry, v.turbid_states, vs, ch, 1u << 26, true);
+        set_turbid_field_thermal_spectrum(t, f.field_id, v.turbid_registry, v.turbid_states, {8000.0f, 10000.0f},
+                                          {0.9f});
+        return t;
+    };
+    TurbidFieldTable first = staged(), second = staged();
+    const TurbidFieldResidencyCounters before = v.field_counters;
+    set_interrupt_poll(&counting_field_poll);
+    field_polls = 0;
+    field_interrupt_at = 20;
+    std::string error = "<no error>";
+    try {
+        v.commit_turbid_field(first);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "interrupted");
+    EXPECT_TRUE(v.turbid_fields.fields.empty() && v.resident_fields.empty());
+    EXPECT_EQ(v.field_counters.commit_count, before.commit_count);
+    field_polls = 0;
+    field_interrupt_at = 0;
+    v.commit_turbid_field(second);
+    set_interrupt_poll(nullptr);
+    EXPECT_GE(field_polls, 38u);
+    EXPECT_EQ(v.turbid_fields.fields.size(), 1u);
 }

@@ -86,14 +86,36 @@ def _no_validation_errors(request):
         pytest.fail("Vulkan validation errors:\n" + new[:4000])
 
 
+def _terminal(config):
+    """A stream on the process's standard error as it was before pytest captured it (a test's captured output is
+    lost when the process ends itself); under pytest-xdist the controller's terminal."""
+    capture = config.pluginmanager.getplugin("capturemanager")
+    fd = getattr(getattr(getattr(capture, "_global_capturing", None), "err", None), "targetfd_save", None)
+    return os.fdopen(os.dup(fd if fd is not None else 2), "w")
+
+
+_TERMINAL = []
+atexit.register(lambda: [f.close() for f in _TERMINAL])
+
+
 @pytest.fixture(autouse=True)
 def _hard_time_limit(request):
     """pytest-timeout fails a test past its `timeout` from the SIGALRM handler, which runs only when native code
     checks for signals; a run spinning in a worker thread that never stops would still hang. So the process ends a
-    minute later, naming the test in its traceback dump (pytest-xdist reports the worker's test as crashed)."""
-    limit = float(request.config.getini("timeout") or 0)
+    minute later, dumping the stack of every thread (the test's function among the frames: its name and the line
+    where it hung); pytest-xdist reports the worker's test as crashed. The limit is the test's own when it carries
+    @pytest.mark.timeout, else --timeout or the ini value, as pytest-timeout reads them."""
+    marker = request.node.get_closest_marker("timeout")
+    if marker is not None:
+        limit = float(marker.args[0] if marker.args else marker.kwargs.get("timeout", 0) or 0)
+    elif request.config.getoption("timeout", None) is not None:
+        limit = float(request.config.getoption("timeout"))
+    else:
+        limit = float(request.config.getini("timeout") or 0)
     if limit > 0:
-        faulthandler.dump_traceback_later(limit + 60.0, exit=True)
+        if not _TERMINAL:
+            _TERMINAL.append(_terminal(request.config))
+        faulthandler.dump_traceback_later(limit + 60.0, exit=True, file=_TERMINAL[0])
     yield
     if limit > 0:
         faulthandler.cancel_dump_traceback_later()

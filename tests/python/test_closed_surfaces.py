@@ -451,6 +451,39 @@ def test_trace_closest_resolves_coincident_triangles_to_the_lowest_indices(back_
     assert (np.asarray(r["primitive_id"])[hit] <= 1).all(), np.bincount(np.asarray(r["primitive_id"])[hit])
 
 
+@pytest.mark.parametrize("back_end", ["cpu", "optix"], indirect=True)
+def test_a_doubled_square_shows_its_first_copy(back_end):
+    # A square held twice in one mesh (triangles 0, 1 and again 2, 3), the first copy at 300 K and the second at
+    # 250 K, black: the longwave that 8 points 1 cm under it receive on their top faces (16 rays each, one event,
+    # no sky) is the first copy's, sigma 300^4 for every ray that meets the square (all but those within 0.01
+    # degrees of the horizon). NVIDIA weighs the ties in its any-hit programs. A Turbid box far away gives the run
+    # its medium.
+    s = back_end.make()
+    v, t = scenes.square(100.0, 0.0, down=True)
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), np.vstack([t, t]).astype(np.int32), 0), 0.0, 0.0, 0.0)
+    b, bt = scenes.box_mesh((500.0, 500.0, 500.0), (501.0, 501.0, 501.0))
+    s.add_instance(s.add_mesh(b, np.zeros((0, 3), np.float32), bt, 1), 0.0, 0.0, 0.0)
+    s.add_material(0, -1, [0.0])
+    s.add_material(0, -1)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.zeros(1, np.float32))
+    s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([-1, 0]))
+    s.build()
+    s.set_primitive_temperatures(np.float32([300.0, 300.0, 250.0, 250.0] + [0.0] * 12))
+    s.set_primitive_emissivities(np.ones(16, np.float32))
+    n = 8
+    p = np.column_stack([np.linspace(-50.0, 50.0, n), np.linspace(30.0, -30.0, n), np.full(n, -0.01)])
+    zero = np.zeros((1, 1), np.float32)
+    r = back_end.leaf_rrt(s, p.astype(np.float32), np.tile(np.float32([0, 0, 1]), (n, 1)), np.full(n, -1, np.int32),
+                          np.full(n, -1, np.int32), np.zeros(n + 1, np.int32), np.zeros(0, np.int32),
+                          np.zeros(0, np.int32), 1, rays_per_sample=16, max_depth=1,
+                          sun_irradiance=np.zeros(1, np.float32), sky_diffuse_radiance=np.zeros(1, np.float32),
+                          medium_reflectance=zero, medium_back_reflectance=zero, medium_transmittance=zero,
+                          thermal_mode=True, instance_lw_radiance=np.zeros(2, np.float32),
+                          instance_emissivity=np.ones(2, np.float32))
+    np.testing.assert_allclose(np.asarray(r["payload"][0])[0], 5.6703744e-8 * 300.0**4, rtol=1e-4)
+
+
 @pytest.mark.parametrize("height", [10.0, 2000.0])
 def test_a_leaf_over_a_black_plate_reflects_the_same_brf_from_near_and_far(height, request):
     # The BRF observer stands as far away as the scene's camera: from 2 km it saw the plate through the leaf (0).
@@ -683,10 +716,11 @@ def test_leaf_samples_inside_a_smooth_white_sphere_see_no_sky(back_end):
 NS = np.array([0.7, 0.0, 0.714], np.float32) / np.float32(np.linalg.norm([0.7, 0.0, 0.714]))
 
 
-def tilted_plate(sun, make_scene, rpv=False):
+def tilted_plate(sun, make_scene, rpv=False, footprint=0.5):
     """A one-sided white square (reflectance 1) at z = 1 facing up, its per-vertex normals all tilted 44 degrees
-    towards +x (NS), lit by a sun of 1 along `sun` under no sky, seen from above by a camera on its centre; `rpv`:
-    an RPV surface (rho0 0.2, k 0.8, Theta -0.15, rho_c 0.2) instead."""
+    towards +x (NS), lit by a sun of 1 along `sun` under no sky, seen from above by a camera on its centre (an
+    orthographic footprint of side `footprint`); `rpv`: an RPV surface (rho0 0.2, k 0.8, Theta -0.15, rho_c 0.2)
+    instead."""
     s = make_scene()
     v = np.array([[-1, -1, 1], [1, -1, 1], [1, 1, 1], [-1, 1, 1]], np.float32)
     s.add_instance(s.add_mesh(v, np.tile(NS, (4, 1)), np.array([[0, 1, 2], [0, 2, 3]], np.int32), 0), 0.0, 0.0, 0.0)
@@ -695,7 +729,7 @@ def tilted_plate(sun, make_scene, rpv=False):
     blocks = [0.2, 0.8, -0.15, 0.2] if rpv else [1.0]
     s.upload_spectral_params(np.array(blocks + [1.0], np.float32))
     s.set_emitter(1, np.asarray(sun, np.float32) / np.float32(np.linalg.norm(sun)), len(blocks))
-    s.set_sensor(0, 4, 4, 0.5, 0.5, scenes.look_down(0.0, 0.0, 3.0))
+    s.set_sensor(0, 4, 4, footprint, footprint, scenes.look_down(0.0, 0.0, 3.0))
     s.build()
     return s
 
@@ -717,9 +751,9 @@ def test_sunlight_on_a_smooth_plate_follows_the_side_rule(lane, sun):
 
 
 # The same plate of an RPV surface, whose lobe turns on the cosines the side rule gives, read by the camera (the
-# packet and one-ray tracers share its sun event) and by forward observers above both horizons, below the shading
-# one, and where the mirrored direction adds: each lane as Vulkan's (its own shader code), within the RPV twins'
-# float spread. Before, a lobe taken at the raw shading cosine passed every Lambertian case.
+# packet and one-ray tracers share its sun event) and by the BRF run towards observers above both horizons, below
+# the shading one, and where the mirrored direction adds: each lane as Vulkan's (its own shader code), within the
+# RPV twins' float spread. Before, a lobe taken at the raw shading cosine passed every Lambertian case.
 OBSERVERS = np.array([[0.0, 0.0, 1.0], [-0.9, 0.0, 0.43589], [0.8, 0.0, 0.6], [0.0, 0.6, 0.8]], np.float32)
 
 
@@ -734,9 +768,33 @@ def test_an_rpv_smooth_plate_reads_as_on_vulkan(lane, vk_context, trace_shader, 
 
 
 @pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (1.0, 0.0, 0.3)], ids=["above", "low"])
-def test_an_rpv_smooth_plate_sends_forward_observers_what_it_sends_on_vulkan(vk_context, trace_shader, sun):
+def test_an_rpv_smooth_plate_has_the_brf_it_has_on_vulkan(vk_context, trace_shader, sun):
     vk = functools.partial(vx.VulkanSceneManager, vk_context, trace_shader)
     brf = vx.simulate_brf_cpu(tilted_plate(sun, vx.EmbreeSceneManager, rpv=True), OBSERVERS.ravel(), 4096, 1)["brf"]
     want = tilted_plate(sun, vk, rpv=True).simulate_brf(OBSERVERS.ravel(), 4096, 1)["brf"]
     assert want.max() > 0.0
     np.testing.assert_allclose(brf, want, rtol=2e-4)
+
+
+def side_rule_cosine(l):
+    """The cosine the plate's side rule gives direction l about NS: l's own and its mirror's in the plate's plane,
+    each where it lies on l's side of the plate."""
+    l = np.asarray(l, np.float64) / np.linalg.norm(l)
+    mirror = l * np.array([1.0, 1.0, -1.0])
+    return max(0.0, l @ NS) + max(0.0, mirror @ NS) if l[2] > 0 else 0.0
+
+
+@pytest.mark.parametrize("back_end", ["cpu", "optix"], indirect=True)
+@pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (1.0, 0.0, 0.3)], ids=["above", "low"])
+def test_forward_observers_of_a_smooth_plate_follow_the_side_rule(back_end, sun):
+    # The forward transport's observers (brf_directions) on the white plate: every photon meets it once, from the
+    # sun, and sends each observer rho / pi times the side rule's cosine there, so the intensities stand to one
+    # another as those cosines, whatever the photons carry: nothing below the shading horizon (the second
+    # observer), and more than the shading cosine where the mirrored direction adds (the third).
+    s = tilted_plate(sun, back_end.make, footprint=2.0)
+    r = back_end.forward(s, np.float32([0.0, 2.0]), 4096, 1, brf_directions=OBSERVERS.ravel(),
+                         num_brf_dirs=len(OBSERVERS))
+    intensity = np.asarray(r["brf"], np.float64).reshape(len(OBSERVERS), -1)[:, 0]
+    cosines = np.array([side_rule_cosine(o) for o in OBSERVERS])
+    assert intensity[0] > 0.0
+    np.testing.assert_allclose(intensity / intensity[0], cosines / cosines[0], rtol=1e-4, atol=1e-7)

@@ -1,7 +1,8 @@
 """Joint thermo-physiology on every lane: a primitive inside a Turbid medium (an opaque trunk inside a black crown)
 starts its longwave walk in the media that enclose it. Its absorbed longwave equals an independent hemisphere
 integral (Beer-Lambert through the crown to a uniform sky, in numpy) and the Turbid-leaf transport of the same trunk
-points given the crown as their media; a leaf outside every medium keeps the sky's value."""
+points given the crown as their media; a leaf outside every medium keeps the sky's value. Primitives inside nine
+nested media, whose media cannot be told, count as walks that cannot go on."""
 import pathlib
 
 import numpy as np
@@ -23,9 +24,11 @@ RAYS = 2048
 TOL = 15.0
 
 
-def build(lane, fx, leaf=(0.0, 0.0, LEAF_Z), leaf_half=0.5):
+def build(lane, fx, leaf=(0.0, 0.0, LEAF_Z), leaf_half=0.5, crowns=1, lad=LAD):
     """Trunk (instance 0, primitives 0-11), crown (instance 1, material 1 = medium 0, primitives 12-23), a leaf
-    square centred at `leaf` (instance 2, primitives 24-25); the crown's one-owner Turbid domain."""
+    square centred at `leaf` (instance 2, primitives 24-25); the crown's one-owner Turbid domain. `crowns` > 1:
+    as many crowns nested inside it, each 0.1 m inside the one around it (0.05 m in z), each its own medium
+    (instances 3 on), all of leaf area density `lad`."""
     if lane == "cpu":
         s = vx.EmbreeSceneManager()
     elif lane == "vulkan":
@@ -40,12 +43,20 @@ def build(lane, fx, leaf=(0.0, 0.0, LEAF_Z), leaf_half=0.5):
     s.add_instance(s.add_mesh(v, none, t, 1), 0.0, 0.0, 0.0)
     g = vx.make_ground_plane(leaf_half, leaf_half)
     s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), *leaf)
+    for k in range(1, crowns):
+        d = 0.1 * k
+        v, t = box_mesh((CROWN[0] + d, CROWN[1] + d, CROWN[2] + 0.5 * d),
+                        (CROWN[3] - d, CROWN[4] - d, CROWN[5] - 0.5 * d))
+        s.add_instance(s.add_mesh(v, none, t, 1 + k), 0.0, 0.0, 0.0)
     s.add_material(0, -1, [0.0])
-    s.add_material(0, -1)
-    s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([-1, 0]))
+    for _ in range(crowns):
+        s.add_material(0, -1)
+    s.set_optical_turbid_media(np.full(crowns, lad, np.float32), np.zeros(crowns, np.int32),
+                               np.ones(crowns, np.int32), np.zeros(crowns, np.float32),
+                               np.arange(-1, crowns, dtype=np.int32))
     s.set_num_bands(1)
     s.build()
-    request, config = boxes_domain([CROWN], key=5, density=LAD), sampling_config(budget=8)
+    request, config = boxes_domain([CROWN], key=5, density=lad), sampling_config(budget=8)
     if lane == "cpu":
         d = vx._build_turbid_domains_embree(s, [dict(request=request, config=config)])[0]["domain_id"]
     elif lane == "vulkan":
@@ -178,3 +189,22 @@ def test_a_square_on_the_crowns_bottom_face_is_inside_above_and_outside_below(la
     B = SIGMA * T**4
     ref = hemisphere_reference(p, up)[0] + hemisphere_reference(p, down)[0] - 2 * B
     assert lw[12] == pytest.approx(ref, abs=TOL)
+
+
+@pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
+def test_centroids_in_nine_media_are_counted_as_walks_that_cannot_go_on(lane, request):
+    # The trunk inside nine nested crowns of dense black leaves (LAD 10^4), the leaf square inside the trunk: no
+    # centroid's media can be told (a set holds 8), so each face of the 14 primitives starts in none and counts
+    # once as a walk that cannot go on: 28. No walk of theirs stops after that: those leaving the trunk end on a
+    # leaf of the first crown they cross, the others on the trunk's black inside.
+    fx = request.getfixturevalue
+    s, d = build(lane, fx, leaf=(0.0, 0.0, 1.5), leaf_half=0.1, crowns=9, lad=1e4)
+    req = dict(joint_request(d), rays_per_element=64, max_iterations=1)
+    with pytest.warns(RuntimeWarning, match="28 walks ended where they could not go on"):
+        if lane == "cpu":
+            out = vx._execute_joint_thermo_physiology_embree(s, req)
+        elif lane == "vulkan":
+            out = vx._execute_joint_thermo_physiology_vulkan(s, req)
+        else:
+            out = vx._execute_joint_thermo_physiology_optix(vx.Simulator(fx("optix_context"), fx("ptx_dir")), s, req)
+    assert out["stopped_walks"] == 28

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import vexa_gpu as vx
 
+import scenes
 from forward_scenes import (LAYER_BRF_DIRECTIONS, LAYER_TILE, assert_lossless, assert_within, layer_forward_brf,
                             turbid_layer_cells)
 
@@ -172,3 +173,59 @@ def test_a_layer_reads_on_vulkan_as_the_one_box_on_the_cpu(vk_context, trace_sha
     cpu = turbid_layer_cells(kind if kind == "on_soil" else "box", media_first=media_first)
     c, c_se = nadir_brf(vx.simulate_cpu(cpu, spp=64, outputs=("radiance", "standard_error")))
     assert abs(b - c) <= 4 * math.hypot(b_se, c_se), (b, c)
+
+
+def image_lane(lane, request):
+    """(make_scene, image(scene, spp) -> result with "payload" and "standard_error") of one lane."""
+    outputs = ("radiance", "standard_error")
+    if lane == "cpu":
+        return vx.EmbreeSceneManager, lambda s, spp: vx.simulate_cpu(s, spp=spp, outputs=outputs)
+    if lane == "vulkan":
+        make = functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
+                                 request.getfixturevalue("trace_shader"))
+        return make, lambda s, spp: s.simulate_backward(spp, 16, outputs=outputs)
+    ctx = request.getfixturevalue("optix_context")
+    sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
+    return functools.partial(vx.SceneManager, ctx), lambda s, spp: sim.simulate(s, spp=spp, outputs=outputs)
+
+
+@pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
+def test_a_plate_lying_on_a_medium_face_reads_as_one_just_above_it(lane, request):
+    # A plate lying on the layer's top face, met after the face: it sees the media before the point (none), and
+    # what it reflects goes on outside them. The same plate 1 mm above the face meets no crossing: the nadir BRFs
+    # agree (0.3, its reflectance under a unit sun, on both). Before, reflected light walking on in the layer met
+    # leaves in the air above it. (A translucent plate lit from behind still differs: its sun walk starts in the
+    # media on the camera path's side.)
+    make, image = image_lane(lane, request)
+    on, on_se = nadir_brf(image(turbid_layer_cells("box", make_scene=make, plate_gap=0.0), 4))
+    above, above_se = nadir_brf(image(turbid_layer_cells("box", make_scene=make, plate_gap=0.001), 4))
+    assert abs(on - above) <= 4 * math.hypot(on_se, above_se) + 1e-6, (on, above)
+
+
+PRISM_LAD = 0.2
+
+
+@pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
+def test_a_walk_leaves_a_medium_after_a_wrap(lane, request):
+    # A box of black leaves (LAD 0.2) across the tile's wall x = 0, from x = -1 to 2 (no walk in the tile meets it
+    # beyond the wall), under a uniform sky; a camera in it at x = 0.5 looks along +x through two wraps. Each wrap
+    # lands the walk in the box (1.5 m before the first, 2 m after each), and it must leave the box through its face
+    # x = 2 again, crossed before the wrap: its radiance is the box's transmittance over 5.5 m. Before, a walk kept
+    # the faces crossed before a wrap and passed over that face after it (21.5 m).
+    make, image = image_lane(lane, request)
+    s = make()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([1.0, 0.0]))
+    s.set_sky(0)
+    v, t = scenes.box_mesh((-1.0, 3.0, 1.0), (2.0, 7.0, 3.0))
+    s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, s.add_material(0, 1)), 0.0, 0.0, 0.0)
+    s.set_optical_turbid_media(np.float32([PRISM_LAD]), np.int32([0]), np.int32([1]), np.float32([0.0]),
+                               np.int32([0]))
+    s.set_emitter(0, np.float32([0.0, 0.0, 1.0]), 1)
+    s.set_sensor(0, 2, 2, 0.1, 0.1, scenes.look_along((1.0, 0.0, 0.0), (0.5, 5.0, 2.0)))
+    s.set_repetitive(2, 10.0, 10.0)
+    s.build()
+    r = image(s, 256)
+    mean = float(np.mean(r["payload"]))
+    se = float(np.sqrt(np.sum(np.asarray(r["standard_error"], np.float64) ** 2))) / r["payload"].size
+    assert abs(mean - math.exp(-0.5 * PRISM_LAD * 5.5)) <= 4 * se + 1e-6, (mean, se)

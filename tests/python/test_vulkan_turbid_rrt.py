@@ -210,7 +210,57 @@ def black_box_face(make_scene, n=200, rays=16, seed=6):
     return s, req, np.pi, 0.0
 
 
-SAMPLE_STARTS = {"in media near the faces": face_furnace, "on a surface outside media": black_box_face}
+FAR = (2100.0, -1700.0, 900.0)  # the far triangles' instance translation
+
+
+def far_centroids(make_scene, n=400, rays=16, seed=8):
+    """n black triangles about 1 m across on 100 m of the plane of normal (0.3, -0.5, 0.81) through the origin, one
+    mesh placed by an instance 2.9 km out (FAR), under a uniform radiance of 1; a sample at each triangle's centroid
+    as the scene holds it (its world corners, rounded), medium -1, with its normal: a ray that leaves it must not
+    meet its own triangle again, so both faces read pi. There a move off the plane by the rounding of the normal
+    alone (a float step) leaves some centroids behind it. The triangles lie in one plane, so none sees another. A
+    Turbid box far from them makes the scene one that every lane takes."""
+    rng = np.random.default_rng(seed)
+    nrm = np.array([0.3, -0.5, 0.81])
+    nrm /= np.linalg.norm(nrm)
+    e1 = np.cross(nrm, (0.0, 0.0, 1.0))
+    e1 /= np.linalg.norm(e1)
+    e2 = np.cross(nrm, e1)
+    centre = rng.uniform(-50.0, 50.0, (n, 1)) * e1 + rng.uniform(-50.0, 50.0, (n, 1)) * e2
+    corners = rng.uniform(-0.7, 0.7, (n, 3, 2))
+    v = (centre[:, None, :] + corners[..., :1] * e1 + corners[..., 1:] * e2).astype(np.float32)
+    # each triangle wound so that its normal is +nrm
+    ng = np.cross(v[:, 1].astype(np.float64) - v[:, 0], v[:, 2].astype(np.float64) - v[:, 0])
+    flip = ng @ nrm < 0
+    v[flip] = v[flip][:, ::-1]
+    s = make_scene()
+    t = np.arange(3 * n, dtype=np.int32).reshape(n, 3)
+    s.add_instance(s.add_mesh(v.reshape(-1, 3), np.zeros((0, 3), np.float32), t, 0), *FAR)
+    m, mt = scenes.box_mesh((-9000.0, -9000.0, -9000.0), (-8998.0, -8998.0, -8998.0))
+    s.add_instance(s.add_mesh(m, np.zeros((0, 3), np.float32), mt, 1), 0.0, 0.0, 0.0)
+    s.add_material(0, -1, [0.0])
+    s.add_material(0, -1)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.zeros(0, np.float32))
+    s.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                               np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    s.build()
+    w = (v + np.float32(FAR)).astype(np.float32)  # the world corners, each rounded once as the scene rounds them
+    p = (w[:, 0] + w[:, 1] + w[:, 2]) * np.float32(0.33333334)
+    I = s.num_instances()
+    req = dict(positions=p.astype(np.float32), normals=np.tile(nrm.astype(np.float32), (n, 1)),
+               medium_ids=np.full(n, -1, np.int32), instance_ids=np.full(n, -1, np.int32),
+               active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.zeros(0, np.int32),
+               active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=rays, max_depth=8,
+               sun_irradiance=np.zeros(1, np.float32), sky_diffuse_radiance=np.ones(1, np.float32),
+               medium_reflectance=np.zeros((1, 1), np.float32), medium_back_reflectance=np.zeros((1, 1), np.float32),
+               medium_transmittance=np.zeros((1, 1), np.float32), instance_lw_radiance=np.zeros(I, np.float32),
+               instance_emissivity=np.zeros(I, np.float32), sun_dir_x=SUN[0], sun_dir_y=SUN[1], sun_dir_z=SUN[2])
+    return s, req, np.pi, np.pi
+
+
+SAMPLE_STARTS = {"in media near the faces": face_furnace, "on a surface outside media": black_box_face,
+                 "on surfaces 3 km out": far_centroids}
 
 
 def face_sun(make_scene, n=300, zenith=70.0):

@@ -17,6 +17,7 @@ layout(push_constant) uniform Push { uint fn; uint n; } pc;
 #define VEXA_MEDIUM(k) media[(k)]
 #include "binning.glsl"
 #include "camera.glsl"
+#include "closest_hit_rule.glsl"
 #include "fixed_point.glsl"
 #include "planck.glsl"
 #include "ray_geometry.glsl"
@@ -139,6 +140,8 @@ void main() {
         put3(3, sp.error);
         put3(6, triangle_point_error(v3(0), v3(3), v3(6)));
         put3(9, coordinate_error(v3(0)));
+    } else if (pc.fn == 13u) {  // the tie rule: candidate instance, primitive; held instance, primitive
+        putu(0, loses_tie(s(0), s(1), s(2), s(3)) ? 1u : 0u);
     } else if (pc.fn == 12u) {  // points on placed rows: corners a, b, c, barycentrics u, v, placement error
         const SurfacePoint sp = row_surface_point(v3(0), v3(3), v3(6), v3(11), f(9), f(10));
         put3(0, sp.position);
