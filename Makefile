@@ -29,6 +29,10 @@ build-module: configure
 test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Compiles the Vulkan programs the Python tests use into lavapipe's shader cache, all at once, so that on a machine
+# whose cache is empty no test waits minutes for one (seconds when they are cached).
+WARM_VULKAN = $(PY) tests/python/warm_vulkan.py
+
 # The Python tests run in parallel (pytest-xdist): one worker per two CPUs this process may use (its affinity mask),
 # each kept by tests/python/conftest.py to its own CPUs, so that the native thread pools (sized by the mask) of all
 # workers add up to the machine's cores. With fewer than four CPUs they run in this process. TEST_WORKERS=N overrides.
@@ -36,10 +40,18 @@ TEST_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)) //
 PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist worksteal
 
 # The slowest 15 tests are listed at the end, so that a row grown slow is seen at once.
-test-python: build
-	@$(PY) -m pytest -q --durations=15 $(PYTEST_PARALLEL) tests/python
+PYTEST_ALL = $(PY) -m pytest -q --durations=15 $(PYTEST_PARALLEL) tests/python
 
-test: test-cpp test-python
+test-python: build
+	@$(WARM_VULKAN)
+	@$(PYTEST_ALL)
+
+# The C++ tests run while the Vulkan programs compile.
+test: build
+	@$(WARM_VULKAN) > $(BUILD)/warm_vulkan.log 2>&1 & warm=$$!; \
+	  (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)); cpp=$$?; \
+	  wait $$warm; cat $(BUILD)/warm_vulkan.log; exit $$cpp
+	@$(PYTEST_ALL)
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer in its own folder (ccache when present),
 # then the Turbid, robustness and fuzz tests against it (not the timing and memory-peak ones); any sanitizer report

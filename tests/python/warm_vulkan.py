@@ -1,0 +1,99 @@
+"""Compiles the Vulkan programs the tests use into the driver's shader cache before the tests start.
+
+On a machine whose cache is still empty, lavapipe takes minutes to compile the largest programs (the backward
+image's Turbid entry above all). Compiled here, each in its own process and all at once, no test waits for one,
+and the per-test time limit only meets tests that truly hang. A program already in the cache loads in seconds.
+Prints one line per program; a program that fails to compile here is left for the tests to report.
+
+    python tests/python/warm_vulkan.py           # all programs, in parallel
+    python tests/python/warm_vulkan.py NAME      # one of them, in this process
+"""
+import concurrent.futures
+import functools
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+
+def _make():
+    import vexa_gpu as vx
+    from conftest import SHADER_DIR
+
+    return functools.partial(vx.VulkanSceneManager, vx.VulkanContext(0), str(SHADER_DIR / "trace.spv"))
+
+
+def _backward(bands, turbid):
+    import numpy as np
+    import scenes
+
+    make = _make()
+    if turbid:
+        s = scenes.canopy(2, 2, sphere_subdiv=1, pixels=2, bands=bands, turbid_crowns=True, make_scene=make)[0]
+    else:
+        s = scenes.lambertian_plane(np.full(bands, 0.4, np.float32), pixels=2, make_scene=make)[0]
+    s.simulate_backward(spp=1, max_depth=1)
+
+
+def _photons():
+    import numpy as np
+    import scenes
+
+    s = scenes.lambertian_plane(np.float32([0.4]), pixels=2, make_scene=_make())[0]
+    s.simulate_flux(1, 1, 64, 1, prob_sun=0.5)  # builds the forward and the flux program
+
+
+def _turbid_leaves():
+    import numpy as np
+    import scenes
+
+    s = scenes.canopy(2, 2, sphere_subdiv=1, pixels=2, bands=1, turbid_crowns=True, make_scene=_make())[0]
+    m, n = s.num_optical_turbid_media(), s.num_instances()
+    s.run_turbid_leaf_rrt_gpu(
+        positions=np.float32([[2, 2, 3]]), normals=np.float32([[0, 0, 1]]), medium_ids=np.int32([0]),
+        instance_ids=np.int32([2]), active_medium_offsets=np.int32([0, 0]), active_medium_ids=np.zeros(0, np.int32),
+        active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=1, max_depth=1,
+        sun_irradiance=np.float32([1]), sky_diffuse_radiance=np.float32([0.2]),
+        medium_reflectance=np.full((m, 1), 0.3, np.float32), medium_back_reflectance=np.full((m, 1), 0.3, np.float32),
+        medium_transmittance=np.full((m, 1), 0.2, np.float32), instance_lw_radiance=np.zeros(n, np.float32),
+        instance_emissivity=np.ones(n, np.float32), sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
+
+
+PROGRAMS = {
+    "backward, 4 bands, Turbid": functools.partial(_backward, 1, True),
+    "backward, 8 bands, Turbid": functools.partial(_backward, 5, True),
+    "backward, 4 bands": functools.partial(_backward, 1, False),
+    "backward, 8 bands": functools.partial(_backward, 5, False),
+    "forward and flux": _photons,
+    "Turbid leaves": _turbid_leaves,
+}
+
+
+def _compile_in_child(name):
+    start = time.monotonic()
+    r = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True)
+    status = "ok" if r.returncode == 0 else "failed: " + (r.stderr.strip().splitlines() or ["?"])[-1]
+    return name, time.monotonic() - start, status
+
+
+def main(argv):
+    if argv:
+        PROGRAMS[argv[0]]()
+        return 0
+    start = time.monotonic()
+    print(f"warm_vulkan: compiling {len(PROGRAMS)} Vulkan programs into the shader cache (seconds when cached)",
+          flush=True)
+    with concurrent.futures.ThreadPoolExecutor(len(PROGRAMS)) as pool:
+        for name, seconds, status in pool.map(_compile_in_child, PROGRAMS):
+            print(f"warm_vulkan: {name}: {seconds:.1f} s, {status}", flush=True)
+    print(f"warm_vulkan: done in {time.monotonic() - start:.1f} s", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    os.environ.setdefault("VEXA_NVIDIA_HOST", "1")
+    sys.exit(main(sys.argv[1:]))
