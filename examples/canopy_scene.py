@@ -212,6 +212,29 @@ def vulkan_on_cpu():
     return vx.list_vulkan_devices()[0]["device_type"] == 4
 
 
+def add_image_options(p, default_size, cpu_device_size):
+    """--backend, --pixels and --spp of an image example; `*_size` are (pixels, samples per pixel)."""
+    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu",
+                   help="back end that renders the image (nvidia needs a GPU or VEXA_NVIDIA_HOST=1) "
+                        "(default: %(default)s)")
+    p.add_argument("--pixels", type=int,
+                   help=f"side of the square image [pixels] (default: {default_size[0]}; {cpu_device_size[0]} on a "
+                        "Vulkan device that is the CPU, such as lavapipe)")
+    p.add_argument("--spp", type=int,
+                   help=f"paths traced per pixel [samples per pixel] (default: {default_size[1]}; "
+                        f"{cpu_device_size[1]} on a Vulkan device that is the CPU)")
+
+
+def image_size(args, default_size, cpu_device_size):
+    """(pixels, samples per pixel) of the parsed image options: the smaller defaults on a Vulkan device that is the
+    CPU, saying so."""
+    size = cpu_device_size if args.backend == "vulkan" and vulkan_on_cpu() else default_size
+    if size != default_size and not (args.pixels and args.spp):
+        print(f"the Vulkan device is the CPU: by default {size[0]}x{size[0]} pixels and {size[1]} samples per "
+              f"pixel (--pixels, --spp to change)", flush=True)
+    return args.pixels or size[0], args.spp or size[1]
+
+
 # Paths of the first Vulkan image strip (pixels x samples per pixel): about a second on lavapipe with two CPUs;
 # the next strips are sized from the rate measured so far to take about STRIP_SECONDS each.
 STRIP_PATHS = 1 << 12

@@ -71,23 +71,11 @@ CPU_DEVICE_SIZE = (64, 16)
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu",
-                   help="back end that renders the image (nvidia needs a GPU or VEXA_NVIDIA_HOST=1) "
-                        "(default: %(default)s)")
-    p.add_argument("--pixels", type=int,
-                   help=f"side of the square image [pixels] (default: {DEFAULT_SIZE[0]}; {CPU_DEVICE_SIZE[0]} on a "
-                        "Vulkan device that is the CPU, such as lavapipe)")
-    p.add_argument("--spp", type=int,
-                   help=f"paths traced per pixel [samples per pixel] (default: {DEFAULT_SIZE[1]}; "
-                        f"{CPU_DEVICE_SIZE[1]} on a Vulkan device that is the CPU)")
+    canopy_scene.add_image_options(p, DEFAULT_SIZE, CPU_DEVICE_SIZE)
     p.add_argument("--png", help="also write a grey-scale PNG of the brightness temperature, needs Pillow "
                                  "[file path] (default: none)")
     args = p.parse_args(argv)
-    size = CPU_DEVICE_SIZE if args.backend == "vulkan" and canopy_scene.vulkan_on_cpu() else DEFAULT_SIZE
-    pixels, spp = args.pixels or size[0], args.spp or size[1]
-    if size != DEFAULT_SIZE and not (args.pixels and args.spp):
-        print(f"the Vulkan device is the CPU: by default {size[0]}x{size[0]} pixels and {size[1]} samples per "
-              f"pixel (--pixels, --spp to change)", flush=True)
+    pixels, spp = canopy_scene.image_size(args, DEFAULT_SIZE, CPU_DEVICE_SIZE)
     desc = canopy_scene.describe(lai=1.0)
     wavelength = 10000.0  # nm
     temperatures = {"soil": (318.0, 300.0), "leaf": (303.0, 298.0)}  # (sunlit, shaded), K

@@ -170,6 +170,20 @@ def face_furnace(make_scene, n=300, rays=16):
     return s, req, np.pi, np.pi
 
 
+def add_far_medium_and_build(s, lo, hi):
+    """A black material for the scene's surfaces, a Turbid box [lo, hi] out of the samples' reach (which makes the
+    scene one that every lane takes), one band; then the build."""
+    m, mt = scenes.box_mesh(lo, hi)
+    s.add_instance(s.add_mesh(m, np.zeros((0, 3), np.float32), mt, 1), 0.0, 0.0, 0.0)
+    s.add_material(0, -1, [0.0])
+    s.add_material(0, -1)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.zeros(0, np.float32))
+    s.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                               np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    s.build()
+
+
 def black_box_face(make_scene, n=200, rays=16, seed=6):
     """A black box of side 2 m centred at (300, 300, 5), turned about (1, 2, 3) by 0.5 rad, under a uniform
     radiance of 1; samples on its top face (medium -1) with its normal. A Turbid box 1 km below, out of the
@@ -181,15 +195,7 @@ def black_box_face(make_scene, n=200, rays=16, seed=6):
     v = (v.astype(np.float64) @ rot.T + (300.0, 300.0, 5.0)).astype(np.float32)
     s = make_scene()
     s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
-    m, mt = scenes.box_mesh((299.0, 299.0, -1000.0), (301.0, 301.0, -999.0))
-    s.add_instance(s.add_mesh(m, np.zeros((0, 3), np.float32), mt, 1), 0.0, 0.0, 0.0)
-    s.add_material(0, -1, [0.0])
-    s.add_material(0, -1)
-    s.set_num_bands(1)
-    s.upload_spectral_params(np.zeros(0, np.float32))
-    s.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                               np.array([0.0], np.float32), np.array([-1, 0], np.int32))
-    s.build()
+    add_far_medium_and_build(s, (299.0, 299.0, -1000.0), (301.0, 301.0, -999.0))
     rng = np.random.default_rng(seed)
     a, b, c = (v[t[2:4, i]].astype(np.float64) for i in range(3))  # the top face's two triangles
     u, w = rng.uniform(0, 1, (2, n))
@@ -236,15 +242,7 @@ def far_centroids(make_scene, n=400, rays=16, seed=8):
     s = make_scene()
     t = np.arange(3 * n, dtype=np.int32).reshape(n, 3)
     s.add_instance(s.add_mesh(v.reshape(-1, 3), np.zeros((0, 3), np.float32), t, 0), *FAR)
-    m, mt = scenes.box_mesh((-9000.0, -9000.0, -9000.0), (-8998.0, -8998.0, -8998.0))
-    s.add_instance(s.add_mesh(m, np.zeros((0, 3), np.float32), mt, 1), 0.0, 0.0, 0.0)
-    s.add_material(0, -1, [0.0])
-    s.add_material(0, -1)
-    s.set_num_bands(1)
-    s.upload_spectral_params(np.zeros(0, np.float32))
-    s.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                               np.array([0.0], np.float32), np.array([-1, 0], np.int32))
-    s.build()
+    add_far_medium_and_build(s, (-9000.0, -9000.0, -9000.0), (-8998.0, -8998.0, -8998.0))
     w = (v + np.float32(FAR)).astype(np.float32)  # the world corners, each rounded once as the scene rounds them
     p = (w[:, 0] + w[:, 1] + w[:, 2]) * np.float32(0.33333334)
     I = s.num_instances()
