@@ -8,6 +8,7 @@
 // direct parts and, for band 0, the sunlit probability.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
@@ -293,6 +294,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
         vec3 n, ng;  // the scatter normal and the side the scattered direction keeps
         float rho, tau, alpha;
         vec3 next = point;
+        vec3 sun_from;  // where the vertex's sun ray starts
         bool on_surface = false;
         if (h > d) {
             // Leaf collision inside the media.
@@ -327,7 +329,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
             }
             // The sun ray and the path go on from the collision point itself (no surface to step off there): a
             // step could cross the medium's face unseen and leave the wrong media around them.
-            L += vertex_sun(q, n, ng, set, rho, tau, b);
+            sun_from = q;
             next = q;
         } else if (axis >= 0) {
             if (!leaf_walk_wrap(point, direction, wall, axis, faces, set, wraps)) return L;
@@ -372,9 +374,11 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 rho = 1.0 - e;
                 tau = 0.0;
             }
-            L += vertex_sun(spawn_ray_origin(hit, sun_dir()), n, ng, set, rho, tau, b);
+            sun_from = spawn_ray_origin(hit, sun_dir());
             on_surface = true;
         }
+        // One sun ray for both kinds of vertex: the driver inlines a whole walk at each call.
+        L += vertex_sun(sun_from, n, ng, set, rho, tau, b);
         // Absorbed, reflected about n or transmitted about -n.
         const float u = next_float(rng);
         if (alpha > u) return L;
@@ -433,10 +437,14 @@ void main() {
 
     Pcg32 rng = pcg32_stream(uvec2(uint(s), 0u), uvec2(uint(j), uint(b)), salt);
     const bool in_volume = medium_ids[s] >= 0;
-    vec3 d = sample_cosine_direction(nrm, rng);
-    float top = w * trace_leaf_sample_ray(sample_origin(p, nrm, in_volume, d), d, start, b, rng);
-    d = sample_cosine_direction(-nrm, rng);
-    float bottom = w * trace_leaf_sample_ray(sample_origin(p, nrm, in_volume, d), d, start, b, rng);
+    float top = 0.0, bottom = 0.0;
+    // The top face's ray, then the bottom's, from one call: the driver inlines a whole path at each call.
+    [[dont_unroll]] for (int face = 0; face < 2; ++face) {
+        const vec3 d = sample_cosine_direction(face == 0 ? nrm : -nrm, rng);
+        const float e = w * trace_leaf_sample_ray(sample_origin(p, nrm, in_volume, d), d, start, b, rng);
+        if (face == 0) top = e;
+        else bottom = e;
+    }
     if (j == 0 && sun_irradiance[b] > 0.0) {
         const SunPath sp = trace_sun_transmittance(sample_origin(p, nrm, in_volume, sun_dir()), start, b);
         const float c = dot(sun_dir(), nrm);

@@ -175,13 +175,15 @@ bool occluded(vec3 o, vec3 d, float t_max) {
     return rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionNoneEXT;
 }
 
+// The ray in its own tile, then in each tile it wraps into; one query for all (the driver inlines a whole traversal
+// at each query in the program).
 bool occluded_periodic(vec3 o, vec3 d, float t_max) {
-    if (occluded(o, d, t_max)) return true;
-    if (!tiling_active()) return false;
     vec3 p = o;
     float remaining = t_max;
     const int n = int(P.num_repetitions);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0;; ++i) {
+        if (occluded(p, d, remaining)) return true;
+        if (!tiling_active() || i >= n) return false;
         // Above the scene's top heading up, or below its bottom heading down, no tile has anything left to hit (as
         // on the CPU): without this stop a ray walked every repetition, and 2^31 - 1 of them held one dispatch for
         // minutes.
@@ -194,7 +196,6 @@ bool occluded_periodic(vec3 o, vec3 d, float t_max) {
         else p.y += d.y > 0.0 ? -P.scene_y_size : P.scene_y_size;
         remaining -= dist;
         if (!(remaining > 0.0)) return false;
-        if (occluded(p, d, remaining)) return true;
     }
     return false;
 }
@@ -493,15 +494,6 @@ void add_run_length(ActiveMediaSet current, inout ActiveMediaSet r, float len) {
     }
 }
 
-bool refresh_media_after_wrap(inout ActiveMediaSet current, inout ActiveMediaSet tracked) {
-    faces.count = 0;
-    current = find_enclosing_turbid_media(origin, direction);
-    if (!media_told(current)) {
-        current.count = 0;
-        return false;
-    }
-    return true;
-}
 #endif
 
 // Surface event; with Turbid media the sun is seen through them. False: the path ends.
@@ -607,25 +599,13 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
     }
     const TangentFrame f = make_tangent_frame(n);
     const vec3 wo = to_local(f, wo_world);
-    if (mode == kEmissionNone) {
-        const float ac = abs(dot(n, sun));
-        if (ac > 0.0) {
-            const float v = turbid_sun_visibility(q, current, tracked);
-            if (v > 1e-8) {
-                const vec3 ls = to_local(f, sun);
-                for (int b = 0; b < nb; ++b)
-                    add(kPlaneMedium, slot, b,
-                        evaluate_bsdf(m, b, wo, ls, nb, back, false) * spectral[P.emitter_offset + b] * ac * v * thr(b));
-            }
-        }
-    }
     // The instance's thermal state: its emissivity is the leaf's, emitting and scattering (thermal_bsdf).
     const bool table = mode == kEmissionThermal && (P.source_flags & 1u) != 0u && inst >= 0 &&
                        inst < instance_t_sunlit.length() && inst < instance_t_shaded.length() &&
                        inst < instance_sunlit_fraction.length() && inst < instance_emissivity.length();
-    if (mode == kEmissionThermal && observation_emission(inst, q, n, back, slot)) {
-    } else if (mode == kEmissionThermal) {
-        float t_sun, t_shade, prob;
+    const bool own_thermal = mode == kEmissionThermal && !observation_emission(inst, q, n, back, slot);
+    float t_sun = 0.0, t_shade = 0.0, prob = 0.0;
+    if (own_thermal) {
         if (m.scalar_params[3] > 0.0 && m.scalar_params[4] > 0.0) {
             t_sun = m.scalar_params[3];
             t_shade = m.scalar_params[4];
@@ -640,7 +620,21 @@ bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet cur
             prob = instance_sunlit_fraction[inst];
         }
         prob = min(max(prob, 0.0), 1.0);
-        if (abs(t_sun - t_shade) > 1e-6) prob = turbid_sun_visibility(q, current, tracked);
+    }
+    // The sun seen from the leaf: the optical term, or the sunlit chance of an instance whose temperatures differ.
+    // One call for both (the driver inlines a whole walk at each call).
+    const float ac = abs(dot(n, sun));
+    const bool sunlit_chance = own_thermal && abs(t_sun - t_shade) > 1e-6;
+    const float v = (mode == kEmissionNone && ac > 0.0) || sunlit_chance ? turbid_sun_visibility(q, current, tracked)
+                                                                          : 0.0;
+    if (mode == kEmissionNone && ac > 0.0 && v > 1e-8) {
+        const vec3 ls = to_local(f, sun);
+        for (int b = 0; b < nb; ++b)
+            add(kPlaneMedium, slot, b,
+                evaluate_bsdf(m, b, wo, ls, nb, back, false) * spectral[P.emitter_offset + b] * ac * v * thr(b));
+    }
+    if (own_thermal) {
+        if (sunlit_chance) prob = v;
         if (t_sun > 0.0 && t_shade > 0.0) {
             for (int b = 0; b < nb; ++b) {
                 const float wl = band_wavelength(b);
@@ -694,14 +688,23 @@ void trace_backward_path(int x, int y, uint pass) {
     reset_path();
     if (!start_path(x, y, pass)) return;
 #if TURBID
-    ActiveMediaSet current = find_enclosing_turbid_media(origin, direction);
-    if (!media_told(current)) {
-        walk_cannot_go_on();
-        return;
-    }
+    ActiveMediaSet current = empty_media_set();
     ActiveMediaSet tracked = empty_media_set();
-    add_run_length(current, tracked, 0.0);
-    while (depth < P.max_depth) {
+    // The media around the path, told at its start and after each tile wrap by one call (the driver inlines a
+    // whole walk at each call).
+    bool find_media = true;
+    for (bool first = true;; first = false) {
+        if (find_media) {
+            find_media = false;
+            faces.count = 0;
+            current = find_enclosing_turbid_media(origin, direction);
+            if (!media_told(current)) {
+                walk_cannot_go_on();
+                break;
+            }
+            if (first) add_run_length(current, tracked, 0.0);
+        }
+        if (depth >= P.max_depth) break;
         const SurfaceHit h = trace_closest_skipping(origin, direction, faces);
         int axis;
         const float wall = tile_wall_distance(origin, direction, axis);
@@ -743,10 +746,7 @@ void trace_backward_path(int x, int y, uint pass) {
             }
         }
         if (wrap_tile(current.count > 0)) {
-            if (!refresh_media_after_wrap(current, tracked)) {
-                walk_cannot_go_on();
-                break;
-            }
+            find_media = true;
             continue;
         }
         escape();

@@ -89,8 +89,9 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
 
 // The closest hit of a walk through media, skipping the faces it has crossed at its point: candidates on them are
 // never committed (the tie rule's query already runs without the opaque flag, so every triangle is a candidate).
+// With no faces it is trace_closest_hit's query; one query serves both, as the driver inlines a whole traversal at
+// each query in the program.
 SurfaceHit trace_closest_skipping(vec3 o, vec3 d, FacesAtPoint f) {
-    if (f.count == 0) return trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
     if (!ray_query_valid(o, d, kClosestHitTMin, kClosestHitTMax)) return committed_hit_none(kClosestHitTMax);
 #ifdef VEXA_COUNT_RAY
     VEXA_COUNT_RAY();
