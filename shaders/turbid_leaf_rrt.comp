@@ -123,18 +123,27 @@ float leaf_walk_wall(vec3 o, vec3 d, SurfaceHit hit, int wraps, out int axis) {
     return w;
 }
 
-// Through the wall: the walk goes on from the opposite one, in the media there. False: they cannot be told.
-bool leaf_walk_wrap(inout vec3 o, vec3 d, float w, int axis, inout FacesAtPoint faces, inout ActiveMediaSet set,
-                    inout int wraps) {
+// Through the wall: the walk goes on from the opposite one, in the media there, which it counts first through its
+// own query (the driver inlines a whole traversal at each query).
+void leaf_walk_wrap(inout vec3 o, vec3 d, float w, int axis, inout FacesAtPoint faces, inout int wraps,
+                    out MediaCount count) {
     o = o + d * w;
     if (axis == 0) o.x += d.x > 0.0 ? -pc.tile_x : pc.tile_x;
     else o.y += d.y > 0.0 ? -pc.tile_y : pc.tile_y;
     faces.count = 0;
     ++wraps;
-    set = find_enclosing_turbid_media(o, d);
-    if (media_told(set)) return true;
+    count = begin_media_count(o);
+}
+
+// The hit of a running media count: true while the count goes on. Media that cannot be told end the walk: the set
+// is emptied and the walk counted.
+bool leaf_walk_counting(inout MediaCount count, SurfaceHit h, vec3 d, inout ActiveMediaSet set, out bool told) {
+    told = true;
+    if (!media_count_step(count, h, d, set)) return true;
+    if (media_told(set)) return false;
     set.count = 0;
     walk_cannot_go_on();
+    told = false;
     return false;
 }
 bool in_range(int i, int n) { return i >= 0 && i < n; }
@@ -198,9 +207,19 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
     const vec3 s = sun_dir();
     FacesAtPoint faces = no_faces();
     int wraps = 0;
+    MediaCount count;
+    bool counting = false;
     for (;;) {
-        if (set.count == 0 && tiling_active() && beyond_height_range(origin, s)) return p;
-        const SurfaceHit hit = trace_closest_skipping(origin, s, faces);
+        if (!counting && set.count == 0 && tiling_active() && beyond_height_range(origin, s)) return p;
+        const SurfaceHit hit = walk_hit(origin, s, faces, counting, count);
+        if (counting) {
+            bool told;
+            counting = leaf_walk_counting(count, hit, s, set, told);
+            if (told) continue;
+            p.turbid = 0.0;
+            p.surface = 0.0;
+            return p;
+        }
         int axis;
         const float wall = leaf_walk_wall(origin, s, hit, wraps, axis);
         if (!hit.hit && axis < 0) return p;
@@ -213,10 +232,9 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
             }
         }
         if (axis >= 0) {
-            if (leaf_walk_wrap(origin, s, wall, axis, faces, set, wraps)) continue;
-            p.turbid = 0.0;
-            p.surface = 0.0;
-            return p;
+            leaf_walk_wrap(origin, s, wall, axis, faces, wraps, count);
+            counting = true;
+            continue;
         }
         const int m2 = material_medium(hit.material_id);
         if (m2 >= 0) {
@@ -278,8 +296,16 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
     FacesAtPoint faces = no_faces();  // the medium faces crossed at the walk's point
     FacesAtPoint at = no_faces();     // those an opaque surface lies on
     int wraps = 0;
+    MediaCount count;
+    bool counting = false;
     for (;;) {
-        const SurfaceHit hit = trace_closest_skipping(point, direction, faces);
+        const SurfaceHit hit = walk_hit(point, direction, faces, counting, count);
+        if (counting) {
+            bool told;
+            counting = leaf_walk_counting(count, hit, direction, set, told);
+            if (told) continue;
+            return L;
+        }
         int axis = -1;
         float wall = -1.0;
         if (!(set.count == 0 && tiling_active() && beyond_height_range(point, direction)))
@@ -332,7 +358,8 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
             sun_from = q;
             next = q;
         } else if (axis >= 0) {
-            if (!leaf_walk_wrap(point, direction, wall, axis, faces, set, wraps)) return L;
+            leaf_walk_wrap(point, direction, wall, axis, faces, wraps, count);
+            counting = true;
             continue;
         } else if (!hit.hit) {
             return L + escape_sky(direction, b);
