@@ -38,8 +38,8 @@ def main(names):
         cpu, wall, ok = build(name, cache=False)
         build(name, cache=True)  # into the cache
         warm_cpu, warm_wall, _ = build(name, cache=True)
-        print(f"{name:28s} cold {cpu:7.1f} s CPU {wall:7.1f} s wall   cached {warm_cpu:5.1f} s CPU {warm_wall:5.1f} s wall"
-              f"{'' if ok else '   FAILED'}", flush=True)
+        print(f"{name:28s} cold {cpu:7.1f} s CPU {wall:7.1f} s wall   "
+              f"cached {warm_cpu:5.1f} s CPU {warm_wall:5.1f} s wall{'' if ok else '   FAILED'}", flush=True)
     return 0
 
 
