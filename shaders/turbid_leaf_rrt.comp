@@ -8,6 +8,7 @@
 // direct parts and, for band 0, the sunlit probability.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
@@ -122,18 +123,27 @@ float leaf_walk_wall(vec3 o, vec3 d, SurfaceHit hit, int wraps, out int axis) {
     return w;
 }
 
-// Through the wall: the walk goes on from the opposite one, in the media there. False: they cannot be told.
-bool leaf_walk_wrap(inout vec3 o, vec3 d, float w, int axis, inout FacesAtPoint faces, inout ActiveMediaSet set,
-                    inout int wraps) {
+// Through the wall: the walk goes on from the opposite one, in the media there, which it counts first through its
+// own query (the driver inlines a whole traversal at each query).
+void leaf_walk_wrap(inout vec3 o, vec3 d, float w, int axis, inout FacesAtPoint faces, inout int wraps,
+                    out MediaCount count) {
     o = o + d * w;
     if (axis == 0) o.x += d.x > 0.0 ? -pc.tile_x : pc.tile_x;
     else o.y += d.y > 0.0 ? -pc.tile_y : pc.tile_y;
     faces.count = 0;
     ++wraps;
-    set = find_enclosing_turbid_media(o, d);
-    if (media_told(set)) return true;
+    count = begin_media_count(o);
+}
+
+// The hit of a running media count: true while the count goes on. Media that cannot be told end the walk: the set
+// is emptied and the walk counted.
+bool leaf_walk_counting(inout MediaCount count, SurfaceHit h, vec3 d, inout ActiveMediaSet set, out bool told) {
+    told = true;
+    if (!media_count_step(count, h, d, set)) return true;
+    if (media_told(set)) return false;
     set.count = 0;
     walk_cannot_go_on();
+    told = false;
     return false;
 }
 bool in_range(int i, int n) { return i >= 0 && i < n; }
@@ -197,9 +207,19 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
     const vec3 s = sun_dir();
     FacesAtPoint faces = no_faces();
     int wraps = 0;
+    MediaCount count;
+    bool counting = false;
     for (;;) {
-        if (set.count == 0 && tiling_active() && beyond_height_range(origin, s)) return p;
-        const SurfaceHit hit = trace_closest_skipping(origin, s, faces);
+        if (!counting && set.count == 0 && tiling_active() && beyond_height_range(origin, s)) return p;
+        const SurfaceHit hit = walk_hit(origin, s, faces, counting, count);
+        if (counting) {
+            bool told;
+            counting = leaf_walk_counting(count, hit, s, set, told);
+            if (told) continue;
+            p.turbid = 0.0;
+            p.surface = 0.0;
+            return p;
+        }
         int axis;
         const float wall = leaf_walk_wall(origin, s, hit, wraps, axis);
         if (!hit.hit && axis < 0) return p;
@@ -212,10 +232,9 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
             }
         }
         if (axis >= 0) {
-            if (leaf_walk_wrap(origin, s, wall, axis, faces, set, wraps)) continue;
-            p.turbid = 0.0;
-            p.surface = 0.0;
-            return p;
+            leaf_walk_wrap(origin, s, wall, axis, faces, wraps, count);
+            counting = true;
+            continue;
         }
         const int m2 = material_medium(hit.material_id);
         if (m2 >= 0) {
@@ -277,8 +296,16 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
     FacesAtPoint faces = no_faces();  // the medium faces crossed at the walk's point
     FacesAtPoint at = no_faces();     // those an opaque surface lies on
     int wraps = 0;
+    MediaCount count;
+    bool counting = false;
     for (;;) {
-        const SurfaceHit hit = trace_closest_skipping(point, direction, faces);
+        const SurfaceHit hit = walk_hit(point, direction, faces, counting, count);
+        if (counting) {
+            bool told;
+            counting = leaf_walk_counting(count, hit, direction, set, told);
+            if (told) continue;
+            return L;
+        }
         int axis = -1;
         float wall = -1.0;
         if (!(set.count == 0 && tiling_active() && beyond_height_range(point, direction)))
@@ -293,6 +320,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
         vec3 n, ng;  // the scatter normal and the side the scattered direction keeps
         float rho, tau, alpha;
         vec3 next = point;
+        vec3 sun_from;  // where the vertex's sun ray starts
         bool on_surface = false;
         if (h > d) {
             // Leaf collision inside the media.
@@ -327,10 +355,11 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
             }
             // The sun ray and the path go on from the collision point itself (no surface to step off there): a
             // step could cross the medium's face unseen and leave the wrong media around them.
-            L += vertex_sun(q, n, ng, set, rho, tau, b);
+            sun_from = q;
             next = q;
         } else if (axis >= 0) {
-            if (!leaf_walk_wrap(point, direction, wall, axis, faces, set, wraps)) return L;
+            leaf_walk_wrap(point, direction, wall, axis, faces, wraps, count);
+            counting = true;
             continue;
         } else if (!hit.hit) {
             return L + escape_sky(direction, b);
@@ -372,9 +401,11 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 rho = 1.0 - e;
                 tau = 0.0;
             }
-            L += vertex_sun(spawn_ray_origin(hit, sun_dir()), n, ng, set, rho, tau, b);
+            sun_from = spawn_ray_origin(hit, sun_dir());
             on_surface = true;
         }
+        // One sun ray for both kinds of vertex: the driver inlines a whole walk at each call.
+        L += vertex_sun(sun_from, n, ng, set, rho, tau, b);
         // Absorbed, reflected about n or transmitted about -n.
         const float u = next_float(rng);
         if (alpha > u) return L;
@@ -433,10 +464,14 @@ void main() {
 
     Pcg32 rng = pcg32_stream(uvec2(uint(s), 0u), uvec2(uint(j), uint(b)), salt);
     const bool in_volume = medium_ids[s] >= 0;
-    vec3 d = sample_cosine_direction(nrm, rng);
-    float top = w * trace_leaf_sample_ray(sample_origin(p, nrm, in_volume, d), d, start, b, rng);
-    d = sample_cosine_direction(-nrm, rng);
-    float bottom = w * trace_leaf_sample_ray(sample_origin(p, nrm, in_volume, d), d, start, b, rng);
+    float top = 0.0, bottom = 0.0;
+    // The top face's ray, then the bottom's, from one call: the driver inlines a whole path at each call.
+    [[dont_unroll]] for (int face = 0; face < 2; ++face) {
+        const vec3 d = sample_cosine_direction(face == 0 ? nrm : -nrm, rng);
+        const float e = w * trace_leaf_sample_ray(sample_origin(p, nrm, in_volume, d), d, start, b, rng);
+        if (face == 0) top = e;
+        else bottom = e;
+    }
     if (j == 0 && sun_irradiance[b] > 0.0) {
         const SunPath sp = trace_sun_transmittance(sample_origin(p, nrm, in_volume, sun_dir()), start, b);
         const float c = dot(sun_dir(), nrm);

@@ -175,13 +175,15 @@ bool occluded(vec3 o, vec3 d, float t_max) {
     return rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionNoneEXT;
 }
 
+// The ray in its own tile, then in each tile it wraps into; one query for all (the driver inlines a whole traversal
+// at each query in the program).
 bool occluded_periodic(vec3 o, vec3 d, float t_max) {
-    if (occluded(o, d, t_max)) return true;
-    if (!tiling_active()) return false;
     vec3 p = o;
     float remaining = t_max;
     const int n = int(P.num_repetitions);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0;; ++i) {
+        if (occluded(p, d, remaining)) return true;
+        if (!tiling_active() || i >= n) return false;
         // Above the scene's top heading up, or below its bottom heading down, no tile has anything left to hit (as
         // on the CPU): without this stop a ray walked every repetition, and 2^31 - 1 of them held one dispatch for
         // minutes.
@@ -194,7 +196,6 @@ bool occluded_periodic(vec3 o, vec3 d, float t_max) {
         else p.y += d.y > 0.0 ? -P.scene_y_size : P.scene_y_size;
         remaining -= dist;
         if (!(remaining > 0.0)) return false;
-        if (occluded(p, d, remaining)) return true;
     }
     return false;
 }
@@ -272,23 +273,21 @@ bool wrap_tile(bool in_medium) {
     return true;
 }
 
+// The sun's disc or the sky; one add for all of them (the driver inlines each call).
 void escape() {
-    if (depth == 0 && mode == kEmissionNone && dot(direction, sun) >= kSunConeCos) {
-        for (int b = 0; b < nb; ++b)
-            add(kPlaneEnvironment, 0, b, spectral[P.emitter_offset + b] / kSunSolidAngle * thr(b));
+    const bool sun_disc = depth == 0 && mode == kEmissionNone && dot(direction, sun) >= kSunConeCos;
+    if (!sun_disc && (mode == kEmissionSifOnly ||
+                      (P.directional_offset < 0 && P.hw_offset < 0 && P.uniform_offset < 0)))
         return;
-    }
-    if (mode == kEmissionSifOnly) return;
-    const int s = slot_of(depth);
-    if (P.directional_offset >= 0) {
-        for (int b = 0; b < nb; ++b)
-            add(kPlaneEnvironment, s, b, directional_sky_radiance(P.directional_offset, direction, b) * thr(b));
-    } else if (P.hw_offset >= 0) {
-        const vec3 hs = vec3(P.hw_sun_direction[0], P.hw_sun_direction[1], P.hw_sun_direction[2]);
-        for (int b = 0; b < nb; ++b)
-            add(kPlaneEnvironment, s, b, hosek_wilkie_sky_radiance(P.hw_offset, hs, direction, b) * thr(b));
-    } else if (P.uniform_offset >= 0) {
-        for (int b = 0; b < nb; ++b) add(kPlaneEnvironment, s, b, spectral[P.uniform_offset + b] * thr(b));
+    const int s = sun_disc ? 0 : slot_of(depth);
+    const vec3 hs = vec3(P.hw_sun_direction[0], P.hw_sun_direction[1], P.hw_sun_direction[2]);
+    for (int b = 0; b < nb; ++b) {
+        float l;
+        if (sun_disc) l = spectral[P.emitter_offset + b] / kSunSolidAngle;
+        else if (P.directional_offset >= 0) l = directional_sky_radiance(P.directional_offset, direction, b);
+        else if (P.hw_offset >= 0) l = hosek_wilkie_sky_radiance(P.hw_offset, hs, direction, b);
+        else l = spectral[P.uniform_offset + b];
+        add(kPlaneEnvironment, s, b, l * thr(b));
     }
 }
 
@@ -365,13 +364,25 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
     FacesAtPoint at = no_faces();
     int stretch[kMaxActiveMedia];  // per slot of `tracked`: 0 before the first stretch, 1 in it, 2 after
     for (int i = 0; i < kMaxActiveMedia; ++i) stretch[i] = 0;
+    MediaCount count;  // after a tile wrap, through the walk's own query
+    bool counting = false;
     for (;;) {
-        if (sun_path_opaque(r, track, tracked)) {
+        if (!counting && sun_path_opaque(r, track, tracked)) {
             r.blocked = true;
             return r;
         }
-        if (set.count == 0 && beyond_height_range(point, s_dir)) return r;
-        const SurfaceHit h = trace_closest_skipping(point, s_dir, at);
+        if (!counting && set.count == 0 && beyond_height_range(point, s_dir)) return r;
+        const SurfaceHit h = walk_hit(point, s_dir, at, counting, count);
+        if (counting) {
+            if (!media_count_step(count, h, s_dir, set)) continue;
+            counting = false;
+            if (!media_told(set)) {
+                walk_cannot_go_on();
+                r.blocked = true;
+                return r;
+            }
+            continue;
+        }
         int axis;
         const float wall = tile_wall_distance(point, s_dir, axis);
         const bool wall_counts =
@@ -412,12 +423,8 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
             point = o;
             at.count = 0;
             ++w;
-            set = find_enclosing_turbid_media(point, s_dir);
-            if (!media_told(set)) {
-                walk_cannot_go_on();
-                r.blocked = true;
-                return r;
-            }
+            count = begin_media_count(point);
+            counting = true;
             continue;
         }
         if (!h.hit) return r;
@@ -493,71 +500,7 @@ void add_run_length(ActiveMediaSet current, inout ActiveMediaSet r, float len) {
     }
 }
 
-bool refresh_media_after_wrap(inout ActiveMediaSet current, inout ActiveMediaSet tracked) {
-    faces.count = 0;
-    current = find_enclosing_turbid_media(origin, direction);
-    if (!media_told(current)) {
-        current.count = 0;
-        return false;
-    }
-    return true;
-}
 #endif
-
-// Surface event; with Turbid media the sun is seen through them. False: the path ends.
-#if TURBID
-bool surface_event(SurfaceHit h, inout ActiveMediaSet current, inout ActiveMediaSet tracked) {
-#else
-bool surface_event(SurfaceHit h) {
-#endif
-    const int s = slot_of(depth + 1);
-    const MaterialRecord m = material_record(h.material_id);
-    const TangentFrame f = make_tangent_frame(scatter_normal(h.normal, h.geometric_normal, -direction));
-    const vec3 wo = to_local(f, -direction);
-    const int prim = h.global_primitive_id;
-    if (mode == kEmissionSifOnly) {
-        if (P.has_primitive_sif != 0 && prim >= 0) {
-            const uint np = uint(primitive_sif.length()) / uint(nb);
-            if (uint(prim) < np)
-                for (int b = 0; b < nb; ++b) add(kPlaneEmission, s, b, primitive_sif[uint(b) * np + uint(prim)] * thr(b));
-        }
-    } else if (mode == kEmissionThermal) {
-        float t = m.scalar_params[2];
-        if (P.has_temperatures != 0 && prim >= 0 && prim < primitive_temperatures.length()) {
-            t = primitive_temperatures[prim];
-        } else if (m.scalar_params[3] > 0.0 && m.scalar_params[4] > 0.0) {
-            const vec3 so = spawn_ray_origin(h.position, h.position_error, h.geometric_normal, sun);
-            t = occluded_periodic(so, sun, kShadowTMax) ? m.scalar_params[4] : m.scalar_params[3];
-        }
-        if (t > 0.0)
-            for (int b = 0; b < nb; ++b)
-                add(kPlaneEmission, s, b, planck_spectral_radiance(band_wavelength(b), t) * spectral[m.offset + b] * thr(b));
-    } else {
-        const float c = light_cosine(f.normal, h.geometric_normal, sun);
-        if (c > 0.0 || m.type == kMaterialTwoSided) {
-            const vec3 so = spawn_ray_origin(h.position, h.position_error, h.geometric_normal, sun);
-#if TURBID
-            const float v = turbid_sun_visibility(so, current, tracked);
-#else
-            const float v = occluded_periodic(so, sun, kShadowTMax) ? 0.0 : 1.0;
-#endif
-            const float ac = abs(c);
-            if (v > 1e-8 && ac > 0.0) {
-                vec3 ls = to_local(f, sun);
-                ls.z = c;  // the lobe and cosine of the side rule
-                for (int b = 0; b < nb; ++b)
-                    add(kPlaneSurface, s, b,
-                        spectral[P.emitter_offset + b] * evaluate_bsdf(m, b, wo, ls, nb, h.is_back_face, false) * ac * v *
-                            thr(b));
-            }
-        }
-    }
-    vec3 wi;
-    if (!scatter(m, wo, h.is_back_face, 0.0, 0.0, false, false, 0.0, wi)) return false;
-    direction = keep_geometric_side(safe_normalize(to_world(f, wi)), h.geometric_normal, wi.z);
-    origin = spawn_ray_origin(h.position, h.position_error, h.geometric_normal, direction);
-    return true;
-}
 
 #if TURBID
 // Emission of the leaf from the resident observation field that serves instance `inst`, added to the path; false
@@ -576,109 +519,186 @@ bool observation_emission(int inst, vec3 q, vec3 n, bool back, int slot) {
     }
     return true;
 }
+#endif
 
-// Collision with a leaf of the media at point q. False: the path ends.
-bool medium_collision(vec3 q, float s_len, float sigma, inout ActiveMediaSet current, inout ActiveMediaSet tracked) {
-    const int slot = slot_of(depth + 1);
-    if (depth == 0) add_run_length(current, tracked, s_len);
-    const float u = draw();
-    float rest = u * sigma;
-    int chosen = current.count - 1;
-    for (int i = 0; i < current.count; ++i) {
-        rest -= turbid_slot_extinction(P.n_media, current.medium_ids[i], direction);
-        if (rest <= 0.0) {
-            chosen = i;
-            break;
-        }
-    }
-    if (chosen < 0) return false;
-    const int k = current.medium_ids[chosen];
-    const int inst = current.instance_ids[chosen];
-    if (k < 0 || k >= P.n_media) return false;
-    const int mat = media[k].material_id;
-    if (mat < 0 || mat >= material_rows.length()) return false;
-    const MaterialRecord m = material_record(mat);
-    const vec3 wo_world = -direction;
-    vec3 n = sample_visible_leaf_normal(media[k].leaf_angle_type, direction, rng);
-    bool back = false;
-    if (dot(n, wo_world) < 0.0) {
-        n = -n;
-        back = true;
-    }
-    const TangentFrame f = make_tangent_frame(n);
-    const vec3 wo = to_local(f, wo_world);
-    if (mode == kEmissionNone) {
-        const float ac = abs(dot(n, sun));
-        if (ac > 0.0) {
-            const float v = turbid_sun_visibility(q, current, tracked);
-            if (v > 1e-8) {
-                const vec3 ls = to_local(f, sun);
-                for (int b = 0; b < nb; ++b)
-                    add(kPlaneMedium, slot, b,
-                        evaluate_bsdf(m, b, wo, ls, nb, back, false) * spectral[P.emitter_offset + b] * ac * v * thr(b));
+// A scattering event: at the surface hit h, or (Turbid) at a leaf of the media at point q, s_len from the path's
+// last event, under total extinction sigma. With Turbid media the sun is seen through them. False: the path ends.
+// Both kinds share one sun ray and one scattering step: the driver inlines a whole walk at each call.
+#if TURBID
+bool scatter_event(bool leaf, SurfaceHit h, vec3 q, float s_len, float sigma, inout ActiveMediaSet current,
+                   inout ActiveMediaSet tracked) {
+#else
+bool scatter_event(SurfaceHit h) {
+    const bool leaf = false;
+#endif
+    const int s = slot_of(depth + 1);
+    MaterialRecord m;
+    TangentFrame f;
+    vec3 wo;
+    bool back = h.is_back_face;
+    vec3 so;                // where the sun ray starts
+    bool sees_sun = false;  // whether the event asks for the sun
+    bool sunlit_chance = false;  // asked for a leaf's chance of being sunlit, not for its sunlight
+    float c = 0.0;          // the cosine the sunlight meets the event with
+#if TURBID
+    int inst = -1;
+    bool table = false, own_thermal = false, observed = false;
+    float t_sun = 0.0, t_shade = 0.0, prob = 0.0;
+    if (leaf) {
+        if (depth == 0) add_run_length(current, tracked, s_len);
+        const float u = draw();
+        float rest = u * sigma;
+        int chosen = current.count - 1;
+        for (int i = 0; i < current.count; ++i) {
+            rest -= turbid_slot_extinction(P.n_media, current.medium_ids[i], direction);
+            if (rest <= 0.0) {
+                chosen = i;
+                break;
             }
         }
-    }
-    // The instance's thermal state: its emissivity is the leaf's, emitting and scattering (thermal_bsdf).
-    const bool table = mode == kEmissionThermal && (P.source_flags & 1u) != 0u && inst >= 0 &&
-                       inst < instance_t_sunlit.length() && inst < instance_t_shaded.length() &&
-                       inst < instance_sunlit_fraction.length() && inst < instance_emissivity.length();
-    if (mode == kEmissionThermal && observation_emission(inst, q, n, back, slot)) {
-    } else if (mode == kEmissionThermal) {
-        float t_sun, t_shade, prob;
-        if (m.scalar_params[3] > 0.0 && m.scalar_params[4] > 0.0) {
-            t_sun = m.scalar_params[3];
-            t_shade = m.scalar_params[4];
-            prob = 0.5;
+        if (chosen < 0) return false;
+        const int k = current.medium_ids[chosen];
+        inst = current.instance_ids[chosen];
+        if (k < 0 || k >= P.n_media) return false;
+        const int mat = media[k].material_id;
+        if (mat < 0 || mat >= material_rows.length()) return false;
+        m = material_record(mat);
+        const vec3 wo_world = -direction;
+        vec3 n = sample_visible_leaf_normal(media[k].leaf_angle_type, direction, rng);
+        back = false;
+        if (dot(n, wo_world) < 0.0) {
+            n = -n;
+            back = true;
+        }
+        f = make_tangent_frame(n);
+        wo = to_local(f, wo_world);
+        // The instance's thermal state: its emissivity is the leaf's, emitting and scattering (thermal_bsdf).
+        table = mode == kEmissionThermal && (P.source_flags & 1u) != 0u && inst >= 0 &&
+                inst < instance_t_sunlit.length() && inst < instance_t_shaded.length() &&
+                inst < instance_sunlit_fraction.length() && inst < instance_emissivity.length();
+        // One look-up of the observation field for both modes that read it (the driver inlines each call).
+        observed = (mode == kEmissionThermal || mode == kEmissionSifOnly) && observation_emission(inst, q, n, back, s);
+        own_thermal = mode == kEmissionThermal && !observed;
+        if (own_thermal) {
+            if (m.scalar_params[3] > 0.0 && m.scalar_params[4] > 0.0) {
+                t_sun = m.scalar_params[3];
+                t_shade = m.scalar_params[4];
+                prob = 0.5;
+            } else {
+                t_sun = t_shade = m.scalar_params[2];
+                prob = 0.0;
+            }
+            if (table) {
+                t_sun = instance_t_sunlit[inst];
+                t_shade = instance_t_shaded[inst];
+                prob = instance_sunlit_fraction[inst];
+            }
+            prob = min(max(prob, 0.0), 1.0);
+        }
+        // The optical term, or the sunlit chance of an instance whose temperatures differ.
+        c = abs(dot(n, sun));
+        sunlit_chance = own_thermal && abs(t_sun - t_shade) > 1e-6;
+        sees_sun = (mode == kEmissionNone && c > 0.0) || sunlit_chance;
+        so = q;
+    } else
+#endif
+    {
+        m = material_record(h.material_id);
+        f = make_tangent_frame(scatter_normal(h.normal, h.geometric_normal, -direction));
+        wo = to_local(f, -direction);
+        const int prim = h.global_primitive_id;
+        if (mode == kEmissionSifOnly) {
+            if (P.has_primitive_sif != 0 && prim >= 0) {
+                const uint np = uint(primitive_sif.length()) / uint(nb);
+                if (uint(prim) < np)
+                    for (int b = 0; b < nb; ++b) add(kPlaneEmission, s, b, primitive_sif[uint(b) * np + uint(prim)] * thr(b));
+            }
+        } else if (mode == kEmissionThermal) {
+            float t = m.scalar_params[2];
+            if (P.has_temperatures != 0 && prim >= 0 && prim < primitive_temperatures.length()) {
+                t = primitive_temperatures[prim];
+            } else if (m.scalar_params[3] > 0.0 && m.scalar_params[4] > 0.0) {
+                const vec3 so = spawn_ray_origin(h.position, h.position_error, h.geometric_normal, sun);
+                t = occluded_periodic(so, sun, kShadowTMax) ? m.scalar_params[4] : m.scalar_params[3];
+            }
+            if (t > 0.0)
+                for (int b = 0; b < nb; ++b)
+                    add(kPlaneEmission, s, b, planck_spectral_radiance(band_wavelength(b), t) * spectral[m.offset + b] * thr(b));
         } else {
-            t_sun = t_shade = m.scalar_params[2];
-            prob = 0.0;
+            c = light_cosine(f.normal, h.geometric_normal, sun);
+            sees_sun = c > 0.0 || m.type == kMaterialTwoSided;
+            so = spawn_ray_origin(h.position, h.position_error, h.geometric_normal, sun);
         }
-        if (table) {
-            t_sun = instance_t_sunlit[inst];
-            t_shade = instance_t_shaded[inst];
-            prob = instance_sunlit_fraction[inst];
+    }
+#if TURBID
+    const float v = sees_sun ? turbid_sun_visibility(so, current, tracked) : 0.0;
+#else
+    const float v = sees_sun ? (occluded_periodic(so, sun, kShadowTMax) ? 0.0 : 1.0) : 0.0;
+#endif
+    const float ac = abs(c);
+    if (sees_sun && !sunlit_chance && v > 1e-8 && ac > 0.0) {
+        vec3 ls = to_local(f, sun);
+        if (!leaf) ls.z = c;  // the lobe and cosine of the side rule
+        for (int b = 0; b < nb; ++b) {
+            const float e = spectral[P.emitter_offset + b], bsdf = evaluate_bsdf(m, b, wo, ls, nb, back, false);
+            add(leaf ? kPlaneMedium : kPlaneSurface, s, b, (leaf ? bsdf * e : e * bsdf) * ac * v * thr(b));
         }
-        prob = min(max(prob, 0.0), 1.0);
-        if (abs(t_sun - t_shade) > 1e-6) prob = turbid_sun_visibility(q, current, tracked);
+    }
+    float wr = 0.0, wt = 0.0;
+    bool weights = false;
+#if TURBID
+    if (own_thermal) {
+        if (sunlit_chance) prob = v;
         if (t_sun > 0.0 && t_shade > 0.0) {
             for (int b = 0; b < nb; ++b) {
                 const float wl = band_wavelength(b);
                 const float e = table ? instance_emissivity[inst] : spectral[m.offset + b];
                 const float l = (1.0 - prob) * planck_spectral_radiance(wl, t_shade) + prob * planck_spectral_radiance(wl, t_sun);
-                add(kPlaneEmission, slot, b, l * e * thr(b));
+                add(kPlaneEmission, s, b, l * e * thr(b));
             }
         }
     }
-    if (mode == kEmissionSifOnly && observation_emission(inst, q, n, back, slot)) {
-    } else if ((P.source_flags & 2u) != 0u && inst >= 0) {
-        const uint ni = uint(instance_rows.length());
-        for (int b = 0; b < nb; ++b) {
-            const uint j = uint(inst) + uint(b) * ni;
-            if (j >= uint(instance_sif.length())) continue;
-            add(kPlaneEmission, slot, b, instance_sif[j] * thr(b));
+    if (leaf) {
+        if (mode == kEmissionSifOnly && observed) {
+        } else if ((P.source_flags & 2u) != 0u && inst >= 0) {
+            const uint ni = uint(instance_rows.length());
+            for (int b = 0; b < nb; ++b) {
+                const uint j = uint(inst) + uint(b) * ni;
+                if (j >= uint(instance_sif.length())) continue;
+                add(kPlaneEmission, s, b, instance_sif[j] * thr(b));
+            }
+        }
+        weights = m.type == kMaterialTwoSided && nb > 0;
+        if (weights) {
+            for (int b = 0; b < nb; ++b) {
+                wr += spectral[m.offset + (back ? nb : 0) + b];
+                wt += spectral[m.offset + 2 * nb + b];
+            }
+            wr /= float(nb);
+            wt /= float(nb);
         }
     }
-    float wr = 0.0, wt = 0.0;
-    const bool weights = m.type == kMaterialTwoSided && nb > 0;
-    if (weights) {
-        for (int b = 0; b < nb; ++b) {
-            wr += spectral[m.offset + (back ? nb : 0) + b];
-            wt += spectral[m.offset + 2 * nb + b];
-        }
-        wr /= float(nb);
-        wt /= float(nb);
-    }
+    const float emissivity = table ? instance_emissivity[inst] : 0.0;
+#else
+    const bool table = false;
+    const float emissivity = 0.0;
+#endif
     vec3 wi;
-    if (!scatter(m, wo, back, wr, wt, weights, table, table ? instance_emissivity[inst] : 0.0, wi)) return false;
-    // On from the collision point itself (no surface to step off there): a step could cross the medium's
-    // boundary unseen and leave the wrong media around the path.
-    direction = safe_normalize(to_world(f, wi));
-    origin = q;
-    faces.count = 0;
+    if (!scatter(m, wo, back, wr, wt, weights, table, emissivity, wi)) return false;
+#if TURBID
+    if (leaf) {
+        // On from the collision point itself (no surface to step off there): a step could cross the medium's
+        // boundary unseen and leave the wrong media around the path.
+        direction = safe_normalize(to_world(f, wi));
+        origin = q;
+        faces.count = 0;
+        return true;
+    }
+#endif
+    direction = keep_geometric_side(safe_normalize(to_world(f, wi)), h.geometric_normal, wi.z);
+    origin = spawn_ray_origin(h.position, h.position_error, h.geometric_normal, direction);
     return true;
 }
-#endif
 
 void reset_path() {
     for (int b = 0; b < nb; ++b) {
@@ -694,15 +714,26 @@ void trace_backward_path(int x, int y, uint pass) {
     reset_path();
     if (!start_path(x, y, pass)) return;
 #if TURBID
-    ActiveMediaSet current = find_enclosing_turbid_media(origin, direction);
-    if (!media_told(current)) {
-        walk_cannot_go_on();
-        return;
-    }
+    ActiveMediaSet current = empty_media_set();
     ActiveMediaSet tracked = empty_media_set();
-    add_run_length(current, tracked, 0.0);
-    while (depth < P.max_depth) {
-        const SurfaceHit h = trace_closest_skipping(origin, direction, faces);
+    // The media around the path are counted at its start and after each tile wrap through the path's own query
+    // (the driver inlines a whole traversal at each query).
+    MediaCount count = begin_media_count(origin);
+    bool counting = true, started = false;
+    for (;;) {
+        if (!counting && depth >= P.max_depth) break;
+        const SurfaceHit h = walk_hit(origin, direction, faces, counting, count);
+        if (counting) {
+            if (!media_count_step(count, h, direction, current)) continue;
+            counting = false;
+            if (!media_told(current)) {
+                walk_cannot_go_on();
+                break;
+            }
+            if (!started) add_run_length(current, tracked, 0.0);
+            started = true;
+            continue;
+        }
         int axis;
         const float wall = tile_wall_distance(origin, direction, axis);
         const bool wall_counts = tiling_active() && wraps < int(P.num_repetitions) && axis >= 0 &&
@@ -716,47 +747,40 @@ void trace_backward_path(int x, int y, uint pass) {
             for (int i = 0; i < current.count; ++i) sigma += turbid_slot_extinction(P.n_media, current.medium_ids[i], direction);
             if (sigma > 0.0) s = -log(max(1.0 - draw(), 1e-7)) / sigma;
         }
-        if (sigma > 0.0 && start + s < limit) {
-            const bool go_on = medium_collision(origin + direction * (start + s), s, sigma, current, tracked);
-            ++depth;
-            if (!go_on) break;
-            continue;
-        }
-        if (depth == 0 && (h.hit || wall_counts) && !at_crossing_point(faces, h))
+        const bool leaf = sigma > 0.0 && start + s < limit;  // a collision with a leaf of the media first
+        if (!leaf && depth == 0 && (h.hit || wall_counts) && !at_crossing_point(faces, h))
             add_run_length(current, tracked, max(limit - start, 0.0));
-        if (h.hit) {
-            const int k = material_medium(h.material_id);
-            if (k < 0) {
-                const FacesAtPoint at = before_surface_event(faces, h, current);
-                const bool go_on = surface_event(h, current, tracked);
-                if (go_on) after_surface_event(at, h, direction, current);
-                ++depth;
-                if (!go_on) break;
-                continue;
-            }
-            if (!(wall_counts && abs(h.t - wall) <= kWallTolerance)) {
+        const int k = !leaf && h.hit ? material_medium(h.material_id) : -1;
+        if (!leaf && !(h.hit && k < 0)) {
+            if (h.hit && !(wall_counts && abs(h.t - wall) <= kWallTolerance)) {
                 if (!cross_medium_face(faces, current, h, k, direction, origin)) {
                     walk_cannot_go_on();
                     break;
                 }
                 continue;
             }
-        }
-        if (wrap_tile(current.count > 0)) {
-            if (!refresh_media_after_wrap(current, tracked)) {
-                walk_cannot_go_on();
-                break;
+            if (wrap_tile(current.count > 0)) {
+                faces.count = 0;
+                count = begin_media_count(origin);
+                counting = true;
+                continue;
             }
-            continue;
+            escape();
+            break;
         }
-        escape();
-        break;
+        // One call for both kinds of event (the driver inlines a whole event at each call).
+        FacesAtPoint at = no_faces();
+        if (!leaf) at = before_surface_event(faces, h, current);
+        const bool go_on = scatter_event(leaf, h, origin + direction * (start + s), s, sigma, current, tracked);
+        if (go_on && !leaf) after_surface_event(at, h, direction, current);
+        ++depth;
+        if (!go_on) break;
     }
 #else
     while (depth < P.max_depth) {
         const SurfaceHit h = trace_closest_hit(origin, direction, kClosestHitTMin, kClosestHitTMax);
         if (h.hit) {
-            const bool go_on = surface_event(h);
+            const bool go_on = scatter_event(h);
             ++depth;
             if (!go_on) break;
             continue;

@@ -2,6 +2,7 @@
 // statement for statement.
 #ifndef VEXA_RAY_GEOMETRY_GLSL
 #define VEXA_RAY_GEOMETRY_GLSL
+#extension GL_EXT_control_flow_attributes : require
 
 float rounding_gamma(int n) { return float(n) * 5.9604645e-8 / (1.0 - float(n) * 5.9604645e-8); }
 
@@ -85,11 +86,12 @@ SurfacePoint surface_point(vec3 a, vec3 b, vec3 c, float u, float v, mat4x3 m) {
     if (uv == vec2(u, v)) return r;
     SurfacePoint q = surface_point_at(a, e1, e2, uv.x, uv.y, m);
     if (clear_of_edges(w1, w2, reach_sq, uv)) return q;
-    // Too small for its margins: a coordinate on the bound of the corners moves one float inside.
-    const vec3 ca = surface_point_at(a, e1, e2, 0.0, 0.0, m).position;
-    const vec3 cb = surface_point_at(a, e1, e2, 1.0, 0.0, m).position;
-    const vec3 cc = surface_point_at(a, e1, e2, 0.0, 1.0, m).position;
-    for (int i = 0; i < 3; ++i) q.position[i] = inside_span(q.position[i], ca[i], cb[i], cc[i]);
+    // Too small for its margins: a coordinate on the bound of the corners moves one float inside. The corners come
+    // from one call (the driver inlines every call, and this one at every ray query).
+    vec3 corner[3];
+    [[dont_unroll]] for (int k = 0; k < 3; ++k)
+        corner[k] = surface_point_at(a, e1, e2, k == 1 ? 1.0 : 0.0, k == 2 ? 1.0 : 0.0, m).position;
+    for (int i = 0; i < 3; ++i) q.position[i] = inside_span(q.position[i], corner[0][i], corner[1][i], corner[2][i]);
     return q;
 }
 

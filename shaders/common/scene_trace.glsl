@@ -89,8 +89,9 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
 
 // The closest hit of a walk through media, skipping the faces it has crossed at its point: candidates on them are
 // never committed (the tie rule's query already runs without the opaque flag, so every triangle is a candidate).
+// With no faces it is trace_closest_hit's query; one query serves both, as the driver inlines a whole traversal at
+// each query in the program.
 SurfaceHit trace_closest_skipping(vec3 o, vec3 d, FacesAtPoint f) {
-    if (f.count == 0) return trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
     if (!ray_query_valid(o, d, kClosestHitTMin, kClosestHitTMax)) return committed_hit_none(kClosestHitTMax);
 #ifdef VEXA_COUNT_RAY
     VEXA_COUNT_RAY();
@@ -284,34 +285,63 @@ void after_surface_event(FacesAtPoint at, SurfaceHit h, vec3 dir, inout ActiveMe
 // Media whose closed boundary contains the origin: per (medium, instance) pair its exits less its entries along
 // d by the crossing rule, held only while not 0, so faces at one point cancel in any order
 // (scene/backward_path_events.hpp). Count kMediaUntold when the walk along d could not finish.
-ActiveMediaSet find_enclosing_turbid_media(vec3 o, vec3 d) {
-    ActiveMediaSet open = empty_media_set();
-    FacesAtPoint faces = no_faces();
-    vec3 p = o;
-    for (;;) {
-        const SurfaceHit h = trace_closest_skipping(p, d, faces);
-        if (!h.hit) {
-            ActiveMediaSet set = empty_media_set();
-            for (int i = 0; i < open.count; ++i)
-                if (open.distances[i] > 0.0) append_active_medium(set, open.medium_ids[i], open.instance_ids[i]);
-            return set;
-        }
-        if (!cross_face(faces, h, -1, d, p)) break;
+// The count goes one hit at a time, so that a walk can run it through its own ray query (the driver inlines a whole
+// traversal at each query): begin it at o, then give each hit of the query from its point p along d, skipping its
+// faces, to media_count_step until that returns the set.
+struct MediaCount {
+    ActiveMediaSet open;
+    FacesAtPoint faces;
+    vec3 p;
+};
+
+MediaCount begin_media_count(vec3 o) {
+    MediaCount c;
+    c.open = empty_media_set();
+    c.faces = no_faces();
+    c.p = o;
+    return c;
+}
+
+// False while the count goes on; true when `set` holds its result.
+bool media_count_step(inout MediaCount c, SurfaceHit h, vec3 d, out ActiveMediaSet set) {
+    set = empty_media_set();
+    if (!h.hit) {
+        for (int i = 0; i < c.open.count; ++i)
+            if (c.open.distances[i] > 0.0) append_active_medium(set, c.open.medium_ids[i], c.open.instance_ids[i]);
+        return true;
+    }
+    if (cross_face(c.faces, h, -1, d, c.p)) {
         const int k = material_medium(h.material_id);
-        if (k < 0) continue;
+        if (k < 0) return false;
         const int orient = media[k].orientation;
         const bool exit_hit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
-        int i = find_active_medium(open, k, h.instance_id);
-        if (i < 0) {
-            if (!append_active_medium(open, k, h.instance_id)) break;
-            i = open.count - 1;
+        int i = find_active_medium(c.open, k, h.instance_id);
+        if (i >= 0 || append_active_medium(c.open, k, h.instance_id)) {
+            if (i < 0) i = c.open.count - 1;
+            c.open.distances[i] += exit_hit ? 1.0 : -1.0;
+            if (c.open.distances[i] == 0.0) toggle_active_medium(c.open, k, h.instance_id);
+            return false;
         }
-        open.distances[i] += exit_hit ? 1.0 : -1.0;
-        if (open.distances[i] == 0.0) toggle_active_medium(open, k, h.instance_id);
     }
-    ActiveMediaSet untold = empty_media_set();
-    untold.count = kMediaUntold;
-    return untold;
+    set.count = kMediaUntold;
+    return true;
+}
+
+// The next hit of a walk from `from` along d skipping `faces`, or, while `counting`, of its media count.
+SurfaceHit walk_hit(vec3 from, vec3 d, FacesAtPoint faces, bool counting, MediaCount count) {
+    if (counting) {
+        from = count.p;
+        faces = count.faces;
+    }
+    return trace_closest_skipping(from, d, faces);
+}
+
+ActiveMediaSet find_enclosing_turbid_media(vec3 o, vec3 d) {
+    MediaCount c = begin_media_count(o);
+    ActiveMediaSet set;
+    while (!media_count_step(c, trace_closest_skipping(c.p, d, c.faces), d, set)) {
+    }
+    return set;
 }
 
 // Slot of the active set chosen in proportion to extinction along d (select_active_turbid_slot).

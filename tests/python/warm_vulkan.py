@@ -1,9 +1,9 @@
 """Compiles the Vulkan programs the tests use into the driver's shader cache before the tests start.
 
-On a machine whose cache is still empty, lavapipe takes minutes to compile the largest programs (the backward
-image's Turbid entry above all). Compiled here, each in its own process and all at once, no test waits for one,
-and the per-test time limit only meets tests that truly hang. A program already in the cache loads in seconds.
-Prints one line per program; a program that fails to compile here is left for the tests to report.
+On a machine whose cache is still empty, lavapipe takes up to about 2 minutes of one core to compile the largest
+programs (the backward image's Turbid entry above all). Compiled here, each in its own process and all at once, no
+test waits for one, and the per-test time limit only meets tests that truly hang. A program already in the cache
+loads in seconds. Prints one line per program; a program that fails to compile here is left for the tests to report.
 
     python tests/python/warm_vulkan.py           # all programs, in parallel
     python tests/python/warm_vulkan.py NAME      # one of them, in this process
