@@ -19,10 +19,12 @@ namespace vexa {
 constexpr int64_t kWorldSpaceTriangleBudget = int64_t{1} << 16;
 // Only a mesh with an open edge (an edge of one triangle alone, corners compared as floats) can let a path out
 // between its instances and others: tiles, panels, the pieces of a wall. Such meshes that stay instanced after the
-// first budget are copied too, fewer triangles first, while all copies stay within this larger one (about 170 bytes
-// per placed triangle on the CPU: 180 MB at most). Closed meshes (crowns, stems, boxes) stay instanced beyond the
-// first budget however many there are, so a large canopy traces as before.
+// first budget are copied too, fewer triangles first, while all copies stay within a larger budget of triangles and
+// these copies within a budget of instances (each copy is a structure of its own on every back end: a forest of
+// many small leaf meshes stays instanced). Closed meshes (crowns, stems, boxes) stay instanced beyond the first
+// budget however many there are, so a large canopy traces as before.
 constexpr int64_t kWorldSpaceOpenTriangleBudget = int64_t{1} << 20;
+constexpr int64_t kWorldSpaceOpenInstanceBudget = int64_t{1} << 12;
 
 // Whether some edge of the mesh belongs to one triangle only (its corners compared by their floats, so a mesh
 // that repeats its vertices per triangle is still closed where its triangles meet).
@@ -44,12 +46,16 @@ std::vector<char> world_space_meshes(const std::vector<int64_t>& triangles, cons
         world[i] = 1;
         used += cost;
     }
-    // Then the open meshes left, within the larger budget.
+    // Then the open meshes left, within the larger budgets.
+    int64_t copies = 0;
     for (size_t i : order) {
         const int64_t cost = triangles[i] * instances[i];
-        if (world[i] || instances[i] == 0 || cost > kWorldSpaceOpenTriangleBudget - used || !open(i)) continue;
+        if (world[i] || instances[i] == 0 || cost > kWorldSpaceOpenTriangleBudget - used ||
+            instances[i] > kWorldSpaceOpenInstanceBudget - copies || !open(i))
+            continue;
         world[i] = 1;
         used += cost;
+        copies += instances[i];
     }
     return world;
 }

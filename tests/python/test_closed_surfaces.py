@@ -257,7 +257,7 @@ TILED_BOX_AXIS = np.array([-0.75, 0.625, 0.2])
 @pytest.mark.parametrize("reach", [100.0, 1000.0, 3000.0])
 def test_a_box_of_instanced_tiles_loses_no_paths(back_end, reach):
     vulkan = getattr(back_end.make, "func", None) is vx.VulkanSceneManager
-    spp = {vx.EmbreeSceneManager: 256}.get(back_end.make, 16 if vulkan else 64)
+    spp = {vx.EmbreeSceneManager: 256}.get(back_end.make, 64)
     c = TILED_BOX_AXIS * reach
     s = scenes.white_walls(scenes.tiled_box(2.0, 4, 32, c, back_end.make), c + [0.0, 0.0, 0.4], 0.5)
     assert s.n_primitives() == 196_608
