@@ -165,7 +165,7 @@ TEST(CoincidentSurfaces, TheTieRuleHoldsAfterAnInstanceMovesOntoAnother) {
         int instances, moved;
     };
     for (const Move c : {Move{false, 5, 0}, Move{false, 5, 4}, Move{true, 2, 0}, Move{true, 2, 1}}) {
-        const std::string name = std::string(c.large ? "grid" : "square") + ", moved " + std::to_string(c.moved);
+        const std::string name = std::string(c.large ? "sphere" : "square") + ", moved " + std::to_string(c.moved);
         EmbreeSceneManager s;
         int32_t m = 0;
         if (c.large) {
