@@ -19,10 +19,11 @@ namespace vexa {
 constexpr int64_t kWorldSpaceTriangleBudget = int64_t{1} << 16;
 // Only a mesh with an open edge (an edge of one triangle alone, corners compared as floats) can let a path out
 // between its instances and others: tiles, panels, the pieces of a wall. Such meshes that stay instanced after the
-// first budget are copied too, fewer triangles first, while all copies stay within a larger budget of triangles and
-// these copies within a budget of instances (each copy is a structure of its own on every back end: a forest of
-// many small leaf meshes stays instanced). Closed meshes (crowns, stems, boxes) stay instanced beyond the first
-// budget however many there are, so a large canopy traces as before.
+// first budget are copied too, fewer triangles first, while all copies stay within a larger budget of triangles
+// (150 to 210 bytes per placed triangle: about 220 MB at most) and these copies within a budget of instances (each
+// copy is a structure of its own on every back end: a forest of many small leaf meshes stays instanced). Closed
+// meshes (crowns, stems, boxes) stay instanced beyond the first budget however many there are, so a large canopy
+// traces as before.
 constexpr int64_t kWorldSpaceOpenTriangleBudget = int64_t{1} << 20;
 constexpr int64_t kWorldSpaceOpenInstanceBudget = int64_t{1} << 12;
 
