@@ -248,10 +248,10 @@ def test_instances_meeting_at_an_edge_are_as_tight_as_one_mesh_on_vulkan(vk_cont
 
 # A closed white box 2 m wide of 96 instances of one tile of 2,048 triangles (196,608 placed: over the budget of
 # world-space copies of any mesh, within that of open meshes), seen from inside. While such instances tested rays in
-# their own object space, neighbours rounded their shared edges apart and paths left between them: 2.6e-4 of them at
-# 100 m, 3.7e-3 at 1 km, 7.6e-3 at 3 km on the CPU, as many on NVIDIA, on Vulkan 1 and 2 of 16,384 at 1 km and 3 km
-# (the same triangles as one mesh: none). Copied to world space they are one mesh's floats: none may leave. 65,536
-# paths of 64 bounces on the CPU, 16,384 on the GPU lanes.
+# their own object space, neighbours rounded their shared edges apart and paths left between them: 4.6e-4 of them at
+# 100 m, 4.3e-3 at 1 km, 1.2e-2 at 3 km on the CPU, 4.2e-4, 3.9e-3 and 1.1e-2 on NVIDIA, 1.5e-5, 1.1e-4 and 1.8e-4
+# on Vulkan (the same triangles as one mesh: none). Copied to world space they are one mesh's floats: none may leave.
+# 65,536 paths of 64 bounces on the CPU, 16,384 on the GPU lanes (on Vulkan too few to see the 100 m leak).
 TILED_BOX_AXIS = np.array([-0.75, 0.625, 0.2])
 
 
