@@ -586,10 +586,7 @@ std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<Mes
     std::vector<PrimitiveGeometryRow> rows;
     rows.reserve(total);
     // An instance traced in world space is its placed copy, whose corners these rows hold: no placement error.
-    std::vector<int64_t> triangles(meshes.size()), count(meshes.size(), 0);
-    for (size_t m = 0; m < meshes.size(); ++m) triangles[m] = static_cast<int64_t>(meshes[m].indices.size());
-    for (const InstanceRecord& r : instances) ++count[static_cast<size_t>(r.mesh_id)];
-    const std::vector<char> world = world_space_meshes(triangles, count);
+    const std::vector<char> world = world_space_meshes(meshes, instances);
     for (size_t i = 0; i < instances.size(); ++i) {
         const InstanceRecord& inst = instances[i];
         const MeshRecord& mesh = meshes[inst.mesh_id];

@@ -11,6 +11,7 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/mesh_generators.hpp"
+#include "scene/world_space.hpp"
 #include "tests/cpp/test_meshes.hpp"
 
 using namespace vexa;
@@ -156,7 +157,7 @@ TEST(CoincidentSurfaces, FlagsTheInstancesWhoseTrianglesMayCoincide) {
 }
 
 // An instance moved onto others takes up the tie rule: the lowest instance is seen, whichever moved. A square traced
-// in world space (the others already coincide with one another) and a large grid whose instances share one
+// in world space (the others already coincide with one another) and a large closed sphere whose instances share one
 // geometry of their mesh's scene (two apart at first: no filter on it).
 TEST(CoincidentSurfaces, TheTieRuleHoldsAfterAnInstanceMovesOntoAnother) {
     struct Move {
@@ -164,15 +165,13 @@ TEST(CoincidentSurfaces, TheTieRuleHoldsAfterAnInstanceMovesOntoAnother) {
         int instances, moved;
     };
     for (const Move c : {Move{false, 5, 0}, Move{false, 5, 4}, Move{true, 2, 0}, Move{true, 2, 1}}) {
-        const std::string name = std::string(c.large ? "grid" : "square") + ", moved " + std::to_string(c.moved);
+        const std::string name = std::string(c.large ? "sphere" : "square") + ", moved " + std::to_string(c.moved);
         EmbreeSceneManager s;
         int32_t m = 0;
         if (c.large) {
-            std::vector<float> p, n;
-            std::vector<int32_t> t;
-            generate_ground_plane(2.0f, 2.0f, p, n, t, 0.03f);
-            ASSERT_GT(2 * t.size() / 3, size_t{1} << 16);  // beyond the budget of world-space copies
-            m = s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 0);
+            m = test::add_sphere(s, 2.0f, 0, 6);
+            // Closed and beyond the budget of world-space copies: traced as instances.
+            ASSERT_EQ(scene_world_space_meshes(s.description()), std::vector<char>{0}) << name;
         } else {
             m = test::add_plane(s, 2.0f, 0);
         }
@@ -394,22 +393,19 @@ TEST(CoincidentSurfaces, AHugeTriangleAmongSmallOnesTakesBoundedGrid) {
     }
 }
 
-// Three instances of a shared mesh (beyond the budget of world-space copies), the first two at one place: its
+// Three instances of a shared closed mesh (beyond the budget of world-space copies), the first two at one place: its
 // geometry weighs ties whichever instance is last, and rays meet instance 0.
 TEST(CoincidentSurfaces, ASharedMeshWeighsTiesWhenAnyOfItsInstancesCoincides) {
     EmbreeSceneManager s;
-    std::vector<float> p, n;
-    std::vector<int32_t> t;
-    generate_ground_plane(2.0f, 2.0f, p, n, t, 0.03f);
-    ASSERT_GT(3 * (t.size() / 3), size_t{1} << 16);
-    const int32_t m = s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 0);
+    const int32_t m = test::add_sphere(s, 2.0f, 0, 6);
     s.add_instance(m, 0.0f, 0.0f, 0.0f);
     s.add_instance(m, 0.0f, 0.0f, 0.0f);
     s.add_instance(m, 10.0f, 0.0f, 0.0f);
+    ASSERT_EQ(scene_world_space_meshes(s.description()), std::vector<char>{0});
     s.build();
     ASSERT_EQ(coincident_instances(s.description()), (std::vector<char>{1, 1, 0}));
     std::mt19937 rng(5);
-    std::uniform_real_distribution<float> u(-1.9f, 1.9f);
+    std::uniform_real_distribution<float> u(-1.3f, 1.3f);
     int others = 0;
     for (int ray = 0; ray < 256; ++ray) {
         const embree::SurfaceHit x = s.trace_closest_hit(Vec3f{u(rng), u(rng), 3.0f}, Vec3f{0, 0, -1},

@@ -286,6 +286,35 @@ def quad_box(size, centre, make_scene=vx.EmbreeSceneManager, one_mesh=False):
     return s
 
 
+def tiled_box(size, tiles, cells, centre, make_scene=vx.EmbreeSceneManager, one_mesh=False):
+    """An empty scene holding a closed box of edge `size` at `centre`, each face `tiles` x `tiles` instances of one
+    square tile of `cells` x `cells` cells of two triangles (its top face's piece about the origin, turned by
+    CUBE_FACE_TURNS and moved to its place), or with `one_mesh` the same placed triangles as one mesh."""
+    h, w = size / 2, size / tiles
+    g = np.linspace(-w / 2, w / 2, cells + 1)
+    x, y = np.meshgrid(g, g, indexing="ij")
+    v = np.column_stack([x.ravel(), y.ravel(), np.full(x.size, h)]).astype(np.float32)
+    k = np.arange(cells)
+    a = (k[:, None] * (cells + 1) + k[None, :]).ravel()
+    t = np.vstack([np.column_stack([a, a + cells + 1, a + cells + 2]),
+                   np.column_stack([a, a + cells + 2, a + 1])]).astype(np.int32)
+    up = np.tile(np.float32([0, 0, 1]), (len(v), 1))
+    offsets = [np.array([(i + 0.5) * w - h, (j + 0.5) * w - h, 0.0]) for i in range(tiles) for j in range(tiles)]
+    places = [(np.asarray(m, np.float32), (np.asarray(m, np.float64) @ o + centre).astype(np.float32))
+              for m in CUBE_FACE_TURNS for o in offsets]
+    s = make_scene()
+    if one_mesh:
+        world = np.vstack([(v.astype(np.float64) @ m.T + c).astype(np.float32) for m, c in places])
+        normals = np.vstack([up @ m.T for m, _ in places]).astype(np.float32)
+        faces = np.vstack([t + len(v) * i for i in range(len(places))]).astype(np.int32)
+        s.add_instance(s.add_mesh(world, normals, faces, 0), 0.0, 0.0, 0.0)
+        return s
+    mesh = s.add_mesh(v, up, t, 0)
+    for m, c in places:
+        s.add_instance_xform(mesh, xform(m, c))
+    return s
+
+
 def bordered_box_mesh(size, strip):
     """A closed box of edge `size` about the origin, each face a 3 x 3 grid of cells whose rows and columns at its
     edges are `strip` wide: strips of two slivers along every edge, squares of two triangles `strip` wide at the

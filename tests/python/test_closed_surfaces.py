@@ -246,6 +246,27 @@ def test_instances_meeting_at_an_edge_are_as_tight_as_one_mesh_on_vulkan(vk_cont
     np.testing.assert_array_equal(edge_ray_misses(make, 300_000, seed), one_mesh)
 
 
+# A closed white box 2 m wide of 96 instances of one tile of 2,048 triangles (196,608 placed: over the budget of
+# world-space copies of any mesh, within that of open meshes), seen from inside. While such instances tested rays in
+# their own object space, neighbours rounded their shared edges apart and paths left between them: 4.6e-4 of them at
+# 100 m, 4.3e-3 at 1 km, 1.2e-2 at 3 km on the CPU, 4.2e-4, 3.9e-3 and 1.1e-2 on NVIDIA, 1.5e-5, 1.1e-4 and 1.8e-4
+# on Vulkan (the same triangles as one mesh: none). Copied to world space they are one mesh's floats: none may leave.
+# 65,536 paths of 64 bounces on the CPU, 16,384 on the GPU lanes (on Vulkan too few to see the 100 m leak).
+TILED_BOX_AXIS = np.array([-0.75, 0.625, 0.2])
+
+
+@pytest.mark.parametrize("reach", [100.0, 1000.0, 3000.0])
+def test_a_box_of_instanced_tiles_loses_no_paths(back_end, reach):
+    vulkan = getattr(back_end.make, "func", None) is vx.VulkanSceneManager
+    spp = {vx.EmbreeSceneManager: 256}.get(back_end.make, 64)
+    c = TILED_BOX_AXIS * reach
+    s = scenes.white_walls(scenes.tiled_box(2.0, 4, 32, c, back_end.make), c + [0.0, 0.0, 0.4], 0.5)
+    assert s.n_primitives() == 196_608
+    img = back_end.image(s, spp, 64, outputs=("radiance",))["payload"][..., 0]
+    lost = float(img.mean()) * img.size * spp
+    assert lost < 0.5, lost
+
+
 def leaf_over_ground(camera_height, make_scene):
     """A two-sided leaf (reflectance 0.4 on both faces, transmittance 0.4) 0.1 mm above a Lambertian ground of
     reflectance 0.5, both filling a periodic tile, under a unit sun at the zenith and no sky, seen at nadir by an

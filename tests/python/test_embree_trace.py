@@ -264,11 +264,11 @@ def test_rays_through_shared_vertices_and_edges_hit(direction):
 
 
 def test_ties_of_a_shared_mesh_made_coincident_by_a_move_follow_the_refit():
-    # Three instances of a mesh too large to copy to world space (over the 65,536-triangle budget), apart at the
-    # build: its scene weighs no ties. Moving instance 1 onto instance 0 turns the tie rule on for the mesh at the
+    # Three instances of a closed mesh too large to copy to world space (over the 65,536-triangle budget), apart at
+    # the build: its scene weighs no ties. Moving instance 1 onto instance 0 turns the tie rule on for the mesh at the
     # refit: rays that meet both return instance 0, as after a fresh build (without the refit's filter update,
-    # 202 of 256 returned instance 1).
-    g = vx.make_ground_plane(1.0, 1.0, 0, 0.015)
+    # all 256 returned instance 1).
+    g = vx.make_sphere(2.0, np.zeros(3, np.float32), 6)
     assert 3 * len(g["indices"]) > 65536
     s = vx.EmbreeSceneManager()
     m = s.add_mesh(g["vertices"], g["normals"], g["indices"])
