@@ -372,7 +372,8 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 rho = 1.0 - e;
                 tau = 0.0;
             }
-            L += vertex_sun(spawn_ray_origin(hit, sun_dir()), n, ng, set, rho, tau, b);
+            const vec3 s_dir = sun_dir();
+            L += vertex_sun(spawn_ray_origin(hit, s_dir), n, ng, media_towards(at, hit, s_dir, set), rho, tau, b);
             on_surface = true;
         }
         // Absorbed, reflected about n or transmitted about -n.

@@ -728,7 +728,8 @@ void trace_backward_path(int x, int y, uint pass) {
             const int k = material_medium(h.material_id);
             if (k < 0) {
                 const FacesAtPoint at = before_surface_event(faces, h, current);
-                const bool go_on = surface_event(h, current, tracked);
+                ActiveMediaSet sun_side = media_towards(at, h, sun, current);
+                const bool go_on = surface_event(h, sun_side, tracked);
                 if (go_on) after_surface_event(at, h, direction, current);
                 ++depth;
                 if (!go_on) break;
