@@ -544,7 +544,8 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
         const int32_t k = p.material_medium(h.material_id);
         if (k < 0) {
             const FacesAtPoint at = before_surface_event(p.faces, h, current);
-            const bool go_on = surface_event(p, h, rr_depth, &current, &tracked);
+            const ActiveMediaSet sun_side = media_towards(at, h, p.sun, current);
+            const bool go_on = surface_event(p, h, rr_depth, &sun_side, &tracked);
             if (go_on) after_surface_event(at, h, p.direction, current);
             ++p.depth;
             return go_on;

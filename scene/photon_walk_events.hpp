@@ -50,6 +50,8 @@ struct PhotonState {
     // scattered, the hotspot record of its path from the sun (null otherwise).
     const ActiveMediaSet* media = nullptr;
     const HotspotRecord* sun_leg = nullptr;
+    // During a surface event: the medium faces crossed at its point (the media across the surface lie beyond them).
+    const FacesAtPoint* faces_at = nullptr;
 };
 
 // Inputs of one walk that stay fixed during a run.
@@ -472,7 +474,10 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                 }
                 case 1: {
                     const FacesAtPoint at = before_surface_event(faces, e.hit, active);
-                    if (!surface_interaction(e.hit)) return;
+                    ph.faces_at = &at;
+                    const bool go_on = surface_interaction(e.hit);
+                    ph.faces_at = nullptr;
+                    if (!go_on) return;
                     after_surface_event(at, e.hit, ph.direction, active);
                     break;
                 }
@@ -638,7 +643,8 @@ struct ForwardTally {
                     tally_positive(k, kTallyLeaf, static_cast<uint64_t>(x) * static_cast<uint64_t>(nb), A, nb);
             }
         }
-        observe(ph, frame, h.geometric_normal, wi, m, h.is_back_face != 0, [&](Vec3f o) {
+        observe(ph, frame, h.geometric_normal, wi, m, h.is_back_face != 0, [&](Vec3f o, ActiveMediaSet& media) {
+            if (ph.faces_at) after_surface_event(*ph.faces_at, h, o, media);
             return spawn_ray_origin(h, o);
         });
     }
@@ -649,20 +655,23 @@ struct ForwardTally {
         tally_positive(k, kTallyGrid, c, A, run.nb);
         tally_positive(k, ph.from_sun ? kTallyGridDirect : kTallyGridDiffuse, c, A, run.nb);
         tally_positive(k, kTallyMedia, static_cast<uint64_t>(medium) * static_cast<uint64_t>(run.nb), A, run.nb);
-        observe(ph, frame, frame.normal, wi, m, back, [&](Vec3f) { return q; });
+        observe(ph, frame, frame.normal, wi, m, back, [&](Vec3f, ActiveMediaSet&) { return q; });
     }
 
     // Transmittance from `start` towards the observer along o: the periodic shadow ray, or through Turbid media
-    // their walk, as a sun path is walked, correlated with an unscattered sun photon's path (the hotspot).
-    VEXA_HD float observer_transmittance(const PhotonState<Real>& ph, Vec3f start, Vec3f o) const {
-        if (!ph.media) return w.occluded_periodic(start, o, kShadowTMax) ? 0.0f : 1.0f;
-        const TurbidSunPath r = walk_turbid_sun_path(w, start, o, *ph.media, ph.sun_leg);
+    // (`media`, those the ray starts in) their walk, as a sun path is walked, correlated with an unscattered sun
+    // photon's path (the hotspot).
+    VEXA_HD float observer_transmittance(const PhotonState<Real>& ph, Vec3f start, Vec3f o,
+                                         const ActiveMediaSet* media) const {
+        if (!media) return w.occluded_periodic(start, o, kShadowTMax) ? 0.0f : 1.0f;
+        const TurbidSunPath r = walk_turbid_sun_path(w, start, o, *media, ph.sun_leg);
         return turbid_path_transmittance(w.media(), w.n_media(), r, ph.sun_leg, o, -ph.direction);
     }
 
     // Radiant intensity towards each observation direction o from an interaction with side `back` of material m
     // (frame, geometric normal ng and incoming wi of the interaction, weights before scattering), seen through what
-    // lies between the interaction and the observer; `start(o)` is where the observer's ray leaves the interaction.
+    // lies between the interaction and the observer; `start(o, media)` is where the observer's ray leaves the
+    // interaction, and turns `media` (those around the photon) into those the ray starts in.
     template <class Start>
     VEXA_HD void observe(const PhotonState<Real>& ph, const TangentFrame& frame, Vec3f ng, Vec3f wi,
                          const MaterialRecord& m, bool back, Start start) {
@@ -671,7 +680,10 @@ struct ForwardTally {
         for (int32_t j = 0; j < run.num_brf_dirs; ++j) {
             const Vec3f o{run.brf_dirs[3 * j], run.brf_dirs[3 * j + 1], run.brf_dirs[3 * j + 2]};
             if (!(o.z > 0.0f)) continue;
-            const float t = observer_transmittance(ph, start(o), o);
+            ActiveMediaSet media;
+            if (ph.media) media = *ph.media;
+            const Vec3f from = start(o, media);
+            const float t = observer_transmittance(ph, from, o, ph.media ? &media : nullptr);
             if (!(t > 0.0f)) continue;
             Vec3f wo = to_local(frame, o);
             wo.z = light_cosine(frame.normal, ng, o);  // the lobe and cosine of the side rule

@@ -354,7 +354,8 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 rho = 1.0f - e;
                 tau = 0.0f;
             }
-            L += turbid_leaf_vertex_sun(scene, run, spawn_ray_origin(hit, run.sun), n, ng, set, rho, tau, b);
+            L += turbid_leaf_vertex_sun(scene, run, spawn_ray_origin(hit, run.sun), n, ng,
+                                        media_towards(at, hit, run.sun, set), rho, tau, b);
             on_surface = true;
         }
         // Absorbed, reflected about n or transmitted about -n.

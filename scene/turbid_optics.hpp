@@ -134,6 +134,14 @@ VEXA_HD inline void after_surface_event(const FacesAtPoint& at, const SurfaceHit
     if (at.count > 0 && dot(dir, h.geometric_normal) < 0.0f) toggle_media_at_point(at, set);
 }
 
+// The media a ray leaving the event towards dir (the sun, an observer) starts in, `set` being those before the
+// point: on the arriving side the same, through the surface those beyond the faces at the point.
+VEXA_HD inline ActiveMediaSet media_towards(const FacesAtPoint& at, const SurfaceHit& h, Vec3f dir,
+                                           ActiveMediaSet set) {
+    after_surface_event(at, h, dir, set);
+    return set;
+}
+
 // The hotspot record of a path whose light a sun path is correlated with (the unscattered camera ray, a sun
 // photon's first leg): one entry per medium with a leaf size (`medium_ids`), the length of the path's last stretch
 // in that medium (`distances`), and in `instance_ids` whether the path is still in that stretch (1) or has left it

@@ -321,6 +321,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
         float rho, tau, alpha;
         vec3 next = point;
         vec3 sun_from;  // where the vertex's sun ray starts
+        ActiveMediaSet sun_set;  // and the media around it
         bool on_surface = false;
         if (h > d) {
             // Leaf collision inside the media.
@@ -356,6 +357,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
             // The sun ray and the path go on from the collision point itself (no surface to step off there): a
             // step could cross the medium's face unseen and leave the wrong media around them.
             sun_from = q;
+            sun_set = set;
             next = q;
         } else if (axis >= 0) {
             leaf_walk_wrap(point, direction, wall, axis, faces, wraps, count);
@@ -401,11 +403,13 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 rho = 1.0 - e;
                 tau = 0.0;
             }
-            sun_from = spawn_ray_origin(hit, sun_dir());
+            const vec3 s_dir = sun_dir();
+            sun_from = spawn_ray_origin(hit, s_dir);
+            sun_set = media_towards(at, hit, s_dir, set);  // the media on the sun's side of the surface
             on_surface = true;
         }
         // One sun ray for both kinds of vertex: the driver inlines a whole walk at each call.
-        L += vertex_sun(sun_from, n, ng, set, rho, tau, b);
+        L += vertex_sun(sun_from, n, ng, sun_set, rho, tau, b);
         // Absorbed, reflected about n or transmitted about -n.
         const float u = next_float(rng);
         if (alpha > u) return L;

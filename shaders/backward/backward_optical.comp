@@ -770,8 +770,12 @@ void trace_backward_path(int x, int y, uint pass) {
         }
         // One call for both kinds of event (the driver inlines a whole event at each call).
         FacesAtPoint at = no_faces();
-        if (!leaf) at = before_surface_event(faces, h, current);
-        const bool go_on = scatter_event(leaf, h, origin + direction * (start + s), s, sigma, current, tracked);
+        ActiveMediaSet sun_side = current;  // a surface's sun ray starts in the media on the sun's side
+        if (!leaf) {
+            at = before_surface_event(faces, h, current);
+            sun_side = media_towards(at, h, sun, current);
+        }
+        const bool go_on = scatter_event(leaf, h, origin + direction * (start + s), s, sigma, sun_side, tracked);
         if (go_on && !leaf) after_surface_event(at, h, direction, current);
         ++depth;
         if (!go_on) break;

@@ -282,6 +282,12 @@ void after_surface_event(FacesAtPoint at, SurfaceHit h, vec3 dir, inout ActiveMe
     if (at.count > 0 && dot(dir, h.geometric_normal) < 0.0) toggle_media_at_point(at, set);
 }
 
+// The media a ray leaving the event towards dir starts in: through the surface, those beyond the faces.
+ActiveMediaSet media_towards(FacesAtPoint at, SurfaceHit h, vec3 dir, ActiveMediaSet set) {
+    after_surface_event(at, h, dir, set);
+    return set;
+}
+
 // Media whose closed boundary contains the origin: per (medium, instance) pair its exits less its entries along
 // d by the crossing rule, held only while not 0, so faces at one point cancel in any order
 // (scene/backward_path_events.hpp). Count kMediaUntold when the walk along d could not finish.

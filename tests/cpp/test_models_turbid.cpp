@@ -118,6 +118,9 @@ TEST(ActiveMedia, SurfaceOnFacesCrossedAtAPointSeesTheMediaBefore) {
         ActiveMediaSet set = after;
         const FacesAtPoint at = before_surface_event(faces, h, set);
         EXPECT_TRUE(same(set, before)) << dz;
+        // A ray towards the sun or an observer starts in the media of its own side; the walk's set stays.
+        EXPECT_TRUE(same(media_towards(at, h, Vec3f{0.0f, 0.0f, dz}, set), dz > 0.0f ? before : after)) << dz;
+        EXPECT_TRUE(same(set, before)) << dz;
         after_surface_event(at, h, Vec3f{0.0f, 0.0f, dz}, set);
         EXPECT_TRUE(same(set, dz > 0.0f ? before : after)) << dz;
     }

@@ -301,18 +301,18 @@ def layer_cells(kind):
 
 
 def turbid_layer_cells(kind, make_scene=vx.EmbreeSceneManager, soil=0.2, rho=0.45, tau=0.45, sun_zenith=50.0,
-                       lift=0.0, lad_scale=1.0, media_first=False, plate_gap=None):
+                       lift=0.0, lad_scale=1.0, media_first=False, plate_gap=None, plate_tau=0.0):
     """The layer of `kind` (cells of spherical two-sided leaves rho / tau, one medium each) over a Lambertian soil
     filling the periodic tile, everything lifted by `lift`; unit sun at `sun_zenith`, no sky; photons start at the
     measurement plane 0.5 above the layer. The soil is instance 0, or the last instance when `media_first` (a
     medium face on the soil then wins the tie of coincident surfaces, and is met before it). `plate_gap`: a
-    square of leaf reflecting 0.3 on both sides made of the first cell's own top-face triangles, that far above the
-    face (0: lying on it), the last instance (the face wins the tie: met after it)."""
+    square of leaf reflecting 0.3 on both sides and transmitting `plate_tau`, made of the first cell's own top-face
+    triangles, that far above the face (0: lying on it), the last instance (the face wins the tie: met after it)."""
     cells, lads = layer_cells(kind)
     s = make_scene()
     g = vx.make_ground_plane(LAYER_TILE / 2, LAYER_TILE / 2)
     s.set_num_bands(1)
-    s.upload_spectral_params(np.array([rho, rho, tau, soil, 1.0, 0.3, 0.3, 0.0], np.float32))
+    s.upload_spectral_params(np.array([rho, rho, tau, soil, 1.0, 0.3, 0.3, plate_tau], np.float32))
     ground = s.add_material(0, 3)
     leaves = [s.add_material(13, 0, [rho, tau]) for _ in cells]
     soil_mesh = s.add_mesh(g["vertices"], g["normals"], g["indices"], ground)
@@ -331,7 +331,7 @@ def turbid_layer_cells(kind, make_scene=vx.EmbreeSceneManager, soil=0.2, rho=0.4
         top[:, 2] += np.float32(plate_gap)
         s.add_instance(s.add_mesh(top, np.tile(np.float32([0, 0, 1]), (len(top), 1)),
                                   np.arange(len(top), dtype=np.int32).reshape(-1, 3),
-                                  s.add_material(13, 5, [0.3, 0.0])), 0.0, 0.0, lift)
+                                  s.add_material(13, 5, [0.3, plate_tau])), 0.0, 0.0, lift)
         plate = [-1]
     s.set_optical_turbid_media(np.asarray(lads, np.float32) * lad_scale, np.zeros(n, np.int32), np.ones(n, np.int32),
                                np.zeros(n, np.float32), np.array([-1] + list(range(n)) + plate, np.int32))

@@ -9,7 +9,7 @@ import vexa_gpu as vx
 
 import scenes
 from forward_scenes import (LAYER_BRF_DIRECTIONS, LAYER_TILE, assert_lossless, assert_within, layer_forward_brf,
-                            turbid_layer_cells)
+                            sun_direction, turbid_layer_cells)
 
 SUN_ZENITH = 50.0
 N_FORWARD = 8000
@@ -189,17 +189,71 @@ def image_lane(lane, request):
     return functools.partial(vx.SceneManager, ctx), lambda s, spp: sim.simulate(s, spp=spp, outputs=outputs)
 
 
+@pytest.mark.parametrize("tau,spp", [(0.0, 4), (0.5, 8)])
 @pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
-def test_a_plate_lying_on_a_medium_face_reads_as_one_just_above_it(lane, request):
+def test_a_plate_lying_on_a_medium_face_reads_as_one_just_above_it(lane, tau, spp, request):
     # A plate lying on the layer's top face, met after the face: it sees the media before the point (none), and
     # what it reflects goes on outside them. The same plate 1 mm above the face meets no crossing: the nadir BRFs
-    # agree (0.3, its reflectance under a unit sun, on both). Before, reflected light walking on in the layer met
-    # leaves in the air above it. (A translucent plate lit from behind still differs: its sun walk starts in the
-    # media on the camera path's side.)
+    # agree (opaque: 0.3, its reflectance under a unit sun, on both). Before, reflected light walking on in the
+    # layer met leaves in the air above it. A translucent plate (transmitting 0.5) is also met from below by paths
+    # scattered in the layer, and lit through from above: its sun walk starts in the media on the sun's side (none),
+    # not in those the path arrived in (else 0.349 against 0.387).
     make, image = image_lane(lane, request)
-    on, on_se = nadir_brf(image(turbid_layer_cells("box", make_scene=make, plate_gap=0.0), 4))
-    above, above_se = nadir_brf(image(turbid_layer_cells("box", make_scene=make, plate_gap=0.001), 4))
+    on, on_se = nadir_brf(image(turbid_layer_cells("box", make_scene=make, plate_gap=0.0, plate_tau=tau), spp))
+    above, above_se = nadir_brf(image(turbid_layer_cells("box", make_scene=make, plate_gap=0.001, plate_tau=tau), spp))
     assert abs(on - above) <= 4 * math.hypot(on_se, above_se) + 1e-6, (on, above)
+
+
+@pytest.mark.parametrize("lane", ["cpu", "nvidia"])
+def test_a_translucent_plate_lying_on_a_medium_face_sends_forward_observers_what_it_sends_just_above_it(lanes, lane):
+    # Photons scattered in the layer meet the plate (transmitting 0.5) lying on its top face from below, and the
+    # observers above see them through it: each observer's walk starts in the media on its side of the plate (none).
+    # The same plate 1 mm above the face agrees. Before, the walk started in the layer's media above the plate.
+    on = forward(lanes, lane, turbid_layer_cells("box", make_scene=lanes[lane][0], plate_gap=0.0, plate_tau=0.5))
+    above = forward(lanes, lane, turbid_layer_cells("box", make_scene=lanes[lane][0], plate_gap=0.001, plate_tau=0.5))
+    assert_within(*on, *above)
+
+
+def leaf_samples_under_the_plate(scene, n=60, rays=16, seed=4):
+    """Leaf samples of the box layer's medium (instance 1) whose walks meet its plate: a unit sun at SUN_ZENITH,
+    no sky, the layer's own leaf optics."""
+    rng = np.random.default_rng(seed)
+    p = np.column_stack([rng.uniform(0.0, LAYER_TILE, (n, 2)), rng.uniform(1.2, 1.95, n)]).astype(np.float32)
+    nrm = rng.normal(size=(n, 3))
+    nrm /= np.linalg.norm(nrm, axis=1, keepdims=True)
+    sun = sun_direction(SUN_ZENITH)
+    I = scene.num_instances()
+    return dict(positions=p, normals=nrm.astype(np.float32), medium_ids=np.zeros(n, np.int32),
+                instance_ids=np.ones(n, np.int32), active_medium_offsets=np.zeros(n + 1, np.int32),
+                active_medium_ids=np.zeros(0, np.int32), active_instance_ids=np.zeros(0, np.int32), n_bands=1,
+                rays_per_sample=rays, max_depth=4, sun_irradiance=np.ones(1, np.float32),
+                sky_diffuse_radiance=np.zeros(1, np.float32), medium_reflectance=np.full((1, 1), 0.45, np.float32),
+                medium_back_reflectance=np.full((1, 1), 0.45, np.float32),
+                medium_transmittance=np.full((1, 1), 0.45, np.float32), instance_lw_radiance=np.zeros(I, np.float32),
+                instance_emissivity=np.zeros(I, np.float32), sun_dir_x=float(sun[0]), sun_dir_y=float(sun[1]),
+                sun_dir_z=float(sun[2]))
+
+
+@pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
+def test_a_translucent_plate_lying_on_a_medium_face_passes_leaf_samples_the_sun_it_passes_just_above_it(lane, request):
+    # Turbid-leaf walks from leaves near the layer's top meet the plate (transmitting 0.5) lying on it from below:
+    # the sun it passes comes along a sun walk that starts in the media on the sun's side (none). The same plate
+    # 1 mm above the face agrees: the mean over the samples' top sums within 4 standard errors of their difference.
+    # Before, the sun walk started in the layer's media above the plate.
+    make, _ = image_lane(lane, request)
+    if lane == "cpu":
+        run = vx.run_turbid_leaf_rrt_cpu
+    elif lane == "vulkan":
+        run = lambda s, **kw: s.run_turbid_leaf_rrt_gpu(**kw)
+    else:
+        sim = vx.Simulator(request.getfixturevalue("optix_context"), request.getfixturevalue("ptx_dir"))
+        run = sim.run_turbid_leaf_rrt
+    top = []
+    for gap in (0.0, 0.001):
+        s = turbid_layer_cells("box", make_scene=make, plate_gap=gap, plate_tau=0.5)
+        top.append(np.asarray(run(s, **leaf_samples_under_the_plate(s))["payload"][0], np.float64).ravel())
+    d = top[0] - top[1]
+    assert abs(d.mean()) <= 4 * d.std() / math.sqrt(d.size) + 1e-4 * top[1].mean(), (top[0].mean(), top[1].mean())
 
 
 PRISM_LAD = 0.2
