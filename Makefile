@@ -33,10 +33,14 @@ test-cpp: build
 # whose cache is empty no test waits minutes for one (seconds when they are cached).
 WARM_VULKAN = $(PY) tests/python/warm_vulkan.py
 
-# The Python tests run in parallel (pytest-xdist): one worker per two CPUs this process may use (its affinity mask),
-# each kept by tests/python/conftest.py to its own CPUs, so that the native thread pools (sized by the mask) of all
-# workers add up to the machine's cores. With fewer than four CPUs they run in this process. TEST_WORKERS=N overrides.
-TEST_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)) // 2; print(n if n > 1 else 0)')
+# The Python tests run in parallel (pytest-xdist): one worker per CPU this process may use (its affinity mask), each
+# kept by tests/python/conftest.py to two CPUs (two workers to a pair), so that the native thread pools (sized by the
+# mask) stay within the machine's cores. Most tests spend most of their time on one thread (Python, a pipeline being
+# made, a child process): with one worker per pair of CPUs half the machine stood idle. With fewer than four CPUs
+# they run in this process. TEST_WORKERS=N overrides. The sanitizer run keeps one worker per pair of CPUs (its
+# processes are several times larger): ASAN_WORKERS=N overrides.
+TEST_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)); print(n if n >= 4 else 0)')
+ASAN_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)) // 2; print(n if n > 1 else 0)')
 PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist worksteal
 
 # The slowest 15 tests are listed at the end, so that a row grown slow is seen at once.
@@ -70,7 +74,7 @@ test-asan: build
 	@PYTHONPATH=$(abspath $(ASAN_BUILD))/python \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) $(ASAN_TESTS)
+	  $(PY) -m pytest -q -p no:cacheprovider -n $(ASAN_WORKERS) --dist worksteal $(ASAN_TESTS)
 
 # The configuration a machine with an NVIDIA GPU builds (VEXA_OPTIX_SDK=<SDK root>): built beside the default one
 # when the SDK headers are at ../shared/optix-sdk (or VEXA_OPTIX_SDK names them); runs the NVIDIA tests that need

@@ -257,10 +257,8 @@ void release_optical_backward(VulkanSceneManager& scene) {
     if (!st) return;
     if (scene.context && scene.context->device) {
         VkDevice dev = scene.context->device;
-        for (VkPipeline p : st->plain)
-            if (p) vkDestroyPipeline(dev, p, nullptr);
-        for (VkPipeline p : st->turbid)
-            if (p) vkDestroyPipeline(dev, p, nullptr);
+        for (VkPipeline p : st->plain) release_compute_pipeline(*scene.context, p);
+        for (VkPipeline p : st->turbid) release_compute_pipeline(*scene.context, p);
         if (st->pipeline_layout) vkDestroyPipelineLayout(dev, st->pipeline_layout, nullptr);
         if (st->set_layout) vkDestroyDescriptorSetLayout(dev, st->set_layout, nullptr);
     }

@@ -261,10 +261,16 @@ VulkanContext::VulkanContext(int32_t index) : device_index(index) {
 void VulkanContext::release() {
     if (device) {
         if (fence) vkDestroyFence(device, fence, nullptr);
+        for (SharedComputePipeline& p : shared_pipelines) {
+            vkDestroyPipeline(device, p.pipeline, nullptr);
+            vkDestroyPipelineLayout(device, p.pipeline_layout, nullptr);
+            vkDestroyDescriptorSetLayout(device, p.set_layout, nullptr);
+        }
         if (command_pool) vkDestroyCommandPool(device, command_pool, nullptr);
         vkDestroyDevice(device, nullptr);
     }
     fence = VK_NULL_HANDLE;
+    shared_pipelines.clear();
     command_pool = VK_NULL_HANDLE;
     command_buffer = VK_NULL_HANDLE;
     device = VK_NULL_HANDLE;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,16 @@ VulkanDeviceInfo probe_vulkan_device(VkPhysicalDevice device, uint32_t physical_
 // True when a comes before b in the selection order.
 bool device_order(const VulkanDeviceInfo& a, const VulkanDeviceInfo& b);
 uint32_t select_compute_queue_family(VkPhysicalDevice device);
+
+// A compute pipeline the context keeps for its whole life, with layouts of its own (every scene's layouts of the
+// same program are defined identically, so compatible): `key` is the program, its entry point, constants and
+// interface (vulkan_pipelines.cpp).
+struct SharedComputePipeline {
+    std::string key;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+};
 
 class VulkanContext {
 public:
@@ -77,6 +88,10 @@ public:
     int32_t device_index = 0;
     VulkanDeviceInfo info;
     bool has_turbid_field_features = false;  // 64-bit floats and storage-buffer array indexing, enabled
+    // Lavapipe takes seconds to make a large program's pipeline, also when its machine code is in the shader cache:
+    // each program's is made once per context, not once per scene.
+    std::vector<SharedComputePipeline> shared_pipelines;
+    std::mutex shared_pipelines_mutex;
     PFN_vkCreateAccelerationStructureKHR vkCreateAccelerationStructureKHR = nullptr;
     PFN_vkDestroyAccelerationStructureKHR vkDestroyAccelerationStructureKHR = nullptr;
     PFN_vkGetAccelerationStructureBuildSizesKHR vkGetAccelerationStructureBuildSizesKHR = nullptr;

@@ -62,7 +62,7 @@ void put3(float* out, Vec3f v, float w) {
 void release_energy_balance(VulkanSceneManager& scene) {
     EnergyBalanceWorkspace* w = scene.energy_balance;
     if (!w) return;
-    if (scene.context && scene.context->device) destroy_compute_family(scene.context->device, w->family);
+    if (scene.context && scene.context->device) release_compute_family(*scene.context, w->family);
     for (Buffer*& b : w->slots) release_buffer(b);
     delete w;
     scene.energy_balance = nullptr;

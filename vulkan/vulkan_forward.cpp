@@ -337,8 +337,7 @@ void release_forward_flux(VulkanSceneManager& s) {
     if (!st) return;
     if (s.context && s.context->device) {
         VkDevice dev = s.context->device;
-        for (VkPipeline p : st->pipelines)
-            if (p) vkDestroyPipeline(dev, p, nullptr);
+        for (VkPipeline p : st->pipelines) release_compute_pipeline(*s.context, p);
         if (st->pipeline_layout) vkDestroyPipelineLayout(dev, st->pipeline_layout, nullptr);
         if (st->set_layout) vkDestroyDescriptorSetLayout(dev, st->set_layout, nullptr);
     }

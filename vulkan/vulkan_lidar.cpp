@@ -25,7 +25,7 @@ static_assert(sizeof(ReturnRow) == 24, "LiDAR return rows are 24 bytes");
 void release_lidar(VulkanSceneManager& s) {
     LidarState* st = s.lidar;
     if (!st) return;
-    if (s.context && s.context->device) destroy_compute_family(s.context->device, st->family);
+    if (s.context && s.context->device) release_compute_family(*s.context, st->family);
     for (Buffer*& b : st->slots) release_buffer(b);
     delete st;
     s.lidar = nullptr;

@@ -45,7 +45,7 @@ MicrowaveGrid microwave_grid(uint64_t rays) {
 void release_microwave(VulkanSceneManager& scene) {
     MicrowaveWorkspace* w = scene.microwave;
     if (!w) return;
-    if (scene.context && scene.context->device) destroy_compute_family(scene.context->device, w->family);
+    if (scene.context && scene.context->device) release_compute_family(*scene.context, w->family);
     for (Buffer*& b : w->slots) release_buffer(b);
     delete w;
     scene.microwave = nullptr;

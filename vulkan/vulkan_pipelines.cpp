@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include "scene/transport_records.hpp"
@@ -35,9 +36,9 @@ std::string label_of(const char* call, const char* family) { return std::string(
 
 }  // namespace
 
-void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
-                           const std::string& path) {
-    VkDevice dev = context.device;
+namespace {
+
+void create_layouts(VkDevice dev, ComputePipelineFamily& family, const ComputeFamilySpec& spec) {
     if (!family.set_layout) {
         std::vector<VkDescriptorSetLayoutBinding> b(spec.bindings);
         for (uint32_t i = 0; i < spec.bindings; ++i) {
@@ -63,23 +64,81 @@ void create_compute_family(VulkanContext& context, ComputePipelineFamily& family
         vk_check(vkCreatePipelineLayout(dev, &pli, nullptr, &family.pipeline_layout),
                  label_of("vkCreatePipelineLayout", spec.label).c_str());
     }
-    std::vector<uint32_t> words = load_spirv(path);
-    VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    mi.codeSize = words.size() * 4;
-    mi.pCode = words.data();
+}
+
+template <class T>
+void append_bytes(std::string& key, const T* data, size_t count) {
+    key.append(reinterpret_cast<const char*>(data), count * sizeof(T));
+}
+
+// Everything the pipeline depends on: the interface (which fixes the layouts), the entry point, the constants and
+// the program's words.
+std::string program_key(const std::vector<uint32_t>& words, const ComputeFamilySpec& spec) {
+    std::string key;
+    const uint32_t head[3] = {spec.acceleration_structure ? 1u : 0u, spec.bindings, spec.push_bytes};
+    append_bytes(key, head, 3);
+    key.append(spec.entry).push_back('\0');
+    const VkSpecializationInfo* si = spec.specialization;
+    const uint64_t counts[2] = {si ? si->mapEntryCount : 0u, si ? si->dataSize : 0u};
+    append_bytes(key, counts, 2);
+    if (si) {
+        append_bytes(key, si->pMapEntries, si->mapEntryCount);
+        append_bytes(key, static_cast<const char*>(si->pData), si->dataSize);
+    }
+    append_bytes(key, words.data(), words.size());
+    return key;
+}
+
+// The context's pipeline of the program at `path`, made on its first use in the context (with layouts of its own).
+VkPipeline shared_pipeline(VulkanContext& context, const ComputeFamilySpec& spec, const std::string& path) {
+    const std::vector<uint32_t> words = load_spirv(path);
+    std::string key = program_key(words, spec);
+    const std::lock_guard<std::mutex> lock(context.shared_pipelines_mutex);
+    for (const SharedComputePipeline& p : context.shared_pipelines)
+        if (p.key == key) return p.pipeline;
+    VkDevice dev = context.device;
+    ComputePipelineFamily own;
     VkShaderModule module = VK_NULL_HANDLE;
-    vk_check(vkCreateShaderModule(dev, &mi, nullptr, &module), label_of("vkCreateShaderModule", spec.label).c_str());
-    VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    ci.stage.module = module;
-    ci.stage.pName = spec.entry;
-    ci.stage.pSpecializationInfo = spec.specialization;
-    ci.layout = family.pipeline_layout;
-    const VkResult r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &family.pipeline);
-    vkDestroyShaderModule(dev, module, nullptr);
-    if (r != VK_SUCCESS) family.pipeline = VK_NULL_HANDLE;
-    vk_check(r, label_of("vkCreateComputePipelines", spec.label).c_str());
+    try {
+        create_layouts(dev, own, spec);
+        VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+        mi.codeSize = words.size() * 4;
+        mi.pCode = words.data();
+        vk_check(vkCreateShaderModule(dev, &mi, nullptr, &module), label_of("vkCreateShaderModule", spec.label).c_str());
+        VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        ci.stage.module = module;
+        ci.stage.pName = spec.entry;
+        ci.stage.pSpecializationInfo = spec.specialization;
+        ci.layout = own.pipeline_layout;
+        const VkResult r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &own.pipeline);
+        vkDestroyShaderModule(dev, module, nullptr);
+        module = VK_NULL_HANDLE;
+        if (r != VK_SUCCESS) own.pipeline = VK_NULL_HANDLE;
+        vk_check(r, label_of("vkCreateComputePipelines", spec.label).c_str());
+        context.shared_pipelines.push_back({std::move(key), own.set_layout, own.pipeline_layout, own.pipeline});
+    } catch (...) {
+        if (module) vkDestroyShaderModule(dev, module, nullptr);
+        destroy_compute_family(dev, own);
+        throw;
+    }
+    return own.pipeline;
+}
+
+bool is_shared(VulkanContext& context, VkPipeline pipeline) {
+    const std::lock_guard<std::mutex> lock(context.shared_pipelines_mutex);
+    for (const SharedComputePipeline& p : context.shared_pipelines)
+        if (p.pipeline == pipeline) return true;
+    return false;
+}
+
+}  // namespace
+
+void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
+                           const std::string& path) {
+    create_layouts(context.device, family, spec);
+    family.pipeline = shared_pipeline(context, spec, path);
 }
 
 VkPipeline create_family_pipeline(VulkanContext& context, VkDescriptorSetLayout& set_layout,
@@ -98,6 +157,16 @@ VkPipeline create_family_pipeline(VulkanContext& context, VkDescriptorSetLayout&
     set_layout = family.set_layout;
     pipeline_layout = family.pipeline_layout;
     return family.pipeline;
+}
+
+void release_compute_pipeline(VulkanContext& context, VkPipeline pipeline) {
+    if (pipeline && !is_shared(context, pipeline)) vkDestroyPipeline(context.device, pipeline, nullptr);
+}
+
+void release_compute_family(VulkanContext& context, ComputePipelineFamily& family) {
+    release_compute_pipeline(context, family.pipeline);
+    family.pipeline = VK_NULL_HANDLE;
+    destroy_compute_family(context.device, family);
 }
 
 void destroy_compute_family(VkDevice device, ComputePipelineFamily& family) {

@@ -32,11 +32,16 @@ struct ComputeFamilySpec {
     const VkSpecializationInfo* specialization = nullptr;  // constants of the pipeline, or none
 };
 
-// Creates the set layout and pipeline layout when missing, then the pipeline from the SPIR-V at `path`.
+// Creates the set layout and pipeline layout when missing, and takes the pipeline of the SPIR-V at `path` from the
+// context, which makes it on the program's first use and keeps it (release it with release_compute_pipeline).
 // Each Vulkan call is checked with the label "<call>(<family label>)".
 void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
                            const std::string& path);
+// Destroys all three handles (a family whose pipeline was made elsewhere than the context).
 void destroy_compute_family(VkDevice device, ComputePipelineFamily& family);
+// Destroys a pipeline unless the context keeps it; release_compute_family also destroys the family's layouts.
+void release_compute_pipeline(VulkanContext& context, VkPipeline pipeline);
+void release_compute_family(VulkanContext& context, ComputePipelineFamily& family);
 
 // One more pipeline of a family whose layouts the caller keeps (several pipelines share them): creates the
 // layouts in place when missing (they stay also when the pipeline fails) and returns the new pipeline.

@@ -60,7 +60,7 @@ void release_process_pipelines(VulkanSceneManager& scene) {
     if (scene.context && scene.context->device)
         for (ComputePipelineFamily* f : {&p->physiology, &p->energy_balance, &p->photosynthesis, &p->sif_process,
                                          &p->sif_assembly})
-            destroy_compute_family(scene.context->device, *f);
+            release_compute_family(*scene.context, *f);
     delete p;
     scene.processes = nullptr;
 }

@@ -73,7 +73,7 @@ VulkanSceneManager::~VulkanSceneManager() {
         vkDeviceWaitIdle(context->device);
         if (trace.pool) vkDestroyDescriptorPool(context->device, trace.pool, nullptr);
         trace.pool = VK_NULL_HANDLE;
-        destroy_compute_family(context->device, trace.family);
+        release_compute_family(*context, trace.family);
     }
     release_optical_backward(*this);
     release_forward_flux(*this);

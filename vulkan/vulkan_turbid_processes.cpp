@@ -164,7 +164,7 @@ void release_turbid_processes(VulkanSceneManager& s) {
     if (!w) return;
     if (s.context && s.context->device)
         for (ComputePipelineFamily* f : {&w->assemble, &w->physiology_family, &w->energy_family, &w->joint})
-            destroy_compute_family(s.context->device, *f);
+            release_compute_family(*s.context, *f);
     for (Buffer*& b : w->slots) release_buffer(b);
     for (Buffer*& b : w->physiology) release_buffer(b);
     for (Buffer*& b : w->energy) release_buffer(b);

@@ -52,8 +52,8 @@ void release_turbid_leaf_rrt(VulkanSceneManager& scene) {
     TurbidLeafRrtWorkspace* w = scene.turbid_leaf_rrt;
     if (!w) return;
     if (scene.context && scene.context->device) {
-        destroy_compute_family(scene.context->device, w->family);
-        destroy_compute_family(scene.context->device, w->enclosing);
+        release_compute_family(*scene.context, w->family);
+        release_compute_family(*scene.context, w->enclosing);
     }
     for (Buffer*& b : w->slots) release_buffer(b);
     delete w;

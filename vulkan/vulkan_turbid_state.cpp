@@ -266,7 +266,7 @@ turbid::TurbidFieldMoments VulkanSceneManager::run_turbid_state_reduction(const 
 }
 
 void release_turbid_state_pipeline(VulkanSceneManager& s) {
-    if (s.context && s.context->device) destroy_compute_family(s.context->device, s.turbid_state_pipeline);
+    if (s.context && s.context->device) release_compute_family(*s.context, s.turbid_state_pipeline);
 }
 
 }  // namespace vexa::vulkan

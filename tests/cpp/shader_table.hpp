@@ -64,7 +64,7 @@ inline std::vector<TableRow> run_table_program(vulkan::VulkanContext& ctx, const
         });
         buffers[1].download_buffer(result.data(), bytes);
     }
-    vk::destroy_compute_family(ctx.device, family);
+    vk::release_compute_family(ctx, family);
     return result;
 }
 

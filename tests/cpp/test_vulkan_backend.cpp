@@ -239,7 +239,15 @@ TEST_F(VulkanTest, ComputeFamilyCreation) {
     EXPECT_NE(f.set_layout, VK_NULL_HANDLE);  // kept for the next attempt
     vk::create_compute_family(*context_, f, spec, shader("trace.spv"));
     EXPECT_NE(f.pipeline, VK_NULL_HANDLE);
-    vk::destroy_compute_family(context_->device, f);
+    // A second family of the program has layouts of its own and the context's pipeline, which outlives both.
+    vk::ComputePipelineFamily g;
+    vk::create_compute_family(*context_, g, spec, shader("trace.spv"));
+    EXPECT_EQ(g.pipeline, f.pipeline);
+    EXPECT_NE(g.set_layout, f.set_layout);
+    vk::release_compute_family(*context_, f);
+    EXPECT_EQ(f.pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(f.set_layout, VK_NULL_HANDLE);
+    vk::release_compute_family(*context_, g);
 }
 
 TEST(VulkanTransforms, InverseTransposeAndSingular) {

@@ -1973,7 +1973,7 @@ def fuzz_signal_reentry(lane_name, arg=None):
                                                   progress=cb)
     runs = dict(hr.RUNS, flux=("box", lambda lane, s, d: None, lambda lane, s, d, cb: lambda: flux(s, cb), None))
     for run_name, (kind, prepare, run, _) in runs.items():
-        for trial in range(max(1, int(2 * PAIRS))):
+        for trial in range(1 if REACH is not None else max(1, int(2 * PAIRS))):  # reach: one base call
             try:
                 s, d = lane.scene(kind)
                 argument = prepare(lane, s, d)

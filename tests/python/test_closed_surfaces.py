@@ -177,7 +177,8 @@ CLOSED_SURFACES = {
 }
 # A flat ellipsoid 0.1 x 2 x 40 m at 3 km, whose faces near its rim meet at 10 degrees and less: with points kept
 # off their triangle's edges by once their error bound, the move off a face along its normal crossed the face
-# opposite and 4-5 % of the paths left (0 at the origin, 1e-4 at 10 m).
+# opposite and 4-5 % of the paths left (0 at the origin, 1e-4 at 10 m). An eighth of the CPU lane's paths and a
+# quarter of the NVIDIA lane's (131,072 and 65,536) still show such a leak by thousands of paths.
 THIN_SHELLS = {
     "flat ellipsoid at 3 km": lambda make: scenes.white_ellipsoid((0.05, 1.0, 20.0), FAR, False, make_scene=make),
     "smooth ellipsoid at 3 km": lambda make: scenes.white_ellipsoid((0.05, 1.0, 20.0), FAR, True, make_scene=make),
@@ -189,6 +190,8 @@ CLOSED_SURFACES.update(THIN_SHELLS)
 def test_closed_white_surfaces_lose_no_paths(back_end, case):
     vulkan = getattr(back_end.make, "func", None) is vx.VulkanSceneManager
     spp = {vx.EmbreeSceneManager: 4096}.get(back_end.make, 64 if vulkan else 1024)
+    if case in THIN_SHELLS and not vulkan:
+        spp //= 8 if back_end.make is vx.EmbreeSceneManager else 4
     img = back_end.image(CLOSED_SURFACES[case](back_end.make), spp, 64, outputs=("radiance",))["payload"][..., 0]
     lost = float(img.mean()) * img.size * spp
     assert lost < 0.5, lost

@@ -125,7 +125,8 @@ def stops_on_ctrl_c(script, run, within=20.0):
             return "(no line)"
 
     try:
-        assert next_line(60) == "running\n"
+        # The script's preparations (scenes, programs to make) may take minutes on a loaded machine.
+        assert next_line(300) == "running\n"
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()

@@ -344,11 +344,23 @@ from test_turbid_processes_vulkan import box_scene
 from turbid_shapes import boxes_domain, sampling_config
 
 context = vx.VulkanContext(0)
-s = box_scene(vx.VulkanSceneManager(context, {shader!r}))
 request = boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=3, density=2.0)
-d = vx._build_turbid_domain_vulkan(context, s, {sampler!r}, request, sampling_config(budget=8))["domain_id"]
 comp = request["components"][0]
-token = vx._execute_turbid_radiation_field_vulkan(s, d, radiation_contract(comp))["state_token"]
+
+
+def scene_domain_token():
+    s = box_scene(vx.VulkanSceneManager(context, {shader!r}))
+    d = vx._build_turbid_domain_vulkan(context, s, {sampler!r}, request, sampling_config(budget=8))["domain_id"]
+    return s, d, vx._execute_turbid_radiation_field_vulkan(s, d, radiation_contract(comp))["state_token"]
+
+
+if sys.argv[1] == "energy_balance":
+    # Its programs made before "running" (on a scene of their own; the context keeps them), as the radiation's are
+    # below: the Ctrl-C meets the run, not the making of a large pipeline (a minute on a loaded machine, with no
+    # range boundary to stop at).
+    other = scene_domain_token()
+    vx._execute_turbid_energy_balance_vulkan(other[0], other[1], energy_contract(other[2], rays_per_sample=1))
+s, d, token = scene_domain_token()
 before = vx._debug_turbid_state_residency_vulkan(s)
 runs = {{
     # 2^26 rays per sample and band: the leaf transport goes as many bounded dispatches.

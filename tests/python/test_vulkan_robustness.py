@@ -47,6 +47,22 @@ if sys.argv[1] == "run_microwave_wavefront":
                            make_scene=make)
     rays = 2**19
     origins = np.column_stack([np.linspace(-4, 4, rays), np.zeros(rays), np.full(rays, 20.0), np.ones(rays)])
+
+
+def leaf_rrt(rays):
+    return s.run_turbid_leaf_rrt_gpu(
+        positions=np.float32([[5, 5, 1]]), normals=np.float32([[0, 0, 1]]), medium_ids=np.int32([-1]),
+        instance_ids=np.int32([-1]), active_medium_offsets=np.int32([0, 0]), active_medium_ids=np.zeros(0, np.int32),
+        active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=rays, sun_irradiance=one,
+        sky_diffuse_radiance=one, medium_reflectance=np.zeros((0, 1), np.float32),
+        medium_back_reflectance=np.zeros((0, 1), np.float32), medium_transmittance=np.zeros((0, 1), np.float32),
+        instance_lw_radiance=None, instance_emissivity=None)
+
+
+if sys.argv[1] == "run_turbid_leaf_rrt_gpu":
+    # Its program made before "running", as the image's and the flux's above: the Ctrl-C meets the run, not the
+    # making of a large pipeline (a minute on a loaded machine, with no range boundary to stop at).
+    leaf_rrt(1)
 runs = {{
     "simulate_backward": lambda: s.simulate_backward(spp=2**30, max_depth=3),
     # Samples per pixel and direction are capped, so the run's length comes from its many directions.
@@ -59,13 +75,7 @@ runs = {{
                                                                np.full(P, 0.3, np.float32)),
     "run_energy_balance_multiband_gpu": lambda: s.run_energy_balance_multiband_gpu(
         1, 2**30, one, one, 0.0, 0.0, 1.0, True, np.full(P, 0.3, np.float32)),
-    "run_turbid_leaf_rrt_gpu": lambda: s.run_turbid_leaf_rrt_gpu(
-        positions=np.float32([[5, 5, 1]]), normals=np.float32([[0, 0, 1]]), medium_ids=np.int32([-1]),
-        instance_ids=np.int32([-1]), active_medium_offsets=np.int32([0, 0]), active_medium_ids=np.zeros(0, np.int32),
-        active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=2**30, sun_irradiance=one,
-        sky_diffuse_radiance=one, medium_reflectance=np.zeros((0, 1), np.float32),
-        medium_back_reflectance=np.zeros((0, 1), np.float32), medium_transmittance=np.zeros((0, 1), np.float32),
-        instance_lw_radiance=None, instance_emissivity=None),
+    "run_turbid_leaf_rrt_gpu": lambda: leaf_rrt(2**30),
     "run_microwave_wavefront": lambda: stack.run_microwave_wavefront(
         active_mode=False, max_depth=1024, air_temperature=280.0, atmosphere_tau=0.0, soil_count=0,
         vegetation_count=1, trunk_count=0, response_table_size=2, origins=origins.astype(np.float32),
