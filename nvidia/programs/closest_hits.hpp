@@ -56,15 +56,16 @@ VEXA_DEVICE void weigh_closest_candidate(bool turned_down) {
 
 // The closest hit of the ray o + t d (t in [tmin, tmax]) through the hit groups at `sbt_offset` and the miss program
 // `miss`, whose programs answer into `record` (a Record copied as it stands serves the second pass, so that its
-// miss program leaves the caller's record alone).
+// miss program leaves the caller's record alone). Without `weigh_ties` (a scene in which no triangles may coincide)
+// the first pass alone.
 template <class Record>
 VEXA_DEVICE void trace_closest_tied(uint64_t handle, Record& record, Vec3f o, Vec3f d, float tmin, float tmax,
-                                    unsigned sbt_offset, unsigned sbt_stride, unsigned miss) {
+                                    unsigned sbt_offset, unsigned sbt_stride, unsigned miss, bool weigh_ties) {
     unsigned p[kTracePayloadValues];
     closest_hit_payload(&record, tmax, p);
     const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
     trace(handle, of, df, tmin, tmax, kRayFlagNone, sbt_offset, sbt_stride, miss, p);
-    if (p[3] == kNoHeldIndex) return;
+    if (!weigh_ties || p[3] == kNoHeldIndex) return;
     const unsigned inst = p[3], prim = p[4];
     const float t = bits_float(p[2]), window = tie_window(o, d, t);
     // Nothing but faces turned down lies nearer than t: the passes start a window short of it, so that the

@@ -89,7 +89,8 @@ VEXA_DEVICE MicrowaveSurface trace_microwave(const MicrowaveLaunchParams& p, Mic
     rec.direction[1] = d.y;
     rec.direction[2] = d.z;
     rec.hit = 0;
-    trace_closest_tied(p.ias_handle, rec, o, d, kMicrowaveTMin, kMicrowaveTMax, 0, 2, 0);
+    // The microwave launch carries no scene flag: its traces always weigh ties over the window.
+    trace_closest_tied(p.ias_handle, rec, o, d, kMicrowaveTMin, kMicrowaveTMax, 0, 2, 0, true);
     if (!rec.hit) return s;
     s.hit = true;
     s.position = Vec3f{rec.position[0], rec.position[1], rec.position[2]};

@@ -45,7 +45,8 @@ VEXA_DEVICE SurfaceHit trace_closest(const LaunchSceneView& v, Vec3f o, Vec3f d,
     h.origin = o;
     h.direction = d;
     h.t = tmax;
-    trace_closest_tied(v.ias_handle, h, o, d, tmin, tmax, kRayTypeRadiance, kRayTypeCount, kRayTypeRadiance);
+    trace_closest_tied(v.ias_handle, h, o, d, tmin, tmax, kRayTypeRadiance, kRayTypeCount, kRayTypeRadiance,
+                       v.weighs_ties != 0);
     return h;
 }
 
@@ -59,7 +60,7 @@ VEXA_DEVICE SurfaceHit trace_closest_skipping(const LaunchSceneView& v, Vec3f o,
     h.t = kClosestHitTMax;
     h.skip = &faces;
     trace_closest_tied(v.ias_handle, h, o, d, kClosestHitTMin, kClosestHitTMax, kRayTypeRadiance, kRayTypeCount,
-                       kRayTypeRadiance);
+                       kRayTypeRadiance, v.weighs_ties != 0);
     return h;
 }
 

@@ -6,7 +6,8 @@
 // at its own distance, so a second query over the window weighs every candidate in it and confirms none; where its
 // winner is not the nearest hit, the query runs a third time over the window and confirms the winner alone. A
 // candidate for which SKIP (an expression in its instance ci and primitive cp) holds is never committed nor held,
-// so it takes no tie from another. TMAX: the end of the query's span, which the window does not pass.
+// so it takes no tie from another. TMAX: the end of the query's span, which the window does not pass. Only scenes
+// in which triangles may coincide weigh ties over the window: their instances carry record offset 1.
 #ifndef VEXA_CLOSEST_HIT_RULE_GLSL
 #define VEXA_CLOSEST_HIT_RULE_GLSL
 
@@ -40,7 +41,7 @@ float tie_window(vec3 o, vec3 d, float t) {
             held_instance = ci;                                                                                   \
             held_primitive = cp;                                                                                  \
         }                                                                                                         \
-        if (held_t >= 0.0) {                                                                                      \
+        if (held_t >= 0.0 && rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) != 0) {    \
             const vec3 tie_o = rayQueryGetWorldRayOriginEXT(q), tie_d = rayQueryGetWorldRayDirectionEXT(q);      \
             const float tie_w = tie_window(tie_o, tie_d, held_t);                                                 \
             const float tie_lo = max(rayQueryGetRayTMinEXT(q), next_float(held_t - tie_w, false));               \

@@ -526,6 +526,41 @@ def test_a_leaf_lying_on_a_ground_of_any_triangulation_reads_as_the_first_instan
         np.testing.assert_allclose(got, want, rtol=rtol, atol=1e-9, err_msg=f"ground first: {ground_first}")
 
 
+def test_an_instanced_square_and_a_world_space_copy_of_it_read_as_the_first_instance(back_end):
+    # The leaf's square as instance 0 of a mesh of 40,000 instances (over the budget of world-space copies: traced as
+    # instances; the others far aside) and as the only instance of a second, black mesh (copied to world space) at
+    # the same place: the image and trace_closest see instance 0 at every pixel. Before, the CPU's packet tracer
+    # read the copy in the image while trace_closest read instance 0.
+    s = back_end.make()
+    s.set_num_bands(1)
+    s.add_material(13, 0, [0.5, 0.5])
+    s.add_material(0, 3)
+    s.upload_spectral_params(np.array([LEAF_RHO, LEAF_RHO, 0.0, 0.0, 1.0, 0.0], np.float32))
+    v, t = scenes.square(1.0, 0.0)
+    up = np.tile(np.float32([0.0, 0.0, 1.0]), (len(v), 1))
+    leaf, copy = s.add_mesh(v, up, t, 0), s.add_mesh(v, up, t, 1)
+    s.add_instance(leaf, 0.0, 0.0, 0.0)
+    k = np.arange(1, 40000)
+    s.add_instances_xform(leaf, np.column_stack([
+        np.ones(k.size), np.zeros(k.size), np.zeros(k.size), 100.0 + 3.0 * (k % 200),
+        np.zeros(k.size), np.ones(k.size), np.zeros(k.size), 3.0 * (k // 200),
+        np.zeros(k.size), np.zeros(k.size), np.ones(k.size), np.zeros(k.size)]).astype(np.float32))
+    assert s.add_instance(copy, 0.0, 0.0, 0.0) == 40000
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 4)
+    s.set_sky(5)
+    s.set_sensor(0, 16, 16, 1.8, 1.8, scenes.look_down(0.0, 0.0, 10.0))
+    s.build()
+    img = back_end.image(s, 2, 2, outputs=("radiance",))["payload"][..., 0]
+    np.testing.assert_allclose(img, LEAF_RHO / np.pi, rtol=1e-5)
+    if hasattr(s, "trace_closest"):
+        rng = np.random.default_rng(9)
+        o = np.column_stack([rng.uniform(-0.7, 0.7, (256, 2)), np.full(256, 10.0)]).astype(np.float32)
+        d = np.column_stack([rng.uniform(-0.02, 0.02, (256, 2)), -np.ones(256)]).astype(np.float32)
+        r = s.trace_closest(o, d / np.linalg.norm(d, axis=1, keepdims=True))
+        assert np.asarray(r["hit"]).all()
+        assert (np.asarray(r["instance_id"]) == 0).all(), np.unique(np.asarray(r["instance_id"]), return_counts=True)
+
+
 @pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)
 def test_trace_closest_resolves_coincident_triangles_to_the_lowest_indices(back_end):
     # Five instances at the same place of a mesh holding one square twice (triangles 0, 1 and again 2, 3): rays from
