@@ -53,19 +53,26 @@ inline unsigned instance_or_geometry(unsigned inst, unsigned geom) { return inst
 // media has already crossed at its point, or an any-hit program, turn candidates down before the tie rule weighs them.
 using KeepHit = bool (*)(unsigned instance, unsigned primitive, float t, float u, float v, const void* user);
 
-// Coincident opaque surfaces: of hits at the same distance, the lower instance index wins, then the lower
-// primitive index, whatever order the traversal meets them in (the Vulkan query and the NVIDIA programs keep the
-// same rule). Every closest-hit query carries the hit it holds so far per packet lane (the ray's id) in its
-// context; a filter, which sees each hit no farther than that one (its distance in the ray's tfar), turns down a
-// tie that loses. Only triangles that may coincide with others can tie, so only their geometries carry the filter
-// (set_tie_filter): the rest cost no call per candidate. A query with `keep` or faces to skip filters the
-// candidates of every geometry through its context instead, those first: a candidate they turn down is never
-// held, so it takes no tie from another. With `ties` off the filter leaves ties to `keep` (the NVIDIA host
-// provider, whose any-hit programs carry the rule as a GPU runs it).
+// Coincident opaque surfaces: hits within the tie window of the ray's nearest hit (scene/closest_hit_rule.hpp) tie,
+// and the lower instance index wins, then the lower primitive index, whatever order the traversal meets them in
+// (the Vulkan query and the NVIDIA programs keep the same rule). Every closest-hit query carries, per packet lane
+// (the ray's id), the hit it holds, the nearest distance met and the end of that one's window in its context. A
+// filter, which sees each candidate no farther than the ray's tfar (the candidate's distance while it runs), turns
+// down a tie that loses; a candidate it holds leaves tfar at the window's end rather than at its own distance
+// (Embree's filters may move tfar), so that a tie a little farther is still met. Scenes without triangles that
+// may coincide carry no filter (set_tie_filter): their candidates cost no call. A query with `keep` or faces to
+// skip filters the candidates of every geometry through its context instead, those first: a candidate they turn
+// down is never held, so it takes no tie from another. With `ties` off the filter leaves ties to `keep` (the
+// NVIDIA host provider, whose programs carry the rule as a GPU runs it) and holds each candidate it takes at its
+// own distance.
 struct ClosestHitContext {
     RTCIntersectContext base;  // first: Embree hands the filter this address
     float t[16];
     unsigned instance[16], primitive[16];
+    float nearest[16];  // the nearest candidate's distance
+    float reach[16];    // the end of its tie window, within the query's span
+    float tfar[16];     // the query's span
+    float org[3][16], dir[3][16];  // the world ray of each lane (a filter on an instance sees its object ray)
     KeepHit keep;
     const void* user;
     const FacesAtPoint* skip;  // faces a walk has crossed at its point, turned down without a call
@@ -87,14 +94,38 @@ inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullpt
     c.ties = ties;
 }
 
-// Whether the candidate (instance, primitive) at t on the ray of packet lane `lane` is held: `keep` takes it and no
-// hit held at the same distance has lower indices. A held candidate becomes the lane's hit.
+// The world ray of lane k and its span, for the tie window.
+inline void set_closest_hit_ray(ClosestHitContext& c, int k, float ox, float oy, float oz, float dx, float dy, float dz,
+                                float tfar) {
+    c.org[0][k] = ox, c.org[1][k] = oy, c.org[2][k] = oz;
+    c.dir[0][k] = dx, c.dir[1][k] = dy, c.dir[2][k] = dz;
+    c.tfar[k] = tfar;
+}
+
+// Whether the candidate (instance, primitive) at t on the ray of packet lane `lane` is held: `keep` takes it, it lies
+// within the window of the nearest candidate met, and no held hit within that window has lower indices. A held
+// candidate becomes the lane's hit, and `tfar` the distance the query goes on to.
 inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t, unsigned inst, unsigned prim, float u,
-                                   float v) {
+                                   float v, float& tfar) {
     if ((c->skip && skips_face(*c->skip, static_cast<int32_t>(inst), static_cast<int32_t>(prim))) ||
-        (c->keep && !c->keep(inst, prim, t, u, v, c->user)) ||
-        (t == c->t[lane] && c->ties && loses_tie(inst, prim, c->instance[lane], c->primitive[lane])))
+        (c->keep && !c->keep(inst, prim, t, u, v, c->user)))
         return false;
+    const bool first = c->t[lane] < 0.0f;
+    if (c->ties) {
+        if (first || t < c->nearest[lane]) {
+            const Vec3f o{c->org[0][lane], c->org[1][lane], c->org[2][lane]};
+            const Vec3f d{c->dir[0][lane], c->dir[1][lane], c->dir[2][lane]};
+            c->nearest[lane] = t;
+            c->reach[lane] = fminf(t + tie_window(o, d, t), c->tfar[lane]);
+        }
+        const float reach = c->reach[lane];
+        if (t > reach ||
+            (!first && c->t[lane] <= reach && loses_tie(inst, prim, c->instance[lane], c->primitive[lane])))
+            return false;
+        tfar = reach;
+    } else {
+        tfar = t;
+    }
     c->t[lane] = t;
     c->instance[lane] = inst;
     c->primitive[lane] = prim;
@@ -108,10 +139,11 @@ __attribute__((noinline))
 inline void closest_hit_tie_filter_n(ClosestHitContext* c, const RTCFilterFunctionNArguments* a) {
     for (unsigned i = 0; i < a->N; ++i) {
         if (a->valid[i] == 0) continue;
-        if (!hold_closest_candidate(c, RTCRayN_id(a->ray, a->N, i) & 15u, RTCRayN_tfar(a->ray, a->N, i),
+        float& tfar = RTCRayN_tfar(a->ray, a->N, i);
+        if (!hold_closest_candidate(c, RTCRayN_id(a->ray, a->N, i) & 15u, tfar,
                                     instance_or_geometry(RTCHitN_instID(a->hit, a->N, i, 0), RTCHitN_geomID(a->hit, a->N, i)),
                                     RTCHitN_primID(a->hit, a->N, i), RTCHitN_u(a->hit, a->N, i),
-                                    RTCHitN_v(a->hit, a->N, i)))
+                                    RTCHitN_v(a->hit, a->N, i), tfar))
             a->valid[i] = 0;
     }
 }
@@ -122,12 +154,15 @@ inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a) {
     if (a->N != 1) return closest_hit_tie_filter_n(c, a);
     // Single rays, most calls: the fields at their fixed places.
     if (a->valid[0] == 0) return;
-    const RTCRay* r = reinterpret_cast<const RTCRay*>(a->ray);
+    RTCRay* r = reinterpret_cast<RTCRay*>(a->ray);
     const RTCHit* h = reinterpret_cast<const RTCHit*>(a->hit);
     if (!hold_closest_candidate(c, r->id & 15u, r->tfar, instance_or_geometry(h->instID[0], h->geomID), h->primID, h->u,
-                                h->v))
+                                h->v, r->tfar))
         a->valid[0] = 0;
 }
+
+// A held hit's own distance, where its window left the ray's tfar.
+inline float held_distance(const ClosestHitContext& c, int k, float tfar) { return c.t[k] >= 0.0f ? c.t[k] : tfar; }
 
 // Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context. `ties`, `skip`: as in
 // ClosestHitContext.
@@ -138,8 +173,10 @@ inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* 
     rh.ray.id = 0;
     ClosestHitContext ctx;
     init_closest_hit_context(ctx, keep, user, ties, 1, skip);
+    set_closest_hit_ray(ctx, 0, r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tfar);
     rtcIntersect1(s, &ctx.base, &rh);
     rh.hit.instID[0] = instance_or_geometry(rh.hit.instID[0], rh.hit.geomID);
+    if (rh.hit.geomID != kInvalidGeometryId) rh.ray.tfar = held_distance(ctx, 0, rh.ray.tfar);
 }
 
 // Embree 4: rtcOccluded1(scene, ray, args).
@@ -205,11 +242,17 @@ template <int W>
 inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh, bool coherent = false) {
     ClosestHitContext ctx;
     init_closest_hit_context(ctx, nullptr, nullptr, true, W);
+    for (int k = 0; k < W; ++k)
+        set_closest_hit_ray(ctx, k, rh.ray.org_x[k], rh.ray.org_y[k], rh.ray.org_z[k], rh.ray.dir_x[k], rh.ray.dir_y[k],
+                            rh.ray.dir_z[k], rh.ray.tfar[k]);
     if (coherent) ctx.base.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
     if constexpr (W == 4) rtcIntersect4(valid, s, &ctx.base, &rh);
     else if constexpr (W == 8) rtcIntersect8(valid, s, &ctx.base, &rh);
     else rtcIntersect16(valid, s, &ctx.base, &rh);
-    for (int k = 0; k < W; ++k) rh.hit.instID[0][k] = instance_or_geometry(rh.hit.instID[0][k], rh.hit.geomID[k]);
+    for (int k = 0; k < W; ++k) {
+        rh.hit.instID[0][k] = instance_or_geometry(rh.hit.instID[0][k], rh.hit.geomID[k]);
+        if (rh.hit.geomID[k] != kInvalidGeometryId) rh.ray.tfar[k] = held_distance(ctx, k, rh.ray.tfar[k]);
+    }
 }
 
 // Occluded lanes get tfar = -inf.

@@ -138,7 +138,16 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
 }
 
 namespace {
-// A shared mesh weighs ties when any of its first n instances has triangles that may coincide with others.
+// Which instances' geometries weigh ties: all of them when any triangles may coincide, else none. A hit the filter
+// never saw would replace the one it holds without its knowing, and a tie is weighed within a window past the
+// nearest hit, which a geometry without the filter closes at its own distance.
+std::vector<char> tie_weighing_instances(const SceneDescription& d) {
+    std::vector<char> inst = coincident_instances(d);
+    if (std::find(inst.begin(), inst.end(), char{1}) != inst.end()) std::fill(inst.begin(), inst.end(), char{1});
+    return inst;
+}
+
+// A shared mesh weighs ties when any of its first n instances does.
 std::vector<char> mesh_ties_of(const SceneDescription& d, const std::vector<char>& instance_ties, size_t n) {
     std::vector<char> mesh(d.meshes.size(), 0);
     for (size_t i = 0; i < n; ++i) mesh[static_cast<size_t>(d.instances[i].mesh_id)] |= instance_ties[i];
@@ -150,7 +159,7 @@ std::vector<char> mesh_ties_of(const SceneDescription& d, const std::vector<char
 // before the refit commits the scenes.
 void EmbreeSceneManager::update_tie_filters() {
     // Instances and meshes added since the build are not in the Embree scenes: only the built ones change.
-    const std::vector<char> inst = coincident_instances(desc_);
+    const std::vector<char> inst = tie_weighing_instances(desc_);
     const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
     const std::vector<char> mesh = mesh_ties_of(desc_, inst, n_inst);
     for (size_t i = 0; i < n_inst; ++i) {
@@ -188,9 +197,8 @@ void EmbreeSceneManager::build_embree_scenes() {
     triangle_normals_.clear();
     instance_prim_offsets_.clear();
     world_space_ = scene_world_space_meshes(desc_);
-    // Only the geometries of triangles that may coincide with others weigh ties: a shared mesh when any of its
-    // instances has such triangles.
-    instance_ties_ = coincident_instances(desc_);
+    // Only scenes with triangles that may coincide weigh ties.
+    instance_ties_ = tie_weighing_instances(desc_);
     mesh_ties_ = mesh_ties_of(desc_, instance_ties_, desc_.instances.size());
     ties_stale_ = false;
     // Meshes traced only in world space need no scene of their own.

@@ -38,7 +38,8 @@ struct LaunchSceneView {
     uint8_t pad4[2];
     uint64_t thermal_wavelengths;
     uint8_t terrain_following;
-    uint8_t pad5[3];
+    uint8_t weighs_ties;  // 1: some triangles may coincide, so closest-hit traces weigh ties over the tie window
+    uint8_t pad5[2];
     float measurement_plane_height;
     uint64_t stopped_walks;  // device address of the scene's count of walks that could not go on (0: none)
     uint64_t reserved[5];

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "physics/cpu_threads.hpp"
+#include "scene/coincident_surfaces.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_entry.hpp"
 #include "scene/world_space.hpp"
@@ -513,8 +514,18 @@ OptixInstance SceneManager::instance_record(size_t i) const {
     return o;
 }
 
+namespace {
+// Whether any instance of the scene has triangles that may coincide with others: only then do closest-hit traces
+// weigh ties over the tie window (the CPU's filter and the Vulkan query follow the same flag).
+bool scene_weighs_ties(const SceneDescription& d) {
+    const std::vector<char> flags = coincident_instances(d);
+    return std::find(flags.begin(), flags.end(), char{1}) != flags.end();
+}
+}  // namespace
+
 void SceneManager::build_ias() {
     const Api& a = api();
+    weighs_ties = scene_weighs_ties(desc);
     std::vector<OptixInstance> recs(desc.instances.size());
     for (size_t i = 0; i < recs.size(); ++i) recs[i] = instance_record(i);
     release(d_instance_records);
@@ -744,6 +755,7 @@ void SceneManager::refit_ias() {
     // per-instance transforms and the primitive normals and areas.
     compute_scene_bounds();
     update_primitive_tables();
+    weighs_ties = scene_weighs_ties(desc);
     guard.set_moves_pending(false);
     ++geometry_build_revision;
 }
@@ -876,6 +888,7 @@ LaunchSceneView SceneManager::launch_scene_view() const {
     v.thermal_wavelengths =
         desc.band_wavelengths.size() >= static_cast<size_t>(std::max(desc.num_bands, 0)) ? d_thermal_wavelengths : 0;
     v.terrain_following = desc.terrain_following ? 1 : 0;
+    v.weighs_ties = weighs_ties ? 1 : 0;
     v.measurement_plane_height = desc.measurement_plane_height;
     const int32_t np = n_primitives();
     v.n_primitives = np;

@@ -146,6 +146,8 @@ public:
     std::vector<GpuMesh> world_copies;
     std::vector<int32_t> world_copy_of;  // by instance: its copy in world_copies, -1 when traced in object space
     OptixTraversableHandle ias_handle = 0;
+    // Whether any triangles may coincide (scene/coincident_surfaces.hpp), as of the last build or refit.
+    bool weighs_ties = false;
     CUdeviceptr d_ias_output = 0;
     uint64_t ias_output_size = 0;
     CUdeviceptr d_instance_records = 0;

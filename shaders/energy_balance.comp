@@ -107,7 +107,7 @@ Hit trace_closest(vec3 o, vec3 d) {
     if (!ray_query_valid(o, d, kClosestHitTMin, kClosestHitTMax)) return h;
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
-    VEXA_PROCEED_CLOSEST(q)
+    VEXA_PROCEED_CLOSEST(q, kClosestHitTMax)
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
     const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
     h.hit = true;

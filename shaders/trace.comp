@@ -54,7 +54,7 @@ void main() {
         rayQueryEXT q;
         rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, r.origin, r.t_min, r.direction,
                               min(r.t_max, 3.4028235e38));
-        VEXA_PROCEED_CLOSEST(q)
+        VEXA_PROCEED_CLOSEST(q, min(r.t_max, 3.4028235e38))
         if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
             const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
             h.t = rayQueryGetIntersectionTEXT(q, true);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "scene/coincident_surfaces.hpp"
 #include "scene/world_space.hpp"
 
 namespace vexa::vulkan {
@@ -404,6 +405,10 @@ void VulkanSceneManager::build_tlas() {
     if (desc_.instances.size() > kMaxInstances)
         throw std::length_error("Vulkan: instance count exceeds the 24-bit instance index (at most 16777215)");
     std::vector<VkAccelerationStructureInstanceKHR> rows(desc_.instances.size());
+    // The queries run no hit shaders, so the record offset carries whether any triangles may coincide: only then
+    // does a closest-hit query weigh ties over the tie window (shaders/common/closest_hit_rule.glsl).
+    const std::vector<char> coincident = coincident_instances(desc_);
+    const uint32_t weighs_ties = std::find(coincident.begin(), coincident.end(), char{1}) != coincident.end() ? 1u : 0u;
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         const InstanceRecord& inst = desc_.instances[i];
         // Mesh ids are checked when desc_.instances are added; the structure must exist before it is referenced.
@@ -413,7 +418,7 @@ void VulkanSceneManager::build_tlas() {
         VkAccelerationStructureInstanceKHR& r = rows[i];
         r.instanceCustomIndex = static_cast<uint32_t>(i);
         r.mask = 0xFF;
-        r.instanceShaderBindingTableRecordOffset = 0;
+        r.instanceShaderBindingTableRecordOffset = weighs_ties;
         r.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
         const int32_t copy = world_placements.copy(i);
         if (copy >= 0) {

@@ -1,14 +1,22 @@
 #pragma once
-// Coincident surfaces on closest-hit traces: of candidates at the same distance, the lower instance index is seen,
-// then the lower primitive index, whatever order traversal meets them in. Traversal alone would leave such ties
-// to the acceleration structure's layout, so the trace carries the hit it holds so far in payload words 2 to 4
-// and the hit groups' any-hit programs weigh each candidate against it.
+// Coincident surfaces on closest-hit traces: hits within the tie window of the nearest one tie, and of those the
+// lower instance index is seen, then the lower primitive index, whatever order traversal meets them in
+// (scene/closest_hit_rule.hpp). A program cannot carry a trace's distance past the hit it takes, so a trace runs in
+// up to three passes, told apart by payload word 2: the first finds the nearest hit (candidates at one distance
+// weighed by the rule against the hit held in payload words 2 to 4); the second weighs every candidate within the
+// window past it and takes none, holding the winner's indices in words 3 and 4; where that winner is not the first
+// pass's hit, the third takes it alone, so that the closest-hit program fills the caller's record with it.
 #include "nvidia/programs/device_api.hpp"
+#include "physics/vec3.hpp"
 #include "scene/closest_hit_rule.hpp"
+#include "scene/ray_geometry.hpp"
 
 namespace vexa::optix::dev {
 
 constexpr unsigned kNoHeldIndex = 0xFFFFFFFFu;
+// Payload word 2 of the second and third passes: float bits no held distance has (-1 and -2).
+constexpr unsigned kTieWeighPass = 0xBF800000u;
+constexpr unsigned kTieTakePass = 0xC0000000u;
 
 // The payload of a closest-hit trace whose programs answer into `record`, holding no hit yet.
 VEXA_DEVICE void closest_hit_payload(const void* record, float tmax, unsigned (&p)[kTracePayloadValues]) {
@@ -19,20 +27,63 @@ VEXA_DEVICE void closest_hit_payload(const void* record, float tmax, unsigned (&
 }
 
 // The any-hit body of every hit group a closest-hit trace reaches (optixGetRayTmax() is the candidate's distance
-// here). A candidate the caller turns down (a face the ray skips) or that loses to the held hit is ignored, and so
-// never held; any other becomes the held hit.
+// here). A candidate the caller turns down (a face the ray skips) is ignored, and so never held.
 VEXA_DEVICE void weigh_closest_candidate(bool turned_down) {
-    const float t = ray_tmax();
+    const unsigned pass = payload(2);
     const unsigned inst = instance_id(), prim = static_cast<unsigned>(primitive_index());
-    const float held_t = bits_float(payload(2));
-    const unsigned held_inst = payload(3);
-    if (turned_down || t > held_t || (t == held_t && loses_tie(inst, prim, held_inst, payload(4)))) {
+    if (pass == kTieWeighPass) {  // every candidate of this pass ties with the nearest hit
+        if (!turned_down && loses_tie(payload(3), payload(4), inst, prim)) {
+            set_payload(3, inst);
+            set_payload(4, prim);
+        }
+        ignore_intersection();
+        return;
+    }
+    if (pass == kTieTakePass) {
+        if (turned_down || inst != payload(3) || prim != payload(4)) ignore_intersection();
+        return;
+    }
+    const float t = ray_tmax();
+    const float held_t = bits_float(pass);
+    if (turned_down || t > held_t || (t == held_t && loses_tie(inst, prim, payload(3), payload(4)))) {
         ignore_intersection();
         return;
     }
     set_payload(2, float_bits(t));
     set_payload(3, inst);
     set_payload(4, prim);
+}
+
+// The closest hit of the ray o + t d (t in [tmin, tmax]) through the hit groups at `sbt_offset` and the miss program
+// `miss`, whose programs answer into `record` (a Record copied as it stands serves the second pass, so that its
+// miss program leaves the caller's record alone). Without `weigh_ties` (a scene in which no triangles may coincide)
+// the first pass alone.
+template <class Record>
+VEXA_DEVICE void trace_closest_tied(uint64_t handle, Record& record, Vec3f o, Vec3f d, float tmin, float tmax,
+                                    unsigned sbt_offset, unsigned sbt_stride, unsigned miss, bool weigh_ties) {
+    unsigned p[kTracePayloadValues];
+    closest_hit_payload(&record, tmax, p);
+    const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
+    trace(handle, of, df, tmin, tmax, kRayFlagNone, sbt_offset, sbt_stride, miss, p);
+    if (!weigh_ties || p[3] == kNoHeldIndex) return;
+    const unsigned inst = p[3], prim = p[4];
+    const float t = bits_float(p[2]), window = tie_window(o, d, t);
+    // Nothing but faces turned down lies nearer than t: the passes start a window short of it, so that the
+    // nearest hit is met again whatever a trace's bounds include.
+    const float lo = fmaxf(tmin, next_float(t - window, false)), hi = fminf(t + window, tmax);
+    Record scratch = record;
+    closest_hit_payload(&scratch, tmax, p);
+    p[2] = kTieWeighPass;
+    p[3] = inst;
+    p[4] = prim;
+    trace(handle, of, df, lo, hi, kRayFlagNone, sbt_offset, sbt_stride, miss, p);
+    if (p[3] == inst && p[4] == prim) return;
+    const unsigned winner_inst = p[3], winner_prim = p[4];
+    closest_hit_payload(&record, tmax, p);
+    p[2] = kTieTakePass;
+    p[3] = winner_inst;
+    p[4] = winner_prim;
+    trace(handle, of, df, lo, hi, kRayFlagNone, sbt_offset, sbt_stride, miss, p);
 }
 
 }  // namespace vexa::optix::dev

@@ -89,10 +89,8 @@ VEXA_DEVICE MicrowaveSurface trace_microwave(const MicrowaveLaunchParams& p, Mic
     rec.direction[1] = d.y;
     rec.direction[2] = d.z;
     rec.hit = 0;
-    unsigned pl[kTracePayloadValues];
-    closest_hit_payload(&rec, kMicrowaveTMax, pl);
-    const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
-    trace(p.ias_handle, of, df, kMicrowaveTMin, kMicrowaveTMax, kRayFlagNone, 0, 2, 0, pl);
+    // The microwave launch carries no scene flag: its traces always weigh ties over the window.
+    trace_closest_tied(p.ias_handle, rec, o, d, kMicrowaveTMin, kMicrowaveTMax, 0, 2, 0, true);
     if (!rec.hit) return s;
     s.hit = true;
     s.position = Vec3f{rec.position[0], rec.position[1], rec.position[2]};

@@ -45,10 +45,8 @@ VEXA_DEVICE SurfaceHit trace_closest(const LaunchSceneView& v, Vec3f o, Vec3f d,
     h.origin = o;
     h.direction = d;
     h.t = tmax;
-    unsigned p[kTracePayloadValues];
-    closest_hit_payload(&h, tmax, p);
-    const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
-    trace(v.ias_handle, of, df, tmin, tmax, kRayFlagNone, kRayTypeRadiance, kRayTypeCount, kRayTypeRadiance, p);
+    trace_closest_tied(v.ias_handle, h, o, d, tmin, tmax, kRayTypeRadiance, kRayTypeCount, kRayTypeRadiance,
+                       v.weighs_ties != 0);
     return h;
 }
 
@@ -61,16 +59,13 @@ VEXA_DEVICE SurfaceHit trace_closest_skipping(const LaunchSceneView& v, Vec3f o,
     h.direction = d;
     h.t = kClosestHitTMax;
     h.skip = &faces;
-    unsigned p[kTracePayloadValues];
-    closest_hit_payload(&h, kClosestHitTMax, p);
-    const float of[3] = {o.x, o.y, o.z}, df[3] = {d.x, d.y, d.z};
-    trace(v.ias_handle, of, df, kClosestHitTMin, kClosestHitTMax, kRayFlagNone, kRayTypeRadiance, kRayTypeCount,
-          kRayTypeRadiance, p);
+    trace_closest_tied(v.ias_handle, h, o, d, kClosestHitTMin, kClosestHitTMax, kRayTypeRadiance, kRayTypeCount,
+                       kRayTypeRadiance, v.weighs_ties != 0);
     return h;
 }
 
 // The any-hit body of the radiance hit groups: a candidate on a face the ray skips is ignored, and coincident
-// candidates are weighed by the tie rule.
+// candidates are weighed by the tie rule (closest_hits.hpp).
 VEXA_DEVICE void radiance_any_hit() {
     const SurfaceHit& h = *payload_pointer<SurfaceHit>();
     weigh_closest_candidate(h.skip && skips_face(*h.skip, static_cast<int32_t>(instance_id()), primitive_index()));

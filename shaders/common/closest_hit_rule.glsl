@@ -1,17 +1,31 @@
-// Coincident opaque surfaces: of hits at the same distance, the lower instance index wins, then the lower primitive
-// index, whatever order the traversal meets them in (the CPU's intersection filter keeps the same rule, see
-// cpu/embree_api.hpp). The query runs with gl_RayFlagsNoOpaqueEXT so that each candidate no farther than the hit
-// held comes back here to be weighed; a tie that loses is passed over. A candidate for which SKIP (an expression
-// in its instance ci and primitive cp) holds is never committed nor held, so it takes no tie from another.
+// Coincident opaque surfaces: hits within the tie window of the nearest hit tie, and of those the lower instance
+// index wins, then the lower primitive index, whatever order the traversal meets them in
+// (scene/closest_hit_rule.hpp; the CPU's intersection filter and the NVIDIA programs keep the same rule). The
+// query runs with gl_RayFlagsNoOpaqueEXT so that each candidate no farther than the hit held comes back here: the
+// loop finds the nearest hit (candidates at one distance weighed by the rule). A confirmed hit closes the query
+// at its own distance, so a second query over the window weighs every candidate in it and confirms none; where its
+// winner is not the nearest hit, the query runs a third time over the window and confirms the winner alone. A
+// candidate for which SKIP (an expression in its instance ci and primitive cp) holds is never committed nor held,
+// so it takes no tie from another. TMAX: the end of the query's span, which the window does not pass. Only scenes
+// in which triangles may coincide weigh ties over the window: their instances carry record offset 1.
 #ifndef VEXA_CLOSEST_HIT_RULE_GLSL
 #define VEXA_CLOSEST_HIT_RULE_GLSL
 
-// Whether a candidate (ci, cp) at the distance of the held hit (hi, hp) loses the tie to it
-// (scene/closest_hit_rule.hpp).
+#include "ray_geometry.glsl"
+
+// Whether a candidate (ci, cp) tied with the held hit (hi, hp) loses to it (scene/closest_hit_rule.hpp).
 bool loses_tie(int ci, int cp, int hi, int hp) { return ci > hi || (ci == hi && cp > hp); }
 
-#define VEXA_PROCEED_CLOSEST(q) VEXA_PROCEED_CLOSEST_SKIPPING(q, false)
-#define VEXA_PROCEED_CLOSEST_SKIPPING(q, SKIP)                                                                    \
+const float kTieErrors = 2.0;
+
+// How far past the nearest hit, at distance t along the ray o + s d, another hit still ties with it.
+float tie_window(vec3 o, vec3 d, float t) {
+    const vec3 e = coordinate_error(o) + coordinate_error(o + d * t);
+    return kTieErrors * (abs(d.x) * e.x + abs(d.y) * e.y + abs(d.z) * e.z) / dot(d, d);
+}
+
+#define VEXA_PROCEED_CLOSEST(q, TMAX) VEXA_PROCEED_CLOSEST_SKIPPING(q, false, TMAX)
+#define VEXA_PROCEED_CLOSEST_SKIPPING(q, SKIP, TMAX)                                                              \
     {                                                                                                             \
         float held_t = -1.0;                                                                                      \
         int held_instance = 0, held_primitive = 0;                                                                \
@@ -26,6 +40,31 @@ bool loses_tie(int ci, int cp, int hi, int hp) { return ci > hi || (ci == hi && 
             held_t = ct;                                                                                          \
             held_instance = ci;                                                                                   \
             held_primitive = cp;                                                                                  \
+        }                                                                                                         \
+        if (held_t >= 0.0 && rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) != 0) {    \
+            const vec3 tie_o = rayQueryGetWorldRayOriginEXT(q), tie_d = rayQueryGetWorldRayDirectionEXT(q);      \
+            const float tie_w = tie_window(tie_o, tie_d, held_t);                                                 \
+            const float tie_lo = max(rayQueryGetRayTMinEXT(q), next_float(held_t - tie_w, false));               \
+            const float tie_hi = min(held_t + tie_w, float(TMAX));                                                \
+            int win_instance = held_instance, win_primitive = held_primitive;                                     \
+            rayQueryEXT tq;                                                                                       \
+            rayQueryInitializeEXT(tq, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, tie_o, tie_lo, tie_d, tie_hi);   \
+            while (rayQueryProceedEXT(tq)) {                                                                      \
+                const int ci = rayQueryGetIntersectionInstanceCustomIndexEXT(tq, false);                          \
+                const int cp = rayQueryGetIntersectionPrimitiveIndexEXT(tq, false);                               \
+                if (!(SKIP) && loses_tie(win_instance, win_primitive, ci, cp)) {                                  \
+                    win_instance = ci;                                                                            \
+                    win_primitive = cp;                                                                           \
+                }                                                                                                 \
+            }                                                                                                     \
+            if (win_instance != held_instance || win_primitive != held_primitive) {                               \
+                rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, tie_o, tie_lo, tie_d, tie_hi); \
+                while (rayQueryProceedEXT(q)) {                                                                   \
+                    const int ci = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);                       \
+                    const int cp = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);                            \
+                    if (!(SKIP) && ci == win_instance && cp == win_primitive) rayQueryConfirmIntersectionEXT(q);  \
+                }                                                                                                 \
+            }                                                                                                     \
         }                                                                                                         \
     }
 

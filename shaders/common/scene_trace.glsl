@@ -83,7 +83,7 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
 #endif
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, t_min, d, t_max);
-    VEXA_PROCEED_CLOSEST_SKIPPING(q, false)
+    VEXA_PROCEED_CLOSEST_SKIPPING(q, false, t_max)
     return committed_hit(q, d, t_max);
 }
 
@@ -98,7 +98,7 @@ SurfaceHit trace_closest_skipping(vec3 o, vec3 d, FacesAtPoint f) {
 #endif
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
-    VEXA_PROCEED_CLOSEST_SKIPPING(q, skips_face(f, ci, cp))
+    VEXA_PROCEED_CLOSEST_SKIPPING(q, skips_face(f, ci, cp), kClosestHitTMax)
     return committed_hit(q, d, kClosestHitTMax);
 }
 

@@ -626,6 +626,30 @@ TEST_F(ShaderModels, PointsKeepOffEachEdgeOfALongThinTriangle) {
         }
 }
 
+TEST_F(ShaderModels, TieWindowIsTheSameOnBothTwins) {
+    // Rays near the origin and far from it, along the axes and slanted, short and long: the window covers at least
+    // 16 roundings of the distance, and the GLSL twin gives the C++ value.
+    const Vec3f origins[] = {{0.0f, 0.0f, 1.0f}, {0.3f, -0.2f, 0.5f}, {2500.0f, 1500.0f, 110.0f}, {-4e5f, 5e6f, 300.0f}};
+    const Vec3f dirs[] = {{0.0f, 0.0f, -1.0f}, {0.3f, 0.0f, -0.954f}, {0.6f, 0.64f, -0.48f}, {0.999f, 0.0f, -0.0447f}};
+    const float ts[] = {0.0f, 1e-6f, 0.5f, 37.0f, 4000.0f};
+    std::vector<Row> rows;
+    std::vector<float> want;
+    for (const Vec3f& o : origins)
+        for (const Vec3f& d : dirs)
+            for (float t : ts) {
+                Row r{};
+                set3(r, 0, o);
+                set3(r, 3, d);
+                r[6] = bits(t);
+                rows.push_back(r);
+                want.push_back(tie_window(o, d, t));
+                EXPECT_GE(want.back(), 16.0f * 5.9604645e-8f * t * 0.999f) << t;
+            }
+    const std::vector<Row> out = run(14, rows);
+    for (size_t c = 0; c < rows.size(); ++c)
+        EXPECT_NEAR(flt(out[c][0]), want[c], 1e-6f * want[c] + 1e-30f) << "case " << c;
+}
+
 TEST_F(ShaderModels, TiesGoToTheLowerInstanceThenTheLowerPrimitive) {
     // Every order of two (instance, primitive) pairs from small indices and large ones: a candidate loses to the
     // held hit exactly when its pair comes later, on both twins.

@@ -439,16 +439,150 @@ COINCIDENT_READINGS = {
 @pytest.mark.filterwarnings("ignore:untiled")
 @pytest.mark.parametrize("transport", list(COINCIDENT_READINGS))
 @pytest.mark.parametrize("plate_first", [False, True], ids=["leaf_first", "plate_first"])
-def test_coincident_surfaces_read_as_the_lower_instance_on_top(back_end, transport, plate_first, request):
-    if transport == "energy_balance" and request.node.callspec.params["back_end"] == "vulkan":
-        # A tie needs one distance: lavapipe's triangle test puts the two planes a rounding apart for a third of
-        # these slanted rays (the nadir rays of the other rows meet them at one distance).
-        request.applymarker(pytest.mark.xfail(strict=True, reason="lavapipe's distances to coincident planes differ"))
+def test_coincident_surfaces_read_as_the_lower_instance_on_top(back_end, transport, plate_first):
     read, options = COINCIDENT_READINGS[transport]
     gap = -LEAF_GAP if plate_first else LEAF_GAP
     tied, on_top = (read(back_end, leaf_over_black_plate(10.0, back_end.make, gap=g, plate_first=plate_first, tau=0.0,
                                                          **options)) for g in (0.0, gap))
     np.testing.assert_allclose(tied, on_top, rtol=1e-5, atol=1e-9)
+
+
+def jittered_ground(half, cells, seed=11):
+    """A horizontal square of half-width `half` at z = 0 as `cells` x `cells` quads of two triangles each, its inner
+    vertices moved in the plane by up to a third of a cell (a triangulation that shares no edge with a leaf on it)."""
+    u = np.linspace(-half, half, cells + 1)
+    x, y = np.meshgrid(u, u, indexing="ij")
+    inner = (np.abs(x) < half) & (np.abs(y) < half)
+    rng = np.random.default_rng(seed)
+    x = x + inner * rng.uniform(-1, 1, x.shape) * half / (3 * cells)
+    y = y + inner * rng.uniform(-1, 1, y.shape) * half / (3 * cells)
+    v = np.column_stack([x.ravel(), y.ravel(), np.zeros(x.size)]).astype(np.float32)
+    k = np.arange((cells + 1) ** 2).reshape(cells + 1, cells + 1)
+    a, b, c, d = k[:-1, :-1].ravel(), k[1:, :-1].ravel(), k[1:, 1:].ravel(), k[:-1, 1:].ravel()
+    t = np.vstack([np.column_stack([a, b, c]), np.column_stack([a, c, d])]).astype(np.int32)
+    return v, t
+
+
+# The far site of the coincident-surface rows: placed there by the instances' translation.
+FAR_SITE = (2500.0, 1500.0, 100.0)
+
+
+def leaf_on_ground(make_scene, ground_triangles, site=(0.0, 0.0, 0.0), gap=0.0, ground_first=False, lid=False):
+    """The opaque leaf of leaf_over_black_plate (reflectance LEAF_RHO, 2 m square) `gap` above a black 4 m ground of
+    `ground_triangles` triangles (2, or 50: jittered_ground), both placed at `site` by a translation, the leaf's
+    instance first unless `ground_first`; a unit sun at the zenith, no sky, a 1.8 m orthographic nadir camera of 16 x 16
+    pixels 10 m above. With `lid`, a black 0.5 m square 0.5 m above faces them as the last instance, and the leaf,
+    ground and lid are at 300 K, 200 K and 250 K."""
+    s = make_scene()
+    s.set_num_bands(1)
+    s.add_material(13, 0, [0.5, 0.5])
+    s.add_material(0, 3)
+    s.upload_spectral_params(np.array([LEAF_RHO, LEAF_RHO, 0.0, 0.0, 1.0, 0.0], np.float32))
+    leaf = scenes.square(1.0, gap)
+    ground = scenes.square(2.0, 0.0) if ground_triangles == 2 else jittered_ground(2.0, 5)
+    assert len(ground[1]) == ground_triangles
+    parts = [(leaf, 0, 300.0), (ground, 1, 200.0)][::-1 if ground_first else 1]
+    if lid:
+        parts.append((scenes.square(0.25, 0.5, down=True), 1, 250.0))
+    temperatures = []
+    for (v, t), material, temperature in parts:
+        normals = np.tile(np.float32([0.0, 0.0, 1.0 if v[0, 2] < 0.5 else -1.0]), (len(v), 1))
+        s.add_instance(s.add_mesh(v, normals, t, material), *site)
+        temperatures += [temperature] * len(t)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 4)
+    s.set_sky(5)
+    s.set_sensor(0, 16, 16, 1.8, 1.8, scenes.look_down(site[0], site[1], site[2] + 10.0))
+    s.build()
+    if lid:
+        s.set_primitive_temperatures(np.float32(temperatures))
+    return s
+
+
+def brf_of(back_end, s):
+    """The BRF at nadir and 30 degrees off it (256 photons, 2 bounces)."""
+    dirs = np.array([0.0, 0.0, 1.0, 0.5, 0.0, 0.866], np.float32)
+    if back_end.make is vx.EmbreeSceneManager:
+        return np.asarray(vx.simulate_brf_cpu(s, dirs, 256, max_depth=2)["brf"])
+    if hasattr(s, "simulate_brf"):
+        return np.asarray(s.simulate_brf(directions=dirs, num_photons=256, max_depth=2)["brf"])
+    return np.asarray(back_end.forward(s, np.float32([-1.0, 1.0]), 4096, 2, brf_directions=dirs, num_brf_dirs=2)["brf"])
+
+
+# What each transport reads of a leaf lying on the ground at `site`: the image; the BRF; forward the power each
+# primitive absorbs (the ground's summed); flux the power arriving and leaving; LiDAR the direct-mode intensity of
+# nadir and slanted pulses over the leaf; the energy balance the longwave the lid receives (with the lid).
+LEAF_ON_GROUND_READINGS = {
+    "image": lambda b, s, site: b.image(s, 2, 2, outputs=("radiance",))["payload"][..., 0],
+    "brf": lambda b, s, site: brf_of(b, s),
+    "forward": lambda b, s, site: (lambda leaf: np.append(leaf[:2], leaf[2:].sum()))(np.asarray(
+        b.forward(s, np.float32([site[2] - 1.0, site[2] + 1.0]), 20000, 8, per_leaf=True)["leaf"]).ravel()),
+    "flux": lambda b, s, site: np.stack([np.asarray(b.flux(s, 20000)[k]) for k in ("downwelling", "upwelling")]),
+    "lidar": lambda b, s, site: lidar_points(
+        b, s, [np.add(site, o) for o in ((0.1, 0.2, 10.0), (-0.5, 0.4, 10.0), (0.3, -0.6, 10.0))],
+        [(0, 0, -1), (0.05, 0.0, -1.0), (-0.03, 0.04, -1.0)], 20.0)[:, 3],
+    "energy_balance": lambda b, s, site: np.stack([np.asarray(x)[-2:] for x in b.longwave(s, 2048, 0.0)]),
+}
+
+
+# A leaf lying on a ground of another triangulation (2 triangles, or 50 that share no edge with the leaf), at the
+# origin and at FAR_SITE: every transport reads it as the leaf lying just above the ground (LEAF_GAP at the origin,
+# where nothing ties), since the leaf is the first instance; with the ground first, as the leaf just under it.
+# Before, ties needed one distance: the CPU read the leaf in 30-45 % of pixels, NVIDIA in 43-67 %, and Vulkan's
+# energy balance read 0.397 for 0.410.
+@pytest.mark.filterwarnings("ignore:untiled")
+@pytest.mark.parametrize("transport", list(LEAF_ON_GROUND_READINGS))
+@pytest.mark.parametrize("site", [(0.0, 0.0, 0.0), FAR_SITE], ids=["origin", "far"])
+@pytest.mark.parametrize("ground_triangles", [2, 50])
+def test_a_leaf_lying_on_a_ground_of_any_triangulation_reads_as_the_first_instance(back_end, transport, site,
+                                                                                   ground_triangles):
+    if site != (0.0, 0.0, 0.0) and transport in ("brf", "flux"):
+        pytest.skip("the BRF and flux runs read a scene around the origin")
+    read = LEAF_ON_GROUND_READINGS[transport]
+    lid = transport == "energy_balance"
+    for ground_first in (False, True):
+        apart = leaf_on_ground(back_end.make, ground_triangles, gap=-LEAF_GAP if ground_first else LEAF_GAP,
+                               ground_first=ground_first, lid=lid)
+        tied = leaf_on_ground(back_end.make, ground_triangles, site, ground_first=ground_first, lid=lid)
+        want, got = read(back_end, apart, (0.0, 0.0, 0.0)), read(back_end, tied, site)
+        # At the far site the same paths meet the surfaces a rounding apart: a sample drawn at an edge may go either
+        # way.
+        rtol = 1e-5 if site[0] == 0.0 else 2e-3
+        np.testing.assert_allclose(got, want, rtol=rtol, atol=1e-9, err_msg=f"ground first: {ground_first}")
+
+
+def test_an_instanced_square_and_a_world_space_copy_of_it_read_as_the_first_instance(back_end):
+    # The leaf's square as instance 0 of a mesh of 40,000 instances (over the budget of world-space copies: traced as
+    # instances; the others far aside) and as the only instance of a second, black mesh (copied to world space) at
+    # the same place: the image and trace_closest see instance 0 at every pixel. Before, the CPU's packet tracer
+    # read the copy in the image while trace_closest read instance 0.
+    s = back_end.make()
+    s.set_num_bands(1)
+    s.add_material(13, 0, [0.5, 0.5])
+    s.add_material(0, 3)
+    s.upload_spectral_params(np.array([LEAF_RHO, LEAF_RHO, 0.0, 0.0, 1.0, 0.0], np.float32))
+    v, t = scenes.square(1.0, 0.0)
+    up = np.tile(np.float32([0.0, 0.0, 1.0]), (len(v), 1))
+    leaf, copy = s.add_mesh(v, up, t, 0), s.add_mesh(v, up, t, 1)
+    s.add_instance(leaf, 0.0, 0.0, 0.0)
+    k = np.arange(1, 40000)
+    s.add_instances_xform(leaf, np.column_stack([
+        np.ones(k.size), np.zeros(k.size), np.zeros(k.size), 100.0 + 3.0 * (k % 200),
+        np.zeros(k.size), np.ones(k.size), np.zeros(k.size), 3.0 * (k // 200),
+        np.zeros(k.size), np.zeros(k.size), np.ones(k.size), np.zeros(k.size)]).astype(np.float32))
+    assert s.add_instance(copy, 0.0, 0.0, 0.0) == 40000
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 4)
+    s.set_sky(5)
+    s.set_sensor(0, 16, 16, 1.8, 1.8, scenes.look_down(0.0, 0.0, 10.0))
+    s.build()
+    img = back_end.image(s, 2, 2, outputs=("radiance",))["payload"][..., 0]
+    np.testing.assert_allclose(img, LEAF_RHO / np.pi, rtol=1e-5)
+    if hasattr(s, "trace_closest"):
+        rng = np.random.default_rng(9)
+        o = np.column_stack([rng.uniform(-0.7, 0.7, (256, 2)), np.full(256, 10.0)]).astype(np.float32)
+        d = np.column_stack([rng.uniform(-0.02, 0.02, (256, 2)), -np.ones(256)]).astype(np.float32)
+        r = s.trace_closest(o, d / np.linalg.norm(d, axis=1, keepdims=True))
+        assert np.asarray(r["hit"]).all()
+        assert (np.asarray(r["instance_id"]) == 0).all(), np.unique(np.asarray(r["instance_id"]), return_counts=True)
 
 
 @pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)

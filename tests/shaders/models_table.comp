@@ -142,6 +142,8 @@ void main() {
         put3(9, coordinate_error(v3(0)));
     } else if (pc.fn == 13u) {  // the tie rule: candidate instance, primitive; held instance, primitive
         putu(0, loses_tie(s(0), s(1), s(2), s(3)) ? 1u : 0u);
+    } else if (pc.fn == 14u) {  // the tie window: ray origin, direction, distance
+        put(0, tie_window(v3(0), v3(3), f(6)));
     } else if (pc.fn == 12u) {  // points on placed rows: corners a, b, c, barycentrics u, v, placement error
         const SurfacePoint sp = row_surface_point(v3(0), v3(3), v3(6), v3(11), f(9), f(10));
         put3(0, sp.position);
