@@ -29,9 +29,10 @@ def ray_query_sites(path):
 
 
 # Program, its ray query sites: per entry point, the walk's own query (its media counts run through it) and what
-# the walk needs besides (camera set-up, sun walk, shadow ray).
-PROGRAMS = [("turbid_leaf_rrt.spv", 3)] + [(f"backward_optical_{b}.spv", 8) for b in (4, 8, 16, 32, 64, 128)] + [
-    ("forward_flux.spv", 4), ("lidar.spv", 6), ("energy_balance.spv", 5), ("enclosing_media.spv", 1)]
+# the walk needs besides (camera set-up, sun walk, shadow ray), each three sites: the nearest hit, and the tie
+# window's weighing and confirming passes (shaders/common/closest_hit_rule.glsl).
+PROGRAMS = [("turbid_leaf_rrt.spv", 9)] + [(f"backward_optical_{b}.spv", 18) for b in (4, 8, 16, 32, 64, 128)] + [
+    ("forward_flux.spv", 12), ("lidar.spv", 18), ("energy_balance.spv", 9), ("enclosing_media.spv", 3)]
 
 
 @pytest.mark.parametrize("program, sites", PROGRAMS)
