@@ -40,7 +40,7 @@ struct LaunchSceneView {
     uint8_t terrain_following;
     uint8_t pad5[3];
     float measurement_plane_height;
-    uint64_t stopped_walks;  // device address of the scene's count of walks that could not go on (0: none)
+    uint64_t stopped_walks;  // device address of the scene's counts of walks that could not go on, by cause (0: none)
     uint64_t reserved[5];
     int32_t n_primitives;
     uint8_t pad6[4];

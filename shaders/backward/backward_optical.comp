@@ -101,8 +101,9 @@ layout(std430, set = 0, binding = 27) readonly buffer ObsFront { float obs_front
 layout(std430, set = 0, binding = 28) readonly buffer ObsBack { float obs_back[]; };
 layout(std430, set = 0, binding = 29) readonly buffer ObsInstanceOwners { int obs_instance_owner[]; };
 // Walks ended where they could not go on (more faces at one point, or more media at once, than a walk holds).
-layout(std430, set = 0, binding = 30) buffer StoppedWalks { uint stopped_walk_count; };
-void walk_cannot_go_on() { atomicAdd(stopped_walk_count, 1u); }
+layout(std430, set = 0, binding = 30) buffer StoppedWalks { uint stopped_walk_count[2]; };
+// By cause: kStopFacesAtPoint (0), kStopMediaAtOnce (1).
+void walk_cannot_go_on(int cause) { atomicAdd(stopped_walk_count[cause], 1u); }
 #include "turbid_observation.glsl"
 #endif
 
@@ -414,7 +415,7 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
             ++w;
             set = find_enclosing_turbid_media(point, s_dir);
             if (!media_told(set)) {
-                walk_cannot_go_on();
+                walk_cannot_go_on(untold_cause(set));
                 r.blocked = true;
                 return r;
             }
@@ -423,7 +424,7 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
         if (!h.hit) return r;
         const int k = material_medium(h.material_id);
         if (k < 0 || !cross_medium_face(at, set, h, k, s_dir, point)) {
-            if (k >= 0) walk_cannot_go_on();
+            if (k >= 0) walk_cannot_go_on(untold_cause(set));
             r.blocked = true;
             return r;
         }
@@ -497,6 +498,7 @@ bool refresh_media_after_wrap(inout ActiveMediaSet current, inout ActiveMediaSet
     faces.count = 0;
     current = find_enclosing_turbid_media(origin, direction);
     if (!media_told(current)) {
+        walk_cannot_go_on(untold_cause(current));
         current.count = 0;
         return false;
     }
@@ -696,7 +698,7 @@ void trace_backward_path(int x, int y, uint pass) {
 #if TURBID
     ActiveMediaSet current = find_enclosing_turbid_media(origin, direction);
     if (!media_told(current)) {
-        walk_cannot_go_on();
+        walk_cannot_go_on(untold_cause(current));
         return;
     }
     ActiveMediaSet tracked = empty_media_set();
@@ -736,17 +738,14 @@ void trace_backward_path(int x, int y, uint pass) {
             }
             if (!(wall_counts && abs(h.t - wall) <= kWallTolerance)) {
                 if (!cross_medium_face(faces, current, h, k, direction, origin)) {
-                    walk_cannot_go_on();
+                    walk_cannot_go_on(untold_cause(current));
                     break;
                 }
                 continue;
             }
         }
         if (wrap_tile(current.count > 0)) {
-            if (!refresh_media_after_wrap(current, tracked)) {
-                walk_cannot_go_on();
-                break;
-            }
+            if (!refresh_media_after_wrap(current, tracked)) break;
             continue;
         }
         escape();
