@@ -108,8 +108,9 @@ demo:
 stubs: build
 	@$(PY) scripts/gen_stubs.py
 
+# BENCH_ARGS="--against DIR [NAME ...]": each benchmark (or those named) on the build folder DIR, then on this one.
 bench: build
-	@$(PY) bench/run.py
+	@$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(SDK_BUILD)

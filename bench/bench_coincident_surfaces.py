@@ -12,8 +12,10 @@ import os
 import subprocess
 import sys
 
+from bench_build import BUILD
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXE = os.path.join(HERE, "..", "build", "vexa_bench_coincident_surfaces")
+EXE = os.path.join(BUILD, "vexa_bench_coincident_surfaces")
 
 if __name__ == "__main__":
     if not os.path.exists(EXE):

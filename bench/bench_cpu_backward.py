@@ -16,8 +16,10 @@ import os
 import subprocess
 import sys
 
+from bench_build import BUILD
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXE = os.path.join(HERE, "..", "build", "vexa_bench_backward")
+EXE = os.path.join(BUILD, "vexa_bench_backward")
 
 if __name__ == "__main__":
     if not os.path.exists(EXE):

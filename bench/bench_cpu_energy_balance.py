@@ -9,8 +9,10 @@ import os
 import subprocess
 import sys
 
+from bench_build import BUILD
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXE = os.path.join(HERE, "..", "build", "vexa_bench_energy_balance")
+EXE = os.path.join(BUILD, "vexa_bench_energy_balance")
 
 if __name__ == "__main__":
     if not os.path.exists(EXE):

@@ -20,10 +20,12 @@ import subprocess
 import sys
 import time
 
+from bench_build import BUILD
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-RAW_EMBREE = os.path.join(HERE, "..", "build", "vexa_bench_raw_embree")
+RAW_EMBREE = os.path.join(BUILD, "vexa_bench_raw_embree")
 HEIGHTS = [0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
 
 

@@ -9,9 +9,11 @@ import os
 import sys
 import time
 
+from bench_build import BUILD
+
 os.environ["VEXA_NVIDIA_HOST"] = "1"
 HERE = os.path.dirname(os.path.abspath(__file__))
-PTX_DIR = os.path.join(HERE, "..", "build", "python", "vexa_gpu_ptx")
+PTX_DIR = os.path.join(BUILD, "python", "vexa_gpu_ptx")
 
 import vexa_gpu as vx  # noqa: E402
 from canopy import build_canopy  # noqa: E402

@@ -16,11 +16,13 @@ import sys
 
 import numpy as np
 
+from bench_build import BUILD
+
 os.environ["VEXA_NVIDIA_HOST"] = "1"
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = pathlib.Path(HERE).parent
-PTX_DIR = str(REPO / "build" / "python" / "vexa_gpu_ptx")
-TRACE_SHADER = str(REPO / "build" / "shaders" / "trace.spv")
+PTX_DIR = str(pathlib.Path(BUILD) / "python" / "vexa_gpu_ptx")
+TRACE_SHADER = str(pathlib.Path(BUILD) / "shaders" / "trace.spv")
 sys.path.insert(0, HERE)
 sys.path.insert(0, str(REPO / "tests" / "python"))
 

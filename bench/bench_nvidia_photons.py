@@ -14,9 +14,11 @@ import sys
 
 import numpy as np
 
+from bench_build import BUILD
+
 os.environ["VEXA_NVIDIA_HOST"] = "1"
 HERE = os.path.dirname(os.path.abspath(__file__))
-PTX_DIR = os.path.join(HERE, "..", "build", "python", "vexa_gpu_ptx")
+PTX_DIR = os.path.join(BUILD, "python", "vexa_gpu_ptx")
 sys.path.insert(0, HERE)
 
 import vexa_gpu as vx  # noqa: E402

@@ -9,8 +9,10 @@ import sys
 
 from bench_vulkan_processes import run
 
+from bench_build import BUILD
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-PTX_DIR = os.path.join(HERE, "..", "build", "python", "vexa_gpu_ptx")
+PTX_DIR = os.path.join(BUILD, "python", "vexa_gpu_ptx")
 
 
 def main():

@@ -13,11 +13,13 @@ import os
 import subprocess
 import sys
 
+from bench_build import BUILD
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROGRAM = os.path.join(HERE, "..", "build", "vexa_bench_turbid_field")
-NVIDIA_PROGRAM = os.path.join(HERE, "..", "build", "vexa_bench_turbid_field_optix")
-VULKAN_PROGRAM = os.path.join(HERE, "..", "build", "vexa_bench_turbid_field_vulkan")
-TRACE = os.path.join(HERE, "..", "build", "shaders", "trace.spv")
+PROGRAM = os.path.join(BUILD, "vexa_bench_turbid_field")
+NVIDIA_PROGRAM = os.path.join(BUILD, "vexa_bench_turbid_field_optix")
+VULKAN_PROGRAM = os.path.join(BUILD, "vexa_bench_turbid_field_vulkan")
+TRACE = os.path.join(BUILD, "shaders", "trace.spv")
 
 
 def run(threads, lookups, program=PROGRAM):

@@ -16,10 +16,12 @@ import subprocess
 import sys
 import time
 
+from bench_build import BUILD
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.join(HERE, "..")
-EXE = os.path.join(REPO, "build", "vexa_bench_turbid_leaf_rrt")
-SHADERS = os.path.join(REPO, "build", "shaders")
+EXE = os.path.join(BUILD, "vexa_bench_turbid_leaf_rrt")
+SHADERS = os.path.join(BUILD, "shaders")
 
 
 def canopy(make, side=10, spacing=5.0, width=3.0, bottom=2.0, height=4.0):
@@ -125,7 +127,7 @@ if __name__ == "__main__":
         native = list(args)
         if "--no-nvidia" not in sys.argv:
             defaults = ["1000000", "100000", "4", str(os.process_cpu_count() or 1)]
-            native = native + defaults[len(native):] + [os.path.join(HERE, "..", "build", "python", "vexa_gpu_ptx")]
+            native = native + defaults[len(native):] + [os.path.join(BUILD, "python", "vexa_gpu_ptx")]
             os.environ.setdefault("VEXA_NVIDIA_HOST", "1")  # no NVIDIA device here: the host provider
         code = subprocess.call([EXE] + native)
         if code:

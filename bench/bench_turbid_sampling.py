@@ -16,6 +16,8 @@ import subprocess
 import sys
 import time
 
+from bench_build import BUILD
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
@@ -30,7 +32,7 @@ def measure(owners, subdivisions, repeats, lane="embree"):
     request = ts.crowns(owners, subdivisions=subdivisions)
     budget = TOTAL // owners
     if lane == "vulkan":
-        shaders = os.path.join(HERE, "..", "build", "shaders")
+        shaders = os.path.join(BUILD, "shaders")
         ctx = vx.VulkanContext(0)
         scene = vx.VulkanSceneManager(ctx, os.path.join(shaders, "trace.spv"))
         sampler = os.path.join(shaders, "turbid_sampling.spv")
@@ -40,7 +42,7 @@ def measure(owners, subdivisions, repeats, lane="embree"):
     elif lane == "optix":
         ctx = vx.OptiXContext(0)
         scene = vx.SceneManager(ctx)
-        ptx = os.path.join(HERE, "..", "build", "python", "vexa_gpu_ptx", "turbid_sampling.ptx")
+        ptx = os.path.join(BUILD, "python", "vexa_gpu_ptx", "turbid_sampling.ptx")
 
         def run():
             return vx._debug_turbid_samples_optix(ctx, scene, ptx, request, "high", 17, budget)

@@ -21,9 +21,11 @@ import numpy as np
 import vexa_gpu as vx
 from canopy import build_canopy
 
+from bench_build import BUILD
+
 REPO = pathlib.Path(__file__).resolve().parents[1]
-TRACE_SHADER = str(REPO / "build" / "shaders" / "trace.spv")
-NATIVE = REPO / "build" / "vexa_bench_backward"
+TRACE_SHADER = str(pathlib.Path(BUILD) / "shaders" / "trace.spv")
+NATIVE = pathlib.Path(BUILD) / "vexa_bench_backward"
 N_RAYS = 1_000_000
 
 

@@ -21,6 +21,8 @@ import time
 
 import numpy as np
 
+from bench_build import BUILD
+
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = HERE.parent
 sys.path.insert(0, str(HERE))
@@ -28,7 +30,7 @@ sys.path.insert(0, str(HERE))
 import vexa_gpu as vx  # noqa: E402
 from canopy import build_canopy  # noqa: E402
 
-SHADERS = REPO / "build" / "shaders"
+SHADERS = pathlib.Path(BUILD) / "shaders"
 HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0], np.float32)
 
 

@@ -20,8 +20,10 @@ import numpy as np
 import vexa_gpu as vx
 from canopy import build_canopy
 
+from bench_build import BUILD
+
 REPO = pathlib.Path(__file__).resolve().parents[1]
-TRACE_SHADER = str(REPO / "build" / "shaders" / "trace.spv")
+TRACE_SHADER = str(pathlib.Path(BUILD) / "shaders" / "trace.spv")
 SUN = (0.3, 0.2, 0.93)
 
 

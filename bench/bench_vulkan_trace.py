@@ -15,8 +15,10 @@ import numpy as np
 
 import vexa_gpu
 
+from bench_build import BUILD
+
 REPO = pathlib.Path(__file__).resolve().parents[1]
-TRACE_SHADER = str(REPO / "build" / "shaders" / "trace.spv")
+TRACE_SHADER = str(pathlib.Path(BUILD) / "shaders" / "trace.spv")
 N_RAYS = 4_000_000
 HALF = 25.0
 

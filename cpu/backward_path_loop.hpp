@@ -109,7 +109,7 @@ struct Path {
         return scene->trace_closest_skipping(o, d, f);
     }
 
-    void walk_cannot_go_on() const { scene->run_guard().count_stopped_walks(); }
+    void walk_cannot_go_on(int32_t cause) const { scene->run_guard().count_stopped_walks(cause); }
 
     bool sun_occluded(Vec3f o, Vec3f d) {
         ++ps->rays;

@@ -41,7 +41,7 @@ struct EmbreeJointLane {
             const size_t i = 3 * static_cast<size_t>(k);
             const ActiveMediaSet set = s.find_enclosing_turbid_media(Vec3f{pos[i], pos[i + 1], pos[i + 2]},
                                                                      Vec3f{dir[i], dir[i + 1], dir[i + 2]});
-            if (!media_told(set)) ++out.untold;
+            if (!media_told(set)) out.untold.add(untold_cause(set));
             for (int32_t e = 0; e < set.count; ++e) {
                 out.medium_ids.push_back(set.medium_ids[e]);
                 out.instance_ids.push_back(set.instance_ids[e]);

@@ -33,7 +33,7 @@ struct LidarScene {
         return scene->trace_closest_skipping(o, d, faces);
     }
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }
-    void walk_cannot_go_on() const { scene->run_guard().count_stopped_walks(); }
+    void walk_cannot_go_on(int32_t cause) const { scene->run_guard().count_stopped_walks(cause); }
     int32_t material_medium(int32_t material_id) const {
         const auto& ids = scene->material_medium_ids();
         if (material_id < 0 || static_cast<size_t>(material_id) >= ids.size()) return -1;

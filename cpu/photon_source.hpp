@@ -59,7 +59,7 @@ struct CpuPhotonWalker {
         return ids[static_cast<size_t>(id)];
     }
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }
-    void walk_cannot_go_on() const { scene->run_guard().count_stopped_walks(); }
+    void walk_cannot_go_on(int32_t cause) const { scene->run_guard().count_stopped_walks(cause); }
 };
 
 // Seeds `rng` with the stream of (photon_index, salt) and fills `photon`; false when the photon contributes

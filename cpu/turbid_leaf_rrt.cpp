@@ -18,7 +18,7 @@ struct TurbidLeafScene {
     }
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }
     bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
-    void walk_cannot_go_on() const { scene->run_guard().count_stopped_walks(); }
+    void walk_cannot_go_on(int32_t cause) const { scene->run_guard().count_stopped_walks(cause); }
 };
 
 int32_t clamped_count(size_t n) { return static_cast<int32_t>(std::min<size_t>(n, 2147483647u)); }
@@ -86,7 +86,7 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
             const ActiveMediaSet start = turbid_leaf_initial_media(run, s);
             if (!media_told(start)) {  // every ray of the sample is a walk that cannot go on
                 const uint64_t rays = static_cast<uint64_t>(nb) * static_cast<uint64_t>(std::max(v.rays_per_sample, 0));
-                scene.run_guard().count_stopped_walks(rays);
+                scene.run_guard().count_stopped_walks(untold_cause(start), rays);
                 continue;
             }
             for (int32_t b = 0; b < nb; ++b) {

@@ -15,7 +15,7 @@ void register_joint_thermo_physiology_optix(py::module_& m) {
               const optix::SimulatorRunScope busy(sim.running);
               const JointThermoPhysiologyRequest r = parse_joint_request(request);
               scene.collect_stopped_walks();
-              const uint64_t before = scene.run_guard().stopped_walks();
+              const StoppedWalks before = scene.run_guard().stopped_walks();
               optix::JointSolveRecord record;
               optix::solve_joint_thermo_physiology_optix(record, sim, scene, r);
               scene.collect_stopped_walks();

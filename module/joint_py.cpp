@@ -129,7 +129,7 @@ JointThermoPhysiologyRequest parse_joint_request(const py::dict& d) {
 }
 
 py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const JointThermoPhysiologyResult& r,
-                              const char* backend, const char* executor, uint64_t stopped_walks) {
+                              const char* backend, const char* executor, const StoppedWalks& stopped_walks) {
     py::dict d;
     d["backend"] = backend;
     d["workflow"] = "joint_thermo_physiology";
@@ -163,7 +163,7 @@ py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const
 void register_joint_thermo_physiology(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_embree", [](EmbreeSceneManager& scene, const py::dict& request) {
         const JointThermoPhysiologyRequest r = parse_joint_request(request);
-        const uint64_t before = scene.run_guard().stopped_walks();
+        const StoppedWalks before = scene.run_guard().stopped_walks();
         const JointThermoPhysiologyResult result = embree::solve_joint_thermo_physiology_embree(r, scene);
         py::dict d = joint_result_to_dict(r, result, "embree", "embree.cpp.joint_thermo_physiology",
                                           scene.run_guard().stopped_walks() - before);
@@ -178,7 +178,7 @@ void register_joint_thermo_physiology_vulkan(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_vulkan", [](vulkan::VulkanSceneManager& scene, const py::dict& request) {
         const vulkan::VulkanRunScope device(scene);
         const JointThermoPhysiologyRequest r = parse_joint_request(request);
-        const uint64_t before = scene.run_guard().stopped_walks();
+        const StoppedWalks before = scene.run_guard().stopped_walks();
         vulkan::VulkanJointSolveBundle bundle = scene.solve_joint_thermo_physiology(r);
         py::dict d = joint_result_to_dict(r, bundle.result, "vulkan", "vulkan.slang.joint_thermo_physiology",
                                           scene.run_guard().stopped_walks() - before);

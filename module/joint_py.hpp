@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "physics/joint_records.hpp"
+#include "scene/transport_records.hpp"
 
 namespace vexa::py_api {
 
@@ -13,7 +14,7 @@ JointThermoPhysiologyRequest parse_joint_request(const pybind11::dict& request);
 // `stopped_walks`: the solve's walks that ended where they could not go on (reported after the lane's keys).
 pybind11::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request,
                                     const JointThermoPhysiologyResult& result, const char* backend,
-                                    const char* executor, uint64_t stopped_walks);
+                                    const char* executor, const StoppedWalks& stopped_walks);
 
 // The "residency" entry of a device lane's result: the lane's committed joint counters `c` as they stand once the
 // solve is committed (a converged one) or dropped; the solve's dispatches and scalar downloads are added.

@@ -391,7 +391,7 @@ void register_simulator(py::module_& m) {
             rq.instance_lw_radiance = a.thermal_mode ? a.instance_lw_radiance.data() : nullptr;
             rq.instance_emissivity = a.thermal_mode ? a.instance_emissivity.data() : nullptr;
             std::vector<float> top, bot, dtop, dbot, sunlit;
-            uint64_t stopped = 0;
+            StoppedWalks stopped;
             {
                 const SceneRunScope run(scene.run_guard());
                 const optix::SimulatorRunScope busy(sim.running);

@@ -31,10 +31,10 @@ py::dict make_lane_record(const LaneDescriptor& lane) {
     return d;
 }
 
-void report_stopped_walks(py::dict& result, uint64_t n) {
-    if (n == 0) return;
+void report_stopped_walks(py::dict& result, const StoppedWalks& n) {
+    if (n.total() == 0) return;
     warn_stopped_walks(n);
-    result["stopped_walks"] = n;
+    result["stopped_walks"] = n.total();
 }
 
 void put_lane(py::dict& result, const LaneDescriptor& lane) {
@@ -42,11 +42,11 @@ void put_lane(py::dict& result, const LaneDescriptor& lane) {
     report_stopped_walks(result, lane.stopped_walks);
 }
 
-void warn_stopped_walks(uint64_t n) {
-    if (n == 0) return;
-    const std::string text = std::to_string(n) +
-                             " walks ended where they could not go on (more than 8 faces at one point, or more than "
-                             "8 media at once)";
+void warn_stopped_walks(const StoppedWalks& n) {
+    if (n.total() == 0) return;
+    const std::string text = std::to_string(n.total()) + " walks ended where they could not go on (" +
+                             std::to_string(n.faces_at_point) + " at more than 8 faces at one point, " +
+                             std::to_string(n.media_at_once) + " in more than 8 media at once)";
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
 }
 

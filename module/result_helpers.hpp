@@ -30,11 +30,11 @@ pybind11::array_t<typename Vec::value_type> to_numpy(Vec&& v) {
 
 // The `_execution` record: exactly the lane's "backend", "workflow", "executor" and "native".
 pybind11::dict make_lane_record(const LaneDescriptor& lane);
-// Walks a run ended where they could not go on: `n` > 0 issues their RuntimeWarning and puts the count under the
-// result's top-level "stopped_walks"; with none the result keeps its usual keys. warn_stopped_walks only warns
-// (results that are not dictionaries).
-void report_stopped_walks(pybind11::dict& result, uint64_t n);
-void warn_stopped_walks(uint64_t n);
+// Walks a run ended where they could not go on: any issue their RuntimeWarning, which gives the count by cause, and
+// put the total under the result's top-level "stopped_walks"; with none the result keeps its usual keys.
+// warn_stopped_walks only warns (results that are not dictionaries).
+void report_stopped_walks(pybind11::dict& result, const StoppedWalks& n);
+void warn_stopped_walks(const StoppedWalks& n);
 // `result["_execution"]` from the lane, then its stopped walks reported.
 void put_lane(pybind11::dict& result, const LaneDescriptor& lane);
 pybind11::dict wrap_payload(pybind11::object payload, const LaneDescriptor& lane);

@@ -26,12 +26,12 @@ public:
     }
 
     // The walks through media that ended where they could not go on since the call began.
-    uint64_t stopped_walks() const noexcept { return scene_->stopped_walks() - stopped_before_; }
+    StoppedWalks stopped_walks() const noexcept { return scene_->stopped_walks() - stopped_before_; }
 
 private:
     const SceneRunGuard* guard_;
     const SceneRunGuard* scene_;
-    uint64_t stopped_before_;
+    StoppedWalks stopped_before_;
 };
 
 }  // namespace vexa::py_api

@@ -194,7 +194,7 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             r.sun_y = a.sun_direction.y;
             r.sun_z = a.sun_direction.z;
             TurbidLeafRrtResult out;
-            uint64_t stopped = 0;
+            StoppedWalks stopped;
             {
                 const SceneRunScope run(s.run_guard());
                 const VulkanRunScope device(s);

@@ -41,7 +41,7 @@ struct LaunchSceneView {
     uint8_t weighs_ties;  // 1: some triangles may coincide, so closest-hit traces weigh ties over the tie window
     uint8_t pad5[2];
     float measurement_plane_height;
-    uint64_t stopped_walks;  // device address of the scene's count of walks that could not go on (0: none)
+    uint64_t stopped_walks;  // device address of the scene's counts of walks that could not go on, by cause (0: none)
     uint64_t reserved[5];
     int32_t n_primitives;
     uint8_t pad6[4];

@@ -616,9 +616,9 @@ void SceneManager::upload_materials_emitter_media() {
     release(d_emitter);
     d_emitter = upload(&desc.emitter, sizeof(EmitterConfig), "emit", "emit");
     if (!d_stopped_walks) {
-        const uint64_t zero = 0;
-        d_stopped_walks = upload(&zero, sizeof(zero), "stopped walks alloc", "stopped walks upload");
-        stopped_walks_seen = 0;
+        const uint64_t zero[2] = {0, 0};
+        d_stopped_walks = upload(zero, sizeof(zero), "stopped walks alloc", "stopped walks upload");
+        stopped_walks_seen = {};
     }
     release(d_optical_turbid_media);
     release(d_material_medium_ids);
@@ -808,7 +808,7 @@ void SceneManager::release_device_buffers() {
                            &d_instance_transforms, &d_mesh_vertex_ptrs, &d_mesh_index_ptrs, &d_mesh_tri_counts,
                            &d_mesh_material_ids, &d_stopped_walks})
         release(*p);
-    stopped_walks_seen = 0;
+    stopped_walks_seen = {};
     for (auto& p : d_instance_turbid) release(p);
     for (auto& p : d_sif_fields) release(p);
     release_observation_cache();
@@ -835,10 +835,11 @@ void SceneManager::release_device_buffers() {
 
 void SceneManager::collect_stopped_walks() const {
     if (!d_stopped_walks) return;
-    uint64_t now = 0;
-    cuda_check(api().cudaMemcpy(&now, reinterpret_cast<const void*>(d_stopped_walks), sizeof(now),
+    uint64_t words[2] = {0, 0};
+    cuda_check(api().cudaMemcpy(words, reinterpret_cast<const void*>(d_stopped_walks), sizeof(words),
                                 cudaMemcpyDeviceToHost),
                "stopped walks download");
+    const StoppedWalks now{words[0], words[1]};
     guard.count_stopped_walks(now - stopped_walks_seen);
     stopped_walks_seen = now;
 }

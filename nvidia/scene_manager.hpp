@@ -160,8 +160,8 @@ public:
     CUdeviceptr d_optical_turbid_media = 0;
     CUdeviceptr d_material_medium_ids = 0;
     CUdeviceptr d_emitter = 0;
-    CUdeviceptr d_stopped_walks = 0;            // uint64 count of walks ended where they could not go on
-    mutable uint64_t stopped_walks_seen = 0;    // its value at the last collect_stopped_walks
+    CUdeviceptr d_stopped_walks = 0;            // uint64 counts of walks ended where they could not go on, by cause
+    mutable StoppedWalks stopped_walks_seen;    // their values at the last collect_stopped_walks
     float max_height = 0, min_height = 0, min_x = 0, max_x = 0, min_y = 0, max_y = 0;
     CUdeviceptr d_thermal_wavelengths = 0;
     turbid::TurbidDomainRegistry turbid_domains;

@@ -17,7 +17,7 @@
 //            `closest_skipping(o, d, faces)` (the closest hit but the faces crossed at the walk's point)
 //   Turbid:  `faces` (FacesAtPoint), `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`,
 //            `sun_path(start, set, tracked)`, `collision_emission(kind, inst, q, n, back)` (null when none),
-//            `instance_thermal(inst, &state)`, `instance_sif(inst, &table)`, `walk_cannot_go_on()` (tallies a walk
+//            `instance_thermal(inst, &state)`, `instance_sif(inst, &table)`, `walk_cannot_go_on(cause)` (tallies a walk
 //            ended where it cannot go on: more faces at one point, or more media at once, than a walk holds)
 // The scene walks are templates over a scene `S` with the members each names.
 #include <cstdint>
@@ -492,8 +492,8 @@ VEXA_HD bool start_path_media(P& p, ActiveMediaSet& current, HotspotRecord& trac
     current = p.enclosing_media(p.origin, p.direction);
     const bool told = media_told(current);
     if (!told) {
+        p.walk_cannot_go_on(untold_cause(current));
         current.count = 0;
-        p.walk_cannot_go_on();
     }
     tracked = start_hotspot_record(current, p.media(), p.n_media());
     return told;
@@ -505,8 +505,8 @@ VEXA_HD bool refresh_media_after_wrap(P& p, ActiveMediaSet& current, HotspotReco
     p.faces.count = 0;
     current = p.enclosing_media(p.origin, p.direction);
     if (!media_told(current)) {
+        p.walk_cannot_go_on(untold_cause(current));
         current.count = 0;
-        p.walk_cannot_go_on();
         return false;
     }
     return true;
@@ -552,7 +552,7 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
         }
         if (!(wall_counts && fabsf(h.t - wall.distance) <= kWallTolerance)) {
             if (cross_medium_face(p.faces, current, h, k, p.direction, p.origin)) return true;
-            p.walk_cannot_go_on();
+            p.walk_cannot_go_on(untold_cause(current));
             return false;
         }
     }
@@ -566,8 +566,9 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
 // exits less its entries along the whole ray: a closed boundary gives 1 when it encloses the origin, else 0, so
 // faces at one point cancel whatever order they are met in (an exit and entry where two cells of one mesh meet,
 // the coinciding faces of a medium of zero thickness). Only pairs whose count is not 0 are held, so the record is
-// bounded by the media open at once, not by the faces crossed. A set of count kMediaUntold when the walk along d
-// could not finish (more media open at once than a set holds, or more faces at one point than it tells apart).
+// bounded by the media open at once, not by the faces crossed. An untold set when the walk along d could not
+// finish: kMediaUntold (more media open at once than a set holds) or kFacesUntold (more faces at one point than it
+// tells apart).
 template <class S>
 VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d) {
     ActiveMediaSet open;  // `distances` holds each pair's exits less entries so far
@@ -581,22 +582,22 @@ VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d)
                 if (open.distances[i] > 0.0f) append_active_medium(set, open.medium_ids[i], open.instance_ids[i]);
             return set;
         }
-        if (!cross_face(faces, h, d, q)) break;
+        ActiveMediaSet untold;
+        untold.count = kFacesUntold;
+        if (!cross_face(faces, h, d, q)) return untold;
         const int32_t k = s.material_medium(h.material_id);
         if (k < 0) continue;
         const int32_t orient = s.media()[k].orientation;
         const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
         int i = find_active_medium(open, k, h.instance_id);
         if (i < 0) {
-            if (!append_active_medium(open, k, h.instance_id)) break;
+            untold.count = kMediaUntold;
+            if (!append_active_medium(open, k, h.instance_id)) return untold;
             i = open.count - 1;
         }
         open.distances[i] += exit ? 1.0f : -1.0f;
         if (open.distances[i] == 0.0f) remove_active_medium_slot(open, i);
     }
-    ActiveMediaSet untold;
-    untold.count = kMediaUntold;
-    return untold;
 }
 
 // Optical depth beyond which exp(-depth) is 0 in float.
@@ -690,7 +691,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
             ++wraps;
             set = s.enclosing_media(point, sun);
             if (!media_told(set)) {
-                s.walk_cannot_go_on();
+                s.walk_cannot_go_on(untold_cause(set));
                 r.blocked = 1;
                 return r;
             }
@@ -699,7 +700,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
         if (!h.hit) return r;
         const int32_t k = s.material_medium(h.material_id);
         if (k < 0 || !cross_medium_face(faces, set, h, k, sun, point)) {
-            if (k >= 0) s.walk_cannot_go_on();
+            if (k >= 0) s.walk_cannot_go_on(untold_cause(set));
             r.blocked = 1;
             return r;
         }

@@ -7,7 +7,7 @@
 // `closest_skipping(o, d, faces)` (the same but the faces crossed at the walk's point), its box `bounds_lo()`,
 // `bounds_hi()` and `periodic()` (the box's heights alone bound a tiled scene), `enclosing_media(o, d)`,
 // `material_medium(material)` (-1 when none), `media()`, `n_media()`, `material(id)` (null
-// outside the table), `spectral(index)` (0 outside the buffer) and `walk_cannot_go_on()` (tallies a sub-ray ended
+// outside the table), `spectral(index)` (0 outside the buffer) and `walk_cannot_go_on(cause)` (tallies a sub-ray ended
 // where it cannot go on: more faces at one point, or more media at once, than a walk holds), and over a sink that
 // adds `value` to bin `k`, wavelength `w` of the pulse's waveform with `add(k, w, value)`.
 #include <cstdint>
@@ -170,7 +170,7 @@ VEXA_HD LidarSubRayEnd lidar_walk_sub_ray(const S& s, const LidarWindow& win, Ve
     }
     ActiveMediaSet set = s.enclosing_media(p, dir);
     if (!media_told(set)) {
-        s.walk_cannot_go_on();
+        s.walk_cannot_go_on(untold_cause(set));
         return end;
     }
     FacesAtPoint faces;
@@ -192,7 +192,7 @@ VEXA_HD LidarSubRayEnd lidar_walk_sub_ray(const S& s, const LidarWindow& win, Ve
             return end;
         }
         if (!cross_medium_face(faces, set, h, m, dir, p)) {
-            s.walk_cannot_go_on();
+            s.walk_cannot_go_on(untold_cause(set));
             return end;
         }
         if (faces.count == 1) travelled += h.t - faces.reach;  // a new point: the walk's origin moved to it

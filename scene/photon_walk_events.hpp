@@ -10,7 +10,7 @@
 //            `bounds_lo()`, `bounds_hi()`, `measurement_plane()`, `beyond_heights(o, d)`
 //   rays:    `closest(o, d)`, `occluded_periodic(o, d, t_max)`, `closest_skipping(o, d, faces)` (in media: the
 //            closest hit but the faces crossed at the walk's point)
-//   Turbid:  `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`, `walk_cannot_go_on()` (tallies
+//   Turbid:  `media()`, `n_media()`, `material_medium(id)`, `enclosing_media(o, d)`, `walk_cannot_go_on(cause)` (tallies
 //            a photon ended where it cannot go on: more faces at one point, or more media at once, than it holds)
 // A walk reports to a tally with four hooks:
 //   start(photon)                                     photon started
@@ -386,7 +386,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
     }
     tally.start(ph);
     if (!media_told(active)) {
-        w.walk_cannot_go_on();
+        w.walk_cannot_go_on(untold_cause(active));
         return;
     }
 
@@ -460,14 +460,14 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
                     ++wraps;
                     active = w.enclosing_media(ph.position, d);
                     if (!media_told(active)) {
-                        w.walk_cannot_go_on();
+                        w.walk_cannot_go_on(untold_cause(active));
                         return;
                     }
                     break;
                 }
                 case 2: {
                     if (!cross_medium_face(faces, active, e.hit, e.medium, d, ph.position)) {
-                        w.walk_cannot_go_on();
+                        w.walk_cannot_go_on(untold_cause(active));
                         return;
                     }
                     break;

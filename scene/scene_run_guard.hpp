@@ -41,16 +41,25 @@ public:
     static constexpr const char* kMovesPendingText =
         "instances were moved after the last build or refit: call refit_ias() (or build()) before a run";
 
-    // Walks on this scene ended where they could not go on (a media set full, too many faces at one point), over
-    // the scene's life; a run reports its own share through its SceneRunScope.
-    void count_stopped_walks(uint64_t n = 1) const noexcept {
-        if (n) stopped_walks_.fetch_add(n, std::memory_order_relaxed);
+    // Walks on this scene ended where they could not go on, by cause (kStopFacesAtPoint: too many faces at one
+    // point, kStopMediaAtOnce: a media set full), over the scene's life; a run reports its own share through its
+    // SceneRunScope.
+    void count_stopped_walks(int32_t cause, uint64_t n = 1) const noexcept {
+        if (n) (cause == 0 ? stopped_faces_ : stopped_media_).fetch_add(n, std::memory_order_relaxed);
     }
-    uint64_t stopped_walks() const noexcept { return stopped_walks_.load(std::memory_order_relaxed); }
+    void count_stopped_walks(const StoppedWalks& n) const noexcept {
+        count_stopped_walks(0, n.faces_at_point);
+        count_stopped_walks(1, n.media_at_once);
+    }
+    StoppedWalks stopped_walks() const noexcept {
+        return StoppedWalks{stopped_faces_.load(std::memory_order_relaxed),
+                            stopped_media_.load(std::memory_order_relaxed)};
+    }
 
 private:
     mutable std::atomic<int> active_{0};
-    mutable std::atomic<uint64_t> stopped_walks_{0};
+    mutable std::atomic<uint64_t> stopped_faces_{0};
+    mutable std::atomic<uint64_t> stopped_media_{0};
     std::atomic<bool> moves_pending_{false};
 };
 
@@ -68,7 +77,7 @@ public:
 
     // The walks that ended where they could not go on since the run began (runs on the scene at the same time
     // share the count).
-    uint64_t stopped_walks() const noexcept { return guard_.stopped_walks() - stopped_before_; }
+    StoppedWalks stopped_walks() const noexcept { return guard_.stopped_walks() - stopped_before_; }
 
 private:
     static const SceneRunGuard& placed(const SceneRunGuard& g) {
@@ -76,7 +85,7 @@ private:
         return g;
     }
     const SceneRunGuard& guard_;
-    uint64_t stopped_before_;
+    StoppedWalks stopped_before_;
 };
 
 // A run's own change of the scene it holds (a solve publishing its temperatures, putting the scene's inputs

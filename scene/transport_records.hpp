@@ -28,15 +28,34 @@ enum class NativeWorkflow : uint8_t {
     lidar_waveform = 14,
 };
 
+// Walks a run ended where they could not go on, by cause (the index a walk gives `add`).
+struct StoppedWalks {
+    uint64_t faces_at_point = 0;  // more faces at one point than a walk tells apart
+    uint64_t media_at_once = 0;   // more media at once than a walk's set holds
+    uint64_t total() const noexcept { return faces_at_point + media_at_once; }
+    // Cause 0: faces at one point, otherwise media at once (kStopFacesAtPoint, kStopMediaAtOnce).
+    void add(int32_t cause, uint64_t n = 1) noexcept { (cause == 0 ? faces_at_point : media_at_once) += n; }
+    StoppedWalks& operator+=(const StoppedWalks& o) noexcept {
+        faces_at_point += o.faces_at_point;
+        media_at_once += o.media_at_once;
+        return *this;
+    }
+};
+
+inline StoppedWalks operator-(const StoppedWalks& a, const StoppedWalks& b) noexcept {
+    return StoppedWalks{a.faces_at_point - b.faces_at_point, a.media_at_once - b.media_at_once};
+}
+
 struct LaneDescriptor {
     uint8_t backend = 0;
     uint8_t workflow = static_cast<uint8_t>(NativeWorkflow::unassigned);
     std::string executor;
     bool native = false;
-    uint64_t stopped_walks = 0;  // walks the run ended where they could not go on
+    StoppedWalks stopped_walks;  // walks the run ended where they could not go on
 };
 
-inline LaneDescriptor make_lane(NativeBackend b, NativeWorkflow w, std::string executor, uint64_t stopped_walks = 0) {
+inline LaneDescriptor make_lane(NativeBackend b, NativeWorkflow w, std::string executor,
+                                StoppedWalks stopped_walks = {}) {
     return LaneDescriptor{static_cast<uint8_t>(b), static_cast<uint8_t>(w), std::move(executor), true, stopped_walks};
 }
 

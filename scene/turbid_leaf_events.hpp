@@ -8,7 +8,7 @@
 // The functions are templates over the back end's scene `S`, which answers `closest_skipping(o, d, faces)` (the
 // closest SurfaceHit, with its material, instance and global primitive ids, but the faces crossed at the walk's
 // point), `enclosing_media(o, d)` and `beyond_heights(o, d)` (read when tiling is on: the media after a tile wrap,
-// and where a walk has nothing left to meet) and `walk_cannot_go_on()` (tallies a walk ended where it cannot go on:
+// and where a walk has nothing left to meet) and `walk_cannot_go_on(cause)` (tallies a walk ended where it cannot go on:
 // more faces at one point, or more media at once, than a walk holds).
 #include <cstdint>
 
@@ -155,8 +155,8 @@ VEXA_HD bool turbid_leaf_wrap(const S& scene, const TurbidLeafRun& run, Vec3f& o
     ++wraps;
     set = scene.enclosing_media(o, d);
     if (media_told(set)) return true;
+    scene.walk_cannot_go_on(untold_cause(set));
     set.count = 0;
-    scene.walk_cannot_go_on();
     return false;
 }
 
@@ -191,7 +191,7 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
         const int32_t m2 = turbid_leaf_material_medium(run, hit.material_id);
         if (m2 >= 0) {
             if (!cross_medium_face(faces, set, hit, m2, s, origin)) {
-                scene.walk_cannot_go_on();
+                scene.walk_cannot_go_on(untold_cause(set));
                 p.turbid = p.surface = 0.0f;
                 return p;
             }
@@ -320,7 +320,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
                 // A Turbid face: enter or leave the medium and go straight on. No event: cells of one medium read
                 // as the medium.
                 if (!cross_medium_face(faces, set, hit, m2, direction, point)) {
-                    scene.walk_cannot_go_on();
+                    scene.walk_cannot_go_on(untold_cause(set));
                     return L;
                 }
                 continue;

@@ -50,11 +50,21 @@ struct ActiveMediaSet {
     float distances[kMaxActiveMedia] = {};
 };
 
-// The count of a set whose media could not be told (more than a set holds, or more faces at one point than a walk
-// tells apart): a walk given it cannot go on.
+// Why a walk ended where it could not go on: the index of its count (StoppedWalks).
+constexpr int32_t kStopFacesAtPoint = 0;  // more faces at one point than a walk tells apart
+constexpr int32_t kStopMediaAtOnce = 1;   // more media at once than a set holds
+
+// The count of a set whose media could not be told: more than a set holds (kMediaUntold), or more faces at one
+// point than a walk tells apart (kFacesUntold). A walk given it cannot go on.
 constexpr int32_t kMediaUntold = -1;
+constexpr int32_t kFacesUntold = -2;
 
 VEXA_HD inline bool media_told(const ActiveMediaSet& s) { return s.count >= 0; }
+
+// Why the media of an untold set could not be told.
+VEXA_HD inline int32_t untold_cause(const ActiveMediaSet& s) {
+    return s.count == kFacesUntold ? kStopFacesAtPoint : kStopMediaAtOnce;
+}
 
 // Slot of the (medium, instance) pair, or -1.
 VEXA_HD inline int find_active_medium(const ActiveMediaSet& s, int32_t medium, int32_t instance) {
@@ -94,12 +104,18 @@ VEXA_HD inline bool toggle_active_medium(ActiveMediaSet& s, int32_t medium, int3
 
 // A walk crossing face h of medium k along d (the crossing rule of scene/ray_geometry.hpp): the face joins those
 // crossed at its point, `origin` becomes the point's when the point is new, and the walk enters or leaves the
-// medium. False: the walk cannot go on (more faces at one point than it tells apart, or the media set full).
+// medium. False: the walk cannot go on (more faces at one point than it tells apart, or the media set full); the
+// set is then untold, and untold_cause(set) says why.
 VEXA_HD inline bool cross_medium_face(FacesAtPoint& f, ActiveMediaSet& set, const SurfaceHit& h, int32_t k, Vec3f d,
                                       Vec3f& origin) {
-    if (!cross_face(f, h, d, origin)) return false;
+    if (!cross_face(f, h, d, origin)) {
+        set.count = kFacesUntold;
+        return false;
+    }
     f.medium_ids[f.count - 1] = k;
-    return toggle_active_medium(set, k, h.instance_id);
+    if (toggle_active_medium(set, k, h.instance_id)) return true;
+    set.count = kMediaUntold;
+    return false;
 }
 
 // Undoes (or redoes) the crossings of the media faces at the walk's point. Undone in the crossings' order, an exit

@@ -79,8 +79,9 @@ layout(std430, set = 0, binding = 21) buffer Incident { uint incident_acc[]; };
 layout(std430, set = 0, binding = 22) buffer GridDirect { uint grid_direct_acc[]; };
 layout(std430, set = 0, binding = 23) buffer GridDiffuse { uint grid_diffuse_acc[]; };
 // Photons ended where they could not go on (more faces at one point, or more media at once, than a walk holds).
-layout(std430, set = 0, binding = 24) buffer StoppedWalks { uint stopped_walk_count; };
-void walk_cannot_go_on() { atomicAdd(stopped_walk_count, 1u); }
+layout(std430, set = 0, binding = 24) buffer StoppedWalks { uint stopped_walk_count[2]; };
+// By cause: kStopFacesAtPoint (0), kStopMediaAtOnce (1).
+void walk_cannot_go_on(int cause) { atomicAdd(stopped_walk_count[cause], 1u); }
 
 #define VEXA_SPECTRAL(i) spectral[(i)]
 #define VEXA_MEDIUM(k) media[(k)]
@@ -594,7 +595,7 @@ void walk_turbid() {
     FacesAtPoint faces = no_faces();  // the medium faces crossed at the walk's point
     tally_start();
     if (!media_told(active_set)) {
-        walk_cannot_go_on();
+        walk_cannot_go_on(untold_cause(active_set));
         return;
     }
     while (bounce < P.max_depth) {
@@ -610,12 +611,12 @@ void walk_turbid() {
             ++wraps;
             active_set = find_enclosing_turbid_media(ph.position, d);
             if (!media_told(active_set)) {
-                walk_cannot_go_on();
+                walk_cannot_go_on(untold_cause(active_set));
                 return;
             }
         } else if (e.kind == 2) {
             if (!cross_medium_face(faces, active_set, e.hit, e.medium, d, ph.position)) {
-                walk_cannot_go_on();
+                walk_cannot_go_on(untold_cause(active_set));
                 return;
             }
         } else if (e.kind == 1) {

@@ -29,8 +29,9 @@ layout(std430, set = 0, binding = 14) buffer Counter { uint return_counter; };
 layout(std430, set = 0, binding = 15) readonly buffer Media { OpticalTurbidMedium media[]; };
 layout(std430, set = 0, binding = 16) readonly buffer MaterialMedia { int material_medium_ids[]; };
 // Sub-rays ended where they could not go on (more faces at one point, or more media at once, than a walk holds).
-layout(std430, set = 0, binding = 17) buffer StoppedWalks { uint stopped_walk_count; };
-void walk_cannot_go_on() { atomicAdd(stopped_walk_count, 1u); }
+layout(std430, set = 0, binding = 17) buffer StoppedWalks { uint stopped_walk_count[2]; };
+// By cause: kStopFacesAtPoint (0), kStopMediaAtOnce (1).
+void walk_cannot_go_on(int cause) { atomicAdd(stopped_walk_count[cause], 1u); }
 
 layout(push_constant) uniform Push {
     int num_pulses;
@@ -200,7 +201,7 @@ void trace_beam_ray(vec3 origin, vec3 dir) {
     }
     ActiveMediaSet set = find_enclosing_turbid_media(p, dir);
     if (!media_told(set)) {
-        walk_cannot_go_on();
+        walk_cannot_go_on(untold_cause(set));
         return;
     }
     FacesAtPoint faces = no_faces();
@@ -220,7 +221,7 @@ void trace_beam_ray(vec3 origin, vec3 dir) {
             return;
         }
         if (!cross_medium_face(faces, set, h, m, dir, p)) {
-            walk_cannot_go_on();
+            walk_cannot_go_on(untold_cause(set));
             return;
         }
         if (faces.count == 1) travelled += h.t - faces.reach;  // a new point: the walk's origin moved to it

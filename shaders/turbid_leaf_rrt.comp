@@ -48,8 +48,9 @@ layout(std430, set = 0, binding = 29) readonly buffer InstanceEmissivity { float
 layout(std430, set = 0, binding = 30) readonly buffer PrimTemperatures { float prim_temperatures[]; };
 layout(std430, set = 0, binding = 31) readonly buffer PrimEmissivities { float prim_emissivities[]; };
 // Walks ended where they could not go on (more faces at one point, or more media at once, than a walk holds).
-layout(std430, set = 0, binding = 32) buffer StoppedWalks { uint stopped_walk_count; };
-void walk_cannot_go_on() { atomicAdd(stopped_walk_count, 1u); }
+layout(std430, set = 0, binding = 32) buffer StoppedWalks { uint stopped_walk_count[2]; };
+// By cause: kStopFacesAtPoint (0), kStopMediaAtOnce (1).
+void walk_cannot_go_on(int cause) { atomicAdd(stopped_walk_count[cause], 1u); }
 
 layout(push_constant) uniform Push {
     int n;
@@ -141,8 +142,8 @@ bool leaf_walk_counting(inout MediaCount count, SurfaceHit h, vec3 d, inout Acti
     told = true;
     if (!media_count_step(count, h, d, set)) return true;
     if (media_told(set)) return false;
+    walk_cannot_go_on(untold_cause(set));
     set.count = 0;
-    walk_cannot_go_on();
     told = false;
     return false;
 }
@@ -239,7 +240,7 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
         const int m2 = material_medium(hit.material_id);
         if (m2 >= 0) {
             if (!cross_medium_face(faces, set, hit, m2, s, origin)) {
-                walk_cannot_go_on();
+                walk_cannot_go_on(untold_cause(set));
                 p.turbid = 0.0;
                 p.surface = 0.0;
                 return p;
@@ -371,7 +372,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
                 // A Turbid face: enter or leave the medium and go straight on. No event: cells of one medium read
                 // as the medium.
                 if (!cross_medium_face(faces, set, hit, m2, direction, point)) {
-                    walk_cannot_go_on();
+                    walk_cannot_go_on(untold_cause(set));
                     return L;
                 }
                 continue;
@@ -459,7 +460,7 @@ void main() {
     const vec3 nrm = normal_length > 0.0 ? given_normal / normal_length : given_normal;
     const ActiveMediaSet start = initial_media(s);
     if (!media_told(start)) {
-        walk_cannot_go_on();
+        walk_cannot_go_on(untold_cause(start));
         return;
     }
     const uvec2 salt = kRngSaltTurbidLeafRrt ^ mix64(uvec2(pc.seed, 0u));

@@ -51,10 +51,10 @@ struct JointLongwaveOptics {
 };
 
 // The media enclosing each of a set of points (CSR lists of (medium, instance) pairs), from a lane's query.
-// `untold`: the points whose media could not be told (more than a set holds); each has an empty list.
+// `untold`: the points whose media could not be told, by cause; each has an empty list.
 struct JointEnclosingMedia {
     std::vector<int32_t> offsets{0}, medium_ids, instance_ids;
-    uint64_t untold = 0;
+    StoppedWalks untold;
 };
 
 // The lists from a device query's per-point count and kMaxActiveMedia-wide rows of pairs.
@@ -62,7 +62,7 @@ inline JointEnclosingMedia gather_enclosing_media(const std::vector<int32_t>& co
                                                   const std::vector<int32_t>& instances) {
     JointEnclosingMedia out;
     for (size_t k = 0; k < count.size(); ++k) {
-        if (count[k] < 0) ++out.untold;
+        if (count[k] < 0) out.untold.add(count[k] == kFacesUntold ? kStopFacesAtPoint : kStopMediaAtOnce);
         const size_t first = k * static_cast<size_t>(kMaxActiveMedia);
         for (int32_t e = 0; e < count[k] && e < kMaxActiveMedia; ++e) {
             out.medium_ids.push_back(media[first + static_cast<size_t>(e)]);

@@ -480,8 +480,8 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         info[18] = info[8];
     }
     for (uint32_t b = 24; b < 30; ++b) info[b] = observation.bound ? observation.info[b - 24] : info[19];
-    const uint32_t no_stopped_walks = 0;
-    put(kSlotStoppedWalks, 30, &no_stopped_walks, 4);
+    const uint32_t no_stopped_walks[2] = {0, 0};  // by cause
+    put(kSlotStoppedWalks, 30, no_stopped_walks, sizeof(no_stopped_walks));
 
     // 7. Accumulator clear.
     VkBuffer acc_buffer = acc->buffer;
@@ -557,9 +557,9 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     r.lane = make_lane(NativeBackend::vulkan, NativeWorkflow::optical_backward, "vulkan.ray_query.optical_backward");
     r.radiance.resize(N);
     staging->download_buffer(r.radiance.data(), image_bytes, 0);
-    uint32_t stopped = 0;
-    slot[kSlotStoppedWalks]->download_buffer(&stopped, 4, 0);
-    s.run_guard().count_stopped_walks(stopped);
+    uint32_t stopped[2] = {0, 0};
+    slot[kSlotStoppedWalks]->download_buffer(stopped, sizeof(stopped), 0);
+    s.run_guard().count_stopped_walks(StoppedWalks{stopped[0], stopped[1]});
 
     // 12, 13. Optional outputs.
     if (outputs.standard_error) {

@@ -149,7 +149,8 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     Buffer* media_buffer = make(media.data(), media.size() * sizeof(OpticalTurbidMedium));
     const std::vector<int32_t> mmids = bound_material_medium_ids(d);
     Buffer* mmid_buffer = make(mmids.data(), mmids.size() * 4);
-    Buffer* stopped_walks = make(&zero_word, 4);
+    const uint32_t zero_words[2] = {0, 0};
+    Buffer* stopped_walks = make(zero_words, sizeof(zero_words));  // by cause
 
     // Pipelines and descriptor set.
     ForwardFluxState* st = s.forward_flux;
@@ -253,9 +254,9 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     // One download of all tallies.
     std::vector<uint32_t> words(total / 4);
     acc->download_buffer(words.data(), total, 0);
-    uint32_t stopped = 0;
-    stopped_walks->download_buffer(&stopped, 4, 0);
-    s.run_guard().count_stopped_walks(stopped);
+    uint32_t stopped[2] = {0, 0};
+    stopped_walks->download_buffer(stopped, sizeof(stopped), 0);
+    s.run_guard().count_stopped_walks(StoppedWalks{stopped[0], stopped[1]});
     ForwardTallies t;
     t.device_incident = device_incident;
     for (int r = 0; r < kRegions; ++r) {

@@ -120,11 +120,11 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
         const std::vector<ReturnRow> zeros(static_cast<size_t>(q.num_pulses), ReturnRow{});
         put(13, zeros.data(), zeros.size() * sizeof(ReturnRow));
     }
-    const uint32_t counter = 0;
+    const uint32_t counter = 0, stopped_walks[2] = {0, 0};  // the stopped walks by cause
     put(14, &counter, 4);
     put(15, media.data(), media.size() * sizeof(OpticalTurbidMedium));
     put(16, mmids.data(), mmids.size() * 4);
-    put(17, &counter, 4);
+    put(17, stopped_walks, sizeof(stopped_walks));
 
     if (!ls.family.pipeline) {
         ComputeFamilySpec spec;
@@ -171,9 +171,9 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
                               VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT);
     });
 
-    uint32_t stopped = 0;
-    ls.slots[16]->download_buffer(&stopped, 4, 0);
-    s.run_guard().count_stopped_walks(stopped);
+    uint32_t stopped[2] = {0, 0};
+    ls.slots[16]->download_buffer(stopped, sizeof(stopped), 0);
+    s.run_guard().count_stopped_walks(StoppedWalks{stopped[0], stopped[1]});
 
     LidarResult r;
     r.n_bins = bins;

@@ -180,8 +180,8 @@ TurbidLeafRrtPushConstants upload_leaf_scene(VulkanSceneManager& s, TurbidLeafRr
     auto bind = [&](uint32_t binding, Buffer* b) {
         if (b) info[binding] = VkDescriptorBufferInfo{b->buffer, 0, b->size};
     };
-    const uint32_t zero = 0;
-    put(kStoppedWalksSlot, &zero, 4);
+    const uint32_t zero[2] = {0, 0};  // the stopped walks by cause
+    put(kStoppedWalksSlot, zero, sizeof(zero));
     bind(28, given.instance_lw);
     bind(29, given.instance_emissivity);
     bind(30, given.primitive_temperatures);
@@ -243,9 +243,9 @@ void dispatch_leaf(VulkanSceneManager& s, const TurbidLeafRrtWorkspace& ws, VkDe
                               VK_ACCESS_SHADER_WRITE_BIT,
                               VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT);
     });
-    uint32_t stopped = 0;
-    ws.slots[kStoppedWalksSlot]->download_buffer(&stopped, 4, 0);
-    s.run_guard().count_stopped_walks(stopped);
+    uint32_t stopped[2] = {0, 0};
+    ws.slots[kStoppedWalksSlot]->download_buffer(stopped, sizeof(stopped), 0);
+    s.run_guard().count_stopped_walks(StoppedWalks{stopped[0], stopped[1]});
 }
 
 }  // namespace

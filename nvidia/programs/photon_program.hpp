@@ -57,7 +57,7 @@ struct PhotonWalker {
         return (k >= 0 && k < num_media) ? k : -1;
     }
     VEXA_DEVICE ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return enclosing_turbid_media(*this, o, d); }
-    VEXA_DEVICE void walk_cannot_go_on() const { count_stopped_walk(*v); }
+    VEXA_DEVICE void walk_cannot_go_on(int32_t cause) const { count_stopped_walk(*v, cause); }
 };
 
 // Adds into the accumulators the run gave (null: not tallied).

@@ -7,6 +7,7 @@
 #include "physics/vec3.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/surface_hit.hpp"
+#include "scene/turbid_optics.hpp"
 
 namespace vexa::optix::dev {
 
@@ -24,9 +25,10 @@ VEXA_DEVICE const T* device_ptr(uint64_t address) {
     return reinterpret_cast<const T*>(address);
 }
 
-// Counts a walk that ended where it could not go on (the scene's counter, when the view has one).
-VEXA_DEVICE void count_stopped_walk(const LaunchSceneView& v) {
-    if (v.stopped_walks) atomic_add(reinterpret_cast<uint64_t*>(v.stopped_walks), uint64_t{1});
+// Counts a walk that ended where it could not go on, under its cause (the scene's counters, when the view has them).
+VEXA_DEVICE void count_stopped_walk(const LaunchSceneView& v, int32_t cause) {
+    if (v.stopped_walks)
+        atomic_add(reinterpret_cast<uint64_t*>(v.stopped_walks) + (cause == kStopFacesAtPoint ? 0 : 1), uint64_t{1});
 }
 
 // The view's sky, with the sun of the Hosek-Wilkie model.

@@ -128,7 +128,7 @@ struct Path {
     VEXA_DEVICE ActiveMediaSet enclosing_media(Vec3f origin, Vec3f d) const {
         return enclosing_turbid_media(*this, origin, d);
     }
-    VEXA_DEVICE void walk_cannot_go_on() const { count_stopped_walk(*v); }
+    VEXA_DEVICE void walk_cannot_go_on(int32_t cause) const { count_stopped_walk(*v, cause); }
     VEXA_DEVICE TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) const {
         return walk_turbid_sun_path(*this, start, sun, set, tracked);
     }

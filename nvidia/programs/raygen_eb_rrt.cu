@@ -45,7 +45,7 @@ struct EnergyBalanceScene {
     VEXA_DEVICE vexa::SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
         return trace_closest_skipping(*v, o, d, faces);
     }
-    VEXA_DEVICE void walk_cannot_go_on() const { count_stopped_walk(*v); }
+    VEXA_DEVICE void walk_cannot_go_on(int32_t cause) const { count_stopped_walk(*v, cause); }
     VEXA_DEVICE bool beyond_heights(Vec3f o, Vec3f d) const {
         return beyond_height_range(v->bounds_min[2], v->bounds_max[2], o, d);
     }
@@ -248,7 +248,7 @@ VEXA_DEVICE void turbid_leaf_sample() {
     const Vec3f n = normalize(Vec3f{nrm[0], nrm[1], nrm[2]});
     const ActiveMediaSet start = turbid_leaf_initial_media(run, s);
     if (!media_told(start)) {
-        scene.walk_cannot_go_on();
+        scene.walk_cannot_go_on(untold_cause(start));
         return;
     }
     const uint64_t salt = kRngSaltTurbidLeafRrt ^ mix64(static_cast<uint64_t>(static_cast<uint32_t>(t.seed)));

@@ -25,7 +25,7 @@ struct LidarScene {
         return trace_closest_skipping(*v, o, d, faces);
     }
     VEXA_DEVICE ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return enclosing_turbid_media(*this, o, d); }
-    VEXA_DEVICE void walk_cannot_go_on() const { count_stopped_walk(*v); }
+    VEXA_DEVICE void walk_cannot_go_on(int32_t cause) const { count_stopped_walk(*v, cause); }
     VEXA_DEVICE Vec3f bounds_lo() const { return Vec3f{v->bounds_min[0], v->bounds_min[1], v->bounds_min[2]}; }
     VEXA_DEVICE Vec3f bounds_hi() const { return Vec3f{v->bounds_max[0], v->bounds_max[1], v->bounds_max[2]}; }
     // The view's box spans the tile across a tiled scene: its heights alone bound it.

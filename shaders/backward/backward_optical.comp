@@ -101,8 +101,9 @@ layout(std430, set = 0, binding = 27) readonly buffer ObsFront { float obs_front
 layout(std430, set = 0, binding = 28) readonly buffer ObsBack { float obs_back[]; };
 layout(std430, set = 0, binding = 29) readonly buffer ObsInstanceOwners { int obs_instance_owner[]; };
 // Walks ended where they could not go on (more faces at one point, or more media at once, than a walk holds).
-layout(std430, set = 0, binding = 30) buffer StoppedWalks { uint stopped_walk_count; };
-void walk_cannot_go_on() { atomicAdd(stopped_walk_count, 1u); }
+layout(std430, set = 0, binding = 30) buffer StoppedWalks { uint stopped_walk_count[2]; };
+// By cause: kStopFacesAtPoint (0), kStopMediaAtOnce (1).
+void walk_cannot_go_on(int cause) { atomicAdd(stopped_walk_count[cause], 1u); }
 #include "turbid_observation.glsl"
 #endif
 
@@ -377,7 +378,7 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
             if (!media_count_step(count, h, s_dir, set)) continue;
             counting = false;
             if (!media_told(set)) {
-                walk_cannot_go_on();
+                walk_cannot_go_on(untold_cause(set));
                 r.blocked = true;
                 return r;
             }
@@ -430,7 +431,7 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
         if (!h.hit) return r;
         const int k = material_medium(h.material_id);
         if (k < 0 || !cross_medium_face(at, set, h, k, s_dir, point)) {
-            if (k >= 0) walk_cannot_go_on();
+            if (k >= 0) walk_cannot_go_on(untold_cause(set));
             r.blocked = true;
             return r;
         }
@@ -727,7 +728,7 @@ void trace_backward_path(int x, int y, uint pass) {
             if (!media_count_step(count, h, direction, current)) continue;
             counting = false;
             if (!media_told(current)) {
-                walk_cannot_go_on();
+                walk_cannot_go_on(untold_cause(current));
                 break;
             }
             if (!started) add_run_length(current, tracked, 0.0);
@@ -754,7 +755,7 @@ void trace_backward_path(int x, int y, uint pass) {
         if (!leaf && !(h.hit && k < 0)) {
             if (h.hit && !(wall_counts && abs(h.t - wall) <= kWallTolerance)) {
                 if (!cross_medium_face(faces, current, h, k, direction, origin)) {
-                    walk_cannot_go_on();
+                    walk_cannot_go_on(untold_cause(current));
                     break;
                 }
                 continue;

@@ -181,10 +181,18 @@ ActiveMediaSet empty_media_set() {
     return s;
 }
 
-// The count of a set whose media could not be told (scene/turbid_optics.hpp): a walk given it cannot go on.
+// Why a walk ended where it could not go on: the index of its count (scene/turbid_optics.hpp).
+const int kStopFacesAtPoint = 0;
+const int kStopMediaAtOnce = 1;
+
+// The count of a set whose media could not be told (more than a set holds, more faces at one point than a walk
+// tells apart): a walk given it cannot go on.
 const int kMediaUntold = -1;
+const int kFacesUntold = -2;
 
 bool media_told(ActiveMediaSet s) { return s.count >= 0; }
+
+int untold_cause(ActiveMediaSet s) { return s.count == kFacesUntold ? kStopFacesAtPoint : kStopMediaAtOnce; }
 
 int find_active_medium(ActiveMediaSet s, int medium, int instance) {
     for (int i = 0; i < s.count; ++i)
@@ -249,9 +257,16 @@ bool cross_face(inout FacesAtPoint f, SurfaceHit h, int k, vec3 d, inout vec3 or
     return true;
 }
 
+// False: the walk cannot go on, and the set is untold (untold_cause says why).
 bool cross_medium_face(inout FacesAtPoint f, inout ActiveMediaSet set, SurfaceHit h, int k, vec3 d,
                        inout vec3 origin) {
-    return cross_face(f, h, k, d, origin) && toggle_active_medium(set, k, h.instance_id);
+    if (!cross_face(f, h, k, d, origin)) {
+        set.count = kFacesUntold;
+        return false;
+    }
+    if (toggle_active_medium(set, k, h.instance_id)) return true;
+    set.count = kMediaUntold;
+    return false;
 }
 
 // An undo in the crossings' order that meets a full set is done again in reverse (scene/turbid_optics.hpp).
@@ -290,7 +305,8 @@ ActiveMediaSet media_towards(FacesAtPoint at, SurfaceHit h, vec3 dir, ActiveMedi
 
 // Media whose closed boundary contains the origin: per (medium, instance) pair its exits less its entries along
 // d by the crossing rule, held only while not 0, so faces at one point cancel in any order
-// (scene/backward_path_events.hpp). Count kMediaUntold when the walk along d could not finish.
+// (scene/backward_path_events.hpp). An untold set (kFacesUntold, kMediaUntold) when the walk along d could not
+// finish.
 // The count goes one hit at a time, so that a walk can run it through its own ray query (the driver inlines a whole
 // traversal at each query): begin it at o, then give each hit of the query from its point p along d, skipping its
 // faces, to media_count_step until that returns the set.
@@ -316,18 +332,20 @@ bool media_count_step(inout MediaCount c, SurfaceHit h, vec3 d, out ActiveMediaS
             if (c.open.distances[i] > 0.0) append_active_medium(set, c.open.medium_ids[i], c.open.instance_ids[i]);
         return true;
     }
-    if (cross_face(c.faces, h, -1, d, c.p)) {
-        const int k = material_medium(h.material_id);
-        if (k < 0) return false;
-        const int orient = media[k].orientation;
-        const bool exit_hit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
-        int i = find_active_medium(c.open, k, h.instance_id);
-        if (i >= 0 || append_active_medium(c.open, k, h.instance_id)) {
-            if (i < 0) i = c.open.count - 1;
-            c.open.distances[i] += exit_hit ? 1.0 : -1.0;
-            if (c.open.distances[i] == 0.0) toggle_active_medium(c.open, k, h.instance_id);
-            return false;
-        }
+    if (!cross_face(c.faces, h, -1, d, c.p)) {
+        set.count = kFacesUntold;
+        return true;
+    }
+    const int k = material_medium(h.material_id);
+    if (k < 0) return false;
+    const int orient = media[k].orientation;
+    const bool exit_hit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
+    int i = find_active_medium(c.open, k, h.instance_id);
+    if (i >= 0 || append_active_medium(c.open, k, h.instance_id)) {
+        if (i < 0) i = c.open.count - 1;
+        c.open.distances[i] += exit_hit ? 1.0 : -1.0;
+        if (c.open.distances[i] == 0.0) toggle_active_medium(c.open, k, h.instance_id);
+        return false;
     }
     set.count = kMediaUntold;
     return true;

@@ -93,7 +93,8 @@ TEST(EmbreeQueries, EnclosingTurbidMediaNeedOutwardBoundaryAround) {
 TEST(EmbreeQueries, EnclosingTurbidMediaThatCannotBeToldSaySo) {
     // Boxes around the point (0.5, 0.5, 0.5), each its own medium: nested ones shrinking by 0.02 m a side, or
     // copies of one box (every face shared). Where the walk along +z would hold more media than a set, or cross more
-    // faces at one point than it tells apart, the set says the media cannot be told; up to the limit it names them.
+    // faces at one point than it tells apart, the set says the media cannot be told and why (kMediaUntold: 9 nested
+    // media; kFacesUntold: 9 faces at one point); up to the limit it names them.
     struct Case {
         int boxes;
         bool copies;
@@ -101,7 +102,7 @@ TEST(EmbreeQueries, EnclosingTurbidMediaThatCannotBeToldSaySo) {
         int32_t count;
     };
     for (const Case c : {Case{8, false, 0.5f, 8}, Case{9, false, 0.5f, kMediaUntold}, Case{9, false, 0.85f, 8},
-                         Case{8, true, 0.5f, 8}, Case{9, true, 0.5f, kMediaUntold}, Case{9, true, -0.5f, kMediaUntold}}) {
+                         Case{8, true, 0.5f, 8}, Case{9, true, 0.5f, kFacesUntold}, Case{9, true, -0.5f, kFacesUntold}}) {
         EmbreeSceneManager s;
         std::vector<float> lad, zero;
         std::vector<int32_t> types, orient, materials;
@@ -121,6 +122,8 @@ TEST(EmbreeQueries, EnclosingTurbidMediaThatCannotBeToldSaySo) {
         const auto set = s.find_enclosing_turbid_media({0.5f, 0.5f, c.z}, {0, 0, 1});
         EXPECT_EQ(set.count, c.count) << c.boxes << " " << c.copies << " " << c.z;
         EXPECT_EQ(media_told(set), c.count >= 0);
+        if (c.count < 0)
+            EXPECT_EQ(untold_cause(set), c.count == kFacesUntold ? kStopFacesAtPoint : kStopMediaAtOnce);
     }
 }
 

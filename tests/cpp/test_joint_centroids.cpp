@@ -89,16 +89,18 @@ TEST(JointCentroids, ASceneWithoutMediaAsksNothing) {
 }
 
 TEST(JointCentroids, DeviceRowsGatherIntoLists) {
-    // The last point's media could not be told (count kMediaUntold): an empty list, and counted.
-    const std::vector<int32_t> count{2, 0, 1, kMediaUntold};
-    std::vector<int32_t> media(4 * kMaxActiveMedia, -1), instances(media.size(), -1);
+    // The last two points' media could not be told (more media at once, more faces at one point): empty lists,
+    // counted by cause.
+    const std::vector<int32_t> count{2, 0, 1, kMediaUntold, kFacesUntold};
+    std::vector<int32_t> media(5 * kMaxActiveMedia, -1), instances(media.size(), -1);
     media[0] = 4, media[1] = 5, media[2 * kMaxActiveMedia] = 6;
     instances[0] = 1, instances[1] = 2, instances[2 * kMaxActiveMedia] = 3;
     const JointEnclosingMedia g = gather_enclosing_media(count, media, instances);
-    EXPECT_EQ(g.offsets, (std::vector<int32_t>{0, 2, 2, 3, 3}));
+    EXPECT_EQ(g.offsets, (std::vector<int32_t>{0, 2, 2, 3, 3, 3}));
     EXPECT_EQ(g.medium_ids, (std::vector<int32_t>{4, 5, 6}));
     EXPECT_EQ(g.instance_ids, (std::vector<int32_t>{1, 2, 3}));
-    EXPECT_EQ(g.untold, 1u);
+    EXPECT_EQ(g.untold.media_at_once, 1u);
+    EXPECT_EQ(g.untold.faces_at_point, 1u);
 }
 
 TEST(JointCentroids, UntoldAnswersAreCarried) {
@@ -106,10 +108,11 @@ TEST(JointCentroids, UntoldAnswersAreCarried) {
         scene(true), [](const std::vector<float>&, const std::vector<float>&, int32_t n) {
             JointEnclosingMedia out;
             out.offsets.assign(static_cast<size_t>(n) + 1, 0);
-            out.untold = 3;
+            out.untold = StoppedWalks{3, 2};
             return out;
         });
-    EXPECT_EQ(c.media.untold, 3u);
+    EXPECT_EQ(c.media.untold.faces_at_point, 3u);
+    EXPECT_EQ(c.media.untold.media_at_once, 2u);
 }
 
 }  // namespace

@@ -48,8 +48,11 @@ struct LayerTile {
         return h;
     }
     bool untold = false;  // the media after a wrap cannot be told (more than a set holds)
-    mutable int stopped = 0;
-    void walk_cannot_go_on() const { ++stopped; }
+    mutable int stopped = 0, cause = -1;
+    void walk_cannot_go_on(int32_t why) const {
+        ++stopped;
+        cause = why;
+    }
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f) const {
         ++wraps;
         ActiveMediaSet set;
@@ -125,6 +128,7 @@ TEST(SunWalk, WrapIntoMediaThatCannotBeToldEndsTheWalkCounted) {
                                                      set, nullptr);
         EXPECT_EQ(r.blocked, untold ? 1 : 0) << untold;
         EXPECT_EQ(scene.stopped, untold ? 1 : 0) << untold;
+        EXPECT_EQ(scene.cause, untold ? kStopMediaAtOnce : -1) << untold;
         if (untold) EXPECT_EQ(scene.wraps, 1);
     }
 }

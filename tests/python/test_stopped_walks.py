@@ -1,7 +1,9 @@
-"""A walk through Turbid media holds at most 8 media at once. Nested boxes, one medium each, around the camera's,
-the pulses', the photons' and the leaf samples' way: with 9 the walks that reach the innermost box end there, and
-every run warns and puts their count under its top-level "stopped_walks" (never in `_execution`); with 8 (the limit)
-none ends and the result has no such key, on the CPU, Vulkan and NVIDIA back ends."""
+"""A walk through Turbid media holds at most 8 media at once and tells apart at most 8 faces at one point. Nested
+boxes, one medium each, around the camera's, the pulses', the photons' and the leaf samples' way: with 9 the walks
+that reach the innermost box end there; copies of one box, one medium each: with 9 the walks end at their 9 faces
+at one point. Every run warns with the count by cause and puts the total under its top-level "stopped_walks" (never
+in `_execution`); with 8 (the limit) none ends and the result has no such key, on the CPU, Vulkan and NVIDIA back
+ends."""
 import functools
 import math
 import warnings
@@ -13,19 +15,20 @@ import pytest
 import scenes
 import vexa_gpu as vx
 
-MESSAGE = r"walks ended where they could not go on \(more than 8 faces at one point, or more than 8 media at once\)"
+MESSAGE = r"walks ended where they could not go on \(\d+ at more than 8 faces at one point, \d+ in more than 8 media at once\)"
 CENTRE = 5.0
 TOP = 5.0  # the outer box's top; each box lies 0.25 m inside the one around it
 
 
-def nested_boxes(make, n):
+def nested_boxes(make, n, copies=False):
     """n nested boxes of sparse black leaves (LAD 0.01), each its own medium, the outer one [0, 10]^2 x [0, 5] and
-    the innermost 2 x 2 x 1 m when n = 9; unit sun at the zenith, a 2 x 2 pixel camera looking down on the centre."""
+    the innermost 2 x 2 x 1 m when n = 9 (with `copies`, n copies of the outer one: n faces at each point of its
+    boundary); unit sun at the zenith, a 2 x 2 pixel camera looking down on the centre."""
     s = make()
     s.set_num_bands(1)
     s.upload_spectral_params(np.array([1.0, 0.0], np.float32))
     for k in range(n):
-        d = 0.25 * k
+        d = 0.0 if copies else 0.25 * k
         v, t = scenes.box_mesh((d, d, d), (10.0 - d, 10.0 - d, TOP - d))
         s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, s.add_material(0, 1)), 0.0, 0.0, 0.0)
     s.set_optical_turbid_media(np.full(n, 0.01, np.float32), np.zeros(n, np.int32), np.ones(n, np.int32),
@@ -82,16 +85,17 @@ SLOPE = 0.2  # the wrap scene's walks descend this much per metre along +x
 
 def prisms_across_the_wall(make, n):
     """n nested prisms of sparse black leaves, each its own medium, across the tile's wall x = 0 (from x = -1, where
-    no walk in the tile meets them, to the wall x = 10), their tops and bottoms descending SLOPE per metre along +x like the sun's rays and the camera's, which
-    so never cross them: z + SLOPE x is constant along such a walk (the innermost prism holds it from 1.8 to 2.2)
-    and drops by 2 at each wrap. The camera's rays (4, from (5, 5, 3)) are in no prism until their first wrap
-    lands them inside all; photons from the sun (5.1 to 7.1: they start at z = 5.1) in none until their second,
-    some then inside all, and their third lands them below every prism. Unit sun; no surface."""
+    no walk in the tile meets them, to the wall x = 10, each 0.05 m short of the one around it so that no two ends
+    meet at one point), their tops and bottoms descending SLOPE per metre along +x like the sun's rays and the
+    camera's, which so never cross them: z + SLOPE x is constant along such a walk (the innermost prism holds it
+    from 1.8 to 2.2) and drops by 2 at each wrap. The camera's rays (4, from (5, 5, 3)) are in no prism until their
+    first wrap lands them inside all; photons from the sun (5.1 to 7.1: they start at z = 5.1) in none until their
+    second, some then inside all, and their third lands them below every prism. Unit sun; no surface."""
     s = make()
     s.set_num_bands(1)
     s.upload_spectral_params(np.array([1.0, 0.0], np.float32))
     for k in range(n):
-        v, t = scenes.box_mesh((-1.0, 3.0 + 0.1 * k, 1.0 + 0.1 * k), (10.0, 7.0 - 0.1 * k, 3.0 - 0.1 * k))
+        v, t = scenes.box_mesh((-1.0, 3.0 + 0.1 * k, 1.0 + 0.1 * k), (10.0 - 0.05 * k, 7.0 - 0.1 * k, 3.0 - 0.1 * k))
         v[:, 2] -= SLOPE * v[:, 0]
         s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, s.add_material(0, 1)), 0.0, 0.0, 0.0)
     s.set_optical_turbid_media(np.full(n, 0.01, np.float32), np.zeros(n, np.int32), np.ones(n, np.int32),
@@ -153,16 +157,21 @@ def assert_lane_record(r):
     assert list(r["_execution"]) == ["backend", "workflow", "executor", "native"]
 
 
-def assert_counted_past_the_limit(name, run, deep, limit):
-    # On the scene past the limit: a count above 0 and one warning that says it. On the one at it: neither.
+def stopped_message(faces, media):
+    return (f"{faces + media} walks ended where they could not go on ({faces} at more than 8 faces at one point, "
+            f"{media} in more than 8 media at once)")
+
+
+def assert_counted_past_the_limit(name, run, deep, limit, cause="media"):
+    # On the scene past the limit: a count above 0 and one warning that says it, all under `cause`. On the one at
+    # it: neither.
     with pytest.warns(RuntimeWarning, match=MESSAGE) as caught:
         r = run(deep)
     assert_lane_record(r)
     stopped = r["stopped_walks"]
     assert isinstance(stopped, int) and stopped > 0, (name, stopped)
     assert [str(w.message) for w in caught if w.category is RuntimeWarning and "walks ended" in str(w.message)] \
-        == [f"{stopped} walks ended where they could not go on (more than 8 faces at one point, or more than 8 "
-            "media at once)"], name
+        == [stopped_message(stopped, 0) if cause == "faces" else stopped_message(0, stopped)], name
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         r = run(limit)
@@ -171,20 +180,25 @@ def assert_counted_past_the_limit(name, run, deep, limit):
     assert not [w for w in caught if "walks ended" in str(w.message)], name
 
 
-def test_walks_past_eight_media_are_counted_and_warned(back_end):
-    # Every run on 9 nested media is counted and warned; on 8 (the limit) none is.
-    deep, limit = nested_boxes(back_end.make, 9), nested_boxes(back_end.make, 8)
+@pytest.mark.parametrize("cause", ["media", "faces"])
+def test_walks_past_eight_media_or_faces_are_counted_and_warned(back_end, cause):
+    # Every run on 9 nested media (9 copies of one box) is counted and warned under its cause; on 8 (the limit) none
+    # is.
+    copies = cause == "faces"
+    deep, limit = nested_boxes(back_end.make, 9, copies), nested_boxes(back_end.make, 8, copies)
     for name, run in back_end.runs.items():
-        assert_counted_past_the_limit(name, run, deep, limit)
+        assert_counted_past_the_limit(name, run, deep, limit, cause)
 
 
 def test_sun_walks_past_eight_media_are_counted(back_end):
     # One bounce: each camera path meets the plate inside 8 media and walks towards the sun from there. Across a
     # ninth box every such walk ends (the sun counts as blocked: a black image), counted and warned; without it the
     # plate is sunlit and nothing ends.
-    with pytest.warns(RuntimeWarning, match=MESSAGE):
+    with pytest.warns(RuntimeWarning, match=MESSAGE) as caught:
         r = back_end.sun(plate_in_boxes(back_end.make, True))
     assert r["stopped_walks"] > 0 and np.all(np.asarray(r["payload"]) == 0.0)
+    assert [str(w.message) for w in caught if "walks ended" in str(w.message)] == \
+        [stopped_message(0, r["stopped_walks"])]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         r = back_end.sun(plate_in_boxes(back_end.make, False))
@@ -217,4 +231,5 @@ def test_leaf_samples_given_nine_media_are_counted(back_end):
             warnings.simplefilter("always")
             r = back_end.leaf_rrt(s, args)
         assert r.get("stopped_walks", 0) == stopped and ("stopped_walks" in r) == (stopped > 0), n
-        assert bool([w for w in caught if "walks ended" in str(w.message)]) == (stopped > 0), n
+        assert [str(w.message) for w in caught if "walks ended" in str(w.message)] == \
+            ([stopped_message(0, stopped)] if stopped else []), n
