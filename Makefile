@@ -50,10 +50,11 @@ test-python: build
 	@$(WARM_VULKAN)
 	@$(PYTEST_ALL)
 
-# The C++ tests run while the Vulkan programs compile.
-test: build
+# The Vulkan programs compile as soon as the module is built, while the rest builds and the C++ tests run.
+test: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target vexa_gpu
 	@$(WARM_VULKAN) > $(BUILD)/warm_vulkan.log 2>&1 & warm=$$!; \
-	  (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)); cpp=$$?; \
+	  cmake --build $(BUILD) -j $(JOBS) && (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)); cpp=$$?; \
 	  wait $$warm; cat $(BUILD)/warm_vulkan.log; exit $$cpp
 	@$(PYTEST_ALL)
 

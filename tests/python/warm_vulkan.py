@@ -63,6 +63,22 @@ def _turbid_leaves():
         instance_emissivity=np.ones(n, np.float32), sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
 
 
+def _lidar():
+    import numpy as np
+    import scenes
+
+    s = scenes.lambertian_plane(np.float32([0.4]), pixels=2, make_scene=_make())[0]
+    s.simulate_lidar(np.float32([0, 0, 10]), np.float32([0, 0, -1]), 1, beam_samples_per_dim=1, max_range=20.0)
+
+
+def _energy_balance():
+    import numpy as np
+    import scenes
+
+    s = scenes.lambertian_plane(np.float32([0.4]), pixels=2, make_scene=_make())[0]
+    s.run_energy_balance_gpu(0, 1, 1.0, 1.0, 0.0, 0.0, 0.0, 1.0, True, np.full(s.n_primitives(), 0.3, np.float32))
+
+
 PROGRAMS = {
     "backward, 4 bands, Turbid": functools.partial(_backward, 1, True),
     "backward, 8 bands, Turbid": functools.partial(_backward, 5, True),
@@ -70,6 +86,8 @@ PROGRAMS = {
     "backward, 8 bands": functools.partial(_backward, 5, False),
     "forward and flux": _photons,
     "Turbid leaves": _turbid_leaves,
+    "LiDAR": _lidar,
+    "energy balance": _energy_balance,
 }
 
 
