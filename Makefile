@@ -29,19 +29,21 @@ build-module: configure
 test-cpp: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Compiles the Vulkan programs the Python tests use into lavapipe's shader cache, all at once, so that on a machine
-# whose cache is empty no test waits minutes for one (seconds when they are cached).
-WARM_VULKAN = $(PY) tests/python/warm_vulkan.py
+# Compiles the Vulkan programs the Python tests use into lavapipe's shader cache, all at once, each under the CPU
+# share of a test worker (the cache keys a program by the CPU count too), so that on a machine whose cache is empty
+# no test waits minutes for one (seconds when they are cached).
+WARM_VULKAN = VEXA_TEST_WORKERS=$(TEST_WORKERS) $(PY) tests/python/warm_vulkan.py
 
 # The Python tests run in parallel (pytest-xdist): one worker per CPU this process may use (its affinity mask), each
 # kept by tests/python/conftest.py to two CPUs (two workers to a pair), so that the native thread pools (sized by the
 # mask) stay within the machine's cores. Most tests spend most of their time on one thread (Python, a pipeline being
 # made, a child process): with one worker per pair of CPUs half the machine stood idle. With fewer than four CPUs
 # they run in this process. TEST_WORKERS=N overrides. The sanitizer run keeps one worker per pair of CPUs (its
-# processes are several times larger): ASAN_WORKERS=N overrides.
+# processes are several times larger): ASAN_WORKERS=N overrides. Tests go out in the order collected (`load`), so
+# that those put last (see `test`) do run last.
 TEST_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)); print(n if n >= 4 else 0)')
 ASAN_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)) // 2; print(n if n > 1 else 0)')
-PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist worksteal
+PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist load
 
 # The slowest 15 tests are listed at the end, so that a row grown slow is seen at once.
 PYTEST_ALL = $(PY) -m pytest -q --durations=15 $(PYTEST_PARALLEL) tests/python
@@ -50,13 +52,17 @@ test-python: build
 	@$(WARM_VULKAN)
 	@$(PYTEST_ALL)
 
-# The Vulkan programs compile as soon as the module is built, while the rest builds and the C++ tests run.
+# The Vulkan programs compile as soon as the module is built, while the rest builds and the C++ tests run; the
+# Python tests start when those are done, the ones that use Vulkan last, each waiting for the warm-up to end
+# (tests/python/conftest.py, through the file $(WARM_DONE)).
+WARM_DONE := $(BUILD)/warm_vulkan.done
+
 test: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target vexa_gpu
-	@$(WARM_VULKAN) > $(BUILD)/warm_vulkan.log 2>&1 & warm=$$!; \
+	@rm -f $(WARM_DONE); ($(WARM_VULKAN) > $(BUILD)/warm_vulkan.log 2>&1; touch $(WARM_DONE)) & warm=$$!; \
 	  cmake --build $(BUILD) -j $(JOBS) && (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)); cpp=$$?; \
-	  wait $$warm; cat $(BUILD)/warm_vulkan.log; exit $$cpp
-	@$(PYTEST_ALL)
+	  if [ $$cpp -ne 0 ]; then wait $$warm; cat $(BUILD)/warm_vulkan.log; exit $$cpp; fi; \
+	  VEXA_WARM_DONE=$(abspath $(WARM_DONE)) $(PYTEST_ALL); py=$$?; wait $$warm; exit $$py
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer in its own folder (ccache when present),
 # then the Turbid, robustness and fuzz tests against it (not the timing and memory-peak ones); any sanitizer report

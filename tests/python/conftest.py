@@ -10,6 +10,7 @@ import os
 import pathlib
 import shutil
 import tempfile
+import time
 
 import pytest
 
@@ -121,20 +122,65 @@ def _hard_time_limit(request):
         faulthandler.cancel_dump_traceback_later()
 
 
+# `make test` compiles the Vulkan programs (tests/python/warm_vulkan.py) beside the C++ build and tests, and starts
+# the Python tests before it is done: VEXA_WARM_DONE names the file it writes when done. The tests that use Vulkan
+# then run last, and each waits for that file before it starts, so that none compiles a program the warm-up is
+# compiling; the others run meanwhile.
+_WARM_DONE = os.environ.get("VEXA_WARM_DONE")
+_WARM_WAIT_LIMIT = 900.0
+
+
+def _uses_vulkan(item):
+    return ("vk_context" in getattr(item, "fixturenames", ()) or "vulkan" in item.nodeid.lower()
+            or item.get_closest_marker("vulkan") is not None)
+
+
+def pytest_collection_modifyitems(config, items):
+    if _WARM_DONE:
+        items.sort(key=_uses_vulkan)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    if _WARM_DONE and _uses_vulkan(item):
+        deadline = time.monotonic() + _WARM_WAIT_LIMIT
+        while not os.path.exists(_WARM_DONE) and time.monotonic() < deadline:
+            time.sleep(0.5)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_terminal_summary(terminalreporter):
+    """The warm-up's lines (each program's compile time), above the slowest tests."""
+    log = pathlib.Path(_WARM_DONE or "").with_suffix(".log") if _WARM_DONE else None
+    if log is not None and log.is_file():
+        terminalreporter.write_sep("=", "Vulkan programs compiled beside the tests")
+        terminalreporter.write(log.read_text())
+
+
+def worker_cpus(cpus, count, index):
+    """The CPUs worker `index` of `count` keeps to: its share of `cpus`, never below two (shares overlap when there
+    are more workers than pairs of CPUs)."""
+    cpus = sorted(cpus)
+    if len(cpus) >= 2 * count:
+        return cpus[index * len(cpus) // count:(index + 1) * len(cpus) // count]
+    return [cpus[(2 * index + k) % len(cpus)] for k in range(min(2, len(cpus)))]
+
+
 def pytest_configure(config):
+    config.addinivalue_line("markers", "vulkan: the test runs Vulkan programs, though its name does not say so")
+    _keep_to_worker_share(config)
+
+
+def _keep_to_worker_share(config):
     """Under pytest-xdist each worker keeps to its own share of the CPUs before anything native loads: the module's
     pools (and OpenMP's, Embree's, lavapipe's) size themselves by the affinity mask, so the workers together use
     the machine's cores once instead of each taking all of them. A share is never below two CPUs, which the
-    threading tests need (shares overlap when there are more workers than pairs of CPUs)."""
+    threading tests need. tests/python/warm_vulkan.py compiles under the same shares: lavapipe's shader cache keys
+    a program by the number of CPUs too."""
     worker = getattr(config, "workerinput", None)
     if worker is None:
         return
-    cpus = sorted(os.sched_getaffinity(0))
     # A worker that replaces a crashed one gets the next id (gw4 of four): it takes the share of the slot it fills.
     count = int(worker["workercount"])
     index = int(worker["workerid"].removeprefix("gw")) % count
-    if len(cpus) >= 2 * count:
-        mine = cpus[index * len(cpus) // count:(index + 1) * len(cpus) // count]
-    else:
-        mine = [cpus[(2 * index + k) % len(cpus)] for k in range(min(2, len(cpus)))]
-    os.sched_setaffinity(0, mine)
+    os.sched_setaffinity(0, worker_cpus(os.sched_getaffinity(0), count, index))

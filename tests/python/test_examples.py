@@ -112,7 +112,8 @@ def test_every_example_is_run():
     assert {case.split()[0] for case in SCRIPTS} | {"canopy_scene"} == {p.stem for p in EXAMPLES.glob("*.py")}
 
 
-@pytest.mark.parametrize("case", list(SCRIPTS))
+@pytest.mark.parametrize("case", [pytest.param(c, marks=pytest.mark.vulkan) if c.endswith(" all") else c
+                                  for c in SCRIPTS])
 def test_script_runs_from_a_copy_outside_the_checkout(case, tmp_path):
     name = case.split()[0]
     copy = tmp_path / "examples"
@@ -233,6 +234,7 @@ def test_vulkan_image_in_strips_is_the_image_of_one_run():
     np.testing.assert_allclose(s.simulate_backward(2, 4)["payload"], r["payload"], rtol=1e-5)
 
 
+@pytest.mark.vulkan
 def test_canopy_brf_agrees_on_the_three_back_ends():
     with contextlib.redirect_stdout(io.StringIO()):
         zeniths, brf = __import__("canopy_brf").main(["--backend", "all"] + SMALL_CANOPY_BRF[:-2] +
@@ -268,6 +270,7 @@ def test_brf_lut_gathers_the_table_on_a_local_cluster(tmp_path):
     assert np.all(table[:, 1] > table[:, 0])
 
 
+@pytest.mark.vulkan
 def test_examples_find_shaders_and_ptx_beside_an_installed_module(tmp_path):
     """The layout `pip install .` makes: the module, vexa_gpu_shaders/ and vexa_gpu_ptx/ in one directory."""
     built = pathlib.Path(vx.__file__).parent
@@ -296,6 +299,7 @@ def test_scene_description_refuses_unknown_keys_and_wrong_band_counts():
         canopy_scene.spectral_buffer(canopy_scene.describe(soil_reflectance=[0.1]))
 
 
+@pytest.mark.vulkan
 def test_guide_canopy_brf_script_agrees_on_each_back_end(tmp_path):
     """The guide's canopy-BRF script, at fewer paths, run from a folder outside the checkout (its shader and PTX
     paths must not depend on the working directory)."""

@@ -361,6 +361,7 @@ def test_a_thermal_source_rebuilt_with_other_wavelengths_carries_the_new_spectra
     np.testing.assert_allclose(got, want, rtol=2e-3, atol=2e-5 * want.max())
 
 
+@pytest.mark.vulkan
 def test_black_leaves_without_sky_have_a_dark_shade_on_every_lane(request):
     # Under the sun alone a black leaf's shaded side absorbs nothing: its tally less the sunlit part is rounding
     # residue, which each lane's summation leaves different, and the fluorescence yield's dark branch turns on it.

@@ -5,6 +5,11 @@ programs (the backward image's Turbid entry above all). Compiled here, each in i
 test waits for one, and the per-test time limit only meets tests that truly hang. A program already in the cache
 loads in seconds. Prints one line per program; a program that fails to compile here is left for the tests to report.
 
+Lavapipe's cache keys a program by the number of CPUs the process may use, too: a program compiled on all eight
+CPUs is compiled again by a test worker kept to two. So each program compiles under the CPU share of a test worker
+(conftest.worker_cpus), for the worker count that VEXA_TEST_WORKERS gives (the Makefile's TEST_WORKERS; 0: the
+tests run in one process on every CPU).
+
     python tests/python/warm_vulkan.py           # all programs, in parallel
     python tests/python/warm_vulkan.py NAME      # one of them, in this process
 """
@@ -91,22 +96,34 @@ PROGRAMS = {
 }
 
 
-def _compile_in_child(name):
+def _worker_count():
+    n = len(os.sched_getaffinity(0))
+    return int(os.environ.get("VEXA_TEST_WORKERS", n if n >= 4 else 0))
+
+
+def _compile_in_child(name, cpus):
     start = time.monotonic()
-    r = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True)
+    env = dict(os.environ, VEXA_WARM_CPUS=",".join(map(str, cpus)))
+    r = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True, env=env)
     status = "ok" if r.returncode == 0 else "failed: " + (r.stderr.strip().splitlines() or ["?"])[-1]
     return name, time.monotonic() - start, status
 
 
 def main(argv):
     if argv:
+        if os.environ.get("VEXA_WARM_CPUS"):
+            os.sched_setaffinity(0, [int(c) for c in os.environ["VEXA_WARM_CPUS"].split(",")])
         PROGRAMS[argv[0]]()
         return 0
     start = time.monotonic()
     print(f"warm_vulkan: compiling {len(PROGRAMS)} Vulkan programs into the shader cache (seconds when cached)",
           flush=True)
+    from conftest import worker_cpus
+
+    cpus, count = sorted(os.sched_getaffinity(0)), _worker_count()
+    shares = [worker_cpus(cpus, count, i % count) if count > 0 else cpus for i in range(len(PROGRAMS))]
     with concurrent.futures.ThreadPoolExecutor(len(PROGRAMS)) as pool:
-        for name, seconds, status in pool.map(_compile_in_child, PROGRAMS):
+        for name, seconds, status in pool.map(_compile_in_child, PROGRAMS, shares):
             print(f"warm_vulkan: {name}: {seconds:.1f} s, {status}", flush=True)
     print(f"warm_vulkan: done in {time.monotonic() - start:.1f} s", flush=True)
     return 0
