@@ -181,12 +181,6 @@ using HotspotRecord = ActiveMediaSet;
 
 VEXA_HD inline int32_t record_crown(int32_t entry) { return entry >= 0 ? entry : -1 - entry; }
 
-VEXA_HD inline bool medium_present(const ActiveMediaSet& s, int32_t medium) {
-    for (int i = 0; i < s.count; ++i)
-        if (s.medium_ids[i] == medium) return true;
-    return false;
-}
-
 // Whether a set holds an instance of the medium in the crown.
 VEXA_HD inline bool crown_present(const ActiveMediaSet& s, int32_t medium, int32_t crown, const CrownTable& t) {
     for (int i = 0; i < s.count; ++i)
