@@ -12,8 +12,11 @@ namespace {
 
 // Float rounding of a placed coordinate, with margin, relative to the magnitudes it was computed from: faces this
 // close are one face, and overlaps this thin are a shared edge.
-constexpr double kRounding = 4e-6;
+constexpr double kRounding = 2e-6;
 constexpr double kFloor = 1e-12;
+// The rounding of a corner placed in float, with margin, relative to the magnitudes it was computed from: how far
+// a face's normal may tilt.
+constexpr double kCornerRounding = 5e-7;
 // Planes are bucketed by their canonical unit normal in cells of this size per component; a face whose normal is
 // known no better than half a cell cannot be bucketed.
 constexpr double kNormalCell = 1.0 / 64.0;
@@ -42,9 +45,10 @@ D3 place(const float* m, const Vec3f& p, double& magnitude) {
 
 struct Face {
     D3 v[3];
-    D3 n, c;         // unit normal (as wound), centroid
-    D3 cn;           // the normal turned so that its largest component is positive
+    D3 n, c;          // unit normal (as wound), centroid
+    D3 cn;            // the normal turned one way for both windings
     double tau, rho;  // how far the normal may be off; farthest corner from the centroid
+    double magnitude;  // of the corners' placement
     int32_t instance;
 };
 
@@ -89,11 +93,10 @@ bool overlap_in_plane(const Face& a, const Face& b, int k, double touch) {
     return true;
 }
 
-// Faces wound opposite ways on one plane (within the corners' rounding and the tilt their normals may have),
-// overlapping with positive area: the two sides of one shared face.
+// Faces on one plane (within the corners' rounding and the tilt their normals may have), overlapping with positive
+// area. Either winding: a cell placed by a mirroring transform, or wound inwards, shares its faces all the same.
 bool shared_face(const Face& a, const Face& b, double eps, int k) {
-    if (dot(a.n, b.n) >= 0.0) return false;
-    if (norm(a.n + b.n) > a.tau + b.tau) return false;
+    if (norm(a.cn - b.cn) > a.tau + b.tau) return false;
     for (int side = 0; side < 2; ++side) {
         const Face& p = side ? b : a;
         const Face& q = side ? a : b;
@@ -132,13 +135,19 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
     std::vector<int32_t> medium;  // per face
     double magnitude = 0.0;
     std::vector<D3> placed;
+    std::vector<double> sizes;
     for (size_t i = 0; i < n_inst; ++i) {
         const InstanceRecord& r = d.instances[i];
         const int32_t k = medium_of(r);
         if (k < 0) continue;
         const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
         placed.resize(mesh.vertices.size());
-        for (size_t v = 0; v < mesh.vertices.size(); ++v) placed[v] = place(r.transform.data(), mesh.vertices[v], magnitude);
+        sizes.resize(mesh.vertices.size());
+        for (size_t v = 0; v < mesh.vertices.size(); ++v) {
+            sizes[v] = 0.0;
+            placed[v] = place(r.transform.data(), mesh.vertices[v], sizes[v]);
+            magnitude = std::max(magnitude, sizes[v]);
+        }
         for (const Int3& ix : mesh.indices) {
             const size_t nv = placed.size();
             if (ix.x < 0 || ix.y < 0 || ix.z < 0 || static_cast<size_t>(ix.x) >= nv ||
@@ -148,6 +157,8 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
             f.v[0] = placed[static_cast<size_t>(ix.x)];
             f.v[1] = placed[static_cast<size_t>(ix.y)];
             f.v[2] = placed[static_cast<size_t>(ix.z)];
+            f.magnitude = std::max({sizes[static_cast<size_t>(ix.x)], sizes[static_cast<size_t>(ix.y)],
+                                    sizes[static_cast<size_t>(ix.z)]});
             f.instance = static_cast<int32_t>(i);
             faces.push_back(f);
             medium.push_back(k);
@@ -169,12 +180,12 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
         f.c = (f.v[0] + f.v[1] + f.v[2]) * (1.0 / 3.0);
         f.rho = 0.0;
         for (const D3& v : f.v) f.rho = std::max(f.rho, norm(v - f.c));
-        // A corner moved by eps off the plane tilts it by about eps over the least height.
-        f.tau = 2.0 * eps * longest / twice_area + 1e-12;
+        // A corner moved by its rounding off the plane tilts it by about that over the least height.
+        f.tau = 2.0 * (kCornerRounding * f.magnitude + kFloor) * longest / twice_area + 1e-12;
         if (!(f.tau <= kNormalCell / 2.0)) continue;
-        const int a = std::fabs(f.n.x) >= std::fabs(f.n.y) && std::fabs(f.n.x) >= std::fabs(f.n.z) ? 0
-                      : std::fabs(f.n.y) >= std::fabs(f.n.z)                                    ? 1
-                                                                                                : 2;
+        // The first component past 0.55 (a unit vector has one past 0.577), away from the values common normals
+        // take, so that both sides of a face turn the same way.
+        const int a = std::fabs(f.n.x) > 0.55 ? 0 : std::fabs(f.n.y) > 0.55 ? 1 : 2;
         f.cn = at(f.n, a) >= 0.0 ? f.n : f.n * -1.0;
         usable.push_back(static_cast<uint32_t>(q));
     }

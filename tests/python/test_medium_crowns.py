@@ -1,0 +1,98 @@
+"""Two crowns that are instances of one medium keep their own hotspot correlation: the soil under one crown, whose
+sunlight comes through the other, reads as with two different media of the same optics, on every lane, whether
+the crowns were built apart or moved apart after the build (they were one crown while they shared a face)."""
+import functools
+import math
+
+import numpy as np
+import pytest
+import vexa_gpu as vx
+
+import scenes
+from forward_scenes import sun_direction
+
+SUN_ZENITH = 55.0  # towards +y
+LAD, LEAF_SIZE = 1.0, 0.5
+# Crown A over the imaged soil; crown B on the sun's side, where the sun rays from that soil pass (they miss A).
+CROWN_A = ((-2.0, -0.5, 1.0), (2.0, 0.5, 2.0))
+CROWN_B = ((-2.0, 1.0, 1.0), (2.0, 2.5, 2.0))
+SHIFT_TOUCHING = -0.5  # B moved by this along y shares A's face y = 0.5
+
+
+def shifted_y(dy):
+    return np.array([1, 0, 0, 0, 0, 1, 0, dy, 0, 0, 1, 0], np.float32)
+
+
+def two_crowns(make_scene, media, placed):
+    """Soil (0.5) under crowns A and B of dark leaves (0.05 / 0.05), LAD 1, leaf size 0.5; `media` 1: both crowns
+    instances of one medium, 2: each its own medium of the same optics. `placed`: "apart" built apart, "touching"
+    B moved to share A's face, "moved" built touching and moved apart before the run. The camera looks down at the soil under A."""
+    s = make_scene()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([0.05, 0.05, 0.05, 0.5, 1.0], np.float32))
+    leaves_a = s.add_material(13, 0, [0.05, 0.05])
+    leaves_b = s.add_material(13, 0, [0.05, 0.05]) if media == 2 else leaves_a
+    ground = s.add_material(0, 3)
+    g = vx.make_ground_plane(10.0, 10.0)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 0.0, 0.0, 0.0)
+    for (lo, hi), mat, dy in ((CROWN_A, leaves_a, 0.0), (CROWN_B, leaves_b, 0.0 if placed == "apart" else SHIFT_TOUCHING)):
+        v, t = scenes.box_mesh(lo, hi)
+        s.add_instance_xform(s.add_mesh(v, scenes.box_normals(v), t, mat), shifted_y(dy))
+    ids = [0, 1, -1] if media == 2 else [0, -1]
+    s.set_optical_turbid_media(np.full(media, LAD, np.float32), np.zeros(media, np.int32), np.ones(media, np.int32),
+                               np.full(media, LEAF_SIZE, np.float32), np.array(ids, np.int32))
+    s.set_emitter(0, sun_direction(SUN_ZENITH), 4)
+    s.set_sensor(0, 8, 4, 2.0, 0.6, scenes.look_down(0.0, 0.0, 10.0))
+    s.build()
+    if placed == "moved":
+        s.update_instance_transform(2, shifted_y(0.0))
+        s.refit_ias()
+    return s
+
+
+@pytest.fixture(scope="module")
+def lanes(optix_context, ptx_dir, vk_context, trace_shader):
+    """Per lane: the scene maker and the backward image (scene)."""
+    sim = vx.Simulator(optix_context, ptx_dir)
+    out = ("radiance", "standard_error")
+    return {"cpu": (vx.EmbreeSceneManager, lambda s: vx.simulate_cpu(s, spp=64, outputs=out)),
+            "nvidia": (lambda: vx.SceneManager(optix_context), lambda s: sim.simulate(s, spp=64, outputs=out)),
+            "vulkan": (functools.partial(vx.VulkanSceneManager, vk_context, trace_shader),
+                       lambda s: s.simulate_backward(16, 4, outputs=out))}
+
+
+def soil_brf(image):
+    """BRF of the image under the unit sun, and its standard error."""
+    e = math.cos(math.radians(SUN_ZENITH))
+    se = np.asarray(image["standard_error"], np.float64)
+    return (math.pi * np.asarray(image["payload"], np.float64).mean() / e,
+            math.pi * math.sqrt(np.sum(se ** 2)) / se.size / e)
+
+
+@functools.lru_cache(maxsize=None)
+def two_media():
+    """The reference: two media, on the CPU lane with many samples."""
+    s = two_crowns(vx.EmbreeSceneManager, 2, "apart")
+    return soil_brf(vx.simulate_cpu(s, spp=256, outputs=("radiance", "standard_error")))
+
+
+@pytest.mark.parametrize("lane,placed", [("cpu", "apart"), ("cpu", "moved"), ("nvidia", "apart"),
+                                         ("nvidia", "moved"), ("vulkan", "moved")])
+def test_crowns_of_one_medium_keep_their_own_hotspot(lanes, lane, placed):
+    # The camera's last stretch is in A, the sun's first in B: no correlation between them. Keyed by medium alone,
+    # the sun path through B read as correlated with the camera path through A, and the soil read about a quarter
+    # brighter.
+    make, image = lanes[lane]
+    brf, se = soil_brf(image(two_crowns(make, 1, placed)))
+    ref, ref_se = two_media()
+    assert abs(brf - ref) <= 4.0 * math.hypot(se, ref_se), (brf, se, ref, ref_se)
+
+
+def test_crowns_joined_by_a_face_are_one_crown():
+    # Built touching, A and B are one crown: the sun path's first stretch in it (through B, continuing the crown A
+    # belongs to) is correlated with the camera's, and the soil reads brighter than with two media.
+    s = two_crowns(vx.EmbreeSceneManager, 1, "touching")
+    brf, se = soil_brf(vx.simulate_cpu(s, spp=64, outputs=("radiance", "standard_error")))
+    t = two_crowns(vx.EmbreeSceneManager, 2, "touching")
+    ref, ref_se = soil_brf(vx.simulate_cpu(t, spp=64, outputs=("radiance", "standard_error")))
+    assert brf - ref > 6.0 * math.hypot(se, ref_se), (brf, se, ref, ref_se)
