@@ -131,6 +131,14 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
     };
 
     // The faces of instances of media, placed in double.
+    // A medium of one instance has one crown: its faces need no look.
+    std::vector<int32_t> instances_of;
+    for (const InstanceRecord& r : d.instances) {
+        const int32_t k = medium_of(r);
+        if (k < 0) continue;
+        if (static_cast<size_t>(k) >= instances_of.size()) instances_of.resize(static_cast<size_t>(k) + 1, 0);
+        ++instances_of[static_cast<size_t>(k)];
+    }
     std::vector<Face> faces;
     std::vector<int32_t> medium;  // per face
     double magnitude = 0.0;
@@ -139,7 +147,7 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
     for (size_t i = 0; i < n_inst; ++i) {
         const InstanceRecord& r = d.instances[i];
         const int32_t k = medium_of(r);
-        if (k < 0) continue;
+        if (k < 0 || instances_of[static_cast<size_t>(k)] < 2) continue;
         const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
         placed.resize(mesh.vertices.size());
         sizes.resize(mesh.vertices.size());
@@ -240,47 +248,55 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
 
     // Within a cell: a sweep along one axis of the plane; pairs of faces of two instances not yet joined, of one
     // medium (a shared hash never joins two media), tested exactly.
-    std::vector<uint32_t> group;
-    std::vector<uint32_t> active;
+    struct Rect {
+        double u0, u1, v0, v1;
+        uint32_t face;
+        int32_t instance;
+    };
+    std::vector<Rect> group;
+    std::vector<uint32_t> active;  // indices into group
     for (size_t b = 0; b < entries.size();) {
         size_t e = b + 1;
-        while (e < entries.size() && entries[e].key == entries[b].key) ++e;
-        if (e - b < 2) {
+        bool several = false;
+        while (e < entries.size() && entries[e].key == entries[b].key) {
+            several = several || faces[entries[e].face].instance != faces[entries[b].face].instance;
+            ++e;
+        }
+        if (!several) {
             b = e;
             continue;
         }
-        group.clear();
-        for (size_t x = b; x < e; ++x) group.push_back(entries[x].face);
-        const D3 n0 = faces[group[0]].cn;
+        const D3 n0 = faces[entries[b].face].cn;
         const int k = std::fabs(n0.x) >= std::fabs(n0.y) && std::fabs(n0.x) >= std::fabs(n0.z) ? 0
                       : std::fabs(n0.y) >= std::fabs(n0.z)                                    ? 1
                                                                                               : 2;
         const int iu = (k + 1) % 3, iv = (k + 2) % 3;
-        auto lo_of = [&](uint32_t q, int axis) {
-            const Face& f = faces[q];
-            return std::min({at(f.v[0], axis), at(f.v[1], axis), at(f.v[2], axis)});
-        };
-        auto hi_of = [&](uint32_t q, int axis) {
-            const Face& f = faces[q];
-            return std::max({at(f.v[0], axis), at(f.v[1], axis), at(f.v[2], axis)});
-        };
-        std::sort(group.begin(), group.end(), [&](uint32_t x, uint32_t y) { return lo_of(x, iu) < lo_of(y, iu); });
+        group.clear();
+        for (size_t x = b; x < e; ++x) {
+            const Face& f = faces[entries[x].face];
+            group.push_back(Rect{std::min({at(f.v[0], iu), at(f.v[1], iu), at(f.v[2], iu)}),
+                                 std::max({at(f.v[0], iu), at(f.v[1], iu), at(f.v[2], iu)}),
+                                 std::min({at(f.v[0], iv), at(f.v[1], iv), at(f.v[2], iv)}),
+                                 std::max({at(f.v[0], iv), at(f.v[1], iv), at(f.v[2], iv)}), entries[x].face,
+                                 f.instance});
+        }
+        std::sort(group.begin(), group.end(), [](const Rect& x, const Rect& y) { return x.u0 < y.u0; });
+        // Faces whose boxes only touch (within the rounding) share no area: they never meet in the sweep.
         active.clear();
-        for (uint32_t q : group) {
-            const double u0 = lo_of(q, iu);
-            active.erase(std::remove_if(active.begin(), active.end(), [&](uint32_t x) { return hi_of(x, iu) < u0; }),
+        for (uint32_t g = 0; g < group.size(); ++g) {
+            const Rect& rq = group[g];
+            active.erase(std::remove_if(active.begin(), active.end(),
+                                        [&](uint32_t x) { return group[x].u1 <= rq.u0 + eps; }),
                          active.end());
-            const Face& fq = faces[q];
             for (uint32_t x : active) {
-                const Face& fx = faces[x];
-                if (fx.instance == fq.instance || medium[x] != medium[q]) continue;
-                const int32_t ra = find(parent, fq.instance), rb = find(parent, fx.instance);
-                if (ra == rb) continue;
-                if (hi_of(x, iv) < lo_of(q, iv) || hi_of(q, iv) < lo_of(x, iv)) continue;
-                if (!shared_face(fq, fx, eps, k)) continue;
+                const Rect& rx = group[x];
+                if (rx.instance == rq.instance || rx.v1 <= rq.v0 + eps || rq.v1 <= rx.v0 + eps) continue;
+                const int32_t ra = find(parent, rq.instance), rb = find(parent, rx.instance);
+                if (ra == rb || medium[rx.face] != medium[rq.face] || !shared_face(faces[rq.face], faces[rx.face], eps, k))
+                    continue;
                 parent[static_cast<size_t>(std::max(ra, rb))] = std::min(ra, rb);
             }
-            active.push_back(q);
+            active.push_back(g);
         }
         b = e;
     }
