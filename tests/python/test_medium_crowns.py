@@ -1,6 +1,7 @@
 """Two crowns that are instances of one medium keep their own hotspot correlation: the soil under one crown, whose
 sunlight comes through the other, reads as with two different media of the same optics, on every lane, whether
-the crowns were built apart or moved apart after the build (they were one crown while they shared a face)."""
+the crowns were built apart or moved apart after the build (they were one crown while they shared a face). Two
+instances sharing a face are one crown, as if they were one mesh."""
 import functools
 import math
 
@@ -26,7 +27,8 @@ def shifted_y(dy):
 def two_crowns(make_scene, media, placed):
     """Soil (0.5) under crowns A and B of dark leaves (0.05 / 0.05), LAD 1, leaf size 0.5; `media` 1: both crowns
     instances of one medium, 2: each its own medium of the same optics. `placed`: "apart" built apart, "touching"
-    B moved to share A's face, "moved" built touching and moved apart before the run. The camera looks down at the soil under A."""
+    B moved to share A's face, "one_mesh" the same as one mesh, "moved" built touching and moved apart before
+    the run. The camera looks down at the soil under A."""
     s = make_scene()
     s.set_num_bands(1)
     s.upload_spectral_params(np.array([0.05, 0.05, 0.05, 0.5, 1.0], np.float32))
@@ -35,8 +37,13 @@ def two_crowns(make_scene, media, placed):
     ground = s.add_material(0, 3)
     g = vx.make_ground_plane(10.0, 10.0)
     s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 0.0, 0.0, 0.0)
-    for (lo, hi), mat, dy in ((CROWN_A, leaves_a, 0.0), (CROWN_B, leaves_b, 0.0 if placed == "apart" else SHIFT_TOUCHING)):
-        v, t = scenes.box_mesh(lo, hi)
+    boxes = [scenes.box_mesh(lo, hi) for lo, hi in (CROWN_A, CROWN_B)]
+    if placed == "one_mesh":
+        (va, ta), (vb, tb) = boxes
+        vb = vb + np.float32([0.0, SHIFT_TOUCHING, 0.0])
+        boxes = [(np.concatenate([va, vb]), np.concatenate([ta, tb + len(va)]))]
+    dy_b = 0.0 if placed in ("apart", "one_mesh") else SHIFT_TOUCHING
+    for (v, t), mat, dy in zip(boxes, (leaves_a, leaves_b), (0.0, dy_b)):
         s.add_instance_xform(s.add_mesh(v, scenes.box_normals(v), t, mat), shifted_y(dy))
     ids = [0, 1, -1] if media == 2 else [0, -1]
     s.set_optical_turbid_media(np.full(media, LAD, np.float32), np.zeros(media, np.int32), np.ones(media, np.int32),
@@ -52,13 +59,14 @@ def two_crowns(make_scene, media, placed):
 
 @pytest.fixture(scope="module")
 def lanes(optix_context, ptx_dir, vk_context, trace_shader):
-    """Per lane: the scene maker and the backward image (scene)."""
+    """Per lane: the scene maker and the backward image (scene, more: the samples a closer comparison needs)."""
     sim = vx.Simulator(optix_context, ptx_dir)
     out = ("radiance", "standard_error")
-    return {"cpu": (vx.EmbreeSceneManager, lambda s: vx.simulate_cpu(s, spp=64, outputs=out)),
-            "nvidia": (lambda: vx.SceneManager(optix_context), lambda s: sim.simulate(s, spp=64, outputs=out)),
+    return {"cpu": (vx.EmbreeSceneManager, lambda s, more=False: vx.simulate_cpu(s, spp=64, outputs=out)),
+            "nvidia": (lambda: vx.SceneManager(optix_context),
+                       lambda s, more=False: sim.simulate(s, spp=64, outputs=out)),
             "vulkan": (functools.partial(vx.VulkanSceneManager, vk_context, trace_shader),
-                       lambda s: s.simulate_backward(16, 4, outputs=out))}
+                       lambda s, more=False: s.simulate_backward(64 if more else 16, 4, outputs=out))}
 
 
 def soil_brf(image):
@@ -88,11 +96,22 @@ def test_crowns_of_one_medium_keep_their_own_hotspot(lanes, lane, placed):
     assert abs(brf - ref) <= 4.0 * math.hypot(se, ref_se), (brf, se, ref, ref_se)
 
 
-def test_crowns_joined_by_a_face_are_one_crown():
-    # Built touching, A and B are one crown: the sun path's first stretch in it (through B, continuing the crown A
-    # belongs to) is correlated with the camera's, and the soil reads brighter than with two media.
-    s = two_crowns(vx.EmbreeSceneManager, 1, "touching")
-    brf, se = soil_brf(vx.simulate_cpu(s, spp=64, outputs=("radiance", "standard_error")))
+@functools.lru_cache(maxsize=None)
+def one_mesh_touching():
+    """The reference for crowns joined by a face: A and B touching as one mesh (one instance, one crown), on the
+    CPU lane with many samples; and the same two crowns as two media."""
+    out = ("radiance", "standard_error")
+    s = two_crowns(vx.EmbreeSceneManager, 1, "one_mesh")
     t = two_crowns(vx.EmbreeSceneManager, 2, "touching")
-    ref, ref_se = soil_brf(vx.simulate_cpu(t, spp=64, outputs=("radiance", "standard_error")))
-    assert brf - ref > 6.0 * math.hypot(se, ref_se), (brf, se, ref, ref_se)
+    return soil_brf(vx.simulate_cpu(s, spp=256, outputs=out)), soil_brf(vx.simulate_cpu(t, spp=256, outputs=out))
+
+
+@pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
+def test_crowns_joined_by_a_face_are_one_crown(lanes, lane):
+    # Touching, A and B are one crown: the sun path's first stretch in it (through B) is correlated with the
+    # camera's (through A), as when the two boxes are one mesh, and the soil reads brighter than with two media.
+    make, image = lanes[lane]
+    brf, se = soil_brf(image(two_crowns(make, 1, "touching"), True))
+    (ref, ref_se), (apart, apart_se) = one_mesh_touching()
+    assert ref - apart > 6.0 * math.hypot(ref_se, apart_se), (ref, apart)
+    assert abs(brf - ref) <= 4.0 * math.hypot(se, ref_se), (brf, se, ref, ref_se)
