@@ -817,7 +817,8 @@ void SceneManager::release_device_buffers() {
     world_copies.clear();
     world_copy_of.clear();
     for (CUdeviceptr* p : {&d_ias_output, &d_ias_update, &d_instance_records, &d_materials, &d_spectral_params,
-                           &d_emitter, &d_thermal_wavelengths, &d_optical_turbid_media, &d_material_medium_ids, &d_instance_crowns,
+                           &d_emitter, &d_thermal_wavelengths, &d_optical_turbid_media, &d_material_medium_ids,
+                           &d_instance_crowns,
                            &d_instance_primitive_offsets, &d_primitive_temperatures, &d_primitive_emissivities,
                            &d_primitive_sif_spectra, &d_instance_sif_spectra, &d_sif_grid_dims, &d_instance_mesh_ids,
                            &d_instance_transforms, &d_mesh_vertex_ptrs, &d_mesh_index_ptrs, &d_mesh_tri_counts,

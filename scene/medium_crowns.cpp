@@ -292,7 +292,8 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
                 const Rect& rx = group[x];
                 if (rx.instance == rq.instance || rx.v1 <= rq.v0 + eps || rq.v1 <= rx.v0 + eps) continue;
                 const int32_t ra = find(parent, rq.instance), rb = find(parent, rx.instance);
-                if (ra == rb || medium[rx.face] != medium[rq.face] || !shared_face(faces[rq.face], faces[rx.face], eps, k))
+                if (ra == rb || medium[rx.face] != medium[rq.face] ||
+                    !shared_face(faces[rq.face], faces[rx.face], eps, k))
                     continue;
                 parent[static_cast<size_t>(std::max(ra, rb))] = std::min(ra, rb);
             }

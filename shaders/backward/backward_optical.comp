@@ -505,7 +505,8 @@ void add_run_length(ActiveMediaSet current, inout ActiveMediaSet r, float len) {
         if (k < 0 || k >= P.n_media || !(media[k].leaf_characteristic_length > 0.0)) continue;
         const int c = crown_of(current.instance_ids[i]);
         bool known = false;
-        for (int j = 0; j < r.count; ++j) known = known || (r.medium_ids[j] == k && record_crown(r.instance_ids[j]) == c);
+        for (int j = 0; j < r.count; ++j)
+            known = known || (r.medium_ids[j] == k && record_crown(r.instance_ids[j]) == c);
         if (known) continue;
         int j = -1;
         if (r.count < kMaxActiveMedia) j = r.count++;
