@@ -115,3 +115,59 @@ def test_crowns_joined_by_a_face_are_one_crown(lanes, lane):
     (ref, ref_se), (apart, apart_se) = one_mesh_touching()
     assert ref - apart > 6.0 * math.hypot(ref_se, apart_se), (ref, apart)
     assert abs(brf - ref) <= 4.0 * math.hypot(se, ref_se), (brf, se, ref, ref_se)
+
+
+def tiled_crowns(make_scene, media, one_mesh=False):
+    """A periodic 4 m x 3 m tile of the soil under crowns A (y 0 to 1) and B (y 1.5 to 3), z 1 to 2: the sun path
+    from the soil under either crown passes through the other (or its copy in the next tile). `media` as in
+    two_crowns; `one_mesh`: both boxes one mesh of one medium, one crown (as a record keyed by medium alone)."""
+    s = make_scene()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([0.05, 0.05, 0.05, 0.5, 1.0], np.float32))
+    leaves_a = s.add_material(13, 0, [0.05, 0.05])
+    leaves_b = s.add_material(13, 0, [0.05, 0.05]) if media == 2 else leaves_a
+    ground = s.add_material(0, 3)
+    g = vx.make_ground_plane(2.0, 1.5)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 2.0, 1.5, 0.0)
+    boxes = [scenes.box_mesh((0, 0, 1), (4, 1, 2)), scenes.box_mesh((0, 1.5, 1), (4, 3, 2))]
+    if one_mesh:
+        (va, ta), (vb, tb) = boxes
+        boxes = [(np.concatenate([va, vb]), np.concatenate([ta, tb + len(va)]))]
+    for (v, t), mat in zip(boxes, (leaves_a, leaves_b)):
+        s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, mat), 0.0, 0.0, 0.0)
+    ids = [0, 1, -1] if media == 2 else [0, -1]
+    s.set_optical_turbid_media(np.full(media, LAD, np.float32), np.zeros(media, np.int32), np.ones(media, np.int32),
+                               np.full(media, LEAF_SIZE, np.float32), np.array(ids, np.int32))
+    s.set_emitter(0, sun_direction(SUN_ZENITH), 4)
+    s.set_sensor(0, 8, 8, 4.0, 3.0, scenes.look_down(2.0, 1.5, 10.0))
+    s.set_repetitive(64, 4.0, 3.0)
+    s.set_measurement_plane(2.5)
+    s.build()
+    return s
+
+
+@pytest.fixture(scope="module")
+def forward_lanes(optix_context, ptx_dir):
+    """Per lane: the scene maker and the forward nadir BRF of a run of a fixed seed (scene)."""
+    sim = vx.Simulator(optix_context, ptx_dir)
+    h, n, nadir = np.float32([0.0, 2.5]), 20000, np.float32([0.0, 0.0, 1.0])
+
+    def brf(r):
+        return float(np.asarray(r["brf"]).ravel()[0]) * math.pi / (math.cos(math.radians(SUN_ZENITH)) * 12.0)
+
+    return {"cpu": (vx.EmbreeSceneManager,
+                    lambda s: brf(vx.simulate_forward_cpu(s, layer_heights=h, num_photons=n, brf_directions=nadir,
+                                                          num_brf_dirs=1))),
+            "nvidia": (lambda: vx.SceneManager(optix_context),
+                       lambda s: brf(sim.simulate_forward(s, 1, 1, h, n, 1, brf_directions=nadir, num_brf_dirs=1)))}
+
+
+@pytest.mark.parametrize("lane", ["cpu", "nvidia"])
+def test_forward_crowns_of_one_medium_keep_their_own_hotspot(forward_lanes, lane):
+    # The sun photon's first leg through B, the observer's path from the soil under A: uncorrelated. With one seed
+    # the photons of the two scenes take the same paths, so one medium in two crowns reads as two media to
+    # rounding, while the same boxes as one crown (one mesh) read about 3 % brighter.
+    make, brf = forward_lanes[lane]
+    one, two, joined = brf(tiled_crowns(make, 1)), brf(tiled_crowns(make, 2)), brf(tiled_crowns(make, 1, True))
+    assert abs(one - two) <= 1e-4 * two, (one, two)
+    assert joined - two > 0.01 * two, (joined, two)
