@@ -159,14 +159,18 @@ VEXA_HD inline ActiveMediaSet media_towards(const FacesAtPoint& at, const Surfac
 }
 
 // The crown of each instance (scene/medium_crowns.hpp): instances of one medium joined by shared faces. An
-// instance past the table is its own crown.
+// instance past the table is its own crown; no instance (an id below 0) reads as one crown of its own, past every
+// instance's, since the record keeps crowns as ids of 0 and above.
 struct CrownTable {
     const int32_t* crown = nullptr;
     int32_t n = 0;
 };
 
+constexpr int32_t kNoInstanceCrown = 0x7fffffff;
+
 VEXA_HD inline int32_t crown_of(const CrownTable& t, int32_t instance) {
-    return instance >= 0 && instance < t.n && t.crown ? t.crown[instance] : instance;
+    if (instance < 0) return kNoInstanceCrown;
+    return instance < t.n && t.crown ? t.crown[instance] : instance;
 }
 
 // The hotspot record of a path whose light a sun path is correlated with (the unscattered camera ray, a sun

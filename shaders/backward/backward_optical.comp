@@ -335,9 +335,10 @@ struct TurbidSunPath {
 const float kOpaqueDepth = 128.0;
 
 // The crown of an instance (scene/turbid_optics.hpp, crown_of): packed in its row; an instance past the rows is
-// its own crown.
+// its own crown, no instance one past every instance's.
 int crown_of(int instance) {
-    return instance >= 0 && instance < instance_rows.length() ? instance_rows[instance].mesh.y : instance;
+    if (instance < 0) return 0x7fffffff;
+    return instance < instance_rows.length() ? instance_rows[instance].mesh.y : instance;
 }
 
 int record_crown(int entry) { return entry >= 0 ? entry : -1 - entry; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scene/medium_crowns.hpp"
+#include "scene/turbid_optics.hpp"
 
 using namespace vexa;
 
@@ -122,6 +123,43 @@ TEST(MediumCrowns, AVoxelGridIsOneCrown) {
     for (const Placed& p : placed) d.instances.push_back(InstanceRecord{p.mesh, p.xf, -1});
     const std::vector<int32_t> crowns = medium_crowns(d);
     EXPECT_EQ(std::count(crowns.begin(), crowns.end(), 0), static_cast<long>(crowns.size()));
+}
+
+TEST(MediumCrowns, TheHotspotRecordKeepsOneStretchPerCrown) {
+    // Instances 0 and 1 are cells of one crown, 2 another crown of the same medium (leaf size 0.05).
+    OpticalTurbidMedium m{};
+    m.leaf_area_density = 1.0f;
+    m.leaf_characteristic_length = 0.05f;
+    const int32_t table[3] = {0, 0, 2};
+    const CrownTable crowns{table, 3};
+    auto in = [](int32_t instance) {
+        ActiveMediaSet s;
+        if (instance != -9) append_active_medium(s, 0, instance);
+        return s;
+    };
+    struct Step {
+        int32_t instance;  // the cell the path moves through (-9: outside)
+        float len;
+        std::vector<std::array<float, 3>> want;  // per entry: crown, 1 in it / 0 left, length
+    };
+    const std::vector<Step> steps = {
+        {0, 1.0f, {{0, 1, 1.0f}}},
+        {1, 0.5f, {{0, 1, 1.5f}}},               // the next cell of the crown: the stretch goes on
+        {-9, 0.3f, {{0, 0, 1.5f}}},              // out of the medium
+        {2, 0.7f, {{0, 0, 1.5f}, {2, 1, 0.7f}}},  // another crown: its own entry
+        {0, 0.2f, {{0, 1, 0.2f}, {2, 0, 0.7f}}},  // back in the first: a new stretch
+        {-1, 0.4f, {{0, 0, 0.2f}, {2, 0, 0.7f}, {static_cast<float>(kNoInstanceCrown), 1, 0.4f}}},
+    };
+    HotspotRecord r = start_hotspot_record(ActiveMediaSet{}, &m, 1, crowns);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        add_run_length(in(steps[i].instance), r, steps[i].len, &m, 1, crowns);
+        ASSERT_EQ(r.count, static_cast<int32_t>(steps[i].want.size())) << "step " << i;
+        for (int j = 0; j < r.count; ++j) {
+            EXPECT_EQ(static_cast<float>(record_crown(r.instance_ids[j])), steps[i].want[j][0]) << i << ", " << j;
+            EXPECT_EQ(r.instance_ids[j] >= 0 ? 1.0f : 0.0f, steps[i].want[j][1]) << i << ", " << j;
+            EXPECT_FLOAT_EQ(r.distances[j], steps[i].want[j][2]) << i << ", " << j;
+        }
+    }
 }
 
 }  // namespace
