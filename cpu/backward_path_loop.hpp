@@ -147,6 +147,7 @@ struct Path {
     bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
     const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
     int32_t n_media() const { return static_cast<int32_t>(scene->optical_turbid_media().size()); }
+    CrownTable crowns() const { return scene->crown_table(); }
     TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) {
         return trace_turbid_sun_path(*scene, start, sun, set, tracked, &ps->rays);
     }

@@ -1,6 +1,7 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "scene/backward_path_events.hpp"
 #include "scene/coincident_surfaces.hpp"
+#include "scene/medium_crowns.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/world_space.hpp"
 
@@ -333,6 +334,7 @@ void EmbreeSceneManager::build() {
     assert_mutable();
     build_embree_scenes();
     compute_scene_bounds();
+    crowns_ = medium_crowns(desc_);
     guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
@@ -343,6 +345,8 @@ void EmbreeSceneManager::refit_ias() {
     if (ties_stale_) update_tie_filters();
     commit_scene(top_);
     compute_scene_bounds();
+    // Crowns moved apart are two; moved together, one.
+    crowns_ = medium_crowns(desc_);
     guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
@@ -351,6 +355,7 @@ void EmbreeSceneManager::refit_ias() {
 void EmbreeSceneManager::build_reuse_gas() {
     assert_mutable();
     if (!top_) throw std::runtime_error("Embree: no acceleration structures to reuse; call build first");
+    crowns_ = medium_crowns(desc_);
     is_built_ = true;
 }
 
@@ -402,6 +407,7 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& lad,
                                                   const std::vector<int32_t>& material_medium_ids) {
     assert_mutable();
     set_description_optical_turbid_media(desc_, lad, types, orientations, lengths, material_medium_ids);
+    if (is_built_) crowns_ = medium_crowns(desc_);
 }
 
 const OpticalTurbidMedium& EmbreeSceneManager::optical_turbid_medium(int32_t i) const {

@@ -246,6 +246,8 @@ public:
     const std::vector<MaterialRecord>& materials() const { return desc_.materials; }
     const std::vector<float>& spectral_params() const { return desc_.spectral_params; }
     const std::vector<OpticalTurbidMedium>& optical_turbid_media() const { return desc_.optical_turbid_media; }
+    // The crown of each instance, as of the last build, refit or change of the media.
+    CrownTable crown_table() const { return CrownTable{crowns_.data(), static_cast<int32_t>(crowns_.size())}; }
     // The decode rows of the built scene's instances (index: Embree instance id).
     const std::vector<InstanceDecodeRow>& instance_decode_rows() const { return decode_rows_; }
     const std::vector<InstancePointRow>& instance_point_rows() const { return point_rows_; }
@@ -346,6 +348,7 @@ private:
     // Which geometries weigh the tie rule on their candidates: by instance (those traced in world space) and by
     // mesh (the shared geometry of the others); stale after a transform changes, until the next refit.
     std::vector<char> instance_ties_;
+    std::vector<int32_t> crowns_;  // by instance (scene/medium_crowns.hpp)
     std::vector<char> mesh_ties_;
     bool ties_stale_ = false;
     std::vector<int64_t> mesh_normals_at_;  // by mesh: where its vertex normals start in triangle_normals_ (-1: none)

@@ -53,6 +53,7 @@ struct CpuPhotonWalker {
     bool occluded_periodic(Vec3f o, Vec3f d, float t_max) const { return scene->occluded_periodic(o, d, t_max); }
     const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
     int32_t n_media() const { return scene->num_optical_turbid_media(); }
+    CrownTable crowns() const { return scene->crown_table(); }
     int32_t material_medium(int32_t id) const {
         const auto& ids = scene->material_medium_ids();
         if (id < 0 || static_cast<size_t>(id) >= ids.size()) return -1;

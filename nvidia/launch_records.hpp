@@ -42,7 +42,10 @@ struct LaunchSceneView {
     uint8_t pad5[2];
     float measurement_plane_height;
     uint64_t stopped_walks;  // device address of the scene's counts of walks that could not go on, by cause (0: none)
-    uint64_t reserved[5];
+    uint64_t instance_crowns;  // device address of the crown of each instance (0: none)
+    int32_t num_instance_crowns;
+    uint8_t pad_crowns[4];
+    uint64_t reserved[3];
     int32_t n_primitives;
     uint8_t pad6[4];
     uint64_t primitive_temperatures;
@@ -100,7 +103,7 @@ VEXA_VIEW_AT(sky_directional_offset, 260); VEXA_VIEW_AT(num_repetitions, 264); V
 VEXA_VIEW_AT(scene_y_size, 272); VEXA_VIEW_AT(mesh_material_ids, 280); VEXA_VIEW_AT(num_meshes, 288);
 VEXA_VIEW_AT(emission_mode, 292); VEXA_VIEW_AT(thermal_mode, 293); VEXA_VIEW_AT(thermal_wavelengths, 296);
 VEXA_VIEW_AT(terrain_following, 304); VEXA_VIEW_AT(measurement_plane_height, 308); VEXA_VIEW_AT(stopped_walks, 312);
-VEXA_VIEW_AT(reserved, 320);
+VEXA_VIEW_AT(instance_crowns, 320); VEXA_VIEW_AT(num_instance_crowns, 328); VEXA_VIEW_AT(reserved, 336);
 VEXA_VIEW_AT(n_primitives, 360); VEXA_VIEW_AT(primitive_temperatures, 368);
 VEXA_VIEW_AT(instance_primitive_offsets, 376); VEXA_VIEW_AT(primitive_emissivities, 384);
 VEXA_VIEW_AT(instance_turbid_temperature_sunlit, 392); VEXA_VIEW_AT(instance_turbid_temperature_shaded, 400);

@@ -7,6 +7,7 @@
 
 #include "physics/cpu_threads.hpp"
 #include "scene/coincident_surfaces.hpp"
+#include "scene/medium_crowns.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_entry.hpp"
 #include "scene/world_space.hpp"
@@ -173,6 +174,8 @@ void SceneManager::clear_for_reuse() {
     free_labelled(d_thermal_wavelengths, "free reused thermal wavelengths");
     release(d_optical_turbid_media);
     release(d_material_medium_ids);
+    release(d_instance_crowns);
+    instance_crown_count = 0;
     clear_description_for_reuse(desc);
     built = false;
 }
@@ -631,6 +634,16 @@ void SceneManager::upload_materials_emitter_media() {
         if (ids.size() < device_material_count) ids.resize(static_cast<size_t>(device_material_count), -1);
         d_material_medium_ids = upload_vector(ids, "material medium map alloc", "material medium map upload");
     }
+    upload_instance_crowns();
+}
+
+void SceneManager::upload_instance_crowns() {
+    release(d_instance_crowns);
+    instance_crown_count = 0;
+    if (desc.optical_turbid_media.empty() || desc.instances.empty()) return;
+    const std::vector<int32_t> crowns = medium_crowns(desc);
+    d_instance_crowns = upload_vector(crowns, "instance crowns alloc", "instance crowns upload");
+    instance_crown_count = static_cast<int32_t>(crowns.size());
 }
 
 void SceneManager::update_primitive_tables() {
@@ -756,6 +769,8 @@ void SceneManager::refit_ias() {
     compute_scene_bounds();
     update_primitive_tables();
     weighs_ties = scene_weighs_ties(desc);
+    // Crowns moved apart are two; moved together, one.
+    upload_instance_crowns();
     guard.set_moves_pending(false);
     ++geometry_build_revision;
 }
@@ -803,12 +818,14 @@ void SceneManager::release_device_buffers() {
     world_copy_of.clear();
     for (CUdeviceptr* p : {&d_ias_output, &d_ias_update, &d_instance_records, &d_materials, &d_spectral_params,
                            &d_emitter, &d_thermal_wavelengths, &d_optical_turbid_media, &d_material_medium_ids,
+                           &d_instance_crowns,
                            &d_instance_primitive_offsets, &d_primitive_temperatures, &d_primitive_emissivities,
                            &d_primitive_sif_spectra, &d_instance_sif_spectra, &d_sif_grid_dims, &d_instance_mesh_ids,
                            &d_instance_transforms, &d_mesh_vertex_ptrs, &d_mesh_index_ptrs, &d_mesh_tri_counts,
                            &d_mesh_material_ids, &d_stopped_walks})
         release(*p);
     stopped_walks_seen = {};
+    instance_crown_count = 0;
     for (auto& p : d_instance_turbid) release(p);
     for (auto& p : d_sif_fields) release(p);
     release_observation_cache();
@@ -942,6 +959,9 @@ LaunchSceneView SceneManager::launch_scene_view() const {
     v.optical_turbid_media = d_optical_turbid_media;
     v.num_optical_turbid_media = static_cast<int32_t>(desc.optical_turbid_media.size());
     v.material_medium_ids = d_material_medium_ids;
+    // Crowns of the last build's instances; newer instances are their own crowns.
+    v.instance_crowns = instance_crown_count == static_cast<int32_t>(ni) ? d_instance_crowns : 0;
+    v.num_instance_crowns = instance_crown_count == static_cast<int32_t>(ni) ? instance_crown_count : 0;
     if (v.emission_mode == 1 || v.emission_mode == 2) merge_passive_observation_sources(v);
     return v;
 }

@@ -159,6 +159,8 @@ public:
     uint64_t spectral_param_count = 0;
     CUdeviceptr d_optical_turbid_media = 0;
     CUdeviceptr d_material_medium_ids = 0;
+    CUdeviceptr d_instance_crowns = 0;  // by instance (scene/medium_crowns.hpp)
+    int32_t instance_crown_count = 0;
     CUdeviceptr d_emitter = 0;
     CUdeviceptr d_stopped_walks = 0;            // uint64 counts of walks ended where they could not go on, by cause
     mutable StoppedWalks stopped_walks_seen;    // their values at the last collect_stopped_walks
@@ -254,6 +256,7 @@ private:
     void build_ias();
     void upload_instance_tables();
     void upload_materials_emitter_media();
+    void upload_instance_crowns();
     void update_primitive_tables();
     // The box of every placed instance, which primary rays enter by: after every build and refit.
     void compute_scene_bounds();

@@ -373,7 +373,7 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
     const int32_t slot = p.slot(p.depth + 1);
     const OpticalTurbidMedium* media = p.media();
     const int32_t n_media = p.n_media();
-    if (p.depth == 0) add_run_length(current, tracked, s_len, media, n_media);
+    if (p.depth == 0) add_run_length(current, tracked, s_len, media, n_media, p.crowns());
     const float u = p.draw();
     float rest = u * sigma;
     int chosen = current.count - 1;
@@ -495,7 +495,7 @@ VEXA_HD bool start_path_media(P& p, ActiveMediaSet& current, HotspotRecord& trac
         p.walk_cannot_go_on(untold_cause(current));
         current.count = 0;
     }
-    tracked = start_hotspot_record(current, p.media(), p.n_media());
+    tracked = start_hotspot_record(current, p.media(), p.n_media(), p.crowns());
     return told;
 }
 
@@ -539,7 +539,7 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
     }
     // Faces met at the point just crossed add no length: the record reads the media once the walk moves on.
     if (p.depth == 0 && (h.hit || wall_counts) && !at_crossing_point(p.faces, h))
-        add_run_length(current, tracked, larger_of(limit - start, 0.0f), p.media(), p.n_media());
+        add_run_length(current, tracked, larger_of(limit - start, 0.0f), p.media(), p.n_media(), p.crowns());
     if (h.hit) {
         const int32_t k = p.material_medium(h.material_id);
         if (k < 0) {
@@ -620,8 +620,8 @@ VEXA_HD inline bool sun_path_opaque(const TurbidSunPath& r, const ActiveMediaSet
 }
 
 // Walk of scene `s` towards the sun through Turbid media and tile walls; `tracked` (may be null) is the camera
-// path's hotspot record: per slot, the walk's first stretch in that medium (from its start, or from where it first
-// enters it, across faces between cells of the medium and tile walls) is recorded.
+// path's hotspot record: per slot, the walk's first stretch in that slot's crown (from its start, or from where it
+// first enters it, across faces between cells of the crown and tile walls) is recorded.
 template <class S>
 VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, ActiveMediaSet set,
                                            const ActiveMediaSet* tracked) {
@@ -667,7 +667,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
             for (int j = 0; j < tracked->count && j < kMaxActiveMedia; ++j) {
                 const int32_t k = tracked->medium_ids[j];
                 if (k < 0 || k >= n_media || stretch[j] == 2) continue;
-                const bool in = medium_present(set, k);
+                const bool in = crown_present(set, k, record_crown(tracked->instance_ids[j]), s.crowns());
                 if (!in) {
                     if (stretch[j] == 1) stretch[j] = 2;
                     continue;

@@ -158,57 +158,80 @@ VEXA_HD inline ActiveMediaSet media_towards(const FacesAtPoint& at, const Surfac
     return set;
 }
 
+// The crown of each instance (scene/medium_crowns.hpp): instances of one medium joined by shared faces. An
+// instance past the table is its own crown; no instance (an id below 0) reads as one crown of its own, past every
+// instance's, since the record keeps crowns as ids of 0 and above.
+struct CrownTable {
+    const int32_t* crown = nullptr;
+    int32_t n = 0;
+};
+
+constexpr int32_t kNoInstanceCrown = 0x7fffffff;
+
+VEXA_HD inline int32_t crown_of(const CrownTable& t, int32_t instance) {
+    if (instance < 0) return kNoInstanceCrown;
+    return instance < t.n && t.crown ? t.crown[instance] : instance;
+}
+
 // The hotspot record of a path whose light a sun path is correlated with (the unscattered camera ray, a sun
-// photon's first leg): one entry per medium with a leaf size (`medium_ids`), the length of the path's last stretch
-// in that medium (`distances`), and in `instance_ids` whether the path is still in that stretch (1) or has left it
-// (0). A stretch goes on across every face where the path leaves one cell of the medium and enters another at the
-// same point, and across tile walls, so a medium split into cells, or repeated by tiling, records as the one
-// volume it makes. Keyed by medium, never by cell or crown: the record does not grow with what the path crossed.
+// photon's first leg): one entry per crown of a medium with a leaf size (`medium_ids`, and in `instance_ids` the
+// crown, as c while the path is still in that stretch and as -1 - c once it has left it), with the length of the
+// path's last stretch in that crown (`distances`). A stretch goes on across every face where the path leaves one
+// cell of the crown and enters another at the same point, and across tile walls, so a crown split into cells, or
+// repeated by tiling, records as the one volume it makes. Keyed by crown, never by cell: the record does not grow
+// with what the path crossed. Two crowns of one medium are two entries: a sun path through another crown than
+// the one the camera path last crossed is not correlated with it.
 using HotspotRecord = ActiveMediaSet;
 
-VEXA_HD inline bool medium_present(const ActiveMediaSet& s, int32_t medium) {
+VEXA_HD inline int32_t record_crown(int32_t entry) { return entry >= 0 ? entry : -1 - entry; }
+
+// Whether a set holds an instance of the medium in the crown.
+VEXA_HD inline bool crown_present(const ActiveMediaSet& s, int32_t medium, int32_t crown, const CrownTable& t) {
     for (int i = 0; i < s.count; ++i)
-        if (s.medium_ids[i] == medium) return true;
+        if (s.medium_ids[i] == medium && crown_of(t, s.instance_ids[i]) == crown) return true;
     return false;
 }
 
-VEXA_HD inline int find_record_medium(const HotspotRecord& r, int32_t medium) {
+VEXA_HD inline int find_record_crown(const HotspotRecord& r, int32_t medium, int32_t crown) {
     for (int j = 0; j < r.count; ++j)
-        if (r.medium_ids[j] == medium) return j;
+        if (r.medium_ids[j] == medium && record_crown(r.instance_ids[j]) == crown) return j;
     return -1;
 }
 
-// The path moved `len` through the media of `current`. A medium it is in again after leaving it starts a new
-// stretch; media with a leaf size that it meets first join the record (when full, in the place of the first
-// entry it has left: media at once never fill it, and an older stretch no longer touches the path's end). Called
-// only where the walk moves on: faces met at one point change nothing until it does.
+// The path moved `len` through the media of `current`. A crown it is in again after leaving it starts a new
+// stretch; crowns of media with a leaf size that it meets first join the record (when full, in the place of the
+// first entry it has left: crowns at once never fill it, and an older stretch no longer touches the path's end).
+// Called only where the walk moves on: faces met at one point change nothing until it does.
 VEXA_HD inline void add_run_length(const ActiveMediaSet& current, HotspotRecord& r, float len,
-                                   const OpticalTurbidMedium* media, int32_t n_media) {
+                                   const OpticalTurbidMedium* media, int32_t n_media, const CrownTable& crowns) {
     for (int j = 0; j < r.count; ++j) {
-        const bool in = medium_present(current, r.medium_ids[j]);
-        if (in && r.instance_ids[j] == 0) r.distances[j] = 0.0f;
-        r.instance_ids[j] = in ? 1 : 0;
+        const int32_t c = record_crown(r.instance_ids[j]);
+        const bool in = crown_present(current, r.medium_ids[j], c, crowns);
+        if (in && r.instance_ids[j] < 0) r.distances[j] = 0.0f;
+        r.instance_ids[j] = in ? c : -1 - c;
         if (in) r.distances[j] += len;
     }
     for (int i = 0; i < current.count; ++i) {
         const int32_t k = current.medium_ids[i];
-        if (k < 0 || k >= n_media || !(media[k].leaf_characteristic_length > 0.0f) || find_record_medium(r, k) >= 0)
+        const int32_t c = crown_of(crowns, current.instance_ids[i]);
+        if (k < 0 || k >= n_media || !(media[k].leaf_characteristic_length > 0.0f) ||
+            find_record_crown(r, k, c) >= 0)
             continue;
         int j = r.count < kMaxActiveMedia ? r.count++ : -1;
         for (int e = 0; j < 0 && e < r.count; ++e)
-            if (r.instance_ids[e] == 0) j = e;
+            if (r.instance_ids[e] < 0) j = e;
         if (j < 0) continue;
         r.medium_ids[j] = k;
-        r.instance_ids[j] = 1;
+        r.instance_ids[j] = c;
         r.distances[j] = len;
     }
 }
 
 // The record of a path starting in the media of `current`.
 VEXA_HD inline HotspotRecord start_hotspot_record(const ActiveMediaSet& current, const OpticalTurbidMedium* media,
-                                                  int32_t n_media) {
+                                                  int32_t n_media, const CrownTable& crowns) {
     HotspotRecord r;
-    add_run_length(current, r, 0.0f, media, n_media);
+    add_run_length(current, r, 0.0f, media, n_media, crowns);
     return r;
 }
 
@@ -299,7 +322,7 @@ VEXA_HD inline float compute_conditional_hotspot_transmittance(const HotspotSour
     return expf(fminf(0.0f, c - path.optical_depth));
 }
 
-// Transmittance of the sun path given the camera path's record (HotspotRecord): per medium, the sun path's first
+// Transmittance of the sun path given the camera path's record (HotspotRecord): per crown, the sun path's first
 // stretch in it (`path_lengths`, `optical_depths` of its slot) correlated with the camera path's last stretch.
 VEXA_HD inline float active_hotspot_transmittance(const OpticalTurbidMedium* media, int32_t n, const TurbidSunPath& sp,
                                                   const ActiveMediaSet& set, Vec3f sun, Vec3f obs) {

@@ -343,7 +343,8 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         }
 
     // 3. Rows of meshes, instances and materials, and the instances' primitive offsets.
-    const PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{missing_normals.c_str(), nullptr});
+    const PackedSceneRows rows =
+        pack_scene_rows(d, s.world_placements, ScenePackingTexts{missing_normals.c_str(), nullptr}, s.crowns);
 
     // 4. Parameter block and spectral buffer.
     OpticalBackwardParams p{};

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "scene/coincident_surfaces.hpp"
+#include "scene/medium_crowns.hpp"
 #include "scene/world_space.hpp"
 
 namespace vexa::vulkan {
@@ -260,6 +261,7 @@ void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
                                                   const std::vector<int32_t>& medium_ids) {
     assert_mutable();
     set_description_optical_turbid_media(desc_, leaf_area_density, angle_types, orientations, lengths, medium_ids);
+    if (tlas) crowns = medium_crowns(desc_);
 }
 
 // ---- queries ----
@@ -408,6 +410,8 @@ void VulkanSceneManager::build_tlas() {
     // The queries run no hit shaders, so the record offset carries whether any triangles may coincide: only then
     // does a closest-hit query weigh ties over the tie window (shaders/common/closest_hit_rule.glsl).
     const std::vector<char> coincident = coincident_instances(desc_);
+    // Crowns moved apart are two; moved together, one.
+    crowns = medium_crowns(desc_);
     const uint32_t weighs_ties = std::find(coincident.begin(), coincident.end(), char{1}) != coincident.end() ? 1u : 0u;
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         const InstanceRecord& inst = desc_.instances[i];
@@ -606,6 +610,7 @@ void VulkanSceneManager::build() {
 void VulkanSceneManager::build_reuse_geometry() {
     assert_mutable();
     if (!tlas) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
+    crowns = medium_crowns(desc_);
     built = true;
 }
 

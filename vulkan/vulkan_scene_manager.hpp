@@ -288,6 +288,8 @@ public:
     // Instances traced in world space, as the top-level structure holds them (made with it).
     WorldSpacePlacements world_placements;
     WorldSpaceStructures world_structures;
+    // The crown of each instance (scene/medium_crowns.hpp), as of the last build, refit or change of the media.
+    std::vector<int32_t> crowns;
     Buffer* trace_rays = nullptr;
     Buffer* trace_hits = nullptr;
     turbid::TurbidDomainRegistry turbid_registry;

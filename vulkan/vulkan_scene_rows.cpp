@@ -25,7 +25,7 @@ bool known_photon_material(int32_t type) {
 }  // namespace
 
 PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlacements& world,
-                                const ScenePackingTexts& texts) {
+                                const ScenePackingTexts& texts, const std::vector<int32_t>& crowns) {
     PackedSceneRows p;
     uint64_t nv = 0, nn = 0, nt = 0;
     for (const MeshRecord& m : d.meshes) {
@@ -68,7 +68,9 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
         const std::array<float, 12> inv = invert_instance_transform(inst.transform);
         std::memcpy(r.rows, inv.data(), sizeof(r.rows));
         r.mesh = inst.mesh_id;
-        const int32_t copy = world.copy(p.instances.size());
+        const size_t i = p.instances.size();
+        r.crown = i < crowns.size() ? crowns[i] : static_cast<int32_t>(i);
+        const int32_t copy = world.copy(i);
         if (copy >= 0) {
             // The vertices as the copy's structure holds them (the same arithmetic, so the same floats) and the
             // normals carried to world space, unnormalised: interpolated, they give the direction the object-space

@@ -17,7 +17,8 @@ struct PhotonSceneMeshRow {
 struct PhotonSceneInstanceRow {
     float rows[12];
     int32_t mesh;
-    int32_t zero[3];
+    int32_t crown;  // scene/medium_crowns.hpp; the instance itself without a crown table
+    int32_t zero[2];
 };
 struct PhotonSceneMaterialRow {
     int32_t type, offset, word2, zero;
@@ -57,7 +58,7 @@ struct ScenePackingTexts {
 // traced, its mesh's triangles and material, and the identity for its normal matrix; so a hit on it, whose
 // object-to-world transform is the identity, is decoded in world space, the transform applied once.
 PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlacements& world,
-                                const ScenePackingTexts& texts);
+                                const ScenePackingTexts& texts, const std::vector<int32_t>& crowns = {});
 
 // The optical Turbid media as bound (one all-zero record when there are none) and the material-medium ids
 // as bound (the single -1 when the list is empty).

@@ -51,6 +51,9 @@ struct PhotonWalker {
     }
     VEXA_DEVICE const OpticalTurbidMedium* media() const { return turbid_media; }
     VEXA_DEVICE int32_t n_media() const { return num_media; }
+    VEXA_DEVICE CrownTable crowns() const {
+        return CrownTable{device_ptr<int32_t>(v->instance_crowns), v->instance_crowns ? v->num_instance_crowns : 0};
+    }
     VEXA_DEVICE int32_t material_medium(int32_t material_id) const {
         if (material_id < 0 || material_id >= v->num_materials || !v->material_medium_ids) return -1;
         const int32_t k = device_ptr<int32_t>(v->material_medium_ids)[material_id];

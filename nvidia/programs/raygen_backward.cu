@@ -108,6 +108,9 @@ struct Path {
     }
     VEXA_DEVICE const OpticalTurbidMedium* media() const { return turbid_media; }
     VEXA_DEVICE int32_t n_media() const { return num_media; }
+    VEXA_DEVICE CrownTable crowns() const {
+        return CrownTable{device_ptr<int32_t>(v->instance_crowns), v->instance_crowns ? v->num_instance_crowns : 0};
+    }
 
     VEXA_DEVICE SurfaceHit closest(Vec3f o, Vec3f d) const {
         return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);

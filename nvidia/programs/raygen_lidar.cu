@@ -37,6 +37,9 @@ struct LidarScene {
     }
     VEXA_DEVICE const OpticalTurbidMedium* media() const { return turbid_media; }
     VEXA_DEVICE int32_t n_media() const { return num_media; }
+    VEXA_DEVICE CrownTable crowns() const {
+        return CrownTable{device_ptr<int32_t>(v->instance_crowns), v->instance_crowns ? v->num_instance_crowns : 0};
+    }
     VEXA_DEVICE const MaterialRecord* material(int32_t id) const {
         return materials && id >= 0 && id < v->num_materials ? &materials[id] : nullptr;
     }

@@ -334,6 +334,21 @@ struct TurbidSunPath {
 // Optical depth beyond which exp(-depth) is 0 in float.
 const float kOpaqueDepth = 128.0;
 
+// The crown of an instance (scene/turbid_optics.hpp, crown_of): packed in its row; an instance past the rows is
+// its own crown, no instance one past every instance's.
+int crown_of(int instance) {
+    if (instance < 0) return 0x7fffffff;
+    return instance < instance_rows.length() ? instance_rows[instance].mesh.y : instance;
+}
+
+int record_crown(int entry) { return entry >= 0 ? entry : -1 - entry; }
+
+bool crown_present(ActiveMediaSet s, int medium, int crown) {
+    for (int i = 0; i < s.count; ++i)
+        if (s.medium_ids[i] == medium && crown_of(s.instance_ids[i]) == crown) return true;
+    return false;
+}
+
 // Whether the optical depth gathered already makes the transmittance 0. Every medium counts, the tracked ones
 // too (each tile's copy of a medium is that medium): a tracked medium's hotspot factor gives back at most the
 // camera path's own depth there, bounded by LAD x its length (G <= 1).
@@ -404,7 +419,7 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
             for (int j = 0; j < tracked.count && j < kMaxActiveMedia; ++j) {
                 const int k = tracked.medium_ids[j];
                 if (k < 0 || k >= P.n_media || stretch[j] == 2) continue;
-                if (!medium_present(set, k)) {
+                if (!crown_present(set, k, record_crown(tracked.instance_ids[j]))) {
                     if (stretch[j] == 1) stretch[j] = 2;
                     continue;
                 }
@@ -475,28 +490,32 @@ float turbid_sun_visibility(vec3 start, ActiveMediaSet current, ActiveMediaSet t
     return exp(-r.total_optical_depth);
 }
 
-// The camera ray's hotspot record (scene/turbid_optics.hpp, HotspotRecord): per medium with a leaf size, its last
-// stretch's length; instance_ids holds 1 while the ray is in that stretch, 0 once it has left it.
+// The camera ray's hotspot record (scene/turbid_optics.hpp, HotspotRecord): per crown of a medium with a leaf
+// size, its last stretch's length; instance_ids holds the crown c while the ray is in that stretch, -1 - c once it
+// has left it.
 void add_run_length(ActiveMediaSet current, inout ActiveMediaSet r, float len) {
     for (int j = 0; j < r.count; ++j) {
-        const bool in_medium = medium_present(current, r.medium_ids[j]);
-        if (in_medium && r.instance_ids[j] == 0) r.distances[j] = 0.0;
-        r.instance_ids[j] = in_medium ? 1 : 0;
-        if (in_medium) r.distances[j] += len;
+        const int c = record_crown(r.instance_ids[j]);
+        const bool in_crown = crown_present(current, r.medium_ids[j], c);
+        if (in_crown && r.instance_ids[j] < 0) r.distances[j] = 0.0;
+        r.instance_ids[j] = in_crown ? c : -1 - c;
+        if (in_crown) r.distances[j] += len;
     }
     for (int i = 0; i < current.count; ++i) {
         const int k = current.medium_ids[i];
         if (k < 0 || k >= P.n_media || !(media[k].leaf_characteristic_length > 0.0)) continue;
+        const int c = crown_of(current.instance_ids[i]);
         bool known = false;
-        for (int j = 0; j < r.count; ++j) known = known || r.medium_ids[j] == k;
+        for (int j = 0; j < r.count; ++j)
+            known = known || (r.medium_ids[j] == k && record_crown(r.instance_ids[j]) == c);
         if (known) continue;
         int j = -1;
         if (r.count < kMaxActiveMedia) j = r.count++;
         for (int e = 0; j < 0 && e < r.count; ++e)
-            if (r.instance_ids[e] == 0) j = e;
+            if (r.instance_ids[e] < 0) j = e;
         if (j < 0) continue;
         r.medium_ids[j] = k;
-        r.instance_ids[j] = 1;
+        r.instance_ids[j] = c;
         r.distances[j] = len;
     }
 }

@@ -200,12 +200,6 @@ int find_active_medium(ActiveMediaSet s, int medium, int instance) {
     return -1;
 }
 
-bool medium_present(ActiveMediaSet s, int medium) {
-    for (int i = 0; i < s.count; ++i)
-        if (s.medium_ids[i] == medium) return true;
-    return false;
-}
-
 bool append_active_medium(inout ActiveMediaSet s, int medium, int instance) {
     if (s.count >= kMaxActiveMedia) return false;
     s.medium_ids[s.count] = medium;

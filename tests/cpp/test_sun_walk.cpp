@@ -24,6 +24,7 @@ struct LayerTile {
     const RepetitiveConfig& rep() const { return tiles; }
     const OpticalTurbidMedium* media() const { return &layer; }
     int32_t n_media() const { return 1; }
+    CrownTable crowns() const { return {}; }
     int32_t material_medium(int32_t id) const { return id == 1 ? 0 : -1; }
     bool beyond_heights(Vec3f o, Vec3f d) const { return beyond_height_range(0.0f, kTop, o, d); }
     SurfaceHit closest(Vec3f o, Vec3f d) const { return closest_skipping(o, d, FacesAtPoint{}); }

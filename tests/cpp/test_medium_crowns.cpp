@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "scene/medium_crowns.hpp"
+#include "scene/turbid_optics.hpp"
+
+using namespace vexa;
+
+namespace {
+
+using Transform = std::array<float, 12>;
+
+Transform shifted(float x, float y, float z) { return {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z}; }
+
+// The unit cube [0, 1]^3 (outward triangles), or a box of the given size.
+MeshRecord box(Vec3f hi = {1, 1, 1}, int32_t material = 0) {
+    MeshRecord m;
+    m.vertices = {{0, 0, 0}, {hi.x, 0, 0}, {hi.x, hi.y, 0}, {0, hi.y, 0},
+                  {0, 0, hi.z}, {hi.x, 0, hi.z}, {hi.x, hi.y, hi.z}, {0, hi.y, hi.z}};
+    const int q[6][4] = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4}, {2, 3, 7, 6}, {1, 2, 6, 5}, {0, 4, 7, 3}};
+    for (const auto& f : q) {
+        m.indices.push_back(Int3{f[0], f[1], f[2]});
+        m.indices.push_back(Int3{f[0], f[2], f[3]});
+    }
+    m.material_id = material;
+    return m;
+}
+
+struct Placed {
+    int32_t mesh;
+    Transform xf;
+};
+
+// Meshes: 0 a unit cube of medium 0, 1 a unit cube of medium 1, 2 a 2 x 2 x 1 box of medium 0, 3 a unit cube of
+// no medium (an opaque solid).
+SceneDescription scene_of(const std::vector<Placed>& placed) {
+    SceneDescription d;
+    d.meshes = {box({1, 1, 1}, 0), box({1, 1, 1}, 1), box({2, 2, 1}, 0), box({1, 1, 1}, 2)};
+    d.material_medium_ids = {0, 1, -1};
+    d.optical_turbid_media.resize(2);
+    for (const Placed& p : placed) d.instances.push_back(InstanceRecord{p.mesh, p.xf, -1});
+    return d;
+}
+
+void expect_crowns(const std::vector<int32_t>& crowns, const std::vector<int32_t>& want, const std::string& what) {
+    ASSERT_EQ(crowns.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(crowns[i], want[i]) << what << ": instance " << i;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Placed> placed;
+    std::vector<int32_t> crowns;
+};
+
+const Transform kMirrorX = {-1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0};  // x -> 2 - x: the unit cube to [1, 2]
+
+std::vector<Case> cases() {
+    return {
+        {"two cells sharing a face", {{0, shifted(0, 0, 0)}, {0, shifted(1, 0, 0)}}, {0, 0}},
+        {"a row of three cells", {{0, shifted(2, 0, 0)}, {0, shifted(0, 0, 0)}, {0, shifted(1, 0, 0)}}, {0, 0, 0}},
+        {"stacked cells", {{0, shifted(0, 0, 1)}, {0, shifted(0, 0, 0)}}, {0, 0}},
+        {"touching along an edge", {{0, shifted(0, 0, 0)}, {0, shifted(1, 1, 0)}}, {0, 1}},
+        {"touching at a corner", {{0, shifted(0, 0, 0)}, {0, shifted(1, 1, 1)}}, {0, 1}},
+        {"a gap between", {{0, shifted(0, 0, 0)}, {0, shifted(1.01f, 0, 0)}}, {0, 1}},
+        {"two media sharing a face", {{0, shifted(0, 0, 0)}, {1, shifted(1, 0, 0)}}, {0, 1}},
+        {"a solid sharing a face", {{0, shifted(0, 0, 0)}, {3, shifted(1, 0, 0)}, {0, shifted(2, 0, 0)}}, {0, 1, 2}},
+        {"half a face shared, other triangles", {{2, shifted(0, 0, 0)}, {0, shifted(2, 1, 0)}}, {0, 0}},
+        {"a mirrored cell", {{0, shifted(0, 0, 0)}, {0, kMirrorX}}, {0, 0}},
+        {"two trees of one medium", {{0, shifted(0, 0, 0)}, {0, shifted(0, 1, 0)}, {0, shifted(5, 0, 0)},
+                                     {0, shifted(5, 1, 0)}}, {0, 0, 2, 2}},
+        {"a bridge joins two groups", {{0, shifted(0, 0, 0)}, {0, shifted(2, 0, 0)}, {0, shifted(1, 0, 0)}},
+         {0, 0, 0}},
+        {"far from the origin", {{0, shifted(4000, 3000, 1)}, {0, shifted(4001, 3000, 1)},
+                                 {0, shifted(4002, 3001, 1)}}, {0, 0, 2}},
+    };
+}
+
+TEST(MediumCrowns, CellsSharingFacesAreOneCrownInAnyOrder) {
+    for (const Case& c : cases()) {
+        expect_crowns(medium_crowns(scene_of(c.placed)), c.crowns, c.name);
+        // Any instance order gives the same grouping: crown = lowest index of the group.
+        std::vector<size_t> order(c.placed.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+        std::reverse(order.begin(), order.end());
+        std::vector<Placed> reversed;
+        for (size_t i : order) reversed.push_back(c.placed[i]);
+        const std::vector<int32_t> got = medium_crowns(scene_of(reversed));
+        for (size_t a = 0; a < order.size(); ++a)
+            for (size_t b = 0; b < order.size(); ++b)
+                EXPECT_EQ(got[a] == got[b], c.crowns[order[a]] == c.crowns[order[b]])
+                    << c.name << " reversed: " << a << ", " << b;
+        for (size_t a = 0; a < got.size(); ++a) {
+            size_t lowest = a;
+            for (size_t b = 0; b < a; ++b)
+                if (got[b] == got[a]) lowest = std::min(lowest, b);
+            EXPECT_EQ(got[a], static_cast<int32_t>(lowest)) << c.name << " reversed: instance " << a;
+        }
+    }
+}
+
+TEST(MediumCrowns, AMovedCellLeavesItsCrown) {
+    SceneDescription d = scene_of({{0, shifted(0, 0, 0)}, {0, shifted(1, 0, 0)}, {0, shifted(2, 0, 0)}});
+    expect_crowns(medium_crowns(d), {0, 0, 0}, "a row");
+    d.instances[1].transform = shifted(1, 3, 0);  // the middle cell moved away: the row falls in three
+    expect_crowns(medium_crowns(d), {0, 1, 2}, "middle moved away");
+    d.instances[1].transform = shifted(3, 0, 0);  // to the row's end: the last two are one crown
+    expect_crowns(medium_crowns(d), {0, 1, 1}, "moved to the end");
+}
+
+TEST(MediumCrowns, AVoxelGridIsOneCrown) {
+    std::vector<Placed> placed;
+    for (int x = 0; x < 12; ++x)
+        for (int y = 0; y < 12; ++y)
+            for (int z = 0; z < 6; ++z) placed.push_back({0, shifted(0.2f * x, 0.2f * y, 0.5f + 0.25f * z)});
+    SceneDescription d = scene_of({});
+    d.meshes[0] = box({0.2f, 0.2f, 0.25f}, 0);
+    for (const Placed& p : placed) d.instances.push_back(InstanceRecord{p.mesh, p.xf, -1});
+    const std::vector<int32_t> crowns = medium_crowns(d);
+    EXPECT_EQ(std::count(crowns.begin(), crowns.end(), 0), static_cast<long>(crowns.size()));
+}
+
+TEST(MediumCrowns, TheHotspotRecordKeepsOneStretchPerCrown) {
+    // Instances 0 and 1 are cells of one crown, 2 another crown of the same medium (leaf size 0.05).
+    OpticalTurbidMedium m{};
+    m.leaf_area_density = 1.0f;
+    m.leaf_characteristic_length = 0.05f;
+    const int32_t table[3] = {0, 0, 2};
+    const CrownTable crowns{table, 3};
+    auto in = [](int32_t instance) {
+        ActiveMediaSet s;
+        if (instance != -9) append_active_medium(s, 0, instance);
+        return s;
+    };
+    struct Step {
+        int32_t instance;  // the cell the path moves through (-9: outside)
+        float len;
+        std::vector<std::array<float, 3>> want;  // per entry: crown, 1 in it / 0 left, length
+    };
+    const std::vector<Step> steps = {
+        {0, 1.0f, {{0, 1, 1.0f}}},
+        {1, 0.5f, {{0, 1, 1.5f}}},               // the next cell of the crown: the stretch goes on
+        {-9, 0.3f, {{0, 0, 1.5f}}},              // out of the medium
+        {2, 0.7f, {{0, 0, 1.5f}, {2, 1, 0.7f}}},  // another crown: its own entry
+        {0, 0.2f, {{0, 1, 0.2f}, {2, 0, 0.7f}}},  // back in the first: a new stretch
+        {-1, 0.4f, {{0, 0, 0.2f}, {2, 0, 0.7f}, {static_cast<float>(kNoInstanceCrown), 1, 0.4f}}},
+    };
+    HotspotRecord r = start_hotspot_record(ActiveMediaSet{}, &m, 1, crowns);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        add_run_length(in(steps[i].instance), r, steps[i].len, &m, 1, crowns);
+        ASSERT_EQ(r.count, static_cast<int32_t>(steps[i].want.size())) << "step " << i;
+        for (int j = 0; j < r.count; ++j) {
+            EXPECT_EQ(static_cast<float>(record_crown(r.instance_ids[j])), steps[i].want[j][0]) << i << ", " << j;
+            EXPECT_EQ(r.instance_ids[j] >= 0 ? 1.0f : 0.0f, steps[i].want[j][1]) << i << ", " << j;
+            EXPECT_FLOAT_EQ(r.distances[j], steps[i].want[j][2]) << i << ", " << j;
+        }
+    }
+}
+
+}  // namespace
