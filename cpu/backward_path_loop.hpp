@@ -2,7 +2,8 @@
 // includes this file gets its own copy with every name internal (anonymous namespace), so copies built
 // for different instruction sets never mix. A unit that builds it for another instruction set includes it
 // twice: first with VEXA_PATH_LOOP_INCLUDES_ONLY defined (the headers, built for the baseline), then,
-// after its target pragma, for the loop itself.
+// after its target pragma, for the loop itself, at the one packet width VEXA_PATH_LOOP_WIDTH (each width in
+// its own unit: the inlined loops are slow to compile).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -1287,6 +1288,7 @@ VEXA_PATH_LOOP_ENTRY void trace_backward_paths_turbid(const EmbreeSceneManager& 
     accumulate_group(p, started, count, g.col, y, acc);
 }
 
+#ifndef VEXA_PATH_LOOP_WIDTH
 // This copy's group tracers by width (1, 4, 8 or 16).
 GroupTracer path_loop_group_tracer(bool turbid, int32_t width) {
     switch (width) {
@@ -1296,12 +1298,16 @@ GroupTracer path_loop_group_tracer(bool turbid, int32_t width) {
         default: return turbid ? trace_backward_paths_turbid<1> : trace_backward_paths<1>;
     }
 }
+#endif
 
 }  // namespace
 
-#ifdef VEXA_PATH_LOOP_ISA_ENTRY
-// The group tracers of this build, for the dispatch.
-GroupTracer VEXA_PATH_LOOP_ISA_ENTRY(bool turbid, int32_t width) { return path_loop_group_tracer(turbid, width); }
+#ifdef VEXA_PATH_LOOP_WIDTH
+// This build's group tracer of one packet width, for the dispatch (one unit per width, so that the widths
+// compile side by side).
+GroupTracer VEXA_PATH_LOOP_ISA_ENTRY(bool turbid) {
+    return turbid ? trace_backward_paths_turbid<VEXA_PATH_LOOP_WIDTH> : trace_backward_paths<VEXA_PATH_LOOP_WIDTH>;
+}
 #endif
 
 }  // namespace vexa::embree

@@ -1,12 +1,19 @@
-// The packet tracer's path loop built for AVX2 (see backward_path_loop.hpp), chosen at run time on processors
-// that have it; its calls are inlined into it, and the build turns contraction into fused multiply-adds off,
-// so that it rounds as the baseline loop does.
-#define VEXA_PATH_LOOP_INCLUDES_ONLY
-#include "cpu/backward_path_loop.hpp"
-#undef VEXA_PATH_LOOP_INCLUDES_ONLY
-// Its explicit vector code (the pragma below defines no instruction-set macros).
-#define VEXA_PATH_LOOP_AVX2 1
-#define VEXA_PATH_LOOP_ENTRY __attribute__((flatten))
-#define VEXA_PATH_LOOP_ISA_ENTRY path_loop_group_tracer_avx2
-#pragma GCC target("avx2,fma,bmi,bmi2,lzcnt,popcnt,f16c")
-#include "cpu/backward_path_loop.hpp"
+// The packet tracer's path loop built for AVX2, chosen at run time on processors that have it. Each packet
+// width is built in a unit of its own (backward_tracer_avx2_w*.cpp): one unit holding them all took longer to
+// compile than the rest of the core.
+#include "cpu/backward_tracer.hpp"
+
+namespace vexa::embree {
+
+GroupTracer path_loop_group_tracer_avx2_w4(bool turbid);
+GroupTracer path_loop_group_tracer_avx2_w8(bool turbid);
+GroupTracer path_loop_group_tracer_avx2_w16(bool turbid);
+
+// Width 4, 8 or 16 (width 1 runs the baseline build).
+GroupTracer path_loop_group_tracer_avx2(bool turbid, int32_t width) {
+    if (width == 16) return path_loop_group_tracer_avx2_w16(turbid);
+    if (width == 8) return path_loop_group_tracer_avx2_w8(turbid);
+    return path_loop_group_tracer_avx2_w4(turbid);
+}
+
+}  // namespace vexa::embree

@@ -177,6 +177,32 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
     }
 }
 
+// Each instruction set's path loop is built once per packet width: a run at width W traces its camera rays in
+// packets of W (16 passes of a pixel fill whole packets at every width), plain and Turbid scenes alike.
+TEST(BackwardDriver, PacketLoopOfTheRequestedWidth) {
+    for (Variant v : {Variant::plain, Variant::turbid}) {
+        EmbreeSceneManager s;
+        build_scene(s, v, 8, 4);
+        for (embree::VectorIsa isa : {embree::VectorIsa::avx2, embree::VectorIsa::avx512}) {
+            if (!embree::vector_isa_supported(isa)) continue;
+            for (int width : {4, 8, 16}) {
+                embree::set_query_timing(true);
+                const embree::QueryKindCounts before = embree::query_kind_counts();
+                embree::optical_backward_cpu(s, 16, 2, 2, 1, {}, OpticalOutputs{}, nullptr, kRngSaltBackwardImage,
+                                             width, isa);
+                const embree::QueryKindCounts after = embree::query_kind_counts();
+                embree::set_query_timing(false);
+                const uint64_t calls = after.calls[embree::kQueryHitCoherent] - before.calls[embree::kQueryHitCoherent];
+                const uint64_t rays = after.rays[embree::kQueryHitCoherent] - before.rays[embree::kQueryHitCoherent];
+                const std::string at = "variant " + std::to_string(static_cast<int>(v)) + " isa " +
+                                       std::to_string(static_cast<int>(isa)) + " width " + std::to_string(width);
+                EXPECT_GT(calls, 0u) << at;
+                EXPECT_EQ(rays, calls * static_cast<uint64_t>(width)) << at;
+            }
+        }
+    }
+}
+
 // The azimuth's cosine and sine of the vector loop against double-precision cos and sin of 2 pi u, over the
 // generator's outputs: within 2e-7 (under two units in the last place of 1), exact at the quarter turns.
 TEST(BackwardDriver, AzimuthCosineAndSineInVectorForm) {

@@ -1,0 +1,13 @@
+// The packet tracer's path loop built for AVX2 at packet width 8 (dispatched in backward_tracer_avx2.cpp); its
+// calls are inlined into it, and the build turns contraction into fused multiply-adds off, so that it rounds as
+// the baseline loop does.
+#define VEXA_PATH_LOOP_INCLUDES_ONLY
+#include "cpu/backward_path_loop.hpp"
+#undef VEXA_PATH_LOOP_INCLUDES_ONLY
+// Its explicit vector code (the pragma below defines no instruction-set macros).
+#define VEXA_PATH_LOOP_AVX2 1
+#define VEXA_PATH_LOOP_ENTRY __attribute__((flatten))
+#define VEXA_PATH_LOOP_WIDTH 8
+#define VEXA_PATH_LOOP_ISA_ENTRY path_loop_group_tracer_avx2_w8
+#pragma GCC target("avx2,fma,bmi,bmi2,lzcnt,popcnt,f16c")
+#include "cpu/backward_path_loop.hpp"
