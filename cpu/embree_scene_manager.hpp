@@ -192,10 +192,10 @@ public:
     // Ray queries (read-only; called from many worker threads during a transport).
     SurfaceHit trace_closest_hit(Vec3f origin, Vec3f direction, float t_min, float t_max,
                                  const FacesAtPoint* skip = nullptr) const;
-    // The closest hit of a walk through media, skipping the faces it has crossed at its point.
-    SurfaceHit trace_closest_skipping(Vec3f origin, Vec3f direction, const FacesAtPoint& skip) const {
-        return trace_closest_hit(origin, direction, kClosestHitTMin, kClosestHitTMax, skip.count > 0 ? &skip : nullptr);
-    }
+    // The closest hit of a walk through media, skipping the faces it has crossed at its point. In a scene whose
+    // triangles may coincide the query also gathers the other faces at its hit's point into `faces.ahead`, and
+    // the walk's next call takes the next of them without a query (scene/closest_hit_rule.hpp).
+    SurfaceHit trace_closest_skipping(Vec3f origin, Vec3f direction, FacesAtPoint& faces) const;
     bool occluded(Vec3f origin, Vec3f direction, float t_max) const;
     bool occluded_periodic(Vec3f origin, Vec3f direction, float t_max) const;
     std::pair<float, int> tile_wall_distance(Vec3f origin, Vec3f direction) const;
@@ -346,6 +346,7 @@ private:
     // Which geometries weigh the tie rule on their candidates: by instance (those traced in world space) and by
     // mesh (the shared geometry of the others); stale after a transform changes, until the next refit.
     std::vector<char> instance_ties_;
+    bool gathers_faces_ = false;  // some triangles may coincide: walks gather the faces at their hits' points
     std::vector<char> mesh_ties_;
     bool ties_stale_ = false;
     std::vector<int64_t> mesh_normals_at_;  // by mesh: where its vertex normals start in triangle_normals_ (-1: none)
