@@ -567,7 +567,7 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
 
 SurfaceHit EmbreeSceneManager::trace_closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& f) const {
     SurfaceHit h;
-    if (take_face_ahead(f, o, d, h)) return h;
+    if (take_face_ahead(f, f.ahead, o, d, h)) return h;
     if (!gathers_faces_) return trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax, f.count > 0 ? &f : nullptr);
     RayHit rh{};
     rh.ray.org_x = o.x;

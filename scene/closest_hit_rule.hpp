@@ -68,11 +68,10 @@ VEXA_HD inline void settle_faces_ahead(FacesAhead& a, const SurfaceHit& h, Vec3f
     a.direction = d;
 }
 
-// The walk's next hit along o + t d without a query, when the last query found it: the first face ahead the walk
-// has not crossed, while the walk has just crossed the key along the same direction and that face lies at the point
+// The walk's next hit along o + t d without a query, when the last query found it (record `a`, the walk's own on
+// the CPU and NVIDIA lanes): the first face ahead the walk has not crossed, while the walk has just crossed the key along the same direction and that face lies at the point
 // by the crossing rule (at_crossing_point). Otherwise false, and the record is spent: the walk queries.
-VEXA_HD inline bool take_face_ahead(FacesAtPoint& f, Vec3f o, Vec3f d, SurfaceHit& h) {
-    FacesAhead& a = f.ahead;
+VEXA_HD inline bool take_face_ahead(const FacesAtPoint& f, FacesAhead& a, Vec3f o, Vec3f d, SurfaceHit& h) {
     if (a.count <= 0) return false;
     const bool key = f.count > 0 && f.instance_ids[f.count - 1] == a.key_instance &&
                      f.primitive_ids[f.count - 1] == a.key_primitive && d.x == a.direction.x &&

@@ -59,7 +59,7 @@ VEXA_DEVICE SurfaceHit trace_closest(const LaunchSceneView& v, Vec3f o, Vec3f d,
 // trace (scene/closest_hit_rule.hpp).
 VEXA_DEVICE SurfaceHit trace_closest_skipping(const LaunchSceneView& v, Vec3f o, Vec3f d, FacesAtPoint& faces) {
     SurfaceHit h;
-    if (take_face_ahead(faces, o, d, h)) return h;
+    if (take_face_ahead(faces, faces.ahead, o, d, h)) return h;
     h.origin = o;
     h.direction = d;
     h.t = kClosestHitTMax;
