@@ -568,7 +568,9 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
 SurfaceHit EmbreeSceneManager::trace_closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& f) const {
     SurfaceHit h;
     if (take_face_ahead(f, f.ahead, o, d, h)) return h;
-    if (!gathers_faces_) return trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax, f.count > 0 ? &f : nullptr);
+    // Only a medium face is crossed where it lies: past a surface the walk leaves its point, and the record with it.
+    if (!gathers_faces_ || optical_turbid_media().empty())
+        return trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax, f.count > 0 ? &f : nullptr);
     RayHit rh{};
     rh.ray.org_x = o.x;
     rh.ray.org_y = o.y;
@@ -590,8 +592,11 @@ SurfaceHit EmbreeSceneManager::trace_closest_skipping(Vec3f o, Vec3f d, FacesAtP
     }
     decode_hit(d, kClosestHitTMax, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
                Vec3f{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}, h);
-    f.ahead.count = window.n < 0 ? -1 : 0;
-    for (int i = 0; h.hit && i < window.n; ++i) {
+    const auto& media_of = desc_.material_medium_ids;
+    const bool crossed = h.hit && h.material_id >= 0 && static_cast<size_t>(h.material_id) < media_of.size() &&
+                         media_of[static_cast<size_t>(h.material_id)] >= 0;
+    f.ahead.count = window.n < 0 || !crossed ? -1 : 0;
+    for (int i = 0; i < window.n && crossed; ++i) {
         if (window.t[i] > window.reach) continue;
         SurfaceHit c;
         decode_hit(d, kClosestHitTMax, window.t[i], 0, window.instance[i], window.primitive[i], window.u[i], window.v[i],
