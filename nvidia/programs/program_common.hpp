@@ -64,7 +64,8 @@ VEXA_DEVICE SurfaceHit trace_closest_skipping(const LaunchSceneView& v, Vec3f o,
     h.direction = d;
     h.t = kClosestHitTMax;
     h.skip = faces.count > 0 ? &faces : nullptr;
-    h.ahead = v.weighs_ties != 0 ? &faces.ahead : nullptr;
+    // Only walks in a scene with media cross faces at a point.
+    h.ahead = v.weighs_ties != 0 && v.num_optical_turbid_media > 0 ? &faces.ahead : nullptr;
     faces.ahead.count = 0;
     trace_closest_tied(v.ias_handle, h, o, d, kClosestHitTMin, kClosestHitTMax, kRayTypeRadiance, kRayTypeCount,
                        kRayTypeRadiance, v.weighs_ties != 0);

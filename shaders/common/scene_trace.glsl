@@ -97,8 +97,9 @@ SurfaceHit trace_closest_skipping(vec3 o, vec3 d, FacesAtPoint f) {
 #endif
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
+    // Only walks in a scene with media cross faces at a point.
     VEXA_PROCEED_CLOSEST_GATHERING(q, skips_face(f, ci, cp), kClosestHitTMax,
-                                   gather_face_ahead(faces_ahead, candidate_hit(tq, d)))
+                                   if (VEXA_N_MEDIA > 0) gather_face_ahead(faces_ahead, candidate_hit(tq, d)))
     h = committed_hit(q, d, kClosestHitTMax);
     settle_faces_ahead(faces_ahead, h, o, d);
     return h;
