@@ -540,7 +540,7 @@ uint64_t tick_count() {
 }
 
 SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, float t_max,
-                                                 const FacesAtPoint* skip) const {
+                                                 const FacesAtPoint* skip, WindowCandidates* window) const {
     RayHit rh{};
     rh.ray.org_x = o.x;
     rh.ray.org_y = o.y;
@@ -557,7 +557,7 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     rh.hit.instID[0] = kInvalidGeometryId;
     {
         QueryTimer timer(kQueryHit1);
-        intersect1(top_, rh, nullptr, nullptr, true, skip);
+        intersect1(top_, rh, nullptr, nullptr, true, skip, window);
     }
     SurfaceHit h;
     decode_hit(d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
@@ -568,30 +568,12 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
 SurfaceHit EmbreeSceneManager::trace_closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& f) const {
     SurfaceHit h;
     if (take_face_ahead(f, f.ahead, o, d, h)) return h;
-    // Only a medium face is crossed where it lies: past a surface the walk leaves its point, and the record with it.
+    // Faces share a point only where triangles may coincide, and only walks through media cross them.
     if (!gathers_faces_ || optical_turbid_media().empty())
         return trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax, f.count > 0 ? &f : nullptr);
-    RayHit rh{};
-    rh.ray.org_x = o.x;
-    rh.ray.org_y = o.y;
-    rh.ray.org_z = o.z;
-    rh.ray.dir_x = d.x;
-    rh.ray.dir_y = d.y;
-    rh.ray.dir_z = d.z;
-    rh.ray.tnear = kClosestHitTMin;
-    rh.ray.tfar = kClosestHitTMax;
-    rh.ray.mask = 0xFFFFFFFFu;
-    rh.ray.flags = 0;
-    rh.ray.time = 0.0f;
-    rh.hit.geomID = kInvalidGeometryId;
-    rh.hit.instID[0] = kInvalidGeometryId;
     WindowCandidates window;
-    {
-        QueryTimer timer(kQueryHit1);
-        intersect1(top_, rh, nullptr, nullptr, true, f.count > 0 ? &f : nullptr, &window);
-    }
-    decode_hit(d, kClosestHitTMax, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
-               Vec3f{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}, h);
+    h = trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax, f.count > 0 ? &f : nullptr, &window);
+    // Only a medium face is crossed where it lies: past a surface the walk leaves its point, and the record with it.
     const auto& media_of = desc_.material_medium_ids;
     const bool crossed = h.hit && h.material_id >= 0 && static_cast<size_t>(h.material_id) < media_of.size() &&
                          media_of[static_cast<size_t>(h.material_id)] >= 0;

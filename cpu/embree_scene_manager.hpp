@@ -190,8 +190,9 @@ public:
     const std::vector<float>& get_primitive_emissivities() const { return desc_.primitive_emissivities; }
 
     // Ray queries (read-only; called from many worker threads during a transport).
+    // `window`: where a single ray's candidates within its tie window are kept, or null.
     SurfaceHit trace_closest_hit(Vec3f origin, Vec3f direction, float t_min, float t_max,
-                                 const FacesAtPoint* skip = nullptr) const;
+                                 const FacesAtPoint* skip = nullptr, WindowCandidates* window = nullptr) const;
     // The closest hit of a walk through media, skipping the faces it has crossed at its point. In a scene whose
     // triangles may coincide the query also gathers the other faces at its hit's point into `faces.ahead`, and
     // the walk's next call takes the next of them without a query (scene/closest_hit_rule.hpp).
