@@ -105,7 +105,7 @@ struct Path {
         ++ps->rays;
         return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
     }
-    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& f) {
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& f) {
         ++ps->rays;
         return scene->trace_closest_skipping(o, d, f);
     }

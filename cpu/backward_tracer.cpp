@@ -17,7 +17,7 @@ struct SunWalkScene {
         if (rays) ++*rays;
         return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
     }
-    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& faces) const {
         if (rays) ++*rays;
         return scene->trace_closest_skipping(o, d, faces);
     }

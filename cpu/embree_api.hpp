@@ -65,6 +65,37 @@ using KeepHit = bool (*)(unsigned instance, unsigned primitive, float t, float u
 // down is never held, so it takes no tie from another. With `ties` off the filter leaves ties to `keep` (the
 // NVIDIA host provider, whose programs carry the rule as a GPU runs it) and holds each candidate it takes at its
 // own distance.
+// The candidates a single ray's query met within the window of its nearest hit (the faces at its point, FacesAhead),
+// as Embree reports them, for the caller to decode once the query has ended: those within `reach` then.
+struct WindowCandidates {
+    int n = 0;           // -1: more than held (the caller gathers none)
+    float reach = 0.0f;  // the window's end when the query ended
+    float t[kMaxFacesAhead], u[kMaxFacesAhead], v[kMaxFacesAhead], ng[kMaxFacesAhead][3];
+    unsigned instance[kMaxFacesAhead], primitive[kMaxFacesAhead];
+};
+
+// Keeps a candidate within the current window (reach): a full record gives up the place of one the window has
+// since left behind, or overflows.
+inline void keep_window_candidate(WindowCandidates& w, float reach, float t, unsigned inst, unsigned prim, float u,
+                                  float v, const float* ng) {
+    if (w.n < 0) return;
+    int i = -1;
+    for (int j = 0; j < w.n; ++j)
+        if (w.instance[j] == inst && w.primitive[j] == prim) i = j;
+    for (int j = 0; i < 0 && j < w.n; ++j)
+        if (w.t[j] > reach) i = j;
+    if (i < 0) {
+        if (w.n >= kMaxFacesAhead) {
+            w.n = -1;
+            return;
+        }
+        i = w.n++;
+    }
+    w.t[i] = t, w.u[i] = u, w.v[i] = v;
+    w.ng[i][0] = ng[0], w.ng[i][1] = ng[1], w.ng[i][2] = ng[2];
+    w.instance[i] = inst, w.primitive[i] = prim;
+}
+
 struct ClosestHitContext {
     RTCIntersectContext base;  // first: Embree hands the filter this address
     float t[16];
@@ -76,6 +107,7 @@ struct ClosestHitContext {
     KeepHit keep;
     const void* user;
     const FacesAtPoint* skip;  // faces a walk has crossed at its point, turned down without a call
+    WindowCandidates* window;  // a single ray's candidates within its window, or null
     bool ties;
 };
 
@@ -83,11 +115,13 @@ inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a);
 
 // `lanes`: the packet's width (1 for a single ray, whose id is 0).
 inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullptr, const void* user = nullptr,
-                                     bool ties = true, int lanes = 16, const FacesAtPoint* skip = nullptr) {
+                                     bool ties = true, int lanes = 16, const FacesAtPoint* skip = nullptr,
+                                     WindowCandidates* window = nullptr) {
     rtcInitIntersectContext(&c.base);
     for (int k = 0; k < lanes; ++k) c.t[k] = -1.0f;  // no hit yet: rays start at t >= 0
     c.keep = keep;
     c.skip = skip;
+    c.window = window;
     // A select, not a branch: walks alternate between queries with faces to skip and without.
     c.base.filter = (keep != nullptr) | (skip != nullptr) ? closest_hit_context_filter : nullptr;
     c.user = user;
@@ -104,9 +138,10 @@ inline void set_closest_hit_ray(ClosestHitContext& c, int k, float ox, float oy,
 
 // Whether the candidate (instance, primitive) at t on the ray of packet lane `lane` is held: `keep` takes it, it lies
 // within the window of the nearest candidate met, and no held hit within that window has lower indices. A held
-// candidate becomes the lane's hit, and `tfar` the distance the query goes on to.
+// candidate becomes the lane's hit, and `tfar` the distance the query goes on to. `ng`: the candidate's geometric
+// normal (single rays), kept with it when the query gathers its window's candidates.
 inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t, unsigned inst, unsigned prim, float u,
-                                   float v, float& tfar) {
+                                   float v, float& tfar, const float* ng = nullptr) {
     if ((c->skip && skips_face(*c->skip, static_cast<int32_t>(inst), static_cast<int32_t>(prim))) ||
         (c->keep && !c->keep(inst, prim, t, u, v, c->user)))
         return false;
@@ -119,8 +154,9 @@ inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t,
             c->reach[lane] = fminf(t + tie_window(o, d, t), c->tfar[lane]);
         }
         const float reach = c->reach[lane];
-        if (t > reach ||
-            (!first && c->t[lane] <= reach && loses_tie(inst, prim, c->instance[lane], c->primitive[lane])))
+        if (t > reach) return false;
+        if (c->window && ng) keep_window_candidate(*c->window, reach, t, inst, prim, u, v, ng);
+        if (!first && c->t[lane] <= reach && loses_tie(inst, prim, c->instance[lane], c->primitive[lane]))
             return false;
         tfar = reach;
     } else {
@@ -157,24 +193,25 @@ inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a) {
     RTCRay* r = reinterpret_cast<RTCRay*>(a->ray);
     const RTCHit* h = reinterpret_cast<const RTCHit*>(a->hit);
     if (!hold_closest_candidate(c, r->id & 15u, r->tfar, instance_or_geometry(h->instID[0], h->geomID), h->primID, h->u,
-                                h->v, r->tfar))
+                                h->v, r->tfar, &h->Ng_x))
         a->valid[0] = 0;
 }
 
 // A held hit's own distance, where its window left the ray's tfar.
 inline float held_distance(const ClosestHitContext& c, int k, float tfar) { return c.t[k] >= 0.0f ? c.t[k] : tfar; }
 
-// Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context. `ties`, `skip`: as in
-// ClosestHitContext.
+// Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context. `ties`, `skip`, `window`: as
+// in ClosestHitContext.
 inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* user = nullptr, bool ties = true,
-                       const FacesAtPoint* skip = nullptr) {
+                       const FacesAtPoint* skip = nullptr, WindowCandidates* window = nullptr) {
     const RTCRay& r = rh.ray;
     if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return;
     rh.ray.id = 0;
     ClosestHitContext ctx;
-    init_closest_hit_context(ctx, keep, user, ties, 1, skip);
+    init_closest_hit_context(ctx, keep, user, ties, 1, skip, window);
     set_closest_hit_ray(ctx, 0, r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tfar);
     rtcIntersect1(s, &ctx.base, &rh);
+    if (window) window->reach = ctx.t[0] >= 0.0f ? ctx.reach[0] : 0.0f;
     rh.hit.instID[0] = instance_or_geometry(rh.hit.instID[0], rh.hit.geomID);
     if (rh.hit.geomID != kInvalidGeometryId) rh.ray.tfar = held_distance(ctx, 0, rh.ray.tfar);
 }

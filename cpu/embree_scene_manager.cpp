@@ -163,6 +163,8 @@ void EmbreeSceneManager::update_tie_filters() {
     const std::vector<char> inst = tie_weighing_instances(desc_);
     const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
     const std::vector<char> mesh = mesh_ties_of(desc_, inst, n_inst);
+    gathers_faces_ = std::find(inst.begin(), inst.begin() + static_cast<std::ptrdiff_t>(n_inst), char{1}) !=
+                     inst.begin() + static_cast<std::ptrdiff_t>(n_inst);
     for (size_t i = 0; i < n_inst; ++i) {
         const InstanceRecord& r = desc_.instances[i];
         if (!world_space_[static_cast<size_t>(r.mesh_id)] || inst[i] == instance_ties_[i]) continue;
@@ -200,6 +202,7 @@ void EmbreeSceneManager::build_embree_scenes() {
     world_space_ = scene_world_space_meshes(desc_);
     // Only scenes with triangles that may coincide weigh ties.
     instance_ties_ = tie_weighing_instances(desc_);
+    gathers_faces_ = std::find(instance_ties_.begin(), instance_ties_.end(), char{1}) != instance_ties_.end();
     mesh_ties_ = mesh_ties_of(desc_, instance_ties_, desc_.instances.size());
     ties_stale_ = false;
     // Meshes traced only in world space need no scene of their own.
@@ -543,7 +546,7 @@ uint64_t tick_count() {
 }
 
 SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, float t_max,
-                                                 const FacesAtPoint* skip) const {
+                                                 const FacesAtPoint* skip, WindowCandidates* window) const {
     RayHit rh{};
     rh.ray.org_x = o.x;
     rh.ray.org_y = o.y;
@@ -560,11 +563,35 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     rh.hit.instID[0] = kInvalidGeometryId;
     {
         QueryTimer timer(kQueryHit1);
-        intersect1(top_, rh, nullptr, nullptr, true, skip);
+        intersect1(top_, rh, nullptr, nullptr, true, skip, window);
     }
     SurfaceHit h;
     decode_hit(d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
                Vec3f{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}, h);
+    return h;
+}
+
+SurfaceHit EmbreeSceneManager::trace_closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& f) const {
+    SurfaceHit h;
+    if (take_face_ahead(f, f.ahead, o, d, h)) return h;
+    // Faces share a point only where triangles may coincide, and only walks through media cross them.
+    if (!gathers_faces_ || optical_turbid_media().empty())
+        return trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax, f.count > 0 ? &f : nullptr);
+    WindowCandidates window;
+    h = trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax, f.count > 0 ? &f : nullptr, &window);
+    // Only a medium face is crossed where it lies: past a surface the walk leaves its point, and the record with it.
+    const auto& media_of = desc_.material_medium_ids;
+    const bool crossed = h.hit && h.material_id >= 0 && static_cast<size_t>(h.material_id) < media_of.size() &&
+                         media_of[static_cast<size_t>(h.material_id)] >= 0;
+    f.ahead.count = window.n < 0 || !crossed ? -1 : 0;
+    for (int i = 0; i < window.n && crossed; ++i) {
+        if (window.t[i] > window.reach) continue;
+        SurfaceHit c;
+        decode_hit(d, kClosestHitTMax, window.t[i], 0, window.instance[i], window.primitive[i], window.u[i], window.v[i],
+                   Vec3f{window.ng[i][0], window.ng[i][1], window.ng[i][2]}, c);
+        gather_face_ahead(f.ahead, c);
+    }
+    settle_faces_ahead(f.ahead, h, o, d);
     return h;
 }
 
@@ -765,7 +792,7 @@ namespace {
 struct SceneQueries {
     const EmbreeSceneManager* scene;
 
-    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& faces) const {
         return scene->trace_closest_skipping(o, d, faces);
     }
     int32_t material_medium(int32_t mat) const {

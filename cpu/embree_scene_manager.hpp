@@ -190,12 +190,13 @@ public:
     const std::vector<float>& get_primitive_emissivities() const { return desc_.primitive_emissivities; }
 
     // Ray queries (read-only; called from many worker threads during a transport).
+    // `window`: where a single ray's candidates within its tie window are kept, or null.
     SurfaceHit trace_closest_hit(Vec3f origin, Vec3f direction, float t_min, float t_max,
-                                 const FacesAtPoint* skip = nullptr) const;
-    // The closest hit of a walk through media, skipping the faces it has crossed at its point.
-    SurfaceHit trace_closest_skipping(Vec3f origin, Vec3f direction, const FacesAtPoint& skip) const {
-        return trace_closest_hit(origin, direction, kClosestHitTMin, kClosestHitTMax, skip.count > 0 ? &skip : nullptr);
-    }
+                                 const FacesAtPoint* skip = nullptr, WindowCandidates* window = nullptr) const;
+    // The closest hit of a walk through media, skipping the faces it has crossed at its point. In a scene whose
+    // triangles may coincide the query also gathers the other faces at its hit's point into `faces.ahead`, and
+    // the walk's next call takes the next of them without a query (scene/closest_hit_rule.hpp).
+    SurfaceHit trace_closest_skipping(Vec3f origin, Vec3f direction, FacesAtPoint& faces) const;
     bool occluded(Vec3f origin, Vec3f direction, float t_max) const;
     bool occluded_periodic(Vec3f origin, Vec3f direction, float t_max) const;
     std::pair<float, int> tile_wall_distance(Vec3f origin, Vec3f direction) const;
@@ -349,6 +350,7 @@ private:
     // mesh (the shared geometry of the others); stale after a transform changes, until the next refit.
     std::vector<char> instance_ties_;
     std::vector<int32_t> crowns_;  // by instance (scene/medium_crowns.hpp)
+    bool gathers_faces_ = false;  // some triangles may coincide: walks gather the faces at their hits' points
     std::vector<char> mesh_ties_;
     bool ties_stale_ = false;
     std::vector<int64_t> mesh_normals_at_;  // by mesh: where its vertex normals start in triangle_normals_ (-1: none)

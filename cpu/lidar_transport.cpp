@@ -29,7 +29,7 @@ struct LidarScene {
     Vec3f bounds_lo() const { return scene->bounds_lo(); }
     Vec3f bounds_hi() const { return scene->bounds_hi(); }
     bool periodic() const { return tiling_active(scene->repetitive_config()); }
-    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& faces) const {
         return scene->trace_closest_skipping(o, d, faces);
     }
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }

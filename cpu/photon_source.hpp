@@ -47,7 +47,7 @@ struct CpuPhotonWalker {
     SurfaceHit closest(Vec3f o, Vec3f d) const {
         return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
     }
-    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& faces) const {
         return scene->trace_closest_skipping(o, d, faces);
     }
     bool occluded_periodic(Vec3f o, Vec3f d, float t_max) const { return scene->occluded_periodic(o, d, t_max); }

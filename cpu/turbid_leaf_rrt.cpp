@@ -13,7 +13,7 @@ namespace {
 // The shared transport's closest-hit question, answered by Embree.
 struct TurbidLeafScene {
     const EmbreeSceneManager* scene;
-    SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+    SurfaceHit closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& faces) const {
         return scene->trace_closest_skipping(o, d, faces);
     }
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }

@@ -30,4 +30,64 @@ VEXA_HD inline float tie_window(Vec3f o, Vec3f d, float t) {
     return kTieErrors * (fabsf(d.x) * e.x + fabsf(d.y) * e.y + fabsf(d.z) * e.z) / dot(d, d);
 }
 
+// The faces at a hit's point (FacesAhead). A query through a scene whose triangles may coincide meets every
+// candidate within the tie window of its nearest hit: each the walk does not skip, decoded, joins the record, in
+// tie order (the order in which queries from the point, each skipping the faces crossed, would return them).
+VEXA_HD inline void gather_face_ahead(FacesAhead& a, const SurfaceHit& c) {
+    if (a.count < 0) return;
+    for (int i = 0; i < a.count; ++i)
+        if (a.hits.at[i].instance_id == c.instance_id && a.hits.at[i].primitive_id == c.primitive_id) return;
+    if (a.count >= kMaxFacesAhead) {
+        a.count = -1;
+        return;
+    }
+    int i = a.count++;
+    for (; i > 0 && loses_tie(static_cast<uint32_t>(a.hits.at[i - 1].instance_id),
+                              static_cast<uint32_t>(a.hits.at[i - 1].primitive_id),
+                              static_cast<uint32_t>(c.instance_id), static_cast<uint32_t>(c.primitive_id));
+         --i)
+        a.hits.at[i] = a.hits.at[i - 1];
+    a.hits.at[i] = c;
+}
+
+// After the query along o + t d returned h: the record keeps the other faces, h becomes its key. A record that
+// overflowed, or a miss, keeps none.
+VEXA_HD inline void settle_faces_ahead(FacesAhead& a, const SurfaceHit& h, Vec3f o, Vec3f d) {
+    if (a.count < 0 || !h.hit) {
+        a.count = 0;
+        return;
+    }
+    int n = 0;
+    for (int i = 0; i < a.count; ++i)
+        if (a.hits.at[i].instance_id != h.instance_id || a.hits.at[i].primitive_id != h.primitive_id)
+            a.hits.at[n++] = a.hits.at[i];
+    a.count = n;
+    a.key_instance = h.instance_id;
+    a.key_primitive = h.primitive_id;
+    a.origin = o;
+    a.direction = d;
+}
+
+// The walk's next hit along o + t d without a query, when the last query found it (record `a`, the walk's own on
+// the CPU and NVIDIA lanes): the first face ahead the walk has not crossed, while the walk has just crossed the key along the same direction and that face lies at the point
+// by the crossing rule (at_crossing_point). Otherwise false, and the record is spent: the walk queries.
+VEXA_HD inline bool take_face_ahead(const FacesAtPoint& f, FacesAhead& a, Vec3f o, Vec3f d, SurfaceHit& h) {
+    if (a.count <= 0) return false;
+    const bool key = f.count > 0 && f.instance_ids[f.count - 1] == a.key_instance &&
+                     f.primitive_ids[f.count - 1] == a.key_primitive && d.x == a.direction.x &&
+                     d.y == a.direction.y && d.z == a.direction.z;
+    for (int i = 0; key && i < a.count; ++i) {
+        const SurfaceHit& c = a.hits.at[i];
+        if (skips_face(f, c.instance_id, c.primitive_id)) continue;
+        h = c;
+        h.t = c.t + dot(a.origin - o, d) / dot(d, d);
+        if (!at_crossing_point(f, h)) break;
+        a.key_instance = c.instance_id;
+        a.key_primitive = c.primitive_id;
+        return true;
+    }
+    a.count = 0;
+    return false;
+}
+
 }  // namespace vexa

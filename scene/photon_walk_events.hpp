@@ -274,7 +274,7 @@ VEXA_HD inline float interaction_reflectance(const MaterialRecord& m, const floa
 // The next event of a photon of walker `w` inside the media `active` along (origin, direction).
 template <class W>
 VEXA_HD PhotonPathEvent next_photon_event(const W& w, Vec3f origin, Vec3f direction, const ActiveMediaSet& active,
-                                          const FacesAtPoint& faces, int32_t wraps, int32_t num_repetitions,
+                                          FacesAtPoint& faces, int32_t wraps, int32_t num_repetitions,
                                           Pcg32& rng) {
     PhotonPathEvent e;
     e.hit = w.closest_skipping(origin, direction, faces);

@@ -256,6 +256,23 @@ VEXA_HD inline Vec3f spawn_ray_origin(const SurfaceHit& h, Vec3f dir) {
 // always moves on.
 constexpr int kMaxFacesAtPoint = 8;
 
+// The faces a walk's last query found at the point of its hit besides the hit itself (the other candidates of the
+// hit's tie window, scene/closest_hit_rule.hpp), decoded, in the order further queries from that point would
+// return them: the walk crosses them without a query, so a face shared by two cells costs one query, not two.
+// They stand while the face last handed to the walk (`key`) is the last it crossed, along the same direction.
+constexpr int kMaxFacesAhead = 4;
+
+struct FacesAhead {
+    int32_t count = 0;  // -1 while a query gathers them: more than the record holds (the walk queries on)
+    int32_t key_instance = -1, key_primitive = -1;
+    Vec3f origin, direction;  // the ray of the query that found them: the hits' distances run along it
+    // Read below `count` only, so left unset (as FacesAtPoint's arrays).
+    union Hits {
+        VEXA_HD Hits() {}
+        SurfaceHit at[kMaxFacesAhead];
+    } hits;
+};
+
 struct FacesAtPoint {
     int32_t count = 0;     // faces crossed at the current point, skipped by the next query
     float reach = 0.0f;    // how far the origin lies behind the point: hits this close (plus their own error) are at it
@@ -264,6 +281,7 @@ struct FacesAtPoint {
     int32_t instance_ids[kMaxFacesAtPoint];
     int32_t primitive_ids[kMaxFacesAtPoint];
     int32_t medium_ids[kMaxFacesAtPoint];  // the face's medium, -1 for a surface the walk passed
+    FacesAhead ahead;  // faces the last query found at its hit's point, not yet crossed
 };
 
 // Whether a query skips the face (instance, primitive).

@@ -713,9 +713,18 @@ std::vector<std::string> ptx_entry_names(const char* ptx, size_t size) { return 
 
 ThreadState& thread_state() { return t_state; }
 
+namespace {
+std::atomic<bool> g_count_traces{false};
+std::atomic<uint64_t> g_traces{0};
+}  // namespace
+
+void set_trace_counting(bool on) { g_count_traces.store(on); }
+uint64_t trace_count() { return g_traces.load(); }
+
 void trace(OptixTraversableHandle handle, const float origin[3], const float direction[3], float tmin, float tmax,
            unsigned ray_flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss_index, unsigned* payload,
            unsigned payload_count) {
+    if (g_count_traces.load(std::memory_order_relaxed)) g_traces.fetch_add(1, std::memory_order_relaxed);
     ThreadState& s = t_state;
     const ThreadState saved = s;
     const unsigned words = std::min(payload_count, kMaxPayloadValues);

@@ -66,4 +66,9 @@ void trace(OptixTraversableHandle handle, const float origin[3], const float dir
            unsigned ray_flags, unsigned sbt_offset, unsigned sbt_stride, unsigned miss_index, unsigned* payload,
            unsigned payload_count);
 
+// Traces the host provider has served while counting is on (off by default: the count costs an atomic add
+// per trace), for tests that hold a walk's cost in traces.
+void set_trace_counting(bool on);
+uint64_t trace_count();
+
 }  // namespace vexa::optix::host

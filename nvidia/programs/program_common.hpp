@@ -12,10 +12,11 @@
 namespace vexa::optix::dev {
 
 // The shared surface hit record, with the ray it answers: the closest-hit program reads the ray from here and
-// fills the rest; the any-hit program reads the faces the ray skips.
+// fills the rest; the any-hit program reads the faces the ray skips and gathers those at the hit's point.
 struct SurfaceHit : vexa::SurfaceHit {
     Vec3f origin, direction;             // the ray, set by the caller
     const FacesAtPoint* skip = nullptr;  // faces a walk through media has crossed at its point, or null
+    FacesAhead* ahead = nullptr;         // where the tie window's pass gathers the faces at the hit's point, or null
 };
 static_assert(offsetof(SurfaceHit, skip) >= sizeof(vexa::SurfaceHit) + 2 * sizeof(Vec3f),
               "the ray follows the shared hit record");
@@ -53,24 +54,23 @@ VEXA_DEVICE SurfaceHit trace_closest(const LaunchSceneView& v, Vec3f o, Vec3f d,
 }
 
 // The closest hit of a walk through media, skipping the faces it has crossed at its point (the radiance hit
-// groups' any-hit program ignores them); with none to skip, the plain query.
-VEXA_DEVICE SurfaceHit trace_closest_skipping(const LaunchSceneView& v, Vec3f o, Vec3f d, const FacesAtPoint& faces) {
-    if (faces.count == 0) return trace_closest(v, o, d, kClosestHitTMin, kClosestHitTMax);
+// groups' any-hit program ignores them). In a scene whose triangles may coincide, the tie window's pass gathers
+// the other faces at the hit's point into `faces.ahead`, and the walk's next call takes the next of them without a
+// trace (scene/closest_hit_rule.hpp).
+VEXA_DEVICE SurfaceHit trace_closest_skipping(const LaunchSceneView& v, Vec3f o, Vec3f d, FacesAtPoint& faces) {
     SurfaceHit h;
+    if (take_face_ahead(faces, faces.ahead, o, d, h)) return h;
     h.origin = o;
     h.direction = d;
     h.t = kClosestHitTMax;
-    h.skip = &faces;
+    h.skip = faces.count > 0 ? &faces : nullptr;
+    // Only walks in a scene with media cross faces at a point.
+    h.ahead = v.weighs_ties != 0 && v.num_optical_turbid_media > 0 ? &faces.ahead : nullptr;
+    faces.ahead.count = 0;
     trace_closest_tied(v.ias_handle, h, o, d, kClosestHitTMin, kClosestHitTMax, kRayTypeRadiance, kRayTypeCount,
                        kRayTypeRadiance, v.weighs_ties != 0);
+    settle_faces_ahead(faces.ahead, h, o, d);
     return h;
-}
-
-// The any-hit body of the radiance hit groups: a candidate on a face the ray skips is ignored, and coincident
-// candidates are weighed by the tie rule (closest_hits.hpp).
-VEXA_DEVICE void radiance_any_hit() {
-    const SurfaceHit& h = *payload_pointer<SurfaceHit>();
-    weigh_closest_candidate(h.skip && skips_face(*h.skip, static_cast<int32_t>(instance_id()), primitive_index()));
 }
 
 // Any hit of the shadow ray type (SBT offset 1, miss 1): the shadow miss program clears payload 0.

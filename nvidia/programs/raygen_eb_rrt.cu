@@ -42,7 +42,7 @@ struct EnergyBalanceScene {
     VEXA_DEVICE vexa::SurfaceHit closest(Vec3f o, Vec3f d) const {
         return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);
     }
-    VEXA_DEVICE vexa::SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+    VEXA_DEVICE vexa::SurfaceHit closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& faces) const {
         return trace_closest_skipping(*v, o, d, faces);
     }
     VEXA_DEVICE void walk_cannot_go_on(int32_t cause) const { count_stopped_walk(*v, cause); }

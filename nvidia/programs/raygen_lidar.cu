@@ -21,7 +21,7 @@ struct LidarScene {
     VEXA_DEVICE vexa::SurfaceHit closest(Vec3f o, Vec3f d) const {
         return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);
     }
-    VEXA_DEVICE vexa::SurfaceHit closest_skipping(Vec3f o, Vec3f d, const FacesAtPoint& faces) const {
+    VEXA_DEVICE vexa::SurfaceHit closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& faces) const {
         return trace_closest_skipping(*v, o, d, faces);
     }
     VEXA_DEVICE ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return enclosing_turbid_media(*this, o, d); }

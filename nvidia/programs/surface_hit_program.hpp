@@ -8,10 +8,10 @@
 
 namespace vexa::optix::dev {
 
-// The caller's surface hit record (its address in the two payload words) filled from the current hit.
-VEXA_DEVICE void fill_surface_hit() {
+// The current hit (or any-hit candidate) of a ray along `direction`, decoded.
+VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction) {
     const auto& g = *static_cast<const optix::GeometryHitData*>(sbt_data());
-    optix::dev::SurfaceHit& h = *payload_pointer<optix::dev::SurfaceHit>();
+    vexa::SurfaceHit h;
     const int32_t prim = primitive_index();
     const int32_t* idx = device_ptr<int32_t>(g.indices) + 3 * prim;
     const float* verts = device_ptr<float>(g.vertices);
@@ -37,11 +37,28 @@ VEXA_DEVICE void fill_surface_hit() {
         const Vec3f n = load_vec3(nrm, idx[0]) * (1.0f - u - v) + load_vec3(nrm, idx[1]) * u + load_vec3(nrm, idx[2]) * v;
         ns = normalize(cofactor_normal(m, n));
     }
-    h.is_back_face = dot(ng, h.direction) > 0.0f ? 1 : 0;
+    h.is_back_face = dot(ng, direction) > 0.0f ? 1 : 0;
     if (h.is_back_face) ng = -ng;
     if (dot(ns, ng) < 0.0f) ns = -ns;
     h.normal = ns;
     h.geometric_normal = ng;
+    return h;
+}
+
+// The caller's surface hit record (its address in the two payload words) filled from the current hit.
+VEXA_DEVICE void fill_surface_hit() {
+    optix::dev::SurfaceHit& h = *payload_pointer<optix::dev::SurfaceHit>();
+    static_cast<vexa::SurfaceHit&>(h) = current_surface_hit(h.direction);
+}
+
+// The any-hit body of the radiance hit groups: a candidate on a face the ray skips is ignored, and coincident
+// candidates are weighed by the tie rule (closest_hits.hpp). The pass over the tie window, which meets every
+// candidate there, gathers those not skipped as the faces at the hit's point, when the caller asks for them.
+VEXA_DEVICE void radiance_any_hit() {
+    const optix::dev::SurfaceHit& h = *payload_pointer<optix::dev::SurfaceHit>();
+    const bool skipped = h.skip && skips_face(*h.skip, static_cast<int32_t>(instance_id()), primitive_index());
+    if (!skipped && h.ahead && payload(2) == kTieWeighPass) gather_face_ahead(*h.ahead, current_surface_hit(h.direction));
+    weigh_closest_candidate(skipped);
 }
 
 }  // namespace vexa::optix::dev

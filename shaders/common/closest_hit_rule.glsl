@@ -25,7 +25,9 @@ float tie_window(vec3 o, vec3 d, float t) {
 }
 
 #define VEXA_PROCEED_CLOSEST(q, TMAX) VEXA_PROCEED_CLOSEST_SKIPPING(q, false, TMAX)
-#define VEXA_PROCEED_CLOSEST_SKIPPING(q, SKIP, TMAX)                                                              \
+#define VEXA_PROCEED_CLOSEST_SKIPPING(q, SKIP, TMAX) VEXA_PROCEED_CLOSEST_GATHERING(q, SKIP, TMAX, {})
+// GATHER: a statement run on each candidate of the window's pass (query tq) that SKIP lets through, the winner too.
+#define VEXA_PROCEED_CLOSEST_GATHERING(q, SKIP, TMAX, GATHER)                                                     \
     {                                                                                                             \
         float held_t = -1.0;                                                                                      \
         int held_instance = 0, held_primitive = 0;                                                                \
@@ -52,7 +54,9 @@ float tie_window(vec3 o, vec3 d, float t) {
             while (rayQueryProceedEXT(tq)) {                                                                      \
                 const int ci = rayQueryGetIntersectionInstanceCustomIndexEXT(tq, false);                          \
                 const int cp = rayQueryGetIntersectionPrimitiveIndexEXT(tq, false);                               \
-                if (!(SKIP) && loses_tie(win_instance, win_primitive, ci, cp)) {                                  \
+                if (SKIP) continue;                                                                               \
+                GATHER;                                                                                           \
+                if (loses_tie(win_instance, win_primitive, ci, cp)) {                                             \
                     win_instance = ci;                                                                            \
                     win_primitive = cp;                                                                           \
                 }                                                                                                 \

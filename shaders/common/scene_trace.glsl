@@ -7,6 +7,7 @@
 #define VEXA_SCENE_TRACE_GLSL
 #include "ray_geometry.glsl"
 #include "closest_hit_rule.glsl"
+#include "faces_ahead.glsl"
 #include "ray_limits.glsl"
 #include "surface_models.glsl"
 
@@ -32,20 +33,6 @@ MaterialRecord material_record(int id) {
     m.scalar_params[7] = r.p1.w;
     return m;
 }
-
-struct SurfaceHit {
-    bool hit;
-    bool is_back_face;
-    float t;
-    vec3 position;
-    vec3 position_error;  // bound on the rounding of each coordinate of position
-    vec3 normal;
-    vec3 geometric_normal;
-    int material_id;
-    int primitive_id;
-    int global_primitive_id;
-    int instance_id;
-};
 
 // The origin of a ray leaving the hit h in direction dir (ray_geometry.glsl).
 vec3 spawn_ray_origin(SurfaceHit h, vec3 dir) {
@@ -75,6 +62,12 @@ SurfaceHit committed_hit_none(float t_max) {
 }
 
 SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max);
+SurfaceHit candidate_hit(rayQueryEXT q, vec3 d);
+
+// The faces the last walk query found at its hit's point (faces_ahead.glsl). One record serves every walk of the
+// invocation: a walk takes from it only what lies at its own point after its own last face.
+FacesAhead faces_ahead;
+bool faces_ahead_kept = false;
 
 SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
     if (!ray_query_valid(o, d, t_min, t_max)) return committed_hit_none(t_max);  // as the CPU query: a miss
@@ -91,35 +84,41 @@ SurfaceHit trace_closest_hit(vec3 o, vec3 d, float t_min, float t_max) {
 // never committed (the tie rule's query already runs without the opaque flag, so every triangle is a candidate).
 // With no faces it is trace_closest_hit's query; one query serves both, as the driver inlines a whole traversal at
 // each query in the program.
+// In a scene whose triangles may coincide, the pass over the tie window gathers the other faces at the hit's point,
+// and the walk's next call takes the next of them without a traversal.
 SurfaceHit trace_closest_skipping(vec3 o, vec3 d, FacesAtPoint f) {
+    SurfaceHit h;
+    if (faces_ahead_kept && take_face_ahead(f, faces_ahead, o, d, h)) return h;
+    faces_ahead.count = 0;
+    faces_ahead_kept = true;
     if (!ray_query_valid(o, d, kClosestHitTMin, kClosestHitTMax)) return committed_hit_none(kClosestHitTMax);
 #ifdef VEXA_COUNT_RAY
     VEXA_COUNT_RAY();
 #endif
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
-    VEXA_PROCEED_CLOSEST_SKIPPING(q, skips_face(f, ci, cp), kClosestHitTMax)
-    return committed_hit(q, d, kClosestHitTMax);
+    // Only walks in a scene with media cross faces at a point.
+    VEXA_PROCEED_CLOSEST_GATHERING(q, skips_face(f, ci, cp), kClosestHitTMax,
+                                   if (VEXA_N_MEDIA > 0) gather_face_ahead(faces_ahead, candidate_hit(tq, d)))
+    h = committed_hit(q, d, kClosestHitTMax);
+    settle_faces_ahead(faces_ahead, h, o, d);
+    return h;
 }
 
-// The committed hit of a finished query, decoded.
-SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max) {
-    SurfaceHit h = committed_hit_none(t_max);
-    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
-    const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    const int prim = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+// A hit of a query on triangle `prim` of instance `inst` at distance t, decoded.
+SurfaceHit decoded_hit(int inst, int prim, vec2 uv, float t, bool front, mat4x3 object_to_world, vec3 d) {
+    SurfaceHit h = committed_hit_none(t);
     const int mesh = instance_rows[inst].mesh.x;
     const ivec4 mr = mesh_rows[mesh];
     const ivec4 tri = triangle_rows[mr.z + prim];
     h.hit = true;
-    h.t = rayQueryGetIntersectionTEXT(q, true);
+    h.t = t;
     h.instance_id = inst;
     h.material_id = mr.w;
     h.primitive_id = prim;
     h.global_primitive_id = VEXA_PRIMITIVE_OFFSET(inst) + prim;
     const vec3 a = vertex_rows[mr.x + tri.x].xyz, b = vertex_rows[mr.x + tri.y].xyz, c = vertex_rows[mr.x + tri.z].xyz;
-    const SurfacePoint sp = surface_point(a, b, c, uv.x, uv.y, rayQueryGetIntersectionObjectToWorldEXT(q, true));
+    const SurfacePoint sp = surface_point(a, b, c, uv.x, uv.y, object_to_world);
     h.position = sp.position;
     h.position_error = sp.error;
     vec3 ng = safe_normalize(instance_normal(inst, cross(b - a, c - a)));
@@ -129,12 +128,31 @@ SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max) {
                        normal_rows[mr.y + tri.z].xyz * uv.y;
         ns = safe_normalize(instance_normal(inst, n));
     }
-    h.is_back_face = !rayQueryGetIntersectionFrontFaceEXT(q, true);
+    h.is_back_face = !front;
     if (dot(ng, d) > 0.0) ng = -ng;
     if (dot(ns, ng) < 0.0) ns = -ns;
     h.normal = ns;
     h.geometric_normal = ng;
     return h;
+}
+
+// The committed hit of a finished query, decoded.
+SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max) {
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT)
+        return committed_hit_none(t_max);
+    return decoded_hit(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
+                       rayQueryGetIntersectionPrimitiveIndexEXT(q, true), rayQueryGetIntersectionBarycentricsEXT(q, true),
+                       rayQueryGetIntersectionTEXT(q, true), rayQueryGetIntersectionFrontFaceEXT(q, true),
+                       rayQueryGetIntersectionObjectToWorldEXT(q, true), d);
+}
+
+// The current candidate of a running query, decoded.
+SurfaceHit candidate_hit(rayQueryEXT q, vec3 d) {
+    return decoded_hit(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false),
+                       rayQueryGetIntersectionPrimitiveIndexEXT(q, false),
+                       rayQueryGetIntersectionBarycentricsEXT(q, false), rayQueryGetIntersectionTEXT(q, false),
+                       rayQueryGetIntersectionFrontFaceEXT(q, false), rayQueryGetIntersectionObjectToWorldEXT(q, false),
+                       d);
 }
 
 // The wall through which the ray leaves the tile and its axis (0 x, 1 y, -1 none): of each axis the wall the ray
@@ -231,9 +249,6 @@ int material_medium(int material_id) {
 }
 
 // ---- the crossing rule (scene/ray_geometry.hpp, scene/turbid_optics.hpp) ----
-bool at_crossing_point(FacesAtPoint f, SurfaceHit h) {
-    return f.count > 0 && h.hit && h.t <= f.reach + point_reach(h.position_error);
-}
 
 // Records face h (medium k, -1 for a surface passed) at its point, moving `origin` when the point is new. False:
 // more faces at one point than a walk tells apart.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "cpu/embree_api.hpp"
 #include "cpu/embree_scene_manager.hpp"
@@ -447,4 +448,65 @@ TEST(EmbreeQueries, TranslationRowsGiveTheFullMatrixsPointsBitForBit) {
             }
     EXPECT_TRUE(embree::translation_only(std::array<float, 12>{1, 0, 0, 5, 0, 1, 0, -2, 0, 0, 1, 9}.data()));
     EXPECT_FALSE(embree::translation_only(std::array<float, 12>{1, 0, 0, 5, 0, 2, 0, -2, 0, 0, 1, 9}.data()));
+}
+
+TEST(EmbreeQueries, CrossingAFaceSharedByTwoCellsCostsOneQuery) {
+    // N stacked cells of one medium, as N instances or as one mesh (shared faces twice, once for each cell): a walk
+    // along the stack from above crosses the top face, N - 1 shared faces (an exit and an entry at one point) and
+    // the bottom face, then misses. The faces at a shared point come back from one query: N + 2 queries in all,
+    // not 2N + 1, and the media set is the stack's.
+    struct Case {
+        int cells;
+        bool one_mesh;
+        Vec3f d;
+    };
+    const Vec3f slant = normalize(Vec3f{0.01f, 0.02f, -1.0f});
+    for (const Case c : {Case{2, false, Vec3f{0, 0, -1}}, Case{12, false, slant}, Case{40, false, slant},
+                         Case{12, true, slant}, Case{40, true, Vec3f{0, 0, -1}}}) {
+        const float h = 0.1f, top = h * float(c.cells);
+        EmbreeSceneManager s;
+        if (c.one_mesh) {
+            std::vector<Vec3f> v;
+            std::vector<Int3> t;
+            for (int k = 0; k < c.cells; ++k) {
+                const int32_t first = static_cast<int32_t>(v.size());
+                for (int i = 0; i < 8; ++i)
+                    v.push_back(Vec3f{(i & 1) ? 1.0f : 0.0f, (i & 2) ? 1.0f : 0.0f, h * float(k + ((i & 4) ? 1 : 0))});
+                for (const auto& q : vexa::test::kBoxQuads) {
+                    t.push_back(Int3{first + q[0], first + q[1], first + q[2]});
+                    t.push_back(Int3{first + q[0], first + q[2], first + q[3]});
+                }
+            }
+            s.add_instance(s.add_mesh(v, {}, t, 0));
+        } else {
+            for (int k = 0; k < c.cells; ++k)
+                s.add_instance(vexa::test::add_box(s, Vec3f{0, 0, h * float(k)}, Vec3f{1, 1, h * float(k + 1)}, 0));
+        }
+        s.add_material(0, 0);
+        s.set_optical_turbid_media({1.0f}, {0}, {1}, {0.0f}, {0});
+        s.build();
+        struct Walk {
+            ActiveMediaSet set;
+            uint64_t queries = 0;
+        };
+        auto walk = [&](Vec3f from) {
+            // Counted on a thread of its own: the counts of a thread join the totals when it ends.
+            Walk w;
+            embree::set_query_timing(true);
+            const uint64_t before = embree::query_kind_counts().calls[embree::kQueryHit1];
+            std::thread th([&] { w.set = s.find_enclosing_turbid_media(from, c.d); });
+            th.join();
+            w.queries = embree::query_kind_counts().calls[embree::kQueryHit1] - before;
+            embree::set_query_timing(false);
+            return w;
+        };
+        const Walk above = walk(Vec3f{0.3f, 0.6f, top + 1.0f});
+        EXPECT_EQ(above.set.count, 0) << c.cells << " " << c.one_mesh;
+        EXPECT_LE(above.queries, uint64_t(c.cells + 2)) << c.cells << " " << c.one_mesh;
+        EXPECT_GE(above.queries, uint64_t(c.cells + 1)) << c.cells << " " << c.one_mesh;
+        const Walk inside = walk(Vec3f{0.3f, 0.6f, top - 0.5f * h});
+        ASSERT_EQ(inside.set.count, 1) << c.cells << " " << c.one_mesh;
+        EXPECT_EQ(inside.set.medium_ids[0], 0);
+        EXPECT_LE(inside.queries, uint64_t(c.cells + 1)) << c.cells << " " << c.one_mesh;
+    }
 }

@@ -676,3 +676,103 @@ TEST_F(ShaderModels, TiesGoToTheLowerInstanceThenTheLowerPrimitive) {
         EXPECT_EQ(out[c][0], later ? 1u : 0u) << "GLSL: " << ci << " " << cp << " against " << hi << " " << hp;
     }
 }
+
+namespace {
+// The faces-at-a-point case of the model table (fn 15), run on the C++ twins: the words the GLSL entry writes.
+Row faces_ahead_case(const Row& r) {
+    auto s = [&](int i) { return static_cast<int32_t>(r[i]); };
+    auto f = [&](int i) { return flt(r[i]); };
+    const Vec3f o0{1.0f, 2.0f, 3.0f}, d = normalize(Vec3f{0.3f, 0.2f, -1.0f});
+    FacesAhead a;
+    SurfaceHit c[3];
+    for (int i = 0; i < 3; ++i) {
+        c[i].hit = 1;
+        c[i].instance_id = s(i);
+        c[i].primitive_id = s(3 + i);
+        c[i].t = f(6 + i);
+        c[i].position = o0 + d * f(6 + i);
+        c[i].position_error = Vec3f{f(15), f(15), f(15)};
+        c[i].material_id = 0;
+        c[i].global_primitive_id = 0;
+        gather_face_ahead(a, c[i]);
+    }
+    settle_faces_ahead(a, c[s(9)], o0, d);
+    Row out{};
+    out[0] = static_cast<uint32_t>(a.count + 1);
+    for (int i = 0; i < 3; ++i) out[1 + i] = static_cast<uint32_t>(i < a.count ? a.hits.at[i].instance_id + 1 : 0);
+    FacesAtPoint w;
+    w.count = s(10);
+    w.reach = f(12);
+    for (int i = 0; i < w.count; ++i) {
+        w.instance_ids[i] = s(11) != 0 ? c[s(9)].instance_id : 99;
+        w.primitive_ids[i] = s(11) != 0 ? c[s(9)].primitive_id : 99;
+    }
+    const Vec3f o = o0 + d * f(13);
+    const Vec3f dw = s(14) != 0 ? normalize(d + Vec3f{0.01f, 0.0f, 0.0f}) : d;
+    SurfaceHit h;
+    const bool took = take_face_ahead(w, a, o, dw, h);
+    out[4] = took ? 1u : 0u;
+    out[5] = static_cast<uint32_t>(took ? h.instance_id + 1 : 0);
+    out[6] = bits(took ? h.t : 0.0f);
+    if (took && w.count < kMaxFacesAtPoint) {
+        w.instance_ids[w.count] = h.instance_id;
+        w.primitive_ids[w.count] = h.primitive_id;
+        ++w.count;
+    }
+    const bool again = take_face_ahead(w, a, o, dw, h);
+    out[7] = again ? 1u : 0u;
+    out[8] = static_cast<uint32_t>(again ? h.instance_id + 1 : 0);
+    out[9] = static_cast<uint32_t>(a.count + 1);
+    return out;
+}
+}  // namespace
+
+TEST_F(ShaderModels, FacesAtAHitsPointAreGatheredAndTakenAlike) {
+    // Three candidates at one point (distinct faces, or one met twice), each of them the query's hit; a walk that
+    // has crossed it or another face, or none, along the ray or a turned one, from an origin at the point's reach or
+    // far behind it: both twins keep the same faces in tie order and hand out the same ones at the same distances.
+    // Where the walk has crossed the hit along the ray at the point, the faces come out in tie order.
+    const float t0 = 5.0f, err = 1e-6f, reach = point_reach(Vec3f{err, err, err});
+    const int32_t sets[2][6] = {{3, 1, 2, 0, 4, 7}, {3, 1, 3, 0, 4, 0}};
+    std::vector<Row> rows;
+    for (const auto& set : sets)
+        for (int winner = 0; winner < 3; ++winner)
+            for (int last = 0; last < 2; ++last)
+                for (int turned = 0; turned < 2; ++turned)
+                    for (int count = 0; count < 2; ++count)
+                        for (const float back : {reach, 0.5f}) {
+                            Row r{};
+                            for (int i = 0; i < 6; ++i) r[i] = static_cast<uint32_t>(set[i]);
+                            r[6] = bits(t0);
+                            r[7] = bits(t0 + 2e-7f);
+                            r[8] = bits(t0 - 2e-7f);
+                            r[9] = static_cast<uint32_t>(winner);
+                            r[10] = static_cast<uint32_t>(count);
+                            r[11] = static_cast<uint32_t>(last);
+                            r[12] = bits(reach);
+                            r[13] = bits(t0 - back);
+                            r[14] = static_cast<uint32_t>(turned);
+                            r[15] = bits(err);
+                            rows.push_back(r);
+                        }
+    const std::vector<Row> out = run(15, rows);
+    int taken = 0;
+    for (size_t c = 0; c < rows.size(); ++c) {
+        const Row want = faces_ahead_case(rows[c]);
+        for (int k = 0; k < 10; ++k) {
+            if (k == 6) EXPECT_NEAR(flt(out[c][k]), flt(want[k]), 1e-6f) << "case " << c;
+            else EXPECT_EQ(out[c][k], want[k]) << "case " << c << " word " << k;
+        }
+        const bool distinct = rows[c][2] != rows[c][0];
+        const bool crossed = rows[c][10] == 1 && rows[c][11] == 1 && rows[c][14] == 0 && flt(rows[c][13]) > 4.9f;
+        // The record holds the faces but the hit, in tie order: 1 before 2 before 3.
+        EXPECT_EQ(want[0], distinct ? 3u : 2u) << "case " << c;
+        EXPECT_EQ(want[4], crossed ? 1u : 0u) << "case " << c;
+        if (crossed) {
+            ++taken;
+            EXPECT_NEAR(flt(want[6]), reach, 1e-6f) << "case " << c;
+            EXPECT_EQ(want[7], distinct ? 1u : 0u) << "case " << c;
+        }
+    }
+    EXPECT_GT(taken, 0);
+}

@@ -18,6 +18,7 @@ layout(push_constant) uniform Push { uint fn; uint n; } pc;
 #include "binning.glsl"
 #include "camera.glsl"
 #include "closest_hit_rule.glsl"
+#include "faces_ahead.glsl"
 #include "fixed_point.glsl"
 #include "planck.glsl"
 #include "ray_geometry.glsl"
@@ -144,6 +145,53 @@ void main() {
         putu(0, loses_tie(s(0), s(1), s(2), s(3)) ? 1u : 0u);
     } else if (pc.fn == 14u) {  // the tie window: ray origin, direction, distance
         put(0, tie_window(v3(0), v3(3), f(6)));
+    } else if (pc.fn == 15u) {  // faces at a hit's point: 3 candidates (instances, primitives, distances), the
+        // winner's index, the walk's face count, its last face the winner (1) or not, its reach, the origin's move
+        // along d, a turned direction (1), the points' error; the record gathered, then two takes with a crossing
+        const vec3 o0 = vec3(1.0, 2.0, 3.0), d = normalize(vec3(0.3, 0.2, -1.0));
+        FacesAhead a;
+        a.count = 0;
+        SurfaceHit c[3];
+        for (int i = 0; i < 3; ++i) {
+            c[i].hit = true;
+            c[i].is_back_face = false;
+            c[i].instance_id = s(i);
+            c[i].primitive_id = s(3 + i);
+            c[i].t = f(6 + i);
+            c[i].position = o0 + d * f(6 + i);
+            c[i].position_error = vec3(f(15));
+            c[i].normal = vec3(0.0, 0.0, 1.0);
+            c[i].geometric_normal = vec3(0.0, 0.0, 1.0);
+            c[i].material_id = 0;
+            c[i].global_primitive_id = 0;
+            gather_face_ahead(a, c[i]);
+        }
+        settle_faces_ahead(a, c[s(9)], o0, d);
+        putu(0, uint(a.count + 1));
+        for (int i = 0; i < 3; ++i) putu(1 + i, uint(i < a.count ? a.hits[i].instance_id + 1 : 0));
+        FacesAtPoint w = no_faces();
+        w.count = s(10);
+        w.reach = f(12);
+        for (int i = 0; i < w.count; ++i) {
+            w.instance_ids[i] = s(11) != 0 ? c[s(9)].instance_id : 99;
+            w.primitive_ids[i] = s(11) != 0 ? c[s(9)].primitive_id : 99;
+        }
+        const vec3 o = o0 + d * f(13);
+        const vec3 dw = s(14) != 0 ? normalize(d + vec3(0.01, 0.0, 0.0)) : d;
+        SurfaceHit h;
+        const bool took = take_face_ahead(w, a, o, dw, h);
+        putu(4, took ? 1u : 0u);
+        putu(5, uint(took ? h.instance_id + 1 : 0));
+        put(6, took ? h.t : 0.0);
+        if (took && w.count < kMaxFacesAtPoint) {
+            w.instance_ids[w.count] = h.instance_id;
+            w.primitive_ids[w.count] = h.primitive_id;
+            ++w.count;
+        }
+        const bool again = take_face_ahead(w, a, o, dw, h);
+        putu(7, again ? 1u : 0u);
+        putu(8, uint(again ? h.instance_id + 1 : 0));
+        putu(9, uint(a.count + 1));
     } else if (pc.fn == 12u) {  // points on placed rows: corners a, b, c, barycentrics u, v, placement error
         const SurfacePoint sp = row_surface_point(v3(0), v3(3), v3(6), v3(11), f(9), f(10));
         put3(0, sp.position);

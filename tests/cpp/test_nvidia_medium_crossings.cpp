@@ -1,0 +1,87 @@
+// Walks through media on the NVIDIA lane (host provider): the traces a walk spends crossing faces that cells of a
+// medium share.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "nvidia/layer/host_runtime.hpp"
+#include "nvidia/simulator.hpp"
+#include "nvidia_test_support.hpp"
+
+namespace ox = vexa::optix;
+using vexa::Int3;
+using vexa::Vec3f;
+
+namespace {
+
+const bool kHost = vexa::test::select_nvidia_host_provider();
+
+// Traces of a Turbid-leaf transport of samples in the bottom of a column 1 m high over a unit square, of one medium
+// (LAD 0.2), built as `cells` stacked boxes, one instance each; the sun overhead, so each sample's sun path climbs
+// through every cell.
+uint64_t column_traces(int cells) {
+    ox::OptiXContext ctx(0);
+    ox::SceneManager s(&ctx);
+    s.set_populate_primitive_soa(true);
+    const std::vector<Int3> faces{{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                  {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}};
+    const float h = 1.0f / float(cells);
+    for (int k = 0; k < cells; ++k) {
+        const float lo = h * float(k), hi = k + 1 == cells ? 1.0f : h * float(k + 1);
+        const std::vector<Vec3f> corners{{0, 0, lo}, {1, 0, lo}, {1, 1, lo}, {0, 1, lo},
+                                         {0, 0, hi}, {1, 0, hi}, {1, 1, hi}, {0, 1, hi}};
+        s.add_instance(s.add_mesh(corners, {}, faces, 0));
+    }
+    s.add_material(0, -1);
+    s.set_num_bands(1);
+    s.upload_spectral_params(std::vector<float>(4, 1.0f));
+    s.set_optical_turbid_media({0.2f}, {0}, {1}, {0.0f}, {0});
+    s.build();
+    const int n = 64;
+    std::vector<float> pos, nrm;
+    for (int i = 0; i < n; ++i) {
+        pos.insert(pos.end(), {0.1f + 0.8f * float(i % 8) / 7.0f, 0.1f + 0.8f * float(i / 8) / 7.0f, 0.5f * h});
+        nrm.insert(nrm.end(), {0.0f, 0.0f, 1.0f});
+    }
+    const std::vector<int32_t> medium(n, 0), instance(n, 0), offsets(n + 1, 0);
+    const std::vector<float> sun{800.0f}, sky{40.0f}, rho{0.3f}, back{0.25f}, tau{0.2f};
+    ox::TurbidLeafRrtRequest rq;
+    rq.positions = pos.data();
+    rq.normals = nrm.data();
+    rq.medium_ids = medium.data();
+    rq.instance_ids = instance.data();
+    rq.active_medium_offsets = offsets.data();
+    rq.n_samples = n;
+    rq.n_bands = 1;
+    rq.rays_per_sample = 1;
+    rq.max_depth = 1;
+    rq.seed = 61;
+    rq.sun_dir_x = 0.0f;
+    rq.sun_dir_z = 1.0f;
+    rq.sun_irradiance = sun.data();
+    rq.sky_diffuse_radiance = sky.data();
+    rq.medium_reflectance = rho.data();
+    rq.medium_back_reflectance = back.data();
+    rq.medium_transmittance = tau.data();
+    std::vector<float> out[5];
+    ox::Simulator sim(&ctx, VEXA_PTX_DIR);
+    ox::host::set_trace_counting(true);
+    const uint64_t before = ox::host::trace_count();
+    sim.run_turbid_leaf_rrt(s, rq, out[0], out[1], out[2], out[3], out[4]);
+    const uint64_t traces = ox::host::trace_count() - before;
+    ox::host::set_trace_counting(false);
+    return traces;
+}
+
+}  // namespace
+
+TEST(NvidiaMediumCrossings, CrossingAFaceSharedByTwoCellsCostsOneTrace) {
+    ASSERT_TRUE(kHost);
+    // Each sun path crosses the 19 faces the cells share. In the box a sample's walk costs about 6 traces; in the
+    // cells each shared face adds one closest-hit query, whose passes over the tie window (coinciding faces) take up
+    // to 3 traces: about 11 times the box's in all (seen 11.4), where two queries per shared face gave 21 times.
+    const uint64_t box = column_traces(1), cells = column_traces(20);
+    EXPECT_GT(box, 0u);
+    EXPECT_LT(cells, 15 * box) << "box " << box << ", cells " << cells;
+}
