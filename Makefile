@@ -39,11 +39,12 @@ WARM_VULKAN = VEXA_TEST_WORKERS=$(TEST_WORKERS) $(PY) tests/python/warm_vulkan.p
 # mask) stay within the machine's cores. Most tests spend most of their time on one thread (Python, a pipeline being
 # made, a child process): with one worker per pair of CPUs half the machine stood idle. With fewer than four CPUs
 # they run in this process. TEST_WORKERS=N overrides. The sanitizer run keeps one worker per pair of CPUs (its
-# processes are several times larger): ASAN_WORKERS=N overrides. Tests go out in the order collected (`load`), so
-# that those put last (see `test`) do run last.
+# processes are several times larger): ASAN_WORKERS=N overrides. Tests go out in the order collected, two at a time
+# to a worker (`load`, chunks of 2), so that those put last (see `test`) do run last and no worker is left holding a
+# queue at the end.
 TEST_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)); print(n if n >= 4 else 0)')
 ASAN_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)) // 2; print(n if n > 1 else 0)')
-PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist load
+PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist load --maxschedchunk 2
 
 # The slowest 15 tests are listed at the end, so that a row grown slow is seen at once.
 PYTEST_ALL = $(PY) -m pytest -q --durations=15 $(PYTEST_PARALLEL) tests/python

@@ -6,9 +6,9 @@ test waits for one, and the per-test time limit only meets tests that truly hang
 loads in seconds. Prints one line per program; a program that fails to compile here is left for the tests to report.
 
 Lavapipe's cache keys a program by the number of CPUs the process may use, too: a program compiled on all eight
-CPUs is compiled again by a test worker kept to two. So each program compiles under the CPU share of a test worker
-(conftest.worker_cpus), for the worker count that VEXA_TEST_WORKERS gives (the Makefile's TEST_WORKERS; 0: the
-tests run in one process on every CPU).
+CPUs is compiled again by a test worker kept to two. So each program's process starts the driver under the CPU share of a
+test worker (conftest.worker_cpus), for the worker count that VEXA_TEST_WORKERS gives (the Makefile's TEST_WORKERS;
+0: the tests run in one process on every CPU), and then compiles on any CPU.
 
     python tests/python/warm_vulkan.py           # all programs, in parallel
     python tests/python/warm_vulkan.py NAME      # one of them, in this process
@@ -22,6 +22,7 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+_ALL_CPUS = os.sched_getaffinity(0)
 sys.path.insert(0, str(HERE))
 
 
@@ -29,7 +30,10 @@ def _make():
     import vexa_gpu as vx
     from conftest import SHADER_DIR
 
-    return functools.partial(vx.VulkanSceneManager, vx.VulkanContext(0), str(SHADER_DIR / "trace.spv"))
+    context = vx.VulkanContext(0)
+    # The driver has counted the CPUs of the worker's share: the compile may run on any idle one.
+    os.sched_setaffinity(0, _ALL_CPUS)
+    return functools.partial(vx.VulkanSceneManager, context, str(SHADER_DIR / "trace.spv"))
 
 
 def _backward(bands, turbid):
