@@ -130,20 +130,24 @@ void lidar_cpu(LidarResult& result, const EmbreeSceneManager& scene, FloatSpan o
         append_lidar_peak_points(result.points, result.waveform, num_pulses, num_bins, s, origins.data,
                                  directions.data);
     } else {
-        std::vector<std::vector<float>> lists(static_cast<size_t>(threads));
-        run_worker_threads(threads, group, [&](int t) {
-            std::vector<float>& out = lists[static_cast<size_t>(t)];
+        // One slot per pulse, so that the points come in pulse order whichever thread took a pulse.
+        std::vector<LidarDirectPoint> slots(static_cast<size_t>(num_pulses));
+        std::vector<char> returned(static_cast<size_t>(num_pulses), 0);
+        run_worker_threads(threads, group, [&](int) {
             for (;;) {
                 if (group.cancelled.load(std::memory_order_relaxed)) return;
                 const int32_t p = counter.fetch_add(1);
                 if (p >= num_pulses) return;
-                LidarDirectPoint q;
-                if (!lidar_direct_return(lane, win, origin_of(p), direction_of(p), q)) continue;
-                out.insert(out.end(), {q.position.x, q.position.y, q.position.z, q.intensity, 1.0f, 1.0f, q.range,
-                                       static_cast<float>(p)});
+                const size_t k = static_cast<size_t>(p);
+                returned[k] = lidar_direct_return(lane, win, origin_of(p), direction_of(p), slots[k]) ? 1 : 0;
             }
         });
-        for (const auto& l : lists) result.points.insert(result.points.end(), l.begin(), l.end());
+        for (int32_t p = 0; p < num_pulses; ++p) {
+            if (!returned[static_cast<size_t>(p)]) continue;
+            const LidarDirectPoint& q = slots[static_cast<size_t>(p)];
+            result.points.insert(result.points.end(), {q.position.x, q.position.y, q.position.z, q.intensity, 1.0f,
+                                                       1.0f, q.range, static_cast<float>(p)});
+        }
     }
     result.n_returns = static_cast<int32_t>(result.points.size() / 8);
     if (progress) {

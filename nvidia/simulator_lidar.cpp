@@ -221,7 +221,12 @@ void Simulator::simulate_lidar(LidarResult& result, const SceneManager& scene, c
         const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(P), count[0]);
         const std::vector<float> rows = download<float>(lidar_direct_points, 6 * static_cast<size_t>(n), "dl_dpts");
         r.points.reserve(8 * static_cast<size_t>(n));
-        for (uint32_t k = 0; k < n; ++k) {
+        // Rows arrive in completion order; points are listed by pulse (column 4 holds it).
+        std::vector<uint32_t> order(n);
+        for (uint32_t k = 0; k < n; ++k) order[k] = k;
+        std::sort(order.begin(), order.end(),
+                  [&](uint32_t a, uint32_t b) { return rows[6 * size_t{a} + 4] < rows[6 * size_t{b} + 4]; });
+        for (const uint32_t k : order) {
             const float* v = rows.data() + 6 * static_cast<size_t>(k);
             r.points.insert(r.points.end(), {v[0], v[1], v[2], v[3], 1.0f, 1.0f, v[5], v[4]});
         }

@@ -113,9 +113,19 @@ def test_lidar_without_returns_and_pulse_order(ground):
     origins[0::3] = np.arange(n, dtype=np.float32)
     dirs = np.tile(NADIR, n)
     d = vx.simulate_lidar_cpu(ground, origins, dirs, n, direct_mode=True)
-    pts = d["points"][np.argsort(d["points"][:, 7])]
+    pts = d["points"]
     assert list(pts[:, 7]) == list(range(n))
     np.testing.assert_allclose(pts[:, 0], np.arange(n), atol=1e-5)
+
+
+def test_direct_points_come_in_pulse_order_whichever_thread_took_a_pulse(ground):
+    """The threads share the pulses out as they go: the points are still listed by pulse, run after run."""
+    n = 4096
+    origins = np.tile(origin(), n)
+    origins[0::3] = np.linspace(-40.0, 40.0, n, dtype=np.float32)
+    for _ in range(3):
+        pts = vx.simulate_lidar_cpu(ground, origins, np.tile(NADIR, n), n, direct_mode=True)["points"]
+        np.testing.assert_array_equal(pts[:, 7], np.arange(n, dtype=np.float32))
 
 
 def test_pulses_aimed_at_shared_vertices_and_edges_return_the_whole_plane():

@@ -161,6 +161,16 @@ def test_direct_points_on_a_plane(sim, nv_make):
     assert up["points"].shape == (0, 8) and up["num_returns"] == 0
 
 
+def test_direct_points_come_in_pulse_order(sim, nv_make):
+    """Rows arrive in the order the launch's threads finish: the points are still listed by pulse."""
+    ground = plane_at(nv_make)
+    n = 4096
+    o = np.tile(TEN_UP, n)
+    o[0::3] = np.linspace(-40.0, 40.0, n, dtype=np.float32)
+    r = sim.simulate_lidar(ground, o, np.tile(NADIR, n), n, direct_mode=True)["points"]
+    np.testing.assert_array_equal(r[:, 7], np.arange(n, dtype=np.float32))
+
+
 def test_runs_on_other_scenes_between_lidar_runs_never_leave_their_records(sim, nv_make):
     # The LiDAR launch traces the scene it is given with that scene's hit records, whatever ran in between.
     near = plane_at(nv_make, z_top=4.0)
