@@ -55,15 +55,16 @@ test-python: build
 
 # The Vulkan programs compile as soon as the module is built, while the rest builds and the C++ tests run; the
 # Python tests start when those are done, the ones that use Vulkan last, each waiting for the warm-up to end
-# (tests/python/conftest.py, through the file $(WARM_DONE)).
+# (tests/python/conftest.py, through the file $(WARM_DONE)). The longest compile is the run's critical path: the
+# rest runs at a lower priority (nice), so that it gets its core.
 WARM_DONE := $(BUILD)/warm_vulkan.done
 
 test: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target vexa_gpu
 	@rm -f $(WARM_DONE); ($(WARM_VULKAN) > $(BUILD)/warm_vulkan.log 2>&1; touch $(WARM_DONE)) & warm=$$!; \
-	  cmake --build $(BUILD) -j $(JOBS) && (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)); cpp=$$?; \
-	  if [ $$cpp -ne 0 ]; then wait $$warm; cat $(BUILD)/warm_vulkan.log; exit $$cpp; fi; \
-	  VEXA_WARM_DONE=$(abspath $(WARM_DONE)) $(PYTEST_ALL); py=$$?; wait $$warm; exit $$py
+	  nice -n 5 cmake --build $(BUILD) -j $(JOBS) && (cd $(BUILD) && nice -n 5 ctest --output-on-failure -j $(JOBS)); \
+	  cpp=$$?; if [ $$cpp -ne 0 ]; then wait $$warm; cat $(BUILD)/warm_vulkan.log; exit $$cpp; fi; \
+	  VEXA_WARM_DONE=$(abspath $(WARM_DONE)) nice -n 5 $(PYTEST_ALL); py=$$?; wait $$warm; exit $$py
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer in its own folder (ccache when present),
 # then the Turbid, robustness and fuzz tests against it (not the timing and memory-peak ones); any sanitizer report
