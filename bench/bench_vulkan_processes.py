@@ -13,6 +13,8 @@ import os
 import subprocess
 import sys
 
+from bench_build import BUILD
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRACE_SHADER = os.path.join(BUILD, "shaders", "trace.spv")
 TESTS = os.path.join(HERE, "..", "tests", "python")
@@ -26,8 +28,6 @@ backend, n, n_samples, shader, tests = sys.argv[1], int(sys.argv[2]), int(sys.ar
 sys.path.insert(0, tests)
 from test_cpu_energy_closures import eb_request  # the requests of the agreement tests, scaled up
 from test_physiology import physiology_request
-
-from bench_build import BUILD
 
 rng = np.random.default_rng(0)
 if backend == "vulkan":
