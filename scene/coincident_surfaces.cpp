@@ -8,23 +8,16 @@
 #include <exception>
 #include <limits>
 
+#include "scene/placed_planes.hpp"
+
 namespace vexa {
 
 namespace {
 
-// Float rounding of a placed coordinate, with margin, relative to the magnitudes it was computed from; and the
-// floor that keeps a tolerance positive at the origin.
-constexpr double kRounding = 2e-6;
-constexpr double kFloor = 1e-12;
-// The rounding of a corner placed in float, with margin, relative to the magnitudes it was computed from: how far
-// a triangle's normal may tilt.
-constexpr double kCornerRounding = 5e-7;
-// Planes are bucketed by their canonical unit normal in cells of this size per component; a triangle whose normal
-// is known no better than half a cell cannot be bucketed and is handled conservatively.
-constexpr double kNormalCell = 1.0 / 64.0;
+using namespace placed;
+
+// A triangle whose normal or plane offset cannot be bucketed (placed_planes.hpp) is handled conservatively.
 constexpr double kMaxNormalError = kNormalCell / 2.0;
-// A triangle whose plane offset is known to no better than this many offset cells is handled the same way.
-constexpr int64_t kMaxOffsetCells = 64;
 // Overlaps thinner than this (relative to the scene's magnitude) are a shared edge read through double rounding.
 constexpr double kTouch = 1e-10;
 // Within a plane cell: squares of up to this many triangles test every pair; a triangle's box may reach this many
@@ -38,17 +31,6 @@ constexpr double kPairsPerCell = 65536.0;
 constexpr double kPi = 3.14159265358979323846;
 // Instances' boxes go into up to this many cells of the grid that meets them with the doubtful triangles' boxes.
 constexpr double kCellsPerBox = 64.0;
-
-struct D3 {
-    double x, y, z;
-};
-D3 operator-(D3 a, D3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-D3 operator+(D3 a, D3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-D3 operator*(D3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-double dot(D3 a, D3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-D3 cross(D3 a, D3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double norm(D3 a) { return std::sqrt(dot(a, a)); }
-double at(D3 a, int k) { return k == 0 ? a.x : k == 1 ? a.y : a.z; }
 
 struct Box {
     D3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -144,44 +126,12 @@ Box triangle_box(const Tri& t) {
     return b;
 }
 
-// Triangles a and b, in one plane within the tolerances, overlap with more than `touch` of depth in the plane
-// seen along axis k (separating axes: the six edge normals).
-bool overlap_in_plane(const Tri& a, const Tri& b, int k, double touch) {
-    const int i = (k + 1) % 3, j = (k + 2) % 3;
-    double pu[6], pv[6];
-    for (int q = 0; q < 3; ++q) pu[q] = at(a.v[q], i), pv[q] = at(a.v[q], j);
-    for (int q = 0; q < 3; ++q) pu[q + 3] = at(b.v[q], i), pv[q + 3] = at(b.v[q], j);
-    for (int e = 0; e < 6; ++e) {
-        const int base = e < 3 ? 0 : 3, p = base + e % 3, q = base + (e + 1) % 3;
-        double au = -(pv[q] - pv[p]), av = pu[q] - pu[p];
-        const double len = std::hypot(au, av);
-        if (!(len > 0.0)) continue;
-        au /= len, av /= len;
-        double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-        double hi[2] = {-lo[0], -lo[1]};
-        for (int s = 0; s < 6; ++s) {
-            const double x = au * pu[s] + av * pv[s];
-            lo[s / 3] = std::min(lo[s / 3], x), hi[s / 3] = std::max(hi[s / 3], x);
-        }
-        if (std::min(hi[0], hi[1]) - std::max(lo[0], lo[1]) <= touch) return false;
-    }
-    return true;
-}
-
 // Whether usable triangles a and b may coincide: normals along one line and every corner of each in the other's
 // plane within the corners' rounding (eps) and the tilt its normal may have, then overlapping in that plane.
 bool may_coincide(const Tri& a, const Tri& b, double eps, int k, double touch) {
     const double s = dot(a.n, b.n) < 0.0 ? -1.0 : 1.0;
     if (norm(a.n - b.n * s) > a.tau + b.tau) return false;
-    for (int side = 0; side < 2; ++side) {
-        const Tri& p = side ? b : a;
-        const Tri& q = side ? a : b;
-        for (const D3& v : q.v) {
-            const D3 r = v - p.c;
-            if (std::fabs(dot(p.n, r)) > 2.0 * eps + p.tau * norm(r)) return false;
-        }
-    }
-    return overlap_in_plane(a, b, k, touch);
+    return corners_in_each_others_plane(a, b, eps) && overlap_in_plane(a.v, b.v, k, touch);
 }
 
 struct Entry {
@@ -199,12 +149,6 @@ uint64_t hash_key(uint64_t k) {
 
 uint64_t square_key(int64_t su, int64_t sv) {
     return static_cast<uint64_t>(su) * 0x9e3779b97f4a7c15ull + static_cast<uint64_t>(sv);
-}
-
-int64_t cell(double x, double size) {
-    const double c = std::floor(x / size);
-    constexpr double kLimit = double{int64_t{1} << 38};
-    return static_cast<int64_t>(std::clamp(c, -kLimit, kLimit));
 }
 
 }  // namespace

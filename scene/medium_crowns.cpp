@@ -6,33 +6,16 @@
 #include <limits>
 #include <numeric>
 
+#include "scene/placed_planes.hpp"
+
 namespace vexa {
 
 namespace {
 
-// Float rounding of a placed coordinate, with margin, relative to the magnitudes it was computed from: faces this
-// close are one face, and overlaps this thin are a shared edge.
-constexpr double kRounding = 2e-6;
-constexpr double kFloor = 1e-12;
-// The rounding of a corner placed in float, with margin, relative to the magnitudes it was computed from: how far
-// a face's normal may tilt.
-constexpr double kCornerRounding = 5e-7;
-// Planes are bucketed by their canonical unit normal in cells of this size per component; a face whose normal is
-// known no better than half a cell cannot be bucketed.
-constexpr double kNormalCell = 1.0 / 64.0;
-constexpr int64_t kMaxOffsetCells = 64;
+using namespace placed;
 
-struct D3 {
-    double x, y, z;
-};
-D3 operator-(D3 a, D3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-D3 operator+(D3 a, D3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-D3 operator*(D3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-double dot(D3 a, D3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-D3 cross(D3 a, D3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double norm(D3 a) { return std::sqrt(dot(a, a)); }
-double at(D3 a, int k) { return k == 0 ? a.x : k == 1 ? a.y : a.z; }
-
+// Point p placed by an instance's 3 x 4 row-major transform m, in double, and the magnitude that bounds the rounding
+// of the float placement.
 D3 place(const float* m, const Vec3f& p, double& magnitude) {
     double out[3];
     for (int i = 0; i < 3; ++i) {
@@ -63,49 +46,11 @@ uint64_t mix(uint64_t h, uint64_t v) {
     return h ^ (h >> 33);
 }
 
-int64_t cell(double x, double size) {
-    const double c = std::floor(x / size);
-    constexpr double kLimit = double{int64_t{1} << 38};
-    return static_cast<int64_t>(std::clamp(c, -kLimit, kLimit));
-}
-
-// Faces a and b, in one plane within the tolerances, overlap by more than `touch` in that plane seen along axis k
-// (separating axes: the six edge normals).
-bool overlap_in_plane(const Face& a, const Face& b, int k, double touch) {
-    const int i = (k + 1) % 3, j = (k + 2) % 3;
-    double pu[6], pv[6];
-    for (int q = 0; q < 3; ++q) pu[q] = at(a.v[q], i), pv[q] = at(a.v[q], j);
-    for (int q = 0; q < 3; ++q) pu[q + 3] = at(b.v[q], i), pv[q + 3] = at(b.v[q], j);
-    for (int e = 0; e < 6; ++e) {
-        const int base = e < 3 ? 0 : 3, p = base + e % 3, q = base + (e + 1) % 3;
-        double au = -(pv[q] - pv[p]), av = pu[q] - pu[p];
-        const double len = std::hypot(au, av);
-        if (!(len > 0.0)) continue;
-        au /= len, av /= len;
-        double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-        double hi[2] = {-lo[0], -lo[1]};
-        for (int s = 0; s < 6; ++s) {
-            const double x = au * pu[s] + av * pv[s];
-            lo[s / 3] = std::min(lo[s / 3], x), hi[s / 3] = std::max(hi[s / 3], x);
-        }
-        if (std::min(hi[0], hi[1]) - std::max(lo[0], lo[1]) <= touch) return false;
-    }
-    return true;
-}
-
 // Faces on one plane (within the corners' rounding and the tilt their normals may have), overlapping with positive
 // area. Either winding: a cell placed by a mirroring transform, or wound inwards, shares its faces all the same.
 bool shared_face(const Face& a, const Face& b, double eps, int k) {
     if (norm(a.cn - b.cn) > a.tau + b.tau) return false;
-    for (int side = 0; side < 2; ++side) {
-        const Face& p = side ? b : a;
-        const Face& q = side ? a : b;
-        for (const D3& v : q.v) {
-            const D3 r = v - p.c;
-            if (std::fabs(dot(p.n, r)) > 2.0 * eps + p.tau * norm(r)) return false;
-        }
-    }
-    return overlap_in_plane(a, b, k, eps);
+    return corners_in_each_others_plane(a, b, eps) && overlap_in_plane(a.v, b.v, k, eps);
 }
 
 int32_t find(std::vector<int32_t>& parent, int32_t i) {
