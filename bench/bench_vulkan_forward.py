@@ -13,8 +13,6 @@ import contextlib
 import io
 import os
 import pathlib
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,6 +28,9 @@ sys.path.insert(0, str(HERE))
 import vexa_gpu as vx  # noqa: E402
 from canopy import build_canopy  # noqa: E402
 
+sys.path.insert(0, str(REPO / "tests" / "python"))
+from scenes import ray_counting_shaders  # noqa: E402
+
 SHADERS = pathlib.Path(BUILD) / "shaders"
 HEIGHTS = np.array([0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0], np.float32)
 
@@ -41,16 +42,6 @@ def best(fn, repeats):
         fn()
         times.append(time.perf_counter() - t)
     return min(times)
-
-
-def counting_shaders(folder):
-    """A shader folder whose forward_flux.spv counts ray queries."""
-    for f in SHADERS.glob("*.spv"):
-        shutil.copy(f, folder)
-    subprocess.run(["glslc", "--target-env=vulkan1.2", "-O", "-I", str(REPO / "shaders" / "common"),
-                    "-DVEXA_RAY_COUNTER", str(REPO / "shaders" / "forward_flux.comp"), "-o",
-                    str(pathlib.Path(folder) / "forward_flux.spv")], check=True)
-    return str(pathlib.Path(folder) / "trace.spv")
 
 
 def main():
@@ -102,7 +93,8 @@ def main():
 
     # Ray queries of the same runs, from the counting build (one count per band and ray query).
     with tempfile.TemporaryDirectory() as folder:
-        counting, _ = build_canopy(pixels=64, make_scene=lambda: vx.VulkanSceneManager(ctx, counting_shaders(folder)))
+        trace = ray_counting_shaders(SHADERS, folder)
+        counting, _ = build_canopy(pixels=64, make_scene=lambda: vx.VulkanSceneManager(ctx, trace))
         rays = {
             "forward": None,
             "flux": float(counting.simulate_flux(16, 16, n, bands, prob_sun=0.8,

@@ -15,6 +15,22 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from canopy import build_canopy  # noqa: E402
 
 
+def ray_counting_shaders(shader_dir, folder):
+    """Copies the shader folder `shader_dir` into `folder` with a forward_flux.spv that counts its ray queries: each
+    adds one to cell 0 of the photon's band in the flux run's direct-downwelling tally (decompose=True), in place of
+    what that cell holds. Returns the copy's trace.spv, for a VulkanSceneManager."""
+    import pathlib
+    import shutil
+
+    repo, folder = pathlib.Path(__file__).resolve().parents[2], pathlib.Path(folder)
+    for f in pathlib.Path(shader_dir).glob("*.spv"):
+        shutil.copy(f, folder)
+    subprocess.run(["glslc", "--target-env=vulkan1.2", "-O", "-I", str(repo / "shaders" / "common"),
+                    "-DVEXA_RAY_COUNTER", str(repo / "shaders" / "forward_flux.comp"), "-o",
+                    str(folder / "forward_flux.spv")], check=True)
+    return str(folder / "trace.spv")
+
+
 def _rot_z(angle):
     c, s = np.cos(angle), np.sin(angle)
     return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]], np.float64)

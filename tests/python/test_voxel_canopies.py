@@ -11,6 +11,7 @@ import pytest
 import vexa_gpu as vx
 
 import scenes
+from conftest import SHADER_DIR
 from forward_scenes import LAYER_TILE, assert_lossless, assert_within, layer_forward_brf, sun_direction
 
 Z0, Z1, LAD = 0.5, 2.0, 0.5
@@ -59,12 +60,15 @@ def mirror_x(x0):
     return np.array([-1, 0, 0, 2 * x0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32)
 
 
-def canopy(kind, make_scene=vx.EmbreeSceneManager, leaf_size=0.0, lossless=False, sun_zenith=SUN_ZENITH, seed=3):
+def canopy(kind, make_scene=vx.EmbreeSceneManager, leaf_size=0.0, lossless=False, sun_zenith=SUN_ZENITH, seed=3,
+           lad=LAD, soil=None):
     """The layer built as `kind` (LAD 0.5 spherical, one medium for all its cells) over a Lambertian soil filling
     the periodic tile; band of leaves 0.45 / 0.45 and soil 0.2, or with `lossless` leaves 0.5 / 0.5 and soil 1.
     "one_mesh": the grid's cells as one mesh, its triangles shuffled; "tets_mirrored": every other tetrahedron
-    placed by a mirroring transform of its mirror image."""
-    rho, tau, soil = (0.5, 0.5, 1.0) if lossless else (0.45, 0.45, 0.2)
+    placed by a mirroring transform of its mirror image. `lad` and `soil` replace the layer's LAD and the soil's
+    reflectance."""
+    rho, tau, given_soil = (0.5, 0.5, 1.0) if lossless else (0.45, 0.45, 0.2)
+    soil = given_soil if soil is None else soil
     s = make_scene()
     s.set_num_bands(1)
     s.upload_spectral_params(np.array([rho, rho, tau, soil, 1.0], np.float32))
@@ -86,7 +90,7 @@ def canopy(kind, make_scene=vx.EmbreeSceneManager, leaf_size=0.0, lossless=False
                 s.add_instance_xform(s.add_mesh(mv, scenes.box_normals(mv), t, leaves), m)
             else:
                 s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, leaves), 0.0, 0.0, 0.0)
-    s.set_optical_turbid_media(np.array([LAD], np.float32), np.zeros(1, np.int32), np.ones(1, np.int32),
+    s.set_optical_turbid_media(np.array([lad], np.float32), np.zeros(1, np.int32), np.ones(1, np.int32),
                                np.array([leaf_size], np.float32), np.array([0, -1], np.int32))
     s.set_emitter(0, sun_direction(sun_zenith), 4)
     s.set_sensor(0, 8, 8, LAYER_TILE, LAYER_TILE, scenes.look_down(LAYER_TILE / 2, LAYER_TILE / 2, 10.0))
@@ -186,6 +190,32 @@ def test_a_layer_of_cells_reads_on_vulkan_as_the_one_box(vk_context, trace_shade
     b, b_se = nadir_brf(run_counted(lambda: s.simulate_backward(8, 8, outputs=("radiance", "standard_error"))))
     box_b, box_b_se = one_box(0.05)[1]
     assert abs(b - box_b) <= 4 * math.hypot(b_se, box_b_se), (b, box_b)
+
+
+@pytest.fixture(scope="module")
+def counting_trace_shader(tmp_path_factory):
+    """trace.spv of a shader folder whose forward and flux program counts its ray queries."""
+    return scenes.ray_counting_shaders(SHADER_DIR, tmp_path_factory.mktemp("counting_shaders"))
+
+
+@pytest.mark.parametrize("kind, shared_faces", [("slabs12", 11), ("one_mesh", 7)])
+def test_a_face_shared_by_two_cells_costs_vulkan_one_ray_query_per_walk(vk_context, counting_trace_shader, kind,
+                                                                         shared_faces):
+    """A vertical sun photon through the layer's cells and onto a black soil, against the one box: its start
+    counts the media on its way down in one walk, then it walks down; each walk crosses the faces two cells share
+    at one ray query (the first query's pass over its tie window finds both), not two. Leaves so sparse that
+    hardly a photon meets one."""
+    n = 2000
+
+    def queries(k):
+        s = canopy(k, make_scene=lambda: vx.VulkanSceneManager(vk_context, counting_trace_shader), sun_zenith=0.0,
+                   lad=1e-3, soil=0.0)
+        r = run_counted(lambda: s.simulate_flux(1, 1, n, 1, prob_sun=1.0, decompose=True))
+        return float(r["downwelling_direct"].sum()) / n
+
+    box = queries("box")
+    assert box > 3.0
+    assert queries(kind) - box == pytest.approx(2 * shared_faces, abs=0.1)
 
 
 @pytest.fixture(scope="module")

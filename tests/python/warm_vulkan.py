@@ -26,14 +26,14 @@ _ALL_CPUS = os.sched_getaffinity(0)
 sys.path.insert(0, str(HERE))
 
 
-def _make():
+def _make(trace=None):
     import vexa_gpu as vx
     from conftest import SHADER_DIR
 
     context = vx.VulkanContext(0)
     # The driver has counted the CPUs of the worker's share: the compile may run on any idle one.
     os.sched_setaffinity(0, _ALL_CPUS)
-    return functools.partial(vx.VulkanSceneManager, context, str(SHADER_DIR / "trace.spv"))
+    return functools.partial(vx.VulkanSceneManager, context, trace or str(SHADER_DIR / "trace.spv"))
 
 
 def _backward(bands, turbid):
@@ -54,6 +54,18 @@ def _photons():
 
     s = scenes.lambertian_plane(np.float32([0.4]), pixels=2, make_scene=_make())[0]
     s.simulate_flux(1, 1, 64, 1, prob_sun=0.5)  # builds the forward and the flux program
+
+
+def _counting_photons():
+    import tempfile
+
+    import numpy as np
+    import scenes
+    from conftest import SHADER_DIR
+
+    with tempfile.TemporaryDirectory() as folder:
+        make = _make(scenes.ray_counting_shaders(SHADER_DIR, folder))
+        scenes.lambertian_plane(np.float32([0.4]), pixels=2, make_scene=make)[0].simulate_flux(1, 1, 64, 1)
 
 
 def _turbid_leaves():
@@ -94,6 +106,7 @@ PROGRAMS = {
     "backward, 4 bands": functools.partial(_backward, 1, False),
     "backward, 8 bands": functools.partial(_backward, 5, False),
     "forward and flux": _photons,
+    "forward and flux, counting ray queries": _counting_photons,
     "Turbid leaves": _turbid_leaves,
     "LiDAR": _lidar,
     "energy balance": _energy_balance,
