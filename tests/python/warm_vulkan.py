@@ -8,7 +8,8 @@ loads in seconds. Prints one line per program; a program that fails to compile h
 Lavapipe's cache keys a program by the number of CPUs the process may use, too: a program compiled on all eight
 CPUs is compiled again by a test worker kept to two. So each program's process starts the driver under the CPU share of a
 test worker (conftest.worker_cpus), for the worker count that VEXA_TEST_WORKERS gives (the Makefile's TEST_WORKERS;
-0: the tests run in one process on every CPU), and then compiles on any CPU.
+0: the tests run in one process on every CPU), and then compiles on any CPU. A program's specialized variants (the
+forward and flux program's, for scenes without and with media) compile when each is first run, so each runs here.
 
     python tests/python/warm_vulkan.py           # all programs, in parallel
     python tests/python/warm_vulkan.py NAME      # one of them, in this process
@@ -48,24 +49,32 @@ def _backward(bands, turbid):
     s.simulate_backward(spp=1, max_depth=1)
 
 
-def _photons():
+def _flux(make, turbid):
     import numpy as np
     import scenes
 
-    s = scenes.lambertian_plane(np.float32([0.4]), pixels=2, make_scene=_make())[0]
-    s.simulate_flux(1, 1, 64, 1, prob_sun=0.5)  # builds the forward and the flux program
+    if turbid:
+        s = scenes.canopy(2, 2, sphere_subdiv=1, pixels=2, bands=1, turbid_crowns=True, make_scene=make)[0]
+    else:
+        s = scenes.lambertian_plane(np.float32([0.4]), pixels=2, make_scene=make)[0]
+    s.simulate_flux(1, 1, 64, 1, prob_sun=0.5)
+
+
+def _photons():
+    # The forward and flux program's two variants (scenes without and with media) each compile when first run.
+    make = _make()
+    _flux(make, False)
+    _flux(make, True)
 
 
 def _counting_photons():
     import tempfile
 
-    import numpy as np
     import scenes
     from conftest import SHADER_DIR
 
     with tempfile.TemporaryDirectory() as folder:
-        make = _make(scenes.ray_counting_shaders(SHADER_DIR, folder))
-        scenes.lambertian_plane(np.float32([0.4]), pixels=2, make_scene=make)[0].simulate_flux(1, 1, 64, 1)
+        _flux(_make(scenes.ray_counting_shaders(SHADER_DIR, folder)), True)  # its tests run scenes with media
 
 
 def _turbid_leaves():
