@@ -49,19 +49,6 @@ struct Box {
     }
 };
 
-// Point p of an instance placed by its 3 x 4 row-major transform m, in double, and the magnitude that bounds the
-// rounding of the float placement (the largest sum of |terms| of a coordinate, or the point's own size).
-D3 place(const float* m, const Vec3f& p, double& magnitude) {
-    double out[3], mag = std::max({std::fabs(double{p.x}), std::fabs(double{p.y}), std::fabs(double{p.z})});
-    for (int i = 0; i < 3; ++i) {
-        const double a = double{m[4 * i]} * p.x, b = double{m[4 * i + 1]} * p.y, c = double{m[4 * i + 2]} * p.z;
-        out[i] = a + b + c + m[4 * i + 3];
-        mag = std::max(mag, std::fabs(a) + std::fabs(b) + std::fabs(c) + std::fabs(double{m[4 * i + 3]}));
-    }
-    magnitude = std::max(magnitude, mag);
-    return {out[0], out[1], out[2]};
-}
-
 // A placed triangle: corners, unit normal, centroid, and how far its normal may be off (radians, about) given
 // the rounding of its corners. Kind: 0 usable, 1 zero area (never hit), 2 its plane cannot be trusted.
 struct Tri {
@@ -231,12 +218,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             const size_t i = static_cast<size_t>(ii);
             const InstanceRecord& r = d.instances[i];
             const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-            placed.resize(mesh.vertices.size());
-            sizes.resize(mesh.vertices.size());
-            for (size_t v = 0; v < mesh.vertices.size(); ++v) {
-                sizes[v] = 0.0;
-                placed[v] = place(r.transform.data(), mesh.vertices[v], sizes[v]);
-            }
+            place_vertices(r.transform.data(), mesh.vertices, placed, sizes);
             std::vector<Entry>& out = entries_of[i];
             out.reserve(mesh.indices.size() + mesh.indices.size() / 2);
             for (size_t p = 0; p < mesh.indices.size(); ++p) {

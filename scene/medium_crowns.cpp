@@ -14,18 +14,6 @@ namespace {
 
 using namespace placed;
 
-// Point p placed by an instance's 3 x 4 row-major transform m, in double, and the magnitude that bounds the rounding
-// of the float placement.
-D3 place(const float* m, const Vec3f& p, double& magnitude) {
-    double out[3];
-    for (int i = 0; i < 3; ++i) {
-        const double a = double{m[4 * i]} * p.x, b = double{m[4 * i + 1]} * p.y, c = double{m[4 * i + 2]} * p.z;
-        out[i] = a + b + c + m[4 * i + 3];
-        magnitude = std::max(magnitude, std::fabs(a) + std::fabs(b) + std::fabs(c) + std::fabs(double{m[4 * i + 3]}));
-    }
-    return {out[0], out[1], out[2]};
-}
-
 struct Face {
     D3 v[3];
     D3 n, c;          // unit normal (as wound), centroid
@@ -94,13 +82,7 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
         const int32_t k = medium_of(r);
         if (k < 0 || instances_of[static_cast<size_t>(k)] < 2) continue;
         const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-        placed.resize(mesh.vertices.size());
-        sizes.resize(mesh.vertices.size());
-        for (size_t v = 0; v < mesh.vertices.size(); ++v) {
-            sizes[v] = 0.0;
-            placed[v] = place(r.transform.data(), mesh.vertices[v], sizes[v]);
-            magnitude = std::max(magnitude, sizes[v]);
-        }
+        magnitude = std::max(magnitude, place_vertices(r.transform.data(), mesh.vertices, placed, sizes));
         for (const Int3& ix : mesh.indices) {
             const size_t nv = placed.size();
             if (ix.x < 0 || ix.y < 0 || ix.z < 0 || static_cast<size_t>(ix.x) >= nv ||

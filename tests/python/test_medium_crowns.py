@@ -24,19 +24,34 @@ def shifted_y(dy):
     return np.array([1, 0, 0, 0, 0, 1, 0, dy, 0, 0, 1, 0], np.float32)
 
 
-def two_crowns(make_scene, media, placed):
-    """Soil (0.5) under crowns A and B of dark leaves (0.05 / 0.05), LAD 1, leaf size 0.5; `media` 1: both crowns
-    instances of one medium, 2: each its own medium of the same optics. `placed`: "apart" built apart, "touching"
-    B moved to share A's face, "one_mesh" the same as one mesh, "moved" built touching and moved apart before
-    the run. The camera looks down at the soil under A."""
+def soil_and_leaves(make_scene, media, half, centre):
+    """A scene of one band with a soil (0.5) of half sizes `half` at `centre`, and the dark leaves (0.05 / 0.05) of
+    crowns A and B: one material when `media` is 1, two of the same optics when 2. Returns it and both materials."""
     s = make_scene()
     s.set_num_bands(1)
     s.upload_spectral_params(np.array([0.05, 0.05, 0.05, 0.5, 1.0], np.float32))
     leaves_a = s.add_material(13, 0, [0.05, 0.05])
     leaves_b = s.add_material(13, 0, [0.05, 0.05]) if media == 2 else leaves_a
     ground = s.add_material(0, 3)
-    g = vx.make_ground_plane(10.0, 10.0)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 0.0, 0.0, 0.0)
+    g = vx.make_ground_plane(*half)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), centre[0], centre[1], 0.0)
+    return s, leaves_a, leaves_b
+
+
+def set_crown_media(s, media):
+    """The crowns' media (LAD 1, leaf size 0.5): one for both materials, or one each; and the sun."""
+    ids = [0, 1, -1] if media == 2 else [0, -1]
+    s.set_optical_turbid_media(np.full(media, LAD, np.float32), np.zeros(media, np.int32), np.ones(media, np.int32),
+                               np.full(media, LEAF_SIZE, np.float32), np.array(ids, np.int32))
+    s.set_emitter(0, sun_direction(SUN_ZENITH), 4)
+
+
+def two_crowns(make_scene, media, placed):
+    """Soil (0.5) under crowns A and B of dark leaves (0.05 / 0.05), LAD 1, leaf size 0.5; `media` 1: both crowns
+    instances of one medium, 2: each its own medium of the same optics. `placed`: "apart" built apart, "touching"
+    B moved to share A's face, "one_mesh" the same as one mesh, "moved" built touching and moved apart before
+    the run. The camera looks down at the soil under A."""
+    s, leaves_a, leaves_b = soil_and_leaves(make_scene, media, (10.0, 10.0), (0.0, 0.0))
     boxes = [scenes.box_mesh(lo, hi) for lo, hi in (CROWN_A, CROWN_B)]
     if placed == "one_mesh":
         (va, ta), (vb, tb) = boxes
@@ -45,10 +60,7 @@ def two_crowns(make_scene, media, placed):
     dy_b = 0.0 if placed in ("apart", "one_mesh") else SHIFT_TOUCHING
     for (v, t), mat, dy in zip(boxes, (leaves_a, leaves_b), (0.0, dy_b)):
         s.add_instance_xform(s.add_mesh(v, scenes.box_normals(v), t, mat), shifted_y(dy))
-    ids = [0, 1, -1] if media == 2 else [0, -1]
-    s.set_optical_turbid_media(np.full(media, LAD, np.float32), np.zeros(media, np.int32), np.ones(media, np.int32),
-                               np.full(media, LEAF_SIZE, np.float32), np.array(ids, np.int32))
-    s.set_emitter(0, sun_direction(SUN_ZENITH), 4)
+    set_crown_media(s, media)
     s.set_sensor(0, 8, 4, 2.0, 0.6, scenes.look_down(0.0, 0.0, 10.0))
     s.build()
     if placed == "moved":
@@ -121,24 +133,14 @@ def tiled_crowns(make_scene, media, one_mesh=False):
     """A periodic 4 m x 3 m tile of the soil under crowns A (y 0 to 1) and B (y 1.5 to 3), z 1 to 2: the sun path
     from the soil under either crown passes through the other (or its copy in the next tile). `media` as in
     two_crowns; `one_mesh`: both boxes one mesh of one medium, one crown (as a record keyed by medium alone)."""
-    s = make_scene()
-    s.set_num_bands(1)
-    s.upload_spectral_params(np.array([0.05, 0.05, 0.05, 0.5, 1.0], np.float32))
-    leaves_a = s.add_material(13, 0, [0.05, 0.05])
-    leaves_b = s.add_material(13, 0, [0.05, 0.05]) if media == 2 else leaves_a
-    ground = s.add_material(0, 3)
-    g = vx.make_ground_plane(2.0, 1.5)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), 2.0, 1.5, 0.0)
+    s, leaves_a, leaves_b = soil_and_leaves(make_scene, media, (2.0, 1.5), (2.0, 1.5))
     boxes = [scenes.box_mesh((0, 0, 1), (4, 1, 2)), scenes.box_mesh((0, 1.5, 1), (4, 3, 2))]
     if one_mesh:
         (va, ta), (vb, tb) = boxes
         boxes = [(np.concatenate([va, vb]), np.concatenate([ta, tb + len(va)]))]
     for (v, t), mat in zip(boxes, (leaves_a, leaves_b)):
         s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, mat), 0.0, 0.0, 0.0)
-    ids = [0, 1, -1] if media == 2 else [0, -1]
-    s.set_optical_turbid_media(np.full(media, LAD, np.float32), np.zeros(media, np.int32), np.ones(media, np.int32),
-                               np.full(media, LEAF_SIZE, np.float32), np.array(ids, np.int32))
-    s.set_emitter(0, sun_direction(SUN_ZENITH), 4)
+    set_crown_media(s, media)
     s.set_sensor(0, 8, 8, 4.0, 3.0, scenes.look_down(2.0, 1.5, 10.0))
     s.set_repetitive(64, 4.0, 3.0)
     s.set_measurement_plane(2.5)
