@@ -89,7 +89,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     const SensorConfig camera =
         near_scene_sensor(sc, scene.bounds_lo(), scene.bounds_hi(), tiling_active(scene.repetitive_config()));
     // Every material, spectral offset and band read below must lie inside its table.
-    scene.validate_references(scene.emission_mode() == kEmissionNone, scene.emission_mode() != kEmissionSifOnly);
+    scene.validate_references(scene.emission_mode() == kEmissionNone, scene.emission_mode() != kEmissionSifOnly, true);
     check_description_image_inputs(scene.description(), NativeBackend::embree);
 
     const int32_t W = sc.width, H = sc.height, B = scene.num_bands();

@@ -467,7 +467,10 @@ void begin_surface_events(Path* p, const int32_t* surf, int32_t n, Vec3f sun, Su
             ml.two = type == kMaterialTwoSided;
             ml.wr = ml.kind == 1 ? mat[i].scalar_params[0] : 0.0f;
             ml.wt = ml.kind == 1 ? mat[i].scalar_params[1] : 0.0f;
-            if (p0.nb == 1 && ml.own) {
+            // Only the materials in use were checked against the buffer: a row nothing reads may point anywhere.
+            const int64_t blocks = ml.two ? 3 : 1;
+            if (p0.nb == 1 && ml.own && mat[i].offset >= 0 &&
+                static_cast<uint64_t>(mat[i].offset) + blocks <= p0.scene->spectral_params().size()) {
                 const float* const blk = p0.spectral + mat[i].offset;  // one band: reflect, back, transmit in turn
                 ml.a0 = blk[0];
                 ml.a1 = ml.two ? blk[1] : 0.0f;

@@ -481,8 +481,8 @@ void EmbreeSceneManager::clear_instance_sif_source_fields() {
     clear_description_instance_sif_source_fields(desc_);
 }
 
-void EmbreeSceneManager::validate_references(bool reads_sun, bool reads_sky) const {
-    validate_description_references(desc_, reads_sun, reads_sky);
+void EmbreeSceneManager::validate_references(bool reads_sun, bool reads_sky, bool image_run) const {
+    validate_description_references(desc_, NativeBackend::embree, reads_sun, reads_sky, image_run);
 }
 
 // ---- Ray queries -------------------------------------------------------------------------------

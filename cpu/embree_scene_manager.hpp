@@ -273,8 +273,9 @@ public:
     int32_t sif_theta_bins() const { return desc_.orientation_theta_bins; }
     int32_t sif_phi_bins() const { return desc_.orientation_phi_bins; }
 
-    // Checks that ids and spectral offsets read by a transport are inside their tables.
-    void validate_references(bool reads_sun, bool reads_sky) const;
+    // Checks that ids and spectral offsets read by a transport are inside their tables (image runs: every source's
+    // span, validate_description_references).
+    void validate_references(bool reads_sun, bool reads_sky, bool image_run = false) const;
 
     // Every run and batch query holds this guard while it reads the scene; the scene is read-only meanwhile.
     const SceneRunGuard& run_guard() const { return guard_; }

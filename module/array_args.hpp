@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -112,26 +113,44 @@ inline float list_float(const pybind11::handle& h, const char* call, const char*
                              " must be numbers that a float32 holds");
 }
 
-// Python list of numbers to floats (list_float); refuses other sequence types.
-inline std::vector<float> float_list(const pybind11::list& values, const char* call, const char* name) {
-    std::vector<float> out;
-    out.reserve(values.size());
-    for (size_t i = 0; i < values.size(); ++i) out.push_back(list_float(values[i], call, name, i));
-    return out;
+// An array whose elements are real numbers (bool, integer or floating dtypes) as float32; strings, complex
+// numbers, objects and dates are refused (TypeError "<call> <name> must hold real numbers, got an array of
+// complex128"), where a cast would have read '300' as 300, dropped an imaginary part or called float() on objects.
+inline ContigF32 real_f32(const pybind11::object& values, const char* call, const char* name) {
+    namespace py = pybind11;
+    const py::array a = py::array::ensure(values);
+    if (!a) throw py::type_error(std::string(call) + " " + name + " must be an array of real numbers");
+    const char kind = a.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+        throw py::type_error(std::string(call) + " " + name + " must hold real numbers, got an array of " +
+                             py::str(a.dtype()).cast<std::string>());
+    return ContigF32::ensure(a);
 }
 
-// The wavelengths of set_thermal_mode: a Python list of numbers or a one-dimensional NumPy array (other
-// sequences are refused, as for every list argument of the scene managers).
-inline std::vector<float> thermal_wavelengths(const pybind11::object& values) {
-    if (pybind11::isinstance<pybind11::list>(values)) return float_list(values.cast<pybind11::list>(), "set_thermal_mode", "wavelengths");
-    if (pybind11::isinstance<pybind11::array>(values)) {
-        const auto a = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>::ensure(values);
-        if (!a || a.ndim() != 1)
-            throw pybind11::value_error("wavelengths must be a one-dimensional array of numbers (nanometres)");
-        return std::vector<float>(a.data(), a.data() + a.size());
+// A sequence of numbers as floats: a NumPy array (or array-like) of real numbers, one-dimensional (real_f32), or
+// any other sequence but text (list, tuple, range, array.array), each element by list_float, which names it.
+// Anything else is refused: TypeError "<call> <name> must be a sequence of numbers (a list, a tuple or a
+// one-dimensional array), got <type>"; arrays of other ranks ValueError "<call> <name> must be a one-dimensional
+// array of numbers, got shape <shape>". At most `limit` values are read.
+inline std::vector<float> number_sequence(const pybind11::object& values, const char* call, const char* name,
+                                          size_t limit = static_cast<size_t>(-1)) {
+    namespace py = pybind11;
+    if (py::isinstance<py::array>(values) || py::hasattr(values, "__array__")) {
+        const ContigF32 a = real_f32(values, call, name);
+        if (a.ndim() != 1)
+            throw py::value_error(std::string(call) + " " + name +
+                                  " must be a one-dimensional array of numbers, got shape " + shape_text(a));
+        return std::vector<float>(a.data(), a.data() + std::min<size_t>(limit, static_cast<size_t>(a.size())));
     }
-    throw pybind11::type_error("wavelengths must be a list or a one-dimensional NumPy array of numbers (nanometres), "
-                               "got " + pybind11::str(pybind11::type::handle_of(values)).cast<std::string>());
+    if (py::isinstance<py::str>(values) || py::isinstance<py::bytes>(values) || !PySequence_Check(values.ptr()))
+        throw py::type_error(std::string(call) + " " + name +
+                             " must be a sequence of numbers (a list, a tuple or a one-dimensional array), got " +
+                             py::type::handle_of(values).attr("__name__").cast<std::string>());
+    const py::sequence seq = values.cast<py::sequence>();
+    std::vector<float> out;
+    // The length is read again after each element: a conversion may change a list.
+    for (size_t i = 0; i < limit && i < seq.size(); ++i) out.push_back(list_float(seq[i], call, name, i));
+    return out;
 }
 
 }  // namespace vexa::py_api

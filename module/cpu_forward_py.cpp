@@ -36,7 +36,7 @@ void register_cpu_forward_functions(py::module_& m) {
             OpticalForwardResult result;
             const SceneRunScope run(scene.run_guard());
             const auto [lo, hi] = scene.aabb();
-            warn_untiled_footprint(scene.description(), lo, hi, "forward run");
+            warn_observation_area(scene.description(), lo, hi, "forward run");
             embree::optical_forward_cpu(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,
                                         dirs, num_brf_dirs, max_depth, 3, 0, callback, terrain_instance_id);
             result.lane.stopped_walks = run.stopped_walks();
@@ -56,7 +56,7 @@ void register_cpu_forward_functions(py::module_& m) {
             OpticalFluxResult result;
             const SceneRunScope run(scene.run_guard());
             const auto [lo, hi] = scene.aabb();
-            warn_untiled_footprint(scene.description(), lo, hi, "flux run");
+            warn_observation_area(scene.description(), lo, hi, "flux run");
             embree::optical_flux_cpu(result, scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
                                      rr_depth, 0, callback, decompose);
             result.lane.stopped_walks = run.stopped_walks();

@@ -194,7 +194,7 @@ void register_simulator(py::module_& m) {
             rq.max_depth = max_depth;
             rq.terrain_instance_id = terrain_instance_id;
             const SceneRunScope run(scene.run_guard());
-            warn_untiled_footprint(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
+            warn_observation_area(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
                                    Vec3f{scene.max_x, scene.max_y, scene.max_height}, "forward run");
             OpticalForwardResult r;
             sim.simulate_forward(r, scene, rq);
@@ -224,7 +224,7 @@ void register_simulator(py::module_& m) {
             rq.rr_depth = rr_depth;
             rq.decompose = decompose;
             const SceneRunScope run(scene.run_guard());
-            warn_untiled_footprint(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
+            warn_observation_area(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
                                    Vec3f{scene.max_x, scene.max_y, scene.max_height}, "flux run");
             OpticalFluxResult r;
             sim.simulate_flux(r, scene, rq);

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -24,10 +25,12 @@ inline void warn_user(const std::string& text) {
     if (!text.empty() && PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw pybind11::error_already_set();
 }
 
-// The forward and flux runs of every back end warn when the run is untiled and the built scene (bounds lo, hi) is
-// wider or deeper than the sensor footprint that its power is normalised to (untiled_footprint_warning).
-inline void warn_untiled_footprint(const SceneDescription& d, Vec3f lo, Vec3f hi, const char* run) {
+// The forward and flux runs of every back end warn when the built scene (bounds lo, hi) does not fit the area they
+// observe: untiled, wider or deeper than the sensor footprint that its power is normalised to
+// (untiled_footprint_warning); tiled, reaching outside its tile (scene_outside_tile_warning).
+inline void warn_observation_area(const SceneDescription& d, Vec3f lo, Vec3f hi, const char* run) {
     warn_user(untiled_footprint_warning(d.repetitive, d.sensor, lo, hi, run));
+    warn_user(scene_outside_tile_warning(d.repetitive, lo, hi, run));
 }
 
 // Shared by the scene-manager classes of every back end.
@@ -118,11 +121,9 @@ void def_add_material(pybind11::class_<SM>& c) {
     namespace py = pybind11;
     c.def(
         "add_material",
-        [](SM& s, int type, int offset, const py::list& scalar_params) {
+        [](SM& s, int type, int offset, const py::object& scalar_params) {
             // Every parameter is converted and checked before the row is appended: a refused call adds no row.
-            std::vector<float> values;
-            for (size_t i = 0; i < 8 && i < scalar_params.size(); ++i)
-                values.push_back(list_float(scalar_params[i], "add_material", "scalar_params", i));
+            const std::vector<float> values = number_sequence(scalar_params, "add_material", "scalar_params", 8);
             check_material_scalar_params(values);
             const int32_t id = s.add_material(type, offset);
             for (size_t i = 0; i < values.size(); ++i) s.material(id).scalar_params[i] = values[i];
@@ -137,7 +138,8 @@ template <class SM>
 void def_primitive_values_setter(pybind11::class_<SM>& c, const char* name, void (SM::*setter)(std::vector<float>),
                                  const char* arg, const char* not_1d, bool runtime_error = false,
                                  const char* doc = nullptr) {
-    auto body = [setter, not_1d, runtime_error](SM& s, const ContigF32& values) {
+    auto body = [setter, name, arg, not_1d, runtime_error](SM& s, const pybind11::object& given) {
+        const ContigF32 values = real_f32(given, name, arg);
         if (values.ndim() != 1) {
             if (runtime_error) throw std::runtime_error(not_1d);
             throw pybind11::value_error(not_1d);
@@ -152,7 +154,9 @@ void def_primitive_values_setter(pybind11::class_<SM>& c, const char* name, void
 template <class SM>
 void def_sif_spectra_setter(pybind11::class_<SM>& c, const char* name, void (SM::*setter)(std::vector<float>, int32_t),
                             const char* doc = nullptr) {
-    auto body = [setter](SM& s, const ContigF32& spectra, int n) { (s.*setter)(flat_values(spectra), n); };
+    auto body = [setter, name](SM& s, const pybind11::object& spectra, int n) {
+        (s.*setter)(flat_values(real_f32(spectra, name, "spectra")), n);
+    };
     if (doc) c.def(name, body, pybind11::arg("spectra"), pybind11::arg("n_sif_bands"), doc);
     else c.def(name, body, pybind11::arg("spectra"), pybind11::arg("n_sif_bands"));
 }
@@ -160,8 +164,11 @@ void def_sif_spectra_setter(pybind11::class_<SM>& c, const char* name, void (SM:
 template <class SM>
 void def_instance_turbid_thermal_state(pybind11::class_<SM>& c, const char* doc = nullptr) {
     namespace py = pybind11;
-    auto body = [](SM& s, const ContigF32& a, const ContigF32& b, const ContigF32& f, const ContigF32& e) {
-        s.set_instance_turbid_thermal_state(flat_values(a), flat_values(b), flat_values(f), flat_values(e));
+    auto body = [](SM& s, const py::object& a, const py::object& b, const py::object& f, const py::object& e) {
+        const char* call = "set_instance_turbid_thermal_state";
+        s.set_instance_turbid_thermal_state(
+            flat_values(real_f32(a, call, "temperature_sunlit")), flat_values(real_f32(b, call, "temperature_shaded")),
+            flat_values(real_f32(f, call, "sunlit_fraction")), flat_values(real_f32(e, call, "emissivity")));
     };
     if (doc)
         c.def("set_instance_turbid_thermal_state", body, py::arg("temperature_sunlit"), py::arg("temperature_shaded"),
@@ -248,7 +255,7 @@ void def_thermal_mode(pybind11::class_<SM>& c, Wavelengths wavelengths) {
     c.def(
         "set_thermal_mode",
         [](SM& s, bool enabled, const py::object& wavelengths) {
-            std::vector<float> nm = thermal_wavelengths(wavelengths);
+            std::vector<float> nm = number_sequence(wavelengths, "set_thermal_mode", "wavelengths");
             check_thermal_wavelengths(nm);
             // A unit slip (micrometres, metres) leaves every thermal band dark: say so, and still store the values.
             warn_user(thermal_wavelength_unit_warning(nm));
@@ -314,6 +321,11 @@ inline std::vector<ClosestHitRay> closest_hit_rays(const ContigF32& origins, con
     if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
         origins.shape(0) != directions.shape(0))
         throw pybind11::value_error("origins and directions must have matching shape (N, 3)");
+    // A NaN bound answered every ray with a NaN distance.
+    for (const auto& [name, v] : {std::pair<const char*, float>{"t_min", t_min}, {"t_max", t_max}})
+        if (std::isnan(v))
+            throw pybind11::value_error(std::string("trace_closest ") + name +
+                                        " is nan: t_min and t_max must be numbers (t_max may be inf)");
     const pybind11::ssize_t n = origins.shape(0);
     std::vector<ClosestHitRay> rays(static_cast<size_t>(n));
     const float* o = origins.data();

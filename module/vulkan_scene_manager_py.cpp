@@ -191,7 +191,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             const SceneRunScope run(s.run_guard());
             const VulkanRunScope device(s);
             check_run_sources(s, true, true);
-            warn_untiled_footprint(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
+            warn_observation_area(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
                                    Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.scene_bounds[5]}, "flux run");
             OpticalFluxResult r =
                 s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth, decompose, cb);
@@ -212,7 +212,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             const SceneRunScope run(s.run_guard());
             const VulkanRunScope device(s);
             check_run_sources(s, true, true);
-            warn_untiled_footprint(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
+            warn_observation_area(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
                                    Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.scene_bounds[5]}, "forward run");
             OpticalForwardResult r = s.simulate_forward_radiation(
                 nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth, rr_depth, terrain_instance_id,

@@ -286,7 +286,8 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
     if (outputs.scattering_order && (outputs.max_output_order < 0 || outputs.max_output_order > 2147483647 - 2))
         throw std::invalid_argument("max_output_order must be in [0, 2147483645]");
     const int32_t mode = scene.description().emission_mode;
-    validate_description_references(scene.description(), mode == kEmissionNone, mode != kEmissionSifOnly);
+    validate_description_references(scene.description(), NativeBackend::optix, mode == kEmissionNone,
+                                    mode != kEmissionSifOnly, true);
     check_description_image_inputs(scene.description(), NativeBackend::optix);
     init();
     const LaunchSceneView view = scene.launch_scene_view();

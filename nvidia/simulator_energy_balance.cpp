@@ -174,6 +174,7 @@ void Simulator::run_energy_balance_multiband(const SceneManager& scene, const En
         if (B > kMaxEnergyBalanceBands)
             throw std::invalid_argument(prefix + "more than 64 bands need sky_diffuse_radiance or sky_directional_table");
         SceneReferenceView v;
+        v.backend = NativeBackend::optix;
         v.spectral_size = scene.description().spectral_params.size();
         v.num_bands = static_cast<int32_t>(B);
         v.sky = &scene.description().sky;

@@ -94,7 +94,7 @@ void Simulator::simulate_lidar(LidarResult& result, const SceneManager& scene, c
                          rq.pulse_directions.size(), P, st, scene.num_bands());
     // The transport reads unit directions: a pulse given as (0, 0, -1e20) or (0, 0, -1e-30) is the nadir pulse.
     const std::vector<float> unit_directions = unit_pulse_directions(rq.pulse_directions.data(), P);
-    validate_description_references(scene.description(), false, false);
+    validate_description_references(scene.description(), NativeBackend::optix, false, false);
     const int32_t N = lidar_bin_count(st.min_range, st.max_range, st.range_resolution);
     const int32_t W = st.num_wavelengths;
     if (static_cast<uint64_t>(P) * static_cast<uint64_t>(N) > std::numeric_limits<uint32_t>::max())

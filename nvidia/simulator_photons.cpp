@@ -119,7 +119,7 @@ void Simulator::simulate_forward(OpticalForwardResult& result, const SceneManage
     const int32_t n_dirs = rq.num_brf_dirs > 0 ? rq.num_brf_dirs : 0;
     if (n_dirs > 0 && !rq.brf_directions.empty() && rq.brf_directions.size() < 3 * static_cast<size_t>(n_dirs))
         throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values");
-    validate_description_references(scene.description(), true, true);
+    validate_description_references(scene.description(), NativeBackend::optix, true, true);
 
     OpticalForwardResult r;
     r.nx = rq.nx;
@@ -254,7 +254,7 @@ void Simulator::simulate_flux(OpticalFluxResult& result, const SceneManager& sce
     if (rq.num_photons < 1) throw std::runtime_error("simulate_flux: num_photons must be > 0");
     const int32_t B = view.num_bands;
     check_grid(rq.nx, rq.ny, 1, B, "flux");
-    validate_description_references(scene.description(), true, true);
+    validate_description_references(scene.description(), NativeBackend::optix, true, true);
 
     OpticalFluxResult r;
     r.nx = rq.nx;

@@ -281,13 +281,6 @@ const char* material_type_name(int32_t type) {
     }
 }
 
-void check_span(const char* field, int64_t offset, int64_t count, uint64_t size) {
-    if (offset < 0 || count < 0 || static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) > size)
-        throw std::invalid_argument(std::string(field) + " spectral offset " + std::to_string(offset) + " with " +
-                                    std::to_string(count) + " values lies outside the spectral buffer of " +
-                                    std::to_string(size) + " values");
-}
-
 }  // namespace
 
 void check_spectral_values(const float* values, uint64_t count, uint64_t first,
@@ -369,18 +362,41 @@ void check_thermal_wavelengths(const std::vector<float>& wavelengths_nm) {
                                         ": thermal wavelengths must be finite and positive, in nanometres (nm)");
 }
 
-void check_material_scalar_params(const std::vector<float>& values) {
-    for (size_t i = 0; i < values.size(); ++i)
-        if (!std::isfinite(values[i]))
-            throw std::invalid_argument("add_material scalar_params[" + std::to_string(i) + "] is " +
-                                        value_text(values[i]) + ": scalar parameters must be finite");
-}
-
 namespace {
 
 bool is_temperature(float t) { return t >= 0.0f && t <= kMaxTemperatureKelvin; }
 
 }  // namespace
+
+void check_material_scalar_params(const std::vector<float>& values) {
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i]))
+            throw std::invalid_argument("add_material scalar_params[" + std::to_string(i) + "] is " +
+                                        value_text(values[i]) + ": scalar parameters must be finite");
+    // Slots 2 to 4 are temperatures wherever they are read (thermal images, the longwave energy balance).
+    for (size_t i = 2; i < values.size() && i <= 4; ++i)
+        if (!is_temperature(values[i]))
+            throw std::invalid_argument("add_material scalar_params[" + std::to_string(i) + "] is " +
+                                        value_text(values[i]) +
+                                        ": temperatures must be finite, from 0 to 1e9 kelvin (0 emits nothing)");
+}
+
+void check_spectral_offset(const char* call, const char* name, int32_t offset, bool none_allowed) {
+    if (offset >= 0 || (none_allowed && offset == -1)) return;
+    throw std::invalid_argument(std::string(call) + " " + name + " is " + std::to_string(offset) +
+                                (none_allowed ? ": spectral offsets must be -1 (none) or at least 0"
+                                              : ": spectral offsets must be at least 0"));
+}
+
+void check_spectral_span(NativeBackend b, const char* what, const std::string& field, int64_t offset, int64_t count,
+                         uint64_t size) {
+    // Nothing read (a type without spectral blocks) is never outside.
+    if (count == 0 || (offset >= 0 && count > 0 && static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) <= size))
+        return;
+    throw std::out_of_range(std::string(backend_label(b)) + ": " + what + " is outside the spectral parameter buffer: " +
+                            field + " spectral offset " + std::to_string(offset) + " with " + std::to_string(count) +
+                            " values lies outside the spectral buffer of " + std::to_string(size) + " values");
+}
 
 void check_material_temperatures(NativeBackend b, const char* run, const std::vector<MaterialRecord>& materials) {
     for (size_t j = 0; j < materials.size(); ++j)
@@ -425,9 +441,11 @@ void check_repetitive(int32_t num_repetitions, float scene_x_size, float scene_y
                                     ": the number of repetitions must be at least 0");
     const std::pair<const char*, float> sizes[2] = {{"scene_x_size", scene_x_size}, {"scene_y_size", scene_y_size}};
     for (const auto& [name, v] : sizes)
-        if (!(v >= 0.0f) || !std::isfinite(v))
+        // A tile below float's normal range wraps no point of any scene: every path left it at once.
+        if (!(v == 0.0f || v >= std::numeric_limits<float>::min()) || !std::isfinite(v))
             throw std::invalid_argument(std::string("set_repetitive ") + name + " is " + value_text(v) +
-                                        ": tile sizes must be finite and at least 0 (0 turns tiling off)");
+                                        ": tile sizes must be finite, and 0 (0 turns tiling off) or at least "
+                                        "1.17549435e-38 (the smallest normal float)");
 }
 
 std::vector<float> unit_pulse_directions(const float* directions, int32_t num_pulses) {
@@ -470,6 +488,19 @@ std::string untiled_footprint_warning(const RepetitiveConfig& rep, const SensorC
            "; photons enter over the whole scene while carrying the footprint's power, so every value comes out "
            "scaled by about " + value_text(share) +
            ". Make the footprint cover the scene (set_sensor), or tile the scene (set_repetitive)";
+}
+
+std::string scene_outside_tile_warning(const RepetitiveConfig& rep, Vec3f lo, Vec3f hi, const char* run) {
+    if (!(rep.num_repetitions > 0 && rep.scene_x_size > 0.0f && rep.scene_y_size > 0.0f)) return {};
+    const double X = rep.scene_x_size, Y = rep.scene_y_size;
+    // Float round-off of a scene built to fill the tile is no reason to warn.
+    const double sx = 1e-4 * X, sy = 1e-4 * Y;
+    if (lo.x >= -sx && hi.x <= X + sx && lo.y >= -sy && hi.y <= Y + sy) return {};
+    return std::string("tiled ") + run + ": the scene spans x from " + value_text(lo.x) + " to " + value_text(hi.x) +
+           " and y from " + value_text(lo.y) + " to " + value_text(hi.y) + " but its tile is [0, " + value_text(X) +
+           ") x [0, " + value_text(Y) + "); geometry outside the tile is not repeated into it and paths wrap at the "
+           "tile walls. Place the scene inside the tile (e.g. add_instance(mesh, X / 2, Y / 2, 0)) or give the tile "
+           "the scene's size (set_repetitive)";
 }
 
 std::string missing_normals_text(const char* what, uint64_t mesh) {
@@ -531,6 +562,17 @@ void check_microwave_frequency(float frequency, const char* name) {
                                     value_text(wavelength) + " m)");
 }
 
+std::vector<char> materials_in_use(const std::vector<MeshRecord>& meshes, const std::vector<OpticalTurbidMedium>* media,
+                                   uint64_t material_count) {
+    std::vector<char> used(material_count, 0);
+    auto mark = [&](int32_t id) {
+        if (id >= 0 && static_cast<uint64_t>(id) < material_count) used[static_cast<size_t>(id)] = 1;
+    };
+    for (const MeshRecord& m : meshes) mark(m.material_id);
+    for (size_t k = 0; media && k < media->size(); ++k) mark((*media)[k].material_id);
+    return used;
+}
+
 void validate_scene_references(const SceneReferenceView& v) {
     const int64_t nb = v.num_bands;
     if (nb < 1) throw std::invalid_argument("num_bands must be positive (call set_num_bands)");
@@ -542,33 +584,40 @@ void validate_scene_references(const SceneReferenceView& v) {
         }
     }
     if (v.materials) {
+        const std::vector<char> used = v.meshes ? materials_in_use(*v.meshes, v.media, v.materials->size())
+                                                : std::vector<char>(v.materials->size(), 1);
         for (size_t j = 0; j < v.materials->size(); ++j) {
+            if (!used[j]) continue;
             const MaterialRecord& m = (*v.materials)[j];
-            const std::string field = "material " + std::to_string(j);
-            check_span(field.c_str(), m.offset, material_spectral_blocks(m.type) * nb, v.spectral_size);
+            check_spectral_span(v.backend, "material spectrum", "material " + std::to_string(j), m.offset,
+                                material_spectral_blocks(m.type) * nb, v.spectral_size);
             if (v.spectral) check_material_optics(m, static_cast<int64_t>(j), v.spectral, v.num_bands);
         }
     }
     const float* buffer = v.spectral;
     if (v.emitter) {
-        check_span("emitter", v.emitter->spectral_offset, nb, v.spectral_size);
-        if (buffer) check_radiometry(buffer + v.emitter->spectral_offset, static_cast<uint64_t>(nb), "emitter spectrum");
+        check_spectral_span(v.backend, "sun spectrum", "emitter", v.emitter->spectral_offset, nb, v.spectral_size);
+        if (buffer && v.reads_sun)
+            check_radiometry(buffer + v.emitter->spectral_offset, static_cast<uint64_t>(nb), "emitter spectrum");
     }
     if (v.sky) {
         if (v.sky->uniform_offset >= 0) {
-            check_span("uniform sky", v.sky->uniform_offset, nb, v.spectral_size);
-            if (buffer) check_radiometry(buffer + v.sky->uniform_offset, static_cast<uint64_t>(nb), "uniform sky spectrum");
+            check_spectral_span(v.backend, "sky spectrum", "uniform sky", v.sky->uniform_offset, nb, v.spectral_size);
+            if (buffer && v.reads_sky)
+                check_radiometry(buffer + v.sky->uniform_offset, static_cast<uint64_t>(nb), "uniform sky spectrum");
         }
         if (v.sky->directional_offset >= 0) {
-            check_span("directional sky", v.sky->directional_offset, nb * kSkyTableSize, v.spectral_size);
-            if (buffer)
+            check_spectral_span(v.backend, "directional sky table", "directional sky", v.sky->directional_offset,
+                                nb * kSkyTableSize, v.spectral_size);
+            if (buffer && v.reads_sky)
                 check_radiometry(buffer + v.sky->directional_offset, static_cast<uint64_t>(nb * kSkyTableSize),
                                  "directional sky table");
         }
         if (v.sky->hw_offset >= 0) {
-            check_span("Hosek-Wilkie sky", v.sky->hw_offset, nb * kHwSkyCoefficients, v.spectral_size);
+            check_spectral_span(v.backend, "Hosek-Wilkie coefficients", "Hosek-Wilkie sky", v.sky->hw_offset,
+                                nb * kHwSkyCoefficients, v.spectral_size);
             // Shape coefficients may be negative; every one finite and the radiance scale (the last) not negative.
-            for (int64_t b = 0; buffer && b < nb; ++b) {
+            for (int64_t b = 0; buffer && v.reads_sky && b < nb; ++b) {
                 const float* p = buffer + v.sky->hw_offset + kHwSkyCoefficients * b;
                 for (int k = 0; k < kHwSkyCoefficients; ++k)
                     if (!std::isfinite(p[k]) || (k == kHwSkyCoefficients - 1 && p[k] < 0.0f))

@@ -85,22 +85,32 @@ EmitterConfig make_emitter_config(int32_t type, Vec3f direction, int32_t spectra
 int32_t emission_mode_after_sif_only(bool sif_only, bool thermal_mode);
 int32_t emission_mode_after_thermal(bool thermal, int32_t current_mode, bool sif_only);
 
-// What a transport reads through ids and spectral offsets, checked before it runs: every mesh
-// material id names a material, and every spectral offset in use (materials, sun, skies) has its
-// blocks inside the spectral buffer. Raises std::invalid_argument naming the field. With the buffer's values
-// given, the sun and sky blocks in use must hold usable radiometry too: "emitter spectrum", "uniform sky
-// spectrum" and "directional sky table" finite and non-negative (check_radiometry's text), the Hosek-Wilkie
-// coefficients finite with a non-negative radiance scale (their shape terms may be negative).
+// What a transport reads through ids and spectral offsets, checked before it runs: every mesh material id names a
+// material, and the spectral blocks of the materials in use (those of the meshes and of the optical Turbid media;
+// every material when no meshes are given), of the sun and of every sky that is on lie inside the spectral buffer
+// (check_spectral_span, std::out_of_range). With the buffer's values given, the materials in use must hold usable
+// optics (check_material_optics), and the sun and sky blocks that the run reads usable radiometry: "emitter
+// spectrum", "uniform sky spectrum" and "directional sky table" finite and non-negative (check_radiometry's text),
+// the Hosek-Wilkie coefficients finite with a non-negative radiance scale (their shape terms may be negative).
 struct SceneReferenceView {
     const std::vector<MeshRecord>* meshes = nullptr;
     const std::vector<MaterialRecord>* materials = nullptr;
     uint64_t spectral_size = 0;
     int32_t num_bands = 0;
-    const EmitterConfig* emitter = nullptr;  // null when the run does not read the sun
-    const SkyConfig* sky = nullptr;
-    const float* spectral = nullptr;  // the buffer's values; null: only the spans are checked
+    const EmitterConfig* emitter = nullptr;  // null: the sun's span is not checked
+    const SkyConfig* sky = nullptr;          // null: the skies' spans are not checked
+    const float* spectral = nullptr;         // the buffer's values; null: only the spans are checked
+    NativeBackend backend = NativeBackend::embree;  // names the lane in the span texts
+    const std::vector<OpticalTurbidMedium>* media = nullptr;
+    bool reads_sun = true;  // the sun's and skies' values are checked only where the run reads them
+    bool reads_sky = true;
 };
 void validate_scene_references(const SceneReferenceView& view);
+// Per material of a table of `material_count`, whether a run reads it: the materials of the meshes and the leaf
+// materials of the optical Turbid media (ids outside the table are left to the id checks). A row nothing reads (one
+// added for later, one the scene no longer uses) cannot be removed, and no run refuses the scene for it.
+std::vector<char> materials_in_use(const std::vector<MeshRecord>& meshes, const std::vector<OpticalTurbidMedium>* media,
+                                   uint64_t material_count);
 
 // Number of spectral blocks a material type reads.
 int material_spectral_blocks(int32_t type);
@@ -132,8 +142,21 @@ std::string thermal_wavelength_unit_warning(const std::vector<float>& wavelength
 void check_thermal_wavelengths(const std::vector<float>& wavelengths_nm);
 
 // The scalar parameters given to add_material: every one finite (std::invalid_argument "add_material
-// scalar_params[<i>] is <v>: scalar parameters must be finite"). No use of any slot takes NaN or infinity.
+// scalar_params[<i>] is <v>: scalar parameters must be finite"), no use of any slot takes NaN or infinity; and slots
+// 2 to 4, the material's temperatures, from 0 to kMaxTemperatureKelvin ("add_material scalar_params[<i>] is <v>:
+// temperatures must be finite, from 0 to 1e9 kelvin (0 emits nothing)").
 void check_material_scalar_params(const std::vector<float>& values);
+// A spectral offset given to a setter (`call`, its argument `name`): at least 0, or -1 where that means none (a
+// sky switched off, a material that reads its scalar parameters) (std::invalid_argument "<call> <name> is <o>:
+// spectral offsets must be -1 (none) or at least 0" / "... must be at least 0"). Whether its blocks lie inside the
+// spectral buffer depends on the buffer and the band count at the run (check_spectral_span).
+void check_spectral_offset(const char* call, const char* name, int32_t offset, bool none_allowed);
+// The `count` values a run reads from spectral offset `offset` lie inside a buffer of `size` values, else
+// std::out_of_range "<label>: <what> is outside the spectral parameter buffer: <field> spectral offset <o> with <n>
+// values lies outside the spectral buffer of <size> values"; reading no values is never outside (what: "material spectrum", "sun spectrum", "sky
+// spectrum", "Hosek-Wilkie coefficients", "directional sky table"). One rule and text on every lane.
+void check_spectral_span(NativeBackend b, const char* what, const std::string& field, int64_t offset, int64_t count,
+                         uint64_t size);
 // The temperatures every back end emits from: 0 (no emission) to 1e9 K. Up to there T^4 is a float whatever the
 // order of the product e sigma T^4 / pi, and Planck's law is finite at every band; far beyond it the lanes gave
 // infinity, NaN or a float-rounded value for the same scene.
@@ -155,9 +178,10 @@ void check_unit_fractions(const std::vector<float>& values, const char* call, co
 void check_instance_turbid_thermal_values(const std::vector<float>& t_sunlit, const std::vector<float>& t_shaded,
                                           const std::vector<float>& sunlit_fraction,
                                           const std::vector<float>& emissivity);
-// set_repetitive: a count of at least 0 and tile sizes finite and at least 0, 0 turning tiling off
+// set_repetitive: a count of at least 0 and tile sizes finite, 0 turning tiling off, else normal floats
 // (std::invalid_argument "set_repetitive count is <n>: ..." / "set_repetitive scene_x_size is nan: tile sizes must be
-// finite and at least 0 (0 turns tiling off)"). A NaN size turned tiling off without a word.
+// finite, and 0 (0 turns tiling off) or at least 1.17549435e-38 (the smallest normal float)"). A NaN size turned
+// tiling off without a word, a 1e-40 one turned every image into sky.
 void check_repetitive(int32_t num_repetitions, float scene_x_size, float scene_y_size);
 
 // The pulse directions of a LiDAR run (3 values per pulse, num_pulses pulses), normalised after scaling
@@ -176,6 +200,12 @@ void check_run_band_count(NativeBackend b, const char* run, int32_t run_bands, i
 // runs are never warned.
 std::string untiled_footprint_warning(const RepetitiveConfig& rep, const SensorConfig& sensor, Vec3f lo, Vec3f hi,
                                       const char* run);
+
+// A tiled run repeats the tile [0, X) x [0, Y) from the world origin, not the scene: a scene whose box [lo, hi]
+// reaches outside it (beyond float round-off) is cut at the walls, and a tile smaller than the scene wraps paths
+// inside it. Callers may mean it (a ground wider than the tile), so it is a warning: its text for that case, naming
+// the scene's extent and the tile, else empty; untiled runs are never warned.
+std::string scene_outside_tile_warning(const RepetitiveConfig& rep, Vec3f lo, Vec3f hi, const char* run);
 
 // The text of a run that needs one normal per vertex, met with mesh `mesh` added without normals:
 // "<what>: mesh <i> was added without normals (add_mesh normals of shape (0, 3)); give add_mesh one normal per

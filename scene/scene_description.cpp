@@ -132,6 +132,7 @@ std::pair<Vec3f, Vec3f> scene_instance_box_bounds(const SceneDescription& d) {
 int32_t add_material_record(SceneDescription& d, int32_t type, int32_t offset, const std::vector<float>& scalar_params) {
     if (d.materials.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw std::length_error("material count exceeds native device indexing");
+    check_spectral_offset("add_material", "offset", offset, true);
     MaterialRecord m{};
     m.type = type;
     m.offset = offset;
@@ -161,6 +162,7 @@ void set_description_optical_turbid_media(SceneDescription& d, const std::vector
 }
 
 void set_description_emitter(SceneDescription& d, int32_t type, Vec3f direction, int32_t spectral_offset) {
+    check_spectral_offset("set_emitter", "spectral_offset", spectral_offset, false);
     const EmitterConfig e = make_emitter_config(type, direction, spectral_offset);
     check_source_blocks(d, &e, nullptr);
     d.emitter = e;
@@ -174,6 +176,7 @@ void set_description_emitter_direction(SceneDescription& d, Vec3f direction) {
 }
 
 void set_description_sky(SceneDescription& d, int32_t offset) {
+    check_spectral_offset("set_sky", "spectral_offset", offset, true);
     SkyConfig sky = d.sky;
     sky.uniform_offset = offset;
     sky.directional_offset = -1;
@@ -183,6 +186,7 @@ void set_description_sky(SceneDescription& d, int32_t offset) {
 }
 
 void set_description_directional_sky(SceneDescription& d, int32_t offset) {
+    check_spectral_offset("set_directional_sky", "spectral_offset", offset, true);
     SkyConfig sky = d.sky;
     sky.directional_offset = offset;
     sky.hw_offset = -1;
@@ -191,6 +195,7 @@ void set_description_directional_sky(SceneDescription& d, int32_t offset) {
 }
 
 void set_description_hw_sky(SceneDescription& d, int32_t offset, Vec3f sun_direction) {
+    check_spectral_offset("set_hw_sky", "spectral_offset", offset, true);
     const Vec3f sun = checked_sun_direction(sun_direction, "Hosek-Wilkie sun direction");
     SkyConfig sky = d.sky;
     sky.uniform_offset = -1;
@@ -351,15 +356,20 @@ void check_source_blocks(const SceneDescription& d, const EmitterConfig* emitter
     validate_scene_references(v);
 }
 
-void validate_description_references(const SceneDescription& d, bool reads_sun, bool reads_sky) {
+void validate_description_references(const SceneDescription& d, NativeBackend b, bool reads_sun, bool reads_sky,
+                                     bool image_run) {
     SceneReferenceView v;
+    v.backend = b;
     v.meshes = &d.meshes;
     v.materials = &d.materials;
+    v.media = &d.optical_turbid_media;
     v.spectral_size = d.spectral_params.size();
     v.spectral = d.spectral_params.data();
     v.num_bands = d.num_bands;
-    v.emitter = reads_sun ? &d.emitter : nullptr;
-    v.sky = reads_sky ? &d.sky : nullptr;
+    v.emitter = reads_sun || image_run ? &d.emitter : nullptr;
+    v.sky = reads_sky || image_run ? &d.sky : nullptr;
+    v.reads_sun = reads_sun;
+    v.reads_sky = reads_sky;
     validate_scene_references(v);
 }
 
@@ -370,7 +380,9 @@ void check_description_image_inputs(const SceneDescription& d, NativeBackend b) 
 
 void check_description_material_optics(const SceneDescription& d) {
     if (d.num_bands < 1) return;
+    const std::vector<char> used = materials_in_use(d.meshes, &d.optical_turbid_media, d.materials.size());
     for (size_t j = 0; j < d.materials.size(); ++j) {
+        if (!used[j]) continue;
         const MaterialRecord& m = d.materials[j];
         if (block_inside(d, m.offset, static_cast<int64_t>(material_spectral_blocks(m.type)) * d.num_bands))
             check_material_optics(m, static_cast<int64_t>(j), d.spectral_params.data(), d.num_bands);

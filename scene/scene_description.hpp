@@ -132,15 +132,18 @@ struct InstanceSifSourceFields {
 void set_description_instance_sif_source_fields(SceneDescription& d, InstanceSifSourceFields f, NativeBackend b);
 void clear_description_instance_sif_source_fields(SceneDescription& d);
 
-// Checks that ids and spectral offsets read by a transport are inside their tables (reads_sun: the emitter's
-// block; reads_sky: the sky that is on), and that those sun and sky blocks hold usable radiometry.
-// With the buffer's values the materials' optics are checked too (check_material_optics).
-void validate_description_references(const SceneDescription& d, bool reads_sun, bool reads_sky);
+// Checks that ids and spectral offsets read by a transport are inside their tables (validate_scene_references:
+// the materials in use; reads_sun: the emitter's block; reads_sky: the sky that is on), that those sun and sky
+// blocks hold usable radiometry and the materials in use usable optics. An image run (`image_run`) checks the spans
+// of the sun and of every sky that is on whatever it reads, as every lane's image programs take them; `b` names the
+// lane in the span texts.
+void validate_description_references(const SceneDescription& d, NativeBackend b, bool reads_sun, bool reads_sky,
+                                     bool image_run = false);
 // What an image run reads besides the references: in thermal mode one wavelength per band and materials whose
 // temperatures are temperatures.
 void check_description_image_inputs(const SceneDescription& d, NativeBackend b);
-// The materials' optics, where their blocks lie inside the buffer with the current band count (runs that pack
-// their own rows, as Vulkan's, call this beside their span checks).
+// The optics of the materials in use (materials_in_use), where their blocks lie inside the buffer with the current
+// band count (runs that pack their own rows, as Vulkan's, call this beside their span checks).
 void check_description_material_optics(const SceneDescription& d);
 // The radiometry of the given emitter's and sky's blocks (either may be null) that lie inside the description's
 // buffer with its band count; blocks outside it, or no band count yet, are left to the runs' own span checks.

@@ -33,7 +33,7 @@ class VulkanSceneManager:
         ...
     def add_instances_xform(self, mesh_id: typing.SupportsInt | typing.SupportsIndex, transforms: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> int:
         ...
-    def add_material(self, type: typing.SupportsInt | typing.SupportsIndex, offset: typing.SupportsInt | typing.SupportsIndex, scalar_params: list = []) -> int:
+    def add_material(self, type: typing.SupportsInt | typing.SupportsIndex, offset: typing.SupportsInt | typing.SupportsIndex, scalar_params: typing.Any = []) -> int:
         ...
     def add_mesh(self, vertices: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], material_id: typing.SupportsInt | typing.SupportsIndex = 0) -> int:
         ...
@@ -125,9 +125,9 @@ class VulkanSceneManager:
         ...
     def set_instance_sif_source_fields(self, spatial_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], orientation_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], joint_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], direct_joint_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], bounds_min: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], bounds_max: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], grid_dims: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex, spatial_cell_stride: typing.SupportsInt | typing.SupportsIndex, orientation_theta_bins: typing.SupportsInt | typing.SupportsIndex, orientation_phi_bins: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
-    def set_instance_sif_spectra(self, spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def set_instance_sif_spectra(self, spectra: typing.Any, n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
-    def set_instance_turbid_thermal_state(self, temperature_sunlit: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], temperature_shaded: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sunlit_fraction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+    def set_instance_turbid_thermal_state(self, temperature_sunlit: typing.Any, temperature_shaded: typing.Any, sunlit_fraction: typing.Any, emissivity: typing.Any) -> None:
         ...
     def set_measurement_plane(self, arg0: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
@@ -137,11 +137,11 @@ class VulkanSceneManager:
         ...
     def set_populate_primitive_soa(self, arg0: bool) -> None:
         ...
-    def set_primitive_emissivities(self, emissivities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+    def set_primitive_emissivities(self, emissivities: typing.Any) -> None:
         ...
-    def set_primitive_sif_spectra(self, spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def set_primitive_sif_spectra(self, spectra: typing.Any, n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
-    def set_primitive_temperatures(self, temperatures: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+    def set_primitive_temperatures(self, temperatures: typing.Any) -> None:
         ...
     def set_repetitive(self, count: typing.SupportsInt | typing.SupportsIndex, scene_x_size: typing.SupportsFloat | typing.SupportsIndex, scene_y_size: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
@@ -199,7 +199,7 @@ class SceneManager:
         """
         Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST added instance.
         """
-    def add_material(self, type: typing.SupportsInt | typing.SupportsIndex, offset: typing.SupportsInt | typing.SupportsIndex, scalar_params: list = []) -> int:
+    def add_material(self, type: typing.SupportsInt | typing.SupportsIndex, offset: typing.SupportsInt | typing.SupportsIndex, scalar_params: typing.Any = []) -> int:
         ...
     def add_mesh(self, vertices: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], material_id: typing.SupportsInt | typing.SupportsIndex = 0) -> int:
         ...
@@ -299,11 +299,11 @@ class SceneManager:
         ...
     def set_instance_sif_source_fields(self, spatial_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], orientation_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], joint_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], direct_joint_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], bounds_min: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], bounds_max: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], grid_dims: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex, spatial_cell_stride: typing.SupportsInt | typing.SupportsIndex, orientation_theta_bins: typing.SupportsInt | typing.SupportsIndex, orientation_phi_bins: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
-    def set_instance_sif_spectra(self, spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def set_instance_sif_spectra(self, spectra: typing.Any, n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances].
         """
-    def set_instance_turbid_thermal_state(self, temperature_sunlit: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], temperature_shaded: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sunlit_fraction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+    def set_instance_turbid_thermal_state(self, temperature_sunlit: typing.Any, temperature_shaded: typing.Any, sunlit_fraction: typing.Any, emissivity: typing.Any) -> None:
         """
         Upload conditional TurbidBoundary thermal state by instance.
         """
@@ -317,15 +317,15 @@ class SceneManager:
         """
         Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / RRT-based paths.
         """
-    def set_primitive_emissivities(self, emissivities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+    def set_primitive_emissivities(self, emissivities: typing.Any) -> None:
         """
         Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT kernel for ε in the Lambertian emission term ε σ T⁴ / π.
         """
-    def set_primitive_sif_spectra(self, spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def set_primitive_sif_spectra(self, spectra: typing.Any, n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
         """
         Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). After upload, the backward kernel emits SIF from each hit primitive.
         """
-    def set_primitive_temperatures(self, temperatures: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+    def set_primitive_temperatures(self, temperatures: typing.Any) -> None:
         """
         Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads these in preference to mat.params[2..4] when set.
         """
@@ -412,7 +412,7 @@ class EmbreeSceneManager:
         """
         Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST added instance.
         """
-    def add_material(self, type: typing.SupportsInt | typing.SupportsIndex, offset: typing.SupportsInt | typing.SupportsIndex, scalar_params: list = []) -> int:
+    def add_material(self, type: typing.SupportsInt | typing.SupportsIndex, offset: typing.SupportsInt | typing.SupportsIndex, scalar_params: typing.Any = []) -> int:
         ...
     def add_mesh(self, vertices: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], normals: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], indices: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], material_id: typing.SupportsInt | typing.SupportsIndex = 0) -> int:
         ...
@@ -496,9 +496,9 @@ class EmbreeSceneManager:
         ...
     def set_instance_sif_source_fields(self, spatial_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], orientation_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], joint_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], direct_joint_spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], bounds_min: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], bounds_max: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], grid_dims: typing.Annotated[numpy.typing.ArrayLike, numpy.int32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex, spatial_cell_stride: typing.SupportsInt | typing.SupportsIndex, orientation_theta_bins: typing.SupportsInt | typing.SupportsIndex, orientation_phi_bins: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
-    def set_instance_sif_spectra(self, spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def set_instance_sif_spectra(self, spectra: typing.Any, n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
-    def set_instance_turbid_thermal_state(self, temperature_sunlit: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], temperature_shaded: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], sunlit_fraction: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], emissivity: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+    def set_instance_turbid_thermal_state(self, temperature_sunlit: typing.Any, temperature_shaded: typing.Any, sunlit_fraction: typing.Any, emissivity: typing.Any) -> None:
         ...
     def set_measurement_plane(self, height: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...
@@ -508,11 +508,11 @@ class EmbreeSceneManager:
         ...
     def set_populate_primitive_soa(self, arg0: bool) -> None:
         ...
-    def set_primitive_emissivities(self, emissivities: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+    def set_primitive_emissivities(self, emissivities: typing.Any) -> None:
         ...
-    def set_primitive_sif_spectra(self, spectra: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def set_primitive_sif_spectra(self, spectra: typing.Any, n_sif_bands: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
-    def set_primitive_temperatures(self, temperatures: typing.Annotated[numpy.typing.ArrayLike, numpy.float32]) -> None:
+    def set_primitive_temperatures(self, temperatures: typing.Any) -> None:
         ...
     def set_repetitive(self, num_repetitions: typing.SupportsInt | typing.SupportsIndex, scene_x_size: typing.SupportsFloat | typing.SupportsIndex, scene_y_size: typing.SupportsFloat | typing.SupportsIndex) -> None:
         ...

@@ -87,23 +87,20 @@ std::vector<T> or_one(const std::vector<T>& v, T fallback) {
     return v.empty() ? std::vector<T>{fallback} : v;
 }
 
-void check_spectral_block(int64_t offset, int64_t count, uint64_t size, const char* what) {
-    if (offset < 0 || static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) > size) throw std::out_of_range(what);
-}
-
 int32_t checked_int(uint64_t v, const char* what) {
     if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
         throw std::length_error(std::string(what) + " exceeds native device indexing");
     return static_cast<int32_t>(v);
 }
 
-// Checks the type and spectral range of one material that the program reads.
-void check_material(const MaterialRecord& m, int32_t bands, uint64_t spectral_size) {
-    const int blocks = m.type == kMaterialLambertian ? 1 : m.type == kMaterialRpv ? 4 : m.type == kMaterialTwoSided ? 3 : 0;
+// Checks the type and spectral range of material `id`, which the program reads.
+void check_material(const SceneDescription& d, int32_t id, int32_t bands) {
+    const MaterialRecord& m = d.materials[static_cast<size_t>(id)];
+    const int blocks = material_spectral_blocks(m.type);
     if (blocks == 0)
         throw std::runtime_error("Vulkan optical prototype supports diffuse, RPV, and diffuse-transmitting materials");
-    check_spectral_block(m.offset, static_cast<int64_t>(blocks) * bands, spectral_size,
-                         "Vulkan: material spectrum is outside the spectral parameter buffer");
+    check_spectral_span(NativeBackend::vulkan, "material spectrum", "material " + std::to_string(id), m.offset,
+                        static_cast<int64_t>(blocks) * bands, d.spectral_params.size());
 }
 
 
@@ -297,17 +294,14 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     if (!d.primitive_sif_spectra.empty() && d.n_sif_bands != B)
         throw std::invalid_argument("Vulkan: primitive SIF band count must match the simulation bands");
     const uint64_t spectral_size = d.spectral_params.size();
-    check_spectral_block(d.emitter.spectral_offset, B, spectral_size,
-                         "Vulkan: sun spectrum is outside the spectral parameter buffer");
-    if (d.sky.uniform_offset >= 0)
-        check_spectral_block(d.sky.uniform_offset, B, spectral_size,
-                             "Vulkan: sky spectrum is outside the spectral parameter buffer");
-    if (d.sky.hw_offset >= 0)
-        check_spectral_block(d.sky.hw_offset, 10LL * B, spectral_size,
-                             "Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
-    if (d.sky.directional_offset >= 0)
-        check_spectral_block(d.sky.directional_offset, 512LL * B, spectral_size,
-                             "Vulkan: directional sky table is outside the spectral parameter buffer");
+    // The spans of the sun and of every sky that is on, in the order and with the texts every lane's image run uses.
+    SceneReferenceView sources;
+    sources.backend = NativeBackend::vulkan;
+    sources.spectral_size = spectral_size;
+    sources.num_bands = B;
+    sources.emitter = &d.emitter;
+    sources.sky = &d.sky;
+    validate_scene_references(sources);
 
     // Image sizes: every element index the program forms stays within its buffer and 32 bits.
     const VkPhysicalDeviceLimits& limits = s.context->limits();
@@ -332,14 +326,13 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
             throw std::out_of_range("Vulkan: mesh material id is outside the material table: " +
                                     mesh_material_id_text(static_cast<uint64_t>(&m - d.meshes.data()), m.material_id,
                                                           d.materials.size()));
-        check_material(d.materials[static_cast<size_t>(m.material_id)], B, spectral_size);
+        check_material(d, m.material_id, B);
     }
     // Leaves of a medium read the spectral blocks of their material when its type has any.
     for (const OpticalTurbidMedium& med : d.optical_turbid_media)
         if (med.material_id >= 0 && static_cast<size_t>(med.material_id) < d.materials.size()) {
-            const MaterialRecord& m = d.materials[static_cast<size_t>(med.material_id)];
-            if (m.type == kMaterialLambertian || m.type == kMaterialRpv || m.type == kMaterialTwoSided)
-                check_material(m, B, spectral_size);
+            if (material_spectral_blocks(d.materials[static_cast<size_t>(med.material_id)].type) > 0)
+                check_material(d, med.material_id, B);
         }
 
     // 3. Rows of meshes, instances and materials, and the instances' primitive offsets.

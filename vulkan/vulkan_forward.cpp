@@ -66,16 +66,12 @@ struct ForwardTallies {
 
 // The sun block and every sky block the program reads lie inside the spectral buffer.
 void check_source_spectra(const SceneDescription& d, int32_t B) {
-    const uint64_t size = d.spectral_params.size();
-    auto inside = [&](int64_t offset, int64_t count) {
-        return offset >= 0 && static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) <= size;
-    };
-    if (d.sky.uniform_offset >= 0 && !inside(d.sky.uniform_offset, B))
-        throw std::out_of_range("Vulkan: sky spectrum is outside the spectral parameter buffer");
-    if (d.sky.hw_offset >= 0 && !inside(d.sky.hw_offset, 10LL * B))
-        throw std::out_of_range("Vulkan: Hosek-Wilkie coefficients are outside the spectral parameter buffer");
-    if (d.sky.directional_offset >= 0 && !inside(d.sky.directional_offset, 512LL * B))
-        throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
+    SceneReferenceView v;
+    v.backend = NativeBackend::vulkan;
+    v.spectral_size = d.spectral_params.size();
+    v.num_bands = B;
+    v.sky = &d.sky;
+    validate_scene_references(v);
 }
 
 ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run, const ProgressCallback& progress) {

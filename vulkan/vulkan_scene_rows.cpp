@@ -128,16 +128,14 @@ std::vector<int32_t> bound_material_medium_ids(const SceneDescription& d) {
 }
 
 void check_material_spectra(const SceneDescription& d, int32_t bands) {
-    const uint64_t size = d.spectral_params.size();
-    auto check = [&](const MaterialRecord& m) {
-        const int64_t blocks = m.type == kMaterialRpv ? 4 : m.type == kMaterialTwoSided ? 3 : 1;
-        if (m.offset < 0 || static_cast<uint64_t>(m.offset) + static_cast<uint64_t>(blocks * bands) > size)
-            throw std::out_of_range("Vulkan: material spectrum is outside the spectral parameter buffer");
-    };
-    for (const MaterialRecord& m : d.materials) check(m);
-    for (const OpticalTurbidMedium& med : d.optical_turbid_media)
-        if (med.material_id >= 0 && static_cast<size_t>(med.material_id) < d.materials.size())
-            check(d.materials[static_cast<size_t>(med.material_id)]);
+    SceneReferenceView v;
+    v.backend = NativeBackend::vulkan;
+    v.meshes = &d.meshes;
+    v.materials = &d.materials;
+    v.media = &d.optical_turbid_media;
+    v.spectral_size = d.spectral_params.size();
+    v.num_bands = bands;
+    validate_scene_references(v);
 }
 
 }  // namespace vexa::vulkan

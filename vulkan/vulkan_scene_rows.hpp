@@ -65,8 +65,8 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
 std::vector<OpticalTurbidMedium> bound_media_rows(const SceneDescription& d);
 std::vector<int32_t> bound_material_medium_ids(const SceneDescription& d);
 
-// Checks the spectral block of every material (blocks x bands floats from its offset) and of the media's
-// leaf materials, as the photon programs read them.
+// Checks the spectral blocks of the materials in use (blocks x bands floats from their offsets: those of the meshes
+// and the media's leaf materials), as the photon programs read them (validate_scene_references).
 void check_material_spectra(const SceneDescription& d, int32_t bands);
 
 }  // namespace vexa::vulkan

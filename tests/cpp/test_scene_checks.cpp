@@ -152,16 +152,33 @@ TEST(SceneReferences, MaterialIdsAndSpectralOffsetsAreBounded) {
     EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
     meshes[0].material_id = 0;
     mats[0].offset = 3;  // needs 2 bands from 3 in a buffer of 4
-    EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
+    EXPECT_THROW(validate_scene_references(v), std::out_of_range);
     mats[0].offset = 0;
     mats[0].type = kMaterialRpv;  // 4 blocks x 2 bands > 4
-    EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
+    EXPECT_THROW(validate_scene_references(v), std::out_of_range);
     mats[0].type = kMaterialLambertian;
     sky.directional_offset = 0;  // 512 floats per band
-    EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
+    EXPECT_THROW(validate_scene_references(v), std::out_of_range);
     sky.directional_offset = -1;
     sun.spectral_offset = -2;
-    EXPECT_THROW(validate_scene_references(v), std::invalid_argument);
+    EXPECT_THROW(validate_scene_references(v), std::out_of_range);
+    sun.spectral_offset = 0;
+    // Materials nothing reads are not checked; a medium's leaf material is read.
+    mats.resize(3);
+    mats[1].offset = -1;
+    mats[2].offset = 1000000000;
+    mats[2].type = kMaterialTwoSided;
+    EXPECT_NO_THROW(validate_scene_references(v));
+    std::vector<OpticalTurbidMedium> media(1);
+    media[0].material_id = 2;
+    v.media = &media;
+    v.backend = NativeBackend::vulkan;
+    EXPECT_EQ(message_of([&] { validate_scene_references(v); }),
+              "Vulkan: material spectrum is outside the spectral parameter buffer: material 2 spectral offset "
+              "1000000000 with 6 values lies outside the spectral buffer of 4 values");
+    // A type without spectral blocks reads nothing, wherever its offset points.
+    mats[2].type = 7;
+    EXPECT_NO_THROW(validate_scene_references(v));
 }
 
 TEST(SunDirection, ScaledDirectionsNormaliseAndUnusableOnesAreNamed) {

@@ -565,11 +565,14 @@ def bad_reference_scenes(make_scene=vx.EmbreeSceneManager):
     """Built scenes whose description reaches outside its tables, with the error a run must raise before tracing:
     (scene, exception type, message pattern)."""
     s, _ = lambertian_plane([0.5], make_scene=make_scene)
-    s.add_material(0, 100)  # offset beyond the spectral buffer
-    yield s, ValueError, "spectral"
+    s.add_material(0, 100)  # offset beyond the spectral buffer, of a material a mesh uses
+    g = vx.make_ground_plane(1, 1)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 1), 5.0, 5.0, 1.0)
+    s.build()
+    yield s, IndexError, "material spectrum is outside the spectral parameter buffer: material 1 spectral offset 100"
     s, _ = lambertian_plane([0.5], make_scene=make_scene)
     s.set_num_bands(4)  # bands beyond the spectral buffer
-    yield s, ValueError, None
+    yield s, IndexError, None
     s = make_scene()
     g = vx.make_ground_plane(1, 1)
     s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 3))  # material 3 does not exist

@@ -275,7 +275,7 @@ def test_brf_refuses_a_scene_whose_sun_is_outside_the_spectral_buffer():
     s = vx.EmbreeSceneManager()
     s.build()
     s.set_sensor(0, 4, 4, 10.0, 10.0, np.eye(4, dtype=np.float32).ravel())
-    with pytest.raises(ValueError, match="spectral"):
+    with pytest.raises(IndexError, match="Embree: sun spectrum is outside the spectral parameter buffer"):
         vx.simulate_brf_cpu(s, np.array([0, 0, 1], np.float32), 16)
 
 

@@ -205,7 +205,7 @@ def test_scene_sky_is_read_at_escape():
     s.build()
     top, bot, _ = multiband(s, 2, n_samples=16)
     np.testing.assert_allclose(top[:, 0], [4.0 * math.pi, 5.0 * math.pi], rtol=1e-5)
-    with pytest.raises(ValueError, match="uniform sky"):
+    with pytest.raises(IndexError, match="uniform sky"):
         multiband(s, 3, n_samples=16)  # the sky block of a third band lies outside the buffer
     # A table of the right size but another shape is read as given (16 x 32 per band, C order).
     top, _, _ = multiband(s, 2, n_samples=16, sky_directional_table=np.zeros((2, 32, 16), np.float32))

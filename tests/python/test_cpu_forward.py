@@ -54,7 +54,11 @@ def test_forward_refuses_unbuilt_scene_and_dangling_material():
         vx.simulate_forward_cpu(s, layer_heights=HEIGHTS, num_photons=10)
     s = ground_scene()
     s.add_material(0, 1000)
-    with pytest.raises(ValueError, match="material 1 spectral offset 1000"):
+    vx.simulate_forward_cpu(s, layer_heights=HEIGHTS, num_photons=10)  # no mesh reads it
+    g = vx.make_ground_plane(1, 1)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 1), 1.0, 1.0, 1.0)
+    s.build()
+    with pytest.raises(IndexError, match="material 1 spectral offset 1000"):
         vx.simulate_forward_cpu(s, layer_heights=HEIGHTS, num_photons=10)
 
 
@@ -205,8 +209,13 @@ def test_forward_progress_reports_each_batch_and_propagates_errors():
 @pytest.mark.parametrize("tile,ortho", [((0.0, 0.0), (np.inf, 5.0)), ((0.0, 0.0), (0.0, 0.0)), ((1e-39, 1e-39), None)])
 def test_photon_runs_refuse_extents_their_sources_cannot_cover(tile, ortho):
     # The forward and the flux run share one extent rule: finite and at least the smallest normal float (infinite
-    # tiles are refused by set_repetitive itself).
+    # and denormal tiles are refused by set_repetitive itself).
     s = ground_scene(repetitions=0)
+    if 0.0 < tile[0] < 1.17549435e-38:
+        with pytest.raises(ValueError, match=r"set_repetitive scene_x_size is 1.00000022e-39: .* at least "
+                                             r"1.17549435e-38 \(the smallest normal float\)"):
+            s.set_repetitive(4, *tile)
+        return
     s.set_repetitive(4, *tile)
     if ortho is not None:
         s.set_sensor(0, 4, 4, *ortho, np.eye(4, dtype=np.float32).ravel())

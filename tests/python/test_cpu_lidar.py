@@ -61,7 +61,11 @@ def test_lidar_refuses_bad_arguments(ground, kwargs, text):
 def test_lidar_refuses_dangling_spectral_offsets():
     s = plane_at()
     s.add_material(0, 999)
-    with pytest.raises(ValueError, match="material 1 spectral offset 999"):
+    vx.simulate_lidar_cpu(s, origin(), NADIR, 1)  # no mesh reads it
+    p = vx.make_ground_plane(0.3, 0.3)
+    s.add_instance(s.add_mesh(p["vertices"], p["normals"], p["indices"], 1), 0.0, 0.0, 1.0)
+    s.build()
+    with pytest.raises(IndexError, match="material 1 spectral offset 999"):
         vx.simulate_lidar_cpu(s, origin(), NADIR, 1)
     with pytest.raises(RuntimeError, match="build the scene"):
         vx.simulate_lidar_cpu(ground_scene(build=False), origin(), NADIR, 1)

@@ -123,8 +123,9 @@ def test_materials_spectra_sun_and_sensor():
     s = scene_with(QUAD)
     assert s.add_material(0, 0) == 0
     assert s.add_material(1, 4, [0.5] * 10) == 1
+    assert s.add_material(0, 0, (0.1,)) == 2  # any sequence of numbers
     with pytest.raises(TypeError):
-        s.add_material(0, 0, (0.1,))
+        s.add_material(0, 0, "0.1")
     with pytest.raises(RuntimeError):
         s.add_material(0, 0, [0.1, "x"])
     s.upload_spectral_params(np.arange(16, dtype=np.float64))
@@ -183,7 +184,7 @@ def test_sky_switching_tiling_thermal_and_clear_for_reuse():
     assert s.thermal_mode() is True
     assert s.band_wavelengths() == [8000.0, 10000.0]
     with pytest.raises(TypeError):
-        s.set_thermal_mode(True, (8000.0,))
+        s.set_thermal_mode(True, "8000")
     s.set_sif_only_mode(True)
     s.set_thermal_mode(True, [])
     s.set_sif_only_mode(False)

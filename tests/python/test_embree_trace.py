@@ -248,7 +248,8 @@ def test_invalid_rays_are_misses():
     d = np.array([[0, 0, -1], [0, 0, -1], [0, 0, -1], [0, nan, -1]], np.float32)
     r = s.trace_closest(o, d)
     np.testing.assert_array_equal(r["hit"], [True, False, False, False])
-    assert not s.trace_closest(o[:1], d[:1], t_min=np.nan)["hit"][0]
+    with pytest.raises(ValueError, match="trace_closest t_min is nan"):  # a bound of every ray: refused by the call
+        s.trace_closest(o[:1], d[:1], t_min=np.nan)
 
 
 @pytest.mark.parametrize("direction", [(0.0, 0.0, -1.0), (0.3, 0.2, -1.0), (-0.1, 0.05, -1.0)])

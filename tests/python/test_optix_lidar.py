@@ -237,7 +237,11 @@ def test_unbuilt_scenes_and_dangling_references_are_refused(sim, nv_make):
     s = ground_scene(reflectance=(0.5, 0.5), repetitions=0, half=50.0, build=False, make_scene=nv_make)
     s.add_material(0, 999)
     s.build()
-    with pytest.raises(ValueError, match="material 1 spectral offset 999"):
+    sim.simulate_lidar(s, TEN_UP, NADIR, 1)  # no mesh reads it
+    p = vx.make_ground_plane(0.3, 0.3)
+    s.add_instance(s.add_mesh(p["vertices"], p["normals"], p["indices"], 1), 0.0, 0.0, 1.0)
+    s.build()
+    with pytest.raises(IndexError, match="material 1 spectral offset 999"):
         sim.simulate_lidar(s, TEN_UP, NADIR, 1)
     with pytest.raises(TypeError):
         sim.simulate_lidar(None, TEN_UP, NADIR, 1)

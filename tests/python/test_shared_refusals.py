@@ -187,7 +187,8 @@ def instance_state(**bad):
 
 TEMPERATURE_RULE = "temperatures must be finite, from 0 to 1e9 kelvin (0 emits nothing)"
 NOT_A_FLOAT32 = "scalar_params must be numbers that a float32 holds"
-TILE_RULE = "tile sizes must be finite and at least 0 (0 turns tiling off)"
+TILE_RULE = "tile sizes must be finite, and 0 (0 turns tiling off) or at least 1.17549435e-38 (the smallest normal float)"
+OFFSET_RULE = "spectral offsets must be -1 (none) or at least 0"
 
 UNCHANGED_CASES = [
     # Before, each of these was refused but left a material row behind (the next id was 3).
@@ -227,6 +228,35 @@ UNCHANGED_CASES = [
     ("tile size -1", lambda s: s.set_repetitive(3, -1.0, 10.0), ("ValueError", f"set_repetitive scene_x_size is -1: {TILE_RULE}")),
     ("repetitions -1", lambda s: s.set_repetitive(-1, 2.0, 2.0),
      ("ValueError", "set_repetitive count is -1: the number of repetitions must be at least 0")),
+    # Before, a tile below float's normal range was stored and every image turned to sky.
+    ("tile size 1e-40", lambda s: s.set_repetitive(3, 2.0, 1e-40),
+     ("ValueError", f"set_repetitive scene_y_size is {np.float32(1e-40):.9g}: {TILE_RULE}")),
+] + [
+    # Offsets and temperatures wrong by their value alone are refused by the call that takes them, on every lane
+    # (before, -2 and 1e38 K were stored and each lane's run met them its own way).
+    ("material offset -2", lambda s: s.add_material(0, -2), ("ValueError", f"add_material offset is -2: {OFFSET_RULE}")),
+    ("material temperature 1e38", lambda s: s.add_material(0, 0, [0.0, 0.0, 1e38]),
+     ("ValueError", f"add_material scalar_params[2] is {np.float32(1e38):.9g}: {TEMPERATURE_RULE}")),
+    ("material shaded temperature -1", lambda s: s.add_material(0, 0, (0.0, 0.0, 300.0, 310.0, -1.0)),
+     ("ValueError", f"add_material scalar_params[4] is -1: {TEMPERATURE_RULE}")),
+    ("sun offset -1", lambda s: s.set_emitter(0, SUN, -1),
+     ("ValueError", "set_emitter spectral_offset is -1: spectral offsets must be at least 0")),
+    ("sky offset -2", lambda s: s.set_sky(-2), ("ValueError", f"set_sky spectral_offset is -2: {OFFSET_RULE}")),
+    ("directional sky offset -3", lambda s: s.set_directional_sky(-3),
+     ("ValueError", f"set_directional_sky spectral_offset is -3: {OFFSET_RULE}")),
+    ("Hosek-Wilkie sky offset -2", lambda s: s.set_hw_sky(-2, *SUN),
+     ("ValueError", f"set_hw_sky spectral_offset is -2: {OFFSET_RULE}")),
+] + [
+    # Before, cast: '300' read as 300 K, an imaginary part dropped, objects converted one by one.
+    (f"primitive temperatures of {kind}", lambda s, kind=kind: s.set_primitive_temperatures(
+        np.full(s.n_primitives(), 300, dtype=kind)),
+     ("TypeError", f"set_primitive_temperatures temperatures must hold real numbers, got an array of {np.dtype(kind)}"))
+    for kind in ("U3", "complex64", "object")
+] + [
+    ("instance temperatures of complex numbers", lambda s: s.set_instance_turbid_thermal_state(
+        np.complex64([305.0, 305.0]), np.float32([295.0] * 2), np.float32([0.5] * 2), np.float32([0.9] * 2)),
+     ("TypeError", "set_instance_turbid_thermal_state temperature_sunlit must hold real numbers, got an array of "
+                   "complex64")),
 ]
 
 
@@ -291,9 +321,8 @@ def test_temperatures_up_to_1e9_kelvin_emit_one_finite_answer(makers, sim):
     for b, make in makers.items():
         got = image(b, black_plane_at(1e9, make), sim)
         np.testing.assert_allclose(got, scenes.planck_nm(10000.0, 1e9), rtol=1e-3, err_msg=b)
-    assert_one_rule({b: functools.partial(image, b, black_plane_at(1e20, make), sim) for b, make in makers.items()},
-                    ("ValueError", "<backend> thermal mode reads material 0 scalar_params[2] as a temperature: "
-                                   "1.00000002e+20 is not a temperature in kelvin (it must be finite, from 0 to 1e9)"))
+    assert_one_rule({b: functools.partial(black_plane_at, 1e20, make) for b, make in makers.items()},
+                    ("ValueError", f"add_material scalar_params[2] is 1.00000002e+20: {TEMPERATURE_RULE}"))
 
 
 def test_medium_ids_outside_the_table_name_the_id(makers):
@@ -336,6 +365,63 @@ def test_spectra_changed_after_the_setters_are_refused_by_the_run(makers, sim):
         s.upload_spectral_params(np.float32([0.5, -1.0, 0.2]))  # the emitter (offset 1) now reads -1
         runs[b] = functools.partial(image, b, s, sim)
     assert_one_rule(runs, ("ValueError", "emitter spectrum must be finite and non-negative"))
+
+
+def with_second_plane(material):
+    """Arrangement of the built plane: a second, smaller plane of material 1 = add_material(*material), built again."""
+    def arrange(s):
+        s.add_material(*material)
+        g = vx.make_ground_plane(1.0, 1.0)
+        s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 1), 5.0, 5.0, 1.0)
+        s.build()
+    return arrange
+
+
+def outside(what, field, offset, count):
+    return ("IndexError", f"<backend>: {what} is outside the spectral parameter buffer: {field} spectral offset {offset} "
+                          f"with {count} values lies outside the spectral buffer of 3 values")
+
+
+# One rule for the spectral blocks a run reads, on every lane: those of the materials in use (the meshes' and the
+# media's), of the sun and of every sky that is on; an image run checks the sun's also where it does not read it (in
+# thermal mode), as every lane's image program takes it. Before: an unused material at -1 or 1e9 failed every CPU and
+# NVIDIA run and could not be removed, while Vulkan ran; a thermal image with the sun at 99 ran on CPU and NVIDIA and
+# was refused on Vulkan; the types and texts differed per lane.
+SPAN_CASES = [
+    ("unused material at -1", lambda s: s.add_material(0, -1), None),
+    ("unused leaf at 1e9", lambda s: s.add_material(13, 10**9), None),
+    ("used material at -1", with_second_plane((0, -1)), outside("material spectrum", "material 1", -1, 1)),
+    ("used leaf at 1", with_second_plane((13, 1)), outside("material spectrum", "material 1", 1, 3)),
+    ("thermal image, sun at 99", lambda s: (s.set_emitter(0, SUN, 99), s.set_thermal_mode(True, [10000.0])),
+     outside("sun spectrum", "emitter", 99, 1)),
+    ("sun at 3", lambda s: s.set_emitter(0, SUN, 3), outside("sun spectrum", "emitter", 3, 1)),
+    ("sky at 3", lambda s: s.set_sky(3), outside("sky spectrum", "uniform sky", 3, 1)),
+    ("directional sky at 0", lambda s: s.set_directional_sky(0), outside("directional sky table", "directional sky", 0, 512)),
+]
+
+
+@pytest.mark.parametrize("name,arrange,expected", SPAN_CASES, ids=[c[0] for c in SPAN_CASES])
+def test_one_spectral_span_rule_on_every_lane(makers, sim, name, arrange, expected):
+    def call(b, s):
+        arrange(s)
+        image(b, s, sim)
+    assert_one_rule({b: functools.partial(call, b, plane(make)) for b, make in makers.items()}, expected)
+
+
+@pytest.mark.parametrize("run", ["radiation-field", "flux"])
+def test_photon_runs_check_the_materials_in_use_only(makers, sim, run):
+    # Before: refused on every lane for the unused rows, with the lanes' own types and texts.
+    runs = photon_runs(sim)
+    calls = {}
+    for b, make in makers.items():
+        s = plane(make)
+        s.add_material(0, -1)
+        s.add_material(1, 10**9)
+        assert runs[b][run](s, 1) is not None, b
+        s = plane(make)
+        with_second_plane((0, 7))(s)
+        calls[b] = functools.partial(runs[b][run], s, 1)
+    assert_one_rule(calls, outside("material spectrum", "material 1", 7, 1))
 
 
 @pytest.mark.parametrize("scale", [1e20, 1e-39])
@@ -632,11 +718,11 @@ def test_runs_take_sun_directions_beyond_float_squares(two_makers, scale):
 # ---- spectral values, material optics and thermal wavelengths ---------------------------------------------
 
 def with_two_sided(front, back, tau):
-    """The built plane with a second material of the two-sided type (unused by the mesh) whose blocks follow the
-    sky: every run checks the optics of every material in the table."""
+    """The built plane with a second plane of a two-sided material whose blocks follow the sky: every run checks the
+    optics of the materials in use."""
     def arrange(s):
-        s.add_material(13, 3, [0.5, 0.5])
         s.upload_spectral_params(np.float32([0.5, 1.5, 0.2, front, back, tau]))
+        with_second_plane((13, 3, [0.5, 0.5]))(s)
     return arrange
 
 
@@ -685,16 +771,14 @@ OPTICS_CASES = [
     ("RPV with a negative asymmetry", lambda s: (s.add_material(1, 3), s.upload_spectral_params(
         np.float32([0.5, 1.5, 0.2, 0.1, 0.8, -0.3, -0.2]))), None),
     ("thermal wavelengths as a NumPy array", thermal(np.float32([9000.0, 11000.0]), bands=2), None),
-    # Before, a negative temperature gave a silent 0 (Planck's law of a negative temperature).
+    # Before, a negative temperature gave a silent 0 (Planck's law of a negative temperature); then the thermal run
+    # refused it. Slots 2 to 4 are temperatures wherever they are read, so add_material refuses it, in any mode.
     ("a temperature of -300 K", lambda s: (s.add_material(0, 0, [0.0, 0.0, -300.0]), thermal([10000.0])(s)),
-     ("ValueError", "<backend> thermal mode reads material 1 scalar_params[2] as a temperature: -300 is not a "
-                    "temperature in kelvin (it must be finite, from 0 to 1e9)")),
-    ("a shaded temperature of -1 K", lambda s: (s.add_material(0, 0, [0.0, 0.0, 300.0, 310.0, -1.0]),
-                                                thermal([10000.0])(s)),
-     ("ValueError", "<backend> thermal mode reads material 1 scalar_params[4] as a temperature: -1 is not a "
-                    "temperature in kelvin (it must be finite, from 0 to 1e9)")),
-    # Outside thermal mode the slots are not temperatures; 0 K is no emission.
-    ("-300 outside thermal mode", lambda s: s.add_material(0, 0, [0.0, 0.0, -300.0]), None),
+     ("ValueError", "add_material scalar_params[2] is -300: temperatures must be finite, from 0 to 1e9 kelvin (0 "
+                    "emits nothing)")),
+    ("-300 outside thermal mode", lambda s: s.add_material(0, 0, [0.0, 0.0, -300.0]),
+     ("ValueError", "add_material scalar_params[2] is -300: temperatures must be finite, from 0 to 1e9 kelvin (0 "
+                    "emits nothing)")),
     ("0 K in thermal mode", lambda s: (s.add_material(0, 0, [0.0, 0.0, 0.0]), thermal([10000.0])(s)), None),
 ]
 
@@ -731,12 +815,51 @@ def test_thermal_wavelengths_far_outside_the_infrared_warn(makers, wavelengths, 
         assert s.band_wavelengths() == pytest.approx(list(np.asarray(wavelengths, np.float32))), b  # stored as given
 
 
-def test_thermal_wavelengths_take_lists_and_arrays_only(makers):
-    for make in makers.values():
-        with pytest.raises(TypeError, match="wavelengths must be a list or a one-dimensional NumPy array"):
-            make().set_thermal_mode(True, (8000.0, 10000.0))
-        with pytest.raises(ValueError, match="wavelengths must be a one-dimensional array"):
-            make().set_thermal_mode(True, np.ones((2, 2), np.float32))
+# add_material's parameters and set_thermal_mode's wavelengths: any sequence of numbers. Before, add_material took
+# lists only (a tuple or an array raised TypeError) and set_thermal_mode lists and arrays (arrays of text cast).
+SEQUENCES = [list, tuple, np.float32, np.float64, lambda v: np.asarray(v, np.int64), lambda v: memoryview(np.float64(v))]
+NOT_SEQUENCES = [
+    ("a 2-D array", lambda v: np.float32([v, v]), "ValueError",
+     "{call} {name} must be a one-dimensional array of numbers, got shape (2, 3)"),
+    ("text", lambda v: "300", "TypeError",
+     "{call} {name} must be a sequence of numbers (a list, a tuple or a one-dimensional array), got str"),
+    ("a dict", lambda v: {0: 300.0}, "TypeError",
+     "{call} {name} must be a sequence of numbers (a list, a tuple or a one-dimensional array), got dict"),
+    ("a number", lambda v: 300.0, "TypeError",
+     "{call} {name} must be a sequence of numbers (a list, a tuple or a one-dimensional array), got float"),
+    ("complex numbers", lambda v: np.complex64(v), "TypeError", "{call} {name} must hold real numbers, got an array of complex64"),
+    ("numbers as text", lambda v: np.asarray(v).astype(str), "TypeError",
+     "{call} {name} must hold real numbers, got an array of <U32"),
+]
+
+
+def test_material_parameters_and_wavelengths_take_any_sequence_of_numbers(makers, sim):
+    # The thermal image of a black plane at 300 K, its temperature in slot 2 and its wavelengths given as each kind of
+    # sequence, is bit for bit that of the lists.
+    def thermal_plane(make, seq):
+        s = make()
+        g = vx.make_ground_plane(1.0, 1.0)
+        s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 1.0, 1.0, 0.0)
+        s.set_num_bands(3)
+        s.add_material(0, 0, seq([0.0, 0.0, 300.0]))
+        s.upload_spectral_params(np.float32([1.0] * 3 + [0.0] * 6))
+        s.set_emitter(0, SUN, 3)
+        s.set_sky(6)
+        s.set_thermal_mode(True, seq([8000.0, 10000.0, 12000.0]))
+        s.set_sensor(0, 2, 2, 2.0, 2.0, scenes.look_down(1.0, 1.0, 5.0))
+        s.build()
+        return s
+    for b, make in makers.items():
+        want = image(b, thermal_plane(make, list), sim)
+        assert np.all(want > 0), b
+        for seq in SEQUENCES[1:]:
+            np.testing.assert_array_equal(image(b, thermal_plane(make, seq), sim), want, err_msg=f"{b} {seq}")
+    for name, bad, kind, text in NOT_SEQUENCES:
+        for call, arg, f in (("add_material", "scalar_params", lambda s, v: s.add_material(0, 0, v)),
+                             ("set_thermal_mode", "wavelengths", lambda s, v: s.set_thermal_mode(True, v))):
+            expected = (kind, text.format(call=call, name=arg))
+            assert_one_rule({b: functools.partial(f, plane(make), bad([8000.0, 10000.0, 12000.0]))
+                             for b, make in makers.items()}, expected)
 
 
 @pytest.mark.parametrize("direction", [(np.nan, 0.0, 1.0), (0.0, np.inf, 1.0), (0.0, 0.0, -np.inf)])
@@ -761,21 +884,22 @@ def test_brf_directions_beyond_float_squares_are_directions(makers, scale):
 
 
 def test_longwave_energy_balance_reads_material_temperatures_as_temperatures(makers, sim):
-    # Before, -300 K in a material's temperature slot gave no emission without a word.
+    # Before, -300 K in a material's temperature slot gave no emission without a word; then the longwave run refused
+    # it while the shortwave run took it. Now add_material refuses it on every lane, and both runs go on.
     def nvidia_scene():
         s = makers["nvidia"]()
         s.set_populate_primitive_soa(True)
         return s
-    calls, ids = {}, set()
+    calls, runs = {}, []
     for b, make in makers.items():
         run = single_band(b, nvidia_scene if b == "nvidia" else make, sim)
-        ids.add(run.scene.add_material(0, 0, [0.0, 0.0, -300.0]))
-        run(band_type=0)  # the shortwave run reads no temperature
-        calls[b] = functools.partial(run, band_type=1)
-    (m,) = ids
-    assert_one_rule(calls, ("ValueError", f"<backend> longwave energy balance reads material {m} scalar_params[2] as a "
-                                          "temperature: -300 is not a temperature in kelvin (it must be finite, from 0 "
-                                          "to 1e9)"))
+        calls[b] = functools.partial(run.scene.add_material, 0, 0, [0.0, 0.0, -300.0])
+        runs.append(run)
+    assert_one_rule(calls, ("ValueError", "add_material scalar_params[2] is -300: temperatures must be finite, from 0 "
+                                          "to 1e9 kelvin (0 emits nothing)"))
+    for run in runs:
+        run(band_type=0)
+        run(band_type=1)
 
 
 def test_lidar_checks_material_optics(makers, sim):
@@ -994,3 +1118,48 @@ def test_forward_band_count_mismatch_says_num_bands_must_match(makers):
     # Before (CPU): only "uniform sky spectral offset 2 with 2 values lies outside the spectral buffer of 3 values".
     with pytest.raises(ValueError, match=r"the run's num_bands=2 must match the scene's bands, set_num_bands\(1\)"):
         vx.simulate_forward_cpu(plane(makers["cpu"]), 1, 1, np.float32([0, 1]), num_photons=1000, num_bands=2)
+
+
+def test_trace_closest_refuses_nan_bounds(makers):
+    # Before, t_max = NaN answered every ray with a NaN distance. An infinite t_max is no limit.
+    origin, down = np.float32([[5, 5, 3]]), np.float32([[0, 0, -1]])
+    for bound in ("t_min", "t_max"):
+        assert_one_rule({b: functools.partial(lambda s, k: s.trace_closest(origin, down, **{k: NAN}), plane(make), bound)
+                         for b, make in makers.items() if b != "nvidia"},
+                        ("ValueError", f"trace_closest {bound} is nan: t_min and t_max must be numbers (t_max may be inf)"))
+    for b in ("cpu", "vulkan"):
+        assert plane(makers[b]).trace_closest(origin, down, t_max=INF)["t"][0] == pytest.approx(3.0), b
+
+
+@pytest.mark.parametrize("leg", [4e9, 1e15])
+def test_huge_triangles_report_their_area_and_normal(makers, leg):
+    # Before, from legs of 4e9 m the squared cross product overflowed: area inf, normal (0, 0, 0).
+    for b, make in makers.items():
+        s = make()
+        s.set_populate_primitive_soa(True)
+        v = np.float32([[0, 0, 0], [leg, 0, 0], [0, leg, 0]])
+        s.add_instance(s.add_mesh(v, np.float32([[0, 0, 1]] * 3), np.int32([[0, 1, 2]]), 0), 0.0, 0.0, 0.0)
+        s.add_material(0, 0)
+        s.build()
+        assert np.asarray(s.get_primitive_areas())[0] == pytest.approx(0.5 * np.float32(leg) ** 2, rel=1e-6), b
+        np.testing.assert_array_equal(np.asarray(s.get_primitive_normals()).reshape(-1, 3)[0], [0, 0, 1], err_msg=b)
+
+
+@pytest.mark.parametrize("tile,warned", [(10.0, False), (5.0, True)])
+def test_tiled_photon_runs_warn_when_the_scene_leaves_its_tile(makers, sim, tile, warned):
+    # Before, a 10 m plane under a 5 m tile was cut at the tile's walls without a word. A warning, not a refusal:
+    # a ground wider than its tile may be meant.
+    runs = photon_runs(sim)
+    for b, make in makers.items():
+        s = plane(make)
+        s.set_repetitive(10, tile, tile)
+        for name, run in runs[b].items():
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                run(s, 1)
+            texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+            label = "forward run" if name == "radiation-field" else "flux run"
+            assert texts == ([f"tiled {label}: the scene spans x from 0 to 10 and y from 0 to 10 but its tile is "
+                              "[0, 5) x [0, 5); geometry outside the tile is not repeated into it and paths wrap at "
+                              "the tile walls. Place the scene inside the tile (e.g. add_instance(mesh, X / 2, Y / 2, "
+                              "0)) or give the tile the scene's size (set_repetitive)"] if warned else []), (b, name)

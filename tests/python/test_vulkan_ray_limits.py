@@ -66,12 +66,11 @@ def test_small_instances_are_traced_alike(vk_context, trace_shader):
         np.testing.assert_allclose(r["normal"][0], [0, 0, 1], atol=1e-6)
 
 
-# (origin, direction, t_min, t_max, traced): rays at the edge of and beyond the ray limits.
+# (origin, direction, t_min, t_max, traced): rays at the edge of and beyond the ray limits. A NaN t_min or t_max is
+# refused by the call itself (test_shared_refusals), on both back ends.
 RAYS = [
     ([0.2, 0.3, 5.0], [0, 0, -1], 1e-4, 1e30, True),
     ([0.2, 0.3, 5.0], [0, 0, -1], -1.0, 1e30, False),  # negative t_min
-    ([0.2, 0.3, 5.0], [0, 0, -1], np.nan, 1e30, False),
-    ([0.2, 0.3, 5.0], [0, 0, -1], 1e-4, np.nan, False),
     ([0.2, 0.3, 5.0], [0, 0, -1], 6.0, 2.0, False),  # reversed interval
     ([0.2, 0.3, 5.0], [0, 0, -1], 0.0, np.inf, True),  # an open interval is traced
     ([0.2, 0.3, 5.0], [0, 0, 0], 1e-4, 1e30, False),  # zero direction

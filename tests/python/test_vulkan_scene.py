@@ -146,7 +146,7 @@ def test_setters(vk_context, trace_shader):
     sm.set_thermal_mode(True, [8000.0, 10000.0])
     assert sm.thermal_mode() and sm.band_wavelengths() == [8000.0, 10000.0]
     with pytest.raises(TypeError):
-        sm.set_thermal_mode(True, (8000.0,))
+        sm.set_thermal_mode(True, "8000")
     with pytest.raises(TypeError):
         sm.set_measurement_plane(height=1.0)
     sm.set_measurement_plane(1.0)
