@@ -400,14 +400,6 @@ SPAN_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name,arrange,expected", SPAN_CASES, ids=[c[0] for c in SPAN_CASES])
-def test_one_spectral_span_rule_on_every_lane(makers, sim, name, arrange, expected):
-    def call(b, s):
-        arrange(s)
-        image(b, s, sim)
-    assert_one_rule({b: functools.partial(call, b, plane(make)) for b, make in makers.items()}, expected)
-
-
 @pytest.mark.parametrize("run", ["radiation-field", "flux"])
 def test_photon_runs_check_the_materials_in_use_only(makers, sim, run):
     # Before: refused on every lane for the unused rows, with the lanes' own types and texts.
@@ -783,7 +775,7 @@ OPTICS_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name,arrange,expected", OPTICS_CASES, ids=[c[0] for c in OPTICS_CASES])
+@pytest.mark.parametrize("name,arrange,expected", OPTICS_CASES + SPAN_CASES, ids=[c[0] for c in OPTICS_CASES + SPAN_CASES])
 def test_spectral_values_and_optics_are_checked(makers, sim, name, arrange, expected):
     def call(b, s):
         arrange(s)
@@ -998,23 +990,34 @@ def test_photon_runs_take_the_scene_band_count_only(makers, sim, run, bands):
         runs["nvidia"][run](scene["nvidia"], bands)
 
 
-@pytest.mark.parametrize("footprint,tiled,warned", [(5.0, False, True), (10.0, False, False), (5.0, True, False)])
-def test_untiled_photon_runs_warn_when_the_scene_exceeds_the_footprint(makers, sim, footprint, tiled, warned):
-    # Before, a 10 m plane under a 5 m footprint gave every value at a quarter of the truth without a word.
+UNTILED = ("untiled {label}: the scene spans 10 x 10 but the sensor footprint (ortho_w x ortho_h) is 5 x 5; photons "
+           "enter over the whole scene while carrying the footprint's power, so every value comes out scaled by about "
+           "0.25. Make the footprint cover the scene (set_sensor), or tile the scene (set_repetitive)")
+OUTSIDE_TILE = ("tiled {label}: the scene spans x from 0 to 10 and y from 0 to 10 but its tile is [0, 5) x [0, 5); "
+                "geometry outside the tile is not repeated into it and paths wrap at the tile walls. Place the scene "
+                "inside the tile (e.g. add_instance(mesh, X / 2, Y / 2, 0)) or give the tile the scene's size "
+                "(set_repetitive)")
+
+
+# (footprint, tile, warning) over the 10 m plane. Before, a 10 m plane under a 5 m footprint gave every value at a
+# quarter of the truth without a word, and under a 5 m tile was cut at the tile's walls without a word (a warning,
+# not a refusal: a ground wider than its tile may be meant).
+@pytest.mark.parametrize("footprint,tile,warning", [(5.0, None, UNTILED), (10.0, None, None), (5.0, 10.0, None),
+                                                    (10.0, 5.0, OUTSIDE_TILE)])
+def test_photon_runs_warn_when_the_scene_exceeds_the_area_they_observe(makers, sim, footprint, tile, warning):
     runs = photon_runs(sim)
     for b, make in makers.items():
-        s = scenes.lambertian_plane([0.5], tiling=tiled, make_scene=make)[0]
+        s = scenes.lambertian_plane([0.5], tiling=False, make_scene=make)[0]
         s.set_sensor(0, 4, 4, footprint, footprint, scenes.look_down(5.0, 5.0, 10.0))
+        if tile:
+            s.set_repetitive(10, tile, tile)
         for name, run in runs[b].items():
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 run(s, 1)
             texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
             label = "forward run" if name == "radiation-field" else "flux run"
-            assert texts == ([f"untiled {label}: the scene spans 10 x 10 but the sensor footprint (ortho_w x ortho_h) "
-                              "is 5 x 5; photons enter over the whole scene while carrying the footprint's power, so "
-                              "every value comes out scaled by about 0.25. Make the footprint cover the scene "
-                              "(set_sensor), or tile the scene (set_repetitive)"] if warned else []), (b, name)
+            assert texts == ([warning.format(label=label)] if warning else []), (b, name)
 
 
 def test_vulkan_runs_name_the_mesh_without_normals(makers):
@@ -1143,23 +1146,3 @@ def test_huge_triangles_report_their_area_and_normal(makers, leg):
         s.build()
         assert np.asarray(s.get_primitive_areas())[0] == pytest.approx(0.5 * np.float32(leg) ** 2, rel=1e-6), b
         np.testing.assert_array_equal(np.asarray(s.get_primitive_normals()).reshape(-1, 3)[0], [0, 0, 1], err_msg=b)
-
-
-@pytest.mark.parametrize("tile,warned", [(10.0, False), (5.0, True)])
-def test_tiled_photon_runs_warn_when_the_scene_leaves_its_tile(makers, sim, tile, warned):
-    # Before, a 10 m plane under a 5 m tile was cut at the tile's walls without a word. A warning, not a refusal:
-    # a ground wider than its tile may be meant.
-    runs = photon_runs(sim)
-    for b, make in makers.items():
-        s = plane(make)
-        s.set_repetitive(10, tile, tile)
-        for name, run in runs[b].items():
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                run(s, 1)
-            texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
-            label = "forward run" if name == "radiation-field" else "flux run"
-            assert texts == ([f"tiled {label}: the scene spans x from 0 to 10 and y from 0 to 10 but its tile is "
-                              "[0, 5) x [0, 5); geometry outside the tile is not repeated into it and paths wrap at "
-                              "the tile walls. Place the scene inside the tile (e.g. add_instance(mesh, X / 2, Y / 2, "
-                              "0)) or give the tile the scene's size (set_repetitive)"] if warned else []), (b, name)
