@@ -55,8 +55,10 @@ std::vector<int64_t> per_triangle_corners(const SceneDescription& desc, std::vec
 
 }  // namespace
 
-EmbreeSceneManager::EmbreeSceneManager() {
-    device_ = new_device();
+EmbreeSceneManager::EmbreeSceneManager() : EmbreeSceneManager(nullptr) {}
+
+EmbreeSceneManager::EmbreeSceneManager(const char* embree_config) {
+    device_ = new_device(embree_config);
     if (!device_) throw std::runtime_error("Failed to create Embree device");
     native_packet_width_ = vexa::embree::native_packet_width(device_);
 }
@@ -644,7 +646,7 @@ void EmbreeSceneManager::intersect_packet_raw(const bool* active, const Vec3f* o
 template <int W>
 void EmbreeSceneManager::intersect_filled_packet(const int* valid, typename Packet<W>::RayHit& rh, bool coherent) const {
     QueryTimer timer(coherent ? kQueryHitCoherent : kQueryHitPacket, valid, W);
-    intersect_packet<W>(valid, top_, rh, coherent);
+    intersect_packet<W>(valid, top_, rh, native_packet_width_, coherent);
 }
 
 template <int W>
@@ -654,7 +656,7 @@ void EmbreeSceneManager::occluded_periodic_filled_packet(const int* valid, typen
     for (int k = 0; k < W; ++k) any |= valid[k] != 0;
     if (any) {
         QueryTimer timer(kQueryOccludedPacket, valid, W);
-        embree::occluded_packet<W>(valid, top_, r);
+        embree::occluded_packet<W>(valid, top_, r, native_packet_width_);
     }
     const bool tiled = tiling_active(desc_.repetitive);
     for (int k = 0; k < m; ++k) {
@@ -689,7 +691,7 @@ void EmbreeSceneManager::occluded_packet(const bool* active, const Vec3f* o, con
     }
     if (any) {
         QueryTimer timer(kQueryOccludedPacket, valid, W);
-        embree::occluded_packet<W>(valid, top_, r);
+        embree::occluded_packet<W>(valid, top_, r, native_packet_width_);
     }
     for (int k = 0; k < W; ++k)
         if (active[k]) out[k] = valid[k] && r.tfar[k] < 0.0f;

@@ -109,6 +109,9 @@ inline Vec3f interpolate_normal(Vec3f a, Vec3f b, Vec3f c, float u, float v) {
 class EmbreeSceneManager : public SceneDescriptionSetters<EmbreeSceneManager> {
 public:
     EmbreeSceneManager();
+    // A device of Embree's configuration `embree_config` ("max_isa=avx2": the tests run Embree's AVX2 paths on
+    // any processor).
+    explicit EmbreeSceneManager(const char* embree_config);
     ~EmbreeSceneManager();
     EmbreeSceneManager(const EmbreeSceneManager&) = delete;
     EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "cpu/embree_api.hpp"
@@ -262,9 +263,9 @@ bool same_hit(const embree::SurfaceHit& a, const embree::SurfaceHit& b) {
 }
 
 // Packets of width W against single rays: rays from above, from inside the scene, an invalid one (NaN
-// origin) and idle lanes, which must be left as they were.
+// origin), one the ray limits refuse (origin 1e12 m up: a miss) and idle lanes, which must be left as they were.
 template <int W>
-void check_packets(const EmbreeSceneManager& s, std::mt19937& rng) {
+void check_packets(const EmbreeSceneManager& s, std::mt19937& rng, const char* config) {
     std::uniform_real_distribution<float> u(-2.0f, 12.0f);
     std::normal_distribution<float> g;
     for (int round = 0; round < 200; ++round) {
@@ -280,39 +281,50 @@ void check_packets(const EmbreeSceneManager& s, std::mt19937& rng) {
             occluded[k] = true;
         }
         o[round % W].x = std::numeric_limits<float>::quiet_NaN();
+        const int far = (round + 3) % W;
+        o[far] = Vec3f{5.0f, 5.0f, 1e12f}, d[far] = Vec3f{0.0f, 0.0f, -1.0f};
         s.trace_closest_hits<W>(active, o, d, embree::kClosestHitTMin, embree::kClosestHitTMax, hits);
         s.occluded_periodic_packet<W>(active, o, d, embree::kShadowTMax, occluded);
         for (int k = 0; k < W; ++k) {
+            const std::string at = std::string(config) + " width " + std::to_string(W) + " round " +
+                                   std::to_string(round) + " lane " + std::to_string(k);
             if (!active[k]) {
-                EXPECT_EQ(hits[k].primitive_id, -7);
-                EXPECT_TRUE(occluded[k]);
+                EXPECT_EQ(hits[k].primitive_id, -7) << at;
+                EXPECT_TRUE(occluded[k]) << at;
                 continue;
             }
+            if (k == far) EXPECT_FALSE(hits[k].hit) << at;
             EXPECT_TRUE(same_hit(hits[k], s.trace_closest_hit(o[k], d[k], embree::kClosestHitTMin,
                                                               embree::kClosestHitTMax)))
-                << W << " " << round << " " << k;
-            EXPECT_EQ(occluded[k], s.occluded_periodic(o[k], d[k], embree::kShadowTMax)) << W << " " << round << " " << k;
+                << at;
+            EXPECT_EQ(occluded[k], s.occluded_periodic(o[k], d[k], embree::kShadowTMax)) << at;
         }
     }
 }
 
 }  // namespace
 
+// Every width on Embree as it comes and on Embree held to its AVX2 paths, whose widest native packet is 8 (so on
+// an AVX-512 processor the AVX2-only machine's case runs too): a packet wider than the native one is traced in
+// native parts, and masked lanes reach no traversal.
 TEST(EmbreeQueries, PacketQueriesAnswerLikeSingleRays) {
-    EmbreeSceneManager s;
-    const int32_t ball = add_sphere(s, 1.0f, 0);
-    const int32_t ground = test::add_plane(s, 5.0f, 0);
-    s.add_instance(ground, 5.0f, 5.0f, 0.0f);
-    s.add_instance(ball, 3.0f, 4.0f, 1.5f, 1.2f);
-    s.add_instance(ball, 7.0f, 6.0f, 2.5f, 0.7f);
-    s.set_repetitive(3, 10.0f, 10.0f);
-    s.build();
-    EXPECT_TRUE(s.native_packet_width() == 1 || s.native_packet_width() == 4 || s.native_packet_width() == 8 ||
-                s.native_packet_width() == 16);
-    std::mt19937 rng(5);
-    check_packets<4>(s, rng);
-    check_packets<8>(s, rng);
-    check_packets<16>(s, rng);
+    for (const char* config : {"", "max_isa=avx2"}) {
+        EmbreeSceneManager s(config);
+        const int32_t ball = add_sphere(s, 1.0f, 0);
+        const int32_t ground = test::add_plane(s, 5.0f, 0);
+        s.add_instance(ground, 5.0f, 5.0f, 0.0f);
+        s.add_instance(ball, 3.0f, 4.0f, 1.5f, 1.2f);
+        s.add_instance(ball, 7.0f, 6.0f, 2.5f, 0.7f);
+        s.set_repetitive(3, 10.0f, 10.0f);
+        s.build();
+        EXPECT_TRUE(s.native_packet_width() == 1 || s.native_packet_width() == 4 || s.native_packet_width() == 8 ||
+                    s.native_packet_width() == 16);
+        if (*config) EXPECT_LE(s.native_packet_width(), 8);
+        std::mt19937 rng(5);
+        check_packets<4>(s, rng, config);
+        check_packets<8>(s, rng, config);
+        check_packets<16>(s, rng, config);
+    }
 }
 
 // Primary rays from outside the scene start at its bounds, a hair outside them: from any distance, the start in
