@@ -338,6 +338,7 @@ void EmbreeSceneManager::compute_scene_bounds() {
 void EmbreeSceneManager::build() {
     assert_mutable();
     build_embree_scenes();
+    built_geometry_ = built_geometry_of(desc_);
     compute_scene_bounds();
     crowns_ = medium_crowns(desc_);
     guard_.set_moves_pending(false);
@@ -360,6 +361,7 @@ void EmbreeSceneManager::refit_ias() {
 void EmbreeSceneManager::build_reuse_gas() {
     assert_mutable();
     if (!top_) throw std::runtime_error("Embree: no acceleration structures to reuse; call build first");
+    check_reuse_of_build(desc_, built_geometry_);
     crowns_ = medium_crowns(desc_);
     is_built_ = true;
 }

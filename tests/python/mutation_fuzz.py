@@ -4,7 +4,8 @@ arrays, unbuilt and reused scenes). Any exception is fine; a crash of this proce
 Usage: python mutation_fuzz.py FAMILY TRACE_FILE   (the trace file names the call in flight)
 
 Longer campaigns outside the test suite (each read only when set; the suite's sample stays the same):
-  VEXA_FUZZ_SEED     seed of the mutation choices (default 0)
+  VEXA_FUZZ_SEED     seed of the mutation choices (default 0; the suite adds fresh seeds on every run, see
+                     test_robustness.py, and prints the seed of a failure)
   VEXA_FUZZ_PAIRS    factor on the number of random combinations per entry point (default 1)
   VEXA_FUZZ_ARITY    most arguments mutated together in one combination (default 2)
   VEXA_FUZZ_EXTRA=1  adds more hostile values (denormals, -0.0, 64-bit extremes, lists, wrong dtypes)
@@ -2015,6 +2016,9 @@ def fuzz_signal_reentry(lane_name, arg=None):
 if __name__ == "__main__":
     family = sys.argv[1]
     TRACE = open(sys.argv[2], "w")
+    # A crash ends the process without a word of its own: the seed comes first, so the run can be replayed.
+    print(f"{family}: VEXA_FUZZ_SEED={os.environ.get('VEXA_FUZZ_SEED', '0')} VEXA_FUZZ_PAIRS={PAIRS}", file=sys.stderr,
+          flush=True)
     if family == "vulkan":
         fuzz_vulkan(sys.argv[3])
     elif family == "vulkan_photons":
