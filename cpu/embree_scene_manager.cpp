@@ -149,13 +149,6 @@ std::vector<char> tie_weighing_instances(const SceneDescription& d) {
     if (std::find(inst.begin(), inst.end(), char{1}) != inst.end()) std::fill(inst.begin(), inst.end(), char{1});
     return inst;
 }
-
-// A shared mesh weighs ties when any of its first n instances does.
-std::vector<char> mesh_ties_of(const SceneDescription& d, const std::vector<char>& instance_ties, size_t n) {
-    std::vector<char> mesh(d.meshes.size(), 0);
-    for (size_t i = 0; i < n; ++i) mesh[static_cast<size_t>(d.instances[i].mesh_id)] |= instance_ties[i];
-    return mesh;
-}
 }  // namespace
 
 // Which geometries carry the tie filter follows where the instances are now: set or cleared where that changed,
@@ -164,9 +157,10 @@ void EmbreeSceneManager::update_tie_filters() {
     // Instances and meshes added since the build are not in the Embree scenes: only the built ones change.
     const std::vector<char> inst = tie_weighing_instances(desc_);
     const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
-    const std::vector<char> mesh = mesh_ties_of(desc_, inst, n_inst);
     gathers_faces_ = std::find(inst.begin(), inst.begin() + static_cast<std::ptrdiff_t>(n_inst), char{1}) !=
                      inst.begin() + static_cast<std::ptrdiff_t>(n_inst);
+    // The flags are all or nothing: a mesh's scene weighs ties exactly when the scene does.
+    const char mesh = gathers_faces_ ? 1 : 0;
     for (size_t i = 0; i < n_inst; ++i) {
         const InstanceRecord& r = desc_.instances[i];
         if (!world_space_[static_cast<size_t>(r.mesh_id)] || inst[i] == instance_ties_[i]) continue;
@@ -176,9 +170,9 @@ void EmbreeSceneManager::update_tie_filters() {
         instance_ties_[i] = inst[i];
     }
     for (size_t m = 0; m < n_mesh; ++m) {
-        if (!mesh_scenes_[m] || mesh[m] == mesh_ties_[m]) continue;
+        if (!mesh_scenes_[m] || mesh == mesh_ties_[m]) continue;
         Geometry g = get_geometry(mesh_scenes_[m], 0);
-        set_tie_filter(g, mesh[m] != 0);
+        set_tie_filter(g, mesh != 0);
         commit_geometry(g);
         commit_scene(mesh_scenes_[m]);
         // The instances of a changed scene are committed again for the top scene to take it up (Embree's commit
@@ -186,7 +180,7 @@ void EmbreeSceneManager::update_tie_filters() {
         for (size_t i = 0; i < n_inst; ++i)
             if (static_cast<size_t>(desc_.instances[i].mesh_id) == m)
                 commit_geometry(get_geometry(top_, static_cast<unsigned>(desc_.instances[i].geometry_id)));
-        mesh_ties_[m] = mesh[m];
+        mesh_ties_[m] = mesh;
     }
     ties_stale_ = false;
 }
@@ -205,7 +199,7 @@ void EmbreeSceneManager::build_embree_scenes() {
     // Only scenes with triangles that may coincide weigh ties.
     instance_ties_ = tie_weighing_instances(desc_);
     gathers_faces_ = std::find(instance_ties_.begin(), instance_ties_.end(), char{1}) != instance_ties_.end();
-    mesh_ties_ = mesh_ties_of(desc_, instance_ties_, desc_.instances.size());
+    mesh_ties_.assign(desc_.meshes.size(), gathers_faces_ ? 1 : 0);
     ties_stale_ = false;
     // Meshes traced only in world space need no scene of their own.
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
