@@ -90,6 +90,16 @@ TEST(CoincidentSurfaces, FlagsTheInstancesWhoseTrianglesMayCoincide) {
             s.add_instance(b);
         };
     };
+    auto millimetres = [](float z) {
+        return [z](EmbreeSceneManager& s) {
+            s.add_instance(test::add_plane(s, 1.0f, 0));
+            const float k = 4e6f;
+            const int32_t mm = s.add_mesh({{k - 1000, k - 1000, k}, {k + 1000, k - 1000, k}, {k + 1000, k + 1000, k},
+                                           {k - 1000, k + 1000, k}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+            const Transform m{1e-3f, 0, 0, -4000.0f, 0, 1e-3f, 0, -4000.0f, 0, 0, 1e-3f, z - 4000.0f};
+            s.add_instance_xform(mm, m.data());
+        };
+    };
     const std::vector<Case> cases{
         {"same place", two_planes({0, 0, 0}, {0, 0, 0}), {1, 1}},
         {"stacked 1 mm apart", two_planes({0, 0, 0}, {0, 0, 0.001f}), {0, 0}},
@@ -98,6 +108,10 @@ TEST(CoincidentSurfaces, FlagsTheInstancesWhoseTrianglesMayCoincide) {
         {"same place far", two_planes(far, far), {1, 1}},
         {"stacked 5 cm apart far", two_planes(far, far + Vec3f{0, 0, 0.05f}), {0, 0}},
         {"sharing an edge far", two_planes(far, far + Vec3f{2, 0, 0}), {0, 0}},
+        // A plane modelled in millimetres 4 km from its origin, placed in metres: it rounds as one modelled in
+        // metres does.
+        {"modelled in millimetres, lying on a plane", millimetres(0.0f), {1, 1}},
+        {"modelled in millimetres, 5 cm above a plane", millimetres(0.05f), {0, 0}},
         {"upright walls, one facing the other way", wall(0.0f, true), {1, 1}},
         {"walls nearly upright, one facing the other way", wall(0.01f, true), {1, 1}},
         {"walls less upright, one facing the other way", wall(0.03f, true), {1, 1}},
