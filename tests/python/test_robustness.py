@@ -16,32 +16,30 @@ import scenes
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-# Each run of a family draws this many fresh seeds besides the fixed one (VEXA_FUZZ_FRESH sets the count), each
-# with this share of the fixed seed's random combinations, so a CI run costs little more and every run explores
-# new ones.
+# Each run of a family draws this many fresh seeds besides the fixed one (VEXA_FUZZ_FRESH sets the count). A fresh
+# seed runs only the random combinations (the sweeps of each mutation alone are the fixed seed's), half of them, so
+# a CI run costs little more and every run explores new ones.
 FRESH_SEEDS = int(os.environ.get("VEXA_FUZZ_FRESH", "1"))
-FRESH_PAIRS = 0.25
+FRESH_ENV = {"VEXA_FUZZ_RANDOM_ONLY": "1", "VEXA_FUZZ_PAIRS": "0.5"}
 
 
 def fuzz_seeds():
-    """The fixed seed 0 at the fuzzer's full size, then the fresh seeds: (seed, pairs factor)."""
+    """The fixed seed 0 at the fuzzer's full size, then the fresh seeds: (seed, environment of the run)."""
     draw = random.SystemRandom()
-    return [(0, None)] + [(draw.randrange(1, 2**31), FRESH_PAIRS) for _ in range(FRESH_SEEDS)]
+    return [(0, {})] + [(draw.randrange(1, 2**31), FRESH_ENV) for _ in range(FRESH_SEEDS)]
 
 
 def survive(tmp_path, *args):
     """Runs the fuzz family args[0] (its further arguments args[1:]) once per seed of fuzz_seeds(); a failure names
     its seed and the command that replays it."""
-    for seed, pairs in fuzz_seeds():
+    for seed, extra in fuzz_seeds():
         trace = tmp_path / f"call-{seed}.txt"
-        env = dict(os.environ, VEXA_FUZZ_SEED=str(seed))
-        if pairs is not None:
-            env["VEXA_FUZZ_PAIRS"] = str(pairs)
+        env = dict(os.environ, VEXA_FUZZ_SEED=str(seed), **extra)
         command = [sys.executable, os.path.join(HERE, "mutation_fuzz.py"), args[0], str(trace), *args[1:]]
         out = subprocess.run(command, capture_output=True, text=True, timeout=600, env=env)
         last = trace.read_text() if trace.exists() else ""
-        replay = (f"replay: VEXA_FUZZ_SEED={seed}" + (f" VEXA_FUZZ_PAIRS={pairs}" if pairs is not None else "") +
-                  " " + " ".join(command[1:]))
+        replay = "replay: " + " ".join(f"{k}={v}" for k, v in {"VEXA_FUZZ_SEED": seed, **extra}.items()) + " " + \
+            " ".join(command[1:])
         assert out.returncode == 0, f"process died ({out.returncode}) in {last}\n{replay}\n{out.stderr[-2000:]}"
         assert f"survived {args[0]}" in out.stdout, f"{replay}\n{out.stderr[-2000:]}"
 
