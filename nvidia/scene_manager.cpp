@@ -696,13 +696,13 @@ void SceneManager::update_primitive_tables() {
                 for (size_t t = 0; t < m.indices.size(); ++t) {
                     const size_t p = static_cast<size_t>(instance_primitive_offsets[static_cast<size_t>(i)]) + t;
                     const Int3 tri = m.indices[t];
-                    const Vec3f w0 = transform_point(r.transform, m.vertices[static_cast<size_t>(tri.x)]);
-                    const Vec3f w1 = transform_point(r.transform, m.vertices[static_cast<size_t>(tri.y)]);
-                    const Vec3f w2 = transform_point(r.transform, m.vertices[static_cast<size_t>(tri.z)]);
-                    const Vec3f c = cross(w1 - w0, w2 - w0);
-                    const float l = length(c);
-                    primitive_areas[p] = 0.5f * l;
-                    if (l > 0.0f) primitive_normals[p] = c / l;
+                    // The one row every lane reports: its area and normal hold for triangles of any size.
+                    const PrimitiveGeometryRow row = primitive_geometry_row(
+                        r.transform.data(), m.vertices[static_cast<size_t>(tri.x)],
+                        m.vertices[static_cast<size_t>(tri.y)], m.vertices[static_cast<size_t>(tri.z)], m.material_id,
+                        static_cast<int32_t>(i), static_cast<int32_t>(t));
+                    primitive_areas[p] = row.area;
+                    primitive_normals[p] = row.normal;
                 }
             }
             primitive_soa_dirty = false;

@@ -53,7 +53,9 @@ int32_t add_instance_records(SceneDescription& d, int32_t mesh_id, const float* 
     if (static_cast<int64_t>(d.instances.size()) + n > std::numeric_limits<int32_t>::max())
         throw std::length_error("instance count exceeds native device indexing");
     const int32_t first = static_cast<int32_t>(d.instances.size());
-    d.instances.reserve(d.instances.size() + static_cast<size_t>(n));
+    // Grown geometrically: a scene built one instance at a time costs what one batch of them costs.
+    const size_t need = d.instances.size() + static_cast<size_t>(n);
+    if (need > d.instances.capacity()) d.instances.reserve(std::max(need, 2 * d.instances.capacity()));
     for (int64_t i = 0; i < n; ++i) d.instances.push_back(InstanceRecord{mesh_id, copy_transform(transforms + 12 * i), -1});
     return first;
 }

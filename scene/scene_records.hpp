@@ -194,10 +194,23 @@ VEXA_HD inline PrimitiveGeometryRow primitive_geometry_row(const float* m, Vec3f
                           fabsf(m[4 * i + 3]));
         r.placement_error = Vec3f{e[0], e[1], e[2]};
     }
-    const Vec3f n = cross(r.b - r.a, r.c - r.a);
+    // The edges' cross product, each edge scaled by a power of two to a largest component in [1, 2): its squared
+    // length neither overflows (legs from about 4e9 m) nor underflows (legs below about 1e-10 m), and for every
+    // triangle in between the scaling is exact, so normal and area are bit for bit those of the plain product.
+    Vec3f e1 = r.b - r.a, e2 = r.c - r.a;
+    const float m1 = fmaxf(fabsf(e1.x), fmaxf(fabsf(e1.y), fabsf(e1.z)));
+    const float m2 = fmaxf(fabsf(e2.x), fmaxf(fabsf(e2.y), fabsf(e2.z)));
+    int scale = 0;
+    if (m1 > 0.0f && m2 > 0.0f && m1 <= 3.4028235e38f && m2 <= 3.4028235e38f) {
+        const int k1 = ilogbf(m1), k2 = ilogbf(m2);
+        e1 = Vec3f{ldexpf(e1.x, -k1), ldexpf(e1.y, -k1), ldexpf(e1.z, -k1)};
+        e2 = Vec3f{ldexpf(e2.x, -k2), ldexpf(e2.y, -k2), ldexpf(e2.z, -k2)};
+        scale = k1 + k2;
+    }
+    const Vec3f n = cross(e1, e2);
     const float len = length(n);
     r.normal = len > 1e-20f ? n / len : Vec3f{0.0f, 0.0f, 1.0f};
-    r.area = 0.5f * len;
+    r.area = 0.5f * ldexpf(len, scale);
     r.material_id = material;
     r.instance_id = inst;
     r.primitive_id = tri;

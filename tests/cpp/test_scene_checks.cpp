@@ -308,6 +308,64 @@ TEST(SceneDescriptionTables, InstanceCountsOffsetsAndBoxBounds) {
     EXPECT_FLOAT_EQ(primitive_row_areas(rows)[2], 0.5f);
 }
 
+TEST(SceneDescriptionTables, InstancesAddedOneAtATimeGrowTheTableGeometrically) {
+    // A forest placed in a loop must cost what one batch costs: the table reallocates a logarithmic number of
+    // times, not once per instance (each reallocation copies every instance so far).
+    SceneDescription d;
+    MeshRecord tri;
+    tri.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    tri.indices = {{0, 1, 2}};
+    add_mesh_record(d, tri);
+    const auto at = scale_translate_transform(1.0f, 1.0f, 2.0f, 0.0f);
+    int reallocations = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const size_t before = d.instances.capacity();
+        ASSERT_EQ(add_instance_record(d, 0, at.data()), i);
+        reallocations += d.instances.capacity() != before;
+    }
+    EXPECT_LE(reallocations, 40);
+    // Batches keep the same growth: 1,000 batches of 100 reallocate as rarely.
+    reallocations = 0;
+    const std::vector<float> batch = [&] {
+        std::vector<float> b;
+        for (int i = 0; i < 100; ++i) b.insert(b.end(), at.begin(), at.end());
+        return b;
+    }();
+    for (int i = 0; i < 1000; ++i) {
+        const size_t before = d.instances.capacity();
+        add_instance_records(d, 0, batch.data(), 100);
+        reallocations += d.instances.capacity() != before;
+    }
+    EXPECT_LE(reallocations, 40);
+    EXPECT_EQ(d.instances.size(), 200000u);
+}
+
+TEST(SceneDescriptionTables, HugeAndTinyTrianglesKeepTheirAreaAndNormal) {
+    // The cross product's squared length overflows a float from legs of about 4e9 m and underflows below about
+    // 1e-19 m; the area and the normal come from the scaled product instead, bit for bit the same in between.
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (const float leg : {1e-30f, 1e-20f, 1e-10f, 1.0f, 3.0f, 4e9f, 1e12f, 1e18f}) {
+        const PrimitiveGeometryRow r =
+            primitive_geometry_row(identity, {0, 0, 0}, {0, leg, 0}, {0, 0, leg}, 0, 0, 0);
+        const double expected = 0.5 * double(leg) * double(leg);
+        if (expected > 1e-37) EXPECT_NEAR(r.area, expected, expected * 1e-6) << leg;  // else past float's range
+        EXPECT_EQ(r.normal.x, 1.0f) << leg;
+        EXPECT_EQ(r.normal.y, 0.0f) << leg;
+        EXPECT_EQ(r.normal.z, 0.0f) << leg;
+    }
+    // A tilted triangle: unit normal and area the same at every scale, up to the scale's square.
+    for (const float s : {1e-15f, 1.0f, 1e10f}) {
+        const PrimitiveGeometryRow r = primitive_geometry_row(identity, {0, 0, 0}, {2 * s, 0, 0}, {0, s, s}, 0, 0, 0);
+        EXPECT_NEAR(r.normal.y, -std::sqrt(0.5f), 1e-6f) << s;
+        EXPECT_NEAR(r.normal.z, std::sqrt(0.5f), 1e-6f) << s;
+        EXPECT_NEAR(r.area / (double(s) * s), std::sqrt(2.0), 1e-6) << s;
+    }
+    // A degenerate triangle keeps the default normal and no area.
+    const PrimitiveGeometryRow flat = primitive_geometry_row(identity, {0, 0, 0}, {1e10f, 0, 0}, {2e10f, 0, 0}, 0, 0, 0);
+    EXPECT_EQ(flat.area, 0.0f);
+    EXPECT_EQ(flat.normal.z, 1.0f);
+}
+
 TEST(MaterialOptics, BoundsPerTypeAndRounding) {
     MaterialRecord leaf{};
     leaf.type = kMaterialTwoSided;
