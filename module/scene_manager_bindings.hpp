@@ -124,9 +124,7 @@ void def_add_material(pybind11::class_<SM>& c) {
             for (size_t i = 0; i < 8 && i < scalar_params.size(); ++i)
                 values.push_back(list_float(scalar_params[i], "add_material", "scalar_params", i));
             check_material_scalar_params(values);
-            const int32_t id = s.add_material(type, offset);
-            for (size_t i = 0; i < values.size(); ++i) s.material(id).scalar_params[i] = values[i];
-            return id;
+            return s.add_material(type, offset, values);
         },
         py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
 }

@@ -126,7 +126,7 @@ public:
     void update_instance_transform(int32_t instance_id, const float* transform);
 
     // Materials and spectra.
-    int32_t add_material(int32_t type, int32_t spectral_offset);
+    int32_t add_material(int32_t type, int32_t spectral_offset, const std::vector<float>& scalar_params = {});
     MaterialRecord& material(int32_t id);
     void upload_spectral_params(std::vector<float> values);
     void update_spectral_params(int32_t offset, const std::vector<float>& values);
@@ -356,6 +356,8 @@ private:
         assert_mutable();
         return desc_;
     }
+    // Runs read the description itself: nothing to bring up to date.
+    void description_changed() {}
     void build_blas(size_t mesh_index);
     void build_tlas();
     void build_world_space_copies();
@@ -368,6 +370,7 @@ private:
     SceneRunGuard guard_;
     bool built = false;
     uint64_t build_revision = 0;
+    BuiltGeometry built_geometry;  // what tlas holds
 };
 
 // One device run of a scene manager (beside its hold on the scene): the scene manager's device workspaces, which
