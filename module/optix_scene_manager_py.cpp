@@ -402,7 +402,7 @@ void register_simulator(py::module_& m) {
             {
                 const SceneRunScope run(scene.run_guard());
                 const optix::SimulatorRunScope busy(sim.running);
-                sim.run_turbid_leaf_rrt(scene, rq, top, bot, dtop, dbot, sunlit);
+                without_gil({&scene, &sim}, [&] { sim.run_turbid_leaf_rrt(scene, rq, top, bot, dtop, dbot, sunlit); });
                 scene.collect_stopped_walks();
                 stopped = run.stopped_walks();
             }
