@@ -23,7 +23,8 @@ using Ray = RTCRay;
 
 constexpr unsigned kInvalidGeometryId = RTC_INVALID_GEOMETRY_ID;
 
-inline Device new_device() { return rtcNewDevice(nullptr); }
+// `config`: Embree's device configuration ("max_isa=avx2", say), or null for its defaults.
+inline Device new_device(const char* config = nullptr) { return rtcNewDevice(config); }
 inline void release_device(Device d) { if (d) rtcReleaseDevice(d); }
 // Robust scenes: Embree's default triangle test is not watertight, so a ray through an edge or vertex shared by
 // two triangles of a closed surface could miss both (a pulse aimed at a mesh vertex came back 4 % low). The robust
@@ -272,20 +273,136 @@ inline int set_packet_ray(PacketRay& r, int k, bool active, float ox, float oy, 
     return active && ray_valid(ox, oy, oz, dx, dy, dz, tnear, tfar) ? -1 : 0;
 }
 
+// Embree traces a packet wider than the processor's native width by emulation, which (Debian's Embree 3.13.5 on
+// AVX2) ignores the valid mask and keeps its assertions: a NaN in a masked lane aborts, and a lane the project
+// counts as invalid gets a hit. So a masked lane holds, while Embree runs, a ray every traversal skips (finite,
+// tnear = +inf, tfar = -inf), its own fields put back after; and no packet wider than the native width reaches
+// Embree: it is traced in native-width parts.
+template <int W, class PacketRay>
+struct ParkedLanes {
+    float kept[8][W];
+
+    ParkedLanes(const int* valid, PacketRay& r) : r_(r), valid_(valid) {
+        for (int k = 0; k < W; ++k) {
+            if (valid[k] != 0) continue;
+            float* f[8] = {r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar};
+            static constexpr float kSkip[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, INFINITY, -INFINITY};
+            for (int j = 0; j < 8; ++j) kept[j][k] = f[j][k], f[j][k] = kSkip[j];
+        }
+    }
+    ~ParkedLanes() {
+        for (int k = 0; k < W; ++k) {
+            if (valid_[k] != 0) continue;
+            float* f[8] = {r_.org_x, r_.org_y, r_.org_z, r_.dir_x, r_.dir_y, r_.dir_z, r_.tnear, r_.tfar};
+            for (int j = 0; j < 8; ++j) f[j][k] = kept[j][k];
+        }
+    }
+    ParkedLanes(const ParkedLanes&) = delete;
+    ParkedLanes& operator=(const ParkedLanes&) = delete;
+
+private:
+    PacketRay& r_;
+    const int* valid_;
+};
+
+// Copies lanes [at, at + H) of packet ray `from` (width W) into lanes [0, H) of `to` (width H), or back (`out`).
+template <int H, int W, class Small, class Big>
+inline void copy_ray_lanes(Small& to, Big& from, int at, bool out) {
+    float* sf[9] = {to.org_x, to.org_y, to.org_z, to.tnear, to.dir_x, to.dir_y, to.dir_z, to.time, to.tfar};
+    float* bf[9] = {from.org_x, from.org_y, from.org_z, from.tnear, from.dir_x, from.dir_y, from.dir_z, from.time, from.tfar};
+    unsigned* su[3] = {to.mask, to.id, to.flags};
+    unsigned* bu[3] = {from.mask, from.id, from.flags};
+    for (int k = 0; k < H; ++k) {
+        for (int j = 0; j < 9; ++j) (out ? bf[j][at + k] : sf[j][k]) = (out ? sf[j][k] : bf[j][at + k]);
+        for (int j = 0; j < 3; ++j) (out ? bu[j][at + k] : su[j][k]) = (out ? su[j][k] : bu[j][at + k]);
+    }
+}
+
+template <int H, int W, class Small, class Big>
+inline void copy_hit_lanes(Small& to, Big& from, int at, bool out) {
+    float* sf[5] = {to.Ng_x, to.Ng_y, to.Ng_z, to.u, to.v};
+    float* bf[5] = {from.Ng_x, from.Ng_y, from.Ng_z, from.u, from.v};
+    unsigned* su[3] = {to.primID, to.geomID, to.instID[0]};
+    unsigned* bu[3] = {from.primID, from.geomID, from.instID[0]};
+    for (int k = 0; k < H; ++k) {
+        for (int j = 0; j < 5; ++j) (out ? bf[j][at + k] : sf[j][k]) = (out ? sf[j][k] : bf[j][at + k]);
+        for (int j = 0; j < 3; ++j) (out ? bu[j][at + k] : su[j][k]) = (out ? su[j][k] : bu[j][at + k]);
+    }
+}
+
+// One Embree intersect call of width W, its masked lanes parked.
+template <int W>
+inline void intersect_native(const int* valid, Scene s, RTCIntersectContext* ctx, typename Packet<W>::RayHit& rh) {
+    ParkedLanes<W, decltype(rh.ray)> parked(valid, rh.ray);
+    if constexpr (W == 4) rtcIntersect4(valid, s, ctx, &rh);
+    else if constexpr (W == 8) rtcIntersect8(valid, s, ctx, &rh);
+    else rtcIntersect16(valid, s, ctx, &rh);
+}
+
+template <int W>
+inline void occluded_native(const int* valid, Scene s, RTCIntersectContext* ctx, typename Packet<W>::Ray& r) {
+    ParkedLanes<W, typename Packet<W>::Ray> parked(valid, r);
+    if constexpr (W == 4) rtcOccluded4(valid, s, ctx, &r);
+    else if constexpr (W == 8) rtcOccluded8(valid, s, ctx, &r);
+    else rtcOccluded16(valid, s, ctx, &r);
+}
+
+// A packet of width W traced in parts of width H (W > H), lanes keeping their ids, so one closest-hit context
+// serves every part.
+template <int H, int W>
+inline void intersect_parts(const int* valid, Scene s, RTCIntersectContext* ctx, typename Packet<W>::RayHit& rh) {
+    for (int at = 0; at < W; at += H) {
+        bool any = false;
+        for (int k = 0; k < H; ++k) any |= valid[at + k] != 0;
+        if (!any) continue;
+        alignas(64) typename Packet<H>::RayHit part;
+        alignas(64) int part_valid[H];
+        for (int k = 0; k < H; ++k) part_valid[k] = valid[at + k];
+        copy_ray_lanes<H, W>(part.ray, rh.ray, at, false);
+        copy_hit_lanes<H, W>(part.hit, rh.hit, at, false);
+        intersect_native<H>(part_valid, s, ctx, part);
+        copy_ray_lanes<H, W>(part.ray, rh.ray, at, true);
+        copy_hit_lanes<H, W>(part.hit, rh.hit, at, true);
+    }
+}
+
+template <int H, int W>
+inline void occluded_parts(const int* valid, Scene s, RTCIntersectContext* ctx, typename Packet<W>::Ray& r) {
+    for (int at = 0; at < W; at += H) {
+        bool any = false;
+        for (int k = 0; k < H; ++k) any |= valid[at + k] != 0;
+        if (!any) continue;
+        alignas(64) typename Packet<H>::Ray part;
+        alignas(64) int part_valid[H];
+        for (int k = 0; k < H; ++k) part_valid[k] = valid[at + k];
+        copy_ray_lanes<H, W>(part, r, at, false);
+        occluded_native<H>(part_valid, s, ctx, part);
+        copy_ray_lanes<H, W>(part, r, at, true);
+    }
+}
+
 // Embree's coherent-packet context flag is for intersect packets only (`coherent`: rays that start close
 // together in similar directions): with it, rtcOccluded16 of this platform's Embree 3.13.5 never returned
-// for a packet of parallel downward rays.
+// for a packet of parallel downward rays. `native`: the processor's native packet width (native_packet_width).
 template <int W>
-inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh, bool coherent = false) {
+inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh, int native,
+                             bool coherent = false) {
     ClosestHitContext ctx;
     init_closest_hit_context(ctx, nullptr, nullptr, true, W);
     for (int k = 0; k < W; ++k)
         set_closest_hit_ray(ctx, k, rh.ray.org_x[k], rh.ray.org_y[k], rh.ray.org_z[k], rh.ray.dir_x[k], rh.ray.dir_y[k],
                             rh.ray.dir_z[k], rh.ray.tfar[k]);
     if (coherent) ctx.base.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
-    if constexpr (W == 4) rtcIntersect4(valid, s, &ctx.base, &rh);
-    else if constexpr (W == 8) rtcIntersect8(valid, s, &ctx.base, &rh);
-    else rtcIntersect16(valid, s, &ctx.base, &rh);
+    if constexpr (W > 4) {
+        if (W > native) {
+            if (W > 8 && native >= 8) intersect_parts<8, W>(valid, s, &ctx.base, rh);
+            else intersect_parts<4, W>(valid, s, &ctx.base, rh);
+        } else {
+            intersect_native<W>(valid, s, &ctx.base, rh);
+        }
+    } else {
+        intersect_native<W>(valid, s, &ctx.base, rh);  // SSE's 4 lanes: native on every x86-64
+    }
     for (int k = 0; k < W; ++k) {
         rh.hit.instID[0][k] = instance_or_geometry(rh.hit.instID[0][k], rh.hit.geomID[k]);
         if (rh.hit.geomID[k] != kInvalidGeometryId) rh.ray.tfar[k] = held_distance(ctx, k, rh.ray.tfar[k]);
@@ -294,12 +411,19 @@ inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayH
 
 // Occluded lanes get tfar = -inf.
 template <int W>
-inline void occluded_packet(const int* valid, Scene s, typename Packet<W>::Ray& r) {
+inline void occluded_packet(const int* valid, Scene s, typename Packet<W>::Ray& r, int native) {
     RTCIntersectContext ctx;
     rtcInitIntersectContext(&ctx);
-    if constexpr (W == 4) rtcOccluded4(valid, s, &ctx, &r);
-    else if constexpr (W == 8) rtcOccluded8(valid, s, &ctx, &r);
-    else rtcOccluded16(valid, s, &ctx, &r);
+    if constexpr (W > 4) {
+        if (W > native) {
+            if (W > 8 && native >= 8) occluded_parts<8, W>(valid, s, &ctx, r);
+            else occluded_parts<4, W>(valid, s, &ctx, r);
+        } else {
+            occluded_native<W>(valid, s, &ctx, r);
+        }
+    } else {
+        occluded_native<W>(valid, s, &ctx, r);
+    }
 }
 
 // Widest packet this processor traces natively (16, 8 or 4), or 1 when it has none.

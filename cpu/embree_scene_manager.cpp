@@ -55,8 +55,10 @@ std::vector<int64_t> per_triangle_corners(const SceneDescription& desc, std::vec
 
 }  // namespace
 
-EmbreeSceneManager::EmbreeSceneManager() {
-    device_ = new_device();
+EmbreeSceneManager::EmbreeSceneManager() : EmbreeSceneManager(nullptr) {}
+
+EmbreeSceneManager::EmbreeSceneManager(const char* embree_config) {
+    device_ = new_device(embree_config);
     if (!device_) throw std::runtime_error("Failed to create Embree device");
     native_packet_width_ = vexa::embree::native_packet_width(device_);
 }
@@ -147,13 +149,6 @@ std::vector<char> tie_weighing_instances(const SceneDescription& d) {
     if (std::find(inst.begin(), inst.end(), char{1}) != inst.end()) std::fill(inst.begin(), inst.end(), char{1});
     return inst;
 }
-
-// A shared mesh weighs ties when any of its first n instances does.
-std::vector<char> mesh_ties_of(const SceneDescription& d, const std::vector<char>& instance_ties, size_t n) {
-    std::vector<char> mesh(d.meshes.size(), 0);
-    for (size_t i = 0; i < n; ++i) mesh[static_cast<size_t>(d.instances[i].mesh_id)] |= instance_ties[i];
-    return mesh;
-}
 }  // namespace
 
 // Which geometries carry the tie filter follows where the instances are now: set or cleared where that changed,
@@ -162,9 +157,10 @@ void EmbreeSceneManager::update_tie_filters() {
     // Instances and meshes added since the build are not in the Embree scenes: only the built ones change.
     const std::vector<char> inst = tie_weighing_instances(desc_);
     const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
-    const std::vector<char> mesh = mesh_ties_of(desc_, inst, n_inst);
     gathers_faces_ = std::find(inst.begin(), inst.begin() + static_cast<std::ptrdiff_t>(n_inst), char{1}) !=
                      inst.begin() + static_cast<std::ptrdiff_t>(n_inst);
+    // The flags are all or nothing: a mesh's scene weighs ties exactly when the scene does.
+    const char mesh = gathers_faces_ ? 1 : 0;
     for (size_t i = 0; i < n_inst; ++i) {
         const InstanceRecord& r = desc_.instances[i];
         if (!world_space_[static_cast<size_t>(r.mesh_id)] || inst[i] == instance_ties_[i]) continue;
@@ -174,9 +170,9 @@ void EmbreeSceneManager::update_tie_filters() {
         instance_ties_[i] = inst[i];
     }
     for (size_t m = 0; m < n_mesh; ++m) {
-        if (!mesh_scenes_[m] || mesh[m] == mesh_ties_[m]) continue;
+        if (!mesh_scenes_[m] || mesh == mesh_ties_[m]) continue;
         Geometry g = get_geometry(mesh_scenes_[m], 0);
-        set_tie_filter(g, mesh[m] != 0);
+        set_tie_filter(g, mesh != 0);
         commit_geometry(g);
         commit_scene(mesh_scenes_[m]);
         // The instances of a changed scene are committed again for the top scene to take it up (Embree's commit
@@ -184,7 +180,7 @@ void EmbreeSceneManager::update_tie_filters() {
         for (size_t i = 0; i < n_inst; ++i)
             if (static_cast<size_t>(desc_.instances[i].mesh_id) == m)
                 commit_geometry(get_geometry(top_, static_cast<unsigned>(desc_.instances[i].geometry_id)));
-        mesh_ties_[m] = mesh[m];
+        mesh_ties_[m] = mesh;
     }
     ties_stale_ = false;
 }
@@ -203,7 +199,7 @@ void EmbreeSceneManager::build_embree_scenes() {
     // Only scenes with triangles that may coincide weigh ties.
     instance_ties_ = tie_weighing_instances(desc_);
     gathers_faces_ = std::find(instance_ties_.begin(), instance_ties_.end(), char{1}) != instance_ties_.end();
-    mesh_ties_ = mesh_ties_of(desc_, instance_ties_, desc_.instances.size());
+    mesh_ties_.assign(desc_.meshes.size(), gathers_faces_ ? 1 : 0);
     ties_stale_ = false;
     // Meshes traced only in world space need no scene of their own.
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
@@ -336,6 +332,7 @@ void EmbreeSceneManager::compute_scene_bounds() {
 void EmbreeSceneManager::build() {
     assert_mutable();
     build_embree_scenes();
+    built_geometry_ = built_geometry_of(desc_);
     compute_scene_bounds();
     crowns_ = medium_crowns(desc_);
     guard_.set_moves_pending(false);
@@ -358,6 +355,7 @@ void EmbreeSceneManager::refit_ias() {
 void EmbreeSceneManager::build_reuse_gas() {
     assert_mutable();
     if (!top_) throw std::runtime_error("Embree: no acceleration structures to reuse; call build first");
+    check_reuse_of_build(desc_, built_geometry_);
     crowns_ = medium_crowns(desc_);
     is_built_ = true;
 }
@@ -644,7 +642,7 @@ void EmbreeSceneManager::intersect_packet_raw(const bool* active, const Vec3f* o
 template <int W>
 void EmbreeSceneManager::intersect_filled_packet(const int* valid, typename Packet<W>::RayHit& rh, bool coherent) const {
     QueryTimer timer(coherent ? kQueryHitCoherent : kQueryHitPacket, valid, W);
-    intersect_packet<W>(valid, top_, rh, coherent);
+    intersect_packet<W>(valid, top_, rh, native_packet_width_, coherent);
 }
 
 template <int W>
@@ -654,7 +652,7 @@ void EmbreeSceneManager::occluded_periodic_filled_packet(const int* valid, typen
     for (int k = 0; k < W; ++k) any |= valid[k] != 0;
     if (any) {
         QueryTimer timer(kQueryOccludedPacket, valid, W);
-        embree::occluded_packet<W>(valid, top_, r);
+        embree::occluded_packet<W>(valid, top_, r, native_packet_width_);
     }
     const bool tiled = tiling_active(desc_.repetitive);
     for (int k = 0; k < m; ++k) {
@@ -689,7 +687,7 @@ void EmbreeSceneManager::occluded_packet(const bool* active, const Vec3f* o, con
     }
     if (any) {
         QueryTimer timer(kQueryOccludedPacket, valid, W);
-        embree::occluded_packet<W>(valid, top_, r);
+        embree::occluded_packet<W>(valid, top_, r, native_packet_width_);
     }
     for (int k = 0; k < W; ++k)
         if (active[k]) out[k] = valid[k] && r.tfar[k] < 0.0f;

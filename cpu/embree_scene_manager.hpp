@@ -109,6 +109,9 @@ inline Vec3f interpolate_normal(Vec3f a, Vec3f b, Vec3f c, float u, float v) {
 class EmbreeSceneManager : public SceneDescriptionSetters<EmbreeSceneManager> {
 public:
     EmbreeSceneManager();
+    // A device of Embree's configuration `embree_config` ("max_isa=avx2": the tests run Embree's AVX2 paths on
+    // any processor).
+    explicit EmbreeSceneManager(const char* embree_config);
     ~EmbreeSceneManager();
     EmbreeSceneManager(const EmbreeSceneManager&) = delete;
     EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
@@ -317,6 +320,8 @@ private:
         assert_mutable();
         return desc_;
     }
+    // Runs read the description itself: nothing to bring up to date.
+    void description_changed() {}
     void decode_hit(Vec3f direction, float t_max, float t, unsigned geom_id, unsigned inst_id,
                     unsigned prim_id, float u, float v, Vec3f ng_object, SurfaceHit& out) const;
     bool occluded_beyond_tile(Vec3f origin, Vec3f direction, float t_max) const;
@@ -336,6 +341,7 @@ private:
     SceneRunGuard guard_;
 
     bool is_built_ = false;
+    BuiltGeometry built_geometry_;  // what top_ holds
     uint64_t geometry_build_revision_ = 0;
     float bounds_[6] = {0, 0, 0, 0, 0, 0};  // max z, min z, min x, max x, min y, max y
 

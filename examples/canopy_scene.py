@@ -7,7 +7,10 @@ is a plain dictionary (see DEFAULT), so it can be sent to another process or mac
 Also here: a larger canopy of spheres-on-cylinders trees (`build_canopy`, the demo's scene), and where the Vulkan
 shaders and the NVIDIA PTX modules are, for a build tree (`make build`) and for an installed package
 (`pip install .`), wherever this folder has been copied.
+
+    python examples/canopy_scene.py --backend vulkan --lai 3    # builds the canopy and prints what it holds
 """
+import argparse
 import math
 import os
 import time
@@ -375,3 +378,31 @@ def scene_factory(backend):
         ctx = vx.OptiXContext(0)
         return (lambda: vx.SceneManager(ctx)), ctx
     raise ValueError(f"unknown back end {backend!r}: cpu, vulkan or nvidia")
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(
+        description="Builds the leaf canopy that the other examples share (DEFAULT, changed by the options below) on "
+                    "one back end and prints what the built scene holds; the other examples import this file.")
+    p.add_argument("--backend", choices=["cpu", "vulkan", "nvidia"], default="cpu",
+                   help="back end that builds the scene (nvidia needs a GPU or VEXA_NVIDIA_HOST=1) "
+                        "(default: %(default)s)")
+    p.add_argument("--lai", type=float, default=DEFAULT["lai"],
+                   help="leaf area index of the canopy [m2 m-2] (default: %(default)s)")
+    p.add_argument("--tile", type=float, default=DEFAULT["tile"],
+                   help="side of the periodic tile [m] (default: %(default)s)")
+    args = p.parse_args(argv)
+    desc = describe(lai=args.lai, tile=args.tile)
+    print(f"canopy LAI {desc['lai']} m2 m-2 in a {desc['tile']} m tile, leaves between {desc['canopy_bottom']} and "
+          f"{desc['canopy_top']} m, sun zenith {desc['sun_zenith']} deg; building on the {args.backend} back end",
+          flush=True)
+    make_scene, ctx = scene_factory(args.backend)
+    scene = build_scene(make_scene, desc)
+    counts = [int(n) for n in scene.instance_triangle_counts()]
+    print(f"built: {scene.num_instances()} instances, {counts[0]:,} soil and {sum(counts[1:]):,} leaf triangles, "
+          f"{len(desc['wavelengths'])} bands ({', '.join(f'{w:.0f} nm' for w in desc['wavelengths'])})")
+    return scene, ctx
+
+
+if __name__ == "__main__":
+    main()

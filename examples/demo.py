@@ -28,13 +28,16 @@ class ProgressBar:
     """tqdm bar fed by the (done, total, elapsed ms) callback of the render; closed by the last call. Without
     tqdm (an optional extra of the demo) the progress is printed as lines."""
 
+    # The bar's rate names one unit ("pass/s"), the lines count them ("3 of 16 passes").
+    SINGULAR = {"passes": "pass", "rows": "row"}
+
     def __init__(self, total, unit, label):
         try:
             from tqdm import tqdm
         except ImportError:
             self.bar, self.lines = None, canopy_scene.Progress(label, unit)
         else:
-            self.bar = tqdm(total=total, unit=unit.rstrip("s"), desc="  render", file=sys.stdout,
+            self.bar = tqdm(total=total, unit=self.SINGULAR[unit], desc="  render", file=sys.stdout,
                             dynamic_ncols=True)
 
     def __call__(self, done, total, elapsed_ms):

@@ -76,6 +76,13 @@ inline std::string shape_text(const pybind11::array& a) {
     return t + (a.ndim() == 1 ? ",)" : ")");
 }
 
+// A new array holding the values: no other Python object can write into it while a run reads it with the
+// interpreter lock released (a conversion returns the caller's own array when that already fits).
+template <class T, int Flags>
+pybind11::array_t<T, Flags> own_copy(const pybind11::array_t<T, Flags>& a) {
+    return pybind11::array_t<T, Flags>(std::vector<pybind11::ssize_t>(a.shape(), a.shape() + a.ndim()), a.data());
+}
+
 // Elements of any contiguous array in C order.
 template <class T>
 std::vector<T> flat_values(const pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>& a) {

@@ -11,6 +11,7 @@
 #include "physics/constants.hpp"
 #include "scene/incident_irradiance.hpp"
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "scene/scene_checks.hpp"
 #include "module/result_helpers.hpp"
@@ -34,7 +35,8 @@ py::dict simulate_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_
     ProgressCallback cb = make_progress_callback(progress);
     const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
     const SceneRunScope run(scene.run_guard());
-    OpticalBackwardResult r = embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, cb, out);
+    OpticalBackwardResult r =
+        without_gil({&scene}, [&] { return embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, cb, out); });
     r.lane.stopped_walks = run.stopped_walks();
     return optical_backward_result_to_dict(r);
 }
@@ -49,37 +51,41 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
     // The run moves the sensor between its directions: no other run may be reading the scene.
     scene.run_guard().require_idle("EmbreeSceneManager");
     const SceneRunScope run(scene.run_guard());
-    const SensorConfig start_sensor = scene.sensor_config();
-    SensorRestore restore{scene, start_sensor};
     const int32_t B = scene.num_bands();
-    py::array_t<float> brf({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(std::max(B, 0))});
-    float* out = brf.mutable_data();
-    const RepetitiveConfig& rep = scene.repetitive_config();
-    const float W = rep.scene_x_size > 0.0f ? rep.scene_x_size : start_sensor.ortho_width;
-    const float H = rep.scene_y_size > 0.0f ? rep.scene_y_size : start_sensor.ortho_height;
-    const float z_plane = scene.measurement_plane();
-    const float cam_z = start_sensor.camera_to_world[11];
-    const float D = brf_camera_distance(scene.max_height(), scene.min_height(), cam_z, z_plane);
-    const auto clock_start = std::chrono::steady_clock::now();
-    const std::vector<double> irradiance = embree::horizontal_incident_irradiance(scene);
-    const float* d = directions.data();
-    for (int64_t k = 0; k < n; ++k) {
-        const Vec3f v = checked_brf_direction(Vec3f{d[3 * k], d[3 * k + 1], d[3 * k + 2]}, "");
-        scene.set_sensor_within_run(brf_observation_sensor(start_sensor, v, W, H, D, z_plane));
-        const OpticalBackwardResult r =
-            embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, ProgressCallback{}, OpticalOutputs{}, nullptr,
-                                         kRngSaltBrf + static_cast<uint64_t>(k));
-        // A footprint without area reflects nothing.
-        if (B > 0) brf_from_image(r.radiance, B, irradiance, W * H > 0.0f, out + k * B);
-        if (!progress.is_none()) {
-            const int64_t done = brf_progress_done(spp, k, n, num_photons);
-            const float ms = static_cast<float>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clock_start)
-                    .count()) /
-                             1000000.0f;
-            progress(done, num_photons, ms);
+    const std::vector<float> dirs = flat_values(directions);
+    const ProgressCallback cb = make_progress_callback(progress);
+    std::vector<float> values(static_cast<size_t>(n) * static_cast<size_t>(std::max(B, 0)));
+    without_gil({&scene}, [&] {
+        const SensorConfig start_sensor = scene.sensor_config();
+        SensorRestore restore{scene, start_sensor};
+        const RepetitiveConfig& rep = scene.repetitive_config();
+        const float W = rep.scene_x_size > 0.0f ? rep.scene_x_size : start_sensor.ortho_width;
+        const float H = rep.scene_y_size > 0.0f ? rep.scene_y_size : start_sensor.ortho_height;
+        const float z_plane = scene.measurement_plane();
+        const float cam_z = start_sensor.camera_to_world[11];
+        const float D = brf_camera_distance(scene.max_height(), scene.min_height(), cam_z, z_plane);
+        const auto clock_start = std::chrono::steady_clock::now();
+        const std::vector<double> irradiance = embree::horizontal_incident_irradiance(scene);
+        const float* d = dirs.data();
+        for (int64_t k = 0; k < n; ++k) {
+            const Vec3f v = checked_brf_direction(Vec3f{d[3 * k], d[3 * k + 1], d[3 * k + 2]}, "");
+            scene.set_sensor_within_run(brf_observation_sensor(start_sensor, v, W, H, D, z_plane));
+            const OpticalBackwardResult r =
+                embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, ProgressCallback{}, OpticalOutputs{},
+                                             nullptr, kRngSaltBrf + static_cast<uint64_t>(k));
+            // A footprint without area reflects nothing.
+            if (B > 0) brf_from_image(r.radiance, B, irradiance, W * H > 0.0f, values.data() + k * B);
+            if (cb) {
+                const int64_t done = brf_progress_done(spp, k, n, num_photons);
+                const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                        std::chrono::steady_clock::now() - clock_start)
+                                                        .count()) /
+                                 1000000.0f;
+                cb(done, num_photons, ms);
+            }
         }
-    }
+    });
+    const py::array_t<float> brf = make_float32_array({n, std::max<int64_t>(B, 0)}, values);
     LaneDescriptor lane =
         make_lane(NativeBackend::embree, NativeWorkflow::optical_brf, "embree.cpu.optical_brf", run.stopped_walks());
     py::dict result;

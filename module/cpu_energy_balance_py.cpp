@@ -4,9 +4,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <vector>
 
 #include "cpu/energy_balance_radiation.hpp"
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 
@@ -18,16 +20,18 @@ namespace vexa::py_api {
 
 namespace {
 
-// An optional array argument: None or an empty array is absent; anything else is converted to a
-// C-contiguous float32 array (read in index order) that lives as long as this object.
+// An optional array argument: None or an empty array is absent; anything else is copied as float32 values in
+// index order, which live as long as this object (the run reads them with the interpreter lock released).
 struct OptionalArray {
-    ContigF32 array;
+    std::vector<float> values;
     FloatSpan span;
     explicit OptionalArray(const py::object& value) {
         if (value.is_none()) return;
-        array = ContigF32(value);
-        if (array.size() > 0) span = FloatSpan{array.data(), static_cast<size_t>(array.size())};
+        values = flat_values(ContigF32(value));
+        if (!values.empty()) span = FloatSpan{values.data(), values.size()};
     }
+    OptionalArray(const OptionalArray&) = delete;
+    OptionalArray& operator=(const OptionalArray&) = delete;
 };
 
 py::array_t<float> float_array(std::vector<py::ssize_t> shape, const std::vector<float>& values) {
@@ -50,9 +54,11 @@ void register_cpu_energy_balance_functions(py::module_& m) {
                 albedos(sw_albedos), refl(sw_reflectance), back(sw_back_reflectance), trans(sw_transmittance);
             EnergyBalanceRadiationResult r;
             const SceneRunScope run(scene.run_guard());
-            embree::radiation_field_process_cpu(r, scene, n_bands, n_samples, max_depth, sun.span, sky.span,
-                                                table.span, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos.span,
-                                                refl.span, back.span, trans.span, 0);
+            without_gil({&scene}, [&] {
+                embree::radiation_field_process_cpu(r, scene, n_bands, n_samples, max_depth, sun.span, sky.span,
+                                                    table.span, sun_dir_x, sun_dir_y, sun_dir_z, two_sided,
+                                                    albedos.span, refl.span, back.span, trans.span, 0);
+            });
             const py::ssize_t P = static_cast<py::ssize_t>(scene.n_primitives()), nb = n_bands;
             py::array_t<float> top = float_array({nb, P}, r.top);
             py::array_t<float> bot = !two_sided ? py::array_t<float>(std::vector<py::ssize_t>{0, 0})
@@ -80,9 +86,11 @@ void register_cpu_energy_balance_functions(py::module_& m) {
                 refl(sw_reflectance), back(sw_back_reflectance), trans(sw_transmittance);
             EnergyBalanceRadiationResult r;
             const SceneRunScope run(scene.run_guard());
-            embree::energy_balance_radiation_cpu(r, scene, n_samples, max_depth, band_type, sun.span, sky.span,
-                                                 sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided,
-                                                 albedos.span, refl.span, back.span, trans.span, 0);
+            without_gil({&scene}, [&] {
+                embree::energy_balance_radiation_cpu(r, scene, n_samples, max_depth, band_type, sun.span, sky.span,
+                                                     sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided,
+                                                     albedos.span, refl.span, back.span, trans.span, 0);
+            });
             const py::ssize_t P = static_cast<py::ssize_t>(scene.n_primitives());
             py::array_t<float> top = float_array({P}, r.top);
             py::array_t<float> bot = !two_sided ? py::array_t<float>(std::vector<py::ssize_t>{0})

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "cpu/flux_transport.hpp"
 #include "cpu/forward_transport.hpp"
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "module/scene_manager_bindings.hpp"
 #include "module/result_helpers.hpp"
@@ -26,10 +28,12 @@ void register_cpu_forward_functions(py::module_& m) {
            const py::object& progress) {
             require_ndim(layer_heights, 1);
             embree::FloatSpan dirs;
+            std::vector<float> dir_values;
             if (num_brf_dirs >= 1 && brf_directions.size() > 0) {
                 require_ndim(brf_directions, 1);
-                dirs.data = brf_directions.data();
-                dirs.size = static_cast<size_t>(brf_directions.size());
+                dir_values = flat_values(brf_directions);
+                dirs.data = dir_values.data();
+                dirs.size = dir_values.size();
             }
             const ProgressCallback callback = make_progress_callback(progress);
             const std::vector<float> heights = flat_values(layer_heights);
@@ -37,8 +41,11 @@ void register_cpu_forward_functions(py::module_& m) {
             const SceneRunScope run(scene.run_guard());
             const auto [lo, hi] = scene.aabb();
             warn_observation_area(scene.description(), lo, hi, "forward run");
-            embree::optical_forward_cpu(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,
-                                        dirs, num_brf_dirs, max_depth, 3, 0, callback, terrain_instance_id);
+            without_gil({&scene}, [&] {
+                embree::optical_forward_cpu(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf,
+                                            prob_sun, dirs, num_brf_dirs, max_depth, 3, 0, callback,
+                                            terrain_instance_id);
+            });
             result.lane.stopped_walks = run.stopped_walks();
             return forward_result_dict(std::move(result), num_bands, per_leaf);
         },
@@ -57,8 +64,10 @@ void register_cpu_forward_functions(py::module_& m) {
             const SceneRunScope run(scene.run_guard());
             const auto [lo, hi] = scene.aabb();
             warn_observation_area(scene.description(), lo, hi, "flux run");
-            embree::optical_flux_cpu(result, scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
-                                     rr_depth, 0, callback, decompose);
+            without_gil({&scene}, [&] {
+                embree::optical_flux_cpu(result, scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces,
+                                         max_depth, rr_depth, 0, callback, decompose);
+            });
             result.lane.stopped_walks = run.stopped_walks();
             return flux_result_dict(result, num_bands, decompose);
         },

@@ -4,6 +4,7 @@
 
 #include "cpu/lidar_transport.hpp"
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/lidar_args.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
@@ -22,15 +23,17 @@ void register_cpu_lidar_functions(py::module_& m) {
            float pulse_fwhm_ns, float peak_threshold, int32_t max_returns_per_pulse, bool direct_mode) {
             require_ndim(pulse_origins, 1);
             require_ndim(pulse_directions, 1);
-            const embree::FloatSpan origins{pulse_origins.data(), static_cast<size_t>(pulse_origins.size())};
-            const embree::FloatSpan directions{pulse_directions.data(), static_cast<size_t>(pulse_directions.size())};
+            const std::vector<float> o = flat_values(pulse_origins), d = flat_values(pulse_directions);
+            const embree::FloatSpan origins{o.data(), o.size()};
+            const embree::FloatSpan directions{d.data(), d.size()};
             const LidarSettings s =
                 lidar_settings(beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area, range_resolution,
                                min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold,
                                max_returns_per_pulse, direct_mode);
             LidarResult result;
             const SceneRunScope run(scene.run_guard());
-            embree::lidar_cpu(result, scene, origins, directions, num_pulses, s, 0, ProgressCallback{});
+            without_gil({&scene},
+                        [&] { embree::lidar_cpu(result, scene, origins, directions, num_pulses, s, 0, ProgressCallback{}); });
 
             LaneDescriptor lane = lidar_lane(NativeBackend::embree, direct_mode, "embree.cpu");
             lane.stopped_walks = run.stopped_walks();

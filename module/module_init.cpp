@@ -1,6 +1,7 @@
 // Module start-up: the init export, multi-phase slots and the one-time module definition.
 #include <pybind11/pybind11.h>
 
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "module/version_check.hpp"
 #include "scene/transport_records.hpp"
@@ -12,17 +13,6 @@ PYBIND11_EXPORT int NvOptimusEnablementCuda = 1;
 }
 
 namespace vexa::py_api {
-
-namespace {
-
-// Runs pending signal handlers on the thread that waits on a run's workers; that thread holds the
-// interpreter lock for the whole run, and only the main thread runs handlers.
-void check_python_signals() {
-    if (!PyGILState_Check()) return;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
-}  // namespace
 
 void init_vexa_gpu_module(py::module_& m) {
     set_interrupt_poll(&check_python_signals);

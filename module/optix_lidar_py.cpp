@@ -6,6 +6,7 @@
 
 #include "module/array_args.hpp"
 #include "module/lidar_args.hpp"
+#include "module/native_run.hpp"
 #include "module/optix_lidar_py.hpp"
 #include "module/result_helpers.hpp"
 #include "nvidia/scene_manager.hpp"
@@ -37,7 +38,7 @@ void def_simulator_lidar(py::class_<Simulator>& c) {
             LaneDescriptor lane = lidar_lane(NativeBackend::optix, direct_mode, "optix.cuda");
             {
                 const SceneRunScope run(scene.run_guard());
-                sim.simulate_lidar(r, scene, rq);
+                without_gil({&scene, &sim}, [&] { sim.simulate_lidar(r, scene, rq); });
                 scene.collect_stopped_walks();
                 lane.stopped_walks = run.stopped_walks();
             }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/optical_turbid_media_py.hpp"
 #include "module/optix_lidar_py.hpp"
 #include "module/registrars.hpp"
@@ -131,7 +132,7 @@ void register_optix_scene_manager(py::module_& m) {
 ProgressCallback interruptible_progress(const py::object& progress) {
     ProgressCallback user = make_progress_callback(progress);
     return [user](int64_t done, int64_t total, double ms) {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        poll_interrupt();
         if (user) user(done, total, ms);
     };
 }
@@ -156,7 +157,7 @@ void register_simulator(py::module_& m) {
             const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
             const SceneRunScope run(scene.run_guard());
             OpticalBackwardResult r;
-            sim.simulate(r, scene, spp, max_depth, cb, out);
+            without_gil({&scene, &sim}, [&] { sim.simulate(r, scene, spp, max_depth, cb, out); });
             scene.collect_stopped_walks();
             r.lane.stopped_walks = run.stopped_walks();
             return optical_backward_result_to_dict(r);
@@ -197,7 +198,7 @@ void register_simulator(py::module_& m) {
             warn_observation_area(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
                                    Vec3f{scene.max_x, scene.max_y, scene.max_height}, "forward run");
             OpticalForwardResult r;
-            sim.simulate_forward(r, scene, rq);
+            without_gil({&scene, &sim}, [&] { sim.simulate_forward(r, scene, rq); });
             scene.collect_stopped_walks();
             r.lane.stopped_walks = run.stopped_walks();
             return optix_forward_result_dict(r, num_bands, per_leaf);
@@ -227,7 +228,7 @@ void register_simulator(py::module_& m) {
             warn_observation_area(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
                                    Vec3f{scene.max_x, scene.max_y, scene.max_height}, "flux run");
             OpticalFluxResult r;
-            sim.simulate_flux(r, scene, rq);
+            without_gil({&scene, &sim}, [&] { sim.simulate_flux(r, scene, rq); });
             scene.collect_stopped_walks();
             r.lane.stopped_walks = run.stopped_walks();
             return flux_result_dict(r, num_bands, decompose);
@@ -243,17 +244,18 @@ void register_simulator(py::module_& m) {
             optix::EnergyBalanceRequest rq{band_type, n_samples, sun_irradiance, sky_diffuse_radiance,
                                            sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided};
             // Optional arrays are read in index order, whatever their strides.
-            ContigF32 albedos;
+            std::vector<float> albedos;
             if (!sw_albedos.is_none()) {
-                albedos = ContigF32(sw_albedos);
-                if (albedos.ndim() != 1) throw std::runtime_error("sw_albedos must be 1D");
+                const ContigF32 a(sw_albedos);
+                if (a.ndim() != 1) throw std::runtime_error("sw_albedos must be 1D");
+                albedos = flat_values(a);
                 rq.sw_albedos = albedos.data();
                 rq.sw_albedo_count = static_cast<int32_t>(albedos.size());
             }
             const SceneRunScope run(scene.run_guard());
             const optix::SimulatorRunScope busy(sim.running);
             std::vector<float> top, bot;
-            sim.run_energy_balance(scene, rq, top, bot);
+            without_gil({&scene, &sim}, [&] { sim.run_energy_balance(scene, rq, top, bot); });
             scene.collect_stopped_walks();
             warn_stopped_walks(run.stopped_walks());
             return py::make_tuple(make_float32_array({static_cast<int64_t>(top.size())}, top),
@@ -280,25 +282,29 @@ void register_simulator(py::module_& m) {
             rq.sun_dir_y = sun_dir_y;
             rq.sun_dir_z = sun_dir_z;
             rq.two_sided = two_sided;
-            auto band_values = [&](const ContigF32& a, const char* text) -> const float* {
+            // Every input is copied: the run goes on with the interpreter lock released.
+            std::vector<float> sun, sky, table, albedos, refl, back, trans;
+            auto band_values = [&](const ContigF32& a, const char* text, std::vector<float>& kept) -> const float* {
                 if (a.size() == 0 && a.ndim() >= 1) return nullptr;
                 if (a.ndim() != 1 || a.size() != n_bands) throw std::runtime_error(text);
-                return a.data();
+                kept = flat_values(a);
+                return kept.data();
             };
-            rq.sun_irradiance = band_values(sun_irradiance, "sun_irradiance must be 1D with length n_bands");
+            rq.sun_irradiance = band_values(sun_irradiance, "sun_irradiance must be 1D with length n_bands", sun);
             rq.sky_diffuse_radiance =
-                band_values(sky_diffuse_radiance, "sky_diffuse_radiance must be 1D with length n_bands");
-            ContigF32 table, albedos, refl, back, trans;
+                band_values(sky_diffuse_radiance, "sky_diffuse_radiance must be 1D with length n_bands", sky);
             if (!sky_directional_table.is_none()) {
-                table = ContigF32(sky_directional_table);
-                if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32)
+                const ContigF32 t(sky_directional_table);
+                if (t.ndim() != 3 || t.shape(0) != n_bands || t.shape(1) != 16 || t.shape(2) != 32)
                     throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+                table = flat_values(t);
                 rq.sky_directional_table = table.data();
                 rq.sky_directional_count = static_cast<int32_t>(table.size());
             }
             if (!sw_albedos.is_none()) {
-                albedos = ContigF32(sw_albedos);
-                if (albedos.ndim() != 1) throw std::runtime_error("sw_albedos must be 1D (flattened [n_bands * n_prims])");
+                const ContigF32 a(sw_albedos);
+                if (a.ndim() != 1) throw std::runtime_error("sw_albedos must be 1D (flattened [n_bands * n_prims])");
+                albedos = flat_values(a);
                 rq.sw_albedos = albedos.data();
                 rq.sw_albedo_count = static_cast<int32_t>(albedos.size());
             }
@@ -307,11 +313,12 @@ void register_simulator(py::module_& m) {
                     throw std::runtime_error("split Mesh optics require sw_reflectance, sw_back_reflectance, and "
                                              "sw_transmittance");
                 const int64_t want = static_cast<int64_t>(n_bands) * scene.n_primitives();
-                auto split = [&](ContigF32& dst, const py::object& src) {
-                    dst = ContigF32(src);
-                    if (dst.ndim() != 1 || dst.size() != want)
+                auto split = [&](std::vector<float>& dst, const py::object& src) {
+                    const ContigF32 a(src);
+                    if (a.ndim() != 1 || a.size() != want)
                         throw std::runtime_error("split Mesh optics must be flattened arrays with n_bands * "
                                                  "n_primitives values");
+                    dst = flat_values(a);
                     return dst.data();
                 };
                 rq.sw_reflectance = split(refl, sw_reflectance);
@@ -322,7 +329,7 @@ void register_simulator(py::module_& m) {
             const SceneRunScope run(scene.run_guard());
             const optix::SimulatorRunScope busy(sim.running);
             std::vector<float> top, bot, sunlit;
-            sim.run_energy_balance_multiband(scene, rq, top, bot, sunlit);
+            without_gil({&scene, &sim}, [&] { sim.run_energy_balance_multiband(scene, rq, top, bot, sunlit); });
             scene.collect_stopped_walks();
             const int64_t P = scene.n_primitives(), nb = n_bands;
             py::array_t<float> t = make_float32_array({nb, P}, top);
@@ -395,7 +402,7 @@ void register_simulator(py::module_& m) {
             {
                 const SceneRunScope run(scene.run_guard());
                 const optix::SimulatorRunScope busy(sim.running);
-                sim.run_turbid_leaf_rrt(scene, rq, top, bot, dtop, dbot, sunlit);
+                without_gil({&scene, &sim}, [&] { sim.run_turbid_leaf_rrt(scene, rq, top, bot, dtop, dbot, sunlit); });
                 scene.collect_stopped_walks();
                 stopped = run.stopped_walks();
             }

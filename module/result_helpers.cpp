@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -162,10 +163,15 @@ py::dict optical_backward_result_to_dict(const OpticalBackwardResult& r) {
 
 ProgressCallback make_progress_callback(const py::object& progress) {
     if (progress.is_none()) return {};
-    py::object fn = progress;
+    // Copies of the callback share one reference, dropped with the lock held: a run may copy or drop its copy
+    // while the lock is released.
+    std::shared_ptr<py::object> fn(new py::object(progress), [](py::object* p) {
+        const py::gil_scoped_acquire gil;
+        delete p;
+    });
     return [fn](int64_t done, int64_t total, double elapsed_ms) {
-        py::gil_scoped_acquire gil;
-        fn(done, total, elapsed_ms);
+        const py::gil_scoped_acquire gil;
+        (*fn)(done, total, elapsed_ms);
     };
 }
 

@@ -125,9 +125,7 @@ void def_add_material(pybind11::class_<SM>& c) {
             // Every parameter is converted and checked before the row is appended: a refused call adds no row.
             const std::vector<float> values = number_sequence(scalar_params, "add_material", "scalar_params", 8);
             check_material_scalar_params(values);
-            const int32_t id = s.add_material(type, offset);
-            for (size_t i = 0; i < values.size(); ++i) s.material(id).scalar_params[i] = values[i];
-            return id;
+            return s.add_material(type, offset, values);
         },
         py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cpu/turbid_leaf_rrt.hpp"
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "scene/scene_checks.hpp"
@@ -41,21 +42,22 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
     const py::object& medium_reflectance, const py::object& medium_back_reflectance,
     const py::object& medium_transmittance, bool thermal_mode, const py::object& instance_lw_radiance,
     const py::object& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    // Copies: the values checked here are the ones the run reads with the interpreter lock released.
     TurbidLeafRrtArgs a;
-    a.positions = ContigF32(positions);
-    a.normals = ContigF32(normals);
-    a.medium_ids = int32_ids(medium_ids, "medium_ids");
-    a.instance_ids = int32_ids(instance_ids, "instance_ids");
-    a.active_medium_offsets = int32_ids(active_medium_offsets, "active_medium_offsets");
-    a.active_medium_ids = int32_ids(active_medium_ids, "active_medium_ids");
-    a.active_instance_ids = int32_ids(active_instance_ids, "active_instance_ids");
-    a.sun_irradiance = ContigF32(sun_irradiance);
-    a.sky_diffuse_radiance = ContigF32(sky_diffuse_radiance);
-    a.medium_reflectance = ContigF32(medium_reflectance);
-    a.medium_back_reflectance = ContigF32(medium_back_reflectance);
-    a.medium_transmittance = ContigF32(medium_transmittance);
-    a.instance_lw_radiance = ContigF32(instance_lw_radiance);
-    a.instance_emissivity = ContigF32(instance_emissivity);
+    a.positions = own_copy(ContigF32(positions));
+    a.normals = own_copy(ContigF32(normals));
+    a.medium_ids = own_copy(int32_ids(medium_ids, "medium_ids"));
+    a.instance_ids = own_copy(int32_ids(instance_ids, "instance_ids"));
+    a.active_medium_offsets = own_copy(int32_ids(active_medium_offsets, "active_medium_offsets"));
+    a.active_medium_ids = own_copy(int32_ids(active_medium_ids, "active_medium_ids"));
+    a.active_instance_ids = own_copy(int32_ids(active_instance_ids, "active_instance_ids"));
+    a.sun_irradiance = own_copy(ContigF32(sun_irradiance));
+    a.sky_diffuse_radiance = own_copy(ContigF32(sky_diffuse_radiance));
+    a.medium_reflectance = own_copy(ContigF32(medium_reflectance));
+    a.medium_back_reflectance = own_copy(ContigF32(medium_back_reflectance));
+    a.medium_transmittance = own_copy(ContigF32(medium_transmittance));
+    a.instance_lw_radiance = own_copy(ContigF32(instance_lw_radiance));
+    a.instance_emissivity = own_copy(ContigF32(instance_emissivity));
 
     require(a.positions.ndim() == 2 && a.positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t N = a.positions.shape(0);
@@ -75,7 +77,7 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
     require(a.sky_diffuse_radiance.ndim() == 1 && a.sky_diffuse_radiance.shape(0) == n_bands,
             "sky_diffuse_radiance must have shape [n_bands]");
     if (!sky_directional_table.is_none()) {
-        a.sky_table = ContigF32(sky_directional_table);
+        a.sky_table = own_copy(ContigF32(sky_directional_table));
         a.has_sky_table = true;
         require(a.sky_table.ndim() == 3 && a.sky_table.shape(0) == n_bands && a.sky_table.shape(1) == 16 &&
                     a.sky_table.shape(2) == 32,
@@ -203,7 +205,7 @@ void register_turbid_leaf_rrt_cpu(py::module_& m) {
 
             const SceneRunScope run(scene.run_guard());
             if (a.n_samples > 0 && !scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
-            const TurbidLeafRrtResult r = embree::turbid_leaf_rrt_cpu(scene, v);
+            const TurbidLeafRrtResult r = without_gil({&scene}, [&] { return embree::turbid_leaf_rrt_cpu(scene, v); });
             const py::ssize_t nb = a.n_bands, N = a.n_samples;
             py::tuple payload = py::make_tuple(float_array({nb, N}, r.top), float_array({nb, N}, r.bottom),
                                                float_array({nb, N}, r.direct_top), float_array({nb, N}, r.direct_bottom),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/result_helpers.hpp"
 #include "module/turbid_leaf_rrt_py.hpp"
 #include "vulkan/vulkan_energy_balance.hpp"
@@ -44,10 +45,11 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
            bool two_sided, const py::object& sw_albedos) {
             const std::vector<float> albedos = float_list(sw_albedos);
             const SceneRunScope run(s.run_guard());
-            const VulkanRunScope device(s);
-            const vulkan::EnergyBalanceFaces r =
-                s.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance,
-                                         sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos);
+            const vulkan::EnergyBalanceFaces r = without_gil({&s}, [&] {
+                const VulkanRunScope device(s);
+                return s.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance,
+                                                sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos);
+            });
             return py::make_tuple(make_float32_array({static_cast<int64_t>(r.top.size())}, r.top),
                                   make_float32_array({static_cast<int64_t>(r.bot.size())}, r.bot));
         },
@@ -78,9 +80,12 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             int64_t P = 0;
             {
                 const SceneRunScope run(s.run_guard());
-                const VulkanRunScope device(s);
-                r = s.run_energy_balance_multiband_gpu(n_bands, n_samples, max_depth, sun, sky, table, sun_dir_x,
-                                                       sun_dir_y, sun_dir_z, two_sided, albedos, refl, back, trans);
+                r = without_gil({&s}, [&] {
+                    const VulkanRunScope device(s);
+                    return s.run_energy_balance_multiband_gpu(n_bands, n_samples, max_depth, sun, sky, table,
+                                                              sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos,
+                                                              refl, back, trans);
+                });
                 P = std::max<int64_t>(s.n_primitives(), 0);
             }
             const int64_t nb = n_bands;
@@ -138,8 +143,10 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             std::vector<float> out;
             {
                 const SceneRunScope run(s.run_guard());
-                const VulkanRunScope device(s);
-                out = s.run_microwave_wavefront(r);
+                out = without_gil({&s}, [&] {
+                    const VulkanRunScope device(s);
+                    return s.run_microwave_wavefront(r);
+                });
             }
             return make_float32_array({static_cast<int64_t>(out.size() / 4), 4}, out);
         },
@@ -197,8 +204,10 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             StoppedWalks stopped;
             {
                 const SceneRunScope run(s.run_guard());
-                const VulkanRunScope device(s);
-                out = s.run_turbid_leaf_rrt_gpu(r);
+                out = without_gil({&s}, [&] {
+                    const VulkanRunScope device(s);
+                    return s.run_turbid_leaf_rrt_gpu(r);
+                });
                 stopped = run.stopped_walks();
             }
             const int64_t nb = n_bands, n = N;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/lidar_args.hpp"
 #include "module/optical_turbid_media_py.hpp"
 #include "module/registrars.hpp"
@@ -174,10 +175,12 @@ void register_vulkan_scene_manager(py::module_& m) {
         [](VulkanSceneManager& s, int32_t spp, int32_t max_depth, const py::object& outputs, int32_t max_output_order) {
             const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
             const SceneRunScope run(s.run_guard());
-            const VulkanRunScope device(s);
             const int32_t mode = s.description().emission_mode;
             check_run_sources(s, mode == kEmissionNone, mode != kEmissionSifOnly);
-            OpticalBackwardResult r = s.simulate_backward(spp, max_depth, out);
+            OpticalBackwardResult r = without_gil({&s}, [&] {
+                const VulkanRunScope device(s);
+                return s.simulate_backward(spp, max_depth, out);
+            });
             r.lane.stopped_walks = run.stopped_walks();
             return optical_backward_result_to_dict(r);
         },
@@ -189,12 +192,14 @@ void register_vulkan_scene_manager(py::module_& m) {
            int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose, const py::object& progress) {
             const ProgressCallback cb = make_progress_callback(progress);
             const SceneRunScope run(s.run_guard());
-            const VulkanRunScope device(s);
             check_run_sources(s, true, true);
             warn_observation_area(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
                                    Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.scene_bounds[5]}, "flux run");
-            OpticalFluxResult r =
-                s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth, decompose, cb);
+            OpticalFluxResult r = without_gil({&s}, [&] {
+                const VulkanRunScope device(s);
+                return s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
+                                       decompose, cb);
+            });
             r.lane.stopped_walks = run.stopped_walks();
             return flux_result_dict(r, r.n_bands, decompose);
         },
@@ -210,13 +215,14 @@ void register_vulkan_scene_manager(py::module_& m) {
             const ProgressCallback cb = make_progress_callback(progress);
             const std::vector<float> heights = flat_values(layer_heights);
             const SceneRunScope run(s.run_guard());
-            const VulkanRunScope device(s);
             check_run_sources(s, true, true);
             warn_observation_area(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
                                    Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.scene_bounds[5]}, "forward run");
-            OpticalForwardResult r = s.simulate_forward_radiation(
-                nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth, rr_depth, terrain_instance_id,
-                decompose, cb);
+            OpticalForwardResult r = without_gil({&s}, [&] {
+                const VulkanRunScope device(s);
+                return s.simulate_forward_radiation(nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,
+                                                    max_depth, rr_depth, terrain_instance_id, decompose, cb);
+            });
             r.lane.stopped_walks = run.stopped_walks();
             const int32_t bands = r.n_bands;
             return forward_result_dict(std::move(r), bands, true);
@@ -236,9 +242,11 @@ void register_vulkan_scene_manager(py::module_& m) {
             const ProgressCallback cb = make_progress_callback(progress);
             // The progress callable may try to change the scene: the guard refuses it until the run ends.
             const SceneRunScope run(s.run_guard());
-            const VulkanRunScope device(s);
             check_run_sources(s, true, true);
-            OpticalForwardResult r = s.simulate_brf(dirs, num_photons, max_depth, cb);
+            OpticalForwardResult r = without_gil({&s}, [&] {
+                const VulkanRunScope device(s);
+                return s.simulate_brf(dirs, num_photons, max_depth, cb);
+            });
             r.lane.stopped_walks = run.stopped_walks();
             py::dict out;
             out["brf"] = make_float32_array({static_cast<int64_t>(dirs.size()), r.n_bands}, r.brf);
@@ -265,8 +273,10 @@ void register_vulkan_scene_manager(py::module_& m) {
                                         range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
                                         peak_threshold, max_returns_per_pulse, direct_mode);
             const SceneRunScope run(s.run_guard());
-            const VulkanRunScope device(s);
-            const LidarResult r = s.simulate_lidar(q);
+            const LidarResult r = without_gil({&s}, [&] {
+                const VulkanRunScope device(s);
+                return s.simulate_lidar(q);
+            });
             LaneDescriptor lane = lidar_lane(NativeBackend::vulkan, direct_mode, "vulkan.ray_query");
             lane.stopped_walks = run.stopped_walks();
             return lidar_result_dict(r, num_pulses, num_wavelengths, lane);

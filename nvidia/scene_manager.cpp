@@ -94,7 +94,12 @@ int64_t SceneManager::add_instances_xform(int32_t mesh_id, const float* transfor
 
 int32_t SceneManager::add_material(int32_t type, int32_t offset, const std::vector<float>& scalar_params) {
     require_idle();
-    return add_material_record(desc, type, offset, scalar_params);
+    const int32_t id = add_material_record(desc, type, offset, scalar_params);
+    if (has_device_records()) {
+        upload_materials();
+        upload_media();  // the medium of each device material
+    }
+    return id;
 }
 
 MaterialRecord& SceneManager::material(int32_t id) {
@@ -185,6 +190,7 @@ void SceneManager::set_optical_turbid_media(const std::vector<float>& lad, const
                                             const std::vector<float>& lengths, const std::vector<int32_t>& ids) {
     require_idle();
     set_description_optical_turbid_media(desc, lad, types, orientations, lengths, ids);
+    if (has_device_records()) upload_media();
 }
 
 // ---- per-primitive tables and attributes ----
@@ -611,18 +617,33 @@ void SceneManager::upload_instance_tables() {
 }
 
 void SceneManager::upload_materials_emitter_media() {
-    if (!desc.materials.empty()) {
-        release(d_materials);
-        d_materials = upload_vector(desc.materials, "mat", "mat");
-        device_material_count = desc.materials.size();
-    }
-    release(d_emitter);
-    d_emitter = upload(&desc.emitter, sizeof(EmitterConfig), "emit", "emit");
+    upload_materials();
+    upload_emitter();
     if (!d_stopped_walks) {
         const uint64_t zero[2] = {0, 0};
         d_stopped_walks = upload(zero, sizeof(zero), "stopped walks alloc", "stopped walks upload");
         stopped_walks_seen = {};
     }
+    upload_media();
+}
+
+void SceneManager::upload_materials() {
+    if (desc.materials.empty()) return;
+    release(d_materials);
+    d_materials = upload_vector(desc.materials, "mat", "mat");
+    device_material_count = desc.materials.size();
+}
+
+void SceneManager::upload_emitter() {
+    if (d_emitter)
+        cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(d_emitter), &desc.emitter, sizeof(EmitterConfig),
+                                    cudaMemcpyHostToDevice),
+                   "emitter update");
+    else
+        d_emitter = upload(&desc.emitter, sizeof(EmitterConfig), "emit", "emit");
+}
+
+void SceneManager::upload_media() {
     release(d_optical_turbid_media);
     release(d_material_medium_ids);
     if (!desc.optical_turbid_media.empty())
@@ -722,6 +743,7 @@ void SceneManager::build() {
     }
     build_world_copies();
     build_ias();
+    built_geometry = built_geometry_of(desc);
     compute_scene_bounds();
     upload_materials_emitter_media();
     update_primitive_tables();
@@ -744,6 +766,7 @@ void SceneManager::compute_scene_bounds() {
 void SceneManager::build_reuse_gas() {
     require_idle();
     if (gpu_meshes.empty()) throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
+    check_reuse_of_build(desc, built_geometry);
     upload_materials_emitter_media();
     update_primitive_tables();
     built = true;
@@ -798,10 +821,7 @@ void SceneManager::update_instance_transform(int32_t id, const float* transform)
 void SceneManager::update_emitter_direction(Vec3f direction) {
     require_idle();
     set_description_emitter_direction(desc, direction);
-    if (d_emitter)
-        cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(d_emitter), &desc.emitter, sizeof(EmitterConfig),
-                                    cudaMemcpyHostToDevice),
-                   "emitter update");
+    description_changed();
 }
 
 void SceneManager::release_device_buffers() {

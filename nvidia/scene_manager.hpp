@@ -140,6 +140,7 @@ public:
     bool built = false;
     uint64_t geometry_build_revision = 0;
     std::vector<GpuMesh> gpu_meshes;
+    BuiltGeometry built_geometry;  // what gpu_meshes and the IAS hold
     // The instances traced in world space (scene/world_space.hpp) as every back end traces them: each a copy of its
     // mesh placed by its transform, a structure of its own handed to OptiX under the identity (its hit points then
     // come from the placed corners); moved by refitting that structure.
@@ -248,6 +249,17 @@ private:
         require_idle();
         return desc;
     }
+    // The device copies of the built scene follow every change of the description they hold (the emitter here;
+    // materials and media in their setters), so that a setter called after a build is applied at the next run.
+    void description_changed() {
+        if (has_device_records()) upload_emitter();
+    }
+    void upload_emitter();
+    void upload_materials();
+    void upload_media();
+    // Whether build or build_reuse_gas made the device copies of materials, emitter and media (until
+    // clear_for_reuse or release_device_buffers drops them).
+    bool has_device_records() const { return d_emitter != 0; }
     void build_gas(int32_t mesh_index);
     void build_gas(GpuMesh& g, bool refit);
     void build_world_copies();

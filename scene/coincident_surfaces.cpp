@@ -348,6 +348,8 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             b = e;
             continue;
         }
+        ++st.paired_cells;
+        st.paired_entries += n;
         tris.resize(n);
         rect.resize(n);
         for (size_t q = 0; q < n; ++q) tris[q] = placed_triangle(d, shared[b + q].instance, shared[b + q].prim);

@@ -17,6 +17,8 @@ namespace vexa {
 // The work bounds itself by the triangles given, whatever their layout: past its budget it flags (never misses).
 struct CoincidenceStats {
     size_t plane_entries = 0;    // triangles placed in cells of (normal, offset)
+    size_t paired_cells = 0;     // cells of two or more triangles, each spending its own budget of pair tests
+    size_t paired_entries = 0;   // the triangles in those
     size_t grid_squares = 0;     // triangles placed in grid squares within those cells
     size_t big = 0;              // triangles over too many squares, tested against their whole cell
     size_t crowded_squares = 0;  // squares of many triangles

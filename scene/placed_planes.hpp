@@ -36,9 +36,11 @@ inline double norm(D3 a) { return std::sqrt(dot(a, a)); }
 inline double at(D3 a, int k) { return k == 0 ? a.x : k == 1 ? a.y : a.z; }
 
 // Point p of an instance placed by its 3 x 4 row-major transform m, in double; magnitude grows to bound the
-// rounding of the float placement (the largest sum of |terms| of a coordinate, or the point's own size).
+// rounding of the float placement: the largest sum of |terms| of a coordinate. A world-space copy rounds relative
+// to those terms, and so does a query in the instance's space, whose coordinates are the world's divided by the
+// instance's scale (the point's own size in it, scaled back, is its terms).
 inline D3 place(const float* m, const Vec3f& p, double& magnitude) {
-    double out[3], mag = std::max({std::fabs(double{p.x}), std::fabs(double{p.y}), std::fabs(double{p.z})});
+    double out[3], mag = 0.0;
     for (int i = 0; i < 3; ++i) {
         const double a = double{m[4 * i]} * p.x, b = double{m[4 * i + 1]} * p.y, c = double{m[4 * i + 2]} * p.z;
         out[i] = a + b + c + m[4 * i + 3];

@@ -229,6 +229,11 @@ void set_description_sif_only_mode(SceneDescription& d, bool enabled) {
     d.emission_mode = emission_mode_after_sif_only(enabled, d.thermal_mode);
 }
 
+void check_reuse_of_build(const SceneDescription& d, BuiltGeometry built) {
+    if (d.meshes.size() != built.meshes || d.instances.size() != built.instances)
+        throw std::runtime_error(kReuseAfterAddText);
+}
+
 void clear_description_for_reuse(SceneDescription& d) {
     d.materials.clear();
     d.spectral_params.clear();

@@ -104,6 +104,17 @@ void set_description_sif_only_mode(SceneDescription& d, bool enabled);
 // geometry stays.
 void clear_description_for_reuse(SceneDescription& d);
 
+// The meshes and instances a build's structures hold. A reuse of them (build_reuse_gas, build_reuse_geometry) over
+// a scene with more raises std::runtime_error kReuseAfterAddText: its runs would miss the new geometry or read
+// tables sized for the build.
+struct BuiltGeometry {
+    uint64_t meshes = 0, instances = 0;
+};
+inline BuiltGeometry built_geometry_of(const SceneDescription& d) { return {d.meshes.size(), d.instances.size()}; }
+constexpr const char* kReuseAfterAddText =
+    "meshes or instances were added after the last build, which its structures do not hold: call build()";
+void check_reuse_of_build(const SceneDescription& d, BuiltGeometry built);
+
 // ---- per-primitive and per-instance attributes ----
 // Counts first (the texts name the back end), then the values: temperatures from 0 to 1e9 K, emissivities and
 // sunlit fractions in [0, 1] (check_temperatures, check_unit_fractions); a refused call stores nothing.

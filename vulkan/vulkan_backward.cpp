@@ -265,7 +265,8 @@ void release_optical_backward(VulkanSceneManager& scene) {
 }
 
 OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t spp, int32_t max_depth,
-                                               const OpticalOutputs& outputs, const SensorConfig& sc, const char* run) {
+                                               const OpticalOutputs& outputs, const SensorConfig& sc, const char* run,
+                                               const ImageDispatched& dispatched) {
     const SceneDescription& d = s.description();
     // 1. Checks, in order.
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating an image");
@@ -516,6 +517,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         const uint64_t items_per_row = std::max<uint64_t>(1, W * static_cast<uint64_t>(k) * G);
         uint64_t R = std::max<uint64_t>(1, std::min(kMaxChunkItems / items_per_row, H));
         R = std::min(R, max_rows_per_dispatch);
+        if (dispatched) R = std::min(R, std::max<uint64_t>(1, (H + kReportedImageChunks - 1) / kReportedImageChunks));
         for (uint64_t row = 0; row < H; row += R) {
             const uint64_t n = std::min(R, H - row);
             p.first_row = static_cast<uint32_t>(row);
@@ -530,6 +532,9 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
             });
             // Ctrl-C ends a long image between dispatches.
             poll_interrupt();
+            if (dispatched)
+                dispatched(static_cast<uint64_t>(done) * H + static_cast<uint64_t>(k) * (row + n),
+                           static_cast<uint64_t>(spp) * H);
         }
     }
 
@@ -617,24 +622,38 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
     const float cam_z = start.camera_to_world[11];
     const float D = brf_camera_distance(s.max_height(), s.min_height(), cam_z, plane);
     const auto clock_start = std::chrono::steady_clock::now();
+    auto report = [&](int64_t done) {
+        const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now() - clock_start)
+                                                .count()) /
+                         1000000.0f;
+        progress(done, num_photons, ms);
+    };
     std::vector<double> irradiance;
+    int64_t reported = 0;
     for (int64_t k = 0; k < n; ++k) {
         const Vec3f v = checked_brf_direction(directions[static_cast<size_t>(k)], "Vulkan ");
         const SensorConfig sc = brf_observation_sensor(start, v, ex, ey, D, plane);
-        const OpticalBackwardResult img = simulate_backward_vulkan(s, spp, max_depth, OpticalOutputs{}, sc, "Vulkan BRF");
+        // Within a direction, its share of the budget in proportion to the image's dispatches done; the direction's
+        // own report below gives its end.
+        const int64_t before = k > 0 ? brf_progress_done(spp, k - 1, n, num_photons) : 0;
+        const int64_t after = brf_progress_done(spp, k, n, num_photons);
+        ImageDispatched within;
+        if (progress)
+            within = [&](uint64_t done, uint64_t total) {
+                const int64_t at =
+                    before + static_cast<int64_t>(static_cast<double>(after - before) * static_cast<double>(done) /
+                                                  static_cast<double>(std::max<uint64_t>(total, 1)));
+                if (at > reported && at < after) report(reported = at);
+            };
+        const OpticalBackwardResult img =
+            simulate_backward_vulkan(s, spp, max_depth, OpticalOutputs{}, sc, "Vulkan BRF", within);
         // The image run has checked the sun and sky blocks that the irradiance reads.
         if (irradiance.empty())
             irradiance = horizontal_incident_irradiance(d.spectral_params.data(), B, d.emission_mode, d.emitter, d.sky);
         // The extent was checked positive above.
         if (B > 0) brf_from_image(img.radiance, B, irradiance, true, result.brf.data() + static_cast<size_t>(k * B));
-        if (progress) {
-            const int64_t done = brf_progress_done(spp, k, n, num_photons);
-            const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                    std::chrono::steady_clock::now() - clock_start)
-                                                    .count()) /
-                             1000000.0f;
-            progress(done, num_photons, ms);
-        }
+        if (progress) report(reported = after);
     }
     return result;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "physics/vec3.hpp"
@@ -44,11 +45,18 @@ void create_optical_pipeline(VulkanSceneManager& scene, int index, bool turbid);
 // Destroys pipelines, layouts and workspace; the device must be idle.
 void release_optical_backward(VulkanSceneManager& scene);
 
+// Told after each dispatch of an image: its sample rows (samples per pixel x rows) done so far and in all.
+using ImageDispatched = std::function<void(uint64_t done, uint64_t total)>;
+// Dispatches per pass of an image that reports them: a BRF's image on a CPU device takes seconds.
+constexpr uint64_t kReportedImageChunks = 8;
+
 // The image that `sensor` sees of the scene (the scene's own sensor, or the BRF's observation sensor); `run` names
-// the caller in the refusal of a mesh without normals ("Vulkan image run", "Vulkan BRF").
+// the caller in the refusal of a mesh without normals ("Vulkan image run", "Vulkan BRF"). With `dispatched` set,
+// each pass runs in at least kReportedImageChunks dispatches (rows allowing), each reported.
 OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& scene, int32_t spp, int32_t max_depth,
                                                const OpticalOutputs& outputs, const SensorConfig& sensor,
-                                               const char* run = "Vulkan image run");
+                                               const char* run = "Vulkan image run",
+                                               const ImageDispatched& dispatched = {});
 OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& scene, const std::vector<Vec3f>& directions,
                                          int64_t num_photons, int32_t max_depth, const ProgressCallback& progress);
 

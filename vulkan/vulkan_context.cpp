@@ -295,6 +295,7 @@ void VulkanContext::replace_fence_signalled() {
 }
 
 void VulkanContext::submit_immediate(const CommandRecorder& recorder) {
+    const std::lock_guard<std::mutex> lock(immediate_mutex);
     vk_check(vkWaitForFences(device, 1, &fence, VK_TRUE, kNoTimeout), "vkWaitForFences(immediate)");
     vk_check(vkResetFences(device, 1, &fence), "vkResetFences(immediate)");
     try {

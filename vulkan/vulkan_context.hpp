@@ -69,7 +69,9 @@ public:
     uint32_t get_queue_family_index() const { return queue_family_index; }
     VkDevice vulkan_device() const { return device; }
 
-    // Runs the recorder into the immediate command buffer, submits it and waits for completion.
+    // Runs the recorder into the immediate command buffer, submits it and waits for completion. Runs of two
+    // scene managers on one context may go on in two threads at once: each submission has the buffer, its fence
+    // and the queue to itself.
     void submit_immediate(const CommandRecorder& recorder);
     uint32_t find_memory_type(uint32_t allowed_bits, VkMemoryPropertyFlags wanted) const;
 
@@ -92,6 +94,7 @@ public:
     // each program's is made once per context, not once per scene.
     std::vector<SharedComputePipeline> shared_pipelines;
     std::mutex shared_pipelines_mutex;
+    std::mutex immediate_mutex;  // the immediate command buffer, its fence and the queue
     PFN_vkCreateAccelerationStructureKHR vkCreateAccelerationStructureKHR = nullptr;
     PFN_vkDestroyAccelerationStructureKHR vkDestroyAccelerationStructureKHR = nullptr;
     PFN_vkGetAccelerationStructureBuildSizesKHR vkGetAccelerationStructureBuildSizesKHR = nullptr;

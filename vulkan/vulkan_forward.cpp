@@ -57,6 +57,7 @@ struct ForwardRun {
     float ex = 0.0f, ey = 0.0f;
     const char* pool_label = "";
     const char* set_label = "";
+    PhotonBatchPlan plan;
 };
 
 struct ForwardTallies {
@@ -219,9 +220,10 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
 
     // Batches add into the same tallies.
     const auto start = std::chrono::steady_clock::now();
+    auto batch_start = start;
     int64_t done = 0;
+    int64_t n = run.plan.first_batch(run.num_photons);
     while (done < run.num_photons) {
-        const int64_t n = std::min(run.num_photons - done, kForwardFluxBatch);
         p.batch_photons = static_cast<int32_t>(n);
         p.first_photon = static_cast<uint32_t>(done);
         params->upload_buffer(&p, sizeof(p), 0);
@@ -236,15 +238,18 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
                                   VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_HOST_READ_BIT);
         });
         done += n;
+        const auto now = std::chrono::steady_clock::now();
+        const double batch_seconds = std::chrono::duration<double>(now - batch_start).count();
         // Ctrl-C ends a long run between batches.
         poll_interrupt();
         if (progress) {
-            const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                    std::chrono::steady_clock::now() - start)
-                                                    .count()) /
-                             1000000.0f;
+            const float ms =
+                static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()) /
+                1000000.0f;
             progress(done, run.num_photons, ms);
         }
+        n = run.plan.next(n, batch_seconds, run.num_photons - done);
+        batch_start = std::chrono::steady_clock::now();
     }
 
     // One download of all tallies.
@@ -291,6 +296,22 @@ bool spectral_block_inside(const SceneDescription& d, int64_t offset, int64_t co
 }
 
 }  // namespace
+
+int64_t PhotonBatchPlan::first_batch(int64_t remaining) const {
+    return std::max<int64_t>(0, std::min({remaining, first, most}));
+}
+
+int64_t PhotonBatchPlan::next(int64_t last, double last_seconds, int64_t remaining) const {
+    constexpr int64_t kGroup = 64;
+    const int64_t floor = std::max(kGroup, least);
+    int64_t n = std::max(floor, 2 * last);
+    // A batch that took long sets the next by its rate (a clock that read nothing leaves the doubling).
+    if (last_seconds > 0.0 && std::isfinite(last_seconds)) {
+        const double by_rate = static_cast<double>(last) * seconds / last_seconds;
+        if (by_rate < static_cast<double>(n)) n = std::max(floor, static_cast<int64_t>(by_rate) / kGroup * kGroup);
+    }
+    return std::max<int64_t>(0, std::min({remaining, n, most}));
+}
 
 std::array<uint64_t, 8> forward_accumulator_regions(uint64_t cells, uint64_t element_values, uint64_t bands,
                                                     uint64_t alignment) {
@@ -344,7 +365,8 @@ void release_forward_flux(VulkanSceneManager& s) {
 
 OpticalFluxResult simulate_flux_vulkan(VulkanSceneManager& s, int32_t nx, int32_t ny, int64_t num_photons,
                                        int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
-                                       int32_t rr_depth, bool decompose, const ProgressCallback& progress) {
+                                       int32_t rr_depth, bool decompose, const ProgressCallback& progress,
+                                       const PhotonBatchPlan& plan) {
     const SceneDescription& d = s.description();
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating flux");
     if (nx < 1 || ny < 1) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
@@ -382,6 +404,7 @@ OpticalFluxResult simulate_flux_vulkan(VulkanSceneManager& s, int32_t nx, int32_
     run.decompose = decompose;
     run.pool_label = "vkCreateDescriptorPool(flux)";
     run.set_label = "vkAllocateDescriptorSets(flux)";
+    run.plan = plan;
     ForwardTallies t = run_forward_photons(s, run, progress);
     close_budget(d, run, t, t.region[kTerrain]);
 
@@ -412,7 +435,8 @@ OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& s, in
                                                        int32_t num_bands, bool per_leaf, float prob_sun,
                                                        int32_t max_depth, int32_t rr_depth,
                                                        int32_t terrain_instance_id, bool decompose,
-                                                       const ProgressCallback& progress) {
+                                                       const ProgressCallback& progress,
+                                                       const PhotonBatchPlan& plan) {
     const SceneDescription& d = s.description();
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
     if (nx < 1 || ny < 1 || layer_heights.size() < 2)
@@ -457,6 +481,7 @@ OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& s, in
     run.decompose = decompose;  // handed to the program; the grid's direct and diffuse parts are always tallied
     run.pool_label = "vkCreateDescriptorPool(radiation)";
     run.set_label = "vkAllocateDescriptorSets(radiation)";
+    run.plan = plan;
     ForwardTallies t = run_forward_photons(s, run, progress);
     std::vector<float> terrain;
     if (terrain_instance_id >= 0) terrain = t.region[kTerrain];

@@ -18,6 +18,24 @@ class VulkanSceneManager;
 constexpr uint32_t kForwardFluxBindings = 25;
 constexpr int64_t kForwardFluxBatch = 2097152;
 
+// How a run splits its photons into submissions. Each submission is waited for before the progress report and
+// the Ctrl-C check, so a batch of 2^21 photons kept a CPU device (lavapipe) silent for a minute: the first batch
+// is small, and each later one is sized from the last one's rate to take about `seconds`, at most twice the last
+// (whatever the clock says), at least `least` (fewer work groups than a CPU device has threads run slower per
+// photon) and at most `most`, a multiple of 64 (one work group) but for the last. A photon's random stream
+// depends on its index in the run only, and the tallies are integer sums, so the answer does not depend on the
+// split.
+struct PhotonBatchPlan {
+    int64_t first = 512;
+    int64_t least = 512;
+    int64_t most = kForwardFluxBatch;
+    double seconds = 0.25;
+
+    // The batch after one of `last` photons that took `last_seconds`, with `remaining` photons left.
+    int64_t next(int64_t last, double last_seconds, int64_t remaining) const;
+    int64_t first_batch(int64_t remaining) const;
+};
+
 // The 192-byte parameter block at binding 11.
 struct ForwardFluxParams {
     int32_t batch_photons, bands, nx, ny;
@@ -59,13 +77,15 @@ void release_forward_flux(VulkanSceneManager& scene);
 
 OpticalFluxResult simulate_flux_vulkan(VulkanSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons,
                                        int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
-                                       int32_t rr_depth, bool decompose, const ProgressCallback& progress);
+                                       int32_t rr_depth, bool decompose, const ProgressCallback& progress,
+                                       const PhotonBatchPlan& plan = {});
 
 OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& scene, int32_t nx, int32_t ny,
                                                        const std::vector<float>& layer_heights, int64_t num_photons,
                                                        int32_t num_bands, bool per_leaf, float prob_sun,
                                                        int32_t max_depth, int32_t rr_depth,
                                                        int32_t terrain_instance_id, bool decompose,
-                                                       const ProgressCallback& progress);
+                                                       const ProgressCallback& progress,
+                                                       const PhotonBatchPlan& plan = {});
 
 }  // namespace vexa::vulkan

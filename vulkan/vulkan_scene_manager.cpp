@@ -138,9 +138,10 @@ void VulkanSceneManager::update_instance_transform(int32_t instance_id, const fl
 
 // ---- materials, spectra, emitter, skies, modes ----
 
-int32_t VulkanSceneManager::add_material(int32_t type, int32_t spectral_offset) {
+int32_t VulkanSceneManager::add_material(int32_t type, int32_t spectral_offset,
+                                         const std::vector<float>& scalar_params) {
     assert_mutable();
-    return add_material_record(desc_, type, spectral_offset, {});
+    return add_material_record(desc_, type, spectral_offset, scalar_params);
 }
 
 MaterialRecord& VulkanSceneManager::material(int32_t id) {
@@ -600,6 +601,7 @@ void VulkanSceneManager::build() {
     for (size_t i = 0; i < desc_.meshes.size(); ++i) build_blas(i);
     build_world_space_copies();
     build_tlas();
+    built_geometry = built_geometry_of(desc_);
     compute_scene_bounds();
     if (!trace.family.pipeline) create_trace_pipeline();
     ++build_revision;
@@ -610,6 +612,7 @@ void VulkanSceneManager::build() {
 void VulkanSceneManager::build_reuse_geometry() {
     assert_mutable();
     if (!tlas) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
+    check_reuse_of_build(desc_, built_geometry);
     crowns = medium_crowns(desc_);
     built = true;
 }
@@ -627,6 +630,7 @@ void VulkanSceneManager::refit_ias() {
     // have been added since the last build).
     build_world_space_copies();
     build_tlas();
+    built_geometry = built_geometry_of(desc_);
     compute_scene_bounds();
     ++build_revision;
     built = true;

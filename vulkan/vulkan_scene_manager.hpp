@@ -1,6 +1,7 @@
 #pragma once
 // The Vulkan back end's scene: host description, acceleration structures, the trace pipeline and the
 // closest-hit queries.
+#include <atomic>
 #include <vulkan/vulkan.h>
 
 #include <array>
@@ -125,7 +126,7 @@ public:
     void update_instance_transform(int32_t instance_id, const float* transform);
 
     // Materials and spectra.
-    int32_t add_material(int32_t type, int32_t spectral_offset);
+    int32_t add_material(int32_t type, int32_t spectral_offset, const std::vector<float>& scalar_params = {});
     MaterialRecord& material(int32_t id);
     void upload_spectral_params(std::vector<float> values);
     void update_spectral_params(int32_t offset, const std::vector<float>& values);
@@ -183,8 +184,8 @@ public:
 
     // Every run and batch query holds this guard while it reads the scene; the scene is read-only meanwhile.
     const SceneRunGuard& run_guard() const { return guard_; }
-    // Set while a device run (VulkanRunScope) owns the workspaces below.
-    mutable bool device_run_active = false;
+    // Set while a device run (VulkanRunScope) owns the workspaces below (runs may start on several threads).
+    mutable std::atomic<bool> device_run_active{false};
 
     // Acceleration structures.
     void build();
@@ -355,6 +356,8 @@ private:
         assert_mutable();
         return desc_;
     }
+    // Runs read the description itself: nothing to bring up to date.
+    void description_changed() {}
     void build_blas(size_t mesh_index);
     void build_tlas();
     void build_world_space_copies();
@@ -367,24 +370,25 @@ private:
     SceneRunGuard guard_;
     bool built = false;
     uint64_t build_revision = 0;
+    BuiltGeometry built_geometry;  // what tlas holds
 };
 
 // One device run of a scene manager (beside its hold on the scene): the scene manager's device workspaces, which
 // every run grows and overwrites, are its own until it ends. A second run started from inside the first (from its
 // progress callback or a signal handler polled between dispatches) is refused: it would free or overwrite the
-// buffers the first one's dispatches still read.
+// buffers the first one's dispatches still read; so is one started meanwhile on another thread.
 class VulkanRunScope {
 public:
     explicit VulkanRunScope(const VulkanSceneManager& s) : flag_(s.device_run_active) {
-        if (flag_) throw std::runtime_error("VulkanSceneManager: a run of this scene manager is already in progress");
-        flag_ = true;
+        if (flag_.exchange(true))
+            throw std::runtime_error("VulkanSceneManager: a run of this scene manager is already in progress");
     }
-    ~VulkanRunScope() { flag_ = false; }
+    ~VulkanRunScope() { flag_.store(false); }
     VulkanRunScope(const VulkanRunScope&) = delete;
     VulkanRunScope& operator=(const VulkanRunScope&) = delete;
 
 private:
-    bool& flag_;
+    std::atomic<bool>& flag_;
 };
 
 }  // namespace vexa::vulkan

@@ -157,15 +157,22 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
         double total = 0;
         for (float v : one.radiance) total += v;
         EXPECT_GT(total, 0.0) << c.name;
+        // Embree held to its AVX2 paths too, where that narrows its native packets (an AVX-512 processor): wider
+        // packets are then traced in native parts, as on an AVX2-only one.
+        EmbreeSceneManager capped("max_isa=avx2");
+        build_scene(capped, c.variant, c.width, c.height);
+        const bool narrower = capped.native_packet_width() != s.native_packet_width();
+        for (const EmbreeSceneManager* scene : {&s, narrower ? &capped : nullptr})
         for (embree::VectorIsa isa : kIsas) {
-            if (!embree::vector_isa_supported(isa)) continue;
+            if (!scene || !embree::vector_isa_supported(isa)) continue;
             for (int width : {0, 4, 8, 16}) {
                 embree::BackwardRunStats st;
-                const auto wide = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, outputs, &st, kRngSaltBackwardImage,
-                                                               width, isa);
+                const auto wide = embree::optical_backward_cpu(*scene, 3, 8, 2, 2, {}, outputs, &st,
+                                                               kRngSaltBackwardImage, width, isa);
                 const std::string at = std::string(c.name) + " width " + std::to_string(width) + " isa " +
-                                       std::to_string(static_cast<int>(isa));
-                EXPECT_EQ(st.packet_width, width ? width : s.native_packet_width());
+                                       std::to_string(static_cast<int>(isa)) + " embree native " +
+                                       std::to_string(scene->native_packet_width());
+                EXPECT_EQ(st.packet_width, width ? width : scene->native_packet_width());
                 EXPECT_EQ(st.paths, st1.paths) << at;
                 EXPECT_EQ(st.rays, st1.rays) << at;
                 EXPECT_EQ(one.radiance, wide.radiance) << at;

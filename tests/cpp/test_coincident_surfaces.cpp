@@ -90,6 +90,16 @@ TEST(CoincidentSurfaces, FlagsTheInstancesWhoseTrianglesMayCoincide) {
             s.add_instance(b);
         };
     };
+    auto millimetres = [](float z) {
+        return [z](EmbreeSceneManager& s) {
+            s.add_instance(test::add_plane(s, 1.0f, 0));
+            const float k = 4e6f;
+            const int32_t mm = s.add_mesh({{k - 1000, k - 1000, k}, {k + 1000, k - 1000, k}, {k + 1000, k + 1000, k},
+                                           {k - 1000, k + 1000, k}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+            const Transform m{1e-3f, 0, 0, -4000.0f, 0, 1e-3f, 0, -4000.0f, 0, 0, 1e-3f, z - 4000.0f};
+            s.add_instance_xform(mm, m.data());
+        };
+    };
     const std::vector<Case> cases{
         {"same place", two_planes({0, 0, 0}, {0, 0, 0}), {1, 1}},
         {"stacked 1 mm apart", two_planes({0, 0, 0}, {0, 0, 0.001f}), {0, 0}},
@@ -98,6 +108,10 @@ TEST(CoincidentSurfaces, FlagsTheInstancesWhoseTrianglesMayCoincide) {
         {"same place far", two_planes(far, far), {1, 1}},
         {"stacked 5 cm apart far", two_planes(far, far + Vec3f{0, 0, 0.05f}), {0, 0}},
         {"sharing an edge far", two_planes(far, far + Vec3f{2, 0, 0}), {0, 0}},
+        // A plane modelled in millimetres 4 km from its origin, placed in metres: it rounds as one modelled in
+        // metres does.
+        {"modelled in millimetres, lying on a plane", millimetres(0.0f), {1, 1}},
+        {"modelled in millimetres, 5 cm above a plane", millimetres(0.05f), {0, 0}},
         {"upright walls, one facing the other way", wall(0.0f, true), {1, 1}},
         {"walls nearly upright, one facing the other way", wall(0.01f, true), {1, 1}},
         {"walls less upright, one facing the other way", wall(0.03f, true), {1, 1}},
@@ -393,25 +407,56 @@ TEST(CoincidentSurfaces, AHugeTriangleAmongSmallOnesTakesBoundedGrid) {
     }
 }
 
-// Three instances of a shared closed mesh (beyond the budget of world-space copies), the first two at one place: its
-// geometry weighs ties whichever instance is last, and rays meet instance 0.
-TEST(CoincidentSurfaces, ASharedMeshWeighsTiesWhenAnyOfItsInstancesCoincides) {
-    EmbreeSceneManager s;
-    const int32_t m = test::add_sphere(s, 2.0f, 0, 6);
-    s.add_instance(m, 0.0f, 0.0f, 0.0f);
-    s.add_instance(m, 0.0f, 0.0f, 0.0f);
-    s.add_instance(m, 10.0f, 0.0f, 0.0f);
-    ASSERT_EQ(scene_world_space_meshes(s.description()), std::vector<char>{0});
-    s.build();
-    ASSERT_EQ(coincident_instances(s.description()), (std::vector<char>{1, 1, 0}));
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> u(-1.3f, 1.3f);
-    int others = 0;
-    for (int ray = 0; ray < 256; ++ray) {
-        const embree::SurfaceHit x = s.trace_closest_hit(Vec3f{u(rng), u(rng), 3.0f}, Vec3f{0, 0, -1},
-                                                         embree::kClosestHitTMin, embree::kClosestHitTMax);
-        ASSERT_TRUE(x.hit) << ray;
-        others += x.instance_id != 0;
+// The exact tests of triangle pairs stay within the budget of each plane cell (128 per triangle of the cell and
+// 65,536 more) on the layouts that defeat a grid: fans of wedges around one centre, two fans apart (their wedges
+// all cross), stacks of one fan, one huge triangle over a row of tiny ones, and a stack of huge ones over the row,
+// each at sizes either side of where its exact tests would pass the budget (the fans from 300 wedges, the huge
+// triangles from about 130 over 1,296 tiny ones: flagged untested there).
+TEST(CoincidentSurfaces, PairTestsStayWithinTheBudgetOnAdversarialLayouts) {
+    struct Layout {
+        std::string name;
+        std::function<void(EmbreeSceneManager&)> build;
+    };
+    auto fans = [](int wedges, int copies, float apart) {
+        return [=](EmbreeSceneManager& s) {
+            const int32_t m = add_fan(s, wedges);
+            for (int k = 0; k < copies; ++k) s.add_instance(m, apart * static_cast<float>(k), 0.0f, 0.0f);
+        };
+    };
+    auto huge_over_tiny = [](int huge, int side) {
+        return [=](EmbreeSceneManager& s) {
+            // side x side triangles of 8 mm, 4 cm apart, one mesh.
+            std::vector<Vec3f> v;
+            std::vector<Int3> t;
+            for (int i = 0; i < side * side; ++i) {
+                const float x = 0.04f * static_cast<float>(i % side), y = 0.04f * static_cast<float>(i / side);
+                v.push_back({x, y, 0}), v.push_back({x + 0.008f, y, 0}), v.push_back({x, y + 0.008f, 0});
+                t.push_back(Int3{3 * i, 3 * i + 1, 3 * i + 2});
+            }
+            s.add_instance(s.add_mesh(v, {}, t, 0));
+            const int32_t h = s.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0);
+            for (int k = 0; k < huge; ++k) s.add_instance(h, -1.0f - 0.001f * static_cast<float>(k), -1.0f, 0.0f, 100.0f);
+        };
+    };
+    const std::vector<Layout> layouts{
+        {"a fan of 2,000 wedges", fans(2000, 1, 0.0f)},
+        {"two fans of 200 wedges 0.5 m apart", fans(200, 2, 0.5f)},
+        {"two fans of 300 wedges 0.5 m apart", fans(300, 2, 0.5f)},
+        {"four fans of 400 wedges 1 cm apart", fans(400, 4, 0.01f)},
+        {"a stack of 40 fans of 200 wedges", fans(200, 40, 0.0f)},
+        {"a huge triangle over 1,296 tiny ones", huge_over_tiny(1, 36)},
+        {"100 huge triangles over 1,296 tiny ones", huge_over_tiny(100, 36)},
+        {"200 huge triangles over 1,296 tiny ones", huge_over_tiny(200, 36)},
+        {"200 huge triangles over 3,600 tiny ones", huge_over_tiny(200, 60)},
+    };
+    for (const Layout& c : layouts) {
+        EmbreeSceneManager s;
+        c.build(s);
+        CoincidenceStats st;
+        coincident_instances(s.description(), &st);
+        EXPECT_GT(st.paired_cells, 0u) << c.name;
+        EXPECT_LE(static_cast<double>(st.pair_tests),
+                  128.0 * static_cast<double>(st.paired_entries) + 65536.0 * static_cast<double>(st.paired_cells))
+            << c.name << ": " << st.paired_entries << " triangles in " << st.paired_cells << " cells";
     }
-    EXPECT_EQ(others, 0);
 }

@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cpu/embree_api.hpp"
 #include "cpu/embree_scene_manager.hpp"
@@ -53,17 +57,22 @@ TEST(EmbreeQueries, TileWallDistance) {
 }
 
 TEST(EmbreeQueries, EnclosingTurbidMediaOfCellsSharingFaces) {
-    // A row of three unit cells, each its own medium, sharing faces, at sea level and lifted to 3 km: a point in
+    // A row of ten unit cells, each its own medium, sharing faces, at sea level and lifted to 3 km: a point in
     // the first cell lies in it alone, whichever way the count looks; a point on no cell lies in none. Every face
-    // at a shared point is crossed (a step past the first would miss the neighbour's entry and count it).
+    // at a shared point is crossed (a step past the first would miss the neighbour's entry and count it). Along +x
+    // the count enters and leaves more cells than a set holds: each is let go when its count is back to 0.
+    constexpr int kCells = kMaxActiveMedia + 2;
     for (const float lift : {0.0f, 3000.0f}) {
         EmbreeSceneManager s;
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < kCells; ++k) {
             vexa::test::add_box(s, Vec3f{float(k), 0.0f, lift}, Vec3f{float(k + 1), 1.0f, lift + 1.0f}, k);
             s.add_instance(k);
             s.add_material(0, 0);
         }
-        s.set_optical_turbid_media({1.0f, 1.0f, 1.0f}, {0, 0, 0}, {1, 1, 1}, {0.0f, 0.0f, 0.0f}, {0, 1, 2});
+        std::vector<int32_t> media(kCells);
+        std::iota(media.begin(), media.end(), 0);
+        s.set_optical_turbid_media(std::vector<float>(kCells, 1.0f), std::vector<int32_t>(kCells, 0),
+                                   std::vector<int32_t>(kCells, 1), std::vector<float>(kCells, 0.0f), media);
         s.build();
         for (const Vec3f d : {Vec3f{1, 0, 0}, normalize(Vec3f{1, 0.001f, 0}), Vec3f{-1, 0, 0}, Vec3f{0, 0, 1}}) {
             const auto inside = s.find_enclosing_turbid_media({0.5f, 0.5f, lift + 0.5f}, d);
@@ -262,9 +271,9 @@ bool same_hit(const embree::SurfaceHit& a, const embree::SurfaceHit& b) {
 }
 
 // Packets of width W against single rays: rays from above, from inside the scene, an invalid one (NaN
-// origin) and idle lanes, which must be left as they were.
+// origin), one the ray limits refuse (origin 1e12 m up: a miss) and idle lanes, which must be left as they were.
 template <int W>
-void check_packets(const EmbreeSceneManager& s, std::mt19937& rng) {
+void check_packets(const EmbreeSceneManager& s, std::mt19937& rng, const char* config) {
     std::uniform_real_distribution<float> u(-2.0f, 12.0f);
     std::normal_distribution<float> g;
     for (int round = 0; round < 200; ++round) {
@@ -280,39 +289,50 @@ void check_packets(const EmbreeSceneManager& s, std::mt19937& rng) {
             occluded[k] = true;
         }
         o[round % W].x = std::numeric_limits<float>::quiet_NaN();
+        const int far = (round + 3) % W;
+        o[far] = Vec3f{5.0f, 5.0f, 1e12f}, d[far] = Vec3f{0.0f, 0.0f, -1.0f};
         s.trace_closest_hits<W>(active, o, d, embree::kClosestHitTMin, embree::kClosestHitTMax, hits);
         s.occluded_periodic_packet<W>(active, o, d, embree::kShadowTMax, occluded);
         for (int k = 0; k < W; ++k) {
+            const std::string at = std::string(config) + " width " + std::to_string(W) + " round " +
+                                   std::to_string(round) + " lane " + std::to_string(k);
             if (!active[k]) {
-                EXPECT_EQ(hits[k].primitive_id, -7);
-                EXPECT_TRUE(occluded[k]);
+                EXPECT_EQ(hits[k].primitive_id, -7) << at;
+                EXPECT_TRUE(occluded[k]) << at;
                 continue;
             }
+            if (k == far) EXPECT_FALSE(hits[k].hit) << at;
             EXPECT_TRUE(same_hit(hits[k], s.trace_closest_hit(o[k], d[k], embree::kClosestHitTMin,
                                                               embree::kClosestHitTMax)))
-                << W << " " << round << " " << k;
-            EXPECT_EQ(occluded[k], s.occluded_periodic(o[k], d[k], embree::kShadowTMax)) << W << " " << round << " " << k;
+                << at;
+            EXPECT_EQ(occluded[k], s.occluded_periodic(o[k], d[k], embree::kShadowTMax)) << at;
         }
     }
 }
 
 }  // namespace
 
+// Every width on Embree as it comes and on Embree held to its AVX2 paths, whose widest native packet is 8 (so on
+// an AVX-512 processor the AVX2-only machine's case runs too): a packet wider than the native one is traced in
+// native parts, and masked lanes reach no traversal.
 TEST(EmbreeQueries, PacketQueriesAnswerLikeSingleRays) {
-    EmbreeSceneManager s;
-    const int32_t ball = add_sphere(s, 1.0f, 0);
-    const int32_t ground = test::add_plane(s, 5.0f, 0);
-    s.add_instance(ground, 5.0f, 5.0f, 0.0f);
-    s.add_instance(ball, 3.0f, 4.0f, 1.5f, 1.2f);
-    s.add_instance(ball, 7.0f, 6.0f, 2.5f, 0.7f);
-    s.set_repetitive(3, 10.0f, 10.0f);
-    s.build();
-    EXPECT_TRUE(s.native_packet_width() == 1 || s.native_packet_width() == 4 || s.native_packet_width() == 8 ||
-                s.native_packet_width() == 16);
-    std::mt19937 rng(5);
-    check_packets<4>(s, rng);
-    check_packets<8>(s, rng);
-    check_packets<16>(s, rng);
+    for (const char* config : {"", "max_isa=avx2"}) {
+        EmbreeSceneManager s(config);
+        const int32_t ball = add_sphere(s, 1.0f, 0);
+        const int32_t ground = test::add_plane(s, 5.0f, 0);
+        s.add_instance(ground, 5.0f, 5.0f, 0.0f);
+        s.add_instance(ball, 3.0f, 4.0f, 1.5f, 1.2f);
+        s.add_instance(ball, 7.0f, 6.0f, 2.5f, 0.7f);
+        s.set_repetitive(3, 10.0f, 10.0f);
+        s.build();
+        EXPECT_TRUE(s.native_packet_width() == 1 || s.native_packet_width() == 4 || s.native_packet_width() == 8 ||
+                    s.native_packet_width() == 16);
+        if (*config) EXPECT_LE(s.native_packet_width(), 8);
+        std::mt19937 rng(5);
+        check_packets<4>(s, rng, config);
+        check_packets<8>(s, rng, config);
+        check_packets<16>(s, rng, config);
+    }
 }
 
 // Primary rays from outside the scene start at its bounds, a hair outside them: from any distance, the start in
@@ -509,4 +529,121 @@ TEST(EmbreeQueries, CrossingAFaceSharedByTwoCellsCostsOneQuery) {
         EXPECT_EQ(inside.set.medium_ids[0], 0);
         EXPECT_LE(inside.queries, uint64_t(c.cells + 1)) << c.cells << " " << c.one_mesh;
     }
+}
+
+namespace {
+
+// The candidates one query reported, in order.
+struct Reports {
+    std::vector<std::pair<unsigned, unsigned>> seen;
+};
+
+bool record_report(unsigned inst, unsigned prim, float, float, float, const void* user) {
+    const_cast<Reports*>(static_cast<const Reports*>(user))->seen.emplace_back(inst, prim);
+    return true;
+}
+
+// How a probe's scenes are built: as the scene manager builds them (new_device, new_scene: robust, context filters,
+// Embree's default build quality), the same at high quality, and robust with Embree's spatial-split builder.
+enum class Build { kManager, kHighQuality, kSpatialSplits };
+
+// A committed scene of one triangle geometry (the vertices as they are), or of four instances of it turned by a
+// quarter each about the origin (meeting there).
+embree::Scene probe_scene(embree::Device dev, Build b, const std::vector<float>& xyz, const std::vector<unsigned>& idx,
+                          bool instanced, embree::Scene& mesh) {
+    auto scene = [&] {
+        embree::Scene s = embree::new_scene(dev);
+        if (b == Build::kHighQuality) rtcSetSceneBuildQuality(s, RTC_BUILD_QUALITY_HIGH);
+        return s;
+    };
+    mesh = scene();
+    embree::Geometry g = embree::new_placed_triangle_geometry(dev, xyz.data(), xyz.size() / 3, 3, idx.data(),
+                                                              idx.size() / 3, 3, nullptr, true);
+    if (b == Build::kHighQuality) {
+        rtcSetGeometryBuildQuality(g, RTC_BUILD_QUALITY_HIGH);
+        embree::commit_geometry(g);
+    }
+    embree::attach_geometry(mesh, g);
+    embree::release_geometry(g);
+    embree::commit_scene(mesh);
+    if (!instanced) return mesh;
+    embree::Scene top = scene();
+    for (int k = 0; k < 4; ++k) {
+        const float c = k == 1 || k == 3 ? 0.0f : k == 0 ? 1.0f : -1.0f;
+        const float s = k == 0 || k == 2 ? 0.0f : k == 1 ? 1.0f : -1.0f;
+        const float m[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        embree::Geometry inst = embree::new_instance_geometry(dev, mesh);
+        embree::set_instance_transform(inst, m);
+        embree::commit_geometry(inst);
+        embree::attach_geometry(top, inst);
+        embree::release_geometry(inst);
+    }
+    embree::commit_scene(top);
+    return top;
+}
+
+}  // namespace
+
+// Whether Embree reports one (instance, primitive) twice to the filters within one query. A build with spatial
+// splits references a long triangle from several leaves, and does; Embree builds robust scenes, as the manager's
+// all are, without spatial splits at any build quality, and they report each triangle once. Probed with a grid of
+// 10,000 small triangles under 50 long slanted ones (which a spatial-split builder splits), as one geometry and as
+// four instances meeting at its centre, by 4,000 slanted rays. Either way the record of a query's window holds each
+// candidate once.
+TEST(EmbreeQueries, AQueryReportsEachTriangleOnceUnlessItsBuildSplitsTriangles) {
+    std::vector<float> xyz;
+    std::vector<unsigned> idx;
+    auto add = [&](std::initializer_list<float> corners) {
+        const auto first = static_cast<unsigned>(xyz.size() / 3);
+        xyz.insert(xyz.end(), corners);
+        idx.insert(idx.end(), {first, first + 1, first + 2});
+    };
+    for (int i = 0; i < 100; ++i)
+        for (int j = 0; j < 100; ++j) {
+            const float x = 0.1f * static_cast<float>(i) - 5.0f, y = 0.1f * static_cast<float>(j) - 5.0f;
+            add({x, y, 0.0f, x + 0.08f, y, 0.0f, x, y + 0.08f, 0.0f});
+        }
+    for (int k = 0; k < 50; ++k) {
+        const float z = 0.02f * static_cast<float>(k) + 0.01f, c = std::cos(0.3f * k), s = std::sin(0.3f * k);
+        add({-6.0f * c, -6.0f * s, z, 6.0f * c, 6.0f * s, z + 0.5f, 6.0f * c + 0.2f * s, 6.0f * s - 0.2f * c, z});
+    }
+    for (const Build build : {Build::kManager, Build::kHighQuality, Build::kSpatialSplits})
+        for (const bool instanced : {false, true}) {
+            const std::string what = std::to_string(static_cast<int>(build)) + (instanced ? ", instanced" : "");
+            embree::Device dev = build == Build::kSpatialSplits ? rtcNewDevice("tri_builder=sah_fast_spatial")
+                                                                : embree::new_device();
+            ASSERT_NE(dev, nullptr);
+            embree::Scene mesh = nullptr;
+            embree::Scene top = probe_scene(dev, build, xyz, idx, instanced, mesh);
+            std::mt19937 rng(3);
+            std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+            int twice = 0, window_twice = 0;
+            for (int ray = 0; ray < 4000; ++ray) {
+                const Vec3f d = normalize(Vec3f{u(rng), u(rng), -0.05f - 0.5f * std::fabs(u(rng))});
+                const Vec3f o = Vec3f{5.0f * u(rng), 5.0f * u(rng), 1.0f} - d * 30.0f;
+                embree::RayHit rh{};
+                rh.ray.org_x = o.x, rh.ray.org_y = o.y, rh.ray.org_z = o.z;
+                rh.ray.dir_x = d.x, rh.ray.dir_y = d.y, rh.ray.dir_z = d.z;
+                rh.ray.tnear = 0.0f, rh.ray.tfar = 1e30f, rh.ray.mask = 0xFFFFFFFFu;
+                rh.hit.geomID = embree::kInvalidGeometryId;
+                rh.hit.instID[0] = embree::kInvalidGeometryId;
+                Reports r;
+                embree::WindowCandidates w;
+                embree::intersect1(top, rh, record_report, &r, true, nullptr, &w);
+                std::sort(r.seen.begin(), r.seen.end());
+                twice += std::adjacent_find(r.seen.begin(), r.seen.end()) != r.seen.end();
+                std::vector<std::pair<unsigned, unsigned>> held;
+                for (int i = 0; i < w.n; ++i) held.emplace_back(w.instance[i], w.primitive[i]);
+                std::sort(held.begin(), held.end());
+                window_twice += std::adjacent_find(held.begin(), held.end()) != held.end();
+            }
+            if (build == Build::kSpatialSplits)
+                EXPECT_GT(twice, 40) << what;  // the probe sees twice-reported triangles where they occur
+            else
+                EXPECT_EQ(twice, 0) << what;
+            EXPECT_EQ(window_twice, 0) << what;
+            if (top != mesh) embree::release_scene(top);
+            embree::release_scene(mesh);
+            embree::release_device(dev);
+        }
 }

@@ -16,6 +16,10 @@ namespace {
 using Transform = std::array<float, 12>;
 
 Transform shifted(float x, float y, float z) { return {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z}; }
+// Placing a mesh modelled in millimetres 4 km from its origin (mesh 6) with its corner at (x, y, z) in metres.
+Transform from_millimetres(float x, float y, float z) {
+    return {1e-3f, 0, 0, x - 4000.0f, 0, 1e-3f, 0, y - 4000.0f, 0, 0, 1e-3f, z - 4000.0f};
+}
 
 // The unit cube [0, 1]^3 (outward triangles), or a box of the given size.
 MeshRecord box(Vec3f hi = {1, 1, 1}, int32_t material = 0) {
@@ -31,16 +35,35 @@ MeshRecord box(Vec3f hi = {1, 1, 1}, int32_t material = 0) {
     return m;
 }
 
+// A unit-high prism over the triangle (a, b, c) of the unit square (outward triangles for a counter-clockwise a, b, c).
+MeshRecord prism(std::array<float, 2> a, std::array<float, 2> b, std::array<float, 2> c) {
+    MeshRecord m;
+    for (const float z : {0.0f, 1.0f})
+        for (const auto& p : {a, b, c}) m.vertices.push_back({p[0], p[1], z});
+    m.indices = {{0, 2, 1}, {3, 4, 5}};
+    for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3;
+        m.indices.push_back(Int3{i, j, j + 3});
+        m.indices.push_back(Int3{i, j + 3, i + 3});
+    }
+    return m;
+}
+
 struct Placed {
     int32_t mesh;
     Transform xf;
 };
 
 // Meshes: 0 a unit cube of medium 0, 1 a unit cube of medium 1, 2 a 2 x 2 x 1 box of medium 0, 3 a unit cube of
-// no medium (an opaque solid).
+// no medium (an opaque solid), 4 and 5 the two halves of the unit cube cut along its diagonal x + y = 1 (prisms of
+// medium 0, the half at the origin first), 6 a 10 m cube of medium 0 modelled in millimetres from (4e6, 4e6, 4e6),
+// 7 a 10 m cube of medium 0.
 SceneDescription scene_of(const std::vector<Placed>& placed) {
     SceneDescription d;
-    d.meshes = {box({1, 1, 1}, 0), box({1, 1, 1}, 1), box({2, 2, 1}, 0), box({1, 1, 1}, 2)};
+    d.meshes = {box({1, 1, 1}, 0), box({1, 1, 1}, 1), box({2, 2, 1}, 0), box({1, 1, 1}, 2),
+                prism({0, 0}, {1, 0}, {0, 1}), prism({1, 0}, {1, 1}, {0, 1}), box({1e4f, 1e4f, 1e4f}, 0),
+                box({10, 10, 10}, 0)};
+    for (Vec3f& v : d.meshes[6].vertices) v = Vec3f{v.x + 4e6f, v.y + 4e6f, v.z + 4e6f};
     d.material_medium_ids = {0, 1, -1};
     d.optical_turbid_media.resize(2);
     for (const Placed& p : placed) d.instances.push_back(InstanceRecord{p.mesh, p.xf, -1});
@@ -76,6 +99,12 @@ std::vector<Case> cases() {
                                      {0, shifted(5, 1, 0)}}, {0, 0, 2, 2}},
         {"a bridge joins two groups", {{0, shifted(0, 0, 0)}, {0, shifted(2, 0, 0)}, {0, shifted(1, 0, 0)}},
          {0, 0, 0}},
+        {"the halves of a cube", {{4, shifted(0, 0, 0)}, {5, shifted(0, 0, 0)}}, {0, 0}},
+        // The top of the lower half and the bottom of the upper one lie in one plane and their boxes overlap, but
+        // they touch only along the diagonal; so do the cut faces, along an edge.
+        {"halves stacked, touching along the diagonal", {{4, shifted(0, 0, 0)}, {5, shifted(0, 0, 1)}}, {0, 1}},
+        // Modelled in millimetres far from its origin: placed, it rounds as a cell modelled in metres does.
+        {"a cell modelled in millimetres on another", {{7, shifted(0, 0, 0)}, {6, from_millimetres(0, 0, 10)}}, {0, 0}},
         {"far from the origin", {{0, shifted(4000, 3000, 1)}, {0, shifted(4001, 3000, 1)},
                                  {0, shifted(4002, 3001, 1)}}, {0, 0, 2}},
     };

@@ -425,3 +425,39 @@ TEST(MicrowaveFrequency, WavelengthAndWavenumberStayFloats) {
                   0u)
             << f;
 }
+
+// The setters' value rules at the edges of their ranges: each edge is kept, the next float past it refused with its
+// text (an emissivity or sunlit fraction of exactly 1 is a black leaf, or one all in the sun).
+TEST(SetterValues, EdgesOfEachRangeAreKeptAndTheNextFloatPastThemRefused) {
+    const char* fractions = "set_instance_turbid_thermal_state sunlit_fraction[1] is ";
+    const char* temperatures = "set_primitive_temperatures temperatures[1] is ";
+    struct Row {
+        const char* what;
+        std::function<void(float)> check;
+        float value;
+        std::string message;  // empty: kept
+    };
+    auto fraction = [](float v) { check_instance_turbid_thermal_values({1, 1}, {1, 1}, {0.5f, v}, {1, 1}); };
+    auto emissivity = [](float v) { check_unit_fractions({1, v}, "set_primitive_emissivities", "emissivities",
+                                                         "emissivities"); };
+    auto temperature = [](float v) { check_temperatures({1, v}, "set_primitive_temperatures", "temperatures"); };
+    const std::vector<Row> rows{
+        {"fraction 0", fraction, 0.0f, ""},
+        {"fraction -0", fraction, -0.0f, ""},
+        {"fraction 1", fraction, 1.0f, ""},
+        {"fraction past 1", fraction, std::nextafter(1.0f, 2.0f),
+         std::string(fractions) + "1.00000012: sunlit fractions must be finite and in [0, 1]"},
+        {"fraction below 0", fraction, -1e-45f, std::string(fractions) + "-1.40129846e-45: sunlit fractions must be "
+                                                                         "finite and in [0, 1]"},
+        {"emissivity 1", emissivity, 1.0f, ""},
+        {"emissivity 0", emissivity, 0.0f, ""},
+        {"emissivity past 1", emissivity, std::nextafter(1.0f, 2.0f),
+         "set_primitive_emissivities emissivities[1] is 1.00000012: emissivities must be finite and in [0, 1]"},
+        {"temperature 0", temperature, 0.0f, ""},
+        {"temperature 1e9", temperature, 1e9f, ""},
+        {"temperature past 1e9", temperature, std::nextafter(1e9f, 2e9f),
+         std::string(temperatures) + "1.00000006e+09: temperatures must be finite, from 0 to 1e9 kelvin (0 emits "
+                                     "nothing)"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(message_of([&] { r.check(r.value); }), r.message) << r.what;
+}

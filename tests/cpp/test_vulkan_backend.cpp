@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_context.hpp"
 #include "vulkan/vulkan_energy_balance.hpp"
+#include "vulkan/vulkan_forward.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
@@ -371,6 +373,66 @@ TEST_F(VulkanTest, MutationDuringRunIsRefused) {
     // After the run the scene changes again.
     EXPECT_NO_THROW(sm.set_measurement_plane(1.0f));
     EXPECT_NO_THROW(sm.refit_ias());
+}
+
+// Photon batches: a small first one, then each sized by the last one's rate, never more than twice the last.
+TEST(VulkanPhotonBatches, FirstSmallThenByRateAtMostDoubling) {
+    const vk::PhotonBatchPlan plan;  // 512 first and at least, 2^21 at most, 0.25 s a batch
+    EXPECT_EQ(plan.first_batch(100000), 512);
+    EXPECT_EQ(plan.first_batch(10), 10);
+    const int64_t lots = int64_t{1} << 32;
+    const struct {
+        int64_t last;
+        double seconds;
+        int64_t remaining, next;
+    } rows[] = {
+        {1024, 0.0, lots, 2048},           // a clock that read nothing: doubling
+        {1024, 0.001, lots, 2048},         // fast: at most twice the last
+        {1 << 21, 0.001, lots, 1 << 21},   // never above the most
+        {8192, 1.0, lots, 2048},           // 8192 photons a second: a quarter second's worth
+        {16384, 3.0, lots, 1344},          // 1365 by rate, down to whole work groups
+        {1024, 100.0, lots, 512},          // never below the least
+        {1024, 0.001, 100, 100},           // the rest of the run
+    };
+    for (const auto& r : rows) EXPECT_EQ(plan.next(r.last, r.seconds, r.remaining), r.next) << r.last << " " << r.seconds;
+}
+
+// A photon's random stream depends on its index in the run only, and the tallies are integer sums: the same run
+// split into batches of one work group gives the same tallies, value for value.
+TEST_F(VulkanTest, PhotonBatchSplitLeavesTheAnswerUnchanged) {
+    vk::VulkanSceneManager sm(*context_, shader("trace.spv"));
+    std::vector<float> pos, nrm;
+    std::vector<int32_t> tri;
+    vexa::generate_ground_plane(2.0f, 2.0f, pos, nrm, tri, 1.0f);
+    sm.add_mesh(vexa::vec3_rows(pos), vexa::vec3_rows(nrm), vexa::int3_rows(tri), 0);
+    sm.add_instance(0, 2.0f, 2.0f, 0.0f, 1.0f);
+    sm.set_num_bands(1);
+    sm.upload_spectral_params({0.5f, 1.0f});
+    sm.add_material(0, 0);
+    sm.set_emitter(0, {0.3f, 0.0f, 0.95f}, 1);
+    sm.set_repetitive(4, 4.0f, 4.0f);
+    sm.set_measurement_plane(0.5f);
+    sm.build();
+    const int64_t photons = 3000;
+    std::vector<int64_t> reports;
+    const vexa::ProgressCallback count = [&](int64_t done, int64_t, double) { reports.push_back(done); };
+    const vexa::OpticalFluxResult whole =
+        vk::simulate_flux_vulkan(sm, 8, 8, photons, 1, 1.0f, 0, 4, 3, false, count);
+    EXPECT_EQ(reports.front(), 512);
+    EXPECT_EQ(reports.back(), photons);
+    reports.clear();
+    vk::PhotonBatchPlan groups;
+    groups.first = groups.least = groups.most = 64;
+    const vexa::OpticalFluxResult split =
+        vk::simulate_flux_vulkan(sm, 8, 8, photons, 1, 1.0f, 0, 4, 3, false, count, groups);
+    EXPECT_EQ(reports.size(), static_cast<size_t>((photons + 63) / 64));
+    ASSERT_EQ(whole.downwelling.size(), 64u);
+    EXPECT_EQ(split.downwelling, whole.downwelling);
+    EXPECT_EQ(split.upwelling, whole.upwelling);
+    EXPECT_EQ(split.terrain, whole.terrain);
+    // The cells' shares differ: the tallies follow each photon's stream, not a uniform fill.
+    EXPECT_NE(*std::min_element(whole.downwelling.begin(), whole.downwelling.end()),
+              *std::max_element(whole.downwelling.begin(), whole.downwelling.end()));
 }
 
 // The energy-balance core in resident mode (as the joint solve calls it): the results stay in the workspace,

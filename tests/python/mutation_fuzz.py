@@ -4,9 +4,12 @@ arrays, unbuilt and reused scenes). Any exception is fine; a crash of this proce
 Usage: python mutation_fuzz.py FAMILY TRACE_FILE   (the trace file names the call in flight)
 
 Longer campaigns outside the test suite (each read only when set; the suite's sample stays the same):
-  VEXA_FUZZ_SEED     seed of the mutation choices (default 0)
+  VEXA_FUZZ_SEED     seed of the mutation choices (default 0; the suite adds fresh seeds on every run, see
+                     test_robustness.py, and prints the seed of a failure)
   VEXA_FUZZ_PAIRS    factor on the number of random combinations per entry point (default 1)
   VEXA_FUZZ_ARITY    most arguments mutated together in one combination (default 2)
+  VEXA_FUZZ_RANDOM_ONLY=1  only the random combinations: skips the sweeps of each mutation alone, which are the
+                     same for every seed (the suite's fresh seeds run so)
   VEXA_FUZZ_EXTRA=1  adds more hostile values (denormals, -0.0, 64-bit extremes, lists, wrong dtypes)
   VEXA_FUZZ_LOG      file that collects suspicious calls which did not crash: results holding NaN or
                      infinity, C++ library texts in errors, MemoryError, slow calls and memory growth
@@ -45,6 +48,7 @@ if os.environ.get("VEXA_FUZZ_EXTRA"):
 RNG = np.random.default_rng(int(os.environ.get("VEXA_FUZZ_SEED", "0")))
 PAIRS = float(os.environ.get("VEXA_FUZZ_PAIRS", "1"))
 ARITY = int(os.environ.get("VEXA_FUZZ_ARITY", "2"))
+SWEEPS = not os.environ.get("VEXA_FUZZ_RANDOM_ONLY")
 TRACE = None
 LOG = open(os.environ["VEXA_FUZZ_LOG"], "a") if os.environ.get("VEXA_FUZZ_LOG") else None
 JUDGE_RESULTS = [True]
@@ -128,7 +132,7 @@ def mutate(fn, base, pairs=60):
         call(fn, base, "base")
         return
     keys = list(base)
-    for k in keys:
+    for k in keys if SWEEPS else ():
         for m in MUTATIONS:
             if allowed(k, m):
                 call(fn, dict(base, **{k: m}), f"{k}={m!r}")
@@ -166,7 +170,7 @@ def sweep_members(obj):
         head = fn.__doc__.strip().splitlines()[0]
         params = [p.split(":")[0].strip() for p in head[head.index("(") + 1:head.rindex(")")].split(",")]
         params = [p for p in params if p and p != "self" and not p.startswith("*")]
-        for m in MUTATIONS:
+        for m in MUTATIONS if SWEEPS else ():
             call(lambda _m=m: fn(*([_m] * len(params))), {}, f"{name}(all={m!r})")
         for _ in range(int(10 * PAIRS) if params else 0):
             args = [MUTATIONS[RNG.integers(len(MUTATIONS))] for _ in params]
@@ -2021,6 +2025,9 @@ def fuzz_signal_reentry(lane_name, arg=None):
 if __name__ == "__main__":
     family = sys.argv[1]
     TRACE = open(sys.argv[2], "w")
+    # A crash ends the process without a word of its own: the seed comes first, so the run can be replayed.
+    print(f"{family}: VEXA_FUZZ_SEED={os.environ.get('VEXA_FUZZ_SEED', '0')} VEXA_FUZZ_PAIRS={PAIRS}"
+          f"{'' if SWEEPS else ' VEXA_FUZZ_RANDOM_ONLY=1'}", file=sys.stderr, flush=True)
     if family == "vulkan":
         fuzz_vulkan(sys.argv[3])
     elif family == "vulkan_photons":

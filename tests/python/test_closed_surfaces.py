@@ -609,26 +609,32 @@ def test_trace_closest_resolves_coincident_triangles_to_the_lowest_indices(back_
     assert (np.asarray(r["primitive_id"])[hit] <= 1).all(), np.bincount(np.asarray(r["primitive_id"])[hit])
 
 
-@pytest.mark.parametrize("back_end", ["cpu", "optix"], indirect=True)
-def test_a_doubled_square_shows_its_first_copy(back_end):
-    # A square held twice in one mesh (triangles 0, 1 and again 2, 3), the first copy at 300 K and the second at
-    # 250 K, black: the longwave that 8 points 1 cm under it receive on their top faces (16 rays each, one event,
-    # no sky) is the first copy's, sigma 300^4 for every ray that meets the square (all but those within 0.01
-    # degrees of the horizon). NVIDIA weighs the ties in its any-hit programs. A Turbid box far away gives the run
-    # its medium.
-    s = back_end.make()
+def doubled_square(make, transport):
+    """A black square 200 m wide facing down at z = 0, held twice in one mesh (triangles 0, 1 and again 2, 3), and a
+    Turbid box far away (the run's medium); for the energy balance, a black 0.5 m square 1 cm under it facing up."""
+    s = make()
     v, t = scenes.square(100.0, 0.0, down=True)
-    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), np.vstack([t, t]).astype(np.int32), 0), 0.0, 0.0, 0.0)
+    none = np.zeros((0, 3), np.float32)
+    s.add_instance(s.add_mesh(v, none, np.vstack([t, t]).astype(np.int32), 0), 0.0, 0.0, 0.0)
     b, bt = scenes.box_mesh((500.0, 500.0, 500.0), (501.0, 501.0, 501.0))
-    s.add_instance(s.add_mesh(b, np.zeros((0, 3), np.float32), bt, 1), 0.0, 0.0, 0.0)
-    s.add_material(0, -1, [0.0])
-    s.add_material(0, -1)
+    s.add_instance(s.add_mesh(b, none, bt, 1), 0.0, 0.0, 0.0)
+    if transport == "energy_balance":
+        v, t = scenes.square(0.25, -0.01)
+        s.add_instance(s.add_mesh(v, none, t, 0), 0.0, 0.0, 0.0)
+    s.add_material(0, 0, [0.0])
+    s.add_material(0, 0)
     s.set_num_bands(1)
-    s.upload_spectral_params(np.zeros(1, np.float32))
+    s.upload_spectral_params(np.float32([1.0 if transport == "image" else 0.0]))  # a thermal image's emissivity
     s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([-1, 0]))
+    if transport == "image":
+        s.set_thermal_mode(True, [10000.0])
+        s.set_sensor(0, 4, 4, 2.0, 2.0, scenes.look_along((0.0, 0.0, 1.0), (0.0, 0.0, -10.0)))
     s.build()
-    s.set_primitive_temperatures(np.float32([300.0, 300.0, 250.0, 250.0] + [0.0] * 12))
-    s.set_primitive_emissivities(np.ones(16, np.float32))
+    return s
+
+
+def doubled_square_leaf_rrt(back_end, s):
+    # The longwave that 8 points 1 cm under the square receive on their top faces (16 rays each, one event, no sky).
     n = 8
     p = np.column_stack([np.linspace(-50.0, 50.0, n), np.linspace(30.0, -30.0, n), np.full(n, -0.01)])
     zero = np.zeros((1, 1), np.float32)
@@ -639,7 +645,32 @@ def test_a_doubled_square_shows_its_first_copy(back_end):
                           medium_reflectance=zero, medium_back_reflectance=zero, medium_transmittance=zero,
                           thermal_mode=True, instance_lw_radiance=np.zeros(2, np.float32),
                           instance_emissivity=np.ones(2, np.float32))
-    np.testing.assert_allclose(np.asarray(r["payload"][0])[0], 5.6703744e-8 * 300.0**4, rtol=1e-4)
+    return np.asarray(r["payload"][0])[0]
+
+
+SIGMA = 5.6703744e-8
+# What each transport reads under the doubled square, and what its first copy at 300 K gives (its second is at
+# 250 K): the Turbid-leaf longwave of points under it, a thermal image from 10 m below (10 um), and the longwave the
+# small square under it receives (2,048 samples a side).
+DOUBLED_SQUARE_READINGS = {
+    "leaf_rrt": (doubled_square_leaf_rrt, SIGMA * 300.0**4),
+    "image": (lambda b, s: b.image(s, 2, 1, outputs=("radiance",))["payload"][..., 0], scenes.planck_nm(10000.0, 300.0)),
+    "energy_balance": (lambda b, s: np.asarray(b.longwave(s, 2048, 0.0)[0])[-2:], SIGMA * 300.0**4),
+}
+
+
+# Triangles of one instance that coincide: the lower primitive is seen, on the CPU and on NVIDIA, which weighs the
+# ties in its any-hit programs (the pass over the window), by every transport: what each reads is the first copy's
+# temperature, seen by every ray that meets the square (all but those within 0.01 degrees of the horizon).
+@pytest.mark.parametrize("transport", list(DOUBLED_SQUARE_READINGS))
+@pytest.mark.parametrize("back_end", ["cpu", "optix"], indirect=True)
+def test_a_doubled_square_shows_its_first_copy(back_end, transport):
+    read, want = DOUBLED_SQUARE_READINGS[transport]
+    s = doubled_square(back_end.make, transport)
+    P = s.n_primitives()
+    s.set_primitive_temperatures(np.float32([300.0, 300.0, 250.0, 250.0] + [0.0] * (P - 4)))
+    s.set_primitive_emissivities(np.ones(P, np.float32))
+    np.testing.assert_allclose(read(back_end, s), want, rtol=1e-4)
 
 
 @pytest.mark.parametrize("height", [10.0, 2000.0])

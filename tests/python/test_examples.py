@@ -71,6 +71,7 @@ SCRIPTS = {
     "demo": ["--pixels", "32", "--spp", "4"],
     "demo vulkan": ["--backend", "vulkan", "--pixels", "16", "--spp", "2"],
     "demo nvidia": ["--backend", "nvidia", "--pixels", "16", "--spp", "2"],
+    "canopy_scene": ["--lai", "0.5"],
 }
 
 
@@ -105,11 +106,33 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 # A progress line of the examples ("... (40%), 3 s") or of the demo's tqdm bar (" 40%|###").
 PROGRESS = re.compile(r"\(\d+%\)|\d+%\|")
 # Each of their runs is short at the default sizes on every lane; they print a line per step instead.
-STEP_BY_STEP = {"lidar_waveform", "turbid_process_chain"}
+STEP_BY_STEP = {"lidar_waveform", "turbid_process_chain", "canopy_scene"}
 
 
 def test_every_example_is_run():
-    assert {case.split()[0] for case in SCRIPTS} | {"canopy_scene"} == {p.stem for p in EXAMPLES.glob("*.py")}
+    assert {case.split()[0] for case in SCRIPTS} == {p.stem for p in EXAMPLES.glob("*.py")}
+
+
+@pytest.mark.parametrize("name", sorted({case.split()[0] for case in SCRIPTS}))
+def test_help_of_every_script_on_the_command_line(name):
+    r = subprocess.run([sys.executable, str(EXAMPLES / f"{name}.py"), "--help"], env=script_env(),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout.startswith("usage: ") and "options:" in r.stdout, r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("unit, rate", [("passes", "pass/s"), ("rows", "row/s")])
+def test_demo_progress_bar_names_one_unit(unit, rate, monkeypatch):
+    pytest.importorskip("tqdm")
+    demo = __import__("demo")
+    # tqdm shows seconds per unit instead when a step takes longer than a second: every step here takes 1 ms.
+    ticks = iter(range(10 ** 6))
+    monkeypatch.setattr("tqdm.std.time", lambda: next(ticks) * 1e-3)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        bar = demo.ProgressBar(4, unit, "cpu render")
+        for done in range(1, 5):
+            bar(done, 4, 10.0 * done)
+    assert rate in out.getvalue() and "passe" not in out.getvalue(), out.getvalue()
 
 
 @pytest.mark.parametrize("case", [pytest.param(c, marks=pytest.mark.vulkan) if c.endswith(" all") else c

@@ -214,6 +214,16 @@ def test_a_translucent_plate_lying_on_a_medium_face_sends_forward_observers_what
     assert_within(*on, *above)
 
 
+def leaf_rrt_lane(lane, request):
+    """The Turbid-leaf run (scene, **request) of one lane."""
+    if lane == "cpu":
+        return vx.run_turbid_leaf_rrt_cpu
+    if lane == "vulkan":
+        return lambda s, **kw: s.run_turbid_leaf_rrt_gpu(**kw)
+    sim = vx.Simulator(request.getfixturevalue("optix_context"), request.getfixturevalue("ptx_dir"))
+    return sim.run_turbid_leaf_rrt
+
+
 def leaf_samples_under_the_plate(scene, n=60, rays=16, seed=4):
     """Leaf samples of the box layer's medium (instance 1) whose walks meet its plate: a unit sun at SUN_ZENITH,
     no sky, the layer's own leaf optics."""
@@ -241,13 +251,7 @@ def test_a_translucent_plate_lying_on_a_medium_face_passes_leaf_samples_the_sun_
     # 1 mm above the face agrees: the mean over the samples' top sums within 4 standard errors of their difference.
     # Before, the sun walk started in the layer's media above the plate.
     make, _ = image_lane(lane, request)
-    if lane == "cpu":
-        run = vx.run_turbid_leaf_rrt_cpu
-    elif lane == "vulkan":
-        run = lambda s, **kw: s.run_turbid_leaf_rrt_gpu(**kw)
-    else:
-        sim = vx.Simulator(request.getfixturevalue("optix_context"), request.getfixturevalue("ptx_dir"))
-        run = sim.run_turbid_leaf_rrt
+    run = leaf_rrt_lane(lane, request)
     top = []
     for gap in (0.0, 0.001):
         s = turbid_layer_cells("box", make_scene=make, plate_gap=gap, plate_tau=0.5)
@@ -259,14 +263,9 @@ def test_a_translucent_plate_lying_on_a_medium_face_passes_leaf_samples_the_sun_
 PRISM_LAD = 0.2
 
 
-@pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
-def test_a_walk_leaves_a_medium_after_a_wrap(lane, request):
-    # A box of black leaves (LAD 0.2) across the tile's wall x = 0, from x = -1 to 2 (no walk in the tile meets it
-    # beyond the wall), under a uniform sky; a camera in it at x = 0.5 looks along +x through two wraps. Each wrap
-    # lands the walk in the box (1.5 m before the first, 2 m after each), and it must leave the box through its face
-    # x = 2 again, crossed before the wrap: its radiance is the box's transmittance over 5.5 m. Before, a walk kept
-    # the faces crossed before a wrap and passed over that face after it (21.5 m).
-    make, image = image_lane(lane, request)
+def box_across_a_tile_wall(make, repetitions):
+    """A box of black leaves (LAD PRISM_LAD) across the tile's wall x = 0, from x = -1 to 2 (no walk in the tile meets
+    it beyond the wall), under a uniform sky, in a 10 m tile repeated `repetitions` times."""
     s = make()
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([1.0, 0.0]))
@@ -277,9 +276,40 @@ def test_a_walk_leaves_a_medium_after_a_wrap(lane, request):
                                np.int32([0]))
     s.set_emitter(0, np.float32([0.0, 0.0, 1.0]), 1)
     s.set_sensor(0, 2, 2, 0.1, 0.1, scenes.look_along((1.0, 0.0, 0.0), (0.5, 5.0, 2.0)))
-    s.set_repetitive(2, 10.0, 10.0)
+    s.set_repetitive(repetitions, 10.0, 10.0)
     s.build()
-    r = image(s, 256)
-    mean = float(np.mean(r["payload"]))
-    se = float(np.sqrt(np.sum(np.asarray(r["standard_error"], np.float64) ** 2))) / r["payload"].size
-    assert abs(mean - math.exp(-0.5 * PRISM_LAD * 5.5)) <= 4 * se + 1e-6, (mean, se)
+    return s
+
+
+# Walks along +x from x = 0.5 in the box of box_across_a_tile_wall: each wrap lands the walk in the box (1.5 m before
+# the first, 2 m after each), and it must leave the box through its face x = 2 again, the triangle it crossed before
+# the wrap, and stop after as many wraps as the tiling has. Before, a walk kept the faces crossed before a wrap and
+# passed over that face after it (the camera's: 21.5 m).
+# backward: a camera at (0.5, 5, 2) looks along +x; its radiance is the box's transmittance.
+# turbid_leaf: a leaf sample at (0.5, 5, 2.2) under a sun along (1, 0, 0.02), which crosses the face above its
+# diagonal each time; its sunlit fraction is the transmittance of the sun path (exact: no sampling on it).
+@pytest.mark.parametrize("transport,repetitions", [("backward", 2), ("turbid_leaf", 1), ("turbid_leaf", 2)])
+@pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
+def test_a_walk_leaves_a_medium_after_a_wrap(lane, transport, repetitions, request):
+    make, image = image_lane(lane, request)
+    s = box_across_a_tile_wall(make, repetitions)
+    inside = 1.5 + 2.0 * repetitions
+    if transport == "backward":
+        r = image(s, 256)
+        mean = float(np.mean(r["payload"]))
+        se = float(np.sqrt(np.sum(np.asarray(r["standard_error"], np.float64) ** 2))) / r["payload"].size
+        assert abs(mean - math.exp(-0.5 * PRISM_LAD * inside)) <= 4 * se + 1e-6, (mean, se)
+        return
+    sun = np.float32([1.0, 0.0, 0.02]) / np.linalg.norm([1.0, 0.0, 0.02])
+    zero = np.zeros((1, 1), np.float32)
+    r = leaf_rrt_lane(lane, request)(
+        s, positions=np.float32([[0.5, 5.0, 2.2]]), normals=np.float32([[0.0, 0.0, 1.0]]),
+        medium_ids=np.zeros(1, np.int32), instance_ids=np.zeros(1, np.int32),
+        active_medium_offsets=np.zeros(2, np.int32), active_medium_ids=np.zeros(0, np.int32),
+        active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=1, max_depth=1,
+        sun_irradiance=np.ones(1, np.float32), sky_diffuse_radiance=np.zeros(1, np.float32), medium_reflectance=zero,
+        medium_back_reflectance=zero, medium_transmittance=zero, instance_lw_radiance=np.zeros(1, np.float32),
+        instance_emissivity=np.zeros(1, np.float32), sun_dir_x=float(sun[0]), sun_dir_y=float(sun[1]),
+        sun_dir_z=float(sun[2]))
+    sunlit = float(np.asarray(r["payload"][4]).ravel()[0])
+    assert sunlit == pytest.approx(math.exp(-0.5 * PRISM_LAD * inside / float(sun[0])), rel=2e-4)

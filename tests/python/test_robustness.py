@@ -1,6 +1,7 @@
 """Mutated arguments and hostile call sequences on every CPU and NVIDIA entry point never crash the process (see
 mutation_fuzz.py)."""
 import os
+import random
 import signal
 import queue
 import subprocess
@@ -15,13 +16,32 @@ import scenes
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+# Each run of a family draws this many fresh seeds besides the fixed one (VEXA_FUZZ_FRESH sets the count). A fresh
+# seed runs only the random combinations (the sweeps of each mutation alone are the fixed seed's), half of them, so
+# a CI run costs little more and every run explores new ones.
+FRESH_SEEDS = int(os.environ.get("VEXA_FUZZ_FRESH", "1"))
+FRESH_ENV = {"VEXA_FUZZ_RANDOM_ONLY": "1", "VEXA_FUZZ_PAIRS": "0.5"}
+
+
+def fuzz_seeds():
+    """The fixed seed 0 at the fuzzer's full size, then the fresh seeds: (seed, environment of the run)."""
+    draw = random.SystemRandom()
+    return [(0, {})] + [(draw.randrange(1, 2**31), FRESH_ENV) for _ in range(FRESH_SEEDS)]
+
+
 def survive(tmp_path, *args):
-    trace = tmp_path / "call.txt"
-    out = subprocess.run([sys.executable, os.path.join(HERE, "mutation_fuzz.py"), args[0], str(trace), *args[1:]],
-                         capture_output=True, text=True, timeout=600)
-    last = trace.read_text() if trace.exists() else ""
-    assert out.returncode == 0, f"process died ({out.returncode}) in {last}\n{out.stderr[-2000:]}"
-    assert f"survived {args[0]}" in out.stdout
+    """Runs the fuzz family args[0] (its further arguments args[1:]) once per seed of fuzz_seeds(); a failure names
+    its seed and the command that replays it."""
+    for seed, extra in fuzz_seeds():
+        trace = tmp_path / f"call-{seed}.txt"
+        env = dict(os.environ, VEXA_FUZZ_SEED=str(seed), **extra)
+        command = [sys.executable, os.path.join(HERE, "mutation_fuzz.py"), args[0], str(trace), *args[1:]]
+        out = subprocess.run(command, capture_output=True, text=True, timeout=600, env=env)
+        last = trace.read_text() if trace.exists() else ""
+        replay = "replay: " + " ".join(f"{k}={v}" for k, v in {"VEXA_FUZZ_SEED": seed, **extra}.items()) + " " + \
+            " ".join(command[1:])
+        assert out.returncode == 0, f"process died ({out.returncode}) in {last}\n{replay}\n{out.stderr[-2000:]}"
+        assert f"survived {args[0]}" in out.stdout, f"{replay}\n{out.stderr[-2000:]}"
 
 
 @pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "cpu_runs", "cpu_sequences",

@@ -122,8 +122,33 @@ def test_black_leaf_turbid_layer_fpar_is_beer_lambert_and_agrees_with_cpu(vk_mak
     assert f["leaf"].shape == (12 + 1, 1) and f["leaf"][12, 0] == pytest.approx(f["grid"].sum(), rel=1e-5)
 
 
+def assert_batches(calls, n):
+    """Progress after every batch: the first of 512 photons, each later one at most twice the last and at most
+    2^21, the last report the whole run."""
+    done = [d for d, _ in calls]
+    assert all(total == n for _, total in calls) and done[0] == min(n, 512) and done[-1] == n, calls
+    batches = np.diff([0] + done)
+    assert np.all(batches > 0) and np.all(batches[1:] <= 2 * batches[:-1]) and batches.max() <= 2 ** 21, calls
+
+
+@pytest.mark.parametrize("kind", ["flux", "forward"])
+def test_runs_report_after_small_batches(vk_make, kind):
+    """A batch is waited for before the run reports or answers Ctrl-C: 100,000 photons in one batch of 2^21 left a
+    CPU device's user a minute without a word. Batches start at 512 photons and at most double, so such a run
+    reports at least 8 times (512 x (2^8 - 1) >= 100,000)."""
+    s = ground_scene(make_scene=vk_make)
+    calls = []
+    progress = lambda done, total, ms: calls.append((done, total))  # noqa: E731
+    if kind == "flux":
+        s.simulate_flux(2, 2, 100_000, 1, progress=progress)
+    else:
+        s.simulate_forward_radiation(2, 2, HEIGHTS, 100_000, 1, progress=progress)
+    assert_batches(calls, 100_000)
+    assert len(calls) >= 8, calls
+
+
 def test_fixed_point_tallies_lose_nothing(vk_make):
-    """Every photon lands on a black periodic ground with exactly 2^-19 of power: 5 x 2^19 photons in two batches
+    """Every photon lands on a black periodic ground with exactly 2^-19 of power: 5 x 2^19 photons in many batches
     add up to exactly 5 (tens of thousands of carries between the words), cell by cell a multiple of 2^-19."""
     s = vk_make()
     g = vx.make_ground_plane(2.5, 0.5)
@@ -136,7 +161,7 @@ def test_fixed_point_tallies_lose_nothing(vk_make):
     n = 5 * 2 ** 19
     calls = []
     r = s.simulate_flux(5, 1, n, 1, progress=lambda *a: calls.append(a[:2]))
-    assert calls == [(2097152, n), (n, n)]
+    assert_batches(calls, n)
     down = r["downwelling"].astype(np.float64)
     assert down.sum() == 5.0
     counts = down * 2 ** 19

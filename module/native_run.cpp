@@ -1,0 +1,111 @@
+#include "module/native_run.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "scene/transport_records.hpp"
+
+namespace py = pybind11;
+
+namespace vexa::py_api {
+
+namespace {
+
+struct Holder {
+    std::thread::id owner;
+    int depth = 0;
+};
+
+// Which thread holds which object, and how many of its runs nest on it.
+struct HeldObjects {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::unordered_map<const void*, Holder> by_object;
+};
+
+HeldObjects& held_objects() {
+    static HeldObjects* h = new HeldObjects();  // never destroyed: runs may end during interpreter exit
+    return *h;
+}
+
+thread_local int released_depth = 0;   // nested `without_gil` scopes on this thread
+thread_local int objects_held_here = 0;
+
+void take(const std::vector<const void*>& objects) {
+    HeldObjects& h = held_objects();
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    for (;;) {
+        bool free = true;
+        for (const void* o : objects) {
+            const auto it = h.by_object.find(o);
+            if (it != h.by_object.end() && it->second.owner != me) free = false;
+        }
+        if (free) break;
+        if (objects_held_here > 0) throw std::runtime_error(kObjectsBusyText);
+        h.freed.wait_for(lock, std::chrono::milliseconds(kInterruptPollMs));
+        // Ctrl-C ends the wait too (the poll takes the interpreter lock: never under this mutex).
+        lock.unlock();
+        poll_interrupt();
+        lock.lock();
+    }
+    for (const void* o : objects) {
+        Holder& e = h.by_object[o];
+        e.owner = me;
+        ++e.depth;
+    }
+    objects_held_here += static_cast<int>(objects.size());
+}
+
+void give_back(const std::vector<const void*>& objects) noexcept {
+    HeldObjects& h = held_objects();
+    {
+        const std::lock_guard<std::mutex> lock(h.mutex);
+        for (const void* o : objects) {
+            const auto it = h.by_object.find(o);
+            if (it != h.by_object.end() && --it->second.depth == 0) h.by_object.erase(it);
+        }
+        objects_held_here -= static_cast<int>(objects.size());
+    }
+    h.freed.notify_all();
+}
+
+}  // namespace
+
+WithoutGil::WithoutGil(std::initializer_list<const void*> objects) {
+    for (const void* o : objects) {
+        bool seen = o == nullptr;
+        for (const void* h : held_) seen = seen || h == o;
+        if (!seen) held_.push_back(o);
+    }
+    ++released_depth;
+    try {
+        take(held_);
+    } catch (...) {
+        --released_depth;
+        throw;
+    }
+}
+
+WithoutGil::~WithoutGil() {
+    give_back(held_);
+    --released_depth;
+}
+
+bool run_released_gil() { return released_depth > 0 && !PyGILState_Check(); }
+
+void check_python_signals() {
+    if (PyGILState_Check()) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        return;
+    }
+    if (released_depth == 0) return;
+    const py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace vexa::py_api

@@ -1,0 +1,54 @@
+#pragma once
+// Native work with the interpreter lock released, so that the caller's other Python threads go on meanwhile.
+//
+// A binding reads and copies its arguments, takes its scene's run guard and builds its callbacks with the lock
+// held, then runs the native work inside `without_gil` and builds its result after it. Progress callbacks
+// (make_progress_callback) and the Ctrl-C check (the installed interrupt poll) take the lock back for their own
+// length, on the calling thread.
+//
+// The objects a run uses (its scene manager, device context, simulator) are held by the calling thread for the
+// run: another thread's run on any of them waits until it ends (Ctrl-C still answered), so two threads never
+// drive one scene or one device queue at once. A run nested in one of this thread's callbacks may use them
+// again. A thread that already holds objects and would have to wait for another thread's is refused instead
+// (std::runtime_error kObjectsBusyText): that wait could close a cycle.
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vexa::py_api {
+
+inline constexpr const char* kObjectsBusyText =
+    "a run started from a callback needs a scene or context that a run on another thread is using";
+
+class WithoutGil {
+public:
+    // Called with the lock held; returns with it released and the objects (null entries skipped) held.
+    explicit WithoutGil(std::initializer_list<const void*> objects);
+    // Gives the objects back, then takes the lock again.
+    ~WithoutGil();
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    pybind11::gil_scoped_release release_;
+    std::vector<const void*> held_;
+};
+
+// f() with the lock released and `objects` held; the lock is back when it returns or throws.
+template <class F>
+auto without_gil(std::initializer_list<const void*> objects, F&& f) -> std::invoke_result_t<F&> {
+    const WithoutGil nogil(objects);
+    return f();
+}
+
+// True on a thread inside `without_gil` (its lock released by a run, not by a callback's own code).
+bool run_released_gil();
+
+// The interrupt poll of the module: on the thread that called into the module, runs the pending signal handlers
+// (taking the lock back if a run released it) and throws their exception; elsewhere (a run's workers) nothing.
+void check_python_signals();
+
+}  // namespace vexa::py_api
