@@ -373,7 +373,8 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
     const int32_t slot = p.slot(p.depth + 1);
     const OpticalTurbidMedium* media = p.media();
     const int32_t n_media = p.n_media();
-    if (p.depth == 0) add_run_length(current, tracked, s_len, media, n_media, p.crowns());
+    if (p.depth == 0)
+        add_run_length(current, tracked, s_len, media, n_media, p.crowns(), point_reach(coordinate_error(p.origin)));
     const float u = p.draw();
     float rest = u * sigma;
     int chosen = current.count - 1;
@@ -539,7 +540,8 @@ VEXA_HD bool turbid_path_step(P& p, const SurfaceHit& h, int32_t rr_depth, Activ
     }
     // Faces met at the point just crossed add no length: the record reads the media once the walk moves on.
     if (p.depth == 0 && (h.hit || wall_counts) && !at_crossing_point(p.faces, h))
-        add_run_length(current, tracked, larger_of(limit - start, 0.0f), p.media(), p.n_media(), p.crowns());
+        add_run_length(current, tracked, larger_of(limit - start, 0.0f), p.media(), p.n_media(), p.crowns(),
+                       point_reach(coordinate_error(p.origin)));
     if (h.hit) {
         const int32_t k = p.material_medium(h.material_id);
         if (k < 0) {
@@ -587,8 +589,7 @@ VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d)
         if (!cross_face(faces, h, d, q)) return untold;
         const int32_t k = s.material_medium(h.material_id);
         if (k < 0) continue;
-        const int32_t orient = s.media()[k].orientation;
-        const bool exit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
+        const bool exit = face_exits_medium(h, s.media()[k].orientation);
         int i = find_active_medium(open, k, h.instance_id);
         if (i < 0) {
             untold.count = kMediaUntold;
@@ -638,7 +639,7 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
     Vec3f point = start;
     FacesAtPoint faces;
     const ZenithBin zs = zenith_bin(sun);
-    uint8_t stretch[kMaxActiveMedia] = {};  // per slot of `tracked`: 0 before the first stretch, 1 in it, 2 after
+    uint8_t stretch[kMaxActiveMedia] = {};  // per slot of `tracked` (kStretchBefore)
     for (;;) {
         // A stopped run's walk ends here too (its result is thrown away).
         if (sun_path_opaque(r, tracked, media, n_media) || walk_stopped()) {
@@ -664,15 +665,12 @@ VEXA_HD TurbidSunPath walk_turbid_sun_path(const S& s, Vec3f start, Vec3f sun, A
         }
         // Faces met at the point just crossed add no length and end no stretch.
         if (tracked && !(h.hit && at_crossing_point(faces, h))) {
+            const float reach = point_reach(coordinate_error(point));
             for (int j = 0; j < tracked->count && j < kMaxActiveMedia; ++j) {
                 const int32_t k = tracked->medium_ids[j];
-                if (k < 0 || k >= n_media || stretch[j] == 2) continue;
+                if (k < 0 || k >= n_media) continue;
                 const bool in = crown_present(set, k, record_crown(tracked->instance_ids[j]), s.crowns());
-                if (!in) {
-                    if (stretch[j] == 1) stretch[j] = 2;
-                    continue;
-                }
-                stretch[j] = 1;
+                if (!stretch_step(stretch[j], in, seg, reach)) continue;
                 const OpticalTurbidMedium& m = media[k];
                 r.path_lengths[j] += seg;
                 r.optical_depths[j] += turbid_segment_depth(m.leaf_area_density * turbid_projection_g(m, zs), seg);

@@ -446,7 +446,7 @@ VEXA_HD void walk_forward_photon(W& w, uint64_t photon_index, const PhotonWalkSe
             // Faces met at the point just crossed add no length: the record reads the media once the walk moves on.
             if (ph.sun_leg && e.kind != 0 && !((e.kind == 1 || e.kind == 2) && at_crossing_point(faces, e.hit)))
                 add_run_length(active, sun_leg, fmaxf(e.distance - crossing_start(faces), 0.0f), w.media(),
-                               w.n_media(), w.crowns());
+                               w.n_media(), w.crowns(), point_reach(coordinate_error(ph.position)));
             switch (e.kind) {
                 case 0:
                     tally.escape(ph, bounce);

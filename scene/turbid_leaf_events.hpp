@@ -160,6 +160,17 @@ VEXA_HD bool turbid_leaf_wrap(const S& scene, const TurbidLeafRun& run, Vec3f& o
     return false;
 }
 
+// Crosses face h of medium k, by the start point's rule while the walk is still at its start point `start`.
+// False: the walk cannot go on (its set is untold).
+VEXA_HD inline bool turbid_leaf_cross(const TurbidLeafRun& run, FacesAtPoint& faces, ActiveMediaSet& set,
+                                      const SurfaceHit& hit, int32_t k, Vec3f d, Vec3f& origin, Vec3f start,
+                                      bool& at_start, StartPoint& sp) {
+    at_start = at_start && at_start_point(faces, hit, start);
+    if (!at_start) return cross_medium_face(faces, set, hit, k, d, origin);
+    const int32_t orientation = turbid_leaf_in_range(k, run.n_media) ? run.media[k].orientation : 1;
+    return cross_medium_face_at_start(faces, set, sp, hit, k, orientation, d, origin);
+}
+
 // Transmittance towards the sun from `origin` through the media of `set` and the surfaces on the way.
 template <class S>
 VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafRun& run, Vec3f origin,
@@ -169,6 +180,9 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
     const ZenithBin zs = zenith_bin(s);
     FacesAtPoint faces;
     int32_t wraps = 0;
+    const Vec3f start = origin;
+    bool at_start = true;  // the walk has not left its start point
+    StartPoint sp = start_point(set);
     for (;;) {
         // Outside every medium beyond the scene's height range nothing is left to meet in any tile.
         if (set.count == 0 && tiling_active(run.rep) && scene.beyond_heights(origin, s)) return p;
@@ -184,13 +198,14 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
             }
         }
         if (wall.axis >= 0) {
+            at_start = false;
             if (turbid_leaf_wrap(scene, run, origin, s, wall, faces, set, wraps)) continue;
             p.turbid = p.surface = 0.0f;
             return p;
         }
         const int32_t m2 = turbid_leaf_material_medium(run, hit.material_id);
         if (m2 >= 0) {
-            if (!cross_medium_face(faces, set, hit, m2, s, origin)) {
+            if (!turbid_leaf_cross(run, faces, set, hit, m2, s, origin, start, at_start, sp)) {
                 scene.walk_cannot_go_on(untold_cause(set));
                 p.turbid = p.surface = 0.0f;
                 return p;
@@ -211,6 +226,7 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
         }
         origin = spawn_ray_origin(hit, s);
         faces.count = 0;
+        at_start = false;
     }
 }
 
@@ -255,6 +271,9 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
     FacesAtPoint faces;  // the medium faces crossed at the walk's point
     FacesAtPoint at;     // those an opaque surface lies on
     int32_t wraps = 0;
+    const Vec3f start = point;
+    bool at_start = true;  // the walk has not left its start point
+    StartPoint sp = start_point(set);
     for (;;) {
         const SurfaceHit hit = scene.closest_skipping(point, direction, faces);
         const TileWall wall = set.count == 0 && tiling_active(run.rep) && scene.beyond_heights(point, direction)
@@ -310,6 +329,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
             L += turbid_leaf_vertex_sun(scene, run, q, n, ng, set, rho, tau, b);
             next = q;
         } else if (wall.axis >= 0) {
+            at_start = false;
             if (!turbid_leaf_wrap(scene, run, point, direction, wall, faces, set, wraps)) return L;
             continue;
         } else if (!hit.hit) {
@@ -319,7 +339,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
             if (m2 >= 0) {
                 // A Turbid face: enter or leave the medium and go straight on. No event: cells of one medium read
                 // as the medium.
-                if (!cross_medium_face(faces, set, hit, m2, direction, point)) {
+                if (!turbid_leaf_cross(run, faces, set, hit, m2, direction, point, start, at_start, sp)) {
                     scene.walk_cannot_go_on(untold_cause(set));
                     return L;
                 }
@@ -366,6 +386,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
             keep_geometric_side(turbid_leaf_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0f : -1.0f);
         point = on_surface ? spawn_ray_origin(hit, direction) : next;
         faces.count = 0;
+        at_start = false;
         if (on_surface) after_surface_event(at, hit, direction, set);
         if (++depth == run.max_depth) return L;
     }

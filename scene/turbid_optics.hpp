@@ -118,6 +118,63 @@ VEXA_HD inline bool cross_medium_face(FacesAtPoint& f, ActiveMediaSet& set, cons
     return false;
 }
 
+// Whether a walk along hit h's ray leaves the medium (of orientation `orientation`) through the face it hit.
+VEXA_HD inline bool face_exits_medium(const SurfaceHit& h, int32_t orientation) {
+    return (h.is_back_face && orientation == 1) || (!h.is_back_face && orientation == -1);
+}
+
+// Whether hit h lies at a walk's start point `start`, the faces crossed there so far being f.
+VEXA_HD inline bool at_start_point(const FacesAtPoint& f, const SurfaceHit& h, Vec3f start) {
+    if (f.count > 0) return at_crossing_point(f, h);
+    return h.hit && h.t <= point_reach(coordinate_error(start)) + point_reach(h.position_error);
+}
+
+// A walk's start point, whose set holds the media the start names: a sample of a medium's leaf area may lie on a
+// face between its cells, or on any face of the media, and reads as a point a hair inside the media it names. The
+// faces met at that point balance per (medium, instance) pair, in whatever order: the walk leaves a named pair
+// whose faces there it leaves by more than it enters, and enters an unnamed one it enters by more than it leaves;
+// nothing else changes (a face behind the named cell, two cells of one mesh meeting at the point).
+struct StartPoint {
+    ActiveMediaSet named;
+    ActiveMediaSet net;  // per pair met at the point, its exits less entries there (in `distances`)
+};
+
+VEXA_HD inline StartPoint start_point(const ActiveMediaSet& named) {
+    StartPoint s;
+    s.named = named;
+    return s;
+}
+
+// cross_medium_face at the start point. False: as cross_medium_face.
+VEXA_HD inline bool cross_medium_face_at_start(FacesAtPoint& f, ActiveMediaSet& set, StartPoint& sp,
+                                               const SurfaceHit& h, int32_t k, int32_t orientation, Vec3f d,
+                                               Vec3f& origin) {
+    if (!cross_face(f, h, d, origin)) {  // recorded as a face passed: undoing the point's crossings leaves it alone
+        set.count = kFacesUntold;
+        return false;
+    }
+    int i = find_active_medium(sp.net, k, h.instance_id);
+    if (i < 0) {
+        if (!append_active_medium(sp.net, k, h.instance_id)) {
+            set.count = kMediaUntold;
+            return false;
+        }
+        i = sp.net.count - 1;
+    }
+    sp.net.distances[i] += face_exits_medium(h, orientation) ? 1.0f : -1.0f;
+    set = sp.named;
+    for (int j = 0; j < sp.net.count; ++j) {
+        const int32_t m = sp.net.medium_ids[j], inst = sp.net.instance_ids[j];
+        const int held = find_active_medium(set, m, inst);
+        if (held >= 0 && sp.net.distances[j] > 0.0f) remove_active_medium_slot(set, held);
+        if (held < 0 && sp.net.distances[j] < 0.0f && !append_active_medium(set, m, inst)) {
+            set.count = kMediaUntold;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Undoes (or redoes) the crossings of the media faces at the walk's point. Undone in the crossings' order, an exit
 // crossed before an entry could meet a full set; the reverse order retraces the crossings and always fits.
 VEXA_HD inline void toggle_media_at_point(const FacesAtPoint& f, ActiveMediaSet& set) {
@@ -198,15 +255,38 @@ VEXA_HD inline int find_record_crown(const HotspotRecord& r, int32_t medium, int
     return -1;
 }
 
-// The path moved `len` through the media of `current`. A crown it is in again after leaving it starts a new
-// stretch; crowns of media with a leaf size that it meets first join the record (when full, in the place of the
-// first entry it has left: crowns at once never fill it, and an older stretch no longer touches the path's end).
-// Called only where the walk moves on: faces met at one point change nothing until it does.
+// A path's stretch in a crown ends only where a length of the path lies outside it: a run outside no longer than
+// the reach of the point it leaves from (`reach`, point_reach) has none. So a tile wall, a face lying on it (the
+// walk's point rounded to either side of it) and faces meeting at one point, in whatever order, end nothing.
+VEXA_HD inline bool run_leaves_crown(float len, float reach) { return len > reach; }
+
+// A walk's stretch in one crown: before its first, in it, after it.
+constexpr uint8_t kStretchBefore = 0, kStretchIn = 1, kStretchAfter = 2;
+
+// The stretch after a run of length `len` from a point of reach `reach`, in the crown or outside it. True: the run
+// is part of the walk's first stretch in the crown.
+VEXA_HD inline bool stretch_step(uint8_t& state, bool in, float len, float reach) {
+    if (state == kStretchAfter) return false;
+    if (in) {
+        state = kStretchIn;
+        return true;
+    }
+    if (state == kStretchIn && run_leaves_crown(len, reach)) state = kStretchAfter;
+    return false;
+}
+
+// The path moved `len` through the media of `current` from a point of reach `reach`. A crown it is in again after
+// leaving it (by a run of a length, run_leaves_crown) starts a new stretch; crowns of media with a leaf size that it
+// meets first join the record (when full, in the place of the first entry it has left: crowns at once never fill
+// it, and an older stretch no longer touches the path's end). Called only where the walk moves on: faces met at one
+// point change nothing until it does.
 VEXA_HD inline void add_run_length(const ActiveMediaSet& current, HotspotRecord& r, float len,
-                                   const OpticalTurbidMedium* media, int32_t n_media, const CrownTable& crowns) {
+                                   const OpticalTurbidMedium* media, int32_t n_media, const CrownTable& crowns,
+                                   float reach) {
     for (int j = 0; j < r.count; ++j) {
         const int32_t c = record_crown(r.instance_ids[j]);
         const bool in = crown_present(current, r.medium_ids[j], c, crowns);
+        if (!in && !run_leaves_crown(len, reach)) continue;
         if (in && r.instance_ids[j] < 0) r.distances[j] = 0.0f;
         r.instance_ids[j] = in ? c : -1 - c;
         if (in) r.distances[j] += len;
@@ -231,7 +311,7 @@ VEXA_HD inline void add_run_length(const ActiveMediaSet& current, HotspotRecord&
 VEXA_HD inline HotspotRecord start_hotspot_record(const ActiveMediaSet& current, const OpticalTurbidMedium* media,
                                                   int32_t n_media, const CrownTable& crowns) {
     HotspotRecord r;
-    add_run_length(current, r, 0.0f, media, n_media, crowns);
+    add_run_length(current, r, 0.0f, media, n_media, crowns, 0.0f);
     return r;
 }
 

@@ -200,6 +200,15 @@ vec3 surface_optics(int material, int b, bool back) {
     return vec3(rho, tau, max(0.0, 1.0 - rho - tau));
 }
 
+// Crosses face h of medium k, by the start point's rule while the walk is still at its start point. False: the
+// walk cannot go on.
+bool leaf_walk_cross(inout FacesAtPoint faces, inout ActiveMediaSet set, SurfaceHit hit, int k, vec3 d,
+                     inout vec3 origin, vec3 start, inout bool at_start, inout StartPoint sp) {
+    at_start = at_start && at_start_point(faces, hit, start);
+    if (!at_start) return cross_medium_face(faces, set, hit, k, d, origin);
+    return cross_medium_face_at_start(faces, set, sp, hit, k, media[k].orientation, d, origin);
+}
+
 SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
     SunPath p;
     p.turbid = 1.0;
@@ -210,6 +219,9 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
     int wraps = 0;
     MediaCount count;
     bool counting = false;
+    const vec3 start = origin;
+    bool at_start = true;  // the walk has not left its start point
+    StartPoint sp = start_point(set);
     for (;;) {
         if (!counting && set.count == 0 && tiling_active() && beyond_height_range(origin, s)) return p;
         const SurfaceHit hit = walk_hit(origin, s, faces, counting, count);
@@ -233,13 +245,14 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
             }
         }
         if (axis >= 0) {
+            at_start = false;
             leaf_walk_wrap(origin, s, wall, axis, faces, wraps, count);
             counting = true;
             continue;
         }
         const int m2 = material_medium(hit.material_id);
         if (m2 >= 0) {
-            if (!cross_medium_face(faces, set, hit, m2, s, origin)) {
+            if (!leaf_walk_cross(faces, set, hit, m2, s, origin, start, at_start, sp)) {
                 walk_cannot_go_on(untold_cause(set));
                 p.turbid = 0.0;
                 p.surface = 0.0;
@@ -261,6 +274,7 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
         }
         origin = spawn_ray_origin(hit, s);
         faces.count = 0;
+        at_start = false;
     }
     return p;
 }
@@ -297,6 +311,9 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
     FacesAtPoint faces = no_faces();  // the medium faces crossed at the walk's point
     FacesAtPoint at = no_faces();     // those an opaque surface lies on
     int wraps = 0;
+    const vec3 start = point;
+    bool at_start = true;  // the walk has not left its start point
+    StartPoint sp = start_point(set);
     MediaCount count;
     bool counting = false;
     for (;;) {
@@ -361,6 +378,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
             sun_set = set;
             next = q;
         } else if (axis >= 0) {
+            at_start = false;
             leaf_walk_wrap(point, direction, wall, axis, faces, wraps, count);
             counting = true;
             continue;
@@ -371,7 +389,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
             if (m2 >= 0) {
                 // A Turbid face: enter or leave the medium and go straight on. No event: cells of one medium read
                 // as the medium.
-                if (!cross_medium_face(faces, set, hit, m2, direction, point)) {
+                if (!leaf_walk_cross(faces, set, hit, m2, direction, point, start, at_start, sp)) {
                     walk_cannot_go_on(untold_cause(set));
                     return L;
                 }
@@ -418,6 +436,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
         direction = keep_geometric_side(sample_cosine_direction(reflect ? n : -n, rng), ng, reflect ? 1.0 : -1.0);
         point = on_surface ? spawn_ray_origin(hit, direction) : next;
         faces.count = 0;
+        at_start = false;
         if (on_surface) after_surface_event(at, hit, direction, set);
         if (++depth >= max_depth) return L;
     }

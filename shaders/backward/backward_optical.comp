@@ -378,8 +378,8 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
     int w = 0;
     vec3 point = start;
     FacesAtPoint at = no_faces();
-    int stretch[kMaxActiveMedia];  // per slot of `tracked`: 0 before the first stretch, 1 in it, 2 after
-    for (int i = 0; i < kMaxActiveMedia; ++i) stretch[i] = 0;
+    int stretch[kMaxActiveMedia];  // per slot of `tracked` (kStretchBefore)
+    for (int i = 0; i < kMaxActiveMedia; ++i) stretch[i] = kStretchBefore;
     MediaCount count;  // after a tile wrap, through the walk's own query
     bool counting = false;
     for (;;) {
@@ -416,14 +416,12 @@ TurbidSunPath trace_turbid_sun_path(vec3 start, vec3 s_dir, ActiveMediaSet set, 
             r.total_optical_depth += turbid_segment_depth(sigma, seg);
         }
         if (track && !(h.hit && at_crossing_point(at, h))) {
+            const float reach = point_reach(coordinate_error(point));
             for (int j = 0; j < tracked.count && j < kMaxActiveMedia; ++j) {
                 const int k = tracked.medium_ids[j];
-                if (k < 0 || k >= P.n_media || stretch[j] == 2) continue;
-                if (!crown_present(set, k, record_crown(tracked.instance_ids[j]))) {
-                    if (stretch[j] == 1) stretch[j] = 2;
-                    continue;
-                }
-                stretch[j] = 1;
+                if (k < 0 || k >= P.n_media) continue;
+                const bool in_crown = crown_present(set, k, record_crown(tracked.instance_ids[j]));
+                if (!stretch_step(stretch[j], in_crown, seg, reach)) continue;
                 r.path_lengths[j] += seg;
                 const float sigma_j = media[k].leaf_area_density * turbid_projection_g(k, s_dir);
                 r.optical_depths[j] += turbid_segment_depth(sigma_j, seg);
@@ -493,10 +491,11 @@ float turbid_sun_visibility(vec3 start, ActiveMediaSet current, ActiveMediaSet t
 // The camera ray's hotspot record (scene/turbid_optics.hpp, HotspotRecord): per crown of a medium with a leaf
 // size, its last stretch's length; instance_ids holds the crown c while the ray is in that stretch, -1 - c once it
 // has left it.
-void add_run_length(ActiveMediaSet current, inout ActiveMediaSet r, float len) {
+void add_run_length(ActiveMediaSet current, inout ActiveMediaSet r, float len, float reach) {
     for (int j = 0; j < r.count; ++j) {
         const int c = record_crown(r.instance_ids[j]);
         const bool in_crown = crown_present(current, r.medium_ids[j], c);
+        if (!in_crown && !run_leaves_crown(len, reach)) continue;
         if (in_crown && r.instance_ids[j] < 0) r.distances[j] = 0.0;
         r.instance_ids[j] = in_crown ? c : -1 - c;
         if (in_crown) r.distances[j] += len;
@@ -565,7 +564,7 @@ bool scatter_event(SurfaceHit h) {
     bool table = false, own_thermal = false, observed = false;
     float t_sun = 0.0, t_shade = 0.0, prob = 0.0;
     if (leaf) {
-        if (depth == 0) add_run_length(current, tracked, s_len);
+        if (depth == 0) add_run_length(current, tracked, s_len, point_reach(coordinate_error(origin)));
         const float u = draw();
         float rest = u * sigma;
         int chosen = current.count - 1;
@@ -750,7 +749,7 @@ void trace_backward_path(int x, int y, uint pass) {
                 walk_cannot_go_on(untold_cause(current));
                 break;
             }
-            if (!started) add_run_length(current, tracked, 0.0);
+            if (!started) add_run_length(current, tracked, 0.0, 0.0);
             started = true;
             continue;
         }
@@ -769,7 +768,7 @@ void trace_backward_path(int x, int y, uint pass) {
         }
         const bool leaf = sigma > 0.0 && start + s < limit;  // a collision with a leaf of the media first
         if (!leaf && depth == 0 && (h.hit || wall_counts) && !at_crossing_point(faces, h))
-            add_run_length(current, tracked, max(limit - start, 0.0));
+            add_run_length(current, tracked, max(limit - start, 0.0), point_reach(coordinate_error(origin)));
         const int k = !leaf && h.hit ? material_medium(h.material_id) : -1;
         if (!leaf && !(h.hit && k < 0)) {
             if (h.hit && !(wall_counts && abs(h.t - wall) <= kWallTolerance)) {

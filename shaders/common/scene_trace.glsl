@@ -278,6 +278,60 @@ bool cross_medium_face(inout FacesAtPoint f, inout ActiveMediaSet set, SurfaceHi
     return false;
 }
 
+// Whether a walk along hit h's ray leaves the medium (of `orientation`) through the face it hit.
+bool face_exits_medium(SurfaceHit h, int orientation) {
+    return (h.is_back_face && orientation == 1) || (!h.is_back_face && orientation == -1);
+}
+
+// Whether hit h lies at a walk's start point `start`, the faces crossed there so far being f.
+bool at_start_point(FacesAtPoint f, SurfaceHit h, vec3 start) {
+    if (f.count > 0) return at_crossing_point(f, h);
+    return h.hit && h.t <= point_reach(coordinate_error(start)) + point_reach(h.position_error);
+}
+
+// A walk's start point (scene/turbid_optics.hpp, StartPoint): the media the start names, and per pair met at the
+// point its exits less entries there. The walk leaves a named pair its faces there leave on balance and enters an
+// unnamed one they enter on balance; nothing else changes.
+struct StartPoint {
+    ActiveMediaSet named;
+    ActiveMediaSet net;
+};
+
+StartPoint start_point(ActiveMediaSet named) {
+    StartPoint s;
+    s.named = named;
+    s.net.count = 0;
+    return s;
+}
+
+bool cross_medium_face_at_start(inout FacesAtPoint f, inout ActiveMediaSet set, inout StartPoint sp, SurfaceHit h,
+                                int k, int orientation, vec3 d, inout vec3 origin) {
+    if (!cross_face(f, h, -1, d, origin)) {
+        set.count = kFacesUntold;
+        return false;
+    }
+    int i = find_active_medium(sp.net, k, h.instance_id);
+    if (i < 0) {
+        if (!append_active_medium(sp.net, k, h.instance_id)) {
+            set.count = kMediaUntold;
+            return false;
+        }
+        i = sp.net.count - 1;
+    }
+    sp.net.distances[i] += face_exits_medium(h, orientation) ? 1.0 : -1.0;
+    set = sp.named;
+    for (int j = 0; j < sp.net.count; ++j) {
+        const int m = sp.net.medium_ids[j], inst = sp.net.instance_ids[j];
+        const int held = find_active_medium(set, m, inst);
+        if (held >= 0 && sp.net.distances[j] > 0.0) toggle_active_medium(set, m, inst);
+        if (held < 0 && sp.net.distances[j] < 0.0 && !append_active_medium(set, m, inst)) {
+            set.count = kMediaUntold;
+            return false;
+        }
+    }
+    return true;
+}
+
 // An undo in the crossings' order that meets a full set is done again in reverse (scene/turbid_optics.hpp).
 void toggle_media_at_point(FacesAtPoint f, inout ActiveMediaSet set) {
     const ActiveMediaSet before = set;
@@ -347,8 +401,7 @@ bool media_count_step(inout MediaCount c, SurfaceHit h, vec3 d, out ActiveMediaS
     }
     const int k = material_medium(h.material_id);
     if (k < 0) return false;
-    const int orient = media[k].orientation;
-    const bool exit_hit = (h.is_back_face && orient == 1) || (!h.is_back_face && orient == -1);
+    const bool exit_hit = face_exits_medium(h, media[k].orientation);
     int i = find_active_medium(c.open, k, h.instance_id);
     if (i >= 0 || append_active_medium(c.open, k, h.instance_id)) {
         if (i < 0) i = c.open.count - 1;

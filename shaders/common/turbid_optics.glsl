@@ -96,4 +96,21 @@ float compute_conditional_hotspot_transmittance(HotspotSourcePath path, int k, v
     return exp(min(0.0, c - path.optical_depth));
 }
 
+// A path's stretch in a crown ends only where a length of the path lies outside it (scene/turbid_optics.hpp).
+bool run_leaves_crown(float len, float reach) { return len > reach; }
+
+const int kStretchBefore = 0, kStretchIn = 1, kStretchAfter = 2;
+
+// The stretch after a run of length `len` from a point of reach `reach`, in the crown or outside it. True: the run
+// is part of the walk's first stretch in the crown.
+bool stretch_step(inout int state, bool in_crown, float len, float reach) {
+    if (state == kStretchAfter) return false;
+    if (in_crown) {
+        state = kStretchIn;
+        return true;
+    }
+    if (state == kStretchIn && run_leaves_crown(len, reach)) state = kStretchAfter;
+    return false;
+}
+
 #endif

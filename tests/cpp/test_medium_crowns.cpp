@@ -170,18 +170,22 @@ TEST(MediumCrowns, TheHotspotRecordKeepsOneStretchPerCrown) {
         int32_t instance;  // the cell the path moves through (-9: outside)
         float len;
         std::vector<std::array<float, 3>> want;  // per entry: crown, 1 in it / 0 left, length
+        float reach = 1e-5f;                      // of the point the run leaves from
     };
     const std::vector<Step> steps = {
         {0, 1.0f, {{0, 1, 1.0f}}},
-        {1, 0.5f, {{0, 1, 1.5f}}},               // the next cell of the crown: the stretch goes on
-        {-9, 0.3f, {{0, 0, 1.5f}}},              // out of the medium
-        {2, 0.7f, {{0, 0, 1.5f}, {2, 1, 0.7f}}},  // another crown: its own entry
-        {0, 0.2f, {{0, 1, 0.2f}, {2, 0, 0.7f}}},  // back in the first: a new stretch
+        {1, 0.5f, {{0, 1, 1.5f}}},   // the next cell of the crown: the stretch goes on
+        {-9, 1e-5f, {{0, 1, 1.5f}}},  // outside within the point's reach (a face on a tile wall): no length outside
+        {0, 0.25f, {{0, 1, 1.75f}}},  // so the stretch goes on
+        {-9, 0.3f, {{0, 0, 1.75f}}},  // out of the medium
+        {2, 0.7f, {{0, 0, 1.75f}, {2, 1, 0.7f}}},  // another crown: its own entry
+        {0, 0.2f, {{0, 1, 0.2f}, {2, 0, 0.7f}}},   // back in the first: a new stretch
         {-1, 0.4f, {{0, 0, 0.2f}, {2, 0, 0.7f}, {static_cast<float>(kNoInstanceCrown), 1, 0.4f}}},
+        {-9, 2e-5f, {{0, 0, 0.2f}, {2, 0, 0.7f}, {static_cast<float>(kNoInstanceCrown), 0, 0.4f}}},
     };
     HotspotRecord r = start_hotspot_record(ActiveMediaSet{}, &m, 1, crowns);
     for (size_t i = 0; i < steps.size(); ++i) {
-        add_run_length(in(steps[i].instance), r, steps[i].len, &m, 1, crowns);
+        add_run_length(in(steps[i].instance), r, steps[i].len, &m, 1, crowns, steps[i].reach);
         ASSERT_EQ(r.count, static_cast<int32_t>(steps[i].want.size())) << "step " << i;
         for (int j = 0; j < r.count; ++j) {
             EXPECT_EQ(static_cast<float>(record_crown(r.instance_ids[j])), steps[i].want[j][0]) << i << ", " << j;

@@ -650,6 +650,38 @@ TEST_F(ShaderModels, TieWindowIsTheSameOnBothTwins) {
         EXPECT_NEAR(flt(out[c][0]), want[c], 1e-6f * want[c] + 1e-30f) << "case " << c;
 }
 
+TEST_F(ShaderModels, AStretchEndsOnlyWhereALengthLiesOutsideTheCrown) {
+    // Every state, in the crown or not, runs of no length, within the point's reach, just beyond it and long: only
+    // a run outside longer than the reach ends a stretch the walk is in; the same on both twins.
+    const float reach = 3e-5f;
+    std::vector<Row> rows;
+    for (uint32_t state : {0u, 1u, 2u})
+        for (uint32_t in : {0u, 1u})
+            for (float len : {0.0f, 1e-6f, reach, 3.1e-5f, 0.5f}) {
+                Row r{};
+                r[0] = state;
+                r[1] = in;
+                r[2] = bits(len);
+                r[3] = bits(reach);
+                rows.push_back(r);
+            }
+    const std::vector<Row> out = run(16, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        uint8_t state = static_cast<uint8_t>(rows[c][0]);
+        const bool in = rows[c][1] != 0;
+        const float len = flt(rows[c][2]);
+        const bool counted = stretch_step(state, in, len, reach);
+        const uint8_t want = rows[c][0] == kStretchAfter ? kStretchAfter
+                             : in                         ? kStretchIn
+                             : rows[c][0] == kStretchIn && len > 3.0e-5f ? kStretchAfter
+                                                                         : rows[c][0];
+        EXPECT_EQ(state, want) << rows[c][0] << " " << in << " " << len;
+        EXPECT_EQ(counted, in && rows[c][0] != kStretchAfter) << rows[c][0] << " " << in << " " << len;
+        EXPECT_EQ(out[c][0], static_cast<uint32_t>(state)) << "GLSL: " << rows[c][0] << " " << in << " " << len;
+        EXPECT_EQ(out[c][1], counted ? 1u : 0u) << "GLSL: " << rows[c][0] << " " << in << " " << len;
+    }
+}
+
 TEST_F(ShaderModels, TiesGoToTheLowerInstanceThenTheLowerPrimitive) {
     // Every order of two (instance, primitive) pairs from small indices and large ones: a candidate loses to the
     // held hit exactly when its pair comes later, on both twins.

@@ -308,3 +308,62 @@ def test_the_turbid_leaf_transport_wraps_at_tile_walls(leaf_rrt_lanes, lane):
     free = np.asarray(r["payload"][0], np.float64).ravel() / math.pi  # the share of the sky rays that got out
     se = math.sqrt(2 * free[1] * (1 - free[1]) / rays)
     assert abs(free[0] - free[1]) <= 4 * se, free
+
+
+def grid_cell(x, y, z):
+    """The instance of the grid's cell (canopy "grid") that holds the point (x, y, z)."""
+    i, j, k = int(x // (LAYER_TILE / 10)), int(y // (LAYER_TILE / 10)), int((z - Z0) // ((Z1 - Z0) / 8))
+    return 1 + (i * 10 + j) * 8 + k
+
+
+# Samples on faces of the layer's cells, by way of building it: (point, the hair from it into the named cell, the
+# named cell's instance). The sun leans towards +x.
+HAIR = 1e-4
+FACE_SAMPLES = {
+    # Between the two slabs (instances 1 below and 2 above); on the layer's top face.
+    "slabs2": [((1.0, 2.2, 1.25), (0, 0, HAIR), 2), ((1.0, 2.2, 1.25), (0, 0, -HAIR), 1),
+               ((1.0, 2.2, 2.0), (0, 0, -HAIR), 2)],
+    # Between cells one above the other, and side by side along x.
+    "grid": [((1.0, 2.2, 1.25), (0, 0, HAIR), grid_cell(1.0, 2.2, 1.3)),
+             ((1.0, 2.2, 1.25), (0, 0, -HAIR), grid_cell(1.0, 2.2, 1.2)),
+             ((1.2, 2.2, 1.0), (HAIR, 0, 0), grid_cell(1.3, 2.2, 1.0)),
+             ((1.2, 2.2, 1.0), (-HAIR, 0, 0), grid_cell(1.1, 2.2, 1.0))],
+    # The same cells as one mesh: one instance.
+    "one_mesh": [((1.0, 2.2, 1.25), (0, 0, HAIR), 1), ((1.2, 2.2, 1.0), (-HAIR, 0, 0), 1)],
+}
+
+
+@pytest.mark.parametrize("lane, kind", [("cpu", "slabs2"), ("cpu", "grid"), ("cpu", "one_mesh"),
+                                        ("nvidia", "slabs2"), ("nvidia", "grid"),
+                                        pytest.param("vulkan", "slabs2", marks=pytest.mark.xfail(
+                                            strict=True, reason="lavapipe's query reports no face at t = 0 from the "
+                                            "sample itself: the faces through an on-face sample are never met")),
+                                        ("vulkan", "one_mesh")])
+def test_a_turbid_leaf_sample_on_a_cell_face_reads_as_one_inside_its_cell(leaf_rrt_lanes, lane, kind):
+    # A sample on a face between cells of one medium (or on the layer's face) is a point a hair inside the cell it
+    # names: its sunlit probability and its sky rays read alike. Before, a sample on the face two cells share, naming
+    # the cell its sun ray goes into, left that cell at its own face: sunlit 0.037 against 0.511.
+    s = canopy(kind, make_scene=leaf_rrt_lanes[lane][0])
+    samples = FACE_SAMPLES[kind]
+    on_face = [p for p, _, _ in samples]
+    inside = [tuple(np.add(p, h)) for p, h, _ in samples]
+    names = np.array([c for _, _, c in samples], np.int32)
+    normals = [(0.0, 0.0, 1.0)] * len(samples)
+    rays = 128 if lane == "vulkan" else 1024
+
+    def run(points):
+        a = leaf_rrt_request(points, normals, 40.0, sky=True, rays=rays)
+        a["instance_ids"] = names
+        # top, bottom, direct top, direct bottom, sunlit probability
+        return [np.asarray(x, np.float64).ravel() for x in run_counted(leaf_rrt_lanes[lane][1], s, a)["payload"]]
+
+    face, hair = run(on_face), run(inside)
+    beer = np.exp(-0.5 * LAD * (Z1 - np.array([p[2] for p in on_face])) / math.cos(math.radians(40.0)))
+    np.testing.assert_allclose(face[4], beer, rtol=1e-3)
+    for f, h in zip(face[2:], hair[2:]):  # the sun's: exact
+        np.testing.assert_allclose(f, h, rtol=1e-3)
+    for i in range(2):  # the sky's (the sums less the sun's; black leaves: each ray gets out or not)
+        f, h = face[i] - face[2 + i], hair[i] - hair[2 + i]
+        p = np.clip((f + h) / (2 * math.pi), 0.0, 1.0)
+        se = math.pi * np.sqrt(2 * p * (1 - p) / rays)
+        assert np.all(np.abs(f - h) <= 4 * se + 1e-3), (f, h, se)

@@ -192,6 +192,11 @@ void main() {
         putu(7, again ? 1u : 0u);
         putu(8, uint(again ? h.instance_id + 1 : 0));
         putu(9, uint(a.count + 1));
+    } else if (pc.fn == 16u) {  // a walk's stretch in a crown: state, in (1), run length, reach; state, counted
+        int state = s(0);
+        const bool counted = stretch_step(state, s(1) != 0, f(2), f(3));
+        putu(0, uint(state));
+        putu(1, counted ? 1u : 0u);
     } else if (pc.fn == 12u) {  // points on placed rows: corners a, b, c, barycentrics u, v, placement error
         const SurfacePoint sp = row_surface_point(v3(0), v3(3), v3(6), v3(11), f(9), f(10));
         put3(0, sp.position);
