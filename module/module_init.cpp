@@ -15,7 +15,7 @@ PYBIND11_EXPORT int NvOptimusEnablementCuda = 1;
 namespace vexa::py_api {
 
 void init_vexa_gpu_module(py::module_& m) {
-    set_interrupt_poll(&check_python_signals);
+    install_interrupt_poll();
     // Registration order is part of the module's contract; later families are added in place.
     register_turbid_domain_api(m);
     register_turbid_state_api(m);

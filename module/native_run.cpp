@@ -1,5 +1,6 @@
 #include "module/native_run.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,6 +33,7 @@ HeldObjects& held_objects() {
     return *h;
 }
 
+std::atomic<unsigned long> main_thread_ident{0};
 thread_local int released_depth = 0;   // nested `without_gil` scopes on this thread
 thread_local int objects_held_here = 0;
 
@@ -104,8 +106,20 @@ void check_python_signals() {
         return;
     }
     if (released_depth == 0) return;
+    // Only the main thread runs signal handlers; there the lock is taken back at most once a poll period, as
+    // waiting for it can take a switch interval while another thread runs Python code.
+    if (PyThread_get_thread_ident() != main_thread_ident.load()) return;
+    thread_local auto last = std::chrono::steady_clock::time_point{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(kInterruptPollMs)) return;
+    last = now;
     const py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+void install_interrupt_poll() {
+    main_thread_ident.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    set_interrupt_poll(&check_python_signals);
 }
 
 }  // namespace vexa::py_api

@@ -48,7 +48,10 @@ auto without_gil(std::initializer_list<const void*> objects, F&& f) -> std::invo
 bool run_released_gil();
 
 // The interrupt poll of the module: on the thread that called into the module, runs the pending signal handlers
-// (taking the lock back if a run released it) and throws their exception; elsewhere (a run's workers) nothing.
+// and throws their exception; a run that released the lock takes it back for that on the main thread (the only one
+// that runs handlers), at most once a poll period; elsewhere (a run's workers) nothing.
 void check_python_signals();
+// Installs check_python_signals as the interrupt poll (at module start-up, with the lock held).
+void install_interrupt_poll();
 
 }  // namespace vexa::py_api

@@ -63,7 +63,8 @@ def plane(lane):
 
 
 def test_python_thread_runs_while_a_run_goes_on(lane):
-    scene = plane(lane)
+    # Steps long enough for the other thread to be woken while the run's native code works, on a busy machine too.
+    scene = lambertian_plane([0.3], pixels=192 if lane.name == "cpu" else 48, make_scene=lane.make)[0]
     state = {"count": 0, "stop": False}
     seen = []  # the other thread's count at each progress report
 
