@@ -1077,23 +1077,28 @@ def test_lidar_on_a_double_wall_answers_from_the_near_panel(back_end, site):
 
 @pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)
 def test_trace_closest_from_close_to_coincident_squares_of_other_triangulations_sees_the_first(back_end):
-    # A 2 m square (2 triangles, instance 0) lying on a 4 m ground of 50 triangles sharing no edge with it (instance
-    # 1) at the origin; 100,000 rays from 1 mm to 1 cm above, slanted up to 45 degrees: every ray that meets the
-    # square sees instance 0. Before, lavapipe's hit distances of the two differed by up to 2.2e-8 m, beyond a
-    # window sized from the ray's coordinates (1e-8 m): 881 of 100,000 rays saw instance 1.
+    # One tilted 2 m square about the origin, its four float corners split along one diagonal (instance 0) and along
+    # the other (instance 1): rounded, the corners are not quite in one plane, so the two lie up to about a rounding
+    # of the corners apart. 100,000 rays from 1 mm to 1 cm above points within 5 cm of the centre, slanted up to 30
+    # degrees: every ray sees instance 0. Before, the window grew with the coordinates of the ray and of the hit
+    # point, near the centre about 1e-8 m: lavapipe's hit distances of the two differ by up to 2.2e-8 m, and 881 of
+    # 100,000 rays saw instance 1.
+    turn = scenes.skew_turn()
+    v = (scenes.square(1.0, 0.0)[0].astype(np.float64) @ turn.T).astype(np.float32)
+    n = (turn @ np.float64([0.0, 0.0, 1.0]))
     s = back_end.make()
-    for v, t in (scenes.square(1.0, 0.0), jittered_ground(2.0, 5)):
-        s.add_instance(s.add_mesh(v, np.tile(np.float32([0, 0, 1]), (len(v), 1)), t, 0), 0.0, 0.0, 0.0)
+    for t in ([[0, 1, 2], [0, 2, 3]], [[0, 1, 3], [1, 2, 3]]):
+        s.add_instance(s.add_mesh(v, np.tile(n.astype(np.float32), (4, 1)), np.int32(t), 0), 0.0, 0.0, 0.0)
     s.add_material(0, 0)
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([0.5]))
     s.build()
     rng = np.random.default_rng(72)
-    n = 100000
-    o = np.column_stack([rng.uniform(-0.95, 0.95, (n, 2)), rng.uniform(1e-3, 1e-2, n)]).astype(np.float32)
-    d = np.column_stack([rng.uniform(-1.0, 1.0, (n, 2)), -np.ones(n)])  # at most 1 cm aside: within the square
+    count = 100000
+    p = rng.uniform(-0.05, 0.05, (count, 2)) @ turn[:, :2].T
+    o = (p + rng.uniform(1e-3, 1e-2, (count, 1)) * n).astype(np.float32)
+    d = rng.uniform(-0.5, 0.5, (count, 2)) @ turn[:, :2].T - n
     r = s.trace_closest(o, (d / np.linalg.norm(d, axis=1, keepdims=True)).astype(np.float32))
-    hit = np.asarray(r["hit"]).astype(bool)
-    assert hit.all()
+    assert np.asarray(r["hit"]).astype(bool).all()
     inst = np.asarray(r["instance_id"])
     assert (inst == 0).all(), np.bincount(inst)
