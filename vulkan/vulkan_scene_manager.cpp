@@ -45,6 +45,25 @@ bool mirrors(const std::array<float, 12>& m) {
     return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g) < 0.0;
 }
 
+// Two host-visible storage buffers of `a` and `b` bytes, in place of those `slot_a` and `slot_b` hold (released);
+// when either cannot be made, both slots are left as they were.
+void replace_storage_pair(VulkanContext* ctx, Buffer*& slot_a, uint64_t a, Buffer*& slot_b, uint64_t b) {
+    Buffer* fresh_a = new Buffer();
+    Buffer* fresh_b = new Buffer();
+    try {
+        *fresh_a = Buffer(ctx, a, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
+        *fresh_b = Buffer(ctx, b, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
+    } catch (...) {
+        release_buffer(fresh_a);
+        release_buffer(fresh_b);
+        throw;
+    }
+    release_buffer(slot_a);
+    release_buffer(slot_b);
+    slot_a = fresh_a;
+    slot_b = fresh_b;
+}
+
 }  // namespace
 
 void release_acceleration_structure(AccelerationStructure*& slot, AccelerationStructure* fresh) {
@@ -756,22 +775,11 @@ void VulkanSceneManager::upload_trace_tie_sizes() {
     }
     const VkPhysicalDeviceLimits& limits = context->limits();
     check_storage_buffer_range(sizes.size() * 4, limits, "trace_closest tie window sizes");
-    Buffer* fresh_offsets = new Buffer();
-    Buffer* fresh_sizes = new Buffer();
-    try {
-        *fresh_offsets = Buffer(context, offsets.size() * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
-        *fresh_sizes = Buffer(context, sizes.size() * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
-        fresh_offsets->upload_buffer(offsets.data(), offsets.size() * 4, 0);
-        fresh_sizes->upload_buffer(sizes.data(), sizes.size() * 4, 0);
-    } catch (...) {
-        release_buffer(fresh_offsets);
-        release_buffer(fresh_sizes);
-        throw;
-    }
-    release_buffer(trace_tie_offsets);
-    release_buffer(trace_tie_sizes);
-    trace_tie_offsets = fresh_offsets;
-    trace_tie_sizes = fresh_sizes;
+    // Stale until both are filled: a failed upload leaves them to be made again.
+    trace_ties_revision = ~uint64_t{0};
+    replace_storage_pair(context, trace_tie_offsets, offsets.size() * 4, trace_tie_sizes, sizes.size() * 4);
+    trace_tie_offsets->upload_buffer(offsets.data(), offsets.size() * 4, 0);
+    trace_tie_sizes->upload_buffer(sizes.data(), sizes.size() * 4, 0);
     trace_ties_revision = build_revision;
 }
 
@@ -796,20 +804,7 @@ std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<Clos
         while (capacity < n) capacity *= 2;
         // Buffers are bound whole, so their capacity stays within the storage-buffer range.
         capacity = std::min(capacity, max_rays);
-        Buffer* fresh_rays = new Buffer();
-        Buffer* fresh_hits = new Buffer();
-        try {
-            *fresh_rays = Buffer(context, capacity * 32, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
-            *fresh_hits = Buffer(context, capacity * 32, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
-        } catch (...) {
-            release_buffer(fresh_rays);
-            release_buffer(fresh_hits);
-            throw;
-        }
-        release_buffer(trace_rays);
-        release_buffer(trace_hits);
-        trace_rays = fresh_rays;
-        trace_hits = fresh_hits;
+        replace_storage_pair(context, trace_rays, capacity * 32, trace_hits, capacity * 32);
         trace_capacity = capacity;
     }
     check_storage_buffer_range(trace_rays->size, limits, "trace_closest ray buffer");

@@ -989,44 +989,40 @@ def white_plate(make_scene, site, thickness, view):
     return s
 
 
-def two_squares(make_scene, site, gap, view=(0.0, 0.0, -1.0)):
-    """Two opaque Lambertian squares modelled at `site`: the upper one (reflectance 0.1, 1 m half-width) `gap` above
-    the lower one (0.9, 2 m), which is instance 0, so that a tie goes to it. A unit sun at the zenith and no sky; an
-    8 x 8 orthographic camera (0.5 m film) 10 m away along `view`. The upper square reads 0.1 / pi; the lower one,
-    in its shadow, 0."""
+def opaque_panels(make_scene, site, panels):
+    """Opaque Lambertian panels modelled at `site`, one instance each in the order given: `panels` lists (vertices
+    about the site, triangles, normal, reflectance). A unit sun at the zenith and no sky."""
     c = np.asarray(site, np.float64)
     s = make_scene()
     s.set_num_bands(1)
-    s.add_material(0, 0)
-    s.add_material(0, 1)
-    s.upload_spectral_params(np.array([0.9, 0.1, 1.0, 0.0], np.float32))
-    for half, z, material in ((2.0, 0.0, 0), (1.0, gap, 1)):
-        v, t = scenes.square(half, z)
-        s.add_instance(s.add_mesh((v.astype(np.float64) + c).astype(np.float32),
-                                  np.tile(np.float32([0.0, 0.0, 1.0]), (4, 1)), t, material), 0.0, 0.0, 0.0)
-    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 2)
-    s.set_sky(3)
-    s.set_sensor(0, 8, 8, 0.5, 0.5, scenes.look_along(view, c + (0.0, 0.0, gap) - 10.0 * np.asarray(view)))
+    for k in range(len(panels)):
+        s.add_material(0, k)
+    s.upload_spectral_params(np.float32([p[3] for p in panels] + [1.0, 0.0]))
+    for k, (v, t, normal, _) in enumerate(panels):
+        s.add_instance(s.add_mesh((np.asarray(v, np.float64) + c).astype(np.float32),
+                                  np.tile(np.float32(normal), (len(v), 1)), np.int32(t), k), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), len(panels))
+    s.set_sky(len(panels) + 1)
+    return s
+
+
+def two_squares(make_scene, site, gap, view=(0.0, 0.0, -1.0)):
+    """Two opaque squares modelled at `site`: the upper one (reflectance 0.1, 1 m half-width) `gap` above the lower
+    one (0.9, 2 m), which is instance 0, so that a tie goes to it; an 8 x 8 orthographic camera (0.5 m film) 10 m
+    away along `view`. The upper square reads 0.1 / pi; the lower one, in its shadow, 0."""
+    s = opaque_panels(make_scene, site, [(*scenes.square(2.0, 0.0), (0, 0, 1), 0.9),
+                                         (*scenes.square(1.0, gap), (0, 0, 1), 0.1)])
+    s.set_sensor(0, 8, 8, 0.5, 0.5, scenes.look_along(view, np.add(site, (0.0, 0.0, gap)) - 10.0 * np.asarray(view)))
     s.build()
     return s
 
 
 def double_wall(make_scene, site, gap):
-    """Two opaque Lambertian panels (2 m squares facing -x) modelled at `site`, the near one (reflectance 0.3) at
-    the site's x and the far one (0.9) `gap` behind it; the far one is instance 0, so that a tie goes to it."""
-    c = np.asarray(site, np.float64)
-    s = make_scene()
-    s.set_num_bands(1)
-    s.add_material(0, 0)
-    s.add_material(0, 1)
-    s.upload_spectral_params(np.array([0.9, 0.3, 1.0, 0.0], np.float32))
+    """Two opaque panels (2 m squares facing -x) modelled at `site`, the near one (reflectance 0.3) at the site's x
+    and the far one (0.9) `gap` behind it; the far one is instance 0, so that a tie goes to it."""
     v = np.array([[0, -1, -1], [0, 1, -1], [0, 1, 1], [0, -1, 1]], np.float64)
-    t = np.array([[0, 2, 1], [0, 3, 2]], np.int32)
-    for x, material in ((gap, 0), (0.0, 1)):
-        s.add_instance(s.add_mesh((v + c + (x, 0.0, 0.0)).astype(np.float32),
-                                  np.tile(np.float32([-1.0, 0.0, 0.0]), (4, 1)), t, material), 0.0, 0.0, 0.0)
-    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 2)
-    s.set_sky(3)
+    t = [[0, 2, 1], [0, 3, 2]]
+    s = opaque_panels(make_scene, site, [(v + (gap, 0.0, 0.0), t, (-1, 0, 0), 0.9), (v, t, (-1, 0, 0), 0.3)])
     s.build()
     return s
 
