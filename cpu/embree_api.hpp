@@ -54,6 +54,10 @@ inline unsigned instance_or_geometry(unsigned inst, unsigned geom) { return inst
 // media has already crossed at its point, or an any-hit program, turn candidates down before the tie rule weighs them.
 using KeepHit = bool (*)(unsigned instance, unsigned primitive, float t, float u, float v, const void* user);
 
+// The size of a hit's coordinates (placed_triangle_size, scene/closest_hit_rule.hpp) of triangle `primitive` of
+// `instance`, for its tie window, from the scene's rows `rows`.
+using HitSize = float (*)(unsigned instance, unsigned primitive, const void* rows);
+
 // Coincident opaque surfaces: hits within the tie window of the ray's nearest hit (scene/closest_hit_rule.hpp) tie,
 // and the lower instance index wins, then the lower primitive index, whatever order the traversal meets them in
 // (the Vulkan query and the NVIDIA programs keep the same rule). Every closest-hit query carries, per packet lane
@@ -109,6 +113,8 @@ struct ClosestHitContext {
     const void* user;
     const FacesAtPoint* skip;  // faces a walk has crossed at its point, turned down without a call
     WindowCandidates* window;  // a single ray's candidates within its window, or null
+    HitSize size;              // the nearest hit's size for its window (null: its point's coordinates)
+    const void* size_rows;
     bool ties;
 };
 
@@ -117,8 +123,11 @@ inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a);
 // `lanes`: the packet's width (1 for a single ray, whose id is 0).
 inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullptr, const void* user = nullptr,
                                      bool ties = true, int lanes = 16, const FacesAtPoint* skip = nullptr,
-                                     WindowCandidates* window = nullptr) {
+                                     WindowCandidates* window = nullptr, HitSize size = nullptr,
+                                     const void* size_rows = nullptr) {
     rtcInitIntersectContext(&c.base);
+    c.size = size;
+    c.size_rows = size_rows;
     for (int k = 0; k < lanes; ++k) c.t[k] = -1.0f;  // no hit yet: rays start at t >= 0
     c.keep = keep;
     c.skip = skip;
@@ -151,8 +160,11 @@ inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t,
         if (first || t < c->nearest[lane]) {
             const Vec3f o{c->org[0][lane], c->org[1][lane], c->org[2][lane]};
             const Vec3f d{c->dir[0][lane], c->dir[1][lane], c->dir[2][lane]};
+            const Vec3f p = o + d * t;
+            const float size = c->size ? c->size(inst, prim, c->size_rows)
+                                       : fmaxf(fabsf(p.x), fmaxf(fabsf(p.y), fabsf(p.z)));
             c->nearest[lane] = t;
-            c->reach[lane] = fminf(t + tie_window(o, d, t), c->tfar[lane]);
+            c->reach[lane] = fminf(t + tie_window(size, d, t), c->tfar[lane]);
         }
         const float reach = c->reach[lane];
         if (t > reach) return false;
@@ -204,12 +216,13 @@ inline float held_distance(const ClosestHitContext& c, int k, float tfar) { retu
 // Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context. `ties`, `skip`, `window`: as
 // in ClosestHitContext.
 inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* user = nullptr, bool ties = true,
-                       const FacesAtPoint* skip = nullptr, WindowCandidates* window = nullptr) {
+                       const FacesAtPoint* skip = nullptr, WindowCandidates* window = nullptr, HitSize size = nullptr,
+                       const void* size_rows = nullptr) {
     const RTCRay& r = rh.ray;
     if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return;
     rh.ray.id = 0;
     ClosestHitContext ctx;
-    init_closest_hit_context(ctx, keep, user, ties, 1, skip, window);
+    init_closest_hit_context(ctx, keep, user, ties, 1, skip, window, size, size_rows);
     set_closest_hit_ray(ctx, 0, r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tfar);
     rtcIntersect1(s, &ctx.base, &rh);
     if (window) window->reach = ctx.t[0] >= 0.0f ? ctx.reach[0] : 0.0f;
@@ -386,9 +399,9 @@ inline void occluded_parts(const int* valid, Scene s, RTCIntersectContext* ctx, 
 // for a packet of parallel downward rays. `native`: the processor's native packet width (native_packet_width).
 template <int W>
 inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh, int native,
-                             bool coherent = false) {
+                             bool coherent = false, HitSize size = nullptr, const void* size_rows = nullptr) {
     ClosestHitContext ctx;
-    init_closest_hit_context(ctx, nullptr, nullptr, true, W);
+    init_closest_hit_context(ctx, nullptr, nullptr, true, W, nullptr, nullptr, size, size_rows);
     for (int k = 0; k < W; ++k)
         set_closest_hit_ray(ctx, k, rh.ray.org_x[k], rh.ray.org_y[k], rh.ray.org_z[k], rh.ray.dir_x[k], rh.ray.dir_y[k],
                             rh.ray.dir_z[k], rh.ray.tfar[k]);

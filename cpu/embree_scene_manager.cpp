@@ -543,6 +543,14 @@ uint64_t tick_count() {
 #endif
 }
 
+namespace {
+// The tie window's size of a hit on triangle prim of instance inst (rows: the scene's point rows).
+float point_row_hit_size(unsigned inst, unsigned prim, const void* rows) {
+    const auto& r = *static_cast<const std::vector<InstancePointRow>*>(rows);
+    return inst < r.size() ? instance_triangle_size(r[inst], prim) : 0.0f;
+}
+}  // namespace
+
 SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, float t_max,
                                                  const FacesAtPoint* skip, WindowCandidates* window) const {
     RayHit rh{};
@@ -561,7 +569,7 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     rh.hit.instID[0] = kInvalidGeometryId;
     {
         QueryTimer timer(kQueryHit1);
-        intersect1(top_, rh, nullptr, nullptr, true, skip, window);
+        intersect1(top_, rh, nullptr, nullptr, true, skip, window, point_row_hit_size, &point_rows_);
     }
     SurfaceHit h;
     decode_hit(d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
@@ -642,7 +650,7 @@ void EmbreeSceneManager::intersect_packet_raw(const bool* active, const Vec3f* o
 template <int W>
 void EmbreeSceneManager::intersect_filled_packet(const int* valid, typename Packet<W>::RayHit& rh, bool coherent) const {
     QueryTimer timer(coherent ? kQueryHitCoherent : kQueryHitPacket, valid, W);
-    intersect_packet<W>(valid, top_, rh, native_packet_width_, coherent);
+    intersect_packet<W>(valid, top_, rh, native_packet_width_, coherent, point_row_hit_size, &point_rows_);
 }
 
 template <int W>

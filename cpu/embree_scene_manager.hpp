@@ -95,6 +95,15 @@ inline SurfacePoint instance_surface_point(const InstancePointRow& row, unsigned
     return surface_point(a, b, cc, u, v, row.transform);
 }
 
+// The size of triangle prim of the row's mesh as placed (placed_triangle_size), for the tie window of a hit on it.
+inline float instance_triangle_size(const InstancePointRow& row, unsigned prim) {
+    const float* c = row.triangle_corners + 9 * size_t{prim};
+    const Vec3f a{c[0], c[1], c[2]}, b{c[3], c[4], c[5]}, cc{c[6], c[7], c[8]};
+    if (row.translation_only)
+        return placed_triangle_size(a, b, cc, Translation{row.transform[3], row.transform[7], row.transform[11]});
+    return placed_triangle_size(a, b, cc, row.transform);
+}
+
 // Whether the 3 x 4 row-major transform m moves by translation alone.
 inline bool translation_only(const float* m) {
     return m[0] == 1.0f && m[1] == 0.0f && m[2] == 0.0f && m[4] == 0.0f && m[5] == 1.0f && m[6] == 0.0f &&

@@ -128,7 +128,7 @@ struct MicrowaveHitRecord {
     int32_t instance_id;
     int32_t primitive_id;
     float sky_temperature;  // the miss record's brightness, on a miss
-    int32_t zero;
+    float tie_size;         // the hit's size for its tie window (placed_triangle_size)
     float position[3];        // from the triangle's barycentrics
     float position_error[3];  // bound on the rounding of each coordinate of position
 };

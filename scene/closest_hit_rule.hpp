@@ -17,17 +17,40 @@ VEXA_HD inline bool loses_tie(uint32_t instance, uint32_t primitive, uint32_t he
     return instance > held_instance || (instance == held_instance && primitive > held_primitive);
 }
 
-// The tie window counts each point's error bound this many times: two triangle tests of one plane from one ray
-// round their distances apart by a few roundings of the coordinates involved (up to about 6 of the distance
-// itself for a plane along an axis), which one bound alone (8 roundings of each) covers with too thin a margin.
-constexpr float kTieErrors = 2.0f;
+// The size of a hit's coordinates in the frame its query runs in: the largest coordinate of its triangle's corners
+// a, b, c placed by the 3 x 4 transform m (or a Translation; elements `stride` floats apart), bounded row by row
+// as |m| max(|a|, |b|, |c|) + |translation|. A query's arithmetic rounds its distances at this size (a triangle
+// test rounds the corners relative to the ray, and the ray carried into the triangle's own space rounds at the
+// placement), whichever point of the triangle the ray meets.
+VEXA_HD inline float affine_row_size(const float* m, int i, int stride, const Vec3f& s) {
+    return fabsf(m[(4 * i) * stride]) * s.x + fabsf(m[(4 * i + 1) * stride]) * s.y +
+           fabsf(m[(4 * i + 2) * stride]) * s.z + fabsf(m[(4 * i + 3) * stride]);
+}
+VEXA_HD inline float affine_row_size(const Translation& m, int i, int, const Vec3f& s) {
+    return i == 0 ? s.x + fabsf(m.x) : i == 1 ? s.y + fabsf(m.y) : s.z + fabsf(m.z);
+}
+template <class M>
+VEXA_HD inline float placed_triangle_size(Vec3f a, Vec3f b, Vec3f c, const M& m, int stride = 1) {
+    const Vec3f s{fmaxf(fabsf(a.x), fmaxf(fabsf(b.x), fabsf(c.x))), fmaxf(fabsf(a.y), fmaxf(fabsf(b.y), fabsf(c.y))),
+                  fmaxf(fabsf(a.z), fmaxf(fabsf(b.z), fabsf(c.z)))};
+    return fmaxf(affine_row_size(m, 0, stride, s), fmaxf(affine_row_size(m, 1, stride, s), affine_row_size(m, 2, stride, s)));
+}
 
-// How far past the nearest hit, at distance t along the ray o + s d, another hit still ties with it: the extent
-// along the ray of the error bounds of the ray's origin and of the hit point (coordinate_error), kTieErrors times.
-// Since |o| + |o + t d| >= t |d| in each coordinate, the window is at least kTieErrors x 8 roundings of t.
-VEXA_HD inline float tie_window(Vec3f o, Vec3f d, float t) {
-    const Vec3f e = coordinate_error(o) + coordinate_error(o + d * t);
-    return kTieErrors * (fabsf(d.x) * e.x + fabsf(d.y) * e.y + fabsf(d.z) * e.z) / dot(d, d);
+// The tie window counts this many roundings of the hit's coordinates (its triangle's size): the two hits' own,
+// about one float step of the largest coordinate that made them, so that surfaces apart by more than the input's
+// coordinates can hold are never taken as one. Lavapipe's triangle test rounds the distances of coincident
+// triangles of other corners apart by a fraction of one rounding of the corners' size, whatever the ray's origin
+// (2.2e-8 m for corners 1 m to 2 m from the origin and rays starting 1 cm from them).
+constexpr int kTieRoundings = 2;
+// And this many of the distance itself: two triangle tests of one plane from one ray round their distances apart
+// by a few roundings of it (up to about 6 for a plane along an axis), however small the corners.
+constexpr int kTieDistanceRoundings = 8;
+
+// How far past the nearest hit, at distance t along the ray o + s d, another hit still ties with it, for a nearest
+// hit of size `size` (placed_triangle_size): the rounding of its coordinates along the ray, and a floor of a few
+// roundings of the distance. It does not grow with the ray's origin: a ray from afar rounds only its distance.
+VEXA_HD inline float tie_window(float size, Vec3f d, float t) {
+    return rounding_gamma(kTieDistanceRoundings) * t + rounding_gamma(kTieRoundings) * size / sqrtf(dot(d, d));
 }
 
 // The faces at a hit's point (FacesAhead). A query through a scene whose triangles may coincide meets every

@@ -84,6 +84,16 @@ const int kPartialStride = 2 * kMaxBands + 1;
 // A row's corners carry its placement error in w (zero under the identity transform).
 vec3 row_point_error(PrimitiveRow g) { return triangle_point_error(g.a.xyz, g.b.xyz, g.c.xyz) + vec3(g.a.w, g.b.w, g.c.w); }
 
+// The size of the committed hit of query q for its tie window, from its primitive's world corners.
+float committed_tie_size(rayQueryEXT q) {
+    const int p = instance_primitive_offsets[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)] +
+                  rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    if (p < 0 || p >= pc.P) return 0.0;
+    const PrimitiveRow g = primitives[p];
+    return placed_triangle_size(g.a.xyz, g.b.xyz, g.c.xyz, mat4x3(1.0));
+}
+#define VEXA_TIE_SIZE(q) committed_tie_size(q)
+
 const float kClosestHitTMin = 0.0;  // rays start off the surface they leave (spawn_ray_origin)
 const float kClosestHitTMax = 1e30;
 const float kStefanBoltzmann = 5.6703744e-8;

@@ -30,6 +30,16 @@ layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
 layout(std430, set = 0, binding = 1) readonly buffer Rays { RayRow rays[]; };
 layout(std430, set = 0, binding = 2) writeonly buffer Hits { HitRow hits[]; };
 layout(push_constant) uniform Push { uint ray_count; } pc;
+// The size of each placed triangle for its tie window, by instance from its first primitive (only a scene that weighs
+// ties reads them).
+layout(std430, set = 0, binding = 3) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
+layout(std430, set = 0, binding = 4) readonly buffer TieSizes { float tie_sizes[]; };
+
+float committed_tie_size(rayQueryEXT q) {
+    return tie_sizes[instance_primitive_offsets[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)] +
+                     rayQueryGetIntersectionPrimitiveIndexEXT(q, true)];
+}
+#define VEXA_TIE_SIZE(q) committed_tie_size(q)
 
 void main() {
     // The host spreads large batches over x and y; rows continue across y.

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "scene/closest_hit_rule.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/medium_crowns.hpp"
 #include "scene/world_space.hpp"
@@ -42,6 +43,25 @@ VkDeviceSize round_up(VkDeviceSize v, VkDeviceSize a) { return (v + a - 1) / a *
 bool mirrors(const std::array<float, 12>& m) {
     const double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
     return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g) < 0.0;
+}
+
+// Two host-visible storage buffers of `a` and `b` bytes, in place of those `slot_a` and `slot_b` hold (released);
+// when either cannot be made, both slots are left as they were.
+void replace_storage_pair(VulkanContext* ctx, Buffer*& slot_a, uint64_t a, Buffer*& slot_b, uint64_t b) {
+    Buffer* fresh_a = new Buffer();
+    Buffer* fresh_b = new Buffer();
+    try {
+        *fresh_a = Buffer(ctx, a, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
+        *fresh_b = Buffer(ctx, b, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
+    } catch (...) {
+        release_buffer(fresh_a);
+        release_buffer(fresh_b);
+        throw;
+    }
+    release_buffer(slot_a);
+    release_buffer(slot_b);
+    slot_a = fresh_a;
+    slot_b = fresh_b;
 }
 
 }  // namespace
@@ -89,6 +109,8 @@ VulkanSceneManager::~VulkanSceneManager() {
     release_acceleration_structures();
     release_buffer(trace_hits);
     release_buffer(trace_rays);
+    release_buffer(trace_tie_offsets);
+    release_buffer(trace_tie_sizes);
 }
 
 // ---- geometry ----
@@ -413,7 +435,7 @@ void VulkanSceneManager::build_tlas() {
     const std::vector<char> coincident = coincident_instances(desc_);
     // Crowns moved apart are two; moved together, one.
     crowns = medium_crowns(desc_);
-    const uint32_t weighs_ties = std::find(coincident.begin(), coincident.end(), char{1}) != coincident.end() ? 1u : 0u;
+    weighs_ties = std::find(coincident.begin(), coincident.end(), char{1}) != coincident.end();
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         const InstanceRecord& inst = desc_.instances[i];
         // Mesh ids are checked when desc_.instances are added; the structure must exist before it is referenced.
@@ -423,7 +445,7 @@ void VulkanSceneManager::build_tlas() {
         VkAccelerationStructureInstanceKHR& r = rows[i];
         r.instanceCustomIndex = static_cast<uint32_t>(i);
         r.mask = 0xFF;
-        r.instanceShaderBindingTableRecordOffset = weighs_ties;
+        r.instanceShaderBindingTableRecordOffset = weighs_ties ? 1u : 0u;
         r.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
         const int32_t copy = world_placements.copy(i);
         if (copy >= 0) {
@@ -663,15 +685,15 @@ void VulkanSceneManager::create_trace_pipeline() {
     VkDevice dev = context->device;
     ComputePipelineFamily& f = trace.family;
     if (!f.set_layout) {
-        VkDescriptorSetLayoutBinding b[3]{};
-        for (uint32_t i = 0; i < 3; ++i) {
+        VkDescriptorSetLayoutBinding b[5]{};
+        for (uint32_t i = 0; i < 5; ++i) {
             b[i].binding = i;
             b[i].descriptorType = i == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
             b[i].descriptorCount = 1;
             b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
         }
         VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-        li.bindingCount = 3;
+        li.bindingCount = 5;
         li.pBindings = b;
         vk_check(vkCreateDescriptorSetLayout(dev, &li, nullptr, &f.set_layout), "vkCreateDescriptorSetLayout");
     }
@@ -703,7 +725,7 @@ void VulkanSceneManager::create_trace_pipeline() {
     f.pipeline = pipeline;
     if (!trace.pool) {
         VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
+                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4}};
         VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         pci.maxSets = 1;
         pci.poolSizeCount = 2;
@@ -732,6 +754,39 @@ std::vector<int32_t> VulkanSceneManager::get_primitive_mat_ids() const {
     return primitive_row_material_ids(build_primitive_table());
 }
 
+void VulkanSceneManager::upload_trace_tie_sizes() {
+    if (trace_tie_offsets && trace_ties_revision == build_revision) return;
+    std::vector<int32_t> offsets(1, 0);
+    std::vector<float> sizes(1, 0.0f);
+    if (weighs_ties) {
+        offsets = get_instance_primitive_offsets();
+        sizes.clear();
+        for (size_t i = 0; i < desc_.instances.size(); ++i) {
+            const InstanceRecord& ir = desc_.instances[i];
+            const MeshRecord& mesh = desc_.meshes[static_cast<size_t>(ir.mesh_id)];
+            // An instance traced in world space is sized as it was placed, under the identity.
+            const int32_t copy = world_placements.copy(i);
+            const float* xf = copy >= 0 ? world_placements.transforms[static_cast<size_t>(copy)].data() : ir.transform.data();
+            for (const Int3& t : mesh.indices) {
+                const Vec3f a = mesh.vertices[static_cast<size_t>(t.x)], b = mesh.vertices[static_cast<size_t>(t.y)];
+                const Vec3f c = mesh.vertices[static_cast<size_t>(t.z)];
+                sizes.push_back(copy >= 0 ? placed_triangle_size(transform_point(xf, a), transform_point(xf, b),
+                                                                 transform_point(xf, c), Translation{0.0f, 0.0f, 0.0f})
+                                          : placed_triangle_size(a, b, c, xf));
+            }
+        }
+        if (sizes.empty()) sizes.push_back(0.0f);
+    }
+    const VkPhysicalDeviceLimits& limits = context->limits();
+    check_storage_buffer_range(sizes.size() * 4, limits, "trace_closest tie window sizes");
+    // Stale until both are filled: a failed upload leaves them to be made again.
+    trace_ties_revision = ~uint64_t{0};
+    replace_storage_pair(context, trace_tie_offsets, offsets.size() * 4, trace_tie_sizes, sizes.size() * 4);
+    trace_tie_offsets->upload_buffer(offsets.data(), offsets.size() * 4, 0);
+    trace_tie_sizes->upload_buffer(sizes.data(), sizes.size() * 4, 0);
+    trace_ties_revision = build_revision;
+}
+
 std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<ClosestHitRay>& rays) {
     if (!built || !tlas || !trace.family.pipeline || !trace.set)
         throw std::runtime_error("Vulkan: build the scene before tracing rays");
@@ -753,25 +808,13 @@ std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<Clos
         while (capacity < n) capacity *= 2;
         // Buffers are bound whole, so their capacity stays within the storage-buffer range.
         capacity = std::min(capacity, max_rays);
-        Buffer* fresh_rays = new Buffer();
-        Buffer* fresh_hits = new Buffer();
-        try {
-            *fresh_rays = Buffer(context, capacity * 32, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
-            *fresh_hits = Buffer(context, capacity * 32, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
-        } catch (...) {
-            release_buffer(fresh_rays);
-            release_buffer(fresh_hits);
-            throw;
-        }
-        release_buffer(trace_rays);
-        release_buffer(trace_hits);
-        trace_rays = fresh_rays;
-        trace_hits = fresh_hits;
+        replace_storage_pair(context, trace_rays, capacity * 32, trace_hits, capacity * 32);
         trace_capacity = capacity;
     }
     check_storage_buffer_range(trace_rays->size, limits, "trace_closest ray buffer");
     check_storage_buffer_range(trace_hits->size, limits, "trace_closest hit buffer");
     trace_rays->upload_buffer(rows.data(), n * sizeof(TraceRayRow), 0);
+    upload_trace_tie_sizes();
 
     VkWriteDescriptorSetAccelerationStructureKHR as_write{
         VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
@@ -779,8 +822,10 @@ std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<Clos
     as_write.pAccelerationStructures = &tlas->handle;
     VkDescriptorBufferInfo ray_info{trace_rays->buffer, 0, trace_rays->size};
     VkDescriptorBufferInfo hit_info{trace_hits->buffer, 0, trace_hits->size};
-    VkWriteDescriptorSet writes[3]{};
-    for (uint32_t i = 0; i < 3; ++i) {
+    VkDescriptorBufferInfo offset_info{trace_tie_offsets->buffer, 0, trace_tie_offsets->size};
+    VkDescriptorBufferInfo size_info{trace_tie_sizes->buffer, 0, trace_tie_sizes->size};
+    VkWriteDescriptorSet writes[5]{};
+    for (uint32_t i = 0; i < 5; ++i) {
         writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         writes[i].dstSet = trace.set;
         writes[i].dstBinding = i;
@@ -790,7 +835,9 @@ std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<Clos
     writes[0].pNext = &as_write;
     writes[1].pBufferInfo = &ray_info;
     writes[2].pBufferInfo = &hit_info;
-    vkUpdateDescriptorSets(context->device, 3, writes, 0, nullptr);
+    writes[3].pBufferInfo = &offset_info;
+    writes[4].pBufferInfo = &size_info;
+    vkUpdateDescriptorSets(context->device, 5, writes, 0, nullptr);
 
     const uint32_t count = static_cast<uint32_t>(n);
     const uint64_t groups = (n + 63) / 64;

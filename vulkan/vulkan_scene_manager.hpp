@@ -293,6 +293,13 @@ public:
     std::vector<int32_t> crowns;
     Buffer* trace_rays = nullptr;
     Buffer* trace_hits = nullptr;
+    // The size of each placed triangle for trace_closest's tie window, and the instances' first primitives, as of
+    // build revision trace_ties_revision (one zero each in a scene that weighs no ties).
+    Buffer* trace_tie_offsets = nullptr;
+    Buffer* trace_tie_sizes = nullptr;
+    uint64_t trace_ties_revision = ~uint64_t{0};
+    bool weighs_ties = false;  // some triangles may coincide (set with the top-level structure)
+    void upload_trace_tie_sizes();
     turbid::TurbidDomainRegistry turbid_registry;
     // Resident Turbid tables (vulkan/vulkan_turbid_commit.cpp): host tables, their device copies and counters.
     turbid::TurbidStateTable turbid_states;

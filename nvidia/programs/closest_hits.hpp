@@ -67,7 +67,8 @@ VEXA_DEVICE void trace_closest_tied(uint64_t handle, Record& record, Vec3f o, Ve
     trace(handle, of, df, tmin, tmax, kRayFlagNone, sbt_offset, sbt_stride, miss, p);
     if (!weigh_ties || p[3] == kNoHeldIndex) return;
     const unsigned inst = p[3], prim = p[4];
-    const float t = bits_float(p[2]), window = tie_window(o, d, t);
+    // The first pass's closest-hit program filled the record from the nearest hit, its size too.
+    const float t = bits_float(p[2]), window = tie_window(record.tie_size, d, t);
     // Nothing but faces turned down lies nearer than t: the passes start a window short of it, so that the
     // nearest hit is met again whatever a trace's bounds include.
     const float lo = fmaxf(tmin, next_float(t - window, false)), hi = fminf(t + window, tmax);

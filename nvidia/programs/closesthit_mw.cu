@@ -26,6 +26,7 @@ VEXA_PROGRAM(__closesthit__mw_radiance) {
     rec.normal[0] = n.x;
     rec.normal[1] = n.y;
     rec.normal[2] = n.z;
+    rec.tie_size = vexa::placed_triangle_size(a, b, c, m);
     rec.material_id = g.material_id;
     rec.instance_id = static_cast<int32_t>(instance_id());
     rec.primitive_id = prim;

@@ -17,6 +17,7 @@ struct SurfaceHit : vexa::SurfaceHit {
     Vec3f origin, direction;             // the ray, set by the caller
     const FacesAtPoint* skip = nullptr;  // faces a walk through media has crossed at its point, or null
     FacesAhead* ahead = nullptr;         // where the tie window's pass gathers the faces at the hit's point, or null
+    float tie_size = 0.0f;               // the hit's size for its tie window (placed_triangle_size)
 };
 static_assert(offsetof(SurfaceHit, skip) >= sizeof(vexa::SurfaceHit) + 2 * sizeof(Vec3f),
               "the ray follows the shared hit record");

@@ -8,8 +8,9 @@
 
 namespace vexa::optix::dev {
 
-// The current hit (or any-hit candidate) of a ray along `direction`, decoded.
-VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction) {
+// The current hit (or any-hit candidate) of a ray along `direction`, decoded; `tie_size`, when given, gets its size
+// for the tie window.
+VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction, float* tie_size = nullptr) {
     const auto& g = *static_cast<const optix::GeometryHitData*>(sbt_data());
     vexa::SurfaceHit h;
     const int32_t prim = primitive_index();
@@ -22,6 +23,7 @@ VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction) {
     h.hit = 1;
     h.t = ray_tmax();
     const SurfacePoint sp = surface_point(a, b, c, u, v, m);
+    if (tie_size) *tie_size = placed_triangle_size(a, b, c, m);
     h.position = sp.position;
     h.position_error = sp.error;
     h.instance_id = static_cast<int32_t>(instance_id());
@@ -48,7 +50,7 @@ VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction) {
 // The caller's surface hit record (its address in the two payload words) filled from the current hit.
 VEXA_DEVICE void fill_surface_hit() {
     optix::dev::SurfaceHit& h = *payload_pointer<optix::dev::SurfaceHit>();
-    static_cast<vexa::SurfaceHit&>(h) = current_surface_hit(h.direction);
+    static_cast<vexa::SurfaceHit&>(h) = current_surface_hit(h.direction, &h.tie_size);
 }
 
 // The any-hit body of the radiance hit groups: a candidate on a face the ray skips is ignored, and coincident

@@ -7,7 +7,8 @@
 // winner is not the nearest hit, the query runs a third time over the window and confirms the winner alone. A
 // candidate for which SKIP (an expression in its instance ci and primitive cp) holds is never committed nor held,
 // so it takes no tie from another. TMAX: the end of the query's span, which the window does not pass. Only scenes
-// in which triangles may coincide weigh ties over the window: their instances carry record offset 1.
+// in which triangles may coincide weigh ties over the window: their instances carry record offset 1. The including
+// shader defines VEXA_TIE_SIZE(q): the size (placed_triangle_size) of the committed hit of query q.
 #ifndef VEXA_CLOSEST_HIT_RULE_GLSL
 #define VEXA_CLOSEST_HIT_RULE_GLSL
 
@@ -16,12 +17,23 @@
 // Whether a candidate (ci, cp) tied with the held hit (hi, hp) loses to it (scene/closest_hit_rule.hpp).
 bool loses_tie(int ci, int cp, int hi, int hp) { return ci > hi || (ci == hi && cp > hp); }
 
-const float kTieErrors = 2.0;
+// The size of a hit's coordinates: the largest coordinate of its triangle's corners a, b, c placed by m (the
+// query's object-to-world matrix: m[column][row]), bounded row by row as |m| max(|a|, |b|, |c|) + |translation|.
+float placed_triangle_size(vec3 a, vec3 b, vec3 c, mat4x3 m) {
+    const vec3 s = max(abs(a), max(abs(b), abs(c)));
+    float size = 0.0;
+    for (int i = 0; i < 3; ++i)
+        size = max(size, abs(m[0][i]) * s.x + abs(m[1][i]) * s.y + abs(m[2][i]) * s.z + abs(m[3][i]));
+    return size;
+}
 
-// How far past the nearest hit, at distance t along the ray o + s d, another hit still ties with it.
-float tie_window(vec3 o, vec3 d, float t) {
-    const vec3 e = coordinate_error(o) + coordinate_error(o + d * t);
-    return kTieErrors * (abs(d.x) * e.x + abs(d.y) * e.y + abs(d.z) * e.z) / dot(d, d);
+const int kTieRoundings = 2;          // of the nearest hit's size
+const int kTieDistanceRoundings = 8;  // of its distance
+
+// How far past the nearest hit, at distance t along the ray o + s d, another hit still ties with it, for a nearest
+// hit of size `size`.
+float tie_window(float size, vec3 d, float t) {
+    return rounding_gamma(kTieDistanceRoundings) * t + rounding_gamma(kTieRoundings) * size / sqrt(dot(d, d));
 }
 
 #define VEXA_PROCEED_CLOSEST(q, TMAX) VEXA_PROCEED_CLOSEST_SKIPPING(q, false, TMAX)
@@ -45,7 +57,7 @@ float tie_window(vec3 o, vec3 d, float t) {
         }                                                                                                         \
         if (held_t >= 0.0 && rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) != 0) {    \
             const vec3 tie_o = rayQueryGetWorldRayOriginEXT(q), tie_d = rayQueryGetWorldRayDirectionEXT(q);      \
-            const float tie_w = tie_window(tie_o, tie_d, held_t);                                                 \
+            const float tie_w = tie_window(VEXA_TIE_SIZE(q), tie_d, held_t);                                      \
             const float tie_lo = max(rayQueryGetRayTMinEXT(q), next_float(held_t - tie_w, false));               \
             const float tie_hi = min(held_t + tie_w, float(TMAX));                                                \
             int win_instance = held_instance, win_primitive = held_primitive;                                     \

@@ -61,6 +61,15 @@ SurfaceHit committed_hit_none(float t_max) {
     return h;
 }
 
+// The size of the committed hit of query q, for its tie window (closest_hit_rule.glsl).
+float committed_tie_size(rayQueryEXT q) {
+    const ivec4 mr = mesh_rows[instance_rows[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)].mesh.x];
+    const ivec4 tri = triangle_rows[mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, true)];
+    return placed_triangle_size(vertex_rows[mr.x + tri.x].xyz, vertex_rows[mr.x + tri.y].xyz,
+                                vertex_rows[mr.x + tri.z].xyz, rayQueryGetIntersectionObjectToWorldEXT(q, true));
+}
+#define VEXA_TIE_SIZE(q) committed_tie_size(q)
+
 SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max);
 SurfaceHit candidate_hit(rayQueryEXT q, vec3 d);
 

@@ -627,27 +627,59 @@ TEST_F(ShaderModels, PointsKeepOffEachEdgeOfALongThinTriangle) {
 }
 
 TEST_F(ShaderModels, TieWindowIsTheSameOnBothTwins) {
-    // Rays near the origin and far from it, along the axes and slanted, short and long: the window covers at least
-    // 16 roundings of the distance, and the GLSL twin gives the C++ value.
-    const Vec3f origins[] = {{0.0f, 0.0f, 1.0f}, {0.3f, -0.2f, 0.5f}, {2500.0f, 1500.0f, 110.0f}, {-4e5f, 5e6f, 300.0f}};
-    const Vec3f dirs[] = {{0.0f, 0.0f, -1.0f}, {0.3f, 0.0f, -0.954f}, {0.6f, 0.64f, -0.48f}, {0.999f, 0.0f, -0.0447f}};
-    const float ts[] = {0.0f, 1e-6f, 0.5f, 37.0f, 4000.0f};
+    // Triangles near the origin and far from it, placed by the identity, a rotation and scale, and far translations;
+    // rays along an axis and slanted, short and long. The window counts about one float step of the triangle's
+    // largest placed coordinate and a few of the distance, never the ray's origin; the GLSL twin gives the C++
+    // values.
+    struct Tri {
+        Vec3f a, b, c;
+    };
+    const Tri tris[] = {{{-1.0f, -1.0f, 0.0f}, {1.0f, -1.0f, 0.0f}, {1.0f, 1.0f, 0.0f}},
+                        {{0.2f, 0.1f, 0.3f}, {0.25f, 0.1f, 0.3f}, {0.2f, 0.12f, 0.31f}},
+                        {{4e5f, 5e6f, 300.0f}, {4e5f + 2.0f, 5e6f, 300.0f}, {4e5f, 5e6f + 2.0f, 300.0f}}};
+    const float scales[] = {1.0f, 2.5f};
+    const Vec3f moves[] = {{0.0f, 0.0f, 0.0f}, {3000.0f, -2000.0f, 500.0f}};
+    const float ts[] = {0.0f, 1e-3f, 37.0f, 4000.0f};
+    const float dxy[][2] = {{0.0f, 0.0f}, {1.732f, 0.5f}};
     std::vector<Row> rows;
-    std::vector<float> want;
-    for (const Vec3f& o : origins)
-        for (const Vec3f& d : dirs)
-            for (float t : ts) {
-                Row r{};
-                set3(r, 0, o);
-                set3(r, 3, d);
-                r[6] = bits(t);
-                rows.push_back(r);
-                want.push_back(tie_window(o, d, t));
-                EXPECT_GE(want.back(), 16.0f * 5.9604645e-8f * t * 0.999f) << t;
-            }
+    std::vector<std::array<float, 2>> want;
+    for (const Tri& tri : tris)
+        for (float k : scales)
+            for (const Vec3f& mv : moves)
+                for (float t : ts)
+                    for (const auto& dd : dxy) {
+                        Row r{};
+                        set3(r, 0, tri.a);
+                        set3(r, 3, tri.b);
+                        set3(r, 6, tri.c);
+                        r[9] = bits(k);
+                        set3(r, 10, mv);
+                        r[13] = bits(t);
+                        r[14] = bits(dd[0]);
+                        r[15] = bits(dd[1]);
+                        rows.push_back(r);
+                        const float m[12] = {0.6f * k, -0.8f * k, 0.0f, mv.x, 0.8f * k, 0.6f * k,
+                                             0.0f,     mv.y,      0.0f, 0.0f, k,    mv.z};
+                        const Vec3f d{dd[0], dd[1], -1.0f};
+                        const float size = placed_triangle_size(tri.a, tri.b, tri.c, m);
+                        want.push_back({size, tie_window(size, d, t)});
+                        // The largest placed coordinate, bounded: at least the corners' own, at most their bound.
+                        float largest = 0.0f;
+                        for (const Vec3f& p : {tri.a, tri.b, tri.c}) {
+                            const Vec3f q = transform_point(m, p);
+                            largest = std::max({largest, std::fabs(q.x), std::fabs(q.y), std::fabs(q.z)});
+                        }
+                        EXPECT_GE(size, largest * 0.9999f);
+                        EXPECT_LE(size, 1.5f * k * 2.0f * 5e6f + 4000.0f);
+                        // Two roundings of the size along the ray and eight of the distance.
+                        const float w = want.back()[1];
+                        EXPECT_NEAR(w, 8.0f * 5.9604645e-8f * t + 2.0f * 5.9604645e-8f * size / length(d), 1e-6f * w);
+                    }
     const std::vector<Row> out = run(14, rows);
-    for (size_t c = 0; c < rows.size(); ++c)
-        EXPECT_NEAR(flt(out[c][0]), want[c], 1e-6f * want[c] + 1e-30f) << "case " << c;
+    for (size_t c = 0; c < rows.size(); ++c) {
+        EXPECT_NEAR(flt(out[c][0]), want[c][0], 1e-6f * want[c][0]) << "case " << c;
+        EXPECT_NEAR(flt(out[c][1]), want[c][1], 1e-6f * want[c][1] + 1e-30f) << "case " << c;
+    }
 }
 
 TEST_F(ShaderModels, AStretchEndsOnlyWhereALengthLiesOutsideTheCrown) {

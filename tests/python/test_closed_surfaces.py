@@ -987,3 +987,145 @@ def test_forward_observers_of_a_smooth_plate_follow_the_side_rule(back_end, sun)
     cosines = np.array([side_rule_cosine(o) for o in OBSERVERS])
     assert intensity[0] > 0.0
     np.testing.assert_allclose(intensity / intensity[0], cosines / cosines[0], rtol=1e-4, atol=1e-7)
+
+
+# The sites of the precision rows, each scene modelled there (in world coordinates): the origin, 3 km out, and the
+# far site of the coincident rows. A surface's distance from another is told down to a few float steps of the
+# scene's largest coordinate; before, the window of coincident surfaces grew with the ray's origin and the hit
+# point (16 roundings of each), about 5 mm at 3 km.
+PRECISION_SITES = {"origin": (0.0, 0.0, 0.0), "3km": (3000.0, -2000.0, 500.0), "far": FAR_SITE}
+SIXTY = {"along_x": (np.sin(np.pi / 3), 0.0, -0.5), "along_y": (0.0, np.sin(np.pi / 3), -0.5)}
+
+
+def float_steps(site, n, reach=2.0):
+    """n float steps of the largest coordinate of a scene of half-width `reach` at `site`."""
+    return n * float(np.spacing(np.float32(max(abs(c) for c in site) + reach)))
+
+
+def white_plate(make_scene, site, thickness, view):
+    """A closed plate of Lambertian walls of reflectance 1, 2 m square and `thickness` thick, its top face at
+    `site`, under a unit sky and no sun, seen along `view` by an 8 x 8 orthographic camera (0.4 m film) 10 m
+    away. Its bottom face holds its first triangles. Every path leaves the top face for the sky: 1.0."""
+    c = np.asarray(site, np.float64)
+    v, n, t = scenes.flat_box_mesh((-1.0, -1.0, -thickness), (1.0, 1.0, 0.0))
+    s = make_scene()
+    s.add_instance(s.add_mesh((v.astype(np.float64) + c).astype(np.float32), n, t, 0), 0.0, 0.0, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.array([1.0, 0.0, 1.0], np.float32))
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
+    s.set_sky(2)
+    s.set_sensor(0, 8, 8, 0.4, 0.4, scenes.look_along(view, c - 10.0 * np.asarray(view)))
+    s.build()
+    return s
+
+
+def opaque_panels(make_scene, site, panels):
+    """Opaque Lambertian panels modelled at `site`, one instance each in the order given: `panels` lists (vertices
+    about the site, triangles, normal, reflectance). A unit sun at the zenith and no sky."""
+    c = np.asarray(site, np.float64)
+    s = make_scene()
+    s.set_num_bands(1)
+    for k in range(len(panels)):
+        s.add_material(0, k)
+    s.upload_spectral_params(np.float32([p[3] for p in panels] + [1.0, 0.0]))
+    for k, (v, t, normal, _) in enumerate(panels):
+        s.add_instance(s.add_mesh((np.asarray(v, np.float64) + c).astype(np.float32),
+                                  np.tile(np.float32(normal), (len(v), 1)), np.int32(t), k), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), len(panels))
+    s.set_sky(len(panels) + 1)
+    return s
+
+
+def two_squares(make_scene, site, gap, view=(0.0, 0.0, -1.0)):
+    """Two opaque squares modelled at `site`: the upper one (reflectance 0.1, 1 m half-width) `gap` above the lower
+    one (0.9, 2 m), which is instance 0, so that a tie goes to it; an 8 x 8 orthographic camera (0.5 m film) 10 m
+    away along `view`. The upper square reads 0.1 / pi; the lower one, in its shadow, 0."""
+    s = opaque_panels(make_scene, site, [(*scenes.square(2.0, 0.0), (0, 0, 1), 0.9),
+                                         (*scenes.square(1.0, gap), (0, 0, 1), 0.1)])
+    s.set_sensor(0, 8, 8, 0.5, 0.5, scenes.look_along(view, np.add(site, (0.0, 0.0, gap)) - 10.0 * np.asarray(view)))
+    s.build()
+    return s
+
+
+def double_wall(make_scene, site, gap):
+    """Two opaque panels (2 m squares facing -x) modelled at `site`, the near one (reflectance 0.3) at the site's x
+    and the far one (0.9) `gap` behind it; the far one is instance 0, so that a tie goes to it."""
+    v = np.array([[0, -1, -1], [0, 1, -1], [0, 1, 1], [0, -1, 1]], np.float64)
+    t = [[0, 2, 1], [0, 3, 2]]
+    s = opaque_panels(make_scene, site, [(v + (gap, 0.0, 0.0), t, (-1, 0, 0), 0.9), (v, t, (-1, 0, 0), 0.3)])
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("site", list(PRECISION_SITES))
+def test_a_thin_closed_white_plate_reads_its_sky_wherever_it_sits(back_end, site):
+    # 1 mm thick (0.1 mm at the origin too), seen at 60 degrees along x and along y: every pixel reads the sky the
+    # top face reflects. Before, at 3 km the bottom face (the lower primitive) won the tie with the top, the paths
+    # started inside the plate and stayed there: 0 in every pixel on every lane.
+    for thickness in (1e-3, 1e-4) if site == "origin" else (1e-3,):
+        for name, view in SIXTY.items():
+            img = back_end.image(white_plate(back_end.make, PRECISION_SITES[site], thickness, view), 4, 4,
+                                 outputs=("radiance",))["payload"][..., 0]
+            assert abs(float(img.mean()) - 1.0) < 0.02 and float(img.min()) > 0.5, (thickness, name, img)
+
+
+@pytest.mark.filterwarnings("ignore:untiled")
+@pytest.mark.parametrize("site", list(PRECISION_SITES))
+def test_two_squares_a_few_float_steps_apart_are_seen_in_their_order(back_end, site):
+    # The upper square 4 float steps of the scene's largest coordinate above the lower one (1 mm at 3 km): at nadir
+    # and at 60 degrees every pixel reads the upper one, and the forward run's upper square absorbs what it does
+    # with the squares 1 mm apart at the origin. Before, the lower one was read in every pixel for gaps up to
+    # 0.9-1.2 mm at nadir and 2-3 mm at 60 degrees at 3 km.
+    c, gap = PRECISION_SITES[site], float_steps(PRECISION_SITES[site], 4)
+    for name, view in {"nadir": (0.0, 0.0, -1.0), **SIXTY}.items():
+        img = back_end.image(two_squares(back_end.make, c, gap, view), 2, 2, outputs=("radiance",))["payload"][..., 0]
+        np.testing.assert_allclose(img, 0.1 / np.pi, rtol=1e-5, err_msg=name)
+    heights = lambda z: np.float32([z - 1.0, z + 1.0])
+    absorbed = [np.asarray(back_end.forward(two_squares(back_end.make, at, 1e-3), heights(at[2]), 20000, 2,
+                                            per_leaf=True)["leaf"]).ravel() for at in ((0.0, 0.0, 0.0), c)]
+    np.testing.assert_allclose(absorbed[1], absorbed[0], rtol=2e-3, atol=1e-9)
+
+
+@pytest.mark.parametrize("site", list(PRECISION_SITES))
+def test_lidar_on_a_double_wall_answers_from_the_near_panel(back_end, site):
+    # Two panels 3 mm apart at the site, pulses from 10 m in front, square on and slanted: each returns from the
+    # near panel, at its range and with its intensity (as at the origin). Before, at x = 3000 the far panel
+    # answered (intensity ratio 0.333).
+    c = np.asarray(PRECISION_SITES[site], np.float64)
+    offsets = np.array([(-10.0, 0.1, 0.2), (-10.0, -0.4, 0.3), (-10.0, 0.5, -0.6)])
+    dirs = np.array([(1.0, 0.0, 0.0), (1.0, 0.03, 0.0), (1.0, -0.02, 0.04)])
+    got, want = (lidar_points(back_end, double_wall(back_end.make, at, 3e-3), at + offsets, dirs, 20.0)
+                 for at in (c, np.zeros(3)))
+    assert len(got) == len(want) == 3, (got, want)
+    np.testing.assert_allclose(got[:, 3], want[:, 3], rtol=1e-4)
+    np.testing.assert_allclose(got[:, 0] - c[0], want[:, 0], atol=1e-3)
+
+
+@pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)
+def test_trace_closest_from_close_to_coincident_squares_of_other_triangulations_sees_the_first(back_end):
+    # One tilted 2 m square about the origin, its four float corners split along one diagonal (instance 0) and along
+    # the other (instance 1): rounded, the corners are not quite in one plane, so the two lie up to about a rounding
+    # of the corners apart. 100,000 rays from 1 mm to 1 cm above points within 5 cm of the centre, slanted up to 30
+    # degrees: every ray sees instance 0. Before, the window grew with the coordinates of the ray and of the hit
+    # point, near the centre about 1e-8 m: lavapipe's hit distances of the two differ by up to 2.2e-8 m, and 881 of
+    # 100,000 rays saw instance 1.
+    turn = scenes.skew_turn()
+    v = (scenes.square(1.0, 0.0)[0].astype(np.float64) @ turn.T).astype(np.float32)
+    n = (turn @ np.float64([0.0, 0.0, 1.0]))
+    s = back_end.make()
+    for t in ([[0, 1, 2], [0, 2, 3]], [[0, 1, 3], [1, 2, 3]]):
+        s.add_instance(s.add_mesh(v, np.tile(n.astype(np.float32), (4, 1)), np.int32(t), 0), 0.0, 0.0, 0.0)
+    s.add_material(0, 0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.5]))
+    s.build()
+    rng = np.random.default_rng(72)
+    count = 100000
+    p = rng.uniform(-0.05, 0.05, (count, 2)) @ turn[:, :2].T
+    o = (p + rng.uniform(1e-3, 1e-2, (count, 1)) * n).astype(np.float32)
+    d = rng.uniform(-0.5, 0.5, (count, 2)) @ turn[:, :2].T - n
+    r = s.trace_closest(o, (d / np.linalg.norm(d, axis=1, keepdims=True)).astype(np.float32))
+    assert np.asarray(r["hit"]).astype(bool).all()
+    inst = np.asarray(r["instance_id"])
+    assert (inst == 0).all(), np.bincount(inst)
