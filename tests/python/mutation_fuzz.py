@@ -804,6 +804,8 @@ def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
     mutate(vx._build_turbid_domains_vulkan, dict(context=ctx, scene=scene, artifact=sampler,
                                                  descriptions=[dict(request=request, config=config)],
                                                  scene_relations=None), pairs=40)
+    # Only a batch build makes the scene relations the fields below need; a mutated batch seldom succeeds.
+    vx._build_turbid_domains_vulkan(ctx, scene, sampler, [dict(request=request, config=config)])
     did = vx._build_turbid_domain_vulkan(ctx, scene, sampler, request, config)["domain_id"]
     mutate(vx._extend_turbid_samples_vulkan, dict(context=ctx, scene=scene, artifact=sampler, domain_id=did,
                                                   config=sampling_config(budget=20)), pairs=40)
