@@ -235,7 +235,7 @@ TEST(VulkanSpirv, LoadErrorsAndPaths) {
 
 TEST_F(VulkanTest, ComputeFamilyCreation) {
     vk::ComputePipelineFamily f;
-    vk::ComputeFamilySpec spec{"trace test", true, 3, 4, "main"};
+    vk::ComputeFamilySpec spec{"trace test", true, 5, 4, "main"};  // the TLAS, rays, hits and the tie sizes (two)
     EXPECT_THROW(vk::create_compute_family(*context_, f, spec, shader("missing.spv")), std::runtime_error);
     EXPECT_EQ(f.pipeline, VK_NULL_HANDLE);
     EXPECT_NE(f.set_layout, VK_NULL_HANDLE);  // kept for the next attempt
