@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "scene/world_space.hpp"
+
 namespace vexa {
 
 namespace {
@@ -152,6 +154,37 @@ std::pair<Vec3f, Vec3f> traced_box_bounds(const TracedPlacement& p, const SceneD
         }
     }
     return {lo, hi};
+}
+
+std::vector<PrimitiveGeometryRow> traced_primitive_rows(const TracedPlacement& p, const SceneDescription& d) {
+    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    std::vector<PrimitiveGeometryRow> rows;
+    rows.reserve(static_cast<size_t>(scene_primitive_count(d)));
+    const std::vector<char> world = scene_world_space_meshes(d);
+    std::vector<std::vector<Vec3f>> recentred(d.meshes.size());
+    std::vector<Vec3f> placed;
+    for (size_t i = 0; i < d.instances.size(); ++i) {
+        const int32_t mesh_id = d.instances[i].mesh_id;
+        const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
+        const float* m = p.transforms[i].data();
+        const Vec3f* v = mesh.vertices.data();
+        if (world[static_cast<size_t>(mesh_id)]) {
+            placed.resize(mesh.vertices.size());
+            place_traced_vertices(p.frame, d, static_cast<int32_t>(i), &placed.data()->x);
+            v = placed.data();
+            m = kIdentity;
+        } else if (p.mesh_centres[static_cast<size_t>(mesh_id)] != D3{}) {
+            std::vector<Vec3f>& r = recentred[static_cast<size_t>(mesh_id)];
+            if (r.empty()) r = traced_mesh_vertices(mesh, p.mesh_centres[static_cast<size_t>(mesh_id)]);
+            v = r.data();
+        }
+        for (size_t t = 0; t < mesh.indices.size(); ++t) {
+            const Int3 tri = mesh.indices[t];
+            rows.push_back(primitive_geometry_row(m, v[tri.x], v[tri.y], v[tri.z], mesh.material_id,
+                                                  static_cast<int32_t>(i), static_cast<int32_t>(t)));
+        }
+    }
+    return rows;
 }
 
 }  // namespace vexa

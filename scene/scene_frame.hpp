@@ -10,6 +10,7 @@
 
 #include "physics/vec3.hpp"
 #include "scene/scene_description.hpp"
+#include "scene/scene_entry.hpp"
 #include "scene/scene_records.hpp"
 
 namespace vexa {
@@ -51,6 +52,13 @@ inline SensorConfig to_traced(const SceneFrame& f, SensorConfig s) {
     return s;
 }
 
+// The sensor a run forms its rays from (near_scene_sensor) in the traced frame, lo .. hi the traced box: the user's
+// float position and its move to the scene taken in one double computation, rounded once.
+inline SensorConfig near_scene_sensor(const SceneFrame& f, const SensorConfig& s, Vec3f lo, Vec3f hi,
+                                      bool heights_only) {
+    return near_scene_sensor(s, lo, hi, heights_only, f.origin);
+}
+
 // How a scene's geometry enters its traced frame. A mesh modelled far from its own origin (its origin outside the
 // cube around its box's centre of its box's largest half side) is traced re-centred on its box's centre c (exact
 // in double; its vertices v - c rounded once), so that its own coordinates round at its size; `mesh_centres`
@@ -85,5 +93,8 @@ void place_traced_vertices(const SceneFrame& f, const SceneDescription& d, int32
 // The traced box (min, max) of the instances: each mesh's box (re-centred) through its traced transform, as
 // scene_instance_box_bounds does in the user's frame (the same floats when the frame and centres are zero).
 std::pair<Vec3f, Vec3f> traced_box_bounds(const TracedPlacement& p, const SceneDescription& d);
+// The primitive rows (build_primitive_geometry) of the triangles as traced: world-space copies' corners as the
+// copies hold them, instanced meshes re-centred and placed by their traced transforms.
+std::vector<PrimitiveGeometryRow> traced_primitive_rows(const TracedPlacement& p, const SceneDescription& d);
 
 }  // namespace vexa
