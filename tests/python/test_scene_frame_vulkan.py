@@ -19,6 +19,9 @@ SITES = {"origin": (0.0, 0.0, 0.0), "3km": (3000.0, -2000.0, 500.0), "far": (250
 # closed mesh too large to be copied into world space (it stays an instance of its structure).
 ROWS = [("origin", "world"), ("3km", "world"), ("3km", "instance"), ("3km", "big"), ("far", "world"),
         ("far", "instance"), ("survey", "world"), ("survey", "instance"), ("survey", "big")]
+# The detail of each row: 1 mm where the vertices are given at the site (four float steps at 3 km), 0.1 mm where
+# they are modelled about the origin (as the origin's own rows): a scene's precision is its extent's, not its site's.
+DETAIL = {"world": 1e-3, "instance": 1e-4, "big": 1e-4}
 SIXTY = {"along_x": (np.sin(np.pi / 3), 0.0, -0.5), "along_y": (0.0, np.sin(np.pi / 3), -0.5)}
 F32 = np.float32
 
@@ -69,13 +72,13 @@ def fine_slab(cells, thickness):
 
 
 def white_plate(make, site, placement, view):
-    """A closed white plate 1 mm thick, its top face at `site`, under a unit sky, seen along `view` by an 8 x 8
+    """A closed white plate DETAIL[placement] thick, its top face at `site`, under a unit sky, seen along `view` by an 8 x 8
     orthographic camera (0.4 m film) 10 m away: every path leaves the top face for the sky, 1.0."""
     if placement == "big":
-        v, n, t = fine_slab(130, 1e-3)  # 67,600 triangles: beyond the world-space budget
+        v, n, t = fine_slab(130, DETAIL["big"])  # 67,600 triangles: beyond the world-space budget
         placement = "instance"
     else:
-        v, n, t = scenes.flat_box_mesh((-1.0, -1.0, -1e-3), (1.0, 1.0, 0.0))
+        v, n, t = scenes.flat_box_mesh((-1.0, -1.0, -DETAIL[placement]), (1.0, 1.0, 0.0))
     s = make()
     place(s, v, n, t, 0, site, placement)
     s.set_num_bands(1)
@@ -103,10 +106,11 @@ def panels(make, site, placement, parts):
     return s
 
 
-def two_squares(make, site, placement, gap=1e-3, view=(0.0, 0.0, -1.0)):
-    """The upper square (0.1, 1 m half-width) `gap` above the lower one (0.9, 2 m, instance 0), an 8 x 8
+def two_squares(make, site, placement, view=(0.0, 0.0, -1.0)):
+    """The upper square (0.1, 1 m half-width) DETAIL[placement] above the lower one (0.9, 2 m, instance 0), an 8 x 8
     orthographic camera (0.5 m film) 10 m away along `view`: the upper one reads 0.1 / pi."""
-    s = panels(make, site, "world" if placement == "big" else placement,
+    gap = DETAIL[placement]
+    s = panels(make, site, placement,
                [(*scenes.square(2.0, 0.0), (0, 0, 1), 0.9), (*scenes.square(1.0, gap), (0, 0, 1), 0.1)])
     s.set_sensor(0, 8, 8, 0.5, 0.5, scenes.look_along(view, np.add(site, (0.0, 0.0, gap)) - 10.0 * np.asarray(view)))
     s.build()
@@ -116,10 +120,9 @@ def two_squares(make, site, placement, gap=1e-3, view=(0.0, 0.0, -1.0)):
 @pytest.mark.filterwarnings("ignore:untiled")
 @pytest.mark.parametrize("site,placement", ROWS)
 def test_a_scene_reads_on_vulkan_as_at_the_origin_wherever_it_sits(make, site, placement):
-    # The plate at 60 degrees along x and y reads its sky (1.0); the squares 1 mm apart at nadir and at 60 degrees
-    # read the upper one, and the forward run's squares absorb what they absorb at the origin. Traced in the user's
-    # coordinates, at 3 km the plate read 0 (the paths started inside it) and the lower square was read; in survey
-    # coordinates both fell apart.
+    # The plate at 60 degrees along x and y reads its sky (1.0); the squares at nadir and at 60 degrees read the
+    # upper one, and the forward run's squares absorb what they absorb at the origin. Traced in the user's
+    # coordinates, the survey site's rows read 0 and the lower square.
     c = SITES[site]
     for name, view in SIXTY.items():
         img = white_plate(make, c, placement, view).simulate_backward(4, 4, outputs=("radiance",))["payload"][..., 0]
@@ -144,14 +147,15 @@ def lidar_points(s, origins, directions):
 
 @pytest.mark.parametrize("site,placement", [row for row in ROWS if row[1] != "big" and row != ("survey", "world")])
 def test_lidar_on_vulkan_answers_from_the_near_panel_wherever_the_wall_sits(make, site, placement):
-    # Two panels 3 mm apart along x (the far one instance 0), pulses from 10 m in front, square on and slanted: each
+    # Two panels DETAIL apart along x (the far one instance 0), pulses from 10 m in front, square on and slanted: each
     # returns from the near panel with the range and intensity it has at the origin, at the user's point. Offsets
     # are exact floats at every site (0.5 m steps in y at the survey site).
     c = np.asarray(SITES[site])
     v = np.array([[0, -1, -1], [0, 1, -1], [0, 1, 1], [0, -1, 1]], np.float64)
     t = [[0, 2, 1], [0, 3, 2]]
     def wall_points(at):
-        s = panels(make, at, placement, [(v + (3e-3, 0.0, 0.0), t, (-1, 0, 0), 0.9), (v, t, (-1, 0, 0), 0.3)])
+        s = panels(make, at, placement, [(v + (DETAIL[placement], 0.0, 0.0), t, (-1, 0, 0), 0.9),
+                                         (v, t, (-1, 0, 0), 0.3)])
         s.build()
         return lidar_points(s, at + np.array([(-10.0, 0.5, 0.25), (-10.0, -0.5, 0.375), (-10.0, 0.0, -0.5)]),
                             [(1.0, 0.0, 0.0), (1.0, 0.03, 0.0), (1.0, -0.02, 0.04)])
@@ -166,7 +170,7 @@ def test_lidar_on_vulkan_answers_from_the_near_panel_wherever_the_wall_sits(make
 
 @pytest.mark.parametrize("site,placement", [row for row in ROWS if row[1] != "big"])
 def test_trace_closest_on_vulkan_sees_the_upper_square_wherever_it_sits(make, site, placement):
-    # 2,000 rays from 0.2 m to 1.5 m above the squares 1 mm apart, slanted up to 23 degrees, given in the user's
+    # 2,000 rays from 0.2 m to 1.5 m above the squares DETAIL apart, slanted up to 23 degrees, given in the user's
     # coordinates: every ray sees the upper square, at the distance from the float origin given to the square's
     # height as given.
     c = np.asarray(SITES[site])
@@ -183,6 +187,7 @@ def test_trace_closest_on_vulkan_sees_the_upper_square_wherever_it_sits(make, si
         assert (np.asarray(r["instance_id"]) == 1).all(), np.bincount(np.asarray(r["instance_id"]))
         # The upper square's height as given: the float of the site's height plus the gap, or the site plus the
         # float gap.
-        top = float(F32(at[2] + 1e-3)) if placement == "world" else at[2] + float(F32(1e-3))
+        gap = DETAIL[placement]
+        top = float(F32(at[2] + gap)) if placement == "world" else at[2] + float(F32(gap))
         t = np.asarray(r["t"], np.float64)
         np.testing.assert_allclose(t, (o[:, 2] - top) / -d[:, 2].astype(np.float64), atol=2e-6)
