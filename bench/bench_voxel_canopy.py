@@ -100,7 +100,7 @@ def leaf_samples(kind, cells, samples, n_instances):
         instance = np.int32([1 + present.index(m) for m in medium])
     n = rng.normal(size=(samples, 3))
     n = (n / np.linalg.norm(n, axis=1, keepdims=True)).astype(np.float32)
-    zero = np.zeros((1, 1), np.float32)
+    zero = np.zeros((len(SIX_LAD) if kind == "six_media" else 1, 1), np.float32)
     return dict(positions=p, normals=n, medium_ids=medium, instance_ids=instance,
                 active_medium_offsets=np.zeros(samples + 1, np.int32), active_medium_ids=np.zeros(0, np.int32),
                 active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=4, max_depth=4,

@@ -478,8 +478,10 @@ void SceneManager::build_world_copies() {
         g.triangle_count = static_cast<int32_t>(m.indices.size());
         g.material_id = m.material_id;
         g.indices = upload_vector(m.indices, "mesh idx", "mesh idx");
-        const std::vector<char>& left_out = shared_faces[static_cast<size_t>(r.mesh_id)];
-        if (!left_out.empty()) g.traced = upload_vector(traced_triangles(m, left_out), "mesh idx", "mesh idx");
+        // A mesh added since the last build has no flags yet: all its faces are traced.
+        const size_t mesh = static_cast<size_t>(r.mesh_id);
+        if (mesh < shared_faces.size() && !shared_faces[mesh].empty())
+            g.traced = upload_vector(traced_triangles(m, shared_faces[mesh]), "mesh idx", "mesh idx");
         place_world_copy(i);
     }
 }
