@@ -2,6 +2,7 @@
 #include "scene/backward_path_events.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/medium_crowns.hpp"
+#include "scene/shared_medium_faces.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/scene_frame.hpp"
 #include "scene/world_space.hpp"
@@ -162,8 +163,8 @@ namespace {
 // Which instances' geometries weigh ties: all of them when any triangles may coincide, else none. A hit the filter
 // never saw would replace the one it holds without its knowing, and a tie is weighed within a window past the
 // nearest hit, which a geometry without the filter closes at its own distance.
-std::vector<char> tie_weighing_instances(const SceneDescription& d) {
-    std::vector<char> inst = coincident_instances(d);
+std::vector<char> tie_weighing_instances(const SceneDescription& d, const std::vector<std::vector<char>>& left_out) {
+    std::vector<char> inst = coincident_instances(d, nullptr, &left_out);
     if (std::find(inst.begin(), inst.end(), char{1}) != inst.end()) std::fill(inst.begin(), inst.end(), char{1});
     return inst;
 }
@@ -173,7 +174,7 @@ std::vector<char> tie_weighing_instances(const SceneDescription& d) {
 // before the refit commits the scenes.
 void EmbreeSceneManager::update_tie_filters() {
     // Instances and meshes added since the build are not in the Embree scenes: only the built ones change.
-    const std::vector<char> inst = tie_weighing_instances(desc_);
+    const std::vector<char> inst = tie_weighing_instances(desc_, shared_faces_);
     const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
     gathers_faces_ = std::find(inst.begin(), inst.begin() + static_cast<std::ptrdiff_t>(n_inst), char{1}) !=
                      inst.begin() + static_cast<std::ptrdiff_t>(n_inst);
@@ -216,8 +217,9 @@ void EmbreeSceneManager::build_embree_scenes() {
     world_space_ = scene_world_space_meshes(desc_);
     placement_ = traced_placement(desc_);
     frame_tiled_ = tiling_active(desc_.repetitive);
+    shared_faces_ = shared_medium_faces(desc_);
     // Only scenes with triangles that may coincide weigh ties.
-    instance_ties_ = tie_weighing_instances(desc_);
+    instance_ties_ = tie_weighing_instances(desc_, shared_faces_);
     gathers_faces_ = std::find(instance_ties_.begin(), instance_ties_.end(), char{1}) != instance_ties_.end();
     mesh_ties_.assign(desc_.meshes.size(), gathers_faces_ ? 1 : 0);
     ties_stale_ = false;
@@ -324,9 +326,14 @@ void EmbreeSceneManager::build_embree_scenes() {
 Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* xyz, bool ties) {
     const MeshRecord& mesh = desc_.meshes[i];
     static_assert(sizeof(Int3) == 3 * sizeof(unsigned), "Int3 is three indices");
+    // Faces between cells of one medium are not traced (scene/shared_medium_faces.hpp).
+    std::vector<Int3> traced;
+    const bool leaves_out = i < shared_faces_.size() && !shared_faces_[i].empty();
+    if (leaves_out) traced = traced_triangles(mesh, shared_faces_[i]);
+    const std::vector<Int3>& tris = leaves_out ? traced : mesh.indices;
     Geometry g = new_placed_triangle_geometry(device_, xyz, mesh.vertices.size(), 3,
-                                              reinterpret_cast<const unsigned*>(mesh.indices.data()),
-                                              mesh.indices.size(), 3, nullptr, ties);
+                                              reinterpret_cast<const unsigned*>(tris.data()), tris.size(), 3, nullptr,
+                                              ties);
     attach_geometry(s, g);
     release_geometry(g);
     return g;
@@ -453,7 +460,14 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& lad,
                                                   const std::vector<int32_t>& material_medium_ids) {
     assert_mutable();
     set_description_optical_turbid_media(desc_, lad, types, orientations, lengths, material_medium_ids);
-    if (is_built_) crowns_ = medium_crowns(desc_);
+    if (!is_built_) return;
+    // Which faces are left out of the traced scenes follows which meshes are media.
+    if (shared_medium_faces(desc_) != shared_faces_) {
+        build_embree_scenes();
+        compute_scene_bounds();
+        guard_.set_moves_pending(false);
+    }
+    crowns_ = medium_crowns(desc_);
 }
 
 const OpticalTurbidMedium& EmbreeSceneManager::optical_turbid_medium(int32_t i) const {

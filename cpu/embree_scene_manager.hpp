@@ -388,6 +388,7 @@ private:
     // mesh (the shared geometry of the others); stale after a transform changes, until the next refit.
     std::vector<char> instance_ties_;
     std::vector<int32_t> crowns_;  // by instance (scene/medium_crowns.hpp)
+    std::vector<std::vector<char>> shared_faces_;  // by mesh: faces not traced (scene/shared_medium_faces.hpp)
     bool gathers_faces_ = false;  // some triangles may coincide: walks gather the faces at their hits' points
     std::vector<char> mesh_ties_;
     bool ties_stale_ = false;

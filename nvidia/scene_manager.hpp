@@ -29,6 +29,7 @@ struct GpuMesh {
     CUdeviceptr vertices = 0;
     CUdeviceptr normals = 0;
     CUdeviceptr indices = 0;
+    CUdeviceptr traced = 0;  // the triangles traced when some are left out (scene/shared_medium_faces.hpp)
     int32_t vertex_count = 0;
     int32_t triangle_count = 0;
     int32_t material_id = 0;
@@ -142,6 +143,7 @@ public:
                                  uint64_t iteration_dispatches, uint64_t scalar_downloads);
     OptiXContext* context;
     bool built = false;
+    std::vector<std::vector<char>> shared_faces;  // by mesh: faces not traced, as of the last build
     uint64_t geometry_build_revision = 0;
     std::vector<GpuMesh> gpu_meshes;
     BuiltGeometry built_geometry;  // what gpu_meshes and the IAS hold

@@ -19,6 +19,7 @@
 #include "scene/closest_hit_rule.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/medium_crowns.hpp"
+#include "scene/shared_medium_faces.hpp"
 #include "scene/world_space.hpp"
 
 namespace vexa::vulkan {
@@ -284,6 +285,8 @@ void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
                                                   const std::vector<int32_t>& medium_ids) {
     assert_mutable();
     set_description_optical_turbid_media(desc_, leaf_area_density, angle_types, orientations, lengths, medium_ids);
+    // Which faces are left out of the traced structures follows which meshes are media.
+    if (built && shared_medium_faces(desc_) != shared_faces) build();
     if (tlas) crowns = medium_crowns(desc_);
 }
 
@@ -389,11 +392,14 @@ void VulkanSceneManager::build_blas(size_t mesh_index) {
     if (mesh.indices.size() > std::numeric_limits<uint32_t>::max())
         throw std::length_error("Vulkan: mesh triangle count exceeds the 32-bit primitive count");
     const uint64_t nv = mesh.vertices.size(), nt = mesh.indices.size();
+    // Faces between cells of one medium are not traced (scene/shared_medium_faces.hpp).
+    const std::vector<Int3> traced =
+        mesh_index < shared_faces.size() ? traced_triangles(mesh, shared_faces[mesh_index]) : mesh.indices;
     std::vector<uint32_t> idx(3 * nt);
     for (size_t t = 0; t < nt; ++t) {
-        idx[3 * t] = static_cast<uint32_t>(mesh.indices[t].x);
-        idx[3 * t + 1] = static_cast<uint32_t>(mesh.indices[t].y);
-        idx[3 * t + 2] = static_cast<uint32_t>(mesh.indices[t].z);
+        idx[3 * t] = static_cast<uint32_t>(traced[t].x);
+        idx[3 * t + 1] = static_cast<uint32_t>(traced[t].y);
+        idx[3 * t + 2] = static_cast<uint32_t>(traced[t].z);
     }
     release_buffer(obj.vertex_buffer);
     obj.vertex_buffer = new Buffer();
@@ -434,7 +440,7 @@ void VulkanSceneManager::build_tlas() {
     std::vector<VkAccelerationStructureInstanceKHR> rows(desc_.instances.size());
     // The queries run no hit shaders, so the record offset carries whether any triangles may coincide: only then
     // does a closest-hit query weigh ties over the tie window (shaders/common/closest_hit_rule.glsl).
-    const std::vector<char> coincident = coincident_instances(desc_);
+    const std::vector<char> coincident = coincident_instances(desc_, nullptr, &shared_faces);
     // Crowns moved apart are two; moved together, one.
     crowns = medium_crowns(desc_);
     weighs_ties = std::find(coincident.begin(), coincident.end(), char{1}) != coincident.end();
@@ -621,6 +627,7 @@ void VulkanSceneManager::build() {
         for (size_t i = 0; i < desc_.meshes.size(); ++i)
             desc_.instances.push_back(InstanceRecord{static_cast<int32_t>(i), scale_translate_transform(1.0f, 0, 0, 0)});
     place_in_frame(nullptr);
+    shared_faces = shared_medium_faces(desc_);
     for (size_t i = 0; i < desc_.meshes.size(); ++i) build_blas(i);
     build_world_space_copies();
     build_tlas();

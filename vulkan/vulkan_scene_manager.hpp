@@ -301,6 +301,8 @@ public:
     WorldSpaceStructures world_structures;
     // The crown of each instance (scene/medium_crowns.hpp), as of the last build, refit or change of the media.
     std::vector<int32_t> crowns;
+    // By mesh: the faces not traced (scene/shared_medium_faces.hpp), as of the last build.
+    std::vector<std::vector<char>> shared_faces;
     Buffer* trace_rays = nullptr;
     Buffer* trace_hits = nullptr;
     // The size of each placed triangle for trace_closest's tie window, and the instances' first primitives, as of

@@ -480,7 +480,7 @@ TEST(EmbreeQueries, CrossingAFaceSharedByTwoCellsCostsOneQuery) {
     // N stacked cells of one medium, as N instances or as one mesh (shared faces twice, once for each cell): a walk
     // along the stack from above crosses the top face, N - 1 shared faces (an exit and an entry at one point) and
     // the bottom face, then misses. The faces at a shared point come back from one query: N + 2 queries in all,
-    // not 2N + 1, and the media set is the stack's.
+    // not 2N + 1, and the media set is the stack's. The one mesh's shared faces are not traced at all: 3 queries.
     struct Case {
         int cells;
         bool one_mesh;
@@ -528,12 +528,13 @@ TEST(EmbreeQueries, CrossingAFaceSharedByTwoCellsCostsOneQuery) {
         };
         const Walk above = walk(Vec3f{0.3f, 0.6f, top + 1.0f});
         EXPECT_EQ(above.set.count, 0) << c.cells << " " << c.one_mesh;
-        EXPECT_LE(above.queries, uint64_t(c.cells + 2)) << c.cells << " " << c.one_mesh;
-        EXPECT_GE(above.queries, uint64_t(c.cells + 1)) << c.cells << " " << c.one_mesh;
+        const int walked = c.one_mesh ? 1 : c.cells;
+        EXPECT_LE(above.queries, uint64_t(walked + 2)) << c.cells << " " << c.one_mesh;
+        EXPECT_GE(above.queries, uint64_t(walked + 1)) << c.cells << " " << c.one_mesh;
         const Walk inside = walk(Vec3f{0.3f, 0.6f, top - 0.5f * h});
         ASSERT_EQ(inside.set.count, 1) << c.cells << " " << c.one_mesh;
         EXPECT_EQ(inside.set.medium_ids[0], 0);
-        EXPECT_LE(inside.queries, uint64_t(c.cells + 1)) << c.cells << " " << c.one_mesh;
+        EXPECT_LE(inside.queries, uint64_t(walked + 1)) << c.cells << " " << c.one_mesh;
     }
 }
 

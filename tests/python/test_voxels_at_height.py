@@ -42,6 +42,7 @@ def voxel_grid(lift, cells):
     return s
 
 
+# The cells' shared faces are not traced (one mesh, one medium), so no faces meet at a point inside the grid.
 @pytest.mark.parametrize("cells, lift", [
     ((20, 20, 10), 0.0), ((20, 20, 10), 2000.0), ((20, 20, 10), 3000.0), ((20, 20, 10), 10000.0),
     ((20, 20, 1), 2000.0), ((20, 20, 1), 3000.0)])
