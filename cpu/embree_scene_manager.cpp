@@ -232,7 +232,7 @@ void EmbreeSceneManager::build_embree_scenes() {
         if (c[0] == 0.0 && c[1] == 0.0 && c[2] == 0.0) {
             attach_mesh(mesh_scenes_[i], i, &desc_.meshes[i].vertices.data()->x, mesh_ties_[i]);
         } else {
-            const std::vector<Vec3f> v = traced_mesh_vertices(desc_.meshes[i], c);
+            const std::vector<Vec3f> v = traced_mesh_vertices(desc_, static_cast<int32_t>(i), c);
             attach_mesh(mesh_scenes_[i], i, &v.data()->x, mesh_ties_[i]);
         }
         commit_scene(mesh_scenes_[i]);
@@ -247,9 +247,13 @@ void EmbreeSceneManager::build_embree_scenes() {
     for (size_t m = 0; m < desc_.meshes.size(); ++m) {
         const std::array<double, 3>& c = placement_.mesh_centres[m];
         if (corners_at[m] < 0 || (c[0] == 0.0 && c[1] == 0.0 && c[2] == 0.0)) continue;
+        const std::vector<Vec3f> v = traced_mesh_vertices(desc_, static_cast<int32_t>(m), c);
         float* t = triangle_corners_.data() + corners_at[m];
-        for (size_t k = 0; k < 3 * desc_.meshes[m].indices.size(); ++k)
-            for (int a = 0; a < 3; ++a) t[3 * k + a] = static_cast<float>(t[3 * k + a] - c[a]);
+        for (const Int3& tri : desc_.meshes[m].indices)
+            for (const int32_t k : {tri.x, tri.y, tri.z}) {
+                const Vec3f& x = v[static_cast<size_t>(k)];
+                *t++ = x.x, *t++ = x.y, *t++ = x.z;
+            }
     }
     std::vector<int64_t> placed_normals_at(desc_.instances.size(), -1), placed_corners_at(desc_.instances.size(), -1);
     // Each world-space copy's vertices in the traced frame, until its geometry holds them.

@@ -246,6 +246,8 @@ public:
     CUdeviceptr d_instance_sif_spectra = 0;
     CUdeviceptr d_sif_fields[6] = {0, 0, 0, 0, 0, 0};  // spatial, orientation, joint, direct joint, bounds min, max
     CUdeviceptr d_sif_grid_dims = 0;
+    CUdeviceptr d_traced_sif_bounds[2] = {0, 0};  // the SIF fields' bounds min and max in the traced frame
+    bool frame_tiled = false;  // the frame's scene was tiled
     bool populate_primitive_soa = false;
     bool primitive_soa_dirty = true;
     CUdeviceptr d_instance_mesh_ids = 0, d_instance_transforms = 0, d_mesh_vertex_ptrs = 0, d_mesh_index_ptrs = 0,
@@ -261,8 +263,11 @@ private:
     }
     // The device copies of the built scene follow every change of the description they hold (the emitter here;
     // materials and media in their setters), so that a setter called after a build is applied at the next run.
+    // A tiled scene's frame moves only in height (its tile is the user's), so tiling turned on or off after a build
+    // places the scene again, as a refit does.
     void description_changed() {
         if (has_device_records()) upload_emitter();
+        if (built && d_ias_update && tiling_active(desc.repetitive) != frame_tiled) refit_ias();
     }
     void upload_emitter();
     void upload_materials();
@@ -274,6 +279,7 @@ private:
     void build_gas(GpuMesh& g, bool refit);
     void build_world_copies();
     void place_world_copy(size_t instance);
+    void upload_traced_sif_bounds();
     OptixInstance instance_record(size_t instance) const;
     void build_ias();
     void upload_instance_tables();

@@ -11,16 +11,23 @@ namespace {
 
 using D3 = std::array<double, 3>;
 
-// The user's vertices and transforms in double.
-D3 vertex_d(const SceneDescription& d, int32_t mesh_id, int64_t v) {
-    const Vec3f p = d.meshes[static_cast<size_t>(mesh_id)].vertices[static_cast<size_t>(v)];
-    return {p.x, p.y, p.z};
-}
+// The user's vertices and transforms in double: exact copies of what was given in double, else the floats.
+D3 vertex_d(const SceneDescription& d, int32_t mesh_id, int64_t v) { return mesh_vertex_d(d, mesh_id, v); }
 std::array<double, 12> transform_d(const SceneDescription& d, int32_t instance_id) {
-    const std::array<float, 12>& m = d.instances[static_cast<size_t>(instance_id)].transform;
-    std::array<double, 12> out{};
-    for (int k = 0; k < 12; ++k) out[k] = m[k];
-    return out;
+    return instance_transform_d(d, instance_id);
+}
+
+// The centre of a box (lo, hi) a mesh is traced re-centred on: zero when the mesh's origin lies within the cube
+// of its largest half side about the centre.
+D3 recentring(const D3& lo, const D3& hi) {
+    D3 c{};
+    double far = 0.0, half = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        c[k] = 0.5 * (lo[k] + hi[k]);
+        far = std::max(far, std::fabs(c[k]));
+        half = std::max(half, 0.5 * (hi[k] - lo[k]));
+    }
+    return far > half ? c : D3{};
 }
 
 D3 place_d(const std::array<double, 12>& m, const D3& p) {
@@ -77,14 +84,12 @@ D3 traced_mesh_centre(const MeshRecord& m) {
         const D3 p{v.x, v.y, v.z};
         for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
     }
-    D3 c{};
-    double far = 0.0, half = 0.0;
-    for (int k = 0; k < 3; ++k) {
-        c[k] = 0.5 * (lo[k] + hi[k]);  // exact: two floats' sum and a halving in double
-        far = std::max(far, std::fabs(c[k]));
-        half = std::max(half, 0.5 * (hi[k] - lo[k]));
-    }
-    return far > half ? c : D3{};
+    return recentring(lo, hi);  // exact: two floats' sum and a halving in double
+}
+
+D3 traced_mesh_centre(const SceneDescription& d, int32_t mesh_id) {
+    const std::pair<D3, D3> box = mesh_boxes_d(d)[static_cast<size_t>(mesh_id)];
+    return box.first[0] > box.second[0] ? D3{} : recentring(box.first, box.second);
 }
 
 std::array<float, 12> traced_instance_transform(const TracedPlacement& p, const SceneDescription& d, int32_t i) {
@@ -102,8 +107,11 @@ TracedPlacement traced_placement(const SceneDescription& d, const std::vector<D3
     TracedPlacement p;
     p.frame = scene_frame_of(d);
     p.mesh_centres.resize(d.meshes.size());
+    const std::vector<std::pair<D3, D3>> boxes = mesh_boxes_d(d);
     for (size_t i = 0; i < d.meshes.size(); ++i)
-        p.mesh_centres[i] = centres && i < centres->size() ? (*centres)[i] : traced_mesh_centre(d.meshes[i]);
+        p.mesh_centres[i] = centres && i < centres->size() ? (*centres)[i]
+                            : boxes[i].first[0] > boxes[i].second[0] ? D3{}
+                                                                      : recentring(boxes[i].first, boxes[i].second);
     p.transforms.resize(d.instances.size());
     for (size_t i = 0; i < d.instances.size(); ++i)
         p.transforms[i] = traced_instance_transform(p, d, static_cast<int32_t>(i));
@@ -115,6 +123,15 @@ std::vector<Vec3f> traced_mesh_vertices(const MeshRecord& m, const D3& c) {
     for (size_t v = 0; v < m.vertices.size(); ++v) {
         const Vec3f& p = m.vertices[v];
         out[v] = Vec3f{static_cast<float>(p.x - c[0]), static_cast<float>(p.y - c[1]), static_cast<float>(p.z - c[2])};
+    }
+    return out;
+}
+
+std::vector<Vec3f> traced_mesh_vertices(const SceneDescription& d, int32_t mesh_id, const D3& c) {
+    std::vector<Vec3f> out(d.meshes[static_cast<size_t>(mesh_id)].vertices.size());
+    for (size_t v = 0; v < out.size(); ++v) {
+        const D3 p = vertex_d(d, mesh_id, static_cast<int64_t>(v));
+        out[v] = Vec3f{static_cast<float>(p[0] - c[0]), static_cast<float>(p[1] - c[1]), static_cast<float>(p[2] - c[2])};
     }
     return out;
 }
@@ -175,7 +192,7 @@ std::vector<PrimitiveGeometryRow> traced_primitive_rows(const TracedPlacement& p
             m = kIdentity;
         } else if (p.mesh_centres[static_cast<size_t>(mesh_id)] != D3{}) {
             std::vector<Vec3f>& r = recentred[static_cast<size_t>(mesh_id)];
-            if (r.empty()) r = traced_mesh_vertices(mesh, p.mesh_centres[static_cast<size_t>(mesh_id)]);
+            if (r.empty()) r = traced_mesh_vertices(d, mesh_id, p.mesh_centres[static_cast<size_t>(mesh_id)]);
             v = r.data();
         }
         for (size_t t = 0; t < mesh.indices.size(); ++t) {

@@ -135,3 +135,23 @@ TEST(SceneFrame, TiledScenesMoveOnlyTheirHeights) {
     EXPECT_EQ(f.origin[1], 0.0);
     EXPECT_EQ(f.origin[2], 500.0);
 }
+
+// Vertices given in double keep their detail until the scene is rebased: two edges 1 mm apart at y = 5e6 (float
+// spacing 0.5 m there) come out 1 mm apart in the world-space copy and in the re-centred mesh.
+TEST(SceneFrame, DoubleInputKeepsItsDetailUntilRebased) {
+    MeshRecord m;
+    const std::vector<std::array<double, 3>> exact = {
+        {4e5, 5e6, 300.0}, {4e5 + 1.0, 5e6, 300.0}, {4e5, 5e6 + 1e-3, 300.0}, {4e5 + 1.0, 5e6 + 1e-3, 300.0}};
+    for (const auto& p : exact)
+        m.vertices.push_back(Vec3f{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
+    m.indices = {{0, 1, 3}, {0, 3, 2}};
+    SceneDescription d = scene_of({m}, {{0, shifted(0, 0, 0)}});
+    d.mesh_vertices_d[0] = exact;
+    const TracedPlacement p = traced_placement(d);
+    std::vector<float> placed(12);
+    place_traced_vertices(p.frame, d, 0, placed.data());
+    EXPECT_NEAR(placed[7] - placed[1], 1e-3f, 1e-9f);
+    const std::vector<Vec3f> v = traced_mesh_vertices(d, 0, p.mesh_centres[0]);
+    EXPECT_NEAR(v[2].y - v[0].y, 1e-3f, 1e-9f);
+    EXPECT_NEAR(p.frame.origin[1], 5e6 + 0.5e-3, 1e-9);
+}

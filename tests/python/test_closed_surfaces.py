@@ -1002,7 +1002,7 @@ PRECISION_SITES = {"origin": (0.0, 0.0, 0.0), "3km": (3000.0, -2000.0, 500.0), "
 PLACED_SITES = {"3km_placed", "survey"}  # modelled about the origin, placed by translation
 SIXTY = {"along_x": (np.sin(np.pi / 3), 0.0, -0.5), "along_y": (0.0, np.sin(np.pi / 3), -0.5)}
 # Lanes that do not yet trace scenes relative to themselves: their placed rows are expected to fail.
-NOT_YET_REBASED = {"vulkan", "optix"}
+NOT_YET_REBASED = {"vulkan"}
 
 
 def expect_rebase(request, site):
