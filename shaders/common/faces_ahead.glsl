@@ -27,6 +27,13 @@ bool at_crossing_point(FacesAtPoint f, SurfaceHit h) {
     return f.count > 0 && h.hit && h.t <= f.reach + point_reach(h.position_error);
 }
 
+// Where a walk along o + t d crosses face h: on its own ray, at the face's plane as the hit's point places it (the
+// hit's point is kept off its triangle's edges, which would move the walk sideways).
+vec3 crossing_point(SurfaceHit h, vec3 o, vec3 d) {
+    const vec3 r = o + d * h.t;
+    return r + h.geometric_normal * dot(h.position - r, h.geometric_normal);
+}
+
 const int kMaxFacesAhead = 4;
 
 struct FacesAhead {
