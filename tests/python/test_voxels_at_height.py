@@ -90,27 +90,13 @@ def lanes(optix_context, ptx_dir, vk_context, trace_shader):
                        lambda s, spp: s.simulate_backward(spp, 8, outputs=out), 6)}
 
 
-# Rows that still fail: a walk's new origin after a crossing rounds by about a float step of its coordinates (1 mm
-# at 10 km), so a crossing that close to a cell's edge is met again on the neighbouring face of the same plane, or
-# on the other side of the edge: more faces at one point than a walk tells apart, and with cells as instances some
-# cells left twice (more than 8 media at once). A few walks in a run stop.
-EDGE_ROUNDING = pytest.mark.xfail(strict=True, reason="a crossing within a rounding of the walk's new origin of a "
-                                  "cell's edge is met again beyond the edge: walks stop at more than 8 faces at "
-                                  "one point (instances: in more than 8 media at once)")
-
-
-def row(*values):
-    """A row, expected to fail where a walk's point rounds as coarsely as at 10 km."""
-    return pytest.param(*values, marks=EDGE_ROUNDING) if values[-2] >= 10000.0 and values[1] == GRID else values
-
-
 LAYOUTS = [("one_mesh", 1), ("instances", 1), ("one_mesh", 2)]
 PLACES = [(0.0, False)] + [(lift, far) for lift in (2000.0, 3000.0, 10000.0) for far in (False, True)]
 # The grid far from its scene's centre, and the thin columns, on the device lanes too (lavapipe is slow: small
 # images of the one-mesh grid and the columns).
-ROWS = ([row("cpu", GRID, layout, media, lift, far) for layout, media in LAYOUTS for lift, far in PLACES] +
+ROWS = ([("cpu", GRID, layout, media, lift, far) for layout, media in LAYOUTS for lift, far in PLACES] +
         [(lane, GRID, layout, media, 3000.0, True) for layout, media in LAYOUTS for lane in ("nvidia",)] +
-        [row("nvidia", GRID, "one_mesh", 1, 10000.0, True)] +
+        [("nvidia", GRID, "one_mesh", 1, 10000.0, True)] +
         [(lane, COLUMNS, layout, 1, lift, far) for lane in ("cpu", "nvidia") for layout in ("one_mesh", "instances")
          for lift, far in ((3000.0, False), (3000.0, True), (10000.0, True))] +
         [("vulkan", GRID, "one_mesh", 1, 3000.0, True), ("vulkan", COLUMNS, "one_mesh", 1, 3000.0, True),
@@ -122,7 +108,9 @@ def test_a_voxel_grid_reads_its_beer_value_anywhere(lanes, lane, cells, layout, 
     # Before: the grid read 0.246 at 3 and 10 km against 0.257, and 400 columns as one mesh or as instances at 3 km
     # read 0 (a walk crossing a face went on from the hit's point, which is kept off the triangle's edges by a reach
     # that grows with the coordinates: the walk drifted off its ray at every face near an edge, along the thin
-    # faces of the columns down into the layer, and never left it).
+    # faces of the columns down into the layer, and never left it). Going on from its own ray's point instead, the
+    # grid at 10 km stopped walks (the new origin rounded across an edge it crossed near: the face's other triangle
+    # or a neighbour in its plane met again).
     make, image, pixels = lanes[lane]
     s = voxel_grid(lift, cells, layout, media, far, make_scene=make, pixels=pixels)
     b, se = brf(run_counted(image, s, 64 if lane != "vulkan" else 16))
@@ -136,8 +124,8 @@ def lossy_at_origin(layout, media):
 
 
 @pytest.mark.parametrize("lane, layout, media, lift", [
-    pytest.param(*r, marks=EDGE_ROUNDING) for r in (("cpu", "one_mesh", 1, 3000.0), ("cpu", "instances", 1, 3000.0),
-                                                    ("cpu", "one_mesh", 2, 10000.0), ("nvidia", "instances", 1, 3000.0))])
+    ("cpu", "one_mesh", 1, 3000.0), ("cpu", "instances", 1, 3000.0), ("cpu", "one_mesh", 2, 10000.0),
+    ("nvidia", "instances", 1, 3000.0)])
 def test_a_voxel_grid_of_lossy_leaves_reads_as_at_the_origin(lanes, lane, layout, media, lift):
     # Leaves 0.45 / 0.45: the BRF far from the scene's centre within Monte Carlo error of the same grid at the
     # origin. Before: 3 % above it at 3 km.
