@@ -1284,16 +1284,15 @@ def test_a_replaced_transform_keeps_the_double_copy_in_step(back_end):
         assert len(coarse_warnings(s.build)) == count, dtype
 
 
-SURVEY_SITE = (4e5, SURVEY_Y, 300.0)
 ORDINARY_SCENES = {  # name: scene(make_scene), each built in float32 as the earlier tests build them
     "unit box": lambda make: scenes.white_box(1.0, make_scene=make),
     "5 cm box placed at 10 m": lambda make: scenes.white_box(0.05, centre=(10.0, -20.0, 3.0), placed=True,
                                                               make_scene=make),
     "sphere at 1 km": lambda make: scenes.white_sphere(3, centre=(1000.0, -200.0, 30.0), make_scene=make),
-    "1 mm plate at 3 km": lambda make: white_plate(make, PRECISION_SITES["3km"], 1e-3, SIXTY["along_x"]),
-    "squares 4 steps apart far": lambda make: two_squares(make, FAR_SITE, float_steps(FAR_SITE, 4)),
-    "squares in survey coordinates": lambda make: two_squares(make, SURVEY_SITE, 2.0),
-    "double wall at 3 km": lambda make: double_wall(make, (3000.0, 0.0, 0.0), 3e-3),
+    "1 mm plate at 3 km": lambda make: white_plate(make, "3km", 1e-3, SIXTY["along_x"]),
+    "squares 4 steps apart far": lambda make: two_squares(make, "far", float_steps("far", 4)),
+    "squares placed in survey coordinates": lambda make: two_squares(make, "survey", 2.0),
+    "double wall at 3 km": lambda make: double_wall(make, "3km", 3e-3),
     "canopy": lambda make: forward_scenes.canopy_scene(make_scene=make),
     "leaf cluster": lambda make: scenes.leaf_cluster(make_scene=make),
 }
@@ -1322,9 +1321,14 @@ def square_seen_from_above(make_scene, site, half, given):
     return s
 
 
-@pytest.mark.xfail(strict=True, reason="float64 input reaches the traced scene once the scene is traced relative to "
-                                       "its own centre (issue 72 item 1)")
-def test_a_voxel_square_given_in_float64_far_out_reads_as_at_the_origin(back_end):
+# Lanes whose traced frame does not yet place the double copies (mesh_vertex_d, instance_transform_d): their row is
+# expected to fail, strictly, so that it is seen the day it passes.
+DOUBLE_INPUT_NOT_YET_TRACED = {"cpu", "vulkan", "optix"}
+
+
+def test_a_voxel_square_given_in_float64_far_out_reads_as_at_the_origin(back_end, request):
+    if request.node.callspec.params["back_end"] in DOUBLE_INPUT_NOT_YET_TRACED:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the lane traces the float32 rounding of the input"))
     # A 0.15 m square at y = 5e6 given in float64: as at the origin, though in float32 its corners (5e6 +- 0.075)
     # round to one y and it vanishes. The camera sits on the float grid (10 m above the square's centre).
     images = [back_end.image(square_seen_from_above(back_end.make, site, 0.075, "float64"), 4, 2,
