@@ -59,37 +59,37 @@ void SceneManager::mark_geometry_changed() {
 // ---- description ----
 
 int32_t SceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
-                               int32_t material_id) {
+                               int32_t material_id, std::vector<std::array<double, 3>> exact) {
     require_idle();
     MeshRecord m;
     m.vertices = std::move(vertices);
     m.normals = std::move(normals);
     m.indices = std::move(indices);
     m.material_id = material_id;
-    const int32_t id = add_mesh_record(desc, std::move(m));
+    const int32_t id = add_mesh_record(desc, std::move(m), std::move(exact));
     mark_geometry_changed();
     return id;
 }
 
-int32_t SceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
+int32_t SceneManager::add_instance(int32_t mesh_id, double x, double y, double z, double scale) {
     require_idle();
-    const auto t = scale_translate_transform(scale, x, y, z);
-    const int32_t id = add_instance_record(desc, mesh_id, t.data());
+    const int32_t id = add_scaled_instance_record(desc, mesh_id, x, y, z, scale);
     mark_geometry_changed();
     return id;
 }
 
-int32_t SceneManager::add_instance_xform(int32_t mesh_id, const float* transform) {
+int32_t SceneManager::add_instance_xform(int32_t mesh_id, const float* transform, const double* exact) {
     require_idle();
-    const int32_t id = add_instance_record(desc, mesh_id, transform);
+    const int32_t id = add_instance_record(desc, mesh_id, transform, exact);
     mark_geometry_changed();
     return id;
 }
 
-int64_t SceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t count) {
+int64_t SceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t count,
+                                          const double* exact) {
     if (count == 0) return static_cast<int64_t>(desc.instances.size());
     require_idle();
-    const int32_t id = add_instance_records(desc, mesh_id, transforms, static_cast<int64_t>(count));
+    const int32_t id = add_instance_records(desc, mesh_id, transforms, static_cast<int64_t>(count), exact);
     mark_geometry_changed();
     return id;
 }
@@ -849,12 +849,12 @@ void SceneManager::refit_ias() {
     ++geometry_build_revision;
 }
 
-void SceneManager::update_instance_transform(int32_t id, const float* transform) {
+void SceneManager::update_instance_transform(int32_t id, const float* transform, const double* exact) {
     require_idle();
     if (id < 0 || static_cast<size_t>(id) >= desc.instances.size())
         throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
                                  count_text(desc.instances.size()) + ")");
-    set_instance_record_transform(desc, id, transform);
+    set_instance_record_transform(desc, id, transform, exact);
     if (static_cast<size_t>(id) < placement.transforms.size())
         placement.transforms[static_cast<size_t>(id)] = traced_instance_transform(placement, desc, id);
     primitive_soa_dirty = true;

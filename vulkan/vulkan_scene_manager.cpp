@@ -117,43 +117,44 @@ VulkanSceneManager::~VulkanSceneManager() {
 // ---- geometry ----
 
 int32_t VulkanSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals,
-                                     std::vector<Int3> indices, int32_t material_id) {
+                                     std::vector<Int3> indices, int32_t material_id,
+                                     std::vector<std::array<double, 3>> exact) {
     assert_mutable();
-    const int32_t id =
-        add_mesh_record(desc_, MeshRecord{std::move(vertices), std::move(normals), std::move(indices), material_id});
+    const int32_t id = add_mesh_record(
+        desc_, MeshRecord{std::move(vertices), std::move(normals), std::move(indices), material_id}, std::move(exact));
     mesh_objects.emplace_back();
     built = false;
     return id;
 }
 
-int32_t VulkanSceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
+int32_t VulkanSceneManager::add_instance(int32_t mesh_id, double x, double y, double z, double scale) {
     assert_mutable();
-    const auto t = scale_translate_transform(scale, x, y, z);
-    const int32_t id = add_instance_record(desc_, mesh_id, t.data());
+    const int32_t id = add_scaled_instance_record(desc_, mesh_id, x, y, z, scale);
     built = false;
     return id;
 }
 
-int32_t VulkanSceneManager::add_instance_xform(int32_t mesh_id, const float* transform) {
+int32_t VulkanSceneManager::add_instance_xform(int32_t mesh_id, const float* transform, const double* exact) {
     assert_mutable();
-    const int32_t id = add_instance_record(desc_, mesh_id, transform);
+    const int32_t id = add_instance_record(desc_, mesh_id, transform, exact);
     built = false;
     return id;
 }
 
-int32_t VulkanSceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n) {
+int32_t VulkanSceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n,
+                                                const double* exact) {
     assert_mutable();
     if (n <= 0) return num_instances();
-    const int32_t first = add_instance_records(desc_, mesh_id, transforms, n);
+    const int32_t first = add_instance_records(desc_, mesh_id, transforms, n, exact);
     built = false;
     return first;
 }
 
-void VulkanSceneManager::update_instance_transform(int32_t instance_id, const float* transform) {
+void VulkanSceneManager::update_instance_transform(int32_t instance_id, const float* transform, const double* exact) {
     assert_mutable();
     if (instance_id < 0 || instance_id >= num_instances())
         throw std::out_of_range("Vulkan instance id is outside the scene");
-    set_instance_record_transform(desc_, instance_id, transform);
+    set_instance_record_transform(desc_, instance_id, transform, exact);
     built = false;
     // Runs are refused until the refit with the refit's name, not as a scene never built.
     if (tlas) guard_.set_moves_pending(true);

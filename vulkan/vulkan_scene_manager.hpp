@@ -118,12 +118,13 @@ public:
     VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
 
     // Geometry.
+    // `exact`: the caller's values in double precision where given so (one per vertex, 12 per transform).
     int32_t add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
-                     int32_t material_id);
-    int32_t add_instance(int32_t mesh_id, float x, float y, float z, float scale);
-    int32_t add_instance_xform(int32_t mesh_id, const float* transform);
-    int32_t add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n);
-    void update_instance_transform(int32_t instance_id, const float* transform);
+                     int32_t material_id, std::vector<std::array<double, 3>> exact = {});
+    int32_t add_instance(int32_t mesh_id, double x, double y, double z, double scale);
+    int32_t add_instance_xform(int32_t mesh_id, const float* transform, const double* exact = nullptr);
+    int32_t add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n, const double* exact = nullptr);
+    void update_instance_transform(int32_t instance_id, const float* transform, const double* exact = nullptr);
 
     // Materials and spectra.
     int32_t add_material(int32_t type, int32_t spectral_offset, const std::vector<float>& scalar_params = {});
