@@ -1307,14 +1307,7 @@ def square_seen_from_above(make_scene, site, half, given):
     return s
 
 
-# Lanes whose traced frame does not yet place the double copies (mesh_vertex_d, instance_transform_d): their row is
-# expected to fail, strictly, so that it is seen the day it passes.
-DOUBLE_INPUT_NOT_YET_TRACED = {"cpu", "vulkan", "optix"}
-
-
-def test_a_voxel_square_given_in_float64_far_out_reads_as_at_the_origin(back_end, request):
-    if request.node.callspec.params["back_end"] in DOUBLE_INPUT_NOT_YET_TRACED:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the lane traces the float32 rounding of the input"))
+def test_a_voxel_square_given_in_float64_far_out_reads_as_at_the_origin(back_end):
     # A 0.15 m square at y = 5e6 given in float64: as at the origin, though in float32 its corners (5e6 +- 0.075)
     # round to one y and it vanishes. The camera sits on the float grid (10 m above the square's centre).
     images = [back_end.image(square_seen_from_above(back_end.make, site, 0.075, "float64"), 4, 2,
