@@ -50,7 +50,9 @@ TEST(SceneFrame, FarScenesAreTracedAroundTheirCentre) {
         const TracedPlacement p = traced_placement(d);
         EXPECT_DOUBLE_EQ(p.frame.origin[0], double{fx});
         EXPECT_DOUBLE_EQ(p.frame.origin[1], double{fy});
-        EXPECT_NEAR(p.frame.origin[2], double{fz} - 0.5e-3, 1e-10);
+        // An axis whose extent holds the user's origin stays as given (the scene at the origin is not moved).
+        const double ez = c.z == 0 ? 0.0 : double{fz} - 0.5e-3;
+        EXPECT_NEAR(p.frame.origin[2], ez, 1e-10);
         // The copies' corners: the two planes 1 mm apart to the float step of the scene's own size (1 m).
         std::vector<float> a(12), b(12);
         place_traced_vertices(p.frame, d, 0, a.data());
@@ -63,11 +65,11 @@ TEST(SceneFrame, FarScenesAreTracedAroundTheirCentre) {
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(p.mesh_centres[i], (std::array<double, 3>{0, 0, 0}));
             EXPECT_LE(std::fabs(p.transforms[i][3]), 1e-3f);
-            EXPECT_NEAR(p.transforms[i][11], 0.5e-3f, 1e-9f);
+            EXPECT_NEAR(p.transforms[i][11], static_cast<float>(double{fz} - ez), 1e-9f);
         }
         // Points in and out: a camera 10 m above the scene's centre, and back to the user's coordinates.
         const Vec3f cam = to_traced(p.frame, Vec3f{fx, fy, fz + 10.0f});
-        EXPECT_NEAR(cam.z, 10.0f + 0.5e-3f, step(fz + 10.0f));
+        EXPECT_NEAR(cam.z, static_cast<float>(double{fz} + 10.0 - ez), step(fz + 10.0f));
         const std::array<double, 3> back = to_user(p.frame, cam);
         EXPECT_EQ(static_cast<float>(back[0]), fx);
         EXPECT_NEAR(to_user_f(p.frame, cam).z, fz + 10.0f, step(fz + 10.0f));
