@@ -72,9 +72,11 @@ std::pair<D3, D3> scene_placed_box_d(const SceneDescription& d) {
 SceneFrame scene_frame_of(const SceneDescription& d) {
     const auto [lo, hi] = scene_placed_box_d(d);
     SceneFrame f;
-    // An axis whose extent holds the user's origin stays as given: its coordinates are already within the extent,
+    // A scene whose extent holds the user's origin stays as given: its coordinates are already within the extent,
     // and moving them would coarsen detail modelled near the origin of a scene that reaches far.
-    for (int k = 0; k < 3; ++k) f.origin[k] = lo[k] <= 0.0 && 0.0 <= hi[k] ? 0.0 : 0.5 * (lo[k] + hi[k]);
+    bool holds_origin = true;
+    for (int k = 0; k < 3; ++k) holds_origin = holds_origin && lo[k] <= 0.0 && 0.0 <= hi[k];
+    for (int k = 0; k < 3; ++k) f.origin[k] = holds_origin ? 0.0 : 0.5 * (lo[k] + hi[k]);
     if (tiling_active(d.repetitive)) f.origin[0] = f.origin[1] = 0.0;
     return f;
 }
