@@ -11,12 +11,6 @@ namespace {
 
 using D3 = std::array<double, 3>;
 
-// The user's vertices and transforms in double: exact copies of what was given in double, else the floats.
-D3 vertex_d(const SceneDescription& d, int32_t mesh_id, int64_t v) { return mesh_vertex_d(d, mesh_id, v); }
-std::array<double, 12> transform_d(const SceneDescription& d, int32_t instance_id) {
-    return instance_transform_d(d, instance_id);
-}
-
 // The centre of a box (lo, hi) a mesh is traced re-centred on: zero when the mesh's origin lies within the cube
 // of its largest half side about the centre.
 D3 recentring(const D3& lo, const D3& hi) {
@@ -42,7 +36,7 @@ std::vector<std::pair<D3, D3>> mesh_boxes_d(const SceneDescription& d) {
     for (size_t i = 0; i < d.meshes.size(); ++i) {
         D3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
         for (size_t v = 0; v < d.meshes[i].vertices.size(); ++v) {
-            const D3 p = vertex_d(d, static_cast<int32_t>(i), static_cast<int64_t>(v));
+            const D3 p = mesh_vertex_d(d, static_cast<int32_t>(i), static_cast<int64_t>(v));
             for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
         }
         boxes.emplace_back(lo, hi);
@@ -59,7 +53,7 @@ std::pair<D3, D3> scene_placed_box_d(const SceneDescription& d) {
     for (size_t i = 0; i < d.instances.size(); ++i) {
         const auto& [bl, bh] = boxes[static_cast<size_t>(d.instances[i].mesh_id)];
         if (bl[0] > bh[0]) continue;
-        const std::array<double, 12> m = transform_d(d, static_cast<int32_t>(i));
+        const std::array<double, 12> m = instance_transform_d(d, static_cast<int32_t>(i));
         for (int c = 0; c < 8; ++c) {
             const D3 w = place_d(m, D3{(c & 1) ? bh[0] : bl[0], (c & 2) ? bh[1] : bl[1], (c & 4) ? bh[2] : bl[2]});
             for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], w[k]), hi[k] = std::max(hi[k], w[k]);
@@ -81,24 +75,9 @@ SceneFrame scene_frame_of(const SceneDescription& d) {
     return f;
 }
 
-D3 traced_mesh_centre(const MeshRecord& m) {
-    if (m.vertices.empty()) return D3{};
-    D3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
-    for (const Vec3f& v : m.vertices) {
-        const D3 p{v.x, v.y, v.z};
-        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
-    }
-    return recentring(lo, hi);  // exact: two floats' sum and a halving in double
-}
-
-D3 traced_mesh_centre(const SceneDescription& d, int32_t mesh_id) {
-    const std::pair<D3, D3> box = mesh_boxes_d(d)[static_cast<size_t>(mesh_id)];
-    return box.first[0] > box.second[0] ? D3{} : recentring(box.first, box.second);
-}
-
 std::array<float, 12> traced_instance_transform(const TracedPlacement& p, const SceneDescription& d, int32_t i) {
     const InstanceRecord& r = d.instances[static_cast<size_t>(i)];
-    const std::array<double, 12> m = transform_d(d, i);
+    const std::array<double, 12> m = instance_transform_d(d, i);
     const D3 c = static_cast<size_t>(r.mesh_id) < p.mesh_centres.size() ? p.mesh_centres[static_cast<size_t>(r.mesh_id)]
                                                                         : D3{};
     std::array<float, 12> out = r.transform;
@@ -122,19 +101,10 @@ TracedPlacement traced_placement(const SceneDescription& d, const std::vector<D3
     return p;
 }
 
-std::vector<Vec3f> traced_mesh_vertices(const MeshRecord& m, const D3& c) {
-    std::vector<Vec3f> out(m.vertices.size());
-    for (size_t v = 0; v < m.vertices.size(); ++v) {
-        const Vec3f& p = m.vertices[v];
-        out[v] = Vec3f{static_cast<float>(p.x - c[0]), static_cast<float>(p.y - c[1]), static_cast<float>(p.z - c[2])};
-    }
-    return out;
-}
-
 std::vector<Vec3f> traced_mesh_vertices(const SceneDescription& d, int32_t mesh_id, const D3& c) {
     std::vector<Vec3f> out(d.meshes[static_cast<size_t>(mesh_id)].vertices.size());
     for (size_t v = 0; v < out.size(); ++v) {
-        const D3 p = vertex_d(d, mesh_id, static_cast<int64_t>(v));
+        const D3 p = mesh_vertex_d(d, mesh_id, static_cast<int64_t>(v));
         out[v] = Vec3f{static_cast<float>(p[0] - c[0]), static_cast<float>(p[1] - c[1]), static_cast<float>(p[2] - c[2])};
     }
     return out;
@@ -142,10 +112,10 @@ std::vector<Vec3f> traced_mesh_vertices(const SceneDescription& d, int32_t mesh_
 
 void place_traced_vertices(const SceneFrame& f, const SceneDescription& d, int32_t i, float* out) {
     const InstanceRecord& r = d.instances[static_cast<size_t>(i)];
-    const std::array<double, 12> m = transform_d(d, i);
+    const std::array<double, 12> m = instance_transform_d(d, i);
     const size_t n = d.meshes[static_cast<size_t>(r.mesh_id)].vertices.size();
     for (size_t v = 0; v < n; ++v) {
-        const D3 w = place_d(m, vertex_d(d, r.mesh_id, static_cast<int64_t>(v)));
+        const D3 w = place_d(m, mesh_vertex_d(d, r.mesh_id, static_cast<int64_t>(v)));
         for (int k = 0; k < 3; ++k) out[3 * v + k] = static_cast<float>(w[k] - f.origin[k]);
     }
 }

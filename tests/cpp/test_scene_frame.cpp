@@ -97,7 +97,7 @@ TEST(SceneFrame, MeshesModelledFarAreRecentred) {
     EXPECT_EQ(p.mesh_centres[0], (std::array<double, 3>{4e5 + 0.5, 5e6 + 0.5, 300.0}));
     EXPECT_EQ(p.mesh_centres[1], (std::array<double, 3>{0, 0, 0}));
     EXPECT_DOUBLE_EQ(p.frame.origin[2], 301.0);
-    const std::vector<Vec3f> v = traced_mesh_vertices(d.meshes[0], p.mesh_centres[0]);
+    const std::vector<Vec3f> v = traced_mesh_vertices(d, 0, p.mesh_centres[0]);
     EXPECT_EQ(v[0].x, -0.5f);
     EXPECT_EQ(v[2].y, 0.5f);
     EXPECT_EQ(v[0].z, 0.0f);
