@@ -37,17 +37,41 @@ std::atomic<unsigned long> main_thread_ident{0};
 thread_local int released_depth = 0;   // nested `without_gil` scopes on this thread
 thread_local int objects_held_here = 0;
 
+bool all_free(const HeldObjects& h, const std::vector<const void*>& objects) {
+    const std::thread::id me = std::this_thread::get_id();
+    for (const void* o : objects) {
+        const auto it = h.by_object.find(o);
+        if (it != h.by_object.end() && it->second.owner != me) return false;
+    }
+    return true;
+}
+
+void mark_taken(HeldObjects& h, const std::vector<const void*>& objects) {
+    for (const void* o : objects) {
+        Holder& e = h.by_object[o];
+        e.owner = std::this_thread::get_id();
+        ++e.depth;
+    }
+    objects_held_here += static_cast<int>(objects.size());
+}
+
+// Takes the objects if no other thread holds any of them; refuses (kObjectsBusyText) if this thread holds others.
+bool try_take(const std::vector<const void*>& objects) {
+    HeldObjects& h = held_objects();
+    const std::lock_guard<std::mutex> lock(h.mutex);
+    if (!all_free(h, objects)) {
+        if (objects_held_here > 0) throw std::runtime_error(kObjectsBusyText);
+        return false;
+    }
+    mark_taken(h, objects);
+    return true;
+}
+
 void take(const std::vector<const void*>& objects) {
     HeldObjects& h = held_objects();
-    const std::thread::id me = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(h.mutex);
     for (;;) {
-        bool free = true;
-        for (const void* o : objects) {
-            const auto it = h.by_object.find(o);
-            if (it != h.by_object.end() && it->second.owner != me) free = false;
-        }
-        if (free) break;
+        if (all_free(h, objects)) break;
         if (objects_held_here > 0) throw std::runtime_error(kObjectsBusyText);
         h.freed.wait_for(lock, std::chrono::milliseconds(kInterruptPollMs));
         // Ctrl-C ends the wait too (the poll takes the interpreter lock: never under this mutex).
@@ -55,12 +79,17 @@ void take(const std::vector<const void*>& objects) {
         poll_interrupt();
         lock.lock();
     }
+    mark_taken(h, objects);
+}
+
+std::vector<const void*> distinct(const HeldObjectList& objects) {
+    std::vector<const void*> out;
     for (const void* o : objects) {
-        Holder& e = h.by_object[o];
-        e.owner = me;
-        ++e.depth;
+        bool seen = o == nullptr;
+        for (const void* h : out) seen = seen || h == o;
+        if (!seen) out.push_back(o);
     }
-    objects_held_here += static_cast<int>(objects.size());
+    return out;
 }
 
 void give_back(const std::vector<const void*>& objects) noexcept {
@@ -78,12 +107,7 @@ void give_back(const std::vector<const void*>& objects) noexcept {
 
 }  // namespace
 
-WithoutGil::WithoutGil(std::initializer_list<const void*> objects) {
-    for (const void* o : objects) {
-        bool seen = o == nullptr;
-        for (const void* h : held_) seen = seen || h == o;
-        if (!seen) held_.push_back(o);
-    }
+WithoutGil::WithoutGil(const HeldObjectList& objects) : held_(distinct(objects)) {
     ++released_depth;
     try {
         take(held_);
@@ -97,6 +121,22 @@ WithoutGil::~WithoutGil() {
     give_back(held_);
     --released_depth;
 }
+
+ObjectHold::ObjectHold(const HeldObjectList& objects) : held_(distinct(objects)) {
+    if (try_take(held_)) return;
+    // Another thread holds one of them: wait with the lock released, as a run would.
+    const py::gil_scoped_release release;
+    ++released_depth;
+    try {
+        take(held_);
+    } catch (...) {
+        --released_depth;
+        throw;
+    }
+    --released_depth;
+}
+
+ObjectHold::~ObjectHold() { give_back(held_); }
 
 bool run_released_gil() { return released_depth > 0 && !PyGILState_Check(); }
 

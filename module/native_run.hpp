@@ -13,7 +13,8 @@
 // (std::runtime_error kObjectsBusyText): that wait could close a cycle.
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
+#include "scene/scene_run_guard.hpp"
+
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,10 +24,12 @@ namespace vexa::py_api {
 inline constexpr const char* kObjectsBusyText =
     "a run started from a callback needs a scene or context that a run on another thread is using";
 
+using HeldObjectList = std::vector<const void*>;
+
 class WithoutGil {
 public:
     // Called with the lock held; returns with it released and the objects (null entries skipped) held.
-    explicit WithoutGil(std::initializer_list<const void*> objects);
+    explicit WithoutGil(const HeldObjectList& objects);
     // Gives the objects back, then takes the lock again.
     ~WithoutGil();
     WithoutGil(const WithoutGil&) = delete;
@@ -39,9 +42,37 @@ private:
 
 // f() with the lock released and `objects` held; the lock is back when it returns or throws.
 template <class F>
-auto without_gil(std::initializer_list<const void*> objects, F&& f) -> std::invoke_result_t<F&> {
+auto without_gil(const HeldObjectList& objects, F&& f) -> std::invoke_result_t<F&> {
     const WithoutGil nogil(objects);
     return f();
+}
+
+// The objects of a call held for its whole length, the interpreter lock kept: a call that reads or changes a
+// scene with the lock held and releases it only for its native work (without_gil on the same objects) holds them
+// from its first read, so that no other thread's run, build or Turbid call on them comes between its parts.
+// Waits for another thread's hold with the lock released (Ctrl-C answered); refused as WithoutGil is.
+class ObjectHold {
+public:
+    explicit ObjectHold(const HeldObjectList& objects);
+    ~ObjectHold();
+    ObjectHold(const ObjectHold&) = delete;
+    ObjectHold& operator=(const ObjectHold&) = delete;
+
+private:
+    std::vector<const void*> held_;
+};
+
+// A build of `scene` (build, build_reuse_*, refit): waits for other threads' runs on it, then runs `f` without the
+// interpreter lock under a SceneChangeScope, so that other threads' changes are refused and their runs wait.
+// A build from a callback of this thread's own run on the scene is refused by the scene as before.
+template <class Scene, class F>
+void build_without_gil(Scene& scene, F&& f) {
+    const ObjectHold hold({&scene});
+    if (scene.run_guard().running()) return f();  // the scene's own refusal (a run of this thread uses it)
+    without_gil({&scene}, [&] {
+        const SceneChangeScope change(scene.run_guard());
+        f();
+    });
 }
 
 // True on a thread inside `without_gil` (its lock released by a run, not by a callback's own code).

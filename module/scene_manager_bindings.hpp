@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/optical_turbid_media_py.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
@@ -203,6 +204,13 @@ void def_set_num_bands(pybind11::class_<SM>& c) {
     });
 }
 
+// A build method of every class (build, build_reuse_*, refit_ias): another thread's run on the scene is waited for,
+// and the build runs without the interpreter lock (build_without_gil).
+template <class SM>
+void def_build(pybind11::class_<SM>& c, const char* name, void (SM::*build)()) {
+    c.def(name, [build](SM& s) { build_without_gil(s, [&] { (s.*build)(); }); });
+}
+
 // add_mesh, add_instance, the transform methods, refit_ias (also as refit_instances) and set_num_bands of the
 // NVIDIA and CPU classes.
 template <class SM>
@@ -212,8 +220,8 @@ void def_geometry_methods(pybind11::class_<SM>& c) {
     c.def("add_instance", &SM::add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
           py::arg("scale") = 1.0f);
     def_instance_xform_methods(c);
-    c.def("refit_ias", &SM::refit_ias);
-    c.def("refit_instances", &SM::refit_ias);
+    def_build(c, "refit_ias", &SM::refit_ias);
+    def_build(c, "refit_instances", &SM::refit_ias);
     def_set_num_bands(c);
 }
 
