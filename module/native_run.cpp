@@ -36,6 +36,8 @@ HeldObjects& held_objects() {
 std::atomic<unsigned long> main_thread_ident{0};
 thread_local int released_depth = 0;   // nested `without_gil` scopes on this thread
 thread_local int objects_held_here = 0;
+// The last time a released run of this thread took the lock back for a Ctrl-C check; a new release checks at once.
+thread_local std::chrono::steady_clock::time_point last_signal_check{};
 
 bool all_free(const HeldObjects& h, const std::vector<const void*>& objects) {
     const std::thread::id me = std::this_thread::get_id();
@@ -108,6 +110,7 @@ void give_back(const std::vector<const void*>& objects) noexcept {
 }  // namespace
 
 WithoutGil::WithoutGil(const HeldObjectList& objects) : held_(distinct(objects)) {
+    if (released_depth == 0) last_signal_check = {};
     ++released_depth;
     try {
         take(held_);
@@ -149,10 +152,9 @@ void check_python_signals() {
     // Only the main thread runs signal handlers; there the lock is taken back at most once a poll period, as
     // waiting for it can take a switch interval while another thread runs Python code.
     if (PyThread_get_thread_ident() != main_thread_ident.load()) return;
-    thread_local auto last = std::chrono::steady_clock::time_point{};
     const auto now = std::chrono::steady_clock::now();
-    if (now - last < std::chrono::milliseconds(kInterruptPollMs)) return;
-    last = now;
+    if (now - last_signal_check < std::chrono::milliseconds(kInterruptPollMs)) return;
+    last_signal_check = now;
     const py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }

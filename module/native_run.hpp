@@ -62,13 +62,15 @@ private:
     std::vector<const void*> held_;
 };
 
-// A build of `scene` (build, build_reuse_*, refit): waits for other threads' runs on it, then runs `f` without the
-// interpreter lock under a SceneChangeScope, so that other threads' changes are refused and their runs wait.
-// A build from a callback of this thread's own run on the scene is refused by the scene as before.
+// A build of `scene` (build, build_reuse_*, refit): runs `f` without the interpreter lock under a SceneChangeScope,
+// holding the scene, so that other threads' changes are refused and their runs and Turbid calls wait for it. While a
+// run (of this thread or another) uses the scene, the build is refused by the scene's own check, as every change is:
+// waiting for another thread's run could wait for ever on a callback of that run that waits for this thread.
 template <class Scene, class F>
 void build_without_gil(Scene& scene, F&& f) {
+    if (scene.run_guard().running()) return f();
     const ObjectHold hold({&scene});
-    if (scene.run_guard().running()) return f();  // the scene's own refusal (a run of this thread uses it)
+    if (scene.run_guard().running()) return f();
     without_gil({&scene}, [&] {
         const SceneChangeScope change(scene.run_guard());
         f();

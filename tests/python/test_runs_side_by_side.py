@@ -287,9 +287,10 @@ def test_long_calls_leave_the_interpreter_to_other_threads(request, call, lane):
     assert advanced_during(run) > 0, f"{call} on {lane} held the interpreter lock throughout"
 
 
-def test_a_build_waits_for_another_threads_run_on_its_scene(lane):
-    """A build of a scene that another thread is running waits for the run's end, then builds: never refused,
-    never under the run (the run's answer is the one of the scene alone)."""
+def test_a_build_while_another_thread_runs_its_scene_is_refused(lane):
+    """A build of a scene that another thread is running is refused at once, as every change then is (a build that
+    waited could wait for ever on a callback of that run that waits for the builder); it never builds under the
+    run, whose answer is the one of the scene alone, and the scene builds and runs as before afterwards."""
     scene = plane(lane)
     alone = lane.run(scene, None)
     key = "payload" if "payload" in alone else "downwelling"
@@ -297,30 +298,27 @@ def test_a_build_waits_for_another_threads_run_on_its_scene(lane):
 
     def build():
         calling.wait(60)
-        state["build"] = "waiting"
         try:
             scene.build()
             state["build"] = "built"
-        except Exception as e:  # noqa: BLE001 (the test reports it)
-            state["build"] = repr(e)
+        except RuntimeError as e:
+            state["build"] = str(e)
 
     def report(done, total, ms):
         if not calling.is_set():
             calling.set()
-            # The other thread asks for the build now; it holds the lock until it waits for this run.
             while state["build"] == "not called":
-                time.sleep(0)
+                time.sleep(0)  # the other thread asks for the build now
         seen.append(state["build"])
 
     other = threading.Thread(target=build)
-    with no_preemption():
-        other.start()
-        try:
-            result = lane.run(scene, report)
-        finally:
-            calling.set()
-            other.join()
-    assert state["build"] == "built", state
-    assert set(seen) == {"waiting"}, seen
+    other.start()
+    try:
+        result = lane.run(scene, report)
+    finally:
+        calling.set()
+        other.join()
+    assert state["build"].endswith(": the scene cannot be changed while a run is using it"), state
     np.testing.assert_array_equal(result[key], alone[key])
+    scene.build()
     np.testing.assert_array_equal(lane.run(scene, None)[key], alone[key])
