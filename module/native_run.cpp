@@ -84,6 +84,17 @@ void take(const std::vector<const void*>& objects) {
     mark_taken(h, objects);
 }
 
+// Takes the objects as a run that released the lock (Ctrl-C answered while waiting); counts one more release scope.
+void take_released(const std::vector<const void*>& objects) {
+    ++released_depth;
+    try {
+        take(objects);
+    } catch (...) {
+        --released_depth;
+        throw;
+    }
+}
+
 std::vector<const void*> distinct(const HeldObjectList& objects) {
     std::vector<const void*> out;
     for (const void* o : objects) {
@@ -111,13 +122,7 @@ void give_back(const std::vector<const void*>& objects) noexcept {
 
 WithoutGil::WithoutGil(const HeldObjectList& objects) : held_(distinct(objects)) {
     if (released_depth == 0) last_signal_check = {};
-    ++released_depth;
-    try {
-        take(held_);
-    } catch (...) {
-        --released_depth;
-        throw;
-    }
+    take_released(held_);
 }
 
 WithoutGil::~WithoutGil() {
@@ -129,13 +134,7 @@ ObjectHold::ObjectHold(const HeldObjectList& objects) : held_(distinct(objects))
     if (try_take(held_)) return;
     // Another thread holds one of them: wait with the lock released, as a run would.
     const py::gil_scoped_release release;
-    ++released_depth;
-    try {
-        take(held_);
-    } catch (...) {
-        --released_depth;
-        throw;
-    }
+    take_released(held_);
     --released_depth;
 }
 
