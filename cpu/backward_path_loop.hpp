@@ -59,10 +59,11 @@ SifFieldsView sif_fields_view(const EmbreeSceneManager& s) {
     v.joint_len = f[2].size();
     v.direct_joint = f[3].data();
     v.direct_joint_len = f[3].size();
-    v.bounds_min = f[4].data();
-    v.bounds_max = f[5].data();
+    const auto& b = s.traced_sif_bounds();
+    v.bounds_min = b[0].data();
+    v.bounds_max = b[1].data();
     v.grid_dims = dims.data();
-    v.bounds_len = std::min(dims.size(), std::min(f[4].size(), f[5].size()));
+    v.bounds_len = std::min(dims.size(), std::min(b[0].size(), b[1].size()));
     v.stride = s.sif_spatial_cell_stride();
     v.theta_bins = s.sif_theta_bins();
     v.phi_bins = s.sif_phi_bins();
@@ -141,7 +142,7 @@ struct Path {
         return true;
     }
     const RepetitiveConfig& rep() const { return scene->repetitive_config(); }
-    float max_height() const { return scene->max_height(); }
+    float max_height() const { return scene->traced_max_height(); }
     Vec3f bounds_lo() const { return scene->bounds_lo(); }
     Vec3f bounds_hi() const { return scene->bounds_hi(); }
     bool terrain_following() const { return scene->terrain_following(); }

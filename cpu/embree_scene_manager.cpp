@@ -2,7 +2,9 @@
 #include "scene/backward_path_events.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/medium_crowns.hpp"
+#include "scene/shared_medium_faces.hpp"
 #include "scene/ray_geometry.hpp"
+#include "scene/scene_frame.hpp"
 #include "scene/world_space.hpp"
 
 #include <algorithm>
@@ -104,48 +106,65 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
     if (id < 0 || id >= num_instances()) throw std::runtime_error("update_instance_transform: id out of range");
     set_instance_record_transform(desc_, id, transform);
     InstanceRecord& r = desc_.instances[static_cast<size_t>(id)];
+    // Placed in the frame of the last build or refit; a refit that moves the frame places every instance again.
+    if (static_cast<size_t>(id) < placement_.transforms.size())
+        placement_.transforms[static_cast<size_t>(id)] = traced_instance_transform(placement_, desc_, id);
     // Hits decode with the instance's transform as it is now, as Embree places it once committed.
     const bool world = static_cast<size_t>(r.mesh_id) < world_space_.size() && world_space_[static_cast<size_t>(r.mesh_id)];
     if (static_cast<size_t>(id) < decode_rows_.size()) {
         InstanceDecodeRow& row = decode_rows_[static_cast<size_t>(id)];
         if (!world) row.normal_cofactors = normal_cofactors(r.transform);
-        InstancePointRow& prow = point_rows_[static_cast<size_t>(id)];
-        if (!world) {
-            std::copy(r.transform.begin(), r.transform.end(), prow.transform);
-            prow.translation_only = translation_only(prow.transform);
-        }
-        // A world-space instance's own normals and corners are placed by its transform too.
+        // A world-space instance's own normals are placed by its transform too.
         if (world && row.triangle_normals)
             place_normals(static_cast<size_t>(id), mesh_normals_at_[static_cast<size_t>(r.mesh_id)],
                           row.triangle_normals - triangle_normals_.data());
-        if (world && prow.triangle_corners)
-            place_corners(static_cast<size_t>(id), mesh_corners_at_[static_cast<size_t>(r.mesh_id)],
-                          prow.triangle_corners - triangle_corners_.data());
     }
     if (is_built_ && top_ && r.geometry_id >= 0) {
-        Geometry g = get_geometry(top_, static_cast<unsigned>(r.geometry_id));
-        if (!g) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        if (world) {
-            const MeshRecord& m = desc_.meshes[static_cast<size_t>(r.mesh_id)];
-            place_vertices(g, &m.vertices.data()->x, m.vertices.size(), 3, r.transform.data());
-        } else {
-            float cm[16];
-            to_col_major(r.transform, cm);
-            set_instance_transform(g, cm);
-        }
-        commit_geometry(g);
+        place_instance(static_cast<size_t>(id));
         ties_stale_ = true;
         // The top scene still holds the old place until the refit: no run may see the two mixed.
         guard_.set_moves_pending(true);
     }
 }
 
+// Places built instance i in the traced frame: its world-space copy's vertices and corners, or its instance
+// transform and point row; the geometry committed (the top scene takes it up at its next commit).
+void EmbreeSceneManager::place_instance(size_t i) {
+    const InstanceRecord& r = desc_.instances[i];
+    const bool world = world_space_[static_cast<size_t>(r.mesh_id)];
+    Geometry g = get_geometry(top_, static_cast<unsigned>(r.geometry_id));
+    if (!g) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+    if (world) {
+        const std::vector<float> placed = traced_copy(i);
+        static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        place_vertices(g, placed.data(), placed.size() / 3, 3, kIdentity);
+        InstancePointRow& prow = point_rows_[i];
+        if (prow.triangle_corners) place_corners(i, placed, prow.triangle_corners - triangle_corners_.data());
+    } else {
+        const std::array<float, 12>& t = placement_.transforms[i];
+        float cm[16];
+        to_col_major(t, cm);
+        set_instance_transform(g, cm);
+        InstancePointRow& prow = point_rows_[i];
+        std::copy(t.begin(), t.end(), prow.transform);
+        prow.translation_only = translation_only(prow.transform);
+    }
+    commit_geometry(g);
+}
+
+// The vertices of instance i's world-space copy in the traced frame, three floats a vertex.
+std::vector<float> EmbreeSceneManager::traced_copy(size_t i) const {
+    std::vector<float> out(3 * desc_.meshes[static_cast<size_t>(desc_.instances[i].mesh_id)].vertices.size());
+    place_traced_vertices(placement_.frame, desc_, static_cast<int32_t>(i), out.data());
+    return out;
+}
+
 namespace {
 // Which instances' geometries weigh ties: all of them when any triangles may coincide, else none. A hit the filter
 // never saw would replace the one it holds without its knowing, and a tie is weighed within a window past the
 // nearest hit, which a geometry without the filter closes at its own distance.
-std::vector<char> tie_weighing_instances(const SceneDescription& d) {
-    std::vector<char> inst = coincident_instances(d);
+std::vector<char> tie_weighing_instances(const SceneDescription& d, const std::vector<std::vector<char>>& left_out) {
+    std::vector<char> inst = coincident_instances(d, nullptr, &left_out);
     if (std::find(inst.begin(), inst.end(), char{1}) != inst.end()) std::fill(inst.begin(), inst.end(), char{1});
     return inst;
 }
@@ -155,7 +174,7 @@ std::vector<char> tie_weighing_instances(const SceneDescription& d) {
 // before the refit commits the scenes.
 void EmbreeSceneManager::update_tie_filters() {
     // Instances and meshes added since the build are not in the Embree scenes: only the built ones change.
-    const std::vector<char> inst = tie_weighing_instances(desc_);
+    const std::vector<char> inst = tie_weighing_instances(desc_, shared_faces_);
     const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
     gathers_faces_ = std::find(inst.begin(), inst.begin() + static_cast<std::ptrdiff_t>(n_inst), char{1}) !=
                      inst.begin() + static_cast<std::ptrdiff_t>(n_inst);
@@ -196,8 +215,11 @@ void EmbreeSceneManager::build_embree_scenes() {
     triangle_normals_.clear();
     instance_prim_offsets_.clear();
     world_space_ = scene_world_space_meshes(desc_);
+    placement_ = traced_placement(desc_);
+    frame_tiled_ = tiling_active(desc_.repetitive);
+    shared_faces_ = shared_medium_faces(desc_);
     // Only scenes with triangles that may coincide weigh ties.
-    instance_ties_ = tie_weighing_instances(desc_);
+    instance_ties_ = tie_weighing_instances(desc_, shared_faces_);
     gathers_faces_ = std::find(instance_ties_.begin(), instance_ties_.end(), char{1}) != instance_ties_.end();
     mesh_ties_.assign(desc_.meshes.size(), gathers_faces_ ? 1 : 0);
     ties_stale_ = false;
@@ -206,7 +228,13 @@ void EmbreeSceneManager::build_embree_scenes() {
     for (size_t i = 0; i < desc_.meshes.size(); ++i) {
         if (world_space_[i]) continue;
         mesh_scenes_[i] = new_scene(device_);
-        attach_mesh(mesh_scenes_[i], i, nullptr, mesh_ties_[i]);
+        const std::array<double, 3>& c = placement_.mesh_centres[i];
+        if (c[0] == 0.0 && c[1] == 0.0 && c[2] == 0.0) {
+            attach_mesh(mesh_scenes_[i], i, &desc_.meshes[i].vertices.data()->x, mesh_ties_[i]);
+        } else {
+            const std::vector<Vec3f> v = traced_mesh_vertices(desc_.meshes[i], c);
+            attach_mesh(mesh_scenes_[i], i, &v.data()->x, mesh_ties_[i]);
+        }
         commit_scene(mesh_scenes_[i]);
     }
     // The vertex normals of each placed mesh that has them and the corners of each placed mesh, triangle by
@@ -215,15 +243,26 @@ void EmbreeSceneManager::build_embree_scenes() {
     const std::vector<int64_t>& normals_at = mesh_normals_at_;
     mesh_corners_at_ = per_triangle_corners(desc_, &MeshRecord::vertices, triangle_corners_);
     const std::vector<int64_t>& corners_at = mesh_corners_at_;
+    // The corners of re-centred meshes as their scenes hold them.
+    for (size_t m = 0; m < desc_.meshes.size(); ++m) {
+        const std::array<double, 3>& c = placement_.mesh_centres[m];
+        if (corners_at[m] < 0 || (c[0] == 0.0 && c[1] == 0.0 && c[2] == 0.0)) continue;
+        float* t = triangle_corners_.data() + corners_at[m];
+        for (size_t k = 0; k < 3 * desc_.meshes[m].indices.size(); ++k)
+            for (int a = 0; a < 3; ++a) t[3 * k + a] = static_cast<float>(t[3 * k + a] - c[a]);
+    }
     std::vector<int64_t> placed_normals_at(desc_.instances.size(), -1), placed_corners_at(desc_.instances.size(), -1);
+    // Each world-space copy's vertices in the traced frame, until its geometry holds them.
+    std::vector<std::vector<float>> copies(desc_.instances.size());
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         const InstanceRecord& r = desc_.instances[i];
         if (!world_space_[static_cast<size_t>(r.mesh_id)]) continue;
+        copies[i] = traced_copy(i);
         const size_t n = 9 * desc_.meshes[static_cast<size_t>(r.mesh_id)].indices.size();
         if (corners_at[static_cast<size_t>(r.mesh_id)] >= 0) {
             placed_corners_at[i] = static_cast<int64_t>(triangle_corners_.size());
             triangle_corners_.resize(triangle_corners_.size() + n);
-            place_corners(i, corners_at[static_cast<size_t>(r.mesh_id)], placed_corners_at[i]);
+            place_corners(i, copies[i], placed_corners_at[i]);
         }
         if (normals_at[static_cast<size_t>(r.mesh_id)] < 0) continue;
         placed_normals_at[i] = static_cast<int64_t>(triangle_normals_.size());
@@ -239,10 +278,11 @@ void EmbreeSceneManager::build_embree_scenes() {
         const bool world = world_space_[static_cast<size_t>(r.mesh_id)];
         Geometry g = world ? nullptr : new_instance_geometry(device_, mesh_scenes_[static_cast<size_t>(r.mesh_id)]);
         if (world) {
-            g = attach_mesh(top_, static_cast<size_t>(r.mesh_id), r.transform.data(), instance_ties_[i]);
+            g = attach_mesh(top_, static_cast<size_t>(r.mesh_id), copies[i].data(), instance_ties_[i]);
+            std::vector<float>().swap(copies[i]);
         } else {
             float cm[16];
-            to_col_major(r.transform, cm);
+            to_col_major(placement_.transforms[i], cm);
             set_instance_transform(g, cm);
             commit_geometry(g);
             attach_geometry(top_, g);
@@ -267,7 +307,7 @@ void EmbreeSceneManager::build_embree_scenes() {
         decode_rows_.push_back(row);
         InstancePointRow prow{};
         static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-        std::copy_n(world ? kIdentity : r.transform.data(), 12, prow.transform);
+        std::copy_n(world ? kIdentity : placement_.transforms[i].data(), 12, prow.transform);
         prow.translation_only = translation_only(prow.transform);
         const int64_t corners = world ? placed_corners_at[i] : corners_at[static_cast<size_t>(r.mesh_id)];
         prow.triangle_corners = corners >= 0 ? triangle_corners_.data() + corners : nullptr;
@@ -280,14 +320,20 @@ void EmbreeSceneManager::build_embree_scenes() {
     is_built_ = true;
 }
 
-// Attaches mesh i to scene s as a triangle geometry: in object space, or placed in world space by the 3 x 4
-// transform m, with the tie filter or without; returns the geometry (released; owned by the scene).
-Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* m, bool ties) {
+// Attaches mesh i to scene s as a triangle geometry of the vertices xyz (three floats each, one per vertex of the
+// mesh: its own, re-centred, or a world-space copy's), with the tie filter or without; returns the geometry
+// (released; owned by the scene).
+Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* xyz, bool ties) {
     const MeshRecord& mesh = desc_.meshes[i];
     static_assert(sizeof(Int3) == 3 * sizeof(unsigned), "Int3 is three indices");
-    Geometry g = new_placed_triangle_geometry(device_, &mesh.vertices.data()->x, mesh.vertices.size(), 3,
-                                              reinterpret_cast<const unsigned*>(mesh.indices.data()),
-                                              mesh.indices.size(), 3, m, ties);
+    // Faces between cells of one medium are not traced (scene/shared_medium_faces.hpp).
+    std::vector<Int3> traced;
+    const bool leaves_out = i < shared_faces_.size() && !shared_faces_[i].empty();
+    if (leaves_out) traced = traced_triangles(mesh, shared_faces_[i]);
+    const std::vector<Int3>& tris = leaves_out ? traced : mesh.indices;
+    Geometry g = new_placed_triangle_geometry(device_, xyz, mesh.vertices.size(), 3,
+                                              reinterpret_cast<const unsigned*>(tris.data()), tris.size(), 3, nullptr,
+                                              ties);
     attach_geometry(s, g);
     release_geometry(g);
     return g;
@@ -306,21 +352,20 @@ void EmbreeSceneManager::place_normals(size_t i, int64_t from, int64_t to) {
     }
 }
 
-// The corners of instance i's mesh (from `from` in triangle_corners_) placed at `to` as its world-space copy's
-// vertices are (place_vertices): the same floats.
-void EmbreeSceneManager::place_corners(size_t i, int64_t from, int64_t to) {
-    const InstanceRecord& r = desc_.instances[i];
-    const size_t n = 3 * desc_.meshes[static_cast<size_t>(r.mesh_id)].indices.size();
-    for (size_t k = 0; k < n; ++k) {
-        const float* a = triangle_corners_.data() + from + 3 * k;
-        const Vec3f w = transform_point(r.transform, Vec3f{a[0], a[1], a[2]});
-        float* b = triangle_corners_.data() + to + 3 * k;
-        b[0] = w.x, b[1] = w.y, b[2] = w.z;
-    }
+// The corners of instance i's world-space copy (its traced vertices `placed`) at `to`, triangle by triangle: the
+// floats its geometry holds.
+void EmbreeSceneManager::place_corners(size_t i, const std::vector<float>& placed, int64_t to) {
+    const MeshRecord& m = desc_.meshes[static_cast<size_t>(desc_.instances[i].mesh_id)];
+    float* b = triangle_corners_.data() + to;
+    for (const Int3& tri : m.indices)
+        for (const int32_t v : {tri.x, tri.y, tri.z})
+            for (int a = 0; a < 3; ++a) *b++ = placed[3 * static_cast<size_t>(v) + a];
 }
 
 void EmbreeSceneManager::compute_scene_bounds() {
-    const auto [lo, hi] = scene_instance_box_bounds(desc_);
+    place_sif_bounds();
+    user_bounds_ = scene_instance_box_bounds(desc_);
+    const auto [lo, hi] = traced_box_bounds(placement_, desc_);
     bounds_[0] = hi.z;
     bounds_[1] = lo.z;
     bounds_[2] = lo.x;
@@ -343,6 +388,13 @@ void EmbreeSceneManager::refit_ias() {
     assert_mutable();
     if (!is_built_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
     if (ties_stale_) update_tie_filters();
+    // The frame follows the moved instances; the meshes' scenes keep their centres.
+    TracedPlacement moved = traced_placement(desc_, &placement_.mesh_centres);
+    const bool reframed = moved.frame != placement_.frame;
+    placement_ = std::move(moved);
+    frame_tiled_ = tiling_active(desc_.repetitive);
+    if (reframed)
+        for (size_t i = 0; i < point_rows_.size(); ++i) place_instance(i);
     commit_scene(top_);
     compute_scene_bounds();
     // Crowns moved apart are two; moved together, one.
@@ -369,10 +421,6 @@ int64_t EmbreeSceneManager::total_triangles() const { return scene_mesh_triangle
 
 int64_t EmbreeSceneManager::n_primitives() const { return scene_primitive_count(desc_); }
 
-std::pair<Vec3f, Vec3f> EmbreeSceneManager::aabb() const {
-    return {Vec3f{bounds_[2], bounds_[4], bounds_[1]}, Vec3f{bounds_[3], bounds_[5], bounds_[0]}};
-}
-
 std::vector<int64_t> EmbreeSceneManager::instance_triangle_counts() const {
     return scene_instance_triangle_counts(desc_);
 }
@@ -383,6 +431,10 @@ std::vector<int64_t> EmbreeSceneManager::get_instance_primitive_offsets() const 
 
 std::vector<PrimitiveGeometryRow> EmbreeSceneManager::primitive_geometry() const {
     return build_primitive_geometry(desc_.meshes, desc_.instances);
+}
+
+std::vector<PrimitiveGeometryRow> EmbreeSceneManager::traced_primitive_geometry() const {
+    return traced_primitive_rows(placement_, desc_);
 }
 
 std::vector<float> EmbreeSceneManager::get_primitive_areas() const { return primitive_row_areas(primitive_geometry()); }
@@ -408,7 +460,14 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& lad,
                                                   const std::vector<int32_t>& material_medium_ids) {
     assert_mutable();
     set_description_optical_turbid_media(desc_, lad, types, orientations, lengths, material_medium_ids);
-    if (is_built_) crowns_ = medium_crowns(desc_);
+    if (!is_built_) return;
+    // Which faces are left out of the traced scenes follows which meshes are media.
+    if (shared_medium_faces(desc_) != shared_faces_) {
+        build_embree_scenes();
+        compute_scene_bounds();
+        guard_.set_moves_pending(false);
+    }
+    crowns_ = medium_crowns(desc_);
 }
 
 const OpticalTurbidMedium& EmbreeSceneManager::optical_turbid_medium(int32_t i) const {
@@ -472,11 +531,24 @@ void EmbreeSceneManager::set_instance_sif_source_fields(std::vector<float> spati
                                 std::move(bounds_min), std::move(bounds_max), std::move(grid_dims), b, c, theta_bins,
                                 phi_bins},
         NativeBackend::embree);
+    place_sif_bounds();
 }
 
 void EmbreeSceneManager::clear_instance_sif_source_fields() {
     assert_mutable();
     clear_description_instance_sif_source_fields(desc_);
+    place_sif_bounds();
+}
+
+// The SIF source fields' grid boxes in the traced frame, where the walks look their collisions up.
+void EmbreeSceneManager::place_sif_bounds() {
+    for (int k = 0; k < 2; ++k) {
+        const std::vector<float>& user = desc_.sif_fields[4 + k];
+        std::vector<float>& traced = traced_sif_bounds_[k];
+        traced.resize(user.size());
+        for (size_t i = 0; i < user.size(); ++i)
+            traced[i] = static_cast<float>(user[i] - placement_.frame.origin[i % 3]);
+    }
 }
 
 void EmbreeSceneManager::validate_references(bool reads_sun, bool reads_sky, bool image_run) const {
@@ -833,7 +905,8 @@ ActiveMediaSet EmbreeSceneManager::find_enclosing_turbid_media(Vec3f origin, Vec
 void EmbreeSceneManager::trace_closest(const ClosestHitRay* rays, SurfaceHit* out, int64_t n) const {
     if (!is_built_ || !top_) throw std::runtime_error("Embree: build the scene before tracing rays");
     for (int64_t i = 0; i < n; ++i) {
-        out[i] = trace_closest_hit(rays[i].origin, rays[i].direction, rays[i].t_min, rays[i].t_max);
+        out[i] = trace_closest_hit(to_traced(frame(), rays[i].origin), rays[i].direction, rays[i].t_min, rays[i].t_max);
+        if (out[i].hit) out[i].position = to_user_f(frame(), out[i].position);
     }
 }
 

@@ -14,7 +14,7 @@
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_description_setters.hpp"
-#include "scene/ray_geometry.hpp"
+#include "scene/scene_frame.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/turbid_optics.hpp"
 #include "scene/scene_run_guard.hpp"
@@ -143,17 +143,24 @@ public:
     int32_t num_instances() const { return static_cast<int32_t>(desc_.instances.size()); }
     int64_t total_triangles() const;
     int64_t n_primitives() const;
-    float max_height() const { return bounds_[0]; }
-    float min_height() const { return bounds_[1]; }
-    // Corners of the world box of all instances.
+    // The world box of all instances in the user's coordinates: ((min x, min y, min z), (max x, max y, max z)).
+    float max_height() const { return user_bounds_.second.z; }
+    float min_height() const { return user_bounds_.first.z; }
+    std::pair<Vec3f, Vec3f> aabb() const { return user_bounds_; }
+    float measurement_plane() const { return desc_.measurement_plane_height; }
+    // The frame the scene is traced in (scene/scene_frame.hpp), as of the last build or refit; the transports'
+    // points enter it and their answers leave it.
+    const SceneFrame& frame() const { return placement_.frame; }
+    // Corners of the world box of all instances, and its top, in the traced frame.
     Vec3f bounds_lo() const { return Vec3f{bounds_[2], bounds_[4], bounds_[1]}; }
     Vec3f bounds_hi() const { return Vec3f{bounds_[3], bounds_[5], bounds_[0]}; }
-    // ((min x, min y, min z), (max x, max y, max z))
-    std::pair<Vec3f, Vec3f> aabb() const;
-    float measurement_plane() const { return desc_.measurement_plane_height; }
+    float traced_max_height() const { return bounds_[0]; }
+    float traced_measurement_plane() const { return to_traced_z(frame(), desc_.measurement_plane_height); }
     std::vector<int64_t> instance_triangle_counts() const;
     std::vector<int64_t> get_instance_primitive_offsets() const;
     std::vector<PrimitiveGeometryRow> primitive_geometry() const;
+    // The same rows in the traced frame (the points the transports sample on the primitives).
+    std::vector<PrimitiveGeometryRow> traced_primitive_geometry() const;
     std::vector<float> get_primitive_areas() const;
     std::vector<int32_t> get_primitive_mat_ids() const;
 
@@ -249,7 +256,8 @@ public:
     // The packet width a run asks for: 1, 4, 8 or 16, or 0 for the native width; anything else is refused.
     int32_t resolve_packet_width(int32_t requested) const;
     ActiveMediaSet find_enclosing_turbid_media(Vec3f origin, Vec3f direction) const;
-    // Batch query of the Python method; safe to run without the interpreter lock.
+    // Batch query of the Python method, origins and hit points in the user's coordinates; safe to run without the
+    // interpreter lock.
     void trace_closest(const ClosestHitRay* rays, SurfaceHit* out, int64_t n) const;
 
     // Record access for the transports.
@@ -280,6 +288,8 @@ public:
     }
     // Instance SIF source fields: spatial, orientation, joint, direct joint, bounds min, bounds max.
     const std::array<std::vector<float>, 6>& instance_sif_source_fields() const { return desc_.sif_fields; }
+    // Their bounds min and max in the traced frame.
+    const std::array<std::vector<float>, 2>& traced_sif_bounds() const { return traced_sif_bounds_; }
     const std::vector<int32_t>& instance_sif_grid_dims() const { return desc_.sif_grid_dims; }
     int32_t sif_spatial_cell_stride() const { return desc_.spatial_cell_stride; }
     int32_t sif_theta_bins() const { return desc_.orientation_theta_bins; }
@@ -329,16 +339,22 @@ private:
         assert_mutable();
         return desc_;
     }
-    // Runs read the description itself: nothing to bring up to date.
-    void description_changed() {}
+    // Runs read the description itself; a tiled scene's frame moves only in height (its tile is the user's), so
+    // tiling turned on or off after a build places the scene again, as a refit does.
+    void description_changed() {
+        if (is_built_ && top_ && tiling_active(desc_.repetitive) != frame_tiled_) refit_ias();
+    }
     void decode_hit(Vec3f direction, float t_max, float t, unsigned geom_id, unsigned inst_id,
                     unsigned prim_id, float u, float v, Vec3f ng_object, SurfaceHit& out) const;
     bool occluded_beyond_tile(Vec3f origin, Vec3f direction, float t_max) const;
     void build_embree_scenes();
-    Geometry attach_mesh(Scene s, size_t mesh, const float* transform, bool ties);
+    Geometry attach_mesh(Scene s, size_t mesh, const float* xyz, bool ties);
+    std::vector<float> traced_copy(size_t instance) const;
     void update_tie_filters();
     void place_normals(size_t instance, int64_t from, int64_t to);
-    void place_corners(size_t instance, int64_t from, int64_t to);
+    void place_corners(size_t instance, const std::vector<float>& placed, int64_t to);
+    void place_instance(size_t instance);
+    void place_sif_bounds();
     void compute_scene_bounds();
     void release_embree_scenes();
 
@@ -352,7 +368,13 @@ private:
     bool is_built_ = false;
     BuiltGeometry built_geometry_;  // what top_ holds
     uint64_t geometry_build_revision_ = 0;
-    float bounds_[6] = {0, 0, 0, 0, 0, 0};  // max z, min z, min x, max x, min y, max y
+    float bounds_[6] = {0, 0, 0, 0, 0, 0};  // traced: max z, min z, min x, max x, min y, max y
+    std::pair<Vec3f, Vec3f> user_bounds_{};
+    // The frame, the meshes' centres (fixed by the build: the meshes' scenes hold their vertices re-centred) and
+    // the instances' traced transforms.
+    TracedPlacement placement_;
+    bool frame_tiled_ = false;  // the frame's scene was tiled
+    std::array<std::vector<float>, 2> traced_sif_bounds_;  // the SIF fields' bounds min and max, traced
 
     std::vector<InstanceDecodeRow> decode_rows_;
     std::vector<InstancePointRow> point_rows_;
@@ -366,6 +388,7 @@ private:
     // mesh (the shared geometry of the others); stale after a transform changes, until the next refit.
     std::vector<char> instance_ties_;
     std::vector<int32_t> crowns_;  // by instance (scene/medium_crowns.hpp)
+    std::vector<std::vector<char>> shared_faces_;  // by mesh: faces not traced (scene/shared_medium_faces.hpp)
     bool gathers_faces_ = false;  // some triangles may coincide: walks gather the faces at their hits' points
     std::vector<char> mesh_ties_;
     bool ties_stale_ = false;

@@ -171,7 +171,7 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
     const Vec3f sun_dir = checked_sun_direction(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z}, "Embree energy balance sun direction");
 
     const int threads = resolve_thread_count(threads_requested);
-    const std::vector<PrimitiveGeometryRow> geometry = scene.primitive_geometry();
+    const std::vector<PrimitiveGeometryRow> geometry = scene.traced_primitive_geometry();
     const EnergyBalanceScene queries{&scene, &geometry};
     SingleBandInputs run;
     run.band_type = band_type;
@@ -273,7 +273,7 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
     }
 
     const int threads = resolve_thread_count(threads_requested);
-    const std::vector<PrimitiveGeometryRow> geometry = scene.primitive_geometry();
+    const std::vector<PrimitiveGeometryRow> geometry = scene.traced_primitive_geometry();
     const EnergyBalanceScene queries{&scene, &geometry};
     const float w = kPi / static_cast<float>(n_samples);
     const float w1 = 1.0f / static_cast<float>(n_samples);

@@ -87,6 +87,9 @@ void optical_flux_cpu(OpticalFluxResult& result, const EmbreeSceneManager& scene
     run.nb = num_bands;
     run.ex = static_cast<float>(nx) * cx;
     run.ey = static_cast<float>(ny) * cy;
+    const Vec3f corner = to_traced(scene.frame(), 0.0, 0.0, 0.0);
+    run.x0 = corner.x;
+    run.y0 = corner.y;
     run.max_bounces = max_bounces;
     run.turbid = scene.num_optical_turbid_media() > 0;
     const int threads = resolve_thread_count(n_threads);

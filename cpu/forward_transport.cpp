@@ -387,8 +387,14 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
     run.tally.nb = num_bands;
     run.tally.cx = cx;
     run.tally.cy = cy;
-    run.tally.heights = layer_heights.data();
-    run.tally.n_heights = static_cast<int64_t>(layer_heights.size());
+    // The layers and the grid's corner are the user's, placed in the traced frame.
+    std::vector<float> traced_heights(layer_heights.size());
+    for (size_t l = 0; l < layer_heights.size(); ++l) traced_heights[l] = to_traced_z(scene.frame(), layer_heights[l]);
+    const Vec3f corner = to_traced(scene.frame(), 0.0, 0.0, 0.0);
+    run.tally.x0 = corner.x;
+    run.tally.y0 = corner.y;
+    run.tally.heights = traced_heights.data();
+    run.tally.n_heights = static_cast<int64_t>(traced_heights.size());
     run.tally.terrain_instance_id = terrain_instance_id;
     run.tally.leaf_offsets = offsets.data();
     run.tally.n_leaf_offsets = static_cast<int64_t>(offsets.size());

@@ -97,8 +97,9 @@ void lidar_cpu(LidarResult& result, const EmbreeSceneManager& scene, FloatSpan o
     result.n_bins = num_bins;
     result.n_returns = 0;
 
+    // The pulses start in the traced frame; the waveform's points are placed from the user's origins.
     auto origin_of = [&](int32_t p) {
-        return Vec3f{origins.data[3 * p], origins.data[3 * p + 1], origins.data[3 * p + 2]};
+        return to_traced(scene.frame(), Vec3f{origins.data[3 * p], origins.data[3 * p + 1], origins.data[3 * p + 2]});
     };
     auto direction_of = [&](int32_t p) {
         return Vec3f{directions.data[3 * p], directions.data[3 * p + 1], directions.data[3 * p + 2]};
@@ -145,7 +146,8 @@ void lidar_cpu(LidarResult& result, const EmbreeSceneManager& scene, FloatSpan o
         for (int32_t p = 0; p < num_pulses; ++p) {
             if (!returned[static_cast<size_t>(p)]) continue;
             const LidarDirectPoint& q = slots[static_cast<size_t>(p)];
-            result.points.insert(result.points.end(), {q.position.x, q.position.y, q.position.z, q.intensity, 1.0f,
+            const Vec3f at = to_user_f(scene.frame(), q.position);
+            result.points.insert(result.points.end(), {at.x, at.y, at.z, q.intensity, 1.0f,
                                                        1.0f, q.range, static_cast<float>(p)});
         }
     }

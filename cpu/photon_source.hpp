@@ -40,9 +40,9 @@ struct CpuPhotonWalker {
     int32_t sun_spectral_offset() const { return scene->emitter().spectral_offset; }
     const SkyConfig& sky() const { return scene->sky_config(); }
     const RepetitiveConfig& rep() const { return scene->repetitive_config(); }
-    Vec3f bounds_lo() const { return scene->aabb().first; }
-    Vec3f bounds_hi() const { return scene->aabb().second; }
-    float measurement_plane() const { return scene->measurement_plane(); }
+    Vec3f bounds_lo() const { return scene->bounds_lo(); }
+    Vec3f bounds_hi() const { return scene->bounds_hi(); }
+    float measurement_plane() const { return scene->traced_measurement_plane(); }
     bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
     SurfaceHit closest(Vec3f o, Vec3f d) const {
         return scene->trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);

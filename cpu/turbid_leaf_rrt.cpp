@@ -81,7 +81,7 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
             if (group.cancelled.load(std::memory_order_relaxed)) break;
             const int64_t s = counter.fetch_add(1);
             if (s >= n) break;
-            const Vec3f p{v.positions[3 * s], v.positions[3 * s + 1], v.positions[3 * s + 2]};
+            const Vec3f p = to_traced(scene.frame(), Vec3f{v.positions[3 * s], v.positions[3 * s + 1], v.positions[3 * s + 2]});
             const Vec3f nrm = normalize(Vec3f{v.normals[3 * s], v.normals[3 * s + 1], v.normals[3 * s + 2]});
             const ActiveMediaSet start = turbid_leaf_initial_media(run, s);
             if (!media_told(start)) {  // every ray of the sample is a walk that cannot go on

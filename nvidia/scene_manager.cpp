@@ -8,6 +8,7 @@
 #include "physics/cpu_threads.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/medium_crowns.hpp"
+#include "scene/shared_medium_faces.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_entry.hpp"
 #include "scene/world_space.hpp"
@@ -190,6 +191,8 @@ void SceneManager::set_optical_turbid_media(const std::vector<float>& lad, const
                                             const std::vector<float>& lengths, const std::vector<int32_t>& ids) {
     require_idle();
     set_description_optical_turbid_media(desc, lad, types, orientations, lengths, ids);
+    // Which faces are left out of the traced structures follows which meshes are media.
+    if (built && shared_medium_faces(desc) != shared_faces) build();
     if (has_device_records()) upload_media();
 }
 
@@ -426,7 +429,7 @@ void SceneManager::build_gas(GpuMesh& g, bool refit) {
     in.triangleArray.numVertices = static_cast<unsigned>(g.vertex_count);
     in.triangleArray.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
     in.triangleArray.vertexStrideInBytes = 12;
-    in.triangleArray.indexBuffer = g.indices;
+    in.triangleArray.indexBuffer = g.traced ? g.traced : g.indices;
     in.triangleArray.numIndexTriplets = static_cast<unsigned>(g.triangle_count);
     in.triangleArray.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
     in.triangleArray.indexStrideInBytes = 12;
@@ -461,7 +464,7 @@ void SceneManager::build_gas(GpuMesh& g, bool refit) {
 // A copy per instance of the meshes traced in world space, placed and built.
 void SceneManager::build_world_copies() {
     for (GpuMesh& g : world_copies)
-        for (CUdeviceptr* p : {&g.vertices, &g.normals, &g.indices, &g.gas_buffer}) release(*p);
+        for (CUdeviceptr* p : {&g.vertices, &g.normals, &g.indices, &g.traced, &g.gas_buffer}) release(*p);
     world_copies.clear();
     world_copy_of.assign(desc.instances.size(), -1);
     const std::vector<char> world = scene_world_space_meshes(desc);
@@ -475,6 +478,10 @@ void SceneManager::build_world_copies() {
         g.triangle_count = static_cast<int32_t>(m.indices.size());
         g.material_id = m.material_id;
         g.indices = upload_vector(m.indices, "mesh idx", "mesh idx");
+        // A mesh added since the last build has no flags yet: all its faces are traced.
+        const size_t mesh = static_cast<size_t>(r.mesh_id);
+        if (mesh < shared_faces.size() && !shared_faces[mesh].empty())
+            g.traced = upload_vector(traced_triangles(m, shared_faces[mesh]), "mesh idx", "mesh idx");
         place_world_copy(i);
     }
 }
@@ -526,15 +533,15 @@ OptixInstance SceneManager::instance_record(size_t i) const {
 namespace {
 // Whether any instance of the scene has triangles that may coincide with others: only then do closest-hit traces
 // weigh ties over the tie window (the CPU's filter and the Vulkan query follow the same flag).
-bool scene_weighs_ties(const SceneDescription& d) {
-    const std::vector<char> flags = coincident_instances(d);
+bool scene_weighs_ties(const SceneDescription& d, const std::vector<std::vector<char>>& left_out) {
+    const std::vector<char> flags = coincident_instances(d, nullptr, &left_out);
     return std::find(flags.begin(), flags.end(), char{1}) != flags.end();
 }
 }  // namespace
 
 void SceneManager::build_ias() {
     const Api& a = api();
-    weighs_ties = scene_weighs_ties(desc);
+    weighs_ties = scene_weighs_ties(desc, shared_faces);
     std::vector<OptixInstance> recs(desc.instances.size());
     for (size_t i = 0; i < recs.size(); ++i) recs[i] = instance_record(i);
     release(d_instance_records);
@@ -722,17 +729,20 @@ void SceneManager::build() {
     if (desc.meshes.empty() && desc.instances.empty()) throw std::runtime_error("Scene is empty, nothing to build");
     const Api& a = api();
     gpu_meshes.resize(desc.meshes.size());
+    shared_faces = shared_medium_faces(desc);
     for (size_t i = 0; i < desc.meshes.size(); ++i) {
         const MeshRecord& m = desc.meshes[i];
         GpuMesh& g = gpu_meshes[i];
         release(g.vertices);
         release(g.normals);
         release(g.indices);
+        release(g.traced);
         g.vertex_count = static_cast<int32_t>(m.vertices.size());
         g.triangle_count = static_cast<int32_t>(m.indices.size());
         g.material_id = m.material_id;
         g.vertices = upload_vector(m.vertices, "mesh verts", "mesh verts");
         g.indices = upload_vector(m.indices, "mesh idx", "mesh idx");
+        if (!shared_faces[i].empty()) g.traced = upload_vector(traced_triangles(m, shared_faces[i]), "mesh idx", "mesh idx");
         if (!m.normals.empty()) g.normals = upload_vector(m.normals, "mesh norms", "mesh norms");
         build_gas(static_cast<int32_t>(i));
     }
@@ -791,7 +801,7 @@ void SceneManager::refit_ias() {
     // per-instance transforms and the primitive normals and areas.
     compute_scene_bounds();
     update_primitive_tables();
-    weighs_ties = scene_weighs_ties(desc);
+    weighs_ties = scene_weighs_ties(desc, shared_faces);
     // Crowns moved apart are two; moved together, one.
     upload_instance_crowns();
     guard.set_moves_pending(false);
@@ -829,11 +839,12 @@ void SceneManager::release_device_buffers() {
         release(g.vertices);
         release(g.normals);
         release(g.indices);
+        release(g.traced);
         release(g.gas_buffer);
     }
     gpu_meshes.clear();
     for (GpuMesh& g : world_copies)
-        for (CUdeviceptr* p : {&g.vertices, &g.normals, &g.indices, &g.gas_buffer}) release(*p);
+        for (CUdeviceptr* p : {&g.vertices, &g.normals, &g.indices, &g.traced, &g.gas_buffer}) release(*p);
     world_copies.clear();
     world_copy_of.clear();
     for (CUdeviceptr* p : {&d_ias_output, &d_ias_update, &d_instance_records, &d_materials, &d_spectral_params,

@@ -15,6 +15,7 @@
 #include "physics/joint_records.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_description_setters.hpp"
+#include "scene/scene_frame.hpp"
 #include "scene/scene_run_guard.hpp"
 #include "turbid/domain_commit.hpp"
 #include "turbid/turbid_aggregation.hpp"
@@ -28,6 +29,7 @@ struct GpuMesh {
     CUdeviceptr vertices = 0;
     CUdeviceptr normals = 0;
     CUdeviceptr indices = 0;
+    CUdeviceptr traced = 0;  // the triangles traced when some are left out (scene/shared_medium_faces.hpp)
     int32_t vertex_count = 0;
     int32_t triangle_count = 0;
     int32_t material_id = 0;
@@ -115,6 +117,9 @@ public:
     int32_t num_bands() const { return desc.num_bands; }
     const SceneDescription& description() const { return desc; }
     const SceneRunGuard& run_guard() const { return guard; }
+    // The frame the scene is traced in (scene/scene_frame.hpp), as of the last build or refit: the launches' points
+    // enter it and their answers leave it.
+    const SceneFrame& frame() const { return placement.frame; }
 
     LaunchSceneView launch_scene_view() const;
     // Adds the walks that the launches since the last call ended where they could not go on to the run guard's
@@ -138,6 +143,7 @@ public:
                                  uint64_t iteration_dispatches, uint64_t scalar_downloads);
     OptiXContext* context;
     bool built = false;
+    std::vector<std::vector<char>> shared_faces;  // by mesh: faces not traced, as of the last build
     uint64_t geometry_build_revision = 0;
     std::vector<GpuMesh> gpu_meshes;
     BuiltGeometry built_geometry;  // what gpu_meshes and the IAS hold
@@ -165,7 +171,11 @@ public:
     CUdeviceptr d_emitter = 0;
     CUdeviceptr d_stopped_walks = 0;            // uint64 counts of walks ended where they could not go on, by cause
     mutable StoppedWalks stopped_walks_seen;    // their values at the last collect_stopped_walks
-    float max_height = 0, min_height = 0, min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    float max_height = 0, min_height = 0, min_x = 0, max_x = 0, min_y = 0, max_y = 0;  // the user's box
+    Vec3f traced_lo{}, traced_hi{};  // the same box in the traced frame
+    // The frame, the meshes' centres (fixed by the build: their structures hold their vertices re-centred) and the
+    // instances' traced transforms.
+    TracedPlacement placement;
     CUdeviceptr d_thermal_wavelengths = 0;
     turbid::TurbidDomainRegistry turbid_domains;
     turbid::TurbidStateTable turbid_states;

@@ -26,6 +26,8 @@ struct CoincidenceStats {
     size_t unsure = 0;           // triangles whose instances were flagged untested, past the budget
     size_t untold = 0;           // triangles whose plane cannot be told (tiny or sliver): flagged with their boxes
 };
-std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats = nullptr);
+// `left_out` (per mesh, per triangle; scene/shared_medium_faces.hpp): faces not traced, which meet no ray.
+std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats = nullptr,
+                                       const std::vector<std::vector<char>>* left_out = nullptr);
 
 }  // namespace vexa

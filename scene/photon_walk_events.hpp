@@ -600,7 +600,8 @@ template <class Offset>
 struct ForwardTallyRun {
     int32_t nx = 1, ny = 1, nb = 1;
     float cx = 0.0f, cy = 0.0f;
-    const float* heights = nullptr;
+    float x0 = 0.0f, y0 = 0.0f;  // the grid's corner, the user's (0, 0), in the traced frame
+    const float* heights = nullptr;  // in the traced frame
     int64_t n_heights = 0;
     int32_t terrain_instance_id = -1;
     const Offset* leaf_offsets = nullptr;  // per instance, then the total
@@ -621,7 +622,8 @@ struct ForwardTally {
     const ForwardTallyRun<Offset>& run;
 
     VEXA_HD uint64_t cell(Vec3f p) const {
-        return static_cast<uint64_t>(forward_cell_index(p, run.cx, run.cy, run.nx, run.ny, run.heights, run.n_heights)) *
+        const Vec3f q{p.x - run.x0, p.y - run.y0, p.z};
+        return static_cast<uint64_t>(forward_cell_index(q, run.cx, run.cy, run.nx, run.ny, run.heights, run.n_heights)) *
                static_cast<uint64_t>(run.nb);
     }
 
@@ -709,6 +711,7 @@ template <class Offset>
 struct FluxTallyRun {
     int32_t nx = 1, ny = 1, nb = 1;
     float ex = 0.0f, ey = 0.0f;
+    float x0 = 0.0f, y0 = 0.0f;  // the map's corner, the user's (0, 0), in the traced frame
     int32_t max_bounces = 0;  // interactions recorded in the downward map per photon; 0 for all
     bool turbid = false;      // the absorption tallies of Turbid scenes
     const Offset* leaf_offsets = nullptr;
@@ -767,8 +770,8 @@ struct FluxTally {
 
     // Records an interaction at p before its absorption; returns its column or -1.
     VEXA_HD int64_t record(const PhotonState<Real>& ph, Vec3f p) {
-        const int32_t ix = uniform_bin_index(p.x, run.ex, run.nx);
-        const int32_t iy = uniform_bin_index(p.y, run.ey, run.ny);
+        const int32_t ix = uniform_bin_index(p.x - run.x0, run.ex, run.nx);
+        const int32_t iy = uniform_bin_index(p.y - run.y0, run.ey, run.ny);
         if (ix < 0 || iy < 0) {
             prev = -1;
             return -1;

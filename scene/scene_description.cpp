@@ -1,6 +1,8 @@
 #include "scene/scene_description.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -30,20 +32,25 @@ std::array<float, 12> copy_transform(const float* t) {
 
 // ---- geometry ----
 
-int32_t add_mesh_record(SceneDescription& d, MeshRecord mesh) {
+int32_t add_mesh_record(SceneDescription& d, MeshRecord mesh, std::vector<std::array<double, 3>> exact) {
     validate_mesh(mesh);
     require_finite_mesh(mesh);
+    if (!exact.empty() && exact.size() != mesh.vertices.size())
+        throw std::invalid_argument("the double vertices must be as many as the mesh's vertices");
     if (d.meshes.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw std::length_error("mesh count exceeds native device indexing");
     d.meshes.push_back(std::move(mesh));
-    return static_cast<int32_t>(d.meshes.size() - 1);
+    const auto id = static_cast<int32_t>(d.meshes.size() - 1);
+    if (!exact.empty()) d.mesh_vertices_d[id] = std::move(exact);
+    return id;
 }
 
-int32_t add_instance_record(SceneDescription& d, int32_t mesh_id, const float* transform12) {
-    return add_instance_records(d, mesh_id, transform12, 1);
+int32_t add_instance_record(SceneDescription& d, int32_t mesh_id, const float* transform12, const double* exact12) {
+    return add_instance_records(d, mesh_id, transform12, 1, exact12);
 }
 
-int32_t add_instance_records(SceneDescription& d, int32_t mesh_id, const float* transforms, int64_t n) {
+int32_t add_instance_records(SceneDescription& d, int32_t mesh_id, const float* transforms, int64_t n,
+                             const double* exact) {
     if (n <= 0) return static_cast<int32_t>(d.instances.size());
     check_instance_mesh_id(mesh_id, d.meshes.size());
     if (!transforms) throw std::invalid_argument(n == 1 ? "instance transform must not be null"
@@ -57,17 +64,131 @@ int32_t add_instance_records(SceneDescription& d, int32_t mesh_id, const float* 
     const size_t need = d.instances.size() + static_cast<size_t>(n);
     if (need > d.instances.capacity()) d.instances.reserve(std::max(need, 2 * d.instances.capacity()));
     for (int64_t i = 0; i < n; ++i) d.instances.push_back(InstanceRecord{mesh_id, copy_transform(transforms + 12 * i), -1});
+    if (exact)
+        for (int64_t i = 0; i < n; ++i) {
+            std::array<double, 12> t{};
+            std::copy(exact + 12 * i, exact + 12 * i + 12, t.begin());
+            d.instance_transforms_d[first + static_cast<int32_t>(i)] = t;
+        }
     return first;
 }
 
-void set_instance_record_transform(SceneDescription& d, int32_t instance_id, const float* transform12) {
+void set_instance_record_transform(SceneDescription& d, int32_t instance_id, const float* transform12,
+                                   const double* exact12) {
     if (!transform12) throw std::invalid_argument("instance transform must not be null");
     check_instance_transform(transform12, instance_id);
     d.instances.at(static_cast<size_t>(instance_id)).transform = copy_transform(transform12);
+    if (exact12) {
+        std::array<double, 12> t{};
+        std::copy(exact12, exact12 + 12, t.begin());
+        d.instance_transforms_d[instance_id] = t;
+    } else {
+        d.instance_transforms_d.erase(instance_id);
+    }
 }
 
 std::array<float, 12> scale_translate_transform(float s, float x, float y, float z) {
     return {s, 0, 0, x, 0, s, 0, y, 0, 0, s, z};
+}
+
+std::array<double, 3> mesh_vertex_d(const SceneDescription& d, int32_t mesh_id, int64_t vertex) {
+    const auto it = d.mesh_vertices_d.find(mesh_id);
+    if (it != d.mesh_vertices_d.end()) return it->second.at(static_cast<size_t>(vertex));
+    const Vec3f& v = d.meshes.at(static_cast<size_t>(mesh_id)).vertices.at(static_cast<size_t>(vertex));
+    return {v.x, v.y, v.z};
+}
+
+std::array<double, 12> instance_transform_d(const SceneDescription& d, int32_t instance_id) {
+    const auto it = d.instance_transforms_d.find(instance_id);
+    if (it != d.instance_transforms_d.end()) return it->second;
+    const std::array<float, 12>& t = d.instances.at(static_cast<size_t>(instance_id)).transform;
+    std::array<double, 12> out{};
+    std::copy(t.begin(), t.end(), out.begin());
+    return out;
+}
+
+namespace {
+
+// The distance from |c| to the next float up: the spacing of float32 input there.
+double float_step(double c) {
+    const float a = std::fabs(static_cast<float>(c));
+    return static_cast<double>(std::nextafter(a, std::numeric_limits<float>::infinity())) - a;
+}
+
+double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+std::string short_number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", v);
+    return buf;
+}
+
+}  // namespace
+
+std::string coarse_input_warning(const SceneDescription& d) {
+    // Per mesh, its smallest triangle's longest edge in the caller's numbers (infinite without a sized triangle).
+    std::vector<double> detail(d.meshes.size(), std::numeric_limits<double>::infinity());
+    int64_t coarse_triangles = 0, coarse_instances = 0;
+    double worst = 0.0;  // the largest ratio of spacing to size seen
+    std::string example;
+    for (size_t m = 0; m < d.meshes.size(); ++m) {
+        const MeshRecord& mesh = d.meshes[m];
+        const bool given_float = d.mesh_vertices_d.find(static_cast<int32_t>(m)) == d.mesh_vertices_d.end();
+        for (const Int3& t : mesh.indices) {
+            const int32_t ids[3] = {t.x, t.y, t.z};
+            std::array<std::array<double, 3>, 3> v{};
+            double step = 0.0, reach = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                v[static_cast<size_t>(k)] = mesh_vertex_d(d, static_cast<int32_t>(m), ids[k]);
+                for (double c : v[static_cast<size_t>(k)]) {
+                    step = std::max(step, float_step(c));
+                    reach = std::max(reach, std::fabs(c));
+                }
+            }
+            const double size = std::max({distance(v[0], v[1]), distance(v[1], v[2]), distance(v[2], v[0])});
+            if (!(size > 0.0)) continue;  // a degenerate triangle has no size to hold
+            detail[m] = std::min(detail[m], size);
+            if (!given_float || size >= kHeldSteps * step) continue;
+            ++coarse_triangles;
+            if (step / size > worst) {
+                worst = step / size;
+                example = "mesh " + std::to_string(m) + " has triangles of " + short_number(size) +
+                          " where its float32 coordinates (up to " + short_number(reach) + ") are " +
+                          short_number(step) + " apart";
+            }
+        }
+    }
+    for (size_t i = 0; i < d.instances.size(); ++i) {
+        const InstanceRecord& r = d.instances[i];
+        if (d.instance_transforms_d.count(static_cast<int32_t>(i)) || r.mesh_id < 0 ||
+            static_cast<size_t>(r.mesh_id) >= detail.size())
+            continue;
+        const std::array<float, 12>& t = r.transform;
+        double stretch = 0.0, step = 0.0, reach = 0.0;
+        for (int c = 0; c < 3; ++c)
+            stretch = std::max(stretch, std::sqrt(double(t[c]) * t[c] + double(t[4 + c]) * t[4 + c] +
+                                                  double(t[8 + c]) * t[8 + c]));
+        for (int row = 0; row < 3; ++row) {
+            step = std::max(step, float_step(t[4 * row + 3]));
+            reach = std::max(reach, std::fabs(double(t[4 * row + 3])));
+        }
+        const double size = detail[static_cast<size_t>(r.mesh_id)] * stretch;
+        if (!(size > 0.0) || size >= kHeldSteps * step) continue;
+        ++coarse_instances;
+        if (step / size > worst) {
+            worst = step / size;
+            example = "instance " + std::to_string(i) + " is placed at " + short_number(reach) +
+                      ", where float32 translations are " + short_number(step) +
+                      " apart, by more than its mesh's smallest triangles of " + short_number(size) + " allow";
+        }
+    }
+    if (example.empty()) return "";
+    return "float32 input cannot hold the scene's detail: " + example + " (" + std::to_string(coarse_triangles) +
+           " triangles and " + std::to_string(coarse_instances) +
+           " instances so coarse in all); model such geometry relative to a local origin and place it by its "
+           "instance translation, given in float64 (a float64 array or Python floats), as any far vertices";
 }
 
 int64_t scene_primitive_count(const SceneDescription& d) {

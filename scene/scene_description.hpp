@@ -5,6 +5,8 @@
 // and store nothing when a check fails. Texts of the errors name the back end (`NativeBackend`).
 #include <array>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,10 @@ namespace vexa {
 struct SceneDescription {
     std::vector<MeshRecord> meshes;
     std::vector<InstanceRecord> instances;
+    // Exact copies of what the caller gave in double precision, kept only for the meshes and instances given so
+    // (the float records hold the same values rounded once); read through mesh_vertex_d and instance_transform_d.
+    std::unordered_map<int32_t, std::vector<std::array<double, 3>>> mesh_vertices_d;
+    std::unordered_map<int32_t, std::array<double, 12>> instance_transforms_d;
     std::vector<MaterialRecord> materials;
     std::vector<float> spectral_params;
     std::vector<OpticalTurbidMedium> optical_turbid_media;
@@ -51,17 +57,35 @@ struct SceneDescription {
 
 // ---- geometry ----
 
-// Checks the mesh (indices, finite values, count) and appends it; returns its id.
-int32_t add_mesh_record(SceneDescription& d, MeshRecord mesh);
+// Checks the mesh (indices, finite values, count) and appends it; returns its id. `exact`, when not empty, holds
+// the vertices as the caller gave them in double precision (one per vertex; the mesh's are the same rounded).
+int32_t add_mesh_record(SceneDescription& d, MeshRecord mesh, std::vector<std::array<double, 3>> exact = {});
 // Checks mesh id and transform and appends one instance; returns its id.
-int32_t add_instance_record(SceneDescription& d, int32_t mesh_id, const float* transform12);
+int32_t add_instance_record(SceneDescription& d, int32_t mesh_id, const float* transform12,
+                            const double* exact12 = nullptr);
 // Checks every transform first, then appends n instances of one mesh; returns the first id (the current count
-// when n <= 0).
-int32_t add_instance_records(SceneDescription& d, int32_t mesh_id, const float* transforms, int64_t n);
-// Checks the transform and replaces that of an instance whose id the caller has checked.
-void set_instance_record_transform(SceneDescription& d, int32_t instance_id, const float* transform12);
+// when n <= 0). `exact`, when given, holds the same 12 * n values in double precision.
+int32_t add_instance_records(SceneDescription& d, int32_t mesh_id, const float* transforms, int64_t n,
+                             const double* exact = nullptr);
+// Checks the transform and replaces that of an instance whose id the caller has checked; its double copy is
+// replaced by `exact12`, or dropped without one.
+void set_instance_record_transform(SceneDescription& d, int32_t instance_id, const float* transform12,
+                                   const double* exact12 = nullptr);
 // The 3 x 4 transform of a uniform scale followed by a translation.
 std::array<float, 12> scale_translate_transform(float scale, float x, float y, float z);
+
+// A vertex of a mesh and the transform of an instance as the caller gave them: the double copy where one was
+// given, else the stored float values widened. Ids and index are the caller's to check.
+std::array<double, 3> mesh_vertex_d(const SceneDescription& d, int32_t mesh_id, int64_t vertex);
+std::array<double, 12> instance_transform_d(const SceneDescription& d, int32_t instance_id);
+
+// Input given in float32 so far from the origin that its spacing (the float step at its coordinates) is near the
+// size of what it describes: a triangle whose longest edge is under kHeldSteps steps of its vertices' coordinates,
+// or an instance whose translation's step times kHeldSteps exceeds the smallest triangle of its placed mesh. Input
+// given in double is held by its double copy. Returns the text of one warning naming the worst case, its spacing
+// and the fix, or empty when the float input holds the scene's detail.
+constexpr double kHeldSteps = 4.0;
+std::string coarse_input_warning(const SceneDescription& d);
 
 int64_t scene_primitive_count(const SceneDescription& d);
 int64_t scene_mesh_triangle_count(const SceneDescription& d);

@@ -46,14 +46,23 @@ VEXA_HD inline float scene_entry_distance(Vec3f lo, Vec3f hi, bool heights_only,
 // carries the rounding of the sensor's distance (8 mm at 100 km), which no later move takes out. Computed once in
 // double and rounded once, so an image from 100 km is the image from 10 m on the same line of sight. Nothing lies
 // between the two positions, so the image is the same; other sensors, and one inside the bounds, stay as given.
-inline SensorConfig near_scene_sensor(const SensorConfig& s, Vec3f lo, Vec3f hi, bool heights_only) {
-    if (s.type != kSensorOrthographic) return s;
+// `origin`: the frame the scene is traced in (its origin in the user's coordinates, scene/scene_frame.hpp), in which
+// lo .. hi are given and the sensor is returned; the user's sensor is taken there in the same double computation.
+inline SensorConfig near_scene_sensor(const SensorConfig& s, Vec3f lo, Vec3f hi, bool heights_only,
+                                      const double* origin = nullptr) {
     const float* m = s.camera_to_world;
+    const double c[3] = {origin ? m[3] - origin[0] : m[3], origin ? m[7] - origin[1] : m[7],
+                         origin ? m[11] - origin[2] : m[11]};
+    // As given, in the traced frame.
+    SensorConfig r = s;
+    r.camera_to_world[3] = static_cast<float>(c[0]);
+    r.camera_to_world[7] = static_cast<float>(c[1]);
+    r.camera_to_world[11] = static_cast<float>(c[2]);
+    if (s.type != kSensorOrthographic) return r;
     double d[3] = {-static_cast<double>(m[2]), -static_cast<double>(m[6]), -static_cast<double>(m[10])};
     const double len = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    if (!(len > 0.0) || !std::isfinite(len)) return s;
+    if (!(len > 0.0) || !std::isfinite(len)) return r;
     for (double& x : d) x /= len;
-    const double c[3] = {m[3], m[7], m[11]};
     const double lo_k[3] = {lo.x, lo.y, lo.z}, hi_k[3] = {hi.x, hi.y, hi.z};
     double size = 1.0;
     for (int k = 0; k < 3; ++k) size = fmax(size, fmax(fabs(lo_k[k]), fabs(hi_k[k])));
@@ -74,8 +83,7 @@ inline SensorConfig near_scene_sensor(const SensorConfig& s, Vec3f lo, Vec3f hi,
         t = d[2] < 0.0 ? (c[2] - reach - hi.z) / -d[2] : (lo.z - (c[2] + reach)) / d[2];
     }
     t -= margin;
-    if (!(t > 0.0) || !std::isfinite(t)) return s;
-    SensorConfig r = s;
+    if (!(t > 0.0) || !std::isfinite(t)) return r;
     r.camera_to_world[3] = static_cast<float>(c[0] + d[0] * t);
     r.camera_to_world[7] = static_cast<float>(c[1] + d[1] * t);
     r.camera_to_world[11] = static_cast<float>(c[2] + d[2] * t);

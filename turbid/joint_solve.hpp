@@ -20,6 +20,7 @@
 #include "physics/joint_records.hpp"
 #include "physics/leaf_models.hpp"
 #include "scene/ray_geometry.hpp"
+#include "scene/scene_frame.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/scene_run_guard.hpp"
@@ -95,7 +96,8 @@ inline double mixed_fourth_power(float f, float t_sunlit, float t_shaded) {
 // on it starts its top face in the layer and its bottom face outside. Where the two sides' media differ, the
 // bottom face is walked by one more sample, after the P primitives' (`other_side` names its primitive), whose
 // bottom irradiance fold_other_sides moves to the primitive. `query(positions, directions, n)` is the lane's
-// enclosing-media query; any direction finds the media of a closed boundary.
+// enclosing-media query, its points in the frame `frame` the lane traces in (each centroid moved there before its
+// spawn, which a later move could undo); any direction finds the media of a closed boundary.
 struct JointCentroids {
     std::vector<float> positions, normals;
     std::vector<int32_t> none;
@@ -104,7 +106,7 @@ struct JointCentroids {
 };
 
 template <class Query>
-JointCentroids primitive_centroids(const SceneDescription& d, Query&& query) {
+JointCentroids primitive_centroids(const SceneDescription& d, Query&& query, const SceneFrame& frame = SceneFrame{}) {
     const std::vector<PrimitiveGeometryRow> geo = build_primitive_geometry(d.meshes, d.instances);
     const size_t P = geo.size();
     JointCentroids c;
@@ -122,8 +124,9 @@ JointCentroids primitive_centroids(const SceneDescription& d, Query&& query) {
         const bool face = m >= 0 && static_cast<size_t>(m) < d.material_medium_ids.size() &&
                           d.material_medium_ids[static_cast<size_t>(m)] >= 0;
         if (face || d.optical_turbid_media.empty()) continue;
+        const Vec3f xt = to_traced(frame, x);
         for (const Vec3f dir : {n, -n}) {  // the top face's start, then the bottom face's
-            const Vec3f o = spawn_ray_origin(x, coordinate_error(x), n, dir);
+            const Vec3f o = spawn_ray_origin(xt, coordinate_error(xt), n, dir);
             qpos.insert(qpos.end(), {o.x, o.y, o.z});
             qdir.insert(qdir.end(), {dir.x, dir.y, dir.z});
         }
@@ -280,7 +283,7 @@ public:
             centroids_ = primitive_centroids(scene_.description(), [this](const std::vector<float>& p,
                                                                           const std::vector<float>& d, int32_t n) {
                 return lane_.enclosing_media(p, d, n);
-            });
+            }, scene_.frame());
             // A centroid face whose media cannot be told is a walk that cannot go on: it starts in none.
             scene_.run_guard().count_stopped_walks(centroids_.media.untold);
             centroids_ready_ = true;

@@ -37,7 +37,7 @@ TEST(EmbreeQueries, OccludedPeriodicSeesOccludersWithinTheRepetitions) {
         s.add_instance(0, 5.0f, 5.0f, 1.0f);
         s.set_repetitive(c.repetitions, 10.0f, 10.0f);
         s.build();
-        const Vec3f origin{6.5f, 2.0f, 1.0f};
+        const Vec3f origin = to_traced(s.frame(), Vec3f{6.5f, 2.0f, 1.0f});  // the queries' frame
         const Vec3f dir = normalize(Vec3f{1.0f, c.slope, 0.0f});
         EXPECT_FALSE(s.occluded(origin, dir, 1e16f));
         EXPECT_EQ(s.occluded_periodic(origin, dir, 1e16f), c.seen) << c.slope << " " << c.repetitions;
@@ -75,10 +75,10 @@ TEST(EmbreeQueries, EnclosingTurbidMediaOfCellsSharingFaces) {
                                    std::vector<int32_t>(kCells, 1), std::vector<float>(kCells, 0.0f), media);
         s.build();
         for (const Vec3f d : {Vec3f{1, 0, 0}, normalize(Vec3f{1, 0.001f, 0}), Vec3f{-1, 0, 0}, Vec3f{0, 0, 1}}) {
-            const auto inside = s.find_enclosing_turbid_media({0.5f, 0.5f, lift + 0.5f}, d);
+            const auto inside = s.find_enclosing_turbid_media(to_traced(s.frame(), Vec3f{0.5f, 0.5f, lift + 0.5f}), d);
             ASSERT_EQ(inside.count, 1) << lift << " " << d.x;
             EXPECT_EQ(inside.medium_ids[0], 0);
-            EXPECT_EQ(s.find_enclosing_turbid_media({-0.5f, 0.5f, lift + 0.5f}, d).count, 0) << lift << " " << d.x;
+            EXPECT_EQ(s.find_enclosing_turbid_media(to_traced(s.frame(), Vec3f{-0.5f, 0.5f, lift + 0.5f}), d).count, 0) << lift << " " << d.x;
         }
     }
 }
@@ -90,14 +90,14 @@ TEST(EmbreeQueries, EnclosingTurbidMediaNeedOutwardBoundaryAround) {
     s.add_material(0, 0);
     s.set_optical_turbid_media({1.0f}, {0}, {1}, {0.01f}, {0});
     s.build();
-    const auto inside = s.find_enclosing_turbid_media({0.1f, 0.2f, 0.3f}, {0, 0, 1});
+    const auto inside = s.find_enclosing_turbid_media(to_traced(s.frame(), Vec3f{0.1f, 0.2f, 0.3f}), {0, 0, 1});
     ASSERT_EQ(inside.count, 1);
     EXPECT_EQ(inside.medium_ids[0], 0);
     EXPECT_EQ(inside.instance_ids[0], 0);
-    EXPECT_EQ(s.find_enclosing_turbid_media({0, 0, 5}, {0, 0, -1}).count, 0);
+    EXPECT_EQ(s.find_enclosing_turbid_media(to_traced(s.frame(), Vec3f{0, 0, 5}), {0, 0, -1}).count, 0);
     // Inward-facing boundaries (orientation -1) enclose from the other side.
     s.set_optical_turbid_media({1.0f}, {0}, {-1}, {0.01f}, {0});
-    EXPECT_EQ(s.find_enclosing_turbid_media({0.1f, 0.2f, 0.3f}, {0, 0, 1}).count, 0);
+    EXPECT_EQ(s.find_enclosing_turbid_media(to_traced(s.frame(), Vec3f{0.1f, 0.2f, 0.3f}), {0, 0, 1}).count, 0);
 }
 
 TEST(EmbreeQueries, EnclosingTurbidMediaThatCannotBeToldSaySo) {
@@ -129,7 +129,7 @@ TEST(EmbreeQueries, EnclosingTurbidMediaThatCannotBeToldSaySo) {
         }
         s.set_optical_turbid_media(lad, types, orient, zero, materials);
         s.build();
-        const auto set = s.find_enclosing_turbid_media({0.5f, 0.5f, c.z}, {0, 0, 1});
+        const auto set = s.find_enclosing_turbid_media(to_traced(s.frame(), Vec3f{0.5f, 0.5f, c.z}), {0, 0, 1});
         EXPECT_EQ(set.count, c.count) << c.boxes << " " << c.copies << " " << c.z;
         EXPECT_EQ(media_told(set), c.count >= 0);
         if (c.count < 0)
@@ -166,7 +166,7 @@ TEST(EmbreeQueries, EnclosingTurbidMediaOfCellsInOneMeshInAnyTriangleOrder) {
         s.build();
         for (const float z : {0.25f, 0.75f, 1.25f, 1.6f, 2.0f})
             for (const float dz : {1.0f, -1.0f}) {
-                const auto set = s.find_enclosing_turbid_media({0.3f, 0.6f, z}, {0.0f, 0.0f, dz});
+                const auto set = s.find_enclosing_turbid_media(to_traced(s.frame(), Vec3f{0.3f, 0.6f, z}), {0.0f, 0.0f, dz});
                 const int32_t expected = z < 1.5f ? 1 : 0;
                 ASSERT_EQ(set.count, expected) << order << " " << z << " " << dz;
                 if (expected) EXPECT_EQ(set.medium_ids[0], 0);
@@ -216,14 +216,15 @@ TEST(EmbreeQueries, HitPointsComeFromTheTriangleNotFromTheRaysTravel) {
     s.add_instance_xform(0, m);
     s.build();
     const double nx = 0.0, ny = -sn, nz = c;  // the plane's normal, through (1000, 20, -7)
+    const Vec3f p0 = to_traced(s.frame(), Vec3f{1000.0f, 20.0f, -7.0f});  // that point in the queries' frame
     const Vec3f target{1000.3f, 20.0f + 0.4f * c, -7.0f + 0.4f * sn};
     Vec3f first_error{};
     for (const float r : {1.0f, 30.0f, 2000.0f, 1e5f}) {
         const Vec3f d = normalize(Vec3f{0.1f, -0.5f, 0.8f});
-        const Vec3f o = target - d * r;
+        const Vec3f o = to_traced(s.frame(), target - d * r);
         const SurfaceHit h = s.trace_closest_hit(o, d, kClosestHitTMin, kClosestHitTMax);
         ASSERT_TRUE(h.hit) << r;
-        const double off = (h.position.x - 1000.0) * nx + (h.position.y - 20.0) * ny + (h.position.z + 7.0) * nz;
+        const double off = (h.position.x - p0.x) * nx + (h.position.y - p0.y) * ny + (h.position.z - p0.z) * nz;
         const double bound = std::fabs(nx) * h.position_error.x + std::fabs(ny) * h.position_error.y +
                              std::fabs(nz) * h.position_error.z;
         EXPECT_LE(std::fabs(off), bound) << r;
@@ -233,8 +234,8 @@ TEST(EmbreeQueries, HitPointsComeFromTheTriangleNotFromTheRaysTravel) {
         EXPECT_LE(h.position_error.z, 2.0f * first_error.z) << r;
         // Both ways off the surface, the origin is on the side it leaves to, by at least the bound.
         const Vec3f out = spawn_ray_origin(h, -d), in = spawn_ray_origin(h, d);
-        const double side_out = (out.y - 20.0) * ny + (out.z + 7.0) * nz;
-        const double side_in = (in.y - 20.0) * ny + (in.z + 7.0) * nz;
+        const double side_out = (out.y - p0.y) * ny + (out.z - p0.z) * nz;
+        const double side_in = (in.y - p0.y) * ny + (in.z - p0.z) * nz;
         EXPECT_GT(side_out * (dot(-d, Vec3f{0.0f, -sn, c}) > 0.0f ? 1.0 : -1.0), 0.0) << r;
         EXPECT_GT(side_in * (dot(d, Vec3f{0.0f, -sn, c}) > 0.0f ? 1.0 : -1.0), 0.0) << r;
         // The ray leaving towards the quad's other side meets nothing; the ray leaving back meets nothing either.
@@ -254,9 +255,14 @@ TEST(EmbreeQueries, RebuildReassignsInstanceGeometryIdsAndAdvancesTheRevision) {
     for (size_t i = 0; i < s.instances().size(); ++i) EXPECT_EQ(s.instances()[i].geometry_id, static_cast<int32_t>(i));
     // An instance added after a build is not traced until the next build.
     s.add_instance(0, 0.0f, 0.0f, 10.0f);
-    EXPECT_EQ(s.trace_closest_hit({0.0f, 0.0f, 20.0f}, {0.0f, 0.0f, -1.0f}, 1e-4f, 1e30f).instance_id, 0);
+    // The queries take points in the frame the scene is traced in.
+    EXPECT_EQ(s.trace_closest_hit(to_traced(s.frame(), Vec3f{0.0f, 0.0f, 20.0f}), {0.0f, 0.0f, -1.0f}, 1e-4f, 1e30f)
+                  .instance_id,
+              0);
     s.build();
-    EXPECT_EQ(s.trace_closest_hit({0.0f, 0.0f, 20.0f}, {0.0f, 0.0f, -1.0f}, 1e-4f, 1e30f).instance_id, 3);
+    EXPECT_EQ(s.trace_closest_hit(to_traced(s.frame(), Vec3f{0.0f, 0.0f, 20.0f}), {0.0f, 0.0f, -1.0f}, 1e-4f, 1e30f)
+                  .instance_id,
+              3);
 }
 
 namespace {
@@ -474,7 +480,7 @@ TEST(EmbreeQueries, CrossingAFaceSharedByTwoCellsCostsOneQuery) {
     // N stacked cells of one medium, as N instances or as one mesh (shared faces twice, once for each cell): a walk
     // along the stack from above crosses the top face, N - 1 shared faces (an exit and an entry at one point) and
     // the bottom face, then misses. The faces at a shared point come back from one query: N + 2 queries in all,
-    // not 2N + 1, and the media set is the stack's.
+    // not 2N + 1, and the media set is the stack's. The one mesh's shared faces are not traced at all: 3 queries.
     struct Case {
         int cells;
         bool one_mesh;
@@ -514,7 +520,7 @@ TEST(EmbreeQueries, CrossingAFaceSharedByTwoCellsCostsOneQuery) {
             Walk w;
             embree::set_query_timing(true);
             const uint64_t before = embree::query_kind_counts().calls[embree::kQueryHit1];
-            std::thread th([&] { w.set = s.find_enclosing_turbid_media(from, c.d); });
+            std::thread th([&] { w.set = s.find_enclosing_turbid_media(to_traced(s.frame(), from), c.d); });
             th.join();
             w.queries = embree::query_kind_counts().calls[embree::kQueryHit1] - before;
             embree::set_query_timing(false);
@@ -522,12 +528,13 @@ TEST(EmbreeQueries, CrossingAFaceSharedByTwoCellsCostsOneQuery) {
         };
         const Walk above = walk(Vec3f{0.3f, 0.6f, top + 1.0f});
         EXPECT_EQ(above.set.count, 0) << c.cells << " " << c.one_mesh;
-        EXPECT_LE(above.queries, uint64_t(c.cells + 2)) << c.cells << " " << c.one_mesh;
-        EXPECT_GE(above.queries, uint64_t(c.cells + 1)) << c.cells << " " << c.one_mesh;
+        const int walked = c.one_mesh ? 1 : c.cells;
+        EXPECT_LE(above.queries, uint64_t(walked + 2)) << c.cells << " " << c.one_mesh;
+        EXPECT_GE(above.queries, uint64_t(walked + 1)) << c.cells << " " << c.one_mesh;
         const Walk inside = walk(Vec3f{0.3f, 0.6f, top - 0.5f * h});
         ASSERT_EQ(inside.set.count, 1) << c.cells << " " << c.one_mesh;
         EXPECT_EQ(inside.set.medium_ids[0], 0);
-        EXPECT_LE(inside.queries, uint64_t(c.cells + 1)) << c.cells << " " << c.one_mesh;
+        EXPECT_LE(inside.queries, uint64_t(walked + 1)) << c.cells << " " << c.one_mesh;
     }
 }
 

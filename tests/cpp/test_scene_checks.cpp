@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -323,6 +324,92 @@ TEST(SceneDescriptionTables, InstanceCountsOffsetsAndBoxBounds) {
     const auto rows = build_primitive_geometry(d.meshes, d.instances);
     EXPECT_EQ(primitive_row_material_ids(rows).size(), 5u);
     EXPECT_FLOAT_EQ(primitive_row_areas(rows)[2], 0.5f);
+}
+
+TEST(SceneDescriptionTables, DoubleCopiesAreExactWhereGivenAndWidenedFloatsElsewhere) {
+    // A 0.2 m square at y = 5e6, where a float's step is 0.5 m: its double copy keeps the 0.2 m.
+    const double far_y = 5e6 + 0.2;
+    SceneDescription d;
+    MeshRecord near;
+    near.vertices = {{0, 0, 0}, {0.2f, 0, 0}, {0, 0.2f, 0}};
+    near.indices = {{0, 1, 2}};
+    MeshRecord far = near;
+    far.vertices[2].y = static_cast<float>(far_y);
+    add_mesh_record(d, near);
+    add_mesh_record(d, far, {{0, 0, 0}, {0.2, 0, 0}, {0, far_y, 0}});
+    EXPECT_THROW(add_mesh_record(d, near, {{0, 0, 0}}), std::invalid_argument);
+    EXPECT_EQ(d.meshes.size(), 2u);
+    EXPECT_EQ(mesh_vertex_d(d, 0, 1)[0], static_cast<double>(0.2f));
+    EXPECT_EQ(mesh_vertex_d(d, 1, 1)[0], 0.2);
+    EXPECT_EQ(mesh_vertex_d(d, 1, 2)[1], far_y);
+
+    const auto shift = scale_translate_transform(1.0f, 0.0f, static_cast<float>(far_y), 0.0f);
+    double exact[24] = {};
+    for (int i = 0; i < 2; ++i) exact[12 * i] = exact[12 * i + 5] = exact[12 * i + 10] = 1.0;
+    exact[7] = far_y;
+    exact[19] = far_y + 0.1;
+    add_instance_record(d, 0, shift.data());
+    const float two[24] = {1, 0, 0, 0, 0, 1, 0, static_cast<float>(far_y), 0, 0, 1, 0,
+                           1, 0, 0, 0, 0, 1, 0, static_cast<float>(far_y + 0.1), 0, 0, 1, 0};
+    EXPECT_EQ(add_instance_records(d, 1, two, 2, exact), 1);
+    EXPECT_EQ(instance_transform_d(d, 0)[7], static_cast<double>(static_cast<float>(far_y)));
+    EXPECT_EQ(instance_transform_d(d, 1)[7], far_y);
+    EXPECT_EQ(instance_transform_d(d, 2)[7], far_y + 0.1);
+    // A replaced transform takes its new double copy, or loses the old one when given in float.
+    const double moved[12] = {1, 0, 0, 0, 0, 1, 0, far_y - 0.3, 0, 0, 1, 0};
+    set_instance_record_transform(d, 0, shift.data(), moved);
+    set_instance_record_transform(d, 1, shift.data());
+    EXPECT_EQ(instance_transform_d(d, 0)[7], far_y - 0.3);
+    EXPECT_EQ(instance_transform_d(d, 1)[7], static_cast<double>(static_cast<float>(far_y)));
+    EXPECT_EQ(instance_transform_d(d, 2)[7], far_y + 0.1);
+}
+
+TEST(SceneDescriptionTables, FloatInputTooCoarseForItsTrianglesIsNamedOnce) {
+    // Triangles of `size` whose corner sits at (x, y, 0), each given in float or in double; one instance each at
+    // `at` (float or double).
+    struct Case {
+        const char* name;
+        double size, x, y;
+        bool mesh_double;
+        double at;
+        bool place_double;
+        const char* expected;  // a part of the warning, or "" for none
+    };
+    const Case cases[] = {
+        {"0.2 at y = 5e6 in float", 0.2, 0, 5e6, false, 0, false, "mesh 0 has triangles of 0.2 where its float32 "
+                                                                  "coordinates (up to 5e+06) are 0.5 apart"},
+        {"0.2 at y = 5e6 in double", 0.2, 0, 5e6, true, 0, false, ""},
+        {"0.2 at the origin placed at 5e6 in float", 0.2, 0, 0, false, 5e6, false,
+         "instance 0 is placed at 5e+06, where float32 translations are 0.5 apart"},
+        {"0.2 at the origin placed at 5e6 in double", 0.2, 0, 0, false, 5e6, true, ""},
+        {"1 mm at the origin", 1e-3, 0, 0, false, 0, false, ""},
+        {"1 m at 3 km", 1.0, 3000, -2000, false, 0, false, ""},
+        {"a voxel at 3 km placed at 3 km", 0.2, 0, 0, false, 3000, false, ""},
+        {"2.5 m at y = 5e6, its longest edge seven steps", 2.5, 0, 5e6, false, 0, false, ""},
+        {"1 m at y = 5e6, its longest edge under three steps", 1.0, 0, 5e6, false, 0, false, "are 0.5 apart"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneDescription d;
+        const std::vector<std::array<double, 3>> exact = {
+            {c.x, c.y, 0}, {c.x + c.size, c.y, 0}, {c.x, c.y + c.size, 0}};
+        MeshRecord m;
+        for (const auto& v : exact)
+            m.vertices.push_back({static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])});
+        m.indices = {{0, 1, 2}};
+        add_mesh_record(d, m, c.mesh_double ? exact : std::vector<std::array<double, 3>>{});
+        const auto t = scale_translate_transform(1.0f, 0.0f, static_cast<float>(c.at), 0.0f);
+        const double td[12] = {1, 0, 0, 0, 0, 1, 0, c.at, 0, 0, 1, 0};
+        add_instance_record(d, 0, t.data(), c.place_double ? td : nullptr);
+        const std::string w = coarse_input_warning(d);
+        if (*c.expected == 0) {
+            EXPECT_EQ(w, "");
+        } else {
+            EXPECT_NE(w.find(c.expected), std::string::npos) << w;
+            EXPECT_NE(w.find("model such geometry relative to a local origin and place it by its instance "
+                             "translation"), std::string::npos) << w;
+        }
+    }
 }
 
 TEST(SceneDescriptionTables, InstancesAddedOneAtATimeGrowTheTableGeometrically) {

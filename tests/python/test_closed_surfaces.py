@@ -990,26 +990,60 @@ def test_forward_observers_of_a_smooth_plate_follow_the_side_rule(back_end, sun)
 
 
 # The sites of the precision rows, each scene modelled there (in world coordinates): the origin, 3 km out, and the
-# far site of the coincident rows. A surface's distance from another is told down to a few float steps of the
-# scene's largest coordinate; before, the window of coincident surfaces grew with the ray's origin and the hit
-# point (16 roundings of each), about 5 mm at 3 km.
-PRECISION_SITES = {"origin": (0.0, 0.0, 0.0), "3km": (3000.0, -2000.0, 500.0), "far": FAR_SITE}
+# far site of the coincident rows; 3 km out and survey coordinates, where float input cannot hold a millimetre (its
+# spacing is 0.5 m in y), with the scene modelled about its own origin and placed there by its instances'
+# translation, which holds detail the world's coordinates there cannot (0.1 mm, 4 float steps of 2 m). Every
+# scene is traced relative to its own centre, so each reads as it does at the origin: a surface's distance from
+# another is told down to a few float steps of the scene's own size. Before, the window of coincident surfaces grew
+# with the ray's origin and the hit point (16 roundings of each), about 5 mm at 3 km, and at the survey site the
+# surfaces 1 mm apart were one.
+PRECISION_SITES = {"origin": (0.0, 0.0, 0.0), "3km": (3000.0, -2000.0, 500.0), "far": FAR_SITE,
+                   "3km_placed": (3000.0, -2000.0, 500.0), "survey": (4e5, 5e6, 300.0)}
+PLACED_SITES = {"3km_placed", "survey"}  # modelled about the origin, placed by translation
 SIXTY = {"along_x": (np.sin(np.pi / 3), 0.0, -0.5), "along_y": (0.0, np.sin(np.pi / 3), -0.5)}
+# Lanes that do not yet trace scenes relative to themselves: their placed rows are expected to fail.
+NOT_YET_REBASED = {"vulkan", "optix"}
+
+
+def expect_rebase(request, site):
+    """Marks a placed site's row of a lane that does not yet trace scenes relative to themselves as expected to
+    fail."""
+    lane = request.node.callspec.params.get("back_end")
+    if site.startswith(tuple(PLACED_SITES)) and lane in NOT_YET_REBASED:
+        request.applymarker(pytest.mark.xfail(reason="the lane traces scenes in the user's coordinates"))
 
 
 def float_steps(site, n, reach=2.0):
-    """n float steps of the largest coordinate of a scene of half-width `reach` at `site`."""
-    return n * float(np.spacing(np.float32(max(abs(c) for c in site) + reach)))
+    """n float steps of the largest coordinate of a scene of half-width `reach` at site `site` (its name): of the
+    scene's own coordinates where it is placed by translation."""
+    at = (0.0, 0.0, 0.0) if site in PLACED_SITES else PRECISION_SITES[site]
+    return n * float(np.spacing(np.float32(max(abs(c) for c in at) + reach)))
 
 
-def white_plate(make_scene, site, thickness, view):
+def add_at_site(s, site, v, n, t, material):
+    """Mesh (v, n, t) about the origin put at site `site` (its name): its vertices moved there, or (a placed site)
+    kept and placed by its instance's translation. Returns the instance id."""
+    c = np.asarray(PRECISION_SITES[site], np.float64)
+    if site in PLACED_SITES:
+        return s.add_instance(s.add_mesh(np.float32(v), np.float32(n), np.int32(t), material), *c)
+    return s.add_instance(s.add_mesh((np.asarray(v, np.float64) + c).astype(np.float32), np.float32(n), np.int32(t),
+                                     material), 0.0, 0.0, 0.0)
+
+
+def white_plate(make_scene, site, thickness, view, crowd=False):
     """A closed plate of Lambertian walls of reflectance 1, 2 m square and `thickness` thick, its top face at
-    `site`, under a unit sky and no sun, seen along `view` by an 8 x 8 orthographic camera (0.4 m film) 10 m
-    away. Its bottom face holds its first triangles. Every path leaves the top face for the sky: 1.0."""
-    c = np.asarray(site, np.float64)
+    site `site`, under a unit sky and no sun, seen along `view` by an 8 x 8 orthographic camera (0.4 m film) 10 m
+    away. Its bottom face holds its first triangles. Every path leaves the top face for the sky: 1.0. `crowd`: 5,476
+    more instances of the plate 10 m under it, so that its mesh is traced as instances of one structure, each
+    placed by its transform, not copied into world space."""
+    c = np.asarray(PRECISION_SITES[site], np.float64)
     v, n, t = scenes.flat_box_mesh((-1.0, -1.0, -thickness), (1.0, 1.0, 0.0))
     s = make_scene()
-    s.add_instance(s.add_mesh((v.astype(np.float64) + c).astype(np.float32), n, t, 0), 0.0, 0.0, 0.0)
+    add_at_site(s, site, v, n, t, 0)
+    if crowd:
+        for x in np.arange(-37, 37) * 2.5:
+            for y in np.arange(-37, 37) * 2.5:
+                s.add_instance(0, *(c + (x, y, -10.0)))
     s.set_num_bands(1)
     s.add_material(0, 0)
     s.upload_spectral_params(np.array([1.0, 0.0, 1.0], np.float32))
@@ -1021,35 +1055,34 @@ def white_plate(make_scene, site, thickness, view):
 
 
 def opaque_panels(make_scene, site, panels):
-    """Opaque Lambertian panels modelled at `site`, one instance each in the order given: `panels` lists (vertices
+    """Opaque Lambertian panels at site `site`, one instance each in the order given: `panels` lists (vertices
     about the site, triangles, normal, reflectance). A unit sun at the zenith and no sky."""
-    c = np.asarray(site, np.float64)
     s = make_scene()
     s.set_num_bands(1)
     for k in range(len(panels)):
         s.add_material(0, k)
     s.upload_spectral_params(np.float32([p[3] for p in panels] + [1.0, 0.0]))
     for k, (v, t, normal, _) in enumerate(panels):
-        s.add_instance(s.add_mesh((np.asarray(v, np.float64) + c).astype(np.float32),
-                                  np.tile(np.float32(normal), (len(v), 1)), np.int32(t), k), 0.0, 0.0, 0.0)
+        add_at_site(s, site, v, np.tile(np.float32(normal), (len(v), 1)), t, k)
     s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), len(panels))
     s.set_sky(len(panels) + 1)
     return s
 
 
 def two_squares(make_scene, site, gap, view=(0.0, 0.0, -1.0)):
-    """Two opaque squares modelled at `site`: the upper one (reflectance 0.1, 1 m half-width) `gap` above the lower
+    """Two opaque squares at site `site`: the upper one (reflectance 0.1, 1 m half-width) `gap` above the lower
     one (0.9, 2 m), which is instance 0, so that a tie goes to it; an 8 x 8 orthographic camera (0.5 m film) 10 m
     away along `view`. The upper square reads 0.1 / pi; the lower one, in its shadow, 0."""
     s = opaque_panels(make_scene, site, [(*scenes.square(2.0, 0.0), (0, 0, 1), 0.9),
                                          (*scenes.square(1.0, gap), (0, 0, 1), 0.1)])
-    s.set_sensor(0, 8, 8, 0.5, 0.5, scenes.look_along(view, np.add(site, (0.0, 0.0, gap)) - 10.0 * np.asarray(view)))
+    at = np.add(PRECISION_SITES[site], (0.0, 0.0, gap))
+    s.set_sensor(0, 8, 8, 0.5, 0.5, scenes.look_along(view, at - 10.0 * np.asarray(view)))
     s.build()
     return s
 
 
 def double_wall(make_scene, site, gap):
-    """Two opaque panels (2 m squares facing -x) modelled at `site`, the near one (reflectance 0.3) at the site's x
+    """Two opaque panels (2 m squares facing -x) at site `site`, the near one (reflectance 0.3) at the site's x
     and the far one (0.9) `gap` behind it; the far one is instance 0, so that a tie goes to it."""
     v = np.array([[0, -1, -1], [0, 1, -1], [0, 1, 1], [0, -1, 1]], np.float64)
     t = [[0, 2, 1], [0, 3, 2]]
@@ -1058,48 +1091,93 @@ def double_wall(make_scene, site, gap):
     return s
 
 
-@pytest.mark.parametrize("site", list(PRECISION_SITES))
-def test_a_thin_closed_white_plate_reads_its_sky_wherever_it_sits(back_end, site):
+@pytest.mark.parametrize("site", list(PRECISION_SITES) + ["survey_instanced"])
+def test_a_thin_closed_white_plate_reads_its_sky_wherever_it_sits(back_end, site, request):
+    expect_rebase(request, site)
     # 1 mm thick (0.1 mm at the origin too), seen at 60 degrees along x and along y: every pixel reads the sky the
     # top face reflects. Before, at 3 km the bottom face (the lower primitive) won the tie with the top, the paths
-    # started inside the plate and stayed there: 0 in every pixel on every lane.
-    for thickness in (1e-3, 1e-4) if site == "origin" else (1e-3,):
+    # started inside the plate and stayed there: 0 in every pixel on every lane. At the survey site also as one of
+    # many instances of its mesh (placed by its instance transform, not copied).
+    crowd = site == "survey_instanced"
+    site = "survey" if crowd else site
+    for thickness in (1e-3, 1e-4) if site == "origin" or site in PLACED_SITES else (1e-3,):
         for name, view in SIXTY.items():
-            img = back_end.image(white_plate(back_end.make, PRECISION_SITES[site], thickness, view), 4, 4,
+            img = back_end.image(white_plate(back_end.make, site, thickness, view, crowd), 4, 4,
                                  outputs=("radiance",))["payload"][..., 0]
             assert abs(float(img.mean()) - 1.0) < 0.02 and float(img.min()) > 0.5, (thickness, name, img)
 
 
 @pytest.mark.filterwarnings("ignore:untiled")
 @pytest.mark.parametrize("site", list(PRECISION_SITES))
-def test_two_squares_a_few_float_steps_apart_are_seen_in_their_order(back_end, site):
-    # The upper square 4 float steps of the scene's largest coordinate above the lower one (1 mm at 3 km): at nadir
-    # and at 60 degrees every pixel reads the upper one, and the forward run's upper square absorbs what it does
-    # with the squares 1 mm apart at the origin. Before, the lower one was read in every pixel for gaps up to
-    # 0.9-1.2 mm at nadir and 2-3 mm at 60 degrees at 3 km.
-    c, gap = PRECISION_SITES[site], float_steps(PRECISION_SITES[site], 4)
+def test_two_squares_a_few_float_steps_apart_are_seen_in_their_order(back_end, site, request):
+    expect_rebase(request, site)
+    # The upper square 4 float steps of the scene's largest coordinate above the lower one (1 mm at 3 km, 1 um at
+    # the survey site, placed there): at nadir and at 60 degrees every pixel reads the upper one, and the forward
+    # run's upper square absorbs what it does with the squares 1 mm apart at the origin, its layers given at the
+    # site's heights. Before, the lower one was read in every pixel for gaps up to 0.9-1.2 mm at nadir and 2-3 mm
+    # at 60 degrees at 3 km.
+    c, gap = PRECISION_SITES[site], float_steps(site, 4)
     for name, view in {"nadir": (0.0, 0.0, -1.0), **SIXTY}.items():
-        img = back_end.image(two_squares(back_end.make, c, gap, view), 2, 2, outputs=("radiance",))["payload"][..., 0]
+        img = back_end.image(two_squares(back_end.make, site, gap, view), 2, 2, outputs=("radiance",))["payload"][..., 0]
         np.testing.assert_allclose(img, 0.1 / np.pi, rtol=1e-5, err_msg=name)
     heights = lambda z: np.float32([z - 1.0, z + 1.0])
-    absorbed = [np.asarray(back_end.forward(two_squares(back_end.make, at, 1e-3), heights(at[2]), 20000, 2,
-                                            per_leaf=True)["leaf"]).ravel() for at in ((0.0, 0.0, 0.0), c)]
+    absorbed = [np.asarray(back_end.forward(two_squares(back_end.make, at, 1e-3), heights(PRECISION_SITES[at][2]),
+                                            20000, 2, per_leaf=True)["leaf"]).ravel() for at in ("origin", site)]
     np.testing.assert_allclose(absorbed[1], absorbed[0], rtol=2e-3, atol=1e-9)
 
 
 @pytest.mark.parametrize("site", list(PRECISION_SITES))
-def test_lidar_on_a_double_wall_answers_from_the_near_panel(back_end, site):
+def test_lidar_on_a_double_wall_answers_from_the_near_panel(back_end, site, request):
+    expect_rebase(request, site)
     # Two panels 3 mm apart at the site, pulses from 10 m in front, square on and slanted: each returns from the
-    # near panel, at its range and with its intensity (as at the origin). Before, at x = 3000 the far panel
-    # answered (intensity ratio 0.333).
+    # near panel, at its range and with its intensity (as at the origin), its point in the user's coordinates to
+    # their float step. Before, at x = 3000 the far panel answered (intensity ratio 0.333). The survey site's pulse
+    # origins lie on its float grid (0.5 m in y).
     c = np.asarray(PRECISION_SITES[site], np.float64)
     offsets = np.array([(-10.0, 0.1, 0.2), (-10.0, -0.4, 0.3), (-10.0, 0.5, -0.6)])
+    if site == "survey":
+        offsets = np.array([(-10.0, 0.5, 0.25), (-10.0, -0.5, 0.25), (-10.0, 0.0, -0.5)])
     dirs = np.array([(1.0, 0.0, 0.0), (1.0, 0.03, 0.0), (1.0, -0.02, 0.04)])
-    got, want = (lidar_points(back_end, double_wall(back_end.make, at, 3e-3), at + offsets, dirs, 20.0)
-                 for at in (c, np.zeros(3)))
+    got, want = (lidar_points(back_end, double_wall(back_end.make, at, 3e-3), PRECISION_SITES[at] + offsets, dirs, 20.0)
+                 for at in (site, "origin"))
     assert len(got) == len(want) == 3, (got, want)
     np.testing.assert_allclose(got[:, 3], want[:, 3], rtol=1e-4)
-    np.testing.assert_allclose(got[:, 0] - c[0], want[:, 0], atol=1e-3)
+    # The points: the user's, each coordinate to its float step (at the origin exactly as before).
+    step = 0.0 if site == "origin" else np.spacing(np.float32(np.abs(c) + 20.0)).astype(np.float64)
+    off = np.abs(got[:, :3] - c - want[:, :3])
+    assert (off <= step).all(), (off, step)
+
+
+@pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)
+@pytest.mark.parametrize("site", list(PRECISION_SITES))
+def test_points_in_and_out_are_the_users_wherever_the_scene_sits(back_end, site, request):
+    expect_rebase(request, site)
+    # The two squares 1 mm apart: trace_closest from above the scene,
+    # given in the user's coordinates, meets the upper square (instance 1) at its height to the float step of the
+    # rays' origins, and from below the lower one; the box and the primitive rows are the user's, as the float input
+    # places them (at the origin exactly as before).
+    c = np.asarray(PRECISION_SITES[site], np.float64)
+    gap = 1e-3
+    s = two_squares(back_end.make, site, gap)
+    xy = np.array([(0.25, -0.5), (-0.5, 0.5), (0.5, 0.0)])  # on the survey site's float grid
+    for dz, inst, z in ((5.0, 1, gap), (-5.0, 0, 0.0)):
+        o = np.column_stack([xy, np.full(3, dz)]) + c
+        r = s.trace_closest(np.float32(o), np.float32(np.tile((0.0, 0.0, -np.sign(dz)), (3, 1))))
+        assert np.asarray(r["hit"]).astype(bool).all(), r
+        np.testing.assert_array_equal(np.asarray(r["instance_id"]), inst)
+        # The distance from the user's origin: the hit's height to a float step of the origin's coordinates.
+        given = np.float32(o).astype(np.float64)
+        height = given[:, 2] - np.sign(dz) * np.asarray(r["t"], np.float64)
+        step = float(np.spacing(np.float32(abs(c[2]) + 5.0)))
+        np.testing.assert_allclose(height, c[2] + z, atol=step if site != "origin" else 1e-6, rtol=0)
+    # The box and the rows: the float input's own placement (vertices moved in float, or vertex plus translation).
+    v = np.float32(scenes.square(2.0, 0.0)[0])
+    placed = v + np.float32(c) if site in PLACED_SITES else np.float32(v + c)
+    lo, hi = (np.asarray(x) for x in s.aabb())
+    np.testing.assert_array_equal(lo[:2], placed.min(axis=0)[:2])
+    np.testing.assert_array_equal(hi[:2], placed.max(axis=0)[:2])
+    rows = np.asarray(s.primitive_geometry()["vertices"])
+    np.testing.assert_array_equal(rows[0], placed[scenes.square(2.0, 0.0)[1][0]])
 
 
 @pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)

@@ -198,12 +198,13 @@ def counting_trace_shader(tmp_path_factory):
     return scenes.ray_counting_shaders(SHADER_DIR, tmp_path_factory.mktemp("counting_shaders"))
 
 
-@pytest.mark.parametrize("kind, shared_faces", [("slabs12", 11), ("one_mesh", 7)])
+@pytest.mark.parametrize("kind, shared_faces", [("slabs12", 11), ("one_mesh", 0)])
 def test_a_face_shared_by_two_cells_costs_vulkan_one_ray_query_per_walk(vk_context, counting_trace_shader, kind,
                                                                          shared_faces):
     """A vertical sun photon through the layer's cells and onto a black soil, against the one box: its start
-    counts the media on its way down in one walk, then it walks down; each walk crosses the faces two cells share
-    at one ray query (the first query's pass over its tie window finds both), not two. Leaves so sparse that
+    counts the media on its way down in one walk, then it walks down; each walk crosses the faces two cells of two
+    instances share at one ray query (the first query's pass over its tie window finds both), not two, and the
+    faces two cells of one mesh share (7 on the way down) at none: they are not traced. Leaves so sparse that
     hardly a photon meets one."""
     n = 2000
 
@@ -367,3 +368,66 @@ def test_a_turbid_leaf_sample_on_a_cell_face_reads_as_one_inside_its_cell(leaf_r
         p = np.clip((f + h) / (2 * math.pi), 0.0, 1.0)
         se = math.pi * np.sqrt(2 * p * (1 - p) / rays)
         assert np.all(np.abs(f - h) <= 4 * se + 1e-3), (f, h, se)
+
+
+# Cells as one mesh (their shared faces are not traced): (the cells as (lo, hi, medium), the media's LAD). A stack
+# of 2 x 2 x 4 cells of one medium; a cell over half of a lower one (the lower's top only partly covered, so both
+# faces stay); and 2 x 2 x 4 cells whose layers alternate between two media, each medium one mesh.
+_XY = [(0.0, 2.0), (2.0, 4.0)]
+_ZS = np.linspace(Z0, Z1, 5)
+MESH_CELLS = {
+    "stack": ([((x0, y0, _ZS[k]), (x1, y1, _ZS[k + 1]), 0) for x0, x1 in _XY for y0, y1 in _XY for k in range(4)],
+              [LAD]),
+    "step": ([((0.0, 0.0, Z0), (4.0, 4.0, 1.25), 0), ((0.0, 0.0, 1.25), (2.0, 4.0, Z1), 0)], [LAD]),
+    "two_media": ([((x0, y0, _ZS[k]), (x1, y1, _ZS[k + 1]), k % 2) for x0, x1 in _XY for y0, y1 in _XY
+                   for k in range(4)], [LAD, 3 * LAD]),
+}
+
+
+def mesh_cells(make_scene, kind):
+    """The cells of MESH_CELLS[kind] over a black soil, the cells of each medium one mesh (instance 1 + medium)."""
+    cells, lad = MESH_CELLS[kind]
+    s = make_scene()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.array([0.0, 0.0, 0.0, 0.0, 1.0], np.float32))
+    leaves = [s.add_material(13, 0, [0.0, 0.0]) for _ in lad]
+    ground = s.add_material(0, 3)
+    g = vx.make_ground_plane(LAYER_TILE / 2, LAYER_TILE / 2)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), LAYER_TILE / 2, LAYER_TILE / 2, 0)
+    for m in range(len(lad)):
+        boxes = [scenes.box_mesh(lo, hi) for lo, hi, k in cells if k == m]
+        v = np.concatenate([b[0] for b in boxes])
+        t = np.concatenate([b[1] + 8 * i for i, b in enumerate(boxes)])
+        s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, leaves[m]), 0.0, 0.0, 0.0)
+    s.set_optical_turbid_media(np.array(lad, np.float32), np.zeros(len(lad), np.int32), np.ones(len(lad), np.int32),
+                               np.zeros(len(lad), np.float32), np.array(list(range(len(lad))) + [-1], np.int32))
+    s.set_emitter(0, sun_direction(0.0), 4)
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
+@pytest.mark.parametrize("kind", sorted(MESH_CELLS))
+def test_cells_of_one_mesh_give_beer_through_the_volume_they_make(leaf_rrt_lanes, lane, kind):
+    # Turbid-leaf samples in the cells, each naming its cell's medium and instance, under a sun at the zenith: the
+    # sunlit probability is Beer's law through the cells above, exactly. Leaving out a face only partly covered
+    # (the step) leaves the walk counting the cell it left, and a face between two media the wrong medium.
+    cells, lad = MESH_CELLS[kind]
+    # Off the faces' diagonals: a vertical through an edge two triangles of a face share is another matter.
+    points = [(1.0, 1.3, 0.7), (3.0, 1.3, 0.7), (1.0, 3.3, 1.1), (3.0, 3.3, 1.4), (1.0, 1.3, 1.8)]
+    points = [p for p in points if any(all(lo[i] < p[i] < hi[i] for i in range(3)) for lo, hi, _ in cells)]
+    media, depth = [], []
+    for p in points:
+        media.append(next(k for lo, hi, k in cells if all(lo[i] < p[i] < hi[i] for i in range(3))))
+        # The optical depth up the vertical through p: the cells above it, each its part.
+        depth.append(sum(0.5 * lad[k] * (hi[2] - max(lo[2], p[2])) for lo, hi, k in cells
+                         if lo[0] < p[0] < hi[0] and lo[1] < p[1] < hi[1] and hi[2] > p[2]))
+    s = mesh_cells(leaf_rrt_lanes[lane][0], kind)
+    a = leaf_rrt_request(points, [(0.0, 0.0, 1.0)] * len(points), 0.0)
+    a["medium_ids"] = np.array(media, np.int32)
+    a["instance_ids"] = np.array(media, np.int32) + 1
+    a["instance_lw_radiance"] = a["instance_emissivity"] = np.zeros(s.num_instances(), np.float32)
+    for key in ("medium_reflectance", "medium_back_reflectance", "medium_transmittance"):
+        a[key] = np.zeros((len(lad), 1), np.float32)
+    sunlit = np.asarray(run_counted(leaf_rrt_lanes[lane][1], s, a)["payload"][4], np.float64).ravel()
+    np.testing.assert_allclose(sunlit, np.exp(-np.array(depth)), rtol=2e-4)

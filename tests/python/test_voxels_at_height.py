@@ -11,9 +11,6 @@ from forward_scenes import sun_direction
 
 TILE, Z0, Z1, LAD = 4.0, 0.5, 2.5, 0.5
 SUN, VIEW = 45.0, 40.0
-PRECISION = pytest.mark.xfail(strict=True, reason="float precision of absolute coordinates: the faces two cells "
-                              "share are not met together at this height until scenes are traced relative to "
-                              "themselves (issue 72)")
 
 
 def voxel_grid(lift, cells):
@@ -45,10 +42,10 @@ def voxel_grid(lift, cells):
     return s
 
 
+# The cells' shared faces are not traced (one mesh, one medium), so no faces meet at a point inside the grid.
 @pytest.mark.parametrize("cells, lift", [
-    ((20, 20, 10), 0.0), ((20, 20, 10), 2000.0),
-    pytest.param((20, 20, 10), 3000.0, marks=PRECISION), pytest.param((20, 20, 10), 10000.0, marks=PRECISION),
-    ((20, 20, 1), 2000.0), pytest.param((20, 20, 1), 3000.0, marks=PRECISION)])
+    ((20, 20, 10), 0.0), ((20, 20, 10), 2000.0), ((20, 20, 10), 3000.0), ((20, 20, 10), 10000.0),
+    ((20, 20, 1), 2000.0), ((20, 20, 1), 3000.0)])
 def test_a_voxel_grid_reads_its_beer_value_at_any_height(cells, lift):
     # The soil's BRF seen through the layer: Beer along the view and along the sun (leaves black, no hotspot).
     # Measured before: 0.246 at 3 and 10 km against 0.257, and 400 columns as one mesh at 3 km read 0.

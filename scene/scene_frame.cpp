@@ -1,0 +1,190 @@
+#include "scene/scene_frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "scene/world_space.hpp"
+
+namespace vexa {
+
+namespace {
+
+using D3 = std::array<double, 3>;
+
+// The user's vertices and transforms in double.
+D3 vertex_d(const SceneDescription& d, int32_t mesh_id, int64_t v) {
+    const Vec3f p = d.meshes[static_cast<size_t>(mesh_id)].vertices[static_cast<size_t>(v)];
+    return {p.x, p.y, p.z};
+}
+std::array<double, 12> transform_d(const SceneDescription& d, int32_t instance_id) {
+    const std::array<float, 12>& m = d.instances[static_cast<size_t>(instance_id)].transform;
+    std::array<double, 12> out{};
+    for (int k = 0; k < 12; ++k) out[k] = m[k];
+    return out;
+}
+
+D3 place_d(const std::array<double, 12>& m, const D3& p) {
+    return {m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + m[3], m[4] * p[0] + m[5] * p[1] + m[6] * p[2] + m[7],
+            m[8] * p[0] + m[9] * p[1] + m[10] * p[2] + m[11]};
+}
+
+// The vertex box of each mesh in double (lo, hi); an empty mesh's is empty (lo > hi).
+std::vector<std::pair<D3, D3>> mesh_boxes_d(const SceneDescription& d) {
+    std::vector<std::pair<D3, D3>> boxes;
+    boxes.reserve(d.meshes.size());
+    for (size_t i = 0; i < d.meshes.size(); ++i) {
+        D3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+        for (size_t v = 0; v < d.meshes[i].vertices.size(); ++v) {
+            const D3 p = vertex_d(d, static_cast<int32_t>(i), static_cast<int64_t>(v));
+            for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+        }
+        boxes.emplace_back(lo, hi);
+    }
+    return boxes;
+}
+
+}  // namespace
+
+std::pair<D3, D3> scene_placed_box_d(const SceneDescription& d) {
+    if (d.instances.empty()) return {D3{}, D3{}};
+    const std::vector<std::pair<D3, D3>> boxes = mesh_boxes_d(d);
+    D3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+    for (size_t i = 0; i < d.instances.size(); ++i) {
+        const auto& [bl, bh] = boxes[static_cast<size_t>(d.instances[i].mesh_id)];
+        if (bl[0] > bh[0]) continue;
+        const std::array<double, 12> m = transform_d(d, static_cast<int32_t>(i));
+        for (int c = 0; c < 8; ++c) {
+            const D3 w = place_d(m, D3{(c & 1) ? bh[0] : bl[0], (c & 2) ? bh[1] : bl[1], (c & 4) ? bh[2] : bl[2]});
+            for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], w[k]), hi[k] = std::max(hi[k], w[k]);
+        }
+    }
+    if (lo[0] > hi[0]) return {D3{}, D3{}};
+    return {lo, hi};
+}
+
+SceneFrame scene_frame_of(const SceneDescription& d) {
+    const auto [lo, hi] = scene_placed_box_d(d);
+    SceneFrame f;
+    for (int k = 0; k < 3; ++k) f.origin[k] = 0.5 * (lo[k] + hi[k]);
+    if (tiling_active(d.repetitive)) f.origin[0] = f.origin[1] = 0.0;
+    return f;
+}
+
+D3 traced_mesh_centre(const MeshRecord& m) {
+    if (m.vertices.empty()) return D3{};
+    D3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+    for (const Vec3f& v : m.vertices) {
+        const D3 p{v.x, v.y, v.z};
+        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+    }
+    D3 c{};
+    double far = 0.0, half = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        c[k] = 0.5 * (lo[k] + hi[k]);  // exact: two floats' sum and a halving in double
+        far = std::max(far, std::fabs(c[k]));
+        half = std::max(half, 0.5 * (hi[k] - lo[k]));
+    }
+    return far > half ? c : D3{};
+}
+
+std::array<float, 12> traced_instance_transform(const TracedPlacement& p, const SceneDescription& d, int32_t i) {
+    const InstanceRecord& r = d.instances[static_cast<size_t>(i)];
+    const std::array<double, 12> m = transform_d(d, i);
+    const D3 c = static_cast<size_t>(r.mesh_id) < p.mesh_centres.size() ? p.mesh_centres[static_cast<size_t>(r.mesh_id)]
+                                                                        : D3{};
+    std::array<float, 12> out = r.transform;
+    const D3 t = place_d(m, c);
+    for (int k = 0; k < 3; ++k) out[4 * k + 3] = static_cast<float>(t[k] - p.frame.origin[k]);
+    return out;
+}
+
+TracedPlacement traced_placement(const SceneDescription& d, const std::vector<D3>* centres) {
+    TracedPlacement p;
+    p.frame = scene_frame_of(d);
+    p.mesh_centres.resize(d.meshes.size());
+    for (size_t i = 0; i < d.meshes.size(); ++i)
+        p.mesh_centres[i] = centres && i < centres->size() ? (*centres)[i] : traced_mesh_centre(d.meshes[i]);
+    p.transforms.resize(d.instances.size());
+    for (size_t i = 0; i < d.instances.size(); ++i)
+        p.transforms[i] = traced_instance_transform(p, d, static_cast<int32_t>(i));
+    return p;
+}
+
+std::vector<Vec3f> traced_mesh_vertices(const MeshRecord& m, const D3& c) {
+    std::vector<Vec3f> out(m.vertices.size());
+    for (size_t v = 0; v < m.vertices.size(); ++v) {
+        const Vec3f& p = m.vertices[v];
+        out[v] = Vec3f{static_cast<float>(p.x - c[0]), static_cast<float>(p.y - c[1]), static_cast<float>(p.z - c[2])};
+    }
+    return out;
+}
+
+void place_traced_vertices(const SceneFrame& f, const SceneDescription& d, int32_t i, float* out) {
+    const InstanceRecord& r = d.instances[static_cast<size_t>(i)];
+    const std::array<double, 12> m = transform_d(d, i);
+    const size_t n = d.meshes[static_cast<size_t>(r.mesh_id)].vertices.size();
+    for (size_t v = 0; v < n; ++v) {
+        const D3 w = place_d(m, vertex_d(d, r.mesh_id, static_cast<int64_t>(v)));
+        for (int k = 0; k < 3; ++k) out[3 * v + k] = static_cast<float>(w[k] - f.origin[k]);
+    }
+}
+
+std::pair<Vec3f, Vec3f> traced_box_bounds(const TracedPlacement& p, const SceneDescription& d) {
+    if (d.instances.empty()) return {Vec3f{}, Vec3f{}};
+    std::vector<std::pair<Vec3f, Vec3f>> boxes;
+    boxes.reserve(d.meshes.size());
+    for (size_t i = 0; i < d.meshes.size(); ++i) {
+        const D3& c = p.mesh_centres[i];
+        Vec3f bl{1e30f, 1e30f, 1e30f}, bh{-1e30f, -1e30f, -1e30f};
+        for (const Vec3f& v : d.meshes[i].vertices) {
+            const Vec3f q{static_cast<float>(v.x - c[0]), static_cast<float>(v.y - c[1]), static_cast<float>(v.z - c[2])};
+            bl = Vec3f{std::min(bl.x, q.x), std::min(bl.y, q.y), std::min(bl.z, q.z)};
+            bh = Vec3f{std::max(bh.x, q.x), std::max(bh.y, q.y), std::max(bh.z, q.z)};
+        }
+        boxes.emplace_back(bl, bh);
+    }
+    Vec3f lo{1e30f, 1e30f, 1e30f}, hi{-1e30f, -1e30f, -1e30f};
+    for (size_t i = 0; i < d.instances.size(); ++i) {
+        const auto& [bl, bh] = boxes[static_cast<size_t>(d.instances[i].mesh_id)];
+        for (int c = 0; c < 8; ++c) {
+            const Vec3f corner{(c & 1) ? bh.x : bl.x, (c & 2) ? bh.y : bl.y, (c & 4) ? bh.z : bl.z};
+            const Vec3f w = transform_point(p.transforms[i], corner);
+            lo = Vec3f{std::min(lo.x, w.x), std::min(lo.y, w.y), std::min(lo.z, w.z)};
+            hi = Vec3f{std::max(hi.x, w.x), std::max(hi.y, w.y), std::max(hi.z, w.z)};
+        }
+    }
+    return {lo, hi};
+}
+
+std::vector<PrimitiveGeometryRow> traced_primitive_rows(const TracedPlacement& p, const SceneDescription& d) {
+    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    std::vector<PrimitiveGeometryRow> rows;
+    rows.reserve(static_cast<size_t>(scene_primitive_count(d)));
+    const std::vector<char> world = scene_world_space_meshes(d);
+    std::vector<std::vector<Vec3f>> recentred(d.meshes.size());
+    std::vector<Vec3f> placed;
+    for (size_t i = 0; i < d.instances.size(); ++i) {
+        const int32_t mesh_id = d.instances[i].mesh_id;
+        const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
+        const float* m = p.transforms[i].data();
+        const Vec3f* v = mesh.vertices.data();
+        if (world[static_cast<size_t>(mesh_id)]) {
+            placed.resize(mesh.vertices.size());
+            place_traced_vertices(p.frame, d, static_cast<int32_t>(i), &placed.data()->x);
+            v = placed.data();
+            m = kIdentity;
+        } else if (p.mesh_centres[static_cast<size_t>(mesh_id)] != D3{}) {
+            std::vector<Vec3f>& r = recentred[static_cast<size_t>(mesh_id)];
+            if (r.empty()) r = traced_mesh_vertices(mesh, p.mesh_centres[static_cast<size_t>(mesh_id)]);
+            v = r.data();
+        }
+        for (size_t t = 0; t < mesh.indices.size(); ++t) {
+            const Int3 tri = mesh.indices[t];
+            rows.push_back(primitive_geometry_row(m, v[tri.x], v[tri.y], v[tri.z], mesh.material_id,
+                                                  static_cast<int32_t>(i), static_cast<int32_t>(t)));
+        }
+    }
+    return rows;
+}
+
+}  // namespace vexa
