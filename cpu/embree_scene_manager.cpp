@@ -80,31 +80,32 @@ void EmbreeSceneManager::release_embree_scenes() {
 }
 
 int32_t EmbreeSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
-                                     int32_t material_id) {
+                                     int32_t material_id, std::vector<std::array<double, 3>> exact) {
     assert_mutable();
-    return add_mesh_record(desc_, MeshRecord{std::move(vertices), std::move(normals), std::move(indices), material_id});
+    return add_mesh_record(desc_, MeshRecord{std::move(vertices), std::move(normals), std::move(indices), material_id},
+                           std::move(exact));
 }
 
-int32_t EmbreeSceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
+int32_t EmbreeSceneManager::add_instance(int32_t mesh_id, double x, double y, double z, double scale) {
     assert_mutable();
-    const auto t = scale_translate_transform(scale, x, y, z);
-    return add_instance_record(desc_, mesh_id, t.data());
+    return add_scaled_instance_record(desc_, mesh_id, x, y, z, scale);
 }
 
-int32_t EmbreeSceneManager::add_instance_xform(int32_t mesh_id, const float* transform) {
+int32_t EmbreeSceneManager::add_instance_xform(int32_t mesh_id, const float* transform, const double* exact) {
     assert_mutable();
-    return add_instance_record(desc_, mesh_id, transform);
+    return add_instance_record(desc_, mesh_id, transform, exact);
 }
 
-int32_t EmbreeSceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n) {
+int32_t EmbreeSceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n,
+                                                const double* exact) {
     assert_mutable();
-    return add_instance_records(desc_, mesh_id, transforms, n);
+    return add_instance_records(desc_, mesh_id, transforms, n, exact);
 }
 
-void EmbreeSceneManager::update_instance_transform(int32_t id, const float* transform) {
+void EmbreeSceneManager::update_instance_transform(int32_t id, const float* transform, const double* exact) {
     assert_mutable();
     if (id < 0 || id >= num_instances()) throw std::runtime_error("update_instance_transform: id out of range");
-    set_instance_record_transform(desc_, id, transform);
+    set_instance_record_transform(desc_, id, transform, exact);
     InstanceRecord& r = desc_.instances[static_cast<size_t>(id)];
     // Placed in the frame of the last build or refit; a refit that moves the frame places every instance again.
     if (static_cast<size_t>(id) < placement_.transforms.size())
@@ -232,7 +233,7 @@ void EmbreeSceneManager::build_embree_scenes() {
         if (c[0] == 0.0 && c[1] == 0.0 && c[2] == 0.0) {
             attach_mesh(mesh_scenes_[i], i, &desc_.meshes[i].vertices.data()->x, mesh_ties_[i]);
         } else {
-            const std::vector<Vec3f> v = traced_mesh_vertices(desc_.meshes[i], c);
+            const std::vector<Vec3f> v = traced_mesh_vertices(desc_, static_cast<int32_t>(i), c);
             attach_mesh(mesh_scenes_[i], i, &v.data()->x, mesh_ties_[i]);
         }
         commit_scene(mesh_scenes_[i]);
@@ -247,9 +248,13 @@ void EmbreeSceneManager::build_embree_scenes() {
     for (size_t m = 0; m < desc_.meshes.size(); ++m) {
         const std::array<double, 3>& c = placement_.mesh_centres[m];
         if (corners_at[m] < 0 || (c[0] == 0.0 && c[1] == 0.0 && c[2] == 0.0)) continue;
+        const std::vector<Vec3f> v = traced_mesh_vertices(desc_, static_cast<int32_t>(m), c);
         float* t = triangle_corners_.data() + corners_at[m];
-        for (size_t k = 0; k < 3 * desc_.meshes[m].indices.size(); ++k)
-            for (int a = 0; a < 3; ++a) t[3 * k + a] = static_cast<float>(t[3 * k + a] - c[a]);
+        for (const Int3& tri : desc_.meshes[m].indices)
+            for (const int32_t k : {tri.x, tri.y, tri.z}) {
+                const Vec3f& x = v[static_cast<size_t>(k)];
+                *t++ = x.x, *t++ = x.y, *t++ = x.z;
+            }
     }
     std::vector<int64_t> placed_normals_at(desc_.instances.size(), -1), placed_corners_at(desc_.instances.size(), -1);
     // Each world-space copy's vertices in the traced frame, until its geometry holds them.

@@ -126,12 +126,13 @@ public:
     EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
 
     // Geometry.
+    // `exact`: the caller's values in double precision where given so (one per vertex, 12 per transform).
     int32_t add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
-                     int32_t material_id = 0);
-    int32_t add_instance(int32_t mesh_id, float x = 0, float y = 0, float z = 0, float scale = 1);
-    int32_t add_instance_xform(int32_t mesh_id, const float* transform);
-    int32_t add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n);
-    void update_instance_transform(int32_t id, const float* transform);
+                     int32_t material_id = 0, std::vector<std::array<double, 3>> exact = {});
+    int32_t add_instance(int32_t mesh_id, double x = 0, double y = 0, double z = 0, double scale = 1);
+    int32_t add_instance_xform(int32_t mesh_id, const float* transform, const double* exact = nullptr);
+    int32_t add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n, const double* exact = nullptr);
+    void update_instance_transform(int32_t id, const float* transform, const double* exact = nullptr);
     void build();
     void refit_ias();
     void build_reuse_gas();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "physics/vec3.hpp"
+#include "scene/scene_description.hpp"
 
 namespace vexa::py_api {
 
@@ -18,6 +19,41 @@ using StridedF32 = pybind11::array_t<float, pybind11::array::forcecast>;
 using ContigF32 = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 using StridedI32 = pybind11::array_t<int32_t, pybind11::array::forcecast>;
 using ContigI32 = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+
+using ContigF64 = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// Coordinates (vertices, transforms) as the caller gave them. float32 (and narrower) arrays are read as float32.
+// Other real numbers (float64 arrays, integer arrays, lists of Python floats) are read in double: the float32
+// values are rounded from them once and the doubles kept (`exact`), which hold what float32 cannot far from the
+// origin. Anything else goes through NumPy's cast to float32; what it cannot convert is refused (TypeError
+// "<call> <name> must be an array of numbers").
+struct GivenCoordinates {
+    ContigF32 floats;
+    ContigF64 exact;  // empty for float32 input
+    bool has_exact = false;
+    const double* exact_data() const { return has_exact ? exact.data() : nullptr; }
+};
+
+
+inline GivenCoordinates given_coordinates(const pybind11::object& values, const char* call, const char* name) {
+    namespace py = pybind11;
+    const py::array a = py::array::ensure(values);
+    if (!a) throw py::type_error(std::string(call) + " " + name + " must be an array of numbers");
+    const char kind = a.dtype().kind();
+    GivenCoordinates g;
+    if ((kind == 'f' && a.itemsize() > 4) || kind == 'i' || kind == 'u' || kind == 'b') {
+        g.exact = ContigF64::ensure(a);
+        if (!g.exact) throw py::type_error(std::string(call) + " " + name + " must be an array of numbers");
+        g.has_exact = true;
+        g.floats = ContigF32(std::vector<py::ssize_t>(g.exact.shape(), g.exact.shape() + g.exact.ndim()));
+        float* f = g.floats.mutable_data();
+        for (py::ssize_t i = 0; i < g.exact.size(); ++i) f[i] = rounded_float(g.exact.data()[i]);
+        return g;
+    }
+    g.floats = ContigF32::ensure(a);
+    if (!g.floats) throw py::type_error(std::string(call) + " " + name + " must be an array of numbers");
+    return g;
+}
 
 // Integer ids as int32: arrays (or lists) of an integer type whose values fit int32 arrive unchanged; other types
 // are refused (TypeError "<name> must hold integer ids, got an array of float64"), as are values outside int32

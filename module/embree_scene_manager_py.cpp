@@ -32,7 +32,7 @@ void register_embree_scene_manager(py::module_& m) {
     def_thermal_mode(c, &EmbreeSceneManager::band_wavelengths);
     c.def("set_repetitive", &EmbreeSceneManager::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
           py::arg("scene_y_size"));
-    def_build(c, "build", &EmbreeSceneManager::build);
+    def_build(c);
     c.def("is_built", &EmbreeSceneManager::is_built);
     c.def("has_gpu_meshes", &EmbreeSceneManager::has_gpu_meshes);
     c.def("has_meshes", &EmbreeSceneManager::has_gpu_meshes);

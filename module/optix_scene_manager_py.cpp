@@ -61,7 +61,7 @@ void register_optix_scene_manager(py::module_& m) {
     def_media_emitter_sensor_skies(c, &SceneManager::geometry_build_revision_count, &SceneManager::set_sensor_flag);
     c.def("set_repetitive", &SceneManager::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
           py::arg("scene_y_size"));
-    def_build(c, "build", &SceneManager::build);
+    def_build(c);
     c.def("is_built", &SceneManager::is_built);
     c.def("total_triangles", &SceneManager::total_triangles);
     c.def("num_instances", &SceneManager::num_instances);

@@ -42,31 +42,60 @@ SensorConfig build_sensor_config(int type, int width, int height, float ortho_w,
 // The "vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids" dictionary.
 pybind11::dict primitive_geometry_dict(const std::vector<PrimitiveGeometryRow>& rows);
 
+// Rows of an (N, 3) array of given coordinates: the float rows, and the double rows when given in double.
+inline std::vector<std::array<double, 3>> exact_rows(const GivenCoordinates& g) {
+    std::vector<std::array<double, 3>> out;
+    if (!g.has_exact) return out;
+    out.resize(static_cast<size_t>(g.exact.shape(0)));
+    std::memcpy(out.data(), g.exact.data(), out.size() * sizeof(out[0]));
+    return out;
+}
+
 template <class SM>
 void def_add_mesh(pybind11::class_<SM>& c) {
     namespace py = pybind11;
     c.def(
         "add_mesh",
-        [](SM& s, const StridedF32& vertices, const StridedF32& normals, const StridedI32& indices, int material_id) {
+        [](SM& s, const py::object& given_vertices, const StridedF32& normals, const StridedI32& indices,
+           int material_id) {
+            const GivenCoordinates vertices = given_coordinates(given_vertices, "add_mesh", "vertices");
             const std::pair<const char*, const py::array*> arrays[] = {
-                {"vertices", &vertices}, {"normals", &normals}, {"indices", &indices}};
+                {"vertices", &vertices.floats}, {"normals", &normals}, {"indices", &indices}};
             for (const auto& [name, a] : arrays)
                 if (a->ndim() != 2 || a->shape(1) != 3)
                     throw py::value_error("vertices, normals, and indices must have shape (N, 3): " + std::string(name) +
                                           " has shape " + shape_text(*a) + ", expected (N, 3)");
-            return s.add_mesh(rows_of_three<Vec3f>(vertices), rows_of_three<Vec3f>(normals),
-                              rows_of_three<Int3>(indices), material_id);
+            const float* v = vertices.floats.data();
+            std::vector<Vec3f> rows(static_cast<size_t>(vertices.floats.shape(0)));
+            for (size_t i = 0; i < rows.size(); ++i) rows[i] = Vec3f{v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+            return s.add_mesh(std::move(rows), rows_of_three<Vec3f>(normals), rows_of_three<Int3>(indices),
+                              material_id, exact_rows(vertices));
         },
         py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0);
 }
 
-// The (12,) transform of the NVIDIA and CPU classes, stride honoured.
-inline std::array<float, 12> xform12(const StridedF32& a) {
-    if (a.ndim() != 1 || a.shape(0) != 12) throw pybind11::value_error("xform must have shape (12,)");
-    auto r = a.unchecked<1>();
-    std::array<float, 12> t{};
-    for (int i = 0; i < 12; ++i) t[static_cast<size_t>(i)] = r(i);
-    return t;
+
+// The (12,) transform of the NVIDIA and CPU classes.
+inline GivenCoordinates xform12(const pybind11::object& given, const char* call) {
+    GivenCoordinates g = given_coordinates(given, call, "xform");
+    if (g.floats.ndim() != 1 || g.floats.shape(0) != 12) throw pybind11::value_error("xform must have shape (12,)");
+    return g;
+}
+
+// add_instance of every class: Python floats are doubles, kept as the instance's double copy. Vulkan's x, y and z
+// have no defaults.
+template <class SM>
+void def_add_instance(pybind11::class_<SM>& c, bool xyz_defaults) {
+    namespace py = pybind11;
+    auto body = [](SM& s, int32_t mesh_id, double x, double y, double z, double scale) {
+        return s.add_instance(mesh_id, x, y, z, scale);
+    };
+    if (xyz_defaults)
+        c.def("add_instance", body, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
+              py::arg("scale") = 1.0);
+    else
+        c.def("add_instance", body, py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"),
+              py::arg("scale") = 1.0);
 }
 
 // add_instance_xform, add_instances_xform and update_instance_transform of the NVIDIA and CPU classes.
@@ -75,26 +104,27 @@ void def_instance_xform_methods(pybind11::class_<SM>& c) {
     namespace py = pybind11;
     c.def(
         "add_instance_xform",
-        [](SM& s, int mesh_id, const StridedF32& xform) {
-            const auto t = xform12(xform);
-            return s.add_instance_xform(mesh_id, t.data());
+        [](SM& s, int mesh_id, const py::object& xform) {
+            const GivenCoordinates t = xform12(xform, "add_instance_xform");
+            return s.add_instance_xform(mesh_id, t.floats.data(), t.exact_data());
         },
         py::arg("mesh_id"), py::arg("xform"));
     c.def(
         "add_instances_xform",
-        [](SM& s, int mesh_id, const ContigF32& xforms) {
-            if (xforms.ndim() != 2 || xforms.shape(1) != 12)
+        [](SM& s, int mesh_id, const py::object& xforms) {
+            const GivenCoordinates t = given_coordinates(xforms, "add_instances_xform", "xforms");
+            if (t.floats.ndim() != 2 || t.floats.shape(1) != 12)
                 throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
-            return s.add_instances_xform(mesh_id, xforms.data(), xforms.shape(0));
+            return s.add_instances_xform(mesh_id, t.floats.data(), t.floats.shape(0), t.exact_data());
         },
         py::arg("mesh_id"), py::arg("xforms"),
         "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the FIRST "
         "added instance.");
     c.def(
         "update_instance_transform",
-        [](SM& s, int id, const StridedF32& xform) {
-            const auto t = xform12(xform);
-            s.update_instance_transform(id, t.data());
+        [](SM& s, int id, const py::object& xform) {
+            const GivenCoordinates t = xform12(xform, "update_instance_transform");
+            s.update_instance_transform(id, t.floats.data(), t.exact_data());
         },
         py::arg("id"), py::arg("xform"));
 }
@@ -211,14 +241,22 @@ void def_build(pybind11::class_<SM>& c, const char* name, void (SM::*build)()) {
     c.def(name, [build](SM& s) { build_without_gil(s, [&] { (s.*build)(); }); });
 }
 
+// build of every class; then the one warning of float input too coarse for the scene's own triangles.
+template <class SM>
+void def_build(pybind11::class_<SM>& c) {
+    c.def("build", [](SM& s) {
+        build_without_gil(s, [&] { s.build(); });
+        warn_user(coarse_input_warning(s.description()));
+    });
+}
+
 // add_mesh, add_instance, the transform methods, refit_ias (also as refit_instances) and set_num_bands of the
 // NVIDIA and CPU classes.
 template <class SM>
 void def_geometry_methods(pybind11::class_<SM>& c) {
     namespace py = pybind11;
     def_add_mesh(c);
-    c.def("add_instance", &SM::add_instance, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
-          py::arg("scale") = 1.0f);
+    def_add_instance(c, true);
     def_instance_xform_methods(c);
     def_build(c, "refit_ias", &SM::refit_ias);
     def_build(c, "refit_instances", &SM::refit_ias);

@@ -27,9 +27,10 @@ namespace vexa::py_api {
 
 namespace {
 
-const float* twelve_floats(const ContigF32& a) {
-    if (a.size() != 12) throw py::value_error("transform must contain 12 floats");
-    return a.data();
+GivenCoordinates twelve_values(const py::object& given, const char* call) {
+    GivenCoordinates t = given_coordinates(given, call, "transform");
+    if (t.floats.size() != 12) throw py::value_error("transform must contain 12 floats");
+    return t;
 }
 
 // The sun and sky spectra that a run reads hold usable radiometry and the materials usable optics (the rules the
@@ -47,22 +48,29 @@ void register_vulkan_scene_manager(py::module_& m) {
     py::class_<VulkanSceneManager> c(m, "VulkanSceneManager");
     c.def(py::init<VulkanContext&, std::string>(), py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
     def_add_mesh(c);
-    c.def("add_instance", &VulkanSceneManager::add_instance, py::arg("mesh_id"), py::arg("x"), py::arg("y"),
-          py::arg("z"), py::arg("scale") = 1.0f);
+    def_add_instance(c, false);
     c.def(
         "add_instance_xform",
-        [](VulkanSceneManager& s, int mesh_id, const ContigF32& t) { return s.add_instance_xform(mesh_id, twelve_floats(t)); },
+        [](VulkanSceneManager& s, int mesh_id, const py::object& given) {
+            const GivenCoordinates t = twelve_values(given, "add_instance_xform");
+            return s.add_instance_xform(mesh_id, t.floats.data(), t.exact_data());
+        },
         py::arg("mesh_id"), py::arg("transform"));
     c.def(
         "add_instances_xform",
-        [](VulkanSceneManager& s, int mesh_id, const ContigF32& t) {
-            if (t.ndim() != 2 || t.shape(1) != 12) throw py::value_error("transforms must have shape (N, 12)");
-            return s.add_instances_xform(mesh_id, t.data(), t.shape(0));
+        [](VulkanSceneManager& s, int mesh_id, const py::object& given) {
+            const GivenCoordinates t = given_coordinates(given, "add_instances_xform", "transforms");
+            if (t.floats.ndim() != 2 || t.floats.shape(1) != 12)
+                throw py::value_error("transforms must have shape (N, 12)");
+            return s.add_instances_xform(mesh_id, t.floats.data(), t.floats.shape(0), t.exact_data());
         },
         py::arg("mesh_id"), py::arg("transforms"));
     c.def(
         "update_instance_transform",
-        [](VulkanSceneManager& s, int id, const ContigF32& t) { s.update_instance_transform(id, twelve_floats(t)); },
+        [](VulkanSceneManager& s, int id, const py::object& given) {
+            const GivenCoordinates t = twelve_values(given, "update_instance_transform");
+            s.update_instance_transform(id, t.floats.data(), t.exact_data());
+        },
         py::arg("instance_id"), py::arg("transform"));
     def_build(c, "refit_ias", &VulkanSceneManager::refit_ias);
     def_build(c, "refit_instances", &VulkanSceneManager::refit_ias);
@@ -131,7 +139,7 @@ void register_vulkan_scene_manager(py::module_& m) {
     c.def("clear_for_reuse", &VulkanSceneManager::clear_for_reuse);
     def_build(c, "build_reuse_geometry", &VulkanSceneManager::build_reuse_geometry);
     def_build(c, "build_reuse_gas", &VulkanSceneManager::build_reuse_geometry);
-    def_build(c, "build", &VulkanSceneManager::build);
+    def_build(c);
     c.def("is_built", &VulkanSceneManager::is_built);
     c.def("has_meshes", &VulkanSceneManager::has_gpu_meshes);
     c.def("has_gpu_meshes", &VulkanSceneManager::has_gpu_meshes);

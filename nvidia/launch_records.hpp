@@ -198,7 +198,8 @@ struct PhotonModeTail {
     uint64_t escape_buf;
     int32_t num_brf_dirs;
     float grid_top;
-    uint8_t zero4[232];
+    float grid_x0, grid_y0;  // the forward grid's and flux map's corner, the user's (0, 0), in the traced frame
+    uint8_t zero4[224];
     uint64_t flux_down;
     uint64_t flux_up;
     uint64_t flux_direct;
@@ -256,7 +257,10 @@ struct TurbidLeafModeTail {
     uint64_t enclosing_counts;
     uint64_t enclosing_media;
     uint64_t enclosing_instances;
-    uint8_t zero1[144];
+    // The transport's samples are the user's points, each moved into the traced frame by this origin (in double,
+    // rounded once); the enclosing-media query's are given there (zero).
+    double frame_origin[3];
+    uint8_t zero1[120];
     uint64_t positions;
     uint64_t normals;
     uint64_t medium_ids;
@@ -299,6 +303,7 @@ VEXA_TAIL_AT(PhotonModeTail, batch_photons, 916); VEXA_TAIL_AT(PhotonModeTail, b
 VEXA_TAIL_AT(PhotonModeTail, brf_buf, 928); VEXA_TAIL_AT(PhotonModeTail, albedo_buf, 936);
 VEXA_TAIL_AT(PhotonModeTail, incident_buf, 944); VEXA_TAIL_AT(PhotonModeTail, escape_buf, 952);
 VEXA_TAIL_AT(PhotonModeTail, num_brf_dirs, 960); VEXA_TAIL_AT(PhotonModeTail, grid_top, 964);
+VEXA_TAIL_AT(PhotonModeTail, grid_x0, 968); VEXA_TAIL_AT(PhotonModeTail, grid_y0, 972);
 VEXA_TAIL_AT(PhotonModeTail, flux_down, 1200); VEXA_TAIL_AT(PhotonModeTail, flux_up, 1208);
 VEXA_TAIL_AT(PhotonModeTail, flux_direct, 1216); VEXA_TAIL_AT(PhotonModeTail, flux_diffuse, 1224);
 VEXA_TAIL_AT(PhotonModeTail, flux_nx, 1232); VEXA_TAIL_AT(PhotonModeTail, flux_ny, 1236);
@@ -321,6 +326,7 @@ VEXA_TAIL_AT(TurbidLeafModeTail, launch_origin, 1120);
 VEXA_TAIL_AT(TurbidLeafModeTail, sun_dir, 1164); VEXA_TAIL_AT(TurbidLeafModeTail, positions, 1344);
 VEXA_TAIL_AT(TurbidLeafModeTail, enclosing_counts, 1176); VEXA_TAIL_AT(TurbidLeafModeTail, enclosing_media, 1184);
 VEXA_TAIL_AT(TurbidLeafModeTail, enclosing_instances, 1192);
+VEXA_TAIL_AT(TurbidLeafModeTail, frame_origin, 1200);
 VEXA_TAIL_AT(TurbidLeafModeTail, normals, 1352); VEXA_TAIL_AT(TurbidLeafModeTail, medium_ids, 1360);
 VEXA_TAIL_AT(TurbidLeafModeTail, instance_ids, 1368); VEXA_TAIL_AT(TurbidLeafModeTail, active_offsets, 1376);
 VEXA_TAIL_AT(TurbidLeafModeTail, active_medium_ids, 1384); VEXA_TAIL_AT(TurbidLeafModeTail, active_instance_ids, 1392);

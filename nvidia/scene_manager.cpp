@@ -1,6 +1,7 @@
 #include "nvidia/scene_manager.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -58,37 +59,37 @@ void SceneManager::mark_geometry_changed() {
 // ---- description ----
 
 int32_t SceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
-                               int32_t material_id) {
+                               int32_t material_id, std::vector<std::array<double, 3>> exact) {
     require_idle();
     MeshRecord m;
     m.vertices = std::move(vertices);
     m.normals = std::move(normals);
     m.indices = std::move(indices);
     m.material_id = material_id;
-    const int32_t id = add_mesh_record(desc, std::move(m));
+    const int32_t id = add_mesh_record(desc, std::move(m), std::move(exact));
     mark_geometry_changed();
     return id;
 }
 
-int32_t SceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
+int32_t SceneManager::add_instance(int32_t mesh_id, double x, double y, double z, double scale) {
     require_idle();
-    const auto t = scale_translate_transform(scale, x, y, z);
-    const int32_t id = add_instance_record(desc, mesh_id, t.data());
+    const int32_t id = add_scaled_instance_record(desc, mesh_id, x, y, z, scale);
     mark_geometry_changed();
     return id;
 }
 
-int32_t SceneManager::add_instance_xform(int32_t mesh_id, const float* transform) {
+int32_t SceneManager::add_instance_xform(int32_t mesh_id, const float* transform, const double* exact) {
     require_idle();
-    const int32_t id = add_instance_record(desc, mesh_id, transform);
+    const int32_t id = add_instance_record(desc, mesh_id, transform, exact);
     mark_geometry_changed();
     return id;
 }
 
-int64_t SceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t count) {
+int64_t SceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t count,
+                                          const double* exact) {
     if (count == 0) return static_cast<int64_t>(desc.instances.size());
     require_idle();
-    const int32_t id = add_instance_records(desc, mesh_id, transforms, static_cast<int64_t>(count));
+    const int32_t id = add_instance_records(desc, mesh_id, transforms, static_cast<int64_t>(count), exact);
     mark_geometry_changed();
     return id;
 }
@@ -367,9 +368,23 @@ void SceneManager::set_instance_sif_source_fields(std::vector<float> spatial, st
     if (!desc.sif_grid_dims.empty())
         d_sif_grid_dims = upload_vector(desc.sif_grid_dims, "instance SIF grid dimensions upload",
                                         "instance SIF grid dimensions upload");
+    upload_traced_sif_bounds();
     desc.spatial_cell_stride = stride;
     desc.orientation_theta_bins = theta_bins;
     desc.orientation_phi_bins = phi_bins;
+}
+
+// The SIF fields' bounds in the traced frame, where the launches look their collisions up (after every change of
+// the fields or of the frame).
+void SceneManager::upload_traced_sif_bounds() {
+    for (int k = 0; k < 2; ++k) {
+        release(d_traced_sif_bounds[k]);
+        const std::vector<float>& user = desc.sif_fields[static_cast<size_t>(4 + k)];
+        if (user.empty()) continue;
+        std::vector<float> traced(user.size());
+        for (size_t i = 0; i < user.size(); ++i) traced[i] = static_cast<float>(user[i] - placement.frame.origin[i % 3]);
+        d_traced_sif_bounds[k] = upload_vector(traced, "instance SIF bounds upload", "instance SIF bounds upload");
+    }
 }
 
 void SceneManager::clear_primitive_temperatures() {
@@ -410,6 +425,7 @@ void SceneManager::clear_instance_sif_source_fields() {
     require_idle();
     clear_description_instance_sif_source_fields(desc);
     for (auto& p : d_sif_fields) release(p);
+    for (auto& p : d_traced_sif_bounds) release(p);
     release(d_sif_grid_dims);
 }
 
@@ -486,14 +502,14 @@ void SceneManager::build_world_copies() {
     }
 }
 
-// Instance i's copy placed by its transform as it is now (the corners as transform_point gives them, as on the
-// other back ends), its structure built, or refitted once built.
+// Instance i's copy placed by its transform as it is now in the traced frame (place_traced_vertices, as on the other
+// back ends), its structure built, or refitted once built.
 void SceneManager::place_world_copy(size_t i) {
     const InstanceRecord& r = desc.instances[i];
     const MeshRecord& m = desc.meshes[static_cast<size_t>(r.mesh_id)];
     GpuMesh& g = world_copies[static_cast<size_t>(world_copy_of[i])];
     std::vector<Vec3f> v(m.vertices.size()), n(m.normals.size());
-    for (size_t k = 0; k < v.size(); ++k) v[k] = transform_point(r.transform, m.vertices[k]);
+    if (!v.empty()) place_traced_vertices(placement.frame, desc, static_cast<int32_t>(i), &v.data()->x);
     const NormalCofactors c = normal_cofactors(r.transform);
     for (size_t k = 0; k < n.size(); ++k) n[k] = apply_normal_cofactors(c, m.normals[k]);
     const bool refit = g.vertices != 0;
@@ -518,7 +534,7 @@ OptixInstance SceneManager::instance_record(size_t i) const {
     OptixInstance o;
     std::memset(&o, 0, sizeof(o));
     static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    std::memcpy(o.transform, copy >= 0 ? kIdentity : r.transform.data(), sizeof(o.transform));
+    std::memcpy(o.transform, copy >= 0 ? kIdentity : placement.transforms[i].data(), sizeof(o.transform));
     o.instanceId = static_cast<unsigned>(i);
     // Hit groups: two records per mesh, then two per world copy.
     o.sbtOffset = 2u * static_cast<unsigned>(copy >= 0 ? gpu_meshes.size() + static_cast<size_t>(copy)
@@ -597,7 +613,8 @@ void SceneManager::upload_instance_tables() {
         const InstanceRecord& r = desc.instances[i];
         const int32_t copy = i < world_copy_of.size() ? world_copy_of[i] : -1;
         mesh_ids.push_back(copy >= 0 ? static_cast<int32_t>(desc.meshes.size()) + copy : r.mesh_id);
-        xf.insert(xf.end(), copy >= 0 ? kIdentity : r.transform.data(), (copy >= 0 ? kIdentity : r.transform.data()) + 12);
+        const float* t = copy >= 0 ? kIdentity : placement.transforms[i].data();
+        xf.insert(xf.end(), t, t + 12);
     }
     int32_t most = 0;
     for (size_t m = 0; m < desc.meshes.size(); ++m) {
@@ -728,6 +745,13 @@ void SceneManager::build() {
     require_idle();
     if (desc.meshes.empty() && desc.instances.empty()) throw std::runtime_error("Scene is empty, nothing to build");
     const Api& a = api();
+    if (desc.instances.empty()) {
+        const auto identity = scale_translate_transform(1.0f, 0.0f, 0.0f, 0.0f);
+        for (size_t i = 0; i < desc.meshes.size(); ++i) add_instance_record(desc, static_cast<int32_t>(i), identity.data());
+        mark_geometry_changed();
+    }
+    placement = traced_placement(desc);
+    frame_tiled = tiling_active(desc.repetitive);
     gpu_meshes.resize(desc.meshes.size());
     shared_faces = shared_medium_faces(desc);
     for (size_t i = 0; i < desc.meshes.size(); ++i) {
@@ -740,16 +764,14 @@ void SceneManager::build() {
         g.vertex_count = static_cast<int32_t>(m.vertices.size());
         g.triangle_count = static_cast<int32_t>(m.indices.size());
         g.material_id = m.material_id;
-        g.vertices = upload_vector(m.vertices, "mesh verts", "mesh verts");
+        const std::array<double, 3>& c = placement.mesh_centres[i];
+        g.vertices = c[0] == 0.0 && c[1] == 0.0 && c[2] == 0.0
+                         ? upload_vector(m.vertices, "mesh verts", "mesh verts")
+                         : upload_vector(traced_mesh_vertices(desc, static_cast<int32_t>(i), c), "mesh verts", "mesh verts");
         g.indices = upload_vector(m.indices, "mesh idx", "mesh idx");
         if (!shared_faces[i].empty()) g.traced = upload_vector(traced_triangles(m, shared_faces[i]), "mesh idx", "mesh idx");
         if (!m.normals.empty()) g.normals = upload_vector(m.normals, "mesh norms", "mesh norms");
         build_gas(static_cast<int32_t>(i));
-    }
-    if (desc.instances.empty()) {
-        const auto identity = scale_translate_transform(1.0f, 0.0f, 0.0f, 0.0f);
-        for (size_t i = 0; i < desc.meshes.size(); ++i) add_instance_record(desc, static_cast<int32_t>(i), identity.data());
-        mark_geometry_changed();
     }
     build_world_copies();
     build_ias();
@@ -764,6 +786,8 @@ void SceneManager::build() {
 }
 
 void SceneManager::compute_scene_bounds() {
+    upload_traced_sif_bounds();
+    std::tie(traced_lo, traced_hi) = traced_box_bounds(placement, desc);
     const auto [lo, hi] = scene_instance_box_bounds(desc);
     min_x = lo.x;
     max_x = hi.x;
@@ -786,6 +810,23 @@ void SceneManager::refit_ias() {
     require_idle();
     if (!built || !d_instance_records || !d_ias_update)
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
+    // The frame follows the moved instances (the meshes' structures keep their centres): moved, every instance is
+    // placed again.
+    TracedPlacement moved = traced_placement(desc, &placement.mesh_centres);
+    const bool reframed = moved.frame != placement.frame;
+    placement = std::move(moved);
+    frame_tiled = tiling_active(desc.repetitive);
+    if (reframed) {
+        std::vector<OptixInstance> recs(desc.instances.size());
+        for (size_t i = 0; i < recs.size(); ++i) {
+            if (i < world_copy_of.size() && world_copy_of[i] >= 0) place_world_copy(i);
+            recs[i] = instance_record(i);
+        }
+        if (!recs.empty())
+            cuda_check(api().cudaMemcpy(reinterpret_cast<void*>(d_instance_records), recs.data(),
+                                        recs.size() * sizeof(OptixInstance), cudaMemcpyHostToDevice),
+                       "ias inst");
+    }
     OptixBuildInput in;
     in.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
     in.instanceArray.instances = d_instance_records;
@@ -808,12 +849,14 @@ void SceneManager::refit_ias() {
     ++geometry_build_revision;
 }
 
-void SceneManager::update_instance_transform(int32_t id, const float* transform) {
+void SceneManager::update_instance_transform(int32_t id, const float* transform, const double* exact) {
     require_idle();
     if (id < 0 || static_cast<size_t>(id) >= desc.instances.size())
         throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
                                  count_text(desc.instances.size()) + ")");
-    set_instance_record_transform(desc, id, transform);
+    set_instance_record_transform(desc, id, transform, exact);
+    if (static_cast<size_t>(id) < placement.transforms.size())
+        placement.transforms[static_cast<size_t>(id)] = traced_instance_transform(placement, desc, id);
     primitive_soa_dirty = true;
     // The structures keep the old place until the refit: no run may begin on the two mixed.
     if (built) guard.set_moves_pending(true);
@@ -824,7 +867,7 @@ void SceneManager::update_instance_transform(int32_t id, const float* transform)
     }
     if (d_instance_records)
         cuda_check(api().cudaMemcpyAsync(reinterpret_cast<char*>(d_instance_records) + 80u * static_cast<size_t>(id),
-                                         transform, 48, cudaMemcpyHostToDevice, context->stream),
+                                         placement.transforms[i].data(), 48, cudaMemcpyHostToDevice, context->stream),
                    "update inst xform");
 }
 
@@ -859,6 +902,7 @@ void SceneManager::release_device_buffers() {
     instance_crown_count = 0;
     for (auto& p : d_instance_turbid) release(p);
     for (auto& p : d_sif_fields) release(p);
+    for (auto& p : d_traced_sif_bounds) release(p);
     release_observation_cache();
     observation_fingerprint = 0;
     ias_handle = 0;
@@ -910,14 +954,14 @@ LaunchSceneView SceneManager::launch_scene_view() const {
         v.bounds_max[0] = desc.repetitive.scene_x_size;
         v.bounds_max[1] = desc.repetitive.scene_y_size;
     } else {
-        v.bounds_min[0] = min_x;
-        v.bounds_min[1] = min_y;
-        v.bounds_max[0] = max_x;
-        v.bounds_max[1] = max_y;
+        v.bounds_min[0] = traced_lo.x;
+        v.bounds_min[1] = traced_lo.y;
+        v.bounds_max[0] = traced_hi.x;
+        v.bounds_max[1] = traced_hi.y;
     }
-    v.bounds_min[2] = min_height;
-    v.bounds_max[2] = max_height;
-    v.sensor = near_scene_sensor(desc.sensor, Vec3f{v.bounds_min[0], v.bounds_min[1], v.bounds_min[2]},
+    v.bounds_min[2] = traced_lo.z;
+    v.bounds_max[2] = traced_hi.z;
+    v.sensor = near_scene_sensor(frame(), desc.sensor, Vec3f{v.bounds_min[0], v.bounds_min[1], v.bounds_min[2]},
                                  Vec3f{v.bounds_max[0], v.bounds_max[1], v.bounds_max[2]},
                                  desc.repetitive.num_repetitions >= 1);
     v.sky_uniform_offset = desc.sky.uniform_offset;
@@ -938,7 +982,7 @@ LaunchSceneView SceneManager::launch_scene_view() const {
         desc.band_wavelengths.size() >= static_cast<size_t>(std::max(desc.num_bands, 0)) ? d_thermal_wavelengths : 0;
     v.terrain_following = desc.terrain_following ? 1 : 0;
     v.weighs_ties = weighs_ties ? 1 : 0;
-    v.measurement_plane_height = desc.measurement_plane_height;
+    v.measurement_plane_height = to_traced_z(frame(), desc.measurement_plane_height);
     const int32_t np = n_primitives();
     v.n_primitives = np;
     v.primitive_temperatures = primitive_temperature_count == static_cast<uint64_t>(np) ? d_primitive_temperatures : 0;
@@ -970,8 +1014,8 @@ LaunchSceneView SceneManager::launch_scene_view() const {
         v.sif_orientation_spectra = d_sif_fields[1];
         v.sif_joint_spectra = d_sif_fields[2];
         v.sif_direct_joint_spectra = d_sif_fields[3];
-        v.sif_bounds_min = d_sif_fields[4];
-        v.sif_bounds_max = d_sif_fields[5];
+        v.sif_bounds_min = d_traced_sif_bounds[0];
+        v.sif_bounds_max = d_traced_sif_bounds[1];
         v.sif_grid_dims = d_sif_grid_dims;
     }
     v.spatial_cell_stride = desc.spatial_cell_stride;

@@ -46,11 +46,13 @@ public:
     SceneManager& operator=(const SceneManager&) = delete;
 
     // Scene description.
+    // `exact`: the caller's values in double precision where given so (one per vertex, 12 per transform).
     int32_t add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
-                     int32_t material_id = 0);
-    int32_t add_instance(int32_t mesh_id, float x = 0, float y = 0, float z = 0, float scale = 1);
-    int32_t add_instance_xform(int32_t mesh_id, const float* transform);
-    int64_t add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t count);
+                     int32_t material_id = 0, std::vector<std::array<double, 3>> exact = {});
+    int32_t add_instance(int32_t mesh_id, double x = 0, double y = 0, double z = 0, double scale = 1);
+    int32_t add_instance_xform(int32_t mesh_id, const float* transform, const double* exact = nullptr);
+    int64_t add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t count,
+                                const double* exact = nullptr);
     int32_t add_material(int32_t type, int32_t offset, const std::vector<float>& scalar_params = {});
     MaterialRecord& material(int32_t id);
     void upload_spectral_params(std::vector<float> values);
@@ -98,7 +100,7 @@ public:
     void build();
     void build_reuse_gas();
     void refit_ias();
-    void update_instance_transform(int32_t id, const float* transform);
+    void update_instance_transform(int32_t id, const float* transform, const double* exact = nullptr);
     void update_emitter_direction(Vec3f direction);
     void release_device_buffers();
 
@@ -246,6 +248,8 @@ public:
     CUdeviceptr d_instance_sif_spectra = 0;
     CUdeviceptr d_sif_fields[6] = {0, 0, 0, 0, 0, 0};  // spatial, orientation, joint, direct joint, bounds min, max
     CUdeviceptr d_sif_grid_dims = 0;
+    CUdeviceptr d_traced_sif_bounds[2] = {0, 0};  // the SIF fields' bounds min and max in the traced frame
+    bool frame_tiled = false;  // the frame's scene was tiled
     bool populate_primitive_soa = false;
     bool primitive_soa_dirty = true;
     CUdeviceptr d_instance_mesh_ids = 0, d_instance_transforms = 0, d_mesh_vertex_ptrs = 0, d_mesh_index_ptrs = 0,
@@ -261,8 +265,11 @@ private:
     }
     // The device copies of the built scene follow every change of the description they hold (the emitter here;
     // materials and media in their setters), so that a setter called after a build is applied at the next run.
+    // A tiled scene's frame moves only in height (its tile is the user's), so tiling turned on or off after a build
+    // places the scene again, as a refit does.
     void description_changed() {
         if (has_device_records()) upload_emitter();
+        if (built && d_ias_update && tiling_active(desc.repetitive) != frame_tiled) refit_ias();
     }
     void upload_emitter();
     void upload_materials();
@@ -274,6 +281,7 @@ private:
     void build_gas(GpuMesh& g, bool refit);
     void build_world_copies();
     void place_world_copy(size_t instance);
+    void upload_traced_sif_bounds();
     OptixInstance instance_record(size_t instance) const;
     void build_ias();
     void upload_instance_tables();

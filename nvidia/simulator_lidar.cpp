@@ -119,7 +119,12 @@ void Simulator::simulate_lidar(LidarResult& result, const SceneManager& scene, c
     const uint64_t slots = R > 0 ? uP * static_cast<uint64_t>(R) : 0;
     grow_device_buffer(lidar_origins, lidar_origins_cap, 3 * uP * f, "lidar pulse origins");
     grow_device_buffer(lidar_directions, lidar_directions_cap, 3 * uP * f, "lidar pulse directions");
-    upload(lidar_origins, rq.pulse_origins.data(), 3 * uP * f, "up_ori");
+    // The pulses start in the traced frame; the waveform's points are placed from the user's origins (put back
+    // after the launches).
+    std::vector<float> traced_origins(rq.pulse_origins.begin(), rq.pulse_origins.begin() + 3 * static_cast<size_t>(P));
+    for (size_t k = 0; k < traced_origins.size(); ++k)
+        traced_origins[k] = static_cast<float>(traced_origins[k] - scene.frame().origin[k % 3]);
+    upload(lidar_origins, traced_origins.data(), 3 * uP * f, "up_ori");
     upload(lidar_directions, unit_directions.data(), 3 * uP * f, "up_dir");
     const int32_t launch_rays = static_cast<int32_t>(static_cast<int64_t>(launch_pulses) * I);
     if (ray_count < launch_rays) ensure_ray_buffers(launch_rays, view.num_bands);
@@ -228,10 +233,13 @@ void Simulator::simulate_lidar(LidarResult& result, const SceneManager& scene, c
                   [&](uint32_t a, uint32_t b) { return rows[6 * size_t{a} + 4] < rows[6 * size_t{b} + 4]; });
         for (const uint32_t k : order) {
             const float* v = rows.data() + 6 * static_cast<size_t>(k);
-            r.points.insert(r.points.end(), {v[0], v[1], v[2], v[3], 1.0f, 1.0f, v[5], v[4]});
+            const Vec3f at = to_user_f(scene.frame(), Vec3f{v[0], v[1], v[2]});
+            r.points.insert(r.points.end(), {at.x, at.y, at.z, v[3], 1.0f, 1.0f, v[5], v[4]});
         }
         r.n_returns = static_cast<int32_t>(n);
     } else {
+        cuda_check(a.cudaDeviceSynchronize(), "lidar_sync");
+        upload(lidar_origins, rq.pulse_origins.data(), 3 * uP * f, "up_ori");
         begin_kernel_group();
         cuda_check(run_lidar_postprocess(device<float>(lidar_raw_waveform), device<float>(lidar_convolved_waveform),
                                          device<float>(lidar_kernel), device<int32_t>(lidar_active_ranges),

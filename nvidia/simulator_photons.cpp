@@ -156,8 +156,11 @@ void Simulator::simulate_forward(OpticalForwardResult& result, const SceneManage
         zeroed_buffer<double>(fpar_direct, G, "fpar direct grid", "fpar direct zero");
         zeroed_buffer<double>(fpar_diffuse, G, "fpar diffuse grid", "fpar diffuse zero");
     }
+    // The layers are the user's heights, placed in the traced frame.
+    std::vector<float> traced_layers(rq.layer_heights.size());
+    for (size_t l = 0; l < traced_layers.size(); ++l) traced_layers[l] = to_traced_z(scene.frame(), rq.layer_heights[l]);
     layers = allocate(rq.layer_heights.size() * sizeof(float), "layers alloc");
-    cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(layers), rq.layer_heights.data(),
+    cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(layers), traced_layers.data(),
                             rq.layer_heights.size() * sizeof(float), cudaMemcpyHostToDevice),
                "layers upload");
     int64_t L = 0;
@@ -216,7 +219,10 @@ void Simulator::simulate_forward(OpticalForwardResult& result, const SceneManage
     t.incident_buf = call.incident;
     t.escape_buf = call.escape;
     t.num_brf_dirs = n_dirs;
-    t.grid_top = rq.layer_heights.back();
+    t.grid_top = traced_layers.back();
+    const Vec3f corner = to_traced(scene.frame(), 0.0, 0.0, 0.0);
+    t.grid_x0 = corner.x;
+    t.grid_y0 = corner.y;
 
     const auto start = std::chrono::steady_clock::now();
     const int64_t batches = launch_photon_batches(lp, rq.num_photons, sbt_forward, rq.progress, start, "params fwd",
@@ -292,6 +298,9 @@ void Simulator::simulate_flux(OpticalFluxResult& result, const SceneManager& sce
     t.flux_ny = rq.ny;
     t.flux_ex = ex;
     t.flux_ey = ey;
+    const Vec3f corner = to_traced(scene.frame(), 0.0, 0.0, 0.0);
+    t.grid_x0 = corner.x;
+    t.grid_y0 = corner.y;
     t.max_bounces = rq.max_bounces;
     std::cout << "Forward flux (GPU): " << rq.num_photons << " photons, grid " << rq.nx << "x" << rq.ny << ", " << B
               << " bands, " << "max_bounces_record=" << (rq.max_bounces == 0 ? -1 : rq.max_bounces) << std::endl;

@@ -159,6 +159,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManag
     t.sun_dir[1] = rq.sun_dir_y;
     t.sun_dir[2] = rq.sun_dir_z;
     t.positions = tvl_positions;
+    for (int k = 0; k < 3; ++k) t.frame_origin[k] = scene.frame().origin[k];
     t.normals = tvl_normals;
     t.medium_ids = tvl_medium_ids;
     t.instance_ids = tvl_instance_ids;

@@ -307,13 +307,30 @@ VEXA_HD inline bool at_crossing_point(const FacesAtPoint& f, const SurfaceHit& h
 // stretch behind the point was walked before the crossing).
 VEXA_HD inline float crossing_start(const FacesAtPoint& f) { return f.count > 0 ? f.reach : 0.0f; }
 
+// The share of the way from a walk's own crossing of a face to the hit's point (kept off its triangle's edges by
+// kEdgeReachPerError times its error bound) that the walk's next origin moves: two error bounds off the edges, far
+// more than the new origin rounds, so the walk meets the faces at the point on the side of every edge it crossed
+// on (not the face's other triangle, nor a neighbour in its plane), and moves off its ray only that little.
+constexpr float kCrossingEdgeShare = 2.0f / kEdgeReachPerError;
+
+// Where a walk along o + t d crosses face h: on its own ray, at the face's plane as the hit's point places it (a
+// rounding that does not grow with the ray's length), moved kCrossingEdgeShare of the way to that point. Not the
+// hit's point itself, which lies off the ray by a reach that grows with the coordinates (centimetres at a few
+// kilometres, more along a thin triangle): a walk going on from there drifted at every face near an edge, and
+// could be held inside a layer of thin cells for good.
+VEXA_HD inline Vec3f crossing_point(const SurfaceHit& h, Vec3f o, Vec3f d) {
+    const Vec3f r = o + d * h.t;
+    const Vec3f p = r + h.geometric_normal * dot(h.position - r, h.geometric_normal);
+    return p + (h.position - p) * kCrossingEdgeShare;
+}
+
 // Crosses face h (found along d from `origin`, which the call moves when h starts a new point): records it among
 // the faces at its point. False: more faces meet at one point than a walk can tell apart (the walk cannot go on).
 VEXA_HD inline bool cross_face(FacesAtPoint& f, const SurfaceHit& h, Vec3f d, Vec3f& origin) {
     if (!at_crossing_point(f, h)) {
         f.count = 0;
         f.reach = point_reach(h.position_error);
-        origin = h.position - d * f.reach;
+        origin = crossing_point(h, origin, d) - d * f.reach;
     }
     if (f.count >= kMaxFacesAtPoint) return false;
     f.instance_ids[f.count] = h.instance_id;

@@ -91,6 +91,12 @@ std::array<float, 12> scale_translate_transform(float s, float x, float y, float
     return {s, 0, 0, x, 0, s, 0, y, 0, 0, s, z};
 }
 
+int32_t add_scaled_instance_record(SceneDescription& d, int32_t mesh_id, double x, double y, double z, double scale) {
+    const auto t = scale_translate_transform(rounded_float(scale), rounded_float(x), rounded_float(y), rounded_float(z));
+    const double exact[12] = {scale, 0, 0, x, 0, scale, 0, y, 0, 0, scale, z};
+    return add_instance_record(d, mesh_id, t.data(), exact);
+}
+
 std::array<double, 3> mesh_vertex_d(const SceneDescription& d, int32_t mesh_id, int64_t vertex) {
     const auto it = d.mesh_vertices_d.find(mesh_id);
     if (it != d.mesh_vertices_d.end()) return it->second.at(static_cast<size_t>(vertex));
@@ -185,9 +191,9 @@ std::string coarse_input_warning(const SceneDescription& d) {
         }
     }
     if (example.empty()) return "";
-    return "float32 input cannot hold the scene's detail: " + example + " (" + std::to_string(coarse_triangles) +
-           " triangles and " + std::to_string(coarse_instances) +
-           " instances so coarse in all); model such geometry relative to a local origin and place it by its "
+    return "float32 input cannot hold the scene's detail: " + example + " (so coarse in all: " +
+           std::to_string(coarse_triangles) + " triangles, " + std::to_string(coarse_instances) +
+           " instances); model such geometry relative to a local origin and place it by its "
            "instance translation, given in float64 (a float64 array or Python floats), as any far vertices";
 }
 

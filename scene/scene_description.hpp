@@ -4,7 +4,9 @@
 // `SceneDescription` and change it only through the free functions below, which check the caller's data
 // and store nothing when a check fails. Texts of the errors name the back end (`NativeBackend`).
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -57,6 +59,13 @@ struct SceneDescription {
 
 // ---- geometry ----
 
+// A double rounded to the nearest float; beyond the float range, an infinity of its sign (which the checks refuse).
+inline float rounded_float(double v) {
+    if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()) && std::isfinite(v))
+        return v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
 // Checks the mesh (indices, finite values, count) and appends it; returns its id. `exact`, when not empty, holds
 // the vertices as the caller gave them in double precision (one per vertex; the mesh's are the same rounded).
 int32_t add_mesh_record(SceneDescription& d, MeshRecord mesh, std::vector<std::array<double, 3>> exact = {});
@@ -73,6 +82,8 @@ void set_instance_record_transform(SceneDescription& d, int32_t instance_id, con
                                    const double* exact12 = nullptr);
 // The 3 x 4 transform of a uniform scale followed by a translation.
 std::array<float, 12> scale_translate_transform(float scale, float x, float y, float z);
+// add_instance of every back end: that transform from the caller's doubles, each rounded once, the doubles kept.
+int32_t add_scaled_instance_record(SceneDescription& d, int32_t mesh_id, double x, double y, double z, double scale);
 
 // A vertex of a mesh and the transform of an instance as the caller gave them: the double copy where one was
 // given, else the stored float values widened. Ids and index are the caller's to check.

@@ -11,16 +11,17 @@ namespace {
 
 using D3 = std::array<double, 3>;
 
-// The user's vertices and transforms in double.
-D3 vertex_d(const SceneDescription& d, int32_t mesh_id, int64_t v) {
-    const Vec3f p = d.meshes[static_cast<size_t>(mesh_id)].vertices[static_cast<size_t>(v)];
-    return {p.x, p.y, p.z};
-}
-std::array<double, 12> transform_d(const SceneDescription& d, int32_t instance_id) {
-    const std::array<float, 12>& m = d.instances[static_cast<size_t>(instance_id)].transform;
-    std::array<double, 12> out{};
-    for (int k = 0; k < 12; ++k) out[k] = m[k];
-    return out;
+// The centre of a box (lo, hi) a mesh is traced re-centred on: zero when the mesh's origin lies within the cube
+// of its largest half side about the centre.
+D3 recentring(const D3& lo, const D3& hi) {
+    D3 c{};
+    double far = 0.0, half = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        c[k] = 0.5 * (lo[k] + hi[k]);
+        far = std::max(far, std::fabs(c[k]));
+        half = std::max(half, 0.5 * (hi[k] - lo[k]));
+    }
+    return far > half ? c : D3{};
 }
 
 D3 place_d(const std::array<double, 12>& m, const D3& p) {
@@ -35,7 +36,7 @@ std::vector<std::pair<D3, D3>> mesh_boxes_d(const SceneDescription& d) {
     for (size_t i = 0; i < d.meshes.size(); ++i) {
         D3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
         for (size_t v = 0; v < d.meshes[i].vertices.size(); ++v) {
-            const D3 p = vertex_d(d, static_cast<int32_t>(i), static_cast<int64_t>(v));
+            const D3 p = mesh_vertex_d(d, static_cast<int32_t>(i), static_cast<int64_t>(v));
             for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
         }
         boxes.emplace_back(lo, hi);
@@ -52,7 +53,7 @@ std::pair<D3, D3> scene_placed_box_d(const SceneDescription& d) {
     for (size_t i = 0; i < d.instances.size(); ++i) {
         const auto& [bl, bh] = boxes[static_cast<size_t>(d.instances[i].mesh_id)];
         if (bl[0] > bh[0]) continue;
-        const std::array<double, 12> m = transform_d(d, static_cast<int32_t>(i));
+        const std::array<double, 12> m = instance_transform_d(d, static_cast<int32_t>(i));
         for (int c = 0; c < 8; ++c) {
             const D3 w = place_d(m, D3{(c & 1) ? bh[0] : bl[0], (c & 2) ? bh[1] : bl[1], (c & 4) ? bh[2] : bl[2]});
             for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], w[k]), hi[k] = std::max(hi[k], w[k]);
@@ -65,31 +66,18 @@ std::pair<D3, D3> scene_placed_box_d(const SceneDescription& d) {
 SceneFrame scene_frame_of(const SceneDescription& d) {
     const auto [lo, hi] = scene_placed_box_d(d);
     SceneFrame f;
-    for (int k = 0; k < 3; ++k) f.origin[k] = 0.5 * (lo[k] + hi[k]);
+    // A scene whose extent holds the user's origin stays as given: its coordinates are already within the extent,
+    // and moving them would coarsen detail modelled near the origin of a scene that reaches far.
+    bool holds_origin = true;
+    for (int k = 0; k < 3; ++k) holds_origin = holds_origin && lo[k] <= 0.0 && 0.0 <= hi[k];
+    for (int k = 0; k < 3; ++k) f.origin[k] = holds_origin ? 0.0 : 0.5 * (lo[k] + hi[k]);
     if (tiling_active(d.repetitive)) f.origin[0] = f.origin[1] = 0.0;
     return f;
 }
 
-D3 traced_mesh_centre(const MeshRecord& m) {
-    if (m.vertices.empty()) return D3{};
-    D3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
-    for (const Vec3f& v : m.vertices) {
-        const D3 p{v.x, v.y, v.z};
-        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
-    }
-    D3 c{};
-    double far = 0.0, half = 0.0;
-    for (int k = 0; k < 3; ++k) {
-        c[k] = 0.5 * (lo[k] + hi[k]);  // exact: two floats' sum and a halving in double
-        far = std::max(far, std::fabs(c[k]));
-        half = std::max(half, 0.5 * (hi[k] - lo[k]));
-    }
-    return far > half ? c : D3{};
-}
-
 std::array<float, 12> traced_instance_transform(const TracedPlacement& p, const SceneDescription& d, int32_t i) {
     const InstanceRecord& r = d.instances[static_cast<size_t>(i)];
-    const std::array<double, 12> m = transform_d(d, i);
+    const std::array<double, 12> m = instance_transform_d(d, i);
     const D3 c = static_cast<size_t>(r.mesh_id) < p.mesh_centres.size() ? p.mesh_centres[static_cast<size_t>(r.mesh_id)]
                                                                         : D3{};
     std::array<float, 12> out = r.transform;
@@ -102,29 +90,32 @@ TracedPlacement traced_placement(const SceneDescription& d, const std::vector<D3
     TracedPlacement p;
     p.frame = scene_frame_of(d);
     p.mesh_centres.resize(d.meshes.size());
+    const std::vector<std::pair<D3, D3>> boxes = mesh_boxes_d(d);
     for (size_t i = 0; i < d.meshes.size(); ++i)
-        p.mesh_centres[i] = centres && i < centres->size() ? (*centres)[i] : traced_mesh_centre(d.meshes[i]);
+        p.mesh_centres[i] = centres && i < centres->size() ? (*centres)[i]
+                            : boxes[i].first[0] > boxes[i].second[0] ? D3{}
+                                                                      : recentring(boxes[i].first, boxes[i].second);
     p.transforms.resize(d.instances.size());
     for (size_t i = 0; i < d.instances.size(); ++i)
         p.transforms[i] = traced_instance_transform(p, d, static_cast<int32_t>(i));
     return p;
 }
 
-std::vector<Vec3f> traced_mesh_vertices(const MeshRecord& m, const D3& c) {
-    std::vector<Vec3f> out(m.vertices.size());
-    for (size_t v = 0; v < m.vertices.size(); ++v) {
-        const Vec3f& p = m.vertices[v];
-        out[v] = Vec3f{static_cast<float>(p.x - c[0]), static_cast<float>(p.y - c[1]), static_cast<float>(p.z - c[2])};
+std::vector<Vec3f> traced_mesh_vertices(const SceneDescription& d, int32_t mesh_id, const D3& c) {
+    std::vector<Vec3f> out(d.meshes[static_cast<size_t>(mesh_id)].vertices.size());
+    for (size_t v = 0; v < out.size(); ++v) {
+        const D3 p = mesh_vertex_d(d, mesh_id, static_cast<int64_t>(v));
+        out[v] = Vec3f{static_cast<float>(p[0] - c[0]), static_cast<float>(p[1] - c[1]), static_cast<float>(p[2] - c[2])};
     }
     return out;
 }
 
 void place_traced_vertices(const SceneFrame& f, const SceneDescription& d, int32_t i, float* out) {
     const InstanceRecord& r = d.instances[static_cast<size_t>(i)];
-    const std::array<double, 12> m = transform_d(d, i);
+    const std::array<double, 12> m = instance_transform_d(d, i);
     const size_t n = d.meshes[static_cast<size_t>(r.mesh_id)].vertices.size();
     for (size_t v = 0; v < n; ++v) {
-        const D3 w = place_d(m, vertex_d(d, r.mesh_id, static_cast<int64_t>(v)));
+        const D3 w = place_d(m, mesh_vertex_d(d, r.mesh_id, static_cast<int64_t>(v)));
         for (int k = 0; k < 3; ++k) out[3 * v + k] = static_cast<float>(w[k] - f.origin[k]);
     }
 }
@@ -175,7 +166,7 @@ std::vector<PrimitiveGeometryRow> traced_primitive_rows(const TracedPlacement& p
             m = kIdentity;
         } else if (p.mesh_centres[static_cast<size_t>(mesh_id)] != D3{}) {
             std::vector<Vec3f>& r = recentred[static_cast<size_t>(mesh_id)];
-            if (r.empty()) r = traced_mesh_vertices(mesh, p.mesh_centres[static_cast<size_t>(mesh_id)]);
+            if (r.empty()) r = traced_mesh_vertices(d, mesh_id, p.mesh_centres[static_cast<size_t>(mesh_id)]);
             v = r.data();
         }
         for (size_t t = 0; t < mesh.indices.size(); ++t) {

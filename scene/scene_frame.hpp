@@ -76,8 +76,6 @@ std::pair<std::array<double, 3>, std::array<double, 3>> scene_placed_box_d(const
 // The frame of a scene: its placed box's centre. A tiled scene's tile is the user's [0, X] x [0, Y]: only its
 // heights are moved.
 SceneFrame scene_frame_of(const SceneDescription& d);
-// The centre a mesh is traced re-centred on (zero: as modelled).
-std::array<double, 3> traced_mesh_centre(const MeshRecord& m);
 // The placement of every mesh and instance of d in its frame. `centres`: keep these mesh centres (the meshes'
 // structures built with them) for the meshes they cover, as a refit does.
 TracedPlacement traced_placement(const SceneDescription& d,
@@ -85,8 +83,9 @@ TracedPlacement traced_placement(const SceneDescription& d,
 // The traced transform of instance i under the frame and mesh centres of p (as in p.transforms, for one instance
 // whose transform changed since).
 std::array<float, 12> traced_instance_transform(const TracedPlacement& p, const SceneDescription& d, int32_t i);
-// The vertices of a mesh as its structure holds them: re-centred on `centre`, each rounded once.
-std::vector<Vec3f> traced_mesh_vertices(const MeshRecord& m, const std::array<double, 3>& centre);
+// The vertices of mesh mesh_id of d as its structure holds them: re-centred on `centre`, each rounded once (from
+// the exact double copies where given in double).
+std::vector<Vec3f> traced_mesh_vertices(const SceneDescription& d, int32_t mesh_id, const std::array<double, 3>& centre);
 // The vertices of instance i's world-space copy in the traced frame: (M v + T) - R in double, each rounded once
 // (corners that are one point in double are the same floats in every copy). Three floats a vertex into out.
 void place_traced_vertices(const SceneFrame& f, const SceneDescription& d, int32_t i, float* out);

@@ -118,12 +118,13 @@ public:
     VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
 
     // Geometry.
+    // `exact`: the caller's values in double precision where given so (one per vertex, 12 per transform).
     int32_t add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
-                     int32_t material_id);
-    int32_t add_instance(int32_t mesh_id, float x, float y, float z, float scale);
-    int32_t add_instance_xform(int32_t mesh_id, const float* transform);
-    int32_t add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n);
-    void update_instance_transform(int32_t instance_id, const float* transform);
+                     int32_t material_id, std::vector<std::array<double, 3>> exact = {});
+    int32_t add_instance(int32_t mesh_id, double x, double y, double z, double scale);
+    int32_t add_instance_xform(int32_t mesh_id, const float* transform, const double* exact = nullptr);
+    int32_t add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n, const double* exact = nullptr);
+    void update_instance_transform(int32_t instance_id, const float* transform, const double* exact = nullptr);
 
     // Materials and spectra.
     int32_t add_material(int32_t type, int32_t spectral_offset, const std::vector<float>& scalar_params = {});
@@ -197,11 +198,6 @@ public:
 
     // Primitive table and closest-hit queries.
     std::vector<PrimitiveGeometryRow> build_primitive_table() const;
-    // The same rows in the traced frame, as the structures hold the triangles (the runs' samples start on them).
-    std::vector<PrimitiveGeometryRow> build_traced_primitive_table() const;
-    // The frame the scene is traced in, as of the last build or refit: user points enter through to_traced and
-    // leave through to_user.
-    const SceneFrame& frame() const { return world_placements.frame; }
     std::vector<float> get_primitive_areas() const;
     std::vector<int32_t> get_primitive_mat_ids() const;
     std::vector<SurfaceHit> trace_closest(const std::vector<ClosestHitRay>& rays);
@@ -291,11 +287,6 @@ public:
     std::vector<MeshDeviceObjects> mesh_objects;  // one per mesh
     AccelerationStructure* tlas = nullptr;
     Buffer* instance_buffer = nullptr;
-    // The frame, mesh centres and instance transforms the structures were built with (scene/scene_frame.hpp).
-    TracedPlacement placement;
-    // By mesh: the vertices of the re-centred meshes as their structures hold them (empty for the others).
-    std::shared_ptr<const std::vector<std::vector<Vec3f>>> recentred_vertices =
-        std::make_shared<const std::vector<std::vector<Vec3f>>>();
     // Instances traced in world space, as the top-level structure holds them (made with it).
     WorldSpacePlacements world_placements;
     WorldSpaceStructures world_structures;
@@ -362,8 +353,7 @@ public:
     std::shared_ptr<Buffer> joint_state;
     JointResidencyCounters joint_counters;
     uint64_t trace_capacity = 0;
-    float scene_bounds[6] = {0, 0, 0, 0, 0, 0};   // min x, y, z, max x, y, z, in the user's coordinates
-    float traced_bounds[6] = {0, 0, 0, 0, 0, 0};  // the same box in the traced frame, as the runs see it
+    float scene_bounds[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z
     TracePipeline trace;
 
     // Every change of the scene, including of the public members above, first calls this: it raises
@@ -376,18 +366,11 @@ private:
         assert_mutable();
         return desc_;
     }
-    // Runs read the description itself; only a tiling turned on or off moves the frame (a tiled scene keeps the
-    // user's x and y), so the structures are placed again.
-    void description_changed() {
-        if (built && tiling_active(desc_.repetitive) != placed_tiled) build();
-    }
-    bool placed_tiled = false;  // whether the scene was tiled when it was last placed in its frame
+    // Runs read the description itself: nothing to bring up to date.
+    void description_changed() {}
     void build_blas(size_t mesh_index);
     void build_tlas();
     void build_world_space_copies();
-    // Places the scene in its frame as it is now; `centres`: keep these mesh centres (a refit: the meshes'
-    // structures were built with them).
-    void place_in_frame(const std::vector<std::array<double, 3>>* centres);
     void release_world_space_copies();
     AccelerationStructure* create_structure(VkAccelerationStructureBuildGeometryInfoKHR& build_info,
                                             const VkAccelerationStructureBuildRangeInfoKHR& range,

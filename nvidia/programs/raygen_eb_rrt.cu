@@ -244,7 +244,8 @@ VEXA_DEVICE void turbid_leaf_sample() {
     const EnergyBalanceScene scene{&v};
     const float* pos = device_ptr<float>(t.positions) + 3 * static_cast<int64_t>(s);
     const float* nrm = device_ptr<float>(t.normals) + 3 * static_cast<int64_t>(s);
-    const Vec3f p{pos[0], pos[1], pos[2]};
+    const Vec3f p{static_cast<float>(pos[0] - t.frame_origin[0]), static_cast<float>(pos[1] - t.frame_origin[1]),
+                  static_cast<float>(pos[2] - t.frame_origin[2])};
     const Vec3f n = normalize(Vec3f{nrm[0], nrm[1], nrm[2]});
     const ActiveMediaSet start = turbid_leaf_initial_media(run, s);
     if (!media_told(start)) {

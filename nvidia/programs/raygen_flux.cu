@@ -17,6 +17,8 @@ VEXA_DEVICE void flux_photon() {
     run.nb = lp.num_bands;
     run.ex = static_cast<float>(t.flux_nx) * cx;
     run.ey = static_cast<float>(t.flux_ny) * cy;
+    run.x0 = t.grid_x0;
+    run.y0 = t.grid_y0;
     run.max_bounces = t.max_bounces;
     const PhotonWalkSettings cfg = photon_settings(lp, run.ex, run.ey, kRngSaltFluxPhotons);
     DeviceTallySink sink;

@@ -19,6 +19,8 @@ VEXA_DEVICE void forward_photon() {
     run.nb = lp.num_bands;
     run.cx = t.cell_x;
     run.cy = t.cell_y;
+    run.x0 = t.grid_x0;
+    run.y0 = t.grid_y0;
     run.heights = device_ptr<float>(t.layers);
     run.n_heights = static_cast<int64_t>(t.n_layers) + 1;
     run.terrain_instance_id = t.terrain_instance_id;

@@ -27,6 +27,17 @@ bool at_crossing_point(FacesAtPoint f, SurfaceHit h) {
     return f.count > 0 && h.hit && h.t <= f.reach + point_reach(h.position_error);
 }
 
+// Where a walk along o + t d crosses face h: on its own ray, at the face's plane as the hit's point places it, moved
+// kCrossingEdgeShare of the way to that point (kept off its triangle's edges), so the walk meets the faces at the
+// point on the side of every edge it crossed on.
+const float kCrossingEdgeShare = 2.0 / kEdgeReachPerError;
+
+vec3 crossing_point(SurfaceHit h, vec3 o, vec3 d) {
+    const vec3 r = o + d * h.t;
+    const vec3 p = r + h.geometric_normal * dot(h.position - r, h.geometric_normal);
+    return p + (h.position - p) * kCrossingEdgeShare;
+}
+
 const int kMaxFacesAhead = 4;
 
 struct FacesAhead {

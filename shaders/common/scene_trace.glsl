@@ -265,7 +265,7 @@ bool cross_face(inout FacesAtPoint f, SurfaceHit h, int k, vec3 d, inout vec3 or
     if (!at_crossing_point(f, h)) {
         f.count = 0;
         f.reach = point_reach(h.position_error);
-        origin = h.position - d * f.reach;
+        origin = crossing_point(h, origin, d) - d * f.reach;
     }
     if (f.count >= kMaxFacesAtPoint) return false;
     f.instance_ids[f.count] = h.instance_id;

@@ -333,13 +333,7 @@ TEST(BackwardDriver, TurbidFurnaceKeepsEveryPath) {
     s.set_optical_turbid_media({20.0f}, {0}, {1}, {0.0f}, {0, -1});
     s.set_emitter(0, normalize(Vec3f{0.5f, 0.0f, 0.866f}), 5);
     s.set_sky(4);
-    SensorConfig sc;
-    sc.type = kSensorOrthographic;
-    sc.width = sc.height = 64;
-    sc.ortho_width = sc.ortho_height = 10.0f;
-    const float m[16] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 20, 0, 0, 0, 1};  // looking down
-    for (int i = 0; i < 16; ++i) sc.camera_to_world[i] = m[i];
-    s.set_sensor(sc);
+    s.set_sensor(test::looking_down(64, 10.0f, 5.0f, 5.0f, 20.0f));
     s.set_repetitive(64, 10.0f, 10.0f);
     s.build();
     const int32_t spp = 8, never = 100000;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "scene/mesh_generators.hpp"
+#include "scene/scene_records.hpp"
 
 namespace vexa::test {
 
@@ -31,6 +32,17 @@ int32_t add_box(SM& s, Vec3f lo, Vec3f hi, int32_t material) {
         t.push_back(Int3{q[0], q[2], q[3]});
     }
     return s.add_mesh(v, {}, t, material);
+}
+
+// An orthographic sensor of pixels x pixels looking along -z from (x, y, z), `width` metres across.
+inline SensorConfig looking_down(int pixels, float width, float x, float y, float z) {
+    SensorConfig sc;
+    sc.type = kSensorOrthographic;
+    sc.width = sc.height = pixels;
+    sc.ortho_width = sc.ortho_height = width;
+    const float m[16] = {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1};
+    for (int i = 0; i < 16; ++i) sc.camera_to_world[i] = m[i];
+    return sc;
 }
 
 // Square of half-width `half` at z = 0 facing +z.

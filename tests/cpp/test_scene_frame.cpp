@@ -50,7 +50,9 @@ TEST(SceneFrame, FarScenesAreTracedAroundTheirCentre) {
         const TracedPlacement p = traced_placement(d);
         EXPECT_DOUBLE_EQ(p.frame.origin[0], double{fx});
         EXPECT_DOUBLE_EQ(p.frame.origin[1], double{fy});
-        EXPECT_NEAR(p.frame.origin[2], double{fz} - 0.5e-3, 1e-10);
+        // An axis whose extent holds the user's origin stays as given (the scene at the origin is not moved).
+        const double ez = c.z == 0 ? 0.0 : double{fz} - 0.5e-3;
+        EXPECT_NEAR(p.frame.origin[2], ez, 1e-10);
         // The copies' corners: the two planes 1 mm apart to the float step of the scene's own size (1 m).
         std::vector<float> a(12), b(12);
         place_traced_vertices(p.frame, d, 0, a.data());
@@ -63,11 +65,11 @@ TEST(SceneFrame, FarScenesAreTracedAroundTheirCentre) {
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(p.mesh_centres[i], (std::array<double, 3>{0, 0, 0}));
             EXPECT_LE(std::fabs(p.transforms[i][3]), 1e-3f);
-            EXPECT_NEAR(p.transforms[i][11], 0.5e-3f, 1e-9f);
+            EXPECT_NEAR(p.transforms[i][11], static_cast<float>(double{fz} - ez), 1e-9f);
         }
         // Points in and out: a camera 10 m above the scene's centre, and back to the user's coordinates.
         const Vec3f cam = to_traced(p.frame, Vec3f{fx, fy, fz + 10.0f});
-        EXPECT_NEAR(cam.z, 10.0f + 0.5e-3f, step(fz + 10.0f));
+        EXPECT_NEAR(cam.z, static_cast<float>(double{fz} + 10.0 - ez), step(fz + 10.0f));
         const std::array<double, 3> back = to_user(p.frame, cam);
         EXPECT_EQ(static_cast<float>(back[0]), fx);
         EXPECT_NEAR(to_user_f(p.frame, cam).z, fz + 10.0f, step(fz + 10.0f));
@@ -95,7 +97,7 @@ TEST(SceneFrame, MeshesModelledFarAreRecentred) {
     EXPECT_EQ(p.mesh_centres[0], (std::array<double, 3>{4e5 + 0.5, 5e6 + 0.5, 300.0}));
     EXPECT_EQ(p.mesh_centres[1], (std::array<double, 3>{0, 0, 0}));
     EXPECT_DOUBLE_EQ(p.frame.origin[2], 301.0);
-    const std::vector<Vec3f> v = traced_mesh_vertices(d.meshes[0], p.mesh_centres[0]);
+    const std::vector<Vec3f> v = traced_mesh_vertices(d, 0, p.mesh_centres[0]);
     EXPECT_EQ(v[0].x, -0.5f);
     EXPECT_EQ(v[2].y, 0.5f);
     EXPECT_EQ(v[0].z, 0.0f);
@@ -134,4 +136,24 @@ TEST(SceneFrame, TiledScenesMoveOnlyTheirHeights) {
     EXPECT_EQ(f.origin[0], 0.0);
     EXPECT_EQ(f.origin[1], 0.0);
     EXPECT_EQ(f.origin[2], 500.0);
+}
+
+// Vertices given in double keep their detail until the scene is rebased: two edges 1 mm apart at y = 5e6 (float
+// spacing 0.5 m there) come out 1 mm apart in the world-space copy and in the re-centred mesh.
+TEST(SceneFrame, DoubleInputKeepsItsDetailUntilRebased) {
+    MeshRecord m;
+    const std::vector<std::array<double, 3>> exact = {
+        {4e5, 5e6, 300.0}, {4e5 + 1.0, 5e6, 300.0}, {4e5, 5e6 + 1e-3, 300.0}, {4e5 + 1.0, 5e6 + 1e-3, 300.0}};
+    for (const auto& p : exact)
+        m.vertices.push_back(Vec3f{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
+    m.indices = {{0, 1, 3}, {0, 3, 2}};
+    SceneDescription d = scene_of({m}, {{0, shifted(0, 0, 0)}});
+    d.mesh_vertices_d[0] = exact;
+    const TracedPlacement p = traced_placement(d);
+    std::vector<float> placed(12);
+    place_traced_vertices(p.frame, d, 0, placed.data());
+    EXPECT_NEAR(placed[7] - placed[1], 1e-3f, 1e-9f);
+    const std::vector<Vec3f> v = traced_mesh_vertices(d, 0, p.mesh_centres[0]);
+    EXPECT_NEAR(v[2].y - v[0].y, 1e-3f, 1e-9f);
+    EXPECT_NEAR(p.frame.origin[1], 5e6 + 0.5e-3, 1e-9);
 }

@@ -714,6 +714,53 @@ TEST_F(ShaderModels, AStretchEndsOnlyWhereALengthLiesOutsideTheCrown) {
     }
 }
 
+TEST_F(ShaderModels, AWalkCrossingAFaceGoesOnAlongItsOwnRay) {
+    // A face crossed at 1 m, 3 km and 10 km from the origin, from a ray starting a few centimetres to 100 m before
+    // it, at 5 to 90 degrees to the face; the hit's point moved off its triangle's edges along the face by up to
+    // 20 cm (as at an edge of a thin cell at 10 km): the crossing lies on the face's plane, where the hit's point
+    // lies, and off the ray only kCrossingEdgeShare of the way to that point, within a few roundings of its
+    // coordinates; the same on both twins. The walk went on from the hit's point itself, up to 20 cm off the ray.
+    std::vector<Row> rows;
+    std::vector<std::array<Vec3f, 4>> cases;  // origin, direction, hit point, normal
+    for (const float far : {1.0f, 3000.0f, 10000.0f})
+        for (const float angle : {5.0f, 45.0f, 90.0f})
+            for (const float back : {0.03f, 100.0f})
+                for (const float moved : {0.0f, 2e-3f, 0.2f}) {
+                    const float a = angle * 3.14159265f / 180.0f;
+                    const Vec3f n = normalize(Vec3f{0.3f, -0.2f, 1.0f});
+                    const Vec3f side = normalize(cross(n, Vec3f{1.0f, 0.0f, 0.0f}));
+                    const Vec3f along = cross(side, n);
+                    const Vec3f d = normalize(along * cosf(a) - n * sinf(a));
+                    const Vec3f x{0.37f + far, 1.1f, far + 0.5f};  // where the ray meets the plane through x
+                    const Vec3f o = x - d * back;
+                    Row r{};
+                    const Vec3f q = x + side * moved;  // the hit's point, moved along the face
+                    const float t = dot(x - o, d);
+                    const Vec3f facing = n * -1.0f;  // facing the incoming ray
+                    const float in[13] = {q.x, q.y, q.z, facing.x, facing.y, facing.z, t, o.x, o.y, o.z, d.x, d.y, d.z};
+                    for (int i = 0; i < 13; ++i) r[i] = bits(in[i]);
+                    rows.push_back(r);
+                    cases.push_back({o, d, q, facing});
+                }
+    const std::vector<Row> out = run(17, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        const auto [o, d, q, n] = cases[c];
+        SurfaceHit h;
+        h.position = q;
+        h.geometric_normal = n;
+        h.t = flt(rows[c][6]);
+        const Vec3f p = crossing_point(h, o, d);
+        const float size = fmaxf(fabsf(p.x), fmaxf(fabsf(p.y), fabsf(p.z))) + length(p - o);
+        const float tol = rounding_gamma(8) * size;
+        const Vec3f on_ray = o + d * dot(q - o, d);  // where the ray crosses the plane: the moves lie across the ray
+        const Vec3f want = on_ray + (q - on_ray) * kCrossingEdgeShare;
+        EXPECT_LE(length(p - want), tol) << "case " << c;
+        EXPECT_LE(fabsf(dot(p - q, n)), tol) << "case " << c;  // on the face's plane
+        const Vec3f g{flt(out[c][0]), flt(out[c][1]), flt(out[c][2])};
+        EXPECT_LE(length(g - p), tol) << "GLSL: case " << c;
+    }
+}
+
 TEST_F(ShaderModels, TiesGoToTheLowerInstanceThenTheLowerPrimitive) {
     // Every order of two (instance, primitive) pairs from small indices and large ones: a candidate loses to the
     // held hit exactly when its pair comes later, on both twins.

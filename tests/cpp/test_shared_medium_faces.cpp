@@ -131,13 +131,7 @@ void cell_stack(EmbreeSceneManager& s, int n, int media) {
                                std::vector<int32_t>(static_cast<size_t>(media), 1),
                                std::vector<float>(static_cast<size_t>(media), 0.0f), ids);
     s.set_emitter(0, Vec3f{0.0f, 0.0f, 1.0f}, 4);
-    SensorConfig sc;
-    sc.type = kSensorOrthographic;
-    sc.width = sc.height = 16;
-    sc.ortho_width = sc.ortho_height = 4.0f;
-    const float m[16] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 20, 0, 0, 0, 1};  // looking down
-    for (int i = 0; i < 16; ++i) sc.camera_to_world[i] = m[i];
-    s.set_sensor(sc);
+    s.set_sensor(test::looking_down(16, 4.0f, 5.0f, 5.0f, 20.0f));
     s.build();
 }
 

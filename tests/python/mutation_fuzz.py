@@ -40,6 +40,14 @@ TRANSFORMS = [np.array(t, np.float32) for t in (
     [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
     [1e-6, 0, 0, 0, 0, 1e-6, 0, 0, 0, 0, 1e-6, 0], [1, 0, 0, 1e30, 0, 1, 0, 0, 0, 0, 1, 0],
     [1e30, 0, 0, 0, 0, 1e30, 0, 0, 0, 0, 1e30, 0], [1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0])]
+# Transforms given in double (float64 arrays, Python floats, integers): kept exact beside their float32 rounding,
+# which can overflow (1e300) or lose the detail (a translation of 5e6 + 0.2).
+TRANSFORMS += [np.array([1, 0, 0, 1e300, 0, 1, 0, 0, 0, 0, 1, 0], np.float64),
+               [1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 5e6 + 0.2, 0.0, 0.0, 1.0, 0.0],
+               np.array([1e-300, 0, 0, 0, 0, 1e-300, 0, 0, 0, 0, 1e-300, 0], np.float64),
+               np.array([1, 0, 0, 2**62, 0, 1, 0, 0, 0, 0, 1, 0], np.int64), np.full(12, np.nan, np.float64)]
+# Vertices given in double, far out: one 0.2 m triangle at y = 5e6.
+FAR_VERTICES = np.array([[0.0, 5e6, 0.0], [0.2, 5e6, 0.0], [0.0, 5e6 + 0.2, 0.0]])
 if os.environ.get("VEXA_FUZZ_EXTRA"):
     MUTATIONS += [-0.0, 1e-45, 1e-30, 2**32, 2**63 - 1, -2**63, 2**64, True, [1.0, 2.0, 3.0], [], {},
                   np.float64(np.nan), np.ones(3, np.float64), np.ones(3, np.int64), np.ones(12, np.float32) * 1e-38,
@@ -288,7 +296,10 @@ def fuzz_cpu_scene():
                                                          observation_direction=up))
         mutate(s.optical_turbid_medium, dict(medium_id=0))
         mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.tile(np.eye(3, 4, dtype=np.float32).ravel(), (2, 1))))
+        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.tile(np.eye(3, 4).ravel(), (2, 1))))
         mutate(s.update_instance_transform, dict(id=0, xform=np.eye(3, 4, dtype=np.float32).ravel()))
+        mutate(s.add_mesh, dict(vertices=FAR_VERTICES, normals=np.zeros((0, 3), np.float32),
+                                indices=np.array([[0, 1, 2]], np.int32), material_id=0))
         # Singular, tiny and far instances, then rays far from them and with negative t_min.
         mutate(s.add_instance, dict(mesh_id=0, x=0.0, y=0.0, z=0.0, scale=1e-20), pairs=20)
         for t in TRANSFORMS:
@@ -538,6 +549,9 @@ def fuzz_vulkan(shader):
         mutate(s.trace_closest, dict(origins=o, directions=d, t_min=1e-4, t_max=1e30))
         mutate(s.update_instance_transform, dict(instance_id=1, transform=np.eye(3, 4, dtype=np.float32)))
         mutate(s.add_instances_xform, dict(mesh_id=1, transforms=np.eye(3, 4, dtype=np.float32).reshape(1, 12)))
+        mutate(s.add_instances_xform, dict(mesh_id=1, transforms=np.eye(3, 4).reshape(1, 12)))
+        mutate(s.add_mesh, dict(vertices=FAR_VERTICES.tolist(), normals=np.zeros((0, 3), np.float32),
+                                indices=np.array([[0, 1, 2]], np.int32), material_id=0))
         mutate(s.update_spectral_params, dict(offset=0, parameters=np.ones(2, np.float32)))
         mutate(s.add_instance, dict(mesh_id=1, x=0.0, y=0.0, z=0.0, scale=1e-20), pairs=20)
         for t in TRANSFORMS:
@@ -1266,6 +1280,12 @@ def fuzz_optix(ptx_dir):
             n_sif_bands=1, spatial_cell_stride=2, orientation_theta_bins=2, orientation_phi_bins=1))
         mutate(s.add_mesh, dict(vertices=np.zeros((3, 3), np.float32), normals=np.zeros((0, 3), np.float32),
                                 indices=np.array([[0, 1, 2]], np.int32), material_id=0))
+        mutate(s.add_mesh, dict(vertices=FAR_VERTICES, normals=np.zeros((0, 3), np.float32),
+                                indices=np.array([[0, 1, 2]], np.int32), material_id=0))
+        mutate(s.add_instances_xform, dict(mesh_id=0, xforms=np.tile(np.eye(3, 4).ravel(), (2, 1))))
+        for t in TRANSFORMS[-5:]:
+            call(s.add_instance_xform, dict(mesh_id=0, xform=t), "transform")
+            call(s.update_instance_transform, dict(id=0, xform=t), "transform")
         for step in (s.build, s.refit_ias, s.build_reuse_gas, lambda: sim.simulate(s, spp=1), s.clear_for_reuse,
                      s.build_reuse_gas, lambda: sim.simulate(s, spp=1)):
             try:

@@ -3,11 +3,13 @@ white boxes seen from inside lose no paths between their walls (the image of a b
 sky and no sun is the fraction of paths that slipped out), the inner sides of a closed box receive only its walls'
 longwave, and no forward photon reaches a cell closed by white faces."""
 import functools
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
+import forward_scenes
 import scenes
 import vexa_gpu as vx
 
@@ -1002,7 +1004,7 @@ PRECISION_SITES = {"origin": (0.0, 0.0, 0.0), "3km": (3000.0, -2000.0, 500.0), "
 PLACED_SITES = {"3km_placed", "survey"}  # modelled about the origin, placed by translation
 SIXTY = {"along_x": (np.sin(np.pi / 3), 0.0, -0.5), "along_y": (0.0, np.sin(np.pi / 3), -0.5)}
 # Lanes that do not yet trace scenes relative to themselves: their placed rows are expected to fail.
-NOT_YET_REBASED = {"vulkan", "optix"}
+NOT_YET_REBASED = {"vulkan"}
 
 
 def expect_rebase(request, site):
@@ -1207,3 +1209,124 @@ def test_trace_closest_from_close_to_coincident_squares_of_other_triangulations_
     assert np.asarray(r["hit"]).astype(bool).all()
     inst = np.asarray(r["instance_id"])
     assert (inst == 0).all(), np.bincount(inst)
+
+
+# Input far out. At y = 5e6 float32 coordinates are 0.5 m apart: a 0.2 m voxel given there in float32 collapses,
+# given in float64 (or as Python floats) it keeps its size in the scene's double copy.
+COARSE = "float32 input cannot hold the scene's detail"
+GIVEN = {"float32": np.float32, "float64": np.float64, "list": lambda a: np.asarray(a, np.float64).tolist()}
+SURVEY_Y = 5e6
+
+
+def coarse_warnings(build):
+    """The texts of the coarse-input warnings that build() gives."""
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        build()
+    return [str(w.message) for w in seen if COARSE in str(w.message)]
+
+
+def voxel_far_out(make_scene, given, how):
+    """A closed 0.2 m box reaching y = 5e6, `given` as GIVEN names: modelled there ("vertices"), or modelled at
+    the origin and placed there by add_instance_xform, add_instances_xform or update_instance_transform (first
+    placed at the origin in float32), or by add_instance's Python floats. Returns build()."""
+    v, n, t = scenes.flat_box_mesh((-0.1, -0.1, -0.1), (0.1, 0.1, 0.1))
+    place = np.array([1, 0, 0, 0, 0, 1, 0, SURVEY_Y, 0, 0, 1, 0], np.float64)
+    s = make_scene()
+    if how == "vertices":
+        s.add_instance(s.add_mesh(GIVEN[given](v.astype(np.float64) + (0.0, SURVEY_Y, 0.0)), n, t, 0), 0.0, 0.0, 0.0)
+    else:
+        m = s.add_mesh(v, n, t, 0)
+        if how == "add_instance":
+            s.add_instance(m, 0.0, SURVEY_Y, 0.0)
+        elif how == "add_instance_xform":
+            s.add_instance_xform(m, GIVEN[given](place))
+        elif how == "add_instances_xform":
+            s.add_instances_xform(m, GIVEN[given](np.stack([place, place + np.eye(1, 12, 3)[0]])))
+        else:
+            s.update_instance_transform(s.add_instance_xform(m, np.eye(3, 4, dtype=np.float32).ravel()),
+                                        GIVEN[given](place))
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.float32([0.5]))
+    return s.build
+
+
+@pytest.mark.parametrize("how", ["vertices", "add_instance_xform", "add_instances_xform", "update_instance_transform"])
+@pytest.mark.parametrize("given", list(GIVEN))
+def test_a_voxel_given_far_out_in_float32_is_warned_once_per_build(back_end, given, how):
+    # One warning per build, naming the spacing and the fix; float64 and Python floats keep the voxel's size in the
+    # scene's double copy and are not warned.
+    build = voxel_far_out(back_end.make, given, how)
+    for _ in range(2):
+        texts = coarse_warnings(build)
+        if given != "float32":
+            assert texts == []
+            continue
+        assert len(texts) == 1, texts
+        assert "0.5 apart" in texts[0] and "triangles of" in texts[0], texts[0]
+        assert "model such geometry relative to a local origin and place it by its instance translation" in texts[0]
+
+
+def test_a_replaced_transform_keeps_the_double_copy_in_step(back_end):
+    # Python floats place the voxel at y = 5e6 (no warning); replaced there by float32 (warned: the double copy
+    # went with the old transform), then by float64 again (no warning).
+    v, n, t = scenes.flat_box_mesh((-0.1, -0.1, -0.1), (0.1, 0.1, 0.1))
+    s = back_end.make()
+    s.add_instance(s.add_mesh(v, n, t, 0), 0.0, SURVEY_Y, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.float32([0.5]))
+    assert coarse_warnings(s.build) == []
+    place = np.array([1, 0, 0, 0, 0, 1, 0, SURVEY_Y, 0, 0, 1, 0], np.float64)
+    for dtype, count in ((np.float32, 1), (np.float64, 0), (np.float32, 1)):
+        s.update_instance_transform(0, dtype(place))
+        assert len(coarse_warnings(s.build)) == count, dtype
+
+
+ORDINARY_SCENES = {  # name: scene(make_scene), each built in float32 as the earlier tests build them
+    "unit box": lambda make: scenes.white_box(1.0, make_scene=make),
+    "5 cm box placed at 10 m": lambda make: scenes.white_box(0.05, centre=(10.0, -20.0, 3.0), placed=True,
+                                                              make_scene=make),
+    "sphere at 1 km": lambda make: scenes.white_sphere(3, centre=(1000.0, -200.0, 30.0), make_scene=make),
+    "1 mm plate at 3 km": lambda make: white_plate(make, "3km", 1e-3, SIXTY["along_x"]),
+    "squares 4 steps apart far": lambda make: two_squares(make, "far", float_steps("far", 4)),
+    "squares placed in survey coordinates": lambda make: two_squares(make, "survey", 2.0),
+    "double wall at 3 km": lambda make: double_wall(make, "3km", 3e-3),
+    "canopy": lambda make: forward_scenes.canopy_scene(make_scene=make),
+    "leaf cluster": lambda make: scenes.leaf_cluster(make_scene=make),
+}
+
+
+@pytest.mark.filterwarnings("ignore:untiled")
+def test_ordinary_scenes_are_not_warned_of_coarse_input(back_end):
+    for name, scene in ORDINARY_SCENES.items():
+        assert coarse_warnings(lambda: scene(back_end.make)) == [], name
+
+
+def square_seen_from_above(make_scene, site, half, given):
+    """An opaque square (reflectance 0.5) of half-width `half` centred at `site`, its vertices `given` as GIVEN
+    names, under a unit sun at the zenith and no sky; an 8 x 8 orthographic camera (0.4 m film) 10 m above it."""
+    v, t = scenes.square(half, 0.0)
+    s = make_scene()
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.upload_spectral_params(np.float32([0.5, 1.0, 0.0]))
+    s.add_instance(s.add_mesh(GIVEN[given](v.astype(np.float64) + site), np.tile(np.float32([0, 0, 1]), (4, 1)),
+                              t, 0), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.array([0.0, 0.0, 1.0], np.float32), 1)
+    s.set_sky(2)
+    s.set_sensor(0, 8, 8, 0.4, 0.4, scenes.look_along((0.0, 0.0, -1.0), np.add(site, (0.0, 0.0, 10.0))))
+    s.build()
+    return s
+
+
+def test_a_voxel_square_given_in_float64_far_out_reads_as_at_the_origin(back_end, request):
+    if request.node.callspec.params["back_end"] in NOT_YET_REBASED:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the lane traces the float32 rounding of the input"))
+    # A 0.15 m square at y = 5e6 given in float64: as at the origin, though in float32 its corners (5e6 +- 0.075)
+    # round to one y and it vanishes. The camera sits on the float grid (10 m above the square's centre).
+    images = [back_end.image(square_seen_from_above(back_end.make, site, 0.075, "float64"), 4, 2,
+                             outputs=("radiance",))["payload"][..., 0] for site in ((0.0, 0.0, 0.0), (0.0, SURVEY_Y, 0.0))]
+    assert float(images[0].max()) > 0.1
+    np.testing.assert_allclose(images[1], images[0], rtol=1e-4, atol=1e-6)

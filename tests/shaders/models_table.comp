@@ -201,6 +201,12 @@ void main() {
         const bool counted = stretch_step(state, s(1) != 0, f(2), f(3));
         putu(0, uint(state));
         putu(1, counted ? 1u : 0u);
+    } else if (pc.fn == 17u) {  // where a walk crosses a face: hit point, its normal, distance, ray origin, direction
+        SurfaceHit h;
+        h.position = v3(0);
+        h.geometric_normal = v3(3);
+        h.t = f(6);
+        put3(0, crossing_point(h, v3(7), v3(10)));
     } else if (pc.fn == 12u) {  // points on placed rows: corners a, b, c, barycentrics u, v, placement error
         const SurfacePoint sp = row_surface_point(v3(0), v3(3), v3(6), v3(11), f(9), f(10));
         put3(0, sp.position);
