@@ -39,26 +39,26 @@ thread_local int objects_held_here = 0;
 // The last time a released run of this thread took the lock back for a Ctrl-C check; a new release checks at once.
 thread_local std::chrono::steady_clock::time_point last_signal_check{};
 
-bool all_free(const HeldObjects& h, const std::vector<const void*>& objects) {
+bool all_free(const HeldObjects& h, const HeldObjectList& objects) {
     const std::thread::id me = std::this_thread::get_id();
-    for (const void* o : objects) {
-        const auto it = h.by_object.find(o);
+    for (const HeldObject& o : objects) {
+        const auto it = h.by_object.find(o.object);
         if (it != h.by_object.end() && it->second.owner != me) return false;
     }
     return true;
 }
 
-void mark_taken(HeldObjects& h, const std::vector<const void*>& objects) {
-    for (const void* o : objects) {
-        Holder& e = h.by_object[o];
+void mark_taken(HeldObjects& h, const HeldObjectList& objects) {
+    for (const HeldObject& o : objects) {
+        Holder& e = h.by_object[o.object];
         e.owner = std::this_thread::get_id();
-        ++e.depth;
+        if (++e.depth == 1 && o.guard != nullptr) o.guard->set_holder(e.owner);
     }
     objects_held_here += static_cast<int>(objects.size());
 }
 
 // Takes the objects if no other thread holds any of them; refuses (kObjectsBusyText) if this thread holds others.
-bool try_take(const std::vector<const void*>& objects) {
+bool try_take(const HeldObjectList& objects) {
     HeldObjects& h = held_objects();
     const std::lock_guard<std::mutex> lock(h.mutex);
     if (!all_free(h, objects)) {
@@ -69,7 +69,7 @@ bool try_take(const std::vector<const void*>& objects) {
     return true;
 }
 
-void take(const std::vector<const void*>& objects) {
+void take(const HeldObjectList& objects) {
     HeldObjects& h = held_objects();
     std::unique_lock<std::mutex> lock(h.mutex);
     for (;;) {
@@ -85,7 +85,7 @@ void take(const std::vector<const void*>& objects) {
 }
 
 // Takes the objects as a run that released the lock (Ctrl-C answered while waiting); counts one more release scope.
-void take_released(const std::vector<const void*>& objects) {
+void take_released(const HeldObjectList& objects) {
     ++released_depth;
     try {
         take(objects);
@@ -95,23 +95,25 @@ void take_released(const std::vector<const void*>& objects) {
     }
 }
 
-std::vector<const void*> distinct(const HeldObjectList& objects) {
-    std::vector<const void*> out;
-    for (const void* o : objects) {
-        bool seen = o == nullptr;
-        for (const void* h : out) seen = seen || h == o;
+HeldObjectList distinct(const HeldObjectList& objects) {
+    HeldObjectList out;
+    for (const HeldObject& o : objects) {
+        bool seen = o.object == nullptr;
+        for (const HeldObject& h : out) seen = seen || h.object == o.object;
         if (!seen) out.push_back(o);
     }
     return out;
 }
 
-void give_back(const std::vector<const void*>& objects) noexcept {
+void give_back(const HeldObjectList& objects) noexcept {
     HeldObjects& h = held_objects();
     {
         const std::lock_guard<std::mutex> lock(h.mutex);
-        for (const void* o : objects) {
-            const auto it = h.by_object.find(o);
-            if (it != h.by_object.end() && --it->second.depth == 0) h.by_object.erase(it);
+        for (const HeldObject& o : objects) {
+            const auto it = h.by_object.find(o.object);
+            if (it == h.by_object.end() || --it->second.depth != 0) continue;
+            if (o.guard != nullptr) o.guard->set_holder(std::thread::id{});
+            h.by_object.erase(it);
         }
         objects_held_here -= static_cast<int>(objects.size());
     }
@@ -120,15 +122,12 @@ void give_back(const std::vector<const void*>& objects) noexcept {
 
 }  // namespace
 
-WithoutGil::WithoutGil(const HeldObjectList& objects) : held_(distinct(objects)) {
+WithoutGil::Released::Released() {
     if (released_depth == 0) last_signal_check = {};
-    take_released(held_);
+    ++released_depth;
 }
 
-WithoutGil::~WithoutGil() {
-    give_back(held_);
-    --released_depth;
-}
+WithoutGil::Released::~Released() { --released_depth; }
 
 ObjectHold::ObjectHold(const HeldObjectList& objects) : held_(distinct(objects)) {
     if (try_take(held_)) return;

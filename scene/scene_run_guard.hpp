@@ -28,7 +28,7 @@ public:
     // std::runtime_error "<manager>: the scene cannot be changed while a run is using it". The thread of a change in
     // progress (SceneChangeScope) changes the scene freely; every other thread is refused until it ends.
     void require_idle(const char* manager) const {
-        if (running() && !changing_here())
+        if ((running() && !changing_here()) || held_elsewhere())
             throw std::runtime_error(std::string(manager) + ": the scene cannot be changed while a run is using it");
     }
 
@@ -38,6 +38,14 @@ public:
     bool changing_elsewhere() const noexcept {
         const std::thread::id c = changer_.load(std::memory_order_acquire);
         return c != std::thread::id{} && c != std::this_thread::get_id();
+    }
+    // A thread that holds the scene for a run, build or Turbid call of its own, from before it lets the interpreter
+    // lock go until it has it back: every other thread's change is refused meanwhile, also where the run's own
+    // scope is not (yet, or for a moment) counted, as while it changes the scene itself. Set by the holding thread.
+    void set_holder(std::thread::id holder) const noexcept { holder_.store(holder, std::memory_order_release); }
+    bool held_elsewhere() const noexcept {
+        const std::thread::id h = holder_.load(std::memory_order_acquire);
+        return h != std::thread::id{} && h != std::this_thread::get_id();
     }
     static constexpr const char* kChangingText = "the scene is being built on another thread: wait for the build to end";
 
@@ -71,6 +79,7 @@ private:
     friend class SceneChangeScope;
     mutable std::atomic<int> active_{0};
     mutable std::atomic<std::thread::id> changer_{};
+    mutable std::atomic<std::thread::id> holder_{};
     mutable std::atomic<uint64_t> stopped_faces_{0};
     mutable std::atomic<uint64_t> stopped_media_{0};
     std::atomic<bool> moves_pending_{false};

@@ -322,3 +322,81 @@ def test_a_build_while_another_thread_runs_its_scene_is_refused(lane):
     np.testing.assert_array_equal(result[key], alone[key])
     scene.build()
     np.testing.assert_array_equal(lane.run(scene, None)[key], alone[key])
+
+
+def refused_during(call, scene, mutators):
+    """Every mutator of `scene`, over and over on another thread while `call` runs with the interpreter lock let go:
+    the outcome of each attempt made while the call ran (the other thread starts at the call's first release; the
+    call's thread takes the lock back at its end and stops it)."""
+    from test_scene_runs import BUSY
+    outcomes, go, stop = [], threading.Event(), threading.Event()
+
+    def hammer():
+        go.wait()
+        while not stop.is_set():
+            for name, mutate in mutators:
+                try:
+                    mutate(scene)
+                    outcomes.append((name, "accepted"))
+                except RuntimeError as e:
+                    outcomes.append((name, "refused" if BUSY in str(e) else str(e)))
+                except Exception as e:  # noqa: BLE001 - any other outcome is a fault of the guard
+                    outcomes.append((name, f"{type(e).__name__}: {e}"))
+            time.sleep(0)  # lets the lock go, so the call takes it back for its reports and its end
+
+    other = threading.Thread(target=hammer)
+    with no_preemption():
+        other.start()
+        try:
+            go.set()  # the other thread goes on once the call lets the lock go
+            result = call()
+            during = list(outcomes)
+        finally:
+            stop.set()
+            other.join()
+    return result, during
+
+
+def test_another_threads_changes_during_a_run_are_refused_and_the_run_is_unaffected(lane):
+    """Every setter of the scene called from another thread over and over while a run works without the interpreter
+    lock is refused with the run-guard text: no change lands in the run, nothing crashes or hangs, and the run's
+    answer is the one of the scene alone."""
+    from test_scene_runs import MUTATORS
+    scene = plane(lane)
+    lane.run(scene, None)  # its simulator made beforehand
+    alone = lane.long_run(plane(lane))
+    key = "payload" if "payload" in alone else "downwelling"
+    mutators = [(n, m) for n, m in MUTATORS if hasattr(scene, n)]
+    result, during = refused_during(lambda: lane.long_run(scene), scene, mutators)
+    assert len(during) >= len(mutators), during
+    assert {outcome for _, outcome in during} == {"refused"}, [o for o in during if o[1] != "refused"][:5]
+    np.testing.assert_array_equal(result[key], alone[key])
+
+
+def test_another_threads_changes_during_a_joint_solve_are_refused(request):
+    """A joint solve publishes its temperatures into the scene at every step, with the interpreter lock let go:
+    another thread's changes then are refused all the same, and the solve's answer is the one of the scene alone."""
+    from test_joint_thermo_physiology import joint_request, leaf_scene
+
+    def solve(s):
+        return vx._execute_joint_thermo_physiology_embree(
+            s, joint_request(None, max_iterations=300, convergence_tolerance=1e-30, energy_tolerance=1e-30,
+                             physiology_tolerance=1e-30))
+
+    def scene():
+        s, _ = leaf_scene(turbid=False, build=False)
+        v, normals, t = grid_mesh(150, z=-1.0)  # many primitives: each publish copies all their values
+        s.add_instance(s.add_mesh(v, normals, t, 0), 0.0, 0.0, 0.0)
+        s.build()
+        return s
+
+    alone = solve(scene())
+    s = scene()
+    n = s.n_primitives()
+    mutators = [("set_primitive_temperatures", lambda s: s.set_primitive_temperatures(np.full(n, 250.0, np.float32))),
+                ("set_primitive_emissivities", lambda s: s.set_primitive_emissivities(np.full(n, 0.5, np.float32))),
+                ("set_sky", lambda s: s.set_sky(0))]
+    result, during = refused_during(lambda: solve(s), s, mutators)
+    assert len(during) >= len(mutators), during
+    assert {outcome for _, outcome in during} == {"refused"}, [o for o in during if o[1] != "refused"][:5]
+    np.testing.assert_array_equal(result["temperature"], alone["temperature"])
