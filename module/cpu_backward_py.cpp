@@ -34,6 +34,7 @@ py::dict simulate_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_
                       const py::object& outputs, int32_t max_output_order) {
     ProgressCallback cb = make_progress_callback(progress);
     const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
+    const ObjectHold hold({&scene});
     const SceneRunScope run(scene.run_guard());
     OpticalBackwardResult r =
         without_gil({&scene}, [&] { return embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, cb, out); });
@@ -49,6 +50,7 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
     const int64_t n = directions.size() / 3;
     const int32_t spp = brf_samples_per_pixel(num_photons, n);
     // The run moves the sensor between its directions: no other run may be reading the scene.
+    const ObjectHold hold({&scene});
     scene.run_guard().require_idle("EmbreeSceneManager");
     const SceneRunScope run(scene.run_guard());
     const int32_t B = scene.num_bands();

@@ -53,6 +53,7 @@ void register_cpu_energy_balance_functions(py::module_& m) {
             const OptionalArray sun(sun_irradiance), sky(sky_diffuse_radiance), table(sky_directional_table),
                 albedos(sw_albedos), refl(sw_reflectance), back(sw_back_reflectance), trans(sw_transmittance);
             EnergyBalanceRadiationResult r;
+            const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
             without_gil({&scene}, [&] {
                 embree::radiation_field_process_cpu(r, scene, n_bands, n_samples, max_depth, sun.span, sky.span,
@@ -85,6 +86,7 @@ void register_cpu_energy_balance_functions(py::module_& m) {
             const OptionalArray sun(sun_irradiance), sky(sky_diffuse_radiance), albedos(sw_albedos),
                 refl(sw_reflectance), back(sw_back_reflectance), trans(sw_transmittance);
             EnergyBalanceRadiationResult r;
+            const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
             without_gil({&scene}, [&] {
                 embree::energy_balance_radiation_cpu(r, scene, n_samples, max_depth, band_type, sun.span, sky.span,

@@ -38,6 +38,7 @@ void register_cpu_forward_functions(py::module_& m) {
             const ProgressCallback callback = make_progress_callback(progress);
             const std::vector<float> heights = flat_values(layer_heights);
             OpticalForwardResult result;
+            const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
             const auto [lo, hi] = scene.aabb();
             warn_observation_area(scene.description(), lo, hi, "forward run");
@@ -61,6 +62,7 @@ void register_cpu_forward_functions(py::module_& m) {
            const py::object& progress) {
             const ProgressCallback callback = make_progress_callback(progress);
             OpticalFluxResult result;
+            const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
             const auto [lo, hi] = scene.aabb();
             warn_observation_area(scene.description(), lo, hi, "flux run");

@@ -31,6 +31,7 @@ void register_cpu_lidar_functions(py::module_& m) {
                                min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold,
                                max_returns_per_pulse, direct_mode);
             LidarResult result;
+            const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
             without_gil({&scene},
                         [&] { embree::lidar_cpu(result, scene, origins, directions, num_pulses, s, 0, ProgressCallback{}); });

@@ -8,6 +8,7 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "module/array_args.hpp"
 #include "module/optical_turbid_media_py.hpp"
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "module/scene_manager_bindings.hpp"
 
@@ -36,8 +37,8 @@ void register_embree_scene_manager(py::module_& m) {
     c.def("has_gpu_meshes", &EmbreeSceneManager::has_gpu_meshes);
     c.def("has_meshes", &EmbreeSceneManager::has_gpu_meshes);
     c.def("clear_for_reuse", &EmbreeSceneManager::clear_for_reuse);
-    c.def("build_reuse_gas", &EmbreeSceneManager::build_reuse_gas);
-    c.def("build_reuse_geometry", &EmbreeSceneManager::build_reuse_gas);
+    def_build(c, "build_reuse_gas", &EmbreeSceneManager::build_reuse_gas);
+    def_build(c, "build_reuse_geometry", &EmbreeSceneManager::build_reuse_gas);
     c.def("total_triangles", &EmbreeSceneManager::total_triangles);
     c.def("num_instances", &EmbreeSceneManager::num_instances);
     c.def("max_height", &EmbreeSceneManager::max_height);
@@ -70,9 +71,9 @@ void register_embree_scene_manager(py::module_& m) {
             const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
             std::vector<embree::SurfaceHit> hits(rays.size());
             {
+                const ObjectHold hold({&s});
                 SceneRunScope scope(s.run_guard());
-                py::gil_scoped_release nogil;
-                s.trace_closest(rays.data(), hits.data(), static_cast<int64_t>(rays.size()));
+                without_gil({&s}, [&] { s.trace_closest(rays.data(), hits.data(), static_cast<int64_t>(rays.size())); });
             }
             return closest_hits_dict(hits);
         },

@@ -2,6 +2,7 @@
 // dictionary with the scene manager's joint-state counters, and the commit of a converged solve; otherwise the
 // scene's thermal inputs are put back.
 #include "module/joint_py.hpp"
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "nvidia/joint_solver.hpp"
 
@@ -12,12 +13,13 @@ namespace vexa::py_api {
 void register_joint_thermo_physiology_optix(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_optix",
           [](optix::Simulator& sim, optix::SceneManager& scene, const py::dict& request) {
-              const optix::SimulatorRunScope busy(sim.running);
               const JointThermoPhysiologyRequest r = parse_joint_request(request);
+              const ObjectHold hold({&scene, &sim});
+              const optix::SimulatorRunScope busy(sim.running);
               scene.collect_stopped_walks();
               const StoppedWalks before = scene.run_guard().stopped_walks();
               optix::JointSolveRecord record;
-              optix::solve_joint_thermo_physiology_optix(record, sim, scene, r);
+              without_gil({&scene, &sim}, [&] { optix::solve_joint_thermo_physiology_optix(record, sim, scene, r); });
               scene.collect_stopped_walks();
               py::dict d = joint_result_to_dict(r, record.result, "optix", "optix.cuda.joint_thermo_physiology",
                                                 scene.run_guard().stopped_walks() - before);

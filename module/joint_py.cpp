@@ -11,6 +11,7 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "cpu/joint_solver.hpp"
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "vulkan/vulkan_joint_solve.hpp"
@@ -163,8 +164,10 @@ py::dict joint_result_to_dict(const JointThermoPhysiologyRequest& request, const
 void register_joint_thermo_physiology(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_embree", [](EmbreeSceneManager& scene, const py::dict& request) {
         const JointThermoPhysiologyRequest r = parse_joint_request(request);
+        const ObjectHold hold({&scene});
         const StoppedWalks before = scene.run_guard().stopped_walks();
-        const JointThermoPhysiologyResult result = embree::solve_joint_thermo_physiology_embree(r, scene);
+        const JointThermoPhysiologyResult result =
+            without_gil({&scene}, [&] { return embree::solve_joint_thermo_physiology_embree(r, scene); });
         py::dict d = joint_result_to_dict(r, result, "embree", "embree.cpp.joint_thermo_physiology",
                                           scene.run_guard().stopped_walks() - before);
         if (result.status.converged) write_back_joint_result(scene, result);
@@ -176,10 +179,12 @@ void register_joint_thermo_physiology(py::module_& m) {
 
 void register_joint_thermo_physiology_vulkan(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_vulkan", [](vulkan::VulkanSceneManager& scene, const py::dict& request) {
-        const vulkan::VulkanRunScope device(scene);
         const JointThermoPhysiologyRequest r = parse_joint_request(request);
+        const ObjectHold hold({&scene});
+        const vulkan::VulkanRunScope device(scene);
         const StoppedWalks before = scene.run_guard().stopped_walks();
-        vulkan::VulkanJointSolveBundle bundle = scene.solve_joint_thermo_physiology(r);
+        vulkan::VulkanJointSolveBundle bundle =
+            without_gil({&scene}, [&] { return scene.solve_joint_thermo_physiology(r); });
         py::dict d = joint_result_to_dict(r, bundle.result, "vulkan", "vulkan.slang.joint_thermo_physiology",
                                           scene.run_guard().stopped_walks() - before);
         const bool converged = bundle.result.status.converged;

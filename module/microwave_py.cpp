@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "physics/microwave_dielectric.hpp"
 #include "physics/microwave_trunk.hpp"
@@ -40,11 +41,14 @@ void register_microwave_evaluators(py::module_& m) {
             require_cosines(cosines);
             const float f = static_cast<float>(frequency);
             check_microwave_frequency(f, "frequency");
-            const float* p = parameters.data();
-            const float* u = cosines.data();
+            const std::vector<float> params = flat_values(parameters), mu = flat_values(cosines);
+            const float* p = params.data();
+            const float* u = mu.data();
             const py::ssize_t n = cosines.shape(0);
             auto out = rows_array(n, 4);
             float* o = out.mutable_data();
+            // Evaluated on copies of the arguments, into an array no other code sees yet.
+            without_gil({}, [&] {
             for (py::ssize_t i = 0; i < n; ++i) {
                 if (active) {
                     const mw::SoilBackscatter b = mw::oh_soil_backscatter(p, f, u[i]);
@@ -56,6 +60,7 @@ void register_microwave_evaluators(py::module_& m) {
                     mw::soil_emission_row(p, f, u[i], o + 4 * i);
                 }
             }
+            });
             return out;
         },
         py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("active") = false);
@@ -70,12 +75,15 @@ void register_microwave_evaluators(py::module_& m) {
             const py::ssize_t n = cosines.shape(0);
             auto out = rows_array(n, 2);
             float* o = out.mutable_data();
-            for (py::ssize_t i = 0; i < n; ++i) {
-                const mw::FresnelPair r =
-                    mw::soil_smooth_reflectivity(parameters.data(), f, cosines.data()[i], allow_hallikainen);
-                o[2 * i] = r.r_h;
-                o[2 * i + 1] = r.r_v;
-            }
+            const std::vector<float> params = flat_values(parameters), mu = flat_values(cosines);
+            without_gil({}, [&] {
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    const mw::FresnelPair r =
+                        mw::soil_smooth_reflectivity(params.data(), f, mu[static_cast<size_t>(i)], allow_hallikainen);
+                    o[2 * i] = r.r_h;
+                    o[2 * i + 1] = r.r_v;
+                }
+            });
             return out;
         },
         py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("allow_hallikainen") = false);
@@ -94,22 +102,27 @@ void register_microwave_evaluators(py::module_& m) {
                 throw py::value_error("direction and normal arrays must all have shape (N, 3)");
             const float f = static_cast<float>(frequency);
             check_microwave_frequency(f, "frequency");
-            const float* tp = trunk_parameters.data();
+            const std::vector<float> soil = flat_values(soil_parameters), trunk = flat_values(trunk_parameters),
+                                     to_trunk = flat_values(directions_to_trunk),
+                                     to_ground = flat_values(directions_to_ground), normals = flat_values(ground_normals);
+            const float* tp = trunk.data();
             const Vec3f axis{tp[mw::kTrunkAxisX], tp[mw::kTrunkAxisY], tp[mw::kTrunkAxisZ]};
             const py::ssize_t n = directions_to_trunk.shape(0);
-            const float* dt = directions_to_trunk.data();
-            const float* dg = directions_to_ground.data();
-            const float* gn = ground_normals.data();
+            const float* dt = to_trunk.data();
+            const float* dg = to_ground.data();
+            const float* gn = normals.data();
             auto out = rows_array(n, 2);
             float* o = out.mutable_data();
+            without_gil({}, [&] {
             for (py::ssize_t i = 0; i < n; ++i) {
                 const mw::DoubleBounce b = mw::trunk_ground_double_bounce(
-                    soil_parameters.data(), f, tp[mw::kTrunkRadius], tp[mw::kTrunkLength], tp[mw::kTrunkMoisture],
+                    soil.data(), f, tp[mw::kTrunkRadius], tp[mw::kTrunkLength], tp[mw::kTrunkMoisture],
                     tp[mw::kTrunkTemperature], axis, Vec3f{dt[3 * i], dt[3 * i + 1], dt[3 * i + 2]},
                     Vec3f{dg[3 * i], dg[3 * i + 1], dg[3 * i + 2]}, Vec3f{gn[3 * i], gn[3 * i + 1], gn[3 * i + 2]});
                 o[2 * i] = b.hh;
                 o[2 * i + 1] = b.vv;
             }
+            });
             return out;
         },
         py::arg("frequency"), py::arg("soil_parameters"), py::arg("trunk_parameters"), py::arg("directions_to_trunk"),
@@ -122,13 +135,16 @@ void register_microwave_evaluators(py::module_& m) {
             require_cosines(cosines);
             const float f = static_cast<float>(frequency);
             check_microwave_frequency(f, "frequency");
-            const float* tp = parameters.data();
+            const std::vector<float> params = flat_values(parameters), mu = flat_values(cosines);
+            const float* tp = params.data();
             const Complexf eps = mw::wood_permittivity(f, tp[mw::kTrunkMoisture], tp[mw::kTrunkTemperature], 0.5f);
             const py::ssize_t n = cosines.shape(0);
             auto out = rows_array(n, 4);
             float* o = out.mutable_data();
-            for (py::ssize_t i = 0; i < n; ++i)
-                mw::trunk_emission_row(eps, tp[mw::kTrunkTemperature], cosines.data()[i], o + 4 * i);
+            without_gil({}, [&] {
+                for (py::ssize_t i = 0; i < n; ++i)
+                    mw::trunk_emission_row(eps, tp[mw::kTrunkTemperature], mu[static_cast<size_t>(i)], o + 4 * i);
+            });
             return out;
         },
         py::arg("frequency"), py::arg("parameters"), py::arg("cosines"));

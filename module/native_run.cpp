@@ -36,18 +36,44 @@ HeldObjects& held_objects() {
 std::atomic<unsigned long> main_thread_ident{0};
 thread_local int released_depth = 0;   // nested `without_gil` scopes on this thread
 thread_local int objects_held_here = 0;
+// The last time a released run of this thread took the lock back for a Ctrl-C check; a new release checks at once.
+thread_local std::chrono::steady_clock::time_point last_signal_check{};
 
-void take(const std::vector<const void*>& objects) {
-    HeldObjects& h = held_objects();
+bool all_free(const HeldObjects& h, const HeldObjectList& objects) {
     const std::thread::id me = std::this_thread::get_id();
+    for (const HeldObject& o : objects) {
+        const auto it = h.by_object.find(o.object);
+        if (it != h.by_object.end() && it->second.owner != me) return false;
+    }
+    return true;
+}
+
+void mark_taken(HeldObjects& h, const HeldObjectList& objects) {
+    for (const HeldObject& o : objects) {
+        Holder& e = h.by_object[o.object];
+        e.owner = std::this_thread::get_id();
+        if (++e.depth == 1 && o.guard != nullptr) o.guard->set_holder(e.owner);
+    }
+    objects_held_here += static_cast<int>(objects.size());
+}
+
+// Takes the objects if no other thread holds any of them; refuses (kObjectsBusyText) if this thread holds others.
+bool try_take(const HeldObjectList& objects) {
+    HeldObjects& h = held_objects();
+    const std::lock_guard<std::mutex> lock(h.mutex);
+    if (!all_free(h, objects)) {
+        if (objects_held_here > 0) throw std::runtime_error(kObjectsBusyText);
+        return false;
+    }
+    mark_taken(h, objects);
+    return true;
+}
+
+void take(const HeldObjectList& objects) {
+    HeldObjects& h = held_objects();
     std::unique_lock<std::mutex> lock(h.mutex);
     for (;;) {
-        bool free = true;
-        for (const void* o : objects) {
-            const auto it = h.by_object.find(o);
-            if (it != h.by_object.end() && it->second.owner != me) free = false;
-        }
-        if (free) break;
+        if (all_free(h, objects)) break;
         if (objects_held_here > 0) throw std::runtime_error(kObjectsBusyText);
         h.freed.wait_for(lock, std::chrono::milliseconds(kInterruptPollMs));
         // Ctrl-C ends the wait too (the poll takes the interpreter lock: never under this mutex).
@@ -55,21 +81,39 @@ void take(const std::vector<const void*>& objects) {
         poll_interrupt();
         lock.lock();
     }
-    for (const void* o : objects) {
-        Holder& e = h.by_object[o];
-        e.owner = me;
-        ++e.depth;
-    }
-    objects_held_here += static_cast<int>(objects.size());
+    mark_taken(h, objects);
 }
 
-void give_back(const std::vector<const void*>& objects) noexcept {
+// Takes the objects as a run that released the lock (Ctrl-C answered while waiting); counts one more release scope.
+void take_released(const HeldObjectList& objects) {
+    ++released_depth;
+    try {
+        take(objects);
+    } catch (...) {
+        --released_depth;
+        throw;
+    }
+}
+
+HeldObjectList distinct(const HeldObjectList& objects) {
+    HeldObjectList out;
+    for (const HeldObject& o : objects) {
+        bool seen = o.object == nullptr;
+        for (const HeldObject& h : out) seen = seen || h.object == o.object;
+        if (!seen) out.push_back(o);
+    }
+    return out;
+}
+
+void give_back(const HeldObjectList& objects) noexcept {
     HeldObjects& h = held_objects();
     {
         const std::lock_guard<std::mutex> lock(h.mutex);
-        for (const void* o : objects) {
-            const auto it = h.by_object.find(o);
-            if (it != h.by_object.end() && --it->second.depth == 0) h.by_object.erase(it);
+        for (const HeldObject& o : objects) {
+            const auto it = h.by_object.find(o.object);
+            if (it == h.by_object.end() || --it->second.depth != 0) continue;
+            if (o.guard != nullptr) o.guard->set_holder(std::thread::id{});
+            h.by_object.erase(it);
         }
         objects_held_here -= static_cast<int>(objects.size());
     }
@@ -78,25 +122,22 @@ void give_back(const std::vector<const void*>& objects) noexcept {
 
 }  // namespace
 
-WithoutGil::WithoutGil(std::initializer_list<const void*> objects) {
-    for (const void* o : objects) {
-        bool seen = o == nullptr;
-        for (const void* h : held_) seen = seen || h == o;
-        if (!seen) held_.push_back(o);
-    }
+WithoutGil::Released::Released() {
+    if (released_depth == 0) last_signal_check = {};
     ++released_depth;
-    try {
-        take(held_);
-    } catch (...) {
-        --released_depth;
-        throw;
-    }
 }
 
-WithoutGil::~WithoutGil() {
-    give_back(held_);
+WithoutGil::Released::~Released() { --released_depth; }
+
+ObjectHold::ObjectHold(const HeldObjectList& objects) : held_(distinct(objects)) {
+    if (try_take(held_)) return;
+    // Another thread holds one of them: wait with the lock released, as a run would.
+    const py::gil_scoped_release release;
+    take_released(held_);
     --released_depth;
 }
+
+ObjectHold::~ObjectHold() { give_back(held_); }
 
 bool run_released_gil() { return released_depth > 0 && !PyGILState_Check(); }
 
@@ -109,10 +150,9 @@ void check_python_signals() {
     // Only the main thread runs signal handlers; there the lock is taken back at most once a poll period, as
     // waiting for it can take a switch interval while another thread runs Python code.
     if (PyThread_get_thread_ident() != main_thread_ident.load()) return;
-    thread_local auto last = std::chrono::steady_clock::time_point{};
     const auto now = std::chrono::steady_clock::now();
-    if (now - last < std::chrono::milliseconds(kInterruptPollMs)) return;
-    last = now;
+    if (now - last_signal_check < std::chrono::milliseconds(kInterruptPollMs)) return;
+    last_signal_check = now;
     const py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }

@@ -37,6 +37,7 @@ void def_simulator_lidar(py::class_<Simulator>& c) {
             LidarResult r;
             LaneDescriptor lane = lidar_lane(NativeBackend::optix, direct_mode, "optix.cuda");
             {
+                const ObjectHold hold({&scene, &sim});
                 const SceneRunScope run(scene.run_guard());
                 without_gil({&scene, &sim}, [&] { sim.simulate_lidar(r, scene, rq); });
                 scene.collect_stopped_walks();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "nvidia/scene_manager.hpp"
@@ -171,8 +172,9 @@ void register_simulator_microwave(py::module_& m) {
                                                           veg_luts, trunk_luts);
             std::vector<float> film;
             {
+                const ObjectHold hold({&scene, &sim});
                 const SceneRunScope run(scene.run_guard());
-                film = sim.simulate_microwave(scene, rq);
+                film = without_gil({&scene, &sim}, [&] { return sim.simulate_microwave(scene, rq); });
             }
             return microwave_image(scene, film, n_channels);
         },
@@ -193,8 +195,9 @@ void register_simulator_microwave(py::module_& m) {
                                                           trunk_luts);
             std::vector<float> film;
             {
+                const ObjectHold hold({&scene, &sim});
                 const SceneRunScope run(scene.run_guard());
-                film = sim.simulate_active_microwave(scene, rq);
+                film = without_gil({&scene, &sim}, [&] { return sim.simulate_active_microwave(scene, rq); });
             }
             return microwave_image(scene, film, n_channels);
         },

@@ -47,8 +47,11 @@ struct OptixClosures {
     }
 };
 
+HeldObjectList process_objects(const OptixClosureTarget& t) { return {&t.simulator, &t.scene}; }
+
 template <py::dict (*Body)(OptixClosureTarget&, const py::dict&)>
 py::dict on_scene(optix::Simulator& simulator, optix::SceneManager& scene, const py::dict& request) {
+    const ObjectHold hold({&simulator, &scene});
     const optix::SimulatorRunScope busy(simulator.running);
     OptixClosureTarget target{simulator, scene};
     return Body(target, request);

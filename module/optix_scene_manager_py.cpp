@@ -45,8 +45,8 @@ void register_optix_scene_manager(py::module_& m) {
     c.def(py::init([](OptiXContext& ctx) { return new SceneManager(&ctx); }), py::keep_alive<1, 2>());
     def_geometry_methods(c);
     c.def("clear_for_reuse", &SceneManager::clear_for_reuse);
-    c.def("build_reuse_gas", &SceneManager::build_reuse_gas);
-    c.def("build_reuse_geometry", &SceneManager::build_reuse_gas);
+    def_build(c, "build_reuse_gas", &SceneManager::build_reuse_gas);
+    def_build(c, "build_reuse_geometry", &SceneManager::build_reuse_gas);
     c.def("has_gpu_meshes", &SceneManager::has_gpu_meshes);
     c.def("has_meshes", &SceneManager::has_gpu_meshes);
     def_add_material(c);
@@ -155,6 +155,7 @@ void register_simulator(py::module_& m) {
            const py::object& outputs, int32_t max_output_order) {
             const ProgressCallback cb = interruptible_progress(progress);
             const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
+            const ObjectHold hold({&scene, &sim});
             const SceneRunScope run(scene.run_guard());
             OpticalBackwardResult r;
             without_gil({&scene, &sim}, [&] { sim.simulate(r, scene, spp, max_depth, cb, out); });
@@ -194,6 +195,7 @@ void register_simulator(py::module_& m) {
             rq.track_incident = track_incident;
             rq.max_depth = max_depth;
             rq.terrain_instance_id = terrain_instance_id;
+            const ObjectHold hold({&scene, &sim});
             const SceneRunScope run(scene.run_guard());
             warn_observation_area(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
                                    Vec3f{scene.max_x, scene.max_y, scene.max_height}, "forward run");
@@ -224,6 +226,7 @@ void register_simulator(py::module_& m) {
             rq.max_depth = max_depth;
             rq.rr_depth = rr_depth;
             rq.decompose = decompose;
+            const ObjectHold hold({&scene, &sim});
             const SceneRunScope run(scene.run_guard());
             warn_observation_area(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
                                    Vec3f{scene.max_x, scene.max_y, scene.max_height}, "flux run");
@@ -252,6 +255,7 @@ void register_simulator(py::module_& m) {
                 rq.sw_albedos = albedos.data();
                 rq.sw_albedo_count = static_cast<int32_t>(albedos.size());
             }
+            const ObjectHold hold({&scene, &sim});
             const SceneRunScope run(scene.run_guard());
             const optix::SimulatorRunScope busy(sim.running);
             std::vector<float> top, bot;
@@ -326,6 +330,7 @@ void register_simulator(py::module_& m) {
                 rq.sw_transmittance = split(trans, sw_transmittance);
                 rq.split_count = static_cast<int32_t>(want);
             }
+            const ObjectHold hold({&scene, &sim});
             const SceneRunScope run(scene.run_guard());
             const optix::SimulatorRunScope busy(sim.running);
             std::vector<float> top, bot, sunlit;
@@ -400,6 +405,7 @@ void register_simulator(py::module_& m) {
             std::vector<float> top, bot, dtop, dbot, sunlit;
             StoppedWalks stopped;
             {
+                const ObjectHold hold({&scene, &sim});
                 const SceneRunScope run(scene.run_guard());
                 const optix::SimulatorRunScope busy(sim.running);
                 without_gil({&scene, &sim}, [&] { sim.run_turbid_leaf_rrt(scene, rq, top, bot, dtop, dbot, sunlit); });

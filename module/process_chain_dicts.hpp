@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "module/native_run.hpp"
 #include "module/result_helpers.hpp"
 #include "physics/process_inputs.hpp"
 #include "physics/process_results.hpp"
@@ -35,11 +36,25 @@ namespace py = pybind11;
 template <class T>
 using Contig = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
-// Item access (KeyError when missing) and forced conversion (NumPy's own exception when impossible).
+// Item access (KeyError when missing) and forced conversion (NumPy's own exception when impossible); always an
+// array of its own, which the routine reads without the interpreter lock while other threads may change the caller's.
 template <class T>
 Contig<T> read_array(const py::dict& request, const char* key) {
     py::object value = request[py::str(key)];
-    return Contig<T>(value);
+    const Contig<T> given(value);
+    return Contig<T>(std::vector<py::ssize_t>(given.shape(), given.shape() + given.ndim()), given.data());
+}
+
+// The objects a routine on `target` holds while it runs (its scene manager or simulator).
+template <class Target>
+HeldObjectList process_objects(const Target& target) {
+    return {&target};
+}
+
+// The back end's routine on copies of its inputs, without the interpreter lock.
+template <class Target, class F>
+void run_process(Target& target, F&& f) {
+    without_gil(process_objects(target), f);
 }
 
 // read_array, then a rank check at once: "<key> must be rank one".
@@ -118,7 +133,7 @@ py::dict solve_physiology(typename Backend::Target& target, const py::dict& requ
     // call a tenth of its time).
 
     PhysiologySolveResult result;
-    Backend::solve_physiology(target, result, in);
+    run_process(target, [&] { Backend::solve_physiology(target, result, in); });
     py::dict payload;
     payload["an"] = to_numpy(std::move(result.an));
     payload["gs"] = to_numpy(std::move(result.gs));
@@ -184,7 +199,7 @@ py::dict execute_photosynthesis_process_static(typename Backend::Target& target,
     // The back end's routine validates the inputs before anything else.
 
     StaticPhotosynthesisResult r;
-    Backend::photosynthesis_static(target, r, in);
+    run_process(target, [&] { Backend::photosynthesis_static(target, r, in); });
     const py::ssize_t n = in.n_elements;
     const auto out = [n](auto& v) { return to_numpy(std::move(v), {n}); };
     py::dict payload;
@@ -241,7 +256,7 @@ py::dict finalize_sif_process(typename Backend::Target& target, const py::dict& 
     validate_sif_finalization_inputs(in);
 
     SifFinalizationResult r;
-    Backend::finalize_sif(target, r, in);
+    run_process(target, [&] { Backend::finalize_sif(target, r, in); });
     const py::ssize_t n = in.n_elements, ns = in.n_selected_bands;
     py::dict payload;
     payload["phi_f"] = to_numpy(std::move(r.phi_f), {n});
@@ -293,7 +308,7 @@ py::dict assemble_sif_source(typename Backend::Target& target, const py::dict& r
     validate_sif_assembly_inputs(in);
 
     SifAssemblyResult r;
-    Backend::assemble_sif(target, r, in);
+    run_process(target, [&] { Backend::assemble_sif(target, r, in); });
     py::dict payload;
     payload["spatial_field"] = to_numpy(std::move(r.spatial_field));
     payload["orientation_field"] = to_numpy(std::move(r.orientation_field));
@@ -349,7 +364,7 @@ py::dict execute_photosynthesis_process_dynamic(typename Backend::Target& target
     validate_dynamic_photosynthesis_inputs(in);
 
     DynamicPhotosynthesisResult r;
-    Backend::photosynthesis_dynamic(target, r, in);
+    run_process(target, [&] { Backend::photosynthesis_dynamic(target, r, in); });
     py::dict payload;
     payload["temperature"] = to_numpy(std::move(r.temperature));
     payload["an"] = to_numpy(std::move(r.an));
@@ -430,7 +445,7 @@ py::dict execute_energy_balance_process(typename Backend::Target& target, const 
     validate_energy_balance_process_inputs(in);
 
     EnergyBalanceProcessResult r;
-    Backend::energy_balance_process(target, r, in);
+    run_process(target, [&] { Backend::energy_balance_process(target, r, in); });
     py::list history;
     for (size_t k = 0; k < r.history.size(); ++k) {
         py::dict entry;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "module/optical_turbid_media_py.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
@@ -73,14 +74,6 @@ void def_add_mesh(pybind11::class_<SM>& c) {
         py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0);
 }
 
-// build of every class; then the one warning of float input too coarse for the scene's own triangles.
-template <class SM>
-void def_build(pybind11::class_<SM>& c) {
-    c.def("build", [](SM& s) {
-        s.build();
-        warn_user(coarse_input_warning(s.description()));
-    });
-}
 
 // The (12,) transform of the NVIDIA and CPU classes.
 inline GivenCoordinates xform12(const pybind11::object& given, const char* call) {
@@ -241,6 +234,22 @@ void def_set_num_bands(pybind11::class_<SM>& c) {
     });
 }
 
+// A build method of every class (build, build_reuse_*, refit_ias): another thread's run on the scene is waited for,
+// and the build runs without the interpreter lock (build_without_gil).
+template <class SM>
+void def_build(pybind11::class_<SM>& c, const char* name, void (SM::*build)()) {
+    c.def(name, [build](SM& s) { build_without_gil(s, [&] { (s.*build)(); }); });
+}
+
+// build of every class; then the one warning of float input too coarse for the scene's own triangles.
+template <class SM>
+void def_build(pybind11::class_<SM>& c) {
+    c.def("build", [](SM& s) {
+        build_without_gil(s, [&] { s.build(); });
+        warn_user(coarse_input_warning(s.description()));
+    });
+}
+
 // add_mesh, add_instance, the transform methods, refit_ias (also as refit_instances) and set_num_bands of the
 // NVIDIA and CPU classes.
 template <class SM>
@@ -249,8 +258,8 @@ void def_geometry_methods(pybind11::class_<SM>& c) {
     def_add_mesh(c);
     def_add_instance(c, true);
     def_instance_xform_methods(c);
-    c.def("refit_ias", &SM::refit_ias);
-    c.def("refit_instances", &SM::refit_ias);
+    def_build(c, "refit_ias", &SM::refit_ias);
+    def_build(c, "refit_instances", &SM::refit_ias);
     def_set_num_bands(c);
 }
 

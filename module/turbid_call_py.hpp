@@ -5,15 +5,19 @@
 // first argument read until its own commit: a commit or scene change started meanwhile (from such code, a signal
 // handler or another thread) is refused with the run-guard error, as during a transport, and the tables the call
 // reads stay whole. Reading calls nest freely.
+#include "module/native_run.hpp"
 #include "scene/scene_run_guard.hpp"
 
 namespace vexa::py_api {
 
+// The call also holds the scene (ObjectHold) for its whole length: another thread's run, build or Turbid call on it
+// waits, and the call's native work runs without the interpreter lock (without_gil on the scene).
 class TurbidCallScope {
 public:
-    explicit TurbidCallScope(const SceneRunGuard& guard) noexcept
-        : guard_(&guard), scene_(&guard), stopped_before_(guard.stopped_walks()) {
-        guard.begin();
+    template <class Scene>
+    explicit TurbidCallScope(const Scene& scene)
+        : hold_({&scene}), guard_(&scene.run_guard()), scene_(guard_), stopped_before_(guard_->stopped_walks()) {
+        guard_->begin();
     }
     ~TurbidCallScope() { release(); }
     TurbidCallScope(const TurbidCallScope&) = delete;
@@ -29,6 +33,7 @@ public:
     StoppedWalks stopped_walks() const noexcept { return scene_->stopped_walks() - stopped_before_; }
 
 private:
+    ObjectHold hold_;
     const SceneRunGuard* guard_;
     const SceneRunGuard* scene_;
     StoppedWalks stopped_before_;

@@ -20,12 +20,19 @@ void read_float_values(const py::dict& d, const char* key, float* out, size_t co
     for (size_t i = 0; i < count; ++i) out[i] = values[i];
 }
 
+// An array of its own with the values of `a`: sampling reads it without the interpreter lock, while the caller's
+// other threads may change the caller's array.
+template <class A>
+A owned_copy(const A& a) {
+    return A(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()), a.data());
+}
+
 // A present offset array must convert to a one-dimensional uint64 array.
 void read_offsets(const py::dict& d, const char* key, const char* message, ContigU64& out) {
     if (!d.contains(key)) return;
     ContigU64 a = ContigU64::ensure(d[key]);
     if (!a || a.ndim() != 1) throw py::value_error(message);
-    out = std::move(a);
+    out = owned_copy(a);
 }
 
 turbid::U64Span span_of(const ContigU64& a) {
@@ -67,9 +74,11 @@ TurbidDomainDescription parse_turbid_domain_description(const py::dict& request,
     r.vertices = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(request["vertices"]);
     if (!r.vertices || r.vertices.ndim() != 2 || r.vertices.shape(1) != 3)
         throw py::value_error("vertices must have float32 shape [n, 3]");
+    r.vertices = owned_copy(r.vertices);
     r.triangles = ContigU32::ensure(request["triangles"]);
     if (!r.triangles || r.triangles.ndim() != 2 || r.triangles.shape(1) != 3)
         throw py::value_error("triangles must have uint32 shape [n, 3]");
+    r.triangles = owned_copy(r.triangles);
     read_offsets(request, "component_vertex_offsets", "component_vertex_offsets must have uint64 shape [owners+1]",
                  r.component_vertex_offsets);
     read_offsets(request, "component_triangle_offsets",

@@ -44,7 +44,7 @@ template <class Lane>
 pybind11::list build_turbid_domains(Lane lane, const pybind11::sequence& descriptions,
                                     const pybind11::object& scene_relations) {
     namespace py = pybind11;
-    TurbidCallScope call(lane.guard());
+    TurbidCallScope call(lane.scene);
     TurbidDomainBatch batch = read_turbid_domain_batch(descriptions, scene_relations);
     turbid::TurbidDomainRegistry staged = lane.registry();
     const bool has_relations = batch.relations.has_value();
@@ -53,15 +53,18 @@ pybind11::list build_turbid_domains(Lane lane, const pybind11::sequence& descrip
     std::vector<uint64_t> ids;
     handles.reserve(batch.descriptions.size());
     ids.reserve(batch.descriptions.size());
-    for (const TurbidDomainDescription& description : batch.descriptions) {
-        turbid::TurbidDomainHandle h = turbid::upsert_turbid_domain(
-            staged, description.view, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
-        ids.push_back(h.domain_id);
-        handles.push_back(std::move(h));
-    }
-    turbid::retain_batch_turbid_domains(staged, ids);
-    if (!has_relations && staged.relations.owners.empty()) turbid::synthesize_turbid_relations(staged);
-    turbid::check_turbid_owner_coverage(staged);
+    // The descriptions own copies of their arrays: sampled without the interpreter lock.
+    without_gil({&lane.scene}, [&] {
+        for (const TurbidDomainDescription& description : batch.descriptions) {
+            turbid::TurbidDomainHandle h = turbid::upsert_turbid_domain(
+                staged, description.view, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
+            ids.push_back(h.domain_id);
+            handles.push_back(std::move(h));
+        }
+        turbid::retain_batch_turbid_domains(staged, ids);
+        if (!has_relations && staged.relations.owners.empty()) turbid::synthesize_turbid_relations(staged);
+        turbid::check_turbid_owner_coverage(staged);
+    });
     py::list result;
     for (const turbid::TurbidDomainHandle& h : handles)
         result.append(turbid_domain_lifecycle_to_dict(h, Lane::kBackend, Lane::kExecutor, Lane::kResidency));
@@ -73,11 +76,13 @@ pybind11::list build_turbid_domains(Lane lane, const pybind11::sequence& descrip
 
 template <class Lane>
 pybind11::dict build_turbid_domain(Lane lane, const pybind11::dict& request, const pybind11::dict& config) {
-    TurbidCallScope call(lane.guard());
+    TurbidCallScope call(lane.scene);
     TurbidDomainDescription description = describe_turbid_domain(request, config);
     turbid::TurbidDomainRegistry staged = lane.registry();
-    const turbid::TurbidDomainHandle h = turbid::upsert_turbid_domain(
-        staged, description.view, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
+    const turbid::TurbidDomainHandle h = without_gil({&lane.scene}, [&] {
+        return turbid::upsert_turbid_domain(
+            staged, description.view, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
+    });
     pybind11::dict result = turbid_domain_lifecycle_to_dict(h, Lane::kBackend, Lane::kExecutor, Lane::kResidency);
     lane.inject("packaging");
     call.release();
@@ -87,11 +92,13 @@ pybind11::dict build_turbid_domain(Lane lane, const pybind11::dict& request, con
 
 template <class Lane>
 pybind11::dict extend_turbid_samples(Lane lane, uint64_t domain_id, const pybind11::dict& config) {
-    TurbidCallScope call(lane.guard());
+    TurbidCallScope call(lane.scene);
     const turbid::TurbidSamplingSettings settings = parse_turbid_sampling_settings(config);
     turbid::TurbidDomainRegistry staged = lane.registry();
-    const turbid::TurbidDomainHandle h = turbid::extend_turbid_domain_samples(
-        staged, domain_id, settings, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
+    const turbid::TurbidDomainHandle h = without_gil({&lane.scene}, [&] {
+        return turbid::extend_turbid_domain_samples(
+            staged, domain_id, settings, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
+    });
     pybind11::dict result = turbid_domain_lifecycle_to_dict(h, Lane::kBackend, Lane::kExecutor, Lane::kResidency);
     lane.inject("packaging");
     call.release();

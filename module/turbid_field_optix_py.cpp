@@ -32,15 +32,18 @@ using OptixFieldLane = TurbidFieldLane<SceneManager, OptixFieldNames>;
 py::dict lookup_turbid_field_optix(SceneManager& scene, const py::dict& token_dict, const TurbidF32Array& positions,
                                    const TurbidF32Array& normals, const std::string& kind, const py::object& owner_ids,
                                    const py::object& medium_ids, const py::object& alias_ids) {
-    TurbidCallScope call(scene.run_guard());
+    TurbidCallScope call(scene);
     const size_t n = check_turbid_field_queries(positions, normals);
     const turbid::TurbidFieldToken token = parse_turbid_field_token(token_dict);
     const uint8_t k = turbid::parse_turbid_field_source_kind(kind);
     const auto selectors = parse_turbid_field_selectors(owner_ids, medium_ids, alias_ids, n);
     py::array_t<float> values(static_cast<py::ssize_t>(n));
     py::array_t<uint32_t> matched(static_cast<py::ssize_t>(n)), fallback(static_cast<py::ssize_t>(n));
-    const float* p = positions.data();
-    const float* q = normals.data();
+    // Copies: the points are read without the interpreter lock.
+    const std::vector<float> position_values(positions.data(), positions.data() + 3 * n);
+    const std::vector<float> normal_values(normals.data(), normals.data() + 3 * n);
+    const float* p = position_values.data();
+    const float* q = normal_values.data();
     float* value_out = values.mutable_data();
     uint32_t* matched_out = matched.mutable_data();
     uint32_t* fallback_out = fallback.mutable_data();
@@ -49,15 +52,17 @@ py::dict lookup_turbid_field_optix(SceneManager& scene, const py::dict& token_di
     const turbid::TurbidField* field = nullptr;
     if (n > 0)
         field = &turbid::lookup_turbid_field_token(scene.turbid_fields, token, scene.turbid_domains, scene.turbid_states);
-    for (size_t i = 0; i < n; ++i) {
-        std::optional<turbid::TurbidFieldOwnerSelector> sel;
-        if (selectors) sel = (*selectors)[i];
-        const optix::TurbidFieldLookupValue r =
-            scene.lookup_resident_turbid_field_checked(*field, p + 3 * i, q + 3 * i, k, sel);
-        value_out[i] = r.value;
-        matched_out[i] = r.matched_depth;
-        fallback_out[i] = r.fallback_depth;
-    }
+    without_gil({&scene}, [&] {
+        for (size_t i = 0; i < n; ++i) {
+            std::optional<turbid::TurbidFieldOwnerSelector> sel;
+            if (selectors) sel = (*selectors)[i];
+            const optix::TurbidFieldLookupValue r =
+                scene.lookup_resident_turbid_field_checked(*field, p + 3 * i, q + 3 * i, k, sel);
+            value_out[i] = r.value;
+            matched_out[i] = r.matched_depth;
+            fallback_out[i] = r.fallback_depth;
+        }
+    });
     return turbid_field_lookup_to_dict<OptixFieldLane>(token_dict, values, matched, fallback);
 }
 
@@ -72,7 +77,7 @@ void register_turbid_field_optix(py::module_& m) {
           py::arg("positions"), py::arg("normals"), py::arg("kind"), py::arg("owner_ids") = py::none(),
           py::arg("medium_ids") = py::none(), py::arg("resolved_alias_medium_ids") = py::none());
     m.def("_debug_turbid_field_optix", [](const SceneManager& s, const py::dict& token) {
-        const TurbidCallScope call(s.run_guard());
+        const TurbidCallScope call(s);
         const turbid::TurbidFieldToken t = parse_turbid_field_token(token);
         const turbid::TurbidField& f = turbid::lookup_turbid_field_token(s.turbid_fields, t, s.turbid_domains,
                                                                          s.turbid_states);

@@ -207,7 +207,7 @@ void register_turbid_field_api(py::module_& m) {
         py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
         py::arg("resolved_alias_medium_ids") = py::none());
     m.def("_debug_turbid_field_embree", [](const EmbreeSceneManager& s, const py::dict& token) {
-        const TurbidCallScope call(s.run_guard());
+        const TurbidCallScope call(s);
         const turbid::TurbidFieldToken t = parse_turbid_field_token(token);
         const turbid::TurbidField& f =
             turbid::lookup_turbid_field_token(s.turbid_fields, t, s.turbid_registry, s.turbid_states);

@@ -66,13 +66,15 @@ pybind11::dict turbid_field_lookup_to_dict(const pybind11::dict& token_dict, con
 template <class Lane>
 pybind11::dict build_turbid_field_py(Lane lane, const pybind11::dict& state_token, const pybind11::dict& channels,
                                      uint64_t memory_budget) {
-    TurbidCallScope call(lane.guard());
+    TurbidCallScope call(lane.scene);
     const turbid::TurbidStateToken token = parse_turbid_state_token(state_token);
     uint8_t codes[3];
     parse_turbid_field_channels(channels, codes);
     turbid::TurbidFieldTable staged = lane.fields();
-    const turbid::TurbidFieldToken t = turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, codes,
-                                                                  memory_budget, Lane::kDeviceTopology);
+    const turbid::TurbidFieldToken t = without_gil({&lane.scene}, [&] {
+        return turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, codes, memory_budget,
+                                          Lane::kDeviceTopology);
+    });
     pybind11::dict result = turbid_field_assembly_to_dict(t, Lane::kBackend, Lane::kFieldExecutor);
     lane.inject("field_packaging");
     call.release();
@@ -87,15 +89,18 @@ pybind11::dict lookup_turbid_field_host_py(Lane lane, const pybind11::dict& toke
                                            const pybind11::object& owner_ids, const pybind11::object& medium_ids,
                                            const pybind11::object& alias_ids) {
     namespace py = pybind11;
-    TurbidCallScope call(lane.guard());
+    TurbidCallScope call(lane.scene);
     const size_t n = check_turbid_field_queries(positions, normals);
     const turbid::TurbidFieldToken token = parse_turbid_field_token(token_dict);
     const uint8_t k = turbid::parse_turbid_field_source_kind(kind);
     const auto selectors = parse_turbid_field_selectors(owner_ids, medium_ids, alias_ids, n);
     py::array_t<float> values(static_cast<py::ssize_t>(n));
     py::array_t<uint32_t> matched(static_cast<py::ssize_t>(n)), fallback(static_cast<py::ssize_t>(n));
-    const float* p = positions.data();
-    const float* q = normals.data();
+    // Copies: the points are read without the interpreter lock.
+    const std::vector<float> position_values(positions.data(), positions.data() + 3 * n);
+    const std::vector<float> normal_values(normals.data(), normals.data() + 3 * n);
+    const float* p = position_values.data();
+    const float* q = normal_values.data();
     const turbid::TurbidField& field =
         turbid::lookup_turbid_field_token(lane.fields(), token, lane.registry(), lane.states());
     const turbid::TurbidDomainRegistry& registry = lane.registry();
@@ -113,7 +118,7 @@ pybind11::dict lookup_turbid_field_host_py(Lane lane, const pybind11::dict& toke
         matched_out[i] = r.matched_depth;
         fallback_out[i] = r.fallback_depth;
     };
-    const uint64_t refused = turbid::first_failing_index(n, lookup);
+    const uint64_t refused = without_gil({&lane.scene}, [&] { return turbid::first_failing_index(n, lookup); });
     if (refused < n) lookup(refused);
     return turbid_field_lookup_to_dict<Lane>(token_dict, values, matched, fallback);
 }
@@ -123,7 +128,7 @@ pybind11::dict build_turbid_thermal_source_py(Lane lane, const pybind11::dict& s
                                               const TurbidF32Array& wavelengths, const TurbidF32Array& emissivity,
                                               uint64_t memory_budget) {
     namespace py = pybind11;
-    TurbidCallScope call(lane.guard());
+    TurbidCallScope call(lane.scene);
     const turbid::TurbidStateToken token = parse_turbid_state_token(state_token);
     if (token.stage != turbid::kTurbidStageStaticPhysiology && token.stage != turbid::kTurbidStageEnergyBalance)
         throw py::value_error(
@@ -134,9 +139,10 @@ pybind11::dict build_turbid_thermal_source_py(Lane lane, const pybind11::dict& s
         throw py::value_error("thermal emissivity must be scalar or match wavelength count");
     turbid::TurbidFieldTable staged = lane.fields();
     const uint8_t temperature[3] = {turbid::kTurbidTemperature, turbid::kTurbidTemperature, turbid::kTurbidTemperature};
-    const turbid::TurbidFieldToken t =
-        turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, temperature, memory_budget,
-                                   Lane::kDeviceTopology);
+    const turbid::TurbidFieldToken t = without_gil({&lane.scene}, [&] {
+        return turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, temperature, memory_budget,
+                                          Lane::kDeviceTopology);
+    });
     py::dict result = turbid_field_assembly_to_dict(t, Lane::kBackend, Lane::kThermalExecutor);
     result["workflow"] = "turbid_thermal_source";
     result["state_token"] = state_token;
@@ -156,7 +162,7 @@ pybind11::dict build_turbid_sif_source_py(Lane lane, const pybind11::dict& state
                                           const TurbidF32Array& front, const TurbidF32Array& back,
                                           uint64_t memory_budget) {
     namespace py = pybind11;
-    TurbidCallScope call(lane.guard());
+    TurbidCallScope call(lane.scene);
     const turbid::TurbidStateToken token = parse_turbid_state_token(state_token);
     if (token.stage != turbid::kTurbidStageStaticPhysiology)
         throw py::value_error("Turbid SIF source requires a static physiology state token");
@@ -172,9 +178,10 @@ pybind11::dict build_turbid_sif_source_py(Lane lane, const pybind11::dict& state
             if (!std::isfinite(v) || v < 0.0f) throw py::value_error("SIF matrices must be finite and non-negative");
     turbid::TurbidFieldTable staged = lane.fields();
     const uint8_t channels[3] = {turbid::kTurbidPhiF, turbid::kTurbidApar, turbid::kTurbidApar};
-    const turbid::TurbidFieldToken t =
-        turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, channels, memory_budget,
-                                   Lane::kDeviceTopology);
+    const turbid::TurbidFieldToken t = without_gil({&lane.scene}, [&] {
+        return turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, channels, memory_budget,
+                                          Lane::kDeviceTopology);
+    });
     py::dict result = turbid_field_assembly_to_dict(t, Lane::kBackend, Lane::kSifExecutor);
     result["workflow"] = "turbid_sif_source";
     result["state_token"] = state_token;

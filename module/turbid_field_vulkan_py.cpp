@@ -31,14 +31,19 @@ using VulkanFieldLane = TurbidFieldLane<VulkanSceneManager, VulkanFieldNames>;
 py::dict lookup_turbid_field_vulkan(VulkanSceneManager& s, const py::dict& token_dict, const TurbidF32Array& positions,
                                     const TurbidF32Array& normals, const std::string& kind, const py::object& owner_ids,
                                     const py::object& medium_ids, const py::object& alias_ids) {
-    TurbidCallScope call(s.run_guard());
+    TurbidCallScope call(s);
     const size_t n = check_turbid_field_queries(positions, normals);
     const turbid::TurbidFieldToken token = parse_turbid_field_token(token_dict);
     const uint8_t k = turbid::parse_turbid_field_source_kind(kind);
     const auto selectors = parse_turbid_field_selectors(owner_ids, medium_ids, alias_ids, n);
     std::vector<turbid::TurbidFieldLookupResult> r;
-    if (n != 0)
-        r = s.lookup_turbid_field(token, positions.data(), normals.data(), n, k, selectors ? &*selectors : nullptr);
+    if (n != 0) {
+        // Copies: the points are read without the interpreter lock.
+        const std::vector<float> p(positions.data(), positions.data() + 3 * n), q(normals.data(), normals.data() + 3 * n);
+        r = without_gil({&s}, [&] {
+            return s.lookup_turbid_field(token, p.data(), q.data(), n, k, selectors ? &*selectors : nullptr);
+        });
+    }
     py::array_t<float> values(static_cast<py::ssize_t>(n));
     py::array_t<uint32_t> matched(static_cast<py::ssize_t>(n)), fallback(static_cast<py::ssize_t>(n));
     for (size_t i = 0; i < n; ++i) {
@@ -50,7 +55,7 @@ py::dict lookup_turbid_field_vulkan(VulkanSceneManager& s, const py::dict& token
 }
 
 py::dict debug_turbid_field_vulkan(const VulkanSceneManager& s, const py::dict& token_dict) {
-    const TurbidCallScope call(s.run_guard());
+    const TurbidCallScope call(s);
     const turbid::TurbidFieldToken t = parse_turbid_field_token(token_dict);
     const turbid::TurbidField& f = turbid::lookup_turbid_field_token(s.turbid_fields, t, s.turbid_registry, s.turbid_states);
     const turbid::TurbidFieldResidencySnapshot snap = s.snapshot_turbid_field_residency();
@@ -77,7 +82,7 @@ void register_turbid_field_vulkan(py::module_& m) {
           py::arg("medium_ids") = py::none(), py::arg("resolved_alias_medium_ids") = py::none());
     m.def("_debug_turbid_field_vulkan", &debug_turbid_field_vulkan);
     m.def("_debug_turbid_field_residency_vulkan", [](const VulkanSceneManager& s) {
-        const TurbidCallScope call(s.run_guard());
+        const TurbidCallScope call(s);
         return turbid_field_residency_to_dict(s.snapshot_turbid_field_residency());
     });
     m.def("_build_turbid_thermal_source_vulkan",

@@ -203,6 +203,7 @@ void register_turbid_leaf_rrt_cpu(py::module_& m) {
             v.instance_lw_radiance = a.thermal_mode ? a.instance_lw_radiance.data() : nullptr;
             v.instance_emissivity = a.thermal_mode ? a.instance_emissivity.data() : nullptr;
 
+            const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
             if (a.n_samples > 0 && !scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
             const TurbidLeafRrtResult r = without_gil({&scene}, [&] { return embree::turbid_leaf_rrt_cpu(scene, v); });

@@ -3,6 +3,7 @@
 // test hook.
 #include <pybind11/numpy.h>
 
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "module/turbid_process_py.hpp"
@@ -66,12 +67,14 @@ void register_turbid_process_optix(py::module_& m) {
     });
     m.def("_execute_turbid_radiation_field_optix", [](Simulator& sim, SceneManager& s, uint64_t domain_id,
                                                       const py::dict& contract) {
+        const ObjectHold hold({&s, &sim});
         const optix::SimulatorRunScope busy(sim.running);
-        TurbidCallScope call(s.run_guard());
+        TurbidCallScope call(s);
         const turbid::TurbidRadiationContract c = parse_turbid_radiation_contract(contract);
         const turbid::TurbidDomainRecord& record =
             checked_record(s, domain_id, c, turbid::validate_turbid_radiation_contract);
-        optix::StagedTurbidRadiation staged = optix::run_turbid_radiation_optix(sim, s, record, c);
+        optix::StagedTurbidRadiation staged =
+            without_gil({&s, &sim}, [&] { return optix::run_turbid_radiation_optix(sim, s, record, c); });
         const char* executor = "optix.cuda.turbid_radiation";
         const char* workflow = "turbid_radiation_field";
         py::dict result = lane_result(staged.token, executor, workflow);
@@ -85,24 +88,25 @@ void register_turbid_process_optix(py::module_& m) {
     });
     m.def("_execute_turbid_static_physiology_optix", [](Simulator&, SceneManager& s, uint64_t domain_id,
                                                         const py::dict& contract) {
-        TurbidCallScope call(s.run_guard());
+        TurbidCallScope call(s);
         const turbid::StaticPhysiologyContract c = parse_static_physiology_contract(contract);
         const turbid::TurbidDomainRecord& record =
             checked_record(s, domain_id, c, turbid::validate_static_physiology_contract);
         optix::StagedTurbidProcessState staged =
-            optix::run_turbid_static_physiology_optix(s, record, c, c.radiation_token);
+            without_gil({&s}, [&] { return optix::run_turbid_static_physiology_optix(s, record, c, c.radiation_token); });
         return process_state_result(s, call, staged, "optix.cuda.turbid_static_physiology",
                                     "turbid_static_physiology");
     });
     m.def("_execute_turbid_energy_balance_optix", [](Simulator& sim, SceneManager& s, uint64_t domain_id,
                                                      const py::dict& contract) {
+        const ObjectHold hold({&s, &sim});
         const optix::SimulatorRunScope busy(sim.running);
-        TurbidCallScope call(s.run_guard());
+        TurbidCallScope call(s);
         const turbid::TurbidEnergyBalanceContract c = parse_turbid_energy_balance_contract(contract);
         const turbid::TurbidDomainRecord& record =
             checked_record(s, domain_id, c, turbid::validate_turbid_energy_balance_contract);
-        optix::StagedTurbidProcessState staged =
-            optix::run_turbid_energy_balance_optix(sim, s, record, c, c.source_token);
+        optix::StagedTurbidProcessState staged = without_gil(
+            {&s, &sim}, [&] { return optix::run_turbid_energy_balance_optix(sim, s, record, c, c.source_token); });
         return process_state_result(s, call, staged, "optix.cuda.turbid_energy_balance", "turbid_energy_balance");
     });
 }

@@ -9,6 +9,7 @@
 
 #include "cpu/embree_scene_manager.hpp"
 #include "cpu/turbid_process_drivers.hpp"
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "module/turbid_state_py.hpp"
@@ -238,11 +239,12 @@ void register_turbid_process_api(py::module_& m) {
           });
     m.def("_execute_turbid_radiation_field_embree", [](EmbreeSceneManager& s, uint64_t domain_id,
                                                        const py::dict& contract) {
-        TurbidCallScope call(s.run_guard());
+        TurbidCallScope call(s);
         const turbid::TurbidRadiationContract c = parse_turbid_radiation_contract(contract);
         const turbid::TurbidDomainRecord& record =
             process_record(s, domain_id, c, turbid::validate_turbid_radiation_contract);
-        turbid::TurbidStateInput in = embree::run_turbid_radiation_embree(s, record, c);
+        turbid::TurbidStateInput in =
+            without_gil({&s}, [&] { return embree::run_turbid_radiation_embree(s, record, c); });
         return finish_process(s, call, record, std::move(in), "embree.cpp.turbid_radiation", "turbid_radiation_field",
                               [&](const turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
                                   py::dict& result) {
@@ -257,13 +259,14 @@ void register_turbid_process_api(py::module_& m) {
     });
     m.def("_execute_turbid_static_physiology_embree", [](EmbreeSceneManager& s, uint64_t domain_id,
                                                          const py::dict& contract) {
-        TurbidCallScope call(s.run_guard());
+        TurbidCallScope call(s);
         const turbid::StaticPhysiologyContract c = parse_static_physiology_contract(contract);
         const turbid::TurbidDomainRecord& record =
             process_record(s, domain_id, c, turbid::validate_static_physiology_contract);
         const turbid::TurbidState source =
             turbid::lookup_turbid_state_token(s.turbid_states, c.radiation_token, s.turbid_registry);
-        turbid::TurbidStateInput in = embree::run_turbid_static_physiology_embree(s, record, c, source);
+        turbid::TurbidStateInput in =
+            without_gil({&s}, [&] { return embree::run_turbid_static_physiology_embree(s, record, c, source); });
         const std::vector<uint8_t> fields = {turbid::kTurbidAn, turbid::kTurbidGs, turbid::kTurbidCi,
                                              turbid::kTurbidPhiF};
         return finish_process(s, call, record, std::move(in), "embree.cpp.turbid_static_physiology",
@@ -277,13 +280,14 @@ void register_turbid_process_api(py::module_& m) {
     });
     m.def("_execute_turbid_energy_balance_embree", [](EmbreeSceneManager& s, uint64_t domain_id,
                                                       const py::dict& contract) {
-        TurbidCallScope call(s.run_guard());
+        TurbidCallScope call(s);
         const turbid::TurbidEnergyBalanceContract c = parse_turbid_energy_balance_contract(contract);
         const turbid::TurbidDomainRecord& record =
             process_record(s, domain_id, c, turbid::validate_turbid_energy_balance_contract);
         const turbid::TurbidState source =
             turbid::lookup_turbid_state_token(s.turbid_states, c.source_token, s.turbid_registry);
-        turbid::TurbidStateInput in = embree::run_turbid_energy_balance_embree(s, record, c, source);
+        turbid::TurbidStateInput in =
+            without_gil({&s}, [&] { return embree::run_turbid_energy_balance_embree(s, record, c, source); });
         const std::vector<uint8_t> fields = {turbid::kTurbidTemperature, turbid::kTurbidAbsorbedLwTop,
                                              turbid::kTurbidSensibleHeat, turbid::kTurbidLatentHeat,
                                              turbid::kTurbidEmittedLongwave};

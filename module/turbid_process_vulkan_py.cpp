@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
 #include "module/turbid_process_py.hpp"
@@ -57,13 +58,13 @@ void register_turbid_process_vulkan(py::module_& m) {
     });
     m.def("_execute_turbid_radiation_field_vulkan", [](VulkanSceneManager& s, uint64_t domain_id,
                                                        const py::dict& contract) {
+        TurbidCallScope call(s);
         const vulkan::VulkanRunScope device(s);
-        TurbidCallScope call(s.run_guard());
         const turbid::TurbidRadiationContract c = parse_turbid_radiation_contract(contract);
         const turbid::TurbidDomainRecord& record = domain_record(s, domain_id);
         turbid::validate_turbid_radiation_contract(c, record.description.view);
         vulkan::TurbidRadiationStateCommit staged;
-        vulkan::run_turbid_radiation_vulkan(s, staged, record, c);
+        without_gil({&s}, [&] { vulkan::run_turbid_radiation_vulkan(s, staged, record, c); });
         const char* executor = "vulkan.slang.turbid_radiation";
         py::dict result;
         result["state_token"] = turbid_process_token_to_dict(staged.token, "vulkan", executor, "turbid_radiation_field");
@@ -77,26 +78,26 @@ void register_turbid_process_vulkan(py::module_& m) {
     });
     m.def("_execute_turbid_static_physiology_vulkan", [](VulkanSceneManager& s, uint64_t domain_id,
                                                          const py::dict& contract) {
+        TurbidCallScope call(s);
         const vulkan::VulkanRunScope device(s);
-        TurbidCallScope call(s.run_guard());
         const turbid::StaticPhysiologyContract c = parse_static_physiology_contract(contract);
         const turbid::TurbidDomainRecord& record = domain_record(s, domain_id);
         turbid::validate_static_physiology_contract(c, record.description.view);
         vulkan::TurbidProcessStateCommit staged;
-        vulkan::run_turbid_static_physiology_vulkan(s, staged, record, c, c.radiation_token);
+        without_gil({&s}, [&] { vulkan::run_turbid_static_physiology_vulkan(s, staged, record, c, c.radiation_token); });
         return process_state_result(
             s, call, staged, "vulkan.slang.turbid_static_physiology", "turbid_static_physiology",
             [&](vulkan::TurbidProcessStateCommit& st) { s.commit_turbid_physiology_state(st); });
     });
     m.def("_execute_turbid_energy_balance_vulkan", [](VulkanSceneManager& s, uint64_t domain_id,
                                                       const py::dict& contract) {
+        TurbidCallScope call(s);
         const vulkan::VulkanRunScope device(s);
-        TurbidCallScope call(s.run_guard());
         const turbid::TurbidEnergyBalanceContract c = parse_turbid_energy_balance_contract(contract);
         const turbid::TurbidDomainRecord& record = domain_record(s, domain_id);
         turbid::validate_turbid_energy_balance_contract(c, record.description.view);
         vulkan::TurbidProcessStateCommit staged;
-        vulkan::run_turbid_energy_balance_vulkan(s, staged, record, c, c.source_token);
+        without_gil({&s}, [&] { vulkan::run_turbid_energy_balance_vulkan(s, staged, record, c, c.source_token); });
         return process_state_result(
             s, call, staged, "vulkan.slang.turbid_energy_balance", "turbid_energy_balance",
             [&](vulkan::TurbidProcessStateCommit& st) { s.commit_turbid_energy_balance_state(st); });

@@ -38,12 +38,13 @@ std::vector<uint64_t> read_turbid_sample_ids(const pybind11::object& sample_ids)
 
 template <class Lane>
 pybind11::dict build_turbid_state_py(Lane lane, uint64_t domain_id, const pybind11::dict& mapping) {
-    TurbidCallScope call(lane.guard());
+    TurbidCallScope call(lane.scene);
     turbid::TurbidStateInput input = parse_turbid_state_input(mapping);
     const turbid::TurbidDomainRecord& record = turbid::lookup_turbid_domain_handle(lane.registry(), domain_id);
     check_turbid_state_input_counts(input, record.pool.samples.size());
     turbid::TurbidStateTable staged = lane.states();
-    const turbid::TurbidStateToken token = turbid::build_turbid_state(staged, record, std::move(input));
+    const turbid::TurbidStateToken token =
+        without_gil({&lane.scene}, [&] { return turbid::build_turbid_state(staged, record, std::move(input)); });
     pybind11::dict result = turbid_state_residency_to_dict(token, Lane::kBackend, Lane::kStateExecutor);
     lane.inject("state_packaging");
     call.release();
@@ -58,13 +59,13 @@ pybind11::dict aggregate_turbid_state_py(Lane lane, const pybind11::dict& token_
                                          const pybind11::sequence& field_names, const std::string& diagnostics,
                                          const pybind11::object& sample_ids) {
     namespace py = pybind11;
-    TurbidCallScope call(lane.guard());
+    TurbidCallScope call(lane.scene);
     check_turbid_diagnostics_mode(diagnostics, sample_ids);
     const turbid::TurbidStateToken token = parse_turbid_state_token(token_dict);
     const std::vector<uint8_t> fields = parse_turbid_aggregation_fields(field_names);
     const bool samples = diagnostics == "samples";
     const std::vector<uint64_t> ids = samples ? read_turbid_sample_ids(sample_ids) : std::vector<uint64_t>{};
-    const auto groups = lane.reduce_groups(token, fields);
+    const auto groups = without_gil({&lane.scene}, [&] { return lane.reduce_groups(token, fields); });
     py::dict result;
     result["state_token"] = token_dict;
     result["groups"] = turbid_aggregation_groups_to_list(groups);

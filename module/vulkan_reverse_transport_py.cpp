@@ -44,6 +44,7 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
            float sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z,
            bool two_sided, const py::object& sw_albedos) {
             const std::vector<float> albedos = float_list(sw_albedos);
+            const ObjectHold hold({&s});
             const SceneRunScope run(s.run_guard());
             const vulkan::EnergyBalanceFaces r = without_gil({&s}, [&] {
                 const VulkanRunScope device(s);
@@ -79,6 +80,7 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             EnergyBalanceRadiationResult r;
             int64_t P = 0;
             {
+                const ObjectHold hold({&s});
                 const SceneRunScope run(s.run_guard());
                 r = without_gil({&s}, [&] {
                     const VulkanRunScope device(s);
@@ -142,6 +144,7 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             r.azimuth_cdf = float_list(azimuth_cdf);
             std::vector<float> out;
             {
+                const ObjectHold hold({&s});
                 const SceneRunScope run(s.run_guard());
                 out = without_gil({&s}, [&] {
                     const VulkanRunScope device(s);
@@ -203,6 +206,7 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             TurbidLeafRrtResult out;
             StoppedWalks stopped;
             {
+                const ObjectHold hold({&s});
                 const SceneRunScope run(s.run_guard());
                 out = without_gil({&s}, [&] {
                     const VulkanRunScope device(s);

@@ -72,8 +72,8 @@ void register_vulkan_scene_manager(py::module_& m) {
             s.update_instance_transform(id, t.floats.data(), t.exact_data());
         },
         py::arg("instance_id"), py::arg("transform"));
-    c.def("refit_ias", &VulkanSceneManager::refit_ias);
-    c.def("refit_instances", &VulkanSceneManager::refit_ias);
+    def_build(c, "refit_ias", &VulkanSceneManager::refit_ias);
+    def_build(c, "refit_instances", &VulkanSceneManager::refit_ias);
     def_set_num_bands(c);
     def_add_material(c);
     c.def(
@@ -137,8 +137,8 @@ void register_vulkan_scene_manager(py::module_& m) {
     def_sif_and_turbid_state_methods(c);
     c.def("set_measurement_plane", &VulkanSceneManager::set_measurement_plane);
     c.def("clear_for_reuse", &VulkanSceneManager::clear_for_reuse);
-    c.def("build_reuse_geometry", &VulkanSceneManager::build_reuse_geometry);
-    c.def("build_reuse_gas", &VulkanSceneManager::build_reuse_geometry);
+    def_build(c, "build_reuse_geometry", &VulkanSceneManager::build_reuse_geometry);
+    def_build(c, "build_reuse_gas", &VulkanSceneManager::build_reuse_geometry);
     def_build(c);
     c.def("is_built", &VulkanSceneManager::is_built);
     c.def("has_meshes", &VulkanSceneManager::has_gpu_meshes);
@@ -156,9 +156,10 @@ void register_vulkan_scene_manager(py::module_& m) {
         "trace_closest",
         [](VulkanSceneManager& s, const ContigF32& origins, const ContigF32& directions, float t_min, float t_max) {
             const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
+            const ObjectHold hold({&s});
             SceneRunScope scope(s.run_guard());
             if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
-            const std::vector<vulkan::SurfaceHit> hits = s.trace_closest(rays);
+            const std::vector<vulkan::SurfaceHit> hits = without_gil({&s}, [&] { return s.trace_closest(rays); });
             py::dict r = closest_hits_dict(hits);
             // A negative band count (set_num_bands does not check) gives no reflectance columns.
             const int32_t bands = std::max<int32_t>(0, s.num_bands());
@@ -182,6 +183,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         "simulate_backward",
         [](VulkanSceneManager& s, int32_t spp, int32_t max_depth, const py::object& outputs, int32_t max_output_order) {
             const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
+            const ObjectHold hold({&s});
             const SceneRunScope run(s.run_guard());
             const int32_t mode = s.description().emission_mode;
             check_run_sources(s, mode == kEmissionNone, mode != kEmissionSifOnly);
@@ -199,6 +201,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         [](VulkanSceneManager& s, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands, float prob_sun,
            int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose, const py::object& progress) {
             const ProgressCallback cb = make_progress_callback(progress);
+            const ObjectHold hold({&s});
             const SceneRunScope run(s.run_guard());
             check_run_sources(s, true, true);
             warn_observation_area(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
@@ -222,6 +225,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             if (layer_heights.ndim() != 1) throw py::value_error("layer_heights must be 1D");
             const ProgressCallback cb = make_progress_callback(progress);
             const std::vector<float> heights = flat_values(layer_heights);
+            const ObjectHold hold({&s});
             const SceneRunScope run(s.run_guard());
             check_run_sources(s, true, true);
             warn_observation_area(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
@@ -249,6 +253,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             for (size_t k = 0; k < dirs.size(); ++k) dirs[k] = Vec3f{d[3 * k], d[3 * k + 1], d[3 * k + 2]};
             const ProgressCallback cb = make_progress_callback(progress);
             // The progress callable may try to change the scene: the guard refuses it until the run ends.
+            const ObjectHold hold({&s});
             const SceneRunScope run(s.run_guard());
             check_run_sources(s, true, true);
             OpticalForwardResult r = without_gil({&s}, [&] {
@@ -280,6 +285,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             q.settings = lidar_settings(beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
                                         range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
                                         peak_threshold, max_returns_per_pulse, direct_mode);
+            const ObjectHold hold({&s});
             const SceneRunScope run(s.run_guard());
             const LidarResult r = without_gil({&s}, [&] {
                 const VulkanRunScope device(s);

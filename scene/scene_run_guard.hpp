@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,11 +25,29 @@ public:
     void end() const noexcept { active_.fetch_sub(1, std::memory_order_acq_rel); }
     bool running() const noexcept { return active_.load(std::memory_order_acquire) != 0; }
 
-    // std::runtime_error "<manager>: the scene cannot be changed while a run is using it".
+    // std::runtime_error "<manager>: the scene cannot be changed while a run is using it". The thread of a change in
+    // progress (SceneChangeScope) changes the scene freely; every other thread is refused until it ends.
     void require_idle(const char* manager) const {
-        if (running())
+        if ((running() && !changing_here()) || held_elsewhere())
             throw std::runtime_error(std::string(manager) + ": the scene cannot be changed while a run is using it");
     }
+
+    // A change (a build) that runs without the interpreter lock marks the scene for its length: the changing thread
+    // alone may change it, and no run begins on another thread (kChangingText).
+    bool changing_here() const noexcept { return changer_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+    bool changing_elsewhere() const noexcept {
+        const std::thread::id c = changer_.load(std::memory_order_acquire);
+        return c != std::thread::id{} && c != std::this_thread::get_id();
+    }
+    // A thread that holds the scene for a run, build or Turbid call of its own, from before it lets the interpreter
+    // lock go until it has it back: every other thread's change is refused meanwhile, also where the run's own
+    // scope is not (yet, or for a moment) counted, as while it changes the scene itself. Set by the holding thread.
+    void set_holder(std::thread::id holder) const noexcept { holder_.store(holder, std::memory_order_release); }
+    bool held_elsewhere() const noexcept {
+        const std::thread::id h = holder_.load(std::memory_order_acquire);
+        return h != std::thread::id{} && h != std::this_thread::get_id();
+    }
+    static constexpr const char* kChangingText = "the scene is being built on another thread: wait for the build to end";
 
     // Instances moved after the scene was built and not yet refit: its structures and its records disagree, so
     // no run may begin until `refit_ias` (or `build`) puts them together again. Changed only while idle.
@@ -57,7 +76,10 @@ public:
     }
 
 private:
+    friend class SceneChangeScope;
     mutable std::atomic<int> active_{0};
+    mutable std::atomic<std::thread::id> changer_{};
+    mutable std::atomic<std::thread::id> holder_{};
     mutable std::atomic<uint64_t> stopped_faces_{0};
     mutable std::atomic<uint64_t> stopped_media_{0};
     std::atomic<bool> moves_pending_{false};
@@ -81,11 +103,31 @@ public:
 
 private:
     static const SceneRunGuard& placed(const SceneRunGuard& g) {
+        if (g.changing_elsewhere()) throw std::runtime_error(SceneRunGuard::kChangingText);
         g.require_placed();
         return g;
     }
     const SceneRunGuard& guard_;
     StoppedWalks stopped_before_;
+};
+
+// A change of the whole scene by this thread (a build) while it runs without the interpreter lock: other threads'
+// changes are refused and their runs do not begin until it ends. Begun on an idle scene.
+class SceneChangeScope {
+public:
+    explicit SceneChangeScope(const SceneRunGuard& g) noexcept : guard_(g) {
+        guard_.changer_.store(std::this_thread::get_id(), std::memory_order_release);
+        guard_.begin();
+    }
+    ~SceneChangeScope() {
+        guard_.end();
+        guard_.changer_.store(std::thread::id{}, std::memory_order_release);
+    }
+    SceneChangeScope(const SceneChangeScope&) = delete;
+    SceneChangeScope& operator=(const SceneChangeScope&) = delete;
+
+private:
+    const SceneRunGuard& guard_;
 };
 
 // A run's own change of the scene it holds (a solve publishing its temperatures, putting the scene's inputs

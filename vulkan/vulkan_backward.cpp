@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "physics/constants.hpp"
 #include "scene/incident_irradiance.hpp"
@@ -19,6 +20,7 @@
 #include "vulkan/vulkan_scene_manager.hpp"
 #include "vulkan/vulkan_scene_rows.hpp"
 #include "vulkan/vulkan_turbid_field.hpp"
+#include "vulkan/vulkan_preparing.hpp"
 #include "vulkan/vulkan_turbid_resident.hpp"
 
 namespace vexa::vulkan {
@@ -247,6 +249,19 @@ void create_optical_pipeline(VulkanSceneManager& scene, int index, bool turbid) 
     const std::string path = shader_path_beside(scene.shader_path, kVariantFiles[index]);
     (turbid ? st.turbid : st.plain)[static_cast<size_t>(index)] =
         create_family_pipeline(*scene.context, st.set_layout, st.pipeline_layout, spec, path);
+}
+
+// The variant of a run with `bands` over the scene's media: plain, or with the Turbid walk when the media are bound.
+std::pair<int, bool> optical_pipeline_variant(const VulkanSceneManager& scene, int32_t bands) {
+    const SceneDescription& d = scene.description();
+    return {optical_variant_index(bands), !d.optical_turbid_media.empty() && !d.material_medium_ids.empty()};
+}
+
+VkPipeline optical_pipeline_of(VulkanSceneManager& scene, int32_t bands) {
+    const auto [index, turbid] = optical_pipeline_variant(scene, bands);
+    VkPipeline& pipeline = (turbid ? state_of(scene).turbid : state_of(scene).plain)[static_cast<size_t>(index)];
+    if (!pipeline) create_optical_pipeline(scene, index, turbid);
+    return pipeline;
 }
 
 void release_optical_backward(VulkanSceneManager& scene) {
@@ -490,10 +505,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     // 8. Variant and pipeline.
     const int index = optical_variant_index(B);
     const OpticalVariant variant = optical_variant(index);
-    const bool turbid = p.n_media > 0 && p.n_material_media > 0;
-    VkPipeline& pipeline = (turbid ? st.turbid : st.plain)[static_cast<size_t>(index)];
-    if (!pipeline) create_optical_pipeline(s, index, turbid);
-    const VkPipeline pipe = pipeline;
+    const VkPipeline pipe = optical_pipeline_of(s, B);
     const VkPipelineLayout layout = st.pipeline_layout;
 
     // Work-group counts of a chunk stay within the device's limits.
@@ -629,6 +641,8 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
                          1000000.0f;
         progress(done, num_photons, ms);
     };
+    // The images' pipeline first, the run reporting meanwhile that it is preparing.
+    prepare_with_reports(progress, num_photons, clock_start, [&] { optical_pipeline_of(s, B); });
     std::vector<double> irradiance;
     int64_t reported = 0;
     for (int64_t k = 0; k < n; ++k) {

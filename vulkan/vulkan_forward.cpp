@@ -1,4 +1,5 @@
 #include "vulkan/vulkan_forward.hpp"
+#include "vulkan/vulkan_preparing.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -150,8 +151,12 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     Buffer* stopped_walks = make(zero_words, sizeof(zero_words));  // by cause
 
     // Pipelines and descriptor set.
+    const auto start = std::chrono::steady_clock::now();
     ForwardFluxState* st = s.forward_flux;
-    if (!st || !st->pipelines[0] || !st->pipelines[1]) create_forward_flux_pipelines(s);
+    const bool make_pipelines = !st || !st->pipelines[0] || !st->pipelines[1];
+    prepare_with_reports(progress, run.num_photons, start, [&] {
+        if (make_pipelines) create_forward_flux_pipelines(s);
+    });
     st = s.forward_flux;
     const bool turbid = M > 0;
     const VkPipeline pipeline = st->pipelines[turbid ? 1 : 0];
@@ -219,8 +224,7 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     p.n_material_media = static_cast<int32_t>(d.material_medium_ids.size());
 
     // Batches add into the same tallies.
-    const auto start = std::chrono::steady_clock::now();
-    auto batch_start = start;
+    auto batch_start = std::chrono::steady_clock::now();
     int64_t done = 0;
     int64_t n = run.plan.first_batch(run.num_photons);
     while (done < run.num_photons) {

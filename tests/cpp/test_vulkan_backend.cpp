@@ -5,12 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "scene/mesh_generators.hpp"
 #include "vulkan/vulkan_buffer.hpp"
@@ -18,6 +25,7 @@
 #include "vulkan/vulkan_energy_balance.hpp"
 #include "vulkan/vulkan_forward.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
+#include "vulkan/vulkan_preparing.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
 namespace vk = vexa::vulkan;
@@ -397,6 +405,49 @@ TEST(VulkanPhotonBatches, FirstSmallThenByRateAtMostDoubling) {
     for (const auto& r : rows) EXPECT_EQ(plan.next(r.last, r.seconds, r.remaining), r.next) << r.last << " " << r.seconds;
 }
 
+// While a run's pipelines are made it reports none done at once, then on and on until they are made: the making
+// here ends only once it has seen three reports (or after a minute, failing the count). A callback's error stops
+// the reports and is raised once the making has ended.
+TEST(VulkanPreparing, ReportsNoneDoneAtOnceAndOnUntilThePipelinesAreMade) {
+    std::mutex m;
+    std::condition_variable reported;
+    std::vector<int64_t> reports;
+    const vexa::ProgressCallback progress = [&](int64_t done, int64_t total, double) {
+        EXPECT_EQ(total, 7);
+        {
+            const std::lock_guard<std::mutex> lock(m);
+            reports.push_back(done);
+        }
+        reported.notify_all();
+    };
+    size_t seen_when_making_began = 0;
+    vk::prepare_with_reports(progress, 7, std::chrono::steady_clock::now(), [&] {
+        std::unique_lock<std::mutex> lock(m);
+        seen_when_making_began = reports.size();
+        reported.wait_for(lock, std::chrono::seconds(60), [&] { return reports.size() >= 3; });
+    });
+    EXPECT_GE(seen_when_making_began, 1u);
+    EXPECT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports, std::vector<int64_t>(reports.size(), 0));
+
+    std::atomic<int> calls{0};
+    bool made = false;
+    const vexa::ProgressCallback failing = [&](int64_t, int64_t, double) {
+        if (++calls == 2) throw std::runtime_error("stop");
+    };
+    EXPECT_THROW(vk::prepare_with_reports(failing, 7, std::chrono::steady_clock::now(),
+                                          [&] {
+                                              for (int i = 0; i < 600 && calls < 2; ++i)
+                                                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                              // Longer than a report period: no report comes after the error.
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                                              made = true;
+                                          }),
+                 std::runtime_error);
+    EXPECT_TRUE(made);
+    EXPECT_EQ(calls, 2);
+}
+
 // A photon's random stream depends on its index in the run only, and the tallies are integer sums: the same run
 // split into batches of one work group gives the same tallies, value for value.
 TEST_F(VulkanTest, PhotonBatchSplitLeavesTheAnswerUnchanged) {
@@ -418,14 +469,19 @@ TEST_F(VulkanTest, PhotonBatchSplitLeavesTheAnswerUnchanged) {
     const vexa::ProgressCallback count = [&](int64_t done, int64_t, double) { reports.push_back(done); };
     const vexa::OpticalFluxResult whole =
         vk::simulate_flux_vulkan(sm, 8, 8, photons, 1, 1.0f, 0, 4, 3, false, count);
-    EXPECT_EQ(reports.front(), 512);
+    // None done while the pipelines are made, then one report per batch.
+    const auto batches = [&] { return std::vector<int64_t>(std::find_if(reports.begin(), reports.end(),
+                                                                        [](int64_t d) { return d != 0; }),
+                                                           reports.end()); };
+    EXPECT_EQ(reports.front(), 0);
+    EXPECT_EQ(batches().front(), 512);
     EXPECT_EQ(reports.back(), photons);
     reports.clear();
     vk::PhotonBatchPlan groups;
     groups.first = groups.least = groups.most = 64;
     const vexa::OpticalFluxResult split =
         vk::simulate_flux_vulkan(sm, 8, 8, photons, 1, 1.0f, 0, 4, 3, false, count, groups);
-    EXPECT_EQ(reports.size(), static_cast<size_t>((photons + 63) / 64));
+    EXPECT_EQ(batches().size(), static_cast<size_t>((photons + 63) / 64));
     ASSERT_EQ(whole.downwelling.size(), 64u);
     EXPECT_EQ(split.downwelling, whole.downwelling);
     EXPECT_EQ(split.upwelling, whole.upwelling);

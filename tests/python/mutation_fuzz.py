@@ -260,9 +260,10 @@ def fuzz_cpu_transports():
 
 
 def fuzz_cpu_runs_mutated_during_runs():
-    """Progress callbacks, and second threads started from them, call mutating members with mutated arguments
-    while a run holds the scene."""
+    """Progress callbacks, second threads started from them and a thread going on beside the run (which lets the
+    interpreter lock go) call mutating members with mutated arguments while a run or a build holds the scene."""
     import threading
+    import time
 
     from test_scene_runs import MUTATORS
 
@@ -289,13 +290,26 @@ def fuzz_cpu_runs_mutated_during_runs():
                 lambda: vx.simulate_brf_cpu(s, up, num_photons=2 * 16 * 1024, max_depth=2, progress=progress),
                 lambda: vx.simulate_forward_cpu(s, nx=2, ny=2, layer_heights=np.array([0, 1], np.float32),
                                                 num_photons=1_000_001, progress=progress),
-                lambda: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=1_000_001, num_bands=1, progress=progress)]
+                lambda: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=1_000_001, num_bands=1, progress=progress),
+                lambda: vx.simulate_cpu(s, spp=3, max_depth=2), s.build]
         for k, run in enumerate(runs):
-            in_flight(f"run {k} with mutating callbacks")
+            in_flight(f"run {k} with mutating callbacks and a mutating thread beside it")
+            stop = threading.Event()
+
+            def beside(s=s, stop=stop):
+                while not stop.is_set():
+                    random_calls(s, 1)
+                    time.sleep(0)
+
+            t = threading.Thread(target=beside)
+            t.start()
             try:
                 run()
             except Exception:
                 pass
+            finally:
+                stop.set()
+                t.join()
 
 
 def fuzz_cpu_scene():

@@ -16,9 +16,14 @@ class Recorder:
         assert isinstance(done, int) and isinstance(total, int) and isinstance(elapsed_ms, float)
         self.calls.append((done, total, elapsed_ms))
 
-    def check(self, total):
+    def check(self, total, preparing=False):
+        """`preparing`: the run first reports none done (once or more) while it makes its pipelines, before its
+        first batch: a sign of life on a device that compiles shaders for seconds."""
         assert self.calls, "the progress callback was never called"
         done = [c[0] for c in self.calls]
+        if preparing:
+            assert done[0] == 0, done
+            done = [d for d in done if d > 0]
         assert all(c[1] == total for c in self.calls), self.calls
         assert done == sorted(done) and 0 < done[0] and all(d <= total for d in done), done
         assert done[-1] == total, f"last call reports {done[-1]} of {total}"
@@ -66,7 +71,7 @@ def test_vulkan_runs_end_at_the_total(vk_context, trace_shader):
     for run, total in runs:
         rec = Recorder()
         run(rec)
-        rec.check(total)
+        rec.check(total, preparing=True)
 
 
 def test_nvidia_image_ends_at_the_total(optix_context, ptx_dir):

@@ -156,3 +156,247 @@ def test_two_threads_on_one_scene_take_turns_and_a_callback_cannot_wait_for_anot
                                 "thread is using"
     np.testing.assert_array_equal(first[key], alone[key])
     np.testing.assert_array_equal(outcome["turn"][key], alone[key])
+
+
+def advanced_during(call, attempts=5):
+    """How far a pure-Python thread counted while `call` ran: nothing when the call held the interpreter lock
+    throughout (no preemption), something when it let the lock go for its native work. A few attempts, so that a
+    busy machine's slow wake-up of the other thread is not taken for a held lock."""
+    for _ in range(attempts):
+        state = {"count": 0, "stop": False}
+
+        def spin():
+            while not state["stop"]:
+                state["count"] += 1
+                if state["count"] % 1000 == 0:
+                    time.sleep(0)  # lets the lock go now and then, so the call gets it back
+
+        other = threading.Thread(target=spin)
+        with no_preemption():
+            other.start()
+            try:
+                before = state["count"]
+                call()
+                counted = state["count"] - before
+            finally:
+                state["stop"] = True
+                other.join()
+        if counted > 0:
+            return counted
+    return 0
+
+
+def grid_mesh(n, z=0.0):
+    """An n x n grid of squares (2 n^2 triangles) over the unit square: a build of some length."""
+    x, y = np.meshgrid(np.linspace(0.0, 1.0, n + 1, dtype=np.float32), np.linspace(0.0, 1.0, n + 1, dtype=np.float32))
+    v = np.stack([x.ravel(), y.ravel(), np.full(x.size, z, np.float32)], 1)
+    i = np.arange(n * n)
+    a = (i // n) * (n + 1) + i % n
+    t = np.concatenate([np.stack([a, a + 1, a + n + 2], 1), np.stack([a, a + n + 2, a + n + 1], 1)]).astype(np.int32)
+    return v, np.tile(np.float32([0, 0, 1]), (len(v), 1)), t
+
+
+def grid_scene(make, n=300, build=True):
+    s = make()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.5]))
+    v, normals, t = grid_mesh(n)
+    s.add_instance(s.add_mesh(v, normals, t, s.add_material(0, 0)), 0.0, 0.0, 0.0)
+    if build:
+        s.build()
+    return s
+
+
+def lane_maker(request, lane):
+    if lane == "cpu":
+        return vx.EmbreeSceneManager
+    if lane == "vulkan":
+        ctx, shader = request.getfixturevalue("vk_context"), request.getfixturevalue("trace_shader")
+        return lambda: vx.VulkanSceneManager(ctx, shader)
+    ctx = request.getfixturevalue("optix_context")
+    return lambda: vx.SceneManager(ctx)
+
+
+def released_build(request, lane):
+    s = grid_scene(lane_maker(request, lane), build=False)
+    return s.build
+
+
+def released_trace(request, lane):
+    s = grid_scene(lane_maker(request, lane), n=4)
+    n = 400_000
+    rng = np.random.default_rng(5)
+    origins = np.column_stack([rng.uniform(0, 1, n), rng.uniform(0, 1, n), np.ones(n)]).astype(np.float32)
+    directions = np.tile(np.float32([0, 0, -1]), (n, 1))
+    return lambda: s.trace_closest(origins, directions)
+
+
+def released_physiology(request, lane):
+    from test_physiology import physiology_request
+    target = {"cpu": vx.EmbreeSceneManager, "vulkan": lane_maker(request, "vulkan")}.get(lane)
+    target = target() if target else vx.Simulator(request.getfixturevalue("optix_context"),
+                                                   request.getfixturevalue("ptx_dir"))
+    call = getattr(vx, {"cpu": "solve_physiology_cpu", "vulkan": "solve_physiology_vulkan",
+                        "nvidia": "solve_physiology_optix"}[lane])
+    # Few elements, many iterations: large arrays would let the lock go in NumPy's own copies of them.
+    r = physiology_request(n=400, nb=1)
+    r.update(max_iterations=50_000, tolerance=1e-38)
+    return lambda: call(target, r)
+
+
+def released_turbid_domain(request, lane):
+    import os
+    from test_turbid_processes_vulkan import box_scene
+    from turbid_shapes import boxes_domain, sampling_config
+    s = box_scene(lane_maker(request, lane)())
+    domain = boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=3, density=2.0)
+    config = sampling_config(budget=20_000, per_cell=20_000)
+    if lane == "cpu":
+        return lambda: vx._build_turbid_domain_embree(s, domain, config)
+    if lane == "vulkan":
+        ctx = request.getfixturevalue("vk_context")
+        sampler = os.path.join(os.path.dirname(request.getfixturevalue("trace_shader")), "turbid_sampling.spv")
+        return lambda: vx._build_turbid_domain_vulkan(ctx, s, sampler, domain, config)
+    ctx = request.getfixturevalue("optix_context")
+    sampler = os.path.join(request.getfixturevalue("ptx_dir"), "turbid_sampling.ptx")
+    return lambda: vx._build_turbid_domain_optix(ctx, s, sampler, domain, config)
+
+
+def released_microwave(request, lane):
+    params = np.float32([0.2, 0.3, 0.2, 0.5, 1.3, 0.01, 0.04, 290.0, 0.5, 0.0, 0.008, 0.04])
+    cosines = np.linspace(0.05, 1.0, 2_000_000, dtype=np.float32)
+    return lambda: vx._evaluate_microwave_soil(1.4e9, params, cosines)
+
+
+RELEASED_CALLS = {"build": released_build, "trace_closest": released_trace, "physiology": released_physiology,
+                  "turbid_domain": released_turbid_domain, "microwave_soil": released_microwave}
+VK = pytest.mark.vulkan
+
+
+@pytest.mark.parametrize("call,lane", [
+    ("build", "cpu"), pytest.param("build", "vulkan", marks=VK), ("build", "nvidia"),
+    ("trace_closest", "cpu"), pytest.param("trace_closest", "vulkan", marks=VK),
+    ("physiology", "cpu"), pytest.param("physiology", "vulkan", marks=VK), ("physiology", "nvidia"),
+    ("turbid_domain", "cpu"), pytest.param("turbid_domain", "vulkan", marks=VK), ("turbid_domain", "nvidia"),
+    ("microwave_soil", "cpu"),
+])
+def test_long_calls_leave_the_interpreter_to_other_threads(request, call, lane):
+    """Builds, queries, Turbid calls, process chains and evaluators run their native work without the interpreter
+    lock, as transports do: another thread counts while they run."""
+    run = RELEASED_CALLS[call](request, lane)
+    assert advanced_during(run) > 0, f"{call} on {lane} held the interpreter lock throughout"
+
+
+def test_a_build_while_another_thread_runs_its_scene_is_refused(lane):
+    """A build of a scene that another thread is running is refused at once, as every change then is (a build that
+    waited could wait for ever on a callback of that run that waits for the builder); it never builds under the
+    run, whose answer is the one of the scene alone, and the scene builds and runs as before afterwards."""
+    scene = plane(lane)
+    alone = lane.run(scene, None)
+    key = "payload" if "payload" in alone else "downwelling"
+    calling, state, seen = threading.Event(), {"build": "not called"}, []
+
+    def build():
+        calling.wait(60)
+        try:
+            scene.build()
+            state["build"] = "built"
+        except RuntimeError as e:
+            state["build"] = str(e)
+
+    def report(done, total, ms):
+        if not calling.is_set():
+            calling.set()
+            while state["build"] == "not called":
+                time.sleep(0)  # the other thread asks for the build now
+        seen.append(state["build"])
+
+    other = threading.Thread(target=build)
+    other.start()
+    try:
+        result = lane.run(scene, report)
+    finally:
+        calling.set()
+        other.join()
+    assert state["build"].endswith(": the scene cannot be changed while a run is using it"), state
+    np.testing.assert_array_equal(result[key], alone[key])
+    scene.build()
+    np.testing.assert_array_equal(lane.run(scene, None)[key], alone[key])
+
+
+def refused_during(call, scene, mutators):
+    """Every mutator of `scene`, over and over on another thread while `call` runs with the interpreter lock let go:
+    the outcome of each attempt made while the call ran (the other thread starts at the call's first release; the
+    call's thread takes the lock back at its end and stops it)."""
+    from test_scene_runs import BUSY
+    outcomes, go, stop = [], threading.Event(), threading.Event()
+
+    def hammer():
+        go.wait()
+        while not stop.is_set():
+            for name, mutate in mutators:
+                try:
+                    mutate(scene)
+                    outcomes.append((name, "accepted"))
+                except RuntimeError as e:
+                    outcomes.append((name, "refused" if BUSY in str(e) else str(e)))
+                except Exception as e:  # noqa: BLE001 - any other outcome is a fault of the guard
+                    outcomes.append((name, f"{type(e).__name__}: {e}"))
+            time.sleep(0)  # lets the lock go, so the call takes it back for its reports and its end
+
+    other = threading.Thread(target=hammer)
+    with no_preemption():
+        other.start()
+        try:
+            go.set()  # the other thread goes on once the call lets the lock go
+            result = call()
+            during = list(outcomes)
+        finally:
+            stop.set()
+            other.join()
+    return result, during
+
+
+def test_another_threads_changes_during_a_run_are_refused_and_the_run_is_unaffected(lane):
+    """Every setter of the scene called from another thread over and over while a run works without the interpreter
+    lock is refused with the run-guard text: no change lands in the run, nothing crashes or hangs, and the run's
+    answer is the one of the scene alone."""
+    from test_scene_runs import MUTATORS
+    scene = plane(lane)
+    lane.run(scene, None)  # its simulator made beforehand
+    alone = lane.long_run(plane(lane))
+    key = "payload" if "payload" in alone else "downwelling"
+    mutators = [(n, m) for n, m in MUTATORS if hasattr(scene, n)]
+    result, during = refused_during(lambda: lane.long_run(scene), scene, mutators)
+    assert len(during) >= len(mutators), during
+    assert {outcome for _, outcome in during} == {"refused"}, [o for o in during if o[1] != "refused"][:5]
+    np.testing.assert_array_equal(result[key], alone[key])
+
+
+def test_another_threads_changes_during_a_joint_solve_are_refused(request):
+    """A joint solve publishes its temperatures into the scene at every step, with the interpreter lock let go:
+    another thread's changes then are refused all the same, and the solve's answer is the one of the scene alone."""
+    from test_joint_thermo_physiology import joint_request, leaf_scene
+
+    def solve(s):
+        return vx._execute_joint_thermo_physiology_embree(
+            s, joint_request(None, max_iterations=300, convergence_tolerance=1e-30, energy_tolerance=1e-30,
+                             physiology_tolerance=1e-30))
+
+    def scene():
+        s, _ = leaf_scene(turbid=False, build=False)
+        v, normals, t = grid_mesh(150, z=-1.0)  # many primitives: each publish copies all their values
+        s.add_instance(s.add_mesh(v, normals, t, 0), 0.0, 0.0, 0.0)
+        s.build()
+        return s
+
+    alone = solve(scene())
+    s = scene()
+    n = s.n_primitives()
+    mutators = [("set_primitive_temperatures", lambda s: s.set_primitive_temperatures(np.full(n, 250.0, np.float32))),
+                ("set_primitive_emissivities", lambda s: s.set_primitive_emissivities(np.full(n, 0.5, np.float32))),
+                ("set_sky", lambda s: s.set_sky(0))]
+    result, during = refused_during(lambda: solve(s), s, mutators)
+    assert len(during) >= len(mutators), during
+    assert {outcome for _, outcome in during} == {"refused"}, [o for o in during if o[1] != "refused"][:5]
+    np.testing.assert_array_equal(result["temperature"], alone["temperature"])

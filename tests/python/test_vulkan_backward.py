@@ -193,7 +193,9 @@ def test_brf_agrees_with_cpu_and_reflectance(vk_make):
                                vx.simulate_brf_cpu(cpu_sky, dirs, 2 * 1024 * 64)["brf"], rtol=0.03)
     # 1,000 photons for two directions, progress clamped to the budget; within a direction a report per eighth of
     # its image's rows (one image takes seconds on a CPU device), the direction's own report ending it.
-    assert [c[:2] for c in calls] == [(125 * k, 1000) for k in range(1, 9)] + [(1000, 1000)]
+    # Before them, none done while the run makes its pipeline (once or more, the first at once).
+    assert calls[0][:2] == (0, 1000) and {c[:2] for c in calls if c[0] == 0} == {(0, 1000)}, calls
+    assert [c[:2] for c in calls if c[0] > 0] == [(125 * k, 1000) for k in range(1, 9)] + [(1000, 1000)]
     cpu, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=8, bands=2)
     vk, _ = scenes.canopy(trees_x=2, trees_y=2, sphere_subdiv=2, pixels=8, bands=2, make_scene=vk_make)
     bc = vx.simulate_brf_cpu(cpu, dirs, 2 * 1024 * 64)["brf"]

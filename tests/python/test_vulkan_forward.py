@@ -123,8 +123,10 @@ def test_black_leaf_turbid_layer_fpar_is_beer_lambert_and_agrees_with_cpu(vk_mak
 
 
 def assert_batches(calls, n):
-    """Progress after every batch: the first of 512 photons, each later one at most twice the last and at most
-    2^21, the last report the whole run."""
+    """Progress before the first batch (none done, while the run makes its pipelines), then after every batch: the
+    first of 512 photons, each later one at most twice the last and at most 2^21, the last report the whole run."""
+    assert calls and calls[0][0] == 0, calls
+    calls = [c for c in calls if c[0] > 0]
     done = [d for d, _ in calls]
     assert all(total == n for _, total in calls) and done[0] == min(n, 512) and done[-1] == n, calls
     batches = np.diff([0] + done)
@@ -144,7 +146,7 @@ def test_runs_report_after_small_batches(vk_make, kind):
     else:
         s.simulate_forward_radiation(2, 2, HEIGHTS, 100_000, 1, progress=progress)
     assert_batches(calls, 100_000)
-    assert len(calls) >= 8, calls
+    assert len([c for c in calls if c[0] > 0]) >= 8, calls
 
 
 def test_fixed_point_tallies_lose_nothing(vk_make):
