@@ -359,7 +359,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     p.directional_offset = d.sky.directional_offset;
     // The camera and the scene's box in the traced frame.
     const float* box = s.traced_bounds;
-    const SensorConfig camera = near_scene_sensor(to_traced(s.frame(), sc), Vec3f{box[0], box[1], box[2]},
+    const SensorConfig camera = near_scene_sensor(s.frame(), sc, Vec3f{box[0], box[1], box[2]},
                                                   Vec3f{box[3], box[4], box[5]}, tiling_active(d.repetitive));
     std::memcpy(p.camera_to_world, camera.camera_to_world, sizeof(p.camera_to_world));
     for (int i = 0; i < 3; ++i) {

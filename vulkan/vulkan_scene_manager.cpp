@@ -775,34 +775,6 @@ std::vector<PrimitiveGeometryRow> VulkanSceneManager::build_primitive_table() co
     return build_primitive_geometry(desc_.meshes, desc_.instances);
 }
 
-std::vector<PrimitiveGeometryRow> VulkanSceneManager::build_traced_primitive_table() const {
-    n_primitives();
-    std::vector<PrimitiveGeometryRow> rows;
-    static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    for (size_t i = 0; i < desc_.instances.size(); ++i) {
-        const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
-        const MeshRecord& mesh = desc_.meshes[m];
-        const std::array<float, 12>& xf = placement.transforms.at(i);
-        const bool copy = world_placements.copy(i) >= 0;
-        const std::vector<Vec3f>& v = world_placements.mesh_vertices(mesh, m);
-        for (size_t t = 0; t < mesh.indices.size(); ++t) {
-            const Int3 tri = mesh.indices[t];
-            // An instance traced in world space is its placed copy, whose corners these rows hold: no placement error.
-            if (copy) {
-                const std::array<Vec3f, 3> c = world_placements.corners(i, mesh, m, xf, tri);
-                rows.push_back(primitive_geometry_row(kIdentity, c[0], c[1], c[2], mesh.material_id,
-                                                      static_cast<int32_t>(i), static_cast<int32_t>(t)));
-            } else {
-                rows.push_back(primitive_geometry_row(xf.data(), v[static_cast<size_t>(tri.x)],
-                                                      v[static_cast<size_t>(tri.y)], v[static_cast<size_t>(tri.z)],
-                                                      mesh.material_id, static_cast<int32_t>(i),
-                                                      static_cast<int32_t>(t)));
-            }
-        }
-    }
-    return rows;
-}
-
 std::vector<float> VulkanSceneManager::get_primitive_areas() const { return primitive_row_areas(build_primitive_table()); }
 
 std::vector<int32_t> VulkanSceneManager::get_primitive_mat_ids() const {

@@ -199,7 +199,10 @@ public:
     // Primitive table and closest-hit queries.
     std::vector<PrimitiveGeometryRow> build_primitive_table() const;
     // The same rows in the traced frame, as the structures hold the triangles (the runs' samples start on them).
-    std::vector<PrimitiveGeometryRow> build_traced_primitive_table() const;
+    std::vector<PrimitiveGeometryRow> build_traced_primitive_table() const {
+        n_primitives();
+        return traced_primitive_rows(placement, desc_);
+    }
     // The frame the scene is traced in, as of the last build or refit: user points enter through to_traced and
     // leave through to_user.
     const SceneFrame& frame() const { return world_placements.frame; }

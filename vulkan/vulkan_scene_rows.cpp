@@ -28,7 +28,7 @@ std::vector<std::vector<Vec3f>> recentred_mesh_vertices(const SceneDescription& 
     std::vector<std::vector<Vec3f>> out(d.meshes.size());
     for (size_t m = 0; m < d.meshes.size() && m < placement.mesh_centres.size(); ++m) {
         const std::array<double, 3>& c = placement.mesh_centres[m];
-        if (c[0] != 0.0 || c[1] != 0.0 || c[2] != 0.0) out[m] = traced_mesh_vertices(d.meshes[m], c);
+        if (c[0] != 0.0 || c[1] != 0.0 || c[2] != 0.0) out[m] = traced_mesh_vertices(d, static_cast<int32_t>(m), c);
     }
     return out;
 }
