@@ -65,6 +65,7 @@ layout(std430, set = 0, binding = 11) readonly buffer Params {
     int n_material_media;
     vec4 scene_min;
     vec4 scene_max;
+    vec4 grid_corner;  // the grid's corner, the user's (0, 0), in the traced frame (xy)
 } P;
 layout(std430, set = 0, binding = 12) buffer Grid { uint grid_acc[]; };
 layout(std430, set = 0, binding = 13) buffer Elements { uint element_acc[]; };
@@ -310,7 +311,8 @@ int column_of(float v, float size, int n) {
 }
 
 int forward_cell_index(vec3 p) {
-    const int ix = column_of(p.x, P.ex / float(P.nx), P.nx), iy = column_of(p.y, P.ey / float(P.ny), P.ny);
+    const vec2 u = p.xy - P.grid_corner.xy;
+    const int ix = column_of(u.x, P.ex / float(P.nx), P.nx), iy = column_of(u.y, P.ey / float(P.ny), P.ny);
     const int nz = P.layer_count;
     int iz = -1;
     for (int l = 0; l < nz; ++l) {
@@ -325,8 +327,9 @@ int forward_cell_index(vec3 p) {
 
 // Flux: records an interaction at p before its absorption; returns its column or -1.
 int record(vec3 p) {
-    const int ix = uniform_bin_index(p.x, P.ex, P.nx);
-    const int iy = uniform_bin_index(p.y, P.ey, P.ny);
+    const vec2 u = p.xy - P.grid_corner.xy;
+    const int ix = uniform_bin_index(u.x, P.ex, P.nx);
+    const int iy = uniform_bin_index(u.y, P.ey, P.ny);
     if (ix < 0 || iy < 0) {
         prev_cell = -1;
         return -1;

@@ -73,6 +73,7 @@ layout(push_constant) uniform Push {
     float tile_y;
     float min_z;  // the scene's height range
     float max_z;
+    vec4 frame_origin;  // the traced frame's origin in the user's coordinates (xyz): samples are given in the user's
 } pc;
 
 #define VEXA_SPECTRAL(i) sky_table[(i)]
@@ -473,7 +474,7 @@ void main() {
     const int s = int(item / per_sample);
     const int b = int((item / uint(pc.R)) % uint(pc.B));
     const int j = int(item % uint(pc.R));
-    const vec3 p = positions[s].xyz;
+    const vec3 p = positions[s].xyz - pc.frame_origin.xyz;
     const vec3 given_normal = sample_normals[s].xyz;
     const float normal_length = length(given_normal);
     const vec3 nrm = normal_length > 0.0 ? given_normal / normal_length : given_normal;

@@ -48,8 +48,11 @@ struct OpticalBackwardParams {
     int32_t max_output_order, n_order_planes;
     float min_height;  // the word after the order planes: the scene's bottom, for the periodic walks
     float min_x, max_x, min_y, max_y;  // the rest of the scene's box, where primary rays start
+    // The traced frame's origin (the fourth word unread): resident observation fields are kept in the user's
+    // coordinates, so a collision is looked up there.
+    float frame_origin[4];
 };
-static_assert(sizeof(OpticalBackwardParams) == 272, "OpticalBackwardParams is 272 bytes");
+static_assert(sizeof(OpticalBackwardParams) == 288, "OpticalBackwardParams is 288 bytes");
 static_assert(offsetof(OpticalBackwardParams, camera_to_world) == 48 &&
                   offsetof(OpticalBackwardParams, emission_mode) == 160 &&
                   offsetof(OpticalBackwardParams, emitter_offset) == 192 && offsetof(OpticalBackwardParams, done) == 208 &&
@@ -369,9 +372,10 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     p.projection_type = sc.projection_type;
     p.terrain_following = d.terrain_following ? 1 : 0;
     p.directional_offset = d.sky.directional_offset;
-    const SensorConfig camera = near_scene_sensor(sc, Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.min_height()},
-                                                  Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.max_height()},
-                                                  tiling_active(d.repetitive));
+    // The camera and the scene's box in the traced frame.
+    const float* box = s.traced_bounds;
+    const SensorConfig camera = near_scene_sensor(s.frame(), sc, Vec3f{box[0], box[1], box[2]},
+                                                  Vec3f{box[3], box[4], box[5]}, tiling_active(d.repetitive));
     std::memcpy(p.camera_to_world, camera.camera_to_world, sizeof(p.camera_to_world));
     for (int i = 0; i < 3; ++i) {
         p.emitter_direction[i] = d.emitter.direction[i];
@@ -379,12 +383,13 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     }
     p.scene_x_size = d.repetitive.scene_x_size;
     p.scene_y_size = d.repetitive.scene_y_size;
-    p.max_height = s.max_height();
-    p.min_height = s.min_height();
-    p.min_x = s.scene_bounds[0];
-    p.min_y = s.scene_bounds[1];
-    p.max_x = s.scene_bounds[3];
-    p.max_y = s.scene_bounds[4];
+    p.max_height = box[5];
+    p.min_height = box[2];
+    p.min_x = box[0];
+    p.min_y = box[1];
+    p.max_x = box[3];
+    p.max_y = box[4];
+    for (int k = 0; k < 3; ++k) p.frame_origin[k] = static_cast<float>(s.frame().origin[k]);
     p.num_repetitions = static_cast<float>(d.repetitive.num_repetitions);
     p.emission_mode = d.emission_mode;
     std::vector<float> spectral = d.spectral_params;

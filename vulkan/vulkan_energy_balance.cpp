@@ -102,7 +102,7 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     const Vec3f sun_dir = checked_sun_direction(Vec3f{sun_x, sun_y, sun_z}, "Vulkan energy balance sun direction");
 
     // Packing.
-    const std::vector<PrimitiveGeometryRow> table = build_primitive_table();
+    const std::vector<PrimitiveGeometryRow> table = build_traced_primitive_table();
     std::vector<EnergyBalancePrimitiveRow> rows(table.size());
     for (size_t i = 0; i < table.size(); ++i) {
         put3(rows[i].a, table[i].a, table[i].placement_error.x);  // the placement error rides in w

@@ -194,17 +194,20 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     p.max_bounces = std::max(0, run.max_bounces);
     p.ex = run.ex;
     p.ey = run.ey;
-    p.plane = d.measurement_plane_height;
+    p.plane = to_traced_z(s.frame(), d.measurement_plane_height);
     p.area_per_photon = run.ex * run.ey / static_cast<float>(run.num_photons);
     for (int i = 0; i < 3; ++i) {
         p.emitter_direction[i] = d.emitter.direction[i];
         p.hw_sun_direction[i] = d.sky.hw_sun_direction[i];
-        p.scene_min[i] = s.scene_bounds[i];
-        p.scene_max[i] = s.scene_bounds[3 + i];
+        p.scene_min[i] = s.traced_bounds[i];
+        p.scene_max[i] = s.traced_bounds[3 + i];
     }
+    const Vec3f corner = to_traced(s.frame(), 0.0, 0.0, 0.0);
+    p.grid_corner[0] = corner.x;
+    p.grid_corner[1] = corner.y;
     p.ex_again = run.ex;
     p.ey_again = run.ey;
-    p.max_height = s.max_height();
+    p.max_height = s.traced_bounds[5];
     // Photons wrap at the tile walls only when the tile has a size.
     p.num_repetitions = tiled ? static_cast<float>(d.repetitive.num_repetitions) : 0.0f;
     p.emitter_offset = d.emitter.spectral_offset;
@@ -397,7 +400,7 @@ OpticalFluxResult simulate_flux_vulkan(VulkanSceneManager& s, int32_t nx, int32_
     run.ny = ny;
     run.layers = 1;
     run.bands = num_bands;
-    run.layer_heights = {s.min_height() - 1.0f, s.max_height() + 1.0f};
+    run.layer_heights = {s.traced_bounds[2] - 1.0f, s.traced_bounds[5] + 1.0f};
     run.num_photons = num_photons;
     run.prob_sun = prob_sun;
     run.max_bounces = max_bounces;
@@ -474,7 +477,9 @@ OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& s, in
     run.ny = ny;
     run.layers = static_cast<int32_t>(L);
     run.bands = num_bands;
-    run.layer_heights = layer_heights;
+    // Heights the user gives are absolute: the same places in the traced frame.
+    run.layer_heights.clear();
+    for (const float h : layer_heights) run.layer_heights.push_back(to_traced_z(s.frame(), h));
     run.num_photons = num_photons;
     run.prob_sun = prob_sun;
     run.max_bounces = 0;

@@ -52,8 +52,10 @@ struct ForwardFluxParams {
     int32_t primitive_count, directional_offset_plus1, n_media, n_material_media;
     float scene_min[4];
     float scene_max[4];
+    // The grid's corner, the user's (0, 0), in the traced frame (x and y read): its columns are the user's.
+    float grid_corner[4];
 };
-static_assert(sizeof(ForwardFluxParams) == 192, "ForwardFluxParams is 192 bytes");
+static_assert(sizeof(ForwardFluxParams) == 208, "ForwardFluxParams is 208 bytes");
 static_assert(offsetof(ForwardFluxParams, emitter_direction) == 48 && offsetof(ForwardFluxParams, ex_again) == 80 &&
                   offsetof(ForwardFluxParams, emitter_offset) == 96 && offsetof(ForwardFluxParams, prob_sun) == 112 &&
                   offsetof(ForwardFluxParams, run_kind) == 128 && offsetof(ForwardFluxParams, primitive_count) == 144 &&

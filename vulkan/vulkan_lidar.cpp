@@ -79,9 +79,16 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     std::vector<float> origins(4 * static_cast<size_t>(q.num_pulses), 0.0f), directions(origins.size(), 0.0f);
     for (int32_t p = 0; p < q.num_pulses; ++p)
         for (int k = 0; k < 3; ++k) {
-            origins[4 * static_cast<size_t>(p) + k] = q.origins[3 * static_cast<size_t>(p) + k];
             directions[4 * static_cast<size_t>(p) + k] = unit[3 * static_cast<size_t>(p) + k];
         }
+    // The pulses start at the user's points carried into the traced frame.
+    for (int32_t p = 0; p < q.num_pulses; ++p) {
+        const float* o = q.origins.data() + 3 * static_cast<size_t>(p);
+        const Vec3f t = to_traced(s.frame(), Vec3f{o[0], o[1], o[2]});
+        origins[4 * static_cast<size_t>(p)] = t.x;
+        origins[4 * static_cast<size_t>(p) + 1] = t.y;
+        origins[4 * static_cast<size_t>(p) + 2] = t.z;
+    }
     std::vector<float> offsets(4 * S, 0.0f);
     for (uint64_t i = 0; i < S; ++i) {
         offsets[4 * i] = beam.offsets[2 * i];
@@ -156,8 +163,8 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     push.max_range = st.max_range;
     push.n_media = static_cast<int32_t>(d.optical_turbid_media.size());
     for (int k = 0; k < 3; ++k) {
-        push.bounds_min[k] = s.scene_bounds[k];
-        push.bounds_max[k] = s.scene_bounds[3 + k];
+        push.bounds_min[k] = s.traced_bounds[k];
+        push.bounds_max[k] = s.traced_bounds[3 + k];
     }
     const ComputePipelineFamily family = ls.family;
     submit_group_slices(*ctx, G, kLidarGroupsPerDispatch, [&](VkCommandBuffer cmd, uint64_t first, uint32_t count) {
@@ -185,8 +192,11 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
         if (n > 0) ls.slots[12]->download_buffer(returns.data(), n * sizeof(ReturnRow), 0);
         // Rows arrive in completion order; points are listed by pulse.
         std::sort(returns.begin(), returns.end(), [](const ReturnRow& a, const ReturnRow& b) { return a.pulse < b.pulse; });
-        for (const ReturnRow& row : returns)
-            r.points.insert(r.points.end(), {row.x, row.y, row.z, row.intensity, 1.0f, 1.0f, row.range, row.pulse});
+        // Points found in the traced frame are handed back in the user's coordinates.
+        for (const ReturnRow& row : returns) {
+            const Vec3f u = to_user_f(s.frame(), Vec3f{row.x, row.y, row.z});
+            r.points.insert(r.points.end(), {u.x, u.y, u.z, row.intensity, 1.0f, 1.0f, row.range, row.pulse});
+        }
     } else {
         std::vector<float> raw(W);
         ls.slots[11]->download_buffer(raw.data(), 4 * W, 0);

@@ -75,7 +75,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
 
     // 5, 6. Rows.
-    const std::vector<PrimitiveGeometryRow> table = build_primitive_table();
+    const std::vector<PrimitiveGeometryRow> table = build_traced_primitive_table();
     std::vector<MicrowavePrimitiveRow> prims(table.size());
     for (size_t i = 0; i < table.size(); ++i) {
         const PrimitiveGeometryRow& g = table[i];
@@ -113,7 +113,13 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         if (data) b->upload_buffer(data, bytes, 0);
         info[slot_binding[k]] = VkDescriptorBufferInfo{b->buffer, 0, bytes};  // exact: the program reads lengths
     };
-    put(0, r.origins.data(), N * 16);
+    // The rays start at the user's points, carried into the traced frame (the fourth word as given).
+    std::vector<float> origins = r.origins;
+    for (uint64_t i = 0; i < N; ++i) {
+        const Vec3f o = to_traced(frame(), Vec3f{origins[4 * i], origins[4 * i + 1], origins[4 * i + 2]});
+        origins[4 * i] = o.x, origins[4 * i + 1] = o.y, origins[4 * i + 2] = o.z;
+    }
+    put(0, origins.data(), N * 16);
     put(1, r.directions.data(), N * 16);
     put(2, prims.data(), prims.size() * sizeof(MicrowavePrimitiveRow));
     put(3, offsets.data(), offsets.size() * 4);

@@ -405,7 +405,9 @@ void VulkanSceneManager::build_blas(size_t mesh_index) {
     release_buffer(obj.vertex_buffer);
     obj.vertex_buffer = new Buffer();
     *obj.vertex_buffer = Buffer(context, nv * 12, kGeometryUsage, kHostVisibleCoherent);
-    obj.vertex_buffer->upload_buffer(mesh.vertices.data(), nv * 12, 0);
+    obj.vertex_buffer->upload_buffer((*recentred_vertices)[mesh_index].empty() ? mesh.vertices.data()
+                                                                           : (*recentred_vertices)[mesh_index].data(),
+                                     nv * 12, 0);
     release_buffer(obj.index_buffer);
     obj.index_buffer = new Buffer();
     *obj.index_buffer = Buffer(context, nt * 12, kGeometryUsage, kHostVisibleCoherent);
@@ -460,7 +462,7 @@ void VulkanSceneManager::build_tlas() {
             std::memcpy(r.transform.matrix, kIdentity, sizeof(kIdentity));
             r.accelerationStructureReference = world_structures.addresses.at(static_cast<size_t>(copy));
         } else {
-            std::memcpy(r.transform.matrix, inst.transform.data(), sizeof(float) * 12);
+            std::memcpy(r.transform.matrix, placement.transforms.at(i).data(), sizeof(float) * 12);
             r.accelerationStructureReference = mesh_objects[mesh].blas->address;
             // Facing is decided in object space; a hit's side is its placed triangle's (as on the other back ends
             // and for the copies placed in world space), which a mirroring transform turns over.
@@ -511,15 +513,16 @@ void VulkanSceneManager::build_world_space_copies() {
     release_world_space_copies();
     const std::vector<char> world = scene_world_space_meshes(desc_);
     WorldSpacePlacements placements;
+    placements.frame = placement.frame;
+    placements.recentred = recentred_vertices;
     placements.copy_of.assign(desc_.instances.size(), -1);
-    std::vector<uint64_t> first_vertex;
     uint64_t nv = 0;
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         const InstanceRecord& r = desc_.instances[i];
         if (!world[static_cast<size_t>(r.mesh_id)]) continue;
         placements.copy_of[i] = static_cast<int32_t>(placements.transforms.size());
         placements.transforms.push_back(r.transform);
-        first_vertex.push_back(nv);
+        placements.first_vertex.push_back(nv);
         nv += desc_.meshes[static_cast<size_t>(r.mesh_id)].vertices.size();
     }
     const size_t n = placements.transforms.size();
@@ -529,15 +532,11 @@ void VulkanSceneManager::build_world_space_copies() {
     }
     VulkanContext& ctx = *context;
     WorldSpaceStructures& w = world_structures;
-    std::vector<float> xyz(3 * nv);
+    std::vector<float>& xyz = placements.vertices;
+    xyz.resize(3 * nv);
     for (size_t i = 0, k = 0; i < desc_.instances.size(); ++i) {
         if (placements.copy_of[i] < 0) continue;
-        const MeshRecord& mesh = desc_.meshes[static_cast<size_t>(desc_.instances[i].mesh_id)];
-        float* out = xyz.data() + 3 * first_vertex[k];
-        for (size_t j = 0; j < mesh.vertices.size(); ++j) {
-            const Vec3f p = transform_point(placements.transforms[k], mesh.vertices[j]);
-            out[3 * j] = p.x, out[3 * j + 1] = p.y, out[3 * j + 2] = p.z;
-        }
+        place_traced_vertices(placements.frame, desc_, static_cast<int32_t>(i), xyz.data() + 3 * placements.first_vertex[k]);
         ++k;
     }
     w.vertices = new Buffer();
@@ -552,6 +551,7 @@ void VulkanSceneManager::build_world_space_copies() {
     std::vector<VkDeviceSize> sizes(n), storage_at(n), scratch_at(n);
     VkDeviceSize storage_bytes = 0, scratch_bytes = 0;
     const VkDeviceSize align = ctx.scratch_alignment();
+    const std::vector<uint64_t>& first_vertex = placements.first_vertex;
     for (size_t i = 0, k = 0; i < desc_.instances.size(); ++i) {
         if (placements.copy_of[i] < 0) continue;
         const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
@@ -627,6 +627,7 @@ void VulkanSceneManager::build() {
     if (desc_.instances.empty())
         for (size_t i = 0; i < desc_.meshes.size(); ++i)
             desc_.instances.push_back(InstanceRecord{static_cast<int32_t>(i), scale_translate_transform(1.0f, 0, 0, 0)});
+    place_in_frame(nullptr);
     shared_faces = shared_medium_faces(desc_);
     for (size_t i = 0; i < desc_.meshes.size(); ++i) build_blas(i);
     build_world_space_copies();
@@ -639,10 +640,22 @@ void VulkanSceneManager::build() {
     guard_.set_moves_pending(false);
 }
 
+void VulkanSceneManager::place_in_frame(const std::vector<std::array<double, 3>>* centres) {
+    TracedPlacement fresh = traced_placement(desc_, centres);
+    placed_tiled = tiling_active(desc_.repetitive);
+    auto vertices = std::make_shared<const std::vector<std::vector<Vec3f>>>(recentred_mesh_vertices(desc_, fresh));
+    placement = std::move(fresh);
+    recentred_vertices = std::move(vertices);
+}
+
 void VulkanSceneManager::build_reuse_geometry() {
     assert_mutable();
     if (!tlas) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
     check_reuse_of_build(desc_, built_geometry);
+    if (tiling_active(desc_.repetitive) != placed_tiled) {
+        build();
+        return;
+    }
     crowns = medium_crowns(desc_);
     built = true;
 }
@@ -656,6 +669,8 @@ void VulkanSceneManager::refit_ias() {
     built = false;
     release_acceleration_structure(tlas);
     release_buffer(instance_buffer);
+    // The frame follows the instances as they are now; the meshes keep the centres their structures were built on.
+    place_in_frame(&placement.mesh_centres);
     // The instances traced in world space are placed again, as they are now (and chosen again: instances may
     // have been added since the last build).
     build_world_space_copies();
@@ -670,8 +685,12 @@ void VulkanSceneManager::refit_ias() {
 void VulkanSceneManager::compute_scene_bounds() {
     if (desc_.instances.empty()) {
         std::fill(scene_bounds, scene_bounds + 6, 0.0f);
+        std::fill(traced_bounds, traced_bounds + 6, 0.0f);
         return;
     }
+    const std::pair<Vec3f, Vec3f> traced = traced_box_bounds(placement, desc_);
+    traced_bounds[0] = traced.first.x, traced_bounds[1] = traced.first.y, traced_bounds[2] = traced.first.z;
+    traced_bounds[3] = traced.second.x, traced_bounds[4] = traced.second.y, traced_bounds[5] = traced.second.z;
     float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
     for (const auto& inst : desc_.instances) {
         for (const Vec3f& v : desc_.meshes[static_cast<size_t>(inst.mesh_id)].vertices) {
@@ -770,17 +789,20 @@ void VulkanSceneManager::upload_trace_tie_sizes() {
         offsets = get_instance_primitive_offsets();
         sizes.clear();
         for (size_t i = 0; i < desc_.instances.size(); ++i) {
-            const InstanceRecord& ir = desc_.instances[i];
-            const MeshRecord& mesh = desc_.meshes[static_cast<size_t>(ir.mesh_id)];
+            const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
+            const MeshRecord& mesh = desc_.meshes[m];
             // An instance traced in world space is sized as it was placed, under the identity.
-            const int32_t copy = world_placements.copy(i);
-            const float* xf = copy >= 0 ? world_placements.transforms[static_cast<size_t>(copy)].data() : ir.transform.data();
+            const bool copy = world_placements.copy(i) >= 0;
+            const std::array<float, 12>& xf = placement.transforms.at(i);
+            const std::vector<Vec3f>& v = world_placements.mesh_vertices(mesh, m);
             for (const Int3& t : mesh.indices) {
-                const Vec3f a = mesh.vertices[static_cast<size_t>(t.x)], b = mesh.vertices[static_cast<size_t>(t.y)];
-                const Vec3f c = mesh.vertices[static_cast<size_t>(t.z)];
-                sizes.push_back(copy >= 0 ? placed_triangle_size(transform_point(xf, a), transform_point(xf, b),
-                                                                 transform_point(xf, c), Translation{0.0f, 0.0f, 0.0f})
-                                          : placed_triangle_size(a, b, c, xf));
+                if (copy) {
+                    const std::array<Vec3f, 3> c = world_placements.corners(i, mesh, m, xf, t);
+                    sizes.push_back(placed_triangle_size(c[0], c[1], c[2], Translation{0.0f, 0.0f, 0.0f}));
+                } else {
+                    sizes.push_back(placed_triangle_size(v[static_cast<size_t>(t.x)], v[static_cast<size_t>(t.y)],
+                                                         v[static_cast<size_t>(t.z)], xf.data()));
+                }
             }
         }
         if (sizes.empty()) sizes.push_back(0.0f);
@@ -808,7 +830,8 @@ std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<Clos
     std::vector<TraceRayRow> rows(n);
     for (uint64_t i = 0; i < n; ++i) {
         const ClosestHitRay& r = rays[i];
-        rows[i] = TraceRayRow{{r.origin.x, r.origin.y, r.origin.z}, r.t_min,
+        const Vec3f o = to_traced(frame(), r.origin);
+        rows[i] = TraceRayRow{{o.x, o.y, o.z}, r.t_min,
                               {r.direction.x, r.direction.y, r.direction.z}, r.t_max};
     }
     if (n > trace_capacity) {
@@ -877,7 +900,8 @@ std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<Clos
         r.primitive_id = h.primitive;
         r.is_back_face = h.front_face == 0 ? 1 : 0;
         if (!r.hit) continue;
-        r.position = ray.origin + ray.direction * r.t;
+        // Placed where the traced ray met the surface, handed back in the user's coordinates.
+        r.position = to_user_f(frame(), to_traced(frame(), ray.origin) + ray.direction * r.t);
         // Identifiers come from the device: checked before they index host tables.
         if (h.instance < 0 || static_cast<size_t>(h.instance) >= desc_.instances.size()) continue;
         const size_t inst = static_cast<size_t>(h.instance);
@@ -887,12 +911,11 @@ std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<Clos
         r.material_id = mesh.material_id;
         if (h.primitive < 0 || static_cast<size_t>(h.primitive) >= mesh.indices.size()) continue;
         const Int3 tri = mesh.indices[static_cast<size_t>(h.primitive)];
-        // An instance traced in world space is decoded as it was placed.
-        const int32_t copy = world_placements.copy(inst);
-        const std::array<float, 12>& xf = copy >= 0 ? world_placements.transforms[static_cast<size_t>(copy)] : ir.transform;
-        const Vec3f A = transform_point(xf, mesh.vertices[static_cast<size_t>(tri.x)]);
-        const Vec3f B = transform_point(xf, mesh.vertices[static_cast<size_t>(tri.y)]);
-        const Vec3f C = transform_point(xf, mesh.vertices[static_cast<size_t>(tri.z)]);
+        // Decoded as the structures hold the triangle (an instance traced in world space as it was placed).
+        const std::array<float, 12>& xf = placement.transforms.at(inst);
+        const std::array<Vec3f, 3> corners =
+            world_placements.corners(inst, mesh, static_cast<size_t>(ir.mesh_id), xf, tri);
+        const Vec3f A = corners[0], B = corners[1], C = corners[2];
         Vec3f ng = normalize(cross(B - A, C - A));
         if (dot(ng, ray.direction) > 0.0f) ng = -ng;
         r.geometric_normal = ng;

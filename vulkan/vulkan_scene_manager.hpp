@@ -198,6 +198,14 @@ public:
 
     // Primitive table and closest-hit queries.
     std::vector<PrimitiveGeometryRow> build_primitive_table() const;
+    // The same rows in the traced frame, as the structures hold the triangles (the runs' samples start on them).
+    std::vector<PrimitiveGeometryRow> build_traced_primitive_table() const {
+        n_primitives();
+        return traced_primitive_rows(placement, desc_);
+    }
+    // The frame the scene is traced in, as of the last build or refit: user points enter through to_traced and
+    // leave through to_user.
+    const SceneFrame& frame() const { return world_placements.frame; }
     std::vector<float> get_primitive_areas() const;
     std::vector<int32_t> get_primitive_mat_ids() const;
     std::vector<SurfaceHit> trace_closest(const std::vector<ClosestHitRay>& rays);
@@ -287,6 +295,11 @@ public:
     std::vector<MeshDeviceObjects> mesh_objects;  // one per mesh
     AccelerationStructure* tlas = nullptr;
     Buffer* instance_buffer = nullptr;
+    // The frame, mesh centres and instance transforms the structures were built with (scene/scene_frame.hpp).
+    TracedPlacement placement;
+    // By mesh: the vertices of the re-centred meshes as their structures hold them (empty for the others).
+    std::shared_ptr<const std::vector<std::vector<Vec3f>>> recentred_vertices =
+        std::make_shared<const std::vector<std::vector<Vec3f>>>();
     // Instances traced in world space, as the top-level structure holds them (made with it).
     WorldSpacePlacements world_placements;
     WorldSpaceStructures world_structures;
@@ -353,7 +366,8 @@ public:
     std::shared_ptr<Buffer> joint_state;
     JointResidencyCounters joint_counters;
     uint64_t trace_capacity = 0;
-    float scene_bounds[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z
+    float scene_bounds[6] = {0, 0, 0, 0, 0, 0};   // min x, y, z, max x, y, z, in the user's coordinates
+    float traced_bounds[6] = {0, 0, 0, 0, 0, 0};  // the same box in the traced frame, as the runs see it
     TracePipeline trace;
 
     // Every change of the scene, including of the public members above, first calls this: it raises
@@ -366,11 +380,18 @@ private:
         assert_mutable();
         return desc_;
     }
-    // Runs read the description itself: nothing to bring up to date.
-    void description_changed() {}
+    // Runs read the description itself; only a tiling turned on or off moves the frame (a tiled scene keeps the
+    // user's x and y), so the structures are placed again.
+    void description_changed() {
+        if (built && tiling_active(desc_.repetitive) != placed_tiled) build();
+    }
+    bool placed_tiled = false;  // whether the scene was tiled when it was last placed in its frame
     void build_blas(size_t mesh_index);
     void build_tlas();
     void build_world_space_copies();
+    // Places the scene in its frame as it is now; `centres`: keep these mesh centres (a refit: the meshes'
+    // structures were built with them).
+    void place_in_frame(const std::vector<std::array<double, 3>>* centres);
     void release_world_space_copies();
     AccelerationStructure* create_structure(VkAccelerationStructureBuildGeometryInfoKHR& build_info,
                                             const VkAccelerationStructureBuildRangeInfoKHR& range,

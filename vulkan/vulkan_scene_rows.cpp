@@ -24,6 +24,15 @@ bool known_photon_material(int32_t type) {
 
 }  // namespace
 
+std::vector<std::vector<Vec3f>> recentred_mesh_vertices(const SceneDescription& d, const TracedPlacement& placement) {
+    std::vector<std::vector<Vec3f>> out(d.meshes.size());
+    for (size_t m = 0; m < d.meshes.size() && m < placement.mesh_centres.size(); ++m) {
+        const std::array<double, 3>& c = placement.mesh_centres[m];
+        if (c[0] != 0.0 || c[1] != 0.0 || c[2] != 0.0) out[m] = traced_mesh_vertices(d, static_cast<int32_t>(m), c);
+    }
+    return out;
+}
+
 PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlacements& world,
                                 const ScenePackingTexts& texts, const std::vector<int32_t>& crowns) {
     PackedSceneRows p;
@@ -49,7 +58,8 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
         p.meshes.push_back(PhotonSceneMeshRow{row_index(nv, "vertex rows"),
                                               m.normals.empty() ? -1 : row_index(nn, "normal rows"),
                                               row_index(nt, "triangle rows"), m.material_id});
-        for (const Vec3f& x : m.vertices) p.vertices.insert(p.vertices.end(), {x.x, x.y, x.z, 1.0f});
+        for (const Vec3f& x : world.mesh_vertices(m, static_cast<size_t>(&m - d.meshes.data())))
+            p.vertices.insert(p.vertices.end(), {x.x, x.y, x.z, 1.0f});
         for (const Vec3f& n : m.normals) p.normals.insert(p.normals.end(), {n.x, n.y, n.z, 0.0f});
         for (const Int3& t : m.indices) p.triangles.insert(p.triangles.end(), {t.x, t.y, t.z, 0});
         nv += v;
@@ -72,7 +82,7 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
         r.crown = i < crowns.size() ? crowns[i] : static_cast<int32_t>(i);
         const int32_t copy = world.copy(i);
         if (copy >= 0) {
-            // The vertices as the copy's structure holds them (the same arithmetic, so the same floats) and the
+            // The vertices as the copy's structure holds them (the same floats) and the
             // normals carried to world space, unnormalised: interpolated, they give the direction the object-space
             // normals carried by the normal matrix give.
             const std::array<float, 12>& m = world.transforms.at(static_cast<size_t>(copy));
@@ -82,8 +92,8 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
             p.meshes.push_back(PhotonSceneMeshRow{row_index(nv, "vertex rows"),
                                                   mesh.normals.empty() ? -1 : row_index(nn, "normal rows"),
                                                   own.first_triangle, own.material_id});
-            for (const Vec3f& x : mesh.vertices) {
-                const Vec3f w = transform_point(m, x);
+            for (size_t j = 0; j < mesh.vertices.size(); ++j) {
+                const Vec3f w = world.copy_vertex(copy, j);
                 p.vertices.insert(p.vertices.end(), {w.x, w.y, w.z, 1.0f});
             }
             const std::array<float, 12> normal_matrix = invert_instance_transform(m);

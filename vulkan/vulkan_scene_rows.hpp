@@ -5,9 +5,11 @@
 // inside their buffers.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "scene/scene_description.hpp"
+#include "scene/scene_frame.hpp"
 
 namespace vexa::vulkan {
 
@@ -39,13 +41,41 @@ struct PackedSceneRows {
     int32_t primitives = 0;
 };
 
-// Instances traced in world space, as the last build or refit placed them (scene/world_space.hpp): each is traced
-// as its mesh's vertices placed by its transform, under the identity.
+// How the last build or refit placed the scene in its traced frame (scene/scene_frame.hpp): the frame, the centre
+// each mesh's structure is re-centred on, and the instances traced in world space (scene/world_space.hpp), each
+// traced as its mesh's vertices placed in the frame (place_traced_vertices), under the identity.
 struct WorldSpacePlacements {
+    SceneFrame frame;
+    // By mesh: the vertices its structure holds when it is re-centred (empty: as modelled).
+    std::shared_ptr<const std::vector<std::vector<Vec3f>>> recentred;
     std::vector<int32_t> copy_of;                    // by instance: its copy, or -1 (an instance beyond: none)
-    std::vector<std::array<float, 12>> transforms;  // by copy: the transform its vertices were placed with
+    std::vector<std::array<float, 12>> transforms;  // by copy: the instance's transform (its linear part turns normals)
+    std::vector<uint64_t> first_vertex;             // by copy: its first vertex in `vertices`
+    std::vector<float> vertices;                    // the copies' placed vertices, three floats each
     int32_t copy(size_t instance) const { return instance < copy_of.size() ? copy_of[instance] : -1; }
+    Vec3f copy_vertex(int32_t copy, size_t j) const {
+        const float* v = vertices.data() + 3 * (first_vertex[static_cast<size_t>(copy)] + j);
+        return Vec3f{v[0], v[1], v[2]};
+    }
+    // The vertices of mesh m (`mesh`) as its structure holds them.
+    const std::vector<Vec3f>& mesh_vertices(const MeshRecord& mesh, size_t m) const {
+        return recentred && m < recentred->size() && !(*recentred)[m].empty() ? (*recentred)[m] : mesh.vertices;
+    }
+    // The corners of triangle `tri` of instance i (of mesh m, placed by its traced transform `xf`) as traced.
+    std::array<Vec3f, 3> corners(size_t i, const MeshRecord& mesh, size_t m, const std::array<float, 12>& xf,
+                                 Int3 tri) const {
+        const int32_t c = copy(i);
+        if (c >= 0)
+            return {copy_vertex(c, static_cast<size_t>(tri.x)), copy_vertex(c, static_cast<size_t>(tri.y)),
+                    copy_vertex(c, static_cast<size_t>(tri.z))};
+        const std::vector<Vec3f>& v = mesh_vertices(mesh, m);
+        return {transform_point(xf, v[static_cast<size_t>(tri.x)]), transform_point(xf, v[static_cast<size_t>(tri.y)]),
+                transform_point(xf, v[static_cast<size_t>(tri.z)])};
+    }
 };
+
+// By mesh: the vertices of each mesh re-centred in `placement` as its structure holds them (empty for the others).
+std::vector<std::vector<Vec3f>> recentred_mesh_vertices(const SceneDescription& d, const TracedPlacement& placement);
 
 struct ScenePackingTexts {
     const char* missing_normals = nullptr;  // refuse a mesh without normals, naming it after this text (null: allowed)

@@ -203,8 +203,9 @@ TurbidLeafRrtPushConstants upload_leaf_scene(VulkanSceneManager& s, TurbidLeafRr
     pc.num_repetitions = tiles.num_repetitions;
     pc.tile_x = tiles.scene_x_size;
     pc.tile_y = tiles.scene_y_size;
-    pc.min_z = s.min_height();
-    pc.max_z = s.max_height();
+    pc.min_z = s.traced_bounds[2];
+    pc.max_z = s.traced_bounds[5];
+    for (int k = 0; k < 3; ++k) pc.frame_origin[k] = static_cast<float>(s.frame().origin[k]);
     return pc;
 }
 
@@ -354,7 +355,13 @@ void VulkanSceneManager::find_enclosing_turbid_media(const std::vector<float>& p
         if (data) b->upload_buffer(data, bytes, 0);
         info[kSlotBinding[k]] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
     };
-    const std::vector<float> pos = sample_rows(positions, n), dir = sample_rows(directions, n);
+    std::vector<float> pos = sample_rows(positions, n);
+    const std::vector<float> dir = sample_rows(directions, n);
+    // The points enter the traced frame.
+    for (uint64_t i = 0; i < n; ++i) {
+        const Vec3f p = to_traced(frame(), Vec3f{pos[4 * i], pos[4 * i + 1], pos[4 * i + 2]});
+        pos[4 * i] = p.x, pos[4 * i + 1] = p.y, pos[4 * i + 2] = p.z;
+    }
     put(9, pos.data(), pos.size() * 4);
     put(10, dir.data(), dir.size() * 4);
     put(11, counts.data(), n * 4);  // bindings 12 to 14: the count and the pairs

@@ -47,8 +47,11 @@ struct TurbidLeafRrtPushConstants {
     int32_t num_repetitions;  // the scene's tiling: walks wrap at the tile walls
     float tile_x, tile_y;
     float min_z, max_z;  // the scene's height range: beyond it a walk outside media meets nothing in any tile
+    // The traced frame's origin (the fourth word unread): the samples, given in the user's coordinates, are carried
+    // into the frame on the device, the resident ones included.
+    float frame_origin[4];
 };
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 80, "TurbidLeafRrtPushConstants is 80 bytes");
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 96, "TurbidLeafRrtPushConstants is 96 bytes");
 
 // Work groups of one dispatch at max_depth 1 (fewer in proportion to deeper paths): a long run ends promptly
 // on Ctrl-C, between two dispatches.

@@ -70,6 +70,7 @@ layout(std430, set = 0, binding = 9) readonly buffer Params {
     float max_x;
     float min_y;
     float max_y;
+    vec4 frame_origin;  // the traced frame's origin in the user's coordinates (xyz), where resident fields are kept
 } P;
 layout(std430, set = 0, binding = 10) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
 layout(std430, set = 0, binding = 11) readonly buffer Temperatures { float primitive_temperatures[]; };
@@ -527,7 +528,7 @@ void add_run_length(ActiveMediaSet current, inout ActiveMediaSet r, float len, f
 bool observation_emission(int inst, vec3 q, vec3 n, bool back, int slot) {
     if ((P.source_flags & 4u) == 0u) return false;
     uint cell, bin;
-    const int found = observation_slot(inst, q, n, cell, bin);
+    const int found = observation_slot(inst, q + P.frame_origin.xyz, n, cell, bin);
     if (found < 0) return false;
     if (found == 0) return true;
     const uint base = (cell * 32u + bin) * uint(P.bands);

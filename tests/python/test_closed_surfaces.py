@@ -257,6 +257,10 @@ def test_instances_meeting_at_an_edge_are_as_tight_as_one_mesh_on_vulkan(vk_cont
 # 100 m, 4.3e-3 at 1 km, 1.2e-2 at 3 km on the CPU, 4.2e-4, 3.9e-3 and 1.1e-2 on NVIDIA, 1.5e-5, 1.1e-4 and 1.8e-4
 # on Vulkan (the same triangles as one mesh: none). Copied to world space they are one mesh's floats: none may leave.
 # 65,536 paths of 64 bounces on the CPU, 16,384 on the GPU lanes (on Vulkan too few to see the 100 m leak).
+# Traced relative to itself the box sits at the origin at every reach, its tiles' corners exact floats; there
+# lavapipe's box test (a slab test of the flat boxes of an axis-aligned wall) can round a crossing 4e-8 m from a
+# cell's edge to the other side from its triangle test, and 1 path of 65,536 leaves within one tile: the same path
+# as from the same triangles as one mesh. On Vulkan the instances may lose no more than that mesh.
 TILED_BOX_AXIS = np.array([-0.75, 0.625, 0.2])
 
 
@@ -265,11 +269,14 @@ def test_a_box_of_instanced_tiles_loses_no_paths(back_end, reach):
     vulkan = getattr(back_end.make, "func", None) is vx.VulkanSceneManager
     spp = {vx.EmbreeSceneManager: 256}.get(back_end.make, 64)
     c = TILED_BOX_AXIS * reach
-    s = scenes.white_walls(scenes.tiled_box(2.0, 4, 32, c, back_end.make), c + [0.0, 0.0, 0.4], 0.5)
-    assert s.n_primitives() == 196_608
-    img = back_end.image(s, spp, 64, outputs=("radiance",))["payload"][..., 0]
-    lost = float(img.mean()) * img.size * spp
-    assert lost < 0.5, lost
+
+    def lost_paths(one_mesh):
+        s = scenes.white_walls(scenes.tiled_box(2.0, 4, 32, c, back_end.make, one_mesh), c + [0.0, 0.0, 0.4], 0.5)
+        assert s.n_primitives() == 196_608
+        img = back_end.image(s, spp, 64, outputs=("radiance",))["payload"][..., 0]
+        return float(img.mean()) * img.size * spp
+    lost = lost_paths(False)
+    assert lost < 0.5 + (lost_paths(True) if vulkan else 0.0), lost
 
 
 def leaf_over_ground(camera_height, make_scene):
@@ -1003,16 +1010,6 @@ PRECISION_SITES = {"origin": (0.0, 0.0, 0.0), "3km": (3000.0, -2000.0, 500.0), "
                    "3km_placed": (3000.0, -2000.0, 500.0), "survey": (4e5, 5e6, 300.0)}
 PLACED_SITES = {"3km_placed", "survey"}  # modelled about the origin, placed by translation
 SIXTY = {"along_x": (np.sin(np.pi / 3), 0.0, -0.5), "along_y": (0.0, np.sin(np.pi / 3), -0.5)}
-# Lanes that do not yet trace scenes relative to themselves: their placed rows are expected to fail.
-NOT_YET_REBASED = {"vulkan"}
-
-
-def expect_rebase(request, site):
-    """Marks a placed site's row of a lane that does not yet trace scenes relative to themselves as expected to
-    fail."""
-    lane = request.node.callspec.params.get("back_end")
-    if site.startswith(tuple(PLACED_SITES)) and lane in NOT_YET_REBASED:
-        request.applymarker(pytest.mark.xfail(reason="the lane traces scenes in the user's coordinates"))
 
 
 def float_steps(site, n, reach=2.0):
@@ -1095,7 +1092,6 @@ def double_wall(make_scene, site, gap):
 
 @pytest.mark.parametrize("site", list(PRECISION_SITES) + ["survey_instanced"])
 def test_a_thin_closed_white_plate_reads_its_sky_wherever_it_sits(back_end, site, request):
-    expect_rebase(request, site)
     # 1 mm thick (0.1 mm at the origin too), seen at 60 degrees along x and along y: every pixel reads the sky the
     # top face reflects. Before, at 3 km the bottom face (the lower primitive) won the tie with the top, the paths
     # started inside the plate and stayed there: 0 in every pixel on every lane. At the survey site also as one of
@@ -1112,7 +1108,6 @@ def test_a_thin_closed_white_plate_reads_its_sky_wherever_it_sits(back_end, site
 @pytest.mark.filterwarnings("ignore:untiled")
 @pytest.mark.parametrize("site", list(PRECISION_SITES))
 def test_two_squares_a_few_float_steps_apart_are_seen_in_their_order(back_end, site, request):
-    expect_rebase(request, site)
     # The upper square 4 float steps of the scene's largest coordinate above the lower one (1 mm at 3 km, 1 um at
     # the survey site, placed there): at nadir and at 60 degrees every pixel reads the upper one, and the forward
     # run's upper square absorbs what it does with the squares 1 mm apart at the origin, its layers given at the
@@ -1130,7 +1125,6 @@ def test_two_squares_a_few_float_steps_apart_are_seen_in_their_order(back_end, s
 
 @pytest.mark.parametrize("site", list(PRECISION_SITES))
 def test_lidar_on_a_double_wall_answers_from_the_near_panel(back_end, site, request):
-    expect_rebase(request, site)
     # Two panels 3 mm apart at the site, pulses from 10 m in front, square on and slanted: each returns from the
     # near panel, at its range and with its intensity (as at the origin), its point in the user's coordinates to
     # their float step. Before, at x = 3000 the far panel answered (intensity ratio 0.333). The survey site's pulse
@@ -1153,7 +1147,6 @@ def test_lidar_on_a_double_wall_answers_from_the_near_panel(back_end, site, requ
 @pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)
 @pytest.mark.parametrize("site", list(PRECISION_SITES))
 def test_points_in_and_out_are_the_users_wherever_the_scene_sits(back_end, site, request):
-    expect_rebase(request, site)
     # The two squares 1 mm apart: trace_closest from above the scene,
     # given in the user's coordinates, meets the upper square (instance 1) at its height to the float step of the
     # rays' origins, and from below the lower one; the box and the primitive rows are the user's, as the float input
@@ -1321,9 +1314,7 @@ def square_seen_from_above(make_scene, site, half, given):
     return s
 
 
-def test_a_voxel_square_given_in_float64_far_out_reads_as_at_the_origin(back_end, request):
-    if request.node.callspec.params["back_end"] in NOT_YET_REBASED:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the lane traces the float32 rounding of the input"))
+def test_a_voxel_square_given_in_float64_far_out_reads_as_at_the_origin(back_end):
     # A 0.15 m square at y = 5e6 given in float64: as at the origin, though in float32 its corners (5e6 +- 0.075)
     # round to one y and it vanishes. The camera sits on the float grid (10 m above the square's centre).
     images = [back_end.image(square_seen_from_above(back_end.make, site, 0.075, "float64"), 4, 2,
