@@ -112,6 +112,7 @@ VEXA_HD inline bool cross_medium_face(FacesAtPoint& f, ActiveMediaSet& set, cons
         set.count = kFacesUntold;
         return false;
     }
+    if (last_face_met_again(f)) return true;
     f.medium_ids[f.count - 1] = k;
     if (toggle_active_medium(set, k, h.instance_id)) return true;
     set.count = kMediaUntold;
@@ -153,6 +154,7 @@ VEXA_HD inline bool cross_medium_face_at_start(FacesAtPoint& f, ActiveMediaSet& 
         set.count = kFacesUntold;
         return false;
     }
+    if (last_face_met_again(f)) return true;
     int i = find_active_medium(sp.net, k, h.instance_id);
     if (i < 0) {
         if (!append_active_medium(sp.net, k, h.instance_id)) {

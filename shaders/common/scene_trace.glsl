@@ -271,6 +271,7 @@ bool cross_face(inout FacesAtPoint f, SurfaceHit h, int k, vec3 d, inout vec3 or
     f.instance_ids[f.count] = h.instance_id;
     f.primitive_ids[f.count] = h.primitive_id;
     f.medium_ids[f.count] = k;
+    f.back_faces = h.is_back_face ? f.back_faces | (1 << f.count) : f.back_faces & ~(1 << f.count);
     ++f.count;
     return true;
 }
@@ -281,6 +282,10 @@ bool cross_medium_face(inout FacesAtPoint f, inout ActiveMediaSet set, SurfaceHi
     if (!cross_face(f, h, k, d, origin)) {
         set.count = kFacesUntold;
         return false;
+    }
+    if (last_face_met_again(f)) {  // a surface crossed at the point already: passed
+        f.medium_ids[f.count - 1] = -1;
+        return true;
     }
     if (toggle_active_medium(set, k, h.instance_id)) return true;
     set.count = kMediaUntold;
@@ -319,6 +324,7 @@ bool cross_medium_face_at_start(inout FacesAtPoint f, inout ActiveMediaSet set, 
         set.count = kFacesUntold;
         return false;
     }
+    if (last_face_met_again(f)) return true;
     int i = find_active_medium(sp.net, k, h.instance_id);
     if (i < 0) {
         if (!append_active_medium(sp.net, k, h.instance_id)) {
@@ -409,7 +415,7 @@ bool media_count_step(inout MediaCount c, SurfaceHit h, vec3 d, out ActiveMediaS
         return true;
     }
     const int k = material_medium(h.material_id);
-    if (k < 0) return false;
+    if (k < 0 || last_face_met_again(c.faces)) return false;
     const bool exit_hit = face_exits_medium(h, media[k].orientation);
     int i = find_active_medium(c.open, k, h.instance_id);
     if (i >= 0 || append_active_medium(c.open, k, h.instance_id)) {
