@@ -223,6 +223,12 @@ VEXA_HD inline Vec3f coordinate_error(Vec3f p) {
     return Vec3f{g8 * fabsf(p.x), g8 * fabsf(p.y), g8 * fabsf(p.z)};
 }
 
+// The error bound of a point the user gave (coordinates u) carried into the traced frame (coordinates p): its own
+// rounding in the user's coordinates and the move into the frame. Its traced coordinates alone understate it: a
+// sample on a surface of a small scene far out lies off that surface by a rounding of its user coordinates, far
+// more than a rounding of its traced ones.
+VEXA_HD inline Vec3f given_point_error(Vec3f u, Vec3f p) { return coordinate_error(u) + coordinate_error(p); }
+
 // Least move off a surface: a point exact on a plane through zero (no rounding, no error) still leaves it by a
 // distance that the queries' arithmetic does not lose below the smallest normal float, since a query from t = 0
 // accepts a surface at t = 0.

@@ -124,10 +124,10 @@ VEXA_HD inline bool face_exits_medium(const SurfaceHit& h, int32_t orientation) 
     return (h.is_back_face && orientation == 1) || (!h.is_back_face && orientation == -1);
 }
 
-// Whether hit h lies at a walk's start point `start`, the faces crossed there so far being f.
-VEXA_HD inline bool at_start_point(const FacesAtPoint& f, const SurfaceHit& h, Vec3f start) {
+// Whether hit h lies at a walk's start point (error bound `start_error`), the faces crossed there so far being f.
+VEXA_HD inline bool at_start_point(const FacesAtPoint& f, const SurfaceHit& h, Vec3f start_error) {
     if (f.count > 0) return at_crossing_point(f, h);
-    return h.hit && h.t <= point_reach(coordinate_error(start)) + point_reach(h.position_error);
+    return h.hit && h.t <= point_reach(start_error) + point_reach(h.position_error);
 }
 
 // A walk's start point, whose set holds the media the start names: a sample of a medium's leaf area may lie on a

@@ -135,6 +135,9 @@ SurfacePoint row_surface_point(vec3 a, vec3 b, vec3 c, vec3 placement, float u, 
 // The error bound of a point known only by its coordinates.
 vec3 coordinate_error(vec3 p) { return rounding_gamma(8) * abs(p); }
 
+// The error bound of a point the user gave (coordinates u) carried into the traced frame (coordinates p).
+vec3 given_point_error(vec3 u, vec3 p) { return coordinate_error(u) + coordinate_error(p); }
+
 // The origin of a ray leaving a surface at p (error bound `error`, geometric normal n) in direction dir: moved
 // along n to the side dir leaves to by dot(|n|, error), each coordinate rounded one float further away.
 const float kSpawnMinOffset = 1e-20;  // least move off a surface (scene/ray_geometry.hpp)

@@ -297,10 +297,10 @@ bool face_exits_medium(SurfaceHit h, int orientation) {
     return (h.is_back_face && orientation == 1) || (!h.is_back_face && orientation == -1);
 }
 
-// Whether hit h lies at a walk's start point `start`, the faces crossed there so far being f.
-bool at_start_point(FacesAtPoint f, SurfaceHit h, vec3 start) {
+// Whether hit h lies at a walk's start point (error bound `start_error`), the faces crossed there so far being f.
+bool at_start_point(FacesAtPoint f, SurfaceHit h, vec3 start_error) {
     if (f.count > 0) return at_crossing_point(f, h);
-    return h.hit && h.t <= point_reach(coordinate_error(start)) + point_reach(h.position_error);
+    return h.hit && h.t <= point_reach(start_error) + point_reach(h.position_error);
 }
 
 // A walk's start point (scene/turbid_optics.hpp, StartPoint): the media the start names, and per pair met at the

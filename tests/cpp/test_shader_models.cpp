@@ -797,6 +797,33 @@ TEST_F(ShaderModels, ASurfaceCrossedAtAPointIsMetThereOnce) {
     }
 }
 
+TEST_F(ShaderModels, APointTheUserGaveKeepsTheErrorOfItsCoordinates) {
+    // A point given near the origin, 3 km and 5e6 m out, carried into frames about it and far from it: its bound
+    // covers the rounding of its user coordinates however small its traced ones, on both twins.
+    std::vector<Row> rows;
+    std::vector<std::array<Vec3f, 2>> cases;
+    for (const Vec3f u : {Vec3f{0.3f, -0.2f, 1.1f}, Vec3f{3000.1f, -2000.3f, 500.7f}, Vec3f{4e5f, 5e6f, 300.2f}})
+        for (const Vec3f r : {Vec3f{0.0f, 0.0f, 0.0f}, u, Vec3f{-1e4f, 2e3f, 0.5f}}) {
+            const Vec3f p = u - r;
+            Row row{};
+            const float in[6] = {u.x, u.y, u.z, p.x, p.y, p.z};
+            for (int i = 0; i < 6; ++i) row[i] = bits(in[i]);
+            rows.push_back(row);
+            cases.push_back({u, p});
+        }
+    const std::vector<Row> out = run(19, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        const auto [u, p] = cases[c];
+        const Vec3f e = given_point_error(u, p);
+        const float half_step[3] = {fabsf(u.x) * 0x1p-24f, fabsf(u.y) * 0x1p-24f, fabsf(u.z) * 0x1p-24f};
+        const float got[3] = {e.x, e.y, e.z};
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_GE(got[k], half_step[k]) << "case " << c << " axis " << k;
+            EXPECT_NEAR(flt(out[c][k]), got[k], 1e-6f * got[k]) << "GLSL: case " << c << " axis " << k;
+        }
+    }
+}
+
 TEST_F(ShaderModels, TiesGoToTheLowerInstanceThenTheLowerPrimitive) {
     // Every order of two (instance, primitive) pairs from small indices and large ones: a candidate loses to the
     // held hit exactly when its pair comes later, on both twins.
