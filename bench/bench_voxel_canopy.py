@@ -1,13 +1,15 @@
 """Voxel canopies against the one box they make: a tiled 8 m x 8 m layer (z 0.5 to 2.0 m, leaf size 0.05 m) over a
 soil, built as one box, as nx x ny x nz cells of one medium (LAD 0.5) given as one instance each and as one mesh,
 and as the same cells in six media of different density (LAD 0.1 to 1.0, drawn per cell; the cells of each medium
-one mesh). Backward camera paths, forward photons and Turbid-leaf reverse-transport samples per second on each
-lane, side by side in one run, and each grid's rate over the box's. Faces between cells of one medium are not
-traced and a crossing between two media costs about one ray query, so the one-medium grid runs about as fast as
-the box and the six-media grid at about the share of queries its crossings add.
+one mesh); the meshes carry vertex normals, which the Vulkan image needs. Backward camera paths, forward photons
+and Turbid-leaf reverse-transport samples per second on each lane, side by side in one run, and each grid's rate
+over the box's. Faces between cells of one medium are not traced and a crossing between two media costs about one
+ray query, so the one-medium grid runs about as fast as the box and the six-media grid at about the share of
+queries its crossings add.
 The machine may be shared: figures vary with its load; the ratios of one run are what to read.
 Arguments: [nx ny nz] (default 20 20 10); --lanes cpu,nvidia[,vulkan] (default cpu,nvidia: lavapipe takes minutes
-even for the small runs it gets).
+even for the small runs it gets); --kinds box,one_mesh,... (default all four; the box always runs, the ratios need
+it).
 """
 import argparse
 import math
@@ -24,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import vexa_gpu as vx  # noqa: E402
-from scenes import box_mesh, look_down  # noqa: E402
+from scenes import box_mesh, box_normals, look_down  # noqa: E402
 
 TILE, Z0, Z1 = 8.0, 0.5, 2.0
 SIX_LAD = [0.1, 0.25, 0.4, 0.6, 0.8, 1.0]
@@ -51,11 +53,10 @@ def layer(make_scene, kind, cells, pixels):
     x, y, z = np.linspace(0, TILE, nx + 1), np.linspace(0, TILE, ny + 1), np.linspace(Z0, Z1, nz + 1)
     boxes = [box_mesh((x[i], y[j], z[k]), (x[i + 1], y[j + 1], z[k + 1]))
              for i in range(nx) for j in range(ny) for k in range(nz)]
-    no_normals = np.zeros((0, 3), np.float32)
     media_of = []
     if kind in ("box", "instances"):
         for v, t in boxes:
-            s.add_instance(s.add_mesh(v, no_normals, t, leaves[0]), 0.0, 0.0, 0.0)
+            s.add_instance(s.add_mesh(v, box_normals(v), t, leaves[0]), 0.0, 0.0, 0.0)
             media_of.append(0)
     else:
         of = cell_media(len(boxes)) if kind == "six_media" else np.zeros(len(boxes), int)
@@ -64,8 +65,9 @@ def layer(make_scene, kind, cells, pixels):
             if not mine:
                 continue
             v = np.concatenate([b[0] for b in mine])
+            n = np.concatenate([box_normals(b[0]) for b in mine])
             t = np.concatenate([b[1] + 8 * i for i, b in enumerate(mine)])
-            s.add_instance(s.add_mesh(v, no_normals, t, leaves[m]), 0.0, 0.0, 0.0)
+            s.add_instance(s.add_mesh(v, n, t, leaves[m]), 0.0, 0.0, 0.0)
             media_of.append(m)
     lad = SIX_LAD if kind == "six_media" else [0.5]
     s.set_optical_turbid_media(np.float32(lad), np.zeros(n_media, np.int32), np.ones(n_media, np.int32),
@@ -152,9 +154,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("cells", nargs="*", type=int, default=[20, 20, 10])
     ap.add_argument("--lanes", default="cpu,nvidia")
+    ap.add_argument("--kinds", default="instances,one_mesh,six_media")
     args = ap.parse_args()
     cells = tuple(args.cells)
-    kinds = ("box", "instances", "one_mesh", "six_media")
+    kinds = ("box",) + tuple(k for k in ("instances", "one_mesh", "six_media") if k in args.kinds.split(","))
     titles = {"instances": "1 medium, instances", "one_mesh": "1 medium, one mesh", "six_media": "6 media"}
     print(f"voxel canopy {cells[0]} x {cells[1]} x {cells[2]} cells against one box (tiled {TILE:g} m tile), "
           f"{os.process_cpu_count()} hardware threads (shared machine)")

@@ -39,7 +39,8 @@ def cpu_rays_per_path(pixels, spp):
     """Rays per path of the CPU tracer on the native twin of this canopy (4 bands)."""
     if not NATIVE.exists():
         return None
-    out = subprocess.run([str(NATIVE), str(pixels), str(spp), "32"], capture_output=True, text=True).stdout
+    # Only the canopy's line is read: the plane-and-trees image at 4 spp (its 1,024 took minutes).
+    out = subprocess.run([str(NATIVE), str(pixels), str(spp), "32", "4"], capture_output=True, text=True).stdout
     m = re.search(r"\(([0-9.]+) rays/path\)", out)
     return float(m.group(1)) if m else None
 

@@ -6,6 +6,10 @@ Usage: python mutation_fuzz.py FAMILY TRACE_FILE   (the trace file names the cal
 Longer campaigns outside the test suite (each read only when set; the suite's sample stays the same):
   VEXA_FUZZ_SEED     seed of the mutation choices (default 0; the suite adds fresh seeds on every run, see
                      test_robustness.py, and prints the seed of a failure)
+  VEXA_FUZZ_SEEDS    several seeds (separated by spaces or commas) run one after another in this one process, which
+                     then starts up once: each is named on stderr before it starts ("FAMILY: VEXA_FUZZ_SEED=..."), so a
+                     crash names its seed, and "survived FAMILY seed N" follows on stdout; the generator is seeded
+                     afresh and the family builds its own scenes for each
   VEXA_FUZZ_PAIRS    factor on the number of random combinations per entry point (default 1)
   VEXA_FUZZ_ARITY    most arguments mutated together in one combination (default 2)
   VEXA_FUZZ_RANDOM_ONLY=1  only the random combinations: skips the sweeps of each mutation alone, which are the
@@ -53,7 +57,16 @@ if os.environ.get("VEXA_FUZZ_EXTRA"):
                   np.float64(np.nan), np.ones(3, np.float64), np.ones(3, np.int64), np.ones(12, np.float32) * 1e-38,
                   np.array([np.inf, -np.inf, 0], np.float32), np.zeros((1, 0), np.float32), np.arange(9, dtype=np.int32),
                   np.full(4, -1, np.int32), np.full(2**16, 0.5, np.float32)]
-RNG = np.random.default_rng(int(os.environ.get("VEXA_FUZZ_SEED", "0")))
+# The texts of the mutations, made once: printing NumPy arrays for every call's note took most of a run's time.
+SHOWN = {id(m): repr(m) for m in MUTATIONS}
+
+
+def show(value):
+    return SHOWN.get(id(value)) or repr(value)
+
+
+SEED = int(os.environ.get("VEXA_FUZZ_SEED", "0"))
+RNG = np.random.default_rng(SEED)
 PAIRS = float(os.environ.get("VEXA_FUZZ_PAIRS", "1"))
 ARITY = int(os.environ.get("VEXA_FUZZ_ARITY", "2"))
 SWEEPS = not os.environ.get("VEXA_FUZZ_RANDOM_ONLY")
@@ -114,7 +127,7 @@ def call(fn, args, note):
 
 
 def report(fn, note, what):
-    LOG.write(f"{sys.argv[1]} seed={os.environ.get('VEXA_FUZZ_SEED', '0')} {getattr(fn, '__name__', fn)}: "
+    LOG.write(f"{sys.argv[1]} seed={SEED} {getattr(fn, '__name__', fn)}: "
               f"{' '.join(note.split())[:400]} -> {what}\n")
     LOG.flush()
 
@@ -143,7 +156,7 @@ def mutate(fn, base, pairs=60):
     for k in keys if SWEEPS else ():
         for m in MUTATIONS:
             if allowed(k, m):
-                call(fn, dict(base, **{k: m}), f"{k}={m!r}")
+                call(fn, dict(base, **{k: m}), f"{k}={show(m)}")
     for _ in range(int(pairs * PAIRS)):
         args = dict(base)
         arity = 2 if ARITY == 2 else int(RNG.integers(2, ARITY + 1))
@@ -151,7 +164,7 @@ def mutate(fn, base, pairs=60):
             m = MUTATIONS[RNG.integers(len(MUTATIONS))]
             if allowed(k, m):
                 args[k] = m
-        call(fn, args, repr({k: v for k, v in args.items() if v is not base[k]}))
+        call(fn, args, "{" + ", ".join(f"{k!r}: {show(v)}" for k, v in args.items() if v is not base[k]) + "}")
 
 
 def by_position(fn):
@@ -179,10 +192,10 @@ def sweep_members(obj):
         params = [p.split(":")[0].strip() for p in head[head.index("(") + 1:head.rindex(")")].split(",")]
         params = [p for p in params if p and p != "self" and not p.startswith("*")]
         for m in MUTATIONS if SWEEPS else ():
-            call(lambda _m=m: fn(*([_m] * len(params))), {}, f"{name}(all={m!r})")
+            call(lambda _m=m: fn(*([_m] * len(params))), {}, f"{name}(all={show(m)})")
         for _ in range(int(10 * PAIRS) if params else 0):
             args = [MUTATIONS[RNG.integers(len(MUTATIONS))] for _ in params]
-            call(lambda _a=args: fn(*_a), {}, f"{name}{tuple(args)!r}")
+            call(lambda _a=args: fn(*_a), {}, f"{name}({', '.join(map(show, args))}{',' if len(args) == 1 else ''})")
 
 
 def cpu_scenes():
@@ -2044,12 +2057,7 @@ def fuzz_signal_reentry(lane_name, arg=None):
                     raise SystemExit(f"Turbid tables broken after {lane_name} {run_name}: {type(e).__name__}: {e}")
 
 
-if __name__ == "__main__":
-    family = sys.argv[1]
-    TRACE = open(sys.argv[2], "w")
-    # A crash ends the process without a word of its own: the seed comes first, so the run can be replayed.
-    print(f"{family}: VEXA_FUZZ_SEED={os.environ.get('VEXA_FUZZ_SEED', '0')} VEXA_FUZZ_PAIRS={PAIRS}"
-          f"{'' if SWEEPS else ' VEXA_FUZZ_RANDOM_ONLY=1'}", file=sys.stderr, flush=True)
+def run_family(family):
     if family == "vulkan":
         fuzz_vulkan(sys.argv[3])
     elif family == "vulkan_photons":
@@ -2087,4 +2095,18 @@ if __name__ == "__main__":
          "cpu_runs": fuzz_cpu_runs_mutated_during_runs, "cpu_sequences": fuzz_cpu_sequences, "turbid_sampling": fuzz_turbid_sampling,
          "turbid_domains": fuzz_turbid_domains, "turbid_states_fields": fuzz_turbid_states_fields,
          "turbid_processes": fuzz_turbid_processes, "turbid_reentry": fuzz_turbid_reentry}[family]()
+
+
+if __name__ == "__main__":
+    family = sys.argv[1]
+    TRACE = open(sys.argv[2], "w")
+    seeds = os.environ.get("VEXA_FUZZ_SEEDS", "").replace(",", " ").split()
+    for seed in [int(s) for s in seeds] or [SEED]:
+        SEED, RNG = seed, np.random.default_rng(seed)
+        # A crash ends the process without a word of its own: the seed comes first, so the run can be replayed.
+        print(f"{family}: VEXA_FUZZ_SEED={seed} VEXA_FUZZ_PAIRS={PAIRS}{'' if SWEEPS else ' VEXA_FUZZ_RANDOM_ONLY=1'}",
+              file=sys.stderr, flush=True)
+        run_family(family)
+        if seeds:
+            print(f"survived {family} seed {seed}", flush=True)
     print("survived", family)

@@ -15,7 +15,7 @@ FUZZER = os.path.join(HERE, "mutation_fuzz.py")
 def families():
     """Every family the fuzzer's command line dispatches."""
     with open(FUZZER) as f:
-        main = f.read().split('if __name__ == "__main__":')[1]
+        main = f.read().split("def run_family(family):")[1]
     names = re.findall(r'family == "(\w+)"', main) + re.findall(r'"(\w+)": fuzz_', main)
     for group in re.findall(r"family in \(([^)]*)\)", main):
         names += re.findall(r'"(\w+)"', group)

@@ -4,6 +4,7 @@ import os
 import random
 import signal
 import queue
+import resource
 import subprocess
 import sys
 import threading
@@ -29,6 +30,19 @@ def fuzz_seeds():
     return [(0, {})] + [(draw.randrange(1, 2**31), FRESH_ENV) for _ in range(FRESH_SEEDS)]
 
 
+# Address space of a fuzz process. A mutated size can ask for legal but enormous outputs (a LiDAR range window of
+# 2^31 m in 3 m bins: some 20 GB of waveform): under this limit the allocation fails and the module refuses the
+# call, where without it the kernel's OOM killer ends the process, or another one on the machine. A process a few
+# times larger than the fuzzer's own peak (about 2.3 GB on Vulkan) still fits. Not under AddressSanitizer, whose
+# shadow memory is reserved as address space.
+FUZZ_ADDRESS_SPACE = 6 << 30
+
+
+def _limit_address_space():
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (FUZZ_ADDRESS_SPACE, FUZZ_ADDRESS_SPACE))
+
+
 def survive(tmp_path, *args):
     """Runs the fuzz family args[0] (its further arguments args[1:]) once per seed of fuzz_seeds(); a failure names
     its seed and the command that replays it."""
@@ -36,7 +50,8 @@ def survive(tmp_path, *args):
         trace = tmp_path / f"call-{seed}.txt"
         env = dict(os.environ, VEXA_FUZZ_SEED=str(seed), **extra)
         command = [sys.executable, os.path.join(HERE, "mutation_fuzz.py"), args[0], str(trace), *args[1:]]
-        out = subprocess.run(command, capture_output=True, text=True, timeout=600, env=env)
+        out = subprocess.run(command, capture_output=True, text=True, timeout=600, env=env,
+                             preexec_fn=_limit_address_space)
         last = trace.read_text() if trace.exists() else ""
         replay = "replay: " + " ".join(f"{k}={v}" for k, v in {"VEXA_FUZZ_SEED": seed, **extra}.items()) + " " + \
             " ".join(command[1:])

@@ -91,7 +91,8 @@ SWEEP = [("cpu", way, tile, leaf, az) for way in ("backward", "forward") for til
          for az in AZIMUTHS]
 SWEEP += [("nvidia", way, tile, 0.5, az) for way in ("backward", "forward") for tile, az in
           ((0.5, "x_walls"), (1.0, "corners"), (2.0, "y_walls"), (1.0, "both"))]
-SWEEP += [("vulkan", "backward", 0.5, 0.5, "corners"), ("vulkan", "backward", 1.0, 0.5, "x_walls")]
+SWEEP += [("vulkan", "backward", 0.5, 0.5, "corners"), ("vulkan", "backward", 1.0, 0.5, "x_walls"),
+          ("vulkan", "backward", 2.0, 0.5, "both"), ("vulkan", "backward", 0.5, 0.05, "y_walls")]
 SAMPLES = {"cpu": 512, "nvidia": 256, "vulkan": 96}  # a pixel, backward; photons forward x 64
 WIDEST = {}
 

@@ -93,14 +93,15 @@ def lanes(optix_context, ptx_dir, vk_context, trace_shader):
 LAYOUTS = [("one_mesh", 1), ("instances", 1), ("one_mesh", 2)]
 PLACES = [(0.0, False)] + [(lift, far) for lift in (2000.0, 3000.0, 10000.0) for far in (False, True)]
 # The grid far from its scene's centre, and the thin columns, on the device lanes too (lavapipe is slow: small
-# images of the one-mesh grid and the columns).
+# images of the one-mesh grid, the columns, the grid's cells as instances at 2 and 10 km and in two media at 10 km).
 ROWS = ([("cpu", GRID, layout, media, lift, far) for layout, media in LAYOUTS for lift, far in PLACES] +
         [(lane, GRID, layout, media, 3000.0, True) for layout, media in LAYOUTS for lane in ("nvidia",)] +
         [("nvidia", GRID, "one_mesh", 1, 10000.0, True)] +
         [(lane, COLUMNS, layout, 1, lift, far) for lane in ("cpu", "nvidia") for layout in ("one_mesh", "instances")
          for lift, far in ((3000.0, False), (3000.0, True), (10000.0, True))] +
         [("vulkan", GRID, "one_mesh", 1, 3000.0, True), ("vulkan", COLUMNS, "one_mesh", 1, 3000.0, True),
-         ("vulkan", COLUMNS, "instances", 2, 3000.0, True)])
+         ("vulkan", COLUMNS, "instances", 2, 3000.0, True), ("vulkan", GRID, "instances", 1, 10000.0, True),
+         ("vulkan", GRID, "one_mesh", 2, 10000.0, True), ("vulkan", GRID, "instances", 1, 2000.0, False)])
 
 
 @pytest.mark.parametrize("lane, cells, layout, media, lift, far", ROWS)
