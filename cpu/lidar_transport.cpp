@@ -84,7 +84,10 @@ void lidar_cpu(LidarResult& result, const EmbreeSceneManager& scene, FloatSpan o
     const int threads = resolve_thread_count(threads_requested);
     const int32_t nw = s.num_wavelengths;
     const LidarScene lane{&scene};
-    const LidarWindow win = lidar_window(s, num_bins, scene.num_bands());
+    LidarWindow win = lidar_window(s, num_bins, scene.num_bands());
+    const SceneFrame& frame = scene.frame();
+    win.frame_origin = Vec3f{static_cast<float>(frame.origin[0]), static_cast<float>(frame.origin[1]),
+                             static_cast<float>(frame.origin[2])};
 
     std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
                 s.direct_mode ? 1 : static_cast<int>(grid.weights.size()), s.direct_mode ? "direct" : "waveform",

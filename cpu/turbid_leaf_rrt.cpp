@@ -81,7 +81,8 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
             if (group.cancelled.load(std::memory_order_relaxed)) break;
             const int64_t s = counter.fetch_add(1);
             if (s >= n) break;
-            const Vec3f p = to_traced(scene.frame(), Vec3f{v.positions[3 * s], v.positions[3 * s + 1], v.positions[3 * s + 2]});
+            const Vec3f u{v.positions[3 * s], v.positions[3 * s + 1], v.positions[3 * s + 2]};
+            const Vec3f p = to_traced(scene.frame(), u), p_error = given_point_error(u, p);
             const Vec3f nrm = normalize(Vec3f{v.normals[3 * s], v.normals[3 * s + 1], v.normals[3 * s + 2]});
             const ActiveMediaSet start = turbid_leaf_initial_media(run, s);
             if (!media_told(start)) {  // every ray of the sample is a walk that cannot go on
@@ -96,7 +97,7 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
                     // A long sample ends early once the run stops (an error or Ctrl-C); its result is dropped.
                     if ((j & 63) == 0 && group.cancelled.load(std::memory_order_relaxed)) break;
                     const TurbidLeafRayValues e =
-                        turbid_leaf_ray(tracer, run, p, nrm, start, static_cast<uint64_t>(s), b, j, salt);
+                        turbid_leaf_ray(tracer, run, p, p_error, nrm, start, static_cast<uint64_t>(s), b, j, salt);
                     top += static_cast<double>(e.top);
                     bottom += static_cast<double>(e.bottom);
                     if (!e.direct_set) continue;

@@ -348,7 +348,8 @@ VEXA_TAIL_AT(TurbidLeafModeTail, instance_emissivity, 1520);
 // spectral buffer's length (every spectral read of the program is bounded by it).
 struct LidarModeTail {
     int32_t sequence;
-    uint8_t zero0[164];
+    uint8_t zero0[152];
+    float frame_origin[3];  // the traced frame's origin, rounded: the pulses' origins were given that far out
     uint64_t origins;
     uint64_t directions;
     int32_t num_pulses;
@@ -389,6 +390,7 @@ struct LidarModeTail {
 
 #define VEXA_TAIL_AT(T, field, off) static_assert(offsetof(LaunchParams, sequence) + offsetof(T, field) == off, #field)
 static_assert(sizeof(LidarModeTail) == 728, "the LiDAR tail fills the block");
+VEXA_TAIL_AT(LidarModeTail, frame_origin, 956);
 VEXA_TAIL_AT(LidarModeTail, origins, 968); VEXA_TAIL_AT(LidarModeTail, directions, 976);
 VEXA_TAIL_AT(LidarModeTail, num_pulses, 984); VEXA_TAIL_AT(LidarModeTail, beam_xy, 992);
 VEXA_TAIL_AT(LidarModeTail, beam_weights, 1000); VEXA_TAIL_AT(LidarModeTail, sub_rays, 1008);

@@ -172,6 +172,7 @@ void Simulator::simulate_lidar(LidarResult& result, const SceneManager& scene, c
     lp.rr_depth = 999;
     LidarModeTail& t = mode_tail<LidarModeTail>(lp);
     t.sequence = 1;
+    for (int k = 0; k < 3; ++k) t.frame_origin[k] = static_cast<float>(scene.frame().origin[k]);
     t.origins = lidar_origins;
     t.directions = lidar_directions;
     t.num_pulses = P;

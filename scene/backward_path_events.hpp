@@ -588,7 +588,7 @@ VEXA_HD ActiveMediaSet enclosing_turbid_media(const S& s, Vec3f origin, Vec3f d)
         untold.count = kFacesUntold;
         if (!cross_face(faces, h, d, q)) return untold;
         const int32_t k = s.material_medium(h.material_id);
-        if (k < 0) continue;
+        if (k < 0 || last_face_met_again(faces)) continue;
         const bool exit = face_exits_medium(h, s.media()[k].orientation);
         int i = find_active_medium(open, k, h.instance_id);
         if (i < 0) {

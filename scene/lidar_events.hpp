@@ -33,6 +33,7 @@ struct LidarWindow {
     float min_range = 0.0f, max_range = 0.0f, dr = 1.0f;
     int32_t num_bins = 0, num_wavelengths = 0, num_bands = 0;
     float pulse_energy = 0.0f, sensor_area = 0.0f;
+    Vec3f frame_origin{0.0f, 0.0f, 0.0f};  // the traced frame's origin (rounded): pulse origins were given that far out
 };
 
 // Backscatter factor of a leaf angle distribution at the cosine mu of the ray's zenith angle.
@@ -55,13 +56,14 @@ VEXA_HD inline Vec3f lidar_beam_direction(Vec3f d, float tan_half_angle, float o
 // from, `skipped` the distance to it. A pulse from outside the scene starts where it enters the scene's bounds, so
 // its hits do not carry the rounding of the sensor's distance; ranges still count from the origin. No hit when a
 // surface still lies within the blind range (an origin too far from the scene's origin for the step to move it).
-// A hit counts as within the blind range up to the rounding of the origin's coordinates too: 3 km out, the surface
-// the sensor sits on comes back a float step (2.4e-4 m) off the origin, which is no range. The range is read
-// along the pulse, not from the hit point, which may lie beside it where it was moved off its triangle's edges.
+// A hit counts as within the blind range up to the rounding of the origin's coordinates too (`error`, as the user
+// gave them: given_point_error): 3 km out, the surface the sensor sits on comes back a float step (2.4e-4 m) off the
+// origin, which is no range, however near the traced frame puts it. The range is read along the pulse, not from
+// the hit point, which may lie beside it where it was moved off its triangle's edges.
 template <class S>
-VEXA_HD SurfaceHit lidar_first_hit(const S& s, Vec3f origin, Vec3f dir, Vec3f* start, float* skipped) {
+VEXA_HD SurfaceHit lidar_first_hit(const S& s, Vec3f origin, Vec3f error, Vec3f dir, Vec3f* start, float* skipped) {
     const float entry = scene_entry_distance(s.bounds_lo(), s.bounds_hi(), s.periodic(), origin, dir);
-    const float blind = kLidarBlindRange + length(coordinate_error(origin));
+    const float blind = kLidarBlindRange + length(error);
     *start = origin + dir * entry;
     *skipped = entry * length(dir);
     SurfaceHit h = s.closest(*start, dir);
@@ -159,7 +161,8 @@ VEXA_HD LidarSubRayEnd lidar_walk_sub_ray(const S& s, const LidarWindow& win, Ve
     LidarSubRayEnd end;
     Vec3f p;
     float travelled;
-    SurfaceHit h = lidar_first_hit(s, origin, dir, &p, &travelled);
+    const Vec3f error = given_point_error(origin + win.frame_origin, origin);
+    SurfaceHit h = lidar_first_hit(s, origin, error, dir, &p, &travelled);
     if (s.n_media() <= 0) {
         end.surface = h;
         if (end.surface.hit) {
@@ -242,7 +245,8 @@ template <class S>
 VEXA_HD bool lidar_direct_return(const S& s, const LidarWindow& win, Vec3f origin, Vec3f d, LidarDirectPoint& out) {
     Vec3f start;
     float skipped;
-    const SurfaceHit h = lidar_first_hit(s, origin, d, &start, &skipped);
+    const Vec3f error = given_point_error(origin + win.frame_origin, origin);
+    const SurfaceHit h = lidar_first_hit(s, origin, error, d, &start, &skipped);
     if (!h.hit) return false;
     // A return lies where the pulse's time of flight puts it: along the pulse (from past the blind range), not at
     // the triangle's own point.

@@ -223,6 +223,12 @@ VEXA_HD inline Vec3f coordinate_error(Vec3f p) {
     return Vec3f{g8 * fabsf(p.x), g8 * fabsf(p.y), g8 * fabsf(p.z)};
 }
 
+// The error bound of a point the user gave (coordinates u) carried into the traced frame (coordinates p): its own
+// rounding in the user's coordinates and the move into the frame. Its traced coordinates alone understate it: a
+// sample on a surface of a small scene far out lies off that surface by a rounding of its user coordinates, far
+// more than a rounding of its traced ones.
+VEXA_HD inline Vec3f given_point_error(Vec3f u, Vec3f p) { return coordinate_error(u) + coordinate_error(p); }
+
 // Least move off a surface: a point exact on a plane through zero (no rounding, no error) still leaves it by a
 // distance that the queries' arithmetic does not lose below the smallest normal float, since a query from t = 0
 // accepts a surface at t = 0.
@@ -276,6 +282,7 @@ struct FacesAhead {
 struct FacesAtPoint {
     int32_t count = 0;     // faces crossed at the current point, skipped by the next query
     float reach = 0.0f;    // how far the origin lies behind the point: hits this close (plus their own error) are at it
+    uint32_t back_faces = 0;  // bit i: face i was met from its back (bits from `count` up are stale)
     // Read below `count` only, so left unset: walks make one of these per query, and zeroing them cost more than
     // the rest of the record's work.
     int32_t instance_ids[kMaxFacesAtPoint];
@@ -336,8 +343,25 @@ VEXA_HD inline bool cross_face(FacesAtPoint& f, const SurfaceHit& h, Vec3f d, Ve
     f.instance_ids[f.count] = h.instance_id;
     f.primitive_ids[f.count] = h.primitive_id;
     f.medium_ids[f.count] = -1;
+    const uint32_t bit = 1u << f.count;
+    f.back_faces = h.is_back_face ? f.back_faces | bit : f.back_faces & ~bit;
     ++f.count;
     return true;
+}
+
+// Whether the face cross_face last recorded is a surface the walk already crossed at its point: a face of the same
+// instance met from the same side as an earlier one there. Two triangles of one closed surface meet a ray at one
+// point only at an edge or corner they share (a face's diagonal under a sun along an axis over a regular grid),
+// where the ray crosses the surface once, or grazes it and meets them from opposite sides. Such a face stays
+// recorded, so that no query meets it again at the point, and changes nothing.
+VEXA_HD inline bool last_face_met_again(const FacesAtPoint& f) {
+    if (f.count < 2) return false;
+    const int last = f.count - 1;
+    const uint32_t side = (f.back_faces >> last) & 1u;
+    bool again = false;
+    for (int i = 0; i < last; ++i)
+        again |= f.instance_ids[i] == f.instance_ids[last] && ((f.back_faces >> i) & 1u) == side;
+    return again;
 }
 
 struct TileWall {

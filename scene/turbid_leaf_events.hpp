@@ -160,27 +160,27 @@ VEXA_HD bool turbid_leaf_wrap(const S& scene, const TurbidLeafRun& run, Vec3f& o
     return false;
 }
 
-// Crosses face h of medium k, by the start point's rule while the walk is still at its start point `start`.
-// False: the walk cannot go on (its set is untold).
+// Crosses face h of medium k, by the start point's rule while the walk is still at its start point (error bound
+// `start_error`). False: the walk cannot go on (its set is untold).
 VEXA_HD inline bool turbid_leaf_cross(const TurbidLeafRun& run, FacesAtPoint& faces, ActiveMediaSet& set,
-                                      const SurfaceHit& hit, int32_t k, Vec3f d, Vec3f& origin, Vec3f start,
+                                      const SurfaceHit& hit, int32_t k, Vec3f d, Vec3f& origin, Vec3f start_error,
                                       bool& at_start, StartPoint& sp) {
-    at_start = at_start && at_start_point(faces, hit, start);
+    at_start = at_start && at_start_point(faces, hit, start_error);
     if (!at_start) return cross_medium_face(faces, set, hit, k, d, origin);
     const int32_t orientation = turbid_leaf_in_range(k, run.n_media) ? run.media[k].orientation : 1;
     return cross_medium_face_at_start(faces, set, sp, hit, k, orientation, d, origin);
 }
 
-// Transmittance towards the sun from `origin` through the media of `set` and the surfaces on the way.
+// Transmittance towards the sun from `origin` (error bound `start_error`) through the media of `set` and the
+// surfaces on the way.
 template <class S>
 VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafRun& run, Vec3f origin,
-                                               ActiveMediaSet set, int32_t band) {
+                                               Vec3f start_error, ActiveMediaSet set, int32_t band) {
     TurbidLeafSunPath p;
     const Vec3f s = run.sun;
     const ZenithBin zs = zenith_bin(s);
     FacesAtPoint faces;
     int32_t wraps = 0;
-    const Vec3f start = origin;
     bool at_start = true;  // the walk has not left its start point
     StartPoint sp = start_point(set);
     for (;;) {
@@ -205,7 +205,7 @@ VEXA_HD TurbidLeafSunPath turbid_leaf_sun_path(const S& scene, const TurbidLeafR
         }
         const int32_t m2 = turbid_leaf_material_medium(run, hit.material_id);
         if (m2 >= 0) {
-            if (!turbid_leaf_cross(run, faces, set, hit, m2, s, origin, start, at_start, sp)) {
+            if (!turbid_leaf_cross(run, faces, set, hit, m2, s, origin, start_error, at_start, sp)) {
                 scene.walk_cannot_go_on(untold_cause(set));
                 p.turbid = p.surface = 0.0f;
                 return p;
@@ -256,14 +256,14 @@ VEXA_HD float turbid_leaf_vertex_sun(const S& scene, const TurbidLeafRun& run, V
     if (c == 0.0f) return 0.0f;
     const float f = c >= 0.0f ? rho : tau;
     if (!(f > 0.0f)) return 0.0f;
-    const TurbidLeafSunPath p = turbid_leaf_sun_path(scene, run, from, set, b);
+    const TurbidLeafSunPath p = turbid_leaf_sun_path(scene, run, from, coordinate_error(from), set, b);
     return f * kInvPi * sun[b] * fabsf(c) * p.turbid * p.surface;
 }
 
-// Radiance arriving at `point` along the reverse of `direction`, band b.
+// Radiance arriving at `point` (error bound `start_error`) along the reverse of `direction`, band b.
 template <class S>
-VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, Vec3f point, Vec3f direction,
-                                     ActiveMediaSet set, int32_t b, Pcg32& rng) {
+VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, Vec3f point, Vec3f start_error,
+                                     Vec3f direction, ActiveMediaSet set, int32_t b, Pcg32& rng) {
     float L = 0.0f;
     if (run.max_depth < 1) return L;
     const bool optics = run.medium_reflectance && run.medium_back_reflectance && run.medium_transmittance;
@@ -271,7 +271,6 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
     FacesAtPoint faces;  // the medium faces crossed at the walk's point
     FacesAtPoint at;     // those an opaque surface lies on
     int32_t wraps = 0;
-    const Vec3f start = point;
     bool at_start = true;  // the walk has not left its start point
     StartPoint sp = start_point(set);
     for (;;) {
@@ -339,7 +338,7 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
             if (m2 >= 0) {
                 // A Turbid face: enter or leave the medium and go straight on. No event: cells of one medium read
                 // as the medium.
-                if (!turbid_leaf_cross(run, faces, set, hit, m2, direction, point, start, at_start, sp)) {
+                if (!turbid_leaf_cross(run, faces, set, hit, m2, direction, point, start_error, at_start, sp)) {
                     scene.walk_cannot_go_on(untold_cause(set));
                     return L;
                 }
@@ -424,13 +423,15 @@ struct TurbidLeafRayValues {
 // medium) is a point of the medium's volume, not of a surface: nothing lies at it to clear, and any move could cross
 // a face of the media unseen, starting the walk with the wrong ones, so its rays start at the point itself. A sample
 // that names no medium of its own may lie on a surface (a primitive's centroid, inside the media of its active list
-// or outside every medium): its rays leave it as rays leave a hit.
-VEXA_HD inline Vec3f turbid_leaf_sample_origin(Vec3f p, Vec3f nrm, bool in_volume, Vec3f d) {
-    return in_volume ? p : spawn_ray_origin(p, coordinate_error(p), nrm, d);
+// or outside every medium): its rays leave it as rays leave a hit. e: p's error bound (given_point_error for a point
+// the user gave).
+VEXA_HD inline Vec3f turbid_leaf_sample_origin(Vec3f p, Vec3f e, Vec3f nrm, bool in_volume, Vec3f d) {
+    return in_volume ? p : spawn_ray_origin(p, e, nrm, d);
 }
 
+// p: the sample's point in the traced frame, e its error bound.
 template <class S>
-VEXA_HD TurbidLeafRayValues turbid_leaf_ray(const S& scene, const TurbidLeafRun& run, Vec3f p, Vec3f nrm,
+VEXA_HD TurbidLeafRayValues turbid_leaf_ray(const S& scene, const TurbidLeafRun& run, Vec3f p, Vec3f e, Vec3f nrm,
                                             const ActiveMediaSet& start, uint64_t s, int32_t b, int32_t j,
                                             uint64_t salt) {
     TurbidLeafRayValues r;
@@ -438,14 +439,14 @@ VEXA_HD TurbidLeafRayValues turbid_leaf_ray(const S& scene, const TurbidLeafRun&
     Pcg32 rng = pcg32_stream(s, (static_cast<uint64_t>(b) << 32) | static_cast<uint32_t>(j), salt);
     const bool in_volume = run.medium_ids && run.medium_ids[s] >= 0;
     Vec3f d = turbid_leaf_cosine_direction(nrm, rng);
-    Vec3f o = turbid_leaf_sample_origin(p, nrm, in_volume, d);
-    r.top = w * turbid_leaf_sample_ray(scene, run, o, d, start, b, rng);
+    Vec3f o = turbid_leaf_sample_origin(p, e, nrm, in_volume, d);
+    r.top = w * turbid_leaf_sample_ray(scene, run, o, e, d, start, b, rng);
     d = turbid_leaf_cosine_direction(-nrm, rng);
-    o = turbid_leaf_sample_origin(p, nrm, in_volume, d);
-    r.bottom = w * turbid_leaf_sample_ray(scene, run, o, d, start, b, rng);
+    o = turbid_leaf_sample_origin(p, e, nrm, in_volume, d);
+    r.bottom = w * turbid_leaf_sample_ray(scene, run, o, e, d, start, b, rng);
     if (j != 0 || !run.sun_irradiance || !(run.sun_irradiance[b] > 0.0f)) return r;
-    o = turbid_leaf_sample_origin(p, nrm, in_volume, run.sun);
-    const TurbidLeafSunPath sp = turbid_leaf_sun_path(scene, run, o, start, b);
+    o = turbid_leaf_sample_origin(p, e, nrm, in_volume, run.sun);
+    const TurbidLeafSunPath sp = turbid_leaf_sun_path(scene, run, o, e, start, b);
     const float c = dot(run.sun, nrm);
     const float D = fabsf(c) * run.sun_irradiance[b] * sp.surface;
     r.sun = D * sp.turbid;

@@ -112,6 +112,7 @@ VEXA_HD inline bool cross_medium_face(FacesAtPoint& f, ActiveMediaSet& set, cons
         set.count = kFacesUntold;
         return false;
     }
+    if (last_face_met_again(f)) return true;
     f.medium_ids[f.count - 1] = k;
     if (toggle_active_medium(set, k, h.instance_id)) return true;
     set.count = kMediaUntold;
@@ -123,10 +124,10 @@ VEXA_HD inline bool face_exits_medium(const SurfaceHit& h, int32_t orientation) 
     return (h.is_back_face && orientation == 1) || (!h.is_back_face && orientation == -1);
 }
 
-// Whether hit h lies at a walk's start point `start`, the faces crossed there so far being f.
-VEXA_HD inline bool at_start_point(const FacesAtPoint& f, const SurfaceHit& h, Vec3f start) {
+// Whether hit h lies at a walk's start point (error bound `start_error`), the faces crossed there so far being f.
+VEXA_HD inline bool at_start_point(const FacesAtPoint& f, const SurfaceHit& h, Vec3f start_error) {
     if (f.count > 0) return at_crossing_point(f, h);
-    return h.hit && h.t <= point_reach(coordinate_error(start)) + point_reach(h.position_error);
+    return h.hit && h.t <= point_reach(start_error) + point_reach(h.position_error);
 }
 
 // A walk's start point, whose set holds the media the start names: a sample of a medium's leaf area may lie on a
@@ -153,6 +154,7 @@ VEXA_HD inline bool cross_medium_face_at_start(FacesAtPoint& f, ActiveMediaSet& 
         set.count = kFacesUntold;
         return false;
     }
+    if (last_face_met_again(f)) return true;
     int i = find_active_medium(sp.net, k, h.instance_id);
     if (i < 0) {
         if (!append_active_medium(sp.net, k, h.instance_id)) {

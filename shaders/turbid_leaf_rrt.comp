@@ -205,7 +205,7 @@ vec3 surface_optics(int material, int b, bool back) {
 // walk cannot go on.
 bool leaf_walk_cross(inout FacesAtPoint faces, inout ActiveMediaSet set, SurfaceHit hit, int k, vec3 d,
                      inout vec3 origin, vec3 start, inout bool at_start, inout StartPoint sp) {
-    at_start = at_start && at_start_point(faces, hit, start);
+    at_start = at_start && at_start_point(faces, hit, coordinate_error(start));
     if (!at_start) return cross_medium_face(faces, set, hit, k, d, origin);
     return cross_medium_face_at_start(faces, set, sp, hit, k, media[k].orientation, d, origin);
 }

@@ -244,6 +244,7 @@ VEXA_DEVICE void turbid_leaf_sample() {
     const EnergyBalanceScene scene{&v};
     const float* pos = device_ptr<float>(t.positions) + 3 * static_cast<int64_t>(s);
     const float* nrm = device_ptr<float>(t.normals) + 3 * static_cast<int64_t>(s);
+    const Vec3f u{pos[0], pos[1], pos[2]};
     const Vec3f p{static_cast<float>(pos[0] - t.frame_origin[0]), static_cast<float>(pos[1] - t.frame_origin[1]),
                   static_cast<float>(pos[2] - t.frame_origin[2])};
     const Vec3f n = normalize(Vec3f{nrm[0], nrm[1], nrm[2]});
@@ -253,7 +254,8 @@ VEXA_DEVICE void turbid_leaf_sample() {
         return;
     }
     const uint64_t salt = kRngSaltTurbidLeafRrt ^ mix64(static_cast<uint64_t>(static_cast<uint32_t>(t.seed)));
-    const TurbidLeafRayValues e = turbid_leaf_ray(scene, run, p, n, start, static_cast<uint64_t>(s), b, j, salt);
+    const TurbidLeafRayValues e =
+        turbid_leaf_ray(scene, run, p, given_point_error(u, p), n, start, static_cast<uint64_t>(s), b, j, salt);
     const int64_t k = static_cast<int64_t>(b) * t.n_samples + s;
     float* top = reinterpret_cast<float*>(t.top) + k;
     float* bot = reinterpret_cast<float*>(t.bot) + k;

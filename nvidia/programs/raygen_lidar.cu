@@ -81,6 +81,7 @@ VEXA_DEVICE void lidar_pulse() {
     win.num_bands = v.num_bands;
     win.pulse_energy = t.pulse_energy;
     win.sensor_area = t.sensor_area;
+    win.frame_origin = Vec3f{t.frame_origin[0], t.frame_origin[1], t.frame_origin[2]};
     const float* o = device_ptr<float>(t.origins) + 3 * p;
     const float* d = device_ptr<float>(t.directions) + 3 * p;
     const Vec3f origin{o[0], o[1], o[2]}, direction{d[0], d[1], d[2]};

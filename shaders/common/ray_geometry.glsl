@@ -135,6 +135,9 @@ SurfacePoint row_surface_point(vec3 a, vec3 b, vec3 c, vec3 placement, float u, 
 // The error bound of a point known only by its coordinates.
 vec3 coordinate_error(vec3 p) { return rounding_gamma(8) * abs(p); }
 
+// The error bound of a point the user gave (coordinates u) carried into the traced frame (coordinates p).
+vec3 given_point_error(vec3 u, vec3 p) { return coordinate_error(u) + coordinate_error(p); }
+
 // The origin of a ray leaving a surface at p (error bound `error`, geometric normal n) in direction dir: moved
 // along n to the side dir leaves to by dot(|n|, error), each coordinate rounded one float further away.
 const float kSpawnMinOffset = 1e-20;  // least move off a surface (scene/ray_geometry.hpp)
@@ -156,6 +159,7 @@ const int kMaxFacesAtPoint = 8;
 struct FacesAtPoint {
     int count;
     float reach;
+    int back_faces;  // bit i: face i was met from its back
     int instance_ids[kMaxFacesAtPoint];
     int primitive_ids[kMaxFacesAtPoint];
     int medium_ids[kMaxFacesAtPoint];
@@ -165,6 +169,7 @@ FacesAtPoint no_faces() {
     FacesAtPoint f;
     f.count = 0;
     f.reach = 0.0;
+    f.back_faces = 0;
     for (int i = 0; i < kMaxFacesAtPoint; ++i) {
         f.instance_ids[i] = 0;
         f.primitive_ids[i] = 0;
@@ -177,6 +182,18 @@ bool skips_face(FacesAtPoint f, int instance, int primitive) {
     bool skip = false;
     for (int i = 0; i < f.count; ++i) skip = skip || (f.instance_ids[i] == instance && f.primitive_ids[i] == primitive);
     return skip;
+}
+
+// Whether the face last recorded at the walk's point is a surface already crossed there: a face of the same instance
+// met from the same side as an earlier one (two triangles of one surface at an edge or corner they share).
+bool last_face_met_again(FacesAtPoint f) {
+    if (f.count < 2) return false;
+    const int last = f.count - 1;
+    const int side = (f.back_faces >> last) & 1;
+    bool again = false;
+    for (int i = 0; i < last; ++i)
+        again = again || (f.instance_ids[i] == f.instance_ids[last] && ((f.back_faces >> i) & 1) == side);
+    return again;
 }
 
 float point_reach(vec3 error) { return max(2.0 * (error.x + error.y + error.z), kSpawnMinOffset); }

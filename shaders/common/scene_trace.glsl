@@ -271,6 +271,7 @@ bool cross_face(inout FacesAtPoint f, SurfaceHit h, int k, vec3 d, inout vec3 or
     f.instance_ids[f.count] = h.instance_id;
     f.primitive_ids[f.count] = h.primitive_id;
     f.medium_ids[f.count] = k;
+    f.back_faces = h.is_back_face ? f.back_faces | (1 << f.count) : f.back_faces & ~(1 << f.count);
     ++f.count;
     return true;
 }
@@ -282,6 +283,10 @@ bool cross_medium_face(inout FacesAtPoint f, inout ActiveMediaSet set, SurfaceHi
         set.count = kFacesUntold;
         return false;
     }
+    if (last_face_met_again(f)) {  // a surface crossed at the point already: passed
+        f.medium_ids[f.count - 1] = -1;
+        return true;
+    }
     if (toggle_active_medium(set, k, h.instance_id)) return true;
     set.count = kMediaUntold;
     return false;
@@ -292,10 +297,10 @@ bool face_exits_medium(SurfaceHit h, int orientation) {
     return (h.is_back_face && orientation == 1) || (!h.is_back_face && orientation == -1);
 }
 
-// Whether hit h lies at a walk's start point `start`, the faces crossed there so far being f.
-bool at_start_point(FacesAtPoint f, SurfaceHit h, vec3 start) {
+// Whether hit h lies at a walk's start point (error bound `start_error`), the faces crossed there so far being f.
+bool at_start_point(FacesAtPoint f, SurfaceHit h, vec3 start_error) {
     if (f.count > 0) return at_crossing_point(f, h);
-    return h.hit && h.t <= point_reach(coordinate_error(start)) + point_reach(h.position_error);
+    return h.hit && h.t <= point_reach(start_error) + point_reach(h.position_error);
 }
 
 // A walk's start point (scene/turbid_optics.hpp, StartPoint): the media the start names, and per pair met at the
@@ -319,6 +324,7 @@ bool cross_medium_face_at_start(inout FacesAtPoint f, inout ActiveMediaSet set, 
         set.count = kFacesUntold;
         return false;
     }
+    if (last_face_met_again(f)) return true;
     int i = find_active_medium(sp.net, k, h.instance_id);
     if (i < 0) {
         if (!append_active_medium(sp.net, k, h.instance_id)) {
@@ -409,7 +415,7 @@ bool media_count_step(inout MediaCount c, SurfaceHit h, vec3 d, out ActiveMediaS
         return true;
     }
     const int k = material_medium(h.material_id);
-    if (k < 0) return false;
+    if (k < 0 || last_face_met_again(c.faces)) return false;
     const bool exit_hit = face_exits_medium(h, media[k].orientation);
     int i = find_active_medium(c.open, k, h.instance_id);
     if (i >= 0 || append_active_medium(c.open, k, h.instance_id)) {

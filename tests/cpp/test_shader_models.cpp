@@ -761,6 +761,69 @@ TEST_F(ShaderModels, AWalkCrossingAFaceGoesOnAlongItsOwnRay) {
     }
 }
 
+TEST_F(ShaderModels, ASurfaceCrossedAtAPointIsMetThereOnce) {
+    // The faces recorded at a walk's point (instances, the sides they were met from): the last is a surface met again
+    // exactly when an earlier face is of its instance and was met from its side (the other triangle of a face whose
+    // diagonal the ray passes through), on both twins. From the opposite side (an exit and an entry where two cells
+    // of one mesh meet), or of another instance, it counts.
+    std::vector<Row> rows;
+    std::vector<std::array<uint32_t, 10>> cases;
+    const int32_t instances[][8] = {{0, 0, 0, 0, 0, 0, 0, 0}, {3, 1, 3, 2, 1, 3, 2, 1}, {5, 6, 7, 8, 9, 10, 11, 12}};
+    for (int32_t count = 0; count <= kMaxFacesAtPoint; ++count)
+        for (const auto& inst : instances)
+            for (uint32_t back : {0x00u, 0xFFu, 0x01u, 0x80u, 0x5Au, 0x3Cu, 0xC1u}) {
+                Row r{};
+                r[0] = static_cast<uint32_t>(count);
+                for (int i = 0; i < 8; ++i) r[1 + i] = static_cast<uint32_t>(inst[i]);
+                r[9] = back;
+                rows.push_back(r);
+                std::array<uint32_t, 10> c{};
+                std::copy(r.begin(), r.begin() + 10, c.begin());
+                cases.push_back(c);
+            }
+    const std::vector<Row> out = run(18, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        FacesAtPoint f;
+        f.count = static_cast<int32_t>(cases[c][0]);
+        for (int i = 0; i < kMaxFacesAtPoint; ++i) f.instance_ids[i] = static_cast<int32_t>(cases[c][1 + i]);
+        f.back_faces = cases[c][9];
+        bool want = false;
+        const int last = f.count - 1;
+        for (int i = 0; i < last; ++i)
+            want = want || (f.instance_ids[i] == f.instance_ids[last] &&
+                            ((cases[c][9] >> i) & 1u) == ((cases[c][9] >> last) & 1u));
+        EXPECT_EQ(last_face_met_again(f), want) << "case " << c;
+        EXPECT_EQ(out[c][0], want ? 1u : 0u) << "GLSL: case " << c;
+    }
+}
+
+TEST_F(ShaderModels, APointTheUserGaveKeepsTheErrorOfItsCoordinates) {
+    // A point given near the origin, 3 km and 5e6 m out, carried into frames about it and far from it: its bound
+    // covers the rounding of its user coordinates however small its traced ones, on both twins.
+    std::vector<Row> rows;
+    std::vector<std::array<Vec3f, 2>> cases;
+    for (const Vec3f u : {Vec3f{0.3f, -0.2f, 1.1f}, Vec3f{3000.1f, -2000.3f, 500.7f}, Vec3f{4e5f, 5e6f, 300.2f}})
+        for (const Vec3f r : {Vec3f{0.0f, 0.0f, 0.0f}, u, Vec3f{-1e4f, 2e3f, 0.5f}}) {
+            const Vec3f p = u - r;
+            Row row{};
+            const float in[6] = {u.x, u.y, u.z, p.x, p.y, p.z};
+            for (int i = 0; i < 6; ++i) row[i] = bits(in[i]);
+            rows.push_back(row);
+            cases.push_back({u, p});
+        }
+    const std::vector<Row> out = run(19, rows);
+    for (size_t c = 0; c < rows.size(); ++c) {
+        const auto [u, p] = cases[c];
+        const Vec3f e = given_point_error(u, p);
+        const float half_step[3] = {fabsf(u.x) * 0x1p-24f, fabsf(u.y) * 0x1p-24f, fabsf(u.z) * 0x1p-24f};
+        const float got[3] = {e.x, e.y, e.z};
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_GE(got[k], half_step[k]) << "case " << c << " axis " << k;
+            EXPECT_NEAR(flt(out[c][k]), got[k], 1e-6f * got[k]) << "GLSL: case " << c << " axis " << k;
+        }
+    }
+}
+
 TEST_F(ShaderModels, TiesGoToTheLowerInstanceThenTheLowerPrimitive) {
     // Every order of two (instance, primitive) pairs from small indices and large ones: a candidate loses to the
     // held hit exactly when its pair comes later, on both twins.

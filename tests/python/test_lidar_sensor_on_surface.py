@@ -64,6 +64,33 @@ def test_pulses_from_a_surface_give_finite_returns(lane, z, direction, plate, ex
             np.testing.assert_allclose(r["waveform"].sum(), RHO * ENERGY * AREA / (math.pi * expected ** 2), rtol=1e-3)
 
 
+@pytest.mark.parametrize("centre", [(0.0, 0.0, 0.0), (9000.0, 100.0, 50.0)], ids=["origin", "9km"])
+def test_sensors_on_a_small_plate_far_out_see_nothing_of_it(lane, centre):
+    # Pulses from points on a tilted 2 m plate (the whole scene, so it is traced about itself) into it: each origin
+    # lies off the plate by the rounding of its user coordinates (up to 5e-4 m at 9 km), which the blind range must
+    # cover however near the traced frame puts the plate. At 9 km 31 of 200 read the plate at about 1e-4 m.
+    make, lidar = lane
+    n = np.array([0.3, -0.5, 0.81]) / np.linalg.norm([0.3, -0.5, 0.81])
+    e1 = np.cross(n, (0.0, 0.0, 1.0))
+    e1 /= np.linalg.norm(e1)
+    e2 = np.cross(n, e1)
+    c = np.array(centre)
+    v = np.array([c - e1 - e2, c + e1 - e2, c + e1 + e2, c - e1 + e2], np.float32)
+    s = make()
+    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), np.int32([[0, 1, 2], [0, 2, 3]]), 0), 0.0, 0.0, 0.0)
+    s.add_material(0, 0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([RHO]))
+    s.build()
+    a, b = np.random.default_rng(1).uniform(0.1, 0.9, (2, 200, 1))
+    w = v.astype(np.float64)
+    o = (w[0] + a * (w[1] - w[0]) + b * (w[3] - w[0])).astype(np.float32)
+    d = np.tile(-n.astype(np.float32), (200, 1))
+    for direct in (False, True):
+        r = lidar(s, o.ravel(), d.ravel(), 200, direct_mode=direct)
+        assert r["num_returns"] == 0 and not r["waveform"].any(), (direct, r["points"][:3])
+
+
 def test_a_pulse_from_a_turbid_face_walks_the_medium_like_the_cpu(lane):
     # A sensor on the top face of a Turbid leaf box (a float over it) looking down into it: the media are those past the blind range,
     # inside the box, as on the CPU: the same bins through the leaves (the first 2 m), the same total (the lanes

@@ -413,8 +413,11 @@ def test_cells_of_one_mesh_give_beer_through_the_volume_they_make(leaf_rrt_lanes
     # sunlit probability is Beer's law through the cells above, exactly. Leaving out a face only partly covered
     # (the step) leaves the walk counting the cell it left, and a face between two media the wrong medium.
     cells, lad = MESH_CELLS[kind]
-    # Off the faces' diagonals: a vertical through an edge two triangles of a face share is another matter.
-    points = [(1.0, 1.3, 0.7), (3.0, 1.3, 0.7), (1.0, 3.3, 1.1), (3.0, 3.3, 1.4), (1.0, 1.3, 1.8)]
+    # Off the faces' diagonals, and on them: a vertical through the edge two triangles of a face share (x = y on the
+    # cells' tops and bottoms, y = 2 x on the step's upper bottom) crosses that face once. It crossed both, and
+    # read the step's upper cell as empty (0.8715 for 0.7225).
+    points = [(1.0, 1.3, 0.7), (3.0, 1.3, 0.7), (1.0, 3.3, 1.1), (3.0, 3.3, 1.4), (1.0, 1.3, 1.8),
+              (1.0, 1.0, 0.7), (3.0, 3.0, 0.3 + Z0), (1.0, 2.0, 0.7), (1.0, 1.0, 1.8)]
     points = [p for p in points if any(all(lo[i] < p[i] < hi[i] for i in range(3)) for lo, hi, _ in cells)]
     media, depth = [], []
     for p in points:

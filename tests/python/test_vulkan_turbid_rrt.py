@@ -184,18 +184,19 @@ def add_far_medium_and_build(s, lo, hi):
     s.build()
 
 
-def black_box_face(make_scene, n=200, rays=16, seed=6):
-    """A black box of side 2 m centred at (300, 300, 5), turned about (1, 2, 3) by 0.5 rad, under a uniform
-    radiance of 1; samples on its top face (medium -1) with its normal. A Turbid box 1 km below, out of the
-    samples' reach, makes the scene one that every lane takes."""
+def black_box_face(make_scene, n=200, rays=16, seed=6, centre=(300.0, 300.0, 5.0), below=1000.0):
+    """A black box of side 2 m centred at `centre`, turned about (1, 2, 3) by 0.5 rad, under a uniform radiance of
+    1; samples on its top face (medium -1) with its normal. A Turbid box `below` m under it, out of the samples'
+    reach, makes the scene one that every lane takes."""
     axis = np.array([1.0, 2.0, 3.0]) / np.sqrt(14.0)
     k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
     rot = np.eye(3) + np.sin(0.5) * k + (1 - np.cos(0.5)) * k @ k
     v, t = scenes.box_mesh((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
-    v = (v.astype(np.float64) @ rot.T + (300.0, 300.0, 5.0)).astype(np.float32)
+    v = (v.astype(np.float64) @ rot.T + centre).astype(np.float32)
     s = make_scene()
     s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
-    add_far_medium_and_build(s, (299.0, 299.0, -1000.0), (301.0, 301.0, -999.0))
+    x, y, z = centre
+    add_far_medium_and_build(s, (x - 1.0, y - 1.0, z - below), (x + 1.0, y + 1.0, z - below + 1.0))
     rng = np.random.default_rng(seed)
     a, b, c = (v[t[2:4, i]].astype(np.float64) for i in range(3))  # the top face's two triangles
     u, w = rng.uniform(0, 1, (2, n))
@@ -257,7 +258,14 @@ def far_centroids(make_scene, n=400, rays=16, seed=8):
     return s, req, np.pi, np.pi
 
 
+# The black box also as a small scene far out (traced about itself, its medium 10 m under it), 2.5 km out and 3 km
+# along x alone: a sample given on its face lies off it by a rounding of its user coordinates (1e-4 m there), which
+# its move off the face must cover, not the rounding of its traced ones (most samples started inside the box).
 SAMPLE_STARTS = {"in media near the faces": face_furnace, "on a surface outside media": black_box_face,
+                 "on a small surface 2.5 km out": functools.partial(black_box_face, centre=(2500.0, 1500.0, 100.0),
+                                                                    below=10.0),
+                 "on a small surface 3 km along x": functools.partial(black_box_face, centre=(3000.0, 0.0, 0.0),
+                                                                      below=10.0),
                  "on surfaces 3 km out": far_centroids}
 
 

@@ -207,6 +207,14 @@ void main() {
         h.geometric_normal = v3(3);
         h.t = f(6);
         put3(0, crossing_point(h, v3(7), v3(10)));
+    } else if (pc.fn == 18u) {  // a surface met again at a point: face count, instances, bits of the back faces
+        FacesAtPoint fp = no_faces();
+        fp.count = s(0);
+        for (int i = 0; i < fp.count; ++i) fp.instance_ids[i] = s(1 + i);
+        fp.back_faces = s(9);
+        putu(0, last_face_met_again(fp) ? 1u : 0u);
+    } else if (pc.fn == 19u) {  // a point the user gave, in the user's coordinates and in the traced frame
+        put3(0, given_point_error(v3(0), v3(3)));
     } else if (pc.fn == 12u) {  // points on placed rows: corners a, b, c, barycentrics u, v, placement error
         const SurfacePoint sp = row_surface_point(v3(0), v3(3), v3(6), v3(11), f(9), f(10));
         put3(0, sp.position);
