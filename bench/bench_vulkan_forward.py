@@ -104,13 +104,14 @@ def main():
         rays["forward"] = rays["flux"]
         del counting
 
-    print(f"bare ray queries (trace_closest, random rays, dispatch share): {bare / 1e6:.2f} Mrays/s "
-          f"(whole call {m / t_trace / 1e6:.2f} Mrays/s)")
+    # Four significant figures: lavapipe's rates are a few thousand photons per second.
+    print(f"bare ray queries (trace_closest, random rays, dispatch share): {bare / 1e6:.4g} Mrays/s "
+          f"(whole call {m / t_trace / 1e6:.4g} Mrays/s)")
     for name, (t_vk, t_cpu) in times.items():
         r = rays[name] / t_vk
-        print(f"{name:8s} vulkan {n / t_vk / 1e6:6.3f} M photons/s   cpu {n / t_cpu / 1e6:6.3f} M photons/s   "
-              f"vulkan/cpu {t_cpu / t_vk:5.2f}x   rays {rays[name] / n / bands:5.2f} per photon-band, "
-              f"{r / 1e6:5.2f} Mrays/s = {r / bare:5.1%} of bare")
+        print(f"{name:8s} vulkan {n / t_vk / 1e6:6.4g} M photons/s   cpu {n / t_cpu / 1e6:6.4g} M photons/s   "
+              f"vulkan/cpu {t_cpu / t_vk:5.3g}x   rays {rays[name] / n / bands:5.2f} per photon-band, "
+              f"{r / 1e6:5.4g} Mrays/s = {r / bare:5.1%} of bare")
     return 0
 
 
