@@ -38,7 +38,8 @@ MUTATIONS = [0, -1, 1, 3, 2**31 - 1, -2**31, 1e30, -1e30, float("nan"), float("i
              np.full((2, 3), np.nan, np.float32), np.array([1e30] * 6, np.float32), np.array([-1, 5, 2**30], np.int32),
              np.array([0xFFFFFFFF, 0, 1], np.uint32), 10**400]
 # Arguments that set the amount of work: huge values are legal and only slow.
-WORK = {"spp", "num_photons", "n_samples", "max_iterations", "rays_per_sample", "rays_per_element"}
+WORK = {"spp", "num_photons", "n_samples", "max_iterations", "rays_per_sample", "rays_per_element",
+        "physiology_max_iterations"}
 # Instance transforms at and beyond what the ray-tracing libraries can invert.
 TRANSFORMS = [np.array(t, np.float32) for t in (
     [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0], [1e-20, 0, 0, 0, 0, 1e-20, 0, 0, 0, 0, 1e-20, 0],
