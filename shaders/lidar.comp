@@ -51,6 +51,7 @@ layout(push_constant) uniform Push {
     int n_media;
     uint first_item;  // a run goes as several dispatches of item ranges, this one from first_item
     float bounds_min_x, bounds_min_y, bounds_min_z, bounds_max_x, bounds_max_y, bounds_max_z;
+    float frame_x, frame_y, frame_z;  // the traced frame's origin: pulse origins were given that far out
 } C;
 
 #define VEXA_SPECTRAL(i) spectral[(i)]
@@ -74,7 +75,8 @@ const float kLidarBlindRange = 1e-4;  // scene/lidar_events.hpp
 SurfaceHit first_hit(vec3 origin, vec3 dir, out vec3 start, out float skipped) {
     const float entry = scene_entry_distance(vec3(C.bounds_min_x, C.bounds_min_y, C.bounds_min_z),
                                              vec3(C.bounds_max_x, C.bounds_max_y, C.bounds_max_z), false, origin, dir);
-    const float blind = kLidarBlindRange + length(coordinate_error(origin));
+    // The blind range covers the rounding of the origin the user gave, far larger than its traced coordinates'.
+    const float blind = kLidarBlindRange + length(given_point_error(origin + vec3(C.frame_x, C.frame_y, C.frame_z), origin));
     start = origin + dir * entry;
     skipped = entry * length(dir);
     SurfaceHit h = trace_closest_hit(start, dir, kClosestHitTMin, kClosestHitTMax);

@@ -204,13 +204,13 @@ vec3 surface_optics(int material, int b, bool back) {
 // Crosses face h of medium k, by the start point's rule while the walk is still at its start point. False: the
 // walk cannot go on.
 bool leaf_walk_cross(inout FacesAtPoint faces, inout ActiveMediaSet set, SurfaceHit hit, int k, vec3 d,
-                     inout vec3 origin, vec3 start, inout bool at_start, inout StartPoint sp) {
-    at_start = at_start && at_start_point(faces, hit, coordinate_error(start));
+                     inout vec3 origin, vec3 start_error, inout bool at_start, inout StartPoint sp) {
+    at_start = at_start && at_start_point(faces, hit, start_error);
     if (!at_start) return cross_medium_face(faces, set, hit, k, d, origin);
     return cross_medium_face_at_start(faces, set, sp, hit, k, media[k].orientation, d, origin);
 }
 
-SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
+SunPath trace_sun_transmittance(vec3 origin, vec3 start_error, ActiveMediaSet set, int b) {
     SunPath p;
     p.turbid = 1.0;
     p.surface = 1.0;
@@ -220,7 +220,6 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
     int wraps = 0;
     MediaCount count;
     bool counting = false;
-    const vec3 start = origin;
     bool at_start = true;  // the walk has not left its start point
     StartPoint sp = start_point(set);
     for (;;) {
@@ -253,7 +252,7 @@ SunPath trace_sun_transmittance(vec3 origin, ActiveMediaSet set, int b) {
         }
         const int m2 = material_medium(hit.material_id);
         if (m2 >= 0) {
-            if (!leaf_walk_cross(faces, set, hit, m2, s, origin, start, at_start, sp)) {
+            if (!leaf_walk_cross(faces, set, hit, m2, s, origin, start_error, at_start, sp)) {
                 walk_cannot_go_on(untold_cause(set));
                 p.turbid = 0.0;
                 p.surface = 0.0;
@@ -300,11 +299,11 @@ float vertex_sun(vec3 from, vec3 n, vec3 ng, ActiveMediaSet set, float rho, floa
     if (c == 0.0) return 0.0;
     const float f = c >= 0.0 ? rho : tau;
     if (!(f > 0.0)) return 0.0;
-    const SunPath p = trace_sun_transmittance(from, set, b);
+    const SunPath p = trace_sun_transmittance(from, coordinate_error(from), set, b);
     return f * kInvPi * sun_irradiance[b] * abs(c) * p.turbid * p.surface;
 }
 
-float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int b, inout Pcg32 rng) {
+float trace_leaf_sample_ray(vec3 point, vec3 start_error, vec3 direction, ActiveMediaSet set, int b, inout Pcg32 rng) {
     float L = 0.0;
     const int max_depth = min(pc.max_depth, kMaxPathEvents);
     const bool thermal = pc.thermal_mode != 0u;
@@ -312,7 +311,6 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
     FacesAtPoint faces = no_faces();  // the medium faces crossed at the walk's point
     FacesAtPoint at = no_faces();     // those an opaque surface lies on
     int wraps = 0;
-    const vec3 start = point;
     bool at_start = true;  // the walk has not left its start point
     StartPoint sp = start_point(set);
     MediaCount count;
@@ -390,7 +388,7 @@ float trace_leaf_sample_ray(vec3 point, vec3 direction, ActiveMediaSet set, int 
             if (m2 >= 0) {
                 // A Turbid face: enter or leave the medium and go straight on. No event: cells of one medium read
                 // as the medium.
-                if (!leaf_walk_cross(faces, set, hit, m2, direction, point, start, at_start, sp)) {
+                if (!leaf_walk_cross(faces, set, hit, m2, direction, point, start_error, at_start, sp)) {
                     walk_cannot_go_on(untold_cause(set));
                     return L;
                 }
@@ -463,8 +461,8 @@ ActiveMediaSet initial_media(int s) {
 // a face of the media unseen, starting the walk with the wrong ones, so its rays start at the point itself. A sample
 // that names no medium of its own may lie on a surface (a primitive's centroid, inside the media of its active list
 // or outside every medium): its rays leave it as rays leave a hit.
-vec3 sample_origin(vec3 p, vec3 nrm, bool in_volume, vec3 d) {
-    return in_volume ? p : spawn_ray_origin(p, coordinate_error(p), nrm, d);
+vec3 sample_origin(vec3 p, vec3 e, vec3 nrm, bool in_volume, vec3 d) {
+    return in_volume ? p : spawn_ray_origin(p, e, nrm, d);
 }
 
 void main() {
@@ -475,6 +473,8 @@ void main() {
     const int b = int((item / uint(pc.R)) % uint(pc.B));
     const int j = int(item % uint(pc.R));
     const vec3 p = positions[s].xyz - pc.frame_origin.xyz;
+    // The sample keeps the rounding of the coordinates the user gave it, far larger than its traced ones'.
+    const vec3 e = given_point_error(positions[s].xyz, p);
     const vec3 given_normal = sample_normals[s].xyz;
     const float normal_length = length(given_normal);
     const vec3 nrm = normal_length > 0.0 ? given_normal / normal_length : given_normal;
@@ -493,12 +493,12 @@ void main() {
     // The top face's ray, then the bottom's, from one call: the driver inlines a whole path at each call.
     [[dont_unroll]] for (int face = 0; face < 2; ++face) {
         const vec3 d = sample_cosine_direction(face == 0 ? nrm : -nrm, rng);
-        const float e = w * trace_leaf_sample_ray(sample_origin(p, nrm, in_volume, d), d, start, b, rng);
+        const float e = w * trace_leaf_sample_ray(sample_origin(p, e, nrm, in_volume, d), e, d, start, b, rng);
         if (face == 0) top = e;
         else bottom = e;
     }
     if (j == 0 && sun_irradiance[b] > 0.0) {
-        const SunPath sp = trace_sun_transmittance(sample_origin(p, nrm, in_volume, sun_dir()), start, b);
+        const SunPath sp = trace_sun_transmittance(sample_origin(p, e, nrm, in_volume, sun_dir()), e, start, b);
         const float c = dot(sun_dir(), nrm);
         const float D = abs(c) * sun_irradiance[b] * sp.surface;
         if (c >= 0.0) {

@@ -165,6 +165,7 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     for (int k = 0; k < 3; ++k) {
         push.bounds_min[k] = s.traced_bounds[k];
         push.bounds_max[k] = s.traced_bounds[3 + k];
+        push.frame_origin[k] = static_cast<float>(s.frame().origin[k]);
     }
     const ComputePipelineFamily family = ls.family;
     submit_group_slices(*ctx, G, kLidarGroupsPerDispatch, [&](VkCommandBuffer cmd, uint64_t first, uint32_t count) {

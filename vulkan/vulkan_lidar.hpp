@@ -33,8 +33,9 @@ struct LidarPush {
     int32_t n_media;
     uint32_t first_item;  // this dispatch's first work item (a long run takes several)
     float bounds_min[3], bounds_max[3];  // the scene's box, where pulses from outside it start
+    float frame_origin[3];  // the traced frame's origin (rounded): pulse origins were given that far out
 };
-static_assert(sizeof(LidarPush) == 88, "LidarPush is 88 bytes");
+static_assert(sizeof(LidarPush) == 100, "LidarPush is 100 bytes");
 
 // Work groups of one dispatch (pulses x beam samples in items of 64): a long run ends promptly on Ctrl-C.
 constexpr uint32_t kLidarGroupsPerDispatch = 2048;
