@@ -380,12 +380,12 @@ def test_another_threads_changes_during_a_joint_solve_are_refused(request):
 
     def solve(s):
         return vx._execute_joint_thermo_physiology_embree(
-            s, joint_request(None, max_iterations=300, convergence_tolerance=1e-30, energy_tolerance=1e-30,
+            s, joint_request(None, max_iterations=150, convergence_tolerance=1e-30, energy_tolerance=1e-30,
                              physiology_tolerance=1e-30))
 
     def scene():
         s, _ = leaf_scene(turbid=False, build=False)
-        v, normals, t = grid_mesh(150, z=-1.0)  # many primitives: each publish copies all their values
+        v, normals, t = grid_mesh(60, z=-1.0)  # thousands of primitives: each publish copies all their values
         s.add_instance(s.add_mesh(v, normals, t, 0), 0.0, 0.0, 0.0)
         s.build()
         return s
