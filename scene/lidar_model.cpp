@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "physics/process_inputs.hpp"
 #include "scene/transport_records.hpp"
@@ -14,6 +23,24 @@ namespace vexa {
 
 namespace {
 constexpr double kMaxKernelHalfWidth = 1e7;
+
+// The machine's physical memory in bytes, 0 when it cannot be told.
+uint64_t physical_memory_bytes() {
+#if defined(_WIN32)
+    MEMORYSTATUSEX m{};
+    m.dwLength = sizeof(m);
+    return GlobalMemoryStatusEx(&m) ? static_cast<uint64_t>(m.ullTotalPhys) : 0;
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+#endif
+}
+
+std::string gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f", bytes / 1e9);
+    return text;
+}
 }  // namespace
 
 float lidar_pulse_sigma(float pulse_fwhm_ns) {
@@ -115,6 +142,15 @@ void check_lidar_settings(const float* origins, size_t origins_size, const float
     const uint64_t per_pulse = num_bins * static_cast<uint64_t>(s.num_wavelengths);
     if (num_pulses > 0 && per_pulse > std::numeric_limits<size_t>::max() / 4 / static_cast<uint64_t>(num_pulses))
         throw std::invalid_argument("waveform size overflows size_t");
+    // A legal window can still ask for more than the machine holds (2^31 bins of a few pulses is tens of GB): refuse
+    // it here, rather than have the kernel end the process part way through the run.
+    const double bytes = 2.0 * sizeof(float) * static_cast<double>(per_pulse) * static_cast<double>(num_pulses);
+    const uint64_t memory = physical_memory_bytes();
+    if (memory > 0 && bytes > static_cast<double>(memory))
+        throw std::invalid_argument("the LiDAR waveform needs " + gigabytes(bytes) +
+                                    " GB (pulses x range bins x wavelengths, raw and smoothed), more than this "
+                                    "machine's memory (" + gigabytes(static_cast<double>(memory)) +
+                                    " GB): use fewer pulses, a coarser range_resolution or a shorter range window");
 }
 
 std::vector<float> smooth_lidar_waveform(const std::vector<float>& waveform, int32_t num_pulses, int32_t num_bins,

@@ -8,6 +8,7 @@ exactly.
 """
 import functools
 import math
+import os
 
 import numpy as np
 import pytest
@@ -16,6 +17,9 @@ import scenes
 import vexa_gpu as vx
 from forward_scenes import ground_scene
 from test_vulkan_lidar import NADIR, TEN_UP, leaf_layer, plane_at, pulses
+
+# Where it cannot be told, taken as small (as most machines are).
+PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 0
 
 
 @pytest.fixture(scope="module")
@@ -218,8 +222,11 @@ def test_many_pulses_go_as_several_launches(sim, nv_make):
         (dict(range_resolution=0.0), ValueError, "range_resolution must be positive and finite"),
         (dict(min_range=5.0, max_range=5.0), ValueError, "max_range must be greater than min_range"),
         (dict(num_wavelengths=3), ValueError, "num_wavelengths"),
+        # 3 x 2e9 bins: past the device's 32-bit indexing, and past the memory of any machine under 48 GB,
+        # which every lane refuses first.
         (dict(num_pulses=3, pulse_origins=np.tile(TEN_UP, 3), pulse_directions=np.tile(NADIR, 3),
-              range_resolution=1e-6, max_range=2000.0), ValueError, "exceed native device indexing"),
+              range_resolution=1e-6, max_range=2000.0), ValueError,
+         "more than this machine's memory" if 2 * 4 * 3 * 2e9 > PHYSICAL_MEMORY else "exceed native device indexing"),
     ],
 )
 def test_bad_runs_are_refused(sim, nv_make, kwargs, error, text):

@@ -940,6 +940,24 @@ def test_zero_lidar_pulse_directions_are_refused(makers, sim):
                     ("ValueError", "pulse_directions[1] is (0, 0, 0): pulse directions must be finite and non-zero"))
 
 
+def test_lidar_waveform_beyond_memory_is_refused(makers, sim):
+    # Before, a legal window this large (each bin and pulse stored, raw and smoothed) was allocated and the kernel
+    # ended the process. 100,000 pulses of 2^31 bins are hundreds of TB: beyond any machine.
+    n = 100_000
+    origins, directions = np.tile(np.float32([5, 5, 10]), n), np.tile(np.float32([0, 0, -1]), n)
+    args = dict(range_resolution=1.0, min_range=0.0, max_range=2.0e9)
+    runs = {"cpu": lambda s: vx.simulate_lidar_cpu(s, origins, directions, n, **args),
+            "vulkan": lambda s: s.simulate_lidar(origins, directions, n, **args),
+            "nvidia": lambda s: sim.simulate_lidar(s, origins, directions, n, **args)}
+    got = {b: outcome(b, functools.partial(runs[b], plane(make))) for b, make in makers.items()}
+    for b, (kind, text) in got.items():
+        assert kind == "ValueError", (b, text)
+        assert text.startswith("the LiDAR waveform needs 1600000.0 GB (pulses x range bins x wavelengths, raw and "
+                               "smoothed), more than this machine's memory ("), (b, text)
+        assert text.endswith(" GB): use fewer pulses, a coarser range_resolution or a shorter range window"), (b, text)
+    assert len(set(got.values())) == 1
+
+
 def test_lidar_runs_on_meshes_without_normals(makers, sim):
     # Before, Vulkan raised "Vulkan: buffer upload is outside allocation"; the other lanes ran. The flat triangles
     # return the same waveform on every lane.
