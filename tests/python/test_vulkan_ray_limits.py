@@ -20,8 +20,9 @@ def make_scene(request, vk_context, trace_shader):
 
 
 def plate(s, half=1.0):
-    g = vx.make_ground_plane(half, half)
-    return s.add_mesh(g["vertices"], g["normals"], g["indices"], 0)
+    # Two triangles at any size: make_ground_plane tessellates a wide plane (8 million triangles at half-width 1e5).
+    g = vx.make_ground_plane(1.0, 1.0)
+    return s.add_mesh(g["vertices"] * np.float32(half), g["normals"], g["indices"], 0)
 
 
 REFUSED = [
