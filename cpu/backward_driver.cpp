@@ -87,7 +87,8 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     const SensorConfig& sc = scene.sensor_config();
     if (sc.width < 1 || sc.height < 1) throw std::invalid_argument("sensor width and height must be positive");
     const SensorConfig camera =
-        near_scene_sensor(scene.frame(), sc, scene.bounds_lo(), scene.bounds_hi(), tiling_active(scene.repetitive_config()));
+        near_scene_sensor(scene.frame(), sc, scene.bounds_lo(), scene.bounds_hi(), tiling_active(scene.repetitive_config()),
+                          scene.terrain_following());
     // Every material, spectral offset and band read below must lie inside its table.
     scene.validate_references(scene.emission_mode() == kEmissionNone, scene.emission_mode() != kEmissionSifOnly, true);
     check_description_image_inputs(scene.description(), NativeBackend::embree);

@@ -146,6 +146,7 @@ struct Path {
     Vec3f bounds_lo() const { return scene->bounds_lo(); }
     Vec3f bounds_hi() const { return scene->bounds_hi(); }
     bool terrain_following() const { return scene->terrain_following(); }
+    float ground_z() const { return scene->traced_ground_z(); }
     bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
     const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
     int32_t n_media() const { return static_cast<int32_t>(scene->optical_turbid_media().size()); }

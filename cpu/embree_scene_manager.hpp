@@ -157,6 +157,8 @@ public:
     Vec3f bounds_hi() const { return Vec3f{bounds_[3], bounds_[5], bounds_[0]}; }
     float traced_max_height() const { return bounds_[0]; }
     float traced_measurement_plane() const { return to_traced_z(frame(), desc_.measurement_plane_height); }
+    // The user's ground, z = 0, in the traced frame: where terrain following meets the ground.
+    float traced_ground_z() const { return to_traced_z(frame(), 0.0); }
     std::vector<int64_t> instance_triangle_counts() const;
     std::vector<int64_t> get_instance_primitive_offsets() const;
     std::vector<PrimitiveGeometryRow> primitive_geometry() const;

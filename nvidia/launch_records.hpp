@@ -30,7 +30,7 @@ struct LaunchSceneView {
     int32_t num_repetitions;
     float scene_x_size;
     float scene_y_size;
-    uint8_t pad3[4];
+    float ground_z;  // the user's z = 0 in the traced frame, where terrain following meets the ground
     uint64_t mesh_material_ids;
     int32_t num_meshes;
     uint8_t emission_mode;
@@ -100,7 +100,7 @@ VEXA_VIEW_AT(spectral_params, 24); VEXA_VIEW_AT(emitter, 32); VEXA_VIEW_AT(num_e
 VEXA_VIEW_AT(sensor, 44); VEXA_VIEW_AT(num_bands, 184); VEXA_VIEW_AT(bounds_min, 216); VEXA_VIEW_AT(bounds_max, 228);
 VEXA_VIEW_AT(sky_uniform_offset, 240); VEXA_VIEW_AT(sky_hw_offset, 244); VEXA_VIEW_AT(sun_direction, 248);
 VEXA_VIEW_AT(sky_directional_offset, 260); VEXA_VIEW_AT(num_repetitions, 264); VEXA_VIEW_AT(scene_x_size, 268);
-VEXA_VIEW_AT(scene_y_size, 272); VEXA_VIEW_AT(mesh_material_ids, 280); VEXA_VIEW_AT(num_meshes, 288);
+VEXA_VIEW_AT(scene_y_size, 272); VEXA_VIEW_AT(ground_z, 276); VEXA_VIEW_AT(mesh_material_ids, 280); VEXA_VIEW_AT(num_meshes, 288);
 VEXA_VIEW_AT(emission_mode, 292); VEXA_VIEW_AT(thermal_mode, 293); VEXA_VIEW_AT(thermal_wavelengths, 296);
 VEXA_VIEW_AT(terrain_following, 304); VEXA_VIEW_AT(measurement_plane_height, 308); VEXA_VIEW_AT(stopped_walks, 312);
 VEXA_VIEW_AT(instance_crowns, 320); VEXA_VIEW_AT(num_instance_crowns, 328); VEXA_VIEW_AT(reserved, 336);

@@ -963,7 +963,7 @@ LaunchSceneView SceneManager::launch_scene_view() const {
     v.bounds_max[2] = traced_hi.z;
     v.sensor = near_scene_sensor(frame(), desc.sensor, Vec3f{v.bounds_min[0], v.bounds_min[1], v.bounds_min[2]},
                                  Vec3f{v.bounds_max[0], v.bounds_max[1], v.bounds_max[2]},
-                                 desc.repetitive.num_repetitions >= 1);
+                                 desc.repetitive.num_repetitions >= 1, desc.terrain_following);
     v.sky_uniform_offset = desc.sky.uniform_offset;
     v.sky_hw_offset = desc.sky.hw_offset;
     v.sun_direction[0] = desc.sky.hw_sun_direction[0];
@@ -981,6 +981,7 @@ LaunchSceneView SceneManager::launch_scene_view() const {
     v.thermal_wavelengths =
         desc.band_wavelengths.size() >= static_cast<size_t>(std::max(desc.num_bands, 0)) ? d_thermal_wavelengths : 0;
     v.terrain_following = desc.terrain_following ? 1 : 0;
+    v.ground_z = to_traced_z(frame(), 0.0);
     v.weighs_ties = weighs_ties ? 1 : 0;
     v.measurement_plane_height = to_traced_z(frame(), desc.measurement_plane_height);
     const int32_t np = n_primitives();

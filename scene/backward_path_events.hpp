@@ -11,7 +11,8 @@
 //            `depth`, `wraps`, `crossings`, `rng`; `draw()`, `slot(order)`, `add(plane, slot, band, value)`
 //   scene:   `material(id)` (null when out of range), `sun_spectral_offset()`, `sky()`, `band_wavelength(b)`,
 //            `primitive_sif(prim, &n_primitives)` (null when absent), `primitive_temperature(prim, &t)`, `rep()`,
-//            `max_height()`, `bounds_lo()`, `bounds_hi()` (the scene's box), `terrain_following()`,
+//            `max_height()`, `bounds_lo()`, `bounds_hi()` (the scene's box), `terrain_following()`, `ground_z()` (the
+//            user's z = 0 in the traced frame),
 //            `beyond_heights(o, d)`
 //   rays:    `closest(o, d)`, `sun_occluded(o, d)` (the periodic shadow ray), and in media
 //            `closest_skipping(o, d, faces)` (the closest hit but the faces crossed at the walk's point)
@@ -151,11 +152,12 @@ VEXA_HD void escape_to_sky(P& p) {
 }
 
 // A camera ray (p.origin, p.direction) moved for terrain following, to where it enters the scene's bounds (the
-// answer does not depend on how far away the sensor is) and into the periodic tile.
+// answer does not depend on how far away the sensor is) and into the periodic tile. Terrain following finds the
+// ground below where the ray meets the user's z = 0, wherever the scene is traced.
 template <class P>
 VEXA_HD void place_camera_ray(P& p, const SensorConfig& sc) {
     if (p.terrain_following() && sc.type == kSensorOrthographic && fabsf(p.direction.z) > 0.0f) {
-        const float t0 = -p.origin.z / p.direction.z;
+        const float t0 = (p.ground_z() - p.origin.z) / p.direction.z;
         const Vec3f g = p.origin + p.direction * t0;
         const Vec3f top{g.x, g.y, p.origin.z};
         const SurfaceHit h = p.closest(top, Vec3f{0.0f, 0.0f, -1.0f});

@@ -53,10 +53,12 @@ inline SensorConfig to_traced(const SceneFrame& f, SensorConfig s) {
 }
 
 // The sensor a run forms its rays from (near_scene_sensor) in the traced frame, lo .. hi the traced box: the user's
-// float position and its move to the scene taken in one double computation, rounded once.
+// float position and its move to the scene taken in one double computation, rounded once. A terrain-following
+// sensor stays where the user put it: its rays look for the ground straight down from the camera's height, which a
+// move along the view axis would lower into the scene (for a scene above the user's z = 0, below its surfaces).
 inline SensorConfig near_scene_sensor(const SceneFrame& f, const SensorConfig& s, Vec3f lo, Vec3f hi,
-                                      bool heights_only) {
-    return near_scene_sensor(s, lo, hi, heights_only, f.origin);
+                                      bool heights_only, bool terrain_following) {
+    return terrain_following ? to_traced(f, s) : near_scene_sensor(s, lo, hi, heights_only, f.origin);
 }
 
 // How a scene's geometry enters its traced frame. A mesh modelled far from its own origin (its origin outside the

@@ -48,11 +48,13 @@ struct OpticalBackwardParams {
     int32_t max_output_order, n_order_planes;
     float min_height;  // the word after the order planes: the scene's bottom, for the periodic walks
     float min_x, max_x, min_y, max_y;  // the rest of the scene's box, where primary rays start
-    // The traced frame's origin (the fourth word unread): resident observation fields are kept in the user's
-    // coordinates, so a collision is looked up there.
-    float frame_origin[4];
+    // The traced frame's origin: resident observation fields are kept in the user's coordinates, so a collision is
+    // looked up there.
+    float frame_origin[3];
+    float ground_z;  // the user's z = 0 in the traced frame, where terrain following meets the ground
 };
-static_assert(sizeof(OpticalBackwardParams) == 288, "OpticalBackwardParams is 288 bytes");
+static_assert(sizeof(OpticalBackwardParams) == 288 && offsetof(OpticalBackwardParams, ground_z) == 284,
+              "OpticalBackwardParams is 288 bytes");
 static_assert(offsetof(OpticalBackwardParams, camera_to_world) == 48 &&
                   offsetof(OpticalBackwardParams, emission_mode) == 160 &&
                   offsetof(OpticalBackwardParams, emitter_offset) == 192 && offsetof(OpticalBackwardParams, done) == 208 &&
@@ -375,7 +377,8 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     // The camera and the scene's box in the traced frame.
     const float* box = s.traced_bounds;
     const SensorConfig camera = near_scene_sensor(s.frame(), sc, Vec3f{box[0], box[1], box[2]},
-                                                  Vec3f{box[3], box[4], box[5]}, tiling_active(d.repetitive));
+                                                  Vec3f{box[3], box[4], box[5]}, tiling_active(d.repetitive),
+                                                  d.terrain_following);
     std::memcpy(p.camera_to_world, camera.camera_to_world, sizeof(p.camera_to_world));
     for (int i = 0; i < 3; ++i) {
         p.emitter_direction[i] = d.emitter.direction[i];
@@ -390,6 +393,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     p.max_x = box[3];
     p.max_y = box[4];
     for (int k = 0; k < 3; ++k) p.frame_origin[k] = static_cast<float>(s.frame().origin[k]);
+    p.ground_z = to_traced_z(s.frame(), 0.0);
     p.num_repetitions = static_cast<float>(d.repetitive.num_repetitions);
     p.emission_mode = d.emission_mode;
     std::vector<float> spectral = d.spectral_params;

@@ -103,6 +103,7 @@ struct Path {
     VEXA_DEVICE Vec3f bounds_lo() const { return Vec3f{v->bounds_min[0], v->bounds_min[1], v->bounds_min[2]}; }
     VEXA_DEVICE Vec3f bounds_hi() const { return Vec3f{v->bounds_max[0], v->bounds_max[1], v->bounds_max[2]}; }
     VEXA_DEVICE bool terrain_following() const { return v->terrain_following; }
+    VEXA_DEVICE float ground_z() const { return v->ground_z; }
     VEXA_DEVICE bool beyond_heights(Vec3f q, Vec3f d) const {
         return beyond_height_range(v->bounds_min[2], v->bounds_max[2], q, d);
     }

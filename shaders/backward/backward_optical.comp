@@ -70,7 +70,8 @@ layout(std430, set = 0, binding = 9) readonly buffer Params {
     float max_x;
     float min_y;
     float max_y;
-    vec4 frame_origin;  // the traced frame's origin in the user's coordinates (xyz), where resident fields are kept
+    vec3 frame_origin;  // the traced frame's origin in the user's coordinates, where resident fields are kept
+    float ground_z;     // the user's z = 0 in the traced frame, where terrain following meets the ground
 } P;
 layout(std430, set = 0, binding = 10) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
 layout(std430, set = 0, binding = 11) readonly buffer Temperatures { float primitive_temperatures[]; };
@@ -222,7 +223,7 @@ bool start_path(int x, int y, uint pass) {
     const SensorConfig sc = sensor_config();
     if (!generate_camera_ray(sc, x, y, u1, u2, origin, direction)) return false;
     if (P.terrain_following != 0 && sc.type == kSensorOrthographic && abs(direction.z) > 0.0) {
-        const float t0 = -origin.z / direction.z;
+        const float t0 = (P.ground_z - origin.z) / direction.z;
         const vec3 g = origin + direction * t0;
         const SurfaceHit h = trace_closest_hit(vec3(g.x, g.y, origin.z), vec3(0.0, 0.0, -1.0), kClosestHitTMin,
                                                kClosestHitTMax);
