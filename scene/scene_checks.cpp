@@ -60,17 +60,25 @@ bool well_conditioned_inverse(const float* t, double inv[9]) {
     return true;
 }
 
+namespace {
+
+// The name is built only for a refusal: add_instance in a loop checks every transform.
+[[noreturn]] void refuse_transform(int64_t instance_id, const char* tail) {
+    throw std::invalid_argument("instance " + std::to_string(instance_id) + " transform" + tail);
+}
+
+}  // namespace
+
 void check_instance_transform(const float* t, int64_t instance_id) {
-    const std::string name = "instance " + std::to_string(instance_id) + " transform";
     for (int i = 0; i < 12; ++i)
-        if (!std::isfinite(t[i])) throw std::invalid_argument(name + " contains a non-finite value");
+        if (!std::isfinite(t[i])) refuse_transform(instance_id, " contains a non-finite value");
     double inverse[9];
     if (!well_conditioned_inverse(t, inverse))
-        throw std::invalid_argument(name + " has a singular or nearly singular linear component (it must not shrink "
-                                           "any direction by more than a factor of 1e6)");
+        refuse_transform(instance_id, " has a singular or nearly singular linear component (it must not shrink any "
+                                      "direction by more than a factor of 1e6)");
     for (int i : {3, 7, 11})
         if (!(std::fabs(static_cast<double>(t[i])) <= kInstanceMaxTranslation))
-            throw std::invalid_argument(name + " translation exceeds 1e10 in magnitude");
+            refuse_transform(instance_id, " translation exceeds 1e10 in magnitude");
 }
 
 namespace {

@@ -28,6 +28,32 @@ std::array<float, 12> copy_transform(const float* t) {
     return a;
 }
 
+// Room for `need` entries, grown geometrically: a table filled one entry at a time costs what one batch costs.
+template <class T>
+void reserve_for(std::vector<T>& v, size_t need) {
+    if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+}
+
+// Stores the caller's doubles `exact` of an instance whose record holds `rounded`: the translation, and the linear
+// part into the instance's own slot, taken only when the floats do not hold it (a replaced transform reuses it).
+void store_given_transform(SceneDescription& d, InstanceTransformD& g, const float* rounded, const double* exact) {
+    g.given = true;
+    g.translation = {exact[3], exact[7], exact[11]};
+    std::array<double, 9> linear{};
+    bool in_float = true;
+    for (int row = 0, k = 0; row < 3; ++row)
+        for (int c = 0; c < 3; ++c, ++k) {
+            linear[k] = exact[4 * row + c];
+            in_float = in_float && linear[k] == static_cast<double>(rounded[4 * row + c]);
+        }
+    if (g.linear >= 0) {
+        d.instance_linear_parts_d[static_cast<size_t>(g.linear)] = linear;
+    } else if (!in_float) {
+        g.linear = static_cast<int32_t>(d.instance_linear_parts_d.size());
+        d.instance_linear_parts_d.push_back(linear);
+    }
+}
+
 }  // namespace
 
 // ---- geometry ----
@@ -60,16 +86,17 @@ int32_t add_instance_records(SceneDescription& d, int32_t mesh_id, const float* 
     if (static_cast<int64_t>(d.instances.size()) + n > std::numeric_limits<int32_t>::max())
         throw std::length_error("instance count exceeds native device indexing");
     const int32_t first = static_cast<int32_t>(d.instances.size());
-    // Grown geometrically: a scene built one instance at a time costs what one batch of them costs.
     const size_t need = d.instances.size() + static_cast<size_t>(n);
-    if (need > d.instances.capacity()) d.instances.reserve(std::max(need, 2 * d.instances.capacity()));
+    reserve_for(d.instances, need);
     for (int64_t i = 0; i < n; ++i) d.instances.push_back(InstanceRecord{mesh_id, copy_transform(transforms + 12 * i), -1});
-    if (exact)
-        for (int64_t i = 0; i < n; ++i) {
-            std::array<double, 12> t{};
-            std::copy(exact + 12 * i, exact + 12 * i + 12, t.begin());
-            d.instance_transforms_d[first + static_cast<int32_t>(i)] = t;
-        }
+    if (exact || !d.instance_transforms_d.empty()) {
+        std::vector<InstanceTransformD>& g = d.instance_transforms_d;
+        reserve_for(g, need);
+        g.resize(need);  // the instances given in float32 so far, and these
+        if (exact)
+            for (int64_t i = 0; i < n; ++i)
+                store_given_transform(d, g[static_cast<size_t>(first + i)], transforms + 12 * i, exact + 12 * i);
+    }
     return first;
 }
 
@@ -78,13 +105,14 @@ void set_instance_record_transform(SceneDescription& d, int32_t instance_id, con
     if (!transform12) throw std::invalid_argument("instance transform must not be null");
     check_instance_transform(transform12, instance_id);
     d.instances.at(static_cast<size_t>(instance_id)).transform = copy_transform(transform12);
-    if (exact12) {
-        std::array<double, 12> t{};
-        std::copy(exact12, exact12 + 12, t.begin());
-        d.instance_transforms_d[instance_id] = t;
-    } else {
-        d.instance_transforms_d.erase(instance_id);
-    }
+    std::vector<InstanceTransformD>& g = d.instance_transforms_d;
+    if (exact12 && g.empty()) g.resize(d.instances.size());
+    if (static_cast<size_t>(instance_id) >= g.size()) return;
+    InstanceTransformD& t = g[static_cast<size_t>(instance_id)];
+    if (exact12)
+        store_given_transform(d, t, transform12, exact12);
+    else
+        t.given = false;
 }
 
 std::array<float, 12> scale_translate_transform(float s, float x, float y, float z) {
@@ -104,12 +132,23 @@ std::array<double, 3> mesh_vertex_d(const SceneDescription& d, int32_t mesh_id, 
     return {v.x, v.y, v.z};
 }
 
+bool instance_given_in_double(const SceneDescription& d, int32_t instance_id) {
+    const auto i = static_cast<size_t>(instance_id);
+    return i < d.instance_transforms_d.size() && d.instance_transforms_d[i].given;
+}
+
 std::array<double, 12> instance_transform_d(const SceneDescription& d, int32_t instance_id) {
-    const auto it = d.instance_transforms_d.find(instance_id);
-    if (it != d.instance_transforms_d.end()) return it->second;
     const std::array<float, 12>& t = d.instances.at(static_cast<size_t>(instance_id)).transform;
     std::array<double, 12> out{};
     std::copy(t.begin(), t.end(), out.begin());
+    if (!instance_given_in_double(d, instance_id)) return out;
+    const InstanceTransformD& g = d.instance_transforms_d[static_cast<size_t>(instance_id)];
+    for (size_t row = 0; row < 3; ++row) {
+        out[4 * row + 3] = g.translation[row];
+        if (g.linear < 0) continue;
+        const std::array<double, 9>& linear = d.instance_linear_parts_d[static_cast<size_t>(g.linear)];
+        for (size_t c = 0; c < 3; ++c) out[4 * row + c] = linear[3 * row + c];
+    }
     return out;
 }
 
@@ -168,7 +207,7 @@ std::string coarse_input_warning(const SceneDescription& d) {
     }
     for (size_t i = 0; i < d.instances.size(); ++i) {
         const InstanceRecord& r = d.instances[i];
-        if (d.instance_transforms_d.count(static_cast<int32_t>(i)) || r.mesh_id < 0 ||
+        if (instance_given_in_double(d, static_cast<int32_t>(i)) || r.mesh_id < 0 ||
             static_cast<size_t>(r.mesh_id) >= detail.size())
             continue;
         const std::array<float, 12>& t = r.transform;

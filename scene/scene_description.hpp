@@ -17,13 +17,24 @@
 
 namespace vexa {
 
+// The transform of one instance as the caller gave it in double precision: its translation, and its linear part
+// where that differs from the record's floats (most are exact in float: a unit scale, a rotation given in float32).
+struct InstanceTransformD {
+    std::array<double, 3> translation{};
+    int32_t linear = -1;  // its linear part's index in instance_linear_parts_d; -1: the record's floats, widened
+    bool given = false;   // false: given in float32, the record holds it all
+};
+
 struct SceneDescription {
     std::vector<MeshRecord> meshes;
     std::vector<InstanceRecord> instances;
-    // Exact copies of what the caller gave in double precision, kept only for the meshes and instances given so
-    // (the float records hold the same values rounded once); read through mesh_vertex_d and instance_transform_d.
+    // Exact copies of what the caller gave in double precision (the float records hold the same values rounded
+    // once): per mesh given so; per instance, by id, from the first instance given so on (empty before: a scene
+    // given in float32 keeps none). Flat tables, not maps: add_instance in a loop stores one per instance. Read
+    // through mesh_vertex_d, instance_transform_d and instance_given_in_double.
     std::unordered_map<int32_t, std::vector<std::array<double, 3>>> mesh_vertices_d;
-    std::unordered_map<int32_t, std::array<double, 12>> instance_transforms_d;
+    std::vector<InstanceTransformD> instance_transforms_d;
+    std::vector<std::array<double, 9>> instance_linear_parts_d;
     std::vector<MaterialRecord> materials;
     std::vector<float> spectral_params;
     std::vector<OpticalTurbidMedium> optical_turbid_media;
@@ -89,6 +100,8 @@ int32_t add_scaled_instance_record(SceneDescription& d, int32_t mesh_id, double 
 // given, else the stored float values widened. Ids and index are the caller's to check.
 std::array<double, 3> mesh_vertex_d(const SceneDescription& d, int32_t mesh_id, int64_t vertex);
 std::array<double, 12> instance_transform_d(const SceneDescription& d, int32_t instance_id);
+// Whether an instance's current transform was given in double precision.
+bool instance_given_in_double(const SceneDescription& d, int32_t instance_id);
 
 // Input given in float32 so far from the origin that its spacing (the float step at its coordinates) is near the
 // size of what it describes: a triangle whose longest edge is under kHeldSteps steps of its vertices' coordinates,

@@ -362,6 +362,40 @@ TEST(SceneDescriptionTables, DoubleCopiesAreExactWhereGivenAndWidenedFloatsElsew
     EXPECT_EQ(instance_transform_d(d, 0)[7], far_y - 0.3);
     EXPECT_EQ(instance_transform_d(d, 1)[7], static_cast<double>(static_cast<float>(far_y)));
     EXPECT_EQ(instance_transform_d(d, 2)[7], far_y + 0.1);
+    // Given in double even where the float holds the value (5e6 exactly), and in float after doubles.
+    EXPECT_EQ(add_scaled_instance_record(d, 0, 0.0, 5e6, 0.0, 1.0), 3);
+    EXPECT_EQ(add_instance_record(d, 1, two), 4);
+    const bool given[5] = {true, false, true, true, false};
+    for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(instance_given_in_double(d, i), given[i]) << i;
+    EXPECT_EQ(instance_transform_d(d, 3)[7], 5e6);
+    EXPECT_EQ(instance_transform_d(d, 4)[7], static_cast<double>(static_cast<float>(far_y)));
+    // The first double copy of a scene given in float32 so far may come with a replaced transform.
+    SceneDescription f;
+    add_mesh_record(f, near);
+    for (int i = 0; i < 3; ++i) add_instance_record(f, 0, shift.data());
+    set_instance_record_transform(f, 1, shift.data(), moved);
+    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(instance_given_in_double(f, i), i == 1) << i;
+    EXPECT_EQ(instance_transform_d(f, 1)[7], far_y - 0.3);
+    EXPECT_EQ(instance_transform_d(f, 2)[7], static_cast<double>(static_cast<float>(far_y)));
+    add_instance_record(f, 0, shift.data());
+    EXPECT_FALSE(instance_given_in_double(f, 3));
+    // A scale float32 cannot hold keeps its double, through replacements in float and in double (the doubles of
+    // a linear part take one slot per instance, however often it is replaced).
+    const double scale = 1.3, scaled[12] = {scale, 0, 0, 1e6 + 0.1, 0, scale, 0, far_y, 0, 0, scale, -0.1};
+    const auto rounded = scale_translate_transform(1.3f, 1e6f, static_cast<float>(far_y), -0.1f);
+    for (int round = 0; round < 3; ++round) {
+        set_instance_record_transform(f, 2, rounded.data(), scaled);
+        const std::array<double, 12> m = instance_transform_d(f, 2);
+        for (int k = 0; k < 12; ++k) EXPECT_EQ(m[k], scaled[k]) << k;
+        set_instance_record_transform(f, 2, rounded.data());
+        EXPECT_FALSE(instance_given_in_double(f, 2));
+        EXPECT_EQ(instance_transform_d(f, 2)[0], static_cast<double>(1.3f));
+        EXPECT_EQ(instance_transform_d(f, 2)[3], static_cast<double>(1e6f));
+    }
+    EXPECT_EQ(add_scaled_instance_record(f, 0, 1e6 + 0.1, far_y, -0.1, scale), 4);
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(instance_transform_d(f, 4)[k], scaled[k]) << k;
+    EXPECT_EQ(instance_transform_d(f, 1)[0], 1.0);
+    EXPECT_EQ(f.instance_linear_parts_d.size(), 2u);
 }
 
 TEST(SceneDescriptionTables, FloatInputTooCoarseForItsTrianglesIsNamedOnce) {
@@ -428,6 +462,18 @@ TEST(SceneDescriptionTables, InstancesAddedOneAtATimeGrowTheTableGeometrically) 
         reallocations += d.instances.capacity() != before;
     }
     EXPECT_LE(reallocations, 40);
+    // add_instance keeps the caller's doubles beside the records: that table grows as rarely.
+    SceneDescription placed;
+    add_mesh_record(placed, tri);
+    reallocations = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const size_t before[2] = {placed.instances.capacity(), placed.instance_transforms_d.capacity()};
+        ASSERT_EQ(add_scaled_instance_record(placed, 0, 0.1 * i, 2.0, 0.0, 1.0), i);
+        reallocations += placed.instances.capacity() != before[0];
+        reallocations += placed.instance_transforms_d.capacity() != before[1];
+    }
+    EXPECT_LE(reallocations, 80);
+    EXPECT_EQ(instance_transform_d(placed, 99999)[3], 0.1 * 99999);
     // Batches keep the same growth: 1,000 batches of 100 reallocate as rarely.
     reallocations = 0;
     const std::vector<float> batch = [&] {
