@@ -41,7 +41,7 @@ WARM_VULKAN = VEXA_TEST_WORKERS=$(TEST_WORKERS) $(PY) tests/python/warm_vulkan.p
 # they run in this process. TEST_WORKERS=N overrides. The sanitizer run keeps one worker per pair of CPUs (its
 # processes are several times larger): ASAN_WORKERS=N overrides. Tests go out in the order collected, two at a time
 # to a worker (`load`, chunks of 2), so that those put last (see `test`) do run last and no worker is left holding a
-# queue at the end.
+# queue at the end; within each group the rows marked `long` go first (tests/python/conftest.py).
 TEST_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)); print(n if n >= 4 else 0)')
 ASAN_WORKERS ?= $(shell $(PY) -c 'import os; n = len(os.sched_getaffinity(0)) // 2; print(n if n > 1 else 0)')
 PYTEST_PARALLEL = -n $(TEST_WORKERS) --dist load --maxschedchunk 2

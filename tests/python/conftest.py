@@ -136,8 +136,10 @@ def _uses_vulkan(item):
 
 
 def pytest_collection_modifyitems(config, items):
-    if _WARM_DONE:
-        items.sort(key=_uses_vulkan)
+    """Under pytest-xdist the rows go out in this order, two at a time (the Makefile's `--dist load`): the rows
+    marked `long` go first, each group's (those that use Vulkan last in `make test`, see above), so that no row of
+    a minute starts near the end and holds the run up while the other workers stand idle."""
+    items.sort(key=lambda item: (bool(_WARM_DONE) and _uses_vulkan(item), item.get_closest_marker("long") is None))
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -168,6 +170,8 @@ def worker_cpus(cpus, count, index):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "vulkan: the test runs Vulkan programs, though its name does not say so")
+    config.addinivalue_line("markers", "long: a row of tens of seconds (a few times more on a loaded machine): it "
+                            "starts before the others of its group (pytest_collection_modifyitems)")
     _keep_to_worker_share(config)
 
 

@@ -101,6 +101,7 @@ def test_closed_white_box_loses_no_paths(lane, size, centre):
 # lost at any centre. The same paths and allowance as the boxes.
 @pytest.mark.parametrize("subdivisions,centre", [(1, (0.0, 0.0, 0.0)), (3, (0.0, 0.0, 0.0)), (1, (100.0, -200.0, 30.0)),
                                                  (3, (1000.0, -200.0, 30.0)), (1, (4000.0, 3000.0, 0.0))])
+@pytest.mark.long
 def test_closed_white_smooth_sphere_loses_no_paths(lane, subdivisions, centre):
     make, render = lane
     spp, bounces = paths_and_bounces(make)
@@ -189,6 +190,7 @@ CLOSED_SURFACES.update(THIN_SHELLS)
 
 
 @pytest.mark.parametrize("case", list(CLOSED_SURFACES))
+@pytest.mark.long
 def test_closed_white_surfaces_lose_no_paths(back_end, case):
     vulkan = getattr(back_end.make, "func", None) is vx.VulkanSceneManager
     spp = {vx.EmbreeSceneManager: 4096}.get(back_end.make, 64 if vulkan else 1024)
@@ -265,6 +267,7 @@ TILED_BOX_AXIS = np.array([-0.75, 0.625, 0.2])
 
 
 @pytest.mark.parametrize("reach", [100.0, 1000.0, 3000.0])
+@pytest.mark.long
 def test_a_box_of_instanced_tiles_loses_no_paths(back_end, reach):
     vulkan = getattr(back_end.make, "func", None) is vx.VulkanSceneManager
     spp = {vx.EmbreeSceneManager: 256}.get(back_end.make, 64)
@@ -880,6 +883,7 @@ def test_photons_stay_out_of_a_smooth_white_shell(back_end):
     assert float(r["grid"].sum()) == 0.0, float(r["grid"].sum())
 
 
+@pytest.mark.long
 def test_leaf_samples_inside_a_smooth_white_sphere_see_no_sky(back_end):
     # Turbid-leaf reverse transport from 16 points inside a closed white sphere of `make_sphere` (80 triangles,
     # their own per-vertex normals) under a unit sky, 16 rays of 16 events per side: every ray stays inside, so

@@ -159,6 +159,7 @@ def test_forward_brf_agrees_with_backward_image(canopy):
     assert np.all(np.abs(forward - backward) <= 4 * np.hypot(forward_se, backward_se)), (forward, backward)
 
 
+@pytest.mark.long
 def test_forward_brf_of_turbid_slab_agrees_with_backward_brf():
     # Leaves in the slab scatter towards the observer, and the slab attenuates what they and the ground send
     # (correlated with the path of unscattered sunlight: the hotspot). Forward tally against the backward BRF run of

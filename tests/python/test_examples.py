@@ -258,6 +258,7 @@ def test_vulkan_image_in_strips_is_the_image_of_one_run():
 
 
 @pytest.mark.vulkan
+@pytest.mark.long
 def test_canopy_brf_agrees_on_the_three_back_ends():
     with contextlib.redirect_stdout(io.StringIO()):
         zeniths, brf = __import__("canopy_brf").main(["--backend", "all"] + SMALL_CANOPY_BRF[:-2] +
@@ -294,6 +295,7 @@ def test_brf_lut_gathers_the_table_on_a_local_cluster(tmp_path):
 
 
 @pytest.mark.vulkan
+@pytest.mark.long
 def test_examples_find_shaders_and_ptx_beside_an_installed_module(tmp_path):
     """The layout `pip install .` makes: the module, vexa_gpu_shaders/ and vexa_gpu_ptx/ in one directory."""
     built = pathlib.Path(vx.__file__).parent
@@ -323,6 +325,7 @@ def test_scene_description_refuses_unknown_keys_and_wrong_band_counts():
 
 
 @pytest.mark.vulkan
+@pytest.mark.long
 def test_guide_canopy_brf_script_agrees_on_each_back_end(tmp_path):
     """The guide's canopy-BRF script, at fewer paths, run from a folder outside the checkout (its shader and PTX
     paths must not depend on the working directory)."""

@@ -27,6 +27,7 @@ def test_the_dispatch_is_read():
 
 
 @pytest.mark.parametrize("family", families())
+@pytest.mark.long
 def test_base_calls_bind(tmp_path, request, family):
     extra = []
     if family.startswith("vulkan"):

@@ -94,6 +94,7 @@ def uncommitted(before, after):
     assert_same(after, dict(before, free_count=before["free_count"] + made, **{k: after[k] for k in live}))
 
 
+@pytest.mark.long
 def test_ctrl_c_stops_a_vulkan_field_build_within_a_second_and_commits_nothing(trace_shader):
     # The field programs run as rows of bounded work, and the host passes over the cells in slices, with the check
     # between two of them.

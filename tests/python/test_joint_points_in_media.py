@@ -157,6 +157,7 @@ def direct(lane, fx, s, points, normals):
 
 
 @pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
+@pytest.mark.long
 def test_trunk_inside_a_crown_starts_in_the_crown(lane, request):
     fx = request.getfixturevalue
     s, d = build(lane, fx)

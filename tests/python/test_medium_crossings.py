@@ -107,6 +107,7 @@ def one_box(lanes):
 
 @pytest.mark.parametrize("lane", ["cpu", "nvidia"])
 @pytest.mark.parametrize("kind", ["columns", "stacked", "voxels", "voxels_graded"])
+@pytest.mark.long
 def test_a_layer_built_from_cells_reads_as_the_one_box(lanes, one_box, lane, kind):
     # Cells sharing faces (side by side, stacked, voxels, voxel layers of different density with the box's leaf
     # area): every face at a crossing point is crossed, so the cells make the box. Before, a walk stepped over the

@@ -115,6 +115,7 @@ def test_flux_of_periodic_canopy_agrees_with_cpu(sim, nv):
     assert_within(mg, sg, mc, sc)
 
 
+@pytest.mark.long
 def test_forward_brf_of_turbid_slab_agrees_with_backward_brf(sim, nv):
     """Leaves in the slab scatter towards the observer and the slab attenuates what reaches it: the forward BRF
     agrees with the CPU backward BRF run of the same scene within both standard errors."""

@@ -61,12 +61,14 @@ def survive(tmp_path, *args):
 
 @pytest.mark.parametrize("family", ["cpu_transports", "cpu_scene", "processes", "cpu_runs", "cpu_sequences",
                                     "turbid_sampling", "turbid_domains", "turbid_states_fields", "turbid_processes"])
+@pytest.mark.long
 def test_mutated_arguments_never_crash(tmp_path, family):
     survive(tmp_path, family)
 
 
 @pytest.mark.parametrize("family", ["optix", "optix_sequences", "optix_photons", "optix_reverse",
                                     "optix_microwave"])
+@pytest.mark.long
 def test_mutated_arguments_never_crash_the_nvidia_classes(tmp_path, ptx_dir, family):
     survive(tmp_path, family, ptx_dir)
 

@@ -357,6 +357,7 @@ def refused_during(call, scene, mutators):
     return result, during
 
 
+@pytest.mark.long
 def test_another_threads_changes_during_a_run_are_refused_and_the_run_is_unaffected(lane):
     """Every setter of the scene called from another thread over and over while a run works without the interpreter
     lock is refused with the run-guard text: no change lands in the run, nothing crashes or hangs, and the run's
@@ -373,6 +374,7 @@ def test_another_threads_changes_during_a_run_are_refused_and_the_run_is_unaffec
     np.testing.assert_array_equal(result[key], alone[key])
 
 
+@pytest.mark.long
 def test_another_threads_changes_during_a_joint_solve_are_refused(request):
     """A joint solve publishes its temperatures into the scene at every step, with the interpreter lock let go:
     another thread's changes then are refused all the same, and the solve's answer is the one of the scene alone."""

@@ -237,6 +237,7 @@ def test_a_handler_mid_run_is_refused_and_the_run_is_unaffected(lanes, lane_name
 
 
 @pytest.mark.parametrize("family", ["signal_reentry", "vulkan_signal_reentry", "optix_signal_reentry"])
+@pytest.mark.long
 def test_random_hostile_handlers_and_callbacks_never_crash(tmp_path, request, family):
     from test_robustness import survive
 

@@ -162,6 +162,7 @@ KINDS = ["slabs2", "slabs12", "slabs40", "grid", "tets", "tets_mirrored", "one_m
 @pytest.mark.parametrize("lane", ["cpu", "nvidia"])
 @pytest.mark.parametrize("leaf_size", [0.0, 0.05])
 @pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.long
 def test_a_layer_of_any_cells_reads_as_the_one_box(lanes, lane, kind, leaf_size):
     # Forward BRF at nadir, 40 degrees towards the sun (the hotspot's side) and away from it, and the albedo; the
     # backward nadir BRF; every one within Monte Carlo error of the one box, and no walk stopped. Before: 12 slabs
@@ -199,6 +200,7 @@ def counting_trace_shader(tmp_path_factory):
 
 
 @pytest.mark.parametrize("kind, shared_faces", [("slabs12", 11), ("one_mesh", 0)])
+@pytest.mark.long
 def test_a_face_shared_by_two_cells_costs_vulkan_one_ray_query_per_walk(vk_context, counting_trace_shader, kind,
                                                                          shared_faces):
     """A vertical sun photon through the layer's cells and onto a black soil, against the one box: its start

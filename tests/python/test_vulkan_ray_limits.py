@@ -85,6 +85,7 @@ RAYS = [
 
 
 @pytest.mark.parametrize("scale", [1.0, 0.5, 1e-5])
+@pytest.mark.long
 def test_rays_outside_the_limits_miss_on_both_back_ends(vk_context, trace_shader, scale):
     results = []
     for s in (vx.EmbreeSceneManager(), vx.VulkanSceneManager(vk_context, trace_shader)):

@@ -9,6 +9,7 @@ def test_mutated_vulkan_arguments_never_crash(tmp_path, trace_shader, vk_context
     survive(tmp_path, "vulkan", trace_shader)
 
 
+@pytest.mark.long
 def test_mutated_photon_run_arguments_never_crash(tmp_path, trace_shader, vk_context):
     survive(tmp_path, "vulkan_photons", trace_shader)
 
@@ -17,6 +18,7 @@ def test_mutated_reverse_transport_arguments_never_crash(tmp_path, trace_shader,
     survive(tmp_path, "vulkan_reverse", trace_shader)
 
 
+@pytest.mark.long
 def test_hostile_call_sequences_never_crash(tmp_path, trace_shader, vk_context):
     survive(tmp_path, "vulkan_sequences", trace_shader)
 

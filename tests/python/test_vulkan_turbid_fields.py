@@ -184,6 +184,7 @@ def test_budgets_too_small_are_refused_and_change_nothing(lanes):
                                           "source")["values"].shape == (1,)
 
 
+@pytest.mark.long
 def test_every_budget_above_the_bound_windows_builds_the_cpu_lanes_field(vk_context, trace_shader):
     # 1024 bytes of bins per cell, bound as eight windows of 2^17 cells. 105,000 samples plan one root per owner
     # and ten cells per sample at most, past the 2^20 cells the windows hold once the budget allows it (2 GiB and

@@ -57,6 +57,7 @@ def test_crowns_and_a_quality_budget_give_the_cpu_samples(vk_context, vk_scene):
     assert_same_samples(cpu, vk)
 
 
+@pytest.mark.long
 def test_a_chunk_beyond_one_grid_row_and_one_buffer_binding(vk_context, vk_scene):
     """A budget of 2,097,200 makes chunks of 8,388,800 candidates: more than 65,535 work groups of 128 and more
     than one 128 MiB binding of positions, so the candidates come from several dispatches on a 2-D grid."""
@@ -150,5 +151,6 @@ def test_bad_arguments_get_the_diagnostic_errors(vk_context, vk_scene):
         vx._debug_turbid_samples_vulkan(vk_context, vx.EmbreeSceneManager(), SAMPLER, request, "preview", 1)
 
 
+@pytest.mark.long
 def test_mutated_sampler_arguments_never_crash(tmp_path, trace_shader, vk_context):
     survive(tmp_path, "vulkan_turbid", trace_shader)
