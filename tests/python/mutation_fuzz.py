@@ -868,6 +868,7 @@ def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
     for fn in (vx._debug_turbid_residency_vulkan, vx._debug_turbid_scene_relations_vulkan):
         mutate(by_position(fn), dict(scene=scene), pairs=5)
     mutate(vx._preflight_turbid_sampling_vulkan, dict(scene=scene, config=config), pairs=20)
+    mutate(by_position(vx._debug_vulkan_pipelines_made), dict(context=ctx), pairs=5)
     mutate(by_position(vx._set_turbid_commit_failure_vulkan), dict(scene=scene, stage="upload:1"), pairs=10)
     vx._set_turbid_commit_failure_vulkan(scene, "")
     for seed, stage in enumerate(["packaging", "derived_prune_stage", "allocation:1", "allocation:2", "upload:1",
