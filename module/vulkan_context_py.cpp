@@ -46,6 +46,9 @@ void register_vulkan_device_functions(py::module_& m) {
         }
         return out;
     });
+    // How many compute pipelines the context has made: each program's should be made once per context.
+    m.def("_debug_vulkan_pipelines_made", [](const VulkanContext& ctx) { return ctx.pipelines_made.load(); },
+          py::arg("context"));
 }
 
 }  // namespace vexa::py_api

@@ -5,6 +5,7 @@
 // Vulkan structs are value-initialised from their sType alone (VkX x{VK_STRUCTURE_TYPE_X}).
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -94,6 +95,7 @@ public:
     // each program's is made once per context, not once per scene.
     std::vector<SharedComputePipeline> shared_pipelines;
     std::mutex shared_pipelines_mutex;
+    std::atomic<uint64_t> pipelines_made{0};  // every compute pipeline made on this device, shared or not
     std::mutex immediate_mutex;  // the immediate command buffer, its fence and the queue
     PFN_vkCreateAccelerationStructureKHR vkCreateAccelerationStructureKHR = nullptr;
     PFN_vkDestroyAccelerationStructureKHR vkDestroyAccelerationStructureKHR = nullptr;

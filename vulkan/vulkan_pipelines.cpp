@@ -89,9 +89,8 @@ std::string program_key(const std::vector<uint32_t>& words, const ComputeFamilyS
     return key;
 }
 
-// The context's pipeline of the program at `path`, made on its first use in the context (with layouts of its own).
-VkPipeline shared_pipeline(VulkanContext& context, const ComputeFamilySpec& spec, const std::string& path) {
-    const std::vector<uint32_t> words = load_spirv(path);
+// The context's pipeline of the program `words`, made on its first use in the context (with layouts of its own).
+VkPipeline shared_pipeline(VulkanContext& context, const ComputeFamilySpec& spec, const std::vector<uint32_t>& words) {
     std::string key = program_key(words, spec);
     const std::lock_guard<std::mutex> lock(context.shared_pipelines_mutex);
     for (const SharedComputePipeline& p : context.shared_pipelines)
@@ -117,6 +116,7 @@ VkPipeline shared_pipeline(VulkanContext& context, const ComputeFamilySpec& spec
         module = VK_NULL_HANDLE;
         if (r != VK_SUCCESS) own.pipeline = VK_NULL_HANDLE;
         vk_check(r, label_of("vkCreateComputePipelines", spec.label).c_str());
+        ++context.pipelines_made;
         context.shared_pipelines.push_back({std::move(key), own.set_layout, own.pipeline_layout, own.pipeline});
     } catch (...) {
         if (module) vkDestroyShaderModule(dev, module, nullptr);
@@ -137,8 +137,14 @@ bool is_shared(VulkanContext& context, VkPipeline pipeline) {
 
 void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
                            const std::string& path) {
+    create_layouts(context.device, family, spec);  // kept also when the file cannot be read
+    family.pipeline = shared_pipeline(context, spec, load_spirv(path));
+}
+
+void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
+                           const std::vector<uint32_t>& words) {
     create_layouts(context.device, family, spec);
-    family.pipeline = shared_pipeline(context, spec, path);
+    family.pipeline = shared_pipeline(context, spec, words);
 }
 
 VkPipeline create_family_pipeline(VulkanContext& context, VkDescriptorSetLayout& set_layout,

@@ -37,6 +37,9 @@ struct ComputeFamilySpec {
 // Each Vulkan call is checked with the label "<call>(<family label>)".
 void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
                            const std::string& path);
+// The same for a program the caller has read (and checked) itself.
+void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
+                           const std::vector<uint32_t>& words);
 // Destroys all three handles (a family whose pipeline was made elsewhere than the context).
 void destroy_compute_family(VkDevice device, ComputePipelineFamily& family);
 // Destroys a pipeline unless the context keeps it; release_compute_family also destroys the family's layouts.

@@ -749,6 +749,7 @@ void VulkanSceneManager::create_trace_pipeline() {
     const VkResult r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline);
     vkDestroyShaderModule(dev, module, nullptr);
     vk_check(r, "vkCreateComputePipelines");
+    ++context->pipelines_made;
     f.pipeline = pipeline;
     if (!trace.pool) {
         VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},

@@ -85,6 +85,7 @@ VkDescriptorSet create_turbid_field_pipeline(VulkanContext& ctx, const std::stri
     const VkResult r = vkCreateComputePipelines(bundle.device, VK_NULL_HANDLE, 1, &ci, nullptr, &bundle.pipeline);
     vkDestroyShaderModule(bundle.device, module, nullptr);
     check_field_call(r, "compute pipeline");
+    ++ctx.pipelines_made;
     VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, descriptors};
     VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     pci.maxSets = 1;

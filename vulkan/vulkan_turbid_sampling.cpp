@@ -118,56 +118,31 @@ std::vector<uint32_t> read_turbid_sampling_spirv(const std::string& path) {
 
 void release_turbid_sampling_pipeline(TurbidSamplingPipeline& p) {
     if (!p.context) return;
-    VkDevice dev = p.context->vulkan_device();
-    if (p.pipeline) vkDestroyPipeline(dev, p.pipeline, nullptr);
-    if (p.pipeline_layout) vkDestroyPipelineLayout(dev, p.pipeline_layout, nullptr);
-    if (p.set_layout) vkDestroyDescriptorSetLayout(dev, p.set_layout, nullptr);
+    ComputePipelineFamily family{p.set_layout, p.pipeline_layout, p.pipeline};
+    release_compute_family(*p.context, family);  // the pipeline stays with the context
     p.pipeline = VK_NULL_HANDLE;
     p.pipeline_layout = VK_NULL_HANDLE;
     p.set_layout = VK_NULL_HANDLE;
 }
 
+// The program is checked before any pipeline exists; the pipeline is the context's, made on the program's first
+// use (a quarter of a second of lavapipe's time on every domain build and extension otherwise).
 void create_turbid_sampling_pipeline(TurbidSamplingPipeline& p, const std::string& path) {
-    VkDevice dev = p.context->vulkan_device();
-    VkDescriptorSetLayoutBinding b[kSamplingBindings]{};
-    for (uint32_t i = 0; i < kSamplingBindings; ++i)
-        b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-    VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    li.bindingCount = kSamplingBindings;
-    li.pBindings = b;
-    check_turbid_sampling_result(vkCreateDescriptorSetLayout(dev, &li, nullptr, &p.set_layout),
-                                 "vkCreateDescriptorSetLayout");
-    VkShaderModule module = VK_NULL_HANDLE;
+    const std::vector<uint32_t> words = read_turbid_sampling_spirv(path);
+    ComputeFamilySpec spec;
+    spec.label = "turbid_sampling";
+    spec.bindings = kSamplingBindings;
+    spec.push_bytes = sizeof(TurbidSamplingPush);
+    ComputePipelineFamily family;
     try {
-        VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(TurbidSamplingPush)};
-        VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-        pli.setLayoutCount = 1;
-        pli.pSetLayouts = &p.set_layout;
-        pli.pushConstantRangeCount = 1;
-        pli.pPushConstantRanges = &range;
-        check_turbid_sampling_result(vkCreatePipelineLayout(dev, &pli, nullptr, &p.pipeline_layout),
-                                     "vkCreatePipelineLayout");
-        const std::vector<uint32_t> words = read_turbid_sampling_spirv(path);
-        VkShaderModuleCreateInfo smi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-        smi.codeSize = words.size() * 4;
-        smi.pCode = words.data();
-        check_turbid_sampling_result(vkCreateShaderModule(dev, &smi, nullptr, &module), "vkCreateShaderModule");
-        VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-        ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        ci.stage.module = module;
-        ci.stage.pName = "main";
-        ci.layout = p.pipeline_layout;
-        const VkResult r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &p.pipeline);
-        vkDestroyShaderModule(dev, module, nullptr);
-        module = VK_NULL_HANDLE;
-        if (r != VK_SUCCESS) p.pipeline = VK_NULL_HANDLE;
-        check_turbid_sampling_result(r, "vkCreateComputePipelines");
+        create_compute_family(*p.context, family, spec, words);
     } catch (...) {
-        if (module) vkDestroyShaderModule(dev, module, nullptr);
-        release_turbid_sampling_pipeline(p);
+        release_compute_family(*p.context, family);
         throw;
     }
+    p.set_layout = family.set_layout;
+    p.pipeline_layout = family.pipeline_layout;
+    p.pipeline = family.pipeline;
 }
 
 void dispatch_turbid_sampling_chunk(const TurbidSamplingPipeline& p, const turbid::TurbidSamplingOwner& owner,

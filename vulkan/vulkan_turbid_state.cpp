@@ -85,6 +85,7 @@ void build_turbid_state_pipeline(VulkanContext& ctx, const std::string& path, Co
     vkDestroyShaderModule(parts.device, parts.module, nullptr);
     parts.module = VK_NULL_HANDLE;
     check_state_call(r, "compute pipeline");
+    ++ctx.pipelines_made;
     cache = ComputePipelineFamily{parts.set_layout, parts.pipeline_layout, pipeline};
     parts.set_layout = VK_NULL_HANDLE;
     parts.pipeline_layout = VK_NULL_HANDLE;

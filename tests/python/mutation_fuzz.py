@@ -9,7 +9,7 @@ Longer campaigns outside the test suite (each read only when set; the suite's sa
   VEXA_FUZZ_SEEDS    several seeds (separated by spaces or commas) run one after another in this one process, which
                      then starts up once: each is named on stderr before it starts ("FAMILY: VEXA_FUZZ_SEED=..."), so a
                      crash names its seed, and "survived FAMILY seed N" follows on stdout; the generator is seeded
-                     afresh and the family builds its own scenes for each
+                     afresh and the family builds its own scenes for each (on the process's one Vulkan context)
   VEXA_FUZZ_PAIRS    factor on the number of random combinations per entry point (default 1)
   VEXA_FUZZ_ARITY    most arguments mutated together in one combination (default 2)
   VEXA_FUZZ_RANDOM_ONLY=1  only the random combinations: skips the sweeps of each mutation alone, which are the
@@ -197,6 +197,18 @@ def sweep_members(obj):
         for _ in range(int(10 * PAIRS) if params else 0):
             args = [MUTATIONS[RNG.integers(len(MUTATIONS))] for _ in params]
             call(lambda _a=args: fn(*_a), {}, f"{name}({', '.join(map(show, args))}{',' if len(args) == 1 else ''})")
+
+
+_VULKAN_CONTEXT = []
+
+
+def vulkan_context():
+    """The process's one Vulkan context. A context makes each program's pipeline on its first use, which takes
+    lavapipe seconds even from its shader cache (some 10 s for the photon program): the seeds of one process
+    (VEXA_FUZZ_SEEDS) share it, each still on scenes of its own, so that they do not pay that again and again."""
+    if not _VULKAN_CONTEXT:
+        _VULKAN_CONTEXT.append(vx.VulkanContext(0))
+    return _VULKAN_CONTEXT[0]
 
 
 def cpu_scenes():
@@ -555,7 +567,7 @@ def fuzz_turbid_sampling():
 
 
 def fuzz_vulkan(shader):
-    ctx = vx.VulkanContext(0)
+    ctx = vulkan_context()
     for variant in range(4):
         s = vx.VulkanSceneManager(ctx, shader)
         g = vx.make_ground_plane(5.0, 5.0)
@@ -601,7 +613,7 @@ def fuzz_vulkan_photons(shader):
 
     import scenes
 
-    ctx = vx.VulkanContext(0)
+    ctx = vulkan_context()
     make = functools.partial(vx.VulkanSceneManager, ctx, shader)
     up = np.array([0, 0, 1], np.float32)
     turbid = scenes.turbid_layer(1.0, make_scene=make)
@@ -629,7 +641,7 @@ def fuzz_vulkan_reverse(shader):
 
     import scenes
 
-    ctx = vx.VulkanContext(0)
+    ctx = vulkan_context()
     make = functools.partial(vx.VulkanSceneManager, ctx, shader)
     unbuilt = scenes.leaf_cluster(make_scene=make)
     unbuilt.add_instance(0, 1.0, 0.0, 0.0)
@@ -687,7 +699,7 @@ def fuzz_vulkan_processes(shader):
     import test_physiology as tp
     import test_physiology_sif as ts
 
-    ctx = vx.VulkanContext(0)
+    ctx = vulkan_context()
     scene = vx.VulkanSceneManager(ctx, shader)
     cases = [(vx.solve_physiology_vulkan, tp.physiology_request()),
              (vx.solve_physiology_vulkan, tp.physiology_request(dynamic=True)),
@@ -729,7 +741,7 @@ def fuzz_vulkan_turbid(shader):
 
     import turbid_shapes as ts
 
-    ctx = vx.VulkanContext(0)
+    ctx = vulkan_context()
     scene = vx.VulkanSceneManager(ctx, shader)
     sampler = os.path.join(os.path.dirname(shader), "turbid_sampling.spv")
     v, t = ts.cube()
@@ -856,6 +868,7 @@ def fuzz_vulkan_turbid_domains(ctx, shader, sampler):
     for fn in (vx._debug_turbid_residency_vulkan, vx._debug_turbid_scene_relations_vulkan):
         mutate(by_position(fn), dict(scene=scene), pairs=5)
     mutate(vx._preflight_turbid_sampling_vulkan, dict(scene=scene, config=config), pairs=20)
+    mutate(by_position(vx._debug_vulkan_pipelines_made), dict(context=ctx), pairs=5)
     mutate(by_position(vx._set_turbid_commit_failure_vulkan), dict(scene=scene, stage="upload:1"), pairs=10)
     vx._set_turbid_commit_failure_vulkan(scene, "")
     for seed, stage in enumerate(["packaging", "derived_prune_stage", "allocation:1", "allocation:2", "upload:1",
@@ -1633,7 +1646,7 @@ def fuzz_cpu_sequences():
 def fuzz_vulkan_sequences(shader):
     import functools
 
-    ctx = vx.VulkanContext(0)
+    ctx = vulkan_context()
     make = functools.partial(vx.VulkanSceneManager, ctx, shader)
     up = np.array([0, 0, 1], np.float32)
     runs = {
@@ -2011,31 +2024,46 @@ def fuzz_turbid_reentry():
 # Nothing may crash, and the Turbid tables must still pass their own checks afterwards.
 # ---------------------------------------------------------------------------------------------------------------
 def fuzz_signal_reentry(lane_name, arg=None):
+    import functools
     import signal
 
     import test_turbid_handler_reentry as hr
 
     if lane_name == "vulkan":
-        lane = hr.vulkan_lane(vx.VulkanContext(0), arg)
+        lane = hr.vulkan_lane(vulkan_context(), arg)
+        make = functools.partial(vx.VulkanSceneManager, vulkan_context(), arg)
         residency = [vx._debug_turbid_residency_vulkan, vx._debug_turbid_state_residency_vulkan,
                      vx._debug_turbid_field_residency_vulkan]
         flux = lambda s, cb: s.simulate_flux(2, 2, 20000, 1, progress=cb)  # noqa: E731
     elif lane_name == "optix":
-        lane = hr.nvidia_lane(vx.OptiXContext(0), arg)
+        ctx = vx.OptiXContext(0)
+        lane = hr.nvidia_lane(ctx, arg)
+        make = functools.partial(vx.SceneManager, ctx)
         residency = [vx._debug_turbid_residency_optix, vx._debug_turbid_state_residency_optix,
                      vx._debug_turbid_field_residency_optix]
         flux = lambda s, cb: lane.runs[0].simulate_flux(s, 2, 2, 20000, 1, progress=cb)  # noqa: E731
     else:
         lane = hr.embree_lane()
+        make = vx.EmbreeSceneManager
         residency = [vx._debug_turbid_residency_embree, vx._debug_turbid_state_residency_embree,
                      vx._debug_turbid_field_residency_embree]
         flux = lambda s, cb: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=20000, num_bands=1,  # noqa: E731
                                                   progress=cb)
-    runs = dict(hr.RUNS, flux=("box", lambda lane, s, d: None, lambda lane, s, d, cb: lambda: flux(s, cb), None))
+
+    def flux_scene():
+        # A sunlit periodic ground (the Turbid box has no spectra and no extent: every lane refuses its flux) with a
+        # Turbid domain of its own for the hostile calls.
+        s = ground_scene(reflectance=(0.3,), build=False, make_scene=make)
+        if hasattr(s, "set_populate_primitive_soa"):
+            s.set_populate_primitive_soa(True)  # the NVIDIA lane's Turbid domains need the primitive tables
+        s.build()
+        return s, lane.build_domain(s, hr.BOX)["domain_id"]
+
+    runs = dict(hr.RUNS, flux=("flux", lambda lane, s, d: None, lambda lane, s, d, cb: lambda: flux(s, cb), None))
     for run_name, (kind, prepare, run, _) in runs.items():
         for trial in range(1 if REACH is not None else max(1, int(2 * PAIRS))):  # reach: one base call
             try:
-                s, d = lane.scene(kind)
+                s, d = flux_scene() if kind == "flux" else lane.scene(kind)
                 argument = prepare(lane, s, d)
             except Exception as e:
                 report(run, f"{lane_name} {run_name}: scene", f"{type(e).__name__}: {e}"[:300])
@@ -2053,8 +2081,9 @@ def fuzz_signal_reentry(lane_name, arg=None):
                 except Exception:
                     pass
 
+            progressed = [0]
             if run_name == "flux":
-                argument = hostile  # the progress callback
+                argument = lambda *_: (progressed.__setitem__(0, progressed[0] + 1), hostile())  # noqa: E731
             if REACH is None:
                 previous = signal.signal(signal.SIGALRM, hostile)
                 signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
@@ -2070,6 +2099,8 @@ def fuzz_signal_reentry(lane_name, arg=None):
                     probe(s)
                 except Exception as e:
                     raise SystemExit(f"Turbid tables broken after {lane_name} {run_name}: {type(e).__name__}: {e}")
+            if run_name == "flux" and not progressed[0]:
+                raise SystemExit(f"{lane_name} flux never reached its transport: its progress callback never ran")
 
 
 def run_family(family):

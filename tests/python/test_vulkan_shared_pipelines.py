@@ -3,6 +3,7 @@ the pipelines of the others working, programs that differ only in their constant
 each context has its own."""
 import functools
 import gc
+import pathlib
 
 import numpy as np
 
@@ -49,3 +50,20 @@ def test_each_context_has_its_own_programs(vk_context, trace_shader):
     del other
     gc.collect()
     plane_runs(functools.partial(vx.VulkanSceneManager, vk_context, trace_shader))
+
+
+def test_turbid_domain_calls_take_the_sampling_pipeline_from_the_context(trace_shader):
+    # Made again on every domain build and sample extension, it took lavapipe a quarter of a second of CPU each.
+    from turbid_shapes import boxes_domain, sampling_config
+
+    context = vx.VulkanContext(0)
+    sampler = str(pathlib.Path(trace_shader).parent / "turbid_sampling.spv")
+    request = boxes_domain(((0.0, 0.0, 0.0, 1.0, 1.0, 1.0),), key=11)
+    first, second = (vx.VulkanSceneManager(context, trace_shader) for _ in range(2))
+    assert vx._debug_vulkan_pipelines_made(context) == 0
+    domain = vx._build_turbid_domain_vulkan(context, first, sampler, request, sampling_config())["domain_id"]
+    assert vx._debug_vulkan_pipelines_made(context) == 1
+    vx._extend_turbid_samples_vulkan(context, first, sampler, domain, sampling_config(budget=24))
+    vx._build_turbid_domain_vulkan(context, first, sampler, request, sampling_config(seed=1))
+    vx._build_turbid_domains_vulkan(context, second, sampler, [dict(request=request, config=sampling_config())])
+    assert vx._debug_vulkan_pipelines_made(context) == 1
