@@ -1,0 +1,57 @@
+#pragma once
+// Which instances of Turbid media are traced merged (scene/merged_media.hpp), and how: found at build from the
+// scene's description, the same for every lane.
+#include <cstdint>
+#include <vector>
+
+#include "scene/merged_media.hpp"
+#include "scene/scene_description.hpp"
+#include "scene/scene_frame.hpp"
+
+namespace vexa {
+
+struct MergedInstances {
+    // A mesh traced with some faces left out: flags per triangle as in traced_triangles.
+    struct Pattern {
+        int32_t mesh = -1;
+        std::vector<char> flags;
+    };
+    std::vector<Pattern> patterns;
+    // Per instance: its pattern, or -1 (its mesh as every lane traces it without merging). Empty: none merged.
+    std::vector<int32_t> pattern;
+    // Per instance: its key (itself when not merged). Empty: none merged.
+    std::vector<int32_t> key;
+    // Per group: the lattice (user coordinates, double): its first cell's low corner, the cell size, dimensions,
+    // and per cell (x fastest) its instance or -1.
+    struct Group {
+        double origin[3] = {0, 0, 0}, cell[3] = {0, 0, 0};
+        int32_t dims[3] = {0, 0, 0};
+        std::vector<int32_t> slots;
+    };
+    std::vector<Group> groups;
+    std::vector<int32_t> group;  // per instance, or -1; empty: none merged
+
+    bool any() const { return !groups.empty(); }
+};
+
+inline bool operator==(const MergedInstances::Pattern& a, const MergedInstances::Pattern& b) {
+    return a.mesh == b.mesh && a.flags == b.flags;
+}
+
+// Instances merged: cells of one medium's closed mesh, placed with one linear part and translations on one lattice
+// (each cell's placed box is a lattice cell), whose shared faces are covered in full on both sides, as
+// shared_medium_faces tells them for one mesh; a group is the cells joined by such faces. A mesh's own shared
+// faces are in its instances' flags too (and a lone instance of it keeps them as shared_medium_faces says).
+// Cells placed otherwise (rotated apart, of other sizes, overlapping) are traced as given: right, only slower.
+MergedInstances merged_instances(const SceneDescription& d);
+
+struct MergedMediaPacked {
+    std::vector<int32_t> ints{0, 0};
+    std::vector<float> floats;
+    MergedMediaView view() const { return MergedMediaView{ints.data(), floats.data()}; }
+};
+
+// The packed form of scene/merged_media.hpp, lattices in the traced frame f.
+MergedMediaPacked pack_merged_media(const MergedInstances& m, const SceneFrame& f);
+
+}  // namespace vexa
