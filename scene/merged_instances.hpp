@@ -37,6 +37,17 @@ struct MergedInstances {
 inline bool operator==(const MergedInstances::Pattern& a, const MergedInstances::Pattern& b) {
     return a.mesh == b.mesh && a.flags == b.flags;
 }
+inline bool operator==(const MergedInstances::Group& a, const MergedInstances::Group& b) {
+    for (int k = 0; k < 3; ++k)
+        if (a.origin[k] != b.origin[k] || a.cell[k] != b.cell[k] || a.dims[k] != b.dims[k]) return false;
+    return a.slots == b.slots;
+}
+// Two builds trace the same merging (a lane builds again when a change of the scene changes it).
+inline bool operator==(const MergedInstances& a, const MergedInstances& b) {
+    return a.patterns == b.patterns && a.pattern == b.pattern && a.key == b.key && a.groups == b.groups &&
+           a.group == b.group;
+}
+inline bool operator!=(const MergedInstances& a, const MergedInstances& b) { return !(a == b); }
 
 // Instances merged: cells of one medium's closed mesh, placed with one linear part and translations on one lattice
 // (each cell's placed box is a lattice cell), whose shared faces are covered in full on both sides, as

@@ -1,0 +1,257 @@
+#include "scene/merged_instances.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <numeric>
+#include <utility>
+
+#include "scene/placed_planes.hpp"
+#include "scene/shared_medium_faces.hpp"
+
+namespace vexa {
+
+namespace {
+
+using placed::D3;
+
+// A cell lies on a lattice when its box's corner is this close to a lattice point: the rounding of float input at its
+// coordinates, with margin, and a small share of the cell.
+constexpr double kInputRounding = 1.0 / (1 << 22);
+constexpr double kCellShare = 1e-6;
+// Past these a lattice is not looked for: the cells are too far off one another for a lattice index, or the rounding of
+// their placement is a visible share of the cell.
+constexpr double kMaxIndex = double{1 << 20};
+constexpr double kMaxRoundingShare = 0.05;
+// A group's lattice may hold this many empty cells per cell, beyond a fixed allowance (a crown of voxels in its box).
+constexpr size_t kEmptyPerCell = 8;
+constexpr size_t kEmptyAllowance = 4096;
+// How many lattices of one mesh and linear part are looked for, and how many triangles all patterns may copy.
+constexpr int kMaxLattices = 64;
+constexpr size_t kMaxPatternTriangles = size_t{1} << 23;
+// The faces one lattice's look may hold (about 400 bytes each while it runs); a larger lattice is traced as given.
+constexpr size_t kMaxLatticeFaces = size_t{1} << 21;
+// Corners this far apart, relative to the lattice's extent, lie on one plane (the cells are placed exactly here).
+constexpr double kPlaneTolerance = 1e-9;
+
+int32_t find(std::vector<int32_t>& parent, int32_t i) {
+    while (parent[static_cast<size_t>(i)] != i) {
+        int32_t& p = parent[static_cast<size_t>(i)];
+        p = parent[static_cast<size_t>(p)];
+        i = p;
+    }
+    return i;
+}
+
+struct Builder {
+    const SceneDescription& d;
+    MergedInstances out;
+    std::map<std::pair<int32_t, std::vector<char>>, int32_t> pattern_of;
+    size_t pattern_triangles = 0;
+
+    // One lattice of cells of mesh `mesh` (its triangles `tris`, each corner relative to the mesh box's placed low
+    // corner in `rel`), the cells `cells` at lattice indices `idx`; `origin` the user coordinates of index 0.
+    void lattice(int32_t mesh, const std::vector<Int3>& tris, const std::vector<D3>& rel, const D3& origin,
+                 const D3& cell, const std::vector<int32_t>& cells, const std::vector<std::array<int64_t, 3>>& idx) {
+        // Two cells in one lattice cell overlap: their faces on one side overlap, so neither joins a group.
+        const size_t nt = tris.size();
+        if (cells.size() < 2 || cells.size() > kMaxLatticeFaces / nt) return;
+        std::vector<D3> corners(3 * nt * cells.size(), D3{0.0, 0.0, 0.0});
+        double extent = 0.0;
+        for (size_t c = 0; c < cells.size(); ++c) {
+            const D3 at{static_cast<double>(idx[c][0]) * cell.x, static_cast<double>(idx[c][1]) * cell.y,
+                        static_cast<double>(idx[c][2]) * cell.z};
+            extent = std::max({extent, std::fabs(at.x) + cell.x, std::fabs(at.y) + cell.y, std::fabs(at.z) + cell.z});
+            for (size_t t = 0; t < nt; ++t) {
+                const int ix[3] = {tris[t].x, tris[t].y, tris[t].z};
+                bool ok = true;
+                for (int q = 0; q < 3; ++q) ok = ok && ix[q] >= 0 && static_cast<size_t>(ix[q]) < rel.size();
+                if (!ok) continue;  // degenerate: never flagged
+                for (int q = 0; q < 3; ++q)
+                    corners[3 * (c * nt + t) + static_cast<size_t>(q)] = at + rel[static_cast<size_t>(ix[q])];
+            }
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        const std::vector<char> flags = flag_shared_faces(corners, kPlaneTolerance * extent + 1e-300, &pairs);
+        if (flags.empty()) return;
+        std::vector<int32_t> parent(cells.size());
+        std::iota(parent.begin(), parent.end(), 0);
+        bool across = false;
+        for (const auto& [a, b] : pairs) {
+            const int32_t ca = find(parent, static_cast<int32_t>(a / nt)),
+                          cb = find(parent, static_cast<int32_t>(b / nt));
+            if (ca == cb) continue;
+            parent[static_cast<size_t>(std::max(ca, cb))] = std::min(ca, cb);
+            across = true;
+        }
+        if (!across) return;
+        std::map<int32_t, std::vector<size_t>> components;
+        for (size_t c = 0; c < cells.size(); ++c) components[find(parent, static_cast<int32_t>(c))].push_back(c);
+        for (const auto& [root, members] : components) {
+            if (members.size() < 2) continue;
+            std::array<int64_t, 3> lo = idx[members[0]], hi = lo;
+            for (size_t c : members)
+                for (size_t k = 0; k < 3; ++k) lo[k] = std::min(lo[k], idx[c][k]), hi[k] = std::max(hi[k], idx[c][k]);
+            size_t n_slots = 1;
+            int32_t dims[3];
+            for (size_t k = 0; k < 3; ++k) {
+                dims[k] = static_cast<int32_t>(hi[k] - lo[k] + 1);
+                n_slots *= static_cast<size_t>(dims[k]);
+            }
+            if (n_slots > kEmptyPerCell * members.size() + kEmptyAllowance) continue;
+            // The patterns this group adds, within the budget.
+            std::vector<std::vector<char>> rows(members.size());
+            size_t added = 0;
+            std::map<std::vector<char>, int> fresh;
+            for (size_t m = 0; m < members.size(); ++m) {
+                const size_t c = members[m];
+                rows[m].assign(flags.begin() + static_cast<std::ptrdiff_t>(c * nt),
+                               flags.begin() + static_cast<std::ptrdiff_t>((c + 1) * nt));
+                if (!pattern_of.count({mesh, rows[m]}) && fresh.emplace(rows[m], 0).second) added += nt;
+            }
+            if (pattern_triangles + added > kMaxPatternTriangles) continue;
+            pattern_triangles += added;
+            MergedInstances::Group g;
+            g.origin[0] = origin.x + static_cast<double>(lo[0]) * cell.x;
+            g.origin[1] = origin.y + static_cast<double>(lo[1]) * cell.y;
+            g.origin[2] = origin.z + static_cast<double>(lo[2]) * cell.z;
+            g.cell[0] = cell.x, g.cell[1] = cell.y, g.cell[2] = cell.z;
+            std::copy(dims, dims + 3, g.dims);
+            g.slots.assign(n_slots, -1);
+            const int32_t group = static_cast<int32_t>(out.groups.size());
+            int32_t key = cells[members[0]];
+            for (size_t c : members) key = std::min(key, cells[c]);
+            for (size_t m = 0; m < members.size(); ++m) {
+                const size_t c = members[m];
+                const auto at = [&](size_t k) { return static_cast<size_t>(idx[c][k] - lo[k]); };
+                g.slots[(at(2) * static_cast<size_t>(dims[1]) + at(1)) * static_cast<size_t>(dims[0]) + at(0)] =
+                    cells[c];
+                auto [it, made] =
+                    pattern_of.emplace(std::make_pair(mesh, rows[m]), static_cast<int32_t>(out.patterns.size()));
+                if (made) out.patterns.push_back(MergedInstances::Pattern{mesh, rows[m]});
+                const auto i = static_cast<size_t>(cells[c]);
+                out.pattern[i] = it->second;
+                out.key[i] = key;
+                out.group[i] = group;
+            }
+            out.groups.push_back(std::move(g));
+        }
+    }
+};
+
+bool medium_mesh(const SceneDescription& d, int32_t mesh) {
+    if (mesh < 0 || static_cast<size_t>(mesh) >= d.meshes.size()) return false;
+    const int32_t mat = d.meshes[static_cast<size_t>(mesh)].material_id;
+    return mat >= 0 && static_cast<size_t>(mat) < d.material_medium_ids.size() &&
+           d.material_medium_ids[static_cast<size_t>(mat)] >= 0;
+}
+
+}  // namespace
+
+MergedInstances merged_instances(const SceneDescription& d) {
+    const size_t n = d.instances.size();
+    Builder b{d, {}, {}, 0};
+    b.out.pattern.assign(n, -1);
+    b.out.group.assign(n, -1);
+    b.out.key.resize(n);
+    std::iota(b.out.key.begin(), b.out.key.end(), 0);
+
+    // Cells by mesh and linear part (exactly: the same placement but for where).
+    std::map<std::pair<int32_t, std::array<double, 9>>, std::vector<std::pair<int32_t, std::array<double, 3>>>> sets;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t mesh = d.instances[i].mesh_id;
+        if (!medium_mesh(d, mesh)) continue;
+        const std::array<double, 12> t = instance_transform_d(d, static_cast<int32_t>(i));
+        if (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); })) continue;
+        std::array<double, 9> linear{};
+        for (size_t r = 0; r < 3; ++r)
+            for (size_t c = 0; c < 3; ++c) linear[3 * r + c] = t[4 * r + c];
+        sets[{mesh, linear}].push_back({static_cast<int32_t>(i), {t[3], t[7], t[11]}});
+    }
+    for (auto& [what, placed] : sets) {
+        if (placed.size() < 2) continue;
+        const auto& [mesh_id, linear] = what;
+        const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
+        if (mesh.vertices.empty() || mesh.indices.empty()) continue;
+        // The mesh's vertices through the linear part, and their box: a cell's box is that box moved.
+        std::vector<D3> rel(mesh.vertices.size());
+        D3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        for (size_t v = 0; v < rel.size(); ++v) {
+            const std::array<double, 3> p = mesh_vertex_d(d, mesh_id, static_cast<int64_t>(v));
+            rel[v] = D3{linear[0] * p[0] + linear[1] * p[1] + linear[2] * p[2],
+                        linear[3] * p[0] + linear[4] * p[1] + linear[5] * p[2],
+                        linear[6] * p[0] + linear[7] * p[1] + linear[8] * p[2]};
+            lo = D3{std::min(lo.x, rel[v].x), std::min(lo.y, rel[v].y), std::min(lo.z, rel[v].z)};
+            hi = D3{std::max(hi.x, rel[v].x), std::max(hi.y, rel[v].y), std::max(hi.z, rel[v].z)};
+        }
+        const D3 cell = hi - lo;
+        if (!(cell.x > 0.0 && cell.y > 0.0 && cell.z > 0.0) || !std::isfinite(cell.x + cell.y + cell.z)) continue;
+        for (D3& r : rel) r = r - lo;
+        std::vector<char> taken(placed.size(), 0);
+        for (int lattices = 0; lattices < kMaxLattices; ++lattices) {
+            size_t first = 0;
+            while (first < placed.size() && taken[first]) ++first;
+            if (first + 1 >= placed.size()) break;
+            const std::array<double, 3>& t0 = placed[first].second;
+            const D3 origin{t0[0] + lo.x, t0[1] + lo.y, t0[2] + lo.z};
+            std::vector<int32_t> cells;
+            std::vector<std::array<int64_t, 3>> idx;
+            for (size_t q = first; q < placed.size(); ++q) {
+                if (taken[q]) continue;
+                const std::array<double, 3>& t = placed[q].second;
+                const double corner[3] = {t[0] + lo.x, t[1] + lo.y, t[2] + lo.z};
+                const double o[3] = {origin.x, origin.y, origin.z}, size[3] = {cell.x, cell.y, cell.z};
+                std::array<int64_t, 3> at{};
+                bool on = true;
+                for (size_t k = 0; k < 3 && on; ++k) {
+                    const double u = (corner[k] - o[k]) / size[k];
+                    const double tol =
+                        kInputRounding * std::max(std::fabs(corner[k]), std::fabs(o[k])) + kCellShare * size[k];
+                    on = std::fabs(u) < kMaxIndex && tol < kMaxRoundingShare * size[k];
+                    if (!on) break;
+                    at[k] = static_cast<int64_t>(std::llround(u));
+                    on = std::fabs(corner[k] - (o[k] + static_cast<double>(at[k]) * size[k])) <= tol;
+                }
+                if (q == first && !on) break;  // its own corner off its lattice: rounding past the share
+                if (!on) continue;
+                taken[q] = 1;
+                cells.push_back(placed[q].first);
+                idx.push_back(at);
+            }
+            if (!taken[first]) {
+                taken[first] = 1;  // placed too far out for a lattice: traced as given
+                continue;
+            }
+            b.lattice(mesh_id, mesh.indices, rel, origin, cell, cells, idx);
+        }
+    }
+    if (b.out.groups.empty()) return MergedInstances{};
+    return std::move(b.out);
+}
+
+MergedMediaPacked pack_merged_media(const MergedInstances& m, const SceneFrame& f) {
+    MergedMediaPacked p;
+    if (!m.any()) return p;
+    const auto n = static_cast<int32_t>(m.key.size());
+    const auto g = static_cast<int32_t>(m.groups.size());
+    p.ints.assign(static_cast<size_t>(kMergedHeader + 2 * n + 4 * g), 0);
+    p.ints[0] = n, p.ints[1] = g;
+    std::copy(m.key.begin(), m.key.end(), p.ints.begin() + kMergedHeader);
+    std::copy(m.group.begin(), m.group.end(), p.ints.begin() + kMergedHeader + n);
+    p.floats.reserve(static_cast<size_t>(6 * g));
+    for (int32_t q = 0; q < g; ++q) {
+        const MergedInstances::Group& gr = m.groups[static_cast<size_t>(q)];
+        const size_t h = static_cast<size_t>(kMergedHeader + 2 * n + 4 * q);
+        std::copy(gr.dims, gr.dims + 3, p.ints.begin() + static_cast<std::ptrdiff_t>(h));
+        p.ints[h + 3] = static_cast<int32_t>(p.ints.size());
+        p.ints.insert(p.ints.end(), gr.slots.begin(), gr.slots.end());
+        const Vec3f o = to_traced(f, gr.origin[0], gr.origin[1], gr.origin[2]);
+        p.floats.insert(p.floats.end(), {o.x, o.y, o.z, static_cast<float>(gr.cell[0]), static_cast<float>(gr.cell[1]),
+                                         static_cast<float>(gr.cell[2])});
+    }
+    return p;
+}
+
+}  // namespace vexa

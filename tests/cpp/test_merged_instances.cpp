@@ -1,0 +1,232 @@
+// Cells of one medium given as instances on a lattice are traced merged: which cells join a group, which faces each
+// leaves out, and the cell a point of the group lies in.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "scene/merged_instances.hpp"
+#include "scene/shared_medium_faces.hpp"
+#include "tests/cpp/test_meshes.hpp"
+
+using namespace vexa;
+
+namespace {
+
+// A unit cube [0, 1]^3 (12 outward triangles) of material 0, a medium.
+MeshRecord unit_cube(int32_t material = 0) {
+    MeshRecord m;
+    for (int i = 0; i < 8; ++i)
+        m.vertices.push_back(Vec3f{(i & 1) ? 1.0f : 0.0f, (i & 2) ? 1.0f : 0.0f, (i & 4) ? 1.0f : 0.0f});
+    for (const auto& q : test::kBoxQuads) {
+        m.indices.push_back(Int3{q[0], q[1], q[2]});
+        m.indices.push_back(Int3{q[0], q[2], q[3]});
+    }
+    m.material_id = material;
+    return m;
+}
+
+struct Cell {
+    int32_t mesh;
+    double x, y, z;  // where its low corner goes
+    double scale = 0.2;
+    bool turned = false;    // a quarter turn about z (the same box, another linear part)
+    bool in_double = true;  // else given in float only
+};
+
+SceneDescription scene_of(const std::vector<Cell>& cells, int meshes = 1) {
+    SceneDescription d;
+    d.material_medium_ids = {0, -1};
+    for (int m = 0; m < meshes; ++m) d.meshes.push_back(unit_cube(m == 1 ? 1 : 0));
+    for (const Cell& c : cells) {
+        const double s = c.scale;
+        double t[12] = {s, 0, 0, c.x, 0, s, 0, c.y, 0, 0, s, c.z};
+        if (c.turned) {  // (x, y) -> (-y, x), moved back onto the same box
+            t[0] = 0, t[1] = -s, t[3] = c.x + s;
+            t[4] = s, t[5] = 0;
+        }
+        float tf[12];
+        for (int k = 0; k < 12; ++k) tf[k] = static_cast<float>(t[k]);
+        add_instance_record(d, c.mesh, tf, c.in_double ? t : nullptr);
+    }
+    return d;
+}
+
+std::vector<Cell> grid(int nx, int ny, int nz, double x0 = 0, double y0 = 0, double z0 = 0, double s = 0.2) {
+    std::vector<Cell> out;
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) out.push_back(Cell{0, x0 + s * i, y0 + s * j, z0 + s * k, s});
+    return out;
+}
+
+int left_out(const MergedInstances& m, int32_t instance) {
+    if (m.pattern.empty() || m.pattern[static_cast<size_t>(instance)] < 0) return 0;
+    int n = 0;
+    for (char c : m.patterns[static_cast<size_t>(m.pattern[static_cast<size_t>(instance)])].flags) n += c != 0;
+    return n;
+}
+
+}  // namespace
+
+// Which cells merge: those of one medium's mesh, one linear part, on one lattice, joined by faces covered in full.
+TEST(MergedInstances, CellsOnALatticeJoinByTheirSharedFaces) {
+    struct Case {
+        std::string name;
+        std::vector<Cell> cells;
+        std::vector<int32_t> group;  // per instance, -1: not merged
+        std::vector<int> left_out;   // per instance
+        int meshes = 1;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a row of 3", grid(3, 1, 1), {0, 0, 0}, {2, 4, 2}});
+    for (double far : {3000.0, 10000.0})
+        cases.push_back({"far out, float placements",
+                         [far] {
+                             auto a = grid(3, 1, 1, far, -far, far);
+                             for (Cell& c : a) c.in_double = false;
+                             return a;
+                         }(),
+                         {0, 0, 0},
+                         {2, 4, 2}});
+    cases.push_back({"two rows apart",
+                     [] {
+                         auto a = grid(2, 1, 1), b = grid(2, 1, 1, 5.0);
+                         a.insert(a.end(), b.begin(), b.end());
+                         return a;
+                     }(),
+                     {0, 0, 1, 1},
+                     {2, 2, 2, 2}});
+    cases.push_back({"touching at an edge only", {Cell{0, 0, 0, 0}, Cell{0, 0.2, 0.2, 0}}, {-1, -1}, {0, 0}});
+    cases.push_back({"the middle cell off the lattice",
+                     [] {
+                         auto a = grid(3, 1, 1);
+                         a[1].y += 0.05;
+                         return a;
+                     }(),
+                     {-1, -1, -1},
+                     {0, 0, 0}});
+    cases.push_back({"a cell given twice",
+                     [] {
+                         auto a = grid(3, 1, 1);
+                         a.push_back(a[2]);
+                         return a;
+                     }(),
+                     {0, 0, -1, -1},
+                     {2, 2, 0, 0}});
+    cases.push_back({"a cell of another size",
+                     [] {
+                         auto a = grid(2, 1, 1);
+                         a.push_back(Cell{0, 0.4, 0, 0, 0.4});
+                         return a;
+                     }(),
+                     {0, 0, -1},
+                     {2, 2, 0}});
+    cases.push_back({"a cell turned",
+                     [] {
+                         auto a = grid(3, 1, 1);
+                         a[2].turned = true;
+                         return a;
+                     }(),
+                     {0, 0, -1},
+                     {2, 2, 0}});
+    cases.push_back({"a cell of no medium",
+                     [] {
+                         auto a = grid(3, 1, 1);
+                         a[2].mesh = 1;
+                         return a;
+                     }(),
+                     {0, 0, -1},
+                     {2, 2, 0},
+                     2});
+    cases.push_back({"a 3 x 3 x 2 block", grid(3, 3, 2), {}, {}});
+    for (const Case& c : cases) {
+        const SceneDescription d = scene_of(c.cells, c.meshes);
+        const MergedInstances m = merged_instances(d);
+        if (c.name == "a 3 x 3 x 2 block") {
+            ASSERT_EQ(m.groups.size(), 1u) << c.name;
+            int total = 0;
+            for (int32_t i = 0; i < 18; ++i) {
+                EXPECT_EQ(m.key[static_cast<size_t>(i)], 0) << c.name;
+                total += left_out(m, i);
+            }
+            EXPECT_EQ(total,
+                      2 * 2 * (3 * 2 * 2 * 2 + 9));       // 33 shared faces, 2 sides, 2 triangles
+            EXPECT_EQ(m.patterns.size(), 18u) << c.name;  // a 3 x 3 x 2 block: every cell differs
+            continue;
+        }
+        bool any = false;
+        for (int32_t g : c.group) any = any || g >= 0;
+        ASSERT_EQ(m.any(), any) << c.name;
+        for (size_t i = 0; i < c.cells.size(); ++i) {
+            const int32_t g = m.group.empty() ? -1 : m.group[i];
+            EXPECT_EQ(g, c.group[i]) << c.name << ", instance " << i;
+            EXPECT_EQ(left_out(m, static_cast<int32_t>(i)), c.left_out[i]) << c.name << ", instance " << i;
+            if (g >= 0) {
+                int32_t lowest = static_cast<int32_t>(i);
+                for (size_t j = 0; j < c.cells.size(); ++j)
+                    if (m.group[j] == g) lowest = std::min(lowest, static_cast<int32_t>(j));
+                EXPECT_EQ(m.key[i], lowest) << c.name;
+            }
+        }
+    }
+}
+
+// The cell a point of a group lies in, from the packed form every lane reads, in a traced frame far from the user's
+// origin: inside each cell; rounded just outside the group; in an empty cell of an L; and for an instance outside every
+// group, the instance itself.
+TEST(MergedInstances, APointNamesTheCellItLiesIn) {
+    std::vector<Cell> cells = grid(3, 2, 1, 3000.0, -2000.0, 3000.0);
+    cells.erase(cells.begin() + 5);     // an L: (2, 1) empty
+    cells.push_back(Cell{0, 0, 0, 0});  // a lone cell
+    const SceneDescription d = scene_of(cells);
+    const MergedInstances m = merged_instances(d);
+    ASSERT_EQ(m.groups.size(), 1u);
+    SceneFrame f;
+    f.origin[0] = 3000.3, f.origin[1] = -1999.8, f.origin[2] = 3000.1;
+    const MergedMediaPacked p = pack_merged_media(m, f);
+    const MergedMediaView v = p.view();
+    auto traced = [&](double x, double y, double z) { return to_traced(f, x, y, z); };
+    for (int32_t i = 0; i < 5; ++i) {
+        const Cell& c = cells[static_cast<size_t>(i)];
+        EXPECT_EQ(merged_key(v, i), 0);
+        for (double u : {0.01, 0.1, 0.19})
+            EXPECT_EQ(locate_merged_instance(v, merged_key(v, i), traced(c.x + u, c.y + 0.2 - u, c.z + 0.1)), i)
+                << i << " " << u;
+    }
+    EXPECT_EQ(locate_merged_instance(v, 0, traced(2999.999, -1999.9, 3000.1)),
+              0);  // just left of the group
+    EXPECT_EQ(locate_merged_instance(v, 0, traced(3000.59, -1999.79, 3000.1)),
+              2);  // empty cell, nearest (2, 0)
+    EXPECT_EQ(locate_merged_instance(v, 0, traced(3000.41, -1999.7, 3000.1)),
+              4);  // empty cell, nearest (1, 1)
+    EXPECT_EQ(locate_merged_instance(v, 0, traced(1e9, -1e9, std::nan(""))),
+              2);  // far off: an edge cell
+    EXPECT_EQ(merged_key(v, 5), 5);
+    EXPECT_EQ(locate_merged_instance(v, 5, traced(3000.1, -1999.9, 3000.1)), 5);
+    EXPECT_EQ(locate_merged_instance(MergedMediaView{}, 3, Vec3f{}), 3);
+    EXPECT_EQ(merged_key(MergedMediaView{}, 3), 3);
+}
+
+// Merging is what the scene's placement makes it: a cell moved off its lattice and back, or a build of an equal scene,
+// gives equal records (a lane builds again exactly when they differ).
+TEST(MergedInstances, RecordsFollowThePlacement) {
+    SceneDescription d = scene_of(grid(2, 2, 1));
+    const MergedInstances before = merged_instances(d);
+    EXPECT_TRUE(before == merged_instances(d));
+    const std::array<double, 12> t = instance_transform_d(d, 3);
+    std::array<double, 12> moved = t;
+    moved[3] += 1.0;
+    auto place = [&](const std::array<double, 12>& x) {
+        float tf[12];
+        for (int k = 0; k < 12; ++k) tf[k] = static_cast<float>(x[static_cast<size_t>(k)]);
+        set_instance_record_transform(d, 3, tf, x.data());
+    };
+    place(moved);
+    const MergedInstances apart = merged_instances(d);
+    EXPECT_TRUE(apart != before);
+    EXPECT_EQ(apart.group[3], -1);
+    place(t);
+    EXPECT_TRUE(merged_instances(d) == before);
+}
