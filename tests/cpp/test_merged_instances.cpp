@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "scene/coincident_surfaces.hpp"
 #include "scene/merged_instances.hpp"
 #include "scene/shared_medium_faces.hpp"
 #include "tests/cpp/test_meshes.hpp"
@@ -229,4 +230,24 @@ TEST(MergedInstances, RecordsFollowThePlacement) {
     EXPECT_EQ(apart.group[3], -1);
     place(t);
     EXPECT_TRUE(merged_instances(d) == before);
+}
+
+// Faces a merged cell leaves out meet no ray, so cells that meet only there need no tie rule between coincident
+// surfaces; a cell given twice still does, and so do its neighbours.
+TEST(MergedInstances, FacesLeftOutAreNoCoincidentSurfaces) {
+    for (bool twice : {false, true}) {
+        std::vector<Cell> cells = grid(3, 2, 2);
+        if (twice) cells.push_back(cells[0]);
+        const SceneDescription d = scene_of(cells);
+        const MergedInstances m = merged_instances(d);
+        const std::vector<std::vector<char>> left_out = shared_medium_faces(d);
+        const std::vector<char> given = coincident_instances(d, nullptr, &left_out);
+        const std::vector<char> merged = coincident_instances(d, nullptr, &left_out, &m);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            EXPECT_EQ(given[i], 1) << i;
+            // The cell given twice, and its neighbours, whose faces on it stay.
+            const bool doubled = twice && (i == 0 || i == 1 || i == 3 || i == 6 || i + 1 == cells.size());
+            EXPECT_EQ(merged[i], doubled ? 1 : 0) << "twice " << twice << ", instance " << i;
+        }
+    }
 }
