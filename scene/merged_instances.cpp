@@ -45,6 +45,95 @@ int32_t find(std::vector<int32_t>& parent, int32_t i) {
     return i;
 }
 
+// A mesh that is its box (each triangle on one of the box's sides, wound outwards, each side covered once by its
+// triangles): per triangle, its side (axis k, 2k low, 2k + 1 high); empty for any other mesh. Cells of such a mesh on
+// a lattice share a side exactly where a neighbour is.
+constexpr size_t kMaxBoxTriangles = 64;
+
+std::vector<int8_t> box_sides(const std::vector<Int3>& tris, const std::vector<D3>& rel, const D3& cell) {
+    if (tris.size() > kMaxBoxTriangles) return {};
+    const double size[3] = {cell.x, cell.y, cell.z};
+    const double tol = kPlaneTolerance * std::max({cell.x, cell.y, cell.z});
+    std::vector<int8_t> side(tris.size(), -1);
+    double area[6] = {0, 0, 0, 0, 0, 0};
+    for (size_t t = 0; t < tris.size(); ++t) {
+        const int ix[3] = {tris[t].x, tris[t].y, tris[t].z};
+        D3 v[3];
+        for (int q = 0; q < 3; ++q) {
+            if (ix[q] < 0 || static_cast<size_t>(ix[q]) >= rel.size()) return {};
+            v[q] = rel[static_cast<size_t>(ix[q])];
+        }
+        const D3 n = placed::cross(v[1] - v[0], v[2] - v[0]);
+        for (int k = 0; k < 3 && side[t] < 0; ++k)
+            for (int hi = 0; hi < 2; ++hi) {
+                const double plane = hi ? size[k] : 0.0;
+                bool on = true;
+                for (const D3& p : v) on = on && std::fabs(placed::at(p, k) - plane) <= tol;
+                const double out = hi ? placed::at(n, k) : -placed::at(n, k);
+                if (on && out > 0.0) {
+                    side[t] = static_cast<int8_t>(2 * k + hi);
+                    area[2 * k + hi] += 0.5 * out;
+                }
+            }
+        if (side[t] < 0) return {};
+    }
+    for (int s = 0; s < 6; ++s) {
+        const int k = s / 2;
+        const double whole = size[(k + 1) % 3] * size[(k + 2) % 3];
+        if (std::fabs(area[s] - whole) > 1e-9 * whole) return {};
+    }
+    // Triangles of one side that overlap would leave part of it open.
+    for (size_t a = 0; a < tris.size(); ++a)
+        for (size_t b = a + 1; b < tris.size(); ++b) {
+            if (side[a] != side[b]) continue;
+            const D3 ta[3] = {rel[static_cast<size_t>(tris[a].x)], rel[static_cast<size_t>(tris[a].y)],
+                              rel[static_cast<size_t>(tris[a].z)]};
+            const D3 tb[3] = {rel[static_cast<size_t>(tris[b].x)], rel[static_cast<size_t>(tris[b].y)],
+                              rel[static_cast<size_t>(tris[b].z)]};
+            if (placed::overlap_in_plane(ta, tb, side[a] / 2, tol)) return {};
+        }
+    return side;
+}
+
+// The flags of box cells at lattice indices idx: a side is left out where exactly one cell is on each side of it (a
+// lattice cell held twice overlaps, and stays whole with its neighbours' sides on it); pairs as the sweep gives them.
+void box_flags(const std::vector<int8_t>& sides, const std::vector<std::array<int64_t, 3>>& idx,
+               std::vector<char>& flags, std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+    const size_t nt = sides.size(), n = idx.size();
+    if (n > UINT32_MAX / nt) return;  // pairs are numbered in 32 bits
+    std::vector<std::pair<std::array<int64_t, 3>, uint32_t>> at(n);
+    for (size_t c = 0; c < n; ++c) at[c] = {idx[c], static_cast<uint32_t>(c)};
+    std::sort(at.begin(), at.end());
+    auto lone = [&](const std::array<int64_t, 3>& q) -> int64_t {
+        auto it = std::lower_bound(at.begin(), at.end(), std::make_pair(q, uint32_t{0}));
+        if (it == at.end() || it->first != q) return -1;
+        if (it + 1 != at.end() && (it + 1)->first == q) return -1;
+        return it->second;
+    };
+    int first_of[6] = {-1, -1, -1, -1, -1, -1};
+    for (size_t t = 0; t < nt; ++t)
+        if (first_of[sides[t]] < 0) first_of[sides[t]] = static_cast<int>(t);
+    flags.assign(n * nt, 0);
+    bool any = false;
+    for (size_t c = 0; c < n; ++c) {
+        if (lone(idx[c]) != static_cast<int64_t>(c)) continue;
+        for (int s = 0; s < 6; ++s) {
+            std::array<int64_t, 3> q = idx[c];
+            q[static_cast<size_t>(s / 2)] += (s & 1) ? 1 : -1;
+            const int64_t o = lone(q);
+            if (o < 0) continue;
+            for (size_t t = 0; t < nt; ++t)
+                if (sides[t] == s) flags[c * nt + t] = 1;
+            any = true;
+            if (static_cast<size_t>(o) > c)
+                pairs.emplace_back(
+                    static_cast<uint32_t>(c * nt + static_cast<size_t>(first_of[s])),
+                    static_cast<uint32_t>(static_cast<size_t>(o) * nt + static_cast<size_t>(first_of[s ^ 1])));
+        }
+    }
+    if (!any) flags.clear();
+}
+
 struct Builder {
     const SceneDescription& d;
     MergedInstances out;
@@ -55,26 +144,34 @@ struct Builder {
     // corner in `rel`), the cells `cells` at lattice indices `idx`; `origin` the user coordinates of index 0.
     void lattice(int32_t mesh, const std::vector<Int3>& tris, const std::vector<D3>& rel, const D3& origin,
                  const D3& cell, const std::vector<int32_t>& cells, const std::vector<std::array<int64_t, 3>>& idx) {
-        // Two cells in one lattice cell overlap: their faces on one side overlap, so neither joins a group.
         const size_t nt = tris.size();
-        if (cells.size() < 2 || cells.size() > kMaxLatticeFaces / nt) return;
-        std::vector<D3> corners(3 * nt * cells.size(), D3{0.0, 0.0, 0.0});
-        double extent = 0.0;
-        for (size_t c = 0; c < cells.size(); ++c) {
-            const D3 at{static_cast<double>(idx[c][0]) * cell.x, static_cast<double>(idx[c][1]) * cell.y,
-                        static_cast<double>(idx[c][2]) * cell.z};
-            extent = std::max({extent, std::fabs(at.x) + cell.x, std::fabs(at.y) + cell.y, std::fabs(at.z) + cell.z});
-            for (size_t t = 0; t < nt; ++t) {
-                const int ix[3] = {tris[t].x, tris[t].y, tris[t].z};
-                bool ok = true;
-                for (int q = 0; q < 3; ++q) ok = ok && ix[q] >= 0 && static_cast<size_t>(ix[q]) < rel.size();
-                if (!ok) continue;  // degenerate: never flagged
-                for (int q = 0; q < 3; ++q)
-                    corners[3 * (c * nt + t) + static_cast<size_t>(q)] = at + rel[static_cast<size_t>(ix[q])];
+        if (cells.size() < 2) return;
+        std::vector<char> flags;
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;  // faces, as cell * nt + triangle
+        const std::vector<int8_t> sides = box_sides(tris, rel, cell);
+        if (!sides.empty()) {
+            box_flags(sides, idx, flags, pairs);
+        } else {
+            // Two cells in one lattice cell overlap: their faces on one side overlap, so neither joins a group.
+            if (cells.size() > kMaxLatticeFaces / nt) return;
+            std::vector<D3> corners(3 * nt * cells.size(), D3{0.0, 0.0, 0.0});
+            double extent = 0.0;
+            for (size_t c = 0; c < cells.size(); ++c) {
+                const D3 at{static_cast<double>(idx[c][0]) * cell.x, static_cast<double>(idx[c][1]) * cell.y,
+                            static_cast<double>(idx[c][2]) * cell.z};
+                extent =
+                    std::max({extent, std::fabs(at.x) + cell.x, std::fabs(at.y) + cell.y, std::fabs(at.z) + cell.z});
+                for (size_t t = 0; t < nt; ++t) {
+                    const int ix[3] = {tris[t].x, tris[t].y, tris[t].z};
+                    bool ok = true;
+                    for (int q = 0; q < 3; ++q) ok = ok && ix[q] >= 0 && static_cast<size_t>(ix[q]) < rel.size();
+                    if (!ok) continue;  // degenerate: never flagged
+                    for (int q = 0; q < 3; ++q)
+                        corners[3 * (c * nt + t) + static_cast<size_t>(q)] = at + rel[static_cast<size_t>(ix[q])];
+                }
             }
+            flags = flag_shared_faces(corners, kPlaneTolerance * extent + 1e-300, &pairs);
         }
-        std::vector<std::pair<uint32_t, uint32_t>> pairs;
-        const std::vector<char> flags = flag_shared_faces(corners, kPlaneTolerance * extent + 1e-300, &pairs);
         if (flags.empty()) return;
         std::vector<int32_t> parent(cells.size());
         std::iota(parent.begin(), parent.end(), 0);
