@@ -57,6 +57,7 @@ struct Cell {
     double scale = 0.2;
     bool turned = false;    // a quarter turn about z (the same box, another linear part)
     bool in_double = true;  // else given in float only
+    bool own_mesh = false;  // a mesh of its own, modelled where the cell goes, placed by the identity
 };
 
 SceneDescription scene_of(const std::vector<Cell>& cells, int meshes = 1) {
@@ -70,11 +71,25 @@ SceneDescription scene_of(const std::vector<Cell>& cells, int meshes = 1) {
             t[0] = 0, t[1] = -s, t[3] = c.x + s;
             t[4] = s, t[5] = 0;
         }
+        if (c.own_mesh) {  // the cube's vertices placed in double, rounded once to float
+            MeshRecord m = unit_cube(c.mesh == 1 ? 1 : 0);
+            for (Vec3f& v : m.vertices)
+                v = Vec3f{static_cast<float>(t[0] * v.x + t[1] * v.y + t[3]),
+                          static_cast<float>(t[4] * v.x + t[5] * v.y + t[7]), static_cast<float>(s * v.z + c.z)};
+            const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+            add_instance_record(d, add_mesh_record(d, m), identity);
+            continue;
+        }
         float tf[12];
         for (int k = 0; k < 12; ++k) tf[k] = static_cast<float>(t[k]);
         add_instance_record(d, c.mesh, tf, c.in_double ? t : nullptr);
     }
     return d;
+}
+
+std::vector<Cell> own_meshes(std::vector<Cell> cells) {
+    for (Cell& c : cells) c.own_mesh = true;
+    return cells;
 }
 
 std::vector<Cell> grid(int nx, int ny, int nz, double x0 = 0, double y0 = 0, double z0 = 0, double s = 0.2) {
@@ -168,10 +183,33 @@ TEST(MergedInstances, CellsOnALatticeJoinByTheirSharedFaces) {
                          {2, 2, 0},
                          2});
         cases.push_back({"a 3 x 3 x 2 block", grid(3, 3, 2), {}, {}});
+        cases.push_back(
+            {"a 3 x 3 x 2 block, a mesh a cell", own_meshes(grid(3, 3, 2, 3.0, -2.0, 1.0)), {}, {}});
+        cases.push_back({"a row, a mesh a cell, far out",
+                         own_meshes(grid(3, 1, 1, 10000.0, -10000.0, 3000.0)),
+                         {0, 0, 0},
+                         {2, 4, 2}});
+        cases.push_back({"a row, a mesh a cell, one of no medium",
+                         [] {
+                             auto a = own_meshes(grid(3, 1, 1));
+                             a[2].mesh = 1;
+                             return a;
+                         }(),
+                         {0, 0, -1},
+                         {2, 2, 0},
+                         2});
+        cases.push_back({"a row, a mesh a cell, one off the lattice",
+                         [] {
+                             auto a = own_meshes(grid(3, 1, 1));
+                             a[0].x -= 0.01;
+                             return a;
+                         }(),
+                         {-1, 0, 0},
+                         {0, 2, 2}});
         for (const Case& c : cases) {
             const SceneDescription d = scene_of(c.cells, c.meshes);
             const MergedInstances m = merged_instances(d);
-            if (c.name == "a 3 x 3 x 2 block") {
+            if (c.name.rfind("a 3 x 3 x 2 block", 0) == 0) {
                 ASSERT_EQ(m.groups.size(), 1u) << c.name;
                 int total = 0;
                 for (int32_t i = 0; i < 18; ++i) {
@@ -179,7 +217,7 @@ TEST(MergedInstances, CellsOnALatticeJoinByTheirSharedFaces) {
                     total += left_out(m, i);
                 }
                 EXPECT_EQ(total, 2 * 2 * 33 * per_side);      // 33 shared faces, 2 sides, 2 triangles a square
-                EXPECT_EQ(m.patterns.size(), 18u) << c.name;  // a 3 x 3 x 2 block: every cell differs
+                EXPECT_EQ(m.patterns.size(), 18u) << c.name;  // every cell differs (a mesh a cell: every cell's own)
                 continue;
             }
             bool any = false;
