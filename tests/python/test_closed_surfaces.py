@@ -165,7 +165,8 @@ def test_closed_white_box_keeps_its_paths_wherever_it_sits(back_end, size, centr
 # space) beside the same faces as one mesh (0); 1 m boxes whose faces have strips 1 mm or 0.2 mm wide along their
 # edges (6e-4 at 1 km, 1.3-1.5e-3 at (1000, -800, 600): a hit on a triangle smaller than its margins stayed where
 # it was and rounded onto the plane of the face meeting it, which a ray leaving it then found at t = 0 from its
-# far side). CPU 1,048,576 paths of 64 bounces, NVIDIA 262,144, Vulkan 16,384: none may leave.
+# far side). CPU and NVIDIA 65,536 paths of 64 bounces (the least of those leaks loses some 40 of them), Vulkan
+# 16,384: none may leave.
 FAR = np.array([-3000.0, 2500.0, 800.0])
 CLOSED_SURFACES = {
     "six instances of one square at 3 km": lambda make: scenes.white_walls(
@@ -181,7 +182,7 @@ CLOSED_SURFACES = {
 # A flat ellipsoid 0.1 x 2 x 40 m at 3 km, whose faces near its rim meet at 10 degrees and less: with points kept
 # off their triangle's edges by once their error bound, the move off a face along its normal crossed the face
 # opposite and 4-5 % of the paths left (0 at the origin, 1e-4 at 10 m). An eighth of the CPU lane's paths and a
-# quarter of the NVIDIA lane's (131,072 and 65,536) still show such a leak by thousands of paths.
+# quarter of the NVIDIA lane's (8,192 and 16,384) still show such a leak by hundreds of paths.
 THIN_SHELLS = {
     "flat ellipsoid at 3 km": lambda make: scenes.white_ellipsoid((0.05, 1.0, 20.0), FAR, False, make_scene=make),
     "smooth ellipsoid at 3 km": lambda make: scenes.white_ellipsoid((0.05, 1.0, 20.0), FAR, True, make_scene=make),
@@ -193,7 +194,7 @@ CLOSED_SURFACES.update(THIN_SHELLS)
 @pytest.mark.long
 def test_closed_white_surfaces_lose_no_paths(back_end, case):
     vulkan = getattr(back_end.make, "func", None) is vx.VulkanSceneManager
-    spp = {vx.EmbreeSceneManager: 4096}.get(back_end.make, 64 if vulkan else 1024)
+    spp = 64 if vulkan else 256
     if case in THIN_SHELLS and not vulkan:
         spp //= 8 if back_end.make is vx.EmbreeSceneManager else 4
     img = back_end.image(CLOSED_SURFACES[case](back_end.make), spp, 64, outputs=("radiance",))["payload"][..., 0]

@@ -15,6 +15,7 @@ SUN_ZENITH = 50.0
 N_FORWARD = 8000
 
 
+@functools.lru_cache(maxsize=None)  # a fixed seed: the rows of one worker share each reference
 def layer_albedo_1d(lai, rho, tau, soil, sun_zenith, n=400000, seed=5):
     """Albedo of a horizontally infinite layer of spherical bi-Lambertian leaves (reflectance rho, transmittance
     tau) of leaf area index lai over a Lambertian soil: an analogue Monte Carlo in cumulative leaf area, written
@@ -95,8 +96,8 @@ def nadir_brf(image, sun_zenith=SUN_ZENITH):
             math.pi * math.sqrt(np.sum(image["standard_error"].astype(np.float64) ** 2)) / image["payload"].size / e)
 
 
-def forward(lanes, lane, s, **kw):
-    return layer_forward_brf(lambda h, n: lanes[lane][1](s, h, n), n=N_FORWARD, **kw)
+def forward(lanes, lane, s, n=N_FORWARD, **kw):
+    return layer_forward_brf(lambda h, m: lanes[lane][1](s, h, m), n=n, **kw)
 
 
 @pytest.fixture(scope="module")
@@ -111,10 +112,12 @@ def one_box(lanes):
 def test_a_layer_built_from_cells_reads_as_the_one_box(lanes, one_box, lane, kind):
     # Cells sharing faces (side by side, stacked, voxels, voxel layers of different density with the box's leaf
     # area): every face at a crossing point is crossed, so the cells make the box. Before, a walk stepped over the
-    # neighbour's face and left the medium (voxels: forward nadir BRF 0.028 against 0.25).
+    # neighbour's face and left the medium (voxels: forward nadir BRF 0.028 against 0.25). The cells take a quarter
+    # of the box's photons: such a walk still reads 0.07 (voxels) and 0.23 (columns) against 0.25, three to thirty
+    # times the bound.
     s = turbid_layer_cells(kind, make_scene=lanes[lane][0])
     (box_f, box_f_se), (box_b, box_b_se) = one_box
-    f, f_se = forward(lanes, lane, s)
+    f, f_se = forward(lanes, lane, s, n=N_FORWARD // 4)
     assert_within(f, f_se, box_f, box_f_se)
     b, b_se = nadir_brf(lanes[lane][2](s, 64))
     assert abs(b - box_b) <= 4 * math.hypot(b_se, box_b_se), (b, box_b)
