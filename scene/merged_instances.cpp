@@ -118,8 +118,21 @@ struct Builder {
     size_t pattern_triangles = 0;
 
     // One lattice of cells at lattice indices idx, of cell size `cell`, `origin` the user coordinates of index 0.
-    void lattice(const std::vector<Item>& cells, const std::vector<std::array<int64_t, 3>>& idx, const D3& origin,
-                 const D3& cell) {
+    void lattice(std::vector<Item> cells, std::vector<std::array<int64_t, 3>> idx, const D3& origin, const D3& cell) {
+        // Cells that share a lattice cell (a cube cut into tetrahedra, a cell given twice) are traced as given: a
+        // point of the group must name one cell by where it lies.
+        {
+            std::vector<size_t> order(cells.size());
+            std::iota(order.begin(), order.end(), size_t{0});
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return idx[a] < idx[b]; });
+            std::vector<char> shared(cells.size(), 0);
+            for (size_t k = 1; k < order.size(); ++k)
+                if (idx[order[k]] == idx[order[k - 1]]) shared[order[k]] = shared[order[k - 1]] = 1;
+            size_t w = 0;
+            for (size_t k = 0; k < cells.size(); ++k)
+                if (!shared[k]) cells[w] = cells[k], idx[w] = idx[k], ++w;
+            cells.resize(w), idx.resize(w);
+        }
         const size_t n = cells.size();
         if (n < 2) return;
         std::vector<size_t> first(n + 1, 0);  // each cell's first face
@@ -133,7 +146,6 @@ struct Builder {
         if (boxes) {
             box_flags(cells, idx, first, flags, joined);
         } else {
-            // Two cells in one lattice cell overlap: their faces on one side overlap, so neither joins a group.
             if (first[n] > kMaxLatticeFaces) return;
             std::vector<D3> corners(3 * first[n], D3{0.0, 0.0, 0.0});
             std::vector<uint32_t> cell_of(first[n]);
