@@ -7,6 +7,7 @@
 
 #include "cpu/embree_api.hpp"
 #include "cpu/embree_scene_manager.hpp"
+#include "scene/coincident_surfaces.hpp"
 #include "scene/merged_media.hpp"
 #include "scene/scene_frame.hpp"
 #include "tests/cpp/test_meshes.hpp"
@@ -134,5 +135,39 @@ TEST(MergedCells, ACellMovedOffTheLatticeLeavesItsGroup) {
         const Walk c = walk(s, Vec3f{0.25f, 0.75f, top - 0.5f * kDz}, d);
         ASSERT_EQ(c.set.count, 1) << d.z;
         EXPECT_EQ(c.set.instance_ids[0], key);
+    }
+}
+
+TEST(MergedCells, CellsOfOneGroupAreNoCoincidentSurfaces) {
+    // Cells placed by translations that round (0.4 m steps, as a grid from evenly spaced coordinates): neighbours'
+    // placed corners differ in the last bit, so their coplanar outer faces seem to overlap by a rounding. Cells of
+    // one merged group are disjoint lattice boxes: no instance weighs ties. A box overlapping one face of the grid
+    // coincides with it still.
+    for (const bool overlapping : {false, true}) {
+        EmbreeSceneManager s;
+        const int n = 12;
+        std::vector<double> x(n + 1);
+        for (int i = 0; i <= n; ++i) x[i] = 8.0 * i / n;
+        const float dx = static_cast<float>(x[1] - x[0]);
+        const int32_t mesh = vexa::test::add_box(s, Vec3f{0, 0, 0}, Vec3f{dx, dx, 0.3f}, 0);
+        for (int k = 0; k < 2; ++k)
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i) s.add_instance(mesh, x[i], x[j], 0.5 + 0.3 * k);
+        if (overlapping) s.add_instance(vexa::test::add_box(s, Vec3f{1.0f, 1.0f, 1.1f}, Vec3f{2.0f, 2.0f, 1.5f}, 1));
+        s.add_material(0, 0);
+        s.add_material(0, 0);
+        s.set_optical_turbid_media({1.0f}, {0}, {1}, {0.0f}, {0, -1});
+        const MergedInstances m = merged_instances(s.description());
+        ASSERT_TRUE(m.any());
+        const std::vector<char> flags = coincident_instances(s.description(), nullptr, nullptr, &m);
+        size_t flagged = 0;
+        for (const char f : flags) flagged += f != 0;
+        if (overlapping) {
+            // The box's bottom lies on the top faces of the cells under it (and those cells are flagged with it).
+            EXPECT_EQ(flags.back(), 1);
+            EXPECT_GT(flagged, 1u);
+        } else {
+            EXPECT_EQ(flagged, 0u);
+        }
     }
 }
