@@ -18,16 +18,26 @@ namespace {
 const bool kHost = vexa::test::select_nvidia_host_provider();
 
 // Traces of a Turbid-leaf transport of samples in the bottom of a column 1 m high over a unit square, of one medium
-// (LAD 0.2), built as `cells` stacked boxes, one instance each; the sun overhead, so each sample's sun path climbs
-// through every cell.
-uint64_t column_traces(int cells) {
+// (LAD 0.2), built as `cells` stacked boxes, one instance each (each its own mesh, or with `one_mesh` all instances of
+// one cell mesh, placed by their translations, `across` x `across` cells in each layer); the sun overhead, so each
+// sample's sun path climbs through every cell above it.
+uint64_t column_traces(int cells, bool one_mesh = false, int across = 1) {
     ox::OptiXContext ctx(0);
     ox::SceneManager s(&ctx);
     s.set_populate_primitive_soa(true);
     const std::vector<Int3> faces{{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
                                   {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}};
     const float h = 1.0f / float(cells);
-    for (int k = 0; k < cells; ++k) {
+    if (one_mesh) {
+        const float w = 1.0f / float(across);
+        const std::vector<Vec3f> corners{{0, 0, 0}, {w, 0, 0}, {w, w, 0}, {0, w, 0},
+                                         {0, 0, h}, {w, 0, h}, {w, w, h}, {0, w, h}};
+        const int32_t mesh = s.add_mesh(corners, {}, faces, 0);
+        for (int k = 0; k < cells; ++k)
+            for (int j = 0; j < across; ++j)
+                for (int i = 0; i < across; ++i) s.add_instance(mesh, double(w) * i, double(w) * j, double(h) * k);
+    }
+    for (int k = 0; k < (one_mesh ? 0 : cells); ++k) {
         const float lo = h * float(k), hi = k + 1 == cells ? 1.0f : h * float(k + 1);
         const std::vector<Vec3f> corners{{0, 0, lo}, {1, 0, lo}, {1, 1, lo}, {0, 1, lo},
                                          {0, 0, hi}, {1, 0, hi}, {1, 1, hi}, {0, 1, hi}};
@@ -84,4 +94,17 @@ TEST(NvidiaMediumCrossings, CrossingAFaceSharedByTwoCellsCostsOneTrace) {
     const uint64_t box = column_traces(1), cells = column_traces(20);
     EXPECT_GT(box, 0u);
     EXPECT_LT(cells, 15 * box) << "box " << box << ", cells " << cells;
+}
+
+TEST(NvidiaMediumCrossings, CellsGivenAsInstancesOfOneMeshCostTheBoxsTraces) {
+    ASSERT_TRUE(kHost);
+    // The column as 16 instances of one cell mesh (a cell height exact in float, so that neighbouring cells' side
+    // faces meet without overlapping and no tie rule is needed): the faces between cells are not traced and the walk
+    // names the column by one instance, so its walks cost the box's traces (not merged: about 9 times as many).
+    // So does the column as 16 x 16 x 32 such cells, too many to be traced in world space: each instance then
+    // references its pattern's structure.
+    const uint64_t box = column_traces(1), cells = column_traces(16, true), many = column_traces(32, true, 16);
+    EXPECT_GT(box, 0u);
+    EXPECT_LT(cells, box + box / 10) << "box " << box << ", cells " << cells;
+    EXPECT_LT(many, box + box / 10) << "box " << box << ", cells " << many;
 }
