@@ -267,7 +267,7 @@ VEXA_DEVICE void turbid_leaf_sample() {
     const Vec3f p{static_cast<float>(pos[0] - t.frame_origin[0]), static_cast<float>(pos[1] - t.frame_origin[1]),
                   static_cast<float>(pos[2] - t.frame_origin[2])};
     const Vec3f n = normalize(Vec3f{nrm[0], nrm[1], nrm[2]});
-    const ActiveMediaSet start = turbid_leaf_initial_media(run, s);
+    const ActiveMediaSet start = turbid_leaf_initial_media(run, s, scene.merged());
     if (!media_told(start)) {
         scene.walk_cannot_go_on(untold_cause(start));
         return;
