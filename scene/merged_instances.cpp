@@ -95,13 +95,28 @@ std::vector<int8_t> box_sides(const std::vector<Int3>& tris, const std::vector<D
     return side;
 }
 
-// A mesh through a linear part: its vertices less its box's low corner, the box, and its sides when it is a box.
+// A mesh through a linear part: its box, and its sides when it is a box. Its vertices are placed again where a look
+// at faces needs them: a scene of many meshes keeps only their boxes here.
 struct Shape {
-    std::vector<D3> rel;
+    int32_t mesh = -1;
+    std::array<double, 9> linear{};
     D3 lo{0, 0, 0}, size{0, 0, 0};
     std::vector<int8_t> sides;
     bool usable = false;
 };
+
+// The shape's vertices through its linear part, less its box's low corner.
+std::vector<D3> relative_vertices(const SceneDescription& d, const Shape& s) {
+    const size_t n = d.meshes[static_cast<size_t>(s.mesh)].vertices.size();
+    std::vector<D3> rel(n);
+    const std::array<double, 9>& l = s.linear;
+    for (size_t v = 0; v < n; ++v) {
+        const std::array<double, 3> p = mesh_vertex_d(d, s.mesh, static_cast<int64_t>(v));
+        rel[v] = D3{l[0] * p[0] + l[1] * p[1] + l[2] * p[2] - s.lo.x, l[3] * p[0] + l[4] * p[1] + l[5] * p[2] - s.lo.y,
+                    l[6] * p[0] + l[7] * p[1] + l[8] * p[2] - s.lo.z};
+    }
+    return rel;
+}
 
 // A cell: an instance, its mesh's shape, and where its box's low corner is placed.
 struct Item {
@@ -118,8 +133,21 @@ struct Builder {
     size_t pattern_triangles = 0;
 
     // One lattice of cells at lattice indices idx, of cell size `cell`, `origin` the user coordinates of index 0.
-    void lattice(const std::vector<Item>& cells, const std::vector<std::array<int64_t, 3>>& idx, const D3& origin,
-                 const D3& cell) {
+    void lattice(std::vector<Item> cells, std::vector<std::array<int64_t, 3>> idx, const D3& origin, const D3& cell) {
+        // Cells that share a lattice cell (a cube cut into tetrahedra, a cell given twice) are traced as given: a
+        // point of the group must name one cell by where it lies.
+        {
+            std::vector<size_t> order(cells.size());
+            std::iota(order.begin(), order.end(), size_t{0});
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return idx[a] < idx[b]; });
+            std::vector<char> shared(cells.size(), 0);
+            for (size_t k = 1; k < order.size(); ++k)
+                if (idx[order[k]] == idx[order[k - 1]]) shared[order[k]] = shared[order[k - 1]] = 1;
+            size_t w = 0;
+            for (size_t k = 0; k < cells.size(); ++k)
+                if (!shared[k]) cells[w] = cells[k], idx[w] = idx[k], ++w;
+            cells.resize(w), idx.resize(w);
+        }
         const size_t n = cells.size();
         if (n < 2) return;
         std::vector<size_t> first(n + 1, 0);  // each cell's first face
@@ -133,10 +161,10 @@ struct Builder {
         if (boxes) {
             box_flags(cells, idx, first, flags, joined);
         } else {
-            // Two cells in one lattice cell overlap: their faces on one side overlap, so neither joins a group.
             if (first[n] > kMaxLatticeFaces) return;
             std::vector<D3> corners(3 * first[n], D3{0.0, 0.0, 0.0});
             std::vector<uint32_t> cell_of(first[n]);
+            std::map<const Shape*, std::vector<D3>> rels;
             double extent = 0.0, magnitude = 0.0;
             for (size_t c = 0; c < n; ++c) {
                 const D3 at{static_cast<double>(idx[c][0]) * cell.x, static_cast<double>(idx[c][1]) * cell.y,
@@ -147,7 +175,10 @@ struct Builder {
                 magnitude =
                     std::max({magnitude, std::fabs(p.x) + cell.x, std::fabs(p.y) + cell.y, std::fabs(p.z) + cell.z});
                 const std::vector<Int3>& tris = d.meshes[static_cast<size_t>(cells[c].mesh)].indices;
-                const std::vector<D3>& rel = cells[c].shape->rel;
+                auto known = rels.find(cells[c].shape);
+                if (known == rels.end())
+                    known = rels.emplace(cells[c].shape, relative_vertices(d, *cells[c].shape)).first;
+                const std::vector<D3>& rel = known->second;
                 for (size_t t = 0; t < tris.size(); ++t) {
                     cell_of[first[c] + t] = static_cast<uint32_t>(c);
                     const int ix[3] = {tris[t].x, tris[t].y, tris[t].z};
@@ -274,24 +305,19 @@ bool medium_material(const SceneDescription& d, int32_t mesh, int32_t& material)
 
 Shape shape_of(const SceneDescription& d, int32_t mesh_id, const std::array<double, 9>& linear) {
     Shape s;
+    s.mesh = mesh_id, s.linear = linear;
     const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
     if (mesh.vertices.empty() || mesh.indices.empty()) return s;
-    s.rel.resize(mesh.vertices.size());
+    const std::vector<D3> placed = relative_vertices(d, s);  // lo is zero yet
     D3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-    for (size_t v = 0; v < s.rel.size(); ++v) {
-        const std::array<double, 3> p = mesh_vertex_d(d, mesh_id, static_cast<int64_t>(v));
-        const D3 r{linear[0] * p[0] + linear[1] * p[1] + linear[2] * p[2],
-                   linear[3] * p[0] + linear[4] * p[1] + linear[5] * p[2],
-                   linear[6] * p[0] + linear[7] * p[1] + linear[8] * p[2]};
-        s.rel[v] = r;
+    for (const D3& r : placed) {
         lo = D3{std::min(lo.x, r.x), std::min(lo.y, r.y), std::min(lo.z, r.z)};
         hi = D3{std::max(hi.x, r.x), std::max(hi.y, r.y), std::max(hi.z, r.z)};
     }
     s.lo = lo, s.size = hi - lo;
     if (!(s.size.x > 0.0 && s.size.y > 0.0 && s.size.z > 0.0) || !std::isfinite(s.size.x + s.size.y + s.size.z))
         return s;
-    for (D3& r : s.rel) r = r - lo;
-    s.sides = box_sides(mesh.indices, s.rel, s.size);
+    if (mesh.indices.size() <= kMaxBoxTriangles) s.sides = box_sides(mesh.indices, relative_vertices(d, s), s.size);
     s.usable = true;
     return s;
 }

@@ -87,6 +87,32 @@ SceneDescription scene_of(const std::vector<Cell>& cells, int meshes = 1) {
     return d;
 }
 
+// Two unit cubes stacked, each cut into six tetrahedra around its diagonal, a mesh each (material 0), placed by the
+// identity: every tetrahedron's box is its cube's.
+SceneDescription tetrahedra() {
+    SceneDescription d;
+    d.material_medium_ids = {0, -1};
+    const int tets[6][4] = {{0, 1, 3, 7}, {0, 3, 2, 7}, {0, 2, 6, 7}, {0, 6, 4, 7}, {0, 4, 5, 7}, {0, 5, 1, 7}};
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (int cube = 0; cube < 2; ++cube)
+        for (const auto& t : tets) {
+            MeshRecord m;
+            for (int c : t)
+                m.vertices.push_back(Vec3f{static_cast<float>(c & 1), static_cast<float>(c >> 1 & 1),
+                                           static_cast<float>((c >> 2 & 1) + cube)});
+            const int faces[4][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}};
+            for (const auto& f : faces) {
+                const Vec3f a = m.vertices[static_cast<size_t>(f[0])], b = m.vertices[static_cast<size_t>(f[1])];
+                const Vec3f c = m.vertices[static_cast<size_t>(f[2])];
+                const Vec3f o = m.vertices[static_cast<size_t>(6 - f[0] - f[1] - f[2])];  // the fourth corner
+                const bool outward = dot(cross(b - a, c - a), o - a) < 0.0f;
+                m.indices.push_back(outward ? Int3{f[0], f[1], f[2]} : Int3{f[0], f[2], f[1]});
+            }
+            add_instance_record(d, add_mesh_record(d, m), identity);
+        }
+    return d;
+}
+
 std::vector<Cell> own_meshes(std::vector<Cell> cells) {
     for (Cell& c : cells) c.own_mesh = true;
     return cells;
@@ -183,8 +209,7 @@ TEST(MergedInstances, CellsOnALatticeJoinByTheirSharedFaces) {
                          {2, 2, 0},
                          2});
         cases.push_back({"a 3 x 3 x 2 block", grid(3, 3, 2), {}, {}});
-        cases.push_back(
-            {"a 3 x 3 x 2 block, a mesh a cell", own_meshes(grid(3, 3, 2, 3.0, -2.0, 1.0)), {}, {}});
+        cases.push_back({"a 3 x 3 x 2 block, a mesh a cell", own_meshes(grid(3, 3, 2, 3.0, -2.0, 1.0)), {}, {}});
         cases.push_back({"a row, a mesh a cell, far out",
                          own_meshes(grid(3, 1, 1, 10000.0, -10000.0, 3000.0)),
                          {0, 0, 0},
@@ -238,6 +263,14 @@ TEST(MergedInstances, CellsOnALatticeJoinByTheirSharedFaces) {
         }
     }
     g_split = 1;
+}
+
+// Cells that share a lattice cell (tetrahedra of a cube, a mesh each) are traced as given, though their faces meet:
+// no point of such a group could name its cell by where it lies.
+TEST(MergedInstances, CellsSharingALatticeCellAreNotMerged) {
+    const SceneDescription d = tetrahedra();
+    EXPECT_FALSE(merged_instances(d).any());
+    EXPECT_EQ(shared_medium_faces(d), std::vector<std::vector<char>>(d.meshes.size()));
 }
 
 // The cell a point of a group lies in, from the packed form every lane reads, in a traced frame far from the user's
@@ -301,19 +334,30 @@ TEST(MergedInstances, RecordsFollowThePlacement) {
 // Faces a merged cell leaves out meet no ray, so cells that meet only there need no tie rule between coincident
 // surfaces; a cell given twice still does, and so do its neighbours.
 TEST(MergedInstances, FacesLeftOutAreNoCoincidentSurfaces) {
-    for (bool twice : {false, true}) {
-        std::vector<Cell> cells = grid(3, 2, 2);
-        if (twice) cells.push_back(cells[0]);
+    struct Case {
+        std::string name;
+        std::vector<Cell> cells;
+        bool twice;
+    };
+    // Cells of 0.05 and at 30 m: their neighbours' sides overlap by the rounding of float placements.
+    const std::vector<Case> cases{{"a block", grid(3, 2, 2), false},
+                                  {"a block, a cell twice", grid(3, 2, 2), true},
+                                  {"a block at 30 m", grid(3, 2, 2, 30.0, -20.0, 3.0), false},
+                                  {"a column of 0.05", grid(1, 1, 20, 0.0, 0.0, 0.05, 0.05), false}};
+    for (const Case& c : cases) {
+        std::vector<Cell> cells = c.cells;
+        if (c.twice) cells.push_back(cells[0]);
+        for (Cell& x : cells) x.in_double = false;
         const SceneDescription d = scene_of(cells);
         const MergedInstances m = merged_instances(d);
         const std::vector<std::vector<char>> left_out = shared_medium_faces(d);
         const std::vector<char> given = coincident_instances(d, nullptr, &left_out);
         const std::vector<char> merged = coincident_instances(d, nullptr, &left_out, &m);
         for (size_t i = 0; i < cells.size(); ++i) {
-            EXPECT_EQ(given[i], 1) << i;
+            EXPECT_EQ(given[i], 1) << c.name << ", instance " << i;
             // The cell given twice, and its neighbours, whose faces on it stay.
-            const bool doubled = twice && (i == 0 || i == 1 || i == 3 || i == 6 || i + 1 == cells.size());
-            EXPECT_EQ(merged[i], doubled ? 1 : 0) << "twice " << twice << ", instance " << i;
+            const bool doubled = c.twice && (i == 0 || i == 1 || i == 3 || i == 6 || i + 1 == cells.size());
+            EXPECT_EQ(merged[i], doubled ? 1 : 0) << c.name << ", instance " << i;
         }
     }
 }
