@@ -99,12 +99,11 @@ TEST(NvidiaMediumCrossings, CrossingAFaceSharedByTwoCellsCostsOneTrace) {
 
 TEST(NvidiaMediumCrossings, CellsGivenAsInstancesOfOneMeshCostTheBoxsTraces) {
     ASSERT_TRUE(kHost);
-    // The column as 16 instances of one cell mesh (a cell height exact in float, so that neighbouring cells' side
-    // faces meet without overlapping and no tie rule is needed): the faces between cells are not traced and the walk
-    // names the column by one instance, so its walks cost the box's traces (not merged: about 9 times as many).
+    // The column as 20 instances of one cell mesh: the faces between cells are not traced and the walk names the
+    // column by one instance, so its walks cost the box's traces (not merged: about 11 times as many).
     // So does the column as 16 x 16 x 32 such cells, too many to be traced in world space: each instance then
     // references its pattern's structure.
-    const uint64_t box = column_traces(1), cells = column_traces(16, true), many = column_traces(32, true, 16);
+    const uint64_t box = column_traces(1), cells = column_traces(20, true), many = column_traces(32, true, 16);
     EXPECT_GT(box, 0u);
     EXPECT_LT(cells, box + box / 10) << "box " << box << ", cells " << cells;
     EXPECT_LT(many, box + box / 10) << "box " << box << ", cells " << many;
