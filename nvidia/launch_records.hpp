@@ -45,7 +45,10 @@ struct LaunchSceneView {
     uint64_t instance_crowns;  // device address of the crown of each instance (0: none)
     int32_t num_instance_crowns;
     uint8_t pad_crowns[4];
-    uint64_t reserved[3];
+    // Device addresses of the packed merged cells (scene/merged_media.hpp; 0: nothing merged).
+    uint64_t merged_media_ints;
+    uint64_t merged_media_floats;
+    uint64_t reserved;
     int32_t n_primitives;
     uint8_t pad6[4];
     uint64_t primitive_temperatures;
@@ -103,7 +106,8 @@ VEXA_VIEW_AT(sky_directional_offset, 260); VEXA_VIEW_AT(num_repetitions, 264); V
 VEXA_VIEW_AT(scene_y_size, 272); VEXA_VIEW_AT(ground_z, 276); VEXA_VIEW_AT(mesh_material_ids, 280); VEXA_VIEW_AT(num_meshes, 288);
 VEXA_VIEW_AT(emission_mode, 292); VEXA_VIEW_AT(thermal_mode, 293); VEXA_VIEW_AT(thermal_wavelengths, 296);
 VEXA_VIEW_AT(terrain_following, 304); VEXA_VIEW_AT(measurement_plane_height, 308); VEXA_VIEW_AT(stopped_walks, 312);
-VEXA_VIEW_AT(instance_crowns, 320); VEXA_VIEW_AT(num_instance_crowns, 328); VEXA_VIEW_AT(reserved, 336);
+VEXA_VIEW_AT(instance_crowns, 320); VEXA_VIEW_AT(num_instance_crowns, 328); VEXA_VIEW_AT(merged_media_ints, 336);
+VEXA_VIEW_AT(merged_media_floats, 344); VEXA_VIEW_AT(reserved, 352);
 VEXA_VIEW_AT(n_primitives, 360); VEXA_VIEW_AT(primitive_temperatures, 368);
 VEXA_VIEW_AT(instance_primitive_offsets, 376); VEXA_VIEW_AT(primitive_emissivities, 384);
 VEXA_VIEW_AT(instance_turbid_temperature_sunlit, 392); VEXA_VIEW_AT(instance_turbid_temperature_shaded, 400);

@@ -9,6 +9,7 @@
 #include "physics/cpu_threads.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/medium_crowns.hpp"
+#include "scene/merged_instances.hpp"
 #include "scene/shared_medium_faces.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_entry.hpp"
@@ -193,7 +194,7 @@ void SceneManager::set_optical_turbid_media(const std::vector<float>& lad, const
     require_idle();
     set_description_optical_turbid_media(desc, lad, types, orientations, lengths, ids);
     // Which faces are left out of the traced structures follows which meshes are media.
-    if (built && shared_medium_faces(desc) != shared_faces) build();
+    if (built && (shared_medium_faces(desc) != shared_faces || merged_instances(desc) != merged)) build();
     if (has_device_records()) upload_media();
 }
 
@@ -494,12 +495,59 @@ void SceneManager::build_world_copies() {
         g.triangle_count = static_cast<int32_t>(m.indices.size());
         g.material_id = m.material_id;
         g.indices = upload_vector(m.indices, "mesh idx", "mesh idx");
-        // A mesh added since the last build has no flags yet: all its faces are traced.
+        // A mesh added since the last build has no flags yet: all its faces are traced. A merged cell's pattern
+        // leaves out its mesh's faces and those it shares with its neighbours.
         const size_t mesh = static_cast<size_t>(r.mesh_id);
-        if (mesh < shared_faces.size() && !shared_faces[mesh].empty())
-            g.traced = upload_vector(traced_triangles(m, shared_faces[mesh]), "mesh idx", "mesh idx");
+        const int32_t pat = i < merged.pattern.size() ? merged.pattern[i] : -1;
+        const std::vector<char>* left_out = pat >= 0 ? &merged.patterns[static_cast<size_t>(pat)].flags
+                                            : mesh < shared_faces.size() ? &shared_faces[mesh]
+                                                                         : nullptr;
+        if (left_out && !left_out->empty())
+            g.traced = upload_vector(traced_triangles(m, *left_out), "mesh idx", "mesh idx");
         place_world_copy(i);
     }
+}
+
+void SceneManager::release_patterns() {
+    // The mesh's buffers are borrowed.
+    for (GpuMesh& g : pattern_meshes) {
+        release(g.traced);
+        release(g.gas_buffer);
+    }
+    pattern_meshes.clear();
+}
+
+// One structure per pattern of merged cells, over its mesh's vertices with its own traced triangles (primitive
+// numbers as the mesh's, so hits decode as the mesh's).
+void SceneManager::build_patterns() {
+    release_patterns();
+    pattern_meshes.reserve(merged.patterns.size());
+    for (const MergedInstances::Pattern& p : merged.patterns) {
+        const GpuMesh& src = gpu_meshes[static_cast<size_t>(p.mesh)];
+        GpuMesh& g = pattern_meshes.emplace_back();
+        g.vertices = src.vertices;
+        g.normals = src.normals;
+        g.indices = src.indices;
+        g.vertex_count = src.vertex_count;
+        g.triangle_count = src.triangle_count;
+        g.material_id = src.material_id;
+        g.traced = upload_vector(traced_triangles(desc.meshes[static_cast<size_t>(p.mesh)], p.flags), "mesh idx",
+                                 "mesh idx");
+        build_gas(g, false);
+    }
+}
+
+// The packed merged cells in the traced frame (after every build and refit: the frame may move).
+void SceneManager::upload_merged_media() {
+    release(d_merged_ints);
+    release(d_merged_floats);
+    merged_instance_count = 0;
+    if (!merged.any()) return;
+    const MergedMediaPacked packed = pack_merged_media(merged, placement.frame);
+    d_merged_ints = upload_vector(packed.ints, "merged media alloc", "merged media upload");
+    if (!packed.floats.empty())
+        d_merged_floats = upload_vector(packed.floats, "merged media alloc", "merged media upload");
+    merged_instance_count = packed.ints[0];
 }
 
 // Instance i's copy placed by its transform as it is now in the traced frame (place_traced_vertices, as on the other
@@ -541,23 +589,26 @@ OptixInstance SceneManager::instance_record(size_t i) const {
                                                        : static_cast<size_t>(r.mesh_id));
     o.visibilityMask = 255;
     o.flags = OPTIX_INSTANCE_FLAG_NONE;
+    const int32_t pat = i < merged.pattern.size() ? merged.pattern[i] : -1;
     o.traversableHandle = copy >= 0 ? world_copies[static_cast<size_t>(copy)].gas_handle
-                                    : gpu_meshes[static_cast<size_t>(r.mesh_id)].gas_handle;
+                          : pat >= 0 ? pattern_meshes[static_cast<size_t>(pat)].gas_handle
+                                     : gpu_meshes[static_cast<size_t>(r.mesh_id)].gas_handle;
     return o;
 }
 
 namespace {
 // Whether any instance of the scene has triangles that may coincide with others: only then do closest-hit traces
 // weigh ties over the tie window (the CPU's filter and the Vulkan query follow the same flag).
-bool scene_weighs_ties(const SceneDescription& d, const std::vector<std::vector<char>>& left_out) {
-    const std::vector<char> flags = coincident_instances(d, nullptr, &left_out);
+bool scene_weighs_ties(const SceneDescription& d, const std::vector<std::vector<char>>& left_out,
+                       const MergedInstances& merged) {
+    const std::vector<char> flags = coincident_instances(d, nullptr, &left_out, &merged);
     return std::find(flags.begin(), flags.end(), char{1}) != flags.end();
 }
 }  // namespace
 
 void SceneManager::build_ias() {
     const Api& a = api();
-    weighs_ties = scene_weighs_ties(desc, shared_faces);
+    weighs_ties = scene_weighs_ties(desc, shared_faces, merged);
     std::vector<OptixInstance> recs(desc.instances.size());
     for (size_t i = 0; i < recs.size(); ++i) recs[i] = instance_record(i);
     release(d_instance_records);
@@ -754,6 +805,7 @@ void SceneManager::build() {
     frame_tiled = tiling_active(desc.repetitive);
     gpu_meshes.resize(desc.meshes.size());
     shared_faces = shared_medium_faces(desc);
+    merged = merged_instances(desc);
     for (size_t i = 0; i < desc.meshes.size(); ++i) {
         const MeshRecord& m = desc.meshes[i];
         GpuMesh& g = gpu_meshes[i];
@@ -773,8 +825,10 @@ void SceneManager::build() {
         if (!m.normals.empty()) g.normals = upload_vector(m.normals, "mesh norms", "mesh norms");
         build_gas(static_cast<int32_t>(i));
     }
+    build_patterns();
     build_world_copies();
     build_ias();
+    upload_merged_media();
     built_geometry = built_geometry_of(desc);
     compute_scene_bounds();
     upload_materials_emitter_media();
@@ -812,6 +866,11 @@ void SceneManager::refit_ias() {
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
     // The frame follows the moved instances (the meshes' structures keep their centres): moved, every instance is
     // placed again.
+    // Cells moved out of their lattice (or into one) are merged otherwise: built again.
+    if (merged_instances(desc) != merged) {
+        build();
+        return;
+    }
     TracedPlacement moved = traced_placement(desc, &placement.mesh_centres);
     const bool reframed = moved.frame != placement.frame;
     placement = std::move(moved);
@@ -842,9 +901,10 @@ void SceneManager::refit_ias() {
     // per-instance transforms and the primitive normals and areas.
     compute_scene_bounds();
     update_primitive_tables();
-    weighs_ties = scene_weighs_ties(desc, shared_faces);
+    weighs_ties = scene_weighs_ties(desc, shared_faces, merged);
     // Crowns moved apart are two; moved together, one.
     upload_instance_crowns();
+    upload_merged_media();
     guard.set_moves_pending(false);
     ++geometry_build_revision;
 }
@@ -885,6 +945,8 @@ void SceneManager::release_device_buffers() {
         release(g.traced);
         release(g.gas_buffer);
     }
+    release_patterns();
+    merged = {};
     gpu_meshes.clear();
     for (GpuMesh& g : world_copies)
         for (CUdeviceptr* p : {&g.vertices, &g.normals, &g.indices, &g.traced, &g.gas_buffer}) release(*p);
@@ -896,8 +958,9 @@ void SceneManager::release_device_buffers() {
                            &d_instance_primitive_offsets, &d_primitive_temperatures, &d_primitive_emissivities,
                            &d_primitive_sif_spectra, &d_instance_sif_spectra, &d_sif_grid_dims, &d_instance_mesh_ids,
                            &d_instance_transforms, &d_mesh_vertex_ptrs, &d_mesh_index_ptrs, &d_mesh_tri_counts,
-                           &d_mesh_material_ids, &d_stopped_walks})
+                           &d_mesh_material_ids, &d_stopped_walks, &d_merged_ints, &d_merged_floats})
         release(*p);
+    merged_instance_count = 0;
     stopped_walks_seen = {};
     instance_crown_count = 0;
     for (auto& p : d_instance_turbid) release(p);
@@ -1038,6 +1101,11 @@ LaunchSceneView SceneManager::launch_scene_view() const {
     // Crowns of the last build's instances; newer instances are their own crowns.
     v.instance_crowns = instance_crown_count == static_cast<int32_t>(ni) ? d_instance_crowns : 0;
     v.num_instance_crowns = instance_crown_count == static_cast<int32_t>(ni) ? instance_crown_count : 0;
+    // Merged cells of the last build's instances; with newer instances, none (every lookup the identity).
+    if (merged_instance_count > 0 && merged_instance_count == static_cast<int32_t>(ni)) {
+        v.merged_media_ints = d_merged_ints;
+        v.merged_media_floats = d_merged_floats;
+    }
     if (v.emission_mode == 1 || v.emission_mode == 2) merge_passive_observation_sources(v);
     return v;
 }

@@ -13,6 +13,7 @@
 #include "nvidia/turbid_field_resident.hpp"
 #include "nvidia/turbid_resident.hpp"
 #include "physics/joint_records.hpp"
+#include "scene/merged_instances.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_description_setters.hpp"
 #include "scene/scene_frame.hpp"
@@ -154,6 +155,13 @@ public:
     // come from the placed corners); moved by refitting that structure.
     std::vector<GpuMesh> world_copies;
     std::vector<int32_t> world_copy_of;  // by instance: its copy in world_copies, -1 when traced in object space
+    // Cells of one medium traced merged (scene/merged_instances.hpp), as of the last build or refit: one structure
+    // per pattern over its mesh's buffers (it owns only its traced triangles and structure), which the instances of
+    // that pattern reference; the packed form the walks read, its lattices in the traced frame.
+    MergedInstances merged;
+    std::vector<GpuMesh> pattern_meshes;
+    CUdeviceptr d_merged_ints = 0, d_merged_floats = 0;
+    int32_t merged_instance_count = 0;  // instances the packed form covers (0: none merged)
     OptixTraversableHandle ias_handle = 0;
     // Whether any triangles may coincide (scene/coincident_surfaces.hpp), as of the last build or refit.
     bool weighs_ties = false;
@@ -280,6 +288,9 @@ private:
     void build_gas(int32_t mesh_index);
     void build_gas(GpuMesh& g, bool refit);
     void build_world_copies();
+    void build_patterns();
+    void release_patterns();
+    void upload_merged_media();
     void place_world_copy(size_t instance);
     void upload_traced_sif_bounds();
     OptixInstance instance_record(size_t instance) const;

@@ -54,6 +54,8 @@ struct PhotonWalker {
     VEXA_DEVICE CrownTable crowns() const {
         return CrownTable{device_ptr<int32_t>(v->instance_crowns), v->instance_crowns ? v->num_instance_crowns : 0};
     }
+    // The scene's merged cells: their key names them in media sets, the point names the cell (scene/merged_media.hpp).
+    VEXA_DEVICE MergedMediaView merged() const { return merged_view(*v); }
     VEXA_DEVICE int32_t material_medium(int32_t material_id) const {
         if (material_id < 0 || material_id >= v->num_materials || !v->material_medium_ids) return -1;
         const int32_t k = device_ptr<int32_t>(v->material_medium_ids)[material_id];

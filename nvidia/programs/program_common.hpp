@@ -5,6 +5,7 @@
 #include "nvidia/programs/closest_hits.hpp"
 #include "nvidia/programs/device_api.hpp"
 #include "physics/vec3.hpp"
+#include "scene/merged_media.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/surface_hit.hpp"
 #include "scene/turbid_optics.hpp"
@@ -25,6 +26,11 @@ static_assert(offsetof(SurfaceHit, skip) >= sizeof(vexa::SurfaceHit) + 2 * sizeo
 template <class T>
 VEXA_DEVICE const T* device_ptr(uint64_t address) {
     return reinterpret_cast<const T*>(address);
+}
+
+// The scene's merged cells (scene/merged_media.hpp): an empty view when none are.
+VEXA_DEVICE MergedMediaView merged_view(const LaunchSceneView& v) {
+    return MergedMediaView{device_ptr<int32_t>(v.merged_media_ints), device_ptr<float>(v.merged_media_floats)};
 }
 
 // Counts a walk that ended where it could not go on, under its cause (the scene's counters, when the view has them).

@@ -112,6 +112,8 @@ struct Path {
     VEXA_DEVICE CrownTable crowns() const {
         return CrownTable{device_ptr<int32_t>(v->instance_crowns), v->instance_crowns ? v->num_instance_crowns : 0};
     }
+    // The scene's merged cells: their key names them in media sets, the point names the cell (scene/merged_media.hpp).
+    VEXA_DEVICE MergedMediaView merged() const { return merged_view(*v); }
 
     VEXA_DEVICE SurfaceHit closest(Vec3f o, Vec3f d) const {
         return trace_closest(*v, o, d, kClosestHitTMin, kClosestHitTMax);

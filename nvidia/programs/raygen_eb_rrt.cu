@@ -35,6 +35,21 @@ VEXA_DEVICE PrimitiveGeometryRow placed_triangle(const LaunchSceneView& v, int32
                                   material, inst, tri);
 }
 
+// The instance whose triangle a hit is: a merged cell's hit names its group's key, its global primitive id the
+// cell's own (found among the instances' primitive offsets, which cover every instance the packed cells do).
+VEXA_DEVICE int32_t hit_instance(const LaunchSceneView& v, const vexa::SurfaceHit& h) {
+    const MergedMediaView m = merged_view(v);
+    if (!m.ints || m.ints[0] == 0 || !v.instance_primitive_offsets) return h.instance_id;
+    const int32_t* offsets = device_ptr<int32_t>(v.instance_primitive_offsets);
+    int32_t lo = 0, hi = m.ints[0];  // the last instance whose first primitive is at or before the hit's
+    while (hi - lo > 1) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (offsets[mid] <= h.global_primitive_id) lo = mid;
+        else hi = mid;
+    }
+    return lo;
+}
+
 // The shared energy-balance rays' questions, answered by the launch's scene view.
 struct EnergyBalanceScene {
     const LaunchSceneView* v;
@@ -50,6 +65,8 @@ struct EnergyBalanceScene {
         return beyond_height_range(v->bounds_min[2], v->bounds_max[2], o, d);
     }
     VEXA_DEVICE ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return enclosing_turbid_media(*this, o, d); }
+    // The scene's merged cells: their key names them in media sets, the point names the cell (scene/merged_media.hpp).
+    VEXA_DEVICE MergedMediaView merged() const { return merged_view(*v); }
     VEXA_DEVICE const OpticalTurbidMedium* media() const {
         return device_ptr<OpticalTurbidMedium>(v->optical_turbid_media);
     }
@@ -61,7 +78,7 @@ struct EnergyBalanceScene {
     VEXA_DEVICE bool occluded(Vec3f o, Vec3f d, float t_max) const { return eb_occluded(*v, o, d, t_max); }
     VEXA_DEVICE bool hit_row(const vexa::SurfaceHit& h, PrimitiveGeometryRow* row) const {
         if (h.global_primitive_id < 0 || h.global_primitive_id >= v->n_primitives || h.instance_id < 0) return false;
-        *row = placed_triangle(*v, h.instance_id, h.primitive_id);
+        *row = placed_triangle(*v, hit_instance(*v, h), h.primitive_id);
         return true;
     }
     VEXA_DEVICE bool primitive_temperature(int32_t q, float* t) const {
@@ -192,7 +209,9 @@ VEXA_DEVICE void enclosing_media_sample(const TurbidLeafModeTail& t, const Launc
     const int64_t first = static_cast<int64_t>(s) * kMaxActiveMedia;
     for (int32_t e = 0; e < set.count; ++e) {
         reinterpret_cast<int32_t*>(t.enclosing_media)[first + e] = set.medium_ids[e];
-        reinterpret_cast<int32_t*>(t.enclosing_instances)[first + e] = set.instance_ids[e];
+        // A merged group's key names the cell the point lies in.
+        reinterpret_cast<int32_t*>(t.enclosing_instances)[first + e] =
+            locate_merged_instance(merged_view(v), set.instance_ids[e], Vec3f{pos[0], pos[1], pos[2]});
     }
     reinterpret_cast<int32_t*>(t.enclosing_counts)[s] = set.count;
 }
@@ -248,7 +267,7 @@ VEXA_DEVICE void turbid_leaf_sample() {
     const Vec3f p{static_cast<float>(pos[0] - t.frame_origin[0]), static_cast<float>(pos[1] - t.frame_origin[1]),
                   static_cast<float>(pos[2] - t.frame_origin[2])};
     const Vec3f n = normalize(Vec3f{nrm[0], nrm[1], nrm[2]});
-    const ActiveMediaSet start = turbid_leaf_initial_media(run, s);
+    const ActiveMediaSet start = turbid_leaf_initial_media(run, s, scene.merged());
     if (!media_told(start)) {
         scene.walk_cannot_go_on(untold_cause(start));
         return;

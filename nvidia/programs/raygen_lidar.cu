@@ -40,6 +40,8 @@ struct LidarScene {
     VEXA_DEVICE CrownTable crowns() const {
         return CrownTable{device_ptr<int32_t>(v->instance_crowns), v->instance_crowns ? v->num_instance_crowns : 0};
     }
+    // The scene's merged cells: their key names them in media sets, the point names the cell (scene/merged_media.hpp).
+    VEXA_DEVICE MergedMediaView merged() const { return merged_view(*v); }
     VEXA_DEVICE const MaterialRecord* material(int32_t id) const {
         return materials && id >= 0 && id < v->num_materials ? &materials[id] : nullptr;
     }

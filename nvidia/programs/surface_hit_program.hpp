@@ -26,12 +26,14 @@ VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction, float* tie_siz
     if (tie_size) *tie_size = placed_triangle_size(a, b, c, m);
     h.position = sp.position;
     h.position_error = sp.error;
-    h.instance_id = static_cast<int32_t>(instance_id());
+    const auto& view = launch_params().scene;
+    // A cell of a merged group is named by its group's key; its primitive stays its own.
+    const int32_t inst = static_cast<int32_t>(instance_id());
+    h.instance_id = merged_key(merged_view(view), inst);
     h.primitive_id = prim;
     h.material_id = g.material_id;
-    const auto& view = launch_params().scene;
     h.global_primitive_id =
-        view.instance_primitive_offsets ? device_ptr<int32_t>(view.instance_primitive_offsets)[h.instance_id] + prim : -1;
+        view.instance_primitive_offsets ? device_ptr<int32_t>(view.instance_primitive_offsets)[inst] + prim : -1;
     Vec3f ng = normalize(cofactor_normal(m, cross(b - a, c - a)));
     Vec3f ns = ng;
     if (g.normals) {
@@ -58,7 +60,10 @@ VEXA_DEVICE void fill_surface_hit() {
 // candidate there, gathers those not skipped as the faces at the hit's point, when the caller asks for them.
 VEXA_DEVICE void radiance_any_hit() {
     const optix::dev::SurfaceHit& h = *payload_pointer<optix::dev::SurfaceHit>();
-    const bool skipped = h.skip && skips_face(*h.skip, static_cast<int32_t>(instance_id()), primitive_index());
+    // The faces crossed are held as their hits name them (a merged cell by its key).
+    const bool skipped =
+        h.skip && skips_face(*h.skip, merged_key(merged_view(launch_params().scene), static_cast<int32_t>(instance_id())),
+                             primitive_index());
     if (!skipped && h.ahead && payload(2) == kTieWeighPass) gather_face_ahead(*h.ahead, current_surface_hit(h.direction));
     weigh_closest_candidate(skipped);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "nvidia/device_buffers.hpp"
 #include "nvidia/layer/host_runtime.hpp"
 #include "nvidia/simulator.hpp"
 #include "nvidia_test_support.hpp"
@@ -18,16 +19,26 @@ namespace {
 const bool kHost = vexa::test::select_nvidia_host_provider();
 
 // Traces of a Turbid-leaf transport of samples in the bottom of a column 1 m high over a unit square, of one medium
-// (LAD 0.2), built as `cells` stacked boxes, one instance each; the sun overhead, so each sample's sun path climbs
-// through every cell.
-uint64_t column_traces(int cells) {
+// (LAD 0.2), built as `cells` stacked boxes, one instance each (each its own mesh, or with `one_mesh` all instances of
+// one cell mesh, placed by their translations, `across` x `across` cells in each layer); the sun overhead, so each
+// sample's sun path climbs through every cell above it.
+uint64_t column_traces(int cells, bool one_mesh = false, int across = 1) {
     ox::OptiXContext ctx(0);
     ox::SceneManager s(&ctx);
     s.set_populate_primitive_soa(true);
     const std::vector<Int3> faces{{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
                                   {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}};
     const float h = 1.0f / float(cells);
-    for (int k = 0; k < cells; ++k) {
+    if (one_mesh) {
+        const float w = 1.0f / float(across);
+        const std::vector<Vec3f> corners{{0, 0, 0}, {w, 0, 0}, {w, w, 0}, {0, w, 0},
+                                         {0, 0, h}, {w, 0, h}, {w, w, h}, {0, w, h}};
+        const int32_t mesh = s.add_mesh(corners, {}, faces, 0);
+        for (int k = 0; k < cells; ++k)
+            for (int j = 0; j < across; ++j)
+                for (int i = 0; i < across; ++i) s.add_instance(mesh, double(w) * i, double(w) * j, double(h) * k);
+    }
+    for (int k = 0; k < (one_mesh ? 0 : cells); ++k) {
         const float lo = h * float(k), hi = k + 1 == cells ? 1.0f : h * float(k + 1);
         const std::vector<Vec3f> corners{{0, 0, lo}, {1, 0, lo}, {1, 1, lo}, {0, 1, lo},
                                          {0, 0, hi}, {1, 0, hi}, {1, 1, hi}, {0, 1, hi}};
@@ -84,4 +95,56 @@ TEST(NvidiaMediumCrossings, CrossingAFaceSharedByTwoCellsCostsOneTrace) {
     const uint64_t box = column_traces(1), cells = column_traces(20);
     EXPECT_GT(box, 0u);
     EXPECT_LT(cells, 15 * box) << "box " << box << ", cells " << cells;
+}
+
+TEST(NvidiaMediumCrossings, CellsGivenAsInstancesOfOneMeshCostTheBoxsTraces) {
+    ASSERT_TRUE(kHost);
+    // The column as 20 instances of one cell mesh: the faces between cells are not traced and the walk names the
+    // column by one instance, so its walks cost the box's traces (not merged: about 11 times as many).
+    // So does the column as 16 x 16 x 32 such cells, too many to be traced in world space: each instance then
+    // references its pattern's structure.
+    const uint64_t box = column_traces(1), cells = column_traces(20, true), many = column_traces(32, true, 16);
+    EXPECT_GT(box, 0u);
+    EXPECT_LT(cells, box + box / 10) << "box " << box << ", cells " << cells;
+    EXPECT_LT(many, box + box / 10) << "box " << box << ", cells " << many;
+}
+
+TEST(NvidiaMediumCrossings, ACellMovedOffTheLatticeLeavesItsGroup) {
+    ASSERT_TRUE(kHost);
+    // A 4 x 4 layer of cells of one medium (instances of one cell mesh), merged as one group; the refit after one
+    // cell is lifted by a third of its height merges again: that cell is its own key in the scene and in the packed
+    // cells the launches read, the others keep theirs.
+    ox::OptiXContext ctx(0);
+    ox::SceneManager s(&ctx);
+    const std::vector<Int3> faces{{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                  {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}};
+    const std::vector<Vec3f> corners{{0, 0, 0}, {0.25f, 0, 0}, {0.25f, 0.25f, 0}, {0, 0.25f, 0},
+                                     {0, 0, 0.5f}, {0.25f, 0, 0.5f}, {0.25f, 0.25f, 0.5f}, {0, 0.25f, 0.5f}};
+    const int32_t mesh = s.add_mesh(corners, {}, faces, 0);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) s.add_instance(mesh, 0.25 * i, 0.25 * j, 1.0);
+    s.add_material(0, -1);
+    s.set_num_bands(1);
+    s.upload_spectral_params(std::vector<float>(4, 1.0f));
+    s.set_optical_turbid_media({0.2f}, {0}, {1}, {0.0f}, {0});
+    s.build();
+    auto keys = [&] {
+        const ox::LaunchSceneView v = s.launch_scene_view();
+        std::vector<int32_t> ints(2 + 16, -9);
+        if (v.merged_media_ints)
+            ox::api().cudaMemcpy(ints.data(), reinterpret_cast<const void*>(v.merged_media_ints),
+                                 ints.size() * sizeof(int32_t), ox::cudaMemcpyDeviceToHost);
+        return std::vector<int32_t>(ints.begin() + 2, ints.end());
+    };
+    const std::vector<int32_t> before = keys();
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(before[i], before[0]) << i;
+    const int moved = 5;
+    const float lifted[12] = {1, 0, 0, 0.25f, 0, 1, 0, 0.25f, 0, 0, 1, 1.0f + 0.5f / 3.0f};
+    s.update_instance_transform(moved, lifted);
+    s.refit_ias();
+    const std::vector<int32_t> after = keys();
+    EXPECT_EQ(after[moved], moved);
+    EXPECT_EQ(s.merged.key.at(moved), moved);
+    for (int i = 0; i < 16; ++i)
+        if (i != moved) EXPECT_NE(after[i], moved) << i;
 }

@@ -18,13 +18,15 @@ CELLS = (10, 10, 5)
 
 
 @pytest.fixture(scope="module")
-def lanes():
+def lanes(optix_context, ptx_dir):
     """Per lane: the scene maker and the image run (scene, samples per pixel)."""
     out = ("radiance", "standard_error")
-    return {"cpu": (vx.EmbreeSceneManager, lambda s, spp: vx.simulate_cpu(s, spp=spp, outputs=out))}
+    sim = vx.Simulator(optix_context, ptx_dir)
+    return {"cpu": (vx.EmbreeSceneManager, lambda s, spp: vx.simulate_cpu(s, spp=spp, outputs=out)),
+            "nvidia": (lambda: vx.SceneManager(optix_context), lambda s, spp: sim.simulate(s, spp=spp, outputs=out))}
 
 
-@pytest.mark.parametrize("lane, lift", [("cpu", 0.0), ("cpu", 3000.0)])
+@pytest.mark.parametrize("lane, lift", [(lane, lift) for lane in ("cpu", "nvidia") for lift in (0.0, 3000.0)])
 def test_merged_cells_read_beer_and_the_one_mesh_brf(lanes, lane, lift):
     # Black leaves: the soil through the grid at its Beer value; leaves 0.45 / 0.45: the BRF of the same cells as
     # one mesh within Monte Carlo error.
@@ -83,7 +85,7 @@ def sif_grid(make_scene, shrink, moved=None):
 MOVED = (NX * NX * (NZ - 1) + 2 * NX + 3, (Z1 - Z0) / NZ / 3)
 
 
-@pytest.mark.parametrize("lane, moved", [("cpu", None), ("cpu", MOVED)])
+@pytest.mark.parametrize("lane, moved", [(lane, moved) for lane in ("cpu", "nvidia") for moved in (None, MOVED)])
 def test_merged_cells_read_their_own_state_at_collisions(lanes, lane, moved):
     # Each collision reads the SIF spectrum of the cell it lies in: the merged grid's image is the image of the
     # same cells a hair apart (shrunk by 1e-4 of their size, so no face is shared and none is merged), pixel by
@@ -100,12 +102,14 @@ def test_merged_cells_read_their_own_state_at_collisions(lanes, lane, moved):
 
 
 @pytest.fixture(scope="module")
-def leaf_lanes():
+def leaf_lanes(optix_context, ptx_dir):
     """Per lane: the scene maker and the Turbid-leaf run (scene, request)."""
-    return {"cpu": (vx.EmbreeSceneManager, lambda s, a: vx.run_turbid_leaf_rrt_cpu(s, **a))}
+    sim = vx.Simulator(optix_context, ptx_dir)
+    return {"cpu": (vx.EmbreeSceneManager, lambda s, a: vx.run_turbid_leaf_rrt_cpu(s, **a)),
+            "nvidia": (lambda: vx.SceneManager(optix_context), lambda s, a: sim.run_turbid_leaf_rrt(s, **a))}
 
 
-@pytest.mark.parametrize("lane", ["cpu"])
+@pytest.mark.parametrize("lane", ["cpu", "nvidia"])
 def test_merged_cells_give_the_turbid_leaf_transport_their_own_longwave(leaf_lanes, lane):
     # Thermal Turbid-leaf samples inside the grid, black leaves of emissivity 1, each cell its own longwave
     # radiance: a sky ray's collision adds the radiance of the cell it lies in, so the sums read as those of the

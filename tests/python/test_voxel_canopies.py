@@ -348,7 +348,7 @@ FACE_SAMPLES = {
 
 
 @pytest.mark.parametrize("lane, kind", [("cpu", "slabs2"), ("cpu", "grid"), ("cpu", "grid_instances"), ("cpu", "one_mesh"),
-                                        ("nvidia", "slabs2"), ("nvidia", "grid"),
+                                        ("nvidia", "slabs2"), ("nvidia", "grid"), ("nvidia", "grid_instances"),
                                         pytest.param("vulkan", "slabs2", marks=pytest.mark.xfail(
                                             strict=True, reason="lavapipe's query reports no face at t = 0 from the "
                                             "sample itself: the faces through an on-face sample are never met")),
