@@ -89,8 +89,14 @@ bool zero_area(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
     return oc.x == 0.0 && oc.y == 0.0 && oc.z == 0.0;
 }
 
-// Whether triangle prim of mesh m is left out of what is traced.
-bool left_out_of(const std::vector<std::vector<char>>* left_out, size_t m, size_t prim) {
+// Whether triangle prim of instance i (of mesh m) is left out of what is traced: by its merged cell's pattern, else
+// by its mesh.
+bool left_out_of(const std::vector<std::vector<char>>* left_out, const MergedInstances* merged, size_t i, size_t m,
+                 size_t prim) {
+    if (merged && i < merged->pattern.size() && merged->pattern[i] >= 0) {
+        const std::vector<char>& f = merged->patterns[static_cast<size_t>(merged->pattern[i])].flags;
+        return prim < f.size() && f[prim] != 0;
+    }
     if (!left_out || m >= left_out->size()) return false;
     const std::vector<char>& f = (*left_out)[m];
     return prim < f.size() && f[prim] != 0;
@@ -148,7 +154,8 @@ uint64_t square_key(int64_t su, int64_t sv) {
 }  // namespace
 
 std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats,
-                                       const std::vector<std::vector<char>>* left_out) {
+                                       const std::vector<std::vector<char>>* left_out,
+                                       const MergedInstances* merged) {
     CoincidenceStats st;
     const size_t n_inst = d.instances.size();
     std::vector<char> flag(n_inst, 0);
@@ -200,7 +207,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     std::vector<double> sample;
     for (size_t i = 0, at_i = 0, g = 0; g < total; g += stride) {
         while (g >= at_i + triangles_of(i)) at_i += triangles_of(i), ++i;
-        if (left_out_of(left_out, static_cast<size_t>(d.instances[i].mesh_id), g - at_i)) continue;
+        if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), g - at_i)) continue;
         const Tri t = placed_triangle(d, i, g - at_i);
         if (t.kind == 0) sample.push_back(offset_error(t));
     }
@@ -235,7 +242,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
                 const size_t a = static_cast<size_t>(ix.x), b = static_cast<size_t>(ix.y);
                 const size_t c = static_cast<size_t>(ix.z);
                 if (zero_area(mesh.vertices[a], mesh.vertices[b], mesh.vertices[c]) ||
-                    left_out_of(left_out, static_cast<size_t>(r.mesh_id), p))
+                    left_out_of(left_out, merged, i, static_cast<size_t>(r.mesh_id), p))
                     continue;
                 const Tri t = triangle_of(placed[a], placed[b], placed[c], std::max({sizes[a], sizes[b], sizes[c]}));
                 const size_t mark = out.size();

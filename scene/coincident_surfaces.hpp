@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "scene/merged_instances.hpp"
 #include "scene/scene_description.hpp"
 
 namespace vexa {
@@ -26,8 +27,10 @@ struct CoincidenceStats {
     size_t unsure = 0;           // triangles whose instances were flagged untested, past the budget
     size_t untold = 0;           // triangles whose plane cannot be told (tiny or sliver): flagged with their boxes
 };
-// `left_out` (per mesh, per triangle; scene/shared_medium_faces.hpp): faces not traced, which meet no ray.
+// `left_out` (per mesh, per triangle; scene/shared_medium_faces.hpp) and, for merged cells, their patterns
+// (`merged`, scene/merged_instances.hpp): faces not traced, which meet no ray.
 std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats = nullptr,
-                                       const std::vector<std::vector<char>>* left_out = nullptr);
+                                       const std::vector<std::vector<char>>* left_out = nullptr,
+                                       const MergedInstances* merged = nullptr);
 
 }  // namespace vexa

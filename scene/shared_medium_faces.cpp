@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <tuple>
+#include <utility>
 
 #include "scene/placed_planes.hpp"
 
@@ -81,25 +82,16 @@ bool one_plane(const Face& a, const Face& b, double eps) {
     return true;
 }
 
-// The flags of one mesh's faces.
-std::vector<char> shared_faces_of(const MeshRecord& mesh) {
-    const size_t nv = mesh.vertices.size();
-    double magnitude = 0.0;
-    for (const Vec3f& p : mesh.vertices)
-        magnitude = std::max({magnitude, std::fabs(double{p.x}), std::fabs(double{p.y}), std::fabs(double{p.z})});
-    if (!std::isfinite(magnitude)) return {};
-    const double eps = kPlaneTolerance * magnitude + 1e-30;
+}  // namespace
+
+std::vector<char> flag_shared_faces(const std::vector<D3>& corners, double eps,
+                                    std::vector<std::pair<uint32_t, uint32_t>>* kept_pairs) {
+    const size_t n_tri = corners.size() / 3;
     std::vector<Face> faces;
-    faces.reserve(mesh.indices.size());
-    for (size_t t = 0; t < mesh.indices.size(); ++t) {
-        const Int3 ix = mesh.indices[t];
-        if (ix.x < 0 || ix.y < 0 || ix.z < 0 || static_cast<size_t>(ix.x) >= nv || static_cast<size_t>(ix.y) >= nv ||
-            static_cast<size_t>(ix.z) >= nv)
-            continue;
+    faces.reserve(n_tri);
+    for (size_t t = 0; t < n_tri; ++t) {
         Face f{};
-        const Vec3f* c[3] = {&mesh.vertices[static_cast<size_t>(ix.x)], &mesh.vertices[static_cast<size_t>(ix.y)],
-                             &mesh.vertices[static_cast<size_t>(ix.z)]};
-        for (int q = 0; q < 3; ++q) f.v[q] = D3{c[q]->x, c[q]->y, c[q]->z};
+        for (int q = 0; q < 3; ++q) f.v[q] = corners[3 * t + static_cast<size_t>(q)];
         const D3 cr = cross(f.v[1] - f.v[0], f.v[2] - f.v[0]);
         const double twice = norm(cr);
         if (!(twice > 0.0)) continue;
@@ -130,7 +122,7 @@ std::vector<char> shared_faces_of(const MeshRecord& mesh) {
         const auto ka = key(a), kb = key(b);
         return ka != kb ? ka < kb : a.u0 < b.u0;
     });
-    std::vector<char> flags(mesh.indices.size(), 0);
+    std::vector<char> flags(n_tri, 0);
     bool any = false;
     struct Pair {
         uint32_t a, b;
@@ -196,10 +188,37 @@ std::vector<char> shared_faces_of(const MeshRecord& mesh) {
         }
         for (uint32_t q = 0; q < n; ++q)
             if (!removed[q]) flags[faces[b + q].tri] = 1, any = true;
+        if (kept_pairs)
+            for (const Pair& p : pairs)
+                if (!removed[p.a] && !removed[p.b]) kept_pairs->emplace_back(faces[b + p.a].tri, faces[b + p.b].tri);
         b = e;
     }
     if (!any) return {};
     return flags;
+}
+
+namespace {
+
+// The flags of one mesh's faces.
+std::vector<char> shared_faces_of(const MeshRecord& mesh) {
+    const size_t nv = mesh.vertices.size();
+    double magnitude = 0.0;
+    for (const Vec3f& p : mesh.vertices)
+        magnitude = std::max({magnitude, std::fabs(double{p.x}), std::fabs(double{p.y}), std::fabs(double{p.z})});
+    if (!std::isfinite(magnitude)) return {};
+    std::vector<D3> corners(3 * mesh.indices.size(), D3{0.0, 0.0, 0.0});
+    for (size_t t = 0; t < mesh.indices.size(); ++t) {
+        const Int3 ix = mesh.indices[t];
+        if (ix.x < 0 || ix.y < 0 || ix.z < 0 || static_cast<size_t>(ix.x) >= nv || static_cast<size_t>(ix.y) >= nv ||
+            static_cast<size_t>(ix.z) >= nv)
+            continue;  // left a point: never flagged
+        const int idx[3] = {ix.x, ix.y, ix.z};
+        for (int q = 0; q < 3; ++q) {
+            const Vec3f& c = mesh.vertices[static_cast<size_t>(idx[q])];
+            corners[3 * t + static_cast<size_t>(q)] = D3{c.x, c.y, c.z};
+        }
+    }
+    return flag_shared_faces(corners, kPlaneTolerance * magnitude + 1e-30, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,400 @@
+#include "scene/merged_instances.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <numeric>
+#include <utility>
+
+#include "scene/placed_planes.hpp"
+#include "scene/shared_medium_faces.hpp"
+
+namespace vexa {
+
+namespace {
+
+using placed::D3;
+
+// A cell lies on a lattice when its box's corner is this close to a lattice point: the rounding of float input at its
+// coordinates, with margin, and a small share of the cell.
+constexpr double kInputRounding = 1.0 / (1 << 22);
+constexpr double kCellShare = 1e-6;
+// Past these a lattice is not looked for: the cells are too far off one another for a lattice index, or the rounding of
+// their placement is a visible share of the cell.
+constexpr double kMaxIndex = double{1 << 20};
+constexpr double kMaxRoundingShare = 0.05;
+// A group's lattice may hold this many empty cells per cell, beyond a fixed allowance (a crown of voxels in its box).
+constexpr size_t kEmptyPerCell = 8;
+constexpr size_t kEmptyAllowance = 4096;
+// How many lattices of one material and linear part are looked for, and how many triangles all patterns may copy.
+constexpr int kMaxLattices = 64;
+constexpr size_t kMaxPatternTriangles = size_t{1} << 23;
+// The faces one lattice's look may hold (about 400 bytes each while it runs); a larger lattice is traced as given.
+constexpr size_t kMaxLatticeFaces = size_t{1} << 21;
+// Corners this far apart, relative to the lattice's extent, lie on one plane (the cells are placed exactly here).
+constexpr double kPlaneTolerance = 1e-9;
+
+int32_t find(std::vector<int32_t>& parent, int32_t i) {
+    while (parent[static_cast<size_t>(i)] != i) {
+        int32_t& p = parent[static_cast<size_t>(i)];
+        p = parent[static_cast<size_t>(p)];
+        i = p;
+    }
+    return i;
+}
+
+// A mesh that is its box (each triangle on one of the box's sides, wound outwards, each side covered once by its
+// triangles): per triangle, its side (axis k, 2k low, 2k + 1 high); empty for any other mesh. Cells of such a mesh on
+// a lattice share a side exactly where a neighbour is.
+constexpr size_t kMaxBoxTriangles = 64;
+
+std::vector<int8_t> box_sides(const std::vector<Int3>& tris, const std::vector<D3>& rel, const D3& cell) {
+    if (tris.size() > kMaxBoxTriangles) return {};
+    const double size[3] = {cell.x, cell.y, cell.z};
+    const double tol = kPlaneTolerance * std::max({cell.x, cell.y, cell.z});
+    std::vector<int8_t> side(tris.size(), -1);
+    double area[6] = {0, 0, 0, 0, 0, 0};
+    for (size_t t = 0; t < tris.size(); ++t) {
+        const int ix[3] = {tris[t].x, tris[t].y, tris[t].z};
+        D3 v[3];
+        for (int q = 0; q < 3; ++q) {
+            if (ix[q] < 0 || static_cast<size_t>(ix[q]) >= rel.size()) return {};
+            v[q] = rel[static_cast<size_t>(ix[q])];
+        }
+        const D3 n = placed::cross(v[1] - v[0], v[2] - v[0]);
+        for (int k = 0; k < 3 && side[t] < 0; ++k)
+            for (int hi = 0; hi < 2; ++hi) {
+                const double plane = hi ? size[k] : 0.0;
+                bool on = true;
+                for (const D3& p : v) on = on && std::fabs(placed::at(p, k) - plane) <= tol;
+                const double out = hi ? placed::at(n, k) : -placed::at(n, k);
+                if (on && out > 0.0) {
+                    side[t] = static_cast<int8_t>(2 * k + hi);
+                    area[2 * k + hi] += 0.5 * out;
+                }
+            }
+        if (side[t] < 0) return {};
+    }
+    for (int s = 0; s < 6; ++s) {
+        const int k = s / 2;
+        const double whole = size[(k + 1) % 3] * size[(k + 2) % 3];
+        if (std::fabs(area[s] - whole) > 1e-9 * whole) return {};
+    }
+    // Triangles of one side that overlap would leave part of it open.
+    for (size_t a = 0; a < tris.size(); ++a)
+        for (size_t b = a + 1; b < tris.size(); ++b) {
+            if (side[a] != side[b]) continue;
+            const D3 ta[3] = {rel[static_cast<size_t>(tris[a].x)], rel[static_cast<size_t>(tris[a].y)],
+                              rel[static_cast<size_t>(tris[a].z)]};
+            const D3 tb[3] = {rel[static_cast<size_t>(tris[b].x)], rel[static_cast<size_t>(tris[b].y)],
+                              rel[static_cast<size_t>(tris[b].z)]};
+            if (placed::overlap_in_plane(ta, tb, side[a] / 2, tol)) return {};
+        }
+    return side;
+}
+
+// A mesh through a linear part: its vertices less its box's low corner, the box, and its sides when it is a box.
+struct Shape {
+    std::vector<D3> rel;
+    D3 lo{0, 0, 0}, size{0, 0, 0};
+    std::vector<int8_t> sides;
+    bool usable = false;
+};
+
+// A cell: an instance, its mesh's shape, and where its box's low corner is placed.
+struct Item {
+    int32_t inst;
+    int32_t mesh;
+    const Shape* shape;
+    D3 corner;
+};
+
+struct Builder {
+    const SceneDescription& d;
+    MergedInstances out;
+    std::map<std::pair<int32_t, std::vector<char>>, int32_t> pattern_of;
+    size_t pattern_triangles = 0;
+
+    // One lattice of cells at lattice indices idx, of cell size `cell`, `origin` the user coordinates of index 0.
+    void lattice(const std::vector<Item>& cells, const std::vector<std::array<int64_t, 3>>& idx, const D3& origin,
+                 const D3& cell) {
+        const size_t n = cells.size();
+        if (n < 2) return;
+        std::vector<size_t> first(n + 1, 0);  // each cell's first face
+        for (size_t c = 0; c < n; ++c)
+            first[c + 1] = first[c] + d.meshes[static_cast<size_t>(cells[c].mesh)].indices.size();
+        if (first[n] > UINT32_MAX) return;  // faces are numbered in 32 bits
+        std::vector<char> flags;
+        std::vector<std::pair<uint32_t, uint32_t>> joined;  // cells whose shared faces are left out
+        bool boxes = true;
+        for (const Item& c : cells) boxes = boxes && !c.shape->sides.empty();
+        if (boxes) {
+            box_flags(cells, idx, first, flags, joined);
+        } else {
+            // Two cells in one lattice cell overlap: their faces on one side overlap, so neither joins a group.
+            if (first[n] > kMaxLatticeFaces) return;
+            std::vector<D3> corners(3 * first[n], D3{0.0, 0.0, 0.0});
+            std::vector<uint32_t> cell_of(first[n]);
+            double extent = 0.0, magnitude = 0.0;
+            for (size_t c = 0; c < n; ++c) {
+                const D3 at{static_cast<double>(idx[c][0]) * cell.x, static_cast<double>(idx[c][1]) * cell.y,
+                            static_cast<double>(idx[c][2]) * cell.z};
+                extent =
+                    std::max({extent, std::fabs(at.x) + cell.x, std::fabs(at.y) + cell.y, std::fabs(at.z) + cell.z});
+                const D3& p = cells[c].corner;
+                magnitude =
+                    std::max({magnitude, std::fabs(p.x) + cell.x, std::fabs(p.y) + cell.y, std::fabs(p.z) + cell.z});
+                const std::vector<Int3>& tris = d.meshes[static_cast<size_t>(cells[c].mesh)].indices;
+                const std::vector<D3>& rel = cells[c].shape->rel;
+                for (size_t t = 0; t < tris.size(); ++t) {
+                    cell_of[first[c] + t] = static_cast<uint32_t>(c);
+                    const int ix[3] = {tris[t].x, tris[t].y, tris[t].z};
+                    bool ok = true;
+                    for (int q = 0; q < 3; ++q) ok = ok && ix[q] >= 0 && static_cast<size_t>(ix[q]) < rel.size();
+                    if (!ok) continue;  // degenerate: never flagged
+                    for (int q = 0; q < 3; ++q)
+                        corners[3 * (first[c] + t) + static_cast<size_t>(q)] = at + rel[static_cast<size_t>(ix[q])];
+                }
+            }
+            // Corners of one plane lie apart by the rounding of the cells' own input (each mesh rounded where it
+            // was modelled), however exactly they are placed here.
+            const double eps = std::max(kPlaneTolerance * extent, 4.0 * kInputRounding * magnitude) + 1e-300;
+            std::vector<std::pair<uint32_t, uint32_t>> pairs;
+            flags = flag_shared_faces(corners, eps, &pairs);
+            for (const auto& [a, b] : pairs) joined.emplace_back(cell_of[a], cell_of[b]);
+        }
+        if (flags.empty()) return;
+        std::vector<int32_t> parent(n);
+        std::iota(parent.begin(), parent.end(), 0);
+        bool across = false;
+        for (const auto& [a, b] : joined) {
+            const int32_t ca = find(parent, static_cast<int32_t>(a)), cb = find(parent, static_cast<int32_t>(b));
+            if (ca == cb) continue;
+            parent[static_cast<size_t>(std::max(ca, cb))] = std::min(ca, cb);
+            across = true;
+        }
+        if (!across) return;
+        std::map<int32_t, std::vector<size_t>> components;
+        for (size_t c = 0; c < n; ++c) components[find(parent, static_cast<int32_t>(c))].push_back(c);
+        for (const auto& [root, members] : components) {
+            if (members.size() < 2) continue;
+            std::array<int64_t, 3> lo = idx[members[0]], hi = lo;
+            for (size_t c : members)
+                for (size_t k = 0; k < 3; ++k) lo[k] = std::min(lo[k], idx[c][k]), hi[k] = std::max(hi[k], idx[c][k]);
+            size_t n_slots = 1;
+            int32_t dims[3];
+            for (size_t k = 0; k < 3; ++k) {
+                dims[k] = static_cast<int32_t>(hi[k] - lo[k] + 1);
+                n_slots *= static_cast<size_t>(dims[k]);
+            }
+            if (n_slots > kEmptyPerCell * members.size() + kEmptyAllowance) continue;
+            // The patterns this group adds, within the budget.
+            std::vector<std::vector<char>> rows(members.size());
+            size_t added = 0;
+            std::map<std::pair<int32_t, std::vector<char>>, int> fresh;
+            for (size_t m = 0; m < members.size(); ++m) {
+                const size_t c = members[m];
+                rows[m].assign(flags.begin() + static_cast<std::ptrdiff_t>(first[c]),
+                               flags.begin() + static_cast<std::ptrdiff_t>(first[c + 1]));
+                const auto k = std::make_pair(cells[c].mesh, rows[m]);
+                if (!pattern_of.count(k) && fresh.emplace(k, 0).second) added += rows[m].size();
+            }
+            if (pattern_triangles + added > kMaxPatternTriangles) continue;
+            pattern_triangles += added;
+            MergedInstances::Group g;
+            g.origin[0] = origin.x + static_cast<double>(lo[0]) * cell.x;
+            g.origin[1] = origin.y + static_cast<double>(lo[1]) * cell.y;
+            g.origin[2] = origin.z + static_cast<double>(lo[2]) * cell.z;
+            g.cell[0] = cell.x, g.cell[1] = cell.y, g.cell[2] = cell.z;
+            std::copy(dims, dims + 3, g.dims);
+            g.slots.assign(n_slots, -1);
+            const int32_t group = static_cast<int32_t>(out.groups.size());
+            int32_t key = cells[members[0]].inst;
+            for (size_t c : members) key = std::min(key, cells[c].inst);
+            for (size_t m = 0; m < members.size(); ++m) {
+                const size_t c = members[m];
+                const auto at = [&](size_t k) { return static_cast<size_t>(idx[c][k] - lo[k]); };
+                g.slots[(at(2) * static_cast<size_t>(dims[1]) + at(1)) * static_cast<size_t>(dims[0]) + at(0)] =
+                    cells[c].inst;
+                auto [it, made] = pattern_of.emplace(std::make_pair(cells[c].mesh, rows[m]),
+                                                     static_cast<int32_t>(out.patterns.size()));
+                if (made) out.patterns.push_back(MergedInstances::Pattern{cells[c].mesh, rows[m]});
+                const auto i = static_cast<size_t>(cells[c].inst);
+                out.pattern[i] = it->second;
+                out.key[i] = key;
+                out.group[i] = group;
+            }
+            out.groups.push_back(std::move(g));
+        }
+    }
+
+    // Box cells: a side is left out where exactly one cell is on each side of it (a lattice cell held twice
+    // overlaps, and stays whole with its neighbours' sides on it).
+    static void box_flags(const std::vector<Item>& cells, const std::vector<std::array<int64_t, 3>>& idx,
+                          const std::vector<size_t>& first, std::vector<char>& flags,
+                          std::vector<std::pair<uint32_t, uint32_t>>& joined) {
+        const size_t n = cells.size();
+        std::vector<std::pair<std::array<int64_t, 3>, uint32_t>> at(n);
+        for (size_t c = 0; c < n; ++c) at[c] = {idx[c], static_cast<uint32_t>(c)};
+        std::sort(at.begin(), at.end());
+        auto lone = [&](const std::array<int64_t, 3>& q) -> int64_t {
+            auto it = std::lower_bound(at.begin(), at.end(), std::make_pair(q, uint32_t{0}));
+            if (it == at.end() || it->first != q) return -1;
+            if (it + 1 != at.end() && (it + 1)->first == q) return -1;
+            return it->second;
+        };
+        flags.assign(first[n], 0);
+        bool any = false;
+        for (size_t c = 0; c < n; ++c) {
+            if (lone(idx[c]) != static_cast<int64_t>(c)) continue;
+            const std::vector<int8_t>& sides = cells[c].shape->sides;
+            for (int s = 0; s < 6; ++s) {
+                std::array<int64_t, 3> q = idx[c];
+                q[static_cast<size_t>(s / 2)] += (s & 1) ? 1 : -1;
+                const int64_t o = lone(q);
+                if (o < 0) continue;
+                for (size_t t = 0; t < sides.size(); ++t)
+                    if (sides[t] == s) flags[first[c] + t] = 1;
+                any = true;
+                if (static_cast<size_t>(o) > c) joined.emplace_back(static_cast<uint32_t>(c), static_cast<uint32_t>(o));
+            }
+        }
+        if (!any) flags.clear();
+    }
+};
+
+bool medium_material(const SceneDescription& d, int32_t mesh, int32_t& material) {
+    if (mesh < 0 || static_cast<size_t>(mesh) >= d.meshes.size()) return false;
+    material = d.meshes[static_cast<size_t>(mesh)].material_id;
+    return material >= 0 && static_cast<size_t>(material) < d.material_medium_ids.size() &&
+           d.material_medium_ids[static_cast<size_t>(material)] >= 0;
+}
+
+Shape shape_of(const SceneDescription& d, int32_t mesh_id, const std::array<double, 9>& linear) {
+    Shape s;
+    const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
+    if (mesh.vertices.empty() || mesh.indices.empty()) return s;
+    s.rel.resize(mesh.vertices.size());
+    D3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (size_t v = 0; v < s.rel.size(); ++v) {
+        const std::array<double, 3> p = mesh_vertex_d(d, mesh_id, static_cast<int64_t>(v));
+        const D3 r{linear[0] * p[0] + linear[1] * p[1] + linear[2] * p[2],
+                   linear[3] * p[0] + linear[4] * p[1] + linear[5] * p[2],
+                   linear[6] * p[0] + linear[7] * p[1] + linear[8] * p[2]};
+        s.rel[v] = r;
+        lo = D3{std::min(lo.x, r.x), std::min(lo.y, r.y), std::min(lo.z, r.z)};
+        hi = D3{std::max(hi.x, r.x), std::max(hi.y, r.y), std::max(hi.z, r.z)};
+    }
+    s.lo = lo, s.size = hi - lo;
+    if (!(s.size.x > 0.0 && s.size.y > 0.0 && s.size.z > 0.0) || !std::isfinite(s.size.x + s.size.y + s.size.z))
+        return s;
+    for (D3& r : s.rel) r = r - lo;
+    s.sides = box_sides(mesh.indices, s.rel, s.size);
+    s.usable = true;
+    return s;
+}
+
+// How far apart two placed coordinates (or sizes) of cells given in float at magnitude m may be for one lattice.
+double lattice_tolerance(double m, double size) { return kInputRounding * m + kCellShare * size; }
+
+}  // namespace
+
+MergedInstances merged_instances(const SceneDescription& d) {
+    const size_t n = d.instances.size();
+    Builder b{d, {}, {}, 0};
+    b.out.pattern.assign(n, -1);
+    b.out.group.assign(n, -1);
+    b.out.key.resize(n);
+    std::iota(b.out.key.begin(), b.out.key.end(), 0);
+
+    // Cells by material (so medium and winding) and linear part, exactly; each mesh's shape through it once.
+    std::map<std::pair<int32_t, std::array<double, 9>>, Shape> shapes;
+    std::map<std::pair<int32_t, std::array<double, 9>>, std::vector<Item>> sets;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t mesh = d.instances[i].mesh_id;
+        int32_t material = -1;
+        if (!medium_material(d, mesh, material)) continue;
+        const std::array<double, 12> t = instance_transform_d(d, static_cast<int32_t>(i));
+        if (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); })) continue;
+        std::array<double, 9> linear{};
+        for (size_t r = 0; r < 3; ++r)
+            for (size_t c = 0; c < 3; ++c) linear[3 * r + c] = t[4 * r + c];
+        auto it = shapes.find({mesh, linear});
+        if (it == shapes.end()) it = shapes.emplace(std::make_pair(mesh, linear), shape_of(d, mesh, linear)).first;
+        const Shape& s = it->second;
+        if (!s.usable) continue;
+        sets[{material, linear}].push_back(
+            Item{static_cast<int32_t>(i), mesh, &s, D3{t[3] + s.lo.x, t[7] + s.lo.y, t[11] + s.lo.z}});
+    }
+    for (auto& [what, items] : sets) {
+        if (items.size() < 2) continue;
+        std::vector<char> taken(items.size(), 0);
+        for (int lattices = 0; lattices < kMaxLattices; ++lattices) {
+            size_t first = 0;
+            while (first < items.size() && taken[first]) ++first;
+            if (first + 1 >= items.size()) break;
+            const Item& ref = items[first];
+            const D3 origin = ref.corner, cell = ref.shape->size;
+            const double o[3] = {origin.x, origin.y, origin.z}, size[3] = {cell.x, cell.y, cell.z};
+            std::vector<Item> cells;
+            std::vector<std::array<int64_t, 3>> idx;
+            for (size_t q = first; q < items.size(); ++q) {
+                if (taken[q]) continue;
+                const Item& it = items[q];
+                const double corner[3] = {it.corner.x, it.corner.y, it.corner.z};
+                const double own[3] = {it.shape->size.x, it.shape->size.y, it.shape->size.z};
+                std::array<int64_t, 3> at{};
+                bool on = true;
+                for (size_t k = 0; k < 3 && on; ++k) {
+                    const double m = std::max(std::fabs(corner[k]), std::fabs(o[k])) + size[k];
+                    const double tol = lattice_tolerance(m, size[k]);
+                    const double u = (corner[k] - o[k]) / size[k];
+                    on = std::fabs(u) < kMaxIndex && tol < kMaxRoundingShare * size[k] &&
+                         std::fabs(own[k] - size[k]) <= 2.0 * tol;
+                    if (!on) break;
+                    at[k] = static_cast<int64_t>(std::llround(u));
+                    on = std::fabs(corner[k] - (o[k] + static_cast<double>(at[k]) * size[k])) <= tol;
+                }
+                if (q == first && !on) break;  // rounding past the share of its own cell: traced as given
+                if (!on) continue;
+                taken[q] = 1;
+                cells.push_back(it);
+                idx.push_back(at);
+            }
+            if (!taken[first]) {
+                taken[first] = 1;
+                continue;
+            }
+            b.lattice(cells, idx, origin, cell);
+        }
+    }
+    if (b.out.groups.empty()) return MergedInstances{};
+    return std::move(b.out);
+}
+
+MergedMediaPacked pack_merged_media(const MergedInstances& m, const SceneFrame& f) {
+    MergedMediaPacked p;
+    if (!m.any()) return p;
+    const auto n = static_cast<int32_t>(m.key.size());
+    const auto g = static_cast<int32_t>(m.groups.size());
+    p.ints.assign(static_cast<size_t>(kMergedHeader + 2 * n + 4 * g), 0);
+    p.ints[0] = n, p.ints[1] = g;
+    std::copy(m.key.begin(), m.key.end(), p.ints.begin() + kMergedHeader);
+    std::copy(m.group.begin(), m.group.end(), p.ints.begin() + kMergedHeader + n);
+    p.floats.reserve(static_cast<size_t>(6 * g));
+    for (int32_t q = 0; q < g; ++q) {
+        const MergedInstances::Group& gr = m.groups[static_cast<size_t>(q)];
+        const size_t h = static_cast<size_t>(kMergedHeader + 2 * n + 4 * q);
+        std::copy(gr.dims, gr.dims + 3, p.ints.begin() + static_cast<std::ptrdiff_t>(h));
+        p.ints[h + 3] = static_cast<int32_t>(p.ints.size());
+        p.ints.insert(p.ints.end(), gr.slots.begin(), gr.slots.end());
+        const Vec3f o = to_traced(f, gr.origin[0], gr.origin[1], gr.origin[2]);
+        p.floats.insert(p.floats.end(), {o.x, o.y, o.z, static_cast<float>(gr.cell[0]), static_cast<float>(gr.cell[1]),
+                                         static_cast<float>(gr.cell[2])});
+    }
+    return p;
+}
+
+}  // namespace vexa

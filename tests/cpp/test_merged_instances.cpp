@@ -1,0 +1,319 @@
+// Cells of one medium given as instances on a lattice are traced merged: which cells join a group, which faces each
+// leaves out, and the cell a point of the group lies in.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "scene/coincident_surfaces.hpp"
+#include "scene/merged_instances.hpp"
+#include "scene/shared_medium_faces.hpp"
+#include "tests/cpp/test_meshes.hpp"
+
+using namespace vexa;
+
+namespace {
+
+// Each side of the cells split into this many squares along an edge: 1, a box of 12 triangles; 5, 300 triangles
+// (past the fast way for boxes: the general look at faces).
+int g_split = 1;
+
+// A unit cube [0, 1]^3 of outward triangles, each side split into g_split^2 squares, of material `material`.
+MeshRecord unit_cube(int32_t material = 0) {
+    MeshRecord m;
+    const int n = g_split;
+    for (int k = 0; k < 3; ++k)
+        for (int hi = 0; hi < 2; ++hi) {
+            const int base = static_cast<int>(m.vertices.size());
+            for (int j = 0; j <= n; ++j)
+                for (int i = 0; i <= n; ++i) {
+                    float p[3];
+                    p[k] = static_cast<float>(hi);
+                    p[(k + 1) % 3] = static_cast<float>(i) / static_cast<float>(n);
+                    p[(k + 2) % 3] = static_cast<float>(j) / static_cast<float>(n);
+                    m.vertices.push_back(Vec3f{p[0], p[1], p[2]});
+                }
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i) {
+                    const int a = base + j * (n + 1) + i, b = a + 1, c = a + n + 2, d = a + n + 1;
+                    // (u, v, k) is right-handed: counter-clockwise in (u, v) faces +k
+                    if (hi) {
+                        m.indices.push_back(Int3{a, b, c});
+                        m.indices.push_back(Int3{a, c, d});
+                    } else {
+                        m.indices.push_back(Int3{a, c, b});
+                        m.indices.push_back(Int3{a, d, c});
+                    }
+                }
+        }
+    m.material_id = material;
+    return m;
+}
+
+struct Cell {
+    int32_t mesh;
+    double x, y, z;  // where its low corner goes
+    double scale = 0.2;
+    bool turned = false;    // a quarter turn about z (the same box, another linear part)
+    bool in_double = true;  // else given in float only
+    bool own_mesh = false;  // a mesh of its own, modelled where the cell goes, placed by the identity
+};
+
+SceneDescription scene_of(const std::vector<Cell>& cells, int meshes = 1) {
+    SceneDescription d;
+    d.material_medium_ids = {0, -1};
+    for (int m = 0; m < meshes; ++m) d.meshes.push_back(unit_cube(m == 1 ? 1 : 0));
+    for (const Cell& c : cells) {
+        const double s = c.scale;
+        double t[12] = {s, 0, 0, c.x, 0, s, 0, c.y, 0, 0, s, c.z};
+        if (c.turned) {  // (x, y) -> (-y, x), moved back onto the same box
+            t[0] = 0, t[1] = -s, t[3] = c.x + s;
+            t[4] = s, t[5] = 0;
+        }
+        if (c.own_mesh) {  // the cube's vertices placed in double, rounded once to float
+            MeshRecord m = unit_cube(c.mesh == 1 ? 1 : 0);
+            for (Vec3f& v : m.vertices)
+                v = Vec3f{static_cast<float>(t[0] * v.x + t[1] * v.y + t[3]),
+                          static_cast<float>(t[4] * v.x + t[5] * v.y + t[7]), static_cast<float>(s * v.z + c.z)};
+            const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+            add_instance_record(d, add_mesh_record(d, m), identity);
+            continue;
+        }
+        float tf[12];
+        for (int k = 0; k < 12; ++k) tf[k] = static_cast<float>(t[k]);
+        add_instance_record(d, c.mesh, tf, c.in_double ? t : nullptr);
+    }
+    return d;
+}
+
+std::vector<Cell> own_meshes(std::vector<Cell> cells) {
+    for (Cell& c : cells) c.own_mesh = true;
+    return cells;
+}
+
+std::vector<Cell> grid(int nx, int ny, int nz, double x0 = 0, double y0 = 0, double z0 = 0, double s = 0.2) {
+    std::vector<Cell> out;
+    for (int k = 0; k < nz; ++k)
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i) out.push_back(Cell{0, x0 + s * i, y0 + s * j, z0 + s * k, s});
+    return out;
+}
+
+int left_out(const MergedInstances& m, int32_t instance) {
+    if (m.pattern.empty() || m.pattern[static_cast<size_t>(instance)] < 0) return 0;
+    int n = 0;
+    for (char c : m.patterns[static_cast<size_t>(m.pattern[static_cast<size_t>(instance)])].flags) n += c != 0;
+    return n;
+}
+
+}  // namespace
+
+// Which cells merge: those of one medium's mesh, one linear part, on one lattice, joined by faces covered in full.
+TEST(MergedInstances, CellsOnALatticeJoinByTheirSharedFaces) {
+    for (int split : {1, 5}) {
+        g_split = split;
+        const int per_side = split * split;  // triangles per side, over 2
+        struct Case {
+            std::string name;
+            std::vector<Cell> cells;
+            std::vector<int32_t> group;  // per instance, -1: not merged
+            std::vector<int> left_out;   // per instance
+            int meshes = 1;
+        };
+        std::vector<Case> cases;
+        cases.push_back({"a row of 3", grid(3, 1, 1), {0, 0, 0}, {2, 4, 2}});
+        for (double far : {3000.0, 10000.0})
+            cases.push_back({"far out, float placements",
+                             [far] {
+                                 auto a = grid(3, 1, 1, far, -far, far);
+                                 for (Cell& c : a) c.in_double = false;
+                                 return a;
+                             }(),
+                             {0, 0, 0},
+                             {2, 4, 2}});
+        cases.push_back({"two rows apart",
+                         [] {
+                             auto a = grid(2, 1, 1), b = grid(2, 1, 1, 5.0);
+                             a.insert(a.end(), b.begin(), b.end());
+                             return a;
+                         }(),
+                         {0, 0, 1, 1},
+                         {2, 2, 2, 2}});
+        cases.push_back({"touching at an edge only", {Cell{0, 0, 0, 0}, Cell{0, 0.2, 0.2, 0}}, {-1, -1}, {0, 0}});
+        cases.push_back({"the middle cell off the lattice",
+                         [] {
+                             auto a = grid(3, 1, 1);
+                             a[1].y += 0.05;
+                             return a;
+                         }(),
+                         {-1, -1, -1},
+                         {0, 0, 0}});
+        cases.push_back({"a cell given twice",
+                         [] {
+                             auto a = grid(3, 1, 1);
+                             a.push_back(a[2]);
+                             return a;
+                         }(),
+                         {0, 0, -1, -1},
+                         {2, 2, 0, 0}});
+        cases.push_back({"a cell of another size",
+                         [] {
+                             auto a = grid(2, 1, 1);
+                             a.push_back(Cell{0, 0.4, 0, 0, 0.4});
+                             return a;
+                         }(),
+                         {0, 0, -1},
+                         {2, 2, 0}});
+        cases.push_back({"a cell turned",
+                         [] {
+                             auto a = grid(3, 1, 1);
+                             a[2].turned = true;
+                             return a;
+                         }(),
+                         {0, 0, -1},
+                         {2, 2, 0}});
+        cases.push_back({"a cell of no medium",
+                         [] {
+                             auto a = grid(3, 1, 1);
+                             a[2].mesh = 1;
+                             return a;
+                         }(),
+                         {0, 0, -1},
+                         {2, 2, 0},
+                         2});
+        cases.push_back({"a 3 x 3 x 2 block", grid(3, 3, 2), {}, {}});
+        cases.push_back(
+            {"a 3 x 3 x 2 block, a mesh a cell", own_meshes(grid(3, 3, 2, 3.0, -2.0, 1.0)), {}, {}});
+        cases.push_back({"a row, a mesh a cell, far out",
+                         own_meshes(grid(3, 1, 1, 10000.0, -10000.0, 3000.0)),
+                         {0, 0, 0},
+                         {2, 4, 2}});
+        cases.push_back({"a row, a mesh a cell, one of no medium",
+                         [] {
+                             auto a = own_meshes(grid(3, 1, 1));
+                             a[2].mesh = 1;
+                             return a;
+                         }(),
+                         {0, 0, -1},
+                         {2, 2, 0},
+                         2});
+        cases.push_back({"a row, a mesh a cell, one off the lattice",
+                         [] {
+                             auto a = own_meshes(grid(3, 1, 1));
+                             a[0].x -= 0.01;
+                             return a;
+                         }(),
+                         {-1, 0, 0},
+                         {0, 2, 2}});
+        for (const Case& c : cases) {
+            const SceneDescription d = scene_of(c.cells, c.meshes);
+            const MergedInstances m = merged_instances(d);
+            if (c.name.rfind("a 3 x 3 x 2 block", 0) == 0) {
+                ASSERT_EQ(m.groups.size(), 1u) << c.name;
+                int total = 0;
+                for (int32_t i = 0; i < 18; ++i) {
+                    EXPECT_EQ(m.key[static_cast<size_t>(i)], 0) << c.name;
+                    total += left_out(m, i);
+                }
+                EXPECT_EQ(total, 2 * 2 * 33 * per_side);      // 33 shared faces, 2 sides, 2 triangles a square
+                EXPECT_EQ(m.patterns.size(), 18u) << c.name;  // every cell differs (a mesh a cell: every cell's own)
+                continue;
+            }
+            bool any = false;
+            for (int32_t g : c.group) any = any || g >= 0;
+            ASSERT_EQ(m.any(), any) << c.name;
+            for (size_t i = 0; i < c.cells.size(); ++i) {
+                const int32_t g = m.group.empty() ? -1 : m.group[i];
+                EXPECT_EQ(g, c.group[i]) << c.name << ", instance " << i;
+                EXPECT_EQ(left_out(m, static_cast<int32_t>(i)), c.left_out[i] * per_side)
+                    << c.name << ", split " << split << ", instance " << i;
+                if (g >= 0) {
+                    int32_t lowest = static_cast<int32_t>(i);
+                    for (size_t j = 0; j < c.cells.size(); ++j)
+                        if (m.group[j] == g) lowest = std::min(lowest, static_cast<int32_t>(j));
+                    EXPECT_EQ(m.key[i], lowest) << c.name;
+                }
+            }
+        }
+    }
+    g_split = 1;
+}
+
+// The cell a point of a group lies in, from the packed form every lane reads, in a traced frame far from the user's
+// origin: inside each cell; rounded just outside the group; in an empty cell of an L; and for an instance outside every
+// group, the instance itself.
+TEST(MergedInstances, APointNamesTheCellItLiesIn) {
+    std::vector<Cell> cells = grid(3, 2, 1, 3000.0, -2000.0, 3000.0);
+    cells.erase(cells.begin() + 5);     // an L: (2, 1) empty
+    cells.push_back(Cell{0, 0, 0, 0});  // a lone cell
+    const SceneDescription d = scene_of(cells);
+    const MergedInstances m = merged_instances(d);
+    ASSERT_EQ(m.groups.size(), 1u);
+    SceneFrame f;
+    f.origin[0] = 3000.3, f.origin[1] = -1999.8, f.origin[2] = 3000.1;
+    const MergedMediaPacked p = pack_merged_media(m, f);
+    const MergedMediaView v = p.view();
+    auto traced = [&](double x, double y, double z) { return to_traced(f, x, y, z); };
+    for (int32_t i = 0; i < 5; ++i) {
+        const Cell& c = cells[static_cast<size_t>(i)];
+        EXPECT_EQ(merged_key(v, i), 0);
+        for (double u : {0.01, 0.1, 0.19})
+            EXPECT_EQ(locate_merged_instance(v, merged_key(v, i), traced(c.x + u, c.y + 0.2 - u, c.z + 0.1)), i)
+                << i << " " << u;
+    }
+    EXPECT_EQ(locate_merged_instance(v, 0, traced(2999.999, -1999.9, 3000.1)),
+              0);  // just left of the group
+    EXPECT_EQ(locate_merged_instance(v, 0, traced(3000.59, -1999.79, 3000.1)),
+              2);  // empty cell, nearest (2, 0)
+    EXPECT_EQ(locate_merged_instance(v, 0, traced(3000.41, -1999.7, 3000.1)),
+              4);  // empty cell, nearest (1, 1)
+    EXPECT_EQ(locate_merged_instance(v, 0, traced(1e9, -1e9, std::nan(""))),
+              2);  // far off: an edge cell
+    EXPECT_EQ(merged_key(v, 5), 5);
+    EXPECT_EQ(locate_merged_instance(v, 5, traced(3000.1, -1999.9, 3000.1)), 5);
+    EXPECT_EQ(locate_merged_instance(MergedMediaView{}, 3, Vec3f{}), 3);
+    EXPECT_EQ(merged_key(MergedMediaView{}, 3), 3);
+}
+
+// Merging is what the scene's placement makes it: a cell moved off its lattice and back, or a build of an equal scene,
+// gives equal records (a lane builds again exactly when they differ).
+TEST(MergedInstances, RecordsFollowThePlacement) {
+    SceneDescription d = scene_of(grid(2, 2, 1));
+    const MergedInstances before = merged_instances(d);
+    EXPECT_TRUE(before == merged_instances(d));
+    const std::array<double, 12> t = instance_transform_d(d, 3);
+    std::array<double, 12> moved = t;
+    moved[3] += 1.0;
+    auto place = [&](const std::array<double, 12>& x) {
+        float tf[12];
+        for (int k = 0; k < 12; ++k) tf[k] = static_cast<float>(x[static_cast<size_t>(k)]);
+        set_instance_record_transform(d, 3, tf, x.data());
+    };
+    place(moved);
+    const MergedInstances apart = merged_instances(d);
+    EXPECT_TRUE(apart != before);
+    EXPECT_EQ(apart.group[3], -1);
+    place(t);
+    EXPECT_TRUE(merged_instances(d) == before);
+}
+
+// Faces a merged cell leaves out meet no ray, so cells that meet only there need no tie rule between coincident
+// surfaces; a cell given twice still does, and so do its neighbours.
+TEST(MergedInstances, FacesLeftOutAreNoCoincidentSurfaces) {
+    for (bool twice : {false, true}) {
+        std::vector<Cell> cells = grid(3, 2, 2);
+        if (twice) cells.push_back(cells[0]);
+        const SceneDescription d = scene_of(cells);
+        const MergedInstances m = merged_instances(d);
+        const std::vector<std::vector<char>> left_out = shared_medium_faces(d);
+        const std::vector<char> given = coincident_instances(d, nullptr, &left_out);
+        const std::vector<char> merged = coincident_instances(d, nullptr, &left_out, &m);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            EXPECT_EQ(given[i], 1) << i;
+            // The cell given twice, and its neighbours, whose faces on it stay.
+            const bool doubled = twice && (i == 0 || i == 1 || i == 3 || i == 6 || i + 1 == cells.size());
+            EXPECT_EQ(merged[i], doubled ? 1 : 0) << "twice " << twice << ", instance " << i;
+        }
+    }
+}
