@@ -461,7 +461,7 @@ void VulkanSceneManager::build_tlas() {
     std::vector<VkAccelerationStructureInstanceKHR> rows(desc_.instances.size());
     // The queries run no hit shaders, so the record offset carries whether any triangles may coincide: only then
     // does a closest-hit query weigh ties over the tie window (shaders/common/closest_hit_rule.glsl).
-    const std::vector<char> coincident = coincident_instances(desc_, nullptr, &shared_faces);
+    const std::vector<char> coincident = coincident_instances(desc_, nullptr, &shared_faces, &merged);
     // Crowns moved apart are two; moved together, one.
     crowns = medium_crowns(desc_);
     weighs_ties = std::find(coincident.begin(), coincident.end(), char{1}) != coincident.end();
