@@ -1,5 +1,6 @@
 """Voxel canopies against the one box they make: a tiled 8 m x 8 m layer (z 0.5 to 2.0 m, leaf size 0.05 m) over a
-soil, built as one box, as nx x ny x nz cells of one medium (LAD 0.5) given as one instance each and as one mesh,
+soil, built as one box, as nx x ny x nz cells of one medium (LAD 0.5) given as instances of one cell mesh (traced
+merged) and as one mesh,
 and as the same cells in six media of different density (LAD 0.1 to 1.0, drawn per cell; the cells of each medium
 one mesh); the meshes carry vertex normals, which the Vulkan image needs. Backward camera paths, forward photons
 and Turbid-leaf reverse-transport samples per second on each lane, side by side in one run, and each grid's rate
@@ -54,9 +55,16 @@ def layer(make_scene, kind, cells, pixels):
     boxes = [box_mesh((x[i], y[j], z[k]), (x[i + 1], y[j + 1], z[k + 1]))
              for i in range(nx) for j in range(ny) for k in range(nz)]
     media_of = []
-    if kind in ("box", "instances"):
-        for v, t in boxes:
-            s.add_instance(s.add_mesh(v, box_normals(v), t, leaves[0]), 0.0, 0.0, 0.0)
+    if kind == "box":
+        v, t = boxes[0]
+        s.add_instance(s.add_mesh(v, box_normals(v), t, leaves[0]), 0.0, 0.0, 0.0)
+        media_of.append(0)
+    elif kind == "instances":
+        # One cell mesh, each cell an instance of it placed by its translation.
+        v0 = boxes[0][0] - boxes[0][0].min(axis=0)
+        mesh = s.add_mesh(v0, box_normals(v0), boxes[0][1], leaves[0])
+        for v, _ in boxes:
+            s.add_instance(mesh, *(float(c) for c in v.min(axis=0)))
             media_of.append(0)
     else:
         of = cell_media(len(boxes)) if kind == "six_media" else np.zeros(len(boxes), int)

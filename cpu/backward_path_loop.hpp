@@ -151,6 +151,7 @@ struct Path {
     const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
     int32_t n_media() const { return static_cast<int32_t>(scene->optical_turbid_media().size()); }
     CrownTable crowns() const { return scene->crown_table(); }
+    MergedMediaView merged() const { return scene->merged(); }
     TurbidSunPath sun_path(Vec3f start, const ActiveMediaSet& set, const ActiveMediaSet* tracked) {
         return trace_turbid_sun_path(*scene, start, sun, set, tracked, &ps->rays);
     }
@@ -896,7 +897,7 @@ void store_packet_hits(const EmbreeSceneManager& scene, int32_t m, float t_max, 
         h.t = rh.ray.tfar[k];
         h.position = Vec3f{d.px[k], d.py[k], d.pz[k]};
         h.position_error = Vec3f{d.ex[k], d.ey[k], d.ez[k]};
-        h.instance_id = static_cast<int32_t>(inst);
+        h.instance_id = merged_key(scene.merged(), static_cast<int32_t>(inst));  // a merged cell: its key
         h.primitive_id = static_cast<int32_t>(rh.hit.primID[k]);
         h.material_id = d.material[k];
         h.global_primitive_id = rows[inst].primitive_offset + h.primitive_id;

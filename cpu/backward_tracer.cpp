@@ -24,6 +24,7 @@ struct SunWalkScene {
     const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
     int32_t n_media() const { return static_cast<int32_t>(scene->optical_turbid_media().size()); }
     CrownTable crowns() const { return scene->crown_table(); }
+    MergedMediaView merged() const { return scene->merged(); }
     int32_t material_medium(int32_t id) const { return embree::material_medium(*scene, id); }
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }
     void walk_cannot_go_on(int32_t cause) const { scene->run_guard().count_stopped_walks(cause); }

@@ -10,6 +10,7 @@
 
 #include "physics/ray_limits.hpp"
 #include "scene/closest_hit_rule.hpp"
+#include "scene/merged_media.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 
@@ -112,6 +113,7 @@ struct ClosestHitContext {
     KeepHit keep;
     const void* user;
     const FacesAtPoint* skip;  // faces a walk has crossed at its point, turned down without a call
+    MergedMediaView merged;    // the faces name merged cells by their keys (scene/merged_media.hpp)
     WindowCandidates* window;  // a single ray's candidates within its window, or null
     HitSize size;              // the nearest hit's size for its window (null: its point's coordinates)
     const void* size_rows;
@@ -131,6 +133,7 @@ inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullpt
     for (int k = 0; k < lanes; ++k) c.t[k] = -1.0f;  // no hit yet: rays start at t >= 0
     c.keep = keep;
     c.skip = skip;
+    c.merged = MergedMediaView{};
     c.window = window;
     // A select, not a branch: walks alternate between queries with faces to skip and without.
     c.base.filter = (keep != nullptr) | (skip != nullptr) ? closest_hit_context_filter : nullptr;
@@ -152,7 +155,7 @@ inline void set_closest_hit_ray(ClosestHitContext& c, int k, float ox, float oy,
 // normal (single rays), kept with it when the query gathers its window's candidates.
 inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t, unsigned inst, unsigned prim, float u,
                                    float v, float& tfar, const float* ng = nullptr) {
-    if ((c->skip && skips_face(*c->skip, static_cast<int32_t>(inst), static_cast<int32_t>(prim))) ||
+    if ((c->skip && skips_face(*c->skip, merged_key(c->merged, static_cast<int32_t>(inst)), static_cast<int32_t>(prim))) ||
         (c->keep && !c->keep(inst, prim, t, u, v, c->user)))
         return false;
     const bool first = c->t[lane] < 0.0f;
@@ -217,12 +220,13 @@ inline float held_distance(const ClosestHitContext& c, int k, float tfar) { retu
 // in ClosestHitContext.
 inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* user = nullptr, bool ties = true,
                        const FacesAtPoint* skip = nullptr, WindowCandidates* window = nullptr, HitSize size = nullptr,
-                       const void* size_rows = nullptr) {
+                       const void* size_rows = nullptr, MergedMediaView merged = MergedMediaView{}) {
     const RTCRay& r = rh.ray;
     if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return;
     rh.ray.id = 0;
     ClosestHitContext ctx;
     init_closest_hit_context(ctx, keep, user, ties, 1, skip, window, size, size_rows);
+    ctx.merged = merged;
     set_closest_hit_ray(ctx, 0, r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tfar);
     rtcIntersect1(s, &ctx.base, &rh);
     if (window) window->reach = ctx.t[0] >= 0.0f ? ctx.reach[0] : 0.0f;

@@ -77,6 +77,8 @@ void EmbreeSceneManager::release_embree_scenes() {
     top_ = nullptr;
     for (Scene s : mesh_scenes_) release_scene(s);
     mesh_scenes_.clear();
+    for (Scene s : pattern_scenes_) release_scene(s);
+    pattern_scenes_.clear();
 }
 
 int32_t EmbreeSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
@@ -164,8 +166,9 @@ namespace {
 // Which instances' geometries weigh ties: all of them when any triangles may coincide, else none. A hit the filter
 // never saw would replace the one it holds without its knowing, and a tie is weighed within a window past the
 // nearest hit, which a geometry without the filter closes at its own distance.
-std::vector<char> tie_weighing_instances(const SceneDescription& d, const std::vector<std::vector<char>>& left_out) {
-    std::vector<char> inst = coincident_instances(d, nullptr, &left_out);
+std::vector<char> tie_weighing_instances(const SceneDescription& d, const std::vector<std::vector<char>>& left_out,
+                                         const MergedInstances& merged) {
+    std::vector<char> inst = coincident_instances(d, nullptr, &left_out, &merged);
     if (std::find(inst.begin(), inst.end(), char{1}) != inst.end()) std::fill(inst.begin(), inst.end(), char{1});
     return inst;
 }
@@ -175,7 +178,7 @@ std::vector<char> tie_weighing_instances(const SceneDescription& d, const std::v
 // before the refit commits the scenes.
 void EmbreeSceneManager::update_tie_filters() {
     // Instances and meshes added since the build are not in the Embree scenes: only the built ones change.
-    const std::vector<char> inst = tie_weighing_instances(desc_, shared_faces_);
+    const std::vector<char> inst = tie_weighing_instances(desc_, shared_faces_, merged_);
     const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
     gathers_faces_ = std::find(inst.begin(), inst.begin() + static_cast<std::ptrdiff_t>(n_inst), char{1}) !=
                      inst.begin() + static_cast<std::ptrdiff_t>(n_inst);
@@ -197,6 +200,13 @@ void EmbreeSceneManager::update_tie_filters() {
         commit_scene(mesh_scenes_[m]);
         // The instances of a changed scene are committed again for the top scene to take it up (Embree's commit
         // order for instanced scenes; the filter itself is read while tracing, so no ray found the two apart).
+        for (size_t p = 0; p < pattern_scenes_.size(); ++p) {
+            if (!pattern_scenes_[p] || static_cast<size_t>(merged_.patterns[p].mesh) != m) continue;
+            Geometry pg = get_geometry(pattern_scenes_[p], 0);
+            set_tie_filter(pg, mesh != 0);
+            commit_geometry(pg);
+            commit_scene(pattern_scenes_[p]);
+        }
         for (size_t i = 0; i < n_inst; ++i)
             if (static_cast<size_t>(desc_.instances[i].mesh_id) == m)
                 commit_geometry(get_geometry(top_, static_cast<unsigned>(desc_.instances[i].geometry_id)));
@@ -219,8 +229,10 @@ void EmbreeSceneManager::build_embree_scenes() {
     placement_ = traced_placement(desc_);
     frame_tiled_ = tiling_active(desc_.repetitive);
     shared_faces_ = shared_medium_faces(desc_);
+    merged_ = merged_instances(desc_);
+    merged_packed_ = pack_merged_media(merged_, placement_.frame);
     // Only scenes with triangles that may coincide weigh ties.
-    instance_ties_ = tie_weighing_instances(desc_, shared_faces_);
+    instance_ties_ = tie_weighing_instances(desc_, shared_faces_, merged_);
     gathers_faces_ = std::find(instance_ties_.begin(), instance_ties_.end(), char{1}) != instance_ties_.end();
     mesh_ties_.assign(desc_.meshes.size(), gathers_faces_ ? 1 : 0);
     ties_stale_ = false;
@@ -237,6 +249,22 @@ void EmbreeSceneManager::build_embree_scenes() {
             attach_mesh(mesh_scenes_[i], i, &v.data()->x, mesh_ties_[i]);
         }
         commit_scene(mesh_scenes_[i]);
+    }
+    // Merged cells: one scene per pattern of faces left out, over its mesh's vertices as the mesh's scene holds them.
+    pattern_scenes_.assign(merged_.patterns.size(), nullptr);
+    for (size_t p = 0; p < merged_.patterns.size(); ++p) {
+        const size_t i = static_cast<size_t>(merged_.patterns[p].mesh);
+        if (world_space_[i]) continue;
+        pattern_scenes_[p] = new_scene(device_);
+        const std::array<double, 3>& c = placement_.mesh_centres[i];
+        if (c[0] == 0.0 && c[1] == 0.0 && c[2] == 0.0) {
+            attach_mesh(pattern_scenes_[p], i, &desc_.meshes[i].vertices.data()->x, mesh_ties_[i],
+                        &merged_.patterns[p].flags);
+        } else {
+            const std::vector<Vec3f> v = traced_mesh_vertices(desc_, static_cast<int32_t>(i), c);
+            attach_mesh(pattern_scenes_[p], i, &v.data()->x, mesh_ties_[i], &merged_.patterns[p].flags);
+        }
+        commit_scene(pattern_scenes_[p]);
     }
     // The vertex normals of each placed mesh that has them and the corners of each placed mesh, triangle by
     // triangle (offset -1: none); then the vertex normals of each instance traced in world space, placed.
@@ -281,9 +309,13 @@ void EmbreeSceneManager::build_embree_scenes() {
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         InstanceRecord& r = desc_.instances[i];
         const bool world = world_space_[static_cast<size_t>(r.mesh_id)];
-        Geometry g = world ? nullptr : new_instance_geometry(device_, mesh_scenes_[static_cast<size_t>(r.mesh_id)]);
+        const int32_t pattern = i < merged_.pattern.size() ? merged_.pattern[i] : -1;
+        const std::vector<char>* left_out = pattern >= 0 ? &merged_.patterns[static_cast<size_t>(pattern)].flags : nullptr;
+        Geometry g = world ? nullptr
+                           : new_instance_geometry(device_, pattern >= 0 ? pattern_scenes_[static_cast<size_t>(pattern)]
+                                                                         : mesh_scenes_[static_cast<size_t>(r.mesh_id)]);
         if (world) {
-            g = attach_mesh(top_, static_cast<size_t>(r.mesh_id), copies[i].data(), instance_ties_[i]);
+            g = attach_mesh(top_, static_cast<size_t>(r.mesh_id), copies[i].data(), instance_ties_[i], left_out);
             std::vector<float>().swap(copies[i]);
         } else {
             float cm[16];
@@ -328,13 +360,16 @@ void EmbreeSceneManager::build_embree_scenes() {
 // Attaches mesh i to scene s as a triangle geometry of the vertices xyz (three floats each, one per vertex of the
 // mesh: its own, re-centred, or a world-space copy's), with the tie filter or without; returns the geometry
 // (released; owned by the scene).
-Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* xyz, bool ties) {
+Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* xyz, bool ties,
+                                         const std::vector<char>* left_out) {
     const MeshRecord& mesh = desc_.meshes[i];
     static_assert(sizeof(Int3) == 3 * sizeof(unsigned), "Int3 is three indices");
-    // Faces between cells of one medium are not traced (scene/shared_medium_faces.hpp).
+    // Faces between cells of one medium are not traced (scene/shared_medium_faces.hpp); a merged cell's pattern
+    // names its own (scene/merged_instances.hpp).
+    if (!left_out && i < shared_faces_.size()) left_out = &shared_faces_[i];
     std::vector<Int3> traced;
-    const bool leaves_out = i < shared_faces_.size() && !shared_faces_[i].empty();
-    if (leaves_out) traced = traced_triangles(mesh, shared_faces_[i]);
+    const bool leaves_out = left_out && !left_out->empty();
+    if (leaves_out) traced = traced_triangles(mesh, *left_out);
     const std::vector<Int3>& tris = leaves_out ? traced : mesh.indices;
     Geometry g = new_placed_triangle_geometry(device_, xyz, mesh.vertices.size(), 3,
                                               reinterpret_cast<const unsigned*>(tris.data()), tris.size(), 3, nullptr,
@@ -392,6 +427,15 @@ void EmbreeSceneManager::build() {
 void EmbreeSceneManager::refit_ias() {
     assert_mutable();
     if (!is_built_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    // A moved cell changes which cells are merged and which faces they leave out: the scenes are built again.
+    if (merged_cells_changed()) {
+        build_embree_scenes();
+        compute_scene_bounds();
+        crowns_ = medium_crowns(desc_);
+        guard_.set_moves_pending(false);
+        ++geometry_build_revision_;
+        return;
+    }
     if (ties_stale_) update_tie_filters();
     // The frame follows the moved instances; the meshes' scenes keep their centres.
     TracedPlacement moved = traced_placement(desc_, &placement_.mesh_centres);
@@ -400,6 +444,7 @@ void EmbreeSceneManager::refit_ias() {
     frame_tiled_ = tiling_active(desc_.repetitive);
     if (reframed)
         for (size_t i = 0; i < point_rows_.size(); ++i) place_instance(i);
+    merged_packed_ = pack_merged_media(merged_, placement_.frame);
     commit_scene(top_);
     compute_scene_bounds();
     // Crowns moved apart are two; moved together, one.
@@ -413,8 +458,22 @@ void EmbreeSceneManager::build_reuse_gas() {
     assert_mutable();
     if (!top_) throw std::runtime_error("Embree: no acceleration structures to reuse; call build first");
     check_reuse_of_build(desc_, built_geometry_);
+    if (merged_cells_changed()) {
+        build_embree_scenes();
+        compute_scene_bounds();
+    }
+    merged_packed_ = pack_merged_media(merged_, placement_.frame);
     crowns_ = medium_crowns(desc_);
     is_built_ = true;
+}
+
+// Whether the merged cells of the scene as it stands differ from those built (which then stay as found);
+// the lattices follow the instances either way, re-packed by the caller in the frame it places.
+bool EmbreeSceneManager::merged_cells_changed() {
+    MergedInstances now = merged_instances(desc_);
+    const bool changed = now.patterns != merged_.patterns || now.pattern != merged_.pattern;
+    merged_ = std::move(now);
+    return changed;
 }
 
 void EmbreeSceneManager::clear_for_reuse() {
@@ -467,11 +526,12 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& lad,
     set_description_optical_turbid_media(desc_, lad, types, orientations, lengths, material_medium_ids);
     if (!is_built_) return;
     // Which faces are left out of the traced scenes follows which meshes are media.
-    if (shared_medium_faces(desc_) != shared_faces_) {
+    if (shared_medium_faces(desc_) != shared_faces_ || merged_cells_changed()) {
         build_embree_scenes();
         compute_scene_bounds();
         guard_.set_moves_pending(false);
     }
+    merged_packed_ = pack_merged_media(merged_, placement_.frame);
     crowns_ = medium_crowns(desc_);
 }
 
@@ -630,6 +690,16 @@ float point_row_hit_size(unsigned inst, unsigned prim, const void* rows) {
 
 SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, float t_max,
                                                  const FacesAtPoint* skip, WindowCandidates* window) const {
+    SurfaceHit h;
+    trace_closest_raw(o, d, t_min, t_max, skip, window, h);
+    // The walks name a merged cell by its group's key.
+    if (h.hit) h.instance_id = merged_key(merged(), h.instance_id);
+    return h;
+}
+
+// The closest hit naming the instance whose face it is.
+void EmbreeSceneManager::trace_closest_raw(Vec3f o, Vec3f d, float t_min, float t_max, const FacesAtPoint* skip,
+                                           WindowCandidates* window, SurfaceHit& h) const {
     RayHit rh{};
     rh.ray.org_x = o.x;
     rh.ray.org_y = o.y;
@@ -646,12 +716,10 @@ SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, 
     rh.hit.instID[0] = kInvalidGeometryId;
     {
         QueryTimer timer(kQueryHit1);
-        intersect1(top_, rh, nullptr, nullptr, true, skip, window, point_row_hit_size, &point_rows_);
+        intersect1(top_, rh, nullptr, nullptr, true, skip, window, point_row_hit_size, &point_rows_, merged());
     }
-    SurfaceHit h;
     decode_hit(d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
                Vec3f{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}, h);
-    return h;
 }
 
 SurfaceHit EmbreeSceneManager::trace_closest_skipping(Vec3f o, Vec3f d, FacesAtPoint& f) const {
@@ -672,6 +740,7 @@ SurfaceHit EmbreeSceneManager::trace_closest_skipping(Vec3f o, Vec3f d, FacesAtP
         SurfaceHit c;
         decode_hit(d, kClosestHitTMax, window.t[i], 0, window.instance[i], window.primitive[i], window.u[i], window.v[i],
                    Vec3f{window.ng[i][0], window.ng[i][1], window.ng[i][2]}, c);
+        c.instance_id = merged_key(merged(), c.instance_id);
         gather_face_ahead(f.ahead, c);
     }
     settle_faces_ahead(f.ahead, h, o, d);
@@ -754,9 +823,11 @@ void EmbreeSceneManager::trace_closest_hits(const bool* active, const Vec3f* o, 
     alignas(64) typename Packet<W>::RayHit rh;
     intersect_packet_raw<W>(active, o, d, t_min, t_max, rh, coherent);
     for (int k = 0; k < W; ++k)
-        if (active[k])
+        if (active[k]) {
             decode_hit(d[k], t_max, rh.ray.tfar[k], rh.hit.geomID[k], rh.hit.instID[0][k], rh.hit.primID[k],
                        rh.hit.u[k], rh.hit.v[k], Vec3f{rh.hit.Ng_x[k], rh.hit.Ng_y[k], rh.hit.Ng_z[k]}, out[k]);
+            if (out[k].hit) out[k].instance_id = merged_key(merged(), out[k].instance_id);
+        }
 }
 
 template <int W>
@@ -910,7 +981,9 @@ ActiveMediaSet EmbreeSceneManager::find_enclosing_turbid_media(Vec3f origin, Vec
 void EmbreeSceneManager::trace_closest(const ClosestHitRay* rays, SurfaceHit* out, int64_t n) const {
     if (!is_built_ || !top_) throw std::runtime_error("Embree: build the scene before tracing rays");
     for (int64_t i = 0; i < n; ++i) {
-        out[i] = trace_closest_hit(to_traced(frame(), rays[i].origin), rays[i].direction, rays[i].t_min, rays[i].t_max);
+        // The caller is told the instance whose face was hit, merged or not.
+        trace_closest_raw(to_traced(frame(), rays[i].origin), rays[i].direction, rays[i].t_min, rays[i].t_max,
+                          nullptr, nullptr, out[i]);
         if (out[i].hit) out[i].position = to_user_f(frame(), out[i].position);
     }
 }

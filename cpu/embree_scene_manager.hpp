@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu/embree_api.hpp"
+#include "scene/merged_instances.hpp"
 #include "scene/ray_geometry.hpp"
 #include "physics/joint_records.hpp"
 #include "scene/scene_checks.hpp"
@@ -272,6 +273,9 @@ public:
     const std::vector<OpticalTurbidMedium>& optical_turbid_media() const { return desc_.optical_turbid_media; }
     // The crown of each instance, as of the last build, refit or change of the media.
     CrownTable crown_table() const { return CrownTable{crowns_.data(), static_cast<int32_t>(crowns_.size())}; }
+    // The merged cells of the built scene (scene/merged_media.hpp), lattices in the traced frame: the walks' hits
+    // name a merged cell by its group's key.
+    MergedMediaView merged() const { return merged_packed_.view(); }
     // The decode rows of the built scene's instances (index: Embree instance id).
     const std::vector<InstanceDecodeRow>& instance_decode_rows() const { return decode_rows_; }
     const std::vector<InstancePointRow>& instance_point_rows() const { return point_rows_; }
@@ -351,7 +355,10 @@ private:
                     unsigned prim_id, float u, float v, Vec3f ng_object, SurfaceHit& out) const;
     bool occluded_beyond_tile(Vec3f origin, Vec3f direction, float t_max) const;
     void build_embree_scenes();
-    Geometry attach_mesh(Scene s, size_t mesh, const float* xyz, bool ties);
+    Geometry attach_mesh(Scene s, size_t mesh, const float* xyz, bool ties, const std::vector<char>* left_out = nullptr);
+    bool merged_cells_changed();
+    void trace_closest_raw(Vec3f origin, Vec3f direction, float t_min, float t_max, const FacesAtPoint* skip,
+                           WindowCandidates* window, SurfaceHit& out) const;
     std::vector<float> traced_copy(size_t instance) const;
     void update_tie_filters();
     void place_normals(size_t instance, int64_t from, int64_t to);
@@ -392,6 +399,9 @@ private:
     std::vector<char> instance_ties_;
     std::vector<int32_t> crowns_;  // by instance (scene/medium_crowns.hpp)
     std::vector<std::vector<char>> shared_faces_;  // by mesh: faces not traced (scene/shared_medium_faces.hpp)
+    MergedInstances merged_;                        // instances traced as merged cells, by pattern
+    MergedMediaPacked merged_packed_;               // their view, lattices in the traced frame
+    std::vector<Scene> pattern_scenes_;             // by pattern: its mesh's scene with the pattern's faces left out
     bool gathers_faces_ = false;  // some triangles may coincide: walks gather the faces at their hits' points
     std::vector<char> mesh_ties_;
     bool ties_stale_ = false;

@@ -39,12 +39,13 @@ struct EmbreeJointLane {
         JointEnclosingMedia out;
         for (int32_t k = 0; k < n; ++k) {
             const size_t i = 3 * static_cast<size_t>(k);
-            const ActiveMediaSet set = s.find_enclosing_turbid_media(Vec3f{pos[i], pos[i + 1], pos[i + 2]},
-                                                                     Vec3f{dir[i], dir[i + 1], dir[i + 2]});
+            const Vec3f p{pos[i], pos[i + 1], pos[i + 2]};
+            const ActiveMediaSet set = s.find_enclosing_turbid_media(p, Vec3f{dir[i], dir[i + 1], dir[i + 2]});
             if (!media_told(set)) out.untold.add(untold_cause(set));
             for (int32_t e = 0; e < set.count; ++e) {
                 out.medium_ids.push_back(set.medium_ids[e]);
-                out.instance_ids.push_back(set.instance_ids[e]);
+                // A merged group's key names the cell the point lies in.
+                out.instance_ids.push_back(locate_merged_instance(s.merged(), set.instance_ids[e], p));
             }
             out.offsets.push_back(static_cast<int32_t>(out.medium_ids.size()));
         }

@@ -43,6 +43,7 @@ struct LidarScene {
     const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
     int32_t n_media() const { return scene->num_optical_turbid_media(); }
     CrownTable crowns() const { return scene->crown_table(); }
+    MergedMediaView merged() const { return scene->merged(); }
     const MaterialRecord* material(int32_t id) const {
         const auto& m = scene->materials();
         return id >= 0 && static_cast<size_t>(id) < m.size() ? &m[static_cast<size_t>(id)] : nullptr;

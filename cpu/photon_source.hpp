@@ -54,6 +54,7 @@ struct CpuPhotonWalker {
     const OpticalTurbidMedium* media() const { return scene->optical_turbid_media().data(); }
     int32_t n_media() const { return scene->num_optical_turbid_media(); }
     CrownTable crowns() const { return scene->crown_table(); }
+    MergedMediaView merged() const { return scene->merged(); }
     int32_t material_medium(int32_t id) const {
         const auto& ids = scene->material_medium_ids();
         if (id < 0 || static_cast<size_t>(id) >= ids.size()) return -1;

@@ -17,6 +17,7 @@ struct TurbidLeafScene {
         return scene->trace_closest_skipping(o, d, faces);
     }
     ActiveMediaSet enclosing_media(Vec3f o, Vec3f d) const { return scene->find_enclosing_turbid_media(o, d); }
+    MergedMediaView merged() const { return scene->merged(); }
     bool beyond_heights(Vec3f o, Vec3f d) const { return scene->beyond_height_range(o, d); }
     void walk_cannot_go_on(int32_t cause) const { scene->run_guard().count_stopped_walks(cause); }
 };
@@ -84,7 +85,7 @@ TurbidLeafRrtResult turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const T
             const Vec3f u{v.positions[3 * s], v.positions[3 * s + 1], v.positions[3 * s + 2]};
             const Vec3f p = to_traced(scene.frame(), u), p_error = given_point_error(u, p);
             const Vec3f nrm = normalize(Vec3f{v.normals[3 * s], v.normals[3 * s + 1], v.normals[3 * s + 2]});
-            const ActiveMediaSet start = turbid_leaf_initial_media(run, s);
+            const ActiveMediaSet start = turbid_leaf_initial_media(run, s, scene.merged());
             if (!media_told(start)) {  // every ray of the sample is a walk that cannot go on
                 const uint64_t rays = static_cast<uint64_t>(nb) * static_cast<uint64_t>(std::max(v.rays_per_sample, 0));
                 scene.run_guard().count_stopped_walks(untold_cause(start), rays);

@@ -388,7 +388,8 @@ VEXA_HD bool medium_collision(P& p, Vec3f q, float s_len, float sigma, int32_t r
         }
     }
     const int32_t k = current.medium_ids[chosen];
-    const int32_t inst = current.instance_ids[chosen];
+    // The set names a merged group by its key: the collision's cell (its own state) is where q lies.
+    const int32_t inst = locate_merged_instance(lane_merged(p), current.instance_ids[chosen], q);
     if (k < 0 || k >= n_media) return false;
     const OpticalTurbidMedium& med = media[k];
     const MaterialRecord* leaf = p.material(med.material_id);

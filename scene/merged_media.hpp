@@ -15,6 +15,8 @@
 //   slots               per group, x fastest: the instance in that lattice cell, or -1
 //   floats[6g .. 6g+6)  group g's lattice origin (its slot (0,0,0)'s low corner, traced frame) and cell size
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "physics/hd.hpp"
@@ -72,6 +74,22 @@ VEXA_HD inline int32_t locate_merged_instance(const MergedMediaView& m, int32_t 
                 if (d < best_d) best_d = d, best = s;
             }
     return best;
+}
+
+// The view of a lane's walk type `w` (its `merged()`), or an empty one (nothing merged) for a lane without it.
+template <class W, class = void>
+struct LaneHasMerged : std::false_type {};
+template <class W>
+struct LaneHasMerged<W, std::void_t<decltype(std::declval<const W&>().merged())>> : std::true_type {};
+
+template <class W>
+VEXA_HD inline MergedMediaView lane_merged(const W& w) {
+    if constexpr (LaneHasMerged<W>::value) {
+        return w.merged();
+    } else {
+        (void)w;
+        return MergedMediaView{};
+    }
 }
 
 }  // namespace vexa

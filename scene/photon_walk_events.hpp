@@ -309,7 +309,8 @@ VEXA_HD PhotonPathEvent next_photon_event(const W& w, Vec3f origin, Vec3f direct
                 e.distance = start + fp.distance;
                 e.position = origin + direction * e.distance;
                 e.medium = active.medium_ids[slot];
-                e.instance = active.instance_ids[slot];
+                // The set names a merged group by its key: the collision's cell is where the point lies.
+                e.instance = locate_merged_instance(lane_merged(w), active.instance_ids[slot], e.position);
             } else {
                 e.kind = 0;
             }

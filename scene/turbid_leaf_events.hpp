@@ -297,9 +297,11 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
             const float sigma = turbid_leaf_set_extinction(run, set, zd);
             const int32_t slot = select_turbid_slot(run.media, run.n_media, set.medium_ids, set.count, zd, u, sigma);
             if (slot < 0 || slot >= set.count) return L;
-            const int32_t m = set.medium_ids[slot], inst = set.instance_ids[slot];
-            if (!turbid_leaf_in_range(m, run.n_media)) return L;
             const Vec3f q = point + direction * d;
+            // The set names a merged group by its key: the collision's cell (its own state) is where q lies.
+            const int32_t m = set.medium_ids[slot];
+            const int32_t inst = locate_merged_instance(lane_merged(scene), set.instance_ids[slot], q);
+            if (!turbid_leaf_in_range(m, run.n_media)) return L;
             n = sample_visible_leaf_normal(run.media[m], direction, rng);
             bool back = false;
             if (dot(direction, n) > 0.0f) {
@@ -392,19 +394,25 @@ VEXA_HD float turbid_leaf_sample_ray(const S& scene, const TurbidLeafRun& run, V
 }
 
 // Initial set of media of sample s: its active list, else its own medium. A list longer than a set holds gives
-// count kMediaUntold: the sample's walks cannot go on.
-VEXA_HD inline ActiveMediaSet turbid_leaf_initial_media(const TurbidLeafRun& run, int64_t s) {
+// count kMediaUntold: the sample's walks cannot go on. Named instances enter the set by their keys (`merged`: the
+// lane's merged cells), as the walk's hits name them.
+VEXA_HD inline ActiveMediaSet turbid_leaf_initial_media(const TurbidLeafRun& run, int64_t s,
+                                                        const MergedMediaView& merged = MergedMediaView{}) {
     ActiveMediaSet set;
     if (run.active_medium_offsets && run.active_medium_ids && run.active_instance_ids) {
         const int32_t end = run.active_medium_offsets[s + 1];
-        for (int32_t e = run.active_medium_offsets[s]; e < end; ++e)
-            if (!append_active_medium(set, run.active_medium_ids[e], run.active_instance_ids[e])) {
+        for (int32_t e = run.active_medium_offsets[s]; e < end; ++e) {
+            const int32_t m = run.active_medium_ids[e], key = merged_key(merged, run.active_instance_ids[e]);
+            // Two cells of one merged group are one entry.
+            if (find_active_medium(set, m, key) >= 0) continue;
+            if (!append_active_medium(set, m, key)) {
                 set.count = kMediaUntold;
                 return set;
             }
+        }
     }
     if (set.count == 0 && run.medium_ids && run.medium_ids[s] >= 0)
-        append_active_medium(set, run.medium_ids[s], run.instance_ids ? run.instance_ids[s] : -1);
+        append_active_medium(set, run.medium_ids[s], merged_key(merged, run.instance_ids ? run.instance_ids[s] : -1));
     return set;
 }
 

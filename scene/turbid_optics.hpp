@@ -7,6 +7,7 @@
 
 #include "physics/hd.hpp"
 #include "physics/vec3.hpp"
+#include "scene/merged_media.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/scene_records.hpp"
 

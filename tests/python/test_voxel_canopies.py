@@ -41,7 +41,7 @@ def layer_pieces(kind):
         n = int(kind[5:])
         z = np.linspace(Z0, Z1, n + 1)
         return [scenes.box_mesh((0, 0, z[k]), (t, t, z[k + 1])) for k in range(n)]
-    if kind in ("grid", "one_mesh"):
+    if kind in ("grid", "grid_instances", "one_mesh"):
         nx, nz = 10, 8
         x, z = np.linspace(0, t, nx + 1), np.linspace(Z0, Z1, nz + 1)
         return [scenes.box_mesh((x[i], x[j], z[k]), (x[i + 1], x[j + 1], z[k + 1]))
@@ -81,6 +81,12 @@ def canopy(kind, make_scene=vx.EmbreeSceneManager, leaf_size=0.0, lossless=False
         t = np.concatenate([p[1] + 8 * i for i, p in enumerate(pieces)])
         t = t[np.random.default_rng(seed).permutation(len(t))]
         s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, leaves), 0.0, 0.0, 0.0)
+    elif kind == "grid_instances":
+        # The grid's cells as instances of one cell mesh, in the grid's order (traced merged).
+        v0 = pieces[0][0] - pieces[0][0].min(axis=0)
+        mesh = s.add_mesh(v0, scenes.box_normals(v0), pieces[0][1], leaves)
+        for v, _ in pieces:
+            s.add_instance(mesh, *(float(c) for c in v.min(axis=0)))
     else:
         for i, (v, t) in enumerate(pieces):
             if kind == "tets_mirrored" and i % 2:
@@ -331,12 +337,17 @@ FACE_SAMPLES = {
              ((1.0, 2.2, 1.25), (0, 0, -HAIR), grid_cell(1.0, 2.2, 1.2)),
              ((1.2, 2.2, 1.0), (HAIR, 0, 0), grid_cell(1.3, 2.2, 1.0)),
              ((1.2, 2.2, 1.0), (-HAIR, 0, 0), grid_cell(1.1, 2.2, 1.0))],
+    # The grid's cells as instances of one mesh (merged: no face between them is traced).
+    "grid_instances": [((1.0, 2.2, 1.25), (0, 0, HAIR), grid_cell(1.0, 2.2, 1.3)),
+                       ((1.0, 2.2, 1.25), (0, 0, -HAIR), grid_cell(1.0, 2.2, 1.2)),
+                       ((1.2, 2.2, 1.0), (HAIR, 0, 0), grid_cell(1.3, 2.2, 1.0)),
+                       ((1.2, 2.2, 1.0), (-HAIR, 0, 0), grid_cell(1.1, 2.2, 1.0))],
     # The same cells as one mesh: one instance.
     "one_mesh": [((1.0, 2.2, 1.25), (0, 0, HAIR), 1), ((1.2, 2.2, 1.0), (-HAIR, 0, 0), 1)],
 }
 
 
-@pytest.mark.parametrize("lane, kind", [("cpu", "slabs2"), ("cpu", "grid"), ("cpu", "one_mesh"),
+@pytest.mark.parametrize("lane, kind", [("cpu", "slabs2"), ("cpu", "grid"), ("cpu", "grid_instances"), ("cpu", "one_mesh"),
                                         ("nvidia", "slabs2"), ("nvidia", "grid"),
                                         pytest.param("vulkan", "slabs2", marks=pytest.mark.xfail(
                                             strict=True, reason="lavapipe's query reports no face at t = 0 from the "
