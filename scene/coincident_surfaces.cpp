@@ -102,6 +102,11 @@ bool left_out_of(const std::vector<std::vector<char>>* left_out, const MergedIns
     return prim < f.size() && f[prim] != 0;
 }
 
+bool one_group(const MergedInstances* merged, size_t a, size_t b) {
+    return merged && a < merged->group.size() && b < merged->group.size() && merged->group[a] >= 0 &&
+           merged->group[a] == merged->group[b];
+}
+
 Tri placed_triangle(const SceneDescription& d, size_t instance, size_t prim) {
     const InstanceRecord& r = d.instances[instance];
     const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
@@ -423,6 +428,9 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             const auto& rx = rect[x];
             if (rx[1] < rq[0] || rq[1] < rx[0] || rx[3] < rq[2] || rq[3] < rx[2]) return;
             if (ex.instance == eq.instance && ex.prim == eq.prim) return;
+            // Faces of two cells of one merged group facing one way (neighbours' sides, overlapping by the rounding
+            // of their placements): a walk meets the group there once, whichever it meets first.
+            if (one_group(merged, eq.instance, ex.instance) && dot(tris[q].n, tris[x].n) > 0.0) return;
             if (may_coincide(tris[q], tris[x], eps, k, touch)) flag[eq.instance] = flag[ex.instance] = 1;
         };
         // Past the budget: flagged as if coinciding.

@@ -301,19 +301,30 @@ TEST(MergedInstances, RecordsFollowThePlacement) {
 // Faces a merged cell leaves out meet no ray, so cells that meet only there need no tie rule between coincident
 // surfaces; a cell given twice still does, and so do its neighbours.
 TEST(MergedInstances, FacesLeftOutAreNoCoincidentSurfaces) {
-    for (bool twice : {false, true}) {
-        std::vector<Cell> cells = grid(3, 2, 2);
-        if (twice) cells.push_back(cells[0]);
+    struct Case {
+        std::string name;
+        std::vector<Cell> cells;
+        bool twice;
+    };
+    // Cells of 0.05 and at 30 m: their neighbours' sides overlap by the rounding of float placements.
+    const std::vector<Case> cases{{"a block", grid(3, 2, 2), false},
+                                  {"a block, a cell twice", grid(3, 2, 2), true},
+                                  {"a block at 30 m", grid(3, 2, 2, 30.0, -20.0, 3.0), false},
+                                  {"a column of 0.05", grid(1, 1, 20, 0.0, 0.0, 0.05, 0.05), false}};
+    for (const Case& c : cases) {
+        std::vector<Cell> cells = c.cells;
+        if (c.twice) cells.push_back(cells[0]);
+        for (Cell& x : cells) x.in_double = false;
         const SceneDescription d = scene_of(cells);
         const MergedInstances m = merged_instances(d);
         const std::vector<std::vector<char>> left_out = shared_medium_faces(d);
         const std::vector<char> given = coincident_instances(d, nullptr, &left_out);
         const std::vector<char> merged = coincident_instances(d, nullptr, &left_out, &m);
         for (size_t i = 0; i < cells.size(); ++i) {
-            EXPECT_EQ(given[i], 1) << i;
+            EXPECT_EQ(given[i], 1) << c.name << ", instance " << i;
             // The cell given twice, and its neighbours, whose faces on it stay.
-            const bool doubled = twice && (i == 0 || i == 1 || i == 3 || i == 6 || i + 1 == cells.size());
-            EXPECT_EQ(merged[i], doubled ? 1 : 0) << "twice " << twice << ", instance " << i;
+            const bool doubled = c.twice && (i == 0 || i == 1 || i == 3 || i == 6 || i + 1 == cells.size());
+            EXPECT_EQ(merged[i], doubled ? 1 : 0) << c.name << ", instance " << i;
         }
     }
 }
