@@ -33,7 +33,7 @@ layout(push_constant) uniform Push {
 
 #define VEXA_SPECTRAL(i) spectral[(i)]
 #define VEXA_MEDIUM(k) media[(k)]
-#define VEXA_PRIMITIVE_OFFSET(inst) instance_rows[(inst)].mesh.y
+#define VEXA_PRIMITIVE_OFFSET(inst) instance_rows[(inst)].mesh.z
 #define VEXA_TILE_X 0.0
 #define VEXA_TILE_Y 0.0
 #define VEXA_NUM_REPETITIONS 0
@@ -51,7 +51,7 @@ void main() {
     const uint first = s * uint(kMaxActiveMedia);
     for (int e = 0; e < set.count && e < kMaxActiveMedia; ++e) {
         out_medium_ids[first + uint(e)] = set.medium_ids[e];
-        out_instance_ids[first + uint(e)] = set.instance_ids[e];
+        out_instance_ids[first + uint(e)] = locate_merged_instance(set.instance_ids[e], positions[s].xyz);
     }
     counts[s] = set.count;
 }

@@ -528,7 +528,8 @@ PathEvent next_path_event(vec3 origin, vec3 direction, ActiveMediaSet active_set
                 e.distance = start + fp.distance;
                 e.position = origin + direction * e.distance;
                 e.medium = active_set.medium_ids[slot];
-                e.instance = active_set.instance_ids[slot];
+                // The cell the collision lies in (a merged group's key names all its cells).
+                e.instance = locate_merged_instance(active_set.instance_ids[slot], e.position);
             } else {
                 e.kind = 0;
             }

@@ -20,7 +20,7 @@ layout(std430, set = 0, binding = 1) readonly buffer VertexRows { vec4 vertex_ro
 layout(std430, set = 0, binding = 2) readonly buffer NormalRows { vec4 normal_rows[]; };
 layout(std430, set = 0, binding = 3) readonly buffer TriangleRows { ivec4 triangle_rows[]; };
 layout(std430, set = 0, binding = 4) readonly buffer MeshRows { ivec4 mesh_rows[]; };
-layout(std430, set = 0, binding = 5) readonly buffer InstanceRows { SceneInstanceRow instance_rows[]; };  // mesh.y: first primitive
+layout(std430, set = 0, binding = 5) readonly buffer InstanceRows { SceneInstanceRow instance_rows[]; };  // mesh.z: first primitive
 layout(std430, set = 0, binding = 6) readonly buffer MaterialRows { SceneMaterialRow material_rows[]; };
 layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral[]; };
 layout(std430, set = 0, binding = 8) readonly buffer Media { OpticalTurbidMedium media[]; };
@@ -78,7 +78,7 @@ layout(push_constant) uniform Push {
 
 #define VEXA_SPECTRAL(i) sky_table[(i)]
 #define VEXA_MEDIUM(k) media[(k)]
-#define VEXA_PRIMITIVE_OFFSET(inst) instance_rows[(inst)].mesh.y
+#define VEXA_PRIMITIVE_OFFSET(inst) instance_rows[(inst)].mesh.z
 #define VEXA_TILE_X pc.tile_x
 #define VEXA_TILE_Y pc.tile_y
 #define VEXA_NUM_REPETITIONS pc.num_repetitions
@@ -346,9 +346,10 @@ float trace_leaf_sample_ray(vec3 point, vec3 start_error, vec3 direction, Active
             const float sigma = set_extinction(set, direction);
             const int slot = select_turbid_slot(VEXA_N_MEDIA, set.medium_ids, set.count, direction, u, sigma);
             if (slot < 0 || slot >= set.count) return L;
-            const int m = set.medium_ids[slot], inst = set.instance_ids[slot];
-            if (!in_range(m, VEXA_N_MEDIA)) return L;
             const vec3 q = point + direction * d;
+            // The cell the leaf lies in: a merged group's key names all its cells.
+            const int m = set.medium_ids[slot], inst = locate_merged_instance(set.instance_ids[slot], q);
+            if (!in_range(m, VEXA_N_MEDIA)) return L;
             n = sample_visible_leaf_normal(media[m].leaf_angle_type, direction, rng);
             bool back = false;
             if (dot(direction, n) > 0.0) {
@@ -448,11 +449,12 @@ ActiveMediaSet initial_media(int s) {
     const int k_active = int(active_medium_ids.length());
     const int first = active_offsets[s], last = active_offsets[s + 1];
     for (int e = max(first, 0); e < last && e < k_active; ++e)
-        if (!append_active_medium(set, active_medium_ids[e], active_instance_ids[e])) {
+        if (!append_active_medium(set, active_medium_ids[e], merged_key(active_instance_ids[e]))) {
             set.count = kMediaUntold;
             return set;
         }
-    if (set.count == 0 && medium_ids[s] >= 0) append_active_medium(set, medium_ids[s], instance_ids[s]);
+    // Sets name a merged cell by its group's key.
+    if (set.count == 0 && medium_ids[s] >= 0) append_active_medium(set, medium_ids[s], merged_key(instance_ids[s]));
     return set;
 }
 

@@ -358,7 +358,8 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
 
     // 3. Rows of meshes, instances and materials, and the instances' primitive offsets.
     const PackedSceneRows rows =
-        pack_scene_rows(d, s.world_placements, ScenePackingTexts{missing_normals.c_str(), nullptr}, s.crowns);
+        pack_scene_rows(d, s.world_placements, ScenePackingTexts{missing_normals.c_str(), nullptr}, s.merged_packed,
+                        s.crowns);
 
     // 4. Parameter block and spectral buffer.
     OpticalBackwardParams p{};

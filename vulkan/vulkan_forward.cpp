@@ -87,7 +87,8 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     const char* material_type =
         run.kind == kRunFlux ? "Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials"
                              : "Vulkan radiation field supports diffuse, RPV, and diffuse-transmitting materials";
-    const PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{missing_normals, material_type});
+    const PackedSceneRows rows =
+        pack_scene_rows(d, s.world_placements, ScenePackingTexts{missing_normals, material_type}, s.merged_packed);
     check_material_spectra(d, B);
     if (static_cast<uint64_t>(B) > limits.maxComputeWorkGroupCount[1])
         throw std::length_error("Vulkan: band count exceeds the device's work-group count limit");

@@ -68,7 +68,7 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     // Empty arrays cannot be bound: the run needs geometry, materials and spectra.
     if (d.materials.empty() || d.spectral_params.empty())
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");
-    PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{});
+    PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{}, s.merged_packed);
     if (rows.vertices.empty() || rows.triangles.empty() || rows.meshes.empty() || rows.instances.empty() ||
         rows.materials.empty() || d.spectral_params.empty())
         throw std::out_of_range("Vulkan: buffer upload is outside allocation");

@@ -286,8 +286,8 @@ void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
                                                   const std::vector<int32_t>& medium_ids) {
     assert_mutable();
     set_description_optical_turbid_media(desc_, leaf_area_density, angle_types, orientations, lengths, medium_ids);
-    // Which faces are left out of the traced structures follows which meshes are media.
-    if (built && shared_medium_faces(desc_) != shared_faces) build();
+    // Which faces are left out of the traced structures, and which instances merge, follow which meshes are media.
+    if (built && (shared_medium_faces(desc_) != shared_faces || merged_instances(desc_) != merged)) build();
     if (tlas) crowns = medium_crowns(desc_);
 }
 
@@ -337,6 +337,11 @@ void VulkanSceneManager::release_acceleration_structures() {
         release_buffer(m.index_buffer);
         release_buffer(m.vertex_buffer);
     }
+    for (auto& m : pattern_objects) {
+        release_acceleration_structure(m.blas);
+        release_buffer(m.index_buffer);
+    }
+    pattern_objects.clear();
 }
 
 AccelerationStructure* VulkanSceneManager::create_structure(VkAccelerationStructureBuildGeometryInfoKHR& build_info,
@@ -386,28 +391,43 @@ AccelerationStructure* VulkanSceneManager::create_structure(VkAccelerationStruct
 }
 
 void VulkanSceneManager::build_blas(size_t mesh_index) {
+    // Faces between cells of one medium are not traced (scene/shared_medium_faces.hpp).
+    build_traced_blas(mesh_objects[mesh_index], mesh_index,
+                      mesh_index < shared_faces.size() ? &shared_faces[mesh_index] : nullptr, nullptr);
+}
+
+// A pattern's structure holds its mesh's vertices as the mesh's own does (its instances are placed alike).
+void VulkanSceneManager::build_pattern_blas(size_t pattern) {
+    const MergedInstances::Pattern& p = merged.patterns[pattern];
+    const size_t mesh = static_cast<size_t>(p.mesh);
+    build_traced_blas(pattern_objects[pattern], mesh, &p.flags, mesh_objects[mesh].vertex_buffer);
+}
+
+void VulkanSceneManager::build_traced_blas(MeshDeviceObjects& obj, size_t mesh_index, const std::vector<char>* flags,
+                                           Buffer* vertices) {
     const MeshRecord& mesh = desc_.meshes[mesh_index];
-    MeshDeviceObjects& obj = mesh_objects[mesh_index];
     // Indices reach the builder unchecked on the device; validate_mesh has bounded them by the vertex count.
     validate_mesh(mesh);
     if (mesh.indices.size() > std::numeric_limits<uint32_t>::max())
         throw std::length_error("Vulkan: mesh triangle count exceeds the 32-bit primitive count");
     const uint64_t nv = mesh.vertices.size(), nt = mesh.indices.size();
-    // Faces between cells of one medium are not traced (scene/shared_medium_faces.hpp).
-    const std::vector<Int3> traced =
-        mesh_index < shared_faces.size() ? traced_triangles(mesh, shared_faces[mesh_index]) : mesh.indices;
+    const std::vector<Int3> traced = flags ? traced_triangles(mesh, *flags) : mesh.indices;
     std::vector<uint32_t> idx(3 * nt);
     for (size_t t = 0; t < nt; ++t) {
         idx[3 * t] = static_cast<uint32_t>(traced[t].x);
         idx[3 * t + 1] = static_cast<uint32_t>(traced[t].y);
         idx[3 * t + 2] = static_cast<uint32_t>(traced[t].z);
     }
-    release_buffer(obj.vertex_buffer);
-    obj.vertex_buffer = new Buffer();
-    *obj.vertex_buffer = Buffer(context, nv * 12, kGeometryUsage, kHostVisibleCoherent);
-    obj.vertex_buffer->upload_buffer((*recentred_vertices)[mesh_index].empty() ? mesh.vertices.data()
-                                                                           : (*recentred_vertices)[mesh_index].data(),
-                                     nv * 12, 0);
+    if (!vertices) {
+        release_buffer(obj.vertex_buffer);
+        obj.vertex_buffer = new Buffer();
+        *obj.vertex_buffer = Buffer(context, nv * 12, kGeometryUsage, kHostVisibleCoherent);
+        obj.vertex_buffer->upload_buffer((*recentred_vertices)[mesh_index].empty()
+                                             ? mesh.vertices.data()
+                                             : (*recentred_vertices)[mesh_index].data(),
+                                         nv * 12, 0);
+        vertices = obj.vertex_buffer;
+    }
     release_buffer(obj.index_buffer);
     obj.index_buffer = new Buffer();
     *obj.index_buffer = Buffer(context, nt * 12, kGeometryUsage, kHostVisibleCoherent);
@@ -419,7 +439,7 @@ void VulkanSceneManager::build_blas(size_t mesh_index) {
     auto& tri = geom.geometry.triangles;
     tri.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
     tri.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
-    tri.vertexData.deviceAddress = obj.vertex_buffer->device_address();
+    tri.vertexData.deviceAddress = vertices->device_address();
     tri.vertexStride = 12;
     tri.maxVertex = static_cast<uint32_t>(nv - 1);
     tri.indexType = VK_INDEX_TYPE_UINT32;
@@ -441,7 +461,7 @@ void VulkanSceneManager::build_tlas() {
     std::vector<VkAccelerationStructureInstanceKHR> rows(desc_.instances.size());
     // The queries run no hit shaders, so the record offset carries whether any triangles may coincide: only then
     // does a closest-hit query weigh ties over the tie window (shaders/common/closest_hit_rule.glsl).
-    const std::vector<char> coincident = coincident_instances(desc_, nullptr, &shared_faces);
+    const std::vector<char> coincident = coincident_instances(desc_, nullptr, &shared_faces, &merged);
     // Crowns moved apart are two; moved together, one.
     crowns = medium_crowns(desc_);
     weighs_ties = std::find(coincident.begin(), coincident.end(), char{1}) != coincident.end();
@@ -449,7 +469,7 @@ void VulkanSceneManager::build_tlas() {
         const InstanceRecord& inst = desc_.instances[i];
         // Mesh ids are checked when desc_.instances are added; the structure must exist before it is referenced.
         const size_t mesh = static_cast<size_t>(inst.mesh_id);
-        if (mesh >= mesh_objects.size() || !mesh_objects[mesh].blas)
+        if (mesh >= mesh_objects.size() || !instance_objects(i, mesh).blas)
             throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
         VkAccelerationStructureInstanceKHR& r = rows[i];
         r.instanceCustomIndex = static_cast<uint32_t>(i);
@@ -463,7 +483,7 @@ void VulkanSceneManager::build_tlas() {
             r.accelerationStructureReference = world_structures.addresses.at(static_cast<size_t>(copy));
         } else {
             std::memcpy(r.transform.matrix, placement.transforms.at(i).data(), sizeof(float) * 12);
-            r.accelerationStructureReference = mesh_objects[mesh].blas->address;
+            r.accelerationStructureReference = instance_objects(i, mesh).blas->address;
             // Facing is decided in object space; a hit's side is its placed triangle's (as on the other back ends
             // and for the copies placed in world space), which a mirroring transform turns over.
             if (mirrors(inst.transform)) r.flags |= VK_GEOMETRY_INSTANCE_TRIANGLE_FLIP_FACING_BIT_KHR;
@@ -567,7 +587,7 @@ void VulkanSceneManager::build_world_space_copies() {
         tri.vertexStride = 12;
         tri.maxVertex = static_cast<uint32_t>(mesh.vertices.size() - 1);
         tri.indexType = VK_INDEX_TYPE_UINT32;
-        tri.indexData.deviceAddress = mesh_objects[m].index_buffer->device_address();
+        tri.indexData.deviceAddress = instance_objects(i, m).index_buffer->device_address();
         VkAccelerationStructureBuildGeometryInfoKHR& bi = infos[k];
         bi.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
         bi.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
@@ -629,7 +649,11 @@ void VulkanSceneManager::build() {
             desc_.instances.push_back(InstanceRecord{static_cast<int32_t>(i), scale_translate_transform(1.0f, 0, 0, 0)});
     place_in_frame(nullptr);
     shared_faces = shared_medium_faces(desc_);
+    merged = merged_instances(desc_);
     for (size_t i = 0; i < desc_.meshes.size(); ++i) build_blas(i);
+    pattern_objects.resize(merged.patterns.size());
+    for (size_t p = 0; p < merged.patterns.size(); ++p) build_pattern_blas(p);
+    merged_packed = pack_merged_media(merged, placement.frame);
     build_world_space_copies();
     build_tlas();
     built_geometry = built_geometry_of(desc_);
@@ -666,11 +690,17 @@ void VulkanSceneManager::refit_ias() {
     bool ready = !desc_.meshes.empty();
     for (const auto& m : mesh_objects) ready = ready && m.blas != nullptr;
     if (!ready) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
+    // Moved cells may join, leave or change their lattice: the merging is built again when it changes.
+    if (merged_instances(desc_) != merged) {
+        build();
+        return;
+    }
     built = false;
     release_acceleration_structure(tlas);
     release_buffer(instance_buffer);
     // The frame follows the instances as they are now; the meshes keep the centres their structures were built on.
     place_in_frame(&placement.mesh_centres);
+    merged_packed = pack_merged_media(merged, placement.frame);
     // The instances traced in world space are placed again, as they are now (and chosen again: instances may
     // have been added since the last build).
     build_world_space_copies();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "physics/joint_records.hpp"
+#include "scene/merged_instances.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_description_setters.hpp"
@@ -307,6 +308,12 @@ public:
     std::vector<int32_t> crowns;
     // By mesh: the faces not traced (scene/shared_medium_faces.hpp), as of the last build.
     std::vector<std::vector<char>> shared_faces;
+    // The instances traced merged (scene/merged_instances.hpp) as of the last build, their patterns' structures
+    // (index buffer and bottom-level structure; the vertices are their meshes'), and the packed form the
+    // programs read (in the frame of the last build or refit).
+    MergedInstances merged;
+    std::vector<MeshDeviceObjects> pattern_objects;
+    MergedMediaPacked merged_packed;
     Buffer* trace_rays = nullptr;
     Buffer* trace_hits = nullptr;
     // The size of each placed triangle for trace_closest's tie window, and the instances' first primitives, as of
@@ -387,6 +394,16 @@ private:
     }
     bool placed_tiled = false;  // whether the scene was tiled when it was last placed in its frame
     void build_blas(size_t mesh_index);
+    void build_pattern_blas(size_t pattern);
+    // The structures instance i (of mesh m) is traced with: its pattern's when merged, else its mesh's.
+    const MeshDeviceObjects& instance_objects(size_t i, size_t m) const {
+        const int32_t p = i < merged.pattern.size() ? merged.pattern[i] : -1;
+        return p >= 0 ? pattern_objects.at(static_cast<size_t>(p)) : mesh_objects.at(m);
+    }
+    // Builds obj's bottom-level structure of `mesh` traced with the faces `flags` marks left out (none: null),
+    // over obj's own vertex buffer or, given, another's.
+    void build_traced_blas(MeshDeviceObjects& obj, size_t mesh_index, const std::vector<char>* flags,
+                           Buffer* vertices);
     void build_tlas();
     void build_world_space_copies();
     // Places the scene in its frame as it is now; `centres`: keep these mesh centres (a refit: the meshes'

@@ -24,6 +24,19 @@ bool known_photon_material(int32_t type) {
 
 }  // namespace
 
+std::vector<int32_t> merged_media_block(const MergedMediaPacked& merged) {
+    std::vector<int32_t> words;
+    words.reserve(1 + merged.ints.size() + merged.floats.size());
+    words.push_back(row_index(1 + merged.ints.size(), "merged media block"));
+    words.insert(words.end(), merged.ints.begin(), merged.ints.end());
+    for (const float f : merged.floats) {
+        int32_t b;
+        std::memcpy(&b, &f, 4);
+        words.push_back(b);
+    }
+    return words;
+}
+
 std::vector<std::vector<Vec3f>> recentred_mesh_vertices(const SceneDescription& d, const TracedPlacement& placement) {
     std::vector<std::vector<Vec3f>> out(d.meshes.size());
     for (size_t m = 0; m < d.meshes.size() && m < placement.mesh_centres.size(); ++m) {
@@ -34,7 +47,8 @@ std::vector<std::vector<Vec3f>> recentred_mesh_vertices(const SceneDescription& 
 }
 
 PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlacements& world,
-                                const ScenePackingTexts& texts, const std::vector<int32_t>& crowns) {
+                                const ScenePackingTexts& texts, const MergedMediaPacked& merged,
+                                const std::vector<int32_t>& crowns) {
     PackedSceneRows p;
     uint64_t nv = 0, nn = 0, nt = 0;
     for (const MeshRecord& m : d.meshes) {
@@ -112,6 +126,18 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
         prims += d.meshes[static_cast<size_t>(inst.mesh_id)].indices.size();
     }
     p.primitives = row_index(prims, "primitive count");
+    int32_t block = -1;
+    if (!merged.ints.empty() && merged.ints[0] > 0) {
+        // The programs index the instances' words by instance (scene_trace.glsl): the block must be this scene's.
+        if (static_cast<size_t>(merged.ints[0]) != d.instances.size())
+            throw std::logic_error("Vulkan: the merged media block is not this scene's");
+        block = row_index(p.triangles.size(), "triangle rows");
+        const std::vector<int32_t> words = merged_media_block(merged);
+        p.triangles.insert(p.triangles.end(), words.begin(), words.end());
+        while (p.triangles.size() % 4 != 0) p.triangles.push_back(0);
+        row_index(p.triangles.size(), "triangle rows");
+    }
+    for (PhotonSceneInstanceRow& r : p.instances) r.merged_block = block;
     for (const MaterialRecord& m : d.materials) {
         if (texts.material_type && !known_photon_material(m.type)) throw std::runtime_error(texts.material_type);
         PhotonSceneMaterialRow r{};

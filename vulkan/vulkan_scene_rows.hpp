@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "scene/merged_instances.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_frame.hpp"
 
@@ -20,7 +21,8 @@ struct PhotonSceneInstanceRow {
     float rows[12];
     int32_t mesh;
     int32_t crown;  // scene/medium_crowns.hpp; the instance itself without a crown table
-    int32_t zero[2];
+    int32_t zero;   // free for a program's own use (the Turbid-leaf programs: the first primitive)
+    int32_t merged_block;  // first word of the merged media block in the triangle rows, or -1
 };
 struct PhotonSceneMaterialRow {
     int32_t type, offset, word2, zero;
@@ -77,6 +79,10 @@ struct WorldSpacePlacements {
 // By mesh: the vertices of each mesh re-centred in `placement` as its structure holds them (empty for the others).
 std::vector<std::vector<Vec3f>> recentred_mesh_vertices(const SceneDescription& d, const TracedPlacement& placement);
 
+// The packed merged media as one block of words the programs read (shaders/common/merged_media.glsl): word 0 the
+// offset of the floats from the block's start, then the packed ints, then the packed floats' bits.
+std::vector<int32_t> merged_media_block(const MergedMediaPacked& merged);
+
 struct ScenePackingTexts {
     const char* missing_normals = nullptr;  // refuse a mesh without normals, naming it after this text (null: allowed)
     const char* material_type = nullptr;    // refuse materials other than types 0, 1, 13 (null: any type)
@@ -87,8 +93,11 @@ struct ScenePackingTexts {
 // space reads a mesh row of its own after the scene's meshes: its mesh's vertices and normals placed as it was
 // traced, its mesh's triangles and material, and the identity for its normal matrix; so a hit on it, whose
 // object-to-world transform is the identity, is decoded in world space, the transform applied once.
+// The instances merged (scene/merged_media.hpp) follow the triangle rows as one block (merged_media_block); every
+// instance row names the block's first word (-1 when nothing is merged).
 PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlacements& world,
-                                const ScenePackingTexts& texts, const std::vector<int32_t>& crowns = {});
+                                const ScenePackingTexts& texts, const MergedMediaPacked& merged,
+                                const std::vector<int32_t>& crowns = {});
 
 // The optical Turbid media as bound (one all-zero record when there are none) and the material-medium ids
 // as bound (the single -1 when the list is empty).

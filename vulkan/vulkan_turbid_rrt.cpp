@@ -116,8 +116,8 @@ void put_leaf_slot(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws, VkDescript
 // Packs and uploads the scene rows and media into leaf-workspace slots 0 to 8 and fills their bindings.
 void upload_leaf_scene_rows(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws, VkDescriptorBufferInfo* info) {
     const SceneDescription& d = s.description();
-    PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{});
-    for (size_t i = 0; i < rows.instances.size(); ++i) rows.instances[i].zero[0] = rows.instance_offsets[i];
+    PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{}, s.merged_packed);
+    for (size_t i = 0; i < rows.instances.size(); ++i) rows.instances[i].zero = rows.instance_offsets[i];
     // A scene without a spectral buffer gives its materials' scalar optics (as on the CPU).
     if (d.spectral_params.empty())
         for (PhotonSceneMaterialRow& m : rows.materials) m.offset = -1;

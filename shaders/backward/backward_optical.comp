@@ -579,7 +579,7 @@ bool scatter_event(SurfaceHit h) {
         }
         if (chosen < 0) return false;
         const int k = current.medium_ids[chosen];
-        inst = current.instance_ids[chosen];
+        inst = locate_merged_instance(current.instance_ids[chosen], q);  // the cell the leaf lies in
         if (k < 0 || k >= P.n_media) return false;
         const int mat = media[k].material_id;
         if (mat < 0 || mat >= material_rows.length()) return false;

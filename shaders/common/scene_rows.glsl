@@ -4,7 +4,7 @@
 
 struct SceneInstanceRow {
     vec4 rows[3];  // inverse transpose of the linear part, by rows
-    ivec4 mesh;    // x: mesh index
+    ivec4 mesh;    // x: mesh index, y: crown, w: the merged media block (scene_trace.glsl)
 };
 
 struct SceneMaterialRow {

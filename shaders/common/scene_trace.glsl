@@ -11,6 +11,12 @@
 #include "ray_limits.glsl"
 #include "surface_models.glsl"
 
+// The merged media block (vulkan/vulkan_scene_rows.hpp) follows the triangle rows; every instance row names its
+// first word (-1: nothing merged).
+#define VEXA_MERGED_BASE instance_rows[0].mesh.w
+#define VEXA_MERGED_WORD(w) triangle_rows[(w) >> 2][(w) & 3]
+#include "merged_media.glsl"
+
 const float kClosestHitTMin = 0.0;  // rays leaving a surface start off it (spawn_ray_origin)
 const float kClosestHitTMax = 1e30;
 const float kShadowTMax = 1e16;
@@ -107,7 +113,7 @@ SurfaceHit trace_closest_skipping(vec3 o, vec3 d, FacesAtPoint f) {
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
     // Only walks in a scene with media cross faces at a point.
-    VEXA_PROCEED_CLOSEST_GATHERING(q, skips_face(f, ci, cp), kClosestHitTMax,
+    VEXA_PROCEED_CLOSEST_GATHERING(q, skips_face(f, merged_key(ci), cp), kClosestHitTMax,
                                    if (VEXA_N_MEDIA > 0) gather_face_ahead(faces_ahead, candidate_hit(tq, d)))
     h = committed_hit(q, d, kClosestHitTMax);
     settle_faces_ahead(faces_ahead, h, o, d);
@@ -122,7 +128,7 @@ SurfaceHit decoded_hit(int inst, int prim, vec2 uv, float t, bool front, mat4x3 
     const ivec4 tri = triangle_rows[mr.z + prim];
     h.hit = true;
     h.t = t;
-    h.instance_id = inst;
+    h.instance_id = merged_key(inst);  // a merged group crosses as one instance; mesh and normals are its key's too
     h.material_id = mr.w;
     h.primitive_id = prim;
     h.global_primitive_id = VEXA_PRIMITIVE_OFFSET(inst) + prim;

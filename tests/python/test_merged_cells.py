@@ -3,6 +3,7 @@ merged: the faces between them are left out, walks name the grid by one instance
 state of the cell it lies in. The grid reads its Beer value and the one-mesh grid's BRF, at the origin and at
 3 km; cells given their own SIF spectra read as the same cells shrunk a hair apart (not merged), also after a
 cell is moved off the lattice. Rows per lane."""
+import functools
 import math
 
 import numpy as np
@@ -15,25 +16,51 @@ from test_voxel_canopies import run_counted
 from test_voxels_at_height import beer, brf, voxel_grid
 
 CELLS = (10, 10, 5)
+LANES = ("cpu", "nvidia", "vulkan")
+
+
+class LaneTable(dict):
+    """Lanes made on first use: a row of one lane opens no other lane's context."""
+
+    def __getitem__(self, lane):
+        made = super().__getitem__(lane)
+        if callable(made):
+            made = made()
+            self[lane] = made
+        return made
 
 
 @pytest.fixture(scope="module")
-def lanes(optix_context, ptx_dir):
-    """Per lane: the scene maker and the image run (scene, samples per pixel)."""
+def lanes(request):
+    """Per lane, made on first use (a lane's context only where its rows run): the scene maker, the image run
+    (scene, samples per pixel), the grid's pixels per side and the samples per pixel (lavapipe is slow: small
+    images)."""
     out = ("radiance", "standard_error")
-    sim = vx.Simulator(optix_context, ptx_dir)
-    return {"cpu": (vx.EmbreeSceneManager, lambda s, spp: vx.simulate_cpu(s, spp=spp, outputs=out)),
-            "nvidia": (lambda: vx.SceneManager(optix_context), lambda s, spp: sim.simulate(s, spp=spp, outputs=out))}
+
+    def nvidia():
+        ctx = request.getfixturevalue("optix_context")
+        sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
+        return (lambda: vx.SceneManager(ctx), lambda s, spp: sim.simulate(s, spp=spp, outputs=out), 16, 64)
+
+    def vulkan():
+        make = functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
+                                 request.getfixturevalue("trace_shader"))
+        return (make, lambda s, spp: s.simulate_backward(spp, 8, outputs=out), 8, 32)
+
+    return LaneTable({"cpu": lambda: (vx.EmbreeSceneManager, lambda s, spp: vx.simulate_cpu(s, spp=spp, outputs=out),
+                                      16, 64),
+                      "nvidia": nvidia, "vulkan": vulkan})
 
 
-@pytest.mark.parametrize("lane, lift", [(lane, lift) for lane in ("cpu", "nvidia") for lift in (0.0, 3000.0)])
+@pytest.mark.parametrize("lane, lift", [(lane, lift) for lane in LANES for lift in (0.0, 3000.0)])
 def test_merged_cells_read_beer_and_the_one_mesh_brf(lanes, lane, lift):
     # Black leaves: the soil through the grid at its Beer value; leaves 0.45 / 0.45: the BRF of the same cells as
     # one mesh within Monte Carlo error.
-    make, image = lanes[lane]
-    b, se = brf(run_counted(image, voxel_grid(lift, CELLS, "instances", make_scene=make), 64))
+    make, image, pixels, spp = lanes[lane]
+    b, se = brf(run_counted(image, voxel_grid(lift, CELLS, "instances", make_scene=make, pixels=pixels), spp))
     assert abs(b - beer()) <= 4.0 * se, (b, se, beer())
-    lossy = [brf(run_counted(image, voxel_grid(lift, CELLS, layout, leaves=(0.45, 0.45), make_scene=make), 64))
+    lossy = [brf(run_counted(image, voxel_grid(lift, CELLS, layout, leaves=(0.45, 0.45), make_scene=make,
+                                               pixels=pixels), spp))
              for layout in ("instances", "one_mesh")]
     (a, sa), (m, sm) = lossy
     assert abs(a - m) <= 4.0 * math.hypot(sa, sm), lossy
@@ -85,14 +112,14 @@ def sif_grid(make_scene, shrink, moved=None):
 MOVED = (NX * NX * (NZ - 1) + 2 * NX + 3, (Z1 - Z0) / NZ / 3)
 
 
-@pytest.mark.parametrize("lane, moved", [(lane, moved) for lane in ("cpu", "nvidia") for moved in (None, MOVED)])
+@pytest.mark.parametrize("lane, moved", [(lane, moved) for lane in LANES for moved in (None, MOVED)])
 def test_merged_cells_read_their_own_state_at_collisions(lanes, lane, moved):
     # Each collision reads the SIF spectrum of the cell it lies in: the merged grid's image is the image of the
     # same cells a hair apart (shrunk by 1e-4 of their size, so no face is shared and none is merged), pixel by
     # pixel within Monte Carlo error.
-    make, image = lanes[lane]
-    merged = run_counted(image, sif_grid(make, 0.0, moved), 64)
-    apart = run_counted(image, sif_grid(make, 1e-4, moved), 64)
+    make, image, _, spp = lanes[lane]
+    merged = run_counted(image, sif_grid(make, 0.0, moved), spp)
+    apart = run_counted(image, sif_grid(make, 1e-4, moved), spp)
     a, sa = (np.asarray(merged[k], np.float64).ravel() for k in ("payload", "standard_error"))
     b, sb = (np.asarray(apart[k], np.float64).ravel() for k in ("payload", "standard_error"))
     sigma = np.hypot(sa, sb)
@@ -102,14 +129,24 @@ def test_merged_cells_read_their_own_state_at_collisions(lanes, lane, moved):
 
 
 @pytest.fixture(scope="module")
-def leaf_lanes(optix_context, ptx_dir):
-    """Per lane: the scene maker and the Turbid-leaf run (scene, request)."""
-    sim = vx.Simulator(optix_context, ptx_dir)
-    return {"cpu": (vx.EmbreeSceneManager, lambda s, a: vx.run_turbid_leaf_rrt_cpu(s, **a)),
-            "nvidia": (lambda: vx.SceneManager(optix_context), lambda s, a: sim.run_turbid_leaf_rrt(s, **a))}
+def leaf_lanes(request):
+    """Per lane, made on first use: the scene maker and the Turbid-leaf run (scene, request)."""
+
+    def nvidia():
+        ctx = request.getfixturevalue("optix_context")
+        sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
+        return (lambda: vx.SceneManager(ctx), lambda s, a: sim.run_turbid_leaf_rrt(s, **a))
+
+    def vulkan():
+        return (functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
+                                  request.getfixturevalue("trace_shader")),
+                lambda s, a: s.run_turbid_leaf_rrt_gpu(**a))
+
+    return LaneTable({"cpu": lambda: (vx.EmbreeSceneManager, lambda s, a: vx.run_turbid_leaf_rrt_cpu(s, **a)),
+                      "nvidia": nvidia, "vulkan": vulkan})
 
 
-@pytest.mark.parametrize("lane", ["cpu", "nvidia"])
+@pytest.mark.parametrize("lane", LANES)
 def test_merged_cells_give_the_turbid_leaf_transport_their_own_longwave(leaf_lanes, lane):
     # Thermal Turbid-leaf samples inside the grid, black leaves of emissivity 1, each cell its own longwave
     # radiance: a sky ray's collision adds the radiance of the cell it lies in, so the sums read as those of the

@@ -61,18 +61,20 @@ def mirror_x(x0):
 
 
 def canopy(kind, make_scene=vx.EmbreeSceneManager, leaf_size=0.0, lossless=False, sun_zenith=SUN_ZENITH, seed=3,
-           lad=LAD, soil=None):
+           lad=LAD, soil=None, two_materials=False):
     """The layer built as `kind` (LAD 0.5 spherical, one medium for all its cells) over a Lambertian soil filling
     the periodic tile; band of leaves 0.45 / 0.45 and soil 0.2, or with `lossless` leaves 0.5 / 0.5 and soil 1.
     "one_mesh": the grid's cells as one mesh, its triangles shuffled; "tets_mirrored": every other tetrahedron
     placed by a mirroring transform of its mirror image. `lad` and `soil` replace the layer's LAD and the soil's
-    reflectance."""
+    reflectance. `two_materials`: the pieces alternate between two leaf materials of the one medium (instances of
+    two materials are never traced merged)."""
     rho, tau, given_soil = (0.5, 0.5, 1.0) if lossless else (0.45, 0.45, 0.2)
     soil = given_soil if soil is None else soil
     s = make_scene()
     s.set_num_bands(1)
     s.upload_spectral_params(np.array([rho, rho, tau, soil, 1.0], np.float32))
     leaves, ground = s.add_material(13, 0, [rho, tau]), s.add_material(0, 3)
+    other = s.add_material(13, 0, [rho, tau]) if two_materials else leaves
     g = vx.make_ground_plane(LAYER_TILE / 2, LAYER_TILE / 2)
     s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], ground), LAYER_TILE / 2, LAYER_TILE / 2, 0)
     pieces = layer_pieces(kind)
@@ -95,9 +97,11 @@ def canopy(kind, make_scene=vx.EmbreeSceneManager, leaf_size=0.0, lossless=False
                 mv[:, 0] = LAYER_TILE - mv[:, 0]
                 s.add_instance_xform(s.add_mesh(mv, scenes.box_normals(mv), t, leaves), m)
             else:
-                s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, leaves), 0.0, 0.0, 0.0)
+                mat = other if i % 2 else leaves
+                s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, mat), 0.0, 0.0, 0.0)
     s.set_optical_turbid_media(np.array([lad], np.float32), np.zeros(1, np.int32), np.ones(1, np.int32),
-                               np.array([leaf_size], np.float32), np.array([0, -1], np.int32))
+                               np.array([leaf_size], np.float32),
+                               np.array([0, -1, 0] if two_materials else [0, -1], np.int32))
     s.set_emitter(0, sun_direction(sun_zenith), 4)
     s.set_sensor(0, 8, 8, LAYER_TILE, LAYER_TILE, scenes.look_down(LAYER_TILE / 2, LAYER_TILE / 2, 10.0))
     s.set_repetitive(64, LAYER_TILE, LAYER_TILE)
@@ -205,26 +209,28 @@ def counting_trace_shader(tmp_path_factory):
     return scenes.ray_counting_shaders(SHADER_DIR, tmp_path_factory.mktemp("counting_shaders"))
 
 
-@pytest.mark.parametrize("kind, shared_faces", [("slabs12", 11), ("one_mesh", 0)])
+@pytest.mark.parametrize("kind, two_materials, shared_faces", [("slabs12", True, 11), ("slabs12", False, 0),
+                                                              ("one_mesh", False, 0), ("grid_instances", False, 0)])
 @pytest.mark.long
 def test_a_face_shared_by_two_cells_costs_vulkan_one_ray_query_per_walk(vk_context, counting_trace_shader, kind,
-                                                                         shared_faces):
+                                                                         two_materials, shared_faces):
     """A vertical sun photon through the layer's cells and onto a black soil, against the one box: its start
     counts the media on its way down in one walk, then it walks down; each walk crosses the faces two cells of two
-    instances share at one ray query (the first query's pass over its tie window finds both), not two, and the
-    faces two cells of one mesh share (7 on the way down) at none: they are not traced. Leaves so sparse that
-    hardly a photon meets one."""
+    instances share at one ray query (the first query's pass over its tie window finds both), not two (slabs of
+    two materials: not merged), and the faces two cells of one mesh, or of instances merged as one (slabs of one
+    material, cells of one mesh instanced), share (11 and 7 on the way down) at none: they are not traced. Leaves
+    so sparse that hardly a photon meets one."""
     n = 2000
 
-    def queries(k):
+    def queries(k, two=False):
         s = canopy(k, make_scene=lambda: vx.VulkanSceneManager(vk_context, counting_trace_shader), sun_zenith=0.0,
-                   lad=1e-3, soil=0.0)
+                   lad=1e-3, soil=0.0, two_materials=two)
         r = run_counted(lambda: s.simulate_flux(1, 1, n, 1, prob_sun=1.0, decompose=True))
         return float(r["downwelling_direct"].sum()) / n
 
     box = queries("box")
     assert box > 3.0
-    assert queries(kind) - box == pytest.approx(2 * shared_faces, abs=0.1)
+    assert queries(kind, two_materials) - box == pytest.approx(2 * shared_faces, abs=0.1)
 
 
 @pytest.fixture(scope="module")
@@ -352,7 +358,7 @@ FACE_SAMPLES = {
                                         pytest.param("vulkan", "slabs2", marks=pytest.mark.xfail(
                                             strict=True, reason="lavapipe's query reports no face at t = 0 from the "
                                             "sample itself: the faces through an on-face sample are never met")),
-                                        ("vulkan", "one_mesh")])
+                                        ("vulkan", "one_mesh"), ("vulkan", "grid_instances")])
 def test_a_turbid_leaf_sample_on_a_cell_face_reads_as_one_inside_its_cell(leaf_rrt_lanes, lane, kind):
     # A sample on a face between cells of one medium (or on the layer's face) is a point a hair inside the cell it
     # names: its sunlit probability and its sky rays read alike. Before, a sample on the face two cells share, naming
