@@ -102,6 +102,11 @@ bool left_out_of(const std::vector<std::vector<char>>* left_out, const MergedIns
     return prim < f.size() && f[prim] != 0;
 }
 
+bool one_group(const MergedInstances* merged, size_t a, size_t b) {
+    return merged && a < merged->group.size() && b < merged->group.size() && merged->group[a] >= 0 &&
+           merged->group[a] == merged->group[b];
+}
+
 Tri placed_triangle(const SceneDescription& d, size_t instance, size_t prim) {
     const InstanceRecord& r = d.instances[instance];
     const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
@@ -162,13 +167,6 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     if (n_inst == 0) return flag;
     auto triangles_of = [&](size_t i) {
         return d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
-    };
-    // Two cells of one merged group are disjoint boxes of its lattice: their faces meet at most along edges, and an
-    // overlap found between them is the rounding of their placed corners (cells placed by translations round their
-    // common corners apart), not a coincidence.
-    auto one_group = [&](size_t i, size_t j) {
-        if (!merged || i == j || i >= merged->group.size() || j >= merged->group.size()) return false;
-        return merged->group[i] >= 0 && merged->group[i] == merged->group[j];
     };
 
     // The instances' boxes and the scene's magnitude, bounded from their meshes' boxes.
@@ -430,7 +428,9 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             const auto& rx = rect[x];
             if (rx[1] < rq[0] || rq[1] < rx[0] || rx[3] < rq[2] || rq[3] < rx[2]) return;
             if (ex.instance == eq.instance && ex.prim == eq.prim) return;
-            if (one_group(eq.instance, ex.instance)) return;
+            // Faces of two cells of one merged group facing one way (neighbours' sides, overlapping by the rounding
+            // of their placements): a walk meets the group there once, whichever it meets first.
+            if (one_group(merged, eq.instance, ex.instance) && dot(tris[q].n, tris[x].n) > 0.0) return;
             if (may_coincide(tris[q], tris[x], eps, k, touch)) flag[eq.instance] = flag[ex.instance] = 1;
         };
         // Past the budget: flagged as if coinciding.
@@ -551,20 +551,8 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             uint32_t reacher = 0;
             // Each arc that starts inside an earlier one flags itself and the one reaching farthest: every arc
             // overlapping another is flagged so.
-            for (size_t ai = 0; ai < arcs.size(); ++ai) {
-                const Arc& a = arcs[ai];
-                if (a.start < reach) {
-                    const size_t ia = shared[b + a.q].instance;
-                    if (!one_group(ia, shared[b + reacher].instance)) {
-                        flag[ia] = flag[shared[b + reacher].instance] = 1;
-                    } else {
-                        // The farthest is a cell of its own group: any other earlier arc it starts inside.
-                        for (size_t e = 0; e < ai; ++e)
-                            if (arcs[e].end > a.start && !one_group(ia, shared[b + arcs[e].q].instance) &&
-                                arcs[e].q != a.q)
-                                flag[ia] = flag[shared[b + arcs[e].q].instance] = 1;
-                    }
-                }
+            for (const Arc& a : arcs) {
+                if (a.start < reach) flag[shared[b + a.q].instance] = flag[shared[b + reacher].instance] = 1;
                 if (a.end > reach) reach = a.end, reacher = a.q;
             }
             // The others against every triangle of the square when that is within the budget; else on a finer

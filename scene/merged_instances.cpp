@@ -28,7 +28,7 @@ constexpr double kMaxRoundingShare = 0.05;
 // A group's lattice may hold this many empty cells per cell, beyond a fixed allowance (a crown of voxels in its box).
 constexpr size_t kEmptyPerCell = 8;
 constexpr size_t kEmptyAllowance = 4096;
-// How many lattices of one mesh and linear part are looked for, and how many triangles all patterns may copy.
+// How many lattices of one material and linear part are looked for, and how many triangles all patterns may copy.
 constexpr int kMaxLattices = 64;
 constexpr size_t kMaxPatternTriangles = size_t{1} << 23;
 // The faces one lattice's look may hold (about 400 bytes each while it runs); a larger lattice is traced as given.
@@ -45,50 +45,170 @@ int32_t find(std::vector<int32_t>& parent, int32_t i) {
     return i;
 }
 
+// A mesh that is its box (each triangle on one of the box's sides, wound outwards, each side covered once by its
+// triangles): per triangle, its side (axis k, 2k low, 2k + 1 high); empty for any other mesh. Cells of such a mesh on
+// a lattice share a side exactly where a neighbour is.
+constexpr size_t kMaxBoxTriangles = 64;
+
+std::vector<int8_t> box_sides(const std::vector<Int3>& tris, const std::vector<D3>& rel, const D3& cell) {
+    if (tris.size() > kMaxBoxTriangles) return {};
+    const double size[3] = {cell.x, cell.y, cell.z};
+    const double tol = kPlaneTolerance * std::max({cell.x, cell.y, cell.z});
+    std::vector<int8_t> side(tris.size(), -1);
+    double area[6] = {0, 0, 0, 0, 0, 0};
+    for (size_t t = 0; t < tris.size(); ++t) {
+        const int ix[3] = {tris[t].x, tris[t].y, tris[t].z};
+        D3 v[3];
+        for (int q = 0; q < 3; ++q) {
+            if (ix[q] < 0 || static_cast<size_t>(ix[q]) >= rel.size()) return {};
+            v[q] = rel[static_cast<size_t>(ix[q])];
+        }
+        const D3 n = placed::cross(v[1] - v[0], v[2] - v[0]);
+        for (int k = 0; k < 3 && side[t] < 0; ++k)
+            for (int hi = 0; hi < 2; ++hi) {
+                const double plane = hi ? size[k] : 0.0;
+                bool on = true;
+                for (const D3& p : v) on = on && std::fabs(placed::at(p, k) - plane) <= tol;
+                const double out = hi ? placed::at(n, k) : -placed::at(n, k);
+                if (on && out > 0.0) {
+                    side[t] = static_cast<int8_t>(2 * k + hi);
+                    area[2 * k + hi] += 0.5 * out;
+                }
+            }
+        if (side[t] < 0) return {};
+    }
+    for (int s = 0; s < 6; ++s) {
+        const int k = s / 2;
+        const double whole = size[(k + 1) % 3] * size[(k + 2) % 3];
+        if (std::fabs(area[s] - whole) > 1e-9 * whole) return {};
+    }
+    // Triangles of one side that overlap would leave part of it open.
+    for (size_t a = 0; a < tris.size(); ++a)
+        for (size_t b = a + 1; b < tris.size(); ++b) {
+            if (side[a] != side[b]) continue;
+            const D3 ta[3] = {rel[static_cast<size_t>(tris[a].x)], rel[static_cast<size_t>(tris[a].y)],
+                              rel[static_cast<size_t>(tris[a].z)]};
+            const D3 tb[3] = {rel[static_cast<size_t>(tris[b].x)], rel[static_cast<size_t>(tris[b].y)],
+                              rel[static_cast<size_t>(tris[b].z)]};
+            if (placed::overlap_in_plane(ta, tb, side[a] / 2, tol)) return {};
+        }
+    return side;
+}
+
+// A mesh through a linear part: its box, and its sides when it is a box. Its vertices are placed again where a look
+// at faces needs them: a scene of many meshes keeps only their boxes here.
+struct Shape {
+    int32_t mesh = -1;
+    std::array<double, 9> linear{};
+    D3 lo{0, 0, 0}, size{0, 0, 0};
+    std::vector<int8_t> sides;
+    bool usable = false;
+};
+
+// The shape's vertices through its linear part, less its box's low corner.
+std::vector<D3> relative_vertices(const SceneDescription& d, const Shape& s) {
+    const size_t n = d.meshes[static_cast<size_t>(s.mesh)].vertices.size();
+    std::vector<D3> rel(n);
+    const std::array<double, 9>& l = s.linear;
+    for (size_t v = 0; v < n; ++v) {
+        const std::array<double, 3> p = mesh_vertex_d(d, s.mesh, static_cast<int64_t>(v));
+        rel[v] = D3{l[0] * p[0] + l[1] * p[1] + l[2] * p[2] - s.lo.x, l[3] * p[0] + l[4] * p[1] + l[5] * p[2] - s.lo.y,
+                    l[6] * p[0] + l[7] * p[1] + l[8] * p[2] - s.lo.z};
+    }
+    return rel;
+}
+
+// A cell: an instance, its mesh's shape, and where its box's low corner is placed.
+struct Item {
+    int32_t inst;
+    int32_t mesh;
+    const Shape* shape;
+    D3 corner;
+};
+
 struct Builder {
     const SceneDescription& d;
     MergedInstances out;
     std::map<std::pair<int32_t, std::vector<char>>, int32_t> pattern_of;
     size_t pattern_triangles = 0;
 
-    // One lattice of cells of mesh `mesh` (its triangles `tris`, each corner relative to the mesh box's placed low
-    // corner in `rel`), the cells `cells` at lattice indices `idx`; `origin` the user coordinates of index 0.
-    void lattice(int32_t mesh, const std::vector<Int3>& tris, const std::vector<D3>& rel, const D3& origin,
-                 const D3& cell, const std::vector<int32_t>& cells, const std::vector<std::array<int64_t, 3>>& idx) {
-        // Two cells in one lattice cell overlap: their faces on one side overlap, so neither joins a group.
-        const size_t nt = tris.size();
-        if (cells.size() < 2 || cells.size() > kMaxLatticeFaces / nt) return;
-        std::vector<D3> corners(3 * nt * cells.size(), D3{0.0, 0.0, 0.0});
-        double extent = 0.0;
-        for (size_t c = 0; c < cells.size(); ++c) {
-            const D3 at{static_cast<double>(idx[c][0]) * cell.x, static_cast<double>(idx[c][1]) * cell.y,
-                        static_cast<double>(idx[c][2]) * cell.z};
-            extent = std::max({extent, std::fabs(at.x) + cell.x, std::fabs(at.y) + cell.y, std::fabs(at.z) + cell.z});
-            for (size_t t = 0; t < nt; ++t) {
-                const int ix[3] = {tris[t].x, tris[t].y, tris[t].z};
-                bool ok = true;
-                for (int q = 0; q < 3; ++q) ok = ok && ix[q] >= 0 && static_cast<size_t>(ix[q]) < rel.size();
-                if (!ok) continue;  // degenerate: never flagged
-                for (int q = 0; q < 3; ++q)
-                    corners[3 * (c * nt + t) + static_cast<size_t>(q)] = at + rel[static_cast<size_t>(ix[q])];
-            }
+    // One lattice of cells at lattice indices idx, of cell size `cell`, `origin` the user coordinates of index 0.
+    void lattice(std::vector<Item> cells, std::vector<std::array<int64_t, 3>> idx, const D3& origin, const D3& cell) {
+        // Cells that share a lattice cell (a cube cut into tetrahedra, a cell given twice) are traced as given: a
+        // point of the group must name one cell by where it lies.
+        {
+            std::vector<size_t> order(cells.size());
+            std::iota(order.begin(), order.end(), size_t{0});
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return idx[a] < idx[b]; });
+            std::vector<char> shared(cells.size(), 0);
+            for (size_t k = 1; k < order.size(); ++k)
+                if (idx[order[k]] == idx[order[k - 1]]) shared[order[k]] = shared[order[k - 1]] = 1;
+            size_t w = 0;
+            for (size_t k = 0; k < cells.size(); ++k)
+                if (!shared[k]) cells[w] = cells[k], idx[w] = idx[k], ++w;
+            cells.resize(w), idx.resize(w);
         }
-        std::vector<std::pair<uint32_t, uint32_t>> pairs;
-        const std::vector<char> flags = flag_shared_faces(corners, kPlaneTolerance * extent + 1e-300, &pairs);
+        const size_t n = cells.size();
+        if (n < 2) return;
+        std::vector<size_t> first(n + 1, 0);  // each cell's first face
+        for (size_t c = 0; c < n; ++c)
+            first[c + 1] = first[c] + d.meshes[static_cast<size_t>(cells[c].mesh)].indices.size();
+        if (first[n] > UINT32_MAX) return;  // faces are numbered in 32 bits
+        std::vector<char> flags;
+        std::vector<std::pair<uint32_t, uint32_t>> joined;  // cells whose shared faces are left out
+        bool boxes = true;
+        for (const Item& c : cells) boxes = boxes && !c.shape->sides.empty();
+        if (boxes) {
+            box_flags(cells, idx, first, flags, joined);
+        } else {
+            if (first[n] > kMaxLatticeFaces) return;
+            std::vector<D3> corners(3 * first[n], D3{0.0, 0.0, 0.0});
+            std::vector<uint32_t> cell_of(first[n]);
+            std::map<const Shape*, std::vector<D3>> rels;
+            double extent = 0.0, magnitude = 0.0;
+            for (size_t c = 0; c < n; ++c) {
+                const D3 at{static_cast<double>(idx[c][0]) * cell.x, static_cast<double>(idx[c][1]) * cell.y,
+                            static_cast<double>(idx[c][2]) * cell.z};
+                extent =
+                    std::max({extent, std::fabs(at.x) + cell.x, std::fabs(at.y) + cell.y, std::fabs(at.z) + cell.z});
+                const D3& p = cells[c].corner;
+                magnitude =
+                    std::max({magnitude, std::fabs(p.x) + cell.x, std::fabs(p.y) + cell.y, std::fabs(p.z) + cell.z});
+                const std::vector<Int3>& tris = d.meshes[static_cast<size_t>(cells[c].mesh)].indices;
+                auto known = rels.find(cells[c].shape);
+                if (known == rels.end())
+                    known = rels.emplace(cells[c].shape, relative_vertices(d, *cells[c].shape)).first;
+                const std::vector<D3>& rel = known->second;
+                for (size_t t = 0; t < tris.size(); ++t) {
+                    cell_of[first[c] + t] = static_cast<uint32_t>(c);
+                    const int ix[3] = {tris[t].x, tris[t].y, tris[t].z};
+                    bool ok = true;
+                    for (int q = 0; q < 3; ++q) ok = ok && ix[q] >= 0 && static_cast<size_t>(ix[q]) < rel.size();
+                    if (!ok) continue;  // degenerate: never flagged
+                    for (int q = 0; q < 3; ++q)
+                        corners[3 * (first[c] + t) + static_cast<size_t>(q)] = at + rel[static_cast<size_t>(ix[q])];
+                }
+            }
+            // Corners of one plane lie apart by the rounding of the cells' own input (each mesh rounded where it
+            // was modelled), however exactly they are placed here.
+            const double eps = std::max(kPlaneTolerance * extent, 4.0 * kInputRounding * magnitude) + 1e-300;
+            std::vector<std::pair<uint32_t, uint32_t>> pairs;
+            flags = flag_shared_faces(corners, eps, &pairs);
+            for (const auto& [a, b] : pairs) joined.emplace_back(cell_of[a], cell_of[b]);
+        }
         if (flags.empty()) return;
-        std::vector<int32_t> parent(cells.size());
+        std::vector<int32_t> parent(n);
         std::iota(parent.begin(), parent.end(), 0);
         bool across = false;
-        for (const auto& [a, b] : pairs) {
-            const int32_t ca = find(parent, static_cast<int32_t>(a / nt)),
-                          cb = find(parent, static_cast<int32_t>(b / nt));
+        for (const auto& [a, b] : joined) {
+            const int32_t ca = find(parent, static_cast<int32_t>(a)), cb = find(parent, static_cast<int32_t>(b));
             if (ca == cb) continue;
             parent[static_cast<size_t>(std::max(ca, cb))] = std::min(ca, cb);
             across = true;
         }
         if (!across) return;
         std::map<int32_t, std::vector<size_t>> components;
-        for (size_t c = 0; c < cells.size(); ++c) components[find(parent, static_cast<int32_t>(c))].push_back(c);
+        for (size_t c = 0; c < n; ++c) components[find(parent, static_cast<int32_t>(c))].push_back(c);
         for (const auto& [root, members] : components) {
             if (members.size() < 2) continue;
             std::array<int64_t, 3> lo = idx[members[0]], hi = lo;
@@ -104,12 +224,13 @@ struct Builder {
             // The patterns this group adds, within the budget.
             std::vector<std::vector<char>> rows(members.size());
             size_t added = 0;
-            std::map<std::vector<char>, int> fresh;
+            std::map<std::pair<int32_t, std::vector<char>>, int> fresh;
             for (size_t m = 0; m < members.size(); ++m) {
                 const size_t c = members[m];
-                rows[m].assign(flags.begin() + static_cast<std::ptrdiff_t>(c * nt),
-                               flags.begin() + static_cast<std::ptrdiff_t>((c + 1) * nt));
-                if (!pattern_of.count({mesh, rows[m]}) && fresh.emplace(rows[m], 0).second) added += nt;
+                rows[m].assign(flags.begin() + static_cast<std::ptrdiff_t>(first[c]),
+                               flags.begin() + static_cast<std::ptrdiff_t>(first[c + 1]));
+                const auto k = std::make_pair(cells[c].mesh, rows[m]);
+                if (!pattern_of.count(k) && fresh.emplace(k, 0).second) added += rows[m].size();
             }
             if (pattern_triangles + added > kMaxPatternTriangles) continue;
             pattern_triangles += added;
@@ -121,17 +242,17 @@ struct Builder {
             std::copy(dims, dims + 3, g.dims);
             g.slots.assign(n_slots, -1);
             const int32_t group = static_cast<int32_t>(out.groups.size());
-            int32_t key = cells[members[0]];
-            for (size_t c : members) key = std::min(key, cells[c]);
+            int32_t key = cells[members[0]].inst;
+            for (size_t c : members) key = std::min(key, cells[c].inst);
             for (size_t m = 0; m < members.size(); ++m) {
                 const size_t c = members[m];
                 const auto at = [&](size_t k) { return static_cast<size_t>(idx[c][k] - lo[k]); };
                 g.slots[(at(2) * static_cast<size_t>(dims[1]) + at(1)) * static_cast<size_t>(dims[0]) + at(0)] =
-                    cells[c];
-                auto [it, made] =
-                    pattern_of.emplace(std::make_pair(mesh, rows[m]), static_cast<int32_t>(out.patterns.size()));
-                if (made) out.patterns.push_back(MergedInstances::Pattern{mesh, rows[m]});
-                const auto i = static_cast<size_t>(cells[c]);
+                    cells[c].inst;
+                auto [it, made] = pattern_of.emplace(std::make_pair(cells[c].mesh, rows[m]),
+                                                     static_cast<int32_t>(out.patterns.size()));
+                if (made) out.patterns.push_back(MergedInstances::Pattern{cells[c].mesh, rows[m]});
+                const auto i = static_cast<size_t>(cells[c].inst);
                 out.pattern[i] = it->second;
                 out.key[i] = key;
                 out.group[i] = group;
@@ -139,14 +260,70 @@ struct Builder {
             out.groups.push_back(std::move(g));
         }
     }
+
+    // Box cells: a side is left out where exactly one cell is on each side of it (a lattice cell held twice
+    // overlaps, and stays whole with its neighbours' sides on it).
+    static void box_flags(const std::vector<Item>& cells, const std::vector<std::array<int64_t, 3>>& idx,
+                          const std::vector<size_t>& first, std::vector<char>& flags,
+                          std::vector<std::pair<uint32_t, uint32_t>>& joined) {
+        const size_t n = cells.size();
+        std::vector<std::pair<std::array<int64_t, 3>, uint32_t>> at(n);
+        for (size_t c = 0; c < n; ++c) at[c] = {idx[c], static_cast<uint32_t>(c)};
+        std::sort(at.begin(), at.end());
+        auto lone = [&](const std::array<int64_t, 3>& q) -> int64_t {
+            auto it = std::lower_bound(at.begin(), at.end(), std::make_pair(q, uint32_t{0}));
+            if (it == at.end() || it->first != q) return -1;
+            if (it + 1 != at.end() && (it + 1)->first == q) return -1;
+            return it->second;
+        };
+        flags.assign(first[n], 0);
+        bool any = false;
+        for (size_t c = 0; c < n; ++c) {
+            if (lone(idx[c]) != static_cast<int64_t>(c)) continue;
+            const std::vector<int8_t>& sides = cells[c].shape->sides;
+            for (int s = 0; s < 6; ++s) {
+                std::array<int64_t, 3> q = idx[c];
+                q[static_cast<size_t>(s / 2)] += (s & 1) ? 1 : -1;
+                const int64_t o = lone(q);
+                if (o < 0) continue;
+                for (size_t t = 0; t < sides.size(); ++t)
+                    if (sides[t] == s) flags[first[c] + t] = 1;
+                any = true;
+                if (static_cast<size_t>(o) > c) joined.emplace_back(static_cast<uint32_t>(c), static_cast<uint32_t>(o));
+            }
+        }
+        if (!any) flags.clear();
+    }
 };
 
-bool medium_mesh(const SceneDescription& d, int32_t mesh) {
+bool medium_material(const SceneDescription& d, int32_t mesh, int32_t& material) {
     if (mesh < 0 || static_cast<size_t>(mesh) >= d.meshes.size()) return false;
-    const int32_t mat = d.meshes[static_cast<size_t>(mesh)].material_id;
-    return mat >= 0 && static_cast<size_t>(mat) < d.material_medium_ids.size() &&
-           d.material_medium_ids[static_cast<size_t>(mat)] >= 0;
+    material = d.meshes[static_cast<size_t>(mesh)].material_id;
+    return material >= 0 && static_cast<size_t>(material) < d.material_medium_ids.size() &&
+           d.material_medium_ids[static_cast<size_t>(material)] >= 0;
 }
+
+Shape shape_of(const SceneDescription& d, int32_t mesh_id, const std::array<double, 9>& linear) {
+    Shape s;
+    s.mesh = mesh_id, s.linear = linear;
+    const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
+    if (mesh.vertices.empty() || mesh.indices.empty()) return s;
+    const std::vector<D3> placed = relative_vertices(d, s);  // lo is zero yet
+    D3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (const D3& r : placed) {
+        lo = D3{std::min(lo.x, r.x), std::min(lo.y, r.y), std::min(lo.z, r.z)};
+        hi = D3{std::max(hi.x, r.x), std::max(hi.y, r.y), std::max(hi.z, r.z)};
+    }
+    s.lo = lo, s.size = hi - lo;
+    if (!(s.size.x > 0.0 && s.size.y > 0.0 && s.size.z > 0.0) || !std::isfinite(s.size.x + s.size.y + s.size.z))
+        return s;
+    if (mesh.indices.size() <= kMaxBoxTriangles) s.sides = box_sides(mesh.indices, relative_vertices(d, s), s.size);
+    s.usable = true;
+    return s;
+}
+
+// How far apart two placed coordinates (or sizes) of cells given in float at magnitude m may be for one lattice.
+double lattice_tolerance(double m, double size) { return kInputRounding * m + kCellShare * size; }
 
 }  // namespace
 
@@ -158,73 +335,65 @@ MergedInstances merged_instances(const SceneDescription& d) {
     b.out.key.resize(n);
     std::iota(b.out.key.begin(), b.out.key.end(), 0);
 
-    // Cells by mesh and linear part (exactly: the same placement but for where).
-    std::map<std::pair<int32_t, std::array<double, 9>>, std::vector<std::pair<int32_t, std::array<double, 3>>>> sets;
+    // Cells by material (so medium and winding) and linear part, exactly; each mesh's shape through it once.
+    std::map<std::pair<int32_t, std::array<double, 9>>, Shape> shapes;
+    std::map<std::pair<int32_t, std::array<double, 9>>, std::vector<Item>> sets;
     for (size_t i = 0; i < n; ++i) {
         const int32_t mesh = d.instances[i].mesh_id;
-        if (!medium_mesh(d, mesh)) continue;
+        int32_t material = -1;
+        if (!medium_material(d, mesh, material)) continue;
         const std::array<double, 12> t = instance_transform_d(d, static_cast<int32_t>(i));
         if (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); })) continue;
         std::array<double, 9> linear{};
         for (size_t r = 0; r < 3; ++r)
             for (size_t c = 0; c < 3; ++c) linear[3 * r + c] = t[4 * r + c];
-        sets[{mesh, linear}].push_back({static_cast<int32_t>(i), {t[3], t[7], t[11]}});
+        auto it = shapes.find({mesh, linear});
+        if (it == shapes.end()) it = shapes.emplace(std::make_pair(mesh, linear), shape_of(d, mesh, linear)).first;
+        const Shape& s = it->second;
+        if (!s.usable) continue;
+        sets[{material, linear}].push_back(
+            Item{static_cast<int32_t>(i), mesh, &s, D3{t[3] + s.lo.x, t[7] + s.lo.y, t[11] + s.lo.z}});
     }
-    for (auto& [what, placed] : sets) {
-        if (placed.size() < 2) continue;
-        const auto& [mesh_id, linear] = what;
-        const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
-        if (mesh.vertices.empty() || mesh.indices.empty()) continue;
-        // The mesh's vertices through the linear part, and their box: a cell's box is that box moved.
-        std::vector<D3> rel(mesh.vertices.size());
-        D3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-        for (size_t v = 0; v < rel.size(); ++v) {
-            const std::array<double, 3> p = mesh_vertex_d(d, mesh_id, static_cast<int64_t>(v));
-            rel[v] = D3{linear[0] * p[0] + linear[1] * p[1] + linear[2] * p[2],
-                        linear[3] * p[0] + linear[4] * p[1] + linear[5] * p[2],
-                        linear[6] * p[0] + linear[7] * p[1] + linear[8] * p[2]};
-            lo = D3{std::min(lo.x, rel[v].x), std::min(lo.y, rel[v].y), std::min(lo.z, rel[v].z)};
-            hi = D3{std::max(hi.x, rel[v].x), std::max(hi.y, rel[v].y), std::max(hi.z, rel[v].z)};
-        }
-        const D3 cell = hi - lo;
-        if (!(cell.x > 0.0 && cell.y > 0.0 && cell.z > 0.0) || !std::isfinite(cell.x + cell.y + cell.z)) continue;
-        for (D3& r : rel) r = r - lo;
-        std::vector<char> taken(placed.size(), 0);
+    for (auto& [what, items] : sets) {
+        if (items.size() < 2) continue;
+        std::vector<char> taken(items.size(), 0);
         for (int lattices = 0; lattices < kMaxLattices; ++lattices) {
             size_t first = 0;
-            while (first < placed.size() && taken[first]) ++first;
-            if (first + 1 >= placed.size()) break;
-            const std::array<double, 3>& t0 = placed[first].second;
-            const D3 origin{t0[0] + lo.x, t0[1] + lo.y, t0[2] + lo.z};
-            std::vector<int32_t> cells;
+            while (first < items.size() && taken[first]) ++first;
+            if (first + 1 >= items.size()) break;
+            const Item& ref = items[first];
+            const D3 origin = ref.corner, cell = ref.shape->size;
+            const double o[3] = {origin.x, origin.y, origin.z}, size[3] = {cell.x, cell.y, cell.z};
+            std::vector<Item> cells;
             std::vector<std::array<int64_t, 3>> idx;
-            for (size_t q = first; q < placed.size(); ++q) {
+            for (size_t q = first; q < items.size(); ++q) {
                 if (taken[q]) continue;
-                const std::array<double, 3>& t = placed[q].second;
-                const double corner[3] = {t[0] + lo.x, t[1] + lo.y, t[2] + lo.z};
-                const double o[3] = {origin.x, origin.y, origin.z}, size[3] = {cell.x, cell.y, cell.z};
+                const Item& it = items[q];
+                const double corner[3] = {it.corner.x, it.corner.y, it.corner.z};
+                const double own[3] = {it.shape->size.x, it.shape->size.y, it.shape->size.z};
                 std::array<int64_t, 3> at{};
                 bool on = true;
                 for (size_t k = 0; k < 3 && on; ++k) {
+                    const double m = std::max(std::fabs(corner[k]), std::fabs(o[k])) + size[k];
+                    const double tol = lattice_tolerance(m, size[k]);
                     const double u = (corner[k] - o[k]) / size[k];
-                    const double tol =
-                        kInputRounding * std::max(std::fabs(corner[k]), std::fabs(o[k])) + kCellShare * size[k];
-                    on = std::fabs(u) < kMaxIndex && tol < kMaxRoundingShare * size[k];
+                    on = std::fabs(u) < kMaxIndex && tol < kMaxRoundingShare * size[k] &&
+                         std::fabs(own[k] - size[k]) <= 2.0 * tol;
                     if (!on) break;
                     at[k] = static_cast<int64_t>(std::llround(u));
                     on = std::fabs(corner[k] - (o[k] + static_cast<double>(at[k]) * size[k])) <= tol;
                 }
-                if (q == first && !on) break;  // its own corner off its lattice: rounding past the share
+                if (q == first && !on) break;  // rounding past the share of its own cell: traced as given
                 if (!on) continue;
                 taken[q] = 1;
-                cells.push_back(placed[q].first);
+                cells.push_back(it);
                 idx.push_back(at);
             }
             if (!taken[first]) {
-                taken[first] = 1;  // placed too far out for a lattice: traced as given
+                taken[first] = 1;
                 continue;
             }
-            b.lattice(mesh_id, mesh.indices, rel, origin, cell, cells, idx);
+            b.lattice(cells, idx, origin, cell);
         }
     }
     if (b.out.groups.empty()) return MergedInstances{};

@@ -49,11 +49,12 @@ inline bool operator==(const MergedInstances& a, const MergedInstances& b) {
 }
 inline bool operator!=(const MergedInstances& a, const MergedInstances& b) { return !(a == b); }
 
-// Instances merged: cells of one medium's closed mesh, placed with one linear part and translations on one lattice
-// (each cell's placed box is a lattice cell), whose shared faces are covered in full on both sides, as
-// shared_medium_faces tells them for one mesh; a group is the cells joined by such faces. A mesh's own shared
-// faces are in its instances' flags too (and a lone instance of it keeps them as shared_medium_faces says).
-// Cells placed otherwise (rotated apart, of other sizes, overlapping) are traced as given: right, only slower.
+// Instances merged: cells of one medium's material, each mesh of the same box (one mesh instanced, or a mesh per
+// cell modelled where it goes), placed with one linear part on one lattice (each cell's placed box is a lattice
+// cell), whose shared faces are covered in full on both sides, as shared_medium_faces tells them for one mesh; a
+// group is the cells joined by such faces. A mesh's own shared faces are in its cells' flags too (and a cell in no
+// group keeps them as shared_medium_faces says). Cells placed otherwise (rotated apart, of other sizes,
+// overlapping) are traced as given: right, only slower.
 MergedInstances merged_instances(const SceneDescription& d);
 
 struct MergedMediaPacked {

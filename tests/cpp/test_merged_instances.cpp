@@ -15,15 +15,38 @@ using namespace vexa;
 
 namespace {
 
-// A unit cube [0, 1]^3 (12 outward triangles) of material 0, a medium.
+// Each side of the cells split into this many squares along an edge: 1, a box of 12 triangles; 5, 300 triangles
+// (past the fast way for boxes: the general look at faces).
+int g_split = 1;
+
+// A unit cube [0, 1]^3 of outward triangles, each side split into g_split^2 squares, of material `material`.
 MeshRecord unit_cube(int32_t material = 0) {
     MeshRecord m;
-    for (int i = 0; i < 8; ++i)
-        m.vertices.push_back(Vec3f{(i & 1) ? 1.0f : 0.0f, (i & 2) ? 1.0f : 0.0f, (i & 4) ? 1.0f : 0.0f});
-    for (const auto& q : test::kBoxQuads) {
-        m.indices.push_back(Int3{q[0], q[1], q[2]});
-        m.indices.push_back(Int3{q[0], q[2], q[3]});
-    }
+    const int n = g_split;
+    for (int k = 0; k < 3; ++k)
+        for (int hi = 0; hi < 2; ++hi) {
+            const int base = static_cast<int>(m.vertices.size());
+            for (int j = 0; j <= n; ++j)
+                for (int i = 0; i <= n; ++i) {
+                    float p[3];
+                    p[k] = static_cast<float>(hi);
+                    p[(k + 1) % 3] = static_cast<float>(i) / static_cast<float>(n);
+                    p[(k + 2) % 3] = static_cast<float>(j) / static_cast<float>(n);
+                    m.vertices.push_back(Vec3f{p[0], p[1], p[2]});
+                }
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i) {
+                    const int a = base + j * (n + 1) + i, b = a + 1, c = a + n + 2, d = a + n + 1;
+                    // (u, v, k) is right-handed: counter-clockwise in (u, v) faces +k
+                    if (hi) {
+                        m.indices.push_back(Int3{a, b, c});
+                        m.indices.push_back(Int3{a, c, d});
+                    } else {
+                        m.indices.push_back(Int3{a, c, b});
+                        m.indices.push_back(Int3{a, d, c});
+                    }
+                }
+        }
     m.material_id = material;
     return m;
 }
@@ -34,6 +57,7 @@ struct Cell {
     double scale = 0.2;
     bool turned = false;    // a quarter turn about z (the same box, another linear part)
     bool in_double = true;  // else given in float only
+    bool own_mesh = false;  // a mesh of its own, modelled where the cell goes, placed by the identity
 };
 
 SceneDescription scene_of(const std::vector<Cell>& cells, int meshes = 1) {
@@ -47,11 +71,51 @@ SceneDescription scene_of(const std::vector<Cell>& cells, int meshes = 1) {
             t[0] = 0, t[1] = -s, t[3] = c.x + s;
             t[4] = s, t[5] = 0;
         }
+        if (c.own_mesh) {  // the cube's vertices placed in double, rounded once to float
+            MeshRecord m = unit_cube(c.mesh == 1 ? 1 : 0);
+            for (Vec3f& v : m.vertices)
+                v = Vec3f{static_cast<float>(t[0] * v.x + t[1] * v.y + t[3]),
+                          static_cast<float>(t[4] * v.x + t[5] * v.y + t[7]), static_cast<float>(s * v.z + c.z)};
+            const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+            add_instance_record(d, add_mesh_record(d, m), identity);
+            continue;
+        }
         float tf[12];
         for (int k = 0; k < 12; ++k) tf[k] = static_cast<float>(t[k]);
         add_instance_record(d, c.mesh, tf, c.in_double ? t : nullptr);
     }
     return d;
+}
+
+// Two unit cubes stacked, each cut into six tetrahedra around its diagonal, a mesh each (material 0), placed by the
+// identity: every tetrahedron's box is its cube's.
+SceneDescription tetrahedra() {
+    SceneDescription d;
+    d.material_medium_ids = {0, -1};
+    const int tets[6][4] = {{0, 1, 3, 7}, {0, 3, 2, 7}, {0, 2, 6, 7}, {0, 6, 4, 7}, {0, 4, 5, 7}, {0, 5, 1, 7}};
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (int cube = 0; cube < 2; ++cube)
+        for (const auto& t : tets) {
+            MeshRecord m;
+            for (int c : t)
+                m.vertices.push_back(Vec3f{static_cast<float>(c & 1), static_cast<float>(c >> 1 & 1),
+                                           static_cast<float>((c >> 2 & 1) + cube)});
+            const int faces[4][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}};
+            for (const auto& f : faces) {
+                const Vec3f a = m.vertices[static_cast<size_t>(f[0])], b = m.vertices[static_cast<size_t>(f[1])];
+                const Vec3f c = m.vertices[static_cast<size_t>(f[2])];
+                const Vec3f o = m.vertices[static_cast<size_t>(6 - f[0] - f[1] - f[2])];  // the fourth corner
+                const bool outward = dot(cross(b - a, c - a), o - a) < 0.0f;
+                m.indices.push_back(outward ? Int3{f[0], f[1], f[2]} : Int3{f[0], f[2], f[1]});
+            }
+            add_instance_record(d, add_mesh_record(d, m), identity);
+        }
+    return d;
+}
+
+std::vector<Cell> own_meshes(std::vector<Cell> cells) {
+    for (Cell& c : cells) c.own_mesh = true;
+    return cells;
 }
 
 std::vector<Cell> grid(int nx, int ny, int nz, double x0 = 0, double y0 = 0, double z0 = 0, double s = 0.2) {
@@ -73,105 +137,140 @@ int left_out(const MergedInstances& m, int32_t instance) {
 
 // Which cells merge: those of one medium's mesh, one linear part, on one lattice, joined by faces covered in full.
 TEST(MergedInstances, CellsOnALatticeJoinByTheirSharedFaces) {
-    struct Case {
-        std::string name;
-        std::vector<Cell> cells;
-        std::vector<int32_t> group;  // per instance, -1: not merged
-        std::vector<int> left_out;   // per instance
-        int meshes = 1;
-    };
-    std::vector<Case> cases;
-    cases.push_back({"a row of 3", grid(3, 1, 1), {0, 0, 0}, {2, 4, 2}});
-    for (double far : {3000.0, 10000.0})
-        cases.push_back({"far out, float placements",
-                         [far] {
-                             auto a = grid(3, 1, 1, far, -far, far);
-                             for (Cell& c : a) c.in_double = false;
+    for (int split : {1, 5}) {
+        g_split = split;
+        const int per_side = split * split;  // triangles per side, over 2
+        struct Case {
+            std::string name;
+            std::vector<Cell> cells;
+            std::vector<int32_t> group;  // per instance, -1: not merged
+            std::vector<int> left_out;   // per instance
+            int meshes = 1;
+        };
+        std::vector<Case> cases;
+        cases.push_back({"a row of 3", grid(3, 1, 1), {0, 0, 0}, {2, 4, 2}});
+        for (double far : {3000.0, 10000.0})
+            cases.push_back({"far out, float placements",
+                             [far] {
+                                 auto a = grid(3, 1, 1, far, -far, far);
+                                 for (Cell& c : a) c.in_double = false;
+                                 return a;
+                             }(),
+                             {0, 0, 0},
+                             {2, 4, 2}});
+        cases.push_back({"two rows apart",
+                         [] {
+                             auto a = grid(2, 1, 1), b = grid(2, 1, 1, 5.0);
+                             a.insert(a.end(), b.begin(), b.end());
                              return a;
                          }(),
+                         {0, 0, 1, 1},
+                         {2, 2, 2, 2}});
+        cases.push_back({"touching at an edge only", {Cell{0, 0, 0, 0}, Cell{0, 0.2, 0.2, 0}}, {-1, -1}, {0, 0}});
+        cases.push_back({"the middle cell off the lattice",
+                         [] {
+                             auto a = grid(3, 1, 1);
+                             a[1].y += 0.05;
+                             return a;
+                         }(),
+                         {-1, -1, -1},
+                         {0, 0, 0}});
+        cases.push_back({"a cell given twice",
+                         [] {
+                             auto a = grid(3, 1, 1);
+                             a.push_back(a[2]);
+                             return a;
+                         }(),
+                         {0, 0, -1, -1},
+                         {2, 2, 0, 0}});
+        cases.push_back({"a cell of another size",
+                         [] {
+                             auto a = grid(2, 1, 1);
+                             a.push_back(Cell{0, 0.4, 0, 0, 0.4});
+                             return a;
+                         }(),
+                         {0, 0, -1},
+                         {2, 2, 0}});
+        cases.push_back({"a cell turned",
+                         [] {
+                             auto a = grid(3, 1, 1);
+                             a[2].turned = true;
+                             return a;
+                         }(),
+                         {0, 0, -1},
+                         {2, 2, 0}});
+        cases.push_back({"a cell of no medium",
+                         [] {
+                             auto a = grid(3, 1, 1);
+                             a[2].mesh = 1;
+                             return a;
+                         }(),
+                         {0, 0, -1},
+                         {2, 2, 0},
+                         2});
+        cases.push_back({"a 3 x 3 x 2 block", grid(3, 3, 2), {}, {}});
+        cases.push_back({"a 3 x 3 x 2 block, a mesh a cell", own_meshes(grid(3, 3, 2, 3.0, -2.0, 1.0)), {}, {}});
+        cases.push_back({"a row, a mesh a cell, far out",
+                         own_meshes(grid(3, 1, 1, 10000.0, -10000.0, 3000.0)),
                          {0, 0, 0},
                          {2, 4, 2}});
-    cases.push_back({"two rows apart",
-                     [] {
-                         auto a = grid(2, 1, 1), b = grid(2, 1, 1, 5.0);
-                         a.insert(a.end(), b.begin(), b.end());
-                         return a;
-                     }(),
-                     {0, 0, 1, 1},
-                     {2, 2, 2, 2}});
-    cases.push_back({"touching at an edge only", {Cell{0, 0, 0, 0}, Cell{0, 0.2, 0.2, 0}}, {-1, -1}, {0, 0}});
-    cases.push_back({"the middle cell off the lattice",
-                     [] {
-                         auto a = grid(3, 1, 1);
-                         a[1].y += 0.05;
-                         return a;
-                     }(),
-                     {-1, -1, -1},
-                     {0, 0, 0}});
-    cases.push_back({"a cell given twice",
-                     [] {
-                         auto a = grid(3, 1, 1);
-                         a.push_back(a[2]);
-                         return a;
-                     }(),
-                     {0, 0, -1, -1},
-                     {2, 2, 0, 0}});
-    cases.push_back({"a cell of another size",
-                     [] {
-                         auto a = grid(2, 1, 1);
-                         a.push_back(Cell{0, 0.4, 0, 0, 0.4});
-                         return a;
-                     }(),
-                     {0, 0, -1},
-                     {2, 2, 0}});
-    cases.push_back({"a cell turned",
-                     [] {
-                         auto a = grid(3, 1, 1);
-                         a[2].turned = true;
-                         return a;
-                     }(),
-                     {0, 0, -1},
-                     {2, 2, 0}});
-    cases.push_back({"a cell of no medium",
-                     [] {
-                         auto a = grid(3, 1, 1);
-                         a[2].mesh = 1;
-                         return a;
-                     }(),
-                     {0, 0, -1},
-                     {2, 2, 0},
-                     2});
-    cases.push_back({"a 3 x 3 x 2 block", grid(3, 3, 2), {}, {}});
-    for (const Case& c : cases) {
-        const SceneDescription d = scene_of(c.cells, c.meshes);
-        const MergedInstances m = merged_instances(d);
-        if (c.name == "a 3 x 3 x 2 block") {
-            ASSERT_EQ(m.groups.size(), 1u) << c.name;
-            int total = 0;
-            for (int32_t i = 0; i < 18; ++i) {
-                EXPECT_EQ(m.key[static_cast<size_t>(i)], 0) << c.name;
-                total += left_out(m, i);
+        cases.push_back({"a row, a mesh a cell, one of no medium",
+                         [] {
+                             auto a = own_meshes(grid(3, 1, 1));
+                             a[2].mesh = 1;
+                             return a;
+                         }(),
+                         {0, 0, -1},
+                         {2, 2, 0},
+                         2});
+        cases.push_back({"a row, a mesh a cell, one off the lattice",
+                         [] {
+                             auto a = own_meshes(grid(3, 1, 1));
+                             a[0].x -= 0.01;
+                             return a;
+                         }(),
+                         {-1, 0, 0},
+                         {0, 2, 2}});
+        for (const Case& c : cases) {
+            const SceneDescription d = scene_of(c.cells, c.meshes);
+            const MergedInstances m = merged_instances(d);
+            if (c.name.rfind("a 3 x 3 x 2 block", 0) == 0) {
+                ASSERT_EQ(m.groups.size(), 1u) << c.name;
+                int total = 0;
+                for (int32_t i = 0; i < 18; ++i) {
+                    EXPECT_EQ(m.key[static_cast<size_t>(i)], 0) << c.name;
+                    total += left_out(m, i);
+                }
+                EXPECT_EQ(total, 2 * 2 * 33 * per_side);      // 33 shared faces, 2 sides, 2 triangles a square
+                EXPECT_EQ(m.patterns.size(), 18u) << c.name;  // every cell differs (a mesh a cell: every cell's own)
+                continue;
             }
-            EXPECT_EQ(total,
-                      2 * 2 * (3 * 2 * 2 * 2 + 9));       // 33 shared faces, 2 sides, 2 triangles
-            EXPECT_EQ(m.patterns.size(), 18u) << c.name;  // a 3 x 3 x 2 block: every cell differs
-            continue;
-        }
-        bool any = false;
-        for (int32_t g : c.group) any = any || g >= 0;
-        ASSERT_EQ(m.any(), any) << c.name;
-        for (size_t i = 0; i < c.cells.size(); ++i) {
-            const int32_t g = m.group.empty() ? -1 : m.group[i];
-            EXPECT_EQ(g, c.group[i]) << c.name << ", instance " << i;
-            EXPECT_EQ(left_out(m, static_cast<int32_t>(i)), c.left_out[i]) << c.name << ", instance " << i;
-            if (g >= 0) {
-                int32_t lowest = static_cast<int32_t>(i);
-                for (size_t j = 0; j < c.cells.size(); ++j)
-                    if (m.group[j] == g) lowest = std::min(lowest, static_cast<int32_t>(j));
-                EXPECT_EQ(m.key[i], lowest) << c.name;
+            bool any = false;
+            for (int32_t g : c.group) any = any || g >= 0;
+            ASSERT_EQ(m.any(), any) << c.name;
+            for (size_t i = 0; i < c.cells.size(); ++i) {
+                const int32_t g = m.group.empty() ? -1 : m.group[i];
+                EXPECT_EQ(g, c.group[i]) << c.name << ", instance " << i;
+                EXPECT_EQ(left_out(m, static_cast<int32_t>(i)), c.left_out[i] * per_side)
+                    << c.name << ", split " << split << ", instance " << i;
+                if (g >= 0) {
+                    int32_t lowest = static_cast<int32_t>(i);
+                    for (size_t j = 0; j < c.cells.size(); ++j)
+                        if (m.group[j] == g) lowest = std::min(lowest, static_cast<int32_t>(j));
+                    EXPECT_EQ(m.key[i], lowest) << c.name;
+                }
             }
         }
     }
+    g_split = 1;
+}
+
+// Cells that share a lattice cell (tetrahedra of a cube, a mesh each) are traced as given, though their faces meet:
+// no point of such a group could name its cell by where it lies.
+TEST(MergedInstances, CellsSharingALatticeCellAreNotMerged) {
+    const SceneDescription d = tetrahedra();
+    EXPECT_FALSE(merged_instances(d).any());
+    EXPECT_EQ(shared_medium_faces(d), std::vector<std::vector<char>>(d.meshes.size()));
 }
 
 // The cell a point of a group lies in, from the packed form every lane reads, in a traced frame far from the user's
@@ -235,19 +334,30 @@ TEST(MergedInstances, RecordsFollowThePlacement) {
 // Faces a merged cell leaves out meet no ray, so cells that meet only there need no tie rule between coincident
 // surfaces; a cell given twice still does, and so do its neighbours.
 TEST(MergedInstances, FacesLeftOutAreNoCoincidentSurfaces) {
-    for (bool twice : {false, true}) {
-        std::vector<Cell> cells = grid(3, 2, 2);
-        if (twice) cells.push_back(cells[0]);
+    struct Case {
+        std::string name;
+        std::vector<Cell> cells;
+        bool twice;
+    };
+    // Cells of 0.05 and at 30 m: their neighbours' sides overlap by the rounding of float placements.
+    const std::vector<Case> cases{{"a block", grid(3, 2, 2), false},
+                                  {"a block, a cell twice", grid(3, 2, 2), true},
+                                  {"a block at 30 m", grid(3, 2, 2, 30.0, -20.0, 3.0), false},
+                                  {"a column of 0.05", grid(1, 1, 20, 0.0, 0.0, 0.05, 0.05), false}};
+    for (const Case& c : cases) {
+        std::vector<Cell> cells = c.cells;
+        if (c.twice) cells.push_back(cells[0]);
+        for (Cell& x : cells) x.in_double = false;
         const SceneDescription d = scene_of(cells);
         const MergedInstances m = merged_instances(d);
         const std::vector<std::vector<char>> left_out = shared_medium_faces(d);
         const std::vector<char> given = coincident_instances(d, nullptr, &left_out);
         const std::vector<char> merged = coincident_instances(d, nullptr, &left_out, &m);
         for (size_t i = 0; i < cells.size(); ++i) {
-            EXPECT_EQ(given[i], 1) << i;
+            EXPECT_EQ(given[i], 1) << c.name << ", instance " << i;
             // The cell given twice, and its neighbours, whose faces on it stay.
-            const bool doubled = twice && (i == 0 || i == 1 || i == 3 || i == 6 || i + 1 == cells.size());
-            EXPECT_EQ(merged[i], doubled ? 1 : 0) << "twice " << twice << ", instance " << i;
+            const bool doubled = c.twice && (i == 0 || i == 1 || i == 3 || i == 6 || i + 1 == cells.size());
+            EXPECT_EQ(merged[i], doubled ? 1 : 0) << c.name << ", instance " << i;
         }
     }
 }
