@@ -1,6 +1,6 @@
 """Voxel canopies against the one box they make: a tiled 8 m x 8 m layer (z 0.5 to 2.0 m, leaf size 0.05 m) over a
-soil, built as one box, as nx x ny x nz cells of one medium (LAD 0.5) given as instances of one cell mesh (traced
-merged) and as one mesh,
+soil, built as one box, as nx x ny x nz cells of one medium (LAD 0.5) given as one instance each (a mesh per cell,
+"instances"; one cell mesh placed by translations, "instanced") and as one mesh,
 and as the same cells in six media of different density (LAD 0.1 to 1.0, drawn per cell; the cells of each medium
 one mesh); the meshes carry vertex normals, which the Vulkan image needs. Backward camera paths, forward photons
 and Turbid-leaf reverse-transport samples per second on each lane, side by side in one run, and each grid's rate
@@ -9,7 +9,7 @@ ray query, so the one-medium grid runs about as fast as the box and the six-medi
 queries its crossings add.
 The machine may be shared: figures vary with its load; the ratios of one run are what to read.
 Arguments: [nx ny nz] (default 20 20 10); --lanes cpu,nvidia[,vulkan] (default cpu,nvidia: lavapipe takes minutes
-even for the small runs it gets); --kinds box,one_mesh,... (default all four; the box always runs, the ratios need
+even for the small runs it gets); --kinds box,one_mesh,... (default all five; the box always runs, the ratios need
 it).
 """
 import argparse
@@ -55,11 +55,11 @@ def layer(make_scene, kind, cells, pixels):
     boxes = [box_mesh((x[i], y[j], z[k]), (x[i + 1], y[j + 1], z[k + 1]))
              for i in range(nx) for j in range(ny) for k in range(nz)]
     media_of = []
-    if kind == "box":
-        v, t = boxes[0]
-        s.add_instance(s.add_mesh(v, box_normals(v), t, leaves[0]), 0.0, 0.0, 0.0)
-        media_of.append(0)
-    elif kind == "instances":
+    if kind in ("box", "instances"):
+        for v, t in boxes:
+            s.add_instance(s.add_mesh(v, box_normals(v), t, leaves[0]), 0.0, 0.0, 0.0)
+            media_of.append(0)
+    elif kind == "instanced":
         # One cell mesh, each cell an instance of it placed by its translation.
         v0 = boxes[0][0] - boxes[0][0].min(axis=0)
         mesh = s.add_mesh(v0, box_normals(v0), boxes[0][1], leaves[0])
@@ -101,7 +101,7 @@ def leaf_samples(kind, cells, samples, n_instances):
     cell = (i * ny + j) * nz + k
     medium = np.zeros(samples, np.int32)
     instance = np.ones(samples, np.int32)
-    if kind == "instances":
+    if kind in ("instances", "instanced"):
         instance = (1 + cell).astype(np.int32)
     elif kind == "six_media":
         of = cell_media(nx * ny * nz)
@@ -162,11 +162,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("cells", nargs="*", type=int, default=[20, 20, 10])
     ap.add_argument("--lanes", default="cpu,nvidia")
-    ap.add_argument("--kinds", default="instances,one_mesh,six_media")
+    ap.add_argument("--kinds", default="instances,instanced,one_mesh,six_media")
     args = ap.parse_args()
     cells = tuple(args.cells)
-    kinds = ("box",) + tuple(k for k in ("instances", "one_mesh", "six_media") if k in args.kinds.split(","))
-    titles = {"instances": "1 medium, instances", "one_mesh": "1 medium, one mesh", "six_media": "6 media"}
+    kinds = ("box",) + tuple(k for k in ("instances", "instanced", "one_mesh", "six_media")
+                             if k in args.kinds.split(","))
+    titles = {"instances": "1 medium, instances", "instanced": "1 medium, instanced",
+              "one_mesh": "1 medium, one mesh", "six_media": "6 media"}
     print(f"voxel canopy {cells[0]} x {cells[1]} x {cells[2]} cells against one box (tiled {TILE:g} m tile), "
           f"{os.process_cpu_count()} hardware threads (shared machine)")
     for name in args.lanes.split(","):

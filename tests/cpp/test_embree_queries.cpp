@@ -481,6 +481,7 @@ TEST(EmbreeQueries, CrossingAFaceSharedByTwoCellsCostsOneQuery) {
     // along the stack from above crosses the top face, N - 1 shared faces (an exit and an entry at one point) and
     // the bottom face, then misses. The faces at a shared point come back from one query: N + 2 queries in all,
     // not 2N + 1, and the media set is the stack's. The one mesh's shared faces are not traced at all: 3 queries.
+    // The instances alternate in height, so that they lie on no lattice and are traced as given (not merged).
     struct Case {
         int cells;
         bool one_mesh;
@@ -489,7 +490,10 @@ TEST(EmbreeQueries, CrossingAFaceSharedByTwoCellsCostsOneQuery) {
     const Vec3f slant = normalize(Vec3f{0.01f, 0.02f, -1.0f});
     for (const Case c : {Case{2, false, Vec3f{0, 0, -1}}, Case{12, false, slant}, Case{40, false, slant},
                          Case{12, true, slant}, Case{40, true, Vec3f{0, 0, -1}}}) {
-        const float h = 0.1f, top = h * float(c.cells);
+        const float h = 0.1f;
+        std::vector<float> z(1, 0.0f);
+        for (int k = 0; k < c.cells; ++k) z.push_back(z.back() + (c.one_mesh || k % 2 == 0 ? h : 1.5f * h));
+        const float top = z.back();
         EmbreeSceneManager s;
         if (c.one_mesh) {
             std::vector<Vec3f> v;
@@ -506,7 +510,7 @@ TEST(EmbreeQueries, CrossingAFaceSharedByTwoCellsCostsOneQuery) {
             s.add_instance(s.add_mesh(v, {}, t, 0));
         } else {
             for (int k = 0; k < c.cells; ++k)
-                s.add_instance(vexa::test::add_box(s, Vec3f{0, 0, h * float(k)}, Vec3f{1, 1, h * float(k + 1)}, 0));
+                s.add_instance(vexa::test::add_box(s, Vec3f{0, 0, z[k]}, Vec3f{1, 1, z[k + 1]}, 0));
         }
         s.add_material(0, 0);
         s.set_optical_turbid_media({1.0f}, {0}, {1}, {0.0f}, {0});
