@@ -209,3 +209,40 @@ def test_centroids_in_nine_media_are_counted_as_walks_that_cannot_go_on(lane, re
         else:
             out = vx._execute_joint_thermo_physiology_optix(vx.Simulator(fx("optix_context"), fx("ptx_dir")), s, req)
     assert out["stopped_walks"] == 28
+
+
+@pytest.mark.parametrize("lane", ["vulkan", "nvidia"])
+def test_surfaces_read_their_own_primitives_temperatures(lane, request):
+    # Points inside a clear crown under a square (instance 2, primitives 24-25) at 250 K, the trunk at 300 K and
+    # the crown's faces at 0 K: the longwave from above is the square's, as the CPU lane reads it. Before: the
+    # Vulkan Turbid-leaf transport took an instance's first primitive from the word holding its crown, so the square
+    # read primitives 2-3 (the trunk's, 300 K): 2.1 times its emission.
+    fx = request.getfixturevalue
+    temps = np.float32([300.0] * 12 + [0.0] * 12 + [250.0] * 2)
+    points = np.float32([[x, y, 2.9] for x in (-1.0, 0.0, 1.0) for y in (-1.0, 1.0)])
+    out = {}
+    for name in ("cpu", lane):
+        s, _ = build(name, fx, leaf=(0.0, 0.0, 3.2), leaf_half=2.0, lad=1e-6)
+        n, I = len(points), s.num_instances()
+        s.set_primitive_temperatures(temps)
+        s.set_primitive_emissivities(np.ones(s.n_primitives(), np.float32))
+        zero = np.zeros((1, 1), np.float32)
+        args = dict(positions=points, normals=np.tile(np.float32([0, 0, 1]), (n, 1)),
+                    medium_ids=np.full(n, -1, np.int32), instance_ids=np.full(n, -1, np.int32),
+                    active_medium_offsets=np.arange(n + 1, dtype=np.int32), active_medium_ids=np.zeros(n, np.int32),
+                    active_instance_ids=np.ones(n, np.int32), n_bands=1, rays_per_sample=RAYS, max_depth=1,
+                    sun_irradiance=np.zeros(1, np.float32), sky_diffuse_radiance=np.zeros(1, np.float32),
+                    medium_reflectance=zero, medium_back_reflectance=zero, medium_transmittance=zero,
+                    thermal_mode=True, instance_lw_radiance=np.zeros(I, np.float32),
+                    instance_emissivity=np.ones(I, np.float32), sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
+        if name == "cpu":
+            r = vx.run_turbid_leaf_rrt_cpu(s, **args)
+        elif name == "vulkan":
+            r = s.run_turbid_leaf_rrt_gpu(**args)
+        else:
+            r = vx.Simulator(fx("optix_context"), fx("ptx_dir")).run_turbid_leaf_rrt(s, **args)
+        out[name] = np.asarray(r["payload"][0], np.float64).ravel()
+    cpu, got = out["cpu"], out[lane]
+    square = SIGMA * 250.0**4
+    assert np.all(cpu > 0.4 * square) and np.all(cpu < square), cpu
+    assert np.all(np.abs(got - cpu) <= 0.05 * cpu), (got, cpu)
