@@ -855,6 +855,11 @@ void SceneManager::build_reuse_gas() {
     require_idle();
     if (gpu_meshes.empty()) throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
     check_reuse_of_build(desc, built_geometry);
+    // Media given again may merge the cells otherwise: built again.
+    if (merged_instances(desc) != merged) {
+        build();
+        return;
+    }
     upload_materials_emitter_media();
     update_primitive_tables();
     built = true;

@@ -147,4 +147,12 @@ TEST(NvidiaMediumCrossings, ACellMovedOffTheLatticeLeavesItsGroup) {
     EXPECT_EQ(s.merged.key.at(moved), moved);
     for (int i = 0; i < 16; ++i)
         if (i != moved) EXPECT_NE(after[i], moved) << i;
+    // Reused with no medium, nothing is merged: the structures are built again, every cell traced whole.
+    s.clear_for_reuse();
+    s.add_material(0, -1);
+    s.set_num_bands(1);
+    s.upload_spectral_params(std::vector<float>(4, 1.0f));
+    s.build_reuse_gas();
+    EXPECT_FALSE(s.merged.any());
+    EXPECT_EQ(s.launch_scene_view().merged_media_ints, 0u);
 }
