@@ -41,15 +41,6 @@ bool shared_face(const Face& a, const Face& b, double eps, int k) {
     return corners_in_each_others_plane(a, b, eps) && overlap_in_plane(a.v, b.v, k, eps);
 }
 
-int32_t find(std::vector<int32_t>& parent, int32_t i) {
-    while (parent[static_cast<size_t>(i)] != i) {
-        int32_t& p = parent[static_cast<size_t>(i)];
-        p = parent[static_cast<size_t>(p)];
-        i = p;
-    }
-    return i;
-}
-
 }  // namespace
 
 std::vector<int32_t> medium_crowns(const SceneDescription& d) {
@@ -218,7 +209,7 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
             for (uint32_t x : active) {
                 const Rect& rx = group[x];
                 if (rx.instance == rq.instance || rx.v1 <= rq.v0 + eps || rq.v1 <= rx.v0 + eps) continue;
-                const int32_t ra = find(parent, rq.instance), rb = find(parent, rx.instance);
+                const int32_t ra = root_of(parent, rq.instance), rb = root_of(parent, rx.instance);
                 if (ra == rb || medium[rx.face] != medium[rq.face] ||
                     !shared_face(faces[rq.face], faces[rx.face], eps, k))
                     continue;
@@ -229,7 +220,7 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
         b = e;
     }
     std::vector<int32_t> crown(n_inst);
-    for (size_t i = 0; i < n_inst; ++i) crown[i] = find(parent, static_cast<int32_t>(i));
+    for (size_t i = 0; i < n_inst; ++i) crown[i] = root_of(parent, static_cast<int32_t>(i));
     return crown;
 }
 

@@ -16,6 +16,7 @@ namespace vexa {
 namespace {
 
 using placed::D3;
+using placed::root_of;
 
 // A cell lies on a lattice when its box's corner is this close to a lattice point: the rounding of float input at its
 // coordinates, with margin, and a small share of the cell.
@@ -35,15 +36,6 @@ constexpr size_t kMaxPatternTriangles = size_t{1} << 23;
 constexpr size_t kMaxLatticeFaces = size_t{1} << 21;
 // Corners this far apart, relative to the lattice's extent, lie on one plane (the cells are placed exactly here).
 constexpr double kPlaneTolerance = 1e-9;
-
-int32_t find(std::vector<int32_t>& parent, int32_t i) {
-    while (parent[static_cast<size_t>(i)] != i) {
-        int32_t& p = parent[static_cast<size_t>(i)];
-        p = parent[static_cast<size_t>(p)];
-        i = p;
-    }
-    return i;
-}
 
 // A mesh that is its box (each triangle on one of the box's sides, wound outwards, each side covered once by its
 // triangles): per triangle, its side (axis k, 2k low, 2k + 1 high); empty for any other mesh. Cells of such a mesh on
@@ -201,14 +193,14 @@ struct Builder {
         std::iota(parent.begin(), parent.end(), 0);
         bool across = false;
         for (const auto& [a, b] : joined) {
-            const int32_t ca = find(parent, static_cast<int32_t>(a)), cb = find(parent, static_cast<int32_t>(b));
+            const int32_t ca = root_of(parent, static_cast<int32_t>(a)), cb = root_of(parent, static_cast<int32_t>(b));
             if (ca == cb) continue;
             parent[static_cast<size_t>(std::max(ca, cb))] = std::min(ca, cb);
             across = true;
         }
         if (!across) return;
         std::map<int32_t, std::vector<size_t>> components;
-        for (size_t c = 0; c < n; ++c) components[find(parent, static_cast<int32_t>(c))].push_back(c);
+        for (size_t c = 0; c < n; ++c) components[root_of(parent, static_cast<int32_t>(c))].push_back(c);
         for (const auto& [root, members] : components) {
             if (members.size() < 2) continue;
             std::array<int64_t, 3> lo = idx[members[0]], hi = lo;

@@ -110,4 +110,14 @@ bool corners_in_each_others_plane(const T& a, const T& b, double eps) {
     return true;
 }
 
+// The root of i in a union-find forest of instances (parent links, halved on the way).
+inline int32_t root_of(std::vector<int32_t>& parent, int32_t i) {
+    while (parent[static_cast<size_t>(i)] != i) {
+        int32_t& p = parent[static_cast<size_t>(i)];
+        p = parent[static_cast<size_t>(p)];
+        i = p;
+    }
+    return i;
+}
+
 }  // namespace vexa::placed

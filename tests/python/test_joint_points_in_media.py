@@ -129,6 +129,15 @@ def joint(lane, fx, s, d):
                                                      joint_request(d))
 
 
+def leaf_transport(lane, fx, s, args):
+    """The Turbid-leaf transport on `lane`."""
+    if lane == "cpu":
+        return vx.run_turbid_leaf_rrt_cpu(s, **args)
+    if lane == "vulkan":
+        return s.run_turbid_leaf_rrt_gpu(**args)
+    return vx.Simulator(fx("optix_context"), fx("ptx_dir")).run_turbid_leaf_rrt(s, **args)
+
+
 def direct(lane, fx, s, points, normals):
     """The Turbid-leaf transport of the trunk points, each naming no medium of its own (a point on a surface) and
     the crown as the media around it, with the scene at T."""
@@ -146,13 +155,7 @@ def direct(lane, fx, s, points, normals):
                 medium_reflectance=zero, medium_back_reflectance=zero, medium_transmittance=zero, thermal_mode=True,
                 instance_lw_radiance=lw, instance_emissivity=np.ones(I, np.float32), sun_dir_x=0.0, sun_dir_y=0.0,
                 sun_dir_z=1.0)
-    if lane == "cpu":
-        r = vx.run_turbid_leaf_rrt_cpu(s, **args)
-    elif lane == "vulkan":
-        r = s.run_turbid_leaf_rrt_gpu(**args)
-    else:
-        r = vx.Simulator(fx("optix_context"), fx("ptx_dir")).run_turbid_leaf_rrt(s, **args)
-    top, bottom = r["payload"][:2]
+    top, bottom = leaf_transport(lane, fx, s, args)["payload"][:2]
     return np.asarray(top)[0] + np.asarray(bottom)[0]
 
 
@@ -235,13 +238,7 @@ def test_surfaces_read_their_own_primitives_temperatures(lane, request):
                     medium_reflectance=zero, medium_back_reflectance=zero, medium_transmittance=zero,
                     thermal_mode=True, instance_lw_radiance=np.zeros(I, np.float32),
                     instance_emissivity=np.ones(I, np.float32), sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
-        if name == "cpu":
-            r = vx.run_turbid_leaf_rrt_cpu(s, **args)
-        elif name == "vulkan":
-            r = s.run_turbid_leaf_rrt_gpu(**args)
-        else:
-            r = vx.Simulator(fx("optix_context"), fx("ptx_dir")).run_turbid_leaf_rrt(s, **args)
-        out[name] = np.asarray(r["payload"][0], np.float64).ravel()
+        out[name] = np.asarray(leaf_transport(name, fx, s, args)["payload"][0], np.float64).ravel()
     cpu, got = out["cpu"], out[lane]
     square = SIGMA * 250.0**4
     assert np.all(cpu > 0.4 * square) and np.all(cpu < square), cpu
