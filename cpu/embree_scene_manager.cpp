@@ -192,25 +192,30 @@ void EmbreeSceneManager::update_tie_filters() {
         commit_geometry(g);
         instance_ties_[i] = inst[i];
     }
+    std::vector<char> changed(n_mesh, 0);
     for (size_t m = 0; m < n_mesh; ++m) {
         if (!mesh_scenes_[m] || mesh == mesh_ties_[m]) continue;
         Geometry g = get_geometry(mesh_scenes_[m], 0);
         set_tie_filter(g, mesh != 0);
         commit_geometry(g);
         commit_scene(mesh_scenes_[m]);
-        // The instances of a changed scene are committed again for the top scene to take it up (Embree's commit
-        // order for instanced scenes; the filter itself is read while tracing, so no ray found the two apart).
-        for (size_t p = 0; p < pattern_scenes_.size(); ++p) {
-            if (!pattern_scenes_[p] || static_cast<size_t>(merged_.patterns[p].mesh) != m) continue;
-            Geometry pg = get_geometry(pattern_scenes_[p], 0);
-            set_tie_filter(pg, mesh != 0);
-            commit_geometry(pg);
-            commit_scene(pattern_scenes_[p]);
-        }
-        for (size_t i = 0; i < n_inst; ++i)
-            if (static_cast<size_t>(desc_.instances[i].mesh_id) == m)
-                commit_geometry(get_geometry(top_, static_cast<unsigned>(desc_.instances[i].geometry_id)));
         mesh_ties_[m] = mesh;
+        changed[m] = 1;
+    }
+    // The patterns' scenes of a changed mesh follow it; then the instances of changed scenes are committed again
+    // for the top scene to take them up (Embree's commit order for instanced scenes; the filter itself is read
+    // while tracing, so no ray found the two apart). One pass each: a grid of cells is many meshes and patterns.
+    for (size_t p = 0; p < pattern_scenes_.size(); ++p) {
+        if (!pattern_scenes_[p] || !changed[static_cast<size_t>(merged_.patterns[p].mesh)]) continue;
+        Geometry pg = get_geometry(pattern_scenes_[p], 0);
+        set_tie_filter(pg, mesh != 0);
+        commit_geometry(pg);
+        commit_scene(pattern_scenes_[p]);
+    }
+    for (size_t i = 0; i < n_inst; ++i) {
+        const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
+        if (m < n_mesh && changed[m])
+            commit_geometry(get_geometry(top_, static_cast<unsigned>(desc_.instances[i].geometry_id)));
     }
     ties_stale_ = false;
 }
@@ -471,7 +476,7 @@ void EmbreeSceneManager::build_reuse_gas() {
 // the lattices follow the instances either way, re-packed by the caller in the frame it places.
 bool EmbreeSceneManager::merged_cells_changed() {
     MergedInstances now = merged_instances(desc_);
-    const bool changed = now.patterns != merged_.patterns || now.pattern != merged_.pattern;
+    const bool changed = !traces_alike(now, merged_);
     merged_ = std::move(now);
     return changed;
 }

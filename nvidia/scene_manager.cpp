@@ -871,11 +871,14 @@ void SceneManager::refit_ias() {
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
     // The frame follows the moved instances (the meshes' structures keep their centres): moved, every instance is
     // placed again.
-    // Cells moved out of their lattice (or into one) are merged otherwise: built again.
-    if (merged_instances(desc) != merged) {
+    // Cells moved out of their lattice (or into one) are merged otherwise: built again. Cells moved together keep
+    // their structures; their lattices follow them.
+    MergedInstances now = merged_instances(desc);
+    if (!traces_alike(now, merged)) {
         build();
         return;
     }
+    merged = std::move(now);
     TracedPlacement moved = traced_placement(desc, &placement.mesh_centres);
     const bool reframed = moved.frame != placement.frame;
     placement = std::move(moved);

@@ -48,6 +48,11 @@ inline bool operator==(const MergedInstances& a, const MergedInstances& b) {
            a.group == b.group;
 }
 inline bool operator!=(const MergedInstances& a, const MergedInstances& b) { return !(a == b); }
+// Two mergings trace the same structures (each instance the same pattern): a lane keeps its structures and takes up
+// the other's lattices and keys (cells moved together, a grid moved whole).
+inline bool traces_alike(const MergedInstances& a, const MergedInstances& b) {
+    return a.patterns == b.patterns && a.pattern == b.pattern;
+}
 
 // Instances merged: cells of one medium's material, each mesh of the same box (one mesh instanced, or a mesh per
 // cell modelled where it goes), placed with one linear part on one lattice (each cell's placed box is a lattice

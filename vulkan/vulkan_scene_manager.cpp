@@ -690,11 +690,14 @@ void VulkanSceneManager::refit_ias() {
     bool ready = !desc_.meshes.empty();
     for (const auto& m : mesh_objects) ready = ready && m.blas != nullptr;
     if (!ready) throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
-    // Moved cells may join, leave or change their lattice: the merging is built again when it changes.
-    if (merged_instances(desc_) != merged) {
+    // Moved cells may join, leave or change their lattice: the merging is built again when its structures change;
+    // cells moved together keep theirs, and their lattices follow them.
+    MergedInstances now = merged_instances(desc_);
+    if (!traces_alike(now, merged)) {
         build();
         return;
     }
+    merged = std::move(now);
     built = false;
     release_acceleration_structure(tlas);
     release_buffer(instance_buffer);
