@@ -26,7 +26,7 @@ namespace {
 // wide on its top face's edge, so most hits lie within their error bound of it (moved off it); the terminator
 // variant looks down on the sphere's terminator through a film 0.3 m wide, where its smooth normals and its facets
 // disagree about the sun's side.
-enum class Variant { plain, thermal, terrain, turbid, turbid_thermal, rpv, edge, terminator };
+enum class Variant { plain, thermal, terrain, turbid, turbid_thermal, turbid_cells, rpv, edge, terminator };
 
 void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain, int32_t width = 24, int32_t height = 20) {
     std::vector<float> p, n;
@@ -52,6 +52,15 @@ void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain, int32_t widt
         // A leaf box over the ground, one medium of two-sided leaves crossing a tile wall.
         s.add_material(13, 2, {0.5f, 0.4f});
         s.add_instance(test::add_box(s, Vec3f{-1.0f, 1.0f, 0.5f}, Vec3f{2.0f, 5.0f, 2.0f}, 2));
+        s.set_optical_turbid_media({1.2f}, {0}, {1}, {0.05f}, {-1, -1, 0});
+    }
+    if (v == Variant::turbid_cells) {
+        // The same leaf box as 3 x 2 cells of one cell mesh on a lattice: traced merged, hits keyed.
+        s.add_material(13, 2, {0.5f, 0.4f});
+        const int32_t cell = test::add_box(s, Vec3f{0.0f, 0.0f, 0.0f}, Vec3f{1.0f, 2.0f, 1.5f}, 2);
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 3; ++i)
+                s.add_instance(cell, -1.0f + static_cast<float>(i), 1.0f + 2.0f * static_cast<float>(j), 0.5f);
         s.set_optical_turbid_media({1.2f}, {0}, {1}, {0.05f}, {-1, -1, 0});
     }
     SensorConfig sc;
@@ -143,6 +152,7 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
                  {"terrain following", Variant::terrain, 70, 12, 2},
                  {"turbid", Variant::turbid, 70, 12, 2},
                  {"turbid thermal", Variant::turbid_thermal, 24, 20, 2},
+                 {"turbid, merged cells", Variant::turbid_cells, 70, 12, 2},
                  {"plain, many orders", Variant::plain, 24, 4, 10000},
                  {"turbid, many orders", Variant::turbid, 24, 4, 10000}};
     for (const auto& c : cases) {
@@ -150,7 +160,10 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
         build_scene(s, c.variant, c.width, c.height);
         OpticalOutputs outputs = all_outputs();
         outputs.max_output_order = c.max_output_order;
-        ASSERT_EQ(s.num_optical_turbid_media(), c.variant == Variant::turbid || c.variant == Variant::turbid_thermal);
+        ASSERT_EQ(s.num_optical_turbid_media(), c.variant == Variant::turbid || c.variant == Variant::turbid_thermal ||
+                                                    c.variant == Variant::turbid_cells);
+        // The cells are traced merged: packets decode their hits to the group's key on every path loop.
+        ASSERT_EQ(s.merged().ints != nullptr && s.merged().ints[0] > 0, c.variant == Variant::turbid_cells) << c.name;
         embree::BackwardRunStats st1;
         const auto one = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, outputs, &st1, kRngSaltBackwardImage, 1);
         EXPECT_EQ(st1.packet_width, 1);
