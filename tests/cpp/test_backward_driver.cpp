@@ -164,34 +164,39 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
                                                     c.variant == Variant::turbid_cells);
         // The cells are traced merged: packets decode their hits to the group's key on every path loop.
         ASSERT_EQ(s.merged().ints != nullptr && s.merged().ints[0] > 0, c.variant == Variant::turbid_cells) << c.name;
-        embree::BackwardRunStats st1;
-        const auto one = embree::optical_backward_cpu(s, 3, 8, 2, 2, {}, outputs, &st1, kRngSaltBackwardImage, 1);
-        EXPECT_EQ(st1.packet_width, 1);
-        double total = 0;
-        for (float v : one.radiance) total += v;
-        EXPECT_GT(total, 0.0) << c.name;
         // Embree held to its AVX2 paths too, where that narrows its native packets (an AVX-512 processor): wider
-        // packets are then traced in native parts, as on an AVX2-only one.
+        // packets are then traced in native parts, as on an AVX2-only one. Each scene is held to its own single
+        // rays: Embree's AVX2 and AVX-512 kernels may round a hit apart in the last bit, so two builds of one
+        // scene need not trace the very same paths.
         EmbreeSceneManager capped("max_isa=avx2");
         build_scene(capped, c.variant, c.width, c.height);
         const bool narrower = capped.native_packet_width() != s.native_packet_width();
-        for (const EmbreeSceneManager* scene : {&s, narrower ? &capped : nullptr})
-        for (embree::VectorIsa isa : kIsas) {
-            if (!scene || !embree::vector_isa_supported(isa)) continue;
-            for (int width : {0, 4, 8, 16}) {
-                embree::BackwardRunStats st;
-                const auto wide = embree::optical_backward_cpu(*scene, 3, 8, 2, 2, {}, outputs, &st,
-                                                               kRngSaltBackwardImage, width, isa);
-                const std::string at = std::string(c.name) + " width " + std::to_string(width) + " isa " +
-                                       std::to_string(static_cast<int>(isa)) + " embree native " +
-                                       std::to_string(scene->native_packet_width());
-                EXPECT_EQ(st.packet_width, width ? width : scene->native_packet_width());
-                EXPECT_EQ(st.paths, st1.paths) << at;
-                EXPECT_EQ(st.rays, st1.rays) << at;
-                EXPECT_EQ(one.radiance, wide.radiance) << at;
-                EXPECT_EQ(one.standard_error, wide.standard_error) << at;
-                EXPECT_EQ(one.event_aov, wide.event_aov) << at;
-                EXPECT_EQ(one.scattering_order, wide.scattering_order) << at;
+        for (const EmbreeSceneManager* scene : {&s, narrower ? &capped : nullptr}) {
+            if (!scene) continue;
+            embree::BackwardRunStats st1;
+            const auto one =
+                embree::optical_backward_cpu(*scene, 3, 8, 2, 2, {}, outputs, &st1, kRngSaltBackwardImage, 1);
+            EXPECT_EQ(st1.packet_width, 1);
+            double total = 0;
+            for (float v : one.radiance) total += v;
+            EXPECT_GT(total, 0.0) << c.name;
+            for (embree::VectorIsa isa : kIsas) {
+                if (!embree::vector_isa_supported(isa)) continue;
+                for (int width : {0, 4, 8, 16}) {
+                    embree::BackwardRunStats st;
+                    const auto wide = embree::optical_backward_cpu(*scene, 3, 8, 2, 2, {}, outputs, &st,
+                                                                   kRngSaltBackwardImage, width, isa);
+                    const std::string at = std::string(c.name) + " width " + std::to_string(width) + " isa " +
+                                           std::to_string(static_cast<int>(isa)) + " embree native " +
+                                           std::to_string(scene->native_packet_width());
+                    EXPECT_EQ(st.packet_width, width ? width : scene->native_packet_width());
+                    EXPECT_EQ(st.paths, st1.paths) << at;
+                    EXPECT_EQ(st.rays, st1.rays) << at;
+                    EXPECT_EQ(one.radiance, wide.radiance) << at;
+                    EXPECT_EQ(one.standard_error, wide.standard_error) << at;
+                    EXPECT_EQ(one.event_aov, wide.event_aov) << at;
+                    EXPECT_EQ(one.scattering_order, wide.scattering_order) << at;
+                }
             }
         }
     }
