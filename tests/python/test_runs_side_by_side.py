@@ -165,7 +165,6 @@ def test_a_finished_run_gives_back_everything_it_held(lane):
     scene = plane(lane)
     alone = lane.run(scene, None)
     key = "payload" if "payload" in alone else "downwelling"
-    holder = lambertian_plane([0.3], pixels=8)[0]  # a CPU scene, held by the other thread's own run
     outcome = {}
 
     def nested(done, total, ms):
@@ -176,16 +175,20 @@ def test_a_finished_run_gives_back_everything_it_held(lane):
                 outcome["nested"] = str(e)
 
     def other():
-        vx.simulate_cpu(holder, spp=4, progress=nested)
+        # A CPU scene of this thread's own (made here: a build holds its scene too), held by its run.
+        vx.simulate_cpu(lambertian_plane([0.3], pixels=8)[0], spp=4, progress=nested)
         try:
             scene.set_sky(-1)
             outcome["change"] = "accepted"
         except RuntimeError as e:
             outcome["change"] = str(e)
 
-    t = threading.Thread(target=other)
+    t = threading.Thread(target=other, daemon=True)
     t.start()
-    t.join()
+    # Only a guard against a hang (an object made where a lost hold's object lay is waited for by a thread that
+    # holds nothing yet): the outcomes below are what is checked.
+    t.join(120)
+    assert not t.is_alive(), "the other thread's run waits for an object nobody runs"
     assert isinstance(outcome["nested"], np.ndarray), outcome
     np.testing.assert_array_equal(outcome["nested"], alone[key])
     assert outcome["change"] == "accepted", outcome
