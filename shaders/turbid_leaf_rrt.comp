@@ -448,11 +448,15 @@ ActiveMediaSet initial_media(int s) {
     ActiveMediaSet set = empty_media_set();
     const int k_active = int(active_medium_ids.length());
     const int first = active_offsets[s], last = active_offsets[s + 1];
-    for (int e = max(first, 0); e < last && e < k_active; ++e)
-        if (!append_active_medium(set, active_medium_ids[e], merged_key(active_instance_ids[e]))) {
+    for (int e = max(first, 0); e < last && e < k_active; ++e) {
+        const int m = active_medium_ids[e], key = merged_key(active_instance_ids[e]);
+        // Two cells of one merged group are one entry.
+        if (find_active_medium(set, m, key) >= 0) continue;
+        if (!append_active_medium(set, m, key)) {
             set.count = kMediaUntold;
             return set;
         }
+    }
     // Sets name a merged cell by its group's key.
     if (set.count == 0 && medium_ids[s] >= 0) append_active_medium(set, medium_ids[s], merged_key(instance_ids[s]));
     return set;

@@ -329,8 +329,17 @@ TEST(EmbreeQueries, PacketQueriesAnswerLikeSingleRays) {
         s.add_instance(ground, 5.0f, 5.0f, 0.0f);
         s.add_instance(ball, 3.0f, 4.0f, 1.5f, 1.2f);
         s.add_instance(ball, 7.0f, 6.0f, 2.5f, 0.7f);
+        // A leaf box as 2 x 2 x 2 cells of one cell mesh on a lattice: traced merged, every hit keyed to the group.
+        const int32_t cell = test::add_box(s, Vec3f{0.0f, 0.0f, 0.0f}, Vec3f{1.0f, 1.0f, 1.0f}, 1);
+        for (int k = 0; k < 2; ++k)
+            for (int j = 0; j < 2; ++j)
+                for (int i = 0; i < 2; ++i) s.add_instance(cell, 8.0f + i, 1.0f + j, 0.5f + k);
+        s.add_material(0, 0);
+        s.add_material(13, 0, {0.5f, 0.4f});
+        s.set_optical_turbid_media({1.0f}, {0}, {1}, {0.01f}, {-1, 0});
         s.set_repetitive(3, 10.0f, 10.0f);
         s.build();
+        ASSERT_TRUE(s.merged().ints != nullptr && s.merged().ints[0] > 0);
         EXPECT_TRUE(s.native_packet_width() == 1 || s.native_packet_width() == 4 || s.native_packet_width() == 8 ||
                     s.native_packet_width() == 16);
         if (*config) EXPECT_LE(s.native_packet_width(), 8);

@@ -175,6 +175,24 @@ TEST(MergedInstances, CellsOnALatticeJoinByTheirSharedFaces) {
                          }(),
                          {-1, -1, -1},
                          {0, 0, 0}});
+        // A share of a cell the input tells apart (2e-5 m at 0.4 m, hundreds of float steps): a thin gap, no
+        // shared face.
+        cases.push_back({"the middle cell 1e-4 of a cell off the lattice",
+                         [] {
+                             auto a = grid(3, 1, 1);
+                             a[1].y += 0.2 * 1e-4;
+                             return a;
+                         }(),
+                         {-1, -1, -1},
+                         {0, 0, 0}});
+        cases.push_back({"the middle cell shrunk by 1e-4 of its size about its centre",
+                         [] {
+                             auto a = grid(3, 1, 1);
+                             a[1] = Cell{0, 0.2 + 1e-5, 1e-5, 1e-5, 0.2 * (1.0 - 1e-4)};
+                             return a;
+                         }(),
+                         {-1, -1, -1},
+                         {0, 0, 0}});
         cases.push_back({"a cell given twice",
                          [] {
                              auto a = grid(3, 1, 1);
@@ -360,4 +378,26 @@ TEST(MergedInstances, FacesLeftOutAreNoCoincidentSurfaces) {
             EXPECT_EQ(merged[i], doubled ? 1 : 0) << c.name << ", instance " << i;
         }
     }
+}
+
+// A cell mesh with part of one side open is no box: where it is open, its neighbour's face stays (a walk that
+// enters the neighbour there meets its face), whichever way the faces are looked at.
+TEST(MergedInstances, ACellMeshOpenOnPartOfASideKeepsItsNeighboursFaceThere) {
+    for (int split : {1, 5}) {
+        g_split = split;
+        const int per_side = 2 * split * split;  // triangles per side
+        SceneDescription d = scene_of(grid(3, 1, 1));
+        MeshRecord open = unit_cube();
+        open.indices.erase(open.indices.begin() + per_side);  // one triangle of its +x side, against cell 1
+        d.instances[0].mesh_id = add_mesh_record(d, open);
+        const MergedInstances m = merged_instances(d);
+        // Cells 1 and 2 are whole boxes: their shared side is left out.
+        ASSERT_TRUE(m.any()) << split;
+        EXPECT_EQ(m.group[1], m.group[2]) << split;
+        EXPECT_GE(left_out(m, 2), per_side) << split;
+        // Cell 1 keeps at least the part of its -x side across from the opening.
+        EXPECT_LT(left_out(m, 1), 2 * per_side) << split;
+        EXPECT_LT(left_out(m, 0), per_side) << split;
+    }
+    g_split = 1;
 }

@@ -161,3 +161,29 @@ TEST(NvidiaLaunchBlock, TurbidLeafSeedFoldsToThirtyOneBits) {
     EXPECT_EQ(folded_turbid_leaf_seed(0xffffffff00000000ull), 2147483647);
     EXPECT_EQ(folded_turbid_leaf_seed(0x80000001ull), 1);  // bit 31 cleared
 }
+
+// A material added after a build on a scene with media reaches the device with its medium entry: the device's
+// medium map holds one entry per device material (a program reads it by a hit's material), -1 for a surface.
+TEST(NvidiaScene, AMaterialAddedAfterABuildHasItsDeviceMediumEntry) {
+    ox::OptiXContext ctx(0);
+    ox::SceneManager s(&ctx);
+    s.add_instance(add_strip(s, 2, 0));
+    s.add_instance(add_strip(s, 2, 1), 0, 0, 1);
+    s.add_material(0, 0);
+    s.add_material(13, 0, {0.5f, 0.4f});
+    s.set_optical_turbid_media({1.0f}, {0}, {1}, {0.0f}, {-1, 0});
+    s.build();
+    for (const int32_t added : {2, 3}) {
+        EXPECT_EQ(s.add_material(0, 0), added);
+        const auto v = s.launch_scene_view();
+        ASSERT_EQ(v.num_materials, added + 1);
+        std::vector<int32_t> back(static_cast<size_t>(v.num_materials), 7);
+        ASSERT_EQ(ox::api().cudaMemcpy(back.data(), reinterpret_cast<void*>(v.material_medium_ids),
+                                       back.size() * sizeof(int32_t), ox::cudaMemcpyDeviceToHost),
+                  0)
+            << "the device's medium map is shorter than its materials";
+        std::vector<int32_t> expected(back.size(), -1);
+        expected[1] = 0;
+        EXPECT_EQ(back, expected);
+    }
+}

@@ -392,6 +392,13 @@ TEST(SceneDescriptionTables, DoubleCopiesAreExactWhereGivenAndWidenedFloatsElsew
         EXPECT_EQ(instance_transform_d(f, 2)[0], static_cast<double>(1.3f));
         EXPECT_EQ(instance_transform_d(f, 2)[3], static_cast<double>(1e6f));
     }
+    // Moved in double to a linear part float32 holds: the box is placed by that part, not by the scale it had.
+    set_instance_record_transform(f, 2, rounded.data(), scaled);
+    const double unscaled[12] = {1, 0, 0, 1e6 + 0.1, 0, 1, 0, far_y, 0, 0, 1, -0.1};
+    const auto unit = scale_translate_transform(1.0f, 1e6f, static_cast<float>(far_y), -0.1f);
+    set_instance_record_transform(f, 2, unit.data(), unscaled);
+    EXPECT_TRUE(instance_given_in_double(f, 2));
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(instance_transform_d(f, 2)[k], unscaled[k]) << k;
     EXPECT_EQ(add_scaled_instance_record(f, 0, 1e6 + 0.1, far_y, -0.1, scale), 4);
     for (int k = 0; k < 12; ++k) EXPECT_EQ(instance_transform_d(f, 4)[k], scaled[k]) << k;
     EXPECT_EQ(instance_transform_d(f, 1)[0], 1.0);
@@ -460,8 +467,8 @@ TEST(SceneDescriptionTables, InstancesAddedOneAtATimeGrowTheTableGeometrically) 
         const size_t before = d.instances.capacity();
         ASSERT_EQ(add_instance_record(d, 0, at.data()), i);
         reallocations += d.instances.capacity() != before;
+        ASSERT_LE(reallocations, 40) << "after " << i + 1 << " instances";  // a linear growth stops here at once
     }
-    EXPECT_LE(reallocations, 40);
     // add_instance keeps the caller's doubles beside the records: that table grows as rarely.
     SceneDescription placed;
     add_mesh_record(placed, tri);
@@ -471,8 +478,8 @@ TEST(SceneDescriptionTables, InstancesAddedOneAtATimeGrowTheTableGeometrically) 
         ASSERT_EQ(add_scaled_instance_record(placed, 0, 0.1 * i, 2.0, 0.0, 1.0), i);
         reallocations += placed.instances.capacity() != before[0];
         reallocations += placed.instance_transforms_d.capacity() != before[1];
+        ASSERT_LE(reallocations, 80) << "after " << i + 1 << " instances";
     }
-    EXPECT_LE(reallocations, 80);
     EXPECT_EQ(instance_transform_d(placed, 99999)[3], 0.1 * 99999);
     // Batches keep the same growth: 1,000 batches of 100 reallocate as rarely.
     reallocations = 0;
@@ -485,8 +492,8 @@ TEST(SceneDescriptionTables, InstancesAddedOneAtATimeGrowTheTableGeometrically) 
         const size_t before = d.instances.capacity();
         add_instance_records(d, 0, batch.data(), 100);
         reallocations += d.instances.capacity() != before;
+        ASSERT_LE(reallocations, 40) << "after " << i + 1 << " batches";
     }
-    EXPECT_LE(reallocations, 40);
     EXPECT_EQ(d.instances.size(), 200000u);
 }
 
@@ -509,6 +516,12 @@ TEST(SceneDescriptionTables, HugeAndTinyTrianglesKeepTheirAreaAndNormal) {
         EXPECT_NEAR(r.normal.y, -std::sqrt(0.5f), 1e-6f) << s;
         EXPECT_NEAR(r.normal.z, std::sqrt(0.5f), 1e-6f) << s;
         EXPECT_NEAR(r.area / (double(s) * s), std::sqrt(2.0), 1e-6) << s;
+    }
+    // Legs of far apart sizes (each scaled by its own power of two): a sliver 1e20 m long and 1e-20 m wide.
+    for (const float s : {1e-20f, 1e-10f, 1e10f}) {
+        const PrimitiveGeometryRow r = primitive_geometry_row(identity, {0, 0, 0}, {1 / s, 0, 0}, {0, s, 0}, 0, 0, 0);
+        EXPECT_NEAR(r.area, 0.5, 1e-6) << s;
+        EXPECT_EQ(r.normal.z, 1.0f) << s;
     }
     // A degenerate triangle keeps the default normal and no area.
     const PrimitiveGeometryRow flat = primitive_geometry_row(identity, {0, 0, 0}, {1e10f, 0, 0}, {2e10f, 0, 0}, 0, 0, 0);

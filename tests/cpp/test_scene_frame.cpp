@@ -157,3 +157,19 @@ TEST(SceneFrame, DoubleInputKeepsItsDetailUntilRebased) {
     EXPECT_NEAR(v[2].y - v[0].y, 1e-3f, 1e-9f);
     EXPECT_NEAR(p.frame.origin[1], 5e6 + 0.5e-3, 1e-9);
 }
+
+// A scene whose box reaches the user's origin on its edge (a canopy on the ground at z = 0, a plot whose corner
+// is the origin) holds it: it is traced as given.
+TEST(SceneFrame, ScenesWhoseBoxEndsAtTheOriginStayAsGiven) {
+    struct Case {
+        const char* name;
+        float x, y, z;  // the lower square's corner; a second square 2 m above it
+    };
+    for (const Case& c : {Case{"resting on z = 0", -0.5f, -0.5f, 0.0f}, Case{"hanging from z = 0", -0.5f, -0.5f, -2.0f},
+                          Case{"a corner at the origin", 0.0f, 0.0f, 0.0f}, Case{"ending at x = y = 0", -1.0f, -1.0f, -1.0f}}) {
+        const SceneDescription d =
+            scene_of({square(c.x, c.y, c.z), square(c.x, c.y, c.z + 2.0f)}, {{0, shifted(0, 0, 0)}, {1, shifted(0, 0, 0)}});
+        const TracedPlacement p = traced_placement(d);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(p.frame.origin[k], 0.0) << c.name << ", axis " << k;
+    }
+}

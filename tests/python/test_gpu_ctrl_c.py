@@ -193,8 +193,9 @@ print("scene intact", flush=True)
                                  "simulate_active_microwave", "run_turbid_leaf_rrt",
                                  "_execute_turbid_radiation_field_optix", "_execute_joint_thermo_physiology_optix"])
 def test_ctrl_c_stops_a_long_nvidia_run_and_leaves_the_scene_intact(ptx_dir, run):
-    # Each run is hours long as one launch; it goes as launches of bounded work with the check between them.
-    stops_on_ctrl_c(NVIDIA_INTERRUPT.format(here=HERE, ptx=ptx_dir), run)
+    # Each run is hours long as one launch; it goes as launches of bounded work with the check between them
+    # (stopped within half a second on a loaded machine: a run that goes on fails within seconds).
+    stops_on_ctrl_c(NVIDIA_INTERRUPT.format(here=HERE, ptx=ptx_dir), run, within=5.0)
 
 
 @pytest.mark.parametrize("lane", ["vulkan", "optix"])

@@ -146,6 +146,25 @@ def leaf_lanes(request):
                       "nvidia": nvidia, "vulkan": vulkan})
 
 
+def longwave_request(points, medium_ids, instance_ids, active, rays):
+    """A thermal Turbid-leaf request on the SIF grid: black leaves of emissivity 1, each cell its own longwave
+    radiance, samples facing up at `points`, naming `medium_ids` / `instance_ids` and the cells of `active` (per
+    sample, a list of instances of medium 0)."""
+    n_inst = 1 + NX * NX * NZ
+    lw = np.array([0.0] + [0.1 + 0.9 * ((3 * i + 5 * j + 7 * k) % 11) / 10 for k in range(NZ) for j in range(NX)
+                           for i in range(NX)], np.float32)
+    zero = np.zeros((1, 1), np.float32)
+    offsets = np.concatenate([[0], np.cumsum([len(x) for x in active])]).astype(np.int32)
+    listed = np.array([c for x in active for c in x], np.int32)
+    return dict(positions=np.asarray(points, np.float32), normals=np.tile(np.float32([0, 0, 1]), (len(points), 1)),
+                medium_ids=np.asarray(medium_ids, np.int32), instance_ids=np.asarray(instance_ids, np.int32),
+                active_medium_offsets=offsets, active_medium_ids=np.zeros(len(listed), np.int32),
+                active_instance_ids=listed, n_bands=1, rays_per_sample=rays, max_depth=1,
+                sun_irradiance=np.float32([0.0]), sky_diffuse_radiance=np.float32([0.0]), medium_reflectance=zero,
+                medium_back_reflectance=zero, medium_transmittance=zero, thermal_mode=True, instance_lw_radiance=lw,
+                instance_emissivity=np.ones(n_inst, np.float32), sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
+
+
 @pytest.mark.parametrize("lane", LANES)
 def test_merged_cells_give_the_turbid_leaf_transport_their_own_longwave(leaf_lanes, lane):
     # Thermal Turbid-leaf samples inside the grid, black leaves of emissivity 1, each cell its own longwave
@@ -158,18 +177,8 @@ def test_merged_cells_give_the_turbid_leaf_transport_their_own_longwave(leaf_lan
     size = np.array([TILE / NX, TILE / NX, (Z1 - Z0) / NZ])
     ijk = np.floor((p - [0.0, 0.0, Z0]) / size).astype(int)
     cell = 1 + ijk[:, 0] + NX * (ijk[:, 1] + NX * ijk[:, 2])
-    n_inst = 1 + NX * NX * NZ
-    lw = np.array([0.0] + [0.1 + 0.9 * ((3 * i + 5 * j + 7 * k) % 11) / 10 for k in range(NZ) for j in range(NX)
-                           for i in range(NX)], np.float32)
     rays = 1024
-    zero = np.zeros((1, 1), np.float32)
-    a = dict(positions=p.astype(np.float32), normals=np.tile(np.float32([0, 0, 1]), (len(p), 1)),
-             medium_ids=np.zeros(len(p), np.int32), instance_ids=cell.astype(np.int32),
-             active_medium_offsets=np.zeros(len(p) + 1, np.int32), active_medium_ids=np.zeros(0, np.int32),
-             active_instance_ids=np.zeros(0, np.int32), n_bands=1, rays_per_sample=rays, max_depth=1,
-             sun_irradiance=np.float32([0.0]), sky_diffuse_radiance=np.float32([0.0]), medium_reflectance=zero,
-             medium_back_reflectance=zero, medium_transmittance=zero, thermal_mode=True, instance_lw_radiance=lw,
-             instance_emissivity=np.ones(n_inst, np.float32), sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
+    a = longwave_request(p, np.zeros(len(p), np.int32), cell, [[] for _ in p], rays)
     merged, apart = ([np.asarray(x, np.float64).ravel() for x in run_counted(run, sif_grid(make, shrink), a)["payload"]]
                      for shrink in (0.0, 1e-4))
     for i in range(2):  # top and bottom sums: each ray adds a cell's radiance (at most 1) or nothing
@@ -177,3 +186,26 @@ def test_merged_cells_give_the_turbid_leaf_transport_their_own_longwave(leaf_lan
         assert h.mean() > 0.1
         se = np.sqrt(math.pi * (f + h) / rays)
         assert np.all(np.abs(f - h) <= 5.0 * se), (f, h, se)
+
+
+@pytest.mark.parametrize("lane", LANES)
+def test_a_sample_on_a_face_between_merged_cells_reads_alike_named_by_either_or_both(leaf_lanes, lane):
+    # Samples on the faces between the grid's bottom and middle layers, on no surface of their own: named by the
+    # cell below, by the cell above, or by both, they start in the one merged grid, so with the same seeds they
+    # read alike up to the order of the sums (two cells of one group entering the start set twice would double its
+    # leaf area there: 2-3 % less).
+    make, run = leaf_lanes[lane]
+    size = np.array([TILE / NX, TILE / NX, (Z1 - Z0) / NZ])
+    at = [(1, 1), (2, 4), (4, 3), (3, 2)]
+    p = np.float32([[(i + 0.37) * size[0], (j + 0.61) * size[1], Z0 + size[2]] for i, j in at])
+    below = [1 + i + NX * j for i, j in at]
+    above = [c + NX * NX for c in below]
+    s = sif_grid(make, 0.0)
+    none = -np.ones(len(p), np.int32)
+    read = {name: [np.asarray(x) for x in run_counted(run, s, longwave_request(p, none, none, active, 256))["payload"]]
+            for name, active in (("below", [[c] for c in below]), ("above", [[c] for c in above]),
+                                 ("both", [[c, d] for c, d in zip(below, above)]))}
+    assert read["below"][0].mean() > 0.1, read["below"]
+    for name in ("above", "both"):
+        for k in range(2):  # top and bottom sums
+            np.testing.assert_allclose(read[name][k], read["below"][k], rtol=1e-5, err_msg=f"{name}, sum {k}")

@@ -167,9 +167,10 @@ def stops_on_ctrl_c(script, run, within=20.0):
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        first = next_line(60)
+        # Waited for no longer than the bound: a run that goes on fails once the bound is past.
+        first = next_line(within)
         while first not in ("interrupted\n", "finished\n", "", "(no line)"):  # a run's own report lines
-            first = next_line(max(0.0, 60 - (time.monotonic() - sent)))
+            first = next_line(max(0.0, within - (time.monotonic() - sent)))
         delay = time.monotonic() - sent
         if first == "interrupted\n":
             child.wait(timeout=60)

@@ -158,6 +158,42 @@ def test_two_threads_on_one_scene_take_turns_and_a_callback_cannot_wait_for_anot
     np.testing.assert_array_equal(outcome["turn"][key], alone[key])
 
 
+def test_a_finished_run_gives_back_everything_it_held(lane):
+    """A run gives back its scene, context and simulator when it ends, on every lane: a run from a callback on
+    another thread (which may never wait for another thread) then uses them at once, and that thread may change the
+    scene. Each outcome is a refusal or not, decided at once: nothing here waits on a clock."""
+    scene = plane(lane)
+    alone = lane.run(scene, None)
+    key = "payload" if "payload" in alone else "downwelling"
+    outcome = {}
+
+    def nested(done, total, ms):
+        if "nested" not in outcome:
+            try:
+                outcome["nested"] = lane.run(scene, None)[key]
+            except RuntimeError as e:
+                outcome["nested"] = str(e)
+
+    def other():
+        # A CPU scene of this thread's own (made here: a build holds its scene too), held by its run.
+        vx.simulate_cpu(lambertian_plane([0.3], pixels=8)[0], spp=4, progress=nested)
+        try:
+            scene.set_sky(-1)
+            outcome["change"] = "accepted"
+        except RuntimeError as e:
+            outcome["change"] = str(e)
+
+    t = threading.Thread(target=other, daemon=True)
+    t.start()
+    # Only a guard against a hang (an object made where a lost hold's object lay is waited for by a thread that
+    # holds nothing yet): the outcomes below are what is checked.
+    t.join(120)
+    assert not t.is_alive(), "the other thread's run waits for an object nobody runs"
+    assert isinstance(outcome["nested"], np.ndarray), outcome
+    np.testing.assert_array_equal(outcome["nested"], alone[key])
+    assert outcome["change"] == "accepted", outcome
+
+
 def advanced_during(call, attempts=5):
     """How far a pure-Python thread counted while `call` ran: nothing when the call held the interpreter lock
     throughout (no preemption), something when it let the lock go for its native work. A few attempts, so that a

@@ -272,9 +272,17 @@ def warm_tiles(vk_context, trace_shader, optix_context, sim):
 
 @pytest.mark.parametrize("name,call,expected", UNCHANGED_CASES, ids=[c[0] for c in UNCHANGED_CASES])
 def test_refused_calls_change_nothing(warm_tiles, sim, name, call, expected):
-    assert_one_rule({b: functools.partial(call, s) for b, (s, _, _) in warm_tiles.items()}, expected)
+    try:
+        assert_one_rule({b: functools.partial(call, s) for b, (s, _, _) in warm_tiles.items()}, expected)
+    finally:
+        # The next run is bit-identical, the stored values the same. A tile this row changed is made again, so
+        # that the rows after it fail for their own faults only.
+        changed = [b for b, (s, before, _) in warm_tiles.items() if scene_state(b, s, sim) != before]
+        for b in changed:
+            _, before, make = warm_tiles[b]
+            warm_tiles[b] = (warm_tile(make), before, make)
+    assert not changed, changed
     for b, (s, before, make) in warm_tiles.items():
-        assert scene_state(b, s, sim) == before, b  # the next run is bit-identical, the stored values the same
         if name.startswith("material"):
             fresh = make()
             outcome(b, functools.partial(call, fresh))
