@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "scene/build_rounding.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/medium_crowns.hpp"
 #include "scene/merged_instances.hpp"
@@ -22,6 +21,7 @@ using namespace vexa;
 namespace {
 
 using D3a = std::array<double, 3>;
+constexpr double kFloatUnit = 0x1p-24;
 
 struct Site {
     const char* name;
@@ -156,6 +156,20 @@ const Kind kKinds[] = {
                  for (int k = 0; k < 2; ++k)
                      b.instance(m, l, {l[0] * i + l[1] * j, l[3] * i + l[4] * j, kCell * k});
      }},
+    {"rotated grid of a cell-sized mesh", kCell,
+     [](Builder& b) {
+         std::vector<D3a> v;
+         std::vector<Int3> t;
+         add_box(v, t, {0, 0, 0}, {kCell, kCell, kCell});
+         const int32_t m = b.mesh(v, t, 0, false);
+         const std::array<double, 9> l = turned_scaled(30.0, 1.0);
+         for (int i = 0; i < 5; ++i)
+             for (int j = 0; j < 5; ++j)
+                 for (int k = 0; k < 4; ++k) {
+                     const double x = kCell * i - 0.5, y = kCell * j - 0.5;
+                     b.instance(m, l, {l[0] * x + l[1] * y, l[3] * x + l[4] * y, kCell * k});
+                 }
+     }},
     {"closed plate 1 mm thick", 1e-3,
      [](Builder& b) {
          std::vector<D3a> v;
@@ -214,7 +228,7 @@ Decided decide(const SceneDescription& d, std::string& fault) {
     for (const PrimitiveGeometryRow& r : traced_primitive_rows(p, d))
         for (const Vec3f& c : {r.a, r.b, r.c})
             for (int k = 0; k < 3; ++k) {
-                const double slack = 4.0 * placed::kFloatUnit * (std::fabs(at(lo, k)) + std::fabs(at(hi, k)));
+                const double slack = 4.0 * kFloatUnit * (std::fabs(at(lo, k)) + std::fabs(at(hi, k)));
                 if (at(c, k) < at(lo, k) - slack || at(c, k) > at(hi, k) + slack)
                     fault = "a traced corner lies outside the traced box";
             }
@@ -251,7 +265,7 @@ TEST(BuildRounding, EveryFinderReadsAFarSceneAsAtTheOrigin) {
                 EXPECT_EQ(fault, "");
                 for (size_t k = 0; k < 3; ++k)
                     EXPECT_NEAR(got.extent[k], origin.extent[k],
-                                8.0 * placed::kFloatUnit * (origin.extent[k] + 4.0) + (in_double ? 0.0 : 2.0 * fstep));
+                                8.0 * kFloatUnit * (origin.extent[k] + 4.0) + (in_double ? 0.0 : 2.0 * fstep));
                 EXPECT_EQ(got.shared, origin.shared);
                 EXPECT_EQ(got.group, origin.group);
                 EXPECT_EQ(got.left_out, origin.left_out);
