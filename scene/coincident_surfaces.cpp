@@ -8,7 +8,7 @@
 #include <exception>
 #include <limits>
 
-#include "scene/placed_planes.hpp"
+#include "scene/build_rounding.hpp"
 
 namespace vexa {
 
@@ -18,7 +18,8 @@ using namespace placed;
 
 // A triangle whose normal or plane offset cannot be bucketed (placed_planes.hpp) is handled conservatively.
 constexpr double kMaxNormalError = kNormalCell / 2.0;
-// Overlaps thinner than this (relative to the scene's magnitude) are a shared edge read through double rounding.
+// Overlaps thinner than this (relative to the scene's traced magnitude, beside the placement's own rounding) are a
+// shared edge read through double rounding.
 constexpr double kTouch = 1e-10;
 // Within a plane cell: squares of up to this many triangles test every pair; a triangle's box may reach this many
 // squares, no more, before it is tested against the whole cell; and the exact tests a cell may spend per triangle
@@ -59,7 +60,7 @@ struct Tri {
 };
 
 // The triangle of placed corners a, b, c, whose placement rounded relative to `magnitude`.
-Tri triangle_of(D3 a, D3 b, D3 c, double magnitude) {
+Tri triangle_of(D3 a, D3 b, D3 c, Magnitude magnitude) {
     Tri t{};
     t.v[0] = a, t.v[1] = b, t.v[2] = c;
     const D3 e0 = b - a, e1 = c - b, e2 = a - c;
@@ -76,16 +77,22 @@ Tri triangle_of(D3 a, D3 b, D3 c, double magnitude) {
     t.n = cr * (1.0 / twice_area);
     // A corner moved by e off the plane tilts it by about e over that corner's height, the least being
     // twice_area / longest.
-    t.tau = 2.0 * (kCornerRounding * magnitude + kFloor) * longest / twice_area + 1e-12;
+    t.tau = 2.0 * corner_rounding_of(magnitude) * longest / twice_area + 1e-12;
     t.kind = t.tau <= kMaxNormalError ? 0 : 2;  // NaN (corners overflowing) cannot be told either
     return t;
 }
 
-// Differences and products of floats are exact in double: zero means the stored triangle has no area, and no ray
-// hits it.
-bool zero_area(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
-    const D3 o0{p0.x, p0.y, p0.z};
-    const D3 oc = cross(D3{p1.x, p1.y, p1.z} - o0, D3{p2.x, p2.y, p2.z} - o0);
+// Differences and products of floats are exact in double: zero means the stored triangle (its corners as given,
+// re-centred as traced and rounded once) has no area, and no ray hits it.
+bool zero_area(const SceneDescription& d, const TracedPlacement& frame, int32_t mesh, const Int3& ix) {
+    const std::array<double, 3>& c = frame.mesh_centres[static_cast<size_t>(mesh)];
+    D3 p[3];
+    const int32_t v[3] = {ix.x, ix.y, ix.z};
+    for (int q = 0; q < 3; ++q) {
+        const std::array<double, 3> g = mesh_vertex_d(d, mesh, v[q]);
+        p[q] = D3{static_cast<float>(g[0] - c[0]), static_cast<float>(g[1] - c[1]), static_cast<float>(g[2] - c[2])};
+    }
+    const D3 oc = cross(p[1] - p[0], p[2] - p[0]);
     return oc.x == 0.0 && oc.y == 0.0 && oc.z == 0.0;
 }
 
@@ -102,21 +109,20 @@ bool left_out_of(const std::vector<std::vector<char>>* left_out, const MergedIns
     return prim < f.size() && f[prim] != 0;
 }
 
-Tri placed_triangle(const SceneDescription& d, size_t instance, size_t prim) {
+Tri placed_triangle(const SceneDescription& d, const TracedPlacement& frame, size_t instance, size_t prim) {
     const InstanceRecord& r = d.instances[instance];
     const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
     const Int3 ix = mesh.indices[prim];
-    const Vec3f& p0 = mesh.vertices[static_cast<size_t>(ix.x)];
-    const Vec3f& p1 = mesh.vertices[static_cast<size_t>(ix.y)];
-    const Vec3f& p2 = mesh.vertices[static_cast<size_t>(ix.z)];
-    if (zero_area(p0, p1, p2)) {
+    if (zero_area(d, frame, r.mesh_id, ix)) {
         Tri t{};
         t.kind = 1;
         return t;
     }
-    double magnitude = 0.0;
-    const D3 a = place(r.transform.data(), p0, magnitude), b = place(r.transform.data(), p1, magnitude),
-             c = place(r.transform.data(), p2, magnitude);
+    Magnitude magnitude;
+    const FramePlacement f = frame_placement(frame, d, static_cast<int32_t>(instance));
+    const D3 a = place(f, mesh_vertex_d(d, r.mesh_id, ix.x), magnitude),
+             b = place(f, mesh_vertex_d(d, r.mesh_id, ix.y), magnitude),
+             c = place(f, mesh_vertex_d(d, r.mesh_id, ix.z), magnitude);
     return triangle_of(a, b, c, magnitude);
 }
 
@@ -171,30 +177,34 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         return merged->group[i] >= 0 && merged->group[i] == merged->group[j];
     };
 
-    // The instances' boxes and the scene's magnitude, bounded from their meshes' boxes.
+    // The instances' boxes and the scene's magnitude in its traced frame, bounded from their meshes' boxes (as
+    // given, in double).
+    const TracedPlacement frame = traced_placement(d);
     std::vector<Box> mesh_boxes(d.meshes.size());
     for (size_t m = 0; m < d.meshes.size(); ++m)
-        for (const Vec3f& p : d.meshes[m].vertices) mesh_boxes[m].add(D3{p.x, p.y, p.z});
+        for (size_t v = 0; v < d.meshes[m].vertices.size(); ++v) {
+            const std::array<double, 3> p = mesh_vertex_d(d, static_cast<int32_t>(m), static_cast<int64_t>(v));
+            mesh_boxes[m].add(D3{p[0], p[1], p[2]});
+        }
     std::vector<Box> boxes(n_inst);
     Box scene;
-    double magnitude = 0.0;
+    Magnitude magnitude;
     for (size_t i = 0; i < n_inst; ++i) {
         const InstanceRecord& r = d.instances[i];
         const Box& mb = mesh_boxes[static_cast<size_t>(r.mesh_id)];
         if (d.meshes[static_cast<size_t>(r.mesh_id)].indices.empty() || mb.empty()) continue;
-        for (int corner = 0; corner < 8; ++corner) {
-            const Vec3f p{static_cast<float>(corner & 1 ? mb.hi.x : mb.lo.x),
-                          static_cast<float>(corner & 2 ? mb.hi.y : mb.lo.y),
-                          static_cast<float>(corner & 4 ? mb.hi.z : mb.lo.z)};
-            boxes[i].add(place(r.transform.data(), p, magnitude));
-        }
+        const FramePlacement f = frame_placement(frame, d, static_cast<int32_t>(i));
+        for (int corner = 0; corner < 8; ++corner)
+            boxes[i].add(place(f, {corner & 1 ? mb.hi.x : mb.lo.x, corner & 2 ? mb.hi.y : mb.lo.y,
+                                   corner & 4 ? mb.hi.z : mb.lo.z},
+                               magnitude));
         scene.add(boxes[i]);
     }
     if (scene.empty()) return flag;
     // Rays start inside the scene, so two surfaces can meet them at one float distance when their planes are
-    // apart by less than the rounding of the scene's largest coordinates.
-    const double eps = kRounding * magnitude + kFloor;
-    const double touch = kTouch * magnitude + kFloor;
+    // apart by less than the rounding of the scene's largest coordinates in its traced frame.
+    const double eps = rounding_of(traced_part(magnitude));
+    const double touch = placement_rounding_of(traced_part(magnitude), kTouch);
     const D3 centre = (scene.lo + scene.hi) * 0.5;
 
     // Offset cells: four times the offset tolerance most triangles have (in a sample of them).
@@ -215,7 +225,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     for (size_t i = 0, at_i = 0, g = 0; g < total; g += stride) {
         while (g >= at_i + triangles_of(i)) at_i += triangles_of(i), ++i;
         if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), g - at_i)) continue;
-        const Tri t = placed_triangle(d, i, g - at_i);
+        const Tri t = placed_triangle(d, frame, i, g - at_i);
         if (t.kind == 0) sample.push_back(offset_error(t));
     }
     double offset_cell = eps;
@@ -235,23 +245,23 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
 #pragma omp parallel if (threads)
     {
         std::vector<D3> placed;
-        std::vector<double> sizes;
+        std::vector<Magnitude> sizes;
 #pragma omp for schedule(dynamic, 1)
         for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) try {
             const size_t i = static_cast<size_t>(ii);
             const InstanceRecord& r = d.instances[i];
             const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-            place_vertices(r.transform.data(), mesh.vertices, placed, sizes);
+            place_vertices(frame, d, static_cast<int32_t>(i), placed, sizes);
             std::vector<Entry>& out = entries_of[i];
             out.reserve(mesh.indices.size() + mesh.indices.size() / 2);
             for (size_t p = 0; p < mesh.indices.size(); ++p) {
                 const Int3 ix = mesh.indices[p];
                 const size_t a = static_cast<size_t>(ix.x), b = static_cast<size_t>(ix.y);
                 const size_t c = static_cast<size_t>(ix.z);
-                if (zero_area(mesh.vertices[a], mesh.vertices[b], mesh.vertices[c]) ||
+                if (zero_area(d, frame, r.mesh_id, ix) ||
                     left_out_of(left_out, merged, i, static_cast<size_t>(r.mesh_id), p))
                     continue;
-                const Tri t = triangle_of(placed[a], placed[b], placed[c], std::max({sizes[a], sizes[b], sizes[c]}));
+                const Tri t = triangle_of(placed[a], placed[b], placed[c], max(max(sizes[a], sizes[b]), sizes[c]));
                 const size_t mark = out.size();
                 bool usable = t.kind == 0;
                 for (int way = 0; way < 2 && usable; ++way) {
@@ -377,7 +387,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         st.paired_entries += n;
         tris.resize(n);
         rect.resize(n);
-        for (size_t q = 0; q < n; ++q) tris[q] = placed_triangle(d, shared[b + q].instance, shared[b + q].prim);
+        for (size_t q = 0; q < n; ++q) tris[q] = placed_triangle(d, frame, shared[b + q].instance, shared[b + q].prim);
         // The axis the cell's normals lie along most: every pair of the cell is seen along it.
         const D3 n0 = tris[0].n;
         const int k = std::fabs(n0.x) >= std::fabs(n0.y) && std::fabs(n0.x) >= std::fabs(n0.z) ? 0
@@ -751,7 +761,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         flag[i] = 1;
         Box all;
         for (uint32_t p : untrusted_of[i]) {
-            const Box tb = triangle_box(placed_triangle(d, i, p)).grown(2.0 * eps);
+            const Box tb = triangle_box(placed_triangle(d, frame, i, p)).grown(2.0 * eps);
             if (untrusted_of[i].size() <= kBoxesPerInstance) doubtful.push_back(tb);
             all.add(tb);
         }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <numeric>
 
-#include "scene/placed_planes.hpp"
+#include "scene/build_rounding.hpp"
 
 namespace vexa {
 
@@ -19,7 +19,7 @@ struct Face {
     D3 n, c;          // unit normal (as wound), centroid
     D3 cn;            // the normal turned one way for both windings
     double tau, rho;  // how far the normal may be off; farthest corner from the centroid
-    double magnitude;  // of the corners' placement
+    Magnitude magnitude;  // of the corners' placement
     int32_t instance;
 };
 
@@ -65,15 +65,16 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
     }
     std::vector<Face> faces;
     std::vector<int32_t> medium;  // per face
-    double magnitude = 0.0;
+    Magnitude magnitude;
     std::vector<D3> placed;
-    std::vector<double> sizes;
+    std::vector<Magnitude> sizes;
+    const TracedPlacement frame = traced_placement(d);
     for (size_t i = 0; i < n_inst; ++i) {
         const InstanceRecord& r = d.instances[i];
         const int32_t k = medium_of(r);
         if (k < 0 || instances_of[static_cast<size_t>(k)] < 2) continue;
         const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-        magnitude = std::max(magnitude, place_vertices(r.transform.data(), mesh.vertices, placed, sizes));
+        magnitude = max(magnitude, place_vertices(frame, d, static_cast<int32_t>(i), placed, sizes));
         for (const Int3& ix : mesh.indices) {
             const size_t nv = placed.size();
             if (ix.x < 0 || ix.y < 0 || ix.z < 0 || static_cast<size_t>(ix.x) >= nv ||
@@ -83,14 +84,14 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
             f.v[0] = placed[static_cast<size_t>(ix.x)];
             f.v[1] = placed[static_cast<size_t>(ix.y)];
             f.v[2] = placed[static_cast<size_t>(ix.z)];
-            f.magnitude = std::max({sizes[static_cast<size_t>(ix.x)], sizes[static_cast<size_t>(ix.y)],
-                                    sizes[static_cast<size_t>(ix.z)]});
+            f.magnitude = max(max(sizes[static_cast<size_t>(ix.x)], sizes[static_cast<size_t>(ix.y)]),
+                              sizes[static_cast<size_t>(ix.z)]);
             f.instance = static_cast<int32_t>(i);
             faces.push_back(f);
             medium.push_back(k);
         }
     }
-    const double eps = kRounding * magnitude + kFloor;
+    const double eps = rounding_of(magnitude);
 
     // Normals, tolerances and canonical normals; faces whose plane cannot be told are dropped.
     std::vector<uint32_t> usable;
@@ -107,7 +108,7 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
         f.rho = 0.0;
         for (const D3& v : f.v) f.rho = std::max(f.rho, norm(v - f.c));
         // A corner moved by its rounding off the plane tilts it by about that over the least height.
-        f.tau = 2.0 * (kCornerRounding * f.magnitude + kFloor) * longest / twice_area + 1e-12;
+        f.tau = 2.0 * corner_rounding_of(f.magnitude) * longest / twice_area + 1e-12;
         if (!(f.tau <= kNormalCell / 2.0)) continue;
         // The first component past 0.55 (a unit vector has one past 0.577), away from the values common normals
         // take, so that both sides of a face turn the same way.
