@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "module/array_args.hpp"
+#include "module/native_run.hpp"
 #include "scene/scene_records.hpp"
 
 namespace vexa::py_api {
@@ -29,8 +30,11 @@ void def_set_optical_turbid_media(pybind11::class_<Manager>& c) {
         "set_optical_turbid_media",
         [](Manager& s, const ContigF32& lad, const ContigI32& types, const ContigI32& orientations,
            const ContigF32& lengths, const ContigI32& material_medium_ids) {
-            s.set_optical_turbid_media(flat_values(lad), flat_values(types), flat_values(orientations),
-                                       flat_values(lengths), flat_values(material_medium_ids));
+            const std::vector<float> l = flat_values(lad), c = flat_values(lengths);
+            const std::vector<int32_t> t = flat_values(types), o = flat_values(orientations),
+                                       m = flat_values(material_medium_ids);
+            // On a built scene the traced structures and crowns follow the media: as long as a build.
+            build_without_gil(s, [&] { s.set_optical_turbid_media(l, t, o, c, m); });
         },
         py::arg("leaf_area_density"), py::arg("leaf_angle_types"), py::arg("orientations"),
         py::arg("leaf_characteristic_lengths"), py::arg("material_medium_ids"));

@@ -121,15 +121,22 @@ py::array_t<float> make_float32_array(const std::vector<int64_t>& shape, const s
     return arr;
 }
 
-py::dict lidar_result_dict(const LidarResult& r, int32_t num_pulses, int32_t num_wavelengths,
+py::dict lidar_result_dict(LidarResult& r, int32_t num_pulses, int32_t num_wavelengths,
                            const LaneDescriptor& lane) {
-    py::array_t<float> waveform({static_cast<py::ssize_t>(num_pulses), static_cast<py::ssize_t>(r.n_bins),
-                                 static_cast<py::ssize_t>(num_wavelengths)});
-    const size_t n = static_cast<size_t>(waveform.size());
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(num_pulses), static_cast<py::ssize_t>(r.n_bins),
+                                         static_cast<py::ssize_t>(num_wavelengths)};
+    size_t n = 1;
+    for (py::ssize_t e : shape) n *= static_cast<size_t>(e < 0 ? 0 : e);
     if (!r.waveform.empty() && r.waveform.size() != n) throw std::length_error("result values length mismatch");
-    float* w = waveform.mutable_data();
-    if (r.waveform.empty()) std::fill(w, w + n, 0.0f);
-    else std::memcpy(w, r.waveform.data(), n * sizeof(float));
+    auto held = std::make_unique<std::vector<float>>(std::move(r.waveform));
+    std::vector<float>* values = held.get();
+    const py::capsule owner(values, [](void* v) { delete static_cast<std::vector<float>*>(v); });
+    held.release();  // the capsule owns it now
+    if (values->empty()) {
+        const py::gil_scoped_release release;
+        values->assign(n, 0.0f);
+    }
+    py::array_t<float> waveform(shape, values->data(), owner);
     py::dict d;
     d["waveform"] = waveform;
     d["points"] = make_float32_array({r.n_returns, 8}, r.points);

@@ -52,8 +52,9 @@ pybind11::dict flux_result_dict(const OpticalFluxResult& r, int32_t num_bands, b
 pybind11::dict optix_forward_result_dict(const OpticalForwardResult& r, int32_t num_bands, bool per_leaf);
 
 // A LiDAR result: "waveform" [num_pulses, num_bins, num_wavelengths] (zeros where the run filled none, as in direct
-// mode), "points" [num_returns, 8], the counts and the lane.
-pybind11::dict lidar_result_dict(const LidarResult& r, int32_t num_pulses, int32_t num_wavelengths,
+// mode), "points" [num_returns, 8], the counts and the lane. The waveform (tens of MB) is handed to its array, not
+// copied under the interpreter lock; `r` is left without it.
+pybind11::dict lidar_result_dict(LidarResult& r, int32_t num_pulses, int32_t num_wavelengths,
                                  const LaneDescriptor& lane);
 
 // Wraps a Python callable (or None) as a ProgressCallback that takes the GIL to call it.

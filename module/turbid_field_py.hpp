@@ -46,6 +46,13 @@ struct TurbidFieldLane : Names {
     void commit_field(turbid::TurbidFieldTable& staged) { scene.commit_turbid_field(staged); }
 };
 
+// The commit of a field build, with the interpreter lock released: on Vulkan it makes the programs' pipelines and
+// assembles the field on the device. The call still holds the scene, so other threads' changes are refused.
+template <class Lane>
+void commit_turbid_field_without_gil(Lane& lane, turbid::TurbidFieldTable& staged) {
+    without_gil({&lane.scene}, [&] { lane.commit_field(staged); });
+}
+
 // The result of a lookup on `Lane`: the field token and the values and depths of the points.
 template <class Lane>
 pybind11::dict turbid_field_lookup_to_dict(const pybind11::dict& token_dict, const pybind11::array_t<float>& values,
@@ -70,15 +77,16 @@ pybind11::dict build_turbid_field_py(Lane lane, const pybind11::dict& state_toke
     const turbid::TurbidStateToken token = parse_turbid_state_token(state_token);
     uint8_t codes[3];
     parse_turbid_field_channels(channels, codes);
-    turbid::TurbidFieldTable staged = lane.fields();
+    turbid::TurbidFieldTable staged;
     const turbid::TurbidFieldToken t = without_gil({&lane.scene}, [&] {
+        staged = lane.fields();
         return turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, codes, memory_budget,
                                           Lane::kDeviceTopology);
     });
     pybind11::dict result = turbid_field_assembly_to_dict(t, Lane::kBackend, Lane::kFieldExecutor);
     lane.inject("field_packaging");
     call.release();
-    lane.commit_field(staged);
+    commit_turbid_field_without_gil(lane, staged);
     return result;
 }
 
@@ -137,9 +145,10 @@ pybind11::dict build_turbid_thermal_source_py(Lane lane, const pybind11::dict& s
     std::vector<float> eps = turbid_spectral_grid(emissivity, "thermal emissivity", true);
     if (eps.size() != 1 && eps.size() != wl.size())
         throw py::value_error("thermal emissivity must be scalar or match wavelength count");
-    turbid::TurbidFieldTable staged = lane.fields();
+    turbid::TurbidFieldTable staged;
     const uint8_t temperature[3] = {turbid::kTurbidTemperature, turbid::kTurbidTemperature, turbid::kTurbidTemperature};
     const turbid::TurbidFieldToken t = without_gil({&lane.scene}, [&] {
+        staged = lane.fields();
         return turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, temperature, memory_budget,
                                           Lane::kDeviceTopology);
     });
@@ -152,7 +161,7 @@ pybind11::dict build_turbid_thermal_source_py(Lane lane, const pybind11::dict& s
                                               std::move(eps));
     lane.inject("thermal_source_packaging");
     call.release();
-    lane.commit_field(staged);
+    commit_turbid_field_without_gil(lane, staged);
     return result;
 }
 
@@ -176,9 +185,10 @@ pybind11::dict build_turbid_sif_source_py(Lane lane, const pybind11::dict& state
     for (const std::vector<float>* m : {&fm, &bm})
         for (float v : *m)
             if (!std::isfinite(v) || v < 0.0f) throw py::value_error("SIF matrices must be finite and non-negative");
-    turbid::TurbidFieldTable staged = lane.fields();
+    turbid::TurbidFieldTable staged;
     const uint8_t channels[3] = {turbid::kTurbidPhiF, turbid::kTurbidApar, turbid::kTurbidApar};
     const turbid::TurbidFieldToken t = without_gil({&lane.scene}, [&] {
+        staged = lane.fields();
         return turbid::build_turbid_field(staged, lane.registry(), lane.states(), token, channels, memory_budget,
                                           Lane::kDeviceTopology);
     });
@@ -191,7 +201,7 @@ pybind11::dict build_turbid_sif_source_py(Lane lane, const pybind11::dict& state
                                           std::move(ex), std::move(fm), std::move(bm));
     lane.inject("sif_source_packaging");
     call.release();
-    lane.commit_field(staged);
+    commit_turbid_field_without_gil(lane, staged);
     return result;
 }
 

@@ -287,7 +287,7 @@ void register_vulkan_scene_manager(py::module_& m) {
                                         peak_threshold, max_returns_per_pulse, direct_mode);
             const ObjectHold hold({&s});
             const SceneRunScope run(s.run_guard());
-            const LidarResult r = without_gil({&s}, [&] {
+            LidarResult r = without_gil({&s}, [&] {
                 const VulkanRunScope device(s);
                 return s.simulate_lidar(q);
             });

@@ -24,7 +24,13 @@ namespace vexa {
 namespace {
 constexpr double kMaxKernelHalfWidth = 1e7;
 
-// The machine's physical memory in bytes, 0 when it cannot be told.
+std::string gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f", bytes / 1e9);
+    return text;
+}
+}  // namespace
+
 uint64_t physical_memory_bytes() {
 #if defined(_WIN32)
     MEMORYSTATUSEX m{};
@@ -36,12 +42,28 @@ uint64_t physical_memory_bytes() {
 #endif
 }
 
-std::string gigabytes(double bytes) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.1f", bytes / 1e9);
-    return text;
+uint64_t available_memory_bytes() {
+#if defined(_WIN32)
+    MEMORYSTATUSEX m{};
+    m.dwLength = sizeof(m);
+    return GlobalMemoryStatusEx(&m) ? static_cast<uint64_t>(m.ullAvailPhys) : 0;
+#else
+    // Linux counts the page cache it can give back as available; free pages alone would refuse far too much.
+    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kib = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof(line), f)) found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+        std::fclose(f);
+        if (found) return static_cast<uint64_t>(kib) * 1024u;
+    }
+#if defined(_SC_AVPHYS_PAGES)
+    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+#endif
+    return physical_memory_bytes();
+#endif
 }
-}  // namespace
 
 float lidar_pulse_sigma(float pulse_fwhm_ns) {
     return pulse_fwhm_ns * 0.29979247f * 0.5f / (2.0f * std::sqrt(2.0f * std::log(2.0f)));
@@ -142,14 +164,14 @@ void check_lidar_settings(const float* origins, size_t origins_size, const float
     const uint64_t per_pulse = num_bins * static_cast<uint64_t>(s.num_wavelengths);
     if (num_pulses > 0 && per_pulse > std::numeric_limits<size_t>::max() / 4 / static_cast<uint64_t>(num_pulses))
         throw std::invalid_argument("waveform size overflows size_t");
-    // A legal window can still ask for more than the machine holds (2^31 bins of a few pulses is tens of GB): refuse
-    // it here, rather than have the kernel end the process part way through the run.
+    // A legal window can still ask for more than the machine can give now (2^31 bins of a few pulses is tens of
+    // GB): refuse it here, rather than have the kernel end the process part way through the run.
     const double bytes = 2.0 * sizeof(float) * static_cast<double>(per_pulse) * static_cast<double>(num_pulses);
-    const uint64_t memory = physical_memory_bytes();
+    const uint64_t memory = available_memory_bytes();
     if (memory > 0 && bytes > static_cast<double>(memory))
         throw std::invalid_argument("the LiDAR waveform needs " + gigabytes(bytes) +
                                     " GB (pulses x range bins x wavelengths, raw and smoothed), more than this "
-                                    "machine's memory (" + gigabytes(static_cast<double>(memory)) +
+                                    "machine's available memory (" + gigabytes(static_cast<double>(memory)) +
                                     " GB): use fewer pulses, a coarser range_resolution or a shorter range window");
 }
 

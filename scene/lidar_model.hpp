@@ -58,6 +58,11 @@ float lidar_pulse_sigma(float pulse_fwhm_ns);
 // int((max_range - min_range) / range_resolution) + 1.
 int32_t lidar_bin_count(float min_range, float max_range, float range_resolution);
 
+// The machine's physical memory and the memory a process can take now (Linux: MemAvailable, which counts the page
+// cache the kernel gives back), in bytes; 0 when it cannot be told.
+uint64_t physical_memory_bytes();
+uint64_t available_memory_bytes();
+
 // Refuses settings that a run cannot honour (std::invalid_argument naming the field); the pulse arrays
 // hold origins_size and directions_size floats.
 void check_lidar_settings(const float* origins, size_t origins_size, const float* directions, size_t directions_size,

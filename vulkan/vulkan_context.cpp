@@ -279,6 +279,11 @@ void VulkanContext::release() {
 }
 
 VulkanContext::~VulkanContext() {
+    {
+        // A pipeline whose caller was interrupted may still be in the making on its own thread.
+        std::unique_lock<std::mutex> lock(shared_pipelines_mutex);
+        pipeline_makers_done.wait(lock, [this] { return pipeline_makers == 0; });
+    }
     if (device) vkDeviceWaitIdle(device);
     release();
 }

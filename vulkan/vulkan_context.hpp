@@ -6,10 +6,13 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vexa::vulkan {
@@ -53,6 +56,8 @@ struct SharedComputePipeline {
     VkPipeline pipeline = VK_NULL_HANDLE;
 };
 
+struct PendingComputePipeline;
+
 class VulkanContext {
 public:
     explicit VulkanContext(int32_t device_index = 0);
@@ -95,6 +100,11 @@ public:
     // each program's is made once per context, not once per scene.
     std::vector<SharedComputePipeline> shared_pipelines;
     std::mutex shared_pipelines_mutex;
+    // Pipelines being made on threads of their own (vulkan_pipelines.cpp), by program key; the context outlives
+    // their threads (its destructor waits for pipeline_makers to reach 0).
+    std::unordered_map<std::string, std::shared_ptr<PendingComputePipeline>> pending_pipelines;
+    int pipeline_makers = 0;
+    std::condition_variable pipeline_makers_done;
     std::atomic<uint64_t> pipelines_made{0};  // every compute pipeline made on this device, shared or not
     std::mutex immediate_mutex;  // the immediate command buffer, its fence and the queue
     PFN_vkCreateAccelerationStructureKHR vkCreateAccelerationStructureKHR = nullptr;

@@ -1,10 +1,12 @@
 #include "vulkan/vulkan_pipelines.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "scene/transport_records.hpp"
 #include "vulkan/vulkan_context.hpp"
@@ -45,7 +47,7 @@ void create_layouts(VkDevice dev, ComputePipelineFamily& family, const ComputeFa
             b[i].binding = i;
             b[i].descriptorType = (spec.acceleration_structure && i == 0) ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR
                                                                          : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            b[i].descriptorCount = 1;
+            b[i].descriptorCount = spec.descriptor_counts ? spec.descriptor_counts[i] : 1;
             b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
         }
         VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
@@ -75,8 +77,9 @@ void append_bytes(std::string& key, const T* data, size_t count) {
 // the program's words.
 std::string program_key(const std::vector<uint32_t>& words, const ComputeFamilySpec& spec) {
     std::string key;
-    const uint32_t head[3] = {spec.acceleration_structure ? 1u : 0u, spec.bindings, spec.push_bytes};
-    append_bytes(key, head, 3);
+    const uint32_t head[4] = {spec.acceleration_structure ? 1u : 0u, spec.bindings, spec.push_bytes, spec.flags};
+    append_bytes(key, head, 4);
+    if (spec.descriptor_counts) append_bytes(key, spec.descriptor_counts, spec.bindings);
     key.append(spec.entry).push_back('\0');
     const VkSpecializationInfo* si = spec.specialization;
     const uint64_t counts[2] = {si ? si->mapEntryCount : 0u, si ? si->dataSize : 0u};
@@ -89,22 +92,49 @@ std::string program_key(const std::vector<uint32_t>& words, const ComputeFamilyS
     return key;
 }
 
-// The context's pipeline of the program `words`, made on its first use in the context (with layouts of its own).
-VkPipeline shared_pipeline(VulkanContext& context, const ComputeFamilySpec& spec, const std::vector<uint32_t>& words) {
-    std::string key = program_key(words, spec);
-    const std::lock_guard<std::mutex> lock(context.shared_pipelines_mutex);
-    for (const SharedComputePipeline& p : context.shared_pipelines)
-        if (p.key == key) return p.pipeline;
+// What a pipeline's own thread reads: copies of the caller's spec and program, since the caller may be gone
+// (interrupted) before the thread ends.
+struct PipelineOrder {
+    std::string label, entry;
+    std::vector<uint32_t> counts;
+    std::vector<VkSpecializationMapEntry> map;
+    std::vector<char> constants;
+    VkSpecializationInfo specialization{};
+    ComputeFamilySpec spec;
+    std::vector<uint32_t> words;
+
+    PipelineOrder(const ComputeFamilySpec& s, const std::vector<uint32_t>& w)
+        : label(s.label), entry(s.entry), spec(s), words(w) {
+        if (s.descriptor_counts) counts.assign(s.descriptor_counts, s.descriptor_counts + s.bindings);
+        if (const VkSpecializationInfo* si = s.specialization) {
+            map.assign(si->pMapEntries, si->pMapEntries + si->mapEntryCount);
+            const char* data = static_cast<const char*>(si->pData);
+            constants.assign(data, data + si->dataSize);
+            specialization = {si->mapEntryCount, map.data(), si->dataSize, constants.data()};
+        }
+        spec.label = label.c_str();
+        spec.entry = entry.c_str();
+        spec.descriptor_counts = s.descriptor_counts ? counts.data() : nullptr;
+        spec.specialization = s.specialization ? &specialization : nullptr;
+    }
+    PipelineOrder(const PipelineOrder&) = delete;
+    PipelineOrder& operator=(const PipelineOrder&) = delete;
+};
+
+// The pipeline with layouts of its own; the context's list takes it.
+SharedComputePipeline make_pipeline(VulkanContext& context, const PipelineOrder& order, std::string key) {
+    const ComputeFamilySpec& spec = order.spec;
     VkDevice dev = context.device;
     ComputePipelineFamily own;
     VkShaderModule module = VK_NULL_HANDLE;
     try {
         create_layouts(dev, own, spec);
         VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-        mi.codeSize = words.size() * 4;
-        mi.pCode = words.data();
+        mi.codeSize = order.words.size() * 4;
+        mi.pCode = order.words.data();
         vk_check(vkCreateShaderModule(dev, &mi, nullptr, &module), label_of("vkCreateShaderModule", spec.label).c_str());
         VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        ci.flags = spec.flags;
         ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
         ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
         ci.stage.module = module;
@@ -116,14 +146,61 @@ VkPipeline shared_pipeline(VulkanContext& context, const ComputeFamilySpec& spec
         module = VK_NULL_HANDLE;
         if (r != VK_SUCCESS) own.pipeline = VK_NULL_HANDLE;
         vk_check(r, label_of("vkCreateComputePipelines", spec.label).c_str());
-        ++context.pipelines_made;
-        context.shared_pipelines.push_back({std::move(key), own.set_layout, own.pipeline_layout, own.pipeline});
     } catch (...) {
         if (module) vkDestroyShaderModule(dev, module, nullptr);
         destroy_compute_family(dev, own);
         throw;
     }
-    return own.pipeline;
+    return {std::move(key), own.set_layout, own.pipeline_layout, own.pipeline};
+}
+
+// The context's pipeline of the program `words`, made on its first use in the context (with layouts of its own),
+// on a thread of its own; callers of one program at once wait for the same thread.
+VkPipeline shared_pipeline(VulkanContext& context, const ComputeFamilySpec& spec, const std::vector<uint32_t>& words) {
+    std::string key = program_key(words, spec);
+    std::shared_ptr<PendingComputePipeline> pending;
+    {
+        const std::lock_guard<std::mutex> lock(context.shared_pipelines_mutex);
+        for (const SharedComputePipeline& p : context.shared_pipelines)
+            if (p.key == key) return p.pipeline;
+        const auto it = context.pending_pipelines.find(key);
+        if (it != context.pending_pipelines.end()) {
+            pending = it->second;
+        } else {
+            pending = std::make_shared<PendingComputePipeline>();
+            auto order = std::make_shared<PipelineOrder>(spec, words);
+            std::thread maker([&context, order, pending, key] {
+                SharedComputePipeline made;
+                std::exception_ptr error;
+                try {
+                    made = make_pipeline(context, *order, key);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                // The context keeps the pipeline before its callers have it (a caller may release it at once), and
+                // is touched last, under its lock: its destructor waits for this.
+                const std::lock_guard<std::mutex> lock(context.shared_pipelines_mutex);
+                if (!error) {
+                    ++context.pipelines_made;
+                    context.shared_pipelines.push_back(made);
+                }
+                context.pending_pipelines.erase(key);
+                {
+                    const std::lock_guard<std::mutex> done(pending->mutex);
+                    pending->pipeline = made.pipeline;
+                    pending->error = error;
+                    pending->done = true;
+                }
+                pending->finished.notify_all();
+                --context.pipeline_makers;
+                context.pipeline_makers_done.notify_all();
+            });
+            context.pending_pipelines.emplace(key, pending);
+            ++context.pipeline_makers;
+            maker.detach();
+        }
+    }
+    return wait_for_pipeline(*pending);
 }
 
 bool is_shared(VulkanContext& context, VkPipeline pipeline) {
@@ -134,6 +211,31 @@ bool is_shared(VulkanContext& context, VkPipeline pipeline) {
 }
 
 }  // namespace
+
+namespace {
+thread_local const std::atomic<bool>* pipeline_wait_cancel = nullptr;
+}  // namespace
+
+PipelineWaitCancel::PipelineWaitCancel(const std::atomic<bool>& flag) : previous_(pipeline_wait_cancel) {
+    pipeline_wait_cancel = &flag;
+}
+
+PipelineWaitCancel::~PipelineWaitCancel() { pipeline_wait_cancel = previous_; }
+
+VkPipeline wait_for_pipeline(PendingComputePipeline& p) {
+    std::unique_lock<std::mutex> lock(p.mutex);
+    while (!p.done) {
+        if (p.finished.wait_for(lock, std::chrono::milliseconds(kInterruptPollMs), [&] { return p.done; })) break;
+        lock.unlock();
+        // The pipeline's thread goes on without this caller when it leaves.
+        if (pipeline_wait_cancel != nullptr && pipeline_wait_cancel->load())
+            throw std::runtime_error(kPipelineWaitCancelledText);
+        poll_interrupt();
+        lock.lock();
+    }
+    if (p.error) std::rethrow_exception(p.error);
+    return p.pipeline;
+}
 
 void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
                            const std::string& path) {

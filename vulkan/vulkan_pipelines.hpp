@@ -3,8 +3,12 @@
 // generic creation of one pipeline family (set layout, pipeline layout, pipeline).
 #include "vulkan/vulkan_context.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,16 +34,47 @@ struct ComputeFamilySpec {
     uint32_t push_bytes = 0;              // 0: no push-constant range
     const char* entry = "main";
     const VkSpecializationInfo* specialization = nullptr;  // constants of the pipeline, or none
+    const uint32_t* descriptor_counts = nullptr;            // descriptors of each binding, or one each
+    VkPipelineCreateFlags flags = 0;
 };
 
 // Creates the set layout and pipeline layout when missing, and takes the pipeline of the SPIR-V at `path` from the
 // context, which makes it on the program's first use and keeps it (release it with release_compute_pipeline).
-// Each Vulkan call is checked with the label "<call>(<family label>)".
+// Each Vulkan call is checked with the label "<call>(<family label>)". Lavapipe takes seconds to make a large
+// program's pipeline: it is made on a thread of its own while the caller waits with Ctrl-C answered (poll_interrupt
+// throws); a pipeline whose caller was interrupted is still kept by the context for the next caller.
 void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
                            const std::string& path);
 // The same for a program the caller has read (and checked) itself.
 void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
                            const std::vector<uint32_t>& words);
+// A pipeline in the making on a thread of its own (shared_pipeline in vulkan_pipelines.cpp).
+struct PendingComputePipeline {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::exception_ptr error;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+};
+// Waits until `p` is done, calling poll_interrupt about every kInterruptPollMs: an exception from it leaves at once
+// and leaves `p` to its thread, as does the flag of this thread's PipelineWaitCancel once set (std::runtime_error
+// kPipelineWaitCancelledText). Rethrows the thread's error, else returns its pipeline.
+VkPipeline wait_for_pipeline(PendingComputePipeline& p);
+
+// A thread that makes pipelines for a caller that may leave (interrupted): while it lives, this thread's pipeline
+// waits end once `flag` is set.
+class PipelineWaitCancel {
+public:
+    explicit PipelineWaitCancel(const std::atomic<bool>& flag);
+    ~PipelineWaitCancel();
+    PipelineWaitCancel(const PipelineWaitCancel&) = delete;
+    PipelineWaitCancel& operator=(const PipelineWaitCancel&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
+inline constexpr const char* kPipelineWaitCancelledText = "the run waiting for this pipeline has ended";
+
 // Destroys all three handles (a family whose pipeline was made elsewhere than the context).
 void destroy_compute_family(VkDevice device, ComputePipelineFamily& family);
 // Destroys a pipeline unless the context keeps it; release_compute_family also destroys the family's layouts.

@@ -2,6 +2,7 @@
 // A run's pipelines made while the run reports that it is preparing. Making a pipeline compiles its shader, which
 // on a CPU device with a cold cache takes seconds to tens of seconds before the first batch; the caller sees a
 // report of none done at once, then one every kPreparingReportMs until the pipelines are made.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,15 +12,17 @@
 #include <utility>
 
 #include "scene/transport_records.hpp"
+#include "vulkan/vulkan_pipelines.hpp"
 
 namespace vexa::vulkan {
 
 inline constexpr int kPreparingReportMs = 1000;
 
 // progress(0, total, ms since `start`) at once; then `make` on a worker thread, the calling thread reporting the
-// same every kPreparingReportMs (and checking Ctrl-C) until it ends. A pipeline's making cannot be cut short: an
-// exception of the callback or of Ctrl-C stops the reports and is raised once `make` has ended (before its own).
-// Without a callback `make` runs on the calling thread.
+// same every kPreparingReportMs (and checking Ctrl-C) until it ends. An exception of the callback or of Ctrl-C stops
+// the reports and ends `make`'s waits for pipelines (each goes on on its own thread, kept by the context for the
+// next run); it is raised once `make` has returned (before its own). Without a callback `make` runs on the calling
+// thread, its pipeline waits answering Ctrl-C themselves.
 template <class Make>
 void prepare_with_reports(const ProgressCallback& progress, int64_t total, std::chrono::steady_clock::time_point start,
                           Make&& make) {
@@ -35,9 +38,11 @@ void prepare_with_reports(const ProgressCallback& progress, int64_t total, std::
     std::mutex mutex;
     std::condition_variable ended_cv;
     bool ended = false;
+    std::atomic<bool> caller_left{false};
     std::exception_ptr made_error;
     std::thread worker([&] {
         try {
+            const PipelineWaitCancel cancel(caller_left);
             make();
         } catch (...) {
             made_error = std::current_exception();
@@ -58,6 +63,7 @@ void prepare_with_reports(const ProgressCallback& progress, int64_t total, std::
             report();
         } catch (...) {
             caller_error = std::current_exception();
+            caller_left = true;
         }
         lock.lock();
     }

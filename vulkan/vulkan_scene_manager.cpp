@@ -744,46 +744,12 @@ void VulkanSceneManager::compute_scene_bounds() {
 void VulkanSceneManager::create_trace_pipeline() {
     VkDevice dev = context->device;
     ComputePipelineFamily& f = trace.family;
-    if (!f.set_layout) {
-        VkDescriptorSetLayoutBinding b[5]{};
-        for (uint32_t i = 0; i < 5; ++i) {
-            b[i].binding = i;
-            b[i].descriptorType = i == 0 ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            b[i].descriptorCount = 1;
-            b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-        }
-        VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-        li.bindingCount = 5;
-        li.pBindings = b;
-        vk_check(vkCreateDescriptorSetLayout(dev, &li, nullptr, &f.set_layout), "vkCreateDescriptorSetLayout");
-    }
-    if (!f.pipeline_layout) {
-        VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 4};
-        VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-        pli.setLayoutCount = 1;
-        pli.pSetLayouts = &f.set_layout;
-        pli.pushConstantRangeCount = 1;
-        pli.pPushConstantRanges = &range;
-        vk_check(vkCreatePipelineLayout(dev, &pli, nullptr, &f.pipeline_layout), "vkCreatePipelineLayout");
-    }
-    std::vector<uint32_t> words = load_spirv(shader_path);
-    VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    mi.codeSize = words.size() * 4;
-    mi.pCode = words.data();
-    VkShaderModule module = VK_NULL_HANDLE;
-    vk_check(vkCreateShaderModule(dev, &mi, nullptr, &module), "vkCreateShaderModule");
-    VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    ci.stage.module = module;
-    ci.stage.pName = "main";
-    ci.layout = f.pipeline_layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline);
-    vkDestroyShaderModule(dev, module, nullptr);
-    vk_check(r, "vkCreateComputePipelines");
-    ++context->pipelines_made;
-    f.pipeline = pipeline;
+    ComputeFamilySpec spec;
+    spec.label = "trace";
+    spec.acceleration_structure = true;
+    spec.bindings = 5;
+    spec.push_bytes = 4;
+    create_compute_family(*context, f, spec, shader_path);
     if (!trace.pool) {
         VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4}};

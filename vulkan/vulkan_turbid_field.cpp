@@ -41,51 +41,38 @@ void check_field_call(VkResult code, const char* step) {
     if (code != VK_SUCCESS) throw std::runtime_error(std::string("Vulkan Turbid field: ") + step + " failed");
 }
 
-// The pipeline of a field program: one storage-buffer binding per entry of `counts` (with that many
-// descriptors), one push range; the artifact is checked against its pinned digest before it becomes a module.
+// The pipeline of a field program (the context's, made once): one storage-buffer binding per entry of `counts`
+// (with that many descriptors), one push range; the artifact is checked against its pinned digest first.
 VkDescriptorSet create_turbid_field_pipeline(VulkanContext& ctx, const std::string& path,
                                              const std::vector<uint32_t>& counts, uint32_t push_bytes,
                                              const char* artifact, const char* file, ComputePipelineBundle& bundle) {
+    bundle.context = &ctx;
     bundle.device = ctx.vulkan_device();
     if (!ctx.has_turbid_field_features)
         throw std::runtime_error(
             "Vulkan Turbid field: the device offers no 64-bit floats or storage-buffer array indexing. No fallback "
             "was performed.");
-    std::vector<VkDescriptorSetLayoutBinding> b(counts.size());
     uint32_t descriptors = 0;
-    for (uint32_t i = 0; i < counts.size(); ++i) {
-        b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, counts[i], VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-        descriptors += counts[i];
-    }
-    VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    li.bindingCount = static_cast<uint32_t>(b.size());
-    li.pBindings = b.data();
-    check_field_call(vkCreateDescriptorSetLayout(bundle.device, &li, nullptr, &bundle.set_layout), "descriptor layout");
-    VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes};
-    VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    pli.setLayoutCount = 1;
-    pli.pSetLayouts = &bundle.set_layout;
-    pli.pushConstantRangeCount = 1;
-    pli.pPushConstantRanges = &range;
-    check_field_call(vkCreatePipelineLayout(bundle.device, &pli, nullptr, &bundle.pipeline_layout), "pipeline layout");
+    for (uint32_t c : counts) descriptors += c;
     const char* digest = pinned_turbid_artifact_digest(file);
     const std::vector<uint32_t> words = verify_resident_turbid_artifact(path, artifact, digest ? digest : "");
-    VkShaderModuleCreateInfo smi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    smi.codeSize = words.size() * 4;
-    smi.pCode = words.data();
-    VkShaderModule module = VK_NULL_HANDLE;
-    check_field_call(vkCreateShaderModule(bundle.device, &smi, nullptr, &module), "shader module");
-    VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    ci.stage.module = module;
-    ci.stage.pName = "main";
-    ci.layout = bundle.pipeline_layout;
-    ci.flags = VK_PIPELINE_CREATE_DISPATCH_BASE_BIT;  // dispatched a row of work groups at a time
-    const VkResult r = vkCreateComputePipelines(bundle.device, VK_NULL_HANDLE, 1, &ci, nullptr, &bundle.pipeline);
-    vkDestroyShaderModule(bundle.device, module, nullptr);
-    check_field_call(r, "compute pipeline");
-    ++ctx.pipelines_made;
+    ComputeFamilySpec spec;
+    spec.label = artifact;
+    spec.bindings = static_cast<uint32_t>(counts.size());
+    spec.push_bytes = push_bytes;
+    spec.descriptor_counts = counts.data();
+    spec.flags = VK_PIPELINE_CREATE_DISPATCH_BASE_BIT;  // dispatched a row of work groups at a time
+    ComputePipelineFamily family;
+    try {
+        create_compute_family(ctx, family, spec, words);
+    } catch (...) {
+        bundle.set_layout = family.set_layout;
+        bundle.pipeline_layout = family.pipeline_layout;
+        throw;
+    }
+    bundle.set_layout = family.set_layout;
+    bundle.pipeline_layout = family.pipeline_layout;
+    bundle.pipeline = family.pipeline;
     VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, descriptors};
     VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     pci.maxSets = 1;
@@ -250,7 +237,7 @@ const ResidentTurbidFieldEntry& resident_entry(const VulkanSceneManager& s, uint
 ComputePipelineBundle::~ComputePipelineBundle() {
     if (!device) return;
     if (pool) vkDestroyDescriptorPool(device, pool, nullptr);
-    if (pipeline) vkDestroyPipeline(device, pipeline, nullptr);
+    if (pipeline) release_compute_pipeline(*context, pipeline);
     if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
     if (set_layout) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
 }

@@ -40,6 +40,7 @@ using ResidentTurbidFieldTable = std::unordered_map<uint64_t, ResidentTurbidFiel
 
 // One pipeline of a field program with its pool and set; released whole, also when half built.
 struct ComputePipelineBundle {
+    VulkanContext* context = nullptr;
     VkDevice device = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;

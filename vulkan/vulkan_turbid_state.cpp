@@ -39,56 +39,23 @@ void check_state_call(VkResult code, const char* step) {
     if (code != VK_SUCCESS) throw std::runtime_error(std::string("Vulkan Turbid state: ") + step + " failed");
 }
 
-// A first build that fails stores nothing: what it made so far goes with it.
-struct StatePipelineParts {
-    VkDevice device;
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-    VkShaderModule module = VK_NULL_HANDLE;
-    ~StatePipelineParts() {
-        if (module) vkDestroyShaderModule(device, module, nullptr);
-        if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
-        if (set_layout) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-    }
-};
-
+// The context's pipeline of the state program, with layouts of the scene's own; a first build that fails stores
+// nothing: the layouts it made go with it.
 void build_turbid_state_pipeline(VulkanContext& ctx, const std::string& path, ComputePipelineFamily& cache) {
-    StatePipelineParts parts{ctx.vulkan_device()};
-    VkDescriptorSetLayoutBinding b[kStateBindings]{};
-    for (uint32_t i = 0; i < kStateBindings; ++i)
-        b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-    VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    li.bindingCount = kStateBindings;
-    li.pBindings = b;
-    check_state_call(vkCreateDescriptorSetLayout(parts.device, &li, nullptr, &parts.set_layout), "descriptor layout");
-    VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(TurbidStatePush)};
-    VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    pli.setLayoutCount = 1;
-    pli.pSetLayouts = &parts.set_layout;
-    pli.pushConstantRangeCount = 1;
-    pli.pPushConstantRanges = &range;
-    check_state_call(vkCreatePipelineLayout(parts.device, &pli, nullptr, &parts.pipeline_layout), "pipeline layout");
     const char* digest = pinned_turbid_artifact_digest(kStateArtifact);
     const std::vector<uint32_t> words = verify_resident_turbid_artifact(path, "turbid_state", digest ? digest : "");
-    VkShaderModuleCreateInfo smi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    smi.codeSize = words.size() * 4;
-    smi.pCode = words.data();
-    check_state_call(vkCreateShaderModule(parts.device, &smi, nullptr, &parts.module), "shader module");
-    VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    ci.stage.module = parts.module;
-    ci.stage.pName = "main";
-    ci.layout = parts.pipeline_layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult r = vkCreateComputePipelines(parts.device, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline);
-    vkDestroyShaderModule(parts.device, parts.module, nullptr);
-    parts.module = VK_NULL_HANDLE;
-    check_state_call(r, "compute pipeline");
-    ++ctx.pipelines_made;
-    cache = ComputePipelineFamily{parts.set_layout, parts.pipeline_layout, pipeline};
-    parts.set_layout = VK_NULL_HANDLE;
-    parts.pipeline_layout = VK_NULL_HANDLE;
+    ComputeFamilySpec spec;
+    spec.label = "turbid_state";
+    spec.bindings = kStateBindings;
+    spec.push_bytes = sizeof(TurbidStatePush);
+    ComputePipelineFamily family;
+    try {
+        create_compute_family(ctx, family, spec, words);
+    } catch (...) {
+        destroy_compute_family(ctx.vulkan_device(), family);
+        throw;
+    }
+    cache = family;
 }
 
 struct StateDescriptors {

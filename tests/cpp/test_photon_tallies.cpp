@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "physics/fixed_point.hpp"
@@ -95,3 +97,26 @@ TEST(LidarPeaks, PlateausAndEdgesAreNoPeaks) {
 }
 
 }  // namespace
+
+// The waveform's memory check compares with what the machine can give now, not with all it holds: a waveform
+// between the two is refused (checked only, never allocated).
+TEST(LidarMemory, AWaveformBeyondTheAvailableMemoryIsRefused) {
+    const uint64_t available = vexa::available_memory_bytes(), physical = vexa::physical_memory_bytes();
+    ASSERT_GT(available, 0u);
+    if (available >= physical) GTEST_SKIP() << "this machine reports all of its memory available";
+    // 64 pulses of one wavelength, raw and smoothed (8 bytes a bin): halfway between the two.
+    const int32_t pulses = 64;
+    const double bins = (static_cast<double>(available) + static_cast<double>(physical)) / 2.0 / (8.0 * pulses);
+    ASSERT_LT(bins, 2.0e9);
+    vexa::LidarSettings s;
+    s.range_resolution = 1.0f;
+    s.max_range = static_cast<float>(bins);
+    const std::vector<float> origins(3 * pulses, 1.0f), directions(3 * pulses, 0.5f);
+    std::string error = "<accepted>";
+    try {
+        vexa::check_lidar_settings(origins.data(), origins.size(), directions.data(), directions.size(), pulses, s, 1);
+    } catch (const std::invalid_argument& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("more than this machine's available memory ("), std::string::npos) << error;
+}

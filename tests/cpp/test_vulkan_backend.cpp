@@ -405,6 +405,56 @@ TEST(VulkanPhotonBatches, FirstSmallThenByRateAtMostDoubling) {
     for (const auto& r : rows) EXPECT_EQ(plan.next(r.last, r.seconds, r.remaining), r.next) << r.last << " " << r.seconds;
 }
 
+static void interrupting_poll() { throw std::runtime_error("interrupted"); }
+
+// A caller waiting for a pipeline that lavapipe takes seconds to make answers Ctrl-C (or its run's end) while the
+// pipeline is still being made, leaving it to its thread: the pipeline here is made only once the caller has left
+// (or after half a minute, failing the test).
+TEST(VulkanPipelineWait, EndsOnCtrlCOrCancelWhileThePipelineIsMade) {
+    for (const bool by_cancel : {false, true}) {
+        vk::PendingComputePipeline pending;
+        std::mutex m;
+        std::condition_variable opened;
+        bool open = false;
+        std::thread maker([&] {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                opened.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+            }
+            {
+                const std::lock_guard<std::mutex> lock(pending.mutex);
+                pending.done = true;
+            }
+            pending.finished.notify_all();
+        });
+        const std::atomic<bool> cancelled{by_cancel};
+        vexa::set_interrupt_poll(by_cancel ? nullptr : &interrupting_poll);
+        std::string error = "<no error>";
+        {
+            const vk::PipelineWaitCancel cancel(cancelled);
+            try {
+                vk::wait_for_pipeline(pending);
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+        }
+        vexa::set_interrupt_poll(nullptr);
+        bool made_when_left = false;
+        {
+            const std::lock_guard<std::mutex> lock(pending.mutex);
+            made_when_left = pending.done;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(m);
+            open = true;
+        }
+        opened.notify_all();
+        maker.join();
+        EXPECT_FALSE(made_when_left) << by_cancel;
+        EXPECT_EQ(error, by_cancel ? vk::kPipelineWaitCancelledText : "interrupted");
+    }
+}
+
 // While a run's pipelines are made it reports none done at once, then on and on until they are made: the making
 // here ends only once it has seen three reports (or after a minute, failing the count). A callback's error stops
 // the reports and is raised once the making has ended.

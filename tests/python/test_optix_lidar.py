@@ -18,8 +18,18 @@ import vexa_gpu as vx
 from forward_scenes import ground_scene
 from test_vulkan_lidar import NADIR, TEN_UP, leaf_layer, plane_at, pulses
 
-# Where it cannot be told, taken as small (as most machines are).
-PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 0
+
+def available_memory():
+    """What the run's memory check compares with: MemAvailable on Linux, else the free pages; where it cannot be
+    told, taken as small (as most machines are)."""
+    try:
+        with open("/proc/meminfo") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration):
+        pass
+    if hasattr(os, "sysconf") and "SC_AVPHYS_PAGES" in os.sysconf_names:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    return 0
 
 
 @pytest.fixture(scope="module")
@@ -226,7 +236,8 @@ def test_many_pulses_go_as_several_launches(sim, nv_make):
         # which every lane refuses first.
         (dict(num_pulses=3, pulse_origins=np.tile(TEN_UP, 3), pulse_directions=np.tile(NADIR, 3),
               range_resolution=1e-6, max_range=2000.0), ValueError,
-         "more than this machine's memory" if 2 * 4 * 3 * 2e9 > PHYSICAL_MEMORY else "exceed native device indexing"),
+         "more than this machine's available memory" if 2 * 4 * 3 * 2e9 > available_memory()
+         else "exceed native device indexing"),
     ],
 )
 def test_bad_runs_are_refused(sim, nv_make, kwargs, error, text):

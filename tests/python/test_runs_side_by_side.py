@@ -304,8 +304,16 @@ def released_microwave(request, lane):
     return lambda: vx._evaluate_microwave_soil(1.4e9, params, cosines)
 
 
+def released_optical_media(request, lane):
+    # On a built scene of 20,000 triangles the setter finds the media's shared faces and crowns again.
+    s = grid_scene(lane_maker(request, lane), n=100)
+    return lambda: s.set_optical_turbid_media(np.float32([2.0]), np.int32([0]), np.int32([1]), np.float32([0.0]),
+                                              np.int32([0]))
+
+
 RELEASED_CALLS = {"build": released_build, "trace_closest": released_trace, "physiology": released_physiology,
-                  "turbid_domain": released_turbid_domain, "microwave_soil": released_microwave}
+                  "turbid_domain": released_turbid_domain, "microwave_soil": released_microwave,
+                  "optical_media": released_optical_media}
 VK = pytest.mark.vulkan
 
 
@@ -315,12 +323,79 @@ VK = pytest.mark.vulkan
     ("physiology", "cpu"), pytest.param("physiology", "vulkan", marks=VK), ("physiology", "nvidia"),
     ("turbid_domain", "cpu"), pytest.param("turbid_domain", "vulkan", marks=VK), ("turbid_domain", "nvidia"),
     ("microwave_soil", "cpu"),
+    ("optical_media", "cpu"), pytest.param("optical_media", "vulkan", marks=VK), ("optical_media", "nvidia"),
 ])
 def test_long_calls_leave_the_interpreter_to_other_threads(request, call, lane):
     """Builds, queries, Turbid calls, process chains and evaluators run their native work without the interpreter
     lock, as transports do: another thread counts while they run."""
     run = RELEASED_CALLS[call](request, lane)
     assert advanced_during(run) > 0, f"{call} on {lane} held the interpreter lock throughout"
+
+
+@pytest.mark.vulkan
+def test_a_vulkan_field_build_commits_without_the_interpreter_lock(trace_shader):
+    """A first Vulkan field build makes its assembly program's pipeline and assembles the field on the device in its
+    commit: another thread sees the pipeline made while the call is still under way (the context's count of
+    pipelines made goes up before the call returns), which a commit holding the interpreter lock would hide. A new
+    context each attempt, so that the pipeline is made in the call."""
+    import pathlib
+    from test_turbid_states_fields import TEMPERATURE, temperatures
+    from turbid_shapes import boxes_domain, sampling_config
+    sampler = str(pathlib.Path(trace_shader).parent / "turbid_sampling.spv")
+    for _ in range(3):
+        ctx = vx.VulkanContext(0)
+        s = vx.VulkanSceneManager(ctx, trace_shader)
+        batch = [dict(request=boxes_domain([(0, 0, 0, 1, 1, 1)], key=7), config=sampling_config(budget=2**16))]
+        d = vx._build_turbid_domains_vulkan(ctx, s, sampler, batch)[0]
+        token = vx._build_turbid_state_vulkan(s, d["domain_id"], temperatures(d["sample_count"]))
+        before = vx._debug_vulkan_pipelines_made(ctx)
+        state = {"returned": False, "stop": False, "seen": []}
+
+        def watch():
+            while not state["stop"]:
+                state["seen"].append((vx._debug_vulkan_pipelines_made(ctx), state["returned"]))
+                time.sleep(0)
+
+        other = threading.Thread(target=watch)
+        with no_preemption():
+            other.start()
+            try:
+                vx._build_turbid_field_vulkan(s, token, TEMPERATURE, 1 << 28)
+                state["returned"] = True  # no other thread runs between the return and this
+            finally:
+                state["stop"] = True
+                other.join()
+        assert vx._debug_vulkan_pipelines_made(ctx) > before
+        if any(made > before and not returned for made, returned in state["seen"]):
+            return
+    pytest.fail("the field commit held the interpreter lock: no pipeline was seen made during the call")
+
+
+@pytest.mark.parametrize("lane", ["cpu", pytest.param("vulkan", marks=pytest.mark.vulkan), "nvidia"])
+def test_a_lidar_waveform_is_handed_over_not_copied_under_the_lock(request, lane):
+    """The waveform (77 MB here) goes to its array as the run made it: NumPy allocates nothing of its size while the
+    result is built with the interpreter lock held."""
+    import tracemalloc
+    make = lane_maker(request, lane)
+    s = lambertian_plane([0.3], pixels=8, make_scene=make)[0]
+    n = 64
+    origins, directions = np.tile(np.float32([0.5, 0.5, 10.0]), n), np.tile(np.float32([0.0, 0.0, -1.0]), n)
+    args = dict(range_resolution=0.001, min_range=0.0, max_range=300.0, pulse_fwhm_ns=0.01)
+    if lane == "cpu":
+        run = lambda: vx.simulate_lidar_cpu(s, origins, directions, n, **args)  # noqa: E731
+    elif lane == "vulkan":
+        run = lambda: s.simulate_lidar(origins, directions, n, **args)  # noqa: E731
+    else:
+        sim = vx.Simulator(request.getfixturevalue("optix_context"), request.getfixturevalue("ptx_dir"))
+        run = lambda: sim.simulate_lidar(s, origins, directions, n, **args)  # noqa: E731
+    tracemalloc.start()
+    try:
+        r = run()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert r["waveform"].shape == (n, 300001, 1) and r["waveform"].sum() > 0
+    assert peak < r["waveform"].nbytes // 8, (peak, r["waveform"].nbytes)
 
 
 def test_a_build_while_another_thread_runs_its_scene_is_refused(lane):

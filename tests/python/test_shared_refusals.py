@@ -961,7 +961,7 @@ def test_lidar_waveform_beyond_memory_is_refused(makers, sim):
     for b, (kind, text) in got.items():
         assert kind == "ValueError", (b, text)
         assert text.startswith("the LiDAR waveform needs 1600000.0 GB (pulses x range bins x wavelengths, raw and "
-                               "smoothed), more than this machine's memory ("), (b, text)
+                               "smoothed), more than this machine's available memory ("), (b, text)
         assert text.endswith(" GB): use fewer pulses, a coarser range_resolution or a shorter range window"), (b, text)
     assert len(set(got.values())) == 1
 
