@@ -196,3 +196,57 @@ TEST(MediumCrowns, TheHotspotRecordKeepsOneStretchPerCrown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A face of cell `instance` met at t = 0 from a walk's start point (1, 1, 1), from its back or its front.
+SurfaceHit face_at_start(int32_t instance, int32_t primitive, bool back) {
+    SurfaceHit h;
+    h.hit = 1;
+    h.t = 0.0f;
+    h.position = Vec3f{1.0f, 1.0f, 1.0f};
+    h.position_error = Vec3f{1e-7f, 1e-7f, 1e-7f};
+    h.instance_id = instance;
+    h.primitive_id = primitive;
+    h.is_back_face = back ? 1 : 0;
+    h.geometric_normal = Vec3f{0.0f, 0.0f, back ? 1.0f : -1.0f};
+    return h;
+}
+
+}  // namespace
+
+// A walk from a point on the face between cell 1 (below) and cell 2 (above) of one medium, the point naming one of
+// them: the faces met there, in either order, weigh per (medium, instance) pair. Up from cell 1 the walk is in cell 2
+// alone; down from cell 1, or up from cell 2, it stays in the cell it names; two faces of one instance (cells of one
+// merged group, named by its key) change nothing.
+TEST(StartPoint, FacesMetAtTheStartWeighPerMediumAndInstance) {
+    struct Case {
+        const char* name;
+        int32_t named;
+        bool up;
+        int32_t below, above;  // the instances of the lower cell's top face and the upper cell's bottom face
+        int32_t after;         // the one instance of the set after both faces (-1: empty)
+    };
+    for (const Case& c : {Case{"up from the lower cell", 1, true, 1, 2, 2}, Case{"down from the lower cell", 1, false, 1, 2, 1},
+                          Case{"up from the upper cell", 2, true, 1, 2, 2}, Case{"down from the upper cell", 2, false, 1, 2, 1},
+                          Case{"one merged group, up", 1, true, 1, 1, 1}, Case{"one merged group, down", 1, false, 1, 1, 1}})
+        for (const bool lower_first : {true, false}) {
+            ActiveMediaSet named;
+            append_active_medium(named, 0, c.named);
+            ActiveMediaSet set = named;
+            StartPoint sp = start_point(named);
+            FacesAtPoint f;
+            const Vec3f d{0.0f, 0.0f, c.up ? 1.0f : -1.0f};
+            Vec3f origin{1.0f, 1.0f, 1.0f};
+            // Up, the walk meets the lower cell's top from its back (leaving it), the upper's bottom from its front.
+            const SurfaceHit lower = face_at_start(c.below, 4, c.up), upper = face_at_start(c.above, 2, !c.up);
+            for (const SurfaceHit& h : lower_first ? std::array<SurfaceHit, 2>{lower, upper}
+                                                   : std::array<SurfaceHit, 2>{upper, lower})
+                ASSERT_TRUE(cross_medium_face_at_start(f, set, sp, h, 0, 1, d, origin)) << c.name;
+            ASSERT_EQ(set.count, c.after < 0 ? 0 : 1) << c.name << ", lower first " << lower_first;
+            if (c.after >= 0) {
+                EXPECT_EQ(set.medium_ids[0], 0) << c.name;
+                EXPECT_EQ(set.instance_ids[0], c.after) << c.name << ", lower first " << lower_first;
+            }
+        }
+}

@@ -171,3 +171,32 @@ TEST(MergedCells, CellsOfOneGroupAreNoCoincidentSurfaces) {
         }
     }
 }
+
+// Two rows of two cells, alike: the cells of each row leave out the faces they share, by the same two patterns.
+// One cell of the second row moved away after the build leaves both cells of that row lone while the patterns
+// stay those of the first row: the row's cells are traced whole again (a walk inside one meets its face towards
+// the cell that left), and the first row stays merged.
+TEST(MergedCells, CellsMovedApartAfterABuildAreTracedWholeAgain) {
+    EmbreeSceneManager s;
+    const int32_t mesh = vexa::test::add_box(s, Vec3f{0, 0, 0}, Vec3f{kDx, kDy, kDz}, 0);
+    for (const float y : {0.0f, 4 * kDy})
+        for (int i = 0; i < 2; ++i) s.add_instance(mesh, i * kDx, y, 0.0f);
+    s.add_material(0, 0);
+    s.set_optical_turbid_media({1.0f}, {0}, {1}, {0.0f}, {0});
+    s.build();
+    ASSERT_EQ(merged_key(s.merged(), 3), 2);
+    const std::array<float, 12> away = {1, 0, 0, 10 * kDx, 0, 1, 0, 4 * kDy, 0, 0, 1, 0};
+    s.update_instance_transform(3, away.data());
+    s.refit_ias();
+    EXPECT_EQ(merged_key(s.merged(), 1), 0);
+    EXPECT_EQ(merged_key(s.merged(), 2), 2);
+    EXPECT_EQ(merged_key(s.merged(), 3), 3);
+    for (const Vec3f d : {Vec3f{1, 0, 0}, Vec3f{-1, 0, 0}}) {
+        const Walk lone = walk(s, Vec3f{0.5f * kDx, 4.5f * kDy, 0.5f * kDz}, d);
+        ASSERT_EQ(lone.set.count, 1) << d.x;
+        EXPECT_EQ(lone.set.instance_ids[0], 2) << d.x;
+        const Walk merged = walk(s, Vec3f{0.5f * kDx, 0.5f * kDy, 0.5f * kDz}, d);
+        ASSERT_EQ(merged.set.count, 1) << d.x;
+        EXPECT_EQ(merged.set.instance_ids[0], 0) << d.x;
+    }
+}
