@@ -40,21 +40,31 @@ struct TurbidDomainBatch {
 TurbidDomainBatch read_turbid_domain_batch(const pybind11::sequence& descriptions,
                                            const pybind11::object& scene_relations);
 
+// The commit of a domain call, with the interpreter lock released (device lanes upload the samples there); the
+// call still holds the scene.
+template <class Lane>
+void commit_turbid_domains_without_gil(Lane& lane, turbid::TurbidDomainRegistry& staged,
+                                       const std::vector<uint64_t>& ids) {
+    without_gil({&lane.scene}, [&] { lane.commit(staged, ids); });
+}
+
 template <class Lane>
 pybind11::list build_turbid_domains(Lane lane, const pybind11::sequence& descriptions,
                                     const pybind11::object& scene_relations) {
     namespace py = pybind11;
     TurbidCallScope call(lane.scene);
     TurbidDomainBatch batch = read_turbid_domain_batch(descriptions, scene_relations);
-    turbid::TurbidDomainRegistry staged = lane.registry();
+    turbid::TurbidDomainRegistry staged;
     const bool has_relations = batch.relations.has_value();
-    if (has_relations) turbid::install_turbid_scene_relations(staged, std::move(*batch.relations));
     std::vector<turbid::TurbidDomainHandle> handles;
     std::vector<uint64_t> ids;
     handles.reserve(batch.descriptions.size());
     ids.reserve(batch.descriptions.size());
-    // The descriptions own copies of their arrays: sampled without the interpreter lock.
+    // The descriptions own copies of their arrays: the registry (every domain's samples) is copied and sampled
+    // without the interpreter lock.
     without_gil({&lane.scene}, [&] {
+        staged = lane.registry();
+        if (has_relations) turbid::install_turbid_scene_relations(staged, std::move(*batch.relations));
         for (const TurbidDomainDescription& description : batch.descriptions) {
             turbid::TurbidDomainHandle h = turbid::upsert_turbid_domain(
                 staged, description.view, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
@@ -70,7 +80,7 @@ pybind11::list build_turbid_domains(Lane lane, const pybind11::sequence& descrip
         result.append(turbid_domain_lifecycle_to_dict(h, Lane::kBackend, Lane::kExecutor, Lane::kResidency));
     lane.inject("packaging");
     call.release();
-    lane.commit(staged, ids);
+    commit_turbid_domains_without_gil(lane, staged, ids);
     return result;
 }
 
@@ -78,15 +88,16 @@ template <class Lane>
 pybind11::dict build_turbid_domain(Lane lane, const pybind11::dict& request, const pybind11::dict& config) {
     TurbidCallScope call(lane.scene);
     TurbidDomainDescription description = describe_turbid_domain(request, config);
-    turbid::TurbidDomainRegistry staged = lane.registry();
+    turbid::TurbidDomainRegistry staged;
     const turbid::TurbidDomainHandle h = without_gil({&lane.scene}, [&] {
+        staged = lane.registry();
         return turbid::upsert_turbid_domain(
             staged, description.view, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
     });
     pybind11::dict result = turbid_domain_lifecycle_to_dict(h, Lane::kBackend, Lane::kExecutor, Lane::kResidency);
     lane.inject("packaging");
     call.release();
-    lane.commit(staged, turbid::sorted_turbid_domain_ids(staged));
+    commit_turbid_domains_without_gil(lane, staged, turbid::sorted_turbid_domain_ids(staged));
     return result;
 }
 
@@ -94,15 +105,16 @@ template <class Lane>
 pybind11::dict extend_turbid_samples(Lane lane, uint64_t domain_id, const pybind11::dict& config) {
     TurbidCallScope call(lane.scene);
     const turbid::TurbidSamplingSettings settings = parse_turbid_sampling_settings(config);
-    turbid::TurbidDomainRegistry staged = lane.registry();
+    turbid::TurbidDomainRegistry staged;
     const turbid::TurbidDomainHandle h = without_gil({&lane.scene}, [&] {
+        staged = lane.registry();
         return turbid::extend_turbid_domain_samples(
             staged, domain_id, settings, [&](const turbid::TurbidDomainDescriptionView& v) { return lane.sample(v); });
     });
     pybind11::dict result = turbid_domain_lifecycle_to_dict(h, Lane::kBackend, Lane::kExecutor, Lane::kResidency);
     lane.inject("packaging");
     call.release();
-    lane.commit(staged, turbid::sorted_turbid_domain_ids(staged));
+    commit_turbid_domains_without_gil(lane, staged, turbid::sorted_turbid_domain_ids(staged));
     return result;
 }
 

@@ -31,22 +31,34 @@ std::string gigabytes(double bytes) {
 }
 }  // namespace
 
-uint64_t physical_memory_bytes() {
+namespace {
 #if defined(_WIN32)
+// Total and available physical memory; zeros when they cannot be told.
+MEMORYSTATUSEX memory_status() {
     MEMORYSTATUSEX m{};
     m.dwLength = sizeof(m);
-    return GlobalMemoryStatusEx(&m) ? static_cast<uint64_t>(m.ullTotalPhys) : 0;
+    if (!GlobalMemoryStatusEx(&m)) m = MEMORYSTATUSEX{};
+    return m;
+}
 #else
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+uint64_t pages_bytes(long pages) {
+    const long page = sysconf(_SC_PAGESIZE);
     return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+}
+#endif
+}  // namespace
+
+uint64_t physical_memory_bytes() {
+#if defined(_WIN32)
+    return static_cast<uint64_t>(memory_status().ullTotalPhys);
+#else
+    return pages_bytes(sysconf(_SC_PHYS_PAGES));
 #endif
 }
 
 uint64_t available_memory_bytes() {
 #if defined(_WIN32)
-    MEMORYSTATUSEX m{};
-    m.dwLength = sizeof(m);
-    return GlobalMemoryStatusEx(&m) ? static_cast<uint64_t>(m.ullAvailPhys) : 0;
+    return static_cast<uint64_t>(memory_status().ullAvailPhys);
 #else
     // Linux counts the page cache it can give back as available; free pages alone would refuse far too much.
     if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
@@ -58,8 +70,7 @@ uint64_t available_memory_bytes() {
         if (found) return static_cast<uint64_t>(kib) * 1024u;
     }
 #if defined(_SC_AVPHYS_PAGES)
-    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+    if (const uint64_t free_bytes = pages_bytes(sysconf(_SC_AVPHYS_PAGES))) return free_bytes;
 #endif
     return physical_memory_bytes();
 #endif

@@ -249,6 +249,18 @@ void create_compute_family(VulkanContext& context, ComputePipelineFamily& family
     family.pipeline = shared_pipeline(context, spec, words);
 }
 
+ComputePipelineFamily make_compute_family(VulkanContext& context, const ComputeFamilySpec& spec,
+                                          const std::vector<uint32_t>& words) {
+    ComputePipelineFamily family;
+    try {
+        create_compute_family(context, family, spec, words);
+    } catch (...) {
+        release_compute_family(context, family);
+        throw;
+    }
+    return family;
+}
+
 VkPipeline create_family_pipeline(VulkanContext& context, VkDescriptorSetLayout& set_layout,
                                   VkPipelineLayout& pipeline_layout, const ComputeFamilySpec& spec,
                                   const std::string& path) {

@@ -75,6 +75,11 @@ private:
 };
 inline constexpr const char* kPipelineWaitCancelledText = "the run waiting for this pipeline has ended";
 
+// A family of its own layouts and the context's pipeline of the checked program `words`; nothing is left when it
+// fails.
+ComputePipelineFamily make_compute_family(VulkanContext& context, const ComputeFamilySpec& spec,
+                                          const std::vector<uint32_t>& words);
+
 // Destroys all three handles (a family whose pipeline was made elsewhere than the context).
 void destroy_compute_family(VkDevice device, ComputePipelineFamily& family);
 // Destroys a pipeline unless the context keeps it; release_compute_family also destroys the family's layouts.

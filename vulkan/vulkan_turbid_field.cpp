@@ -62,14 +62,7 @@ VkDescriptorSet create_turbid_field_pipeline(VulkanContext& ctx, const std::stri
     spec.push_bytes = push_bytes;
     spec.descriptor_counts = counts.data();
     spec.flags = VK_PIPELINE_CREATE_DISPATCH_BASE_BIT;  // dispatched a row of work groups at a time
-    ComputePipelineFamily family;
-    try {
-        create_compute_family(ctx, family, spec, words);
-    } catch (...) {
-        bundle.set_layout = family.set_layout;
-        bundle.pipeline_layout = family.pipeline_layout;
-        throw;
-    }
+    const ComputePipelineFamily family = make_compute_family(ctx, spec, words);
     bundle.set_layout = family.set_layout;
     bundle.pipeline_layout = family.pipeline_layout;
     bundle.pipeline = family.pipeline;

@@ -133,13 +133,7 @@ void create_turbid_sampling_pipeline(TurbidSamplingPipeline& p, const std::strin
     spec.label = "turbid_sampling";
     spec.bindings = kSamplingBindings;
     spec.push_bytes = sizeof(TurbidSamplingPush);
-    ComputePipelineFamily family;
-    try {
-        create_compute_family(*p.context, family, spec, words);
-    } catch (...) {
-        release_compute_family(*p.context, family);
-        throw;
-    }
+    const ComputePipelineFamily family = make_compute_family(*p.context, spec, words);
     p.set_layout = family.set_layout;
     p.pipeline_layout = family.pipeline_layout;
     p.pipeline = family.pipeline;

@@ -48,14 +48,7 @@ void build_turbid_state_pipeline(VulkanContext& ctx, const std::string& path, Co
     spec.label = "turbid_state";
     spec.bindings = kStateBindings;
     spec.push_bytes = sizeof(TurbidStatePush);
-    ComputePipelineFamily family;
-    try {
-        create_compute_family(ctx, family, spec, words);
-    } catch (...) {
-        destroy_compute_family(ctx.vulkan_device(), family);
-        throw;
-    }
-    cache = family;
+    cache = make_compute_family(ctx, spec, words);
 }
 
 struct StateDescriptors {

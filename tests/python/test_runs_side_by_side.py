@@ -513,3 +513,44 @@ def test_another_threads_changes_during_a_joint_solve_are_refused(request):
     assert len(during) >= len(mutators), during
     assert {outcome for _, outcome in during} == {"refused"}, [o for o in during if o[1] != "refused"][:5]
     np.testing.assert_array_equal(result["temperature"], alone["temperature"])
+
+
+def test_turbid_process_chains_on_one_scene_take_turns_and_keep_each_domains_tokens():
+    """Two threads run radiation, static physiology and energy balance over and over, each on its own domain of one
+    scene: the calls take turns on the scene, so neither commit drops the other's state and every chain runs to its
+    end. A domain keeps one current state, so each chain's tokens stay valid whatever the other domain does; a
+    domain built afterwards leaves them valid too. (Two chains on one domain replace each other's states: each
+    new state makes the domain's older tokens stale.)"""
+    from test_turbid_processes import LAD, energy_contract, physiology_contract, radiation_contract
+    from test_turbid_processes_vulkan import box_scene
+    from turbid_shapes import boxes_domain, sampling_config
+    s = box_scene(vx.EmbreeSceneManager())
+    config = sampling_config(budget=48, per_cell=64)
+    requests = [boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=k, density=LAD) for k in (3, 4)]
+    domains = [vx._build_turbid_domain_embree(s, r, config)["domain_id"] for r in requests]
+    outcome = {}
+
+    def chain(i):
+        try:
+            for _ in range(6):
+                rad = vx._execute_turbid_radiation_field_embree(s, domains[i],
+                                                                radiation_contract(requests[i]["components"][0]))
+                phys = vx._execute_turbid_static_physiology_embree(s, domains[i],
+                                                                   physiology_contract(rad["state_token"]))
+                outcome[i] = vx._execute_turbid_energy_balance_embree(s, domains[i],
+                                                                      energy_contract(phys["state_token"]))
+        except Exception as e:  # noqa: BLE001 - any refusal is the fault
+            outcome[i] = f"{type(e).__name__}: {e}"
+
+    threads = [threading.Thread(target=chain, args=(i,)) for i in (0, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(isinstance(outcome[i], dict) for i in (0, 1)), outcome
+    third = boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=5, density=LAD)
+    vx._build_turbid_domain_embree(s, third, config)
+    for i in (0, 1):
+        token = outcome[i]["state_token"]
+        assert vx._aggregate_turbid_state_embree(s, token, ["temperature"], "components", None)["state_token"][
+            "state_revision"] == token["state_revision"]
