@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include "scene/placed_planes.hpp"
 
@@ -151,18 +153,224 @@ uint64_t square_key(int64_t su, int64_t sv) {
     return static_cast<uint64_t>(su) * 0x9e3779b97f4a7c15ull + static_cast<uint64_t>(sv);
 }
 
-}  // namespace
 
-std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats,
-                                       const std::vector<std::vector<char>>* left_out,
-                                       const MergedInstances* merged) {
-    CoincidenceStats st;
-    const size_t n_inst = d.instances.size();
-    std::vector<char> flag(n_inst, 0);
-    if (n_inst == 0) return flag;
-    auto triangles_of = [&](size_t i) {
-        return d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
+// A mesh's triangles by the cells of a grid over its own box, for finding those near a region without placing all
+// of them: each triangle in every cell its box meets, or, over too many cells, in a list found by every query.
+struct MeshGrid {
+    Box box;
+    int64_t dims[3] = {1, 1, 1};
+    double size[3] = {1.0, 1.0, 1.0};
+    std::vector<uint32_t> start, items, wide;
+};
+
+constexpr double kGridCellsPerTriangle = 0.5;
+constexpr int64_t kGridCellsOfTriangle = 64;
+
+Box local_triangle_box(const MeshRecord& m, size_t t) {
+    Box b;
+    for (const int32_t v : {m.indices[t].x, m.indices[t].y, m.indices[t].z}) {
+        const Vec3f& p = m.vertices[static_cast<size_t>(v)];
+        b.add(D3{p.x, p.y, p.z});
+    }
+    return b;
+}
+
+// The cells of box b (clamped to the grid), or false when it meets none.
+bool grid_cells(const MeshGrid& g, const Box& b, int64_t (&lo)[3], int64_t (&hi)[3]) {
+    for (int k = 0; k < 3; ++k) {
+        const double o = at(g.box.lo, k);
+        const double l = std::floor((at(b.lo, k) - o) / g.size[k]), u = std::floor((at(b.hi, k) - o) / g.size[k]);
+        if (!(u >= 0.0 && l < static_cast<double>(g.dims[k]))) return false;
+        lo[k] = static_cast<int64_t>(std::max(l, 0.0));
+        hi[k] = static_cast<int64_t>(std::min(u, static_cast<double>(g.dims[k] - 1)));
+    }
+    return true;
+}
+
+MeshGrid grid_of(const MeshRecord& m) {
+    MeshGrid g;
+    for (const Vec3f& p : m.vertices) g.box.add(D3{p.x, p.y, p.z});
+    const size_t n = m.indices.size();
+    const D3 ext = g.box.hi - g.box.lo;
+    const double largest = std::max({ext.x, ext.y, ext.z});
+    if (g.box.empty() || !(largest > 0.0) || !std::isfinite(largest)) {
+        for (size_t t = 0; t < n; ++t) g.wide.push_back(static_cast<uint32_t>(t));
+        return g;
+    }
+    // Cells of one size along every axis, about kGridCellsPerTriangle of them a triangle.
+    const double target = std::max(1.0, kGridCellsPerTriangle * static_cast<double>(n));
+    double h = largest;
+    auto cells = [&](double side) {
+        double c = 1.0;
+        for (int k = 0; k < 3; ++k) c *= std::max(1.0, std::ceil(at(ext, k) / side));
+        return c;
     };
+    while (cells(h * 0.8) <= target) h *= 0.8;
+    for (int k = 0; k < 3; ++k) {
+        g.dims[k] = static_cast<int64_t>(std::max(1.0, std::ceil(at(ext, k) / h)));
+        g.size[k] = at(ext, k) > 0.0 ? at(ext, k) / static_cast<double>(g.dims[k]) : 1.0;
+    }
+    const size_t n_cells = static_cast<size_t>(g.dims[0] * g.dims[1] * g.dims[2]);
+    std::vector<std::pair<uint32_t, uint32_t>> placed;  // (cell, triangle)
+    for (size_t t = 0; t < n; ++t) {
+        int64_t lo[3], hi[3];
+        if (!grid_cells(g, local_triangle_box(m, t), lo, hi) ||
+            (hi[0] - lo[0] + 1) * (hi[1] - lo[1] + 1) * (hi[2] - lo[2] + 1) > kGridCellsOfTriangle) {
+            g.wide.push_back(static_cast<uint32_t>(t));
+            continue;
+        }
+        for (int64_t x = lo[0]; x <= hi[0]; ++x)
+            for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                for (int64_t z = lo[2]; z <= hi[2]; ++z)
+                    placed.emplace_back(static_cast<uint32_t>((z * g.dims[1] + y) * g.dims[0] + x),
+                                        static_cast<uint32_t>(t));
+    }
+    std::sort(placed.begin(), placed.end());
+    g.start.assign(n_cells + 1, 0);
+    for (const auto& [c, t] : placed) ++g.start[c + 1];
+    for (size_t c = 0; c < n_cells; ++c) g.start[c + 1] += g.start[c];
+    g.items.reserve(placed.size());
+    for (const auto& [c, t] : placed) g.items.push_back(t);
+    return g;
+}
+
+// The triangles of grid g whose boxes may meet box b (mesh coordinates), appended to out (with repeats).
+void grid_query(const MeshGrid& g, const Box& b, std::vector<uint32_t>& out) {
+    out.insert(out.end(), g.wide.begin(), g.wide.end());
+    int64_t lo[3], hi[3];
+    if (g.start.empty() || !grid_cells(g, b, lo, hi)) return;
+    for (int64_t z = lo[2]; z <= hi[2]; ++z)
+        for (int64_t y = lo[1]; y <= hi[1]; ++y)
+            for (int64_t x = lo[0]; x <= hi[0]; ++x) {
+                const size_t c = static_cast<size_t>((z * g.dims[1] + y) * g.dims[0] + x);
+                out.insert(out.end(), g.items.begin() + g.start[c], g.items.begin() + g.start[c + 1]);
+            }
+}
+
+// The box, in mesh coordinates, that instance transform m places over world box b: the inverse's image of b's
+// corners, grown by the rounding of both ways; false when m cannot be inverted.
+bool mesh_box_of(const float* m, const Box& b, const Box& mesh, Box& out) {
+    const double a[9] = {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
+    const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+                       a[2] * (a[3] * a[7] - a[4] * a[6]);
+    if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) return false;
+    const double inv[9] = {(a[4] * a[8] - a[5] * a[7]) / det, (a[2] * a[7] - a[1] * a[8]) / det,
+                           (a[1] * a[5] - a[2] * a[4]) / det, (a[5] * a[6] - a[3] * a[8]) / det,
+                           (a[0] * a[8] - a[2] * a[6]) / det, (a[2] * a[3] - a[0] * a[5]) / det,
+                           (a[3] * a[7] - a[4] * a[6]) / det, (a[1] * a[6] - a[0] * a[7]) / det,
+                           (a[0] * a[4] - a[1] * a[3]) / det};
+    out = Box{};
+    for (int corner = 0; corner < 8; ++corner) {
+        const D3 w{(corner & 1 ? b.hi.x : b.lo.x) - m[3], (corner & 2 ? b.hi.y : b.lo.y) - m[7],
+                   (corner & 4 ? b.hi.z : b.lo.z) - m[11]};
+        out.add(D3{inv[0] * w.x + inv[1] * w.y + inv[2] * w.z, inv[3] * w.x + inv[4] * w.y + inv[5] * w.z,
+                   inv[6] * w.x + inv[7] * w.y + inv[8] * w.z});
+    }
+    const D3 ext = mesh.hi - mesh.lo;
+    const double pad = 1e-9 * (std::max({ext.x, ext.y, ext.z}) + norm(out.hi - out.lo)) + 1e-30;
+    out = out.grown(pad);
+    return std::isfinite(out.lo.x + out.lo.y + out.lo.z + out.hi.x + out.hi.y + out.hi.z);
+}
+
+// Per instance, the triangles (by number in its mesh, in order) whose placed boxes meet the box of another
+// instance grown by `margin`, where the two instances' boxes grown so meet: the only triangles of two instances
+// that may coincide. Found by a sweep of the boxes along x and each mesh's grid, so the work follows the
+// instances and the triangles near others, never all placed triangles.
+std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const std::vector<Box>& boxes,
+                                                  double margin) {
+    const size_t n_inst = boxes.size();
+    std::vector<std::vector<uint32_t>> near(n_inst);
+    std::vector<uint32_t> order;
+    for (size_t i = 0; i < n_inst; ++i)
+        if (!boxes[i].empty()) order.push_back(static_cast<uint32_t>(i));
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return boxes[a].lo.x < boxes[b].lo.x; });
+    std::vector<std::vector<uint32_t>> others(n_inst);  // instances whose grown boxes meet each one's
+    std::vector<uint32_t> active;
+    for (uint32_t i : order) {
+        const Box bi = boxes[i].grown(margin);
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [&](uint32_t j) { return boxes[j].hi.x + 2.0 * margin < bi.lo.x + margin; }),
+                     active.end());
+        for (uint32_t j : active)
+            if (bi.meets(boxes[j].grown(margin))) others[i].push_back(j), others[j].push_back(i);
+        active.push_back(i);
+    }
+    std::vector<MeshGrid> grids(d.meshes.size());
+    std::vector<char> gridded(d.meshes.size(), 0);
+    for (size_t i = 0; i < n_inst; ++i)
+        if (!others[i].empty()) gridded[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
+    for (size_t m = 0; m < d.meshes.size(); ++m)
+        if (gridded[m]) grids[m] = grid_of(d.meshes[m]);
+#pragma omp parallel
+    {
+        std::vector<uint32_t> found;
+#pragma omp for schedule(dynamic, 16)
+        for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) {
+            const size_t i = static_cast<size_t>(ii);
+            if (others[i].empty()) continue;
+            const InstanceRecord& r = d.instances[i];
+            const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
+            const MeshGrid& g = grids[static_cast<size_t>(r.mesh_id)];
+            found.clear();
+            for (uint32_t j : others[i]) {
+                const Box bj = boxes[j].grown(margin);
+                Box local;
+                const size_t before = found.size();
+                if (mesh_box_of(r.transform.data(), bj, g.box, local)) {
+                    grid_query(g, local, found);
+                } else {
+                    for (size_t t = 0; t < mesh.indices.size(); ++t) found.push_back(static_cast<uint32_t>(t));
+                }
+                // Kept where the placed triangle's box meets the other's grown box.
+                size_t kept = before;
+                for (size_t k = before; k < found.size(); ++k) {
+                    const uint32_t t = found[k];
+                    double mag = 0.0;
+                    Box tb;
+                    for (const int32_t v : {mesh.indices[t].x, mesh.indices[t].y, mesh.indices[t].z})
+                        tb.add(place(r.transform.data(), mesh.vertices[static_cast<size_t>(v)], mag));
+                    if (tb.meets(bj) || !std::isfinite(tb.lo.x + tb.lo.y + tb.lo.z + tb.hi.x + tb.hi.y + tb.hi.z))
+                        found[kept++] = t;
+                }
+                found.resize(kept);
+            }
+            std::sort(found.begin(), found.end());
+            found.erase(std::unique(found.begin(), found.end()), found.end());
+            near[i] = found;
+        }
+    }
+    return near;
+}
+
+// The scene as every pass of the finder sees it: the instances' boxes, the tolerances and the plane cells.
+struct Frame {
+    std::vector<Box> boxes;
+    Box scene;
+    double eps = 0.0, touch = 0.0, offset_cell = 0.0;
+    D3 centre{};
+};
+
+// What one pass looks at: per instance all its triangles (`whole`) or those listed (by number in its mesh); and
+// which pairs it weighs: those within one instance (`own`), or those of two instances.
+struct Pass {
+    std::vector<char> whole;
+    std::vector<std::vector<uint32_t>> some;
+    bool own = false;
+};
+
+void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* left_out,
+               const MergedInstances* merged, const Frame& f, const Pass& pass, std::vector<char>& flag,
+               CoincidenceStats& st) {
+    const size_t n_inst = d.instances.size();
+    const std::vector<Box>& boxes = f.boxes;
+    const Box& scene = f.scene;
+    const double eps = f.eps, touch = f.touch, offset_cell = f.offset_cell;
+    const D3 centre = f.centre;
+    size_t work = 0;
+    for (size_t i = 0; i < n_inst; ++i)
+        work += pass.whole[i] ? d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size() : pass.some[i].size();
+    // Threads pay off on large scenes only.
+    const bool threads = work > (size_t{1} << 16);
     // Two cells of one merged group are disjoint boxes of its lattice: their faces meet at most along edges, and an
     // overlap found between them is the rounding of their placed corners (cells placed by translations round their
     // common corners apart), not a coincidence.
@@ -170,60 +378,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         if (!merged || i == j || i >= merged->group.size() || j >= merged->group.size()) return false;
         return merged->group[i] >= 0 && merged->group[i] == merged->group[j];
     };
-
-    // The instances' boxes and the scene's magnitude, bounded from their meshes' boxes.
-    std::vector<Box> mesh_boxes(d.meshes.size());
-    for (size_t m = 0; m < d.meshes.size(); ++m)
-        for (const Vec3f& p : d.meshes[m].vertices) mesh_boxes[m].add(D3{p.x, p.y, p.z});
-    std::vector<Box> boxes(n_inst);
-    Box scene;
-    double magnitude = 0.0;
-    for (size_t i = 0; i < n_inst; ++i) {
-        const InstanceRecord& r = d.instances[i];
-        const Box& mb = mesh_boxes[static_cast<size_t>(r.mesh_id)];
-        if (d.meshes[static_cast<size_t>(r.mesh_id)].indices.empty() || mb.empty()) continue;
-        for (int corner = 0; corner < 8; ++corner) {
-            const Vec3f p{static_cast<float>(corner & 1 ? mb.hi.x : mb.lo.x),
-                          static_cast<float>(corner & 2 ? mb.hi.y : mb.lo.y),
-                          static_cast<float>(corner & 4 ? mb.hi.z : mb.lo.z)};
-            boxes[i].add(place(r.transform.data(), p, magnitude));
-        }
-        scene.add(boxes[i]);
-    }
-    if (scene.empty()) return flag;
-    // Rays start inside the scene, so two surfaces can meet them at one float distance when their planes are
-    // apart by less than the rounding of the scene's largest coordinates.
-    const double eps = kRounding * magnitude + kFloor;
-    const double touch = kTouch * magnitude + kFloor;
-    const D3 centre = (scene.lo + scene.hi) * 0.5;
-
-    // Offset cells: four times the offset tolerance most triangles have (in a sample of them).
-    auto offset_error = [&](const Tri& t) {
-        D3 rn{};
-        for (int k = 0; k < 3; ++k) {
-            const double r = kNormalCell * static_cast<double>(cell(at(t.n, k) + 0.5 * kNormalCell, kNormalCell));
-            (k == 0 ? rn.x : k == 1 ? rn.y : rn.z) = r;
-        }
-        return eps + (norm(rn - t.n) + t.tau) * t.rho;
-    };
-    size_t total = 0;
-    for (size_t i = 0; i < n_inst; ++i) total += triangles_of(i);
-    const size_t stride = std::max<size_t>(1, total / 65536);
-    // Threads pay off on large scenes only.
-    const bool threads = total > (size_t{1} << 16);
-    std::vector<double> sample;
-    for (size_t i = 0, at_i = 0, g = 0; g < total; g += stride) {
-        while (g >= at_i + triangles_of(i)) at_i += triangles_of(i), ++i;
-        if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), g - at_i)) continue;
-        const Tri t = placed_triangle(d, i, g - at_i);
-        if (t.kind == 0) sample.push_back(offset_error(t));
-    }
-    double offset_cell = eps;
-    if (!sample.empty()) {
-        auto nth = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() * 9 / 10);
-        std::nth_element(sample.begin(), nth, sample.end());
-        offset_cell = std::max(offset_cell, 4.0 * *nth);
-    }
+    auto skipped = [&](size_t i, size_t j) { return (i == j) != pass.own || one_group(i, j); };
 
     // Each usable triangle goes into every cell of (canonical normal, offset) its tolerances reach, so that two
     // triangles that may coincide share a cell. Canonical: the normal pointing up; a normal within reach of the
@@ -241,17 +396,25 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             const size_t i = static_cast<size_t>(ii);
             const InstanceRecord& r = d.instances[i];
             const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-            place_vertices(r.transform.data(), mesh.vertices, placed, sizes);
+            const bool whole = pass.whole[i] != 0;
+            const std::vector<uint32_t>& some = pass.some[i];
+            if (!whole && some.empty()) continue;
+            if (whole) place_vertices(r.transform.data(), mesh.vertices, placed, sizes);
+            const size_t count = whole ? mesh.indices.size() : some.size();
             std::vector<Entry>& out = entries_of[i];
-            out.reserve(mesh.indices.size() + mesh.indices.size() / 2);
-            for (size_t p = 0; p < mesh.indices.size(); ++p) {
+            out.reserve(count + count / 2);
+            // A pass over each instance's own pairs keeps each instance's cells apart.
+            const uint64_t own_cells = pass.own ? hash_key(i + 1) : 0;
+            for (size_t q = 0; q < count; ++q) {
+                const size_t p = whole ? q : some[q];
                 const Int3 ix = mesh.indices[p];
                 const size_t a = static_cast<size_t>(ix.x), b = static_cast<size_t>(ix.y);
                 const size_t c = static_cast<size_t>(ix.z);
                 if (zero_area(mesh.vertices[a], mesh.vertices[b], mesh.vertices[c]) ||
                     left_out_of(left_out, merged, i, static_cast<size_t>(r.mesh_id), p))
                     continue;
-                const Tri t = triangle_of(placed[a], placed[b], placed[c], std::max({sizes[a], sizes[b], sizes[c]}));
+                const Tri t = whole ? triangle_of(placed[a], placed[b], placed[c], std::max({sizes[a], sizes[b], sizes[c]}))
+                                    : placed_triangle(d, i, p);
                 const size_t mark = out.size();
                 bool usable = t.kind == 0;
                 for (int way = 0; way < 2 && usable; ++way) {
@@ -287,7 +450,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
                                                          (static_cast<uint64_t>(cc + 128) << 40) |
                                                          (static_cast<uint64_t>(o + (int64_t{1} << 39)) &
                                                           ((uint64_t{1} << 40) - 1));
-                                    out.push_back(Entry{key, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
+                                    out.push_back(Entry{key ^ own_cells, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
                                 }
                             }
                 }
@@ -306,7 +469,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     // Two bits a slot: seen, seen again.
     size_t n_entries = 0;
     for (const auto& e : entries_of) n_entries += e.size();
-    st.plane_entries = n_entries;
+    st.plane_entries += n_entries;
     size_t slots = size_t{1} << 16;
     while (slots < 4 * n_entries) slots *= 2;
     {
@@ -430,7 +593,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             const auto& rx = rect[x];
             if (rx[1] < rq[0] || rq[1] < rx[0] || rx[3] < rq[2] || rq[3] < rx[2]) return;
             if (ex.instance == eq.instance && ex.prim == eq.prim) return;
-            if (one_group(eq.instance, ex.instance)) return;
+            if (skipped(eq.instance, ex.instance)) return;
             if (may_coincide(tris[q], tris[x], eps, k, touch)) flag[eq.instance] = flag[ex.instance] = 1;
         };
         // Past the budget: flagged as if coinciding.
@@ -555,12 +718,12 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
                 const Arc& a = arcs[ai];
                 if (a.start < reach) {
                     const size_t ia = shared[b + a.q].instance;
-                    if (!one_group(ia, shared[b + reacher].instance)) {
+                    if (!skipped(ia, shared[b + reacher].instance)) {
                         flag[ia] = flag[shared[b + reacher].instance] = 1;
                     } else {
                         // The farthest is a cell of its own group: any other earlier arc it starts inside.
                         for (size_t e = 0; e < ai; ++e)
-                            if (arcs[e].end > a.start && !one_group(ia, shared[b + arcs[e].q].instance) &&
+                            if (arcs[e].end > a.start && !skipped(ia, shared[b + arcs[e].q].instance) &&
                                 arcs[e].q != a.q)
                                 flag[ia] = flag[shared[b + arcs[e].q].instance] = 1;
                     }
@@ -841,6 +1004,115 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         });
     }
     for (const auto& u : untrusted_of) st.untold += u.size();
+}
+
+}  // namespace
+
+std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats,
+                                       const std::vector<std::vector<char>>* left_out,
+                                       const MergedInstances* merged) {
+    CoincidenceStats st;
+    const size_t n_inst = d.instances.size();
+    std::vector<char> flag(n_inst, 0);
+    if (n_inst == 0) return flag;
+    auto triangles_of = [&](size_t i) {
+        return d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
+    };
+
+    // The instances' boxes and the scene's magnitude, bounded from their meshes' boxes.
+    std::vector<Box> mesh_boxes(d.meshes.size());
+    for (size_t m = 0; m < d.meshes.size(); ++m)
+        for (const Vec3f& p : d.meshes[m].vertices) mesh_boxes[m].add(D3{p.x, p.y, p.z});
+    std::vector<Box> boxes(n_inst);
+    Box scene;
+    double magnitude = 0.0;
+    std::vector<double> magnitudes(n_inst, 0.0);
+    for (size_t i = 0; i < n_inst; ++i) {
+        const InstanceRecord& r = d.instances[i];
+        const Box& mb = mesh_boxes[static_cast<size_t>(r.mesh_id)];
+        if (d.meshes[static_cast<size_t>(r.mesh_id)].indices.empty() || mb.empty()) continue;
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vec3f p{static_cast<float>(corner & 1 ? mb.hi.x : mb.lo.x),
+                          static_cast<float>(corner & 2 ? mb.hi.y : mb.lo.y),
+                          static_cast<float>(corner & 4 ? mb.hi.z : mb.lo.z)};
+            boxes[i].add(place(r.transform.data(), p, magnitudes[i]));
+        }
+        magnitude = std::max(magnitude, magnitudes[i]);
+        scene.add(boxes[i]);
+    }
+    if (scene.empty()) return flag;
+    // Rays start inside the scene, so two surfaces can meet them at one float distance when their planes are
+    // apart by less than the rounding of the scene's largest coordinates.
+    const double eps = kRounding * magnitude + kFloor;
+    const double touch = kTouch * magnitude + kFloor;
+    const D3 centre = (scene.lo + scene.hi) * 0.5;
+
+    // Offset cells: four times the offset tolerance most triangles have (in a sample of them).
+    auto offset_error = [&](const Tri& t) {
+        D3 rn{};
+        for (int k = 0; k < 3; ++k) {
+            const double r = kNormalCell * static_cast<double>(cell(at(t.n, k) + 0.5 * kNormalCell, kNormalCell));
+            (k == 0 ? rn.x : k == 1 ? rn.y : rn.z) = r;
+        }
+        return eps + (norm(rn - t.n) + t.tau) * t.rho;
+    };
+    size_t total = 0;
+    for (size_t i = 0; i < n_inst; ++i) total += triangles_of(i);
+    const size_t stride = std::max<size_t>(1, total / 65536);
+    std::vector<double> sample;
+    for (size_t i = 0, at_i = 0, g = 0; g < total; g += stride) {
+        while (g >= at_i + triangles_of(i)) at_i += triangles_of(i), ++i;
+        if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), g - at_i)) continue;
+        const Tri t = placed_triangle(d, i, g - at_i);
+        if (t.kind == 0) sample.push_back(offset_error(t));
+    }
+    double offset_cell = eps;
+    if (!sample.empty()) {
+        auto nth = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() * 9 / 10);
+        std::nth_element(sample.begin(), nth, sample.end());
+        offset_cell = std::max(offset_cell, 4.0 * *nth);
+    }
+
+
+    const Frame f{std::move(boxes), scene, eps, touch, offset_cell, centre};
+
+    // Instances of one mesh, one pattern of faces left out and one linear part differ by a shift only: their own
+    // triangles coincide alike, so one of them (the farthest out, whose placement rounds most) is looked at whole
+    // for all of them.
+    std::map<std::tuple<int32_t, int32_t, std::array<float, 9>>, std::vector<uint32_t>> alike;
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (f.boxes[i].empty()) continue;
+        const InstanceRecord& r = d.instances[i];
+        const int32_t pattern = merged && i < merged->pattern.size() ? merged->pattern[i] : -1;
+        std::array<float, 9> linear{};
+        for (size_t k = 0; k < 3; ++k)
+            for (size_t c = 0; c < 3; ++c) linear[3 * k + c] = r.transform[4 * k + c];
+        alike[{r.mesh_id, pattern, linear}].push_back(static_cast<uint32_t>(i));
+    }
+    Pass own;
+    own.own = true;
+    own.whole.assign(n_inst, 0);
+    own.some.resize(n_inst);
+    for (const auto& [key, members] : alike) {
+        uint32_t rep = members.front();
+        for (uint32_t i : members)
+            if (magnitudes[i] > magnitudes[rep]) rep = i;
+        own.whole[rep] = 1;
+    }
+    flag_pass(d, left_out, merged, f, own, flag, st);
+    for (const auto& [key, members] : alike) {
+        char any = 0;
+        for (uint32_t i : members) any = static_cast<char>(any | (own.whole[i] & flag[i]));
+        if (any)
+            for (uint32_t i : members) flag[i] = 1;
+    }
+
+    // Then the triangles two instances may share: those of each near the box of another whose box meets its own.
+    Pass others;
+    others.whole.assign(n_inst, 0);
+    others.some = near_triangles(d, f.boxes, 4.0 * eps + touch);
+    if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))
+        flag_pass(d, left_out, merged, f, others, flag, st);
     if (stats) *stats = st;
     return flag;
 }
