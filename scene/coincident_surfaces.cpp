@@ -10,6 +10,7 @@
 #include <map>
 #include <tuple>
 
+#include "scene/near_triangles.hpp"
 #include "scene/placed_planes.hpp"
 
 namespace vexa {
@@ -33,23 +34,6 @@ constexpr double kPairsPerCell = 65536.0;
 constexpr double kPi = 3.14159265358979323846;
 // Instances' boxes go into up to this many cells of the grid that meets them with the doubtful triangles' boxes.
 constexpr double kCellsPerBox = 64.0;
-
-struct Box {
-    D3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-          std::numeric_limits<double>::infinity()};
-    D3 hi{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-          -std::numeric_limits<double>::infinity()};
-    void add(D3 p) {
-        lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
-        hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
-    }
-    void add(const Box& b) { add(b.lo), add(b.hi); }
-    bool empty() const { return lo.x > hi.x; }
-    Box grown(double e) const { return Box{lo - D3{e, e, e}, hi + D3{e, e, e}}; }
-    bool meets(const Box& b) const {
-        return lo.x <= b.hi.x && b.lo.x <= hi.x && lo.y <= b.hi.y && b.lo.y <= hi.y && lo.z <= b.hi.z && b.lo.z <= hi.z;
-    }
-};
 
 // A placed triangle: corners, unit normal, centroid, and how far its normal may be off (radians, about) given
 // the rounding of its corners. Kind: 0 usable, 1 zero area (never hit), 2 its plane cannot be trusted.
@@ -153,194 +137,6 @@ uint64_t square_key(int64_t su, int64_t sv) {
     return static_cast<uint64_t>(su) * 0x9e3779b97f4a7c15ull + static_cast<uint64_t>(sv);
 }
 
-
-// A mesh's triangles by the cells of a grid over its own box, for finding those near a region without placing all
-// of them: each triangle in every cell its box meets, or, over too many cells, in a list found by every query.
-struct MeshGrid {
-    Box box;
-    int64_t dims[3] = {1, 1, 1};
-    double size[3] = {1.0, 1.0, 1.0};
-    std::vector<uint32_t> start, items, wide;
-};
-
-constexpr double kGridCellsPerTriangle = 0.5;
-constexpr int64_t kGridCellsOfTriangle = 64;
-
-Box local_triangle_box(const MeshRecord& m, size_t t) {
-    Box b;
-    for (const int32_t v : {m.indices[t].x, m.indices[t].y, m.indices[t].z}) {
-        const Vec3f& p = m.vertices[static_cast<size_t>(v)];
-        b.add(D3{p.x, p.y, p.z});
-    }
-    return b;
-}
-
-// The cells of box b (clamped to the grid), or false when it meets none.
-bool grid_cells(const MeshGrid& g, const Box& b, int64_t (&lo)[3], int64_t (&hi)[3]) {
-    for (int k = 0; k < 3; ++k) {
-        const double o = at(g.box.lo, k);
-        const double l = std::floor((at(b.lo, k) - o) / g.size[k]), u = std::floor((at(b.hi, k) - o) / g.size[k]);
-        if (!(u >= 0.0 && l < static_cast<double>(g.dims[k]))) return false;
-        lo[k] = static_cast<int64_t>(std::max(l, 0.0));
-        hi[k] = static_cast<int64_t>(std::min(u, static_cast<double>(g.dims[k] - 1)));
-    }
-    return true;
-}
-
-MeshGrid grid_of(const MeshRecord& m) {
-    MeshGrid g;
-    for (const Vec3f& p : m.vertices) g.box.add(D3{p.x, p.y, p.z});
-    const size_t n = m.indices.size();
-    const D3 ext = g.box.hi - g.box.lo;
-    const double largest = std::max({ext.x, ext.y, ext.z});
-    if (g.box.empty() || !(largest > 0.0) || !std::isfinite(largest)) {
-        for (size_t t = 0; t < n; ++t) g.wide.push_back(static_cast<uint32_t>(t));
-        return g;
-    }
-    // Cells of one size along every axis, about kGridCellsPerTriangle of them a triangle.
-    const double target = std::max(1.0, kGridCellsPerTriangle * static_cast<double>(n));
-    double h = largest;
-    auto cells = [&](double side) {
-        double c = 1.0;
-        for (int k = 0; k < 3; ++k) c *= std::max(1.0, std::ceil(at(ext, k) / side));
-        return c;
-    };
-    while (cells(h * 0.8) <= target) h *= 0.8;
-    for (int k = 0; k < 3; ++k) {
-        g.dims[k] = static_cast<int64_t>(std::max(1.0, std::ceil(at(ext, k) / h)));
-        g.size[k] = at(ext, k) > 0.0 ? at(ext, k) / static_cast<double>(g.dims[k]) : 1.0;
-    }
-    const size_t n_cells = static_cast<size_t>(g.dims[0] * g.dims[1] * g.dims[2]);
-    std::vector<std::pair<uint32_t, uint32_t>> placed;  // (cell, triangle)
-    for (size_t t = 0; t < n; ++t) {
-        int64_t lo[3], hi[3];
-        if (!grid_cells(g, local_triangle_box(m, t), lo, hi) ||
-            (hi[0] - lo[0] + 1) * (hi[1] - lo[1] + 1) * (hi[2] - lo[2] + 1) > kGridCellsOfTriangle) {
-            g.wide.push_back(static_cast<uint32_t>(t));
-            continue;
-        }
-        for (int64_t x = lo[0]; x <= hi[0]; ++x)
-            for (int64_t y = lo[1]; y <= hi[1]; ++y)
-                for (int64_t z = lo[2]; z <= hi[2]; ++z)
-                    placed.emplace_back(static_cast<uint32_t>((z * g.dims[1] + y) * g.dims[0] + x),
-                                        static_cast<uint32_t>(t));
-    }
-    std::sort(placed.begin(), placed.end());
-    g.start.assign(n_cells + 1, 0);
-    for (const auto& [c, t] : placed) ++g.start[c + 1];
-    for (size_t c = 0; c < n_cells; ++c) g.start[c + 1] += g.start[c];
-    g.items.reserve(placed.size());
-    for (const auto& [c, t] : placed) g.items.push_back(t);
-    return g;
-}
-
-// The triangles of grid g whose boxes may meet box b (mesh coordinates), appended to out (with repeats).
-void grid_query(const MeshGrid& g, const Box& b, std::vector<uint32_t>& out) {
-    out.insert(out.end(), g.wide.begin(), g.wide.end());
-    int64_t lo[3], hi[3];
-    if (g.start.empty() || !grid_cells(g, b, lo, hi)) return;
-    for (int64_t z = lo[2]; z <= hi[2]; ++z)
-        for (int64_t y = lo[1]; y <= hi[1]; ++y)
-            for (int64_t x = lo[0]; x <= hi[0]; ++x) {
-                const size_t c = static_cast<size_t>((z * g.dims[1] + y) * g.dims[0] + x);
-                out.insert(out.end(), g.items.begin() + g.start[c], g.items.begin() + g.start[c + 1]);
-            }
-}
-
-// The box, in mesh coordinates, that instance transform m places over world box b: the inverse's image of b's
-// corners, grown by the rounding of both ways; false when m cannot be inverted.
-bool mesh_box_of(const float* m, const Box& b, const Box& mesh, Box& out) {
-    const double a[9] = {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
-    const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
-                       a[2] * (a[3] * a[7] - a[4] * a[6]);
-    if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) return false;
-    const double inv[9] = {(a[4] * a[8] - a[5] * a[7]) / det, (a[2] * a[7] - a[1] * a[8]) / det,
-                           (a[1] * a[5] - a[2] * a[4]) / det, (a[5] * a[6] - a[3] * a[8]) / det,
-                           (a[0] * a[8] - a[2] * a[6]) / det, (a[2] * a[3] - a[0] * a[5]) / det,
-                           (a[3] * a[7] - a[4] * a[6]) / det, (a[1] * a[6] - a[0] * a[7]) / det,
-                           (a[0] * a[4] - a[1] * a[3]) / det};
-    out = Box{};
-    for (int corner = 0; corner < 8; ++corner) {
-        const D3 w{(corner & 1 ? b.hi.x : b.lo.x) - m[3], (corner & 2 ? b.hi.y : b.lo.y) - m[7],
-                   (corner & 4 ? b.hi.z : b.lo.z) - m[11]};
-        out.add(D3{inv[0] * w.x + inv[1] * w.y + inv[2] * w.z, inv[3] * w.x + inv[4] * w.y + inv[5] * w.z,
-                   inv[6] * w.x + inv[7] * w.y + inv[8] * w.z});
-    }
-    const D3 ext = mesh.hi - mesh.lo;
-    const double pad = 1e-9 * (std::max({ext.x, ext.y, ext.z}) + norm(out.hi - out.lo)) + 1e-30;
-    out = out.grown(pad);
-    return std::isfinite(out.lo.x + out.lo.y + out.lo.z + out.hi.x + out.hi.y + out.hi.z);
-}
-
-// Per instance, the triangles (by number in its mesh, in order) whose placed boxes meet the box of another
-// instance grown by `margin`, where the two instances' boxes grown so meet: the only triangles of two instances
-// that may coincide. Found by a sweep of the boxes along x and each mesh's grid, so the work follows the
-// instances and the triangles near others, never all placed triangles.
-std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const std::vector<Box>& boxes,
-                                                  double margin) {
-    const size_t n_inst = boxes.size();
-    std::vector<std::vector<uint32_t>> near(n_inst);
-    std::vector<uint32_t> order;
-    for (size_t i = 0; i < n_inst; ++i)
-        if (!boxes[i].empty()) order.push_back(static_cast<uint32_t>(i));
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return boxes[a].lo.x < boxes[b].lo.x; });
-    std::vector<std::vector<uint32_t>> others(n_inst);  // instances whose grown boxes meet each one's
-    std::vector<uint32_t> active;
-    for (uint32_t i : order) {
-        const Box bi = boxes[i].grown(margin);
-        active.erase(std::remove_if(active.begin(), active.end(),
-                                    [&](uint32_t j) { return boxes[j].hi.x + 2.0 * margin < bi.lo.x + margin; }),
-                     active.end());
-        for (uint32_t j : active)
-            if (bi.meets(boxes[j].grown(margin))) others[i].push_back(j), others[j].push_back(i);
-        active.push_back(i);
-    }
-    std::vector<MeshGrid> grids(d.meshes.size());
-    std::vector<char> gridded(d.meshes.size(), 0);
-    for (size_t i = 0; i < n_inst; ++i)
-        if (!others[i].empty()) gridded[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
-    for (size_t m = 0; m < d.meshes.size(); ++m)
-        if (gridded[m]) grids[m] = grid_of(d.meshes[m]);
-#pragma omp parallel
-    {
-        std::vector<uint32_t> found;
-#pragma omp for schedule(dynamic, 16)
-        for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) {
-            const size_t i = static_cast<size_t>(ii);
-            if (others[i].empty()) continue;
-            const InstanceRecord& r = d.instances[i];
-            const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-            const MeshGrid& g = grids[static_cast<size_t>(r.mesh_id)];
-            found.clear();
-            for (uint32_t j : others[i]) {
-                const Box bj = boxes[j].grown(margin);
-                Box local;
-                const size_t before = found.size();
-                if (mesh_box_of(r.transform.data(), bj, g.box, local)) {
-                    grid_query(g, local, found);
-                } else {
-                    for (size_t t = 0; t < mesh.indices.size(); ++t) found.push_back(static_cast<uint32_t>(t));
-                }
-                // Kept where the placed triangle's box meets the other's grown box.
-                size_t kept = before;
-                for (size_t k = before; k < found.size(); ++k) {
-                    const uint32_t t = found[k];
-                    double mag = 0.0;
-                    Box tb;
-                    for (const int32_t v : {mesh.indices[t].x, mesh.indices[t].y, mesh.indices[t].z})
-                        tb.add(place(r.transform.data(), mesh.vertices[static_cast<size_t>(v)], mag));
-                    if (tb.meets(bj) || !std::isfinite(tb.lo.x + tb.lo.y + tb.lo.z + tb.hi.x + tb.hi.y + tb.hi.z))
-                        found[kept++] = t;
-                }
-                found.resize(kept);
-            }
-            std::sort(found.begin(), found.end());
-            found.erase(std::unique(found.begin(), found.end()), found.end());
-            near[i] = found;
-        }
-    }
-    return near;
-}
 
 // The scene as every pass of the finder sees it: the instances' boxes, the tolerances and the plane cells.
 struct Frame {
@@ -1020,23 +816,12 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     };
 
     // The instances' boxes and the scene's magnitude, bounded from their meshes' boxes.
-    std::vector<Box> mesh_boxes(d.meshes.size());
-    for (size_t m = 0; m < d.meshes.size(); ++m)
-        for (const Vec3f& p : d.meshes[m].vertices) mesh_boxes[m].add(D3{p.x, p.y, p.z});
-    std::vector<Box> boxes(n_inst);
+    std::vector<double> magnitudes;
+    std::vector<Box> boxes = placed_instance_boxes(d, &magnitudes);
     Box scene;
     double magnitude = 0.0;
-    std::vector<double> magnitudes(n_inst, 0.0);
     for (size_t i = 0; i < n_inst; ++i) {
-        const InstanceRecord& r = d.instances[i];
-        const Box& mb = mesh_boxes[static_cast<size_t>(r.mesh_id)];
-        if (d.meshes[static_cast<size_t>(r.mesh_id)].indices.empty() || mb.empty()) continue;
-        for (int corner = 0; corner < 8; ++corner) {
-            const Vec3f p{static_cast<float>(corner & 1 ? mb.hi.x : mb.lo.x),
-                          static_cast<float>(corner & 2 ? mb.hi.y : mb.lo.y),
-                          static_cast<float>(corner & 4 ? mb.hi.z : mb.lo.z)};
-            boxes[i].add(place(r.transform.data(), p, magnitudes[i]));
-        }
+        if (boxes[i].empty()) continue;
         magnitude = std::max(magnitude, magnitudes[i]);
         scene.add(boxes[i]);
     }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "scene/near_triangles.hpp"
 #include "scene/placed_planes.hpp"
 
 namespace vexa {
@@ -63,34 +64,42 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
         if (static_cast<size_t>(k) >= instances_of.size()) instances_of.resize(static_cast<size_t>(k) + 1, 0);
         ++instances_of[static_cast<size_t>(k)];
     }
+    // Only faces near another instance of their medium can join two crowns: those are placed, the others never.
+    std::vector<Box> boxes = placed_instance_boxes(d);
+    std::vector<char> looked(n_inst, 0);
+    for (size_t i = 0; i < n_inst; ++i) {
+        const int32_t k = medium_of(d.instances[i]);
+        looked[i] = k >= 0 && instances_of[static_cast<size_t>(k)] >= 2;
+        if (!looked[i]) boxes[i] = Box{};
+    }
+    const double magnitude = placed_vertex_magnitude(d, looked);
+    const double eps = kRounding * magnitude + kFloor;
+    const std::vector<std::vector<uint32_t>> near = near_triangles(
+        d, boxes, 4.0 * eps, [&](size_t i, size_t j) { return medium_of(d.instances[i]) == medium_of(d.instances[j]); });
     std::vector<Face> faces;
     std::vector<int32_t> medium;  // per face
-    double magnitude = 0.0;
-    std::vector<D3> placed;
-    std::vector<double> sizes;
     for (size_t i = 0; i < n_inst; ++i) {
+        if (near[i].empty()) continue;
         const InstanceRecord& r = d.instances[i];
         const int32_t k = medium_of(r);
-        if (k < 0 || instances_of[static_cast<size_t>(k)] < 2) continue;
         const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-        magnitude = std::max(magnitude, place_vertices(r.transform.data(), mesh.vertices, placed, sizes));
-        for (const Int3& ix : mesh.indices) {
-            const size_t nv = placed.size();
+        const size_t nv = mesh.vertices.size();
+        for (const uint32_t t : near[i]) {
+            const Int3 ix = mesh.indices[t];
             if (ix.x < 0 || ix.y < 0 || ix.z < 0 || static_cast<size_t>(ix.x) >= nv ||
                 static_cast<size_t>(ix.y) >= nv || static_cast<size_t>(ix.z) >= nv)
                 continue;
             Face f{};
-            f.v[0] = placed[static_cast<size_t>(ix.x)];
-            f.v[1] = placed[static_cast<size_t>(ix.y)];
-            f.v[2] = placed[static_cast<size_t>(ix.z)];
-            f.magnitude = std::max({sizes[static_cast<size_t>(ix.x)], sizes[static_cast<size_t>(ix.y)],
-                                    sizes[static_cast<size_t>(ix.z)]});
+            double sizes[3] = {0.0, 0.0, 0.0};
+            f.v[0] = place(r.transform.data(), mesh.vertices[static_cast<size_t>(ix.x)], sizes[0]);
+            f.v[1] = place(r.transform.data(), mesh.vertices[static_cast<size_t>(ix.y)], sizes[1]);
+            f.v[2] = place(r.transform.data(), mesh.vertices[static_cast<size_t>(ix.z)], sizes[2]);
+            f.magnitude = std::max({sizes[0], sizes[1], sizes[2]});
             f.instance = static_cast<int32_t>(i);
             faces.push_back(f);
             medium.push_back(k);
         }
     }
-    const double eps = kRounding * magnitude + kFloor;
 
     // Normals, tolerances and canonical normals; faces whose plane cannot be told are dropped.
     std::vector<uint32_t> usable;
