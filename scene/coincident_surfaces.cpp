@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "scene/near_triangles.hpp"
-#include "scene/placed_planes.hpp"
+#include "scene/build_rounding.hpp"
 
 namespace vexa {
 
@@ -21,7 +21,8 @@ using namespace placed;
 
 // A triangle whose normal or plane offset cannot be bucketed (placed_planes.hpp) is handled conservatively.
 constexpr double kMaxNormalError = kNormalCell / 2.0;
-// Overlaps thinner than this (relative to the scene's magnitude) are a shared edge read through double rounding.
+// Overlaps thinner than this (relative to the scene's traced magnitude, beside the placement's own rounding) are a
+// shared edge read through double rounding.
 constexpr double kTouch = 1e-10;
 // Within a plane cell: squares of up to this many triangles test every pair; a triangle's box may reach this many
 // squares, no more, before it is tested against the whole cell; and the exact tests a cell may spend per triangle
@@ -45,7 +46,7 @@ struct Tri {
 };
 
 // The triangle of placed corners a, b, c, whose placement rounded relative to `magnitude`.
-Tri triangle_of(D3 a, D3 b, D3 c, double magnitude) {
+Tri triangle_of(D3 a, D3 b, D3 c, Magnitude magnitude) {
     Tri t{};
     t.v[0] = a, t.v[1] = b, t.v[2] = c;
     const D3 e0 = b - a, e1 = c - b, e2 = a - c;
@@ -62,16 +63,22 @@ Tri triangle_of(D3 a, D3 b, D3 c, double magnitude) {
     t.n = cr * (1.0 / twice_area);
     // A corner moved by e off the plane tilts it by about e over that corner's height, the least being
     // twice_area / longest.
-    t.tau = 2.0 * (kCornerRounding * magnitude + kFloor) * longest / twice_area + 1e-12;
+    t.tau = 2.0 * corner_rounding_of(magnitude) * longest / twice_area + 1e-12;
     t.kind = t.tau <= kMaxNormalError ? 0 : 2;  // NaN (corners overflowing) cannot be told either
     return t;
 }
 
-// Differences and products of floats are exact in double: zero means the stored triangle has no area, and no ray
-// hits it.
-bool zero_area(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
-    const D3 o0{p0.x, p0.y, p0.z};
-    const D3 oc = cross(D3{p1.x, p1.y, p1.z} - o0, D3{p2.x, p2.y, p2.z} - o0);
+// Differences and products of floats are exact in double: zero means the stored triangle (its corners as given,
+// re-centred as traced and rounded once) has no area, and no ray hits it.
+bool zero_area(const SceneDescription& d, const TracedPlacement& frame, int32_t mesh, const Int3& ix) {
+    const std::array<double, 3>& c = frame.mesh_centres[static_cast<size_t>(mesh)];
+    D3 p[3];
+    const int32_t v[3] = {ix.x, ix.y, ix.z};
+    for (int q = 0; q < 3; ++q) {
+        const std::array<double, 3> g = mesh_vertex_d(d, mesh, v[q]);
+        p[q] = D3{static_cast<float>(g[0] - c[0]), static_cast<float>(g[1] - c[1]), static_cast<float>(g[2] - c[2])};
+    }
+    const D3 oc = cross(p[1] - p[0], p[2] - p[0]);
     return oc.x == 0.0 && oc.y == 0.0 && oc.z == 0.0;
 }
 
@@ -88,21 +95,20 @@ bool left_out_of(const std::vector<std::vector<char>>* left_out, const MergedIns
     return prim < f.size() && f[prim] != 0;
 }
 
-Tri placed_triangle(const SceneDescription& d, size_t instance, size_t prim) {
+Tri placed_triangle(const SceneDescription& d, const TracedPlacement& frame, size_t instance, size_t prim) {
     const InstanceRecord& r = d.instances[instance];
     const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
     const Int3 ix = mesh.indices[prim];
-    const Vec3f& p0 = mesh.vertices[static_cast<size_t>(ix.x)];
-    const Vec3f& p1 = mesh.vertices[static_cast<size_t>(ix.y)];
-    const Vec3f& p2 = mesh.vertices[static_cast<size_t>(ix.z)];
-    if (zero_area(p0, p1, p2)) {
+    if (zero_area(d, frame, r.mesh_id, ix)) {
         Tri t{};
         t.kind = 1;
         return t;
     }
-    double magnitude = 0.0;
-    const D3 a = place(r.transform.data(), p0, magnitude), b = place(r.transform.data(), p1, magnitude),
-             c = place(r.transform.data(), p2, magnitude);
+    Magnitude magnitude;
+    const FramePlacement f = frame_placement(frame, d, static_cast<int32_t>(instance));
+    const D3 a = place(f, mesh_vertex_d(d, r.mesh_id, ix.x), magnitude),
+             b = place(f, mesh_vertex_d(d, r.mesh_id, ix.y), magnitude),
+             c = place(f, mesh_vertex_d(d, r.mesh_id, ix.z), magnitude);
     return triangle_of(a, b, c, magnitude);
 }
 
@@ -140,6 +146,7 @@ uint64_t square_key(int64_t su, int64_t sv) {
 
 // The scene as every pass of the finder sees it: the instances' boxes, the tolerances and the plane cells.
 struct Frame {
+    TracedPlacement placement;
     std::vector<Box> boxes;
     Box scene;
     double eps = 0.0, touch = 0.0, offset_cell = 0.0;
@@ -158,6 +165,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                const MergedInstances* merged, const Frame& f, const Pass& pass, std::vector<char>& flag,
                CoincidenceStats& st) {
     const size_t n_inst = d.instances.size();
+    const TracedPlacement& frame = f.placement;
     const std::vector<Box>& boxes = f.boxes;
     const Box& scene = f.scene;
     const double eps = f.eps, touch = f.touch, offset_cell = f.offset_cell;
@@ -186,7 +194,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
 #pragma omp parallel if (threads)
     {
         std::vector<D3> placed;
-        std::vector<double> sizes;
+        std::vector<Magnitude> sizes;
 #pragma omp for schedule(dynamic, 1)
         for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) try {
             const size_t i = static_cast<size_t>(ii);
@@ -195,7 +203,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
             const bool whole = pass.whole[i] != 0;
             const std::vector<uint32_t>& some = pass.some[i];
             if (!whole && some.empty()) continue;
-            if (whole) place_vertices(r.transform.data(), mesh.vertices, placed, sizes);
+            if (whole) place_vertices(frame, d, static_cast<int32_t>(i), placed, sizes);
             const size_t count = whole ? mesh.indices.size() : some.size();
             std::vector<Entry>& out = entries_of[i];
             out.reserve(count + count / 2);
@@ -206,11 +214,11 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 const Int3 ix = mesh.indices[p];
                 const size_t a = static_cast<size_t>(ix.x), b = static_cast<size_t>(ix.y);
                 const size_t c = static_cast<size_t>(ix.z);
-                if (zero_area(mesh.vertices[a], mesh.vertices[b], mesh.vertices[c]) ||
+                if (zero_area(d, frame, r.mesh_id, ix) ||
                     left_out_of(left_out, merged, i, static_cast<size_t>(r.mesh_id), p))
                     continue;
-                const Tri t = whole ? triangle_of(placed[a], placed[b], placed[c], std::max({sizes[a], sizes[b], sizes[c]}))
-                                    : placed_triangle(d, i, p);
+                const Tri t = whole ? triangle_of(placed[a], placed[b], placed[c], max(max(sizes[a], sizes[b]), sizes[c]))
+                                    : placed_triangle(d, frame, i, p);
                 const size_t mark = out.size();
                 bool usable = t.kind == 0;
                 for (int way = 0; way < 2 && usable; ++way) {
@@ -336,7 +344,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
         st.paired_entries += n;
         tris.resize(n);
         rect.resize(n);
-        for (size_t q = 0; q < n; ++q) tris[q] = placed_triangle(d, shared[b + q].instance, shared[b + q].prim);
+        for (size_t q = 0; q < n; ++q) tris[q] = placed_triangle(d, frame, shared[b + q].instance, shared[b + q].prim);
         // The axis the cell's normals lie along most: every pair of the cell is seen along it.
         const D3 n0 = tris[0].n;
         const int k = std::fabs(n0.x) >= std::fabs(n0.y) && std::fabs(n0.x) >= std::fabs(n0.z) ? 0
@@ -710,7 +718,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
         flag[i] = 1;
         Box all;
         for (uint32_t p : untrusted_of[i]) {
-            const Box tb = triangle_box(placed_triangle(d, i, p)).grown(2.0 * eps);
+            const Box tb = triangle_box(placed_triangle(d, frame, i, p)).grown(2.0 * eps);
             if (untrusted_of[i].size() <= kBoxesPerInstance) doubtful.push_back(tb);
             all.add(tb);
         }
@@ -815,21 +823,23 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         return d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
     };
 
-    // The instances' boxes and the scene's magnitude, bounded from their meshes' boxes.
-    std::vector<double> magnitudes;
-    std::vector<Box> boxes = placed_instance_boxes(d, &magnitudes);
+    // The instances' boxes and the scene's magnitude in its traced frame, bounded from their meshes' boxes (as
+    // given, in double).
+    TracedPlacement frame = traced_placement(d);
+    std::vector<Magnitude> magnitudes;
+    std::vector<Box> boxes = placed_instance_boxes(d, frame, &magnitudes);
     Box scene;
-    double magnitude = 0.0;
+    Magnitude magnitude;
     for (size_t i = 0; i < n_inst; ++i) {
         if (boxes[i].empty()) continue;
-        magnitude = std::max(magnitude, magnitudes[i]);
+        magnitude = max(magnitude, magnitudes[i]);
         scene.add(boxes[i]);
     }
     if (scene.empty()) return flag;
     // Rays start inside the scene, so two surfaces can meet them at one float distance when their planes are
-    // apart by less than the rounding of the scene's largest coordinates.
-    const double eps = kRounding * magnitude + kFloor;
-    const double touch = kTouch * magnitude + kFloor;
+    // apart by less than the rounding of the scene's largest coordinates in its traced frame.
+    const double eps = rounding_of(traced_part(magnitude));
+    const double touch = placement_rounding_of(traced_part(magnitude), kTouch);
     const D3 centre = (scene.lo + scene.hi) * 0.5;
 
     // Offset cells: four times the offset tolerance most triangles have (in a sample of them).
@@ -848,7 +858,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     for (size_t i = 0, at_i = 0, g = 0; g < total; g += stride) {
         while (g >= at_i + triangles_of(i)) at_i += triangles_of(i), ++i;
         if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), g - at_i)) continue;
-        const Tri t = placed_triangle(d, i, g - at_i);
+        const Tri t = placed_triangle(d, frame, i, g - at_i);
         if (t.kind == 0) sample.push_back(offset_error(t));
     }
     double offset_cell = eps;
@@ -858,20 +868,20 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         offset_cell = std::max(offset_cell, 4.0 * *nth);
     }
 
-
-    const Frame f{std::move(boxes), scene, eps, touch, offset_cell, centre};
+    const Frame f{std::move(frame), std::move(boxes), scene, eps, touch, offset_cell, centre};
 
     // Instances of one mesh, one pattern of faces left out and one linear part differ by a shift only: their own
     // triangles coincide alike, so one of them (the farthest out, whose placement rounds most) is looked at whole
     // for all of them.
-    std::map<std::tuple<int32_t, int32_t, std::array<float, 9>>, std::vector<uint32_t>> alike;
+    std::map<std::tuple<int32_t, int32_t, std::array<double, 9>>, std::vector<uint32_t>> alike;
     for (size_t i = 0; i < n_inst; ++i) {
         if (f.boxes[i].empty()) continue;
         const InstanceRecord& r = d.instances[i];
         const int32_t pattern = merged && i < merged->pattern.size() ? merged->pattern[i] : -1;
-        std::array<float, 9> linear{};
+        const std::array<double, 12> m = instance_transform_d(d, static_cast<int32_t>(i));
+        std::array<double, 9> linear{};
         for (size_t k = 0; k < 3; ++k)
-            for (size_t c = 0; c < 3; ++c) linear[3 * k + c] = r.transform[4 * k + c];
+            for (size_t c = 0; c < 3; ++c) linear[3 * k + c] = m[4 * k + c];
         alike[{r.mesh_id, pattern, linear}].push_back(static_cast<uint32_t>(i));
     }
     Pass own;
@@ -881,7 +891,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     for (const auto& [key, members] : alike) {
         uint32_t rep = members.front();
         for (uint32_t i : members)
-            if (magnitudes[i] > magnitudes[rep]) rep = i;
+            if (magnitudes[i].traced > magnitudes[rep].traced) rep = i;
         own.whole[rep] = 1;
     }
     flag_pass(d, left_out, merged, f, own, flag, st);
@@ -895,7 +905,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     // Then the triangles two instances may share: those of each near the box of another whose box meets its own.
     Pass others;
     others.whole.assign(n_inst, 0);
-    others.some = near_triangles(d, f.boxes, 4.0 * eps + touch);
+    others.some = near_triangles(d, f.placement, f.boxes, 4.0 * eps + touch);
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))
         flag_pass(d, left_out, merged, f, others, flag, st);
     if (stats) *stats = st;

@@ -6,8 +6,8 @@
 #include <limits>
 #include <numeric>
 
+#include "scene/build_rounding.hpp"
 #include "scene/near_triangles.hpp"
-#include "scene/placed_planes.hpp"
 
 namespace vexa {
 
@@ -20,7 +20,7 @@ struct Face {
     D3 n, c;          // unit normal (as wound), centroid
     D3 cn;            // the normal turned one way for both windings
     double tau, rho;  // how far the normal may be off; farthest corner from the centroid
-    double magnitude;  // of the corners' placement
+    Magnitude magnitude;  // of the corners' placement
     int32_t instance;
 };
 
@@ -65,17 +65,22 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
         ++instances_of[static_cast<size_t>(k)];
     }
     // Only faces near another instance of their medium can join two crowns: those are placed, the others never.
-    std::vector<Box> boxes = placed_instance_boxes(d);
-    std::vector<char> looked(n_inst, 0);
+    const TracedPlacement frame = traced_placement(d);
+    std::vector<Magnitude> magnitudes;
+    std::vector<Box> boxes = placed_instance_boxes(d, frame, &magnitudes);
+    // The magnitudes of the boxes' corners bound those of every vertex within.
+    Magnitude magnitude;
     for (size_t i = 0; i < n_inst; ++i) {
         const int32_t k = medium_of(d.instances[i]);
-        looked[i] = k >= 0 && instances_of[static_cast<size_t>(k)] >= 2;
-        if (!looked[i]) boxes[i] = Box{};
+        if (k >= 0 && instances_of[static_cast<size_t>(k)] >= 2)
+            magnitude = max(magnitude, magnitudes[i]);
+        else
+            boxes[i] = Box{};
     }
-    const double magnitude = placed_vertex_magnitude(d, looked);
-    const double eps = kRounding * magnitude + kFloor;
-    const std::vector<std::vector<uint32_t>> near = near_triangles(
-        d, boxes, 4.0 * eps, [&](size_t i, size_t j) { return medium_of(d.instances[i]) == medium_of(d.instances[j]); });
+    const double eps = rounding_of(magnitude);
+    const std::vector<std::vector<uint32_t>> near =
+        near_triangles(d, frame, boxes, 4.0 * eps,
+                       [&](size_t i, size_t j) { return medium_of(d.instances[i]) == medium_of(d.instances[j]); });
     std::vector<Face> faces;
     std::vector<int32_t> medium;  // per face
     for (size_t i = 0; i < n_inst; ++i) {
@@ -84,17 +89,18 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
         const int32_t k = medium_of(r);
         const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
         const size_t nv = mesh.vertices.size();
+        const FramePlacement fp = frame_placement(frame, d, static_cast<int32_t>(i));
         for (const uint32_t t : near[i]) {
             const Int3 ix = mesh.indices[t];
             if (ix.x < 0 || ix.y < 0 || ix.z < 0 || static_cast<size_t>(ix.x) >= nv ||
                 static_cast<size_t>(ix.y) >= nv || static_cast<size_t>(ix.z) >= nv)
                 continue;
             Face f{};
-            double sizes[3] = {0.0, 0.0, 0.0};
-            f.v[0] = place(r.transform.data(), mesh.vertices[static_cast<size_t>(ix.x)], sizes[0]);
-            f.v[1] = place(r.transform.data(), mesh.vertices[static_cast<size_t>(ix.y)], sizes[1]);
-            f.v[2] = place(r.transform.data(), mesh.vertices[static_cast<size_t>(ix.z)], sizes[2]);
-            f.magnitude = std::max({sizes[0], sizes[1], sizes[2]});
+            Magnitude sizes[3];
+            f.v[0] = place(fp, mesh_vertex_d(d, r.mesh_id, ix.x), sizes[0]);
+            f.v[1] = place(fp, mesh_vertex_d(d, r.mesh_id, ix.y), sizes[1]);
+            f.v[2] = place(fp, mesh_vertex_d(d, r.mesh_id, ix.z), sizes[2]);
+            f.magnitude = max(max(sizes[0], sizes[1]), sizes[2]);
             f.instance = static_cast<int32_t>(i);
             faces.push_back(f);
             medium.push_back(k);
@@ -116,7 +122,7 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
         f.rho = 0.0;
         for (const D3& v : f.v) f.rho = std::max(f.rho, norm(v - f.c));
         // A corner moved by its rounding off the plane tilts it by about that over the least height.
-        f.tau = 2.0 * (kCornerRounding * f.magnitude + kFloor) * longest / twice_area + 1e-12;
+        f.tau = 2.0 * corner_rounding_of(f.magnitude) * longest / twice_area + 1e-12;
         if (!(f.tau <= kNormalCell / 2.0)) continue;
         // The first component past 0.55 (a unit vector has one past 0.577), away from the values common normals
         // take, so that both sides of a face turn the same way.

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <utility>
 
-#include "scene/placed_planes.hpp"
+#include "scene/build_rounding.hpp"
 #include "scene/shared_medium_faces.hpp"
 
 namespace vexa {
@@ -16,11 +16,11 @@ namespace vexa {
 namespace {
 
 using placed::D3;
+using placed::Magnitude;
 using placed::root_of;
 
-// A cell lies on a lattice when its box's corner is this close to a lattice point: the rounding of float input at its
-// coordinates, with margin, and a small share of the cell.
-constexpr double kInputRounding = 1.0 / (1 << 22);
+// A cell lies on a lattice when its box's corner is this close to a lattice point: the rounding of its placement
+// (scene/build_rounding.hpp) and a small share of the cell.
 constexpr double kCellShare = 1e-6;
 // Past these a lattice is not looked for: the cells are too far off one another for a lattice index, or the rounding of
 // their placement is a visible share of the cell.
@@ -110,12 +110,13 @@ std::vector<D3> relative_vertices(const SceneDescription& d, const Shape& s) {
     return rel;
 }
 
-// A cell: an instance, its mesh's shape, and where its box's low corner is placed.
+// A cell: an instance, its mesh's shape, where its box's low corner is placed, and that corner's magnitudes by axis.
 struct Item {
     int32_t inst;
     int32_t mesh;
     const Shape* shape;
     D3 corner;
+    std::array<Magnitude, 3> mag;
 };
 
 struct Builder {
@@ -175,15 +176,14 @@ struct Builder {
             std::vector<D3> corners(3 * first[n], D3{0.0, 0.0, 0.0});
             std::vector<uint32_t> cell_of(first[n]);
             std::map<const Shape*, std::vector<D3>> rels;
-            double extent = 0.0, magnitude = 0.0;
+            double extent = 0.0;
+            Magnitude magnitude;
             for (size_t c = 0; c < n; ++c) {
                 const D3 at{static_cast<double>(idx[c][0]) * cell.x, static_cast<double>(idx[c][1]) * cell.y,
                             static_cast<double>(idx[c][2]) * cell.z};
                 extent =
                     std::max({extent, std::fabs(at.x) + cell.x, std::fabs(at.y) + cell.y, std::fabs(at.z) + cell.z});
-                const D3& p = cells[c].corner;
-                magnitude =
-                    std::max({magnitude, std::fabs(p.x) + cell.x, std::fabs(p.y) + cell.y, std::fabs(p.z) + cell.z});
+                for (const Magnitude& m : cells[c].mag) magnitude = max(magnitude, m);
                 const std::vector<Int3>& tris = d.meshes[static_cast<size_t>(cells[c].mesh)].indices;
                 auto known = rels.find(cells[c].shape);
                 if (known == rels.end())
@@ -200,8 +200,10 @@ struct Builder {
                 }
             }
             // Corners of one plane lie apart by the rounding of the cells' own input (each mesh rounded where it
-            // was modelled), however exactly they are placed here.
-            const double eps = std::max(kPlaneTolerance * extent, 4.0 * kInputRounding * magnitude) + 1e-300;
+            // was modelled, a few times over across the lattice; none where given in double) and of placing it in
+            // double, however exactly they are placed here.
+            const double eps = std::max(kPlaneTolerance * extent,
+                                        placed::rounding_of(Magnitude{0.0, 4.0 * magnitude.given, magnitude.user}));
             std::vector<std::pair<uint32_t, uint32_t>> pairs;
             flags = flag_shared_faces(corners, eps, &pairs);
             for (const auto& [a, b] : pairs) joined.emplace_back(cell_of[a], cell_of[b]);
@@ -332,8 +334,25 @@ Shape shape_of(const SceneDescription& d, int32_t mesh_id, const std::array<doub
     return s;
 }
 
-// How far apart two placed coordinates (or sizes) of cells given in float at magnitude m may be for one lattice.
-double lattice_tolerance(double m, double size) { return kInputRounding * m + kCellShare * size; }
+// How far apart two placed coordinates (or sizes) of cells of magnitudes m may be for one lattice.
+double lattice_tolerance(Magnitude m, double size) { return placed::rounding_of(m) + kCellShare * size; }
+
+// The magnitudes of a cell's box corner `corner` (user coordinates) by axis, placed by instance i: in the traced
+// frame, of what was given in float, and in the user's coordinates.
+std::array<Magnitude, 3> corner_magnitudes(const TracedPlacement& p, const SceneDescription& d, int32_t i,
+                                           const Shape& s, const D3& corner) {
+    const placed::FramePlacement f = placed::frame_placement(p, d, i);
+    std::array<Magnitude, 3> out;
+    for (int k = 0; k < 3; ++k) {
+        const double at = placed::at(corner, k), size = placed::at(s.size, k), low = placed::at(s.lo, k);
+        out[static_cast<size_t>(k)] = Magnitude{
+            std::fabs(at - p.frame.origin[k]) + size,
+            (f.float_vertices || f.float_transform ? std::fabs(low) + size : 0.0) +
+                (f.float_transform ? std::fabs(f.given[static_cast<size_t>(4 * k + 3)]) : 0.0),
+            std::fabs(at) + size};
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -345,6 +364,7 @@ MergedInstances merged_instances(const SceneDescription& d) {
     b.out.key.resize(n);
     std::iota(b.out.key.begin(), b.out.key.end(), 0);
 
+    const TracedPlacement frame = traced_placement(d);
     // Cells by material (so medium and winding) and linear part, exactly; each mesh's shape through it once.
     std::map<std::pair<int32_t, std::array<double, 9>>, Shape> shapes;
     std::map<std::pair<int32_t, std::array<double, 9>>, std::vector<Item>> sets;
@@ -361,8 +381,9 @@ MergedInstances merged_instances(const SceneDescription& d) {
         if (it == shapes.end()) it = shapes.emplace(std::make_pair(mesh, linear), shape_of(d, mesh, linear)).first;
         const Shape& s = it->second;
         if (!s.usable) continue;
-        sets[{material, linear}].push_back(
-            Item{static_cast<int32_t>(i), mesh, &s, D3{t[3] + s.lo.x, t[7] + s.lo.y, t[11] + s.lo.z}});
+        const D3 corner{t[3] + s.lo.x, t[7] + s.lo.y, t[11] + s.lo.z};
+        sets[{material, linear}].push_back(Item{static_cast<int32_t>(i), mesh, &s, corner,
+                                                corner_magnitudes(frame, d, static_cast<int32_t>(i), s, corner)});
     }
     for (auto& [what, items] : sets) {
         if (items.size() < 2) continue;
@@ -384,8 +405,7 @@ MergedInstances merged_instances(const SceneDescription& d) {
                 std::array<int64_t, 3> at{};
                 bool on = true;
                 for (size_t k = 0; k < 3 && on; ++k) {
-                    const double m = std::max(std::fabs(corner[k]), std::fabs(o[k])) + size[k];
-                    const double tol = lattice_tolerance(m, size[k]);
+                    const double tol = lattice_tolerance(max(it.mag[k], ref.mag[k]), size[k]);
                     const double u = (corner[k] - o[k]) / size[k];
                     on = std::fabs(u) < kMaxIndex && tol < kMaxRoundingShare * size[k] &&
                          std::fabs(own[k] - size[k]) <= 2.0 * tol;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -23,11 +22,12 @@ struct MeshGrid {
 constexpr double kGridCellsPerTriangle = 0.5;
 constexpr int64_t kGridCellsOfTriangle = 64;
 
-Box local_triangle_box(const MeshRecord& m, size_t t) {
+Box local_triangle_box(const SceneDescription& d, int32_t mesh, size_t t) {
+    const Int3& ix = d.meshes[static_cast<size_t>(mesh)].indices[t];
     Box b;
-    for (const int32_t v : {m.indices[t].x, m.indices[t].y, m.indices[t].z}) {
-        const Vec3f& p = m.vertices[static_cast<size_t>(v)];
-        b.add(D3{p.x, p.y, p.z});
+    for (const int32_t v : {ix.x, ix.y, ix.z}) {
+        const std::array<double, 3> p = mesh_vertex_d(d, mesh, v);
+        b.add(D3{p[0], p[1], p[2]});
     }
     return b;
 }
@@ -44,9 +44,13 @@ bool grid_cells(const MeshGrid& g, const Box& b, int64_t (&lo)[3], int64_t (&hi)
     return true;
 }
 
-MeshGrid grid_of(const MeshRecord& m) {
+MeshGrid grid_of(const SceneDescription& d, int32_t mesh) {
+    const MeshRecord& m = d.meshes[static_cast<size_t>(mesh)];
     MeshGrid g;
-    for (const Vec3f& p : m.vertices) g.box.add(D3{p.x, p.y, p.z});
+    for (size_t v = 0; v < m.vertices.size(); ++v) {
+        const std::array<double, 3> p = mesh_vertex_d(d, mesh, static_cast<int64_t>(v));
+        g.box.add(D3{p[0], p[1], p[2]});
+    }
     const size_t n = m.indices.size();
     const D3 ext = g.box.hi - g.box.lo;
     const double largest = std::max({ext.x, ext.y, ext.z});
@@ -71,7 +75,7 @@ MeshGrid grid_of(const MeshRecord& m) {
     std::vector<std::pair<uint32_t, uint32_t>> placed;  // (cell, triangle)
     for (size_t t = 0; t < n; ++t) {
         int64_t lo[3], hi[3];
-        if (!grid_cells(g, local_triangle_box(m, t), lo, hi) ||
+        if (!grid_cells(g, local_triangle_box(d, mesh, t), lo, hi) ||
             (hi[0] - lo[0] + 1) * (hi[1] - lo[1] + 1) * (hi[2] - lo[2] + 1) > kGridCellsOfTriangle) {
             g.wide.push_back(static_cast<uint32_t>(t));
             continue;
@@ -104,10 +108,10 @@ void grid_query(const MeshGrid& g, const Box& b, std::vector<uint32_t>& out) {
             }
 }
 
-// The box, in mesh coordinates, that instance transform m places over world box b: the inverse's image of b's
-// corners, grown by the rounding of both ways; false when m cannot be inverted.
-bool mesh_box_of(const float* m, const Box& b, const Box& mesh, Box& out) {
-    const double a[9] = {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
+// The box, in the mesh's coordinates as given, that placement f puts over box b of the traced frame: the inverse's
+// image of b's corners, grown by the rounding of both ways; false when f cannot be inverted.
+bool mesh_box_of(const FramePlacement& f, const Box& b, const Box& mesh, Box& out) {
+    const double a[9] = {f.m[0], f.m[1], f.m[2], f.m[4], f.m[5], f.m[6], f.m[8], f.m[9], f.m[10]};
     const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
                        a[2] * (a[3] * a[7] - a[4] * a[6]);
     if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) return false;
@@ -118,13 +122,14 @@ bool mesh_box_of(const float* m, const Box& b, const Box& mesh, Box& out) {
                            (a[0] * a[4] - a[1] * a[3]) / det};
     out = Box{};
     for (int corner = 0; corner < 8; ++corner) {
-        const D3 w{(corner & 1 ? b.hi.x : b.lo.x) - m[3], (corner & 2 ? b.hi.y : b.lo.y) - m[7],
-                   (corner & 4 ? b.hi.z : b.lo.z) - m[11]};
+        const D3 w{(corner & 1 ? b.hi.x : b.lo.x) - f.m[3], (corner & 2 ? b.hi.y : b.lo.y) - f.m[7],
+                   (corner & 4 ? b.hi.z : b.lo.z) - f.m[11]};
         out.add(D3{inv[0] * w.x + inv[1] * w.y + inv[2] * w.z, inv[3] * w.x + inv[4] * w.y + inv[5] * w.z,
-                   inv[6] * w.x + inv[7] * w.y + inv[8] * w.z});
+                   inv[6] * w.x + inv[7] * w.y + inv[8] * w.z} +
+                f.centre);
     }
     const D3 ext = mesh.hi - mesh.lo;
-    const double pad = 1e-9 * (std::max({ext.x, ext.y, ext.z}) + norm(out.hi - out.lo)) + 1e-30;
+    const double pad = 1e-9 * (std::max({ext.x, ext.y, ext.z}) + norm(out.hi - out.lo) + norm(f.centre)) + 1e-30;
     out = out.grown(pad);
     return std::isfinite(out.lo.x + out.lo.y + out.lo.z + out.hi.x + out.hi.y + out.hi.z);
 }
@@ -135,24 +140,25 @@ struct Near {
     Box box;
 };
 
-Box placed_triangle_box(const float* m, const MeshRecord& mesh, uint32_t t) {
-    double mag = 0.0;
+Box placed_triangle_box(const SceneDescription& d, const FramePlacement& f, int32_t mesh, uint32_t t) {
+    const Int3& ix = d.meshes[static_cast<size_t>(mesh)].indices[t];
+    Magnitude mag;
     Box b;
-    for (const int32_t v : {mesh.indices[t].x, mesh.indices[t].y, mesh.indices[t].z})
-        b.add(place(m, mesh.vertices[static_cast<size_t>(v)], mag));
+    for (const int32_t v : {ix.x, ix.y, ix.z}) b.add(place(f, mesh_vertex_d(d, mesh, v), mag));
     return b;
 }
 
 bool finite(const Box& b) { return std::isfinite(b.lo.x + b.lo.y + b.lo.z + b.hi.x + b.hi.y + b.hi.z); }
 
 // The triangles of instance i whose placed boxes meet `region`, with those boxes, into out.
-void triangles_in(const SceneDescription& d, const MeshGrid& g, size_t i, const Box& region, std::vector<Near>& out,
-                  std::vector<uint32_t>& found, std::vector<char>& seen) {
+void triangles_in(const SceneDescription& d, const TracedPlacement& frame, const MeshGrid& g, size_t i,
+                  const Box& region, std::vector<Near>& out, std::vector<uint32_t>& found, std::vector<char>& seen) {
     const InstanceRecord& r = d.instances[i];
     const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
+    const FramePlacement f = frame_placement(frame, d, static_cast<int32_t>(i));
     found.clear();
     Box local;
-    if (mesh_box_of(r.transform.data(), region, g.box, local)) {
+    if (mesh_box_of(f, region, g.box, local)) {
         grid_query(g, local, found);
         // Each once, in order (a triangle over several cells is found in each).
         seen.resize(mesh.indices.size(), 0);
@@ -167,7 +173,7 @@ void triangles_in(const SceneDescription& d, const MeshGrid& g, size_t i, const 
     }
     out.clear();
     for (const uint32_t t : found) {
-        const Box tb = placed_triangle_box(r.transform.data(), mesh, t);
+        const Box tb = placed_triangle_box(d, f, r.mesh_id, t);
         if (tb.meets(region) || !finite(tb)) out.push_back(Near{t, tb});
     }
 }
@@ -270,60 +276,34 @@ void refine(std::vector<Near>& a, std::vector<Near>& b, double margin, std::vect
 
 }  // namespace
 
-std::vector<Box> placed_instance_boxes(const SceneDescription& d, std::vector<double>* magnitudes) {
+std::vector<Box> placed_instance_boxes(const SceneDescription& d, const TracedPlacement& frame,
+                                       std::vector<Magnitude>* magnitudes) {
     std::vector<Box> mesh_boxes(d.meshes.size());
     for (size_t m = 0; m < d.meshes.size(); ++m)
-        for (const Vec3f& p : d.meshes[m].vertices) mesh_boxes[m].add(D3{p.x, p.y, p.z});
+        for (size_t v = 0; v < d.meshes[m].vertices.size(); ++v) {
+            const std::array<double, 3> p = mesh_vertex_d(d, static_cast<int32_t>(m), static_cast<int64_t>(v));
+            mesh_boxes[m].add(D3{p[0], p[1], p[2]});
+        }
     std::vector<Box> boxes(d.instances.size());
-    if (magnitudes) magnitudes->assign(d.instances.size(), 0.0);
+    if (magnitudes) magnitudes->assign(d.instances.size(), Magnitude{});
     for (size_t i = 0; i < d.instances.size(); ++i) {
         const InstanceRecord& r = d.instances[i];
         const Box& mb = mesh_boxes[static_cast<size_t>(r.mesh_id)];
         if (d.meshes[static_cast<size_t>(r.mesh_id)].indices.empty() || mb.empty()) continue;
-        double mag = 0.0;
-        for (int corner = 0; corner < 8; ++corner) {
-            const Vec3f p{static_cast<float>(corner & 1 ? mb.hi.x : mb.lo.x),
-                          static_cast<float>(corner & 2 ? mb.hi.y : mb.lo.y),
-                          static_cast<float>(corner & 4 ? mb.hi.z : mb.lo.z)};
-            boxes[i].add(place(r.transform.data(), p, mag));
-        }
+        const FramePlacement f = frame_placement(frame, d, static_cast<int32_t>(i));
+        Magnitude mag;
+        for (int corner = 0; corner < 8; ++corner)
+            boxes[i].add(place(f, {corner & 1 ? mb.hi.x : mb.lo.x, corner & 2 ? mb.hi.y : mb.lo.y,
+                                   corner & 4 ? mb.hi.z : mb.lo.z},
+                               mag));
         if (magnitudes) (*magnitudes)[i] = mag;
     }
     return boxes;
 }
 
-double placed_vertex_magnitude(const SceneDescription& d, const std::vector<char>& of) {
-    // A row's magnitude is (|a| + |b| + |c|) + |t| in that order, a b c the products of the linear part and the
-    // vertex: rounding grows with each sum, so the largest over the vertices is the largest first sum's, plus |t|.
-    std::map<std::pair<int32_t, std::array<float, 9>>, std::array<double, 3>> sums;
-    double largest = 0.0;
-    for (size_t i = 0; i < d.instances.size() && i < of.size(); ++i) {
-        if (!of[i]) continue;
-        const InstanceRecord& r = d.instances[i];
-        const float* m = r.transform.data();
-        std::array<float, 9> linear{};
-        for (size_t k = 0; k < 3; ++k)
-            for (size_t c = 0; c < 3; ++c) linear[3 * k + c] = m[4 * k + c];
-        auto it = sums.find({r.mesh_id, linear});
-        if (it == sums.end()) {
-            std::array<double, 3> s{0.0, 0.0, 0.0};
-            for (const Vec3f& p : d.meshes[static_cast<size_t>(r.mesh_id)].vertices)
-                for (int k = 0; k < 3; ++k) {
-                    const double a = double{m[4 * k]} * p.x, b = double{m[4 * k + 1]} * p.y,
-                                 c = double{m[4 * k + 2]} * p.z;
-                    s[static_cast<size_t>(k)] = std::max(s[static_cast<size_t>(k)], std::fabs(a) + std::fabs(b) + std::fabs(c));
-                }
-            it = sums.emplace(std::make_pair(r.mesh_id, linear), s).first;
-        }
-        if (d.meshes[static_cast<size_t>(r.mesh_id)].vertices.empty()) continue;
-        for (int k = 0; k < 3; ++k)
-            largest = std::max(largest, it->second[static_cast<size_t>(k)] + std::fabs(double{m[4 * k + 3]}));
-    }
-    return largest;
-}
-
-std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const std::vector<Box>& boxes,
-                                                  double margin, const std::function<bool(size_t, size_t)>& pairs) {
+std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const TracedPlacement& frame,
+                                                  const std::vector<Box>& boxes, double margin,
+                                                  const std::function<bool(size_t, size_t)>& pairs) {
     const size_t n_inst = boxes.size();
     std::vector<std::vector<uint32_t>> near(n_inst);
     // The pairs of instances whose grown boxes meet: a sweep along x.
@@ -349,7 +329,7 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     for (const auto& [i, j] : met)
         gridded[static_cast<size_t>(d.instances[i].mesh_id)] = gridded[static_cast<size_t>(d.instances[j].mesh_id)] = 1;
     for (size_t m = 0; m < d.meshes.size(); ++m)
-        if (gridded[m]) grids[m] = grid_of(d.meshes[m]);
+        if (gridded[m]) grids[m] = grid_of(d, static_cast<int32_t>(m));
     // Each pair of instances apart, on all threads; each thread's (instance, triangle) rows joined after.
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows;
     std::exception_ptr failure;
@@ -364,8 +344,8 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
         for (int64_t k = 0; k < static_cast<int64_t>(met.size()); ++k) try {
             const auto [i, j] = met[static_cast<size_t>(k)];
             const Box region_i = boxes[j].grown(margin), region_j = boxes[i].grown(margin);
-            triangles_in(d, grids[static_cast<size_t>(d.instances[i].mesh_id)], i, region_i, a, found, seen);
-            triangles_in(d, grids[static_cast<size_t>(d.instances[j].mesh_id)], j, region_j, b, found, seen);
+            triangles_in(d, frame, grids[static_cast<size_t>(d.instances[i].mesh_id)], i, region_i, a, found, seen);
+            triangles_in(d, frame, grids[static_cast<size_t>(d.instances[j].mesh_id)], j, region_j, b, found, seen);
             refine(a, b, margin, keep_b, start, items);
 
             for (const Near& x : a) mine.emplace_back(i, x.prim);

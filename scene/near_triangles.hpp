@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "scene/build_rounding.hpp"
 #include "scene/placed_planes.hpp"
 #include "scene/scene_description.hpp"
 
@@ -31,21 +32,19 @@ struct Box {
     }
 };
 
-// The box of each instance's mesh placed by its transform (the eight corners of the mesh's vertex box; empty for an
-// instance of an empty mesh); `magnitudes` (when given) gets the magnitude of each placement (see place).
-std::vector<Box> placed_instance_boxes(const SceneDescription& d, std::vector<double>* magnitudes = nullptr);
-
-// The largest magnitude (see place) of any vertex of the instances flagged in `of`, placed by their transforms: the
-// same double as placing every vertex, found once per mesh and linear part.
-double placed_vertex_magnitude(const SceneDescription& d, const std::vector<char>& of);
+// The box of each instance's mesh placed in the traced frame (the eight corners of the mesh's vertex box as given;
+// empty for an instance of an empty mesh); `magnitudes` (when given) gets the magnitudes of each box's corners,
+// which bound those of every vertex within.
+std::vector<Box> placed_instance_boxes(const SceneDescription& d, const TracedPlacement& frame,
+                                       std::vector<Magnitude>* magnitudes = nullptr);
 
 // Per instance, the triangles (by number in its mesh, in order) that may lie within `margin` of a triangle of
 // another instance: for each two instances whose boxes grown by `margin` meet (and that `pairs` accepts, when
 // given), the triangles of each whose placed boxes, grown by `margin`, meet a placed box of the other's. Boxes are
-// the instances' placed boxes (placed_instance_boxes); an empty box takes no part. Instances whose transform
+// the instances' boxes in the traced frame (placed_instance_boxes); an empty box takes no part. Instances whose transform
 // cannot be inverted have every triangle looked at.
-std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const std::vector<Box>& boxes,
-                                                  double margin,
+std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const TracedPlacement& frame,
+                                                  const std::vector<Box>& boxes, double margin,
                                                   const std::function<bool(size_t, size_t)>& pairs = {});
 
 }  // namespace vexa::placed

@@ -1,6 +1,7 @@
 #pragma once
 // Placed triangles in double, for the build-time finders that look for faces lying on one another (coincident
 // surfaces, crowns of Turbid media): their vectors, the grid cells they bucket planes in, and the overlap test.
+// Where they are placed and how far they may round: scene/build_rounding.hpp.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,13 +12,6 @@
 
 namespace vexa::placed {
 
-// Float rounding of a placed coordinate, with margin, relative to the magnitudes it was computed from; and the
-// floor that keeps a tolerance positive at the origin.
-constexpr double kRounding = 2e-6;
-constexpr double kFloor = 1e-12;
-// The rounding of a corner placed in float, with margin, relative to the magnitudes it was computed from: how far
-// a triangle's normal may tilt.
-constexpr double kCornerRounding = 5e-7;
 // Planes are bucketed by their canonical unit normal in cells of this size per component; a triangle whose normal
 // is known no better than half a cell cannot be bucketed.
 constexpr double kNormalCell = 1.0 / 64.0;
@@ -34,35 +28,6 @@ inline double dot(D3 a, D3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 inline D3 cross(D3 a, D3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 inline double norm(D3 a) { return std::sqrt(dot(a, a)); }
 inline double at(D3 a, int k) { return k == 0 ? a.x : k == 1 ? a.y : a.z; }
-
-// Point p of an instance placed by its 3 x 4 row-major transform m, in double; magnitude grows to bound the
-// rounding of the float placement: the largest sum of |terms| of a coordinate. A world-space copy rounds relative
-// to those terms, and so does a query in the instance's space, whose coordinates are the world's divided by the
-// instance's scale (the point's own size in it, scaled back, is its terms).
-inline D3 place(const float* m, const Vec3f& p, double& magnitude) {
-    double out[3], mag = 0.0;
-    for (int i = 0; i < 3; ++i) {
-        const double a = double{m[4 * i]} * p.x, b = double{m[4 * i + 1]} * p.y, c = double{m[4 * i + 2]} * p.z;
-        out[i] = a + b + c + m[4 * i + 3];
-        mag = std::max(mag, std::fabs(a) + std::fabs(b) + std::fabs(c) + std::fabs(double{m[4 * i + 3]}));
-    }
-    magnitude = std::max(magnitude, mag);
-    return {out[0], out[1], out[2]};
-}
-
-// A mesh's vertices placed by transform m, each with the magnitude of its placement; returns the largest.
-inline double place_vertices(const float* m, const std::vector<Vec3f>& vertices, std::vector<D3>& placed,
-                             std::vector<double>& sizes) {
-    placed.resize(vertices.size());
-    sizes.resize(vertices.size());
-    double largest = 0.0;
-    for (size_t v = 0; v < vertices.size(); ++v) {
-        sizes[v] = 0.0;
-        placed[v] = place(m, vertices[v], sizes[v]);
-        largest = std::max(largest, sizes[v]);
-    }
-    return largest;
-}
 
 // The grid cell of x, clamped so that it converts to an integer.
 inline int64_t cell(double x, double size) {

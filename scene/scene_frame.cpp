@@ -120,31 +120,53 @@ void place_traced_vertices(const SceneFrame& f, const SceneDescription& d, int32
     }
 }
 
+namespace {
+// The float nearest x on the side away from the box's inside: below for a low bound, above for a high one.
+float outward(double x, bool high) {
+    const float f = static_cast<float>(x);
+    if (high ? static_cast<double>(f) >= x : static_cast<double>(f) <= x) return f;
+    return std::nextafter(f, high ? HUGE_VALF : -HUGE_VALF);
+}
+}  // namespace
+
 std::pair<Vec3f, Vec3f> traced_box_bounds(const TracedPlacement& p, const SceneDescription& d) {
     if (d.instances.empty()) return {Vec3f{}, Vec3f{}};
-    std::vector<std::pair<Vec3f, Vec3f>> boxes;
+    // Each mesh's box as its structure holds it (re-centred, from the double copies where given, rounded once).
+    std::vector<std::pair<D3, D3>> boxes;
     boxes.reserve(d.meshes.size());
     for (size_t i = 0; i < d.meshes.size(); ++i) {
-        const D3& c = p.mesh_centres[i];
-        Vec3f bl{1e30f, 1e30f, 1e30f}, bh{-1e30f, -1e30f, -1e30f};
-        for (const Vec3f& v : d.meshes[i].vertices) {
-            const Vec3f q{static_cast<float>(v.x - c[0]), static_cast<float>(v.y - c[1]), static_cast<float>(v.z - c[2])};
-            bl = Vec3f{std::min(bl.x, q.x), std::min(bl.y, q.y), std::min(bl.z, q.z)};
-            bh = Vec3f{std::max(bh.x, q.x), std::max(bh.y, q.y), std::max(bh.z, q.z)};
+        D3 bl{1e300, 1e300, 1e300}, bh{-1e300, -1e300, -1e300};
+        for (const Vec3f& q : traced_mesh_vertices(d, static_cast<int32_t>(i), p.mesh_centres[i])) {
+            const D3 v{q.x, q.y, q.z};
+            for (int k = 0; k < 3; ++k) bl[k] = std::min(bl[k], v[k]), bh[k] = std::max(bh[k], v[k]);
         }
         boxes.emplace_back(bl, bh);
     }
-    Vec3f lo{1e30f, 1e30f, 1e30f}, hi{-1e30f, -1e30f, -1e30f};
+    // Placed by the traced transforms in double, and each world-space copy's own floats: the box holds every
+    // traced triangle, its bounds rounded outwards.
+    const std::vector<char> world = scene_world_space_meshes(d);
+    D3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+    std::vector<float> copy;
     for (size_t i = 0; i < d.instances.size(); ++i) {
-        const auto& [bl, bh] = boxes[static_cast<size_t>(d.instances[i].mesh_id)];
+        const int32_t mesh = d.instances[i].mesh_id;
+        const auto& [bl, bh] = boxes[static_cast<size_t>(mesh)];
+        if (bl[0] > bh[0]) continue;
+        std::array<double, 12> m{};
+        std::copy(p.transforms[i].begin(), p.transforms[i].end(), m.begin());
         for (int c = 0; c < 8; ++c) {
-            const Vec3f corner{(c & 1) ? bh.x : bl.x, (c & 2) ? bh.y : bl.y, (c & 4) ? bh.z : bl.z};
-            const Vec3f w = transform_point(p.transforms[i], corner);
-            lo = Vec3f{std::min(lo.x, w.x), std::min(lo.y, w.y), std::min(lo.z, w.z)};
-            hi = Vec3f{std::max(hi.x, w.x), std::max(hi.y, w.y), std::max(hi.z, w.z)};
+            const D3 w = place_d(m, D3{(c & 1) ? bh[0] : bl[0], (c & 2) ? bh[1] : bl[1], (c & 4) ? bh[2] : bl[2]});
+            for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], w[k]), hi[k] = std::max(hi[k], w[k]);
         }
+        if (!world[static_cast<size_t>(mesh)]) continue;
+        copy.resize(3 * d.meshes[static_cast<size_t>(mesh)].vertices.size());
+        place_traced_vertices(p.frame, d, static_cast<int32_t>(i), copy.data());
+        for (size_t v = 0; v < copy.size(); v += 3)
+            for (size_t k = 0; k < 3; ++k)
+                lo[k] = std::min(lo[k], double{copy[v + k]}), hi[k] = std::max(hi[k], double{copy[v + k]});
     }
-    return {lo, hi};
+    if (lo[0] > hi[0]) return {Vec3f{}, Vec3f{}};
+    return {Vec3f{outward(lo[0], false), outward(lo[1], false), outward(lo[2], false)},
+            Vec3f{outward(hi[0], true), outward(hi[1], true), outward(hi[2], true)}};
 }
 
 std::vector<PrimitiveGeometryRow> traced_primitive_rows(const TracedPlacement& p, const SceneDescription& d) {

@@ -91,8 +91,9 @@ std::vector<Vec3f> traced_mesh_vertices(const SceneDescription& d, int32_t mesh_
 // The vertices of instance i's world-space copy in the traced frame: (M v + T) - R in double, each rounded once
 // (corners that are one point in double are the same floats in every copy). Three floats a vertex into out.
 void place_traced_vertices(const SceneFrame& f, const SceneDescription& d, int32_t i, float* out);
-// The traced box (min, max) of the instances: each mesh's box (re-centred) through its traced transform, as
-// scene_instance_box_bounds does in the user's frame (the same floats when the frame and centres are zero).
+// The traced box (min, max) of the instances: each mesh's box as traced (re-centred, from the double copies where
+// given) through its traced transform, with each world-space copy's traced corners, its bounds rounded outwards:
+// it holds every traced triangle (the same floats as scene_instance_box_bounds where the placement is exact).
 std::pair<Vec3f, Vec3f> traced_box_bounds(const TracedPlacement& p, const SceneDescription& d);
 // The primitive rows (build_primitive_geometry) of the triangles as traced: world-space copies' corners as the
 // copies hold them, instanced meshes re-centred and placed by their traced transforms.

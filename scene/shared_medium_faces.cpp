@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "scene/placed_planes.hpp"
+#include "scene/build_rounding.hpp"
 
 namespace vexa {
 
@@ -18,8 +18,6 @@ using placed::D3;
 using placed::dot;
 using placed::norm;
 
-// Corners this far apart (relative to the mesh's largest coordinate) lie on one plane: a few float steps.
-constexpr double kPlaneTolerance = 1e-6;
 // A face counts as covered when the faces on it leave less than this share of its area open; and two faces of one
 // side overlap when they share more than it.
 constexpr double kAreaTolerance = 1e-7;
@@ -199,13 +197,18 @@ std::vector<char> flag_shared_faces(const std::vector<D3>& corners, double eps,
 
 namespace {
 
-// The flags of one mesh's faces.
-std::vector<char> shared_faces_of(const MeshRecord& mesh) {
+// The flags of one mesh's faces, its corners as given (in double where given) re-centred as traced: corners of one
+// plane lie apart by their traced rounding there.
+std::vector<char> shared_faces_of(const SceneDescription& d, const TracedPlacement& p, int32_t mesh_id) {
+    const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
     const size_t nv = mesh.vertices.size();
-    double magnitude = 0.0;
-    for (const Vec3f& p : mesh.vertices)
-        magnitude = std::max({magnitude, std::fabs(double{p.x}), std::fabs(double{p.y}), std::fabs(double{p.z})});
-    if (!std::isfinite(magnitude)) return {};
+    const placed::FramePlacement f = placed::mesh_placement(p, d, mesh_id);
+    placed::Magnitude magnitude;
+    std::vector<D3> at(nv);
+    for (size_t v = 0; v < nv; ++v) at[v] = placed::place(f, mesh_vertex_d(d, mesh_id, static_cast<int64_t>(v)), magnitude);
+    // Only tracing rounds them apart (a face left out wrongly is a hole; one kept is only slower).
+    const double eps = placed::rounding_of(placed::traced_part(magnitude));
+    if (!std::isfinite(eps)) return {};
     std::vector<D3> corners(3 * mesh.indices.size(), D3{0.0, 0.0, 0.0});
     for (size_t t = 0; t < mesh.indices.size(); ++t) {
         const Int3 ix = mesh.indices[t];
@@ -213,24 +216,22 @@ std::vector<char> shared_faces_of(const MeshRecord& mesh) {
             static_cast<size_t>(ix.z) >= nv)
             continue;  // left a point: never flagged
         const int idx[3] = {ix.x, ix.y, ix.z};
-        for (int q = 0; q < 3; ++q) {
-            const Vec3f& c = mesh.vertices[static_cast<size_t>(idx[q])];
-            corners[3 * t + static_cast<size_t>(q)] = D3{c.x, c.y, c.z};
-        }
+        for (int q = 0; q < 3; ++q) corners[3 * t + static_cast<size_t>(q)] = at[static_cast<size_t>(idx[q])];
     }
-    return flag_shared_faces(corners, kPlaneTolerance * magnitude + 1e-30, nullptr);
+    return flag_shared_faces(corners, eps, nullptr);
 }
 
 }  // namespace
 
 std::vector<std::vector<char>> shared_medium_faces(const SceneDescription& d) {
     std::vector<std::vector<char>> out(d.meshes.size());
+    const TracedPlacement p = traced_placement(d);
     for (size_t m = 0; m < d.meshes.size(); ++m) {
         const int32_t mat = d.meshes[m].material_id;
         if (mat < 0 || static_cast<size_t>(mat) >= d.material_medium_ids.size() ||
             d.material_medium_ids[static_cast<size_t>(mat)] < 0)
             continue;
-        out[m] = shared_faces_of(d.meshes[m]);
+        out[m] = shared_faces_of(d, p, static_cast<int32_t>(m));
     }
     return out;
 }

@@ -93,10 +93,12 @@ TEST(CoincidentSurfaces, FlagsTheInstancesWhoseTrianglesMayCoincide) {
     auto millimetres = [](float z) {
         return [z](EmbreeSceneManager& s) {
             s.add_instance(test::add_plane(s, 1.0f, 0));
-            const float k = 4e6f;
-            const int32_t mm = s.add_mesh({{k - 1000, k - 1000, k}, {k + 1000, k - 1000, k}, {k + 1000, k + 1000, k},
-                                           {k - 1000, k + 1000, k}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
-            const Transform m{1e-3f, 0, 0, -4000.0f, 0, 1e-3f, 0, -4000.0f, 0, 0, 1e-3f, z - 4000.0f};
+            // Units of 1/1024 m, so that the float placement lands on the plane exactly (1e-3f * 4e6f - 4000 is
+            // 0.19 mm: apart in the traced frame, and rightly not coincident).
+            const float k = 4096000.0f, u = 1.0f / 1024.0f;
+            const int32_t mm = s.add_mesh({{k - 1024, k - 1024, k}, {k + 1024, k - 1024, k}, {k + 1024, k + 1024, k},
+                                           {k - 1024, k + 1024, k}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0);
+            const Transform m{u, 0, 0, -4000.0f, 0, u, 0, -4000.0f, 0, 0, u, z - 4000.0f};
             s.add_instance_xform(mm, m.data());
         };
     };
@@ -108,8 +110,8 @@ TEST(CoincidentSurfaces, FlagsTheInstancesWhoseTrianglesMayCoincide) {
         {"same place far", two_planes(far, far), {1, 1}},
         {"stacked 5 cm apart far", two_planes(far, far + Vec3f{0, 0, 0.05f}), {0, 0}},
         {"sharing an edge far", two_planes(far, far + Vec3f{2, 0, 0}), {0, 0}},
-        // A plane modelled in millimetres 4 km from its origin, placed in metres: it rounds as one modelled in
-        // metres does.
+        // A plane modelled in about millimetres 4 km from its origin, placed in metres: it rounds as one modelled
+        // in metres does.
         {"modelled in millimetres, lying on a plane", millimetres(0.0f), {1, 1}},
         {"modelled in millimetres, 5 cm above a plane", millimetres(0.05f), {0, 0}},
         {"upright walls, one facing the other way", wall(0.0f, true), {1, 1}},

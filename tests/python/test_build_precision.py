@@ -1,0 +1,335 @@
+"""A scene reads the same wherever it sits, given in float64 (or in float32 where float32 holds its detail): every
+finder that decides geometry at build (the traced box, the faces shared by cells, merged cells, crowns, coincident
+surfaces) works in the scene's traced frame from the values given. One table: scene kind x site x input x lane, each
+row against the same scene at the origin and against Beer or the one box, on the CPU, NVIDIA and Vulkan lanes."""
+import functools
+import math
+import warnings
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import vexa_gpu as vx
+
+import scenes
+from forward_scenes import sun_direction
+
+SITES = {"origin": (0.0, 0.0, 0.0), "3km": (3000.0, -2000.0, 500.0), "1e6": (0.0, 1e6, 0.0),
+         "survey": (4e5, 5e6, 300.0)}
+CELL = 0.2
+
+
+@pytest.fixture(scope="module")
+def lanes(request):
+    """Per lane, made on first use: make() an empty scene, image(scene, spp, depth) the backward radiance and its
+    standard error, lidar(scene, origins, directions) the direct-mode points, and the image's pixels per side
+    (lavapipe is slow: small images)."""
+    out = ("radiance", "standard_error")
+    made = {}
+
+    def lane(name):
+        if name in made:
+            return made[name]
+        if name == "cpu":
+            made[name] = SimpleNamespace(
+                make=vx.EmbreeSceneManager, pixels=8,
+                image=lambda s, spp, depth: vx.simulate_cpu(s, spp=spp, max_depth=depth, outputs=out),
+                lidar=lambda s, o, d, **kw: vx.simulate_lidar_cpu(s, o, d, **kw))
+        elif name == "vulkan":
+            make = functools.partial(vx.VulkanSceneManager, request.getfixturevalue("vk_context"),
+                                     request.getfixturevalue("trace_shader"))
+            made[name] = SimpleNamespace(
+                make=make, pixels=4, image=lambda s, spp, depth: s.simulate_backward(spp, depth, outputs=out),
+                lidar=lambda s, o, d, **kw: s.simulate_lidar(pulse_origins=o, pulse_directions=d, **kw))
+        else:
+            ctx = request.getfixturevalue("optix_context")
+            sim = vx.Simulator(ctx, request.getfixturevalue("ptx_dir"))
+            made[name] = SimpleNamespace(
+                make=lambda: vx.SceneManager(ctx), pixels=8,
+                image=lambda s, spp, depth: sim.simulate(s, spp=spp, max_depth=depth, outputs=out),
+                lidar=sim.simulate_lidar)
+        return made[name]
+
+    return lane
+
+
+def given(v, dtype):
+    """Vertices about the origin (float64) moved to the site beforehand, as the user gives them."""
+    return np.asarray(v, np.float64).astype(dtype)
+
+
+class Scene:
+    """A scene being made at a site, given in float64 or float32: meshes modelled about the origin and put there by
+    their vertices (`at_site`) or by their instance's translation."""
+
+    def __init__(self, lane, site, dtype):
+        self.s, self.c, self.dtype = lane.make(), np.asarray(SITES[site], np.float64), dtype
+
+    def mesh(self, v, t, material, at_site=True, normals=None):
+        v = np.asarray(v, np.float64) + (self.c if at_site else 0.0)
+        n = scenes.box_normals(np.float32(v)) if normals is None else np.tile(np.float32(normals), (len(v), 1))
+        return self.s.add_mesh(v.astype(self.dtype), n, np.int32(t), material)
+
+    def place(self, mesh, offset=(0.0, 0.0, 0.0), linear=np.eye(3), at_site=True):
+        m = np.zeros((3, 4))
+        m[:, :3], m[:, 3] = linear, np.asarray(offset, np.float64) + (self.c if at_site else 0.0)
+        return self.s.add_instance_xform(mesh, m.ravel().astype(self.dtype))
+
+    def camera(self, pixels, film, direction=(0.0, 0.0, -1.0), at=(0.0, 0.0, 0.0)):
+        d = np.asarray(direction, np.float64)
+        self.s.set_sensor(0, pixels, pixels, film, film, scenes.look_along(d, self.c + at - 10.0 * d / np.linalg.norm(d)))
+
+
+# ---- the scene kinds: each makes its scene and reads it; `detail` is what float32 input must hold ----
+
+def turbid(sc, leaves=0.0, soil=0.2, lad=2.0, leaf_size=0.0, sun=(0.0, 0.0, 1.0)):
+    """Leaves (material 0, reflectance and transmittance `leaves`) of LAD `lad`, spherical, over a Lambertian soil
+    of `soil` (material 1, a 6 m square 0.1 m under the scene's base), a unit sun from `sun`."""
+    s = sc.s
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([leaves, leaves, leaves, soil, 1.0]))
+    s.add_material(13, 0, [leaves, leaves])
+    s.add_material(0, 3)
+    v, t = scenes.square(3.0, -0.1)
+    sc.place(sc.mesh(v, t, 1, at_site=False, normals=(0, 0, 1)))
+    s.set_optical_turbid_media(np.float32([lad]), np.zeros(1, np.int32), np.ones(1, np.int32),
+                               np.float32([leaf_size]), np.int32([0, -1]))
+    s.set_emitter(0, np.float32(sun) / np.linalg.norm(sun), 4)
+
+
+def brf(r, cos_sun=1.0):
+    """The image's BRF under a unit sun and its standard error."""
+    p = np.asarray(r["payload"], np.float64)
+    return (math.pi * p.mean() / cos_sun,
+            math.pi * math.sqrt(np.sum(np.asarray(r["standard_error"], np.float64) ** 2)) / p.size / cos_sun)
+
+
+def run(lane, s, spp, depth=8):
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "untiled")
+        return lane.image(s, spp, depth)
+
+
+def turbid_box(side):
+    """A Turbid box of `side` (one mesh of 12 triangles given at the site) of black leaves, LAD 1 / side spherical
+    (Beer 0.2 exp(-1) at nadir), nadir sun and view."""
+    def make(lane, site, dtype):
+        sc = Scene(lane, site, dtype)
+        turbid(sc, lad=1.0 / side)
+        v, t = scenes.box_mesh((-side / 2, -side / 2, 0.0), (side / 2, side / 2, side))
+        sc.place(sc.mesh(v, t, 0, at_site=True), at_site=False)
+        sc.camera(lane.pixels, 0.8 * side)
+        sc.s.build()
+        return brf(run(lane, sc.s, 16))
+    return make
+
+
+def grid_cells(holes=True, n=(5, 5, 3)):
+    """The cells (i, j, k) of a grid with holes: a column of each height 0..3 and some cells missing inside."""
+    return [(i, j, k) for i in range(n[0]) for j in range(n[1]) for k in range(n[2])
+            if not holes or (i * 3 + j * 7 + k * 5) % 6 != 0]
+
+
+def grid_beer(cells, lad=1.0, n=(5, 5)):
+    """Black leaves at nadir: per column exp(-2 G LAD depth), averaged over the grid's columns."""
+    depth = np.zeros(n)
+    for i, j, _ in cells:
+        depth[i, j] += CELL
+    return float(np.mean(0.2 * np.exp(-2.0 * 0.5 * lad * depth)))
+
+
+def voxel_grid(layout):
+    def make(lane, site, dtype):
+        sc = Scene(lane, site, dtype)
+        turbid(sc, lad=1.0)
+        cells = grid_cells()
+        if layout == "instances":
+            v, t = scenes.box_mesh((0, 0, 0), (CELL, CELL, CELL))
+            m = sc.mesh(v, t, 0, at_site=False)
+            for i, j, k in cells:
+                sc.place(m, (CELL * i - 0.5, CELL * j - 0.5, CELL * k))
+        else:
+            pieces = [scenes.box_mesh((CELL * i - 0.5, CELL * j - 0.5, CELL * k),
+                                      (CELL * (i + 1) - 0.5, CELL * (j + 1) - 0.5, CELL * (k + 1))) for i, j, k in cells]
+            pieces = [(np.float64(p[0]).round(6), p[1]) for p in pieces]
+            if layout == "one_mesh":
+                v = np.concatenate([p[0] for p in pieces])
+                t = np.concatenate([p[1] + 8 * q for q, p in enumerate(pieces)])
+                sc.place(sc.mesh(v, t, 0), at_site=False)
+            else:
+                for v, t in pieces:
+                    sc.place(sc.mesh(v, t, 0), at_site=False)
+        sc.camera(lane.pixels, 1.0)
+        sc.s.build()
+        return brf(run(lane, sc.s, 16))
+    return make
+
+
+HOT_SUN = 20.0
+
+
+def cubes(rotated, one_box=False):
+    """Cubes of 0.2 m in a 5 x 5 x 4 grid (instances of one cube mesh placed by translations; `rotated`: the grid
+    turned 30 degrees about z), or `one_box` the same volume as one box: black leaves of LAD 1 and leaf size 0.3
+    over a white soil, the sun at 20 degrees; the camera looks from the sun (the hotspot) or 10 degrees further
+    off (view 30 degrees), the soil's BRF through the crown."""
+    def make(lane, site, dtype, off=0.0):
+        sc = Scene(lane, site, dtype)
+        sun = sun_direction(HOT_SUN, 90.0)
+        turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=sun)
+        a = math.radians(30.0 if rotated else 0.0)
+        turn = np.array([[math.cos(a), -math.sin(a), 0], [math.sin(a), math.cos(a), 0], [0, 0, 1]])
+        if one_box:
+            v, t = scenes.box_mesh((-0.5, -0.5, 0.0), (0.5, 0.5, 0.8))
+            sc.place(sc.mesh(v, t, 0, at_site=False), linear=turn)
+        else:
+            v, t = scenes.box_mesh((0, 0, 0), (CELL, CELL, CELL))
+            m = sc.mesh(v, t, 0, at_site=False)
+            for i, j, k in grid_cells(False, (5, 5, 4)):
+                sc.place(m, turn @ (CELL * i - 0.5, CELL * j - 0.5, CELL * k), linear=turn)
+        sc.camera(lane.pixels, 0.4, -sun_direction(HOT_SUN + off, 90.0), at=(0.0, 0.0, 0.4))
+        sc.s.build()
+        return brf(run(lane, sc.s, 256 if lane.pixels > 4 else 16, 1), float(sun[2]))
+    return make
+
+
+def opaque(sc, reflectances, sky=0.0, sun=(0.0, 0.0, 1.0)):
+    s = sc.s
+    s.set_num_bands(1)
+    for k in range(len(reflectances)):
+        s.add_material(0, k)
+    s.upload_spectral_params(np.float32(list(reflectances) + [1.0, sky]))
+    s.set_emitter(0, np.float32(sun), len(reflectances))
+    s.set_sky(len(reflectances) + 1)
+
+
+VIEWS = [(0.0, 0.0, -1.0), (math.sin(math.pi / 3), 0.0, -0.5), (0.0, math.sin(math.pi / 3), -0.5)]
+
+
+def gap(lane, site, dtype):
+    """Two squares 1 mm apart (the upper 0.1, 1 m half-width; the lower 0.9, 2 m, instance 0), at nadir and at 60
+    degrees along x and along y: every pixel reads the upper one, 0.1 / pi."""
+    img = []
+    for view in VIEWS:
+        sc = Scene(lane, site, dtype)
+        opaque(sc, (0.9, 0.1))
+        for k, (half, z) in enumerate(((2.0, 0.0), (1.0, 1e-3))):
+            v, t = scenes.square(half, z)
+            sc.place(sc.mesh(v, t, k, normals=(0, 0, 1)), at_site=False)
+        sc.camera(lane.pixels, 0.5, view)
+        sc.s.build()
+        img.append(np.asarray(run(lane, sc.s, 1, 1)["payload"], np.float64))
+    return float(np.min(img)), float(np.max(img))
+
+
+def flat_square(lane, site, dtype):
+    """A square 5 cm above the site, nadir: every pixel reads it (reflectance 0.5 under a unit sun: 0.5 / pi)."""
+    sc = Scene(lane, site, dtype)
+    opaque(sc, (0.5,))
+    v, t = scenes.square(1.0, 0.05)
+    sc.place(sc.mesh(v, t, 0, normals=(0, 0, 1)), at_site=False)
+    sc.camera(lane.pixels, 0.5)
+    sc.s.build()
+    img = np.asarray(run(lane, sc.s, 1, 1)["payload"], np.float64)
+    return float(img.min()), float(img.max())
+
+
+def plate(lane, site, dtype):
+    """A closed white plate 1 mm thick (2 m square, walls of reflectance 1) under a unit sky, seen at 60 degrees
+    along x and along y: 1.0."""
+    img = []
+    for view in VIEWS[1:]:
+        sc = Scene(lane, site, dtype)
+        opaque(sc, (1.0,), sky=1.0, sun=(0.0, 0.0, 1.0))
+        sc.s.upload_spectral_params(np.float32([1.0, 0.0, 1.0]))
+        v, n, t = scenes.flat_box_mesh((-1.0, -1.0, -1e-3), (1.0, 1.0, 0.0))
+        sc.place(sc.s.add_mesh((np.float64(v) + sc.c).astype(dtype), n, t, 0), at_site=False)
+        sc.camera(lane.pixels, 0.4, view)
+        sc.s.build()
+        img.append(np.asarray(run(lane, sc.s, 4, 4)["payload"], np.float64))
+    return float(np.mean(img)), float(np.min(img))
+
+
+def wall(lane, site, dtype):
+    """A vertical panel (2 m square facing +x) 3 mm out from the site in x, three LiDAR pulses along -x from 10 m:
+    every pulse returns, at 10 m less 3 mm."""
+    sc = Scene(lane, site, dtype)
+    opaque(sc, (0.5,))
+    v = np.array([[3e-3, -1, -1], [3e-3, 1, -1], [3e-3, 1, 1], [3e-3, -1, 1]], np.float64)
+    sc.place(sc.mesh(v, [[0, 1, 2], [0, 2, 3]], 0, normals=(1, 0, 0)), at_site=False)
+    sc.s.build()
+    o = sc.c + np.array([(10.0, 0.5, 0.25), (10.0, -0.5, 0.25), (10.0, 0.0, -0.5)])  # on the survey site's float grid
+    r = lane.lidar(sc.s, np.float32(o).ravel(), np.float32(np.tile((-1.0, 0.0, 0.0), (3, 1))).ravel(), num_pulses=3,
+                   beam_samples_per_dim=1, range_resolution=0.001, max_range=20.0, num_wavelengths=1, direct_mode=True)
+    points = np.asarray(r["points"]).reshape(-1, 8) if len(np.asarray(r["points"])) else np.zeros((0, 8))
+    return len(points), (float(np.max(np.abs(points[:, 6] - (10.0 - 3e-3)))) if len(points) else math.inf)
+
+
+KINDS = {
+    # kind: (make, detail float32 must hold, reference check)
+    "gap": (gap, 1e-3),
+    "plate": (plate, 1e-3),
+    "wall": (wall, 3e-3),
+    "flat_square": (flat_square, 0.05),
+    "turbid_box_2m": (turbid_box(2.0), 2.0),
+    "turbid_box_half_metre": (turbid_box(0.5), 0.5),
+    "grid_instances": (voxel_grid("instances"), CELL),
+    "grid_one_mesh": (voxel_grid("one_mesh"), CELL),
+    "grid_mesh_per_cell": (voxel_grid("mesh_per_cell"), CELL),
+    "crown_hotspot": (cubes(False), CELL),
+    # Float32 translations round the turned cells apart (gaps and overlaps of their step) but near the origin.
+    "rotated_grid": (cubes(True), 1e-6),
+}
+
+
+def float32_holds(site, detail):
+    """Whether float32 input at the site holds the scene's detail: four of its steps there, or more."""
+    far = max(abs(c) for c in SITES[site]) + 3.0
+    return detail >= 4.0 * float(np.spacing(np.float32(far)))
+
+
+# Vulkan (lavapipe, slow) runs the survey site and the origin, in float64.
+ROWS = [(kind, site, dtype, lane) for kind in KINDS for site in SITES for dtype in ("float64", "float32")
+        for lane in ("cpu", "nvidia", "vulkan")
+        if (dtype == "float64" or float32_holds(site, KINDS[kind][1]))
+        and (lane != "vulkan" or (dtype == "float64" and site in ("origin", "survey")))]
+
+
+@functools.lru_cache(maxsize=None)
+def _at_origin(lanes_key, kind, lane_name, lanes):
+    return KINDS[kind][0](lanes(lane_name), "origin", np.float64)
+
+
+def within(a, b, k=4.0):
+    """Two (value, standard error) readings agree within k combined standard errors."""
+    return abs(a[0] - b[0]) <= k * math.hypot(a[1], b[1])
+
+
+@pytest.mark.parametrize("kind, site, dtype, lane", ROWS)
+def test_a_scene_reads_anywhere_as_at_the_origin(lanes, kind, site, dtype, lane):
+    make = KINDS[kind][0]
+    got = make(lanes(lane), site, np.dtype(dtype))
+    ref = make(lanes(lane), "origin", np.float64) if site != "origin" else got
+    if kind in ("gap", "flat_square"):
+        want = (0.1 if kind == "gap" else 0.5) / np.pi
+        np.testing.assert_allclose(got, (want, want), rtol=1e-5)
+        assert got == ref or site == "origin" or np.allclose(got, ref, rtol=1e-5)
+    elif kind == "plate":
+        assert abs(got[0] - 1.0) < 0.02 and got[1] > 0.5, got
+    elif kind == "wall":
+        assert got[0] == 3 and got[1] <= 2e-3, got
+    elif kind.startswith("turbid_box"):
+        beer = 0.2 * math.exp(-1.0)
+        assert abs(got[0] - beer) <= 4.0 * got[1] + 1e-3, (got, beer)
+        assert within(got, ref), (got, ref)
+    elif kind.startswith("grid"):
+        beer = grid_beer(grid_cells())
+        assert abs(got[0] - beer) <= 4.0 * got[1] + 2e-3, (got, beer)
+        assert within(got, ref), (got, ref)
+    else:  # the crowns: as the one box at the same site, and as at the origin, at the hotspot and 10 degrees off
+        rotated = kind == "rotated_grid"
+        box = cubes(rotated, one_box=True)
+        for off in (0.0, 10.0):
+            a = cubes(rotated)(lanes(lane), site, np.dtype(dtype), off)
+            b = box(lanes(lane), site, np.dtype(dtype), off)
+            assert within(a, b), (off, a, b)
