@@ -189,7 +189,7 @@ def cubes(rotated, one_box=False):
                 sc.place(m, turn @ (CELL * i - 0.5, CELL * j - 0.5, CELL * k), linear=turn)
         sc.camera(lane.pixels, 0.4, -sun_direction(HOT_SUN + off, 90.0), at=(0.0, 0.0, 0.4))
         sc.s.build()
-        return brf(run(lane, sc.s, 256 if lane.pixels > 4 else 16, 1), float(sun[2]))
+        return brf(run(lane, sc.s, 256 if lane.pixels > 4 else 128, 1), float(sun[2]))
     return make
 
 
@@ -288,16 +288,8 @@ def float32_holds(site, detail):
     return detail >= 4.0 * float(np.spacing(np.float32(far)))
 
 
-# Vulkan (lavapipe, slow) runs the survey site and the origin, in float64.
 ROWS = [(kind, site, dtype, lane) for kind in KINDS for site in SITES for dtype in ("float64", "float32")
-        for lane in ("cpu", "nvidia", "vulkan")
-        if (dtype == "float64" or float32_holds(site, KINDS[kind][1]))
-        and (lane != "vulkan" or (dtype == "float64" and site in ("origin", "survey")))]
-
-
-@functools.lru_cache(maxsize=None)
-def _at_origin(lanes_key, kind, lane_name, lanes):
-    return KINDS[kind][0](lanes(lane_name), "origin", np.float64)
+        for lane in ("cpu", "nvidia", "vulkan") if dtype == "float64" or float32_holds(site, KINDS[kind][1])]
 
 
 def within(a, b, k=4.0):
