@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
+#include <tuple>
 
+#include "scene/near_triangles.hpp"
 #include "scene/build_rounding.hpp"
 
 namespace vexa {
@@ -32,23 +35,6 @@ constexpr double kPairsPerCell = 65536.0;
 constexpr double kPi = 3.14159265358979323846;
 // Instances' boxes go into up to this many cells of the grid that meets them with the doubtful triangles' boxes.
 constexpr double kCellsPerBox = 64.0;
-
-struct Box {
-    D3 lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-          std::numeric_limits<double>::infinity()};
-    D3 hi{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-          -std::numeric_limits<double>::infinity()};
-    void add(D3 p) {
-        lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
-        hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
-    }
-    void add(const Box& b) { add(b.lo), add(b.hi); }
-    bool empty() const { return lo.x > hi.x; }
-    Box grown(double e) const { return Box{lo - D3{e, e, e}, hi + D3{e, e, e}}; }
-    bool meets(const Box& b) const {
-        return lo.x <= b.hi.x && b.lo.x <= hi.x && lo.y <= b.hi.y && b.lo.y <= hi.y && lo.z <= b.hi.z && b.lo.z <= hi.z;
-    }
-};
 
 // A placed triangle: corners, unit normal, centroid, and how far its normal may be off (radians, about) given
 // the rounding of its corners. Kind: 0 usable, 1 zero area (never hit), 2 its plane cannot be trusted.
@@ -157,18 +143,38 @@ uint64_t square_key(int64_t su, int64_t sv) {
     return static_cast<uint64_t>(su) * 0x9e3779b97f4a7c15ull + static_cast<uint64_t>(sv);
 }
 
-}  // namespace
 
-std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats,
-                                       const std::vector<std::vector<char>>* left_out,
-                                       const MergedInstances* merged) {
-    CoincidenceStats st;
+// The scene as every pass of the finder sees it: the instances' boxes, the tolerances and the plane cells.
+struct Frame {
+    TracedPlacement placement;
+    std::vector<Box> boxes;
+    Box scene;
+    double eps = 0.0, touch = 0.0, offset_cell = 0.0;
+    D3 centre{};
+};
+
+// What one pass looks at: per instance all its triangles (`whole`) or those listed (by number in its mesh); and
+// which pairs it weighs: those within one instance (`own`), or those of two instances.
+struct Pass {
+    std::vector<char> whole;
+    std::vector<std::vector<uint32_t>> some;
+    bool own = false;
+};
+
+void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* left_out,
+               const MergedInstances* merged, const Frame& f, const Pass& pass, std::vector<char>& flag,
+               CoincidenceStats& st) {
     const size_t n_inst = d.instances.size();
-    std::vector<char> flag(n_inst, 0);
-    if (n_inst == 0) return flag;
-    auto triangles_of = [&](size_t i) {
-        return d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
-    };
+    const TracedPlacement& frame = f.placement;
+    const std::vector<Box>& boxes = f.boxes;
+    const Box& scene = f.scene;
+    const double eps = f.eps, touch = f.touch, offset_cell = f.offset_cell;
+    const D3 centre = f.centre;
+    size_t work = 0;
+    for (size_t i = 0; i < n_inst; ++i)
+        work += pass.whole[i] ? d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size() : pass.some[i].size();
+    // Threads pay off on large scenes only.
+    const bool threads = work > (size_t{1} << 16);
     // Two cells of one merged group are disjoint boxes of its lattice: their faces meet at most along edges, and an
     // overlap found between them is the rounding of their placed corners (cells placed by translations round their
     // common corners apart), not a coincidence.
@@ -176,64 +182,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         if (!merged || i == j || i >= merged->group.size() || j >= merged->group.size()) return false;
         return merged->group[i] >= 0 && merged->group[i] == merged->group[j];
     };
-
-    // The instances' boxes and the scene's magnitude in its traced frame, bounded from their meshes' boxes (as
-    // given, in double).
-    const TracedPlacement frame = traced_placement(d);
-    std::vector<Box> mesh_boxes(d.meshes.size());
-    for (size_t m = 0; m < d.meshes.size(); ++m)
-        for (size_t v = 0; v < d.meshes[m].vertices.size(); ++v) {
-            const std::array<double, 3> p = mesh_vertex_d(d, static_cast<int32_t>(m), static_cast<int64_t>(v));
-            mesh_boxes[m].add(D3{p[0], p[1], p[2]});
-        }
-    std::vector<Box> boxes(n_inst);
-    Box scene;
-    Magnitude magnitude;
-    for (size_t i = 0; i < n_inst; ++i) {
-        const InstanceRecord& r = d.instances[i];
-        const Box& mb = mesh_boxes[static_cast<size_t>(r.mesh_id)];
-        if (d.meshes[static_cast<size_t>(r.mesh_id)].indices.empty() || mb.empty()) continue;
-        const FramePlacement f = frame_placement(frame, d, static_cast<int32_t>(i));
-        for (int corner = 0; corner < 8; ++corner)
-            boxes[i].add(place(f, {corner & 1 ? mb.hi.x : mb.lo.x, corner & 2 ? mb.hi.y : mb.lo.y,
-                                   corner & 4 ? mb.hi.z : mb.lo.z},
-                               magnitude));
-        scene.add(boxes[i]);
-    }
-    if (scene.empty()) return flag;
-    // Rays start inside the scene, so two surfaces can meet them at one float distance when their planes are
-    // apart by less than the rounding of the scene's largest coordinates in its traced frame.
-    const double eps = rounding_of(traced_part(magnitude));
-    const double touch = placement_rounding_of(traced_part(magnitude), kTouch);
-    const D3 centre = (scene.lo + scene.hi) * 0.5;
-
-    // Offset cells: four times the offset tolerance most triangles have (in a sample of them).
-    auto offset_error = [&](const Tri& t) {
-        D3 rn{};
-        for (int k = 0; k < 3; ++k) {
-            const double r = kNormalCell * static_cast<double>(cell(at(t.n, k) + 0.5 * kNormalCell, kNormalCell));
-            (k == 0 ? rn.x : k == 1 ? rn.y : rn.z) = r;
-        }
-        return eps + (norm(rn - t.n) + t.tau) * t.rho;
-    };
-    size_t total = 0;
-    for (size_t i = 0; i < n_inst; ++i) total += triangles_of(i);
-    const size_t stride = std::max<size_t>(1, total / 65536);
-    // Threads pay off on large scenes only.
-    const bool threads = total > (size_t{1} << 16);
-    std::vector<double> sample;
-    for (size_t i = 0, at_i = 0, g = 0; g < total; g += stride) {
-        while (g >= at_i + triangles_of(i)) at_i += triangles_of(i), ++i;
-        if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), g - at_i)) continue;
-        const Tri t = placed_triangle(d, frame, i, g - at_i);
-        if (t.kind == 0) sample.push_back(offset_error(t));
-    }
-    double offset_cell = eps;
-    if (!sample.empty()) {
-        auto nth = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() * 9 / 10);
-        std::nth_element(sample.begin(), nth, sample.end());
-        offset_cell = std::max(offset_cell, 4.0 * *nth);
-    }
+    auto skipped = [&](size_t i, size_t j) { return (i == j) != pass.own || one_group(i, j); };
 
     // Each usable triangle goes into every cell of (canonical normal, offset) its tolerances reach, so that two
     // triangles that may coincide share a cell. Canonical: the normal pointing up; a normal within reach of the
@@ -251,17 +200,25 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             const size_t i = static_cast<size_t>(ii);
             const InstanceRecord& r = d.instances[i];
             const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-            place_vertices(frame, d, static_cast<int32_t>(i), placed, sizes);
+            const bool whole = pass.whole[i] != 0;
+            const std::vector<uint32_t>& some = pass.some[i];
+            if (!whole && some.empty()) continue;
+            if (whole) place_vertices(frame, d, static_cast<int32_t>(i), placed, sizes);
+            const size_t count = whole ? mesh.indices.size() : some.size();
             std::vector<Entry>& out = entries_of[i];
-            out.reserve(mesh.indices.size() + mesh.indices.size() / 2);
-            for (size_t p = 0; p < mesh.indices.size(); ++p) {
+            out.reserve(count + count / 2);
+            // A pass over each instance's own pairs keeps each instance's cells apart.
+            const uint64_t own_cells = pass.own ? hash_key(i + 1) : 0;
+            for (size_t q = 0; q < count; ++q) {
+                const size_t p = whole ? q : some[q];
                 const Int3 ix = mesh.indices[p];
                 const size_t a = static_cast<size_t>(ix.x), b = static_cast<size_t>(ix.y);
                 const size_t c = static_cast<size_t>(ix.z);
                 if (zero_area(d, frame, r.mesh_id, ix) ||
                     left_out_of(left_out, merged, i, static_cast<size_t>(r.mesh_id), p))
                     continue;
-                const Tri t = triangle_of(placed[a], placed[b], placed[c], max(max(sizes[a], sizes[b]), sizes[c]));
+                const Tri t = whole ? triangle_of(placed[a], placed[b], placed[c], max(max(sizes[a], sizes[b]), sizes[c]))
+                                    : placed_triangle(d, frame, i, p);
                 const size_t mark = out.size();
                 bool usable = t.kind == 0;
                 for (int way = 0; way < 2 && usable; ++way) {
@@ -297,7 +254,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
                                                          (static_cast<uint64_t>(cc + 128) << 40) |
                                                          (static_cast<uint64_t>(o + (int64_t{1} << 39)) &
                                                           ((uint64_t{1} << 40) - 1));
-                                    out.push_back(Entry{key, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
+                                    out.push_back(Entry{key ^ own_cells, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
                                 }
                             }
                 }
@@ -316,7 +273,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     // Two bits a slot: seen, seen again.
     size_t n_entries = 0;
     for (const auto& e : entries_of) n_entries += e.size();
-    st.plane_entries = n_entries;
+    st.plane_entries += n_entries;
     size_t slots = size_t{1} << 16;
     while (slots < 4 * n_entries) slots *= 2;
     {
@@ -440,7 +397,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             const auto& rx = rect[x];
             if (rx[1] < rq[0] || rq[1] < rx[0] || rx[3] < rq[2] || rq[3] < rx[2]) return;
             if (ex.instance == eq.instance && ex.prim == eq.prim) return;
-            if (one_group(eq.instance, ex.instance)) return;
+            if (skipped(eq.instance, ex.instance)) return;
             if (may_coincide(tris[q], tris[x], eps, k, touch)) flag[eq.instance] = flag[ex.instance] = 1;
         };
         // Past the budget: flagged as if coinciding.
@@ -565,12 +522,12 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
                 const Arc& a = arcs[ai];
                 if (a.start < reach) {
                     const size_t ia = shared[b + a.q].instance;
-                    if (!one_group(ia, shared[b + reacher].instance)) {
+                    if (!skipped(ia, shared[b + reacher].instance)) {
                         flag[ia] = flag[shared[b + reacher].instance] = 1;
                     } else {
                         // The farthest is a cell of its own group: any other earlier arc it starts inside.
                         for (size_t e = 0; e < ai; ++e)
-                            if (arcs[e].end > a.start && !one_group(ia, shared[b + arcs[e].q].instance) &&
+                            if (arcs[e].end > a.start && !skipped(ia, shared[b + arcs[e].q].instance) &&
                                 arcs[e].q != a.q)
                                 flag[ia] = flag[shared[b + arcs[e].q].instance] = 1;
                     }
@@ -851,6 +808,106 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         });
     }
     for (const auto& u : untrusted_of) st.untold += u.size();
+}
+
+}  // namespace
+
+std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats,
+                                       const std::vector<std::vector<char>>* left_out,
+                                       const MergedInstances* merged) {
+    CoincidenceStats st;
+    const size_t n_inst = d.instances.size();
+    std::vector<char> flag(n_inst, 0);
+    if (n_inst == 0) return flag;
+    auto triangles_of = [&](size_t i) {
+        return d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
+    };
+
+    // The instances' boxes and the scene's magnitude in its traced frame, bounded from their meshes' boxes (as
+    // given, in double).
+    TracedPlacement frame = traced_placement(d);
+    std::vector<Magnitude> magnitudes;
+    std::vector<Box> boxes = placed_instance_boxes(d, frame, &magnitudes);
+    Box scene;
+    Magnitude magnitude;
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (boxes[i].empty()) continue;
+        magnitude = max(magnitude, magnitudes[i]);
+        scene.add(boxes[i]);
+    }
+    if (scene.empty()) return flag;
+    // Rays start inside the scene, so two surfaces can meet them at one float distance when their planes are
+    // apart by less than the rounding of the scene's largest coordinates in its traced frame.
+    const double eps = rounding_of(traced_part(magnitude));
+    const double touch = placement_rounding_of(traced_part(magnitude), kTouch);
+    const D3 centre = (scene.lo + scene.hi) * 0.5;
+
+    // Offset cells: four times the offset tolerance most triangles have (in a sample of them).
+    auto offset_error = [&](const Tri& t) {
+        D3 rn{};
+        for (int k = 0; k < 3; ++k) {
+            const double r = kNormalCell * static_cast<double>(cell(at(t.n, k) + 0.5 * kNormalCell, kNormalCell));
+            (k == 0 ? rn.x : k == 1 ? rn.y : rn.z) = r;
+        }
+        return eps + (norm(rn - t.n) + t.tau) * t.rho;
+    };
+    size_t total = 0;
+    for (size_t i = 0; i < n_inst; ++i) total += triangles_of(i);
+    const size_t stride = std::max<size_t>(1, total / 65536);
+    std::vector<double> sample;
+    for (size_t i = 0, at_i = 0, g = 0; g < total; g += stride) {
+        while (g >= at_i + triangles_of(i)) at_i += triangles_of(i), ++i;
+        if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), g - at_i)) continue;
+        const Tri t = placed_triangle(d, frame, i, g - at_i);
+        if (t.kind == 0) sample.push_back(offset_error(t));
+    }
+    double offset_cell = eps;
+    if (!sample.empty()) {
+        auto nth = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() * 9 / 10);
+        std::nth_element(sample.begin(), nth, sample.end());
+        offset_cell = std::max(offset_cell, 4.0 * *nth);
+    }
+
+    const Frame f{std::move(frame), std::move(boxes), scene, eps, touch, offset_cell, centre};
+
+    // Instances of one mesh, one pattern of faces left out and one linear part differ by a shift only: their own
+    // triangles coincide alike, so one of them (the farthest out, whose placement rounds most) is looked at whole
+    // for all of them.
+    std::map<std::tuple<int32_t, int32_t, std::array<double, 9>>, std::vector<uint32_t>> alike;
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (f.boxes[i].empty()) continue;
+        const InstanceRecord& r = d.instances[i];
+        const int32_t pattern = merged && i < merged->pattern.size() ? merged->pattern[i] : -1;
+        const std::array<double, 12> m = instance_transform_d(d, static_cast<int32_t>(i));
+        std::array<double, 9> linear{};
+        for (size_t k = 0; k < 3; ++k)
+            for (size_t c = 0; c < 3; ++c) linear[3 * k + c] = m[4 * k + c];
+        alike[{r.mesh_id, pattern, linear}].push_back(static_cast<uint32_t>(i));
+    }
+    Pass own;
+    own.own = true;
+    own.whole.assign(n_inst, 0);
+    own.some.resize(n_inst);
+    for (const auto& [key, members] : alike) {
+        uint32_t rep = members.front();
+        for (uint32_t i : members)
+            if (magnitudes[i].traced > magnitudes[rep].traced) rep = i;
+        own.whole[rep] = 1;
+    }
+    flag_pass(d, left_out, merged, f, own, flag, st);
+    for (const auto& [key, members] : alike) {
+        char any = 0;
+        for (uint32_t i : members) any = static_cast<char>(any | (own.whole[i] & flag[i]));
+        if (any)
+            for (uint32_t i : members) flag[i] = 1;
+    }
+
+    // Then the triangles two instances may share: those of each near the box of another whose box meets its own.
+    Pass others;
+    others.whole.assign(n_inst, 0);
+    others.some = near_triangles(d, f.placement, f.boxes, 4.0 * eps + touch);
+    if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))
+        flag_pass(d, left_out, merged, f, others, flag, st);
     if (stats) *stats = st;
     return flag;
 }

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "scene/build_rounding.hpp"
+#include "scene/near_triangles.hpp"
 
 namespace vexa {
 
@@ -63,35 +64,48 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
         if (static_cast<size_t>(k) >= instances_of.size()) instances_of.resize(static_cast<size_t>(k) + 1, 0);
         ++instances_of[static_cast<size_t>(k)];
     }
+    // Only faces near another instance of their medium can join two crowns: those are placed, the others never.
+    const TracedPlacement frame = traced_placement(d);
+    std::vector<Magnitude> magnitudes;
+    std::vector<Box> boxes = placed_instance_boxes(d, frame, &magnitudes);
+    // The magnitudes of the boxes' corners bound those of every vertex within.
+    Magnitude magnitude;
+    for (size_t i = 0; i < n_inst; ++i) {
+        const int32_t k = medium_of(d.instances[i]);
+        if (k >= 0 && instances_of[static_cast<size_t>(k)] >= 2)
+            magnitude = max(magnitude, magnitudes[i]);
+        else
+            boxes[i] = Box{};
+    }
+    const double eps = rounding_of(magnitude);
+    const std::vector<std::vector<uint32_t>> near =
+        near_triangles(d, frame, boxes, 4.0 * eps,
+                       [&](size_t i, size_t j) { return medium_of(d.instances[i]) == medium_of(d.instances[j]); });
     std::vector<Face> faces;
     std::vector<int32_t> medium;  // per face
-    Magnitude magnitude;
-    std::vector<D3> placed;
-    std::vector<Magnitude> sizes;
-    const TracedPlacement frame = traced_placement(d);
     for (size_t i = 0; i < n_inst; ++i) {
+        if (near[i].empty()) continue;
         const InstanceRecord& r = d.instances[i];
         const int32_t k = medium_of(r);
-        if (k < 0 || instances_of[static_cast<size_t>(k)] < 2) continue;
         const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-        magnitude = max(magnitude, place_vertices(frame, d, static_cast<int32_t>(i), placed, sizes));
-        for (const Int3& ix : mesh.indices) {
-            const size_t nv = placed.size();
+        const size_t nv = mesh.vertices.size();
+        const FramePlacement fp = frame_placement(frame, d, static_cast<int32_t>(i));
+        for (const uint32_t t : near[i]) {
+            const Int3 ix = mesh.indices[t];
             if (ix.x < 0 || ix.y < 0 || ix.z < 0 || static_cast<size_t>(ix.x) >= nv ||
                 static_cast<size_t>(ix.y) >= nv || static_cast<size_t>(ix.z) >= nv)
                 continue;
             Face f{};
-            f.v[0] = placed[static_cast<size_t>(ix.x)];
-            f.v[1] = placed[static_cast<size_t>(ix.y)];
-            f.v[2] = placed[static_cast<size_t>(ix.z)];
-            f.magnitude = max(max(sizes[static_cast<size_t>(ix.x)], sizes[static_cast<size_t>(ix.y)]),
-                              sizes[static_cast<size_t>(ix.z)]);
+            Magnitude sizes[3];
+            f.v[0] = place(fp, mesh_vertex_d(d, r.mesh_id, ix.x), sizes[0]);
+            f.v[1] = place(fp, mesh_vertex_d(d, r.mesh_id, ix.y), sizes[1]);
+            f.v[2] = place(fp, mesh_vertex_d(d, r.mesh_id, ix.z), sizes[2]);
+            f.magnitude = max(max(sizes[0], sizes[1]), sizes[2]);
             f.instance = static_cast<int32_t>(i);
             faces.push_back(f);
             medium.push_back(k);
         }
     }
-    const double eps = rounding_of(magnitude);
 
     // Normals, tolerances and canonical normals; faces whose plane cannot be told are dropped.
     std::vector<uint32_t> usable;

@@ -141,6 +141,24 @@ struct Builder {
                 if (!shared[k]) cells[w] = cells[k], idx[w] = idx[k], ++w;
             cells.resize(w), idx.resize(w);
         }
+        // A cell with no other at a lattice index one step away (along any of the axes) shares no face with
+        // another: it stays as given, and its faces need no look.
+        {
+            std::vector<std::array<int64_t, 3>> sorted = idx;
+            std::sort(sorted.begin(), sorted.end());
+            auto held = [&](const std::array<int64_t, 3>& q) { return std::binary_search(sorted.begin(), sorted.end(), q); };
+            size_t w = 0;
+            for (size_t k = 0; k < cells.size(); ++k) {
+                bool near = false;
+                for (int64_t s = 0; s < 27 && !near; ++s) {
+                    if (s == 13) continue;  // the cell itself
+                    const std::array<int64_t, 3> q{idx[k][0] + s % 3 - 1, idx[k][1] + s / 3 % 3 - 1, idx[k][2] + s / 9 - 1};
+                    near = held(q);
+                }
+                if (near) cells[w] = cells[k], idx[w] = idx[k], ++w;
+            }
+            cells.resize(w), idx.resize(w);
+        }
         const size_t n = cells.size();
         if (n < 2) return;
         std::vector<size_t> first(n + 1, 0);  // each cell's first face

@@ -1,6 +1,7 @@
 #include "scene/scene_description.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -291,6 +292,58 @@ std::pair<Vec3f, Vec3f> scene_instance_box_bounds(const SceneDescription& d) {
         }
     }
     return {lo, hi};
+}
+
+std::pair<Vec3f, Vec3f> scene_placed_vertex_bounds(const SceneDescription& d) {
+    // Per mesh and axis, the first vertex of least and of greatest coordinate: a row a * v[c] + t (its other terms
+    // zero) rounds monotonically in v[c], so its extremes over the mesh are at those two.
+    std::vector<std::array<uint32_t, 6>> extreme(d.meshes.size());
+    for (size_t m = 0; m < d.meshes.size(); ++m) {
+        const std::vector<Vec3f>& v = d.meshes[m].vertices;
+        std::array<uint32_t, 6>& e = extreme[m];
+        e.fill(0);
+        for (uint32_t k = 1; k < v.size(); ++k)
+            for (int c = 0; c < 3; ++c) {
+                const float x = c == 0 ? v[k].x : c == 1 ? v[k].y : v[k].z;
+                const Vec3f& lo = v[e[static_cast<size_t>(c)]];
+                const Vec3f& hi = v[e[static_cast<size_t>(3 + c)]];
+                if (x < (c == 0 ? lo.x : c == 1 ? lo.y : lo.z)) e[static_cast<size_t>(c)] = k;
+                if (x > (c == 0 ? hi.x : c == 1 ? hi.y : hi.z)) e[static_cast<size_t>(3 + c)] = k;
+            }
+    }
+    auto coordinate = [](const Vec3f& w, int k) { return k == 0 ? w.x : k == 1 ? w.y : w.z; };
+    const int64_t n = static_cast<int64_t>(d.instances.size());
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+#pragma omp parallel if (n > 256)
+    {
+        float tl[3] = {1e30f, 1e30f, 1e30f}, th[3] = {-1e30f, -1e30f, -1e30f};
+#pragma omp for schedule(dynamic, 64) nowait
+        for (int64_t i = 0; i < n; ++i) {
+            const InstanceRecord& r = d.instances[static_cast<size_t>(i)];
+            const std::vector<Vec3f>& v = d.meshes[static_cast<size_t>(r.mesh_id)].vertices;
+            if (v.empty()) continue;
+            const std::array<uint32_t, 6>& e = extreme[static_cast<size_t>(r.mesh_id)];
+            for (int k = 0; k < 3; ++k) {
+                const float* row = r.transform.data() + 4 * k;
+                int terms = 0, c = 0;
+                for (int j = 0; j < 3; ++j)
+                    if (row[j] != 0.0f) ++terms, c = j;
+                auto take = [&](const Vec3f& p) {
+                    const float w = coordinate(transform_point(r.transform, p), k);
+                    tl[k] = std::min(tl[k], w), th[k] = std::max(th[k], w);
+                };
+                if (terms <= 1 && std::isfinite(row[c])) {
+                    take(v[e[static_cast<size_t>(c)]]);
+                    take(v[e[static_cast<size_t>(3 + c)]]);
+                } else {
+                    for (const Vec3f& p : v) take(p);
+                }
+            }
+        }
+#pragma omp critical(placed_vertex_bounds)
+        for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], tl[k]), hi[k] = std::max(hi[k], th[k]);
+    }
+    return {Vec3f{lo[0], lo[1], lo[2]}, Vec3f{hi[0], hi[1], hi[2]}};
 }
 
 // ---- materials, spectra, sun, sky, modes ----

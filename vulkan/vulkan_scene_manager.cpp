@@ -724,17 +724,8 @@ void VulkanSceneManager::compute_scene_bounds() {
     const std::pair<Vec3f, Vec3f> traced = traced_box_bounds(placement, desc_);
     traced_bounds[0] = traced.first.x, traced_bounds[1] = traced.first.y, traced_bounds[2] = traced.first.z;
     traced_bounds[3] = traced.second.x, traced_bounds[4] = traced.second.y, traced_bounds[5] = traced.second.z;
-    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
-    for (const auto& inst : desc_.instances) {
-        for (const Vec3f& v : desc_.meshes[static_cast<size_t>(inst.mesh_id)].vertices) {
-            const Vec3f w = transform_point(inst.transform, v);
-            const float c[3] = {w.x, w.y, w.z};
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], c[k]);
-                hi[k] = std::max(hi[k], c[k]);
-            }
-        }
-    }
+    const auto [low, high] = scene_placed_vertex_bounds(desc_);
+    const float lo[3] = {low.x, low.y, low.z}, hi[3] = {high.x, high.y, high.z};
     for (int k = 0; k < 3; ++k) {
         scene_bounds[k] = lo[k];
         scene_bounds[3 + k] = hi[k];

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "scene/coincident_surfaces.hpp"
+#include "scene/medium_crowns.hpp"
+#include "scene/mesh_generators.hpp"
+#include "scene/scene_description.hpp"
+
+using namespace vexa;
+
+namespace {
+
+using Transform = std::array<float, 12>;
+
+Transform shifted(float x, float y, float z) { return {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z}; }
+
+// A crown: an icosphere of radius 2 (1,280 triangles), of material `material`.
+MeshRecord crown(int32_t material) {
+    std::vector<float> p, n;
+    std::vector<int32_t> t;
+    generate_sphere(2.0f, 0.0f, 0.0f, 0.0f, 3, p, n, t);
+    return MeshRecord{vec3_rows(p), vec3_rows(n), int3_rows(t), material};
+}
+
+// A forest of `count` crowns 15 m apart in rows of ten (no two boxes meet), plus those placed by `extra`.
+SceneDescription forest(int count, const std::vector<Transform>& extra = {}, bool media = false) {
+    SceneDescription d;
+    d.meshes = {crown(0)};
+    if (media) {
+        d.material_medium_ids = {0};
+        d.optical_turbid_media.resize(1);
+    }
+    for (int i = 0; i < count; ++i)
+        d.instances.push_back(InstanceRecord{0, shifted(15.0f * static_cast<float>(i % 10), 15.0f * static_cast<float>(i / 10), 0.0f), -1});
+    for (const Transform& t : extra) d.instances.push_back(InstanceRecord{0, t, -1});
+    return d;
+}
+
+}  // namespace
+
+// Crowns whose boxes meet no other's are looked at once for all of them: the triangles placed in plane cells are
+// those of one crown (the one farthest out, whose normals are known least well) however many stand apart. Two crowns placed on one
+// another (every triangle coincides) are still found, and only they.
+TEST(InstancedBuild, TheCoincidenceFinderPlacesOneCrownForAForestOfCrownsApart) {
+    CoincidenceStats one, many, met;
+    EXPECT_EQ(coincident_instances(forest(1), &one), std::vector<char>(1, 0));
+    EXPECT_EQ(coincident_instances(forest(60), &many), std::vector<char>(60, 0));
+    EXPECT_GT(one.plane_entries, 0u);
+    EXPECT_LT(many.plane_entries, 2 * one.plane_entries);
+    // Instance 60 on crown 37; instance 61 3 m beside crown 12, crossing it but lying on none of its triangles.
+    const std::vector<char> flags =
+        coincident_instances(forest(60, {shifted(105.0f, 45.0f, 0.0f), shifted(33.0f, 15.0f, 0.0f)}), &met);
+    std::vector<char> want(62, 0);
+    want[37] = want[60] = 1;
+    EXPECT_EQ(flags, want);
+    // The second crown's work is its own and that near where the boxes meet, never the forest's.
+    EXPECT_LT(met.plane_entries, 6 * one.plane_entries);
+}
+
+// Crowns of one medium join where they share a face and only there, however many stand apart.
+TEST(InstancedBuild, CrownsOfAForestJoinOnlyWhereTheyTouch) {
+    // Instance 40 on crown 5 (all faces shared): one crown; the others their own.
+    const std::vector<int32_t> crowns = medium_crowns(forest(40, {shifted(75.0f, 0.0f, 0.0f)}, true));
+    ASSERT_EQ(crowns.size(), 41u);
+    for (int32_t i = 0; i < 41; ++i) EXPECT_EQ(crowns[static_cast<size_t>(i)], i == 40 ? 5 : i) << "instance " << i;
+}
+
+// The vertex bounds found from each mesh's extreme vertices are the floats of placing every vertex, whatever the
+// transforms: shifts, mirrors, scales, turns, a flattening row.
+TEST(InstancedBuild, PlacedVertexBoundsAreThoseOfEveryVertexPlaced) {
+    const std::vector<std::pair<std::string, Transform>> cases{
+        {"shift", shifted(1e3f + 0.3f, -7.1f, 2e5f)},
+        {"mirror and scale", {-1.5f, 0, 0, 3.3f, 0, 0.7f, 0, -1e4f, 0, 0, -2.0f, 0.1f}},
+        {"axes swapped", {0, 1, 0, 0.25f, 0, 0, -1, 9.5f, 3, 0, 0, -4.0f}},
+        {"turned about z", {0.8f, -0.6f, 0, 11.0f, 0.6f, 0.8f, 0, 3.0f, 0, 0, 1, 0}},
+        {"flattened", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 5.0f}},
+    };
+    for (const auto& [name, t] : cases) {
+        SceneDescription d;
+        d.meshes = {crown(0)};
+        for (Vec3f& v : d.meshes[0].vertices) v = Vec3f{v.x * 1.3f + 0.1f, v.y - 0.7f, v.z * 0.9f};
+        d.instances = {InstanceRecord{0, t, -1}, InstanceRecord{0, shifted(0.5f, 0.5f, 0.5f), -1}};
+        float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+        for (const InstanceRecord& r : d.instances)
+            for (const Vec3f& v : d.meshes[0].vertices) {
+                const Vec3f w = transform_point(r.transform, v);
+                const float c[3] = {w.x, w.y, w.z};
+                for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], c[k]), hi[k] = std::max(hi[k], c[k]);
+            }
+        const auto [got_lo, got_hi] = scene_placed_vertex_bounds(d);
+        EXPECT_EQ(got_lo.x, lo[0]) << name;
+        EXPECT_EQ(got_lo.y, lo[1]) << name;
+        EXPECT_EQ(got_lo.z, lo[2]) << name;
+        EXPECT_EQ(got_hi.x, hi[0]) << name;
+        EXPECT_EQ(got_hi.y, hi[1]) << name;
+        EXPECT_EQ(got_hi.z, hi[2]) << name;
+    }
+}
