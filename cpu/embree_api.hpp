@@ -107,7 +107,9 @@ struct ClosestHitContext {
     float t[16];
     unsigned instance[16], primitive[16];
     float nearest[16];  // the nearest candidate's distance
-    float reach[16];    // the end of its tie window, within the query's span
+    float nearest_size[16], nearest_slant[16];  // its size and slant (tie_window)
+    float held_size[16];  // the held hit's size
+    float reach[16];    // the end of its tie window for the scene's largest size, within the query's span
     float tfar[16];     // the query's span
     float org[3][16], dir[3][16];  // the world ray of each lane (a filter on an instance sees its object ray)
     KeepHit keep;
@@ -115,8 +117,9 @@ struct ClosestHitContext {
     const FacesAtPoint* skip;  // faces a walk has crossed at its point, turned down without a call
     MergedMediaView merged;    // the faces name merged cells by their keys (scene/merged_media.hpp)
     WindowCandidates* window;  // a single ray's candidates within its window, or null
-    HitSize size;              // the nearest hit's size for its window (null: its point's coordinates)
+    HitSize size;              // a hit's size for its window (null: its point's coordinates)
     const void* size_rows;
+    float reach_size;          // the scene's largest size (its tie reach size)
     bool ties;
 };
 
@@ -126,10 +129,11 @@ inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a);
 inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullptr, const void* user = nullptr,
                                      bool ties = true, int lanes = 16, const FacesAtPoint* skip = nullptr,
                                      WindowCandidates* window = nullptr, HitSize size = nullptr,
-                                     const void* size_rows = nullptr) {
+                                     const void* size_rows = nullptr, float reach_size = 0.0f) {
     rtcInitIntersectContext(&c.base);
     c.size = size;
     c.size_rows = size_rows;
+    c.reach_size = reach_size;
     for (int k = 0; k < lanes; ++k) c.t[k] = -1.0f;  // no hit yet: rays start at t >= 0
     c.keep = keep;
     c.skip = skip;
@@ -150,35 +154,50 @@ inline void set_closest_hit_ray(ClosestHitContext& c, int k, float ox, float oy,
 }
 
 // Whether the candidate (instance, primitive) at t on the ray of packet lane `lane` is held: `keep` takes it, it lies
-// within the window of the nearest candidate met, and no held hit within that window has lower indices. A held
-// candidate becomes the lane's hit, and `tfar` the distance the query goes on to. `ng`: the candidate's geometric
-// normal (single rays), kept with it when the query gathers its window's candidates.
+// within the window of the nearest candidate met and itself, and no held hit within that window has lower indices.
+// A held candidate becomes the lane's hit, and `tfar` the distance the query goes on to: the nearest's window for
+// the scene's largest size. `ng`: the candidate's geometric normal, in the frame of the filter's ray direction
+// `rd`; `window_ng`: kept with it when the query gathers its window's candidates (single rays).
 inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t, unsigned inst, unsigned prim, float u,
-                                   float v, float& tfar, const float* ng = nullptr) {
+                                   float v, float& tfar, Vec3f ng, Vec3f rd, const float* window_ng = nullptr) {
     if ((c->skip && skips_face(*c->skip, merged_key(c->merged, static_cast<int32_t>(inst)), static_cast<int32_t>(prim))) ||
         (c->keep && !c->keep(inst, prim, t, u, v, c->user)))
         return false;
     const bool first = c->t[lane] < 0.0f;
+    float size = 0.0f;
     if (c->ties) {
+        const Vec3f d{c->dir[0][lane], c->dir[1][lane], c->dir[2][lane]};
+        auto own_size = [&] {
+            if (c->size) return c->size(inst, prim, c->size_rows);
+            const Vec3f p = Vec3f{c->org[0][lane], c->org[1][lane], c->org[2][lane]} + d * t;
+            return fmaxf(fabsf(p.x), fmaxf(fabsf(p.y), fabsf(p.z)));
+        };
         if (first || t < c->nearest[lane]) {
-            const Vec3f o{c->org[0][lane], c->org[1][lane], c->org[2][lane]};
-            const Vec3f d{c->dir[0][lane], c->dir[1][lane], c->dir[2][lane]};
-            const Vec3f p = o + d * t;
-            const float size = c->size ? c->size(inst, prim, c->size_rows)
-                                       : fmaxf(fabsf(p.x), fmaxf(fabsf(p.y), fabsf(p.z)));
+            size = own_size();
+            const float slant = tie_slant(rd, ng);
             c->nearest[lane] = t;
-            c->reach[lane] = fminf(t + tie_window(size, d, t), c->tfar[lane]);
+            c->nearest_size[lane] = size;
+            c->nearest_slant[lane] = slant;
+            c->reach[lane] = fminf(t + tie_window(size, fmaxf(c->reach_size, size), slant, d, t), c->tfar[lane]);
+        } else {
+            if (t > c->reach[lane]) return false;
+            size = own_size();
         }
+        const float near_t = c->nearest[lane];
+        const auto ties = [&](float at, float other) {
+            return at <= near_t + tie_window(c->nearest_size[lane], other, c->nearest_slant[lane], d, near_t);
+        };
+        if (!ties(t, size)) return false;
         const float reach = c->reach[lane];
-        if (t > reach) return false;
-        if (c->window && ng) keep_window_candidate(*c->window, reach, t, inst, prim, u, v, ng);
-        if (!first && c->t[lane] <= reach && loses_tie(inst, prim, c->instance[lane], c->primitive[lane]))
+        if (c->window && window_ng) keep_window_candidate(*c->window, reach, t, inst, prim, u, v, window_ng);
+        if (!first && ties(c->t[lane], c->held_size[lane]) && loses_tie(inst, prim, c->instance[lane], c->primitive[lane]))
             return false;
         tfar = reach;
     } else {
         tfar = t;
     }
     c->t[lane] = t;
+    c->held_size[lane] = size;
     c->instance[lane] = inst;
     c->primitive[lane] = prim;
     return true;
@@ -192,10 +211,12 @@ inline void closest_hit_tie_filter_n(ClosestHitContext* c, const RTCFilterFuncti
     for (unsigned i = 0; i < a->N; ++i) {
         if (a->valid[i] == 0) continue;
         float& tfar = RTCRayN_tfar(a->ray, a->N, i);
+        const Vec3f ng{RTCHitN_Ng_x(a->hit, a->N, i), RTCHitN_Ng_y(a->hit, a->N, i), RTCHitN_Ng_z(a->hit, a->N, i)};
+        const Vec3f rd{RTCRayN_dir_x(a->ray, a->N, i), RTCRayN_dir_y(a->ray, a->N, i), RTCRayN_dir_z(a->ray, a->N, i)};
         if (!hold_closest_candidate(c, RTCRayN_id(a->ray, a->N, i) & 15u, tfar,
                                     instance_or_geometry(RTCHitN_instID(a->hit, a->N, i, 0), RTCHitN_geomID(a->hit, a->N, i)),
                                     RTCHitN_primID(a->hit, a->N, i), RTCHitN_u(a->hit, a->N, i),
-                                    RTCHitN_v(a->hit, a->N, i), tfar))
+                                    RTCHitN_v(a->hit, a->N, i), tfar, ng, rd))
             a->valid[i] = 0;
     }
 }
@@ -209,7 +230,8 @@ inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a) {
     RTCRay* r = reinterpret_cast<RTCRay*>(a->ray);
     const RTCHit* h = reinterpret_cast<const RTCHit*>(a->hit);
     if (!hold_closest_candidate(c, r->id & 15u, r->tfar, instance_or_geometry(h->instID[0], h->geomID), h->primID, h->u,
-                                h->v, r->tfar, &h->Ng_x))
+                                h->v, r->tfar, Vec3f{h->Ng_x, h->Ng_y, h->Ng_z}, Vec3f{r->dir_x, r->dir_y, r->dir_z},
+                                &h->Ng_x))
         a->valid[0] = 0;
 }
 
@@ -220,12 +242,13 @@ inline float held_distance(const ClosestHitContext& c, int k, float tfar) { retu
 // in ClosestHitContext.
 inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* user = nullptr, bool ties = true,
                        const FacesAtPoint* skip = nullptr, WindowCandidates* window = nullptr, HitSize size = nullptr,
-                       const void* size_rows = nullptr, MergedMediaView merged = MergedMediaView{}) {
+                       const void* size_rows = nullptr, MergedMediaView merged = MergedMediaView{},
+                       float reach_size = 0.0f) {
     const RTCRay& r = rh.ray;
     if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return;
     rh.ray.id = 0;
     ClosestHitContext ctx;
-    init_closest_hit_context(ctx, keep, user, ties, 1, skip, window, size, size_rows);
+    init_closest_hit_context(ctx, keep, user, ties, 1, skip, window, size, size_rows, reach_size);
     ctx.merged = merged;
     set_closest_hit_ray(ctx, 0, r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tfar);
     rtcIntersect1(s, &ctx.base, &rh);
@@ -403,9 +426,10 @@ inline void occluded_parts(const int* valid, Scene s, RTCIntersectContext* ctx, 
 // for a packet of parallel downward rays. `native`: the processor's native packet width (native_packet_width).
 template <int W>
 inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh, int native,
-                             bool coherent = false, HitSize size = nullptr, const void* size_rows = nullptr) {
+                             bool coherent = false, HitSize size = nullptr, const void* size_rows = nullptr,
+                             float reach_size = 0.0f) {
     ClosestHitContext ctx;
-    init_closest_hit_context(ctx, nullptr, nullptr, true, W, nullptr, nullptr, size, size_rows);
+    init_closest_hit_context(ctx, nullptr, nullptr, true, W, nullptr, nullptr, size, size_rows, reach_size);
     for (int k = 0; k < W; ++k)
         set_closest_hit_ray(ctx, k, rh.ray.org_x[k], rh.ray.org_y[k], rh.ray.org_z[k], rh.ray.dir_x[k], rh.ray.dir_y[k],
                             rh.ray.dir_z[k], rh.ray.tfar[k]);

@@ -5,6 +5,7 @@
 #include "scene/shared_medium_faces.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/scene_frame.hpp"
+#include "scene/tie_reach.hpp"
 #include "scene/world_space.hpp"
 
 #include <algorithm>
@@ -417,6 +418,7 @@ void EmbreeSceneManager::compute_scene_bounds() {
     bounds_[3] = hi.x;
     bounds_[4] = lo.y;
     bounds_[5] = hi.y;
+    tie_reach_size_ = tie_reach_size(placement_, desc_, world_space_);
 }
 
 void EmbreeSceneManager::build() {
@@ -721,7 +723,8 @@ void EmbreeSceneManager::trace_closest_raw(Vec3f o, Vec3f d, float t_min, float 
     rh.hit.instID[0] = kInvalidGeometryId;
     {
         QueryTimer timer(kQueryHit1);
-        intersect1(top_, rh, nullptr, nullptr, true, skip, window, point_row_hit_size, &point_rows_, merged());
+        intersect1(top_, rh, nullptr, nullptr, true, skip, window, point_row_hit_size, &point_rows_, merged(),
+                   tie_reach_size_);
     }
     decode_hit(d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
                Vec3f{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}, h);
@@ -801,7 +804,8 @@ void EmbreeSceneManager::intersect_packet_raw(const bool* active, const Vec3f* o
 template <int W>
 void EmbreeSceneManager::intersect_filled_packet(const int* valid, typename Packet<W>::RayHit& rh, bool coherent) const {
     QueryTimer timer(coherent ? kQueryHitCoherent : kQueryHitPacket, valid, W);
-    intersect_packet<W>(valid, top_, rh, native_packet_width_, coherent, point_row_hit_size, &point_rows_);
+    intersect_packet<W>(valid, top_, rh, native_packet_width_, coherent, point_row_hit_size, &point_rows_,
+                        tie_reach_size_);
 }
 
 template <int W>

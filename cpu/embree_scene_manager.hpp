@@ -388,6 +388,7 @@ private:
 
     std::vector<InstanceDecodeRow> decode_rows_;
     std::vector<InstancePointRow> point_rows_;
+    float tie_reach_size_ = 0.0f;  // the largest placed triangle's size (tie_window)
     // The placed meshes' triangles, corners a, b, c (object space), then those of each instance traced in world
     // space as its copy holds them (placed).
     std::vector<float> triangle_corners_;

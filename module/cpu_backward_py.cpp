@@ -15,6 +15,7 @@
 #include "module/registrars.hpp"
 #include "scene/scene_checks.hpp"
 #include "module/result_helpers.hpp"
+#include "module/scene_manager_bindings.hpp"
 
 namespace py = pybind11;
 using vexa::embree::EmbreeSceneManager;
@@ -53,6 +54,8 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
     const ObjectHold hold({&scene});
     scene.run_guard().require_idle("EmbreeSceneManager");
     const SceneRunScope run(scene.run_guard());
+    const auto [lo, hi] = scene.aabb();
+    warn_user(observation_area_miss_warning(scene.repetitive_config(), scene.sensor_config(), lo, hi, "BRF run"));
     const int32_t B = scene.num_bands();
     const std::vector<float> dirs = flat_values(directions);
     const ProgressCallback cb = make_progress_callback(progress);

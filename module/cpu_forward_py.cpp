@@ -41,7 +41,7 @@ void register_cpu_forward_functions(py::module_& m) {
             const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
             const auto [lo, hi] = scene.aabb();
-            warn_observation_area(scene.description(), lo, hi, "forward run");
+            warn_observation_area(scene.description(), lo, hi, "forward run", dirs.size > 0);
             without_gil({&scene}, [&] {
                 embree::optical_forward_cpu(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf,
                                             prob_sun, dirs, num_brf_dirs, max_depth, 3, 0, callback,
@@ -65,7 +65,7 @@ void register_cpu_forward_functions(py::module_& m) {
             const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
             const auto [lo, hi] = scene.aabb();
-            warn_observation_area(scene.description(), lo, hi, "flux run");
+            warn_observation_area(scene.description(), lo, hi, "flux run", true);
             without_gil({&scene}, [&] {
                 embree::optical_flux_cpu(result, scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces,
                                          max_depth, rr_depth, 0, callback, decompose);

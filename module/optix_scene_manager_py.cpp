@@ -198,7 +198,8 @@ void register_simulator(py::module_& m) {
             const ObjectHold hold({&scene, &sim});
             const SceneRunScope run(scene.run_guard());
             warn_observation_area(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
-                                   Vec3f{scene.max_x, scene.max_y, scene.max_height}, "forward run");
+                                   Vec3f{scene.max_x, scene.max_y, scene.max_height}, "forward run",
+                                   !rq.brf_directions.empty() && num_brf_dirs > 0);
             OpticalForwardResult r;
             without_gil({&scene, &sim}, [&] { sim.simulate_forward(r, scene, rq); });
             scene.collect_stopped_walks();
@@ -229,7 +230,7 @@ void register_simulator(py::module_& m) {
             const ObjectHold hold({&scene, &sim});
             const SceneRunScope run(scene.run_guard());
             warn_observation_area(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
-                                   Vec3f{scene.max_x, scene.max_y, scene.max_height}, "flux run");
+                                   Vec3f{scene.max_x, scene.max_y, scene.max_height}, "flux run", true);
             OpticalFluxResult r;
             without_gil({&scene, &sim}, [&] { sim.simulate_flux(r, scene, rq); });
             scene.collect_stopped_walks();

@@ -28,10 +28,14 @@ inline void warn_user(const std::string& text) {
 
 // The forward and flux runs of every back end warn when the built scene (bounds lo, hi) does not fit the area they
 // observe: untiled, wider or deeper than the sensor footprint that its power is normalised to
-// (untiled_footprint_warning); tiled, reaching outside its tile (scene_outside_tile_warning).
-inline void warn_observation_area(const SceneDescription& d, Vec3f lo, Vec3f hi, const char* run) {
+// (untiled_footprint_warning); tiled, reaching outside its tile (scene_outside_tile_warning). Runs that read the
+// area alone (`observes_area`: flux, and BRF tallies) warn instead when it holds none of the scene
+// (observation_area_miss_warning), tiled or not.
+inline void warn_observation_area(const SceneDescription& d, Vec3f lo, Vec3f hi, const char* run,
+                                  bool observes_area = false) {
+    const std::string miss = observes_area ? observation_area_miss_warning(d.repetitive, d.sensor, lo, hi, run) : "";
     warn_user(untiled_footprint_warning(d.repetitive, d.sensor, lo, hi, run));
-    warn_user(scene_outside_tile_warning(d.repetitive, lo, hi, run));
+    warn_user(miss.empty() ? scene_outside_tile_warning(d.repetitive, lo, hi, run) : miss);
 }
 
 // Shared by the scene-manager classes of every back end.

@@ -205,7 +205,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             const SceneRunScope run(s.run_guard());
             check_run_sources(s, true, true);
             warn_observation_area(s.description(), Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
-                                   Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.scene_bounds[5]}, "flux run");
+                                   Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.scene_bounds[5]}, "flux run", true);
             OpticalFluxResult r = without_gil({&s}, [&] {
                 const VulkanRunScope device(s);
                 return s.simulate_flux(nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
@@ -256,6 +256,10 @@ void register_vulkan_scene_manager(py::module_& m) {
             const ObjectHold hold({&s});
             const SceneRunScope run(s.run_guard());
             check_run_sources(s, true, true);
+            warn_user(observation_area_miss_warning(
+                s.description().repetitive, s.description().sensor,
+                Vec3f{s.scene_bounds[0], s.scene_bounds[1], s.scene_bounds[2]},
+                Vec3f{s.scene_bounds[3], s.scene_bounds[4], s.scene_bounds[5]}, "BRF run"));
             OpticalForwardResult r = without_gil({&s}, [&] {
                 const VulkanRunScope device(s);
                 return s.simulate_brf(dirs, num_photons, max_depth, cb);

@@ -20,7 +20,8 @@ struct LaunchSceneView {
     SensorConfig sensor;
     uint8_t pad1[4];
     int32_t num_bands;
-    uint8_t pad2[28];
+    float tie_reach_size;  // the largest placed triangle's size (scene/tie_reach.hpp)
+    uint8_t pad2[24];
     float bounds_min[3];
     float bounds_max[3];
     int32_t sky_uniform_offset;
@@ -100,7 +101,7 @@ struct LaunchSceneView {
 static_assert(sizeof(LaunchSceneView) == 656, "the scene view is 656 bytes");
 VEXA_VIEW_AT(ias_handle, 0); VEXA_VIEW_AT(materials, 8); VEXA_VIEW_AT(num_materials, 16);
 VEXA_VIEW_AT(spectral_params, 24); VEXA_VIEW_AT(emitter, 32); VEXA_VIEW_AT(num_emitters, 40);
-VEXA_VIEW_AT(sensor, 44); VEXA_VIEW_AT(num_bands, 184); VEXA_VIEW_AT(bounds_min, 216); VEXA_VIEW_AT(bounds_max, 228);
+VEXA_VIEW_AT(sensor, 44); VEXA_VIEW_AT(num_bands, 184); VEXA_VIEW_AT(tie_reach_size, 188); VEXA_VIEW_AT(bounds_min, 216); VEXA_VIEW_AT(bounds_max, 228);
 VEXA_VIEW_AT(sky_uniform_offset, 240); VEXA_VIEW_AT(sky_hw_offset, 244); VEXA_VIEW_AT(sun_direction, 248);
 VEXA_VIEW_AT(sky_directional_offset, 260); VEXA_VIEW_AT(num_repetitions, 264); VEXA_VIEW_AT(scene_x_size, 268);
 VEXA_VIEW_AT(scene_y_size, 272); VEXA_VIEW_AT(ground_z, 276); VEXA_VIEW_AT(mesh_material_ids, 280); VEXA_VIEW_AT(num_meshes, 288);

@@ -76,7 +76,7 @@ struct MicrowaveLaunchParams {
     float scene_y_size;
     float bounds_max_z;
     int32_t num_repetitions;
-    uint8_t zero2[4];
+    float tie_reach_size;  // the largest placed triangle's size (scene/tie_reach.hpp)
 };
 
 #define VEXA_MW_AT(field, off) static_assert(offsetof(MicrowaveLaunchParams, field) == off, #field)
@@ -88,7 +88,7 @@ VEXA_MW_AT(air_temperature, 64); VEXA_MW_AT(atm_tau, 68); VEXA_MW_AT(sensor, 72)
 VEXA_MW_AT(spp, 212); VEXA_MW_AT(sample_begin, 216); VEXA_MW_AT(sample_end, 220); VEXA_MW_AT(hits, 224);
 VEXA_MW_AT(rngs, 232); VEXA_MW_AT(pixel_count, 240); VEXA_MW_AT(first_column, 244); VEXA_MW_AT(sums, 248);
 VEXA_MW_AT(scene_x_size, 260); VEXA_MW_AT(scene_y_size, 264); VEXA_MW_AT(bounds_max_z, 268);
-VEXA_MW_AT(num_repetitions, 272);
+VEXA_MW_AT(num_repetitions, 272); VEXA_MW_AT(tie_reach_size, 276);
 #undef VEXA_MW_AT
 
 // One material of the `mw_mats` buffer. Bytes 40 to 63 hold, for a soil, parameter 8, parameter 9 as an integer

@@ -13,6 +13,7 @@
 #include "scene/shared_medium_faces.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_entry.hpp"
+#include "scene/tie_reach.hpp"
 #include "scene/world_space.hpp"
 
 namespace vexa::optix {
@@ -842,6 +843,7 @@ void SceneManager::build() {
 void SceneManager::compute_scene_bounds() {
     upload_traced_sif_bounds();
     std::tie(traced_lo, traced_hi) = traced_box_bounds(placement, desc);
+    tie_reach_size = vexa::tie_reach_size(placement, desc, scene_world_space_meshes(desc));
     const auto [lo, hi] = scene_instance_box_bounds(desc);
     min_x = lo.x;
     max_x = hi.x;
@@ -1054,6 +1056,7 @@ LaunchSceneView SceneManager::launch_scene_view() const {
     v.terrain_following = desc.terrain_following ? 1 : 0;
     v.ground_z = to_traced_z(frame(), 0.0);
     v.weighs_ties = weighs_ties ? 1 : 0;
+    v.tie_reach_size = tie_reach_size;
     v.measurement_plane_height = to_traced_z(frame(), desc.measurement_plane_height);
     const int32_t np = n_primitives();
     v.n_primitives = np;

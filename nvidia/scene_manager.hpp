@@ -165,6 +165,7 @@ public:
     OptixTraversableHandle ias_handle = 0;
     // Whether any triangles may coincide (scene/coincident_surfaces.hpp), as of the last build or refit.
     bool weighs_ties = false;
+    float tie_reach_size = 0.0f;  // the largest placed triangle's size (scene/tie_reach.hpp)
     CUdeviceptr d_ias_output = 0;
     uint64_t ias_output_size = 0;
     CUdeviceptr d_instance_records = 0;

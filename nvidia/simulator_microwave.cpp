@@ -259,6 +259,7 @@ std::vector<float> Simulator::run_microwave(const SceneManager& scene, const Mic
     lp.scene_x_size = view.scene_x_size;
     lp.scene_y_size = view.scene_y_size;
     lp.bounds_max_z = view.bounds_max[2];
+    lp.tie_reach_size = view.tie_reach_size;
     lp.num_repetitions = view.num_repetitions;
     const OptixPipeline pipe = active ? pipeline_mw_active : pipeline_mw;
     const OptixShaderBindingTable* table = active ? &sbt_mw_active : &sbt_mw;

@@ -1,7 +1,7 @@
 #pragma once
 // Coincident opaque surfaces: hits that are one point within their error bounds tie, whatever order traversal
 // meets them in, and of tied hits the lower instance index wins, then the lower primitive index. A hit ties with
-// the nearest hit of the ray when it lies no farther than that hit's tie window past it (tie_window). The CPU's
+// the nearest hit of the ray when it lies no farther than the tie window of the two past it (tie_window). The CPU's
 // intersection filter, the NVIDIA programs and the Vulkan query (shaders/common/closest_hit_rule.glsl) weigh ties
 // with these two functions.
 #include <cstdint>
@@ -36,21 +36,42 @@ VEXA_HD inline float placed_triangle_size(Vec3f a, Vec3f b, Vec3f c, const M& m,
     return fmaxf(affine_row_size(m, 0, stride, s), fmaxf(affine_row_size(m, 1, stride, s), affine_row_size(m, 2, stride, s)));
 }
 
-// The tie window counts this many roundings of the hit's coordinates (its triangle's size): the two hits' own,
-// about one float step of the largest coordinate that made them, so that surfaces apart by more than the input's
-// coordinates can hold are never taken as one. Lavapipe's triangle test rounds the distances of coincident
-// triangles of other corners apart by a fraction of one rounding of the corners' size, whatever the ray's origin
-// (2.2e-8 m for corners 1 m to 2 m from the origin and rays starting 1 cm from them).
+// The tie window counts this many roundings of each hit's coordinates (its triangle's size), about one float step
+// of the largest coordinate that made it, so that surfaces apart by more than the input's coordinates can hold are
+// never taken as one. Both hits count: a hit on a small triangle ties with one on a large triangle through the same
+// point, whose distance rounds at the large one's coordinates (lavapipe's triangle test rounds a distance by up to
+// about one rounding of its corners' size, measured from the ray's origin, even for corners that float holds
+// exactly; the CPU by less).
 constexpr int kTieRoundings = 2;
 // And this many of the distance itself: two triangle tests of one plane from one ray round their distances apart
 // by a few roundings of it (up to about 6 for a plane along an axis), however small the corners.
 constexpr int kTieDistanceRoundings = 8;
+// A rounding across a surface moves its hit along a slanted ray by the rounding over the cosine of the ray's angle
+// to the surface's normal; rays closer to grazing than this factor count it no larger.
+constexpr float kTieMaxSlant = 64.0f;
 
-// How far past the nearest hit, at distance t along the ray o + s d, another hit still ties with it, for a nearest
-// hit of size `size` (placed_triangle_size): the rounding of its coordinates along the ray, and a floor of a few
-// roundings of the distance. It does not grow with the ray's origin: a ray from afar rounds only its distance.
-VEXA_HD inline float tie_window(float size, Vec3f d, float t) {
-    return rounding_gamma(kTieDistanceRoundings) * t + rounding_gamma(kTieRoundings) * size / sqrtf(dot(d, d));
+// The slant of a hit for its tie window: 1 / |cos| of the angle between the ray's direction d and the hit's
+// geometric normal ng (either length, in one frame), at most kTieMaxSlant.
+VEXA_HD inline float tie_slant(Vec3f d, Vec3f ng) {
+    const float c = fabsf(dot(d, ng)), m = sqrtf(dot(d, d)) * sqrtf(dot(ng, ng));
+    return c * kTieMaxSlant > m ? m / c : kTieMaxSlant;
+}
+
+// How far past the nearest hit, at distance t along the ray o + s d, a hit of size `other_size` still ties with it,
+// for a nearest hit of size `size` (placed_triangle_size) and slant `slant` (tie_slant): the rounding of both hits'
+// coordinates along the slanted ray, and a floor of a few roundings of the distance. It does not grow with the
+// ray's origin: a ray from afar rounds only its distance. A query's span over the window takes for `other_size` the
+// largest size in the scene (the scene's tie reach size), and weighs each candidate in it by its own.
+VEXA_HD inline float tie_window(float size, float other_size, float slant, Vec3f d, float t) {
+    return rounding_gamma(kTieDistanceRoundings) * t +
+           rounding_gamma(kTieRoundings) * (size + other_size) * slant / sqrtf(dot(d, d));
+}
+
+// The largest size (placed_triangle_size) of a mesh's triangles placed by m, bounded from `extent`, the largest
+// absolute value of its vertices' coordinates by axis: the scene's tie reach size is the largest over its instances.
+template <class M>
+VEXA_HD inline float placed_mesh_size(Vec3f extent, const M& m, int stride = 1) {
+    return placed_triangle_size(extent, extent, extent, m, stride);
 }
 
 // The faces at a hit's point (FacesAhead). A query through a scene whose triangles may coincide meets every

@@ -511,6 +511,21 @@ std::string scene_outside_tile_warning(const RepetitiveConfig& rep, Vec3f lo, Ve
            "the scene's size (set_repetitive)";
 }
 
+std::string observation_area_miss_warning(const RepetitiveConfig& rep, const SensorConfig& sensor, Vec3f lo, Vec3f hi,
+                                          const char* run) {
+    const bool tiled = rep.num_repetitions > 0 && rep.scene_x_size > 0.0f && rep.scene_y_size > 0.0f;
+    const double X = tiled ? rep.scene_x_size : sensor.ortho_width, Y = tiled ? rep.scene_y_size : sensor.ortho_height;
+    if (!(X > 0.0 && Y > 0.0 && std::isfinite(X) && std::isfinite(Y))) return {};
+    if (!(hi.x < 0.0 || lo.x >= X || hi.y < 0.0 || lo.y >= Y)) return {};
+    return std::string(tiled ? "tiled " : "untiled ") + run + ": the scene spans x from " + value_text(lo.x) +
+           " to " + value_text(hi.x) + " and y from " + value_text(lo.y) + " to " + value_text(hi.y) +
+           " but the observation area (" + (tiled ? "the tile" : "the sensor footprint ortho_w x ortho_h") +
+           ") is [0, " + value_text(X) + ") x [0, " + value_text(Y) +
+           ") from the world origin and holds none of it; the run observes empty space. Place the scene inside "
+           "that area (e.g. add_instance(mesh, X / 2, Y / 2, 0))" +
+           (tiled ? std::string{} : std::string(" or tile it there (set_repetitive)"));
+}
+
 std::string missing_normals_text(const char* what, uint64_t mesh) {
     return std::string(what) + ": mesh " + std::to_string(mesh) +
            " was added without normals (add_mesh normals of shape (0, 3)); give add_mesh one normal per vertex, as "

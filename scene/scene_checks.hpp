@@ -207,6 +207,13 @@ std::string untiled_footprint_warning(const RepetitiveConfig& rep, const SensorC
 // the scene's extent and the tile, else empty; untiled runs are never warned.
 std::string scene_outside_tile_warning(const RepetitiveConfig& rep, Vec3f lo, Vec3f hi, const char* run);
 
+// BRF and flux runs observe the area [0, X) x [0, Y) from the world origin: the tile, or untiled the sensor's
+// footprint (ortho_w x ortho_h). A scene whose box [lo, hi] holds none of it is never observed: a BRF images empty
+// ground, a flux run returns zeros. Returns the warning text for that case, naming the scene's extent and the area,
+// else empty; an area the runs refuse (not finite, not positive) is left to their refusal.
+std::string observation_area_miss_warning(const RepetitiveConfig& rep, const SensorConfig& sensor, Vec3f lo, Vec3f hi,
+                                          const char* run);
+
 // The text of a run that needs one normal per vertex, met with mesh `mesh` added without normals:
 // "<what>: mesh <i> was added without normals (add_mesh normals of shape (0, 3)); give add_mesh one normal per
 // vertex, as the mesh generators return them".

@@ -84,15 +84,28 @@ const int kPartialStride = 2 * kMaxBands + 1;
 // A row's corners carry its placement error in w (zero under the identity transform).
 vec3 row_point_error(PrimitiveRow g) { return triangle_point_error(g.a.xyz, g.b.xyz, g.c.xyz) + vec3(g.a.w, g.b.w, g.c.w); }
 
-// The size of the committed hit of query q for its tie window, from its primitive's world corners.
-float committed_tie_size(rayQueryEXT q) {
-    const int p = instance_primitive_offsets[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)] +
-                  rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    if (p < 0 || p >= pc.P) return 0.0;
+// The size of the committed hit or the candidate of query q for its tie window, from its primitive's world corners;
+// the committed hit's slant from its row's normal. The scene's largest size rides in the first row's normal's w.
+#define VEXA_TIE_PRIMITIVE(c)                                                                                     \
+    int tie_primitive_##c(rayQueryEXT q) {                                                                        \
+        const int p = instance_primitive_offsets[rayQueryGetIntersectionInstanceCustomIndexEXT(q, c)] +             \
+                      rayQueryGetIntersectionPrimitiveIndexEXT(q, c);                                             \
+        return p < 0 || p >= pc.P ? -1 : p;                                                                       \
+    }
+VEXA_TIE_PRIMITIVE(true)
+VEXA_TIE_PRIMITIVE(false)
+float row_tie_size(int p) {
+    if (p < 0) return 0.0;
     const PrimitiveRow g = primitives[p];
     return placed_triangle_size(g.a.xyz, g.b.xyz, g.c.xyz, mat4x3(1.0));
 }
-#define VEXA_TIE_SIZE(q) committed_tie_size(q)
+float committed_tie_slant(rayQueryEXT q) {
+    const int p = tie_primitive_true(q);
+    return p < 0 ? 1.0 : tie_slant(rayQueryGetWorldRayDirectionEXT(q), primitives[p].n.xyz);
+}
+#define VEXA_TIE_SIZE(q, committed) row_tie_size(tie_primitive_##committed(q))
+#define VEXA_TIE_SLANT(q) committed_tie_slant(q)
+#define VEXA_TIE_REACH_SIZE primitives[0].n.w
 
 const float kClosestHitTMin = 0.0;  // rays start off the surface they leave (spawn_ray_origin)
 const float kClosestHitTMax = 1e30;

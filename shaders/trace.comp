@@ -30,16 +30,21 @@ layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
 layout(std430, set = 0, binding = 1) readonly buffer Rays { RayRow rays[]; };
 layout(std430, set = 0, binding = 2) writeonly buffer Hits { HitRow hits[]; };
 layout(push_constant) uniform Push { uint ray_count; } pc;
-// The size of each placed triangle for its tie window, by instance from its first primitive (only a scene that weighs
-// ties reads them).
+// The geometric normal (in its instance's space) and size of each placed triangle for its tie window, by instance
+// from its first primitive, then the scene's largest size (only a scene that weighs ties reads them).
 layout(std430, set = 0, binding = 3) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
-layout(std430, set = 0, binding = 4) readonly buffer TieSizes { float tie_sizes[]; };
+layout(std430, set = 0, binding = 4) readonly buffer TieSizes { vec4 tie_rows[]; };
 
-float committed_tie_size(rayQueryEXT q) {
-    return tie_sizes[instance_primitive_offsets[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)] +
-                     rayQueryGetIntersectionPrimitiveIndexEXT(q, true)];
-}
-#define VEXA_TIE_SIZE(q) committed_tie_size(q)
+#define VEXA_TIE_ROW(c)                                                                                           \
+    vec4 tie_row_##c(rayQueryEXT q) {                                                                             \
+        return tie_rows[instance_primitive_offsets[rayQueryGetIntersectionInstanceCustomIndexEXT(q, c)] +           \
+                        rayQueryGetIntersectionPrimitiveIndexEXT(q, c)];                                          \
+    }
+VEXA_TIE_ROW(true)
+VEXA_TIE_ROW(false)
+#define VEXA_TIE_SIZE(q, committed) tie_row_##committed(q).w
+#define VEXA_TIE_SLANT(q) tie_slant(rayQueryGetIntersectionObjectRayDirectionEXT(q, true), tie_row_true(q).xyz)
+#define VEXA_TIE_REACH_SIZE tie_rows[tie_rows.length() - 1].w
 
 void main() {
     // The host spreads large batches over x and y; rows continue across y.

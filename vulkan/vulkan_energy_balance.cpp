@@ -7,6 +7,7 @@
 #include <string>
 
 #include "scene/scene_checks.hpp"
+#include "scene/closest_hit_rule.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
 
 namespace vexa::vulkan {
@@ -104,12 +105,15 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     // Packing.
     const std::vector<PrimitiveGeometryRow> table = build_traced_primitive_table();
     std::vector<EnergyBalancePrimitiveRow> rows(table.size());
+    float reach = 0.0f;  // the largest size of a triangle (tie_window)
     for (size_t i = 0; i < table.size(); ++i) {
         put3(rows[i].a, table[i].a, table[i].placement_error.x);  // the placement error rides in w
         put3(rows[i].b, table[i].b, table[i].placement_error.y);
         put3(rows[i].c, table[i].c, table[i].placement_error.z);
         put3(rows[i].n, table[i].normal, 0.0f);
+        reach = fmaxf(reach, placed_triangle_size(table[i].a, table[i].b, table[i].c, Translation{0.0f, 0.0f, 0.0f}));
     }
+    for (EnergyBalancePrimitiveRow& r : rows) r.n[3] = reach;  // the scene's largest size rides in the normal's w
     std::vector<int32_t> offsets = get_instance_primitive_offsets();
     if (offsets.empty()) offsets.push_back(0);
     const SceneDescription& d = description();

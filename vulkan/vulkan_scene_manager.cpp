@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "scene/closest_hit_rule.hpp"
+#include "scene/tie_reach.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/medium_crowns.hpp"
 #include "scene/shared_medium_faces.hpp"
@@ -724,6 +725,7 @@ void VulkanSceneManager::compute_scene_bounds() {
     const std::pair<Vec3f, Vec3f> traced = traced_box_bounds(placement, desc_);
     traced_bounds[0] = traced.first.x, traced_bounds[1] = traced.first.y, traced_bounds[2] = traced.first.z;
     traced_bounds[3] = traced.second.x, traced_bounds[4] = traced.second.y, traced_bounds[5] = traced.second.z;
+    world_placements.tie_reach_size = tie_reach_size(placement, desc_, scene_world_space_meshes(desc_));
     const auto [low, high] = scene_placed_vertex_bounds(desc_);
     const float lo[3] = {low.x, low.y, low.z}, hi[3] = {high.x, high.y, high.z};
     for (int k = 0; k < 3; ++k) {
@@ -775,10 +777,15 @@ std::vector<int32_t> VulkanSceneManager::get_primitive_mat_ids() const {
 void VulkanSceneManager::upload_trace_tie_sizes() {
     if (trace_tie_offsets && trace_ties_revision == build_revision) return;
     std::vector<int32_t> offsets(1, 0);
-    std::vector<float> sizes(1, 0.0f);
+    // Four floats a triangle: its geometric normal in its instance's space and its size; then the scene's largest.
+    std::vector<float> sizes(4, 0.0f);
     if (weighs_ties) {
         offsets = get_instance_primitive_offsets();
         sizes.clear();
+        const auto put = [&sizes](Vec3f a, Vec3f b, Vec3f c, float size) {
+            const Vec3f n = cross(b - a, c - a);
+            sizes.insert(sizes.end(), {n.x, n.y, n.z, size});
+        };
         for (size_t i = 0; i < desc_.instances.size(); ++i) {
             const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
             const MeshRecord& mesh = desc_.meshes[m];
@@ -789,14 +796,15 @@ void VulkanSceneManager::upload_trace_tie_sizes() {
             for (const Int3& t : mesh.indices) {
                 if (copy) {
                     const std::array<Vec3f, 3> c = world_placements.corners(i, mesh, m, xf, t);
-                    sizes.push_back(placed_triangle_size(c[0], c[1], c[2], Translation{0.0f, 0.0f, 0.0f}));
+                    put(c[0], c[1], c[2], placed_triangle_size(c[0], c[1], c[2], Translation{0.0f, 0.0f, 0.0f}));
                 } else {
-                    sizes.push_back(placed_triangle_size(v[static_cast<size_t>(t.x)], v[static_cast<size_t>(t.y)],
-                                                         v[static_cast<size_t>(t.z)], xf.data()));
+                    const Vec3f a = v[static_cast<size_t>(t.x)], b = v[static_cast<size_t>(t.y)],
+                                c = v[static_cast<size_t>(t.z)];
+                    put(a, b, c, placed_triangle_size(a, b, c, xf.data()));
                 }
             }
         }
-        if (sizes.empty()) sizes.push_back(0.0f);
+        sizes.insert(sizes.end(), {0.0f, 0.0f, 0.0f, world_placements.tie_reach_size});
     }
     const VkPhysicalDeviceLimits& limits = context->limits();
     check_storage_buffer_range(sizes.size() * 4, limits, "trace_closest tie window sizes");

@@ -137,7 +137,10 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
         while (p.triangles.size() % 4 != 0) p.triangles.push_back(0);
         row_index(p.triangles.size(), "triangle rows");
     }
-    for (PhotonSceneInstanceRow& r : p.instances) r.merged_block = block;
+    for (PhotonSceneInstanceRow& r : p.instances) {
+        r.merged_block = block;
+        r.rows[3] = world.tie_reach_size;  // the programs read the normal matrix's linear part alone
+    }
     for (const MaterialRecord& m : d.materials) {
         if (texts.material_type && !known_photon_material(m.type)) throw std::runtime_error(texts.material_type);
         PhotonSceneMaterialRow r{};

@@ -18,7 +18,7 @@ struct PhotonSceneMeshRow {
     int32_t first_vertex, first_normal, first_triangle, material_id;
 };
 struct PhotonSceneInstanceRow {
-    float rows[12];
+    float rows[12];  // the normal matrix by rows; rows[3] carries the scene's tie reach size (scene_trace.glsl)
     int32_t mesh;
     int32_t crown;  // scene/medium_crowns.hpp; the instance itself without a crown table
     int32_t zero;   // free for a program's own use (the Turbid-leaf programs: the first primitive)
@@ -54,6 +54,7 @@ struct WorldSpacePlacements {
     std::vector<std::array<float, 12>> transforms;  // by copy: the instance's transform (its linear part turns normals)
     std::vector<uint64_t> first_vertex;             // by copy: its first vertex in `vertices`
     std::vector<float> vertices;                    // the copies' placed vertices, three floats each
+    float tie_reach_size = 0.0f;  // the largest placed triangle's size as traced (tie_window)
     int32_t copy(size_t instance) const { return instance < copy_of.size() ? copy_of[instance] : -1; }
     Vec3f copy_vertex(int32_t copy, size_t j) const {
         const float* v = vertices.data() + 3 * (first_vertex[static_cast<size_t>(copy)] + j);

@@ -32,4 +32,16 @@ VEXA_PROGRAM(__closesthit__mw_radiance) {
     rec.primitive_id = prim;
 }
 
-VEXA_PROGRAM(__anyhit__mw_radiance) { vexa::optix::dev::weigh_closest_candidate(false); }
+VEXA_PROGRAM(__anyhit__mw_radiance) {
+    using namespace vexa::optix::dev;
+    bool beyond = false;
+    if (payload(2) == kTieWeighPass) {
+        const auto& g = *static_cast<const vexa::optix::GeometryHitData*>(sbt_data());
+        const auto& rec = *payload_pointer<vexa::optix::MicrowaveHitRecord>();
+        beyond = !tie_window_holds(rec.t, rec.tie_size, vexa::optix::tie_slant_of(rec),
+                                   vexa::Vec3f{rec.direction[0], rec.direction[1], rec.direction[2]},
+                                   candidate_tie_size(reinterpret_cast<const float*>(g.vertices),
+                                                      reinterpret_cast<const int32_t*>(g.indices)));
+    }
+    weigh_closest_candidate(beyond);
+}

@@ -29,6 +29,13 @@
 
 VEXA_NAMED_LAUNCH_PARAMS(vexa::optix::MicrowaveLaunchParams, microwave_params)
 
+namespace vexa::optix {
+// The slant of the hit a microwave record holds, for its tie window (tie_slant).
+VEXA_DEVICE float tie_slant_of(const MicrowaveHitRecord& r) {
+    return tie_slant(Vec3f{r.direction[0], r.direction[1], r.direction[2]}, Vec3f{r.normal[0], r.normal[1], r.normal[2]});
+}
+}  // namespace vexa::optix
+
 namespace vexa::optix::dev {
 
 namespace mwm = vexa::microwave;
@@ -90,7 +97,7 @@ VEXA_DEVICE MicrowaveSurface trace_microwave(const MicrowaveLaunchParams& p, Mic
     rec.direction[2] = d.z;
     rec.hit = 0;
     // The microwave launch carries no scene flag: its traces always weigh ties over the window.
-    trace_closest_tied(p.ias_handle, rec, o, d, kMicrowaveTMin, kMicrowaveTMax, 0, 2, 0, true);
+    trace_closest_tied(p.ias_handle, rec, o, d, kMicrowaveTMin, kMicrowaveTMax, 0, 2, 0, true, p.tie_reach_size);
     if (!rec.hit) return s;
     s.hit = true;
     s.position = Vec3f{rec.position[0], rec.position[1], rec.position[2]};

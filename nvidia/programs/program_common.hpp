@@ -23,6 +23,9 @@ struct SurfaceHit : vexa::SurfaceHit {
 static_assert(offsetof(SurfaceHit, skip) >= sizeof(vexa::SurfaceHit) + 2 * sizeof(Vec3f),
               "the ray follows the shared hit record");
 
+// The slant of the hit a record holds, for its tie window (tie_slant).
+VEXA_DEVICE float tie_slant_of(const SurfaceHit& h) { return tie_slant(h.direction, h.geometric_normal); }
+
 template <class T>
 VEXA_DEVICE const T* device_ptr(uint64_t address) {
     return reinterpret_cast<const T*>(address);
@@ -56,7 +59,7 @@ VEXA_DEVICE SurfaceHit trace_closest(const LaunchSceneView& v, Vec3f o, Vec3f d,
     h.direction = d;
     h.t = tmax;
     trace_closest_tied(v.ias_handle, h, o, d, tmin, tmax, kRayTypeRadiance, kRayTypeCount, kRayTypeRadiance,
-                       v.weighs_ties != 0);
+                       v.weighs_ties != 0, v.tie_reach_size);
     return h;
 }
 
@@ -75,7 +78,7 @@ VEXA_DEVICE SurfaceHit trace_closest_skipping(const LaunchSceneView& v, Vec3f o,
     h.ahead = v.weighs_ties != 0 && v.num_optical_turbid_media > 0 ? &faces.ahead : nullptr;
     faces.ahead.count = 0;
     trace_closest_tied(v.ias_handle, h, o, d, kClosestHitTMin, kClosestHitTMax, kRayTypeRadiance, kRayTypeCount,
-                       kRayTypeRadiance, v.weighs_ties != 0);
+                       kRayTypeRadiance, v.weighs_ties != 0, v.tie_reach_size);
     settle_faces_ahead(faces.ahead, h, o, d);
     return h;
 }

@@ -61,9 +61,14 @@ VEXA_DEVICE void fill_surface_hit() {
 VEXA_DEVICE void radiance_any_hit() {
     const optix::dev::SurfaceHit& h = *payload_pointer<optix::dev::SurfaceHit>();
     // The faces crossed are held as their hits name them (a merged cell by its key).
-    const bool skipped =
+    bool skipped =
         h.skip && skips_face(*h.skip, merged_key(merged_view(launch_params().scene), static_cast<int32_t>(instance_id())),
                              primitive_index());
+    if (!skipped && payload(2) == kTieWeighPass) {
+        const auto& g = *static_cast<const optix::GeometryHitData*>(sbt_data());
+        skipped = !tie_window_holds(h.t, h.tie_size, tie_slant_of(h), h.direction,
+                                    candidate_tie_size(device_ptr<float>(g.vertices), device_ptr<int32_t>(g.indices)));
+    }
     if (!skipped && h.ahead && payload(2) == kTieWeighPass) gather_face_ahead(*h.ahead, current_surface_hit(h.direction));
     weigh_closest_candidate(skipped);
 }

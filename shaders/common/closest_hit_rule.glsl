@@ -7,8 +7,11 @@
 // winner is not the nearest hit, the query runs a third time over the window and confirms the winner alone. A
 // candidate for which SKIP (an expression in its instance ci and primitive cp) holds is never committed nor held,
 // so it takes no tie from another. TMAX: the end of the query's span, which the window does not pass. Only scenes
-// in which triangles may coincide weigh ties over the window: their instances carry record offset 1. The including
-// shader defines VEXA_TIE_SIZE(q): the size (placed_triangle_size) of the committed hit of query q.
+// in which triangles may coincide weigh ties over the window: their instances carry record offset 1. The window
+// pass spans the nearest hit's window for the scene's largest size and weighs each candidate by its own. The
+// including shader defines VEXA_TIE_SIZE(q, committed): the size (placed_triangle_size) of the committed hit or the
+// candidate of query q; VEXA_TIE_SLANT(q): the committed hit's slant (tie_slant); VEXA_TIE_REACH_SIZE: the scene's
+// largest size.
 #ifndef VEXA_CLOSEST_HIT_RULE_GLSL
 #define VEXA_CLOSEST_HIT_RULE_GLSL
 
@@ -27,14 +30,25 @@ float placed_triangle_size(vec3 a, vec3 b, vec3 c, mat4x3 m) {
     return size;
 }
 
-const int kTieRoundings = 2;          // of the nearest hit's size
-const int kTieDistanceRoundings = 8;  // of its distance
+const int kTieRoundings = 2;          // of each hit's size
+const int kTieDistanceRoundings = 8;  // of the distance
+const float kTieMaxSlant = 64.0;
 
-// How far past the nearest hit, at distance t along the ray o + s d, another hit still ties with it, for a nearest
-// hit of size `size`.
-float tie_window(float size, vec3 d, float t) {
-    return rounding_gamma(kTieDistanceRoundings) * t + rounding_gamma(kTieRoundings) * size / sqrt(dot(d, d));
+// 1 / |cos| of the angle between d and a hit's geometric normal ng, at most kTieMaxSlant.
+float tie_slant(vec3 d, vec3 ng) {
+    const float c = abs(dot(d, ng)), m = sqrt(dot(d, d)) * sqrt(dot(ng, ng));
+    return c * kTieMaxSlant > m ? m / c : kTieMaxSlant;
 }
+
+// How far past the nearest hit (size `size`, slant `slant`), at distance t along the ray o + s d, a hit of size
+// `other_size` still ties with it.
+float tie_window(float size, float other_size, float slant, vec3 d, float t) {
+    return rounding_gamma(kTieDistanceRoundings) * t +
+           rounding_gamma(kTieRoundings) * (size + other_size) * slant / sqrt(dot(d, d));
+}
+
+// The largest size of a mesh's triangles placed by m, bounded from its largest absolute coordinates by axis.
+float placed_mesh_size(vec3 extent, mat4x3 m) { return placed_triangle_size(extent, extent, extent, m); }
 
 #define VEXA_PROCEED_CLOSEST(q, TMAX) VEXA_PROCEED_CLOSEST_SKIPPING(q, false, TMAX)
 #define VEXA_PROCEED_CLOSEST_SKIPPING(q, SKIP, TMAX) VEXA_PROCEED_CLOSEST_GATHERING(q, SKIP, TMAX, {})
@@ -57,7 +71,8 @@ float tie_window(float size, vec3 d, float t) {
         }                                                                                                         \
         if (held_t >= 0.0 && rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) != 0) {    \
             const vec3 tie_o = rayQueryGetWorldRayOriginEXT(q), tie_d = rayQueryGetWorldRayDirectionEXT(q);      \
-            const float tie_w = tie_window(VEXA_TIE_SIZE(q), tie_d, held_t);                                      \
+            const float tie_size = VEXA_TIE_SIZE(q, true), tie_slope = VEXA_TIE_SLANT(q);                         \
+            const float tie_w = tie_window(tie_size, max(tie_size, VEXA_TIE_REACH_SIZE), tie_slope, tie_d, held_t); \
             const float tie_lo = max(rayQueryGetRayTMinEXT(q), next_float(held_t - tie_w, false));               \
             const float tie_hi = min(held_t + tie_w, float(TMAX));                                                \
             int win_instance = held_instance, win_primitive = held_primitive;                                     \
@@ -67,6 +82,9 @@ float tie_window(float size, vec3 d, float t) {
                 const int ci = rayQueryGetIntersectionInstanceCustomIndexEXT(tq, false);                          \
                 const int cp = rayQueryGetIntersectionPrimitiveIndexEXT(tq, false);                               \
                 if (SKIP) continue;                                                                               \
+                if (rayQueryGetIntersectionTEXT(tq, false) > held_t + tie_window(tie_size, VEXA_TIE_SIZE(tq, false),  \
+                                                                                 tie_slope, tie_d, held_t))       \
+                    continue;                                                                                     \
                 GATHER;                                                                                           \
                 if (loses_tie(win_instance, win_primitive, ci, cp)) {                                             \
                     win_instance = ci;                                                                            \

@@ -67,14 +67,28 @@ SurfaceHit committed_hit_none(float t_max) {
     return h;
 }
 
-// The size of the committed hit of query q, for its tie window (closest_hit_rule.glsl).
-float committed_tie_size(rayQueryEXT q) {
+// The size of the committed hit or the candidate of query q, for its tie window (closest_hit_rule.glsl), and the
+// committed hit's slant, from its corners and the ray in its instance's space.
+#define VEXA_HIT_TIE_SIZE(c)                                                                                      \
+    float tie_size_##c(rayQueryEXT q) {                                                                           \
+        const ivec4 mr = mesh_rows[instance_rows[rayQueryGetIntersectionInstanceCustomIndexEXT(q, c)].mesh.x];    \
+        const ivec4 tri = triangle_rows[mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, c)];                   \
+        return placed_triangle_size(vertex_rows[mr.x + tri.x].xyz, vertex_rows[mr.x + tri.y].xyz,                  \
+                                    vertex_rows[mr.x + tri.z].xyz, rayQueryGetIntersectionObjectToWorldEXT(q, c)); \
+    }
+VEXA_HIT_TIE_SIZE(true)
+VEXA_HIT_TIE_SIZE(false)
+float committed_tie_slant(rayQueryEXT q) {
     const ivec4 mr = mesh_rows[instance_rows[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)].mesh.x];
     const ivec4 tri = triangle_rows[mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, true)];
-    return placed_triangle_size(vertex_rows[mr.x + tri.x].xyz, vertex_rows[mr.x + tri.y].xyz,
-                                vertex_rows[mr.x + tri.z].xyz, rayQueryGetIntersectionObjectToWorldEXT(q, true));
+    const vec3 a = vertex_rows[mr.x + tri.x].xyz;
+    return tie_slant(rayQueryGetIntersectionObjectRayDirectionEXT(q, true),
+                     cross(vertex_rows[mr.x + tri.y].xyz - a, vertex_rows[mr.x + tri.z].xyz - a));
 }
-#define VEXA_TIE_SIZE(q) committed_tie_size(q)
+#define VEXA_TIE_SIZE(q, committed) tie_size_##committed(q)
+#define VEXA_TIE_SLANT(q) committed_tie_slant(q)
+// The scene's largest size: in the first instance row's spare word (vulkan/vulkan_scene_rows.hpp).
+#define VEXA_TIE_REACH_SIZE instance_rows[0].rows[0].w
 
 SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max);
 SurfaceHit candidate_hit(rayQueryEXT q, vec3 d);

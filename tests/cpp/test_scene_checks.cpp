@@ -233,6 +233,30 @@ TEST(UntiledFootprint, WarnsOnlyForAScenePastAFootprintTheRunTakes) {
     EXPECT_EQ(untiled_footprint_warning(untiled, sensor, lo, Vec3f{10, 10, 1}, "flux run"), "");
 }
 
+TEST(ObservationArea, WarnsOnlyForASceneTheAreaHoldsNoneOf) {
+    RepetitiveConfig untiled{}, tiled{};
+    tiled.num_repetitions = 1;
+    tiled.scene_x_size = tiled.scene_y_size = 20.0f;
+    SensorConfig sensor{};
+    sensor.ortho_width = sensor.ortho_height = 10.0f;
+    const auto warned = [&](const RepetitiveConfig& rep, Vec3f lo, Vec3f hi) {
+        return !observation_area_miss_warning(rep, sensor, lo, hi, "flux run").empty();
+    };
+    EXPECT_TRUE(warned(untiled, Vec3f{4e5f, 5e6f, 300}, Vec3f{4e5f + 2, 5e6f + 2, 302}));  // survey coordinates
+    EXPECT_TRUE(warned(untiled, Vec3f{10, 0, 0}, Vec3f{12, 5, 1}));    // from the area's open edge on
+    EXPECT_TRUE(warned(untiled, Vec3f{-5, -5, 0}, Vec3f{-1, 5, 1}));   // beside it
+    EXPECT_FALSE(warned(untiled, Vec3f{-5, -5, 0}, Vec3f{0, 5, 1}));   // reaching its closed edge
+    EXPECT_FALSE(warned(untiled, Vec3f{-50, -50, 0}, Vec3f{50, 50, 1}));  // over it
+    EXPECT_FALSE(warned(tiled, Vec3f{10, 0, 0}, Vec3f{12, 5, 1}));     // the tile is the area
+    EXPECT_TRUE(warned(tiled, Vec3f{20, 0, 0}, Vec3f{22, 5, 1}));
+    EXPECT_NE(observation_area_miss_warning(tiled, sensor, Vec3f{20, 0, 0}, Vec3f{22, 5, 1}, "BRF run")
+                  .find("tiled BRF run: the scene spans x from 20 to 22 and y from 0 to 5 but the observation area "
+                        "(the tile) is [0, 20) x [0, 20)"),
+              std::string::npos);
+    sensor.ortho_width = INFINITY;  // refused by the run itself
+    EXPECT_FALSE(warned(untiled, Vec3f{20, 0, 0}, Vec3f{22, 5, 1}));
+}
+
 TEST(SceneReferences, SunAndSkySpectraHoldUsableRadiometry) {
     std::vector<float> buffer(2 + 10, 0.5f);  // sun [0], uniform sky [1], Hosek-Wilkie [2, 12)
     EmitterConfig sun{};

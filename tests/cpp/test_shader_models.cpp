@@ -662,7 +662,8 @@ TEST_F(ShaderModels, TieWindowIsTheSameOnBothTwins) {
                                              0.0f,     mv.y,      0.0f, 0.0f, k,    mv.z};
                         const Vec3f d{dd[0], dd[1], -1.0f};
                         const float size = placed_triangle_size(tri.a, tri.b, tri.c, m);
-                        want.push_back({size, tie_window(size, d, t)});
+                        const float slant = tie_slant(d, cross(tri.b - tri.a, tri.c - tri.a));
+                        want.push_back({size, tie_window(size, k * size, slant, d, t)});
                         // The largest placed coordinate, bounded: at least the corners' own, at most their bound.
                         float largest = 0.0f;
                         for (const Vec3f& p : {tri.a, tri.b, tri.c}) {
@@ -671,9 +672,13 @@ TEST_F(ShaderModels, TieWindowIsTheSameOnBothTwins) {
                         }
                         EXPECT_GE(size, largest * 0.9999f);
                         EXPECT_LE(size, 1.5f * k * 2.0f * 5e6f + 4000.0f);
-                        // Two roundings of the size along the ray and eight of the distance.
+                        // Two roundings of each hit's size along the slanted ray and eight of the distance.
+                        const Vec3f n = cross(tri.b - tri.a, tri.c - tri.a);
+                        const float cosine = std::fabs(dot(d, n)) / (length(d) * length(n));
+                        EXPECT_NEAR(slant, std::min(1.0f / cosine, kTieMaxSlant), 1e-5f * slant);
                         const float w = want.back()[1];
-                        EXPECT_NEAR(w, 8.0f * 5.9604645e-8f * t + 2.0f * 5.9604645e-8f * size / length(d), 1e-6f * w);
+                        EXPECT_NEAR(w, 8.0f * 5.9604645e-8f * t + 2.0f * 5.9604645e-8f * (1.0f + k) * size * slant /
+                                           length(d), 1e-5f * w);
                     }
     const std::vector<Row> out = run(14, rows);
     for (size_t c = 0; c < rows.size(); ++c) {

@@ -633,6 +633,17 @@ def square(half, z, down=False, cx=0.0, cy=0.0):
     return v, t
 
 
+def square_grid(half, n, turn=0.0):
+    """A horizontal square of half-width `half` at z = 0 facing +z as an n x n grid of quads of two triangles each,
+    turned by `turn` radians about z (float64 vertices, int32 triangles)."""
+    u = np.linspace(-half, half, n + 1)
+    x, y = np.meshgrid(u, u, indexing="ij")
+    v = np.column_stack([x.ravel(), y.ravel(), np.zeros(x.size)]) @ _rot_z(turn).T
+    k = np.arange((n + 1) ** 2).reshape(n + 1, n + 1)
+    a, b, c, d = k[:-1, :-1].ravel(), k[1:, :-1].ravel(), k[1:, 1:].ravel(), k[:-1, 1:].ravel()
+    return v, np.vstack([np.column_stack([a, b, c]), np.column_stack([a, c, d])]).astype(np.int32)
+
+
 def leaf_cluster(n_leaves=12, seed=3, ground_half=3.0, make_scene=vx.EmbreeSceneManager):
     """A ground square (material 0) under a cluster of small tilted leaf triangles (material 1) between 0.5 m and
     1.5 m. Ground first: primitives 0 and 1 are the ground."""

@@ -1209,6 +1209,100 @@ def test_trace_closest_from_close_to_coincident_squares_of_other_triangulations_
     assert (inst == 0).all(), np.bincount(inst)
 
 
+# A square as 2 triangles (instance 0, reflectance 0.2) lying on a square of the same size as an n x n grid (instance
+# 1, reflectance 0.8): flat, both turned about a skew axis, or the grid turned 30 degrees in its plane; seen at 0 to
+# 75 degrees. Every query reads instance 0 wherever both lie: the image (its camera rays start at the scene's box,
+# on the squares when they are flat), trace_closest from 1 cm and LiDAR pulses from 10 m. Before, the tie window
+# came from the nearest hit's triangle alone and counted its rounding across the plane only: a hit on a small
+# triangle of the grid did not reach the 2-triangle square's, whose distance rounds at its larger corners (on
+# Vulkan a 7 x 7 grid at 60 degrees read instance 1 in 289 of 100,000 rays and 1 of 256 pixels), and a slanted
+# ray meets the two a rounding over the cosine apart (on the CPU the skew-turned grid read instance 1 in 1,487 of
+# 100,000 rays at 60 degrees and 9,830 at 75).
+TIE_TURNS = {"flat": (np.eye(3), 0.0), "skew": (scenes.skew_turn(), 0.0), "grid_turned": (np.eye(3), np.pi / 6)}
+TIE_VIEWS = (0.0, 30.0, 60.0, 75.0)
+
+
+def squares_of_two_triangulations(make_scene, n, turn, view, first_only=False):
+    """The two squares of the tie table (the grid n x n, TIE_TURNS[turn]), a unit sun at the zenith and a unit sky,
+    a 16 x 16 orthographic camera 10 m away along the view, `view` degrees off the squares' normal, its film
+    covering 1.2 m x 1.2 m of them. `first_only`: the 2-triangle square alone (the reference)."""
+    linear, grid_turn = TIE_TURNS[turn]
+    normal = np.float32(linear @ (0.0, 0.0, 1.0))
+    s = make_scene()
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.add_material(0, 1)
+    s.upload_spectral_params(np.float32([0.2, 0.8, 1.0, 1.0]))
+    parts = [scenes.square_grid(1.0, 1), scenes.square_grid(1.0, n, grid_turn)][:1 if first_only else 2]
+    for k, (v, t) in enumerate(parts):
+        s.add_instance(s.add_mesh(np.float32(v @ linear.T), np.tile(normal, (len(v), 1)), t, k), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.float32([0.0, 0.0, 1.0]), 2)
+    s.set_sky(3)
+    d = tie_view(turn, view)
+    s.set_sensor(0, 16, 16, 1.2 * np.cos(np.radians(view)), 1.2, scenes.look_along(d, -10.0 * d))
+    s.build()
+    return s
+
+
+def tie_view(turn, view):
+    """The direction of the tie table's view `view` degrees off the squares' normal."""
+    th = np.radians(view)
+    return TIE_TURNS[turn][0] @ np.array([np.sin(th), 0.0, -np.cos(th)])
+
+
+def tie_points(turn, count, seed):
+    """`count` points on the squares of the tie table, within 0.8 m of their centre (inside both, turned or not)."""
+    rng = np.random.default_rng(seed)
+    r, phi = 0.8 * np.sqrt(rng.uniform(0.0, 1.0, count)), rng.uniform(0.0, 2.0 * np.pi, count)
+    return np.column_stack([r * np.cos(phi), r * np.sin(phi), np.zeros(count)]) @ TIE_TURNS[turn][0].T
+
+
+def tie_image(back_end, s, turn, view):
+    return back_end.image(s, 1, 1, outputs=("radiance",))["payload"][..., 0]
+
+
+def tie_instances(back_end, s, turn, view):
+    """The instance trace_closest sees along the view from 1 cm before 20,000 points (every ray hits)."""
+    d = tie_view(turn, view)
+    o = tie_points(turn, 20000, 81) - 0.01 * d
+    r = s.trace_closest(np.float32(o), np.float32(np.tile(d, (len(o), 1))))
+    assert np.asarray(r["hit"]).astype(bool).all()
+    return np.asarray(r["instance_id"])
+
+
+def tie_lidar(back_end, s, turn, view):
+    """The direct-mode points and the waveforms of 45 pulses along the view from 10 m."""
+    d = tie_view(turn, view)
+    o = tie_points(turn, 45, 3) - 10.0 * d
+    kw = dict(num_pulses=len(o), beam_samples_per_dim=1, range_resolution=0.01, max_range=20.0, num_wavelengths=1)
+    args = (np.float32(o).ravel(), np.float32(np.tile(d, (len(o), 1))).ravel())
+    points = np.asarray(back_end.lidar(s, *args, direct_mode=True, **kw)["points"])
+    return np.concatenate([points.ravel(), np.asarray(back_end.lidar(s, *args, direct_mode=False, **kw)["waveform"]).ravel()])
+
+
+TIE_QUERIES = {"image": tie_image, "trace_closest": tie_instances, "lidar": tie_lidar}
+# Lavapipe is slow: its rows take the grids and views where it rounded apart most (a few roundings of the larger
+# corners, at 60 degrees and more), the others every grid and view.
+TIE_ROWS = [pytest.param(lane, query, turn, view, id=f"{lane}-{query}-{turn}-{view:g}")
+            for lane in ("cpu", "vulkan", "optix") for query in TIE_QUERIES for turn in TIE_TURNS for view in TIE_VIEWS
+            if not (lane == "optix" and query == "trace_closest")
+            and not (lane == "vulkan" and (turn == "grid_turned" or view in (0.0, 30.0)))]
+
+
+@pytest.mark.filterwarnings("ignore:untiled")
+@pytest.mark.parametrize("back_end,query,turn,view", TIE_ROWS, indirect=["back_end"])
+def test_coincident_squares_of_any_triangulation_read_as_the_first_instance(back_end, query, turn, view):
+    read = TIE_QUERIES[query]
+    grids = (2, 7) if getattr(back_end.make, "func", None) is vx.VulkanSceneManager else range(1, 10)
+    for n in grids:
+        got = read(back_end, squares_of_two_triangulations(back_end.make, n, turn, view), turn, view)
+        if query == "trace_closest":
+            assert (got == 0).all(), (n, np.bincount(got))
+            continue
+        want = read(back_end, squares_of_two_triangulations(back_end.make, n, turn, view, first_only=True), turn, view)
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-9, err_msg=f"{n} x {n}")
+
+
 # Input far out. At y = 5e6 float32 coordinates are 0.5 m apart: a 0.2 m voxel given there in float32 collapses,
 # given in float64 (or as Python floats) it keeps its size in the scene's double copy.
 COARSE = "float32 input cannot hold the scene's detail"

@@ -1046,6 +1046,70 @@ def test_photon_runs_warn_when_the_scene_exceeds_the_area_they_observe(makers, s
             assert texts == ([warning.format(label=label)] if warning else []), (b, name)
 
 
+MISSED = ("{tiling} {label}: the scene spans x from 95 to 105 and y from 95 to 105 but the observation area ({area}) "
+          "is [0, 10) x [0, 10) from the world origin and holds none of it; the run observes empty space. Place the "
+          "scene inside that area (e.g. add_instance(mesh, X / 2, Y / 2, 0)){fix}")
+MISSED_UNTILED = dict(tiling="untiled", area="the sensor footprint ortho_w x ortho_h", fix=" or tile it there (set_repetitive)")
+MISSED_TILED = dict(tiling="tiled", area="the tile", fix="")
+
+
+def area_runs(sim):
+    """Per back end, the runs that read the observation area: the BRF run (NVIDIA's forward run with BRF directions)
+    and the flux run; and the forward run without BRF directions, which tallies by leaf and column as well."""
+    up = np.float32([0.0, 0.0, 1.0])
+    runs = photon_runs(sim)
+    return {"cpu": {"BRF run": lambda s: vx.simulate_brf_cpu(s, up, 1024, max_depth=1),
+                    "flux run": lambda s: runs["cpu"]["flux"](s, 1),
+                    "forward run": lambda s: runs["cpu"]["radiation-field"](s, 1)},
+            "vulkan": {"BRF run": lambda s: s.simulate_brf(up, 1024, 1),
+                       "flux run": lambda s: runs["vulkan"]["flux"](s, 1),
+                       "forward run": lambda s: runs["vulkan"]["radiation-field"](s, 1)},
+            "nvidia": {"forward run": lambda s: sim.simulate_forward(s, 1, 1, LAYERS, num_photons=1000, num_bands=1,
+                                                                     brf_directions=up, num_brf_dirs=1),
+                       "flux run": lambda s: runs["nvidia"]["flux"](s, 1)}}
+
+
+# A 10 m plane placed by its instance's translation at (100, 100), or at the survey site given in float64, beside an
+# observation area of 10 m at the origin (untiled, the sensor's footprint; tiled, the tile): the BRF and flux runs
+# warn that they observe empty space, on every lane, where before they read bare ground (the BRF) or zeros (flux)
+# without a word. Tiled, the warning stands for the one of a scene reaching outside its tile. A forward run without
+# BRF directions is warned as before; the plane inside the area warns of nothing.
+@pytest.mark.parametrize("site,tile,missed", [((100.0, 100.0), None, MISSED_UNTILED), ((100.0, 100.0), 10.0, MISSED_TILED),
+                                              ((4e5, 5e6), None, MISSED_UNTILED), ((5.0, 5.0), None, None)],
+                         ids=["untiled", "tiled", "survey", "inside"])
+def test_runs_observing_an_area_warn_when_it_holds_none_of_the_scene(makers, sim, site, tile, missed):
+    for b, make in makers.items():
+        s = make()
+        g = vx.make_ground_plane(5.0, 5.0)
+        s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), site[0], site[1], 300.0 * (site[0] > 1e3))
+        s.set_num_bands(1)
+        s.add_material(0, 0)
+        s.upload_spectral_params(np.float32([0.5, 1.5, 0.2]))
+        s.set_emitter(0, SUN, 1)
+        s.set_sky(2)
+        s.set_sensor(0, 4, 4, 10.0, 10.0, scenes.look_down(5.0, 5.0, 10.0))
+        if tile:
+            s.set_repetitive(10, tile, tile)
+        s.build()
+        for label, run in area_runs(sim)[b].items():
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                run(s)
+            texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+            brf = label == "BRF run" or b == "nvidia" and label == "forward run"
+            if missed is None:
+                assert texts == [], (b, label, texts)
+            elif site[0] > 1e3:
+                want = [f"untiled {label}: the scene spans x from "] if brf or label == "flux run" else []
+                assert [t[:len(want[0])] for t in texts] == want and all("holds none of it" in t for t in texts), (
+                    b, label, texts)
+            elif brf or label == "flux run":
+                assert texts == [MISSED.format(label=label, **missed)], (b, label, texts)
+            else:
+                assert texts == ([OUTSIDE_TILE.replace("from 0 to 10", "from 95 to 105").replace(
+                    "[0, 5) x [0, 5)", "[0, 10) x [0, 10)").format(label=label)] if tile else []), (b, label, texts)
+
+
 def test_vulkan_runs_name_the_mesh_without_normals(makers):
     # Before: "Vulkan optical prototype requires one normal per vertex", naming no mesh. Building the scene stays
     # allowed: trace_closest, Turbid-leaf reverse transport and the processes take meshes without normals.

@@ -143,12 +143,14 @@ void main() {
         put3(9, coordinate_error(v3(0)));
     } else if (pc.fn == 13u) {  // the tie rule: candidate instance, primitive; held instance, primitive
         putu(0, loses_tie(s(0), s(1), s(2), s(3)) ? 1u : 0u);
-    } else if (pc.fn == 14u) {  // the tie window: corners a, b, c, scale, translation, distance, direction's x, y
+    } else if (pc.fn == 14u) {  // the tie window: corners a, b, c, scale, translation, distance, direction's x, y;
+        // the other hit `scale` times the size, the slant from the corners' normal
         const float k = f(9);
         const mat4x3 m = mat4x3(vec3(0.6 * k, 0.8 * k, 0.0), vec3(-0.8 * k, 0.6 * k, 0.0), vec3(0.0, 0.0, k), v3(10));
         const float size = placed_triangle_size(v3(0), v3(3), v3(6), m);
         put(0, size);
-        put(1, tie_window(size, vec3(f(14), f(15), -1.0), f(13)));
+        const vec3 d = vec3(f(14), f(15), -1.0);
+        put(1, tie_window(size, k * size, tie_slant(d, cross(v3(3) - v3(0), v3(6) - v3(0))), d, f(13)));
     } else if (pc.fn == 15u) {  // faces at a hit's point: 3 candidates (instances, primitives, distances), the
         // winner's index, the walk's face count, its last face the winner (1) or not, its reach, the origin's move
         // along d, a turned direction (1), the points' error; the record gathered, then two takes with a crossing
