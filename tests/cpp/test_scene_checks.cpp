@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -514,6 +515,30 @@ TEST(SceneDescriptionTables, HugeAndTinyTrianglesKeepTheirAreaAndNormal) {
     const PrimitiveGeometryRow flat = primitive_geometry_row(identity, {0, 0, 0}, {1e10f, 0, 0}, {2e10f, 0, 0}, 0, 0, 0);
     EXPECT_EQ(flat.area, 0.0f);
     EXPECT_EQ(flat.normal.z, 1.0f);
+}
+
+TEST(SceneDescriptionTables, RowScalingMatchesTheLibraryBitForBit) {
+    // The row's exponent and power-of-two scaling read the bits: every finite positive float's exponent, and
+    // products that round to subnormals, underflow to zero or overflow, are the library's to the bit.
+    const auto bits = [](float v) {
+        uint32_t b;
+        std::memcpy(&b, &v, 4);
+        return b;
+    };
+    std::vector<float> values = {1.0f, 1.5f, 3.0f, 0.75f, 1e-30f, 3.4028235e38f, 1.1754944e-38f, 1.1754942e-38f,
+                                 1.4e-45f, 2.8e-45f, 7e-39f, -2.5f, -1e-40f, 0.0f, -0.0f};
+    uint32_t state = 12345u;
+    for (int i = 0; i < 20000; ++i) {  // random bit patterns over the whole finite range
+        state = state * 1664525u + 1013904223u;
+        float v;
+        std::memcpy(&v, &state, 4);
+        if (std::isfinite(v)) values.push_back(v);
+    }
+    for (const float v : values) {
+        if (v > 0.0f) EXPECT_EQ(float_exponent(v), ilogbf(v)) << v;
+        for (const int k : {-298, -200, -160, -150, -149, -127, -126, -25, -24, -1, 0, 1, 24, 126, 127, 128, 200, 254})
+            EXPECT_EQ(bits(scaled_by_power_of_two(v, k)), bits(ldexpf(v, k))) << v << " " << k;
+    }
 }
 
 TEST(MaterialOptics, BoundsPerTypeAndRounding) {
