@@ -332,6 +332,16 @@ public:
     turbid::TurbidStateResidencyCounters turbid_state_counters;
     turbid::TurbidFieldResidencyCounters turbid_field_counters;
     void commit_turbid_state(turbid::TurbidStateTable& staged);
+    // The same commit in two parts: its checks, fault stage and pruned field table (what takes time, done by a
+    // caller that holds the scene with the interpreter lock released), then the swap, with the lock held again so
+    // that a reader that holds only the lock never meets the tables half swapped.
+    struct TurbidStateCommit {
+        turbid::TurbidStateTable states;
+        turbid::TurbidFieldTable fields;
+        uint64_t changed = 0;
+    };
+    TurbidStateCommit prepare_turbid_state_commit(turbid::TurbidStateTable&& staged);
+    void apply_turbid_state_commit(TurbidStateCommit& commit) noexcept;
     turbid::TurbidStateResidencySnapshot snapshot_turbid_state_residency() const;
     void commit_turbid_field(turbid::TurbidFieldTable& staged);
     turbid::TurbidFieldResidencySnapshot snapshot_turbid_field_residency() const;

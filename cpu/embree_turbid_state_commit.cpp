@@ -7,14 +7,27 @@
 namespace vexa::embree {
 
 void EmbreeSceneManager::commit_turbid_state(turbid::TurbidStateTable& staged) {
+    TurbidStateCommit commit = prepare_turbid_state_commit(std::move(staged));
+    apply_turbid_state_commit(commit);
+    staged = std::move(commit.states);  // the replaced table, as a swap leaves it
+}
+
+EmbreeSceneManager::TurbidStateCommit EmbreeSceneManager::prepare_turbid_state_commit(
+    turbid::TurbidStateTable&& staged) {
     run_guard().require_idle("EmbreeSceneManager");
-    const uint64_t changed = turbid::count_changed_turbid_states(turbid_states, staged, turbid_registry);
-    turbid::TurbidFieldTable fields = turbid_fields;
-    turbid::prune_stale_turbid_fields(fields, turbid_registry, staged);
+    TurbidStateCommit commit;
+    commit.changed = turbid::count_changed_turbid_states(turbid_states, staged, turbid_registry);
+    commit.fields = turbid_fields;
+    turbid::prune_stale_turbid_fields(commit.fields, turbid_registry, staged);
     inject_commit_failure("derived_prune_stage");
-    std::swap(turbid_states, staged);
-    std::swap(turbid_fields, fields);
-    turbid_state_counters.generation_count += changed;
+    commit.states = std::move(staged);
+    return commit;
+}
+
+void EmbreeSceneManager::apply_turbid_state_commit(TurbidStateCommit& commit) noexcept {
+    std::swap(turbid_states, commit.states);
+    std::swap(turbid_fields, commit.fields);
+    turbid_state_counters.generation_count += commit.changed;
     turbid_state_counters.commit_count += 1;
 }
 

@@ -45,6 +45,16 @@ Contig<T> read_array(const py::dict& request, const char* key) {
     return Contig<T>(std::vector<py::ssize_t>(given.shape(), given.shape() + given.ndim()), given.data());
 }
 
+// The caller's own array where it already fits, for per-element inputs that enter only arithmetic: a value another
+// thread writes meanwhile can change that element's answer but never which memory the routine touches, as with
+// NumPy's own loops, which read their operands with the lock released. Copying them cost a physiology call as much
+// as its solve; ids, counts and every small table are still read_array's copies.
+template <class T>
+Contig<T> read_values(const py::dict& request, const char* key) {
+    py::object value = request[py::str(key)];
+    return Contig<T>(value);
+}
+
 // The objects a routine on `target` holds while it runs (its scene manager or simulator).
 template <class Target>
 HeldObjectList process_objects(const Target& target) {
@@ -93,10 +103,10 @@ py::dict solve_physiology(typename Backend::Target& target, const py::dict& requ
     static const char* const kEnergyKeys[] = {"absorbed_shortwave", "absorbed_longwave", "air_temperature",
                                               "vapor_pressure",     "emissivity",        "sidedness",
                                               "leaf_width",         "stomata_sides"};
-    Contig<float> apar = read_array<float>(request, "apar");
-    Contig<float> temperature = read_array<float>(request, "temperature");
+    Contig<float> apar = read_values<float>(request, "apar");
+    Contig<float> temperature = read_values<float>(request, "temperature");
     std::vector<Contig<float>> element;
-    for (const char* key : kElementKeys) element.push_back(read_array<float>(request, key));
+    for (const char* key : kElementKeys) element.push_back(read_values<float>(request, key));
     if (apar.ndim() != 2) throw py::value_error("apar must have shape [element, band]");
     if (temperature.ndim() != 1 || temperature.shape(0) != apar.shape(0))
         throw py::value_error("temperature must have shape [element] matching apar");
@@ -120,7 +130,7 @@ py::dict solve_physiology(typename Backend::Target& target, const py::dict& requ
     in.dynamic_energy_balance = dynamic;
     std::vector<Contig<float>> energy;
     if (dynamic) {
-        for (const char* key : kEnergyKeys) energy.push_back(read_array<float>(request, key));
+        for (const char* key : kEnergyKeys) energy.push_back(read_values<float>(request, key));
         FloatView* energy_views[] = {&in.absorbed_shortwave, &in.absorbed_longwave, &in.air_temperature,
                                      &in.vapor_pressure,     &in.emissivity,        &in.sidedness,
                                      &in.leaf_width,         &in.stomata_sides};
@@ -151,16 +161,16 @@ py::dict solve_physiology(typename Backend::Target& target, const py::dict& requ
 
 template <class Backend>
 py::dict execute_photosynthesis_process_static(typename Backend::Target& target, const py::dict& request) {
-    Contig<float> top = read_array<float>(request, "absorbed_top");
-    Contig<float> bottom = read_array<float>(request, "absorbed_bottom");
-    Contig<float> direct = read_array<float>(request, "absorbed_direct");
+    Contig<float> top = read_values<float>(request, "absorbed_top");
+    Contig<float> bottom = read_values<float>(request, "absorbed_bottom");
+    Contig<float> direct = read_values<float>(request, "absorbed_direct");
     Contig<float> wavelengths = read_array<float>(request, "wavelengths");
-    Contig<float> sunlit_fraction = read_array<float>(request, "sunlit_fraction");
+    Contig<float> sunlit_fraction = read_values<float>(request, "sunlit_fraction");
     Contig<int32_t> material_ids = read_array<int32_t>(request, "material_ids");
     Contig<uint8_t> material_active = read_array<uint8_t>(request, "material_active");
     Contig<uint8_t> material_fluorescent = read_array<uint8_t>(request, "material_fluorescent");
-    Contig<float> temperature_sunlit = read_array<float>(request, "temperature_sunlit");
-    Contig<float> temperature_shaded = read_array<float>(request, "temperature_shaded");
+    Contig<float> temperature_sunlit = read_values<float>(request, "temperature_sunlit");
+    Contig<float> temperature_shaded = read_values<float>(request, "temperature_shaded");
     Contig<float> vcmax25 = read_array<float>(request, "vcmax25");
     Contig<float> jmax25 = read_array<float>(request, "jmax25");
     Contig<float> rd25 = read_array<float>(request, "rd25");

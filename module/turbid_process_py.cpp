@@ -49,16 +49,24 @@ std::vector<py::dict> read_owners(const py::dict& m) {
 
 void append(std::vector<float>& to, const std::vector<float>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-// Steps 4 to 9 of the process frame on the CPU lane: stage the driver's input, build the result, probe the fault
-// hook, commit, count. The call's scope ends just before its own commit.
-template <class Groups>
+// Steps 3 to 9 of the process frame on the CPU lane. Without the interpreter lock: the driver's run (`run`, given
+// the table of committed states), the staged table with its new state and what the result reports of it
+// (`reduce`); then, with the lock, the result (`fill`), the fault hook and the commit, whose preparation lets the
+// lock go again (the scene stays held throughout). The call's scope ends just before its own commit.
+template <class Run, class Reduce, class Fill>
 py::dict finish_process(EmbreeSceneManager& s, TurbidCallScope& call, const turbid::TurbidDomainRecord& record,
-                        turbid::TurbidStateInput&& in, const char* executor, const char* workflow, Groups&& groups_of) {
-    turbid::TurbidStateTable staged = s.turbid_states;
-    const turbid::TurbidStateToken token = turbid::build_turbid_state(staged, record, std::move(in));
+                        const char* executor, const char* workflow, Run&& run, Reduce&& reduce, Fill&& fill) {
+    turbid::TurbidStateTable staged;
+    turbid::TurbidStateToken token;
+    auto reduced = without_gil({&s}, [&] {
+        turbid::TurbidStateInput in = run(s.turbid_states);
+        staged = s.turbid_states;
+        token = turbid::build_turbid_state(staged, record, std::move(in));
+        return reduce(staged, token);
+    });
     py::dict result;
     result["state_token"] = turbid_process_token_to_dict(token, "embree", executor, workflow);
-    groups_of(staged, token, result);
+    fill(result, reduced);
     result["backend"] = "embree";
     result["workflow"] = workflow;
     result["executor"] = executor;
@@ -66,9 +74,24 @@ py::dict finish_process(EmbreeSceneManager& s, TurbidCallScope& call, const turb
     report_stopped_walks(result, call.stopped_walks());
     s.inject_commit_failure("state_packaging");
     call.release();
-    s.commit_turbid_state(staged);
+    EmbreeSceneManager::TurbidStateCommit commit =
+        without_gil({&s}, [&] { return s.prepare_turbid_state_commit(std::move(staged)); });
+    s.apply_turbid_state_commit(commit);
     s.turbid_state_counters.aggregate_download_count += 1;
     return result;
+}
+
+// The per-owner statistics of `fields` of a process's new state, and their place in its result.
+auto state_groups(std::vector<uint8_t> fields, const EmbreeSceneManager& s) {
+    return [fields = std::move(fields), &s](const turbid::TurbidStateTable& staged,
+                                            const turbid::TurbidStateToken& token) {
+        return turbid::aggregate_turbid_state_host(staged, token, s.turbid_registry, fields);
+    };
+}
+
+void put_state_groups(py::dict& result, const std::vector<turbid::TurbidAggregationGroup>& groups) {
+    result["groups"] = turbid_process_groups_to_list(groups);
+    result["diagnostics"] = "components";
 }
 
 // The domain record of a process whose contract has been read, the contract checked against it.
@@ -243,19 +266,20 @@ void register_turbid_process_api(py::module_& m) {
         const turbid::TurbidRadiationContract c = parse_turbid_radiation_contract(contract);
         const turbid::TurbidDomainRecord& record =
             process_record(s, domain_id, c, turbid::validate_turbid_radiation_contract);
-        turbid::TurbidStateInput in =
-            without_gil({&s}, [&] { return embree::run_turbid_radiation_embree(s, record, c); });
-        return finish_process(s, call, record, std::move(in), "embree.cpp.turbid_radiation", "turbid_radiation_field",
-                              [&](const turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
-                                  py::dict& result) {
-                                  py::list groups = turbid_radiation_groups_to_list(
-                                      turbid::aggregate_turbid_radiation_host(staged, token, s.turbid_registry));
-                                  result["wavelengths"] = py::array_t<float>(
-                                      static_cast<py::ssize_t>(c.wavelengths.size()), c.wavelengths.data());
-                                  result["units"] = "W m-2 leaf area";
-                                  result["diagnostics"] = "components";
-                                  result["groups"] = groups;
-                              });
+        return finish_process(
+            s, call, record, "embree.cpp.turbid_radiation", "turbid_radiation_field",
+            [&](const turbid::TurbidStateTable&) { return embree::run_turbid_radiation_embree(s, record, c); },
+            [&](const turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token) {
+                return turbid::aggregate_turbid_radiation_host(staged, token, s.turbid_registry);
+            },
+            [&](py::dict& result, const std::vector<turbid::TurbidRadiationGroup>& groups) {
+                py::list list = turbid_radiation_groups_to_list(groups);
+                result["wavelengths"] =
+                    py::array_t<float>(static_cast<py::ssize_t>(c.wavelengths.size()), c.wavelengths.data());
+                result["units"] = "W m-2 leaf area";
+                result["diagnostics"] = "components";
+                result["groups"] = list;
+            });
     });
     m.def("_execute_turbid_static_physiology_embree", [](EmbreeSceneManager& s, uint64_t domain_id,
                                                          const py::dict& contract) {
@@ -263,20 +287,15 @@ void register_turbid_process_api(py::module_& m) {
         const turbid::StaticPhysiologyContract c = parse_static_physiology_contract(contract);
         const turbid::TurbidDomainRecord& record =
             process_record(s, domain_id, c, turbid::validate_static_physiology_contract);
-        const turbid::TurbidState source =
-            turbid::lookup_turbid_state_token(s.turbid_states, c.radiation_token, s.turbid_registry);
-        turbid::TurbidStateInput in =
-            without_gil({&s}, [&] { return embree::run_turbid_static_physiology_embree(s, record, c, source); });
-        const std::vector<uint8_t> fields = {turbid::kTurbidAn, turbid::kTurbidGs, turbid::kTurbidCi,
-                                             turbid::kTurbidPhiF};
-        return finish_process(s, call, record, std::move(in), "embree.cpp.turbid_static_physiology",
-                              "turbid_static_physiology",
-                              [&](const turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
-                                  py::dict& result) {
-                                  result["groups"] = turbid_process_groups_to_list(
-                                      turbid::aggregate_turbid_state_host(staged, token, s.turbid_registry, fields));
-                                  result["diagnostics"] = "components";
-                              });
+        return finish_process(
+            s, call, record, "embree.cpp.turbid_static_physiology", "turbid_static_physiology",
+            [&](const turbid::TurbidStateTable& states) {
+                const turbid::TurbidState& source =
+                    turbid::lookup_turbid_state_token(states, c.radiation_token, s.turbid_registry);
+                return embree::run_turbid_static_physiology_embree(s, record, c, source);
+            },
+            state_groups({turbid::kTurbidAn, turbid::kTurbidGs, turbid::kTurbidCi, turbid::kTurbidPhiF}, s),
+            put_state_groups);
     });
     m.def("_execute_turbid_energy_balance_embree", [](EmbreeSceneManager& s, uint64_t domain_id,
                                                       const py::dict& contract) {
@@ -284,21 +303,17 @@ void register_turbid_process_api(py::module_& m) {
         const turbid::TurbidEnergyBalanceContract c = parse_turbid_energy_balance_contract(contract);
         const turbid::TurbidDomainRecord& record =
             process_record(s, domain_id, c, turbid::validate_turbid_energy_balance_contract);
-        const turbid::TurbidState source =
-            turbid::lookup_turbid_state_token(s.turbid_states, c.source_token, s.turbid_registry);
-        turbid::TurbidStateInput in =
-            without_gil({&s}, [&] { return embree::run_turbid_energy_balance_embree(s, record, c, source); });
-        const std::vector<uint8_t> fields = {turbid::kTurbidTemperature, turbid::kTurbidAbsorbedLwTop,
-                                             turbid::kTurbidSensibleHeat, turbid::kTurbidLatentHeat,
-                                             turbid::kTurbidEmittedLongwave};
-        return finish_process(s, call, record, std::move(in), "embree.cpp.turbid_energy_balance",
-                              "turbid_energy_balance",
-                              [&](const turbid::TurbidStateTable& staged, const turbid::TurbidStateToken& token,
-                                  py::dict& result) {
-                                  result["groups"] = turbid_process_groups_to_list(
-                                      turbid::aggregate_turbid_state_host(staged, token, s.turbid_registry, fields));
-                                  result["diagnostics"] = "components";
-                              });
+        return finish_process(
+            s, call, record, "embree.cpp.turbid_energy_balance", "turbid_energy_balance",
+            [&](const turbid::TurbidStateTable& states) {
+                const turbid::TurbidState& source =
+                    turbid::lookup_turbid_state_token(states, c.source_token, s.turbid_registry);
+                return embree::run_turbid_energy_balance_embree(s, record, c, source);
+            },
+            state_groups({turbid::kTurbidTemperature, turbid::kTurbidAbsorbedLwTop, turbid::kTurbidSensibleHeat,
+                          turbid::kTurbidLatentHeat, turbid::kTurbidEmittedLongwave},
+                         s),
+            put_state_groups);
     });
     register_turbid_process_optix(m);
     register_turbid_process_vulkan(m);

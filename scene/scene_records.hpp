@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "physics/hd.hpp"
@@ -172,6 +173,46 @@ VEXA_HD inline Vec3f apply_normal_cofactors(const NormalCofactors& c, Vec3f n) {
             c.c20 * n.x + c.c21 * n.y + c.c22 * n.z};
 }
 
+// The edge scaling of a placed row without library calls (fmaxf, ilogbf and ldexpf cost the NVIDIA energy-balance
+// rays, which place the triangle of every hit, a sixth of their time), bit for bit theirs.
+// |x| as bits with NaN read as zero: the largest of a few, compared as integers, is fmaxf's of the magnitudes.
+VEXA_HD inline uint32_t magnitude_bits(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, 4);
+    bits &= 0x7FFFFFFFu;
+    return bits > 0x7F800000u ? 0u : bits;
+}
+
+VEXA_HD inline uint32_t largest_magnitude_bits(Vec3f v) {
+    const uint32_t x = magnitude_bits(v.x), y = magnitude_bits(v.y), z = magnitude_bits(v.z);
+    const uint32_t xy = x > y ? x : y;
+    return xy > z ? xy : z;
+}
+
+// ilogbf of the finite float x > 0 whose bits these are.
+VEXA_HD inline int float_exponent(uint32_t bits) {
+    if ((bits >> 23) != 0) return static_cast<int>(bits >> 23) - 127;
+    float x;
+    memcpy(&x, &bits, 4);
+    x *= 8388608.0f;  // a subnormal, made normal exactly
+    memcpy(&bits, &x, 4);
+    return static_cast<int>(bits >> 23) - 150;
+}
+
+// ldexpf(x, k) for |k| < 1000: one rounding of the exact product, subnormal and overflowing results too.
+VEXA_HD inline float scaled_by_power_of_two(float x, int k) {
+    if (k >= -126 && k <= 127) {  // 2^k is a normal float
+        const uint32_t bits = static_cast<uint32_t>(k + 127) << 23;
+        float p;
+        memcpy(&p, &bits, 4);
+        return x * p;
+    }
+    const uint64_t bits = static_cast<uint64_t>(k + 1023) << 52;
+    double p;
+    memcpy(&p, &bits, 8);
+    return static_cast<float>(static_cast<double>(x) * p);
+}
+
 // The row of triangle `tri` (mesh corners a, b, c) of instance `inst` placed by the 3 x 4 row-major transform m.
 VEXA_HD inline PrimitiveGeometryRow primitive_geometry_row(const float* m, Vec3f a, Vec3f b, Vec3f c, int32_t material,
                                                            int32_t inst, int32_t tri) {
@@ -198,19 +239,20 @@ VEXA_HD inline PrimitiveGeometryRow primitive_geometry_row(const float* m, Vec3f
     // length neither overflows (legs from about 4e9 m) nor underflows (legs below about 1e-10 m), and for every
     // triangle in between the scaling is exact, so normal and area are bit for bit those of the plain product.
     Vec3f e1 = r.b - r.a, e2 = r.c - r.a;
-    const float m1 = fmaxf(fabsf(e1.x), fmaxf(fabsf(e1.y), fabsf(e1.z)));
-    const float m2 = fmaxf(fabsf(e2.x), fmaxf(fabsf(e2.y), fabsf(e2.z)));
+    const uint32_t m1 = largest_magnitude_bits(e1), m2 = largest_magnitude_bits(e2);
     int scale = 0;
-    if (m1 > 0.0f && m2 > 0.0f && m1 <= 3.4028235e38f && m2 <= 3.4028235e38f) {
-        const int k1 = ilogbf(m1), k2 = ilogbf(m2);
-        e1 = Vec3f{ldexpf(e1.x, -k1), ldexpf(e1.y, -k1), ldexpf(e1.z, -k1)};
-        e2 = Vec3f{ldexpf(e2.x, -k2), ldexpf(e2.y, -k2), ldexpf(e2.z, -k2)};
+    if (m1 != 0 && m2 != 0 && m1 < 0x7F800000u && m2 < 0x7F800000u) {  // both finite and not zero
+        const int k1 = float_exponent(m1), k2 = float_exponent(m2);
+        e1 = Vec3f{scaled_by_power_of_two(e1.x, -k1), scaled_by_power_of_two(e1.y, -k1),
+                   scaled_by_power_of_two(e1.z, -k1)};
+        e2 = Vec3f{scaled_by_power_of_two(e2.x, -k2), scaled_by_power_of_two(e2.y, -k2),
+                   scaled_by_power_of_two(e2.z, -k2)};
         scale = k1 + k2;
     }
     const Vec3f n = cross(e1, e2);
     const float len = length(n);
     r.normal = len > 1e-20f ? n / len : Vec3f{0.0f, 0.0f, 1.0f};
-    r.area = 0.5f * ldexpf(len, scale);
+    r.area = 0.5f * scaled_by_power_of_two(len, scale);
     r.material_id = material;
     r.instance_id = inst;
     r.primitive_id = tri;

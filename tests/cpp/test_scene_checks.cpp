@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -551,6 +552,58 @@ TEST(SceneDescriptionTables, HugeAndTinyTrianglesKeepTheirAreaAndNormal) {
     const PrimitiveGeometryRow flat = primitive_geometry_row(identity, {0, 0, 0}, {1e10f, 0, 0}, {2e10f, 0, 0}, 0, 0, 0);
     EXPECT_EQ(flat.area, 0.0f);
     EXPECT_EQ(flat.normal.z, 1.0f);
+}
+
+TEST(SceneDescriptionTables, RowScalingMatchesTheLibraryBitForBit) {
+    // The row's scaling reads the bits instead of calling fmaxf, ilogbf and ldexpf: the same exponents, and the
+    // same products where they round to subnormals, underflow to zero or overflow.
+    const auto bits = [](float v) {
+        uint32_t b;
+        std::memcpy(&b, &v, 4);
+        return b;
+    };
+    uint32_t state = 12345u;
+    const auto random_float = [&] {  // any bit pattern: every exponent, subnormals, infinities and NaNs
+        state = state * 1664525u + 1013904223u;
+        float v;
+        std::memcpy(&v, &state, 4);
+        return v;
+    };
+    std::vector<float> values = {1.0f, 1.5f, 3.0f, 0.75f, 1e-30f, 3.4028235e38f, 1.1754944e-38f, 1.1754942e-38f,
+                                 1.4e-45f, 2.8e-45f, 7e-39f, -2.5f, -1e-40f, 0.0f, -0.0f};
+    for (int i = 0; i < 20000; ++i)
+        if (const float v = random_float(); std::isfinite(v)) values.push_back(v);
+    for (const float v : values) {
+        if (v > 0.0f) EXPECT_EQ(float_exponent(bits(v)), ilogbf(v)) << v;
+        for (const int k : {-298, -200, -160, -150, -149, -127, -126, -25, -24, -1, 0, 1, 24, 126, 127, 128, 200, 254})
+            EXPECT_EQ(bits(scaled_by_power_of_two(v, k)), bits(ldexpf(v, k))) << v << " " << k;
+    }
+    // Whole rows against the library's scaling, on triangles of random size and shape (a third of their
+    // coordinates one power of two apart, so that edges are tiny, huge or mixed) and a few NaNs and infinities.
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (int t = 0; t < 20000; ++t) {
+        Vec3f c[3];
+        for (Vec3f& p : c) p = {random_float(), random_float(), random_float()};
+        if (t % 3 == 0) c[1] = {c[0].x * 2.0f, c[0].y, c[0].z * 0.5f};
+        const PrimitiveGeometryRow r = primitive_geometry_row(identity, c[0], c[1], c[2], 0, 0, 0);
+        Vec3f e1 = r.b - r.a, e2 = r.c - r.a;
+        const float m1 = fmaxf(fabsf(e1.x), fmaxf(fabsf(e1.y), fabsf(e1.z)));
+        const float m2 = fmaxf(fabsf(e2.x), fmaxf(fabsf(e2.y), fabsf(e2.z)));
+        int scale = 0;
+        if (m1 > 0.0f && m2 > 0.0f && m1 <= 3.4028235e38f && m2 <= 3.4028235e38f) {
+            const int k1 = ilogbf(m1), k2 = ilogbf(m2);
+            e1 = Vec3f{ldexpf(e1.x, -k1), ldexpf(e1.y, -k1), ldexpf(e1.z, -k1)};
+            e2 = Vec3f{ldexpf(e2.x, -k2), ldexpf(e2.y, -k2), ldexpf(e2.z, -k2)};
+            scale = k1 + k2;
+        }
+        const Vec3f n = cross(e1, e2);
+        const float len = length(n);
+        const Vec3f normal = len > 1e-20f ? n / len : Vec3f{0.0f, 0.0f, 1.0f};
+        // Any NaN for a NaN: which operand's payload a sum passes on is the compiler's choice.
+        const auto same = [&](float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); };
+        EXPECT_TRUE(same(r.area, 0.5f * ldexpf(len, scale))) << t;
+        EXPECT_TRUE(same(r.normal.x, normal.x) && same(r.normal.y, normal.y) && same(r.normal.z, normal.z)) << t;
+    }
 }
 
 TEST(MaterialOptics, BoundsPerTypeAndRounding) {

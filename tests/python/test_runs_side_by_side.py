@@ -194,11 +194,13 @@ def test_a_finished_run_gives_back_everything_it_held(lane):
     assert outcome["change"] == "accepted", outcome
 
 
-def advanced_during(call, attempts=5):
+def advanced_during(call, attempts=5, prepare=None):
     """How far a pure-Python thread counted while `call` ran: nothing when the call held the interpreter lock
     throughout (no preemption), something when it let the lock go for its native work. A few attempts, so that a
-    busy machine's slow wake-up of the other thread is not taken for a held lock."""
+    busy machine's slow wake-up of the other thread is not taken for a held lock. `prepare`, when given, runs
+    before each attempt, uncounted, and gives the call its argument."""
     for _ in range(attempts):
+        args = () if prepare is None else (prepare(),)
         state = {"count": 0, "stop": False}
 
         def spin():
@@ -212,7 +214,7 @@ def advanced_during(call, attempts=5):
             other.start()
             try:
                 before = state["count"]
-                call()
+                call(*args)
                 counted = state["count"] - before
             finally:
                 state["stop"] = True
@@ -298,6 +300,24 @@ def released_turbid_domain(request, lane):
     return lambda: vx._build_turbid_domain_optix(ctx, s, sampler, domain, config)
 
 
+def released_turbid_physiology(request, lane):
+    """Static physiology on a small domain of a scene that also holds a large state: the native solve is short, and
+    the state table the call copies, reduces and commits is large, so a call that did those with the lock held
+    would let the other thread in for the solve alone, too short for it to wake."""
+    from test_turbid_processes import physiology_contract, radiation_contract, scene_and_domain
+    from test_turbid_states_fields import state_dict
+    from turbid_shapes import boxes_domain, sampling_config
+    s, small, comp = scene_and_domain(budget=8)
+    box = boxes_domain([(3.0, 0.0, 0.0, 4.0, 1.0, 1.0)], key=99, first_component=90, medium=190)
+    large = vx._build_turbid_domain_embree(s, box, sampling_config(budget=40_000, per_cell=40_000))
+    vx._build_turbid_state_embree(s, large["domain_id"], state_dict(large["sample_count"]))
+    contract = radiation_contract(comp, rays_per_sample=1, max_depth=1)
+
+    def fresh_token():  # the physiology state replaces the radiation state it was given
+        return vx._execute_turbid_radiation_field_embree(s, small, contract)["state_token"]
+    return lambda token: vx._execute_turbid_static_physiology_embree(s, small, physiology_contract(token)), fresh_token
+
+
 def released_microwave(request, lane):
     params = np.float32([0.2, 0.3, 0.2, 0.5, 1.3, 0.01, 0.04, 290.0, 0.5, 0.0, 0.008, 0.04])
     cosines = np.linspace(0.05, 1.0, 2_000_000, dtype=np.float32)
@@ -312,8 +332,8 @@ def released_optical_media(request, lane):
 
 
 RELEASED_CALLS = {"build": released_build, "trace_closest": released_trace, "physiology": released_physiology,
-                  "turbid_domain": released_turbid_domain, "microwave_soil": released_microwave,
-                  "optical_media": released_optical_media}
+                  "turbid_domain": released_turbid_domain, "turbid_static_physiology": released_turbid_physiology,
+                  "microwave_soil": released_microwave, "optical_media": released_optical_media}
 VK = pytest.mark.vulkan
 
 
@@ -322,14 +342,15 @@ VK = pytest.mark.vulkan
     ("trace_closest", "cpu"), pytest.param("trace_closest", "vulkan", marks=VK),
     ("physiology", "cpu"), pytest.param("physiology", "vulkan", marks=VK), ("physiology", "nvidia"),
     ("turbid_domain", "cpu"), pytest.param("turbid_domain", "vulkan", marks=VK), ("turbid_domain", "nvidia"),
-    ("microwave_soil", "cpu"),
+    ("turbid_static_physiology", "cpu"), ("microwave_soil", "cpu"),
     ("optical_media", "cpu"), pytest.param("optical_media", "vulkan", marks=VK), ("optical_media", "nvidia"),
 ])
 def test_long_calls_leave_the_interpreter_to_other_threads(request, call, lane):
     """Builds, queries, Turbid calls, process chains and evaluators run their native work without the interpreter
     lock, as transports do: another thread counts while they run."""
     run = RELEASED_CALLS[call](request, lane)
-    assert advanced_during(run) > 0, f"{call} on {lane} held the interpreter lock throughout"
+    run, prepare = run if isinstance(run, tuple) else (run, None)
+    assert advanced_during(run, prepare=prepare) > 0, f"{call} on {lane} held the interpreter lock throughout"
 
 
 @pytest.mark.vulkan
