@@ -88,6 +88,17 @@ std::array<double, 9> turned_scaled(double degrees, double s) {
     return {c, -n, 0, n, c, 0, 0, 0, s};
 }
 
+// The low corners of the grid's cells: 4 x 3 x 2, with holes above a full layer.
+std::vector<D3a> grid_corners() {
+    std::vector<D3a> out;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 2; ++k)
+                if (k == 0 || (i + 2 * j) % 3 != 0) out.push_back({kCell * i, kCell * j, kCell * k});
+    return out;
+}
+D3a plus_cell(const D3a& c) { return {c[0] + kCell, c[1] + kCell, c[2] + kCell}; }
+
 // The scene kinds: the detail float input must hold, and how each is made (material 0 a medium, 1 opaque).
 struct Kind {
     const char* name;
@@ -114,11 +125,7 @@ const Kind kKinds[] = {
      [](Builder& b) {
          std::vector<D3a> v;
          std::vector<Int3> t;
-         for (int i = 0; i < 4; ++i)
-             for (int j = 0; j < 3; ++j)
-                 for (int k = 0; k < 2; ++k)
-                     if (k == 0 || (i + 2 * j) % 3 != 0)  // with holes above a full layer
-                         add_box(v, t, {kCell * i, kCell * j, kCell * k}, {kCell * (i + 1), kCell * (j + 1), kCell * (k + 1)});
+         for (const D3a& c : grid_corners()) add_box(v, t, c, plus_cell(c));
          b.instance(b.mesh(v, t, 0, true), kIdentity, {0, 0, 0}, false);
      }},
     {"grid as instances", kCell,
@@ -127,22 +134,16 @@ const Kind kKinds[] = {
          std::vector<Int3> t;
          add_box(v, t, {0, 0, 0}, {kCell, kCell, kCell});
          const int32_t m = b.mesh(v, t, 0, false);
-         for (int i = 0; i < 4; ++i)
-             for (int j = 0; j < 3; ++j)
-                 for (int k = 0; k < 2; ++k)
-                     if (k == 0 || (i + 2 * j) % 3 != 0) b.instance(m, kIdentity, {kCell * i, kCell * j, kCell * k});
+         for (const D3a& c : grid_corners()) b.instance(m, kIdentity, c);
      }},
     {"grid as a mesh per cell", kCell,
      [](Builder& b) {
-         for (int i = 0; i < 4; ++i)
-             for (int j = 0; j < 3; ++j)
-                 for (int k = 0; k < 2; ++k) {
-                     if (k > 0 && (i + 2 * j) % 3 == 0) continue;
-                     std::vector<D3a> v;
-                     std::vector<Int3> t;
-                     add_box(v, t, {kCell * i, kCell * j, kCell * k}, {kCell * (i + 1), kCell * (j + 1), kCell * (k + 1)});
-                     b.instance(b.mesh(v, t, 0, true), kIdentity, {0, 0, 0}, false);
-                 }
+         for (const D3a& c : grid_corners()) {
+             std::vector<D3a> v;
+             std::vector<Int3> t;
+             add_box(v, t, c, plus_cell(c));
+             b.instance(b.mesh(v, t, 0, true), kIdentity, {0, 0, 0}, false);
+         }
      }},
     {"rotated grid", kCell,
      [](Builder& b) {

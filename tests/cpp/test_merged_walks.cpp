@@ -29,7 +29,9 @@ std::vector<int32_t> grid(EmbreeSceneManager& s, bool instances, float lift) {
         for (int k = 0; k < kNz; ++k)
             for (int j = 0; j < kNy; ++j)
                 for (int i = 0; i < kNx; ++i)
-                    cell_instance.push_back(s.add_instance(mesh, i * kDx, j * kDy, lift + k * kDz));
+                    // In double: a lattice given at 3 km is exact there (float sums would round it off by a step).
+                    cell_instance.push_back(
+                        s.add_instance(mesh, i * double{kDx}, j * double{kDy}, double{lift} + k * double{kDz}));
     } else {
         std::vector<Vec3f> v;
         std::vector<Int3> t;
