@@ -81,6 +81,15 @@ py::dict finish_process(EmbreeSceneManager& s, TurbidCallScope& call, const turb
     return result;
 }
 
+// The driver run of a process on the committed state that its contract's token names.
+template <class Contract, class Run>
+auto on_source_state(const EmbreeSceneManager& s, const turbid::TurbidDomainRecord& record, const Contract& c,
+                     const turbid::TurbidStateToken& token, Run run) {
+    return [&s, &record, &c, &token, run](const turbid::TurbidStateTable& states) {
+        return run(s, record, c, turbid::lookup_turbid_state_token(states, token, s.turbid_registry));
+    };
+}
+
 // The per-owner statistics of `fields` of a process's new state, and their place in its result.
 auto state_groups(std::vector<uint8_t> fields, const EmbreeSceneManager& s) {
     return [fields = std::move(fields), &s](const turbid::TurbidStateTable& staged,
@@ -289,11 +298,7 @@ void register_turbid_process_api(py::module_& m) {
             process_record(s, domain_id, c, turbid::validate_static_physiology_contract);
         return finish_process(
             s, call, record, "embree.cpp.turbid_static_physiology", "turbid_static_physiology",
-            [&](const turbid::TurbidStateTable& states) {
-                const turbid::TurbidState& source =
-                    turbid::lookup_turbid_state_token(states, c.radiation_token, s.turbid_registry);
-                return embree::run_turbid_static_physiology_embree(s, record, c, source);
-            },
+            on_source_state(s, record, c, c.radiation_token, embree::run_turbid_static_physiology_embree),
             state_groups({turbid::kTurbidAn, turbid::kTurbidGs, turbid::kTurbidCi, turbid::kTurbidPhiF}, s),
             put_state_groups);
     });
@@ -305,11 +310,7 @@ void register_turbid_process_api(py::module_& m) {
             process_record(s, domain_id, c, turbid::validate_turbid_energy_balance_contract);
         return finish_process(
             s, call, record, "embree.cpp.turbid_energy_balance", "turbid_energy_balance",
-            [&](const turbid::TurbidStateTable& states) {
-                const turbid::TurbidState& source =
-                    turbid::lookup_turbid_state_token(states, c.source_token, s.turbid_registry);
-                return embree::run_turbid_energy_balance_embree(s, record, c, source);
-            },
+            on_source_state(s, record, c, c.source_token, embree::run_turbid_energy_balance_embree),
             state_groups({turbid::kTurbidTemperature, turbid::kTurbidAbsorbedLwTop, turbid::kTurbidSensibleHeat,
                           turbid::kTurbidLatentHeat, turbid::kTurbidEmittedLongwave},
                          s),
