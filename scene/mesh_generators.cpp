@@ -42,8 +42,7 @@ int generate_ground_plane(float half_w, float half_h, std::vector<float>& positi
                           std::vector<int32_t>& triangles, float max_tri_edge) {
     check_size("make_ground_plane", "half_w", half_w);
     check_size("make_ground_plane", "half_h", half_h);
-    // 0 keeps the plane two triangles.
-    if (max_tri_edge != 0.0f) check_size("make_ground_plane", "max_tri_edge", max_tri_edge);
+    check_size("make_ground_plane", "max_tri_edge", max_tri_edge);
     positions.clear();
     normals.clear();
     triangles.clear();

@@ -178,5 +178,5 @@ def test_bad_input_is_refused_before_any_launch(sim, nv, optix_context):
         multiband(sim, plain, 1, one, one)
     unbuilt = scenes.leaf_cluster(make_scene=nv)
     unbuilt.add_instance(0, 5.0, 0.0, 0.0)
-    with pytest.raises(RuntimeError, match=re.escape("meshes or instances were added after the last build, which its structures do not hold: call build()")):
+    with pytest.raises(RuntimeError, match=re.escape("Scene not built. Call scene.build() first.")):
         sim.run_energy_balance(unbuilt)

@@ -305,7 +305,7 @@ def test_ctrl_c_ends_a_long_photon_run(ptx_dir):
         "print('start', flush=True)\n"
         "t = time.monotonic()\n"
         "try:\n"
-        "    sim.simulate_flux(s, 2, 2, 2**31 - 1, 2)\n"
+        "    sim.simulate_flux(s, 2, 2, 10**11, 2)\n"
         "except KeyboardInterrupt:\n"
         "    print('interrupted', time.monotonic() - t, sim.simulate_flux(s, 2, 2, 10, 2)['downwelling'].shape,\n"
         "          flush=True)\n"
