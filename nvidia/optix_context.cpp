@@ -1,7 +1,5 @@
 #include "nvidia/optix_context.hpp"
 
-#include "scene/scene_checks.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -12,10 +10,7 @@ namespace vexa::optix {
 
 void cuda_check(int32_t result, const char* label) {
     if (result == cudaSuccess) return;
-    const std::string text = std::string("CUDA: ") + label + " - " + api().cudaGetErrorString(result);
-    // A failed allocation is MemoryError in Python, as on the other lanes.
-    if (result == cudaErrorMemoryAllocation) throw AllocationFailed(text);
-    throw std::runtime_error(text);
+    throw std::runtime_error(std::string("CUDA: ") + label + " - " + api().cudaGetErrorString(result));
 }
 
 void optix_check(int32_t result, const char* label) {

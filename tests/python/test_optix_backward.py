@@ -296,7 +296,7 @@ def test_runs_hold_scene_and_simulator(optix_context, sim):
     def nested_run(*_):
         sim.simulate(s, spp=1)
 
-    with pytest.raises(RuntimeError, match="a run on this scene or simulator is already in progress"):
+    with pytest.raises(RuntimeError, match="^Simulator: a run of this simulator is already in progress$"):
         sim.simulate(s, spp=20, progress=nested_run)
     # Both stay usable afterwards.
     assert sim.simulate(s, spp=1)["payload"].shape == (16, 16, 1)
