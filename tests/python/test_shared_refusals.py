@@ -5,6 +5,7 @@ back end offers the scene-manager calls, the image run and the energy-balance ru
 the Turbid-leaf runs are on the CPU and Vulkan.
 """
 import functools
+import re
 import warnings
 
 import numpy as np
@@ -963,7 +964,8 @@ def test_lidar_waveform_beyond_memory_is_refused(makers, sim):
         assert text.startswith("the LiDAR waveform needs 1600000.0 GB (pulses x range bins x wavelengths, raw and "
                                "smoothed), more than this machine's available memory ("), (b, text)
         assert text.endswith(" GB): use fewer pulses, a coarser range_resolution or a shorter range window"), (b, text)
-    assert len(set(got.values())) == 1
+    # The available memory it names moves between the calls: the lanes agree on the rest.
+    assert len({(kind, re.sub(r"\([0-9.]+ GB\)", "(N GB)", text)) for kind, text in got.values()}) == 1
 
 
 def test_lidar_runs_on_meshes_without_normals(makers, sim):
