@@ -16,6 +16,7 @@
 
 #include "cpu/backward_tracer.hpp"
 #include "cpu/photon_threads.hpp"
+#include "scene/scene_checks.hpp"
 #include "scene/scene_entry.hpp"
 #include "scene/incident_irradiance.hpp"
 #include "scene/walk_stop.hpp"
@@ -75,14 +76,10 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
         std::printf("[CPU bwd] VEXA_MAX_DEPTH=%d\n", d);
         std::fflush(stdout);
     }
-    if (spp < 1) throw std::invalid_argument("samples per pixel must be positive");
-    if (outputs.scattering_order && outputs.max_output_order < 0)
-        throw std::invalid_argument("max_output_order must be non-negative");
-    // The order count (max_output_order + 2) is a signed 32-bit value.
-    if (outputs.scattering_order && outputs.max_output_order > 2147483647 - 2)
-        throw std::invalid_argument("max_output_order exceeds native device indexing");
+    check_image_run_counts(spp, max_depth, outputs.scattering_order, outputs.max_output_order);
     const int32_t width = scene.resolve_packet_width(packet_width);
     isa = resolve_vector_isa(isa);
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     const SensorConfig& sc = scene.sensor_config();
     if (sc.width < 1 || sc.height < 1) throw std::invalid_argument("sensor width and height must be positive");

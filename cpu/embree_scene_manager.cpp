@@ -1,4 +1,5 @@
 #include "cpu/embree_scene_manager.hpp"
+#include "scene/scene_checks.hpp"
 #include "scene/backward_path_events.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/medium_crowns.hpp"
@@ -85,29 +86,30 @@ void EmbreeSceneManager::release_embree_scenes() {
 int32_t EmbreeSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
                                      int32_t material_id, std::vector<std::array<double, 3>> exact) {
     assert_mutable();
-    return add_mesh_record(desc_, MeshRecord{std::move(vertices), std::move(normals), std::move(indices), material_id},
-                           std::move(exact));
+    return marked_added(add_mesh_record(
+        desc_, MeshRecord{std::move(vertices), std::move(normals), std::move(indices), material_id}, std::move(exact)));
 }
 
 int32_t EmbreeSceneManager::add_instance(int32_t mesh_id, double x, double y, double z, double scale) {
     assert_mutable();
-    return add_scaled_instance_record(desc_, mesh_id, x, y, z, scale);
+    return marked_added(add_scaled_instance_record(desc_, mesh_id, x, y, z, scale));
 }
 
 int32_t EmbreeSceneManager::add_instance_xform(int32_t mesh_id, const float* transform, const double* exact) {
     assert_mutable();
-    return add_instance_record(desc_, mesh_id, transform, exact);
+    return marked_added(add_instance_record(desc_, mesh_id, transform, exact));
 }
 
 int32_t EmbreeSceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, int64_t n,
                                                 const double* exact) {
     assert_mutable();
-    return add_instance_records(desc_, mesh_id, transforms, n, exact);
+    const int32_t first = add_instance_records(desc_, mesh_id, transforms, n, exact);
+    return n > 0 ? marked_added(first) : first;
 }
 
 void EmbreeSceneManager::update_instance_transform(int32_t id, const float* transform, const double* exact) {
     assert_mutable();
-    if (id < 0 || id >= num_instances()) throw std::runtime_error("update_instance_transform: id out of range");
+    check_instance_id("update_instance_transform", id, desc_.instances.size());
     set_instance_record_transform(desc_, id, transform, exact);
     InstanceRecord& r = desc_.instances[static_cast<size_t>(id)];
     // Placed in the frame of the last build or refit; a refit that moves the frame places every instance again.
@@ -425,6 +427,7 @@ void EmbreeSceneManager::build() {
     assert_mutable();
     build_embree_scenes();
     built_geometry_ = built_geometry_of(desc_);
+    guard_.set_added_since_build(false);
     compute_scene_bounds();
     crowns_ = medium_crowns(desc_);
     guard_.set_moves_pending(false);

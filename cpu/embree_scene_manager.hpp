@@ -351,6 +351,11 @@ public:
     void assert_mutable() const;
 
 private:
+    // A mesh or instance added (its id): runs are refused until the next build when the scene was built.
+    int32_t marked_added(int32_t id) {
+        if (is_built_) guard_.set_added_since_build(true);
+        return id;
+    }
     friend class SceneDescriptionSetters<EmbreeSceneManager>;
     SceneDescription& editable_description() {
         assert_mutable();

@@ -30,6 +30,7 @@ void require_span_length(FloatSpan s, uint64_t expected, const char* name) {
 bool given(FloatSpan s) { return s.data != nullptr && s.size > 0; }
 
 void require_built(const EmbreeSceneManager& scene) {
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
 }
 
@@ -146,7 +147,7 @@ struct EnergyBalanceScene {
 }  // namespace
 
 void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const EmbreeSceneManager& scene,
-                                  int32_t n_samples, int32_t /*max_depth*/, int32_t band_type,
+                                  int32_t n_samples, int32_t max_depth, int32_t band_type,
                                   FloatSpan sun_irradiance, FloatSpan sky_diffuse_radiance, float sky_lw_radiance,
                                   float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
                                   FloatSpan sw_albedos, FloatSpan /*sw_reflectance*/,
@@ -156,6 +157,7 @@ void energy_balance_radiation_cpu(EnergyBalanceRadiationResult& result, const Em
     check_energy_balance_band_type(NativeBackend::embree, band_type);
     if (band_type == 1) check_material_temperatures(NativeBackend::embree, "longwave energy balance", scene.materials());
     check_positive_run_count(NativeBackend::embree, "energy balance", "n_samples", n_samples);
+    check_positive_run_count(NativeBackend::embree, "energy balance", "max_depth", max_depth);
     check_radiometry(sun_irradiance.data, given(sun_irradiance) ? sun_irradiance.size : 0, "sun_irradiance");
     check_radiometry(sky_diffuse_radiance.data, given(sky_diffuse_radiance) ? sky_diffuse_radiance.size : 0,
                      "sky_diffuse_radiance");

@@ -300,6 +300,7 @@ std::pair<float, float> photon_run_extent(const EmbreeSceneManager& scene, const
 }
 
 void validate_photon_run_scene(const EmbreeSceneManager& scene, int32_t num_bands, const char* run) {
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     scene.validate_references(true, true);
     check_run_band_count(NativeBackend::embree, run, num_bands, scene.num_bands());

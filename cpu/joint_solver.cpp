@@ -105,6 +105,7 @@ struct EmbreeJointLane {
 JointThermoPhysiologyResult solve_joint_thermo_physiology_embree(const JointThermoPhysiologyRequest& request,
                                                                  EmbreeSceneManager& scene) {
     validate_joint_arrays(request);
+    scene.run_guard().require_placed();
     if (!scene.is_built())
         throw std::runtime_error("Embree joint thermo-physiology requires a built scene. No fallback was performed.");
     const joint::JointSceneThermalBackup<EmbreeSceneManager> backup(scene);

@@ -37,13 +37,14 @@ py::dict simulate_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_
     const OpticalOutputs out = parse_optical_outputs(outputs, max_output_order);
     const ObjectHold hold({&scene});
     const SceneRunScope run(scene.run_guard());
+    const CallRunScope call(scene.run_guard());
     OpticalBackwardResult r =
         without_gil({&scene}, [&] { return embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, cb, out); });
     r.lane.stopped_walks = run.stopped_walks();
     return optical_backward_result_to_dict(r);
 }
 
-py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions, int64_t num_photons,
+py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions, int32_t num_photons,
                           int32_t max_depth, const py::object& progress) {
     if (directions.ndim() != 1 || directions.size() == 0 || directions.size() % 3 != 0)
         throw py::value_error("directions must be a nonempty flat float3 array");
@@ -54,6 +55,7 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
     const ObjectHold hold({&scene});
     scene.run_guard().require_idle("EmbreeSceneManager");
     const SceneRunScope run(scene.run_guard());
+    const CallRunScope call(scene.run_guard());
     const auto [lo, hi] = scene.aabb();
     warn_user(observation_area_miss_warning(scene.repetitive_config(), scene.sensor_config(), lo, hi, "BRF run"));
     const int32_t B = scene.num_bands();

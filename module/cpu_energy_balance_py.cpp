@@ -55,6 +55,7 @@ void register_cpu_energy_balance_functions(py::module_& m) {
             EnergyBalanceRadiationResult r;
             const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
+            const CallRunScope call(scene.run_guard());
             without_gil({&scene}, [&] {
                 embree::radiation_field_process_cpu(r, scene, n_bands, n_samples, max_depth, sun.span, sky.span,
                                                     table.span, sun_dir_x, sun_dir_y, sun_dir_z, two_sided,
@@ -88,6 +89,7 @@ void register_cpu_energy_balance_functions(py::module_& m) {
             EnergyBalanceRadiationResult r;
             const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
+            const CallRunScope call(scene.run_guard());
             without_gil({&scene}, [&] {
                 embree::energy_balance_radiation_cpu(r, scene, n_samples, max_depth, band_type, sun.span, sky.span,
                                                      sky_lw_radiance, sun_dir_x, sun_dir_y, sun_dir_z, two_sided,

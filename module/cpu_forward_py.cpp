@@ -23,9 +23,10 @@ void register_cpu_forward_functions(py::module_& m) {
     m.def(
         "simulate_forward_cpu",
         [](const EmbreeSceneManager& scene, int32_t nx, int32_t ny, const ContigF32& layer_heights,
-           int64_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
+           int32_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
            int32_t num_brf_dirs, float prob_sun, int32_t max_depth, int32_t terrain_instance_id,
            const py::object& progress) {
+            check_prob_sun(prob_sun);
             require_ndim(layer_heights, 1);
             embree::FloatSpan dirs;
             std::vector<float> dir_values;
@@ -40,6 +41,7 @@ void register_cpu_forward_functions(py::module_& m) {
             OpticalForwardResult result;
             const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
+            const CallRunScope call(scene.run_guard());
             const auto [lo, hi] = scene.aabb();
             warn_observation_area(scene.description(), lo, hi, "forward run", dirs.size > 0);
             without_gil({&scene}, [&] {
@@ -57,13 +59,15 @@ void register_cpu_forward_functions(py::module_& m) {
 
     m.def(
         "simulate_flux_cpu",
-        [](const EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
+        [](const EmbreeSceneManager& scene, int32_t nx, int32_t ny, int32_t num_photons, int32_t num_bands,
            float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
            const py::object& progress) {
+            check_prob_sun(prob_sun);
             const ProgressCallback callback = make_progress_callback(progress);
             OpticalFluxResult result;
             const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
+            const CallRunScope call(scene.run_guard());
             const auto [lo, hi] = scene.aabb();
             warn_observation_area(scene.description(), lo, hi, "flux run", true);
             without_gil({&scene}, [&] {

@@ -33,6 +33,7 @@ void register_cpu_lidar_functions(py::module_& m) {
             LidarResult result;
             const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
+            const CallRunScope call(scene.run_guard());
             without_gil({&scene},
                         [&] { embree::lidar_cpu(result, scene, origins, directions, num_pulses, s, 0, ProgressCallback{}); });
 

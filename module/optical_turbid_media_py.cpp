@@ -1,8 +1,12 @@
 #include "module/optical_turbid_media_py.hpp"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "scene/scene_checks.hpp"
 #include "scene/turbid_optics.hpp"
 
 namespace py = pybind11;
@@ -24,6 +28,18 @@ bool read_three(const ContigF32& a, Vec3f* out) {
     const float* d = a.data();
     *out = Vec3f{d[0], d[1], d[2]};
     return true;
+}
+
+// The numbers of the two medium queries, one rule on every lane: a NaN or infinite one gave NaN or infinite answers.
+void check_query_number(const char* call, const char* name, float v, float lo, float hi, const char* rule) {
+    if (!(v >= lo && v <= hi))
+        throw py::value_error(std::string(call) + " " + name + " is " + value_text(v) + ": " + rule);
+}
+
+void check_query_direction(const char* call, const char* name, Vec3f d) {
+    if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z))
+        throw py::value_error(std::string(call) + " " + name + " is (" + value_text(d.x) + ", " + value_text(d.y) +
+                              ", " + value_text(d.z) + "): directions must be finite");
 }
 
 }  // namespace
@@ -48,6 +64,10 @@ py::dict sample_combined_free_path_dict(const std::vector<OpticalTurbidMedium>& 
     if (ids.shape(0) > 8) throw py::value_error("At most 8 overlapping active turbid media are supported.");
     Vec3f d;
     if (!read_three(direction, &d)) throw py::value_error("direction must contain three values");
+    check_query_direction("sample_combined_free_path", "direction", d);
+    for (const auto& [name, v] : {std::pair<const char*, float>{"distance_sample", distance_sample},
+                                  {"selection_sample", selection_sample}})
+        check_query_number("sample_combined_free_path", name, v, 0.0f, 1.0f, "samples must be numbers in [0, 1]");
     const int32_t n = static_cast<int32_t>(ids.shape(0));
     int32_t slots[8] = {};
     for (int32_t i = 0; i < n; ++i) {
@@ -75,6 +95,14 @@ float conditional_hotspot_transmittance_value(const std::vector<OpticalTurbidMed
     Vec3f s, o;
     if (!read_three(source_direction, &s) || !read_three(observation_direction, &o))
         throw py::value_error("source and observation directions need 3 values");
+    const char* call = "conditional_hotspot_transmittance";
+    check_query_direction(call, "source_direction", s);
+    check_query_direction(call, "observation_direction", o);
+    for (const auto& [name, v] : {std::pair<const char*, float>{"optical_depth", optical_depth},
+                                  {"initial_medium_distance", initial_medium_distance},
+                                  {"observation_distance", observation_distance}})
+        check_query_number(call, name, v, 0.0f, std::numeric_limits<float>::max(),
+                           "depths and distances must be finite and non-negative");
     const OpticalTurbidMedium& m = checked_medium(media, medium_id);
     HotspotSourcePath path;
     path.optical_depth = optical_depth;

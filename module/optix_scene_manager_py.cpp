@@ -94,7 +94,7 @@ void register_optix_scene_manager(py::module_& m) {
         "get_primitive_mat_ids", [](const SceneManager& s) { return array_1d(s.get_primitive_mat_ids()); },
         "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh metadata).");
     def_primitive_values_setter(c, "set_primitive_temperatures", &SceneManager::set_primitive_temperatures,
-                                "temperatures", "temperatures must be 1D", true,
+                                "temperatures", "temperatures must be 1D",
                                 "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit "
                                 "thermal mode reads these in preference to mat.params[2..4] when set.");
     c.def("clear_primitive_temperatures", &SceneManager::clear_primitive_temperatures,
@@ -103,7 +103,7 @@ void register_optix_scene_manager(py::module_& m) {
         "get_primitive_temperatures", [](const SceneManager& s) { return array_1d(s.get_primitive_temperatures()); },
         "Return host-side per-primitive temperatures (mostly for testing).");
     def_primitive_values_setter(c, "set_primitive_emissivities", &SceneManager::set_primitive_emissivities,
-                                "emissivities", "emissivities must be 1D", true,
+                                "emissivities", "emissivities must be 1D",
                                 "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by "
                                 "the EB reverse-RT kernel for \u03b5 in the Lambertian emission term \u03b5 \u03c3 "
                                 "T\u2074 / \u03c0.");
@@ -168,9 +168,10 @@ void register_simulator(py::module_& m) {
     c.def(
         "simulate_forward",
         [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny, const ContigF32& layer_heights,
-           int64_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
+           int32_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
            int32_t num_brf_dirs, float prob_sun, int32_t max_depth, int32_t terrain_instance_id, bool track_incident,
            bool decompose, const py::object& progress) {
+            check_prob_sun(prob_sun);
             require_ndim(layer_heights, 1);
             optix::ForwardRadiationRequest rq;
             rq.layer_heights = flat_values(layer_heights);
@@ -213,9 +214,10 @@ void register_simulator(py::module_& m) {
         py::arg("decompose") = false, py::arg("progress") = py::none());
     c.def(
         "simulate_flux",
-        [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
+        [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny, int32_t num_photons, int32_t num_bands,
            float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
            const py::object& progress) {
+            check_prob_sun(prob_sun);
             optix::FluxRequest rq;
             rq.progress = interruptible_progress(progress);
             require_scene_bands(scene, num_bands);

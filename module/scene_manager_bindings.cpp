@@ -53,7 +53,7 @@ py::dict sensor_config_dict(const SensorConfig& s) {
 }
 
 SensorConfig build_sensor_config(int type, int width, int height, float ortho_w, float ortho_h, const StridedF32& cam,
-                                 float fov_radians, int projection_type) {
+                                 float fov_degrees, int projection_type) {
     require_ndim(cam, 1);
     // A shorter array would leave matrix entries zero and a longer one lose entries without a word.
     if (cam.shape(0) != 16)
@@ -65,10 +65,11 @@ SensorConfig build_sensor_config(int type, int width, int height, float ortho_w,
     s.height = height;
     auto r = cam.unchecked<1>();
     for (py::ssize_t k = 0; k < 16; ++k) s.camera_to_world[k] = r(k);
-    s.fov = fov_radians;
+    s.fov = fov_degrees * 3.1415927f / 180.0f;
     s.ortho_width = ortho_w;
     s.ortho_height = ortho_h;
     s.projection_type = projection_type;
+    check_sensor_values(s, fov_degrees);
     return s;
 }
 

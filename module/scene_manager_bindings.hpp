@@ -40,9 +40,10 @@ inline void warn_observation_area(const SceneDescription& d, Vec3f lo, Vec3f hi,
 
 // Shared by the scene-manager classes of every back end.
 pybind11::dict sensor_config_dict(const SensorConfig& s);
-// The camera array must hold exactly 16 values (ValueError otherwise).
+// The camera array must hold exactly 16 values (ValueError otherwise) and the values pass check_sensor_values;
+// the field of view is given in degrees and stored in radians.
 SensorConfig build_sensor_config(int type, int width, int height, float ortho_w, float ortho_h, const StridedF32& cam,
-                                 float fov_radians, int projection_type);
+                                 float fov_degrees, int projection_type);
 // The "vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids" dictionary.
 pybind11::dict primitive_geometry_dict(const std::vector<PrimitiveGeometryRow>& rows);
 
@@ -79,10 +80,23 @@ void def_add_mesh(pybind11::class_<SM>& c) {
 }
 
 
-// The (12,) transform of the NVIDIA and CPU classes.
+// The (12,) transform of every class (a 3 x 4 row-major matrix, flattened): ValueError "<call> transform must have
+// shape (12,), a 3 x 4 row-major matrix flattened, got shape (3, 4)".
 inline GivenCoordinates xform12(const pybind11::object& given, const char* call) {
-    GivenCoordinates g = given_coordinates(given, call, "xform");
-    if (g.floats.ndim() != 1 || g.floats.shape(0) != 12) throw pybind11::value_error("xform must have shape (12,)");
+    GivenCoordinates g = given_coordinates(given, call, "transform");
+    if (g.floats.ndim() != 1 || g.floats.shape(0) != 12)
+        throw pybind11::value_error(std::string(call) + " transform must have shape (12,), a 3 x 4 row-major matrix "
+                                    "flattened, got shape " + shape_text(g.floats));
+    return g;
+}
+
+// The (N, 12) transforms of add_instances_xform on every class: ValueError "add_instances_xform transforms must have
+// shape (N, 12), got shape (12,)".
+inline GivenCoordinates xforms_n12(const pybind11::object& given) {
+    GivenCoordinates g = given_coordinates(given, "add_instances_xform", "transforms");
+    if (g.floats.ndim() != 2 || g.floats.shape(1) != 12)
+        throw pybind11::value_error("add_instances_xform transforms must have shape (N, 12), got shape " +
+                                    shape_text(g.floats));
     return g;
 }
 
@@ -116,9 +130,7 @@ void def_instance_xform_methods(pybind11::class_<SM>& c) {
     c.def(
         "add_instances_xform",
         [](SM& s, int mesh_id, const py::object& xforms) {
-            const GivenCoordinates t = given_coordinates(xforms, "add_instances_xform", "xforms");
-            if (t.floats.ndim() != 2 || t.floats.shape(1) != 12)
-                throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+            const GivenCoordinates t = xforms_n12(xforms);
             return s.add_instances_xform(mesh_id, t.floats.data(), t.floats.shape(0), t.exact_data());
         },
         py::arg("mesh_id"), py::arg("xforms"),
@@ -142,7 +154,7 @@ void def_set_sensor(pybind11::class_<SM>& c, void (SM::*set_flag)(bool)) {
         [set_flag](SM& s, int type, int width, int height, float ortho_w, float ortho_h, const StridedF32& cam_xform,
                    float fov, int projection_type, bool terrain_following) {
             const SensorConfig cfg = build_sensor_config(type, width, height, ortho_w, ortho_h, cam_xform,
-                                                         fov * 3.1415927f / 180.0f, projection_type);
+                                                         fov, projection_type);
             s.set_sensor(cfg);
             (s.*set_flag)(terrain_following);
         },
@@ -165,18 +177,14 @@ void def_add_material(pybind11::class_<SM>& c) {
         py::arg("type"), py::arg("offset"), py::arg("scalar_params") = py::list());
 }
 
-// set_primitive_temperatures / set_primitive_emissivities: a one-dimensional array of one value per primitive.
-// The NVIDIA class refuses other ranks with RuntimeError (`runtime_error`) and carries docstrings.
+// set_primitive_temperatures / set_primitive_emissivities: a one-dimensional array of one value per primitive
+// (ValueError `not_1d` for other ranks). The NVIDIA class carries docstrings.
 template <class SM>
 void def_primitive_values_setter(pybind11::class_<SM>& c, const char* name, void (SM::*setter)(std::vector<float>),
-                                 const char* arg, const char* not_1d, bool runtime_error = false,
-                                 const char* doc = nullptr) {
-    auto body = [setter, name, arg, not_1d, runtime_error](SM& s, const pybind11::object& given) {
+                                 const char* arg, const char* not_1d, const char* doc = nullptr) {
+    auto body = [setter, name, arg, not_1d](SM& s, const pybind11::object& given) {
         const ContigF32 values = real_f32(given, name, arg);
-        if (values.ndim() != 1) {
-            if (runtime_error) throw std::runtime_error(not_1d);
-            throw pybind11::value_error(not_1d);
-        }
+        if (values.ndim() != 1) throw pybind11::value_error(not_1d);
         (s.*setter)(flat_values(values));
     };
     if (doc) c.def(name, body, pybind11::arg(arg), doc);
@@ -379,6 +387,12 @@ inline std::vector<ClosestHitRay> closest_hit_rays(const ContigF32& origins, con
     const float* o = origins.data();
     const float* d = directions.data();
     for (pybind11::ssize_t i = 0; i < n; ++i) {
+        // As LiDAR pulses: a NaN or infinite ray (1e39 is infinite in float32) answered a miss without a word.
+        for (const auto& [name, p] : {std::pair<const char*, const float*>{"origins", o}, {"directions", d}})
+            if (!std::isfinite(p[3 * i]) || !std::isfinite(p[3 * i + 1]) || !std::isfinite(p[3 * i + 2]))
+                throw pybind11::value_error(std::string("trace_closest ") + name + "[" + std::to_string(i) + "] is (" +
+                                            value_text(p[3 * i]) + ", " + value_text(p[3 * i + 1]) + ", " +
+                                            value_text(p[3 * i + 2]) + "): ray origins and directions must be finite");
         rays[i].origin = {o[3 * i], o[3 * i + 1], o[3 * i + 2]};
         rays[i].direction = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
         rays[i].t_min = t_min;

@@ -205,6 +205,8 @@ void register_turbid_leaf_rrt_cpu(py::module_& m) {
 
             const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
+            const CallRunScope call(scene.run_guard());
+            if (a.n_samples > 0) scene.run_guard().require_placed();
             if (a.n_samples > 0 && !scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
             const TurbidLeafRrtResult r = without_gil({&scene}, [&] { return embree::turbid_leaf_rrt_cpu(scene, v); });
             const py::ssize_t nb = a.n_bands, N = a.n_samples;

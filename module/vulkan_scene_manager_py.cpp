@@ -27,12 +27,6 @@ namespace vexa::py_api {
 
 namespace {
 
-GivenCoordinates twelve_values(const py::object& given, const char* call) {
-    GivenCoordinates t = given_coordinates(given, call, "transform");
-    if (t.floats.size() != 12) throw py::value_error("transform must contain 12 floats");
-    return t;
-}
-
 // The sun and sky spectra that a run reads hold usable radiometry and the materials usable optics (the rules the
 // CPU and NVIDIA runs apply when they check their references); spans outside the buffer are left to the run's
 // own checks.
@@ -52,23 +46,21 @@ void register_vulkan_scene_manager(py::module_& m) {
     c.def(
         "add_instance_xform",
         [](VulkanSceneManager& s, int mesh_id, const py::object& given) {
-            const GivenCoordinates t = twelve_values(given, "add_instance_xform");
+            const GivenCoordinates t = xform12(given, "add_instance_xform");
             return s.add_instance_xform(mesh_id, t.floats.data(), t.exact_data());
         },
         py::arg("mesh_id"), py::arg("transform"));
     c.def(
         "add_instances_xform",
         [](VulkanSceneManager& s, int mesh_id, const py::object& given) {
-            const GivenCoordinates t = given_coordinates(given, "add_instances_xform", "transforms");
-            if (t.floats.ndim() != 2 || t.floats.shape(1) != 12)
-                throw py::value_error("transforms must have shape (N, 12)");
+            const GivenCoordinates t = xforms_n12(given);
             return s.add_instances_xform(mesh_id, t.floats.data(), t.floats.shape(0), t.exact_data());
         },
         py::arg("mesh_id"), py::arg("transforms"));
     c.def(
         "update_instance_transform",
         [](VulkanSceneManager& s, int id, const py::object& given) {
-            const GivenCoordinates t = twelve_values(given, "update_instance_transform");
+            const GivenCoordinates t = xform12(given, "update_instance_transform");
             s.update_instance_transform(id, t.floats.data(), t.exact_data());
         },
         py::arg("instance_id"), py::arg("transform"));
@@ -112,7 +104,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         [](VulkanSceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
            const StridedF32& camera_transform, float fov, int projection_type, bool terrain_following) {
             s.set_sensor(build_sensor_config(type, width, height, ortho_w, ortho_h, camera_transform,
-                                             fov * 0.017453292f, projection_type),
+                                             fov, projection_type),
                          terrain_following);
         },
         py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
@@ -158,6 +150,7 @@ void register_vulkan_scene_manager(py::module_& m) {
             const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
             const ObjectHold hold({&s});
             SceneRunScope scope(s.run_guard());
+            s.run_guard().require_placed();
             if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
             const std::vector<vulkan::SurfaceHit> hits = without_gil({&s}, [&] { return s.trace_closest(rays); });
             py::dict r = closest_hits_dict(hits);
@@ -198,8 +191,9 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("max_output_order") = 0);
     c.def(
         "simulate_flux",
-        [](VulkanSceneManager& s, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands, float prob_sun,
+        [](VulkanSceneManager& s, int32_t nx, int32_t ny, int32_t num_photons, int32_t num_bands, float prob_sun,
            int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose, const py::object& progress) {
+            check_prob_sun(prob_sun);
             const ProgressCallback cb = make_progress_callback(progress);
             const ObjectHold hold({&s});
             const SceneRunScope run(s.run_guard());
@@ -219,9 +213,10 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("progress") = py::none());
     c.def(
         "simulate_forward_radiation",
-        [](VulkanSceneManager& s, int32_t nx, int32_t ny, const ContigF32& layer_heights, int64_t num_photons,
+        [](VulkanSceneManager& s, int32_t nx, int32_t ny, const ContigF32& layer_heights, int32_t num_photons,
            int32_t num_bands, bool per_leaf, float prob_sun, int32_t max_depth, int32_t rr_depth,
            int32_t terrain_instance_id, bool decompose, const py::object& progress) {
+            check_prob_sun(prob_sun);
             if (layer_heights.ndim() != 1) throw py::value_error("layer_heights must be 1D");
             const ProgressCallback cb = make_progress_callback(progress);
             const std::vector<float> heights = flat_values(layer_heights);
@@ -244,7 +239,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
     c.def(
         "simulate_brf",
-        [](VulkanSceneManager& s, const ContigF32& directions, int64_t num_photons, int32_t max_depth,
+        [](VulkanSceneManager& s, const ContigF32& directions, int32_t num_photons, int32_t max_depth,
            const py::object& progress) {
             if (directions.ndim() != 1 || directions.size() % 3 != 0)
                 throw py::value_error("directions must be a flat float3 array");

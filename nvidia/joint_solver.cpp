@@ -144,6 +144,7 @@ void SceneManager::commit_joint_generation(JointThermoPhysiologyResult&& result,
 void solve_joint_thermo_physiology_optix(JointSolveRecord& out, Simulator& sim, SceneManager& scene,
                                          const JointThermoPhysiologyRequest& r) {
     validate_joint_arrays(r);
+    scene.run_guard().require_placed();
     if (!scene.is_built()) refuse("requires a built scene");
     if (scene.instance_table_count < 0 || static_cast<uint64_t>(scene.instance_table_count) != scene.num_instances())
         refuse("requires resident instance lookup tables");

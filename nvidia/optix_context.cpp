@@ -1,5 +1,7 @@
 #include "nvidia/optix_context.hpp"
 
+#include "scene/scene_checks.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -10,7 +12,10 @@ namespace vexa::optix {
 
 void cuda_check(int32_t result, const char* label) {
     if (result == cudaSuccess) return;
-    throw std::runtime_error(std::string("CUDA: ") + label + " - " + api().cudaGetErrorString(result));
+    const std::string text = std::string("CUDA: ") + label + " - " + api().cudaGetErrorString(result);
+    // A failed allocation is MemoryError in Python, as on the other lanes.
+    if (result == cudaErrorMemoryAllocation) throw AllocationFailed(text);
+    throw std::runtime_error(text);
 }
 
 void optix_check(int32_t result, const char* label) {

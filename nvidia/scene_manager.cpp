@@ -58,6 +58,11 @@ void SceneManager::mark_geometry_changed() {
     primitive_soa_dirty = true;
 }
 
+void SceneManager::mark_geometry_added() {
+    if (built) guard.set_added_since_build(true);
+    mark_geometry_changed();
+}
+
 // ---- description ----
 
 int32_t SceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> normals, std::vector<Int3> indices,
@@ -69,21 +74,21 @@ int32_t SceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Vec3f> n
     m.indices = std::move(indices);
     m.material_id = material_id;
     const int32_t id = add_mesh_record(desc, std::move(m), std::move(exact));
-    mark_geometry_changed();
+    mark_geometry_added();
     return id;
 }
 
 int32_t SceneManager::add_instance(int32_t mesh_id, double x, double y, double z, double scale) {
     require_idle();
     const int32_t id = add_scaled_instance_record(desc, mesh_id, x, y, z, scale);
-    mark_geometry_changed();
+    mark_geometry_added();
     return id;
 }
 
 int32_t SceneManager::add_instance_xform(int32_t mesh_id, const float* transform, const double* exact) {
     require_idle();
     const int32_t id = add_instance_record(desc, mesh_id, transform, exact);
-    mark_geometry_changed();
+    mark_geometry_added();
     return id;
 }
 
@@ -92,7 +97,7 @@ int64_t SceneManager::add_instances_xform(int32_t mesh_id, const float* transfor
     if (count == 0) return static_cast<int64_t>(desc.instances.size());
     require_idle();
     const int32_t id = add_instance_records(desc, mesh_id, transforms, static_cast<int64_t>(count), exact);
-    mark_geometry_changed();
+    mark_geometry_added();
     return id;
 }
 
@@ -124,11 +129,8 @@ void SceneManager::upload_spectral_params(std::vector<float> values) {
 void SceneManager::update_spectral_params(int32_t offset, const std::vector<float>& values) {
     require_idle();
     if (!d_spectral_params) throw std::runtime_error("Spectral params not uploaded yet");
-    if (offset < 0 || static_cast<uint64_t>(offset) > spectral_param_count ||
-        values.size() > spectral_param_count - static_cast<uint64_t>(offset))
-        throw std::out_of_range("update_spectral_params: offset " + std::to_string(offset) + " and " +
-                                count_text(values.size()) + " values leave the " + count_text(spectral_param_count) +
-                                " uploaded spectral parameters");
+    check_spectral_span(NativeBackend::optix, "spectral update", "update_spectral_params", offset,
+                        static_cast<int64_t>(values.size()), desc.spectral_params.size());
     check_description_spectral_update(desc, offset, values);
     if (values.empty()) return;
     cuda_check(api().cudaMemcpy(reinterpret_cast<float*>(d_spectral_params) + offset, values.data(),
@@ -260,45 +262,24 @@ void replace_values(CUdeviceptr& d, uint64_t& count, const std::vector<float>& v
 
 void SceneManager::set_primitive_temperatures(std::vector<float> values) {
     require_idle();
-    const int32_t n = n_primitives();
-    if (n == 0)
-        throw std::runtime_error(
-            "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, "
-            "or call set_populate_primitive_soa(true) before build().");
-    if (values.size() != static_cast<size_t>(n))
-        throw std::runtime_error("set_primitive_temperatures: array length " + count_text(values.size()) +
-                                 " does not match n_primitives() = " + std::to_string(n));
-    check_temperatures(values, "set_primitive_temperatures", "temperatures");
-    desc.primitive_temperatures = std::move(values);
+    set_description_primitive_temperatures(desc, std::move(values), NativeBackend::optix);
     replace_values(d_primitive_temperatures, primitive_temperature_count, desc.primitive_temperatures,
                    "primitive temperatures alloc", "primitive temperatures upload");
 }
 
 void SceneManager::set_primitive_emissivities(std::vector<float> values) {
     require_idle();
-    const int32_t n = n_primitives();
-    if (values.size() != static_cast<size_t>(n))
-        throw std::runtime_error("set_primitive_emissivities: array length " + count_text(values.size()) +
-                                 " does not match n_primitives() = " + std::to_string(n));
-    check_unit_fractions(values, "set_primitive_emissivities", "emissivities", "emissivities");
-    desc.primitive_emissivities = std::move(values);
+    set_description_primitive_emissivities(desc, std::move(values), NativeBackend::optix);
     replace_values(d_primitive_emissivities, primitive_emissivity_count, desc.primitive_emissivities,
                    "primitive emissivities alloc", "primitive emissivities upload");
 }
 
 void SceneManager::set_primitive_sif_spectra(std::vector<float> spectra, int32_t bands) {
     require_idle();
-    const int32_t n = n_primitives();
-    const int64_t count = static_cast<int64_t>(bands) * n;
-    if (static_cast<int64_t>(spectra.size()) != count || bands < 0)
-        throw std::runtime_error("set_primitive_sif_spectra: array length " + count_text(spectra.size()) +
-                                 " != n_sif_bands * n_primitives = " + std::to_string(bands) + " * " +
-                                 std::to_string(n) + " = " + std::to_string(count));
+    set_description_primitive_sif_spectra(desc, std::move(spectra), bands, NativeBackend::optix);
     const bool had = d_primitive_sif_spectra != 0;
     release(d_primitive_sif_spectra);
     primitive_sif_count = 0;
-    desc.n_sif_bands = bands;
-    desc.primitive_sif_spectra = std::move(spectra);
     if (!desc.primitive_sif_spectra.empty()) {
         d_primitive_sif_spectra =
             upload_vector(desc.primitive_sif_spectra, had ? "primitive sif spectra realloc" : "primitive sif spectra alloc",
@@ -309,13 +290,8 @@ void SceneManager::set_primitive_sif_spectra(std::vector<float> spectra, int32_t
 
 void SceneManager::set_instance_sif_spectra(std::vector<float> spectra, int32_t bands) {
     require_idle();
-    const int64_t count = static_cast<int64_t>(bands) * static_cast<int64_t>(desc.instances.size());
-    if (static_cast<int64_t>(spectra.size()) != count || bands < 0)
-        throw std::runtime_error("set_instance_sif_spectra: array length " + count_text(spectra.size()) +
-                                 " != n_sif_bands * num_instances = " + std::to_string(count));
-    desc.n_sif_bands = bands;
+    set_description_instance_sif_spectra(desc, std::move(spectra), bands, NativeBackend::optix);
     release(d_instance_sif_spectra);
-    desc.instance_sif_spectra = std::move(spectra);
     if (!desc.instance_sif_spectra.empty())
         d_instance_sif_spectra =
             upload_vector(desc.instance_sif_spectra, "instance sif spectra alloc", "instance sif spectra upload");
@@ -324,13 +300,10 @@ void SceneManager::set_instance_sif_spectra(std::vector<float> spectra, int32_t 
 void SceneManager::set_instance_turbid_thermal_state(std::vector<float> t_sunlit, std::vector<float> t_shaded,
                                                      std::vector<float> sunlit_fraction, std::vector<float> emissivity) {
     require_idle();
-    const size_t n = desc.instances.size();
-    if (t_sunlit.size() != n || t_shaded.size() != n || sunlit_fraction.size() != n || emissivity.size() != n)
-        throw std::runtime_error("set_instance_turbid_thermal_state: every array length must equal num_instances()");
-    check_instance_turbid_thermal_values(t_sunlit, t_shaded, sunlit_fraction, emissivity);
-    clear_instance_turbid_thermal_state();
-    desc.instance_turbid_thermal = {std::move(t_sunlit), std::move(t_shaded), std::move(sunlit_fraction),
-                                    std::move(emissivity)};
+    set_description_instance_turbid_thermal_state(desc, std::move(t_sunlit), std::move(t_shaded),
+                                                  std::move(sunlit_fraction), std::move(emissivity),
+                                                  NativeBackend::optix);
+    for (auto& p : d_instance_turbid) release(p);
     static const char* labels[4] = {"instance turbid sunlit temperature upload", "instance turbid shaded temperature upload",
                                     "instance turbid sunlit fraction upload", "instance turbid emissivity upload"};
     for (int i = 0; i < 4; ++i)
@@ -831,6 +804,7 @@ void SceneManager::build() {
     build_ias();
     upload_merged_media();
     built_geometry = built_geometry_of(desc);
+    guard.set_added_since_build(false);
     compute_scene_bounds();
     upload_materials_emitter_media();
     update_primitive_tables();
@@ -921,9 +895,7 @@ void SceneManager::refit_ias() {
 
 void SceneManager::update_instance_transform(int32_t id, const float* transform, const double* exact) {
     require_idle();
-    if (id < 0 || static_cast<size_t>(id) >= desc.instances.size())
-        throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
-                                 count_text(desc.instances.size()) + ")");
+    check_instance_id("update_instance_transform", id, desc.instances.size());
     set_instance_record_transform(desc, id, transform, exact);
     if (static_cast<size_t>(id) < placement.transforms.size())
         placement.transforms[static_cast<size_t>(id)] = traced_instance_transform(placement, desc, id);

@@ -303,6 +303,8 @@ private:
     // The box of every placed instance, which primary rays enter by: after every build and refit.
     void compute_scene_bounds();
     void mark_geometry_changed();
+    // A mesh or instance added: runs are refused until the next build when the scene was built.
+    void mark_geometry_added();
     void require_idle() const { guard.require_idle("SceneManager"); }
 
     SceneDescription desc;

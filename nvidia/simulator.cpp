@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nvidia/device_buffers.hpp"
+#include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
 
 namespace vexa::optix {
@@ -280,11 +281,10 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
                          const ProgressCallback& progress, const OpticalOutputs& outputs) {
     const Api& a = api();
     const SimulatorRunScope run_flag(running);
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     // Run inputs the device programs cannot meet safely are refused before any device work.
-    if (spp < 1) throw std::invalid_argument("samples per pixel must be positive");
-    if (outputs.scattering_order && (outputs.max_output_order < 0 || outputs.max_output_order > 2147483647 - 2))
-        throw std::invalid_argument("max_output_order must be in [0, 2147483645]");
+    check_image_run_counts(spp, max_depth, outputs.scattering_order, outputs.max_output_order);
     const int32_t mode = scene.description().emission_mode;
     validate_description_references(scene.description(), NativeBackend::optix, mode == kEmissionNone,
                                     mode != kEmissionSifOnly, true);

@@ -155,7 +155,7 @@ struct LidarRequest {
 struct SimulatorRunScope {
     bool& flag;
     explicit SimulatorRunScope(bool& f) : flag(f) {
-        if (flag) throw std::runtime_error("Simulator: a run of this simulator is already in progress");
+        if (flag) throw std::runtime_error(SceneRunGuard::kRunInProgressText);
         flag = true;
     }
     ~SimulatorRunScope() { flag = false; }

@@ -75,13 +75,14 @@ void Simulator::build_eb_sbt(const SceneManager& scene) {
 EnergyBalanceDeviceResult Simulator::run_energy_balance_device(const SceneManager& scene,
                                                                const EnergyBalanceRequest& rq) {
     const Api& a = api();
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     init();
     create_eb_pipeline();
     build_eb_sbt(scene);
     const int32_t n = scene.n_primitives();
     if (n < 1) throw std::runtime_error("run_energy_balance: scene has 0 primitives");
-    if (rq.n_samples < 1) throw std::runtime_error("run_energy_balance: n_samples must be > 0");
+    check_positive_run_count(NativeBackend::optix, "energy balance", "n_samples", rq.n_samples);
     // The programs read one albedo per primitive and a finite sun direction.
     if (rq.sw_albedos && rq.sw_albedo_count > 0 && rq.sw_albedo_count != n)
         throw std::invalid_argument("sw_albedos must have n_primitives (" + std::to_string(n) + ") values, got " +
@@ -142,6 +143,7 @@ void Simulator::run_energy_balance_multiband(const SceneManager& scene, const En
                                              std::vector<float>& top, std::vector<float>& bottom,
                                              std::vector<float>& sunlit) {
     const std::string prefix = "run_energy_balance_multiband: ";
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error(prefix + "Scene not built. Call scene.build() first.");
     init();
     create_eb_multiband_pipeline();
@@ -150,9 +152,9 @@ void Simulator::run_energy_balance_multiband(const SceneManager& scene, const En
     const int32_t n = scene.n_primitives();
     const int64_t B = rq.n_bands, V = B * n;
     if (n < 1) throw std::runtime_error(prefix + "scene has 0 primitives");
-    if (B < 1) throw std::runtime_error(prefix + "n_bands must be > 0");
-    if (rq.n_samples < 1) throw std::runtime_error(prefix + "n_samples must be > 0");
-    if (rq.max_depth < 1) throw std::runtime_error(prefix + "max_depth must be > 0");
+    check_positive_run_count(NativeBackend::optix, "energy balance", "n_bands", rq.n_bands);
+    check_positive_run_count(NativeBackend::optix, "energy balance", "n_samples", rq.n_samples);
+    check_positive_run_count(NativeBackend::optix, "energy balance", "max_depth", rq.max_depth);
     if (rq.sky_directional_table && rq.sky_directional_count != B * 512)
         throw std::runtime_error(prefix + "directional sky must have n_bands * 16 * 32 values");
     if (rq.sw_albedos && rq.sw_albedo_count > 0 && rq.sw_albedo_count != V)

@@ -85,6 +85,7 @@ void Simulator::simulate_lidar(LidarResult& result, const SceneManager& scene, c
     const Api& a = api();
     const LidarSettings& st = rq.settings;
     const SimulatorRunScope run_flag(running);
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     const int32_t P = rq.num_pulses;
     if (P < 1) throw std::runtime_error("No pulses to simulate.");

@@ -154,6 +154,7 @@ std::vector<float> Simulator::run_microwave(const SceneManager& scene, const Mic
     const Api& a = api();
     const MicrowaveLabels& L = active ? kActiveLabels : kPassiveLabels;
     const SimulatorRunScope run_flag(running);
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     check_request(rq, active);
     const LaunchSceneView view = scene.launch_scene_view();

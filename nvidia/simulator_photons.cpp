@@ -109,6 +109,7 @@ void Simulator::simulate_forward(OpticalForwardResult& result, const SceneManage
                                  const ForwardRadiationRequest& rq) {
     const Api& a = api();
     const SimulatorRunScope run_flag(running);
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     init();
     const LaunchSceneView view = scene.launch_scene_view();
@@ -248,6 +249,7 @@ void Simulator::simulate_forward(OpticalForwardResult& result, const SceneManage
 
 void Simulator::simulate_flux(OpticalFluxResult& result, const SceneManager& scene, const FluxRequest& rq) {
     const SimulatorRunScope run_flag(running);
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     init();
     int32_t max_depth = rq.max_depth;
@@ -257,7 +259,7 @@ void Simulator::simulate_flux(OpticalFluxResult& result, const SceneManager& sce
         std::cout << "[GPU flux] VEXA_MAX_DEPTH=" << d << std::endl;
     }
     const LaunchSceneView view = scene.launch_scene_view();
-    if (rq.num_photons < 1) throw std::runtime_error("simulate_flux: num_photons must be > 0");
+    if (rq.num_photons < 1) throw std::invalid_argument("OptiX flux photon count must be positive");
     const int32_t B = view.num_bands;
     check_grid(rq.nx, rq.ny, 1, B, "flux");
     validate_description_references(scene.description(), NativeBackend::optix, true, true);

@@ -37,6 +37,7 @@ std::vector<float> download(CUdeviceptr p, size_t n, const char* label) {
 TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManager& scene,
                                                                 const TurbidLeafRrtRequest& rq) {
     const std::string prefix = "run_turbid_leaf_rrt: ";
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     const int64_t n = rq.n_samples, B = rq.n_bands, A = std::max(rq.n_active, 0);
     if (n < 1 || B < 1 || rq.rays_per_sample < 1 || rq.max_depth < 1)
@@ -197,6 +198,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(const SceneManag
 void Simulator::find_enclosing_turbid_media(const SceneManager& scene, const float* positions,
                                             const float* directions, int32_t n, std::vector<int32_t>& counts,
                                             std::vector<int32_t>& media, std::vector<int32_t>& instances) {
+    scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     counts.assign(static_cast<size_t>(std::max(n, 0)), 0);
     media.assign(counts.size() * kMaxActiveMedia, -1);

@@ -61,6 +61,7 @@ T* ptr(CUdeviceptr p) {
 
 void require_optical_scene(const SceneManager& scene, const char* what) {
     scene.run_guard().require_placed();
+    scene.run_guard().require_placed();
     if (!scene.is_built() || scene.num_optical_turbid_media() < 1)
         throw std::runtime_error(std::string("OptiX ") + what +
                                  " requires a built optical scene. No fallback was performed.");

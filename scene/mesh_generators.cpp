@@ -4,10 +4,28 @@
 #include <climits>
 #include <cmath>
 #include <new>
+#include <stdexcept>
+#include <string>
+
+#include "scene/scene_checks.hpp"
 
 namespace vexa {
 
 namespace {
+
+// A size a generator takes: finite and above 0 (std::invalid_argument "<call> <name> is nan: sizes must be finite
+// and positive"). A NaN or negative one made a mesh of NaN or folded vertices without a word.
+void check_size(const char* call, const char* name, float v) {
+    if (!(v > 0.0f) || !std::isfinite(v))
+        throw std::invalid_argument(std::string(call) + " " + name + " is " + value_text(v) +
+                                    ": sizes must be finite and positive");
+}
+
+void check_count(const char* call, const char* name, int v, int lo, int hi) {
+    if (v < lo || v > hi)
+        throw std::invalid_argument(std::string(call) + " " + name + " is " + std::to_string(v) + ": it must be from " +
+                                    std::to_string(lo) + " to " + std::to_string(hi));
+}
 
 int cell_count(float extent, float max_edge) {
     const float q = extent / max_edge;
@@ -22,6 +40,10 @@ int cell_count(float extent, float max_edge) {
 
 int generate_ground_plane(float half_w, float half_h, std::vector<float>& positions, std::vector<float>& normals,
                           std::vector<int32_t>& triangles, float max_tri_edge) {
+    check_size("make_ground_plane", "half_w", half_w);
+    check_size("make_ground_plane", "half_h", half_h);
+    // 0 keeps the plane two triangles.
+    if (max_tri_edge != 0.0f) check_size("make_ground_plane", "max_tri_edge", max_tri_edge);
     positions.clear();
     normals.clear();
     triangles.clear();
@@ -52,6 +74,11 @@ int generate_ground_plane(float half_w, float half_h, std::vector<float>& positi
 
 void generate_sphere(float radius, float cx, float cy, float cz, int subdivisions, std::vector<float>& positions,
                      std::vector<float>& normals, std::vector<int32_t>& triangles) {
+    check_size("make_sphere", "radius", radius);
+    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(cz))
+        throw std::invalid_argument("make_sphere center is (" + value_text(cx) + ", " + value_text(cy) + ", " +
+                                    value_text(cz) + "): the center must be finite");
+    check_count("make_sphere", "subdivisions", subdivisions, 0, INT_MAX);
     if (subdivisions >= 14) throw std::bad_alloc();  // 20 * 4^k - 8 vertices no longer fit int32 indices
     const float t = (std::sqrt(5.0f) + 1.0f) * 0.5f;
     std::vector<std::array<float, 3>> v = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
@@ -97,7 +124,9 @@ void generate_cylinder(float radius, float height, int segments, std::vector<flo
     positions.clear();
     normals.clear();
     triangles.clear();
-    if (segments < 0) segments = 0;
+    check_size("make_cylinder", "radius", radius);
+    check_size("make_cylinder", "height", height);
+    check_count("make_cylinder", "segments", segments, 0, INT_MAX);
     if (segments > (INT32_MAX - 4) / 2) throw std::bad_alloc();
     for (int i = 0; i <= segments; ++i) {
         const float angle = segments > 0 ? (static_cast<float>(i) * 6.2831855f) / static_cast<float>(segments) : 0.0f;

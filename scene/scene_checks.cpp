@@ -21,6 +21,27 @@ void check_instance_mesh_id(int32_t mesh_id, uint64_t mesh_count) {
     }
 }
 
+void check_prob_sun(float prob_sun) {
+    if (!(prob_sun >= 0.0f && prob_sun <= 1.0f))
+        throw std::invalid_argument("prob_sun is " + value_text(prob_sun) +
+                                    ": the share of sun photons must be a number in [0, 1]");
+}
+
+void check_image_run_counts(int32_t spp, int32_t max_depth, bool scattering_order, int32_t max_output_order) {
+    if (spp < 1) throw std::invalid_argument("samples per pixel must be positive");
+    if (max_depth < 1) throw std::invalid_argument("maximum path depth must be positive");
+    if (scattering_order && max_output_order < 0) throw std::invalid_argument("max_output_order must be non-negative");
+    // The order count (max_output_order + 2) is a signed 32-bit value.
+    if (scattering_order && max_output_order > 2147483647 - 2)
+        throw std::invalid_argument("max_output_order exceeds native device indexing");
+}
+
+void check_instance_id(const char* call, int64_t instance_id, uint64_t instance_count) {
+    if (instance_id < 0 || static_cast<uint64_t>(instance_id) >= instance_count)
+        throw std::out_of_range(std::string(call) + " instance id " + std::to_string(instance_id) + " is outside [0, " +
+                                std::to_string(instance_count) + ")");
+}
+
 void validate_mesh(const MeshRecord& mesh) {
     if (mesh.vertices.empty()) throw std::invalid_argument("mesh must contain at least one vertex");
     if (mesh.indices.empty()) throw std::invalid_argument("mesh must contain at least one triangle");
@@ -270,8 +291,6 @@ int material_spectral_blocks(int32_t type) {
     }
 }
 
-namespace {
-
 std::string value_text(double v) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
@@ -279,6 +298,8 @@ std::string value_text(double v) {
     std::snprintf(buf, sizeof(buf), "%.9g", v);
     return buf;
 }
+
+namespace {
 
 const char* material_type_name(int32_t type) {
     switch (type) {
@@ -454,6 +475,33 @@ void check_repetitive(int32_t num_repetitions, float scene_x_size, float scene_y
             throw std::invalid_argument(std::string("set_repetitive ") + name + " is " + value_text(v) +
                                         ": tile sizes must be finite, and 0 (0 turns tiling off) or at least "
                                         "1.17549435e-38 (the smallest normal float)");
+}
+
+void check_sensor_values(const SensorConfig& sensor, float fov_degrees) {
+    auto refuse = [](const std::string& name, float v) {
+        throw std::invalid_argument("set_sensor " + name + " is " + value_text(v) +
+                                    ": sensor values must be finite, footprint and field of view not negative");
+    };
+    for (int k = 0; k < 16; ++k)
+        if (!std::isfinite(sensor.camera_to_world[k])) refuse("camera transform[" + std::to_string(k) + "]", sensor.camera_to_world[k]);
+    const std::pair<const char*, float> sizes[3] = {
+        {"ortho_w", sensor.ortho_width}, {"ortho_h", sensor.ortho_height}, {"fov", fov_degrees}};
+    for (const auto& [name, v] : sizes)
+        if (!std::isfinite(v) || v < 0.0f) refuse(name, v);
+}
+
+void check_measurement_plane(float height) {
+    if (!std::isfinite(height))
+        throw std::invalid_argument("set_measurement_plane height is " + value_text(height) +
+                                    ": the measurement plane height must be finite");
+}
+
+void check_non_negative_values(const std::vector<float>& values, const char* call, const char* name,
+                               const char* what) {
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i]) || values[i] < 0.0f)
+            throw std::invalid_argument(std::string(call) + " " + name + "[" + std::to_string(i) + "] is " +
+                                        value_text(values[i]) + ": " + what + " must be finite and non-negative");
 }
 
 std::vector<float> unit_pulse_directions(const float* directions, int32_t num_pulses) {

@@ -1,7 +1,9 @@
 #pragma once
 // Scene-input checks that every scene manager runs before it stores caller data.
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scene/scene_records.hpp"
@@ -9,7 +11,22 @@
 
 namespace vexa {
 
+// A failed allocation that names what it was for: a std::bad_alloc, which Python sees as MemoryError with this text.
+class AllocationFailed : public std::bad_alloc {
+public:
+    explicit AllocationFailed(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// A value as the refusal texts print it: "nan", "inf", "-inf" or up to nine significant digits.
+std::string value_text(double v);
+
 void check_instance_mesh_id(int32_t mesh_id, uint64_t mesh_count);
+// The id of an instance that a call changes: std::out_of_range "<call> instance id <id> is outside [0, <count>)".
+void check_instance_id(const char* call, int64_t instance_id, uint64_t instance_count);
 void validate_mesh(const MeshRecord& mesh);
 // Geometry that a ray-tracing library can build on: finite vertices and normals (std::invalid_argument).
 // Every scene manager runs this after the checks above.
@@ -61,6 +78,14 @@ const char* backend_label(NativeBackend b);
 // A count of a run that must be at least 1 (samples, rays, depths, bands): std::invalid_argument
 // "<label> <run> <name> must be positive", e.g. "Vulkan energy balance n_samples must be positive".
 void check_positive_run_count(NativeBackend b, const char* run, const char* name, int64_t value);
+// The share of sun photons of a photon run (forward, flux): a number in [0, 1] (std::invalid_argument "prob_sun is
+// nan: the share of sun photons must be a number in [0, 1]"); a NaN one ran for ever on one lane.
+void check_prob_sun(float prob_sun);
+// The counts of an image run, one rule on every lane: spp and max_depth at least 1 (std::invalid_argument "samples
+// per pixel must be positive", "maximum path depth must be positive": a depth of 0 gave a black image on two lanes),
+// and with scattering orders asked for, max_output_order from 0 to 2147483645 ("max_output_order must be
+// non-negative", "max_output_order exceeds native device indexing").
+void check_image_run_counts(int32_t spp, int32_t max_depth, bool scattering_order, int32_t max_output_order);
 // The band type of a single-band energy-balance run: 0 shortwave or 1 longwave, else std::invalid_argument
 // "<label> energy balance band_type must be 0 or 1".
 void check_energy_balance_band_type(NativeBackend b, int32_t band_type);
@@ -183,6 +208,18 @@ void check_instance_turbid_thermal_values(const std::vector<float>& t_sunlit, co
 // finite, and 0 (0 turns tiling off) or at least 1.17549435e-38 (the smallest normal float)"). A NaN size turned
 // tiling off without a word, a 1e-40 one turned every image into sky.
 void check_repetitive(int32_t num_repetitions, float scene_x_size, float scene_y_size);
+
+// What set_sensor stores: every camera-to-world value, the footprint (ortho_w, ortho_h) and the field of view
+// finite, the footprint and the field of view not negative (std::invalid_argument "set_sensor ortho_w is nan: sensor
+// values must be finite, footprint and field of view not negative"; "set_sensor camera transform[3] is nan: ..."). A NaN
+// camera gave a grey or black image without a word. The field of view is checked as given, in degrees.
+void check_sensor_values(const SensorConfig& sensor, float fov_degrees);
+// set_measurement_plane: a finite height (std::invalid_argument "set_measurement_plane height is nan: the
+// measurement plane height must be finite"). A NaN or infinite plane sent every photon nowhere.
+void check_measurement_plane(float height);
+// Emitted values given to a setter (SIF spectra): each finite and not negative, else std::invalid_argument
+// "<call> <name>[<i>] is <v>: <what> must be finite and non-negative".
+void check_non_negative_values(const std::vector<float>& values, const char* call, const char* name, const char* what);
 
 // The pulse directions of a LiDAR run (3 values per pulse, num_pulses pulses), normalised after scaling
 // (scaled_unit_direction): the transports read them as unit vectors, and a zero one traced nothing

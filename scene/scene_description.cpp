@@ -489,6 +489,7 @@ void set_description_primitive_sif_spectra(SceneDescription& d, std::vector<floa
     if (static_cast<uint64_t>(spectra.size()) !=
         static_cast<uint64_t>(bands) * static_cast<uint64_t>(scene_primitive_count(d)))
         refuse(b, "primitive SIF spectrum size must equal bands * n_primitives()");
+    check_non_negative_values(spectra, "set_primitive_sif_spectra", "spectra", "SIF spectra");
     d.primitive_sif_spectra = std::move(spectra);
     d.n_sif_bands = bands;
 }
@@ -498,6 +499,7 @@ void set_description_instance_sif_spectra(SceneDescription& d, std::vector<float
     if (bands <= 0) refuse(b, "instance SIF band count must be positive");
     if (static_cast<uint64_t>(spectra.size()) != static_cast<uint64_t>(bands) * d.instances.size())
         refuse(b, "instance SIF spectrum size must equal bands * num_instances()");
+    check_non_negative_values(spectra, "set_instance_sif_spectra", "spectra", "SIF spectra");
     d.instance_sif_spectra = std::move(spectra);
     d.n_sif_bands = bands;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "scene/scene_run_guard.hpp"
 #include "scene/scene_records.hpp"
 #include "scene/transport_records.hpp"
 
@@ -163,8 +164,8 @@ struct BuiltGeometry {
     uint64_t meshes = 0, instances = 0;
 };
 inline BuiltGeometry built_geometry_of(const SceneDescription& d) { return {d.meshes.size(), d.instances.size()}; }
-constexpr const char* kReuseAfterAddText =
-    "meshes or instances were added after the last build, which its structures do not hold: call build()";
+// The text that refuses a run on such a scene too.
+constexpr const char* kReuseAfterAddText = SceneRunGuard::kAddedSinceBuildText;
 void check_reuse_of_build(const SceneDescription& d, BuiltGeometry built);
 
 // ---- per-primitive and per-instance attributes ----

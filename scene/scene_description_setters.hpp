@@ -6,6 +6,7 @@
 // after a build is applied at the next run.
 #include <cstdint>
 
+#include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
 
 namespace vexa {
@@ -38,6 +39,7 @@ public:
         changed();
     }
     void set_measurement_plane(float height) {
+        check_measurement_plane(height);
         edit().measurement_plane_height = height;
         changed();
     }

@@ -53,10 +53,25 @@ public:
     // no run may begin until `refit_ias` (or `build`) puts them together again. Changed only while idle.
     void set_moves_pending(bool pending) noexcept { moves_pending_.store(pending, std::memory_order_release); }
     bool moves_pending() const noexcept { return moves_pending_.load(std::memory_order_acquire); }
-    // std::runtime_error kMovesPendingText while moves are pending.
+    // Meshes or instances added to a built scene: its structures do not hold them, so no run may begin until
+    // `build` takes them in (a run would leave the new geometry out). Changed only while idle.
+    void set_added_since_build(bool added) noexcept { added_since_build_.store(added, std::memory_order_release); }
+    bool added_since_build() const noexcept { return added_since_build_.load(std::memory_order_acquire); }
+    // std::runtime_error kAddedSinceBuildText while geometry added since the build waits for one, else
+    // kMovesPendingText while moves are pending. Every lane's runs check this before their own "not built" text.
     void require_placed() const {
+        if (added_since_build()) throw std::runtime_error(kAddedSinceBuildText);
         if (moves_pending()) throw std::runtime_error(kMovesPendingText);
     }
+    // A run started from inside another run on the same scene (or NVIDIA simulator): from its progress callback or a
+    // signal handler polled during it. Every lane refuses it with this text (CallRunScope on the CPU).
+    static constexpr const char* kRunInProgressText =
+        "a run on this scene or simulator is already in progress: no run may start on them from inside it (from its "
+        "progress callback or a signal handler)";
+    // The run a Python call started on this scene, set by CallRunScope.
+    mutable std::atomic<bool> call_run_{false};
+    static constexpr const char* kAddedSinceBuildText =
+        "meshes or instances were added after the last build, which its structures do not hold: call build()";
     static constexpr const char* kMovesPendingText =
         "instances were moved after the last build or refit: call refit_ias() (or build()) before a run";
 
@@ -83,6 +98,7 @@ private:
     mutable std::atomic<uint64_t> stopped_faces_{0};
     mutable std::atomic<uint64_t> stopped_media_{0};
     std::atomic<bool> moves_pending_{false};
+    std::atomic<bool> added_since_build_{false};
 };
 
 // Holds the guard for one run; runs nest. A run never begins on a scene with moves pending (require_placed).
@@ -109,6 +125,22 @@ private:
     }
     const SceneRunGuard& guard_;
     StoppedWalks stopped_before_;
+};
+
+// The run a Python call starts on a scene (on the CPU lane; the device lanes hold their own run flag with the same
+// text): a second one begun before it ends, from its callbacks, is refused (kRunInProgressText). Runs nested inside
+// the native code (a joint solve's transports) take no CallRunScope.
+class CallRunScope {
+public:
+    explicit CallRunScope(const SceneRunGuard& g) : flag_(g.call_run_) {
+        if (flag_.exchange(true)) throw std::runtime_error(SceneRunGuard::kRunInProgressText);
+    }
+    ~CallRunScope() { flag_.store(false); }
+    CallRunScope(const CallRunScope&) = delete;
+    CallRunScope& operator=(const CallRunScope&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
 };
 
 // A change of the whole scene by this thread (a build) while it runs without the interpreter lock: other threads'

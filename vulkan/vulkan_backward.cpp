@@ -289,6 +289,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
                                                const ImageDispatched& dispatched) {
     const SceneDescription& d = s.description();
     // 1. Checks, in order.
+    s.run_guard().require_placed();
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating an image");
     if (sc.type != kSensorOrthographic && sc.type != kSensorPerspective && sc.type != kSensorPushbroom &&
         sc.type != kSensorFisheye)
@@ -303,12 +304,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     // The largest program variant holds 128 bands per path; more would be silently dropped.
     if (B > kOpticalMaxBands)
         throw std::invalid_argument("Vulkan: number of bands exceeds the largest backward program variant (128)");
-    if (spp <= 0) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
-    if (max_depth <= 0) throw std::invalid_argument("Vulkan: maximum path depth must be positive");
-    if (outputs.scattering_order && outputs.max_output_order < 0)
-        throw std::invalid_argument("max_output_order must be non-negative");
-    if (outputs.scattering_order && outputs.max_output_order > std::numeric_limits<int32_t>::max() - 2)
-        throw std::invalid_argument("max_output_order exceeds native device indexing");
+    check_image_run_counts(spp, max_depth, outputs.scattering_order, outputs.max_output_order);
     if (d.materials.empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
     if (d.spectral_params.empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
     check_description_image_inputs(d, NativeBackend::vulkan);
@@ -618,6 +614,7 @@ OpticalForwardResult VulkanSceneManager::simulate_brf(const std::vector<Vec3f>& 
 OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vector<Vec3f>& directions,
                                          int64_t num_photons, int32_t max_depth, const ProgressCallback& progress) {
     const SceneDescription& d = s.description();
+    s.run_guard().require_placed();
     if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
     if (num_photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");

@@ -78,6 +78,7 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
     EnergyBalanceResidentBuffers* resident, bool upload_thermal, Buffer* resident_temperatures,
     Buffer* resident_emissivities) {
     // Checks, in order.
+    run_guard().require_placed();
     if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     check_energy_balance_band_type(NativeBackend::vulkan, band_type);
     if (band_type == 1) check_material_temperatures(NativeBackend::vulkan, "longwave energy balance", desc_.materials);
@@ -291,6 +292,7 @@ EnergyBalanceRadiationResult VulkanSceneManager::run_energy_balance_multiband_gp
     bool two_sided, const std::vector<float>& sw_albedos, const std::vector<float>& sw_reflectance,
     const std::vector<float>& sw_back_reflectance, const std::vector<float>& sw_transmittance) {
     check_positive_run_count(NativeBackend::vulkan, "energy balance", "n_bands", n_bands);
+    check_positive_run_count(NativeBackend::vulkan, "energy balance", "n_samples", n_samples);
     check_positive_run_count(NativeBackend::vulkan, "energy balance", "max_depth", max_depth);
     const uint64_t nb = static_cast<uint64_t>(n_bands);
     if (sun.size() != nb || sky.size() != nb)

@@ -376,6 +376,7 @@ OpticalFluxResult simulate_flux_vulkan(VulkanSceneManager& s, int32_t nx, int32_
                                        int32_t rr_depth, bool decompose, const ProgressCallback& progress,
                                        const PhotonBatchPlan& plan) {
     const SceneDescription& d = s.description();
+    s.run_guard().require_placed();
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating flux");
     if (nx < 1 || ny < 1) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
     if (num_photons < 1) throw std::invalid_argument("Vulkan flux photon count must be positive");
@@ -446,6 +447,7 @@ OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& s, in
                                                        const ProgressCallback& progress,
                                                        const PhotonBatchPlan& plan) {
     const SceneDescription& d = s.description();
+    s.run_guard().require_placed();
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
     if (nx < 1 || ny < 1 || layer_heights.size() < 2)
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");

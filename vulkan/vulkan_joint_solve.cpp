@@ -298,6 +298,7 @@ private:
 VulkanJointSolveBundle VulkanSceneManager::solve_joint_thermo_physiology(const JointThermoPhysiologyRequest& req) {
     validate_joint_arrays(req);
     run_guard().require_placed();
+    run_guard().require_placed();
     if (!is_built() || !tlas)
         throw std::runtime_error("Vulkan joint_thermo_physiology requires a built scene. No fallback was performed.");
     const int32_t m = std::max(n_primitives(), 0);

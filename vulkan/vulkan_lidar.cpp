@@ -38,6 +38,7 @@ LidarResult VulkanSceneManager::simulate_lidar(const LidarRequest& request) {
 LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) {
     const SceneDescription& d = s.description();
     const LidarSettings& st = q.settings;
+    s.run_guard().require_placed();
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
     if (q.num_pulses < 1) throw std::invalid_argument("Vulkan LiDAR num_pulses must be positive");
     const uint64_t needed = 3ull * static_cast<uint64_t>(q.num_pulses);

@@ -53,6 +53,7 @@ void release_microwave(VulkanSceneManager& scene) {
 
 std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& r) {
     // 1-4. Checks, in order.
+    run_guard().require_placed();
     if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before microwave transport");
     if (r.max_depth < 1 || r.response_table_size < 2 || r.soil_count < 0 || r.vegetation_count < 0 ||
         r.trunk_count < 0)

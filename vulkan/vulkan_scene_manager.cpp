@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "scene/scene_checks.hpp"
 #include "scene/closest_hit_rule.hpp"
 #include "scene/tie_reach.hpp"
 #include "scene/coincident_surfaces.hpp"
@@ -125,6 +126,7 @@ int32_t VulkanSceneManager::add_mesh(std::vector<Vec3f> vertices, std::vector<Ve
         desc_, MeshRecord{std::move(vertices), std::move(normals), std::move(indices), material_id}, std::move(exact));
     mesh_objects.emplace_back();
     built = false;
+    if (tlas) guard_.set_added_since_build(true);
     return id;
 }
 
@@ -132,6 +134,7 @@ int32_t VulkanSceneManager::add_instance(int32_t mesh_id, double x, double y, do
     assert_mutable();
     const int32_t id = add_scaled_instance_record(desc_, mesh_id, x, y, z, scale);
     built = false;
+    if (tlas) guard_.set_added_since_build(true);
     return id;
 }
 
@@ -139,6 +142,7 @@ int32_t VulkanSceneManager::add_instance_xform(int32_t mesh_id, const float* tra
     assert_mutable();
     const int32_t id = add_instance_record(desc_, mesh_id, transform, exact);
     built = false;
+    if (tlas) guard_.set_added_since_build(true);
     return id;
 }
 
@@ -148,13 +152,13 @@ int32_t VulkanSceneManager::add_instances_xform(int32_t mesh_id, const float* tr
     if (n <= 0) return num_instances();
     const int32_t first = add_instance_records(desc_, mesh_id, transforms, n, exact);
     built = false;
+    if (tlas) guard_.set_added_since_build(true);
     return first;
 }
 
 void VulkanSceneManager::update_instance_transform(int32_t instance_id, const float* transform, const double* exact) {
     assert_mutable();
-    if (instance_id < 0 || instance_id >= num_instances())
-        throw std::out_of_range("Vulkan instance id is outside the scene");
+    check_instance_id("update_instance_transform", instance_id, desc_.instances.size());
     set_instance_record_transform(desc_, instance_id, transform, exact);
     built = false;
     // Runs are refused until the refit with the refit's name, not as a scene never built.
@@ -182,8 +186,8 @@ void VulkanSceneManager::upload_spectral_params(std::vector<float> values) {
 void VulkanSceneManager::update_spectral_params(int32_t offset, const std::vector<float>& values) {
     assert_mutable();
     std::vector<float>& buffer = desc_.spectral_params;
-    if (offset < 0 || static_cast<uint64_t>(offset) + values.size() > buffer.size())
-        throw std::out_of_range("Vulkan spectral update is outside the buffer");
+    check_spectral_span(NativeBackend::vulkan, "spectral update", "update_spectral_params", offset,
+                        static_cast<int64_t>(values.size()), buffer.size());
     check_description_spectral_update(desc_, offset, values);
     std::copy(values.begin(), values.end(), buffer.begin() + offset);
 }
@@ -658,6 +662,7 @@ void VulkanSceneManager::build() {
     build_world_space_copies();
     build_tlas();
     built_geometry = built_geometry_of(desc_);
+    guard_.set_added_since_build(false);
     compute_scene_bounds();
     if (!trace.family.pipeline) create_trace_pipeline();
     ++build_revision;
@@ -710,6 +715,7 @@ void VulkanSceneManager::refit_ias() {
     build_world_space_copies();
     build_tlas();
     built_geometry = built_geometry_of(desc_);
+    guard_.set_added_since_build(false);
     compute_scene_bounds();
     ++build_revision;
     built = true;

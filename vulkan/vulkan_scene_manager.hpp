@@ -429,7 +429,7 @@ class VulkanRunScope {
 public:
     explicit VulkanRunScope(const VulkanSceneManager& s) : flag_(s.device_run_active) {
         if (flag_.exchange(true))
-            throw std::runtime_error("VulkanSceneManager: a run of this scene manager is already in progress");
+            throw std::runtime_error(SceneRunGuard::kRunInProgressText);
     }
     ~VulkanRunScope() { flag_.store(false); }
     VulkanRunScope(const VulkanRunScope&) = delete;

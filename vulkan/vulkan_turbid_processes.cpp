@@ -100,6 +100,7 @@ VkDescriptorBufferInfo grown(VulkanSceneManager& s, Buffer*& slot, uint64_t byte
 
 void require_optical_scene(const VulkanSceneManager& s, const char* text) {
     s.run_guard().require_placed();
+    s.run_guard().require_placed();
     if (!s.is_built() || s.num_optical_turbid_media() < 1) throw std::runtime_error(text);
 }
 

@@ -260,6 +260,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
                                                                 Buffer* primitive_emissivities, Buffer* instance_lw,
                                                                 Buffer* instance_emissivity) {
     // Checks, in order.
+    run_guard().require_placed();
     if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     check_leaf_counts(r);
     const int32_t B = r.n_bands;
@@ -336,6 +337,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(const TurbidLeaf
 void VulkanSceneManager::find_enclosing_turbid_media(const std::vector<float>& positions,
                                                      const std::vector<float>& directions, std::vector<int32_t>& counts,
                                                      std::vector<int32_t>& media, std::vector<int32_t>& instances) {
+    run_guard().require_placed();
     if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before the enclosing-media query");
     const uint64_t n = positions.size() / 3, K = kMaxActiveMedia;
     if (directions.size() != 3 * n) throw std::invalid_argument("Vulkan enclosing-media query: arrays differ in shape");
@@ -402,6 +404,7 @@ TurbidLeafRrtResidentBuffers& VulkanSceneManager::run_resident_turbid_leaf_rrt(
     Buffer* resident_instance_emissivity, Buffer* resident_primitive_temperatures,
     Buffer* resident_primitive_emissivities) {
     // Checks, in order.
+    run_guard().require_placed();
     if (!is_built() || !tlas) throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     check_leaf_counts(r);
     if (n == 0 || O == 0) throw std::invalid_argument("Vulkan turbid leaf RRT requires samples and owners");

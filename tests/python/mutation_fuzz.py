@@ -587,7 +587,7 @@ def fuzz_vulkan(shader):
         o = np.array([[0, 0, 10], [3, 3, 10]], np.float32)
         d = np.array([[0, 0, -1], [0, 0, -1]], np.float32)
         mutate(s.trace_closest, dict(origins=o, directions=d, t_min=1e-4, t_max=1e30))
-        mutate(s.update_instance_transform, dict(instance_id=1, transform=np.eye(3, 4, dtype=np.float32)))
+        mutate(s.update_instance_transform, dict(instance_id=1, transform=np.eye(3, 4, dtype=np.float32).ravel()))
         mutate(s.add_instances_xform, dict(mesh_id=1, transforms=np.eye(3, 4, dtype=np.float32).reshape(1, 12)))
         mutate(s.add_instances_xform, dict(mesh_id=1, transforms=np.eye(3, 4).reshape(1, 12)))
         mutate(s.add_mesh, dict(vertices=FAR_VERTICES.tolist(), normals=np.zeros((0, 3), np.float32),

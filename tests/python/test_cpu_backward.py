@@ -107,9 +107,10 @@ def test_black_leaf_layer_gap_fraction_beer_lambert(leaf_type, view_zenith):
     assert abs(img.mean() - expected) <= 4 * se + 1e-4, (img.mean(), expected, se)
 
 
-def test_max_depth_zero_gives_zero():
+def test_max_depth_zero_is_refused_as_on_the_other_lanes():
     s, _ = scenes.lambertian_plane([0.5])
-    assert np.all(vx.simulate_cpu(s, spp=1, max_depth=0)["payload"] == 0.0)
+    with pytest.raises(ValueError, match="^maximum path depth must be positive$"):
+        vx.simulate_cpu(s, spp=1, max_depth=0)
 
 
 def test_progress_callback_sequence():

@@ -123,7 +123,7 @@ def test_scene_set_up_and_build_rules(optix_context):
     assert s.geometry_build_revision() == 3
     s.build_reuse_gas()
     assert s.geometry_build_revision() == 3
-    with pytest.raises(RuntimeError, match=r"^update_instance_transform: id 1 out of range \[0, 1\)$"):
+    with pytest.raises(IndexError, match=r"^update_instance_transform instance id 1 is outside \[0, 1\)$"):
         s.update_instance_transform(1, np.eye(3, 4, dtype=np.float32).ravel())
     with pytest.raises(RuntimeError, match="^num_bands=129 exceeds GPU limit of 128"):
         s.set_num_bands(129)
@@ -136,7 +136,7 @@ def test_scene_set_up_and_build_rules(optix_context):
     s.update_spectral_params(1, np.array([2.0], np.float32))
     with pytest.raises(IndexError):
         s.update_spectral_params(1, np.array([2.0, 3.0], np.float32))
-    with pytest.raises(RuntimeError, match="^set_primitive_sif_spectra: array length 3 != n_sif_bands \\* n_primitives = 2 \\* 2 = 4$"):
+    with pytest.raises(ValueError, match=r"^OptiX primitive SIF spectrum size must equal bands \* n_primitives\(\)$"):
         s.set_primitive_sif_spectra(np.zeros(3, np.float32), 2)
     s.add_instance(m, 1.0, 2.0, 3.0, 2.0)
     assert not s.is_built()
@@ -296,7 +296,7 @@ def test_runs_hold_scene_and_simulator(optix_context, sim):
     def nested_run(*_):
         sim.simulate(s, spp=1)
 
-    with pytest.raises(RuntimeError, match="^Simulator: a run of this simulator is already in progress$"):
+    with pytest.raises(RuntimeError, match="a run on this scene or simulator is already in progress"):
         sim.simulate(s, spp=20, progress=nested_run)
     # Both stay usable afterwards.
     assert sim.simulate(s, spp=1)["payload"].shape == (16, 16, 1)
@@ -333,11 +333,11 @@ def test_ctrl_c_ends_a_long_run(ptx_dir):
     assert "(32, 32, 4)" in out
 
 
-def test_per_primitive_rank_refusal_is_a_runtime_error(optix_context):
+def test_per_primitive_rank_refusal_is_a_value_error(optix_context):
     s, _ = lambertian_plane([0.5], make_scene=nvidia_scene(optix_context))
     for name, text in (("set_primitive_temperatures", "temperatures must be 1D"),
                        ("set_primitive_emissivities", "emissivities must be 1D")):
-        with pytest.raises(RuntimeError, match="^" + text + "$"):
+        with pytest.raises(ValueError, match="^" + text + "$"):
             getattr(s, name)(np.ones((2, 1), np.float32))
     # A one-dimensional float64 array of the right length is converted and accepted.
     s.set_primitive_temperatures(np.full(s.n_primitives(), 300.0))

@@ -144,15 +144,15 @@ def test_bad_input_is_refused_before_any_launch(sim, nv, optix_context):
     P = s.n_primitives()
     one = np.ones(1, np.float32)
     cases = [
-        (lambda: sim.run_energy_balance(s, n_samples=0), RuntimeError, "run_energy_balance: n_samples must be > 0"),
+        (lambda: sim.run_energy_balance(s, n_samples=0), ValueError, "OptiX energy balance n_samples must be positive"),
         (lambda: sim.run_energy_balance(s, sw_albedos=np.ones(P + 1)), ValueError,
          "sw_albedos must have n_primitives (%d) values, got %d" % (P, P + 1)),
         (lambda: sim.run_energy_balance(s, sw_albedos=np.ones((P, 1))), RuntimeError, "sw_albedos must be 1D"),
         (lambda: sim.run_energy_balance(s, sun_dir_z=float("nan")), ValueError,
          "energy balance sun direction must be finite"),
-        (lambda: multiband(sim, s, 0, [], []), RuntimeError, "run_energy_balance_multiband: n_bands must be > 0"),
-        (lambda: multiband(sim, s, 1, one, one, max_depth=0), RuntimeError,
-         "run_energy_balance_multiband: max_depth must be > 0"),
+        (lambda: multiband(sim, s, 0, [], []), ValueError, "OptiX energy balance n_bands must be positive"),
+        (lambda: multiband(sim, s, 1, one, one, max_depth=0), ValueError,
+         "OptiX energy balance max_depth must be positive"),
         (lambda: multiband(sim, s, 2, one, [1, 1]), RuntimeError, "sun_irradiance must be 1D with length n_bands"),
         (lambda: multiband(sim, s, 2, [1, 1], np.ones((2, 1))), RuntimeError,
          "sky_diffuse_radiance must be 1D with length n_bands"),
@@ -178,5 +178,5 @@ def test_bad_input_is_refused_before_any_launch(sim, nv, optix_context):
         multiband(sim, plain, 1, one, one)
     unbuilt = scenes.leaf_cluster(make_scene=nv)
     unbuilt.add_instance(0, 5.0, 0.0, 0.0)
-    with pytest.raises(RuntimeError, match=re.escape("Scene not built. Call scene.build() first.")):
+    with pytest.raises(RuntimeError, match=re.escape("meshes or instances were added after the last build, which its structures do not hold: call build()")):
         sim.run_energy_balance(unbuilt)

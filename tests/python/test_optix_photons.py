@@ -223,7 +223,7 @@ def test_refusals_before_any_launch(sim, nv):
         kwargs.setdefault("num_bands", 2)
         with pytest.raises(error, match=text):
             sim.simulate_forward(s, num_photons=10, **kwargs)
-    for args, error, text in [((2, 2, 0, 2), RuntimeError, "^simulate_flux: num_photons must be > 0$"),
+    for args, error, text in [((2, 2, 0, 2), ValueError, "^OptiX flux photon count must be positive$"),
                               ((0, 2, 10, 2), ValueError, "^flux grid dimensions and band count must be positive$"),
                               ((65536, 65536, 10, 2), OverflowError, "flux grid element count exceeds"),
                               ((2, 2, 10, 1), ValueError, r"num_bands \(1\) must match")]:
@@ -278,7 +278,7 @@ def test_progress_per_batch_and_run_guards(sim, nv, capfd):
 
     with pytest.raises(RuntimeError, match="the scene cannot be changed while a run is using it"):
         sim.simulate_flux(s, 1, 1, 100, 1, progress=mutate)
-    with pytest.raises(RuntimeError, match="a run of this simulator is already in progress"):
+    with pytest.raises(RuntimeError, match="a run on this scene or simulator is already in progress"):
         sim.simulate_forward(s, layer_heights=HEIGHTS, num_photons=100,
                              progress=lambda *_: sim.simulate_flux(s, 1, 1, 10, 1))
     assert sim.simulate_flux(s, 1, 1, 100, 1)["downwelling"].shape == (1, 1, 1)
@@ -305,7 +305,7 @@ def test_ctrl_c_ends_a_long_photon_run(ptx_dir):
         "print('start', flush=True)\n"
         "t = time.monotonic()\n"
         "try:\n"
-        "    sim.simulate_flux(s, 2, 2, 10**11, 2)\n"
+        "    sim.simulate_flux(s, 2, 2, 2**31 - 1, 2)\n"
         "except KeyboardInterrupt:\n"
         "    print('interrupted', time.monotonic() - t, sim.simulate_flux(s, 2, 2, 10, 2)['downwelling'].shape,\n"
         "          flush=True)\n"

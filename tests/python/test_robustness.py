@@ -104,10 +104,10 @@ pulses = 2**20
 runs = {{
     "simulate_cpu": lambda: vx.simulate_cpu(s, spp=2**31 - 1, max_depth=3),
     "simulate_cpu grazing sun": lambda: vx.simulate_cpu(grazing, spp=2**31 - 1, max_depth=1),
-    "simulate_brf_cpu": lambda: vx.simulate_brf_cpu(s, np.tile(up, 10**5), num_photons=10**15, max_depth=3),
+    "simulate_brf_cpu": lambda: vx.simulate_brf_cpu(s, np.tile(up, 10**5), num_photons=2**31 - 1, max_depth=3),
     "simulate_forward_cpu": lambda: vx.simulate_forward_cpu(
-        s, nx=2, ny=2, layer_heights=np.array([0.0, 1.0], np.float32), num_photons=10**12),
-    "simulate_flux_cpu": lambda: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=10**12, num_bands=1),
+        s, nx=2, ny=2, layer_heights=np.array([0.0, 1.0], np.float32), num_photons=2**31 - 1),
+    "simulate_flux_cpu": lambda: vx.simulate_flux_cpu(s, nx=2, ny=2, num_photons=2**31 - 1, num_bands=1),
     "simulate_lidar_cpu": lambda: vx.simulate_lidar_cpu(
         s, np.tile(np.float32([5, 5, 10]), pulses), np.tile(np.float32([0, 0, -1]), pulses), pulses,
         beam_samples_per_dim=64),

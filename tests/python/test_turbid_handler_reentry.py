@@ -105,6 +105,10 @@ class Lane:
         return functools.partial(getattr(vx, f"execute_energy_balance_process_{self.process}"), *self.runs, s, request)
 
 
+RUN_IN_PROGRESS = ("a run on this scene or simulator is already in progress: no run may start on them from inside it "
+                   "(from its progress callback or a signal handler)")
+
+
 def embree_lane():
     """The CPU lane (the mutation fuzzer's third lane; its transports poll for Ctrl-C every 50 ms)."""
     from test_joint_thermo_physiology import leaf_scene
@@ -122,7 +126,7 @@ def vulkan_lane(ctx, trace_shader):
         return s, vx._build_turbid_domain_vulkan(ctx, s, SAMPLER, BOX, BOX_CONFIG)["domain_id"]
 
     return Lane("vulkan", "vulkan", (), lambda s: (ctx, s, SAMPLER), scene, f"VulkanSceneManager: the scene {BUSY}",
-                "VulkanSceneManager: a run of this scene manager is already in progress")
+                RUN_IN_PROGRESS)
 
 
 def nvidia_lane(ctx, ptx_dir):
@@ -138,7 +142,7 @@ def nvidia_lane(ctx, ptx_dir):
         return s, vx._build_turbid_domain_optix(ctx, s, sampler, BOX, BOX_CONFIG)["domain_id"]
 
     return Lane("optix", "optix", (vx.Simulator(ctx, ptx_dir),), lambda s: (ctx, s, sampler), scene,
-                f"SceneManager: the scene {BUSY}", "Simulator: a run of this simulator is already in progress")
+                f"SceneManager: the scene {BUSY}", RUN_IN_PROGRESS)
 
 
 @pytest.fixture(scope="module")

@@ -242,8 +242,8 @@ def test_brf_restores_sensor_and_checks_directions(vk_make):
 def test_bad_runs_are_refused(vk_make):
     s, _ = scenes.lambertian_plane([0.5], make_scene=vk_make)
     for kwargs, exc, message in [
-        (dict(spp=0), ValueError, "Vulkan: samples per pixel must be positive"),
-        (dict(max_depth=0), ValueError, "Vulkan: maximum path depth must be positive"),
+        (dict(spp=0), ValueError, "samples per pixel must be positive"),
+        (dict(max_depth=0), ValueError, "maximum path depth must be positive"),
         (dict(outputs=("scattering_order",), max_output_order=-1), ValueError, "max_output_order must be non-negative"),
         (dict(outputs=("glow",)), ValueError, "unknown optical output name: glow"),
     ]:

@@ -169,5 +169,5 @@ def test_bad_input_is_refused(vk_make):
             call()
     unbuilt = scenes.leaf_cluster(make_scene=vk_make)
     unbuilt.add_instance(0, 5.0, 0.0, 0.0)
-    with pytest.raises(RuntimeError, match="Vulkan: build the scene before energy-balance transport"):
+    with pytest.raises(RuntimeError, match=re.escape("meshes or instances were added after the last build, which its structures do not hold: call build()")):
         unbuilt.run_energy_balance_gpu(0, 8, 1.0, 1.0, 0.0, 0, 0, 1, True)

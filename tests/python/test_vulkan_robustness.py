@@ -68,10 +68,10 @@ if sys.argv[1] == "run_turbid_leaf_rrt_gpu":
 runs = {{
     "simulate_backward": lambda: s.simulate_backward(spp=2**30, max_depth=3),
     # Samples per pixel and direction are capped, so the run's length comes from its many directions.
-    "simulate_brf": lambda: s.simulate_brf(np.tile(np.float32([0, 0, 1]), 10**5), num_photons=2**40, max_depth=3),
-    "simulate_flux": lambda: s.simulate_flux(nx=2, ny=2, num_photons=2**32 - 1, num_bands=1),
+    "simulate_brf": lambda: s.simulate_brf(np.tile(np.float32([0, 0, 1]), 10**5), num_photons=2**31 - 1, max_depth=3),
+    "simulate_flux": lambda: s.simulate_flux(nx=2, ny=2, num_photons=2**31 - 1, num_bands=1),
     "simulate_forward_radiation": lambda: s.simulate_forward_radiation(
-        nx=2, ny=2, layer_heights=np.float32([0, 1]), num_photons=2**32 - 1, num_bands=1),
+        nx=2, ny=2, layer_heights=np.float32([0, 1]), num_photons=2**31 - 1, num_bands=1),
     # Two primitives of 2^30 samples each: the samples of a primitive span many dispatches.
     "run_energy_balance_gpu": lambda: s.run_energy_balance_gpu(0, 2**30, 1.0, 1.0, 0.0, 0.0, 0.0, 1.0, True,
                                                                np.full(P, 0.3, np.float32)),

@@ -107,9 +107,9 @@ def test_instances_and_build(vk_context, trace_shader):
     assert sm.is_built() and sm.geometry_build_revision() == 3
     with pytest.raises(IndexError, match=r"instance mesh id 5 is outside \[0, 2\)"):
         sm.add_instance(5, 0, 0, 0)
-    with pytest.raises(IndexError, match="Vulkan instance id is outside the scene"):
-        sm.update_instance_transform(3, np.eye(3, 4, dtype=np.float32))
-    with pytest.raises(ValueError, match="transform must contain 12 floats"):
+    with pytest.raises(IndexError, match=r"update_instance_transform instance id 3 is outside \[0, 3\)"):
+        sm.update_instance_transform(3, np.eye(3, 4, dtype=np.float32).ravel())
+    with pytest.raises(ValueError, match=r"transform must have shape \(12,\)"):
         sm.add_instance_xform(0, np.zeros(11, np.float32))
     with pytest.raises(ValueError, match=r"transforms must have shape \(N, 12\)"):
         sm.add_instances_xform(0, np.zeros(12, np.float32))
@@ -129,7 +129,7 @@ def test_setters(vk_context, trace_shader):
         sm.upload_spectral_params(parameters=np.arange(16, dtype=np.float32).reshape(2, 8))
     sm.upload_spectral_params(parameters=np.arange(16, dtype=np.float32))
     sm.update_spectral_params(offset=16, parameters=np.zeros(0, np.float32))
-    with pytest.raises(IndexError, match="Vulkan spectral update is outside the buffer"):
+    with pytest.raises(IndexError, match="Vulkan: spectral update is outside the spectral parameter buffer"):
         sm.update_spectral_params(16, np.zeros(1, np.float32))
     sm.set_sensor(1, 64, 32, 1.0, 2.0, camera_transform=np.arange(16, dtype=np.float32), fov=90.0)
     cfg = sm.sensor_config()

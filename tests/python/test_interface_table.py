@@ -1,0 +1,596 @@
+"""Every public entry point x each numeric argument x value class x lane, generated from the interface.
+
+The entry points are read from the module (its public functions and the public methods of its classes) and their
+arguments from the committed type stubs. Each numeric argument (an int or float, or an array of numbers) of each
+entry is given, in turn, each value class below in place of a valid base value, on every lane that offers the
+entry. A cell either refuses at the call, with one exception type and one text on every lane (the lane's name
+replaced) and the scene's state as it was, or is a value the guide's Errors section documents as valid and runs to
+a finite result. No non-finite value (NaN, infinity, a float past float32 such as 1e39) is ever taken silently.
+
+An entry with a numeric argument that no driver below knows fails `test_every_entry_point_is_driven`: a new entry
+point joins the table by existing. Entries whose numbers come inside request dictionaries (the process chains and
+the SIF assembly) are held to the mutation fuzzer, whose families must call them.
+"""
+import ast
+import math
+import pathlib
+import warnings
+
+import numpy as np
+import pytest
+
+import vexa_gpu as vx
+import scenes
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+LABELS = {"cpu": "Embree", "vulkan": "Vulkan", "nvidia": "OptiX"}
+NAN, INF = float("nan"), float("inf")
+
+SCALAR_CLASSES = {"nan": NAN, "inf": INF, "-inf": -INF, "-0.0": -0.0, "denormal": 1e-40, "1e39": 1e39,
+                  "negative": -1, "zero": 0, "2**31": 2**31, "2**63": 2**63}
+ARRAY_CLASSES = list(SCALAR_CLASSES) + ["wrong dtype", "wrong shape", "empty", "non-contiguous"]
+NON_FINITE = {"nan", "inf", "-inf", "1e39"}
+
+# Values that are documented as taken though not finite (the guide names them).
+NON_FINITE_TAKEN = {("trace_closest", bound, cls) for bound in ("t_min", "t_max") for cls in ("inf", "-inf", "1e39")}
+
+
+# ---- the interface -----------------------------------------------------------------------------------------
+
+def _kind(annotation):
+    text = ast.unparse(annotation) if annotation is not None else ""
+    if "SupportsInt" in text:
+        return "int"
+    if "SupportsFloat" in text:
+        return "float"
+    if "ArrayLike" in text:
+        return "array"
+    if text == "typing.Any":
+        return "any"
+    return "other"
+
+
+NO_DEFAULT = object()
+
+
+def _default(node):
+    if node is None:
+        return NO_DEFAULT
+    try:
+        return ast.literal_eval(node)
+    except ValueError:
+        return NO_DEFAULT  # "...": the stub does not show it
+
+
+def stub_signatures():
+    """{(class name or "", entry name): [(argument, kind, default), ...]} from the committed stubs."""
+    tree = ast.parse((REPO / "stubs" / "vexa_gpu.pyi").read_text())
+    out = {}
+
+    def args_of(f, skip):
+        a = f.args.args[skip:]
+        defaults = [None] * (len(f.args.args) - len(f.args.defaults)) + list(f.args.defaults)
+        return [(x.arg, _kind(x.annotation), _default(d)) for x, d in zip(a, defaults[skip:])]
+
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            out[("", node.name)] = args_of(node, 0)
+        elif isinstance(node, ast.ClassDef):
+            for f in node.body:
+                if isinstance(f, ast.FunctionDef):
+                    out[(node.name, f.name)] = args_of(f, 1)
+    return out
+
+
+SIGNATURES = stub_signatures()
+
+
+def public_entries():
+    """(class name or "", entry name) of every public function and method of the module, constructors included."""
+    entries = []
+    for name in dir(vx):
+        if name.startswith("_"):
+            continue
+        obj = getattr(vx, name)
+        if isinstance(obj, type):
+            entries.append((name, "__init__"))
+            entries += [(name, m) for m in vars(obj) if not m.startswith("_") and callable(getattr(obj, m))]
+        elif callable(obj):
+            entries.append(("", name))
+    return entries
+
+
+# ---- the lanes' tiny scene ---------------------------------------------------------------------------------
+
+SUN = np.float32([0.3, 0.2, 0.9]) / np.float32(np.linalg.norm([0.3, 0.2, 0.9]))
+SPECTRAL = np.float32([0.3, 0.5, 0.5, 0.25, 2.0, 0.2])  # ground, leaf (front, back, transmittance), sun, sky
+I12 = np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0])  # the ground's own placement
+CAMERA = scenes.look_down(1.0, 1.0, 5.0)
+
+
+def table_scene(make):
+    """A 2 m tile: a ground of 2 triangles and a Turbid leaf box (medium 0) above it, 4 x 4 pixels, one band."""
+    s = make()
+    g = vx.make_ground_plane(1.0, 1.0)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 1.0, 1.0, 0.0)
+    v, t = scenes.box_mesh((0.6, 0.6, 0.2), (1.4, 1.4, 1.0))
+    s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, 1), 0.0, 0.0, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0)
+    s.add_material(13, 1, [0.5, 0.25, 290.0])
+    s.upload_spectral_params(SPECTRAL)
+    s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.05]), np.int32([-1, 0]))
+    s.set_emitter(0, SUN, 4)
+    s.set_sky(5)
+    s.set_sensor(0, 4, 4, 2.0, 2.0, CAMERA)
+    s.set_repetitive(2, 2.0, 2.0)
+    s.set_populate_primitive_soa(True)
+    s.build()
+    return s
+
+
+GETTERS = ("aabb", "band_wavelengths", "geometry_build_revision", "get_instance_primitive_offsets",
+           "get_primitive_areas", "get_primitive_emissivities", "get_primitive_mat_ids", "get_primitive_normals",
+           "get_primitive_temperatures", "has_meshes", "instance_triangle_counts", "is_built",
+           "is_populate_primitive_soa", "material_medium_ids", "max_height", "min_height", "n_primitives",
+           "num_emitters", "num_instances", "num_optical_turbid_media", "repetitive_config", "sensor_config",
+           "thermal_mode", "total_triangles")
+
+
+def fingerprint(s):
+    """What every getter of the scene reads, as bytes where it is an array."""
+    out = {}
+    for g in GETTERS:
+        if not hasattr(s, g):
+            continue
+        try:
+            v = getattr(s, g)()
+        except Exception as e:  # noqa: BLE001 - a getter that refuses is part of the state too
+            v = (type(e).__name__, str(e))
+        out[g] = np.asarray(v).tobytes() if isinstance(v, np.ndarray) else repr(v)
+    if s.num_optical_turbid_media():
+        out["medium"] = repr(s.optical_turbid_medium(0))
+    return out
+
+
+# ---- the entry points' drivers -----------------------------------------------------------------------------
+# An operation is one call offered by one or more lanes: {lane: (entry, how to call it, base arguments)}. Scene
+# methods are called positionally with base arguments in the stub's order (the lanes name some arguments apart);
+# runs by keyword. Only the base arguments vary; the others keep their defaults.
+
+def _tri():
+    return (np.float32([[0, 0, 3], [0.2, 0, 3], [0, 0.2, 3]]), np.float32([[0, 0, 1]] * 3), np.int32([[0, 1, 2]]))
+
+
+def _sif_fields(s):
+    n = s.num_instances()
+    return [np.ones(2 * n, np.float32), np.ones(4 * n, np.float32), np.ones(8 * n, np.float32),
+            np.ones(8 * n, np.float32), np.full(3 * n, -1e3, np.float32), np.full(3 * n, 1e3, np.float32),
+            np.int32([2, 1, 1] * n), 1, 2, 2, 2]
+
+
+# Scene methods: name -> base positional arguments on the scene.
+SCENE_METHODS = {
+    "add_instance": lambda s: [0, 0.5, 0.5, 0.0, 1.0],
+    "add_instance_xform": lambda s: [0, I12.copy()],
+    "add_instances_xform": lambda s: [0, I12[None].copy()],
+    "add_material": lambda s: [0, 0, [0.0, 0.0, 300.0]],
+    "add_mesh": lambda s: [*_tri(), 0],
+    "conditional_hotspot_transmittance": lambda s: [0, 0.5, 0.1, 1.0, SUN.copy(), np.float32([0, 0, 1])],
+    "optical_turbid_medium": lambda s: [0],
+    "sample_combined_free_path": lambda s: [np.int32([0]), np.float32([0, 0, -1]), 0.5, 0.5],
+    "set_directional_sky": lambda s: [-1],
+    "set_emitter": lambda s: [0, SUN.copy(), 4],
+    "set_hw_sky": lambda s: [-1, *map(float, SUN)],
+    "set_instance_sif_source_fields": _sif_fields,
+    "set_instance_sif_spectra": lambda s: [np.ones(s.num_instances(), np.float32), 1],
+    "set_instance_turbid_thermal_state": lambda s: [np.float32([v] * s.num_instances()) for v in (305, 295, .5, .9)],
+    "set_measurement_plane": lambda s: [0.0],
+    "set_num_bands": lambda s: [1],
+    "set_optical_turbid_media": lambda s: [np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.05]),
+                                           np.int32([-1, 0])],
+    "set_primitive_emissivities": lambda s: [np.full(s.n_primitives(), 0.9, np.float32)],
+    "set_primitive_sif_spectra": lambda s: [np.full(s.n_primitives(), 0.1, np.float32), 1],
+    "set_primitive_temperatures": lambda s: [np.full(s.n_primitives(), 300.0, np.float32)],
+    "set_repetitive": lambda s: [2, 2.0, 2.0],
+    "set_sensor": lambda s: [0, 4, 4, 2.0, 2.0, CAMERA.copy(), 60.0, 0, False],
+    "set_sky": lambda s: [5],
+    "set_thermal_mode": lambda s: [False, [10000.0]],
+    "trace_closest": lambda s: [np.float32([[1.0, 1.0, 3.0]]), np.float32([[0, 0, -1]]), 1e-4, 1e30],
+    "update_emitter_direction": lambda s: [SUN.copy()],
+    "update_instance_transform": lambda s: [0, I12.copy()],
+    "update_spectral_params": lambda s: [0, np.float32([0.3])],
+    "upload_spectral_params": lambda s: [SPECTRAL.copy()],
+}
+SCENE_CLASSES = {"cpu": "EmbreeSceneManager", "vulkan": "VulkanSceneManager", "nvidia": "SceneManager"}
+
+ONE_DIRECTION = np.float32([0.1, 0.0, 0.99])
+LAYERS = np.float32([0.0, 1.0, 2.0])
+RRT_SAMPLES = dict(positions=np.float32([[1.0, 1.0, 0.5]]), normals=np.float32([[0, 0, 1]]), medium_ids=np.int32([0]),
+                   instance_ids=np.int32([1]), active_medium_offsets=np.int32([0, 1]), active_medium_ids=np.int32([0]),
+                   active_instance_ids=np.int32([1]))
+
+
+def _rrt(n_bands=1):
+    one = np.float32([[0.45]])
+    return dict(RRT_SAMPLES, n_bands=n_bands, rays_per_sample=4, max_depth=2, sun_irradiance=np.float32([2.0]),
+                sky_diffuse_radiance=np.float32([0.2]), medium_reflectance=one, medium_back_reflectance=one,
+                medium_transmittance=np.float32([[0.25]]), instance_lw_radiance=np.zeros(0, np.float32),
+                instance_emissivity=np.zeros(0, np.float32), sun_dir_x=float(SUN[0]), sun_dir_y=float(SUN[1]),
+                sun_dir_z=float(SUN[2]))
+
+
+SUN_XYZ = dict(sun_dir_x=float(SUN[0]), sun_dir_y=float(SUN[1]), sun_dir_z=float(SUN[2]))
+LIDAR = dict(pulse_origins=np.float32([1.0, 1.0, 5.0]), pulse_directions=np.float32([0, 0, -1]), num_pulses=1,
+             beam_half_angle_rad=0.0005, beam_samples_per_dim=2, pulse_energy=1.0, sensor_area=0.1,
+             range_resolution=0.15, min_range=0.0, max_range=20.0, num_wavelengths=1, pulse_fwhm_ns=4.0,
+             peak_threshold=1e-8, max_returns_per_pulse=5)
+FLUX = dict(nx=2, ny=2, num_photons=64, num_bands=1, prob_sun=1.0, max_bounces=0, max_depth=4, rr_depth=3)
+FORWARD = dict(nx=2, ny=2, layer_heights=LAYERS, num_photons=64, num_bands=1, prob_sun=1.0, max_depth=4,
+               terrain_instance_id=-1)
+
+# Runs: name -> {lane: (entry, keyword base arguments)}; the entry is ("", function) with the scene first, a scene
+# method ("<scene>", name), or a Simulator method ("Simulator", name) with the scene first.
+RUNS = {
+    "image": {"cpu": (("", "simulate_cpu"), dict(spp=1, max_depth=2, max_output_order=0)),
+              "vulkan": (("<scene>", "simulate_backward"), dict(spp=1, max_depth=2, max_output_order=0)),
+              "nvidia": (("Simulator", "simulate"), dict(spp=1, max_depth=2, max_output_order=0))},
+    "brf": {"cpu": (("", "simulate_brf_cpu"), dict(directions=ONE_DIRECTION, num_photons=64, max_depth=4)),
+            "vulkan": (("<scene>", "simulate_brf"), dict(directions=ONE_DIRECTION, num_photons=64, max_depth=4))},
+    "flux": {"cpu": (("", "simulate_flux_cpu"), FLUX), "vulkan": (("<scene>", "simulate_flux"), FLUX),
+             "nvidia": (("Simulator", "simulate_flux"), FLUX)},
+    "forward": {"cpu": (("", "simulate_forward_cpu"), dict(FORWARD, brf_directions=ONE_DIRECTION, num_brf_dirs=1)),
+                "vulkan": (("<scene>", "simulate_forward_radiation"), dict(FORWARD, rr_depth=3)),
+                "nvidia": (("Simulator", "simulate_forward"), dict(FORWARD, brf_directions=ONE_DIRECTION,
+                                                                   num_brf_dirs=1))},
+    "lidar": {"cpu": (("", "simulate_lidar_cpu"), LIDAR), "vulkan": (("<scene>", "simulate_lidar"), LIDAR),
+              "nvidia": (("Simulator", "simulate_lidar"), LIDAR)},
+    "energy balance": {
+        "cpu": (("", "run_energy_balance_cpu"), dict(n_samples=4, max_depth=2, band_type=0,
+                                                     sun_irradiance=np.float32([2.0]),
+                                                     sky_diffuse_radiance=np.float32([0.2]), sky_lw_radiance=0.0,
+                                                     **SUN_XYZ)),
+        "vulkan": (("<scene>", "run_energy_balance_gpu"), dict(band_type=0, n_samples=4, sun_irradiance=2.0,
+                                                              sky_diffuse_radiance=0.2, sky_lw_radiance=0.0,
+                                                              two_sided=True, **SUN_XYZ)),
+        "nvidia": (("Simulator", "run_energy_balance"), dict(band_type=0, n_samples=4, sun_irradiance=2.0,
+                                                             sky_diffuse_radiance=0.2, sky_lw_radiance=0.0,
+                                                             **SUN_XYZ))},
+    "energy balance multiband": {
+        lane: (entry, dict(n_bands=1, n_samples=4, max_depth=2, sun_irradiance=np.float32([2.0]),
+                           sky_diffuse_radiance=np.float32([0.2]), **SUN_XYZ, two_sided=True))
+        for lane, entry in (("cpu", ("", "run_energy_balance_multiband_cpu")),
+                            ("vulkan", ("<scene>", "run_energy_balance_multiband_gpu")),
+                            ("nvidia", ("Simulator", "run_energy_balance_multiband")))},
+    "Turbid-leaf reverse transport": {
+        "cpu": (("", "run_turbid_leaf_rrt_cpu"), _rrt()),
+        "vulkan": (("<scene>", "run_turbid_leaf_rrt_gpu"), _rrt()),
+        "nvidia": (("Simulator", "run_turbid_leaf_rrt"), _rrt())},
+}
+
+# Calls of no lane's scene: {name: (entry, base keyword arguments)}.
+PLAIN = {
+    "make_cylinder": (("", "make_cylinder"), dict(radius=1.0, height=2.0, segments=8)),
+    "make_ground_plane": (("", "make_ground_plane"), dict(half_w=1.0, half_h=1.0, material_id=0, max_tri_edge=1e30)),
+    "make_sphere": (("", "make_sphere"), dict(radius=1.0, center=np.float32([0, 0, 0]), subdivisions=1)),
+    "device_info": (("", "device_info"), dict(device_id=0)),
+    "VulkanContext": (("VulkanContext", "__init__"), dict(device=0)),
+    "OptiXContext": (("OptiXContext", "__init__"), dict(device_id=0)),
+}
+
+# Entries whose numbers come inside request dictionaries: the mutation fuzzer's families call them.
+FUZZED = ("assemble_sif_source_", "execute_", "finalize_sif_process_", "solve_physiology_")
+# Microwave runs: their numbers are tables of models; the fuzzer's microwave families call them.
+FUZZED_MICROWAVE = {("VulkanSceneManager", "run_microwave_wavefront"), ("Simulator", "simulate_active_microwave"),
+                    ("Simulator", "simulate_microwave")}
+
+
+def numeric_arguments(entry, base):
+    """{argument: kind} of `entry`'s arguments that take numbers: ints, floats and arrays by the stub; those the
+    stub types as Any when their base value is an array or a sequence of numbers. Each needs a base value: the
+    driver's, else the stub's default (a numeric argument with neither fails the cell table)."""
+    out = {}
+    for name, kind, default in SIGNATURES[entry]:
+        if kind in ("int", "float", "array") or (kind == "any" and name in base and _numbers(base[name])):
+            if name not in base and default is NO_DEFAULT:
+                raise AssertionError(f"{entry} {name}: a numeric argument without a base value in the table")
+            out[name] = kind if kind != "any" else "array"
+    return out
+
+
+def _numbers(v):
+    if isinstance(v, np.ndarray):
+        return v.dtype.kind in "biuf"
+    return isinstance(v, (list, tuple)) and all(isinstance(x, (int, float)) for x in v)
+
+
+def driven_entries():
+    entries = {}
+    for lane, cls in SCENE_CLASSES.items():
+        for name in SCENE_METHODS:
+            if (cls, name) in SIGNATURES:
+                entries[(cls, name)] = lane
+    for op in RUNS.values():
+        for lane, (entry, _) in op.items():
+            entries[(SCENE_CLASSES[lane], entry[1]) if entry[0] == "<scene>" else entry] = lane
+    for entry, _ in PLAIN.values():
+        entries[entry] = None
+    return entries
+
+
+def test_every_entry_point_is_driven():
+    """A public entry with a numeric argument that no driver knows fails here: add it to a table above."""
+    missing_stub = [e for e in public_entries() if e not in SIGNATURES]
+    assert not missing_stub, f"entries without a stub (run make stubs): {missing_stub}"
+    driven = driven_entries()
+    fuzz = (REPO / "tests" / "python" / "mutation_fuzz.py").read_text()
+    undriven = []
+    for entry in public_entries():
+        kinds = {k for _, k, _ in SIGNATURES[entry]}
+        if entry in driven or not kinds & {"int", "float", "array", "any"}:
+            continue
+        if entry[1].startswith(FUZZED) or entry in FUZZED_MICROWAVE:
+            assert entry[1] in fuzz, f"{entry}: its request numbers are driven by no fuzz family"
+            continue
+        undriven.append(entry)
+    assert not undriven, f"public entries with numeric arguments that the table does not drive: {undriven}"
+
+
+# ---- cells ---------------------------------------------------------------------------------------------------
+
+def variant(base, cls, kind):
+    """The base value with the value class put in: scalars replaced, arrays with their first element replaced (or
+    reshaped, emptied, recast, strided)."""
+    if kind in ("int", "float"):
+        return SCALAR_CLASSES[cls]
+    a = np.asarray(base)
+    if cls == "wrong dtype":
+        return np.full(a.shape, "x")
+    if cls == "wrong shape":
+        return a[None, ...]
+    if cls == "empty":
+        return np.zeros((0,) + a.shape[1:], a.dtype)
+    if cls == "non-contiguous":
+        return np.repeat(a, 2, axis=-1)[..., ::2] if a.ndim else a
+    value = SCALAR_CLASSES[cls]
+    if a.dtype.kind in "iu" and not isinstance(value, float):
+        dtype = {"2**31": np.int64, "2**63": np.uint64}.get(cls, a.dtype)
+    else:
+        dtype = np.float64
+    out = a.astype(dtype)
+    if out.size == 0:
+        return out
+    out.flat[0] = value
+    return out
+
+
+def outcome(lane, call):
+    """('taken', result) or (exception type, text with the lane's name replaced; TypeError's first line: the
+    signature it prints names the lane's arguments)."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return ("taken", call())
+    except Exception as e:  # noqa: BLE001 - the type is what is compared
+        text = str(e).replace(LABELS[lane], "<backend>") if lane else str(e)
+        if isinstance(e, TypeError) and "incompatible function arguments" in text:
+            text = "incompatible function arguments"  # pybind11's, naming the lane's own function and arguments
+        return (type(e).__name__, text)
+
+
+def finite(r):
+    """Every number of a result (arrays, dicts, tuples) finite; of trace_closest's, those of the rays that hit."""
+    if isinstance(r, dict) and "hit" in r:
+        hit = np.asarray(r["hit"], bool)
+        return all(finite(np.asarray(v)[hit]) for k, v in r.items() if np.ndim(v) and len(v) == len(hit))
+    if isinstance(r, dict):
+        return all(finite(v) for v in r.values())
+    if isinstance(r, (list, tuple)):
+        return all(finite(v) for v in r)
+    if isinstance(r, np.ndarray):
+        return r.dtype.kind not in "fc" or bool(np.isfinite(r).all())
+    if isinstance(r, float):
+        return math.isfinite(r)
+    return True
+
+
+def check_cells(op, table, failures):
+    """table: {lane: (target() -> scene or None, call(scene, argument, value class), {argument: kind})}. Runs every
+    cell of every numeric argument on every lane that has it, and records in `failures` what breaks the rule; lanes
+    that take an argument as the same kind (a number, an array) must answer each cell alike. Returns the cells."""
+    cells = 0
+    arguments = {}
+    for _, _, kinds in table.values():
+        for name, kind in kinds.items():
+            arguments.setdefault((name, kind), None)
+    for lane, (target, call, kinds) in table.items():
+        # The unchanged call runs: else every cell would test the driver, not the entry.
+        t = target()
+        base = outcome(lane, lambda: call(t, None, None))
+        if base[0] != "taken" or not finite(base[1]):
+            failures.append(f"{op} [{lane}]: the base call does not run: {base}")
+    for name, kind in arguments:
+        for cls in (ARRAY_CLASSES if kind == "array" else list(SCALAR_CLASSES)):
+            got = {}
+            for lane, (target, call, kinds) in table.items():
+                if kinds.get(name) != kind:
+                    continue
+                cells += 1
+                t = target()
+                before = fingerprint(t) if t is not None else None
+                res = outcome(lane, lambda: call(t, name, cls))
+                if res[0] == "taken":
+                    if not finite(res[1]):
+                        failures.append(f"{op} {name}={cls} [{lane}]: a non-finite result")
+                    if cls in NON_FINITE and (op, name, cls) not in NON_FINITE_TAKEN:
+                        failures.append(f"{op} {name}={cls} [{lane}]: a non-finite value was taken")
+                    got[lane] = ("taken",)
+                else:
+                    if t is not None and fingerprint(t) != before:
+                        failures.append(f"{op} {name}={cls} [{lane}]: refused {res} but the state changed")
+                    got[lane] = res
+            if len(set(got.values())) > 1:
+                failures.append(f"{op} {name}={cls}: lanes differ: {got}")
+            CELLS.append((op, name, cls, tuple(got), next(iter(got.values()), None)))
+    return cells
+
+
+# Every cell run in this process: (operation, argument, value class, lanes, answer), for the report.
+CELLS = []
+
+
+def replacing(base_of, names, kinds, fn):
+    """call(scene, argument, value class): the base arguments (positional when `names` is given) with one replaced."""
+    def call(t, name, cls):
+        if names is not None:
+            args = dict(zip(names, base_of(t)))
+        else:
+            args = dict(base_of(t))
+        if name is not None:
+            args[name] = variant(args[name], cls, kinds[name])
+        if names is not None:
+            return fn(t, *[args[n] for n in names if n in args])
+        return fn(t, **args)
+    return call
+
+
+@pytest.fixture(scope="module")
+def lanes(vk_context, trace_shader, optix_context, ptx_dir):
+    sim = vx.Simulator(optix_context, ptx_dir)
+    makers = {"cpu": vx.EmbreeSceneManager, "vulkan": lambda: vx.VulkanSceneManager(vk_context, trace_shader),
+              "nvidia": lambda: vx.SceneManager(optix_context)}
+    built = {lane: table_scene(make) for lane, make in makers.items()}
+    return dict(sim=sim, makers=makers, built=built)
+
+
+# Operations whose cells still break the rule: each names what is left. Strict, so that a mended one fails here until
+# it is taken off the list.
+STILL_OPEN = {
+    "set_instance_sif_source_fields": "NaN and infinite field values are stored on every lane, and the lanes word "
+                                      "their length refusals three ways (NVIDIA: RuntimeError)",
+    "brf": "the CPU and Vulkan lanes word the count, depth and direction refusals apart",
+    "flux": "grid and band refusals are worded per lane; max_depth 0 or -1 is taken by CPU and NVIDIA, refused by "
+            "Vulkan",
+    "forward": "grid and band refusals are worded per lane",
+    "lidar": "Vulkan words the array rank and length refusals apart",
+    "energy balance multiband": "NVIDIA checks array lengths before n_bands and refuses text arrays with TypeError; "
+                                "CPU and NVIDIA take an empty sun or sky array, Vulkan refuses it",
+    "Turbid-leaf reverse transport": "NaN and infinite instance longwave radiance and emissivity are taken (unread "
+                                     "outside thermal mode) on every lane",
+}
+
+
+def _rows(names):
+    return [pytest.param(n, marks=pytest.mark.xfail(strict=True, reason=STILL_OPEN[n])) if n in STILL_OPEN else n
+            for n in sorted(names)]
+
+
+@pytest.mark.parametrize("method", _rows(SCENE_METHODS))
+def test_scene_method_cells(lanes, method):
+    offered = {lane: cls for lane, cls in SCENE_CLASSES.items() if (cls, method) in SIGNATURES}
+    # The lanes name some arguments apart: each lane is called by position, cells named as the first lane names them.
+    lane0, cls0 = next(iter(offered.items()))
+    names = [n for n, _, _ in SIGNATURES[(cls0, method)]]
+    base_of = SCENE_METHODS[method]
+    kinds = numeric_arguments((cls0, method), dict(zip(names, base_of(lanes["built"][lane0]))))
+    table = {}
+    for lane in offered:
+        # One scene per lane for the method's cells (each compared before and after its own cell).
+        scene = table_scene(lanes["makers"][lane])
+        target = lambda scene=scene: scene  # noqa: E731
+        table[lane] = (target, replacing(base_of, names, kinds, lambda t, *a: getattr(t, method)(*a)), kinds)
+    failures = []
+    check_cells(method, table, failures)
+    assert not failures, "\n".join(failures)
+
+
+def _run_entry(lanes_, lane, entry):
+    where, name = entry
+    if where == "<scene>":
+        return (SCENE_CLASSES[lane], name), lambda t, **kw: getattr(t, name)(**kw)
+    if where == "Simulator":
+        return entry, lambda t, **kw: getattr(lanes_["sim"], name)(t, **kw)
+    return entry, lambda t, **kw: getattr(vx, name)(t, **kw)
+
+
+@pytest.mark.parametrize("run", _rows(RUNS))
+def test_run_cells(lanes, run):
+    table = {}
+    for lane, (entry, base) in RUNS[run].items():
+        entry, fn = _run_entry(lanes, lane, entry)
+        kinds = numeric_arguments(entry, base)
+        full = dict(base)
+        for n, _, d in SIGNATURES[entry]:
+            if n in kinds and n not in full:
+                full[n] = d
+        table[lane] = (lambda lane=lane: lanes["built"][lane], replacing(lambda t, b=full: b, None, kinds, fn), kinds)
+    failures = []
+    check_cells(run, table, failures)
+    assert not failures, "\n".join(failures)
+
+
+@pytest.mark.parametrize("name", _rows(PLAIN))
+def test_plain_call_cells(name, vk_context, optix_context):
+    entry, base = PLAIN[name]
+    kinds = numeric_arguments(entry, base)
+    fn = getattr(vx, entry[1] if entry[0] == "" else entry[0])
+    table = {None: (lambda: None, replacing(lambda t: base, None, kinds, lambda t, **kw: fn(**kw)), kinds)}
+    failures = []
+    check_cells(name, table, failures)
+    assert not failures, "\n".join(failures)
+
+
+# ---- rows the cells do not reach: the scene's history and a run's callbacks ---------------------------------
+
+def _image(lanes_, lane, s, **kw):
+    if lane == "cpu":
+        return vx.simulate_cpu(s, spp=1, max_depth=2, **kw)["payload"]
+    if lane == "vulkan":
+        return s.simulate_backward(spp=1, max_depth=2)["payload"]
+    return lanes_["sim"].simulate(s, spp=1, max_depth=2, **kw)["payload"]
+
+
+ADDS = {"add_mesh": lambda s: s.add_mesh(*_tri(), 0),
+        "add_instance": lambda s: s.add_instance(0, 0.5, 0.5, 0.5),
+        "add_instance_xform": lambda s: s.add_instance_xform(1, I12),
+        "add_instances_xform": lambda s: s.add_instances_xform(1, I12[None])}
+
+
+@pytest.mark.parametrize("add", sorted(ADDS))
+def test_a_run_after_an_add_is_refused_until_build_on_every_lane(lanes, add):
+    # Before, the CPU lane ran the old build and left the new geometry out; the others refused, each in its words.
+    text = "meshes or instances were added after the last build, which its structures do not hold: call build()"
+    for lane, make in lanes["makers"].items():
+        s = table_scene(make)
+        ADDS[add](s)
+        assert outcome(lane, lambda: _image(lanes, lane, s)) == ("RuntimeError", text), lane
+        s.build()
+        assert np.isfinite(_image(lanes, lane, s)).all(), lane
+
+
+def test_a_run_from_its_own_progress_callback_is_refused_on_every_lane(lanes):
+    # Before, the CPU lane ran the nested run; Vulkan and NVIDIA refused it, each in its own words.
+    text = ("a run on this scene or simulator is already in progress: no run may start on them from inside it "
+            "(from its progress callback or a signal handler)")
+    runs = {"cpu": lambda s, cb: vx.simulate_flux_cpu(s, progress=cb, **FLUX),
+            "vulkan": lambda s, cb: s.simulate_flux(progress=cb, **FLUX),
+            "nvidia": lambda s, cb: lanes["sim"].simulate(s, spp=2, max_depth=2, progress=cb)}
+    for lane, run in runs.items():
+        s = lanes["built"][lane]
+        seen = []
+
+        def progress(done, total, ms, s=s, lane=lane):
+            if not seen:
+                seen.append(outcome(lane, lambda: _image(lanes, lane, s)))
+
+        run(s, progress)
+        assert seen == [("RuntimeError", text)], lane
+
+
+def test_a_three_by_four_transform_is_refused_on_every_lane(lanes):
+    # Before, Vulkan took a (3, 4) array and the CPU and NVIDIA lanes refused it.
+    for lane, make in lanes["makers"].items():
+        s = lanes["built"][lane]
+        got = outcome(lane, lambda: s.update_instance_transform(0, I12.reshape(3, 4)))
+        assert got == ("ValueError", "update_instance_transform transform must have shape (12,), a 3 x 4 row-major "
+                                     "matrix flattened, got shape (3, 4)"), lane
