@@ -53,9 +53,10 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
     const int32_t spp = brf_samples_per_pixel(num_photons, n);
     // The run moves the sensor between its directions: no other run may be reading the scene.
     const ObjectHold hold({&scene});
+    // From inside another run's callback the nested-run refusal names the cause, not the busy scene.
+    const CallRunScope call(scene.run_guard());
     scene.run_guard().require_idle("EmbreeSceneManager");
     const SceneRunScope run(scene.run_guard());
-    const CallRunScope call(scene.run_guard());
     const auto [lo, hi] = scene.aabb();
     warn_user(observation_area_miss_warning(scene.repetitive_config(), scene.sensor_config(), lo, hi, "BRF run"));
     const int32_t B = scene.num_bands();

@@ -67,7 +67,10 @@ py::dict sample_combined_free_path_dict(const std::vector<OpticalTurbidMedium>& 
     check_query_direction("sample_combined_free_path", "direction", d);
     for (const auto& [name, v] : {std::pair<const char*, float>{"distance_sample", distance_sample},
                                   {"selection_sample", selection_sample}})
-        check_query_number("sample_combined_free_path", name, v, 0.0f, 1.0f, "samples must be numbers in [0, 1]");
+        // Finite samples outside [0, 1] keep their meaning (a negative distance sample gives a negative distance,
+        // the selection sample is clamped), so only NaN and infinity are refused.
+        check_query_number("sample_combined_free_path", name, v, std::numeric_limits<float>::lowest(),
+                           std::numeric_limits<float>::max(), "samples must be finite");
     const int32_t n = static_cast<int32_t>(ids.shape(0));
     int32_t slots[8] = {};
     for (int32_t i = 0; i < n; ++i) {

@@ -80,13 +80,16 @@ void def_add_mesh(pybind11::class_<SM>& c) {
 }
 
 
-// The (12,) transform of every class (a 3 x 4 row-major matrix, flattened): ValueError "<call> transform must have
-// shape (12,), a 3 x 4 row-major matrix flattened, got shape (3, 4)".
+// The transform of every class: a 3 x 4 row-major matrix, as (3, 4) or flattened to (12,) (both read in C order,
+// alike); other shapes: ValueError "<call> transform must have shape (12,) or (3, 4), a 3 x 4 row-major matrix, got
+// shape (4, 4)".
 inline GivenCoordinates xform12(const pybind11::object& given, const char* call) {
     GivenCoordinates g = given_coordinates(given, call, "transform");
-    if (g.floats.ndim() != 1 || g.floats.shape(0) != 12)
-        throw pybind11::value_error(std::string(call) + " transform must have shape (12,), a 3 x 4 row-major matrix "
-                                    "flattened, got shape " + shape_text(g.floats));
+    const bool flat = g.floats.ndim() == 1 && g.floats.shape(0) == 12;
+    const bool matrix = g.floats.ndim() == 2 && g.floats.shape(0) == 3 && g.floats.shape(1) == 4;
+    if (!flat && !matrix)
+        throw pybind11::value_error(std::string(call) + " transform must have shape (12,) or (3, 4), a 3 x 4 row-major "
+                                    "matrix, got shape " + shape_text(g.floats));
     return g;
 }
 
@@ -387,12 +390,6 @@ inline std::vector<ClosestHitRay> closest_hit_rays(const ContigF32& origins, con
     const float* o = origins.data();
     const float* d = directions.data();
     for (pybind11::ssize_t i = 0; i < n; ++i) {
-        // As LiDAR pulses: a NaN or infinite ray (1e39 is infinite in float32) answered a miss without a word.
-        for (const auto& [name, p] : {std::pair<const char*, const float*>{"origins", o}, {"directions", d}})
-            if (!std::isfinite(p[3 * i]) || !std::isfinite(p[3 * i + 1]) || !std::isfinite(p[3 * i + 2]))
-                throw pybind11::value_error(std::string("trace_closest ") + name + "[" + std::to_string(i) + "] is (" +
-                                            value_text(p[3 * i]) + ", " + value_text(p[3 * i + 1]) + ", " +
-                                            value_text(p[3 * i + 2]) + "): ray origins and directions must be finite");
         rays[i].origin = {o[3 * i], o[3 * i + 1], o[3 * i + 2]};
         rays[i].direction = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
         rays[i].t_min = t_min;

@@ -34,10 +34,9 @@ TEST(NvidiaScene, PrimitiveTablesAndCounts) {
     ASSERT_TRUE(kHost);
     ox::OptiXContext ctx(0);
     ox::SceneManager s(&ctx);
-    EXPECT_EQ(error_text([&] { s.set_primitive_temperatures({}); }),
-              "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, "
-              "or call set_populate_primitive_soa(true) before build().");
-    EXPECT_NO_THROW(s.set_primitive_emissivities({}));  // an empty scene with an empty array
+    // An empty scene with an empty array: the same rule and texts as the other lanes' setters.
+    EXPECT_NO_THROW(s.set_primitive_temperatures({}));
+    EXPECT_NO_THROW(s.set_primitive_emissivities({}));
     const int32_t two = add_strip(s, 2, 0), three = add_strip(s, 3, 1);
     s.add_instance(two);
     s.add_instance(two, 5, 0, 0);
@@ -50,7 +49,7 @@ TEST(NvidiaScene, PrimitiveTablesAndCounts) {
     EXPECT_EQ(s.total_triangles(), 7u);
     EXPECT_EQ(s.instance_triangle_counts(), (std::vector<int32_t>{2, 2, 3}));
     EXPECT_EQ(error_text([&] { s.set_primitive_temperatures(std::vector<float>(6, 300.0f)); }),
-              "set_primitive_temperatures: array length 6 does not match n_primitives() = 7");
+              "OptiX primitive temperature count must equal n_primitives()");
     s.set_primitive_temperatures(std::vector<float>(7, 300.0f));
     EXPECT_EQ(s.launch_scene_view().primitive_temperatures, s.d_primitive_temperatures);
     EXPECT_EQ(s.launch_scene_view().instance_table_count, 3);
@@ -64,7 +63,7 @@ TEST(NvidiaScene, PrimitiveTablesAndCounts) {
     s.set_primitive_temperatures(std::vector<float>(10, 300.0f));
     EXPECT_EQ(s.launch_scene_view().primitive_temperatures, s.d_primitive_temperatures);
     EXPECT_EQ(error_text([&] { s.set_primitive_sif_spectra(std::vector<float>(9), 2); }),
-              "set_primitive_sif_spectra: array length 9 != n_sif_bands * n_primitives = 2 * 10 = 20");
+              "OptiX primitive SIF spectrum size must equal bands * n_primitives()");
     s.set_primitive_sif_spectra(std::vector<float>(20), 2);
     s.set_instance_sif_spectra(std::vector<float>(8), 2);
     s.clear_instance_sif_spectra();

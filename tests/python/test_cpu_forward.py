@@ -218,6 +218,10 @@ def test_photon_runs_refuse_extents_their_sources_cannot_cover(tile, ortho):
             s.set_repetitive(4, *tile)
         return
     s.set_repetitive(4, *tile)
+    if ortho is not None and not np.isfinite(ortho).all():
+        with pytest.raises(ValueError, match="set_sensor ortho_w is inf: sensor values must be finite"):
+            s.set_sensor(0, 4, 4, *ortho, np.eye(4, dtype=np.float32).ravel())
+        return
     if ortho is not None:
         s.set_sensor(0, 4, 4, *ortho, np.eye(4, dtype=np.float32).ravel())
     with pytest.raises(ValueError, match="forward scene extent must be at least the minimum normalized float"):

@@ -83,9 +83,9 @@ def test_instances_and_primitive_counts():
 INSTANCE_ERRORS = [
     (lambda s: s.add_instance(1), IndexError, "instance mesh id 1 is outside [0, 1)"),
     (lambda s: s.add_instance(-1), IndexError, "instance mesh id -1 is outside [0, 1)"),
-    (lambda s: s.add_instance_xform(0, IDENTITY.reshape(3, 4)), ValueError,
-     "add_instance_xform transform must have shape (12,), a 3 x 4 row-major matrix flattened, got shape (3, 4)"),
-    (lambda s: s.add_instance_xform(0, IDENTITY[:11]), ValueError, "flattened, got shape (11,)"),
+    (lambda s: s.add_instance_xform(0, IDENTITY.reshape(4, 3)), ValueError,
+     "add_instance_xform transform must have shape (12,) or (3, 4), a 3 x 4 row-major matrix, got shape (4, 3)"),
+    (lambda s: s.add_instance_xform(0, IDENTITY[:11]), ValueError, "matrix, got shape (11,)"),
     (lambda s: s.add_instance_xform(2, IDENTITY), IndexError, "instance mesh id 2 is outside [0, 1)"),
     (lambda s: s.add_instances_xform(0, np.zeros((2, 11), np.float32)), ValueError,
      "add_instances_xform transforms must have shape (N, 12), got shape (2, 11)"),

@@ -32,7 +32,9 @@ ARRAY_CLASSES = list(SCALAR_CLASSES) + ["wrong dtype", "wrong shape", "empty", "
 NON_FINITE = {"nan", "inf", "-inf", "1e39"}
 
 # Values that are documented as taken though not finite (the guide names them).
-NON_FINITE_TAKEN = {("trace_closest", bound, cls) for bound in ("t_min", "t_max") for cls in ("inf", "-inf", "1e39")}
+# trace_closest answers each ray on its own: a NaN or infinite ray is that ray's miss, not a refusal of the batch.
+NON_FINITE_TAKEN = ({("trace_closest", bound, cls) for bound in ("t_min", "t_max") for cls in ("inf", "-inf", "1e39")} |
+                    {("trace_closest", rays, cls) for rays in ("origins", "directions") for cls in NON_FINITE})
 
 
 # ---- the interface -----------------------------------------------------------------------------------------
@@ -587,10 +589,21 @@ def test_a_run_from_its_own_progress_callback_is_refused_on_every_lane(lanes):
         assert seen == [("RuntimeError", text)], lane
 
 
-def test_a_three_by_four_transform_is_refused_on_every_lane(lanes):
-    # Before, Vulkan took a (3, 4) array and the CPU and NVIDIA lanes refused it.
+def test_a_transform_is_twelve_values_or_three_rows_of_four_on_every_lane(lanes):
+    # Before, Vulkan took any array of 12 values ((2, 6) too) and the CPU and NVIDIA lanes refused a (3, 4) one.
+    moved = I12.copy()
+    moved[3] = 0.25
     for lane, make in lanes["makers"].items():
-        s = lanes["built"][lane]
-        got = outcome(lane, lambda: s.update_instance_transform(0, I12.reshape(3, 4)))
-        assert got == ("ValueError", "update_instance_transform transform must have shape (12,), a 3 x 4 row-major "
-                                     "matrix flattened, got shape (3, 4)"), lane
+        flat, matrix = table_scene(make), table_scene(make)
+        flat.update_instance_transform(0, moved)
+        matrix.update_instance_transform(0, moved.reshape(3, 4))
+        for s in (flat, matrix):
+            s.refit_ias()
+        assert fingerprint(flat) == fingerprint(matrix), lane
+        assert np.array_equal(_image(lanes, lane, flat), _image(lanes, lane, matrix)), lane
+        for shape in ((2, 6), (4, 4), (12, 1)):
+            bad = np.resize(moved, shape).astype(np.float32)
+            got = outcome(lane, lambda: flat.update_instance_transform(0, bad))
+            text = ("update_instance_transform transform must have shape (12,) or (3, 4), a 3 x 4 row-major matrix, "
+                    f"got shape ({shape[0]}, {shape[1]})")
+            assert got == ("ValueError", text), (lane, shape)

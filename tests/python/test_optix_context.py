@@ -26,9 +26,10 @@ def test_other_ordinals_fail_as_invalid_devices(call):
         call()
 
 
-@pytest.mark.parametrize("args, kwargs", [((1.0,), {}), ((), {"device": 0}), ((2**31,), {})])
-def test_context_arguments_are_checked_by_the_binding(args, kwargs):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("args, kwargs, error", [((1.0,), {}, TypeError), ((), {"device": 0}, TypeError),
+                                                 ((2**31,), {}, OverflowError)])
+def test_context_arguments_are_checked_by_the_binding(args, kwargs, error):
+    with pytest.raises(error):
         vx.OptiXContext(*args, **kwargs)
 
 

@@ -176,5 +176,5 @@ def test_bad_input_is_refused(sim, nv_make):
                                              medium_transmittance=np.zeros((0, 2), np.float32)))
     unbuilt = leaf_box(nv_make)
     unbuilt.add_instance(0, 1.0, 0.0, 0.0)
-    with pytest.raises(RuntimeError, match=re.escape("Scene not built. Call scene.build() first.")):
+    with pytest.raises(RuntimeError, match=re.escape("meshes or instances were added after the last build, which its structures do not hold: call build()")):
         sim.run_turbid_leaf_rrt(unbuilt, **base)

@@ -131,17 +131,22 @@ def test_mutation_from_a_second_thread_is_refused():
     assert snapshot(s) == before
 
 
-def test_brf_refuses_to_start_while_another_run_holds_the_scene():
+def test_no_run_starts_from_inside_another_run_on_the_scene():
+    # As on the device lanes: a run nested in a run's callback is refused, the BRF run (which moves the sensor) and
+    # an image run alike; the outer run ends as it would have.
     s = scene()
     nested = []
+    in_progress = "a run on this scene or simulator is already in progress"
 
     def progress(done, total, ms):
         if done == 1:
-            with pytest.raises(RuntimeError, match=BUSY):
-                vx.simulate_brf_cpu(s, UP, num_photons=16 * 1024, max_depth=2)
-            # Runs that only read the scene may share it.
-            nested.append(vx.simulate_cpu(s, spp=1, max_depth=2)["payload"].shape)
+            for run in (lambda: vx.simulate_brf_cpu(s, UP, num_photons=16 * 1024, max_depth=2),
+                        lambda: vx.simulate_cpu(s, spp=1, max_depth=2)):
+                with pytest.raises(RuntimeError, match=in_progress):
+                    run()
+                nested.append("refused")
 
-    vx.simulate_cpu(s, spp=2, max_depth=3, progress=progress)
-    assert nested == [(4, 4, 1)]
+    r = vx.simulate_cpu(s, spp=2, max_depth=3, progress=progress)
+    assert nested == ["refused", "refused"]
+    assert np.array_equal(r["payload"], vx.simulate_cpu(s, spp=2, max_depth=3)["payload"])
     assert s.sensor_config()["width"] == 4

@@ -335,9 +335,10 @@ def test_binding_refusals_and_nothing_left_behind():
     v, t = ts.cube()
     req = ts.description(v, t, [ts.component(1, v)])
     scene = vx.EmbreeSceneManager()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError):  # the 64-bit seed
         vx._debug_turbid_samples_embree(scene, req, "preview", -1)
-    with pytest.raises(TypeError):
+    # An integer that the unsigned 32-bit budget cannot hold: OverflowError, as every 32-bit integer argument.
+    with pytest.raises(OverflowError, match="outside the range of a 32-bit unsigned integer argument"):
         vx._debug_turbid_samples_embree(scene, req, "preview", 1, 2 ** 32)
     with pytest.raises(TypeError):
         vx._debug_turbid_samples_embree(object(), req, "preview", 1)

@@ -160,5 +160,5 @@ def test_bad_input_is_refused(vk_make):
             run(s, over.pop("origins", o), over.pop("directions", d), False, **over)
     unbuilt = scene(vk_make)
     unbuilt.add_instance(0, 1.0, 0.0, 0.0)
-    with pytest.raises(RuntimeError, match="Vulkan: build the scene before microwave transport"):
+    with pytest.raises(RuntimeError, match=re.escape("meshes or instances were added after the last build, which its structures do not hold: call build()")):
         run(unbuilt, o, d, False)

@@ -426,5 +426,5 @@ def test_bad_input_is_refused(vk_make):
     assert all(np.all(np.isfinite(a)) for a in out["payload"])
     unbuilt = leaf_box(vk_make)
     unbuilt.add_instance(0, 1.0, 0.0, 0.0)
-    with pytest.raises(RuntimeError, match="Vulkan: build the scene before turbid leaf reverse transport"):
+    with pytest.raises(RuntimeError, match=re.escape("meshes or instances were added after the last build, which its structures do not hold: call build()")):
         unbuilt.run_turbid_leaf_rrt_gpu(**base)
