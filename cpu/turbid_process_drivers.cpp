@@ -18,7 +18,6 @@ namespace {
 
 void require_optical_scene(const EmbreeSceneManager& scene, const char* text) {
     scene.run_guard().require_placed();
-    scene.run_guard().require_placed();
     if (!scene.is_built() || scene.num_optical_turbid_media() < 1) throw std::runtime_error(text);
 }
 
