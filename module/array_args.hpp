@@ -196,4 +196,16 @@ inline std::vector<float> number_sequence(const pybind11::object& values, const 
     return out;
 }
 
+// The sun or sky of a multiband energy-balance run, one rule on every back end: None or an empty array is absent
+// (no sun; the scene's own sky), anything else one value per band in a one-dimensional array (std::invalid_argument
+// "<name> must be 1D with length n_bands"). The caller checks n_bands first.
+inline std::vector<float> multiband_band_values(const pybind11::object& values, int32_t n_bands, const char* name) {
+    if (values.is_none()) return {};
+    const ContigF32 a(values);
+    if (a.size() == 0 && a.ndim() >= 1) return {};
+    if (a.ndim() != 1 || a.size() != n_bands)
+        throw std::invalid_argument(std::string(name) + " must be 1D with length n_bands");
+    return std::vector<float>(a.data(), a.data() + a.size());
+}
+
 }  // namespace vexa::py_api

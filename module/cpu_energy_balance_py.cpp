@@ -11,6 +11,7 @@
 #include "module/native_run.hpp"
 #include "module/registrars.hpp"
 #include "module/result_helpers.hpp"
+#include "scene/scene_checks.hpp"
 
 namespace py = pybind11;
 using vexa::embree::EmbreeSceneManager;
@@ -50,14 +51,20 @@ void register_cpu_energy_balance_functions(py::module_& m) {
            const py::object& sky_directional_table, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
            const py::object& sw_albedos, const py::object& sw_reflectance, const py::object& sw_back_reflectance,
            const py::object& sw_transmittance) {
-            const OptionalArray sun(sun_irradiance), sky(sky_diffuse_radiance), table(sky_directional_table),
-                albedos(sw_albedos), refl(sw_reflectance), back(sw_back_reflectance), trans(sw_transmittance);
+            check_positive_run_count(NativeBackend::embree, "energy balance", "n_bands", n_bands);
+            const std::vector<float> sun_values = multiband_band_values(sun_irradiance, n_bands, "sun_irradiance"),
+                                     sky_values =
+                                         multiband_band_values(sky_diffuse_radiance, n_bands, "sky_diffuse_radiance");
+            const FloatSpan sun = sun_values.empty() ? FloatSpan{} : FloatSpan{sun_values.data(), sun_values.size()},
+                            sky = sky_values.empty() ? FloatSpan{} : FloatSpan{sky_values.data(), sky_values.size()};
+            const OptionalArray table(sky_directional_table), albedos(sw_albedos), refl(sw_reflectance),
+                back(sw_back_reflectance), trans(sw_transmittance);
             EnergyBalanceRadiationResult r;
             const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
             const CallRunScope call(scene.run_guard());
             without_gil({&scene}, [&] {
-                embree::radiation_field_process_cpu(r, scene, n_bands, n_samples, max_depth, sun.span, sky.span,
+                embree::radiation_field_process_cpu(r, scene, n_bands, n_samples, max_depth, sun, sky,
                                                     table.span, sun_dir_x, sun_dir_y, sun_dir_z, two_sided,
                                                     albedos.span, refl.span, back.span, trans.span, 0);
             });

@@ -17,6 +17,7 @@
 #include "module/turbid_leaf_rrt_py.hpp"
 #include "nvidia/scene_manager.hpp"
 #include "nvidia/simulator.hpp"
+#include "scene/scene_checks.hpp"
 
 namespace py = pybind11;
 using vexa::optix::OptiXContext;
@@ -277,7 +278,7 @@ void register_simulator(py::module_& m) {
     c.def(
         "run_energy_balance_multiband",
         [](Simulator& sim, const SceneManager& scene, int32_t n_bands, int32_t n_samples, int32_t max_depth,
-           const ContigF32& sun_irradiance, const ContigF32& sky_diffuse_radiance,
+           const py::object& sun_irradiance, const py::object& sky_diffuse_radiance,
            const py::object& sky_directional_table, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
            const py::object& sw_albedos, const py::object& sw_reflectance, const py::object& sw_back_reflectance,
            const py::object& sw_transmittance) {
@@ -290,16 +291,12 @@ void register_simulator(py::module_& m) {
             rq.sun_dir_z = sun_dir_z;
             rq.two_sided = two_sided;
             // Every input is copied: the run goes on with the interpreter lock released.
-            std::vector<float> sun, sky, table, albedos, refl, back, trans;
-            auto band_values = [&](const ContigF32& a, const char* text, std::vector<float>& kept) -> const float* {
-                if (a.size() == 0 && a.ndim() >= 1) return nullptr;
-                if (a.ndim() != 1 || a.size() != n_bands) throw std::runtime_error(text);
-                kept = flat_values(a);
-                return kept.data();
-            };
-            rq.sun_irradiance = band_values(sun_irradiance, "sun_irradiance must be 1D with length n_bands", sun);
-            rq.sky_diffuse_radiance =
-                band_values(sky_diffuse_radiance, "sky_diffuse_radiance must be 1D with length n_bands", sky);
+            check_positive_run_count(NativeBackend::optix, "energy balance", "n_bands", n_bands);
+            const std::vector<float> sun = multiband_band_values(sun_irradiance, n_bands, "sun_irradiance"),
+                                     sky = multiband_band_values(sky_diffuse_radiance, n_bands, "sky_diffuse_radiance");
+            std::vector<float> table, albedos, refl, back, trans;
+            rq.sun_irradiance = sun.empty() ? nullptr : sun.data();
+            rq.sky_diffuse_radiance = sky.empty() ? nullptr : sky.data();
             if (!sky_directional_table.is_none()) {
                 const ContigF32 t(sky_directional_table);
                 if (t.ndim() != 3 || t.shape(0) != n_bands || t.shape(1) != 16 || t.shape(2) != 32)

@@ -56,8 +56,12 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
     a.medium_reflectance = own_copy(ContigF32(medium_reflectance));
     a.medium_back_reflectance = own_copy(ContigF32(medium_back_reflectance));
     a.medium_transmittance = own_copy(ContigF32(medium_transmittance));
-    a.instance_lw_radiance = own_copy(ContigF32(instance_lw_radiance));
-    a.instance_emissivity = own_copy(ContigF32(instance_emissivity));
+    // None is no values (NumPy would read it as one NaN).
+    const auto optional_values = [](const py::object& v) {
+        return v.is_none() ? ContigF32(std::vector<py::ssize_t>{0}) : own_copy(ContigF32(v));
+    };
+    a.instance_lw_radiance = optional_values(instance_lw_radiance);
+    a.instance_emissivity = optional_values(instance_emissivity);
 
     require(a.positions.ndim() == 2 && a.positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t N = a.positions.shape(0);
@@ -147,9 +151,11 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
                      "sky_diffuse_radiance");
     if (a.has_sky_table)
         check_radiometry(a.sky_table.data(), static_cast<uint64_t>(a.sky_table.size()), "sky_directional_table");
-    if (thermal_mode)
-        check_radiometry(a.instance_lw_radiance.data(), static_cast<uint64_t>(a.instance_lw_radiance.size()),
-                         "instance_lw_radiance");
+    // Checked in every mode: a thermal run reads them, and a NaN taken here would wait for the first one.
+    check_radiometry(a.instance_lw_radiance.data(), static_cast<uint64_t>(a.instance_lw_radiance.size()),
+                     "instance_lw_radiance");
+    check_finite_entries(a.instance_emissivity.data(), static_cast<uint64_t>(a.instance_emissivity.size()), nullptr,
+                         "instance_emissivity", "emissivities (clamped to [0, 1])");
     a.sun_direction = checked_sun_direction(Vec3f{sun_dir_x, sun_dir_y, sun_dir_z}, (label + "sun direction").c_str());
     a.n_samples = static_cast<int32_t>(N);
     a.n_active = static_cast<int32_t>(A);

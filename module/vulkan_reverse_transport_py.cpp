@@ -8,6 +8,7 @@
 #include "module/native_run.hpp"
 #include "module/result_helpers.hpp"
 #include "module/turbid_leaf_rrt_py.hpp"
+#include "scene/scene_checks.hpp"
 #include "vulkan/vulkan_energy_balance.hpp"
 #include "vulkan/vulkan_microwave.hpp"
 #include "vulkan/vulkan_turbid_rrt.hpp"
@@ -64,6 +65,9 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
            const py::object& sw_albedos, const py::object& sky_directional_table, int32_t max_depth,
            const py::object& sw_reflectance, const py::object& sw_back_reflectance,
            const py::object& sw_transmittance) {
+            check_positive_run_count(NativeBackend::vulkan, "energy balance", "n_bands", n_bands);
+            const std::vector<float> sun = multiband_band_values(sun_irradiance, n_bands, "sun_irradiance");
+            const std::vector<float> sky = multiband_band_values(sky_diffuse_radiance, n_bands, "sky_diffuse_radiance");
             std::vector<float> table;
             if (!sky_directional_table.is_none()) {
                 const ContigF32 t(sky_directional_table);
@@ -75,8 +79,6 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             const std::vector<float> back = optional_list(sw_back_reflectance);
             const std::vector<float> refl = optional_list(sw_reflectance);
             const std::vector<float> albedos = float_list(sw_albedos);
-            const std::vector<float> sky = float_list(sky_diffuse_radiance);
-            const std::vector<float> sun = float_list(sun_irradiance);
             EnergyBalanceRadiationResult r;
             int64_t P = 0;
             {

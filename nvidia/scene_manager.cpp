@@ -317,36 +317,31 @@ void SceneManager::set_instance_sif_source_fields(std::vector<float> spatial, st
                                                   std::vector<int32_t> grid_dims, int32_t bands, int32_t stride,
                                                   int32_t theta_bins, int32_t phi_bins) {
     require_idle();
-    clear_instance_sif_source_fields();
-    if (bands < 1 || stride < 1 || theta_bins < 1 || phi_bins < 1)
-        throw std::runtime_error("set_instance_sif_source_fields: dimensions must be positive");
-    const uint64_t n = desc.instances.size(), b = static_cast<uint64_t>(bands), s = static_cast<uint64_t>(stride),
-                   o = static_cast<uint64_t>(theta_bins) * static_cast<uint64_t>(phi_bins);
-    if (spatial.size() != b * s * n || orientation.size() != o * b * n || joint.size() != o * b * s * n ||
-        direct_joint.size() != o * b * s * n || bounds_min.size() != 3 * n || bounds_max.size() != 3 * n ||
-        grid_dims.size() != 3 * n)
-        throw std::runtime_error("set_instance_sif_source_fields: array length mismatch");
-    for (uint64_t i = 0; i < n; ++i) {
-        const int64_t gx = grid_dims[3 * i], gy = grid_dims[3 * i + 1], gz = grid_dims[3 * i + 2];
-        if (gx < 1 || gy < 1 || gz < 1 || gx * gy * gz > static_cast<int64_t>(stride))
-            throw std::runtime_error("set_instance_sif_source_fields: invalid instance grid");
-    }
-    desc.sif_fields = {std::move(spatial), std::move(orientation), std::move(joint), std::move(direct_joint),
-                       std::move(bounds_min), std::move(bounds_max)};
-    desc.sif_grid_dims = std::move(grid_dims);
+    // The shared rule checks everything before it stores; a refusal leaves the fields set before in place.
+    set_description_instance_sif_source_fields(
+        desc,
+        InstanceSifSourceFields{std::move(spatial), std::move(orientation), std::move(joint), std::move(direct_joint),
+                                std::move(bounds_min), std::move(bounds_max), std::move(grid_dims), bands, stride,
+                                theta_bins, phi_bins},
+        NativeBackend::optix);
+    for (auto& p : d_sif_fields) release(p);
+    release(d_sif_grid_dims);
     static const char* labels[6] = {"instance SIF spatial field upload", "instance SIF orientation field upload",
                                     "instance SIF joint field upload", "instance SIF direct joint field upload",
                                     "instance SIF bounds min upload", "instance SIF bounds max upload"};
-    for (int i = 0; i < 6; ++i)
-        if (!desc.sif_fields[static_cast<size_t>(i)].empty())
-            d_sif_fields[i] = upload_vector(desc.sif_fields[static_cast<size_t>(i)], labels[i], labels[i]);
-    if (!desc.sif_grid_dims.empty())
-        d_sif_grid_dims = upload_vector(desc.sif_grid_dims, "instance SIF grid dimensions upload",
-                                        "instance SIF grid dimensions upload");
-    upload_traced_sif_bounds();
-    desc.spatial_cell_stride = stride;
-    desc.orientation_theta_bins = theta_bins;
-    desc.orientation_phi_bins = phi_bins;
+    try {
+        for (int i = 0; i < 6; ++i)
+            if (!desc.sif_fields[static_cast<size_t>(i)].empty())
+                d_sif_fields[i] = upload_vector(desc.sif_fields[static_cast<size_t>(i)], labels[i], labels[i]);
+        if (!desc.sif_grid_dims.empty())
+            d_sif_grid_dims = upload_vector(desc.sif_grid_dims, "instance SIF grid dimensions upload",
+                                            "instance SIF grid dimensions upload");
+        upload_traced_sif_bounds();
+    } catch (...) {
+        // A failed upload leaves no fields rather than host and device fields that differ.
+        clear_instance_sif_source_fields();
+        throw;
+    }
 }
 
 // The SIF fields' bounds in the traced frame, where the launches look their collisions up (after every change of

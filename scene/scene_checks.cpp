@@ -733,4 +733,12 @@ std::vector<int32_t> primitive_row_material_ids(const std::vector<PrimitiveGeome
     return out;
 }
 
+void check_finite_entries(const float* values, uint64_t count, const char* call, const char* name, const char* what) {
+    for (uint64_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i]))
+            throw std::invalid_argument((call ? std::string(call) + " " : std::string()) + name + "[" +
+                                        std::to_string(i) + "] is " + value_text(values[i]) + ": " + what +
+                                        " must be finite");
+}
+
 }  // namespace vexa

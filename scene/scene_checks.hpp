@@ -276,4 +276,9 @@ std::string mesh_material_id_text(uint64_t mesh, int32_t material_id, uint64_t m
 // 2.998e8 / <name> (<f> Hz gives <wavelength> m)").
 void check_microwave_frequency(float frequency, const char* name);
 
+// Values stored or read as they are, where every finite one has a meaning (field bounds, an emissivity the
+// transport clamps to [0, 1]): each finite, else std::invalid_argument "<call> <name>[<i>] is <v>: <what> must be
+// finite" (without "<call> " when call is null).
+void check_finite_entries(const float* values, uint64_t count, const char* call, const char* name, const char* what);
+
 }  // namespace vexa

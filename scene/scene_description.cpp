@@ -519,40 +519,48 @@ void clear_description_instance_turbid_thermal_state(SceneDescription& d) {
     for (auto& v : d.instance_turbid_thermal) v.clear();
 }
 
+namespace {
+
+// The field values the walks emit (spectra: finite, not negative) and place (bounds: finite).
+void check_instance_sif_field_values(const InstanceSifSourceFields& f) {
+    const char* call = "set_instance_sif_source_fields";
+    check_non_negative_values(f.spatial, call, "spatial_spectra", "SIF spectra");
+    check_non_negative_values(f.orientation, call, "orientation_spectra", "SIF spectra");
+    check_non_negative_values(f.joint, call, "joint_spectra", "SIF spectra");
+    check_non_negative_values(f.direct_joint, call, "direct_joint_spectra", "SIF spectra");
+    check_finite_entries(f.bounds_min.data(), f.bounds_min.size(), call, "bounds_min", "field bounds");
+    check_finite_entries(f.bounds_max.data(), f.bounds_max.size(), call, "bounds_max", "field bounds");
+}
+
+}  // namespace
+
 void set_description_instance_sif_source_fields(SceneDescription& d, InstanceSifSourceFields f, NativeBackend b) {
+    // One rule on every back end, all checks before anything is stored: the walks index the fields by the grid and
+    // emit their values, so a grid past the stride reads outside them and a NaN or negative value is emitted.
     if (f.n_sif_bands < 1 || f.spatial_cell_stride < 1 || f.theta_bins < 1 || f.phi_bins < 1)
         refuse(b, "instance SIF source fields: dimensions must be positive");
     const uint64_t n = d.instances.size();
     const uint64_t o = static_cast<uint64_t>(f.theta_bins) * static_cast<uint64_t>(f.phi_bins);
     const uint64_t nb = static_cast<uint64_t>(f.n_sif_bands), c = static_cast<uint64_t>(f.spatial_cell_stride);
-    const bool cpu = b == NativeBackend::embree;
-    if (f.spatial.size() != nb * c * n)
-        refuse(b, cpu ? "instance SIF source fields: array length mismatch" : "instance SIF spatial spectra size mismatch");
-    if (f.orientation.size() != o * nb * n)
-        refuse(b, cpu ? "instance SIF source fields: array length mismatch"
-                      : "instance SIF orientation spectra size mismatch");
-    if (f.joint.size() != o * nb * c * n)
-        refuse(b, cpu ? "instance SIF source fields: array length mismatch" : "instance SIF joint spectra size mismatch");
-    if (f.direct_joint.size() != f.joint.size())
-        refuse(b, cpu ? "instance SIF source fields: array length mismatch"
-                      : "instance SIF direct joint spectra size mismatch");
+    if (f.spatial.size() != nb * c * n) refuse(b, "instance SIF spatial spectra size mismatch");
+    if (f.orientation.size() != o * nb * n) refuse(b, "instance SIF orientation spectra size mismatch");
+    if (f.joint.size() != o * nb * c * n) refuse(b, "instance SIF joint spectra size mismatch");
+    if (f.direct_joint.size() != f.joint.size()) refuse(b, "instance SIF direct joint spectra size mismatch");
     if (f.bounds_min.size() != 3 * n || f.bounds_max.size() != 3 * n || f.grid_dims.size() != 3 * n)
-        refuse(b, cpu ? "instance SIF source fields: array length mismatch"
-                      : "instance SIF bounds / grid dims size mismatch");
-    if (cpu) {
-        for (uint64_t i = 0; i < n; ++i) {
-            const int64_t nx = f.grid_dims[3 * i], ny = f.grid_dims[3 * i + 1], nz = f.grid_dims[3 * i + 2];
-            if (nx < 1 || ny < 1 || nz < 1 || nx * ny * nz > static_cast<int64_t>(c))
-                refuse(b, "instance SIF source fields: invalid instance grid");
-        }
+        refuse(b, "instance SIF bounds / grid dims size mismatch");
+    for (uint64_t i = 0; i < n; ++i) {
+        const int64_t nx = f.grid_dims[3 * i], ny = f.grid_dims[3 * i + 1], nz = f.grid_dims[3 * i + 2];
+        if (nx < 1 || ny < 1 || nz < 1 || nx * ny * nz > static_cast<int64_t>(c))
+            refuse(b, "instance SIF source fields: invalid instance grid");
     }
+    check_instance_sif_field_values(f);
     d.sif_fields = {std::move(f.spatial), std::move(f.orientation), std::move(f.joint), std::move(f.direct_joint),
                     std::move(f.bounds_min), std::move(f.bounds_max)};
     d.sif_grid_dims = std::move(f.grid_dims);
     d.spatial_cell_stride = f.spatial_cell_stride;
     d.orientation_theta_bins = f.theta_bins;
     d.orientation_phi_bins = f.phi_bins;
-    if (!cpu) d.n_sif_bands = f.n_sif_bands;
+    if (b == NativeBackend::vulkan) d.n_sif_bands = f.n_sif_bands;
 }
 
 void clear_description_instance_sif_source_fields(SceneDescription& d) {

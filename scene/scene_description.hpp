@@ -191,8 +191,9 @@ struct InstanceSifSourceFields {
     int32_t theta_bins = 0;
     int32_t phi_bins = 0;
 };
-// The CPU rule checks the per-instance grids too and leaves the SIF band count alone; the Vulkan rule names
-// the array whose length is wrong and stores the band count.
+// One rule on every back end: positive dimensions, each array's length (the text names the array), each instance's
+// grid within the stride, spectra finite and not negative, bounds finite; nothing is stored on a refusal. Only the
+// Vulkan scene keeps the band count (the others take it from the SIF spectra).
 void set_description_instance_sif_source_fields(SceneDescription& d, InstanceSifSourceFields f, NativeBackend b);
 void clear_description_instance_sif_source_fields(SceneDescription& d);
 

@@ -286,6 +286,30 @@ EnergyBalanceFaces VulkanSceneManager::run_energy_balance_gpu(int32_t band_type,
     return result;
 }
 
+// The scene's own sky as the energy-balance program reads skies: a directional table, else a uniform radiance per
+// band (the first sky that is on, as the other back ends' walks take it); none gives no sky. The program has no
+// Hosek-Wilkie model, so that sky must come with the run.
+void VulkanSceneManager::scene_sky_for_energy_balance(int32_t n_bands, std::vector<float>& sky,
+                                                      std::vector<float>& table) const {
+    const SkyConfig& k = desc_.sky;
+    SceneReferenceView v;
+    v.backend = NativeBackend::vulkan;
+    v.spectral_size = desc_.spectral_params.size();
+    v.spectral = desc_.spectral_params.data();
+    v.num_bands = n_bands;
+    v.sky = &k;
+    validate_scene_references(v);
+    const float* buffer = desc_.spectral_params.data();
+    const size_t nb = static_cast<size_t>(n_bands);
+    if (k.directional_offset >= 0)
+        table.assign(buffer + k.directional_offset, buffer + k.directional_offset + nb * kSkyTableValues);
+    else if (k.hw_offset >= 0)
+        throw std::invalid_argument("Vulkan energy balance reads no Hosek-Wilkie sky: give sky_diffuse_radiance or "
+                                    "sky_directional_table");
+    else if (k.uniform_offset >= 0)
+        sky.assign(buffer + k.uniform_offset, buffer + k.uniform_offset + nb);
+}
+
 EnergyBalanceRadiationResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     int32_t n_bands, int32_t n_samples, int32_t max_depth, const std::vector<float>& sun,
     const std::vector<float>& sky, const std::vector<float>& sky_table, float sun_x, float sun_y, float sun_z,
@@ -295,8 +319,18 @@ EnergyBalanceRadiationResult VulkanSceneManager::run_energy_balance_multiband_gp
     check_positive_run_count(NativeBackend::vulkan, "energy balance", "n_samples", n_samples);
     check_positive_run_count(NativeBackend::vulkan, "energy balance", "max_depth", max_depth);
     const uint64_t nb = static_cast<uint64_t>(n_bands);
-    if (sun.size() != nb || sky.size() != nb)
+    if ((!sun.empty() && sun.size() != nb) || (!sky.empty() && sky.size() != nb))
         throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    if (sun.empty() || sky.empty()) {
+        // An empty sun is no sun, an empty sky the scene's own, as on the other back ends.
+        std::vector<float> given_sun = sun.empty() ? std::vector<float>(nb, 0.0f) : sun, given_sky = sky,
+                           given_table = sky_table;
+        if (sky.empty() && sky_table.empty()) scene_sky_for_energy_balance(n_bands, given_sky, given_table);
+        if (given_sky.empty()) given_sky.assign(nb, 0.0f);
+        return run_energy_balance_multiband_gpu(n_bands, n_samples, max_depth, given_sun, given_sky, given_table,
+                                                sun_x, sun_y, sun_z, two_sided, sw_albedos, sw_reflectance,
+                                                sw_back_reflectance, sw_transmittance);
+    }
     if (!sky_table.empty() && sky_table.size() != nb * kSkyTableValues)
         throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
     check_radiometry(sun.data(), sun.size(), "sun_irradiance");

@@ -257,6 +257,7 @@ public:
         float sun_x, float sun_y, float sun_z, bool two_sided, const std::vector<float>& sw_albedos,
         const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
         const std::vector<float>& sw_transmittance);
+    void scene_sky_for_energy_balance(int32_t n_bands, std::vector<float>& sky, std::vector<float>& table) const;
     EnergyBalanceWorkspace* energy_balance = nullptr;  // pipeline and workspace, made on first use
 
     // Microwave wavefront (vulkan/vulkan_microwave.cpp): four values per ray.

@@ -75,7 +75,7 @@ TEST(NvidiaScene, PrimitiveTablesAndCounts) {
                                                    std::vector<float>(4 * 7), std::vector<float>(12), std::vector<float>(12),
                                                    {2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1, 7, 1, 1);
               }),
-              "set_instance_sif_source_fields: invalid instance grid");
+              "OptiX instance SIF source fields: invalid instance grid");
     EXPECT_NO_THROW(s.set_instance_sif_source_fields(std::vector<float>(4 * 8), std::vector<float>(4), std::vector<float>(4 * 8),
                                                      std::vector<float>(4 * 8), std::vector<float>(12), std::vector<float>(12),
                                                      {2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1, 8, 1, 1));

@@ -522,7 +522,7 @@ def sif_field_layer(direct_joint, make_scene=vx.EmbreeSceneManager):
     cells and two leaf-normal zenith bins; seen from straight above with the sun behind the camera."""
     s = make_scene()
     v, t = box_mesh((0.0, 0.0, 1.0), (10.0, 10.0, 2.0))
-    s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0))
+    s.add_instance(s.add_mesh(v, box_normals(v), t, 0), 0.0, 0.0, 0.0)
     s.set_num_bands(1)
     s.add_material(0, 0)
     s.upload_spectral_params(np.array([0.0, 1.0], np.float32))

@@ -222,8 +222,8 @@ def test_scene_sky_is_read_at_escape():
 @pytest.mark.parametrize("kwargs,message", [
     (dict(n_bands=65), "n_bands"),
     (dict(n_bands=-1), "n_bands"),
-    (dict(n_bands=2, sun_irradiance=f32(1.0)), "sun_irradiance length mismatch"),
-    (dict(n_bands=2, sky_diffuse_radiance=f32(1, 2, 3)), "sky_diffuse_radiance length mismatch"),
+    (dict(n_bands=2, sun_irradiance=f32(1.0)), "sun_irradiance must be 1D with length n_bands"),
+    (dict(n_bands=2, sky_diffuse_radiance=f32(1, 2, 3)), "sky_diffuse_radiance must be 1D with length n_bands"),
     (dict(n_bands=2, sky_directional_table=np.ones((2, 32, 16 - 1), np.float32)), "sky_directional_table"),
     (dict(n_bands=2, sw_albedos=f32(0.1)), "sw_albedos length mismatch"),
     (dict(n_bands=1, sw_reflectance=f32(0.1, 0.1), sw_back_reflectance=f32(0.1), sw_transmittance=f32(0.1)),

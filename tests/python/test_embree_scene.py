@@ -319,5 +319,5 @@ def test_instance_sif_source_fields(kwargs, text):
             s.set_instance_sif_source_fields(*args)
     bad = sif_fields_args()
     bad[0] = bad[0][:-1]
-    with pytest.raises(ValueError, match="array length mismatch"):
+    with pytest.raises(ValueError, match="Embree instance SIF spatial spectra size mismatch"):
         s.set_instance_sif_source_fields(*bad)

@@ -214,11 +214,12 @@ RRT_SAMPLES = dict(positions=np.float32([[1.0, 1.0, 0.5]]), normals=np.float32([
 
 
 def _rrt(n_bands=1):
+    # The instance arrays hold one value per instance of the table scene, so that each cell puts its value in.
     one = np.float32([[0.45]])
     return dict(RRT_SAMPLES, n_bands=n_bands, rays_per_sample=4, max_depth=2, sun_irradiance=np.float32([2.0]),
                 sky_diffuse_radiance=np.float32([0.2]), medium_reflectance=one, medium_back_reflectance=one,
-                medium_transmittance=np.float32([[0.25]]), instance_lw_radiance=np.zeros(0, np.float32),
-                instance_emissivity=np.zeros(0, np.float32), sun_dir_x=float(SUN[0]), sun_dir_y=float(SUN[1]),
+                medium_transmittance=np.float32([[0.25]]), instance_lw_radiance=np.zeros(2, np.float32),
+                instance_emissivity=np.full(2, 0.98, np.float32), sun_dir_x=float(SUN[0]), sun_dir_y=float(SUN[1]),
                 sun_dir_z=float(SUN[2]))
 
 
@@ -468,17 +469,11 @@ def lanes(vk_context, trace_shader, optix_context, ptx_dir):
 # Operations whose cells still break the rule: each names what is left. Strict, so that a mended one fails here until
 # it is taken off the list.
 STILL_OPEN = {
-    "set_instance_sif_source_fields": "NaN and infinite field values are stored on every lane, and the lanes word "
-                                      "their length refusals three ways (NVIDIA: RuntimeError)",
     "brf": "the CPU and Vulkan lanes word the count, depth and direction refusals apart",
     "flux": "grid and band refusals are worded per lane; max_depth 0 or -1 is taken by CPU and NVIDIA, refused by "
             "Vulkan",
     "forward": "grid and band refusals are worded per lane",
     "lidar": "Vulkan words the array rank and length refusals apart",
-    "energy balance multiband": "NVIDIA checks array lengths before n_bands and refuses text arrays with TypeError; "
-                                "CPU and NVIDIA take an empty sun or sky array, Vulkan refuses it",
-    "Turbid-leaf reverse transport": "NaN and infinite instance longwave radiance and emissivity are taken (unread "
-                                     "outside thermal mode) on every lane",
 }
 
 

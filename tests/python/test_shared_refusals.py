@@ -308,6 +308,57 @@ def test_the_warm_tile_shows_every_value_the_refusals_keep(warm_tiles, sim):
             assert scene_state(b, s, sim) == before, (b, k)
 
 
+# ---- instance SIF source fields: one rule, and a refused call keeps the fields set before ------------------
+
+def sif_fields(**bad):
+    """The fields of scenes.sif_field_layer (one instance, 2 cells, 2 x 1 bins), with `bad` put in."""
+    args = dict(spatial_spectra=np.ones(2), orientation_spectra=np.ones(2),
+                joint_spectra=np.float32([0.5, 1.5, 2.0, 4.0]), direct_joint_spectra=np.full(4, 2.0),
+                bounds_min=np.array([0.0, 0.0, 1.0]), bounds_max=np.array([10.0, 10.0, 2.0]),
+                grid_dims=np.array([2, 1, 1], np.int32), n_sif_bands=1, spatial_cell_stride=2,
+                orientation_theta_bins=2, orientation_phi_bins=1)
+    args.update(bad)
+    return lambda s: s.set_instance_sif_source_fields(*args.values())
+
+
+SIF_FIELD_RULE = "SIF spectra must be finite and non-negative"
+SIF_FIELD_CASES = [
+    # Before, NaN, infinite and negative values were stored and emitted on every lane.
+    ("joint nan", sif_fields(joint_spectra=np.float32([0.5, NAN, 2.0, 4.0])),
+     ("ValueError", f"set_instance_sif_source_fields joint_spectra[1] is nan: {SIF_FIELD_RULE}")),
+    ("spatial -1", sif_fields(spatial_spectra=np.float32([1.0, -1.0])),
+     ("ValueError", f"set_instance_sif_source_fields spatial_spectra[1] is -1: {SIF_FIELD_RULE}")),
+    ("direct joint inf", sif_fields(direct_joint_spectra=np.float32([2.0, 2.0, INF, 2.0])),
+     ("ValueError", f"set_instance_sif_source_fields direct_joint_spectra[2] is inf: {SIF_FIELD_RULE}")),
+    ("bounds nan", sif_fields(bounds_max=np.array([10.0, NAN, 2.0])),
+     ("ValueError", "set_instance_sif_source_fields bounds_max[1] is nan: field bounds must be finite")),
+    # Before, Vulkan stored a grid of more cells than the stride holds, which the walks read past.
+    ("grid past the stride", sif_fields(grid_dims=np.array([2, 2, 1], np.int32)),
+     ("ValueError", "<backend> instance SIF source fields: invalid instance grid")),
+    # Before, worded three ways (NVIDIA: RuntimeError).
+    ("spatial of 1 value", sif_fields(spatial_spectra=np.ones(1)),
+     ("ValueError", "<backend> instance SIF spatial spectra size mismatch")),
+    ("no phi bins", sif_fields(orientation_phi_bins=0),
+     ("ValueError", "<backend> instance SIF source fields: dimensions must be positive")),
+]
+
+
+def test_instance_sif_source_fields_one_rule_and_kept_on_refusal(makers, sim):
+    # A refusal stores nothing: the image of the fields set before is bit-identical (before, NVIDIA cleared them
+    # first, and the layer fell back to its instance spectrum).
+    # The Vulkan image run does not read the fields it stores: its images are not compared.
+    layers = {b: scenes.sif_field_layer(2.0, make) for b, make in makers.items()}
+    before = {b: image(b, s, sim) for b, s in layers.items() if b != "vulkan"}
+    for name, call, expected in SIF_FIELD_CASES:
+        assert_one_rule({b: functools.partial(call, s) for b, s in layers.items()}, expected)
+        for b in before:
+            np.testing.assert_array_equal(image(b, layers[b], sim), before[b], err_msg=f"{name} [{b}]")
+    # The fields reach those images: other values give another one.
+    for b in before:
+        sif_fields(joint_spectra=np.float32([4.0, 4.0, 4.0, 4.0]))(layers[b])
+        assert not np.array_equal(image(b, layers[b], sim), before[b]), b
+
+
 # The one temperature rule of every lane: from 0 to 1e9 K. At the cap a black surface shows B(10 um, 1e9 K) on each.
 def black_plane_at(temperature, make):
     s = make()

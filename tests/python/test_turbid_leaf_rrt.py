@@ -1,5 +1,7 @@
 """Turbid-leaf reverse transport on the CPU (run_turbid_leaf_rrt_cpu): sunlit probability, absorbed shortwave and
 the energy budget of a leaf layer against references computed here, argument checks and edge cases."""
+import re
+
 import numpy as np
 import pytest
 
@@ -230,6 +232,23 @@ def test_argument_checks(bad, text):
     nrm = bad.pop("normals", np.float32([[0, 0, 1], [0, 0, 1]]))
     with pytest.raises(RuntimeError, match=text):
         run(s, p, nrm, **bad)
+
+
+@pytest.mark.parametrize("thermal", [False, True])
+def test_instance_arrays_are_checked_in_every_mode(thermal):
+    # A thermal run reads them: a NaN taken outside thermal mode would wait for the first one. None is no values
+    # (NumPy reads it as one NaN), and a finite emissivity outside [0, 1] is clamped by the transport.
+    s = leaf_box()
+    p, n = np.float32([[50, 50, 0.5]]), np.float32([[0, 0, 1]])
+    for name, bad, text in (("instance_lw_radiance", np.nan, "instance_lw_radiance must be finite and non-negative"),
+                            ("instance_lw_radiance", -1.0, "instance_lw_radiance must be finite and non-negative"),
+                            ("instance_emissivity", np.inf, "instance_emissivity[0] is inf: emissivities (clamped to "
+                                                            "[0, 1]) must be finite")):
+        with pytest.raises(ValueError, match=re.escape(text)):
+            run(s, p, n, thermal_mode=thermal, **{name: np.float32([bad])})
+    run(s, p, n, thermal_mode=thermal, instance_emissivity=np.float32([1.5]))
+    if not thermal:
+        run(s, p, n, instance_lw_radiance=None, instance_emissivity=None)
 
 
 def test_directional_table_none_passes_and_unbuilt_scene_refused():

@@ -143,6 +143,30 @@ def test_more_than_32_bands_run_in_chunks(vk_make):
 # ---- Refusals ------------------------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("sky", ["uniform", "directional"])
+def test_an_empty_sky_is_the_scene_sky_and_an_empty_sun_no_sun(vk_make, sky):
+    # As on the other back ends (before, Vulkan refused empty arrays): bit for bit the run given the scene's sky
+    # and a zero sun, since one seed and one input give one answer.
+    s = scenes.leaf_cluster(make_scene=vk_make)
+    values = np.float32(scenes.sky_values(sky, bands=1))
+    s.upload_spectral_params(np.concatenate([np.ones(4, np.float32), values]))
+    scenes.set_sky_model(s, sky, 4, SUN)
+    if sky == "directional":
+        ref = multiband(s, 1, [0.0], [0.0], max_depth=3, sky_directional_table=values.reshape(1, 16, 32))
+    else:
+        ref = multiband(s, 1, [0.0], values, max_depth=3)
+    got = multiband(s, 1, [], [], max_depth=3)
+    assert ref[0].max() > 0.0  # the sky reaches the surfaces
+    for a, b in zip(ref, got):
+        np.testing.assert_array_equal(a, b)
+    # The program has no Hosek-Wilkie model: that sky must come with the run.
+    s.upload_spectral_params(np.concatenate([np.ones(4, np.float32), np.float32(scenes.sky_values("hosek_wilkie", 1))]))
+    scenes.set_sky_model(s, "hosek_wilkie", 4, SUN)
+    with pytest.raises(ValueError, match="Vulkan energy balance reads no Hosek-Wilkie sky: give sky_diffuse_radiance "
+                                         "or sky_directional_table"):
+        multiband(s, 1, [], [], max_depth=3)
+
+
 def test_bad_input_is_refused(vk_make):
     s = scenes.warm_leaf_cluster(vk_make, False)
     P = s.n_primitives()
@@ -158,7 +182,9 @@ def test_bad_input_is_refused(vk_make):
          "Vulkan energy balance albedos must have bands * n_primitives values"),
         (lambda: multiband(s, 0, [], []), ValueError, "Vulkan energy balance n_bands must be positive"),
         (lambda: multiband(s, 1, one, one, max_depth=0), ValueError, "Vulkan energy balance max_depth must be positive"),
-        (lambda: multiband(s, 2, one, [1, 1]), ValueError, "Vulkan energy balance sun and sky arrays must match n_bands"),
+        (lambda: multiband(s, 2, one, [1, 1]), ValueError, "sun_irradiance must be 1D with length n_bands"),
+        (lambda: multiband(s, 1, one, np.ones((1, 1))), ValueError,
+         "sky_diffuse_radiance must be 1D with length n_bands"),
         (lambda: multiband(s, 1, one, one, sky_directional_table=np.ones((1, 32, 16))), RuntimeError,
          "sky_directional_table must have shape [n_bands, 16, 32]"),
         (lambda: multiband(s, 1, one, one, sw_reflectance=np.ones(P)), ValueError,

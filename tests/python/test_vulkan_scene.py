@@ -182,7 +182,7 @@ def test_per_primitive_attributes(vk_context, trace_shader):
     with pytest.raises(ValueError, match=r"Vulkan instance SIF spectrum size must equal bands \* num_instances\(\)"):
         sm.set_instance_sif_spectra(np.zeros(3 * ni + 1), 3)
     args = [np.zeros(2 * ni), np.zeros(2 * ni), np.zeros(4 * ni), np.zeros(4 * ni), np.zeros(3 * ni),
-            np.zeros(3 * ni), np.zeros(3 * ni, np.int32), 1, 2, 2, 1]
+            np.zeros(3 * ni), np.ones(3 * ni, np.int32), 1, 2, 2, 1]
     sm.set_instance_sif_source_fields(*args)
     bad = list(args)
     bad[3] = np.zeros(1)
