@@ -468,11 +468,6 @@ def lanes(vk_context, trace_shader, optix_context, ptx_dir):
 STILL_OPEN = {
     "set_instance_sif_source_fields": "NaN and infinite field values are stored on every lane, and the lanes word "
                                       "their length refusals three ways (NVIDIA: RuntimeError)",
-    "brf": "the CPU and Vulkan lanes word the count, depth and direction refusals apart",
-    "flux": "grid and band refusals are worded per lane; max_depth 0 or -1 is taken by CPU and NVIDIA, refused by "
-            "Vulkan",
-    "forward": "grid and band refusals are worded per lane",
-    "lidar": "Vulkan words the array rank and length refusals apart",
     "energy balance multiband": "NVIDIA checks array lengths before n_bands and refuses text arrays with TypeError; "
                                 "CPU and NVIDIA take an empty sun or sky array, Vulkan refuses it",
     "Turbid-leaf reverse transport": "NaN and infinite instance longwave radiance and emissivity are taken (unread "
