@@ -137,7 +137,8 @@ int32_t lidar_bin_count(float min_range, float max_range, float dr) {
 void check_lidar_settings(NativeBackend b, const float* origins, size_t origins_size, const float* directions,
                           size_t directions_size, int32_t num_pulses, const LidarSettings& s, int32_t num_bands) {
     // No pulse is no run: one lane returned an empty result, the others refused.
-    if (num_pulses < 1) throw std::invalid_argument(std::string(backend_label(b)) + " LiDAR num_pulses must be positive");
+    if (num_pulses < 1)
+        throw std::invalid_argument(std::string(backend_label(b)) + " LiDAR num_pulses must be positive");
     const uint64_t needed = 3ull * static_cast<uint64_t>(num_pulses);
     if (origins_size != needed || !origins)
         throw std::invalid_argument("pulse_origins must hold num_pulses * 3 values (" + std::to_string(needed) +

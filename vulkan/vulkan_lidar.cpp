@@ -42,8 +42,8 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
     // The settings checks of every back end (pulse count and arrays, finite values, beam grid, pulse width, range
     // window, wavelengths, sizes).
-    check_lidar_settings(NativeBackend::vulkan, q.origins.data(), q.origins.size(), q.directions.data(), q.directions.size(), q.num_pulses,
-                         st, d.num_bands);
+    check_lidar_settings(NativeBackend::vulkan, q.origins.data(), q.origins.size(), q.directions.data(),
+                         q.directions.size(), q.num_pulses, st, d.num_bands);
     // The transport reads unit directions: a pulse given as (0, 0, -1e20) or (0, 0, -1e-30) is the nadir pulse.
     const std::vector<float> unit = unit_pulse_directions(q.directions.data(), q.num_pulses);
     // The materials' optics, as the CPU and NVIDIA LiDAR runs check them with their references.
