@@ -8,6 +8,7 @@
 #include "cpu/forward_transport.hpp"
 #include "cpu/photon_threads.hpp"
 #include "cpu/photon_walk.hpp"
+#include "scene/scene_checks.hpp"
 #include "physics/binning.hpp"
 
 namespace vexa::embree {
@@ -66,12 +67,7 @@ std::vector<float> reduce_threads(std::vector<FluxTallies>& tallies, ThreadValue
 void optical_flux_cpu(OpticalFluxResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
                       int64_t num_photons, int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
                       int32_t rr_depth, int32_t n_threads, const ProgressCallback& progress, bool decompose) {
-    if (nx < 1 || ny < 1 || num_bands < 1)
-        throw std::invalid_argument("flux grid dimensions and band count must be positive");
-    constexpr int32_t kMax = 2147483647;
-    if (kMax / ny < nx || kMax / num_bands < nx * ny)
-        throw std::overflow_error("flux grid element count exceeds signed device index range");
-    if (num_photons < 1) throw std::invalid_argument("Embree flux photon count must be positive");
+    check_flux_run(NativeBackend::embree, nx, ny, num_photons, num_bands, scene.num_bands(), max_depth, rr_depth);
     if (const int32_t d = read_max_depth_override(); d > 0) {
         max_depth = d;
         std::printf("[CPU flux] VEXA_MAX_DEPTH=%d\n", d);

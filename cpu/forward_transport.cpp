@@ -311,24 +311,18 @@ void optical_forward_cpu(OpticalForwardResult& result, const EmbreeSceneManager&
                          bool per_leaf, float prob_sun, FloatSpan brf_directions, int32_t num_brf_dirs,
                          int32_t max_depth, int32_t rr_depth, int32_t n_threads, const ProgressCallback& progress,
                          int32_t terrain_instance_id) {
+    // The caller's depth is checked, not the override's.
+    check_radiation_field_run(NativeBackend::embree, nx, ny, layer_heights.data(), layer_heights.size(), num_photons,
+                              num_bands, scene.num_bands(), max_depth, rr_depth, brf_directions.data,
+                              brf_directions.size, num_brf_dirs);
     if (const int32_t d = read_max_depth_override(); d > 0) {
         max_depth = d;
         std::printf("[CPU fwd] VEXA_MAX_DEPTH=%d\n", d);
         std::fflush(stdout);
     }
     const int64_t nz64 = static_cast<int64_t>(layer_heights.size()) - 1;
-    if (nz64 <= 0) throw std::runtime_error("layer_heights must have at least 2 entries");
-    if (nx < 1 || ny < 1 || num_bands < 1)
-        throw std::invalid_argument("forward grid dimensions and band count must be positive");
-    constexpr int64_t kMaxIndex = std::numeric_limits<int32_t>::max();
-    if (nz64 > kMaxIndex || kMaxIndex / ny < nx || kMaxIndex / (static_cast<int64_t>(nx) * ny) < nz64 ||
-        kMaxIndex / (static_cast<int64_t>(nx) * ny * nz64) < num_bands)
-        throw std::overflow_error("forward grid element count exceeds signed device index range");
     const int32_t nz = static_cast<int32_t>(nz64);
     const int32_t n_dirs = num_brf_dirs > 0 ? num_brf_dirs : 0;
-    if (n_dirs > 0 && (brf_directions.size < 3ull * static_cast<uint64_t>(n_dirs) || !brf_directions.data))
-        throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values (" +
-                                    std::to_string(3ll * n_dirs) + "), got " + std::to_string(brf_directions.size));
     validate_photon_run_scene(scene, num_bands, "radiation-field");
 
     const auto [X, Y] = photon_run_extent(scene, "forward");

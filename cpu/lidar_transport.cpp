@@ -66,8 +66,8 @@ struct WaveformSink {
 
 void check_lidar_arguments(const EmbreeSceneManager& scene, FloatSpan origins, FloatSpan directions,
                            int32_t num_pulses, const LidarSettings& s) {
-    check_lidar_settings(origins.data, origins.size, directions.data, directions.size, num_pulses, s,
-                         scene.num_bands());
+    check_lidar_settings(NativeBackend::embree, origins.data, origins.size, directions.data, directions.size,
+                         num_pulses, s, scene.num_bands());
     scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
     scene.validate_references(false, false);

@@ -46,10 +46,10 @@ py::dict simulate_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_
 
 py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions, int32_t num_photons,
                           int32_t max_depth, const py::object& progress) {
-    if (directions.ndim() != 1 || directions.size() == 0 || directions.size() % 3 != 0)
-        throw py::value_error("directions must be a nonempty flat float3 array");
-    if (num_photons < 1 || max_depth < 1) throw py::value_error("BRF photon count and maximum depth must be positive");
+    if (directions.ndim() != 1 || directions.size() % 3 != 0)
+        throw py::value_error("directions must be a flat float3 array");
     const int64_t n = directions.size() / 3;
+    check_brf_run(NativeBackend::embree, n, num_photons, max_depth);
     const int32_t spp = brf_samples_per_pixel(num_photons, n);
     // The run moves the sensor between its directions: no other run may be reading the scene.
     const ObjectHold hold({&scene});
@@ -76,7 +76,7 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions
         const std::vector<double> irradiance = embree::horizontal_incident_irradiance(scene);
         const float* d = dirs.data();
         for (int64_t k = 0; k < n; ++k) {
-            const Vec3f v = checked_brf_direction(Vec3f{d[3 * k], d[3 * k + 1], d[3 * k + 2]}, "");
+            const Vec3f v = checked_brf_direction(Vec3f{d[3 * k], d[3 * k + 1], d[3 * k + 2]}, NativeBackend::embree);
             scene.set_sensor_within_run(brf_observation_sensor(start_sensor, v, W, H, D, z_plane));
             const OpticalBackwardResult r =
                 embree::optical_backward_cpu(scene, spp, max_depth, 3, 0, ProgressCallback{}, OpticalOutputs{},

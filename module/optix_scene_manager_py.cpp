@@ -138,13 +138,6 @@ ProgressCallback interruptible_progress(const py::object& progress) {
     };
 }
 
-// The photon runs fill the scene's bands; results shaped by another count would be read past their end.
-void require_scene_bands(const SceneManager& scene, int32_t num_bands) {
-    if (num_bands != scene.num_bands())
-        throw py::value_error("num_bands (" + std::to_string(num_bands) + ") must match the scene's band count (" +
-                              std::to_string(scene.num_bands()) + ")");
-}
-
 void register_simulator(py::module_& m) {
     py::class_<Simulator> c(m, "Simulator");
     c.def(py::init([](OptiXContext& ctx, std::string dir) { return new Simulator(&ctx, std::move(dir)); }),
@@ -180,13 +173,11 @@ void register_simulator(py::module_& m) {
             if (num_brf_dirs >= 1) {
                 require_ndim(brf_directions, 1);
                 rq.brf_directions = flat_values(brf_directions);
-                // The run reads three values per direction.
-                if (!rq.brf_directions.empty() && rq.brf_directions.size() < 3 * static_cast<size_t>(num_brf_dirs))
-                    throw py::value_error("brf_directions must hold 3 * num_brf_dirs values (" +
-                                          std::to_string(3ll * num_brf_dirs) + "), got " +
-                                          std::to_string(rq.brf_directions.size()));
             }
-            require_scene_bands(scene, num_bands);
+            // The photon runs fill the scene's bands; results shaped by another count would be read past their end.
+            check_radiation_field_run(NativeBackend::optix, nx, ny, rq.layer_heights.data(), rq.layer_heights.size(),
+                                      num_photons, num_bands, scene.num_bands(), max_depth, 3,
+                                      rq.brf_directions.data(), rq.brf_directions.size(), num_brf_dirs);
             rq.nx = nx;
             rq.ny = ny;
             rq.num_photons = num_photons;
@@ -221,7 +212,8 @@ void register_simulator(py::module_& m) {
             check_prob_sun(prob_sun);
             optix::FluxRequest rq;
             rq.progress = interruptible_progress(progress);
-            require_scene_bands(scene, num_bands);
+            check_flux_run(NativeBackend::optix, nx, ny, num_photons, num_bands, scene.num_bands(), max_depth,
+                           rr_depth);
             rq.nx = nx;
             rq.ny = ny;
             rq.num_photons = num_photons;

@@ -217,7 +217,7 @@ void register_vulkan_scene_manager(py::module_& m) {
            int32_t num_bands, bool per_leaf, float prob_sun, int32_t max_depth, int32_t rr_depth,
            int32_t terrain_instance_id, bool decompose, const py::object& progress) {
             check_prob_sun(prob_sun);
-            if (layer_heights.ndim() != 1) throw py::value_error("layer_heights must be 1D");
+            require_ndim(layer_heights, 1);
             const ProgressCallback cb = make_progress_callback(progress);
             const std::vector<float> heights = flat_values(layer_heights);
             const ObjectHold hold({&s});
@@ -273,10 +273,8 @@ void register_vulkan_scene_manager(py::module_& m) {
            int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim, float pulse_energy,
            float sensor_area, float range_resolution, float min_range, float max_range, int32_t num_wavelengths,
            float pulse_fwhm_ns, float peak_threshold, int32_t max_returns_per_pulse, bool direct_mode) {
-            const py::ssize_t n3 = 3 * static_cast<py::ssize_t>(num_pulses);
-            if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1 || pulse_origins.size() != n3 ||
-                pulse_directions.size() != n3)
-                throw py::value_error("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+            require_ndim(pulse_origins, 1);
+            require_ndim(pulse_directions, 1);
             vulkan::LidarRequest q;
             q.origins = flat_values(pulse_origins);
             q.directions = flat_values(pulse_directions);

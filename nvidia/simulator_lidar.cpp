@@ -88,11 +88,10 @@ void Simulator::simulate_lidar(LidarResult& result, const SceneManager& scene, c
     scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     const int32_t P = rq.num_pulses;
-    if (P < 1) throw std::runtime_error("No pulses to simulate.");
-    // The settings checks of every back end: pulse arrays of 3 x num_pulses finite values, a beam grid of at least
-    // one sample per side, a positive pulse width, the range window, wavelengths and sizes.
-    check_lidar_settings(rq.pulse_origins.data(), rq.pulse_origins.size(), rq.pulse_directions.data(),
-                         rq.pulse_directions.size(), P, st, scene.num_bands());
+    // The settings checks of every back end: at least one pulse, pulse arrays of 3 x num_pulses finite values, a
+    // beam grid of at least one sample per side, a positive pulse width, the range window, wavelengths and sizes.
+    check_lidar_settings(NativeBackend::optix, rq.pulse_origins.data(), rq.pulse_origins.size(),
+                         rq.pulse_directions.data(), rq.pulse_directions.size(), P, st, scene.num_bands());
     // The transport reads unit directions: a pulse given as (0, 0, -1e20) or (0, 0, -1e-30) is the nadir pulse.
     const std::vector<float> unit_directions = unit_pulse_directions(rq.pulse_directions.data(), P);
     validate_description_references(scene.description(), NativeBackend::optix, false, false);

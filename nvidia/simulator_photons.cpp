@@ -11,6 +11,7 @@
 #include "nvidia/device_buffers.hpp"
 #include "nvidia/simulator.hpp"
 #include "scene/photon_walk_events.hpp"
+#include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
 
 namespace vexa::optix {
@@ -26,15 +27,6 @@ struct CallBuffers {
         for (CUdeviceptr* p : {&brf_dirs, &brf, &albedo, &escape, &incident}) release(*p);
     }
 };
-
-void check_grid(int32_t nx, int32_t ny, int64_t layers, int32_t bands, const char* run) {
-    if (nx < 1 || ny < 1 || bands < 1)
-        throw std::invalid_argument(std::string(run) + " grid dimensions and band count must be positive");
-    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-    if (kMax / ny < nx || kMax / (static_cast<int64_t>(nx) * ny) < layers ||
-        kMax / (static_cast<int64_t>(nx) * ny * layers) < bands)
-        throw std::overflow_error(std::string(run) + " grid element count exceeds signed device index range");
-}
 
 }  // namespace
 
@@ -114,12 +106,12 @@ void Simulator::simulate_forward(OpticalForwardResult& result, const SceneManage
     init();
     const LaunchSceneView view = scene.launch_scene_view();
     const int64_t n_layers = static_cast<int64_t>(rq.layer_heights.size()) - 1;
-    if (n_layers < 1) throw std::runtime_error("layer_heights needs at least 2 values");
     const int32_t B = view.num_bands;
-    check_grid(rq.nx, rq.ny, n_layers, B, "forward");
+    // The request's bands are the scene's: the Python call checks the count it is given.
+    check_radiation_field_run(NativeBackend::optix, rq.nx, rq.ny, rq.layer_heights.data(), rq.layer_heights.size(),
+                              rq.num_photons, B, B, rq.max_depth, 3, rq.brf_directions.data(),
+                              rq.brf_directions.size(), rq.num_brf_dirs);
     const int32_t n_dirs = rq.num_brf_dirs > 0 ? rq.num_brf_dirs : 0;
-    if (n_dirs > 0 && !rq.brf_directions.empty() && rq.brf_directions.size() < 3 * static_cast<size_t>(n_dirs))
-        throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values");
     validate_description_references(scene.description(), NativeBackend::optix, true, true);
 
     OpticalForwardResult r;
@@ -252,6 +244,8 @@ void Simulator::simulate_flux(OpticalFluxResult& result, const SceneManager& sce
     scene.run_guard().require_placed();
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     init();
+    check_flux_run(NativeBackend::optix, rq.nx, rq.ny, rq.num_photons, scene.num_bands(), scene.num_bands(),
+                   rq.max_depth, rq.rr_depth);
     int32_t max_depth = rq.max_depth;
     // As the CPU runs read it: the leading decimal integer of the variable when that is above 0.
     if (const int32_t d = read_max_depth_override(); d > 0) {
@@ -259,9 +253,7 @@ void Simulator::simulate_flux(OpticalFluxResult& result, const SceneManager& sce
         std::cout << "[GPU flux] VEXA_MAX_DEPTH=" << d << std::endl;
     }
     const LaunchSceneView view = scene.launch_scene_view();
-    if (rq.num_photons < 1) throw std::invalid_argument("OptiX flux photon count must be positive");
     const int32_t B = view.num_bands;
-    check_grid(rq.nx, rq.ny, 1, B, "flux");
     validate_description_references(scene.description(), NativeBackend::optix, true, true);
 
     OpticalFluxResult r;

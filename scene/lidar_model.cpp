@@ -17,6 +17,7 @@
 #endif
 
 #include "physics/process_inputs.hpp"
+#include "scene/scene_checks.hpp"
 #include "scene/transport_records.hpp"
 
 namespace vexa {
@@ -133,18 +134,29 @@ int32_t lidar_bin_count(float min_range, float max_range, float dr) {
     return static_cast<int32_t>((max_range - min_range) / dr) + 1;
 }
 
-void check_lidar_settings(const float* origins, size_t origins_size, const float* directions, size_t directions_size,
-                          int32_t num_pulses, const LidarSettings& s, int32_t num_bands) {
-    if (num_pulses < 0) throw std::invalid_argument("num_pulses must not be negative");
+void check_lidar_settings(NativeBackend b, const float* origins, size_t origins_size, const float* directions,
+                          size_t directions_size, int32_t num_pulses, const LidarSettings& s, int32_t num_bands) {
+    // No pulse is no run: one lane returned an empty result, the others refused.
+    if (num_pulses < 1)
+        throw std::invalid_argument(std::string(backend_label(b)) + " LiDAR num_pulses must be positive");
     const uint64_t needed = 3ull * static_cast<uint64_t>(num_pulses);
-    if (origins_size < needed || (needed > 0 && !origins))
+    if (origins_size != needed || !origins)
         throw std::invalid_argument("pulse_origins must hold num_pulses * 3 values (" + std::to_string(needed) +
                                     "), got " + std::to_string(origins_size));
-    if (directions_size < needed || (needed > 0 && !directions))
+    if (directions_size != needed || !directions)
         throw std::invalid_argument("pulse_directions must hold num_pulses * 3 values (" + std::to_string(needed) +
                                     "), got " + std::to_string(directions_size));
     require_finite(origins, needed, "pulse_origins");
     require_finite(directions, needed, "pulse_directions");
+    // tan(half-angle) spreads the beam: at pi/2 and beyond it is no beam.
+    if (!(s.beam_half_angle_rad >= 0.0f && s.beam_half_angle_rad < 1.57079632679f))
+        throw std::invalid_argument("beam_half_angle_rad is " + value_text(s.beam_half_angle_rad) +
+                                    ": the beam half-angle must be finite, from 0 to below pi/2 radians");
+    check_radiometry(s.pulse_energy, "pulse_energy");
+    check_radiometry(s.sensor_area, "sensor_area");
+    if (!std::isfinite(s.peak_threshold))
+        throw std::invalid_argument("peak_threshold is " + value_text(s.peak_threshold) +
+                                    ": the peak threshold must be finite");
     if (s.beam_samples_per_dim < 1) throw std::invalid_argument("beam_samples_per_dim must be at least 1");
     // The beam grid holds up to (n + 1)^2 samples, each indexed by a signed 32-bit count.
     const int64_t side = static_cast<int64_t>(s.beam_samples_per_dim) + 1;
@@ -158,6 +170,12 @@ void check_lidar_settings(const float* origins, size_t origins_size, const float
     if (!(s.max_range > s.min_range)) throw std::invalid_argument("max_range must be greater than min_range");
     if (!(s.pulse_fwhm_ns > 0.0f) || !std::isfinite(s.pulse_fwhm_ns))
         throw std::invalid_argument("pulse_fwhm_ns must be positive and finite");
+    // The kernel divides by the squared range width: a width that squares to a denormal or to 0 gave NaN waveforms.
+    const float sigma = lidar_pulse_sigma(s.pulse_fwhm_ns);
+    if (!(sigma * sigma >= std::numeric_limits<float>::min()))
+        throw std::invalid_argument("pulse_fwhm_ns is " + value_text(s.pulse_fwhm_ns) +
+                                    ": the pulse is too short for float range arithmetic (its range width squared "
+                                    "underflows)");
     if (s.num_wavelengths < 1) throw std::invalid_argument("num_wavelengths must be at least 1");
     if (s.num_wavelengths > num_bands)
         throw std::invalid_argument("num_wavelengths (" + std::to_string(s.num_wavelengths) +

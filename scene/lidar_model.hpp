@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scene/lidar_events.hpp"
+#include "scene/transport_records.hpp"
 
 namespace vexa {
 
@@ -63,10 +64,14 @@ int32_t lidar_bin_count(float min_range, float max_range, float range_resolution
 uint64_t physical_memory_bytes();
 uint64_t available_memory_bytes();
 
-// Refuses settings that a run cannot honour (std::invalid_argument naming the field); the pulse arrays
-// hold origins_size and directions_size floats.
-void check_lidar_settings(const float* origins, size_t origins_size, const float* directions, size_t directions_size,
-                          int32_t num_pulses, const LidarSettings& settings, int32_t num_bands);
+// Refuses settings that a run on lane `b` cannot honour (std::invalid_argument naming the field), one rule and text
+// on every lane: at least one pulse ("<label> LiDAR num_pulses must be positive"), pulse arrays of exactly
+// 3 x num_pulses finite values (origins_size and directions_size floats are given), a beam half-angle from 0 to
+// below pi/2, a pulse energy and sensor area finite and non-negative, a finite peak threshold, a pulse width whose
+// range kernel float holds, the range window, wavelengths and sizes.
+void check_lidar_settings(NativeBackend b, const float* origins, size_t origins_size, const float* directions,
+                          size_t directions_size, int32_t num_pulses, const LidarSettings& settings,
+                          int32_t num_bands);
 
 // The waveform [pulses][bins][wavelengths] blurred along the bins by the pulse kernel.
 std::vector<float> smooth_lidar_waveform(const std::vector<float>& waveform, int32_t num_pulses, int32_t num_bins,

@@ -217,12 +217,23 @@ Vec3f checked_sun_direction(Vec3f d, const char* what) {
     return u;
 }
 
-Vec3f checked_brf_direction(Vec3f v, const char* prefix) {
-    const std::string head = std::string(prefix) + "BRF observation directions must ";
+namespace {
+
+// A finite, non-zero observation direction normalised, else the refusal of lane `b`.
+Vec3f observation_direction(Vec3f v, NativeBackend b) {
+    const std::string head = std::string(backend_label(b)) + " BRF observation directions must ";
     if (!finite3(v)) throw std::invalid_argument(head + "be finite");
     Vec3f u;
     if (!scaled_unit_direction(v, &u)) throw std::invalid_argument(head + "be nonzero");
-    if (u.z <= 0.001f) throw std::invalid_argument(head + "point upward");
+    return u;
+}
+
+}  // namespace
+
+Vec3f checked_brf_direction(Vec3f v, NativeBackend b) {
+    const Vec3f u = observation_direction(v, b);
+    if (u.z <= 0.001f)
+        throw std::invalid_argument(std::string(backend_label(b)) + " BRF observation directions must point upward");
     return u;
 }
 
@@ -697,6 +708,70 @@ void validate_scene_references(const SceneReferenceView& v) {
             }
         }
     }
+}
+
+namespace {
+
+void check_photon_run_grid(const char* run, int32_t nx, int32_t ny, int64_t layers, int32_t num_bands) {
+    if (nx < 1 || ny < 1 || num_bands < 1)
+        throw std::invalid_argument(std::string(run) + " grid dimensions and band count must be positive");
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (layers > kMax || kMax / ny < nx || kMax / (static_cast<int64_t>(nx) * ny) < layers ||
+        kMax / (static_cast<int64_t>(nx) * ny * layers) < num_bands)
+        throw std::overflow_error(std::string(run) + " grid element count exceeds signed device index range");
+}
+
+void check_photon_run_depths(NativeBackend b, const char* run, int32_t max_depth, int32_t rr_depth) {
+    if (max_depth >= 1 && rr_depth >= 0) return;
+    throw std::invalid_argument(std::string(backend_label(b)) + " " + run +
+                                " path depths are invalid: max_depth must be at least 1 and rr_depth at least 0 "
+                                "(max_depth=" + std::to_string(max_depth) + ", rr_depth=" + std::to_string(rr_depth) +
+                                ")");
+}
+
+}  // namespace
+
+void check_flux_run(NativeBackend b, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
+                    int32_t scene_bands, int32_t max_depth, int32_t rr_depth) {
+    check_photon_run_grid("flux", nx, ny, 1, num_bands);
+    check_positive_run_count(b, "flux", "photon count", num_photons);
+    check_run_band_count(b, "flux", num_bands, scene_bands);
+    check_photon_run_depths(b, "flux", max_depth, rr_depth);
+}
+
+void check_radiation_field_run(NativeBackend b, int32_t nx, int32_t ny, const float* heights, uint64_t n_heights,
+                               int64_t num_photons, int32_t num_bands, int32_t scene_bands, int32_t max_depth,
+                               int32_t rr_depth, const float* brf_directions, uint64_t brf_values,
+                               int32_t num_brf_dirs) {
+    if (n_heights < 2) throw std::invalid_argument("layer_heights must have at least 2 entries");
+    for (uint64_t i = 0; i < n_heights; ++i)
+        if (!std::isfinite(heights[i]))
+            throw std::invalid_argument("layer_heights[" + std::to_string(i) + "] is " + value_text(heights[i]) +
+                                        ": layer heights must be finite");
+    for (uint64_t i = 1; i < n_heights; ++i)
+        if (!(heights[i] > heights[i - 1]))
+            throw std::invalid_argument(std::string(backend_label(b)) +
+                                        " radiation-field layer heights must be strictly increasing");
+    check_photon_run_grid("forward", nx, ny, static_cast<int64_t>(n_heights) - 1, num_bands);
+    if (num_photons < 1 || num_photons > 4294967295ll)
+        throw std::invalid_argument(std::string(backend_label(b)) +
+                                    " radiation-field photon count must be in [1, 2^32-1]");
+    check_run_band_count(b, "radiation-field", num_bands, scene_bands);
+    check_photon_run_depths(b, "radiation-field", max_depth, rr_depth);
+    if (num_brf_dirs < 1) return;
+    const uint64_t needed = 3ull * static_cast<uint64_t>(num_brf_dirs);
+    if (brf_values < needed || !brf_directions)
+        throw std::invalid_argument("brf_directions must hold 3 * num_brf_dirs values (" + std::to_string(needed) +
+                                    "), got " + std::to_string(brf_values));
+    for (uint64_t k = 0; k < needed; k += 3)
+        observation_direction(Vec3f{brf_directions[k], brf_directions[k + 1], brf_directions[k + 2]}, b);
+}
+
+void check_brf_run(NativeBackend b, int64_t num_directions, int64_t num_photons, int32_t max_depth) {
+    const std::string label = backend_label(b);
+    if (num_directions < 1) throw std::invalid_argument(label + " BRF requires at least one observation direction");
+    if (num_photons < 1) throw std::invalid_argument(label + " BRF photon count must be positive");
+    if (max_depth < 1) throw std::invalid_argument(label + " BRF maximum path depth must be positive");
 }
 
 std::vector<PrimitiveGeometryRow> build_primitive_geometry(const std::vector<MeshRecord>& meshes,

@@ -67,11 +67,11 @@ bool scaled_unit_direction(Vec3f d, Vec3f* out);
 // float is still a direction.
 Vec3f checked_sun_direction(Vec3f d, const char* what = "emitter direction");
 
-// A BRF observation direction (`prefix` begins the texts: "" on the CPU, "Vulkan " on Vulkan): finite, non-zero,
-// returned normalised after the same scaling as checked_sun_direction, so that a direction scaled far past float
-// squares is still the direction (std::invalid_argument "<prefix>BRF observation directions must be finite" /
+// A BRF observation direction of a run on lane `b`: finite, non-zero, returned normalised after the same scaling as
+// checked_sun_direction, so that a direction scaled far past float squares is still the direction
+// (std::invalid_argument "<label> BRF observation directions must be finite" /
 // "... must be nonzero" / "... must point upward" when the normalised z is at most 0.001).
-Vec3f checked_brf_direction(Vec3f v, const char* prefix);
+Vec3f checked_brf_direction(Vec3f v, NativeBackend b);
 
 // The back end's name as run-argument texts begin with it: "Embree", "Vulkan", "OptiX".
 const char* backend_label(NativeBackend b);
@@ -280,5 +280,31 @@ void check_microwave_frequency(float frequency, const char* name);
 // transport clamps to [0, 1]): each finite, else std::invalid_argument "<call> <name>[<i>] is <v>: <what> must be
 // finite" (without "<call> " when call is null).
 void check_finite_entries(const float* values, uint64_t count, const char* call, const char* name, const char* what);
+
+// The arguments of the photon and BRF runs, checked in one order with one text each on every lane.
+// A flux run: nx, ny and the run's band count at least 1 (std::invalid_argument "flux grid dimensions and band count
+// must be positive") with their product inside signed 32-bit device indexing (std::overflow_error "flux grid element
+// count exceeds signed device index range"); num_photons at least 1 ("<label> flux photon count must be positive");
+// the band count the scene's (check_run_band_count); max_depth at least 1 and rr_depth at least 0 ("<label> flux path
+// depths are invalid: max_depth must be at least 1 and rr_depth at least 0 (max_depth=<d>, rr_depth=<r>)"). A depth
+// of 0 returned zero maps on two lanes and was refused on the third.
+void check_flux_run(NativeBackend b, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
+                    int32_t scene_bands, int32_t max_depth, int32_t rr_depth);
+// A radiation-field (forward) run: at least two layer heights (std::invalid_argument "layer_heights must have at least
+// 2 entries"), each finite ("layer_heights[<i>] is <v>: layer heights must be finite") and above the one before
+// ("<label> radiation-field layer heights must be strictly increasing"); the grid as for flux with the layers ("forward
+// grid ..."); num_photons from 1 to 2^32 - 1 ("<label> radiation-field photon count must be in [1, 2^32-1]"); the band
+// count the scene's; the path depths as for flux ("<label> radiation-field path depths are invalid: ..."); and
+// num_brf_dirs observation directions (none when below 1) of 3 values each ("brf_directions must hold 3 *
+// num_brf_dirs values (<n>), got <m>"), finite and non-zero (checked_brf_direction's texts; a direction pointing down
+// observes nothing and is taken).
+void check_radiation_field_run(NativeBackend b, int32_t nx, int32_t ny, const float* heights, uint64_t n_heights,
+                               int64_t num_photons, int32_t num_bands, int32_t scene_bands, int32_t max_depth,
+                               int32_t rr_depth, const float* brf_directions, uint64_t brf_values,
+                               int32_t num_brf_dirs);
+// The counts of a BRF run: at least one direction (std::invalid_argument "<label> BRF requires at least one
+// observation direction"), num_photons and max_depth at least 1 ("<label> BRF photon count must be positive",
+// "<label> BRF maximum path depth must be positive").
+void check_brf_run(NativeBackend b, int64_t num_directions, int64_t num_photons, int32_t max_depth);
 
 }  // namespace vexa

@@ -616,9 +616,7 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
     const SceneDescription& d = s.description();
     s.run_guard().require_placed();
     if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
-    if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
-    if (num_photons < 1) throw std::invalid_argument("Vulkan BRF photon count must be positive");
-    if (max_depth < 1) throw std::invalid_argument("Vulkan BRF maximum path depth must be positive");
+    check_brf_run(NativeBackend::vulkan, static_cast<int64_t>(directions.size()), num_photons, max_depth);
     const float ex = d.repetitive.scene_x_size > 0.0f ? d.repetitive.scene_x_size : d.sensor.ortho_width;
     const float ey = d.repetitive.scene_y_size > 0.0f ? d.repetitive.scene_y_size : d.sensor.ortho_height;
     if (!(ex > 0.0f) || !(ey > 0.0f)) throw std::runtime_error("Vulkan BRF scene extent is unknown");
@@ -653,7 +651,7 @@ OpticalForwardResult simulate_brf_vulkan(VulkanSceneManager& s, const std::vecto
     std::vector<double> irradiance;
     int64_t reported = 0;
     for (int64_t k = 0; k < n; ++k) {
-        const Vec3f v = checked_brf_direction(directions[static_cast<size_t>(k)], "Vulkan ");
+        const Vec3f v = checked_brf_direction(directions[static_cast<size_t>(k)], NativeBackend::vulkan);
         const SensorConfig sc = brf_observation_sensor(start, v, ex, ey, D, plane);
         // Within a direction, its share of the budget in proportion to the image's dispatches done; the direction's
         // own report below gives its end.

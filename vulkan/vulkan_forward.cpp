@@ -378,16 +378,9 @@ OpticalFluxResult simulate_flux_vulkan(VulkanSceneManager& s, int32_t nx, int32_
     const SceneDescription& d = s.description();
     s.run_guard().require_placed();
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating flux");
-    if (nx < 1 || ny < 1) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
-    if (num_photons < 1) throw std::invalid_argument("Vulkan flux photon count must be positive");
+    check_flux_run(NativeBackend::vulkan, nx, ny, num_photons, num_bands, d.num_bands, max_depth, rr_depth);
     if (num_photons > 4294967295LL)
         throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
-    check_run_band_count(NativeBackend::vulkan, "flux", num_bands, d.num_bands);
-    const uint64_t kMax = 2147483647ull;
-    if (static_cast<uint64_t>(nx) > kMax / static_cast<uint64_t>(ny) ||
-        static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) > kMax / static_cast<uint64_t>(num_bands))
-        throw std::overflow_error("flux grid element count exceeds signed device index range");
-    if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan flux path depths are invalid");
     if (d.materials.empty() || d.spectral_params.empty())
         throw std::runtime_error("Vulkan flux requires optical scene data");
     if (!spectral_block_inside(d, d.emitter.spectral_offset, num_bands))
@@ -449,28 +442,16 @@ OpticalForwardResult simulate_forward_radiation_vulkan(VulkanSceneManager& s, in
     const SceneDescription& d = s.description();
     s.run_guard().require_placed();
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
-    if (nx < 1 || ny < 1 || layer_heights.size() < 2)
-        throw std::invalid_argument("Vulkan radiation-field grid is invalid");
-    for (size_t i = 1; i < layer_heights.size(); ++i)
-        if (!(layer_heights[i] > layer_heights[i - 1]))
-            throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
-    if (num_photons < 1 || num_photons > 4294967295LL)
-        throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
-    check_run_band_count(NativeBackend::vulkan, "radiation-field", num_bands, d.num_bands);
-    if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
+    // The program indexes cells with 32-bit integers: the grid check holds them inside that.
+    check_radiation_field_run(NativeBackend::vulkan, nx, ny, layer_heights.data(), layer_heights.size(), num_photons,
+                              num_bands, d.num_bands, max_depth, rr_depth, nullptr, 0, 0);
     if (terrain_instance_id >= static_cast<int32_t>(d.instances.size()))
         throw std::out_of_range("Vulkan terrain instance id is invalid");
     ForwardRun run;
     scene_extent(d, run.ex, run.ey);
     if (!(run.ex > 0.0f) || !(run.ey > 0.0f) || !std::isfinite(run.ex) || !std::isfinite(run.ey))
         throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
-    // The program indexes cells with 32-bit integers and reads the sun block: both are checked here.
     const uint64_t L = layer_heights.size() - 1;
-    const uint64_t kMax = 2147483647ull;
-    if (L > kMax || static_cast<uint64_t>(nx) > kMax / static_cast<uint64_t>(ny) ||
-        static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) > kMax / L ||
-        static_cast<uint64_t>(nx) * static_cast<uint64_t>(ny) * L > kMax / static_cast<uint64_t>(num_bands))
-        throw std::overflow_error("radiation-field grid element count exceeds signed device index range");
     if (d.materials.empty() || d.spectral_params.empty())
         throw std::runtime_error("Vulkan radiation field requires optical scene data");
     if (!spectral_block_inside(d, d.emitter.spectral_offset, num_bands))

@@ -40,16 +40,10 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     const LidarSettings& st = q.settings;
     s.run_guard().require_placed();
     if (!s.is_built() || !s.tlas) throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
-    if (q.num_pulses < 1) throw std::invalid_argument("Vulkan LiDAR num_pulses must be positive");
-    const uint64_t needed = 3ull * static_cast<uint64_t>(q.num_pulses);
-    if (q.origins.size() != needed || q.directions.size() != needed)
-        throw std::invalid_argument("Vulkan LiDAR pulse origin/direction arrays must have [num_pulses * 3]");
-    if (st.num_wavelengths < 1) throw std::invalid_argument("Vulkan LiDAR num_wavelengths must be positive");
-    if (!(st.range_resolution > 0.0f)) throw std::invalid_argument("Vulkan LiDAR range_resolution must be positive");
-    if (!(st.min_range < st.max_range)) throw std::invalid_argument("Vulkan LiDAR max_range must exceed min_range");
-    // The settings checks of every back end (finite values, beam grid, pulse width, wavelengths, sizes).
-    check_lidar_settings(q.origins.data(), q.origins.size(), q.directions.data(), q.directions.size(), q.num_pulses,
-                         st, d.num_bands);
+    // The settings checks of every back end (pulse count and arrays, finite values, beam grid, pulse width, range
+    // window, wavelengths, sizes).
+    check_lidar_settings(NativeBackend::vulkan, q.origins.data(), q.origins.size(), q.directions.data(),
+                         q.directions.size(), q.num_pulses, st, d.num_bands);
     // The transport reads unit directions: a pulse given as (0, 0, -1e20) or (0, 0, -1e-30) is the nadir pulse.
     const std::vector<float> unit = unit_pulse_directions(q.directions.data(), q.num_pulses);
     // The materials' optics, as the CPU and NVIDIA LiDAR runs check them with their references.

@@ -328,30 +328,43 @@ TEST(ForwardTransport, InterruptStopsShortBatches) {
 TEST(ForwardTransport, MaxDepthOverrideFromEnvironment) {
     EmbreeSceneManager s;
     turbid_layer_scene(s, 0.0f, 0.3f, 0.0f, 0.0);  // empty medium: photons reach the ground
-    auto absorbed = [&](int32_t max_depth) {
+    // The ground absorbs 70 % at a path's first interaction; what it reflects escapes on paths of two or more.
+    auto run = [&](int32_t max_depth) {
         OpticalForwardResult r;
         optical_forward_cpu(r, s, 1, 1, {-1.0f, 10.0f}, 200, 2, false, 1.0f, {}, 0, max_depth, 3, 2, {}, -1);
-        return sum_band(r.grid, 0);
+        return std::pair<double, double>(sum_band(r.grid, 0), r.escaped.at(0));
     };
+    unsetenv("VEXA_MAX_DEPTH");
+    const auto deep = run(16);
+    EXPECT_NEAR(deep.first, 0.7 * 1000.0 * 100.0, 1e-2);
+    EXPECT_NEAR(deep.second, 0.3 * 1000.0 * 100.0, 1e-2);
     for (const char* ignored : {"0", "-4", "deep"}) {
         setenv("VEXA_MAX_DEPTH", ignored, 1);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(absorbed(0), 0.0) << ignored;
+        EXPECT_EQ(run(16), deep) << ignored;
         EXPECT_EQ(testing::internal::GetCapturedStdout().find("VEXA_MAX_DEPTH"), std::string::npos);
     }
     setenv("VEXA_MAX_DEPTH", "1x", 1);
     testing::internal::CaptureStdout();
-    EXPECT_NEAR(absorbed(0), 0.7 * 1000.0 * 100.0, 1e-2);
+    const auto one = run(16);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("[CPU fwd] VEXA_MAX_DEPTH=1\n"), std::string::npos);
-    // The flux run reads the same override.
+    EXPECT_NEAR(one.first, 0.7 * 1000.0 * 100.0, 1e-2);
+    EXPECT_EQ(one.second, 0.0);
+    // The flux run reads the same override: one interaction records the ground's arrival and nothing leaving.
     OpticalFluxResult f;
     testing::internal::CaptureStdout();
-    optical_flux_cpu(f, s, 1, 1, 200, 2, 1.0f, 0, 0, 3, 2, {}, false);
+    optical_flux_cpu(f, s, 1, 1, 200, 2, 1.0f, 0, 16, 3, 2, {}, false);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("[CPU flux] VEXA_MAX_DEPTH=1\n"), std::string::npos);
     EXPECT_NEAR(f.downwelling[0], 1000.0 * 100.0, 1e-2);
+    const float up_one = f.upwelling[0];
     unsetenv("VEXA_MAX_DEPTH");
-    optical_flux_cpu(f, s, 1, 1, 200, 2, 1.0f, 0, 0, 3, 2, {}, false);
-    EXPECT_EQ(f.downwelling[0], 0.0f);
+    optical_flux_cpu(f, s, 1, 1, 200, 2, 1.0f, 0, 16, 3, 2, {}, false);
+    EXPECT_GT(f.upwelling[0], up_one);
+    // The caller's depth below 1 is refused whatever the environment says.
+    setenv("VEXA_MAX_DEPTH", "4", 1);
+    EXPECT_THROW(run(0), std::invalid_argument);
+    EXPECT_THROW(optical_flux_cpu(f, s, 1, 1, 200, 2, 1.0f, 0, 0, 3, 2, {}, false), std::invalid_argument);
+    unsetenv("VEXA_MAX_DEPTH");
 }
 
 TEST(ForwardTransport, CellIndexClampsColumnsAndLayers) {

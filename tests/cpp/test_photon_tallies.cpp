@@ -114,7 +114,8 @@ TEST(LidarMemory, AWaveformBeyondTheAvailableMemoryIsRefused) {
     const std::vector<float> origins(3 * pulses, 1.0f), directions(3 * pulses, 0.5f);
     std::string error = "<accepted>";
     try {
-        vexa::check_lidar_settings(origins.data(), origins.size(), directions.data(), directions.size(), pulses, s, 1);
+        vexa::check_lidar_settings(vexa::NativeBackend::embree, origins.data(), origins.size(), directions.data(),
+                                   directions.size(), pulses, s, 1);
     } catch (const std::invalid_argument& e) {
         error = e.what();
     }

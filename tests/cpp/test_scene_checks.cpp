@@ -202,16 +202,16 @@ TEST(SunDirection, ScaledDirectionsNormaliseAndUnusableOnesAreNamed) {
 TEST(BrfDirection, ScaledLikeTheSunAndRefusedBelowTheHorizon) {
     // Before, 1e20 x a direction overflowed its squared length ("must point upward") and a denormal one underflowed
     // it ("must be nonzero").
-    const Vec3f unit = checked_brf_direction(Vec3f{0.3f, 0.2f, 0.9f}, "");
+    const Vec3f unit = checked_brf_direction(Vec3f{0.3f, 0.2f, 0.9f}, NativeBackend::embree);
     for (float scale : {1e20f, 1e-39f}) {
-        const Vec3f v = checked_brf_direction(Vec3f{0.3f * scale, 0.2f * scale, 0.9f * scale}, "");
+        const Vec3f v = checked_brf_direction(Vec3f{0.3f * scale, 0.2f * scale, 0.9f * scale}, NativeBackend::embree);
         EXPECT_NEAR(v.x, unit.x, 1e-5f) << scale;  // denormal components keep about five digits
         EXPECT_NEAR(v.z, unit.z, 1e-5f) << scale;
     }
-    EXPECT_EQ(message_of([] { checked_brf_direction(Vec3f{0, 0, 0}, "Vulkan "); }),
+    EXPECT_EQ(message_of([] { checked_brf_direction(Vec3f{0, 0, 0}, NativeBackend::vulkan); }),
               "Vulkan BRF observation directions must be nonzero");
-    EXPECT_EQ(message_of([] { checked_brf_direction(Vec3f{1e30f, 0, 1e25f}, ""); }),
-              "BRF observation directions must point upward");
+    EXPECT_EQ(message_of([] { checked_brf_direction(Vec3f{1e30f, 0, 1e25f}, NativeBackend::embree); }),
+              "Embree BRF observation directions must point upward");
 }
 
 TEST(UntiledFootprint, WarnsOnlyForAScenePastAFootprintTheRunTakes) {

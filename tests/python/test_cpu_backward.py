@@ -83,11 +83,11 @@ def test_brf_progress_and_sensor_restored():
 
 
 @pytest.mark.parametrize("directions,num_photons,max_depth,message", [
-    (np.zeros((1, 3), np.float32) + 1, 1000, 16, "nonempty flat float3"),
-    (np.zeros(0, np.float32), 1000, 16, "nonempty flat float3"),
-    (np.ones(4, np.float32), 1000, 16, "nonempty flat float3"),
-    (np.array([0, 0, 1], np.float32), 0, 16, "must be positive"),
-    (np.array([0, 0, 1], np.float32), 10, 0, "must be positive"),
+    (np.zeros((1, 3), np.float32) + 1, 1000, 16, "^directions must be a flat float3 array$"),
+    (np.zeros(0, np.float32), 1000, 16, "^Embree BRF requires at least one observation direction$"),
+    (np.ones(4, np.float32), 1000, 16, "^directions must be a flat float3 array$"),
+    (np.array([0, 0, 1], np.float32), 0, 16, "^Embree BRF photon count must be positive$"),
+    (np.array([0, 0, 1], np.float32), 10, 0, "^Embree BRF maximum path depth must be positive$"),
 ])
 def test_brf_bad_input(directions, num_photons, max_depth, message):
     s, _ = scenes.lambertian_plane([0.5])

@@ -31,7 +31,7 @@ def test_flux_refuses_bad_arguments(ground, args, error, text):
 def test_flux_refuses_zero_extent():
     s = ground_scene(repetitions=0)
     with pytest.raises(ValueError, match="flux scene extent must be at least the minimum normalized float"):
-        vx.simulate_flux_cpu(s, 2, 2, 10, 2)
+        vx.simulate_flux_cpu(s, 2, 2, 10, 1)
 
 
 def test_flux_layout(ground):

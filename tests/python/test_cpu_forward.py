@@ -28,7 +28,7 @@ def canopy():
     [
         (dict(layer_heights=np.zeros((2, 2), np.float32)), ValueError,
          "array has incorrect number of dimensions: 2; expected 1"),
-        (dict(layer_heights=[0.0]), RuntimeError, "layer_heights must have at least 2 entries"),
+        (dict(layer_heights=[0.0]), ValueError, "^layer_heights must have at least 2 entries$"),
         (dict(layer_heights=HEIGHTS, nx=0), ValueError, "forward grid dimensions and band count must be positive"),
         (dict(layer_heights=HEIGHTS, ny=-1), ValueError, "forward grid dimensions and band count must be positive"),
         (dict(layer_heights=HEIGHTS, num_bands=0), ValueError,
@@ -82,10 +82,12 @@ def test_forward_layout_keys_and_lanes(canopy):
     assert "brf" not in r
 
 
-def test_forward_without_photons_gives_zero_tallies_and_no_progress(canopy):
+def test_forward_without_photons_is_refused_before_any_progress(canopy):
+    # Before, the CPU lane returned zero tallies for 0 photons; the Vulkan lane refused them.
     calls = []
-    r = vx.simulate_forward_cpu(canopy, 2, 2, HEIGHTS, 0, 2, per_leaf=True, progress=lambda *a: calls.append(a))
-    assert calls == [] and not r["grid"].any() and not r["leaf"].any()
+    with pytest.raises(ValueError, match=r"^Embree radiation-field photon count must be in \[1, 2\^32-1\]$"):
+        vx.simulate_forward_cpu(canopy, 2, 2, HEIGHTS, 0, 2, per_leaf=True, progress=lambda *a: calls.append(a))
+    assert calls == []
 
 
 def test_forward_terrain_split_keeps_paths(canopy):
@@ -219,7 +221,8 @@ def test_photon_runs_refuse_extents_their_sources_cannot_cover(tile, ortho):
         return
     s.set_repetitive(4, *tile)
     if ortho is not None and not np.isfinite(ortho).all():
-        with pytest.raises(ValueError, match="set_sensor ortho_w is inf: sensor values must be finite"):
+        # An infinite footprint is refused by set_sensor itself.
+        with pytest.raises(ValueError, match=r"^set_sensor ortho_w is inf: sensor values must be finite"):
             s.set_sensor(0, 4, 4, *ortho, np.eye(4, dtype=np.float32).ravel())
         return
     if ortho is not None:

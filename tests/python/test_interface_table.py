@@ -469,11 +469,6 @@ def lanes(vk_context, trace_shader, optix_context, ptx_dir):
 # Operations whose cells still break the rule: each names what is left. Strict, so that a mended one fails here until
 # it is taken off the list.
 STILL_OPEN = {
-    "brf": "the CPU and Vulkan lanes word the count, depth and direction refusals apart",
-    "flux": "grid and band refusals are worded per lane; max_depth 0 or -1 is taken by CPU and NVIDIA, refused by "
-            "Vulkan",
-    "forward": "grid and band refusals are worded per lane",
-    "lidar": "Vulkan words the array rank and length refusals apart",
 }
 
 

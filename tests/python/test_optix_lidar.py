@@ -217,8 +217,8 @@ def test_many_pulses_go_as_several_launches(sim, nv_make):
     "kwargs, error, text",
     [
         (dict(num_pulses=0, pulse_origins=np.zeros(0, np.float32), pulse_directions=np.zeros(0, np.float32)),
-         RuntimeError, "No pulses to simulate."),
-        (dict(num_pulses=-1), RuntimeError, "No pulses to simulate."),
+         ValueError, "^OptiX LiDAR num_pulses must be positive$"),
+        (dict(num_pulses=-1), ValueError, "^OptiX LiDAR num_pulses must be positive$"),
         (dict(num_pulses=2), ValueError, "pulse_origins must hold num_pulses \\* 3 values \\(6\\), got 3"),
         (dict(pulse_directions=np.zeros(2, np.float32)), ValueError, "pulse_directions must hold num_pulses \\* 3"),
         (dict(pulse_origins=np.zeros((1, 3), np.float32)), ValueError,

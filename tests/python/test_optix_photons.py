@@ -197,23 +197,26 @@ def test_forward_brf_of_lambertian_plane_is_its_reflectance_and_agrees_with_cpu(
 def test_per_leaf_sums_to_the_leaf_grid(sim, nv):
     s = canopy_scene(bands=2, make_scene=nv)
     r = sim.simulate_forward(s, 1, 1, np.array([-1.0, 100.0], np.float32), 4000, 2, per_leaf=True,
-                             terrain_instance_id=0, num_brf_dirs=2)
+                             terrain_instance_id=0)
     triangles = sum(s.instance_triangle_counts())
     assert r["leaf"].shape == (triangles, 2)
-    # Everything that is not the terrain is some instance's triangle; an empty direction list gives no BRF.
+    # Everything that is not the terrain is some instance's triangle.
     np.testing.assert_allclose(r["leaf"].sum(axis=0), r["grid"].sum(axis=(0, 1, 2)), rtol=1e-5)
-    assert "brf" not in r and r["albedo"].shape == (2,)
-    assert r["_execution"]["executor"] == "optix.cuda.optical_brf"
+    assert r["_execution"]["executor"] == "optix.cuda.optical_forward"
+    # Directions asked for but not given: refused as on the CPU (before, this lane ran without a BRF).
+    with pytest.raises(ValueError, match=r"^brf_directions must hold 3 \* num_brf_dirs values \(6\), got 0$"):
+        sim.simulate_forward(s, 1, 1, np.array([-1.0, 100.0], np.float32), 4000, 2, per_leaf=True, num_brf_dirs=2)
 
 
 def test_refusals_before_any_launch(sim, nv):
     s = ground_scene(reflectance=(0.3, 0.6), make_scene=nv)
     cases = [
         (dict(layer_heights=np.zeros((2, 2), np.float32)), ValueError, "array has incorrect number of dimensions: 2"),
-        (dict(layer_heights=[0.0]), RuntimeError, "^layer_heights needs at least 2 values$"),
+        (dict(layer_heights=[0.0]), ValueError, "^layer_heights must have at least 2 entries$"),
         (dict(layer_heights=HEIGHTS, nx=0), ValueError, "forward grid dimensions and band count must be positive"),
         (dict(layer_heights=HEIGHTS, nx=65536, ny=65536), OverflowError, "forward grid element count exceeds"),
-        (dict(layer_heights=HEIGHTS, num_bands=3), ValueError, r"num_bands \(3\) must match the scene's band count \(2\)"),
+        (dict(layer_heights=HEIGHTS, num_bands=3), ValueError,
+         r"^OptiX radiation-field band count must match the built scene \(the run's num_bands=3 must match"),
         (dict(layer_heights=HEIGHTS, num_brf_dirs=2, brf_directions=np.array([0, 0, 1], np.float32)), ValueError,
          r"brf_directions must hold 3 \* num_brf_dirs values \(6\), got 3"),
         (dict(layer_heights=HEIGHTS, num_brf_dirs=1, brf_directions=np.zeros((1, 3), np.float32)), ValueError,
@@ -226,7 +229,7 @@ def test_refusals_before_any_launch(sim, nv):
     for args, error, text in [((2, 2, 0, 2), ValueError, "^OptiX flux photon count must be positive$"),
                               ((0, 2, 10, 2), ValueError, "^flux grid dimensions and band count must be positive$"),
                               ((65536, 65536, 10, 2), OverflowError, "flux grid element count exceeds"),
-                              ((2, 2, 10, 1), ValueError, r"num_bands \(1\) must match")]:
+                              ((2, 2, 10, 1), ValueError, r"^OptiX flux band count must match the built scene")]:
         with pytest.raises(error, match=text):
             sim.simulate_flux(s, *args)
     unbuilt = ground_scene(build=False, make_scene=nv)

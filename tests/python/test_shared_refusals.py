@@ -918,7 +918,7 @@ def test_material_parameters_and_wavelengths_take_any_sequence_of_numbers(makers
 def test_brf_directions_must_be_finite(makers, direction):
     # Before: "... must be nonzero" for a NaN direction (an infinite one passed that test and gave NaN).
     d = np.float32(direction)
-    with pytest.raises(ValueError, match="^BRF observation directions must be finite$"):
+    with pytest.raises(ValueError, match="^Embree BRF observation directions must be finite$"):
         vx.simulate_brf_cpu(plane(makers["cpu"]), d, 1000, 2)
     with pytest.raises(ValueError, match="^Vulkan BRF observation directions must be finite$"):
         plane(makers["vulkan"]).simulate_brf(d, 1000, 2)
@@ -1000,6 +1000,19 @@ def test_zero_lidar_pulse_directions_are_refused(makers, sim):
                     ("ValueError", "pulse_directions[1] is (0, 0, 0): pulse directions must be finite and non-zero"))
 
 
+def test_lidar_pulse_arrays_of_another_length_are_refused(makers, sim):
+    # Before, the CPU and NVIDIA lanes traced the first pulses of a longer array and Vulkan refused it in its words.
+    nadir = np.float32([0, 0, -1, 0, 0, -1])
+    for b, make in makers.items():
+        s = plane(make)
+        run = {"cpu": lambda o, d: vx.simulate_lidar_cpu(s, o, d, 1), "vulkan": lambda o, d: s.simulate_lidar(o, d, 1),
+               "nvidia": lambda o, d: sim.simulate_lidar(s, o, d, 1)}[b]
+        assert outcome(b, lambda: run(np.float32([5, 5, 10, 5, 5, 10]), nadir[:3])) == (
+            "ValueError", "pulse_origins must hold num_pulses * 3 values (3), got 6"), b
+        assert outcome(b, lambda: run(np.float32([5, 5, 10]), nadir)) == (
+            "ValueError", "pulse_directions must hold num_pulses * 3 values (3), got 6"), b
+
+
 def test_lidar_waveform_beyond_memory_is_refused(makers, sim):
     # Before, a legal window this large (each bin and pulse stored, raw and smoothed) was allocated and the kernel
     # ended the process. 100,000 pulses of 2^31 bins are hundreds of TB: beyond any machine.
@@ -1062,11 +1075,9 @@ def test_photon_runs_take_the_scene_band_count_only(makers, sim, run, bands):
     scene = {b: scenes.lambertian_plane([0.5, 0.4], make_scene=make)[0] for b, make in makers.items()}
     for b, s in scene.items():
         assert runs[b][run](s, 2) is not None, b
-    assert_one_rule({b: functools.partial(runs[b][run], scene[b], bands) for b in ("cpu", "vulkan")},
+    assert_one_rule({b: functools.partial(runs[b][run], scene[b], bands) for b in scene},
                     ("ValueError", f"<backend> {run} band count must match the built scene (the run's num_bands={bands} "
                                    "must match the scene's bands, set_num_bands(2))"))
-    with pytest.raises(ValueError, match=rf"num_bands \({bands}\) must match the scene's band count \(2\)"):
-        runs["nvidia"][run](scene["nvidia"], bands)
 
 
 UNTILED = ("untiled {label}: the scene spans 10 x 10 but the sensor footprint (ortho_w x ortho_h) is 5 x 5; photons "

@@ -201,7 +201,7 @@ def test_layouts_keys_and_lanes(vk_make):
 @pytest.mark.parametrize(
     "call, error, text",
     [
-        (lambda s: s.simulate_flux(0, 2, 10, 2), ValueError, "Vulkan flux grid dimensions must be positive"),
+        (lambda s: s.simulate_flux(0, 2, 10, 2), ValueError, "^flux grid dimensions and band count must be positive$"),
         (lambda s: s.simulate_flux(2, 2, 0, 2), ValueError, "Vulkan flux photon count must be positive"),
         (lambda s: s.simulate_flux(2, 2, 2 ** 31, 2), OverflowError, "2147483648 is outside the range of a 32-bit"),
         (lambda s: s.simulate_flux(2, 2, 10, 3), ValueError, "Vulkan flux band count must match the built scene"),
@@ -211,7 +211,9 @@ def test_layouts_keys_and_lanes(vk_make):
         (lambda s: s.simulate_forward_radiation(2, 2, np.array([0, 1, 1, 2], np.float32), 10, 2), ValueError,
          "layer heights must be strictly increasing"),
         (lambda s: s.simulate_forward_radiation(2, 2, np.array([0.0], np.float32), 10, 2), ValueError,
-         "Vulkan radiation-field grid is invalid"),
+         "^layer_heights must have at least 2 entries$"),
+        (lambda s: s.simulate_forward_radiation(0, 2, HEIGHTS, 10, 2), ValueError,
+         "^forward grid dimensions and band count must be positive$"),
         (lambda s: s.simulate_forward_radiation(2, 2, HEIGHTS, 0, 2), ValueError,
          "photon count must be in \\[1, 2\\^32-1\\]"),
         (lambda s: s.simulate_forward_radiation(2, 2, HEIGHTS, 2 ** 31, 2), OverflowError,
@@ -219,7 +221,7 @@ def test_layouts_keys_and_lanes(vk_make):
         (lambda s: s.simulate_forward_radiation(2, 2, HEIGHTS, 10, 2, terrain_instance_id=1), IndexError,
          "Vulkan terrain instance id is invalid"),
         (lambda s: s.simulate_forward_radiation(2, 2, HEIGHTS.reshape(2, 3), 10, 2), ValueError,
-         "layer_heights must be 1D"),
+         "array has incorrect number of dimensions: 2; expected 1"),
     ],
 )
 def test_bad_runs_are_refused(vk_make, call, error, text):
