@@ -745,3 +745,20 @@ def interrupted_run(code, wait=0.5, timeout=60):
     finally:
         p.kill()
     return out
+
+
+def leaf_box_tile(make, box_lo, box_hi, ground_params, spectral, sun):
+    """A 2 m tile's scene, unbuilt: a ground of 2 triangles (material 0 with ground_params) and a Turbid leaf box
+    (medium 0, material 1) from box_lo to box_hi, one band, the spectral buffer `spectral` and the sun along `sun`."""
+    s = make()
+    g = vx.make_ground_plane(1.0, 1.0)
+    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 1.0, 1.0, 0.0)
+    v, t = box_mesh(box_lo, box_hi)
+    s.add_instance(s.add_mesh(v, box_normals(v), t, 1), 0.0, 0.0, 0.0)
+    s.set_num_bands(1)
+    s.add_material(0, 0, ground_params)
+    s.add_material(13, 1, [0.5, 0.25, 290.0])
+    s.upload_spectral_params(spectral)
+    s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.05]), np.int32([-1, 0]))
+    s.set_emitter(0, sun, 4)
+    return s

@@ -112,17 +112,7 @@ CAMERA = scenes.look_down(1.0, 1.0, 5.0)
 
 def table_scene(make):
     """A 2 m tile: a ground of 2 triangles and a Turbid leaf box (medium 0) above it, 4 x 4 pixels, one band."""
-    s = make()
-    g = vx.make_ground_plane(1.0, 1.0)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 1.0, 1.0, 0.0)
-    v, t = scenes.box_mesh((0.6, 0.6, 0.2), (1.4, 1.4, 1.0))
-    s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, 1), 0.0, 0.0, 0.0)
-    s.set_num_bands(1)
-    s.add_material(0, 0)
-    s.add_material(13, 1, [0.5, 0.25, 290.0])
-    s.upload_spectral_params(SPECTRAL)
-    s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.05]), np.int32([-1, 0]))
-    s.set_emitter(0, SUN, 4)
+    s = scenes.leaf_box_tile(make, (0.6, 0.6, 0.2), (1.4, 1.4, 1.0), [], SPECTRAL, SUN)
     s.set_sky(5)
     s.set_sensor(0, 4, 4, 2.0, 2.0, CAMERA)
     s.set_repetitive(2, 2.0, 2.0)

@@ -139,18 +139,8 @@ def test_refused_material_parameters_add_no_material(makers):
 def warm_tile(make):
     """A thermal 2 m tile (tiled twice): a ground of 2 triangles (emissivity 0.9) and a Turbid leaf box near its
     edge, with primitive temperatures and emissivities and an instance Turbid thermal state, seen by 4 x 4 pixels."""
-    s = make()
-    g = vx.make_ground_plane(1.0, 1.0)
-    s.add_instance(s.add_mesh(g["vertices"], g["normals"], g["indices"], 0), 1.0, 1.0, 0.0)
-    v, t = scenes.box_mesh((1.3, 0.3, 0.2), (1.9, 1.7, 1.0))
-    s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, 1), 0.0, 0.0, 0.0)
-    s.set_num_bands(1)
-    s.add_material(0, 0, [0.0, 0.0, 300.0])
-    s.add_material(13, 1, [0.5, 0.25, 290.0])
-    s.upload_spectral_params(np.float32([0.9, 0.5, 0.5, 0.25, 0.0, 2.0]))
-    s.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.05]),
-                               np.int32([-1, 0]))
-    s.set_emitter(0, SUN, 4)
+    s = scenes.leaf_box_tile(make, (1.3, 0.3, 0.2), (1.9, 1.7, 1.0), [0.0, 0.0, 300.0],
+                             np.float32([0.9, 0.5, 0.5, 0.25, 0.0, 2.0]), SUN)
     s.set_sky(5)
     s.set_thermal_mode(True, [10000.0])
     s.set_sensor(0, 4, 4, 2.0, 2.0, scenes.look_down(1.0, 1.0, 5.0))
