@@ -46,9 +46,11 @@ public:
     void scan(uint64_t n, Pred pred, std::function<void()> fail) {
         entries_.push_back({n,
                             [pred](uint64_t begin, uint64_t end) {
-                                bool ok = true;
-                                for (uint64_t i = begin; i < end; ++i) ok &= static_cast<bool>(pred(i));
-                                return ok;
+                                // An integer sum with no exit: the loop vectorizes where pred has no branch (a
+                                // bool `&=` or a `&&` in pred keeps it one element at a time).
+                                uint32_t bad = 0;
+                                for (uint64_t i = begin; i < end; ++i) bad |= static_cast<uint32_t>(!pred(i));
+                                return bad == 0;
                             },
                             true, std::move(fail)});
     }
@@ -87,9 +89,12 @@ private:
     std::vector<Entry> entries_;
 };
 
+// std::isfinite for floats as one comparison, which vectorizes (NaN compares false).
+inline bool finite_value(float v) { return std::fabs(v) <= std::numeric_limits<float>::max(); }
+
 void scan_finite(ScanPass& pass, const FloatView& v, uint64_t count, const char* name) {
     const float* values = v.data;
-    pass.scan(count, [values](uint64_t i) { return std::isfinite(values[i]); },
+    pass.scan(count, [values](uint64_t i) { return finite_value(values[i]); },
               [name] { fail(std::string(name) + " contains a non-finite value"); });
 }
 
@@ -114,7 +119,7 @@ void require_device_index(uint64_t value, const char* name) {
 }
 
 bool finite(float v) { return std::isfinite(v); }
-bool in_unit(float v) { return v >= 0.0f && v <= 1.0f; }
+bool in_unit(float v) { return (v >= 0.0f) & (v <= 1.0f); }
 bool is_flag(uint8_t v) { return v == 0 || v == 1; }
 
 }  // namespace
@@ -135,7 +140,7 @@ uint64_t checked_shape_product(std::initializer_list<uint64_t> dims, const std::
 }
 
 void require_finite(const float* values, uint64_t count, const std::string& name) {
-    if (!every(count, [values](uint64_t i) { return std::isfinite(values[i]); }))
+    if (!every(count, [values](uint64_t i) { return finite_value(values[i]); }))
         fail(name + " contains a non-finite value");
 }
 
@@ -240,27 +245,33 @@ void validate_physiology_solve_inputs(const PhysiologySolveInputs& in) {
         if (lengths_ok)
             for (const Named& f : dynamic_fields) scan_finite(pass, *f.view, n, f.name);
     }
+    // `&` rather than `&&` throughout: every operand is read anyway, and the scans vectorize.
     const auto element_ok = [&](uint64_t i) {
-        return in.temperature[i] > 0.0f && in.co2[i] > 0.0f && in.pressure[i] > 0.0f && in.vpd[i] >= 0.0f &&
-               in.wind[i] >= 0.0f && in.vcmax25[i] >= 0.0f && in.jmax25[i] >= 0.0f && in.rd25[i] >= 0.0f &&
-               in.ball_berry_slope[i] >= 0.0f && in.ball_berry_intercept[i] >= 0.0f &&
-               in_unit(in.relative_humidity[i]) && in_unit(in.quantum_yield[i]);
+        return (in.temperature[i] > 0.0f) & (in.co2[i] > 0.0f) & (in.pressure[i] > 0.0f) & (in.vpd[i] >= 0.0f) &
+               (in.wind[i] >= 0.0f) & (in.vcmax25[i] >= 0.0f) & (in.jmax25[i] >= 0.0f) & (in.rd25[i] >= 0.0f) &
+               (in.ball_berry_slope[i] >= 0.0f) & (in.ball_berry_intercept[i] >= 0.0f) &
+               in_unit(in.relative_humidity[i]) & in_unit(in.quantum_yield[i]);
     };
+    // Only with the dynamic energy balance, whose arrays are absent otherwise.
     const auto dynamic_ok = [&](uint64_t i) {
-        return !in.dynamic_energy_balance ||
-               (in.absorbed_shortwave[i] >= 0.0f && in.absorbed_longwave[i] >= 0.0f && in.air_temperature[i] > 0.0f &&
-                in.vapor_pressure[i] >= 0.0f && in.emissivity[i] > 0.0f && in.emissivity[i] <= 1.0f &&
-                in.sidedness[i] > 0.0f && in.leaf_width[i] > 0.0f && in.stomata_sides[i] > 0.0f);
+        return (in.absorbed_shortwave[i] >= 0.0f) & (in.absorbed_longwave[i] >= 0.0f) &
+               (in.air_temperature[i] > 0.0f) & (in.vapor_pressure[i] >= 0.0f) & (in.emissivity[i] > 0.0f) &
+               (in.emissivity[i] <= 1.0f) & (in.sidedness[i] > 0.0f) & (in.leaf_width[i] > 0.0f) &
+               (in.stomata_sides[i] > 0.0f);
     };
     // An element is fully tested before the next one: the first failing element decides the message.
-    const auto both_ok = [&](uint64_t i) { return element_ok(i) && dynamic_ok(i); };
-    if (lengths_ok) {
-        pass.scan(spectrum, [&in](uint64_t i) { return in.apar[i] >= 0.0f; }, [] { fail("apar cannot be negative"); });
-        pass.scan(n, both_ok, [&] {
-            const uint64_t i = first_failing(n, both_ok);
+    const auto both_ok = [&](uint64_t i) { return element_ok(i) & dynamic_ok(i); };
+    const auto domain_fault = [&](auto ok) {
+        return [&, ok] {
+            const uint64_t i = first_failing(n, ok);
             if (!element_ok(i)) fail("physiology input is outside its physical domain");
             fail("dynamic physiology input is outside its physical domain");
-        });
+        };
+    };
+    if (lengths_ok) {
+        pass.scan(spectrum, [&in](uint64_t i) { return in.apar[i] >= 0.0f; }, [] { fail("apar cannot be negative"); });
+        if (in.dynamic_energy_balance) pass.scan(n, both_ok, domain_fault(both_ok));
+        else pass.scan(n, element_ok, domain_fault(element_ok));
     }
     pass.run();
 }
@@ -309,15 +320,15 @@ void validate_static_photosynthesis_inputs(const StaticPhotosynthesisInputs& in)
     pass.scan(
         spectrum,
         [&in](uint64_t i) {
-            return in.absorbed_top[i] >= 0.0f && in.absorbed_bottom[i] >= 0.0f && in.absorbed_direct[i] >= 0.0f;
+            return (in.absorbed_top[i] >= 0.0f) & (in.absorbed_bottom[i] >= 0.0f) & (in.absorbed_direct[i] >= 0.0f);
         },
         [] { fail("photosynthesis absorbed spectra cannot be negative"); });
     pass.scan(
         n,
         [&in](uint64_t i) {
             const int32_t m = in.material_ids[i];
-            return m >= -1 && m < in.n_materials && in_unit(in.sunlit_fraction[i]) &&
-                   in.element_temperature[i] > 0.0f && in.element_temperature_shaded[i] > 0.0f;
+            return (m >= -1) & (m < in.n_materials) & in_unit(in.sunlit_fraction[i]) &
+                   (in.element_temperature[i] > 0.0f) & (in.element_temperature_shaded[i] > 0.0f);
         },
         [] { fail("photosynthesis element input is outside its domain"); });
     pass.run();

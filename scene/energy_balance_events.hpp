@@ -104,15 +104,16 @@ VEXA_HD float trace_energy_balance_ray(const S& s, const SingleBandInputs& run, 
     }
     const int32_t q = hit.global_primitive_id;
     PrimitiveGeometryRow g;
-    const bool valid = s.hit_row(hit, &g);
     if (run.band_type == kLongwaveBand) {
+        // The hit's row (placing its triangle costs a lane without a table) only where its material must answer.
         float tk = 0.0f;
-        if (!s.primitive_temperature(q, &tk) && valid && !s.material_temperature(g.material_id, &tk)) tk = 0.0f;
+        if (!s.primitive_temperature(q, &tk) && !(s.hit_row(hit, &g) && s.material_temperature(g.material_id, &tk)))
+            tk = 0.0f;
         float e = 0.97f;
         if (!s.primitive_emissivity(q, &e)) e = 0.97f;
         return tk > 0.0f ? e * kStefanBoltzmann * tk * tk * tk * tk * kInvPi : 0.0f;
     }
-    if (!run.albedos || !valid) return 0.0f;
+    if (!run.albedos || !s.hit_row(hit, &g)) return 0.0f;
     const float alpha = run.albedos[q];
     if (!(alpha > 0.0f)) return 0.0f;
     const float sky = run.sky ? run.sky[0] : 0.0f;

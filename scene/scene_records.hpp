@@ -199,14 +199,17 @@ VEXA_HD inline int float_exponent(uint32_t bits) {
     return static_cast<int>(bits >> 23) - 150;
 }
 
+// 2^k for -126 <= k <= 127 (a normal float).
+VEXA_HD inline float normal_power_of_two(int k) {
+    const uint32_t bits = static_cast<uint32_t>(k + 127) << 23;
+    float p;
+    memcpy(&p, &bits, 4);
+    return p;
+}
+
 // ldexpf(x, k) for |k| < 1000: one rounding of the exact product, subnormal and overflowing results too.
 VEXA_HD inline float scaled_by_power_of_two(float x, int k) {
-    if (k >= -126 && k <= 127) {  // 2^k is a normal float
-        const uint32_t bits = static_cast<uint32_t>(k + 127) << 23;
-        float p;
-        memcpy(&p, &bits, 4);
-        return x * p;
-    }
+    if (k >= -126 && k <= 127) return x * normal_power_of_two(k);
     const uint64_t bits = static_cast<uint64_t>(k + 1023) << 52;
     double p;
     memcpy(&p, &bits, 8);
@@ -214,7 +217,8 @@ VEXA_HD inline float scaled_by_power_of_two(float x, int k) {
 }
 
 // The row of triangle `tri` (mesh corners a, b, c) of instance `inst` placed by the 3 x 4 row-major transform m.
-VEXA_HD inline PrimitiveGeometryRow primitive_geometry_row(const float* m, Vec3f a, Vec3f b, Vec3f c, int32_t material,
+// Inline: the NVIDIA energy-balance rays place a triangle per sample, and out of line its row goes through memory.
+VEXA_HD_INLINE PrimitiveGeometryRow primitive_geometry_row(const float* m, Vec3f a, Vec3f b, Vec3f c, int32_t material,
                                                            int32_t inst, int32_t tri) {
     PrimitiveGeometryRow r;
     r.a = transform_point(m, a);
@@ -243,10 +247,16 @@ VEXA_HD inline PrimitiveGeometryRow primitive_geometry_row(const float* m, Vec3f
     int scale = 0;
     if (m1 != 0 && m2 != 0 && m1 < 0x7F800000u && m2 < 0x7F800000u) {  // both finite and not zero
         const int k1 = float_exponent(m1), k2 = float_exponent(m2);
-        e1 = Vec3f{scaled_by_power_of_two(e1.x, -k1), scaled_by_power_of_two(e1.y, -k1),
-                   scaled_by_power_of_two(e1.z, -k1)};
-        e2 = Vec3f{scaled_by_power_of_two(e2.x, -k2), scaled_by_power_of_two(e2.y, -k2),
-                   scaled_by_power_of_two(e2.z, -k2)};
+        if (k1 >= -127 && k1 <= 126 && k2 >= -127 && k2 <= 126) {  // both 2^-k normal: one product a component
+            const float p1 = normal_power_of_two(-k1), p2 = normal_power_of_two(-k2);
+            e1 = Vec3f{e1.x * p1, e1.y * p1, e1.z * p1};
+            e2 = Vec3f{e2.x * p2, e2.y * p2, e2.z * p2};
+        } else {
+            e1 = Vec3f{scaled_by_power_of_two(e1.x, -k1), scaled_by_power_of_two(e1.y, -k1),
+                       scaled_by_power_of_two(e1.z, -k1)};
+            e2 = Vec3f{scaled_by_power_of_two(e2.x, -k2), scaled_by_power_of_two(e2.y, -k2),
+                       scaled_by_power_of_two(e2.z, -k2)};
+        }
         scale = k1 + k2;
     }
     const Vec3f n = cross(e1, e2);

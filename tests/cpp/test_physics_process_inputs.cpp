@@ -152,6 +152,180 @@ TEST(PhysicsProcessInputs, DynamicPhotosynthesisValidatorTable) {
     }
 }
 
+// Every per-element bound of the physiology and static photosynthesis checks, one field at a time, at the first,
+// a middle and the last element of a request long enough to be scanned on threads (and odd, so that a vectorized
+// loop has a tail): a bound left out of a scan, or a scan that skips elements, passes a value it must refuse.
+TEST(PhysicsProcessInputs, PhysiologyElementBoundsAtEveryPosition) {
+    const uint64_t n = 70001, nb = 3;
+    struct Field {
+        const char* name;
+        float valid;
+        std::vector<float> refused;  // outside its domain
+        std::vector<float> accepted;  // the edges of its domain
+        bool dynamic;
+    };
+    const float kInf = INFINITY;
+    const std::vector<Field> fields = {
+        {"temperature", 298.0f, {0.0f, -0.0f, -1.0f}, {1e-30f}, false},
+        {"co2", 400.0f, {0.0f, -5.0f}, {1e-30f}, false},
+        {"relative_humidity", 0.5f, {-1e-7f, 1.0000001f}, {0.0f, 1.0f}, false},
+        {"vpd", 1.0f, {-1e-30f}, {0.0f}, false},
+        {"pressure", 101.3f, {0.0f, -1.0f}, {1e-30f}, false},
+        {"wind", 1.0f, {-1.0f}, {0.0f}, false},
+        {"vcmax25", 60.0f, {-1.0f}, {0.0f}, false},
+        {"jmax25", 110.0f, {-1.0f}, {0.0f}, false},
+        {"rd25", 1.0f, {-1.0f}, {0.0f}, false},
+        {"ball_berry_slope", 9.0f, {-1.0f}, {0.0f}, false},
+        {"ball_berry_intercept", 0.01f, {-1.0f}, {0.0f}, false},
+        {"quantum_yield", 0.03f, {-1e-7f, 1.5f}, {0.0f, 1.0f}, false},
+        {"absorbed_shortwave", 300.0f, {-1.0f}, {0.0f}, true},
+        {"absorbed_longwave", 600.0f, {-1.0f}, {0.0f}, true},
+        {"air_temperature", 298.0f, {0.0f}, {1e-30f}, true},
+        {"vapor_pressure", 1500.0f, {-1.0f}, {0.0f}, true},
+        {"emissivity", 0.97f, {0.0f, 1.0000001f}, {1.0f, 1e-30f}, true},
+        {"sidedness", 2.0f, {0.0f}, {1e-30f}, true},
+        {"leaf_width", 0.05f, {0.0f}, {1e-30f}, true},
+        {"stomata_sides", 1.0f, {0.0f}, {1e-30f}, true},
+    };
+    std::vector<std::vector<float>> columns;
+    for (const Field& f : fields) columns.emplace_back(n, f.valid);
+    std::vector<float> apar(n * nb, 100.0f);
+    const auto record = [&] {
+        PhysiologySolveInputs in;
+        in.n_elements = static_cast<int32_t>(n);
+        in.n_bands = static_cast<int32_t>(nb);
+        in.apar = view(apar);
+        FloatView* slots[] = {&in.temperature, &in.co2, &in.relative_humidity, &in.vpd, &in.pressure, &in.wind,
+                              &in.vcmax25, &in.jmax25, &in.rd25, &in.ball_berry_slope, &in.ball_berry_intercept,
+                              &in.quantum_yield, &in.absorbed_shortwave, &in.absorbed_longwave, &in.air_temperature,
+                              &in.vapor_pressure, &in.emissivity, &in.sidedness, &in.leaf_width, &in.stomata_sides};
+        for (size_t k = 0; k < fields.size(); ++k) *slots[k] = view(columns[k]);
+        in.dynamic_energy_balance = true;
+        in.max_iterations = 10;
+        in.tolerance = 1e-3f;
+        return in;
+    };
+    const auto message = [&] {
+        const PhysiologySolveInputs in = record();
+        return message_of([&] { validate_physiology_solve_inputs(in); });
+    };
+    ASSERT_EQ(message(), "<no error>");
+    for (size_t k = 0; k < fields.size(); ++k) {
+        const Field& f = fields[k];
+        const std::string domain = f.dynamic ? "dynamic physiology input is outside its physical domain"
+                                             : "physiology input is outside its physical domain";
+        for (const uint64_t at : {uint64_t{0}, n / 2, n - 1}) {
+            float& cell = columns[k][at];
+            for (const float bad : f.refused) {
+                cell = bad;
+                EXPECT_EQ(message(), domain) << f.name << " = " << bad << " at " << at;
+            }
+            for (const float bad : {kNaN, kInf, -kInf}) {
+                cell = bad;
+                EXPECT_EQ(message(), std::string(f.name) + " contains a non-finite value") << f.name << " at " << at;
+            }
+            for (const float edge : f.accepted) {
+                cell = edge;
+                EXPECT_EQ(message(), "<no error>") << f.name << " = " << edge << " at " << at;
+            }
+            cell = f.valid;
+        }
+    }
+    // Without the dynamic energy balance its arrays are neither read nor needed.
+    PhysiologySolveInputs plain = record();
+    plain.dynamic_energy_balance = false;
+    for (FloatView* v : {&plain.absorbed_shortwave, &plain.absorbed_longwave, &plain.air_temperature,
+                         &plain.vapor_pressure, &plain.emissivity, &plain.sidedness, &plain.leaf_width,
+                         &plain.stomata_sides})
+        *v = FloatView{};
+    EXPECT_EQ(message_of([&] { validate_physiology_solve_inputs(plain); }), "<no error>");
+    for (const uint64_t at : {uint64_t{0}, n * nb / 2, n * nb - 1}) {
+        apar[at] = -1e-30f;
+        EXPECT_EQ(message(), "apar cannot be negative") << at;
+        apar[at] = kNaN;
+        EXPECT_EQ(message(), "apar contains a non-finite value") << at;
+        apar[at] = 100.0f;
+    }
+}
+
+TEST(PhysicsProcessInputs, StaticPhotosynthesisElementBoundsAtEveryPosition) {
+    const uint64_t n = 70001, nb = 3;
+    std::vector<float> top(n * nb, 5.0f), bottom(n * nb, 1.0f), direct(n * nb, 2.0f), wavelengths = {450, 550, 650};
+    std::vector<float> sunlit(n, 0.5f), t_sunlit(n, 300.0f), t_shaded(n, 295.0f), params = {1.0f, 1.0f},
+                       yield = {0.03f, 0.03f};
+    std::vector<int32_t> ids(n, 1);
+    std::vector<uint8_t> flags = {1, 0};
+    const auto message = [&] {
+        StaticPhotosynthesisInputs in;
+        in.n_elements = static_cast<int32_t>(n);
+        in.n_bands = static_cast<int32_t>(nb);
+        in.n_materials = 2;
+        in.absorbed_top = view(top);
+        in.absorbed_bottom = view(bottom);
+        in.absorbed_direct = view(direct);
+        in.wavelengths = view(wavelengths);
+        in.sunlit_fraction = view(sunlit);
+        in.material_ids = view(ids);
+        in.material_active = view(flags);
+        in.material_fluorescent = view(flags);
+        in.element_temperature = view(t_sunlit);
+        in.element_temperature_shaded = view(t_shaded);
+        for (FloatView* v : {&in.vcmax25, &in.jmax25, &in.rd25, &in.ball_berry_slope, &in.ball_berry_intercept})
+            *v = view(params);
+        in.quantum_yield = view(yield);
+        in.co2 = 410.0f;
+        in.relative_humidity = 0.6f;
+        in.max_iterations = 10;
+        in.tolerance = 1e-3f;
+        return message_of([&] { validate_static_photosynthesis_inputs(in); });
+    };
+    ASSERT_EQ(message(), "<no error>");
+    const std::string element = "photosynthesis element input is outside its domain";
+    struct FloatField {
+        std::vector<float>* values;
+        const char* name;
+        std::vector<float> refused, accepted;
+        std::string domain;
+    };
+    const std::vector<FloatField> floats = {
+        {&sunlit, "sunlit_fraction", {-1e-7f, 1.0000001f}, {0.0f, 1.0f}, element},
+        {&t_sunlit, "element_temperature", {0.0f, -0.0f}, {1e-30f}, element},
+        {&t_shaded, "element_temperature_shaded", {0.0f, -1.0f}, {1e-30f}, element},
+        {&top, "absorbed_top", {-1e-30f}, {0.0f}, "photosynthesis absorbed spectra cannot be negative"},
+        {&bottom, "absorbed_bottom", {-1e-30f}, {0.0f}, "photosynthesis absorbed spectra cannot be negative"},
+        {&direct, "absorbed_direct", {-1e-30f}, {0.0f}, "photosynthesis absorbed spectra cannot be negative"},
+    };
+    for (const FloatField& f : floats) {
+        const uint64_t size = f.values->size();
+        for (const uint64_t at : {uint64_t{0}, size / 2, size - 1}) {
+            float& cell = (*f.values)[at];
+            const float valid = cell;
+            for (const float bad : f.refused) {
+                cell = bad;
+                EXPECT_EQ(message(), f.domain) << f.name << " = " << bad << " at " << at;
+            }
+            cell = kNaN;
+            EXPECT_EQ(message(), std::string(f.name) + " contains a non-finite value") << f.name << " at " << at;
+            for (const float edge : f.accepted) {
+                cell = edge;
+                EXPECT_EQ(message(), "<no error>") << f.name << " = " << edge << " at " << at;
+            }
+            cell = valid;
+        }
+    }
+    for (const uint64_t at : {uint64_t{0}, n / 2, n - 1}) {
+        for (const int32_t bad : {-2, 2, INT32_MIN, INT32_MAX}) {
+            ids[at] = bad;
+            EXPECT_EQ(message(), element) << "material id " << bad << " at " << at;
+        }
+        for (const int32_t edge : {-1, 0}) {
+            ids[at] = edge;
+            EXPECT_EQ(message(), "<no error>") << "material id " << edge << " at " << at;
+        }
+        ids[at] = 1;
+    }
+}
+
 TEST(PhysicsProcessInputs, EnergyBalanceValidatorTable) {
     const int n = 2;
     std::vector<uint8_t> active(n, 1);
