@@ -450,19 +450,29 @@ void check_material_temperatures(NativeBackend b, const char* run, const std::ve
         }
 }
 
+namespace {
+
+// The per-value checks of the setters, one text: std::invalid_argument "<call> <name>[<i>] is <v>: <what><rule>"
+// for the first value that `ok` refuses ("<call> " left out when call is null).
+template <class Ok>
+void check_each(const float* values, uint64_t count, const char* call, const char* name, Ok ok, const char* what,
+                const char* rule) {
+    for (uint64_t i = 0; i < count; ++i)
+        if (!ok(values[i]))
+            throw std::invalid_argument((call ? std::string(call) + " " : std::string()) + name + "[" +
+                                        std::to_string(i) + "] is " + value_text(values[i]) + ": " + what + rule);
+}
+
+}  // namespace
+
 void check_temperatures(const std::vector<float>& values, const char* call, const char* name) {
-    for (size_t i = 0; i < values.size(); ++i)
-        if (!is_temperature(values[i]))
-            throw std::invalid_argument(std::string(call) + " " + name + "[" + std::to_string(i) + "] is " +
-                                        value_text(values[i]) +
-                                        ": temperatures must be finite, from 0 to 1e9 kelvin (0 emits nothing)");
+    check_each(values.data(), values.size(), call, name, is_temperature, "temperatures",
+               " must be finite, from 0 to 1e9 kelvin (0 emits nothing)");
 }
 
 void check_unit_fractions(const std::vector<float>& values, const char* call, const char* name, const char* what) {
-    for (size_t i = 0; i < values.size(); ++i)
-        if (!(values[i] >= 0.0f && values[i] <= 1.0f))
-            throw std::invalid_argument(std::string(call) + " " + name + "[" + std::to_string(i) + "] is " +
-                                        value_text(values[i]) + ": " + what + " must be finite and in [0, 1]");
+    check_each(values.data(), values.size(), call, name, [](float v) { return v >= 0.0f && v <= 1.0f; }, what,
+               " must be finite and in [0, 1]");
 }
 
 void check_instance_turbid_thermal_values(const std::vector<float>& t_sunlit, const std::vector<float>& t_shaded,
@@ -509,10 +519,8 @@ void check_measurement_plane(float height) {
 
 void check_non_negative_values(const std::vector<float>& values, const char* call, const char* name,
                                const char* what) {
-    for (size_t i = 0; i < values.size(); ++i)
-        if (!std::isfinite(values[i]) || values[i] < 0.0f)
-            throw std::invalid_argument(std::string(call) + " " + name + "[" + std::to_string(i) + "] is " +
-                                        value_text(values[i]) + ": " + what + " must be finite and non-negative");
+    check_each(values.data(), values.size(), call, name, [](float v) { return std::isfinite(v) && v >= 0.0f; }, what,
+               " must be finite and non-negative");
 }
 
 std::vector<float> unit_pulse_directions(const float* directions, int32_t num_pulses) {
@@ -809,11 +817,7 @@ std::vector<int32_t> primitive_row_material_ids(const std::vector<PrimitiveGeome
 }
 
 void check_finite_entries(const float* values, uint64_t count, const char* call, const char* name, const char* what) {
-    for (uint64_t i = 0; i < count; ++i)
-        if (!std::isfinite(values[i]))
-            throw std::invalid_argument((call ? std::string(call) + " " : std::string()) + name + "[" +
-                                        std::to_string(i) + "] is " + value_text(values[i]) + ": " + what +
-                                        " must be finite");
+    check_each(values, count, call, name, [](float v) { return std::isfinite(v); }, what, " must be finite");
 }
 
 }  // namespace vexa
