@@ -6,6 +6,7 @@ another thread is running is refused.
 The interpreter's switch interval is set beyond any run here, so a thread that holds the lock for a whole run lets
 no other thread in at all: each test counts what the other thread did between the run's progress reports."""
 import contextlib
+import gc
 import sys
 import threading
 import time
@@ -19,13 +20,20 @@ from scenes import lambertian_plane
 
 @contextlib.contextmanager
 def no_preemption():
-    """Threads switch only where one blocks or lets the lock go (a native run that releases it, time.sleep)."""
+    """Threads switch only where one blocks or lets the lock go (a native run that releases it, time.sleep). The
+    collector is off meanwhile: a finalizer it ran (an earlier test's file or process object) could block in the
+    calling thread before its run holds the scene, and the other thread's changes would then come first."""
     previous = sys.getswitchinterval()
+    was_enabled = gc.isenabled()
+    gc.collect()
+    gc.disable()
     sys.setswitchinterval(1000.0)
     try:
         yield
     finally:
         sys.setswitchinterval(previous)
+        if was_enabled:
+            gc.enable()
 
 
 class Lane:
