@@ -464,15 +464,30 @@ def test_a_build_while_another_thread_runs_its_scene_is_refused(lane):
     np.testing.assert_array_equal(lane.run(scene, None)[key], alone[key])
 
 
-def refused_during(call, scene, mutators):
-    """Every mutator of `scene`, over and over on another thread while `call` runs with the interpreter lock let go:
-    the outcome of each attempt made while the call ran (the other thread starts at the call's first release; the
-    call's thread takes the lock back at its end and stops it)."""
+def refused_during(call, scene, mutators, probe):
+    """Every mutator of `scene`, over and over on another thread while `call` holds the scene with the interpreter
+    lock let go: the outcome of each attempt made from then until the call ended (the call's thread takes the lock
+    back at its end and stops the other thread).
+
+    The other thread can get the lock before the call holds the scene: another thread of the process may ask for
+    the lock in the call's Python prelude and hand it over. So it first repeats `probe`, a change that changes
+    nothing, until the scene refuses it; the mutators start then."""
     from test_scene_runs import BUSY
     outcomes, go, stop = [], threading.Event(), threading.Event()
 
+    def held():
+        try:
+            probe(scene)
+            return False
+        except RuntimeError as e:
+            if BUSY not in str(e):
+                raise
+            return True
+
     def hammer():
         go.wait()
+        while not stop.is_set() and not held():
+            time.sleep(0)
         while not stop.is_set():
             for name, mutate in mutators:
                 try:
@@ -508,7 +523,8 @@ def test_another_threads_changes_during_a_run_are_refused_and_the_run_is_unaffec
     alone = lane.long_run(plane(lane))
     key = "payload" if "payload" in alone else "downwelling"
     mutators = [(n, m) for n, m in MUTATORS if hasattr(scene, n)]
-    result, during = refused_during(lambda: lane.long_run(scene), scene, mutators)
+    # The plane's own sky again: a change that changes nothing.
+    result, during = refused_during(lambda: lane.long_run(scene), scene, mutators, lambda s: s.set_sky(2))
     assert len(during) >= len(mutators), during
     assert {outcome for _, outcome in during} == {"refused"}, [o for o in during if o[1] != "refused"][:5]
     np.testing.assert_array_equal(result[key], alone[key])
@@ -530,6 +546,7 @@ def test_another_threads_changes_during_a_joint_solve_are_refused(request):
         v, normals, t = grid_mesh(60, z=-1.0)  # thousands of primitives: each publish copies all their values
         s.add_instance(s.add_mesh(v, normals, t, 0), 0.0, 0.0, 0.0)
         s.build()
+        s.set_sky(0)
         return s
 
     alone = solve(scene())
@@ -538,7 +555,7 @@ def test_another_threads_changes_during_a_joint_solve_are_refused(request):
     mutators = [("set_primitive_temperatures", lambda s: s.set_primitive_temperatures(np.full(n, 250.0, np.float32))),
                 ("set_primitive_emissivities", lambda s: s.set_primitive_emissivities(np.full(n, 0.5, np.float32))),
                 ("set_sky", lambda s: s.set_sky(0))]
-    result, during = refused_during(lambda: solve(s), s, mutators)
+    result, during = refused_during(lambda: solve(s), s, mutators, lambda s: s.set_sky(0))
     assert len(during) >= len(mutators), during
     assert {outcome for _, outcome in during} == {"refused"}, [o for o in during if o[1] != "refused"][:5]
     np.testing.assert_array_equal(result["temperature"], alone["temperature"])
