@@ -1,6 +1,7 @@
 // CPU backward driver: thread-count and packet-width independence, the vector loop's azimuth, progress and failure handling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -99,6 +100,23 @@ OpticalOutputs all_outputs() {
 
 }  // namespace
 
+// One output plane of the same paths traced one ray at a time and in packets: equal to float rounding, within a
+// ten-thousandth of the plane's largest value (a path through a medium carries a hit's rounding into its
+// attenuation). Embree's packet and single-ray kernels may round a hit apart in the last place (seen: its AVX2
+// kernels on a Skylake-server Xeon, where the AVX-512 ones agree bit for bit); a path that takes another turn, a
+// lane's sample given to another pixel or a pass lost shows as a whole sample's share of a pixel.
+void expect_same_plane(const std::vector<float>& one, const std::vector<float>& wide, const std::string& at) {
+    ASSERT_EQ(one.size(), wide.size()) << at;
+    float largest = 0.0f, worst = 0.0f;
+    size_t where = 0;
+    for (size_t i = 0; i < one.size(); ++i) {
+        largest = std::max(largest, std::fabs(one[i]));
+        if (std::fabs(one[i] - wide[i]) > worst) worst = std::fabs(one[i] - wide[i]), where = i;
+    }
+    EXPECT_LE(worst, 1e-4f * largest) << at << ": at " << where << " " << one[where] << " against " << wide[where]
+                                      << " (largest " << largest << ")";
+}
+
 TEST(BackwardDriver, IndependentOfThreadCount) {
     EmbreeSceneManager s;
     build_scene(s);
@@ -129,8 +147,8 @@ TEST(BackwardDriver, IndependentOfThreadCount) {
     EXPECT_EQ(one.n_orders, 4);
 }
 
-// Paths traced side by side as ray packets give the very image of paths traced one at a time, in every
-// output plane, whatever the width and however a row splits into groups of paths and packets: rows of 70
+// Paths traced side by side as ray packets give the image of paths traced one at a time, to float rounding, in
+// every output plane, whatever the width and however a row splits into groups of paths and packets: rows of 70
 // pixels are a group of 64 paths (whole packets, then fewer as paths end) and one of 6 (single rays at
 // widths 16 and 8); rows of 24 are one group (16 + 8 at width 16). Many scattering orders make each
 // path's lists too large for groups: then the packet tracer takes one packet of pixels at a time. The
@@ -192,10 +210,10 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
                     EXPECT_EQ(st.packet_width, width ? width : scene->native_packet_width());
                     EXPECT_EQ(st.paths, st1.paths) << at;
                     EXPECT_EQ(st.rays, st1.rays) << at;
-                    EXPECT_EQ(one.radiance, wide.radiance) << at;
-                    EXPECT_EQ(one.standard_error, wide.standard_error) << at;
-                    EXPECT_EQ(one.event_aov, wide.event_aov) << at;
-                    EXPECT_EQ(one.scattering_order, wide.scattering_order) << at;
+                    expect_same_plane(one.radiance, wide.radiance, at + " radiance");
+                    expect_same_plane(one.standard_error, wide.standard_error, at + " standard error");
+                    expect_same_plane(one.event_aov, wide.event_aov, at + " event AOV");
+                    expect_same_plane(one.scattering_order, wide.scattering_order, at + " scattering order");
                 }
             }
         }

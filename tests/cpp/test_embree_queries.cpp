@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -267,13 +268,34 @@ TEST(EmbreeQueries, RebuildReassignsInstanceGeometryIdsAndAdvancesTheRevision) {
 
 namespace {
 
-// Field by field and bit for bit.
+// One hit: the same surface, face side and material, with its distance, point and normals equal to the rounding of
+// Embree's kernels. Its packet and single-ray kernels compute a hit with different instructions, and on some
+// processors round it apart by a unit in the last place (seen: its AVX2 kernels on a Skylake-server Xeon, where
+// the AVX-512 ones agree bit for bit). A point's rounding scales with its distance and the scene's size (16 m); an
+// interpolated normal follows the barycentrics, which round as the point does.
 bool same_hit(const embree::SurfaceHit& a, const embree::SurfaceHit& b) {
-    auto same = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
-    return same(a.t, b.t) && same(a.position, b.position) && same(a.normal, b.normal) &&
-           same(a.geometric_normal, b.geometric_normal) && a.material_id == b.material_id &&
-           a.primitive_id == b.primitive_id && a.global_primitive_id == b.global_primitive_id &&
-           a.instance_id == b.instance_id && a.hit == b.hit && a.is_back_face == b.is_back_face;
+    const float size = std::max(16.0f, std::fabs(a.t));
+    const auto near = [](float x, float y, float scale) {
+        return std::fabs(x - y) <= 4.0f * scale * std::numeric_limits<float>::epsilon();
+    };
+    const auto near3 = [&](const Vec3f& x, const Vec3f& y, float scale) {
+        return near(x.x, y.x, scale) && near(x.y, y.y, scale) && near(x.z, y.z, scale);
+    };
+    return a.hit == b.hit && a.material_id == b.material_id && a.primitive_id == b.primitive_id &&
+           a.global_primitive_id == b.global_primitive_id && a.instance_id == b.instance_id &&
+           a.is_back_face == b.is_back_face &&
+           (!a.hit || (near(a.t, b.t, size) && near3(a.position, b.position, size) && near3(a.normal, b.normal, 16.0f) &&
+                       near3(a.geometric_normal, b.geometric_normal, 1.0f)));
+}
+
+std::string describe(const embree::SurfaceHit& h) {
+    char b[320];
+    std::snprintf(b, sizeof b, "hit %d t %.9g point (%.9g %.9g %.9g) normal (%.9g %.9g %.9g) ng (%.9g %.9g %.9g) "
+                  "material %d primitive %d/%d instance %d back %d", h.hit, h.t, h.position.x, h.position.y,
+                  h.position.z, h.normal.x, h.normal.y, h.normal.z, h.geometric_normal.x, h.geometric_normal.y,
+                  h.geometric_normal.z, h.material_id, h.primitive_id, h.global_primitive_id, h.instance_id,
+                  h.is_back_face);
+    return b;
 }
 
 // Packets of width W against single rays: rays from above, from inside the scene, an invalid one (NaN
@@ -308,9 +330,9 @@ void check_packets(const EmbreeSceneManager& s, std::mt19937& rng, const char* c
                 continue;
             }
             if (k == far) EXPECT_FALSE(hits[k].hit) << at;
-            EXPECT_TRUE(same_hit(hits[k], s.trace_closest_hit(o[k], d[k], embree::kClosestHitTMin,
-                                                              embree::kClosestHitTMax)))
-                << at;
+            const embree::SurfaceHit one = s.trace_closest_hit(o[k], d[k], embree::kClosestHitTMin,
+                                                               embree::kClosestHitTMax);
+            EXPECT_TRUE(same_hit(hits[k], one)) << at << "\n packet " << describe(hits[k]) << "\n single " << describe(one);
             EXPECT_EQ(occluded[k], s.occluded_periodic(o[k], d[k], embree::kShadowTMax)) << at;
         }
     }
