@@ -170,7 +170,7 @@ inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t,
         auto own_size = [&] {
             if (c->size) return c->size(inst, prim, c->size_rows);
             const Vec3f p = Vec3f{c->org[0][lane], c->org[1][lane], c->org[2][lane]} + d * t;
-            return fmaxf(fabsf(p.x), fmaxf(fabsf(p.y), fabsf(p.z)));
+            return largest_magnitude(p.x, p.y, p.z);
         };
         if (first || t < c->nearest[lane]) {
             size = own_size();
@@ -178,7 +178,7 @@ inline bool hold_closest_candidate(ClosestHitContext* c, unsigned lane, float t,
             c->nearest[lane] = t;
             c->nearest_size[lane] = size;
             c->nearest_slant[lane] = slant;
-            c->reach[lane] = fminf(t + tie_window(size, fmaxf(c->reach_size, size), slant, d, t), c->tfar[lane]);
+            c->reach[lane] = fminf(t + tie_window(size, larger_magnitude(c->reach_size, size), slant, d, t), c->tfar[lane]);
         } else {
             if (t > c->reach[lane]) return false;
             size = own_size();

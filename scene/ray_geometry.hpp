@@ -169,13 +169,20 @@ VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, fl
     return surface_point(a, b, c, u, v, identity);
 }
 
+// The larger of two magnitudes (not NaN): a compare and select that stays inline, where fmaxf is a library call on
+// x86-64 (for its NaN rule) in the code every hit and tie candidate runs.
+VEXA_HD inline float larger_magnitude(float a, float b) { return a > b ? a : b; }
+// The largest absolute value of a, b and c.
+VEXA_HD inline float largest_magnitude(float a, float b, float c) {
+    return larger_magnitude(fabsf(a), larger_magnitude(fabsf(b), fabsf(c)));
+}
+
 // The error bound of any point of the world-space triangle a, b, c computed from weights that sum to one (a
 // sample or the centroid): its interpolation's bound, the weighted sum taken at its largest.
 VEXA_HD inline Vec3f triangle_point_error(Vec3f a, Vec3f b, Vec3f c) {
     constexpr float g7 = rounding_gamma(7);
-    return Vec3f{g7 * fmaxf(fabsf(a.x), fmaxf(fabsf(b.x), fabsf(c.x))),
-                 g7 * fmaxf(fabsf(a.y), fmaxf(fabsf(b.y), fabsf(c.y))),
-                 g7 * fmaxf(fabsf(a.z), fmaxf(fabsf(b.z), fabsf(c.z)))};
+    return Vec3f{g7 * largest_magnitude(a.x, b.x, c.x), g7 * largest_magnitude(a.y, b.y, c.y),
+                 g7 * largest_magnitude(a.z, b.z, c.z)};
 }
 
 // The error bound of any point of a placed triangle's row: its interpolation's and its placement's.
