@@ -22,6 +22,13 @@ VEXA_HD inline Vec3f operator*(float s, Vec3f a) { return {a.x * s, a.y * s, a.z
 VEXA_HD inline Vec3f operator*(Vec3f a, Vec3f b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
 VEXA_HD inline Vec3f operator/(Vec3f a, float s) { return {a.x / s, a.y / s, a.z / s}; }
 VEXA_HD inline Vec3f& operator+=(Vec3f& a, Vec3f b) { a.x += b.x; a.y += b.y; a.z += b.z; return a; }
+// The larger of two magnitudes (not NaN): a compare and select that stays inline, where fmaxf is a library call on
+// x86-64 (for its NaN rule) in the code every hit, tie candidate and placed triangle runs.
+VEXA_HD inline float larger_magnitude(float a, float b) { return a > b ? a : b; }
+// The largest absolute value of a, b and c (not NaN).
+VEXA_HD inline float largest_magnitude(float a, float b, float c) {
+    return larger_magnitude(fabsf(a), larger_magnitude(fabsf(b), fabsf(c)));
+}
 VEXA_HD inline float dot(Vec3f a, Vec3f b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 VEXA_HD inline Vec3f cross(Vec3f a, Vec3f b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};

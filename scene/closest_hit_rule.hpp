@@ -32,8 +32,8 @@ VEXA_HD inline float affine_row_size(const Translation& m, int i, int, const Vec
 template <class M>
 VEXA_HD inline float placed_triangle_size(Vec3f a, Vec3f b, Vec3f c, const M& m, int stride = 1) {
     const Vec3f s{largest_magnitude(a.x, b.x, c.x), largest_magnitude(a.y, b.y, c.y), largest_magnitude(a.z, b.z, c.z)};
-    return largest_magnitude(affine_row_size(m, 0, stride, s), affine_row_size(m, 1, stride, s),
-                             affine_row_size(m, 2, stride, s));
+    return larger_magnitude(affine_row_size(m, 0, stride, s),
+                            larger_magnitude(affine_row_size(m, 1, stride, s), affine_row_size(m, 2, stride, s)));
 }
 
 // The tie window counts this many roundings of each hit's coordinates (its triangle's size), about one float step

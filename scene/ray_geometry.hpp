@@ -169,14 +169,6 @@ VEXA_HD inline SurfacePoint surface_point(Vec3f a, Vec3f b, Vec3f c, float u, fl
     return surface_point(a, b, c, u, v, identity);
 }
 
-// The larger of two magnitudes (not NaN): a compare and select that stays inline, where fmaxf is a library call on
-// x86-64 (for its NaN rule) in the code every hit and tie candidate runs.
-VEXA_HD inline float larger_magnitude(float a, float b) { return a > b ? a : b; }
-// The largest absolute value of a, b and c.
-VEXA_HD inline float largest_magnitude(float a, float b, float c) {
-    return larger_magnitude(fabsf(a), larger_magnitude(fabsf(b), fabsf(c)));
-}
-
 // The error bound of any point of the world-space triangle a, b, c computed from weights that sum to one (a
 // sample or the centroid): its interpolation's bound, the weighted sum taken at its largest.
 VEXA_HD inline Vec3f triangle_point_error(Vec3f a, Vec3f b, Vec3f c) {

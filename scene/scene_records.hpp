@@ -231,8 +231,8 @@ VEXA_HD_INLINE PrimitiveGeometryRow primitive_geometry_row(const float* m, Vec3f
         // The transform and its inverse each round a product sum of a few terms, and the ray's transform also
         // meets the inverse's own rounding: gamma(16) of the magnitudes involved.
         constexpr float g16 = rounding_gamma(16);
-        const Vec3f s{fmaxf(fabsf(a.x), fmaxf(fabsf(b.x), fabsf(c.x))), fmaxf(fabsf(a.y), fmaxf(fabsf(b.y), fabsf(c.y))),
-                      fmaxf(fabsf(a.z), fmaxf(fabsf(b.z), fabsf(c.z)))};
+        const Vec3f s{largest_magnitude(a.x, b.x, c.x), largest_magnitude(a.y, b.y, c.y),
+                      largest_magnitude(a.z, b.z, c.z)};
         float e[3];
         for (int i = 0; i < 3; ++i)
             e[i] = g16 * (fabsf(m[4 * i]) * s.x + fabsf(m[4 * i + 1]) * s.y + fabsf(m[4 * i + 2]) * s.z +
