@@ -91,6 +91,7 @@ OpticalBackwardResult optical_backward_cpu(const EmbreeSceneManager& scene, int3
     check_description_image_inputs(scene.description(), NativeBackend::embree);
 
     const int32_t W = sc.width, H = sc.height, B = scene.num_bands();
+    check_image_memory(W, H, B, outputs.event_aov, outputs.scattering_order, outputs.max_output_order);
     const size_t P = checked_product({static_cast<uint64_t>(W), static_cast<uint64_t>(H), static_cast<uint64_t>(B)},
                                      "radiance image");
     const size_t n_slots = outputs.scattering_order ? static_cast<size_t>(outputs.max_output_order) + 2 : 0;

@@ -814,10 +814,8 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typena
         const float ny = nv[1][k] * w + nv[4][k] * u + nv[7][k] * v;
         const float nz = nv[2][k] * w + nv[5][k] * u + nv[8][k] * v;
         float bx = c00 * nx + c01 * ny + c02 * nz, by = c10 * nx + c11 * ny + c12 * nz, bz = c20 * nx + c21 * ny + c22 * nz;
-        const float la = sqrtf(ax * ax + ay * ay + az * az);
-        if (la > 0.0f) ax = ax / la, ay = ay / la, az = az / la;
-        const float lb = sqrtf(bx * bx + by * by + bz * bz);
-        if (lb > 0.0f) bx = bx / lb, by = by / lb, bz = bz / lb;
+        normalize_components(ax, ay, az);
+        normalize_components(bx, by, bz);
         if (!shading[k]) bx = ax, by = ay, bz = az;
         const float dx = rh.ray.dir_x[k], dy = rh.ray.dir_y[k], dz = rh.ray.dir_z[k];
         const bool is_back = ax * dx + ay * dy + az * dz > 0.0f;
@@ -877,6 +875,14 @@ void decode_packet_hits(const EmbreeSceneManager& scene, int32_t m, const typena
                                               rh.hit.v[k], &tm[0][k], W);
         px[k] = sp.position.x, py[k] = sp.position.y, pz[k] = sp.position.z;
         ex[k] = sp.error.x, ey[k] = sp.error.y, ez[k] = sp.error.z;
+    }
+    // As the one-ray decode: in a scene that weighs ties, a surface tied with the hit lies within its bound.
+    for (int k = 0; scene.weighs_ties() && k < W; ++k) {
+        if (!d.hit[k]) continue;
+        const Vec3f ng{gx[k], gy[k], gz[k]}, dir{rh.ray.dir_x[k], rh.ray.dir_y[k], rh.ray.dir_z[k]};
+        const Vec3f e = tied_point_error(
+            Vec3f{ex[k], ey[k], ez[k]}, scene.hit_tie_depth(at[k], rh.hit.primID[k], rh.ray.tfar[k], dir, ng), ng);
+        ex[k] = e.x, ey[k] = e.y, ez[k] = e.z;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "cpu/embree_scene_manager.hpp"
+#include "scene/mesh_orientation.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/backward_path_events.hpp"
 #include "scene/coincident_surfaces.hpp"
@@ -425,6 +426,7 @@ void EmbreeSceneManager::compute_scene_bounds() {
 
 void EmbreeSceneManager::build() {
     assert_mutable();
+    orient_medium_boundaries(desc_);
     build_embree_scenes();
     built_geometry_ = built_geometry_of(desc_);
     guard_.set_added_since_build(false);
@@ -698,6 +700,10 @@ float point_row_hit_size(unsigned inst, unsigned prim, const void* rows) {
 }
 }  // namespace
 
+float EmbreeSceneManager::hit_tie_depth(unsigned inst, unsigned prim, float t, Vec3f d, Vec3f ng) const {
+    return tie_depth(instance_triangle_size(point_rows_[inst], prim), tie_reach_size_, t, d, ng);
+}
+
 SurfaceHit EmbreeSceneManager::trace_closest_hit(Vec3f o, Vec3f d, float t_min, float t_max,
                                                  const FacesAtPoint* skip, WindowCandidates* window) const {
     SurfaceHit h;
@@ -783,7 +789,8 @@ void EmbreeSceneManager::decode_hit(Vec3f d, float t_max, float t, unsigned geom
     h.geometric_normal = ng;
     const SurfacePoint sp = instance_surface_point(point_rows_[inst], prim_id, u, v);
     h.position = sp.position;
-    h.position_error = sp.error;
+    h.position_error =
+        gathers_faces_ ? tied_point_error(sp.error, hit_tie_depth(inst, prim_id, t, d, ng), ng) : sp.error;
     h.instance_id = static_cast<int32_t>(inst);
     h.primitive_id = static_cast<int32_t>(prim_id);
     h.material_id = row.material_id;

@@ -279,6 +279,11 @@ public:
     // The decode rows of the built scene's instances (index: Embree instance id).
     const std::vector<InstanceDecodeRow>& instance_decode_rows() const { return decode_rows_; }
     const std::vector<InstancePointRow>& instance_point_rows() const { return point_rows_; }
+    // Whether some triangles may coincide: hits then weigh ties, and their error bounds reach across their planes
+    // as far as a surface tied with them may lie (tied_point_error).
+    bool weighs_ties() const { return gathers_faces_; }
+    // The tie depth of a hit at distance t along d on triangle prim of instance inst, unit geometric normal ng.
+    float hit_tie_depth(unsigned inst, unsigned prim, float t, Vec3f d, Vec3f ng) const;
     const std::vector<float>& triangle_normals() const { return triangle_normals_; }
     const EmitterConfig& emitter() const { return desc_.emitter; }
     const SensorConfig& sensor_config() const { return desc_.sensor; }

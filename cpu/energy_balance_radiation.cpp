@@ -218,11 +218,8 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
                                  FloatSpan sw_reflectance, FloatSpan sw_back_reflectance,
                                  FloatSpan sw_transmittance, int32_t threads_requested,
                                  EnergyBalanceRunStats* stats, int32_t packet_width) {
-    // The rules of the Vulkan run, with this back end's label; this driver holds at most 64 bands per path.
+    // The rules of the Vulkan run, with this back end's label; the per-sample arrays hold as many bands as the run.
     check_positive_run_count(NativeBackend::embree, "energy balance", "n_bands", n_bands);
-    if (n_bands > kMaxEnergyBalanceBands)
-        throw std::invalid_argument("n_bands must lie in [1, " + std::to_string(kMaxEnergyBalanceBands) +
-                                    "], got " + std::to_string(n_bands));
     check_positive_run_count(NativeBackend::embree, "energy balance", "n_samples", n_samples);
     check_positive_run_count(NativeBackend::embree, "energy balance", "max_depth", max_depth);
     const int64_t P = scene.n_primitives();
@@ -280,25 +277,41 @@ void radiation_field_process_cpu(EnergyBalanceRadiationResult& result, const Emb
     const float w = kPi / static_cast<float>(n_samples);
     const float w1 = 1.0f / static_cast<float>(n_samples);
 
+    // Per thread: the two sides' sums, each ray's radiance and the path's scratch, n_bands values each.
+    struct BandArrays {
+        std::vector<double> top, bot;
+        std::vector<float> L, scratch;
+    };
+    std::vector<BandArrays> per_thread(static_cast<size_t>(threads));
+    for (BandArrays& a : per_thread) {
+        a.top.resize(nb);
+        a.bot.resize(nb);
+        a.L.resize(SunRays::kRays * nb);
+        a.scratch.resize(3 * nb);
+    }
     std::vector<int64_t> rays;
-    run_primitives(P, threads, stats, rays, [&](int, int64_t p, int64_t& traced, const std::atomic<bool>& cancelled) {
+    run_primitives(P, threads, stats, rays, [&](int t, int64_t p, int64_t& traced, const std::atomic<bool>& cancelled) {
         const PrimitiveGeometryRow& g = geometry[static_cast<size_t>(p)];
         const int sides = two_sided ? 2 : 1;
-        double top[kMaxEnergyBalanceBands] = {}, bot[kMaxEnergyBalanceBands] = {};
+        BandArrays& a = per_thread[static_cast<size_t>(t)];
+        double* top = a.top.data();
+        double* bot = a.bot.data();
+        std::fill(a.top.begin(), a.top.end(), 0.0);
+        std::fill(a.bot.begin(), a.bot.end(), 0.0);
         double sunlit = 0.0;
         SunRays sun;
-        float L[SunRays::kRays][kMaxEnergyBalanceBands];
+        auto L = [&](int k) { return a.L.data() + static_cast<size_t>(k) * nb; };
         for (int32_t i0 = 0; i0 < n_samples; i0 += SunRays::kSamples) {
             if (cancelled.load(std::memory_order_relaxed)) return;
             const int32_t i1 = std::min(n_samples, i0 + SunRays::kSamples);
             sun.fill(g, p, i0, i1, sides, kRngSaltRadiationField, run.sun != nullptr, run.sun_dir, traced,
                      [&](int k, Vec3f from, Vec3f dir, Pcg32& rng) {
-                         trace_radiation_field_path(queries, run, from, dir, L[k], rng, traced);
+                         trace_radiation_field_path(queries, run, from, dir, L(k), a.scratch.data(), rng, traced);
                      });
             sun.trace(scene, width);
             for (int k = 0; k < sun.count; ++k) {
                 double* acc = k % sides == 0 ? top : bot;
-                for (int32_t b = 0; b < n_bands; ++b) acc[b] += static_cast<double>(w * L[k][b]);
+                for (int32_t b = 0; b < n_bands; ++b) acc[b] += static_cast<double>(w * L(k)[b]);
                 if (sun.lit(k)) {
                     sunlit += static_cast<double>(w1);
                     for (int32_t b = 0; b < n_bands; ++b)

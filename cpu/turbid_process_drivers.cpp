@@ -133,7 +133,8 @@ TurbidStateInput run_turbid_radiation_embree(const EmbreeSceneManager& scene, co
     check_native_index(bands, "Turbid radiation band");
     const TurbidSampleOpticsTable t =
         build_turbid_radiation_media_embree(record, contract, static_cast<uint64_t>(scene.num_optical_turbid_media()),
-                                            static_cast<uint64_t>(scene.num_instances()));
+                                            static_cast<uint64_t>(scene.num_instances()),
+                                            static_cast<uint64_t>(scene.num_bands()));
     std::vector<int32_t> offsets(t.active_offsets.begin(), t.active_offsets.end());
     TurbidLeafRrtCpuView v;
     v.positions = t.sample_positions.data();
@@ -183,6 +184,8 @@ TurbidStateInput run_turbid_energy_balance_embree(const EmbreeSceneManager& scen
     const uint64_t n = record.pool.samples.size();
     check_native_index(n, "Turbid energy-balance sample");
     check_native_index(c.owners.size(), "Turbid energy-balance owner");
+    check_turbid_energy_balance_transport(c, static_cast<uint64_t>(scene.num_optical_turbid_media()),
+                                          static_cast<uint64_t>(scene.num_instances()));
     if (source.device_authoritative)
         throw std::runtime_error(
             "Device-authoritative TurbidState requires a backend-resident energy-balance driver. No host sample "

@@ -88,15 +88,18 @@ def main(argv=None):
     p.add_argument("--out", default="brf_lut.npz",
                    help="where the table and its axes are saved, an .npz file [path] (default: %(default)s)")
     args = p.parse_args(argv)
+    try:
+        import cloudpickle  # comes with distributed
+        from dask.distributed import as_completed
+    except ModuleNotFoundError as e:
+        sys.exit(f"brf_lut.py needs the 'lut' extra (Dask distributed; {e.name} is missing): "
+                 "pip install '.[lut]' or pip install 'distributed>=2024.1'")
     photons = args.photons or (CPU_DEVICE_PHOTONS if args.backend == "vulkan" and canopy_scene.vulkan_on_cpu()
                                else DEFAULT_PHOTONS)
     tasks = len(args.lai) * len(args.rho) * len(args.sza)
     print(f"BRF table of {tasks} tasks ({len(args.lai)} LAI x {len(args.rho)} leaf reflectances x {len(args.sza)} "
           f"sun zeniths), {photons:,} paths each{'' if args.photons else ' (the default on this device)'}, on the "
           f"{args.backend} back end", flush=True)
-
-    import cloudpickle  # comes with distributed
-    from dask.distributed import as_completed
 
     # Workers may not have this directory on their path: ship the scene module by value with the tasks.
     cloudpickle.register_pickle_by_value(canopy_scene)

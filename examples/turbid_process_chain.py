@@ -80,7 +80,7 @@ def optical_scene(calls, vertices, triangles):
         s.set_populate_primitive_soa(True)  # the per-primitive tables the NVIDIA processes read: before build()
     s.add_instance(s.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles.astype(np.int32), 0), 0.0, 0.0, 0.0)
     s.add_material(0, -1)
-    s.set_num_bands(1)
+    s.set_num_bands(2)
     # Per medium: leaf area density, leaf angle type (0 spherical), orientation, leaf size (m); then per material
     # the medium it bounds (-1: none).
     s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.05]), np.int32([0]))

@@ -22,6 +22,21 @@ using ContigI32 = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11
 
 using ContigF64 = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
+// An array whose elements are real numbers (bool, integer or floating dtypes) as float32; strings, complex
+// numbers, objects and dates are refused (TypeError "<call> <name> must hold real numbers, got an array of
+// complex128"; "<name> ..." without a call), where a cast would have read '300' as 300, dropped an imaginary part or called float() on objects.
+inline ContigF32 real_f32(const pybind11::object& values, const char* call, const char* name) {
+    namespace py = pybind11;
+    const py::array a = py::array::ensure(values);
+    const std::string label = call && *call ? std::string(call) + " " + name : std::string(name);
+    if (!a) throw py::type_error(label + " must be an array of real numbers");
+    const char kind = a.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+        throw py::type_error(label + " must hold real numbers, got an array of " +
+                             (values.is_none() ? std::string("None") : py::str(a.dtype()).cast<std::string>()));
+    return ContigF32::ensure(a);
+}
+
 // Coordinates (vertices, transforms) as the caller gave them. float32 (and narrower) arrays are read as float32.
 // Other real numbers (float64 arrays, integer arrays, lists of Python floats) are read in double: the float32
 // values are rounded from them once and the doubles kept (`exact`), which hold what float32 cannot far from the
@@ -50,8 +65,7 @@ inline GivenCoordinates given_coordinates(const pybind11::object& values, const 
         for (py::ssize_t i = 0; i < g.exact.size(); ++i) f[i] = rounded_float(g.exact.data()[i]);
         return g;
     }
-    g.floats = ContigF32::ensure(a);
-    if (!g.floats) throw py::type_error(std::string(call) + " " + name + " must be an array of numbers");
+    g.floats = real_f32(a, call, name);
     return g;
 }
 
@@ -67,28 +81,24 @@ inline ContigI32 int32_ids(const pybind11::object& values, const char* name) {
     if (a.size() > 0 && kind != 'i' && kind != 'u' && kind != 'f')
         throw py::type_error(std::string(name) + " must hold integer ids, got an array of " +
                              py::str(a.dtype()).cast<std::string>());
-    auto refuse = [name](py::ssize_t i, const std::string& v) {
-        throw py::value_error(std::string(name) + "[" + std::to_string(i) + "] is " + v +
-                              ": ids must be integers from -2147483648 to 2147483647");
-    };
-    if (kind == 'f') {
-        // Floats holding whole numbers (np.zeros(1)) arrive as those integers; anything else would be cut.
-        const auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
-        for (py::ssize_t i = 0; i < d.size(); ++i) {
-            const double v = d.data()[i];
-            if (!(v == std::floor(v) && v >= -2147483648.0 && v <= 2147483647.0))
-                refuse(i, py::str(py::float_(v)).cast<std::string>());
-        }
-    } else if (kind == 'u' && a.itemsize() == 8) {
-        const auto u = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(a);
-        for (py::ssize_t i = 0; i < u.size(); ++i)
-            if (u.data()[i] > 2147483647ull) refuse(i, std::to_string(u.data()[i]));
-    } else if (a.size() > 0) {
-        const auto w = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
-        for (py::ssize_t i = 0; i < w.size(); ++i)
-            if (w.data()[i] < -2147483648LL || w.data()[i] > 2147483647LL) refuse(i, std::to_string(w.data()[i]));
-    }
+    check_int32_array_values(a, name, "ids");
     return ContigI32(a);
+}
+
+// Vertex indices (or other int32 rows) of `call`'s argument `name`: integer arrays, or floats holding whole numbers,
+// whose values fit int32 (check_int32_array_values' ValueError naming the element); bool, text and other arrays are a
+// TypeError "<call> <name> must hold integers, got an array of bool". A cast took 2**32 + 1 as 1, 0.9 as 0 and
+// True as 1.
+inline StridedI32 int32_values(const pybind11::object& values, const char* call, const char* name) {
+    namespace py = pybind11;
+    const py::array a = py::array::ensure(values);
+    const std::string label = std::string(call) + " " + name;
+    if (!a) throw py::type_error(label + " must be an array of integers");
+    const char kind = a.dtype().kind();
+    if (a.size() > 0 && kind != 'i' && kind != 'u' && kind != 'f')
+        throw py::type_error(label + " must hold integers, got an array of " + py::str(a.dtype()).cast<std::string>());
+    check_int32_array_values(a, label.c_str());
+    return StridedI32::ensure(a);
 }
 
 // New one-dimensional array holding a copy of the values.
@@ -156,20 +166,6 @@ inline float list_float(const pybind11::handle& h, const char* call, const char*
                              " must be numbers that a float32 holds");
 }
 
-// An array whose elements are real numbers (bool, integer or floating dtypes) as float32; strings, complex
-// numbers, objects and dates are refused (TypeError "<call> <name> must hold real numbers, got an array of
-// complex128"), where a cast would have read '300' as 300, dropped an imaginary part or called float() on objects.
-inline ContigF32 real_f32(const pybind11::object& values, const char* call, const char* name) {
-    namespace py = pybind11;
-    const py::array a = py::array::ensure(values);
-    if (!a) throw py::type_error(std::string(call) + " " + name + " must be an array of real numbers");
-    const char kind = a.dtype().kind();
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
-        throw py::type_error(std::string(call) + " " + name + " must hold real numbers, got an array of " +
-                             py::str(a.dtype()).cast<std::string>());
-    return ContigF32::ensure(a);
-}
-
 // A sequence of numbers as floats: a NumPy array (or array-like) of real numbers, one-dimensional (real_f32), or
 // any other sequence but text (list, tuple, range, array.array), each element by list_float, which names it.
 // Anything else is refused: TypeError "<call> <name> must be a sequence of numbers (a list, a tuple or a
@@ -201,7 +197,7 @@ inline std::vector<float> number_sequence(const pybind11::object& values, const 
 // "<name> must be 1D with length n_bands"). The caller checks n_bands first.
 inline std::vector<float> multiband_band_values(const pybind11::object& values, int32_t n_bands, const char* name) {
     if (values.is_none()) return {};
-    const ContigF32 a(values);
+    const ContigF32 a = real_f32(values, nullptr, name);
     if (a.size() == 0 && a.ndim() >= 1) return {};
     if (a.ndim() != 1 || a.size() != n_bands)
         throw std::invalid_argument(std::string(name) + " must be 1D with length n_bands");

@@ -26,9 +26,9 @@ namespace {
 struct OptionalArray {
     std::vector<float> values;
     FloatSpan span;
-    explicit OptionalArray(const py::object& value) {
+    OptionalArray(const py::object& value, const char* name) {
         if (value.is_none()) return;
-        values = flat_values(ContigF32(value));
+        values = flat_values(real_f32(value, nullptr, name));
         if (!values.empty()) span = FloatSpan{values.data(), values.size()};
     }
     OptionalArray(const OptionalArray&) = delete;
@@ -57,8 +57,9 @@ void register_cpu_energy_balance_functions(py::module_& m) {
                                          multiband_band_values(sky_diffuse_radiance, n_bands, "sky_diffuse_radiance");
             const FloatSpan sun = sun_values.empty() ? FloatSpan{} : FloatSpan{sun_values.data(), sun_values.size()},
                             sky = sky_values.empty() ? FloatSpan{} : FloatSpan{sky_values.data(), sky_values.size()};
-            const OptionalArray table(sky_directional_table), albedos(sw_albedos), refl(sw_reflectance),
-                back(sw_back_reflectance), trans(sw_transmittance);
+            const OptionalArray table(sky_directional_table, "sky_directional_table"),
+                albedos(sw_albedos, "sw_albedos"), refl(sw_reflectance, "sw_reflectance"),
+                back(sw_back_reflectance, "sw_back_reflectance"), trans(sw_transmittance, "sw_transmittance");
             EnergyBalanceRadiationResult r;
             const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());
@@ -91,8 +92,10 @@ void register_cpu_energy_balance_functions(py::module_& m) {
            float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos,
            const py::object& sw_reflectance, const py::object& sw_back_reflectance,
            const py::object& sw_transmittance) {
-            const OptionalArray sun(sun_irradiance), sky(sky_diffuse_radiance), albedos(sw_albedos),
-                refl(sw_reflectance), back(sw_back_reflectance), trans(sw_transmittance);
+            const OptionalArray sun(sun_irradiance, "sun_irradiance"),
+                sky(sky_diffuse_radiance, "sky_diffuse_radiance"), albedos(sw_albedos, "sw_albedos"),
+                refl(sw_reflectance, "sw_reflectance"), back(sw_back_reflectance, "sw_back_reflectance"),
+                trans(sw_transmittance, "sw_transmittance");
             EnergyBalanceRadiationResult r;
             const ObjectHold hold({&scene});
             const SceneRunScope run(scene.run_guard());

@@ -23,7 +23,7 @@ void register_cpu_forward_functions(py::module_& m) {
     m.def(
         "simulate_forward_cpu",
         [](const EmbreeSceneManager& scene, int32_t nx, int32_t ny, const ContigF32& layer_heights,
-           int32_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
+           int64_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
            int32_t num_brf_dirs, float prob_sun, int32_t max_depth, int32_t terrain_instance_id,
            const py::object& progress) {
             check_prob_sun(prob_sun);
@@ -43,7 +43,8 @@ void register_cpu_forward_functions(py::module_& m) {
             const SceneRunScope run(scene.run_guard());
             const CallRunScope call(scene.run_guard());
             const auto [lo, hi] = scene.aabb();
-            warn_observation_area(scene.description(), lo, hi, "forward run", dirs.size > 0);
+            warn_observation_area(scene.description(), lo, hi, "forward run",
+                                  forward_observes_area(scene.description(), dirs.size > 0));
             without_gil({&scene}, [&] {
                 embree::optical_forward_cpu(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf,
                                             prob_sun, dirs, num_brf_dirs, max_depth, 3, 0, callback,
@@ -59,7 +60,7 @@ void register_cpu_forward_functions(py::module_& m) {
 
     m.def(
         "simulate_flux_cpu",
-        [](const EmbreeSceneManager& scene, int32_t nx, int32_t ny, int32_t num_photons, int32_t num_bands,
+        [](const EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
            float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
            const py::object& progress) {
             check_prob_sun(prob_sun);

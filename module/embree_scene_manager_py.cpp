@@ -68,14 +68,23 @@ void register_embree_scene_manager(py::module_& m) {
         "trace_closest",
         [](const EmbreeSceneManager& s, const ContigF32& origins, const ContigF32& directions, float t_min,
            float t_max) {
-            const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
-            std::vector<embree::SurfaceHit> hits(rays.size());
+            check_closest_hit_arguments(origins, directions, t_min, t_max);
+            const size_t n = static_cast<size_t>(origins.shape(0));
+            ClosestHitArrays out(static_cast<py::ssize_t>(n));
             {
                 const ObjectHold hold({&s});
                 SceneRunScope scope(s.run_guard());
-                without_gil({&s}, [&] { s.trace_closest(rays.data(), hits.data(), static_cast<int64_t>(rays.size())); });
+                // The rays are copied and the result arrays filled with the lock released too: on millions of
+                // rays they take a fifth of the call.
+                without_gil({&s}, [&] {
+                    const std::vector<ClosestHitRay> rays =
+                        closest_hit_rays(origins.data(), directions.data(), n, t_min, t_max);
+                    std::vector<embree::SurfaceHit> hits(n);
+                    s.trace_closest(rays.data(), hits.data(), static_cast<int64_t>(n));
+                    out.fill(hits);
+                });
             }
-            return closest_hits_dict(hits);
+            return out.dict();
         },
         py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
 }

@@ -13,6 +13,7 @@
 #include "module/array_args.hpp"
 #include "module/native_run.hpp"
 #include "module/registrars.hpp"
+#include "module/request_forms.hpp"
 #include "module/result_helpers.hpp"
 #include "vulkan/vulkan_joint_solve.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
@@ -26,23 +27,28 @@ namespace {
 
 // One-dimensional array of element type T under `key`; any conversion failure reads as the shape refusal.
 template <class T>
-std::vector<T> read_contiguous_array(const py::dict& request, const char* key, size_t expected) {
-    const py::object value = request[key];
+std::vector<T> read_contiguous_array(const RequestReader& request, const char* key, size_t expected) {
+    const py::object value = request.item(key);
     using A = py::array_t<T, py::array::c_style | py::array::forcecast>;
     A a;
+    bool converted = false;
     try {
-        a = A::ensure(value);
+        // Text, complex and fractional ids are no numbers of this key's kind: the shape refusal too.
+        if (numeric_kind(value, std::is_integral_v<T>)) {
+            a = A::ensure(value);
+            converted = static_cast<bool>(a);
+        }
     } catch (const py::error_already_set&) {
     }
     PyErr_Clear();
-    if (!a || a.ndim() != 1 || (expected != 0 && static_cast<size_t>(a.shape(0)) != expected))
+    if (!converted || a.ndim() != 1 || (expected != 0 && static_cast<size_t>(a.shape(0)) != expected))
         throw py::value_error(std::string(key) + " must be a contiguous one-dimensional array");
     return std::vector<T>(a.data(), a.data() + a.shape(0));
 }
 
 template <class T>
-T read_scalar(const py::dict& d, const char* key) {
-    return py::object(d[key]).cast<T>();
+T read_scalar(const RequestReader& d, const char* key) {
+    return d.scalar<T>(key);
 }
 
 double absorbed_mean(const JointThermoPhysiologyRequest& request, const JointThermoPhysiologyResult& result,
@@ -68,7 +74,8 @@ void write_back_joint_result(EmbreeSceneManager& scene, const JointThermoPhysiol
 
 }  // namespace
 
-JointThermoPhysiologyRequest parse_joint_request(const py::dict& d) {
+JointThermoPhysiologyRequest parse_joint_request(const py::dict& request) {
+    const RequestReader d(request, forms::joint);
     JointThermoPhysiologyRequest r;
     const std::vector<uint64_t> ids = read_contiguous_array<uint64_t>(d, "stable_ids", 0);
     const size_t n = ids.size();
@@ -113,9 +120,8 @@ JointThermoPhysiologyRequest parse_joint_request(const py::dict& d) {
     r.energy_tolerance = read_scalar<float>(d, "energy_tolerance");
     r.physiology_tolerance = read_scalar<float>(d, "physiology_tolerance");
     r.damping = read_scalar<float>(d, "damping");
-    const py::object micro_value = d["microclimate"];
-    const py::dict micro = py::isinstance<py::dict>(micro_value) ? py::reinterpret_borrow<py::dict>(micro_value)
-                                                                 : py::dict(micro_value);
+    const py::dict micro_dict = d.mapping("microclimate");
+    const RequestReader micro(micro_dict, forms::joint_microclimate);
     r.air_temperature = read_scalar<float>(micro, "air_temperature");
     r.co2 = read_scalar<float>(micro, "co2");
     r.relative_humidity = read_scalar<float>(micro, "relative_humidity");

@@ -7,6 +7,7 @@
 #include "module/registrars.hpp"
 #include "physics/microwave_dielectric.hpp"
 #include "physics/microwave_trunk.hpp"
+#include "scene/microwave_checks.hpp"
 #include "scene/scene_checks.hpp"
 
 namespace py = pybind11;
@@ -31,6 +32,15 @@ void require_cosines(const ContigF32& c) {
 
 py::array_t<float> rows_array(py::ssize_t n, py::ssize_t columns) { return py::array_t<float>({n, columns}); }
 
+// The copied parameters' values: finite, temperatures above 0 K.
+void check_soil_values(const std::vector<float>& p, const char* name) {
+    check_microwave_row(p.data(), mw::kSoilParameterCount, {mw::kSoilSurfaceTemperature, mw::kSoilDeepTemperature},
+                        name, 0);
+}
+void check_trunk_values(const std::vector<float>& p, const char* name) {
+    check_microwave_row(p.data(), mw::kTrunkParameterCount, {mw::kTrunkTemperature}, name, 0);
+}
+
 }  // namespace
 
 void register_microwave_evaluators(py::module_& m) {
@@ -42,6 +52,7 @@ void register_microwave_evaluators(py::module_& m) {
             const float f = static_cast<float>(frequency);
             check_microwave_frequency(f, "frequency");
             const std::vector<float> params = flat_values(parameters), mu = flat_values(cosines);
+            check_soil_values(params, "parameters");
             const float* p = params.data();
             const float* u = mu.data();
             const py::ssize_t n = cosines.shape(0);
@@ -76,6 +87,7 @@ void register_microwave_evaluators(py::module_& m) {
             auto out = rows_array(n, 2);
             float* o = out.mutable_data();
             const std::vector<float> params = flat_values(parameters), mu = flat_values(cosines);
+            check_soil_values(params, "parameters");
             without_gil({}, [&] {
                 for (py::ssize_t i = 0; i < n; ++i) {
                     const mw::FresnelPair r =
@@ -105,6 +117,8 @@ void register_microwave_evaluators(py::module_& m) {
             const std::vector<float> soil = flat_values(soil_parameters), trunk = flat_values(trunk_parameters),
                                      to_trunk = flat_values(directions_to_trunk),
                                      to_ground = flat_values(directions_to_ground), normals = flat_values(ground_normals);
+            check_soil_values(soil, "soil_parameters");
+            check_trunk_values(trunk, "trunk_parameters");
             const float* tp = trunk.data();
             const Vec3f axis{tp[mw::kTrunkAxisX], tp[mw::kTrunkAxisY], tp[mw::kTrunkAxisZ]};
             const py::ssize_t n = directions_to_trunk.shape(0);
@@ -136,6 +150,7 @@ void register_microwave_evaluators(py::module_& m) {
             const float f = static_cast<float>(frequency);
             check_microwave_frequency(f, "frequency");
             const std::vector<float> params = flat_values(parameters), mu = flat_values(cosines);
+            check_trunk_values(params, "parameters");
             const float* tp = params.data();
             const Complexf eps = mw::wood_permittivity(f, tp[mw::kTrunkMoisture], tp[mw::kTrunkTemperature], 0.5f);
             const py::ssize_t n = cosines.shape(0);

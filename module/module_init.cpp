@@ -53,6 +53,7 @@ void init_vexa_gpu_module(py::module_& m) {
     register_process_chain_cpu(m);
     register_cpu_lidar_functions(m);
     register_turbid_sampling_debug_embree(m);
+    register_request_forms(m);
 }
 
 }  // namespace vexa::py_api

@@ -12,6 +12,7 @@
 #include "module/result_helpers.hpp"
 #include "nvidia/scene_manager.hpp"
 #include "nvidia/simulator.hpp"
+#include "scene/microwave_checks.hpp"
 
 namespace py = pybind11;
 using vexa::optix::MicrowaveMaterialRecord;
@@ -84,12 +85,16 @@ void read_lut(const py::object& entry, bool active, bool trunk, MicrowaveMateria
     r.mueller = table_values(mueller, 16 * bins, "mueller_lut");
     r.cdf_cts = table_values(cosine, cells, "cosine table");
     r.cdf_dphi = table_values(azimuth, bins, "azimuth table");
+    check_microwave_table(r.mueller.data(), r.mueller.size(), "mueller_lut");
+    check_microwave_table(r.cdf_cts.data(), r.cdf_cts.size(), "cosine table");
+    check_microwave_table(r.cdf_dphi.data(), r.cdf_dphi.size(), "azimuth table");
     if (!trunk || t.size() < 4 || t[3].is_none()) return;
     const ContigF32 specular(t[3]);
     if (specular.ndim() != 3 || specular.shape(1) != 4 || specular.shape(2) != 4)
         throw std::runtime_error("trunk specular_mueller must be 3-D (n_cos, 4, 4)");
     r.n_cos = table_dimension(specular.shape(0));
     r.specular = table_values(specular, 16 * static_cast<uint64_t>(r.n_cos), "specular_mueller");
+    check_microwave_table(r.specular.data(), r.specular.size(), "specular_mueller");
 }
 
 MicrowaveRequest microwave_request(bool active, float frequency, int32_t n_channels, int32_t spp, int32_t max_depth,
@@ -113,6 +118,7 @@ MicrowaveRequest microwave_request(bool active, float frequency, int32_t n_chann
             for (int j = 0; j < 10; ++j) r.params[j] = rows(i, j);
             r.params[10] = rows.shape(1) >= 11 ? rows(i, 10) : 0.008f;
             r.params[11] = rows.shape(1) >= 12 ? rows(i, 11) : 0.04f;
+            check_microwave_row(r.params, 12, {7, 8}, "mw_soil_params", static_cast<uint64_t>(i));
             rq.materials.push_back(std::move(r));
         }
     }
@@ -124,6 +130,7 @@ MicrowaveRequest microwave_request(bool active, float frequency, int32_t n_chann
             for (int j = 0; j < 6; ++j) r.params[j] = rows(i, j);
             r.params[6] = rows.shape(1) >= 7 ? rows(i, 6) : rows(i, 0);
             r.params[7] = rows.shape(1) >= 8 ? rows(i, 7) : rows(i, 0);
+            check_microwave_row(r.params, 8, {2}, "mw_veg_params", static_cast<uint64_t>(i));
             if (i < static_cast<py::ssize_t>(veg_luts.size()) && !veg_luts[i].is_none())
                 read_lut(veg_luts[i], active, false, r);
             rq.materials.push_back(std::move(r));
@@ -140,6 +147,7 @@ MicrowaveRequest microwave_request(bool active, float frequency, int32_t n_chann
             MicrowaveMaterialRecord r;
             r.kind = vexa::optix::kMicrowaveTrunk;
             for (int j = 0; j < 7; ++j) r.params[j] = rows(i, j);
+            check_microwave_row(r.params, 7, {3}, "mw_trunk_params", static_cast<uint64_t>(i));
             if (i < static_cast<py::ssize_t>(trunk_luts.size()) && !trunk_luts[i].is_none())
                 read_lut(trunk_luts[i], active, true, r);
             rq.materials.push_back(std::move(r));

@@ -162,7 +162,7 @@ void register_simulator(py::module_& m) {
     c.def(
         "simulate_forward",
         [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny, const ContigF32& layer_heights,
-           int32_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
+           int64_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
            int32_t num_brf_dirs, float prob_sun, int32_t max_depth, int32_t terrain_instance_id, bool track_incident,
            bool decompose, const py::object& progress) {
             check_prob_sun(prob_sun);
@@ -192,7 +192,8 @@ void register_simulator(py::module_& m) {
             const SceneRunScope run(scene.run_guard());
             warn_observation_area(scene.description(), Vec3f{scene.min_x, scene.min_y, scene.min_height},
                                    Vec3f{scene.max_x, scene.max_y, scene.max_height}, "forward run",
-                                   !rq.brf_directions.empty() && num_brf_dirs > 0);
+                                   forward_observes_area(scene.description(),
+                                                         !rq.brf_directions.empty() && num_brf_dirs > 0));
             OpticalForwardResult r;
             without_gil({&scene, &sim}, [&] { sim.simulate_forward(r, scene, rq); });
             scene.collect_stopped_walks();
@@ -206,7 +207,7 @@ void register_simulator(py::module_& m) {
         py::arg("decompose") = false, py::arg("progress") = py::none());
     c.def(
         "simulate_flux",
-        [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny, int32_t num_photons, int32_t num_bands,
+        [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
            float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
            const py::object& progress) {
             check_prob_sun(prob_sun);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "module/native_run.hpp"
+#include "module/request_forms.hpp"
 #include "module/result_helpers.hpp"
 #include "physics/process_inputs.hpp"
 #include "physics/process_results.hpp"
@@ -36,12 +37,12 @@ namespace py = pybind11;
 template <class T>
 using Contig = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
-// Item access (KeyError when missing) and forced conversion (NumPy's own exception when impossible); always an
-// array of its own, which the routine reads without the interpreter lock while other threads may change the caller's.
+// Item access (KeyError when missing) and forced conversion of numbers (TypeError naming the key for text,
+// complex or object values); always an array of its own, which the routine reads without the interpreter lock while
+// other threads may change the caller's.
 template <class T>
-Contig<T> read_array(const py::dict& request, const char* key) {
-    py::object value = request[py::str(key)];
-    const Contig<T> given(value);
+Contig<T> read_array(const RequestReader& request, const char* key) {
+    const Contig<T> given = request.array<T>(key);
     return Contig<T>(std::vector<py::ssize_t>(given.shape(), given.shape() + given.ndim()), given.data());
 }
 
@@ -50,9 +51,8 @@ Contig<T> read_array(const py::dict& request, const char* key) {
 // NumPy's own loops, which read their operands with the lock released. Copying them cost a physiology call as much
 // as its solve; ids, counts and every small table are still read_array's copies.
 template <class T>
-Contig<T> read_values(const py::dict& request, const char* key) {
-    py::object value = request[py::str(key)];
-    return Contig<T>(value);
+Contig<T> read_values(const RequestReader& request, const char* key) {
+    return request.array<T>(key);
 }
 
 // The objects a routine on `target` holds while it runs (its scene manager or simulator).
@@ -69,7 +69,7 @@ void run_process(Target& target, F&& f) {
 
 // read_array, then a rank check at once: "<key> must be rank one".
 template <class T>
-Contig<T> require_rank_one_array(const py::dict& request, const char* key) {
+Contig<T> require_rank_one_array(const RequestReader& request, const char* key) {
     Contig<T> a = read_array<T>(request, key);
     if (a.ndim() != 1) throw py::value_error(std::string(key) + " must be rank one");
     return a;
@@ -81,14 +81,13 @@ ArrayView<T> view_of(const Contig<T>& a) {
 }
 
 template <class T>
-T read_scalar(const py::dict& request, const char* key) {
-    py::object value = request[py::str(key)];
-    return value.cast<T>();
+T read_scalar(const RequestReader& request, const char* key) {
+    return request.scalar<T>(key);
 }
 
 // The outer radiation-closure controls shared by the dynamic photosynthesis and energy-balance requests.
 template <class Inputs>
-void read_closure_controls(const py::dict& request, Inputs& in) {
+void read_closure_controls(const RequestReader& request, Inputs& in) {
     in.n_samples = read_scalar<int32_t>(request, "n_samples");
     in.max_iterations = read_scalar<int32_t>(request, "max_iterations");
     in.convergence_tolerance = read_scalar<float>(request, "convergence_tolerance");
@@ -96,7 +95,8 @@ void read_closure_controls(const py::dict& request, Inputs& in) {
 }
 
 template <class Backend>
-py::dict solve_physiology(typename Backend::Target& target, const py::dict& request) {
+py::dict solve_physiology(typename Backend::Target& target, const py::dict& dict) {
+    const RequestReader request(dict, forms::physiology);
     static const char* const kElementKeys[] = {"co2",     "relative_humidity", "vpd",  "pressure",
                                                "wind",    "vcmax25",           "jmax25", "rd25",
                                                "ball_berry_slope", "ball_berry_intercept", "quantum_yield"};
@@ -160,7 +160,8 @@ py::dict solve_physiology(typename Backend::Target& target, const py::dict& requ
 }
 
 template <class Backend>
-py::dict execute_photosynthesis_process_static(typename Backend::Target& target, const py::dict& request) {
+py::dict execute_photosynthesis_process_static(typename Backend::Target& target, const py::dict& dict) {
+    const RequestReader request(dict, forms::static_photosynthesis);
     Contig<float> top = read_values<float>(request, "absorbed_top");
     Contig<float> bottom = read_values<float>(request, "absorbed_bottom");
     Contig<float> direct = read_values<float>(request, "absorbed_direct");
@@ -231,7 +232,8 @@ py::dict execute_photosynthesis_process_static(typename Backend::Target& target,
 }
 
 template <class Backend>
-py::dict finalize_sif_process(typename Backend::Target& target, const py::dict& request) {
+py::dict finalize_sif_process(typename Backend::Target& target, const py::dict& dict) {
+    const RequestReader request(dict, forms::sif_finalization);
     Contig<float> top = read_array<float>(request, "absorbed_top");
     Contig<float> bottom = read_array<float>(request, "absorbed_bottom");
     Contig<int32_t> material_ids = read_array<int32_t>(request, "material_ids");
@@ -256,9 +258,9 @@ py::dict finalize_sif_process(typename Backend::Target& target, const py::dict& 
     in.selected_band_indices = view_of(selected);
     Contig<float> element_phi_f;
     if (request.contains("element_phi_f")) {
-        py::object value = request["element_phi_f"];
+        py::object value = request.item("element_phi_f");
         if (!value.is_none()) {
-            element_phi_f = Contig<float>(value);
+            element_phi_f = request.array<float>("element_phi_f");
             if (element_phi_f.ndim() != 1) throw py::value_error("element_phi_f must have shape [element]");
             in.element_phi_f = view_of(element_phi_f);
         }
@@ -276,7 +278,8 @@ py::dict finalize_sif_process(typename Backend::Target& target, const py::dict& 
 }
 
 template <class Backend>
-py::dict assemble_sif_source(typename Backend::Target& target, const py::dict& request) {
+py::dict assemble_sif_source(typename Backend::Target& target, const py::dict& dict) {
+    const RequestReader request(dict, forms::sif_assembly);
     Contig<float> positions = read_array<float>(request, "positions");
     Contig<float> normals = read_array<float>(request, "normals");
     Contig<int32_t> instance_ids = read_array<int32_t>(request, "instance_ids");
@@ -339,7 +342,8 @@ void put_closure_summary(py::dict& payload, const Result& r) {
 }
 
 template <class Backend>
-py::dict execute_photosynthesis_process_dynamic(typename Backend::Target& target, const py::dict& request) {
+py::dict execute_photosynthesis_process_dynamic(typename Backend::Target& target, const py::dict& dict) {
+    const RequestReader request(dict, forms::dynamic_photosynthesis);
     static const char* const kFloatKeys[] = {
         "apar",          "absorbed_shortwave", "initial_temperature", "emissivity",      "sidedness",
         "leaf_width",    "stomata_sides",      "vcmax25",             "jmax25",          "rd25",
@@ -403,7 +407,8 @@ py::dict execute_photosynthesis_process_dynamic(typename Backend::Target& target
 }
 
 template <class Backend>
-py::dict execute_energy_balance_process(typename Backend::Target& target, const py::dict& request) {
+py::dict execute_energy_balance_process(typename Backend::Target& target, const py::dict& dict) {
+    const RequestReader request(dict, forms::energy_balance);
     static const char* const kTableKeys[] = {"material_initial_temperature", "material_emissivity",
                                              "material_sidedness",           "material_sensible_derivative",
                                              "material_latent_coefficient",  "material_ground_heat",

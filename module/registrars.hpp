@@ -47,6 +47,8 @@ void register_turbid_process_vulkan(pybind11::module_& m);
 void register_joint_thermo_physiology(pybind11::module_& m);
 void register_joint_thermo_physiology_optix(pybind11::module_& m);
 void register_joint_thermo_physiology_vulkan(pybind11::module_& m);
+// Test hook: the key tables of the request dictionaries.
+void register_request_forms(pybind11::module_& m);
 
 }  // namespace vexa::py_api
 

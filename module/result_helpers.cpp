@@ -84,6 +84,11 @@ namespace {
 OpticalOutputs parse_optical_outputs(const py::handle& outputs, int32_t max_output_order) {
     OpticalOutputs out;
     if (!py::isinstance<py::iterable>(outputs)) refuse_outputs(outputs, "");
+    // A lone name is an iterable of its letters: name it, not its first letter.
+    if (PyUnicode_Check(outputs.ptr()) || PyBytes_Check(outputs.ptr()) || PyByteArray_Check(outputs.ptr()))
+        throw py::value_error("outputs must be an iterable of output names, got the single string " +
+                              py::repr(outputs).cast<std::string>() + ": give (" +
+                              py::repr(outputs).cast<std::string>() + ",)");
     for (py::handle item : outputs) {
         std::string name;
         if (PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr())) {

@@ -15,6 +15,7 @@
 #include "module/array_args.hpp"
 #include "module/native_run.hpp"
 #include "module/optical_turbid_media_py.hpp"
+#include "scene/merged_instances.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_records.hpp"
@@ -36,6 +37,13 @@ inline void warn_observation_area(const SceneDescription& d, Vec3f lo, Vec3f hi,
     const std::string miss = observes_area ? observation_area_miss_warning(d.repetitive, d.sensor, lo, hi, run) : "";
     warn_user(untiled_footprint_warning(d.repetitive, d.sensor, lo, hi, run));
     warn_user(miss.empty() ? scene_outside_tile_warning(d.repetitive, lo, hi, run) : miss);
+}
+
+// Whether a forward run's tallies read the observation area alone: its BRF and albedo tallies count every photon
+// wherever it meets the scene, and untiled photons enter over the scene's own bounds, so only a tiled run with
+// BRF directions can see nothing of a scene outside its tile.
+inline bool forward_observes_area(const SceneDescription& d, bool brf_directions) {
+    return brf_directions && tiling_active(d.repetitive);
 }
 
 // Shared by the scene-manager classes of every back end.
@@ -61,9 +69,10 @@ void def_add_mesh(pybind11::class_<SM>& c) {
     namespace py = pybind11;
     c.def(
         "add_mesh",
-        [](SM& s, const py::object& given_vertices, const StridedF32& normals, const StridedI32& indices,
+        [](SM& s, const py::object& given_vertices, const StridedF32& normals, const py::object& given_indices,
            int material_id) {
             const GivenCoordinates vertices = given_coordinates(given_vertices, "add_mesh", "vertices");
+            const StridedI32 indices = int32_values(given_indices, "add_mesh", "indices");
             const std::pair<const char*, const py::array*> arrays[] = {
                 {"vertices", &vertices.floats}, {"normals", &normals}, {"indices", &indices}};
             for (const auto& [name, a] : arrays)
@@ -256,12 +265,14 @@ void def_build(pybind11::class_<SM>& c, const char* name, void (SM::*build)()) {
     c.def(name, [build](SM& s) { build_without_gil(s, [&] { (s.*build)(); }); });
 }
 
-// build of every class; then the one warning of float input too coarse for the scene's own triangles.
+// build of every class; then the one warning of float input too coarse for the scene's own triangles, and the one of
+// a grid whose rounded input cannot say which of its cells touch.
 template <class SM>
 void def_build(pybind11::class_<SM>& c) {
     c.def("build", [](SM& s) {
         build_without_gil(s, [&] { s.build(); });
         warn_user(coarse_input_warning(s.description()));
+        warn_user(grid_rounding_warning(s.description()));
     });
 }
 
@@ -374,9 +385,10 @@ void def_repetitive_config(pybind11::class_<SM>& c) {
     });
 }
 
-// Rays of a trace_closest call from (N, 3) origins and directions.
-inline std::vector<ClosestHitRay> closest_hit_rays(const ContigF32& origins, const ContigF32& directions, float t_min,
-                                                   float t_max) {
+// The arguments of a trace_closest call checked, with the interpreter lock held: (N, 3) origins and directions and
+// bounds that are numbers.
+inline void check_closest_hit_arguments(const ContigF32& origins, const ContigF32& directions, float t_min,
+                                        float t_max) {
     if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
         origins.shape(0) != directions.shape(0))
         throw pybind11::value_error("origins and directions must have matching shape (N, 3)");
@@ -385,11 +397,14 @@ inline std::vector<ClosestHitRay> closest_hit_rays(const ContigF32& origins, con
         if (std::isnan(v))
             throw pybind11::value_error(std::string("trace_closest ") + name +
                                         " is nan: t_min and t_max must be numbers (t_max may be inf)");
-    const pybind11::ssize_t n = origins.shape(0);
-    std::vector<ClosestHitRay> rays(static_cast<size_t>(n));
-    const float* o = origins.data();
-    const float* d = directions.data();
-    for (pybind11::ssize_t i = 0; i < n; ++i) {
+}
+
+// Rays of a checked trace_closest call; reads only the arrays' memory, so it runs with the lock released (the
+// arrays are held by the call).
+inline std::vector<ClosestHitRay> closest_hit_rays(const float* o, const float* d, size_t n, float t_min,
+                                                   float t_max) {
+    std::vector<ClosestHitRay> rays(n);
+    for (size_t i = 0; i < n; ++i) {
         rays[i].origin = {o[3 * i], o[3 * i + 1], o[3 * i + 2]};
         rays[i].direction = {d[3 * i], d[3 * i + 1], d[3 * i + 2]};
         rays[i].t_min = t_min;
@@ -398,39 +413,53 @@ inline std::vector<ClosestHitRay> closest_hit_rays(const ContigF32& origins, con
     return rays;
 }
 
-// The trace_closest dictionary of any hit record with the common fields, keys in their fixed order.
-template <class Hit>
-pybind11::dict closest_hits_dict(const std::vector<Hit>& hits) {
-    namespace py = pybind11;
-    const auto n = static_cast<py::ssize_t>(hits.size());
-    py::array_t<float> t(n), normal({n, py::ssize_t{3}}), gnormal({n, py::ssize_t{3}});
-    py::array_t<int32_t> inst(n), prim(n), gprim(n), mat(n);
-    py::array_t<bool> hit(n), back(n);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const Hit& h = hits[static_cast<size_t>(i)];
-        t.mutable_data()[i] = h.t;
-        inst.mutable_data()[i] = h.instance_id;
-        prim.mutable_data()[i] = h.primitive_id;
-        gprim.mutable_data()[i] = h.global_primitive_id;
-        hit.mutable_data()[i] = h.hit != 0;
-        back.mutable_data()[i] = h.is_back_face != 0;
-        const float nn[3] = {h.normal.x, h.normal.y, h.normal.z};
-        const float gn[3] = {h.geometric_normal.x, h.geometric_normal.y, h.geometric_normal.z};
-        std::memcpy(normal.mutable_data() + 3 * i, nn, sizeof(nn));
-        std::memcpy(gnormal.mutable_data() + 3 * i, gn, sizeof(gn));
-        mat.mutable_data()[i] = h.material_id;
+// The result arrays of a trace_closest call: made with the lock held, filled from the hit records without it
+// (plain memory writes), then turned into the dictionary with the lock again, keys in their fixed order.
+struct ClosestHitArrays {
+    pybind11::array_t<float> t, normal, gnormal;
+    pybind11::array_t<int32_t> inst, prim, gprim, mat;
+    pybind11::array_t<bool> hit, back;
+    float *tp, *np, *gp;
+    int32_t *ip, *pp, *gpp, *mp;
+    bool *hp, *bp;
+
+    explicit ClosestHitArrays(pybind11::ssize_t n)
+        : t(n), normal({n, pybind11::ssize_t{3}}), gnormal({n, pybind11::ssize_t{3}}), inst(n), prim(n), gprim(n),
+          mat(n), hit(n), back(n), tp(t.mutable_data()), np(normal.mutable_data()), gp(gnormal.mutable_data()),
+          ip(inst.mutable_data()), pp(prim.mutable_data()), gpp(gprim.mutable_data()), mp(mat.mutable_data()),
+          hp(hit.mutable_data()), bp(back.mutable_data()) {}
+
+    template <class Hit>
+    void fill(const std::vector<Hit>& hits) {
+        for (size_t i = 0; i < hits.size(); ++i) {
+            const Hit& h = hits[i];
+            tp[i] = h.t;
+            ip[i] = h.instance_id;
+            pp[i] = h.primitive_id;
+            gpp[i] = h.global_primitive_id;
+            hp[i] = h.hit != 0;
+            bp[i] = h.is_back_face != 0;
+            const float nn[3] = {h.normal.x, h.normal.y, h.normal.z};
+            const float gn[3] = {h.geometric_normal.x, h.geometric_normal.y, h.geometric_normal.z};
+            std::memcpy(np + 3 * i, nn, sizeof(nn));
+            std::memcpy(gp + 3 * i, gn, sizeof(gn));
+            mp[i] = h.material_id;
+        }
     }
-    py::dict r;
-    r["t"] = t;
-    r["instance_id"] = inst;
-    r["primitive_id"] = prim;
-    r["global_primitive_id"] = gprim;
-    r["hit"] = hit;
-    r["is_back_face"] = back;
-    r["normal"] = normal;
-    r["geometric_normal"] = gnormal;
-    r["material_id"] = mat;
-    return r;
-}
+
+    pybind11::dict dict() const {
+        pybind11::dict r;
+        r["t"] = t;
+        r["instance_id"] = inst;
+        r["primitive_id"] = prim;
+        r["global_primitive_id"] = gprim;
+        r["hit"] = hit;
+        r["is_back_face"] = back;
+        r["normal"] = normal;
+        r["geometric_normal"] = gnormal;
+        r["material_id"] = mat;
+        return r;
+    }
+};
 
 }  // namespace vexa::py_api

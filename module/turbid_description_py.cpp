@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "module/request_forms.hpp"
+
 namespace py = pybind11;
 
 namespace vexa::py_api {
@@ -12,12 +14,18 @@ using turbid::TurbidDomainComponent;
 
 namespace {
 
-void read_float_values(const py::dict& d, const char* key, float* out, size_t count) {
-    if (!d.contains(key)) return;
-    const std::vector<float> values = d[key].cast<std::vector<float>>();
+void copy_values(const std::vector<float>& values, const char* key, float* out, size_t count) {
     if (values.size() != count)
         throw py::value_error(std::string(key) + " must contain " + std::to_string(count) + " values");
     for (size_t i = 0; i < count; ++i) out[i] = values[i];
+}
+
+void read_float_values(const py::dict& d, const char* key, float* out, size_t count) {
+    if (d.contains(key)) copy_values(d[key].cast<std::vector<float>>(), key, out, count);
+}
+
+void read_float_values(const RequestReader& d, const char* key, float* out, size_t count) {
+    if (d.contains(key)) copy_values(d.values<float>(key), key, out, count);
 }
 
 // An array of its own with the values of `a`: sampling reads it without the interpreter lock, while the caller's
@@ -28,9 +36,11 @@ A owned_copy(const A& a) {
 }
 
 // A present offset array must convert to a one-dimensional uint64 array.
-void read_offsets(const py::dict& d, const char* key, const char* message, ContigU64& out) {
+void read_offsets(const RequestReader& d, const char* key, const char* message, ContigU64& out) {
     if (!d.contains(key)) return;
-    ContigU64 a = ContigU64::ensure(d[key]);
+    // Text and fractions are no offsets: the shape refusal, as any value that does not convert.
+    if (!numeric_kind(d.item(key), true)) throw py::value_error(message);
+    ContigU64 a = ContigU64::ensure(d.item(key));
     if (!a || a.ndim() != 1) throw py::value_error(message);
     out = owned_copy(a);
 }
@@ -68,29 +78,30 @@ TurbidDomainDescription parse_turbid_domain_description(const py::dict& request,
                                                         uint64_t seed, uint32_t sample_budget,
                                                         uint64_t candidate_limit) {
     TurbidDomainDescription r;
+    const RequestReader R(request, forms::turbid_description);
     if (!request.contains("components") || !request.contains("vertices") || !request.contains("triangles"))
         throw py::value_error("Turbid sampling diagnostic requires components, vertices, and triangles");
 
-    r.vertices = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(request["vertices"]);
+    r.vertices = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(R.numeric_array("vertices"));
     if (!r.vertices || r.vertices.ndim() != 2 || r.vertices.shape(1) != 3)
         throw py::value_error("vertices must have float32 shape [n, 3]");
     r.vertices = owned_copy(r.vertices);
-    r.triangles = ContigU32::ensure(request["triangles"]);
+    r.triangles = ContigU32::ensure(R.numeric_array("triangles"));
     if (!r.triangles || r.triangles.ndim() != 2 || r.triangles.shape(1) != 3)
         throw py::value_error("triangles must have uint32 shape [n, 3]");
     r.triangles = owned_copy(r.triangles);
-    read_offsets(request, "component_vertex_offsets", "component_vertex_offsets must have uint64 shape [owners+1]",
+    read_offsets(R, "component_vertex_offsets", "component_vertex_offsets must have uint64 shape [owners+1]",
                  r.component_vertex_offsets);
-    read_offsets(request, "component_triangle_offsets",
+    read_offsets(R, "component_triangle_offsets",
                  "component_triangle_offsets must have uint64 shape [owners+1]", r.component_triangle_offsets);
-    read_offsets(request, "component_part_offsets", "component_part_offsets must have uint64 shape [owners+1]",
+    read_offsets(R, "component_part_offsets", "component_part_offsets must have uint64 shape [owners+1]",
                  r.component_part_offsets);
-    read_offsets(request, "part_vertex_offsets", "part_vertex_offsets must have uint64 shape [parts+1]",
+    read_offsets(R, "part_vertex_offsets", "part_vertex_offsets must have uint64 shape [parts+1]",
                  r.part_vertex_offsets);
-    read_offsets(request, "part_triangle_offsets", "part_triangle_offsets must have uint64 shape [parts+1]",
+    read_offsets(R, "part_triangle_offsets", "part_triangle_offsets must have uint64 shape [parts+1]",
                  r.part_triangle_offsets);
 
-    py::object components = request["components"];
+    py::object components = R.item("components");
     if (!py::isinstance<py::sequence>(components) || py::isinstance<py::str>(components))
         throw py::type_error("components must be a sequence of component dictionaries");
     py::sequence seq = components.cast<py::sequence>();
@@ -99,49 +110,52 @@ TurbidDomainDescription parse_turbid_domain_description(const py::dict& request,
         // Items of a generic sequence may be created on access: hold a reference while reading them.
         const py::object item = seq[k];
         const py::dict c = item.cast<py::dict>();
+        const RequestReader C(c, forms::turbid_component);
         TurbidDomainComponent comp;
-        comp.instance_id = c["instance_id"].cast<uint64_t>();
-        comp.component_id = c["component_id"].cast<uint64_t>();
-        comp.medium_id = c["medium_id"].cast<uint64_t>();
-        comp.geometry_id = c["geometry_id"].cast<uint64_t>();
-        read_object_to_world(c, comp.object_to_world);
-        read_float_vector_field(c, "bounds_min", comp.bounds_min);
-        read_float_vector_field(c, "bounds_max", comp.bounds_max);
-        comp.leaf_area_density = c["leaf_area_density"].cast<float>();
-        comp.leaf_length = c["leaf_length"].cast<float>();
-        comp.leaf_width = c["leaf_width"].cast<float>();
-        comp.sidedness = read_sidedness(c, 2);
-        comp.leaf_angle_distribution = turbid::parse_leaf_angle_distribution(c["leaf_angle_distribution"].cast<std::string>());
-        comp.closed_orientation = read_closed_orientation(c, 1);
-        if (c.contains("property_ids")) {
-            const std::vector<uint64_t> ids = c["property_ids"].cast<std::vector<uint64_t>>();
+        comp.instance_id = C.scalar<uint64_t>("instance_id");
+        comp.component_id = C.scalar<uint64_t>("component_id");
+        comp.medium_id = C.scalar<uint64_t>("medium_id");
+        comp.geometry_id = C.scalar<uint64_t>("geometry_id");
+        read_float_values(C, "object_to_world", comp.object_to_world, 12);
+        read_float_values(C, "bounds_min", comp.bounds_min, 3);
+        read_float_values(C, "bounds_max", comp.bounds_max, 3);
+        comp.leaf_area_density = C.scalar<float>("leaf_area_density");
+        comp.leaf_length = C.scalar<float>("leaf_length");
+        comp.leaf_width = C.scalar<float>("leaf_width");
+        comp.sidedness = C.contains("sidedness") ? C.scalar<uint8_t>("sidedness") : 2;
+        comp.leaf_angle_distribution =
+            turbid::parse_leaf_angle_distribution(C.scalar<std::string>("leaf_angle_distribution"));
+        comp.closed_orientation = C.contains("closed_orientation") ? C.scalar<int8_t>("closed_orientation") : 1;
+        if (C.contains("property_ids")) {
+            const std::vector<uint64_t> ids = C.values<uint64_t>("property_ids");
             if (ids.size() != 4) throw py::value_error("property_ids must contain four stable identifiers");
             for (int k = 0; k < 4; ++k) comp.property_ids[k] = ids[static_cast<size_t>(k)];
         }
         r.components.push_back(comp);
     }
 
-    if (request.contains("overlap_offsets"))
-        r.overlap_offsets = request["overlap_offsets"].cast<std::vector<uint64_t>>();
+    if (R.contains("overlap_offsets"))
+        r.overlap_offsets = R.values<uint64_t>("overlap_offsets");
     else
         r.overlap_offsets.assign(r.components.size() + 1, 0);
-    if (request.contains("overlap_medium_ids"))
-        r.overlap_medium_ids = request["overlap_medium_ids"].cast<std::vector<uint64_t>>();
+    if (R.contains("overlap_medium_ids"))
+        r.overlap_medium_ids = R.values<uint64_t>("overlap_medium_ids");
 
     turbid::TurbidDomainDescriptionView& v = r.view;
-    v.contract_revision = read_contract_revision(request);
-    v.domain_key = read_u64_field(request, "domain_key", 0);
-    v.domain_revision = read_u64_field(request, "domain_revision", 1);
-    v.geometry_revision = read_u64_field(request, "geometry_revision", 1);
-    v.transport_revision = read_u64_field(request, "transport_revision", 1);
-    v.property_revision = read_u64_field(request, "property_revision", 1);
-    v.illumination_revision = read_u64_field(request, "illumination_revision", 1);
-    v.microclimate_revision = read_u64_field(request, "microclimate_revision", 1);
+    const auto revision = [&R](const char* key) { return R.contains(key) ? R.scalar<uint64_t>(key) : 1; };
+    v.contract_revision = R.contains("contract_revision") ? R.scalar<uint32_t>("contract_revision") : 1u;
+    v.domain_key = R.contains("domain_key") ? R.scalar<uint64_t>("domain_key") : 0;
+    v.domain_revision = revision("domain_revision");
+    v.geometry_revision = revision("geometry_revision");
+    v.transport_revision = revision("transport_revision");
+    v.property_revision = revision("property_revision");
+    v.illumination_revision = revision("illumination_revision");
+    v.microclimate_revision = revision("microclimate_revision");
     v.components = r.components.data();
     v.component_count = r.components.size();
     v.overlap_offsets = {r.overlap_offsets.data(), r.overlap_offsets.size()};
     v.overlap_medium_ids = {r.overlap_medium_ids.data(), r.overlap_medium_ids.size()};
-    v.sampling_revision = read_u64_field(request, "sampling_revision", 1);
+    v.sampling_revision = revision("sampling_revision");
     v.settings = turbid::make_turbid_sampling_settings(turbid::parse_turbid_sampling_quality(quality), sample_budget, seed);
     v.vertices = r.vertices.data();
     v.vertex_count = static_cast<uint64_t>(r.vertices.shape(0));
@@ -158,17 +172,18 @@ TurbidDomainDescription parse_turbid_domain_description(const py::dict& request,
     return r;
 }
 
-turbid::TurbidSamplingSettings parse_turbid_sampling_settings(const py::dict& d) {
-    const std::string quality = d["quality"].cast<std::string>();
-    const uint32_t budget = d["sample_budget"].cast<uint32_t>();
-    const uint64_t seed = d["seed"].cast<uint64_t>();
+turbid::TurbidSamplingSettings parse_turbid_sampling_settings(const py::dict& config) {
+    const RequestReader d(config, forms::turbid_config);
+    const std::string quality = d.scalar<std::string>("quality");
+    const uint32_t budget = d.scalar<uint32_t>("sample_budget");
+    const uint64_t seed = d.scalar<uint64_t>("seed");
     turbid::TurbidSamplingSettings s;
     s.quality = turbid::parse_turbid_sampling_quality(quality);
     s.sample_budget = budget == 0 ? turbid::turbid_quality_sample_budget(s.quality) : budget;
     s.seed = seed;
-    s.orientation_theta_bins = d["orientation_theta_bins"].cast<uint32_t>();
-    s.orientation_phi_bins = d["orientation_phi_bins"].cast<uint32_t>();
-    s.max_samples_per_leaf_cell = d["max_samples_per_leaf_cell"].cast<uint32_t>();
+    s.orientation_theta_bins = d.scalar<uint32_t>("orientation_theta_bins");
+    s.orientation_phi_bins = d.scalar<uint32_t>("orientation_phi_bins");
+    s.max_samples_per_leaf_cell = d.scalar<uint32_t>("max_samples_per_leaf_cell");
     turbid::validate_turbid_sampling_settings(s);
     return s;
 }

@@ -44,24 +44,27 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
     const py::object& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
     // Copies: the values checked here are the ones the run reads with the interpreter lock released.
     TurbidLeafRrtArgs a;
-    a.positions = own_copy(ContigF32(positions));
-    a.normals = own_copy(ContigF32(normals));
+    const auto values = [](const py::object& v, const char* name) {
+        return own_copy(real_f32(v, "Turbid-leaf reverse transport", name));
+    };
+    a.positions = values(positions, "positions");
+    a.normals = values(normals, "normals");
     a.medium_ids = own_copy(int32_ids(medium_ids, "medium_ids"));
     a.instance_ids = own_copy(int32_ids(instance_ids, "instance_ids"));
     a.active_medium_offsets = own_copy(int32_ids(active_medium_offsets, "active_medium_offsets"));
     a.active_medium_ids = own_copy(int32_ids(active_medium_ids, "active_medium_ids"));
     a.active_instance_ids = own_copy(int32_ids(active_instance_ids, "active_instance_ids"));
-    a.sun_irradiance = own_copy(ContigF32(sun_irradiance));
-    a.sky_diffuse_radiance = own_copy(ContigF32(sky_diffuse_radiance));
-    a.medium_reflectance = own_copy(ContigF32(medium_reflectance));
-    a.medium_back_reflectance = own_copy(ContigF32(medium_back_reflectance));
-    a.medium_transmittance = own_copy(ContigF32(medium_transmittance));
+    a.sun_irradiance = values(sun_irradiance, "sun_irradiance");
+    a.sky_diffuse_radiance = values(sky_diffuse_radiance, "sky_diffuse_radiance");
+    a.medium_reflectance = values(medium_reflectance, "medium_reflectance");
+    a.medium_back_reflectance = values(medium_back_reflectance, "medium_back_reflectance");
+    a.medium_transmittance = values(medium_transmittance, "medium_transmittance");
     // None is no values (NumPy would read it as one NaN).
-    const auto optional_values = [](const py::object& v) {
-        return v.is_none() ? ContigF32(std::vector<py::ssize_t>{0}) : own_copy(ContigF32(v));
+    const auto optional_values = [&](const py::object& v, const char* name) {
+        return v.is_none() ? ContigF32(std::vector<py::ssize_t>{0}) : values(v, name);
     };
-    a.instance_lw_radiance = optional_values(instance_lw_radiance);
-    a.instance_emissivity = optional_values(instance_emissivity);
+    a.instance_lw_radiance = optional_values(instance_lw_radiance, "instance_lw_radiance");
+    a.instance_emissivity = optional_values(instance_emissivity, "instance_emissivity");
 
     require(a.positions.ndim() == 2 && a.positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t N = a.positions.shape(0);
@@ -81,7 +84,7 @@ TurbidLeafRrtArgs checked_turbid_leaf_rrt_args(
     require(a.sky_diffuse_radiance.ndim() == 1 && a.sky_diffuse_radiance.shape(0) == n_bands,
             "sky_diffuse_radiance must have shape [n_bands]");
     if (!sky_directional_table.is_none()) {
-        a.sky_table = own_copy(ContigF32(sky_directional_table));
+        a.sky_table = values(sky_directional_table, "sky_directional_table");
         a.has_sky_table = true;
         require(a.sky_table.ndim() == 3 && a.sky_table.shape(0) == n_bands && a.sky_table.shape(1) == 16 &&
                     a.sky_table.shape(2) == 32,

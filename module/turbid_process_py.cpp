@@ -11,6 +11,7 @@
 #include "cpu/turbid_process_drivers.hpp"
 #include "module/native_run.hpp"
 #include "module/registrars.hpp"
+#include "module/request_forms.hpp"
 #include "module/result_helpers.hpp"
 #include "module/turbid_state_py.hpp"
 
@@ -22,21 +23,21 @@ namespace vexa::py_api {
 namespace {
 
 template <class T>
-T read_int(const py::dict& m, const char* key) {
-    return py::object(m[key]).cast<T>();
+T read_int(const RequestReader& m, const char* key) {
+    return m.scalar<T>(key);
 }
 
-float read_f32(const py::dict& m, const char* key) { return py::object(m[key]).cast<float>(); }
+float read_f32(const RequestReader& m, const char* key) { return m.scalar<float>(key); }
 
-uint8_t read_flag(const py::dict& m, const char* key) { return read_int<int32_t>(m, key) != 0 ? 1 : 0; }
+uint8_t read_flag(const RequestReader& m, const char* key) { return read_int<int32_t>(m, key) != 0 ? 1 : 0; }
 
-turbid::TurbidStateToken read_token(const py::dict& m, const char* key) {
-    return parse_turbid_state_token(py::dict(py::object(m[key])));
+turbid::TurbidStateToken read_token(const RequestReader& m, const char* key) {
+    return parse_turbid_state_token(m.mapping(key));
 }
 
 // The owner mappings of a contract, each through the dictionary constructor.
-std::vector<py::dict> read_owners(const py::dict& m) {
-    const py::object value = m["owners"];
+std::vector<py::dict> read_owners(const RequestReader& m) {
+    const py::object value = m.item("owners");
     if (!py::isinstance<py::sequence>(value) || py::isinstance<py::str>(value))
         throw py::type_error(std::string("owners must be a sequence, not ") +
                              py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
@@ -45,6 +46,12 @@ std::vector<py::dict> read_owners(const py::dict& m) {
     out.reserve(seq.size());
     for (size_t i = 0; i < seq.size(); ++i) out.emplace_back(py::dict(py::object(seq[i])));
     return out;
+}
+
+// A contract's float array under `key`, named `label` in its refusal.
+std::vector<float> read_contract_array(const RequestReader& m, const char* key, const std::string& label,
+                                       size_t required = 0) {
+    return read_contract_float_array(m.numeric_array(key), label, required);
 }
 
 void append(std::vector<float>& to, const std::vector<float>& from) { to.insert(to.end(), from.begin(), from.end()); }
@@ -126,21 +133,23 @@ std::vector<float> read_contract_float_array(const py::handle& value, const std:
     return std::vector<float>(a.data(), a.data() + a.size());
 }
 
-turbid::TurbidRadiationContract parse_turbid_radiation_contract(const py::dict& m) {
+turbid::TurbidRadiationContract parse_turbid_radiation_contract(const py::dict& contract) {
+    const RequestReader m(contract, forms::turbid_radiation);
     turbid::TurbidRadiationContract c;
     c.contract_revision = read_int<uint32_t>(m, "contract_revision");
     c.workflow_revision = read_int<uint64_t>(m, "workflow_revision");
-    c.wavelengths = read_contract_float_array(m["wavelengths"], "wavelengths");
+    c.wavelengths = read_contract_array(m, "wavelengths", "wavelengths");
     const size_t B = c.wavelengths.size();
-    c.band_widths = read_contract_float_array(m["band_widths"], "band_widths", B);
-    c.direct_irradiance = read_contract_float_array(m["direct_irradiance"], "direct_irradiance", B);
-    c.sky_radiance = read_contract_float_array(m["sky_radiance"], "sky_radiance", B);
-    const std::vector<float> sun = read_contract_float_array(m["sun_direction"], "sun_direction", 3);
+    c.band_widths = read_contract_array(m, "band_widths", "band_widths", B);
+    c.direct_irradiance = read_contract_array(m, "direct_irradiance", "direct_irradiance", B);
+    c.sky_radiance = read_contract_array(m, "sky_radiance", "sky_radiance", B);
+    const std::vector<float> sun = read_contract_array(m, "sun_direction", "sun_direction", 3);
     std::memcpy(c.sun_direction, sun.data(), sizeof(c.sun_direction));
     c.rays_per_sample = read_int<uint32_t>(m, "rays_per_sample");
     c.max_depth = read_int<uint32_t>(m, "max_depth");
     c.seed = read_int<uint64_t>(m, "seed");
-    for (const py::dict& o : read_owners(m)) {
+    for (const py::dict& owner : read_owners(m)) {
+        const RequestReader o(owner, forms::turbid_radiation_owner);
         turbid::TurbidRadiationOwner r;
         r.instance_id = read_int<uint64_t>(o, "instance_id");
         r.component_id = read_int<uint64_t>(o, "component_id");
@@ -148,21 +157,23 @@ turbid::TurbidRadiationContract parse_turbid_radiation_contract(const py::dict& 
         r.transport_medium_id = read_int<int32_t>(o, "transport_medium_id");
         r.transport_instance_id = read_int<int32_t>(o, "transport_instance_id");
         c.owners.push_back(r);
-        append(c.reflectance, read_contract_float_array(o["reflectance"], "owner reflectance", B));
-        append(c.back_reflectance, read_contract_float_array(o["back_reflectance"], "owner back_reflectance", B));
-        append(c.transmittance, read_contract_float_array(o["transmittance"], "owner transmittance", B));
+        append(c.reflectance, read_contract_array(o, "reflectance", "owner reflectance", B));
+        append(c.back_reflectance, read_contract_array(o, "back_reflectance", "owner back_reflectance", B));
+        append(c.transmittance, read_contract_array(o, "transmittance", "owner transmittance", B));
     }
     return c;
 }
 
-turbid::StaticPhysiologyContract parse_static_physiology_contract(const py::dict& m) {
+turbid::StaticPhysiologyContract parse_static_physiology_contract(const py::dict& contract) {
+    const RequestReader m(contract, forms::static_physiology);
     turbid::StaticPhysiologyContract c;
     c.contract_revision = read_int<uint32_t>(m, "contract_revision");
     c.workflow_revision = read_int<uint64_t>(m, "workflow_revision");
     c.radiation_token = read_token(m, "radiation_token");
     c.max_iterations = read_int<uint32_t>(m, "max_iterations");
     c.tolerance = read_f32(m, "tolerance");
-    for (const py::dict& o : read_owners(m)) {
+    for (const py::dict& owner : read_owners(m)) {
+        const RequestReader o(owner, forms::static_physiology_owner);
         turbid::StaticPhysiologyOwner r;
         r.vcmax25 = read_f32(o, "vcmax25");
         r.jmax25 = read_f32(o, "jmax25");
@@ -181,7 +192,8 @@ turbid::StaticPhysiologyContract parse_static_physiology_contract(const py::dict
     return c;
 }
 
-turbid::TurbidEnergyBalanceContract parse_turbid_energy_balance_contract(const py::dict& m) {
+turbid::TurbidEnergyBalanceContract parse_turbid_energy_balance_contract(const py::dict& contract) {
+    const RequestReader m(contract, forms::turbid_energy_balance);
     turbid::TurbidEnergyBalanceContract c;
     c.contract_revision = read_int<uint32_t>(m, "contract_revision");
     c.workflow_revision = read_int<uint64_t>(m, "workflow_revision");
@@ -198,7 +210,8 @@ turbid::TurbidEnergyBalanceContract parse_turbid_energy_balance_contract(const p
     c.damping = read_f32(m, "damping");
     c.newton_max_iterations = read_int<int32_t>(m, "newton_max_iterations");
     c.newton_tolerance = read_f32(m, "newton_tolerance");
-    for (const py::dict& o : read_owners(m)) {
+    for (const py::dict& owner : read_owners(m)) {
+        const RequestReader o(owner, forms::turbid_energy_balance_owner);
         turbid::TurbidEnergyBalanceOwnerParameters r;
         r.transport_medium_id = read_int<int32_t>(o, "transport_medium_id");
         r.transport_instance_id = read_int<int32_t>(o, "transport_instance_id");

@@ -8,6 +8,7 @@
 #include "module/native_run.hpp"
 #include "module/result_helpers.hpp"
 #include "module/turbid_leaf_rrt_py.hpp"
+#include "scene/microwave_checks.hpp"
 #include "scene/scene_checks.hpp"
 #include "vulkan/vulkan_energy_balance.hpp"
 #include "vulkan/vulkan_microwave.hpp"
@@ -144,6 +145,22 @@ void def_vulkan_reverse_transports(py::class_<VulkanSceneManager>& c) {
             r.mueller_lut = float_list(mueller_lut);
             r.cosine_cdf = float_list(cosine_cdf);
             r.azimuth_cdf = float_list(azimuth_cdf);
+            // Rows of eight: vegetation (temperature in column 2), trunks (temperature in column 3).
+            for (size_t i = 0; i + 8 <= r.vegetation_parameters.size(); i += 8)
+                check_microwave_row(r.vegetation_parameters.data() + i, 8, {2}, "vegetation_parameters", i / 8);
+            for (size_t i = 0; i + 8 <= r.trunk_parameters.size(); i += 8)
+                check_microwave_row(r.trunk_parameters.data() + i, 8, {3}, "trunk_parameters", i / 8);
+            const std::pair<const char*, const std::vector<float>*> tables[] = {
+                {"passive_soil_table", &r.passive_soil_table},
+                {"active_soil_table", &r.active_soil_table},
+                {"smooth_soil_table", &r.smooth_soil_table},
+                {"trunk_response_table", &r.trunk_response_table},
+                {"trunk_dihedral_scattering", &r.trunk_dihedral_scattering},
+                {"dihedral_ground_table", &r.dihedral_ground_table},
+                {"mueller_lut", &r.mueller_lut},
+                {"cosine_cdf", &r.cosine_cdf},
+                {"azimuth_cdf", &r.azimuth_cdf}};
+            for (const auto& [name, table] : tables) check_microwave_table(table->data(), table->size(), name);
             std::vector<float> out;
             {
                 const ObjectHold hold({&s});

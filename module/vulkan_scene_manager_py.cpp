@@ -147,27 +147,33 @@ void register_vulkan_scene_manager(py::module_& m) {
     c.def(
         "trace_closest",
         [](VulkanSceneManager& s, const ContigF32& origins, const ContigF32& directions, float t_min, float t_max) {
-            const std::vector<ClosestHitRay> rays = closest_hit_rays(origins, directions, t_min, t_max);
+            check_closest_hit_arguments(origins, directions, t_min, t_max);
             const ObjectHold hold({&s});
             SceneRunScope scope(s.run_guard());
             s.run_guard().require_placed();
             if (!s.is_built()) throw std::runtime_error("Vulkan: build the scene before tracing rays");
-            const std::vector<vulkan::SurfaceHit> hits = without_gil({&s}, [&] { return s.trace_closest(rays); });
-            py::dict r = closest_hits_dict(hits);
+            const auto n = static_cast<py::ssize_t>(origins.shape(0));
+            ClosestHitArrays out(n);
             // A negative band count (set_num_bands does not check) gives no reflectance columns.
             const int32_t bands = std::max<int32_t>(0, s.num_bands());
-            const auto n = static_cast<py::ssize_t>(hits.size());
             py::array_t<float> refl({n, static_cast<py::ssize_t>(bands)});
             float* rp = refl.mutable_data();
-            for (py::ssize_t i = 0; i < n; ++i) {
-                const vulkan::SurfaceHit& h = hits[static_cast<size_t>(i)];
-                for (int32_t k = 0; k < bands; ++k)
-                    rp[i * bands + k] =
-                        h.hit ? s.material_band_value(h.material_id, k, h.is_back_face != 0,
-                                                      "Vulkan trace_closest reflectance: the material's spectrum "
-                                                      "lies outside the spectral buffer")
-                              : 0.0f;
-            }
+            // The rays are copied and the result arrays filled with the lock released too.
+            without_gil({&s}, [&] {
+                const std::vector<vulkan::SurfaceHit> hits = s.trace_closest(
+                    closest_hit_rays(origins.data(), directions.data(), static_cast<size_t>(n), t_min, t_max));
+                out.fill(hits);
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    const vulkan::SurfaceHit& h = hits[static_cast<size_t>(i)];
+                    for (int32_t k = 0; k < bands; ++k)
+                        rp[i * bands + k] =
+                            h.hit ? s.material_band_value(h.material_id, k, h.is_back_face != 0,
+                                                          "Vulkan trace_closest reflectance: the material's spectrum "
+                                                          "lies outside the spectral buffer")
+                                  : 0.0f;
+                }
+            });
+            py::dict r = out.dict();
             r["reflectance"] = refl;
             return r;
         },
@@ -191,7 +197,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("max_output_order") = 0);
     c.def(
         "simulate_flux",
-        [](VulkanSceneManager& s, int32_t nx, int32_t ny, int32_t num_photons, int32_t num_bands, float prob_sun,
+        [](VulkanSceneManager& s, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands, float prob_sun,
            int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose, const py::object& progress) {
             check_prob_sun(prob_sun);
             const ProgressCallback cb = make_progress_callback(progress);
@@ -213,11 +219,11 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("progress") = py::none());
     c.def(
         "simulate_forward_radiation",
-        [](VulkanSceneManager& s, int32_t nx, int32_t ny, const ContigF32& layer_heights, int32_t num_photons,
+        [](VulkanSceneManager& s, int32_t nx, int32_t ny, const ContigF32& layer_heights, int64_t num_photons,
            int32_t num_bands, bool per_leaf, float prob_sun, int32_t max_depth, int32_t rr_depth,
            int32_t terrain_instance_id, bool decompose, const py::object& progress) {
+            if (layer_heights.ndim() != 1) throw py::value_error("layer_heights must be 1D");
             check_prob_sun(prob_sun);
-            require_ndim(layer_heights, 1);
             const ProgressCallback cb = make_progress_callback(progress);
             const std::vector<float> heights = flat_values(layer_heights);
             const ObjectHold hold({&s});
@@ -239,7 +245,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
     c.def(
         "simulate_brf",
-        [](VulkanSceneManager& s, const ContigF32& directions, int32_t num_photons, int32_t max_depth,
+        [](VulkanSceneManager& s, const ContigF32& directions, int64_t num_photons, int32_t max_depth,
            const py::object& progress) {
             if (directions.ndim() != 1 || directions.size() % 3 != 0)
                 throw py::value_error("directions must be a flat float3 array");
@@ -273,8 +279,11 @@ void register_vulkan_scene_manager(py::module_& m) {
            int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim, float pulse_energy,
            float sensor_area, float range_resolution, float min_range, float max_range, int32_t num_wavelengths,
            float pulse_fwhm_ns, float peak_threshold, int32_t max_returns_per_pulse, bool direct_mode) {
-            require_ndim(pulse_origins, 1);
-            require_ndim(pulse_directions, 1);
+            const py::ssize_t needed = 3 * static_cast<py::ssize_t>(num_pulses);
+            if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1 || pulse_origins.size() != needed ||
+                pulse_directions.size() != needed)
+                throw py::value_error("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 "
+                                      "values");
             vulkan::LidarRequest q;
             q.origins = flat_values(pulse_origins);
             q.directions = flat_values(pulse_directions);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "physics/cpu_threads.hpp"
+#include "scene/mesh_orientation.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/medium_crowns.hpp"
 #include "scene/merged_instances.hpp"
@@ -764,6 +765,7 @@ void SceneManager::update_primitive_tables() {
 void SceneManager::build() {
     require_idle();
     if (desc.meshes.empty() && desc.instances.empty()) throw std::runtime_error("Scene is empty, nothing to build");
+    orient_medium_boundaries(desc);
     const Api& a = api();
     if (desc.instances.empty()) {
         const auto identity = scale_translate_transform(1.0f, 0.0f, 0.0f, 0.0f);

@@ -294,6 +294,7 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
     const int32_t W = view.sensor.width, H = view.sensor.height, B = view.num_bands;
     if (W < 1 || H < 1) throw std::invalid_argument("sensor width and height must be positive");
     if (B < 1) throw std::invalid_argument("num_bands must be positive");
+    check_image_memory(W, H, B, outputs.event_aov, outputs.scattering_order, outputs.max_output_order);
     const int64_t P = static_cast<int64_t>(W) * H;
     // The largest per-call buffer (float64 planes) must be addressable; larger images are refused, not wrapped.
     const uint64_t planes = std::max<uint64_t>(4, outputs.scattering_order ? static_cast<uint64_t>(outputs.max_output_order) + 2 : 0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "physics/named_checks.hpp"
 #include "nvidia/kernel_hosting.hpp"
 #include "nvidia/kernels/turbid_process_records.hpp"
 #include "nvidia/turbid_state_reduction.hpp"
@@ -331,7 +332,8 @@ StagedTurbidRadiation run_turbid_radiation_optix(Simulator& sim, const SceneMana
     require_optical_scene(scene, "Turbid radiation");
     const ResidentDomainView domain = scene.resident_domain_buffers(record.domain_id);
     const turbid::TurbidMediaOpticsTable media =
-        turbid::build_turbid_radiation_media(record, c, scene.num_optical_turbid_media(), scene.num_instances());
+        turbid::build_turbid_radiation_media(record, c, scene.num_optical_turbid_media(), scene.num_instances(),
+                                             static_cast<uint64_t>(scene.num_bands()));
     if (media.expanded_count > 2147483647ull)
         throw std::overflow_error("OptiX radiation expanded active media exceeds device index");
     const uint64_t n = record.pool.samples.size(), B = c.wavelengths.size();
@@ -579,10 +581,8 @@ StagedTurbidProcessState run_turbid_energy_balance_optix(Simulator& sim, const S
     turbid::check_native_index(n, "Turbid energy-balance sample");
     turbid::check_native_index(G, "Turbid energy-balance owner");
     const uint64_t instances = scene.num_instances(), media = scene.num_optical_turbid_media();
-    // The source kernel writes at each owner's instance: an id past the scene's instances names none of them.
-    for (const turbid::TurbidEnergyBalanceOwnerParameters& o : c.owners)
-        if (o.transport_instance_id >= 0 && static_cast<uint64_t>(o.transport_instance_id) >= instances)
-            throw std::invalid_argument("invalid TurbidEnergyBalance owner parameters");
+    // The source kernel writes at each owner's instance and the walk reads each owner's medium row.
+    turbid::check_turbid_energy_balance_transport(c, media, instances);
     const ResidentDomainView domain = scene.resident_domain_buffers(record.domain_id);
     turbid::lookup_turbid_state_token(scene.turbid_states, source_token, scene.turbid_domains);
     const ResidentStateBuffers* source = resident_state(scene, source_token.state_id);

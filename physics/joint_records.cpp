@@ -1,5 +1,6 @@
 #include "physics/joint_records.hpp"
 
+#include "physics/named_checks.hpp"
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -29,7 +30,11 @@ void validate_joint_elements(const JointThermoPhysiologyRequest& r) {
     if (!positive_finite(r.damping) || r.damping > 1.0f) fail("damping must be in (0, 1]");
     std::unordered_set<uint64_t> seen;
     seen.reserve(r.elements.size());
-    for (const JointElement& e : r.elements) {
+    for (size_t i = 0; i < r.elements.size(); ++i) {
+        const JointElement& e = r.elements[i];
+        // Every lane reads the code as one of its three tables: another code reaches none of them.
+        require_named_at({{"representation_codes", e.representation <= kJointTerrain}}, i,
+                         "joint element representation must be 0 (mesh), 1 (Turbid) or 2 (terrain)");
         if (e.stable_id == 0) fail("joint element stable_id must be non-zero");
         if (!seen.insert(e.stable_id).second) fail("joint element stable_id must be unique");
         if (!positive_finite(e.area)) fail("joint element area must be finite and positive");
@@ -79,25 +84,61 @@ void validate_joint_arrays(const JointThermoPhysiologyRequest& r) {
     for (const JointElement& e : r.elements)
         if (e.farquhar_index != -1 && (e.farquhar_index < 0 || static_cast<size_t>(e.farquhar_index) >= n))
             fail("joint element model row is outside the Farquhar parameter rows");
-    if (r.rays_per_element < 1 || r.max_depth < 1) fail("joint transport controls must be positive");
-    for (float v : {r.air_temperature, r.co2, r.relative_humidity, r.vapor_pressure, r.pressure, r.wind_speed,
-                    r.sky_lw_radiance})
-        if (!std::isfinite(v)) fail("joint microclimate and transport scalars must be finite");
-    if (!(r.co2 > 0.0f) || r.relative_humidity < 0.0f || r.relative_humidity > 1.0f || !(r.pressure > 0.0f) ||
-        r.wind_speed < 0.0f)
-        fail("joint microclimate scalars are outside their domain");
-    const std::vector<float>* physical[] = {
-        &r.initial_temperature, &r.initial_temperature_sunlit, &r.initial_temperature_shaded, &r.sunlit_fraction,
-        &r.emissivity, &r.sidedness, &r.sensible_derivative, &r.latent_coefficient, &r.ground_heat,
-        &r.absorbed_shortwave, &r.absorbed_shortwave_sunlit, &r.absorbed_shortwave_shaded, &r.apar, &r.apar_sunlit,
-        &r.apar_shaded, &r.leaf_width, &r.stomata_sides, &r.vcmax25, &r.jmax25, &r.rd25, &r.ball_berry_slope,
-        &r.ball_berry_intercept, &r.quantum_yield};
+    require_named({{"rays_per_element", r.rays_per_element >= 1}, {"max_depth", r.max_depth >= 1}},
+                  "joint transport controls must be positive");
+    require_named({{"air_temperature", std::isfinite(r.air_temperature)},
+                   {"co2", std::isfinite(r.co2)},
+                   {"relative_humidity", std::isfinite(r.relative_humidity)},
+                   {"vapor_pressure", std::isfinite(r.vapor_pressure)},
+                   {"pressure", std::isfinite(r.pressure)},
+                   {"wind_speed", std::isfinite(r.wind_speed)},
+                   {"sky_lw_radiance", std::isfinite(r.sky_lw_radiance)}},
+                  "joint microclimate and transport scalars must be finite");
+    // The air temperature also stands for every primitive no element names in the write-back of a solve.
+    require_named({{"air_temperature", r.air_temperature > 0.0f && r.air_temperature <= 1e9f},
+                   {"co2", r.co2 > 0.0f},
+                   {"relative_humidity", r.relative_humidity >= 0.0f && r.relative_humidity <= 1.0f},
+                   {"pressure", r.pressure > 0.0f},
+                   {"wind_speed", r.wind_speed >= 0.0f}},
+                  "joint microclimate scalars are outside their domain");
+    const std::pair<const char*, const std::vector<float>*> physical[] = {
+        {"initial_temperature", &r.initial_temperature},
+        {"initial_temperature_sunlit", &r.initial_temperature_sunlit},
+        {"initial_temperature_shaded", &r.initial_temperature_shaded},
+        {"sunlit_fraction", &r.sunlit_fraction},
+        {"emissivity", &r.emissivity},
+        {"sidedness", &r.sidedness},
+        {"sensible_derivative", &r.sensible_derivative},
+        {"latent_coefficient", &r.latent_coefficient},
+        {"ground_heat", &r.ground_heat},
+        {"absorbed_shortwave", &r.absorbed_shortwave},
+        {"absorbed_shortwave_sunlit", &r.absorbed_shortwave_sunlit},
+        {"absorbed_shortwave_shaded", &r.absorbed_shortwave_shaded},
+        {"apar", &r.apar},
+        {"apar_sunlit", &r.apar_sunlit},
+        {"apar_shaded", &r.apar_shaded},
+        {"leaf_width", &r.leaf_width},
+        {"stomata_sides", &r.stomata_sides},
+        {"vcmax25", &r.vcmax25},
+        {"jmax25", &r.jmax25},
+        {"rd25", &r.rd25},
+        {"ball_berry_slope", &r.ball_berry_slope},
+        {"ball_berry_intercept", &r.ball_berry_intercept},
+        {"quantum_yield", &r.quantum_yield}};
     for (size_t i = 0; i < n; ++i) {
-        for (const std::vector<float>* a : physical)
-            if (!std::isfinite((*a)[i])) fail("joint physical arrays must be finite");
-        if (!(r.emissivity[i] > 0.0f) || r.emissivity[i] > 1.0f || r.sunlit_fraction[i] < 0.0f ||
-            r.sunlit_fraction[i] > 1.0f || !(r.sidedness[i] > 0.0f) || !(r.leaf_width[i] > 0.0f))
-            fail("joint physical coefficients are outside their domain");
+        for (const auto& [name, a] : physical)
+            if (!std::isfinite((*a)[i])) require_named_at({{name, false}}, i, "joint physical arrays must be finite");
+        // The write-back of a converged solve takes temperatures in [0, 1e9] K: one outside is refused here,
+        // before the solve, and never after it has changed the scene.
+        const auto kelvin = [](float t) { return t >= 0.0f && t <= 1e9f; };
+        require_named_at({{"initial_temperature", kelvin(r.initial_temperature[i])},
+                          {"initial_temperature_sunlit", kelvin(r.initial_temperature_sunlit[i])},
+                          {"initial_temperature_shaded", kelvin(r.initial_temperature_shaded[i])},
+                          {"emissivity", r.emissivity[i] > 0.0f && r.emissivity[i] <= 1.0f},
+                          {"sunlit_fraction", r.sunlit_fraction[i] >= 0.0f && r.sunlit_fraction[i] <= 1.0f},
+                          {"sidedness", r.sidedness[i] > 0.0f},
+                          {"leaf_width", r.leaf_width[i] > 0.0f}},
+                         i, "joint physical coefficients are outside their domain");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "physics/process_inputs.hpp"
 #include "physics/cpu_threads.hpp"
+#include "physics/named_checks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -170,7 +171,8 @@ uint64_t sif_selected_spectrum_dims(const SifFinalizationInputs& in) {
 }
 
 uint64_t sif_orientation_dims(const SifAssemblyInputs& in) {
-    if (in.theta_bins <= 0 || in.phi_bins <= 0) fail("SIF orientation dimensions must be positive");
+    require_named({{"theta_bins", in.theta_bins > 0}, {"phi_bins", in.phi_bins > 0}},
+                  "SIF orientation dimensions must be positive");
     return checked_shape_product({uint64_t(in.theta_bins), uint64_t(in.phi_bins)}, "SIF orientation");
 }
 
@@ -264,8 +266,28 @@ void validate_physiology_solve_inputs(const PhysiologySolveInputs& in) {
     const auto domain_fault = [&](auto ok) {
         return [&, ok] {
             const uint64_t i = first_failing(n, ok);
-            if (!element_ok(i)) fail("physiology input is outside its physical domain");
-            fail("dynamic physiology input is outside its physical domain");
+            require_named_at({{"temperature", in.temperature[i] > 0.0f},
+                              {"co2", in.co2[i] > 0.0f},
+                              {"pressure", in.pressure[i] > 0.0f},
+                              {"vpd", in.vpd[i] >= 0.0f},
+                              {"wind", in.wind[i] >= 0.0f},
+                              {"vcmax25", in.vcmax25[i] >= 0.0f},
+                              {"jmax25", in.jmax25[i] >= 0.0f},
+                              {"rd25", in.rd25[i] >= 0.0f},
+                              {"ball_berry_slope", in.ball_berry_slope[i] >= 0.0f},
+                              {"ball_berry_intercept", in.ball_berry_intercept[i] >= 0.0f},
+                              {"relative_humidity", in_unit(in.relative_humidity[i])},
+                              {"quantum_yield", in_unit(in.quantum_yield[i])}},
+                             i, "physiology input is outside its physical domain");
+            require_named_at({{"absorbed_shortwave", in.absorbed_shortwave[i] >= 0.0f},
+                              {"absorbed_longwave", in.absorbed_longwave[i] >= 0.0f},
+                              {"air_temperature", in.air_temperature[i] > 0.0f},
+                              {"vapor_pressure", in.vapor_pressure[i] >= 0.0f},
+                              {"emissivity", in.emissivity[i] > 0.0f && in.emissivity[i] <= 1.0f},
+                              {"sidedness", in.sidedness[i] > 0.0f},
+                              {"leaf_width", in.leaf_width[i] > 0.0f},
+                              {"stomata_sides", in.stomata_sides[i] > 0.0f}},
+                             i, "dynamic physiology input is outside its physical domain");
         };
     };
     if (lengths_ok) {
@@ -316,13 +338,27 @@ void validate_static_photosynthesis_inputs(const StaticPhotosynthesisInputs& in)
     const bool scalars_ok = finite(in.co2) && in.co2 > 0.0f && finite(in.relative_humidity) &&
                             in_unit(in.relative_humidity) && in.max_iterations > 0 && finite(in.tolerance) &&
                             in.tolerance > 0.0f;
-    pass.require(scalars_ok, [] { fail("photosynthesis scalar input is outside its physical domain"); });
+    pass.require(scalars_ok, [&in] {
+        require_named({{"co2", finite(in.co2) && in.co2 > 0.0f},
+                       {"relative_humidity", finite(in.relative_humidity) && in_unit(in.relative_humidity)},
+                       {"max_iterations", in.max_iterations > 0},
+                       {"tolerance", finite(in.tolerance) && in.tolerance > 0.0f}},
+                      "photosynthesis scalar input is outside its physical domain");
+    });
     pass.scan(
         spectrum,
         [&in](uint64_t i) {
             return (in.absorbed_top[i] >= 0.0f) & (in.absorbed_bottom[i] >= 0.0f) & (in.absorbed_direct[i] >= 0.0f);
         },
-        [] { fail("photosynthesis absorbed spectra cannot be negative"); });
+        [&in, spectrum] {
+            const uint64_t i = first_failing(spectrum, [&in](uint64_t k) {
+                return (in.absorbed_top[k] >= 0.0f) & (in.absorbed_bottom[k] >= 0.0f) & (in.absorbed_direct[k] >= 0.0f);
+            });
+            require_named_at({{"absorbed_top", in.absorbed_top[i] >= 0.0f},
+                              {"absorbed_bottom", in.absorbed_bottom[i] >= 0.0f},
+                              {"absorbed_direct", in.absorbed_direct[i] >= 0.0f}},
+                             i, "photosynthesis absorbed spectra cannot be negative");
+        });
     pass.scan(
         n,
         [&in](uint64_t i) {
@@ -330,14 +366,30 @@ void validate_static_photosynthesis_inputs(const StaticPhotosynthesisInputs& in)
             return (m >= -1) & (m < in.n_materials) & in_unit(in.sunlit_fraction[i]) &
                    (in.element_temperature[i] > 0.0f) & (in.element_temperature_shaded[i] > 0.0f);
         },
-        [] { fail("photosynthesis element input is outside its domain"); });
+        [&in, n] {
+            const auto ok = [&in](uint64_t i) {
+                const int32_t m = in.material_ids[i];
+                return (m >= -1) & (m < in.n_materials) & in_unit(in.sunlit_fraction[i]) &
+                       (in.element_temperature[i] > 0.0f) & (in.element_temperature_shaded[i] > 0.0f);
+            };
+            const uint64_t i = first_failing(n, ok);
+            require_named_at({{"material_ids", in.material_ids[i] >= -1 && in.material_ids[i] < in.n_materials},
+                              {"sunlit_fraction", in_unit(in.sunlit_fraction[i])},
+                              {"temperature_sunlit", in.element_temperature[i] > 0.0f},
+                              {"temperature_shaded", in.element_temperature_shaded[i] > 0.0f}},
+                             i, "photosynthesis element input is outside its domain");
+        });
     pass.run();
     for (uint64_t k = 0; k < nm; ++k) {
-        const bool ok = is_flag(in.material_active[k]) && is_flag(in.material_fluorescent[k]) &&
-                        in.vcmax25[k] >= 0.0f && in.jmax25[k] >= 0.0f && in.rd25[k] >= 0.0f &&
-                        in.ball_berry_slope[k] >= 0.0f && in.ball_berry_intercept[k] >= 0.0f &&
-                        in_unit(in.quantum_yield[k]);
-        if (!ok) fail("photosynthesis material input is outside its domain");
+        require_named_at({{"material_active", is_flag(in.material_active[k])},
+                          {"material_fluorescent", is_flag(in.material_fluorescent[k])},
+                          {"vcmax25", in.vcmax25[k] >= 0.0f},
+                          {"jmax25", in.jmax25[k] >= 0.0f},
+                          {"rd25", in.rd25[k] >= 0.0f},
+                          {"ball_berry_slope", in.ball_berry_slope[k] >= 0.0f},
+                          {"ball_berry_intercept", in.ball_berry_intercept[k] >= 0.0f},
+                          {"quantum_yield", in_unit(in.quantum_yield[k])}},
+                         k, "photosynthesis material input is outside its domain");
     }
 }
 
@@ -369,31 +421,55 @@ void validate_dynamic_photosynthesis_inputs(const DynamicPhotosynthesisInputs& i
             require_length(*f.first, n, f.second);
             require_finite_view(*f.first, n, f.second);
         }
-    const float scalars[] = {in.co2, in.relative_humidity, in.air_temperature, in.vapor_pressure,
-                             in.pressure, in.wind, in.sky_lw_radiance, in.convergence_tolerance,
-                             in.damping, in.physiology_tolerance};
-    for (float s : scalars)
-        if (!finite(s)) fail("dynamic photosynthesis scalar must be finite");
-    const bool domain_ok = in.co2 > 0.0f && in_unit(in.relative_humidity) && in.air_temperature > 0.0f &&
-                           in.vapor_pressure >= 0.0f && in.pressure > 0.0f && in.wind >= 0.0f &&
-                           in.sky_lw_radiance >= 0.0f && in.n_samples > 0 && in.max_iterations > 0 &&
-                           in.convergence_tolerance > 0.0f && in.damping > 0.0f && in.damping <= 1.0f &&
-                           in.physiology_max_iterations > 0 && in.physiology_tolerance > 0.0f;
-    if (!domain_ok) fail("dynamic photosynthesis scalar is outside its domain");
+    require_named({{"co2", finite(in.co2)},
+                   {"relative_humidity", finite(in.relative_humidity)},
+                   {"air_temperature", finite(in.air_temperature)},
+                   {"vapor_pressure", finite(in.vapor_pressure)},
+                   {"pressure", finite(in.pressure)},
+                   {"wind", finite(in.wind)},
+                   {"sky_lw_radiance", finite(in.sky_lw_radiance)},
+                   {"convergence_tolerance", finite(in.convergence_tolerance)},
+                   {"damping", finite(in.damping)},
+                   {"physiology_tolerance", finite(in.physiology_tolerance)}},
+                  "dynamic photosynthesis scalar must be finite");
+    require_named({{"co2", in.co2 > 0.0f},
+                   {"relative_humidity", in_unit(in.relative_humidity)},
+                   {"air_temperature", in.air_temperature > 0.0f},
+                   {"vapor_pressure", in.vapor_pressure >= 0.0f},
+                   {"pressure", in.pressure > 0.0f},
+                   {"wind", in.wind >= 0.0f},
+                   {"sky_lw_radiance", in.sky_lw_radiance >= 0.0f},
+                   {"n_samples", in.n_samples > 0},
+                   {"max_iterations", in.max_iterations > 0},
+                   {"convergence_tolerance", in.convergence_tolerance > 0.0f},
+                   {"damping", in.damping > 0.0f && in.damping <= 1.0f},
+                   {"physiology_max_iterations", in.physiology_max_iterations > 0},
+                   {"physiology_tolerance", in.physiology_tolerance > 0.0f}},
+                  "dynamic photosynthesis scalar is outside its domain");
     for (uint64_t i = 0; i < n; ++i) {
-        const bool ok = is_flag(in.active[i]) && is_flag(in.fluorescent[i]) && in.apar[i] >= 0.0f &&
-                        in.absorbed_shortwave[i] >= 0.0f && in.initial_temperature[i] > 0.0f &&
-                        in_unit(in.emissivity[i]) && in.sidedness[i] >= 1.0f && in.sidedness[i] <= 2.0f &&
-                        in.leaf_width[i] > 0.0f && in.stomata_sides[i] > 0.0f && in.vcmax25[i] >= 0.0f &&
-                        in.jmax25[i] >= 0.0f && in.rd25[i] >= 0.0f && in.ball_berry_slope[i] >= 0.0f &&
-                        in.ball_berry_intercept[i] >= 0.0f && in_unit(in.quantum_yield[i]);
-        if (!ok) fail("dynamic photosynthesis element is outside its domain");
-        if (in.conditional) {
-            const bool cond_ok = in_unit(in.sunlit_fraction[i]) && in.apar_sunlit[i] >= 0.0f &&
-                                 in.apar_shaded[i] >= 0.0f && in.shortwave_sunlit[i] >= 0.0f &&
-                                 in.shortwave_shaded[i] >= 0.0f;
-            if (!cond_ok) fail("conditional photosynthesis input is outside its domain");
-        }
+        require_named_at({{"active", is_flag(in.active[i])},
+                          {"fluorescent", is_flag(in.fluorescent[i])},
+                          {"apar", in.apar[i] >= 0.0f},
+                          {"absorbed_shortwave", in.absorbed_shortwave[i] >= 0.0f},
+                          {"initial_temperature", in.initial_temperature[i] > 0.0f},
+                          {"emissivity", in_unit(in.emissivity[i])},
+                          {"sidedness", in.sidedness[i] >= 1.0f && in.sidedness[i] <= 2.0f},
+                          {"leaf_width", in.leaf_width[i] > 0.0f},
+                          {"stomata_sides", in.stomata_sides[i] > 0.0f},
+                          {"vcmax25", in.vcmax25[i] >= 0.0f},
+                          {"jmax25", in.jmax25[i] >= 0.0f},
+                          {"rd25", in.rd25[i] >= 0.0f},
+                          {"ball_berry_slope", in.ball_berry_slope[i] >= 0.0f},
+                          {"ball_berry_intercept", in.ball_berry_intercept[i] >= 0.0f},
+                          {"quantum_yield", in_unit(in.quantum_yield[i])}},
+                         i, "dynamic photosynthesis element is outside its domain");
+        if (in.conditional)
+            require_named_at({{"sunlit_fraction", in_unit(in.sunlit_fraction[i])},
+                              {"apar_sunlit", in.apar_sunlit[i] >= 0.0f},
+                              {"apar_shaded", in.apar_shaded[i] >= 0.0f},
+                              {"shortwave_sunlit", in.shortwave_sunlit[i] >= 0.0f},
+                              {"shortwave_shaded", in.shortwave_shaded[i] >= 0.0f}},
+                             i, "conditional photosynthesis input is outside its domain");
     }
 }
 
@@ -417,25 +493,45 @@ void validate_energy_balance_process_inputs(const EnergyBalanceProcessInputs& in
         require_finite_view(in.absorbed_shortwave_top, n, "absorbed_shortwave_top");
         require_finite_view(in.absorbed_shortwave_bottom, n, "absorbed_shortwave_bottom");
     }
-    const float scalars[] = {in.air_temperature, in.vapor_pressure, in.sky_lw_radiance, in.sw_direct,
-                             in.sw_diffuse_radiance, in.sun_dir_x, in.sun_dir_y, in.sun_dir_z,
-                             in.convergence_tolerance, in.damping, in.newton_tolerance};
-    for (float s : scalars)
-        if (!finite(s)) fail("energy balance scalar must be finite");
+    require_named({{"air_temperature", finite(in.air_temperature)},
+                   {"vapor_pressure", finite(in.vapor_pressure)},
+                   {"sky_lw_radiance", finite(in.sky_lw_radiance)},
+                   {"sw_direct", finite(in.sw_direct)},
+                   {"sw_diffuse_radiance", finite(in.sw_diffuse_radiance)},
+                   {"sun_dir_x", finite(in.sun_dir_x)},
+                   {"sun_dir_y", finite(in.sun_dir_y)},
+                   {"sun_dir_z", finite(in.sun_dir_z)},
+                   {"convergence_tolerance", finite(in.convergence_tolerance)},
+                   {"damping", finite(in.damping)},
+                   {"newton_tolerance", finite(in.newton_tolerance)}},
+                  "energy balance scalar must be finite");
     const float sun2 = in.sun_dir_x * in.sun_dir_x + in.sun_dir_y * in.sun_dir_y + in.sun_dir_z * in.sun_dir_z;
-    const bool domain_ok = in.air_temperature > 0.0f && in.vapor_pressure >= 0.0f && in.sky_lw_radiance >= 0.0f &&
-                           in.sw_direct >= 0.0f && in.sw_diffuse_radiance >= 0.0f && in.n_samples > 0 &&
-                           sun2 > 1e-12f && in.max_iterations > 0 && in.convergence_tolerance > 0.0f &&
-                           in.damping > 0.0f && in.damping <= 1.0f && in.newton_max_iterations > 0 &&
-                           in.newton_tolerance > 0.0f;
-    if (!domain_ok) fail("energy balance scalar is outside its domain");
+    require_named({{"air_temperature", in.air_temperature > 0.0f},
+                   {"vapor_pressure", in.vapor_pressure >= 0.0f},
+                   {"sky_lw_radiance", in.sky_lw_radiance >= 0.0f},
+                   {"sw_direct", in.sw_direct >= 0.0f},
+                   {"sw_diffuse_radiance", in.sw_diffuse_radiance >= 0.0f},
+                   {"n_samples", in.n_samples > 0},
+                   {"sun_dir_x, sun_dir_y, sun_dir_z", sun2 > 1e-12f},
+                   {"max_iterations", in.max_iterations > 0},
+                   {"convergence_tolerance", in.convergence_tolerance > 0.0f},
+                   {"damping", in.damping > 0.0f && in.damping <= 1.0f},
+                   {"newton_max_iterations", in.newton_max_iterations > 0},
+                   {"newton_tolerance", in.newton_tolerance > 0.0f}},
+                  "energy balance scalar is outside its domain");
     for (uint64_t i = 0; i < n; ++i) {
-        bool ok = is_flag(in.active[i]) && in.initial_temperature[i] > 0.0f && in_unit(in.emissivity[i]) &&
-                  in.sidedness[i] >= 1.0f && in.sidedness[i] <= 2.0f && in.sensible_derivative[i] >= 0.0f &&
-                  in.latent_coefficient[i] >= 0.0f && in_unit(in.sw_albedo[i]);
-        if (ok && in.precomputed_shortwave)
-            ok = in.absorbed_shortwave_top[i] >= 0.0f && in.absorbed_shortwave_bottom[i] >= 0.0f;
-        if (!ok) fail("energy balance element is outside its domain");
+        require_named_at({{"active", is_flag(in.active[i])},
+                          {"initial_temperature", in.initial_temperature[i] > 0.0f},
+                          {"emissivity", in_unit(in.emissivity[i])},
+                          {"sidedness", in.sidedness[i] >= 1.0f && in.sidedness[i] <= 2.0f},
+                          {"sensible_derivative", in.sensible_derivative[i] >= 0.0f},
+                          {"latent_coefficient", in.latent_coefficient[i] >= 0.0f},
+                          {"sw_albedo", in_unit(in.sw_albedo[i])}},
+                         i, "energy balance element is outside its domain");
+        if (in.precomputed_shortwave)
+            require_named_at({{"absorbed_shortwave_top", in.absorbed_shortwave_top[i] >= 0.0f},
+                              {"absorbed_shortwave_bottom", in.absorbed_shortwave_bottom[i] >= 0.0f}},
+                             i, "energy balance element is outside its domain");
     }
 }
 
@@ -467,7 +563,8 @@ void validate_sif_finalization_inputs(const SifFinalizationInputs& in) {
         fail("element_phi_f buffer length mismatch");
     }
     for (uint64_t i = 0; i < spectrum; ++i)
-        if (in.absorbed_top[i] < 0.0f || in.absorbed_bottom[i] < 0.0f) fail("SIF absorbed spectra cannot be negative");
+        require_named_at({{"absorbed_top", in.absorbed_top[i] >= 0.0f}, {"absorbed_bottom", in.absorbed_bottom[i] >= 0.0f}},
+                         i, "SIF absorbed spectra cannot be negative");
     for (int32_t k = 0; k < in.n_materials; ++k)
         if (!in_unit(in.material_phi_f[uint64_t(k)])) fail("material_phi_f must be in [0, 1]");
     for (uint64_t i = 0; i < n; ++i) {
@@ -520,8 +617,9 @@ void validate_sif_assembly_inputs(const SifAssemblyInputs& in) {
     for (uint64_t i = 0; i < ns; ++i)
         if (in.instance_ids[i] < 0 || in.instance_ids[i] >= in.n_instances) fail("instance_ids is out of range");
     for (uint64_t i = 0; i < source; ++i)
-        if (in.source_band_major[i] < 0.0f || in.direct_source_band_major[i] < 0.0f)
-            fail("SIF source cannot be negative");
+        require_named_at({{"source", in.source_band_major[i] >= 0.0f},
+                          {"direct_source", in.direct_source_band_major[i] >= 0.0f}},
+                         i, "SIF source cannot be negative");
     for (uint64_t u = 0; u < ni; ++u) {
         const int32_t gx = in.grid_dims[3 * u], gy = in.grid_dims[3 * u + 1], gz = in.grid_dims[3 * u + 2];
         if (gx <= 0 || gy <= 0 || gz <= 0) fail("SIF grid_dims must be positive");
@@ -529,8 +627,8 @@ void validate_sif_assembly_inputs(const SifAssemblyInputs& in) {
         require_device_index(cells, "SIF instance cell");
         if (cells > stride) fail("SIF grid_dims must be positive and fit cell_stride");
         for (int a = 0; a < 3; ++a)
-            if (!(in.bounds_max[3 * u + uint64_t(a)] > in.bounds_min[3 * u + uint64_t(a)]))
-                fail("SIF instance bounds must have positive extent");
+            require_named_at({{"bounds_min, bounds_max", in.bounds_max[3 * u + uint64_t(a)] > in.bounds_min[3 * u + uint64_t(a)]}},
+                             u, "SIF instance bounds must have positive extent");
     }
 }
 

@@ -34,10 +34,19 @@ VEXA_HD inline Vec3f cross(Vec3f a, Vec3f b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 VEXA_HD inline float length(Vec3f a) { return sqrtf(dot(a, a)); }
+// x, y, z scaled to unit length, left as they are when all are zero. Scaled by the largest magnitude first, so that
+// the squares neither underflow (components below about 1e-19, a normal of a tiny triangle or normals given small)
+// nor overflow; selects by component, so loops over lanes vectorise.
+VEXA_HD inline void normalize_components(float& x, float& y, float& z) {
+    const float m = largest_magnitude(x, y, z);
+    const bool some = m > 0.0f;
+    const float sx = some ? x / m : x, sy = some ? y / m : y, sz = some ? z / m : z;
+    const float l = sqrtf(sx * sx + sy * sy + sz * sz);
+    x = some ? sx / l : x, y = some ? sy / l : y, z = some ? sz / l : z;
+}
 VEXA_HD inline Vec3f normalize(Vec3f a) {
-    const float l = length(a);
-    const bool some = l > 0.0f;  // selects by component: loops over lanes vectorise
-    return Vec3f{some ? a.x / l : a.x, some ? a.y / l : a.y, some ? a.z / l : a.z};
+    normalize_components(a.x, a.y, a.z);
+    return a;
 }
 VEXA_HD inline float vec_component(Vec3f a, int i) { return i == 0 ? a.x : (i == 1 ? a.y : a.z); }
 

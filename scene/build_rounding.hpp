@@ -7,6 +7,7 @@
 // double input does not). Never from absolute coordinates alone: at y = 5e6 a share of |y| is metres.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -67,6 +68,24 @@ struct FramePlacement {
     bool float_vertices = false, float_transform = false;
 };
 
+// Whether a transform given in double holds values rounded to float (a float32 file read into float64 arrays): every
+// value a float, and one that is not the value its shortest float text reads as in double (a value a user writes,
+// 0.5 or 300000, is; 0.2 or 40000.123 rounded to float is not). Such values are a float step apart where the user
+// meant them equal, as float input is.
+inline bool rounded_to_float(const std::array<double, 12>& t) {
+    bool rounded = false;
+    for (double v : t) {
+        const float f = static_cast<float>(v);
+        if (static_cast<double>(f) != v) return false;
+        char text[32];
+        const std::to_chars_result end = std::to_chars(text, text + sizeof text, f);
+        double written = v;
+        std::from_chars(text, end.ptr, written);
+        rounded = rounded || written != v;
+    }
+    return rounded;
+}
+
 inline FramePlacement frame_placement(const TracedPlacement& p, const SceneDescription& d, int32_t i) {
     FramePlacement f;
     const int32_t mesh = d.instances[static_cast<size_t>(i)].mesh_id;
@@ -80,7 +99,7 @@ inline FramePlacement frame_placement(const TracedPlacement& p, const SceneDescr
         f.m[4 * r + 3] = f.given[4 * r] * f.centre.x + f.given[4 * r + 1] * f.centre.y +
                          f.given[4 * r + 2] * f.centre.z + f.given[4 * r + 3] - p.frame.origin[r];
     f.float_vertices = d.mesh_vertices_d.find(mesh) == d.mesh_vertices_d.end();
-    f.float_transform = !instance_given_in_double(d, i);
+    f.float_transform = !instance_given_in_double(d, i) || rounded_to_float(f.given);
     return f;
 }
 

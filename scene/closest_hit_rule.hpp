@@ -67,6 +67,23 @@ VEXA_HD inline float tie_window(float size, float other_size, float slant, Vec3f
            rounding_gamma(kTieRoundings) * (size + other_size) * slant / sqrtf(dot(d, d));
 }
 
+// How far across a hit's plane a surface tied with it may lie: its tie window (tie_window, for a nearest hit and a
+// partner no larger than the scene's tie reach size) measured along its unit geometric normal ng, for a hit of size
+// `size` at distance t along the ray o + s d. The roundings of the hits' sizes count twice: the arriving query's,
+// and the leaving query's own as it meets a partner that close.
+VEXA_HD inline float tie_depth(float size, float reach_size, float t, Vec3f d, Vec3f ng) {
+    return rounding_gamma(2 * kTieRoundings) * (size + reach_size) +
+           rounding_gamma(kTieDistanceRoundings) * t * fabsf(dot(d, ng));
+}
+
+// The error bound of a hit in a scene that weighs ties: its point's own, widened across its plane (unit geometric
+// normal ng) by its tie depth. What the tie took for one surface stays one for every ray leaving the hit: the
+// origin of a shadow ray, a bounce, a photon, a return (spawn_ray_origin) moves past any surface tied with it, and
+// a walk through media takes such a surface as lying at the hit's point.
+VEXA_HD inline Vec3f tied_point_error(Vec3f error, float depth, Vec3f ng) {
+    return Vec3f{error.x + depth * fabsf(ng.x), error.y + depth * fabsf(ng.y), error.z + depth * fabsf(ng.z)};
+}
+
 // The largest size (placed_triangle_size) of a mesh's triangles placed by m, bounded from `extent`, the largest
 // absolute value of its vertices' coordinates by axis: the scene's tie reach size is the largest over its instances.
 template <class M>

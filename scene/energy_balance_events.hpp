@@ -155,12 +155,15 @@ VEXA_HD float escape_sky(const S& s, const MultibandInputs& run, Vec3f d, int32_
 }
 
 // Radiance L[0 .. n_bands) arriving along (origin, direction): Lambertian reflection and transmission paths, the sun
-// at every vertex, the sky by direction at the escape.
+// at every vertex, the sky by direction at the escape. `scratch` holds 3 x n_bands floats of the caller's (a device
+// launch's kMaxEnergyBalanceBands, the CPU's as many as the run has bands).
 template <class S>
 VEXA_HD void trace_radiation_field_path(const S& s, const MultibandInputs& run, Vec3f origin, Vec3f direction,
-                                        float* L, Pcg32& rng, int64_t& traced) {
+                                        float* L, float* scratch, Pcg32& rng, int64_t& traced) {
     const int32_t nb = run.n_bands;
-    float tp[kMaxEnergyBalanceBands];
+    float* tp = scratch;
+    float* rho = scratch + nb;
+    float* tau = scratch + 2 * nb;
     for (int32_t b = 0; b < nb; ++b) {
         L[b] = 0.0f;
         tp[b] = 1.0f;
@@ -189,7 +192,6 @@ VEXA_HD void trace_radiation_field_path(const S& s, const MultibandInputs& run, 
                                  kClosestHitTMax);
         }
         const bool same_side = dot(m, run.sun_dir) >= 0.0f;
-        float rho[kMaxEnergyBalanceBands], tau[kMaxEnergyBalanceBands];
         float R = 0.0f, Tm = 0.0f;
         const bool split = run.reflectance != nullptr;
         for (int32_t b = 0; b < nb; ++b) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <numeric>
+#include <string>
+#include <cstdio>
 #include <utility>
 
 #include "scene/build_rounding.hpp"
@@ -87,30 +89,49 @@ std::vector<int8_t> box_sides(const std::vector<Int3>& tris, const std::vector<D
     return side;
 }
 
-// A mesh through a linear part: its box, and its sides when it is a box. Its vertices are placed again where a look
-// at faces needs them: a scene of many meshes keeps only their boxes here.
+// A mesh through a linear part: its box in its own coordinates (a lattice's cell, whose axes are the linear part's
+// columns: a grid turned to its plot is a lattice along its own axes), the box of its vertices through the linear
+// part, and its sides when it is a box. Its vertices are placed again where a look at faces needs them: a scene of
+// many meshes keeps only their boxes here.
 struct Shape {
     int32_t mesh = -1;
-    std::array<double, 9> linear{};
+    std::array<double, 9> linear{}, inverse{};
     D3 lo{0, 0, 0}, size{0, 0, 0};
+    D3 placed_lo{0, 0, 0}, placed_size{0, 0, 0};
     std::vector<int8_t> sides;
     bool usable = false;
 };
 
-// The shape's vertices through its linear part, less its box's low corner.
-std::vector<D3> relative_vertices(const SceneDescription& d, const Shape& s) {
+D3 through(const std::array<double, 9>& l, const D3& p) {
+    return D3{l[0] * p.x + l[1] * p.y + l[2] * p.z, l[3] * p.x + l[4] * p.y + l[5] * p.z,
+              l[6] * p.x + l[7] * p.y + l[8] * p.z};
+}
+
+// The inverse of an invertible linear part; false where its columns are too near one plane to tell cells apart.
+bool invert(const std::array<double, 9>& l, std::array<double, 9>& out) {
+    const D3 c0{l[0], l[3], l[6]}, c1{l[1], l[4], l[7]}, c2{l[2], l[5], l[8]};
+    const D3 r0 = placed::cross(c1, c2), r1 = placed::cross(c2, c0), r2 = placed::cross(c0, c1);
+    const double det = c0.x * r0.x + c0.y * r0.y + c0.z * r0.z;
+    auto len = [](const D3& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); };
+    if (!(std::fabs(det) > 1e-6 * len(c0) * len(c1) * len(c2))) return false;
+    out = {r0.x / det, r0.y / det, r0.z / det, r1.x / det, r1.y / det, r1.z / det, r2.x / det, r2.y / det, r2.z / det};
+    return true;
+}
+
+// The shape's vertices in its own coordinates, less its box's low corner; `linear`: through its linear part.
+std::vector<D3> relative_vertices(const SceneDescription& d, const Shape& s, bool linear) {
     const size_t n = d.meshes[static_cast<size_t>(s.mesh)].vertices.size();
     std::vector<D3> rel(n);
-    const std::array<double, 9>& l = s.linear;
     for (size_t v = 0; v < n; ++v) {
         const std::array<double, 3> p = mesh_vertex_d(d, s.mesh, static_cast<int64_t>(v));
-        rel[v] = D3{l[0] * p[0] + l[1] * p[1] + l[2] * p[2] - s.lo.x, l[3] * p[0] + l[4] * p[1] + l[5] * p[2] - s.lo.y,
-                    l[6] * p[0] + l[7] * p[1] + l[8] * p[2] - s.lo.z};
+        rel[v] = D3{p[0], p[1], p[2]} - s.lo;
+        if (linear) rel[v] = through(s.linear, rel[v]);
     }
     return rel;
 }
 
-// A cell: an instance, its mesh's shape, where its box's low corner is placed, and that corner's magnitudes by axis.
+// A cell: an instance, its mesh's shape, where its box's low corner (in its own coordinates) is placed, and that
+// corner's magnitudes by axis.
 struct Item {
     int32_t inst;
     int32_t mesh;
@@ -125,8 +146,10 @@ struct Builder {
     std::map<std::pair<int32_t, std::vector<char>>, int32_t> pattern_of;
     size_t pattern_triangles = 0;
 
-    // One lattice of cells at lattice indices idx, of cell size `cell`, `origin` the user coordinates of index 0.
-    void lattice(std::vector<Item> cells, std::vector<std::array<int64_t, 3>> idx, const D3& origin, const D3& cell) {
+    // One lattice of cells at lattice indices idx, of cell size `cell` along the axes of `linear`, `origin` the user
+    // coordinates of index 0.
+    void lattice(std::vector<Item> cells, std::vector<std::array<int64_t, 3>> idx, const D3& origin, const D3& cell,
+                 const std::array<double, 9>& linear) {
         // Cells that share a lattice cell (a cube cut into tetrahedra, a cell given twice) are traced as given: a
         // point of the group must name one cell by where it lies.
         {
@@ -179,15 +202,17 @@ struct Builder {
             double extent = 0.0;
             Magnitude magnitude;
             for (size_t c = 0; c < n; ++c) {
-                const D3 at{static_cast<double>(idx[c][0]) * cell.x, static_cast<double>(idx[c][1]) * cell.y,
-                            static_cast<double>(idx[c][2]) * cell.z};
-                extent =
-                    std::max({extent, std::fabs(at.x) + cell.x, std::fabs(at.y) + cell.y, std::fabs(at.z) + cell.z});
+                const D3 at = through(linear, D3{static_cast<double>(idx[c][0]) * cell.x,
+                                               static_cast<double>(idx[c][1]) * cell.y,
+                                               static_cast<double>(idx[c][2]) * cell.z});
+                const D3 reach = cells[c].shape->placed_size;
+                extent = std::max(
+                    {extent, std::fabs(at.x) + reach.x, std::fabs(at.y) + reach.y, std::fabs(at.z) + reach.z});
                 for (const Magnitude& m : cells[c].mag) magnitude = max(magnitude, m);
                 const std::vector<Int3>& tris = d.meshes[static_cast<size_t>(cells[c].mesh)].indices;
                 auto known = rels.find(cells[c].shape);
                 if (known == rels.end())
-                    known = rels.emplace(cells[c].shape, relative_vertices(d, *cells[c].shape)).first;
+                    known = rels.emplace(cells[c].shape, relative_vertices(d, *cells[c].shape, true)).first;
                 const std::vector<D3>& rel = known->second;
                 for (size_t t = 0; t < tris.size(); ++t) {
                     cell_of[first[c] + t] = static_cast<uint32_t>(c);
@@ -247,10 +272,12 @@ struct Builder {
             if (pattern_triangles + added > kMaxPatternTriangles) continue;
             pattern_triangles += added;
             MergedInstances::Group g;
-            g.origin[0] = origin.x + static_cast<double>(lo[0]) * cell.x;
-            g.origin[1] = origin.y + static_cast<double>(lo[1]) * cell.y;
-            g.origin[2] = origin.z + static_cast<double>(lo[2]) * cell.z;
+            const D3 low = origin + through(linear, D3{static_cast<double>(lo[0]) * cell.x,
+                                                     static_cast<double>(lo[1]) * cell.y,
+                                                     static_cast<double>(lo[2]) * cell.z});
+            g.origin[0] = low.x, g.origin[1] = low.y, g.origin[2] = low.z;
             g.cell[0] = cell.x, g.cell[1] = cell.y, g.cell[2] = cell.z;
+            std::copy(linear.begin(), linear.end(), g.linear);
             std::copy(dims, dims + 3, g.dims);
             g.slots.assign(n_slots, -1);
             const int32_t group = static_cast<int32_t>(out.groups.size());
@@ -319,17 +346,20 @@ Shape shape_of(const SceneDescription& d, int32_t mesh_id, const std::array<doub
     Shape s;
     s.mesh = mesh_id, s.linear = linear;
     const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
-    if (mesh.vertices.empty() || mesh.indices.empty()) return s;
-    const std::vector<D3> placed = relative_vertices(d, s);  // lo is zero yet
+    if (mesh.vertices.empty() || mesh.indices.empty() || !invert(linear, s.inverse)) return s;
     D3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-    for (const D3& r : placed) {
+    D3 plo = lo, phi = hi;
+    for (const D3& r : relative_vertices(d, s, false)) {  // lo is zero yet
         lo = D3{std::min(lo.x, r.x), std::min(lo.y, r.y), std::min(lo.z, r.z)};
         hi = D3{std::max(hi.x, r.x), std::max(hi.y, r.y), std::max(hi.z, r.z)};
+        const D3 p = through(linear, r);
+        plo = D3{std::min(plo.x, p.x), std::min(plo.y, p.y), std::min(plo.z, p.z)};
+        phi = D3{std::max(phi.x, p.x), std::max(phi.y, p.y), std::max(phi.z, p.z)};
     }
-    s.lo = lo, s.size = hi - lo;
+    s.lo = lo, s.size = hi - lo, s.placed_lo = plo, s.placed_size = phi - plo;
     if (!(s.size.x > 0.0 && s.size.y > 0.0 && s.size.z > 0.0) || !std::isfinite(s.size.x + s.size.y + s.size.z))
         return s;
-    if (mesh.indices.size() <= kMaxBoxTriangles) s.sides = box_sides(mesh.indices, relative_vertices(d, s), s.size);
+    if (mesh.indices.size() <= kMaxBoxTriangles) s.sides = box_sides(mesh.indices, relative_vertices(d, s, false), s.size);
     s.usable = true;
     return s;
 }
@@ -344,7 +374,8 @@ std::array<Magnitude, 3> corner_magnitudes(const TracedPlacement& p, const Scene
     const placed::FramePlacement f = placed::frame_placement(p, d, i);
     std::array<Magnitude, 3> out;
     for (int k = 0; k < 3; ++k) {
-        const double at = placed::at(corner, k), size = placed::at(s.size, k), low = placed::at(s.lo, k);
+        const double at = placed::at(corner, k), size = placed::at(s.placed_size, k),
+                     low = placed::at(s.placed_lo, k);
         out[static_cast<size_t>(k)] = Magnitude{
             std::fabs(at - p.frame.origin[k]) + size,
             (f.float_vertices || f.float_transform ? std::fabs(low) + size : 0.0) +
@@ -354,9 +385,43 @@ std::array<Magnitude, 3> corner_magnitudes(const TracedPlacement& p, const Scene
     return out;
 }
 
+// Whether another cell of `items` lies within a cell's reach of items[first] (so the two may touch).
+bool touching_cells(const std::vector<Item>& items, size_t first, const double (&tol)[3]) {
+    const Item& ref = items[first];
+    const D3 reach = ref.shape->placed_size;
+    for (size_t q = 0; q < items.size(); ++q) {
+        if (q == first) continue;
+        const D3 delta = items[q].corner - ref.corner;
+        bool near = true;
+        for (int k = 0; k < 3; ++k) near = near && std::fabs(placed::at(delta, k)) <= placed::at(reach, k) + 2.0 * tol[k];
+        if (near) return true;
+    }
+    return false;
+}
+
+std::string number(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6g", v);
+    return b;
+}
+
+std::string grid_warning(const Item& ref, size_t cells, double rounding, double cell) {
+    return "float input cannot say which cells of a grid touch: the grid of instance " + std::to_string(ref.inst) +
+           " (" + std::to_string(cells) + " cells of " + number(cell) + ") at (" + number(ref.corner.x) + ", " +
+           number(ref.corner.y) + ", " + number(ref.corner.z) + ") is placed by values rounded to float, which may lie " +
+           number(rounding) + " apart where the cells meet, so it is traced as separate cells; give its translations "
+           "in float64 as exact values (not values read from float32), or model it about a local origin";
+}
+
 }  // namespace
 
-MergedInstances merged_instances(const SceneDescription& d) {
+std::string grid_rounding_warning(const SceneDescription& d) {
+    std::string w;
+    merged_instances(d, &w);
+    return w;
+}
+
+MergedInstances merged_instances(const SceneDescription& d, std::string* warning) {
     const size_t n = d.instances.size();
     Builder b{d, {}, {}, 0};
     b.out.pattern.assign(n, -1);
@@ -381,10 +446,11 @@ MergedInstances merged_instances(const SceneDescription& d) {
         if (it == shapes.end()) it = shapes.emplace(std::make_pair(mesh, linear), shape_of(d, mesh, linear)).first;
         const Shape& s = it->second;
         if (!s.usable) continue;
-        const D3 corner{t[3] + s.lo.x, t[7] + s.lo.y, t[11] + s.lo.z};
+        const D3 corner = D3{t[3], t[7], t[11]} + through(linear, s.lo);
         sets[{material, linear}].push_back(Item{static_cast<int32_t>(i), mesh, &s, corner,
                                                 corner_magnitudes(frame, d, static_cast<int32_t>(i), s, corner)});
     }
+    double worst = 0.0;  // of the grids whose input rounds past kMaxRoundingShare of their cell: rounding per cell
     for (auto& [what, items] : sets) {
         if (items.size() < 2) continue;
         std::vector<char> taken(items.size(), 0);
@@ -393,25 +459,52 @@ MergedInstances merged_instances(const SceneDescription& d) {
             while (first < items.size() && taken[first]) ++first;
             if (first + 1 >= items.size()) break;
             const Item& ref = items[first];
-            const D3 origin = ref.corner, cell = ref.shape->size;
-            const double o[3] = {origin.x, origin.y, origin.z}, size[3] = {cell.x, cell.y, cell.z};
+            const Shape& shape = *ref.shape;
+            const D3 origin = ref.corner, cell = shape.size;
+            const double size[3] = {cell.x, cell.y, cell.z};
+            // The lattice's steps (the linear part's columns over the cell) and the shortest of them.
+            D3 step[3];
+            double shortest = HUGE_VAL;
+            for (int k = 0; k < 3; ++k) {
+                const size_t c = static_cast<size_t>(k);
+                step[k] = D3{shape.linear[c], shape.linear[3 + c], shape.linear[6 + c]} * size[k];
+                shortest = std::min(shortest, std::sqrt(step[k].x * step[k].x + step[k].y * step[k].y +
+                                                        step[k].z * step[k].z));
+            }
             std::vector<Item> cells;
             std::vector<std::array<int64_t, 3>> idx;
             for (size_t q = first; q < items.size(); ++q) {
                 if (taken[q]) continue;
                 const Item& it = items[q];
-                const double corner[3] = {it.corner.x, it.corner.y, it.corner.z};
-                const double own[3] = {it.shape->size.x, it.shape->size.y, it.shape->size.z};
-                std::array<int64_t, 3> at{};
+                double tol[3];
                 bool on = true;
-                for (size_t k = 0; k < 3 && on; ++k) {
-                    const double tol = lattice_tolerance(max(it.mag[k], ref.mag[k]), size[k]);
-                    const double u = (corner[k] - o[k]) / size[k];
-                    on = std::fabs(u) < kMaxIndex && tol < kMaxRoundingShare * size[k] &&
-                         std::fabs(own[k] - size[k]) <= 2.0 * tol;
-                    if (!on) break;
-                    at[k] = static_cast<int64_t>(std::llround(u));
-                    on = std::fabs(corner[k] - (o[k] + static_cast<double>(at[k]) * size[k])) <= tol;
+                for (int k = 0; k < 3; ++k) {
+                    tol[k] = lattice_tolerance(max(it.mag[static_cast<size_t>(k)], ref.mag[static_cast<size_t>(k)]),
+                                               placed::at(shape.placed_size, k));
+                    on = on && tol[k] < kMaxRoundingShare * shortest;
+                }
+                if (!on && q == first && warning) {
+                    const double share = std::max({tol[0], tol[1], tol[2]}) / shortest;
+                    if (share > worst && touching_cells(items, first, tol)) {
+                        worst = share;
+                        *warning = grid_warning(items.front(), items.size(), share * shortest, shortest);
+                    }
+                }
+                // The cell's own size, placed, as the lattice's within its rounding.
+                const D3 own = through(shape.linear, it.shape->size - cell);
+                for (int k = 0; k < 3 && on; ++k) on = std::fabs(placed::at(own, k)) <= 2.0 * tol[k];
+                const D3 delta = it.corner - origin;
+                const D3 u = through(shape.inverse, delta);
+                std::array<int64_t, 3> at{};
+                for (int k = 0; k < 3 && on; ++k) {
+                    const double uk = placed::at(u, k) / size[k];
+                    on = std::fabs(uk) < kMaxIndex;
+                    if (on) at[static_cast<size_t>(k)] = static_cast<int64_t>(std::llround(uk));
+                }
+                if (on) {
+                    const D3 off = delta - (step[0] * static_cast<double>(at[0]) + step[1] * static_cast<double>(at[1]) +
+                                            step[2] * static_cast<double>(at[2]));
+                    for (int k = 0; k < 3 && on; ++k) on = std::fabs(placed::at(off, k)) <= tol[k];
                 }
                 if (q == first && !on) break;  // rounding past the share of its own cell: traced as given
                 if (!on) continue;
@@ -423,7 +516,7 @@ MergedInstances merged_instances(const SceneDescription& d) {
                 taken[first] = 1;
                 continue;
             }
-            b.lattice(cells, idx, origin, cell);
+            b.lattice(cells, idx, origin, cell, shape.linear);
         }
     }
     if (b.out.groups.empty()) return MergedInstances{};
@@ -439,7 +532,7 @@ MergedMediaPacked pack_merged_media(const MergedInstances& m, const SceneFrame& 
     p.ints[0] = n, p.ints[1] = g;
     std::copy(m.key.begin(), m.key.end(), p.ints.begin() + kMergedHeader);
     std::copy(m.group.begin(), m.group.end(), p.ints.begin() + kMergedHeader + n);
-    p.floats.reserve(static_cast<size_t>(6 * g));
+    p.floats.reserve(static_cast<size_t>(kMergedGroupFloats * g));
     for (int32_t q = 0; q < g; ++q) {
         const MergedInstances::Group& gr = m.groups[static_cast<size_t>(q)];
         const size_t h = static_cast<size_t>(kMergedHeader + 2 * n + 4 * q);
@@ -449,6 +542,10 @@ MergedMediaPacked pack_merged_media(const MergedInstances& m, const SceneFrame& 
         const Vec3f o = to_traced(f, gr.origin[0], gr.origin[1], gr.origin[2]);
         p.floats.insert(p.floats.end(), {o.x, o.y, o.z, static_cast<float>(gr.cell[0]), static_cast<float>(gr.cell[1]),
                                          static_cast<float>(gr.cell[2])});
+        std::array<double, 9> linear{}, inverse{};
+        std::copy(gr.linear, gr.linear + 9, linear.begin());
+        if (!invert(linear, inverse)) inverse = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // never merged so
+        for (double v : inverse) p.floats.push_back(static_cast<float>(v));
     }
     return p;
 }

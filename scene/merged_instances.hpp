@@ -2,6 +2,7 @@
 // Which instances of Turbid media are traced merged (scene/merged_media.hpp), and how: found at build from the
 // scene's description, the same for every lane.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "scene/merged_media.hpp"
@@ -21,12 +22,15 @@ struct MergedInstances {
     std::vector<int32_t> pattern;
     // Per instance: its key (itself when not merged). Empty: none merged.
     std::vector<int32_t> key;
-    // Per group: the lattice (user coordinates, double): its first cell's low corner, the cell size, dimensions,
+    // Per group: the lattice (user coordinates, double): its first cell's low corner, the cell size along its axes,
+    // dimensions,
     // and per cell (x fastest) its instance or -1.
     struct Group {
         double origin[3] = {0, 0, 0}, cell[3] = {0, 0, 0};
         int32_t dims[3] = {0, 0, 0};
         std::vector<int32_t> slots;
+        // The cells' linear part (row major): the lattice's axes are its columns, a cell spans `cell` along them.
+        double linear[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     };
     std::vector<Group> groups;
     std::vector<int32_t> group;  // per instance, or -1; empty: none merged
@@ -40,6 +44,8 @@ inline bool operator==(const MergedInstances::Pattern& a, const MergedInstances:
 inline bool operator==(const MergedInstances::Group& a, const MergedInstances::Group& b) {
     for (int k = 0; k < 3; ++k)
         if (a.origin[k] != b.origin[k] || a.cell[k] != b.cell[k] || a.dims[k] != b.dims[k]) return false;
+    for (int k = 0; k < 9; ++k)
+        if (a.linear[k] != b.linear[k]) return false;
     return a.slots == b.slots;
 }
 // Two builds trace the same merging (a lane builds again when a change of the scene changes it).
@@ -56,11 +62,17 @@ inline bool traces_alike(const MergedInstances& a, const MergedInstances& b) {
 
 // Instances merged: cells of one medium's material, each mesh of the same box (one mesh instanced, or a mesh per
 // cell modelled where it goes), placed with one linear part on one lattice (each cell's placed box is a lattice
-// cell), whose shared faces are covered in full on both sides, as shared_medium_faces tells them for one mesh; a
-// group is the cells joined by such faces. A mesh's own shared faces are in its cells' flags too (and a cell in no
-// group keeps them as shared_medium_faces says). Cells placed otherwise (rotated apart, of other sizes,
+// cell, its axes the linear part's columns, however turned), whose shared faces are covered in full on both sides,
+// as shared_medium_faces tells them for one mesh; a group is the cells joined by such faces. A mesh's own shared
+// faces are in its cells' flags too (and a cell in no group keeps them as shared_medium_faces says). The lattice
+// test allows the rounding of the placement as given (values given in float, or rounded to float and given in
+// double, a step apart where the user meant them equal). Cells placed otherwise (rotated apart, of other sizes,
 // overlapping) are traced as given: right, only slower.
-MergedInstances merged_instances(const SceneDescription& d);
+// `warning`, when given, receives the text of the build's warning for the grid whose input rounds most past what
+// tells its cells apart (empty when none).
+MergedInstances merged_instances(const SceneDescription& d, std::string* warning = nullptr);
+// That warning alone.
+std::string grid_rounding_warning(const SceneDescription& d);
 
 struct MergedMediaPacked {
     std::vector<int32_t> ints{0, 0};

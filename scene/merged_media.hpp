@@ -13,7 +13,9 @@
 //   ints[2 + N + i]     group of instance i, or -1
 //   ints[2 + 2N + 4g]   the lattice dimensions of group g (x, y, z), then the index in ints of its first slot
 //   slots               per group, x fastest: the instance in that lattice cell, or -1
-//   floats[6g .. 6g+6)  group g's lattice origin (its slot (0,0,0)'s low corner, traced frame) and cell size
+//   floats[15g .. 15g+15)  group g's lattice origin (its slot (0,0,0)'s low corner, traced frame), its cell size
+//                          along the lattice's axes, and the rows of the map from a traced offset to lattice axes
+//                          (the inverse of the cells' linear part: the identity for a grid along the axes)
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -30,6 +32,7 @@ struct MergedMediaView {
 };
 
 constexpr int32_t kMergedHeader = 2;
+constexpr int32_t kMergedGroupFloats = 15;
 
 // The instance a walk's media set and its hits name instance i by.
 VEXA_HD inline int32_t merged_key(const MergedMediaView& m, int32_t instance) {
@@ -45,11 +48,17 @@ VEXA_HD inline int32_t locate_merged_instance(const MergedMediaView& m, int32_t 
     const int32_t g = m.ints[kMergedHeader + n + key];
     if (g < 0) return key;
     const int32_t* h = m.ints + kMergedHeader + 2 * n + 4 * g;
-    const float* f = m.floats + 6 * g;
-    const float pc[3] = {p.x, p.y, p.z};
+    const float* f = m.floats + kMergedGroupFloats * g;
+    // The point along the lattice's axes, from the group's origin: a grid turned to its plot is a lattice too.
+    const float r[3] = {p.x - f[0], p.y - f[1], p.z - f[2]};
+    // Terms of a zero coefficient are left out: a NaN or huge coordinate spoils only the axes it reaches.
+    float pc[3] = {0.0f, 0.0f, 0.0f};
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j)
+            if (f[6 + 3 * k + j] != 0.0f) pc[k] += f[6 + 3 * k + j] * r[j];
     int32_t c[3];
     for (int k = 0; k < 3; ++k) {
-        const float u = (pc[k] - f[k]) / f[3 + k];
+        const float u = pc[k] / f[3 + k];
         // Clamped before the cast (which floors for u > 0): a far or NaN point takes an edge cell.
         c[k] = u > 0.0f ? (u < static_cast<float>(h[k]) ? static_cast<int32_t>(u) : h[k] - 1) : 0;
     }
@@ -65,9 +74,9 @@ VEXA_HD inline int32_t locate_merged_instance(const MergedMediaView& m, int32_t 
                 if (q[0] < 0 || q[1] < 0 || q[2] < 0 || q[0] >= h[0] || q[1] >= h[1] || q[2] >= h[2]) continue;
                 const int32_t s = slots[(q[2] * h[1] + q[1]) * h[0] + q[0]];
                 if (s < 0) continue;
-                float d = 0.0f;  // squared distance from p to the cell's box
+                float d = 0.0f;  // squared distance from p to the cell's box, along the lattice's axes
                 for (int k = 0; k < 3; ++k) {
-                    const float lo = f[k] + static_cast<float>(q[k]) * f[3 + k], hi = lo + f[3 + k];
+                    const float lo = static_cast<float>(q[k]) * f[3 + k], hi = lo + f[3 + k];
                     const float e = pc[k] < lo ? lo - pc[k] : (pc[k] > hi ? pc[k] - hi : 0.0f);
                     d += e * e;
                 }

@@ -1,5 +1,7 @@
 #include "scene/scene_checks.hpp"
 
+#include "scene/lidar_model.hpp"
+
 #include "physics/ray_limits.hpp"
 #include "scene/world_space.hpp"
 
@@ -34,6 +36,25 @@ void check_image_run_counts(int32_t spp, int32_t max_depth, bool scattering_orde
     // The order count (max_output_order + 2) is a signed 32-bit value.
     if (scattering_order && max_output_order > 2147483647 - 2)
         throw std::invalid_argument("max_output_order exceeds native device indexing");
+}
+
+void check_image_memory(int64_t width, int64_t height, int64_t bands, bool event_aov, bool scattering_order,
+                        int32_t max_output_order) {
+    // Per pixel and band: the float image and its standard error, two double sums; each event and order a float
+    // plane and a double sum. The CPU lane holds all of them; the devices hold no less on the host at read-back.
+    double per = 4.0 + 4.0 + 16.0;
+    if (event_aov) per += 4.0 * 12.0;
+    if (scattering_order) per += (static_cast<double>(max_output_order) + 2.0) * 12.0;
+    const double bytes = static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(bands) * per;
+    const uint64_t memory = available_memory_bytes();
+    if (memory == 0 || bytes <= static_cast<double>(memory)) return;
+    char text[320];
+    std::snprintf(text, sizeof(text),
+                  "the %lld x %lld sensor image with %lld bands needs %.1f GB, more than this machine's available "
+                  "memory (%.1f GB): use a smaller sensor, fewer bands or fewer outputs",
+                  static_cast<long long>(width), static_cast<long long>(height), static_cast<long long>(bands),
+                  bytes / 1e9, static_cast<double>(memory) / 1e9);
+    throw std::invalid_argument(text);
 }
 
 void check_instance_id(const char* call, int64_t instance_id, uint64_t instance_count) {
@@ -720,6 +741,8 @@ void validate_scene_references(const SceneReferenceView& v) {
 
 namespace {
 
+constexpr int64_t kVulkanMaxPhotons = 4294967295ll;
+
 void check_photon_run_grid(const char* run, int32_t nx, int32_t ny, int64_t layers, int32_t num_bands) {
     if (nx < 1 || ny < 1 || num_bands < 1)
         throw std::invalid_argument(std::string(run) + " grid dimensions and band count must be positive");
@@ -741,9 +764,19 @@ void check_photon_run_depths(NativeBackend b, const char* run, int32_t max_depth
 
 void check_flux_run(NativeBackend b, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
                     int32_t scene_bands, int32_t max_depth, int32_t rr_depth) {
-    check_photon_run_grid("flux", nx, ny, 1, num_bands);
-    check_positive_run_count(b, "flux", "photon count", num_photons);
-    check_run_band_count(b, "flux", num_bands, scene_bands);
+    if (b == NativeBackend::vulkan) {
+        // Vulkan's own order and texts; its device counts photons in 32 bits.
+        if (nx < 1 || ny < 1) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
+        check_positive_run_count(b, "flux", "photon count", num_photons);
+        if (num_photons > kVulkanMaxPhotons)
+            throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
+        check_run_band_count(b, "flux", num_bands, scene_bands);
+        check_photon_run_grid("flux", nx, ny, 1, num_bands);
+    } else {
+        check_photon_run_grid("flux", nx, ny, 1, num_bands);
+        check_positive_run_count(b, "flux", "photon count", num_photons);
+        check_run_band_count(b, "flux", num_bands, scene_bands);
+    }
     check_photon_run_depths(b, "flux", max_depth, rr_depth);
 }
 
@@ -751,6 +784,9 @@ void check_radiation_field_run(NativeBackend b, int32_t nx, int32_t ny, const fl
                                int64_t num_photons, int32_t num_bands, int32_t scene_bands, int32_t max_depth,
                                int32_t rr_depth, const float* brf_directions, uint64_t brf_values,
                                int32_t num_brf_dirs) {
+    const bool vulkan = b == NativeBackend::vulkan;
+    if (vulkan && (nx < 1 || ny < 1 || n_heights < 2))
+        throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     if (n_heights < 2) throw std::invalid_argument("layer_heights must have at least 2 entries");
     for (uint64_t i = 0; i < n_heights; ++i)
         if (!std::isfinite(heights[i]))
@@ -760,11 +796,16 @@ void check_radiation_field_run(NativeBackend b, int32_t nx, int32_t ny, const fl
         if (!(heights[i] > heights[i - 1]))
             throw std::invalid_argument(std::string(backend_label(b)) +
                                         " radiation-field layer heights must be strictly increasing");
-    check_photon_run_grid("forward", nx, ny, static_cast<int64_t>(n_heights) - 1, num_bands);
-    if (num_photons < 1 || num_photons > 4294967295ll)
-        throw std::invalid_argument(std::string(backend_label(b)) +
-                                    " radiation-field photon count must be in [1, 2^32-1]");
-    check_run_band_count(b, "radiation-field", num_bands, scene_bands);
+    if (vulkan) {
+        if (num_photons < 1 || num_photons > kVulkanMaxPhotons)
+            throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
+        check_run_band_count(b, "radiation-field", num_bands, scene_bands);
+        check_photon_run_grid("forward", nx, ny, static_cast<int64_t>(n_heights) - 1, num_bands);
+    } else {
+        check_photon_run_grid("forward", nx, ny, static_cast<int64_t>(n_heights) - 1, num_bands);
+        check_positive_run_count(b, "radiation-field", "photon count", num_photons);
+        check_run_band_count(b, "radiation-field", num_bands, scene_bands);
+    }
     check_photon_run_depths(b, "radiation-field", max_depth, rr_depth);
     if (num_brf_dirs < 1) return;
     const uint64_t needed = 3ull * static_cast<uint64_t>(num_brf_dirs);

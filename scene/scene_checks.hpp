@@ -86,6 +86,12 @@ void check_prob_sun(float prob_sun);
 // and with scattering orders asked for, max_output_order from 0 to 2147483645 ("max_output_order must be
 // non-negative", "max_output_order exceeds native device indexing").
 void check_image_run_counts(int32_t spp, int32_t max_depth, bool scattering_order, int32_t max_output_order);
+// The host memory of an image run, checked before anything is allocated, one rule on every lane: an image whose
+// accumulators need more than the machine's available memory is std::invalid_argument "the 100000 x 100000 sensor
+// image with 1 bands needs 240.0 GB, more than this machine's available memory (31.2 GB): ..." (it was
+// std::bad_alloc on one lane, a device-range refusal on another and a CUDA allocation failure on the third).
+void check_image_memory(int64_t width, int64_t height, int64_t bands, bool event_aov, bool scattering_order,
+                        int32_t max_output_order);
 // The band type of a single-band energy-balance run: 0 shortwave or 1 longwave, else std::invalid_argument
 // "<label> energy balance band_type must be 0 or 1".
 void check_energy_balance_band_type(NativeBackend b, int32_t band_type);
@@ -281,20 +287,24 @@ void check_microwave_frequency(float frequency, const char* name);
 // finite" (without "<call> " when call is null).
 void check_finite_entries(const float* values, uint64_t count, const char* call, const char* name, const char* what);
 
-// The arguments of the photon and BRF runs, checked in one order with one text each on every lane.
+// The arguments of the photon and BRF runs, checked in one order with one type each on every lane; photon counts
+// are 64-bit, and Vulkan, whose device counts photons in 32 bits, keeps its own order, limit and texts.
 // A flux run: nx, ny and the run's band count at least 1 (std::invalid_argument "flux grid dimensions and band count
-// must be positive") with their product inside signed 32-bit device indexing (std::overflow_error "flux grid element
-// count exceeds signed device index range"); num_photons at least 1 ("<label> flux photon count must be positive");
-// the band count the scene's (check_run_band_count); max_depth at least 1 and rr_depth at least 0 ("<label> flux path
-// depths are invalid: max_depth must be at least 1 and rr_depth at least 0 (max_depth=<d>, rr_depth=<r>)"). A depth
-// of 0 returned zero maps on two lanes and was refused on the third.
+// must be positive"; Vulkan: "Vulkan flux grid dimensions must be positive" for nx or ny, the band-count text for
+// the bands) with their product inside signed 32-bit device indexing (std::overflow_error "flux grid element
+// count exceeds signed device index range"); num_photons at least 1 ("<label> flux photon count must be positive"),
+// on Vulkan at most 2^32 - 1 ("Vulkan flux currently supports at most 2^32-1 photons per run"); the band count the
+// scene's (check_run_band_count); max_depth at least 1 and rr_depth at least 0 ("<label> flux path depths are
+// invalid: max_depth must be at least 1 and rr_depth at least 0 (max_depth=<d>, rr_depth=<r>)"). A depth of 0
+// returned zero maps on two lanes and was refused on the third.
 void check_flux_run(NativeBackend b, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
                     int32_t scene_bands, int32_t max_depth, int32_t rr_depth);
-// A radiation-field (forward) run: at least two layer heights (std::invalid_argument "layer_heights must have at least
+// A radiation-field (forward) run: on Vulkan nx, ny at least 1 and two layer heights first ("Vulkan radiation-field
+// grid is invalid"); at least two layer heights (std::invalid_argument "layer_heights must have at least
 // 2 entries"), each finite ("layer_heights[<i>] is <v>: layer heights must be finite") and above the one before
 // ("<label> radiation-field layer heights must be strictly increasing"); the grid as for flux with the layers ("forward
-// grid ..."); num_photons from 1 to 2^32 - 1 ("<label> radiation-field photon count must be in [1, 2^32-1]"); the band
-// count the scene's; the path depths as for flux ("<label> radiation-field path depths are invalid: ..."); and
+// grid ..."); num_photons at least 1 ("<label> radiation-field photon count must be positive"; Vulkan: from 1 to
+// 2^32 - 1, "Vulkan radiation-field photon count must be in [1, 2^32-1]"); the band count the scene's; the path depths as for flux ("<label> radiation-field path depths are invalid: ..."); and
 // num_brf_dirs observation directions (none when below 1) of 3 values each ("brf_directions must hold 3 *
 // num_brf_dirs values (<n>), got <m>"), finite and non-zero (checked_brf_direction's texts; a direction pointing down
 // observes nothing and is taken).

@@ -119,13 +119,9 @@ std::vector<int64_t> scene_instance_triangle_counts(const SceneDescription& d);
 // Running sums of those counts from 0 (one more entry than instances): the first global primitive id of each
 // instance, and the total last.
 std::vector<int64_t> scene_instance_primitive_offsets(const SceneDescription& d);
-// World box (min, max) of the instances: the vertex box of each mesh, its eight corners through the instance's
-// transform. All zero without instances.
+// World box (min, max) of the placed, referenced vertices in the user's coordinates (placed_referenced_box of the
+// double copies where given), rounded outwards to floats. All zero without such vertices.
 std::pair<Vec3f, Vec3f> scene_instance_box_bounds(const SceneDescription& d);
-// World box (min, max) of every placed vertex (transform_point's floats), from 1e30 down and -1e30 up: the same floats
-// as placing each vertex of each instance, found from each mesh's extreme vertices where a transform's row places
-// a coordinate by one term.
-std::pair<Vec3f, Vec3f> scene_placed_vertex_bounds(const SceneDescription& d);
 
 // ---- materials, spectra, sun, sky, modes ----
 

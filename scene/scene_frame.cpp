@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "scene/placed_box.hpp"
 #include "scene/world_space.hpp"
 
 namespace vexa {
@@ -47,20 +48,11 @@ std::vector<std::pair<D3, D3>> mesh_boxes_d(const SceneDescription& d) {
 }  // namespace
 
 std::pair<D3, D3> scene_placed_box_d(const SceneDescription& d) {
-    if (d.instances.empty()) return {D3{}, D3{}};
-    const std::vector<std::pair<D3, D3>> boxes = mesh_boxes_d(d);
-    D3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
-    for (size_t i = 0; i < d.instances.size(); ++i) {
-        const auto& [bl, bh] = boxes[static_cast<size_t>(d.instances[i].mesh_id)];
-        if (bl[0] > bh[0]) continue;
-        const std::array<double, 12> m = instance_transform_d(d, static_cast<int32_t>(i));
-        for (int c = 0; c < 8; ++c) {
-            const D3 w = place_d(m, D3{(c & 1) ? bh[0] : bl[0], (c & 2) ? bh[1] : bl[1], (c & 4) ? bh[2] : bl[2]});
-            for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], w[k]), hi[k] = std::max(hi[k], w[k]);
-        }
-    }
-    if (lo[0] > hi[0]) return {D3{}, D3{}};
-    return {lo, hi};
+    const PlacedBoxD box = placed_referenced_box(
+        d, [&](int32_t mesh, uint32_t v) { return mesh_vertex_d(d, mesh, v); },
+        [&](int32_t i) { return instance_transform_d(d, i); });
+    if (box.first[0] > box.second[0]) return {D3{}, D3{}};
+    return box;
 }
 
 SceneFrame scene_frame_of(const SceneDescription& d) {
@@ -131,40 +123,43 @@ float outward(double x, bool high) {
 
 std::pair<Vec3f, Vec3f> traced_box_bounds(const TracedPlacement& p, const SceneDescription& d) {
     if (d.instances.empty()) return {Vec3f{}, Vec3f{}};
-    // Each mesh's box as its structure holds it (re-centred, from the double copies where given, rounded once).
-    std::vector<std::pair<D3, D3>> boxes;
-    boxes.reserve(d.meshes.size());
-    for (size_t i = 0; i < d.meshes.size(); ++i) {
-        D3 bl{1e300, 1e300, 1e300}, bh{-1e300, -1e300, -1e300};
-        for (const Vec3f& q : traced_mesh_vertices(d, static_cast<int32_t>(i), p.mesh_centres[i])) {
-            const D3 v{q.x, q.y, q.z};
-            for (int k = 0; k < 3; ++k) bl[k] = std::min(bl[k], v[k]), bh[k] = std::max(bh[k], v[k]);
-        }
-        boxes.emplace_back(bl, bh);
-    }
-    // Placed by the traced transforms in double, and each world-space copy's own floats: the box holds every
-    // traced triangle, its bounds rounded outwards.
+    // Each mesh's vertices as its structure holds them (re-centred, from the double copies where given, rounded
+    // once), placed by the traced transforms in double.
+    auto [lo, hi] = placed_referenced_box(
+        d,
+        [&](int32_t mesh, uint32_t v) {
+            const D3 q = mesh_vertex_d(d, mesh, v);
+            const D3& c = p.mesh_centres[static_cast<size_t>(mesh)];
+            return D3{double{static_cast<float>(q[0] - c[0])}, double{static_cast<float>(q[1] - c[1])},
+                      double{static_cast<float>(q[2] - c[2])}};
+        },
+        [&](int32_t i) {
+            std::array<double, 12> m{};
+            std::copy(p.transforms[static_cast<size_t>(i)].begin(), p.transforms[static_cast<size_t>(i)].end(),
+                      m.begin());
+            return m;
+        });
+    // And each world-space copy's own floats: the box holds every traced triangle, its bounds rounded outwards.
     const std::vector<char> world = scene_world_space_meshes(d);
-    D3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
     std::vector<float> copy;
     for (size_t i = 0; i < d.instances.size(); ++i) {
         const int32_t mesh = d.instances[i].mesh_id;
-        const auto& [bl, bh] = boxes[static_cast<size_t>(mesh)];
-        if (bl[0] > bh[0]) continue;
-        std::array<double, 12> m{};
-        std::copy(p.transforms[i].begin(), p.transforms[i].end(), m.begin());
-        for (int c = 0; c < 8; ++c) {
-            const D3 w = place_d(m, D3{(c & 1) ? bh[0] : bl[0], (c & 2) ? bh[1] : bl[1], (c & 4) ? bh[2] : bl[2]});
-            for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], w[k]), hi[k] = std::max(hi[k], w[k]);
-        }
         if (!world[static_cast<size_t>(mesh)]) continue;
-        copy.resize(3 * d.meshes[static_cast<size_t>(mesh)].vertices.size());
+        const std::vector<char> used = referenced_vertices(d.meshes[static_cast<size_t>(mesh)]);
+        copy.resize(3 * used.size());
         place_traced_vertices(p.frame, d, static_cast<int32_t>(i), copy.data());
-        for (size_t v = 0; v < copy.size(); v += 3)
-            for (size_t k = 0; k < 3; ++k)
-                lo[k] = std::min(lo[k], double{copy[v + k]}), hi[k] = std::max(hi[k], double{copy[v + k]});
+        for (size_t v = 0; v < used.size(); ++v)
+            if (used[v])
+                for (size_t k = 0; k < 3; ++k)
+                    lo[k] = std::min(lo[k], double{copy[3 * v + k]}), hi[k] = std::max(hi[k], double{copy[3 * v + k]});
     }
     if (lo[0] > hi[0]) return {Vec3f{}, Vec3f{}};
+    return {Vec3f{outward(lo[0], false), outward(lo[1], false), outward(lo[2], false)},
+            Vec3f{outward(hi[0], true), outward(hi[1], true), outward(hi[2], true)}};
+}
+
+std::pair<Vec3f, Vec3f> scene_instance_box_bounds(const SceneDescription& d) {
+    const auto [lo, hi] = scene_placed_box_d(d);
     return {Vec3f{outward(lo[0], false), outward(lo[1], false), outward(lo[2], false)},
             Vec3f{outward(hi[0], true), outward(hi[1], true), outward(hi[2], true)}};
 }

@@ -72,8 +72,8 @@ struct TracedPlacement {
     std::vector<std::array<float, 12>> transforms;    // by instance: 3 x 4 row major, mesh re-centred
 };
 
-// The box (min, max) of the instances' placed corners (the eight corners of each mesh's box through its
-// transform), in double and in the user's coordinates; zero without instances.
+// The box (min, max) of the instances' placed, referenced vertices (placed_referenced_box), in double and in the
+// user's coordinates; zero without any.
 std::pair<std::array<double, 3>, std::array<double, 3>> scene_placed_box_d(const SceneDescription& d);
 // The frame of a scene: its placed box's centre. A tiled scene's tile is the user's [0, X] x [0, Y]: only its
 // heights are moved.
@@ -91,9 +91,9 @@ std::vector<Vec3f> traced_mesh_vertices(const SceneDescription& d, int32_t mesh_
 // The vertices of instance i's world-space copy in the traced frame: (M v + T) - R in double, each rounded once
 // (corners that are one point in double are the same floats in every copy). Three floats a vertex into out.
 void place_traced_vertices(const SceneFrame& f, const SceneDescription& d, int32_t i, float* out);
-// The traced box (min, max) of the instances: each mesh's box as traced (re-centred, from the double copies where
-// given) through its traced transform, with each world-space copy's traced corners, its bounds rounded outwards:
-// it holds every traced triangle (the same floats as scene_instance_box_bounds where the placement is exact).
+// The traced box (min, max) of the instances: each mesh's referenced vertices as traced (re-centred, from the double
+// copies where given) through its traced transform, with each world-space copy's traced corners, its bounds rounded
+// outwards: it holds every traced triangle (the same floats as scene_instance_box_bounds where the placement is exact).
 std::pair<Vec3f, Vec3f> traced_box_bounds(const TracedPlacement& p, const SceneDescription& d);
 // The primitive rows (build_primitive_geometry) of the triangles as traced: world-space copies' corners as the
 // copies hold them, instanced meshes re-centred and placed by their traced transforms.

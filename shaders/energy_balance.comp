@@ -143,6 +143,14 @@ Hit trace_closest(vec3 o, vec3 d) {
     const SurfacePoint sp = row_surface_point(g.a.xyz, g.b.xyz, g.c.xyz, vec3(g.a.w, g.b.w, g.c.w), uv.x, uv.y);
     h.position = sp.position;
     h.position_error = sp.error;
+    // A surface tied with the hit lies within its bound (scene_trace.glsl decoded_hit).
+    const float nl = length(g.n.xyz);
+    if (rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) != 0 && nl > 0.0) {
+        const vec3 ng = g.n.xyz / nl;
+        h.position_error = tied_point_error(
+            sp.error, tie_depth(row_tie_size(h.primitive), VEXA_TIE_REACH_SIZE, rayQueryGetIntersectionTEXT(q, true), d, ng),
+            ng);
+    }
     return h;
 }
 

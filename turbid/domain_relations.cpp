@@ -32,6 +32,12 @@ ComponentGeometry component_geometry(const OwnedTurbidDomainDescription& d, size
     return g;
 }
 
+// Vertex v of the description placed by component c: the scene relations describe the geometry where the
+// component puts it (world coordinates), as its bounds do.
+void placed_vertex(const OwnedTurbidDomainDescription& d, const TurbidDomainComponent& c, uint64_t v, float w[3]) {
+    place_turbid_point(c.object_to_world, &d.vertices[static_cast<size_t>(3 * v)], w);
+}
+
 uint64_t hash_words(uint64_t tag, uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
     uint64_t h = kTurbidFnvOffset;
     for (uint64_t w : {tag, a, b, c, d}) h = fnv1a_mix_u64(h, w);
@@ -74,8 +80,16 @@ void synthesize_turbid_relations(TurbidDomainRegistry& registry) {
 
             const ComponentGeometry g = component_geometry(d, i);
             const uint64_t base = table.vertices.size() / 3, first_triangle = table.triangles.size() / 3;
-            table.vertices.insert(table.vertices.end(), d.vertices.begin() + static_cast<ptrdiff_t>(g.first_vertex * 3),
-                                  d.vertices.begin() + static_cast<ptrdiff_t>((g.first_vertex + g.vertex_count) * 3));
+            float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+            for (uint64_t v = g.first_vertex; v < g.first_vertex + g.vertex_count; ++v) {
+                float w[3];
+                placed_vertex(d, c, v, w);
+                table.vertices.insert(table.vertices.end(), w, w + 3);
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = std::fmin(lo[a], w[a]);
+                    hi[a] = std::fmax(hi[a], w[a]);
+                }
+            }
             for (uint64_t t = g.first_triangle * 3; t < (g.first_triangle + g.triangle_count) * 3; ++t) {
                 const uint64_t index = d.triangles[static_cast<size_t>(t)];
                 // An index outside the component's slice is rebased out of the part and refused by validation.
@@ -89,8 +103,10 @@ void synthesize_turbid_relations(TurbidDomainRegistry& registry) {
             p.alias_medium_id = c.related_medium_id;
             p.domain_key = key;
             p.backend_instance_id = static_cast<int32_t>(table.parts.size());
-            std::copy(std::begin(c.bounds_min), std::end(c.bounds_min), p.bounds_min);
-            std::copy(std::begin(c.bounds_max), std::end(c.bounds_max), p.bounds_max);
+            // The sampler has held the component's bounds to this box within its tolerance; the part takes the box
+            // itself, which the relation check compares to the ulp.
+            std::copy(lo, lo + 3, p.bounds_min);
+            std::copy(hi, hi + 3, p.bounds_max);
             p.vertex_offset = base;
             p.vertex_count = g.vertex_count;
             p.triangle_offset = first_triangle;
@@ -166,10 +182,13 @@ void check_turbid_owner_coverage(const TurbidDomainRegistry& registry) {
                 const TurbidScenePart& p = rel.parts[pi];
                 if (p.vertex_count > g.vertex_count - o || p.triangle_count > g.triangle_count - m)
                     throw std::invalid_argument("Turbid domain/relation geometry range mismatch");
-                for (uint64_t j = 0; j < p.vertex_count * 3; ++j)
-                    if (!(rel.vertices[static_cast<size_t>(p.vertex_offset * 3 + j)] ==
-                          d.vertices[static_cast<size_t>((g.first_vertex + o) * 3 + j)]))
-                        throw std::invalid_argument("Turbid domain/relation vertex mismatch");
+                for (uint64_t j = 0; j < p.vertex_count; ++j) {
+                    float w[3];
+                    placed_vertex(d, c, g.first_vertex + o + j, w);
+                    for (int a = 0; a < 3; ++a)
+                        if (!(rel.vertices[static_cast<size_t>((p.vertex_offset + j) * 3 + a)] == w[a]))
+                            throw std::invalid_argument("Turbid domain/relation vertex mismatch");
+                }
                 for (uint64_t j = 0; j < p.triangle_count * 3; ++j) {
                     const uint64_t rebased = o + rel.triangles[static_cast<size_t>(p.triangle_offset * 3 + j)] - p.vertex_offset;
                     const uint64_t expected = static_cast<uint64_t>(d.triangles[static_cast<size_t>((g.first_triangle + m) * 3 + j)]) -

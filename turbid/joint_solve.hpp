@@ -18,6 +18,7 @@
 
 #include "physics/joint_iteration.hpp"
 #include "physics/joint_records.hpp"
+#include "physics/named_checks.hpp"
 #include "physics/leaf_models.hpp"
 #include "scene/ray_geometry.hpp"
 #include "scene/scene_frame.hpp"
@@ -203,7 +204,8 @@ public:
             const JointElement& e = req_.elements[j];
             if (e.representation != kJointMesh) continue;
             const uint32_t p = static_cast<uint32_t>(e.local_index);
-            if (static_cast<int64_t>(p) >= P) throw std::invalid_argument("joint Mesh primitive index is outside the scene");
+            require_named_at({{"local_indices", static_cast<int64_t>(p) < P}}, j,
+                             "joint Mesh primitive index is outside the scene");
             temps[p] = static_cast<float>(std::pow(
                 mixed_fourth_power(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]), 0.25));
             emiss[p] = req_.emissivity[j];
@@ -232,7 +234,8 @@ public:
         for (size_t j = 0; j < n_; ++j) {
             if (req_.elements[j].representation != kJointTurbid) continue;
             const int32_t k = req_.transport_instance_ids[j];
-            if (k < 0 || k >= I) throw std::invalid_argument("joint Turbid transport instance is outside the scene");
+            require_named_at({{"transport_instance_ids", k >= 0 && k < I}}, j,
+                             "joint Turbid transport instance is outside the scene");
             inst_t[static_cast<size_t>(k)] = res_.temperature[j];
             t_sun[static_cast<size_t>(k)] = res_.temperature_sunlit[j];
             t_shade[static_cast<size_t>(k)] = res_.temperature_shaded[j];
@@ -253,7 +256,8 @@ private:
         for (size_t j = 0; j < n_; ++j) {
             if (req_.elements[j].representation != kJointTurbid) continue;
             const int32_t k = req_.transport_instance_ids[j];
-            if (k < 0 || k >= I) throw std::invalid_argument("joint Turbid transport instance is outside the scene");
+            require_named_at({{"transport_instance_ids", k >= 0 && k < I}}, j,
+                             "joint Turbid transport instance is outside the scene");
             const double m = mixed_fourth_power(res_.sunlit_fraction[j], res_.temperature_sunlit[j], res_.temperature_shaded[j]);
             v[static_cast<size_t>(k)] =
                 static_cast<float>(m * res_.instance_emissivities[static_cast<size_t>(k)] * kSigmaJ * kInvPiJ);
@@ -269,7 +273,8 @@ private:
         for (size_t j = 0; j < n_; ++j) {
             if (req_.elements[j].representation != kJointTurbid || !take(j)) continue;
             const int32_t m = req_.transport_medium_ids[j];
-            if (m < 0 || m >= M) throw std::invalid_argument("joint Turbid medium is outside the optical table");
+            require_named_at({{"transport_medium_ids", m >= 0 && m < M}}, j,
+                             "joint Turbid medium is outside the optical table");
             r[static_cast<size_t>(m)] = 1.0f - req_.emissivity[j];
         }
         return r;

@@ -191,9 +191,12 @@ struct TurbidCandidateOwnerView {
     uint32_t stream_key;
 };
 
-// Fills position, normal, index and status (1 inside, 0 outside) of candidate n.
-VEXA_HD inline void generate_turbid_candidate(const TurbidCandidateOwnerView& o, uint32_t n, float position[3],
-                                              float normal[3], uint32_t* candidate_index, uint32_t* status) {
+// Fills position, normal, index and status (1 inside, 0 outside) of candidate n; `inside(p)` is the owner's
+// inside test.
+template <class Inside>
+VEXA_HD inline void generate_turbid_candidate_by(const TurbidCandidateOwnerView& o, uint32_t n, float position[3],
+                                                 float normal[3], uint32_t* candidate_index, uint32_t* status,
+                                                 const Inside& inside) {
     const uint32_t g = n ^ (n >> 1);
     for (uint32_t d = 0; d < 3; ++d) {
         const float u = to_unit(owen_scramble(sobol_value(d, g), o.stream_key, d));
@@ -205,13 +208,26 @@ VEXA_HD inline void generate_turbid_candidate(const TurbidCandidateOwnerView& o,
     *candidate_index = n;
     *status = 0;
     const Vec3f p{position[0], position[1], position[2]};
-    if (turbid_boundary_contains(o.world_corners, o.triangle_count, o.closed_orientation, p)) {
+    if (inside(p)) {
         const Vec3f nn = sample_turbid_leaf_normal(o.leaf_angle_distribution, n, o.stream_key);
         normal[0] = nn.x;
         normal[1] = nn.y;
         normal[2] = nn.z;
         *status = 1;
     }
+}
+
+struct TurbidCornersInside {
+    const TurbidCandidateOwnerView* o;
+    VEXA_HD bool operator()(Vec3f p) const {
+        return turbid_boundary_contains(o->world_corners, o->triangle_count, o->closed_orientation, p);
+    }
+};
+
+// The candidate with the full inside test over the owner's world corners (the device samplers).
+VEXA_HD inline void generate_turbid_candidate(const TurbidCandidateOwnerView& o, uint32_t n, float position[3],
+                                              float normal[3], uint32_t* candidate_index, uint32_t* status) {
+    generate_turbid_candidate_by(o, n, position, normal, candidate_index, status, TurbidCornersInside{&o});
 }
 
 }  // namespace vexa::turbid

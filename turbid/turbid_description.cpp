@@ -1,11 +1,14 @@
 #include "turbid/turbid_description.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "physics/named_checks.hpp"
+#include "scene/mesh_orientation.hpp"
 #include "turbid/turbid_buffer_checks.hpp"
 
 namespace vexa::turbid {
@@ -34,8 +37,10 @@ void check_component_record(const TurbidDomainComponent& c) {
     require_finite_values(&c.leaf_area_density, 1, "leaf area density");
     require_finite_values(&c.leaf_length, 1, "leaf length");
     require_finite_values(&c.leaf_width, 1, "leaf width");
-    if (!(c.leaf_area_density > 0.0f) || !(c.leaf_length > 0.0f) || !(c.leaf_width > 0.0f))
-        throw std::invalid_argument("Turbid leaf density and dimensions must be positive");
+    require_named({{"leaf_area_density", c.leaf_area_density > 0.0f},
+                   {"leaf_length", c.leaf_length > 0.0f},
+                   {"leaf_width", c.leaf_width > 0.0f}},
+                  "Turbid leaf density and dimensions must be positive");
     if (c.sidedness != 1 && c.sidedness != 2) throw std::invalid_argument("Turbid sidedness must be one or two");
     if (c.leaf_angle_distribution > kLeafAngleUniform)
         throw std::invalid_argument("unknown Turbid leaf-angle distribution");
@@ -195,6 +200,56 @@ void refresh_turbid_description_view(OwnedTurbidDomainDescription& o) {
     v.part_triangle_offsets = {o.part_triangle_offsets.data(), o.part_triangle_offsets.size()};
 }
 
+namespace {
+
+struct BoundaryRange {
+    uint64_t vb, ve, tb, te;
+};
+
+// Offsets usable as ranges: n + 1 entries from 0 to `count`, non-decreasing (the sampler proves them or refuses).
+bool usable_offsets(const std::vector<uint64_t>& o, uint64_t count) {
+    if (o.size() < 2 || o.front() != 0 || o.back() != count) return false;
+    for (size_t i = 1; i < o.size(); ++i)
+        if (o[i] < o[i - 1]) return false;
+    return true;
+}
+
+std::vector<BoundaryRange> weld_ranges(const OwnedTurbidDomainDescription& o) {
+    const uint64_t nv = o.vertices.size() / 3, nt = o.triangles.size() / 3;
+    std::vector<BoundaryRange> ranges;
+    const std::vector<uint64_t>*v = &o.part_vertex_offsets, *t = &o.part_triangle_offsets;
+    if (!(usable_offsets(*v, nv) && usable_offsets(*t, nt) && v->size() == t->size())) {
+        v = &o.component_vertex_offsets;
+        t = &o.component_triangle_offsets;
+    }
+    if (usable_offsets(*v, nv) && usable_offsets(*t, nt) && v->size() == t->size()) {
+        for (size_t i = 0; i + 1 < v->size(); ++i) ranges.push_back({(*v)[i], (*v)[i + 1], (*t)[i], (*t)[i + 1]});
+    } else {
+        ranges.push_back({0, nv, 0, nt});
+    }
+    return ranges;
+}
+
+}  // namespace
+
+void weld_turbid_boundary_positions(OwnedTurbidDomainDescription& o) {
+    for (const BoundaryRange& r : weld_ranges(o)) {
+        const std::vector<uint32_t> first = first_at_position(o.vertices.data() + 3 * r.vb, r.ve - r.vb);
+        for (uint64_t k = r.tb; k < r.te; ++k) {
+            uint32_t* tri = &o.triangles[static_cast<size_t>(3 * k)];
+            uint32_t moved[3];
+            bool inside = true;
+            for (int j = 0; j < 3; ++j) {
+                inside = inside && tri[j] >= r.vb && tri[j] < r.ve;
+                moved[j] = inside ? static_cast<uint32_t>(r.vb + first[static_cast<size_t>(tri[j] - r.vb)]) : tri[j];
+            }
+            // An index outside the range is the range checks' to refuse; merged corners the degenerate check's.
+            if (!inside || moved[0] == moved[1] || moved[1] == moved[2] || moved[0] == moved[2]) continue;
+            std::copy(moved, moved + 3, tri);
+        }
+    }
+}
+
 OwnedTurbidDomainDescription make_owned_turbid_domain_description(const TurbidDomainDescriptionView& view) {
     validate_turbid_domain_description(view);
     validate_turbid_sampling_settings(view.settings);
@@ -210,6 +265,7 @@ OwnedTurbidDomainDescription make_owned_turbid_domain_description(const TurbidDo
     assign_span(o.component_part_offsets, view.component_part_offsets.data, view.component_part_offsets.size);
     assign_span(o.part_vertex_offsets, view.part_vertex_offsets.data, view.part_vertex_offsets.size);
     assign_span(o.part_triangle_offsets, view.part_triangle_offsets.data, view.part_triangle_offsets.size);
+    weld_turbid_boundary_positions(o);
     o.view = view;
     refresh_turbid_description_view(o);
     validate_turbid_domain_description(o.view);

@@ -108,6 +108,19 @@ struct OwnedTurbidDomainDescription {
     OwnedTurbidDomainDescription& operator=(OwnedTurbidDomainDescription&& other) noexcept;
 };
 
+// A boundary point placed by a component's `object_to_world`: ((x m0 + y m1) + z m2) + t per row, in single
+// precision; the sampler's world corners and the scene relations' parts are placed by this one rule.
+inline void place_turbid_point(const float m[12], const float* p, float w[3]) {
+    for (int r = 0; r < 3; ++r) w[r] = ((p[0] * m[4 * r] + p[1] * m[4 * r + 1]) + p[2] * m[4 * r + 2]) + m[4 * r + 3];
+}
+
+// Vertices of one boundary range (a part, else a component's slice, else the whole geometry) that lie at one
+// position are one vertex: meshes whose faces carry their own corners (as make_sphere and many exporters give
+// them) are closed by position. Triangle indices move to the range's first vertex at that position; the vertex
+// array is kept (a vertex no triangle uses is allowed), and a triangle whose corners would merge keeps its own
+// indices (it is refused as degenerate).
+void weld_turbid_boundary_positions(OwnedTurbidDomainDescription& o);
+
 uint8_t parse_turbid_sampling_quality(const std::string& name);
 uint8_t parse_leaf_angle_distribution(const std::string& name);
 uint32_t turbid_quality_sample_budget(uint8_t quality);

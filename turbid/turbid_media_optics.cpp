@@ -1,6 +1,7 @@
 #include "turbid/turbid_media_optics.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "physics/process_inputs.hpp"
@@ -17,18 +18,23 @@ struct MediaRules {
 };
 
 // Steps shared by both builders: contract check, transport ids, owner index, active lists, medium optics.
+void check_transport_ids(int32_t medium, int32_t instance, uint64_t media, uint64_t instances) {
+    if (medium >= 0 && static_cast<uint64_t>(medium) >= media)
+        throw std::invalid_argument("Turbid transport medium ID is not resident in the scene");
+    if (instance >= 0 && static_cast<uint64_t>(instance) >= instances)
+        throw std::invalid_argument("Turbid transport instance ID is not resident in the scene");
+}
+
 MediaRules apply_media_rules(const TurbidDomainRecord& record, const TurbidRadiationContract& c, uint64_t media,
-                             uint64_t instances) {
+                             uint64_t instances, uint64_t bands) {
     const TurbidDomainDescriptionView& d = record.description.view;
     validate_turbid_radiation_contract(c, d);
     if (media == 0) throw std::invalid_argument("Turbid radiation requires resident optical media");
     const uint64_t O = c.owners.size(), B = c.wavelengths.size();
-    for (const TurbidRadiationOwner& o : c.owners) {
-        if (o.transport_medium_id < 0 || static_cast<uint64_t>(o.transport_medium_id) >= media)
-            throw std::invalid_argument("Turbid transport medium ID is not resident in the scene");
-        if (o.transport_instance_id < 0 || static_cast<uint64_t>(o.transport_instance_id) >= instances)
-            throw std::invalid_argument("Turbid transport instance ID is not resident in the scene");
-    }
+    check_turbid_radiation_bands(B, bands);
+    // The contract check has refused negative ids.
+    for (const TurbidRadiationOwner& o : c.owners)
+        check_transport_ids(o.transport_medium_id, o.transport_instance_id, media, instances);
     std::vector<uint64_t> owner_media(O);
     for (uint64_t i = 0; i < O; ++i) owner_media[i] = c.owners[i].medium_id;
     MediaRules r;
@@ -59,6 +65,18 @@ MediaRules apply_media_rules(const TurbidDomainRecord& record, const TurbidRadia
 }
 
 }  // namespace
+
+void check_turbid_radiation_bands(uint64_t request_bands, uint64_t scene_bands) {
+    if (request_bands != scene_bands)
+        throw std::invalid_argument("wavelengths length must equal the scene's band count (the request gives " +
+                                    std::to_string(request_bands) + " bands, the scene has " +
+                                    std::to_string(scene_bands) + ")");
+}
+
+void check_turbid_energy_balance_transport(const TurbidEnergyBalanceContract& c, uint64_t media, uint64_t instances) {
+    for (const TurbidEnergyBalanceOwnerParameters& o : c.owners)
+        check_transport_ids(o.transport_medium_id, o.transport_instance_id, media, instances);
+}
 
 std::vector<std::vector<uint32_t>> turbid_overlap_active_owners(const TurbidDomainDescriptionView& d,
                                                                 const std::vector<uint64_t>& owner_media,
@@ -111,8 +129,8 @@ TurbidMediaOpticsTable turbid_owner_active_table(const TurbidDomainRecord& recor
 
 TurbidMediaOpticsTable build_turbid_radiation_media(const TurbidDomainRecord& record,
                                                     const TurbidRadiationContract& c, uint64_t media,
-                                                    uint64_t instances) {
-    MediaRules r = apply_media_rules(record, c, media, instances);
+                                                    uint64_t instances, uint64_t bands) {
+    MediaRules r = apply_media_rules(record, c, media, instances, bands);
     const uint64_t O = c.owners.size();
     std::vector<int32_t> medium(O), instance(O);
     for (uint64_t i = 0; i < O; ++i) {
@@ -131,8 +149,8 @@ TurbidMediaOpticsTable build_turbid_radiation_media(const TurbidDomainRecord& re
 
 TurbidSampleOpticsTable build_turbid_radiation_media_embree(const TurbidDomainRecord& record,
                                                             const TurbidRadiationContract& c, uint64_t media,
-                                                            uint64_t instances) {
-    MediaRules r = apply_media_rules(record, c, media, instances);
+                                                            uint64_t instances, uint64_t bands) {
+    MediaRules r = apply_media_rules(record, c, media, instances, bands);
     TurbidSampleOpticsTable t;
     const std::vector<TurbidLeafAreaSample>& samples = record.pool.samples;
     const std::vector<uint64_t>& offsets = record.pool.owner_offsets;

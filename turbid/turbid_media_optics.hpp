@@ -44,12 +44,22 @@ TurbidMediaOpticsTable turbid_owner_active_table(const TurbidDomainRecord& recor
                                                  const std::vector<std::vector<uint32_t>>& active_owners,
                                                  const char* shape, const char* overflow);
 
-// `media` and `instances`: the scene's optical media and instances, which the owners' transport ids must name.
+// `media` and `instances`: the scene's optical media and instances, which the owners' transport ids must name;
+// `bands`: the scene's spectral bands, which the request's bands must equal (the run reads band j of every
+// material, sun and sky block of the scene).
 TurbidMediaOpticsTable build_turbid_radiation_media(const TurbidDomainRecord& record,
                                                     const TurbidRadiationContract& contract, uint64_t media,
-                                                    uint64_t instances);
+                                                    uint64_t instances, uint64_t bands);
 TurbidSampleOpticsTable build_turbid_radiation_media_embree(const TurbidDomainRecord& record,
                                                             const TurbidRadiationContract& contract, uint64_t media,
-                                                            uint64_t instances);
+                                                            uint64_t instances, uint64_t bands);
+
+// The radiation request's bands against the scene's: std::invalid_argument naming `wavelengths` when they differ.
+void check_turbid_radiation_bands(uint64_t request_bands, uint64_t scene_bands);
+
+// Every energy-balance owner's transport ids inside the scene's tables (a negative id names none):
+// std::invalid_argument "Turbid transport medium ID is not resident in the scene" or "... instance ID ...".
+void check_turbid_energy_balance_transport(const TurbidEnergyBalanceContract& contract, uint64_t media,
+                                           uint64_t instances);
 
 }  // namespace vexa::turbid

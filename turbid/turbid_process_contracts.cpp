@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "physics/named_checks.hpp"
 #include "physics/process_inputs.hpp"
 #include "turbid/turbid_buffer_checks.hpp"
 
@@ -48,23 +49,28 @@ void validate_turbid_radiation_contract(const TurbidRadiationContract& c, const 
     float previous = -std::numeric_limits<float>::infinity();
     for (uint64_t i = 0; i < B; ++i) {
         const float w = c.wavelengths[i];
-        if (!finite(w) || !(w > previous) || !finite(c.band_widths[i]) || !(c.band_widths[i] > 0.0f) ||
-            !finite(c.direct_irradiance[i]) || c.direct_irradiance[i] < 0.0f || !finite(c.sky_radiance[i]) ||
-            c.sky_radiance[i] < 0.0f)
-            fail("invalid Turbid radiation spectral input");
+        require_named_at({{"wavelengths", finite(w) && w > previous},
+                          {"band_widths", finite(c.band_widths[i]) && c.band_widths[i] > 0.0f},
+                          {"direct_irradiance", finite(c.direct_irradiance[i]) && c.direct_irradiance[i] >= 0.0f},
+                          {"sky_radiance", finite(c.sky_radiance[i]) && c.sky_radiance[i] >= 0.0f}},
+                         i, "invalid Turbid radiation spectral input");
         previous = w;
     }
     for (uint64_t k = 0; k < O; ++k) {
         const TurbidRadiationOwner& o = c.owners[k];
         const TurbidDomainComponent& comp = d.components[k];
-        if (o.instance_id != comp.instance_id || o.component_id != comp.component_id ||
-            o.medium_id != comp.medium_id || o.transport_medium_id < 0 || o.transport_instance_id < 0)
-            fail("Turbid radiation owner identity mismatch");
+        require_named_at({{"instance_id", o.instance_id == comp.instance_id},
+                          {"component_id", o.component_id == comp.component_id},
+                          {"medium_id", o.medium_id == comp.medium_id},
+                          {"transport_medium_id", o.transport_medium_id >= 0},
+                          {"transport_instance_id", o.transport_instance_id >= 0}},
+                         k, "Turbid radiation owner identity mismatch");
         for (uint64_t j = 0; j < B; ++j) {
             const float r = c.reflectance[k * B + j], b = c.back_reflectance[k * B + j], t = c.transmittance[k * B + j];
-            if (!finite(r) || !finite(b) || !finite(t) || r < 0.0f || b < 0.0f || t < 0.0f || t + r > 1.000001f ||
-                t + b > 1.000001f)
-                fail("invalid Turbid radiation owner optics");
+            require_named_at({{"reflectance", finite(r) && r >= 0.0f},
+                              {"back_reflectance", finite(b) && b >= 0.0f},
+                              {"transmittance", finite(t) && t >= 0.0f && t + r <= 1.000001f && t + b <= 1.000001f}},
+                             k, "invalid Turbid radiation owner optics");
         }
     }
 }
@@ -82,15 +88,20 @@ void validate_static_physiology_contract(const StaticPhysiologyContract& c, cons
     auto non_negative = [](float v) { return std::isfinite(v) && v >= 0.0f; };
     for (uint64_t k = 0; k < O; ++k) {
         const StaticPhysiologyOwner& o = c.owners[k];
-        if (!non_negative(o.vcmax25) || !non_negative(o.jmax25) || !non_negative(o.rd25) ||
-            !non_negative(o.ball_berry_slope) || !non_negative(o.ball_berry_intercept) ||
-            !non_negative(o.quantum_yield) || o.quantum_yield > 1.0f || o.active > 1 || o.fluorescent > 1 ||
-            !finite(o.temperature_sunlit) || !(o.temperature_sunlit > 0.0f) || !finite(o.temperature_shaded) ||
-            !(o.temperature_shaded > 0.0f))
-            fail("invalid StaticPhysiology owner parameters");
-        if (!finite(c.co2[k]) || !(c.co2[k] > 0.0f) || !non_negative(c.relative_humidity[k]) ||
-            c.relative_humidity[k] > 1.0f)
-            fail("invalid StaticPhysiology scalar input");
+        require_named_at({{"vcmax25", non_negative(o.vcmax25)},
+                          {"jmax25", non_negative(o.jmax25)},
+                          {"rd25", non_negative(o.rd25)},
+                          {"ball_berry_slope", non_negative(o.ball_berry_slope)},
+                          {"ball_berry_intercept", non_negative(o.ball_berry_intercept)},
+                          {"quantum_yield", non_negative(o.quantum_yield) && o.quantum_yield <= 1.0f},
+                          {"active", o.active <= 1},
+                          {"fluorescent", o.fluorescent <= 1},
+                          {"temperature_sunlit", finite(o.temperature_sunlit) && o.temperature_sunlit > 0.0f},
+                          {"temperature_shaded", finite(o.temperature_shaded) && o.temperature_shaded > 0.0f}},
+                         k, "invalid StaticPhysiology owner parameters");
+        require_named_at({{"co2", finite(c.co2[k]) && c.co2[k] > 0.0f},
+                          {"relative_humidity", non_negative(c.relative_humidity[k]) && c.relative_humidity[k] <= 1.0f}},
+                         k, "invalid StaticPhysiology scalar input");
     }
 }
 
@@ -103,23 +114,38 @@ void validate_turbid_energy_balance_contract(const TurbidEnergyBalanceContract& 
     if (c.owners.size() != d.component_count) fail("TurbidEnergyBalance owners must match domain components");
     if (c.rays_per_sample == 0 || c.max_depth == 0 || c.max_iterations == 0)
         fail("TurbidEnergyBalance ray/depth/iteration budgets must be positive");
-    if (!finite(c.convergence_tolerance) || !(c.convergence_tolerance > 0.0f) || !finite(c.damping) ||
-        !(c.damping > 0.0f) || c.damping > 1.0f || c.newton_max_iterations <= 0 || !finite(c.newton_tolerance) ||
-        !(c.newton_tolerance > 0.0f))
-        fail("invalid TurbidEnergyBalance convergence scalars");
-    if (!finite(c.air_temperature) || !finite(c.vapor_pressure) || !finite(c.pressure) || !finite(c.sky_lw_radiance))
-        fail("TurbidEnergyBalance microclimate must be finite");
-    if (!(c.air_temperature > 0.0f) || c.vapor_pressure < 0.0f || !(c.pressure > 0.0f) || c.sky_lw_radiance < 0.0f ||
-        c.wind < 0.0f)
-        fail("TurbidEnergyBalance microclimate is outside its domain");
+    require_named({{"convergence_tolerance", finite(c.convergence_tolerance) && c.convergence_tolerance > 0.0f},
+                   {"damping", finite(c.damping) && c.damping > 0.0f && c.damping <= 1.0f},
+                   {"newton_max_iterations", c.newton_max_iterations > 0},
+                   {"newton_tolerance", finite(c.newton_tolerance) && c.newton_tolerance > 0.0f}},
+                  "invalid TurbidEnergyBalance convergence scalars");
+    // Wind too: a NaN wind passes every comparison below and reaches the leaf conductance.
+    require_named({{"air_temperature", finite(c.air_temperature)},
+                   {"vapor_pressure", finite(c.vapor_pressure)},
+                   {"pressure", finite(c.pressure)},
+                   {"wind", finite(c.wind)},
+                   {"sky_lw_radiance", finite(c.sky_lw_radiance)}},
+                  "TurbidEnergyBalance microclimate must be finite");
+    require_named({{"air_temperature", c.air_temperature > 0.0f},
+                   {"vapor_pressure", c.vapor_pressure >= 0.0f},
+                   {"pressure", c.pressure > 0.0f},
+                   {"sky_lw_radiance", c.sky_lw_radiance >= 0.0f},
+                   {"wind", c.wind >= 0.0f}},
+                  "TurbidEnergyBalance microclimate is outside its domain");
     auto positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
     auto non_negative = [](float v) { return std::isfinite(v) && v >= 0.0f; };
-    for (const TurbidEnergyBalanceOwnerParameters& o : c.owners)
-        if (o.active > 1 || !positive(o.emissivity) || o.emissivity > 1.0f || !finite(o.sidedness) ||
-            o.sidedness < 1.0f || o.sidedness > 2.0f || !positive(o.leaf_width) || !positive(o.stomata_sides) ||
-            !non_negative(o.sensible_derivative) || !non_negative(o.latent_coefficient) ||
-            !non_negative(o.ground_heat))
-            fail("invalid TurbidEnergyBalance owner parameters");
+    for (uint64_t k = 0; k < c.owners.size(); ++k) {
+        const TurbidEnergyBalanceOwnerParameters& o = c.owners[k];
+        require_named_at({{"active", o.active <= 1},
+                          {"emissivity", positive(o.emissivity) && o.emissivity <= 1.0f},
+                          {"sidedness", finite(o.sidedness) && o.sidedness >= 1.0f && o.sidedness <= 2.0f},
+                          {"leaf_width", positive(o.leaf_width)},
+                          {"stomata_sides", positive(o.stomata_sides)},
+                          {"sensible_derivative", non_negative(o.sensible_derivative)},
+                          {"latent_coefficient", non_negative(o.latent_coefficient)},
+                          {"ground_heat", non_negative(o.ground_heat)}},
+                         k, "invalid TurbidEnergyBalance owner parameters");
+    }
 }
 
 std::vector<TurbidRadiationGroup> aggregate_turbid_radiation_host(const TurbidStateTable& table,

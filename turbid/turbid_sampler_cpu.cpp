@@ -36,8 +36,9 @@ void fill_candidates(const TurbidSamplingOwner& owner, uint32_t first, TurbidSam
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (parallel)
         for (int64_t j = begin; j < end; ++j) {
             TurbidSamplingCandidate& c = candidates[j];
-            generate_turbid_candidate(view, first + static_cast<uint32_t>(j), c.position, c.normal,
-                                      &c.candidate_index, &c.status);
+            generate_turbid_candidate_by(view, first + static_cast<uint32_t>(j), c.position, c.normal,
+                                         &c.candidate_index, &c.status,
+                                         [&](Vec3f p) { return turbid_owner_contains(owner, p); });
         }
     });
 }

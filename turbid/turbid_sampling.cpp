@@ -2,6 +2,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <utility>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -20,10 +23,33 @@ bool positive_float_representable(double x) {
     return f > 0.0f && std::isfinite(f);
 }
 
-// One row of the placement: ((x m0 + y m1) + z m2) + t in single precision.
-inline float place_row(const float* m, float x, float y, float z) { return ((x * m[0] + y * m[1]) + z * m[2]) + m[3]; }
+// The inverse of a 3 x 4 row-major placement in double; false when its linear part is singular.
+bool invert_placement(const float m[12], double out[12]) {
+    const double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
+    const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+    if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) return false;
+    const double inv[9] = {(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det,
+                           (f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det,
+                           (d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det};
+    for (int r = 0; r < 3; ++r) {
+        for (int k = 0; k < 3; ++k) out[4 * r + k] = inv[3 * r + k];
+        out[4 * r + 3] = -(inv[3 * r] * m[3] + inv[3 * r + 1] * m[7] + inv[3 * r + 2] * m[11]);
+    }
+    return true;
+}
 
 }  // namespace
+
+bool turbid_owner_contains(const TurbidSamplingOwner& o, Vec3f p) {
+    if (o.containment) {
+        const double* m = o.world_to_object;
+        const double q[3] = {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+                             m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+        const int answer = turbid_containment_query(*o.containment, q, o.placed_rounding);
+        if (answer >= 0) return answer == 1;
+    }
+    return turbid_boundary_contains(o.world_corners.data(), o.triangle_count(), o.component.closed_orientation, p);
+}
 
 uint32_t turbid_candidate_chunk(uint32_t budget) {
     const uint64_t c = 4ull * budget;
@@ -37,6 +63,7 @@ uint32_t turbid_candidate_slice(const TurbidSamplingOwner& owner) {
 }
 
 PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
+    std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const TurbidContainment>> grids;
     validate_turbid_domain_description(r);
     validate_turbid_sampling_settings(r.settings);
     if (r.sampling_revision == 0) throw std::invalid_argument("sampling revision must be non-zero");
@@ -91,8 +118,8 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
                     throw std::invalid_argument("Turbid owner triangle references another owner geometry");
                 const float* p = r.vertices + 3 * g;
                 c[j] = Vec3f{p[0], p[1], p[2]};
-                const float w[3] = {place_row(m, p[0], p[1], p[2]), place_row(m + 4, p[0], p[1], p[2]),
-                                    place_row(m + 8, p[0], p[1], p[2])};
+                float w[3];
+                place_turbid_point(m, p, w);
                 for (int a = 0; a < 3; ++a) {
                     world_min[a] = world_set ? std::fmin(world_min[a], w[a]) : w[a];
                     world_max[a] = world_set ? std::fmax(world_max[a], w[a]) : w[a];
@@ -130,6 +157,13 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
             throw std::overflow_error(
                 "Turbid target leaf area and sample weight must be finite, positive, and float-representable");
         o.sample_weight = static_cast<float>(weight);
+        // One grid per mesh range, whatever number of owners place it.
+        if (invert_placement(m, o.world_to_object)) {
+            std::shared_ptr<const TurbidContainment>& grid = grids[{tb, te}];
+            if (!grid) grid = build_turbid_containment(r.vertices, r.triangles + 3 * tb, te - tb);
+            o.containment = grid;
+            o.placed_rounding = turbid_placed_rounding(m, o.world_to_object, *grid);
+        }
         plan.owners.push_back(std::move(o));
     }
     return plan;
@@ -157,9 +191,6 @@ uint32_t accept_turbid_chunk(std::vector<TurbidLeafAreaSample>& samples, const T
     for (uint32_t wanted = budget - accepted; reach < count && wanted > 0; ++reach)
         if (candidates[reach].status == kCandidateAccepted) --wanted;
     std::vector<uint8_t> inside(reach, 0);
-    const float* corners = owner.world_corners.data();
-    const uint64_t triangles = owner.triangle_count();
-    const int orientation = owner.component.closed_orientation;
     for_each_turbid_candidate_slice(owner, reach, [&](uint32_t offset, uint32_t count) {
         const int64_t begin = offset, end = static_cast<int64_t>(offset) + count;
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (parallel)
@@ -168,7 +199,13 @@ uint32_t accept_turbid_chunk(std::vector<TurbidLeafAreaSample>& samples, const T
             if (c.status != kCandidateAccepted) continue;
             const Vec3f p{c.position[0], c.position[1], c.position[2]};
             if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
-            inside[static_cast<size_t>(j)] = turbid_boundary_contains(corners, triangles, orientation, p) ? 1 : 0;
+            // A device sampler decides by the full test: where the grid disagrees, the full test holds.
+            inside[static_cast<size_t>(j)] =
+                turbid_owner_contains(owner, p) ||
+                        turbid_boundary_contains(owner.world_corners.data(), owner.triangle_count(),
+                                                 owner.component.closed_orientation, p)
+                    ? 1
+                    : 0;
         }
     });
     const TurbidDomainComponent& comp = owner.component;

@@ -3,12 +3,15 @@
 // per owner (world-space boundary, volume, sample weight, stream key, owner tag); a back end's generator
 // fills chunks of candidates; acceptance takes them in index order until each owner's budget is full.
 #include <cstdint>
+#include <memory>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "scene/transport_records.hpp"
+#include "physics/vec3.hpp"
+#include "turbid/turbid_containment.hpp"
 #include "turbid/turbid_description.hpp"
 #include "turbid/turbid_sample_set.hpp"
 
@@ -33,7 +36,16 @@ struct TurbidSamplingOwner {
     uint32_t stream_key = 0;
     uint32_t owner_tag = 0;
     uint64_t triangle_count() const { return world_corners.size() / 12; }
+    // The owner's mesh in its own frame, built once per mesh and shared by every owner placing it (null: the
+    // full test over `world_corners` answers), and the placement's inverse (3 x 4 row major, double).
+    std::shared_ptr<const TurbidContainment> containment;
+    double world_to_object[12] = {};
+    double placed_rounding = 0.0;  // of the placed corners, in the mesh's frame
 };
+
+// turbid_boundary_contains of the owner's world corners, answered through its mesh's containment grid where the
+// grid can tell (every point but those within rounding of a face or at an edge): the cost of one cell's triangles.
+bool turbid_owner_contains(const TurbidSamplingOwner& owner, Vec3f p);
 
 struct PreparedTurbidSampling {
     TurbidSamplingSettings settings;

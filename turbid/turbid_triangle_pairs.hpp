@@ -49,26 +49,40 @@ VEXA_HD inline TrianglePairTolerances make_pair_tolerances(const BoundaryTriangl
     return t;
 }
 
+// A point or direction in double: the pair tests compute from the float corners without rounding them again, so
+// that a hit point of two faces meeting at a shallow angle lands on their shared corner (in float its error grows
+// as the angle closes: fine convex meshes read as folded).
+struct PairVec {
+    double x = 0.0, y = 0.0, z = 0.0;
+};
+VEXA_HD inline PairVec pair_vec(Vec3f a) { return PairVec{a.x, a.y, a.z}; }
+VEXA_HD inline PairVec operator-(PairVec a, PairVec b) { return PairVec{a.x - b.x, a.y - b.y, a.z - b.z}; }
+VEXA_HD inline PairVec pair_cross(PairVec a, PairVec b) {
+    return PairVec{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+VEXA_HD inline double pair_dot(PairVec a, PairVec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
 // Moller-Trumbore restricted to the segment p -> q; `hit_point` receives p + t (q - p) on a hit.
-VEXA_HD inline bool segment_triangle_intersection(Vec3f p, Vec3f q, const BoundaryTriangleCorners& tri,
-                                                  const TrianglePairTolerances& tol, Vec3f* hit_point) {
-    const Vec3f dir = q - p;
-    const Vec3f e1 = tri.c[1] - tri.c[0];
-    const Vec3f e2 = tri.c[2] - tri.c[0];
-    const Vec3f r = p - tri.c[0];
-    const Vec3f h = cross(dir, e2);
-    const Vec3f g = cross(r, e1);
-    const double det = dot_d(h, e1);
-    const double bound = sqrt(squared_length_d(h)) * sqrt(squared_length_d(e1)) * tol.parallel;
+VEXA_HD inline bool segment_triangle_intersection(Vec3f p_in, Vec3f q_in, const BoundaryTriangleCorners& tri,
+                                                  const TrianglePairTolerances& tol, PairVec* hit_point) {
+    const PairVec p = pair_vec(p_in), c0 = pair_vec(tri.c[0]);
+    const PairVec dir = pair_vec(q_in) - p;
+    const PairVec e1 = pair_vec(tri.c[1]) - c0;
+    const PairVec e2 = pair_vec(tri.c[2]) - c0;
+    const PairVec r = p - c0;
+    const PairVec h = pair_cross(dir, e2);
+    const PairVec g = pair_cross(r, e1);
+    const double det = pair_dot(h, e1);
+    const double bound = sqrt(pair_dot(h, h)) * sqrt(pair_dot(e1, e1)) * tol.parallel;
     if (fabs(det) <= (bound > tol.determinant ? bound : tol.determinant)) return false;
     const double inv = 1.0 / det;
-    const double u = dot_d(r, h) * inv;
+    const double u = pair_dot(r, h) * inv;
     if (u < -tol.parametric || u > 1.0 + tol.parametric) return false;
-    const double v = dot_d(dir, g) * inv;
+    const double v = pair_dot(dir, g) * inv;
     if (v < -tol.parametric || u + v > 1.0 + tol.parametric) return false;
-    const double t = dot_d(e2, g) * inv;
+    const double t = pair_dot(e2, g) * inv;
     if (t < -tol.parametric || t > 1.0 + tol.parametric) return false;
-    if (hit_point) *hit_point = p + dir * static_cast<float>(t);
+    if (hit_point) *hit_point = PairVec{p.x + dir.x * t, p.y + dir.y * t, p.z + dir.z * t};
     return true;
 }
 
@@ -231,24 +245,24 @@ VEXA_HD inline bool triangles_conflict(const BoundaryTriangleCorners& a_in, cons
         return false;
     }
     const double d2 = tol.distance * tol.distance;
+    const PairVec s0 = pair_vec(shared[0]), s1 = pair_vec(shared[1]);
     for (int k = 0; k < 6; ++k) {
         const BoundaryTriangleCorners& from = (k % 2 == 0) ? a : b;
         const BoundaryTriangleCorners& onto = (k % 2 == 0) ? b : a;
         const int e = k / 2;
-        Vec3f x;
+        PairVec x;
         if (!segment_triangle_intersection(from.c[e], from.c[(e + 1) % 3], onto, tol, &x)) continue;
-        if (squared_length_d(x - shared[0]) <= d2) continue;
+        const PairVec rel = x - s0;
+        if (pair_dot(rel, rel) <= d2) continue;
         if (n == 1) return true;
-        if (squared_length_d(x - shared[1]) <= d2) continue;
-        const Vec3f edge = shared[1] - shared[0];
-        const Vec3f rel = x - shared[0];
-        const double l2 = squared_length_d(edge);
-        const double t = dot_d(rel, edge);
+        const PairVec rel1 = x - s1;
+        if (pair_dot(rel1, rel1) <= d2) continue;
+        const PairVec edge = s1 - s0;
+        const double l2 = pair_dot(edge, edge);
+        const double t = pair_dot(rel, edge);
         if (t < -tol.parametric * l2 || t > (1.0 + tol.parametric) * l2) return true;
-        const double cx = static_cast<double>(edge.y) * rel.z - static_cast<double>(edge.z) * rel.y;
-        const double cy = static_cast<double>(edge.z) * rel.x - static_cast<double>(edge.x) * rel.z;
-        const double cz = static_cast<double>(edge.x) * rel.y - static_cast<double>(edge.y) * rel.x;
-        if (cx * cx + cy * cy + cz * cz > l2 * d2) return true;
+        const PairVec off = pair_cross(edge, rel);
+        if (pair_dot(off, off) > l2 * d2) return true;
     }
     return false;
 }

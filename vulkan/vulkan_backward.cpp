@@ -325,6 +325,7 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     const uint64_t W = static_cast<uint64_t>(sc.width), H = static_cast<uint64_t>(sc.height);
     const uint64_t N = W * H * static_cast<uint64_t>(B);
     const uint64_t n_orders = outputs.scattering_order ? static_cast<uint64_t>(outputs.max_output_order) + 2 : 0;
+    check_image_memory(sc.width, sc.height, B, outputs.event_aov, outputs.scattering_order, outputs.max_output_order);
     check_storage_buffer_range(4 * N, limits, "radiance image");
     if (outputs.event_aov) check_storage_buffer_range(16 * N, limits, "event decomposition");
     if (outputs.scattering_order) {

@@ -102,7 +102,8 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     if (run.kind == kRunFlux) region_values[kDown] = region_values[kUp] = region_values[kDownDirect] =
         region_values[kDownDiffuse] = C;
     region_values[kGrid] = region_values[kGridDirect] = region_values[kGridDiffuse] = C;
-    region_values[kElements] = std::max<uint64_t>(E, 1) * nb;
+    // Per placed primitive only for a run that returns it: a forest's tally would outgrow its result.
+    region_values[kElements] = run.per_element ? std::max<uint64_t>(E, 1) * nb : 0;
     region_values[kTerrain] = region_values[kEscaped] = region_values[kIncident] = nb;
     const uint64_t A = std::max<uint64_t>(4, limits.minStorageBufferOffsetAlignment);
     uint64_t offsets[kRegions] = {};
@@ -402,7 +403,8 @@ OpticalFluxResult simulate_flux_vulkan(VulkanSceneManager& s, int32_t nx, int32_
     run.max_depth = max_depth;
     run.rr_depth = rr_depth;
     run.terrain_instance = 0;
-    run.per_element = true;
+    // Absorption per triangle and medium is a flux result where the scene holds Turbid media, as on the CPU.
+    run.per_element = !d.optical_turbid_media.empty();
     run.decompose = decompose;
     run.pool_label = "vkCreateDescriptorPool(flux)";
     run.set_label = "vkAllocateDescriptorSets(flux)";
@@ -422,8 +424,7 @@ OpticalFluxResult simulate_flux_vulkan(VulkanSceneManager& s, int32_t nx, int32_
     r.n_bands = num_bands;
     r.lane = make_lane(NativeBackend::vulkan, NativeWorkflow::optical_flux, "vulkan.ray_query.optical_flux");
     r.grid = std::move(t.region[kGrid]);
-    const uint64_t E = static_cast<uint64_t>(d.optical_turbid_media.size()) + static_cast<uint64_t>(s.n_primitives());
-    if (E > 0) r.leaf = std::move(t.region[kElements]);
+    if (run.per_element) r.leaf = std::move(t.region[kElements]);
     r.terrain = std::move(t.region[kTerrain]);
     r.escaped = std::move(t.region[kEscaped]);
     r.incident = std::move(t.region[kIncident]);

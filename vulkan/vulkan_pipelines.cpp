@@ -1,5 +1,6 @@
 #include "vulkan/vulkan_pipelines.hpp"
 
+#include <cstdio>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -168,6 +169,7 @@ VkPipeline shared_pipeline(VulkanContext& context, const ComputeFamilySpec& spec
             pending = it->second;
         } else {
             pending = std::make_shared<PendingComputePipeline>();
+            pending->label = spec.label ? spec.label : "compute";
             auto order = std::make_shared<PipelineOrder>(spec, words);
             std::thread maker([&context, order, pending, key] {
                 SharedComputePipeline made;
@@ -223,8 +225,19 @@ PipelineWaitCancel::PipelineWaitCancel(const std::atomic<bool>& flag) : previous
 PipelineWaitCancel::~PipelineWaitCancel() { pipeline_wait_cancel = previous_; }
 
 VkPipeline wait_for_pipeline(PendingComputePipeline& p) {
+    const auto start = std::chrono::steady_clock::now();
+    bool noticed = false;
     std::unique_lock<std::mutex> lock(p.mutex);
     while (!p.done) {
+        if (!noticed && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kPipelineNoticeMs)) {
+            noticed = true;
+            std::fprintf(stderr,
+                         "vexa_gpu: the Vulkan driver is compiling the %s program for its first use; on lavapipe "
+                         "with a cold shader cache (~/.cache/mesa_shader_cache*) that takes up to a few minutes, "
+                         "once\n",
+                         p.label.c_str());
+            std::fflush(stderr);
+        }
         if (p.finished.wait_for(lock, std::chrono::milliseconds(kInterruptPollMs), [&] { return p.done; })) break;
         lock.unlock();
         // The pipeline's thread goes on without this caller when it leaves.

@@ -49,16 +49,20 @@ void create_compute_family(VulkanContext& context, ComputePipelineFamily& family
 void create_compute_family(VulkanContext& context, ComputePipelineFamily& family, const ComputeFamilySpec& spec,
                            const std::vector<uint32_t>& words);
 // A pipeline in the making on a thread of its own (shared_pipeline in vulkan_pipelines.cpp).
+inline constexpr int kPipelineNoticeMs = 10000;
 struct PendingComputePipeline {
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
     std::exception_ptr error;
     VkPipeline pipeline = VK_NULL_HANDLE;
+    std::string label;  // the program's, for the notice of a slow first make
 };
 // Waits until `p` is done, calling poll_interrupt about every kInterruptPollMs: an exception from it leaves at once
 // and leaves `p` to its thread, as does the flag of this thread's PipelineWaitCancel once set (std::runtime_error
-// kPipelineWaitCancelledText). Rethrows the thread's error, else returns its pipeline.
+// kPipelineWaitCancelledText). Rethrows the thread's error, else returns its pipeline. A wait longer than
+// kPipelineNoticeMs writes one line to stderr naming the program (a driver compiling it with a cold shader cache
+// takes minutes on lavapipe, and said nothing).
 VkPipeline wait_for_pipeline(PendingComputePipeline& p);
 
 // A thread that makes pipelines for a caller that may leave (interrupted): while it lives, this thread's pipeline

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "scene/mesh_orientation.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/closest_hit_rule.hpp"
 #include "scene/tie_reach.hpp"
@@ -646,6 +647,7 @@ void VulkanSceneManager::build_world_space_copies() {
 void VulkanSceneManager::build() {
     assert_mutable();
     if (desc_.meshes.empty()) throw std::runtime_error("Vulkan: cannot build an empty scene");
+    orient_medium_boundaries(desc_);
     // Cleared first: a build that fails after releasing the structures must leave a scene that refuses to trace.
     built = false;
     release_acceleration_structures();
@@ -732,7 +734,7 @@ void VulkanSceneManager::compute_scene_bounds() {
     traced_bounds[0] = traced.first.x, traced_bounds[1] = traced.first.y, traced_bounds[2] = traced.first.z;
     traced_bounds[3] = traced.second.x, traced_bounds[4] = traced.second.y, traced_bounds[5] = traced.second.z;
     world_placements.tie_reach_size = tie_reach_size(placement, desc_, scene_world_space_meshes(desc_));
-    const auto [low, high] = scene_placed_vertex_bounds(desc_);
+    const auto [low, high] = scene_instance_box_bounds(desc_);
     const float lo[3] = {low.x, low.y, low.z}, hi[3] = {high.x, high.y, high.z};
     for (int k = 0; k < 3; ++k) {
         scene_bounds[k] = lo[k];

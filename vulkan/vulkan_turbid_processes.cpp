@@ -190,7 +190,8 @@ TurbidRadiationStateCommit& run_turbid_radiation_vulkan(VulkanSceneManager& s, T
     const uint64_t n = record.pool.samples.size(), O = record.pool.sample_owners.size(), B = c.wavelengths.size();
     checked_shape_product({n, B}, "Vulkan resident radiation spectrum");
     const turbid::TurbidMediaOpticsTable table = turbid::build_turbid_radiation_media(
-        record, c, static_cast<uint64_t>(s.num_optical_turbid_media()), static_cast<uint64_t>(s.num_instances()));
+        record, c, static_cast<uint64_t>(s.num_optical_turbid_media()), static_cast<uint64_t>(s.num_instances()),
+        static_cast<uint64_t>(s.num_bands()));
     if (table.expanded_count > static_cast<uint64_t>(kMaxInt32))
         throw std::overflow_error("Vulkan radiation expanded active media exceeds device index");
     TurbidProcessWorkspace& pw = turbid_process_workspace(s);
@@ -356,6 +357,8 @@ TurbidProcessStateCommit& run_turbid_energy_balance_vulkan(VulkanSceneManager& s
     const uint64_t n = record.pool.samples.size(), O = record.pool.sample_owners.size();
     turbid::check_native_index(n, "Turbid energy-balance sample");
     turbid::check_native_index(c.owners.size(), "Turbid energy-balance owner");
+    turbid::check_turbid_energy_balance_transport(c, static_cast<uint64_t>(s.num_optical_turbid_media()),
+                                                  static_cast<uint64_t>(s.num_instances()));
     const auto st = s.resident_states.find(token.state_id);
     if (st == s.resident_states.end() || !st->second.values || !st->second.flags)
         throw std::runtime_error(

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "physics/named_checks.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/turbid_optics.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
@@ -170,9 +171,14 @@ TurbidLeafRrtPushConstants upload_leaf_scene(VulkanSceneManager& s, TurbidLeafRr
     put(22, lw.data(), lw.size() * 4);
     put(23, ie.data(), ie.size() * 4);
     if (!(given.primitive_temperatures && given.primitive_emissivities)) {
+        // The program reads past neither table's end (a primitive beyond it has no temperature) and reads
+        // emissivities only where a temperature is given: without temperatures, one entry each, not a pair of
+        // tables per placed primitive.
+        const bool temperatures = !d.primitive_temperatures.empty() || given.primitive_temperatures;
+        const size_t n = temperatures ? static_cast<size_t>(std::max(1, P)) : 1;
         std::vector<float> temps = d.primitive_temperatures, emiss = d.primitive_emissivities;
-        temps.resize(static_cast<size_t>(std::max(1, P)), 0.0f);
-        emiss.resize(static_cast<size_t>(std::max(1, P)), 0.98f);
+        temps.resize(n, 0.0f);
+        emiss.resize(n, 0.98f);
         put(24, temps.data(), temps.size() * 4);
         put(25, emiss.data(), emiss.size() * 4);
     }
@@ -422,13 +428,15 @@ TurbidLeafRrtResidentBuffers& VulkanSceneManager::run_resident_turbid_leaf_rrt(
     const int32_t I = num_instances();
     for (uint32_t o = 0; o < O; ++o) {
         const int32_t i = table.owner_transport_instance_ids[o];
-        if (i < 0 || i >= I) throw std::invalid_argument("Vulkan Turbid radiation owner instance is not resident");
+        require_named_at({{"transport_instance_id", i >= 0 && i < I}}, o,
+                         "Vulkan Turbid radiation owner instance is not resident");
         const int32_t mesh = d.instances[static_cast<size_t>(i)].mesh_id;
         const int32_t m = mesh >= 0 && static_cast<size_t>(mesh) < d.meshes.size()
                               ? d.meshes[static_cast<size_t>(mesh)].material_id : -1;
         if (m < 0 || static_cast<size_t>(m) >= d.material_medium_ids.size() ||
             d.material_medium_ids[static_cast<size_t>(m)] != table.owner_transport_medium_ids[o])
-            throw std::invalid_argument("Vulkan Turbid radiation owner material-to-medium mapping is stale or inconsistent");
+            require_named_at({{"transport_medium_id", false}}, o,
+                             "Vulkan Turbid radiation owner material-to-medium mapping is stale or inconsistent");
     }
     const uint64_t nb = static_cast<uint64_t>(r.n_bands);
     const uint64_t items = uint64_t(n) * nb * static_cast<uint64_t>(r.rays_per_sample);

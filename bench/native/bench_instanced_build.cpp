@@ -1,22 +1,20 @@
-// Embree's own two-level build of an instanced forest, the yardstick of bench/bench_build_instances.py: one
-// triangle scene for the crown (make_sphere(2, (0, 0, 0), 5), 20,480 triangles) and one scene over N instances of
-// it, placed as the Python benchmark places them. Prints one JSON line: the build's seconds (the best of the
-// repeats) and the process's peak resident memory. Arguments: N, layout ("grid": 15 m apart; "random": uniform
-// over 1 km, crowns at z = 2.5, beside a 1 km ground of two triangles), repeats.
+// Embree's own two-level build of the meshes and placement bench/bench_build_instances.py wrote to a file: one
+// triangle scene per mesh under one scene of instances. Prints one JSON line: the build's seconds (the best of the
+// repeats) and the process's peak resident memory. Arguments: --scene FILE [repeats]. The file, little-endian:
+// int64 mesh count; per mesh int64 vertex count, float32 xyz, int64 triangle count, int32 indices; int64 instance
+// count; per instance int32 mesh id and 12 float64, the row-major 3 x 4 transform (handed to Embree in float32).
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "cpu/embree_api.hpp"
-#include "scene/mesh_generators.hpp"
 
 namespace {
 
@@ -36,46 +34,51 @@ RTCScene triangle_scene(RTCDevice device, const std::vector<float>& xyz, const s
     return s;
 }
 
-}  // namespace
+template <class T>
+std::vector<T> read_values(std::FILE* f, size_t n) {
+    std::vector<T> v(n);
+    if (n && std::fread(v.data(), sizeof(T), n, f) != n) {
+        std::fprintf(stderr, "short scene file\n");
+        std::exit(1);
+    }
+    return v;
+}
 
-int main(int argc, char** argv) {
-    const long n = argc > 1 ? std::atol(argv[1]) : 10000;
-    const std::string layout = argc > 2 ? argv[2] : "grid";
-    const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
-    std::vector<float> xyz, normals;
-    std::vector<int32_t> tris;
-    vexa::generate_sphere(2.0f, 0.0f, 0.0f, 0.0f, 5, xyz, normals, tris);
-    std::vector<std::array<float, 3>> at(static_cast<size_t>(n));
-    std::mt19937_64 rng(1);
-    std::uniform_real_distribution<float> u(0.0f, 1000.0f);
-    const long side = static_cast<long>(std::ceil(std::sqrt(static_cast<double>(n))));
-    for (long i = 0; i < n; ++i)
-        at[static_cast<size_t>(i)] = layout == "random" ? std::array<float, 3>{u(rng), u(rng), 2.5f}
-                                                       : std::array<float, 3>{15.0f * static_cast<float>(i % side),
-                                                                              15.0f * static_cast<float>(i / side), 0.0f};
+int64_t read_count(std::FILE* f) { return read_values<int64_t>(f, 1)[0]; }
+
+// The two-level build of the scene in `path`; returns 0 after printing its JSON line.
+int build_scene_file(const char* path, int repeats) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        std::fprintf(stderr, "cannot open %s\n", path);
+        return 1;
+    }
+    std::vector<std::vector<float>> xyz;
+    std::vector<std::vector<int32_t>> tris;
+    for (int64_t m = read_count(f); m > 0; --m) {
+        xyz.push_back(read_values<float>(f, static_cast<size_t>(3 * read_count(f))));
+        tris.push_back(read_values<int32_t>(f, static_cast<size_t>(3 * read_count(f))));
+    }
+    const int64_t n = read_count(f);
+    std::vector<int32_t> mesh(static_cast<size_t>(n));
+    std::vector<std::array<float, 12>> xf(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        mesh[static_cast<size_t>(i)] = read_values<int32_t>(f, 1)[0];
+        const std::vector<double> m = read_values<double>(f, 12);
+        for (int k = 0; k < 12; ++k) xf[static_cast<size_t>(i)][static_cast<size_t>(k)] = static_cast<float>(m[static_cast<size_t>(k)]);
+    }
+    std::fclose(f);
     RTCDevice device = rtcNewDevice(nullptr);
     double best = 1e30;
     for (int r = 0; r < repeats; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        RTCScene crown = triangle_scene(device, xyz, tris);
+        std::vector<RTCScene> meshes;
+        for (size_t m = 0; m < xyz.size(); ++m) meshes.push_back(triangle_scene(device, xyz[m], tris[m]));
         RTCScene top = rtcNewScene(device);
-        for (long i = 0; i < n; ++i) {
+        for (int64_t i = 0; i < n; ++i) {
             RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
-            rtcSetGeometryInstancedScene(g, crown);
-            const float m[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, at[static_cast<size_t>(i)][0], at[static_cast<size_t>(i)][1],
-                                 at[static_cast<size_t>(i)][2]};
-            rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT3X4_COLUMN_MAJOR, m);
-            rtcCommitGeometry(g);
-            rtcAttachGeometry(top, g);
-            rtcReleaseGeometry(g);
-        }
-        RTCScene ground = nullptr;
-        if (layout == "random") {
-            ground = triangle_scene(device, {0, 0, 0, 1000, 0, 0, 1000, 1000, 0, 0, 1000, 0}, {0, 1, 2, 0, 2, 3});
-            RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
-            rtcSetGeometryInstancedScene(g, ground);
-            const float m[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
-            rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT3X4_COLUMN_MAJOR, m);
+            rtcSetGeometryInstancedScene(g, meshes[static_cast<size_t>(mesh[static_cast<size_t>(i)])]);
+            rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, xf[static_cast<size_t>(i)].data());
             rtcCommitGeometry(g);
             rtcAttachGeometry(top, g);
             rtcReleaseGeometry(g);
@@ -83,13 +86,20 @@ int main(int argc, char** argv) {
         rtcCommitScene(top);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         rtcReleaseScene(top);
-        rtcReleaseScene(crown);
-        if (ground) rtcReleaseScene(ground);
+        for (RTCScene s : meshes) rtcReleaseScene(s);
     }
     rtcReleaseDevice(device);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("{\"instances\": %ld, \"layout\": \"%s\", \"build_s\": %.4f, \"peak_mb\": %.1f}\n", n, layout.c_str(),
-                best, static_cast<double>(ru.ru_maxrss) / 1024.0);
+    std::printf("{\"instances\": %lld, \"build_s\": %.4f, \"peak_mb\": %.1f}\n", static_cast<long long>(n), best,
+                static_cast<double>(ru.ru_maxrss) / 1024.0);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--scene") return build_scene_file(argv[2], argc > 3 ? std::atoi(argv[3]) : 3);
+    std::fprintf(stderr, "usage: %s --scene FILE [repeats]\n", argv[0]);
+    return 2;
 }

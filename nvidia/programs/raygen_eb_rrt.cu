@@ -184,10 +184,11 @@ VEXA_DEVICE void radiation_field_sample() {
                                                     kRngSaltRadiationField, rng);
     int64_t traced = 0;
     float L[kMaxEnergyBalanceBands];
+    float scratch[3 * kMaxEnergyBalanceBands];
     const int sides = t.mb_bottom ? 2 : 1;
     for (int side = 0; side < sides; ++side) {
         const EnergyBalanceSideRay ray = energy_balance_side_ray(g, point, side, rng);
-        trace_radiation_field_path(scene, run, ray.origin, ray.direction, L, rng, traced);
+        trace_radiation_field_path(scene, run, ray.origin, ray.direction, L, scratch, rng, traced);
         float* acc = reinterpret_cast<float*>(side == 0 ? t.mb_top : t.mb_bottom) + p;
         for (int32_t b = 0; b < run.n_bands; ++b) atomic_add(acc + b * P, w * L[b]);
         const float c = run.sun ? dot(ray.normal, run.sun_dir) : 0.0f;

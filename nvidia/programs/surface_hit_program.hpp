@@ -23,7 +23,8 @@ VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction, float* tie_siz
     h.hit = 1;
     h.t = ray_tmax();
     const SurfacePoint sp = surface_point(a, b, c, u, v, m);
-    if (tie_size) *tie_size = placed_triangle_size(a, b, c, m);
+    const float size = placed_triangle_size(a, b, c, m);
+    if (tie_size) *tie_size = size;
     h.position = sp.position;
     h.position_error = sp.error;
     const auto& view = launch_params().scene;
@@ -46,6 +47,9 @@ VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction, float* tie_siz
     if (dot(ns, ng) < 0.0f) ns = -ns;
     h.normal = ns;
     h.geometric_normal = ng;
+    // A surface tied with the hit lies within its bound (tied_point_error).
+    if (view.weighs_ties)
+        h.position_error = tied_point_error(sp.error, tie_depth(size, view.tie_reach_size, h.t, direction, ng), ng);
     return h;
 }
 

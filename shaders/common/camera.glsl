@@ -35,7 +35,13 @@ vec3 camera_position(SensorConfig s) { return vec3(s.camera_to_world[3], s.camer
 // Plain normalize that leaves a zero vector alone (as the C++ normalize does).
 vec3 safe_normalize(vec3 a) {
     const float l = length(a);
-    return l > 0.0 ? a / l : a;
+    if (l > 1e-15 && l < 1e15) return a / l;
+    // Squares that underflow (components below about 1e-19) or overflow: scaled by the largest magnitude first
+    // (physics/vec3.hpp normalize).
+    const float m = max(abs(a.x), max(abs(a.y), abs(a.z)));
+    if (!(m > 0.0)) return a;
+    const vec3 s = a / m;
+    return s / sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
 }
 
 bool generate_fisheye_ray(SensorConfig s, int col, int row, float jx, float jy, out vec3 origin, out vec3 direction) {

@@ -47,6 +47,16 @@ float tie_window(float size, float other_size, float slant, vec3 d, float t) {
            rounding_gamma(kTieRoundings) * (size + other_size) * slant / sqrt(dot(d, d));
 }
 
+// How far across a hit's plane (unit geometric normal ng) a surface tied with it may lie, for a hit of size `size`
+// at distance t along d (scene/closest_hit_rule.hpp tie_depth).
+float tie_depth(float size, float reach_size, float t, vec3 d, vec3 ng) {
+    return rounding_gamma(2 * kTieRoundings) * (size + reach_size) +
+           rounding_gamma(kTieDistanceRoundings) * t * abs(dot(d, ng));
+}
+
+// A hit's error bound widened across its plane by its tie depth (tied_point_error).
+vec3 tied_point_error(vec3 error, float depth, vec3 ng) { return error + depth * abs(ng); }
+
 // The largest size of a mesh's triangles placed by m, bounded from its largest absolute coordinates by axis.
 float placed_mesh_size(vec3 extent, mat4x3 m) { return placed_triangle_size(extent, extent, extent, m); }
 

@@ -13,6 +13,7 @@ int merged_block_word(int k) {
 #define VEXA_MERGED_FLOAT(k) intBitsToFloat(merged_block_word(merged_block_word(0) + (k)))
 
 const int kMergedHeader = 2;
+const int kMergedGroupFloats = 15;
 
 int merged_key(int instance) {
     if (instance < 0 || instance >= VEXA_MERGED_INT(0)) return instance;
@@ -27,11 +28,21 @@ int locate_merged_instance(int key, vec3 p) {
     const int h = kMergedHeader + 2 * n + 4 * g;
     const ivec3 dims = ivec3(VEXA_MERGED_INT(h), VEXA_MERGED_INT(h + 1), VEXA_MERGED_INT(h + 2));
     const int slots = VEXA_MERGED_INT(h + 3);
-    const vec3 origin = vec3(VEXA_MERGED_FLOAT(6 * g), VEXA_MERGED_FLOAT(6 * g + 1), VEXA_MERGED_FLOAT(6 * g + 2));
-    const vec3 cell = vec3(VEXA_MERGED_FLOAT(6 * g + 3), VEXA_MERGED_FLOAT(6 * g + 4), VEXA_MERGED_FLOAT(6 * g + 5));
+    const int f = kMergedGroupFloats * g;
+    const vec3 origin = vec3(VEXA_MERGED_FLOAT(f), VEXA_MERGED_FLOAT(f + 1), VEXA_MERGED_FLOAT(f + 2));
+    const vec3 cell = vec3(VEXA_MERGED_FLOAT(f + 3), VEXA_MERGED_FLOAT(f + 4), VEXA_MERGED_FLOAT(f + 5));
+    // The point along the lattice's axes, from the group's origin: a grid turned to its plot is a lattice too.
+    const vec3 r = p - origin;
+    // Terms of a zero coefficient are left out: a NaN or huge coordinate spoils only the axes it reaches.
+    vec3 pc = vec3(0.0);
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j) {
+            const float a = VEXA_MERGED_FLOAT(f + 6 + 3 * k + j);
+            if (a != 0.0) pc[k] += a * r[j];
+        }
     ivec3 c;
     for (int k = 0; k < 3; ++k) {
-        const float u = (p[k] - origin[k]) / cell[k];
+        const float u = pc[k] / cell[k];
         // Clamped before the conversion (which truncates): a far or NaN point takes an edge cell.
         c[k] = u > 0.0 ? (u < float(dims[k]) ? int(u) : dims[k] - 1) : 0;
     }
@@ -46,10 +57,10 @@ int locate_merged_instance(int key, vec3 p) {
                 if (any(lessThan(q, ivec3(0))) || any(greaterThanEqual(q, dims))) continue;
                 const int s = VEXA_MERGED_INT(slots + (q.z * dims.y + q.y) * dims.x + q.x);
                 if (s < 0) continue;
-                float d = 0.0;  // squared distance from p to the cell's box
+                float d = 0.0;  // squared distance from p to the cell's box, along the lattice's axes
                 for (int k = 0; k < 3; ++k) {
-                    const float lo = origin[k] + float(q[k]) * cell[k], hi = lo + cell[k];
-                    const float e = p[k] < lo ? lo - p[k] : (p[k] > hi ? p[k] - hi : 0.0);
+                    const float lo = float(q[k]) * cell[k], hi = lo + cell[k];
+                    const float e = pc[k] < lo ? lo - pc[k] : (pc[k] > hi ? pc[k] - hi : 0.0);
                     d += e * e;
                 }
                 if (d < best_d) {

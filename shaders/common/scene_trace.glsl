@@ -134,8 +134,9 @@ SurfaceHit trace_closest_skipping(vec3 o, vec3 d, FacesAtPoint f) {
     return h;
 }
 
-// A hit of a query on triangle `prim` of instance `inst` at distance t, decoded.
-SurfaceHit decoded_hit(int inst, int prim, vec2 uv, float t, bool front, mat4x3 object_to_world, vec3 d) {
+// A hit of a query on triangle `prim` of instance `inst` at distance t, decoded; `weighs`: the scene weighs ties.
+SurfaceHit decoded_hit(int inst, int prim, vec2 uv, float t, bool front, mat4x3 object_to_world, vec3 d,
+                       bool weighs) {
     SurfaceHit h = committed_hit_none(t);
     const int mesh = instance_rows[inst].mesh.x;
     const ivec4 mr = mesh_rows[mesh];
@@ -162,6 +163,10 @@ SurfaceHit decoded_hit(int inst, int prim, vec2 uv, float t, bool front, mat4x3 
     if (dot(ns, ng) < 0.0) ns = -ns;
     h.normal = ns;
     h.geometric_normal = ng;
+    // A surface tied with the hit lies within its bound.
+    if (weighs)
+        h.position_error = tied_point_error(
+            sp.error, tie_depth(placed_triangle_size(a, b, c, object_to_world), VEXA_TIE_REACH_SIZE, t, d, ng), ng);
     return h;
 }
 
@@ -172,7 +177,8 @@ SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max) {
     return decoded_hit(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
                        rayQueryGetIntersectionPrimitiveIndexEXT(q, true), rayQueryGetIntersectionBarycentricsEXT(q, true),
                        rayQueryGetIntersectionTEXT(q, true), rayQueryGetIntersectionFrontFaceEXT(q, true),
-                       rayQueryGetIntersectionObjectToWorldEXT(q, true), d);
+                       rayQueryGetIntersectionObjectToWorldEXT(q, true), d,
+                       rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true) != 0);
 }
 
 // The current candidate of a running query, decoded.
@@ -181,7 +187,7 @@ SurfaceHit candidate_hit(rayQueryEXT q, vec3 d) {
                        rayQueryGetIntersectionPrimitiveIndexEXT(q, false),
                        rayQueryGetIntersectionBarycentricsEXT(q, false), rayQueryGetIntersectionTEXT(q, false),
                        rayQueryGetIntersectionFrontFaceEXT(q, false), rayQueryGetIntersectionObjectToWorldEXT(q, false),
-                       d);
+                       d, rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, false) != 0);
 }
 
 // The wall through which the ray leaves the tile and its axis (0 x, 1 y, -1 none): of each axis the wall the ray

@@ -48,10 +48,19 @@ void add_square(std::vector<D3a>& v, std::vector<Int3>& t, double h, double z) {
     t.insert(t.end(), {Int3{b, b + 1, b + 2}, Int3{b, b + 2, b + 3}});
 }
 
+// How the input is given: vertices and transforms in double, or each in float.
+struct Given {
+    const char* name;
+    bool vertices, transforms;  // in double
+    bool all_double() const { return vertices && transforms; }
+};
+const Given kGivens[] = {
+    {"double", true, true}, {"float", false, false}, {"float vertices, double transforms", false, true}};
+
 struct Builder {
     SceneDescription d;
     D3a site;
-    bool in_double;
+    Given given;
 
     // A mesh of material `material` modelled about the origin, its vertices moved to the site (`at_site`) or kept.
     int32_t mesh(const std::vector<D3a>& v, const std::vector<Int3>& t, int32_t material, bool at_site) {
@@ -61,11 +70,11 @@ struct Builder {
             for (int k = 0; k < 3; ++k) p[static_cast<size_t>(k)] += at_site ? site[static_cast<size_t>(k)] : 0.0;
         for (const D3a& p : exact)
             m.vertices.push_back(Vec3f{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
-        if (!in_double)  // float input: what float holds there, given as such
+        if (!given.vertices)  // float input: what float holds there, given as such
             for (size_t i = 0; i < exact.size(); ++i) exact[i] = {m.vertices[i].x, m.vertices[i].y, m.vertices[i].z};
         m.indices = t;
         m.material_id = material;
-        return add_mesh_record(d, std::move(m), in_double ? exact : std::vector<D3a>{});
+        return add_mesh_record(d, std::move(m), given.vertices ? exact : std::vector<D3a>{});
     }
     // An instance of mesh by linear part l (row major) and translation t, less... placed at the site.
     void instance(int32_t mesh, const std::array<double, 9>& l, const D3a& t, bool at_site = true) {
@@ -76,7 +85,7 @@ struct Builder {
         }
         float f[12];
         for (int k = 0; k < 12; ++k) f[k] = static_cast<float>(x[k]);
-        add_instance_record(d, mesh, f, in_double ? x : nullptr);
+        add_instance_record(d, mesh, f, given.transforms ? x : nullptr);
     }
 };
 
@@ -171,6 +180,25 @@ const Kind kKinds[] = {
                      b.instance(m, l, {l[0] * x + l[1] * y, l[3] * x + l[4] * y, kCell * k});
                  }
      }},
+    {"columns modelled in place a float step apart", kCell,
+     [](Builder& b) {
+         // Columns of heights of their own (no lattice), each a mesh modelled where it stands; given in float, every
+         // other one a step of float there off its neighbours, as float input rounds what was meant as one face.
+         for (int i = 0; i < 3; ++i)
+             for (int j = 0; j < 3; ++j) {
+                 std::vector<D3a> v;
+                 std::vector<Int3> t;
+                 add_box(v, t, {kCell * i, kCell * j, 0},
+                         {kCell * (i + 1), kCell * (j + 1), kCell * (1 + 0.25 * (i + 3 * j))});
+                 for (D3a& p : v)
+                     for (size_t k = 0; k < 3; ++k) {
+                         p[k] += b.site[k];
+                         if (!b.given.vertices && (i + j) % 2 == 1)
+                             p[k] = std::nextafter(static_cast<float>(p[k]), HUGE_VALF);
+                     }
+                 b.instance(b.mesh(v, t, 0, false), kIdentity, {0, 0, 0}, false);
+             }
+     }},
     {"closed plate 1 mm thick", 1e-3,
      [](Builder& b) {
          std::vector<D3a> v;
@@ -201,8 +229,8 @@ const Kind kKinds[] = {
      }},
 };
 
-SceneDescription scene(const Kind& k, const D3a& site, bool in_double) {
-    Builder b{SceneDescription{}, site, in_double};
+SceneDescription scene(const Kind& k, const D3a& site, const Given& given) {
+    Builder b{SceneDescription{}, site, given};
     b.d.material_medium_ids = {0, -1};
     b.d.optical_turbid_media.resize(1);
     k.make(b);
@@ -252,17 +280,18 @@ Decided decide(const SceneDescription& d, std::string& fault) {
 
 TEST(BuildRounding, EveryFinderReadsAFarSceneAsAtTheOrigin) {
     for (const Kind& kind : kKinds)
-        for (const bool in_double : {true, false}) {
+        for (const Given& given : kGivens) {
+            const bool in_double = given.all_double();
             std::string fault;
-            const Decided origin = decide(scene(kind, kSites[0].at, in_double), fault);
+            const Decided origin = decide(scene(kind, kSites[0].at, given), fault);
             ASSERT_EQ(fault, "") << kind.name;
             for (const Site& site : kSites) {
                 double far = 0.0;
                 for (double c : site.at) far = std::max(far, std::fabs(c) + 3.0);
                 const float fstep = std::nextafter(static_cast<float>(far), 1e30f) - static_cast<float>(far);
-                if (!in_double && kind.detail < 4.0 * fstep) continue;  // float cannot hold it there
-                SCOPED_TRACE(std::string(kind.name) + " at " + site.name + (in_double ? ", double" : ", float"));
-                const Decided got = decide(scene(kind, site.at, in_double), fault);
+                if (!given.vertices && kind.detail < 4.0 * fstep) continue;  // float cannot hold it there
+                SCOPED_TRACE(std::string(kind.name) + " at " + site.name + ", " + given.name);
+                const Decided got = decide(scene(kind, site.at, given), fault);
                 EXPECT_EQ(fault, "");
                 for (size_t k = 0; k < 3; ++k)
                     EXPECT_NEAR(got.extent[k], origin.extent[k],
@@ -286,7 +315,7 @@ TEST(BuildRounding, GridsAtTheOriginMergeAndFormOneCrown) {
         if (name.find("grid") == std::string::npos) continue;
         SCOPED_TRACE(name);
         std::string fault;
-        const Decided o = decide(scene(kind, kSites[0].at, true), fault);
+        const Decided o = decide(scene(kind, kSites[0].at, kGivens[0]), fault);
         EXPECT_TRUE(std::all_of(o.crowns.begin(), o.crowns.end(), [&](int32_t c) { return c == o.crowns[0]; }));
         if (name == "grid as instances" || name == "grid as a mesh per cell")
             EXPECT_TRUE(std::all_of(o.group.begin(), o.group.end(), [](int32_t g) { return g == 0; }));

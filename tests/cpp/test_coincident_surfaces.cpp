@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "cpu/embree_scene_manager.hpp"
+#include "scene/closest_hit_rule.hpp"
 #include "scene/coincident_surfaces.hpp"
+#include "scene/scene_frame.hpp"
 #include "scene/mesh_generators.hpp"
 #include "scene/world_space.hpp"
 #include "tests/cpp/test_meshes.hpp"
@@ -461,4 +463,75 @@ TEST(CoincidentSurfaces, PairTestsStayWithinTheBudgetOnAdversarialLayouts) {
                   128.0 * static_cast<double>(st.paired_entries) + 65536.0 * static_cast<double>(st.paired_cells))
             << c.name << ": " << st.paired_entries << " triangles in " << st.paired_cells << " cells";
     }
+}
+
+// The own faces of a mesh placed many times are looked at once, at the instance whose placement rounds most: two
+// faces crossing at 1 mrad are two planes at the origin, and one as traced at x = 1e6 (a float step there is 6 cm on
+// faces 2 m wide), so the instance far out, and with it every instance of the mesh, is flagged, whichever comes first.
+TEST(CoincidentSurfaces, OwnFacesToldApartOnlyNearTheOriginAreFlaggedFarOut) {
+    MeshRecord m;
+    m.vertices = {{0, -1, -1},      {0, 1, -1},      {0, 1, 1},      {0, -1, 1},
+                  {-1e-3f, -1, -1}, {-1e-3f, 1, -1}, {1e-3f, 1, 1}, {1e-3f, -1, 1}};
+    m.indices = {{0, 1, 2}, {0, 2, 3}, {4, 6, 5}, {4, 7, 6}};
+    const auto flags = [&](std::vector<float> at) {
+        SceneDescription d;
+        add_mesh_record(d, m);
+        for (const float x : at) add_instance_record(d, 0, shifted(Vec3f{x, 0, 0}).data());
+        return coincident_instances(d);
+    };
+    EXPECT_EQ(flags({0.0f}), std::vector<char>{0});
+    EXPECT_EQ(flags({0.0f, 1e6f}), (std::vector<char>{1, 1}));
+    EXPECT_EQ(flags({1e6f, 0.0f}), (std::vector<char>{1, 1}));
+    EXPECT_EQ(flags({0.0f, 3.0f, 1e6f, 1.0f}), (std::vector<char>{1, 1, 1, 1}));
+}
+
+// Two parallel squares a gap apart that a ray starting in the scene could meet within the tie window (at any slant,
+// up to the scene's diagonal away) are flagged: turned, tilted and scaled placements far out, given in double, at gaps
+// of a few to a few tens of roundings of their size.
+TEST(CoincidentSurfaces, SurfacesThatMayTieAtTraceTimeAreFlagged) {
+    struct Placement {
+        const char* name;
+        double angle, tilt, scale;
+        std::array<double, 3> at;
+    };
+    const Placement placements[] = {{"at the origin", 0.0, 0.0, 1.0, {0, 0, 0}},
+                                    {"turned and scaled at 3 km", 0.5, 0.0, 2.5, {3000, -2000, 500}},
+                                    {"tilted at 1e6", 0.3, 0.7, 1.0, {0, 1e6, 0}},
+                                    {"scaled down in survey coordinates", 1.1, 0.2, 0.37, {4e5, 5e6, 300}}};
+    int tied = 0, apart = 0;
+    for (const Placement& p : placements)
+        for (const int k : {2, 6, 10, 14, 18, 22, 26, 30, 40, 60, 130}) {
+            const float gap = std::ldexp(static_cast<float>(k), -24);
+            SceneDescription d;
+            MeshRecord lower, upper;
+            lower.vertices = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+            lower.indices = {{0, 1, 2}, {0, 2, 3}};
+            upper = lower;
+            for (Vec3f& v : upper.vertices) v.z = gap;
+            add_mesh_record(d, lower);
+            add_mesh_record(d, upper);
+            const double ca = std::cos(p.angle), sa = std::sin(p.angle), ct = std::cos(p.tilt), st = std::sin(p.tilt);
+            const double x[12] = {p.scale * ca, -p.scale * sa * ct, p.scale * sa * st, p.at[0],
+                                  p.scale * sa, p.scale * ca * ct, -p.scale * ca * st, p.at[1],
+                                  0.0, p.scale * st, p.scale * ct, p.at[2]};
+            float f[12];
+            for (int i = 0; i < 12; ++i) f[i] = static_cast<float>(x[i]);
+            add_instance_record(d, 0, f, x);
+            add_instance_record(d, 1, f, x);
+            const TracedPlacement tp = traced_placement(d);
+            const auto [lo, hi] = traced_box_bounds(tp, d);
+            const float diagonal = length(hi - lo);
+            const Vec3f* v = lower.vertices.data();
+            const float size = std::max(placed_triangle_size(v[0], v[1], v[2], tp.transforms[0].data()),
+                                        placed_triangle_size(v[0], v[2], v[3], tp.transforms[0].data()));
+            // Along the normal (slant 1) the window is widest for a gap: the distance's roundings and the sizes'.
+            const bool may_tie =
+                gap * static_cast<float>(p.scale) <= tie_window(size, size, 1.0f, Vec3f{0, 0, 1}, diagonal);
+            (may_tie ? tied : apart) += 1;
+            if (may_tie)
+                EXPECT_EQ(coincident_instances(d), (std::vector<char>{1, 1}))
+                    << p.name << ", a gap of " << k << " roundings";
+        }
+    EXPECT_GT(tied, 8);
+    EXPECT_GT(apart, 4);
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,34 +70,57 @@ TEST(InstancedBuild, CrownsOfAForestJoinOnlyWhereTheyTouch) {
     for (int32_t i = 0; i < 41; ++i) EXPECT_EQ(crowns[static_cast<size_t>(i)], i == 40 ? 5 : i) << "instance " << i;
 }
 
-// The vertex bounds found from each mesh's extreme vertices are the floats of placing every vertex, whatever the
-// transforms: shifts, mirrors, scales, turns, a flattening row.
-TEST(InstancedBuild, PlacedVertexBoundsAreThoseOfEveryVertexPlaced) {
+// The scene's box is that of every referenced vertex placed (in double, rounded outwards), whatever the
+// transforms: shifts, mirrors, scales, turns about an axis and about a tilted one, a flattening row; a vertex no
+// triangle uses takes no part.
+TEST(InstancedBuild, SceneBoxIsThatOfEveryReferencedVertexPlaced) {
+    const float c = std::cos(0.5f), s = std::sin(0.5f);
     const std::vector<std::pair<std::string, Transform>> cases{
         {"shift", shifted(1e3f + 0.3f, -7.1f, 2e5f)},
         {"mirror and scale", {-1.5f, 0, 0, 3.3f, 0, 0.7f, 0, -1e4f, 0, 0, -2.0f, 0.1f}},
         {"axes swapped", {0, 1, 0, 0.25f, 0, 0, -1, 9.5f, 3, 0, 0, -4.0f}},
         {"turned about z", {0.8f, -0.6f, 0, 11.0f, 0.6f, 0.8f, 0, 3.0f, 0, 0, 1, 0}},
+        {"turned about x", {1, 0, 0, 0, 0, c, -s, 2.0f, 0, s, c, -1.0f}},
+        {"tilted axis", {0.8f * c, -0.6f, 0.8f * s, 1.0f, 0.6f * c, 0.8f, 0.6f * s, 0, -s, 0, c, 0.5f}},
         {"flattened", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 5.0f}},
     };
-    for (const auto& [name, t] : cases) {
-        SceneDescription d;
-        d.meshes = {crown(0)};
-        for (Vec3f& v : d.meshes[0].vertices) v = Vec3f{v.x * 1.3f + 0.1f, v.y - 0.7f, v.z * 0.9f};
-        d.instances = {InstanceRecord{0, t, -1}, InstanceRecord{0, shifted(0.5f, 0.5f, 0.5f), -1}};
-        float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
-        for (const InstanceRecord& r : d.instances)
-            for (const Vec3f& v : d.meshes[0].vertices) {
-                const Vec3f w = transform_point(r.transform, v);
-                const float c[3] = {w.x, w.y, w.z};
-                for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], c[k]), hi[k] = std::max(hi[k], c[k]);
-            }
-        const auto [got_lo, got_hi] = scene_placed_vertex_bounds(d);
-        EXPECT_EQ(got_lo.x, lo[0]) << name;
-        EXPECT_EQ(got_lo.y, lo[1]) << name;
-        EXPECT_EQ(got_lo.z, lo[2]) << name;
-        EXPECT_EQ(got_hi.x, hi[0]) << name;
-        EXPECT_EQ(got_hi.y, hi[1]) << name;
-        EXPECT_EQ(got_hi.z, hi[2]) << name;
+    // A crown (every vertex a corner of its hull) and a cloud of leaves in an ellipsoid (most vertices inside it).
+    MeshRecord ellipsoid = crown(0);
+    for (Vec3f& v : ellipsoid.vertices) v = Vec3f{v.x * 1.3f + 0.1f, v.y - 0.7f, v.z * 0.9f};
+    MeshRecord cloud;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    for (int i = 0; i < 3000; ++i) {
+        const float x = normal(rng), y = normal(rng), z = normal(rng);
+        const float r = std::cbrt(uniform(rng)) / std::sqrt(x * x + y * y + z * z);
+        cloud.vertices.push_back(Vec3f{2.0f * x * r, 1.5f * y * r - 0.3f, 3.0f * z * r});
+        if (i % 3 == 2) cloud.indices.push_back(Int3{i - 2, i - 1, i});
     }
+    for (const auto& [name, t] : cases)
+        for (const MeshRecord* mesh : {&ellipsoid, &cloud}) {
+            SceneDescription d;
+            d.meshes = {*mesh};
+            d.meshes[0].vertices.push_back(Vec3f{40.0f, -40.0f, 40.0f});  // referenced by no triangle
+            d.instances = {InstanceRecord{0, t, -1}, InstanceRecord{0, shifted(0.5f, 0.5f, 0.5f), -1}};
+            double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+            for (const InstanceRecord& r : d.instances)
+                for (size_t k = 0; k + 1 < d.meshes[0].vertices.size(); ++k) {
+                    const Vec3f& v = d.meshes[0].vertices[k];
+                    for (int a = 0; a < 3; ++a) {
+                        const float* row = r.transform.data() + 4 * a;
+                        const double w = double{row[0]} * v.x + double{row[1]} * v.y + double{row[2]} * v.z + row[3];
+                        lo[a] = std::min(lo[a], w), hi[a] = std::max(hi[a], w);
+                    }
+                }
+            const auto [got_lo, got_hi] = scene_instance_box_bounds(d);
+            const float got[6] = {got_lo.x, got_lo.y, got_lo.z, got_hi.x, got_hi.y, got_hi.z};
+            for (int a = 0; a < 3; ++a) {
+                // Outwards, by no more than the float step there.
+                EXPECT_LE(double{got[a]}, lo[a]) << name << " axis " << a;
+                EXPECT_GE(double{got[3 + a]}, hi[a]) << name << " axis " << a;
+                EXPECT_LE(lo[a] - double{got[a]}, std::fabs(lo[a]) * 1.2e-7 + 1e-30) << name << " axis " << a;
+                EXPECT_LE(double{got[3 + a]} - hi[a], std::fabs(hi[a]) * 1.2e-7 + 1e-30) << name << " axis " << a;
+            }
+        }
 }

@@ -401,3 +401,86 @@ TEST(MergedInstances, ACellMeshOpenOnPartOfASideKeepsItsNeighboursFaceThere) {
     }
     g_split = 1;
 }
+
+namespace {
+
+enum class Given { Double, Float };
+
+// A 4 x 4 x 2 grid of cubes of 0.2 m turned `degrees` about z at `site`, each an instance of the unit cube placed by
+// 0.2 R and the turned offset of its cell, given as `given` says.
+SceneDescription turned_grid(double degrees, const double (&site)[3], Given given) {
+    SceneDescription d;
+    d.material_medium_ids = {0, -1};
+    d.meshes.push_back(unit_cube());
+    const double a = degrees * M_PI / 180.0, c = std::cos(a), s = std::sin(a), e = 0.2;
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i) {
+                const double x = e * i, y = e * j;
+                double t[12] = {e * c, -e * s, 0, site[0] + c * x - s * y, e * s, e * c, 0, site[1] + s * x + c * y,
+                                0,     0,      e, site[2] + e * k};
+                float tf[12];
+                for (int q = 0; q < 12; ++q) tf[q] = static_cast<float>(t[q]);
+                add_instance_record(d, 0, tf, given == Given::Float ? nullptr : t);
+            }
+    return d;
+}
+
+}  // namespace
+
+// A grid turned to its plot is a lattice along its own axes: it merges whatever its angle, given in double, in
+// float, or in float values passed as doubles, wherever its input's rounding leaves its cells told apart; each
+// point of a cell names that cell. Where the rounding cannot tell them (float steps of a visible share of a cell),
+// it is traced as given and the build's warning names the grid and where it is.
+TEST(MergedInstances, TurnedAndRoundedGridsMergeOrWarn) {
+    struct Case {
+        double degrees;
+        double site[3];
+        Given given;
+        bool merges;
+    };
+    const Case cases[] = {
+        {30.0, {0.0, 0.0, 0.0}, Given::Double, true},
+        {30.0, {10.0, 0.0, 0.0}, Given::Float, true},
+        {30.0, {3000.0, -2000.0, 500.0}, Given::Float, true},
+        {17.0, {3000.0, -2000.0, 500.0}, Given::Float, true},
+        {17.0, {3000.0, -2000.0, 500.0}, Given::Double, true},
+        {-45.0, {1000.0, 1000.0, 0.0}, Given::Double, true},
+        {30.0, {40000.123, 30000.456, 100.0}, Given::Double, true},
+        {0.0, {300000.3, 250000.7, 300.0}, Given::Float, false},
+    };
+    for (const Case& k : cases) {
+        const std::string what = std::to_string(k.degrees) + " degrees at " + std::to_string(k.site[0]) + " given " +
+                                 std::to_string(static_cast<int>(k.given));
+        const SceneDescription d = turned_grid(k.degrees, k.site, k.given);
+        std::string warning;
+        const MergedInstances m = merged_instances(d, &warning);
+        EXPECT_EQ(grid_rounding_warning(d), warning) << what;
+        if (!k.merges) {
+            EXPECT_FALSE(m.any()) << what;
+            EXPECT_NE(warning.find("the grid of instance 0 (32 cells"), std::string::npos) << what << warning;
+            EXPECT_NE(warning.find(std::to_string(static_cast<long>(k.site[0])).substr(0, 5)), std::string::npos)
+                << what << warning;
+            continue;
+        }
+        EXPECT_EQ(warning, "") << what;
+        EXPECT_EQ(m.groups.size(), 1u) << what;
+        if (m.groups.size() != 1u) continue;
+        for (int32_t i = 0; i < 32; ++i) {
+            EXPECT_EQ(m.group[static_cast<size_t>(i)], 0) << what;
+            // A corner cell shares 3 sides (6 triangles), an edge cell 4, an inner one 5 in this 4 x 4 x 2 grid.
+            const int along = (i % 4 == 0 || i % 4 == 3) + (i / 4 % 4 == 0 || i / 4 % 4 == 3);
+            EXPECT_EQ(left_out(m, i), 2 * (5 - along)) << what << " cell " << i;
+        }
+        SceneFrame f;
+        f.origin[0] = k.site[0], f.origin[1] = k.site[1], f.origin[2] = k.site[2];
+        const MergedMediaPacked p = pack_merged_media(m, f);
+        const double a = k.degrees * M_PI / 180.0;
+        for (int32_t i = 0; i < 32; ++i) {
+            const double x = 0.2 * (i % 4) + 0.1, y = 0.2 * (i / 4 % 4) + 0.1, z = 0.2 * (i / 16) + 0.1;
+            const Vec3f at{static_cast<float>(std::cos(a) * x - std::sin(a) * y),
+                           static_cast<float>(std::sin(a) * x + std::cos(a) * y), static_cast<float>(z)};
+            EXPECT_EQ(locate_merged_instance(p.view(), m.key[static_cast<size_t>(i)], at), i) << what << " cell " << i;
+        }
+    }
+}

@@ -98,7 +98,8 @@ TEST(NvidiaScene, NormalsAreasAndBounds) {
     EXPECT_EQ(s.get_primitive_normals()[0].z, 1.0f);
     EXPECT_EQ(s.get_primitive_normals()[1].z, 1.0f);
     EXPECT_EQ(s.get_primitive_normals()[1].x, 0.0f);
-    EXPECT_FLOAT_EQ(s.max_height, 3.0f + 21.0f);
+    // The vertex no triangle uses (z = 7, placed at 24) takes no part in the bounds.
+    EXPECT_FLOAT_EQ(s.max_height, 3.0f);
     EXPECT_FLOAT_EQ(s.min_height, 3.0f);
     EXPECT_FLOAT_EQ(s.max_y, 2.0f + 6.0f);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -112,12 +113,23 @@ TEST(LidarMemory, AWaveformBeyondTheAvailableMemoryIsRefused) {
     s.range_resolution = 1.0f;
     s.max_range = static_cast<float>(bins);
     const std::vector<float> origins(3 * pulses, 1.0f), directions(3 * pulses, 0.5f);
-    std::string error = "<accepted>";
-    try {
-        vexa::check_lidar_settings(vexa::NativeBackend::embree, origins.data(), origins.size(), directions.data(),
-                                   directions.size(), pulses, s, 1);
-    } catch (const std::invalid_argument& e) {
-        error = e.what();
-    }
+    const auto check = [&] {
+        try {
+            vexa::check_lidar_settings(vexa::NativeBackend::embree, origins.data(), origins.size(), directions.data(),
+                                       directions.size(), pulses, s, 1);
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("<accepted>");
+    };
+    const std::string error = check();
     EXPECT_NE(error.find("more than this machine's available memory ("), std::string::npos) << error;
+    // It names what the waveform needs: every bin of every pulse, raw and smoothed.
+    const double needed = 8.0 * pulses * vexa::lidar_bin_count(s.min_range, s.max_range, s.range_resolution);
+    char text[64];
+    std::snprintf(text, sizeof(text), "the LiDAR waveform needs %.1f GB (", needed / 1e9);
+    EXPECT_EQ(error.rfind(text, 0), 0u) << error;
+    // A quarter of the available memory is taken.
+    s.max_range = static_cast<float>(static_cast<double>(available) / 4.0 / (8.0 * pulses));
+    EXPECT_EQ(check(), "<accepted>");
 }

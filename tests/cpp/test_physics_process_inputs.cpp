@@ -1,8 +1,10 @@
 // Process input validators: first violation decides the message; size helpers; runner determinism.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <functional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,20 +12,39 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "physics/binning.hpp"
 #include "physics/cpu_process_runners.hpp"
+#include "physics/named_checks.hpp"
 #include "physics/process_inputs.hpp"
 
 using namespace vexa;
 
 namespace {
 
+// The validator's fixed text: the field (and element) a group check names in front of it is held by the Python
+// request-key tests; these tables hold which check fails first.
+std::string without_field(const std::string& text) {
+    static const std::regex field("^[a-z0-9_, ]+(\\[[0-9]+\\])?: ");
+    return std::regex_replace(text, field, "");
+}
+
 template <class F>
 std::string message_of(F&& f) {
     try {
         f();
     } catch (const std::invalid_argument& e) {
-        return e.what();
+        return without_field(e.what());
     }
     return "<no error>";
+}
+
+TEST(PhysicsProcessInputs, GroupChecksNameTheFieldAndElement) {
+    EXPECT_EQ(without_field("sun_dir_x, sun_dir_y, sun_dir_z: energy balance scalar is outside its domain"),
+              "energy balance scalar is outside its domain");
+    try {
+        require_named_at({{"a", true}, {"co2", false}, {"b", false}}, 7, "text");
+        ADD_FAILURE() << "no refusal";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "co2[7]: text");
+    }
 }
 
 template <class T>
@@ -88,6 +109,8 @@ TEST(PhysicsProcessInputs, ShapeProductAndFiniteHelpers) {
     const float v[3] = {1.0f, INFINITY, kNaN};
     EXPECT_EQ(message_of([&] { require_finite(v, 3, "depth"); }), "depth contains a non-finite value");
     EXPECT_EQ(message_of([&] { require_finite(v, 1, "depth"); }), "<no error>");
+    const float largest[2] = {FLT_MAX, -FLT_MAX};  // finite, however large
+    EXPECT_EQ(message_of([&] { require_finite(largest, 2, "depth"); }), "<no error>");
 }
 
 TEST(PhysicsProcessInputs, SizeHelpersTestInTheirOwnOrder) {
@@ -164,28 +187,29 @@ TEST(PhysicsProcessInputs, PhysiologyElementBoundsAtEveryPosition) {
         std::vector<float> accepted;  // the edges of its domain
         bool dynamic;
     };
-    const float kInf = INFINITY;
+    // The largest floats are finite: the edges of every domain open above, and refused as outside one below.
+    const float kInf = INFINITY, kMax = FLT_MAX;
     const std::vector<Field> fields = {
-        {"temperature", 298.0f, {0.0f, -0.0f, -1.0f}, {1e-30f}, false},
-        {"co2", 400.0f, {0.0f, -5.0f}, {1e-30f}, false},
-        {"relative_humidity", 0.5f, {-1e-7f, 1.0000001f}, {0.0f, 1.0f}, false},
-        {"vpd", 1.0f, {-1e-30f}, {0.0f}, false},
-        {"pressure", 101.3f, {0.0f, -1.0f}, {1e-30f}, false},
-        {"wind", 1.0f, {-1.0f}, {0.0f}, false},
-        {"vcmax25", 60.0f, {-1.0f}, {0.0f}, false},
-        {"jmax25", 110.0f, {-1.0f}, {0.0f}, false},
-        {"rd25", 1.0f, {-1.0f}, {0.0f}, false},
-        {"ball_berry_slope", 9.0f, {-1.0f}, {0.0f}, false},
-        {"ball_berry_intercept", 0.01f, {-1.0f}, {0.0f}, false},
-        {"quantum_yield", 0.03f, {-1e-7f, 1.5f}, {0.0f, 1.0f}, false},
-        {"absorbed_shortwave", 300.0f, {-1.0f}, {0.0f}, true},
-        {"absorbed_longwave", 600.0f, {-1.0f}, {0.0f}, true},
-        {"air_temperature", 298.0f, {0.0f}, {1e-30f}, true},
-        {"vapor_pressure", 1500.0f, {-1.0f}, {0.0f}, true},
-        {"emissivity", 0.97f, {0.0f, 1.0000001f}, {1.0f, 1e-30f}, true},
-        {"sidedness", 2.0f, {0.0f}, {1e-30f}, true},
-        {"leaf_width", 0.05f, {0.0f}, {1e-30f}, true},
-        {"stomata_sides", 1.0f, {0.0f}, {1e-30f}, true},
+        {"temperature", 298.0f, {0.0f, -0.0f, -1.0f, -kMax}, {1e-30f, kMax}, false},
+        {"co2", 400.0f, {0.0f, -5.0f, -kMax}, {1e-30f, kMax}, false},
+        {"relative_humidity", 0.5f, {-1e-7f, 1.0000001f, -kMax, kMax}, {0.0f, 1.0f}, false},
+        {"vpd", 1.0f, {-1e-30f, -kMax}, {0.0f, kMax}, false},
+        {"pressure", 101.3f, {0.0f, -1.0f, -kMax}, {1e-30f, kMax}, false},
+        {"wind", 1.0f, {-1.0f, -kMax}, {0.0f, kMax}, false},
+        {"vcmax25", 60.0f, {-1.0f, -kMax}, {0.0f, kMax}, false},
+        {"jmax25", 110.0f, {-1.0f, -kMax}, {0.0f, kMax}, false},
+        {"rd25", 1.0f, {-1.0f, -kMax}, {0.0f, kMax}, false},
+        {"ball_berry_slope", 9.0f, {-1.0f, -kMax}, {0.0f, kMax}, false},
+        {"ball_berry_intercept", 0.01f, {-1.0f, -kMax}, {0.0f, kMax}, false},
+        {"quantum_yield", 0.03f, {-1e-7f, 1.5f, -kMax, kMax}, {0.0f, 1.0f}, false},
+        {"absorbed_shortwave", 300.0f, {-1.0f, -kMax}, {0.0f, kMax}, true},
+        {"absorbed_longwave", 600.0f, {-1.0f, -kMax}, {0.0f, kMax}, true},
+        {"air_temperature", 298.0f, {0.0f, -kMax}, {1e-30f, kMax}, true},
+        {"vapor_pressure", 1500.0f, {-1.0f, -kMax}, {0.0f, kMax}, true},
+        {"emissivity", 0.97f, {0.0f, 1.0000001f, -kMax, kMax}, {1.0f, 1e-30f}, true},
+        {"sidedness", 2.0f, {0.0f, -kMax}, {1e-30f, kMax}, true},
+        {"leaf_width", 0.05f, {0.0f, -kMax}, {1e-30f, kMax}, true},
+        {"stomata_sides", 1.0f, {0.0f, -kMax}, {1e-30f, kMax}, true},
     };
     std::vector<std::vector<float>> columns;
     for (const Field& f : fields) columns.emplace_back(n, f.valid);
@@ -288,12 +312,15 @@ TEST(PhysicsProcessInputs, StaticPhotosynthesisElementBoundsAtEveryPosition) {
         std::string domain;
     };
     const std::vector<FloatField> floats = {
-        {&sunlit, "sunlit_fraction", {-1e-7f, 1.0000001f}, {0.0f, 1.0f}, element},
-        {&t_sunlit, "element_temperature", {0.0f, -0.0f}, {1e-30f}, element},
-        {&t_shaded, "element_temperature_shaded", {0.0f, -1.0f}, {1e-30f}, element},
-        {&top, "absorbed_top", {-1e-30f}, {0.0f}, "photosynthesis absorbed spectra cannot be negative"},
-        {&bottom, "absorbed_bottom", {-1e-30f}, {0.0f}, "photosynthesis absorbed spectra cannot be negative"},
-        {&direct, "absorbed_direct", {-1e-30f}, {0.0f}, "photosynthesis absorbed spectra cannot be negative"},
+        {&sunlit, "sunlit_fraction", {-1e-7f, 1.0000001f, -FLT_MAX, FLT_MAX}, {0.0f, 1.0f}, element},
+        {&t_sunlit, "element_temperature", {0.0f, -0.0f, -FLT_MAX}, {1e-30f, FLT_MAX}, element},
+        {&t_shaded, "element_temperature_shaded", {0.0f, -1.0f, -FLT_MAX}, {1e-30f, FLT_MAX}, element},
+        {&top, "absorbed_top", {-1e-30f, -FLT_MAX}, {0.0f, FLT_MAX},
+         "photosynthesis absorbed spectra cannot be negative"},
+        {&bottom, "absorbed_bottom", {-1e-30f, -FLT_MAX}, {0.0f, FLT_MAX},
+         "photosynthesis absorbed spectra cannot be negative"},
+        {&direct, "absorbed_direct", {-1e-30f, -FLT_MAX}, {0.0f, FLT_MAX},
+         "photosynthesis absorbed spectra cannot be negative"},
     };
     for (const FloatField& f : floats) {
         const uint64_t size = f.values->size();

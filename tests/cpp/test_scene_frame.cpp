@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
 
 #include "scene/scene_description.hpp"
 #include "scene/scene_frame.hpp"
+#include "scene/tie_reach.hpp"
+#include "scene/world_space.hpp"
 
 using namespace vexa;
 
@@ -171,5 +174,85 @@ TEST(SceneFrame, ScenesWhoseBoxEndsAtTheOriginStayAsGiven) {
             scene_of({square(c.x, c.y, c.z), square(c.x, c.y, c.z + 2.0f)}, {{0, shifted(0, 0, 0)}, {1, shifted(0, 0, 0)}});
         const TracedPlacement p = traced_placement(d);
         for (int k = 0; k < 3; ++k) EXPECT_EQ(p.frame.origin[k], 0.0) << c.name << ", axis " << k;
+    }
+}
+
+namespace {
+
+// Turned, tilted and scaled placements of squares at sites whose traced coordinates are not floats in double, every
+// other one given in double (whose world-space copy is placed from the doubles, not the rounded transform).
+SceneDescription turned_squares(int first, int n, double spread) {
+    SceneDescription d;
+    add_mesh_record(d, square(-0.5f, -0.5f, 0.0f));
+    add_mesh_record(d, square(0.1f, 0.3f, 0.7f));
+    for (int i = first; i < first + n; ++i) {
+        const double a = 0.37 + 0.91 * i, s = 1.0 + 13.0 * i, tilt = 0.29 * i;
+        const double c = s * std::cos(a), sn = s * std::sin(a), ct = std::cos(tilt), st = std::sin(tilt);
+        const double x[12] = {c, -sn * ct, sn * st, spread * std::sin(3.1 * i) + 0.3,
+                              sn, c * ct, -c * st, spread * std::cos(1.7 * i) - 0.7,
+                              0, st * s, ct * s, 0.01 * spread * i + 0.11};
+        float f[12];
+        for (int k = 0; k < 12; ++k) f[k] = static_cast<float>(x[k]);
+        add_instance_record(d, i % 2, f, i % 4 < 2 ? x : nullptr);
+    }
+    return d;
+}
+
+}  // namespace
+
+// The traced box holds every traced triangle: each instance's vertices through its traced transform in double (not
+// floats: the box's bounds are rounded outwards), and each world-space copy's own floats (placed from the user's
+// transform, they may round outside what the traced transform gives).
+TEST(SceneFrame, TheTracedBoxHoldsEveryPlacedVertex) {
+    int strict = 0;  // vertices whose double position is not a float
+    for (const double spread : {3.0, 700.0, 2.5e5})
+        for (int first = 0; first < 240; first += 2) {
+            const SceneDescription d = turned_squares(first, 2, spread);
+            const TracedPlacement p = traced_placement(d);
+            const auto [lo, hi] = traced_box_bounds(p, d);
+            const double l[3] = {lo.x, lo.y, lo.z}, h[3] = {hi.x, hi.y, hi.z};
+            const std::vector<char> world = scene_world_space_meshes(d);
+            ASSERT_TRUE(world[0] && world[1]);  // a small scene: every instance is a copy
+            for (int32_t i = 0; i < static_cast<int32_t>(d.instances.size()); ++i) {
+                SCOPED_TRACE("spread " + std::to_string(spread) + ", instance " + std::to_string(first + i));
+                const int32_t mesh = d.instances[static_cast<size_t>(i)].mesh_id;
+                const std::array<float, 12>& t = p.transforms[static_cast<size_t>(i)];
+                for (const Vec3f& v : traced_mesh_vertices(d, mesh, p.mesh_centres[static_cast<size_t>(mesh)]))
+                    for (int k = 0; k < 3; ++k) {
+                        const double w = double{t[4 * k]} * v.x + double{t[4 * k + 1]} * v.y +
+                                         double{t[4 * k + 2]} * v.z + double{t[4 * k + 3]};
+                        strict += static_cast<double>(static_cast<float>(w)) != w;
+                        EXPECT_TRUE(l[k] <= w && w <= h[k]) << "axis " << k << ": " << w;
+                    }
+                std::vector<float> copy(3 * d.meshes[static_cast<size_t>(mesh)].vertices.size());
+                place_traced_vertices(p.frame, d, i, copy.data());
+                for (size_t v = 0; v < copy.size(); ++v)
+                    EXPECT_TRUE(l[v % 3] <= copy[v] && copy[v] <= h[v % 3]) << "copy, axis " << v % 3;
+            }
+        }
+    EXPECT_GT(strict, 0);
+}
+
+// The tie window reaches as far as the largest placed triangle could round, whatever the instances' order (the
+// scene's frame is the same in every order) and whether they are traced as copies or as instances of their meshes.
+TEST(SceneFrame, TieReachIsTheLargestInstancesInAnyOrder) {
+    const std::vector<std::pair<int32_t, Transform>> placed = {
+        {0, {40, 0, 0, 3, 0, 40, 0, -2, 0, 0, 40, 1}},
+        {1, shifted(1, 1, 0.5f)},
+        {1, shifted(-5, 0, 0)},
+        {1, shifted(0, 2, 0)}};
+    const auto reach = [](const std::vector<std::pair<int32_t, Transform>>& inst, bool copies) {
+        const SceneDescription d = scene_of({square(0, 0, 0), square(0, 0, 0)}, inst);
+        return tie_reach_size(traced_placement(d), d, copies ? scene_world_space_meshes(d) : std::vector<char>{});
+    };
+    for (const bool copies : {true, false}) {
+        SCOPED_TRACE(copies ? "copies" : "instances");
+        const float largest = reach(placed, copies);
+        EXPECT_GT(largest, 10.0f * reach({placed[1]}, copies));
+        std::vector<std::pair<int32_t, Transform>> order = placed;
+        for (size_t k = 1; k < order.size(); ++k) {
+            std::rotate(order.begin(), order.begin() + 1, order.end());
+            EXPECT_EQ(reach(order, copies), largest) << "the large instance at " << (order.size() - k) % order.size();
+        }
     }
 }

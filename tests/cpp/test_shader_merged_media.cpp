@@ -33,7 +33,9 @@ MergedMediaPacked two_lattices() {
     m.ints.insert(m.ints.end(), {3, 2, 1, 26, 1, 1, 2, 32});
     m.ints.insert(m.ints.end(), {0, 1, -1, 2, 3, 4});
     m.ints.insert(m.ints.end(), {5, 6});
-    m.floats = {10.0f, -5.0f, 100.0f, 0.5f, 0.25f, 2.0f, -1.0f, 2.0f, 3.0f, 1.0f, 1.0f, 1.0f};
+    // The first lattice along the axes, the second turned 30 degrees about z (its inverse linear part's rows).
+    m.floats = {10.0f, -5.0f, 100.0f, 0.5f, 0.25f, 2.0f, 1, 0, 0, 0, 1, 0, 0, 0, 1,
+                -1.0f, 2.0f, 3.0f, 1.0f, 1.0f, 1.0f, 0.8660254f, 0.5f, 0, -0.5f, 0.8660254f, 0, 0, 0, 1};
     return m;
 }
 
@@ -89,6 +91,8 @@ TEST(ShaderMergedMedia, KeysAndCellsAsTheCppTwins) {
     std::uniform_real_distribution<float> ux(9.5f, 12.0f), uy(-5.5f, -4.0f), uz(99.0f, 103.0f);
     std::uniform_int_distribution<int32_t> ui(-1, 8);
     for (int k = 0; k < 192; ++k) add(ui(rng), Vec3f{ux(rng), uy(rng), uz(rng)}, true, "random " + std::to_string(k));
+    std::uniform_real_distribution<float> tx(-1.5f, 1.0f), ty(1.5f, 4.0f), tz(2.5f, 5.5f);
+    for (int k = 0; k < 64; ++k) add(5, Vec3f{tx(rng), ty(rng), tz(rng)}, true, "turned column " + std::to_string(k));
 
     vk::VulkanContext ctx(0);
     const std::vector<Row> out = test::run_table_program(ctx, std::string(VEXA_TEST_SHADER_DIR) + "/merged_media_table.spv",

@@ -642,7 +642,7 @@ TEST_F(ShaderModels, TieWindowIsTheSameOnBothTwins) {
     const float ts[] = {0.0f, 1e-3f, 37.0f, 4000.0f};
     const float dxy[][2] = {{0.0f, 0.0f}, {1.732f, 0.5f}};
     std::vector<Row> rows;
-    std::vector<std::array<float, 2>> want;
+    std::vector<std::array<float, 6>> want;
     for (const Tri& tri : tris)
         for (float k : scales)
             for (const Vec3f& mv : moves)
@@ -663,7 +663,11 @@ TEST_F(ShaderModels, TieWindowIsTheSameOnBothTwins) {
                         const Vec3f d{dd[0], dd[1], -1.0f};
                         const float size = placed_triangle_size(tri.a, tri.b, tri.c, m);
                         const float slant = tie_slant(d, cross(tri.b - tri.a, tri.c - tri.a));
-                        want.push_back({size, tie_window(size, k * size, slant, d, t)});
+                        // A normal scaled to 1e-30 (its squares underflow) comes out the unit normal.
+                        const Vec3f ng = normalize(cross(tri.b - tri.a, tri.c - tri.a) * 1e-30f);
+                        want.push_back({size, tie_window(size, k * size, slant, d, t), ng.x, ng.y, ng.z,
+                                        tie_depth(size, k * size, t, d, ng)});
+                        EXPECT_NEAR(length(ng), 1.0f, 1e-6f);
                         // The largest placed coordinate, bounded: at least the corners' own, at most their bound.
                         float largest = 0.0f;
                         for (const Vec3f& p : {tri.a, tri.b, tri.c}) {
@@ -684,6 +688,8 @@ TEST_F(ShaderModels, TieWindowIsTheSameOnBothTwins) {
     for (size_t c = 0; c < rows.size(); ++c) {
         EXPECT_NEAR(flt(out[c][0]), want[c][0], 1e-6f * want[c][0]) << "case " << c;
         EXPECT_NEAR(flt(out[c][1]), want[c][1], 1e-6f * want[c][1] + 1e-30f) << "case " << c;
+        for (int i = 2; i < 5; ++i) EXPECT_NEAR(flt(out[c][i]), want[c][i], 1e-6f) << "case " << c;
+        EXPECT_NEAR(flt(out[c][5]), want[c][5], 1e-6f * want[c][5] + 1e-30f) << "case " << c;
     }
 }
 
@@ -910,7 +916,9 @@ TEST_F(ShaderModels, FacesAtAHitsPointAreGatheredAndTakenAlike) {
     // Three candidates at one point (distinct faces, or one met twice), each of them the query's hit; a walk that
     // has crossed it or another face, or none, along the ray or a turned one, from an origin at the point's reach or
     // far behind it: both twins keep the same faces in tie order and hand out the same ones at the same distances.
-    // Where the walk has crossed the hit along the ray at the point, the faces come out in tie order.
+    // Where the walk has crossed the hit along the ray at the point, the faces come out in tie order: the point is
+    // where the hit lies within the walk's reach and its own point's (origins one and a half reaches back), not
+    // beyond (three reaches back).
     const float t0 = 5.0f, err = 1e-6f, reach = point_reach(Vec3f{err, err, err});
     const int32_t sets[2][6] = {{3, 1, 2, 0, 4, 7}, {3, 1, 3, 0, 4, 0}};
     std::vector<Row> rows;
@@ -919,7 +927,7 @@ TEST_F(ShaderModels, FacesAtAHitsPointAreGatheredAndTakenAlike) {
             for (int last = 0; last < 2; ++last)
                 for (int turned = 0; turned < 2; ++turned)
                     for (int count = 0; count < 2; ++count)
-                        for (const float back : {reach, 0.5f}) {
+                        for (const float back : {reach, 1.5f * reach, 3.0f * reach, 0.5f}) {
                             Row r{};
                             for (int i = 0; i < 6; ++i) r[i] = static_cast<uint32_t>(set[i]);
                             r[6] = bits(t0);
@@ -943,13 +951,14 @@ TEST_F(ShaderModels, FacesAtAHitsPointAreGatheredAndTakenAlike) {
             else EXPECT_EQ(out[c][k], want[k]) << "case " << c << " word " << k;
         }
         const bool distinct = rows[c][2] != rows[c][0];
-        const bool crossed = rows[c][10] == 1 && rows[c][11] == 1 && rows[c][14] == 0 && flt(rows[c][13]) > 4.9f;
+        const float back = t0 - flt(rows[c][13]);
+        const bool crossed = rows[c][10] == 1 && rows[c][11] == 1 && rows[c][14] == 0 && back < 2.0f * reach;
         // The record holds the faces but the hit, in tie order: 1 before 2 before 3.
         EXPECT_EQ(want[0], distinct ? 3u : 2u) << "case " << c;
         EXPECT_EQ(want[4], crossed ? 1u : 0u) << "case " << c;
         if (crossed) {
             ++taken;
-            EXPECT_NEAR(flt(want[6]), reach, 1e-6f) << "case " << c;
+            EXPECT_NEAR(flt(want[6]), back, 1e-6f) << "case " << c;
             EXPECT_EQ(want[7], distinct ? 1u : 0u) << "case " << c;
         }
     }

@@ -2,6 +2,7 @@
 // walk through cells then costs in ray queries (counted, not timed).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -165,5 +166,30 @@ TEST(SharedMediumFaces, AWalkThroughCellsOfOneMediumQueriesAsThroughOne) {
     for (int media : {2, 6}) {
         const double extra = queries_per_path(24, media) - one;
         EXPECT_NEAR(extra / (3.0 * 23.0), 1.0, 0.1) << media << " media";
+    }
+}
+
+// Two cells of one medium given in double, the second moved along x by a gap: a gap within what tracing may round
+// a corner by (a few tens of float steps of the mesh's size) leaves their shared faces out as when they touch; a
+// gap past it keeps them.
+TEST(SharedMediumFaces, CellsGivenInDoubleAFewFloatStepsApartShareTheirFaces) {
+    const struct {
+        double gap;
+        int left_out;
+    } rows[] = {{0.0, 4}, {24.0 * 0x1p-24, 4}, {-24.0 * 0x1p-24, 4}, {1e-4, 0}};
+    for (const auto& row : rows) {
+        MeshRecord m;
+        append_box(m, Vec3f{0, 0, 0}, Vec3f{1, 1, 1});
+        append_box(m, Vec3f{1, 0, 0}, Vec3f{2, 1, 1});
+        SceneDescription d;
+        d.material_medium_ids = {0};
+        std::vector<std::array<double, 3>>& given = d.mesh_vertices_d[0];
+        for (size_t i = 0; i < m.vertices.size(); ++i)
+            given.push_back({m.vertices[i].x + (i >= 8 ? row.gap : 0.0), m.vertices[i].y, m.vertices[i].z});
+        for (size_t i = 0; i < m.vertices.size(); ++i) m.vertices[i].x = static_cast<float>(given[i][0]);
+        d.meshes = {m};
+        const std::vector<std::vector<char>> f = shared_medium_faces(d);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(flagged(f[0]), row.left_out) << "gap " << row.gap;
     }
 }

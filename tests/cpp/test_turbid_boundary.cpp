@@ -100,7 +100,7 @@ TEST(TurbidTrianglePairs, SegmentAndPlanarPrimitives) {
     EXPECT_FALSE(segment_hits_triangle(Vec3f{0.1f, 0.1f, 0}, Vec3f{0.5f, 0.1f, 0}, t, tol));  // in the plane
     EXPECT_FALSE(segment_hits_triangle(Vec3f{0.1f, 0.1f, 1}, Vec3f{0.5f, 0.1f, 1}, t, tol));  // parallel
     EXPECT_TRUE(segment_hits_triangle(Vec3f{0.5f, 0.0f, 1}, Vec3f{0.5f, 0.0f, 0}, t, tol));   // ends on the edge
-    Vec3f hit;
+    PairVec hit;
     EXPECT_TRUE(segment_triangle_intersection(Vec3f{0.25f, 0.25f, -1}, Vec3f{0.25f, 0.25f, 1}, t, tol, &hit));
     EXPECT_NEAR(hit.z, 0.0f, 1e-6f);
     const Point2d a{0, 0}, b{1, 0}, c{0, 1};

@@ -196,7 +196,7 @@ TEST(TurbidDescription, ValidationRulesInOrder) {
         {"density nan", [nan](Desc& d, TurbidDomainDescriptionView&) { d.comps[0].leaf_area_density = nan; },
          "leaf area density contains a non-finite value"},
         {"width zero", [](Desc& d, TurbidDomainDescriptionView&) { d.comps[0].leaf_width = 0.0f; },
-         "Turbid leaf density and dimensions must be positive"},
+         "leaf_width: Turbid leaf density and dimensions must be positive"},
         {"sidedness", [](Desc& d, TurbidDomainDescriptionView&) { d.comps[0].sidedness = 3; },
          "Turbid sidedness must be one or two"},
         {"lad", [](Desc& d, TurbidDomainDescriptionView&) { d.comps[0].leaf_angle_distribution = 6; },

@@ -105,7 +105,7 @@ TEST(TurbidMediaOptics, ActiveListsOverlapsAndSharedMedia) {
     // Owner 0 overlaps owner 1; owner 1 overlaps nothing.
     const Domain d(2, 3, {{101}, {}});
     const TurbidRadiationContract c = contract(d, {0, 2});
-    const TurbidMediaOpticsTable t = build_turbid_radiation_media(d.record, c, 3, 2);
+    const TurbidMediaOpticsTable t = build_turbid_radiation_media(d.record, c, 3, 2, 2);
     EXPECT_EQ(t.active_offsets, (std::vector<uint32_t>{0, 2, 3}));
     EXPECT_EQ(t.active_medium_ids, (std::vector<int32_t>{0, 2, 2}));
     EXPECT_EQ(t.active_instance_ids, (std::vector<int32_t>{0, 1, 1}));
@@ -113,7 +113,7 @@ TEST(TurbidMediaOptics, ActiveListsOverlapsAndSharedMedia) {
     EXPECT_FLOAT_EQ(t.medium_reflectance[0], 0.1f);
     EXPECT_FLOAT_EQ(t.medium_reflectance[2 * 2 + 1], 0.3f);
     EXPECT_EQ(t.medium_reflectance[1 * 2], 0.0f);  // medium 1: no owner
-    const TurbidSampleOpticsTable s = build_turbid_radiation_media_embree(d.record, c, 3, 2);
+    const TurbidSampleOpticsTable s = build_turbid_radiation_media_embree(d.record, c, 3, 2, 2);
     EXPECT_EQ(s.active_offsets, (std::vector<uint32_t>{0, 2, 4, 6, 7, 8, 9}));
     EXPECT_EQ(s.sample_transport_medium_ids, (std::vector<int32_t>{0, 0, 0, 2, 2, 2}));
     EXPECT_EQ(s.sample_positions.size(), 18u);
@@ -122,23 +122,33 @@ TEST(TurbidMediaOptics, ActiveListsOverlapsAndSharedMedia) {
     // Shared medium: equal optics pass, one differing value fails; ids past the table are not resident.
     TurbidRadiationContract shared = contract(d, {1, 1});
     shared.reflectance = {0.2f, 0.2f, 0.2f, 0.2f};
-    EXPECT_NO_THROW(build_turbid_radiation_media(d.record, shared, 2, 2));
+    EXPECT_NO_THROW(build_turbid_radiation_media(d.record, shared, 2, 2, 2));
     shared.transmittance[3] = 0.21f;
-    EXPECT_EQ(error_text<std::invalid_argument>([&] { build_turbid_radiation_media(d.record, shared, 2, 2); }),
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { build_turbid_radiation_media(d.record, shared, 2, 2, 2); }),
               "shared Turbid transport medium has conflicting optics");
     EXPECT_EQ(
-        error_text<std::invalid_argument>([&] { build_turbid_radiation_media(d.record, contract(d, {0, 2}), 2, 2); }),
+        error_text<std::invalid_argument>([&] { build_turbid_radiation_media(d.record, contract(d, {0, 2}), 2, 2, 2); }),
         "Turbid transport medium ID is not resident in the scene");
     // Owner 1 names transport instance 1: a scene of one instance does not hold it.
     for (const uint64_t instances : {uint64_t{0}, uint64_t{1}}) {
-        EXPECT_EQ(error_text<std::invalid_argument>([&] { build_turbid_radiation_media(d.record, c, 3, instances); }),
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { build_turbid_radiation_media(d.record, c, 3, instances, 2); }),
                   "Turbid transport instance ID is not resident in the scene");
         EXPECT_EQ(
-            error_text<std::invalid_argument>([&] { build_turbid_radiation_media_embree(d.record, c, 3, instances); }),
+            error_text<std::invalid_argument>([&] { build_turbid_radiation_media_embree(d.record, c, 3, instances, 2); }),
             "Turbid transport instance ID is not resident in the scene");
     }
-    EXPECT_EQ(error_text<std::invalid_argument>([&] { build_turbid_radiation_media_embree(d.record, c, 0, 2); }),
+    EXPECT_EQ(error_text<std::invalid_argument>([&] { build_turbid_radiation_media_embree(d.record, c, 0, 2, 2); }),
               "Turbid radiation requires resident optical media");
+    // The request's two bands against a scene of one or three: every band index would leave a spectral block.
+    for (const uint64_t bands : {uint64_t{1}, uint64_t{3}}) {
+        const std::string text = "wavelengths length must equal the scene's band count (the request gives 2 bands, "
+                                 "the scene has " + std::to_string(bands) + ")";
+        EXPECT_EQ(error_text<std::invalid_argument>([&] { build_turbid_radiation_media(d.record, c, 3, 2, bands); }),
+                  text);
+        EXPECT_EQ(error_text<std::invalid_argument>(
+                      [&] { build_turbid_radiation_media_embree(d.record, c, 3, 2, bands); }),
+                  text);
+    }
 }
 
 TEST(TurbidStageTokens, IdentityRevisionsAndGates) {

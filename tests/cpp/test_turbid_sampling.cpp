@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/cpp/turbid_shapes.hpp"
+#include "turbid/turbid_containment.hpp"
 #include "turbid/turbid_sampling.hpp"
 #include "turbid/turbid_sampling_hash.hpp"
 
@@ -316,4 +317,98 @@ TEST(TurbidSamplingCpu, ManyOwnersSampledSideBySideAsInOrder) {
     EXPECT_TRUE(s.samples.empty());
     EXPECT_TRUE(s.owner_offsets.empty());
     omp_set_num_threads(saved);
+}
+
+// The containment grid against the winding number of the placed corners in double (the exact side of the
+// surface the float corners make), on the points a sampler draws (uniform in the placed box) and on points a hair
+// off every face: every answer the grid gives is the exact one, and it gives one for nearly every point. Meshes
+// convex and not, with a cavity, fine; placements turned, scaled, mirrored, far out.
+TEST(TurbidContainment, AgreesWithTheExactWindingNumber) {
+    using namespace vexa::test;
+    ClosedMesh hollow = cube_mesh(Vec3f{-1, -1, -1}, Vec3f{1, 1, 1});
+    ClosedMesh cavity = cube_mesh(Vec3f{-0.5f, -0.5f, -0.5f}, Vec3f{0.5f, 0.5f, 0.5f});
+    cavity.reverse_winding();
+    hollow.append(cavity);
+    const ClosedMesh meshes[] = {icosphere_mesh(1.0f, 2), icosphere_mesh(1.5f, 4), capped_cylinder_mesh(0.5f, 2.0f, 24),
+                                 hollow};
+    const float c = std::cos(0.7f), s = std::sin(0.7f);
+    const float placements[3][12] = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0},
+                                     {2 * c, -s, 0, 5e4f, 2 * s, c, 0, -3e4f, 0, 0, 0.5f, 12},
+                                     {-c, -s, 0, 3, -s, c, 0, 1, 0, 0, 1.5f, 2}};
+    uint32_t state = 12345;
+    auto uniform = [&] {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) * (1.0f / 16777216.0f);
+    };
+    for (const ClosedMesh& mesh : meshes) {
+        const auto grid = turbid::build_turbid_containment(mesh.vertices.data(), mesh.triangles.data(), mesh.nt());
+        for (const auto& m : placements) {
+            const double det = double(m[0]) * (double(m[5]) * m[10] - double(m[6]) * m[9]) -
+                               double(m[1]) * (double(m[4]) * m[10] - double(m[6]) * m[8]) +
+                               double(m[2]) * (double(m[4]) * m[9] - double(m[5]) * m[8]);
+            const int orientation = det < 0 ? -1 : 1;
+            std::vector<float> corners;
+            float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+            for (uint32_t i : mesh.triangles) {
+                float w[3];
+                turbid::place_turbid_point(m, &mesh.vertices[3 * i], w);
+                corners.insert(corners.end(), {w[0], w[1], w[2], 0.0f});
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = std::fmin(lo[a], w[a]);
+                    hi[a] = std::fmax(hi[a], w[a]);
+                }
+            }
+            // The inverse placement in double (cofactors).
+            const double a = m[0], b = m[1], cc = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], k = m[10];
+            const double inv[9] = {(e * k - f * h) / det, (cc * h - b * k) / det, (b * f - cc * e) / det,
+                                   (f * g - d * k) / det, (a * k - cc * g) / det, (cc * d - a * f) / det,
+                                   (d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det};
+            std::vector<Vec3f> points;
+            for (int n = 0; n < 20000; ++n) {
+                float p[3];
+                for (int ax = 0; ax < 3; ++ax) p[ax] = lo[ax] - 0.05f * (hi[ax] - lo[ax]) + 1.1f * (hi[ax] - lo[ax]) * uniform();
+                points.push_back(Vec3f{p[0], p[1], p[2]});
+            }
+            for (size_t t = 0; t < corners.size(); t += 12)
+                for (float off : {-1e-3f, 1e-3f}) {
+                    const Vec3f c0{corners[t], corners[t + 1], corners[t + 2]}, c1{corners[t + 4], corners[t + 5], corners[t + 6]},
+                        c2{corners[t + 8], corners[t + 9], corners[t + 10]};
+                    const Vec3f nrm = normalize(cross(c1 - c0, c2 - c0));
+                    points.push_back((c0 + c1 + c2) / 3.0f + nrm * (off * (hi[0] - lo[0])));
+                }
+            size_t decided = 0;  // of the uniform points (those a hair off the faces may rightly go to the full test)
+            for (size_t index = 0; index < points.size(); ++index) {
+                const Vec3f& p = points[index];
+                const double q[3] = {double(p.x) - m[3], double(p.y) - m[7], double(p.z) - m[11]};
+                const double o[3] = {inv[0] * q[0] + inv[1] * q[1] + inv[2] * q[2],
+                                     inv[3] * q[0] + inv[4] * q[1] + inv[5] * q[2],
+                                     inv[6] * q[0] + inv[7] * q[1] + inv[8] * q[2]};
+                double inv12[12] = {inv[0], inv[1], inv[2], 0, inv[3], inv[4], inv[5], 0, inv[6], inv[7], inv[8], 0};
+                const int answer =
+                    turbid::turbid_containment_query(*grid, o, turbid::turbid_placed_rounding(m, inv12, *grid));
+                if (answer < 0) continue;
+                decided += index < 20000;
+                double wind = 0.0;
+                for (size_t t = 0; t < corners.size(); t += 12) {
+                    double v[3][3];
+                    for (int j = 0; j < 3; ++j)
+                        for (int ax = 0; ax < 3; ++ax)
+                            v[j][ax] = double(corners[t + 4 * j + ax]) - double(vec_component(p, ax));
+                    auto dot3 = [](const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+                    const double cr[3] = {v[1][1] * v[2][2] - v[1][2] * v[2][1], v[1][2] * v[2][0] - v[1][0] * v[2][2],
+                                          v[1][0] * v[2][1] - v[1][1] * v[2][0]};
+                    const double l0 = std::sqrt(dot3(v[0], v[0])), l1 = std::sqrt(dot3(v[1], v[1])),
+                                 l2 = std::sqrt(dot3(v[2], v[2]));
+                    wind += 2.0 * std::atan2(dot3(v[0], cr), l0 * l1 * l2 + dot3(v[0], v[1]) * l2 +
+                                                                 dot3(v[0], v[2]) * l1 + dot3(v[1], v[2]) * l0);
+                }
+                ASSERT_EQ(answer == 1, orientation * wind > 2.0 * M_PI)
+                    << mesh.nt() << " triangles, point " << p.x << " " << p.y << " " << p.z << " object " << o[0] << " "
+                    << o[1] << " " << o[2] << " wind " << wind;
+            }
+            // Far out, a float holds a 1 m crown to about 1/100 of its size: the points within that of a face go to the
+            // full test.
+            EXPECT_GE(decided, (m[3] > 1e4f ? 75 : 99) * 20000 / 100) << mesh.nt() << " triangles";
+        }
+    }
 }

@@ -260,6 +260,65 @@ TEST_F(VulkanTest, ComputeFamilyCreation) {
     vk::release_compute_family(*context_, g);
 }
 
+// Callers asking a fresh context for one program at once wait for one pipeline, made once: they queue on the
+// context's lock (held here) and ask while the first caller's pipeline is being made.
+TEST_F(VulkanTest, CallersOfOneProgramAtOnceShareOnePipeline) {
+    vk::VulkanContext fresh(0);
+    const std::vector<uint32_t> words = vk::load_spirv(shader("trace.spv"));
+    const vk::ComputeFamilySpec spec{"trace test", true, 5, 4, "main"};
+    constexpr size_t kCallers = 4;
+    std::vector<vk::ComputePipelineFamily> families(kCallers);
+    std::vector<std::string> errors(kCallers);
+    std::vector<std::thread> callers;
+    {
+        const std::lock_guard<std::mutex> hold(fresh.shared_pipelines_mutex);
+        for (size_t i = 0; i < kCallers; ++i)
+            callers.emplace_back([&, i] {
+                try {
+                    vk::create_compute_family(fresh, families[i], spec, words);
+                } catch (const std::exception& e) {
+                    errors[i] = e.what();
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(errors, std::vector<std::string>(kCallers));
+    EXPECT_EQ(fresh.pipelines_made.load(), 1u);
+    const VkPipeline shared = families[0].pipeline;
+    for (vk::ComputePipelineFamily& f : families) {
+        EXPECT_EQ(f.pipeline, shared);
+        vk::release_compute_family(fresh, f);
+    }
+}
+
+// A pipeline whose making failed is not kept as failed: the next caller has it made again (a new failure here, not
+// the first one handed on), and the context holds nothing of it.
+TEST_F(VulkanTest, APipelineThatFailedIsMadeAgainOnTheNextCall) {
+    vk::VulkanContext fresh(0);
+    const std::vector<uint32_t> words = vk::load_spirv(shader("trace.spv"));
+    vk::ComputeFamilySpec spec{"compile required", true, 5, 4, "main"};
+    spec.flags = VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT;
+    std::exception_ptr failures[2];
+    for (std::exception_ptr& failure : failures) {
+        vk::ComputePipelineFamily f;
+        try {
+            vk::create_compute_family(fresh, f, spec, words);
+        } catch (const std::runtime_error&) {
+            failure = std::current_exception();
+        }
+        vk::release_compute_family(fresh, f);
+    }
+    ASSERT_TRUE(failures[0] && failures[1]);
+    EXPECT_NE(failures[0], failures[1]);
+    {
+        const std::lock_guard<std::mutex> lock(fresh.shared_pipelines_mutex);
+        EXPECT_TRUE(fresh.pending_pipelines.empty());
+        EXPECT_TRUE(fresh.shared_pipelines.empty());
+    }
+    forget_log();  // the layer reports the absent entry point
+}
+
 TEST(VulkanTransforms, InverseTransposeAndSingular) {
     const std::array<float, 12> m = {2, 0, 0, 5, 0, 4, 0, 6, 0, 0, 5, 7};
     const auto inv = vk::invert_instance_transform(m);

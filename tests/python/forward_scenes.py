@@ -301,13 +301,14 @@ def layer_cells(kind):
 
 
 def turbid_layer_cells(kind, make_scene=vx.EmbreeSceneManager, soil=0.2, rho=0.45, tau=0.45, sun_zenith=50.0,
-                       lift=0.0, lad_scale=1.0, media_first=False, plate_gap=None, plate_tau=0.0):
+                       lift=0.0, lad_scale=1.0, media_first=False, plate_gap=None, plate_tau=0.0, wound_inward=0.0):
     """The layer of `kind` (cells of spherical two-sided leaves rho / tau, one medium each) over a Lambertian soil
     filling the periodic tile, everything lifted by `lift`; unit sun at `sun_zenith`, no sky; photons start at the
     measurement plane 0.5 above the layer. The soil is instance 0, or the last instance when `media_first` (a
     medium face on the soil then wins the tie of coincident surfaces, and is met before it). `plate_gap`: a
     square of leaf reflecting 0.3 on both sides and transmitting `plate_tau`, made of the first cell's own top-face
-    triangles, that far above the face (0: lying on it), the last instance (the face wins the tie: met after it)."""
+    triangles, that far above the face (0: lying on it), the last instance (the face wins the tie: met after it).
+    `wound_inward`: the share of each cell's triangles (its bottom, top, ... faces in turn) wound inward."""
     cells, lads = layer_cells(kind)
     s = make_scene()
     g = vx.make_ground_plane(LAYER_TILE / 2, LAYER_TILE / 2)
@@ -320,6 +321,8 @@ def turbid_layer_cells(kind, make_scene=vx.EmbreeSceneManager, soil=0.2, rho=0.4
         s.add_instance(soil_mesh, LAYER_TILE / 2, LAYER_TILE / 2, lift)
     for k, (lo, hi) in enumerate(cells):
         v, t = scenes.box_mesh(lo, hi)
+        flipped = int(round(wound_inward * len(t)))
+        t = np.concatenate([t[:flipped, ::-1], t[flipped:]])
         s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, leaves[k]), 0.0, 0.0, lift)
     if media_first:
         s.add_instance(soil_mesh, LAYER_TILE / 2, LAYER_TILE / 2, lift)

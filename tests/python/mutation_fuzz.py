@@ -385,6 +385,7 @@ def fuzz_processes():
             return fn(cluster, request)
         on_cluster.__name__ = fn.__name__
         mutate(on_cluster, base, pairs=100)
+    mutate(vx._request_forms, {})  # the key tables' test hook takes nothing
     soil = np.array([0.2, 0.3, 0.4, 1.3, 0.01, 0.1, 290, 285, 0.5, 0.1, 0.0, 0.0], np.float32)
     trunk = np.array([0.2, 10, 0.5, 1.0, 0.4, 290, 0, 0, 0, 0, 0, 0], np.float32)
     cos = np.array([1.0, 0.5], np.float32)
@@ -1244,7 +1245,7 @@ def fuzz_optix_turbid_processes(ptx_dir):
             ("_execute_joint_thermo_physiology_optix", lambda: (joint, [sim, js, jbase]), joint_actions)]:
         fuzz_reentrant_call(name, make, acts, tables_whole, trials=6)
     vx._set_turbid_commit_failure_optix(s, "")
-    s.set_num_bands(1)
+    s.set_num_bands(2)  # the contracts name two bands
     s.build()
     js.build()
 

@@ -5,6 +5,7 @@ row against the same scene at the origin and against Beer or the one box, on the
 import functools
 import math
 import warnings
+from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
@@ -16,6 +17,12 @@ from forward_scenes import sun_direction
 
 SITES = {"origin": (0.0, 0.0, 0.0), "3km": (3000.0, -2000.0, 500.0), "1e6": (0.0, 1e6, 0.0),
          "survey": (4e5, 5e6, 300.0)}
+# Where grids turned to their plot or given rounded input are read (the first five at that distance from the origin).
+GRID_SITES = {"3m": (3.0, 0.0, 0.0), "10m": (10.0, 0.0, 0.0), "100m": (100.0, 0.0, 0.0), "1km": (1000.0, 0.0, 0.0),
+              "3km": (3000.0, 0.0, 0.0), "40km": (40000.123, 30000.456, 100.0), "300km": (300000.3, 250000.7, 300.0),
+              "mountain": (712345.678, 5612345.678, 1834.5)}
+# Float32 values read into float64 arrays (a float32 file loaded into NumPy): float64 input a float step apart.
+F32_AS_F64 = "float32_as_float64"
 CELL = 0.2
 
 
@@ -54,7 +61,9 @@ def lanes(request):
 
 
 def given(v, dtype):
-    """Vertices about the origin (float64) moved to the site beforehand, as the user gives them."""
+    """Values (float64) as the user gives them: in `dtype`, or rounded to float32 and given as float64."""
+    if isinstance(dtype, str) and dtype == F32_AS_F64:
+        return np.asarray(v, np.float64).astype(np.float32).astype(np.float64)
     return np.asarray(v, np.float64).astype(dtype)
 
 
@@ -63,17 +72,18 @@ class Scene:
     their vertices (`at_site`) or by their instance's translation."""
 
     def __init__(self, lane, site, dtype):
-        self.s, self.c, self.dtype = lane.make(), np.asarray(SITES[site], np.float64), dtype
+        self.s, self.dtype = lane.make(), dtype
+        self.c = np.asarray(site if isinstance(site, tuple) else SITES.get(site) or GRID_SITES[site], np.float64)
 
     def mesh(self, v, t, material, at_site=True, normals=None):
         v = np.asarray(v, np.float64) + (self.c if at_site else 0.0)
         n = scenes.box_normals(np.float32(v)) if normals is None else np.tile(np.float32(normals), (len(v), 1))
-        return self.s.add_mesh(v.astype(self.dtype), n, np.int32(t), material)
+        return self.s.add_mesh(given(v, self.dtype), n, np.int32(t), material)
 
     def place(self, mesh, offset=(0.0, 0.0, 0.0), linear=np.eye(3), at_site=True):
         m = np.zeros((3, 4))
         m[:, :3], m[:, 3] = linear, np.asarray(offset, np.float64) + (self.c if at_site else 0.0)
-        return self.s.add_instance_xform(mesh, m.ravel().astype(self.dtype))
+        return self.s.add_instance_xform(mesh, given(m.ravel(), self.dtype))
 
     def camera(self, pixels, film, direction=(0.0, 0.0, -1.0), at=(0.0, 0.0, 0.0)):
         d = np.asarray(direction, np.float64)
@@ -168,27 +178,30 @@ def voxel_grid(layout):
 HOT_SUN = 20.0
 
 
-def cubes(rotated, one_box=False):
+def cubes(rotated, one_box=False, n=(5, 5, 4)):
     """Cubes of 0.2 m in a 5 x 5 x 4 grid (instances of one cube mesh placed by translations; `rotated`: the grid
     turned 30 degrees about z), or `one_box` the same volume as one box: black leaves of LAD 1 and leaf size 0.3
     over a white soil, the sun at 20 degrees; the camera looks from the sun (the hotspot) or 10 degrees further
     off (view 30 degrees), the soil's BRF through the crown."""
-    def make(lane, site, dtype, off=0.0):
+    def make(lane, site, dtype, off=0.0, read=True):
         sc = Scene(lane, site, dtype)
         sun = sun_direction(HOT_SUN, 90.0)
         turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=sun)
         a = math.radians(30.0 if rotated else 0.0)
         turn = np.array([[math.cos(a), -math.sin(a), 0], [math.sin(a), math.cos(a), 0], [0, 0, 1]])
         if one_box:
-            v, t = scenes.box_mesh((-0.5, -0.5, 0.0), (0.5, 0.5, 0.8))
+            v, t = scenes.box_mesh((-0.5, -0.5, 0.0), (CELL * n[0] - 0.5, CELL * n[1] - 0.5, CELL * n[2]))
             sc.place(sc.mesh(v, t, 0, at_site=False), linear=turn)
         else:
             v, t = scenes.box_mesh((0, 0, 0), (CELL, CELL, CELL))
             m = sc.mesh(v, t, 0, at_site=False)
-            for i, j, k in grid_cells(False, (5, 5, 4)):
+            for i, j, k in grid_cells(False, n):
                 sc.place(m, turn @ (CELL * i - 0.5, CELL * j - 0.5, CELL * k), linear=turn)
-        sc.camera(lane.pixels, 0.4, -sun_direction(HOT_SUN + off, 90.0), at=(0.0, 0.0, 0.4))
+        centre = turn @ (CELL * n[0] / 2 - 0.5, CELL * n[1] / 2 - 0.5, CELL * n[2] / 2)
+        sc.camera(lane.pixels, 0.4, -sun_direction(HOT_SUN + off, 90.0), at=centre)
         sc.s.build()
+        if not read:
+            return None
         return brf(run(lane, sc.s, 256 if lane.pixels > 4 else 128, 1), float(sun[2]))
     return make
 
@@ -325,3 +338,135 @@ def test_a_scene_reads_anywhere_as_at_the_origin(lanes, kind, site, dtype, lane)
             a = cubes(rotated)(lanes(lane), site, np.dtype(dtype), off)
             b = box(lanes(lane), site, np.dtype(dtype), off)
             assert within(a, b), (off, a, b)
+
+
+# Grids as users give them: turned to their plot and held in float32, or along the axes from input rounded to float32
+# (given in float64 from a float32 file): each reads as its exact float64 twin at the hotspot and 10 degrees off.
+GIVEN_ROWS = [(True, site, "float32") for site in ("3m", "10m", "100m", "1km", "3km")] + [
+    (False, "40km", F32_AS_F64), (True, "40km", F32_AS_F64)]
+
+
+@pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
+@pytest.mark.parametrize("rotated, site, dtype", GIVEN_ROWS)
+def test_a_grid_reads_as_its_exact_twin_however_turned_and_rounded(lanes, rotated, site, dtype, lane):
+    grid = cubes(rotated)
+    for off in (0.0, 10.0):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", UserWarning)  # a grid it can read says nothing
+            warnings.filterwarnings("ignore", "untiled")
+            got = grid(lanes(lane), site, dtype, off)
+        twin = grid(lanes(lane), site, np.dtype("float64"), off)
+        assert within(got, twin), (off, got, twin)
+
+
+# Input rounded past what tells a grid's cells apart (float32 steps of a visible share of a 0.2 m cell) cannot say
+# which cells touch: the build warns, naming the grid and where it is.
+@pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
+@pytest.mark.parametrize("site, dtype", [("300km", "float32"), ("mountain", F32_AS_F64)])
+def test_a_grid_whose_rounded_input_cannot_tell_its_cells_warns(lanes, site, dtype, lane):
+    with pytest.warns(UserWarning, match="cannot say which cells of a grid touch") as said:
+        cubes(False)(lanes(lane), site, np.dtype(dtype) if dtype == "float32" else dtype, read=False)
+    text = next(str(w.message) for w in said if "grid touch" in str(w.message))
+    assert "the grid of instance 1 (100 cells of 0.2)" in text and f"{GRID_SITES[site][0]:.6g}"[:5] in text, text
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        warnings.filterwarnings("ignore", "untiled")
+        cubes(False)(lanes(lane), site, np.dtype("float64"), read=False)  # exact input says nothing
+
+
+# ---- the guide's precision table: each row measured on each lane ----
+# `python tests/python/test_build_precision.py` scans the gaps again on every lane and writes the table into the guide;
+# the test below holds the guide's table to what each lane tells, so the two cannot drift apart.
+GUIDE = Path(__file__).resolve().parents[2] / "docs" / "guide.md"
+GAP_SITES = {"origin": (0.0, 0.0, 0.0), "(2500, 1500, 100)": (2500.0, 1500.0, 100.0),
+             "(3000, -2000, 500)": (3000.0, -2000.0, 500.0), "(0, 0, 4900)": (0.0, 0.0, 4900.0),
+             "(0, 1e6, 0)": (0.0, 1e6, 0.0), "(4e5, 5e6, 300), survey coordinates": (4e5, 5e6, 300.0)}
+GAP_COLUMNS = [("float32", 0), ("float32", 1), ("float64", 0), ("float64", 1)]  # input, view (nadir, 60 degrees)
+SCAN = 10.0 ** 0.125  # the scan's step between gaps
+TABLE_HEAD = ("| scene site | float32: smallest gap told, nadir | at 60 degrees | float64: nadir | at 60 degrees |"
+              " float32 step of the gap's coordinate (z) |")
+
+
+def gap_told(lane, where, dtype, view, gap):
+    """Whether every pixel of two squares `gap` apart (the lower 4 m across, instance 0, reflectance 0.9; the upper
+    2 m, 0.1; modelled in world coordinates at `where`, given in `dtype`) seen along VIEWS[view] reads the upper."""
+    sc = Scene(lane, where, np.dtype(dtype))
+    opaque(sc, (0.9, 0.1))
+    for k, (half, z) in enumerate(((2.0, 0.0), (1.0, gap))):
+        v, t = scenes.square(half, z)
+        sc.place(sc.mesh(np.float64(v), t, k, normals=(0, 0, 1)), at_site=False)
+    sc.camera(lane.pixels, 0.5, VIEWS[view])
+    sc.s.build()
+    img = np.asarray(run(lane, sc.s, 1, 1)["payload"], np.float64)
+    return bool(np.allclose(img, 0.1 / np.pi, rtol=1e-5))
+
+
+def scan_gap(lanes_of, where, dtype, view, names=("cpu", "nvidia", "vulkan")):
+    """The smallest gap of the scan (10^(k/8) m) from which every lane tells the squares apart."""
+    k = -60
+    while not all(gap_told(lanes_of(n), where, dtype, view, 10.0 ** (k / 8.0)) for n in names):
+        k += 1
+    return 10.0 ** (k / 8.0)
+
+
+def guide_gap_table():
+    """The guide's table: per site, its four gaps (m) and the last column's text."""
+    rows, lines = {}, GUIDE.read_text().splitlines()
+    at = next(i for i, line in enumerate(lines) if line.strip() == TABLE_HEAD)
+    for line in lines[at + 2:]:
+        if not line.strip().startswith("|"):
+            break
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        rows[cells[0]] = ([float(c.split()[0]) for c in cells[1:5]], cells[5])
+    return rows
+
+
+def metres(g):
+    return f"{g:.1e}".replace("e-0", "e-") + " m"
+
+
+def write_guide_table(lanes_of):
+    lines = GUIDE.read_text().splitlines()
+    at = next(i for i, line in enumerate(lines) if line.strip() == TABLE_HEAD)
+    end = at + 2
+    while end < len(lines) and lines[end].strip().startswith("|"):
+        end += 1
+    indent = lines[at][:len(lines[at]) - len(lines[at].lstrip())]
+    rows, steps = [], guide_gap_table()
+    for site, where in GAP_SITES.items():
+        gaps = [scan_gap(lanes_of, where, d, v) for d, v in GAP_COLUMNS]
+        rows.append(indent + "| " + " | ".join([site] + [metres(g) for g in gaps] + [steps[site][1]]) + " |")
+        print(rows[-1], flush=True)
+    lines[at + 2:end] = rows
+    GUIDE.write_text("\n".join(lines) + "\n")
+
+
+@pytest.mark.parametrize("site", list(GAP_SITES))
+def test_the_guides_gap_table_is_the_smallest_gap_every_lane_tells(lanes, site):
+    """Each gap of the guide's table is told on every lane, and one scan step under it some lane reads the tie: the
+    table holds the thresholds the lanes show, not figures from another rule."""
+    gaps, _ = guide_gap_table()[site]
+    for (dtype, view), g in zip(GAP_COLUMNS, gaps):
+        told = [gap_told(lanes(n), GAP_SITES[site], dtype, view, g) for n in ("cpu", "nvidia", "vulkan")]
+        assert all(told), (dtype, view, g, told)
+        below = [gap_told(lanes(n), GAP_SITES[site], dtype, view, g / SCAN) for n in ("cpu", "nvidia", "vulkan")]
+        assert not all(below), (dtype, view, g / SCAN, below)
+
+
+if __name__ == "__main__":
+    import sys
+
+    class _Request:
+        def __init__(self):
+            self.made = {}
+
+        def getfixturevalue(self, name):
+            import conftest
+            if name not in self.made:
+                self.made[name] = {"optix_context": lambda: vx.OptiXContext(0), "ptx_dir": lambda: str(conftest.PTX_DIR),
+                                   "vk_context": lambda: vx.VulkanContext(0),
+                                   "trace_shader": lambda: str(conftest.SHADER_DIR / "trace.spv")}[name]()
+            return self.made[name]
+
+    sys.path.insert(0, str(Path(__file__).parent))
+    write_guide_table(lanes.__wrapped__(_Request()))

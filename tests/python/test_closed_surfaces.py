@@ -622,6 +622,65 @@ def test_trace_closest_resolves_coincident_triangles_to_the_lowest_indices(back_
     assert (np.asarray(r["primitive_id"])[hit] <= 1).all(), np.bincount(np.asarray(r["primitive_id"])[hit])
 
 
+def seen_straight_down(s, lo, hi, n=512, seed=7):
+    """The instance ids trace_closest sees on n rays straight down onto the rectangle lo .. hi (x, y) from 1 m up;
+    every ray must hit."""
+    rng = np.random.default_rng(seed)
+    o = np.column_stack([rng.uniform(lo[0], hi[0], n), rng.uniform(lo[1], hi[1], n), np.ones(n)]).astype(np.float32)
+    r = s.trace_closest(o, np.tile(np.float32([0, 0, -1]), (n, 1)))
+    assert np.asarray(r["hit"]).all()
+    return np.asarray(r["instance_id"])
+
+
+def lying_on(make, lower, upper):
+    """A scene of two meshes at z = 0, each (vertices, triangles) placed as given: instance 0 the lower."""
+    s = make()
+    for v, t in (lower, upper):
+        s.add_instance(s.add_mesh(np.asarray(v, np.float32), np.zeros((0, 3), np.float32), np.asarray(t, np.int32), 0),
+                       0.0, 0.0, 0.0)
+    s.add_material(0, 0)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.5]))
+    s.build()
+    return s
+
+
+# A leaf lying on a ground of two triangles about the origin, in the far half of the ground's box: the lower instance
+# is seen on every ray, whichever was added first. Before, a finder that looked for the ground's triangles near the
+# leaf over half the ground's box only missed the pair, and the traversal chose: a 4 cm leaf first on a 2 m ground
+# read the ground, and a 20 cm leaf on a 10 m ground added first read the leaf, on every ray.
+@pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)
+@pytest.mark.parametrize("ground_half,leaf_half", [(1.0, 0.02), (1.0, 0.1), (5.0, 0.02), (5.0, 0.1)])
+@pytest.mark.parametrize("leaf_first", [False, True], ids=["ground_first", "leaf_first"])
+def test_a_leaf_lying_on_a_ground_reads_as_the_lower_instance(back_end, ground_half, leaf_half, leaf_first):
+    ground, leaf = scenes.square(ground_half, 0.0), scenes.square(leaf_half, 0.0, cx=0.6, cy=0.6)
+    s = lying_on(back_end.make, *((leaf, ground) if leaf_first else (ground, leaf)))
+    seen = seen_straight_down(s, np.full(2, 0.6 - 0.95 * leaf_half), np.full(2, 0.6 + 0.95 * leaf_half))
+    assert (seen == 0).all(), np.bincount(seen)
+
+
+def face_among_tiny_triangles(half=5.0, n=10, spread=0.08, size=0.005):
+    """One large square (two triangles) at z = 0 and n x n tiny triangles standing upright on it, in x-z planes,
+    within `spread` of its centre."""
+    v, t = scenes.square(half, 0.0)
+    verts, tris = [v], [t]
+    at = np.linspace(-spread, spread, n)
+    for k, (x, y) in enumerate((x, y) for x in at for y in at):
+        verts.append(np.float32([[x, y, 0.0], [x + size, y, 0.0], [x, y, size]]))
+        tris.append(np.int32([[0, 1, 2]]) + 4 + 3 * k)
+    return np.vstack(verts), np.vstack(tris)
+
+
+# A 20 cm square lying under a higher instance whose mesh holds one large face and many tiny triangles standing on
+# it: the square, the lower instance, is seen on every ray. Before, the large face among the tiny ones was never
+# compared with the square, and the large face was seen on every ray.
+@pytest.mark.parametrize("back_end", ["cpu", "vulkan"], indirect=True)
+def test_a_face_under_a_large_face_among_tiny_triangles_reads_as_the_lower(back_end):
+    s = lying_on(back_end.make, scenes.square(0.1, 0.0), face_among_tiny_triangles())
+    seen = seen_straight_down(s, (-0.099, -0.099), (0.099, 0.099))
+    assert (seen == 0).all(), np.bincount(seen)
+
+
 def doubled_square(make, transport):
     """A black square 200 m wide facing down at z = 0, held twice in one mesh (triangles 0, 1 and again 2, 3), and a
     Turbid box far away (the run's medium); for the energy balance, a black 0.5 m square 1 cm under it facing up."""

@@ -220,7 +220,7 @@ def test_scene_sky_is_read_at_escape():
 
 
 @pytest.mark.parametrize("kwargs,message", [
-    (dict(n_bands=65), "n_bands"),
+    (dict(n_bands=0), "n_bands"),
     (dict(n_bands=-1), "n_bands"),
     (dict(n_bands=2, sun_irradiance=f32(1.0)), "sun_irradiance must be 1D with length n_bands"),
     (dict(n_bands=2, sky_diffuse_radiance=f32(1, 2, 3)), "sky_diffuse_radiance must be 1D with length n_bands"),
@@ -249,5 +249,6 @@ def test_single_band_refusals():
         vx.run_energy_balance_multiband_cpu(unbuilt, 1)
     with pytest.raises(TypeError):
         vx.run_energy_balance_cpu(None)
-    with pytest.raises(ValueError):
+    # Text is no number (it was read through NumPy's cast).
+    with pytest.raises(TypeError, match="^sun_irradiance must hold real numbers, got an array of <U1$"):
         vx.run_energy_balance_cpu(s, sun_irradiance="x")

@@ -234,7 +234,7 @@ def test_energy_balance_iteration_contract():
     (dict(material_emissivity=np.ones(3, np.float32)), ValueError, "must have equal length"),
     (dict(primitive_material_ids=np.array([0, -1], np.int32)), ValueError, "outside material tables"),
     (dict(primitive_material_ids=np.zeros(0, np.int32)), ValueError, "energy balance n_elements must be positive"),
-    (dict(n_samples=2.0), RuntimeError, None),
+    (dict(n_samples=2.0), TypeError, "^n_samples must be an integer"),
     (dict(damping=1.5), ValueError, "energy balance scalar is outside its domain"),
     (dict(precomputed_shortwave=True, absorbed_shortwave_top=np.ones(3, np.float32)), ValueError,
      "absorbed_shortwave_top"),
@@ -330,7 +330,7 @@ def test_dynamic_photosynthesis_refusals():
         (dynamic_request(n, [1] * n, emissivity=np.ones((n, 1), np.float32)), ValueError, "emissivity must be rank one"),
         (dynamic_request(n, [1] * n, damping=0.0), ValueError, "scalar is outside its domain"),
         (dynamic_request(n, [1] * n, damping=1.5), ValueError, "scalar is outside its domain"),
-        (dynamic_request(n, [1] * n, max_iterations=10.0), RuntimeError, None),
+        (dynamic_request(n, [1] * n, max_iterations=10.0), TypeError, "^max_iterations must be an integer"),
         (dynamic_request(n, [1] * n, emissivity=np.zeros(n, np.float32)), ValueError,
          "dynamic physiology input is outside its physical domain"),
     ]

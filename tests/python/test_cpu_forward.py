@@ -85,7 +85,7 @@ def test_forward_layout_keys_and_lanes(canopy):
 def test_forward_without_photons_is_refused_before_any_progress(canopy):
     # Before, the CPU lane returned zero tallies for 0 photons; the Vulkan lane refused them.
     calls = []
-    with pytest.raises(ValueError, match=r"^Embree radiation-field photon count must be in \[1, 2\^32-1\]$"):
+    with pytest.raises(ValueError, match=r"^Embree radiation-field photon count must be positive$"):
         vx.simulate_forward_cpu(canopy, 2, 2, HEIGHTS, 0, 2, per_leaf=True, progress=lambda *a: calls.append(a))
     assert calls == []
 

@@ -294,6 +294,17 @@ def test_brf_lut_gathers_the_table_on_a_local_cluster(tmp_path):
     assert np.all(table[:, 1] > table[:, 0])
 
 
+@pytest.mark.parametrize("missing", ["distributed", "cloudpickle"])
+def test_brf_lut_without_the_lut_extra_says_so_in_one_line(missing):
+    # Before, a ModuleNotFoundError traceback; the packages of the extra are hidden from the script's process.
+    hide = (f"import sys, runpy; sys.modules[{missing!r}] = None; sys.modules['dask'] = None; "
+            f"sys.argv = ['brf_lut.py']; runpy.run_path({str(EXAMPLES / 'brf_lut.py')!r}, run_name='__main__')")
+    r = subprocess.run([sys.executable, "-c", hide], env=script_env(), capture_output=True, text=True, timeout=120)
+    assert r.returncode == 1 and r.stdout == "", r.stdout + r.stderr
+    lines = r.stderr.strip().splitlines()
+    assert len(lines) == 1 and "'lut' extra" in lines[0] and ".[lut]" in lines[0], r.stderr
+
+
 @pytest.mark.vulkan
 @pytest.mark.long
 def test_examples_find_shaders_and_ptx_beside_an_installed_module(tmp_path):

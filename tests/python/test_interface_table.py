@@ -14,7 +14,10 @@ the SIF assembly) are held to the mutation fuzzer, whose families must call them
 import ast
 import math
 import pathlib
+import re
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -27,9 +30,88 @@ LABELS = {"cpu": "Embree", "vulkan": "Vulkan", "nvidia": "OptiX"}
 NAN, INF = float("nan"), float("inf")
 
 SCALAR_CLASSES = {"nan": NAN, "inf": INF, "-inf": -INF, "-0.0": -0.0, "denormal": 1e-40, "1e39": 1e39,
-                  "negative": -1, "zero": 0, "2**31": 2**31, "2**63": 2**63}
-ARRAY_CLASSES = list(SCALAR_CLASSES) + ["wrong dtype", "wrong shape", "empty", "non-contiguous"]
+                  "negative": -1, "zero": 0, "2**31": 2**31, "2**63": 2**63,
+                  # Value kinds a careless or hostile caller passes: each refused or taken alike on every lane.
+                  "numeric text": "1", "complex": complex(1.0, 0.5), "bool": True, "np.float32": np.float32(1.0),
+                  "0-d float array": np.array(1.0), "0-d int array": np.array(1), "Fraction": Fraction(1, 2),
+                  "Decimal": Decimal("0.5"), "None": None, "np.int64 2**32 + 1": np.int64(2**32 + 1)}
+ARRAY_KINDS = ["text", "complex", "bool", "None", "2**32 + 1", "0.9"]
+ARRAY_CLASSES = ([c for c in SCALAR_CLASSES if c in ("nan", "inf", "-inf", "-0.0", "denormal", "1e39", "negative", "zero",
+                                                     "2**31", "2**63")]
+                 + ["wrong dtype", "wrong shape", "empty", "non-contiguous"] + ARRAY_KINDS)
 NON_FINITE = {"nan", "inf", "-inf", "1e39"}
+# Values that are no number of the argument's kind: a TypeError on every lane, never read as a number (a string
+# read as its number, a complex number without its imaginary part, a float, Fraction or Decimal truncated to an
+# integer).
+NOT_A_NUMBER = {"numeric text", "complex", "None"}
+TYPE_REFUSED = {("int", c) for c in NOT_A_NUMBER | {"np.float32", "0-d float array", "Fraction", "Decimal"}} | \
+               {("float", c) for c in NOT_A_NUMBER}
+# Arrays never taken: text, complex numbers and None are no numbers; an integer array's values are whole numbers
+# that int32 holds, never cut (0.9), wrapped (2**32 + 1) or read from truth values (bool).
+ARRAY_REFUSED = ({(k, c) for k in ("array", "int array") for c in ("text", "complex", "None")} |
+                 {("int array", c) for c in ("bool", "2**32 + 1", "0.9")})
+
+# Optional arrays whose None the guide documents as absent (no sun; the scene's own sky).
+NONE_IS_ABSENT = ({(op, name, "None") for op in ("energy balance", "energy balance multiband")
+                   for name in ("sun_irradiance", "sky_diffuse_radiance")} |
+                  {("Turbid-leaf reverse transport", name, "None") for name in ("instance_lw_radiance",
+                                                                                "instance_emissivity")})
+
+# Texts a lane keeps by its own Part where another lane says the same thing in other words: (lane, its text, the
+# other lanes' text), regular expressions on the texts with the lane's name replaced.
+LANE_PART_TEXTS = [
+    ("vulkan", r"<backend> flux grid dimensions must be positive", r"flux grid dimensions and band count must be positive"),
+    ("vulkan", r"<backend> flux band count must match the built scene .*",
+     r"flux grid dimensions and band count must be positive"),
+    ("vulkan", r"<backend> radiation-field grid is invalid",
+     r"forward grid dimensions and band count must be positive|layer_heights must have at least 2 entries"),
+    ("vulkan", r"<backend> radiation-field band count must match the built scene .*",
+     r"forward grid dimensions and band count must be positive"),
+    ("vulkan", r"<backend> radiation-field photon count must be in \[1, 2\^32-1\]",
+     r"<backend> radiation-field photon count must be positive"),
+    ("vulkan", r"layer_heights must be 1D", r"array has incorrect number of dimensions: \d+; expected 1"),
+    ("vulkan", r"pulse_origins and pulse_directions must be flat arrays with num_pulses \* 3 values",
+     r"array has incorrect number of dimensions: \d+; expected 1|pulse_(origins|directions) must hold num_pulses \* 3 "
+     r"values .*|<backend> LiDAR num_pulses must be positive"),
+]
+
+
+# Photon counts past a lane's own limit, which the other lanes start: Vulkan's device counts to 2**32 - 1.
+LANE_PHOTON_LIMITS = [
+    ("vulkan", r"<backend> (flux currently supports at most 2\^32-1 photons per run|radiation-field photon count must "
+               r"be in \[1, 2\^32-1\])"),
+]
+
+
+def same_answer(got):
+    """The lanes' answers with each lane's own Part text put back to the others' words where they say the same."""
+    out = dict(got)
+    for lane, answer in got.items():
+        others = {a for other, a in got.items() if other != lane}
+        if len(others) != 1 or answer[0] == "taken":
+            continue
+        other = next(iter(others))
+        if other[0] == "StoppedRun":
+            if answer[0] == "ValueError" and any(part_lane == lane and re.fullmatch(own, answer[1])
+                                                 for part_lane, own in LANE_PHOTON_LIMITS):
+                out[lane] = other
+            continue
+        if other[0] != answer[0]:
+            continue
+        for part_lane, own, theirs in LANE_PART_TEXTS:
+            if part_lane == lane and re.fullmatch(own, answer[1]) and re.fullmatch(theirs, other[1]):
+                out[lane] = other
+    return out
+
+
+class StoppedRun(Exception):
+    """Raised by the table's progress callback: a run of more photons than a cell needs has started."""
+
+
+def stop_large_runs(done, total, ms):
+    # A photon count the lanes take (int64; Vulkan to 2**32 - 1) starts the run; the first batch proves it.
+    if total > 10**6:
+        raise StoppedRun(f"started a run of {total} photons")
 
 # Values that are documented as taken though not finite (the guide names them).
 # trace_closest answers each ray on its own: a NaN or infinite ray is that ray's miss, not a refusal of the batch.
@@ -287,7 +369,10 @@ def numeric_arguments(entry, base):
         if kind in ("int", "float", "array") or (kind == "any" and name in base and _numbers(base[name])):
             if name not in base and default is NO_DEFAULT:
                 raise AssertionError(f"{entry} {name}: a numeric argument without a base value in the table")
-            out[name] = kind if kind != "any" else "array"
+            kind = kind if kind != "any" else "array"
+            if kind == "array" and np.asarray(base.get(name, default)).dtype.kind in "iu":
+                kind = "int array"
+            out[name] = kind
     return out
 
 
@@ -337,6 +422,24 @@ def variant(base, cls, kind):
     if kind in ("int", "float"):
         return SCALAR_CLASSES[cls]
     a = np.asarray(base)
+    if cls == "text":
+        return a.astype(str)
+    if cls == "complex":
+        return a.astype(np.complex128) + 0.5j
+    if cls == "bool":
+        return a.astype(bool)
+    if cls == "None":
+        return None
+    if cls == "2**32 + 1":
+        out = a.astype(np.int64 if a.dtype.kind in "iub" else np.float64)
+        if out.size:
+            out.flat[0] = 2**32 + 1
+        return out
+    if cls == "0.9":
+        out = a.astype(np.float64)
+        if out.size:
+            out.flat[0] = 0.9
+        return out
     if cls == "wrong dtype":
         return np.full(a.shape, "x")
     if cls == "wrong shape":
@@ -403,7 +506,7 @@ def check_cells(op, table, failures):
         if base[0] != "taken" or not finite(base[1]):
             failures.append(f"{op} [{lane}]: the base call does not run: {base}")
     for name, kind in arguments:
-        for cls in (ARRAY_CLASSES if kind == "array" else list(SCALAR_CLASSES)):
+        for cls in (ARRAY_CLASSES if kind in ("array", "int array") else list(SCALAR_CLASSES)):
             got = {}
             for lane, (target, call, kinds) in table.items():
                 if kinds.get(name) != kind:
@@ -412,6 +515,10 @@ def check_cells(op, table, failures):
                 t = target()
                 before = fingerprint(t) if t is not None else None
                 res = outcome(lane, lambda: call(t, name, cls))
+                if (kind, cls) in TYPE_REFUSED and res[0] != "TypeError":
+                    failures.append(f"{op} {name}={cls} [{lane}]: not refused as no {kind}: {res[0]}")
+                if (kind, cls) in ARRAY_REFUSED and res[0] == "taken" and (op, name, cls) not in NONE_IS_ABSENT:
+                    failures.append(f"{op} {name}={cls} [{lane}]: an array that holds no such numbers was taken")
                 if res[0] == "taken":
                     if not finite(res[1]):
                         failures.append(f"{op} {name}={cls} [{lane}]: a non-finite result")
@@ -422,7 +529,7 @@ def check_cells(op, table, failures):
                     if t is not None and fingerprint(t) != before:
                         failures.append(f"{op} {name}={cls} [{lane}]: refused {res} but the state changed")
                     got[lane] = res
-            if len(set(got.values())) > 1:
+            if len(set(same_answer(got).values())) > 1:
                 failures.append(f"{op} {name}={cls}: lanes differ: {got}")
             CELLS.append((op, name, cls, tuple(got), next(iter(got.values()), None)))
     return cells
@@ -505,6 +612,8 @@ def test_run_cells(lanes, run):
         for n, _, d in SIGNATURES[entry]:
             if n in kinds and n not in full:
                 full[n] = d
+            if n == "progress":
+                full[n] = stop_large_runs
         table[lane] = (lambda lane=lane: lanes["built"][lane], replacing(lambda t, b=full: b, None, kinds, fn), kinds)
     failures = []
     check_cells(run, table, failures)
@@ -587,3 +696,106 @@ def test_a_transform_is_twelve_values_or_three_rows_of_four_on_every_lane(lanes)
             text = ("update_instance_transform transform must have shape (12,) or (3, 4), a 3 x 4 row-major matrix, "
                     f"got shape ({shape[0]}, {shape[1]})")
             assert got == ("ValueError", text), (lane, shape)
+
+
+# ---- photon counts: 64-bit where the lanes' Parts say so ------------------------------------------------------
+
+def _photon_run(lanes_, lane, run, s, n, progress):
+    entry, base = RUNS[run][lane]
+    _, fn = _run_entry(lanes_, lane, entry)
+    return fn(s, **dict(base, num_photons=n, progress=progress))
+
+
+@pytest.mark.parametrize("run,lane,n,answer", [
+    # 10**10 photons start on the CPU and NVIDIA lanes (before, OverflowError at 2**31) and are stopped between
+    # batches by the progress callback; Vulkan's device counts to 2**32 - 1 and refuses one more in its own words.
+    # (The cells above start 2**31 photons on every run of every lane; these rows hold the counts themselves.)
+    ("flux", "cpu", 10**10, "started"), ("flux", "nvidia", 10**10, "started"),
+    ("forward", "cpu", 10**10, "started"), ("brf", "vulkan", 10**10, "started"),
+    ("flux", "vulkan", 2**32 - 1, "started"),
+    ("flux", "vulkan", 2**32, "Vulkan flux currently supports at most 2^32-1 photons per run"),
+    ("forward", "vulkan", 2**32 - 1, "started"),
+    ("forward", "vulkan", 2**32, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
+    ("forward", "vulkan", 0, "Vulkan radiation-field photon count must be in [1, 2^32-1]"),
+    ("forward", "cpu", 0, "Embree radiation-field photon count must be positive"),
+])
+def test_photon_counts_are_64_bit_and_vulkan_keeps_its_limit(lanes, run, lane, n, answer):
+    s = lanes["built"][lane]
+    seen = []
+
+    def progress(done, total, ms):
+        seen.append((done, total))
+        raise StoppedRun("stop")
+
+    got = outcome(lane, lambda: _photon_run(lanes, lane, run, s, n, progress))
+    if answer == "started":
+        assert got[0] == "StoppedRun" and seen[0][1] == n and 0 <= seen[0][0] <= n, (got, seen)
+    else:
+        assert got == ("ValueError", answer.replace(LABELS[lane], "<backend>")) and not seen, got
+
+
+# ---- runs the cells do not reach ------------------------------------------------------------------------------
+
+def test_a_sensor_too_large_for_memory_is_refused_alike_before_allocation(lanes):
+    # Before: MemoryError "std::bad_alloc" on the CPU, a device-range ValueError on Vulkan, MemoryError "CUDA: film"
+    # on NVIDIA.
+    answers = {}
+    for lane, make in lanes["makers"].items():
+        s = table_scene(make)
+        s.set_sensor(0, 100000, 100000, 2.0, 2.0, CAMERA.copy())
+        before = fingerprint(s)
+        got = outcome(lane, lambda: _image(lanes, lane, s))
+        answers[lane] = (got[0], re.sub(r"\(\d+\.\d GB\)", "(<memory>)", got[1]))
+        assert fingerprint(s) == before, lane
+    assert set(answers.values()) == {("ValueError", "the 100000 x 100000 sensor image with 1 bands needs 240.0 GB, "
+                                      "more than this machine's available memory (<memory>): use a smaller sensor, "
+                                      "fewer bands or fewer outputs")}, answers
+
+
+@pytest.mark.parametrize("outputs", ["radiance", "standard_error", b"event_aov"])
+def test_a_single_output_name_is_refused_naming_it_on_every_lane(lanes, outputs):
+    # Before: "unknown optical output name: r" (the string read letter by letter).
+    runs = {"cpu": lambda s: vx.simulate_cpu(s, spp=1, max_depth=2, outputs=outputs),
+            "vulkan": lambda s: s.simulate_backward(spp=1, max_depth=2, outputs=outputs),
+            "nvidia": lambda s: lanes["sim"].simulate(s, spp=1, max_depth=2, outputs=outputs)}
+    for lane, run in runs.items():
+        got = outcome(lane, lambda: run(lanes["built"][lane]))
+        assert got == ("ValueError", f"outputs must be an iterable of output names, got the single string "
+                                     f"{outputs!r}: give ({outputs!r},)"), (lane, got)
+
+
+def test_energy_balance_bands_past_64_are_each_the_one_band_answer_on_every_lane(lanes):
+    # Before, the CPU refused 65 bands ("n_bands must lie in [1, 64]") that the devices ran. Identical bands take
+    # identical paths: each of 65 equals the one-band run of the same scene and seeds.
+    for lane, (entry, base) in RUNS["energy balance multiband"].items():
+        _, fn = _run_entry(lanes, lane, entry)
+        s = lanes["built"][lane]
+        one = fn(s, **base)["payload"]
+        many = fn(s, **dict(base, n_bands=65, sun_irradiance=np.full(65, 2.0, np.float32),
+                            sky_diffuse_radiance=np.full(65, 0.2, np.float32)))["payload"]
+        assert many[0].shape == (65, one[0].shape[1]), lane
+        for b in (0, 63, 64):
+            np.testing.assert_allclose(many[0][b], one[0][0], rtol=1e-5, err_msg=f"{lane} band {b}")
+            np.testing.assert_allclose(many[1][b], one[1][0], rtol=1e-5, err_msg=f"{lane} band {b}")
+        np.testing.assert_allclose(many[2], one[2], rtol=1e-6, err_msg=lane)
+
+
+@pytest.mark.parametrize("run,change,text", [
+    ("flux", dict(nx=0), "Vulkan flux grid dimensions must be positive"),
+    ("forward", dict(ny=0), "Vulkan radiation-field grid is invalid"),
+    ("forward", dict(layer_heights=np.float32([1.0])), "Vulkan radiation-field grid is invalid"),
+    ("forward", dict(layer_heights=LAYERS[None]), "layer_heights must be 1D"),
+    ("lidar", dict(pulse_origins=np.float32([1.0, 1.0, 5.0, 0.0])),
+     "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values"),
+    ("lidar", dict(pulse_directions=np.float32([[0, 0, -1]])),
+     "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values"),
+])
+def test_vulkan_keeps_its_own_texts(lanes, run, change, text):
+    # The other lanes' words had replaced these; each is still a ValueError, as on the other lanes.
+    entry, base = RUNS[run]["vulkan"]
+    _, fn = _run_entry(lanes, "vulkan", entry)
+    s = lanes["built"]["vulkan"]
+    before = fingerprint(s)
+    assert outcome("vulkan", lambda: fn(s, **dict(base, **change))) == ("ValueError",
+                                                                        text.replace("Vulkan", "<backend>"))
+    assert fingerprint(s) == before

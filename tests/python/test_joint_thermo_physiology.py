@@ -160,7 +160,7 @@ BAD = [
     (lambda r: r["microclimate"].pop("pressure"), KeyError, "pressure"),
     (lambda r: r.update(areas=r["areas"][:-1]), ValueError, "areas must be a contiguous one-dimensional array"),
     (lambda r: r.update(areas=r["areas"].reshape(1, -1)), ValueError, "areas must be a contiguous one-dimensional array"),
-    (lambda r: r.update(max_iterations=10.0), RuntimeError, "Unable to cast"),
+    (lambda r: r.update(max_iterations=10.0), TypeError, "^max_iterations must be an integer"),
     (lambda r: r.update(farquhar_indices=np.int32([-1, -1, -1, -1])), ValueError, "farquhar element requires a model row"),
     (lambda r: r.update(farquhar_indices=np.int32([-1, 7, -1, -1])), ValueError,
      "joint element model row is outside the Farquhar parameter rows"),

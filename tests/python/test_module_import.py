@@ -84,7 +84,7 @@ MODULE_ORDER = [
     "run_energy_balance_cpu", "run_turbid_leaf_rrt_cpu", "solve_physiology_cpu",
     "execute_photosynthesis_process_static_cpu", "execute_photosynthesis_process_dynamic_cpu",
     "execute_energy_balance_process_cpu", "finalize_sif_process_cpu", "assemble_sif_source_cpu",
-    "simulate_lidar_cpu", "_debug_turbid_samples_embree",
+    "simulate_lidar_cpu", "_debug_turbid_samples_embree", "_request_forms",
 ]
 
 EMBREE_METHODS = [

@@ -26,7 +26,7 @@ def leaf_scene(s, build=True):
     v, t = box_mesh((0.0, 0.0, 0.0), (1.0, 1.0, 1.0))
     s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0))
     s.add_material(0, -1)
-    s.set_num_bands(1)
+    s.set_num_bands(2)
     s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
     if build:
         s.build()
@@ -203,7 +203,7 @@ def nested_scene(s):
         v, t = box_mesh(b[:3], b[3:])
         s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, i))
         s.add_material(0, -1)
-    s.set_num_bands(1)
+    s.set_num_bands(2)
     s.set_optical_turbid_media(np.float32([LAD, LAD]), np.int32([0, 0]), np.int32([1, 1]), np.float32([0, 0]),
                                np.int32([0, 1]))
     s.build()
@@ -346,7 +346,7 @@ def test_refusals(sim, nv, optix_context):
     before = residency(s)
     bad = energy_contract(t)
     bad["owners"][0]["transport_instance_id"] = 1  # the scene has one instance
-    with pytest.raises(ValueError, match="^invalid TurbidEnergyBalance owner parameters$"):
+    with pytest.raises(ValueError, match="^Turbid transport instance ID is not resident in the scene$"):
         vx._execute_turbid_energy_balance_optix(sim, s, d, bad)
     with pytest.raises(ValueError, match="^Stale TurbidDomain handle"):
         vx._execute_turbid_radiation_field_optix(sim, s, d + 10**6, radiation_contract(comp))

@@ -170,7 +170,7 @@ PHYSIOLOGY_ERRORS = [
     (lambda r: r.update(apar=np.zeros((0, 3)), temperature=np.zeros(0)), ValueError, "n_elements must be positive"),
     (lambda r: r.update(apar=np.zeros((6, 0))), ValueError, "n_bands must be positive"),
     (lambda r: r.update(max_iterations=0), ValueError, "max_iterations must be positive"),
-    (lambda r: r.update(max_iterations=10.0), RuntimeError, None),
+    (lambda r: r.update(max_iterations=10.0), TypeError, "^max_iterations must be an integer"),
     (lambda r: r.update(tolerance=float("nan")), ValueError, "tolerance must be finite and positive"),
     (lambda r: r.update(tolerance=-1.0), ValueError, "tolerance must be finite and positive"),
     (lambda r: r["quantum_yield"].__setitem__(2, np.nan), ValueError, "quantum_yield contains a non-finite value"),
@@ -190,7 +190,7 @@ def test_physiology_refusals(scene, mutate, exc, message):
 def test_dynamic_domain_refusal_and_class_checks(scene):
     req = physiology_request(dynamic=True)
     req["emissivity"][3] = 0.0
-    with pytest.raises(ValueError, match="^dynamic physiology input is outside its physical domain$"):
+    with pytest.raises(ValueError, match=r"^emissivity\[3\]: dynamic physiology input is outside its physical domain$"):
         v.solve_physiology_cpu(scene, req)
     with pytest.raises(TypeError):
         v.solve_physiology_cpu(None, physiology_request())
@@ -290,7 +290,7 @@ STATIC_ERRORS = [
     (lambda r: r.update(relative_humidity=1.5), ValueError, "photosynthesis scalar input is outside its physical domain"),
     (lambda r: r.update(co2=0.0), ValueError, "photosynthesis scalar input is outside its physical domain"),
     (lambda r: r.update(max_iterations=0), ValueError, "photosynthesis scalar input is outside its physical domain"),
-    (lambda r: r.update(max_iterations=10.0), RuntimeError, None),
+    (lambda r: r.update(max_iterations=10.0), TypeError, "^max_iterations must be an integer"),
 ]
 
 
@@ -329,10 +329,10 @@ LARGE_REFUSALS = [
      "element_temperature_shaded contains a non-finite value",
      lambda r: (r["temperature_shaded"].__setitem__(LARGE - 1, np.nan), r.update(co2=0.0))),
     (v.execute_photosynthesis_process_static_cpu, lambda: static_request(n=LARGE),
-     "photosynthesis scalar input is outside its physical domain",
+     "relative_humidity: photosynthesis scalar input is outside its physical domain",
      lambda r: (r["absorbed_top"].__setitem__((0, 0), -1), r.update(relative_humidity=1.5))),
     (v.execute_photosynthesis_process_static_cpu, lambda: static_request(n=LARGE),
-     "photosynthesis absorbed spectra cannot be negative",
+     r"absorbed_direct\[\d+\]: photosynthesis absorbed spectra cannot be negative",
      lambda r: (r["absorbed_direct"].__setitem__((LARGE - 1, 3), -1), r["material_ids"].__setitem__(0, 7))),
 ]
 

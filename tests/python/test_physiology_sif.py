@@ -64,7 +64,7 @@ FINALIZATION_ERRORS = [
     (lambda r: r["material_ids"].__setitem__(0, -2), "material_ids is out of range"),
     (lambda r: r["material_phi_f"].__setitem__(0, 1.5), r"material_phi_f must be in \[0, 1\]"),
     (lambda r: r.update(element_phi_f=[0.1, 0.2, -0.1, 0.0]), r"element_phi_f must be in \[0, 1\]"),
-    (lambda r: r["absorbed_bottom"].__setitem__((0, 0), -1), "SIF absorbed spectra cannot be negative"),
+    (lambda r: r["absorbed_bottom"].__setitem__((0, 0), -1), r"absorbed_bottom\[0\]: SIF absorbed spectra cannot be negative"),
     (lambda r: r["absorbed_top"].__setitem__((0, 0), np.inf), "absorbed_top contains a non-finite value"),
 ]
 
@@ -223,15 +223,15 @@ ASSEMBLY_ERRORS = [
     (lambda r: r.update(source=r["source"].T.copy()), ValueError, r"source arrays must have matching shape \[band, sample\]"),
     (lambda r: r.update(direct_source=r["direct_source"][:2]), ValueError, r"source arrays must have matching shape \[band, sample\]"),
     (lambda r: r.pop("phi_bins"), KeyError, "phi_bins"),
-    (lambda r: r.update(cell_stride=8.0), RuntimeError, None),
+    (lambda r: r.update(cell_stride=8.0), TypeError, "^cell_stride must be an integer"),
     (lambda r: r.update(positions=np.zeros((0, 3)), normals=np.zeros((0, 3)), instance_ids=np.zeros(0),
                         source=np.zeros((3, 0)), direct_source=np.zeros((3, 0))), ValueError, "^n_samples must be positive$"),
     (lambda r: r.update(cell_stride=5), ValueError, "^SIF grid_dims must be positive and fit cell_stride$"),
     (lambda r: r["grid_dims"].__setitem__((0, 1), 0), ValueError, "^SIF grid_dims must be positive$"),
-    (lambda r: r.update(theta_bins=0), ValueError, "^SIF orientation dimensions must be positive$"),
+    (lambda r: r.update(theta_bins=0), ValueError, "^theta_bins: SIF orientation dimensions must be positive$"),
     (lambda r: r["instance_ids"].__setitem__(3, 2), ValueError, "^instance_ids is out of range$"),
-    (lambda r: r["source"].__setitem__((0, 0), -1), ValueError, "^SIF source cannot be negative$"),
-    (lambda r: r["bounds_max"].__setitem__((1, 2), -1), ValueError, "^SIF instance bounds must have positive extent$"),
+    (lambda r: r["source"].__setitem__((0, 0), -1), ValueError, r"^source\[0\]: SIF source cannot be negative$"),
+    (lambda r: r["bounds_max"].__setitem__((1, 2), -1), ValueError, r"^bounds_min, bounds_max\[1\]: SIF instance bounds must have positive extent$"),
     (lambda r: r["normals"].__setitem__((0, 0), np.nan), ValueError, "^normals contains a non-finite value$"),
 ]
 

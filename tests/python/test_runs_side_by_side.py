@@ -6,7 +6,9 @@ another thread is running is refused.
 The interpreter's switch interval is set beyond any run here, so a thread that holds the lock for a whole run lets
 no other thread in at all: each test counts what the other thread did between the run's progress reports."""
 import contextlib
+import functools
 import gc
+import operator
 import sys
 import threading
 import time
@@ -530,7 +532,6 @@ def test_another_threads_changes_during_a_run_are_refused_and_the_run_is_unaffec
     np.testing.assert_array_equal(result[key], alone[key])
 
 
-@pytest.mark.long
 def test_another_threads_changes_during_a_joint_solve_are_refused(request):
     """A joint solve publishes its temperatures into the scene at every step, with the interpreter lock let go:
     another thread's changes then are refused all the same, and the solve's answer is the one of the scene alone."""
@@ -543,7 +544,7 @@ def test_another_threads_changes_during_a_joint_solve_are_refused(request):
 
     def scene():
         s, _ = leaf_scene(turbid=False, build=False)
-        v, normals, t = grid_mesh(60, z=-1.0)  # thousands of primitives: each publish copies all their values
+        v, normals, t = grid_mesh(10, z=-1.0)  # 200 primitives: each publish copies all their values
         s.add_instance(s.add_mesh(v, normals, t, 0), 0.0, 0.0, 0.0)
         s.build()
         s.set_sky(0)
@@ -600,3 +601,45 @@ def test_turbid_process_chains_on_one_scene_take_turns_and_keep_each_domains_tok
         token = outcome[i]["state_token"]
         assert vx._aggregate_turbid_state_embree(s, token, ["temperature"], "components", None)["state_token"][
             "state_revision"] == token["state_revision"]
+
+
+def test_a_turbid_process_commit_is_whole_to_a_thread_that_holds_the_interpreter():
+    """A process's commit swaps in its state and field tables and counts the download in one stretch with the
+    interpreter lock held, so a thread that reads them holding only that lock sees both or neither. The reader asks
+    for the lock back at once each time it lets it go (a tiny switch interval), so it is handed the lock where a
+    process lets it go, the commit's preparation included; each turn it then reads many times from native code
+    alone (a map over the calls), where no switch request takes the lock from it. A swap made without the lock
+    would land inside such a turn, before the download is counted."""
+    from test_turbid_processes import radiation_contract, scene_and_domain
+    s, domain, comp = scene_and_domain(budget=48)
+    contract = radiation_contract(comp, rays_per_sample=1, max_depth=1)
+    read = functools.partial(vx._debug_turbid_state_residency_embree, s)
+    # sleep(0) lets the lock go and takes it back; the reads after it hold the lock a while
+    turns = ([functools.partial(time.sleep, 0)] + [read] * 50) * 4
+
+    def commits_ahead(rows):
+        return {r["commit_count"] - r["aggregate_download_count"] for r in rows}
+
+    before, seen, stop = commits_ahead([read()]), set(), threading.Event()
+
+    def reader():
+        try:
+            while not stop.is_set():
+                rows = list(map(operator.call, turns))
+                seen.update(commits_ahead(r for r in rows if r is not None))
+        except Exception as e:  # noqa: BLE001 - a read of tables being swapped
+            seen.add(f"{type(e).__name__}: {e}")
+
+    previous = sys.getswitchinterval()
+    other = threading.Thread(target=reader)
+    sys.setswitchinterval(1e-6)
+    try:
+        other.start()
+        for _ in range(40):
+            vx._execute_turbid_radiation_field_embree(s, domain, contract)
+    finally:
+        stop.set()
+        sys.setswitchinterval(previous)
+        other.join()
+    assert commits_ahead([read()]) == before
+    assert seen == before

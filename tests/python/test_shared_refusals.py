@@ -101,6 +101,15 @@ SETTER_CASES = [
                                                                         .astype(np.float32)), s.set_hw_sky(2, *SUN)),
      ("ValueError", "Hosek-Wilkie sky coefficients must be finite with a non-negative radiance scale")),
 ] + [
+    # The plane is instance 0 of one: the last id moves it, the next is past the table's end on every lane.
+    ("the last instance id", lambda s: s.update_instance_transform(s.num_instances() - 1, np.eye(3, 4, dtype=np.float32)
+                                                                   .ravel()), None),
+    ("one past the last instance id", lambda s: s.update_instance_transform(s.num_instances(), np.eye(3, 4,
+                                                                            dtype=np.float32).ravel()),
+     ("IndexError", "update_instance_transform instance id 1 is outside [0, 1)")),
+    ("a negative instance id", lambda s: s.update_instance_transform(-1, np.eye(3, 4, dtype=np.float32).ravel()),
+     ("IndexError", "update_instance_transform instance id -1 is outside [0, 1)")),
+] + [
     # Before, Vulkan took any shape (a scalar as one value, a 2-D array flattened).
     (f"spectral parameters of {a.ndim} dimensions", lambda s, a=a: s.upload_spectral_params(a),
      ("ValueError", f"array has incorrect number of dimensions: {a.ndim}; expected 1"))
@@ -1108,8 +1117,8 @@ MISSED_TILED = dict(tiling="tiled", area="the tile", fix="")
 
 
 def area_runs(sim):
-    """Per back end, the runs that read the observation area: the BRF run (NVIDIA's forward run with BRF directions)
-    and the flux run; and the forward run without BRF directions, which tallies by leaf and column as well."""
+    """Per back end, the runs that read the observation area: the BRF run (NVIDIA's forward run with BRF directions,
+    tiled) and the flux run; and the forward run without BRF directions, which tallies by leaf and column as well."""
     up = np.float32([0.0, 0.0, 1.0])
     runs = photon_runs(sim)
     return {"cpu": {"BRF run": lambda s: vx.simulate_brf_cpu(s, up, 1024, max_depth=1),
@@ -1150,7 +1159,9 @@ def test_runs_observing_an_area_warn_when_it_holds_none_of_the_scene(makers, sim
                 warnings.simplefilter("always")
                 run(s)
             texts = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
-            brf = label == "BRF run" or b == "nvidia" and label == "forward run"
+            # A forward run's BRF tallies count every photon, and untiled photons enter over the scene's own bounds:
+            # only tiled can it see nothing.
+            brf = label == "BRF run" or b == "nvidia" and label == "forward run" and tile is not None
             if missed is None:
                 assert texts == [], (b, label, texts)
             elif site[0] > 1e3:
@@ -1290,3 +1301,91 @@ def test_huge_triangles_report_their_area_and_normal(makers, leg):
         s.build()
         assert np.asarray(s.get_primitive_areas())[0] == pytest.approx(0.5 * np.float32(leg) ** 2, rel=1e-6), b
         np.testing.assert_array_equal(np.asarray(s.get_primitive_normals()).reshape(-1, 3)[0], [0, 0, 1], err_msg=b)
+
+
+# ---- Turbid process requests against the scene -------------------------------------------------------------
+def turbid_lane(backend, make, vk_context, optix_context, ptx_dir, sim):
+    """A unit Turbid box (2 bands, one optical medium, one instance) and its domain; returns the scene, the domain
+    id, the component and the lane's process caller."""
+    from test_turbid_processes_vulkan import SAMPLER, box_scene
+    from turbid_shapes import boxes_domain, sampling_config
+    s = make()
+    if backend == "nvidia":
+        s.set_populate_primitive_soa(True)
+    box_scene(s)
+    request = boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=3, density=2.0)
+    config = sampling_config(budget=8, per_cell=64)
+    if backend == "cpu":
+        d = vx._build_turbid_domain_embree(s, request, config)
+    elif backend == "vulkan":
+        d = vx._build_turbid_domain_vulkan(vk_context, s, SAMPLER, request, config)
+    else:
+        d = vx._build_turbid_domain_optix(optix_context, s, str(ptx_dir) + "/turbid_sampling.ptx", request, config)
+    suffix = {"cpu": "embree", "vulkan": "vulkan", "nvidia": "optix"}[backend]
+
+    def run(process, contract):
+        fn = getattr(vx, f"_execute_turbid_{process}_{suffix}")
+        return fn(sim, s, d["domain_id"], contract) if backend == "nvidia" else fn(s, d["domain_id"], contract)
+    return request["components"][0], run
+
+
+def one_band_radiation(comp):
+    from test_turbid_processes import radiation_contract
+    c = radiation_contract(comp, wavelengths=[550.0], band_widths=[300.0], direct_irradiance=[400.0],
+                           sky_radiance=[20.0], rays_per_sample=1, max_depth=1)
+    c["owners"][0].update(reflectance=[0.1], back_reflectance=[0.1], transmittance=[0.05])
+    return c
+
+
+def three_band_radiation(comp):
+    from test_turbid_processes import radiation_contract
+    c = radiation_contract(comp, wavelengths=[450.0, 550.0, 850.0], band_widths=[100.0] * 3,
+                           direct_irradiance=[400.0] * 3, sky_radiance=[20.0] * 3, rays_per_sample=1, max_depth=1)
+    c["owners"][0].update(reflectance=[0.1] * 3, back_reflectance=[0.1] * 3, transmittance=[0.05] * 3)
+    return c
+
+
+def radiation_owner(comp, **owner):
+    from test_turbid_processes import radiation_contract
+    c = radiation_contract(comp, rays_per_sample=1, max_depth=1)
+    c["owners"][0].update(owner)
+    return c
+
+
+def energy_owner(token, **owner):
+    from test_turbid_processes import energy_contract
+    c = energy_contract(token, rays_per_sample=1, max_depth=1, max_iterations=1)
+    c["owners"][0].update(owner)
+    return c
+
+
+NOT_RESIDENT = "Turbid transport {} ID is not resident in the scene"
+# Every index a Turbid process request makes into the scene's tables (the spectral bands, the optical media, the
+# instances), one past the scene's last entry: refused with the field named before anything is read, on every lane.
+# Before, a band count above the scene's read past the ground's spectral block, and an energy-balance medium or
+# instance id past the table was read as it stood.
+INDEX_CASES = [
+    ("radiation_field", lambda comp, token: one_band_radiation(comp),
+     "wavelengths length must equal the scene's band count (the request gives 1 bands, the scene has 2)"),
+    ("radiation_field", lambda comp, token: three_band_radiation(comp),
+     "wavelengths length must equal the scene's band count (the request gives 3 bands, the scene has 2)"),
+    ("radiation_field", lambda comp, token: radiation_owner(comp, transport_medium_id=1), NOT_RESIDENT.format("medium")),
+    ("radiation_field", lambda comp, token: radiation_owner(comp, transport_instance_id=1),
+     NOT_RESIDENT.format("instance")),
+    ("energy_balance", lambda comp, token: energy_owner(token, transport_medium_id=1), NOT_RESIDENT.format("medium")),
+    ("energy_balance", lambda comp, token: energy_owner(token, transport_instance_id=1),
+     NOT_RESIDENT.format("instance")),
+]
+
+
+def test_turbid_process_indices_past_the_scene_are_refused_on_every_lane(makers, vk_context, optix_context, ptx_dir,
+                                                                         sim):
+    from test_turbid_processes import radiation_contract
+    for backend, make in makers.items():
+        comp, run = turbid_lane(backend, make, vk_context, optix_context, ptx_dir, sim)
+        token = run("radiation_field", radiation_contract(comp, rays_per_sample=1, max_depth=1))["state_token"]
+        for process, contract, text in INDEX_CASES:
+            assert outcome(backend, lambda: run(process, contract(comp, token))) == ("ValueError", text), (
+                backend, process, text)
+        # The same token still runs once the ids are in the table: nothing was consumed by the refusals.
+        assert run("energy_balance", energy_owner(token))["state_token"]["stage"] == "energy_balance", backend

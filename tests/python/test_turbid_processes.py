@@ -19,7 +19,7 @@ def scene_and_domain(budget=48, build=True):
     v, t = box_mesh((0.0, 0.0, 0.0), (1.0, 1.0, 1.0))
     s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0))
     s.add_material(0, -1)
-    s.set_num_bands(1)
+    s.set_num_bands(2)
     s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
     if build:
         s.build()
@@ -207,7 +207,7 @@ BAD_RADIATION = [
     (dict(sun_direction=[0, 0, float("nan")]), ValueError, "sun direction contains a non-finite value"),
     (dict(sun_direction=[[0], [0], [1]]), ValueError, "sun_direction must be a one-dimensional float array"),
     (dict(rays_per_sample=0), ValueError, "Turbid radiation ray and depth budgets must be positive"),
-    (dict(contract_revision=1.0), RuntimeError, "Unable to cast"),
+    (dict(contract_revision=1.0), TypeError, "^contract_revision must be an integer"),
     (dict(owners=[]), ValueError, "Turbid radiation owners must match domain components"),
     (dict(owners=5), TypeError, "owners must be a sequence, not int"),
 ]

@@ -27,7 +27,7 @@ def box_scene(s, size=(1.0, 1.0, 1.0), build=True, lad=LAD):
     v, t = box_mesh((0.0, 0.0, 0.0), size)
     s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
     s.add_material(0, -1)
-    s.set_num_bands(1)
+    s.set_num_bands(2)
     s.set_optical_turbid_media(np.float32([lad]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
     if build:
         s.build()
@@ -245,7 +245,9 @@ def test_refusals_before_any_work(pair):
             vx._execute_turbid_radiation_field_vulkan(vs, bad, radiation_contract(comp))
     with pytest.raises(TypeError):
         vx._execute_turbid_energy_balance_vulkan(None, vd, {})
-    vs2, vd2, _, _, comp2 = pair()
+    vs2, vd2, _, _, comp2 = pair(build=False)
+    vs2.set_num_bands(33)  # the request's bands are the scene's
+    vs2.build()
     c = radiation_contract(comp2, wavelengths=[float(400 + i) for i in range(33)])
     for key in ("band_widths", "direct_irradiance", "sky_radiance"):
         c[key] = [1.0] * 33
@@ -316,7 +318,7 @@ def test_an_owner_whose_instance_maps_to_another_medium_is_refused_before_device
     v, t = box_mesh((0.0, 0.0, 0.0), (1.0, 1.0, 1.0))
     s.add_instance(s.add_mesh(v, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
     s.add_material(0, -1)
-    s.set_num_bands(1)
+    s.set_num_bands(2)
     s.set_optical_turbid_media(np.float32([LAD, LAD]), np.int32([0, 0]), np.int32([1, 1]), np.float32([0.0, 0.0]),
                                np.int32([0]))
     s.build()

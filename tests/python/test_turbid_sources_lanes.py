@@ -57,7 +57,7 @@ def two_boxes(s):
     for b in BOXES:
         s.add_instance(mesh, b[0], b[1], b[2])
     s.add_material(0, -1)
-    s.set_num_bands(1)
+    s.set_num_bands(2)
     s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
     s.build()
     return s

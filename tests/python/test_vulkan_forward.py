@@ -180,9 +180,11 @@ def test_fixed_point_tallies_lose_nothing(vk_make):
 def test_layouts_keys_and_lanes(vk_make):
     s = canopy_scene(bands=2, make_scene=vk_make)
     r = s.simulate_flux(3, 2, 500, 2)
-    assert list(r) == ["downwelling", "upwelling", "grid", "leaf", "terrain", "escaped", "incident", "grid_direct",
+    # Absorption per triangle is a flux result only in scenes with Turbid media (as on the CPU): a forest's would
+    # outgrow its maps.
+    assert list(r) == ["downwelling", "upwelling", "grid", "terrain", "escaped", "incident", "grid_direct",
                        "grid_diffuse", "_execution"]
-    assert r["downwelling"].shape == (2, 3, 2) and r["leaf"].shape == (s.n_primitives(), 2)
+    assert r["downwelling"].shape == (2, 3, 2)
     assert r["_execution"] == {"backend": "vulkan", "workflow": "optical_flux",
                                "executor": "vulkan.ray_query.optical_flux", "native": True}
     r = s.simulate_flux(3, 2, 500, 2, decompose=True)
@@ -201,9 +203,10 @@ def test_layouts_keys_and_lanes(vk_make):
 @pytest.mark.parametrize(
     "call, error, text",
     [
-        (lambda s: s.simulate_flux(0, 2, 10, 2), ValueError, "^flux grid dimensions and band count must be positive$"),
+        (lambda s: s.simulate_flux(0, 2, 10, 2), ValueError, "^Vulkan flux grid dimensions must be positive$"),
         (lambda s: s.simulate_flux(2, 2, 0, 2), ValueError, "Vulkan flux photon count must be positive"),
-        (lambda s: s.simulate_flux(2, 2, 2 ** 31, 2), OverflowError, "2147483648 is outside the range of a 32-bit"),
+        (lambda s: s.simulate_flux(2, 2, 2 ** 32, 2), ValueError,
+         "^Vulkan flux currently supports at most 2\\^32-1 photons per run$"),
         (lambda s: s.simulate_flux(2, 2, 10, 3), ValueError, "Vulkan flux band count must match the built scene"),
         (lambda s: s.simulate_flux(65536, 32768, 10, 2), OverflowError, "flux grid element count exceeds"),
         (lambda s: s.simulate_flux(2, 2, 10, 2, max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
@@ -211,17 +214,17 @@ def test_layouts_keys_and_lanes(vk_make):
         (lambda s: s.simulate_forward_radiation(2, 2, np.array([0, 1, 1, 2], np.float32), 10, 2), ValueError,
          "layer heights must be strictly increasing"),
         (lambda s: s.simulate_forward_radiation(2, 2, np.array([0.0], np.float32), 10, 2), ValueError,
-         "^layer_heights must have at least 2 entries$"),
+         "^Vulkan radiation-field grid is invalid$"),
         (lambda s: s.simulate_forward_radiation(0, 2, HEIGHTS, 10, 2), ValueError,
-         "^forward grid dimensions and band count must be positive$"),
+         "^Vulkan radiation-field grid is invalid$"),
         (lambda s: s.simulate_forward_radiation(2, 2, HEIGHTS, 0, 2), ValueError,
          "photon count must be in \\[1, 2\\^32-1\\]"),
-        (lambda s: s.simulate_forward_radiation(2, 2, HEIGHTS, 2 ** 31, 2), OverflowError,
-         "2147483648 is outside the range of a 32-bit"),
+        (lambda s: s.simulate_forward_radiation(2, 2, HEIGHTS, 2 ** 32, 2), ValueError,
+         "^Vulkan radiation-field photon count must be in \\[1, 2\\^32-1\\]$"),
         (lambda s: s.simulate_forward_radiation(2, 2, HEIGHTS, 10, 2, terrain_instance_id=1), IndexError,
          "Vulkan terrain instance id is invalid"),
         (lambda s: s.simulate_forward_radiation(2, 2, HEIGHTS.reshape(2, 3), 10, 2), ValueError,
-         "array has incorrect number of dimensions: 2; expected 1"),
+         "^layer_heights must be 1D$"),
     ],
 )
 def test_bad_runs_are_refused(vk_make, call, error, text):
@@ -462,3 +465,27 @@ def test_photons_keep_their_energy_in_a_turbid_slab_that_absorbs_nothing(vk_make
     """Every photon leaves a slab of leaves and a ground that absorb nothing, whatever the slab's density."""
     s = lossless_leaf_slab(lad, make_scene=vk_make)
     assert_lossless(s.simulate_flux(1, 1, 100000, 1, max_depth=200, rr_depth=200))
+
+
+def test_forward_and_flux_run_on_a_forest_of_ten_thousand_crowns(vk_make):
+    """10,000 crowns of 20,480 triangles (2e8 placed triangles) on a tiled 15 m grid: a tally per placed triangle
+    (1.6 GB) was kept for runs that return none and refused by the device's buffer range. Forward and flux run and
+    return their maps, the incident power the sun's over the tile."""
+    s = vk_make()
+    crown = vx.make_sphere(2.0, np.float32([0, 0, 0]), 5)
+    s.add_mesh(crown["vertices"], crown["normals"], crown["indices"], 0)
+    k = np.arange(10000)
+    xf = np.zeros((10000, 12), np.float32)
+    xf[:, 0] = xf[:, 5] = xf[:, 10] = 1.0
+    xf[:, 3], xf[:, 7], xf[:, 11] = 15.0 * (k % 100) + 7.5, 15.0 * (k // 100) + 7.5, 2.5
+    s.add_instances_xform(0, xf)
+    s.set_num_bands(1)
+    s.add_material(0, 1)
+    s.upload_spectral_params(np.float32([1.0, 0.1]))
+    s.set_emitter(0, np.float32([0, 0, 1]), 0)
+    s.set_repetitive(1, 1500.0, 1500.0)
+    s.build()
+    f = s.simulate_forward_radiation(2, 2, np.float32([0.0, 5.0]), 4000, 1)
+    assert "leaf" not in f and f["incident"][0] == pytest.approx(1500.0 ** 2, rel=1e-6)
+    x = s.simulate_flux(2, 2, 4000, 1)
+    assert "leaf" not in x and x["downwelling"].shape == (2, 2, 1)

@@ -104,16 +104,18 @@ def test_plane_and_two_separated_returns_have_exact_ranges(vk_make):
     assert none["num_returns"] == 0 and none["waveform"].any()
 
 
+# Vulkan's own text for pulse arrays of another rank or length (the other back ends name the array and its length).
+PULSE_ARRAYS = r"pulse_origins and pulse_directions must be flat arrays with num_pulses \* 3 values"
+
+
 @pytest.mark.parametrize(
     "kwargs, error, text",
     [
         (dict(num_pulses=0, pulse_origins=np.zeros(0, np.float32), pulse_directions=np.zeros(0, np.float32)),
          ValueError, "Vulkan LiDAR num_pulses must be positive"),
-        (dict(num_pulses=2), ValueError, "^pulse_origins must hold num_pulses \\* 3 values \\(6\\), got 3$"),
-        (dict(pulse_origins=np.zeros(6, np.float32)), ValueError,
-         "^pulse_origins must hold num_pulses \\* 3 values \\(3\\), got 6$"),
-        (dict(pulse_origins=np.zeros((1, 3), np.float32)), ValueError,
-         "^array has incorrect number of dimensions: 2; expected 1$"),
+        (dict(num_pulses=2), ValueError, f"^{PULSE_ARRAYS}$"),
+        (dict(pulse_origins=np.zeros(6, np.float32)), ValueError, f"^{PULSE_ARRAYS}$"),
+        (dict(pulse_origins=np.zeros((1, 3), np.float32)), ValueError, f"^{PULSE_ARRAYS}$"),
         (dict(num_wavelengths=0), ValueError, "^num_wavelengths must be at least 1$"),
         (dict(range_resolution=0.0), ValueError, "^range_resolution must be positive and finite$"),
         (dict(min_range=5.0, max_range=5.0), ValueError, "^max_range must be greater than min_range$"),

@@ -428,3 +428,27 @@ def test_bad_input_is_refused(vk_make):
     unbuilt.add_instance(0, 1.0, 0.0, 0.0)
     with pytest.raises(RuntimeError, match=re.escape("meshes or instances were added after the last build, which its structures do not hold: call build()")):
         unbuilt.run_turbid_leaf_rrt_gpu(**base)
+
+
+def test_a_forest_of_ten_thousand_turbid_crowns_needs_no_table_per_placed_triangle(vk_make):
+    """10,000 Turbid crowns of 20,480 triangles on a 15 m grid under a uniform sky of 1 and no sun: without surface
+    temperatures the run keeps no temperature or emissivity table per placed triangle (two of 0.8 GB, past the
+    device's buffer range). Lossless leaves inside a crown, with no ground, see the sky whole: pi on each face."""
+    s = vk_make()
+    crown = vx.make_sphere(2.0, np.float32([0, 0, 0]), 5)
+    s.add_mesh(crown["vertices"], np.zeros((0, 3), np.float32), crown["indices"], 0)
+    k = np.arange(10000)
+    xf = np.zeros((10000, 12), np.float32)
+    xf[:, 0] = xf[:, 5] = xf[:, 10] = 1.0
+    xf[:, 3], xf[:, 7], xf[:, 11] = 15.0 * (k % 100), 15.0 * (k // 100), 3.0
+    s.add_instances_xform(0, xf)
+    s.add_material(0, -1)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.zeros(0, np.float32))
+    s.set_optical_turbid_media(np.float32([0.5]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
+    s.build()
+    req = furnace_request(s, 1.0, n=16, rays=16)
+    rng = np.random.default_rng(5)
+    req["positions"] = (rng.uniform(-0.5, 0.5, (16, 3)) + [0.0, 0.0, 3.0]).astype(np.float32)
+    top = s.run_turbid_leaf_rrt_gpu(**req)["payload"][0][0].astype(np.float64)
+    np.testing.assert_allclose(top, np.pi, rtol=1e-4)

@@ -151,6 +151,11 @@ void main() {
         put(0, size);
         const vec3 d = vec3(f(14), f(15), -1.0);
         put(1, tie_window(size, k * size, tie_slant(d, cross(v3(3) - v3(0), v3(6) - v3(0))), d, f(13)));
+        // the unit normal of the corners' normal scaled far below where its squares underflow, and the tie depth
+        // (the other hit `scale` times the size)
+        const vec3 ng = safe_normalize(cross(v3(3) - v3(0), v3(6) - v3(0)) * 1e-30);
+        put3(2, ng);
+        put(5, tie_depth(size, k * size, f(13), d, ng));
     } else if (pc.fn == 15u) {  // faces at a hit's point: 3 candidates (instances, primitives, distances), the
         // winner's index, the walk's face count, its last face the winner (1) or not, its reach, the origin's move
         // along d, a turned direction (1), the points' error; the record gathered, then two takes with a crossing

@@ -1,0 +1,88 @@
+"""Voxel grids as users give them, against their exact twin and the one box they make: 10 x 10 x 10 cubes of 0.2 m
+(one Turbid medium, LAD 1, leaf size 0.3, a white soil, sun at 20 degrees, single scattering), instances of one
+cube mesh, read at the hotspot. Rows: the grid turned 30 degrees about z given in float32 and its float64 twin at
+3 m .. 3 km from the origin; the grid along the axes given in float32 at (300000.3, 250000.7, 300) and given as
+float32 values in float64 arrays at (40000.123, 30000.456, 100) and at a mountain site, each against its exact
+float64 twin. Printed per row and lane: the BRF and its standard error, the difference from the twin in standard
+errors, and the run's time over the twin's and over the one box's (medians over --rounds).
+Arguments: --lanes cpu,nvidia (default); --rounds (default 3); --n (grid cells per side, default 10); --pixels (per
+side of the image, default 32: the run, 256 paths a pixel, outweighs the build).
+"""
+import argparse
+import math
+import os
+import statistics
+import sys
+import time
+import warnings
+
+import numpy as np
+
+os.environ.setdefault("VEXA_NVIDIA_HOST", "1")
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+
+import test_build_precision as bp  # noqa: E402
+
+ROWS = [(True, site, np.dtype("float32")) for site in ("3m", "10m", "100m", "1km", "3km")] + [
+    (False, "300km", np.dtype("float32")), (False, "40km", bp.F32_AS_F64), (False, "mountain", bp.F32_AS_F64)]
+
+
+class Request:
+    """The lane factory's request: the contexts the test fixtures would make."""
+
+    def __init__(self):
+        import vexa_gpu as vx
+        self.made = {}
+        self.vx = vx
+
+    def getfixturevalue(self, name):
+        if name not in self.made:
+            vx = self.vx
+            if name == "optix_context":
+                self.made[name] = vx.OptiXContext(0)
+            elif name == "ptx_dir":
+                import conftest
+                self.made[name] = str(conftest.PTX_DIR)
+            else:
+                raise KeyError(name)
+        return self.made[name]
+
+
+def timed(make, lane, site, dtype):
+    t = time.perf_counter()
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        r = make(lane, site, dtype)
+    return r, time.perf_counter() - t, [str(x.message)[:90] for x in w if "grid" in str(x.message)]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--lanes", default="cpu,nvidia")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--n", type=int, default=10)
+    ap.add_argument("--pixels", type=int, default=32)
+    a = ap.parse_args()
+    lanes = bp.lanes.__wrapped__(Request())
+    n = (a.n, a.n, a.n)
+    for name in a.lanes.split(","):
+        lane = lanes(name)
+        lane.pixels = a.pixels  # the run, not the build, is what is timed
+        for rotated, site, dtype in ROWS:
+            grid, box = bp.cubes(rotated, n=n), bp.cubes(rotated, one_box=True, n=n)
+            got, twin, ratio_twin, ratio_box, said = None, None, [], [], []
+            for _ in range(a.rounds):
+                b, tb, _ = timed(box, lane, site, np.dtype("float64"))
+                twin, tt, _ = timed(grid, lane, site, np.dtype("float64"))
+                got, tg, said = timed(grid, lane, site, dtype)
+                ratio_twin.append(tg / tt)
+                ratio_box.append(tg / tb)
+            z = (got[0] - twin[0]) / math.hypot(got[1], twin[1])
+            print(f"{name:7s} {'turned' if rotated else 'axes':6s} {site:8s} {str(dtype):18s} BRF {got[0]:.4f} +- "
+                  f"{got[1]:.4f} (twin {twin[0]:.4f}, {z:+.1f} SE) time/twin {statistics.median(ratio_twin):.2f} "
+                  f"time/box {statistics.median(ratio_box):.2f} {'; '.join(said)}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,140 @@
+"""Crowns as users model a stand: meshes closed by position (make_sphere as returned), fine and turned spheres,
+crowns placed by object_to_world, and optical boundaries wound inconsistently, on every lane."""
+import functools
+
+import numpy as np
+import pytest
+
+import vexa_gpu as vx
+from scenes import box_mesh
+from test_turbid_processes import LAD, radiation_contract
+from turbid_shapes import component, description, icosphere, mesh_volume, place, sampling_config
+
+SUFFIX = {"cpu": "embree", "vulkan": "vulkan", "nvidia": "optix"}
+
+
+@pytest.fixture
+def lanes(vk_context, trace_shader, optix_context, ptx_dir):
+    """Per lane: (scene maker, domain builder(scene, request, config) -> handle, process runner)."""
+    from test_turbid_processes_vulkan import SAMPLER
+    sim = vx.Simulator(optix_context, ptx_dir)
+
+    def nvidia_scene():
+        s = vx.SceneManager(optix_context)
+        s.set_populate_primitive_soa(True)
+        return s
+
+    # Batches: the scene relations (the crowns' world geometry) come from the descriptions.
+    builders = {
+        "cpu": lambda s, r, c: vx._build_turbid_domains_embree(s, [dict(request=r, config=c)])[0],
+        "vulkan": lambda s, r, c: vx._build_turbid_domains_vulkan(vk_context, s, SAMPLER, [dict(request=r, config=c)])[0],
+        "nvidia": lambda s, r, c: vx._build_turbid_domains_optix(optix_context, s, str(ptx_dir) + "/turbid_sampling.ptx",
+                                                                 [dict(request=r, config=c)])[0]}
+
+    def runner(lane, process, s, d, contract):
+        fn = getattr(vx, f"_execute_turbid_{process}_{SUFFIX[lane]}")
+        return fn(sim, s, d, contract) if lane == "nvidia" else fn(s, d, contract)
+
+    makers = {"cpu": vx.EmbreeSceneManager, "vulkan": functools.partial(vx.VulkanSceneManager, vk_context, trace_shader),
+              "nvidia": nvidia_scene}
+    return {lane: (makers[lane], builders[lane], functools.partial(runner, lane)) for lane in makers}
+
+
+def build(v, t, comps, budget=8, offsets=None):
+    s = vx.EmbreeSceneManager()
+    d = description(v, t, comps)
+    if offsets is not None:
+        d["component_vertex_offsets"], d["component_triangle_offsets"] = offsets
+    return s, vx._build_turbid_domain_embree(s, d, sampling_config(budget=budget))
+
+
+def turn(rng):
+    """A random rotation times a random scale per axis (3 x 3)."""
+    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
+    q *= np.sign(np.diag(r))
+    if np.linalg.det(q) < 0:
+        q[:, 0] = -q[:, 0]
+    return q @ np.diag(rng.uniform(0.5, 2.0, 3))
+
+
+@pytest.mark.parametrize("subdivisions", [2, 3, 4, 5, 6])
+@pytest.mark.parametrize("welded", [True, False])
+def test_make_sphere_crowns_are_taken_at_any_subdivision(subdivisions, welded):
+    # Before: as returned (every face its own corners) "is open"; welded, subdivision 4 on "has an intersection or
+    # overlap beyond the shared adjacent simplex" (float rounding of the pair test's hit points).
+    if welded:
+        v, t = icosphere(2.0, subdivisions)
+    else:
+        m = vx.make_sphere(2.0, np.zeros(3, np.float32), subdivisions)
+        v, t = m["vertices"].astype(np.float32), m["indices"].astype(np.uint32)
+    s, h = build(v, t, [component(1, v)])
+    pool = vx._debug_turbid_domain_samples_embree(s, h["domain_id"])
+    # Leaf area = density x enclosed volume, whatever the vertex sharing.
+    assert float(np.sum(pool["weight"], dtype=np.float64)) == pytest.approx(2.0 * mesh_volume(v, t), rel=1e-5)
+
+
+def test_turned_and_scaled_fine_crowns_in_world_coordinates_are_all_taken():
+    # 300 crowns of subdivision 3 turned and scaled at random and placed in world coordinates on a grid, far out,
+    # each with its own slice: before, about 1.7 % were refused as self-intersecting.
+    rng = np.random.default_rng(89)
+    v0, t0 = icosphere(1.0, 3)
+    vs, ts, comps = [], [], []
+    for k in range(300):
+        w = (v0.astype(np.float64) @ turn(rng).T + [5e4 + 6.0 * (k % 20), 3e4 + 6.0 * (k // 20), 10.0])
+        w = w.astype(np.float32)
+        ts.append(t0 + len(v0) * k)
+        vs.append(w)
+        comps.append(component(k + 1, w, component_id=1, medium_id=100 + k, geometry_id=1 + k))
+    offsets = np.arange(301, dtype=np.uint64)
+    s, h = build(np.concatenate(vs), np.concatenate(ts), comps, budget=4,
+                 offsets=(len(v0) * offsets, len(t0) * offsets))
+    assert h["owner_count"] == 300 and h["sample_count"] == 1200
+
+
+def test_crowns_placed_by_object_to_world_match_the_same_crowns_given_in_world_coordinates(lanes):
+    # One crown mesh placed four times (turned, scaled, one mirrored) with world bounds: before, "Turbid scene part
+    # bounds do not match authoritative geometry". The leaf area of each placed crown is density x |det| x volume.
+    rng = np.random.default_rng(7)
+    v, t = icosphere(1.0, 3)
+    placements = []
+    for k in range(4):
+        m = np.zeros((3, 4))
+        m[:, :3] = turn(rng) * (-1 if k == 3 else 1)
+        m[:, 3] = [4.0 * k, 1.0, 3.0]
+        placements.append(m)
+    comps = [component(k + 1, v, m, closed_orientation=-1 if k == 3 else 1) for k, m in enumerate(placements)]
+    for lane, (make, build_domain, run) in lanes.items():
+        s = make()
+        box_v, box_t = box_mesh((-2.0, -2.0, 0.0), (16.0, 4.0, 6.0))
+        s.add_instance(s.add_mesh(box_v, np.zeros((0, 3), np.float32), box_t, 0), 0.0, 0.0, 0.0)
+        s.add_material(0, -1)
+        s.set_num_bands(2)
+        s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
+        s.build()
+        h = build_domain(s, description(v, t, comps), sampling_config(budget=16))
+        groups = run("radiation_field", s, h["domain_id"], dict(
+            radiation_contract(comps[0], rays_per_sample=1, max_depth=1),
+            owners=[dict(radiation_contract(c)["owners"][0]) for c in comps]))["groups"]
+        for g, m in zip(groups, placements):
+            want = 2.0 * abs(np.linalg.det(m[:, :3])) * mesh_volume(v, t)
+            assert g["leaf_area"] == pytest.approx(want, rel=1e-5), lane
+        relations = getattr(vx, f"_debug_turbid_scene_relations_{SUFFIX[lane]}")(s)
+        assert len(relations["parts"]) == len(placements), lane
+        for part, m in zip(relations["parts"], placements):
+            w = place(v, m)
+            np.testing.assert_allclose(part["bounds_min"], w.min(axis=0), rtol=1e-6, atol=1e-6, err_msg=lane)
+
+
+@pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
+def test_inconsistently_wound_optical_crown_reads_as_the_consistent_one(lane, request):
+    # A nadir image of a layer of leaves over the soil: a camera ray starts outside the layer, and the media it
+    # is in are counted along it face by face. Before, with a third of the layer's faces (its bottom and top)
+    # wound inward, the count read both crossings of the layer as entries and the BRF moved far outside its
+    # standard error; a layer wound wholly inward read right. Wound consistently at build, it reads as the
+    # consistently wound layer within 4 standard errors.
+    from forward_scenes import turbid_layer_cells
+    from test_medium_crossings import image_lane, nadir_brf
+    make, image = image_lane(lane, request)
+    (want, want_se), (got, got_se) = [nadir_brf(image(turbid_layer_cells("box", make_scene=make, wound_inward=f), 8))
+                                      for f in (0.0, 4 / 12)]
+    assert abs(got - want) <= 4 * np.hypot(got_se, want_se), (lane, got, want)
