@@ -294,12 +294,13 @@ void Simulator::simulate(OpticalBackwardResult& result, const SceneManager& scen
     const int32_t W = view.sensor.width, H = view.sensor.height, B = view.num_bands;
     if (W < 1 || H < 1) throw std::invalid_argument("sensor width and height must be positive");
     if (B < 1) throw std::invalid_argument("num_bands must be positive");
-    check_image_memory(W, H, B, outputs.event_aov, outputs.scattering_order, outputs.max_output_order);
     const int64_t P = static_cast<int64_t>(W) * H;
     // The largest per-call buffer (float64 planes) must be addressable; larger images are refused, not wrapped.
+    // Addressing first: an image no device could index is told so, not sized against this machine's memory.
     const uint64_t planes = std::max<uint64_t>(4, outputs.scattering_order ? static_cast<uint64_t>(outputs.max_output_order) + 2 : 0);
     if (static_cast<uint64_t>(P) > (uint64_t{1} << 62) / (static_cast<uint64_t>(B) * planes * sizeof(double)))
         throw std::invalid_argument("radiance image size exceeds device addressing");
+    check_image_memory(W, H, B, outputs.event_aov, outputs.scattering_order, outputs.max_output_order);
     const OptixShaderBindingTable* chosen = view.num_optical_turbid_media >= 1 ? &sbt_turbid : &sbt;
     build_sbt(scene);
     const int32_t T = backward_tile_rows(W, H);
