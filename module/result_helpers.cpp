@@ -1,5 +1,8 @@
 #include "module/result_helpers.hpp"
 
+#include "scene/ray_geometry.hpp"
+#include "scene/turbid_optics.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -46,8 +49,9 @@ void put_lane(py::dict& result, const LaneDescriptor& lane) {
 void warn_stopped_walks(const StoppedWalks& n) {
     if (n.total() == 0) return;
     const std::string text = std::to_string(n.total()) + " walks ended where they could not go on (" +
-                             std::to_string(n.faces_at_point) + " at more than 8 faces at one point, " +
-                             std::to_string(n.media_at_once) + " in more than 8 media at once)";
+                             std::to_string(n.faces_at_point) + " at more than " + std::to_string(kMaxFacesAtPoint) +
+                             " faces at one point, " + std::to_string(n.media_at_once) + " in more than " +
+                             std::to_string(kMaxActiveMedia) + " media at once)";
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
 }
 

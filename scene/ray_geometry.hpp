@@ -259,7 +259,7 @@ VEXA_HD inline Vec3f spawn_ray_origin(const SurfaceHit& h, Vec3f dir) {
 // an opaque surface lying on the face) lies ahead of the new origin, and its next query skips the faces it has
 // already crossed there. The faces crossed at one point share that origin, so each is met once and the walk
 // always moves on.
-constexpr int kMaxFacesAtPoint = 8;
+constexpr int kMaxFacesAtPoint = 16;
 
 // The faces a walk's last query found at the point of its hit besides the hit itself (the other candidates of the
 // hit's tie window, scene/closest_hit_rule.hpp), decoded, in the order further queries from that point would

@@ -154,7 +154,7 @@ vec3 spawn_ray_origin(vec3 p, vec3 error, vec3 n, vec3 dir) {
 // ---- crossing a face of a Turbid medium (scene/ray_geometry.hpp) ----
 // The walk goes on from the crossing point moved back along its ray by the point's error bound; its next query
 // skips the faces crossed there.
-const int kMaxFacesAtPoint = 8;
+const int kMaxFacesAtPoint = 16;
 
 struct FacesAtPoint {
     int count;

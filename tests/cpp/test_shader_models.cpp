@@ -780,7 +780,8 @@ TEST_F(ShaderModels, ASurfaceCrossedAtAPointIsMetThereOnce) {
     std::vector<Row> rows;
     std::vector<std::array<uint32_t, 10>> cases;
     const int32_t instances[][8] = {{0, 0, 0, 0, 0, 0, 0, 0}, {3, 1, 3, 2, 1, 3, 2, 1}, {5, 6, 7, 8, 9, 10, 11, 12}};
-    for (int32_t count = 0; count <= kMaxFacesAtPoint; ++count)
+    // Up to 8 faces: a table row holds 16 words, and the rule reads no further than the count.
+    for (int32_t count = 0; count <= 8; ++count)
         for (const auto& inst : instances)
             for (uint32_t back : {0x00u, 0xFFu, 0x01u, 0x80u, 0x5Au, 0x3Cu, 0xC1u}) {
                 Row r{};
@@ -796,7 +797,7 @@ TEST_F(ShaderModels, ASurfaceCrossedAtAPointIsMetThereOnce) {
     for (size_t c = 0; c < rows.size(); ++c) {
         FacesAtPoint f;
         f.count = static_cast<int32_t>(cases[c][0]);
-        for (int i = 0; i < kMaxFacesAtPoint; ++i) f.instance_ids[i] = static_cast<int32_t>(cases[c][1 + i]);
+        for (int i = 0; i < 8; ++i) f.instance_ids[i] = static_cast<int32_t>(cases[c][1 + i]);
         f.back_faces = cases[c][9];
         bool want = false;
         const int last = f.count - 1;

@@ -1,7 +1,7 @@
-"""A walk through Turbid media holds at most 8 media at once and tells apart at most 8 faces at one point. Nested
+"""A walk through Turbid media holds at most 8 media at once and tells apart at most 16 faces at one point. Nested
 boxes, one medium each, around the camera's, the pulses', the photons' and the leaf samples' way: with 9 the walks
-that reach the innermost box end there; copies of one box, one medium each: with 9 the walks end at their 9 faces
-at one point. Every run warns with the count by cause and puts the total under its top-level "stopped_walks" (never
+that reach the innermost box end there; copies of one box, one medium each, each boundary given several times: with
+18 faces at one point (6 copies, 3 times) the walks end there, with 16 (8 copies, twice) none does. Every run warns with the count by cause and puts the total under its top-level "stopped_walks" (never
 in `_execution`); with 8 (the limit) none ends and the result has no such key, on the CPU, Vulkan and NVIDIA back
 ends."""
 import functools
@@ -15,21 +15,23 @@ import pytest
 import scenes
 import vexa_gpu as vx
 
-MESSAGE = r"walks ended where they could not go on \(\d+ at more than 8 faces at one point, \d+ in more than 8 media at once\)"
+MESSAGE = r"walks ended where they could not go on \(\d+ at more than 16 faces at one point, \d+ in more than 8 media at once\)"
 CENTRE = 5.0
 TOP = 5.0  # the outer box's top; each box lies 0.25 m inside the one around it
 
 
-def nested_boxes(make, n, copies=False):
+def nested_boxes(make, n, copies=False, times=1):
     """n nested boxes of sparse black leaves (LAD 0.01), each its own medium, the outer one [0, 10]^2 x [0, 5] and
-    the innermost 2 x 2 x 1 m when n = 9 (with `copies`, n copies of the outer one: n faces at each point of its
-    boundary); unit sun at the zenith, a 2 x 2 pixel camera looking down on the centre."""
+    the innermost 2 x 2 x 1 m when n = 9 (with `copies`, n copies of the outer one, each mesh holding its boundary
+    `times` over: n * times faces at each point of its boundary); unit sun at the zenith, a 2 x 2 pixel camera
+    looking down on the centre."""
     s = make()
     s.set_num_bands(1)
     s.upload_spectral_params(np.array([1.0, 0.0], np.float32))
     for k in range(n):
         d = 0.0 if copies else 0.25 * k
         v, t = scenes.box_mesh((d, d, d), (10.0 - d, 10.0 - d, TOP - d))
+        t = np.concatenate([t] * times)
         s.add_instance(s.add_mesh(v, scenes.box_normals(v), t, s.add_material(0, 1)), 0.0, 0.0, 0.0)
     s.set_optical_turbid_media(np.full(n, 0.01, np.float32), np.zeros(n, np.int32), np.ones(n, np.int32),
                                np.zeros(n, np.float32), np.arange(n, dtype=np.int32))
@@ -158,7 +160,7 @@ def assert_lane_record(r):
 
 
 def stopped_message(faces, media):
-    return (f"{faces + media} walks ended where they could not go on ({faces} at more than 8 faces at one point, "
+    return (f"{faces + media} walks ended where they could not go on ({faces} at more than 16 faces at one point, "
             f"{media} in more than 8 media at once)")
 
 
@@ -182,10 +184,12 @@ def assert_counted_past_the_limit(name, run, deep, limit, cause="media"):
 
 @pytest.mark.parametrize("cause", ["media", "faces"])
 def test_walks_past_eight_media_or_faces_are_counted_and_warned(back_end, cause):
-    # Every run on 9 nested media (9 copies of one box) is counted and warned under its cause; on 8 (the limit) none
-    # is.
-    copies = cause == "faces"
-    deep, limit = nested_boxes(back_end.make, 9, copies), nested_boxes(back_end.make, 8, copies)
+    # Every run on 9 nested media, or on 18 faces at one point (6 copies of one box, each boundary given 3 times), is
+    # counted and warned under its cause; on 8 media and 16 faces (the limits) none is.
+    if cause == "faces":
+        deep, limit = nested_boxes(back_end.make, 6, True, 3), nested_boxes(back_end.make, 8, True, 2)
+    else:
+        deep, limit = nested_boxes(back_end.make, 9), nested_boxes(back_end.make, 8)
     for name, run in back_end.runs.items():
         assert_counted_past_the_limit(name, run, deep, limit, cause)
 
