@@ -1,7 +1,9 @@
 #include "turbid/turbid_sampling.hpp"
 
 #include <cfloat>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <utility>
@@ -51,13 +53,26 @@ bool turbid_owner_contains(const TurbidSamplingOwner& o, Vec3f p) {
     return turbid_boundary_contains(o.world_corners.data(), o.triangle_count(), o.component.closed_orientation, p);
 }
 
+std::vector<uint32_t> turbid_owner_device_words(const TurbidSamplingOwner& o) {
+    std::vector<uint32_t> words(o.world_corners.size());
+    if (!words.empty()) std::memcpy(words.data(), o.world_corners.data(), 4 * words.size());
+    if (o.containment)
+        append_turbid_placed_containment(words, *o.containment, o.world_to_object, o.placed_rounding);
+    else
+        words.push_back(0u);
+    return words;
+}
+
 uint32_t turbid_candidate_chunk(uint32_t budget) {
     const uint64_t c = 4ull * budget;
     return c > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(c);
 }
 
 uint32_t turbid_candidate_slice(const TurbidSamplingOwner& owner) {
-    const uint64_t triangles = owner.triangle_count() > 0 ? owner.triangle_count() : 1;
+    uint64_t triangles = owner.triangle_count() > 0 ? owner.triangle_count() : 1;
+    // A grid query reads one cell's triangles (about 4 on a closed surface) and each of the candidates at the
+    // surface, a few in a hundred, the whole boundary.
+    if (owner.containment) triangles = std::min<uint64_t>(triangles, 16 + triangles / 32);
     const uint64_t n = kTurbidSliceTriangleTests / triangles;
     return static_cast<uint32_t>(n < 64 ? 64 : n > kTurbidSliceCandidates ? kTurbidSliceCandidates : n);
 }
