@@ -119,7 +119,7 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
                 "Turbid owner stream key collision; no correlated native sampling streams were launched");
 
         const float* m = comp.object_to_world;
-        float world_min[3] = {0, 0, 0}, world_max[3] = {0, 0, 0};
+        float world_min[3] = {0, 0, 0}, world_max[3] = {0, 0, 0}, object_min[3] = {0, 0, 0}, object_max[3] = {0, 0, 0};
         bool world_set = false;
         BoundingBoxAccumulator object_box;
         CompensatedSum volume_sum;
@@ -138,6 +138,8 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
                 for (int a = 0; a < 3; ++a) {
                     world_min[a] = world_set ? std::fmin(world_min[a], w[a]) : w[a];
                     world_max[a] = world_set ? std::fmax(world_max[a], w[a]) : w[a];
+                    object_min[a] = world_set ? std::fmin(object_min[a], p[a]) : p[a];
+                    object_max[a] = world_set ? std::fmax(object_max[a], p[a]) : p[a];
                 }
                 world_set = true;
                 o.world_corners.insert(o.world_corners.end(), {w[0], w[1], w[2], 0.0f});
@@ -146,14 +148,21 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
             volume_sum.add(relative_triple_product(object_box.first, c[0], c[1], c[2]));
             ++counted;
         }
-        const float* declared[2] = {comp.bounds_min, comp.bounds_max};
-        const float* placed[2] = {world_min, world_max};
-        for (int s = 0; s < 2; ++s) {
-            for (int a = 0; a < 3; ++a) {
-                const float bound = declared[s][a];
-                if (std::fabs(placed[s][a] - bound) > std::fmax(std::fabs(bound), 1.0f) * 1e-5f)
-                    throw std::invalid_argument("Turbid component bounds do not match closed triangle boundary");
-            }
+        // Bounds are the world box of the placed boundary, or its box in the mesh's own frame; candidates are
+        // drawn in the world box either way.
+        const auto matches = [&comp](const float* mn, const float* mx) {
+            for (int a = 0; a < 3; ++a)
+                if (!(std::fabs(mn[a] - comp.bounds_min[a]) <= std::fmax(std::fabs(comp.bounds_min[a]), 1.0f) * 1e-5f) ||
+                    !(std::fabs(mx[a] - comp.bounds_max[a]) <= std::fmax(std::fabs(comp.bounds_max[a]), 1.0f) * 1e-5f))
+                    return false;
+            return true;
+        };
+        if (!matches(world_min, world_max)) {
+            if (!matches(object_min, object_max))
+                throw std::invalid_argument("Turbid component bounds do not match closed triangle boundary");
+            // Only the sampler reads a component's bounds: the scene relations take the placed boundary's box.
+            std::copy(world_min, world_min + 3, o.component.bounds_min);
+            std::copy(world_max, world_max + 3, o.component.bounds_max);
         }
 
         const double d = linear_part_determinant(m);

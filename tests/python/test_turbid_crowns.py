@@ -8,7 +8,8 @@ import pytest
 import vexa_gpu as vx
 from scenes import box_mesh
 from test_turbid_processes import LAD, radiation_contract
-from turbid_shapes import component, description, icosphere, mesh_volume, place, sampling_config
+from turbid_shapes import (component, convex_signed_distance, description, icosphere, mesh_volume, place,
+                           sampling_config)
 
 SUFFIX = {"cpu": "embree", "vulkan": "vulkan", "nvidia": "optix"}
 
@@ -91,9 +92,12 @@ def test_turned_and_scaled_fine_crowns_in_world_coordinates_are_all_taken():
     assert h["owner_count"] == 300 and h["sample_count"] == 1200
 
 
-def test_crowns_placed_by_object_to_world_match_the_same_crowns_given_in_world_coordinates(lanes):
+@pytest.mark.parametrize("bounds", ["world", "object"])
+def test_crowns_placed_by_object_to_world_match_the_same_crowns_given_in_world_coordinates(lanes, bounds):
     # One crown mesh placed four times (turned, scaled, one mirrored) with world bounds: before, "Turbid scene part
-    # bounds do not match authoritative geometry". The leaf area of each placed crown is density x |det| x volume.
+    # bounds do not match authoritative geometry"; with the mesh's own box as bounds, "Turbid component bounds do
+    # not match closed triangle boundary". The leaf area of each placed crown is density x |det| x volume, and
+    # its samples lie in the placed crown whichever bounds were given.
     rng = np.random.default_rng(7)
     v, t = icosphere(1.0, 3)
     placements = []
@@ -103,6 +107,9 @@ def test_crowns_placed_by_object_to_world_match_the_same_crowns_given_in_world_c
         m[:, 3] = [4.0 * k, 1.0, 3.0]
         placements.append(m)
     comps = [component(k + 1, v, m, closed_orientation=-1 if k == 3 else 1) for k, m in enumerate(placements)]
+    if bounds == "object":
+        for c in comps:
+            c["bounds_min"], c["bounds_max"] = v.min(axis=0).tolist(), v.max(axis=0).tolist()
     for lane, (make, build_domain, run) in lanes.items():
         s = make()
         box_v, box_t = box_mesh((-2.0, -2.0, 0.0), (16.0, 4.0, 6.0))
@@ -123,6 +130,13 @@ def test_crowns_placed_by_object_to_world_match_the_same_crowns_given_in_world_c
         for part, m in zip(relations["parts"], placements):
             w = place(v, m)
             np.testing.assert_allclose(part["bounds_min"], w.min(axis=0), rtol=1e-6, atol=1e-6, err_msg=lane)
+            np.testing.assert_allclose(part["bounds_max"], w.max(axis=0), rtol=1e-6, atol=1e-6, err_msg=lane)
+        pool = getattr(vx, f"_debug_turbid_domain_samples_{SUFFIX[lane]}")(s, h["domain_id"])
+        for k, m in enumerate(placements):
+            # Back in the mesh's frame every sample lies inside the unit crown.
+            p = pool["position"][pool["instance_id"] == k + 1].astype(np.float64)
+            inverse = np.linalg.inv(m[:, :3])
+            assert len(p) == 16 and np.all(convex_signed_distance(v, t, (p - m[:, 3]) @ inverse.T) < 1e-4), lane
 
 
 @pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
