@@ -152,3 +152,36 @@ def test_inconsistently_wound_optical_crown_reads_as_the_consistent_one(lane, re
     (want, want_se), (got, got_se) = [nadir_brf(image(turbid_layer_cells("box", make_scene=make, wound_inward=f), 8))
                                       for f in (0.0, 4 / 12)]
     assert abs(got - want) <= 4 * np.hypot(got_se, want_se), (lane, got, want)
+
+
+@pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
+def test_a_photo_from_inside_an_inconsistently_wound_crown_reads_as_from_inside_the_consistent_one(lane, request):
+    # A camera inside a crown looking up under a uniform sky (a hemispherical photo in a canopy): each camera ray
+    # learns the media it starts in by counting the faces it crosses on its way out, entries against exits. With
+    # 30 % of the faces wound against their neighbours, before, a ray leaving through such a face counted an entry
+    # and started outside the crown. Wound consistently at build, the image reads as the consistent crown's
+    # within 4 standard errors.
+    from scenes import look_along
+    from test_medium_crossings import image_lane
+    make, image = image_lane(lane, request)
+    v, t = icosphere(2.0, 2)
+    flip = np.random.default_rng(89).random(len(t)) < 0.3
+
+    def photo(wound):
+        s = make()
+        s.set_num_bands(1)
+        s.upload_spectral_params(np.float32([0.45, 0.45, 0.45, 1.0]))
+        leaf = s.add_material(13, 0, [0.45, 0.45])
+        tt = np.where(flip[:, None] & wound, t[:, ::-1], t).astype(np.int32)
+        normals = (v / np.linalg.norm(v, axis=1)[:, None]).astype(np.float32)
+        s.add_instance(s.add_mesh(v, normals, tt, leaf), 0.0, 0.0, 0.0)
+        s.set_optical_turbid_media(np.float32([0.5]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
+        s.set_sky(3)
+        s.set_sensor(1, 16, 16, 1.0, 1.0, look_along((0.0, 0.0, 1.0), (0.1, -0.2, 0.3)), 90.0)
+        s.build()
+        r = image(s, 16)
+        return float(r["payload"].mean()), float(np.sqrt(np.sum(r["standard_error"].astype(np.float64) ** 2))
+                                                 / r["payload"].size)
+    (want, want_se), (got, got_se) = photo(False), photo(True)
+    assert 0.2 < want < 0.95, want  # the crown dims the sky, and scatters some of it back
+    assert abs(got - want) <= 4 * np.hypot(got_se, want_se), (lane, got, want, want_se)
