@@ -9,7 +9,7 @@ import vexa_gpu as vx
 from scenes import box_mesh
 from test_turbid_processes import LAD, radiation_contract
 from turbid_shapes import (component, convex_signed_distance, description, icosphere, mesh_volume, place,
-                           sampling_config)
+                           random_turn, sampling_config)
 
 SUFFIX = {"cpu": "embree", "vulkan": "vulkan", "nvidia": "optix"}
 
@@ -26,11 +26,18 @@ def lanes(vk_context, trace_shader, optix_context, ptx_dir):
         return s
 
     # Batches: the scene relations (the crowns' world geometry) come from the descriptions.
-    builders = {
-        "cpu": lambda s, r, c: vx._build_turbid_domains_embree(s, [dict(request=r, config=c)])[0],
-        "vulkan": lambda s, r, c: vx._build_turbid_domains_vulkan(vk_context, s, SAMPLER, [dict(request=r, config=c)])[0],
-        "nvidia": lambda s, r, c: vx._build_turbid_domains_optix(optix_context, s, str(ptx_dir) + "/turbid_sampling.ptx",
-                                                                 [dict(request=r, config=c)])[0]}
+    # A list of requests is one batch of domains (a handle each).
+    batches = {
+        "cpu": lambda s, b: vx._build_turbid_domains_embree(s, b),
+        "vulkan": lambda s, b: vx._build_turbid_domains_vulkan(vk_context, s, SAMPLER, b),
+        "nvidia": lambda s, b: vx._build_turbid_domains_optix(optix_context, s, str(ptx_dir) + "/turbid_sampling.ptx", b)}
+
+    def builder(lane):
+        def build(s, r, c):
+            handles = batches[lane](s, [dict(request=x, config=c) for x in (r if isinstance(r, list) else [r])])
+            return handles if isinstance(r, list) else handles[0]
+        return build
+    builders = {lane: builder(lane) for lane in batches}
 
     def runner(lane, process, s, d, contract):
         fn = getattr(vx, f"_execute_turbid_{process}_{SUFFIX[lane]}")
@@ -185,3 +192,70 @@ def test_a_photo_from_inside_an_inconsistently_wound_crown_reads_as_from_inside_
     (want, want_se), (got, got_se) = photo(False), photo(True)
     assert 0.2 < want < 0.95, want  # the crown dims the sky, and scatters some of it back
     assert abs(got - want) <= 4 * np.hypot(got_se, want_se), (lane, got, want, want_se)
+
+
+# Crowns of a stand by make_sphere subdivision: (subdivisions, crowns); half of each as make_sphere returns the
+# mesh (every face its own corners), half welded.
+STAND = [(2, 400), (3, 300), (4, 200), (5, 80), (6, 20)]
+
+
+@pytest.mark.parametrize("lane", ["cpu", "vulkan", "nvidia"])
+def test_a_stand_of_turned_make_sphere_crowns_runs_the_whole_chain(lanes, lane):
+    # 1,000 crowns of make_sphere meshes at subdivisions 2 to 6, as returned and welded, each placed by
+    # object_to_world turned and scaled at random, one domain per mesh: none is refused, and every step of the
+    # chain (domain, radiation, static physiology, energy balance, aggregation, field) runs. Each crown's leaf area
+    # is density x |det| x the mesh's volume.
+    from test_turbid_processes import energy_contract, physiology_contract
+    make, build_domain, run = lanes[lane]
+    rng = np.random.default_rng(1000)
+    s = make()
+    s.add_material(0, -1)
+    s.set_num_bands(2)
+    requests, comps, placements = [], [], []
+    for sub, count in STAND:
+        for welded in (False, True):
+            m = vx.make_sphere(1.0, np.zeros(3, np.float32), sub)
+            v, t = (icosphere(1.0, sub) if welded
+                    else (m["vertices"].astype(np.float32), m["indices"].astype(np.uint32)))
+            mesh = s.add_mesh(v, m["normals"].astype(np.float32) if not welded else
+                              (v / np.linalg.norm(v, axis=1)[:, None]).astype(np.float32), t.astype(np.int32), 0)
+            mine = []
+            for _ in range(count // 2):
+                k = len(comps) + len(mine)
+                x = np.zeros((3, 4))
+                x[:, :3] = random_turn(rng, 0.6, 1.4)
+                x[:, 3] = [4.0 * (k % 32), 4.0 * (k // 32), 3.0]
+                s.add_instances_xform(mesh, x.reshape(1, 12))
+                mine.append(component(k + 1, v, x))
+                placements.append((x, mesh_volume(v, t)))
+            comps += mine
+            requests.append(description(v, t, mine, domain_key=len(requests) + 1))
+    s.set_optical_turbid_media(np.float32([LAD]), np.int32([0]), np.int32([1]), np.float32([0.0]), np.int32([0]))
+    s.build()
+    handles = build_domain(s, requests, sampling_config(budget=2))
+    assert [h["owner_count"] for h in handles] == [n // 2 for _, n in STAND for _ in (0, 1)]
+    total = 0.0
+    for h, r in zip(handles, requests):
+        owners = [dict(radiation_contract(c)["owners"][0], transport_instance_id=c["instance_id"] - 1)
+                  for c in r["components"]]
+        rad = run("radiation_field", s, h["domain_id"],
+                  dict(radiation_contract(r["components"][0], rays_per_sample=1, max_depth=2), owners=owners))
+        for g in rad["groups"]:
+            x, volume = placements[g["instance_id"] - 1]
+            assert g["leaf_area"] == pytest.approx(2.0 * abs(np.linalg.det(x[:, :3])) * volume, rel=1e-4), lane
+            total += g["leaf_area"]
+        phys = run("static_physiology", s, h["domain_id"], dict(
+            physiology_contract(rad["state_token"]), owners=physiology_contract(rad["state_token"])["owners"] * len(owners)))
+        eb = energy_contract(phys["state_token"], rays_per_sample=1, max_depth=1, max_iterations=2)
+        eb["owners"] = [dict(eb["owners"][0], transport_instance_id=o["transport_instance_id"]) for o in owners]
+        energy = run("energy_balance", s, h["domain_id"], eb)
+        assert energy["state_token"]["stage"] == "energy_balance", lane
+    suffix = SUFFIX[lane]
+    token = energy["state_token"]
+    rows = getattr(vx, f"_aggregate_turbid_state_{suffix}")(s, token, ["temperature"], "components", None)
+    assert len(rows["groups"]) == len(requests[-1]["components"]) and all(
+        np.isfinite(g["fields"]["temperature"]["mean"]) for g in rows["groups"]), lane
+    field = getattr(vx, f"_build_turbid_field_{suffix}")(s, token, {"source": "temperature", "direct": "temperature",
+                                                                    "diffuse": "temperature"}, 1 << 26)
+    assert field["domain_id"] == handles[-1]["domain_id"], lane
+    assert total > 0.0
