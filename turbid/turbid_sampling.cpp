@@ -40,6 +40,85 @@ bool invert_placement(const float m[12], double out[12]) {
     return true;
 }
 
+// The placement of owner i: its world corners, the bounds it is drawn in, its volume and sample weight.
+void place_owner(const TurbidSamplingRequest& r, uint64_t i, bool per_owner, TurbidSamplingOwner& o) {
+    const TurbidDomainComponent& comp = r.components[i];
+    uint64_t vb = 0, ve = r.vertex_count, tb = 0, te = r.triangle_count;
+    if (per_owner) {
+        vb = r.component_vertex_offsets.data[i];
+        ve = r.component_vertex_offsets.data[i + 1];
+        tb = r.component_triangle_offsets.data[i];
+        te = r.component_triangle_offsets.data[i + 1];
+    }
+    o.component = comp;
+    o.owner_tag = owner_tag(comp.instance_id, comp.component_id);
+    o.stream_key = stream_key(r.settings.seed, comp.instance_id, comp.component_id);
+
+    const float* m = comp.object_to_world;
+    float world_min[3] = {0, 0, 0}, world_max[3] = {0, 0, 0}, object_min[3] = {0, 0, 0}, object_max[3] = {0, 0, 0};
+    bool world_set = false;
+    BoundingBoxAccumulator object_box;
+    CompensatedSum volume_sum;
+    uint64_t counted = 0;
+    o.world_corners.reserve(static_cast<size_t>(12 * (te - tb)));
+    for (uint64_t k = tb; k < te; ++k) {
+        Vec3f c[3];
+        for (int j = 0; j < 3; ++j) {
+            const uint64_t g = r.triangles[3 * k + j];
+            if (g < vb || g >= ve)
+                throw std::invalid_argument("Turbid owner triangle references another owner geometry");
+            const float* p = r.vertices + 3 * g;
+            c[j] = Vec3f{p[0], p[1], p[2]};
+            float w[3];
+            place_turbid_point(m, p, w);
+            for (int a = 0; a < 3; ++a) {
+                world_min[a] = world_set ? std::fmin(world_min[a], w[a]) : w[a];
+                world_max[a] = world_set ? std::fmax(world_max[a], w[a]) : w[a];
+                object_min[a] = world_set ? std::fmin(object_min[a], p[a]) : p[a];
+                object_max[a] = world_set ? std::fmax(object_max[a], p[a]) : p[a];
+            }
+            world_set = true;
+            o.world_corners.insert(o.world_corners.end(), {w[0], w[1], w[2], 0.0f});
+            object_box.add(c[j]);
+        }
+        volume_sum.add(relative_triple_product(object_box.first, c[0], c[1], c[2]));
+        ++counted;
+    }
+    // Bounds are the world box of the placed boundary, or its box in the mesh's own frame; candidates are
+    // drawn in the world box either way.
+    const auto matches = [&comp](const float* mn, const float* mx) {
+        for (int a = 0; a < 3; ++a)
+            if (!(std::fabs(mn[a] - comp.bounds_min[a]) <= std::fmax(std::fabs(comp.bounds_min[a]), 1.0f) * 1e-5f) ||
+                !(std::fabs(mx[a] - comp.bounds_max[a]) <= std::fmax(std::fabs(comp.bounds_max[a]), 1.0f) * 1e-5f))
+                return false;
+        return true;
+    };
+    if (!matches(world_min, world_max)) {
+        if (!matches(object_min, object_max))
+            throw std::invalid_argument("Turbid component bounds do not match closed triangle boundary");
+        // Only the sampler reads a component's bounds: the scene relations take the placed boundary's box.
+        std::copy(world_min, world_min + 3, o.component.bounds_min);
+        std::copy(world_max, world_max + 3, o.component.bounds_max);
+    }
+
+    const double d = linear_part_determinant(m);
+    const double v = d * volume_sum.sum * static_cast<double>(comp.closed_orientation) / 6.0;
+    const double ext = object_box.largest_extent();
+    double tau = 0.0;
+    if (counted > 0 && ext > 0.0 && std::isfinite(ext))
+        tau = std::fabs(d) * volume_rounding_gamma(counted) * ext * ext * ext / 6.0;
+    if (!std::isfinite(v) || !std::isfinite(tau) || !(v > tau))
+        throw std::invalid_argument("Turbid closed triangle boundary is degenerate or has wrong orientation");
+    o.volume = v;
+
+    const double area = static_cast<double>(comp.leaf_area_density) * v;
+    const double weight = area / static_cast<double>(r.settings.sample_budget);
+    if (!positive_float_representable(area) || !positive_float_representable(weight))
+        throw std::overflow_error(
+            "Turbid target leaf area and sample weight must be finite, positive, and float-representable");
+    o.sample_weight = static_cast<float>(weight);
+}
+
 }  // namespace
 
 bool turbid_owner_contains(const TurbidSamplingOwner& o, Vec3f p) {
@@ -96,91 +175,42 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
     }
     if (plan.candidate_limit == 0) throw std::invalid_argument("Turbid candidate limit must be positive");
 
-    std::unordered_set<uint32_t> tags, keys;
-    plan.owners.reserve(static_cast<size_t>(r.component_count));
-    for (uint64_t i = 0; i < r.component_count; ++i) {
-        const TurbidDomainComponent& comp = r.components[i];
-        validate_owner_boundaries(r, i, per_owner);
-        uint64_t vb = 0, ve = r.vertex_count, tb = 0, te = r.triangle_count;
-        if (per_owner) {
-            vb = r.component_vertex_offsets.data[i];
-            ve = r.component_vertex_offsets.data[i + 1];
-            tb = r.component_triangle_offsets.data[i];
-            te = r.component_triangle_offsets.data[i + 1];
+    // Each owner's boundary checks and placement (its world corners, bounds, volume and weight) are its own work,
+    // done side by side; their errors are raised in the owners' order, each where a check in order would meet it.
+    const size_t n = static_cast<size_t>(r.component_count);
+    plan.owners.resize(n);
+    std::vector<std::exception_ptr> boundary_errors(n), placement_errors(n);
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 8) if (n > 64)
+    for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
+        const uint64_t i = static_cast<uint64_t>(k);
+        try {
+            validate_owner_boundaries(r, i, per_owner);
+        } catch (...) {
+            boundary_errors[i] = std::current_exception();
+            continue;
         }
-        TurbidSamplingOwner o;
-        o.component = comp;
-        o.owner_tag = owner_tag(comp.instance_id, comp.component_id);
-        o.stream_key = stream_key(r.settings.seed, comp.instance_id, comp.component_id);
-        if (!tags.insert(o.owner_tag).second)
+        try {
+            place_owner(r, i, per_owner, plan.owners[i]);
+        } catch (...) {
+            placement_errors[i] = std::current_exception();
+        }
+    }
+    std::unordered_set<uint32_t> tags, keys;
+    for (uint64_t i = 0; i < r.component_count; ++i) {
+        if (boundary_errors[i]) std::rethrow_exception(boundary_errors[i]);
+        const TurbidDomainComponent& comp = r.components[i];
+        TurbidSamplingOwner& o = plan.owners[i];
+        const uint32_t tag = owner_tag(comp.instance_id, comp.component_id);
+        const uint32_t key = stream_key(r.settings.seed, comp.instance_id, comp.component_id);
+        if (!tags.insert(tag).second)
             throw std::invalid_argument("Turbid stable owner tag collision; no ambiguous sample IDs were generated");
-        if (!keys.insert(o.stream_key).second)
+        if (!keys.insert(key).second)
             throw std::invalid_argument(
                 "Turbid owner stream key collision; no correlated native sampling streams were launched");
-
+        if (placement_errors[i]) std::rethrow_exception(placement_errors[i]);
         const float* m = comp.object_to_world;
-        float world_min[3] = {0, 0, 0}, world_max[3] = {0, 0, 0}, object_min[3] = {0, 0, 0}, object_max[3] = {0, 0, 0};
-        bool world_set = false;
-        BoundingBoxAccumulator object_box;
-        CompensatedSum volume_sum;
-        uint64_t counted = 0;
-        o.world_corners.reserve(static_cast<size_t>(12 * (te - tb)));
-        for (uint64_t k = tb; k < te; ++k) {
-            Vec3f c[3];
-            for (int j = 0; j < 3; ++j) {
-                const uint64_t g = r.triangles[3 * k + j];
-                if (g < vb || g >= ve)
-                    throw std::invalid_argument("Turbid owner triangle references another owner geometry");
-                const float* p = r.vertices + 3 * g;
-                c[j] = Vec3f{p[0], p[1], p[2]};
-                float w[3];
-                place_turbid_point(m, p, w);
-                for (int a = 0; a < 3; ++a) {
-                    world_min[a] = world_set ? std::fmin(world_min[a], w[a]) : w[a];
-                    world_max[a] = world_set ? std::fmax(world_max[a], w[a]) : w[a];
-                    object_min[a] = world_set ? std::fmin(object_min[a], p[a]) : p[a];
-                    object_max[a] = world_set ? std::fmax(object_max[a], p[a]) : p[a];
-                }
-                world_set = true;
-                o.world_corners.insert(o.world_corners.end(), {w[0], w[1], w[2], 0.0f});
-                object_box.add(c[j]);
-            }
-            volume_sum.add(relative_triple_product(object_box.first, c[0], c[1], c[2]));
-            ++counted;
-        }
-        // Bounds are the world box of the placed boundary, or its box in the mesh's own frame; candidates are
-        // drawn in the world box either way.
-        const auto matches = [&comp](const float* mn, const float* mx) {
-            for (int a = 0; a < 3; ++a)
-                if (!(std::fabs(mn[a] - comp.bounds_min[a]) <= std::fmax(std::fabs(comp.bounds_min[a]), 1.0f) * 1e-5f) ||
-                    !(std::fabs(mx[a] - comp.bounds_max[a]) <= std::fmax(std::fabs(comp.bounds_max[a]), 1.0f) * 1e-5f))
-                    return false;
-            return true;
-        };
-        if (!matches(world_min, world_max)) {
-            if (!matches(object_min, object_max))
-                throw std::invalid_argument("Turbid component bounds do not match closed triangle boundary");
-            // Only the sampler reads a component's bounds: the scene relations take the placed boundary's box.
-            std::copy(world_min, world_min + 3, o.component.bounds_min);
-            std::copy(world_max, world_max + 3, o.component.bounds_max);
-        }
-
-        const double d = linear_part_determinant(m);
-        const double v = d * volume_sum.sum * static_cast<double>(comp.closed_orientation) / 6.0;
-        const double ext = object_box.largest_extent();
-        double tau = 0.0;
-        if (counted > 0 && ext > 0.0 && std::isfinite(ext))
-            tau = std::fabs(d) * volume_rounding_gamma(counted) * ext * ext * ext / 6.0;
-        if (!std::isfinite(v) || !std::isfinite(tau) || !(v > tau))
-            throw std::invalid_argument("Turbid closed triangle boundary is degenerate or has wrong orientation");
-        o.volume = v;
-
-        const double area = static_cast<double>(comp.leaf_area_density) * v;
-        const double weight = area / static_cast<double>(r.settings.sample_budget);
-        if (!positive_float_representable(area) || !positive_float_representable(weight))
-            throw std::overflow_error(
-                "Turbid target leaf area and sample weight must be finite, positive, and float-representable");
-        o.sample_weight = static_cast<float>(weight);
+        const uint64_t tb = per_owner ? r.component_triangle_offsets.data[i] : 0;
+        const uint64_t te = per_owner ? r.component_triangle_offsets.data[i + 1] : r.triangle_count;
         // One grid per mesh range, whatever number of owners place it.
         if (invert_placement(m, o.world_to_object)) {
             std::shared_ptr<const TurbidContainment>& grid = grids[{tb, te}];
@@ -188,7 +218,6 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
             o.containment = grid;
             o.placed_rounding = turbid_placed_rounding(m, o.world_to_object, *grid);
         }
-        plan.owners.push_back(std::move(o));
     }
     return plan;
 }
