@@ -259,3 +259,20 @@ def test_a_stand_of_turned_make_sphere_crowns_runs_the_whole_chain(lanes, lane):
                                                                     "diffuse": "temperature"}, 1 << 26)
     assert field["domain_id"] == handles[-1]["domain_id"], lane
     assert total > 0.0
+
+
+@pytest.mark.parametrize("first,second", [("bounds", "area"), ("area", "bounds")])
+def test_owners_checked_side_by_side_report_the_first_faulty_owner(first, second):
+    # A hundred crowns are placed and checked side by side; the error is still the first faulty owner's, as if
+    # they were checked in order.
+    texts = {"bounds": "Turbid component bounds do not match closed triangle boundary",
+             "area": "Turbid target leaf area and sample weight must be finite, positive, and float-representable"}
+    v, t = icosphere(1.0, 2)
+    comps = [component(k + 1, v, np.hstack([np.eye(3), [[3.0 * k], [0.0], [0.0]]])) for k in range(100)]
+    for k, fault in ((70, first), (80, second)):
+        if fault == "bounds":
+            comps[k]["bounds_max"] = [b + 0.5 for b in comps[k]["bounds_max"]]
+        else:
+            comps[k]["leaf_area_density"] = 1e38
+    with pytest.raises((ValueError, OverflowError), match=texts[first]):
+        build(v, t, comps)
