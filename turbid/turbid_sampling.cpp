@@ -244,9 +244,13 @@ uint32_t accept_turbid_chunk(std::vector<TurbidLeafAreaSample>& samples, const T
     for (uint32_t wanted = budget - accepted; reach < count && wanted > 0; ++reach)
         if (candidates[reach].status == kCandidateAccepted) --wanted;
     std::vector<uint8_t> inside(reach, 0);
+    // A team costs more to wake than a few thousand grid queries take (a stand's small budgets, one owner after
+    // the other on a device lane); a slice that asks few of them runs on this thread.
+    const uint64_t work = static_cast<uint64_t>(reach) * (owner.containment ? 16 : owner.triangle_count());
+    const bool team = parallel && work >= (uint64_t{1} << 16);
     for_each_turbid_candidate_slice(owner, reach, [&](uint32_t offset, uint32_t count) {
         const int64_t begin = offset, end = static_cast<int64_t>(offset) + count;
-#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (parallel)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (team)
         for (int64_t j = begin; j < end; ++j) {
             const TurbidSamplingCandidate& c = candidates[j];
             if (c.status != kCandidateAccepted) continue;
