@@ -196,6 +196,7 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
         }
     }
     std::unordered_set<uint32_t> tags, keys;
+    std::vector<uint8_t> placed(n, 0);
     for (uint64_t i = 0; i < r.component_count; ++i) {
         if (boundary_errors[i]) std::rethrow_exception(boundary_errors[i]);
         const TurbidDomainComponent& comp = r.components[i];
@@ -212,12 +213,32 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& r) {
         const uint64_t tb = per_owner ? r.component_triangle_offsets.data[i] : 0;
         const uint64_t te = per_owner ? r.component_triangle_offsets.data[i + 1] : r.triangle_count;
         // One grid per mesh range, whatever number of owners place it.
-        if (invert_placement(m, o.world_to_object)) {
-            std::shared_ptr<const TurbidContainment>& grid = grids[{tb, te}];
-            if (!grid) grid = build_turbid_containment(r.vertices, r.triangles + 3 * tb, te - tb);
-            o.containment = grid;
-            o.placed_rounding = turbid_placed_rounding(m, o.world_to_object, *grid);
+        placed[i] = invert_placement(m, o.world_to_object);
+        if (placed[i]) grids.emplace(std::make_pair(tb, te), nullptr);
+    }
+    // The grids, each mesh range's on its own (a stand of distinct crowns has one per crown).
+    std::vector<std::pair<const std::pair<uint64_t, uint64_t>, std::shared_ptr<const TurbidContainment>>*> todo;
+    for (auto& g : grids) todo.push_back(&g);
+    std::exception_ptr grid_error;
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (todo.size() > 1)
+    for (int64_t k = 0; k < static_cast<int64_t>(todo.size()); ++k) {
+        const auto [tb, te] = todo[static_cast<size_t>(k)]->first;
+        try {
+            todo[static_cast<size_t>(k)]->second = build_turbid_containment(r.vertices, r.triangles + 3 * tb, te - tb);
+        } catch (...) {
+#pragma omp critical(turbid_grid_error)
+            if (!grid_error) grid_error = std::current_exception();
         }
+    }
+    if (grid_error) std::rethrow_exception(grid_error);
+    for (uint64_t i = 0; i < r.component_count; ++i) {
+        TurbidSamplingOwner& o = plan.owners[i];
+        const uint64_t tb = per_owner ? r.component_triangle_offsets.data[i] : 0;
+        const uint64_t te = per_owner ? r.component_triangle_offsets.data[i + 1] : r.triangle_count;
+        if (!placed[i]) continue;  // a singular placement: the full test answers
+        const auto g = grids.find({tb, te});
+        o.containment = g->second;
+        o.placed_rounding = turbid_placed_rounding(o.component.object_to_world, o.world_to_object, *g->second);
     }
     return plan;
 }
