@@ -7,6 +7,7 @@ standard quality's default budget: its cost per sample should follow the samples
     python bench/bench_turbid_stand.py                          # 100, 1,000, 10,000 crowns; every lane
     python bench/bench_turbid_stand.py --crowns 100 1000 --lanes cpu
     python bench/bench_turbid_stand.py --samples 64 --rays 4
+    python bench/bench_turbid_stand.py --skip-chain --domain-crowns 20   # the triangle rows alone
 
 Each stand runs in a subprocess, so its peak memory (ru_maxrss) is its own. The machine may be shared: read the
 figures with `uptime` in mind.
@@ -140,19 +141,19 @@ def chain(lane, count, samples, rays, subdivisions):
     return times
 
 
-def domain_only(subdivisions, crowns, samples):
-    import vexa_gpu as vx
+def domain_only(lane, subdivisions, crowns, samples):
     request, _, _ = stand(crowns, subdivisions)
     config = {"quality": "standard", "sample_budget": samples, "seed": 7, "orientation_theta_bins": 4,
               "orientation_phi_bins": 8, "max_samples_per_leaf_cell": 64}
-    s = vx.EmbreeSceneManager()
+    make, build, _ = lane_calls(lane)
+    s = make()
     start = time.perf_counter()
-    vx._build_turbid_domains_embree(s, [dict(request=request, config=config)])
+    build(s, request, config)
     return {"domain build": time.perf_counter() - start}
 
 
 def child(args):
-    result = (domain_only(args.subdivisions, args.crowns[0], args.samples) if args.domain_only
+    result = (domain_only(args.lanes[0], args.subdivisions, args.crowns[0], args.samples) if args.domain_only
               else chain(args.lanes[0], args.crowns[0], args.samples, args.rays, args.subdivisions))
     print(json.dumps(result))
 
@@ -173,6 +174,8 @@ def main():
     p.add_argument("--samples", type=int, default=64, help="samples per crown (default: %(default)s)")
     p.add_argument("--rays", type=int, default=4, help="rays per sample (default: %(default)s)")
     p.add_argument("--subdivisions", type=int, default=3, help="crown mesh: 3 is 1,280 triangles")
+    p.add_argument("--domain-crowns", type=int, default=100, help="crowns of the triangle rows (default: %(default)s)")
+    p.add_argument("--skip-chain", action="store_true", help="only the triangle rows")
     p.add_argument("--domain-only", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -180,17 +183,19 @@ def main():
         return child(args)
     print(f"Turbid chain on stands of sphere crowns ({20 * 4 ** args.subdivisions:,} triangles), {args.samples} "
           f"samples a crown, {args.rays} rays a sample; seconds per step, peak memory", flush=True)
-    for lane in args.lanes:
+    for lane in args.lanes if not args.skip_chain else []:
         for n in args.crowns:
             r = in_subprocess(lane, n, args.samples, args.rays, args.subdivisions)
             print(f"  {lane:6s} {n:6,d} crowns: " + ", ".join(
                 f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}" for k, v in r.items()), flush=True)
-    print("Domain build (CPU) against crown triangles, 100 crowns at the standard default of 4,096 samples a crown:")
-    for sub in (2, 3, 4):
-        r = in_subprocess("cpu", 100, 4096, 1, sub, domain=True)
-        t = r.get("domain build")
-        per = f"{1e6 * t / (100 * 4096):.2f} us a sample" if t is not None else r.get("error")
-        print(f"  {20 * 4 ** sub:5,d} triangles: {t if t is None else round(t, 2)} s, {per}", flush=True)
+    print(f"Domain build against crown triangles, {args.domain_crowns} crowns at the standard default of 4,096 "
+          "samples a crown:", flush=True)
+    for lane in args.lanes:
+        for sub in (2, 3, 4):
+            r = in_subprocess(lane, args.domain_crowns, 4096, 1, sub, domain=True)
+            t = r.get("domain build")
+            per = f"{1e6 * t / (args.domain_crowns * 4096):.2f} us a sample" if t is not None else r.get("error")
+            print(f"  {lane:6s} {20 * 4 ** sub:5,d} triangles: {t if t is None else round(t, 2)} s, {per}", flush=True)
 
 
 if __name__ == "__main__":

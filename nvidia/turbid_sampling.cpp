@@ -80,13 +80,13 @@ void launch_turbid_sampling_candidates(const TurbidSamplingModule& loaded, const
         throw std::overflow_error("Turbid closed boundary exceeds uint32 triangle indexing. No fallback was performed.");
     // The batch goes as the CPU lane's bounded slices, one kernel launch each with Ctrl-C checked between them.
     const uint32_t piece = std::min(count, turbid::turbid_candidate_slice(owner));
-    const size_t corner_bytes = static_cast<size_t>(triangles) * 48;
-    DriverBuffer corners(corner_bytes ? corner_bytes : 16), positions(size_t(piece) * 16),
-        normals(size_t(piece) * 16), indices(size_t(piece) * 4), statuses(size_t(piece) * 4);
-    if (corner_bytes)
-        check_turbid_driver_call(
-            d.cuMemcpyHtoDAsync(corners.ptr, owner.world_corners.data(), corner_bytes, loaded.stream),
-            "upload closed triangles");
+    // The corners (48 bytes per triangle) and after them the owner's containment record, which the kernel reads.
+    const std::vector<uint32_t> words = turbid::turbid_owner_device_words(owner);
+    const size_t corner_bytes = words.size() * 4;
+    DriverBuffer corners(corner_bytes), positions(size_t(piece) * 16), normals(size_t(piece) * 16),
+        indices(size_t(piece) * 4), statuses(size_t(piece) * 4);
+    check_turbid_driver_call(d.cuMemcpyHtoDAsync(corners.ptr, words.data(), corner_bytes, loaded.stream),
+                             "upload closed triangles");
     uint64_t a_corners = corners.ptr, a_positions = positions.ptr, a_normals = normals.ptr, a_indices = indices.ptr,
              a_statuses = statuses.ptr;
     uint32_t a_triangles = static_cast<uint32_t>(triangles), a_key = owner.stream_key;

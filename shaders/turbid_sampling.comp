@@ -10,6 +10,9 @@ layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
 #include "turbid_candidate.glsl"
 
 layout(std430, set = 0, binding = 0) readonly buffer Corners { vec4 corners[]; };
+// The same binding as words: after the corners the host may place the owner's containment record (placement and
+// its mesh's grid), which answers most points at the cost of one grid cell's triangles.
+layout(std430, set = 0, binding = 0) readonly buffer CornerWords { uint corner_words[]; };
 layout(std430, set = 0, binding = 1) writeonly buffer Positions { vec4 positions[]; };
 layout(std430, set = 0, binding = 2) writeonly buffer Normals { vec4 normals[]; };
 layout(std430, set = 0, binding = 3) writeonly buffer Indices { uint indices[]; };
@@ -30,7 +33,12 @@ layout(push_constant) uniform TurbidSamplingPush {
     uint pad1;
 } pc;
 
+#define TURBID_GRID_WORDS corner_words
+#include "turbid_containment.glsl"
+
 bool turbid_boundary_contains(vec3 p) {
+    const int known = turbid_placed_grid_query(12u * pc.triangle_count, uint(corner_words.length()), p);
+    if (known >= 0) return known == 1;
     precise float sum = 0.0;
     for (uint t = 0u; t < pc.triangle_count; ++t) {
         const vec3 c0 = corners[3u * t].xyz, c1 = corners[3u * t + 1u].xyz, c2 = corners[3u * t + 2u].xyz;

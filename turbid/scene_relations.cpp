@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
+
+#include "physics/cpu_threads.hpp"
 
 #include "turbid/turbid_buffer_checks.hpp"
 #include "turbid/turbid_description.hpp"
@@ -173,10 +177,22 @@ void validate_turbid_scene_relations(const TurbidSceneRelations& r) {
             fail("duplicate Turbid scene owner or medium identifier");
     }
 
+    // Each part's geometry (its edges, box and volume) is checked on its own, side by side; its error, if any, is
+    // raised in the parts' order below, after that part's identity checks, as a check in order would.
+    std::vector<std::exception_ptr> geometry_errors(r.parts.size());
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 16) if (r.parts.size() > 64)
+    for (int64_t k = 0; k < static_cast<int64_t>(r.parts.size()); ++k) {
+        try {
+            validate_part_geometry(r, r.parts[static_cast<size_t>(k)]);
+        } catch (...) {
+            geometry_errors[static_cast<size_t>(k)] = std::current_exception();
+        }
+    }
     std::vector<uint64_t> parts_per_owner(r.owners.size(), 0);
     std::unordered_set<uint64_t> part_ids, aliases;
     std::unordered_set<int32_t> backend_instances;
-    for (const TurbidScenePart& p : r.parts) {
+    for (size_t k = 0; k < r.parts.size(); ++k) {
+        const TurbidScenePart& p = r.parts[k];
         const auto owner = owner_index.find(p.owner_id);
         if (!is_stable_turbid_identifier(p.part_id) || owner == owner_index.end() ||
             p.medium_id != r.owners[owner->second].medium_id || p.domain_key != r.owners[owner->second].domain_key ||
@@ -195,7 +211,7 @@ void validate_turbid_scene_relations(const TurbidSceneRelations& r) {
         if (alias == shift_is_zero(p)) fail("Turbid scene part alias/shift structure is inconsistent");
         parts_per_owner[owner->second] += 1;
         if (!std::isfinite(p.volume) || !(p.volume > 0.0)) fail("Turbid scene part volume must be positive");
-        validate_part_geometry(r, p);
+        if (geometry_errors[k]) std::rethrow_exception(geometry_errors[k]);
     }
     for (uint64_t n : parts_per_owner)
         if (n == 0) fail("Turbid scene owner requires an authoritative part");

@@ -9,6 +9,7 @@
 #include "physics/hd.hpp"
 #include "physics/vec3.hpp"
 #include "turbid/turbid_boundary_contains.hpp"
+#include "turbid/turbid_containment_query.hpp"
 #include "turbid/turbid_sampling_hash.hpp"
 
 namespace vexa::turbid {
@@ -189,6 +190,8 @@ struct TurbidCandidateOwnerView {
     uint32_t leaf_angle_distribution;
     int32_t closed_orientation;
     uint32_t stream_key;
+    // The owner's containment record (placement and mesh grid) when the sampler was given one, else null.
+    const uint32_t* containment;
 };
 
 // Fills position, normal, index and status (1 inside, 0 outside) of candidate n; `inside(p)` is the owner's
@@ -220,11 +223,17 @@ VEXA_HD inline void generate_turbid_candidate_by(const TurbidCandidateOwnerView&
 struct TurbidCornersInside {
     const TurbidCandidateOwnerView* o;
     VEXA_HD bool operator()(Vec3f p) const {
+        if (o->containment) {
+            const float w[3] = {p.x, p.y, p.z};
+            const int known = turbid_placed_grid_query(o->containment, w);
+            if (known >= 0) return known == 1;
+        }
         return turbid_boundary_contains(o->world_corners, o->triangle_count, o->closed_orientation, p);
     }
 };
 
-// The candidate with the full inside test over the owner's world corners (the device samplers).
+// The candidate with the inside test of a device sampler: the containment record where it can tell, else the
+// full test over the owner's world corners.
 VEXA_HD inline void generate_turbid_candidate(const TurbidCandidateOwnerView& o, uint32_t n, float position[3],
                                               float normal[3], uint32_t* candidate_index, uint32_t* status) {
     generate_turbid_candidate_by(o, n, position, normal, candidate_index, status, TurbidCornersInside{&o});

@@ -13,14 +13,9 @@ namespace vexa::turbid {
 struct TurbidContainment {
     double lo[3] = {0, 0, 0}, cell[3] = {1, 1, 1};
     int32_t n[3] = {0, 0, 0};
-    double near = 0.0;                      // a crossing this close to the point or the centre is undecided
-    std::vector<double> corners;            // 9 per triangle, the mesh's own frame
-    std::vector<uint32_t> cell_first;       // cells + 1 offsets into cell_triangles
-    std::vector<uint32_t> cell_triangles;
-    std::vector<int8_t> centre_winding;     // per cell: 0 or +-1 inside; kUndecided when its centre is on the surface
+    double near = 0.0;            // a crossing this close to the point or the centre is undecided
+    std::vector<uint32_t> words;  // the packed block every sampler reads (turbid_containment_query.hpp)
 };
-
-constexpr int8_t kUndecided = 127;
 
 // The grid of triangles `triangles` [count x 3] over `vertices` (x, y, z floats).
 std::shared_ptr<const TurbidContainment> build_turbid_containment(const float* vertices, const uint32_t* triangles,
@@ -35,5 +30,10 @@ int turbid_containment_query(const TurbidContainment& g, const double p[3], doub
 // mesh's frame: how far a placed corner or a point drawn near it may lie from where the mesh puts it.
 double turbid_placed_rounding(const float object_to_world[12], const double world_to_object[12],
                               const TurbidContainment& g);
+
+// Appends the record a device sampler reads after an owner's corners: the placement (`world_to_object`, the
+// placed rounding) and the mesh's block.
+void append_turbid_placed_containment(std::vector<uint32_t>& out, const TurbidContainment& g,
+                                      const double world_to_object[12], double placed_rounding);
 
 }  // namespace vexa::turbid

@@ -31,9 +31,12 @@ void fill_candidates(const TurbidSamplingOwner& owner, uint32_t first, TurbidSam
     view.leaf_angle_distribution = owner.component.leaf_angle_distribution;
     view.closed_orientation = owner.component.closed_orientation;
     view.stream_key = owner.stream_key;
+    // A slice of few queries runs on this thread: waking a team costs more (see accept_turbid_chunk).
+    const uint64_t cost = owner.containment ? 16 : owner.triangle_count();
     for_each_turbid_candidate_slice(owner, count, [&](uint32_t offset, uint32_t n) {
         const int64_t begin = offset, end = static_cast<int64_t>(offset) + n;
-#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (parallel)
+        const bool team = parallel && uint64_t{n} * cost >= (uint64_t{1} << 16);
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (team)
         for (int64_t j = begin; j < end; ++j) {
             TurbidSamplingCandidate& c = candidates[j];
             generate_turbid_candidate_by(view, first + static_cast<uint32_t>(j), c.position, c.normal,

@@ -47,6 +47,10 @@ struct TurbidSamplingOwner {
 // grid can tell (every point but those within rounding of a face or at an edge): the cost of one cell's triangles.
 bool turbid_owner_contains(const TurbidSamplingOwner& owner, Vec3f p);
 
+// What a device sampler uploads for an owner: its `world_corners` (as words), then its containment record (the
+// placement and its mesh's grid), or one zero word when it has none. The kernels find the record after the corners.
+std::vector<uint32_t> turbid_owner_device_words(const TurbidSamplingOwner& owner);
+
 struct PreparedTurbidSampling {
     TurbidSamplingSettings settings;
     uint64_t domain_revision = 0;
@@ -61,8 +65,9 @@ PreparedTurbidSampling prepare_turbid_sampling(const TurbidSamplingRequest& requ
 // Chunk size of the generate-and-accept loop: 4 x budget candidates.
 uint32_t turbid_candidate_chunk(uint32_t budget);
 
-// Candidates of one slice of host work on an owner: a boundary test visits every triangle, so about
-// kTurbidSliceTriangleTests triangle tests, at most kTurbidSliceCandidates and at least 64 candidates.
+// Candidates of one slice of host work on an owner: about kTurbidSliceTriangleTests triangle tests (a full
+// boundary test visits every triangle; a grid query those of one cell), at most kTurbidSliceCandidates and at
+// least 64 candidates.
 constexpr uint64_t kTurbidSliceTriangleTests = uint64_t{1} << 21;
 constexpr uint32_t kTurbidSliceCandidates = 1u << 16;
 uint32_t turbid_candidate_slice(const TurbidSamplingOwner& owner);

@@ -144,8 +144,13 @@ void dispatch_turbid_sampling_chunk(const TurbidSamplingPipeline& p, const turbi
     if (count == 0) return;
     VulkanContext& ctx = *p.context;
     const VkPhysicalDeviceLimits& limits = ctx.limits();
+    // The corners, then the owner's containment record that the shader reads after them.
     const uint64_t corner_bytes = static_cast<uint64_t>(owner.world_corners.size()) * 4;
     check_storage_buffer_range(corner_bytes, limits, "Turbid sampling boundary corners");
+    std::vector<uint32_t> words = turbid::turbid_owner_device_words(owner);
+    if (static_cast<uint64_t>(words.size()) * 4 > limits.maxStorageBufferRange)
+        words.resize(owner.world_corners.size());  // no room for the record: the shader runs the full test
+    const uint64_t word_bytes = static_cast<uint64_t>(words.size()) * 4;
     // The chunk goes as the CPU lane's bounded slices, one dispatch each with Ctrl-C checked between them; a slice
     // larger than one storage-buffer binding holds goes in pieces. Either gives the same candidates.
     const uint32_t piece_limit = static_cast<uint32_t>(std::min<uint64_t>(limits.maxStorageBufferRange / 16, 1u << 30));
@@ -161,12 +166,12 @@ void dispatch_turbid_sampling_chunk(const TurbidSamplingPipeline& p, const turbi
     }
     const VkBufferUsageFlags usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     Buffer buffers[kSamplingBindings] = {
-        Buffer(&ctx, std::max<uint64_t>(corner_bytes, 16), usage, kHostVisibleCoherent),
+        Buffer(&ctx, std::max<uint64_t>(word_bytes, 16), usage, kHostVisibleCoherent),
         Buffer(&ctx, uint64_t(piece) * 16, usage, kHostVisibleCoherent),
         Buffer(&ctx, uint64_t(piece) * 16, usage, kHostVisibleCoherent),
         Buffer(&ctx, uint64_t(piece) * 4, usage, kHostVisibleCoherent),
         Buffer(&ctx, uint64_t(piece) * 4, usage, kHostVisibleCoherent)};
-    if (corner_bytes) buffers[0].upload_buffer(owner.world_corners.data(), corner_bytes);
+    if (word_bytes) buffers[0].upload_buffer(words.data(), word_bytes);
     SamplingDescriptors d;
     d.device = ctx.vulkan_device();
     VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSamplingBindings};

@@ -9,7 +9,7 @@
 namespace vexa::optix::dev {
 
 struct TurbidSamplingArgs {
-    const float* corners;  // (x, y, z, 0) per corner, three corners per triangle
+    const float* corners;  // (x, y, z, 0) per corner, three corners per triangle, then the containment record
     uint32_t triangle_count;
     float bounds[6];
     uint32_t stream_key;
@@ -35,6 +35,8 @@ VEXA_DEVICE void turbid_sampling_item(const TurbidSamplingArgs& a, uint32_t i) {
     o.leaf_angle_distribution = static_cast<uint32_t>(a.leaf_angle_distribution);
     o.closed_orientation = a.closed_orientation;
     o.stream_key = a.stream_key;
+    // The host places the owner's containment record right after its corners (a zero word where it has none).
+    o.containment = reinterpret_cast<const uint32_t*>(a.corners + 12 * size_t(a.triangle_count));
     uint32_t index = 0, status = 0;
     turbid::generate_turbid_candidate(o, static_cast<uint32_t>(a.first) + i, a.positions + 4 * size_t(i),
                                       a.normals + 4 * size_t(i), &index, &status);

@@ -53,6 +53,14 @@ def test_crowns_and_a_quality_budget_give_the_cpu_samples(nv):
     assert_same_samples(cpu, got)
 
 
+def test_fine_turned_crowns_far_out_give_the_cpu_samples(nv):
+    # 5,120-triangle crowns turned and scaled by object_to_world, 50 km out: the kernel answers most candidates
+    # through the crown mesh's containment grid and the rest by the full test, as the CPU sampler does.
+    cpu, got = both(nv, ts.turned_crowns(3), seed=13, budget=300)
+    assert len(got["payload"]["sample_id"]) == 3 * 300
+    assert_same_samples(cpu, got)
+
+
 def test_the_ptx_declares_the_kernel_with_the_seventeen_arguments(nv):
     text = pathlib.Path(nv[2]).read_text()
     entry = text[text.index(".entry turbidSamplingCandidates("):]

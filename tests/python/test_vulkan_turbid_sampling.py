@@ -57,6 +57,14 @@ def test_crowns_and_a_quality_budget_give_the_cpu_samples(vk_context, vk_scene):
     assert_same_samples(cpu, vk)
 
 
+def test_fine_turned_crowns_far_out_give_the_cpu_samples(vk_context, vk_scene):
+    # 5,120-triangle crowns turned and scaled by object_to_world, 50 km out: the kernel answers most candidates
+    # through the crown mesh's containment grid and the rest by the full test, as the CPU sampler does.
+    cpu, got = both(vk_context, vk_scene, ts.turned_crowns(3), seed=13, budget=300)
+    assert len(got["payload"]["sample_id"]) == 3 * 300
+    assert_same_samples(cpu, got)
+
+
 @pytest.mark.long
 def test_a_chunk_beyond_one_grid_row_and_one_buffer_binding(vk_context, vk_scene):
     """A budget of 2,097,200 makes chunks of 8,388,800 candidates: more than 65,535 work groups of 128 and more

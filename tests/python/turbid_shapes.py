@@ -104,6 +104,29 @@ def crowns(count, subdivisions=2, spacing=3.0, lad="spherical"):
     return description(v, t, comps)
 
 
+def random_turn(rng, low=0.5, high=2.0):
+    """A random rotation times a random scale per axis (3 x 3)."""
+    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
+    q *= np.sign(np.diag(r))
+    if np.linalg.det(q) < 0:
+        q[:, 0] = -q[:, 0]
+    return q @ np.diag(rng.uniform(low, high, 3))
+
+
+def turned_crowns(count, subdivisions=4, origin=(5e4, 3e4, 10.0), seed=89):
+    """`count` welded sphere crowns sharing one mesh, each turned and scaled at random by object_to_world and
+    placed on a row far from the origin (the coordinates of a survey)."""
+    rng = np.random.default_rng(seed)
+    v, t = icosphere(1.0, subdivisions)
+    comps = []
+    for k in range(count):
+        m = np.zeros((3, 4))
+        m[:, :3] = random_turn(rng)
+        m[:, 3] = np.add(origin, [6.0 * k, 0.0, 0.0])
+        comps.append(component(k + 1, v, m))
+    return description(v, t, comps)
+
+
 def boxes_domain(boxes, key=None, first_component=10, medium=100, **extra):
     """One component per axis-aligned box (x0, y0, z0, x1, y1, z1) with its own vertices (identity placement)
     and per-component offsets, so that scene relations can be derived from the description."""
