@@ -5,7 +5,7 @@ cube mesh, read at the hotspot. Rows: the grid turned 30 degrees about z given i
 float32 values in float64 arrays at (40000.123, 30000.456, 100) and at a mountain site, each against its exact
 float64 twin. Printed per row and lane: the BRF and its standard error, the difference from the twin in standard
 errors, and the run's time over the twin's and over the one box's (medians over --rounds).
-Arguments: --lanes cpu,nvidia (default); --rounds (default 3); --n (grid cells per side, default 10); --pixels (per
+Arguments: --lanes cpu,nvidia (default; vulkan too); --rounds (default 3); --n (grid cells per side, default 10); --pixels (per
 side of the image, default 32: the run, 256 paths a pixel, outweighs the build).
 """
 import argparse
@@ -39,11 +39,15 @@ class Request:
     def getfixturevalue(self, name):
         if name not in self.made:
             vx = self.vx
+            import conftest
             if name == "optix_context":
                 self.made[name] = vx.OptiXContext(0)
             elif name == "ptx_dir":
-                import conftest
                 self.made[name] = str(conftest.PTX_DIR)
+            elif name == "vk_context":
+                self.made[name] = vx.VulkanContext(0)
+            elif name == "trace_shader":
+                self.made[name] = str(conftest.SHADER_DIR / "trace.spv")
             else:
                 raise KeyError(name)
         return self.made[name]

@@ -81,7 +81,7 @@ SurfaceHit first_hit(vec3 origin, vec3 dir, out vec3 start, out float skipped) {
     skipped = entry * length(dir);
     SurfaceHit h = trace_closest_hit(start, dir, kClosestHitTMin, kClosestHitTMax);
     if (!h.hit || !(skipped + h.t * length(dir) < blind)) return h;  // the range along the pulse
-    start = origin + normalize(dir) * kLidarBlindRange;
+    start = origin + safe_normalize(dir) * kLidarBlindRange;
     skipped = kLidarBlindRange;
     h = trace_closest_hit(start, dir, kClosestHitTMin, kClosestHitTMax);
     if (h.hit && !(skipped + h.t * length(dir) >= blind)) h.hit = false;
