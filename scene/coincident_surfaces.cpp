@@ -158,7 +158,14 @@ struct Frame {
 struct Pass {
     std::vector<char> whole;
     std::vector<std::vector<uint32_t>> some;
+    // Or those listed for its mesh, where `by_mesh` is set for the instance.
+    std::vector<char> by_mesh;
+    std::vector<std::vector<uint32_t>> mesh_some;
     bool own = false;
+    const std::vector<uint32_t>& listed(const SceneDescription& d, size_t i) const {
+        if (i < by_mesh.size() && by_mesh[i]) return mesh_some[static_cast<size_t>(d.instances[i].mesh_id)];
+        return some[i];
+    }
 };
 
 void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* left_out,
@@ -172,7 +179,8 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
     const D3 centre = f.centre;
     size_t work = 0;
     for (size_t i = 0; i < n_inst; ++i)
-        work += pass.whole[i] ? d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size() : pass.some[i].size();
+        work += pass.whole[i] ? d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size()
+                              : pass.listed(d, i).size();
     // Threads pay off on large scenes only.
     const bool threads = work > (size_t{1} << 16);
     // Two cells of one merged group are disjoint boxes of its lattice: their faces meet at most along edges, and an
@@ -201,7 +209,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
             const InstanceRecord& r = d.instances[i];
             const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
             const bool whole = pass.whole[i] != 0;
-            const std::vector<uint32_t>& some = pass.some[i];
+            const std::vector<uint32_t>& some = pass.listed(d, i);
             if (!whole && some.empty()) continue;
             if (whole) place_vertices(frame, d, static_cast<int32_t>(i), placed, sizes);
             const size_t count = whole ? mesh.indices.size() : some.size();
@@ -884,20 +892,24 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             for (size_t c = 0; c < 3; ++c) linear[3 * k + c] = m[4 * k + c];
         alike[{r.mesh_id, pattern, linear}].push_back(static_cast<uint32_t>(i));
     }
+    // Of its triangles, those its mesh holds near one another under any of these placements (found once per mesh
+    // in its own frame), with those a placement may leave untold: no other pair of its own can coincide.
     Pass own;
     own.own = true;
     own.whole.assign(n_inst, 0);
     own.some.resize(n_inst);
+    own.by_mesh.assign(n_inst, 0);
     for (const auto& [key, members] : alike) {
         uint32_t rep = members.front();
         for (uint32_t i : members)
             if (magnitudes[i].traced > magnitudes[rep].traced) rep = i;
-        own.whole[rep] = 1;
+        own.by_mesh[rep] = 1;
     }
+    own.mesh_some = own_near_triangles(d, f.placement, magnitudes, own.by_mesh, NearRule{0.0, eps, offset_cell});
     flag_pass(d, left_out, merged, f, own, flag, st);
     for (const auto& [key, members] : alike) {
         char any = 0;
-        for (uint32_t i : members) any = static_cast<char>(any | (own.whole[i] & flag[i]));
+        for (uint32_t i : members) any = static_cast<char>(any | (own.by_mesh[i] & flag[i]));
         if (any)
             for (uint32_t i : members) flag[i] = 1;
     }
@@ -905,7 +917,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     // Then the triangles two instances may share: those of each near the box of another whose box meets its own.
     Pass others;
     others.whole.assign(n_inst, 0);
-    others.some = near_triangles(d, f.placement, f.boxes, 4.0 * eps + touch);
+    others.some = near_triangles(d, f.placement, f.boxes, magnitudes, NearRule{4.0 * eps + touch, eps, offset_cell});
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))
         flag_pass(d, left_out, merged, f, others, flag, st);
     if (stats) *stats = st;

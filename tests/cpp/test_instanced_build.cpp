@@ -43,23 +43,25 @@ SceneDescription forest(int count, const std::vector<Transform>& extra = {}, boo
 
 }  // namespace
 
-// Crowns whose boxes meet no other's are looked at once for all of them: the triangles placed in plane cells are
-// those of one crown (the one farthest out, whose normals are known least well) however many stand apart. Two crowns placed on one
+// Crowns whose boxes meet no other's are looked at once for all of them, in the crown's own frame: no two faces of a
+// sphere run alike, so no triangle is placed in plane cells, however many stand apart. Two crowns placed on one
 // another (every triangle coincides) are still found, and only they.
 TEST(InstancedBuild, TheCoincidenceFinderPlacesOneCrownForAForestOfCrownsApart) {
     CoincidenceStats one, many, met;
     EXPECT_EQ(coincident_instances(forest(1), &one), std::vector<char>(1, 0));
     EXPECT_EQ(coincident_instances(forest(60), &many), std::vector<char>(60, 0));
-    EXPECT_GT(one.plane_entries, 0u);
-    EXPECT_LT(many.plane_entries, 2 * one.plane_entries);
+    const size_t crown_triangles = forest(1).meshes[0].indices.size();
+    EXPECT_EQ(one.plane_entries, 0u);
+    EXPECT_EQ(many.plane_entries, 0u);
     // Instance 60 on crown 37; instance 61 3 m beside crown 12, crossing it but lying on none of its triangles.
     const std::vector<char> flags =
         coincident_instances(forest(60, {shifted(105.0f, 45.0f, 0.0f), shifted(33.0f, 15.0f, 0.0f)}), &met);
     std::vector<char> want(62, 0);
     want[37] = want[60] = 1;
     EXPECT_EQ(flags, want);
-    // The second crown's work is its own and that near where the boxes meet, never the forest's.
-    EXPECT_LT(met.plane_entries, 6 * one.plane_entries);
+    // The work is that of the two crowns on one another (each triangle in a few cells), never the forest's, and
+    // nothing of the crown that crosses another.
+    EXPECT_LT(met.plane_entries, 3 * 2 * crown_triangles);
 }
 
 // Crowns of one medium join where they share a face and only there, however many stand apart.
