@@ -25,17 +25,19 @@ bool finite(const Box& b) { return std::isfinite(b.lo.x + b.lo.y + b.lo.z + b.hi
 // A triangle in its mesh's own frame: its box, unit normal (any winding), the ratio of its longest side to twice
 // its area (how far rounding tilts it, per unit of rounding) and the reach of its corners from the centroid.
 struct Shape {
+    D3 v[3]{};
     Box box;
     D3 n{0.0, 0.0, 1.0};
     double ratio = std::numeric_limits<double>::infinity(), rho = 0.0;
 };
 
 // A node of a mesh's hierarchy: the box of its triangles, a cone of the lines of their normals (axis, half-angle;
-// a right angle holds every line), and the largest ratio and reach among them.
+// a right angle holds every line), the largest and least ratio and the largest reach among them.
 struct Node {
     Box box;
     D3 axis{0.0, 0.0, 1.0};
     double alpha = kHalfPi, ratio = 0.0, rho = 0.0;
+    double sin_alpha = 1.0, chord = 2.0;  // sin alpha, 2 sin(alpha / 2)
     uint32_t first = 0, count = 0;
     int32_t left = -1, right = -1;
 };
@@ -58,6 +60,7 @@ Shape shape_of(const SceneDescription& d, int32_t mesh, const Int3& ix) {
         if (v[q] < 0 || static_cast<size_t>(v[q]) >= nv) return Shape{};
         const std::array<double, 3> g = mesh_vertex_d(d, mesh, v[q]);
         p[q] = D3{g[0], g[1], g[2]};
+        s.v[q] = p[q];
         s.box.add(p[q]);
     }
     const D3 e0 = p[1] - p[0], e1 = p[2] - p[1], e2 = p[0] - p[2];
@@ -143,6 +146,7 @@ MeshTree tree_of(const SceneDescription& d, int32_t mesh) {
             n.alpha = std::min(kHalfPi, std::max(line_angle(n.axis, a.axis) + a.alpha, line_angle(n.axis, b.axis) + b.alpha));
         }
     }
+    for (Node& n : t.nodes) n.sin_alpha = std::sin(n.alpha), n.chord = 2.0 * std::sin(0.5 * n.alpha);
     return t;
 }
 
@@ -160,13 +164,14 @@ double largest_stretch(const double (&a)[9]) {
 }
 
 // An instance's placement as the hierarchy sees it: its linear part and translation in the traced frame, the
-// cofactor matrix (normals), bounds on how much it stretches and shrinks, and the factor that takes a triangle's
-// ratio to the tilt rounding may give it placed (twice the corners' rounding over the least height: sides grow by
-// at most the largest stretch, areas shrink by at most the square of the least).
+// cofactor matrix (which takes a normal times twice the area to the placed one), bounds on how much it and its
+// cofactor stretch and how much it shrinks, twice the corners' rounding at the instance's magnitude, and the factor
+// that takes a triangle's ratio to the most tilt rounding may give it placed whatever its normal (sides grow by at
+// most the largest stretch, areas shrink by at most the square of the least).
 struct View {
     double m[9]{}, cof[9]{};
     D3 t{0.0, 0.0, 0.0}, centre{0.0, 0.0, 0.0};
-    double stretch = 1.0, shrink = 1.0, skew = 1.0, tilt = 0.0;
+    double stretch = 1.0, shrink = 1.0, cof_stretch = 1.0, skew = 1.0, rounding = 0.0, tilt = 0.0;
     bool ok = false;
 };
 
@@ -192,27 +197,23 @@ View view_of(const SceneDescription& d, const TracedPlacement& frame, size_t i, 
     v.shrink = 1.0 / inverse;
     v.skew = v.stretch * inverse;
     v.skew *= v.skew;
-    v.tilt = 2.0 * corner_rounding_of(magnitude) * v.stretch * inverse * inverse * (1.0 + kSlack);
-    v.ok = std::isfinite(v.tilt) && std::isfinite(v.t.x + v.t.y + v.t.z);
+    v.cof_stretch = largest_stretch(v.cof) * (1.0 + kSlack);
+    v.rounding = 2.0 * corner_rounding_of(magnitude) * (1.0 + kSlack);
+    v.tilt = v.rounding * v.stretch * inverse * inverse * (1.0 + kSlack);
+    v.ok = std::isfinite(v.tilt) && std::isfinite(v.cof_stretch) && std::isfinite(v.t.x + v.t.y + v.t.z);
     return v;
 }
 
-// What the near test reads of a triangle or a node as placed: its box, the tilt its normals may have, the reach of
-// its corners, whether its plane may be untold, and the cone of its normals' lines.
+// What the near test reads of a triangle or a node as placed: its box, the most tilt its normals may have, the
+// reach of its corners, and the cone of its normals' lines.
 struct Placed {
     Box box;
     D3 axis;
     double alpha, tau, rho;
-    bool untold;
 };
 
-bool untold_by(const NearRule& rule, double tau, double rho) {
-    constexpr double kSqrt3 = 1.7320508075688772;
-    const bool normal = tau <= kNormalCell / 2.0;
-    if (!normal || !std::isfinite(rule.offset_cell)) return !normal;
-    const double err = rule.eps + (kSqrt3 * (tau + 0.5 * kNormalCell) + tau) * rho;
-    return !(2.0 * err / rule.offset_cell + 3.0 < static_cast<double>(kMaxOffsetCells));
-}
+// A triangle whose tilt passes this has a plane that cannot be told: it is never near as a plane.
+constexpr double kTiltLimit = kNormalCell / 2.0;
 
 // The box placement v puts over box b (of the mesh's frame), widened by its rounding.
 Box placed_box(const View& v, const Box& b) {
@@ -230,21 +231,32 @@ Box placed_box(const View& v, const Box& b) {
     return Box{pc - ph, pc + ph}.grown(pad);
 }
 
-Placed placed_of(const View& v, const NearRule& rule, const Box& box, D3 axis, double alpha, double ratio,
-                 double rho) {
+Placed placed_of(const View& v, Placed p, D3 axis, double alpha, double sin_alpha, double chord, double ratio,
+                 double rho);
+
+Placed placed_of(const View& v, const Box& box, D3 axis, double alpha, double ratio, double rho) {
     Placed p;
     p.box = placed_box(v, box);
-    p.tau = v.tilt * ratio + 1.01e-12;
+    const double sin_alpha = alpha == 0.0 ? 0.0 : alpha >= kHalfPi ? 1.0 : std::sin(alpha);
+    const double chord = alpha == 0.0 ? 0.0 : 2.0 * std::sin(0.5 * alpha);
+    return placed_of(v, p, axis, alpha, sin_alpha, chord, ratio, rho);
+}
+
+Placed placed_of(const View& v, Placed p, D3 axis, double alpha, double sin_alpha, double chord, double ratio,
+                 double rho) {
     p.rho = v.stretch * rho;
-    p.untold = untold_by(rule, p.tau, p.rho);
     const double* c = v.cof;
     const D3 a{c[0] * axis.x + c[1] * axis.y + c[2] * axis.z, c[3] * axis.x + c[4] * axis.y + c[5] * axis.z,
                c[6] * axis.x + c[7] * axis.y + c[8] * axis.z};
     const double len = norm(a);
+    // Twice a placed area is |cof n| times twice the area: bounded over the cone from its axis.
+    const double spread = alpha >= kHalfPi ? std::numeric_limits<double>::infinity() : v.cof_stretch * chord;
+    const double area_lo = std::max(v.shrink * v.shrink, (len - spread) * (1.0 - kSlack));
+    p.tau = v.rounding * v.stretch * ratio / area_lo * (1.0 + kSlack) + 1.01e-12;
     p.axis = len > 0.0 ? a * (1.0 / len) : D3{0.0, 0.0, 1.0};
     // A linear map b tilts lines within a cone by at most its squared condition number (sin to sin; skew).
-    const double s = v.skew * std::sin(alpha) * (1.0 + kSlack);
-    p.alpha = alpha >= kHalfPi || !(s < 1.0) || !(len > 0.0) ? kHalfPi : std::asin(s);
+    const double s = v.skew * sin_alpha * (1.0 + kSlack);
+    p.alpha = alpha >= kHalfPi || !(s < 1.0) || !(len > 0.0) ? kHalfPi : s == 0.0 ? 0.0 : std::asin(s);
     return p;
 }
 
@@ -258,26 +270,34 @@ bool alike(double phi, double tau) {
     return !(phi > 0.0) || 2.0 * std::sin(0.5 * std::min(phi, kHalfPi)) <= tau * (1.0 + kSlack) + kNormalSlack;
 }
 
+// Triangles whose planes cannot be told are never near as planes (the finders keep them apart), so each tilt
+// counts up to that limit only.
 bool near(const NearRule& rule, const Placed& a, const Placed& b) {
-    const double reach = rule.margin + gap_of(rule, a.tau + b.tau, a.rho + b.rho);
+    const double tau = std::min(a.tau, kTiltLimit) + std::min(b.tau, kTiltLimit);
+    const double reach = rule.margin + gap_of(rule, tau, a.rho + b.rho);
     if (!a.box.grown(reach).meets(b.box) && finite(a.box) && finite(b.box)) return false;
-    if (a.untold || b.untold) return true;
-    return alike(line_angle(a.axis, b.axis) - a.alpha - b.alpha, a.tau + b.tau);
+    return alike(line_angle(a.axis, b.axis) - a.alpha - b.alpha, tau);
 }
 
-Placed placed_node(const View& v, const NearRule& rule, const Node& n) {
-    return placed_of(v, rule, n.box, n.axis, n.alpha, n.ratio, n.rho);
+Placed placed_node(const View& v, const Node& n) {
+    Placed p;
+    p.box = placed_box(v, n.box);
+    return placed_of(v, p, n.axis, n.alpha, n.sin_alpha, n.chord, n.ratio, n.rho);
 }
-Placed placed_triangle(const View& v, const NearRule& rule, const Shape& s) {
-    return placed_of(v, rule, s.box, s.n, std::isfinite(s.ratio) ? 0.0 : kHalfPi, s.ratio, s.rho);
+Placed placed_triangle(const View& v, const Shape& s) {
+    return placed_of(v, s.box, s.n, std::isfinite(s.ratio) ? 0.0 : kHalfPi, s.ratio, s.rho);
 }
 
 double extent(const Box& b) { return norm(b.hi - b.lo); }
 
 // The triangles of instance i (tree ti, placement vi) and j near one another, into rows (instance, triangle).
+struct PairStep {
+    int32_t a, b;
+    Placed pa, pb;
+};
+
 void near_pair(const NearRule& rule, uint32_t i, const MeshTree& ti, const View& vi, uint32_t j, const MeshTree& tj,
-               const View& vj, std::vector<std::pair<uint32_t, uint32_t>>& rows,
-               std::vector<std::pair<int32_t, int32_t>>& stack) {
+               const View& vj, std::vector<std::pair<uint32_t, uint32_t>>& rows, std::vector<PairStep>& stack) {
     if (ti.nodes.empty() || tj.nodes.empty()) return;
     if (!vi.ok || !vj.ok) {
         for (uint32_t q : ti.order) rows.emplace_back(i, q);
@@ -285,30 +305,37 @@ void near_pair(const NearRule& rule, uint32_t i, const MeshTree& ti, const View&
         return;
     }
     stack.clear();
-    stack.emplace_back(0, 0);
+    {
+        const Placed pa = placed_node(vi, ti.nodes[0]), pb = placed_node(vj, tj.nodes[0]);
+        if (near(rule, pa, pb)) stack.push_back(PairStep{0, 0, pa, pb});
+    }
+    Placed tb[kLeafTriangles];
+    // Node pairs met are near; each child is placed once, where it is split off.
     while (!stack.empty()) {
-        const auto [a, b] = stack.back();
+        const PairStep st = stack.back();
         stack.pop_back();
-        const Node& na = ti.nodes[static_cast<size_t>(a)];
-        const Node& nb = tj.nodes[static_cast<size_t>(b)];
-        const Placed pa = placed_node(vi, rule, na), pb = placed_node(vj, rule, nb);
-        if (!near(rule, pa, pb)) continue;
+        const Node& na = ti.nodes[static_cast<size_t>(st.a)];
+        const Node& nb = tj.nodes[static_cast<size_t>(st.b)];
         if (na.left < 0 && nb.left < 0) {
+            for (uint32_t y = 0; y < nb.count; ++y) tb[y] = placed_triangle(vj, tj.shape[tj.order[nb.first + y]]);
             for (uint32_t x = na.first; x < na.first + na.count; ++x) {
                 const uint32_t qa = ti.order[x];
-                const Placed ta = placed_triangle(vi, rule, ti.shape[qa]);
-                for (uint32_t y = nb.first; y < nb.first + nb.count; ++y) {
-                    const uint32_t qb = tj.order[y];
-                    if (near(rule, ta, placed_triangle(vj, rule, tj.shape[qb])))
-                        rows.emplace_back(i, qa), rows.emplace_back(j, qb);
-                }
+                const Placed ta = placed_triangle(vi, ti.shape[qa]);
+                for (uint32_t y = 0; y < nb.count; ++y)
+                    if (near(rule, ta, tb[y])) rows.emplace_back(i, qa), rows.emplace_back(j, tj.order[nb.first + y]);
             }
             continue;
         }
-        if (nb.left < 0 || (na.left >= 0 && extent(pa.box) >= extent(pb.box))) {
-            stack.emplace_back(na.left, b), stack.emplace_back(na.right, b);
+        if (nb.left < 0 || (na.left >= 0 && extent(st.pa.box) >= extent(st.pb.box))) {
+            for (const int32_t c : {na.left, na.right}) {
+                const Placed pc = placed_node(vi, ti.nodes[static_cast<size_t>(c)]);
+                if (near(rule, pc, st.pb)) stack.push_back(PairStep{c, st.b, pc, st.pb});
+            }
         } else {
-            stack.emplace_back(a, nb.left), stack.emplace_back(a, nb.right);
+            for (const int32_t c : {nb.left, nb.right}) {
+                const Placed pc = placed_node(vj, tj.nodes[static_cast<size_t>(c)]);
+                if (near(rule, st.pa, pc)) stack.push_back(PairStep{st.a, c, st.pa, pc});
+            }
         }
     }
 }
@@ -329,14 +356,63 @@ struct OwnPlaced {
 // over the least shrink, normals' lines apart by no more than the largest skew lets a placement close.
 bool own_near(const NearRule& rule, const OwnBound& g, const Box& ba, D3 aa, double alpha_a, double ra, double rho_a,
               const Box& bb, D3 ab, double alpha_b, double rb, double rho_b) {
-    const double tau = g.tilt * (ra + rb) + 2.02e-12;
+    const double tau = std::min(g.tilt * ra + 1.01e-12, kTiltLimit) + std::min(g.tilt * rb + 1.01e-12, kTiltLimit);
     const double reach = (rule.margin + gap_of(rule, tau, g.stretch * (rho_a + rho_b))) / g.shrink;
     if (!ba.grown(reach).meets(bb) && finite(ba) && finite(bb)) return false;
-    if (!(tau <= kNormalCell)) return true;
     const double phi = line_angle(aa, ab) - alpha_a - alpha_b;
     if (!(phi > 0.0)) return true;
     const double s = std::sin(std::min(phi, kHalfPi)) / g.skew * (1.0 - kSlack);
     return alike(std::asin(std::min(1.0, std::max(0.0, s))), tau);
+}
+
+bool same(D3 a, D3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+// Two triangles of one mesh that share a side (its corners the same values, so placed alike by any placement) and
+// lie on its two sides, well clear of it: any invertible affine placement keeps them so, and two triangles on the
+// two sides of one side meet along it only, never overlapping.
+bool across_a_side(const Shape& a, const Shape& b) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            if (!same(a.v[i], b.v[j])) continue;
+            const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+            for (int j1 = 0; j1 < 3; ++j1) {
+                if (j1 == j || !same(a.v[i1], b.v[j1])) continue;
+                const int j2 = 3 - j - j1;
+                // Side p -> q; third corners on its two sides within a's plane, each well off the side's line.
+                const D3 p = a.v[i], e = a.v[i1] - p;
+                const D3 sa = cross(e, a.v[i2] - p), sb = cross(e, b.v[j2] - p);
+                const double ra = dot(sa, a.n), rb = dot(sb, a.n);
+                const double la = norm(e) * norm(a.v[i2] - p), lb = norm(e) * norm(b.v[j2] - p);
+                return ra * rb < 0.0 && std::fabs(ra) > 1e-3 * la && std::fabs(rb) > 1e-3 * lb;
+            }
+        }
+    return false;
+}
+
+// Two triangles of one mesh that share one corner only and lie in sectors at it that a line along one of their
+// sides there keeps apart, each well clear of that line (a fan): any invertible affine placement keeps them so.
+bool apart_at_a_corner(const Shape& a, const Shape& b) {
+    int shared = 0, ia = 0, ib = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (same(a.v[i], b.v[j])) ++shared, ia = i, ib = j;
+    if (shared != 1) return false;
+    const D3 p = a.v[ia];
+    const D3 u[2] = {a.v[(ia + 1) % 3] - p, a.v[(ia + 2) % 3] - p};
+    const D3 w[2] = {b.v[(ib + 1) % 3] - p, b.v[(ib + 2) % 3] - p};
+    // The side of the line along e that x lies on, in a's plane: +1 or -1 when well clear of it, 0 when not.
+    auto side = [&](D3 e, D3 x) {
+        const double r = dot(cross(e, x), a.n), l = norm(e) * norm(x);
+        return r > 1e-3 * l ? 1 : r < -1e-3 * l ? -1 : 0;
+    };
+    for (int k = 0; k < 4; ++k) {
+        const D3 e = k < 2 ? u[k] : w[k - 2];
+        const D3* own = k < 2 ? u : w;
+        const D3* other = k < 2 ? w : u;
+        const int s_own = side(e, own[1 - k % 2]);
+        if (s_own != 0 && side(e, other[0]) == -s_own && side(e, other[1]) == -s_own) return true;
+    }
+    return false;
 }
 
 void own_pass(const NearRule& rule, const MeshTree& t, const OwnBound& g, std::vector<char>& mark) {
@@ -344,9 +420,22 @@ void own_pass(const NearRule& rule, const MeshTree& t, const OwnBound& g, std::v
     auto near_nodes = [&](const Node& a, const Node& b) {
         return own_near(rule, g, a.box, a.axis, a.alpha, a.ratio, a.rho, b.box, b.axis, b.alpha, b.ratio, b.rho);
     };
+    // Each corner of either within the other's plane as any placement may leave it: placed, a distance d off a plane
+    // is at least the least shrink times d, and a reach r at most the largest stretch times r.
+    auto in_plane = [&](const Shape& a, const Shape& b) {
+        if (!std::isfinite(a.ratio)) return true;
+        const double tau = std::min(g.tilt * a.ratio + 1.01e-12, kTiltLimit) * (1.0 + kSlack);
+        const D3 c = (a.v[0] + a.v[1] + a.v[2]) * (1.0 / 3.0);
+        for (const D3& v : b.v) {
+            const D3 r = v - c;
+            if (g.shrink * std::fabs(dot(a.n, r)) * (1.0 - kSlack) > 2.0 * rule.eps + tau * g.stretch * norm(r)) return false;
+        }
+        return true;
+    };
     auto near_shapes = [&](const Shape& a, const Shape& b) {
         const double aa = std::isfinite(a.ratio) ? 0.0 : kHalfPi, ab = std::isfinite(b.ratio) ? 0.0 : kHalfPi;
-        return own_near(rule, g, a.box, a.n, aa, a.ratio, a.rho, b.box, b.n, ab, b.ratio, b.rho);
+        return own_near(rule, g, a.box, a.n, aa, a.ratio, a.rho, b.box, b.n, ab, b.ratio, b.rho) && in_plane(a, b) &&
+               in_plane(b, a);
     };
     // Tasks: node pairs (a <= b; a == b for a node's pairs within itself), split breadth first until there are
     // enough for the threads.
@@ -368,7 +457,9 @@ void own_pass(const NearRule& rule, const MeshTree& t, const OwnBound& g, std::v
         for (uint32_t x = na.first; x < na.first + na.count; ++x)
             for (uint32_t y = a == b ? x + 1 : nb.first; y < nb.first + nb.count; ++y) {
                 const uint32_t qa = t.order[x], qb = t.order[y];
-                if (near_shapes(t.shape[qa], t.shape[qb])) m[qa] = m[qb] = 1;
+                if (near_shapes(t.shape[qa], t.shape[qb]) && !across_a_side(t.shape[qa], t.shape[qb]) &&
+                    !apart_at_a_corner(t.shape[qa], t.shape[qb]))
+                    m[qa] = m[qb] = 1;
             }
     };
     auto is_leaf_pair = [&](int32_t a, int32_t b) {
@@ -506,7 +597,7 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
 #pragma omp parallel if (met.size() > 1)
     {
         std::vector<std::pair<uint32_t, uint32_t>> mine;
-        std::vector<std::pair<int32_t, int32_t>> stack;
+        std::vector<PairStep> stack;
 #pragma omp for schedule(dynamic, 16)
         for (int64_t k = 0; k < static_cast<int64_t>(met.size()); ++k) try {
             const auto [i, j] = met[static_cast<size_t>(k)];
@@ -561,13 +652,135 @@ std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d,
         }
         const MeshTree t = tree_of(d, static_cast<int32_t>(m));
         std::vector<char> mark(n, 0);
-        // A triangle some placement may leave untold is looked at whatever its neighbours.
-        for (uint32_t q : t.order)
-            if (untold_by(rule, g.tilt * t.shape[q].ratio + 1.01e-12, g.stretch * t.shape[q].rho)) mark[q] = 1;
         own_pass(rule, t, g, mark);
         for (size_t q = 0; q < n; ++q)
             if (mark[q]) out[m].push_back(static_cast<uint32_t>(q));
     }
+    return out;
+}
+
+}  // namespace vexa::placed
+
+namespace vexa::placed {
+
+std::vector<Untold> untold_triangles(const SceneDescription& d, const TracedPlacement& frame,
+                                     const std::vector<Magnitude>& magnitudes, const std::vector<char>& looked,
+                                     const NearRule& rule, const std::vector<std::vector<char>>& may_count,
+                                     const std::vector<char>& exact_only, size_t few,
+                                     const std::function<void(size_t, const std::vector<uint32_t>&, std::vector<Box>&)>& exact) {
+    constexpr double kSqrt3 = 1.7320508075688772;
+    const size_t n_inst = d.instances.size();
+    std::vector<Untold> out(n_inst);
+    // Per mesh, its triangles by ratio and by reach, largest first: a placement's tilt grows with the ratio, and
+    // past a reach its offsets may span too many cells. With each prefix by ratio, how many of it count and the box
+    // of those.
+    struct Order {
+        std::vector<uint32_t> by_ratio, by_rho;
+        std::vector<double> ratio, rho;
+        std::vector<size_t> counted;
+        std::vector<Box> box;
+    };
+    std::vector<char> used(d.meshes.size(), 0);
+    for (size_t i = 0; i < n_inst && i < looked.size(); ++i)
+        if (looked[i]) used[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
+    std::vector<std::vector<Shape>> shapes(d.meshes.size());
+    std::vector<Order> orders(d.meshes.size());
+    for (size_t m = 0; m < d.meshes.size(); ++m) {
+        if (!used[m]) continue;
+        const MeshRecord& mesh = d.meshes[m];
+        std::vector<Shape>& sh = shapes[m];
+        sh.resize(mesh.indices.size());
+        Order& o = orders[m];
+        for (size_t q = 0; q < sh.size(); ++q) {
+            sh[q] = shape_of(d, static_cast<int32_t>(m), mesh.indices[q]);
+            if (sh[q].box.empty()) continue;
+            o.by_ratio.push_back(static_cast<uint32_t>(q)), o.by_rho.push_back(static_cast<uint32_t>(q));
+        }
+        std::sort(o.by_ratio.begin(), o.by_ratio.end(), [&](uint32_t x, uint32_t y) { return sh[x].ratio > sh[y].ratio; });
+        std::sort(o.by_rho.begin(), o.by_rho.end(), [&](uint32_t x, uint32_t y) { return sh[x].rho > sh[y].rho; });
+        const std::vector<char>* counts = m < may_count.size() && !may_count[m].empty() ? &may_count[m] : nullptr;
+        o.counted.assign(o.by_ratio.size() + 1, 0);
+        o.box.assign(o.by_ratio.size() + 1, Box{});
+        for (size_t k = 0; k < o.by_ratio.size(); ++k) {
+            const uint32_t q = o.by_ratio[k];
+            const bool c = !counts || (q < counts->size() && (*counts)[q]);
+            o.counted[k + 1] = o.counted[k] + (c ? 1 : 0);
+            o.box[k + 1] = o.box[k];
+            if (c) o.box[k + 1].add(sh[q].box);
+            o.ratio.push_back(sh[q].ratio);
+        }
+        for (const uint32_t q : o.by_rho) o.rho.push_back(sh[q].rho);
+    }
+    std::exception_ptr failure;
+#pragma omp parallel
+    {
+        std::vector<uint32_t> asked;
+        std::vector<Box> found;
+#pragma omp for schedule(dynamic, 64)
+        for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) try {
+            const size_t i = static_cast<size_t>(ii);
+            if (i >= looked.size() || !looked[i]) continue;
+            const size_t m = static_cast<size_t>(d.instances[i].mesh_id);
+            const Order& o = orders[m];
+            const std::vector<Shape>& sh = shapes[m];
+            if (o.by_ratio.empty()) continue;
+            const View v = view_of(d, frame, i, magnitudes[i]);
+            Untold& u = out[i];
+            asked.clear();
+            auto ask = [&](uint32_t q) { asked.push_back(q); };
+            if (!v.ok || (i < exact_only.size() && exact_only[i])) {
+                for (const uint32_t q : o.by_ratio) ask(q);
+            } else {
+                // Tilt per unit ratio, at most and at least, whatever the normal; the least from the translation's
+                // magnitude, which every placed corner's reaches.
+                const double most = v.rounding * v.stretch / (v.shrink * v.shrink) * (1.0 + kSlack);
+                const double least_at = std::max({std::fabs(v.t.x), std::fabs(v.t.y), std::fabs(v.t.z)});
+                const double least = 2.0 * (kCornerRounding * least_at + kFloor) * v.shrink / v.cof_stretch * (1.0 - kSlack);
+                // Surely untold past ratio `sure`; told up to `told` (tilt), unless its reach passes `far` (offsets).
+                const double sure = (kTiltLimit - 0.99e-12) / least, told = (kTiltLimit - 1.01e-12) / most;
+                auto past = [&](double r) {  // how many of the ratios exceed r
+                    return static_cast<size_t>(
+                        std::lower_bound(o.ratio.begin(), o.ratio.end(), r, std::greater<double>()) - o.ratio.begin());
+                };
+                const size_t n_sure = past(sure), n_maybe = std::max(n_sure, past(told));
+                double far = std::numeric_limits<double>::infinity();
+                if (std::isfinite(rule.offset_cell)) {
+                    // Offsets span fewer than the limit of cells while eps + (sqrt 3 (tau + cell/2) + tau) rho stays
+                    // under this, tau being at most the limit.
+                    const double room = (static_cast<double>(kMaxOffsetCells) - 3.0) * rule.offset_cell / 2.0 - rule.eps;
+                    far = room > 0.0 ? room / ((kSqrt3 * (kTiltLimit + 0.5 * kNormalCell) + kTiltLimit) * v.stretch) *
+                                           (1.0 - kSlack)
+                                     : -1.0;
+                }
+                const size_t n_far = static_cast<size_t>(
+                    std::lower_bound(o.rho.begin(), o.rho.end(), far, std::greater<double>()) - o.rho.begin());
+                const size_t sure_count = o.counted[n_sure];
+                if (sure_count + (n_maybe - n_sure) + n_far <= few) {
+                    for (size_t k = 0; k < n_maybe; ++k) ask(o.by_ratio[k]);
+                } else {
+                    u.count += sure_count;
+                    if (sure_count > 0) u.all.add(placed_box(v, o.box[n_sure]).grown(2.0 * rule.eps));
+                    for (size_t k = n_sure; k < n_maybe; ++k) ask(o.by_ratio[k]);
+                }
+                // Those past the reach not asked above (their ratio at most `told`).
+                for (size_t k = 0; k < n_far; ++k)
+                    if (!(sh[o.by_rho[k]].ratio > told)) ask(o.by_rho[k]);
+            }
+            found.clear();
+            if (!asked.empty()) exact(i, asked, found);
+            for (const Box& b : found) {
+                if (b.empty()) continue;
+                ++u.count;
+                if (u.each.size() <= few) u.each.push_back(b);
+                u.all.add(b);
+            }
+            if (u.count > few) u.each = {};
+        } catch (...) {
+#pragma omp critical(untold_failure)
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
     return out;
 }
 

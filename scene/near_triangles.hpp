@@ -38,11 +38,12 @@ struct Box {
 std::vector<Box> placed_instance_boxes(const SceneDescription& d, const TracedPlacement& frame,
                                        std::vector<Magnitude>* magnitudes = nullptr);
 
-// What makes two placed triangles near: their boxes within `margin` of one another (the finder's own reach), and,
-// for triangles whose plane can be told, their planes alike: normals along one line within the tilt their corners'
-// rounding allows, and boxes within the gap two such planes may keep where they overlap (corners `eps` off the
-// other's plane beside that tilt). A triangle whose plane cannot be told (its normal too uncertain, or, when
-// `offset_cell` is finite, its offset over too many offset cells of that size) is near whatever its normal.
+// What makes two placed triangles near: their boxes within `margin` of one another (the finder's own reach), and
+// their planes alike: normals along one line within the tilt their corners' rounding allows, and boxes within the
+// gap two such planes may keep where they overlap (corners `eps` off the other's plane beside that tilt). A triangle
+// whose plane cannot be told (its tilt past the normal cells' half) is never near as a plane: the finders keep such
+// triangles apart (untold_triangles), so its tilt counts up to that limit only. `offset_cell` (when finite): the
+// offset cells of the finder, whose span a told plane must keep within (untold_triangles).
 struct NearRule {
     double margin = 0.0;
     double eps = 0.0;
@@ -68,5 +69,23 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
 std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d, const TracedPlacement& frame,
                                                       const std::vector<Magnitude>& magnitudes,
                                                       const std::vector<char>& looked, const NearRule& rule);
+
+// Where each instance looked at holds triangles whose planes its placement leaves untold by `rule` (tilt past the
+// normal cells' half, or offsets over too many offset cells): how many, their boxes in the traced frame each while
+// there are no more than `few`, and a box holding them all. Found through the meshes' hierarchies, so that an
+// instance whose triangles are all told (or all untold) costs a few look-ups: where bounds cannot tell,
+// `exact(i, triangles, boxes)` appends per triangle of instance i its box when it is untold, else an empty box. `may_count` (per mesh, per triangle, may be
+// empty): 0 where a triangle never counts (no area, left out); for instances flagged in `exact_only` every triangle
+// is asked.
+struct Untold {
+    size_t count = 0;
+    std::vector<Box> each;
+    Box all;
+};
+std::vector<Untold> untold_triangles(const SceneDescription& d, const TracedPlacement& frame,
+                                     const std::vector<Magnitude>& magnitudes, const std::vector<char>& looked,
+                                     const NearRule& rule, const std::vector<std::vector<char>>& may_count,
+                                     const std::vector<char>& exact_only, size_t few,
+                                     const std::function<void(size_t, const std::vector<uint32_t>&, std::vector<Box>&)>& exact);
 
 }  // namespace vexa::placed
