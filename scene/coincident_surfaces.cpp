@@ -33,6 +33,8 @@ constexpr double kLastSquare = double{int64_t{1} << 52};
 constexpr double kPairsPerTriangle = 128.0;
 constexpr double kPairsPerCell = 65536.0;
 constexpr double kPi = 3.14159265358979323846;
+// A mesh of more triangles than this, placed once, is looked at whole where it stands.
+constexpr size_t kWholeMesh = size_t{1} << 20;
 // Triangles whose plane cannot be told, of one instance, are taken one by one up to this many, else as their union.
 constexpr size_t kBoxesPerInstance = 64;
 // Instances' boxes go into up to this many cells of the grid that meets them with the doubtful triangles' boxes.
@@ -939,11 +941,18 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     own.whole.assign(n_inst, 0);
     own.some.resize(n_inst);
     own.by_mesh.assign(n_inst, 0);
+    // A big mesh placed once is looked at whole where it stands: its own frame would serve that one placement only.
+    std::vector<size_t> placed_times(d.meshes.size(), 0);
+    for (size_t i = 0; i < n_inst; ++i) ++placed_times[static_cast<size_t>(d.instances[i].mesh_id)];
     for (const auto& [key, members] : alike) {
         uint32_t rep = members.front();
         for (uint32_t i : members)
             if (magnitudes[i].traced > magnitudes[rep].traced) rep = i;
-        own.by_mesh[rep] = 1;
+        const size_t m = static_cast<size_t>(d.instances[rep].mesh_id);
+        if (placed_times[m] == 1 && d.meshes[m].indices.size() > kWholeMesh)
+            own.whole[rep] = 1;
+        else
+            own.by_mesh[rep] = 1;
     }
     own.mesh_some = own_near_triangles(d, f.placement, magnitudes, own.by_mesh, NearRule{0.0, eps, offset_cell});
     flag_pass(d, left_out, merged, f, own, flag, st);
@@ -952,7 +961,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         std::vector<std::vector<char>> may_count(d.meshes.size());
         std::vector<char> looked(n_inst, 0), exact_only(n_inst, 0), used(d.meshes.size(), 0);
         for (size_t i = 0; i < n_inst; ++i) {
-            looked[i] = !f.boxes[i].empty();
+            looked[i] = !f.boxes[i].empty() && !own.whole[i];
             exact_only[i] = merged && i < merged->pattern.size() && merged->pattern[i] >= 0;
             if (looked[i]) used[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
         }
@@ -994,7 +1003,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     }
     for (const auto& [key, members] : alike) {
         char any = 0;
-        for (uint32_t i : members) any = static_cast<char>(any | (own.by_mesh[i] & flag[i]));
+        for (uint32_t i : members) any = static_cast<char>(any | ((own.by_mesh[i] | own.whole[i]) & flag[i]));
         if (any)
             for (uint32_t i : members) flag[i] = 1;
     }

@@ -432,10 +432,21 @@ void own_pass(const NearRule& rule, const MeshTree& t, const OwnBound& g, std::v
         }
         return true;
     };
+    // Apart in a's plane by more than any placement can close: placed, their distance is at least the least
+    // shrink times it, past the gap two near-coplanar triangles keep where their shadows along a main axis overlap.
+    auto apart = [&](const Shape& a, const Shape& b) {
+        if (!std::isfinite(a.ratio) || !std::isfinite(b.ratio)) return false;
+        const double tau = std::min(g.tilt * a.ratio + 1.01e-12, kTiltLimit) + std::min(g.tilt * b.ratio + 1.01e-12, kTiltLimit);
+        const double gap = (gap_of(rule, tau, g.stretch * (a.rho + b.rho)) / g.shrink) * (1.0 + kSlack) + 1e-9 * (a.rho + b.rho);
+        const int k = std::fabs(a.n.x) >= std::fabs(a.n.y) && std::fabs(a.n.x) >= std::fabs(a.n.z) ? 0
+                      : std::fabs(a.n.y) >= std::fabs(a.n.z)                                      ? 1
+                                                                                                  : 2;
+        return !overlap_in_plane(a.v, b.v, k, -gap);
+    };
     auto near_shapes = [&](const Shape& a, const Shape& b) {
         const double aa = std::isfinite(a.ratio) ? 0.0 : kHalfPi, ab = std::isfinite(b.ratio) ? 0.0 : kHalfPi;
         return own_near(rule, g, a.box, a.n, aa, a.ratio, a.rho, b.box, b.n, ab, b.ratio, b.rho) && in_plane(a, b) &&
-               in_plane(b, a);
+               in_plane(b, a) && !apart(a, b);
     };
     // Tasks: node pairs (a <= b; a == b for a node's pairs within itself), split breadth first until there are
     // enough for the threads.
