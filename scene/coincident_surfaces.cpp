@@ -33,6 +33,10 @@ constexpr double kLastSquare = double{int64_t{1} << 52};
 constexpr double kPairsPerTriangle = 128.0;
 constexpr double kPairsPerCell = 65536.0;
 constexpr double kPi = 3.14159265358979323846;
+// A mesh of more triangles than this, placed once, is looked at whole where it stands.
+constexpr size_t kWholeMesh = size_t{1} << 20;
+// Triangles whose plane cannot be told, of one instance, are taken one by one up to this many, else as their union.
+constexpr size_t kBoxesPerInstance = 64;
 // Instances' boxes go into up to this many cells of the grid that meets them with the doubtful triangles' boxes.
 constexpr double kCellsPerBox = 64.0;
 
@@ -95,7 +99,10 @@ bool left_out_of(const std::vector<std::vector<char>>* left_out, const MergedIns
     return prim < f.size() && f[prim] != 0;
 }
 
-Tri placed_triangle(const SceneDescription& d, const TracedPlacement& frame, size_t instance, size_t prim) {
+// Triangle prim of an instance placed by f (its frame_placement, worked out once per instance by callers that place
+// many of its triangles).
+Tri placed_triangle(const SceneDescription& d, const TracedPlacement& frame, const FramePlacement& f, size_t instance,
+                    size_t prim) {
     const InstanceRecord& r = d.instances[instance];
     const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
     const Int3 ix = mesh.indices[prim];
@@ -105,7 +112,6 @@ Tri placed_triangle(const SceneDescription& d, const TracedPlacement& frame, siz
         return t;
     }
     Magnitude magnitude;
-    const FramePlacement f = frame_placement(frame, d, static_cast<int32_t>(instance));
     const D3 a = place(f, mesh_vertex_d(d, r.mesh_id, ix.x), magnitude),
              b = place(f, mesh_vertex_d(d, r.mesh_id, ix.y), magnitude),
              c = place(f, mesh_vertex_d(d, r.mesh_id, ix.z), magnitude);
@@ -158,21 +164,143 @@ struct Frame {
 struct Pass {
     std::vector<char> whole;
     std::vector<std::vector<uint32_t>> some;
+    // Or those listed for its mesh, where `by_mesh` is set for the instance.
+    std::vector<char> by_mesh;
+    std::vector<std::vector<uint32_t>> mesh_some;
     bool own = false;
+    const std::vector<uint32_t>& listed(const SceneDescription& d, size_t i) const {
+        if (i < by_mesh.size() && by_mesh[i]) return mesh_some[static_cast<size_t>(d.instances[i].mesh_id)];
+        return some[i];
+    }
 };
+
+// Whether usable triangle t's plane offsets span too many offset cells to be bucketed (as flag_pass buckets them).
+bool offsets_untold(const Tri& t, const Frame& f) {
+    for (int way = 0; way < 2; ++way) {
+        const double w = way == 0 ? 1.0 : -1.0;
+        if (std::fabs(t.n.z) > 2.0 * kMaxNormalError && (way == 0) != (t.n.z >= 0.0)) continue;
+        const D3 n = t.n * w;
+        int64_t lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = cell(at(n, k) - t.tau + 0.5 * kNormalCell, kNormalCell);
+            hi[k] = cell(at(n, k) + t.tau + 0.5 * kNormalCell, kNormalCell);
+        }
+        for (int64_t ca = lo[0]; ca <= hi[0]; ++ca)
+            for (int64_t cb = lo[1]; cb <= hi[1]; ++cb)
+                for (int64_t cc = lo[2]; cc <= hi[2]; ++cc) {
+                    const D3 rn{ca * kNormalCell, cb * kNormalCell, cc * kNormalCell};
+                    const double off = dot(rn, t.c - f.centre);
+                    const double err = f.eps + (norm(rn - n) + t.tau) * t.rho;
+                    const int64_t o0 = cell(off - err + 0.5 * f.offset_cell, f.offset_cell);
+                    const int64_t o1 = cell(off + err + 0.5 * f.offset_cell, f.offset_cell);
+                    if (o1 - o0 >= kMaxOffsetCells) return true;
+                }
+    }
+    return false;
+}
+
+// Doubtful boxes (around triangles whose plane cannot be told) flag every instance whose box they meet.
+void flag_doubtful(const Frame& f, const std::vector<Box>& doubtful, std::vector<char>& flag, CoincidenceStats& st) {
+    const size_t n_inst = flag.size();
+    const std::vector<Box>& boxes = f.boxes;
+    const Box& scene = f.scene;
+    const double eps = f.eps;
+    // Doubtful boxes meet the instances' boxes through a grid of cells twice the median instance box: a box over
+    // too many cells meets every instance; past the budget, the union of such boxes stands for them.
+    if (!doubtful.empty()) {
+        std::vector<double> extents;
+        for (const Box& bx : boxes)
+            if (!bx.empty()) extents.push_back(std::max({bx.hi.x - bx.lo.x, bx.hi.y - bx.lo.y, bx.hi.z - bx.lo.z}));
+        const auto mid = extents.begin() + static_cast<std::ptrdiff_t>(extents.size() / 2);
+        std::nth_element(extents.begin(), mid, extents.end());
+        const double h = std::max(2.0 * *mid, 4.0 * eps);
+        const Box within = scene.grown(h);
+        // The cells of box b, or false when they are too many.
+        auto cells_of = [&](const Box& bx, int64_t (&lo)[3], int64_t (&hi)[3]) {
+            double count = 1.0;
+            for (int k = 0; k < 3; ++k) {
+                const double o = at(within.lo, k), top = at(within.hi, k);
+                const double l = std::floor((std::clamp(at(bx.lo, k), o, top) - o) / h);
+                const double u = std::floor((std::clamp(at(bx.hi, k), o, top) - o) / h);
+                count *= u - l + 1.0;
+                if (!(count <= kCellsPerBox)) return false;
+                lo[k] = static_cast<int64_t>(l), hi[k] = static_cast<int64_t>(u);
+            }
+            return true;
+        };
+        auto key_of = [](int64_t x, int64_t y, int64_t z) {
+            return (static_cast<uint64_t>(x) * 0x9e3779b97f4a7c15ull + static_cast<uint64_t>(y)) *
+                       0xc2b2ae3d27d4eb4full + static_cast<uint64_t>(z);
+        };
+        std::vector<std::pair<uint64_t, uint32_t>> cells;
+        std::vector<uint32_t> wide;  // instances over too many cells
+        for (size_t i = 0; i < n_inst; ++i) {
+            if (boxes[i].empty()) continue;
+            int64_t lo[3], hi[3];
+            if (!cells_of(boxes[i], lo, hi)) {
+                wide.push_back(static_cast<uint32_t>(i));
+                continue;
+            }
+            for (int64_t x = lo[0]; x <= hi[0]; ++x)
+                for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                    for (int64_t z = lo[2]; z <= hi[2]; ++z)
+                        cells.emplace_back(key_of(x, y, z), static_cast<uint32_t>(i));
+        }
+        std::sort(cells.begin(), cells.end());
+        const double budget = kPairsPerTriangle * static_cast<double>(n_inst + doubtful.size()) + kPairsPerCell;
+        double spent = 0.0;
+        auto meet = [&](const Box& u, size_t i) {
+            if (!flag[i] && u.meets(boxes[i])) flag[i] = 1;
+        };
+        std::vector<Box> broad;  // doubtful boxes over too many cells, or met past the budget
+        for (const Box& u : doubtful) {
+            int64_t lo[3], hi[3];
+            if (spent > budget || !cells_of(u, lo, hi)) {
+                broad.push_back(u);
+                continue;
+            }
+            for (int64_t x = lo[0]; x <= hi[0]; ++x)
+                for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                    for (int64_t z = lo[2]; z <= hi[2]; ++z) {
+                        const uint64_t key = key_of(x, y, z);
+                        auto it = std::lower_bound(cells.begin(), cells.end(), std::make_pair(key, 0u));
+                        for (; it != cells.end() && it->first == key; ++it) meet(u, it->second), ++spent;
+                    }
+        }
+        // Boxes against a list of instances each, or past the budget their union.
+        auto against = [&](const std::vector<Box>& us, size_t n_of, const auto& each) {
+            if (us.empty() || n_of == 0) return;
+            if (spent + static_cast<double>(us.size()) * static_cast<double>(n_of) > budget) {
+                Box all;
+                for (const Box& u : us) all.add(u);
+                each(all);
+                st.unsure += us.size();
+            } else {
+                for (const Box& u : us) each(u);
+                spent += static_cast<double>(us.size()) * static_cast<double>(n_of);
+            }
+        };
+        against(broad, n_inst, [&](const Box& u) {
+            for (size_t i = 0; i < n_inst; ++i)
+                if (!boxes[i].empty()) meet(u, i);
+        });
+        against(doubtful, wide.size(), [&](const Box& u) {
+            for (uint32_t i : wide) meet(u, i);
+        });
+    }
+}
 
 void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* left_out,
                const MergedInstances* merged, const Frame& f, const Pass& pass, std::vector<char>& flag,
                CoincidenceStats& st) {
     const size_t n_inst = d.instances.size();
     const TracedPlacement& frame = f.placement;
-    const std::vector<Box>& boxes = f.boxes;
-    const Box& scene = f.scene;
     const double eps = f.eps, touch = f.touch, offset_cell = f.offset_cell;
     const D3 centre = f.centre;
     size_t work = 0;
     for (size_t i = 0; i < n_inst; ++i)
-        work += pass.whole[i] ? d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size() : pass.some[i].size();
+        work += pass.whole[i] ? d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size()
+                              : pass.listed(d, i).size();
     // Threads pay off on large scenes only.
     const bool threads = work > (size_t{1} << 16);
     // Two cells of one merged group are disjoint boxes of its lattice: their faces meet at most along edges, and an
@@ -189,6 +317,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
     // horizontal goes in both ways. Triangles that cannot be placed so are kept apart.
     std::vector<std::vector<Entry>> entries_of(n_inst);
     std::vector<std::vector<uint32_t>> untrusted_of(n_inst);
+    std::vector<FramePlacement> places(n_inst);  // of the instances looked at
     // An exception (out of memory) must not leave a parallel region: the first is kept and thrown after it.
     std::exception_ptr failure;
 #pragma omp parallel if (threads)
@@ -201,8 +330,9 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
             const InstanceRecord& r = d.instances[i];
             const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
             const bool whole = pass.whole[i] != 0;
-            const std::vector<uint32_t>& some = pass.some[i];
+            const std::vector<uint32_t>& some = pass.listed(d, i);
             if (!whole && some.empty()) continue;
+            places[i] = frame_placement(frame, d, static_cast<int32_t>(i));
             if (whole) place_vertices(frame, d, static_cast<int32_t>(i), placed, sizes);
             const size_t count = whole ? mesh.indices.size() : some.size();
             std::vector<Entry>& out = entries_of[i];
@@ -218,7 +348,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                     left_out_of(left_out, merged, i, static_cast<size_t>(r.mesh_id), p))
                     continue;
                 const Tri t = whole ? triangle_of(placed[a], placed[b], placed[c], max(max(sizes[a], sizes[b]), sizes[c]))
-                                    : placed_triangle(d, frame, i, p);
+                                    : placed_triangle(d, frame, places[i], i, p);
                 const size_t mark = out.size();
                 bool usable = t.kind == 0;
                 for (int way = 0; way < 2 && usable; ++way) {
@@ -344,7 +474,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
         st.paired_entries += n;
         tris.resize(n);
         rect.resize(n);
-        for (size_t q = 0; q < n; ++q) tris[q] = placed_triangle(d, frame, shared[b + q].instance, shared[b + q].prim);
+        for (size_t q = 0; q < n; ++q) tris[q] = placed_triangle(d, frame, places[shared[b + q].instance], shared[b + q].instance, shared[b + q].prim);
         // The axis the cell's normals lie along most: every pair of the cell is seen along it.
         const D3 n0 = tris[0].n;
         const int k = std::fabs(n0.x) >= std::fabs(n0.y) && std::fabs(n0.x) >= std::fabs(n0.z) ? 0
@@ -711,102 +841,19 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
 
     // A triangle whose plane cannot be told may coincide with anything its box meets: its instance and every
     // instance whose box meets its own are flagged. Many such triangles in one instance are taken as their union.
-    constexpr size_t kBoxesPerInstance = 64;
     std::vector<Box> doubtful;
     for (size_t i = 0; i < n_inst; ++i) {
         if (untrusted_of[i].empty()) continue;
         flag[i] = 1;
         Box all;
         for (uint32_t p : untrusted_of[i]) {
-            const Box tb = triangle_box(placed_triangle(d, frame, i, p)).grown(2.0 * eps);
+            const Box tb = triangle_box(placed_triangle(d, frame, places[i], i, p)).grown(2.0 * eps);
             if (untrusted_of[i].size() <= kBoxesPerInstance) doubtful.push_back(tb);
             all.add(tb);
         }
         if (untrusted_of[i].size() > kBoxesPerInstance) doubtful.push_back(all);
     }
-    // Doubtful boxes meet the instances' boxes through a grid of cells twice the median instance box: a box over
-    // too many cells meets every instance; past the budget, the union of such boxes stands for them.
-    if (!doubtful.empty()) {
-        std::vector<double> extents;
-        for (const Box& bx : boxes)
-            if (!bx.empty()) extents.push_back(std::max({bx.hi.x - bx.lo.x, bx.hi.y - bx.lo.y, bx.hi.z - bx.lo.z}));
-        const auto mid = extents.begin() + static_cast<std::ptrdiff_t>(extents.size() / 2);
-        std::nth_element(extents.begin(), mid, extents.end());
-        const double h = std::max(2.0 * *mid, 4.0 * eps);
-        const Box within = scene.grown(h);
-        // The cells of box b, or false when they are too many.
-        auto cells_of = [&](const Box& bx, int64_t (&lo)[3], int64_t (&hi)[3]) {
-            double count = 1.0;
-            for (int k = 0; k < 3; ++k) {
-                const double o = at(within.lo, k), top = at(within.hi, k);
-                const double l = std::floor((std::clamp(at(bx.lo, k), o, top) - o) / h);
-                const double u = std::floor((std::clamp(at(bx.hi, k), o, top) - o) / h);
-                count *= u - l + 1.0;
-                if (!(count <= kCellsPerBox)) return false;
-                lo[k] = static_cast<int64_t>(l), hi[k] = static_cast<int64_t>(u);
-            }
-            return true;
-        };
-        auto key_of = [](int64_t x, int64_t y, int64_t z) {
-            return (static_cast<uint64_t>(x) * 0x9e3779b97f4a7c15ull + static_cast<uint64_t>(y)) *
-                       0xc2b2ae3d27d4eb4full + static_cast<uint64_t>(z);
-        };
-        std::vector<std::pair<uint64_t, uint32_t>> cells;
-        std::vector<uint32_t> wide;  // instances over too many cells
-        for (size_t i = 0; i < n_inst; ++i) {
-            if (boxes[i].empty()) continue;
-            int64_t lo[3], hi[3];
-            if (!cells_of(boxes[i], lo, hi)) {
-                wide.push_back(static_cast<uint32_t>(i));
-                continue;
-            }
-            for (int64_t x = lo[0]; x <= hi[0]; ++x)
-                for (int64_t y = lo[1]; y <= hi[1]; ++y)
-                    for (int64_t z = lo[2]; z <= hi[2]; ++z)
-                        cells.emplace_back(key_of(x, y, z), static_cast<uint32_t>(i));
-        }
-        std::sort(cells.begin(), cells.end());
-        const double budget = kPairsPerTriangle * static_cast<double>(n_inst + doubtful.size()) + kPairsPerCell;
-        double spent = 0.0;
-        auto meet = [&](const Box& u, size_t i) {
-            if (!flag[i] && u.meets(boxes[i])) flag[i] = 1;
-        };
-        std::vector<Box> broad;  // doubtful boxes over too many cells, or met past the budget
-        for (const Box& u : doubtful) {
-            int64_t lo[3], hi[3];
-            if (spent > budget || !cells_of(u, lo, hi)) {
-                broad.push_back(u);
-                continue;
-            }
-            for (int64_t x = lo[0]; x <= hi[0]; ++x)
-                for (int64_t y = lo[1]; y <= hi[1]; ++y)
-                    for (int64_t z = lo[2]; z <= hi[2]; ++z) {
-                        const uint64_t key = key_of(x, y, z);
-                        auto it = std::lower_bound(cells.begin(), cells.end(), std::make_pair(key, 0u));
-                        for (; it != cells.end() && it->first == key; ++it) meet(u, it->second), ++spent;
-                    }
-        }
-        // Boxes against a list of instances each, or past the budget their union.
-        auto against = [&](const std::vector<Box>& us, size_t n_of, const auto& each) {
-            if (us.empty() || n_of == 0) return;
-            if (spent + static_cast<double>(us.size()) * static_cast<double>(n_of) > budget) {
-                Box all;
-                for (const Box& u : us) all.add(u);
-                each(all);
-                st.unsure += us.size();
-            } else {
-                for (const Box& u : us) each(u);
-                spent += static_cast<double>(us.size()) * static_cast<double>(n_of);
-            }
-        };
-        against(broad, n_inst, [&](const Box& u) {
-            for (size_t i = 0; i < n_inst; ++i)
-                if (!boxes[i].empty()) meet(u, i);
-        });
-        against(doubtful, wide.size(), [&](const Box& u) {
-            for (uint32_t i : wide) meet(u, i);
-        });
-    }
+    flag_doubtful(f, doubtful, flag, st);
     for (const auto& u : untrusted_of) st.untold += u.size();
 }
 
@@ -855,10 +902,13 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     for (size_t i = 0; i < n_inst; ++i) total += triangles_of(i);
     const size_t stride = std::max<size_t>(1, total / 65536);
     std::vector<double> sample;
+    FramePlacement placed_at;
+    size_t placed_i = n_inst;
     for (size_t i = 0, at_i = 0, g = 0; g < total; g += stride) {
         while (g >= at_i + triangles_of(i)) at_i += triangles_of(i), ++i;
         if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), g - at_i)) continue;
-        const Tri t = placed_triangle(d, frame, i, g - at_i);
+        if (placed_i != i) placed_at = frame_placement(frame, d, static_cast<int32_t>(i)), placed_i = i;
+        const Tri t = placed_triangle(d, frame, placed_at, i, g - at_i);
         if (t.kind == 0) sample.push_back(offset_error(t));
     }
     double offset_cell = eps;
@@ -884,20 +934,76 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             for (size_t c = 0; c < 3; ++c) linear[3 * k + c] = m[4 * k + c];
         alike[{r.mesh_id, pattern, linear}].push_back(static_cast<uint32_t>(i));
     }
+    // Of its triangles, those its mesh holds near one another under any of these placements (found once per mesh
+    // in its own frame), with those a placement may leave untold: no other pair of its own can coincide.
     Pass own;
     own.own = true;
     own.whole.assign(n_inst, 0);
     own.some.resize(n_inst);
+    own.by_mesh.assign(n_inst, 0);
+    // A big mesh placed once is looked at whole where it stands: its own frame would serve that one placement only.
+    std::vector<size_t> placed_times(d.meshes.size(), 0);
+    for (size_t i = 0; i < n_inst; ++i) ++placed_times[static_cast<size_t>(d.instances[i].mesh_id)];
     for (const auto& [key, members] : alike) {
         uint32_t rep = members.front();
         for (uint32_t i : members)
             if (magnitudes[i].traced > magnitudes[rep].traced) rep = i;
-        own.whole[rep] = 1;
+        const size_t m = static_cast<size_t>(d.instances[rep].mesh_id);
+        if (placed_times[m] == 1 && d.meshes[m].indices.size() > kWholeMesh)
+            own.whole[rep] = 1;
+        else
+            own.by_mesh[rep] = 1;
     }
+    own.mesh_some = own_near_triangles(d, f.placement, magnitudes, own.by_mesh, NearRule{0.0, eps, offset_cell});
     flag_pass(d, left_out, merged, f, own, flag, st);
+    // Triangles whose plane cannot be told, of every instance: each flags its instance and those its box meets.
+    {
+        std::vector<std::vector<char>> may_count(d.meshes.size());
+        std::vector<char> looked(n_inst, 0), exact_only(n_inst, 0), used(d.meshes.size(), 0);
+        for (size_t i = 0; i < n_inst; ++i) {
+            looked[i] = !f.boxes[i].empty() && !own.whole[i];
+            exact_only[i] = merged && i < merged->pattern.size() && merged->pattern[i] >= 0;
+            if (looked[i]) used[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
+        }
+        for (size_t m = 0; m < d.meshes.size(); ++m) {
+            if (!used[m]) continue;
+            const std::vector<Int3>& ix = d.meshes[m].indices;
+            may_count[m].resize(ix.size());
+#pragma omp parallel for schedule(static) if (ix.size() > (size_t{1} << 16))
+            for (int64_t t = 0; t < static_cast<int64_t>(ix.size()); ++t) {
+                const size_t q = static_cast<size_t>(t);
+                const bool out = left_out && m < left_out->size() && q < (*left_out)[m].size() && (*left_out)[m][q];
+                may_count[m][q] = !out && !zero_area(d, f.placement, static_cast<int32_t>(m), ix[q]);
+            }
+        }
+        const std::vector<Untold> untold = untold_triangles(
+            d, f.placement, magnitudes, looked, NearRule{0.0, eps, offset_cell}, may_count, exact_only,
+            kBoxesPerInstance, [&](size_t i, const std::vector<uint32_t>& tris, std::vector<Box>& found) {
+                const FramePlacement fp = frame_placement(f.placement, d, static_cast<int32_t>(i));
+                for (const uint32_t p : tris) {
+                    found.emplace_back();
+                    if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), p)) continue;
+                    const Tri t = placed_triangle(d, f.placement, fp, i, p);
+                    if (t.kind == 1 || (t.kind == 0 && !offsets_untold(t, f))) continue;
+                    found.back() = triangle_box(t).grown(2.0 * eps);
+                }
+            });
+        std::vector<Box> doubtful;
+        for (size_t i = 0; i < n_inst; ++i) {
+            const Untold& u = untold[i];
+            if (u.count == 0) continue;
+            flag[i] = 1;
+            st.untold += u.count;
+            if (u.count <= kBoxesPerInstance)
+                doubtful.insert(doubtful.end(), u.each.begin(), u.each.end());
+            else
+                doubtful.push_back(u.all);
+        }
+        if (!doubtful.empty()) flag_doubtful(f, doubtful, flag, st);
+    }
     for (const auto& [key, members] : alike) {
         char any = 0;
-        for (uint32_t i : members) any = static_cast<char>(any | (own.whole[i] & flag[i]));
+        for (uint32_t i : members) any = static_cast<char>(any | ((own.by_mesh[i] | own.whole[i]) & flag[i]));
         if (any)
             for (uint32_t i : members) flag[i] = 1;
     }
@@ -905,7 +1011,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     // Then the triangles two instances may share: those of each near the box of another whose box meets its own.
     Pass others;
     others.whole.assign(n_inst, 0);
-    others.some = near_triangles(d, f.placement, f.boxes, 4.0 * eps + touch);
+    others.some = near_triangles(d, f.placement, f.boxes, magnitudes, NearRule{4.0 * eps + touch, eps, offset_cell});
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))
         flag_pass(d, left_out, merged, f, others, flag, st);
     if (stats) *stats = st;

@@ -79,7 +79,7 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
     }
     const double eps = rounding_of(magnitude);
     const std::vector<std::vector<uint32_t>> near =
-        near_triangles(d, frame, boxes, 4.0 * eps,
+        near_triangles(d, frame, boxes, magnitudes, NearRule{4.0 * eps, eps},
                        [&](size_t i, size_t j) { return medium_of(d.instances[i]) == medium_of(d.instances[j]); });
     std::vector<Face> faces;
     std::vector<int32_t> medium;  // per face

@@ -10,268 +10,519 @@ namespace vexa::placed {
 
 namespace {
 
-// A mesh's triangles by the cells of a grid over its own box, for finding those near a region without placing all
-// of them: each triangle in every cell its box meets, or, over too many cells, in a list found by every query.
-struct MeshGrid {
-    Box box;
-    int64_t dims[3] = {1, 1, 1};
-    double size[3] = {1.0, 1.0, 1.0};
-    std::vector<uint32_t> start, items, wide;
-};
-
-constexpr double kGridCellsPerTriangle = 0.5;
-constexpr int64_t kGridCellsOfTriangle = 64;
-
-Box local_triangle_box(const SceneDescription& d, int32_t mesh, size_t t) {
-    const Int3& ix = d.meshes[static_cast<size_t>(mesh)].indices[t];
-    Box b;
-    for (const int32_t v : {ix.x, ix.y, ix.z}) {
-        const std::array<double, 3> p = mesh_vertex_d(d, mesh, v);
-        b.add(D3{p[0], p[1], p[2]});
-    }
-    return b;
-}
-
-// The cells of box b (clamped to the grid), or false when it meets none.
-bool grid_cells(const MeshGrid& g, const Box& b, int64_t (&lo)[3], int64_t (&hi)[3]) {
-    for (int k = 0; k < 3; ++k) {
-        const double o = at(g.box.lo, k);
-        const double l = std::floor((at(b.lo, k) - o) / g.size[k]), u = std::floor((at(b.hi, k) - o) / g.size[k]);
-        if (!(u >= 0.0 && l < static_cast<double>(g.dims[k]))) return false;
-        lo[k] = static_cast<int64_t>(std::max(l, 0.0));
-        hi[k] = static_cast<int64_t>(std::min(u, static_cast<double>(g.dims[k] - 1)));
-    }
-    return true;
-}
-
-MeshGrid grid_of(const SceneDescription& d, int32_t mesh) {
-    const MeshRecord& m = d.meshes[static_cast<size_t>(mesh)];
-    MeshGrid g;
-    for (size_t v = 0; v < m.vertices.size(); ++v) {
-        const std::array<double, 3> p = mesh_vertex_d(d, mesh, static_cast<int64_t>(v));
-        g.box.add(D3{p[0], p[1], p[2]});
-    }
-    const size_t n = m.indices.size();
-    const D3 ext = g.box.hi - g.box.lo;
-    const double largest = std::max({ext.x, ext.y, ext.z});
-    if (g.box.empty() || !(largest > 0.0) || !std::isfinite(largest)) {
-        for (size_t t = 0; t < n; ++t) g.wide.push_back(static_cast<uint32_t>(t));
-        return g;
-    }
-    // Cells of one size along every axis, about kGridCellsPerTriangle of them a triangle.
-    const double target = std::max(1.0, kGridCellsPerTriangle * static_cast<double>(n));
-    double h = largest;
-    auto cells = [&](double side) {
-        double c = 1.0;
-        for (int k = 0; k < 3; ++k) c *= std::max(1.0, std::ceil(at(ext, k) / side));
-        return c;
-    };
-    while (cells(h * 0.8) <= target) h *= 0.8;
-    for (int k = 0; k < 3; ++k) {
-        g.dims[k] = static_cast<int64_t>(std::max(1.0, std::ceil(at(ext, k) / h)));
-        g.size[k] = at(ext, k) > 0.0 ? at(ext, k) / static_cast<double>(g.dims[k]) : 1.0;
-    }
-    const size_t n_cells = static_cast<size_t>(g.dims[0] * g.dims[1] * g.dims[2]);
-    std::vector<std::pair<uint32_t, uint32_t>> placed;  // (cell, triangle)
-    for (size_t t = 0; t < n; ++t) {
-        int64_t lo[3], hi[3];
-        if (!grid_cells(g, local_triangle_box(d, mesh, t), lo, hi) ||
-            (hi[0] - lo[0] + 1) * (hi[1] - lo[1] + 1) * (hi[2] - lo[2] + 1) > kGridCellsOfTriangle) {
-            g.wide.push_back(static_cast<uint32_t>(t));
-            continue;
-        }
-        for (int64_t x = lo[0]; x <= hi[0]; ++x)
-            for (int64_t y = lo[1]; y <= hi[1]; ++y)
-                for (int64_t z = lo[2]; z <= hi[2]; ++z)
-                    placed.emplace_back(static_cast<uint32_t>((z * g.dims[1] + y) * g.dims[0] + x),
-                                        static_cast<uint32_t>(t));
-    }
-    std::sort(placed.begin(), placed.end());
-    g.start.assign(n_cells + 1, 0);
-    for (const auto& [c, t] : placed) ++g.start[c + 1];
-    for (size_t c = 0; c < n_cells; ++c) g.start[c + 1] += g.start[c];
-    g.items.reserve(placed.size());
-    for (const auto& [c, t] : placed) g.items.push_back(t);
-    return g;
-}
-
-// The triangles of grid g whose boxes may meet box b (mesh coordinates), appended to out (with repeats).
-void grid_query(const MeshGrid& g, const Box& b, std::vector<uint32_t>& out) {
-    out.insert(out.end(), g.wide.begin(), g.wide.end());
-    int64_t lo[3], hi[3];
-    if (g.start.empty() || !grid_cells(g, b, lo, hi)) return;
-    for (int64_t z = lo[2]; z <= hi[2]; ++z)
-        for (int64_t y = lo[1]; y <= hi[1]; ++y)
-            for (int64_t x = lo[0]; x <= hi[0]; ++x) {
-                const size_t c = static_cast<size_t>((z * g.dims[1] + y) * g.dims[0] + x);
-                out.insert(out.end(), g.items.begin() + g.start[c], g.items.begin() + g.start[c + 1]);
-            }
-}
-
-// The box, in the mesh's coordinates as given, that placement f puts over box b of the traced frame: the inverse's
-// image of b's corners, grown by the rounding of both ways; false when f cannot be inverted.
-bool mesh_box_of(const FramePlacement& f, const Box& b, const Box& mesh, Box& out) {
-    const double a[9] = {f.m[0], f.m[1], f.m[2], f.m[4], f.m[5], f.m[6], f.m[8], f.m[9], f.m[10]};
-    const double det = a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
-                       a[2] * (a[3] * a[7] - a[4] * a[6]);
-    if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) return false;
-    const double inv[9] = {(a[4] * a[8] - a[5] * a[7]) / det, (a[2] * a[7] - a[1] * a[8]) / det,
-                           (a[1] * a[5] - a[2] * a[4]) / det, (a[5] * a[6] - a[3] * a[8]) / det,
-                           (a[0] * a[8] - a[2] * a[6]) / det, (a[2] * a[3] - a[0] * a[5]) / det,
-                           (a[3] * a[7] - a[4] * a[6]) / det, (a[1] * a[6] - a[0] * a[7]) / det,
-                           (a[0] * a[4] - a[1] * a[3]) / det};
-    out = Box{};
-    for (int corner = 0; corner < 8; ++corner) {
-        const D3 w{(corner & 1 ? b.hi.x : b.lo.x) - f.m[3], (corner & 2 ? b.hi.y : b.lo.y) - f.m[7],
-                   (corner & 4 ? b.hi.z : b.lo.z) - f.m[11]};
-        out.add(D3{inv[0] * w.x + inv[1] * w.y + inv[2] * w.z, inv[3] * w.x + inv[4] * w.y + inv[5] * w.z,
-                   inv[6] * w.x + inv[7] * w.y + inv[8] * w.z} +
-                f.centre);
-    }
-    const D3 ext = mesh.hi - mesh.lo;
-    const double pad = 1e-9 * (std::max({ext.x, ext.y, ext.z}) + norm(out.hi - out.lo) + norm(f.centre)) + 1e-30;
-    out = out.grown(pad);
-    return std::isfinite(out.lo.x + out.lo.y + out.lo.z + out.hi.x + out.hi.y + out.hi.z);
-}
-
-// A placed triangle's box, by its number in its mesh.
-struct Near {
-    uint32_t prim;
-    Box box;
-};
-
-Box placed_triangle_box(const SceneDescription& d, const FramePlacement& f, int32_t mesh, uint32_t t) {
-    const Int3& ix = d.meshes[static_cast<size_t>(mesh)].indices[t];
-    Magnitude mag;
-    Box b;
-    for (const int32_t v : {ix.x, ix.y, ix.z}) b.add(place(f, mesh_vertex_d(d, mesh, v), mag));
-    return b;
-}
+constexpr double kHalfPi = 1.57079632679489661923;
+// Triangles a leaf of a mesh's hierarchy holds.
+constexpr uint32_t kLeafTriangles = 4;
+// Bounds computed in double are widened by this share, and normals compared with this much more reach, so that
+// their own rounding never drops a pair the finders would see.
+constexpr double kSlack = 1e-6;
+constexpr double kNormalSlack = 1e-9;
+// Node pairs a big mesh's own pass is split into before threads take them.
+constexpr size_t kSelfTasks = 4096;
 
 bool finite(const Box& b) { return std::isfinite(b.lo.x + b.lo.y + b.lo.z + b.hi.x + b.hi.y + b.hi.z); }
 
-// The triangles of instance i whose placed boxes meet `region`, with those boxes, into out.
-void triangles_in(const SceneDescription& d, const TracedPlacement& frame, const MeshGrid& g, size_t i,
-                  const Box& region, std::vector<Near>& out, std::vector<uint32_t>& found, std::vector<char>& seen) {
-    const InstanceRecord& r = d.instances[i];
-    const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-    const FramePlacement f = frame_placement(frame, d, static_cast<int32_t>(i));
-    found.clear();
-    Box local;
-    if (mesh_box_of(f, region, g.box, local)) {
-        grid_query(g, local, found);
-        // Each once, in order (a triangle over several cells is found in each).
-        seen.resize(mesh.indices.size(), 0);
-        size_t w = 0;
-        for (const uint32_t t : found)
-            if (!seen[t]) seen[t] = 1, found[w++] = t;
-        found.resize(w);
-        for (const uint32_t t : found) seen[t] = 0;
-        std::sort(found.begin(), found.end());
-    } else {
-        for (size_t t = 0; t < mesh.indices.size(); ++t) found.push_back(static_cast<uint32_t>(t));
+// A triangle in its mesh's own frame: its box, unit normal (any winding), the ratio of its longest side to twice
+// its area (how far rounding tilts it, per unit of rounding) and the reach of its corners from the centroid.
+struct Shape {
+    D3 v[3]{};
+    Box box;
+    D3 n{0.0, 0.0, 1.0};
+    double ratio = std::numeric_limits<double>::infinity(), rho = 0.0;
+};
+
+// A node of a mesh's hierarchy: the box of its triangles, a cone of the lines of their normals (axis, half-angle;
+// a right angle holds every line), the largest and least ratio and the largest reach among them.
+struct Node {
+    Box box;
+    D3 axis{0.0, 0.0, 1.0};
+    double alpha = kHalfPi, ratio = 0.0, rho = 0.0;
+    double sin_alpha = 1.0, chord = 2.0;  // sin alpha, 2 sin(alpha / 2)
+    uint32_t first = 0, count = 0;
+    int32_t left = -1, right = -1;
+};
+
+struct MeshTree {
+    std::vector<Shape> shape;    // by triangle
+    std::vector<uint32_t> order;  // triangles in leaf order (those with corners out of range left out)
+    std::vector<Node> nodes;      // root first
+};
+
+// The angle between the lines of unit vectors a and b, in [0, pi/2].
+double line_angle(D3 a, D3 b) { return std::atan2(norm(cross(a, b)), std::fabs(dot(a, b))); }
+
+Shape shape_of(const SceneDescription& d, int32_t mesh, const Int3& ix) {
+    Shape s;
+    const size_t nv = d.meshes[static_cast<size_t>(mesh)].vertices.size();
+    const int32_t v[3] = {ix.x, ix.y, ix.z};
+    D3 p[3];
+    for (int q = 0; q < 3; ++q) {
+        if (v[q] < 0 || static_cast<size_t>(v[q]) >= nv) return Shape{};
+        const std::array<double, 3> g = mesh_vertex_d(d, mesh, v[q]);
+        p[q] = D3{g[0], g[1], g[2]};
+        s.v[q] = p[q];
+        s.box.add(p[q]);
     }
-    out.clear();
-    for (const uint32_t t : found) {
-        const Box tb = placed_triangle_box(d, f, r.mesh_id, t);
-        if (tb.meets(region) || !finite(tb)) out.push_back(Near{t, tb});
+    const D3 e0 = p[1] - p[0], e1 = p[2] - p[1], e2 = p[0] - p[2];
+    const D3 cr = cross(e0, p[2] - p[0]);
+    const double twice_area = norm(cr);
+    const double longest = std::sqrt(std::max({dot(e0, e0), dot(e1, e1), dot(e2, e2)}));
+    const D3 c = (p[0] + p[1] + p[2]) * (1.0 / 3.0);
+    for (const D3& q : p) s.rho = std::max(s.rho, norm(q - c));
+    if (twice_area > 0.0 && std::isfinite(twice_area) && std::isfinite(longest)) {
+        s.n = cr * (1.0 / twice_area);
+        s.ratio = longest / twice_area;
+    }
+    return s;
+}
+
+// The hierarchy of a mesh's triangles: halves at the median centroid along the longest side of the centroids' box.
+MeshTree tree_of(const SceneDescription& d, int32_t mesh) {
+    const MeshRecord& m = d.meshes[static_cast<size_t>(mesh)];
+    MeshTree t;
+    t.shape.resize(m.indices.size());
+    std::vector<D3> centroid(m.indices.size());
+    for (size_t q = 0; q < m.indices.size(); ++q) {
+        t.shape[q] = shape_of(d, mesh, m.indices[q]);
+        if (t.shape[q].box.empty()) continue;
+        t.order.push_back(static_cast<uint32_t>(q));
+        centroid[q] = (t.shape[q].box.lo + t.shape[q].box.hi) * 0.5;
+    }
+    if (t.order.empty()) return t;
+    t.nodes.reserve(2 * (t.order.size() / kLeafTriangles + 1));
+    t.nodes.push_back(Node{});
+    t.nodes[0].count = static_cast<uint32_t>(t.order.size());
+    std::vector<int32_t> todo{0};
+    while (!todo.empty()) {
+        const int32_t at_node = todo.back();
+        todo.pop_back();
+        const uint32_t first = t.nodes[static_cast<size_t>(at_node)].first;
+        const uint32_t count = t.nodes[static_cast<size_t>(at_node)].count;
+        if (count <= kLeafTriangles) continue;
+        Box cb;
+        for (uint32_t k = first; k < first + count; ++k) cb.add(centroid[t.order[k]]);
+        const D3 ext = cb.hi - cb.lo;
+        const int axis = ext.x >= ext.y && ext.x >= ext.z ? 0 : ext.y >= ext.z ? 1 : 2;
+        const auto b = t.order.begin() + first, mid = b + count / 2, e = b + count;
+        std::nth_element(b, mid, e, [&](uint32_t x, uint32_t y) { return at(centroid[x], axis) < at(centroid[y], axis); });
+        Node l, r;
+        l.first = first, l.count = count / 2;
+        r.first = first + count / 2, r.count = count - count / 2;
+        const int32_t li = static_cast<int32_t>(t.nodes.size());
+        t.nodes.push_back(l), t.nodes.push_back(r);
+        t.nodes[static_cast<size_t>(at_node)].left = li, t.nodes[static_cast<size_t>(at_node)].right = li + 1;
+        todo.push_back(li), todo.push_back(li + 1);
+    }
+    // Children come after their parents: filled from the back, each node from its children or its triangles.
+    for (size_t k = t.nodes.size(); k-- > 0;) {
+        Node& n = t.nodes[k];
+        if (n.left < 0) {
+            bool told = true;
+            D3 sum{0.0, 0.0, 0.0};
+            for (uint32_t q = n.first; q < n.first + n.count; ++q) {
+                const Shape& s = t.shape[t.order[q]];
+                n.box.add(s.box);
+                n.ratio = std::max(n.ratio, s.ratio), n.rho = std::max(n.rho, s.rho);
+                told = told && std::isfinite(s.ratio);
+                sum = sum + s.n * (dot(s.n, sum) < 0.0 ? -1.0 : 1.0);
+            }
+            const double len = norm(sum);
+            if (told && len > 0.0) {
+                n.axis = sum * (1.0 / len);
+                n.alpha = 0.0;
+                for (uint32_t q = n.first; q < n.first + n.count; ++q)
+                    n.alpha = std::max(n.alpha, line_angle(n.axis, t.shape[t.order[q]].n));
+            }
+            continue;
+        }
+        const Node& a = t.nodes[static_cast<size_t>(n.left)];
+        const Node& b = t.nodes[static_cast<size_t>(n.right)];
+        n.box = a.box, n.box.add(b.box);
+        n.ratio = std::max(a.ratio, b.ratio), n.rho = std::max(a.rho, b.rho);
+        const D3 sum = a.axis + b.axis * (dot(a.axis, b.axis) < 0.0 ? -1.0 : 1.0);
+        const double len = norm(sum);
+        if (a.alpha < kHalfPi && b.alpha < kHalfPi && len > 0.0) {
+            n.axis = sum * (1.0 / len);
+            n.alpha = std::min(kHalfPi, std::max(line_angle(n.axis, a.axis) + a.alpha, line_angle(n.axis, b.axis) + b.alpha));
+        }
+    }
+    for (Node& n : t.nodes) n.sin_alpha = std::sin(n.alpha), n.chord = 2.0 * std::sin(0.5 * n.alpha);
+    return t;
+}
+
+// An upper bound on the largest singular value of 3 x 3 matrix a: the square root of the largest absolute row sum
+// of a^T a (exact for a turn and a uniform scale).
+double largest_stretch(const double (&a)[9]) {
+    double worst = 0.0;
+    for (int r = 0; r < 3; ++r) {
+        double sum = 0.0;
+        for (int c = 0; c < 3; ++c)
+            sum += std::fabs(a[r] * a[c] + a[3 + r] * a[3 + c] + a[6 + r] * a[6 + c]);
+        worst = std::max(worst, sum);
+    }
+    return std::sqrt(worst);
+}
+
+// An instance's placement as the hierarchy sees it: its linear part and translation in the traced frame, the
+// cofactor matrix (which takes a normal times twice the area to the placed one), bounds on how much it and its
+// cofactor stretch and how much it shrinks, twice the corners' rounding at the instance's magnitude, and the factor
+// that takes a triangle's ratio to the most tilt rounding may give it placed whatever its normal (sides grow by at
+// most the largest stretch, areas shrink by at most the square of the least).
+struct View {
+    double m[9]{}, cof[9]{};
+    D3 t{0.0, 0.0, 0.0}, centre{0.0, 0.0, 0.0};
+    double stretch = 1.0, shrink = 1.0, cof_stretch = 1.0, skew = 1.0, rounding = 0.0, tilt = 0.0;
+    bool ok = false;
+};
+
+View view_of(const SceneDescription& d, const TracedPlacement& frame, size_t i, const Magnitude& magnitude) {
+    View v;
+    const FramePlacement f = frame_placement(frame, d, static_cast<int32_t>(i));
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) v.m[3 * r + c] = f.m[4 * r + c];
+    v.t = D3{f.m[3], f.m[7], f.m[11]};
+    v.centre = f.centre;
+    const double* a = v.m;
+    v.cof[0] = a[4] * a[8] - a[5] * a[7], v.cof[1] = a[5] * a[6] - a[3] * a[8], v.cof[2] = a[3] * a[7] - a[4] * a[6];
+    v.cof[3] = a[2] * a[7] - a[1] * a[8], v.cof[4] = a[0] * a[8] - a[2] * a[6], v.cof[5] = a[1] * a[6] - a[0] * a[7];
+    v.cof[6] = a[1] * a[5] - a[2] * a[4], v.cof[7] = a[2] * a[3] - a[0] * a[5], v.cof[8] = a[0] * a[4] - a[1] * a[3];
+    const double det = a[0] * v.cof[0] + a[1] * v.cof[1] + a[2] * v.cof[2];
+    if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) return v;
+    double inv[9];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) inv[3 * r + c] = v.cof[3 * c + r] / det;
+    v.stretch = largest_stretch(v.m) * (1.0 + kSlack);
+    const double inverse = largest_stretch(inv) * (1.0 + kSlack);
+    if (!(inverse > 0.0) || !std::isfinite(inverse) || !std::isfinite(v.stretch)) return v;
+    v.shrink = 1.0 / inverse;
+    v.skew = v.stretch * inverse;
+    v.skew *= v.skew;
+    v.cof_stretch = largest_stretch(v.cof) * (1.0 + kSlack);
+    v.rounding = 2.0 * corner_rounding_of(magnitude) * (1.0 + kSlack);
+    v.tilt = v.rounding * v.stretch * inverse * inverse * (1.0 + kSlack);
+    v.ok = std::isfinite(v.tilt) && std::isfinite(v.cof_stretch) && std::isfinite(v.t.x + v.t.y + v.t.z);
+    return v;
+}
+
+// What the near test reads of a triangle or a node as placed: its box, the most tilt its normals may have, the
+// reach of its corners, and the cone of its normals' lines.
+struct Placed {
+    Box box;
+    D3 axis;
+    double alpha, tau, rho;
+};
+
+// A triangle whose tilt passes this has a plane that cannot be told: it is never near as a plane.
+constexpr double kTiltLimit = kNormalCell / 2.0;
+
+// The box placement v puts over box b (of the mesh's frame), widened by its rounding.
+Box placed_box(const View& v, const Box& b) {
+    const D3 c = (b.lo + b.hi) * 0.5 - v.centre, h = (b.hi - b.lo) * 0.5;
+    const double* m = v.m;
+    const D3 pc = D3{m[0] * c.x + m[1] * c.y + m[2] * c.z, m[3] * c.x + m[4] * c.y + m[5] * c.z,
+                     m[6] * c.x + m[7] * c.y + m[8] * c.z} + v.t;
+    const D3 ph{std::fabs(m[0]) * h.x + std::fabs(m[1]) * h.y + std::fabs(m[2]) * h.z,
+                std::fabs(m[3]) * h.x + std::fabs(m[4]) * h.y + std::fabs(m[5]) * h.z,
+                std::fabs(m[6]) * h.x + std::fabs(m[7]) * h.y + std::fabs(m[8]) * h.z};
+    const D3 pm{std::fabs(m[0]) * std::fabs(c.x) + std::fabs(m[1]) * std::fabs(c.y) + std::fabs(m[2]) * std::fabs(c.z),
+                std::fabs(m[3]) * std::fabs(c.x) + std::fabs(m[4]) * std::fabs(c.y) + std::fabs(m[5]) * std::fabs(c.z),
+                std::fabs(m[6]) * std::fabs(c.x) + std::fabs(m[7]) * std::fabs(c.y) + std::fabs(m[8]) * std::fabs(c.z)};
+    const double pad = 1e-9 * (norm(pm) + norm(ph) + norm(v.t)) + 1e-300;
+    return Box{pc - ph, pc + ph}.grown(pad);
+}
+
+Placed placed_of(const View& v, Placed p, D3 axis, double alpha, double sin_alpha, double chord, double ratio,
+                 double rho);
+
+Placed placed_of(const View& v, const Box& box, D3 axis, double alpha, double ratio, double rho) {
+    Placed p;
+    p.box = placed_box(v, box);
+    const double sin_alpha = alpha == 0.0 ? 0.0 : alpha >= kHalfPi ? 1.0 : std::sin(alpha);
+    const double chord = alpha == 0.0 ? 0.0 : 2.0 * std::sin(0.5 * alpha);
+    return placed_of(v, p, axis, alpha, sin_alpha, chord, ratio, rho);
+}
+
+Placed placed_of(const View& v, Placed p, D3 axis, double alpha, double sin_alpha, double chord, double ratio,
+                 double rho) {
+    p.rho = v.stretch * rho;
+    const double* c = v.cof;
+    const D3 a{c[0] * axis.x + c[1] * axis.y + c[2] * axis.z, c[3] * axis.x + c[4] * axis.y + c[5] * axis.z,
+               c[6] * axis.x + c[7] * axis.y + c[8] * axis.z};
+    const double len = norm(a);
+    // Twice a placed area is |cof n| times twice the area: bounded over the cone from its axis.
+    const double spread = alpha >= kHalfPi ? std::numeric_limits<double>::infinity() : v.cof_stretch * chord;
+    const double area_lo = std::max(v.shrink * v.shrink, (len - spread) * (1.0 - kSlack));
+    p.tau = v.rounding * v.stretch * ratio / area_lo * (1.0 + kSlack) + 1.01e-12;
+    p.axis = len > 0.0 ? a * (1.0 / len) : D3{0.0, 0.0, 1.0};
+    // A linear map b tilts lines within a cone by at most its squared condition number (sin to sin; skew).
+    const double s = v.skew * sin_alpha * (1.0 + kSlack);
+    p.alpha = alpha >= kHalfPi || !(s < 1.0) || !(len > 0.0) ? kHalfPi : s == 0.0 ? 0.0 : std::asin(s);
+    return p;
+}
+
+// The gap two near-coplanar triangles of these tilts and reaches may keep where they overlap seen along their
+// normals' main axis (each corner within 2 eps and its tilt over its reach of the other's plane; that axis holds
+// at least half of either unit normal), with margin.
+double gap_of(const NearRule& rule, double tau, double rho) { return 1.1 * (4.0 * rule.eps + 4.0 * tau * rho); }
+
+// Whether normals along lines at least phi apart (placed) may still pass as one plane for tilts summing to tau.
+bool alike(double phi, double tau) {
+    return !(phi > 0.0) || 2.0 * std::sin(0.5 * std::min(phi, kHalfPi)) <= tau * (1.0 + kSlack) + kNormalSlack;
+}
+
+// Triangles whose planes cannot be told are never near as planes (the finders keep them apart), so each tilt
+// counts up to that limit only.
+bool near(const NearRule& rule, const Placed& a, const Placed& b) {
+    const double tau = std::min(a.tau, kTiltLimit) + std::min(b.tau, kTiltLimit);
+    const double reach = rule.margin + gap_of(rule, tau, a.rho + b.rho);
+    if (!a.box.grown(reach).meets(b.box) && finite(a.box) && finite(b.box)) return false;
+    return alike(line_angle(a.axis, b.axis) - a.alpha - b.alpha, tau);
+}
+
+Placed placed_node(const View& v, const Node& n) {
+    Placed p;
+    p.box = placed_box(v, n.box);
+    return placed_of(v, p, n.axis, n.alpha, n.sin_alpha, n.chord, n.ratio, n.rho);
+}
+Placed placed_triangle(const View& v, const Shape& s) {
+    return placed_of(v, s.box, s.n, std::isfinite(s.ratio) ? 0.0 : kHalfPi, s.ratio, s.rho);
+}
+
+double extent(const Box& b) { return norm(b.hi - b.lo); }
+
+// The triangles of instance i (tree ti, placement vi) and j near one another, into rows (instance, triangle).
+struct PairStep {
+    int32_t a, b;
+    Placed pa, pb;
+};
+
+void near_pair(const NearRule& rule, uint32_t i, const MeshTree& ti, const View& vi, uint32_t j, const MeshTree& tj,
+               const View& vj, std::vector<std::pair<uint32_t, uint32_t>>& rows, std::vector<PairStep>& stack) {
+    if (ti.nodes.empty() || tj.nodes.empty()) return;
+    if (!vi.ok || !vj.ok) {
+        for (uint32_t q : ti.order) rows.emplace_back(i, q);
+        for (uint32_t q : tj.order) rows.emplace_back(j, q);
+        return;
+    }
+    stack.clear();
+    {
+        const Placed pa = placed_node(vi, ti.nodes[0]), pb = placed_node(vj, tj.nodes[0]);
+        if (near(rule, pa, pb)) stack.push_back(PairStep{0, 0, pa, pb});
+    }
+    Placed tb[kLeafTriangles];
+    // Node pairs met are near; each child is placed once, where it is split off.
+    while (!stack.empty()) {
+        const PairStep st = stack.back();
+        stack.pop_back();
+        const Node& na = ti.nodes[static_cast<size_t>(st.a)];
+        const Node& nb = tj.nodes[static_cast<size_t>(st.b)];
+        if (na.left < 0 && nb.left < 0) {
+            for (uint32_t y = 0; y < nb.count; ++y) tb[y] = placed_triangle(vj, tj.shape[tj.order[nb.first + y]]);
+            for (uint32_t x = na.first; x < na.first + na.count; ++x) {
+                const uint32_t qa = ti.order[x];
+                const Placed ta = placed_triangle(vi, ti.shape[qa]);
+                for (uint32_t y = 0; y < nb.count; ++y)
+                    if (near(rule, ta, tb[y])) rows.emplace_back(i, qa), rows.emplace_back(j, tj.order[nb.first + y]);
+            }
+            continue;
+        }
+        if (nb.left < 0 || (na.left >= 0 && extent(st.pa.box) >= extent(st.pb.box))) {
+            for (const int32_t c : {na.left, na.right}) {
+                const Placed pc = placed_node(vi, ti.nodes[static_cast<size_t>(c)]);
+                if (near(rule, pc, st.pb)) stack.push_back(PairStep{c, st.b, pc, st.pb});
+            }
+        } else {
+            for (const int32_t c : {nb.left, nb.right}) {
+                const Placed pc = placed_node(vj, tj.nodes[static_cast<size_t>(c)]);
+                if (near(rule, st.pa, pc)) stack.push_back(PairStep{st.a, c, st.pa, pc});
+            }
+        }
     }
 }
 
-// Of triangles a and b (their boxes), those of each whose box grown by `margin` meets a box of the other: b's boxes
-// in the cells of a grid (twice their median size) over their extent, each over too many cells against every a.
-void refine(std::vector<Near>& a, std::vector<Near>& b, double margin, std::vector<char>& keep_b,
-            std::vector<uint32_t>& start, std::vector<uint32_t>& items) {
-    keep_b.assign(b.size(), 0);
-    if (a.empty() || b.empty()) {
-        a.clear(), b.clear();
-        return;
-    }
-    std::vector<double> ext;
-    ext.reserve(b.size());
-    Box all;
-    for (const Near& x : b) {
-        ext.push_back(std::max({x.box.hi.x - x.box.lo.x, x.box.hi.y - x.box.lo.y, x.box.hi.z - x.box.lo.z}));
-        if (finite(x.box)) all.add(x.box);
-    }
-    std::nth_element(ext.begin(), ext.begin() + static_cast<std::ptrdiff_t>(ext.size() / 2), ext.end());
-    const double h = std::max(2.0 * ext[ext.size() / 2], 4.0 * margin);
-    all = all.empty() ? Box{D3{0, 0, 0}, D3{0, 0, 0}} : all.grown(margin);
-    constexpr int64_t kMaxDim = 256;
-    int64_t dims[3];
-    double size[3];
-    for (int k = 0; k < 3; ++k) {
-        const double e = at(all.hi, k) - at(all.lo, k);
-        const double c = std::ceil(e / h);
-        dims[k] = std::isfinite(c) ? std::clamp<int64_t>(static_cast<int64_t>(std::min(c, 1e9)), 1, kMaxDim) : 1;
-        size[k] = e > 0.0 ? e / static_cast<double>(dims[k]) : 1.0;
-    }
-    // The cells box x grown by `margin` meets (clamped to the grid); false when outside it or over too many.
-    auto span = [&](const Box& x, int64_t (&lo)[3], int64_t (&hi)[3]) {
-        int64_t count = 1;
-        for (int k = 0; k < 3; ++k) {
-            const double l = std::floor((at(x.lo, k) - margin - at(all.lo, k)) / size[k]);
-            const double u = std::floor((at(x.hi, k) + margin - at(all.lo, k)) / size[k]);
-            if (!(l <= u) || !(u >= 0.0) || !(l < static_cast<double>(dims[k]))) return false;
-            lo[k] = static_cast<int64_t>(std::max(l, 0.0));
-            hi[k] = static_cast<int64_t>(std::min(u, static_cast<double>(dims[k] - 1)));
-            count *= hi[k] - lo[k] + 1;
+// A mesh's own pass, in its own frame: the bounds of every placement looked at stand for each of them.
+struct OwnBound {
+    double stretch = 0.0, shrink = std::numeric_limits<double>::infinity(), skew = 1.0, tilt = 0.0;
+    bool ok = true, any = false;
+};
+
+struct OwnPlaced {
+    Box box;  // grown by half the reach
+    D3 axis;
+    double alpha, tau, rho;
+};
+
+// Two parts of one mesh near one another under some placement of the bound: boxes (mesh frame) within the reach
+// over the least shrink, normals' lines apart by no more than the largest skew lets a placement close.
+bool own_near(const NearRule& rule, const OwnBound& g, const Box& ba, D3 aa, double alpha_a, double ra, double rho_a,
+              const Box& bb, D3 ab, double alpha_b, double rb, double rho_b) {
+    const double tau = std::min(g.tilt * ra + 1.01e-12, kTiltLimit) + std::min(g.tilt * rb + 1.01e-12, kTiltLimit);
+    const double reach = (rule.margin + gap_of(rule, tau, g.stretch * (rho_a + rho_b))) / g.shrink;
+    if (!ba.grown(reach).meets(bb) && finite(ba) && finite(bb)) return false;
+    const double phi = line_angle(aa, ab) - alpha_a - alpha_b;
+    if (!(phi > 0.0)) return true;
+    const double s = std::sin(std::min(phi, kHalfPi)) / g.skew * (1.0 - kSlack);
+    return alike(std::asin(std::min(1.0, std::max(0.0, s))), tau);
+}
+
+bool same(D3 a, D3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+// Two triangles of one mesh that share a side (its corners the same values, so placed alike by any placement) and
+// lie on its two sides, well clear of it: any invertible affine placement keeps them so, and two triangles on the
+// two sides of one side meet along it only, never overlapping.
+bool across_a_side(const Shape& a, const Shape& b) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            if (!same(a.v[i], b.v[j])) continue;
+            const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+            for (int j1 = 0; j1 < 3; ++j1) {
+                if (j1 == j || !same(a.v[i1], b.v[j1])) continue;
+                const int j2 = 3 - j - j1;
+                // Side p -> q; third corners on its two sides within a's plane, each well off the side's line.
+                const D3 p = a.v[i], e = a.v[i1] - p;
+                const D3 sa = cross(e, a.v[i2] - p), sb = cross(e, b.v[j2] - p);
+                const double ra = dot(sa, a.n), rb = dot(sb, a.n);
+                const double la = norm(e) * norm(a.v[i2] - p), lb = norm(e) * norm(b.v[j2] - p);
+                return ra * rb < 0.0 && std::fabs(ra) > 1e-3 * la && std::fabs(rb) > 1e-3 * lb;
+            }
         }
-        return count <= 64;
+    return false;
+}
+
+// Two triangles of one mesh that share one corner only and lie in sectors at it that a line along one of their
+// sides there keeps apart, each well clear of that line (a fan): any invertible affine placement keeps them so.
+bool apart_at_a_corner(const Shape& a, const Shape& b) {
+    int shared = 0, ia = 0, ib = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (same(a.v[i], b.v[j])) ++shared, ia = i, ib = j;
+    if (shared != 1) return false;
+    const D3 p = a.v[ia];
+    const D3 u[2] = {a.v[(ia + 1) % 3] - p, a.v[(ia + 2) % 3] - p};
+    const D3 w[2] = {b.v[(ib + 1) % 3] - p, b.v[(ib + 2) % 3] - p};
+    // The side of the line along e that x lies on, in a's plane: +1 or -1 when well clear of it, 0 when not.
+    auto side = [&](D3 e, D3 x) {
+        const double r = dot(cross(e, x), a.n), l = norm(e) * norm(x);
+        return r > 1e-3 * l ? 1 : r < -1e-3 * l ? -1 : 0;
     };
-    const size_t n_cells = static_cast<size_t>(dims[0] * dims[1] * dims[2]);
-    auto cell_of = [&](int64_t x, int64_t y, int64_t z) { return static_cast<size_t>((z * dims[1] + y) * dims[0] + x); };
-    std::vector<uint32_t> wide;
-    start.assign(n_cells + 1, 0);
-    for (int pass = 0; pass < 2; ++pass) {
-        for (uint32_t q = 0; q < b.size(); ++q) {
-            int64_t lo[3], hi[3];
-            if (!span(b[q].box, lo, hi)) {
-                if (pass == 0) wide.push_back(q);
+    for (int k = 0; k < 4; ++k) {
+        const D3 e = k < 2 ? u[k] : w[k - 2];
+        const D3* own = k < 2 ? u : w;
+        const D3* other = k < 2 ? w : u;
+        const int s_own = side(e, own[1 - k % 2]);
+        if (s_own != 0 && side(e, other[0]) == -s_own && side(e, other[1]) == -s_own) return true;
+    }
+    return false;
+}
+
+void own_pass(const NearRule& rule, const MeshTree& t, const OwnBound& g, std::vector<char>& mark) {
+    if (t.nodes.empty()) return;
+    auto near_nodes = [&](const Node& a, const Node& b) {
+        return own_near(rule, g, a.box, a.axis, a.alpha, a.ratio, a.rho, b.box, b.axis, b.alpha, b.ratio, b.rho);
+    };
+    // Each corner of either within the other's plane as any placement may leave it: placed, a distance d off a plane
+    // is at least the least shrink times d, and a reach r at most the largest stretch times r.
+    auto in_plane = [&](const Shape& a, const Shape& b) {
+        if (!std::isfinite(a.ratio)) return true;
+        const double tau = std::min(g.tilt * a.ratio + 1.01e-12, kTiltLimit) * (1.0 + kSlack);
+        const D3 c = (a.v[0] + a.v[1] + a.v[2]) * (1.0 / 3.0);
+        for (const D3& v : b.v) {
+            const D3 r = v - c;
+            if (g.shrink * std::fabs(dot(a.n, r)) * (1.0 - kSlack) > 2.0 * rule.eps + tau * g.stretch * norm(r)) return false;
+        }
+        return true;
+    };
+    // Apart in a's plane by more than any placement can close: placed, their distance is at least the least
+    // shrink times it, past the gap two near-coplanar triangles keep where their shadows along a main axis overlap.
+    auto apart = [&](const Shape& a, const Shape& b) {
+        if (!std::isfinite(a.ratio) || !std::isfinite(b.ratio)) return false;
+        const double tau = std::min(g.tilt * a.ratio + 1.01e-12, kTiltLimit) + std::min(g.tilt * b.ratio + 1.01e-12, kTiltLimit);
+        const double gap = (gap_of(rule, tau, g.stretch * (a.rho + b.rho)) / g.shrink) * (1.0 + kSlack) + 1e-9 * (a.rho + b.rho);
+        const int k = std::fabs(a.n.x) >= std::fabs(a.n.y) && std::fabs(a.n.x) >= std::fabs(a.n.z) ? 0
+                      : std::fabs(a.n.y) >= std::fabs(a.n.z)                                      ? 1
+                                                                                                  : 2;
+        return !overlap_in_plane(a.v, b.v, k, -gap);
+    };
+    auto near_shapes = [&](const Shape& a, const Shape& b) {
+        const double aa = std::isfinite(a.ratio) ? 0.0 : kHalfPi, ab = std::isfinite(b.ratio) ? 0.0 : kHalfPi;
+        return own_near(rule, g, a.box, a.n, aa, a.ratio, a.rho, b.box, b.n, ab, b.ratio, b.rho) && in_plane(a, b) &&
+               in_plane(b, a) && !apart(a, b);
+    };
+    // Tasks: node pairs (a <= b; a == b for a node's pairs within itself), split breadth first until there are
+    // enough for the threads.
+    std::vector<std::pair<int32_t, int32_t>> tasks{{0, 0}}, next;
+    auto split = [&](int32_t a, int32_t b, std::vector<std::pair<int32_t, int32_t>>& out) {
+        const Node& na = t.nodes[static_cast<size_t>(a)];
+        const Node& nb = t.nodes[static_cast<size_t>(b)];
+        if (a == b) {
+            out.emplace_back(na.left, na.left), out.emplace_back(na.right, na.right), out.emplace_back(na.left, na.right);
+        } else if (nb.left < 0 || (na.left >= 0 && extent(na.box) >= extent(nb.box))) {
+            out.emplace_back(na.left, b), out.emplace_back(na.right, b);
+        } else {
+            out.emplace_back(a, nb.left), out.emplace_back(a, nb.right);
+        }
+    };
+    auto leaf_pairs = [&](int32_t a, int32_t b, std::vector<char>& m) {
+        const Node& na = t.nodes[static_cast<size_t>(a)];
+        const Node& nb = t.nodes[static_cast<size_t>(b)];
+        for (uint32_t x = na.first; x < na.first + na.count; ++x)
+            for (uint32_t y = a == b ? x + 1 : nb.first; y < nb.first + nb.count; ++y) {
+                const uint32_t qa = t.order[x], qb = t.order[y];
+                if (near_shapes(t.shape[qa], t.shape[qb]) && !across_a_side(t.shape[qa], t.shape[qb]) &&
+                    !apart_at_a_corner(t.shape[qa], t.shape[qb]))
+                    m[qa] = m[qb] = 1;
+            }
+    };
+    auto is_leaf_pair = [&](int32_t a, int32_t b) {
+        return t.nodes[static_cast<size_t>(a)].left < 0 && t.nodes[static_cast<size_t>(b)].left < 0;
+    };
+    auto kept = [&](int32_t a, int32_t b) {
+        return a == b || near_nodes(t.nodes[static_cast<size_t>(a)], t.nodes[static_cast<size_t>(b)]);
+    };
+    while (tasks.size() < kSelfTasks) {
+        next.clear();
+        bool grew = false;
+        for (const auto& [a, b] : tasks) {
+            if (!kept(a, b)) continue;
+            if (is_leaf_pair(a, b)) {
+                next.emplace_back(a, b);
                 continue;
             }
-            for (int64_t z = lo[2]; z <= hi[2]; ++z)
-                for (int64_t y = lo[1]; y <= hi[1]; ++y)
-                    for (int64_t x = lo[0]; x <= hi[0]; ++x) {
-                        const size_t c = cell_of(x, y, z);
-                        if (pass == 0) ++start[c + 1];
-                        else items[start[c]++] = q;
-                    }
+            split(a, b, next);
+            grew = true;
         }
-        if (pass == 0) {
-            for (size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
-            items.resize(start[n_cells]);
-        } else {
-            for (size_t c = n_cells; c > 0; --c) start[c] = start[c - 1];
-            start[0] = 0;
-        }
+        tasks.swap(next);
+        if (!grew) break;
     }
-    size_t kept = 0;
-    for (size_t p = 0; p < a.size(); ++p) {
-        const Box ga = a[p].box.grown(margin);
-        bool near = false;
-        auto test = [&](uint32_t q) {
-            if (ga.meets(b[q].box) || !finite(ga) || !finite(b[q].box)) near = true, keep_b[q] = 1;
-        };
-        int64_t lo[3], hi[3];
-        if (span(a[p].box, lo, hi)) {
-            for (int64_t z = lo[2]; z <= hi[2]; ++z)
-                for (int64_t y = lo[1]; y <= hi[1]; ++y)
-                    for (int64_t x = lo[0]; x <= hi[0]; ++x) {
-                        const size_t c = cell_of(x, y, z);
-                        for (uint32_t k = start[c]; k < start[c + 1]; ++k) test(items[k]);
-                    }
-        } else if (!finite(ga) || ga.meets(all)) {
-            for (uint32_t q = 0; q < b.size(); ++q) test(q);
+    std::vector<std::vector<char>> marks;
+    std::exception_ptr failure;
+#pragma omp parallel if (tasks.size() > 64)
+    {
+        std::vector<char> mine(t.shape.size(), 0);
+        std::vector<std::pair<int32_t, int32_t>> stack, out;
+#pragma omp for schedule(dynamic, 8)
+        for (int64_t k = 0; k < static_cast<int64_t>(tasks.size()); ++k) try {
+            stack.assign(1, tasks[static_cast<size_t>(k)]);
+            while (!stack.empty()) {
+                const auto [a, b] = stack.back();
+                stack.pop_back();
+                if (!kept(a, b)) continue;
+                if (is_leaf_pair(a, b)) {
+                    leaf_pairs(a, b, mine);
+                    continue;
+                }
+                split(a, b, stack);
+            }
+        } catch (...) {
+#pragma omp critical(own_near_failure)
+            if (!failure) failure = std::current_exception();
         }
-        for (uint32_t q : wide) test(q);
-        if (near) a[kept++] = a[p];
+#pragma omp critical(own_near_marks)
+        marks.push_back(std::move(mine));
     }
-    a.resize(kept);
-    size_t kb = 0;
-    for (size_t q = 0; q < b.size(); ++q)
-        if (keep_b[q]) b[kb++] = b[q];
-    b.resize(kb);
+    if (failure) std::rethrow_exception(failure);
+    for (const std::vector<char>& m : marks)
+        for (size_t q = 0; q < m.size(); ++q) mark[q] = static_cast<char>(mark[q] | m[q]);
 }
 
 }  // namespace
@@ -302,9 +553,11 @@ std::vector<Box> placed_instance_boxes(const SceneDescription& d, const TracedPl
 }
 
 std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const TracedPlacement& frame,
-                                                  const std::vector<Box>& boxes, double margin,
+                                                  const std::vector<Box>& boxes,
+                                                  const std::vector<Magnitude>& magnitudes, const NearRule& rule,
                                                   const std::function<bool(size_t, size_t)>& pairs) {
     const size_t n_inst = boxes.size();
+    const double margin = rule.margin;
     std::vector<std::vector<uint32_t>> near(n_inst);
     // The pairs of instances whose grown boxes meet: a sweep along x.
     std::vector<uint32_t> order;
@@ -324,32 +577,47 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
         active.push_back(i);
     }
     if (met.empty()) return near;
-    std::vector<MeshGrid> grids(d.meshes.size());
-    std::vector<char> gridded(d.meshes.size(), 0);
-    for (const auto& [i, j] : met)
-        gridded[static_cast<size_t>(d.instances[i].mesh_id)] = gridded[static_cast<size_t>(d.instances[j].mesh_id)] = 1;
+    // Each mesh's hierarchy once, each instance's view once.
+    std::vector<char> used(n_inst, 0), gridded(d.meshes.size(), 0);
+    for (const auto& [i, j] : met) used[i] = used[j] = 1;
+    for (size_t i = 0; i < n_inst; ++i)
+        if (used[i]) gridded[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
+    std::vector<int32_t> meshes;
     for (size_t m = 0; m < d.meshes.size(); ++m)
-        if (gridded[m]) grids[m] = grid_of(d, static_cast<int32_t>(m));
+        if (gridded[m]) meshes.push_back(static_cast<int32_t>(m));
+    std::vector<MeshTree> trees(d.meshes.size());
+    std::vector<View> views(n_inst);
+    std::exception_ptr failure;
+#pragma omp parallel
+    {
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int64_t k = 0; k < static_cast<int64_t>(meshes.size()); ++k) try {
+            trees[static_cast<size_t>(meshes[static_cast<size_t>(k)])] = tree_of(d, meshes[static_cast<size_t>(k)]);
+        } catch (...) {
+#pragma omp critical(near_triangles_failure)
+            if (!failure) failure = std::current_exception();
+        }
+#pragma omp for schedule(static)
+        for (int64_t i = 0; i < static_cast<int64_t>(n_inst); ++i)
+            if (used[static_cast<size_t>(i)])
+                views[static_cast<size_t>(i)] = view_of(d, frame, static_cast<size_t>(i), magnitudes[static_cast<size_t>(i)]);
+    }
+    if (failure) std::rethrow_exception(failure);
     // Each pair of instances apart, on all threads; each thread's (instance, triangle) rows joined after.
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows;
-    std::exception_ptr failure;
 #pragma omp parallel if (met.size() > 1)
     {
         std::vector<std::pair<uint32_t, uint32_t>> mine;
-        std::vector<Near> a, b;
-        std::vector<uint32_t> found;
-        std::vector<char> keep_b, seen;
-        std::vector<uint32_t> start, items;
-#pragma omp for schedule(dynamic, 4)
+        std::vector<PairStep> stack;
+#pragma omp for schedule(dynamic, 16)
         for (int64_t k = 0; k < static_cast<int64_t>(met.size()); ++k) try {
             const auto [i, j] = met[static_cast<size_t>(k)];
-            const Box region_i = boxes[j].grown(margin), region_j = boxes[i].grown(margin);
-            triangles_in(d, frame, grids[static_cast<size_t>(d.instances[i].mesh_id)], i, region_i, a, found, seen);
-            triangles_in(d, frame, grids[static_cast<size_t>(d.instances[j].mesh_id)], j, region_j, b, found, seen);
-            refine(a, b, margin, keep_b, start, items);
-
-            for (const Near& x : a) mine.emplace_back(i, x.prim);
-            for (const Near& x : b) mine.emplace_back(j, x.prim);
+            near_pair(rule, i, trees[static_cast<size_t>(d.instances[i].mesh_id)], views[i], j,
+                      trees[static_cast<size_t>(d.instances[j].mesh_id)], views[j], mine, stack);
+            if (mine.size() > (size_t{1} << 20)) {
+                std::sort(mine.begin(), mine.end());
+                mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+            }
         } catch (...) {
 #pragma omp critical(near_triangles_failure)
             if (!failure) failure = std::current_exception();
@@ -367,6 +635,164 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     all.erase(std::unique(all.begin(), all.end()), all.end());
     for (const auto& [i, t] : all) near[i].push_back(t);
     return near;
+}
+
+std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d, const TracedPlacement& frame,
+                                                      const std::vector<Magnitude>& magnitudes,
+                                                      const std::vector<char>& looked, const NearRule& rule) {
+    std::vector<std::vector<uint32_t>> out(d.meshes.size());
+    std::vector<OwnBound> bounds(d.meshes.size());
+    for (size_t i = 0; i < d.instances.size() && i < looked.size(); ++i) {
+        if (!looked[i]) continue;
+        const size_t m = static_cast<size_t>(d.instances[i].mesh_id);
+        const View v = view_of(d, frame, i, magnitudes[i]);
+        OwnBound& g = bounds[m];
+        g.any = true;
+        g.ok = g.ok && v.ok;
+        g.stretch = std::max(g.stretch, v.stretch), g.shrink = std::min(g.shrink, v.shrink);
+        g.skew = std::max(g.skew, v.skew), g.tilt = std::max(g.tilt, v.tilt);
+    }
+    for (size_t m = 0; m < d.meshes.size(); ++m) {
+        const OwnBound& g = bounds[m];
+        if (!g.any) continue;
+        const size_t n = d.meshes[m].indices.size();
+        if (!g.ok || !(g.shrink > 0.0) || !std::isfinite(g.stretch)) {
+            out[m].resize(n);
+            for (size_t q = 0; q < n; ++q) out[m][q] = static_cast<uint32_t>(q);
+            continue;
+        }
+        const MeshTree t = tree_of(d, static_cast<int32_t>(m));
+        std::vector<char> mark(n, 0);
+        own_pass(rule, t, g, mark);
+        for (size_t q = 0; q < n; ++q)
+            if (mark[q]) out[m].push_back(static_cast<uint32_t>(q));
+    }
+    return out;
+}
+
+}  // namespace vexa::placed
+
+namespace vexa::placed {
+
+std::vector<Untold> untold_triangles(const SceneDescription& d, const TracedPlacement& frame,
+                                     const std::vector<Magnitude>& magnitudes, const std::vector<char>& looked,
+                                     const NearRule& rule, const std::vector<std::vector<char>>& may_count,
+                                     const std::vector<char>& exact_only, size_t few,
+                                     const std::function<void(size_t, const std::vector<uint32_t>&, std::vector<Box>&)>& exact) {
+    constexpr double kSqrt3 = 1.7320508075688772;
+    const size_t n_inst = d.instances.size();
+    std::vector<Untold> out(n_inst);
+    // Per mesh, its triangles by ratio and by reach, largest first: a placement's tilt grows with the ratio, and
+    // past a reach its offsets may span too many cells. With each prefix by ratio, how many of it count and the box
+    // of those.
+    struct Order {
+        std::vector<uint32_t> by_ratio, by_rho;
+        std::vector<double> ratio, rho;
+        std::vector<size_t> counted;
+        std::vector<Box> box;
+    };
+    std::vector<char> used(d.meshes.size(), 0);
+    for (size_t i = 0; i < n_inst && i < looked.size(); ++i)
+        if (looked[i]) used[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
+    std::vector<std::vector<Shape>> shapes(d.meshes.size());
+    std::vector<Order> orders(d.meshes.size());
+    for (size_t m = 0; m < d.meshes.size(); ++m) {
+        if (!used[m]) continue;
+        const MeshRecord& mesh = d.meshes[m];
+        std::vector<Shape>& sh = shapes[m];
+        sh.resize(mesh.indices.size());
+        Order& o = orders[m];
+        for (size_t q = 0; q < sh.size(); ++q) {
+            sh[q] = shape_of(d, static_cast<int32_t>(m), mesh.indices[q]);
+            if (sh[q].box.empty()) continue;
+            o.by_ratio.push_back(static_cast<uint32_t>(q)), o.by_rho.push_back(static_cast<uint32_t>(q));
+        }
+        std::sort(o.by_ratio.begin(), o.by_ratio.end(), [&](uint32_t x, uint32_t y) { return sh[x].ratio > sh[y].ratio; });
+        std::sort(o.by_rho.begin(), o.by_rho.end(), [&](uint32_t x, uint32_t y) { return sh[x].rho > sh[y].rho; });
+        const std::vector<char>* counts = m < may_count.size() && !may_count[m].empty() ? &may_count[m] : nullptr;
+        o.counted.assign(o.by_ratio.size() + 1, 0);
+        o.box.assign(o.by_ratio.size() + 1, Box{});
+        for (size_t k = 0; k < o.by_ratio.size(); ++k) {
+            const uint32_t q = o.by_ratio[k];
+            const bool c = !counts || (q < counts->size() && (*counts)[q]);
+            o.counted[k + 1] = o.counted[k] + (c ? 1 : 0);
+            o.box[k + 1] = o.box[k];
+            if (c) o.box[k + 1].add(sh[q].box);
+            o.ratio.push_back(sh[q].ratio);
+        }
+        for (const uint32_t q : o.by_rho) o.rho.push_back(sh[q].rho);
+    }
+    std::exception_ptr failure;
+#pragma omp parallel
+    {
+        std::vector<uint32_t> asked;
+        std::vector<Box> found;
+#pragma omp for schedule(dynamic, 64)
+        for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) try {
+            const size_t i = static_cast<size_t>(ii);
+            if (i >= looked.size() || !looked[i]) continue;
+            const size_t m = static_cast<size_t>(d.instances[i].mesh_id);
+            const Order& o = orders[m];
+            const std::vector<Shape>& sh = shapes[m];
+            if (o.by_ratio.empty()) continue;
+            const View v = view_of(d, frame, i, magnitudes[i]);
+            Untold& u = out[i];
+            asked.clear();
+            auto ask = [&](uint32_t q) { asked.push_back(q); };
+            if (!v.ok || (i < exact_only.size() && exact_only[i])) {
+                for (const uint32_t q : o.by_ratio) ask(q);
+            } else {
+                // Tilt per unit ratio, at most and at least, whatever the normal; the least from the translation's
+                // magnitude, which every placed corner's reaches.
+                const double most = v.rounding * v.stretch / (v.shrink * v.shrink) * (1.0 + kSlack);
+                const double least_at = std::max({std::fabs(v.t.x), std::fabs(v.t.y), std::fabs(v.t.z)});
+                const double least = 2.0 * (kCornerRounding * least_at + kFloor) * v.shrink / v.cof_stretch * (1.0 - kSlack);
+                // Surely untold past ratio `sure`; told up to `told` (tilt), unless its reach passes `far` (offsets).
+                const double sure = (kTiltLimit - 0.99e-12) / least, told = (kTiltLimit - 1.01e-12) / most;
+                auto past = [&](double r) {  // how many of the ratios exceed r
+                    return static_cast<size_t>(
+                        std::lower_bound(o.ratio.begin(), o.ratio.end(), r, std::greater<double>()) - o.ratio.begin());
+                };
+                const size_t n_sure = past(sure), n_maybe = std::max(n_sure, past(told));
+                double far = std::numeric_limits<double>::infinity();
+                if (std::isfinite(rule.offset_cell)) {
+                    // Offsets span fewer than the limit of cells while eps + (sqrt 3 (tau + cell/2) + tau) rho stays
+                    // under this, tau being at most the limit.
+                    const double room = (static_cast<double>(kMaxOffsetCells) - 3.0) * rule.offset_cell / 2.0 - rule.eps;
+                    far = room > 0.0 ? room / ((kSqrt3 * (kTiltLimit + 0.5 * kNormalCell) + kTiltLimit) * v.stretch) *
+                                           (1.0 - kSlack)
+                                     : -1.0;
+                }
+                const size_t n_far = static_cast<size_t>(
+                    std::lower_bound(o.rho.begin(), o.rho.end(), far, std::greater<double>()) - o.rho.begin());
+                const size_t sure_count = o.counted[n_sure];
+                if (sure_count + (n_maybe - n_sure) + n_far <= few) {
+                    for (size_t k = 0; k < n_maybe; ++k) ask(o.by_ratio[k]);
+                } else {
+                    u.count += sure_count;
+                    if (sure_count > 0) u.all.add(placed_box(v, o.box[n_sure]).grown(2.0 * rule.eps));
+                    for (size_t k = n_sure; k < n_maybe; ++k) ask(o.by_ratio[k]);
+                }
+                // Those past the reach not asked above (their ratio at most `told`).
+                for (size_t k = 0; k < n_far; ++k)
+                    if (!(sh[o.by_rho[k]].ratio > told)) ask(o.by_rho[k]);
+            }
+            found.clear();
+            if (!asked.empty()) exact(i, asked, found);
+            for (const Box& b : found) {
+                if (b.empty()) continue;
+                ++u.count;
+                if (u.each.size() <= few) u.each.push_back(b);
+                u.all.add(b);
+            }
+            if (u.count > few) u.each = {};
+        } catch (...) {
+#pragma omp critical(untold_failure)
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return out;
 }
 
 }  // namespace vexa::placed

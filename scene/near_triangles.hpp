@@ -38,13 +38,54 @@ struct Box {
 std::vector<Box> placed_instance_boxes(const SceneDescription& d, const TracedPlacement& frame,
                                        std::vector<Magnitude>* magnitudes = nullptr);
 
-// Per instance, the triangles (by number in its mesh, in order) that may lie within `margin` of a triangle of
-// another instance: for each two instances whose boxes grown by `margin` meet (and that `pairs` accepts, when
-// given), the triangles of each whose placed boxes, grown by `margin`, meet a placed box of the other's. Boxes are
-// the instances' boxes in the traced frame (placed_instance_boxes); an empty box takes no part. Instances whose transform
-// cannot be inverted have every triangle looked at.
+// What makes two placed triangles near: their boxes within `margin` of one another (the finder's own reach), and
+// their planes alike: normals along one line within the tilt their corners' rounding allows, and boxes within the
+// gap two such planes may keep where they overlap (corners `eps` off the other's plane beside that tilt). A triangle
+// whose plane cannot be told (its tilt past the normal cells' half) is never near as a plane: the finders keep such
+// triangles apart (untold_triangles), so its tilt counts up to that limit only. `offset_cell` (when finite): the
+// offset cells of the finder, whose span a told plane must keep within (untold_triangles).
+struct NearRule {
+    double margin = 0.0;
+    double eps = 0.0;
+    double offset_cell = std::numeric_limits<double>::infinity();
+};
+
+// Per instance, the triangles (by number in its mesh, in order) that may be near a triangle of another instance by
+// `rule`, for each two instances whose boxes grown by the margin meet (and that `pairs` accepts, when given). Boxes
+// are the instances' boxes in the traced frame with their corners' magnitudes (placed_instance_boxes); an empty box
+// takes no part. Each mesh is looked at once through a hierarchy of its own triangles (boxes and cones of normals,
+// in its own frame) that each placement turns and scales as a whole: two crowns that interpenetrate cost the few
+// regions where their surfaces run alike. Instances whose transform cannot be inverted have every triangle looked at.
 std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const TracedPlacement& frame,
-                                                  const std::vector<Box>& boxes, double margin,
+                                                  const std::vector<Box>& boxes,
+                                                  const std::vector<Magnitude>& magnitudes, const NearRule& rule,
                                                   const std::function<bool(size_t, size_t)>& pairs = {});
+
+// Per mesh, its triangles that may be near another triangle of the same mesh by `rule` under the placement of any
+// instance `looked` at (a flag per instance; magnitudes as above), with every triangle whose plane some such
+// placement may leave untold: found once per mesh in its own frame, since an invertible affine placement keeps
+// planes planes and overlaps overlaps, the tolerances taken at their bound over the placements. Empty for meshes no
+// instance looked at places; every triangle for one placed by a transform that cannot be inverted.
+std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d, const TracedPlacement& frame,
+                                                      const std::vector<Magnitude>& magnitudes,
+                                                      const std::vector<char>& looked, const NearRule& rule);
+
+// Where each instance looked at holds triangles whose planes its placement leaves untold by `rule` (tilt past the
+// normal cells' half, or offsets over too many offset cells): how many, their boxes in the traced frame each while
+// there are no more than `few`, and a box holding them all. Found through the meshes' hierarchies, so that an
+// instance whose triangles are all told (or all untold) costs a few look-ups: where bounds cannot tell,
+// `exact(i, triangles, boxes)` appends per triangle of instance i its box when it is untold, else an empty box. `may_count` (per mesh, per triangle, may be
+// empty): 0 where a triangle never counts (no area, left out); for instances flagged in `exact_only` every triangle
+// is asked.
+struct Untold {
+    size_t count = 0;
+    std::vector<Box> each;
+    Box all;
+};
+std::vector<Untold> untold_triangles(const SceneDescription& d, const TracedPlacement& frame,
+                                     const std::vector<Magnitude>& magnitudes, const std::vector<char>& looked,
+                                     const NearRule& rule, const std::vector<std::vector<char>>& may_count,
+                                     const std::vector<char>& exact_only, size_t few,
+                                     const std::function<void(size_t, const std::vector<uint32_t>&, std::vector<Box>&)>& exact);
 
 }  // namespace vexa::placed

@@ -43,23 +43,95 @@ SceneDescription forest(int count, const std::vector<Transform>& extra = {}, boo
 
 }  // namespace
 
-// Crowns whose boxes meet no other's are looked at once for all of them: the triangles placed in plane cells are
-// those of one crown (the one farthest out, whose normals are known least well) however many stand apart. Two crowns placed on one
+// Crowns whose boxes meet no other's are looked at once for all of them, in the crown's own frame: no two faces of a
+// sphere run alike, so no triangle is placed in plane cells, however many stand apart. Two crowns placed on one
 // another (every triangle coincides) are still found, and only they.
 TEST(InstancedBuild, TheCoincidenceFinderPlacesOneCrownForAForestOfCrownsApart) {
     CoincidenceStats one, many, met;
     EXPECT_EQ(coincident_instances(forest(1), &one), std::vector<char>(1, 0));
     EXPECT_EQ(coincident_instances(forest(60), &many), std::vector<char>(60, 0));
-    EXPECT_GT(one.plane_entries, 0u);
-    EXPECT_LT(many.plane_entries, 2 * one.plane_entries);
+    const size_t crown_triangles = forest(1).meshes[0].indices.size();
+    EXPECT_EQ(one.plane_entries, 0u);
+    EXPECT_EQ(many.plane_entries, 0u);
     // Instance 60 on crown 37; instance 61 3 m beside crown 12, crossing it but lying on none of its triangles.
     const std::vector<char> flags =
         coincident_instances(forest(60, {shifted(105.0f, 45.0f, 0.0f), shifted(33.0f, 15.0f, 0.0f)}), &met);
     std::vector<char> want(62, 0);
     want[37] = want[60] = 1;
     EXPECT_EQ(flags, want);
-    // The second crown's work is its own and that near where the boxes meet, never the forest's.
-    EXPECT_LT(met.plane_entries, 6 * one.plane_entries);
+    // The work is that of the two crowns on one another (each triangle in a few cells), never the forest's, and
+    // nothing of the crown that crosses another.
+    EXPECT_LT(met.plane_entries, 3 * 2 * crown_triangles);
+}
+
+// A placement turns, scales, shears or mirrors a mesh as a whole, so the finder looks at each mesh once in its own
+// frame: faces of one mesh lying on one another (the two sides of a leaf) are found under every such placement, and
+// faces that only share a side or a corner (a quad, a fan) under none; a face of one instance lying on another's is
+// found whichever way each is placed, a mirror turning its normal included, and a face beside it is not. Crowns
+// turned each their own way cost their mesh once: none of their triangles is placed in plane cells.
+TEST(InstancedBuild, FacesOnOneAnotherAreFoundUnderAnyInvertiblePlacementAtTheCostOfTheMeshes) {
+    const float c = std::cos(0.7f), s = std::sin(0.7f);
+    const std::vector<std::pair<std::string, Transform>> placements{
+        {"shifted", shifted(3.0f, -2.0f, 1.0f)},
+        {"turned about a tilted axis and scaled",
+         {1.3f * c, -1.3f * s * 0.6f, 1.3f * s * 0.8f, 5.0f, 1.3f * s, 1.3f * c * 0.6f, -1.3f * c * 0.8f, 1.0f, 0.0f,
+          1.3f * 0.8f, 1.3f * 0.6f, 2.0f}},
+        {"sheared", {1, 0.8f, 0, 0, 0, 1, 0.5f, 0, 0, 0, 1, 0}},
+        {"mirrored and flattened", {-1, 0, 0, 0, 0, 2.5f, 0, 0, 0, 0, 0.3f, 1.0f}},
+    };
+    MeshRecord leaf, quad, fan;
+    leaf.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    leaf.indices = {{0, 1, 2}, {0, 2, 1}};
+    quad.vertices = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    quad.indices = {{0, 1, 2}, {0, 2, 3}};
+    fan.vertices = {{0, 0, 0}};
+    for (int k = 0; k < 6; ++k)
+        fan.vertices.push_back(Vec3f{std::cos(1.0472f * static_cast<float>(k)), std::sin(1.0472f * static_cast<float>(k)), 0.0f});
+    for (int k = 0; k < 6; ++k) fan.indices.push_back(Int3{0, 1 + k, 1 + (k + 1) % 6});
+    MeshRecord one = leaf;
+    one.indices.pop_back();
+    // Placement p after a move in the mesh's own frame (linear part l, then shift t).
+    auto after = [](const Transform& p, const std::array<float, 9>& l, const std::array<float, 3>& t) {
+        Transform out{};
+        for (int r = 0; r < 3; ++r) {
+            for (int k = 0; k < 3; ++k)
+                for (int j = 0; j < 3; ++j) out[4 * r + k] += p[4 * r + j] * l[3 * j + k];
+            out[4 * r + 3] = p[4 * r + 3];
+            for (int j = 0; j < 3; ++j) out[4 * r + 3] += p[4 * r + j] * t[j];
+        }
+        return out;
+    };
+    const std::array<float, 9> same{1, 0, 0, 0, 1, 0, 0, 0, 1}, mirror{1, 0, 0, 0, 1, 0, 0, 0, -1};
+    for (const auto& [name, p] : placements) {
+        for (const auto& [mesh, want] : {std::pair{&leaf, 1}, std::pair{&quad, 0}, std::pair{&fan, 0}}) {
+            SceneDescription d;
+            d.meshes = {*mesh};
+            d.instances = {InstanceRecord{0, p, -1}};
+            EXPECT_EQ(coincident_instances(d), std::vector<char>(1, static_cast<char>(want)))
+                << name << ", mesh of " << mesh->indices.size() << " triangles";
+        }
+        // One side of a leaf, and the same mesh mirrored onto it (shifted within its plane), or beside it.
+        for (const auto& [shift, want] : {std::pair{std::array<float, 3>{0.3f, 0.2f, 0.0f}, 1},
+                                          std::pair{std::array<float, 3>{0.3f, 0.2f, 0.05f}, 0}}) {
+            SceneDescription d;
+            d.meshes = {one};
+            d.instances = {InstanceRecord{0, p, -1}, InstanceRecord{0, after(p, mirror, shift), -1}};
+            EXPECT_EQ(coincident_instances(d), std::vector<char>(2, static_cast<char>(want)))
+                << name << ", mirrored, off the plane by " << shift[2];
+            d.instances[1].transform = after(p, same, shift);
+            EXPECT_EQ(coincident_instances(d), std::vector<char>(2, static_cast<char>(want)))
+                << name << ", off the plane by " << shift[2];
+        }
+    }
+    SceneDescription turned = forest(60);
+    for (size_t i = 0; i < turned.instances.size(); ++i) {
+        const float a = 0.1f * static_cast<float>(i), k = 0.7f + 0.01f * static_cast<float>(i);
+        Transform& t = turned.instances[i].transform;
+        t[0] = k * std::cos(a), t[1] = -k * std::sin(a), t[4] = k * std::sin(a), t[5] = k * std::cos(a), t[10] = k;
+    }
+    CoincidenceStats st;
+    EXPECT_EQ(coincident_instances(turned, &st), std::vector<char>(60, 0));
+    EXPECT_EQ(st.plane_entries, 0u);
 }
 
 // Crowns of one medium join where they share a face and only there, however many stand apart.
