@@ -18,8 +18,8 @@ layout(constant_id = 0) const int TURBID = 0;
 #include "turbid_records.glsl"
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
-layout(std430, set = 0, binding = 1) readonly buffer NormalRows { vec4 normal_rows[]; };
-layout(std430, set = 0, binding = 2) readonly buffer TriangleRows { ivec4 triangle_rows[]; };
+layout(std430, set = 0, binding = 1) readonly buffer NormalRows { uvec2 normal_row_chunks[]; };
+layout(std430, set = 0, binding = 2) readonly buffer TriangleRows { uvec2 triangle_row_chunks[]; };
 layout(std430, set = 0, binding = 3) readonly buffer MeshRows { ivec4 mesh_rows[]; };
 layout(std430, set = 0, binding = 4) readonly buffer InstanceRows { SceneInstanceRow instance_rows[]; };
 layout(std430, set = 0, binding = 5) readonly buffer MaterialRows { SceneMaterialRow material_rows[]; };
@@ -72,7 +72,7 @@ layout(std430, set = 0, binding = 13) buffer Elements { uint element_acc[]; };
 layout(std430, set = 0, binding = 14) buffer Terrain { uint terrain_acc[]; };
 layout(std430, set = 0, binding = 15) readonly buffer Layers { float layer_heights[]; };
 layout(std430, set = 0, binding = 16) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
-layout(std430, set = 0, binding = 17) readonly buffer VertexRows { vec4 vertex_rows[]; };
+layout(std430, set = 0, binding = 17) readonly buffer VertexRows { uvec2 vertex_row_chunks[]; };
 layout(std430, set = 0, binding = 18) readonly buffer Media { OpticalTurbidMedium media[]; };
 layout(std430, set = 0, binding = 19) readonly buffer MaterialMedia { int material_medium_ids[]; };
 layout(std430, set = 0, binding = 20) buffer Escaped { uint escaped_acc[]; };

@@ -12,9 +12,9 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 #include "turbid_records.glsl"
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
-layout(std430, set = 0, binding = 1) readonly buffer VertexRows { vec4 vertex_rows[]; };
-layout(std430, set = 0, binding = 2) readonly buffer NormalRows { vec4 normal_rows[]; };
-layout(std430, set = 0, binding = 3) readonly buffer TriangleRows { ivec4 triangle_rows[]; };
+layout(std430, set = 0, binding = 1) readonly buffer VertexRows { uvec2 vertex_row_chunks[]; };
+layout(std430, set = 0, binding = 2) readonly buffer NormalRows { uvec2 normal_row_chunks[]; };
+layout(std430, set = 0, binding = 3) readonly buffer TriangleRows { uvec2 triangle_row_chunks[]; };
 layout(std430, set = 0, binding = 4) readonly buffer MeshRows { ivec4 mesh_rows[]; };
 layout(std430, set = 0, binding = 5) readonly buffer InstanceRows { SceneInstanceRow instance_rows[]; };
 layout(std430, set = 0, binding = 6) readonly buffer MaterialRows { SceneMaterialRow material_rows[]; };

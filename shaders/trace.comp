@@ -30,21 +30,35 @@ layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
 layout(std430, set = 0, binding = 1) readonly buffer Rays { RayRow rays[]; };
 layout(std430, set = 0, binding = 2) writeonly buffer Hits { HitRow hits[]; };
 layout(push_constant) uniform Push { uint ray_count; } pc;
-// The geometric normal (in its instance's space) and size of each placed triangle for its tie window, by instance
-// from its first primitive, then the scene's largest size (only a scene that weighs ties reads them).
-layout(std430, set = 0, binding = 3) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
-layout(std430, set = 0, binding = 4) readonly buffer TieSizes { vec4 tie_rows[]; };
+// A hit's tie window reads its triangle's corners, as the photon transports do: by instance, its mesh's first vertex
+// row and first triangle row in one table of rows held in chunks (vertices, then triangles), then the scene's
+// largest size (only a scene that weighs ties reads them).
+#include "row_chunks.glsl"
+layout(std430, set = 0, binding = 3) readonly buffer TieMeshes { ivec2 tie_meshes[]; };
+layout(std430, set = 0, binding = 4) readonly buffer TieRowChunks { uvec2 tie_row_chunks[]; };
 
-#define VEXA_TIE_ROW(c)                                                                                           \
-    vec4 tie_row_##c(rayQueryEXT q) {                                                                             \
-        return tie_rows[instance_primitive_offsets[rayQueryGetIntersectionInstanceCustomIndexEXT(q, c)] +           \
-                        rayQueryGetIntersectionPrimitiveIndexEXT(q, c)];                                          \
+// The corners of the committed hit or the candidate of query q, in its instance's space.
+#define VEXA_TIE_CORNERS(c)                                                                                       \
+    mat3 tie_corners_##c(rayQueryEXT q) {                                                                         \
+        const ivec2 m = tie_meshes[rayQueryGetIntersectionInstanceCustomIndexEXT(q, c)];                          \
+        const ivec4 t = VEXA_CHUNKED_ROW(IVec4RowChunk, tie_row_chunks, m.y + rayQueryGetIntersectionPrimitiveIndexEXT(q, c)); \
+        return mat3(VEXA_CHUNKED_ROW(Vec4RowChunk, tie_row_chunks, m.x + t.x).xyz,                                \
+                    VEXA_CHUNKED_ROW(Vec4RowChunk, tie_row_chunks, m.x + t.y).xyz,                                \
+                    VEXA_CHUNKED_ROW(Vec4RowChunk, tie_row_chunks, m.x + t.z).xyz);                               \
+    }                                                                                                             \
+    float tie_size_##c(rayQueryEXT q) {                                                                           \
+        const mat3 v = tie_corners_##c(q);                                                                        \
+        return placed_triangle_size(v[0], v[1], v[2], rayQueryGetIntersectionObjectToWorldEXT(q, c));             \
     }
-VEXA_TIE_ROW(true)
-VEXA_TIE_ROW(false)
-#define VEXA_TIE_SIZE(q, committed) tie_row_##committed(q).w
-#define VEXA_TIE_SLANT(q) tie_slant(rayQueryGetIntersectionObjectRayDirectionEXT(q, true), tie_row_true(q).xyz)
-#define VEXA_TIE_REACH_SIZE tie_rows[tie_rows.length() - 1].w
+VEXA_TIE_CORNERS(true)
+VEXA_TIE_CORNERS(false)
+float committed_tie_slant(rayQueryEXT q) {
+    const mat3 v = tie_corners_true(q);
+    return tie_slant(rayQueryGetIntersectionObjectRayDirectionEXT(q, true), cross(v[1] - v[0], v[2] - v[0]));
+}
+#define VEXA_TIE_SIZE(q, committed) tie_size_##committed(q)
+#define VEXA_TIE_SLANT(q) committed_tie_slant(q)
+#define VEXA_TIE_REACH_SIZE intBitsToFloat(tie_meshes[tie_meshes.length() - 1].x)
 
 void main() {
     // The host spreads large batches over x and y; rows continue across y.

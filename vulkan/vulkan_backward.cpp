@@ -67,7 +67,7 @@ constexpr int32_t kRouletteDepth = 3;
 
 // Workspace slots.
 enum Slot : int {
-    kSlotVertices = 0,  // bindings 1 to 7 in slots 0 to 6
+    kSlotMeshes = 3,  // bindings 4 to 7 in slots 3 to 6 (the vertex, normal and triangle rows are chunked)
     kSlotAccumulator = 7,
     kSlotStaging = 8,
     kSlotParams = 9,  // bindings 9 to 14 in slots 9 to 14
@@ -438,11 +438,10 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
         // Bound over the bytes of this run, so that array lengths in the program are the contents'.
         info[binding] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
     };
-    const std::vector<float> vrows = or_one(rows.vertices, 0.0f), nrows = or_one(rows.normals, 0.0f);
-    const std::vector<int32_t> trows = or_one(rows.triangles, 0);
-    put(0, 1, vrows.data(), vrows.size() * 4);
-    put(1, 2, nrows.data(), nrows.size() * 4);
-    put(2, 3, trows.data(), trows.size() * 4);
+    upload_row_chunks(st.scene_rows[0], ctx, rows.vertices.data(), rows.vertices.size() / 4, 16);
+    upload_row_chunks(st.scene_rows[1], ctx, rows.normals.data(), rows.normals.size() / 4, 16);
+    upload_row_chunks(st.scene_rows[2], ctx, rows.triangles.data(), rows.triangles.size() / 4, 16);
+    for (uint32_t k = 0; k < 3; ++k) info[1 + k] = st.scene_rows[k].info();
     const std::vector<PhotonSceneMeshRow> mrows = or_one(rows.meshes, PhotonSceneMeshRow{});
     put(3, 4, mrows.data(), mrows.size() * sizeof(PhotonSceneMeshRow));
     const std::vector<PhotonSceneInstanceRow> irows = or_one(rows.instances, PhotonSceneInstanceRow{});

@@ -14,6 +14,7 @@
 #include "scene/transport_records.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
+#include "vulkan/vulkan_row_chunks.hpp"
 
 namespace vexa::vulkan {
 
@@ -38,6 +39,7 @@ struct OpticalBackwardState {
     std::array<VkPipeline, kOpticalVariants> plain{};
     std::array<VkPipeline, kOpticalVariants> turbid{};
     std::array<Buffer*, 25> slots{};
+    std::array<RowChunks, 3> scene_rows;  // vertex, normal and triangle rows (bindings 1 to 3)
 };
 
 // Creates the family's layouts when missing, then the pipeline of `index` and kind.

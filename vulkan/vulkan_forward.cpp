@@ -14,6 +14,7 @@
 #include "scene/scene_checks.hpp"
 #include "scene/transport_records.hpp"
 #include "vulkan/vulkan_scene_manager.hpp"
+#include "vulkan/vulkan_row_chunks.hpp"
 #include "vulkan/vulkan_scene_rows.hpp"
 
 namespace vexa::vulkan {
@@ -129,8 +130,10 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
         const std::vector<uint8_t> zeros(fallback, 0);
         return make(zeros.data(), fallback);
     };
-    Buffer* normals = make_or_zero(rows.normals.data(), rows.normals.size() * 4, 16);
-    Buffer* triangles = make_or_zero(rows.triangles.data(), rows.triangles.size() * 4, 16);
+    RowChunks normals, triangles, vertices;
+    upload_row_chunks(normals, ctx, rows.normals.data(), rows.normals.size() / 4, 16);
+    upload_row_chunks(triangles, ctx, rows.triangles.data(), rows.triangles.size() / 4, 16);
+    upload_row_chunks(vertices, ctx, rows.vertices.data(), rows.vertices.size() / 4, 16);
     Buffer* meshes = make_or_zero(rows.meshes.data(), rows.meshes.size() * sizeof(PhotonSceneMeshRow), 16);
     Buffer* instances =
         make_or_zero(rows.instances.data(), rows.instances.size() * sizeof(PhotonSceneInstanceRow), 64);
@@ -144,7 +147,6 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     std::vector<uint32_t>().swap(zeros);
     Buffer* layers = make(run.layer_heights.data(), run.layer_heights.size() * 4);
     Buffer* inst_offsets = make_or_zero(rows.instance_offsets.data(), rows.instance_offsets.size() * 4, 4);
-    Buffer* vertices = make_or_zero(rows.vertices.data(), rows.vertices.size() * 4, 16);
     const std::vector<OpticalTurbidMedium> media = bound_media_rows(d);
     Buffer* media_buffer = make(media.data(), media.size() * sizeof(OpticalTurbidMedium));
     const std::vector<int32_t> mmids = bound_material_medium_ids(d);
@@ -165,8 +167,8 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     const VkPipelineLayout layout = st->pipeline_layout;
     VkDescriptorBufferInfo info[kForwardFluxBindings]{};
     auto whole = [](const Buffer* b) { return VkDescriptorBufferInfo{b->buffer, 0, b->size}; };
-    info[1] = whole(normals);
-    info[2] = whole(triangles);
+    info[1] = normals.info();
+    info[2] = triangles.info();
     info[3] = whole(meshes);
     info[4] = whole(instances);
     info[5] = whole(materials);
@@ -174,7 +176,7 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     info[11] = whole(params);
     info[15] = whole(layers);
     info[16] = whole(inst_offsets);
-    info[17] = whole(vertices);
+    info[17] = vertices.info();
     info[18] = whole(media_buffer);
     info[19] = whole(mmid_buffer);
     info[24] = whole(stopped_walks);

@@ -103,9 +103,10 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
         b->upload_buffer(data, bytes, 0);
         info[binding] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
     };
-    put(1, rows.vertices.data(), rows.vertices.size() * 4);
-    put(2, rows.normals.data(), rows.normals.size() * 4);
-    put(3, rows.triangles.data(), rows.triangles.size() * 4);
+    upload_row_chunks(ls.scene_rows[0], ctx, rows.vertices.data(), rows.vertices.size() / 4, 16);
+    upload_row_chunks(ls.scene_rows[1], ctx, rows.normals.data(), rows.normals.size() / 4, 16);
+    upload_row_chunks(ls.scene_rows[2], ctx, rows.triangles.data(), rows.triangles.size() / 4, 16);
+    for (uint32_t k = 0; k < 3; ++k) info[1 + k] = ls.scene_rows[k].info();
     put(4, rows.meshes.data(), rows.meshes.size() * sizeof(PhotonSceneMeshRow));
     put(5, rows.instances.data(), rows.instances.size() * sizeof(PhotonSceneInstanceRow));
     put(6, rows.materials.data(), rows.materials.size() * sizeof(PhotonSceneMaterialRow));

@@ -11,6 +11,7 @@
 #include "scene/transport_records.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
+#include "vulkan/vulkan_row_chunks.hpp"
 
 namespace vexa::vulkan {
 
@@ -44,6 +45,7 @@ constexpr uint32_t kLidarGroupsPerDispatch = 2048;
 struct LidarState {
     ComputePipelineFamily family;
     std::array<Buffer*, 17> slots{};
+    std::array<RowChunks, 3> scene_rows;  // vertex, normal and triangle rows (bindings 1 to 3)
 };
 
 void release_lidar(VulkanSceneManager& scene);

@@ -8,6 +8,7 @@
 #include "vulkan/vulkan_turbid_processes.hpp"
 #include "vulkan/vulkan_turbid_rrt.hpp"
 #include "vulkan/vulkan_turbid_state.hpp"
+#include "vulkan/vulkan_instance_order.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -113,8 +114,8 @@ VulkanSceneManager::~VulkanSceneManager() {
     release_acceleration_structures();
     release_buffer(trace_hits);
     release_buffer(trace_rays);
-    release_buffer(trace_tie_offsets);
-    release_buffer(trace_tie_sizes);
+    release_buffer(trace_tie_meshes);
+    trace_tie_rows = RowChunks{};
 }
 
 // ---- geometry ----
@@ -461,6 +462,30 @@ void VulkanSceneManager::build_traced_blas(MeshDeviceObjects& obj, size_t mesh_i
     obj.blas = create_structure(bi, range, static_cast<uint32_t>(nt), "vkCreateAccelerationStructureKHR(BLAS)");
 }
 
+// By instance, its row in the top-level structure (vulkan/vulkan_instance_order.hpp): instances ordered by the
+// centres of their meshes' boxes as placed.
+std::vector<uint32_t> VulkanSceneManager::tlas_rows_of_instances() const {
+    std::vector<Vec3f> mesh_centres(desc_.meshes.size(), Vec3f{0.0f, 0.0f, 0.0f});
+    for (size_t m = 0; m < desc_.meshes.size(); ++m) {
+        const std::vector<Vec3f>& v = world_placements.mesh_vertices(desc_.meshes[m], m);
+        if (v.empty()) continue;
+        Vec3f lo = v[0], hi = v[0];
+        for (const Vec3f& x : v) {
+            lo = Vec3f{std::min(lo.x, x.x), std::min(lo.y, x.y), std::min(lo.z, x.z)};
+            hi = Vec3f{std::max(hi.x, x.x), std::max(hi.y, x.y), std::max(hi.z, x.z)};
+        }
+        mesh_centres[m] = (lo + hi) * 0.5f;
+    }
+    std::vector<Vec3f> centres(desc_.instances.size());
+    for (size_t i = 0; i < centres.size(); ++i)
+        centres[i] = transform_point(placement.transforms.at(i),
+                                     mesh_centres.at(static_cast<size_t>(desc_.instances[i].mesh_id)));
+    std::vector<uint32_t> order = coherent_instance_order(centres);
+    std::vector<uint32_t> row_of(order.size());
+    for (size_t k = 0; k < order.size(); ++k) row_of[order[k]] = static_cast<uint32_t>(k);
+    return row_of;
+}
+
 void VulkanSceneManager::build_tlas() {
     if (desc_.instances.size() > kMaxInstances)
         throw std::length_error("Vulkan: instance count exceeds the 24-bit instance index (at most 16777215)");
@@ -471,13 +496,14 @@ void VulkanSceneManager::build_tlas() {
     // Crowns moved apart are two; moved together, one.
     crowns = medium_crowns(desc_);
     weighs_ties = std::find(coincident.begin(), coincident.end(), char{1}) != coincident.end();
+    const std::vector<uint32_t> row_of = tlas_rows_of_instances();
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         const InstanceRecord& inst = desc_.instances[i];
         // Mesh ids are checked when desc_.instances are added; the structure must exist before it is referenced.
         const size_t mesh = static_cast<size_t>(inst.mesh_id);
         if (mesh >= mesh_objects.size() || !instance_objects(i, mesh).blas)
             throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
-        VkAccelerationStructureInstanceKHR& r = rows[i];
+        VkAccelerationStructureInstanceKHR& r = rows[row_of[i]];
         r.instanceCustomIndex = static_cast<uint32_t>(i);
         r.mask = 0xFF;
         r.instanceShaderBindingTableRecordOffset = weighs_ties ? 1u : 0u;
@@ -783,44 +809,76 @@ std::vector<int32_t> VulkanSceneManager::get_primitive_mat_ids() const {
 }
 
 void VulkanSceneManager::upload_trace_tie_sizes() {
-    if (trace_tie_offsets && trace_ties_revision == build_revision) return;
-    std::vector<int32_t> offsets(1, 0);
-    // Four floats a triangle: its geometric normal in its instance's space and its size; then the scene's largest.
-    std::vector<float> sizes(4, 0.0f);
+    if (trace_tie_meshes && trace_ties_revision == build_revision) return;
+    // By instance, its mesh's first vertex row and first triangle row in one table of rows (vertices, then
+    // triangles); then the scene's largest size. The program sizes a hit from its triangle's corners, as the photon
+    // transports do: the tables follow the meshes and the instances, not the placed triangles.
+    std::vector<int32_t> meshes(2, 0);
+    std::vector<float> rows(4, 0.0f);
     if (weighs_ties) {
-        offsets = get_instance_primitive_offsets();
-        sizes.clear();
-        const auto put = [&sizes](Vec3f a, Vec3f b, Vec3f c, float size) {
-            const Vec3f n = cross(b - a, c - a);
-            sizes.insert(sizes.end(), {n.x, n.y, n.z, size});
+        const auto index = [](uint64_t v) {
+            if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+                throw std::length_error("trace_closest tie rows exceed native device indexing");
+            return static_cast<int32_t>(v);
         };
-        for (size_t i = 0; i < desc_.instances.size(); ++i) {
-            const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
+        std::vector<float> vertices;
+        std::vector<int32_t> triangles;
+        std::vector<std::array<uint64_t, 2>> first(desc_.meshes.size());
+        for (size_t m = 0; m < desc_.meshes.size(); ++m) {
             const MeshRecord& mesh = desc_.meshes[m];
-            // An instance traced in world space is sized as it was placed, under the identity.
-            const bool copy = world_placements.copy(i) >= 0;
-            const std::array<float, 12>& xf = placement.transforms.at(i);
-            const std::vector<Vec3f>& v = world_placements.mesh_vertices(mesh, m);
+            first[m] = {vertices.size() / 4, triangles.size() / 4};
+            for (const Vec3f& x : world_placements.mesh_vertices(mesh, m))
+                vertices.insert(vertices.end(), {x.x, x.y, x.z, 1.0f});
+            const uint64_t nv = world_placements.mesh_vertices(mesh, m).size();
             for (const Int3& t : mesh.indices) {
-                if (copy) {
-                    const std::array<Vec3f, 3> c = world_placements.corners(i, mesh, m, xf, t);
-                    put(c[0], c[1], c[2], placed_triangle_size(c[0], c[1], c[2], Translation{0.0f, 0.0f, 0.0f}));
-                } else {
-                    const Vec3f a = v[static_cast<size_t>(t.x)], b = v[static_cast<size_t>(t.y)],
-                                c = v[static_cast<size_t>(t.z)];
-                    put(a, b, c, placed_triangle_size(a, b, c, xf.data()));
-                }
+                // The program reads the corners at these rows.
+                if (t.x < 0 || t.y < 0 || t.z < 0 || static_cast<uint64_t>(t.x) >= nv ||
+                    static_cast<uint64_t>(t.y) >= nv || static_cast<uint64_t>(t.z) >= nv)
+                    throw std::out_of_range("Vulkan: triangle vertex index is outside its mesh");
+                triangles.insert(triangles.end(), {t.x, t.y, t.z, 0});
             }
         }
-        sizes.insert(sizes.end(), {0.0f, 0.0f, 0.0f, world_placements.tie_reach_size});
+        std::vector<std::array<uint64_t, 2>> by_instance(desc_.instances.size());
+        for (size_t i = 0; i < desc_.instances.size(); ++i) {
+            const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
+            by_instance[i] = first.at(m);
+            // An instance traced in world space is sized from its own placed vertices, under the identity.
+            const int32_t copy = world_placements.copy(i);
+            if (copy < 0) continue;
+            by_instance[i][0] = vertices.size() / 4;
+            for (size_t j = 0; j < desc_.meshes[m].vertices.size(); ++j) {
+                const Vec3f w = world_placements.copy_vertex(copy, j);
+                vertices.insert(vertices.end(), {w.x, w.y, w.z, 1.0f});
+            }
+        }
+        const uint64_t nv = vertices.size() / 4;
+        meshes.clear();
+        for (const std::array<uint64_t, 2>& f : by_instance) meshes.insert(meshes.end(), {index(f[0]), index(nv + f[1])});
+        float reach = world_placements.tie_reach_size;
+        int32_t reach_bits;
+        std::memcpy(&reach_bits, &reach, 4);
+        meshes.insert(meshes.end(), {reach_bits, 0});
+        rows = std::move(vertices);
+        const size_t at = rows.size();
+        rows.resize(at + triangles.size());
+        if (!triangles.empty()) std::memcpy(rows.data() + at, triangles.data(), 4 * triangles.size());
+        index(rows.size() / 4);
+        if (rows.empty()) rows.assign(4, 0.0f);
     }
-    const VkPhysicalDeviceLimits& limits = context->limits();
-    check_storage_buffer_range(sizes.size() * 4, limits, "trace_closest tie window sizes");
+    check_storage_buffer_range(meshes.size() * 4, context->limits(), "trace_closest tie window meshes");
     // Stale until both are filled: a failed upload leaves them to be made again.
     trace_ties_revision = ~uint64_t{0};
-    replace_storage_pair(context, trace_tie_offsets, offsets.size() * 4, trace_tie_sizes, sizes.size() * 4);
-    trace_tie_offsets->upload_buffer(offsets.data(), offsets.size() * 4, 0);
-    trace_tie_sizes->upload_buffer(sizes.data(), sizes.size() * 4, 0);
+    Buffer* fresh = new Buffer();
+    try {
+        *fresh = Buffer(context, meshes.size() * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostVisibleCoherent);
+    } catch (...) {
+        release_buffer(fresh);
+        throw;
+    }
+    release_buffer(trace_tie_meshes);
+    trace_tie_meshes = fresh;
+    trace_tie_meshes->upload_buffer(meshes.data(), meshes.size() * 4, 0);
+    upload_row_chunks(trace_tie_rows, context, rows.data(), rows.size() / 4, 16);
     trace_ties_revision = build_revision;
 }
 
@@ -860,8 +918,8 @@ std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<Clos
     as_write.pAccelerationStructures = &tlas->handle;
     VkDescriptorBufferInfo ray_info{trace_rays->buffer, 0, trace_rays->size};
     VkDescriptorBufferInfo hit_info{trace_hits->buffer, 0, trace_hits->size};
-    VkDescriptorBufferInfo offset_info{trace_tie_offsets->buffer, 0, trace_tie_offsets->size};
-    VkDescriptorBufferInfo size_info{trace_tie_sizes->buffer, 0, trace_tie_sizes->size};
+    VkDescriptorBufferInfo offset_info{trace_tie_meshes->buffer, 0, trace_tie_meshes->size};
+    VkDescriptorBufferInfo size_info = trace_tie_rows.info();
     VkWriteDescriptorSet writes[5]{};
     for (uint32_t i = 0; i < 5; ++i) {
         writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;

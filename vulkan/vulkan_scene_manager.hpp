@@ -26,6 +26,7 @@
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_context.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
+#include "vulkan/vulkan_row_chunks.hpp"
 #include "vulkan/vulkan_scene_rows.hpp"
 #include "vulkan/vulkan_turbid_resident.hpp"
 #include "vulkan/vulkan_turbid_field.hpp"
@@ -317,10 +318,11 @@ public:
     MergedMediaPacked merged_packed;
     Buffer* trace_rays = nullptr;
     Buffer* trace_hits = nullptr;
-    // The size of each placed triangle for trace_closest's tie window, and the instances' first primitives, as of
-    // build revision trace_ties_revision (one zero each in a scene that weighs no ties).
-    Buffer* trace_tie_offsets = nullptr;
-    Buffer* trace_tie_sizes = nullptr;
+    // What trace_closest's tie window reads, as of build revision trace_ties_revision (one zero row each in a scene
+    // that weighs no ties): by instance, its mesh's first vertex and triangle rows, then the scene's largest size;
+    // the meshes' vertex rows (an instance traced in world space: its own), then their triangle rows.
+    Buffer* trace_tie_meshes = nullptr;
+    RowChunks trace_tie_rows;
     uint64_t trace_ties_revision = ~uint64_t{0};
     bool weighs_ties = false;  // some triangles may coincide (set with the top-level structure)
     void upload_trace_tie_sizes();
@@ -406,6 +408,7 @@ private:
     void build_traced_blas(MeshDeviceObjects& obj, size_t mesh_index, const std::vector<char>* flags,
                            Buffer* vertices);
     void build_tlas();
+    std::vector<uint32_t> tlas_rows_of_instances() const;
     void build_world_space_copies();
     // Places the scene in its frame as it is now; `centres`: keep these mesh centres (a refit: the meshes'
     // structures were built with them).

@@ -114,7 +114,8 @@ void put_leaf_slot(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws, VkDescript
     info[kSlotBinding[k]] = VkDescriptorBufferInfo{b->buffer, 0, bytes};
 }
 
-// Packs and uploads the scene rows and media into leaf-workspace slots 0 to 8 and fills their bindings.
+// Packs and uploads the scene rows (vertex, normal and triangle rows chunked) and media into leaf-workspace slots 3
+// to 8 and fills their bindings.
 void upload_leaf_scene_rows(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws, VkDescriptorBufferInfo* info) {
     const SceneDescription& d = s.description();
     PackedSceneRows rows = pack_scene_rows(d, s.world_placements, ScenePackingTexts{}, s.merged_packed);
@@ -128,16 +129,15 @@ void upload_leaf_scene_rows(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws, V
         std::memset(static_cast<void*>(media.data()), 0, sizeof(OpticalTurbidMedium));
     }
     auto put = [&](int k, const void* data, uint64_t bytes) { put_leaf_slot(s, ws, info, k, data, bytes); };
-    const std::vector<float> vrows = or_one(rows.vertices, 0.0f), nrows = or_one(rows.normals, 0.0f);
-    const std::vector<int32_t> trows = or_one(rows.triangles, 0);
     const std::vector<PhotonSceneMeshRow> mrows = or_one(rows.meshes, PhotonSceneMeshRow{});
     const std::vector<PhotonSceneInstanceRow> irows = or_one(rows.instances, PhotonSceneInstanceRow{});
     const std::vector<PhotonSceneMaterialRow> matrows = or_one(rows.materials, PhotonSceneMaterialRow{});
     const std::vector<float> spectral = or_one(d.spectral_params, 0.0f);
     const std::vector<int32_t> mmids = or_one(d.material_medium_ids, -1);
-    put(0, vrows.data(), vrows.size() * 4);
-    put(1, nrows.data(), nrows.size() * 4);
-    put(2, trows.data(), trows.size() * 4);
+    upload_row_chunks(ws.scene_rows[0], s.context, rows.vertices.data(), rows.vertices.size() / 4, 16);
+    upload_row_chunks(ws.scene_rows[1], s.context, rows.normals.data(), rows.normals.size() / 4, 16);
+    upload_row_chunks(ws.scene_rows[2], s.context, rows.triangles.data(), rows.triangles.size() / 4, 16);
+    for (int k = 0; k < 3; ++k) info[kSlotBinding[k]] = ws.scene_rows[static_cast<size_t>(k)].info();
     put(3, mrows.data(), mrows.size() * sizeof(PhotonSceneMeshRow));
     put(4, irows.data(), irows.size() * sizeof(PhotonSceneInstanceRow));
     put(5, matrows.data(), matrows.size() * sizeof(PhotonSceneMaterialRow));

@@ -7,6 +7,7 @@
 
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
+#include "vulkan/vulkan_row_chunks.hpp"
 
 namespace vexa::vulkan {
 
@@ -65,6 +66,7 @@ struct TurbidLeafRrtWorkspace {
     ComputePipelineFamily family;
     ComputePipelineFamily enclosing;  // the enclosing-media query over the same scene slots
     std::array<Buffer*, 32> slots{};
+    std::array<RowChunks, 3> scene_rows;  // vertex, normal and triangle rows (bindings 1 to 3)
 };
 
 // Work groups of 64 items: X = min(G, 65535), Y = ceil(G / X).

@@ -1,7 +1,8 @@
 // Ray queries of the Vulkan photon transports, the device side of the scene manager's closest-hit,
 // occlusion, tile-wall and enclosing-media queries (cpu/embree_scene_manager.cpp, scene/ray_geometry.hpp).
-// The including shader declares scene_tlas, vertex_rows, normal_rows, triangle_rows, mesh_rows,
-// instance_rows, material_rows, media and material_medium_ids, and defines VEXA_PRIMITIVE_OFFSET(inst)
+// The including shader declares scene_tlas, vertex_row_chunks, normal_row_chunks and triangle_row_chunks (row
+// tables held in chunks, row_chunks.glsl), mesh_rows, instance_rows, material_rows, media and material_medium_ids,
+// and defines VEXA_PRIMITIVE_OFFSET(inst)
 // (first primitive of an instance), VEXA_TILE_X, VEXA_TILE_Y, VEXA_NUM_REPETITIONS (int), VEXA_N_MEDIA and VEXA_N_MATERIAL_MEDIA.
 #ifndef VEXA_SCENE_TRACE_GLSL
 #define VEXA_SCENE_TRACE_GLSL
@@ -11,11 +12,16 @@
 #include "ray_limits.glsl"
 #include "surface_models.glsl"
 #include "media_crossings.glsl"
+#include "row_chunks.glsl"
+
+vec4 vertex_row(int i) { return VEXA_CHUNKED_ROW(Vec4RowChunk, vertex_row_chunks, i); }
+vec4 normal_row(int i) { return VEXA_CHUNKED_ROW(Vec4RowChunk, normal_row_chunks, i); }
+ivec4 triangle_row(int i) { return VEXA_CHUNKED_ROW(IVec4RowChunk, triangle_row_chunks, i); }
 
 // The merged media block (vulkan/vulkan_scene_rows.hpp) follows the triangle rows; every instance row names its
 // first word (-1: nothing merged).
 #define VEXA_MERGED_BASE instance_rows[0].mesh.w
-#define VEXA_MERGED_WORD(w) triangle_rows[(w) >> 2][(w) & 3]
+#define VEXA_MERGED_WORD(w) triangle_row((w) >> 2)[(w) & 3]
 #include "merged_media.glsl"
 
 const float kClosestHitTMin = 0.0;  // rays leaving a surface start off it (spawn_ray_origin)
@@ -72,18 +78,18 @@ SurfaceHit committed_hit_none(float t_max) {
 #define VEXA_HIT_TIE_SIZE(c)                                                                                      \
     float tie_size_##c(rayQueryEXT q) {                                                                           \
         const ivec4 mr = mesh_rows[instance_rows[rayQueryGetIntersectionInstanceCustomIndexEXT(q, c)].mesh.x];    \
-        const ivec4 tri = triangle_rows[mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, c)];                   \
-        return placed_triangle_size(vertex_rows[mr.x + tri.x].xyz, vertex_rows[mr.x + tri.y].xyz,                  \
-                                    vertex_rows[mr.x + tri.z].xyz, rayQueryGetIntersectionObjectToWorldEXT(q, c)); \
+        const ivec4 tri = triangle_row(mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, c));                   \
+        return placed_triangle_size(vertex_row(mr.x + tri.x).xyz, vertex_row(mr.x + tri.y).xyz,                  \
+                                    vertex_row(mr.x + tri.z).xyz, rayQueryGetIntersectionObjectToWorldEXT(q, c)); \
     }
 VEXA_HIT_TIE_SIZE(true)
 VEXA_HIT_TIE_SIZE(false)
 float committed_tie_slant(rayQueryEXT q) {
     const ivec4 mr = mesh_rows[instance_rows[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)].mesh.x];
-    const ivec4 tri = triangle_rows[mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, true)];
-    const vec3 a = vertex_rows[mr.x + tri.x].xyz;
+    const ivec4 tri = triangle_row(mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
+    const vec3 a = vertex_row(mr.x + tri.x).xyz;
     return tie_slant(rayQueryGetIntersectionObjectRayDirectionEXT(q, true),
-                     cross(vertex_rows[mr.x + tri.y].xyz - a, vertex_rows[mr.x + tri.z].xyz - a));
+                     cross(vertex_row(mr.x + tri.y).xyz - a, vertex_row(mr.x + tri.z).xyz - a));
 }
 #define VEXA_TIE_SIZE(q, committed) tie_size_##committed(q)
 #define VEXA_TIE_SLANT(q) committed_tie_slant(q)
@@ -140,22 +146,22 @@ SurfaceHit decoded_hit(int inst, int prim, vec2 uv, float t, bool front, mat4x3 
     SurfaceHit h = committed_hit_none(t);
     const int mesh = instance_rows[inst].mesh.x;
     const ivec4 mr = mesh_rows[mesh];
-    const ivec4 tri = triangle_rows[mr.z + prim];
+    const ivec4 tri = triangle_row(mr.z + prim);
     h.hit = true;
     h.t = t;
     h.instance_id = merged_key(inst);  // a merged group crosses as one instance; mesh and normals are its key's too
     h.material_id = mr.w;
     h.primitive_id = prim;
     h.global_primitive_id = VEXA_PRIMITIVE_OFFSET(inst) + prim;
-    const vec3 a = vertex_rows[mr.x + tri.x].xyz, b = vertex_rows[mr.x + tri.y].xyz, c = vertex_rows[mr.x + tri.z].xyz;
+    const vec3 a = vertex_row(mr.x + tri.x).xyz, b = vertex_row(mr.x + tri.y).xyz, c = vertex_row(mr.x + tri.z).xyz;
     const SurfacePoint sp = surface_point(a, b, c, uv.x, uv.y, object_to_world);
     h.position = sp.position;
     h.position_error = sp.error;
     vec3 ng = safe_normalize(instance_normal(inst, cross(b - a, c - a)));
     vec3 ns = ng;
     if (mr.y >= 0) {  // a mesh without normals has first normal row -1
-        const vec3 n = normal_rows[mr.y + tri.x].xyz * (1.0 - uv.x - uv.y) + normal_rows[mr.y + tri.y].xyz * uv.x +
-                       normal_rows[mr.y + tri.z].xyz * uv.y;
+        const vec3 n = normal_row(mr.y + tri.x).xyz * (1.0 - uv.x - uv.y) + normal_row(mr.y + tri.y).xyz * uv.x +
+                       normal_row(mr.y + tri.z).xyz * uv.y;
         ns = safe_normalize(instance_normal(inst, n));
     }
     h.is_back_face = !front;

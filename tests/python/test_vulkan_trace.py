@@ -214,3 +214,31 @@ def test_invalid_rays_report_misses(vk_context, trace_shader):
     r = vk.trace_closest(o, d, t_min=-1.0)
     assert not r["hit"].any()
     assert vk.trace_closest(o[2:], d[2:], t_min=5.0, t_max=2.0)["hit"].sum() == 0
+
+
+def test_a_forest_weighing_ties_needs_no_table_per_placed_triangle(vk_context, trace_shader):
+    """10,000 crowns of 1,280 triangles on a 5 m grid (12.8 million placed triangles: 205 MB at 16 bytes each, past
+    lavapipe's storage-buffer range) and a square placed twice, the second turned a quarter about its centre so that
+    their triangles overlap without matching: the scene weighs ties, and the tie window reads the meshes' rows. Hits
+    on the crowns and the tied square (the lower instance wins) are Embree's."""
+    def describe(sm):
+        crown = vexa_gpu.make_sphere(2.0, np.float32([0, 0, 0]), 3)
+        sm.add_mesh(crown["vertices"], crown["normals"], crown["indices"], 0)
+        k = np.arange(10000)
+        xf = np.zeros((10000, 12), np.float32)
+        xf[:, 0] = xf[:, 5] = xf[:, 10] = 1.0
+        xf[:, 3], xf[:, 7], xf[:, 11] = 5.0 * (k % 100), 5.0 * (k // 100), 3.0
+        sm.add_instances_xform(0, xf)
+        v = np.float32([[-1, -1, 0], [1, -1, 0], [1, 1, 0], [-1, 1, 0]])
+        sq = sm.add_mesh(v, np.tile(np.float32([[0, 0, 1]]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+        sm.add_instance(sq, 502.5, 2.5, 0.5)
+        sm.add_instance_xform(sq, xform(np.float32([[0, -1, 0], [1, 0, 0], [0, 0, 1]]), (502.5, 2.5, 0.5)))
+    vk, cpu = _pair(vk_context, trace_shader, describe)
+    rng = np.random.default_rng(3)
+    o = np.concatenate([rng.uniform([0, 0, 10], [495, 495, 10], (2000, 3)),
+                        rng.uniform([501.6, 1.6, 10], [503.4, 3.4, 10], (500, 3))]).astype(np.float32)
+    d = np.tile(np.float32([[0, 0, -1]]), (len(o), 1))
+    a, b = vk.trace_closest(o, d), cpu.trace_closest(o, d)
+    _assert_same_hits(a, b, o, d)
+    assert np.all(a["hit"][2000:]) and np.all(a["instance_id"][2000:] == 10000)
+    assert a["hit"][:2000].sum() > 500
