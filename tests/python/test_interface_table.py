@@ -490,9 +490,27 @@ def finite(r):
     return True
 
 
-def names_argument(text, name):
-    """Whether a refusal's text names the argument: the name itself, or its words ("cam_xform" as "camera")."""
-    return name in text
+# An array argument given a value of the wrong kind names itself in its refusal, on every lane (pybind11's own
+# "incompatible function arguments" names none). Refusals of the values themselves (a count, a non-finite number)
+# keep the native members' texts.
+NAMED_KINDS = set(ARRAY_KINDS) | {"wrong dtype"}
+# Texts the Parts give for an array refusal, naming no argument: kept as they are.
+UNNAMED_PART_TEXTS = (r"array has incorrect number of dimensions: \d+; expected \d+",)
+
+
+def names_argument(text, aliases):
+    """Whether a refusal of an array argument names it: as the lane names it or as another lane names the same
+    argument (a lane whose stub calls it arg0 names it in the others' words)."""
+    return (any(re.search(rf"\b{re.escape(a)}\b", text) for a in aliases) or
+            any(re.fullmatch(t, text) for t in UNNAMED_PART_TEXTS))
+
+
+def same_name(text, aliases):
+    """The text with each lane's own name of the argument put in the first lane's words, so that lanes compare."""
+    for a in aliases[1:]:
+        text = re.sub(rf"\b{re.escape(a)}\b", aliases[0], text)
+    return text
+
 
 def check_cells(op, table, failures, lane_names=None):
     """table: {lane: (target() -> scene or None, call(scene, argument, value class), {argument: kind})}. Runs every
@@ -532,10 +550,10 @@ def check_cells(op, table, failures, lane_names=None):
                 else:
                     if t is not None and fingerprint(t) != before:
                         failures.append(f"{op} {name}={cls} [{lane}]: refused {res} but the state changed")
-                    own = (lane_names or {}).get(lane, {}).get(name, name)
-                    if not names_argument(res[1], own):
+                    aliases = (lane_names or {}).get(name, (name,))
+                    if kind in ("array", "int array") and cls in NAMED_KINDS and not names_argument(res[1], aliases):
                         failures.append(f"{op} {name}={cls} [{lane}]: the refusal names no argument: {res}")
-                    got[lane] = res
+                    got[lane] = (res[0], same_name(res[1], aliases))
             if len(set(same_answer(got).values())) > 1:
                 failures.append(f"{op} {name}={cls}: lanes differ: {got}")
             CELLS.append((op, name, cls, tuple(got), next(iter(got.values()), None)))
@@ -589,6 +607,12 @@ def test_scene_method_cells(lanes, method):
     names = [n for n, _, _ in SIGNATURES[(cls0, method)]]
     base_of = SCENE_METHODS[method]
     kinds = numeric_arguments((cls0, method), dict(zip(names, base_of(lanes["built"][lane0]))))
+    # Each argument's names on the lanes, the first lane's first; unnamed positions (arg0) take the others' names.
+    by_position = [[n for n, _, _ in SIGNATURES[(cls, method)]] for cls in offered.values()]
+    lane_names = {}
+    for k, n in enumerate(names):
+        named = [lane_args[k] for lane_args in by_position if k < len(lane_args)]
+        lane_names[n] = tuple(dict.fromkeys([n] + [a for a in named if not re.fullmatch(r"arg\d+", a)]))
     table = {}
     for lane in offered:
         # One scene per lane for the method's cells (each compared before and after its own cell).
@@ -596,7 +620,7 @@ def test_scene_method_cells(lanes, method):
         target = lambda scene=scene: scene  # noqa: E731
         table[lane] = (target, replacing(base_of, names, kinds, lambda t, *a: getattr(t, method)(*a)), kinds)
     failures = []
-    check_cells(method, table, failures)
+    check_cells(method, table, failures, lane_names)
     assert not failures, "\n".join(failures)
 
 
