@@ -24,9 +24,12 @@ from turbid_shapes import boxes_domain, sampling_config
 FORMS = vx._request_forms()
 LANES = ("cpu", "vulkan", "nvidia")
 MISSING = object()
-# Keys whose values the texts name by the field they fill.
-FIELD_OF = {"temperature_sunlit": "element_temperature", "temperature_shaded": "element_temperature_shaded",
-            "bounds_min": "component bounds", "bounds_max": "component bounds", "object_to_world": "component transform"}
+# Keys whose values the texts name by the field they fill (the scene relations' checks name a part's vertex, its
+# bounds and its identity).
+FIELD_OF = {"temperature_sunlit": ("element_temperature",), "temperature_shaded": ("element_temperature_shaded",),
+            "bounds_min": ("component bounds", "part bounds"), "bounds_max": ("component bounds", "part bounds"),
+            "object_to_world": ("component transform",), "vertices": ("vertex",),
+            "backend_instance_id": ("part ownership or identity", "backend instance identity")}
 # Keys of geometry: a negative fill makes another shape, refused by the geometry checks in their own words.
 GEOMETRY = {"vertices", "object_to_world", "bounds_min", "bounds_max"}
 
@@ -66,7 +69,7 @@ def names(key, text):
     """The text names the key (as written, with blanks for underscores, or one of its values, "areas" as "area")."""
     text = text.lower()
     bare = key.removeprefix("material_").removeprefix("primitive_")  # a material table names the element's field
-    forms = {key, key.replace("_", " "), key.removesuffix("s"), bare, FIELD_OF.get(key, key)}
+    forms = {key, key.replace("_", " "), key.removesuffix("s"), bare, *FIELD_OF.get(key, ())}
     return any(f.lower() in text for f in forms)
 
 
@@ -175,6 +178,29 @@ def turbid_domains(build):
     }
 
 
+def turbid_batches(build):
+    """build(elements, relations) on a scene of its own: a batch element, the scene relations it carries and their
+    owner and part entries."""
+    from test_turbid_domains import domain_a, element, relations_for
+
+    def relations():
+        return relations_for(domain_a())
+
+    def with_entry(key, entry):
+        r = relations()
+        r[key] = [entry]
+        return r
+
+    return {
+        "Turbid domain batch element": Case(lambda e: build([e], None), lambda: element(domain_a())),
+        "Turbid scene relations": Case(lambda r: build([element(domain_a())], r), relations),
+        "Turbid scene owner": Case(lambda o: build([element(domain_a())], with_entry("owners", o)),
+                                   lambda: relations()["owners"][0]),
+        "Turbid scene part": Case(lambda p: build([element(domain_a())], with_entry("parts", p)),
+                                  lambda: relations()["parts"][0]),
+    }
+
+
 def cpu_cases():
     from test_joint_thermo_physiology import leaf_scene
     from test_turbid_processes import scene_and_domain
@@ -189,6 +215,7 @@ def cpu_cases():
         lambda c: vx._execute_turbid_energy_balance_embree(s, d, c), comp,
         lambda r: vx._execute_joint_thermo_physiology_embree(js, r), jd))
     cases.update(turbid_domains(lambda r, c: vx._build_turbid_domain_embree(vx.EmbreeSceneManager(), r, c)))
+    cases.update(turbid_batches(lambda e, r: vx._build_turbid_domains_embree(vx.EmbreeSceneManager(), e, r)))
     return cases
 
 
@@ -209,6 +236,7 @@ def vulkan_cases(ctx, shader):
         lambda c: vx._execute_turbid_energy_balance_vulkan(s, d, c), request["components"][0],
         lambda r: vx._execute_joint_thermo_physiology_vulkan(js, r), jd))
     cases.update(turbid_domains(lambda r, c: vx._build_turbid_domain_vulkan(ctx, make(), SAMPLER, r, c)))
+    cases.update(turbid_batches(lambda e, r: vx._build_turbid_domains_vulkan(ctx, make(), SAMPLER, e, r)))
     return cases
 
 
@@ -238,6 +266,7 @@ def nvidia_cases(ctx, ptx_dir):
         lambda c: vx._execute_turbid_energy_balance_optix(sim, s, d, c), request["components"][0],
         lambda r: vx._execute_joint_thermo_physiology_optix(sim, js, r), jd))
     cases.update(turbid_domains(lambda r, c: vx._build_turbid_domain_optix(ctx, make(), sampler, r, c)))
+    cases.update(turbid_batches(lambda e, r: vx._build_turbid_domains_optix(ctx, make(), sampler, e, r)))
     return cases
 
 
@@ -258,12 +287,12 @@ def test_every_form_is_reached():
 
 
 def test_only_the_dictionaries_the_interface_leaves_open_are_open():
-    """The static and dynamic photosynthesis requests, the Turbid domain descriptions, their components and the
-    sampling configs ignore keys beside their tables, as the interface states; every other dictionary refuses an
-    unknown key."""
+    """The static and dynamic photosynthesis requests, the Turbid domain descriptions, their components, the
+    sampling configs and the elements of a domain batch ignore keys beside their tables, as the interface states;
+    every other dictionary refuses an unknown key."""
     assert {label for label, f in FORMS.items() if f["open"]} == {
         "static photosynthesis request", "dynamic photosynthesis request", "Turbid domain description",
-        "Turbid domain component", "Turbid sampling config"}
+        "Turbid domain component", "Turbid sampling config", "Turbid domain batch element"}
 
 
 def test_the_valid_requests_run(lane_cases):
