@@ -163,9 +163,9 @@ void register_simulator(py::module_& m) {
     c.def(
         "simulate_forward",
         [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny,
-           const VEXA_NAMED(ContigF32, "simulate_forward layer_heights")& layer_heights,
+           const VEXA_NAMED(ContigF32, "layer_heights")& layer_heights,
            int64_t num_photons, int32_t num_bands, bool per_leaf,
-           const VEXA_NAMED(ContigF32, "simulate_forward brf_directions")& brf_directions,
+           const VEXA_NAMED(ContigF32, "brf_directions")& brf_directions,
            int32_t num_brf_dirs, float prob_sun, int32_t max_depth, int32_t terrain_instance_id, bool track_incident,
            bool decompose, const py::object& progress) {
             check_prob_sun(prob_sun);

@@ -222,7 +222,7 @@ void register_vulkan_scene_manager(py::module_& m) {
     c.def(
         "simulate_forward_radiation",
         [](VulkanSceneManager& s, int32_t nx, int32_t ny,
-           const VEXA_NAMED(ContigF32, "simulate_forward_radiation layer_heights")& layer_heights, int64_t num_photons,
+           const VEXA_NAMED(ContigF32, "layer_heights")& layer_heights, int64_t num_photons,
            int32_t num_bands, bool per_leaf, float prob_sun, int32_t max_depth, int32_t rr_depth,
            int32_t terrain_instance_id, bool decompose, const py::object& progress) {
             if (layer_heights.ndim() != 1) throw py::value_error("layer_heights must be 1D");
@@ -248,7 +248,7 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
     c.def(
         "simulate_brf",
-        [](VulkanSceneManager& s, const VEXA_NAMED(ContigF32, "simulate_brf directions")& directions, int64_t num_photons,
+        [](VulkanSceneManager& s, const VEXA_NAMED(ContigF32, "directions")& directions, int64_t num_photons,
            int32_t max_depth,
            const py::object& progress) {
             if (directions.ndim() != 1 || directions.size() % 3 != 0)
@@ -279,8 +279,8 @@ void register_vulkan_scene_manager(py::module_& m) {
     def_vulkan_reverse_transports(c);
     def_simulate_lidar(
         c, "simulate_lidar",
-        [](VulkanSceneManager& s, const VEXA_NAMED(ContigF32, "simulate_lidar pulse_origins")& pulse_origins,
-           const VEXA_NAMED(ContigF32, "simulate_lidar pulse_directions")& pulse_directions,
+        [](VulkanSceneManager& s, const VEXA_NAMED(ContigF32, "pulse_origins")& pulse_origins,
+           const VEXA_NAMED(ContigF32, "pulse_directions")& pulse_directions,
            int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim, float pulse_energy,
            float sensor_area, float range_resolution, float min_range, float max_range, int32_t num_wavelengths,
            float pulse_fwhm_ns, float peak_threshold, int32_t max_returns_per_pulse, bool direct_mode) {

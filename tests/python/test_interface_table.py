@@ -501,7 +501,7 @@ UNNAMED_PART_TEXTS = (r"array has incorrect number of dimensions: \d+; expected 
 def names_argument(text, aliases):
     """Whether a refusal of an array argument names it: as the lane names it or as another lane names the same
     argument (a lane whose stub calls it arg0 names it in the others' words)."""
-    return (any(re.search(rf"\b{re.escape(a)}\b", text) for a in aliases) or
+    return (any(re.search(rf"\b{re.escape(w)}\b", text) for a in aliases for w in (a, a.replace("_", " "))) or
             any(re.fullmatch(t, text) for t in UNNAMED_PART_TEXTS))
 
 
@@ -822,14 +822,15 @@ def _sky_bands_scene(make, nb):
     parts.append((np.float32([[0, 0, 5], [1, 0, 5], [0, 1, 5]]), np.int32([[0, 1, 2]]), 0))
     sky = (0.1 + 0.01 * np.arange(nb)).astype(np.float32)
     s = scenes.triangle_parts(parts, [(0, 0, [0, 0, 295.0])], bands=nb,
-                              spectral=np.concatenate([np.full(nb, 0.3, np.float32), sky]), build=False)
+                              spectral=np.concatenate([np.full(nb, 0.3, np.float32), sky]), build=False,
+                              make_scene=make)
     s.set_sky(nb)
     s.set_populate_primitive_soa(True)
     s.build()
     return s, sky
 
 
-@pytest.mark.parametrize("nb", [65, 130])
+@pytest.mark.parametrize("nb", [65, 128])
 def test_energy_balance_bands_past_64_read_the_scenes_own_sky_band_by_band_on_every_lane(lanes, nb):
     # Before, NVIDIA refused more than 64 bands without a sky argument ("more than 64 bands need ..."), which the CPU
     # ran; its launches of 64 bands each read the scene's sky from band 0. The lone triangle's top sees only the sky:

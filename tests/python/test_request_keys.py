@@ -29,9 +29,34 @@ MISSING = object()
 FIELD_OF = {"temperature_sunlit": ("element_temperature",), "temperature_shaded": ("element_temperature_shaded",),
             "bounds_min": ("component bounds", "part bounds"), "bounds_max": ("component bounds", "part bounds"),
             "object_to_world": ("component transform",), "vertices": ("vertex",),
-            "backend_instance_id": ("part ownership or identity", "backend instance identity")}
+            "backend_instance_id": ("part ownership or identity", "backend instance identity"),
+            "closed_orientation": ("shell orientation",)}
 # Keys of geometry: a negative fill makes another shape, refused by the geometry checks in their own words.
 GEOMETRY = {"vertices", "object_to_world", "bounds_min", "bounds_max"}
+
+
+def _relations():
+    from test_turbid_domains import domain_a, relations_for
+    return relations_for(domain_a())
+
+
+# Valid values of the optional keys the valid requests below leave out: each key's rows run with it put in, so that
+# no declared key goes untested.
+OPTIONAL_VALUES = {
+    "SIF finalization request": {"element_phi_f": lambda: np.full(4, 0.03, np.float32)},
+    "Turbid domain description": {
+        "component_part_offsets": lambda: np.uint64([0, 1]), "part_vertex_offsets": lambda: np.uint64([0, 8]),
+        "part_triangle_offsets": lambda: np.uint64([0, 12]), "overlap_offsets": lambda: np.uint64([0, 0]),
+        "overlap_medium_ids": lambda: np.zeros(0, np.uint64), "contract_revision": lambda: 1,
+        **{f"{k}_revision": (lambda: 1) for k in ("domain", "geometry", "transport", "property", "illumination",
+                                                   "microclimate", "sampling")}},
+    "Turbid domain component": {"sidedness": lambda: 2, "closed_orientation": lambda: 1,
+                                "property_ids": lambda: np.uint64([7, 8, 9, 10])},
+    "Turbid domain batch element": {"scene_relations": _relations},
+    "Turbid scene part": {"shift": lambda: [0.0, 0.0, 0.0]},
+}
+# Optional keys that are given together or not at all.
+TOGETHER = [{"component_part_offsets", "part_vertex_offsets", "part_triangle_offsets"}]
 
 
 class Case:
@@ -82,7 +107,9 @@ def judge(form, key, kind, optional, what, run):
     else:
         got, text = None, ""
     label = f"{form}.{key} ({kind}) {what}: {got.__name__ if got else 'ran'} {text!r}"
-    if what == "missing":
+    if what == "given":
+        ok = got is None
+    elif what == "missing":
         # An optional key may be one of a set given together (per-owner offsets), refused in the set's words.
         ok = (got in (KeyError, ValueError) and names(key, text)) or (optional and got in (None, ValueError))
     elif what == "negative" and key in GEOMETRY:
@@ -92,8 +119,8 @@ def judge(form, key, kind, optional, what, run):
         ok = got in allowed and names(key, text)
     elif what == "negative" and kind == "integers":
         # A negative id or index names nothing: refused by the look-up that finds nothing, in its own words (the
-        # Vulkan joint solve's index refusal is an IndexError).
-        ok = got is None or got in (ValueError, IndexError)
+        # Vulkan joint solve's index refusal is an IndexError), or by the key's unsigned type, naming it.
+        ok = got is None or got in (ValueError, IndexError) or (got in (TypeError, OverflowError) and names(key, text))
     elif what == "negative":
         ok = got is None or (got in (ValueError, TypeError, OverflowError) and names(key, text))
     else:  # NaN and infinities
@@ -307,12 +334,22 @@ def test_every_key(lane_cases, form):
     base_keys = set(case.base())
     declared = {k for k, _, _ in table["keys"]}
     assert base_keys <= declared, f"the valid {form} holds keys its table lacks: {base_keys - declared}"
+    extra = OPTIONAL_VALUES.get(form, {})
+    untested = declared - base_keys - set(extra)
+    assert not untested, f"{form}: keys with no valid value to mutate (give one in OPTIONAL_VALUES): {untested}"
     for key, kind, optional in table["keys"]:
+        def valid(key=key):
+            r = case.base()
+            for k in set().union({key}, *[g for g in TOGETHER if key in g]):
+                if k not in r:
+                    r[k] = extra[k]()
+            return r
         if key not in base_keys:
-            continue
-        for what, value in [*mutations(kind, case.base()[key]), ("missing", MISSING)]:
-            def run(key=key, value=value):
-                r = case.base()
+            # The request with the optional key put in runs as it is.
+            complaints.append(judge(form, key, kind, optional, "given", lambda: case.call(valid())))
+        for what, value in [*mutations(kind, valid()[key]), ("missing", MISSING)]:
+            def run(key=key, value=value, valid=valid):
+                r = valid()
                 if value is MISSING:
                     del r[key]
                 else:
