@@ -205,6 +205,16 @@ constexpr RequestKey kTurbidScenePart[] = {
     {"vertex_offset", K::integer}, {"vertex_count", K::integer}, {"triangle_offset", K::integer},
     {"triangle_count", K::integer}};
 
+// A state token as every Turbid call returns it (the lane keys beside these are ignored) and the channels of a
+// field build (keys beside them are ignored).
+constexpr RequestKey kTurbidStateToken[] = {
+    {"state_id", K::integer}, {"domain_id", K::integer}, {"stage", K::text}, {"workflow_revision", K::integer},
+    {"domain_revision", K::integer}, {"geometry_revision", K::integer}, {"transport_revision", K::integer},
+    {"property_revision", K::integer}, {"illumination_revision", K::integer},
+    {"microclimate_revision", K::integer}, {"sampling_revision", K::integer}, {"state_revision", K::integer}};
+
+constexpr RequestKey kTurbidFieldChannels[] = {{"source", K::text}, {"direct", K::text}, {"diffuse", K::text}};
+
 }  // namespace
 
 namespace forms {
@@ -230,6 +240,8 @@ const RequestForm turbid_batch_element = form("Turbid domain batch element", kTu
 const RequestForm turbid_scene_relations = form("Turbid scene relations", kTurbidSceneRelations, false);
 const RequestForm turbid_scene_owner = form("Turbid scene owner", kTurbidSceneOwner, false);
 const RequestForm turbid_scene_part = form("Turbid scene part", kTurbidScenePart, false);
+const RequestForm turbid_state_token = form("Turbid state token", kTurbidStateToken, true);
+const RequestForm turbid_field_channels = form("Turbid field channels", kTurbidFieldChannels, true);
 }  // namespace forms
 
 namespace {
@@ -241,7 +253,8 @@ const RequestForm* const kForms[] = {
     &forms::static_physiology_owner, &forms::turbid_energy_balance,   &forms::turbid_energy_balance_owner,
     &forms::joint,               &forms::joint_microclimate,        &forms::turbid_description,
     &forms::turbid_component,    &forms::turbid_config,             &forms::turbid_batch_element,
-    &forms::turbid_scene_relations, &forms::turbid_scene_owner,     &forms::turbid_scene_part};
+    &forms::turbid_scene_relations, &forms::turbid_scene_owner,     &forms::turbid_scene_part,
+    &forms::turbid_state_token,  &forms::turbid_field_channels};
 
 std::string key_list(const RequestForm& form) {
     std::string text;

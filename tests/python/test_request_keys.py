@@ -155,10 +155,31 @@ def process_chain(lane, target, coupled_scene, coupled_call):
     }
 
 
+TOKEN_KEYS = [k for k, _, _ in FORMS["Turbid state token"]["keys"]]
+CHANNELS = {"source": "temperature", "direct": "apar", "diffuse": "an"}
+
+
+def field_channels(make, build_domains, build_state, build_field):
+    """A field built, with the channels mutated, from a state of a one-box domain on a scene of the lane's own."""
+    from test_turbid_states_fields import temperatures
+
+    s = make()
+    batch = [dict(request=boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=7),
+                  config=sampling_config(budget=64, per_cell=8))]
+    d = build_domains(s, batch)[0]
+    token = build_state(s, d["domain_id"], temperatures(d["sample_count"]))
+    return {"Turbid field channels": Case(lambda c: build_field(s, token, c, 1 << 26), lambda: dict(CHANNELS))}
+
+
 def turbid_processes(radiation, physiology, energy, comp, run_joint, joint_domain):
-    """Each process reads a radiation state of its own: a committed process makes the token it read stale."""
+    """Each process reads a radiation state of its own: a committed process makes the token it read stale. The
+    token's own keys are mutated (the lane keys a returned token carries beside them are ignored, as an unknown key
+    is)."""
     def fresh(**extra):
         return radiation(radiation_contract(comp, rays_per_sample=2, **extra))["state_token"]
+
+    def bare_token():
+        return {k: v for k, v in fresh().items() if k in TOKEN_KEYS}
 
     def with_owner(contract, owner):
         return dict(contract, owners=[owner])
@@ -186,6 +207,7 @@ def turbid_processes(radiation, physiology, energy, comp, run_joint, joint_domai
         "joint request": Case(run_joint, joint_base),
         "joint microclimate": Case(lambda m: run_joint(dict(joint_base(), microclimate=m)),
                                    lambda: dict(joint_base()["microclimate"])),
+        "Turbid state token": Case(lambda t: physiology(physiology_contract(t)), bare_token),
     }
 
 
@@ -241,6 +263,8 @@ def cpu_cases():
         lambda c: vx._execute_turbid_static_physiology_embree(s, d, c),
         lambda c: vx._execute_turbid_energy_balance_embree(s, d, c), comp,
         lambda r: vx._execute_joint_thermo_physiology_embree(js, r), jd))
+    cases.update(field_channels(vx.EmbreeSceneManager, vx._build_turbid_domains_embree, vx._build_turbid_state_embree,
+                                vx._build_turbid_field_embree))
     cases.update(turbid_domains(lambda r, c: vx._build_turbid_domain_embree(vx.EmbreeSceneManager(), r, c)))
     cases.update(turbid_batches(lambda e, r: vx._build_turbid_domains_embree(vx.EmbreeSceneManager(), e, r)))
     return cases
@@ -262,6 +286,8 @@ def vulkan_cases(ctx, shader):
         lambda c: vx._execute_turbid_static_physiology_vulkan(s, d, c),
         lambda c: vx._execute_turbid_energy_balance_vulkan(s, d, c), request["components"][0],
         lambda r: vx._execute_joint_thermo_physiology_vulkan(js, r), jd))
+    cases.update(field_channels(make, lambda s_, b: vx._build_turbid_domains_vulkan(ctx, s_, SAMPLER, b),
+                                vx._build_turbid_state_vulkan, vx._build_turbid_field_vulkan))
     cases.update(turbid_domains(lambda r, c: vx._build_turbid_domain_vulkan(ctx, make(), SAMPLER, r, c)))
     cases.update(turbid_batches(lambda e, r: vx._build_turbid_domains_vulkan(ctx, make(), SAMPLER, e, r)))
     return cases
@@ -292,6 +318,8 @@ def nvidia_cases(ctx, ptx_dir):
         lambda c: vx._execute_turbid_static_physiology_optix(sim, s, d, c),
         lambda c: vx._execute_turbid_energy_balance_optix(sim, s, d, c), request["components"][0],
         lambda r: vx._execute_joint_thermo_physiology_optix(sim, js, r), jd))
+    cases.update(field_channels(make, lambda s_, b: vx._build_turbid_domains_optix(ctx, s_, sampler, b),
+                                vx._build_turbid_state_optix, vx._build_turbid_field_optix))
     cases.update(turbid_domains(lambda r, c: vx._build_turbid_domain_optix(ctx, make(), sampler, r, c)))
     cases.update(turbid_batches(lambda e, r: vx._build_turbid_domains_optix(ctx, make(), sampler, e, r)))
     return cases
@@ -315,11 +343,13 @@ def test_every_form_is_reached():
 
 def test_only_the_dictionaries_the_interface_leaves_open_are_open():
     """The static and dynamic photosynthesis requests, the Turbid domain descriptions, their components, the
-    sampling configs and the elements of a domain batch ignore keys beside their tables, as the interface states;
-    every other dictionary refuses an unknown key."""
+    sampling configs, the elements of a domain batch, the state tokens (whose lane keys ride along) and the field
+    channels ignore keys beside their tables, as the interface states; every other dictionary refuses an unknown
+    key."""
     assert {label for label, f in FORMS.items() if f["open"]} == {
         "static photosynthesis request", "dynamic photosynthesis request", "Turbid domain description",
-        "Turbid domain component", "Turbid sampling config", "Turbid domain batch element"}
+        "Turbid domain component", "Turbid sampling config", "Turbid domain batch element", "Turbid state token",
+        "Turbid field channels"}
 
 
 def test_the_valid_requests_run(lane_cases):
