@@ -1006,10 +1006,12 @@ def test_lidar_pulse_arrays_of_another_length_are_refused(makers, sim):
         s = plane(make)
         run = {"cpu": lambda o, d: vx.simulate_lidar_cpu(s, o, d, 1), "vulkan": lambda o, d: s.simulate_lidar(o, d, 1),
                "nvidia": lambda o, d: sim.simulate_lidar(s, o, d, 1)}[b]
+        # Vulkan keeps its own text for both, a ValueError as on the other lanes.
+        own = "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values"
         assert outcome(b, lambda: run(np.float32([5, 5, 10, 5, 5, 10]), nadir[:3])) == (
-            "ValueError", "pulse_origins must hold num_pulses * 3 values (3), got 6"), b
+            "ValueError", own if b == "vulkan" else "pulse_origins must hold num_pulses * 3 values (3), got 6"), b
         assert outcome(b, lambda: run(np.float32([5, 5, 10]), nadir)) == (
-            "ValueError", "pulse_directions must hold num_pulses * 3 values (3), got 6"), b
+            "ValueError", own if b == "vulkan" else "pulse_directions must hold num_pulses * 3 values (3), got 6"), b
 
 
 def test_lidar_waveform_beyond_memory_is_refused(makers, sim):
