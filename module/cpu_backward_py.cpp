@@ -44,7 +44,8 @@ py::dict simulate_cpu(const EmbreeSceneManager& scene, int32_t spp, int32_t max_
     return optical_backward_result_to_dict(r);
 }
 
-py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const ContigF32& directions, int64_t num_photons,
+py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const VEXA_NAMED(ContigF32, "directions")& directions,
+                          int64_t num_photons,
                           int32_t max_depth, const py::object& progress) {
     if (directions.ndim() != 1 || directions.size() % 3 != 0)
         throw py::value_error("directions must be a flat float3 array");

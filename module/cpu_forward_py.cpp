@@ -22,8 +22,10 @@ namespace vexa::py_api {
 void register_cpu_forward_functions(py::module_& m) {
     m.def(
         "simulate_forward_cpu",
-        [](const EmbreeSceneManager& scene, int32_t nx, int32_t ny, const ContigF32& layer_heights,
-           int64_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
+        [](const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
+           const VEXA_NAMED(ContigF32, "layer_heights")& layer_heights,
+           int64_t num_photons, int32_t num_bands, bool per_leaf,
+           const VEXA_NAMED(ContigF32, "brf_directions")& brf_directions,
            int32_t num_brf_dirs, float prob_sun, int32_t max_depth, int32_t terrain_instance_id,
            const py::object& progress) {
             check_prob_sun(prob_sun);

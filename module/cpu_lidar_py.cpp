@@ -17,7 +17,8 @@ namespace vexa::py_api {
 void register_cpu_lidar_functions(py::module_& m) {
     def_simulate_lidar(
         m, "simulate_lidar_cpu",
-        [](const EmbreeSceneManager& scene, const ContigF32& pulse_origins, const ContigF32& pulse_directions,
+        [](const EmbreeSceneManager& scene, const VEXA_NAMED(ContigF32, "pulse_origins")& pulse_origins,
+           const VEXA_NAMED(ContigF32, "pulse_directions")& pulse_directions,
            int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim, float pulse_energy,
            float sensor_area, float range_resolution, float min_range, float max_range, int32_t num_wavelengths,
            float pulse_fwhm_ns, float peak_threshold, int32_t max_returns_per_pulse, bool direct_mode) {

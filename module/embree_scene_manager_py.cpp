@@ -23,7 +23,8 @@ void register_embree_scene_manager(py::module_& m) {
     c.def(py::init<>());
     def_geometry_methods(c);
     def_add_material(c);
-    c.def("upload_spectral_params", [](EmbreeSceneManager& s, const ContigF32& values) {
+    c.def("upload_spectral_params", [](EmbreeSceneManager& s,
+                                       const VEXA_NAMED(ContigF32, "upload_spectral_params parameters")& values) {
         require_ndim(values, 1);
         s.upload_spectral_params(flat_values(values));
     });
@@ -66,7 +67,8 @@ void register_embree_scene_manager(py::module_& m) {
     c.def("sensor_config", [](const EmbreeSceneManager& s) { return sensor_config_dict(s.sensor_config()); });
     c.def(
         "trace_closest",
-        [](const EmbreeSceneManager& s, const ContigF32& origins, const ContigF32& directions, float t_min,
+        [](const EmbreeSceneManager& s, const VEXA_NAMED(ContigF32, "trace_closest origins")& origins,
+           const VEXA_NAMED(ContigF32, "trace_closest directions")& directions, float t_min,
            float t_max) {
             check_closest_hit_arguments(origins, directions, t_min, t_max);
             const size_t n = static_cast<size_t>(origins.shape(0));

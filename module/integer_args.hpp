@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace vexa::py_api {
 
@@ -145,9 +146,82 @@ inline void check_int32_array_values(const pybind11::array& a, const char* name 
     }
 }
 
+// The label an array argument's refusals carry ("set_sensor cam_xform"), as a type: `"set_sensor cam_xform"_arg`.
+template <char... Cs>
+struct ArgLabel {
+    static constexpr char text[sizeof...(Cs) + 1] = {Cs..., '\0'};
+};
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-string-literal-operator-template"
+#endif
+template <class C, C... Cs>
+constexpr ArgLabel<Cs...> operator""_arg() {
+    return {};
+}
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+// An array argument that names itself when it refuses a value: None, text, complex, object or bool (for integers)
+// arrays are a TypeError "<label> must be an array of real numbers, got None" / "<label> must hold real numbers, got
+// an array of complex128", an int32 value out of range or no whole number a ValueError "<label>[<i>] is 0.9: values
+// must be integers from -2147483648 to 2147483647". Plain array arguments refuse these too, but with pybind11's
+// "incompatible function arguments", which names none.
+template <class Label, class Array>
+struct Named : Array {
+    Named() = default;
+    explicit Named(Array a) : Array(std::move(a)) {}
+};
+
+template <class Array>
+Array named_array(pybind11::handle src, const char* label) {
+    namespace py = pybind11;
+    using T = typename Array::value_type;
+    const std::string who(label);
+    if (src.is_none()) throw py::type_error(who + " must be an array of real numbers, got None");
+    if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()))
+        throw py::type_error(who + " must be an array of real numbers, got " +
+                             py::str(py::type::handle_of(src).attr("__name__")).cast<std::string>());
+    py::array given = py::array::ensure(src);
+    if (!given) {
+        PyErr_Clear();
+        throw py::type_error(who + " must be an array of real numbers, got " +
+                             py::str(py::type::handle_of(src).attr("__name__")).cast<std::string>());
+    }
+    const char kind = given.dtype().kind();
+    const bool real = kind == 'i' || kind == 'u' || kind == 'f' || (std::is_floating_point_v<T> && kind == 'b');
+    if (!real && given.size() > 0)
+        throw py::type_error(who + (std::is_floating_point_v<T> ? " must hold real numbers" : " must hold integers") +
+                             ", got an array of " + py::str(given.dtype()).cast<std::string>());
+    if constexpr (!std::is_floating_point_v<T>) check_int32_array_values(given, label);
+    Array out = Array::ensure(given);
+    if (!out) {
+        PyErr_Clear();
+        throw py::type_error(who + " must be an array of real numbers");
+    }
+    return out;
+}
+
 }  // namespace vexa::py_api
 
+// Named<"..."_arg-type, Array> as a parameter type.
+#define VEXA_NAMED(Array, label) ::vexa::py_api::Named<decltype(label##_arg), Array>
+
 namespace pybind11::detail {
+template <class Label, class Array>
+struct pyobject_caster<vexa::py_api::Named<Label, Array>> {
+    using type = vexa::py_api::Named<Label, Array>;
+    bool load(handle src, bool convert) {
+        // Without conversions (the first pass over overloads) only an array that needs none is taken.
+        if (!convert && !Array::check_(src)) return false;
+        value = type(vexa::py_api::named_array<Array>(src, Label::text));
+        return true;
+    }
+    static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+    PYBIND11_TYPE_CASTER(type, make_caster<Array>::name);
+};
+
 template <>
 class type_caster<int> : public vexa::py_api::checked_integer_caster<int> {};
 template <>

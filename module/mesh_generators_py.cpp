@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "module/array_args.hpp"
 #include "module/registrars.hpp"
 #include "scene/mesh_generators.hpp"
 
@@ -43,7 +44,7 @@ void register_mesh_generators(py::module_& m) {
         py::arg("max_tri_edge") = 100.0f);
     m.def(
         "make_sphere",
-        [](float radius, py::array_t<float, py::array::forcecast> center, int subdivisions) {
+        [](float radius, const VEXA_NAMED(StridedF32, "make_sphere center")& center, int subdivisions) {
             if (center.ndim() != 1)
                 throw py::value_error("array has incorrect number of dimensions: " + std::to_string(center.ndim()) +
                                       "; expected 1");

@@ -46,7 +46,8 @@ void check_trunk_values(const std::vector<float>& p, const char* name) {
 void register_microwave_evaluators(py::module_& m) {
     m.def(
         "_evaluate_microwave_soil",
-        [](double frequency, const ContigF32& parameters, const ContigF32& cosines, bool active) {
+        [](double frequency, const VEXA_NAMED(ContigF32, "parameters")& parameters, const VEXA_NAMED(ContigF32, "cosines")& cosines,
+           bool active) {
             require_soil_parameters(parameters);
             require_cosines(cosines);
             const float f = static_cast<float>(frequency);
@@ -78,7 +79,8 @@ void register_microwave_evaluators(py::module_& m) {
 
     m.def(
         "_evaluate_microwave_soil_reflectivity",
-        [](double frequency, const ContigF32& parameters, const ContigF32& cosines, bool allow_hallikainen) {
+        [](double frequency, const VEXA_NAMED(ContigF32, "parameters")& parameters, const VEXA_NAMED(ContigF32, "cosines")& cosines,
+           bool allow_hallikainen) {
             require_soil_parameters(parameters);
             require_cosines(cosines);
             const float f = static_cast<float>(frequency);
@@ -102,9 +104,11 @@ void register_microwave_evaluators(py::module_& m) {
 
     m.def(
         "_evaluate_microwave_trunk_ground",
-        [](double frequency, const ContigF32& soil_parameters, const ContigF32& trunk_parameters,
-           const ContigF32& directions_to_trunk, const ContigF32& directions_to_ground,
-           const ContigF32& ground_normals) {
+        [](double frequency, const VEXA_NAMED(ContigF32, "soil_parameters")& soil_parameters,
+           const VEXA_NAMED(ContigF32, "trunk_parameters")& trunk_parameters,
+           const VEXA_NAMED(ContigF32, "directions_to_trunk")& directions_to_trunk,
+           const VEXA_NAMED(ContigF32, "directions_to_ground")& directions_to_ground,
+           const VEXA_NAMED(ContigF32, "ground_normals")& ground_normals) {
             require_soil_parameters(soil_parameters);
             require_trunk_parameters(trunk_parameters);
             const auto is_rows3 = [](const ContigF32& a) { return a.ndim() == 2 && a.shape(1) == 3; };
@@ -144,7 +148,7 @@ void register_microwave_evaluators(py::module_& m) {
 
     m.def(
         "_evaluate_microwave_trunk",
-        [](double frequency, const ContigF32& parameters, const ContigF32& cosines) {
+        [](double frequency, const VEXA_NAMED(ContigF32, "parameters")& parameters, const VEXA_NAMED(ContigF32, "cosines")& cosines) {
             require_trunk_parameters(parameters);
             require_cosines(cosines);
             const float f = static_cast<float>(frequency);

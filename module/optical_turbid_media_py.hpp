@@ -28,8 +28,11 @@ void def_set_optical_turbid_media(pybind11::class_<Manager>& c) {
     namespace py = pybind11;
     c.def(
         "set_optical_turbid_media",
-        [](Manager& s, const ContigF32& lad, const ContigI32& types, const ContigI32& orientations,
-           const ContigF32& lengths, const ContigI32& material_medium_ids) {
+        [](Manager& s, const VEXA_NAMED(ContigF32, "set_optical_turbid_media leaf_area_density")& lad,
+           const VEXA_NAMED(ContigI32, "set_optical_turbid_media leaf_angle_types")& types,
+           const VEXA_NAMED(ContigI32, "set_optical_turbid_media orientations")& orientations,
+           const VEXA_NAMED(ContigF32, "set_optical_turbid_media leaf_characteristic_lengths")& lengths,
+           const VEXA_NAMED(ContigI32, "set_optical_turbid_media material_medium_ids")& material_medium_ids) {
             const std::vector<float> l = flat_values(lad), c = flat_values(lengths);
             const std::vector<int32_t> t = flat_values(types), o = flat_values(orientations),
                                        m = flat_values(material_medium_ids);
@@ -51,7 +54,8 @@ void def_optical_turbid_media_queries(pybind11::class_<Manager>& c) {
         py::arg("medium_id"));
     c.def(
         "sample_combined_free_path",
-        [](const Manager& s, const ContigI32& ids, const ContigF32& direction, float distance_sample,
+        [](const Manager& s, const VEXA_NAMED(ContigI32, "sample_combined_free_path active_medium_ids")& ids,
+           const VEXA_NAMED(ContigF32, "sample_combined_free_path direction")& direction, float distance_sample,
            float selection_sample) {
             return sample_combined_free_path_dict(s.description().optical_turbid_media, ids, direction, distance_sample,
                                                   selection_sample);
@@ -60,7 +64,9 @@ void def_optical_turbid_media_queries(pybind11::class_<Manager>& c) {
     c.def(
         "conditional_hotspot_transmittance",
         [](const Manager& s, int32_t medium_id, float optical_depth, float initial_medium_distance,
-           float observation_distance, const ContigF32& source_direction, const ContigF32& observation_direction) {
+           float observation_distance,
+           const VEXA_NAMED(ContigF32, "conditional_hotspot_transmittance source_direction")& source_direction,
+           const VEXA_NAMED(ContigF32, "conditional_hotspot_transmittance observation_direction")& observation_direction) {
             return conditional_hotspot_transmittance_value(s.description().optical_turbid_media, medium_id, optical_depth,
                                                            initial_medium_distance, observation_distance,
                                                            source_direction, observation_direction);

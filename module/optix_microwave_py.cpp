@@ -172,8 +172,10 @@ void register_simulator_microwave(py::module_& m) {
     c.def(
         "simulate_microwave",
         [](Simulator& sim, const SceneManager& scene, float frequency, int32_t n_channels, int32_t spp,
-           int32_t max_depth, float air_temperature, bool include_atmosphere, float atm_tau, const ContigF32& soil,
-           const ContigF32& veg, const ContigF32& trunk, const ContigI32& material_map, const py::list& veg_luts,
+           int32_t max_depth, float air_temperature, bool include_atmosphere, float atm_tau,
+           const VEXA_NAMED(ContigF32, "mw_soil_params")& soil, const VEXA_NAMED(ContigF32, "mw_veg_params")& veg,
+           const VEXA_NAMED(ContigF32, "mw_trunk_params")& trunk, const VEXA_NAMED(ContigI32, "material_map")& material_map,
+           const py::list& veg_luts,
            const py::list& trunk_luts, const py::object&) {
             const MicrowaveRequest rq = microwave_request(false, frequency, n_channels, spp, max_depth, air_temperature,
                                                           include_atmosphere, atm_tau, soil, veg, trunk, material_map,
@@ -195,8 +197,9 @@ void register_simulator_microwave(py::module_& m) {
     c.def(
         "simulate_active_microwave",
         [](Simulator& sim, const SceneManager& scene, float frequency, int32_t n_channels, int32_t spp,
-           int32_t max_depth, float air_temperature, float atm_tau, const ContigF32& soil, const ContigF32& veg,
-           const ContigF32& trunk, const ContigI32& material_map, const py::list& veg_luts,
+           int32_t max_depth, float air_temperature, float atm_tau, const VEXA_NAMED(ContigF32, "mw_soil_params")& soil,
+           const VEXA_NAMED(ContigF32, "mw_veg_params")& veg, const VEXA_NAMED(ContigF32, "mw_trunk_params")& trunk,
+           const VEXA_NAMED(ContigI32, "material_map")& material_map, const py::list& veg_luts,
            const py::list& trunk_luts) {
             const MicrowaveRequest rq = microwave_request(true, frequency, n_channels, spp, max_depth, air_temperature,
                                                           true, atm_tau, soil, veg, trunk, material_map, veg_luts,

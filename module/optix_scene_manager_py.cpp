@@ -51,11 +51,12 @@ void register_optix_scene_manager(py::module_& m) {
     c.def("has_gpu_meshes", &SceneManager::has_gpu_meshes);
     c.def("has_meshes", &SceneManager::has_gpu_meshes);
     def_add_material(c);
-    c.def("upload_spectral_params", [](SceneManager& s, const ContigF32& values) {
+    c.def("upload_spectral_params", [](SceneManager& s, const VEXA_NAMED(ContigF32, "upload_spectral_params parameters")& values) {
         require_ndim(values, 1);
         s.upload_spectral_params(flat_values(values));
     });
-    c.def("update_spectral_params", [](SceneManager& s, int32_t offset, const ContigF32& values) {
+    c.def("update_spectral_params", [](SceneManager& s, int32_t offset,
+                                       const VEXA_NAMED(ContigF32, "update_spectral_params parameters")& values) {
         require_ndim(values, 1);
         s.update_spectral_params(offset, flat_values(values));
     });
@@ -161,8 +162,10 @@ void register_simulator(py::module_& m) {
         py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
     c.def(
         "simulate_forward",
-        [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny, const ContigF32& layer_heights,
-           int64_t num_photons, int32_t num_bands, bool per_leaf, const ContigF32& brf_directions,
+        [](Simulator& sim, const SceneManager& scene, int32_t nx, int32_t ny,
+           const VEXA_NAMED(ContigF32, "layer_heights")& layer_heights,
+           int64_t num_photons, int32_t num_bands, bool per_leaf,
+           const VEXA_NAMED(ContigF32, "brf_directions")& brf_directions,
            int32_t num_brf_dirs, float prob_sun, int32_t max_depth, int32_t terrain_instance_id, bool track_incident,
            bool decompose, const py::object& progress) {
             check_prob_sun(prob_sun);

@@ -185,6 +185,36 @@ constexpr RequestKey kTurbidConfig[] = {
     {"orientation_theta_bins", K::integer}, {"orientation_phi_bins", K::integer},
     {"max_samples_per_leaf_cell", K::integer}};
 
+// A batch element of a Turbid domain batch build (its other keys are ignored), and the scene relations a batch
+// may carry, with their owner and part entries.
+constexpr RequestKey kTurbidBatchElement[] = {
+    {"request", K::mapping}, {"config", K::mapping}, {"scene_relations", K::mapping, kOptional}};
+
+constexpr RequestKey kTurbidSceneRelations[] = {
+    {"contract_revision", K::integer}, {"relation_revision", K::integer}, {"owners", K::sequence},
+    {"parts", K::sequence}, {"overlaps", K::numbers}, {"vertices", K::numbers}, {"triangles", K::integers}};
+
+constexpr RequestKey kTurbidSceneOwner[] = {{"owner_id", K::integer}, {"instance_id", K::integer},
+                                            {"component_id", K::integer}, {"medium_id", K::integer},
+                                            {"domain_key", K::integer}};
+
+constexpr RequestKey kTurbidScenePart[] = {
+    {"part_id", K::integer}, {"owner_id", K::integer}, {"medium_id", K::integer}, {"alias_medium_id", K::integer},
+    {"domain_key", K::integer}, {"backend_instance_id", K::integer}, {"shift", K::numbers, kOptional},
+    {"bounds_min", K::numbers, kOptional}, {"bounds_max", K::numbers, kOptional}, {"volume", K::number},
+    {"vertex_offset", K::integer}, {"vertex_count", K::integer}, {"triangle_offset", K::integer},
+    {"triangle_count", K::integer}};
+
+// A state token as every Turbid call returns it (the lane keys beside these are ignored) and the channels of a
+// field build (keys beside them are ignored).
+constexpr RequestKey kTurbidStateToken[] = {
+    {"state_id", K::integer}, {"domain_id", K::integer}, {"stage", K::text}, {"workflow_revision", K::integer},
+    {"domain_revision", K::integer}, {"geometry_revision", K::integer}, {"transport_revision", K::integer},
+    {"property_revision", K::integer}, {"illumination_revision", K::integer},
+    {"microclimate_revision", K::integer}, {"sampling_revision", K::integer}, {"state_revision", K::integer}};
+
+constexpr RequestKey kTurbidFieldChannels[] = {{"source", K::text}, {"direct", K::text}, {"diffuse", K::text}};
+
 }  // namespace
 
 namespace forms {
@@ -206,6 +236,12 @@ const RequestForm joint_microclimate = form("joint microclimate", kJointMicrocli
 const RequestForm turbid_description = form("Turbid domain description", kTurbidDescription, true);
 const RequestForm turbid_component = form("Turbid domain component", kTurbidComponent, true);
 const RequestForm turbid_config = form("Turbid sampling config", kTurbidConfig, true);
+const RequestForm turbid_batch_element = form("Turbid domain batch element", kTurbidBatchElement, true);
+const RequestForm turbid_scene_relations = form("Turbid scene relations", kTurbidSceneRelations, false);
+const RequestForm turbid_scene_owner = form("Turbid scene owner", kTurbidSceneOwner, false);
+const RequestForm turbid_scene_part = form("Turbid scene part", kTurbidScenePart, false);
+const RequestForm turbid_state_token = form("Turbid state token", kTurbidStateToken, true);
+const RequestForm turbid_field_channels = form("Turbid field channels", kTurbidFieldChannels, true);
 }  // namespace forms
 
 namespace {
@@ -216,7 +252,9 @@ const RequestForm* const kForms[] = {
     &forms::turbid_radiation,    &forms::turbid_radiation_owner,      &forms::static_physiology,
     &forms::static_physiology_owner, &forms::turbid_energy_balance,   &forms::turbid_energy_balance_owner,
     &forms::joint,               &forms::joint_microclimate,        &forms::turbid_description,
-    &forms::turbid_component,    &forms::turbid_config};
+    &forms::turbid_component,    &forms::turbid_config,             &forms::turbid_batch_element,
+    &forms::turbid_scene_relations, &forms::turbid_scene_owner,     &forms::turbid_scene_part,
+    &forms::turbid_state_token,  &forms::turbid_field_channels};
 
 std::string key_list(const RequestForm& form) {
     std::string text;

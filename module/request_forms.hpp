@@ -38,7 +38,8 @@ namespace forms {
 extern const RequestForm physiology, static_photosynthesis, dynamic_photosynthesis, energy_balance, sif_finalization,
     sif_assembly, turbid_radiation, turbid_radiation_owner, static_physiology, static_physiology_owner,
     turbid_energy_balance, turbid_energy_balance_owner, joint, joint_microclimate, turbid_description,
-    turbid_component, turbid_config;
+    turbid_component, turbid_config, turbid_batch_element, turbid_scene_relations, turbid_scene_owner,
+    turbid_scene_part, turbid_state_token, turbid_field_channels;
 }  // namespace forms
 
 // A request dictionary read through its form.

@@ -69,7 +69,8 @@ void def_add_mesh(pybind11::class_<SM>& c) {
     namespace py = pybind11;
     c.def(
         "add_mesh",
-        [](SM& s, const py::object& given_vertices, const StridedF32& normals, const py::object& given_indices,
+        [](SM& s, const py::object& given_vertices, const VEXA_NAMED(StridedF32, "add_mesh normals")& normals,
+           const py::object& given_indices,
            int material_id) {
             const GivenCoordinates vertices = given_coordinates(given_vertices, "add_mesh", "vertices");
             const StridedI32 indices = int32_values(given_indices, "add_mesh", "indices");
@@ -163,8 +164,8 @@ void def_set_sensor(pybind11::class_<SM>& c, void (SM::*set_flag)(bool)) {
     namespace py = pybind11;
     c.def(
         "set_sensor",
-        [set_flag](SM& s, int type, int width, int height, float ortho_w, float ortho_h, const StridedF32& cam_xform,
-                   float fov, int projection_type, bool terrain_following) {
+        [set_flag](SM& s, int type, int width, int height, float ortho_w, float ortho_h,
+                   const VEXA_NAMED(StridedF32, "set_sensor cam_xform")& cam_xform, float fov, int projection_type, bool terrain_following) {
             const SensorConfig cfg = build_sensor_config(type, width, height, ortho_w, ortho_h, cam_xform,
                                                          fov, projection_type);
             s.set_sensor(cfg);
@@ -236,8 +237,13 @@ void def_instance_sif_source_fields(pybind11::class_<SM>& c) {
     namespace py = pybind11;
     c.def(
         "set_instance_sif_source_fields",
-        [](SM& s, const ContigF32& spatial, const ContigF32& orientation, const ContigF32& joint,
-           const ContigF32& direct_joint, const ContigF32& bmin, const ContigF32& bmax, const ContigI32& grid_dims,
+        [](SM& s, const VEXA_NAMED(ContigF32, "set_instance_sif_source_fields spatial_spectra")& spatial,
+           const VEXA_NAMED(ContigF32, "set_instance_sif_source_fields orientation_spectra")& orientation,
+           const VEXA_NAMED(ContigF32, "set_instance_sif_source_fields joint_spectra")& joint,
+           const VEXA_NAMED(ContigF32, "set_instance_sif_source_fields direct_joint_spectra")& direct_joint,
+           const VEXA_NAMED(ContigF32, "set_instance_sif_source_fields bounds_min")& bmin,
+           const VEXA_NAMED(ContigF32, "set_instance_sif_source_fields bounds_max")& bmax,
+           const VEXA_NAMED(ContigI32, "set_instance_sif_source_fields grid_dims")& grid_dims,
            int n_sif_bands, int stride, int theta_bins, int phi_bins) {
             s.set_instance_sif_source_fields(flat_values(spatial), flat_values(orientation), flat_values(joint),
                                              flat_values(direct_joint), flat_values(bmin), flat_values(bmax),
@@ -308,10 +314,11 @@ void def_media_emitter_sensor_skies(pybind11::class_<SM>& c, Revision revision, 
     c.def("material_medium_ids", &SM::material_medium_ids);
     def_optical_turbid_media_queries(c);
     c.def("geometry_build_revision", revision);
-    c.def("set_emitter", [](SM& s, int type, const StridedF32& direction, int spectral_offset) {
+    c.def("set_emitter", [](SM& s, int type, const VEXA_NAMED(StridedF32, "set_emitter direction")& direction,
+                            int spectral_offset) {
         s.set_emitter(type, vec3_from_1d(direction, "direction"), spectral_offset);
     });
-    c.def("update_emitter_direction", [](SM& s, const StridedF32& direction) {
+    c.def("update_emitter_direction", [](SM& s, const VEXA_NAMED(StridedF32, "update_emitter_direction direction")& direction) {
         s.update_emitter_direction(vec3_from_1d(direction, "direction"));
     });
     def_set_sensor(c, set_flag);

@@ -58,6 +58,10 @@ void read_object_to_world(const py::dict& component, float out[12]) {
 
 void read_float_vector_field(const py::dict& d, const char* key, float out[3]) { read_float_values(d, key, out, 3); }
 
+void read_float_vector_field(const RequestReader& d, const char* key, float out[3]) {
+    read_float_values(d, key, out, 3);
+}
+
 uint8_t read_sidedness(const py::dict& component, uint8_t fallback) {
     return component.contains("sidedness") ? component["sidedness"].cast<uint8_t>() : fallback;
 }

@@ -4,6 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "module/request_forms.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +45,8 @@ turbid::TurbidSamplingSettings parse_turbid_sampling_settings(const pybind11::di
 // Field readers: each leaves `out` (or returns the default) when the key is absent.
 void read_object_to_world(const pybind11::dict& component, float out[12]);
 void read_float_vector_field(const pybind11::dict& d, const char* key, float out[3]);
+// The three numbers under `key` of a request read through its key table, when present.
+void read_float_vector_field(const RequestReader& d, const char* key, float out[3]);
 uint8_t read_sidedness(const pybind11::dict& component, uint8_t fallback);
 int8_t read_closed_orientation(const pybind11::dict& component, int8_t fallback);
 uint32_t read_contract_revision(const pybind11::dict& description);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "module/registrars.hpp"
+#include "module/request_forms.hpp"
+#include "module/turbid_description_py.hpp"
 #include "turbid/turbid_hash.hpp"
 #include "turbid/turbid_ids.hpp"
 
@@ -52,12 +54,13 @@ TurbidDomainBatch read_turbid_domain_batch(const py::sequence& descriptions, con
         if (!py::isinstance<py::dict>(item))
             throw py::type_error("Turbid domain batch element " + std::to_string(i) + " must be a dict");
         const py::dict element = py::reinterpret_borrow<py::dict>(item);
-        if (element.contains("scene_relations")) {
+        const RequestReader E(element, forms::turbid_batch_element);
+        if (E.contains("scene_relations")) {
             if (batch.relations) throw py::value_error("Turbid scene relations must be supplied once per batch");
-            batch.relations = parse_turbid_scene_relations(py::dict(element["scene_relations"]));
+            batch.relations = parse_turbid_scene_relations(E.mapping("scene_relations"));
         }
-        const py::dict config(element["config"]);
-        const py::dict request(element["request"]);
+        const py::dict config = E.mapping("config");
+        const py::dict request = E.mapping("request");
         batch.descriptions.push_back(describe_turbid_domain(request, config));
         refuse_repeated_turbid_domain_key(keys, batch.descriptions.back().view.domain_key);
     }
@@ -93,8 +96,8 @@ py::dict turbid_domain_lifecycle_to_dict(const turbid::TurbidDomainHandle& h, co
 
 namespace {
 
-py::sequence require_sequence(const py::dict& d, const char* key) {
-    py::object v = d[key];
+py::sequence require_sequence(const RequestReader& d, const char* key) {
+    py::object v = d.item(key);
     if (!PySequence_Check(v.ptr()) || py::isinstance<py::str>(v))
         throw py::type_error(std::string("Turbid scene relations \"") + key + "\" must be a sequence");
     return py::reinterpret_borrow<py::sequence>(v);
@@ -111,48 +114,56 @@ py::tuple float_triple(const float v[3]) { return py::make_tuple(v[0], v[1], v[2
 
 TurbidSceneRelations parse_turbid_scene_relations(const py::dict& d) {
     TurbidSceneRelations r = turbid::init_turbid_scene_relations();
-    r.contract_revision = d["contract_revision"].cast<uint32_t>();
-    r.relation_revision = d["relation_revision"].cast<uint64_t>();
-    for (const py::handle entry : require_sequence(d, "owners")) {
+    // Each dictionary is read through its key table: an unknown key is refused naming it, a value of the wrong
+    // type is a TypeError naming its key.
+    const RequestReader R(d, forms::turbid_scene_relations);
+    r.contract_revision = R.scalar<uint32_t>("contract_revision");
+    r.relation_revision = R.scalar<uint64_t>("relation_revision");
+    for (const py::handle entry : require_sequence(R, "owners")) {
         const py::dict o = require_entry_dict(entry, "Turbid scene owner");
+        const RequestReader O(o, forms::turbid_scene_owner);
         turbid::TurbidSceneOwner owner;
-        owner.owner_id = o["owner_id"].cast<uint64_t>();
-        owner.instance_id = o["instance_id"].cast<uint64_t>();
-        owner.component_id = o["component_id"].cast<uint64_t>();
-        owner.medium_id = o["medium_id"].cast<uint64_t>();
-        owner.domain_key = o["domain_key"].cast<uint64_t>();
+        owner.owner_id = O.scalar<uint64_t>("owner_id");
+        owner.instance_id = O.scalar<uint64_t>("instance_id");
+        owner.component_id = O.scalar<uint64_t>("component_id");
+        owner.medium_id = O.scalar<uint64_t>("medium_id");
+        owner.domain_key = O.scalar<uint64_t>("domain_key");
         r.owners.push_back(owner);
     }
-    for (const py::handle entry : require_sequence(d, "parts")) {
+    for (const py::handle entry : require_sequence(R, "parts")) {
         const py::dict p = require_entry_dict(entry, "Turbid scene part");
+        const RequestReader P(p, forms::turbid_scene_part);
         turbid::TurbidScenePart part;
-        part.part_id = p["part_id"].cast<uint64_t>();
-        part.owner_id = p["owner_id"].cast<uint64_t>();
-        part.medium_id = p["medium_id"].cast<uint64_t>();
-        part.alias_medium_id = p["alias_medium_id"].cast<uint64_t>();
-        part.domain_key = p["domain_key"].cast<uint64_t>();
-        part.backend_instance_id = p["backend_instance_id"].cast<int32_t>();
+        part.part_id = P.scalar<uint64_t>("part_id");
+        part.owner_id = P.scalar<uint64_t>("owner_id");
+        part.medium_id = P.scalar<uint64_t>("medium_id");
+        part.alias_medium_id = P.scalar<uint64_t>("alias_medium_id");
+        part.domain_key = P.scalar<uint64_t>("domain_key");
+        part.backend_instance_id = P.scalar<int32_t>("backend_instance_id");
         for (const char* key : {"shift", "bounds_min", "bounds_max"})
-            if (p.contains(key) && !PySequence_Check(py::object(p[key]).ptr()))
+            if (P.contains(key) && !PySequence_Check(P.item(key).ptr()))
                 throw py::type_error(std::string(key) + " must be a sequence of 3 numbers");
         float shift[3] = {0, 0, 0}, lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-        read_float_vector_field(p, "shift", shift);
-        read_float_vector_field(p, "bounds_min", lo);
-        read_float_vector_field(p, "bounds_max", hi);
+        read_float_vector_field(P, "shift", shift);
+        read_float_vector_field(P, "bounds_min", lo);
+        read_float_vector_field(P, "bounds_max", hi);
         for (int a = 0; a < 3; ++a) {
             part.shift[a] = shift[a];
             part.bounds_min[a] = lo[a];
             part.bounds_max[a] = hi[a];
         }
-        part.volume = p["volume"].cast<double>();
-        part.vertex_offset = p["vertex_offset"].cast<uint64_t>();
-        part.vertex_count = p["vertex_count"].cast<uint64_t>();
-        part.triangle_offset = p["triangle_offset"].cast<uint64_t>();
-        part.triangle_count = p["triangle_count"].cast<uint64_t>();
+        part.volume = P.scalar<double>("volume");
+        part.vertex_offset = P.scalar<uint64_t>("vertex_offset");
+        part.vertex_count = P.scalar<uint64_t>("vertex_count");
+        part.triangle_offset = P.scalar<uint64_t>("triangle_offset");
+        part.triangle_count = P.scalar<uint64_t>("triangle_count");
         r.parts.push_back(part);
     }
-    // A value that does not convert yields no array and is refused by the shape checks.
-    const py::object overlaps_obj = d["overlaps"], vertices_obj = d["vertices"], triangles_obj = d["triangles"];
+    // A value that does not convert yields no array and is refused by the shape checks; text and complex numbers
+    // (and fractions in the triangle table) are a TypeError naming the key, where NumPy's cast took '0.5' as 0.5.
+    // Overlaps may be whole floats ([[1.0, 2.0]] is the pair (1, 2)).
+    const py::object overlaps_obj = R.numeric_array("overlaps"), vertices_obj = R.numeric_array("vertices"),
+                     triangles_obj = R.numeric_array("triangles");
     const auto overlaps = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(overlaps_obj);
     const auto vertices = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(vertices_obj);
     const auto triangles = py::array_t<uint32_t, py::array::c_style | py::array::forcecast>::ensure(triangles_obj);

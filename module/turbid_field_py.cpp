@@ -1,6 +1,8 @@
 // TurbidField dictionaries and the CPU-lane field functions (suffix _embree).
 #include "module/turbid_field_py.hpp"
 
+#include "module/request_forms.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -83,7 +85,8 @@ void parse_turbid_field_channels(const py::dict& d, uint8_t channels[3]) {
     const char* keys[3] = {"source", "direct", "diffuse"};
     for (const char* k : keys)
         if (!d.contains(k)) throw py::value_error(std::string("Turbid field channels are missing ") + k);
-    for (int i = 0; i < 3; ++i) channels[i] = turbid::parse_turbid_state_field(py::object(d[keys[i]]).cast<std::string>());
+    const RequestReader R(d, forms::turbid_field_channels);
+    for (int i = 0; i < 3; ++i) channels[i] = turbid::parse_turbid_state_field(R.scalar<std::string>(keys[i]));
 }
 
 py::dict turbid_field_residency_to_dict(const turbid::TurbidFieldResidencySnapshot& s) {

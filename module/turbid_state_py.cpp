@@ -8,6 +8,7 @@
 #include "cpu/embree_scene_manager.hpp"
 #include "module/array_args.hpp"
 #include "module/registrars.hpp"
+#include "module/request_forms.hpp"
 #include "module/turbid_samples_py.hpp"
 
 namespace py = pybind11;
@@ -103,12 +104,13 @@ turbid::TurbidStateToken parse_turbid_state_token(const py::dict& d) {
                              &t.geometry_revision, &t.transport_revision, &t.property_revision,
                              &t.illumination_revision, &t.microclimate_revision, &t.sampling_revision,
                              &t.state_revision};
+    // A value of the wrong type is a TypeError naming its key (a bare cast named none).
+    const RequestReader R(d, forms::turbid_state_token);
     for (int k = 0; k < 12; ++k) {
-        const py::object v = d[kTokenKeys[k]];
         if (targets[k] != nullptr)
-            *targets[k] = v.cast<uint64_t>();
+            *targets[k] = R.scalar<uint64_t>(kTokenKeys[k]);
         else
-            t.stage = turbid::parse_turbid_workflow_stage(v.cast<std::string>());
+            t.stage = turbid::parse_turbid_workflow_stage(R.scalar<std::string>(kTokenKeys[k]));
     }
     turbid::validate_turbid_state_token(t);
     return t;

@@ -70,14 +70,14 @@ void register_vulkan_scene_manager(py::module_& m) {
     def_add_material(c);
     c.def(
         "upload_spectral_params",
-        [](VulkanSceneManager& s, const ContigF32& p) {
+        [](VulkanSceneManager& s, const VEXA_NAMED(ContigF32, "upload_spectral_params parameters")& p) {
             require_ndim(p, 1);  // the rule of every back end: a flat array, as the other arrays of values
             s.upload_spectral_params(flat_values(p));
         },
         py::arg("parameters"));
     c.def(
         "update_spectral_params",
-        [](VulkanSceneManager& s, int offset, const ContigF32& p) {
+        [](VulkanSceneManager& s, int offset, const VEXA_NAMED(ContigF32, "update_spectral_params parameters")& p) {
             require_ndim(p, 1);
             s.update_spectral_params(offset, flat_values(p));
         },
@@ -89,20 +89,21 @@ void register_vulkan_scene_manager(py::module_& m) {
     c.def("geometry_build_revision", &VulkanSceneManager::geometry_build_revision);
     c.def(
         "set_emitter",
-        [](VulkanSceneManager& s, int type, const StridedF32& direction, int spectral_offset) {
+        [](VulkanSceneManager& s, int type, const VEXA_NAMED(StridedF32, "set_emitter direction")& direction,
+           int spectral_offset) {
             s.set_emitter(type, vec3_from_1d(direction, "direction"), spectral_offset);
         },
         py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
     c.def(
         "update_emitter_direction",
-        [](VulkanSceneManager& s, const StridedF32& direction) {
+        [](VulkanSceneManager& s, const VEXA_NAMED(StridedF32, "update_emitter_direction direction")& direction) {
             s.update_emitter_direction(vec3_from_1d(direction, "direction"));
         },
         py::arg("direction"));
     c.def(
         "set_sensor",
         [](VulkanSceneManager& s, int type, int width, int height, float ortho_w, float ortho_h,
-           const StridedF32& camera_transform, float fov, int projection_type, bool terrain_following) {
+           const VEXA_NAMED(StridedF32, "set_sensor camera_transform")& camera_transform, float fov, int projection_type, bool terrain_following) {
             s.set_sensor(build_sensor_config(type, width, height, ortho_w, ortho_h, camera_transform,
                                              fov, projection_type),
                          terrain_following);
@@ -146,7 +147,8 @@ void register_vulkan_scene_manager(py::module_& m) {
     c.def("sensor_config", [](const VulkanSceneManager& s) { return sensor_config_dict(s.sensor_config()); });
     c.def(
         "trace_closest",
-        [](VulkanSceneManager& s, const ContigF32& origins, const ContigF32& directions, float t_min, float t_max) {
+        [](VulkanSceneManager& s, const VEXA_NAMED(ContigF32, "trace_closest origins")& origins,
+           const VEXA_NAMED(ContigF32, "trace_closest directions")& directions, float t_min, float t_max) {
             check_closest_hit_arguments(origins, directions, t_min, t_max);
             const ObjectHold hold({&s});
             SceneRunScope scope(s.run_guard());
@@ -219,7 +221,8 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("progress") = py::none());
     c.def(
         "simulate_forward_radiation",
-        [](VulkanSceneManager& s, int32_t nx, int32_t ny, const ContigF32& layer_heights, int64_t num_photons,
+        [](VulkanSceneManager& s, int32_t nx, int32_t ny,
+           const VEXA_NAMED(ContigF32, "layer_heights")& layer_heights, int64_t num_photons,
            int32_t num_bands, bool per_leaf, float prob_sun, int32_t max_depth, int32_t rr_depth,
            int32_t terrain_instance_id, bool decompose, const py::object& progress) {
             if (layer_heights.ndim() != 1) throw py::value_error("layer_heights must be 1D");
@@ -245,7 +248,8 @@ void register_vulkan_scene_manager(py::module_& m) {
         py::arg("terrain_instance_id") = -1, py::arg("decompose") = false, py::arg("progress") = py::none());
     c.def(
         "simulate_brf",
-        [](VulkanSceneManager& s, const ContigF32& directions, int64_t num_photons, int32_t max_depth,
+        [](VulkanSceneManager& s, const VEXA_NAMED(ContigF32, "directions")& directions, int64_t num_photons,
+           int32_t max_depth,
            const py::object& progress) {
             if (directions.ndim() != 1 || directions.size() % 3 != 0)
                 throw py::value_error("directions must be a flat float3 array");
@@ -275,7 +279,8 @@ void register_vulkan_scene_manager(py::module_& m) {
     def_vulkan_reverse_transports(c);
     def_simulate_lidar(
         c, "simulate_lidar",
-        [](VulkanSceneManager& s, const ContigF32& pulse_origins, const ContigF32& pulse_directions,
+        [](VulkanSceneManager& s, const VEXA_NAMED(ContigF32, "pulse_origins")& pulse_origins,
+           const VEXA_NAMED(ContigF32, "pulse_directions")& pulse_directions,
            int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim, float pulse_energy,
            float sensor_area, float range_resolution, float min_range, float max_range, int32_t num_wavelengths,
            float pulse_fwhm_ns, float peak_threshold, int32_t max_returns_per_pulse, bool direct_mode) {

@@ -246,7 +246,8 @@ struct EnergyBalanceModeTail {
     uint64_t mb_sw_back_reflectance;
     uint64_t mb_sw_transmittance;
     int32_t max_depth;
-    uint8_t zero2[188];
+    int32_t mb_band_offset;  // a launch's first band: a run of more bands goes as launches of at most 64
+    uint8_t zero2[184];
 };
 
 // Bytes 800 to 1527 as the Turbid-leaf reverse transport lays them out: the folded seed first, the launch origin at
@@ -326,6 +327,7 @@ VEXA_TAIL_AT(EnergyBalanceModeTail, mb_bottom, 1288); VEXA_TAIL_AT(EnergyBalance
 VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_albedos, 1304); VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_reflectance, 1312);
 VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_back_reflectance, 1320);
 VEXA_TAIL_AT(EnergyBalanceModeTail, mb_sw_transmittance, 1328); VEXA_TAIL_AT(EnergyBalanceModeTail, max_depth, 1336);
+VEXA_TAIL_AT(EnergyBalanceModeTail, mb_band_offset, 1340);
 static_assert(sizeof(TurbidLeafModeTail) == 728, "the Turbid-leaf tail fills the block");
 VEXA_TAIL_AT(TurbidLeafModeTail, launch_origin, 1120);
 VEXA_TAIL_AT(TurbidLeafModeTail, sun_dir, 1164); VEXA_TAIL_AT(TurbidLeafModeTail, positions, 1344);

@@ -305,8 +305,11 @@ private:
     void release_microwave();
     void create_lidar_pipeline();
     void release_lidar_resources();
+    // One launch's bands: the request's n_bands from band `band_offset` of the run (the scene's own sky is read
+    // there).
     void run_energy_balance_chunk(const SceneManager& scene, const EnergyBalanceMultibandRequest& request,
-                                  std::vector<float>& top, std::vector<float>& bottom, std::vector<float>& sunlit);
+                                  int32_t band_offset, std::vector<float>& top, std::vector<float>& bottom,
+                                  std::vector<float>& sunlit);
     // The grid `dims` as launches of at most launch_path_segments / `segments` indices each, the block `lp` copied
     // before each with `origin` (its launch origin words) set to the launch's first index; Ctrl-C between launches.
     void launch_bounded_grid(LaunchParams& lp, uint32_t* origin, OptixPipeline pipe,

@@ -171,10 +171,8 @@ void Simulator::run_energy_balance_multiband(const SceneManager& scene, const En
                          "sky_directional_table");
     checked_sun_direction(Vec3f{rq.sun_dir_x, rq.sun_dir_y, rq.sun_dir_z}, "OptiX energy balance sun direction");
     if (!rq.sky_directional_table && !rq.sky_diffuse_radiance) {
-        // Escaping paths read the scene's own sky for n_bands bands: its blocks must lie in the buffer. A launch
-        // holds 64 bands and reads the scene's first ones, so more bands need a sky argument.
-        if (B > kMaxEnergyBalanceBands)
-            throw std::invalid_argument(prefix + "more than 64 bands need sky_diffuse_radiance or sky_directional_table");
+        // Escaping paths read the scene's own sky for n_bands bands: its blocks must lie in the buffer. Each launch
+        // of at most 64 bands reads them from its first band on.
         SceneReferenceView v;
         v.backend = NativeBackend::optix;
         v.spectral_size = scene.description().spectral_params.size();
@@ -183,7 +181,7 @@ void Simulator::run_energy_balance_multiband(const SceneManager& scene, const En
         validate_scene_references(v);
     }
     if (B <= kMaxEnergyBalanceBands) {
-        run_energy_balance_chunk(scene, rq, top, bottom, sunlit);
+        run_energy_balance_chunk(scene, rq, 0, top, bottom, sunlit);
         return;
     }
     top.assign(static_cast<size_t>(V), 0.0f);
@@ -212,7 +210,7 @@ void Simulator::run_energy_balance_multiband(const SceneManager& scene, const En
         sub.sw_transmittance = part(rq.sw_transmittance, split);
         sub.split_count = split;
         std::vector<float> t, b, s;
-        run_energy_balance_chunk(scene, sub, t, b, s);
+        run_energy_balance_chunk(scene, sub, static_cast<int32_t>(off), t, b, s);
         if (off == 0) sunlit = std::move(s);
         std::copy(t.begin(), t.end(), top.begin() + static_cast<std::ptrdiff_t>(value_off));
         if (rq.two_sided) std::copy(b.begin(), b.end(), bottom.begin() + static_cast<std::ptrdiff_t>(value_off));
@@ -222,7 +220,7 @@ void Simulator::run_energy_balance_multiband(const SceneManager& scene, const En
 }
 
 void Simulator::run_energy_balance_chunk(const SceneManager& scene, const EnergyBalanceMultibandRequest& rq,
-                                         std::vector<float>& top, std::vector<float>& bottom,
+                                         int32_t band_offset, std::vector<float>& top, std::vector<float>& bottom,
                                          std::vector<float>& sunlit) {
     const Api& a = api();
     const int32_t n = scene.n_primitives(), B = rq.n_bands, V = B * n;
@@ -284,6 +282,7 @@ void Simulator::run_energy_balance_chunk(const SceneManager& scene, const Energy
     t.mb_sw_back_reflectance = split ? eb_mb_sw_back_reflectance : 0;
     t.mb_sw_transmittance = split ? eb_mb_sw_transmittance : 0;
     t.max_depth = rq.max_depth;
+    t.mb_band_offset = band_offset;
     cuda_check(a.cudaMemcpy(reinterpret_cast<void*>(params), &lp, sizeof(lp), cudaMemcpyHostToDevice), "params eb_mb");
     if (view.max_mesh_triangles == 0 || view.instance_table_count == 0)
         throw std::runtime_error("EB multiband RRT: scene has no geometry. Call scene.build() first.");

@@ -138,6 +138,7 @@ struct MultibandInputs {
     const float* sun = nullptr;        // [n_bands] or null
     const float* sky = nullptr;        // [n_bands] or null
     const float* sky_table = nullptr;  // [n_bands x 512] or null
+    int32_t band_offset = 0;           // the run's first band among the scene's: where its own sky is read
     Vec3f sun_dir{0.0f, 0.0f, 1.0f};
     const float* albedos = nullptr;      // [n_bands x n_primitives] or null
     const float* reflectance = nullptr;  // the three split arrays, all given or all null
@@ -151,7 +152,7 @@ template <class S>
 VEXA_HD float escape_sky(const S& s, const MultibandInputs& run, Vec3f d, int32_t b) {
     if (run.sky_table) return static_cast<float>(directional_sky_radiance(run.sky_table, 0, d, b));
     if (run.sky) return run.sky[b];
-    return s.scene_sky(d, b);
+    return s.scene_sky(d, run.band_offset + b);
 }
 
 // Radiance L[0 .. n_bands) arriving along (origin, direction): Lambertian reflection and transmission paths, the sun

@@ -170,6 +170,7 @@ VEXA_DEVICE void radiation_field_sample() {
     run.sun = device_ptr<float>(t.mb_sun_irradiance);
     run.sky = device_ptr<float>(t.mb_sky_diffuse);
     run.sky_table = device_ptr<float>(t.mb_directional_sky);
+    run.band_offset = t.mb_band_offset;
     run.sun_dir = normalize(Vec3f{t.sun_dir[0], t.sun_dir[1], t.sun_dir[2]});
     run.albedos = device_ptr<float>(t.mb_sw_albedos);
     if (t.mb_sw_reflectance && t.mb_sw_back_reflectance && t.mb_sw_transmittance) {

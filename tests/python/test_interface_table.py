@@ -490,7 +490,29 @@ def finite(r):
     return True
 
 
-def check_cells(op, table, failures):
+# An array argument given a value of the wrong kind names itself in its refusal, on every lane (pybind11's own
+# "incompatible function arguments" names none). Refusals of the values themselves (a count, a non-finite number)
+# keep the native members' texts.
+NAMED_KINDS = set(ARRAY_KINDS) | {"wrong dtype"}
+# Texts the Parts give for an array refusal, naming no argument: kept as they are.
+UNNAMED_PART_TEXTS = (r"array has incorrect number of dimensions: \d+; expected \d+",)
+
+
+def names_argument(text, aliases):
+    """Whether a refusal of an array argument names it: as the lane names it or as another lane names the same
+    argument (a lane whose stub calls it arg0 names it in the others' words)."""
+    return (any(re.search(rf"\b{re.escape(w)}\b", text) for a in aliases for w in (a, a.replace("_", " "))) or
+            any(re.fullmatch(t, text) for t in UNNAMED_PART_TEXTS))
+
+
+def same_name(text, aliases):
+    """The text with each lane's own name of the argument put in the first lane's words, so that lanes compare."""
+    for a in aliases[1:]:
+        text = re.sub(rf"\b{re.escape(a)}\b", aliases[0], text)
+    return text
+
+
+def check_cells(op, table, failures, lane_names=None):
     """table: {lane: (target() -> scene or None, call(scene, argument, value class), {argument: kind})}. Runs every
     cell of every numeric argument on every lane that has it, and records in `failures` what breaks the rule; lanes
     that take an argument as the same kind (a number, an array) must answer each cell alike. Returns the cells."""
@@ -528,7 +550,10 @@ def check_cells(op, table, failures):
                 else:
                     if t is not None and fingerprint(t) != before:
                         failures.append(f"{op} {name}={cls} [{lane}]: refused {res} but the state changed")
-                    got[lane] = res
+                    aliases = (lane_names or {}).get(name, (name,))
+                    if kind in ("array", "int array") and cls in NAMED_KINDS and not names_argument(res[1], aliases):
+                        failures.append(f"{op} {name}={cls} [{lane}]: the refusal names no argument: {res}")
+                    got[lane] = (res[0], same_name(res[1], aliases))
             if len(set(same_answer(got).values())) > 1:
                 failures.append(f"{op} {name}={cls}: lanes differ: {got}")
             CELLS.append((op, name, cls, tuple(got), next(iter(got.values()), None)))
@@ -582,6 +607,12 @@ def test_scene_method_cells(lanes, method):
     names = [n for n, _, _ in SIGNATURES[(cls0, method)]]
     base_of = SCENE_METHODS[method]
     kinds = numeric_arguments((cls0, method), dict(zip(names, base_of(lanes["built"][lane0]))))
+    # Each argument's names on the lanes, the first lane's first; unnamed positions (arg0) take the others' names.
+    by_position = [[n for n, _, _ in SIGNATURES[(cls, method)]] for cls in offered.values()]
+    lane_names = {}
+    for k, n in enumerate(names):
+        named = [lane_args[k] for lane_args in by_position if k < len(lane_args)]
+        lane_names[n] = tuple(dict.fromkeys([n] + [a for a in named if not re.fullmatch(r"arg\d+", a)]))
     table = {}
     for lane in offered:
         # One scene per lane for the method's cells (each compared before and after its own cell).
@@ -589,7 +620,7 @@ def test_scene_method_cells(lanes, method):
         target = lambda scene=scene: scene  # noqa: E731
         table[lane] = (target, replacing(base_of, names, kinds, lambda t, *a: getattr(t, method)(*a)), kinds)
     failures = []
-    check_cells(method, table, failures)
+    check_cells(method, table, failures, lane_names)
     assert not failures, "\n".join(failures)
 
 
@@ -778,6 +809,45 @@ def test_energy_balance_bands_past_64_are_each_the_one_band_answer_on_every_lane
             np.testing.assert_allclose(many[0][b], one[0][0], rtol=1e-5, err_msg=f"{lane} band {b}")
             np.testing.assert_allclose(many[1][b], one[1][0], rtol=1e-5, err_msg=f"{lane} band {b}")
         np.testing.assert_allclose(many[2], one[2], rtol=1e-6, err_msg=lane)
+
+
+def _sky_bands_scene(make, nb):
+    """A ground square under a leaf cluster and, 5 m above all, a lone upward triangle that sees only the sky; a
+    uniform sky of its own per band, no two bands alike."""
+    parts = [(*scenes.square(3.0, 0.0), 0)]
+    rng = np.random.default_rng(3)
+    for _ in range(6):
+        c = rng.uniform([-0.6, -0.6, 0.5], [0.6, 0.6, 1.5])
+        parts.append(((c + rng.normal(0.0, 0.12, (3, 3))).astype(np.float32), np.int32([[0, 1, 2]]), 0))
+    parts.append((np.float32([[0, 0, 5], [1, 0, 5], [0, 1, 5]]), np.int32([[0, 1, 2]]), 0))
+    sky = (0.1 + 0.01 * np.arange(nb)).astype(np.float32)
+    s = scenes.triangle_parts(parts, [(0, 0, [0, 0, 295.0])], bands=nb,
+                              spectral=np.concatenate([np.full(nb, 0.3, np.float32), sky]), build=False,
+                              make_scene=make)
+    s.set_sky(nb)
+    s.set_populate_primitive_soa(True)
+    s.build()
+    return s, sky
+
+
+@pytest.mark.parametrize("nb", [65, 128])
+def test_energy_balance_bands_past_64_read_the_scenes_own_sky_band_by_band_on_every_lane(lanes, nb):
+    # Before, NVIDIA refused more than 64 bands without a sky argument ("more than 64 bands need ..."), which the CPU
+    # ran; its launches of 64 bands each read the scene's sky from band 0. The lone triangle's top sees only the sky:
+    # pi L of its own band on every lane; the rest agrees with the CPU lane within Monte Carlo error.
+    n = 64
+    kw = dict(n_samples=n, max_depth=3, sun_irradiance=None, sky_diffuse_radiance=None, **SUN_XYZ, two_sided=True)
+    got = {}
+    for lane, (entry, _) in RUNS["energy balance multiband"].items():
+        _, fn = _run_entry(lanes, lane, entry)
+        s, sky = _sky_bands_scene(lanes["makers"][lane], nb)
+        got[lane] = fn(s, n_bands=nb, **kw)["payload"]
+        top = got[lane][0]
+        assert top.shape == (nb, s.n_primitives()), lane
+        np.testing.assert_allclose(top[:, -1], np.pi * sky, rtol=1e-5, err_msg=lane)
+    for lane in ("vulkan", "nvidia"):
+        for ref, other in zip(got["cpu"][:2], got[lane][:2]):
+            scenes.assert_within_mc(ref, other, n, 2 * np.pi * float(sky.max()))
 
 
 @pytest.mark.parametrize("run,change,text", [

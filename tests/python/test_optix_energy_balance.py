@@ -135,8 +135,9 @@ def test_more_than_64_bands_run_in_chunks(sim, nv):
     for band in (64, 128):
         np.testing.assert_allclose(top[band], top[0], rtol=1e-5)
         np.testing.assert_allclose(bot[band], bot[0], rtol=1e-5)
-    with pytest.raises(ValueError, match="more than 64 bands need sky_diffuse_radiance or sky_directional_table"):
-        multiband(sim, s, nb, np.full(nb, 500.0), [], n_samples=4)
+    # Without a sky argument the chunks run too, each reading the scene's own sky (none here) from its first band.
+    top, bot, _ = multiband(sim, s, nb, np.full(nb, 500.0), [], n_samples=4)
+    assert top.shape == bot.shape == (nb, P) and np.isfinite(top).all()
 
 
 def test_bad_input_is_refused_before_any_launch(sim, nv, optix_context):

@@ -24,11 +24,39 @@ from turbid_shapes import boxes_domain, sampling_config
 FORMS = vx._request_forms()
 LANES = ("cpu", "vulkan", "nvidia")
 MISSING = object()
-# Keys whose values the texts name by the field they fill.
-FIELD_OF = {"temperature_sunlit": "element_temperature", "temperature_shaded": "element_temperature_shaded",
-            "bounds_min": "component bounds", "bounds_max": "component bounds", "object_to_world": "component transform"}
+# Keys whose values the texts name by the field they fill (the scene relations' checks name a part's vertex, its
+# bounds and its identity).
+FIELD_OF = {"temperature_sunlit": ("element_temperature",), "temperature_shaded": ("element_temperature_shaded",),
+            "bounds_min": ("component bounds", "part bounds"), "bounds_max": ("component bounds", "part bounds"),
+            "object_to_world": ("component transform",), "vertices": ("vertex",),
+            "backend_instance_id": ("part ownership or identity", "backend instance identity"),
+            "closed_orientation": ("shell orientation",)}
 # Keys of geometry: a negative fill makes another shape, refused by the geometry checks in their own words.
 GEOMETRY = {"vertices", "object_to_world", "bounds_min", "bounds_max"}
+
+
+def _relations():
+    from test_turbid_domains import domain_a, relations_for
+    return relations_for(domain_a())
+
+
+# Valid values of the optional keys the valid requests below leave out: each key's rows run with it put in, so that
+# no declared key goes untested.
+OPTIONAL_VALUES = {
+    "SIF finalization request": {"element_phi_f": lambda: np.full(4, 0.03, np.float32)},
+    "Turbid domain description": {
+        "component_part_offsets": lambda: np.uint64([0, 1]), "part_vertex_offsets": lambda: np.uint64([0, 8]),
+        "part_triangle_offsets": lambda: np.uint64([0, 12]), "overlap_offsets": lambda: np.uint64([0, 0]),
+        "overlap_medium_ids": lambda: np.zeros(0, np.uint64), "contract_revision": lambda: 1,
+        **{f"{k}_revision": (lambda: 1) for k in ("domain", "geometry", "transport", "property", "illumination",
+                                                   "microclimate", "sampling")}},
+    "Turbid domain component": {"sidedness": lambda: 2, "closed_orientation": lambda: 1,
+                                "property_ids": lambda: np.uint64([7, 8, 9, 10])},
+    "Turbid domain batch element": {"scene_relations": _relations},
+    "Turbid scene part": {"shift": lambda: [0.0, 0.0, 0.0]},
+}
+# Optional keys that are given together or not at all.
+TOGETHER = [{"component_part_offsets", "part_vertex_offsets", "part_triangle_offsets"}]
 
 
 class Case:
@@ -66,7 +94,7 @@ def names(key, text):
     """The text names the key (as written, with blanks for underscores, or one of its values, "areas" as "area")."""
     text = text.lower()
     bare = key.removeprefix("material_").removeprefix("primitive_")  # a material table names the element's field
-    forms = {key, key.replace("_", " "), key.removesuffix("s"), bare, FIELD_OF.get(key, key)}
+    forms = {key, key.replace("_", " "), key.removesuffix("s"), bare, *FIELD_OF.get(key, ())}
     return any(f.lower() in text for f in forms)
 
 
@@ -79,7 +107,9 @@ def judge(form, key, kind, optional, what, run):
     else:
         got, text = None, ""
     label = f"{form}.{key} ({kind}) {what}: {got.__name__ if got else 'ran'} {text!r}"
-    if what == "missing":
+    if what == "given":
+        ok = got is None
+    elif what == "missing":
         # An optional key may be one of a set given together (per-owner offsets), refused in the set's words.
         ok = (got in (KeyError, ValueError) and names(key, text)) or (optional and got in (None, ValueError))
     elif what == "negative" and key in GEOMETRY:
@@ -89,8 +119,8 @@ def judge(form, key, kind, optional, what, run):
         ok = got in allowed and names(key, text)
     elif what == "negative" and kind == "integers":
         # A negative id or index names nothing: refused by the look-up that finds nothing, in its own words (the
-        # Vulkan joint solve's index refusal is an IndexError).
-        ok = got is None or got in (ValueError, IndexError)
+        # Vulkan joint solve's index refusal is an IndexError), or by the key's unsigned type, naming it.
+        ok = got is None or got in (ValueError, IndexError) or (got in (TypeError, OverflowError) and names(key, text))
     elif what == "negative":
         ok = got is None or (got in (ValueError, TypeError, OverflowError) and names(key, text))
     else:  # NaN and infinities
@@ -125,10 +155,31 @@ def process_chain(lane, target, coupled_scene, coupled_call):
     }
 
 
+TOKEN_KEYS = [k for k, _, _ in FORMS["Turbid state token"]["keys"]]
+CHANNELS = {"source": "temperature", "direct": "apar", "diffuse": "an"}
+
+
+def field_channels(make, build_domains, build_state, build_field):
+    """A field built, with the channels mutated, from a state of a one-box domain on a scene of the lane's own."""
+    from test_turbid_states_fields import temperatures
+
+    s = make()
+    batch = [dict(request=boxes_domain([(0.0, 0.0, 0.0, 1.0, 1.0, 1.0)], key=7),
+                  config=sampling_config(budget=64, per_cell=8))]
+    d = build_domains(s, batch)[0]
+    token = build_state(s, d["domain_id"], temperatures(d["sample_count"]))
+    return {"Turbid field channels": Case(lambda c: build_field(s, token, c, 1 << 26), lambda: dict(CHANNELS))}
+
+
 def turbid_processes(radiation, physiology, energy, comp, run_joint, joint_domain):
-    """Each process reads a radiation state of its own: a committed process makes the token it read stale."""
+    """Each process reads a radiation state of its own: a committed process makes the token it read stale. The
+    token's own keys are mutated (the lane keys a returned token carries beside them are ignored, as an unknown key
+    is)."""
     def fresh(**extra):
         return radiation(radiation_contract(comp, rays_per_sample=2, **extra))["state_token"]
+
+    def bare_token():
+        return {k: v for k, v in fresh().items() if k in TOKEN_KEYS}
 
     def with_owner(contract, owner):
         return dict(contract, owners=[owner])
@@ -156,6 +207,7 @@ def turbid_processes(radiation, physiology, energy, comp, run_joint, joint_domai
         "joint request": Case(run_joint, joint_base),
         "joint microclimate": Case(lambda m: run_joint(dict(joint_base(), microclimate=m)),
                                    lambda: dict(joint_base()["microclimate"])),
+        "Turbid state token": Case(lambda t: physiology(physiology_contract(t)), bare_token),
     }
 
 
@@ -175,6 +227,29 @@ def turbid_domains(build):
     }
 
 
+def turbid_batches(build):
+    """build(elements, relations) on a scene of its own: a batch element, the scene relations it carries and their
+    owner and part entries."""
+    from test_turbid_domains import domain_a, element, relations_for
+
+    def relations():
+        return relations_for(domain_a())
+
+    def with_entry(key, entry):
+        r = relations()
+        r[key] = [entry]
+        return r
+
+    return {
+        "Turbid domain batch element": Case(lambda e: build([e], None), lambda: element(domain_a())),
+        "Turbid scene relations": Case(lambda r: build([element(domain_a())], r), relations),
+        "Turbid scene owner": Case(lambda o: build([element(domain_a())], with_entry("owners", o)),
+                                   lambda: relations()["owners"][0]),
+        "Turbid scene part": Case(lambda p: build([element(domain_a())], with_entry("parts", p)),
+                                  lambda: relations()["parts"][0]),
+    }
+
+
 def cpu_cases():
     from test_joint_thermo_physiology import leaf_scene
     from test_turbid_processes import scene_and_domain
@@ -188,7 +263,10 @@ def cpu_cases():
         lambda c: vx._execute_turbid_static_physiology_embree(s, d, c),
         lambda c: vx._execute_turbid_energy_balance_embree(s, d, c), comp,
         lambda r: vx._execute_joint_thermo_physiology_embree(js, r), jd))
+    cases.update(field_channels(vx.EmbreeSceneManager, vx._build_turbid_domains_embree, vx._build_turbid_state_embree,
+                                vx._build_turbid_field_embree))
     cases.update(turbid_domains(lambda r, c: vx._build_turbid_domain_embree(vx.EmbreeSceneManager(), r, c)))
+    cases.update(turbid_batches(lambda e, r: vx._build_turbid_domains_embree(vx.EmbreeSceneManager(), e, r)))
     return cases
 
 
@@ -208,7 +286,10 @@ def vulkan_cases(ctx, shader):
         lambda c: vx._execute_turbid_static_physiology_vulkan(s, d, c),
         lambda c: vx._execute_turbid_energy_balance_vulkan(s, d, c), request["components"][0],
         lambda r: vx._execute_joint_thermo_physiology_vulkan(js, r), jd))
+    cases.update(field_channels(make, lambda s_, b: vx._build_turbid_domains_vulkan(ctx, s_, SAMPLER, b),
+                                vx._build_turbid_state_vulkan, vx._build_turbid_field_vulkan))
     cases.update(turbid_domains(lambda r, c: vx._build_turbid_domain_vulkan(ctx, make(), SAMPLER, r, c)))
+    cases.update(turbid_batches(lambda e, r: vx._build_turbid_domains_vulkan(ctx, make(), SAMPLER, e, r)))
     return cases
 
 
@@ -237,7 +318,10 @@ def nvidia_cases(ctx, ptx_dir):
         lambda c: vx._execute_turbid_static_physiology_optix(sim, s, d, c),
         lambda c: vx._execute_turbid_energy_balance_optix(sim, s, d, c), request["components"][0],
         lambda r: vx._execute_joint_thermo_physiology_optix(sim, js, r), jd))
+    cases.update(field_channels(make, lambda s_, b: vx._build_turbid_domains_optix(ctx, s_, sampler, b),
+                                vx._build_turbid_state_optix, vx._build_turbid_field_optix))
     cases.update(turbid_domains(lambda r, c: vx._build_turbid_domain_optix(ctx, make(), sampler, r, c)))
+    cases.update(turbid_batches(lambda e, r: vx._build_turbid_domains_optix(ctx, make(), sampler, e, r)))
     return cases
 
 
@@ -258,12 +342,14 @@ def test_every_form_is_reached():
 
 
 def test_only_the_dictionaries_the_interface_leaves_open_are_open():
-    """The static and dynamic photosynthesis requests, the Turbid domain descriptions, their components and the
-    sampling configs ignore keys beside their tables, as the interface states; every other dictionary refuses an
-    unknown key."""
+    """The static and dynamic photosynthesis requests, the Turbid domain descriptions, their components, the
+    sampling configs, the elements of a domain batch, the state tokens (whose lane keys ride along) and the field
+    channels ignore keys beside their tables, as the interface states; every other dictionary refuses an unknown
+    key."""
     assert {label for label, f in FORMS.items() if f["open"]} == {
         "static photosynthesis request", "dynamic photosynthesis request", "Turbid domain description",
-        "Turbid domain component", "Turbid sampling config"}
+        "Turbid domain component", "Turbid sampling config", "Turbid domain batch element", "Turbid state token",
+        "Turbid field channels"}
 
 
 def test_the_valid_requests_run(lane_cases):
@@ -278,12 +364,22 @@ def test_every_key(lane_cases, form):
     base_keys = set(case.base())
     declared = {k for k, _, _ in table["keys"]}
     assert base_keys <= declared, f"the valid {form} holds keys its table lacks: {base_keys - declared}"
+    extra = OPTIONAL_VALUES.get(form, {})
+    untested = declared - base_keys - set(extra)
+    assert not untested, f"{form}: keys with no valid value to mutate (give one in OPTIONAL_VALUES): {untested}"
     for key, kind, optional in table["keys"]:
+        def valid(key=key):
+            r = case.base()
+            for k in set().union({key}, *[g for g in TOGETHER if key in g]):
+                if k not in r:
+                    r[k] = extra[k]()
+            return r
         if key not in base_keys:
-            continue
-        for what, value in [*mutations(kind, case.base()[key]), ("missing", MISSING)]:
-            def run(key=key, value=value):
-                r = case.base()
+            # The request with the optional key put in runs as it is.
+            complaints.append(judge(form, key, kind, optional, "given", lambda: case.call(valid())))
+        for what, value in [*mutations(kind, valid()[key]), ("missing", MISSING)]:
+            def run(key=key, value=value, valid=valid):
+                r = valid()
                 if value is MISSING:
                     del r[key]
                 else:

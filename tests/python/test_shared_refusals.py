@@ -1000,17 +1000,18 @@ def test_zero_lidar_pulse_directions_are_refused(makers, sim):
 
 
 def test_lidar_pulse_arrays_of_another_length_are_refused(makers, sim):
-    # Before, the CPU and NVIDIA lanes traced the first pulses of a longer array. Vulkan keeps its own text.
+    # Before, the CPU and NVIDIA lanes traced the first pulses of a longer array and Vulkan refused it in its words.
     nadir = np.float32([0, 0, -1, 0, 0, -1])
-    vulkan_text = "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values"
     for b, make in makers.items():
         s = plane(make)
         run = {"cpu": lambda o, d: vx.simulate_lidar_cpu(s, o, d, 1), "vulkan": lambda o, d: s.simulate_lidar(o, d, 1),
                "nvidia": lambda o, d: sim.simulate_lidar(s, o, d, 1)}[b]
+        # Vulkan keeps its own text for both, a ValueError as on the other lanes.
+        own = "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values"
         assert outcome(b, lambda: run(np.float32([5, 5, 10, 5, 5, 10]), nadir[:3])) == (
-            "ValueError", vulkan_text if b == "vulkan" else "pulse_origins must hold num_pulses * 3 values (3), got 6"), b
+            "ValueError", own if b == "vulkan" else "pulse_origins must hold num_pulses * 3 values (3), got 6"), b
         assert outcome(b, lambda: run(np.float32([5, 5, 10]), nadir)) == (
-            "ValueError", vulkan_text if b == "vulkan" else "pulse_directions must hold num_pulses * 3 values (3), got 6"), b
+            "ValueError", own if b == "vulkan" else "pulse_directions must hold num_pulses * 3 values (3), got 6"), b
 
 
 def test_lidar_waveform_beyond_memory_is_refused(makers, sim):

@@ -328,7 +328,7 @@ REFUSALS = [
      TypeError, "owner"),
     ("owner id a float", lambda s: vx._build_turbid_domains_embree(
         s, [], _relations_with(owners=[dict(relations_for(domain_a())["owners"][0], owner_id=1.5)])),
-     RuntimeError, None),
+     TypeError, "owner_id must be an integer"),
     ("overlaps a plain list", lambda s: vx._build_turbid_domains_embree(s, [], _relations_with(overlaps=[])),
      ValueError, r"Turbid global overlaps must have \[n,2\] shape"),
     ("vertices [n, 2]", lambda s: vx._build_turbid_domains_embree(s, [], _relations_with(vertices=np.zeros((3, 2)))),
