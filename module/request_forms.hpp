@@ -55,16 +55,7 @@ public:
 
     template <class T>
     T scalar(const char* key) const {
-        const py::object value = item(key);
-        try {
-            return value.cast<T>();
-        } catch (const py::cast_error&) {
-            throw_wrong_type(key, value);
-        } catch (py::error_already_set& e) {
-            throw_named(key, e);
-        } catch (const std::overflow_error& e) {
-            throw std::overflow_error(std::string(key) + ": " + e.what());
-        }
+        return cast_item<T>(key);
     }
 
     // The value under `key` as a C-contiguous array of T, converted by NumPy where it is not one already; text,
@@ -79,16 +70,7 @@ public:
     // The values under `key` as a std::vector<T> (a sequence of numbers), TypeError naming the key otherwise.
     template <class T>
     std::vector<T> values(const char* key) const {
-        const py::object value = item(key);
-        try {
-            return value.cast<std::vector<T>>();
-        } catch (const py::cast_error&) {
-            throw_wrong_type(key, value);
-        } catch (py::error_already_set& e) {
-            throw_named(key, e);
-        } catch (const std::overflow_error& e) {
-            throw std::overflow_error(std::string(key) + ": " + e.what());
-        }
+        return cast_item<std::vector<T>>(key);
     }
 
     // The mapping under `key`, through the dictionary constructor where it is not a dict.
@@ -99,6 +81,21 @@ public:
     [[noreturn]] static void throw_named(const char* key, py::error_already_set& e);
 
 private:
+    // The item under `key` cast to T; every failure names the key (TypeError for a wrong type).
+    template <class T>
+    T cast_item(const char* key) const {
+        const py::object value = item(key);
+        try {
+            return value.cast<T>();
+        } catch (const py::cast_error&) {
+            throw_wrong_type(key, value);
+        } catch (py::error_already_set& e) {
+            throw_named(key, e);
+        } catch (const std::overflow_error& e) {
+            throw std::overflow_error(std::string(key) + ": " + e.what());
+        }
+    }
+
     const RequestKey& declared(const char* key) const;
 
     const py::dict& request_;

@@ -174,8 +174,12 @@ struct Pass {
     }
 };
 
-// Whether usable triangle t's plane offsets span too many offset cells to be bucketed (as flag_pass buckets them).
-bool offsets_untold(const Tri& t, const Frame& f) {
+// The plane cells of usable triangle t, as flag_pass buckets them: for each winding its normal is kept for, each
+// normal cell its normal's rounding reaches (cells centred on 0 and +-1: the normals of axis-aligned faces reach one
+// cell), and the offset cells o0 .. o1 along that cell's centre normal, handed to fn(ca, cb, cc, o0, o1). False where
+// the offsets span too many cells to be bucketed (fn has had some cells by then).
+template <class Fn>
+bool each_plane_cell(const Tri& t, D3 centre, double eps, double offset_cell, Fn&& fn) {
     for (int way = 0; way < 2; ++way) {
         const double w = way == 0 ? 1.0 : -1.0;
         if (std::fabs(t.n.z) > 2.0 * kMaxNormalError && (way == 0) != (t.n.z >= 0.0)) continue;
@@ -188,15 +192,26 @@ bool offsets_untold(const Tri& t, const Frame& f) {
         for (int64_t ca = lo[0]; ca <= hi[0]; ++ca)
             for (int64_t cb = lo[1]; cb <= hi[1]; ++cb)
                 for (int64_t cc = lo[2]; cc <= hi[2]; ++cc) {
+                    // Offsets along the cell's centre normal r: for two triangles with centroids g1, g2 in one plane
+                    // (normal m) sharing a point, r.(g1 - g2) = m.(g1 - g2) + (r - m).(g1 - g2): within twice the
+                    // rounding plus |r - m| (no more than |r - n| + tau of either) times the sum of their reaches
+                    // from the centroid.
                     const D3 rn{ca * kNormalCell, cb * kNormalCell, cc * kNormalCell};
-                    const double off = dot(rn, t.c - f.centre);
-                    const double err = f.eps + (norm(rn - n) + t.tau) * t.rho;
-                    const int64_t o0 = cell(off - err + 0.5 * f.offset_cell, f.offset_cell);
-                    const int64_t o1 = cell(off + err + 0.5 * f.offset_cell, f.offset_cell);
-                    if (o1 - o0 >= kMaxOffsetCells) return true;
+                    const double off = dot(rn, t.c - centre);
+                    const double err = eps + (norm(rn - n) + t.tau) * t.rho;
+                    // Cells centred on the scene's centre, where a flat scene's ground lies.
+                    const int64_t o0 = cell(off - err + 0.5 * offset_cell, offset_cell);
+                    const int64_t o1 = cell(off + err + 0.5 * offset_cell, offset_cell);
+                    if (o1 - o0 >= kMaxOffsetCells) return false;
+                    fn(ca, cb, cc, o0, o1);
                 }
     }
-    return false;
+    return true;
+}
+
+// Whether usable triangle t's plane offsets span too many offset cells to be bucketed (as flag_pass buckets them).
+bool offsets_untold(const Tri& t, const Frame& f) {
+    return !each_plane_cell(t, f.centre, f.eps, f.offset_cell, [](int64_t, int64_t, int64_t, int64_t, int64_t) {});
 }
 
 // Doubtful boxes (around triangles whose plane cannot be told) flag every instance whose box they meet.
@@ -350,44 +365,17 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 const Tri t = whole ? triangle_of(placed[a], placed[b], placed[c], max(max(sizes[a], sizes[b]), sizes[c]))
                                     : placed_triangle(d, frame, places[i], i, p);
                 const size_t mark = out.size();
-                bool usable = t.kind == 0;
-                for (int way = 0; way < 2 && usable; ++way) {
-                    const double w = way == 0 ? 1.0 : -1.0;
-                    if (std::fabs(t.n.z) > 2.0 * kMaxNormalError && (way == 0) != (t.n.z >= 0.0)) continue;
-                    const D3 n = t.n * w;
-                    int64_t lo[3], hi[3];
-                    // Normal cells centred on 0 and +-1: the normals of axis-aligned faces reach one cell.
-                    for (int k = 0; k < 3; ++k) {
-                        lo[k] = cell(at(n, k) - t.tau + 0.5 * kNormalCell, kNormalCell);
-                        hi[k] = cell(at(n, k) + t.tau + 0.5 * kNormalCell, kNormalCell);
-                    }
-                    for (int64_t ca = lo[0]; ca <= hi[0] && usable; ++ca)
-                        for (int64_t cb = lo[1]; cb <= hi[1] && usable; ++cb)
-                            for (int64_t cc = lo[2]; cc <= hi[2] && usable; ++cc) {
-                                // Offsets along the cell's centre normal r: for two triangles with centroids g1, g2
-                                // in one plane (normal m) sharing a point, r.(g1 - g2) = m.(g1 - g2) + (r - m).(g1 -
-                                // g2): within twice the rounding plus |r - m| (no more than |r - n| + tau of
-                                // either) times the sum of their reaches from the centroid.
-                                const D3 rn{ca * kNormalCell, cb * kNormalCell, cc * kNormalCell};
-                                const double off = dot(rn, t.c - centre);
-                                const double err = eps + (norm(rn - n) + t.tau) * t.rho;
-                                // Cells centred on the scene's centre, where a flat scene's ground lies.
-                                const int64_t o0 = cell(off - err + 0.5 * offset_cell, offset_cell);
-                                const int64_t o1 = cell(off + err + 0.5 * offset_cell, offset_cell);
-                                if (o1 - o0 >= kMaxOffsetCells) {
-                                    usable = false;
-                                    break;
-                                }
-                                for (int64_t o = o0; o <= o1; ++o) {
-                                    const uint64_t key = (static_cast<uint64_t>(ca + 128) << 56) |
-                                                         (static_cast<uint64_t>(cb + 128) << 48) |
-                                                         (static_cast<uint64_t>(cc + 128) << 40) |
-                                                         (static_cast<uint64_t>(o + (int64_t{1} << 39)) &
-                                                          ((uint64_t{1} << 40) - 1));
-                                    out.push_back(Entry{key ^ own_cells, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
-                                }
-                            }
-                }
+                const bool usable =
+                    t.kind == 0 &&
+                    each_plane_cell(t, centre, eps, offset_cell, [&](int64_t ca, int64_t cb, int64_t cc, int64_t o0, int64_t o1) {
+                        for (int64_t o = o0; o <= o1; ++o) {
+                            const uint64_t key = (static_cast<uint64_t>(ca + 128) << 56) |
+                                                 (static_cast<uint64_t>(cb + 128) << 48) |
+                                                 (static_cast<uint64_t>(cc + 128) << 40) |
+                                                 (static_cast<uint64_t>(o + (int64_t{1} << 39)) & ((uint64_t{1} << 40) - 1));
+                            out.push_back(Entry{key ^ own_cells, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
+                        }
+                    });
                 if (!usable) {
                     out.resize(mark);
                     untrusted_of[i].push_back(static_cast<uint32_t>(p));

@@ -105,21 +105,24 @@ TEST(EmbreeQueries, EnclosingTurbidMediaThatCannotBeToldSaySo) {
     // Boxes around the point (0.5, 0.5, 0.5), each its own medium: nested ones shrinking by 0.02 m a side, or
     // copies of one box (every face shared). Where the walk along +z would hold more media than a set, or cross more
     // faces at one point than it tells apart, the set says the media cannot be told and why (kMediaUntold: 9 nested
-    // media; kFacesUntold: 9 faces at one point); up to the limit it names them.
+    // media; kFacesUntold: 18 faces at one point, 6 copies each giving its boundary 3 times); up to the limits (8
+    // media, 16 faces) it names them.
     struct Case {
         int boxes;
         bool copies;
         float z;  // the point's height: 0.5 inside every box, 0.85 above the innermost of 9 nested (in 8)
         int32_t count;
+        int times;  // how often each box gives its boundary
     };
-    for (const Case c : {Case{8, false, 0.5f, 8}, Case{9, false, 0.5f, kMediaUntold}, Case{9, false, 0.85f, 8},
-                         Case{8, true, 0.5f, 8}, Case{9, true, 0.5f, kFacesUntold}, Case{9, true, -0.5f, kFacesUntold}}) {
+    for (const Case c : {Case{8, false, 0.5f, 8, 1}, Case{9, false, 0.5f, kMediaUntold, 1}, Case{9, false, 0.85f, 8, 1},
+                         Case{8, true, 0.5f, 8, 2}, Case{9, true, 0.5f, kMediaUntold, 1},
+                         Case{6, true, 0.5f, kFacesUntold, 3}, Case{6, true, -0.5f, kFacesUntold, 3}}) {
         EmbreeSceneManager s;
         std::vector<float> lad, zero;
         std::vector<int32_t> types, orient, materials;
         for (int k = 0; k < c.boxes; ++k) {
             const float d = c.copies ? 0.0f : 0.02f * float(k);
-            vexa::test::add_box(s, Vec3f{d, d, d}, Vec3f{1.0f - d, 1.0f - d, 1.0f - d}, k);
+            vexa::test::add_box(s, Vec3f{d, d, d}, Vec3f{1.0f - d, 1.0f - d, 1.0f - d}, k, c.times);
             s.add_instance(k);
             s.add_material(0, 0);
             lad.push_back(1.0f);

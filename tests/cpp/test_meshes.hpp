@@ -20,17 +20,19 @@ inline void append_box(std::vector<float>& vertices, std::vector<uint32_t>& tria
         for (int c : {q[0], q[1], q[2], q[0], q[2], q[3]}) triangles.push_back(base + static_cast<uint32_t>(c));
 }
 
-// Axis-aligned box with outward-facing triangles (counter-clockwise seen from outside).
+// Axis-aligned box with outward-facing triangles (counter-clockwise seen from outside), its boundary given `times`
+// over (a face doubled by a modelling tool).
 template <class SM>
-int32_t add_box(SM& s, Vec3f lo, Vec3f hi, int32_t material) {
+int32_t add_box(SM& s, Vec3f lo, Vec3f hi, int32_t material, int times = 1) {
     std::vector<Vec3f> v;
     for (int i = 0; i < 8; ++i)
         v.push_back(Vec3f{(i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z});
     std::vector<Int3> t;
-    for (const auto& q : kBoxQuads) {
-        t.push_back(Int3{q[0], q[1], q[2]});
-        t.push_back(Int3{q[0], q[2], q[3]});
-    }
+    for (int k = 0; k < times; ++k)
+        for (const auto& q : kBoxQuads) {
+            t.push_back(Int3{q[0], q[1], q[2]});
+            t.push_back(Int3{q[0], q[2], q[3]});
+        }
     return s.add_mesh(v, {}, t, material);
 }
 

@@ -90,7 +90,8 @@ Row expected(const Row& in) {
                      static_cast<uint32_t>(set.distances[s] * 4.0f) << 16;
     out[10] = static_cast<uint32_t>(f.count);
     out[11] = f.back_faces;
-    for (int i = 0; i < f.count; ++i) out[12 + i / 4] |= static_cast<uint32_t>(f.medium_ids[i] + 1) << (8 * (i % 4));
+    // Two bits a face (media 0 and 1, or none): a point's 16 faces in one word.
+    for (int i = 0; i < f.count; ++i) out[12] |= static_cast<uint32_t>(f.medium_ids[i] + 1) << (2 * i);
     out[14] = static_cast<uint32_t>(sp.net.count);
     for (int j = 0; j < sp.net.count; ++j)
         out[15] |= static_cast<uint32_t>(static_cast<int32_t>(sp.net.distances[j]) + 8) << (4 * j);
@@ -124,9 +125,9 @@ TEST(ShaderStartPoint, FacesMetAtTheStartAsTheCppTwin) {
             }
         }
     }
-    // Longer sequences, up to past the eight faces a point holds.
+    // Longer sequences, up to past the 16 faces a point holds.
     std::mt19937 rng(83);
-    std::uniform_int_distribution<size_t> kind(0, kinds.size() - 1), length(5, 12), start(0, starts.size() - 1);
+    std::uniform_int_distribution<size_t> kind(0, kinds.size() - 1), length(5, 20), start(0, starts.size() - 1);
     for (int k = 0; k < 600; ++k) {
         std::vector<uint32_t> faces(length(rng));
         for (uint32_t& c : faces) c = kinds[kind(rng)];

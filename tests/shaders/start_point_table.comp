@@ -69,7 +69,7 @@ void main() {
     outputs[base + 10u] = uint(f.count);
     outputs[base + 11u] = uint(f.back_faces);
     for (int i = 0; i < f.count; ++i)
-        outputs[base + 12u + uint(i / 4)] |= uint(f.medium_ids[i] + 1) << (8 * (i % 4));
+        outputs[base + 12u] |= uint(f.medium_ids[i] + 1) << (2 * i);
     outputs[base + 14u] = uint(sp.net.count);
     for (int j = 0; j < sp.net.count; ++j) outputs[base + 15u] |= uint(int(sp.net.distances[j]) + 8) << (4 * j);
 }
