@@ -10,6 +10,7 @@
 #include <map>
 #include <tuple>
 
+#include "physics/cpu_threads.hpp"
 #include "scene/near_triangles.hpp"
 #include "scene/build_rounding.hpp"
 
@@ -335,7 +336,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
     std::vector<FramePlacement> places(n_inst);  // of the instances looked at
     // An exception (out of memory) must not leave a parallel region: the first is kept and thrown after it.
     std::exception_ptr failure;
-#pragma omp parallel if (threads)
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (threads)
     {
         std::vector<D3> placed;
         std::vector<Magnitude> sizes;
@@ -396,14 +397,14 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
     while (slots < 4 * n_entries) slots *= 2;
     {
     std::vector<std::atomic<uint64_t>> once(slots / 64), twice(slots / 64);
-#pragma omp parallel for schedule(dynamic, 1) if (threads)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (threads)
     for (int64_t i = 0; i < static_cast<int64_t>(n_inst); ++i)
         for (const Entry& e : entries_of[static_cast<size_t>(i)]) {
             const uint64_t h = hash_key(e.key) & (slots - 1), bit = uint64_t{1} << (h & 63);
             if (once[h >> 6].fetch_or(bit, std::memory_order_relaxed) & bit)
                 twice[h >> 6].fetch_or(bit, std::memory_order_relaxed);
         }
-#pragma omp parallel for schedule(dynamic, 1) if (threads)
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (threads)
     for (int64_t i = 0; i < static_cast<int64_t>(n_inst); ++i) {
         std::vector<Entry>& es = entries_of[static_cast<size_t>(i)];
         es.erase(std::remove_if(es.begin(), es.end(),
@@ -957,7 +958,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             if (!used[m]) continue;
             const std::vector<Int3>& ix = d.meshes[m].indices;
             may_count[m].resize(ix.size());
-#pragma omp parallel for schedule(static) if (ix.size() > (size_t{1} << 16))
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (ix.size() > (size_t{1} << 16))
             for (int64_t t = 0; t < static_cast<int64_t>(ix.size()); ++t) {
                 const size_t q = static_cast<size_t>(t);
                 const bool out = left_out && m < left_out->size() && q < (*left_out)[m].size() && (*left_out)[m][q];

@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "physics/cpu_threads.hpp"
+
 namespace vexa::placed {
 
 namespace {
@@ -496,7 +498,7 @@ void own_pass(const NearRule& rule, const MeshTree& t, const OwnBound& g, std::v
     }
     std::vector<std::vector<char>> marks;
     std::exception_ptr failure;
-#pragma omp parallel if (tasks.size() > 64)
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (tasks.size() > 64)
     {
         std::vector<char> mine(t.shape.size(), 0);
         std::vector<std::pair<int32_t, int32_t>> stack, out;
@@ -588,7 +590,7 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     std::vector<MeshTree> trees(d.meshes.size());
     std::vector<View> views(n_inst);
     std::exception_ptr failure;
-#pragma omp parallel
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (meshes.size() > 1)
     {
 #pragma omp for schedule(dynamic, 1) nowait
         for (int64_t k = 0; k < static_cast<int64_t>(meshes.size()); ++k) try {
@@ -605,7 +607,7 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     if (failure) std::rethrow_exception(failure);
     // Each pair of instances apart, on all threads; each thread's (instance, triangle) rows joined after.
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows;
-#pragma omp parallel if (met.size() > 1)
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (met.size() > 1)
     {
         std::vector<std::pair<uint32_t, uint32_t>> mine;
         std::vector<PairStep> stack;
@@ -723,7 +725,7 @@ std::vector<Untold> untold_triangles(const SceneDescription& d, const TracedPlac
         for (const uint32_t q : o.by_rho) o.rho.push_back(sh[q].rho);
     }
     std::exception_ptr failure;
-#pragma omp parallel
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (n_inst > 64)
     {
         std::vector<uint32_t> asked;
         std::vector<Box> found;

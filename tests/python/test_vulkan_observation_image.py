@@ -50,9 +50,9 @@ def observe(s, wavelengths=WAVELENGTHS, pixels=16, width=8.0):
     return s
 
 
-def thermal_sources(s, lane, boxes=BOXES, temperatures=TEMPERATURES, vk_context=None, sif=(), bands=2):
+def thermal_sources(s, lane, boxes=BOXES, temperatures=TEMPERATURES, vk_context=None, sif=()):
     """One domain, isothermal state and thermal source field per box (a SIF source field for the boxes listed in
-    `sif`); box k is scene instance k. The radiation runs take the scene's `bands` first bands."""
+    `sif`); box k is scene instance k."""
     requests = [boxes_domain([box], key=3 + k, first_component=10 + k, medium=100 + k, density=LAD) for k, box in enumerate(boxes)]
     batch = [dict(request=r, config=sampling_config(budget=24, per_cell=8)) for r in requests]
     if lane == "vulkan":
@@ -63,10 +63,6 @@ def thermal_sources(s, lane, boxes=BOXES, temperatures=TEMPERATURES, vk_context=
     for k, (request, domain, temperature) in enumerate(zip(requests, domains, temperatures)):
         d = domain["domain_id"]
         contract = radiation_contract(request["components"][0], rays_per_sample=2)
-        for key in ("wavelengths", "band_widths", "direct_irradiance", "sky_radiance"):
-            contract[key] = contract[key][:bands]
-        for key in ("reflectance", "back_reflectance", "transmittance"):
-            contract["owners"][0][key] = contract["owners"][0][key][:bands]
         contract["owners"][0]["transport_instance_id"] = k
         run = getattr(vx, f"_execute_turbid_radiation_field_{lane}")(s, d, contract)
         phys = getattr(vx, f"_execute_turbid_static_physiology_{lane}")(
@@ -141,8 +137,12 @@ def test_fields_are_read_only_in_their_mode_and_with_the_sensor_bands(vk_context
 
 
 def test_a_sif_image_reads_the_sif_field_alone(vk_context, trace_shader):
-    s = leaf_boxes(vx.VulkanSceneManager(vk_context, trace_shader), BOXES, bands=1, block=0.0)
-    fields = thermal_sources(s, "vulkan", vk_context=vk_context, sif=(1,), bands=1)
+    # The fields are made under the two excitation bands of the SIF spectra; the image reads one emission band.
+    s = leaf_boxes(vx.VulkanSceneManager(vk_context, trace_shader), BOXES, bands=2, block=0.0)
+    fields = thermal_sources(s, "vulkan", vk_context=vk_context, sif=(1,))
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.zeros(2, np.float32))
+    s.set_emitter(0, np.float32([0.0, 0.0, 1.0]), 1)
     s.set_sensor(0, 16, 8, 7.6, 3.8, look_down(4.0, 2.0, 10.0))
     s.set_sif_only_mode(True)
     r = s.simulate_backward(spp=32, outputs=OUTPUTS)
