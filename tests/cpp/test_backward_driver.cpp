@@ -27,7 +27,7 @@ namespace {
 // wide on its top face's edge, so most hits lie within their error bound of it (moved off it); the terminator
 // variant looks down on the sphere's terminator through a film 0.3 m wide, where its smooth normals and its facets
 // disagree about the sun's side.
-enum class Variant { plain, thermal, terrain, turbid, turbid_thermal, turbid_cells, rpv, edge, terminator };
+enum class Variant { plain, thermal, terrain, turbid, turbid_thermal, turbid_cells, rpv, edge, terminator, tied };
 
 void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain, int32_t width = 24, int32_t height = 20) {
     std::vector<float> p, n;
@@ -39,6 +39,9 @@ void build_scene(EmbreeSceneManager& s, Variant v = Variant::plain, int32_t widt
     const int32_t ball = s.add_mesh(vec3_rows(p), vec3_rows(n), int3_rows(t), 1);
     s.add_instance(ground, 5.0f, 5.0f, 0.0f);
     s.add_instance(ball, 4.0f, 5.0f, 2.0f);
+    // The ground copied a nanometre above itself (a doubled face): the scene weighs ties, and every hit's bound
+    // widens across its plane.
+    if (v == Variant::tied) s.add_instance(ground, 5.0f, 5.0f, 1e-9f);
     s.set_num_bands(2);
     // Sunlit and shaded temperatures make the thermal run ask the sun which one applies.
     if (v == Variant::rpv) s.add_material(1, 12, {});
@@ -171,6 +174,7 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
                  {"turbid", Variant::turbid, 70, 12, 2},
                  {"turbid thermal", Variant::turbid_thermal, 24, 20, 2},
                  {"turbid, merged cells", Variant::turbid_cells, 70, 12, 2},
+                 {"doubled ground, ties weighed", Variant::tied, 70, 12, 2},
                  {"plain, many orders", Variant::plain, 24, 4, 10000},
                  {"turbid, many orders", Variant::turbid, 24, 4, 10000}};
     for (const auto& c : cases) {
@@ -182,6 +186,7 @@ TEST(BackwardDriver, IndependentOfPacketWidth) {
                                                     c.variant == Variant::turbid_cells);
         // The cells are traced merged: packets decode their hits to the group's key on every path loop.
         ASSERT_EQ(s.merged().ints != nullptr && s.merged().ints[0] > 0, c.variant == Variant::turbid_cells) << c.name;
+        if (c.variant == Variant::tied) ASSERT_TRUE(s.weighs_ties()) << c.name;
         // Embree held to its AVX2 paths too, where that narrows its native packets (an AVX-512 processor): wider
         // packets are then traced in native parts, as on an AVX2-only one. Each scene is held to its own single
         // rays: Embree's AVX2 and AVX-512 kernels may round a hit apart in the last bit, so two builds of one
