@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <omp.h>
 #include <tuple>
 
 #include "physics/cpu_threads.hpp"
@@ -73,18 +74,43 @@ Tri triangle_of(D3 a, D3 b, D3 c, Magnitude magnitude) {
     return t;
 }
 
+// A mesh's vertices as given (the double copy where given), as mesh_vertex_d reads them, without a lookup per vertex:
+// the finders read tens of millions of corners.
+struct GivenVertices {
+    const std::array<double, 3>* d = nullptr;
+    const Vec3f* f = nullptr;
+    std::array<double, 3> operator[](int32_t v) const {
+        if (d) return d[v];
+        const Vec3f& x = f[v];
+        return {x.x, x.y, x.z};
+    }
+};
+
+GivenVertices given_vertices(const SceneDescription& d, int32_t mesh) {
+    GivenVertices g;
+    const auto it = d.mesh_vertices_d.find(mesh);
+    if (it != d.mesh_vertices_d.end())
+        g.d = it->second.data();
+    else
+        g.f = d.meshes[static_cast<size_t>(mesh)].vertices.data();
+    return g;
+}
+
 // Differences and products of floats are exact in double: zero means the stored triangle (its corners as given,
 // re-centred as traced and rounded once) has no area, and no ray hits it.
-bool zero_area(const SceneDescription& d, const TracedPlacement& frame, int32_t mesh, const Int3& ix) {
-    const std::array<double, 3>& c = frame.mesh_centres[static_cast<size_t>(mesh)];
+bool zero_area(const GivenVertices& given, const std::array<double, 3>& c, const Int3& ix) {
     D3 p[3];
     const int32_t v[3] = {ix.x, ix.y, ix.z};
     for (int q = 0; q < 3; ++q) {
-        const std::array<double, 3> g = mesh_vertex_d(d, mesh, v[q]);
+        const std::array<double, 3> g = given[v[q]];
         p[q] = D3{static_cast<float>(g[0] - c[0]), static_cast<float>(g[1] - c[1]), static_cast<float>(g[2] - c[2])};
     }
     const D3 oc = cross(p[1] - p[0], p[2] - p[0]);
     return oc.x == 0.0 && oc.y == 0.0 && oc.z == 0.0;
+}
+
+bool zero_area(const SceneDescription& d, const TracedPlacement& frame, int32_t mesh, const Int3& ix) {
+    return zero_area(given_vertices(d, mesh), frame.mesh_centres[static_cast<size_t>(mesh)], ix);
 }
 
 // Whether triangle prim of instance i (of mesh m) is left out of what is traced: by its merged cell's pattern, else
@@ -101,22 +127,25 @@ bool left_out_of(const std::vector<std::vector<char>>* left_out, const MergedIns
 }
 
 // Triangle prim of an instance placed by f (its frame_placement, worked out once per instance by callers that place
-// many of its triangles).
-Tri placed_triangle(const SceneDescription& d, const TracedPlacement& frame, const FramePlacement& f, size_t instance,
-                    size_t prim) {
-    const InstanceRecord& r = d.instances[instance];
-    const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-    const Int3 ix = mesh.indices[prim];
-    if (zero_area(d, frame, r.mesh_id, ix)) {
+// many of its triangles), whose mesh's vertices are `given` and centre `c`.
+Tri placed_triangle(const GivenVertices& given, const std::array<double, 3>& c, const FramePlacement& f,
+                    const Int3& ix) {
+    if (zero_area(given, c, ix)) {
         Tri t{};
         t.kind = 1;
         return t;
     }
     Magnitude magnitude;
-    const D3 a = place(f, mesh_vertex_d(d, r.mesh_id, ix.x), magnitude),
-             b = place(f, mesh_vertex_d(d, r.mesh_id, ix.y), magnitude),
-             c = place(f, mesh_vertex_d(d, r.mesh_id, ix.z), magnitude);
-    return triangle_of(a, b, c, magnitude);
+    const D3 a = place(f, given[ix.x], magnitude), b = place(f, given[ix.y], magnitude),
+             cc = place(f, given[ix.z], magnitude);
+    return triangle_of(a, b, cc, magnitude);
+}
+
+Tri placed_triangle(const SceneDescription& d, const TracedPlacement& frame, const FramePlacement& f, size_t instance,
+                    size_t prim) {
+    const int32_t mesh = d.instances[instance].mesh_id;
+    return placed_triangle(given_vertices(d, mesh), frame.mesh_centres[static_cast<size_t>(mesh)], f,
+                           d.meshes[static_cast<size_t>(mesh)].indices[prim]);
 }
 
 Box triangle_box(const Tri& t) {
@@ -127,10 +156,27 @@ Box triangle_box(const Tri& t) {
 
 // Whether usable triangles a and b may coincide: normals along one line and every corner of each in the other's
 // plane within the corners' rounding (eps) and the tilt its normal may have, then overlapping in that plane.
+// The edge of a most likely to part a from b in their plane: one both share (neighbours in a mesh lie on either
+// side of it), else one from a corner they share.
+int parting_edge(const Tri& a, const Tri& b) {
+    auto same = [](const D3& l, const D3& r) { return l.x == r.x && l.y == r.y && l.z == r.z; };
+    int shared = 0;
+    for (int c = 0; c < 3; ++c)
+        if (same(a.v[c], b.v[0]) || same(a.v[c], b.v[1]) || same(a.v[c], b.v[2])) shared |= 1 << c;
+    for (int e = 0; e < 3; ++e)
+        if ((shared >> e & 1) && (shared >> ((e + 1) % 3) & 1)) return e;
+    for (int e = 0; e < 3; ++e)
+        if (shared >> e & 1) return e;
+    return 0;
+}
+
+// Whether usable triangles a and b may coincide: normals along one line and every corner of each in the other's
+// plane within the corners' rounding (eps) and the tilt its normal may have, and overlapping in that plane. The
+// overlap is asked first: neighbours in a mesh, the most pairs tested, are parted by the edge they share.
 bool may_coincide(const Tri& a, const Tri& b, double eps, int k, double touch) {
     const double s = dot(a.n, b.n) < 0.0 ? -1.0 : 1.0;
     if (norm(a.n - b.n * s) > a.tau + b.tau) return false;
-    return corners_in_each_others_plane(a, b, eps) && overlap_in_plane(a.v, b.v, k, touch);
+    return overlap_in_plane(a.v, b.v, k, touch, parting_edge(a, b)) && corners_in_each_others_plane(a, b, eps);
 }
 
 struct Entry {
@@ -330,62 +376,72 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
 
     // Each usable triangle goes into every cell of (canonical normal, offset) its tolerances reach, so that two
     // triangles that may coincide share a cell. Canonical: the normal pointing up; a normal within reach of the
-    // horizontal goes in both ways. Triangles that cannot be placed so are kept apart.
-    std::vector<std::vector<Entry>> entries_of(n_inst);
-    std::vector<std::vector<uint32_t>> untrusted_of(n_inst);
+    // horizontal goes in both ways. Triangles that cannot be placed so are kept apart. The work is split in runs of
+    // triangles of one instance, so that one big mesh takes every thread.
     std::vector<FramePlacement> places(n_inst);  // of the instances looked at
+    std::vector<GivenVertices> given(n_inst);
+    struct Run {
+        uint32_t instance;
+        size_t q0, q1;
+    };
+    constexpr size_t kRun = size_t{1} << 14;
+    std::vector<Run> runs;
+    for (size_t i = 0; i < n_inst; ++i) {
+        const size_t count = pass.whole[i] ? d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size()
+                                           : pass.listed(d, i).size();
+        for (size_t q0 = 0; q0 < count; q0 += kRun)
+            runs.push_back(Run{static_cast<uint32_t>(i), q0, std::min(count, q0 + kRun)});
+    }
+    std::vector<std::vector<Entry>> entries_of(runs.size());
+    std::vector<std::vector<uint32_t>> untrusted_of(runs.size());
     // An exception (out of memory) must not leave a parallel region: the first is kept and thrown after it.
     std::exception_ptr failure;
-#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (threads)
-    {
-        std::vector<D3> placed;
-        std::vector<Magnitude> sizes;
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) try {
-            const size_t i = static_cast<size_t>(ii);
-            const InstanceRecord& r = d.instances[i];
-            const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
-            const bool whole = pass.whole[i] != 0;
-            const std::vector<uint32_t>& some = pass.listed(d, i);
-            if (!whole && some.empty()) continue;
-            places[i] = frame_placement(frame, d, static_cast<int32_t>(i));
-            if (whole) place_vertices(frame, d, static_cast<int32_t>(i), placed, sizes);
-            const size_t count = whole ? mesh.indices.size() : some.size();
-            std::vector<Entry>& out = entries_of[i];
-            out.reserve(count + count / 2);
-            // A pass over each instance's own pairs keeps each instance's cells apart.
-            const uint64_t own_cells = pass.own ? hash_key(i + 1) : 0;
-            for (size_t q = 0; q < count; ++q) {
-                const size_t p = whole ? q : some[q];
-                const Int3 ix = mesh.indices[p];
-                const size_t a = static_cast<size_t>(ix.x), b = static_cast<size_t>(ix.y);
-                const size_t c = static_cast<size_t>(ix.z);
-                if (zero_area(d, frame, r.mesh_id, ix) ||
-                    left_out_of(left_out, merged, i, static_cast<size_t>(r.mesh_id), p))
-                    continue;
-                const Tri t = whole ? triangle_of(placed[a], placed[b], placed[c], max(max(sizes[a], sizes[b]), sizes[c]))
-                                    : placed_triangle(d, frame, places[i], i, p);
-                const size_t mark = out.size();
-                const bool usable =
-                    t.kind == 0 &&
-                    each_plane_cell(t, centre, eps, offset_cell, [&](int64_t ca, int64_t cb, int64_t cc, int64_t o0, int64_t o1) {
-                        for (int64_t o = o0; o <= o1; ++o) {
-                            const uint64_t key = (static_cast<uint64_t>(ca + 128) << 56) |
-                                                 (static_cast<uint64_t>(cb + 128) << 48) |
-                                                 (static_cast<uint64_t>(cc + 128) << 40) |
-                                                 (static_cast<uint64_t>(o + (int64_t{1} << 39)) & ((uint64_t{1} << 40) - 1));
-                            out.push_back(Entry{key ^ own_cells, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
-                        }
-                    });
-                if (!usable) {
-                    out.resize(mark);
-                    untrusted_of[i].push_back(static_cast<uint32_t>(p));
-                }
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (n_inst > 256 && threads)
+    for (int64_t ii = 0; ii < static_cast<int64_t>(n_inst); ++ii) {
+        const size_t i = static_cast<size_t>(ii);
+        if (!pass.whole[i] && pass.listed(d, i).empty()) continue;
+        places[i] = frame_placement(frame, d, static_cast<int32_t>(i));
+        given[i] = given_vertices(d, d.instances[i].mesh_id);
+    }
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (threads)
+    for (int64_t ri = 0; ri < static_cast<int64_t>(runs.size()); ++ri) try {
+        const Run& run = runs[static_cast<size_t>(ri)];
+        const size_t i = run.instance;
+        const InstanceRecord& r = d.instances[i];
+        const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
+        const std::array<double, 3>& mc = frame.mesh_centres[static_cast<size_t>(r.mesh_id)];
+        const bool whole = pass.whole[i] != 0;
+        const std::vector<uint32_t>& some = pass.listed(d, i);
+        std::vector<Entry>& out = entries_of[static_cast<size_t>(ri)];
+        out.reserve((run.q1 - run.q0) * 3 / 2);
+        // A pass over each instance's own pairs keeps each instance's cells apart.
+        const uint64_t own_cells = pass.own ? hash_key(i + 1) : 0;
+        for (size_t q = run.q0; q < run.q1; ++q) {
+            const size_t p = whole ? q : some[q];
+            const Int3 ix = mesh.indices[p];
+            if (left_out_of(left_out, merged, i, static_cast<size_t>(r.mesh_id), p)) continue;
+            const Tri t = placed_triangle(given[i], mc, places[i], ix);
+            if (t.kind == 1) continue;
+            const size_t mark = out.size();
+            const bool usable =
+                t.kind == 0 &&
+                each_plane_cell(t, centre, eps, offset_cell, [&](int64_t ca, int64_t cb, int64_t cc, int64_t o0, int64_t o1) {
+                    for (int64_t o = o0; o <= o1; ++o) {
+                        const uint64_t key = (static_cast<uint64_t>(ca + 128) << 56) |
+                                             (static_cast<uint64_t>(cb + 128) << 48) |
+                                             (static_cast<uint64_t>(cc + 128) << 40) |
+                                             (static_cast<uint64_t>(o + (int64_t{1} << 39)) & ((uint64_t{1} << 40) - 1));
+                        out.push_back(Entry{key ^ own_cells, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
+                    }
+                });
+            if (!usable) {
+                out.resize(mark);
+                untrusted_of[static_cast<size_t>(ri)].push_back(static_cast<uint32_t>(p));
             }
-        } catch (...) {
-#pragma omp critical(coincident_failure)
-            if (!failure) failure = std::current_exception();
         }
+    } catch (...) {
+#pragma omp critical(coincident_failure)
+        if (!failure) failure = std::current_exception();
     }
     if (failure) std::rethrow_exception(failure);
     // Cells holding one entry hold no pair: drop them before sorting (a shared hash slot only keeps a few more).
@@ -398,14 +454,14 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
     {
     std::vector<std::atomic<uint64_t>> once(slots / 64), twice(slots / 64);
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (threads)
-    for (int64_t i = 0; i < static_cast<int64_t>(n_inst); ++i)
+    for (int64_t i = 0; i < static_cast<int64_t>(runs.size()); ++i)
         for (const Entry& e : entries_of[static_cast<size_t>(i)]) {
             const uint64_t h = hash_key(e.key) & (slots - 1), bit = uint64_t{1} << (h & 63);
             if (once[h >> 6].fetch_or(bit, std::memory_order_relaxed) & bit)
                 twice[h >> 6].fetch_or(bit, std::memory_order_relaxed);
         }
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(dynamic, 1) if (threads)
-    for (int64_t i = 0; i < static_cast<int64_t>(n_inst); ++i) {
+    for (int64_t i = 0; i < static_cast<int64_t>(runs.size()); ++i) {
         std::vector<Entry>& es = entries_of[static_cast<size_t>(i)];
         es.erase(std::remove_if(es.begin(), es.end(),
                                 [&](const Entry& e) {
@@ -415,435 +471,523 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                  es.end());
     }
     }
-    std::vector<Entry> shared;
+    // The entries left, gathered in buckets of whole cells (by the top bits of their hash) and each bucket sorted by
+    // cell, then instance and triangle: the order, and so what a cell decides, is the same for any team.
     size_t n_shared = 0;
     for (const auto& es : entries_of) n_shared += es.size();
-    shared.reserve(n_shared);
-    for (auto& es : entries_of) {
-        shared.insert(shared.end(), es.begin(), es.end());
-        es = {};
+    int bucket_bits = 0;
+    while (bucket_bits < 12 && (n_shared >> bucket_bits) > (size_t{1} << 15)) ++bucket_bits;
+    const size_t n_buckets = size_t{1} << bucket_bits;
+    auto bucket_of = [&](const Entry& e) {
+        return bucket_bits == 0 ? size_t{0} : static_cast<size_t>(hash_key(e.key) >> (64 - bucket_bits));
+    };
+    std::vector<Entry> shared(n_shared);
+    std::vector<size_t> bucket_at(n_buckets + 1, 0);
+    {
+        const int team = threads ? vexa::openmp_thread_count() : 1;
+        // Each thread's count per bucket, then where it writes in each.
+        std::vector<size_t> at(static_cast<size_t>(team) * n_buckets, 0);
+#pragma omp parallel num_threads(team) if (team > 1)
+        {
+            const size_t t = static_cast<size_t>(omp_get_thread_num());
+            size_t* mine = at.data() + t * n_buckets;
+#pragma omp for schedule(static)
+            for (int64_t i = 0; i < static_cast<int64_t>(runs.size()); ++i)
+                for (const Entry& e : entries_of[static_cast<size_t>(i)]) ++mine[bucket_of(e)];
+#pragma omp barrier
+#pragma omp single
+            {
+                size_t total = 0;
+                for (size_t k = 0; k < n_buckets; ++k) {
+                    bucket_at[k] = total;
+                    for (size_t u = 0; u < static_cast<size_t>(omp_get_num_threads()); ++u) {
+                        const size_t c = at[u * n_buckets + k];
+                        at[u * n_buckets + k] = total;
+                        total += c;
+                    }
+                }
+                bucket_at[n_buckets] = total;
+            }
+#pragma omp for schedule(static)
+            for (int64_t i = 0; i < static_cast<int64_t>(runs.size()); ++i) {
+                std::vector<Entry>& es = entries_of[static_cast<size_t>(i)];
+                for (const Entry& e : es) shared[mine[bucket_of(e)]++] = e;
+                es = {};
+            }
+        }
     }
-    std::sort(shared.begin(), shared.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    entries_of = {};
+    std::vector<std::vector<uint32_t>> untrusted(n_inst);
+    for (size_t k = 0; k < runs.size(); ++k) {
+        std::vector<uint32_t>& u = untrusted[runs[k].instance];
+        u.insert(u.end(), untrusted_of[k].begin(), untrusted_of[k].end());
+    }
+    untrusted_of = {};
 
     // Within a cell: boxes in the plane (turned along the cell's slivers when most of them lie one way), hashed to
     // a grid in the plane, then the exact test for triangles whose boxes share a grid square (each pair in the
     // first square they share). The work stays within a budget per triangle of the cell whatever the layout:
     // triangles that meet at one corner (a fan) are told apart by their angles there, and where the budget would
     // be passed the instances concerned are flagged without the exact test.
-    std::vector<Tri> tris;
-    std::vector<std::array<double, 4>> rect;   // min a, max a, min b, max b
-    std::vector<std::array<int64_t, 4>> span;  // grid squares: first a, last a, first b, last b
-    std::vector<std::pair<uint64_t, uint32_t>> squares;
-    std::vector<uint32_t> big, rest;
-    std::vector<char> is_big, marked;
-    std::vector<double> ext_a, ext_b;
-    struct Corner {
-        D3 p;
-        uint32_t q;
+    // Buckets are told apart in parallel; a flag is only ever raised, so the flags do not depend on the order.
+    auto raised = [&](size_t i) {
+        char v;
+#pragma omp atomic read
+        v = flag[i];
+        return v != 0;
     };
-    std::vector<Corner> corners;
-    struct Arc {
-        double start, end;
-        uint32_t q;
+    auto raise = [&](size_t i) {
+#pragma omp atomic write
+        flag[i] = 1;
     };
-    std::vector<Arc> arcs;
-    std::vector<std::pair<uint64_t, uint32_t>> fine;  // a crowded square's finer grid
-    std::vector<uint32_t> fine_big;
-    std::vector<std::array<int64_t, 4>> fine_span;
-    std::vector<char> is_fine_big;
-    for (size_t b = 0; b < shared.size();) {
-        size_t e = b + 1;
-        while (e < shared.size() && shared[e].key == shared[b].key) ++e;
-        const size_t n = e - b;
-        if (n < 2) {
-            b = e;
-            continue;
-        }
-        ++st.paired_cells;
-        st.paired_entries += n;
-        tris.resize(n);
-        rect.resize(n);
-        for (size_t q = 0; q < n; ++q) tris[q] = placed_triangle(d, frame, places[shared[b + q].instance], shared[b + q].instance, shared[b + q].prim);
-        // The axis the cell's normals lie along most: every pair of the cell is seen along it.
-        const D3 n0 = tris[0].n;
-        const int k = std::fabs(n0.x) >= std::fabs(n0.y) && std::fabs(n0.x) >= std::fabs(n0.z) ? 0
-                      : std::fabs(n0.y) >= std::fabs(n0.z)                                    ? 1
-                                                                                              : 2;
-        const int iu = (k + 1) % 3, iv = (k + 2) % 3;
-        // Slivers lying mostly one way: the grid is turned along them, so that their boxes stay thin.
-        double ca = 1.0, sa = 0.0;
-        if (n > kPairsInSquare) {
-            double c2 = 0.0, s2 = 0.0, slivers = 0.0;
-            for (size_t q = 0; q < n; ++q) {
-                const Tri& t = tris[q];
-                double du = 0.0, dv = 0.0, longest = 0.0;
-                for (int c = 0; c < 3; ++c) {
-                    const double eu = at(t.v[(c + 1) % 3], iu) - at(t.v[c], iu);
-                    const double ev = at(t.v[(c + 1) % 3], iv) - at(t.v[c], iv);
-                    if (eu * eu + ev * ev > longest) longest = eu * eu + ev * ev, du = eu, dv = ev;
-                }
-                const double twice_area = std::fabs(at(t.n, k)) * norm(cross(t.v[1] - t.v[0], t.v[2] - t.v[0]));
-                if (!(longest > 4.0 * twice_area) || !(longest > 0.0)) continue;
-                c2 += (du * du - dv * dv) / longest, s2 += 2.0 * du * dv / longest, slivers += 1.0;
-            }
-            if (slivers > 0.25 * static_cast<double>(n) && std::hypot(c2, s2) > 0.5 * slivers) {
-                const double angle = 0.5 * std::atan2(s2, c2);
-                ca = std::cos(angle), sa = std::sin(angle);
-            }
-        }
-        for (size_t q = 0; q < n; ++q) {
-            auto& r = rect[q];
-            r = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                 std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-            for (int c = 0; c < 3; ++c) {
-                const double u = at(tris[q].v[c], iu), v = at(tris[q].v[c], iv);
-                const double pa = ca * u + sa * v, pb = ca * v - sa * u;
-                r[0] = std::min(r[0], pa), r[1] = std::max(r[1], pa);
-                r[2] = std::min(r[2], pb), r[3] = std::max(r[3], pb);
-            }
-            // Turned boxes round: the margin keeps two triangles that overlap by more than a touch apart from the
-            // test of their boxes.
-            if (sa != 0.0) r = {r[0] - touch, r[1] + touch, r[2] - touch, r[3] + touch};
-        }
-        size_t tested = 0;
-        const double budget = kPairsPerTriangle * static_cast<double>(n) + kPairsPerCell;
-        auto test_pair = [&](size_t q, size_t x) {
-            ++tested;
-            const Entry& eq = shared[b + q];
-            const Entry& ex = shared[b + x];
-            if (flag[eq.instance] && flag[ex.instance]) return;
-            const auto& rq = rect[q];
-            const auto& rx = rect[x];
-            if (rx[1] < rq[0] || rq[1] < rx[0] || rx[3] < rq[2] || rq[3] < rx[2]) return;
-            if (ex.instance == eq.instance && ex.prim == eq.prim) return;
-            if (skipped(eq.instance, ex.instance)) return;
-            if (may_coincide(tris[q], tris[x], eps, k, touch)) flag[eq.instance] = flag[ex.instance] = 1;
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (threads && n_buckets > 1)
+    {
+        CoincidenceStats ls;
+        std::vector<Tri> tris;
+        std::vector<std::array<double, 4>> rect;   // min a, max a, min b, max b
+        std::vector<std::array<int64_t, 4>> span;  // grid squares: first a, last a, first b, last b
+        std::vector<std::pair<uint64_t, uint32_t>> squares;
+        std::vector<uint32_t> big, rest;
+        std::vector<char> is_big, marked;
+        std::vector<double> ext_a, ext_b;
+        struct Corner {
+            D3 p;
+            uint32_t q;
         };
-        // Past the budget: flagged as if coinciding.
-        auto unsure = [&](size_t q) {
-            flag[shared[b + q].instance] = 1;
-            ++st.unsure;
+        std::vector<Corner> corners;
+        struct Arc {
+            double start, end;
+            uint32_t q;
         };
-        if (n <= kPairsInSquare) {
-            for (size_t q = 1; q < n; ++q)
-                for (size_t x = 0; x < q; ++x) test_pair(q, x);
-            st.pair_tests += tested;
-            b = e;
-            continue;
-        }
-        // Grid squares twice the median box along each side; a box over many squares is tested against every box
-        // of the cell. Spans are counted in double: a huge triangle among small ones would overflow integers.
-        ext_a.resize(n), ext_b.resize(n);
-        double a0 = std::numeric_limits<double>::infinity(), b0 = a0;
-        for (size_t q = 0; q < n; ++q) {
-            ext_a[q] = rect[q][1] - rect[q][0], ext_b[q] = rect[q][3] - rect[q][2];
-            a0 = std::min(a0, rect[q][0]), b0 = std::min(b0, rect[q][2]);
-        }
-        const auto mid = static_cast<std::ptrdiff_t>(n / 2);
-        std::nth_element(ext_a.begin(), ext_a.begin() + mid, ext_a.end());
-        std::nth_element(ext_b.begin(), ext_b.begin() + mid, ext_b.end());
-        const double ga = std::max(2.0 * ext_a[n / 2], touch), gb = std::max(2.0 * ext_b[n / 2], touch);
-        span.resize(n);
-        squares.clear();
-        big.clear();
-        for (size_t q = 0; q < n; ++q) {
-            const double f0 = std::floor((rect[q][0] - a0) / ga), f1 = std::floor((rect[q][1] - a0) / ga);
-            const double h0 = std::floor((rect[q][2] - b0) / gb), h1 = std::floor((rect[q][3] - b0) / gb);
-            // Also false for NaN, and for squares too far out to count in integers.
-            if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare && h1 < kLastSquare)) {
-                big.push_back(static_cast<uint32_t>(q));
-                continue;
-            }
-            auto& sp = span[q];
-            sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
-                  static_cast<int64_t>(h1)};
-            for (int64_t su = sp[0]; su <= sp[1]; ++su)
-                for (int64_t sv = sp[2]; sv <= sp[3]; ++sv)
-                    squares.emplace_back(square_key(su, sv), static_cast<uint32_t>(q));
-        }
-        st.grid_squares += squares.size();
-        st.big += big.size();
-        std::sort(squares.begin(), squares.end());
-        // The pair's first shared square is this one: it is tested here only.
-        auto first_here = [&](size_t q, size_t x, uint64_t key) {
-            return square_key(std::max(span[q][0], span[x][0]), std::max(span[q][2], span[x][2])) == key;
-        };
-        marked.assign(n, 0);
-        is_fine_big.assign(n, 0);
-        fine_span.resize(n);
-        for (size_t s0 = 0; s0 < squares.size();) {
-            size_t s1 = s0 + 1;
-            while (s1 < squares.size() && squares[s1].first == squares[s0].first) ++s1;
-            const uint64_t key = squares[s0].first;
-            if (s1 - s0 <= kPairsInSquare) {
-                for (size_t y = s0 + 1; y < s1; ++y)
-                    for (size_t z = s0; z < y; ++z)
-                        if (first_here(squares[y].second, squares[z].second, key))
-                            test_pair(squares[y].second, squares[z].second);
-                s0 = s1;
-                continue;
-            }
-            // A crowded square. The triangles that share its most shared corner: two of them overlap exactly when
-            // their angles at that corner do (each lies within its angle), sorted and swept in one pass.
-            ++st.crowded_squares;
-            corners.clear();
-            for (size_t y = s0; y < s1; ++y)
-                for (const D3& p : tris[squares[y].second].v) corners.push_back(Corner{p, squares[y].second});
-            auto before = [](const Corner& l, const Corner& r) {
-                return l.p.x != r.p.x ? l.p.x < r.p.x : l.p.y != r.p.y ? l.p.y < r.p.y : l.p.z < r.p.z;
-            };
-            auto same = [](const D3& l, const D3& r) { return l.x == r.x && l.y == r.y && l.z == r.z; };
-            std::sort(corners.begin(), corners.end(), before);
-            size_t best = 0, best_n = 0;
-            for (size_t c0 = 0; c0 < corners.size();) {
-                size_t c1 = c0 + 1;
-                while (c1 < corners.size() && same(corners[c1].p, corners[c0].p)) ++c1;
-                if (c1 - c0 > best_n) best = c0, best_n = c1 - c0;
-                c0 = c1;
-            }
-            const D3 apex = corners[best].p;
-            arcs.clear();
-            rest.clear();
-            for (size_t y = s0; y < s1; ++y) {
-                const uint32_t q = squares[y].second;
-                const Tri& t = tris[q];
-                int c = 0;
-                while (c < 3 && !same(t.v[c], apex)) ++c;
-                double pu = 0.0, pv = 0.0, qu = 0.0, qv = 0.0;
-                if (c < 3 && best_n > 1) {
-                    const D3& p = t.v[(c + 1) % 3];
-                    const D3& r = t.v[(c + 2) % 3];
-                    pu = at(p, iu) - at(apex, iu), pv = at(p, iv) - at(apex, iv);
-                    qu = at(r, iu) - at(apex, iu), qv = at(r, iv) - at(apex, iv);
-                }
-                const double turn = pu * qv - pv * qu;
-                if (c == 3 || best_n < 2 || turn == 0.0 || !std::isfinite(turn)) {
-                    rest.push_back(q);
+        std::vector<Arc> arcs;
+        std::vector<std::pair<uint64_t, uint32_t>> fine;  // a crowded square's finer grid
+        std::vector<uint32_t> fine_big;
+        std::vector<std::array<int64_t, 4>> fine_span;
+        std::vector<char> is_fine_big;
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t bk = 0; bk < static_cast<int64_t>(n_buckets); ++bk) try {
+            const size_t lo = bucket_at[static_cast<size_t>(bk)], hi = bucket_at[static_cast<size_t>(bk) + 1];
+            std::sort(shared.begin() + static_cast<std::ptrdiff_t>(lo), shared.begin() + static_cast<std::ptrdiff_t>(hi),
+                      [](const Entry& x, const Entry& y) {
+                          return x.key != y.key ? x.key < y.key : x.instance != y.instance ? x.instance < y.instance
+                                                                                           : x.prim < y.prim;
+                      });
+            for (size_t b = lo; b < hi;) {
+                size_t e = b + 1;
+                while (e < hi && shared[e].key == shared[b].key) ++e;
+                const size_t n = e - b;
+                bool open = false;  // an instance of the cell not yet flagged: else the cell decides nothing
+                for (size_t q = b; q < e && !open; ++q) open = !raised(shared[q].instance);
+                if (n < 2 || !open) {
+                    b = e;
                     continue;
                 }
-                // The angle from the first side counter-clockwise to the second; ends kept exact so that two
-                // triangles sharing a side meet there without overlapping.
-                double from = std::atan2(pv, pu), to = std::atan2(qv, qu);
-                if (turn < 0.0) std::swap(from, to);
-                if (to > from) {
-                    arcs.push_back(Arc{from, to, q});
-                } else {
-                    arcs.push_back(Arc{from, to + 2.0 * kPi, q});
-                    arcs.push_back(Arc{from - 2.0 * kPi, to, q});
-                }
-            }
-            std::sort(arcs.begin(), arcs.end(), [](const Arc& l, const Arc& r) { return l.start < r.start; });
-            double reach = -std::numeric_limits<double>::infinity();
-            uint32_t reacher = 0;
-            // Each arc that starts inside an earlier one flags itself and the one reaching farthest: every arc
-            // overlapping another is flagged so.
-            for (size_t ai = 0; ai < arcs.size(); ++ai) {
-                const Arc& a = arcs[ai];
-                if (a.start < reach) {
-                    const size_t ia = shared[b + a.q].instance;
-                    if (!skipped(ia, shared[b + reacher].instance)) {
-                        flag[ia] = flag[shared[b + reacher].instance] = 1;
-                    } else {
-                        // The farthest is a cell of its own group: any other earlier arc it starts inside.
-                        for (size_t e = 0; e < ai; ++e)
-                            if (arcs[e].end > a.start && !skipped(ia, shared[b + arcs[e].q].instance) &&
-                                arcs[e].q != a.q)
-                                flag[ia] = flag[shared[b + arcs[e].q].instance] = 1;
-                    }
-                }
-                if (a.end > reach) reach = a.end, reacher = a.q;
-            }
-            // The others against every triangle of the square when that is within the budget; else on a finer
-            // grid of the square's own median box (small triangles crowding a large one's square), when that is.
-            const size_t m = s1 - s0;
-            if (static_cast<double>(tested) + static_cast<double>(rest.size()) * static_cast<double>(m) <= budget) {
-                for (uint32_t q : rest) marked[q] = 1;
-                for (uint32_t q : rest)
-                    for (size_t y = s0; y < s1; ++y) {
-                        const uint32_t x = squares[y].second;
-                        if (x == q || (marked[x] && x < q)) continue;
-                        if (first_here(q, x, key)) test_pair(q, x);
-                    }
-                for (uint32_t q : rest) marked[q] = 0;
-                s0 = s1;
-                continue;
-            }
-            for (uint32_t q : rest) marked[q] = 1;  // marked: not at the apex
-            ext_a.clear(), ext_b.clear();
-            double fa0 = std::numeric_limits<double>::infinity(), fb0 = fa0;
-            for (size_t y = s0; y < s1; ++y) {
-                const auto& r = rect[squares[y].second];
-                ext_a.push_back(r[1] - r[0]), ext_b.push_back(r[3] - r[2]);
-                fa0 = std::min(fa0, r[0]), fb0 = std::min(fb0, r[2]);
-            }
-            const auto half = static_cast<std::ptrdiff_t>(m / 2);
-            std::nth_element(ext_a.begin(), ext_a.begin() + half, ext_a.end());
-            std::nth_element(ext_b.begin(), ext_b.begin() + half, ext_b.end());
-            const double fa = std::max(2.0 * ext_a[m / 2], touch), fb = std::max(2.0 * ext_b[m / 2], touch);
-            fine.clear();
-            fine_big.clear();
-            for (size_t y = s0; y < s1; ++y) {
-                const uint32_t q = squares[y].second;
-                const auto& r = rect[q];
-                const double f0 = std::floor((r[0] - fa0) / fa), f1 = std::floor((r[1] - fa0) / fa);
-                const double h0 = std::floor((r[2] - fb0) / fb), h1 = std::floor((r[3] - fb0) / fb);
-                if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare &&
-                      h1 < kLastSquare)) {
-                    fine_big.push_back(q);
-                    continue;
-                }
-                auto& sp = fine_span[q];
-                sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
-                      static_cast<int64_t>(h1)};
-                for (int64_t su = sp[0]; su <= sp[1]; ++su)
-                    for (int64_t sv = sp[2]; sv <= sp[3]; ++sv) fine.emplace_back(square_key(su, sv), q);
-            }
-            std::sort(fine.begin(), fine.end());
-            double work = static_cast<double>(fine_big.size()) * static_cast<double>(m);
-            for (size_t f0 = 0; f0 < fine.size();) {
-                size_t f1 = f0 + 1;
-                while (f1 < fine.size() && fine[f1].first == fine[f0].first) ++f1;
-                work += 0.5 * static_cast<double>(f1 - f0) * static_cast<double>(f1 - f0 - 1);
-                f0 = f1;
-            }
-            if (static_cast<double>(tested) + work > budget) {
-                for (size_t y = s0; y < s1; ++y) unsure(squares[y].second);
-            } else {
-                // Pairs not both at the apex, each in its first shared square of either grid.
-                auto pair = [&](uint32_t q, uint32_t x) {
-                    if ((marked[q] || marked[x]) && first_here(q, x, key)) test_pair(q, x);
-                };
-                for (size_t f0 = 0; f0 < fine.size();) {
-                    size_t f1 = f0 + 1;
-                    while (f1 < fine.size() && fine[f1].first == fine[f0].first) ++f1;
-                    for (size_t y = f0 + 1; y < f1; ++y)
-                        for (size_t z = f0; z < y; ++z) {
-                            const uint32_t q = fine[y].second, x = fine[z].second;
-                            const auto& sq = fine_span[q];
-                            const auto& sx = fine_span[x];
-                            if (square_key(std::max(sq[0], sx[0]), std::max(sq[2], sx[2])) == fine[f0].first)
-                                pair(q, x);
-                        }
-                    f0 = f1;
-                }
-                for (uint32_t q : fine_big) is_fine_big[q] = 1;
-                for (uint32_t q : fine_big)
-                    for (size_t y = s0; y < s1; ++y) {
-                        const uint32_t x = squares[y].second;
-                        if (x != q && (!is_fine_big[x] || x < q)) pair(q, x);
-                    }
-                for (uint32_t q : fine_big) is_fine_big[q] = 0;
-            }
-            for (uint32_t q : rest) marked[q] = 0;
-            s0 = s1;
-        }
-        if (!big.empty()) {
-            is_big.assign(n, 0);
-            for (uint32_t q : big) is_big[q] = 1;
-            bool told = false;
-            if (static_cast<double>(tested) + static_cast<double>(big.size()) * static_cast<double>(n) <= budget) {
-                for (uint32_t q : big)
-                    for (size_t x = 0; x < n; ++x)
-                        if (!is_big[x] || x < q) test_pair(q, x);
-                told = true;
-            } else {
-                // Too many to test against the whole cell: a coarser grid of the big triangles' median box, each
-                // big one against the triangles sharing its squares (the pair in its first shared square); those
-                // over many of these squares against the whole cell.
-                ext_a.clear(), ext_b.clear();
-                for (uint32_t q : big)
-                    ext_a.push_back(rect[q][1] - rect[q][0]), ext_b.push_back(rect[q][3] - rect[q][2]);
-                const auto half = static_cast<std::ptrdiff_t>(big.size() / 2);
-                std::nth_element(ext_a.begin(), ext_a.begin() + half, ext_a.end());
-                std::nth_element(ext_b.begin(), ext_b.begin() + half, ext_b.end());
-                const double ka = std::max(2.0 * ext_a[big.size() / 2], touch);
-                const double kb = std::max(2.0 * ext_b[big.size() / 2], touch);
-                fine.clear();
-                fine_big.clear();
+                ++ls.paired_cells;
+                ls.paired_entries += n;
+                tris.resize(n);
+                rect.resize(n);
                 for (size_t q = 0; q < n; ++q) {
-                    const auto& r = rect[q];
-                    const double f0 = std::floor((r[0] - a0) / ka), f1 = std::floor((r[1] - a0) / ka);
-                    const double h0 = std::floor((r[2] - b0) / kb), h1 = std::floor((r[3] - b0) / kb);
-                    if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare &&
-                          h1 < kLastSquare)) {
-                        fine_big.push_back(static_cast<uint32_t>(q));
-                        is_fine_big[q] = 1;
+                    const Entry& en = shared[b + q];
+                    const int32_t mesh = d.instances[en.instance].mesh_id;
+                    tris[q] = placed_triangle(given[en.instance], frame.mesh_centres[static_cast<size_t>(mesh)],
+                                              places[en.instance], d.meshes[static_cast<size_t>(mesh)].indices[en.prim]);
+                }
+                // The axis the cell's normals lie along most: every pair of the cell is seen along it.
+                const D3 n0 = tris[0].n;
+                const int k = std::fabs(n0.x) >= std::fabs(n0.y) && std::fabs(n0.x) >= std::fabs(n0.z) ? 0
+                              : std::fabs(n0.y) >= std::fabs(n0.z)                                    ? 1
+                                                                                                      : 2;
+                const int iu = (k + 1) % 3, iv = (k + 2) % 3;
+                // Slivers lying mostly one way: the grid is turned along them, so that their boxes stay thin.
+                double ca = 1.0, sa = 0.0;
+                if (n > kPairsInSquare) {
+                    double c2 = 0.0, s2 = 0.0, slivers = 0.0;
+                    for (size_t q = 0; q < n; ++q) {
+                        const Tri& t = tris[q];
+                        double du = 0.0, dv = 0.0, longest = 0.0;
+                        for (int c = 0; c < 3; ++c) {
+                            const double eu = at(t.v[(c + 1) % 3], iu) - at(t.v[c], iu);
+                            const double ev = at(t.v[(c + 1) % 3], iv) - at(t.v[c], iv);
+                            if (eu * eu + ev * ev > longest) longest = eu * eu + ev * ev, du = eu, dv = ev;
+                        }
+                        const double twice_area = std::fabs(at(t.n, k)) * norm(cross(t.v[1] - t.v[0], t.v[2] - t.v[0]));
+                        if (!(longest > 4.0 * twice_area) || !(longest > 0.0)) continue;
+                        c2 += (du * du - dv * dv) / longest, s2 += 2.0 * du * dv / longest, slivers += 1.0;
+                    }
+                    if (slivers > 0.25 * static_cast<double>(n) && std::hypot(c2, s2) > 0.5 * slivers) {
+                        const double angle = 0.5 * std::atan2(s2, c2);
+                        ca = std::cos(angle), sa = std::sin(angle);
+                    }
+                }
+                for (size_t q = 0; q < n; ++q) {
+                    auto& r = rect[q];
+                    r = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+                    for (int c = 0; c < 3; ++c) {
+                        const double u = at(tris[q].v[c], iu), v = at(tris[q].v[c], iv);
+                        const double pa = ca * u + sa * v, pb = ca * v - sa * u;
+                        r[0] = std::min(r[0], pa), r[1] = std::max(r[1], pa);
+                        r[2] = std::min(r[2], pb), r[3] = std::max(r[3], pb);
+                    }
+                    // Turned boxes round: the margin keeps two triangles that overlap by more than a touch apart from the
+                    // test of their boxes.
+                    if (sa != 0.0) r = {r[0] - touch, r[1] + touch, r[2] - touch, r[3] + touch};
+                }
+                size_t tested = 0;
+                const double budget = kPairsPerTriangle * static_cast<double>(n) + kPairsPerCell;
+                auto test_pair = [&](size_t q, size_t x) {
+                    ++tested;
+                    const Entry& eq = shared[b + q];
+                    const Entry& ex = shared[b + x];
+                    if (raised(eq.instance) && raised(ex.instance)) return;
+                    const auto& rq = rect[q];
+                    const auto& rx = rect[x];
+                    if (rx[1] < rq[0] || rq[1] < rx[0] || rx[3] < rq[2] || rq[3] < rx[2]) return;
+                    if (ex.instance == eq.instance && ex.prim == eq.prim) return;
+                    if (skipped(eq.instance, ex.instance)) return;
+                    if (may_coincide(tris[q], tris[x], eps, k, touch)) raise(eq.instance), raise(ex.instance);
+                };
+                // Past the budget: flagged as if coinciding.
+                auto unsure = [&](size_t q) {
+                    raise(shared[b + q].instance);
+                    ++ls.unsure;
+                };
+                if (n <= kPairsInSquare) {
+                    for (size_t q = 1; q < n; ++q)
+                        for (size_t x = 0; x < q; ++x) test_pair(q, x);
+                    ls.pair_tests += tested;
+                    b = e;
+                    continue;
+                }
+                // Grid squares twice the median box along each side; a box over many squares is tested against every box
+                // of the cell. Spans are counted in double: a huge triangle among small ones would overflow integers.
+                ext_a.resize(n), ext_b.resize(n);
+                double a0 = std::numeric_limits<double>::infinity(), b0 = a0;
+                for (size_t q = 0; q < n; ++q) {
+                    ext_a[q] = rect[q][1] - rect[q][0], ext_b[q] = rect[q][3] - rect[q][2];
+                    a0 = std::min(a0, rect[q][0]), b0 = std::min(b0, rect[q][2]);
+                }
+                const auto mid = static_cast<std::ptrdiff_t>(n / 2);
+                std::nth_element(ext_a.begin(), ext_a.begin() + mid, ext_a.end());
+                std::nth_element(ext_b.begin(), ext_b.begin() + mid, ext_b.end());
+                const double ga = std::max(2.0 * ext_a[n / 2], touch), gb = std::max(2.0 * ext_b[n / 2], touch);
+                span.resize(n);
+                squares.clear();
+                big.clear();
+                for (size_t q = 0; q < n; ++q) {
+                    const double f0 = std::floor((rect[q][0] - a0) / ga), f1 = std::floor((rect[q][1] - a0) / ga);
+                    const double h0 = std::floor((rect[q][2] - b0) / gb), h1 = std::floor((rect[q][3] - b0) / gb);
+                    // Also false for NaN, and for squares too far out to count in integers.
+                    if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare && h1 < kLastSquare)) {
+                        big.push_back(static_cast<uint32_t>(q));
                         continue;
                     }
-                    auto& sp = fine_span[q];
+                    auto& sp = span[q];
                     sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
                           static_cast<int64_t>(h1)};
                     for (int64_t su = sp[0]; su <= sp[1]; ++su)
                         for (int64_t sv = sp[2]; sv <= sp[3]; ++sv)
-                            fine.emplace_back(square_key(su, sv), static_cast<uint32_t>(q));
+                            squares.emplace_back(square_key(su, sv), static_cast<uint32_t>(q));
                 }
-                std::sort(fine.begin(), fine.end());
-                double work = static_cast<double>(fine_big.size()) * static_cast<double>(n);
-                for (size_t g0 = 0; g0 < fine.size();) {
-                    size_t g1 = g0 + 1, bigs = is_big[fine[g0].second];
-                    while (g1 < fine.size() && fine[g1].first == fine[g0].first) bigs += is_big[fine[g1++].second];
-                    work += static_cast<double>(bigs) * static_cast<double>(g1 - g0);
-                    g0 = g1;
-                }
-                if (static_cast<double>(tested) + work <= budget) {
-                    for (size_t g0 = 0; g0 < fine.size();) {
-                        size_t g1 = g0 + 1;
-                        while (g1 < fine.size() && fine[g1].first == fine[g0].first) ++g1;
-                        for (size_t y = g0; y < g1; ++y) {
-                            const uint32_t q = fine[y].second;
-                            if (!is_big[q]) continue;
-                            for (size_t z = g0; z < g1; ++z) {
-                                const uint32_t x = fine[z].second;
-                                if (x == q || (is_big[x] && x > q)) continue;
-                                const auto& sq = fine_span[q];
-                                const auto& sx = fine_span[x];
-                                if (square_key(std::max(sq[0], sx[0]), std::max(sq[2], sx[2])) == fine[g0].first)
-                                    test_pair(q, x);
+                ls.grid_squares += squares.size();
+                ls.big += big.size();
+                std::sort(squares.begin(), squares.end());
+                // The pair's first shared square is this one: it is tested here only.
+                auto first_here = [&](size_t q, size_t x, uint64_t key) {
+                    return square_key(std::max(span[q][0], span[x][0]), std::max(span[q][2], span[x][2])) == key;
+                };
+                marked.assign(n, 0);
+                is_fine_big.assign(n, 0);
+                fine_span.resize(n);
+                for (size_t s0 = 0; s0 < squares.size();) {
+                    size_t s1 = s0 + 1;
+                    while (s1 < squares.size() && squares[s1].first == squares[s0].first) ++s1;
+                    const uint64_t key = squares[s0].first;
+                    if (s1 - s0 <= kPairsInSquare) {
+                        for (size_t y = s0 + 1; y < s1; ++y)
+                            for (size_t z = s0; z < y; ++z)
+                                if (first_here(squares[y].second, squares[z].second, key))
+                                    test_pair(squares[y].second, squares[z].second);
+                        s0 = s1;
+                        continue;
+                    }
+                    // A crowded square. The triangles that share its most shared corner: two of them overlap exactly when
+                    // their angles at that corner do (each lies within its angle), sorted and swept in one pass.
+                    ++ls.crowded_squares;
+                    corners.clear();
+                    for (size_t y = s0; y < s1; ++y)
+                        for (const D3& p : tris[squares[y].second].v) corners.push_back(Corner{p, squares[y].second});
+                    auto before = [](const Corner& l, const Corner& r) {
+                        return l.p.x != r.p.x ? l.p.x < r.p.x : l.p.y != r.p.y ? l.p.y < r.p.y : l.p.z < r.p.z;
+                    };
+                    auto same = [](const D3& l, const D3& r) { return l.x == r.x && l.y == r.y && l.z == r.z; };
+                    std::sort(corners.begin(), corners.end(), before);
+                    size_t best = 0, best_n = 0;
+                    for (size_t c0 = 0; c0 < corners.size();) {
+                        size_t c1 = c0 + 1;
+                        while (c1 < corners.size() && same(corners[c1].p, corners[c0].p)) ++c1;
+                        if (c1 - c0 > best_n) best = c0, best_n = c1 - c0;
+                        c0 = c1;
+                    }
+                    const D3 apex = corners[best].p;
+                    arcs.clear();
+                    rest.clear();
+                    for (size_t y = s0; y < s1; ++y) {
+                        const uint32_t q = squares[y].second;
+                        const Tri& t = tris[q];
+                        int c = 0;
+                        while (c < 3 && !same(t.v[c], apex)) ++c;
+                        double pu = 0.0, pv = 0.0, qu = 0.0, qv = 0.0;
+                        if (c < 3 && best_n > 1) {
+                            const D3& p = t.v[(c + 1) % 3];
+                            const D3& r = t.v[(c + 2) % 3];
+                            pu = at(p, iu) - at(apex, iu), pv = at(p, iv) - at(apex, iv);
+                            qu = at(r, iu) - at(apex, iu), qv = at(r, iv) - at(apex, iv);
+                        }
+                        const double turn = pu * qv - pv * qu;
+                        if (c == 3 || best_n < 2 || turn == 0.0 || !std::isfinite(turn)) {
+                            rest.push_back(q);
+                            continue;
+                        }
+                        // The angle from the first side counter-clockwise to the second; ends kept exact so that two
+                        // triangles sharing a side meet there without overlapping.
+                        double from = std::atan2(pv, pu), to = std::atan2(qv, qu);
+                        if (turn < 0.0) std::swap(from, to);
+                        if (to > from) {
+                            arcs.push_back(Arc{from, to, q});
+                        } else {
+                            arcs.push_back(Arc{from, to + 2.0 * kPi, q});
+                            arcs.push_back(Arc{from - 2.0 * kPi, to, q});
+                        }
+                    }
+                    std::sort(arcs.begin(), arcs.end(), [](const Arc& l, const Arc& r) { return l.start < r.start; });
+                    double reach = -std::numeric_limits<double>::infinity();
+                    uint32_t reacher = 0;
+                    // Each arc that starts inside an earlier one flags itself and the one reaching farthest: every arc
+                    // overlapping another is flagged so.
+                    for (size_t ai = 0; ai < arcs.size(); ++ai) {
+                        const Arc& a = arcs[ai];
+                        if (a.start < reach) {
+                            const size_t ia = shared[b + a.q].instance;
+                            if (!skipped(ia, shared[b + reacher].instance)) {
+                                raise(ia), raise(shared[b + reacher].instance);
+                            } else {
+                                // The farthest is a cell of its own group: any other earlier arc it starts inside.
+                                for (size_t e = 0; e < ai; ++e)
+                                    if (arcs[e].end > a.start && !skipped(ia, shared[b + arcs[e].q].instance) &&
+                                        arcs[e].q != a.q)
+                                        raise(ia), raise(shared[b + arcs[e].q].instance);
                             }
                         }
-                        g0 = g1;
+                        if (a.end > reach) reach = a.end, reacher = a.q;
                     }
-                    for (uint32_t q : fine_big)
-                        for (size_t x = 0; x < n; ++x)
-                            if (x != q && (!is_fine_big[x] || x < q)) test_pair(q, x);
-                    told = true;
+                    // The others against every triangle of the square when that is within the budget; else on a finer
+                    // grid of the square's own median box (small triangles crowding a large one's square), when that is.
+                    const size_t m = s1 - s0;
+                    if (static_cast<double>(tested) + static_cast<double>(rest.size()) * static_cast<double>(m) <= budget) {
+                        for (uint32_t q : rest) marked[q] = 1;
+                        for (uint32_t q : rest)
+                            for (size_t y = s0; y < s1; ++y) {
+                                const uint32_t x = squares[y].second;
+                                if (x == q || (marked[x] && x < q)) continue;
+                                if (first_here(q, x, key)) test_pair(q, x);
+                            }
+                        for (uint32_t q : rest) marked[q] = 0;
+                        s0 = s1;
+                        continue;
+                    }
+                    for (uint32_t q : rest) marked[q] = 1;  // marked: not at the apex
+                    ext_a.clear(), ext_b.clear();
+                    double fa0 = std::numeric_limits<double>::infinity(), fb0 = fa0;
+                    for (size_t y = s0; y < s1; ++y) {
+                        const auto& r = rect[squares[y].second];
+                        ext_a.push_back(r[1] - r[0]), ext_b.push_back(r[3] - r[2]);
+                        fa0 = std::min(fa0, r[0]), fb0 = std::min(fb0, r[2]);
+                    }
+                    const auto half = static_cast<std::ptrdiff_t>(m / 2);
+                    std::nth_element(ext_a.begin(), ext_a.begin() + half, ext_a.end());
+                    std::nth_element(ext_b.begin(), ext_b.begin() + half, ext_b.end());
+                    const double fa = std::max(2.0 * ext_a[m / 2], touch), fb = std::max(2.0 * ext_b[m / 2], touch);
+                    fine.clear();
+                    fine_big.clear();
+                    for (size_t y = s0; y < s1; ++y) {
+                        const uint32_t q = squares[y].second;
+                        const auto& r = rect[q];
+                        const double f0 = std::floor((r[0] - fa0) / fa), f1 = std::floor((r[1] - fa0) / fa);
+                        const double h0 = std::floor((r[2] - fb0) / fb), h1 = std::floor((r[3] - fb0) / fb);
+                        if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare &&
+                              h1 < kLastSquare)) {
+                            fine_big.push_back(q);
+                            continue;
+                        }
+                        auto& sp = fine_span[q];
+                        sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
+                              static_cast<int64_t>(h1)};
+                        for (int64_t su = sp[0]; su <= sp[1]; ++su)
+                            for (int64_t sv = sp[2]; sv <= sp[3]; ++sv) fine.emplace_back(square_key(su, sv), q);
+                    }
+                    std::sort(fine.begin(), fine.end());
+                    double work = static_cast<double>(fine_big.size()) * static_cast<double>(m);
+                    for (size_t f0 = 0; f0 < fine.size();) {
+                        size_t f1 = f0 + 1;
+                        while (f1 < fine.size() && fine[f1].first == fine[f0].first) ++f1;
+                        work += 0.5 * static_cast<double>(f1 - f0) * static_cast<double>(f1 - f0 - 1);
+                        f0 = f1;
+                    }
+                    if (static_cast<double>(tested) + work > budget) {
+                        for (size_t y = s0; y < s1; ++y) unsure(squares[y].second);
+                    } else {
+                        // Pairs not both at the apex, each in its first shared square of either grid.
+                        auto pair = [&](uint32_t q, uint32_t x) {
+                            if ((marked[q] || marked[x]) && first_here(q, x, key)) test_pair(q, x);
+                        };
+                        for (size_t f0 = 0; f0 < fine.size();) {
+                            size_t f1 = f0 + 1;
+                            while (f1 < fine.size() && fine[f1].first == fine[f0].first) ++f1;
+                            for (size_t y = f0 + 1; y < f1; ++y)
+                                for (size_t z = f0; z < y; ++z) {
+                                    const uint32_t q = fine[y].second, x = fine[z].second;
+                                    const auto& sq = fine_span[q];
+                                    const auto& sx = fine_span[x];
+                                    if (square_key(std::max(sq[0], sx[0]), std::max(sq[2], sx[2])) == fine[f0].first)
+                                        pair(q, x);
+                                }
+                            f0 = f1;
+                        }
+                        for (uint32_t q : fine_big) is_fine_big[q] = 1;
+                        for (uint32_t q : fine_big)
+                            for (size_t y = s0; y < s1; ++y) {
+                                const uint32_t x = squares[y].second;
+                                if (x != q && (!is_fine_big[x] || x < q)) pair(q, x);
+                            }
+                        for (uint32_t q : fine_big) is_fine_big[q] = 0;
+                    }
+                    for (uint32_t q : rest) marked[q] = 0;
+                    s0 = s1;
                 }
-                for (uint32_t q : fine_big) is_fine_big[q] = 0;
+                if (!big.empty()) {
+                    is_big.assign(n, 0);
+                    for (uint32_t q : big) is_big[q] = 1;
+                    bool told = false;
+                    if (static_cast<double>(tested) + static_cast<double>(big.size()) * static_cast<double>(n) <= budget) {
+                        for (uint32_t q : big)
+                            for (size_t x = 0; x < n; ++x)
+                                if (!is_big[x] || x < q) test_pair(q, x);
+                        told = true;
+                    } else {
+                        // Too many to test against the whole cell: a coarser grid of the big triangles' median box, each
+                        // big one against the triangles sharing its squares (the pair in its first shared square); those
+                        // over many of these squares against the whole cell.
+                        ext_a.clear(), ext_b.clear();
+                        for (uint32_t q : big)
+                            ext_a.push_back(rect[q][1] - rect[q][0]), ext_b.push_back(rect[q][3] - rect[q][2]);
+                        const auto half = static_cast<std::ptrdiff_t>(big.size() / 2);
+                        std::nth_element(ext_a.begin(), ext_a.begin() + half, ext_a.end());
+                        std::nth_element(ext_b.begin(), ext_b.begin() + half, ext_b.end());
+                        const double ka = std::max(2.0 * ext_a[big.size() / 2], touch);
+                        const double kb = std::max(2.0 * ext_b[big.size() / 2], touch);
+                        fine.clear();
+                        fine_big.clear();
+                        for (size_t q = 0; q < n; ++q) {
+                            const auto& r = rect[q];
+                            const double f0 = std::floor((r[0] - a0) / ka), f1 = std::floor((r[1] - a0) / ka);
+                            const double h0 = std::floor((r[2] - b0) / kb), h1 = std::floor((r[3] - b0) / kb);
+                            if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare &&
+                                  h1 < kLastSquare)) {
+                                fine_big.push_back(static_cast<uint32_t>(q));
+                                is_fine_big[q] = 1;
+                                continue;
+                            }
+                            auto& sp = fine_span[q];
+                            sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
+                                  static_cast<int64_t>(h1)};
+                            for (int64_t su = sp[0]; su <= sp[1]; ++su)
+                                for (int64_t sv = sp[2]; sv <= sp[3]; ++sv)
+                                    fine.emplace_back(square_key(su, sv), static_cast<uint32_t>(q));
+                        }
+                        std::sort(fine.begin(), fine.end());
+                        double work = static_cast<double>(fine_big.size()) * static_cast<double>(n);
+                        for (size_t g0 = 0; g0 < fine.size();) {
+                            size_t g1 = g0 + 1, bigs = is_big[fine[g0].second];
+                            while (g1 < fine.size() && fine[g1].first == fine[g0].first) bigs += is_big[fine[g1++].second];
+                            work += static_cast<double>(bigs) * static_cast<double>(g1 - g0);
+                            g0 = g1;
+                        }
+                        if (static_cast<double>(tested) + work <= budget) {
+                            for (size_t g0 = 0; g0 < fine.size();) {
+                                size_t g1 = g0 + 1;
+                                while (g1 < fine.size() && fine[g1].first == fine[g0].first) ++g1;
+                                for (size_t y = g0; y < g1; ++y) {
+                                    const uint32_t q = fine[y].second;
+                                    if (!is_big[q]) continue;
+                                    for (size_t z = g0; z < g1; ++z) {
+                                        const uint32_t x = fine[z].second;
+                                        if (x == q || (is_big[x] && x > q)) continue;
+                                        const auto& sq = fine_span[q];
+                                        const auto& sx = fine_span[x];
+                                        if (square_key(std::max(sq[0], sx[0]), std::max(sq[2], sx[2])) == fine[g0].first)
+                                            test_pair(q, x);
+                                    }
+                                }
+                                g0 = g1;
+                            }
+                            for (uint32_t q : fine_big)
+                                for (size_t x = 0; x < n; ++x)
+                                    if (x != q && (!is_fine_big[x] || x < q)) test_pair(q, x);
+                            told = true;
+                        }
+                        for (uint32_t q : fine_big) is_fine_big[q] = 0;
+                    }
+                    if (!told) {
+                        // Past the budget: the box of them all stands for them.
+                        std::array<double, 4> all = rect[big[0]];
+                        for (uint32_t q : big) {
+                            all[0] = std::min(all[0], rect[q][0]), all[1] = std::max(all[1], rect[q][1]);
+                            all[2] = std::min(all[2], rect[q][2]), all[3] = std::max(all[3], rect[q][3]);
+                        }
+                        for (size_t x = 0; x < n; ++x) {
+                            const auto& rx = rect[x];
+                            if (is_big[x] || !(rx[1] < all[0] || all[1] < rx[0] || rx[3] < all[2] || all[3] < rx[2]))
+                                unsure(x);
+                        }
+                    }
+                }
+                ls.pair_tests += tested;
+                b = e;
             }
-            if (!told) {
-                // Past the budget: the box of them all stands for them.
-                std::array<double, 4> all = rect[big[0]];
-                for (uint32_t q : big) {
-                    all[0] = std::min(all[0], rect[q][0]), all[1] = std::max(all[1], rect[q][1]);
-                    all[2] = std::min(all[2], rect[q][2]), all[3] = std::max(all[3], rect[q][3]);
-                }
-                for (size_t x = 0; x < n; ++x) {
-                    const auto& rx = rect[x];
-                    if (is_big[x] || !(rx[1] < all[0] || all[1] < rx[0] || rx[3] < all[2] || all[3] < rx[2]))
-                        unsure(x);
-                }
-            }
+        } catch (...) {
+#pragma omp critical(coincident_failure)
+            if (!failure) failure = std::current_exception();
         }
-        st.pair_tests += tested;
-        b = e;
+#pragma omp critical(coincident_stats)
+        {
+            st.paired_cells += ls.paired_cells;
+            st.paired_entries += ls.paired_entries;
+            st.grid_squares += ls.grid_squares;
+            st.big += ls.big;
+            st.crowded_squares += ls.crowded_squares;
+            st.pair_tests += ls.pair_tests;
+            st.unsure += ls.unsure;
+        }
     }
+    if (failure) std::rethrow_exception(failure);
 
     // A triangle whose plane cannot be told may coincide with anything its box meets: its instance and every
     // instance whose box meets its own are flagged. Many such triangles in one instance are taken as their union.
     std::vector<Box> doubtful;
     for (size_t i = 0; i < n_inst; ++i) {
-        if (untrusted_of[i].empty()) continue;
+        if (untrusted[i].empty()) continue;
         flag[i] = 1;
         Box all;
-        for (uint32_t p : untrusted_of[i]) {
+        for (uint32_t p : untrusted[i]) {
             const Box tb = triangle_box(placed_triangle(d, frame, places[i], i, p)).grown(2.0 * eps);
-            if (untrusted_of[i].size() <= kBoxesPerInstance) doubtful.push_back(tb);
+            if (untrusted[i].size() <= kBoxesPerInstance) doubtful.push_back(tb);
             all.add(tb);
         }
-        if (untrusted_of[i].size() > kBoxesPerInstance) doubtful.push_back(all);
+        if (untrusted[i].size() > kBoxesPerInstance) doubtful.push_back(all);
     }
     flag_doubtful(f, doubtful, flag, st);
-    for (const auto& u : untrusted_of) st.untold += u.size();
+    for (const auto& u : untrusted) st.untold += u.size();
 }
 
 }  // namespace

@@ -37,13 +37,15 @@ inline int64_t cell(double x, double size) {
 }
 
 // Triangles with corners a and b, in one plane within the tolerances, overlap with more than `touch` of depth in
-// the plane seen along axis k (separating axes: the six edge normals).
-inline bool overlap_in_plane(const D3 (&a)[3], const D3 (&b)[3], int k, double touch) {
+// the plane seen along axis k (separating axes: the six edge normals, from edge `first`: 0-2 a's, 3-5 b's; the
+// answer is the same from any, and one likely to part them saves the others).
+inline bool overlap_in_plane(const D3 (&a)[3], const D3 (&b)[3], int k, double touch, int first = 0) {
     const int i = (k + 1) % 3, j = (k + 2) % 3;
     double pu[6], pv[6];
     for (int q = 0; q < 3; ++q) pu[q] = at(a[q], i), pv[q] = at(a[q], j);
     for (int q = 0; q < 3; ++q) pu[q + 3] = at(b[q], i), pv[q + 3] = at(b[q], j);
-    for (int e = 0; e < 6; ++e) {
+    for (int step = 0; step < 6; ++step) {
+        const int e = (first + step) % 6;
         const int base = e < 3 ? 0 : 3, p = base + e % 3, q = base + (e + 1) % 3;
         double au = -(pv[q] - pv[p]), av = pu[q] - pu[p];
         const double len = std::hypot(au, av);

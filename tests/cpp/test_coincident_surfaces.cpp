@@ -13,6 +13,7 @@
 #include "scene/coincident_surfaces.hpp"
 #include "scene/scene_frame.hpp"
 #include "scene/mesh_generators.hpp"
+#include "scene/placed_planes.hpp"
 #include "scene/world_space.hpp"
 #include "tests/cpp/test_meshes.hpp"
 
@@ -534,4 +535,74 @@ TEST(CoincidentSurfaces, SurfacesThatMayTieAtTraceTimeAreFlagged) {
         }
     EXPECT_GT(tied, 8);
     EXPECT_GT(apart, 4);
+}
+
+// One big mesh placed once (a terrain of 1.2 million triangles) is told apart whole, its triangles shared out among
+// threads: its own neighbours never count, and a doubled or folded-over triangle is found wherever it lies in the
+// mesh, the last of its triangles included.
+TEST(CoincidentSurfaces, OneBigMeshIsToldApartWholeWhereverItsFacesLie) {
+    const int n = 780;
+    std::vector<Vec3f> v;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const float x = 0.9f * static_cast<float>(i), y = 0.9f * static_cast<float>(j);
+            v.push_back(Vec3f{x, y, static_cast<float>(3.0 * std::sin(x / 37.0) * std::cos(y / 53.0))});
+        }
+    std::vector<Int3> terrain;
+    for (int j = 0; j + 1 < n; ++j)
+        for (int i = 0; i + 1 < n; ++i) {
+            const int k = j * n + i;
+            terrain.push_back(Int3{k, k + 1, k + n + 1});
+            terrain.push_back(Int3{k, k + n + 1, k + n});
+        }
+    ASSERT_GT(terrain.size(), size_t{1} << 20);
+    // A triangle of the terrain and one over it sharing its first edge, the third corner at its centroid.
+    auto folded = [&](const Int3& t) {
+        const Vec3f a = v[static_cast<size_t>(t.x)], b = v[static_cast<size_t>(t.y)], c = v[static_cast<size_t>(t.z)];
+        v.push_back(Vec3f{(a.x + b.x + c.x) / 3.0f, (a.y + b.y + c.y) / 3.0f, (a.z + b.z + c.z) / 3.0f});
+        return Int3{t.x, t.y, static_cast<int32_t>(v.size() - 1)};
+    };
+    const Int3 last = terrain.back(), middle = terrain[terrain.size() / 2 + 7];
+    const std::vector<std::pair<std::string, std::vector<Int3>>> extra{
+        {"the terrain alone", {}},
+        {"its last triangle doubled", {last}},
+        {"a triangle in the middle doubled, wound the other way", {Int3{middle.x, middle.z, middle.y}}},
+        {"a triangle folded over its last", {folded(last)}},
+        {"a triangle folded over one in the middle", {folded(middle)}},
+    };
+    for (const auto& [name, more] : extra) {
+        std::vector<Int3> t = terrain;
+        t.insert(t.end(), more.begin(), more.end());
+        EmbreeSceneManager s;
+        s.add_instance(s.add_mesh(v, {}, t, 0), 500000.0f, 4500000.0f, 120.0f);
+        EXPECT_EQ(coincident_instances(s.description()), std::vector<char>{more.empty() ? char{0} : char{1}}) << name;
+    }
+}
+
+// Two triangles in one plane overlap or not whichever edge is asked first: pairs parted by one edge only, of either
+// triangle, and neighbours on either side of the edge they share.
+TEST(CoincidentSurfaces, OverlapInThePlaneDoesNotHangOnTheEdgeAskedFirst) {
+    using placed::D3;
+    struct Pair {
+        const char* name;
+        D3 a[3], b[3];
+        bool overlap;
+    };
+    const std::vector<Pair> pairs{
+        {"parted by one edge of the second only", {{0.6, 0.6, 0}, {5, 1, 0}, {3, 5, 0}}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+         false},
+        {"overlapping corners", {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}}, {{0.5, 0.5, 0}, {3, 0.5, 0}, {0.5, 3, 0}}, true},
+        {"one inside the other", {{0, 0, 0}, {4, 0, 0}, {0, 4, 0}}, {{0.5, 0.5, 0}, {1, 0.5, 0}, {0.5, 1, 0}}, true},
+        {"neighbours across their shared edge", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}, {{0, 0, 0}, {1, 1, 0}, {0, 1, 0}},
+         false},
+        {"folded over their shared edge", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}, {{0, 0, 0}, {1, 1, 0}, {0.8, 0.3, 0}},
+         true},
+        {"meeting at one corner", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{1, 0, 0}, {2, 0, 0}, {2, 1, 0}}, false},
+    };
+    for (const Pair& p : pairs)
+        for (int first = 0; first < 6; ++first) {
+            EXPECT_EQ(placed::overlap_in_plane(p.a, p.b, 2, 1e-12, first), p.overlap) << p.name << ", from edge " << first;
+            EXPECT_EQ(placed::overlap_in_plane(p.b, p.a, 2, 1e-12, first), p.overlap) << p.name << ", swapped, from edge "
+                                                                                     << first;
+        }
 }
