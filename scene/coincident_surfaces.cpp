@@ -127,10 +127,10 @@ bool left_out_of(const std::vector<std::vector<char>>* left_out, const MergedIns
 }
 
 // Triangle prim of an instance placed by f (its frame_placement, worked out once per instance by callers that place
-// many of its triangles), whose mesh's vertices are `given` and centre `c`.
+// many of its triangles), whose mesh's vertices are `given` and centre `c`; `has_area` where that is known.
 Tri placed_triangle(const GivenVertices& given, const std::array<double, 3>& c, const FramePlacement& f,
-                    const Int3& ix) {
-    if (zero_area(given, c, ix)) {
+                    const Int3& ix, bool has_area = false) {
+    if (!has_area && zero_area(given, c, ix)) {
         Tri t{};
         t.kind = 1;
         return t;
@@ -170,12 +170,39 @@ int parting_edge(const Tri& a, const Tri& b) {
     return 0;
 }
 
+// Whether an edge of a or b parts them in their plane seen along axis k, told by the sides of the edge their corners
+// lie on, without a root: the third corner of the edge's triangle strictly before it, every corner of the other on
+// it or behind it. Then overlap_in_plane measures that edge's depth as a few roundings of the largest coordinate
+// (under 2^-46 of it), and where that is far under `touch` it answers no overlap: so does this, at a fraction of the
+// cost, for most neighbours in a mesh. False where it cannot tell.
+bool parted_by_an_edge(const D3 (&a)[3], const D3 (&b)[3], int k, double touch) {
+    const int i = (k + 1) % 3, j = (k + 2) % 3;
+    double pu[6], pv[6], m = 0.0;
+    for (int q = 0; q < 3; ++q) pu[q] = at(a[q], i), pv[q] = at(a[q], j);
+    for (int q = 0; q < 3; ++q) pu[q + 3] = at(b[q], i), pv[q + 3] = at(b[q], j);
+    for (int q = 0; q < 6; ++q) m = std::max({m, std::fabs(pu[q]), std::fabs(pv[q])});
+    if (!(m <= 1e150) || !(touch > 0x1p-40 * m)) return false;
+    for (int e = 0; e < 6; ++e) {
+        const int base = e < 3 ? 0 : 3, p = base + e % 3, q = base + (e + 1) % 3, r = base + (e + 2) % 3;
+        const double du = pu[q] - pu[p], dv = pv[q] - pv[p];
+        auto side = [&](int x) { return du * (pv[x] - pv[p]) - dv * (pu[x] - pu[p]); };
+        const double own = side(r);
+        if (own == 0.0 || !std::isfinite(own)) continue;
+        const int other = 3 - base;
+        bool parted = true;
+        for (int x = other; x < other + 3 && parted; ++x) parted = own > 0.0 ? side(x) <= 0.0 : side(x) >= 0.0;
+        if (parted) return true;
+    }
+    return false;
+}
+
 // Whether usable triangles a and b may coincide: normals along one line and every corner of each in the other's
 // plane within the corners' rounding (eps) and the tilt its normal may have, and overlapping in that plane. The
-// overlap is asked first: neighbours in a mesh, the most pairs tested, are parted by the edge they share.
+// overlap is asked first: neighbours in a mesh, the most pairs tested, are parted by an edge at a corner they share.
 bool may_coincide(const Tri& a, const Tri& b, double eps, int k, double touch) {
     const double s = dot(a.n, b.n) < 0.0 ? -1.0 : 1.0;
     if (norm(a.n - b.n * s) > a.tau + b.tau) return false;
+    if (parted_by_an_edge(a.v, b.v, k, touch)) return false;
     return overlap_in_plane(a.v, b.v, k, touch, parting_edge(a, b)) && corners_in_each_others_plane(a, b, eps);
 }
 
@@ -589,8 +616,10 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 for (size_t q = 0; q < n; ++q) {
                     const Entry& en = shared[b + q];
                     const int32_t mesh = d.instances[en.instance].mesh_id;
+                    // A triangle in a cell has area (it was usable when placed there).
                     tris[q] = placed_triangle(given[en.instance], frame.mesh_centres[static_cast<size_t>(mesh)],
-                                              places[en.instance], d.meshes[static_cast<size_t>(mesh)].indices[en.prim]);
+                                              places[en.instance], d.meshes[static_cast<size_t>(mesh)].indices[en.prim],
+                                              true);
                 }
                 // The axis the cell's normals lie along most: every pair of the cell is seen along it.
                 const D3 n0 = tris[0].n;

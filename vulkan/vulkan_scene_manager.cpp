@@ -418,13 +418,12 @@ void VulkanSceneManager::build_traced_blas(MeshDeviceObjects& obj, size_t mesh_i
     if (mesh.indices.size() > std::numeric_limits<uint32_t>::max())
         throw std::length_error("Vulkan: mesh triangle count exceeds the 32-bit primitive count");
     const uint64_t nv = mesh.vertices.size(), nt = mesh.indices.size();
-    const std::vector<Int3> traced = flags ? traced_triangles(mesh, *flags) : mesh.indices;
-    std::vector<uint32_t> idx(3 * nt);
-    for (size_t t = 0; t < nt; ++t) {
-        idx[3 * t] = static_cast<uint32_t>(traced[t].x);
-        idx[3 * t + 1] = static_cast<uint32_t>(traced[t].y);
-        idx[3 * t + 2] = static_cast<uint32_t>(traced[t].z);
-    }
+    // The rows go up as the mesh holds them (three non-negative int32 a triangle read as uint32), copied only where
+    // faces are left out.
+    static_assert(sizeof(Int3) == 3 * sizeof(uint32_t), "Int3 is three indices");
+    const bool leaves_out = flags && std::find(flags->begin(), flags->end(), char{1}) != flags->end();
+    const std::vector<Int3> kept = leaves_out ? traced_triangles(mesh, *flags) : std::vector<Int3>{};
+    const std::vector<Int3>& traced = leaves_out ? kept : mesh.indices;
     if (!vertices) {
         release_buffer(obj.vertex_buffer);
         obj.vertex_buffer = new Buffer();
@@ -438,7 +437,7 @@ void VulkanSceneManager::build_traced_blas(MeshDeviceObjects& obj, size_t mesh_i
     release_buffer(obj.index_buffer);
     obj.index_buffer = new Buffer();
     *obj.index_buffer = Buffer(context, nt * 12, kGeometryUsage, kHostVisibleCoherent);
-    obj.index_buffer->upload_buffer(idx.data(), nt * 12, 0);
+    obj.index_buffer->upload_buffer(traced.data(), nt * 12, 0);
 
     VkAccelerationStructureGeometryKHR geom{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
     geom.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
