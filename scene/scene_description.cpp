@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "physics/cpu_threads.hpp"
 #include "scene/scene_checks.hpp"
 
 namespace vexa {
@@ -181,29 +182,64 @@ std::string coarse_input_warning(const SceneDescription& d) {
     std::string example;
     for (size_t m = 0; m < d.meshes.size(); ++m) {
         const MeshRecord& mesh = d.meshes[m];
-        const bool given_float = d.mesh_vertices_d.find(static_cast<int32_t>(m)) == d.mesh_vertices_d.end();
-        for (const Int3& t : mesh.indices) {
-            const int32_t ids[3] = {t.x, t.y, t.z};
-            std::array<std::array<double, 3>, 3> v{};
-            double step = 0.0, reach = 0.0;
-            for (int k = 0; k < 3; ++k) {
-                v[static_cast<size_t>(k)] = mesh_vertex_d(d, static_cast<int32_t>(m), ids[k]);
-                for (double c : v[static_cast<size_t>(k)]) {
-                    step = std::max(step, float_step(c));
-                    reach = std::max(reach, std::fabs(c));
+        const auto given_d = d.mesh_vertices_d.find(static_cast<int32_t>(m));
+        const bool given_float = given_d == d.mesh_vertices_d.end();
+        auto vertex = [&](int32_t id) -> std::array<double, 3> {
+            if (!given_float) return given_d->second[static_cast<size_t>(id)];
+            const Vec3f& p = mesh.vertices[static_cast<size_t>(id)];
+            return {p.x, p.y, p.z};
+        };
+        // Threads over a big mesh's triangles: each keeps its coarsest (the first of its triangles at that ratio),
+        // the coarsest of them is the mesh's first at the largest ratio, as one pass in order finds it.
+        struct Coarsest {
+            double ratio = 0.0, size = 0.0, step = 0.0, reach = 0.0;
+            int64_t at = -1;
+        };
+        const int64_t n = static_cast<int64_t>(mesh.indices.size());
+        double smallest = std::numeric_limits<double>::infinity();
+        int64_t coarse = 0;
+        Coarsest mesh_worst;
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (n > (int64_t{1} << 16))
+        {
+            double my_smallest = std::numeric_limits<double>::infinity();
+            int64_t my_coarse = 0;
+            Coarsest mine;
+#pragma omp for schedule(static)
+            for (int64_t q = 0; q < n; ++q) {
+                const Int3& t = mesh.indices[static_cast<size_t>(q)];
+                const int32_t ids[3] = {t.x, t.y, t.z};
+                std::array<std::array<double, 3>, 3> v{};
+                double step = 0.0, reach = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    v[static_cast<size_t>(k)] = vertex(ids[k]);
+                    for (double c : v[static_cast<size_t>(k)]) {
+                        step = std::max(step, float_step(c));
+                        reach = std::max(reach, std::fabs(c));
+                    }
                 }
+                const double size = std::max({distance(v[0], v[1]), distance(v[1], v[2]), distance(v[2], v[0])});
+                if (!(size > 0.0)) continue;  // a degenerate triangle has no size to hold
+                my_smallest = std::min(my_smallest, size);
+                if (!given_float || size >= kHeldSteps * step) continue;
+                ++my_coarse;
+                if (step / size > mine.ratio) mine = Coarsest{step / size, size, step, reach, q};
             }
-            const double size = std::max({distance(v[0], v[1]), distance(v[1], v[2]), distance(v[2], v[0])});
-            if (!(size > 0.0)) continue;  // a degenerate triangle has no size to hold
-            detail[m] = std::min(detail[m], size);
-            if (!given_float || size >= kHeldSteps * step) continue;
-            ++coarse_triangles;
-            if (step / size > worst) {
-                worst = step / size;
-                example = "mesh " + std::to_string(m) + " has triangles of " + short_number(size) +
-                          " where its float32 coordinates (up to " + short_number(reach) + ") are " +
-                          short_number(step) + " apart";
+#pragma omp critical(coarse_input)
+            {
+                smallest = std::min(smallest, my_smallest);
+                coarse += my_coarse;
+                if (mine.ratio > mesh_worst.ratio || (mine.ratio == mesh_worst.ratio && mine.at >= 0 &&
+                                                      (mesh_worst.at < 0 || mine.at < mesh_worst.at)))
+                    mesh_worst = mine;
             }
+        }
+        detail[m] = std::min(detail[m], smallest);
+        coarse_triangles += coarse;
+        if (mesh_worst.at >= 0 && mesh_worst.ratio > worst) {
+            worst = mesh_worst.ratio;
+            example = "mesh " + std::to_string(m) + " has triangles of " + short_number(mesh_worst.size) +
+                      " where its float32 coordinates (up to " + short_number(mesh_worst.reach) + ") are " +
+                      short_number(mesh_worst.step) + " apart";
         }
     }
     for (size_t i = 0; i < d.instances.size(); ++i) {

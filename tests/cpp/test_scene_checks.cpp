@@ -478,6 +478,46 @@ TEST(SceneDescriptionTables, FloatInputTooCoarseForItsTrianglesIsNamedOnce) {
     }
 }
 
+// A big mesh is looked at by many threads and still names the triangle one pass in order would: the coarsest, the
+// first of them where two are as coarse (each named by how far out it lies).
+TEST(SceneDescriptionTables, ABigMeshNamesItsFirstCoarsestTriangleOnAnyTeam) {
+    struct Case {
+        const char* name;
+        float late_size;  // of the coarse triangle near the end; the one near the start is 1 m
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        {"as coarse as the first", 1.0f, "up to 5e+06"},
+        {"coarser than the first", 0.75f, "up to 6e+06"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshRecord m;
+        // 300,000 fine triangles near the origin, a coarse one at y = 5e6 (its index 10) and one at y = 6e6 (near
+        // the end): float steps there are both 0.5.
+        for (int k = 0; k < 300000; ++k) {
+            const float x = static_cast<float>(k % 1000), y = static_cast<float>(k / 1000);
+            const int32_t b = static_cast<int32_t>(m.vertices.size());
+            m.vertices.insert(m.vertices.end(), {{x, y, 0}, {x + 0.5f, y, 0}, {x, y + 0.5f, 0}});
+            m.indices.push_back({b, b + 1, b + 2});
+        }
+        auto coarse = [&](size_t at, float y, float size) {
+            const int32_t b = static_cast<int32_t>(m.vertices.size());
+            m.vertices.insert(m.vertices.end(), {{0, y, 0}, {size, y, 0}, {0, y + size, 0}});
+            m.indices[at] = {b, b + 1, b + 2};
+        };
+        coarse(10, 5e6f, 1.0f);
+        coarse(299990, 6e6f, c.late_size);
+        SceneDescription d;
+        add_mesh_record(d, m);
+        const auto t = scale_translate_transform(1.0f, 0.0f, 0.0f, 0.0f);
+        add_instance_record(d, 0, t.data(), nullptr);
+        const std::string w = coarse_input_warning(d);
+        EXPECT_NE(w.find(c.expected), std::string::npos) << w;
+        EXPECT_NE(w.find("so coarse in all: 2 triangles"), std::string::npos) << w;
+    }
+}
+
 TEST(SceneDescriptionTables, InstancesAddedOneAtATimeGrowTheTableGeometrically) {
     // A forest placed in a loop must cost what one batch costs: the table reallocates a logarithmic number of
     // times, not once per instance (each reallocation copies every instance so far).
