@@ -1,4 +1,5 @@
 #include "cpu/embree_scene_manager.hpp"
+#include "physics/cpu_threads.hpp"
 #include "scene/mesh_orientation.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/backward_path_events.hpp"
@@ -33,6 +34,20 @@ void to_col_major(const std::array<float, 12>& m, float out[16]) {
 
 // The values `of` (vertices or vertex normals) at the corners of the triangles of each placed mesh that has them,
 // nine floats a triangle, into `table`; where each mesh's triangles start there (-1: none).
+// The corners of mesh m's triangles, three floats each, read from its vertex rows v (its own, or as traced), at t.
+void fill_corners(const MeshRecord& m, const Vec3f* v, float* t) {
+    const int64_t n = static_cast<int64_t>(m.indices.size());
+#pragma omp parallel for num_threads(openmp_thread_count()) schedule(static) if (n > (int64_t{1} << 16))
+    for (int64_t k = 0; k < n; ++k) {
+        const Int3& tri = m.indices[static_cast<size_t>(k)];
+        float* out = t + 9 * k;
+        for (const int32_t c : {tri.x, tri.y, tri.z}) {
+            const Vec3f& x = v[static_cast<size_t>(c)];
+            *out++ = x.x, *out++ = x.y, *out++ = x.z;
+        }
+    }
+}
+
 std::vector<int64_t> per_triangle_corners(const SceneDescription& desc, std::vector<Vec3f> MeshRecord::*of,
                                           std::vector<float>& table) {
     std::vector<int64_t> at(desc.meshes.size(), -1);
@@ -45,16 +60,8 @@ std::vector<int64_t> per_triangle_corners(const SceneDescription& desc, std::vec
         n += 9 * m.indices.size();
     }
     table.assign(n, 0.0f);
-    for (size_t i = 0; i < desc.meshes.size(); ++i) {
-        if (at[i] < 0) continue;
-        const MeshRecord& m = desc.meshes[i];
-        float* t = table.data() + at[i];
-        for (const Int3& tri : m.indices)
-            for (const int32_t v : {tri.x, tri.y, tri.z}) {
-                const Vec3f x = (m.*of)[static_cast<size_t>(v)];
-                *t++ = x.x, *t++ = x.y, *t++ = x.z;
-            }
-    }
+    for (size_t i = 0; i < desc.meshes.size(); ++i)
+        if (at[i] >= 0) fill_corners(desc.meshes[i], (desc.meshes[i].*of).data(), table.data() + at[i]);
     return at;
 }
 
@@ -286,12 +293,7 @@ void EmbreeSceneManager::build_embree_scenes() {
         const std::array<double, 3>& c = placement_.mesh_centres[m];
         if (corners_at[m] < 0 || (c[0] == 0.0 && c[1] == 0.0 && c[2] == 0.0)) continue;
         const std::vector<Vec3f> v = traced_mesh_vertices(desc_, static_cast<int32_t>(m), c);
-        float* t = triangle_corners_.data() + corners_at[m];
-        for (const Int3& tri : desc_.meshes[m].indices)
-            for (const int32_t k : {tri.x, tri.y, tri.z}) {
-                const Vec3f& x = v[static_cast<size_t>(k)];
-                *t++ = x.x, *t++ = x.y, *t++ = x.z;
-            }
+        fill_corners(desc_.meshes[m], v.data(), triangle_corners_.data() + corners_at[m]);
     }
     std::vector<int64_t> placed_normals_at(desc_.instances.size(), -1), placed_corners_at(desc_.instances.size(), -1);
     // Each world-space copy's vertices in the traced frame, until its geometry holds them.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "physics/cpu_threads.hpp"
 #include "scene/placed_box.hpp"
 #include "scene/world_space.hpp"
 
@@ -94,9 +95,16 @@ TracedPlacement traced_placement(const SceneDescription& d, const std::vector<D3
 }
 
 std::vector<Vec3f> traced_mesh_vertices(const SceneDescription& d, int32_t mesh_id, const D3& c) {
-    std::vector<Vec3f> out(d.meshes[static_cast<size_t>(mesh_id)].vertices.size());
-    for (size_t v = 0; v < out.size(); ++v) {
-        const D3 p = mesh_vertex_d(d, mesh_id, static_cast<int64_t>(v));
+    const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
+    std::vector<Vec3f> out(mesh.vertices.size());
+    // The double copy where given, else the floats (as mesh_vertex_d reads them), looked up once for the mesh.
+    const auto given = d.mesh_vertices_d.find(mesh_id);
+    const D3* exact = given != d.mesh_vertices_d.end() ? given->second.data() : nullptr;
+    const int64_t n = static_cast<int64_t>(out.size());
+#pragma omp parallel for num_threads(openmp_thread_count()) schedule(static) if (n > (int64_t{1} << 16))
+    for (int64_t k = 0; k < n; ++k) {
+        const size_t v = static_cast<size_t>(k);
+        const D3 p = exact ? exact[v] : D3{mesh.vertices[v].x, mesh.vertices[v].y, mesh.vertices[v].z};
         out[v] = Vec3f{static_cast<float>(p[0] - c[0]), static_cast<float>(p[1] - c[1]), static_cast<float>(p[2] - c[2])};
     }
     return out;
