@@ -11,7 +11,7 @@ and scales it by 0.7-1.3; "Turbid" makes the crown mesh a medium; "survey site" 
   1e7 triangles (a terrain grid) [mesh1e7].
 
 Per lane (CPU, Vulkan, NVIDIA through the host provider), each row in a child process of its own (a fresh peak):
-build() seconds, then refit_ias() after moving 100 of the trees (update_instance_transform), then the build_reuse
+build() seconds and the CPU seconds the process spent in it (on a shared machine the steadier figure), then refit_ias() after moving 100 of the trees (update_instance_transform), then the build_reuse
 call; the resident memory the process holds after the build (and how much of it the build added) and its peak.
 Beside them, Embree's own two-level build of the same meshes and placement (bench/native/bench_instanced_build.cpp,
 given the placement in a file). Build cost should follow the meshes and the instances, not the placed triangles.
@@ -151,9 +151,12 @@ def child(lane, row, n, trace):
                                    np.int32([0, -1, -1]))
     del placed
     before = rss_mb()
+    c0 = resource.getrusage(resource.RUSAGE_SELF)
     t0 = time.perf_counter()
     s.build()
     build = time.perf_counter() - t0
+    c1 = resource.getrusage(resource.RUSAGE_SELF)
+    build_cpu = c1.ru_utime - c0.ru_utime + c1.ru_stime - c0.ru_stime
     after = rss_mb()
     # Move 100 crowns 1 m along x (instances were added mesh by mesh: the crowns, mesh 0, come first).
     crowns = [m for k, m in placement(row, n) if k == 0]
@@ -169,7 +172,7 @@ def child(lane, row, n, trace):
     t0 = time.perf_counter()
     reuse()
     reused = time.perf_counter() - t0
-    print(json.dumps({"build": build, "refit": refit, "moved": len(moved), "reuse": reused, "rss_before": before,
+    print(json.dumps({"build": build, "build_cpu": build_cpu, "refit": refit, "moved": len(moved), "reuse": reused, "rss_before": before,
                       "rss_after": after, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 
 
@@ -193,8 +196,8 @@ def lane_run(lane, row, n, timeout, build_dir):
 
 def figures(r):
     if isinstance(r, str):
-        return {k: r for k in ("build", "refit", "reuse", "held", "peak")}
-    return {"build": f"{r['build']:.3f} s", "refit": f"{r['refit']:.3f} s", "reuse": f"{r['reuse']:.3f} s",
+        return {k: r for k in ("build", "cpu", "refit", "reuse", "held", "peak")}
+    return {"build": f"{r['build']:.3f} s", "cpu": f"{r['build_cpu']:.1f} s", "refit": f"{r['refit']:.3f} s", "reuse": f"{r['reuse']:.3f} s",
             "held": f"{r['rss_after']:.0f} MB (+{r['rss_after'] - r['rss_before']:.0f})", "peak": f"{r['peak']:.0f} MB"}
 
 
@@ -210,7 +213,8 @@ def embree_row(row, n):
     if out.returncode != 0:
         return "failed: " + (out.stderr.strip().splitlines() or ["?"])[-1][:100]
     r = json.loads(out.stdout.strip().splitlines()[-1])
-    return f"build {r['build_s']:8.3f} s  peak {r['peak_mb']:7.0f} MB"
+    cpu = f" (cpu {r['cpu_s']:.1f} s)" if "cpu_s" in r else ""
+    return f"build {r['build_s']:8.3f} s{cpu}  peak {r['peak_mb']:7.0f} MB"
 
 
 def main():

@@ -101,9 +101,17 @@ std::vector<D3> hull_corner_points(std::vector<D3> p) {
 
 std::vector<char> referenced_vertices(const MeshRecord& m) {
     std::vector<char> used(m.vertices.size(), 0);
-    for (const Int3& t : m.indices)
+    const int64_t n = static_cast<int64_t>(m.indices.size());
+    // Every write is a 1: threads over a big mesh may write one vertex's mark at once (through atomic stores).
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (n > (int64_t{1} << 16))
+    for (int64_t k = 0; k < n; ++k) {
+        const Int3& t = m.indices[static_cast<size_t>(k)];
         for (const int v : {t.x, t.y, t.z})
-            if (v >= 0 && static_cast<size_t>(v) < used.size()) used[static_cast<size_t>(v)] = 1;
+            if (v >= 0 && static_cast<size_t>(v) < used.size()) {
+#pragma omp atomic write
+                used[static_cast<size_t>(v)] = 1;
+            }
+    }
     return used;
 }
 
@@ -131,15 +139,41 @@ PlacedBoxD placed_referenced_box(const SceneDescription& d, const std::function<
         std::vector<D3> referenced;
         std::array<D3, 3> lo{}, hi{};
         bool any = false;
-        for (uint32_t v = 0; v < used.size(); ++v) {
-            if (!used[v]) continue;
-            const D3 q = vertex(static_cast<int32_t>(mesh), v);
-            if (keep) referenced.push_back(q);
+        // A big mesh's vertices in contiguous runs, one a thread: each run's extremes and referenced vertices in
+        // order, joined in the runs' order (a row reads only the coordinate an extreme is taken along).
+        const int64_t nv = static_cast<int64_t>(used.size());
+        const int team = nv > (int64_t{1} << 16) ? vexa::openmp_thread_count() : 1;
+        std::vector<std::vector<D3>> kept(static_cast<size_t>(team));
+        std::vector<std::array<D3, 3>> lo_of(static_cast<size_t>(team)), hi_of(static_cast<size_t>(team));
+        std::vector<char> any_of(static_cast<size_t>(team), 0);
+#pragma omp parallel for num_threads(team) schedule(static, 1) if (team > 1)
+        for (int r = 0; r < team; ++r) {
+            const size_t run = static_cast<size_t>(r);
+            const int64_t v0 = nv * r / team, v1 = nv * (r + 1) / team;
+            std::array<D3, 3>& l = lo_of[run];
+            std::array<D3, 3>& h = hi_of[run];
+            char& seen = any_of[run];
+            for (int64_t k = v0; k < v1; ++k) {
+                const uint32_t v = static_cast<uint32_t>(k);
+                if (!used[v]) continue;
+                const D3 q = vertex(static_cast<int32_t>(mesh), v);
+                if (keep) kept[run].push_back(q);
+                for (int c = 0; c < 3; ++c) {
+                    if (!seen || q[c] < l[c][c]) l[c] = q;
+                    if (!seen || q[c] > h[c][c]) h[c] = q;
+                }
+                seen = 1;
+            }
+        }
+        for (size_t run = 0; run < kept.size(); ++run) {
+            if (!any_of[run]) continue;
             for (int c = 0; c < 3; ++c) {
-                if (!any || q[c] < lo[c][c]) lo[c] = q;
-                if (!any || q[c] > hi[c][c]) hi[c] = q;
+                if (!any || lo_of[run][c][c] < lo[c][c]) lo[c] = lo_of[run][c];
+                if (!any || hi_of[run][c][c] > hi[c][c]) hi[c] = hi_of[run][c];
             }
             any = true;
+            referenced.insert(referenced.end(), kept[run].begin(), kept[run].end());
+            std::vector<D3>().swap(kept[run]);
         }
         if (!any) continue;
         std::array<std::vector<D3>, 8>& a = at[mesh];

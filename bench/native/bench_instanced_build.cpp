@@ -69,8 +69,16 @@ int build_scene_file(const char* path, int repeats) {
     }
     std::fclose(f);
     RTCDevice device = rtcNewDevice(nullptr);
-    double best = 1e30;
+    double best = 1e30, best_cpu = 0.0;
+    // CPU seconds of the process beside the wall: on a shared machine the steadier figure.
+    auto cpu_seconds = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
     for (int r = 0; r < repeats; ++r) {
+        const double c0 = cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<RTCScene> meshes;
         for (size_t m = 0; m < xyz.size(); ++m) meshes.push_back(triangle_scene(device, xyz[m], tris[m]));
@@ -84,15 +92,16 @@ int build_scene_file(const char* path, int repeats) {
             rtcReleaseGeometry(g);
         }
         rtcCommitScene(top);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (took < best) best = took, best_cpu = cpu_seconds() - c0;
         rtcReleaseScene(top);
         for (RTCScene s : meshes) rtcReleaseScene(s);
     }
     rtcReleaseDevice(device);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("{\"instances\": %lld, \"build_s\": %.4f, \"peak_mb\": %.1f}\n", static_cast<long long>(n), best,
-                static_cast<double>(ru.ru_maxrss) / 1024.0);
+    std::printf("{\"instances\": %lld, \"build_s\": %.4f, \"cpu_s\": %.4f, \"peak_mb\": %.1f}\n",
+                static_cast<long long>(n), best, best_cpu, static_cast<double>(ru.ru_maxrss) / 1024.0);
     return 0;
 }
 

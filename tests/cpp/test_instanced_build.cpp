@@ -169,8 +169,15 @@ TEST(InstancedBuild, SceneBoxIsThatOfEveryReferencedVertexPlaced) {
         cloud.vertices.push_back(Vec3f{2.0f * x * r, 1.5f * y * r - 0.3f, 3.0f * z * r});
         if (i % 3 == 2) cloud.indices.push_back(Int3{i - 2, i - 1, i});
     }
+    // And a big cloud, whose vertices threads take in runs.
+    MeshRecord big_cloud;
+    for (int i = 0; i < 240000; ++i) {
+        const float x = normal(rng), y = normal(rng), z = normal(rng);
+        big_cloud.vertices.push_back(Vec3f{5.0f * x, 0.5f * y + 3.0f, 2.0f * z});
+        if (i % 3 == 2) big_cloud.indices.push_back(Int3{i - 2, i - 1, i});
+    }
     for (const auto& [name, t] : cases)
-        for (const MeshRecord* mesh : {&ellipsoid, &cloud}) {
+        for (const MeshRecord* mesh : {&ellipsoid, &cloud, &big_cloud}) {
             SceneDescription d;
             d.meshes = {*mesh};
             d.meshes[0].vertices.push_back(Vec3f{40.0f, -40.0f, 40.0f});  // referenced by no triangle
