@@ -201,7 +201,12 @@ bool parted_by_an_edge(const D3 (&a)[3], const D3 (&b)[3], int k, double touch) 
 // overlap is asked first: neighbours in a mesh, the most pairs tested, are parted by an edge at a corner they share.
 bool may_coincide(const Tri& a, const Tri& b, double eps, int k, double touch) {
     const double s = dot(a.n, b.n) < 0.0 ? -1.0 : 1.0;
-    if (norm(a.n - b.n * s) > a.tau + b.tau) return false;
+    // The normals' distance against their tilts, squared where that is plain by far more than rounding (the root
+    // only at the margin, where it decides as it always did).
+    const D3 dn = a.n - b.n * s;
+    const double d2 = dot(dn, dn), tilt = a.tau + b.tau, tilt2 = tilt * tilt;
+    if (d2 > tilt2 * (1.0 + 1e-7)) return false;
+    if (!(d2 < tilt2 * (1.0 - 1e-7)) && std::sqrt(d2) > tilt) return false;
     if (parted_by_an_edge(a.v, b.v, k, touch)) return false;
     return overlap_in_plane(a.v, b.v, k, touch, parting_edge(a, b)) && corners_in_each_others_plane(a, b, eps);
 }
