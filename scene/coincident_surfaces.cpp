@@ -562,16 +562,8 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
     // triangles that meet at one corner (a fan) are told apart by their angles there, and where the budget would
     // be passed the instances concerned are flagged without the exact test.
     // Buckets are told apart in parallel; a flag is only ever raised, so the flags do not depend on the order.
-    auto raised = [&](size_t i) {
-        char v;
-#pragma omp atomic read
-        v = flag[i];
-        return v != 0;
-    };
-    auto raise = [&](size_t i) {
-#pragma omp atomic write
-        flag[i] = 1;
-    };
+    auto raised = [&](size_t i) { return __atomic_load_n(&flag[i], __ATOMIC_RELAXED) != 0; };
+    auto raise = [&](size_t i) { __atomic_store_n(&flag[i], char{1}, __ATOMIC_RELAXED); };
 #pragma omp parallel num_threads(vexa::openmp_thread_count()) if (threads && n_buckets > 1)
     {
         CoincidenceStats ls;

@@ -102,15 +102,14 @@ std::vector<D3> hull_corner_points(std::vector<D3> p) {
 std::vector<char> referenced_vertices(const MeshRecord& m) {
     std::vector<char> used(m.vertices.size(), 0);
     const int64_t n = static_cast<int64_t>(m.indices.size());
-    // Every write is a 1: threads over a big mesh may write one vertex's mark at once (through atomic stores).
+    // Every write is a 1: threads over a big mesh may write one vertex's mark at once (relaxed atomic stores, plain
+    // stores on the machine).
 #pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (n > (int64_t{1} << 16))
     for (int64_t k = 0; k < n; ++k) {
         const Int3& t = m.indices[static_cast<size_t>(k)];
         for (const int v : {t.x, t.y, t.z})
-            if (v >= 0 && static_cast<size_t>(v) < used.size()) {
-#pragma omp atomic write
-                used[static_cast<size_t>(v)] = 1;
-            }
+            if (v >= 0 && static_cast<size_t>(v) < used.size())
+                __atomic_store_n(&used[static_cast<size_t>(v)], char{1}, __ATOMIC_RELAXED);
     }
     return used;
 }
@@ -150,20 +149,23 @@ PlacedBoxD placed_referenced_box(const SceneDescription& d, const std::function<
         for (int r = 0; r < team; ++r) {
             const size_t run = static_cast<size_t>(r);
             const int64_t v0 = nv * r / team, v1 = nv * (r + 1) / team;
-            std::array<D3, 3>& l = lo_of[run];
-            std::array<D3, 3>& h = hi_of[run];
-            char& seen = any_of[run];
+            // Held by the thread, written back once: the runs' records share cache lines.
+            std::array<D3, 3> l{}, h{};
+            bool seen = false;
+            std::vector<D3> mine;
             for (int64_t k = v0; k < v1; ++k) {
                 const uint32_t v = static_cast<uint32_t>(k);
                 if (!used[v]) continue;
                 const D3 q = vertex(static_cast<int32_t>(mesh), v);
-                if (keep) kept[run].push_back(q);
+                if (keep) mine.push_back(q);
                 for (int c = 0; c < 3; ++c) {
                     if (!seen || q[c] < l[c][c]) l[c] = q;
                     if (!seen || q[c] > h[c][c]) h[c] = q;
                 }
-                seen = 1;
+                seen = true;
             }
+            lo_of[run] = l, hi_of[run] = h, any_of[run] = seen ? 1 : 0;
+            kept[run] = std::move(mine);
         }
         for (size_t run = 0; run < kept.size(); ++run) {
             if (!any_of[run]) continue;
