@@ -229,6 +229,34 @@ uint64_t square_key(int64_t su, int64_t sv) {
 }
 
 
+// Sorts (key, index) rows by key, equal keys kept in their order: rows given with their indices ascending come out
+// as std::sort orders them. Radix passes of a byte, skipping bytes every key shares.
+void sort_by_key(std::vector<std::pair<uint64_t, uint32_t>>& rows,
+                 std::vector<std::pair<uint64_t, uint32_t>>& scratch) {
+    const size_t n = rows.size();
+    if (n < 128) {
+        std::sort(rows.begin(), rows.end());
+        return;
+    }
+    uint64_t all_and = ~uint64_t{0}, all_or = 0;
+    for (const auto& r : rows) all_and &= r.first, all_or |= r.first;
+    const uint64_t differ = all_and ^ all_or;  // the bits some keys differ in
+    scratch.resize(n);
+    size_t count[256];
+    for (int shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 255) == 0) continue;
+        std::fill(count, count + 256, size_t{0});
+        for (const auto& r : rows) ++count[(r.first >> shift) & 255];
+        for (size_t b = 0, sum = 0; b < 256; ++b) {
+            const size_t c = count[b];
+            count[b] = sum;
+            sum += c;
+        }
+        for (const auto& r : rows) scratch[count[(r.first >> shift) & 255]++] = r;
+        rows.swap(scratch);
+    }
+}
+
 // The scene as every pass of the finder sees it: the instances' boxes, the tolerances and the plane cells.
 struct Frame {
     TracedPlacement placement;
@@ -570,7 +598,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
         std::vector<Tri> tris;
         std::vector<std::array<double, 4>> rect;   // min a, max a, min b, max b
         std::vector<std::array<int64_t, 4>> span;  // grid squares: first a, last a, first b, last b
-        std::vector<std::pair<uint64_t, uint32_t>> squares;
+        std::vector<std::pair<uint64_t, uint32_t>> squares, squares_scratch;
         std::vector<uint32_t> big, rest;
         std::vector<char> is_big, marked;
         std::vector<double> ext_a, ext_b;
@@ -717,7 +745,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 }
                 ls.grid_squares += squares.size();
                 ls.big += big.size();
-                std::sort(squares.begin(), squares.end());
+                sort_by_key(squares, squares_scratch);
                 // The pair's first shared square is this one: it is tested here only.
                 auto first_here = [&](size_t q, size_t x, uint64_t key) {
                     return square_key(std::max(span[q][0], span[x][0]), std::max(span[q][2], span[x][2])) == key;
