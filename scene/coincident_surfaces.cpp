@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <omp.h>
 #include <tuple>
 
@@ -541,7 +542,9 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
     auto bucket_of = [&](const Entry& e) {
         return bucket_bits == 0 ? size_t{0} : static_cast<size_t>(hash_key(e.key) >> (64 - bucket_bits));
     };
-    std::vector<Entry> shared(n_shared);
+    // Written whole by the threads below: no zeroing pass first (and its pages are touched by the threads).
+    const std::unique_ptr<Entry[]> shared_rows(new Entry[n_shared]);
+    Entry* const shared = shared_rows.get();
     std::vector<size_t> bucket_at(n_buckets + 1, 0);
     {
         const int team = threads ? vexa::openmp_thread_count() : 1;
@@ -619,7 +622,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
 #pragma omp for schedule(dynamic, 1)
         for (int64_t bk = 0; bk < static_cast<int64_t>(n_buckets); ++bk) try {
             const size_t lo = bucket_at[static_cast<size_t>(bk)], hi = bucket_at[static_cast<size_t>(bk) + 1];
-            std::sort(shared.begin() + static_cast<std::ptrdiff_t>(lo), shared.begin() + static_cast<std::ptrdiff_t>(hi),
+            std::sort(shared + lo, shared + hi,
                       [](const Entry& x, const Entry& y) {
                           return x.key != y.key ? x.key < y.key : x.instance != y.instance ? x.instance < y.instance
                                                                                            : x.prim < y.prim;
