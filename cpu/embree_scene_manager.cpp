@@ -171,8 +171,8 @@ namespace {
 // never saw would replace the one it holds without its knowing, and a tie is weighed within a window past the
 // nearest hit, which a geometry without the filter closes at its own distance.
 std::vector<char> tie_weighing_instances(const SceneDescription& d, const std::vector<std::vector<char>>& left_out,
-                                         const MergedInstances& merged) {
-    std::vector<char> inst = coincident_instances(d, nullptr, &left_out, &merged);
+                                         const MergedInstances& merged, CoincidenceKept& kept) {
+    std::vector<char> inst = coincident_instances_kept(d, kept, &left_out, &merged);
     if (std::find(inst.begin(), inst.end(), char{1}) != inst.end()) std::fill(inst.begin(), inst.end(), char{1});
     return inst;
 }
@@ -182,7 +182,7 @@ std::vector<char> tie_weighing_instances(const SceneDescription& d, const std::v
 // before the refit commits the scenes.
 void EmbreeSceneManager::update_tie_filters() {
     // Instances and meshes added since the build are not in the Embree scenes: only the built ones change.
-    const std::vector<char> inst = tie_weighing_instances(desc_, shared_faces_, merged_);
+    const std::vector<char> inst = tie_weighing_instances(desc_, shared_faces_, merged_, coincidence_kept_);
     const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
     gathers_faces_ = std::find(inst.begin(), inst.begin() + static_cast<std::ptrdiff_t>(n_inst), char{1}) !=
                      inst.begin() + static_cast<std::ptrdiff_t>(n_inst);
@@ -241,7 +241,8 @@ void EmbreeSceneManager::build_embree_scenes() {
     merged_ = merged_instances(desc_);
     merged_packed_ = pack_merged_media(merged_, placement_.frame);
     // Only scenes with triangles that may coincide weigh ties.
-    instance_ties_ = tie_weighing_instances(desc_, shared_faces_, merged_);
+    coincidence_kept_ = CoincidenceKept{};
+    instance_ties_ = tie_weighing_instances(desc_, shared_faces_, merged_, coincidence_kept_);
     gathers_faces_ = std::find(instance_ties_.begin(), instance_ties_.end(), char{1}) != instance_ties_.end();
     mesh_ties_.assign(desc_.meshes.size(), gathers_faces_ ? 1 : 0);
     ties_stale_ = false;

@@ -639,10 +639,9 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     return near;
 }
 
-std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d, const TracedPlacement& frame,
-                                                      const std::vector<Magnitude>& magnitudes,
-                                                      const std::vector<char>& looked, const NearRule& rule) {
-    std::vector<std::vector<uint32_t>> out(d.meshes.size());
+namespace {
+std::vector<OwnBound> own_bounds_of(const SceneDescription& d, const TracedPlacement& frame,
+                                    const std::vector<Magnitude>& magnitudes, const std::vector<char>& looked) {
     std::vector<OwnBound> bounds(d.meshes.size());
     for (size_t i = 0; i < d.instances.size() && i < looked.size(); ++i) {
         if (!looked[i]) continue;
@@ -654,6 +653,24 @@ std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d,
         g.stretch = std::max(g.stretch, v.stretch), g.shrink = std::min(g.shrink, v.shrink);
         g.skew = std::max(g.skew, v.skew), g.tilt = std::max(g.tilt, v.tilt);
     }
+    return bounds;
+}
+}  // namespace
+
+std::vector<std::vector<double>> own_near_bounds(const SceneDescription& d, const TracedPlacement& frame,
+                                                 const std::vector<Magnitude>& magnitudes,
+                                                 const std::vector<char>& looked) {
+    std::vector<std::vector<double>> out;
+    for (const OwnBound& g : own_bounds_of(d, frame, magnitudes, looked))
+        out.push_back({g.stretch, g.shrink, g.skew, g.tilt, g.ok ? 1.0 : 0.0, g.any ? 1.0 : 0.0});
+    return out;
+}
+
+std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d, const TracedPlacement& frame,
+                                                      const std::vector<Magnitude>& magnitudes,
+                                                      const std::vector<char>& looked, const NearRule& rule) {
+    std::vector<std::vector<uint32_t>> out(d.meshes.size());
+    const std::vector<OwnBound> bounds = own_bounds_of(d, frame, magnitudes, looked);
     for (size_t m = 0; m < d.meshes.size(); ++m) {
         const OwnBound& g = bounds[m];
         if (!g.any) continue;

@@ -70,6 +70,11 @@ std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d,
                                                       const std::vector<Magnitude>& magnitudes,
                                                       const std::vector<char>& looked, const NearRule& rule);
 
+// What own_near_triangles bounds its tolerances by, per mesh: the same values give the same triangles.
+std::vector<std::vector<double>> own_near_bounds(const SceneDescription& d, const TracedPlacement& frame,
+                                                 const std::vector<Magnitude>& magnitudes,
+                                                 const std::vector<char>& looked);
+
 // Where each instance looked at holds triangles whose planes its placement leaves untold by `rule` (tilt past the
 // normal cells' half, or offsets over too many offset cells): how many, their boxes in the traced frame each while
 // there are no more than `few`, and a box holding them all. Found through the meshes' hierarchies, so that an
