@@ -432,7 +432,8 @@ void EmbreeSceneManager::build() {
     built_geometry_ = built_geometry_of(desc_);
     guard_.set_added_since_build(false);
     compute_scene_bounds();
-    crowns_ = medium_crowns(desc_);
+    crowns_kept_ = CrownsKept{};
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
     guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
@@ -444,7 +445,7 @@ void EmbreeSceneManager::refit_ias() {
     if (merged_cells_changed()) {
         build_embree_scenes();
         compute_scene_bounds();
-        crowns_ = medium_crowns(desc_);
+        crowns_ = medium_crowns_kept(desc_, crowns_kept_);
         guard_.set_moves_pending(false);
         ++geometry_build_revision_;
         return;
@@ -461,7 +462,7 @@ void EmbreeSceneManager::refit_ias() {
     commit_scene(top_);
     compute_scene_bounds();
     // Crowns moved apart are two; moved together, one.
-    crowns_ = medium_crowns(desc_);
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
     guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
@@ -476,7 +477,7 @@ void EmbreeSceneManager::build_reuse_gas() {
         compute_scene_bounds();
     }
     merged_packed_ = pack_merged_media(merged_, placement_.frame);
-    crowns_ = medium_crowns(desc_);
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
     is_built_ = true;
 }
 
@@ -492,6 +493,9 @@ bool EmbreeSceneManager::merged_cells_changed() {
 void EmbreeSceneManager::clear_for_reuse() {
     assert_mutable();
     clear_description_for_reuse(desc_);
+    // What the finders kept was of the meshes cleared.
+    coincidence_kept_ = CoincidenceKept{};
+    crowns_kept_ = CrownsKept{};
 }
 
 int64_t EmbreeSceneManager::total_triangles() const { return scene_mesh_triangle_count(desc_); }
@@ -545,7 +549,7 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& lad,
         guard_.set_moves_pending(false);
     }
     merged_packed_ = pack_merged_media(merged_, placement_.frame);
-    crowns_ = medium_crowns(desc_);
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
 }
 
 const OpticalTurbidMedium& EmbreeSceneManager::optical_turbid_medium(int32_t i) const {
