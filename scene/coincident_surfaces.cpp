@@ -1240,6 +1240,7 @@ std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
     k.sample_instance = std::move(sampled.instance), k.sample_prim = std::move(sampled.prim);
     k.sample_error = std::move(sampled.error);
     k.flags = flag;
+    k.looked_again = n_inst;
     return flag;
 }
 
@@ -1276,6 +1277,7 @@ std::vector<char> coincident_instances_kept(const SceneDescription& d, Coinciden
     }
     if (moved.empty()) {
         if (stats) *stats = st;
+        k.looked_again = 0;
         return k.flags;
     }
     // The tolerances follow the scene's extent: where they change, every result may.
@@ -1394,6 +1396,7 @@ std::vector<char> coincident_instances_kept(const SceneDescription& d, Coinciden
     k.magnitudes = std::move(magnitudes);
     k.sample_error = std::move(errors);
     k.flags = propagated(k);
+    k.looked_again = again.size();
     st = local;
     if (stats) *stats = st;
     return k.flags;

@@ -64,6 +64,7 @@ struct CoincidenceKept {
     std::vector<char> own_flag, untold_flag, early_met, late_flag, late_met;
     std::vector<std::vector<placed::Box>> own_doubt, untold_doubt, late_doubt;
     std::vector<char> flags;
+    size_t looked_again = 0;  // instances the last call looked at (every one when it looked at the whole scene)
 };
 // coincident_instances with what it found kept in `kept`: the whole scene looked at when `kept` is not valid or the
 // scene's tolerances (or its instances' count, meshes, patterns, linear parts) changed, else only the instances

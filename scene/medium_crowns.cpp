@@ -339,6 +339,7 @@ std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept) {
             k.errs[static_cast<size_t>(fs.faces[q].instance)].push_back(offset_error(fs.faces[q], k.eps));
         k.pairs = std::move(pairs);
         k.crowns = crown;
+        k.looked_again = n_inst;
     }
     return crown;
 }
@@ -358,7 +359,10 @@ std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k
             d.instances[i].transform != k.given[i])
             moved.push_back(static_cast<uint32_t>(i));
     }
-    if (moved.empty()) return k.crowns;
+    if (moved.empty()) {
+        k.looked_again = 0;
+        return k.crowns;
+    }
     // The tolerances follow the extent of the media's instances: where they change, every join may.
     CrownFrame c = crown_frame(d);
     if (c.frame.frame != k.frame || c.eps != k.eps) return full_crowns(d, &k);
@@ -404,6 +408,7 @@ std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k
     k.boxes = std::move(c.boxes);
     k.pairs = std::move(pairs);
     k.crowns = crowns_of(n_inst, k.pairs);
+    k.looked_again = nb.again_list.size();
     return k.crowns;
 }
 

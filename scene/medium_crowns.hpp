@@ -33,6 +33,7 @@ struct CrownsKept {
     std::vector<std::vector<double>> errs;  // per instance, its near faces' offset tolerances
     std::vector<uint64_t> pairs;            // instances sharing a face (lower << 32 | higher), sorted
     std::vector<int32_t> crowns;
+    size_t looked_again = 0;  // instances the last call looked at (every one when it looked at the whole scene)
 };
 // medium_crowns with what it found kept in `kept`: the whole scene looked at when `kept` is not valid or the
 // tolerances (or instances, meshes, media) changed, else only the instances moved since and their neighbours.

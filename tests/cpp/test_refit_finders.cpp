@@ -1,0 +1,206 @@
+// A refit after moving instances reads the scene as a fresh build of it does: the instances whose surfaces may
+// coincide, the crowns of Turbid media and the merged cells, on every lane, whether the refit looked again at the
+// moved instances and their neighbours only or at the whole scene (a move that widens the scene's extent changes
+// every tolerance).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cpu/embree_scene_manager.hpp"
+#include "nvidia/layer/cuda_optix_api.hpp"
+#include "nvidia/scene_manager.hpp"
+#include "nvidia_test_support.hpp"
+#include "scene/coincident_surfaces.hpp"
+#include "scene/medium_crowns.hpp"
+#include "scene/merged_instances.hpp"
+#include "scene/shared_medium_faces.hpp"
+#include "test_meshes.hpp"
+#include "vulkan/vulkan_context.hpp"
+#include "vulkan/vulkan_scene_manager.hpp"
+
+using namespace vexa;
+using vexa::embree::EmbreeSceneManager;
+
+namespace {
+
+const bool kHost = vexa::test::select_nvidia_host_provider();
+
+using Transform = std::array<float, 12>;
+
+Transform at(float x, float y, float z) { return {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z}; }
+
+// The scene's instances, in order: four crowns at the corners of a 40 m square (they hold its extent), two leaves,
+// two Turbid cells apart, and two Turbid cells of one lattice (merged).
+enum Instance { kCrown0, kCrown1, kCrown2, kCrown3, kLeaf0, kLeaf1, kCell0, kCell1, kGrid0, kGrid1, kCount };
+
+std::array<Transform, kCount> home() {
+    return {at(0, 0, 5),  at(40, 0, 5),  at(0, 40, 5),       at(40, 40, 5), at(14, 10, 1),
+            at(10, 10, 1), at(20, 20, 0), at(23, 20.5f, 0), at(30, 10, 0),  at(31, 10, 0)};
+}
+
+struct Move {
+    Instance instance;
+    Transform to;
+};
+
+struct Row {
+    std::string name;
+    std::vector<Move> start;  // placed so at the build
+    std::vector<Move> moves;  // then moved so, and refitted
+    bool in_place;            // the finders look again at the moved instances' neighbourhood only
+    std::string found;        // whether ties are weighed, and the instances' crowns, after the moves
+};
+
+std::vector<Row> rows() {
+    const std::string apart = " 0 1 2 3 4 5 6 7 8 8";
+    return {
+        {"a crown moved within the scene's box", {}, {{kCrown1, at(30, 5, 5)}}, true, "no ties;" + apart},
+        {"a crown moved out, widening the scene's extent", {}, {{kCrown1, at(80, 0, 5)}}, false, "no ties;" + apart},
+        {"a leaf moved onto another: they share a surface", {}, {{kLeaf1, at(14, 10, 1)}}, true, "ties;" + apart},
+        {"a leaf moved off the one it lay on: the shared surface ends", {{kLeaf1, at(14, 10, 1)}},
+         {{kLeaf1, at(10, 10, 1)}}, true, "no ties;" + apart},
+        {"a Turbid cell moved against another: one crown", {}, {{kCell1, at(21, 20.5f, 0)}}, true,
+         "ties; 0 1 2 3 4 5 6 6 8 8"},
+        {"a Turbid cell moved off another: two crowns", {{kCell1, at(21, 20.5f, 0)}}, {{kCell1, at(23, 20.5f, 0)}},
+         true, "no ties;" + apart},
+        {"a merged cell moved out of its lattice", {}, {{kGrid1, at(33, 10, 0)}}, false,
+         "no ties; 0 1 2 3 4 5 6 7 8 9"},
+        {"a cell moved into a lattice", {{kGrid1, at(33, 10, 0)}}, {{kGrid1, at(31, 10, 0)}}, false,
+         "no ties;" + apart},
+        // The leaf the two are looked at by for their own faces (the farthest out) moves: so do its tolerances.
+        {"two leaves trading places, and a crown moved", {{kLeaf1, at(14, 10, 1)}},
+         {{kLeaf0, at(12, 10, 1)}, {kLeaf1, at(14, 10, 1)}, {kCrown0, at(1, 1, 5)}}, false, "no ties;" + apart},
+    };
+}
+
+// The row's scene on lane s: placed as at the build (`moved` false) or as after the moves.
+template <class SM>
+void fill(SM& s, const Row& row, bool moved) {
+    s.set_num_bands(1);
+    s.add_material(0, 0);  // surfaces
+    s.add_material(0, 0);  // the medium's
+    s.upload_spectral_params({0.5f, 0.0f, 1.0f});
+    const int32_t crown = test::add_sphere(s, 2.0f, 0, 2);
+    const int32_t leaf = test::add_plane(s, 0.5f, 0);
+    const std::vector<Vec3f> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                     {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+    const int32_t cell = s.add_mesh(corners, {},
+                                    {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                     {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}},
+                                    1);
+    std::array<Transform, kCount> place = home();
+    for (const Move& m : row.start) place[m.instance] = m.to;
+    if (moved)
+        for (const Move& m : row.moves) place[m.instance] = m.to;
+    for (int i = 0; i < kCount; ++i) {
+        const int32_t mesh = i <= kCrown3 ? crown : i <= kLeaf1 ? leaf : cell;
+        s.add_instance_xform(mesh, place[static_cast<size_t>(i)].data());
+    }
+    s.set_optical_turbid_media({0.5f}, {0}, {1}, {0.01f}, {-1, 0});
+}
+
+template <class SM>
+void move(SM& s, const Row& row) {
+    for (const Move& m : row.moves) s.update_instance_transform(m.instance, m.to.data());
+}
+
+// What a lane holds of the finders' results.
+struct Found {
+    bool ties = false;
+    std::vector<int32_t> crowns;
+    bool operator==(const Found& o) const { return ties == o.ties && crowns == o.crowns; }
+};
+
+Found found(const EmbreeSceneManager& s) {
+    const CrownTable t = s.crown_table();
+    return Found{s.weighs_ties(), std::vector<int32_t>(t.crown, t.crown + t.n)};
+}
+
+Found found(const vulkan::VulkanSceneManager& s) { return Found{s.weighs_ties, s.crowns}; }
+
+Found found(const optix::SceneManager& s) {
+    std::vector<int32_t> crowns(static_cast<size_t>(s.instance_crown_count));
+    if (!crowns.empty())
+        optix::api().cudaMemcpy(crowns.data(), reinterpret_cast<void*>(s.d_instance_crowns),
+                                crowns.size() * sizeof(int32_t), optix::cudaMemcpyDeviceToHost);
+    return Found{s.weighs_ties, crowns};
+}
+
+std::string text(const Found& f) {
+    std::string t = f.ties ? "ties;" : "no ties;";
+    for (int32_t c : f.crowns) t += " " + std::to_string(c);
+    return t;
+}
+
+// Each row on one lane: built, moved and refitted, against the moved scene built fresh.
+template <class SM>
+void each_row_on(const std::string& lane, const std::function<std::unique_ptr<SM>()>& make) {
+    for (const Row& row : rows()) {
+        auto refitted = make();
+        fill(*refitted, row, false);
+        refitted->build();
+        move(*refitted, row);
+        refitted->refit_ias();
+        auto fresh = make();
+        fill(*fresh, row, true);
+        fresh->build();
+        EXPECT_EQ(text(found(*refitted)), text(found(*fresh))) << lane << ": " << row.name;
+        EXPECT_EQ(text(found(*fresh)), row.found) << lane << ": " << row.name;
+    }
+}
+
+}  // namespace
+
+// The finders' own results: what they keep from the build, taken up by a refit, equals what they find in the moved
+// scene afresh; and a move within the scene's extent looks at the moved instances' neighbourhood only.
+TEST(RefitFinders, KeptResultsTakeUpMovesAsAFreshLookFinds) {
+    for (const Row& row : rows()) {
+        EmbreeSceneManager s;
+        fill(s, row, false);
+        SceneDescription d = s.description();
+        auto inputs = [&](std::vector<std::vector<char>>& left_out, MergedInstances& merged) {
+            left_out = shared_medium_faces(d);
+            merged = merged_instances(d);
+        };
+        std::vector<std::vector<char>> left_out;
+        MergedInstances merged;
+        inputs(left_out, merged);
+        CoincidenceKept coincident;
+        CrownsKept crowns;
+        coincident_instances_kept(d, coincident, &left_out, &merged);
+        medium_crowns_kept(d, crowns);
+        ASSERT_TRUE(coincident.valid) << row.name;
+        for (const Move& m : row.moves) set_instance_record_transform(d, m.instance, m.to.data(), nullptr);
+        inputs(left_out, merged);
+        const std::vector<char> flags = coincident_instances_kept(d, coincident, &left_out, &merged);
+        EXPECT_EQ(flags, coincident_instances(d, nullptr, &left_out, &merged)) << row.name;
+        EXPECT_EQ(medium_crowns_kept(d, crowns), medium_crowns(d)) << row.name;
+        if (row.in_place) {
+            EXPECT_LT(coincident.looked_again, d.instances.size()) << row.name;
+            EXPECT_LT(crowns.looked_again, d.instances.size()) << row.name;
+        }
+        // Unmoved since, nothing is looked at again.
+        EXPECT_EQ(coincident_instances_kept(d, coincident, &left_out, &merged), flags) << row.name;
+        EXPECT_EQ(coincident.looked_again, 0u) << row.name;
+    }
+}
+
+TEST(RefitFinders, RefitEqualsAFreshBuildOnTheCpuLane) {
+    each_row_on<EmbreeSceneManager>("cpu", [] { return std::make_unique<EmbreeSceneManager>(); });
+}
+
+TEST(RefitFinders, RefitEqualsAFreshBuildOnTheNvidiaLane) {
+    ASSERT_TRUE(kHost);
+    optix::OptiXContext ctx(0);
+    each_row_on<optix::SceneManager>("nvidia", [&] { return std::make_unique<optix::SceneManager>(&ctx); });
+}
+
+TEST(RefitFinders, RefitEqualsAFreshBuildOnTheVulkanLane) {
+    vulkan::VulkanContext ctx(0);
+    const std::string shader = std::string(VEXA_SHADER_DIR) + "/trace.spv";
+    each_row_on<vulkan::VulkanSceneManager>(
+        "vulkan", [&] { return std::make_unique<vulkan::VulkanSceneManager>(ctx, shader); });
+}
