@@ -348,8 +348,28 @@ std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept) {
 
 std::vector<int32_t> medium_crowns(const SceneDescription& d) { return full_crowns(d, nullptr); }
 
+namespace {
+// Whether two instances are of one medium: else every instance is its own crown, found without placing any.
+bool media_shared(const SceneDescription& d) {
+    std::vector<int32_t> instances_of;
+    for (const InstanceRecord& r : d.instances) {
+        const int32_t k = medium_of(d, r);
+        if (k < 0) continue;
+        if (static_cast<size_t>(k) >= instances_of.size()) instances_of.resize(static_cast<size_t>(k) + 1, 0);
+        if (++instances_of[static_cast<size_t>(k)] >= 2) return true;
+    }
+    return false;
+}
+}  // namespace
+
 std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k) {
     const size_t n_inst = d.instances.size();
+    if (!media_shared(d)) {
+        k = CrownsKept{};
+        k.crowns.resize(n_inst);
+        std::iota(k.crowns.begin(), k.crowns.end(), 0);
+        return k.crowns;
+    }
     if (!k.valid || n_inst != k.transforms.size() || d.meshes.size() != k.n_meshes) return full_crowns(d, &k);
     std::vector<uint32_t> moved;
     for (size_t i = 0; i < n_inst; ++i) {
