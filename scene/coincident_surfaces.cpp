@@ -1114,7 +1114,8 @@ void untold_of(const SceneDescription& d, const Frame& f, const std::vector<Magn
     for (size_t i = 0; i < n_inst; ++i) exact_only[i] = merged && i < merged->pattern.size() && merged->pattern[i] >= 0;
     const std::vector<Untold> untold = untold_triangles(
         d, f.placement, magnitudes, looked, NearRule{0.0, f.eps, f.offset_cell}, may_count, exact_only,
-        kBoxesPerInstance, [&](size_t i, const std::vector<uint32_t>& tris, std::vector<Box>& found) {
+        kBoxesPerInstance,
+        [&](size_t i, const std::vector<uint32_t>& tris, std::vector<Box>& found) {
             const FramePlacement fp = frame_placement(f.placement, d, static_cast<int32_t>(i));
             for (const uint32_t p : tris) {
                 found.emplace_back();
@@ -1123,7 +1124,8 @@ void untold_of(const SceneDescription& d, const Frame& f, const std::vector<Magn
                 if (t.kind == 1 || (t.kind == 0 && !offsets_untold(t, f))) continue;
                 found.back() = triangle_box(t).grown(2.0 * f.eps);
             }
-        });
+        },
+        k.structures.get());
     for (size_t i = 0; i < n_inst; ++i) {
         if (!looked[i]) continue;
         const Untold& u = untold[i];
@@ -1173,6 +1175,7 @@ std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
                            CoincidenceStats& st) {
     const size_t n_inst = d.instances.size();
     k = CoincidenceKept{};
+    k.structures = kept_mesh_structures();
     std::vector<char> flag(n_inst, 0);
     Frame f;
     if (n_inst == 0 || !frame_of(d, f, k.magnitudes)) return flag;
@@ -1218,7 +1221,8 @@ std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
 
     Pass others;
     others.whole.assign(n_inst, 0);
-    others.some = near_triangles(d, f.placement, f.boxes, k.magnitudes, NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell});
+    others.some = near_triangles(d, f.placement, f.boxes, k.magnitudes,
+                                 NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell}, {}, k.structures.get());
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); })) {
         flag_pass(d, left_out, merged, f, others, k.late_flag, st, &k.late_doubt);
         flag_doubtful(f, flattened(k.late_doubt), k.late_met, st);
@@ -1340,6 +1344,7 @@ std::vector<char> coincident_instances_kept(const SceneDescription& d, Coinciden
     // Untold triangles of the instances looked at again.
     std::vector<char> looked(n_inst, 0);
     for (uint32_t a : again) looked[a] = !f.boxes[a].empty() && !k.whole[a];
+    next.structures = k.structures;
     next.untold_flag = k.untold_flag;
     next.untold_doubt.resize(n_inst);
     for (uint32_t a : again) next.untold_doubt[a].clear();
@@ -1352,7 +1357,7 @@ std::vector<char> coincident_instances_kept(const SceneDescription& d, Coinciden
     others.whole.assign(n_inst, 0);
     others.some = near_triangles(d, f.placement, partners, magnitudes,
                                  NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell},
-                                 [&](size_t i, size_t j) { return nb.again[i] || nb.again[j]; });
+                                 [&](size_t i, size_t j) { return nb.again[i] || nb.again[j]; }, k.structures.get());
     next.late_flag.assign(n_inst, 0);
     std::vector<std::vector<Box>> late_doubt(n_inst);
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))

@@ -3,6 +3,7 @@
 // exactly the distance of another surface, so only their geometries need the tie rule between coincident
 // surfaces weighed on their candidate hits.
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "scene/merged_instances.hpp"
@@ -59,6 +60,7 @@ struct CoincidenceKept {
     std::vector<std::vector<double>> own_bounds;
     std::vector<std::vector<uint32_t>> mesh_some;
     std::vector<std::vector<char>> may_count;
+    std::shared_ptr<placed::MeshStructures> structures;  // the meshes' hierarchies and orders
     // Per instance: flagged by its own pairs, by untold triangles of its own, by another instance's pairs; the boxes
     // of its triangles whose plane cannot be told, found with its own pairs (and untold) or with another's.
     std::vector<char> own_flag, untold_flag, early_met, late_flag, late_met;

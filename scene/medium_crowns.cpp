@@ -296,10 +296,11 @@ std::vector<int32_t> crowns_of(size_t n_inst, const std::vector<uint64_t>& pairs
 
 std::vector<std::vector<uint32_t>> near_of(const SceneDescription& d, const CrownFrame& c,
                                            const std::vector<Box>& boxes,
-                                           const std::function<bool(size_t, size_t)>& also) {
-    return near_triangles(d, c.frame, boxes, c.magnitudes, NearRule{4.0 * c.eps, c.eps}, [&](size_t i, size_t j) {
-        return c.medium[i] == c.medium[j] && (!also || also(i, j));
-    });
+                                           const std::function<bool(size_t, size_t)>& also,
+                                           MeshStructures* structures) {
+    return near_triangles(
+        d, c.frame, boxes, c.magnitudes, NearRule{4.0 * c.eps, c.eps},
+        [&](size_t i, size_t j) { return c.medium[i] == c.medium[j] && (!also || also(i, j)); }, structures);
 }
 
 std::vector<double> errors_of(const Faces& fs, double eps) {
@@ -311,7 +312,8 @@ std::vector<double> errors_of(const Faces& fs, double eps) {
 std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept) {
     const size_t n_inst = d.instances.size();
     CrownFrame c = crown_frame(d);
-    const Faces fs = faces_of(d, c, near_of(d, c, c.boxes, {}), nullptr);
+    std::shared_ptr<MeshStructures> structures = kept ? kept_mesh_structures() : nullptr;
+    const Faces fs = faces_of(d, c, near_of(d, c, c.boxes, {}, structures.get()), nullptr);
     std::vector<uint64_t> pairs;
     double offset_cell = 0.0;
     if (!fs.usable.empty()) {
@@ -338,6 +340,7 @@ std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept) {
         for (uint32_t q : fs.usable)
             k.errs[static_cast<size_t>(fs.faces[q].instance)].push_back(offset_error(fs.faces[q], k.eps));
         k.pairs = std::move(pairs);
+        k.structures = std::move(structures);
         k.crowns = crown;
         k.looked_again = n_inst;
     }
@@ -395,7 +398,7 @@ std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k
     for (size_t i = 0; i < n_inst; ++i)
         if (nb.partner[i]) partners[i] = c.boxes[i];
     const std::vector<std::vector<uint32_t>> near =
-        near_of(d, c, partners, [&](size_t i, size_t j) { return nb.again[i] || nb.again[j]; });
+        near_of(d, c, partners, [&](size_t i, size_t j) { return nb.again[i] || nb.again[j]; }, k.structures.get());
     const Faces fs = faces_of(d, c, near, &nb.partner);
     // The offset cells from every instance's faces: those looked at again found anew, the others' kept.
     std::vector<std::vector<double>> errs(n_inst);

@@ -4,6 +4,7 @@
 // a path pair is taken within a crown, never between crowns.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "scene/near_triangles.hpp"
@@ -32,6 +33,7 @@ struct CrownsKept {
     std::vector<placed::Box> boxes;
     std::vector<std::vector<double>> errs;  // per instance, its near faces' offset tolerances
     std::vector<uint64_t> pairs;            // instances sharing a face (lower << 32 | higher), sorted
+    std::shared_ptr<placed::MeshStructures> structures;  // the meshes' hierarchies
     std::vector<int32_t> crowns;
     size_t looked_again = 0;  // instances the last call looked at (every one when it looked at the whole scene)
 };
