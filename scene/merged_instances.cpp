@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <numeric>
 #include <string>
 #include <cstdio>
@@ -429,7 +430,8 @@ MergedInstances merged_instances(const SceneDescription& d, std::string* warning
     b.out.key.resize(n);
     std::iota(b.out.key.begin(), b.out.key.end(), 0);
 
-    const TracedPlacement frame = traced_placement(d);
+    // The frame, placed once a cell needs it: a scene of no two cells alike needs none.
+    std::optional<TracedPlacement> frame;
     // Cells by material (so medium and winding) and linear part, exactly; each mesh's shape through it once.
     std::map<std::pair<int32_t, std::array<double, 9>>, Shape> shapes;
     std::map<std::pair<int32_t, std::array<double, 9>>, std::vector<Item>> sets;
@@ -462,7 +464,8 @@ MergedInstances merged_instances(const SceneDescription& d, std::string* warning
         if (!s.usable) continue;
         const D3 corner = D3{t[3], t[7], t[11]} + through(linear, s.lo);
         sets[{material, linear}].push_back(Item{static_cast<int32_t>(i), mesh, &s, corner,
-                                                corner_magnitudes(frame, d, static_cast<int32_t>(i), s, corner)});
+                                                corner_magnitudes(frame ? *frame : frame.emplace(traced_placement(d)), d,
+                                                                  static_cast<int32_t>(i), s, corner)});
     }
     double worst = 0.0;  // of the grids whose input rounds past kMaxRoundingShare of their cell: rounding per cell
     for (auto& [what, items] : sets) {
