@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,84 @@ TEST(RefitFinders, KeptResultsTakeUpMovesAsAFreshLookFinds) {
         EXPECT_EQ(coincident_instances_kept(d, coincident, &left_out, &merged), flags) << row.name;
         EXPECT_EQ(coincident.looked_again, 0u) << row.name;
     }
+}
+
+// A forest as users place it (crowns turned, scaled and overlapping, some of them a Turbid medium, on a ground), with
+// leaves lying on one another at two heights and Turbid cells against one another, its instances moved a few at a
+// time, refit after refit: what the finders keep equals what they find afresh each time.
+TEST(RefitFinders, KeptResultsFollowAForestMovedRefitAfterRefit) {
+    EmbreeSceneManager s;
+    s.set_num_bands(1);
+    s.add_material(0, 0);
+    s.add_material(0, 0);
+    s.upload_spectral_params({0.5f, 0.0f, 1.0f});
+    const int32_t crown = test::add_sphere(s, 2.0f, 0, 2), medium = test::add_sphere(s, 2.0f, 1, 2);
+    const int32_t ground = test::add_plane(s, 40.0f, 0), leaf = test::add_plane(s, 0.5f, 0);
+    const std::vector<Vec3f> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                     {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+    const int32_t cell = s.add_mesh(corners, {},
+                                    {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                     {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}},
+                                    1);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    auto turned = [&](float x, float y, float z, float k) {
+        const float a = 6.2831853f * u(rng), c = std::cos(a) * k, sn = std::sin(a) * k;
+        return Transform{c, -sn, 0, x, sn, c, 0, y, 0, 0, k, z};
+    };
+    // Crowns over the ground's square; leaves at 1 m and 2 m over a 12 m square; cells along a line.
+    std::vector<Transform> places;
+    for (int i = 0; i < 60; ++i) {
+        const float k = 0.7f + 0.6f * u(rng);
+        places.push_back(turned(-35.0f + 70.0f * u(rng), -35.0f + 70.0f * u(rng), 6.0f * k, k));
+        s.add_instance_xform(i % 4 == 0 ? medium : crown, places.back().data());
+    }
+    for (int i = 0; i < 80; ++i) {
+        places.push_back(turned(-30.0f + 12.0f * u(rng), -30.0f + 12.0f * u(rng), i % 2 ? 1.0f : 2.0f, 1.0f));
+        s.add_instance_xform(leaf, places.back().data());
+    }
+    for (int i = 0; i < 20; ++i) {
+        places.push_back(at(10.0f + 0.9f * static_cast<float>(i), 10.0f + 0.5f * u(rng), 0.5f));
+        s.add_instance_xform(cell, places.back().data());
+    }
+    s.add_instance_xform(ground, at(0, 0, 0).data());
+    s.set_optical_turbid_media({0.5f}, {0}, {1}, {0.01f}, {-1, 0});
+    SceneDescription d = s.description();
+    const std::vector<std::vector<char>> left_out = shared_medium_faces(d);
+    const MergedInstances merged = merged_instances(d);
+    CoincidenceKept coincident;
+    CrownsKept crowns;
+    coincident_instances_kept(d, coincident, &left_out, &merged);
+    medium_crowns_kept(d, crowns);
+    size_t in_place = 0, flagged = 0, joined = 0;
+    const size_t n = places.size();
+    for (int round = 0; round < 8; ++round) {
+        // Some moved a little (into and out of their neighbours), one in each round onto another's place.
+        for (int k = 0; k < 12; ++k) {
+            const size_t i = static_cast<size_t>(u(rng) * static_cast<float>(n - 1));
+            Transform t = places[i];
+            const float reach = i < 60 ? 4.0f : 1.0f;
+            t[3] += reach * (u(rng) - 0.5f), t[7] += reach * (u(rng) - 0.5f);
+            if (k == 0)
+                for (size_t c : {3, 7}) t[c] = places[(i + 1) % n][c];
+            set_instance_record_transform(d, static_cast<int32_t>(i), t.data(), nullptr);
+        }
+        const std::vector<char> flags = coincident_instances_kept(d, coincident, &left_out, &merged);
+        ASSERT_EQ(flags, coincident_instances(d, nullptr, &left_out, &merged)) << "round " << round;
+        const std::vector<int32_t> found = medium_crowns_kept(d, crowns);
+        ASSERT_EQ(found, medium_crowns(d)) << "round " << round;
+        in_place += coincident.looked_again < d.instances.size() && crowns.looked_again < d.instances.size();
+        for (size_t i = 0; i < found.size(); ++i) {
+            flagged += flags[i];
+            joined += found[i] != static_cast<int32_t>(i);
+        }
+    }
+    // Moves within the forest's extent mostly keep its tolerances; some instances coincide and some crowns join,
+    // not all.
+    EXPECT_GE(in_place, 4u);
+    EXPECT_GT(flagged, 0u);
+    EXPECT_LT(flagged, 8 * d.instances.size() / 2);
+    EXPECT_GT(joined, 0u);
 }
 
 TEST(RefitFinders, RefitEqualsAFreshBuildOnTheCpuLane) {
