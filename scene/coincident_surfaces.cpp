@@ -1152,7 +1152,7 @@ std::vector<char> propagated(const CoincidenceKept& k) {
     std::vector<char> flag(n, 0);
     for (size_t i = 0; i < n; ++i) flag[i] = k.own_flag[i] | k.untold_flag[i] | k.early_met[i];
     for (size_t g = 0; g < k.members.size(); ++g)
-        if (flag[k.rep[g]])
+        if (k.rep[g] != CoincidenceKept::kNoInstance && flag[k.rep[g]])
             for (uint32_t i : k.members[g]) flag[i] = 1;
     for (size_t i = 0; i < n; ++i) flag[i] |= k.late_flag[i] | k.late_met[i];
     return flag;
@@ -1204,6 +1204,8 @@ std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
         for (uint32_t i : members) k.group_of[i] = static_cast<int32_t>(k.members.size());
         k.members.push_back(std::move(members));
         k.rep.push_back(rep);
+        k.group_mesh.push_back(std::get<0>(key)), k.group_pattern.push_back(std::get<1>(key));
+        k.group_linear.push_back(std::get<2>(key));
         reps.push_back(rep);
         const size_t m = static_cast<size_t>(d.instances[rep].mesh_id);
         // A big mesh placed once is looked at whole where it stands.
@@ -1268,14 +1270,14 @@ std::vector<char> coincident_instances_kept(const SceneDescription& d, Coinciden
         (left_out ? *left_out : kNone) != k.left_out || (merged ? merged->pattern : kNoInts) != k.pattern ||
         (merged ? merged->group : kNoInts) != k.group)
         return full();
-    std::vector<uint32_t> moved;
+    std::vector<uint32_t> moved, turned;
     std::vector<char> is_moved(n_inst, 0);
     for (size_t i = 0; i < n_inst; ++i) {
         if (d.instances[i].mesh_id != k.mesh_of[i]) return full();
         const std::array<double, 12> m = instance_transform_d(d, static_cast<int32_t>(i));
         if (m == k.transforms[i] && d.instances[i].transform == k.given[i]) continue;
-        // Turned, scaled or sheared otherwise: its own pairs are those of other instances (or none's).
-        if (linear_of(m) != linear_of(k.transforms[i])) return full();
+        // Turned, scaled or sheared otherwise: it joins the instances alike to it now.
+        if (linear_of(m) != linear_of(k.transforms[i])) turned.push_back(static_cast<uint32_t>(i));
         moved.push_back(static_cast<uint32_t>(i));
         is_moved[i] = 1;
     }
@@ -1306,26 +1308,63 @@ std::vector<char> coincident_instances_kept(const SceneDescription& d, Coinciden
     f.offset_cell = offset_cell_of(f.eps, errors);
     if (f.offset_cell != k.offset_cell) return full();
 
+    // Instances turned otherwise leave their alike ones for those alike to them now (or a group of their own).
+    constexpr uint32_t kNoRep = CoincidenceKept::kNoInstance;
+    std::vector<char> touched(k.members.size(), 0);
+    if (!turned.empty()) {
+        using Key = std::tuple<int32_t, int32_t, std::array<double, 9>>;
+        std::map<Key, size_t> group_with;
+        for (size_t g = 0; g < k.members.size(); ++g) group_with[{k.group_mesh[g], k.group_pattern[g], k.group_linear[g]}] = g;
+        for (uint32_t i : turned) {
+            const int32_t from = k.group_of[i];
+            if (from < 0) continue;
+            std::vector<uint32_t>& left = k.members[static_cast<size_t>(from)];
+            left.erase(std::find(left.begin(), left.end(), i));
+            touched[static_cast<size_t>(from)] = 1;
+            const int32_t pattern = merged && i < merged->pattern.size() ? merged->pattern[i] : -1;
+            const Key key{d.instances[i].mesh_id, pattern, linear_of(instance_transform_d(d, static_cast<int32_t>(i)))};
+            auto it = group_with.find(key);
+            if (it == group_with.end()) {
+                it = group_with.emplace(key, k.members.size()).first;
+                k.members.emplace_back();
+                k.rep.push_back(kNoRep);
+                k.group_mesh.push_back(std::get<0>(key)), k.group_pattern.push_back(std::get<1>(key));
+                k.group_linear.push_back(std::get<2>(key));
+                touched.push_back(0);
+            }
+            std::vector<uint32_t>& to = k.members[it->second];
+            to.insert(std::lower_bound(to.begin(), to.end(), i), i);
+            k.group_of[i] = static_cast<int32_t>(it->second);
+            touched[it->second] = 1;
+        }
+    }
     // Alike instances with one moved look again at the one looked at for all when that changed or moved.
     std::vector<uint32_t> seeds = moved, changed_reps, reps(k.rep);
-    std::vector<char> group_seen(k.members.size(), 0);
-    for (uint32_t i : moved) {
-        const int32_t g = k.group_of[i];
-        if (g < 0 || group_seen[static_cast<size_t>(g)]) continue;
-        group_seen[static_cast<size_t>(g)] = 1;
-        const uint32_t old_rep = k.rep[static_cast<size_t>(g)];
-        const uint32_t rep = rep_of(k.members[static_cast<size_t>(g)], magnitudes);
-        if (rep == old_rep && !is_moved[rep]) continue;
-        reps[static_cast<size_t>(g)] = rep;
-        changed_reps.push_back(rep);
-        seeds.push_back(old_rep);
-        seeds.push_back(rep);
+    for (uint32_t i : moved)
+        if (k.group_of[i] >= 0) touched[static_cast<size_t>(k.group_of[i])] = 1;
+    for (size_t g = 0; g < touched.size(); ++g) {
+        if (!touched[g]) continue;
+        const uint32_t old_rep = k.rep[g];
+        const uint32_t rep = k.members[g].empty() ? kNoRep : rep_of(k.members[g], magnitudes);
+        if (rep == old_rep && (rep == kNoRep || !is_moved[rep])) continue;
+        reps[g] = rep;
+        if (rep != kNoRep) changed_reps.push_back(rep), seeds.push_back(rep);
+        if (old_rep != kNoRep) seeds.push_back(old_rep);
     }
     {
         std::vector<char> by_mesh(n_inst, 0);
         for (uint32_t r : reps)
-            if (!k.whole[r]) by_mesh[r] = 1;
-        if (own_near_bounds(d, f.placement, magnitudes, by_mesh) != k.own_bounds) return full();
+            if (r != kNoRep && !k.whole[r]) by_mesh[r] = 1;
+        // Each mesh's own candidates were found for bounds that hold the placements looked at now (found for
+        // tighter ones, they would be fewer: the same pairs coincide, the same planes are untold).
+        const std::vector<std::vector<double>> now = own_near_bounds(d, f.placement, magnitudes, by_mesh);
+        for (size_t m = 0; m < now.size(); ++m) {
+            const std::vector<double>& a = now[m];
+            const std::vector<double>& b = k.own_bounds[m];
+            // stretch, shrink, skew, tilt, ok, any
+            if (!(a[0] <= b[0] && a[1] >= b[1] && a[2] <= b[2] && a[3] <= b[3] && a[4] == b[4] && a[5] == b[5]))
+                return full();
+        }
     }
     std::sort(seeds.begin(), seeds.end());
     seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
@@ -1366,7 +1405,7 @@ std::vector<char> coincident_instances_kept(const SceneDescription& d, Coinciden
 
     // Taken up: the parts found again replace those kept.
     for (size_t g = 0; g < reps.size(); ++g)
-        if (reps[g] != k.rep[g]) {
+        if (reps[g] != k.rep[g] && k.rep[g] != kNoRep) {
             k.own_flag[k.rep[g]] = 0;
             k.own_doubt[k.rep[g]].clear();
         }

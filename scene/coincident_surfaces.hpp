@@ -55,7 +55,10 @@ struct CoincidenceKept {
     // Instances alike (one mesh, pattern and linear part): their members, each's group and the one looked at.
     std::vector<std::vector<uint32_t>> members;
     std::vector<int32_t> group_of;
-    std::vector<uint32_t> rep;
+    std::vector<uint32_t> rep;  // per group; kNoInstance once its members all left it
+    std::vector<int32_t> group_mesh, group_pattern;
+    std::vector<std::array<double, 9>> group_linear;
+    static constexpr uint32_t kNoInstance = ~uint32_t{0};
     std::vector<char> whole;  // per instance: its own triangles looked at whole where it stands
     std::vector<std::vector<double>> own_bounds;
     std::vector<std::vector<uint32_t>> mesh_some;

@@ -33,6 +33,12 @@ using Transform = std::array<float, 12>;
 
 Transform at(float x, float y, float z) { return {1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z}; }
 
+// Turned by 30 degrees about z.
+Transform turned(float x, float y, float z) {
+    const float c = 0.8660254f, sn = 0.5f;
+    return {c, -sn, 0, x, sn, c, 0, y, 0, 0, 1, z};
+}
+
 // The scene's instances, in order: four crowns at the corners of a 40 m square (they hold its extent), two leaves,
 // two Turbid cells apart, and two Turbid cells of one lattice (merged).
 enum Instance { kCrown0, kCrown1, kCrown2, kCrown3, kLeaf0, kLeaf1, kCell0, kCell1, kGrid0, kGrid1, kCount };
@@ -63,6 +69,13 @@ std::vector<Row> rows() {
         {"a leaf moved onto another: they share a surface", {}, {{kLeaf1, at(14, 10, 1)}}, true, "ties;" + apart},
         {"a leaf moved off the one it lay on: the shared surface ends", {{kLeaf1, at(14, 10, 1)}},
          {{kLeaf1, at(10, 10, 1)}}, true, "no ties;" + apart},
+        // Turned otherwise than any leaf before: the own faces' tolerances of the leaves widen.
+        {"a leaf turned on the one it lies on: still one surface", {{kLeaf1, at(14, 10, 1)}},
+         {{kLeaf1, turned(14, 10, 1)}}, false, "ties;" + apart},
+        {"a turned leaf moved off, a crown turned", {{kLeaf1, turned(14, 10, 1)}},
+         {{kLeaf1, turned(10, 10, 1)}, {kCrown0, turned(0, 0, 5)}}, false, "no ties;" + apart},
+        {"a turned leaf turned back onto the first", {{kLeaf1, turned(14, 10, 1)}}, {{kLeaf1, at(14, 10, 1)}},
+         true, "ties;" + apart},
         {"a Turbid cell moved against another: one crown", {}, {{kCell1, at(21, 20.5f, 0)}}, true,
          "ties; 0 1 2 3 4 5 6 6 8 8"},
         {"a Turbid cell moved off another: two crowns", {{kCell1, at(21, 20.5f, 0)}}, {{kCell1, at(23, 20.5f, 0)}},
@@ -247,6 +260,11 @@ TEST(RefitFinders, KeptResultsFollowAForestMovedRefitAfterRefit) {
             t[3] += reach * (u(rng) - 0.5f), t[7] += reach * (u(rng) - 0.5f);
             if (k == 0)
                 for (size_t c : {3, 7}) t[c] = places[(i + 1) % n][c];
+            // A crown turned anew (within the turns and scales the forest holds).
+            if (k == 1 && i < 60) {
+                const Transform r = turned(t[3], t[7], t[11], 1.0f);
+                for (size_t c : {0, 1, 4, 5}) t[c] = r[c] * t[10];
+            }
             set_instance_record_transform(d, static_cast<int32_t>(i), t.data(), nullptr);
         }
         const std::vector<char> flags = coincident_instances_kept(d, coincident, &left_out, &merged);
