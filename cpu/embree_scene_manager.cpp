@@ -178,8 +178,8 @@ namespace {
 // never saw would replace the one it holds without its knowing, and a tie is weighed within a window past the
 // nearest hit, which a geometry without the filter closes at its own distance.
 std::vector<char> tie_weighing_instances(const SceneDescription& d, const std::vector<std::vector<char>>& left_out,
-                                         const MergedInstances& merged) {
-    std::vector<char> inst = coincident_instances(d, nullptr, &left_out, &merged);
+                                         const MergedInstances& merged, CoincidenceKept& kept) {
+    std::vector<char> inst = coincident_instances_kept(d, kept, &left_out, &merged);
     if (std::find(inst.begin(), inst.end(), char{1}) != inst.end()) std::fill(inst.begin(), inst.end(), char{1});
     return inst;
 }
@@ -189,7 +189,7 @@ std::vector<char> tie_weighing_instances(const SceneDescription& d, const std::v
 // before the refit commits the scenes.
 void EmbreeSceneManager::update_tie_filters() {
     // Instances and meshes added since the build are not in the Embree scenes: only the built ones change.
-    const std::vector<char> inst = tie_weighing_instances(desc_, shared_faces_, merged_);
+    const std::vector<char> inst = tie_weighing_instances(desc_, shared_faces_, merged_, coincidence_kept_);
     const size_t n_inst = std::min(instance_ties_.size(), inst.size()), n_mesh = mesh_ties_.size();
     gathers_faces_ = std::find(inst.begin(), inst.begin() + static_cast<std::ptrdiff_t>(n_inst), char{1}) !=
                      inst.begin() + static_cast<std::ptrdiff_t>(n_inst);
@@ -248,7 +248,8 @@ void EmbreeSceneManager::build_embree_scenes() {
     merged_ = merged_instances(desc_);
     merged_packed_ = pack_merged_media(merged_, placement_.frame);
     // Only scenes with triangles that may coincide weigh ties.
-    instance_ties_ = tie_weighing_instances(desc_, shared_faces_, merged_);
+    coincidence_kept_ = CoincidenceKept{};
+    instance_ties_ = tie_weighing_instances(desc_, shared_faces_, merged_, coincidence_kept_);
     gathers_faces_ = std::find(instance_ties_.begin(), instance_ties_.end(), char{1}) != instance_ties_.end();
     mesh_ties_.assign(desc_.meshes.size(), gathers_faces_ ? 1 : 0);
     ties_stale_ = false;
@@ -433,7 +434,8 @@ void EmbreeSceneManager::build() {
     built_geometry_ = built_geometry_of(desc_);
     guard_.set_added_since_build(false);
     compute_scene_bounds();
-    crowns_ = medium_crowns(desc_);
+    crowns_kept_ = CrownsKept{};
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
     guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
@@ -445,7 +447,7 @@ void EmbreeSceneManager::refit_ias() {
     if (merged_cells_changed()) {
         build_embree_scenes();
         compute_scene_bounds();
-        crowns_ = medium_crowns(desc_);
+        crowns_ = medium_crowns_kept(desc_, crowns_kept_);
         guard_.set_moves_pending(false);
         ++geometry_build_revision_;
         return;
@@ -462,7 +464,7 @@ void EmbreeSceneManager::refit_ias() {
     commit_scene(top_);
     compute_scene_bounds();
     // Crowns moved apart are two; moved together, one.
-    crowns_ = medium_crowns(desc_);
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
     guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
@@ -477,7 +479,7 @@ void EmbreeSceneManager::build_reuse_gas() {
         compute_scene_bounds();
     }
     merged_packed_ = pack_merged_media(merged_, placement_.frame);
-    crowns_ = medium_crowns(desc_);
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
     is_built_ = true;
 }
 
@@ -493,6 +495,9 @@ bool EmbreeSceneManager::merged_cells_changed() {
 void EmbreeSceneManager::clear_for_reuse() {
     assert_mutable();
     clear_description_for_reuse(desc_);
+    // What the finders kept was of the meshes cleared.
+    coincidence_kept_ = CoincidenceKept{};
+    crowns_kept_ = CrownsKept{};
 }
 
 int64_t EmbreeSceneManager::total_triangles() const { return scene_mesh_triangle_count(desc_); }
@@ -546,7 +551,7 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& lad,
         guard_.set_moves_pending(false);
     }
     merged_packed_ = pack_merged_media(merged_, placement_.frame);
-    crowns_ = medium_crowns(desc_);
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
 }
 
 const OpticalTurbidMedium& EmbreeSceneManager::optical_turbid_medium(int32_t i) const {

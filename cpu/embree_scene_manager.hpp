@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cpu/embree_api.hpp"
+#include "scene/coincident_surfaces.hpp"
+#include "scene/medium_crowns.hpp"
 #include "scene/merged_instances.hpp"
 #include "scene/ray_geometry.hpp"
 #include "physics/joint_records.hpp"
@@ -418,7 +420,9 @@ private:
     // Which geometries weigh the tie rule on their candidates: by instance (those traced in world space) and by
     // mesh (the shared geometry of the others); stale after a transform changes, until the next refit.
     std::vector<char> instance_ties_;
+    CoincidenceKept coincidence_kept_;  // what the coincident-surface finder found, for refits
     std::vector<int32_t> crowns_;  // by instance (scene/medium_crowns.hpp)
+    CrownsKept crowns_kept_;       // what the crown finder found, for refits
     std::vector<std::vector<char>> shared_faces_;  // by mesh: faces not traced (scene/shared_medium_faces.hpp)
     MergedInstances merged_;                        // instances traced as merged cells, by pattern
     MergedMediaPacked merged_packed_;               // their view, lattices in the traced frame

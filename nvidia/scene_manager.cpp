@@ -189,6 +189,9 @@ void SceneManager::clear_for_reuse() {
     release(d_instance_crowns);
     instance_crown_count = 0;
     clear_description_for_reuse(desc);
+    // What the finders kept was of the meshes cleared.
+    coincidence_kept = CoincidenceKept{};
+    crowns_kept = CrownsKept{};
     built = false;
 }
 
@@ -570,15 +573,15 @@ namespace {
 // Whether any instance of the scene has triangles that may coincide with others: only then do closest-hit traces
 // weigh ties over the tie window (the CPU's filter and the Vulkan query follow the same flag).
 bool scene_weighs_ties(const SceneDescription& d, const std::vector<std::vector<char>>& left_out,
-                       const MergedInstances& merged) {
-    const std::vector<char> flags = coincident_instances(d, nullptr, &left_out, &merged);
+                       const MergedInstances& merged, CoincidenceKept& kept) {
+    const std::vector<char> flags = coincident_instances_kept(d, kept, &left_out, &merged);
     return std::find(flags.begin(), flags.end(), char{1}) != flags.end();
 }
 }  // namespace
 
 void SceneManager::build_ias() {
     const Api& a = api();
-    weighs_ties = scene_weighs_ties(desc, shared_faces, merged);
+    weighs_ties = scene_weighs_ties(desc, shared_faces, merged, coincidence_kept);
     std::vector<OptixInstance> recs(desc.instances.size());
     for (size_t i = 0; i < recs.size(); ++i) recs[i] = instance_record(i);
     release(d_instance_records);
@@ -707,7 +710,7 @@ void SceneManager::upload_instance_crowns() {
     release(d_instance_crowns);
     instance_crown_count = 0;
     if (desc.optical_turbid_media.empty() || desc.instances.empty()) return;
-    const std::vector<int32_t> crowns = medium_crowns(desc);
+    const std::vector<int32_t> crowns = medium_crowns_kept(desc, crowns_kept);
     d_instance_crowns = upload_vector(crowns, "instance crowns alloc", "instance crowns upload");
     instance_crown_count = static_cast<int32_t>(crowns.size());
 }
@@ -767,6 +770,9 @@ void SceneManager::build() {
     if (desc.meshes.empty() && desc.instances.empty()) throw std::runtime_error("Scene is empty, nothing to build");
     orient_medium_boundaries(desc);
     const Api& a = api();
+    // A build looks at the whole scene: refits look again where instances moved since.
+    coincidence_kept = CoincidenceKept{};
+    crowns_kept = CrownsKept{};
     if (desc.instances.empty()) {
         const auto identity = scale_translate_transform(1.0f, 0.0f, 0.0f, 0.0f);
         for (size_t i = 0; i < desc.meshes.size(); ++i) add_instance_record(desc, static_cast<int32_t>(i), identity.data());
@@ -882,7 +888,7 @@ void SceneManager::refit_ias() {
     // per-instance transforms and the primitive normals and areas.
     compute_scene_bounds();
     update_primitive_tables();
-    weighs_ties = scene_weighs_ties(desc, shared_faces, merged);
+    weighs_ties = scene_weighs_ties(desc, shared_faces, merged, coincidence_kept);
     // Crowns moved apart are two; moved together, one.
     upload_instance_crowns();
     upload_merged_media();

@@ -13,6 +13,8 @@
 #include "nvidia/turbid_field_resident.hpp"
 #include "nvidia/turbid_resident.hpp"
 #include "physics/joint_records.hpp"
+#include "scene/coincident_surfaces.hpp"
+#include "scene/medium_crowns.hpp"
 #include "scene/merged_instances.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_description_setters.hpp"
@@ -165,6 +167,10 @@ public:
     OptixTraversableHandle ias_handle = 0;
     // Whether any triangles may coincide (scene/coincident_surfaces.hpp), as of the last build or refit.
     bool weighs_ties = false;
+    // What the coincident-surface and crown finders found at the build, for refits to look again only where
+    // instances moved.
+    CoincidenceKept coincidence_kept;
+    CrownsKept crowns_kept;
     float tie_reach_size = 0.0f;  // the largest placed triangle's size (scene/tie_reach.hpp)
     CUdeviceptr d_ias_output = 0;
     uint64_t ias_output_size = 0;

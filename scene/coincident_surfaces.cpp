@@ -15,6 +15,7 @@
 #include "physics/cpu_threads.hpp"
 #include "scene/near_triangles.hpp"
 #include "scene/build_rounding.hpp"
+#include "scene/moved_neighbourhood.hpp"
 
 namespace vexa {
 
@@ -413,9 +414,11 @@ void flag_doubtful(const Frame& f, const std::vector<Box>& doubtful, std::vector
     }
 }
 
+// `doubt_of` (when given): the boxes of triangles whose plane cannot be told, per instance, kept for the caller to
+// meet (their instances flagged here); else they flag the instances they meet here.
 void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* left_out,
                const MergedInstances* merged, const Frame& f, const Pass& pass, std::vector<char>& flag,
-               CoincidenceStats& st) {
+               CoincidenceStats& st, std::vector<std::vector<Box>>* doubt_of = nullptr) {
     const size_t n_inst = d.instances.size();
     const TracedPlacement& frame = f.placement;
     const double eps = f.eps, touch = f.touch, offset_cell = f.offset_cell;
@@ -1032,19 +1035,105 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
     // A triangle whose plane cannot be told may coincide with anything its box meets: its instance and every
     // instance whose box meets its own are flagged. Many such triangles in one instance are taken as their union.
     std::vector<Box> doubtful;
+    if (doubt_of) doubt_of->assign(n_inst, {});
     for (size_t i = 0; i < n_inst; ++i) {
         if (untrusted[i].empty()) continue;
         flag[i] = 1;
+        std::vector<Box>& to = doubt_of ? (*doubt_of)[i] : doubtful;
         Box all;
         for (uint32_t p : untrusted[i]) {
             const Box tb = triangle_box(placed_triangle(d, frame, places[i], i, p)).grown(2.0 * eps);
-            if (untrusted[i].size() <= kBoxesPerInstance) doubtful.push_back(tb);
+            if (untrusted[i].size() <= kBoxesPerInstance) to.push_back(tb);
             all.add(tb);
         }
-        if (untrusted[i].size() > kBoxesPerInstance) doubtful.push_back(all);
+        if (untrusted[i].size() > kBoxesPerInstance) to.push_back(all);
     }
-    flag_doubtful(f, doubtful, flag, st);
+    if (!doubt_of) flag_doubtful(f, doubtful, flag, st);
     for (const auto& u : untrusted) st.untold += u.size();
+}
+
+// The scene as the finder sees it, but its offset cells: the frame, the instances' boxes (with `magnitudes`) and
+// the scene's, bounded from their meshes' boxes (as given, in double); false when no instance has a box.
+bool frame_of(const SceneDescription& d, Frame& f, std::vector<Magnitude>& magnitudes) {
+    f.placement = traced_placement(d);
+    f.boxes = placed_instance_boxes(d, f.placement, &magnitudes);
+    Magnitude magnitude;
+    f.scene = Box{};
+    for (size_t i = 0; i < f.boxes.size(); ++i) {
+        if (f.boxes[i].empty()) continue;
+        magnitude = max(magnitude, magnitudes[i]);
+        f.scene.add(f.boxes[i]);
+    }
+    if (f.scene.empty()) return false;
+    // Rays start inside the scene, so two surfaces can meet them at one float distance when their planes are
+    // apart by less than the rounding of the scene's largest coordinates in its traced frame.
+    f.eps = rounding_of(traced_part(magnitude));
+    f.touch = placement_rounding_of(traced_part(magnitude), kTouch);
+    f.centre = (f.scene.lo + f.scene.hi) * 0.5;
+    return true;
+}
+
+// The offset tolerance of usable triangle t in the normal cell its normal falls in.
+double offset_error_of(const Tri& t, double eps) {
+    D3 rn{};
+    for (int k = 0; k < 3; ++k) {
+        const double r = kNormalCell * static_cast<double>(cell(at(t.n, k) + 0.5 * kNormalCell, kNormalCell));
+        (k == 0 ? rn.x : k == 1 ? rn.y : rn.z) = r;
+    }
+    return eps + (norm(rn - t.n) + t.tau) * t.rho;
+}
+
+// A sample of the placed triangles (evenly over all of them): each one's instance, triangle and offset tolerance
+// (NaN where it has none: left out, or its plane untold).
+struct Sampled {
+    std::vector<uint32_t> instance, prim;
+    std::vector<double> error;
+};
+
+double sampled_error(const SceneDescription& d, const std::vector<std::vector<char>>* left_out,
+                     const MergedInstances* merged, const Frame& f, const FramePlacement& placed_at, size_t i,
+                     size_t prim) {
+    if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), prim))
+        return std::numeric_limits<double>::quiet_NaN();
+    const Tri t = placed_triangle(d, f.placement, placed_at, i, prim);
+    return t.kind == 0 ? offset_error_of(t, f.eps) : std::numeric_limits<double>::quiet_NaN();
+}
+
+void sample_offsets(const SceneDescription& d, const std::vector<std::vector<char>>* left_out,
+                    const MergedInstances* merged, const Frame& f, Sampled& s) {
+    const size_t n_inst = d.instances.size();
+    auto triangles_of = [&](size_t i) {
+        return d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
+    };
+    size_t total = 0;
+    for (size_t i = 0; i < n_inst; ++i) total += triangles_of(i);
+    const size_t stride = std::max<size_t>(1, total / 65536);
+    FramePlacement placed_at;
+    size_t placed_i = n_inst;
+    for (size_t i = 0, at_i = 0, g = 0; g < total; g += stride) {
+        while (g >= at_i + triangles_of(i)) at_i += triangles_of(i), ++i;
+        if (placed_i != i) placed_at = frame_placement(f.placement, d, static_cast<int32_t>(i)), placed_i = i;
+        s.instance.push_back(static_cast<uint32_t>(i));
+        s.prim.push_back(static_cast<uint32_t>(g - at_i));
+        s.error.push_back(sampled_error(d, left_out, merged, f, placed_at, i, g - at_i));
+    }
+}
+
+// Offset cells: four times the offset tolerance most triangles have (in the sample), up to a power of two, so that
+// moving a few instances (whose triangles' tolerances follow their place) keeps the cells a refit looks again in.
+double offset_cell_of(double eps, const std::vector<double>& errors) {
+    std::vector<double> sample;
+    sample.reserve(errors.size());
+    for (const double e : errors)
+        if (!std::isnan(e)) sample.push_back(e);
+    double offset_cell = eps;
+    if (!sample.empty()) {
+        auto nth = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() * 9 / 10);
+        std::nth_element(sample.begin(), nth, sample.end());
+        offset_cell = std::max(offset_cell, 4.0 * *nth);
+    }
+    const double up = std::exp2(std::ceil(std::log2(offset_cell)));
+    return std::isfinite(up) && up >= offset_cell ? up : offset_cell;
 }
 
 }  // namespace
@@ -1056,59 +1145,13 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     const size_t n_inst = d.instances.size();
     std::vector<char> flag(n_inst, 0);
     if (n_inst == 0) return flag;
-    auto triangles_of = [&](size_t i) {
-        return d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
-    };
 
-    // The instances' boxes and the scene's magnitude in its traced frame, bounded from their meshes' boxes (as
-    // given, in double).
-    TracedPlacement frame = traced_placement(d);
+    Frame f;
     std::vector<Magnitude> magnitudes;
-    std::vector<Box> boxes = placed_instance_boxes(d, frame, &magnitudes);
-    Box scene;
-    Magnitude magnitude;
-    for (size_t i = 0; i < n_inst; ++i) {
-        if (boxes[i].empty()) continue;
-        magnitude = max(magnitude, magnitudes[i]);
-        scene.add(boxes[i]);
-    }
-    if (scene.empty()) return flag;
-    // Rays start inside the scene, so two surfaces can meet them at one float distance when their planes are
-    // apart by less than the rounding of the scene's largest coordinates in its traced frame.
-    const double eps = rounding_of(traced_part(magnitude));
-    const double touch = placement_rounding_of(traced_part(magnitude), kTouch);
-    const D3 centre = (scene.lo + scene.hi) * 0.5;
-
-    // Offset cells: four times the offset tolerance most triangles have (in a sample of them).
-    auto offset_error = [&](const Tri& t) {
-        D3 rn{};
-        for (int k = 0; k < 3; ++k) {
-            const double r = kNormalCell * static_cast<double>(cell(at(t.n, k) + 0.5 * kNormalCell, kNormalCell));
-            (k == 0 ? rn.x : k == 1 ? rn.y : rn.z) = r;
-        }
-        return eps + (norm(rn - t.n) + t.tau) * t.rho;
-    };
-    size_t total = 0;
-    for (size_t i = 0; i < n_inst; ++i) total += triangles_of(i);
-    const size_t stride = std::max<size_t>(1, total / 65536);
-    std::vector<double> sample;
-    FramePlacement placed_at;
-    size_t placed_i = n_inst;
-    for (size_t i = 0, at_i = 0, g = 0; g < total; g += stride) {
-        while (g >= at_i + triangles_of(i)) at_i += triangles_of(i), ++i;
-        if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), g - at_i)) continue;
-        if (placed_i != i) placed_at = frame_placement(frame, d, static_cast<int32_t>(i)), placed_i = i;
-        const Tri t = placed_triangle(d, frame, placed_at, i, g - at_i);
-        if (t.kind == 0) sample.push_back(offset_error(t));
-    }
-    double offset_cell = eps;
-    if (!sample.empty()) {
-        auto nth = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() * 9 / 10);
-        std::nth_element(sample.begin(), nth, sample.end());
-        offset_cell = std::max(offset_cell, 4.0 * *nth);
-    }
-
-    const Frame f{std::move(frame), std::move(boxes), scene, eps, touch, offset_cell, centre};
+    if (!frame_of(d, f, magnitudes)) return flag;
+    Sampled sampled;
+    sample_offsets(d, left_out, merged, f, sampled);
+    f.offset_cell = offset_cell_of(f.eps, sampled.error);
 
     // Instances of one mesh, one pattern of faces left out and one linear part differ by a shift only: their own
     // triangles coincide alike, so one of them (the farthest out, whose placement rounds most) is looked at whole
@@ -1144,7 +1187,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
         else
             own.by_mesh[rep] = 1;
     }
-    own.mesh_some = own_near_triangles(d, f.placement, magnitudes, own.by_mesh, NearRule{0.0, eps, offset_cell});
+    own.mesh_some = own_near_triangles(d, f.placement, magnitudes, own.by_mesh, NearRule{0.0, f.eps, f.offset_cell});
     flag_pass(d, left_out, merged, f, own, flag, st);
     // Triangles whose plane cannot be told, of every instance: each flags its instance and those its box meets.
     {
@@ -1167,7 +1210,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
             }
         }
         const std::vector<Untold> untold = untold_triangles(
-            d, f.placement, magnitudes, looked, NearRule{0.0, eps, offset_cell}, may_count, exact_only,
+            d, f.placement, magnitudes, looked, NearRule{0.0, f.eps, f.offset_cell}, may_count, exact_only,
             kBoxesPerInstance, [&](size_t i, const std::vector<uint32_t>& tris, std::vector<Box>& found) {
                 const FramePlacement fp = frame_placement(f.placement, d, static_cast<int32_t>(i));
                 for (const uint32_t p : tris) {
@@ -1175,7 +1218,7 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
                     if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), p)) continue;
                     const Tri t = placed_triangle(d, f.placement, fp, i, p);
                     if (t.kind == 1 || (t.kind == 0 && !offsets_untold(t, f))) continue;
-                    found.back() = triangle_box(t).grown(2.0 * eps);
+                    found.back() = triangle_box(t).grown(2.0 * f.eps);
                 }
             });
         std::vector<Box> doubtful;
@@ -1201,11 +1244,407 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     // Then the triangles two instances may share: those of each near the box of another whose box meets its own.
     Pass others;
     others.whole.assign(n_inst, 0);
-    others.some = near_triangles(d, f.placement, f.boxes, magnitudes, NearRule{4.0 * eps + touch, eps, offset_cell});
+    others.some = near_triangles(d, f.placement, f.boxes, magnitudes, NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell});
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))
         flag_pass(d, left_out, merged, f, others, flag, st);
     if (stats) *stats = st;
     return flag;
+}
+
+}  // namespace vexa
+
+// ---- kept between a build and its refits ----
+
+namespace vexa {
+
+namespace {
+
+using namespace placed;
+
+std::array<double, 9> linear_of(const std::array<double, 12>& m) {
+    std::array<double, 9> linear{};
+    for (size_t k = 0; k < 3; ++k)
+        for (size_t c = 0; c < 3; ++c) linear[3 * k + c] = m[4 * k + c];
+    return linear;
+}
+
+// The one of alike instances looked at for all: the farthest out, whose placement rounds most.
+uint32_t rep_of(const std::vector<uint32_t>& members, const std::vector<Magnitude>& magnitudes) {
+    uint32_t rep = members.front();
+    for (uint32_t i : members)
+        if (magnitudes[i].traced > magnitudes[rep].traced) rep = i;
+    return rep;
+}
+
+// Whether a pass kept to what the exact tests find (no budget passed): then it is the same for any part of the
+// scene that holds every pair it tests.
+bool exact(const CoincidenceStats& st) { return st.unsure == 0 && st.crowded_squares == 0; }
+
+std::vector<Box> flattened(const std::vector<std::vector<Box>>& per_instance) {
+    std::vector<Box> out;
+    for (const auto& b : per_instance) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// Per mesh, per triangle: whether it may count as untold (not left out, not of zero area).
+std::vector<std::vector<char>> may_count_of(const SceneDescription& d, const Frame& f,
+                                            const std::vector<std::vector<char>>* left_out) {
+    std::vector<std::vector<char>> may_count(d.meshes.size());
+    std::vector<char> used(d.meshes.size(), 0);
+    for (const InstanceRecord& r : d.instances) used[static_cast<size_t>(r.mesh_id)] = 1;
+    for (size_t m = 0; m < d.meshes.size(); ++m) {
+        if (!used[m]) continue;
+        const std::vector<Int3>& ix = d.meshes[m].indices;
+        may_count[m].resize(ix.size());
+#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (ix.size() > (size_t{1} << 16))
+        for (int64_t t = 0; t < static_cast<int64_t>(ix.size()); ++t) {
+            const size_t q = static_cast<size_t>(t);
+            const bool out = left_out && m < left_out->size() && q < (*left_out)[m].size() && (*left_out)[m][q];
+            may_count[m][q] = !out && !zero_area(d, f.placement, static_cast<int32_t>(m), ix[q]);
+        }
+    }
+    return may_count;
+}
+
+// The untold triangles of the instances `looked` at: each one's flag and boxes.
+void untold_of(const SceneDescription& d, const Frame& f, const std::vector<Magnitude>& magnitudes,
+               const std::vector<char>& looked, const std::vector<std::vector<char>>& may_count,
+               const std::vector<std::vector<char>>* left_out, const MergedInstances* merged, CoincidenceKept& k) {
+    const size_t n_inst = d.instances.size();
+    std::vector<char> exact_only(n_inst, 0);
+    for (size_t i = 0; i < n_inst; ++i) exact_only[i] = merged && i < merged->pattern.size() && merged->pattern[i] >= 0;
+    const std::vector<Untold> untold = untold_triangles(
+        d, f.placement, magnitudes, looked, NearRule{0.0, f.eps, f.offset_cell}, may_count, exact_only,
+        kBoxesPerInstance,
+        [&](size_t i, const std::vector<uint32_t>& tris, std::vector<Box>& found) {
+            const FramePlacement fp = frame_placement(f.placement, d, static_cast<int32_t>(i));
+            for (const uint32_t p : tris) {
+                found.emplace_back();
+                if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), p)) continue;
+                const Tri t = placed_triangle(d, f.placement, fp, i, p);
+                if (t.kind == 1 || (t.kind == 0 && !offsets_untold(t, f))) continue;
+                found.back() = triangle_box(t).grown(2.0 * f.eps);
+            }
+        },
+        k.structures.get());
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (!looked[i]) continue;
+        const Untold& u = untold[i];
+        k.untold_flag[i] = u.count > 0;
+        k.untold_doubt[i].clear();
+        if (u.count == 0) continue;
+        if (u.count <= kBoxesPerInstance)
+            k.untold_doubt[i] = u.each;
+        else
+            k.untold_doubt[i].push_back(u.all);
+    }
+}
+
+// Which instances untold triangles may be read for: those with a box, not looked at whole.
+std::vector<char> untold_looked(const Frame& f, const CoincidenceKept& k) {
+    std::vector<char> looked(f.boxes.size(), 0);
+    for (size_t i = 0; i < looked.size(); ++i) looked[i] = !f.boxes[i].empty() && !k.whole[i];
+    return looked;
+}
+
+// Alike instances take up the flag of the one looked at for all, from its own pairs and untold triangles.
+std::vector<char> propagated(const CoincidenceKept& k) {
+    const size_t n = k.own_flag.size();
+    std::vector<char> flag(n, 0);
+    for (size_t i = 0; i < n; ++i) flag[i] = k.own_flag[i] | k.untold_flag[i] | k.early_met[i];
+    for (size_t g = 0; g < k.members.size(); ++g)
+        if (k.rep[g] != CoincidenceKept::kNoInstance && flag[k.rep[g]])
+            for (uint32_t i : k.members[g]) flag[i] = 1;
+    for (size_t i = 0; i < n; ++i) flag[i] |= k.late_flag[i] | k.late_met[i];
+    return flag;
+}
+
+// The own pass over the instances in `reps` (each set whole or by its mesh's candidates).
+Pass own_pass_of(const CoincidenceKept& k, size_t n_inst, const std::vector<uint32_t>& reps) {
+    Pass own;
+    own.own = true;
+    own.whole.assign(n_inst, 0);
+    own.some.resize(n_inst);
+    own.by_mesh.assign(n_inst, 0);
+    own.mesh_some = k.mesh_some;
+    for (uint32_t r : reps) (k.whole[r] ? own.whole[r] : own.by_mesh[r]) = 1;
+    return own;
+}
+
+std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
+                           const std::vector<std::vector<char>>* left_out, const MergedInstances* merged,
+                           CoincidenceStats& st) {
+    const size_t n_inst = d.instances.size();
+    k = CoincidenceKept{};
+    k.structures = kept_mesh_structures();
+    std::vector<char> flag(n_inst, 0);
+    Frame f;
+    if (n_inst == 0 || !frame_of(d, f, k.magnitudes)) return flag;
+    Sampled sampled;
+    sample_offsets(d, left_out, merged, f, sampled);
+    f.offset_cell = offset_cell_of(f.eps, sampled.error);
+    k.own_flag.assign(n_inst, 0), k.untold_flag.assign(n_inst, 0), k.early_met.assign(n_inst, 0);
+    k.late_flag.assign(n_inst, 0), k.late_met.assign(n_inst, 0);
+    k.own_doubt.assign(n_inst, {}), k.untold_doubt.assign(n_inst, {}), k.late_doubt.assign(n_inst, {});
+
+    std::map<std::tuple<int32_t, int32_t, std::array<double, 9>>, std::vector<uint32_t>> alike;
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (f.boxes[i].empty()) continue;
+        const int32_t pattern = merged && i < merged->pattern.size() ? merged->pattern[i] : -1;
+        alike[{d.instances[i].mesh_id, pattern, linear_of(instance_transform_d(d, static_cast<int32_t>(i)))}]
+            .push_back(static_cast<uint32_t>(i));
+    }
+    std::vector<size_t> placed_times(d.meshes.size(), 0);
+    for (size_t i = 0; i < n_inst; ++i) ++placed_times[static_cast<size_t>(d.instances[i].mesh_id)];
+    k.group_of.assign(n_inst, -1);
+    k.whole.assign(n_inst, 0);
+    std::vector<uint32_t> reps;
+    std::vector<char> by_mesh(n_inst, 0);
+    for (auto& [key, members] : alike) {
+        const uint32_t rep = rep_of(members, k.magnitudes);
+        for (uint32_t i : members) k.group_of[i] = static_cast<int32_t>(k.members.size());
+        k.members.push_back(std::move(members));
+        k.rep.push_back(rep);
+        k.group_mesh.push_back(std::get<0>(key)), k.group_pattern.push_back(std::get<1>(key));
+        k.group_linear.push_back(std::get<2>(key));
+        reps.push_back(rep);
+        const size_t m = static_cast<size_t>(d.instances[rep].mesh_id);
+        // A big mesh placed once is looked at whole where it stands.
+        k.whole[rep] = placed_times[m] == 1 && d.meshes[m].indices.size() > kWholeMesh;
+        if (!k.whole[rep]) by_mesh[rep] = 1;
+    }
+    k.mesh_some = own_near_triangles(d, f.placement, k.magnitudes, by_mesh, NearRule{0.0, f.eps, f.offset_cell});
+    k.own_bounds = own_near_bounds(d, f.placement, k.magnitudes, by_mesh);
+    flag_pass(d, left_out, merged, f, own_pass_of(k, n_inst, reps), k.own_flag, st, &k.own_doubt);
+    k.may_count = may_count_of(d, f, left_out);
+    untold_of(d, f, k.magnitudes, untold_looked(f, k), k.may_count, left_out, merged, k);
+    flag_doubtful(f, flattened(k.own_doubt), k.early_met, st);
+    const std::vector<Box> untold_boxes = flattened(k.untold_doubt);
+    if (!untold_boxes.empty()) flag_doubtful(f, untold_boxes, k.early_met, st);
+
+    Pass others;
+    others.whole.assign(n_inst, 0);
+    others.some = near_triangles(d, f.placement, f.boxes, k.magnitudes,
+                                 NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell}, {}, k.structures.get());
+    if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); })) {
+        flag_pass(d, left_out, merged, f, others, k.late_flag, st, &k.late_doubt);
+        flag_doubtful(f, flattened(k.late_doubt), k.late_met, st);
+    }
+    flag = propagated(k);
+
+    k.valid = exact(st);
+    k.transforms.resize(n_inst), k.given.resize(n_inst), k.mesh_of.resize(n_inst);
+    for (size_t i = 0; i < n_inst; ++i) {
+        k.transforms[i] = instance_transform_d(d, static_cast<int32_t>(i));
+        k.given[i] = d.instances[i].transform;
+        k.mesh_of[i] = d.instances[i].mesh_id;
+    }
+    if (left_out) k.left_out = *left_out;
+    if (merged) k.pattern = merged->pattern, k.group = merged->group;
+    k.frame = f.placement.frame;
+    k.eps = f.eps, k.touch = f.touch, k.offset_cell = f.offset_cell, k.centre = f.centre;
+    k.boxes = std::move(f.boxes);
+    k.sample_instance = std::move(sampled.instance), k.sample_prim = std::move(sampled.prim);
+    k.sample_error = std::move(sampled.error);
+    k.flags = flag;
+    k.looked_again = n_inst;
+    return flag;
+}
+
+bool same_d3(D3 a, D3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+}  // namespace
+
+std::vector<char> coincident_instances_kept(const SceneDescription& d, CoincidenceKept& k,
+                                            const std::vector<std::vector<char>>* left_out,
+                                            const MergedInstances* merged, CoincidenceStats* stats) {
+    CoincidenceStats st;
+    auto full = [&]() {
+        std::vector<char> flag = full_run(d, k, left_out, merged, st);
+        if (stats) *stats = st;
+        return flag;
+    };
+    const size_t n_inst = d.instances.size();
+    static const std::vector<std::vector<char>> kNone;
+    static const std::vector<int32_t> kNoInts;
+    if (!k.valid || n_inst != k.transforms.size() || d.meshes.size() != k.may_count.size() ||
+        (left_out ? *left_out : kNone) != k.left_out || (merged ? merged->pattern : kNoInts) != k.pattern ||
+        (merged ? merged->group : kNoInts) != k.group)
+        return full();
+    std::vector<uint32_t> moved, turned;
+    std::vector<char> is_moved(n_inst, 0);
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (d.instances[i].mesh_id != k.mesh_of[i]) return full();
+        const std::array<double, 12> m = instance_transform_d(d, static_cast<int32_t>(i));
+        if (m == k.transforms[i] && d.instances[i].transform == k.given[i]) continue;
+        // Turned, scaled or sheared otherwise: it joins the instances alike to it now.
+        if (linear_of(m) != linear_of(k.transforms[i])) turned.push_back(static_cast<uint32_t>(i));
+        moved.push_back(static_cast<uint32_t>(i));
+        is_moved[i] = 1;
+    }
+    if (moved.empty()) {
+        if (stats) *stats = st;
+        k.looked_again = 0;
+        return k.flags;
+    }
+    // The tolerances follow the scene's extent: where they change, every result may.
+    Frame f;
+    std::vector<Magnitude> magnitudes;
+    if (!frame_of(d, f, magnitudes) || f.placement.frame != k.frame || f.eps != k.eps || f.touch != k.touch ||
+        !same_d3(f.centre, k.centre))
+        return full();
+    for (size_t i = 0; i < n_inst; ++i)
+        if (f.boxes[i].empty() != k.boxes[i].empty()) return full();
+    std::vector<double> errors = k.sample_error;
+    {
+        FramePlacement placed_at;
+        size_t placed_i = n_inst;
+        for (size_t s = 0; s < errors.size(); ++s) {
+            const size_t i = k.sample_instance[s];
+            if (!is_moved[i]) continue;
+            if (placed_i != i) placed_at = frame_placement(f.placement, d, static_cast<int32_t>(i)), placed_i = i;
+            errors[s] = sampled_error(d, left_out, merged, f, placed_at, i, k.sample_prim[s]);
+        }
+    }
+    f.offset_cell = offset_cell_of(f.eps, errors);
+    if (f.offset_cell != k.offset_cell) return full();
+
+    // Instances turned otherwise leave their alike ones for those alike to them now (or a group of their own).
+    constexpr uint32_t kNoRep = CoincidenceKept::kNoInstance;
+    std::vector<char> touched(k.members.size(), 0);
+    if (!turned.empty()) {
+        using Key = std::tuple<int32_t, int32_t, std::array<double, 9>>;
+        std::map<Key, size_t> group_with;
+        for (size_t g = 0; g < k.members.size(); ++g) group_with[{k.group_mesh[g], k.group_pattern[g], k.group_linear[g]}] = g;
+        for (uint32_t i : turned) {
+            const int32_t from = k.group_of[i];
+            if (from < 0) continue;
+            std::vector<uint32_t>& left = k.members[static_cast<size_t>(from)];
+            left.erase(std::find(left.begin(), left.end(), i));
+            touched[static_cast<size_t>(from)] = 1;
+            const int32_t pattern = merged && i < merged->pattern.size() ? merged->pattern[i] : -1;
+            const Key key{d.instances[i].mesh_id, pattern, linear_of(instance_transform_d(d, static_cast<int32_t>(i)))};
+            auto it = group_with.find(key);
+            if (it == group_with.end()) {
+                it = group_with.emplace(key, k.members.size()).first;
+                k.members.emplace_back();
+                k.rep.push_back(kNoRep);
+                k.group_mesh.push_back(std::get<0>(key)), k.group_pattern.push_back(std::get<1>(key));
+                k.group_linear.push_back(std::get<2>(key));
+                touched.push_back(0);
+            }
+            std::vector<uint32_t>& to = k.members[it->second];
+            to.insert(std::lower_bound(to.begin(), to.end(), i), i);
+            k.group_of[i] = static_cast<int32_t>(it->second);
+            touched[it->second] = 1;
+        }
+    }
+    // Alike instances with one moved look again at the one looked at for all when that changed or moved.
+    std::vector<uint32_t> seeds = moved, changed_reps, reps(k.rep);
+    for (uint32_t i : moved)
+        if (k.group_of[i] >= 0) touched[static_cast<size_t>(k.group_of[i])] = 1;
+    for (size_t g = 0; g < touched.size(); ++g) {
+        if (!touched[g]) continue;
+        const uint32_t old_rep = k.rep[g];
+        const uint32_t rep = k.members[g].empty() ? kNoRep : rep_of(k.members[g], magnitudes);
+        if (rep == old_rep && (rep == kNoRep || !is_moved[rep])) continue;
+        reps[g] = rep;
+        if (rep != kNoRep) changed_reps.push_back(rep), seeds.push_back(rep);
+        if (old_rep != kNoRep) seeds.push_back(old_rep);
+    }
+    {
+        std::vector<char> by_mesh(n_inst, 0);
+        for (uint32_t r : reps)
+            if (r != kNoRep && !k.whole[r]) by_mesh[r] = 1;
+        // Each mesh's own candidates were found for bounds that hold the placements looked at now (found for
+        // tighter ones, they would be fewer: the same pairs coincide, the same planes are untold).
+        const std::vector<std::vector<double>> now = own_near_bounds(d, f.placement, magnitudes, by_mesh);
+        for (size_t m = 0; m < now.size(); ++m) {
+            const std::vector<double>& a = now[m];
+            const std::vector<double>& b = k.own_bounds[m];
+            // stretch, shrink, skew, tilt, ok, any
+            if (!(a[0] <= b[0] && a[1] >= b[1] && a[2] <= b[2] && a[3] <= b[3] && a[4] == b[4] && a[5] == b[5]))
+                return full();
+        }
+    }
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    // Every finder's reach past an instance's box: the near rule's margin, and the doubtful boxes' growth.
+    const double reach = 8.0 * f.eps + f.touch;
+    const MovedNeighbourhood nb = moved_neighbourhood(f.boxes, k.boxes, seeds, reach);
+    const std::vector<uint32_t>& again = nb.again_list;
+
+    // Own pairs of the instances looked at for their alike ones anew.
+    CoincidenceKept next;  // the parts found again
+    next.own_flag.assign(n_inst, 0);
+    std::vector<std::vector<Box>> own_doubt;
+    CoincidenceStats local;
+    if (!changed_reps.empty()) flag_pass(d, left_out, merged, f, own_pass_of(k, n_inst, changed_reps), next.own_flag,
+                                         local, &own_doubt);
+    // Untold triangles of the instances looked at again.
+    std::vector<char> looked(n_inst, 0);
+    for (uint32_t a : again) looked[a] = !f.boxes[a].empty() && !k.whole[a];
+    next.structures = k.structures;
+    next.untold_flag = k.untold_flag;
+    next.untold_doubt.resize(n_inst);
+    for (uint32_t a : again) next.untold_doubt[a].clear();
+    untold_of(d, f, magnitudes, looked, k.may_count, left_out, merged, next);
+    // Pairs of two instances: each looked at again against every instance its box meets.
+    std::vector<Box> partners(n_inst);
+    for (size_t i = 0; i < n_inst; ++i)
+        if (nb.partner[i]) partners[i] = f.boxes[i];
+    Pass others;
+    others.whole.assign(n_inst, 0);
+    others.some = near_triangles(d, f.placement, partners, magnitudes,
+                                 NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell},
+                                 [&](size_t i, size_t j) { return nb.again[i] || nb.again[j]; }, k.structures.get());
+    next.late_flag.assign(n_inst, 0);
+    std::vector<std::vector<Box>> late_doubt(n_inst);
+    if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))
+        flag_pass(d, left_out, merged, f, others, next.late_flag, local, &late_doubt);
+    if (!exact(local)) return full();
+
+    // Taken up: the parts found again replace those kept.
+    for (size_t g = 0; g < reps.size(); ++g)
+        if (reps[g] != k.rep[g] && k.rep[g] != kNoRep) {
+            k.own_flag[k.rep[g]] = 0;
+            k.own_doubt[k.rep[g]].clear();
+        }
+    for (uint32_t r : changed_reps) {
+        k.own_flag[r] = next.own_flag[r];
+        k.own_doubt[r] = std::move(own_doubt[r]);
+    }
+    k.rep = std::move(reps);
+    for (uint32_t a : again) {
+        k.untold_flag[a] = next.untold_flag[a];
+        k.untold_doubt[a] = std::move(next.untold_doubt[a]);
+        k.late_flag[a] = next.late_flag[a];
+        k.late_doubt[a] = std::move(late_doubt[a]);
+    }
+    // Doubtful boxes meet the instances looked at again: the boxes of each instance whose box meets theirs.
+    const BoxGrid grid(f.boxes, reach);
+    for (uint32_t a : again) {
+        char early = 0, late = 0;
+        if (!f.boxes[a].empty()) {
+            auto meet = [&](uint32_t j) {
+                for (const Box& b : k.own_doubt[j]) early |= b.meets(f.boxes[a]);
+                for (const Box& b : k.untold_doubt[j]) early |= b.meets(f.boxes[a]);
+                for (const Box& b : k.late_doubt[j]) late |= b.meets(f.boxes[a]);
+            };
+            meet(a);
+            grid.each_meeting(f.boxes[a], meet);
+        }
+        k.early_met[a] = early, k.late_met[a] = late;
+    }
+    for (uint32_t i : moved) k.transforms[i] = instance_transform_d(d, static_cast<int32_t>(i)), k.given[i] = d.instances[i].transform;
+    k.boxes = std::move(f.boxes);
+    k.magnitudes = std::move(magnitudes);
+    k.sample_error = std::move(errors);
+    k.flags = propagated(k);
+    k.looked_again = again.size();
+    st = local;
+    if (stats) *stats = st;
+    return k.flags;
 }
 
 }  // namespace vexa

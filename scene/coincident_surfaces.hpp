@@ -3,9 +3,11 @@
 // exactly the distance of another surface, so only their geometries need the tie rule between coincident
 // surfaces weighed on their candidate hits.
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "scene/merged_instances.hpp"
+#include "scene/near_triangles.hpp"
 #include "scene/scene_description.hpp"
 
 namespace vexa {
@@ -32,5 +34,49 @@ struct CoincidenceStats {
 std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats = nullptr,
                                        const std::vector<std::vector<char>>* left_out = nullptr,
                                        const MergedInstances* merged = nullptr);
+
+// What coincident_instances found, kept per instance so that a refit looks again only at the instances moved and
+// those whose boxes meet theirs before or after the move. A lane holds one from its build.
+struct CoincidenceKept {
+    bool valid = false;  // a run left it resumable: exact (no budget passed), the scene's tolerances as given
+    // The scene it was found for.
+    std::vector<std::array<double, 12>> transforms;
+    std::vector<std::array<float, 12>> given;
+    std::vector<int32_t> mesh_of;
+    std::vector<std::vector<char>> left_out;
+    std::vector<int32_t> pattern, group;
+    SceneFrame frame;
+    double eps = 0.0, touch = 0.0, offset_cell = 0.0;
+    placed::D3 centre{};
+    std::vector<placed::Box> boxes;
+    std::vector<placed::Magnitude> magnitudes;
+    std::vector<uint32_t> sample_instance, sample_prim;
+    std::vector<double> sample_error;
+    // Instances alike (one mesh, pattern and linear part): their members, each's group and the one looked at.
+    std::vector<std::vector<uint32_t>> members;
+    std::vector<int32_t> group_of;
+    std::vector<uint32_t> rep;  // per group; kNoInstance once its members all left it
+    std::vector<int32_t> group_mesh, group_pattern;
+    std::vector<std::array<double, 9>> group_linear;
+    static constexpr uint32_t kNoInstance = ~uint32_t{0};
+    std::vector<char> whole;  // per instance: its own triangles looked at whole where it stands
+    std::vector<std::vector<double>> own_bounds;
+    std::vector<std::vector<uint32_t>> mesh_some;
+    std::vector<std::vector<char>> may_count;
+    std::shared_ptr<placed::MeshStructures> structures;  // the meshes' hierarchies and orders
+    // Per instance: flagged by its own pairs, by untold triangles of its own, by another instance's pairs; the boxes
+    // of its triangles whose plane cannot be told, found with its own pairs (and untold) or with another's.
+    std::vector<char> own_flag, untold_flag, early_met, late_flag, late_met;
+    std::vector<std::vector<placed::Box>> own_doubt, untold_doubt, late_doubt;
+    std::vector<char> flags;
+    size_t looked_again = 0;  // instances the last call looked at (every one when it looked at the whole scene)
+};
+// coincident_instances with what it found kept in `kept`: the whole scene looked at when `kept` is not valid or the
+// scene's tolerances (or its instances' count, meshes, patterns, linear parts) changed, else only the instances
+// moved since and their neighbours. Equal to coincident_instances either way.
+std::vector<char> coincident_instances_kept(const SceneDescription& d, CoincidenceKept& kept,
+                                            const std::vector<std::vector<char>>* left_out = nullptr,
+                                            const MergedInstances* merged = nullptr,
+                                            CoincidenceStats* stats = nullptr);
 
 }  // namespace vexa

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <numeric>
+#include <unordered_set>
 
 #include "scene/build_rounding.hpp"
+#include "scene/moved_neighbourhood.hpp"
 #include "scene/near_triangles.hpp"
 
 namespace vexa {
@@ -44,52 +47,71 @@ bool shared_face(const Face& a, const Face& b, double eps, int k) {
 
 }  // namespace
 
-std::vector<int32_t> medium_crowns(const SceneDescription& d) {
-    const size_t n_inst = d.instances.size();
-    std::vector<int32_t> parent(n_inst);
-    std::iota(parent.begin(), parent.end(), 0);
-    auto medium_of = [&](const InstanceRecord& r) -> int32_t {
-        if (r.mesh_id < 0 || static_cast<size_t>(r.mesh_id) >= d.meshes.size()) return -1;
-        const int32_t mat = d.meshes[static_cast<size_t>(r.mesh_id)].material_id;
-        if (mat < 0 || static_cast<size_t>(mat) >= d.material_medium_ids.size()) return -1;
-        return d.material_medium_ids[static_cast<size_t>(mat)];
-    };
+namespace {
 
-    // The faces of instances of media, placed in double.
-    // A medium of one instance has one crown: its faces need no look.
+int32_t medium_of(const SceneDescription& d, const InstanceRecord& r) {
+    if (r.mesh_id < 0 || static_cast<size_t>(r.mesh_id) >= d.meshes.size()) return -1;
+    const int32_t mat = d.meshes[static_cast<size_t>(r.mesh_id)].material_id;
+    if (mat < 0 || static_cast<size_t>(mat) >= d.material_medium_ids.size()) return -1;
+    return d.material_medium_ids[static_cast<size_t>(mat)];
+}
+
+// What the finder reads of the scene: each instance's medium, its box in the traced frame (empty for one alone in
+// its medium: its faces need no look, a medium of one instance has one crown) and the corners' rounding.
+struct CrownFrame {
+    TracedPlacement frame;
+    std::vector<int32_t> medium;
+    std::vector<Box> boxes;
+    std::vector<Magnitude> magnitudes;
+    double eps = 0.0;
+};
+
+CrownFrame crown_frame(const SceneDescription& d) {
+    CrownFrame c;
+    const size_t n_inst = d.instances.size();
+    c.medium.resize(n_inst);
     std::vector<int32_t> instances_of;
-    for (const InstanceRecord& r : d.instances) {
-        const int32_t k = medium_of(r);
+    for (size_t i = 0; i < n_inst; ++i) {
+        const int32_t k = c.medium[i] = medium_of(d, d.instances[i]);
         if (k < 0) continue;
         if (static_cast<size_t>(k) >= instances_of.size()) instances_of.resize(static_cast<size_t>(k) + 1, 0);
         ++instances_of[static_cast<size_t>(k)];
     }
     // Only faces near another instance of their medium can join two crowns: those are placed, the others never.
-    const TracedPlacement frame = traced_placement(d);
-    std::vector<Magnitude> magnitudes;
-    std::vector<Box> boxes = placed_instance_boxes(d, frame, &magnitudes);
+    c.frame = traced_placement(d);
+    c.boxes = placed_instance_boxes(d, c.frame, &c.magnitudes);
     // The magnitudes of the boxes' corners bound those of every vertex within.
     Magnitude magnitude;
     for (size_t i = 0; i < n_inst; ++i) {
-        const int32_t k = medium_of(d.instances[i]);
+        const int32_t k = c.medium[i];
         if (k >= 0 && instances_of[static_cast<size_t>(k)] >= 2)
-            magnitude = max(magnitude, magnitudes[i]);
+            magnitude = max(magnitude, c.magnitudes[i]);
         else
-            boxes[i] = Box{};
+            c.boxes[i] = Box{};
     }
-    const double eps = rounding_of(magnitude);
-    const std::vector<std::vector<uint32_t>> near =
-        near_triangles(d, frame, boxes, magnitudes, NearRule{4.0 * eps, eps},
-                       [&](size_t i, size_t j) { return medium_of(d.instances[i]) == medium_of(d.instances[j]); });
+    c.eps = rounding_of(magnitude);
+    return c;
+}
+
+// The faces of the near triangles, placed in double, with normals and tolerances; `usable`: those whose plane can
+// be told.
+struct Faces {
     std::vector<Face> faces;
     std::vector<int32_t> medium;  // per face
-    for (size_t i = 0; i < n_inst; ++i) {
-        if (near[i].empty()) continue;
+    std::vector<uint32_t> usable;
+};
+
+Faces faces_of(const SceneDescription& d, const CrownFrame& c, const std::vector<std::vector<uint32_t>>& near,
+               const std::vector<char>* only) {
+    Faces out;
+    std::vector<Face>& faces = out.faces;
+    for (size_t i = 0; i < near.size(); ++i) {
+        if (near[i].empty() || (only && !(*only)[i])) continue;
         const InstanceRecord& r = d.instances[i];
-        const int32_t k = medium_of(r);
+        const int32_t k = c.medium[i];
         const MeshRecord& mesh = d.meshes[static_cast<size_t>(r.mesh_id)];
         const size_t nv = mesh.vertices.size();
-        const FramePlacement fp = frame_placement(frame, d, static_cast<int32_t>(i));
+        const FramePlacement fp = frame_placement(c.frame, d, static_cast<int32_t>(i));
         for (const uint32_t t : near[i]) {
             const Int3 ix = mesh.indices[t];
             if (ix.x < 0 || ix.y < 0 || ix.z < 0 || static_cast<size_t>(ix.x) >= nv ||
@@ -103,13 +125,10 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
             f.magnitude = max(max(sizes[0], sizes[1]), sizes[2]);
             f.instance = static_cast<int32_t>(i);
             faces.push_back(f);
-            medium.push_back(k);
+            out.medium.push_back(k);
         }
     }
-
     // Normals, tolerances and canonical normals; faces whose plane cannot be told are dropped.
-    std::vector<uint32_t> usable;
-    std::vector<double> errs;
     for (size_t q = 0; q < faces.size(); ++q) {
         Face& f = faces[q];
         const D3 e0 = f.v[1] - f.v[0], e1 = f.v[2] - f.v[1], e2 = f.v[0] - f.v[2];
@@ -128,29 +147,39 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
         // take, so that both sides of a face turn the same way.
         const int a = std::fabs(f.n.x) > 0.55 ? 0 : std::fabs(f.n.y) > 0.55 ? 1 : 2;
         f.cn = at(f.n, a) >= 0.0 ? f.n : f.n * -1.0;
-        usable.push_back(static_cast<uint32_t>(q));
+        out.usable.push_back(static_cast<uint32_t>(q));
     }
-    if (usable.empty()) return parent;
+    return out;
+}
 
-    // Offsets along each normal cell's centre normal r: two faces of one plane (normal m) differ there by at most
-    // twice the rounding plus |r - m| times their reaches from the centroid. Offset cells: four times the
-    // tolerance most faces have.
-    auto centre_normal = [](D3 n) {
-        return D3{kNormalCell * static_cast<double>(cell(n.x + 0.5 * kNormalCell, kNormalCell)),
-                  kNormalCell * static_cast<double>(cell(n.y + 0.5 * kNormalCell, kNormalCell)),
-                  kNormalCell * static_cast<double>(cell(n.z + 0.5 * kNormalCell, kNormalCell))};
-    };
-    for (uint32_t q : usable) {
-        const Face& f = faces[q];
-        errs.push_back(eps + (norm(centre_normal(f.cn) - f.cn) + f.tau) * f.rho);
-    }
+D3 centre_normal(D3 n) {
+    return D3{kNormalCell * static_cast<double>(cell(n.x + 0.5 * kNormalCell, kNormalCell)),
+              kNormalCell * static_cast<double>(cell(n.y + 0.5 * kNormalCell, kNormalCell)),
+              kNormalCell * static_cast<double>(cell(n.z + 0.5 * kNormalCell, kNormalCell))};
+}
+
+// Offsets along each normal cell's centre normal r: two faces of one plane (normal m) differ there by at most twice
+// the rounding plus |r - m| times their reaches from the centroid.
+double offset_error(const Face& f, double eps) { return eps + (norm(centre_normal(f.cn) - f.cn) + f.tau) * f.rho; }
+
+// Offset cells: four times the tolerance most faces have, up to a power of two (so that moving a few instances
+// keeps the cells a refit looks again in).
+double offset_cell_of(double eps, std::vector<double> errs) {
     auto nth = errs.begin() + static_cast<std::ptrdiff_t>(errs.size() * 9 / 10);
     std::nth_element(errs.begin(), nth, errs.end());
     const double offset_cell = std::max(eps, 4.0 * *nth);
+    const double up = std::exp2(std::ceil(std::log2(offset_cell)));
+    return std::isfinite(up) && up >= offset_cell ? up : offset_cell;
+}
 
+// Each pair of usable faces of two instances of one cell whose boxes in the plane overlap, to pair(q, x, k) (k: the
+// axis the cell's normals lie along most).
+template <class Pair>
+void candidate_pairs(const Faces& fs, double eps, double offset_cell, Pair&& pair) {
+    const std::vector<Face>& faces = fs.faces;
     std::vector<Entry> entries;
-    entries.reserve(usable.size() * 2);
-    for (uint32_t q : usable) {
+    entries.reserve(fs.usable.size() * 2);
+    for (uint32_t q : fs.usable) {
         const Face& f = faces[q];
         int64_t lo[3], hi[3];
         for (int k = 0; k < 3; ++k) {
@@ -167,7 +196,7 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
                     const int64_t o1 = cell(off + err + 0.5 * offset_cell, offset_cell);
                     if (o1 - o0 >= kMaxOffsetCells) continue;
                     for (int64_t o = o0; o <= o1; ++o) {
-                        uint64_t key = mix(static_cast<uint64_t>(medium[q]), static_cast<uint64_t>(ca));
+                        uint64_t key = mix(static_cast<uint64_t>(fs.medium[q]), static_cast<uint64_t>(ca));
                         key = mix(key, static_cast<uint64_t>(cb));
                         key = mix(key, static_cast<uint64_t>(cc));
                         key = mix(key, static_cast<uint64_t>(o));
@@ -179,8 +208,7 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
         return a.key != b.key ? a.key < b.key : a.face < b.face;
     });
 
-    // Within a cell: a sweep along one axis of the plane; pairs of faces of two instances not yet joined, of one
-    // medium (a shared hash never joins two media), tested exactly.
+    // Within a cell: a sweep along one axis of the plane over the faces' boxes.
     struct Rect {
         double u0, u1, v0, v1;
         uint32_t face;
@@ -224,19 +252,187 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
             for (uint32_t x : active) {
                 const Rect& rx = group[x];
                 if (rx.instance == rq.instance || rx.v1 <= rq.v0 + eps || rq.v1 <= rx.v0 + eps) continue;
-                const int32_t ra = root_of(parent, rq.instance), rb = root_of(parent, rx.instance);
-                if (ra == rb || medium[rx.face] != medium[rq.face] ||
-                    !shared_face(faces[rq.face], faces[rx.face], eps, k))
-                    continue;
-                parent[static_cast<size_t>(std::max(ra, rb))] = std::min(ra, rb);
+                if (fs.medium[rx.face] != fs.medium[rq.face]) continue;  // a shared hash never joins two media
+                pair(rq.face, rx.face, k);
             }
             active.push_back(g);
         }
         b = e;
     }
+}
+
+uint64_t pair_key(int32_t a, int32_t b) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(std::min(a, b))) << 32) |
+           static_cast<uint32_t>(std::max(a, b));
+}
+
+// Every pair of instances of `fs` that share a face (of those pair_wanted accepts), each once.
+std::vector<uint64_t> sharing_pairs(const Faces& fs, double eps, double offset_cell,
+                                    const std::function<bool(int32_t, int32_t)>& pair_wanted) {
+    std::unordered_set<uint64_t> found;
+    candidate_pairs(fs, eps, offset_cell, [&](uint32_t q, uint32_t x, int k) {
+        const int32_t a = fs.faces[q].instance, b = fs.faces[x].instance;
+        const uint64_t key = pair_key(a, b);
+        if (found.count(key) || (pair_wanted && !pair_wanted(a, b))) return;
+        if (shared_face(fs.faces[q], fs.faces[x], eps, k)) found.insert(key);
+    });
+    std::vector<uint64_t> out(found.begin(), found.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<int32_t> crowns_of(size_t n_inst, const std::vector<uint64_t>& pairs) {
+    std::vector<int32_t> parent(n_inst);
+    std::iota(parent.begin(), parent.end(), 0);
+    for (const uint64_t p : pairs) {
+        const int32_t ra = root_of(parent, static_cast<int32_t>(p >> 32));
+        const int32_t rb = root_of(parent, static_cast<int32_t>(p & 0xffffffffu));
+        if (ra != rb) parent[static_cast<size_t>(std::max(ra, rb))] = std::min(ra, rb);
+    }
     std::vector<int32_t> crown(n_inst);
     for (size_t i = 0; i < n_inst; ++i) crown[i] = root_of(parent, static_cast<int32_t>(i));
     return crown;
+}
+
+std::vector<std::vector<uint32_t>> near_of(const SceneDescription& d, const CrownFrame& c,
+                                           const std::vector<Box>& boxes,
+                                           const std::function<bool(size_t, size_t)>& also,
+                                           MeshStructures* structures) {
+    return near_triangles(
+        d, c.frame, boxes, c.magnitudes, NearRule{4.0 * c.eps, c.eps},
+        [&](size_t i, size_t j) { return c.medium[i] == c.medium[j] && (!also || also(i, j)); }, structures);
+}
+
+std::vector<double> errors_of(const Faces& fs, double eps) {
+    std::vector<double> errs;
+    for (uint32_t q : fs.usable) errs.push_back(offset_error(fs.faces[q], eps));
+    return errs;
+}
+
+std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept) {
+    const size_t n_inst = d.instances.size();
+    CrownFrame c = crown_frame(d);
+    std::shared_ptr<MeshStructures> structures = kept ? kept_mesh_structures() : nullptr;
+    const Faces fs = faces_of(d, c, near_of(d, c, c.boxes, {}, structures.get()), nullptr);
+    std::vector<uint64_t> pairs;
+    double offset_cell = 0.0;
+    if (!fs.usable.empty()) {
+        offset_cell = offset_cell_of(c.eps, errors_of(fs, c.eps));
+        pairs = sharing_pairs(fs, c.eps, offset_cell, {});
+    }
+    std::vector<int32_t> crown = crowns_of(n_inst, pairs);
+    if (kept) {
+        CrownsKept& k = *kept;
+        k = CrownsKept{};
+        k.valid = true;
+        k.transforms.resize(n_inst), k.given.resize(n_inst), k.mesh_of.resize(n_inst);
+        for (size_t i = 0; i < n_inst; ++i) {
+            k.transforms[i] = instance_transform_d(d, static_cast<int32_t>(i));
+            k.given[i] = d.instances[i].transform;
+            k.mesh_of[i] = d.instances[i].mesh_id;
+        }
+        k.n_meshes = d.meshes.size();
+        k.medium = c.medium;
+        k.frame = c.frame.frame;
+        k.eps = c.eps, k.offset_cell = offset_cell;
+        k.boxes = std::move(c.boxes);
+        k.errs.assign(n_inst, {});
+        for (uint32_t q : fs.usable)
+            k.errs[static_cast<size_t>(fs.faces[q].instance)].push_back(offset_error(fs.faces[q], k.eps));
+        k.pairs = std::move(pairs);
+        k.structures = std::move(structures);
+        k.crowns = crown;
+        k.looked_again = n_inst;
+    }
+    return crown;
+}
+
+}  // namespace
+
+std::vector<int32_t> medium_crowns(const SceneDescription& d) { return full_crowns(d, nullptr); }
+
+namespace {
+// Whether two instances are of one medium: else every instance is its own crown, found without placing any.
+bool media_shared(const SceneDescription& d) {
+    std::vector<int32_t> instances_of;
+    for (const InstanceRecord& r : d.instances) {
+        const int32_t k = medium_of(d, r);
+        if (k < 0) continue;
+        if (static_cast<size_t>(k) >= instances_of.size()) instances_of.resize(static_cast<size_t>(k) + 1, 0);
+        if (++instances_of[static_cast<size_t>(k)] >= 2) return true;
+    }
+    return false;
+}
+}  // namespace
+
+std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k) {
+    const size_t n_inst = d.instances.size();
+    if (!media_shared(d)) {
+        k = CrownsKept{};
+        k.crowns.resize(n_inst);
+        std::iota(k.crowns.begin(), k.crowns.end(), 0);
+        return k.crowns;
+    }
+    if (!k.valid || n_inst != k.transforms.size() || d.meshes.size() != k.n_meshes) return full_crowns(d, &k);
+    std::vector<uint32_t> moved;
+    for (size_t i = 0; i < n_inst; ++i) {
+        if (d.instances[i].mesh_id != k.mesh_of[i] || medium_of(d, d.instances[i]) != k.medium[i])
+            return full_crowns(d, &k);
+        if (instance_transform_d(d, static_cast<int32_t>(i)) != k.transforms[i] ||
+            d.instances[i].transform != k.given[i])
+            moved.push_back(static_cast<uint32_t>(i));
+    }
+    if (moved.empty()) {
+        k.looked_again = 0;
+        return k.crowns;
+    }
+    // The tolerances follow the extent of the media's instances: where they change, every join may.
+    CrownFrame c = crown_frame(d);
+    if (c.frame.frame != k.frame || c.eps != k.eps) return full_crowns(d, &k);
+    // Instances of media alone in theirs have no box and join nothing, moved or not.
+    std::vector<uint32_t> seeds;
+    for (uint32_t i : moved)
+        if (!c.boxes[i].empty() || !k.boxes[i].empty()) seeds.push_back(i);
+    const MovedNeighbourhood nb = moved_neighbourhood(c.boxes, k.boxes, seeds, 8.0 * c.eps);
+    std::vector<Box> partners(n_inst);
+    for (size_t i = 0; i < n_inst; ++i)
+        if (nb.partner[i]) partners[i] = c.boxes[i];
+    const std::vector<std::vector<uint32_t>> near =
+        near_of(d, c, partners, [&](size_t i, size_t j) { return nb.again[i] || nb.again[j]; }, k.structures.get());
+    const Faces fs = faces_of(d, c, near, &nb.partner);
+    // The offset cells from every instance's faces: those looked at again found anew, the others' kept.
+    std::vector<std::vector<double>> errs(n_inst);
+    for (uint32_t q : fs.usable) {
+        const size_t i = static_cast<size_t>(fs.faces[q].instance);
+        if (nb.again[i]) errs[i].push_back(offset_error(fs.faces[q], c.eps));
+    }
+    std::vector<double> all;
+    for (size_t i = 0; i < n_inst; ++i) {
+        const std::vector<double>& e = nb.again[i] ? errs[i] : k.errs[i];
+        all.insert(all.end(), e.begin(), e.end());
+    }
+    const double offset_cell = all.empty() ? 0.0 : offset_cell_of(c.eps, all);
+    if (offset_cell != k.offset_cell) return full_crowns(d, &k);
+    std::vector<uint64_t> pairs;
+    if (!fs.usable.empty())
+        pairs = sharing_pairs(fs, c.eps, offset_cell, [&](int32_t a, int32_t b) {
+            return nb.again[static_cast<size_t>(a)] || nb.again[static_cast<size_t>(b)];
+        });
+    // The pairs kept between instances not looked at again, with those found anew.
+    for (const uint64_t p : k.pairs)
+        if (!nb.again[p >> 32] && !nb.again[p & 0xffffffffu]) pairs.push_back(p);
+    std::sort(pairs.begin(), pairs.end());
+    for (size_t i = 0; i < n_inst; ++i)
+        if (nb.again[i]) k.errs[i] = std::move(errs[i]);
+    for (uint32_t i : moved) {
+        k.transforms[i] = instance_transform_d(d, static_cast<int32_t>(i));
+        k.given[i] = d.instances[i].transform;
+    }
+    k.boxes = std::move(c.boxes);
+    k.pairs = std::move(pairs);
+    k.crowns = crowns_of(n_inst, k.pairs);
+    k.looked_again = nb.again_list.size();
+    return k.crowns;
 }
 
 }  // namespace vexa

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <numeric>
 #include <string>
 #include <cstdio>
@@ -429,26 +430,42 @@ MergedInstances merged_instances(const SceneDescription& d, std::string* warning
     b.out.key.resize(n);
     std::iota(b.out.key.begin(), b.out.key.end(), 0);
 
-    const TracedPlacement frame = traced_placement(d);
+    // The frame, placed once a cell needs it: a scene of no two cells alike needs none.
+    std::optional<TracedPlacement> frame;
     // Cells by material (so medium and winding) and linear part, exactly; each mesh's shape through it once.
     std::map<std::pair<int32_t, std::array<double, 9>>, Shape> shapes;
     std::map<std::pair<int32_t, std::array<double, 9>>, std::vector<Item>> sets;
+    // A cell alone in its material and linear part joins no lattice: its shape is never needed (each of a forest's
+    // turned crowns is alone so).
+    auto linear_of = [&](size_t i, int32_t& material, std::array<double, 12>& t, std::array<double, 9>& linear) {
+        if (!medium_material(d, d.instances[i].mesh_id, material)) return false;
+        t = instance_transform_d(d, static_cast<int32_t>(i));
+        if (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); })) return false;
+        for (size_t r = 0; r < 3; ++r)
+            for (size_t c = 0; c < 3; ++c) linear[3 * r + c] = t[4 * r + c];
+        return true;
+    };
+    std::map<std::pair<int32_t, std::array<double, 9>>, size_t> counts;
+    for (size_t i = 0; i < n; ++i) {
+        int32_t material = -1;
+        std::array<double, 12> t{};
+        std::array<double, 9> linear{};
+        if (linear_of(i, material, t, linear)) ++counts[{material, linear}];
+    }
     for (size_t i = 0; i < n; ++i) {
         const int32_t mesh = d.instances[i].mesh_id;
         int32_t material = -1;
-        if (!medium_material(d, mesh, material)) continue;
-        const std::array<double, 12> t = instance_transform_d(d, static_cast<int32_t>(i));
-        if (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); })) continue;
+        std::array<double, 12> t{};
         std::array<double, 9> linear{};
-        for (size_t r = 0; r < 3; ++r)
-            for (size_t c = 0; c < 3; ++c) linear[3 * r + c] = t[4 * r + c];
+        if (!linear_of(i, material, t, linear) || counts[{material, linear}] < 2) continue;
         auto it = shapes.find({mesh, linear});
         if (it == shapes.end()) it = shapes.emplace(std::make_pair(mesh, linear), shape_of(d, mesh, linear)).first;
         const Shape& s = it->second;
         if (!s.usable) continue;
         const D3 corner = D3{t[3], t[7], t[11]} + through(linear, s.lo);
         sets[{material, linear}].push_back(Item{static_cast<int32_t>(i), mesh, &s, corner,
-                                                corner_magnitudes(frame, d, static_cast<int32_t>(i), s, corner)});
+                                                corner_magnitudes(frame ? *frame : frame.emplace(traced_placement(d)), d,
+                                                                  static_cast<int32_t>(i), s, corner)});
     }
     double worst = 0.0;  // of the grids whose input rounds past kMaxRoundingShare of their cell: rounding per cell
     for (auto& [what, items] : sets) {

@@ -529,6 +529,25 @@ void own_pass(const NearRule& rule, const MeshTree& t, const OwnBound& g, std::v
 
 }  // namespace
 
+// Per mesh, its triangles by ratio and by reach, largest first: a placement's tilt grows with the ratio, and past
+// a reach its offsets may span too many cells. With each prefix by ratio, how many of it count and the box of those.
+struct UntoldOrder {
+    std::vector<uint32_t> by_ratio, by_rho;
+    std::vector<double> ratio, rho;
+    std::vector<size_t> counted;
+    std::vector<Box> box;
+};
+
+struct MeshStructures {
+    std::vector<MeshTree> trees;
+    std::vector<char> built;  // per mesh: its tree made
+    std::vector<std::vector<Shape>> shapes;
+    std::vector<UntoldOrder> orders;
+    std::vector<char> ordered;  // per mesh: its shapes and orders made
+};
+
+std::shared_ptr<MeshStructures> kept_mesh_structures() { return std::make_shared<MeshStructures>(); }
+
 std::vector<Box> placed_instance_boxes(const SceneDescription& d, const TracedPlacement& frame,
                                        std::vector<Magnitude>* magnitudes) {
     std::vector<Box> mesh_boxes(d.meshes.size());
@@ -557,7 +576,8 @@ std::vector<Box> placed_instance_boxes(const SceneDescription& d, const TracedPl
 std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const TracedPlacement& frame,
                                                   const std::vector<Box>& boxes,
                                                   const std::vector<Magnitude>& magnitudes, const NearRule& rule,
-                                                  const std::function<bool(size_t, size_t)>& pairs) {
+                                                  const std::function<bool(size_t, size_t)>& pairs,
+                                                  MeshStructures* kept) {
     const size_t n_inst = boxes.size();
     const double margin = rule.margin;
     std::vector<std::vector<uint32_t>> near(n_inst);
@@ -584,10 +604,13 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     for (const auto& [i, j] : met) used[i] = used[j] = 1;
     for (size_t i = 0; i < n_inst; ++i)
         if (used[i]) gridded[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
+    std::vector<MeshTree> own_trees;
+    std::vector<MeshTree>& trees = kept ? kept->trees : own_trees;
+    if (kept) kept->built.resize(d.meshes.size(), 0);
+    trees.resize(d.meshes.size());
     std::vector<int32_t> meshes;
     for (size_t m = 0; m < d.meshes.size(); ++m)
-        if (gridded[m]) meshes.push_back(static_cast<int32_t>(m));
-    std::vector<MeshTree> trees(d.meshes.size());
+        if (gridded[m] && !(kept && kept->built[m])) meshes.push_back(static_cast<int32_t>(m));
     std::vector<View> views(n_inst);
     std::exception_ptr failure;
 #pragma omp parallel num_threads(vexa::openmp_thread_count()) if (meshes.size() > 1)
@@ -605,6 +628,8 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
                 views[static_cast<size_t>(i)] = view_of(d, frame, static_cast<size_t>(i), magnitudes[static_cast<size_t>(i)]);
     }
     if (failure) std::rethrow_exception(failure);
+    if (kept)
+        for (const int32_t m : meshes) kept->built[static_cast<size_t>(m)] = 1;
     // Each pair of instances apart, on all threads; each thread's (instance, triangle) rows joined after.
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rows;
 #pragma omp parallel num_threads(vexa::openmp_thread_count()) if (met.size() > 1)
@@ -639,10 +664,9 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
     return near;
 }
 
-std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d, const TracedPlacement& frame,
-                                                      const std::vector<Magnitude>& magnitudes,
-                                                      const std::vector<char>& looked, const NearRule& rule) {
-    std::vector<std::vector<uint32_t>> out(d.meshes.size());
+namespace {
+std::vector<OwnBound> own_bounds_of(const SceneDescription& d, const TracedPlacement& frame,
+                                    const std::vector<Magnitude>& magnitudes, const std::vector<char>& looked) {
     std::vector<OwnBound> bounds(d.meshes.size());
     for (size_t i = 0; i < d.instances.size() && i < looked.size(); ++i) {
         if (!looked[i]) continue;
@@ -654,6 +678,24 @@ std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d,
         g.stretch = std::max(g.stretch, v.stretch), g.shrink = std::min(g.shrink, v.shrink);
         g.skew = std::max(g.skew, v.skew), g.tilt = std::max(g.tilt, v.tilt);
     }
+    return bounds;
+}
+}  // namespace
+
+std::vector<std::vector<double>> own_near_bounds(const SceneDescription& d, const TracedPlacement& frame,
+                                                 const std::vector<Magnitude>& magnitudes,
+                                                 const std::vector<char>& looked) {
+    std::vector<std::vector<double>> out;
+    for (const OwnBound& g : own_bounds_of(d, frame, magnitudes, looked))
+        out.push_back({g.stretch, g.shrink, g.skew, g.tilt, g.ok ? 1.0 : 0.0, g.any ? 1.0 : 0.0});
+    return out;
+}
+
+std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d, const TracedPlacement& frame,
+                                                      const std::vector<Magnitude>& magnitudes,
+                                                      const std::vector<char>& looked, const NearRule& rule) {
+    std::vector<std::vector<uint32_t>> out(d.meshes.size());
+    const std::vector<OwnBound> bounds = own_bounds_of(d, frame, magnitudes, looked);
     for (size_t m = 0; m < d.meshes.size(); ++m) {
         const OwnBound& g = bounds[m];
         if (!g.any) continue;
@@ -680,26 +722,26 @@ std::vector<Untold> untold_triangles(const SceneDescription& d, const TracedPlac
                                      const std::vector<Magnitude>& magnitudes, const std::vector<char>& looked,
                                      const NearRule& rule, const std::vector<std::vector<char>>& may_count,
                                      const std::vector<char>& exact_only, size_t few,
-                                     const std::function<void(size_t, const std::vector<uint32_t>&, std::vector<Box>&)>& exact) {
+                                     const std::function<void(size_t, const std::vector<uint32_t>&, std::vector<Box>&)>& exact,
+                                     MeshStructures* kept) {
     constexpr double kSqrt3 = 1.7320508075688772;
     const size_t n_inst = d.instances.size();
     std::vector<Untold> out(n_inst);
-    // Per mesh, its triangles by ratio and by reach, largest first: a placement's tilt grows with the ratio, and
-    // past a reach its offsets may span too many cells. With each prefix by ratio, how many of it count and the box
-    // of those.
-    struct Order {
-        std::vector<uint32_t> by_ratio, by_rho;
-        std::vector<double> ratio, rho;
-        std::vector<size_t> counted;
-        std::vector<Box> box;
-    };
+    // Each mesh's triangles in order (kept, when given, between calls with the same `may_count`).
     std::vector<char> used(d.meshes.size(), 0);
     for (size_t i = 0; i < n_inst && i < looked.size(); ++i)
         if (looked[i]) used[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
-    std::vector<std::vector<Shape>> shapes(d.meshes.size());
-    std::vector<Order> orders(d.meshes.size());
+    std::vector<std::vector<Shape>> own_shapes;
+    std::vector<UntoldOrder> own_orders;
+    std::vector<std::vector<Shape>>& shapes = kept ? kept->shapes : own_shapes;
+    std::vector<UntoldOrder>& orders = kept ? kept->orders : own_orders;
+    if (kept) kept->ordered.resize(d.meshes.size(), 0);
+    shapes.resize(d.meshes.size());
+    orders.resize(d.meshes.size());
+    using Order = UntoldOrder;
     for (size_t m = 0; m < d.meshes.size(); ++m) {
-        if (!used[m]) continue;
+        if (!used[m] || (kept && kept->ordered[m])) continue;
+        if (kept) kept->ordered[m] = 1;
         const MeshRecord& mesh = d.meshes[m];
         std::vector<Shape>& sh = shapes[m];
         sh.resize(mesh.indices.size());

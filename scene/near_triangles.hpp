@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "scene/build_rounding.hpp"
@@ -50,6 +51,12 @@ struct NearRule {
     double offset_cell = std::numeric_limits<double>::infinity();
 };
 
+// The finders' structures of each mesh (its hierarchy, its triangles by shape), built once and kept between calls
+// over the same meshes (a refit's; untold_triangles's also with the same `may_count`); `nullptr` where a call keeps
+// none.
+struct MeshStructures;
+std::shared_ptr<MeshStructures> kept_mesh_structures();
+
 // Per instance, the triangles (by number in its mesh, in order) that may be near a triangle of another instance by
 // `rule`, for each two instances whose boxes grown by the margin meet (and that `pairs` accepts, when given). Boxes
 // are the instances' boxes in the traced frame with their corners' magnitudes (placed_instance_boxes); an empty box
@@ -59,7 +66,8 @@ struct NearRule {
 std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, const TracedPlacement& frame,
                                                   const std::vector<Box>& boxes,
                                                   const std::vector<Magnitude>& magnitudes, const NearRule& rule,
-                                                  const std::function<bool(size_t, size_t)>& pairs = {});
+                                                  const std::function<bool(size_t, size_t)>& pairs = {},
+                                                  MeshStructures* kept = nullptr);
 
 // Per mesh, its triangles that may be near another triangle of the same mesh by `rule` under the placement of any
 // instance `looked` at (a flag per instance; magnitudes as above), with every triangle whose plane some such
@@ -69,6 +77,11 @@ std::vector<std::vector<uint32_t>> near_triangles(const SceneDescription& d, con
 std::vector<std::vector<uint32_t>> own_near_triangles(const SceneDescription& d, const TracedPlacement& frame,
                                                       const std::vector<Magnitude>& magnitudes,
                                                       const std::vector<char>& looked, const NearRule& rule);
+
+// What own_near_triangles bounds its tolerances by, per mesh: the same values give the same triangles.
+std::vector<std::vector<double>> own_near_bounds(const SceneDescription& d, const TracedPlacement& frame,
+                                                 const std::vector<Magnitude>& magnitudes,
+                                                 const std::vector<char>& looked);
 
 // Where each instance looked at holds triangles whose planes its placement leaves untold by `rule` (tilt past the
 // normal cells' half, or offsets over too many offset cells): how many, their boxes in the traced frame each while
@@ -86,6 +99,7 @@ std::vector<Untold> untold_triangles(const SceneDescription& d, const TracedPlac
                                      const std::vector<Magnitude>& magnitudes, const std::vector<char>& looked,
                                      const NearRule& rule, const std::vector<std::vector<char>>& may_count,
                                      const std::vector<char>& exact_only, size_t few,
-                                     const std::function<void(size_t, const std::vector<uint32_t>&, std::vector<Box>&)>& exact);
+                                     const std::function<void(size_t, const std::vector<uint32_t>&, std::vector<Box>&)>& exact,
+                                     MeshStructures* kept = nullptr);
 
 }  // namespace vexa::placed

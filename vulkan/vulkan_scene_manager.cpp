@@ -295,7 +295,7 @@ void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
     set_description_optical_turbid_media(desc_, leaf_area_density, angle_types, orientations, lengths, medium_ids);
     // Which faces are left out of the traced structures, and which instances merge, follow which meshes are media.
     if (built && (shared_medium_faces(desc_) != shared_faces || merged_instances(desc_) != merged)) build();
-    if (tlas) crowns = medium_crowns(desc_);
+    if (tlas) crowns = medium_crowns_kept(desc_, crowns_kept);
 }
 
 // ---- queries ----
@@ -330,6 +330,9 @@ uint32_t VulkanSceneManager::total_triangles() const {
 void VulkanSceneManager::clear_for_reuse() {
     assert_mutable();
     clear_description_for_reuse(desc_);
+    // What the finders kept was of the meshes cleared.
+    coincidence_kept = CoincidenceKept{};
+    crowns_kept = CrownsKept{};
     built = false;
 }
 
@@ -491,9 +494,9 @@ void VulkanSceneManager::build_tlas() {
     std::vector<VkAccelerationStructureInstanceKHR> rows(desc_.instances.size());
     // The queries run no hit shaders, so the record offset carries whether any triangles may coincide: only then
     // does a closest-hit query weigh ties over the tie window (shaders/common/closest_hit_rule.glsl).
-    const std::vector<char> coincident = coincident_instances(desc_, nullptr, &shared_faces, &merged);
+    const std::vector<char> coincident = coincident_instances_kept(desc_, coincidence_kept, &shared_faces, &merged);
     // Crowns moved apart are two; moved together, one.
-    crowns = medium_crowns(desc_);
+    crowns = medium_crowns_kept(desc_, crowns_kept);
     weighs_ties = std::find(coincident.begin(), coincident.end(), char{1}) != coincident.end();
     const std::vector<uint32_t> row_of = tlas_rows_of_instances();
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
@@ -676,6 +679,9 @@ void VulkanSceneManager::build() {
     // Cleared first: a build that fails after releasing the structures must leave a scene that refuses to trace.
     built = false;
     release_acceleration_structures();
+    // A build looks at the whole scene: refits look again where instances moved since.
+    coincidence_kept = CoincidenceKept{};
+    crowns_kept = CrownsKept{};
     if (desc_.instances.empty())
         for (size_t i = 0; i < desc_.meshes.size(); ++i)
             desc_.instances.push_back(InstanceRecord{static_cast<int32_t>(i), scale_translate_transform(1.0f, 0, 0, 0)});
@@ -713,7 +719,7 @@ void VulkanSceneManager::build_reuse_geometry() {
         build();
         return;
     }
-    crowns = medium_crowns(desc_);
+    crowns = medium_crowns_kept(desc_, crowns_kept);
     built = true;
 }
 

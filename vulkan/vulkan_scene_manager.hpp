@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "physics/joint_records.hpp"
+#include "scene/coincident_surfaces.hpp"
+#include "scene/medium_crowns.hpp"
 #include "scene/merged_instances.hpp"
 #include "scene/scene_checks.hpp"
 #include "scene/scene_description.hpp"
@@ -308,6 +310,10 @@ public:
     WorldSpaceStructures world_structures;
     // The crown of each instance (scene/medium_crowns.hpp), as of the last build, refit or change of the media.
     std::vector<int32_t> crowns;
+    // What the coincident-surface and crown finders found at the build, for refits to look again only where
+    // instances moved.
+    CoincidenceKept coincidence_kept;
+    CrownsKept crowns_kept;
     // By mesh: the faces not traced (scene/shared_medium_faces.hpp), as of the last build.
     std::vector<std::vector<char>> shared_faces;
     // The instances traced merged (scene/merged_instances.hpp) as of the last build, their patterns' structures
