@@ -234,3 +234,43 @@ def test_turned_instances_read_as_the_world_meshes_they_place(vk_make, monkeypat
     split = stand_runs(stand(vk_make, world=False))
     for a, b in zip(inst, split):
         assert np.array_equal(a, b)
+
+
+def crowns(vk_make, centres):
+    """Crowns of 20,480 triangles (material 2, vegetation) at `centres` over a ground (material 0)."""
+    s = vk_make()
+    ground, t = scenes.square(200.0, 0.0)
+    s.add_instance(s.add_mesh(ground, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
+    c = vx.make_sphere(2.0, np.float32([0.0, 0.0, 0.0]), 5)
+    mesh = s.add_mesh(c["vertices"], c["normals"], c["indices"], 2)
+    xf = np.zeros((len(centres), 3, 4), np.float32)
+    xf[:, :, :3] = np.eye(3)
+    xf[:, :, 3] = centres
+    s.add_instances_xform(mesh, xf.reshape(-1, 12))
+    s.set_num_bands(1)
+    for _ in range(3):
+        s.add_material(0, 0)
+    s.upload_spectral_params(np.float32([0.0, 0.0, 1.0]))
+    s.build()
+    return s
+
+
+def test_a_forest_past_any_placed_triangle_table_reads_as_its_crowns(vk_make):
+    """2,025 crowns of 20,480 triangles: 41 million placed triangles, whose rows (80 bytes each) no storage buffer
+    holds. Each ray down through a crown, passive and active, reads as through that crown standing alone."""
+    g = (np.arange(45) - 22) * 5.0
+    x, y = np.meshgrid(g, g)
+    centres = np.column_stack([x.ravel(), y.ravel(), np.full(x.size, 4.0)]).astype(np.float32)
+    forest = crowns(vk_make, centres)
+    pick = np.random.default_rng(2).choice(len(centres), 16, replace=False)
+    d = np.float32([[0.1, 0.05, -1.0, 0.0]])
+    veg = np.array([[0.2, 0.1, 300.0, 0, 0, 0, 0, 0]], np.float32)
+    kw = dict(veg=veg, material_map=(0, -1, 1))
+    for active in (False, True):
+        o = np.column_stack([centres[pick] + [-1.0, -0.5, 10.0], np.ones(len(pick))]).astype(np.float32)
+        got = run(forest, o, np.repeat(d, len(pick), 0), active, **kw)
+        alone = crowns(vk_make, np.float32([[0.0, 0.0, 4.0]]))
+        want = run(alone, np.float32([[-1.0, -0.5, 14.0, 1.0]]), d, active, **kw)
+        soil = run(alone, np.float32([[-1.0, -0.5, 14.0, 1.0]]), d, active, **kw | dict(material_map=(0, -1, -1)))
+        assert not np.allclose(want, soil, rtol=1e-3)  # the crown attenuates
+        np.testing.assert_allclose(got, np.repeat(want, len(pick), 0), rtol=1e-5)
