@@ -520,10 +520,12 @@ std::vector<PrimitiveGeometryRow> EmbreeSceneManager::traced_primitive_geometry(
     return traced_primitive_rows(placement_, desc_);
 }
 
-std::vector<float> EmbreeSceneManager::get_primitive_areas() const { return primitive_row_areas(primitive_geometry()); }
+std::vector<float> EmbreeSceneManager::get_primitive_areas() const {
+    return scene_primitive_areas(desc_.meshes, desc_.instances);
+}
 
 std::vector<int32_t> EmbreeSceneManager::get_primitive_mat_ids() const {
-    return primitive_row_material_ids(primitive_geometry());
+    return scene_primitive_material_ids(desc_.meshes, desc_.instances);
 }
 
 int32_t EmbreeSceneManager::add_material(int32_t type, int32_t offset, const std::vector<float>& scalar_params) {

@@ -857,6 +857,39 @@ std::vector<int32_t> primitive_row_material_ids(const std::vector<PrimitiveGeome
     return out;
 }
 
+std::vector<float> scene_primitive_areas(const std::vector<MeshRecord>& meshes,
+                                         const std::vector<InstanceRecord>& instances) {
+    size_t total = 0;
+    for (const auto& inst : instances) total += meshes[inst.mesh_id].indices.size();
+    std::vector<float> out;
+    out.reserve(total);
+    for (size_t i = 0; i < instances.size(); ++i) {
+        const InstanceRecord& inst = instances[i];
+        const MeshRecord& mesh = meshes[inst.mesh_id];
+        for (size_t t = 0; t < mesh.indices.size(); ++t) {
+            const Int3 tri = mesh.indices[t];
+            out.push_back(primitive_geometry_row(inst.transform.data(), mesh.vertices[tri.x], mesh.vertices[tri.y],
+                                                 mesh.vertices[tri.z], mesh.material_id, static_cast<int32_t>(i),
+                                                 static_cast<int32_t>(t))
+                              .area);
+        }
+    }
+    return out;
+}
+
+std::vector<int32_t> scene_primitive_material_ids(const std::vector<MeshRecord>& meshes,
+                                                  const std::vector<InstanceRecord>& instances) {
+    size_t total = 0;
+    for (const auto& inst : instances) total += meshes[inst.mesh_id].indices.size();
+    std::vector<int32_t> out;
+    out.reserve(total);
+    for (const InstanceRecord& inst : instances) {
+        const MeshRecord& mesh = meshes[inst.mesh_id];
+        out.insert(out.end(), mesh.indices.size(), mesh.material_id);
+    }
+    return out;
+}
+
 void check_finite_entries(const float* values, uint64_t count, const char* call, const char* name, const char* what) {
     check_each(values, count, call, name, [](float v) { return std::isfinite(v); }, what, " must be finite");
 }

@@ -15,7 +15,7 @@ layout(std430, set = 0, binding = 1) readonly buffer VertexRows { uvec2 vertex_r
 layout(std430, set = 0, binding = 2) readonly buffer NormalRows { uvec2 normal_row_chunks[]; };
 layout(std430, set = 0, binding = 3) readonly buffer TriangleRows { uvec2 triangle_row_chunks[]; };
 layout(std430, set = 0, binding = 4) readonly buffer MeshRows { ivec4 mesh_rows[]; };
-layout(std430, set = 0, binding = 5) readonly buffer InstanceRows { SceneInstanceRow instance_rows[]; };
+layout(std430, set = 0, binding = 5) readonly buffer InstanceRows { uvec2 instance_row_chunks[]; };
 layout(std430, set = 0, binding = 6) readonly buffer MaterialRows { SceneMaterialRow material_rows[]; };
 layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral[]; };
 layout(std430, set = 0, binding = 8) readonly buffer Media { OpticalTurbidMedium media[]; };
@@ -33,7 +33,7 @@ layout(push_constant) uniform Push {
 
 #define VEXA_SPECTRAL(i) spectral[(i)]
 #define VEXA_MEDIUM(k) media[(k)]
-#define VEXA_PRIMITIVE_OFFSET(inst) instance_rows[(inst)].mesh.z
+#define VEXA_PRIMITIVE_OFFSET(inst) instance_row(inst).mesh.z
 #define VEXA_TILE_X 0.0
 #define VEXA_TILE_Y 0.0
 #define VEXA_NUM_REPETITIONS 0

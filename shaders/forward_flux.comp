@@ -21,7 +21,7 @@ layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
 layout(std430, set = 0, binding = 1) readonly buffer NormalRows { uvec2 normal_row_chunks[]; };
 layout(std430, set = 0, binding = 2) readonly buffer TriangleRows { uvec2 triangle_row_chunks[]; };
 layout(std430, set = 0, binding = 3) readonly buffer MeshRows { ivec4 mesh_rows[]; };
-layout(std430, set = 0, binding = 4) readonly buffer InstanceRows { SceneInstanceRow instance_rows[]; };
+layout(std430, set = 0, binding = 4) readonly buffer InstanceRows { uvec2 instance_row_chunks[]; };
 layout(std430, set = 0, binding = 5) readonly buffer MaterialRows { SceneMaterialRow material_rows[]; };
 layout(std430, set = 0, binding = 6) readonly buffer Spectral { float spectral[]; };
 layout(std430, set = 0, binding = 7) buffer Down { uint down_acc[]; };

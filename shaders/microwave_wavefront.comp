@@ -22,12 +22,6 @@
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
-struct PrimitiveRow {
-    vec4 a, b, c;  // world corners
-    vec4 normal;
-    ivec4 material;  // x: optical material id
-};
-
 struct RayState {
     vec4 surface;         // xyz hit position of the surface, w mu of the ray on it
     vec4 surface_normal;  // xyz unit normal facing the ray
@@ -42,8 +36,11 @@ struct RayState {
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene_tlas;
 layout(std430, set = 0, binding = 1) readonly buffer Origins { vec4 origins[]; };
 layout(std430, set = 0, binding = 2) readonly buffer Directions { vec4 directions[]; };
-layout(std430, set = 0, binding = 3) readonly buffer Primitives { PrimitiveRow primitives[]; };
-layout(std430, set = 0, binding = 4) readonly buffer InstanceOffsets { int instance_primitive_offsets[]; };
+// The scene's rows, held in chunks (row_chunks.glsl, vulkan/vulkan_microwave.hpp): each mesh's vertices and
+// triangles once in binding 3; by instance in binding 4, its first vertex row, its mesh's first triangle row and
+// optical material. A hit is placed by its instance's transform here, so no table grows with placed triangles.
+layout(std430, set = 0, binding = 3) readonly buffer SceneRows { uvec2 scene_row_chunks[]; };
+layout(std430, set = 0, binding = 4) readonly buffer InstanceRows { uvec2 instance_row_chunks[]; };
 layout(std430, set = 0, binding = 5) readonly buffer MaterialMap { int material_map[]; };
 layout(std430, set = 0, binding = 6) readonly buffer PassiveSoil { float passive_soil[]; };
 layout(std430, set = 0, binding = 7) readonly buffer ActiveSoil { float active_soil[]; };
@@ -79,9 +76,21 @@ layout(push_constant) uniform Push {
     float scene_y_size;
 } pc;
 
+#include "camera.glsl"
 #include "microwave_trunk.glsl"
 #include "ray_geometry.glsl"
 #include "ray_limits.glsl"
+#include "row_chunks.glsl"
+
+vec4 vertex_row(int i) { return VEXA_CHUNKED_ROW(Vec4RowChunk, scene_row_chunks, i); }
+ivec4 triangle_row(int i) { return VEXA_CHUNKED_ROW(IVec4RowChunk, scene_row_chunks, i); }
+ivec4 instance_row(int i) { return VEXA_CHUNKED_ROW(IVec4RowChunk, instance_row_chunks, i); }
+
+// A normal carried by the linear part of m (its cofactor matrix: the image of an edge cross product is the cross
+// product of the images of the edges, under any scaling).
+vec3 cofactor_normal(mat4x3 m, vec3 n) {
+    return cross(m[1], m[2]) * n.x + cross(m[2], m[0]) * n.y + cross(m[0], m[1]) * n.z;
+}
 
 const float kTMin = 0.0;  // rays past a surface start off it (spawn_ray_origin)
 const float kTMax = 1e30;
@@ -111,21 +120,20 @@ Hit trace_microwave(vec3 o, vec3 d) {
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
-    const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    const int p = instance_primitive_offsets[inst] + rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    h.hit = true;
-    h.position = o + d * rayQueryGetIntersectionTEXT(q, true);
-    if (p < 0 || p >= primitives.length()) return h;
-    // From the barycentrics on the primitive's world corners; the bound covers their rounding and placement.
-    const PrimitiveRow g = primitives[p];
+    const ivec4 ir = instance_row(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true));
+    const ivec4 tri = triangle_row(ir.y + rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
+    const vec3 a = vertex_row(ir.x + tri.x).xyz, b = vertex_row(ir.x + tri.y).xyz, c = vertex_row(ir.x + tri.z).xyz;
+    // From the barycentrics on the corners carried by the instance's transform, with their rounding bound.
+    const mat4x3 m = rayQueryGetIntersectionObjectToWorldEXT(q, true);
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
-    const SurfacePoint sp = row_surface_point(g.a.xyz, g.b.xyz, g.c.xyz, vec3(g.a.w, g.b.w, g.c.w), uv.x, uv.y);
+    const SurfacePoint sp = surface_point(a, b, c, uv.x, uv.y, m);
+    h.hit = true;
     h.position = sp.position;
     h.position_error = sp.error;
-    vec3 nrm = primitives[p].normal.xyz;
+    vec3 nrm = safe_normalize(cofactor_normal(m, cross(b - a, c - a)));
     if (dot(nrm, d) > 0.0) nrm = -nrm;
     h.normal = nrm;
-    const int material = primitives[p].material.x;
+    const int material = ir.z;
     if (material >= 0 && material < material_map.length()) h.m = material_map[material];
     return h;
 }

@@ -444,8 +444,8 @@ OpticalBackwardResult simulate_backward_vulkan(VulkanSceneManager& s, int32_t sp
     for (uint32_t k = 0; k < 3; ++k) info[1 + k] = st.scene_rows[k].info();
     const std::vector<PhotonSceneMeshRow> mrows = or_one(rows.meshes, PhotonSceneMeshRow{});
     put(3, 4, mrows.data(), mrows.size() * sizeof(PhotonSceneMeshRow));
-    const std::vector<PhotonSceneInstanceRow> irows = or_one(rows.instances, PhotonSceneInstanceRow{});
-    put(4, 5, irows.data(), irows.size() * sizeof(PhotonSceneInstanceRow));
+    upload_row_chunks(st.scene_rows[3], ctx, rows.instances.data(), rows.instances.size(), sizeof(PhotonSceneInstanceRow));
+    info[5] = st.scene_rows[3].info();
     put(5, 6, rows.materials.data(), rows.materials.size() * sizeof(PhotonSceneMaterialRow));
     put(6, 7, spectral.data(), spectral.size() * 4);
     put(kSlotParams, 9, &p, sizeof(p));

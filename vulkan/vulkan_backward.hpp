@@ -39,7 +39,7 @@ struct OpticalBackwardState {
     std::array<VkPipeline, kOpticalVariants> plain{};
     std::array<VkPipeline, kOpticalVariants> turbid{};
     std::array<Buffer*, 25> slots{};
-    std::array<RowChunks, 3> scene_rows;  // vertex, normal and triangle rows (bindings 1 to 3)
+    std::array<RowChunks, 4> scene_rows;  // vertex, normal and triangle rows (bindings 1 to 3), instance rows (5)
 };
 
 // Creates the family's layouts when missing, then the pipeline of `index` and kind.

@@ -130,13 +130,12 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
         const std::vector<uint8_t> zeros(fallback, 0);
         return make(zeros.data(), fallback);
     };
-    RowChunks normals, triangles, vertices;
+    RowChunks normals, triangles, vertices, instances;
     upload_row_chunks(normals, ctx, rows.normals.data(), rows.normals.size() / 4, 16);
     upload_row_chunks(triangles, ctx, rows.triangles.data(), rows.triangles.size() / 4, 16);
     upload_row_chunks(vertices, ctx, rows.vertices.data(), rows.vertices.size() / 4, 16);
     Buffer* meshes = make_or_zero(rows.meshes.data(), rows.meshes.size() * sizeof(PhotonSceneMeshRow), 16);
-    Buffer* instances =
-        make_or_zero(rows.instances.data(), rows.instances.size() * sizeof(PhotonSceneInstanceRow), 64);
+    upload_row_chunks(instances, ctx, rows.instances.data(), rows.instances.size(), sizeof(PhotonSceneInstanceRow));
     Buffer* materials = make(rows.materials.data(), rows.materials.size() * sizeof(PhotonSceneMaterialRow));
     Buffer* spectral = make(d.spectral_params.data(), d.spectral_params.size() * 4);
     const uint32_t zero_word = 0;
@@ -170,7 +169,7 @@ ForwardTallies run_forward_photons(VulkanSceneManager& s, const ForwardRun& run,
     info[1] = normals.info();
     info[2] = triangles.info();
     info[3] = whole(meshes);
-    info[4] = whole(instances);
+    info[4] = instances.info();
     info[5] = whole(materials);
     info[6] = whole(spectral);
     info[11] = whole(params);

@@ -108,7 +108,8 @@ LidarResult simulate_lidar_vulkan(VulkanSceneManager& s, const LidarRequest& q) 
     upload_row_chunks(ls.scene_rows[2], ctx, rows.triangles.data(), rows.triangles.size() / 4, 16);
     for (uint32_t k = 0; k < 3; ++k) info[1 + k] = ls.scene_rows[k].info();
     put(4, rows.meshes.data(), rows.meshes.size() * sizeof(PhotonSceneMeshRow));
-    put(5, rows.instances.data(), rows.instances.size() * sizeof(PhotonSceneInstanceRow));
+    upload_row_chunks(ls.scene_rows[3], ctx, rows.instances.data(), rows.instances.size(), sizeof(PhotonSceneInstanceRow));
+    info[5] = ls.scene_rows[3].info();
     put(6, rows.materials.data(), rows.materials.size() * sizeof(PhotonSceneMaterialRow));
     put(7, d.spectral_params.data(), d.spectral_params.size() * 4);
     put(8, origins.data(), origins.size() * 4);

@@ -45,7 +45,7 @@ constexpr uint32_t kLidarGroupsPerDispatch = 2048;
 struct LidarState {
     ComputePipelineFamily family;
     std::array<Buffer*, 17> slots{};
-    std::array<RowChunks, 3> scene_rows;  // vertex, normal and triangle rows (bindings 1 to 3)
+    std::array<RowChunks, 4> scene_rows;  // vertex, normal and triangle rows (bindings 1 to 3), instance rows (5)
 };
 
 void release_lidar(VulkanSceneManager& scene);

@@ -1,6 +1,8 @@
 #include "vulkan/vulkan_microwave.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "vulkan/vulkan_scene_manager.hpp"
@@ -8,15 +10,6 @@
 namespace vexa::vulkan {
 
 namespace {
-
-struct MicrowavePrimitiveRow {
-    float a[4], b[4], c[4];  // world corners (w unused): hit points come from the barycentrics
-    float normal[3];
-    float zero;
-    int32_t material_id;
-    int32_t pad[3];
-};
-static_assert(sizeof(MicrowavePrimitiveRow) == 80, "microwave primitive row is 80 bytes");
 
 constexpr uint32_t kMaxGroupsX = 65535;
 
@@ -31,7 +24,55 @@ std::vector<T> or_one(const std::vector<T>& v, T fallback) {
     return v.empty() ? std::vector<T>{fallback} : v;
 }
 
+int32_t row_index(uint64_t v) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        throw std::length_error("Vulkan microwave scene rows exceed native device indexing");
+    return static_cast<int32_t>(v);
+}
+
 }  // namespace
+
+MicrowaveSceneRows microwave_scene_rows(const SceneDescription& d, const WorldSpacePlacements& world) {
+    MicrowaveSceneRows p;
+    std::vector<std::array<int32_t, 2>> first(d.meshes.size());
+    for (size_t m = 0; m < d.meshes.size(); ++m) {
+        const MeshRecord& mesh = d.meshes[m];
+        const std::vector<Vec3f>& v = world.mesh_vertices(mesh, m);
+        first[m][0] = row_index(p.vertices.size() / 4);
+        for (const Vec3f& x : v) p.vertices.insert(p.vertices.end(), {x.x, x.y, x.z, 1.0f});
+        first[m][1] = row_index(p.triangles.size() / 4);
+        // The program reads the corners at these rows.
+        for (const Int3& t : mesh.indices) {
+            if (t.x < 0 || t.y < 0 || t.z < 0 || static_cast<size_t>(t.x) >= v.size() ||
+                static_cast<size_t>(t.y) >= v.size() || static_cast<size_t>(t.z) >= v.size())
+                throw std::out_of_range("Vulkan: triangle vertex index is outside its mesh");
+            p.triangles.insert(p.triangles.end(), {t.x, t.y, t.z, 0});
+        }
+    }
+    p.instances.reserve(4 * d.instances.size());
+    for (size_t i = 0; i < d.instances.size(); ++i) {
+        const int32_t mesh_id = d.instances[i].mesh_id;
+        if (mesh_id < 0 || static_cast<size_t>(mesh_id) >= d.meshes.size())
+            throw std::out_of_range("Vulkan: instance mesh id is outside the mesh table");
+        const MeshRecord& mesh = d.meshes[static_cast<size_t>(mesh_id)];
+        int32_t first_vertex = first[static_cast<size_t>(mesh_id)][0];
+        // An instance traced in world space reads its own placed vertices, under the identity its hits carry.
+        const int32_t copy = world.copy(i);
+        if (copy >= 0) {
+            first_vertex = row_index(p.vertices.size() / 4);
+            for (size_t j = 0; j < mesh.vertices.size(); ++j) {
+                const Vec3f w = world.copy_vertex(copy, j);
+                p.vertices.insert(p.vertices.end(), {w.x, w.y, w.z, 1.0f});
+            }
+        }
+        p.instances.insert(p.instances.end(), {first_vertex, first[static_cast<size_t>(mesh_id)][1], mesh.material_id, 0});
+    }
+    // Vertices first, then triangles, in one table of 16-byte rows.
+    const int32_t triangles_at = row_index(p.vertices.size() / 4);
+    row_index(p.vertices.size() / 4 + p.triangles.size() / 4);
+    for (size_t i = 0; i < p.instances.size(); i += 4) p.instances[i + 1] += triangles_at;
+    return p;
+}
 
 MicrowaveGrid microwave_grid(uint64_t rays) {
     const uint64_t groups = (rays + 63) / 64;
@@ -75,24 +116,15 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         r.dihedral_ground_table.size() != 2 * s * c || r.lut_info.size() != 8 * (v + t))
         throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
 
-    // 5, 6. Rows.
-    const std::vector<PrimitiveGeometryRow> table = build_traced_primitive_table();
-    std::vector<MicrowavePrimitiveRow> prims(table.size());
-    for (size_t i = 0; i < table.size(); ++i) {
-        const PrimitiveGeometryRow& g = table[i];
-        if (g.material_id < 0 || static_cast<size_t>(g.material_id) >= r.material_map.size())
+    // 5, 6. Rows: each mesh's vertices and triangles once, and a row per instance naming its mesh's rows and
+    // material; a hit is placed by its instance's transform in the program.
+    const SceneDescription& d = description();
+    for (const InstanceRecord& inst : d.instances) {
+        const int32_t material = d.meshes.at(static_cast<size_t>(inst.mesh_id)).material_id;
+        if (!d.meshes[static_cast<size_t>(inst.mesh_id)].indices.empty() &&
+            (material < 0 || static_cast<size_t>(material) >= r.material_map.size()))
             throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
-        // The placement error rides in w.
-        prims[i] = MicrowavePrimitiveRow{{g.a.x, g.a.y, g.a.z, g.placement_error.x},
-                                         {g.b.x, g.b.y, g.b.z, g.placement_error.y},
-                                         {g.c.x, g.c.y, g.c.z, g.placement_error.z},
-                                         {g.normal.x, g.normal.y, g.normal.z},
-                                         0.0f,
-                                         g.material_id,
-                                         {0, 0, 0}};
     }
-    if (prims.empty()) prims.push_back(MicrowavePrimitiveRow{});
-    const std::vector<int32_t> offsets = or_one(get_instance_primitive_offsets(), 0);
     const std::vector<int32_t> map = or_one(r.material_map, -1);
     const std::vector<float> veg = r.vegetation_parameters.empty() ? std::vector<float>(8, 0.0f) : r.vegetation_parameters;
     const std::vector<float> trunks = r.trunk_parameters.empty() ? std::vector<float>(8, 0.0f) : r.trunk_parameters;
@@ -122,8 +154,21 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     }
     put(0, origins.data(), N * 16);
     put(1, r.directions.data(), N * 16);
-    put(2, prims.data(), prims.size() * sizeof(MicrowavePrimitiveRow));
-    put(3, offsets.data(), offsets.size() * 4);
+    const uint64_t chunk_bytes = row_chunk_bytes();
+    if (!ws.scene_rows.table || ws.rows_revision != geometry_build_revision() || ws.rows_chunk_bytes != chunk_bytes) {
+        ws.rows_revision = ~uint64_t{0};  // stale until both tables are filled
+        const MicrowaveSceneRows rows = microwave_scene_rows(d, world_placements);
+        std::vector<float> table = rows.vertices;
+        const size_t at = table.size();
+        table.resize(at + rows.triangles.size());
+        if (!rows.triangles.empty()) std::memcpy(table.data() + at, rows.triangles.data(), 4 * rows.triangles.size());
+        upload_row_chunks(ws.scene_rows, context, table.data(), table.size() / 4, 16);
+        upload_row_chunks(ws.instance_rows, context, rows.instances.data(), rows.instances.size() / 4, 16);
+        ws.rows_revision = geometry_build_revision();
+        ws.rows_chunk_bytes = chunk_bytes;
+    }
+    info[3] = ws.scene_rows.info();
+    info[4] = ws.instance_rows.info();
     put(4, map.data(), map.size() * 4);
     put(5, stand_ins[0].data(), stand_ins[0].size() * 4);
     put(6, stand_ins[1].data(), stand_ins[1].size() * 4);
@@ -159,7 +204,6 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     const MicrowaveGrid grid = microwave_grid(N);
     if (grid.gy > limits.maxComputeWorkGroupCount[1])
         throw std::length_error("Vulkan microwave wavefront: too many rays for one dispatch");
-    const SceneDescription& d = description();
     MicrowavePushConstants pc{};
     pc.rays = static_cast<uint32_t>(N);
     pc.active_mode = r.active_mode ? 1u : 0u;

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "scene/scene_description.hpp"
 #include "vulkan/vulkan_buffer.hpp"
 #include "vulkan/vulkan_pipelines.hpp"
+#include "vulkan/vulkan_row_chunks.hpp"
+#include "vulkan/vulkan_scene_rows.hpp"
 
 namespace vexa::vulkan {
 
@@ -56,9 +59,25 @@ struct MicrowavePushConstants {
 };
 static_assert(sizeof(MicrowavePushConstants) == 64, "MicrowavePushConstants is 64 bytes");
 
+// The scene as the program reads it, rows of 16 bytes: each mesh's vertices as traced (x, y, z, 1) and then those of
+// the instances traced in world space; each mesh's triangles (three vertex indices, 0); by instance, its first vertex
+// row, its mesh's first triangle row (counted from the start of the vertices: the program reads vertices and
+// triangles from one table), its mesh's optical material and 0. Memory follows the meshes and the instances, not the
+// placed triangles.
+struct MicrowaveSceneRows {
+    std::vector<float> vertices;
+    std::vector<int32_t> triangles;
+    std::vector<int32_t> instances;
+};
+MicrowaveSceneRows microwave_scene_rows(const SceneDescription& d, const WorldSpacePlacements& world);
+
 struct MicrowaveWorkspace {
     ComputePipelineFamily family;
-    std::array<Buffer*, 19> slots{};
+    std::array<Buffer*, 19> slots{};  // slots 2 and 3 stay empty: the scene rows are held in chunks
+    RowChunks scene_rows;     // binding 3: vertex then triangle rows
+    RowChunks instance_rows;  // binding 4
+    uint64_t rows_revision = ~uint64_t{0};  // the build or refit the rows hold, in chunks of this size
+    uint64_t rows_chunk_bytes = 0;
 };
 
 // Work groups of 64 rays: (groups, gx, gy) with gx = min(groups, 65535).

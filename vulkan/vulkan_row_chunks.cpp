@@ -42,9 +42,11 @@ void upload_row_chunks(RowChunks& t, VulkanContext* context, const void* rows, u
     const uint64_t n = std::max<uint64_t>(count, 1);
     const uint64_t per_chunk = uint64_t{1} << shift;
     const uint64_t chunks = (n + per_chunk - 1) / per_chunk;
-    std::vector<uint32_t> words(2 * (chunks + 1), 0u);
+    std::vector<uint32_t> words(2 * (chunks + 2), 0u);
     words[0] = shift;
     words[1] = static_cast<uint32_t>(chunks);
+    words[2] = static_cast<uint32_t>(count);
+    words[3] = static_cast<uint32_t>(count >> 32);
     t.chunks.resize(chunks);  // the chunks beyond this table's are freed
     const VkBufferUsageFlags usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
     for (uint64_t c = 0; c < chunks; ++c) {
@@ -55,8 +57,8 @@ void upload_row_chunks(RowChunks& t, VulkanContext* context, const void* rows, u
             b = std::make_unique<Buffer>(context, size, usage, kHostVisibleCoherent, kDeviceHostCoherent);
         b->upload_buffer(bytes + first * row_bytes, size, 0);
         const uint64_t address = b->device_address();
-        words[2 * (c + 1)] = static_cast<uint32_t>(address);
-        words[2 * (c + 1) + 1] = static_cast<uint32_t>(address >> 32);
+        words[2 * (c + 2)] = static_cast<uint32_t>(address);
+        words[2 * (c + 2) + 1] = static_cast<uint32_t>(address >> 32);
     }
     t.table_bytes = 4 * words.size();
     if (!t.table || t.table->size < t.table_bytes)

@@ -10,7 +10,8 @@
 
 namespace vexa::vulkan {
 
-// The bound table holds word pair 0 (the chunk shift: log2 of the rows per chunk; the chunk count), then each chunk's
+// The bound table holds word pair 0 (the chunk shift: log2 of the rows per chunk; the chunk count), word pair 1 (the
+// row count as (low, high) words; 0 for a table uploaded without rows, which binds one zero row), then each chunk's
 // device address as (low, high) words.
 struct RowChunks {
     std::vector<std::unique_ptr<Buffer>> chunks;

@@ -807,10 +807,14 @@ std::vector<PrimitiveGeometryRow> VulkanSceneManager::build_primitive_table() co
     return build_primitive_geometry(desc_.meshes, desc_.instances);
 }
 
-std::vector<float> VulkanSceneManager::get_primitive_areas() const { return primitive_row_areas(build_primitive_table()); }
+std::vector<float> VulkanSceneManager::get_primitive_areas() const {
+    n_primitives();
+    return scene_primitive_areas(desc_.meshes, desc_.instances);
+}
 
 std::vector<int32_t> VulkanSceneManager::get_primitive_mat_ids() const {
-    return primitive_row_material_ids(build_primitive_table());
+    n_primitives();
+    return scene_primitive_material_ids(desc_.meshes, desc_.instances);
 }
 
 void VulkanSceneManager::upload_trace_tie_sizes() {

@@ -130,7 +130,6 @@ void upload_leaf_scene_rows(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws, V
     }
     auto put = [&](int k, const void* data, uint64_t bytes) { put_leaf_slot(s, ws, info, k, data, bytes); };
     const std::vector<PhotonSceneMeshRow> mrows = or_one(rows.meshes, PhotonSceneMeshRow{});
-    const std::vector<PhotonSceneInstanceRow> irows = or_one(rows.instances, PhotonSceneInstanceRow{});
     const std::vector<PhotonSceneMaterialRow> matrows = or_one(rows.materials, PhotonSceneMaterialRow{});
     const std::vector<float> spectral = or_one(d.spectral_params, 0.0f);
     const std::vector<int32_t> mmids = or_one(d.material_medium_ids, -1);
@@ -139,7 +138,9 @@ void upload_leaf_scene_rows(VulkanSceneManager& s, TurbidLeafRrtWorkspace& ws, V
     upload_row_chunks(ws.scene_rows[2], s.context, rows.triangles.data(), rows.triangles.size() / 4, 16);
     for (int k = 0; k < 3; ++k) info[kSlotBinding[k]] = ws.scene_rows[static_cast<size_t>(k)].info();
     put(3, mrows.data(), mrows.size() * sizeof(PhotonSceneMeshRow));
-    put(4, irows.data(), irows.size() * sizeof(PhotonSceneInstanceRow));
+    upload_row_chunks(ws.scene_rows[3], s.context, rows.instances.data(), rows.instances.size(),
+                      sizeof(PhotonSceneInstanceRow));
+    info[kSlotBinding[4]] = ws.scene_rows[3].info();
     put(5, matrows.data(), matrows.size() * sizeof(PhotonSceneMaterialRow));
     put(6, spectral.data(), spectral.size() * 4);
     put(7, media.data(), media.size() * sizeof(OpticalTurbidMedium));

@@ -66,7 +66,7 @@ struct TurbidLeafRrtWorkspace {
     ComputePipelineFamily family;
     ComputePipelineFamily enclosing;  // the enclosing-media query over the same scene slots
     std::array<Buffer*, 32> slots{};
-    std::array<RowChunks, 3> scene_rows;  // vertex, normal and triangle rows (bindings 1 to 3)
+    std::array<RowChunks, 4> scene_rows;  // vertex, normal and triangle rows (bindings 1 to 3), instance rows (5)
 };
 
 // Work groups of 64 items: X = min(G, 65535), Y = ceil(G / X).

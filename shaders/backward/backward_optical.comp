@@ -18,7 +18,7 @@ layout(std430, set = 0, binding = 1) readonly buffer VertexRows { uvec2 vertex_r
 layout(std430, set = 0, binding = 2) readonly buffer NormalRows { uvec2 normal_row_chunks[]; };
 layout(std430, set = 0, binding = 3) readonly buffer TriangleRows { uvec2 triangle_row_chunks[]; };
 layout(std430, set = 0, binding = 4) readonly buffer MeshRows { ivec4 mesh_rows[]; };
-layout(std430, set = 0, binding = 5) readonly buffer InstanceRows { SceneInstanceRow instance_rows[]; };
+layout(std430, set = 0, binding = 5) readonly buffer InstanceRows { uvec2 instance_row_chunks[]; };
 layout(std430, set = 0, binding = 6) readonly buffer MaterialRows { SceneMaterialRow material_rows[]; };
 layout(std430, set = 0, binding = 7) readonly buffer Spectral { float spectral[]; };
 layout(std430, set = 0, binding = 8) buffer Radiance { float radiance_mean[]; };
@@ -340,7 +340,7 @@ const float kOpaqueDepth = 128.0;
 // its own crown, no instance one past every instance's.
 int crown_of(int instance) {
     if (instance < 0) return 0x7fffffff;
-    return instance < instance_rows.length() ? instance_rows[instance].mesh.y : instance;
+    return instance < VEXA_CHUNKED_ROW_COUNT(instance_row_chunks) ? instance_row(instance).mesh.y : instance;
 }
 
 int record_crown(int entry) { return entry >= 0 ? entry : -1 - entry; }
@@ -682,7 +682,7 @@ bool scatter_event(SurfaceHit h) {
     if (leaf) {
         if (mode == kEmissionSifOnly && observed) {
         } else if ((P.source_flags & 2u) != 0u && inst >= 0) {
-            const uint ni = uint(instance_rows.length());
+            const uint ni = uint(VEXA_CHUNKED_ROW_COUNT(instance_row_chunks));
             for (int b = 0; b < nb; ++b) {
                 const uint j = uint(inst) + uint(b) * ni;
                 if (j >= uint(instance_sif.length())) continue;

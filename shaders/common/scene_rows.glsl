@@ -7,6 +7,10 @@ struct SceneInstanceRow {
     ivec4 mesh;    // x: mesh index, y: crown, w: the merged media block (scene_trace.glsl)
 };
 
+#include "row_chunks.glsl"
+// Instance rows are held in chunks too: a scene's instances are bounded by device memory, not by one binding.
+layout(buffer_reference, std430, buffer_reference_align = 16) readonly buffer InstanceRowChunk { SceneInstanceRow rows[]; };
+
 struct SceneMaterialRow {
     int type;
     int offset;

@@ -1,7 +1,7 @@
 // Ray queries of the Vulkan photon transports, the device side of the scene manager's closest-hit,
 // occlusion, tile-wall and enclosing-media queries (cpu/embree_scene_manager.cpp, scene/ray_geometry.hpp).
-// The including shader declares scene_tlas, vertex_row_chunks, normal_row_chunks and triangle_row_chunks (row
-// tables held in chunks, row_chunks.glsl), mesh_rows, instance_rows, material_rows, media and material_medium_ids,
+// The including shader declares scene_tlas, vertex_row_chunks, normal_row_chunks, triangle_row_chunks and
+// instance_row_chunks (row tables held in chunks, row_chunks.glsl), mesh_rows, material_rows, media and material_medium_ids,
 // and defines VEXA_PRIMITIVE_OFFSET(inst)
 // (first primitive of an instance), VEXA_TILE_X, VEXA_TILE_Y, VEXA_NUM_REPETITIONS (int), VEXA_N_MEDIA and VEXA_N_MATERIAL_MEDIA.
 #ifndef VEXA_SCENE_TRACE_GLSL
@@ -17,10 +17,11 @@
 vec4 vertex_row(int i) { return VEXA_CHUNKED_ROW(Vec4RowChunk, vertex_row_chunks, i); }
 vec4 normal_row(int i) { return VEXA_CHUNKED_ROW(Vec4RowChunk, normal_row_chunks, i); }
 ivec4 triangle_row(int i) { return VEXA_CHUNKED_ROW(IVec4RowChunk, triangle_row_chunks, i); }
+SceneInstanceRow instance_row(int i) { return VEXA_CHUNKED_ROW(InstanceRowChunk, instance_row_chunks, i); }
 
 // The merged media block (vulkan/vulkan_scene_rows.hpp) follows the triangle rows; every instance row names its
 // first word (-1: nothing merged).
-#define VEXA_MERGED_BASE instance_rows[0].mesh.w
+#define VEXA_MERGED_BASE instance_row(0).mesh.w
 #define VEXA_MERGED_WORD(w) triangle_row((w) >> 2)[(w) & 3]
 #include "merged_media.glsl"
 
@@ -52,7 +53,7 @@ vec3 spawn_ray_origin(SurfaceHit h, vec3 dir) {
 }
 
 vec3 instance_normal(int inst, vec3 n) {
-    const SceneInstanceRow r = instance_rows[inst];
+    const SceneInstanceRow r = instance_row(inst);
     return vec3(dot(r.rows[0].xyz, n), dot(r.rows[1].xyz, n), dot(r.rows[2].xyz, n));
 }
 
@@ -77,7 +78,7 @@ SurfaceHit committed_hit_none(float t_max) {
 // committed hit's slant, from its corners and the ray in its instance's space.
 #define VEXA_HIT_TIE_SIZE(c)                                                                                      \
     float tie_size_##c(rayQueryEXT q) {                                                                           \
-        const ivec4 mr = mesh_rows[instance_rows[rayQueryGetIntersectionInstanceCustomIndexEXT(q, c)].mesh.x];    \
+        const ivec4 mr = mesh_rows[instance_row(rayQueryGetIntersectionInstanceCustomIndexEXT(q, c)).mesh.x];    \
         const ivec4 tri = triangle_row(mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, c));                   \
         return placed_triangle_size(vertex_row(mr.x + tri.x).xyz, vertex_row(mr.x + tri.y).xyz,                  \
                                     vertex_row(mr.x + tri.z).xyz, rayQueryGetIntersectionObjectToWorldEXT(q, c)); \
@@ -85,7 +86,7 @@ SurfaceHit committed_hit_none(float t_max) {
 VEXA_HIT_TIE_SIZE(true)
 VEXA_HIT_TIE_SIZE(false)
 float committed_tie_slant(rayQueryEXT q) {
-    const ivec4 mr = mesh_rows[instance_rows[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)].mesh.x];
+    const ivec4 mr = mesh_rows[instance_row(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)).mesh.x];
     const ivec4 tri = triangle_row(mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
     const vec3 a = vertex_row(mr.x + tri.x).xyz;
     return tie_slant(rayQueryGetIntersectionObjectRayDirectionEXT(q, true),
@@ -94,7 +95,7 @@ float committed_tie_slant(rayQueryEXT q) {
 #define VEXA_TIE_SIZE(q, committed) tie_size_##committed(q)
 #define VEXA_TIE_SLANT(q) committed_tie_slant(q)
 // The scene's largest size: in the first instance row's spare word (vulkan/vulkan_scene_rows.hpp).
-#define VEXA_TIE_REACH_SIZE instance_rows[0].rows[0].w
+#define VEXA_TIE_REACH_SIZE instance_row(0).rows[0].w
 
 SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max);
 SurfaceHit candidate_hit(rayQueryEXT q, vec3 d);
@@ -144,7 +145,7 @@ SurfaceHit trace_closest_skipping(vec3 o, vec3 d, FacesAtPoint f) {
 SurfaceHit decoded_hit(int inst, int prim, vec2 uv, float t, bool front, mat4x3 object_to_world, vec3 d,
                        bool weighs) {
     SurfaceHit h = committed_hit_none(t);
-    const int mesh = instance_rows[inst].mesh.x;
+    const int mesh = instance_row(inst).mesh.x;
     const ivec4 mr = mesh_rows[mesh];
     const ivec4 tri = triangle_row(mr.z + prim);
     h.hit = true;

@@ -329,6 +329,7 @@ TEST(SceneDescriptionTables, InstanceCountsOffsetsAndBoxBounds) {
     MeshRecord tri;
     tri.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     tri.indices = {{0, 1, 2}};
+    tri.material_id = 3;
     add_mesh_record(d, quad);
     add_mesh_record(d, tri);
     const auto shift = scale_translate_transform(1.0f, 5.0f, 0.0f, 0.0f);
@@ -349,6 +350,15 @@ TEST(SceneDescriptionTables, InstanceCountsOffsetsAndBoxBounds) {
     const auto rows = build_primitive_geometry(d.meshes, d.instances);
     EXPECT_EQ(primitive_row_material_ids(rows).size(), 5u);
     EXPECT_FLOAT_EQ(primitive_row_areas(rows)[2], 0.5f);
+    // The columns made without the table are the table's, bit for bit.
+    const std::vector<float> areas = scene_primitive_areas(d.meshes, d.instances);
+    const std::vector<int32_t> ids = scene_primitive_material_ids(d.meshes, d.instances);
+    ASSERT_EQ(areas.size(), rows.size());
+    ASSERT_EQ(ids.size(), rows.size());
+    for (size_t p = 0; p < rows.size(); ++p) {
+        EXPECT_EQ(std::memcmp(&areas[p], &rows[p].area, 4), 0) << p;
+        EXPECT_EQ(ids[p], rows[p].material_id) << p;
+    }
 }
 
 TEST(SceneDescriptionTables, DoubleCopiesAreExactWhereGivenAndWidenedFloatsElsewhere) {

@@ -162,3 +162,115 @@ def test_bad_input_is_refused(vk_make):
     unbuilt.add_instance(0, 1.0, 0.0, 0.0)
     with pytest.raises(RuntimeError, match=re.escape("meshes or instances were added after the last build, which its structures do not hold: call build()")):
         run(unbuilt, o, d, False)
+
+
+def stand(vk_make, world):
+    """Six trees (a trunk prism, material 1, under a crown, material 2) turned about z, scaled, one leaning on a
+    tilted axis and one stretched upwards, over a ground (material 0); `world`: each placed tree given as world
+    meshes instead (the corners placed in float64, rounded once). The crowns' 122,880 placed triangles are too many
+    to copy into world space: they are traced as instances; the trunks and the ground as world-space copies."""
+    rng = np.random.default_rng(5)
+    trunk = vx.make_cylinder(0.3, 3.0, 6)
+    crown = vx.make_sphere(1.5, np.float32([0.0, 0.0, 4.0]), 5)
+    parts = [(trunk["vertices"], trunk["indices"], 1), (crown["vertices"], crown["indices"], 2)]
+    s = vk_make()
+    ground, t = scenes.square(12.0, 0.0)
+    s.add_instance(s.add_mesh(ground, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
+    ids = [] if world else [s.add_mesh(v, np.zeros((0, 3), np.float32), t, m) for v, t, m in parts]
+    for k in range(6):
+        turn = scenes._rot_z(rng.uniform(0, 2 * np.pi)) * rng.uniform(0.7, 1.3)
+        if k == 5:
+            turn = turn @ scenes._rot_x(0.3)
+        if k == 4:
+            turn = turn @ np.diag([1.0, 1.0, 1.4])
+        at = np.array([rng.uniform(-8, 8), rng.uniform(-8, 8), 0.0])
+        xf = np.hstack([turn, at[:, None]]).astype(np.float32)
+        for j, (v, t, m) in enumerate(parts):
+            if world:
+                placed = v.astype(np.float64) @ xf[:, :3].astype(np.float64).T + xf[:, 3].astype(np.float64)
+                s.add_instance(s.add_mesh(placed.astype(np.float32), np.zeros((0, 3), np.float32), t, m), 0.0, 0.0, 0.0)
+            else:
+                s.add_instance_xform(ids[j], xf)
+    s.set_num_bands(1)
+    for _ in range(3):
+        s.add_material(0, 0)
+    s.upload_spectral_params(np.float32([0.0, 0.0, 1.0]))
+    s.build()
+    return s
+
+
+def stand_rays(n=400, seed=9):
+    """Rays from 20 m up at 20 to 60 degrees incidence, from every side, to ground points over the stand."""
+    rng = np.random.default_rng(seed)
+    theta, phi = np.radians(rng.uniform(20, 60, n)), rng.uniform(0, 2 * np.pi, n)
+    d = np.column_stack([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), -np.cos(theta)])
+    target = np.column_stack([rng.uniform(-9, 9, (n, 2)), np.zeros(n)])
+    o = target - d * (20.0 / np.cos(theta))[:, None]
+    return (np.column_stack([o, np.ones(n)]).astype(np.float32),
+            np.column_stack([d, np.zeros(n)]).astype(np.float32))
+
+
+def stand_runs(s):
+    o, d = stand_rays()
+    trunk = np.append(TRUNK, F).astype(np.float32)
+    veg = np.array([[0.2, 0.1, 300.0, 0, 0, 0, 0, 0]], np.float32)
+    kw = dict(trunks=trunk[None], veg=veg, material_map=(0, 2, 1), tau=0.02)
+    return run(s, o, d, False, **kw), run(s, o, d, True, **kw)
+
+
+def test_turned_instances_read_as_the_world_meshes_they_place(vk_make, monkeypatch):
+    """A stand of turned, scaled and leaning trees, each hit placed by its instance's transform in the program,
+    gives what the same trees given as world meshes give (to the rounding of placing a corner; no random numbers
+    here); the scene rows spread over many small chunks read as one table, bit for bit."""
+    inst = stand_runs(stand(vk_make, world=False))
+    world = stand_runs(stand(vk_make, world=True))
+    for a, b in zip(inst, world):
+        assert np.count_nonzero(a[:, 0]) > 300
+        np.testing.assert_allclose(a, b, rtol=1e-4, atol=1e-6 * np.abs(b).max())
+    passive, active = inst
+    # Rays meet soil, trunks and crowns: the passive values are not all one kind's.
+    assert len(np.unique(np.round(passive[:, 0], 1))) > 20 and np.count_nonzero(active[:, 0]) > 100
+    monkeypatch.setenv("VEXA_VULKAN_ROW_CHUNK_BYTES", "64")  # four rows a chunk: hundreds of chunks each table
+    split = stand_runs(stand(vk_make, world=False))
+    for a, b in zip(inst, split):
+        assert np.array_equal(a, b)
+
+
+def crowns(vk_make, centres):
+    """Crowns of 20,480 triangles (material 2, vegetation) at `centres` over a ground (material 0)."""
+    s = vk_make()
+    ground, t = scenes.square(200.0, 0.0)
+    s.add_instance(s.add_mesh(ground, np.zeros((0, 3), np.float32), t, 0), 0.0, 0.0, 0.0)
+    c = vx.make_sphere(2.0, np.float32([0.0, 0.0, 0.0]), 5)
+    mesh = s.add_mesh(c["vertices"], c["normals"], c["indices"], 2)
+    xf = np.zeros((len(centres), 3, 4), np.float32)
+    xf[:, :, :3] = np.eye(3)
+    xf[:, :, 3] = centres
+    s.add_instances_xform(mesh, xf.reshape(-1, 12))
+    s.set_num_bands(1)
+    for _ in range(3):
+        s.add_material(0, 0)
+    s.upload_spectral_params(np.float32([0.0, 0.0, 1.0]))
+    s.build()
+    return s
+
+
+def test_a_forest_past_any_placed_triangle_table_reads_as_its_crowns(vk_make):
+    """2,025 crowns of 20,480 triangles: 41 million placed triangles, whose rows (80 bytes each) no storage buffer
+    holds. Each ray down through a crown, passive and active, reads as through that crown standing alone."""
+    g = (np.arange(45) - 22) * 5.0
+    x, y = np.meshgrid(g, g)
+    centres = np.column_stack([x.ravel(), y.ravel(), np.full(x.size, 4.0)]).astype(np.float32)
+    forest = crowns(vk_make, centres)
+    pick = np.random.default_rng(2).choice(len(centres), 16, replace=False)
+    d = np.float32([[0.1, 0.05, -1.0, 0.0]])
+    veg = np.array([[0.2, 0.1, 300.0, 0, 0, 0, 0, 0]], np.float32)
+    kw = dict(veg=veg, material_map=(0, -1, 1))
+    for active in (False, True):
+        o = np.column_stack([centres[pick] + [-1.0, -0.5, 10.0], np.ones(len(pick))]).astype(np.float32)
+        got = run(forest, o, np.repeat(d, len(pick), 0), active, **kw)
+        alone = crowns(vk_make, np.float32([[0.0, 0.0, 4.0]]))
+        want = run(alone, np.float32([[-1.0, -0.5, 14.0, 1.0]]), d, active, **kw)
+        soil = run(alone, np.float32([[-1.0, -0.5, 14.0, 1.0]]), d, active, **kw | dict(material_map=(0, -1, -1)))
+        assert not np.allclose(want, soil, rtol=1e-3)  # the crown attenuates
+        np.testing.assert_allclose(got, np.repeat(want, len(pick), 0), rtol=1e-5)

@@ -1,7 +1,7 @@
 """Vulkan scene row tables held in chunks read as one table.
 
-The vertex, normal and triangle rows (and the merged media block after the triangles) lie in chunks of device
-memory the programs address, so that no scene is bounded by one storage buffer's range. A test hook,
+The vertex, normal and triangle rows (and the merged media block after the triangles) and the instance rows lie in
+chunks of device memory the programs address, so that no scene is bounded by one storage buffer's range. A test hook,
 VEXA_VULKAN_ROW_CHUNK_BYTES, shrinks the chunks so that a small scene spans hundreds of them: every run that reads
 the rows (image, flux, forward radiation, LiDAR, Turbid-leaf transport) returns the same bits as with the default
 chunks, as runs sharing a seed share their random numbers. One lean row holds a mesh whose vertex table alone
