@@ -1000,7 +1000,14 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     // Then the triangles two instances may share: those of each near the box of another whose box meets its own.
     Pass others;
     others.whole.assign(n_inst, 0);
-    others.some = near_triangles(d, f.placement, f.boxes, magnitudes, NearRule{4.0 * eps + touch, eps, offset_cell});
+    // Cells of one merged group never coincide (flag_pass skips their pairs): their pairs need no look at all.
+    const bool grouped = merged && merged->any() && merged->group.size() == n_inst;
+    others.some = near_triangles(
+        d, f.placement, f.boxes, magnitudes, NearRule{4.0 * eps + touch, eps, offset_cell},
+        grouped ? std::function<bool(size_t, size_t)>([&](size_t i, size_t j) {
+            return merged->group[i] < 0 || merged->group[i] != merged->group[j];
+        })
+                : std::function<bool(size_t, size_t)>{});
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))
         flag_pass(d, left_out, merged, f, others, flag, st);
     if (stats) *stats = st;

@@ -44,10 +44,16 @@ bool shared_face(const Face& a, const Face& b, double eps, int k) {
 
 }  // namespace
 
-std::vector<int32_t> medium_crowns(const SceneDescription& d) {
+std::vector<int32_t> medium_crowns(const SceneDescription& d, const MergedInstances* merged) {
     const size_t n_inst = d.instances.size();
     std::vector<int32_t> parent(n_inst);
     std::iota(parent.begin(), parent.end(), 0);
+    const bool grouped = merged && merged->any() && merged->key.size() == n_inst;
+    auto group_of = [&](size_t i) { return grouped ? merged->group[i] : -1; };
+    // A merged group's cells are one crown, named by its lowest instance (its key).
+    if (grouped)
+        for (size_t i = 0; i < n_inst; ++i)
+            if (group_of(i) >= 0) parent[i] = std::min(parent[i], merged->key[i]);
     auto medium_of = [&](const InstanceRecord& r) -> int32_t {
         if (r.mesh_id < 0 || static_cast<size_t>(r.mesh_id) >= d.meshes.size()) return -1;
         const int32_t mat = d.meshes[static_cast<size_t>(r.mesh_id)].material_id;
@@ -80,7 +86,10 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d) {
     const double eps = rounding_of(magnitude);
     const std::vector<std::vector<uint32_t>> near =
         near_triangles(d, frame, boxes, magnitudes, NearRule{4.0 * eps, eps},
-                       [&](size_t i, size_t j) { return medium_of(d.instances[i]) == medium_of(d.instances[j]); });
+                       [&](size_t i, size_t j) {
+                           return medium_of(d.instances[i]) == medium_of(d.instances[j]) &&
+                                  (group_of(i) < 0 || group_of(i) != group_of(j));
+                       });
     std::vector<Face> faces;
     std::vector<int32_t> medium;  // per face
     for (size_t i = 0; i < n_inst; ++i) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "scene/merged_instances.hpp"
 #include "scene/scene_description.hpp"
 
 namespace vexa {
@@ -13,7 +14,8 @@ namespace vexa {
 // in one group when a face of one, placed by its transform, lies on a face of the other (either winding) and they
 // overlap with positive area (touching along an edge or at a corner does not join them), or through a chain of
 // such pairs. An instance of no medium is its own crown. Faces whose plane cannot be told at float precision
-// (slivers) join nothing.
-std::vector<int32_t> medium_crowns(const SceneDescription& d);
+// (slivers) join nothing. `merged` (when given: the scene's merged cells): each merged group is one crown already,
+// joined by the faces it leaves out, so faces between its cells need no look.
+std::vector<int32_t> medium_crowns(const SceneDescription& d, const MergedInstances* merged = nullptr);
 
 }  // namespace vexa

@@ -295,7 +295,7 @@ void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
     set_description_optical_turbid_media(desc_, leaf_area_density, angle_types, orientations, lengths, medium_ids);
     // Which faces are left out of the traced structures, and which instances merge, follow which meshes are media.
     if (built && (shared_medium_faces(desc_) != shared_faces || merged_instances(desc_) != merged)) build();
-    if (tlas) crowns = medium_crowns(desc_);
+    if (tlas) crowns = medium_crowns(desc_, &merged);
 }
 
 // ---- queries ----
@@ -494,7 +494,7 @@ void VulkanSceneManager::build_tlas() {
     // does a closest-hit query weigh ties over the tie window (shaders/common/closest_hit_rule.glsl).
     const std::vector<char> coincident = coincident_instances(desc_, nullptr, &shared_faces, &merged);
     // Crowns moved apart are two; moved together, one.
-    crowns = medium_crowns(desc_);
+    crowns = medium_crowns(desc_, &merged);
     weighs_ties = std::find(coincident.begin(), coincident.end(), char{1}) != coincident.end();
     const std::vector<uint32_t> row_of = tlas_rows_of_instances();
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
@@ -588,7 +588,7 @@ void VulkanSceneManager::build_world_space_copies() {
     xyz.resize(3 * nv);
     for (size_t i = 0, k = 0; i < desc_.instances.size(); ++i) {
         if (placements.copy_of[i] < 0) continue;
-        place_traced_vertices(placements.frame, desc_, static_cast<int32_t>(i), xyz.data() + 3 * placements.first_vertex[k]);
+        place_traced_vertices(placement, desc_, static_cast<int32_t>(i), xyz.data() + 3 * placements.first_vertex[k]);
         ++k;
     }
     w.vertices = new Buffer();
@@ -683,6 +683,7 @@ void VulkanSceneManager::build() {
     place_in_frame(nullptr);
     shared_faces = shared_medium_faces(desc_);
     merged = merged_instances(desc_);
+    place_merged_cells(placement, merged, desc_);
     for (size_t i = 0; i < desc_.meshes.size(); ++i) build_blas(i);
     pattern_objects.resize(merged.patterns.size());
     for (size_t p = 0; p < merged.patterns.size(); ++p) build_pattern_blas(p);
@@ -714,7 +715,7 @@ void VulkanSceneManager::build_reuse_geometry() {
         build();
         return;
     }
-    crowns = medium_crowns(desc_);
+    crowns = medium_crowns(desc_, &merged);
     built = true;
 }
 
@@ -737,6 +738,7 @@ void VulkanSceneManager::refit_ias() {
     release_buffer(instance_buffer);
     // The frame follows the instances as they are now; the meshes keep the centres their structures were built on.
     place_in_frame(&placement.mesh_centres);
+    place_merged_cells(placement, merged, desc_);
     merged_packed = pack_merged_media(merged, placement.frame);
     // The instances traced in world space are placed again, as they are now (and chosen again: instances may
     // have been added since the last build).

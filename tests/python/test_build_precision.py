@@ -341,28 +341,32 @@ def test_a_scene_reads_anywhere_as_at_the_origin(lanes, kind, site, dtype, lane)
 
 
 # Grids as users give them: turned to their plot and held in float32, or along the axes from input rounded to float32
-# (given in float64 from a float32 file): each reads as its exact float64 twin at the hotspot and 10 degrees off.
+# (given in float32 300 km out, where float steps are 0.03 m, or in float64 from a float32 file): each reads as its
+# exact float64 twin at the hotspot and 10 degrees off, its cells traced at the lattice points the grid makes.
 GIVEN_ROWS = [(True, site, "float32") for site in ("3m", "10m", "100m", "1km", "3km")] + [
-    (False, "40km", F32_AS_F64), (True, "40km", F32_AS_F64)]
+    (False, "40km", F32_AS_F64), (True, "40km", F32_AS_F64), (False, "300km", "float32")]
 
 
 @pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
 @pytest.mark.parametrize("rotated, site, dtype", GIVEN_ROWS)
 def test_a_grid_reads_as_its_exact_twin_however_turned_and_rounded(lanes, rotated, site, dtype, lane):
     grid = cubes(rotated)
+    # A grid along the axes is traced at the lattice points of its twin (within a fitted origin's rounding) and
+    # shares its random numbers: the two differ far less than their error (at the rounded places, by 1-2 SE).
+    k = 0.5 if not rotated and dtype == "float32" else 4.0
     for off in (0.0, 10.0):
         with warnings.catch_warnings():
             warnings.simplefilter("error", UserWarning)  # a grid it can read says nothing
             warnings.filterwarnings("ignore", "untiled")
             got = grid(lanes(lane), site, dtype, off)
         twin = grid(lanes(lane), site, np.dtype("float64"), off)
-        assert within(got, twin), (off, got, twin)
+        assert within(got, twin, k), (off, got, twin)
 
 
-# Input rounded past what tells a grid's cells apart (float32 steps of a visible share of a 0.2 m cell) cannot say
+# Input rounded past what tells a grid's cells apart (float32 steps of 0.5 m against 0.2 m cells at y = 5.6e6) cannot say
 # which cells touch: the build warns, naming the grid and where it is.
 @pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
-@pytest.mark.parametrize("site, dtype", [("300km", "float32"), ("mountain", F32_AS_F64)])
+@pytest.mark.parametrize("site, dtype", [("mountain", F32_AS_F64)])
 def test_a_grid_whose_rounded_input_cannot_tell_its_cells_warns(lanes, site, dtype, lane):
     with pytest.warns(UserWarning, match="cannot say which cells of a grid touch") as said:
         cubes(False)(lanes(lane), site, np.dtype(dtype) if dtype == "float32" else dtype, read=False)
