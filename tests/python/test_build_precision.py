@@ -80,10 +80,13 @@ class Scene:
         n = scenes.box_normals(np.float32(v)) if normals is None else np.tile(np.float32(normals), (len(v), 1))
         return self.s.add_mesh(given(v, self.dtype), n, np.int32(t), material)
 
-    def place(self, mesh, offset=(0.0, 0.0, 0.0), linear=np.eye(3), at_site=True):
+    def xform(self, offset=(0.0, 0.0, 0.0), linear=np.eye(3), at_site=True):
         m = np.zeros((3, 4))
         m[:, :3], m[:, 3] = linear, np.asarray(offset, np.float64) + (self.c if at_site else 0.0)
-        return self.s.add_instance_xform(mesh, given(m.ravel(), self.dtype))
+        return given(m.ravel(), self.dtype)
+
+    def place(self, mesh, offset=(0.0, 0.0, 0.0), linear=np.eye(3), at_site=True):
+        return self.s.add_instance_xform(mesh, self.xform(offset, linear, at_site))
 
     def camera(self, pixels, film, direction=(0.0, 0.0, -1.0), at=(0.0, 0.0, 0.0)):
         d = np.asarray(direction, np.float64)
@@ -182,8 +185,9 @@ def cubes(rotated, one_box=False, n=(5, 5, 4)):
     """Cubes of 0.2 m in a 5 x 5 x 4 grid (instances of one cube mesh placed by translations; `rotated`: the grid
     turned 30 degrees about z), or `one_box` the same volume as one box: black leaves of LAD 1 and leaf size 0.3
     over a white soil, the sun at 20 degrees; the camera looks from the sun (the hotspot) or 10 degrees further
-    off (view 30 degrees), the soil's BRF through the crown."""
-    def make(lane, site, dtype, off=0.0, read=True):
+    off (view 30 degrees), the soil's BRF through the crown. `start`: the grid is built that far off, then moved into
+    place cell by cell and refitted."""
+    def make(lane, site, dtype, off=0.0, read=True, start=None):
         sc = Scene(lane, site, dtype)
         sun = sun_direction(HOT_SUN, 90.0)
         turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=sun)
@@ -195,11 +199,18 @@ def cubes(rotated, one_box=False, n=(5, 5, 4)):
         else:
             v, t = scenes.box_mesh((0, 0, 0), (CELL, CELL, CELL))
             m = sc.mesh(v, t, 0, at_site=False)
+            moves = []
             for i, j, k in grid_cells(False, n):
-                sc.place(m, turn @ (CELL * i - 0.5, CELL * j - 0.5, CELL * k), linear=turn)
+                at = turn @ (CELL * i - 0.5, CELL * j - 0.5, CELL * k)
+                first = sc.place(m, at + (0.0 if start is None else np.asarray(start)), linear=turn)
+                moves.append((first, sc.xform(at, linear=turn)))
         centre = turn @ (CELL * n[0] / 2 - 0.5, CELL * n[1] / 2 - 0.5, CELL * n[2] / 2)
         sc.camera(lane.pixels, 0.4, -sun_direction(HOT_SUN + off, 90.0), at=centre)
         sc.s.build()
+        if start is not None and not one_box:
+            for instance, xform in moves:
+                sc.s.update_instance_transform(instance, xform)
+            sc.s.refit_ias()
         if not read:
             return None
         return brf(run(lane, sc.s, 256 if lane.pixels > 4 else 128, 1), float(sun[2]))
@@ -361,6 +372,19 @@ def test_a_grid_reads_as_its_exact_twin_however_turned_and_rounded(lanes, rotate
             got = grid(lanes(lane), site, dtype, off)
         twin = grid(lanes(lane), site, np.dtype("float64"), off)
         assert within(got, twin, k), (off, got, twin)
+
+
+# A refit finds the lattice of a grid moved cell by cell: the float32 grid 300 km out, built 1 m off and moved into
+# place, reads as its exact twin built there (its cells at the moved grid's lattice points).
+@pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
+def test_a_rounded_grid_moved_by_a_refit_reads_as_its_twin_built_there(lanes, lane):
+    grid = cubes(False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        warnings.filterwarnings("ignore", "untiled")
+        got = grid(lanes(lane), "300km", np.dtype("float32"), start=(1.0, -0.6, 0.4))
+    twin = grid(lanes(lane), "300km", np.dtype("float64"))
+    assert within(got, twin, 0.5), (got, twin)
 
 
 # Input rounded past what tells a grid's cells apart (float32 steps of 0.5 m against 0.2 m cells at y = 5.6e6) cannot say
