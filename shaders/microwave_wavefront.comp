@@ -82,6 +82,7 @@ layout(push_constant) uniform Push {
 #include "microwave_trunk.glsl"
 #include "ray_geometry.glsl"
 #include "ray_limits.glsl"
+#include "hit_instance.glsl"
 
 const float kTMin = 0.0;  // rays past a surface start off it (spawn_ray_origin)
 const float kTMax = 1e30;
@@ -111,7 +112,7 @@ Hit trace_microwave(vec3 o, vec3 d) {
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
-    const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    const int inst = hit_instance(q, true);
     const int p = instance_primitive_offsets[inst] + rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     h.hit = true;
     h.position = o + d * rayQueryGetIntersectionTEXT(q, true);
