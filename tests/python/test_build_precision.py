@@ -212,7 +212,7 @@ def cubes(rotated, one_box=False, n=(5, 5, 4)):
                 sc.s.update_instance_transform(instance, xform)
             sc.s.refit_ias()
         if not read:
-            return None
+            return sc.s
         return brf(run(lane, sc.s, 256 if lane.pixels > 4 else 128, 1), float(sun[2]))
     return make
 
@@ -385,6 +385,24 @@ def test_a_rounded_grid_moved_by_a_refit_reads_as_its_twin_built_there(lanes, la
         got = grid(lanes(lane), "300km", np.dtype("float32"), start=(1.0, -0.6, 0.4))
     twin = grid(lanes(lane), "300km", np.dtype("float64"))
     assert within(got, twin, 0.5), (got, twin)
+
+
+# A hit on a merged grid names the cell hit, as every cell of a grid given as it is: each top cell of the float32
+# grid 300 km out, seen from straight above, by its own instance and top face.
+@pytest.mark.parametrize("lane", ["cpu", "vulkan"])
+def test_a_hit_on_a_merged_grid_names_its_cell(lanes, lane):
+    n = (5, 5, 4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        s = cubes(False, n=n)(lanes(lane), "300km", np.dtype("float32"), read=False)
+    site = np.asarray(GRID_SITES["300km"])
+    cells = [(i, j) for i in range(n[0]) for j in range(n[1])]
+    origins = np.float32([site + (CELL * i - 0.4, CELL * j - 0.4, CELL * n[2] + 1.0) for i, j in cells])
+    r = s.trace_closest(origins, np.tile(np.float32([0.0, 0.0, -1.0]), (len(cells), 1)))
+    assert np.all(r["hit"]), r["hit"]
+    want = [1 + (i * n[1] + j) * n[2] + n[2] - 1 for i, j in cells]  # after the soil, cells k fastest
+    assert list(r["instance_id"]) == want, (list(r["instance_id"]), want)
+    assert np.allclose(r["t"], 1.0, atol=0.05), r["t"]
 
 
 # Input rounded past what tells a grid's cells apart (float32 steps of 0.5 m against 0.2 m cells at y = 5.6e6) cannot say
