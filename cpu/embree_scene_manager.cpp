@@ -120,6 +120,9 @@ void EmbreeSceneManager::update_instance_transform(int32_t id, const float* tran
     check_instance_id("update_instance_transform", id, desc_.instances.size());
     set_instance_record_transform(desc_, id, transform, exact);
     InstanceRecord& r = desc_.instances[static_cast<size_t>(id)];
+    // A moved cell is where it is put until the refit finds its lattice again.
+    if (static_cast<size_t>(id) < placement_.lattice_translations.size())
+        placement_.lattice_translations[static_cast<size_t>(id)] = {NAN, NAN, NAN};
     // Placed in the frame of the last build or refit; a refit that moves the frame places every instance again.
     if (static_cast<size_t>(id) < placement_.transforms.size())
         placement_.transforms[static_cast<size_t>(id)] = traced_instance_transform(placement_, desc_, id);
@@ -169,7 +172,7 @@ void EmbreeSceneManager::place_instance(size_t i) {
 // The vertices of instance i's world-space copy in the traced frame, three floats a vertex.
 std::vector<float> EmbreeSceneManager::traced_copy(size_t i) const {
     std::vector<float> out(3 * desc_.meshes[static_cast<size_t>(desc_.instances[i].mesh_id)].vertices.size());
-    place_traced_vertices(placement_.frame, desc_, static_cast<int32_t>(i), out.data());
+    place_traced_vertices(placement_, desc_, static_cast<int32_t>(i), out.data());
     return out;
 }
 
@@ -246,6 +249,7 @@ void EmbreeSceneManager::build_embree_scenes() {
     frame_tiled_ = tiling_active(desc_.repetitive);
     shared_faces_ = shared_medium_faces(desc_);
     merged_ = merged_instances(desc_);
+    place_merged_cells(placement_, merged_, desc_);
     merged_packed_ = pack_merged_media(merged_, placement_.frame);
     // Only scenes with triangles that may coincide weigh ties.
     coincidence_kept_ = CoincidenceKept{};
@@ -435,7 +439,7 @@ void EmbreeSceneManager::build() {
     guard_.set_added_since_build(false);
     compute_scene_bounds();
     crowns_kept_ = CrownsKept{};
-    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_, &merged_);
     guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
@@ -447,7 +451,7 @@ void EmbreeSceneManager::refit_ias() {
     if (merged_cells_changed()) {
         build_embree_scenes();
         compute_scene_bounds();
-        crowns_ = medium_crowns_kept(desc_, crowns_kept_);
+        crowns_ = medium_crowns_kept(desc_, crowns_kept_, &merged_);
         guard_.set_moves_pending(false);
         ++geometry_build_revision_;
         return;
@@ -456,15 +460,20 @@ void EmbreeSceneManager::refit_ias() {
     // The frame follows the moved instances; the meshes' scenes keep their centres.
     TracedPlacement moved = traced_placement(desc_, &placement_.mesh_centres);
     const bool reframed = moved.frame != placement_.frame;
+    // Cells at their lattice points before or after are placed again: their lattice follows the cells.
+    const std::vector<std::array<double, 3>> was = std::move(placement_.lattice_translations);
     placement_ = std::move(moved);
+    place_merged_cells(placement_, merged_, desc_);
     frame_tiled_ = tiling_active(desc_.repetitive);
-    if (reframed)
-        for (size_t i = 0; i < point_rows_.size(); ++i) place_instance(i);
+    const std::vector<std::array<double, 3>>& now = placement_.lattice_translations;
+    for (size_t i = 0; i < point_rows_.size(); ++i)
+        if (reframed || (i < was.size() && !std::isnan(was[i][0])) || (i < now.size() && !std::isnan(now[i][0])))
+            place_instance(i);
     merged_packed_ = pack_merged_media(merged_, placement_.frame);
     commit_scene(top_);
     compute_scene_bounds();
     // Crowns moved apart are two; moved together, one.
-    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_, &merged_);
     guard_.set_moves_pending(false);
     ++geometry_build_revision_;
 }
@@ -479,7 +488,7 @@ void EmbreeSceneManager::build_reuse_gas() {
         compute_scene_bounds();
     }
     merged_packed_ = pack_merged_media(merged_, placement_.frame);
-    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_, &merged_);
     is_built_ = true;
 }
 
@@ -553,7 +562,7 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& lad,
         guard_.set_moves_pending(false);
     }
     merged_packed_ = pack_merged_media(merged_, placement_.frame);
-    crowns_ = medium_crowns_kept(desc_, crowns_kept_);
+    crowns_ = medium_crowns_kept(desc_, crowns_kept_, &merged_);
 }
 
 const OpticalTurbidMedium& EmbreeSceneManager::optical_turbid_medium(int32_t i) const {

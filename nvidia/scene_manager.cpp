@@ -1,6 +1,7 @@
 #include "nvidia/scene_manager.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 #include <cstring>
 #include <stdexcept>
@@ -530,7 +531,7 @@ void SceneManager::place_world_copy(size_t i) {
     const MeshRecord& m = desc.meshes[static_cast<size_t>(r.mesh_id)];
     GpuMesh& g = world_copies[static_cast<size_t>(world_copy_of[i])];
     std::vector<Vec3f> v(m.vertices.size()), n(m.normals.size());
-    if (!v.empty()) place_traced_vertices(placement.frame, desc, static_cast<int32_t>(i), &v.data()->x);
+    if (!v.empty()) place_traced_vertices(placement, desc, static_cast<int32_t>(i), &v.data()->x);
     const NormalCofactors c = normal_cofactors(r.transform);
     for (size_t k = 0; k < n.size(); ++k) n[k] = apply_normal_cofactors(c, m.normals[k]);
     const bool refit = g.vertices != 0;
@@ -710,7 +711,7 @@ void SceneManager::upload_instance_crowns() {
     release(d_instance_crowns);
     instance_crown_count = 0;
     if (desc.optical_turbid_media.empty() || desc.instances.empty()) return;
-    const std::vector<int32_t> crowns = medium_crowns_kept(desc, crowns_kept);
+    const std::vector<int32_t> crowns = medium_crowns_kept(desc, crowns_kept, &merged);
     d_instance_crowns = upload_vector(crowns, "instance crowns alloc", "instance crowns upload");
     instance_crown_count = static_cast<int32_t>(crowns.size());
 }
@@ -783,6 +784,7 @@ void SceneManager::build() {
     gpu_meshes.resize(desc.meshes.size());
     shared_faces = shared_medium_faces(desc);
     merged = merged_instances(desc);
+    place_merged_cells(placement, merged, desc);
     for (size_t i = 0; i < desc.meshes.size(); ++i) {
         const MeshRecord& m = desc.meshes[i];
         GpuMesh& g = gpu_meshes[i];
@@ -860,12 +862,22 @@ void SceneManager::refit_ias() {
     merged = std::move(now);
     TracedPlacement moved = traced_placement(desc, &placement.mesh_centres);
     const bool reframed = moved.frame != placement.frame;
+    // Cells at their lattice points before or after are placed again: their lattice follows the cells.
+    const std::vector<std::array<double, 3>> was = std::move(placement.lattice_translations);
     placement = std::move(moved);
+    place_merged_cells(placement, merged, desc);
+    auto lattice_placed = [&](size_t i) {
+        return (i < was.size() && !std::isnan(was[i][0])) ||
+               (i < placement.lattice_translations.size() && !std::isnan(placement.lattice_translations[i][0]));
+    };
     frame_tiled = tiling_active(desc.repetitive);
-    if (reframed) {
+    bool replace = reframed;
+    for (size_t i = 0; i < desc.instances.size() && !replace; ++i) replace = lattice_placed(i);
+    if (replace) {
         std::vector<OptixInstance> recs(desc.instances.size());
         for (size_t i = 0; i < recs.size(); ++i) {
-            if (i < world_copy_of.size() && world_copy_of[i] >= 0) place_world_copy(i);
+            if (i < world_copy_of.size() && world_copy_of[i] >= 0 && (reframed || lattice_placed(i)))
+                place_world_copy(i);
             recs[i] = instance_record(i);
         }
         if (!recs.empty())
@@ -900,6 +912,9 @@ void SceneManager::update_instance_transform(int32_t id, const float* transform,
     require_idle();
     check_instance_id("update_instance_transform", id, desc.instances.size());
     set_instance_record_transform(desc, id, transform, exact);
+    // A moved cell is where it is put until the refit finds its lattice again.
+    if (static_cast<size_t>(id) < placement.lattice_translations.size())
+        placement.lattice_translations[static_cast<size_t>(id)] = {NAN, NAN, NAN};
     if (static_cast<size_t>(id) < placement.transforms.size())
         placement.transforms[static_cast<size_t>(id)] = traced_instance_transform(placement, desc, id);
     primitive_soa_dirty = true;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -20,6 +21,12 @@
 namespace vexa {
 
 namespace {
+
+// Cells of one merged group never coincide (flag_pass skips their pairs): pairs of them need no look at all.
+std::function<bool(size_t, size_t)> merged_apart(const MergedInstances* merged, size_t n_inst) {
+    if (!merged || !merged->any() || merged->group.size() != n_inst) return {};
+    return [merged](size_t i, size_t j) { return merged->group[i] < 0 || merged->group[i] != merged->group[j]; };
+}
 
 using namespace placed;
 
@@ -1244,7 +1251,8 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     // Then the triangles two instances may share: those of each near the box of another whose box meets its own.
     Pass others;
     others.whole.assign(n_inst, 0);
-    others.some = near_triangles(d, f.placement, f.boxes, magnitudes, NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell});
+    others.some = near_triangles(d, f.placement, f.boxes, magnitudes,
+                                 NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell}, merged_apart(merged, n_inst));
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))
         flag_pass(d, left_out, merged, f, others, flag, st);
     if (stats) *stats = st;
@@ -1425,7 +1433,8 @@ std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
     Pass others;
     others.whole.assign(n_inst, 0);
     others.some = near_triangles(d, f.placement, f.boxes, k.magnitudes,
-                                 NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell}, {}, k.structures.get());
+                                 NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell}, merged_apart(merged, n_inst),
+                                 k.structures.get());
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); })) {
         flag_pass(d, left_out, merged, f, others, k.late_flag, st, &k.late_doubt);
         flag_doubtful(f, flattened(k.late_doubt), k.late_met, st);
@@ -1597,7 +1606,10 @@ std::vector<char> coincident_instances_kept(const SceneDescription& d, Coinciden
     others.whole.assign(n_inst, 0);
     others.some = near_triangles(d, f.placement, partners, magnitudes,
                                  NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell},
-                                 [&](size_t i, size_t j) { return nb.again[i] || nb.again[j]; }, k.structures.get());
+                                 [&, apart = merged_apart(merged, n_inst)](size_t i, size_t j) {
+                                     return (nb.again[i] || nb.again[j]) && (!apart || apart(i, j));
+                                 },
+                                 k.structures.get());
     next.late_flag.assign(n_inst, 0);
     std::vector<std::vector<Box>> late_doubt(n_inst);
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))

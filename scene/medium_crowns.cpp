@@ -281,14 +281,31 @@ std::vector<uint64_t> sharing_pairs(const Faces& fs, double eps, double offset_c
     return out;
 }
 
-std::vector<int32_t> crowns_of(size_t n_inst, const std::vector<uint64_t>& pairs) {
+// A merged group's cells, each with its group and key (its lowest instance), or empty vectors when none merged.
+struct Groups {
+    const std::vector<int32_t>* group = nullptr;
+    const std::vector<int32_t>* key = nullptr;
+    int32_t of(size_t i) const { return group ? (*group)[i] : -1; }
+};
+
+Groups groups_of(const MergedInstances* merged, size_t n_inst) {
+    if (merged && merged->any() && merged->group.size() == n_inst && merged->key.size() == n_inst)
+        return Groups{&merged->group, &merged->key};
+    return Groups{};
+}
+
+std::vector<int32_t> crowns_of(size_t n_inst, const std::vector<uint64_t>& pairs, const Groups& g) {
     std::vector<int32_t> parent(n_inst);
     std::iota(parent.begin(), parent.end(), 0);
-    for (const uint64_t p : pairs) {
-        const int32_t ra = root_of(parent, static_cast<int32_t>(p >> 32));
-        const int32_t rb = root_of(parent, static_cast<int32_t>(p & 0xffffffffu));
+    auto join = [&](int32_t a, int32_t b) {
+        const int32_t ra = root_of(parent, a), rb = root_of(parent, b);
         if (ra != rb) parent[static_cast<size_t>(std::max(ra, rb))] = std::min(ra, rb);
-    }
+    };
+    // A merged group's cells are one crown, named by its lowest instance (its key).
+    for (size_t i = 0; i < n_inst; ++i)
+        if (g.of(i) >= 0) join(static_cast<int32_t>(i), (*g.key)[i]);
+    for (const uint64_t p : pairs)
+        join(static_cast<int32_t>(p >> 32), static_cast<int32_t>(p & 0xffffffffu));
     std::vector<int32_t> crown(n_inst);
     for (size_t i = 0; i < n_inst; ++i) crown[i] = root_of(parent, static_cast<int32_t>(i));
     return crown;
@@ -309,18 +326,23 @@ std::vector<double> errors_of(const Faces& fs, double eps) {
     return errs;
 }
 
-std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept) {
+std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept, const MergedInstances* merged) {
     const size_t n_inst = d.instances.size();
+    const Groups g = groups_of(merged, n_inst);
     CrownFrame c = crown_frame(d);
     std::shared_ptr<MeshStructures> structures = kept ? kept_mesh_structures() : nullptr;
-    const Faces fs = faces_of(d, c, near_of(d, c, c.boxes, {}, structures.get()), nullptr);
+    // Cells of one merged group are one crown already: faces between them need no look.
+    const std::function<bool(size_t, size_t)> apart =
+        g.group ? std::function<bool(size_t, size_t)>([&](size_t i, size_t j) { return g.of(i) < 0 || g.of(i) != g.of(j); })
+                : std::function<bool(size_t, size_t)>{};
+    const Faces fs = faces_of(d, c, near_of(d, c, c.boxes, apart, structures.get()), nullptr);
     std::vector<uint64_t> pairs;
     double offset_cell = 0.0;
     if (!fs.usable.empty()) {
         offset_cell = offset_cell_of(c.eps, errors_of(fs, c.eps));
         pairs = sharing_pairs(fs, c.eps, offset_cell, {});
     }
-    std::vector<int32_t> crown = crowns_of(n_inst, pairs);
+    std::vector<int32_t> crown = crowns_of(n_inst, pairs, g);
     if (kept) {
         CrownsKept& k = *kept;
         k = CrownsKept{};
@@ -342,6 +364,7 @@ std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept) {
         k.pairs = std::move(pairs);
         k.structures = std::move(structures);
         k.crowns = crown;
+        if (g.group) k.group = *g.group, k.key = *g.key;
         k.looked_again = n_inst;
     }
     return crown;
@@ -349,7 +372,9 @@ std::vector<int32_t> full_crowns(const SceneDescription& d, CrownsKept* kept) {
 
 }  // namespace
 
-std::vector<int32_t> medium_crowns(const SceneDescription& d) { return full_crowns(d, nullptr); }
+std::vector<int32_t> medium_crowns(const SceneDescription& d, const MergedInstances* merged) {
+    return full_crowns(d, nullptr, merged);
+}
 
 namespace {
 // Whether two instances are of one medium: else every instance is its own crown, found without placing any.
@@ -365,19 +390,23 @@ bool media_shared(const SceneDescription& d) {
 }
 }  // namespace
 
-std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k) {
+std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k, const MergedInstances* merged) {
     const size_t n_inst = d.instances.size();
+    const Groups g = groups_of(merged, n_inst);
     if (!media_shared(d)) {
         k = CrownsKept{};
         k.crowns.resize(n_inst);
         std::iota(k.crowns.begin(), k.crowns.end(), 0);
         return k.crowns;
     }
-    if (!k.valid || n_inst != k.transforms.size() || d.meshes.size() != k.n_meshes) return full_crowns(d, &k);
+    if (!k.valid || n_inst != k.transforms.size() || d.meshes.size() != k.n_meshes) return full_crowns(d, &k, merged);
+    // Cells that join or leave a merged group change which faces are looked at: look at the whole scene.
+    if ((g.group ? *g.group : std::vector<int32_t>{}) != k.group || (g.key ? *g.key : std::vector<int32_t>{}) != k.key)
+        return full_crowns(d, &k, merged);
     std::vector<uint32_t> moved;
     for (size_t i = 0; i < n_inst; ++i) {
         if (d.instances[i].mesh_id != k.mesh_of[i] || medium_of(d, d.instances[i]) != k.medium[i])
-            return full_crowns(d, &k);
+            return full_crowns(d, &k, merged);
         if (instance_transform_d(d, static_cast<int32_t>(i)) != k.transforms[i] ||
             d.instances[i].transform != k.given[i])
             moved.push_back(static_cast<uint32_t>(i));
@@ -388,7 +417,7 @@ std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k
     }
     // The tolerances follow the extent of the media's instances: where they change, every join may.
     CrownFrame c = crown_frame(d);
-    if (c.frame.frame != k.frame || c.eps != k.eps) return full_crowns(d, &k);
+    if (c.frame.frame != k.frame || c.eps != k.eps) return full_crowns(d, &k, merged);
     // Instances of media alone in theirs have no box and join nothing, moved or not.
     std::vector<uint32_t> seeds;
     for (uint32_t i : moved)
@@ -398,7 +427,11 @@ std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k
     for (size_t i = 0; i < n_inst; ++i)
         if (nb.partner[i]) partners[i] = c.boxes[i];
     const std::vector<std::vector<uint32_t>> near =
-        near_of(d, c, partners, [&](size_t i, size_t j) { return nb.again[i] || nb.again[j]; }, k.structures.get());
+        near_of(d, c, partners,
+                [&](size_t i, size_t j) {
+                    return (nb.again[i] || nb.again[j]) && (g.of(i) < 0 || g.of(i) != g.of(j));
+                },
+                k.structures.get());
     const Faces fs = faces_of(d, c, near, &nb.partner);
     // The offset cells from every instance's faces: those looked at again found anew, the others' kept.
     std::vector<std::vector<double>> errs(n_inst);
@@ -412,7 +445,7 @@ std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k
         all.insert(all.end(), e.begin(), e.end());
     }
     const double offset_cell = all.empty() ? 0.0 : offset_cell_of(c.eps, all);
-    if (offset_cell != k.offset_cell) return full_crowns(d, &k);
+    if (offset_cell != k.offset_cell) return full_crowns(d, &k, merged);
     std::vector<uint64_t> pairs;
     if (!fs.usable.empty())
         pairs = sharing_pairs(fs, c.eps, offset_cell, [&](int32_t a, int32_t b) {
@@ -430,7 +463,7 @@ std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& k
     }
     k.boxes = std::move(c.boxes);
     k.pairs = std::move(pairs);
-    k.crowns = crowns_of(n_inst, k.pairs);
+    k.crowns = crowns_of(n_inst, k.pairs, g);
     k.looked_again = nb.again_list.size();
     return k.crowns;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "scene/merged_instances.hpp"
 #include "scene/near_triangles.hpp"
 #include "scene/scene_description.hpp"
 #include "scene/scene_frame.hpp"
@@ -17,8 +18,9 @@ namespace vexa {
 // in one group when a face of one, placed by its transform, lies on a face of the other (either winding) and they
 // overlap with positive area (touching along an edge or at a corner does not join them), or through a chain of
 // such pairs. An instance of no medium is its own crown. Faces whose plane cannot be told at float precision
-// (slivers) join nothing.
-std::vector<int32_t> medium_crowns(const SceneDescription& d);
+// (slivers) join nothing. `merged` (when given: the scene's merged cells): each merged group is one crown already,
+// joined by the faces it leaves out, so faces between its cells need no look.
+std::vector<int32_t> medium_crowns(const SceneDescription& d, const MergedInstances* merged = nullptr);
 
 // What medium_crowns found, kept so that a refit looks again only at the instances moved and those whose boxes
 // meet theirs before or after. A lane holds one from its build.
@@ -35,11 +37,13 @@ struct CrownsKept {
     std::vector<uint64_t> pairs;            // instances sharing a face (lower << 32 | higher), sorted
     std::shared_ptr<placed::MeshStructures> structures;  // the meshes' hierarchies
     std::vector<int32_t> crowns;
+    std::vector<int32_t> group, key;  // the merged groups the crowns were found with
     size_t looked_again = 0;  // instances the last call looked at (every one when it looked at the whole scene)
 };
 // medium_crowns with what it found kept in `kept`: the whole scene looked at when `kept` is not valid or the
 // tolerances (or instances, meshes, media) changed, else only the instances moved since and their neighbours.
 // Equal to medium_crowns either way.
-std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& kept);
+std::vector<int32_t> medium_crowns_kept(const SceneDescription& d, CrownsKept& kept,
+                                        const MergedInstances* merged = nullptr);
 
 }  // namespace vexa

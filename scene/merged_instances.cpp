@@ -26,9 +26,10 @@ using placed::root_of;
 // (scene/build_rounding.hpp) and a small share of the cell.
 constexpr double kCellShare = 1e-6;
 // Past these a lattice is not looked for: the cells are too far off one another for a lattice index, or the rounding of
-// their placement is a visible share of the cell.
+// their placement could move a cell by nearly half of it, so which cells touch cannot be told. Rounding short of that
+// is what the lattice corrects: merged cells are traced at their lattice points.
 constexpr double kMaxIndex = double{1 << 20};
-constexpr double kMaxRoundingShare = 0.05;
+constexpr double kMaxRoundingShare = 0.4;
 // A group's lattice may hold this many empty cells per cell, beyond a fixed allowance (a crown of voxels in its box).
 constexpr size_t kEmptyPerCell = 8;
 constexpr size_t kEmptyAllowance = 4096;
@@ -147,9 +148,8 @@ struct Builder {
     std::map<std::pair<int32_t, std::vector<char>>, int32_t> pattern_of;
     size_t pattern_triangles = 0;
 
-    // One lattice of cells at lattice indices idx, of cell size `cell` along the axes of `linear`, `origin` the user
-    // coordinates of index 0.
-    void lattice(std::vector<Item> cells, std::vector<std::array<int64_t, 3>> idx, const D3& origin, const D3& cell,
+    // One lattice of cells at lattice indices idx, of cell size `cell` along the axes of `linear`.
+    void lattice(std::vector<Item> cells, std::vector<std::array<int64_t, 3>> idx, const D3& cell,
                  const std::array<double, 9>& linear) {
         // Cells that share a lattice cell (a cube cut into tetrahedra, a cell given twice) are traced as given: a
         // point of the group must name one cell by where it lies.
@@ -272,8 +272,16 @@ struct Builder {
             }
             if (pattern_triangles + added > kMaxPatternTriangles) continue;
             pattern_triangles += added;
+            // The lattice's origin fitted to the cells as given (their mean offset from their lattice points), in
+            // double: rounded input puts each cell a step off, never all the same way.
+            D3 fitted{0.0, 0.0, 0.0};
+            for (size_t c : members)
+                fitted = fitted + (cells[c].corner - through(linear, D3{static_cast<double>(idx[c][0]) * cell.x,
+                                                                         static_cast<double>(idx[c][1]) * cell.y,
+                                                                         static_cast<double>(idx[c][2]) * cell.z}));
+            fitted = fitted * (1.0 / static_cast<double>(members.size()));
             MergedInstances::Group g;
-            const D3 low = origin + through(linear, D3{static_cast<double>(lo[0]) * cell.x,
+            const D3 low = fitted + through(linear, D3{static_cast<double>(lo[0]) * cell.x,
                                                      static_cast<double>(lo[1]) * cell.y,
                                                      static_cast<double>(lo[2]) * cell.z});
             g.origin[0] = low.x, g.origin[1] = low.y, g.origin[2] = low.z;
@@ -293,6 +301,20 @@ struct Builder {
                                                      static_cast<int32_t>(out.patterns.size()));
                 if (made) out.patterns.push_back(MergedInstances::Pattern{cells[c].mesh, rows[m]});
                 const auto i = static_cast<size_t>(cells[c].inst);
+                // The translation putting the cell's box corner at its lattice point; its own where that is it
+                // within the rounding of double (exact input stays bit for bit as given).
+                const std::array<double, 12> given = instance_transform_d(d, cells[c].inst);
+                const D3 lp = fitted + through(linear, D3{static_cast<double>(idx[c][0]) * cell.x,
+                                                          static_cast<double>(idx[c][1]) * cell.y,
+                                                          static_cast<double>(idx[c][2]) * cell.z}) -
+                              through(linear, cells[c].shape->lo);
+                bool own = true;
+                for (int k = 0; k < 3; ++k) {
+                    const double t = given[static_cast<size_t>(4 * k + 3)];
+                    own = own && std::fabs(placed::at(lp, k) - t) <=
+                                     placed::rounding_of(Magnitude{0.0, 0.0, std::fabs(t) + placed::at(cells[c].shape->placed_size, k)});
+                }
+                if (!own) out.translation[i] = {lp.x, lp.y, lp.z};
                 out.pattern[i] = it->second;
                 out.key[i] = key;
                 out.group[i] = group;
@@ -429,6 +451,7 @@ MergedInstances merged_instances(const SceneDescription& d, std::string* warning
     b.out.group.assign(n, -1);
     b.out.key.resize(n);
     std::iota(b.out.key.begin(), b.out.key.end(), 0);
+    b.out.translation.assign(n, {NAN, NAN, NAN});
 
     // The frame, placed once a cell needs it: a scene of no two cells alike needs none.
     std::optional<TracedPlacement> frame;
@@ -533,11 +556,25 @@ MergedInstances merged_instances(const SceneDescription& d, std::string* warning
                 taken[first] = 1;
                 continue;
             }
-            b.lattice(cells, idx, origin, cell, shape.linear);
+            b.lattice(cells, idx, cell, shape.linear);
         }
     }
     if (b.out.groups.empty()) return MergedInstances{};
     return std::move(b.out);
+}
+
+void place_merged_cells(TracedPlacement& p, const MergedInstances& m, const SceneDescription& d) {
+    p.lattice_translations.clear();
+    const size_t n = std::min(m.translation.size(), p.transforms.size());
+    bool any = false;
+    for (size_t i = 0; i < n && !any; ++i) any = !std::isnan(m.translation[i][0]);
+    if (!any) return;
+    p.lattice_translations.assign(p.transforms.size(), {NAN, NAN, NAN});
+    for (size_t i = 0; i < n; ++i) {
+        if (std::isnan(m.translation[i][0])) continue;
+        p.lattice_translations[i] = m.translation[i];
+        p.transforms[i] = traced_instance_transform(p, d, static_cast<int32_t>(i));
+    }
 }
 
 MergedMediaPacked pack_merged_media(const MergedInstances& m, const SceneFrame& f) {

@@ -1,6 +1,7 @@
 #pragma once
 // Which instances of Turbid media are traced merged (scene/merged_media.hpp), and how: found at build from the
 // scene's description, the same for every lane.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct MergedInstances {
     };
     std::vector<Group> groups;
     std::vector<int32_t> group;  // per instance, or -1; empty: none merged
+    // Per instance: the translation (user coordinates) that puts its cell at its lattice point, NaN where its own
+    // translation does (not merged, or on the lattice within the rounding of double). Empty: none merged.
+    std::vector<std::array<double, 3>> translation;
 
     bool any() const { return !groups.empty(); }
 };
@@ -50,6 +54,12 @@ inline bool operator==(const MergedInstances::Group& a, const MergedInstances::G
 }
 // Two builds trace the same merging (a lane builds again when a change of the scene changes it).
 inline bool operator==(const MergedInstances& a, const MergedInstances& b) {
+    if (a.translation.size() != b.translation.size()) return false;
+    for (size_t i = 0; i < a.translation.size(); ++i)
+        for (size_t k = 0; k < 3; ++k)  // NaN alike
+            if (!(a.translation[i][k] == b.translation[i][k]) &&
+                !(a.translation[i][k] != a.translation[i][k] && b.translation[i][k] != b.translation[i][k]))
+                return false;
     return a.patterns == b.patterns && a.pattern == b.pattern && a.key == b.key && a.groups == b.groups &&
            a.group == b.group;
 }
@@ -68,11 +78,18 @@ inline bool traces_alike(const MergedInstances& a, const MergedInstances& b) {
 // test allows the rounding of the placement as given (values given in float, or rounded to float and given in
 // double, a step apart where the user meant them equal). Cells placed otherwise (rotated apart, of other sizes,
 // overlapping) are traced as given: right, only slower.
+// A merged cell is traced at its lattice point: the lattice (origin, cell, linear part) fitted in double to the
+// cells as given, so a grid of rounded input is traced as the one volume the user meant, its outer faces where its
+// lattice puts them; rounding that could move a cell by half a cell cannot say which cells touch, and the build
+// warns.
 // `warning`, when given, receives the text of the build's warning for the grid whose input rounds most past what
 // tells its cells apart (empty when none).
 MergedInstances merged_instances(const SceneDescription& d, std::string* warning = nullptr);
 // That warning alone.
 std::string grid_rounding_warning(const SceneDescription& d);
+
+// Puts p's merged cells at their lattice points: p.lattice_translations from m, and their traced transforms again.
+void place_merged_cells(TracedPlacement& p, const MergedInstances& m, const SceneDescription& d);
 
 struct MergedMediaPacked {
     std::vector<int32_t> ints{0, 0};

@@ -766,8 +766,12 @@ std::vector<Untold> untold_triangles(const SceneDescription& d, const TracedPlac
         }
         for (const uint32_t q : o.by_rho) o.rho.push_back(sh[q].rho);
     }
+    // A team pays off past some thousands of triangles looked at; below, waking it costs more than the look.
+    size_t work = 0;
+    for (size_t i = 0; i < n_inst && i < looked.size(); ++i)
+        if (looked[i]) work += d.meshes[static_cast<size_t>(d.instances[i].mesh_id)].indices.size();
     std::exception_ptr failure;
-#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (n_inst > 64)
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (work > (size_t{1} << 14))
     {
         std::vector<uint32_t> asked;
         std::vector<Box> found;

@@ -190,7 +190,8 @@ PlacedBoxD placed_referenced_box(const SceneDescription& d, const std::function<
     }
     const int64_t count = static_cast<int64_t>(n);
     D3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
-#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (count > 256)
+    // A few points an instance: a team pays off only for many instances.
+#pragma omp parallel num_threads(vexa::openmp_thread_count()) if (count > (int64_t{1} << 14))
     {
         D3 tl{1e300, 1e300, 1e300}, th{-1e300, -1e300, -1e300};
 #pragma omp for schedule(dynamic, 64) nowait

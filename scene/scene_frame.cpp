@@ -68,9 +68,17 @@ SceneFrame scene_frame_of(const SceneDescription& d) {
     return f;
 }
 
+std::array<double, 12> traced_transform_d(const TracedPlacement& p, const SceneDescription& d, int32_t i) {
+    std::array<double, 12> m = instance_transform_d(d, i);
+    const size_t k = static_cast<size_t>(i);
+    if (k < p.lattice_translations.size() && !std::isnan(p.lattice_translations[k][0]))
+        for (size_t a = 0; a < 3; ++a) m[4 * a + 3] = p.lattice_translations[k][a];
+    return m;
+}
+
 std::array<float, 12> traced_instance_transform(const TracedPlacement& p, const SceneDescription& d, int32_t i) {
     const InstanceRecord& r = d.instances[static_cast<size_t>(i)];
-    const std::array<double, 12> m = instance_transform_d(d, i);
+    const std::array<double, 12> m = traced_transform_d(p, d, i);
     const D3 c = static_cast<size_t>(r.mesh_id) < p.mesh_centres.size() ? p.mesh_centres[static_cast<size_t>(r.mesh_id)]
                                                                         : D3{};
     std::array<float, 12> out = r.transform;
@@ -110,14 +118,24 @@ std::vector<Vec3f> traced_mesh_vertices(const SceneDescription& d, int32_t mesh_
     return out;
 }
 
-void place_traced_vertices(const SceneFrame& f, const SceneDescription& d, int32_t i, float* out) {
+namespace {
+void place_vertices_by(const SceneFrame& f, const SceneDescription& d, int32_t i, const std::array<double, 12>& m,
+                       float* out) {
     const InstanceRecord& r = d.instances[static_cast<size_t>(i)];
-    const std::array<double, 12> m = instance_transform_d(d, i);
     const size_t n = d.meshes[static_cast<size_t>(r.mesh_id)].vertices.size();
     for (size_t v = 0; v < n; ++v) {
         const D3 w = place_d(m, mesh_vertex_d(d, r.mesh_id, static_cast<int64_t>(v)));
         for (int k = 0; k < 3; ++k) out[3 * v + k] = static_cast<float>(w[k] - f.origin[k]);
     }
+}
+}  // namespace
+
+void place_traced_vertices(const SceneFrame& f, const SceneDescription& d, int32_t i, float* out) {
+    place_vertices_by(f, d, i, instance_transform_d(d, i), out);
+}
+
+void place_traced_vertices(const TracedPlacement& p, const SceneDescription& d, int32_t i, float* out) {
+    place_vertices_by(p.frame, d, i, traced_transform_d(p, d, i), out);
 }
 
 namespace {
@@ -155,7 +173,7 @@ std::pair<Vec3f, Vec3f> traced_box_bounds(const TracedPlacement& p, const SceneD
         if (!world[static_cast<size_t>(mesh)]) continue;
         const std::vector<char> used = referenced_vertices(d.meshes[static_cast<size_t>(mesh)]);
         copy.resize(3 * used.size());
-        place_traced_vertices(p.frame, d, static_cast<int32_t>(i), copy.data());
+        place_traced_vertices(p, d, static_cast<int32_t>(i), copy.data());
         for (size_t v = 0; v < used.size(); ++v)
             if (used[v])
                 for (size_t k = 0; k < 3; ++k)
@@ -186,7 +204,7 @@ std::vector<PrimitiveGeometryRow> traced_primitive_rows(const TracedPlacement& p
         const Vec3f* v = mesh.vertices.data();
         if (world[static_cast<size_t>(mesh_id)]) {
             placed.resize(mesh.vertices.size());
-            place_traced_vertices(p.frame, d, static_cast<int32_t>(i), &placed.data()->x);
+            place_traced_vertices(p, d, static_cast<int32_t>(i), &placed.data()->x);
             v = placed.data();
             m = kIdentity;
         } else if (p.mesh_centres[static_cast<size_t>(mesh_id)] != D3{}) {

@@ -70,7 +70,13 @@ struct TracedPlacement {
     SceneFrame frame;
     std::vector<std::array<double, 3>> mesh_centres;  // by mesh
     std::vector<std::array<float, 12>> transforms;    // by instance: 3 x 4 row major, mesh re-centred
+    // By instance (empty: none): the translation T (user coordinates, double) it is traced at in place of its own,
+    // NaN where its own. A merged cell is traced at its lattice point (scene/merged_instances.hpp): rounded input
+    // leaves its given place a step off the lattice the group makes.
+    std::vector<std::array<double, 3>> lattice_translations;
 };
+// The transform (user coordinates, double) instance i is traced with under p: its own, or at its lattice point.
+std::array<double, 12> traced_transform_d(const TracedPlacement& p, const SceneDescription& d, int32_t i);
 
 // The box (min, max) of the instances' placed, referenced vertices (placed_referenced_box), in double and in the
 // user's coordinates; zero without any.
@@ -91,6 +97,8 @@ std::vector<Vec3f> traced_mesh_vertices(const SceneDescription& d, int32_t mesh_
 // The vertices of instance i's world-space copy in the traced frame: (M v + T) - R in double, each rounded once
 // (corners that are one point in double are the same floats in every copy). Three floats a vertex into out.
 void place_traced_vertices(const SceneFrame& f, const SceneDescription& d, int32_t i, float* out);
+// The same placed as p traces instance i (at its lattice point where merged).
+void place_traced_vertices(const TracedPlacement& p, const SceneDescription& d, int32_t i, float* out);
 // The traced box (min, max) of the instances: each mesh's referenced vertices as traced (re-centred, from the double
 // copies where given) through its traced transform, with each world-space copy's traced corners, its bounds rounded
 // outwards: it holds every traced triangle (the same floats as scene_instance_box_bounds where the placement is exact).

@@ -23,7 +23,7 @@ float tie_reach_size(const TracedPlacement& p, const SceneDescription& d, const 
         if (m < world.size() && world[m]) {
             copy.resize(3 * d.meshes[m].vertices.size());
             if (copy.empty()) continue;
-            place_traced_vertices(p.frame, d, static_cast<int32_t>(i), copy.data());
+            place_traced_vertices(p, d, static_cast<int32_t>(i), copy.data());
             for (size_t k = 0; k < copy.size(); k += 3) e = widen(e, copy[k], copy[k + 1], copy[k + 2]);
             reach = fmaxf(reach, placed_mesh_size(e, Translation{0.0f, 0.0f, 0.0f}));
             continue;

@@ -76,6 +76,7 @@ const int kPartialStride = 2 * kMaxBands + 1;
 #include "constants.glsl"
 #include "ray_geometry.glsl"
 #include "closest_hit_rule.glsl"
+#include "hit_instance.glsl"
 #include "ray_limits.glsl"
 #include "rng.glsl"
 #include "sky_models.glsl"
@@ -88,7 +89,7 @@ vec3 row_point_error(PrimitiveRow g) { return triangle_point_error(g.a.xyz, g.b.
 // the committed hit's slant from its row's normal. The scene's largest size rides in the first row's normal's w.
 #define VEXA_TIE_PRIMITIVE(c)                                                                                     \
     int tie_primitive_##c(rayQueryEXT q) {                                                                        \
-        const int p = instance_primitive_offsets[rayQueryGetIntersectionInstanceCustomIndexEXT(q, c)] +             \
+        const int p = instance_primitive_offsets[hit_instance(q, c)] +             \
                       rayQueryGetIntersectionPrimitiveIndexEXT(q, c);                                             \
         return p < 0 || p >= pc.P ? -1 : p;                                                                       \
     }
@@ -132,7 +133,7 @@ Hit trace_closest(vec3 o, vec3 d) {
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
     VEXA_PROCEED_CLOSEST(q, kClosestHitTMax)
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
-    const int inst = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    const int inst = hit_instance(q, true);
     h.hit = true;
     h.primitive = instance_primitive_offsets[inst] + rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     h.position = o + d * rayQueryGetIntersectionTEXT(q, true);

@@ -80,6 +80,7 @@ layout(push_constant) uniform Push {
 #include "microwave_trunk.glsl"
 #include "ray_geometry.glsl"
 #include "ray_limits.glsl"
+#include "hit_instance.glsl"
 #include "row_chunks.glsl"
 
 vec4 vertex_row(int i) { return VEXA_CHUNKED_ROW(Vec4RowChunk, scene_row_chunks, i); }
@@ -120,7 +121,7 @@ Hit trace_microwave(vec3 o, vec3 d) {
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
-    const ivec4 ir = instance_row(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true));
+    const ivec4 ir = instance_row(hit_instance(q, true));
     const ivec4 tri = triangle_row(ir.y + rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
     const vec3 a = vertex_row(ir.x + tri.x).xyz, b = vertex_row(ir.x + tri.y).xyz, c = vertex_row(ir.x + tri.z).xyz;
     // From the barycentrics on the corners carried by the instance's transform, with their rounding bound.

@@ -4,6 +4,7 @@
 #extension GL_GOOGLE_include_directive : require
 
 #include "closest_hit_rule.glsl"
+#include "hit_instance.glsl"
 #include "ray_limits.glsl"
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
@@ -40,7 +41,7 @@ layout(std430, set = 0, binding = 4) readonly buffer TieRowChunks { uvec2 tie_ro
 // The corners of the committed hit or the candidate of query q, in its instance's space.
 #define VEXA_TIE_CORNERS(c)                                                                                       \
     mat3 tie_corners_##c(rayQueryEXT q) {                                                                         \
-        const ivec2 m = tie_meshes[rayQueryGetIntersectionInstanceCustomIndexEXT(q, c)];                          \
+        const ivec2 m = tie_meshes[hit_instance(q, c)];                          \
         const ivec4 t = VEXA_CHUNKED_ROW(IVec4RowChunk, tie_row_chunks, m.y + rayQueryGetIntersectionPrimitiveIndexEXT(q, c)); \
         return mat3(VEXA_CHUNKED_ROW(Vec4RowChunk, tie_row_chunks, m.x + t.x).xyz,                                \
                     VEXA_CHUNKED_ROW(Vec4RowChunk, tie_row_chunks, m.x + t.y).xyz,                                \
@@ -87,7 +88,7 @@ void main() {
         if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
             const vec2 bary = rayQueryGetIntersectionBarycentricsEXT(q, true);
             h.t = rayQueryGetIntersectionTEXT(q, true);
-            h.instance_index = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+            h.instance_index = hit_instance(q, true);
             h.primitive_index = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
             h.hit = 1u;
             h.u = bary.x;

@@ -41,6 +41,8 @@ constexpr VkBufferUsageFlags kScratchUsage =
 constexpr uint64_t kMaxInstances = (1u << 24) - 1;
 // Structures placed in one buffer start at multiples of 256 bytes.
 constexpr VkDeviceSize kStructureOffsetAlignment = 256;
+// The cells one structure of world-space copies holds at most (a geometry each): within every device's bound.
+constexpr size_t kMaxGeometriesPerCopyStructure = 4096;
 
 VkDeviceSize round_up(VkDeviceSize v, VkDeviceSize a) { return (v + a - 1) / a * a; }
 
@@ -295,7 +297,7 @@ void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
     set_description_optical_turbid_media(desc_, leaf_area_density, angle_types, orientations, lengths, medium_ids);
     // Which faces are left out of the traced structures, and which instances merge, follow which meshes are media.
     if (built && (shared_medium_faces(desc_) != shared_faces || merged_instances(desc_) != merged)) build();
-    if (tlas) crowns = medium_crowns_kept(desc_, crowns_kept);
+    if (tlas) crowns = medium_crowns_kept(desc_, crowns_kept, &merged);
 }
 
 // ---- queries ----
@@ -496,9 +498,10 @@ void VulkanSceneManager::build_tlas() {
     // does a closest-hit query weigh ties over the tie window (shaders/common/closest_hit_rule.glsl).
     const std::vector<char> coincident = coincident_instances_kept(desc_, coincidence_kept, &shared_faces, &merged);
     // Crowns moved apart are two; moved together, one.
-    crowns = medium_crowns_kept(desc_, crowns_kept);
+    crowns = medium_crowns_kept(desc_, crowns_kept, &merged);
     weighs_ties = std::find(coincident.begin(), coincident.end(), char{1}) != coincident.end();
     const std::vector<uint32_t> row_of = tlas_rows_of_instances();
+    std::vector<char> listed(rows.size(), 1);  // a cell of a shared structure after its first has no row
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         const InstanceRecord& inst = desc_.instances[i];
         // Mesh ids are checked when desc_.instances are added; the structure must exist before it is referenced.
@@ -514,7 +517,10 @@ void VulkanSceneManager::build_tlas() {
         if (copy >= 0) {
             static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
             std::memcpy(r.transform.matrix, kIdentity, sizeof(kIdentity));
-            r.accelerationStructureReference = world_structures.addresses.at(static_cast<size_t>(copy));
+            const size_t c = static_cast<size_t>(copy);
+            r.accelerationStructureReference =
+                world_structures.addresses.at(static_cast<size_t>(world_structures.structure_of.at(c)));
+            listed[row_of[i]] = world_structures.leads.at(c);
         } else {
             std::memcpy(r.transform.matrix, placement.transforms.at(i).data(), sizeof(float) * 12);
             r.accelerationStructureReference = instance_objects(i, mesh).blas->address;
@@ -523,6 +529,10 @@ void VulkanSceneManager::build_tlas() {
             if (mirrors(inst.transform)) r.flags |= VK_GEOMETRY_INSTANCE_TRIANGLE_FLIP_FACING_BIT_KHR;
         }
     }
+    size_t kept = 0;
+    for (size_t k = 0; k < rows.size(); ++k)
+        if (listed[k]) rows[kept++] = rows[k];
+    rows.resize(kept);
     release_buffer(instance_buffer);
     instance_buffer = new Buffer();
     *instance_buffer = Buffer(context, rows.size() * sizeof(VkAccelerationStructureInstanceKHR), kGeometryUsage,
@@ -590,7 +600,7 @@ void VulkanSceneManager::build_world_space_copies() {
     xyz.resize(3 * nv);
     for (size_t i = 0, k = 0; i < desc_.instances.size(); ++i) {
         if (placements.copy_of[i] < 0) continue;
-        place_traced_vertices(placements.frame, desc_, static_cast<int32_t>(i), xyz.data() + 3 * placements.first_vertex[k]);
+        place_traced_vertices(placement, desc_, static_cast<int32_t>(i), xyz.data() + 3 * placements.first_vertex[k]);
         ++k;
     }
     w.vertices = new Buffer();
@@ -598,19 +608,41 @@ void VulkanSceneManager::build_world_space_copies() {
     w.vertices->upload_buffer(xyz.data(), nv * 12, 0);
     const uint64_t vertex_base = w.vertices->device_address();
 
+    // The structures: a run of consecutive instances, cells of one merged group, shares one (within a bound on its
+    // geometries); every other copy has its own.
+    std::vector<int32_t> instance_of(n);
+    w.structure_of.assign(n, -1);
+    w.leads.assign(n, 0);
+    std::vector<size_t> first_copy;  // by structure
+    for (size_t i = 0, k = 0; i < desc_.instances.size(); ++i) {
+        if (placements.copy_of[i] < 0) continue;
+        instance_of[k] = static_cast<int32_t>(i);
+        const int32_t g = i < merged.group.size() ? merged.group[i] : -1;
+        const bool joins = k > 0 && g >= 0 && instance_of[k - 1] == static_cast<int32_t>(i) - 1 &&
+                           merged.group[i - 1] == g && k - first_copy.back() < kMaxGeometriesPerCopyStructure;
+        if (!joins) {
+            first_copy.push_back(k);
+            w.leads[k] = 1;
+        }
+        w.structure_of[k] = static_cast<int32_t>(first_copy.size() - 1);
+        ++k;
+    }
+    const size_t ns = first_copy.size();
+    first_copy.push_back(n);
     std::vector<VkAccelerationStructureGeometryKHR> geoms(n, {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR});
     std::vector<VkAccelerationStructureBuildGeometryInfoKHR> infos(
-        n, {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR});
+        ns, {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR});
     std::vector<VkAccelerationStructureBuildRangeInfoKHR> ranges(n);
-    std::vector<VkDeviceSize> sizes(n), storage_at(n), scratch_at(n);
+    std::vector<uint32_t> counts(n);
+    std::vector<VkDeviceSize> sizes(ns), storage_at(ns), scratch_at(ns);
     VkDeviceSize storage_bytes = 0, scratch_bytes = 0;
     const VkDeviceSize align = ctx.scratch_alignment();
     const std::vector<uint64_t>& first_vertex = placements.first_vertex;
-    for (size_t i = 0, k = 0; i < desc_.instances.size(); ++i) {
-        if (placements.copy_of[i] < 0) continue;
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = static_cast<size_t>(instance_of[k]);
         const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
         const MeshRecord& mesh = desc_.meshes[m];
-        const uint32_t nt = static_cast<uint32_t>(mesh.indices.size());  // build_blas bounded it
+        counts[k] = static_cast<uint32_t>(mesh.indices.size());  // build_blas bounded it
         VkAccelerationStructureGeometryKHR& geom = geoms[k];
         geom.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
         geom.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
@@ -622,52 +654,54 @@ void VulkanSceneManager::build_world_space_copies() {
         tri.maxVertex = static_cast<uint32_t>(mesh.vertices.size() - 1);
         tri.indexType = VK_INDEX_TYPE_UINT32;
         tri.indexData.deviceAddress = instance_objects(i, m).index_buffer->device_address();
-        VkAccelerationStructureBuildGeometryInfoKHR& bi = infos[k];
+        ranges[k] = VkAccelerationStructureBuildRangeInfoKHR{counts[k], 0, 0, 0};
+    }
+    for (size_t u = 0; u < ns; ++u) {
+        const size_t k = first_copy[u];
+        VkAccelerationStructureBuildGeometryInfoKHR& bi = infos[u];
         bi.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
         bi.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
         bi.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-        bi.geometryCount = 1;
-        bi.pGeometries = &geom;
-        ranges[k] = VkAccelerationStructureBuildRangeInfoKHR{nt, 0, 0, 0};
+        bi.geometryCount = static_cast<uint32_t>(first_copy[u + 1] - k);
+        bi.pGeometries = &geoms[k];
         VkAccelerationStructureBuildSizesInfoKHR sz{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
         ctx.vkGetAccelerationStructureBuildSizesKHR(ctx.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &bi,
-                                                    &nt, &sz);
-        sizes[k] = sz.accelerationStructureSize;
-        storage_at[k] = storage_bytes;
+                                                    &counts[k], &sz);
+        sizes[u] = sz.accelerationStructureSize;
+        storage_at[u] = storage_bytes;
         storage_bytes += round_up(std::max<VkDeviceSize>(sz.accelerationStructureSize, 1), kStructureOffsetAlignment);
-        scratch_at[k] = scratch_bytes;
+        scratch_at[u] = scratch_bytes;
         scratch_bytes += round_up(std::max<VkDeviceSize>(sz.buildScratchSize, 1), align);
-        ++k;
     }
     w.storage = new Buffer();
     *w.storage = Buffer(&ctx, storage_bytes, kStructureUsage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    w.handles.assign(n, VK_NULL_HANDLE);
-    for (size_t k = 0; k < n; ++k) {
+    w.handles.assign(ns, VK_NULL_HANDLE);
+    for (size_t u = 0; u < ns; ++u) {
         VkAccelerationStructureCreateInfoKHR ci{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR};
         ci.buffer = w.storage->buffer;
-        ci.offset = storage_at[k];
-        ci.size = sizes[k];
+        ci.offset = storage_at[u];
+        ci.size = sizes[u];
         ci.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
-        vk_check(ctx.vkCreateAccelerationStructureKHR(ctx.device, &ci, nullptr, &w.handles[k]),
+        vk_check(ctx.vkCreateAccelerationStructureKHR(ctx.device, &ci, nullptr, &w.handles[u]),
                  "vkCreateAccelerationStructureKHR(BLAS)");
     }
     // Scratch is over-allocated by the alignment so that an aligned address lies inside it.
     Buffer scratch(&ctx, scratch_bytes + align, kScratchUsage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     const uint64_t scratch_base = (scratch.device_address() + align - 1) / align * align;
-    std::vector<const VkAccelerationStructureBuildRangeInfoKHR*> range_of(n);
-    for (size_t k = 0; k < n; ++k) {
-        infos[k].dstAccelerationStructure = w.handles[k];
-        infos[k].scratchData.deviceAddress = scratch_base + scratch_at[k];
-        range_of[k] = &ranges[k];
+    std::vector<const VkAccelerationStructureBuildRangeInfoKHR*> range_of(ns);
+    for (size_t u = 0; u < ns; ++u) {
+        infos[u].dstAccelerationStructure = w.handles[u];
+        infos[u].scratchData.deviceAddress = scratch_base + scratch_at[u];
+        range_of[u] = &ranges[first_copy[u]];
     }
     ctx.submit_immediate([&](VkCommandBuffer cmd) {
-        ctx.vkCmdBuildAccelerationStructuresKHR(cmd, static_cast<uint32_t>(n), infos.data(), range_of.data());
+        ctx.vkCmdBuildAccelerationStructuresKHR(cmd, static_cast<uint32_t>(ns), infos.data(), range_of.data());
     });
-    w.addresses.resize(n);
-    for (size_t k = 0; k < n; ++k) {
+    w.addresses.resize(ns);
+    for (size_t u = 0; u < ns; ++u) {
         VkAccelerationStructureDeviceAddressInfoKHR ai{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR};
-        ai.accelerationStructure = w.handles[k];
-        w.addresses[k] = ctx.vkGetAccelerationStructureDeviceAddressKHR(ctx.device, &ai);
+        ai.accelerationStructure = w.handles[u];
+        w.addresses[u] = ctx.vkGetAccelerationStructureDeviceAddressKHR(ctx.device, &ai);
     }
     world_placements = std::move(placements);
 }
@@ -688,6 +722,7 @@ void VulkanSceneManager::build() {
     place_in_frame(nullptr);
     shared_faces = shared_medium_faces(desc_);
     merged = merged_instances(desc_);
+    place_merged_cells(placement, merged, desc_);
     for (size_t i = 0; i < desc_.meshes.size(); ++i) build_blas(i);
     pattern_objects.resize(merged.patterns.size());
     for (size_t p = 0; p < merged.patterns.size(); ++p) build_pattern_blas(p);
@@ -719,7 +754,7 @@ void VulkanSceneManager::build_reuse_geometry() {
         build();
         return;
     }
-    crowns = medium_crowns_kept(desc_, crowns_kept);
+    crowns = medium_crowns_kept(desc_, crowns_kept, &merged);
     built = true;
 }
 
@@ -742,6 +777,7 @@ void VulkanSceneManager::refit_ias() {
     release_buffer(instance_buffer);
     // The frame follows the instances as they are now; the meshes keep the centres their structures were built on.
     place_in_frame(&placement.mesh_centres);
+    place_merged_cells(placement, merged, desc_);
     merged_packed = pack_merged_media(merged, placement.frame);
     // The instances traced in world space are placed again, as they are now (and chosen again: instances may
     // have been added since the last build).

@@ -56,13 +56,18 @@ struct MeshDeviceObjects {
     AccelerationStructure* blas = nullptr;
 };
 
-// The bottom-level structures of the instances traced in world space (WorldSpacePlacements), one per instance, in
-// one storage buffer, over one buffer of their placed vertices (their meshes' index buffers give the triangles).
+// The bottom-level structures of the instances traced in world space (WorldSpacePlacements), in one storage buffer,
+// over one buffer of their placed vertices (their meshes' index buffers give the triangles). One structure per
+// instance, but the cells of a merged group (scene/merged_instances.hpp) whose instance ids run on are one
+// structure, a geometry per cell in id order, listed once in the top level under the first cell's id: a hit names
+// its cell by that id plus its geometry's index, and a ray crosses the grid as one volume, not 1,000 structures.
 struct WorldSpaceStructures {
     Buffer* vertices = nullptr;
     Buffer* storage = nullptr;
     std::vector<VkAccelerationStructureKHR> handles;
-    std::vector<uint64_t> addresses;  // by copy
+    std::vector<uint64_t> addresses;  // by structure
+    std::vector<int32_t> structure_of;  // by copy
+    std::vector<char> leads;            // by copy: the first geometry of its structure (its top-level row)
 };
 
 // Transpose of the inverse of the linear part (carries object normals to world space); column 3 is 0.

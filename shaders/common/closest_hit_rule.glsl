@@ -16,6 +16,7 @@
 #define VEXA_CLOSEST_HIT_RULE_GLSL
 
 #include "ray_geometry.glsl"
+#include "hit_instance.glsl"
 
 // Whether a candidate (ci, cp) tied with the held hit (hi, hp) loses to it (scene/closest_hit_rule.hpp).
 bool loses_tie(int ci, int cp, int hi, int hp) { return ci > hi || (ci == hi && cp > hp); }
@@ -69,7 +70,7 @@ float placed_mesh_size(vec3 extent, mat4x3 m) { return placed_triangle_size(exte
         int held_instance = 0, held_primitive = 0;                                                                \
         while (rayQueryProceedEXT(q)) {                                                                           \
             const float ct = rayQueryGetIntersectionTEXT(q, false);                                               \
-            const int ci = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);                               \
+            const int ci = hit_instance(q, false);                               \
             const int cp = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);                                    \
             if ((SKIP) || (held_t >= 0.0 &&                                                                       \
                 (ct > held_t || (ct == held_t && loses_tie(ci, cp, held_instance, held_primitive)))))            \
@@ -89,7 +90,7 @@ float placed_mesh_size(vec3 extent, mat4x3 m) { return placed_triangle_size(exte
             rayQueryEXT tq;                                                                                       \
             rayQueryInitializeEXT(tq, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, tie_o, tie_lo, tie_d, tie_hi);   \
             while (rayQueryProceedEXT(tq)) {                                                                      \
-                const int ci = rayQueryGetIntersectionInstanceCustomIndexEXT(tq, false);                          \
+                const int ci = hit_instance(tq, false);                          \
                 const int cp = rayQueryGetIntersectionPrimitiveIndexEXT(tq, false);                               \
                 if (SKIP) continue;                                                                               \
                 if (rayQueryGetIntersectionTEXT(tq, false) > held_t + tie_window(tie_size, VEXA_TIE_SIZE(tq, false),  \
@@ -104,7 +105,7 @@ float placed_mesh_size(vec3 extent, mat4x3 m) { return placed_triangle_size(exte
             if (win_instance != held_instance || win_primitive != held_primitive) {                               \
                 rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, tie_o, tie_lo, tie_d, tie_hi); \
                 while (rayQueryProceedEXT(q)) {                                                                   \
-                    const int ci = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);                       \
+                    const int ci = hit_instance(q, false);                       \
                     const int cp = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);                            \
                     if (!(SKIP) && ci == win_instance && cp == win_primitive) rayQueryConfirmIntersectionEXT(q);  \
                 }                                                                                                 \

@@ -8,6 +8,7 @@
 #define VEXA_SCENE_TRACE_GLSL
 #include "ray_geometry.glsl"
 #include "closest_hit_rule.glsl"
+#include "hit_instance.glsl"
 #include "faces_ahead.glsl"
 #include "ray_limits.glsl"
 #include "surface_models.glsl"
@@ -78,7 +79,7 @@ SurfaceHit committed_hit_none(float t_max) {
 // committed hit's slant, from its corners and the ray in its instance's space.
 #define VEXA_HIT_TIE_SIZE(c)                                                                                      \
     float tie_size_##c(rayQueryEXT q) {                                                                           \
-        const ivec4 mr = mesh_rows[instance_row(rayQueryGetIntersectionInstanceCustomIndexEXT(q, c)).mesh.x];    \
+        const ivec4 mr = mesh_rows[instance_row(hit_instance(q, c)).mesh.x];    \
         const ivec4 tri = triangle_row(mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, c));                   \
         return placed_triangle_size(vertex_row(mr.x + tri.x).xyz, vertex_row(mr.x + tri.y).xyz,                  \
                                     vertex_row(mr.x + tri.z).xyz, rayQueryGetIntersectionObjectToWorldEXT(q, c)); \
@@ -86,7 +87,7 @@ SurfaceHit committed_hit_none(float t_max) {
 VEXA_HIT_TIE_SIZE(true)
 VEXA_HIT_TIE_SIZE(false)
 float committed_tie_slant(rayQueryEXT q) {
-    const ivec4 mr = mesh_rows[instance_row(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)).mesh.x];
+    const ivec4 mr = mesh_rows[instance_row(hit_instance(q, true)).mesh.x];
     const ivec4 tri = triangle_row(mr.z + rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
     const vec3 a = vertex_row(mr.x + tri.x).xyz;
     return tie_slant(rayQueryGetIntersectionObjectRayDirectionEXT(q, true),
@@ -181,7 +182,7 @@ SurfaceHit decoded_hit(int inst, int prim, vec2 uv, float t, bool front, mat4x3 
 SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max) {
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT)
         return committed_hit_none(t_max);
-    return decoded_hit(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
+    return decoded_hit(hit_instance(q, true),
                        rayQueryGetIntersectionPrimitiveIndexEXT(q, true), rayQueryGetIntersectionBarycentricsEXT(q, true),
                        rayQueryGetIntersectionTEXT(q, true), rayQueryGetIntersectionFrontFaceEXT(q, true),
                        rayQueryGetIntersectionObjectToWorldEXT(q, true), d,
@@ -190,7 +191,7 @@ SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max) {
 
 // The current candidate of a running query, decoded.
 SurfaceHit candidate_hit(rayQueryEXT q, vec3 d) {
-    return decoded_hit(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false),
+    return decoded_hit(hit_instance(q, false),
                        rayQueryGetIntersectionPrimitiveIndexEXT(q, false),
                        rayQueryGetIntersectionBarycentricsEXT(q, false), rayQueryGetIntersectionTEXT(q, false),
                        rayQueryGetIntersectionFrontFaceEXT(q, false), rayQueryGetIntersectionObjectToWorldEXT(q, false),

@@ -404,7 +404,7 @@ TEST(MergedInstances, ACellMeshOpenOnPartOfASideKeepsItsNeighboursFaceThere) {
 
 namespace {
 
-enum class Given { Double, Float };
+enum class Given { Double, Float, FloatAsDouble };
 
 // A 4 x 4 x 2 grid of cubes of 0.2 m turned `degrees` about z at `site`, each an instance of the unit cube placed by
 // 0.2 R and the turned offset of its cell, given as `given` says.
@@ -420,8 +420,12 @@ SceneDescription turned_grid(double degrees, const double (&site)[3], Given give
                 double t[12] = {e * c, -e * s, 0, site[0] + c * x - s * y, e * s, e * c, 0, site[1] + s * x + c * y,
                                 0,     0,      e, site[2] + e * k};
                 float tf[12];
-                for (int q = 0; q < 12; ++q) tf[q] = static_cast<float>(t[q]);
-                add_instance_record(d, 0, tf, given == Given::Float ? nullptr : t);
+                double rounded[12];  // a float32 file read into double arrays
+                for (int q = 0; q < 12; ++q) {
+                    volatile float f = static_cast<float>(t[q]);  // rounded however the loop is vectorised
+                    tf[q] = f, rounded[q] = static_cast<double>(f);
+                }
+                add_instance_record(d, 0, tf, given == Given::Float ? nullptr : given == Given::FloatAsDouble ? rounded : t);
             }
     return d;
 }
@@ -431,7 +435,8 @@ SceneDescription turned_grid(double degrees, const double (&site)[3], Given give
 // A grid turned to its plot is a lattice along its own axes: it merges whatever its angle, given in double, in
 // float, or in float values passed as doubles, wherever its input's rounding leaves its cells told apart; each
 // point of a cell names that cell. Where the rounding cannot tell them (float steps of a visible share of a cell),
-// it is traced as given and the build's warning names the grid and where it is.
+// it is traced as given and the build's warning names the grid and where it is. A merged cell is traced at its
+// lattice point, however far its rounded input put it off.
 TEST(MergedInstances, TurnedAndRoundedGridsMergeOrWarn) {
     struct Case {
         double degrees;
@@ -447,7 +452,9 @@ TEST(MergedInstances, TurnedAndRoundedGridsMergeOrWarn) {
         {17.0, {3000.0, -2000.0, 500.0}, Given::Double, true},
         {-45.0, {1000.0, 1000.0, 0.0}, Given::Double, true},
         {30.0, {40000.123, 30000.456, 100.0}, Given::Double, true},
-        {0.0, {300000.3, 250000.7, 300.0}, Given::Float, false},
+        {0.0, {300000.3, 250000.7, 300.0}, Given::Float, true},
+        {30.0, {300000.3, 250000.7, 300.0}, Given::FloatAsDouble, true},
+        {0.0, {712345.678, 5612345.678, 1834.5}, Given::FloatAsDouble, false},
     };
     for (const Case& k : cases) {
         const std::string what = std::to_string(k.degrees) + " degrees at " + std::to_string(k.site[0]) + " given " +
@@ -481,6 +488,17 @@ TEST(MergedInstances, TurnedAndRoundedGridsMergeOrWarn) {
             const Vec3f at{static_cast<float>(std::cos(a) * x - std::sin(a) * y),
                            static_cast<float>(std::sin(a) * x + std::cos(a) * y), static_cast<float>(z)};
             EXPECT_EQ(locate_merged_instance(p.view(), m.key[static_cast<size_t>(i)], at), i) << what << " cell " << i;
+        }
+        // Traced, each cell lies at its lattice point from the first: float input 300 km out is 0.03 m a step.
+        TracedPlacement placed = traced_placement(d);
+        place_merged_cells(placed, m, d);
+        const std::array<float, 12>& first = placed.transforms[0];
+        for (int32_t i = 0; i < 32; ++i) {
+            const double x = 0.2 * (i % 4), y = 0.2 * (i / 4 % 4), z = 0.2 * (i / 16);
+            const double want[3] = {std::cos(a) * x - std::sin(a) * y, std::sin(a) * x + std::cos(a) * y, z};
+            const std::array<float, 12>& t = placed.transforms[static_cast<size_t>(i)];
+            for (int q = 0; q < 3; ++q)
+                EXPECT_NEAR(double{t[4 * q + 3]} - double{first[4 * q + 3]}, want[q], 1e-5) << what << " cell " << i;
         }
     }
 }

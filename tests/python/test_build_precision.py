@@ -80,10 +80,13 @@ class Scene:
         n = scenes.box_normals(np.float32(v)) if normals is None else np.tile(np.float32(normals), (len(v), 1))
         return self.s.add_mesh(given(v, self.dtype), n, np.int32(t), material)
 
-    def place(self, mesh, offset=(0.0, 0.0, 0.0), linear=np.eye(3), at_site=True):
+    def xform(self, offset=(0.0, 0.0, 0.0), linear=np.eye(3), at_site=True):
         m = np.zeros((3, 4))
         m[:, :3], m[:, 3] = linear, np.asarray(offset, np.float64) + (self.c if at_site else 0.0)
-        return self.s.add_instance_xform(mesh, given(m.ravel(), self.dtype))
+        return given(m.ravel(), self.dtype)
+
+    def place(self, mesh, offset=(0.0, 0.0, 0.0), linear=np.eye(3), at_site=True):
+        return self.s.add_instance_xform(mesh, self.xform(offset, linear, at_site))
 
     def camera(self, pixels, film, direction=(0.0, 0.0, -1.0), at=(0.0, 0.0, 0.0)):
         d = np.asarray(direction, np.float64)
@@ -182,8 +185,9 @@ def cubes(rotated, one_box=False, n=(5, 5, 4)):
     """Cubes of 0.2 m in a 5 x 5 x 4 grid (instances of one cube mesh placed by translations; `rotated`: the grid
     turned 30 degrees about z), or `one_box` the same volume as one box: black leaves of LAD 1 and leaf size 0.3
     over a white soil, the sun at 20 degrees; the camera looks from the sun (the hotspot) or 10 degrees further
-    off (view 30 degrees), the soil's BRF through the crown."""
-    def make(lane, site, dtype, off=0.0, read=True):
+    off (view 30 degrees), the soil's BRF through the crown. `start`: the grid is built that far off, then moved into
+    place cell by cell and refitted."""
+    def make(lane, site, dtype, off=0.0, read=True, start=None):
         sc = Scene(lane, site, dtype)
         sun = sun_direction(HOT_SUN, 90.0)
         turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=sun)
@@ -195,13 +199,20 @@ def cubes(rotated, one_box=False, n=(5, 5, 4)):
         else:
             v, t = scenes.box_mesh((0, 0, 0), (CELL, CELL, CELL))
             m = sc.mesh(v, t, 0, at_site=False)
+            moves = []
             for i, j, k in grid_cells(False, n):
-                sc.place(m, turn @ (CELL * i - 0.5, CELL * j - 0.5, CELL * k), linear=turn)
+                at = turn @ (CELL * i - 0.5, CELL * j - 0.5, CELL * k)
+                first = sc.place(m, at + (0.0 if start is None else np.asarray(start)), linear=turn)
+                moves.append((first, sc.xform(at, linear=turn)))
         centre = turn @ (CELL * n[0] / 2 - 0.5, CELL * n[1] / 2 - 0.5, CELL * n[2] / 2)
         sc.camera(lane.pixels, 0.4, -sun_direction(HOT_SUN + off, 90.0), at=centre)
         sc.s.build()
+        if start is not None and not one_box:
+            for instance, xform in moves:
+                sc.s.update_instance_transform(instance, xform)
+            sc.s.refit_ias()
         if not read:
-            return None
+            return sc.s
         return brf(run(lane, sc.s, 256 if lane.pixels > 4 else 128, 1), float(sun[2]))
     return make
 
@@ -341,28 +352,63 @@ def test_a_scene_reads_anywhere_as_at_the_origin(lanes, kind, site, dtype, lane)
 
 
 # Grids as users give them: turned to their plot and held in float32, or along the axes from input rounded to float32
-# (given in float64 from a float32 file): each reads as its exact float64 twin at the hotspot and 10 degrees off.
+# (given in float32 300 km out, where float steps are 0.03 m, or in float64 from a float32 file): each reads as its
+# exact float64 twin at the hotspot and 10 degrees off, its cells traced at the lattice points the grid makes.
 GIVEN_ROWS = [(True, site, "float32") for site in ("3m", "10m", "100m", "1km", "3km")] + [
-    (False, "40km", F32_AS_F64), (True, "40km", F32_AS_F64)]
+    (False, "40km", F32_AS_F64), (True, "40km", F32_AS_F64), (False, "300km", "float32")]
 
 
 @pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
 @pytest.mark.parametrize("rotated, site, dtype", GIVEN_ROWS)
 def test_a_grid_reads_as_its_exact_twin_however_turned_and_rounded(lanes, rotated, site, dtype, lane):
     grid = cubes(rotated)
+    # A grid along the axes is traced at the lattice points of its twin (within a fitted origin's rounding) and
+    # shares its random numbers: the two differ far less than their error (at the rounded places, by 1-2 SE).
+    k = 0.5 if not rotated and dtype == "float32" else 4.0
     for off in (0.0, 10.0):
         with warnings.catch_warnings():
             warnings.simplefilter("error", UserWarning)  # a grid it can read says nothing
             warnings.filterwarnings("ignore", "untiled")
             got = grid(lanes(lane), site, dtype, off)
         twin = grid(lanes(lane), site, np.dtype("float64"), off)
-        assert within(got, twin), (off, got, twin)
+        assert within(got, twin, k), (off, got, twin)
 
 
-# Input rounded past what tells a grid's cells apart (float32 steps of a visible share of a 0.2 m cell) cannot say
+# A refit finds the lattice of a grid moved cell by cell: the float32 grid 300 km out, built 1 m off and moved into
+# place, reads as its exact twin built there (its cells at the moved grid's lattice points).
+@pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
+def test_a_rounded_grid_moved_by_a_refit_reads_as_its_twin_built_there(lanes, lane):
+    grid = cubes(False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        warnings.filterwarnings("ignore", "untiled")
+        got = grid(lanes(lane), "300km", np.dtype("float32"), start=(1.0, -0.6, 0.4))
+    twin = grid(lanes(lane), "300km", np.dtype("float64"))
+    assert within(got, twin, 0.5), (got, twin)
+
+
+# A hit on a merged grid names the cell hit, as every cell of a grid given as it is: each top cell of the float32
+# grid 300 km out, seen from straight above, by its own instance and top face.
+@pytest.mark.parametrize("lane", ["cpu", "vulkan"])
+def test_a_hit_on_a_merged_grid_names_its_cell(lanes, lane):
+    n = (5, 5, 4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        s = cubes(False, n=n)(lanes(lane), "300km", np.dtype("float32"), read=False)
+    site = np.asarray(GRID_SITES["300km"])
+    cells = [(i, j) for i in range(n[0]) for j in range(n[1])]
+    origins = np.float32([site + (CELL * i - 0.4, CELL * j - 0.4, CELL * n[2] + 1.0) for i, j in cells])
+    r = s.trace_closest(origins, np.tile(np.float32([0.0, 0.0, -1.0]), (len(cells), 1)))
+    assert np.all(r["hit"]), r["hit"]
+    want = [1 + (i * n[1] + j) * n[2] + n[2] - 1 for i, j in cells]  # after the soil, cells k fastest
+    assert list(r["instance_id"]) == want, (list(r["instance_id"]), want)
+    assert np.allclose(r["t"], 1.0, atol=0.05), r["t"]
+
+
+# Input rounded past what tells a grid's cells apart (float32 steps of 0.5 m against 0.2 m cells at y = 5.6e6) cannot say
 # which cells touch: the build warns, naming the grid and where it is.
 @pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
-@pytest.mark.parametrize("site, dtype", [("300km", "float32"), ("mountain", F32_AS_F64)])
+@pytest.mark.parametrize("site, dtype", [("mountain", F32_AS_F64)])
 def test_a_grid_whose_rounded_input_cannot_tell_its_cells_warns(lanes, site, dtype, lane):
     with pytest.warns(UserWarning, match="cannot say which cells of a grid touch") as said:
         cubes(False)(lanes(lane), site, np.dtype(dtype) if dtype == "float32" else dtype, read=False)
