@@ -1145,119 +1145,6 @@ double offset_cell_of(double eps, const std::vector<double>& errors) {
 
 }  // namespace
 
-std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats,
-                                       const std::vector<std::vector<char>>* left_out,
-                                       const MergedInstances* merged) {
-    CoincidenceStats st;
-    const size_t n_inst = d.instances.size();
-    std::vector<char> flag(n_inst, 0);
-    if (n_inst == 0) return flag;
-
-    Frame f;
-    std::vector<Magnitude> magnitudes;
-    if (!frame_of(d, f, magnitudes)) return flag;
-    Sampled sampled;
-    sample_offsets(d, left_out, merged, f, sampled);
-    f.offset_cell = offset_cell_of(f.eps, sampled.error);
-
-    // Instances of one mesh, one pattern of faces left out and one linear part differ by a shift only: their own
-    // triangles coincide alike, so one of them (the farthest out, whose placement rounds most) is looked at whole
-    // for all of them.
-    std::map<std::tuple<int32_t, int32_t, std::array<double, 9>>, std::vector<uint32_t>> alike;
-    for (size_t i = 0; i < n_inst; ++i) {
-        if (f.boxes[i].empty()) continue;
-        const InstanceRecord& r = d.instances[i];
-        const int32_t pattern = merged && i < merged->pattern.size() ? merged->pattern[i] : -1;
-        const std::array<double, 12> m = instance_transform_d(d, static_cast<int32_t>(i));
-        std::array<double, 9> linear{};
-        for (size_t k = 0; k < 3; ++k)
-            for (size_t c = 0; c < 3; ++c) linear[3 * k + c] = m[4 * k + c];
-        alike[{r.mesh_id, pattern, linear}].push_back(static_cast<uint32_t>(i));
-    }
-    // Of its triangles, those its mesh holds near one another under any of these placements (found once per mesh
-    // in its own frame), with those a placement may leave untold: no other pair of its own can coincide.
-    Pass own;
-    own.own = true;
-    own.whole.assign(n_inst, 0);
-    own.some.resize(n_inst);
-    own.by_mesh.assign(n_inst, 0);
-    // A big mesh placed once is looked at whole where it stands: its own frame would serve that one placement only.
-    std::vector<size_t> placed_times(d.meshes.size(), 0);
-    for (size_t i = 0; i < n_inst; ++i) ++placed_times[static_cast<size_t>(d.instances[i].mesh_id)];
-    for (const auto& [key, members] : alike) {
-        uint32_t rep = members.front();
-        for (uint32_t i : members)
-            if (magnitudes[i].traced > magnitudes[rep].traced) rep = i;
-        const size_t m = static_cast<size_t>(d.instances[rep].mesh_id);
-        if (placed_times[m] == 1 && d.meshes[m].indices.size() > kWholeMesh)
-            own.whole[rep] = 1;
-        else
-            own.by_mesh[rep] = 1;
-    }
-    own.mesh_some = own_near_triangles(d, f.placement, magnitudes, own.by_mesh, NearRule{0.0, f.eps, f.offset_cell});
-    flag_pass(d, left_out, merged, f, own, flag, st);
-    // Triangles whose plane cannot be told, of every instance: each flags its instance and those its box meets.
-    {
-        std::vector<std::vector<char>> may_count(d.meshes.size());
-        std::vector<char> looked(n_inst, 0), exact_only(n_inst, 0), used(d.meshes.size(), 0);
-        for (size_t i = 0; i < n_inst; ++i) {
-            looked[i] = !f.boxes[i].empty() && !own.whole[i];
-            exact_only[i] = merged && i < merged->pattern.size() && merged->pattern[i] >= 0;
-            if (looked[i]) used[static_cast<size_t>(d.instances[i].mesh_id)] = 1;
-        }
-        for (size_t m = 0; m < d.meshes.size(); ++m) {
-            if (!used[m]) continue;
-            const std::vector<Int3>& ix = d.meshes[m].indices;
-            may_count[m].resize(ix.size());
-#pragma omp parallel for num_threads(vexa::openmp_thread_count()) schedule(static) if (ix.size() > (size_t{1} << 16))
-            for (int64_t t = 0; t < static_cast<int64_t>(ix.size()); ++t) {
-                const size_t q = static_cast<size_t>(t);
-                const bool out = left_out && m < left_out->size() && q < (*left_out)[m].size() && (*left_out)[m][q];
-                may_count[m][q] = !out && !zero_area(d, f.placement, static_cast<int32_t>(m), ix[q]);
-            }
-        }
-        const std::vector<Untold> untold = untold_triangles(
-            d, f.placement, magnitudes, looked, NearRule{0.0, f.eps, f.offset_cell}, may_count, exact_only,
-            kBoxesPerInstance, [&](size_t i, const std::vector<uint32_t>& tris, std::vector<Box>& found) {
-                const FramePlacement fp = frame_placement(f.placement, d, static_cast<int32_t>(i));
-                for (const uint32_t p : tris) {
-                    found.emplace_back();
-                    if (left_out_of(left_out, merged, i, static_cast<size_t>(d.instances[i].mesh_id), p)) continue;
-                    const Tri t = placed_triangle(d, f.placement, fp, i, p);
-                    if (t.kind == 1 || (t.kind == 0 && !offsets_untold(t, f))) continue;
-                    found.back() = triangle_box(t).grown(2.0 * f.eps);
-                }
-            });
-        std::vector<Box> doubtful;
-        for (size_t i = 0; i < n_inst; ++i) {
-            const Untold& u = untold[i];
-            if (u.count == 0) continue;
-            flag[i] = 1;
-            st.untold += u.count;
-            if (u.count <= kBoxesPerInstance)
-                doubtful.insert(doubtful.end(), u.each.begin(), u.each.end());
-            else
-                doubtful.push_back(u.all);
-        }
-        if (!doubtful.empty()) flag_doubtful(f, doubtful, flag, st);
-    }
-    for (const auto& [key, members] : alike) {
-        char any = 0;
-        for (uint32_t i : members) any = static_cast<char>(any | ((own.by_mesh[i] | own.whole[i]) & flag[i]));
-        if (any)
-            for (uint32_t i : members) flag[i] = 1;
-    }
-
-    // Then the triangles two instances may share: those of each near the box of another whose box meets its own.
-    Pass others;
-    others.whole.assign(n_inst, 0);
-    others.some = near_triangles(d, f.placement, f.boxes, magnitudes,
-                                 NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell}, merged_apart(merged, n_inst));
-    if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); }))
-        flag_pass(d, left_out, merged, f, others, flag, st);
-    if (stats) *stats = st;
-    return flag;
-}
 
 }  // namespace vexa
 
@@ -1463,6 +1350,16 @@ std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
 bool same_d3(D3 a, D3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
 }  // namespace
+
+std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats,
+                                       const std::vector<std::vector<char>>* left_out,
+                                       const MergedInstances* merged) {
+    CoincidenceKept k;
+    CoincidenceStats st;
+    std::vector<char> flag = full_run(d, k, left_out, merged, st);
+    if (stats) *stats = st;
+    return flag;
+}
 
 std::vector<char> coincident_instances_kept(const SceneDescription& d, CoincidenceKept& k,
                                             const std::vector<std::vector<char>>* left_out,
