@@ -33,7 +33,7 @@ import tempfile
 
 import numpy as np
 
-from bench_build import BUILD
+from bench_build import BUILD, child_figures
 
 SITE = (500000.0, 4500000.0, 120.0)
 SPACING = 15.0
@@ -178,20 +178,7 @@ def child(lane, row, n, trace):
 
 def lane_run(lane, row, n, timeout, build_dir):
     """The child's figures on the build folder build_dir (this tree's when None), or a text saying why none."""
-    env = dict(os.environ)
-    build = build_dir or BUILD
-    if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join([os.path.join(build_dir, "python")] +
-                                            [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    trace = str(pathlib.Path(build) / "shaders" / "trace.spv")
-    try:
-        out = subprocess.run([sys.executable, __file__, "--child", lane, row, str(n), trace], capture_output=True,
-                             text=True, timeout=timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return f"over {timeout} s"
-    if out.returncode != 0:
-        return "failed: " + (out.stderr.strip().splitlines() or ["?"])[-1][:100]
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return child_figures(__file__, (lane, row, n), timeout, build_dir)
 
 
 def figures(r):

@@ -13,13 +13,11 @@ Usage: python bench_vulkan_microwave_forest.py [--counts 1000,10000] [--against 
 import argparse
 import json
 import os
-import pathlib
-import subprocess
 import sys
 
 import numpy as np
 
-from bench_build import BUILD
+from bench_build import BUILD, child_figures
 import bench_build_instances as forest
 
 ROW = "trunks"
@@ -93,20 +91,7 @@ def child(n, trace):
 
 
 def run(n, timeout, build_dir):
-    env = dict(os.environ)
-    build = build_dir or BUILD
-    if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join([os.path.join(build_dir, "python")] +
-                                            [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    trace = str(pathlib.Path(build) / "shaders" / "trace.spv")
-    try:
-        out = subprocess.run([sys.executable, __file__, "--child", str(n), trace], capture_output=True, text=True,
-                             timeout=timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return f"over {timeout} s"
-    if out.returncode != 0:
-        return "failed: " + (out.stderr.strip().splitlines() or ["?"])[-1][:160]
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return child_figures(__file__, (n,), timeout, build_dir, width=160)
 
 
 def text(r):
