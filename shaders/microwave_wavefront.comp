@@ -113,7 +113,7 @@ Hit trace_microwave(vec3 o, vec3 d) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
     const int inst = hit_instance(q, true);
-    const int p = instance_primitive_offsets[inst] + rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const int p = traced_global_primitive(instance_primitive_offsets, inst, rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
     h.hit = true;
     h.position = o + d * rayQueryGetIntersectionTEXT(q, true);
     if (p < 0 || p >= primitives.length()) return h;

@@ -92,7 +92,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
                                          {0, 0, 0}};
     }
     if (prims.empty()) prims.push_back(MicrowavePrimitiveRow{});
-    const std::vector<int32_t> offsets = or_one(get_instance_primitive_offsets(), 0);
+    const std::vector<int32_t> offsets = or_one(traced_instance_primitive_offsets(), 0);
     const std::vector<int32_t> map = or_one(r.material_map, -1);
     const std::vector<float> veg = r.vegetation_parameters.empty() ? std::vector<float>(8, 0.0f) : r.vegetation_parameters;
     const std::vector<float> trunks = r.trunk_parameters.empty() ? std::vector<float>(8, 0.0f) : r.trunk_parameters;
