@@ -89,8 +89,8 @@ vec3 row_point_error(PrimitiveRow g) { return triangle_point_error(g.a.xyz, g.b.
 // the committed hit's slant from its row's normal. The scene's largest size rides in the first row's normal's w.
 #define VEXA_TIE_PRIMITIVE(c)                                                                                     \
     int tie_primitive_##c(rayQueryEXT q) {                                                                        \
-        const int p = instance_primitive_offsets[hit_instance(q, c)] +             \
-                      rayQueryGetIntersectionPrimitiveIndexEXT(q, c);                                             \
+        const int p = traced_global_primitive(instance_primitive_offsets, hit_instance(q, c),                   \
+                                              rayQueryGetIntersectionPrimitiveIndexEXT(q, c));                    \
         return p < 0 || p >= pc.P ? -1 : p;                                                                       \
     }
 VEXA_TIE_PRIMITIVE(true)
@@ -135,7 +135,7 @@ Hit trace_closest(vec3 o, vec3 d) {
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
     const int inst = hit_instance(q, true);
     h.hit = true;
-    h.primitive = instance_primitive_offsets[inst] + rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    h.primitive = traced_global_primitive(instance_primitive_offsets, inst, rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
     h.position = o + d * rayQueryGetIntersectionTEXT(q, true);
     if (h.primitive < 0 || h.primitive >= pc.P) return h;
     // From the barycentrics on the primitive's world corners; the bound covers their rounding and placement.

@@ -115,7 +115,7 @@ EnergyBalanceFaces& VulkanSceneManager::run_energy_balance_rrt(
         reach = fmaxf(reach, placed_triangle_size(table[i].a, table[i].b, table[i].c, Translation{0.0f, 0.0f, 0.0f}));
     }
     for (EnergyBalancePrimitiveRow& r : rows) r.n[3] = reach;  // the scene's largest size rides in the normal's w
-    std::vector<int32_t> offsets = get_instance_primitive_offsets();
+    std::vector<int32_t> offsets = traced_instance_primitive_offsets();
     if (offsets.empty()) offsets.push_back(0);
     const SceneDescription& d = description();
     const std::vector<float> temps =

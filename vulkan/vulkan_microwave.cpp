@@ -50,6 +50,8 @@ MicrowaveSceneRows microwave_scene_rows(const SceneDescription& d, const WorldSp
         }
     }
     p.instances.reserve(4 * d.instances.size());
+    // A merged cell's structure holds its pattern's kept faces only: its hits index a run of those rows.
+    std::vector<int32_t> pattern_first(world.pattern_triangles.size(), -1);
     for (size_t i = 0; i < d.instances.size(); ++i) {
         const int32_t mesh_id = d.instances[i].mesh_id;
         if (mesh_id < 0 || static_cast<size_t>(mesh_id) >= d.meshes.size())
@@ -65,7 +67,20 @@ MicrowaveSceneRows microwave_scene_rows(const SceneDescription& d, const WorldSp
                 p.vertices.insert(p.vertices.end(), {w.x, w.y, w.z, 1.0f});
             }
         }
-        p.instances.insert(p.instances.end(), {first_vertex, first[static_cast<size_t>(mesh_id)][1], mesh.material_id, 0});
+        int32_t first_triangle = first[static_cast<size_t>(mesh_id)][1];
+        const int32_t pattern = i < world.pattern_of.size() ? world.pattern_of[i] : -1;
+        if (pattern >= 0) {
+            int32_t& at = pattern_first[static_cast<size_t>(pattern)];
+            if (at < 0) {
+                at = row_index(p.triangles.size() / 4);
+                for (const int32_t k : world.pattern_triangles[static_cast<size_t>(pattern)]) {
+                    const Int3 t = mesh.indices.at(static_cast<size_t>(k));
+                    p.triangles.insert(p.triangles.end(), {t.x, t.y, t.z, 0});
+                }
+            }
+            first_triangle = at;
+        }
+        p.instances.insert(p.instances.end(), {first_vertex, first_triangle, mesh.material_id, 0});
     }
     // Vertices first, then triangles, in one table of 16-byte rows.
     const int32_t triangles_at = row_index(p.vertices.size() / 4);

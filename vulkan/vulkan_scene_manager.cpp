@@ -323,6 +323,21 @@ std::vector<int32_t> VulkanSceneManager::get_instance_primitive_offsets() const 
     return std::vector<int32_t>(offsets.begin(), offsets.end());
 }
 
+std::vector<int32_t> VulkanSceneManager::traced_instance_primitive_offsets() const {
+    std::vector<int32_t> out = get_instance_primitive_offsets();
+    const size_t n = out.size();
+    for (size_t i = 0; i < n; ++i) {
+        const std::vector<int32_t>* kept = world_placements.traced_triangles_of(i);
+        if (!kept) continue;
+        if (out.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1))
+            throw std::overflow_error("Vulkan primitive count exceeds int range");
+        const int32_t first = out[i];
+        out[i] = -1 - static_cast<int32_t>(out.size());
+        for (const int32_t t : *kept) out.push_back(first + t);
+    }
+    return out;
+}
+
 uint32_t VulkanSceneManager::total_triangles() const {
     uint32_t total = 0;
     for (const auto& m : desc_.meshes) total += static_cast<uint32_t>(m.indices.size());
@@ -408,27 +423,49 @@ void VulkanSceneManager::build_blas(size_t mesh_index) {
                       mesh_index < shared_faces.size() ? &shared_faces[mesh_index] : nullptr, nullptr);
 }
 
-// A pattern's structure holds its mesh's vertices as the mesh's own does (its instances are placed alike).
+// A pattern's structure holds its mesh's vertices as the mesh's own does (its instances are placed alike), and only
+// the faces it keeps: left in as points, the faces between cells slow every ray through the grid several times
+// over. The programs read a hit's primitive back to its mesh's triangle (pattern_triangles).
 void VulkanSceneManager::build_pattern_blas(size_t pattern) {
     const MergedInstances::Pattern& p = merged.patterns[pattern];
     const size_t mesh = static_cast<size_t>(p.mesh);
-    build_traced_blas(pattern_objects[pattern], mesh, &p.flags, mesh_objects[mesh].vertex_buffer);
+    std::vector<int32_t> kept;
+    const size_t nt = desc_.meshes[mesh].indices.size();
+    for (size_t t = 0; t < nt; ++t)
+        if (t >= p.flags.size() || !p.flags[t]) kept.push_back(static_cast<int32_t>(t));
+    // A cell with every face left out keeps one as a point: a structure of no triangles is not built alike
+    // everywhere, and a point is never met.
+    if (kept.empty() && nt > 0) kept.push_back(0);
+    if (pattern_triangles.size() != merged.patterns.size()) pattern_triangles.resize(merged.patterns.size());
+    pattern_triangles[pattern] = kept;
+    build_traced_blas(pattern_objects[pattern], mesh, &p.flags, mesh_objects[mesh].vertex_buffer,
+                      &pattern_triangles[pattern]);
 }
 
 void VulkanSceneManager::build_traced_blas(MeshDeviceObjects& obj, size_t mesh_index, const std::vector<char>* flags,
-                                           Buffer* vertices) {
+                                           Buffer* vertices, const std::vector<int32_t>* kept) {
     const MeshRecord& mesh = desc_.meshes[mesh_index];
     // Indices reach the builder unchecked on the device; validate_mesh has bounded them by the vertex count.
     validate_mesh(mesh);
     if (mesh.indices.size() > std::numeric_limits<uint32_t>::max())
         throw std::length_error("Vulkan: mesh triangle count exceeds the 32-bit primitive count");
-    const uint64_t nv = mesh.vertices.size(), nt = mesh.indices.size();
+    const uint64_t nv = mesh.vertices.size(), nt = kept ? kept->size() : mesh.indices.size();
     // The rows go up as the mesh holds them (three non-negative int32 a triangle read as uint32), copied only where
-    // faces are left out.
+    // faces are left out: as points, or past `kept` (those a merged cell keeps, in order; one left out stays a point).
     static_assert(sizeof(Int3) == 3 * sizeof(uint32_t), "Int3 is three indices");
     const bool leaves_out = flags && std::find(flags->begin(), flags->end(), char{1}) != flags->end();
-    const std::vector<Int3> kept = leaves_out ? traced_triangles(mesh, *flags) : std::vector<Int3>{};
-    const std::vector<Int3>& traced = leaves_out ? kept : mesh.indices;
+    std::vector<Int3> copy;
+    if (kept) {
+        copy.resize(nt);
+        for (size_t t = 0; t < nt; ++t) {
+            const size_t k = static_cast<size_t>((*kept)[t]);
+            const Int3 tri = mesh.indices[k];
+            copy[t] = flags && k < flags->size() && (*flags)[k] ? Int3{tri.x, tri.x, tri.x} : tri;
+        }
+    } else if (leaves_out) {
+        copy = traced_triangles(mesh, *flags);
+    }
+    const std::vector<Int3>& traced = kept || leaves_out ? copy : mesh.indices;
     if (!vertices) {
         release_buffer(obj.vertex_buffer);
         obj.vertex_buffer = new Buffer();
@@ -580,6 +617,8 @@ void VulkanSceneManager::build_world_space_copies() {
     placements.frame = placement.frame;
     placements.recentred = recentred_vertices;
     placements.copy_of.assign(desc_.instances.size(), -1);
+    placements.pattern_of = merged.pattern;
+    placements.pattern_triangles = pattern_triangles;
     uint64_t nv = 0;
     for (size_t i = 0; i < desc_.instances.size(); ++i) {
         const InstanceRecord& r = desc_.instances[i];
@@ -642,7 +681,8 @@ void VulkanSceneManager::build_world_space_copies() {
         const size_t i = static_cast<size_t>(instance_of[k]);
         const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
         const MeshRecord& mesh = desc_.meshes[m];
-        counts[k] = static_cast<uint32_t>(mesh.indices.size());  // build_blas bounded it
+        const std::vector<int32_t>* kept = placements.traced_triangles_of(i);
+        counts[k] = static_cast<uint32_t>(kept ? kept->size() : mesh.indices.size());  // build_blas bounded it
         VkAccelerationStructureGeometryKHR& geom = geoms[k];
         geom.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
         geom.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
@@ -725,6 +765,7 @@ void VulkanSceneManager::build() {
     place_merged_cells(placement, merged, desc_);
     for (size_t i = 0; i < desc_.meshes.size(); ++i) build_blas(i);
     pattern_objects.resize(merged.patterns.size());
+    pattern_triangles.assign(merged.patterns.size(), {});
     for (size_t p = 0; p < merged.patterns.size(); ++p) build_pattern_blas(p);
     merged_packed = pack_merged_media(merged, placement.frame);
     build_world_space_copies();
@@ -883,10 +924,22 @@ void VulkanSceneManager::upload_trace_tie_sizes() {
                 triangles.insert(triangles.end(), {t.x, t.y, t.z, 0});
             }
         }
+        // A merged cell's structure holds its pattern's kept faces alone: its rows are those faces, in order.
+        std::vector<uint64_t> pattern_first(world_placements.pattern_triangles.size());
+        for (size_t p = 0; p < pattern_first.size(); ++p) {
+            pattern_first[p] = triangles.size() / 4;
+            const MeshRecord& mesh = desc_.meshes.at(static_cast<size_t>(merged.patterns.at(p).mesh));
+            for (const int32_t t : world_placements.pattern_triangles[p]) {
+                const Int3 tri = mesh.indices.at(static_cast<size_t>(t));
+                triangles.insert(triangles.end(), {tri.x, tri.y, tri.z, 0});
+            }
+        }
         std::vector<std::array<uint64_t, 2>> by_instance(desc_.instances.size());
         for (size_t i = 0; i < desc_.instances.size(); ++i) {
             const size_t m = static_cast<size_t>(desc_.instances[i].mesh_id);
             by_instance[i] = first.at(m);
+            const int32_t pattern = i < world_placements.pattern_of.size() ? world_placements.pattern_of[i] : -1;
+            if (pattern >= 0) by_instance[i][1] = pattern_first.at(static_cast<size_t>(pattern));
             // An instance traced in world space is sized from its own placed vertices, under the identity.
             const int32_t copy = world_placements.copy(i);
             if (copy < 0) continue;
@@ -1010,6 +1063,8 @@ std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<Clos
         r.primitive_id = h.primitive;
         r.is_back_face = h.front_face == 0 ? 1 : 0;
         if (!r.hit) continue;
+        // A merged cell's structure numbers its kept faces alone: the hit names its mesh's triangle.
+        if (h.instance >= 0) r.primitive_id = world_placements.traced_triangle(static_cast<size_t>(h.instance), h.primitive);
         // Placed where the traced ray met the surface, handed back in the user's coordinates.
         r.position = to_user_f(frame(), to_traced(frame(), ray.origin) + ray.direction * r.t);
         // Identifiers come from the device: checked before they index host tables.
@@ -1017,10 +1072,10 @@ std::vector<SurfaceHit> VulkanSceneManager::trace_closest(const std::vector<Clos
         const size_t inst = static_cast<size_t>(h.instance);
         const InstanceRecord& ir = desc_.instances[inst];
         const MeshRecord& mesh = desc_.meshes[static_cast<size_t>(ir.mesh_id)];
-        r.global_primitive_id = offsets[inst] + h.primitive;
+        r.global_primitive_id = offsets[inst] + r.primitive_id;
         r.material_id = mesh.material_id;
-        if (h.primitive < 0 || static_cast<size_t>(h.primitive) >= mesh.indices.size()) continue;
-        const Int3 tri = mesh.indices[static_cast<size_t>(h.primitive)];
+        if (r.primitive_id < 0 || static_cast<size_t>(r.primitive_id) >= mesh.indices.size()) continue;
+        const Int3 tri = mesh.indices[static_cast<size_t>(r.primitive_id)];
         // Decoded as the structures hold the triangle (an instance traced in world space as it was placed).
         const std::array<float, 12>& xf = placement.transforms.at(inst);
         const std::array<Vec3f, 3> corners =

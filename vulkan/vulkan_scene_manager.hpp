@@ -181,6 +181,10 @@ public:
     int32_t n_primitives() const;
     std::vector<int32_t> instance_triangle_counts() const;
     std::vector<int32_t> get_instance_primitive_offsets() const;
+    // The offsets as programs that number primitives scene-wide read them (traced_global_primitive,
+    // shaders/common/hit_instance.glsl): a merged cell's is -(1 + the row after the instances' where the scene-wide
+    // numbers of its structure's primitives start).
+    std::vector<int32_t> traced_instance_primitive_offsets() const;
     uint32_t total_triangles() const;
     int32_t num_instances() const { return static_cast<int32_t>(desc_.instances.size()); }
     bool has_gpu_meshes() const { return !desc_.meshes.empty(); }
@@ -326,6 +330,8 @@ public:
     // programs read (in the frame of the last build or refit).
     MergedInstances merged;
     std::vector<MeshDeviceObjects> pattern_objects;
+    // By pattern: the triangles of its mesh its structure holds, in order (WorldSpacePlacements::pattern_triangles).
+    std::vector<std::vector<int32_t>> pattern_triangles;
     MergedMediaPacked merged_packed;
     Buffer* trace_rays = nullptr;
     Buffer* trace_hits = nullptr;
@@ -415,9 +421,9 @@ private:
         return p >= 0 ? pattern_objects.at(static_cast<size_t>(p)) : mesh_objects.at(m);
     }
     // Builds obj's bottom-level structure of `mesh` traced with the faces `flags` marks left out (none: null),
-    // over obj's own vertex buffer or, given, another's.
+    // over obj's own vertex buffer or, given, another's; given `kept`, of those triangles alone.
     void build_traced_blas(MeshDeviceObjects& obj, size_t mesh_index, const std::vector<char>* flags,
-                           Buffer* vertices);
+                           Buffer* vertices, const std::vector<int32_t>* kept = nullptr);
     void build_tlas();
     std::vector<uint32_t> tlas_rows_of_instances() const;
     void build_world_space_copies();

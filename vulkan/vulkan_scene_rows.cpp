@@ -75,7 +75,11 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
         for (const Vec3f& x : world.mesh_vertices(m, static_cast<size_t>(&m - d.meshes.data())))
             p.vertices.insert(p.vertices.end(), {x.x, x.y, x.z, 1.0f});
         for (const Vec3f& n : m.normals) p.normals.insert(p.normals.end(), {n.x, n.y, n.z, 0.0f});
-        for (const Int3& t : m.indices) p.triangles.insert(p.triangles.end(), {t.x, t.y, t.z, 0});
+        // w: the triangle's number in its mesh, which a hit names (a merged cell's rows hold its kept faces alone).
+        for (size_t t = 0; t < m.indices.size(); ++t) {
+            const Int3 x = m.indices[t];
+            p.triangles.insert(p.triangles.end(), {x.x, x.y, x.z, static_cast<int32_t>(t)});
+        }
         nv += v;
         nn += m.normals.size();
         nt += m.indices.size();
@@ -83,6 +87,25 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
     row_index(nv, "vertex rows");
     row_index(nn, "normal rows");
     row_index(nt, "triangle rows");
+    // A merged cell's structure holds its pattern's kept faces alone, in order: its mesh row reads them from rows
+    // of their own, each naming its mesh's triangle in w.
+    std::vector<int32_t> pattern_first(world.pattern_triangles.size(), -1);
+    for (size_t q = 0; q < pattern_first.size(); ++q) {
+        pattern_first[q] = row_index(nt, "triangle rows");
+        const std::vector<int32_t>& kept = world.pattern_triangles[q];
+        size_t m = 0;  // the pattern's mesh: that of any of its instances
+        for (size_t i = 0; i < world.pattern_of.size(); ++i)
+            if (world.pattern_of[i] == static_cast<int32_t>(q)) {
+                m = static_cast<size_t>(d.instances.at(i).mesh_id);
+                break;
+            }
+        for (const int32_t t : kept) {
+            const Int3 x = d.meshes.at(m).indices.at(static_cast<size_t>(t));
+            p.triangles.insert(p.triangles.end(), {x.x, x.y, x.z, t});
+        }
+        nt += kept.size();
+        row_index(nt, "triangle rows");
+    }
     static constexpr float kIdentityRows[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     uint64_t prims = 0;
     for (const InstanceRecord& inst : d.instances) {
@@ -95,6 +118,13 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
         const size_t i = p.instances.size();
         r.crown = i < crowns.size() ? crowns[i] : static_cast<int32_t>(i);
         const int32_t copy = world.copy(i);
+        const int32_t pattern = i < world.pattern_of.size() ? world.pattern_of[i] : -1;
+        if (pattern >= 0 && copy < 0) {
+            const PhotonSceneMeshRow own = p.meshes[static_cast<size_t>(inst.mesh_id)];
+            r.mesh = row_index(p.meshes.size(), "mesh rows");
+            p.meshes.push_back(PhotonSceneMeshRow{own.first_vertex, own.first_normal,
+                                                  pattern_first.at(static_cast<size_t>(pattern)), own.material_id});
+        }
         if (copy >= 0) {
             // The vertices as the copy's structure holds them (the same floats) and the
             // normals carried to world space, unnormalised: interpolated, they give the direction the object-space
@@ -105,7 +135,9 @@ PackedSceneRows pack_scene_rows(const SceneDescription& d, const WorldSpacePlace
             r.mesh = row_index(p.meshes.size(), "mesh rows");
             p.meshes.push_back(PhotonSceneMeshRow{row_index(nv, "vertex rows"),
                                                   mesh.normals.empty() ? -1 : row_index(nn, "normal rows"),
-                                                  own.first_triangle, own.material_id});
+                                                  pattern >= 0 ? pattern_first.at(static_cast<size_t>(pattern))
+                                                               : own.first_triangle,
+                                                  own.material_id});
             for (size_t j = 0; j < mesh.vertices.size(); ++j) {
                 const Vec3f w = world.copy_vertex(copy, j);
                 p.vertices.insert(p.vertices.end(), {w.x, w.y, w.z, 1.0f});

@@ -55,7 +55,21 @@ struct WorldSpacePlacements {
     std::vector<uint64_t> first_vertex;             // by copy: its first vertex in `vertices`
     std::vector<float> vertices;                    // the copies' placed vertices, three floats each
     float tie_reach_size = 0.0f;  // the largest placed triangle's size as traced (tie_window)
+    // A merged cell's structure holds only its pattern's kept faces: by instance its pattern (-1: its mesh's
+    // triangles, all of them in order), and by pattern the triangle of its mesh each primitive of the structure is.
+    std::vector<int32_t> pattern_of;
+    std::vector<std::vector<int32_t>> pattern_triangles;
     int32_t copy(size_t instance) const { return instance < copy_of.size() ? copy_of[instance] : -1; }
+    const std::vector<int32_t>* traced_triangles_of(size_t instance) const {
+        const int32_t p = instance < pattern_of.size() ? pattern_of[instance] : -1;
+        return p >= 0 ? &pattern_triangles[static_cast<size_t>(p)] : nullptr;
+    }
+    // The mesh's triangle that primitive `prim` of instance i's structure is.
+    int32_t traced_triangle(size_t instance, int32_t prim) const {
+        const std::vector<int32_t>* t = traced_triangles_of(instance);
+        if (!t || prim < 0) return prim;
+        return static_cast<size_t>(prim) < t->size() ? (*t)[static_cast<size_t>(prim)] : -1;
+    }
     Vec3f copy_vertex(int32_t copy, size_t j) const {
         const float* v = vertices.data() + 3 * (first_vertex[static_cast<size_t>(copy)] + j);
         return Vec3f{v[0], v[1], v[2]};

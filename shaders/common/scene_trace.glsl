@@ -101,6 +101,10 @@ float committed_tie_slant(rayQueryEXT q) {
 SurfaceHit committed_hit(rayQueryEXT q, vec3 d, float t_max);
 SurfaceHit candidate_hit(rayQueryEXT q, vec3 d);
 
+// The triangle of its mesh that primitive `prim` of instance inst's structure is: a merged cell's structure holds
+// its kept faces alone, and its mesh row reads their rows, each naming its triangle in w (vulkan_scene_rows.cpp).
+int traced_primitive(int inst, int prim) { return triangle_row(mesh_rows[instance_rows[inst].mesh.x].z + prim).w; }
+
 // The faces the last walk query found at its hit's point (faces_ahead.glsl). One record serves every walk of the
 // invocation: a walk takes from it only what lies at its own point after its own last face.
 FacesAhead faces_ahead;
@@ -135,7 +139,8 @@ SurfaceHit trace_closest_skipping(vec3 o, vec3 d, FacesAtPoint f) {
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene_tlas, gl_RayFlagsNoOpaqueEXT, 0xFF, o, kClosestHitTMin, d, kClosestHitTMax);
     // Only walks in a scene with media cross faces at a point.
-    VEXA_PROCEED_CLOSEST_GATHERING(q, skips_face(f, merged_key(ci), cp), kClosestHitTMax,
+    VEXA_PROCEED_CLOSEST_GATHERING(q, f.count > 0 && skips_face(f, merged_key(ci), traced_primitive(ci, cp)),
+                                   kClosestHitTMax,
                                    if (VEXA_N_MEDIA > 0) gather_face_ahead(faces_ahead, candidate_hit(tq, d)))
     h = committed_hit(q, d, kClosestHitTMax);
     settle_faces_ahead(faces_ahead, h, o, d);
@@ -149,6 +154,7 @@ SurfaceHit decoded_hit(int inst, int prim, vec2 uv, float t, bool front, mat4x3 
     const int mesh = instance_row(inst).mesh.x;
     const ivec4 mr = mesh_rows[mesh];
     const ivec4 tri = triangle_row(mr.z + prim);
+    prim = tri.w;
     h.hit = true;
     h.t = t;
     h.instance_id = merged_key(inst);  // a merged group crosses as one instance; mesh and normals are its key's too

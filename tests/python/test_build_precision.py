@@ -403,6 +403,12 @@ def test_a_hit_on_a_merged_grid_names_its_cell(lanes, lane):
     want = [1 + (i * n[1] + j) * n[2] + n[2] - 1 for i, j in cells]  # after the soil, cells k fastest
     assert list(r["instance_id"]) == want, (list(r["instance_id"]), want)
     assert np.allclose(r["t"], 1.0, atol=0.05), r["t"]
+    # ... and its cell's triangle: the top face (box_mesh's triangles 2 and 3) of a cell whose bottom face, listed
+    # first, is left out between it and the cell below; numbered scene-wide after the soil, 12 a cell.
+    prim = np.asarray(r["primitive_id"])
+    assert set(prim.tolist()) <= {2, 3}, prim
+    first = np.asarray(r["global_primitive_id"]) - prim - 12 * (np.asarray(want) - 1)
+    assert np.all(first == first[0]) and first[0] >= 0, first
 
 
 # Input rounded past what tells a grid's cells apart (float32 steps of 0.5 m against 0.2 m cells at y = 5.6e6) cannot say
