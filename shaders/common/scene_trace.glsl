@@ -103,7 +103,7 @@ SurfaceHit candidate_hit(rayQueryEXT q, vec3 d);
 
 // The triangle of its mesh that primitive `prim` of instance inst's structure is: a merged cell's structure holds
 // its kept faces alone, and its mesh row reads their rows, each naming its triangle in w (vulkan_scene_rows.cpp).
-int traced_primitive(int inst, int prim) { return triangle_row(mesh_rows[instance_rows[inst].mesh.x].z + prim).w; }
+int traced_primitive(int inst, int prim) { return triangle_row(mesh_rows[instance_row(inst).mesh.x].z + prim).w; }
 
 // The faces the last walk query found at its hit's point (faces_ahead.glsl). One record serves every walk of the
 // invocation: a walk takes from it only what lies at its own point after its own last face.
