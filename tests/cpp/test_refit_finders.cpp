@@ -90,6 +90,17 @@ std::vector<Row> rows() {
     };
 }
 
+// A unit cube of `material`, outward faces.
+template <class SM>
+int32_t add_unit_cube(SM& s, int32_t material) {
+    const std::vector<Vec3f> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                     {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+    return s.add_mesh(corners, {},
+                      {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                       {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}},
+                      material);
+}
+
 // The row's scene on lane s: placed as at the build (`moved` false) or as after the moves.
 template <class SM>
 void fill(SM& s, const Row& row, bool moved) {
@@ -99,12 +110,7 @@ void fill(SM& s, const Row& row, bool moved) {
     s.upload_spectral_params({0.5f, 0.0f, 1.0f});
     const int32_t crown = test::add_sphere(s, 2.0f, 0, 2);
     const int32_t leaf = test::add_plane(s, 0.5f, 0);
-    const std::vector<Vec3f> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
-                                     {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
-    const int32_t cell = s.add_mesh(corners, {},
-                                    {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
-                                     {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}},
-                                    1);
+    const int32_t cell = add_unit_cube(s, 1);
     std::array<Transform, kCount> place = home();
     for (const Move& m : row.start) place[m.instance] = m.to;
     if (moved)
@@ -213,12 +219,7 @@ TEST(RefitFinders, KeptResultsFollowAForestMovedRefitAfterRefit) {
     s.upload_spectral_params({0.5f, 0.0f, 1.0f});
     const int32_t crown = test::add_sphere(s, 2.0f, 0, 2), medium = test::add_sphere(s, 2.0f, 1, 2);
     const int32_t ground = test::add_plane(s, 40.0f, 0), leaf = test::add_plane(s, 0.5f, 0);
-    const std::vector<Vec3f> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
-                                     {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
-    const int32_t cell = s.add_mesh(corners, {},
-                                    {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
-                                     {3, 7, 6}, {3, 6, 2}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}},
-                                    1);
+    const int32_t cell = add_unit_cube(s, 1);
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     auto turned = [&](float x, float y, float z, float k) {
