@@ -237,6 +237,24 @@ uint64_t square_key(int64_t su, int64_t sv) {
     return static_cast<uint64_t>(su) * 0x9e3779b97f4a7c15ull + static_cast<uint64_t>(sv);
 }
 
+// The grid squares (first a, last a, first b, last b) that box r (min a, max a, min b, max b) covers on a grid from
+// (a0, b0) of steps (ga, gb); false when they are too many, NaN, or too far out to count in integers.
+bool square_span(const std::array<double, 4>& r, double a0, double b0, double ga, double gb,
+                 std::array<int64_t, 4>& sp) {
+    const double f0 = std::floor((r[0] - a0) / ga), f1 = std::floor((r[1] - a0) / ga);
+    const double h0 = std::floor((r[2] - b0) / gb), h1 = std::floor((r[3] - b0) / gb);
+    if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare && h1 < kLastSquare))
+        return false;
+    sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0), static_cast<int64_t>(h1)};
+    return true;
+}
+
+// Triangle q's row in each square of its span.
+void put_squares(const std::array<int64_t, 4>& sp, uint32_t q, std::vector<std::pair<uint64_t, uint32_t>>& out) {
+    for (int64_t su = sp[0]; su <= sp[1]; ++su)
+        for (int64_t sv = sp[2]; sv <= sp[3]; ++sv) out.emplace_back(square_key(su, sv), q);
+}
+
 
 // Sorts (key, index) rows by key, equal keys kept in their order: rows given with their indices ascending come out
 // as std::sort orders them. Radix passes of a byte, skipping bytes every key shares.
@@ -742,19 +760,11 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 squares.clear();
                 big.clear();
                 for (size_t q = 0; q < n; ++q) {
-                    const double f0 = std::floor((rect[q][0] - a0) / ga), f1 = std::floor((rect[q][1] - a0) / ga);
-                    const double h0 = std::floor((rect[q][2] - b0) / gb), h1 = std::floor((rect[q][3] - b0) / gb);
-                    // Also false for NaN, and for squares too far out to count in integers.
-                    if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare && h1 < kLastSquare)) {
+                    if (!square_span(rect[q], a0, b0, ga, gb, span[q])) {
                         big.push_back(static_cast<uint32_t>(q));
                         continue;
                     }
-                    auto& sp = span[q];
-                    sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
-                          static_cast<int64_t>(h1)};
-                    for (int64_t su = sp[0]; su <= sp[1]; ++su)
-                        for (int64_t sv = sp[2]; sv <= sp[3]; ++sv)
-                            squares.emplace_back(square_key(su, sv), static_cast<uint32_t>(q));
+                    put_squares(span[q], static_cast<uint32_t>(q), squares);
                 }
                 ls.grid_squares += squares.size();
                 ls.big += big.size();
@@ -880,18 +890,11 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                     for (size_t y = s0; y < s1; ++y) {
                         const uint32_t q = squares[y].second;
                         const auto& r = rect[q];
-                        const double f0 = std::floor((r[0] - fa0) / fa), f1 = std::floor((r[1] - fa0) / fa);
-                        const double h0 = std::floor((r[2] - fb0) / fb), h1 = std::floor((r[3] - fb0) / fb);
-                        if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare &&
-                              h1 < kLastSquare)) {
+                        if (!square_span(r, fa0, fb0, fa, fb, fine_span[q])) {
                             fine_big.push_back(q);
                             continue;
                         }
-                        auto& sp = fine_span[q];
-                        sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
-                              static_cast<int64_t>(h1)};
-                        for (int64_t su = sp[0]; su <= sp[1]; ++su)
-                            for (int64_t sv = sp[2]; sv <= sp[3]; ++sv) fine.emplace_back(square_key(su, sv), q);
+                        put_squares(fine_span[q], q, fine);
                     }
                     std::sort(fine.begin(), fine.end());
                     double work = static_cast<double>(fine_big.size()) * static_cast<double>(m);
@@ -957,20 +960,12 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                         fine_big.clear();
                         for (size_t q = 0; q < n; ++q) {
                             const auto& r = rect[q];
-                            const double f0 = std::floor((r[0] - a0) / ka), f1 = std::floor((r[1] - a0) / ka);
-                            const double h0 = std::floor((r[2] - b0) / kb), h1 = std::floor((r[3] - b0) / kb);
-                            if (!((f1 - f0 + 1.0) * (h1 - h0 + 1.0) <= kSquaresPerTriangle && f1 < kLastSquare &&
-                                  h1 < kLastSquare)) {
+                            if (!square_span(r, a0, b0, ka, kb, fine_span[q])) {
                                 fine_big.push_back(static_cast<uint32_t>(q));
                                 is_fine_big[q] = 1;
                                 continue;
                             }
-                            auto& sp = fine_span[q];
-                            sp = {static_cast<int64_t>(f0), static_cast<int64_t>(f1), static_cast<int64_t>(h0),
-                                  static_cast<int64_t>(h1)};
-                            for (int64_t su = sp[0]; su <= sp[1]; ++su)
-                                for (int64_t sv = sp[2]; sv <= sp[3]; ++sv)
-                                    fine.emplace_back(square_key(su, sv), static_cast<uint32_t>(q));
+                            put_squares(fine_span[q], static_cast<uint32_t>(q), fine);
                         }
                         std::sort(fine.begin(), fine.end());
                         double work = static_cast<double>(fine_big.size()) * static_cast<double>(n);

@@ -66,17 +66,24 @@ struct CrownFrame {
     double eps = 0.0;
 };
 
+// By medium, how many instances are of it.
+std::vector<int32_t> instances_per_medium(const SceneDescription& d) {
+    std::vector<int32_t> count;
+    for (const InstanceRecord& r : d.instances) {
+        const int32_t k = medium_of(d, r);
+        if (k < 0) continue;
+        if (static_cast<size_t>(k) >= count.size()) count.resize(static_cast<size_t>(k) + 1, 0);
+        ++count[static_cast<size_t>(k)];
+    }
+    return count;
+}
+
 CrownFrame crown_frame(const SceneDescription& d) {
     CrownFrame c;
     const size_t n_inst = d.instances.size();
     c.medium.resize(n_inst);
-    std::vector<int32_t> instances_of;
-    for (size_t i = 0; i < n_inst; ++i) {
-        const int32_t k = c.medium[i] = medium_of(d, d.instances[i]);
-        if (k < 0) continue;
-        if (static_cast<size_t>(k) >= instances_of.size()) instances_of.resize(static_cast<size_t>(k) + 1, 0);
-        ++instances_of[static_cast<size_t>(k)];
-    }
+    for (size_t i = 0; i < n_inst; ++i) c.medium[i] = medium_of(d, d.instances[i]);
+    const std::vector<int32_t> instances_of = instances_per_medium(d);
     // Only faces near another instance of their medium can join two crowns: those are placed, the others never.
     c.frame = traced_placement(d);
     c.boxes = placed_instance_boxes(d, c.frame, &c.magnitudes);
@@ -379,14 +386,8 @@ std::vector<int32_t> medium_crowns(const SceneDescription& d, const MergedInstan
 namespace {
 // Whether two instances are of one medium: else every instance is its own crown, found without placing any.
 bool media_shared(const SceneDescription& d) {
-    std::vector<int32_t> instances_of;
-    for (const InstanceRecord& r : d.instances) {
-        const int32_t k = medium_of(d, r);
-        if (k < 0) continue;
-        if (static_cast<size_t>(k) >= instances_of.size()) instances_of.resize(static_cast<size_t>(k) + 1, 0);
-        if (++instances_of[static_cast<size_t>(k)] >= 2) return true;
-    }
-    return false;
+    const std::vector<int32_t> count = instances_per_medium(d);
+    return std::any_of(count.begin(), count.end(), [](int32_t n) { return n >= 2; });
 }
 }  // namespace
 

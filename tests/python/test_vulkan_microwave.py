@@ -164,6 +164,16 @@ def test_bad_input_is_refused(vk_make):
         run(unbuilt, o, d, False)
 
 
+def built(s):
+    """Scene s built with one band and three materials (ground, trunks, crowns)."""
+    s.set_num_bands(1)
+    for _ in range(3):
+        s.add_material(0, 0)
+    s.upload_spectral_params(np.float32([0.0, 0.0, 1.0]))
+    s.build()
+    return s
+
+
 def stand(vk_make, world):
     """Six trees (a trunk prism, material 1, under a crown, material 2) turned about z, scaled, one leaning on a
     tilted axis and one stretched upwards, over a ground (material 0); `world`: each placed tree given as world
@@ -191,12 +201,7 @@ def stand(vk_make, world):
                 s.add_instance(s.add_mesh(placed.astype(np.float32), np.zeros((0, 3), np.float32), t, m), 0.0, 0.0, 0.0)
             else:
                 s.add_instance_xform(ids[j], xf)
-    s.set_num_bands(1)
-    for _ in range(3):
-        s.add_material(0, 0)
-    s.upload_spectral_params(np.float32([0.0, 0.0, 1.0]))
-    s.build()
-    return s
+    return built(s)
 
 
 def stand_rays(n=400, seed=9):
@@ -247,12 +252,7 @@ def crowns(vk_make, centres):
     xf[:, :, :3] = np.eye(3)
     xf[:, :, 3] = centres
     s.add_instances_xform(mesh, xf.reshape(-1, 12))
-    s.set_num_bands(1)
-    for _ in range(3):
-        s.add_material(0, 0)
-    s.upload_spectral_params(np.float32([0.0, 0.0, 1.0]))
-    s.build()
-    return s
+    return built(s)
 
 
 def test_a_forest_past_any_placed_triangle_table_reads_as_its_crowns(vk_make):
