@@ -49,14 +49,14 @@ class Lane:
 def lane(request):
     if request.param == "cpu":
         return Lane("cpu", vx.EmbreeSceneManager, lambda s, progress: vx.simulate_cpu(s, spp=24, progress=progress),
-                    lambda s: vx.simulate_cpu(s, spp=24 * 40))
+                    lambda s, progress: vx.simulate_cpu(s, spp=24 * 40, progress=progress))
     if request.param == "vulkan":
         ctx = request.getfixturevalue("vk_context")
         shader = request.getfixturevalue("trace_shader")
         # Forward photons in batches, each batch reported.
         return Lane("vulkan", lambda: vx.VulkanSceneManager(ctx, shader),
                     lambda s, progress: s.simulate_flux(4, 4, 16000, 1, progress=progress),
-                    lambda s: s.simulate_flux(4, 4, 16000 * 40, 1))
+                    lambda s, progress: s.simulate_flux(4, 4, 16000 * 40, 1, progress=progress))
     ctx = request.getfixturevalue("optix_context")
     ptx = request.getfixturevalue("ptx_dir")
     simulators = {}  # one per scene: a simulator runs one scene at a time
@@ -65,7 +65,7 @@ def lane(request):
         # Batches of 16 samples per pixel, each reported.
         return simulators.setdefault(id(s), vx.Simulator(ctx, ptx)).simulate(s, spp=spp, progress=progress)
 
-    return Lane("nvidia", lambda: vx.SceneManager(ctx), run, lambda s: run(s, None, 80 * 40))
+    return Lane("nvidia", lambda: vx.SceneManager(ctx), run, lambda s, progress: run(s, progress, 80 * 40))
 
 
 def plane(lane):
@@ -97,22 +97,31 @@ def test_python_thread_runs_while_a_run_goes_on(lane):
 
 
 def test_two_threads_run_two_scenes_side_by_side(lane):
-    """A long run on one thread and a run of many short steps on another: the long one is seen under way from the
-    short one's reports (a run that held the lock throughout would be seen either not started or finished)."""
+    """A long run on one thread and a run of many short steps on another go on together: the short run's first
+    report waits for the long run's first, and the long run's first waits for the short run's second. Runs that
+    shut each other out for their whole length (a lock held from start to end) meet neither wait. Whether a run lets
+    the interpreter go during its native work is the spinning thread's test above; this one hangs on no clock."""
     short, long_ = plane(lane), plane(lane)
     alone = lane.run(short, None)
-    started, state, seen = threading.Event(), {"long": "not started"}, []
+    long_reported, short_second = threading.Event(), threading.Event()
+    state, seen, waited = {"long": "not started"}, [], {}
+
+    def long_report(done, total, ms):
+        if not long_reported.is_set():
+            long_reported.set()
+            waited["long"] = short_second.wait(60)
 
     def long_run():
         state["long"] = "under way"
-        started.set()
-        state["result"] = lane.long_run(long_)
+        state["result"] = lane.long_run(long_, long_report)
         state["long"] = "finished"
 
     def report(done, total, ms):
         if not seen:
-            started.wait(60)  # the long run is about to start
+            waited["short"] = long_reported.wait(60)
         seen.append(state["long"])
+        if len(seen) == 2:
+            short_second.set()
 
     other = threading.Thread(target=long_run)
     with no_preemption():
@@ -120,8 +129,10 @@ def test_two_threads_run_two_scenes_side_by_side(lane):
         try:
             result = lane.run(short, report)
         finally:
+            short_second.set()
             other.join()
-    assert "under way" in seen[1:], seen
+    assert waited == {"short": True, "long": True}, (waited, seen)
+    assert seen[:2] == ["under way", "under way"], seen
     key = "payload" if "payload" in alone else "downwelling"
     np.testing.assert_array_equal(result[key], alone[key])
     assert state["result"][key].shape == alone[key].shape
@@ -522,11 +533,11 @@ def test_another_threads_changes_during_a_run_are_refused_and_the_run_is_unaffec
     from test_scene_runs import MUTATORS
     scene = plane(lane)
     lane.run(scene, None)  # its simulator made beforehand
-    alone = lane.long_run(plane(lane))
+    alone = lane.long_run(plane(lane), None)
     key = "payload" if "payload" in alone else "downwelling"
     mutators = [(n, m) for n, m in MUTATORS if hasattr(scene, n)]
     # The plane's own sky again: a change that changes nothing.
-    result, during = refused_during(lambda: lane.long_run(scene), scene, mutators, lambda s: s.set_sky(2))
+    result, during = refused_during(lambda: lane.long_run(scene, None), scene, mutators, lambda s: s.set_sky(2))
     assert len(during) >= len(mutators), during
     assert {outcome for _, outcome in during} == {"refused"}, [o for o in during if o[1] != "refused"][:5]
     np.testing.assert_array_equal(result[key], alone[key])
