@@ -206,17 +206,20 @@ bool parted_by_an_edge(const D3 (&a)[3], const D3 (&b)[3], int k, double touch) 
 }
 
 // Whether usable triangles a and b may coincide: normals along one line and every corner of each in the other's
-// plane within the corners' rounding (eps) and the tilt its normal may have, and overlapping in that plane. The
-// overlap is asked first: neighbours in a mesh, the most pairs tested, are parted by an edge at a corner they share.
-bool may_coincide(const Tri& a, const Tri& b, double eps, int k, double touch) {
+// plane within the corners' rounding (eps) and the tilt its normal may have, and overlapping in that plane; that is,
+// not plainly_apart and overlapping. plainly_apart settles most pairs at a fraction of the cost: normals apart, or an
+// edge parting the two (neighbours in a mesh, the most pairs tested, are parted at a corner they share).
+bool plainly_apart(const Tri& a, const Tri& b, int k, double touch) {
     const double s = dot(a.n, b.n) < 0.0 ? -1.0 : 1.0;
     // The normals' distance against their tilts, squared where that is plain by far more than rounding (the root
     // only at the margin, where it decides as it always did).
     const D3 dn = a.n - b.n * s;
     const double d2 = dot(dn, dn), tilt = a.tau + b.tau, tilt2 = tilt * tilt;
-    if (d2 > tilt2 * (1.0 + 1e-7)) return false;
-    if (!(d2 < tilt2 * (1.0 - 1e-7)) && std::sqrt(d2) > tilt) return false;
-    if (parted_by_an_edge(a.v, b.v, k, touch)) return false;
+    if (d2 > tilt2 * (1.0 + 1e-7)) return true;
+    if (!(d2 < tilt2 * (1.0 - 1e-7)) && std::sqrt(d2) > tilt) return true;
+    return parted_by_an_edge(a.v, b.v, k, touch);
+}
+bool overlapping(const Tri& a, const Tri& b, double eps, int k, double touch) {
     return overlap_in_plane(a.v, b.v, k, touch, parting_edge(a, b)) && corners_in_each_others_plane(a, b, eps);
 }
 
@@ -224,6 +227,13 @@ struct Entry {
     uint64_t key;
     uint32_t instance, prim;
 };
+
+// The key of plane cell (normal cell ca, cb, cc; offset cell o): ordered as (ca, cb, cc, o).
+uint64_t plane_key(int64_t ca, int64_t cb, int64_t cc, int64_t o) {
+    return (static_cast<uint64_t>(ca + 128) << 56) | (static_cast<uint64_t>(cb + 128) << 48) |
+           (static_cast<uint64_t>(cc + 128) << 40) |
+           (static_cast<uint64_t>(o + (int64_t{1} << 39)) & ((uint64_t{1} << 40) - 1));
+}
 
 uint64_t hash_key(uint64_t k) {
     k ^= k >> 33;
@@ -308,39 +318,78 @@ struct Pass {
     }
 };
 
-// The plane cells of usable triangle t, as flag_pass buckets them: for each winding its normal is kept for, each
-// normal cell its normal's rounding reaches (cells centred on 0 and +-1: the normals of axis-aligned faces reach one
-// cell), and the offset cells o0 .. o1 along that cell's centre normal, handed to fn(ca, cb, cc, o0, o1). False where
-// the offsets span too many cells to be bucketed (fn has had some cells by then).
+// Whether usable triangle t is bucketed with its normal turned way 0 (as wound) or 1 (turned): a normal within reach
+// of the horizontal goes in both ways, else the way that points up.
+bool keeps_way(const Tri& t, int way) {
+    return !(std::fabs(t.n.z) > 2.0 * kMaxNormalError && (way == 0) != (t.n.z >= 0.0));
+}
+
+// The normal cells (first and last per component) that usable triangle t's normal, turned to n, may fall in: its
+// rounding reaches them (cells centred on 0 and +-1: the normals of axis-aligned faces reach one cell).
+void normal_span(const Tri& t, D3 n, int64_t (&lo)[3], int64_t (&hi)[3]) {
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = cell(at(n, k) - t.tau + 0.5 * kNormalCell, kNormalCell);
+        hi[k] = cell(at(n, k) + t.tau + 0.5 * kNormalCell, kNormalCell);
+    }
+}
+
+// The offset cells o0 .. o1 of usable triangle t (its normal turned to n) along normal cell (ca, cb, cc)'s centre
+// normal r: for two triangles with centroids g1, g2 in one plane (normal m) sharing a point, r.(g1 - g2) =
+// m.(g1 - g2) + (r - m).(g1 - g2): within twice the rounding plus |r - m| (no more than |r - n| + tau of either) times
+// the sum of their reaches from the centroid. Cells centred on the scene's centre, where a flat scene's ground lies.
+void offset_span(const Tri& t, D3 n, int64_t ca, int64_t cb, int64_t cc, D3 centre, double eps, double offset_cell,
+                 int64_t& o0, int64_t& o1) {
+    const D3 rn{ca * kNormalCell, cb * kNormalCell, cc * kNormalCell};
+    const double off = dot(rn, t.c - centre);
+    const double err = eps + (norm(rn - n) + t.tau) * t.rho;
+    o0 = cell(off - err + 0.5 * offset_cell, offset_cell);
+    o1 = cell(off + err + 0.5 * offset_cell, offset_cell);
+}
+
+// The plane cells of usable triangle t, as flag_pass buckets them: for each way its normal is kept for, each normal
+// cell of normal_span and the offset cells o0 .. o1 of offset_span there, handed to fn(ca, cb, cc, o0, o1). False
+// where the offsets span too many cells to be bucketed (fn has had some cells by then).
 template <class Fn>
 bool each_plane_cell(const Tri& t, D3 centre, double eps, double offset_cell, Fn&& fn) {
     for (int way = 0; way < 2; ++way) {
-        const double w = way == 0 ? 1.0 : -1.0;
-        if (std::fabs(t.n.z) > 2.0 * kMaxNormalError && (way == 0) != (t.n.z >= 0.0)) continue;
-        const D3 n = t.n * w;
+        if (!keeps_way(t, way)) continue;
+        const D3 n = t.n * (way == 0 ? 1.0 : -1.0);
         int64_t lo[3], hi[3];
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = cell(at(n, k) - t.tau + 0.5 * kNormalCell, kNormalCell);
-            hi[k] = cell(at(n, k) + t.tau + 0.5 * kNormalCell, kNormalCell);
-        }
+        normal_span(t, n, lo, hi);
         for (int64_t ca = lo[0]; ca <= hi[0]; ++ca)
             for (int64_t cb = lo[1]; cb <= hi[1]; ++cb)
                 for (int64_t cc = lo[2]; cc <= hi[2]; ++cc) {
-                    // Offsets along the cell's centre normal r: for two triangles with centroids g1, g2 in one plane
-                    // (normal m) sharing a point, r.(g1 - g2) = m.(g1 - g2) + (r - m).(g1 - g2): within twice the
-                    // rounding plus |r - m| (no more than |r - n| + tau of either) times the sum of their reaches
-                    // from the centroid.
-                    const D3 rn{ca * kNormalCell, cb * kNormalCell, cc * kNormalCell};
-                    const double off = dot(rn, t.c - centre);
-                    const double err = eps + (norm(rn - n) + t.tau) * t.rho;
-                    // Cells centred on the scene's centre, where a flat scene's ground lies.
-                    const int64_t o0 = cell(off - err + 0.5 * offset_cell, offset_cell);
-                    const int64_t o1 = cell(off + err + 0.5 * offset_cell, offset_cell);
+                    int64_t o0, o1;
+                    offset_span(t, n, ca, cb, cc, centre, eps, offset_cell, o0, o1);
                     if (o1 - o0 >= kMaxOffsetCells) return false;
                     fn(ca, cb, cc, o0, o1);
                 }
     }
     return true;
+}
+
+// Where plane cell `raw` (a key of usable triangle t's, own_cells taken off) stands among t's cells: whether its
+// normal cell is t's first (by key) and its offset cell the first of t's along that normal cell. A pair of
+// triangles both past the first offset cell share the one before; one of them at its first normal cell and either at
+// its first offset cell share none before.
+void first_of(const Tri& t, uint64_t raw, D3 centre, double eps, double offset_cell, int8_t& normal_first,
+              int8_t& offset_first) {
+    const int64_t ca = static_cast<int64_t>(raw >> 56) - 128, cb = static_cast<int64_t>((raw >> 48) & 255) - 128,
+                  cc = static_cast<int64_t>((raw >> 40) & 255) - 128;
+    const int64_t o = static_cast<int64_t>(raw & ((uint64_t{1} << 40) - 1)) - (int64_t{1} << 39);
+    normal_first = 1, offset_first = 1;
+    for (int way = 0; way < 2; ++way) {
+        if (!keeps_way(t, way)) continue;
+        const D3 n = t.n * (way == 0 ? 1.0 : -1.0);
+        int64_t lo[3], hi[3];
+        normal_span(t, n, lo, hi);
+        if (std::tie(lo[0], lo[1], lo[2]) < std::tie(ca, cb, cc)) normal_first = 0;
+        if (lo[0] <= ca && ca <= hi[0] && lo[1] <= cb && cb <= hi[1] && lo[2] <= cc && cc <= hi[2]) {
+            int64_t o0, o1;
+            offset_span(t, n, ca, cb, cc, centre, eps, offset_cell, o0, o1);
+            offset_first = o0 >= o;
+        }
+    }
 }
 
 // Whether usable triangle t's plane offsets span too many offset cells to be bucketed (as flag_pass buckets them).
@@ -440,10 +489,11 @@ void flag_doubtful(const Frame& f, const std::vector<Box>& doubtful, std::vector
 }
 
 // `doubt_of` (when given): the boxes of triangles whose plane cannot be told, per instance, kept for the caller to
-// meet (their instances flagged here); else they flag the instances they meet here.
+// meet (their instances flagged here); else they flag the instances they meet here. A pair of triangles is tested in
+// the first plane cell the two share only (by key), unless `every_cell`.
 void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* left_out,
                const MergedInstances* merged, const Frame& f, const Pass& pass, std::vector<char>& flag,
-               CoincidenceStats& st, std::vector<std::vector<Box>>* doubt_of = nullptr) {
+               CoincidenceStats& st, std::vector<std::vector<Box>>* doubt_of = nullptr, bool every_cell = false) {
     const size_t n_inst = d.instances.size();
     const TracedPlacement& frame = f.placement;
     const double eps = f.eps, touch = f.touch, offset_cell = f.offset_cell;
@@ -515,13 +565,9 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
             const bool usable =
                 t.kind == 0 &&
                 each_plane_cell(t, centre, eps, offset_cell, [&](int64_t ca, int64_t cb, int64_t cc, int64_t o0, int64_t o1) {
-                    for (int64_t o = o0; o <= o1; ++o) {
-                        const uint64_t key = (static_cast<uint64_t>(ca + 128) << 56) |
-                                             (static_cast<uint64_t>(cb + 128) << 48) |
-                                             (static_cast<uint64_t>(cc + 128) << 40) |
-                                             (static_cast<uint64_t>(o + (int64_t{1} << 39)) & ((uint64_t{1} << 40) - 1));
-                        out.push_back(Entry{key ^ own_cells, static_cast<uint32_t>(i), static_cast<uint32_t>(p)});
-                    }
+                    for (int64_t o = o0; o <= o1; ++o)
+                        out.push_back(Entry{plane_key(ca, cb, cc, o) ^ own_cells, static_cast<uint32_t>(i),
+                                            static_cast<uint32_t>(p)});
                 });
             if (!usable) {
                 out.resize(mark);
@@ -647,6 +693,11 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
         std::vector<uint32_t> fine_big;
         std::vector<std::array<int64_t, 4>> fine_span;
         std::vector<char> is_fine_big;
+        // Per triangle of the cell: first_of's answers; its plane cells as ranges of keys (one per normal cell),
+        // where asked for.
+        std::vector<int8_t> normal_first, offset_first;  // -1: not asked yet
+        std::vector<uint32_t> range_at, range_end;
+        std::vector<std::array<uint64_t, 2>> ranges;
 #pragma omp for schedule(dynamic, 1)
         for (int64_t bk = 0; bk < static_cast<int64_t>(n_buckets); ++bk) try {
             const size_t lo = bucket_at[static_cast<size_t>(bk)], hi = bucket_at[static_cast<size_t>(bk) + 1];
@@ -669,6 +720,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 ls.paired_entries += n;
                 tris.resize(n);
                 rect.resize(n);
+                normal_first.assign(n, -1), offset_first.resize(n);
                 for (size_t q = 0; q < n; ++q) {
                     const Entry& en = shared[b + q];
                     const int32_t mesh = d.instances[en.instance].mesh_id;
@@ -720,6 +772,43 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 }
                 size_t tested = 0;
                 const double budget = kPairsPerTriangle * static_cast<double>(n) + kPairsPerCell;
+                // Whether no plane cell before this one (by key, own_cells taken off) holds both q and x. A pair is
+                // tested in its first shared cell only: the test does not depend on the cell, and the budget still
+                // counts it in every cell, so that what each cell decides stays as it was.
+                range_at.assign(n, ~uint32_t{0});
+                range_end.resize(n);
+                ranges.clear();
+                auto ranges_of = [&](size_t q) {
+                    if (range_at[q] == ~uint32_t{0}) {
+                        range_at[q] = static_cast<uint32_t>(ranges.size());
+                        each_plane_cell(tris[q], centre, eps, offset_cell,
+                                        [&](int64_t ca, int64_t cb, int64_t cc, int64_t o0, int64_t o1) {
+                                            ranges.push_back({plane_key(ca, cb, cc, o0), plane_key(ca, cb, cc, o1)});
+                                        });
+                        range_end[q] = static_cast<uint32_t>(ranges.size());
+                    }
+                };
+                auto firsts = [&](size_t q) {
+                    if (normal_first[q] >= 0) return;
+                    const Entry& en = shared[b + q];
+                    first_of(tris[q], en.key ^ (pass.own ? hash_key(en.instance + 1) : 0), centre, eps, offset_cell,
+                             normal_first[q], offset_first[q]);
+                };
+                auto first_shared_here = [&](size_t q, size_t x) {
+                    if (every_cell) return true;
+                    firsts(q), firsts(x);
+                    if (!offset_first[q] && !offset_first[x]) return false;
+                    if (normal_first[q] || normal_first[x]) return true;
+                    const Entry& eq = shared[b + q];
+                    const uint64_t here = eq.key ^ (pass.own ? hash_key(eq.instance + 1) : 0);
+                    ranges_of(q), ranges_of(x);
+                    for (uint32_t u = range_at[q]; u < range_end[q]; ++u)
+                        for (uint32_t w = range_at[x]; w < range_end[x]; ++w) {
+                            const uint64_t lo = std::max(ranges[u][0], ranges[w][0]);
+                            if (lo < here && lo <= std::min(ranges[u][1], ranges[w][1])) return false;
+                        }
+                    return true;
+                };
                 auto test_pair = [&](size_t q, size_t x) {
                     ++tested;
                     const Entry& eq = shared[b + q];
@@ -730,7 +819,12 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                     if (rx[1] < rq[0] || rq[1] < rx[0] || rx[3] < rq[2] || rq[3] < rx[2]) return;
                     if (ex.instance == eq.instance && ex.prim == eq.prim) return;
                     if (skipped(eq.instance, ex.instance)) return;
-                    if (may_coincide(tris[q], tris[x], eps, k, touch)) raise(eq.instance), raise(ex.instance);
+                    if (plainly_apart(tris[q], tris[x], k, touch)) return;
+                    if (!first_shared_here(q, x)) {
+                        ++ls.repeated_pairs;
+                        return;
+                    }
+                    if (overlapping(tris[q], tris[x], eps, k, touch)) raise(eq.instance), raise(ex.instance);
                 };
                 // Past the budget: flagged as if coinciding.
                 auto unsure = [&](size_t q) {
@@ -1029,6 +1123,7 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
             st.big += ls.big;
             st.crowded_squares += ls.crowded_squares;
             st.pair_tests += ls.pair_tests;
+            st.repeated_pairs += ls.repeated_pairs;
             st.unsure += ls.unsure;
         }
     }
@@ -1263,7 +1358,7 @@ Pass own_pass_of(const CoincidenceKept& k, size_t n_inst, const std::vector<uint
 
 std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
                            const std::vector<std::vector<char>>* left_out, const MergedInstances* merged,
-                           CoincidenceStats& st) {
+                           CoincidenceStats& st, bool every_cell = false) {
     const size_t n_inst = d.instances.size();
     k = CoincidenceKept{};
     k.structures = kept_mesh_structures();
@@ -1305,7 +1400,7 @@ std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
     }
     k.mesh_some = own_near_triangles(d, f.placement, k.magnitudes, by_mesh, NearRule{0.0, f.eps, f.offset_cell});
     k.own_bounds = own_near_bounds(d, f.placement, k.magnitudes, by_mesh);
-    flag_pass(d, left_out, merged, f, own_pass_of(k, n_inst, reps), k.own_flag, st, &k.own_doubt);
+    flag_pass(d, left_out, merged, f, own_pass_of(k, n_inst, reps), k.own_flag, st, &k.own_doubt, every_cell);
     k.may_count = may_count_of(d, f, left_out);
     untold_of(d, f, k.magnitudes, untold_looked(f, k), k.may_count, left_out, merged, k);
     flag_doubtful(f, flattened(k.own_doubt), k.early_met, st);
@@ -1318,7 +1413,7 @@ std::vector<char> full_run(const SceneDescription& d, CoincidenceKept& k,
                                  NearRule{4.0 * f.eps + f.touch, f.eps, f.offset_cell}, merged_apart(merged, n_inst),
                                  k.structures.get());
     if (std::any_of(others.some.begin(), others.some.end(), [](const auto& v) { return !v.empty(); })) {
-        flag_pass(d, left_out, merged, f, others, k.late_flag, st, &k.late_doubt);
+        flag_pass(d, left_out, merged, f, others, k.late_flag, st, &k.late_doubt, every_cell);
         flag_doubtful(f, flattened(k.late_doubt), k.late_met, st);
     }
     flag = propagated(k);
@@ -1352,6 +1447,14 @@ std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceSta
     CoincidenceKept k;
     CoincidenceStats st;
     std::vector<char> flag = full_run(d, k, left_out, merged, st);
+    if (stats) *stats = st;
+    return flag;
+}
+
+std::vector<char> coincident_instances_every_cell(const SceneDescription& d, CoincidenceStats* stats) {
+    CoincidenceKept k;
+    CoincidenceStats st;
+    std::vector<char> flag = full_run(d, k, nullptr, nullptr, st, true);
     if (stats) *stats = st;
     return flag;
 }

@@ -25,7 +25,8 @@ struct CoincidenceStats {
     size_t grid_squares = 0;     // triangles placed in grid squares within those cells
     size_t big = 0;              // triangles over too many squares, tested against their whole cell
     size_t crowded_squares = 0;  // squares of many triangles
-    size_t pair_tests = 0;       // exact tests of two triangles
+    size_t pair_tests = 0;       // exact tests of two triangles, counted in every cell the two share
+    size_t repeated_pairs = 0;   // of those, pairs met again in a later cell they share: tested in their first only
     size_t unsure = 0;           // triangles whose instances were flagged untested, past the budget
     size_t untold = 0;           // triangles whose plane cannot be told (tiny or sliver): flagged with their boxes
 };
@@ -34,6 +35,9 @@ struct CoincidenceStats {
 std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats = nullptr,
                                        const std::vector<std::vector<char>>* left_out = nullptr,
                                        const MergedInstances* merged = nullptr);
+// The same, with each pair of triangles tested in every plane cell the two share instead of their first only: the
+// reference tests hold coincident_instances to (the flags are the same, bit for bit).
+std::vector<char> coincident_instances_every_cell(const SceneDescription& d, CoincidenceStats* stats = nullptr);
 
 // What coincident_instances found, kept per instance so that a refit looks again only at the instances moved and
 // those whose boxes meet theirs before or after the move. A lane holds one from its build.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -7,6 +8,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <omp.h>
 
 #include "cpu/embree_scene_manager.hpp"
 #include "scene/closest_hit_rule.hpp"
@@ -605,4 +608,121 @@ TEST(CoincidentSurfaces, OverlapInThePlaneDoesNotHangOnTheEdgeAskedFirst) {
             EXPECT_EQ(placed::overlap_in_plane(p.b, p.a, 2, 1e-12, first), p.overlap) << p.name << ", swapped, from edge "
                                                                                      << first;
         }
+}
+
+// A pair of triangles is tested in the first plane cell the two share only; the flags are those of testing it in
+// every cell they share, bit for bit, on any team, and so are the budgets the cells count: random soups with doubled
+// and nearly doubled triangles, sheets a little apart, tilted or shifted in their plane, a terrain with patches laid
+// on it, boxes resting on a ground, each at the origin and at a survey site.
+TEST(CoincidentSurfaces, EachPairIsTestedInTheFirstCellItSharesWithTheFlagsOfEveryCell) {
+    using Build = std::function<void(EmbreeSceneManager&, Vec3f)>;
+    // A grid of n x n squares of side h in the plane z = 0, two triangles each; `wave` lifts it into a terrain.
+    auto sheet = [](EmbreeSceneManager& s, int n, float h, float wave) {
+        std::vector<Vec3f> v;
+        for (int j = 0; j <= n; ++j)
+            for (int i = 0; i <= n; ++i) {
+                const float x = h * static_cast<float>(i), y = h * static_cast<float>(j);
+                v.push_back(Vec3f{x, y, static_cast<float>(wave * std::sin(x / 7.0) * std::cos(y / 11.0))});
+            }
+        std::vector<Int3> t;
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const int k = j * (n + 1) + i;
+                t.push_back(Int3{k, k + 1, k + n + 2});
+                t.push_back(Int3{k, k + n + 2, k + n + 1});
+            }
+        return std::pair{s.add_mesh(v, {}, t, 0), std::pair{v, t}};
+    };
+    const std::vector<std::pair<std::string, Build>> scenes{
+        {"random soup with doubled and nearly doubled triangles",
+         [](EmbreeSceneManager& s, Vec3f at) {
+             std::mt19937 rng(7);
+             std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+             std::vector<std::array<Vec3f, 3>> soup;
+             for (int i = 0; i < 300; ++i) {
+                 const Vec3f c{10.0f * u(rng), 10.0f * u(rng), 10.0f * u(rng)};
+                 soup.push_back({Vec3f{c.x + u(rng), c.y + u(rng), c.z + u(rng)},
+                                 Vec3f{c.x + u(rng), c.y + u(rng), c.z + u(rng)},
+                                 Vec3f{c.x + u(rng), c.y + u(rng), c.z + u(rng)}});
+             }
+             auto put = [&](const std::array<Vec3f, 3>& t, Vec3f by) {
+                 const int32_t m = s.add_mesh({t[0], t[1], t[2]}, {}, {Int3{0, 1, 2}}, 0);
+                 s.add_instance(m, double{at.x} + by.x, double{at.y} + by.y, double{at.z} + by.z);
+             };
+             for (const auto& t : soup) put(t, {0, 0, 0});
+             for (int i = 0; i < 300; i += 10) {
+                 const auto& t = soup[static_cast<size_t>(i)];
+                 const Vec3f n{(t[1].y - t[0].y) * (t[2].z - t[0].z) - (t[1].z - t[0].z) * (t[2].y - t[0].y),
+                               (t[1].z - t[0].z) * (t[2].x - t[0].x) - (t[1].x - t[0].x) * (t[2].z - t[0].z),
+                               (t[1].x - t[0].x) * (t[2].y - t[0].y) - (t[1].y - t[0].y) * (t[2].x - t[0].x)};
+                 const float len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+                 const Vec3f e{t[1].x - t[0].x, t[1].y - t[0].y, t[1].z - t[0].z};
+                 if (i % 30 == 0) put(t, {0, 0, 0});  // doubled
+                 if (i % 30 == 10) put(t, {0.2f * e.x, 0.2f * e.y, 0.2f * e.z});  // slid along an edge, overlapping
+                 if (i % 30 == 20) put(t, {2e-3f * n.x / len, 2e-3f * n.y / len, 2e-3f * n.z / len});  // 2 mm off
+             }
+         }},
+        {"sheets a little apart, tilted and shifted in their plane",
+         [&](EmbreeSceneManager& s, Vec3f at) {
+             const int32_t m = sheet(s, 24, 0.5f, 0.0f).first;
+             s.add_instance(m, at.x, at.y, at.z);
+             s.add_instance(m, double{at.x} + 3.0, at.y, double{at.z} + 2e-3);  // parallel, 2 mm above, overlapping
+             s.add_instance(m, double{at.x} - 3.0, at.y, double{at.z} + 2e-9);  // within rounding: one plane
+             Transform tilted = rotated(1, 0, 0, 1e-4, Vec3f{at.x, at.y + 5.0f, at.z});
+             s.add_instance_xform(m, tilted.data());
+             s.add_instance(m, double{at.x} + 0.25, double{at.y} + 20.0, at.z);  // shifted in the plane
+             s.add_instance(m, at.x, double{at.y} + 20.0, at.z);
+         }},
+        {"a terrain with patches laid on it",
+         [&](EmbreeSceneManager& s, Vec3f at) {
+             const auto [m, geometry] = sheet(s, 200, 0.9f, 3.0f);
+             s.add_instance(m, at.x, at.y, at.z);
+             const auto& [v, t] = geometry;
+             // Two triangles of it as a mesh of their own, laid on it and lifted 5 cm.
+             std::vector<Vec3f> pv;
+             std::vector<Int3> pt;
+             for (const size_t k : {size_t{4321}, size_t{60000}}) {
+                 const Int3 tri = t[k];
+                 for (const int32_t c : {tri.x, tri.y, tri.z}) pv.push_back(v[static_cast<size_t>(c)]);
+                 pt.push_back(Int3{static_cast<int32_t>(pv.size() - 3), static_cast<int32_t>(pv.size() - 2),
+                                   static_cast<int32_t>(pv.size() - 1)});
+             }
+             const int32_t patch = s.add_mesh(pv, {}, pt, 0);
+             s.add_instance(patch, at.x, at.y, at.z);
+             s.add_instance(patch, at.x, at.y, double{at.z} + 0.05);
+         }},
+        {"boxes resting on a ground", [](EmbreeSceneManager& s, Vec3f at) { box_on_ground(s, shifted(at)); }},
+    };
+    size_t repeated = 0;
+    std::vector<char> seen;
+    const int team = omp_get_max_threads();
+    for (const auto& [name, build] : scenes)
+        for (const Vec3f at : {Vec3f{0, 0, 0}, Vec3f{500000.0f, 4500000.0f, 120.0f}}) {
+            EmbreeSceneManager s;
+            build(s, at);
+            for (const int threads : {1, team}) {
+                omp_set_num_threads(threads);
+                CoincidenceStats once, every;
+                const std::vector<char> flags = coincident_instances(s.description(), &once);
+                const std::vector<char> reference = coincident_instances_every_cell(s.description(), &every);
+                const std::string where = name + " at x = " + std::to_string(at.x) + ", " + std::to_string(threads) +
+                                          " threads";
+                EXPECT_EQ(flags, reference) << where;
+                EXPECT_EQ(every.repeated_pairs, size_t{0}) << where;
+                // One thread walks the cells in one order: the cells' counts of pairs and of what passed their
+                // budgets are the same too (on a team, a cell whose instances are all flagged already is skipped).
+                if (threads == 1) {
+                    EXPECT_EQ(once.pair_tests, every.pair_tests) << where;
+                    EXPECT_EQ(once.unsure, every.unsure) << where;
+                    EXPECT_EQ(once.crowded_squares, every.crowded_squares) << where;
+                }
+                repeated += once.repeated_pairs;
+                seen.insert(seen.end(), flags.begin(), flags.end());
+            }
+            omp_set_num_threads(team);
+        }
+    // The rule was at work (pairs met again in a later cell were left there), and the flags were not all alike.
+    EXPECT_GT(repeated, size_t{0});
+    EXPECT_NE(std::count(seen.begin(), seen.end(), char{1}), 0);
+    EXPECT_NE(std::count(seen.begin(), seen.end(), char{0}), 0);
 }
