@@ -84,7 +84,10 @@ struct HostInstance {
 struct HostAccel {
     bool alive = true;
     bool instances = false;
-    embree::Scene scene = nullptr;
+    // A triangle structure's scene is built when first traced or placed by a transform (triangle_scene): one that
+    // instance structures only hold placed under the identity (a big mesh placed once) is never built twice.
+    mutable embree::Scene scene = nullptr;
+    mutable std::once_flag built;
     std::vector<HostInstance> table;           // instance structures
     std::vector<embree::Geometry> geometries;  // instance structures: one per instance
     std::vector<const HostAccel*> flat;        // instance structures: the structure an instance holds placed, or null
@@ -460,20 +463,28 @@ OptixResult build_triangles(const OptixBuildInputTriangleArray& t, HostAccel& a)
         if (idx[0] >= t.numVertices || idx[1] >= t.numVertices || idx[2] >= t.numVertices)
             return OPTIX_ERROR_INVALID_VALUE;
     }
-    // Kept for instances held placed.
+    // Kept for instances held placed, and for the scene when it is built.
     a.vertices.resize(3 * size_t{t.numVertices});
     for (unsigned i = 0; i < t.numVertices; ++i) std::memcpy(&a.vertices[3 * i], vb + static_cast<size_t>(i) * vs, 12);
     a.indices.resize(3 * size_t{t.numIndexTriplets});
     for (unsigned i = 0; i < t.numIndexTriplets; ++i) std::memcpy(&a.indices[3 * i], ib + static_cast<size_t>(i) * is, 12);
-    embree::Device dev = embree_device();
-    a.scene = embree::new_scene(dev);
-    embree::Geometry g = embree::new_placed_triangle_geometry(dev, a.vertices.data(), t.numVertices, 3,
-                                                              a.indices.data(), t.numIndexTriplets, 3, nullptr,
-                                                              false);
-    embree::attach_geometry(a.scene, g);
-    embree::release_geometry(g);
-    embree::commit_scene(a.scene);
     return OPTIX_SUCCESS;
+}
+
+// Triangle structure a's Embree scene, built from its input on first need (by any thread, once).
+embree::Scene triangle_scene(const HostAccel& a) {
+    std::call_once(a.built, [&a] {
+        embree::Device dev = embree_device();
+        embree::Scene s = embree::new_scene(dev);
+        embree::Geometry g = embree::new_placed_triangle_geometry(dev, a.vertices.data(), a.vertices.size() / 3, 3,
+                                                                  a.indices.data(), a.indices.size() / 3, 3, nullptr,
+                                                                  false);
+        embree::attach_geometry(s, g);
+        embree::release_geometry(g);
+        embree::commit_scene(s);
+        a.scene = s;
+    });
+    return a.scene;
 }
 
 OptixResult read_instances(const OptixBuildInputInstanceArray& in, std::vector<OptixInstance>& out) {
@@ -509,7 +520,7 @@ OptixResult build_instances(const OptixBuildInputInstanceArray& in, HostAccel& a
         embree::Geometry g = flat ? embree::new_placed_triangle_geometry(dev, gas->vertices.data(), gas->vertices.size() / 3,
                                                                          3, gas->indices.data(), gas->indices.size() / 3,
                                                                          3, r.transform, false)
-                                  : embree::new_instance_geometry(dev, gas->scene);
+                                  : embree::new_instance_geometry(dev, triangle_scene(*gas));
         if (!flat) {
             float cm[16];
             column_major(r.transform, cm);
@@ -552,13 +563,15 @@ OptixResult update_instances(const OptixBuildInputInstanceArray& in, HostAccel& 
 
 // A triangle structure refitted to its vertices' new places (the same count and triangles).
 OptixResult update_triangles(const OptixBuildInputTriangleArray& t, HostAccel& a) {
-    if (a.instances || !a.scene || !t.vertexBuffers || t.numVertices != a.vertices.size() / 3 ||
+    if (a.instances || !a.alive || !t.vertexBuffers || t.numVertices != a.vertices.size() / 3 ||
         t.numIndexTriplets != a.indices.size() / 3)
         return OPTIX_ERROR_INVALID_VALUE;
     const unsigned vs = t.vertexStrideInBytes ? t.vertexStrideInBytes : 12;
     const auto* vb = reinterpret_cast<const char*>(t.vertexBuffers[0]);
     if (!device_range(vb, static_cast<size_t>(vs) * (t.numVertices - 1) + 12)) return OPTIX_ERROR_INVALID_VALUE;
     for (unsigned i = 0; i < t.numVertices; ++i) std::memcpy(&a.vertices[3 * i], vb + static_cast<size_t>(i) * vs, 12);
+    // A scene not built yet is built from the vertices as they are when it is.
+    if (!a.scene) return OPTIX_SUCCESS;
     static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     embree::Geometry g = embree::get_geometry(a.scene, 0);
     embree::place_vertices(g, a.vertices.data(), t.numVertices, 3, kIdentity);
@@ -736,14 +749,15 @@ void trace(OptixTraversableHandle handle, const float origin[3], const float dir
     const HostInstance* inst = nullptr;
     int prim = -1;
     float t_hit = tmax, u = 0.0f, v = 0.0f;
-    if (a && a->alive && a->scene) {
+    const embree::Scene scene = a && a->alive ? (a->instances ? a->scene : triangle_scene(*a)) : nullptr;
+    if (scene) {
         const bool any = (ray_flags & kRayFlagTerminateOnFirstHit) && (ray_flags & kRayFlagDisableClosestHit);
         if (any) {
             embree::Ray r{};
             r.org_x = origin[0]; r.org_y = origin[1]; r.org_z = origin[2];
             r.dir_x = direction[0]; r.dir_y = direction[1]; r.dir_z = direction[2];
             r.tnear = tmin; r.tfar = tmax; r.mask = 0xFFFFFFFFu;
-            if (embree::occluded1(a->scene, r)) {
+            if (embree::occluded1(scene, r)) {
                 std::copy(s.payload, s.payload + words, payload);
                 s = saved;
                 return;
@@ -758,7 +772,7 @@ void trace(OptixTraversableHandle handle, const float origin[3], const float dir
             AnyHitQuery q{a, sbt, sbt_offset, &s};
             // Ties go as the any-hit programs decide (or as traversal meets them, with any-hit disabled), as on
             // a GPU: the host adds no rule of its own.
-            embree::intersect1(a->scene, rh, (ray_flags & kRayFlagDisableAnyHit) ? nullptr : run_any_hit, &q, false);
+            embree::intersect1(scene, rh, (ray_flags & kRayFlagDisableAnyHit) ? nullptr : run_any_hit, &q, false);
             if (rh.hit.geomID != embree::kInvalidGeometryId) {
                 prim = static_cast<int>(rh.hit.primID);
                 t_hit = rh.ray.tfar;
