@@ -91,8 +91,10 @@ struct HostAccel {
     std::vector<HostInstance> table;           // instance structures
     std::vector<embree::Geometry> geometries;  // instance structures: one per instance
     std::vector<const HostAccel*> flat;        // instance structures: the structure an instance holds placed, or null
+    std::vector<uint64_t> placed_from;         // instance structures: the `moves` of each held structure placed
     std::vector<float> vertices;               // triangle structures: the build input
     std::vector<unsigned> indices;
+    uint64_t moves = 0;                        // triangle structures: how often its vertices were updated
 };
 
 std::mutex g_accel_mutex;
@@ -530,6 +532,7 @@ OptixResult build_instances(const OptixBuildInputInstanceArray& in, HostAccel& a
         embree::attach_geometry(a.scene, g);
         a.geometries.push_back(g);
         a.flat.push_back(flat ? gas : nullptr);
+        a.placed_from.push_back(gas->moves);
         HostInstance hi;
         std::memcpy(hi.transform, r.transform, sizeof(hi.transform));
         hi.instance_id = r.instanceId;
@@ -546,9 +549,14 @@ OptixResult update_instances(const OptixBuildInputInstanceArray& in, HostAccel& 
     if (!a.alive || !a.instances || recs.size() != a.table.size()) return OPTIX_ERROR_INVALID_VALUE;
     for (size_t i = 0; i < recs.size(); ++i) {
         if (const HostAccel* gas = a.flat[i]) {
-            // Its structure's vertices as they are now (a refitted structure's too), placed.
+            // Its structure's vertices as they are now (a refitted structure's too), placed; where neither they nor
+            // the transform changed, its geometry is left as it is (a big mesh placed once is not built again).
+            if (gas->moves == a.placed_from[i] &&
+                std::memcmp(recs[i].transform, a.table[i].transform, sizeof(a.table[i].transform)) == 0)
+                continue;
             embree::place_vertices(a.geometries[i], gas->vertices.data(), gas->vertices.size() / 3, 3,
                                    recs[i].transform);
+            a.placed_from[i] = gas->moves;
         } else {
             float cm[16];
             column_major(recs[i].transform, cm);
@@ -570,6 +578,7 @@ OptixResult update_triangles(const OptixBuildInputTriangleArray& t, HostAccel& a
     const auto* vb = reinterpret_cast<const char*>(t.vertexBuffers[0]);
     if (!device_range(vb, static_cast<size_t>(vs) * (t.numVertices - 1) + 12)) return OPTIX_ERROR_INVALID_VALUE;
     for (unsigned i = 0; i < t.numVertices; ++i) std::memcpy(&a.vertices[3 * i], vb + static_cast<size_t>(i) * vs, 12);
+    ++a.moves;
     // A scene not built yet is built from the vertices as they are when it is.
     if (!a.scene) return OPTIX_SUCCESS;
     static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
