@@ -772,9 +772,10 @@ void flag_pass(const SceneDescription& d, const std::vector<std::vector<char>>* 
                 }
                 size_t tested = 0;
                 const double budget = kPairsPerTriangle * static_cast<double>(n) + kPairsPerCell;
-                // Whether no plane cell before this one (by key, own_cells taken off) holds both q and x. A pair is
-                // tested in its first shared cell only: the test does not depend on the cell, and the budget still
-                // counts it in every cell, so that what each cell decides stays as it was.
+                // Whether no plane cell before this one (by key, own_cells taken off) holds both q and x. A pair not
+                // plainly apart is given the exact test in its first shared cell only: the test asks the same of it in
+                // every cell (seen along each cell's axis, which could only turn an overlap of the touch depth itself),
+                // and the budget still counts the pair in every cell, so that what each cell decides stays as it was.
                 range_at.assign(n, ~uint32_t{0});
                 range_end.resize(n);
                 ranges.clear();

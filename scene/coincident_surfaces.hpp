@@ -35,8 +35,8 @@ struct CoincidenceStats {
 std::vector<char> coincident_instances(const SceneDescription& d, CoincidenceStats* stats = nullptr,
                                        const std::vector<std::vector<char>>* left_out = nullptr,
                                        const MergedInstances* merged = nullptr);
-// The same, with each pair of triangles tested in every plane cell the two share instead of their first only: the
-// reference tests hold coincident_instances to (the flags are the same, bit for bit).
+// The same, with each pair of triangles given the exact test in every plane cell the two share instead of their
+// first only: the reference tests hold coincident_instances to (the same flags).
 std::vector<char> coincident_instances_every_cell(const SceneDescription& d, CoincidenceStats* stats = nullptr);
 
 // What coincident_instances found, kept per instance so that a refit looks again only at the instances moved and
