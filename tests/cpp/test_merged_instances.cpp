@@ -510,24 +510,33 @@ TEST(MergedInstances, TurnedAndRoundedGridsMergeOrWarn) {
 // At the mountain site float steps of 0.5 m put two or three of a row of 0.2 m cells on one rounded position. A grid
 // whose every rounded position holds the cells its lattice puts there, all alike, merges, no cell placed further from
 // where it was given than its input's rounding; a cell given twice, or one of another material or shape on a shared
-// position, leaves the grid traced as given, with the warning.
+// position (in its place or on top of the whole grid), or a cell missing from one (which of its places is empty?),
+// leaves the grid traced as given, with the warning.
 TEST(MergedInstances, CellsOnOneRoundedPositionMergeOnlyWhereAlike) {
     const double site[3] = {712345.678, 5612345.678, 1834.5};
-    enum class Change { None, Twice, Material, Shape };
-    for (Change change : {Change::None, Change::Twice, Change::Material, Change::Shape}) {
+    enum class Change { None, Twice, Material, Shape, OnTop, Missing };
+    for (Change change :
+         {Change::None, Change::Twice, Change::Material, Change::Shape, Change::OnTop, Change::Missing}) {
         const std::string what = "change " + std::to_string(static_cast<int>(change));
         SceneDescription d = turned_grid(0.0, site, Given::FloatAsDouble);
         // Cells (0, 1, 0) and (0, 2, 0), instances 4 and 8, round onto one y (5612346).
         const size_t moved = 8;
-        if (change == Change::Twice) {
+        if (change == Change::Twice || change == Change::OnTop) {
             const std::array<double, 12> t = instance_transform_d(d, static_cast<int32_t>(moved));
             float tf[12];
             double td[12];
             for (int q = 0; q < 12; ++q) tf[q] = static_cast<float>(t[static_cast<size_t>(q)]), td[q] = t[static_cast<size_t>(q)];
-            add_instance_record(d, 0, tf, td);
+            int32_t mesh = 0;
+            if (change == Change::OnTop) {
+                d.material_medium_ids.push_back(0);
+                mesh = add_mesh_record(d, unit_cube(2));
+            }
+            add_instance_record(d, mesh, tf, td);
         } else if (change == Change::Material) {
             d.material_medium_ids.push_back(0);  // another material of the same medium
             d.instances[moved].mesh_id = add_mesh_record(d, unit_cube(2));
+        } else if (change == Change::Missing) {
+            d.instances[moved].mesh_id = add_mesh_record(d, unit_cube(1));  // a surface, not a cell
         } else if (change == Change::Shape) {
             g_split = 2;
             d.instances[moved].mesh_id = add_mesh_record(d, unit_cube(0));

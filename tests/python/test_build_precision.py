@@ -372,7 +372,7 @@ def test_a_grid_reads_as_its_exact_twin_however_turned_and_rounded(lanes, rotate
     grid = cubes(rotated)
     # A grid along the axes is traced at the lattice points of its twin (within a fitted origin's rounding) and
     # shares its random numbers: the two differ far less than their error (at the rounded places, by 1-2 SE; the
-    # mountain grid placed a row off, by 6 SE).
+    # mountain grid placed a row off, by 6-17 SE).
     k = 0.5 if not rotated and (dtype == "float32" or site == "mountain") else 4.0
     for off in (0.0, 10.0):
         with warnings.catch_warnings():
