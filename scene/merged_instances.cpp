@@ -515,14 +515,70 @@ std::vector<AxisFit> axis_fits(const std::vector<Rounded>& r, double s) {
     return fits;
 }
 
-// The cells of items' grid around items[first] (a cell not taken), each at its lattice index, and the lattice's
-// origin (its index 0 cell's box corner), when the cells' rounded translations fix a lattice of steps of the cells'
-// own size as above; false otherwise. `stacked`: per translation, how many Turbid cells the scene places there; `looked`: the grid's
-// cells, fitted or not.
-bool rounded_lattice(const SceneDescription& d, const std::vector<Item>& items, const std::vector<char>& taken,
-                     size_t first, const std::map<std::array<double, 3>, size_t>& stacked, std::vector<size_t>& looked,
-                     std::vector<size_t>& member, std::vector<std::array<int64_t, 3>>& idx, D3& origin) {
-    const Item& ref = items[first];
+// Cells placed by float values (a grid read from a float32 file: some of its values may read as written) joined into
+// grids by neighbours within a cell and the rounding along every axis: per grid its cells (indices into items) and
+// their translations.
+struct FloatGrid {
+    std::vector<size_t> cells;
+    std::vector<std::array<double, 3>> at;
+};
+std::vector<FloatGrid> float_grids(const SceneDescription& d, const std::vector<Item>& items) {
+    std::vector<size_t> can;
+    std::vector<std::array<double, 3>> at;
+    double reach[3] = {0, 0, 0};
+    for (size_t q = 0; q < items.size(); ++q) {
+        const std::array<double, 12> g = instance_transform_d(d, items[q].inst);
+        bool floats = true;
+        for (double v : g) floats = floats && static_cast<double>(static_cast<float>(v)) == v;
+        if (!floats) continue;
+        can.push_back(q), at.push_back({g[3], g[7], g[11]});
+        for (int k = 0; k < 3; ++k) {
+            const Rounded r = rounded_range(at.back()[static_cast<size_t>(k)]);
+            reach[k] = std::max(reach[k], placed::at(items[q].shape->placed_size, k) + (r.hi - r.lo));
+        }
+    }
+    const size_t n = can.size();
+    std::vector<int32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0);
+    std::map<std::array<int64_t, 3>, std::vector<int32_t>> buckets;
+    for (size_t c = 0; c < n; ++c) {
+        std::array<int64_t, 3> b{};
+        for (size_t k = 0; k < 3; ++k) b[k] = placed::cell(at[c][k], reach[k]);
+        buckets[b].push_back(static_cast<int32_t>(c));
+    }
+    for (const auto& [b, cs] : buckets)
+        for (int s = 0; s < 27; ++s) {
+            const std::array<int64_t, 3> o{b[0] + s % 3 - 1, b[1] + s / 3 % 3 - 1, b[2] + s / 9 - 1};
+            if (o < b) continue;  // each pair of buckets once
+            auto it = buckets.find(o);
+            if (it == buckets.end()) continue;
+            for (int32_t a : cs)
+                for (int32_t c : it->second) {
+                    bool near = true;
+                    for (size_t k = 0; k < 3 && near; ++k)
+                        near = std::fabs(at[static_cast<size_t>(a)][k] - at[static_cast<size_t>(c)][k]) <= reach[k];
+                    const int32_t ra = root_of(parent, a), rc = root_of(parent, c);
+                    if (near && ra != rc) parent[static_cast<size_t>(std::max(ra, rc))] = std::min(ra, rc);
+                }
+        }
+    std::map<int32_t, FloatGrid> grids;
+    for (size_t c = 0; c < n; ++c) {
+        FloatGrid& g = grids[root_of(parent, static_cast<int32_t>(c))];
+        g.cells.push_back(can[c]), g.at.push_back(at[c]);
+    }
+    std::vector<FloatGrid> out;
+    for (auto& [root, g] : grids)
+        if (g.cells.size() > 1) out.push_back(std::move(g));
+    return out;
+}
+
+// The cells of a grid of float placements (float_grids), each at its lattice index, and the lattice's origin (its
+// index 0 cell's box corner), when the cells' rounded translations fix a lattice of steps of the cells' own size as
+// above; false otherwise. `stacked`: per translation, how many Turbid cells the scene places there.
+bool rounded_lattice(const SceneDescription& d, const std::vector<Item>& items, const FloatGrid& g,
+                     const std::map<std::array<double, 3>, size_t>& stacked, std::vector<size_t>& member,
+                     std::vector<std::array<int64_t, 3>>& idx, D3& origin) {
+    const Item& ref = items[g.cells.front()];
     const Shape& shape = *ref.shape;
     const std::array<double, 9>& l = shape.linear;
     // Along the axes only (a lattice turned from them mixes its indices in each coordinate), of box cells, whose
@@ -530,71 +586,16 @@ bool rounded_lattice(const SceneDescription& d, const std::vector<Item>& items, 
     if (l[1] != 0.0 || l[2] != 0.0 || l[3] != 0.0 || l[5] != 0.0 || l[6] != 0.0 || l[7] != 0.0) return false;
     if (shape.sides.empty()) return false;
     const double step[3] = {std::fabs(l[0]) * shape.size.x, std::fabs(l[4]) * shape.size.y, std::fabs(l[8]) * shape.size.z};
-    // Cells placed by float values (a grid read from a float32 file: some of its values may read as written).
-    auto translation = [&](size_t q, std::array<double, 3>& t) {
-        const std::array<double, 12> g = instance_transform_d(d, items[q].inst);
-        t = {g[3], g[7], g[11]};
-        for (double v : g)
-            if (static_cast<double>(static_cast<float>(v)) != v) return false;
-        return true;
-    };
-    std::vector<size_t> can;
-    std::vector<std::array<double, 3>> at;
-    size_t seed = 0;
-    double ulp[3] = {0, 0, 0};
-    for (size_t q = 0; q < items.size(); ++q) {
-        std::array<double, 3> t{};
-        if (taken[q] || !translation(q, t)) {
-            if (q == first) return false;
-            continue;
-        }
-        if (q == first) seed = can.size();
-        can.push_back(q), at.push_back(t);
-        for (int k = 0; k < 3; ++k) {
-            const Rounded r = rounded_range(t[static_cast<size_t>(k)]);
-            ulp[k] = std::max(ulp[k], r.hi - r.lo);
-        }
-    }
-    // The grid: cells joined by neighbours within a cell and the rounding along every axis.
-    const size_t n = can.size();
-    std::vector<int32_t> parent(n);
-    std::iota(parent.begin(), parent.end(), 0);
-    {
-        double reach[3];
-        for (int k = 0; k < 3; ++k) reach[k] = step[k] + ulp[k];
-        std::map<std::array<int64_t, 3>, std::vector<int32_t>> buckets;
-        for (size_t c = 0; c < n; ++c) {
-            std::array<int64_t, 3> b{};
-            for (size_t k = 0; k < 3; ++k) b[k] = placed::cell(at[c][k], reach[k]);
-            buckets[b].push_back(static_cast<int32_t>(c));
-        }
-        for (const auto& [b, cs] : buckets)
-            for (int s = 0; s < 27; ++s) {
-                const std::array<int64_t, 3> o{b[0] + s % 3 - 1, b[1] + s / 3 % 3 - 1, b[2] + s / 9 - 1};
-                auto it = buckets.find(o);
-                if (it == buckets.end() || o < b) continue;
-                for (int32_t a : cs)
-                    for (int32_t c : it->second) {
-                        bool near = true;
-                        for (size_t k = 0; k < 3 && near; ++k)
-                            near = std::fabs(at[static_cast<size_t>(a)][k] - at[static_cast<size_t>(c)][k]) <= reach[k];
-                        const int32_t ra = root_of(parent, a), rc = root_of(parent, c);
-                        if (near && ra != rc) parent[static_cast<size_t>(std::max(ra, rc))] = std::min(ra, rc);
-                    }
-            }
-    }
-    const int32_t root = root_of(parent, static_cast<int32_t>(seed));
-    std::vector<size_t> grid;
     bool rounded = false;  // some cell's values rounded to float: the grid's are
-    for (size_t c = 0; c < n; ++c)
-        if (root_of(parent, static_cast<int32_t>(c)) == root) {
-            grid.push_back(c);
-            const int32_t i = items[can[c]].inst;
-            rounded = rounded || !instance_given_in_double(d, i) || placed::rounded_to_float(instance_transform_d(d, i));
-        }
-    looked.clear();
-    for (size_t c : grid) looked.push_back(can[c]);
-    if (grid.size() < 2 || !rounded) return false;
+    for (size_t q : g.cells) {
+        const int32_t i = items[q].inst;
+        rounded = rounded || !instance_given_in_double(d, i) || placed::rounded_to_float(instance_transform_d(d, i));
+    }
+    if (!rounded) return false;
+    const std::vector<std::array<double, 3>>& at = g.at;
+    std::vector<size_t> grid(g.cells.size());
+    std::iota(grid.begin(), grid.end(), size_t{0});
+    const std::vector<size_t>& can = g.cells;
     // Every cell of the grid of the reference's mesh (so pattern) and nothing else stacked on its places.
     std::map<std::array<double, 3>, size_t> here;
     for (size_t c : grid) {
@@ -751,30 +752,29 @@ MergedInstances merged_instances(const SceneDescription& d, std::string* warning
     double worst = 0.0;  // of the grids whose input rounds past kMaxRoundingShare of their cell: rounding per cell
     for (auto& [what, items] : sets) {
         if (items.size() < 2) continue;
-        std::vector<char> taken(items.size(), 0), tried(items.size(), 0);
+        std::vector<char> taken(items.size(), 0);
         // Rounding past the share of a cell: a grid is placed from how many cells each rounded position holds,
-        // where that fixes it; looked for from each such cell in no grid looked at yet.
-        for (size_t q = 0; q < items.size(); ++q) {
-            if (taken[q] || tried[q] || !coarse(items[q])) continue;
-            if (stacked.empty())
-                for (size_t i = 0; i < n; ++i) {
-                    int32_t material = -1;
-                    std::array<double, 12> t{};
-                    std::array<double, 9> linear{};
-                    if (linear_of(i, material, t, linear)) ++stacked[{t[3], t[7], t[11]}];
-                }
-            std::vector<size_t> looked, member;
-            std::vector<std::array<int64_t, 3>> idx;
-            D3 fitted{0.0, 0.0, 0.0};
-            const bool fits = rounded_lattice(d, items, taken, q, stacked, looked, member, idx, fitted);
-            tried[q] = 1;
-            for (size_t c : looked) tried[c] = 1;
-            if (!fits) continue;
-            for (size_t c : looked) taken[c] = 1;
-            std::vector<Item> cells;
-            for (size_t c : member) cells.push_back(items[c]);
-            b.lattice(cells, idx, items[q].shape->size, items[q].shape->linear, &fitted);
-        }
+        // where that fixes it.
+        if (std::any_of(items.begin(), items.end(), coarse))
+            for (const FloatGrid& g : float_grids(d, items)) {
+                if (!std::any_of(g.cells.begin(), g.cells.end(), [&](size_t q) { return coarse(items[q]); })) continue;
+                if (stacked.empty())
+                    for (size_t i = 0; i < n; ++i) {
+                        int32_t material = -1;
+                        std::array<double, 12> t{};
+                        std::array<double, 9> linear{};
+                        if (linear_of(i, material, t, linear)) ++stacked[{t[3], t[7], t[11]}];
+                    }
+                std::vector<size_t> member;
+                std::vector<std::array<int64_t, 3>> idx;
+                D3 fitted{0.0, 0.0, 0.0};
+                if (!rounded_lattice(d, items, g, stacked, member, idx, fitted)) continue;
+                for (size_t c : g.cells) taken[c] = 1;
+                std::vector<Item> cells;
+                for (size_t c : member) cells.push_back(items[c]);
+                const Shape& shape = *items[g.cells.front()].shape;
+                b.lattice(cells, idx, shape.size, shape.linear, &fitted);
+            }
         for (int lattices = 0; lattices < kMaxLattices; ++lattices) {
             size_t first = 0;
             while (first < items.size() && taken[first]) ++first;
