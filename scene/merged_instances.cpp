@@ -462,14 +462,15 @@ struct AxisFit {
 
 // The distinct lattices of step s, from a first point rounding to the lowest value to a last rounding to the highest,
 // whose points round onto exactly the values `r` (each value at least one point; points rounding to no value are
-// empty); more than kMaxAxisFits: none (no placement follows from the input).
+// empty), as many on each value as divide `counts` there (each of its rounded positions holds a product of the three
+// axes' points); more than kMaxAxisFits: none (no placement follows from the input).
 constexpr size_t kMaxAxisFits = 64;
 constexpr size_t kMaxAxisValues = 4096;
 // Steps this many times finer than the rounding leave too many placements to look at.
 constexpr double kMaxPointsPerValue = 64.0;
 // Placements per axis combined into lattices at most.
 constexpr size_t kMaxCombinedFits = 8;
-std::vector<AxisFit> axis_fits(const std::vector<Rounded>& r, double s) {
+std::vector<AxisFit> axis_fits(const std::vector<Rounded>& r, const std::vector<size_t>& counts, double s) {
     std::vector<AxisFit> fits;
     if (r.empty() || r.size() > kMaxAxisValues || !(s > 0.0)) return fits;
     // The first point lies in the lowest value's range, the last in the highest's: the points each value holds change
@@ -496,9 +497,10 @@ std::vector<AxisFit> axis_fits(const std::vector<Rounded>& r, double s) {
             if (!(last < kMaxIndex)) break;
             std::vector<std::pair<int64_t, int64_t>> points;
             bool ok = true;
-            for (const Rounded& v : r) {
+            for (size_t i = 0; i < r.size() && ok; ++i) {
+                const Rounded& v = r[i];
                 const double a = std::max(0.0, std::ceil((v.lo - o) / s)), b = std::min(last, std::floor((v.hi - o) / s));
-                ok = b >= a;
+                ok = b >= a && counts[i] % static_cast<size_t>(b - a + 1.0) == 0;
                 if (!ok) break;
                 points.emplace_back(static_cast<int64_t>(a), static_cast<int64_t>(b - a + 1.0));
             }
@@ -615,7 +617,6 @@ bool rounded_lattice(const SceneDescription& d, const std::vector<Item>& items, 
         std::sort(v.begin(), v.end());
         v.erase(std::unique(v.begin(), v.end()), v.end());
         for (double x : v) values[k].push_back(rounded_range(x));
-        fits[k] = axis_fits(values[k], step[k]);
     }
     std::map<std::array<size_t, 3>, std::vector<size_t>> positions;
     for (size_t c : grid) {
@@ -625,6 +626,11 @@ bool rounded_lattice(const SceneDescription& d, const std::vector<Item>& items, 
                                                         [](const Rounded& r, double x) { return r.value < x; }) -
                                        values[k].begin());
         positions[p].push_back(c);
+    }
+    for (size_t k = 0; k < 3; ++k) {
+        std::vector<size_t> counts(values[k].size(), 0);  // per value, the greatest common divisor of its positions'
+        for (const auto& [p, cs] : positions) counts[p[k]] = std::gcd(counts[p[k]], cs.size());
+        fits[k] = axis_fits(values[k], counts, step[k]);
     }
     // An axis's placement divides the count of every position (the count is the product of the three axes'), and
     // a few are left to combine.

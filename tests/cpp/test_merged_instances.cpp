@@ -586,33 +586,43 @@ TEST(MergedInstances, CellsOnOneRoundedPositionMergeOnlyWhereAlike) {
         }
     }
 }
-// A grid read from a float32 file into double arrays: some of its cells' values read as written (712345.75,
-// 5612345, 1834.5), others do not; the grid is placed whole from its rounded positions.
+// A grid read from a float32 file into double arrays at the mountain site: some of its cells' values read as
+// written (712345.75, 5612345, 1834.5), others do not; small or long (200 rows of cells on 80 rounded values), the
+// grid is placed whole from its rounded positions.
 TEST(MergedInstances, AGridFromAFloatFileMergesWholeWhereSomeValuesReadAsWritten) {
-    SceneDescription d;
-    d.material_medium_ids = {0, -1};
-    MeshRecord cube = unit_cube();
-    for (Vec3f& v : cube.vertices) v = Vec3f{v.x * 0.2f, v.y * 0.2f, v.z * 0.2f};
-    d.meshes.push_back(cube);
-    const double site[3] = {712345.678, 5612345.678, 1834.5};
-    for (int i = 0; i < 5; ++i)
-        for (int j = 0; j < 5; ++j)
-            for (int k = 0; k < 4; ++k) {
-                const double t[12] = {1, 0, 0, site[0] + 0.2 * i - 0.5, 0, 1, 0, site[1] + 0.2 * j - 0.5,
-                                      0, 0, 1, site[2] + 0.2 * k};
-                float tf[12];
-                double rounded[12];
-                for (int q = 0; q < 12; ++q) {
-                    volatile float f = static_cast<float>(t[q]);
-                    tf[q] = f, rounded[q] = static_cast<double>(f);
+    const int sizes[][3] = {{5, 5, 4}, {40, 40, 10}, {4, 200, 2}};
+    for (const auto& n : sizes) {
+        const std::string what = std::to_string(n[0]) + " x " + std::to_string(n[1]) + " x " + std::to_string(n[2]);
+        SceneDescription d;
+        d.material_medium_ids = {0, -1};
+        MeshRecord cube = unit_cube();
+        for (Vec3f& v : cube.vertices) v = Vec3f{v.x * 0.2f, v.y * 0.2f, v.z * 0.2f};
+        d.meshes.push_back(cube);
+        const double site[3] = {712345.678, 5612345.678, 1834.5};
+        for (int i = 0; i < n[0]; ++i)
+            for (int j = 0; j < n[1]; ++j)
+                for (int k = 0; k < n[2]; ++k) {
+                    const double t[12] = {1, 0, 0, site[0] + 0.2 * i - 0.5, 0, 1, 0, site[1] + 0.2 * j - 0.5,
+                                          0, 0, 1, site[2] + 0.2 * k};
+                    float tf[12];
+                    double rounded[12];
+                    for (int q = 0; q < 12; ++q) {
+                        volatile float f = static_cast<float>(t[q]);
+                        tf[q] = f, rounded[q] = static_cast<double>(f);
+                    }
+                    add_instance_record(d, 0, tf, rounded);
                 }
-                add_instance_record(d, 0, tf, rounded);
-            }
-    ASSERT_FALSE(placed::rounded_to_float(instance_transform_d(d, 60)));  // (712345.75, 5612345, 1834.5)
-    std::string warning;
-    const MergedInstances m = merged_instances(d, &warning);
-    EXPECT_EQ(warning, "");
-    ASSERT_EQ(m.groups.size(), 1u);
-    EXPECT_EQ(m.groups[0].dims[0] * m.groups[0].dims[1] * m.groups[0].dims[2], 100);
-    for (size_t i = 0; i < 100; ++i) EXPECT_EQ(m.group[i], 0) << "cell " << i;
+        if (n[1] == 5) {  // cell (3, 0, 0) at (712345.75, 5612345, 1834.5)
+            ASSERT_FALSE(placed::rounded_to_float(instance_transform_d(d, 3 * n[1] * n[2]))) << what;
+        }
+        std::string warning;
+        const MergedInstances m = merged_instances(d, &warning);
+        EXPECT_EQ(warning, "") << what;
+        ASSERT_EQ(m.groups.size(), 1u) << what;
+        const MergedInstances::Group& g = m.groups[0];
+        EXPECT_EQ(g.dims[0], n[0]) << what;
+        EXPECT_EQ(g.dims[1], n[1]) << what;
+        EXPECT_EQ(g.dims[2], n[2]) << what;
+        for (size_t i = 0; i < m.group.size(); ++i) EXPECT_EQ(m.group[i], 0) << what << " cell " << i;
+    }
 }
