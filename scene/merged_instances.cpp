@@ -149,8 +149,9 @@ struct Builder {
     size_t pattern_triangles = 0;
 
     // One lattice of cells at lattice indices idx, of cell size `cell` along the axes of `linear`.
+    // `origin`, when given: the lattice's origin as fitted already (else fitted here to the cells as given).
     void lattice(std::vector<Item> cells, std::vector<std::array<int64_t, 3>> idx, const D3& cell,
-                 const std::array<double, 9>& linear) {
+                 const std::array<double, 9>& linear, const D3* origin = nullptr) {
         // Cells that share a lattice cell (a cube cut into tetrahedra, a cell given twice) are traced as given: a
         // point of the group must name one cell by where it lies.
         {
@@ -279,7 +280,7 @@ struct Builder {
                 fitted = fitted + (cells[c].corner - through(linear, D3{static_cast<double>(idx[c][0]) * cell.x,
                                                                          static_cast<double>(idx[c][1]) * cell.y,
                                                                          static_cast<double>(idx[c][2]) * cell.z}));
-            fitted = fitted * (1.0 / static_cast<double>(members.size()));
+            fitted = origin ? *origin : fitted * (1.0 / static_cast<double>(members.size()));
             MergedInstances::Group g;
             const D3 low = fitted + through(linear, D3{static_cast<double>(lo[0]) * cell.x,
                                                      static_cast<double>(lo[1]) * cell.y,
@@ -436,6 +437,256 @@ std::string grid_warning(const Item& ref, size_t cells, double rounding, double 
            "in float64 as exact values (not values read from float32), or model it about a local origin";
 }
 
+// ---- A grid whose input rounds coarser than its cells ----
+// Float values a step of more than a cell apart put several cells of a grid on one rounded position. Where every
+// cell sits on one such position with others of its own pattern and material only, which of them goes where does not
+// change the scene: the lattice is fixed by the cells' own size (cells of a grid touch) and by how many cells each
+// rounded position holds, and only where the whole lattice sits within the rounding is unknown.
+
+// The reals a float value stands for (rounding to nearest): halfway to its neighbours, exact in double.
+struct Rounded {
+    double value, lo, hi;
+};
+Rounded rounded_range(double v) {
+    const float f = static_cast<float>(v);
+    return {v, 0.5 * (v + static_cast<double>(std::nextafter(f, -HUGE_VALF))),
+            0.5 * (v + static_cast<double>(std::nextafter(f, HUGE_VALF)))};
+}
+
+// A placement of one axis's lattice: per distinct rounded value (ascending), its first lattice index and how many
+// lattice points round to it; the first point's translation lies in [lo, hi].
+struct AxisFit {
+    std::vector<std::pair<int64_t, int64_t>> points;
+    double lo = 0.0, hi = 0.0;
+};
+
+// The distinct lattices of step s, from a first point rounding to the lowest value to a last rounding to the highest,
+// whose points round onto exactly the values `r` (each value at least one point; points rounding to no value are
+// empty), as many on each value as divide `counts` there (each of its rounded positions holds a product of the three
+// axes' points); more than kMaxAxisFits: none (no placement follows from the input).
+constexpr size_t kMaxAxisFits = 64;
+constexpr size_t kMaxAxisValues = 4096;
+// Steps this many times finer than the rounding leave too many placements to look at.
+constexpr double kMaxPointsPerValue = 64.0;
+// Placements per axis combined into lattices at most.
+constexpr size_t kMaxCombinedFits = 8;
+std::vector<AxisFit> axis_fits(const std::vector<Rounded>& r, const std::vector<size_t>& counts, double s) {
+    std::vector<AxisFit> fits;
+    if (r.empty() || r.size() > kMaxAxisValues || !(s > 0.0)) return fits;
+    // The first point lies in the lowest value's range, the last in the highest's: the points each value holds change
+    // only where a point crosses a value's bound.
+    const double w0 = r.front().lo, w1 = r.front().hi;
+    if (!((w1 - w0) / s < kMaxPointsPerValue) || !((r.back().hi - r.back().lo) / s < kMaxPointsPerValue)) return fits;
+    std::vector<double> cuts{w0, w1};
+    for (const Rounded& v : r)
+        for (double b : {v.lo, v.hi})
+            for (double j = std::ceil((b - w1) / s); j <= std::floor((b - w0) / s); j += 1.0) {
+                const double o = b - j * s;
+                if (o > w0 && o < w1) cuts.push_back(o);
+            }
+    std::sort(cuts.begin(), cuts.end());
+    const double tiny = 1e-9 * s;
+    std::map<std::vector<std::pair<int64_t, int64_t>>, std::pair<double, double>> found;
+    for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+        if (!(cuts[c + 1] - cuts[c] > tiny)) continue;
+        const double o = 0.5 * (cuts[c] + cuts[c + 1]);
+        // The lattice's last point: any that rounds to the highest value.
+        const Rounded& top = r.back();
+        for (double last = std::max(0.0, std::ceil((top.lo - o) / s)); last <= std::floor((top.hi - o) / s);
+             last += 1.0) {
+            if (!(last < kMaxIndex)) break;
+            std::vector<std::pair<int64_t, int64_t>> points;
+            bool ok = true;
+            for (size_t i = 0; i < r.size() && ok; ++i) {
+                const Rounded& v = r[i];
+                const double a = std::max(0.0, std::ceil((v.lo - o) / s)), b = std::min(last, std::floor((v.hi - o) / s));
+                ok = b >= a && counts[i] % static_cast<size_t>(b - a + 1.0) == 0;
+                if (!ok) break;
+                points.emplace_back(static_cast<int64_t>(a), static_cast<int64_t>(b - a + 1.0));
+            }
+            if (!ok) continue;
+            auto [it, made] = found.emplace(points, std::make_pair(cuts[c], cuts[c + 1]));
+            if (!made) {  // one assignment holds over one interval
+                it->second.first = std::min(it->second.first, cuts[c]);
+                it->second.second = std::max(it->second.second, cuts[c + 1]);
+            }
+            if (found.size() > kMaxAxisFits) return {};
+        }
+    }
+    for (const auto& [points, range] : found) fits.push_back(AxisFit{points, range.first, range.second});
+    return fits;
+}
+
+// Cells placed by float values (a grid read from a float32 file: some of its values may read as written) joined into
+// grids by neighbours within a cell and the rounding along every axis: per grid its cells (indices into items) and
+// their translations.
+struct FloatGrid {
+    std::vector<size_t> cells;
+    std::vector<std::array<double, 3>> at;
+};
+std::vector<FloatGrid> float_grids(const SceneDescription& d, const std::vector<Item>& items) {
+    std::vector<size_t> can;
+    std::vector<std::array<double, 3>> at;
+    double reach[3] = {0, 0, 0};
+    for (size_t q = 0; q < items.size(); ++q) {
+        const std::array<double, 12> g = instance_transform_d(d, items[q].inst);
+        bool floats = true;
+        for (double v : g) floats = floats && static_cast<double>(static_cast<float>(v)) == v;
+        if (!floats) continue;
+        can.push_back(q), at.push_back({g[3], g[7], g[11]});
+        for (int k = 0; k < 3; ++k) {
+            const Rounded r = rounded_range(at.back()[static_cast<size_t>(k)]);
+            reach[k] = std::max(reach[k], placed::at(items[q].shape->placed_size, k) + (r.hi - r.lo));
+        }
+    }
+    const size_t n = can.size();
+    std::vector<int32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0);
+    std::map<std::array<int64_t, 3>, std::vector<int32_t>> buckets;
+    for (size_t c = 0; c < n; ++c) {
+        std::array<int64_t, 3> b{};
+        for (size_t k = 0; k < 3; ++k) b[k] = placed::cell(at[c][k], reach[k]);
+        buckets[b].push_back(static_cast<int32_t>(c));
+    }
+    for (const auto& [b, cs] : buckets)
+        for (int s = 0; s < 27; ++s) {
+            const std::array<int64_t, 3> o{b[0] + s % 3 - 1, b[1] + s / 3 % 3 - 1, b[2] + s / 9 - 1};
+            if (o < b) continue;  // each pair of buckets once
+            auto it = buckets.find(o);
+            if (it == buckets.end()) continue;
+            for (int32_t a : cs)
+                for (int32_t c : it->second) {
+                    bool near = true;
+                    for (size_t k = 0; k < 3 && near; ++k)
+                        near = std::fabs(at[static_cast<size_t>(a)][k] - at[static_cast<size_t>(c)][k]) <= reach[k];
+                    const int32_t ra = root_of(parent, a), rc = root_of(parent, c);
+                    if (near && ra != rc) parent[static_cast<size_t>(std::max(ra, rc))] = std::min(ra, rc);
+                }
+        }
+    std::map<int32_t, FloatGrid> grids;
+    for (size_t c = 0; c < n; ++c) {
+        FloatGrid& g = grids[root_of(parent, static_cast<int32_t>(c))];
+        g.cells.push_back(can[c]), g.at.push_back(at[c]);
+    }
+    std::vector<FloatGrid> out;
+    for (auto& [root, g] : grids)
+        if (g.cells.size() > 1) out.push_back(std::move(g));
+    return out;
+}
+
+// The cells of a grid of float placements (float_grids), each at its lattice index, and the lattice's origin (its
+// index 0 cell's box corner), when the cells' rounded translations fix a lattice of steps of the cells' own size as
+// above; false otherwise. `stacked`: per translation, how many Turbid cells the scene places there.
+bool rounded_lattice(const SceneDescription& d, const std::vector<Item>& items, const FloatGrid& g,
+                     const std::map<std::array<double, 3>, size_t>& stacked, std::vector<size_t>& member,
+                     std::vector<std::array<int64_t, 3>>& idx, D3& origin) {
+    const Item& ref = items[g.cells.front()];
+    const Shape& shape = *ref.shape;
+    const std::array<double, 9>& l = shape.linear;
+    // Along the axes only (a lattice turned from them mixes its indices in each coordinate), of box cells, whose
+    // shared sides are left out by lattice index alone.
+    if (l[1] != 0.0 || l[2] != 0.0 || l[3] != 0.0 || l[5] != 0.0 || l[6] != 0.0 || l[7] != 0.0) return false;
+    if (shape.sides.empty()) return false;
+    const double step[3] = {std::fabs(l[0]) * shape.size.x, std::fabs(l[4]) * shape.size.y, std::fabs(l[8]) * shape.size.z};
+    bool rounded = false;  // some cell's values rounded to float: the grid's are
+    for (size_t q : g.cells) {
+        const int32_t i = items[q].inst;
+        rounded = rounded || !instance_given_in_double(d, i) || placed::rounded_to_float(instance_transform_d(d, i));
+    }
+    if (!rounded) return false;
+    const std::vector<std::array<double, 3>>& at = g.at;
+    std::vector<size_t> grid(g.cells.size());
+    std::iota(grid.begin(), grid.end(), size_t{0});
+    const std::vector<size_t>& can = g.cells;
+    // Every cell of the grid of the reference's mesh (so pattern) and nothing else stacked on its places.
+    std::map<std::array<double, 3>, size_t> here;
+    for (size_t c : grid) {
+        if (items[can[c]].mesh != ref.mesh) return false;
+        ++here[at[c]];
+    }
+    for (const auto& [t, count] : here) {
+        auto it = stacked.find(t);
+        if (it == stacked.end() || it->second != count) return false;
+    }
+    // Each axis's distinct values, the lattices they allow, and the cells on each rounded position.
+    std::vector<Rounded> values[3];
+    std::vector<AxisFit> fits[3];
+    for (size_t k = 0; k < 3; ++k) {
+        std::vector<double> v;
+        for (size_t c : grid) v.push_back(at[c][k]);
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        for (double x : v) values[k].push_back(rounded_range(x));
+    }
+    std::map<std::array<size_t, 3>, std::vector<size_t>> positions;
+    for (size_t c : grid) {
+        std::array<size_t, 3> p{};
+        for (size_t k = 0; k < 3; ++k)
+            p[k] = static_cast<size_t>(std::lower_bound(values[k].begin(), values[k].end(), at[c][k],
+                                                        [](const Rounded& r, double x) { return r.value < x; }) -
+                                       values[k].begin());
+        positions[p].push_back(c);
+    }
+    for (size_t k = 0; k < 3; ++k) {
+        std::vector<size_t> counts(values[k].size(), 0);  // per value, the greatest common divisor of its positions'
+        for (const auto& [p, cs] : positions) counts[p[k]] = std::gcd(counts[p[k]], cs.size());
+        fits[k] = axis_fits(values[k], counts, step[k]);
+    }
+    // An axis's placement divides the count of every position (the count is the product of the three axes'), and
+    // a few are left to combine.
+    for (size_t k = 0; k < 3; ++k) {
+        std::vector<AxisFit> kept;
+        for (AxisFit& f : fits[k]) {
+            bool ok = true;
+            for (const auto& [p, cs] : positions)
+                if (cs.size() % static_cast<size_t>(f.points[p[k]].second) != 0) ok = false;
+            if (ok) kept.push_back(std::move(f));
+        }
+        if (kept.empty() || kept.size() > kMaxCombinedFits) return false;
+        fits[k] = std::move(kept);
+    }
+    // One placement of the three axes puts exactly the given cells on every rounded position.
+    const AxisFit* chosen[3] = {nullptr, nullptr, nullptr};
+    int found = 0;
+    for (const AxisFit& fx : fits[0])
+        for (const AxisFit& fy : fits[1])
+            for (const AxisFit& fz : fits[2]) {
+                bool ok = true;
+                for (const auto& [p, cs] : positions) {
+                    ok = static_cast<size_t>(fx.points[p[0]].second * fy.points[p[1]].second * fz.points[p[2]].second) ==
+                         cs.size();
+                    if (!ok) break;
+                }
+                if (ok) chosen[0] = &fx, chosen[1] = &fy, chosen[2] = &fz, ++found;
+            }
+    if (found != 1) return false;
+    // The cells of a position take its lattice points in list order (any order makes the same scene); the lattice
+    // sits in the middle of what the rounding allows, so no cell moves by more than its own rounding.
+    double o[3];
+    for (size_t k = 0; k < 3; ++k) o[k] = 0.5 * (chosen[k]->lo + chosen[k]->hi);
+    member.clear(), idx.clear();
+    for (const auto& [p, cs] : positions) {
+        const std::pair<int64_t, int64_t> a[3] = {chosen[0]->points[p[0]], chosen[1]->points[p[1]],
+                                                  chosen[2]->points[p[2]]};
+        for (size_t m = 0; m < cs.size(); ++m) {
+            const int64_t j[3] = {a[0].first + static_cast<int64_t>(m) % a[0].second,
+                                  a[1].first + static_cast<int64_t>(m) / a[0].second % a[1].second,
+                                  a[2].first + static_cast<int64_t>(m) / (a[0].second * a[1].second)};
+            std::array<int64_t, 3> ix{};
+            for (size_t k = 0; k < 3; ++k) {
+                const Rounded r = values[k][p[k]];
+                const double placed_at = o[k] + static_cast<double>(j[k]) * step[k];
+                if (!(placed_at >= r.lo && placed_at <= r.hi)) return false;
+                ix[k] = l[4 * k] < 0.0 ? -j[k] : j[k];
+            }
+            member.push_back(can[cs[m]]);
+            idx.push_back(ix);
+        }
+    }
+    origin = D3{o[0], o[1], o[2]} + through(l, shape.lo);
+    return true;
+}
+
 }  // namespace
 
 std::string grid_rounding_warning(const SceneDescription& d) {
@@ -490,10 +741,46 @@ MergedInstances merged_instances(const SceneDescription& d, std::string* warning
                                                 corner_magnitudes(frame ? *frame : frame.emplace(traced_placement(d)), d,
                                                                   static_cast<int32_t>(i), s, corner)});
     }
+    std::map<std::array<double, 3>, size_t> stacked;  // Turbid cells per translation, counted once needed
+    // Whether a cell's placement rounds past the share of its cell that tells cells apart.
+    auto coarse = [](const Item& it) {
+        const Shape& shape = *it.shape;
+        double shortest = HUGE_VAL;
+        for (size_t c = 0; c < 3; ++c)
+            shortest = std::min(shortest, std::hypot(shape.linear[c], shape.linear[3 + c], shape.linear[6 + c]) *
+                                              placed::at(shape.size, static_cast<int>(c)));
+        for (int k = 0; k < 3; ++k)
+            if (!(lattice_tolerance(it.mag[static_cast<size_t>(k)], placed::at(shape.placed_size, k)) <
+                  kMaxRoundingShare * shortest))
+                return true;
+        return false;
+    };
     double worst = 0.0;  // of the grids whose input rounds past kMaxRoundingShare of their cell: rounding per cell
     for (auto& [what, items] : sets) {
         if (items.size() < 2) continue;
         std::vector<char> taken(items.size(), 0);
+        // Rounding past the share of a cell: a grid is placed from how many cells each rounded position holds,
+        // where that fixes it.
+        if (std::any_of(items.begin(), items.end(), coarse))
+            for (const FloatGrid& g : float_grids(d, items)) {
+                if (!std::any_of(g.cells.begin(), g.cells.end(), [&](size_t q) { return coarse(items[q]); })) continue;
+                if (stacked.empty())
+                    for (size_t i = 0; i < n; ++i) {
+                        int32_t material = -1;
+                        std::array<double, 12> t{};
+                        std::array<double, 9> linear{};
+                        if (linear_of(i, material, t, linear)) ++stacked[{t[3], t[7], t[11]}];
+                    }
+                std::vector<size_t> member;
+                std::vector<std::array<int64_t, 3>> idx;
+                D3 fitted{0.0, 0.0, 0.0};
+                if (!rounded_lattice(d, items, g, stacked, member, idx, fitted)) continue;
+                for (size_t c : g.cells) taken[c] = 1;
+                std::vector<Item> cells;
+                for (size_t c : member) cells.push_back(items[c]);
+                const Shape& shape = *items[g.cells.front()].shape;
+                b.lattice(cells, idx, shape.size, shape.linear, &fitted);
+            }
         for (int lattices = 0; lattices < kMaxLattices; ++lattices) {
             size_t first = 0;
             while (first < items.size() && taken[first]) ++first;

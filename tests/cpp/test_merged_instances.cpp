@@ -2,10 +2,13 @@
 // leaves out, and the cell a point of the group lies in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "scene/build_rounding.hpp"
 #include "scene/coincident_surfaces.hpp"
 #include "scene/merged_instances.hpp"
 #include "scene/shared_medium_faces.hpp"
@@ -454,7 +457,8 @@ TEST(MergedInstances, TurnedAndRoundedGridsMergeOrWarn) {
         {30.0, {40000.123, 30000.456, 100.0}, Given::Double, true},
         {0.0, {300000.3, 250000.7, 300.0}, Given::Float, true},
         {30.0, {300000.3, 250000.7, 300.0}, Given::FloatAsDouble, true},
-        {0.0, {712345.678, 5612345.678, 1834.5}, Given::FloatAsDouble, false},
+        {0.0, {712345.678, 5612345.678, 1834.5}, Given::FloatAsDouble, true},
+        {30.0, {712345.678, 5612345.678, 1834.5}, Given::FloatAsDouble, false},
     };
     for (const Case& k : cases) {
         const std::string what = std::to_string(k.degrees) + " degrees at " + std::to_string(k.site[0]) + " given " +
@@ -500,5 +504,125 @@ TEST(MergedInstances, TurnedAndRoundedGridsMergeOrWarn) {
             for (int q = 0; q < 3; ++q)
                 EXPECT_NEAR(double{t[4 * q + 3]} - double{first[4 * q + 3]}, want[q], 1e-5) << what << " cell " << i;
         }
+    }
+}
+
+// At the mountain site float steps of 0.5 m put two or three of a row of 0.2 m cells on one rounded position. A grid
+// whose every rounded position holds the cells its lattice puts there, all alike, merges, no cell placed further from
+// where it was given than its input's rounding; a cell given twice, or one of another material or shape on a shared
+// position (in its place or on top of the whole grid), or a cell missing from one (which of its places is empty?),
+// leaves the grid traced as given, with the warning.
+TEST(MergedInstances, CellsOnOneRoundedPositionMergeOnlyWhereAlike) {
+    const double site[3] = {712345.678, 5612345.678, 1834.5};
+    enum class Change { None, Twice, Material, Shape, OnTop, Missing };
+    for (Change change :
+         {Change::None, Change::Twice, Change::Material, Change::Shape, Change::OnTop, Change::Missing}) {
+        const std::string what = "change " + std::to_string(static_cast<int>(change));
+        SceneDescription d = turned_grid(0.0, site, Given::FloatAsDouble);
+        // Cells (0, 1, 0) and (0, 2, 0), instances 4 and 8, round onto one y (5612346).
+        const size_t moved = 8;
+        if (change == Change::Twice || change == Change::OnTop) {
+            const std::array<double, 12> t = instance_transform_d(d, static_cast<int32_t>(moved));
+            float tf[12];
+            double td[12];
+            for (int q = 0; q < 12; ++q) tf[q] = static_cast<float>(t[static_cast<size_t>(q)]), td[q] = t[static_cast<size_t>(q)];
+            int32_t mesh = 0;
+            if (change == Change::OnTop) {
+                d.material_medium_ids.push_back(0);
+                mesh = add_mesh_record(d, unit_cube(2));
+            }
+            add_instance_record(d, mesh, tf, td);
+        } else if (change == Change::Material) {
+            d.material_medium_ids.push_back(0);  // another material of the same medium
+            d.instances[moved].mesh_id = add_mesh_record(d, unit_cube(2));
+        } else if (change == Change::Missing) {
+            d.instances[moved].mesh_id = add_mesh_record(d, unit_cube(1));  // a surface, not a cell
+        } else if (change == Change::Shape) {
+            g_split = 2;
+            d.instances[moved].mesh_id = add_mesh_record(d, unit_cube(0));
+            g_split = 1;
+        }
+        std::string warning;
+        const MergedInstances m = merged_instances(d, &warning);
+        EXPECT_EQ(grid_rounding_warning(d), warning) << what;
+        if (change != Change::None) {
+            EXPECT_FALSE(m.any()) << what;
+            EXPECT_NE(warning.find("cannot say which cells of a grid touch"), std::string::npos) << what << warning;
+            continue;
+        }
+        EXPECT_EQ(warning, "") << what;
+        ASSERT_EQ(m.groups.size(), 1u) << what;
+        const MergedInstances::Group& g = m.groups[0];
+        EXPECT_EQ(g.dims[0], 4) << what;
+        EXPECT_EQ(g.dims[1], 4) << what;
+        EXPECT_EQ(g.dims[2], 2) << what;
+        for (int32_t i = 0; i < 32; ++i) {
+            const size_t at = static_cast<size_t>(i);
+            EXPECT_EQ(m.group[at], 0) << what;
+            const std::array<double, 12> t = instance_transform_d(d, i);
+            for (size_t k = 0; k < 3; ++k) {
+                const double given = t[4 * k + 3];
+                const double placed = std::isnan(m.translation[at][k]) ? given : m.translation[at][k];
+                const float f = static_cast<float>(given);
+                const double half = 0.5 * (static_cast<double>(std::nextafter(f, HUGE_VALF)) - given);
+                EXPECT_LE(std::fabs(placed - given), half) << what << " cell " << i << " axis " << k;
+            }
+        }
+        // Each lattice point holds one cell, a cell apart: the cells of a rounded row fill its points.
+        std::vector<int32_t> slots = g.slots;
+        std::sort(slots.begin(), slots.end());
+        for (int32_t i = 0; i < 32; ++i) EXPECT_EQ(slots[static_cast<size_t>(i)], i) << what;
+        // A merged cell is placed where its rounded row puts it: rows 0 .. 3 of y round onto 5612345.5, 5612346 (two)
+        // and 5612346.5.
+        for (int32_t i = 0; i < 32; ++i) {
+            const size_t at = static_cast<size_t>(i);
+            int32_t slot = 0;
+            while (g.slots[static_cast<size_t>(slot)] != i) ++slot;
+            const int32_t row = slot / 4 % 4;
+            const double y = std::isnan(m.translation[at][1]) ? instance_transform_d(d, i)[7] : m.translation[at][1];
+            EXPECT_NEAR(y, g.origin[1] + 0.2 * row, 1e-6) << what << " cell " << i;
+            const double rounded = static_cast<double>(static_cast<float>(y));
+            EXPECT_EQ(rounded, instance_transform_d(d, i)[7]) << what << " cell " << i;
+        }
+    }
+}
+// A grid read from a float32 file into double arrays at the mountain site: some of its cells' values read as
+// written (712345.75, 5612345, 1834.5), others do not; small or long (200 rows of cells on 80 rounded values), the
+// grid is placed whole from its rounded positions.
+TEST(MergedInstances, AGridFromAFloatFileMergesWholeWhereSomeValuesReadAsWritten) {
+    const int sizes[][3] = {{5, 5, 4}, {40, 40, 10}, {4, 200, 2}};
+    for (const auto& n : sizes) {
+        const std::string what = std::to_string(n[0]) + " x " + std::to_string(n[1]) + " x " + std::to_string(n[2]);
+        SceneDescription d;
+        d.material_medium_ids = {0, -1};
+        MeshRecord cube = unit_cube();
+        for (Vec3f& v : cube.vertices) v = Vec3f{v.x * 0.2f, v.y * 0.2f, v.z * 0.2f};
+        d.meshes.push_back(cube);
+        const double site[3] = {712345.678, 5612345.678, 1834.5};
+        for (int i = 0; i < n[0]; ++i)
+            for (int j = 0; j < n[1]; ++j)
+                for (int k = 0; k < n[2]; ++k) {
+                    const double t[12] = {1, 0, 0, site[0] + 0.2 * i - 0.5, 0, 1, 0, site[1] + 0.2 * j - 0.5,
+                                          0, 0, 1, site[2] + 0.2 * k};
+                    float tf[12];
+                    double rounded[12];
+                    for (int q = 0; q < 12; ++q) {
+                        volatile float f = static_cast<float>(t[q]);
+                        tf[q] = f, rounded[q] = static_cast<double>(f);
+                    }
+                    add_instance_record(d, 0, tf, rounded);
+                }
+        if (n[1] == 5) {  // cell (3, 0, 0) at (712345.75, 5612345, 1834.5)
+            ASSERT_FALSE(placed::rounded_to_float(instance_transform_d(d, 3 * n[1] * n[2]))) << what;
+        }
+        std::string warning;
+        const MergedInstances m = merged_instances(d, &warning);
+        EXPECT_EQ(warning, "") << what;
+        ASSERT_EQ(m.groups.size(), 1u) << what;
+        const MergedInstances::Group& g = m.groups[0];
+        EXPECT_EQ(g.dims[0], n[0]) << what;
+        EXPECT_EQ(g.dims[1], n[1]) << what;
+        EXPECT_EQ(g.dims[2], n[2]) << what;
+        for (size_t i = 0; i < m.group.size(); ++i) EXPECT_EQ(m.group[i], 0) << what << " cell " << i;
     }
 }

@@ -181,16 +181,20 @@ def voxel_grid(layout):
 HOT_SUN = 20.0
 
 
-def cubes(rotated, one_box=False, n=(5, 5, 4)):
+def cubes(rotated, one_box=False, n=(5, 5, 4), other=()):
     """Cubes of 0.2 m in a 5 x 5 x 4 grid (instances of one cube mesh placed by translations; `rotated`: the grid
     turned 30 degrees about z), or `one_box` the same volume as one box: black leaves of LAD 1 and leaf size 0.3
     over a white soil, the sun at 20 degrees; the camera looks from the sun (the hotspot) or 10 degrees further
     off (view 30 degrees), the soil's BRF through the crown. `start`: the grid is built that far off, then moved into
-    place cell by cell and refitted."""
+    place cell by cell and refitted. `other`: cells (i, j, k) of a second material of the same medium."""
     def make(lane, site, dtype, off=0.0, read=True, start=None):
         sc = Scene(lane, site, dtype)
         sun = sun_direction(HOT_SUN, 90.0)
         turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=sun)
+        if other:
+            sc.s.add_material(13, 0, [0.0, 0.0])
+            sc.s.set_optical_turbid_media(np.float32([1.0]), np.zeros(1, np.int32), np.ones(1, np.int32),
+                                          np.float32([0.3]), np.int32([0, -1, 0]))
         a = math.radians(30.0 if rotated else 0.0)
         turn = np.array([[math.cos(a), -math.sin(a), 0], [math.sin(a), math.cos(a), 0], [0, 0, 1]])
         if one_box:
@@ -199,10 +203,12 @@ def cubes(rotated, one_box=False, n=(5, 5, 4)):
         else:
             v, t = scenes.box_mesh((0, 0, 0), (CELL, CELL, CELL))
             m = sc.mesh(v, t, 0, at_site=False)
+            m2 = sc.mesh(v, t, 2, at_site=False) if other else None
             moves = []
             for i, j, k in grid_cells(False, n):
                 at = turn @ (CELL * i - 0.5, CELL * j - 0.5, CELL * k)
-                first = sc.place(m, at + (0.0 if start is None else np.asarray(start)), linear=turn)
+                first = sc.place(m2 if (i, j, k) in other else m, at + (0.0 if start is None else np.asarray(start)),
+                                 linear=turn)
                 moves.append((first, sc.xform(at, linear=turn)))
         centre = turn @ (CELL * n[0] / 2 - 0.5, CELL * n[1] / 2 - 0.5, CELL * n[2] / 2)
         sc.camera(lane.pixels, 0.4, -sun_direction(HOT_SUN + off, 90.0), at=centre)
@@ -352,10 +358,12 @@ def test_a_scene_reads_anywhere_as_at_the_origin(lanes, kind, site, dtype, lane)
 
 
 # Grids as users give them: turned to their plot and held in float32, or along the axes from input rounded to float32
-# (given in float32 300 km out, where float steps are 0.03 m, or in float64 from a float32 file): each reads as its
-# exact float64 twin at the hotspot and 10 degrees off, its cells traced at the lattice points the grid makes.
+# (given in float32 300 km out, where float steps are 0.03 m, or in float64 from a float32 file, at the mountain site
+# 0.5 m a step, two or three cells on one rounded place): each reads as its exact float64 twin at the hotspot and 10
+# degrees off, its cells traced at the lattice points the grid makes.
 GIVEN_ROWS = [(True, site, "float32") for site in ("3m", "10m", "100m", "1km", "3km")] + [
-    (False, "40km", F32_AS_F64), (True, "40km", F32_AS_F64), (False, "300km", "float32")]
+    (False, "40km", F32_AS_F64), (True, "40km", F32_AS_F64), (False, "300km", "float32"),
+    (False, "mountain", F32_AS_F64)]
 
 
 @pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
@@ -363,8 +371,9 @@ GIVEN_ROWS = [(True, site, "float32") for site in ("3m", "10m", "100m", "1km", "
 def test_a_grid_reads_as_its_exact_twin_however_turned_and_rounded(lanes, rotated, site, dtype, lane):
     grid = cubes(rotated)
     # A grid along the axes is traced at the lattice points of its twin (within a fitted origin's rounding) and
-    # shares its random numbers: the two differ far less than their error (at the rounded places, by 1-2 SE).
-    k = 0.5 if not rotated and dtype == "float32" else 4.0
+    # shares its random numbers: the two differ far less than their error (at the rounded places, by 1-2 SE; the
+    # mountain grid placed a row off, by 6-17 SE).
+    k = 0.5 if not rotated and (dtype == "float32" or site == "mountain") else 4.0
     for off in (0.0, 10.0):
         with warnings.catch_warnings():
             warnings.simplefilter("error", UserWarning)  # a grid it can read says nothing
@@ -411,19 +420,22 @@ def test_a_hit_on_a_merged_grid_names_its_cell(lanes, lane):
     assert np.all(first == first[0]) and first[0] >= 0, first
 
 
-# Input rounded past what tells a grid's cells apart (float32 steps of 0.5 m against 0.2 m cells at y = 5.6e6) cannot say
-# which cells touch: the build warns, naming the grid and where it is.
+# Input rounded past what tells a grid's cells apart (float32 steps of 0.5 m against 0.2 m cells at y = 5.6e6) puts
+# two or three cells on one rounded place; where a place holds cells of two materials (cell (0, 1, 0) rounds onto
+# (0, 2, 0)), which goes where changes the scene and the input cannot say which cells touch: the build warns, naming
+# the grid and where it is.
 @pytest.mark.parametrize("lane", ["cpu", "nvidia", "vulkan"])
 @pytest.mark.parametrize("site, dtype", [("mountain", F32_AS_F64)])
 def test_a_grid_whose_rounded_input_cannot_tell_its_cells_warns(lanes, site, dtype, lane):
+    other = {(0, 1, 0)}
     with pytest.warns(UserWarning, match="cannot say which cells of a grid touch") as said:
-        cubes(False)(lanes(lane), site, np.dtype(dtype) if dtype == "float32" else dtype, read=False)
+        cubes(False, other=other)(lanes(lane), site, np.dtype(dtype) if dtype == "float32" else dtype, read=False)
     text = next(str(w.message) for w in said if "grid touch" in str(w.message))
-    assert "the grid of instance 1 (100 cells of 0.2)" in text and f"{GRID_SITES[site][0]:.6g}"[:5] in text, text
+    assert "the grid of instance 1 (99 cells of 0.2)" in text and f"{GRID_SITES[site][0]:.6g}"[:5] in text, text
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
         warnings.filterwarnings("ignore", "untiled")
-        cubes(False)(lanes(lane), site, np.dtype("float64"), read=False)  # exact input says nothing
+        cubes(False, other=other)(lanes(lane), site, np.dtype("float64"), read=False)  # exact input says nothing
 
 
 # ---- the guide's precision table: each row measured on each lane ----
