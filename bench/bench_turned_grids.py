@@ -6,17 +6,21 @@ float32 values in float64 arrays at (40000.123, 30000.456, 100) and at a mountai
 float64 twin. Printed per row and lane: the BRF and its standard error, the difference from the twin in standard
 errors, and the run's time over the twin's and over the one box's (medians over --rounds).
 Arguments: --lanes cpu,nvidia (default; vulkan too); --rounds (default 3); --n (grid cells per side, default 10); --pixels (per
-side of the image, default 32: the run, 256 paths a pixel, outweighs the build).
+side of the image, default 32: the run, 256 paths a pixel, outweighs the build); --against DIR (a build folder to run each
+row on first, in a process of its own like this tree's, printed "before" above "after"); --timeout S (per row and side).
 """
 import argparse
 import math
 import os
+import pathlib
 import statistics
 import sys
 import time
 import warnings
 
 import numpy as np
+
+from bench_build import child_figures
 
 os.environ.setdefault("VEXA_NVIDIA_HOST", "1")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,25 +33,25 @@ ROWS = [(True, site, np.dtype("float32")) for site in ("3m", "10m", "100m", "1km
 
 
 class Request:
-    """The lane factory's request: the contexts the test fixtures would make."""
+    """The lane factory's request: the contexts the test fixtures would make, on the build folder `build`."""
 
-    def __init__(self):
+    def __init__(self, build):
         import vexa_gpu as vx
         self.made = {}
         self.vx = vx
+        self.build = pathlib.Path(build)
 
     def getfixturevalue(self, name):
         if name not in self.made:
             vx = self.vx
-            import conftest
             if name == "optix_context":
                 self.made[name] = vx.OptiXContext(0)
             elif name == "ptx_dir":
-                self.made[name] = str(conftest.PTX_DIR)
+                self.made[name] = str(self.build / "python" / "vexa_gpu_ptx")
             elif name == "vk_context":
                 self.made[name] = vx.VulkanContext(0)
             elif name == "trace_shader":
-                self.made[name] = str(conftest.SHADER_DIR / "trace.spv")
+                self.made[name] = str(self.build / "shaders" / "trace.spv")
             else:
                 raise KeyError(name)
         return self.made[name]
@@ -61,32 +65,61 @@ def timed(make, lane, site, dtype):
     return r, time.perf_counter() - t, [str(x.message)[:90] for x in w if "grid" in str(x.message)]
 
 
+def child(name, row, rounds, cells, pixels, trace):
+    """One row on one lane, on the build folder the trace shader is in: its figures as one line of JSON."""
+    import json
+    build = pathlib.Path(trace).parent.parent
+    lane = bp.lanes.__wrapped__(Request(build))(name)
+    lane.pixels = pixels  # the run, not the build, is what is timed
+    rotated, site, dtype = ROWS[row]
+    n = (cells, cells, cells)
+    grid, box = bp.cubes(rotated, n=n), bp.cubes(rotated, one_box=True, n=n)
+    got, twin, times, said = None, None, {"box": [], "twin": [], "grid": []}, []
+    for _ in range(rounds):
+        _, tb, _ = timed(box, lane, site, np.dtype("float64"))
+        twin, tt, _ = timed(grid, lane, site, np.dtype("float64"))
+        got, tg, said = timed(grid, lane, site, dtype)
+        for k, t in (("box", tb), ("twin", tt), ("grid", tg)):
+            times[k].append(t)
+    print(json.dumps({"brf": got[0], "se": got[1], "twin": twin[0], "twin_se": twin[1],
+                      "z": (got[0] - twin[0]) / math.hypot(got[1], twin[1]),
+                      "ratio_twin": statistics.median(g / t for g, t in zip(times["grid"], times["twin"])),
+                      "ratio_box": statistics.median(g / b for g, b in zip(times["grid"], times["box"])),
+                      "grid_s": statistics.median(times["grid"]), "said": "; ".join(said)}))
+
+
+def text(r):
+    if isinstance(r, str):
+        return r
+    return (f"BRF {r['brf']:.4f} +- {r['se']:.4f} (twin {r['twin']:.4f}, {r['z']:+.1f} SE) time {r['grid_s']:.2f} s "
+            f"time/twin {r['ratio_twin']:.2f} time/box {r['ratio_box']:.2f}" + (f" {r['said']}" if r["said"] else ""))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lanes", default="cpu,nvidia")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--n", type=int, default=10)
     ap.add_argument("--pixels", type=int, default=32)
+    ap.add_argument("--against", metavar="DIR", help="a build folder to run each row on first (before)")
+    ap.add_argument("--timeout", type=int, default=900)
     a = ap.parse_args()
-    lanes = bp.lanes.__wrapped__(Request())
-    n = (a.n, a.n, a.n)
+    if a.against and not os.path.isdir(os.path.join(a.against, "python")):
+        sys.exit(f"--against {a.against}: not a build folder (no python/ in it)")
+    print(f"machine load (1 min): {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} CPUs", flush=True)
     for name in a.lanes.split(","):
-        lane = lanes(name)
-        lane.pixels = a.pixels  # the run, not the build, is what is timed
-        for rotated, site, dtype in ROWS:
-            grid, box = bp.cubes(rotated, n=n), bp.cubes(rotated, one_box=True, n=n)
-            got, twin, ratio_twin, ratio_box, said = None, None, [], [], []
-            for _ in range(a.rounds):
-                b, tb, _ = timed(box, lane, site, np.dtype("float64"))
-                twin, tt, _ = timed(grid, lane, site, np.dtype("float64"))
-                got, tg, said = timed(grid, lane, site, dtype)
-                ratio_twin.append(tg / tt)
-                ratio_box.append(tg / tb)
-            z = (got[0] - twin[0]) / math.hypot(got[1], twin[1])
-            print(f"{name:7s} {'turned' if rotated else 'axes':6s} {site:8s} {str(dtype):18s} BRF {got[0]:.4f} +- "
-                  f"{got[1]:.4f} (twin {twin[0]:.4f}, {z:+.1f} SE) time/twin {statistics.median(ratio_twin):.2f} "
-                  f"time/box {statistics.median(ratio_box):.2f} {'; '.join(said)}", flush=True)
+        for row, (rotated, site, dtype) in enumerate(ROWS):
+            args = (name, row, a.rounds, a.n, a.pixels)
+            head = f"{name:7s} {'turned' if rotated else 'axes':6s} {site:8s} {str(dtype):18s}"
+            if a.against:
+                print(f"{head} before {text(child_figures(__file__, args, a.timeout, os.path.abspath(a.against), 160))}",
+                      flush=True)
+            print(f"{head} {'after  ' if a.against else ''}{text(child_figures(__file__, args, a.timeout, None, 160))}",
+                  flush=True)
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], *map(int, sys.argv[3:7]), sys.argv[7])
+    else:
+        main()
