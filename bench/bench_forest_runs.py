@@ -13,6 +13,7 @@ Before and after side by side: `--against DIR` runs each lane first on the build
 then on this tree's build, and prints both as "before -> after".
 Usage: python bench_forest_runs.py [--lanes cpu,vulkan,nvidia] [--layouts grid,random] [--count 10000]
   [--pixels 128] [--spp 2] [--photons 200000] [--pulses 2000] [--repeats 2] [--against DIR] [--timeout S]
+  [--memory-cap GB] (each lane's process; default 8)
 The machine is shared: figures vary from run to run.
 """
 import argparse
@@ -40,10 +41,13 @@ def positions(n, layout, seed=3):
     return rng.uniform(RADIUS, size - RADIUS, (n, 2)), size
 
 
-def child(lane, layout, n, pixels, spp, photons, pulses, repeats, trace):
+def child(lane, layout, n, pixels, spp, photons, pulses, repeats, cap_gb, trace):
     import pathlib
     import resource
     import time
+    # A run whose memory grows with the placed triangles fails here as it would on a user's machine, not by taking a
+    # shared machine's memory (the data limit holds malloc and anonymous maps).
+    resource.setrlimit(resource.RLIMIT_DATA, (cap_gb << 30, cap_gb << 30))
     os.environ.setdefault("VEXA_NVIDIA_HOST", "1")
     import vexa_gpu as vx
 
@@ -182,13 +186,14 @@ def main():
     p.add_argument("--repeats", type=int, default=2)
     p.add_argument("--against", metavar="DIR", help="a build folder to run each lane on first (before)")
     p.add_argument("--timeout", type=int, default=900)
+    p.add_argument("--memory-cap", type=int, default=8, help="GB of data each lane's process may hold")
     a = p.parse_args()
     if a.against and not os.path.isdir(os.path.join(a.against, "python")):
         sys.exit(f"--against {a.against}: not a build folder (no python/ in it)")
     print(f"{a.count} crowns; {a.pixels}x{a.pixels} px, {a.spp} spp; {a.photons} photons; {a.pulses} pulses; best of "
           f"{a.repeats}; machine load (1 min) {os.getloadavg()[0]:.1f}, {len(os.sched_getaffinity(0))} CPUs",
           flush=True)
-    args = (a.count, a.pixels, a.spp, a.photons, a.pulses, a.repeats)
+    args = (a.count, a.pixels, a.spp, a.photons, a.pulses, a.repeats, a.memory_cap)
     for layout in a.layouts.split(","):
         for lane in a.lanes.split(","):
             if a.against:
@@ -204,6 +209,6 @@ def main():
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3], *map(int, sys.argv[4:10]), sys.argv[10])
+        child(sys.argv[2], sys.argv[3], *map(int, sys.argv[4:11]), sys.argv[11])
     else:
         main()
