@@ -4,7 +4,8 @@ their neighbours), each lane (CPU, Vulkan, NVIDIA through the host provider) in 
 seconds, then an image (128 x 128 pixels, 2 spp, a nadir orthographic camera over the stand, sun and sky), an untiled
 forward run (three layers, no per-leaf tally), an untiled flux run, LiDAR (nadir pulses) and a passive microwave
 run (Vulkan's wavefront over the camera's rays; NVIDIA's image of the same camera; the CPU has no microwave
-transport). Per run: its seconds (best of --repeats, after a first run that makes its pipelines) and the process's
+transport). Per run: its seconds and the CPU seconds of the process, all threads (each the least of --repeats, after
+a first run that makes its pipelines; on a shared machine the CPU seconds are the steadier figure), and the process's
 peak resident memory over its timed runs above what it held before the first (lavapipe's device memory is host
 memory). A run's cost should follow what its rays meet and what it returns, not the placed triangles or how the
 instances' boxes overlap.
@@ -151,26 +152,33 @@ def child(lane, layout, n, pixels, spp, photons, pulses, repeats, cap_gb, trace)
             continue
         # What the first run kept counts; a shader compiler's passing peak in it (a pipeline not yet cached) not.
         open("/proc/self/clear_refs", "w").write("5")
-        best = None
+        best, best_cpu = None, None
         for _ in range(repeats):
+            c0 = resource.getrusage(resource.RUSAGE_SELF)
             t0 = time.perf_counter()
             run()
             took = time.perf_counter() - t0
+            c1 = resource.getrusage(resource.RUSAGE_SELF)
+            cpu = c1.ru_utime - c0.ru_utime + c1.ru_stime - c0.ru_stime
             best = took if best is None else min(best, took)
+            best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
         out[name] = best
+        out[name + "_cpu"] = best_cpu
         out[name + "_peak"] = status("VmHWM") - held
     out["peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps(out))
 
 
 def cells(r):
-    """The printed figures of one child: build, memory, then each run as seconds (+ peak MB above held)."""
+    """The printed figures of one child: build, memory, then each run as seconds (CPU seconds of the process, all its
+    threads: on a shared machine the steadier figure; + peak MB above held)."""
     if isinstance(r, str):
         return {k: r for k in ("build", "held", *RUNS)}
     out = {"build": f"{r['build']:.2f} s", "held": f"{r['held']:.0f} MB"}
     for name in RUNS:
         v = r.get(name, "-")
-        out[name] = f"{v:.3f} s (+{r[name + '_peak']:.0f} MB)" if isinstance(v, float) else v
+        out[name] = (f"{v:.3f} s (cpu {r[name + '_cpu']:.3f} s, +{r[name + '_peak']:.0f} MB)" if isinstance(v, float)
+                     else v)
     return out
 
 
