@@ -4,10 +4,12 @@ cube mesh, read at the hotspot. Rows: the grid turned 30 degrees about z given i
 3 m .. 3 km from the origin; the grid along the axes given in float32 at (300000.3, 250000.7, 300) and given as
 float32 values in float64 arrays at (40000.123, 30000.456, 100) and at a mountain site, each against its exact
 float64 twin. Printed per row and lane: the BRF and its standard error, the difference from the twin in standard
-errors, and the run's time over the twin's and over the one box's (medians over --rounds).
-Arguments: --lanes cpu,nvidia (default; vulkan too); --rounds (default 3); --n (grid cells per side, default 10); --pixels (per
-side of the image, default 32: the run, 256 paths a pixel, outweighs the build); --against DIR (a build folder to run each
-row on first, in a process of its own like this tree's, printed "before" above "after"); --timeout S (per row and side).
+errors, the grid's seconds (build and run) and its time over the twin's and over the one box's (medians over
+--rounds).
+Arguments: --lanes cpu,nvidia (default; vulkan too); --rounds (default 3); --n (grid cells per side, default 10);
+--pixels (per side of the image, default 32: the run, 256 paths a pixel, outweighs the build); --against DIR (a build
+folder to run each row on first, in a process of its own like this tree's, printed "before" above "after");
+--timeout S (per row and side). Each row runs in a process of its own.
 """
 import argparse
 import math
@@ -112,8 +114,8 @@ def main():
             args = (name, row, a.rounds, a.n, a.pixels)
             head = f"{name:7s} {'turned' if rotated else 'axes':6s} {site:8s} {str(dtype):18s}"
             if a.against:
-                print(f"{head} before {text(child_figures(__file__, args, a.timeout, os.path.abspath(a.against), 160))}",
-                      flush=True)
+                before = child_figures(__file__, args, a.timeout, os.path.abspath(a.against), 160)
+                print(f"{head} before {text(before)}", flush=True)
             print(f"{head} {'after  ' if a.against else ''}{text(child_figures(__file__, args, a.timeout, None, 160))}",
                   flush=True)
 
