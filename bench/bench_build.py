@@ -24,5 +24,8 @@ def child_figures(script, args, timeout, build_dir, width=100):
     except subprocess.TimeoutExpired:
         return f"over {timeout} s"
     if out.returncode != 0:
+        if out.returncode < 0:  # killed (out of memory, a crash): say by what
+            import signal
+            return f"killed by {signal.Signals(-out.returncode).name}"
         return "failed: " + (out.stderr.strip().splitlines() or ["?"])[-1][:width]
     return json.loads(out.stdout.strip().splitlines()[-1])

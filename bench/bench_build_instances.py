@@ -224,9 +224,10 @@ def main():
             print(f"{row:14s} {label}", flush=True)
             print(f"  embree two-level  {embree_row(row, n)}", flush=True)
             for lane in a.lanes.split(","):
-                after = figures(lane_run(lane, row, n, a.timeout, None))
                 if a.against:
                     before = figures(lane_run(lane, row, n, a.timeout, os.path.abspath(a.against)))
+                after = figures(lane_run(lane, row, n, a.timeout, None))
+                if a.against:
                     text = "  ".join(f"{k} {before[k]} -> {after[k]}" for k in after)
                 else:
                     text = "  ".join(f"{k} {after[k]}" for k in after)

@@ -4,22 +4,28 @@ cube mesh, read at the hotspot. Rows: the grid turned 30 degrees about z given i
 3 m .. 3 km from the origin; the grid along the axes given in float32 at (300000.3, 250000.7, 300) and given as
 float32 values in float64 arrays at (40000.123, 30000.456, 100) and at a mountain site, each against its exact
 float64 twin. Printed per row and lane: the BRF and its standard error, the difference from the twin in standard
-errors, and the run's time over the twin's and over the one box's (medians over --rounds).
+errors, the grid's seconds (build and run) and its time over the twin's and over the one box's (medians over
+--rounds).
 Arguments: --lanes cpu,nvidia (default; vulkan too); --sites (the rows at these sites only; default every row);
 --rounds (default 3); --n (grid cells per side, default 10); --pixels (per side of the image, default 32: the run,
 256 paths a pixel, outweighs the build); --faces: also the time of the one box with its faces cut into the grid's
 outer faces (one mesh, n x n squares a side: as many triangles as the merged grid traces) over the box's, which
-tells a lane's traversal of that many faces from what the grid adds to it.
+tells a lane's traversal of that many faces from what the grid adds to it; --against DIR (a build folder to run each
+row on first, in a process of its own like this tree's, printed "before" above "after"); --timeout S (per row and
+side). Each row runs in a process of its own.
 """
 import argparse
 import math
 import os
+import pathlib
 import statistics
 import sys
 import time
 import warnings
 
 import numpy as np
+
+from bench_build import child_figures
 
 os.environ.setdefault("VEXA_NVIDIA_HOST", "1")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,28 +38,36 @@ ROWS = [(True, site, np.dtype("float32")) for site in ("3m", "10m", "100m", "1km
 
 
 class Request:
-    """The lane factory's request: the contexts the test fixtures would make."""
+    """The lane factory's request: the contexts the test fixtures would make, on the build folder `build`."""
 
-    def __init__(self):
+    def __init__(self, build):
         import vexa_gpu as vx
         self.made = {}
         self.vx = vx
+        self.build = pathlib.Path(build)
 
     def getfixturevalue(self, name):
         if name not in self.made:
             vx = self.vx
-            import conftest
             if name == "optix_context":
                 self.made[name] = vx.OptiXContext(0)
             elif name == "ptx_dir":
-                self.made[name] = str(conftest.PTX_DIR)
+                self.made[name] = str(self.build / "python" / "vexa_gpu_ptx")
             elif name == "vk_context":
                 self.made[name] = vx.VulkanContext(0)
             elif name == "trace_shader":
-                self.made[name] = str(conftest.SHADER_DIR / "trace.spv")
+                self.made[name] = str(self.build / "shaders" / "trace.spv")
             else:
                 raise KeyError(name)
         return self.made[name]
+
+
+def timed(make, lane, site, dtype):
+    t = time.perf_counter()
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        r = make(lane, site, dtype)
+    return r, time.perf_counter() - t, [str(x.message)[:90] for x in w if "grid" in str(x.message)]
 
 
 def cut_box(rotated, n):
@@ -99,6 +113,45 @@ def timed(make, lane, site, dtype):
     return r, time.perf_counter() - t, [str(x.message)[:90] for x in w if "grid" in str(x.message)]
 
 
+def child(name, row, rounds, cells, pixels, faces, trace):
+    """One row on one lane, on the build folder the trace shader is in: its figures as one line of JSON."""
+    import json
+    build = pathlib.Path(trace).parent.parent
+    lane = bp.lanes.__wrapped__(Request(build))(name)
+    lane.pixels = pixels  # the run, not the build, is what is timed
+    rotated, site, dtype = ROWS[row]
+    n = (cells, cells, cells)
+    grid, box = bp.cubes(rotated, n=n), bp.cubes(rotated, one_box=True, n=n)
+    # A lane makes its programs on its first run (minutes on lavapipe with a cold cache): that run is not timed,
+    # or the first round's box would carry it and its grid read cheap against it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        box(lane, site, np.dtype("float64"))
+    got, twin, times, said = None, None, {"box": [], "twin": [], "grid": [], "faces": []}, []
+    for _ in range(rounds):
+        _, tb, _ = timed(box, lane, site, np.dtype("float64"))
+        if faces:
+            times["faces"].append(timed(cut_box(rotated, n), lane, site, np.dtype("float64"))[1] / tb)
+        twin, tt, _ = timed(grid, lane, site, np.dtype("float64"))
+        got, tg, said = timed(grid, lane, site, dtype)
+        for k, t in (("box", tb), ("twin", tt), ("grid", tg)):
+            times[k].append(t)
+    print(json.dumps({"brf": got[0], "se": got[1], "twin": twin[0], "twin_se": twin[1],
+                      "z": (got[0] - twin[0]) / math.hypot(got[1], twin[1]),
+                      "ratio_twin": statistics.median(g / t for g, t in zip(times["grid"], times["twin"])),
+                      "ratio_box": statistics.median(g / b for g, b in zip(times["grid"], times["box"])),
+                      "grid_s": statistics.median(times["grid"]), "said": "; ".join(said),
+                      "faces": statistics.median(times["faces"]) if faces else None}))
+
+
+def text(r):
+    if isinstance(r, str):
+        return r
+    return (f"BRF {r['brf']:.4f} +- {r['se']:.4f} (twin {r['twin']:.4f}, {r['z']:+.1f} SE) time {r['grid_s']:.2f} s "
+            f"time/twin {r['ratio_twin']:.2f} time/box {r['ratio_box']:.2f}" +
+            (f" faces/box {r['faces']:.2f}" if r.get("faces") is not None else "") + (f" {r['said']}" if r["said"] else ""))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lanes", default="cpu,nvidia")
@@ -107,36 +160,27 @@ def main():
     ap.add_argument("--pixels", type=int, default=32)
     ap.add_argument("--faces", action="store_true")
     ap.add_argument("--sites", default="", help="comma-separated sites of the rows to run (default: every row)")
+    ap.add_argument("--against", metavar="DIR", help="a build folder to run each row on first (before)")
+    ap.add_argument("--timeout", type=int, default=900)
     a = ap.parse_args()
-    lanes = bp.lanes.__wrapped__(Request())
-    n = (a.n, a.n, a.n)
+    if a.against and not os.path.isdir(os.path.join(a.against, "python")):
+        sys.exit(f"--against {a.against}: not a build folder (no python/ in it)")
+    print(f"machine load (1 min): {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} CPUs", flush=True)
     for name in a.lanes.split(","):
-        lane = lanes(name)
-        lane.pixels = a.pixels  # the run, not the build, is what is timed
-        # A lane makes its programs on its first run (minutes on lavapipe with a cold cache): that run is not timed,
-        # or the first row's box would carry it and its grid read cheap against it.
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            bp.cubes(ROWS[0][0], one_box=True, n=n)(lane, ROWS[0][1], np.dtype("float64"))
-        for rotated, site, dtype in ROWS:
+        for row, (rotated, site, dtype) in enumerate(ROWS):
             if a.sites and site not in a.sites.split(","):
                 continue
-            grid, box = bp.cubes(rotated, n=n), bp.cubes(rotated, one_box=True, n=n)
-            got, twin, ratio_twin, ratio_box, said, ratio_faces = None, None, [], [], [], []
-            for _ in range(a.rounds):
-                b, tb, _ = timed(box, lane, site, np.dtype("float64"))
-                if a.faces:
-                    ratio_faces.append(timed(cut_box(rotated, n), lane, site, np.dtype("float64"))[1] / tb)
-                twin, tt, _ = timed(grid, lane, site, np.dtype("float64"))
-                got, tg, said = timed(grid, lane, site, dtype)
-                ratio_twin.append(tg / tt)
-                ratio_box.append(tg / tb)
-            z = (got[0] - twin[0]) / math.hypot(got[1], twin[1])
-            faces = f"faces/box {statistics.median(ratio_faces):.2f} " if a.faces else ""
-            print(f"{name:7s} {'turned' if rotated else 'axes':6s} {site:8s} {str(dtype):18s} BRF {got[0]:.4f} +- "
-                  f"{got[1]:.4f} (twin {twin[0]:.4f}, {z:+.1f} SE) time/twin {statistics.median(ratio_twin):.2f} "
-                  f"time/box {statistics.median(ratio_box):.2f} {faces}{'; '.join(said)}", flush=True)
+            args = (name, row, a.rounds, a.n, a.pixels, int(a.faces))
+            head = f"{name:7s} {'turned' if rotated else 'axes':6s} {site:8s} {str(dtype):18s}"
+            if a.against:
+                before = child_figures(__file__, args, a.timeout, os.path.abspath(a.against), 160)
+                print(f"{head} before {text(before)}", flush=True)
+            print(f"{head} {'after  ' if a.against else ''}{text(child_figures(__file__, args, a.timeout, None, 160))}",
+                  flush=True)
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], *map(int, sys.argv[3:8]), sys.argv[8])
+    else:
+        main()
