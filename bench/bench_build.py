@@ -29,3 +29,27 @@ def child_figures(script, args, timeout, build_dir, width=100):
             return f"killed by {signal.Signals(-out.returncode).name}"
         return "failed: " + (out.stderr.strip().splitlines() or ["?"])[-1][:width]
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+# Crowns of the forest benchmarks: spheres of RADIUS on a SPACING grid, or as many placed at random on its area.
+SPACING = 5.0
+RADIUS = 2.0
+
+
+def positions(n, layout, seed=3):
+    """(n, 2) crown centres and the side of the square they stand on."""
+    import numpy as np
+    side = int(np.ceil(np.sqrt(n)))
+    size = side * SPACING
+    if layout == "grid":
+        k = np.arange(n)
+        return np.column_stack([(k % side + 0.5) * SPACING, (k // side + 0.5) * SPACING]), size
+    rng = np.random.default_rng(seed)
+    return rng.uniform(RADIUS, size - RADIUS, (n, 2)), size
+
+
+def before_after(before, after):
+    """One line of figures: "key before -> after" for each of after's keys, or "key after" without a before."""
+    if before is None:
+        return "  ".join(f"{k} {after[k]}" for k in after)
+    return "  ".join(f"{k} {before[k]} -> {after[k]}" for k in after)

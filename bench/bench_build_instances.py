@@ -33,7 +33,7 @@ import tempfile
 
 import numpy as np
 
-from bench_build import BUILD, child_figures
+from bench_build import BUILD, before_after, child_figures
 
 SITE = (500000.0, 4500000.0, 120.0)
 SPACING = 15.0
@@ -224,14 +224,9 @@ def main():
             print(f"{row:14s} {label}", flush=True)
             print(f"  embree two-level  {embree_row(row, n)}", flush=True)
             for lane in a.lanes.split(","):
-                if a.against:
-                    before = figures(lane_run(lane, row, n, a.timeout, os.path.abspath(a.against)))
+                before = figures(lane_run(lane, row, n, a.timeout, os.path.abspath(a.against))) if a.against else None
                 after = figures(lane_run(lane, row, n, a.timeout, None))
-                if a.against:
-                    text = "  ".join(f"{k} {before[k]} -> {after[k]}" for k in after)
-                else:
-                    text = "  ".join(f"{k} {after[k]}" for k in after)
-                print(f"  {lane:16s}  {text}", flush=True)
+                print(f"  {lane:16s}  {before_after(before, after)}", flush=True)
 
 
 if __name__ == "__main__":

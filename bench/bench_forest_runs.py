@@ -24,22 +24,10 @@ import sys
 
 import numpy as np
 
-from bench_build import child_figures
+from bench_build import RADIUS, before_after, child_figures, positions
 
-SPACING = 5.0
-RADIUS = 2.0
 F = 1.4e9
 RUNS = ("image", "forward", "flux", "lidar", "microwave")
-
-
-def positions(n, layout, seed=3):
-    side = int(np.ceil(np.sqrt(n)))
-    size = side * SPACING
-    if layout == "grid":
-        k = np.arange(n)
-        return np.column_stack([(k % side + 0.5) * SPACING, (k // side + 0.5) * SPACING]), size
-    rng = np.random.default_rng(seed)
-    return rng.uniform(RADIUS, size - RADIUS, (n, 2)), size
 
 
 def child(lane, layout, n, pixels, spp, photons, pulses, repeats, cap_gb, trace):
@@ -204,15 +192,10 @@ def main():
     args = (a.count, a.pixels, a.spp, a.photons, a.pulses, a.repeats, a.memory_cap)
     for layout in a.layouts.split(","):
         for lane in a.lanes.split(","):
-            if a.against:
-                before = cells(child_figures(__file__, (lane, layout, *args), a.timeout,
-                                             os.path.abspath(a.against), width=160))
+            before = cells(child_figures(__file__, (lane, layout, *args), a.timeout, os.path.abspath(a.against),
+                                         width=160)) if a.against else None
             after = cells(child_figures(__file__, (lane, layout, *args), a.timeout, None, width=160))
-            if a.against:
-                text = "  ".join(f"{k} {before[k]} -> {after[k]}" for k in after)
-            else:
-                text = "  ".join(f"{k} {after[k]}" for k in after)
-            print(f"{layout:6s} {lane:7s} {text}", flush=True)
+            print(f"{layout:6s} {lane:7s} {before_after(before, after)}", flush=True)
 
 
 if __name__ == "__main__":

@@ -105,14 +105,6 @@ def cut_box(rotated, n):
     return make
 
 
-def timed(make, lane, site, dtype):
-    t = time.perf_counter()
-    with warnings.catch_warnings(record=True) as w:
-        warnings.simplefilter("always")
-        r = make(lane, site, dtype)
-    return r, time.perf_counter() - t, [str(x.message)[:90] for x in w if "grid" in str(x.message)]
-
-
 def child(name, row, rounds, cells, pixels, faces, trace):
     """One row on one lane, on the build folder the trace shader is in: its figures as one line of JSON."""
     import json

@@ -18,21 +18,9 @@ import numpy as np
 os.environ.setdefault("VEXA_NVIDIA_HOST", "1")
 import vexa_gpu as vx  # noqa: E402
 
-from bench_build import BUILD  # noqa: E402
+from bench_build import BUILD, RADIUS, positions  # noqa: E402
 
 TRACE_SHADER = str(pathlib.Path(BUILD) / "shaders" / "trace.spv")
-SPACING = 5.0
-RADIUS = 2.0
-
-
-def positions(n, layout, seed=3):
-    side = int(np.ceil(np.sqrt(n)))
-    size = side * SPACING
-    if layout == "grid":
-        k = np.arange(n)
-        return np.column_stack([(k % side + 0.5) * SPACING, (k // side + 0.5) * SPACING]), size
-    rng = np.random.default_rng(seed)
-    return rng.uniform(RADIUS, size - RADIUS, (n, 2)), size
 
 
 def forest(make, n, layout, pixels):
