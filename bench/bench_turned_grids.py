@@ -5,9 +5,9 @@ cube mesh, read at the hotspot. Rows: the grid turned 30 degrees about z given i
 float32 values in float64 arrays at (40000.123, 30000.456, 100) and at a mountain site, each against its exact
 float64 twin. Printed per row and lane: the BRF and its standard error, the difference from the twin in standard
 errors, and the time over the twin's and over the one box's (medians over --rounds): whole (the scene made, built
-and run) and of the run alone. A last row, the turned grid at 3 m with --big cells a side and 10 high (default 80:
-64,000 cells, 768,000 placed triangles, as deep as the others), is a grid past the budget of triangles copied to
-world space (scene/world_space.hpp).
+and run) and of the run alone. A last row, the turned grid at 3 m with --big cells a side and 10 high (default 25:
+6,250 cells, 75,000 placed triangles, as deep as the others and over the soil), is a grid past the budget of
+triangles copied to world space (scene/world_space.hpp).
 Arguments: --lanes cpu,nvidia (default; vulkan too); --rounds (default 3); --n (grid cells per side, default 10);
 --big (0: no such row); --only-big (that row alone); --pixels (per side of the image, default 32: the run, 256 paths a pixel, outweighs the build).
 """
@@ -83,7 +83,7 @@ def main():
     ap.add_argument("--lanes", default="cpu,nvidia")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--n", type=int, default=10)
-    ap.add_argument("--big", type=int, default=80)
+    ap.add_argument("--big", type=int, default=25)
     ap.add_argument("--only-big", action="store_true")
     ap.add_argument("--pixels", type=int, default=32)
     a = ap.parse_args()
