@@ -5,9 +5,12 @@ cube mesh, read at the hotspot. Rows: the grid turned 30 degrees about z given i
 float32 values in float64 arrays at (40000.123, 30000.456, 100) and at a mountain site, each against its exact
 float64 twin. Printed per row and lane: the BRF and its standard error, the difference from the twin in standard
 errors, the grid's seconds (build and run) and its time over the twin's and over the one box's (medians over
---rounds).
+--rounds): whole (the scene made, built and run) and of the run alone (run/box). A last row, the turned grid at 3 m
+with --big cells a side and --n high (default 25: 6,250 cells, 75,000 placed triangles, over the soil like the
+others), is a grid past the budget of triangles copied to world space (scene/world_space.hpp).
 Arguments: --lanes cpu,nvidia (default; vulkan too); --sites (the rows at these sites only; default every row);
---rounds (default 3); --n (grid cells per side, default 10); --pixels (per side of the image, default 32: the run,
+--rounds (default 3); --n (grid cells per side, default 10); --big (0: no such row); --only-big (that row alone);
+--pixels (per side of the image, default 32: the run,
 256 paths a pixel, outweighs the build); --faces: also the time of the one box with its faces cut into the grid's
 outer faces (one mesh, n x n squares a side: as many triangles as the merged grid traces) over the box's, which
 tells a lane's traversal of that many faces from what the grid adds to it; --against DIR (a build folder to run each
@@ -35,6 +38,7 @@ import test_build_precision as bp  # noqa: E402
 
 ROWS = [(True, site, np.dtype("float32")) for site in ("3m", "10m", "100m", "1km", "3km")] + [
     (False, "300km", np.dtype("float32")), (False, "40km", bp.F32_AS_F64), (False, "mountain", bp.F32_AS_F64)]
+BIG = len(ROWS)  # the row past the copy budget: ROWS[0] with --big cells a side
 
 
 class Request:
@@ -63,11 +67,24 @@ class Request:
 
 
 def timed(make, lane, site, dtype):
+    """The make's answer, its time whole and its run's alone, and the grid warnings it gave."""
+    image, run = lane.image, []
+
+    def timed_image(*a):
+        t = time.perf_counter()
+        r = image(*a)
+        run.append(time.perf_counter() - t)
+        return r
+
+    lane.image = timed_image
     t = time.perf_counter()
-    with warnings.catch_warnings(record=True) as w:
-        warnings.simplefilter("always")
-        r = make(lane, site, dtype)
-    return r, time.perf_counter() - t, [str(x.message)[:90] for x in w if "grid" in str(x.message)]
+    try:
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            r = make(lane, site, dtype)
+    finally:
+        lane.image = image
+    return r, (time.perf_counter() - t, sum(run)), [str(x.message)[:90] for x in w if "grid" in str(x.message)]
 
 
 def cut_box(rotated, n):
@@ -105,33 +122,35 @@ def cut_box(rotated, n):
     return make
 
 
-def child(name, row, rounds, cells, pixels, faces, trace):
+def child(name, row, rounds, cells, big, pixels, faces, trace):
     """One row on one lane, on the build folder the trace shader is in: its figures as one line of JSON."""
     import json
     build = pathlib.Path(trace).parent.parent
     lane = bp.lanes.__wrapped__(Request(build))(name)
     lane.pixels = pixels  # the run, not the build, is what is timed
-    rotated, site, dtype = ROWS[row]
-    n = (cells, cells, cells)
+    rotated, site, dtype = ROWS[0 if row == BIG else row]
+    n = (big, big, cells) if row == BIG else (cells, cells, cells)
     grid, box = bp.cubes(rotated, n=n), bp.cubes(rotated, one_box=True, n=n)
     # A lane makes its programs on its first run (minutes on lavapipe with a cold cache): that run is not timed,
     # or the first round's box would carry it and its grid read cheap against it.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         box(lane, site, np.dtype("float64"))
-    got, twin, times, said = None, None, {"box": [], "twin": [], "grid": [], "faces": []}, []
+    got, twin, times, said = None, None, {"box": [], "twin": [], "grid": [], "faces": [], "run": []}, []
     for _ in range(rounds):
         _, tb, _ = timed(box, lane, site, np.dtype("float64"))
         if faces:
-            times["faces"].append(timed(cut_box(rotated, n), lane, site, np.dtype("float64"))[1] / tb)
+            times["faces"].append(timed(cut_box(rotated, n), lane, site, np.dtype("float64"))[1][0] / tb[0])
         twin, tt, _ = timed(grid, lane, site, np.dtype("float64"))
         got, tg, said = timed(grid, lane, site, dtype)
-        for k, t in (("box", tb), ("twin", tt), ("grid", tg)):
+        for k, t in (("box", tb[0]), ("twin", tt[0]), ("grid", tg[0])):
             times[k].append(t)
+        times["run"].append(tg[1] / tb[1])
     print(json.dumps({"brf": got[0], "se": got[1], "twin": twin[0], "twin_se": twin[1],
                       "z": (got[0] - twin[0]) / math.hypot(got[1], twin[1]),
                       "ratio_twin": statistics.median(g / t for g, t in zip(times["grid"], times["twin"])),
                       "ratio_box": statistics.median(g / b for g, b in zip(times["grid"], times["box"])),
+                      "run_box": statistics.median(times["run"]),
                       "grid_s": statistics.median(times["grid"]), "said": "; ".join(said),
                       "faces": statistics.median(times["faces"]) if faces else None}))
 
@@ -140,7 +159,7 @@ def text(r):
     if isinstance(r, str):
         return r
     return (f"BRF {r['brf']:.4f} +- {r['se']:.4f} (twin {r['twin']:.4f}, {r['z']:+.1f} SE) time {r['grid_s']:.2f} s "
-            f"time/twin {r['ratio_twin']:.2f} time/box {r['ratio_box']:.2f}" +
+            f"time/twin {r['ratio_twin']:.2f} time/box {r['ratio_box']:.2f} run/box {r['run_box']:.2f}" +
             (f" faces/box {r['faces']:.2f}" if r.get("faces") is not None else "") + (f" {r['said']}" if r["said"] else ""))
 
 
@@ -149,6 +168,8 @@ def main():
     ap.add_argument("--lanes", default="cpu,nvidia")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--n", type=int, default=10)
+    ap.add_argument("--big", type=int, default=25)
+    ap.add_argument("--only-big", action="store_true")
     ap.add_argument("--pixels", type=int, default=32)
     ap.add_argument("--faces", action="store_true")
     ap.add_argument("--sites", default="", help="comma-separated sites of the rows to run (default: every row)")
@@ -159,11 +180,14 @@ def main():
         sys.exit(f"--against {a.against}: not a build folder (no python/ in it)")
     print(f"machine load (1 min): {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} CPUs", flush=True)
     for name in a.lanes.split(","):
-        for row, (rotated, site, dtype) in enumerate(ROWS):
+        rows = ([] if a.only_big else list(range(len(ROWS)))) + ([BIG] if a.big > 0 else [])
+        for row in rows:
+            rotated, site, dtype = ROWS[0 if row == BIG else row]
             if a.sites and site not in a.sites.split(","):
                 continue
-            args = (name, row, a.rounds, a.n, a.pixels, int(a.faces))
-            head = f"{name:7s} {'turned' if rotated else 'axes':6s} {site:8s} {str(dtype):18s}"
+            args = (name, row, a.rounds, a.n, a.big, a.pixels, int(a.faces))
+            cells = f"{a.big}x{a.big}x{a.n}" if row == BIG else f"{a.n}x{a.n}x{a.n}"
+            head = f"{name:7s} {'turned' if rotated else 'axes':6s} {site:8s} {cells:9s} {str(dtype):18s}"
             if a.against:
                 before = child_figures(__file__, args, a.timeout, os.path.abspath(a.against), 160)
                 print(f"{head} before {text(before)}", flush=True)
@@ -173,6 +197,6 @@ def main():
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], *map(int, sys.argv[3:8]), sys.argv[8])
+        child(sys.argv[2], *map(int, sys.argv[3:9]), sys.argv[9])
     else:
         main()

@@ -51,6 +51,14 @@ inline bool ray_valid(float ox, float oy, float oz, float dx, float dy, float dz
 // geometry id, which is its instance's index, stands in for it.
 inline unsigned instance_or_geometry(unsigned inst, unsigned geom) { return inst == kInvalidGeometryId ? geom : inst; }
 
+// A geometry holds only the triangles its instance traces (faces left out are not in the structure at all: as points
+// they would still be boxes every ray through a voxel grid wades past), numbered in their order; `maps`, by
+// instance, gives the mesh's number of each (null where every face is traced). A candidate is weighed, and a hit
+// decoded, by its mesh's number.
+inline unsigned mesh_primitive(const uint32_t* const* maps, unsigned n, unsigned inst, unsigned prim) {
+    return inst < n && maps[inst] ? maps[inst][prim] : prim;
+}
+
 // A query whose candidate hits first pass `keep(instance, primitive, t, u, v, user)`: the faces a walk through
 // media has already crossed at its point, or an any-hit program, turn candidates down before the tie rule weighs them.
 using KeepHit = bool (*)(unsigned instance, unsigned primitive, float t, float u, float v, const void* user);
@@ -121,6 +129,8 @@ struct ClosestHitContext {
     const void* size_rows;
     float reach_size;          // the scene's largest size (its tie reach size)
     bool ties;
+    const uint32_t* const* prim_maps;  // by instance: its mesh's numbers of its traced triangles (mesh_primitive)
+    unsigned n_prim_maps;
 };
 
 inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a);
@@ -143,6 +153,8 @@ inline void init_closest_hit_context(ClosestHitContext& c, KeepHit keep = nullpt
     c.base.filter = (keep != nullptr) | (skip != nullptr) ? closest_hit_context_filter : nullptr;
     c.user = user;
     c.ties = ties;
+    c.prim_maps = nullptr;
+    c.n_prim_maps = 0;
 }
 
 // The world ray of lane k and its span, for the tie window.
@@ -213,10 +225,10 @@ inline void closest_hit_tie_filter_n(ClosestHitContext* c, const RTCFilterFuncti
         float& tfar = RTCRayN_tfar(a->ray, a->N, i);
         const Vec3f ng{RTCHitN_Ng_x(a->hit, a->N, i), RTCHitN_Ng_y(a->hit, a->N, i), RTCHitN_Ng_z(a->hit, a->N, i)};
         const Vec3f rd{RTCRayN_dir_x(a->ray, a->N, i), RTCRayN_dir_y(a->ray, a->N, i), RTCRayN_dir_z(a->ray, a->N, i)};
-        if (!hold_closest_candidate(c, RTCRayN_id(a->ray, a->N, i) & 15u, tfar,
-                                    instance_or_geometry(RTCHitN_instID(a->hit, a->N, i, 0), RTCHitN_geomID(a->hit, a->N, i)),
-                                    RTCHitN_primID(a->hit, a->N, i), RTCHitN_u(a->hit, a->N, i),
-                                    RTCHitN_v(a->hit, a->N, i), tfar, ng, rd))
+        const unsigned inst = instance_or_geometry(RTCHitN_instID(a->hit, a->N, i, 0), RTCHitN_geomID(a->hit, a->N, i));
+        if (!hold_closest_candidate(c, RTCRayN_id(a->ray, a->N, i) & 15u, tfar, inst,
+                                    mesh_primitive(c->prim_maps, c->n_prim_maps, inst, RTCHitN_primID(a->hit, a->N, i)),
+                                    RTCHitN_u(a->hit, a->N, i), RTCHitN_v(a->hit, a->N, i), tfar, ng, rd))
             a->valid[i] = 0;
     }
 }
@@ -229,32 +241,39 @@ inline void closest_hit_context_filter(const RTCFilterFunctionNArguments* a) {
     if (a->valid[0] == 0) return;
     RTCRay* r = reinterpret_cast<RTCRay*>(a->ray);
     const RTCHit* h = reinterpret_cast<const RTCHit*>(a->hit);
-    if (!hold_closest_candidate(c, r->id & 15u, r->tfar, instance_or_geometry(h->instID[0], h->geomID), h->primID, h->u,
-                                h->v, r->tfar, Vec3f{h->Ng_x, h->Ng_y, h->Ng_z}, Vec3f{r->dir_x, r->dir_y, r->dir_z},
-                                &h->Ng_x))
+    const unsigned inst = instance_or_geometry(h->instID[0], h->geomID);
+    if (!hold_closest_candidate(c, r->id & 15u, r->tfar, inst, mesh_primitive(c->prim_maps, c->n_prim_maps, inst, h->primID),
+                                h->u, h->v, r->tfar, Vec3f{h->Ng_x, h->Ng_y, h->Ng_z},
+                                Vec3f{r->dir_x, r->dir_y, r->dir_z}, &h->Ng_x))
         a->valid[0] = 0;
 }
 
 // A held hit's own distance, where its window left the ray's tfar.
 inline float held_distance(const ClosestHitContext& c, int k, float tfar) { return c.t[k] >= 0.0f ? c.t[k] : tfar; }
 
-// Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context. `ties`, `skip`, `window`: as
-// in ClosestHitContext.
+// Embree 4: rtcIntersect1(scene, rayhit, args). Embree 3 needs an intersect context. `ties`, `skip`, `window`,
+// `prim_maps`: as in ClosestHitContext (the hit's primID is its mesh's number).
 inline void intersect1(Scene s, RayHit& rh, KeepHit keep = nullptr, const void* user = nullptr, bool ties = true,
                        const FacesAtPoint* skip = nullptr, WindowCandidates* window = nullptr, HitSize size = nullptr,
                        const void* size_rows = nullptr, MergedMediaView merged = MergedMediaView{},
-                       float reach_size = 0.0f) {
+                       float reach_size = 0.0f, const uint32_t* const* prim_maps = nullptr,
+                       unsigned n_prim_maps = 0) {
     const RTCRay& r = rh.ray;
     if (!ray_valid(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar)) return;
     rh.ray.id = 0;
     ClosestHitContext ctx;
     init_closest_hit_context(ctx, keep, user, ties, 1, skip, window, size, size_rows, reach_size);
     ctx.merged = merged;
+    ctx.prim_maps = prim_maps;
+    ctx.n_prim_maps = n_prim_maps;
     set_closest_hit_ray(ctx, 0, r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tfar);
     rtcIntersect1(s, &ctx.base, &rh);
     if (window) window->reach = ctx.t[0] >= 0.0f ? ctx.reach[0] : 0.0f;
     rh.hit.instID[0] = instance_or_geometry(rh.hit.instID[0], rh.hit.geomID);
-    if (rh.hit.geomID != kInvalidGeometryId) rh.ray.tfar = held_distance(ctx, 0, rh.ray.tfar);
+    if (rh.hit.geomID != kInvalidGeometryId) {
+        rh.ray.tfar = held_distance(ctx, 0, rh.ray.tfar);
+        rh.hit.primID = mesh_primitive(prim_maps, n_prim_maps, rh.hit.instID[0], rh.hit.primID);
+    }
 }
 
 // Embree 4: rtcOccluded1(scene, ray, args).
@@ -427,9 +446,12 @@ inline void occluded_parts(const int* valid, Scene s, RTCIntersectContext* ctx, 
 template <int W>
 inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayHit& rh, int native,
                              bool coherent = false, HitSize size = nullptr, const void* size_rows = nullptr,
-                             float reach_size = 0.0f) {
+                             float reach_size = 0.0f, const uint32_t* const* prim_maps = nullptr,
+                             unsigned n_prim_maps = 0) {
     ClosestHitContext ctx;
     init_closest_hit_context(ctx, nullptr, nullptr, true, W, nullptr, nullptr, size, size_rows, reach_size);
+    ctx.prim_maps = prim_maps;
+    ctx.n_prim_maps = n_prim_maps;
     for (int k = 0; k < W; ++k)
         set_closest_hit_ray(ctx, k, rh.ray.org_x[k], rh.ray.org_y[k], rh.ray.org_z[k], rh.ray.dir_x[k], rh.ray.dir_y[k],
                             rh.ray.dir_z[k], rh.ray.tfar[k]);
@@ -446,7 +468,9 @@ inline void intersect_packet(const int* valid, Scene s, typename Packet<W>::RayH
     }
     for (int k = 0; k < W; ++k) {
         rh.hit.instID[0][k] = instance_or_geometry(rh.hit.instID[0][k], rh.hit.geomID[k]);
-        if (rh.hit.geomID[k] != kInvalidGeometryId) rh.ray.tfar[k] = held_distance(ctx, k, rh.ray.tfar[k]);
+        if (rh.hit.geomID[k] == kInvalidGeometryId) continue;
+        rh.ray.tfar[k] = held_distance(ctx, k, rh.ray.tfar[k]);
+        rh.hit.primID[k] = mesh_primitive(prim_maps, n_prim_maps, rh.hit.instID[0][k], rh.hit.primID[k]);
     }
 }
 

@@ -234,6 +234,19 @@ void EmbreeSceneManager::update_tie_filters() {
     ties_stale_ = false;
 }
 
+namespace {
+// The triangles of a mesh of n triangles traced where `left_out` (flags by triangle, or null) leaves some out.
+TracedFaces traced_faces(size_t n, const std::vector<char>* left_out) {
+    TracedFaces f;
+    if (!left_out || std::find(left_out->begin(), left_out->end(), char{1}) == left_out->end()) return f;
+    f.all = false;
+    f.kept.reserve(n);
+    for (size_t t = 0; t < n; ++t)
+        if (t >= left_out->size() || !(*left_out)[t]) f.kept.push_back(static_cast<uint32_t>(t));
+    return f;
+}
+}  // namespace
+
 void EmbreeSceneManager::build_embree_scenes() {
     // A failed rebuild must not leave a scene that claims to be traceable.
     is_built_ = false;
@@ -257,6 +270,21 @@ void EmbreeSceneManager::build_embree_scenes() {
     gathers_faces_ = std::find(instance_ties_.begin(), instance_ties_.end(), char{1}) != instance_ties_.end();
     mesh_ties_.assign(desc_.meshes.size(), gathers_faces_ ? 1 : 0);
     ties_stale_ = false;
+    // Faces between cells of one medium are not traced (scene/shared_medium_faces.hpp); a merged cell's pattern
+    // names its own (scene/merged_instances.hpp).
+    mesh_faces_.assign(desc_.meshes.size(), TracedFaces{});
+    for (size_t i = 0; i < desc_.meshes.size() && i < shared_faces_.size(); ++i)
+        mesh_faces_[i] = traced_faces(desc_.meshes[i].indices.size(), &shared_faces_[i]);
+    pattern_faces_.assign(merged_.patterns.size(), TracedFaces{});
+    for (size_t p = 0; p < merged_.patterns.size(); ++p)
+        pattern_faces_[p] = traced_faces(desc_.meshes[static_cast<size_t>(merged_.patterns[p].mesh)].indices.size(),
+                                         &merged_.patterns[p].flags);
+    prim_maps_.assign(desc_.instances.size(), nullptr);
+    for (size_t i = 0; i < desc_.instances.size(); ++i) {
+        const int32_t pattern = i < merged_.pattern.size() ? merged_.pattern[i] : -1;
+        prim_maps_[i] = pattern >= 0 ? pattern_faces_[static_cast<size_t>(pattern)].map()
+                                     : mesh_faces_[static_cast<size_t>(desc_.instances[i].mesh_id)].map();
+    }
     // Meshes traced only in world space need no scene of their own.
     mesh_scenes_.assign(desc_.meshes.size(), nullptr);
     for (size_t i = 0; i < desc_.meshes.size(); ++i) {
@@ -264,10 +292,10 @@ void EmbreeSceneManager::build_embree_scenes() {
         mesh_scenes_[i] = new_scene(device_);
         const std::array<double, 3>& c = placement_.mesh_centres[i];
         if (c[0] == 0.0 && c[1] == 0.0 && c[2] == 0.0) {
-            attach_mesh(mesh_scenes_[i], i, &desc_.meshes[i].vertices.data()->x, mesh_ties_[i]);
+            attach_mesh(mesh_scenes_[i], i, &desc_.meshes[i].vertices.data()->x, mesh_ties_[i], mesh_faces_[i]);
         } else {
             const std::vector<Vec3f> v = traced_mesh_vertices(desc_, static_cast<int32_t>(i), c);
-            attach_mesh(mesh_scenes_[i], i, &v.data()->x, mesh_ties_[i]);
+            attach_mesh(mesh_scenes_[i], i, &v.data()->x, mesh_ties_[i], mesh_faces_[i]);
         }
         commit_scene(mesh_scenes_[i]);
     }
@@ -279,11 +307,10 @@ void EmbreeSceneManager::build_embree_scenes() {
         pattern_scenes_[p] = new_scene(device_);
         const std::array<double, 3>& c = placement_.mesh_centres[i];
         if (c[0] == 0.0 && c[1] == 0.0 && c[2] == 0.0) {
-            attach_mesh(pattern_scenes_[p], i, &desc_.meshes[i].vertices.data()->x, mesh_ties_[i],
-                        &merged_.patterns[p].flags);
+            attach_mesh(pattern_scenes_[p], i, &desc_.meshes[i].vertices.data()->x, mesh_ties_[i], pattern_faces_[p]);
         } else {
             const std::vector<Vec3f> v = traced_mesh_vertices(desc_, static_cast<int32_t>(i), c);
-            attach_mesh(pattern_scenes_[p], i, &v.data()->x, mesh_ties_[i], &merged_.patterns[p].flags);
+            attach_mesh(pattern_scenes_[p], i, &v.data()->x, mesh_ties_[i], pattern_faces_[p]);
         }
         commit_scene(pattern_scenes_[p]);
     }
@@ -326,12 +353,13 @@ void EmbreeSceneManager::build_embree_scenes() {
         InstanceRecord& r = desc_.instances[i];
         const bool world = world_space_[static_cast<size_t>(r.mesh_id)];
         const int32_t pattern = i < merged_.pattern.size() ? merged_.pattern[i] : -1;
-        const std::vector<char>* left_out = pattern >= 0 ? &merged_.patterns[static_cast<size_t>(pattern)].flags : nullptr;
+        const TracedFaces& faces = pattern >= 0 ? pattern_faces_[static_cast<size_t>(pattern)]
+                                                : mesh_faces_[static_cast<size_t>(r.mesh_id)];
         Geometry g = world ? nullptr
                            : new_instance_geometry(device_, pattern >= 0 ? pattern_scenes_[static_cast<size_t>(pattern)]
                                                                          : mesh_scenes_[static_cast<size_t>(r.mesh_id)]);
         if (world) {
-            g = attach_mesh(top_, static_cast<size_t>(r.mesh_id), copies[i].data(), instance_ties_[i], left_out);
+            g = attach_mesh(top_, static_cast<size_t>(r.mesh_id), copies[i].data(), instance_ties_[i], faces);
             std::vector<float>().swap(copies[i]);
         } else {
             float cm[16];
@@ -374,19 +402,17 @@ void EmbreeSceneManager::build_embree_scenes() {
 }
 
 // Attaches mesh i to scene s as a triangle geometry of the vertices xyz (three floats each, one per vertex of the
-// mesh: its own, re-centred, or a world-space copy's), with the tie filter or without; returns the geometry
-// (released; owned by the scene).
-Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* xyz, bool ties,
-                                         const std::vector<char>* left_out) {
+// mesh: its own, re-centred, or a world-space copy's) and the triangles `faces` keeps, with the tie filter or
+// without; returns the geometry (released; owned by the scene).
+Geometry EmbreeSceneManager::attach_mesh(Scene s, size_t i, const float* xyz, bool ties, const TracedFaces& faces) {
     const MeshRecord& mesh = desc_.meshes[i];
     static_assert(sizeof(Int3) == 3 * sizeof(unsigned), "Int3 is three indices");
-    // Faces between cells of one medium are not traced (scene/shared_medium_faces.hpp); a merged cell's pattern
-    // names its own (scene/merged_instances.hpp).
-    if (!left_out && i < shared_faces_.size()) left_out = &shared_faces_[i];
     std::vector<Int3> traced;
-    const bool leaves_out = left_out && !left_out->empty();
-    if (leaves_out) traced = traced_triangles(mesh, *left_out);
-    const std::vector<Int3>& tris = leaves_out ? traced : mesh.indices;
+    if (!faces.all) {
+        traced.reserve(faces.kept.size());
+        for (const uint32_t t : faces.kept) traced.push_back(mesh.indices[t]);
+    }
+    const std::vector<Int3>& tris = faces.all ? mesh.indices : traced;
     Geometry g = new_placed_triangle_geometry(device_, xyz, mesh.vertices.size(), 3,
                                               reinterpret_cast<const unsigned*>(tris.data()), tris.size(), 3, nullptr,
                                               ties);
@@ -751,7 +777,7 @@ void EmbreeSceneManager::trace_closest_raw(Vec3f o, Vec3f d, float t_min, float 
     {
         QueryTimer timer(kQueryHit1);
         intersect1(top_, rh, nullptr, nullptr, true, skip, window, point_row_hit_size, &point_rows_, merged(),
-                   tie_reach_size_);
+                   tie_reach_size_, prim_maps_.data(), static_cast<unsigned>(prim_maps_.size()));
     }
     decode_hit(d, t_max, rh.ray.tfar, rh.hit.geomID, hit_instance_id(rh), rh.hit.primID, rh.hit.u, rh.hit.v,
                Vec3f{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z}, h);
@@ -833,7 +859,7 @@ template <int W>
 void EmbreeSceneManager::intersect_filled_packet(const int* valid, typename Packet<W>::RayHit& rh, bool coherent) const {
     QueryTimer timer(coherent ? kQueryHitCoherent : kQueryHitPacket, valid, W);
     intersect_packet<W>(valid, top_, rh, native_packet_width_, coherent, point_row_hit_size, &point_rows_,
-                        tie_reach_size_);
+                        tie_reach_size_, prim_maps_.data(), static_cast<unsigned>(prim_maps_.size()));
 }
 
 template <int W>

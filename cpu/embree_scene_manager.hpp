@@ -118,6 +118,13 @@ inline Vec3f interpolate_normal(Vec3f a, Vec3f b, Vec3f c, float u, float v) {
     return a * (1.0f - u - v) + b * u + c * v;
 }
 
+// The triangles of a mesh a structure holds: all of them, or those `kept` (the mesh's numbers, in order).
+struct TracedFaces {
+    bool all = true;
+    std::vector<uint32_t> kept;
+    const uint32_t* map() const { return all ? nullptr : kept.data(); }
+};
+
 class EmbreeSceneManager : public SceneDescriptionSetters<EmbreeSceneManager> {
 public:
     EmbreeSceneManager();
@@ -377,7 +384,7 @@ private:
                     unsigned prim_id, float u, float v, Vec3f ng_object, SurfaceHit& out) const;
     bool occluded_beyond_tile(Vec3f origin, Vec3f direction, float t_max) const;
     void build_embree_scenes();
-    Geometry attach_mesh(Scene s, size_t mesh, const float* xyz, bool ties, const std::vector<char>* left_out = nullptr);
+    Geometry attach_mesh(Scene s, size_t mesh, const float* xyz, bool ties, const TracedFaces& faces);
     bool merged_cells_changed();
     void trace_closest_raw(Vec3f origin, Vec3f direction, float t_min, float t_max, const FacesAtPoint* skip,
                            WindowCandidates* window, SurfaceHit& out) const;
@@ -427,6 +434,10 @@ private:
     MergedInstances merged_;                        // instances traced as merged cells, by pattern
     MergedMediaPacked merged_packed_;               // their view, lattices in the traced frame
     std::vector<Scene> pattern_scenes_;             // by pattern: its mesh's scene with the pattern's faces left out
+    // The triangles each structure holds (faces left out are not in it): by mesh, as its own faces leave out, and
+    // by pattern; and by instance, the mesh's numbers of those its structure holds (null: all of them).
+    std::vector<TracedFaces> mesh_faces_, pattern_faces_;
+    std::vector<const uint32_t*> prim_maps_;
     bool gathers_faces_ = false;  // some triangles may coincide: walks gather the faces at their hits' points
     std::vector<char> mesh_ties_;
     bool ties_stale_ = false;

@@ -433,14 +433,16 @@ constexpr int32_t kPhotonBatchCap = 2097152;
 struct GeometryHitData {
     uint64_t vertices;
     uint64_t normals;  // 0 when the mesh has none
-    uint64_t reserved0;
+    // The mesh's number (int32) of each triangle the structure holds, when it holds only some (0: all of them, in
+    // the mesh's order): a primitive index is read through it.
+    uint64_t prim_map;
     uint64_t indices;
     int32_t material_id;
     int32_t reserved1;
 };
 static_assert(sizeof(GeometryHitData) == 40, "hit-group data is 40 bytes");
 static_assert(offsetof(GeometryHitData, vertices) == 0 && offsetof(GeometryHitData, normals) == 8 &&
-                  offsetof(GeometryHitData, indices) == 24 && offsetof(GeometryHitData, material_id) == 32,
+                  offsetof(GeometryHitData, prim_map) == 16 && offsetof(GeometryHitData, indices) == 24 && offsetof(GeometryHitData, material_id) == 32,
               "hit-group data layout");
 
 constexpr size_t kSbtHeaderBytes = 32;

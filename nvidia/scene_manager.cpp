@@ -421,7 +421,7 @@ void SceneManager::build_gas(GpuMesh& g, bool refit) {
     in.triangleArray.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
     in.triangleArray.vertexStrideInBytes = 12;
     in.triangleArray.indexBuffer = g.traced ? g.traced : g.indices;
-    in.triangleArray.numIndexTriplets = static_cast<unsigned>(g.triangle_count);
+    in.triangleArray.numIndexTriplets = static_cast<unsigned>(g.traced_count >= 0 ? g.traced_count : g.triangle_count);
     in.triangleArray.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
     in.triangleArray.indexStrideInBytes = 12;
     in.triangleArray.flags = flags;
@@ -452,10 +452,33 @@ void SceneManager::build_gas(GpuMesh& g, bool refit) {
     optix_check(r, "gas build");
 }
 
+namespace {
+// g traces the triangles of m that `left_out` (flags by triangle, or null) keeps: only those, each with its mesh's
+// number. A structure that keeps none holds the first triangle as a point (a structure of no triangles is no build
+// input), which no ray meets.
+void set_traced_faces(GpuMesh& g, const MeshRecord& m, const std::vector<char>* left_out) {
+    for (CUdeviceptr* p : {&g.traced, &g.prim_map}) release(*p);
+    g.traced_count = -1;
+    if (!left_out || std::find(left_out->begin(), left_out->end(), char{1}) == left_out->end()) return;
+    std::vector<Int3> tris;
+    std::vector<int32_t> map;
+    for (size_t t = 0; t < m.indices.size(); ++t)
+        if (t >= left_out->size() || !(*left_out)[t]) tris.push_back(m.indices[t]), map.push_back(static_cast<int32_t>(t));
+    if (tris.empty() && !m.indices.empty()) {
+        tris.push_back(Int3{m.indices[0].x, m.indices[0].x, m.indices[0].x});
+        map.push_back(0);
+    }
+    if (tris.empty()) return;
+    g.traced = upload_vector(tris, "mesh idx", "mesh idx");
+    g.prim_map = upload_vector(map, "mesh idx", "mesh idx");
+    g.traced_count = static_cast<int32_t>(tris.size());
+}
+}  // namespace
+
 // A copy per instance of the meshes traced in world space, placed and built.
 void SceneManager::build_world_copies() {
     for (GpuMesh& g : world_copies)
-        for (CUdeviceptr* p : {&g.vertices, &g.normals, &g.indices, &g.traced, &g.gas_buffer}) release(*p);
+        for (CUdeviceptr* p : {&g.vertices, &g.normals, &g.indices, &g.traced, &g.prim_map, &g.gas_buffer}) release(*p);
     world_copies.clear();
     world_copy_of.assign(desc.instances.size(), -1);
     const std::vector<char> world = scene_world_space_meshes(desc);
@@ -476,8 +499,7 @@ void SceneManager::build_world_copies() {
         const std::vector<char>* left_out = pat >= 0 ? &merged.patterns[static_cast<size_t>(pat)].flags
                                             : mesh < shared_faces.size() ? &shared_faces[mesh]
                                                                          : nullptr;
-        if (left_out && !left_out->empty())
-            g.traced = upload_vector(traced_triangles(m, *left_out), "mesh idx", "mesh idx");
+        set_traced_faces(g, m, left_out);
         place_world_copy(i);
     }
 }
@@ -486,6 +508,7 @@ void SceneManager::release_patterns() {
     // The mesh's buffers are borrowed.
     for (GpuMesh& g : pattern_meshes) {
         release(g.traced);
+        release(g.prim_map);
         release(g.gas_buffer);
     }
     pattern_meshes.clear();
@@ -505,8 +528,9 @@ void SceneManager::build_patterns() {
         g.vertex_count = src.vertex_count;
         g.triangle_count = src.triangle_count;
         g.material_id = src.material_id;
-        g.traced = upload_vector(traced_triangles(desc.meshes[static_cast<size_t>(p.mesh)], p.flags), "mesh idx",
-                                 "mesh idx");
+        g.traced = 0;
+        g.prim_map = 0;
+        set_traced_faces(g, desc.meshes[static_cast<size_t>(p.mesh)], &p.flags);
         build_gas(g, false);
     }
 }
@@ -558,12 +582,13 @@ OptixInstance SceneManager::instance_record(size_t i) const {
     static constexpr float kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     std::memcpy(o.transform, copy >= 0 ? kIdentity : placement.transforms[i].data(), sizeof(o.transform));
     o.instanceId = static_cast<unsigned>(i);
-    // Hit groups: two records per mesh, then two per world copy.
+    // Hit groups: two records per mesh, then two per world copy, then two per pattern.
+    const int32_t pat = i < merged.pattern.size() ? merged.pattern[i] : -1;
     o.sbtOffset = 2u * static_cast<unsigned>(copy >= 0 ? gpu_meshes.size() + static_cast<size_t>(copy)
-                                                       : static_cast<size_t>(r.mesh_id));
+                                             : pat >= 0 ? gpu_meshes.size() + world_copies.size() + static_cast<size_t>(pat)
+                                                        : static_cast<size_t>(r.mesh_id));
     o.visibilityMask = 255;
     o.flags = OPTIX_INSTANCE_FLAG_NONE;
-    const int32_t pat = i < merged.pattern.size() ? merged.pattern[i] : -1;
     o.traversableHandle = copy >= 0 ? world_copies[static_cast<size_t>(copy)].gas_handle
                           : pat >= 0 ? pattern_meshes[static_cast<size_t>(pat)].gas_handle
                                      : gpu_meshes[static_cast<size_t>(r.mesh_id)].gas_handle;
@@ -800,7 +825,7 @@ void SceneManager::build() {
                          ? upload_vector(m.vertices, "mesh verts", "mesh verts")
                          : upload_vector(traced_mesh_vertices(desc, static_cast<int32_t>(i), c), "mesh verts", "mesh verts");
         g.indices = upload_vector(m.indices, "mesh idx", "mesh idx");
-        if (!shared_faces[i].empty()) g.traced = upload_vector(traced_triangles(m, shared_faces[i]), "mesh idx", "mesh idx");
+        set_traced_faces(g, m, &shared_faces[i]);
         if (!m.normals.empty()) g.normals = upload_vector(m.normals, "mesh norms", "mesh norms");
         build_gas(static_cast<int32_t>(i));
     }
@@ -943,13 +968,14 @@ void SceneManager::release_device_buffers() {
         release(g.normals);
         release(g.indices);
         release(g.traced);
+        release(g.prim_map);
         release(g.gas_buffer);
     }
     release_patterns();
     merged = {};
     gpu_meshes.clear();
     for (GpuMesh& g : world_copies)
-        for (CUdeviceptr* p : {&g.vertices, &g.normals, &g.indices, &g.traced, &g.gas_buffer}) release(*p);
+        for (CUdeviceptr* p : {&g.vertices, &g.normals, &g.indices, &g.traced, &g.prim_map, &g.gas_buffer}) release(*p);
     world_copies.clear();
     world_copy_of.clear();
     for (CUdeviceptr* p : {&d_ias_output, &d_ias_update, &d_instance_records, &d_materials, &d_spectral_params,
@@ -1114,9 +1140,12 @@ LaunchSceneView SceneManager::launch_scene_view() const {
 std::vector<GeometryHitData> SceneManager::hitgroup_records() const {
     std::vector<GeometryHitData> rows;
     rows.reserve(gpu_meshes.size());
-    for (const GpuMesh& g : gpu_meshes) rows.push_back(GeometryHitData{g.vertices, g.normals, 0, g.indices, g.material_id, 0});
+    for (const GpuMesh& g : gpu_meshes) rows.push_back(GeometryHitData{g.vertices, g.normals, g.prim_map, g.indices, g.material_id, 0});
     for (const GpuMesh& g : world_copies)
-        rows.push_back(GeometryHitData{g.vertices, g.normals, 0, g.indices, g.material_id, 0});
+        rows.push_back(GeometryHitData{g.vertices, g.normals, g.prim_map, g.indices, g.material_id, 0});
+    // Each pattern numbers its own triangles.
+    for (const GpuMesh& g : pattern_meshes)
+        rows.push_back(GeometryHitData{g.vertices, g.normals, g.prim_map, g.indices, g.material_id, 0});
     return rows;
 }
 

@@ -32,7 +32,11 @@ struct GpuMesh {
     CUdeviceptr vertices = 0;
     CUdeviceptr normals = 0;
     CUdeviceptr indices = 0;
-    CUdeviceptr traced = 0;  // the triangles traced when some are left out (scene/shared_medium_faces.hpp)
+    // The triangles traced when some are left out (scene/shared_medium_faces.hpp): only those, and the mesh's number
+    // of each (prim_map), so that a hit decodes as the mesh's; traced_count of them (-1: all, no map).
+    CUdeviceptr traced = 0;
+    CUdeviceptr prim_map = 0;
+    int32_t traced_count = -1;
     int32_t vertex_count = 0;
     int32_t triangle_count = 0;
     int32_t material_id = 0;

@@ -7,6 +7,7 @@
 // scene's largest size and takes none, weighing each candidate within the window of the two (its caller tells it
 // which: tie_window_holds) and holding the winner's indices in words 3 and 4; where that winner is not the first
 // pass's hit, the third takes it alone, so that the closest-hit program fills the caller's record with it.
+#include "nvidia/launch_records.hpp"
 #include "nvidia/programs/device_api.hpp"
 #include "physics/vec3.hpp"
 #include "scene/closest_hit_rule.hpp"
@@ -27,6 +28,14 @@ VEXA_DEVICE void closest_hit_payload(const void* record, float tmax, unsigned (&
     p[4] = kNoHeldIndex;
 }
 
+// The current hit's (or candidate's) triangle as its mesh numbers it: a structure that leaves faces out holds only
+// those it traces, in their order (GeometryHitData::prim_map).
+VEXA_DEVICE int32_t mesh_primitive_index() {
+    const auto& g = *static_cast<const optix::GeometryHitData*>(sbt_data());
+    const int32_t prim = primitive_index();
+    return g.prim_map ? reinterpret_cast<const int32_t*>(g.prim_map)[prim] : prim;
+}
+
 // Whether the current candidate, in the pass over the window of the nearest hit (distance t, size, slant, along d),
 // lies within the window of the two; `candidate_size`: its own size (placed_triangle_size).
 VEXA_DEVICE bool tie_window_holds(float t, float size, float slant, Vec3f d, float candidate_size) {
@@ -35,7 +44,7 @@ VEXA_DEVICE bool tie_window_holds(float t, float size, float slant, Vec3f d, flo
 
 // The size of the current candidate (placed_triangle_size), from its geometry's corners.
 VEXA_DEVICE float candidate_tie_size(const float* verts, const int32_t* indices) {
-    const int32_t* idx = indices + 3 * primitive_index();
+    const int32_t* idx = indices + 3 * mesh_primitive_index();
     const auto corner = [verts](int32_t k) { return Vec3f{verts[3 * k], verts[3 * k + 1], verts[3 * k + 2]}; };
     float m[12];
     object_to_world(m);
@@ -47,7 +56,7 @@ VEXA_DEVICE float candidate_tie_size(const float* verts, const int32_t* indices)
 // the two) is ignored, and so never held.
 VEXA_DEVICE void weigh_closest_candidate(bool turned_down) {
     const unsigned pass = payload(2);
-    const unsigned inst = instance_id(), prim = static_cast<unsigned>(primitive_index());
+    const unsigned inst = instance_id(), prim = static_cast<unsigned>(mesh_primitive_index());
     if (pass == kTieWeighPass) {  // a candidate of this pass the caller takes ties with the nearest hit
         if (!turned_down && loses_tie(payload(3), payload(4), inst, prim)) {
             set_payload(3, inst);

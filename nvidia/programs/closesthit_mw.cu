@@ -7,7 +7,7 @@ VEXA_PROGRAM(__closesthit__mw_radiance) {
     using namespace vexa::optix::dev;
     const auto& g = *static_cast<const vexa::optix::GeometryHitData*>(sbt_data());
     auto& rec = *payload_pointer<vexa::optix::MicrowaveHitRecord>();
-    const int32_t prim = primitive_index();
+    const int32_t prim = mesh_primitive_index();
     const int32_t* idx = reinterpret_cast<const int32_t*>(g.indices) + 3 * prim;
     const float* verts = reinterpret_cast<const float*>(g.vertices);
     const vexa::Vec3f a = load_vec3(verts, idx[0]), b = load_vec3(verts, idx[1]), c = load_vec3(verts, idx[2]);

@@ -13,7 +13,7 @@ namespace vexa::optix::dev {
 VEXA_DEVICE vexa::SurfaceHit current_surface_hit(Vec3f direction, float* tie_size = nullptr) {
     const auto& g = *static_cast<const optix::GeometryHitData*>(sbt_data());
     vexa::SurfaceHit h;
-    const int32_t prim = primitive_index();
+    const int32_t prim = mesh_primitive_index();
     const int32_t* idx = device_ptr<int32_t>(g.indices) + 3 * prim;
     const float* verts = device_ptr<float>(g.vertices);
     const Vec3f a = load_vec3(verts, idx[0]), b = load_vec3(verts, idx[1]), c = load_vec3(verts, idx[2]);
@@ -67,7 +67,7 @@ VEXA_DEVICE void radiance_any_hit() {
     // The faces crossed are held as their hits name them (a merged cell by its key).
     bool skipped =
         h.skip && skips_face(*h.skip, merged_key(merged_view(launch_params().scene), static_cast<int32_t>(instance_id())),
-                             primitive_index());
+                             mesh_primitive_index());
     if (!skipped && payload(2) == kTieWeighPass) {
         const auto& g = *static_cast<const optix::GeometryHitData*>(sbt_data());
         skipped = !tie_window_holds(h.t, h.tie_size, tie_slant_of(h), h.direction,

@@ -420,6 +420,43 @@ def test_a_hit_on_a_merged_grid_names_its_cell(lanes, lane):
     assert np.all(first == first[0]) and first[0] >= 0, first
 
 
+# A structure holds only the faces it traces, and a hit on it still names its mesh's own triangle: the top face of
+# each top cell, seen from straight above at two points of it (one in each of its triangles, box_mesh's 2 and 3), in
+# a grid of cells copied to world space, one past the budget of such copies (its cells traced as instances), and
+# one mesh of cells whose faces between them are left out.
+@pytest.mark.parametrize("lane", ["cpu", "vulkan"])
+@pytest.mark.parametrize("layout, n", [("instances", (5, 5, 4)), ("instances", (19, 19, 16)), ("one_mesh", (5, 5, 4))])
+def test_a_hit_on_a_structure_without_its_left_out_faces_names_the_mesh_s_triangle(lanes, lane, layout, n):
+    if lane == "vulkan" and n[0] > 5:
+        pytest.skip("lavapipe builds the large grid slowly; its structures are held by the small rows")
+    sc = Scene(lanes(lane), "3m", np.dtype("float64"))
+    turbid(sc, lad=1.0)
+    cells = grid_cells(False, n)
+    v, t = scenes.box_mesh((0, 0, 0), (CELL, CELL, CELL))
+    if layout == "instances":
+        m = sc.mesh(v, t, 0, at_site=False)
+        for i, j, k in cells:
+            sc.place(m, (CELL * i, CELL * j, CELL * k))
+    else:
+        corners = np.concatenate([np.float64(v) + CELL * np.float64(c) for c in cells])
+        sc.place(sc.mesh(corners, np.concatenate([t + 8 * q for q in range(len(cells))]), 0, at_site=False))
+    sc.s.build()
+    tops = [(i, j) for i in range(n[0]) for j in range(n[1])][::max(1, n[0] * n[1] // 40)]
+    at = [(i, j, fx, fy) for i, j in tops for fx, fy in ((0.7, 0.2), (0.2, 0.7))]  # in triangle 2, in triangle 3
+    origins = np.float32([sc.c + (CELL * (i + fx), CELL * (j + fy), CELL * n[2] + 1.0) for i, j, fx, fy in at])
+    r = sc.s.trace_closest(origins, np.tile(np.float32([0.0, 0.0, -1.0]), (len(at), 1)))
+    assert np.all(r["hit"]), r["hit"]
+    assert np.allclose(r["t"], 1.0, atol=1e-4), r["t"]
+    top = [cells.index((i, j, n[2] - 1)) for i, j, _, _ in at]
+    side = [2 if fx > fy else 3 for _, _, fx, fy in at]
+    if layout == "instances":
+        want = ([1 + q for q in top], side)  # after the soil
+    else:
+        want = ([1] * len(at), [12 * q + s for q, s in zip(top, side)])
+    got = (list(r["instance_id"]), list(r["primitive_id"]))
+    assert got == want, (got, want)
+
+
 # Input rounded past what tells a grid's cells apart (float32 steps of 0.5 m against 0.2 m cells at y = 5.6e6) puts
 # two or three cells on one rounded place; where a place holds cells of two materials (cell (0, 1, 0) rounds onto
 # (0, 2, 0)), which goes where changes the scene and the input cannot say which cells touch: the build warns, naming
