@@ -10,6 +10,9 @@ Arguments: --lanes cpu,nvidia (default; vulkan too); --sites (the rows at these 
 256 paths a pixel, outweighs the build); --faces: also the time of the one box with its faces cut into the grid's
 outer faces (one mesh, n x n squares a side: as many triangles as the merged grid traces) over the box's, which
 tells a lane's traversal of that many faces from what the grid adds to it.
+--build N,...: instead, the build alone (build() with its warnings, no run) of the grid along the axes of N x N x N
+cells at the mountain site given as float32 values in float64 arrays against its exact float64 twin, per lane and N
+(medians over --rounds): a rounded grid should build at its twin's cost however many cells it has.
 """
 import argparse
 import math
@@ -99,6 +102,31 @@ def timed(make, lane, site, dtype):
     return r, time.perf_counter() - t, [str(x.message)[:90] for x in w if "grid" in str(x.message)]
 
 
+def grid_build_seconds(lane, site, dtype, n):
+    """Seconds build() of the n x n x n grid of bp.cubes (along the axes) takes, warnings and all."""
+    sc = bp.Scene(lane, site, dtype)
+    bp.turbid(sc, soil=1.0, lad=1.0, leaf_size=0.3, sun=bp.sun_direction(bp.HOT_SUN, 90.0))
+    v, t = bp.scenes.box_mesh((0, 0, 0), (bp.CELL, bp.CELL, bp.CELL))
+    m = sc.mesh(v, t, 0, at_site=False)
+    for i, j, k in bp.grid_cells(False, (n, n, n)):
+        sc.place(m, (bp.CELL * i - 0.5, bp.CELL * j - 0.5, bp.CELL * k))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        start = time.perf_counter()
+        sc.s.build()
+        return time.perf_counter() - start
+
+
+def build_rows(lanes, names, counts, rounds):
+    for name in names:
+        lane = lanes(name)
+        for n in counts:
+            twin = statistics.median(grid_build_seconds(lane, "mountain", np.dtype("float64"), n) for _ in range(rounds))
+            got = statistics.median(grid_build_seconds(lane, "mountain", bp.F32_AS_F64, n) for _ in range(rounds))
+            print(f"{name:7s} build {n ** 3:6d} cells mountain {bp.F32_AS_F64} {got:.3f} s, exact twin {twin:.3f} s, "
+                  f"ratio {got / twin:.2f}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--lanes", default="cpu,nvidia")
@@ -107,8 +135,11 @@ def main():
     ap.add_argument("--pixels", type=int, default=32)
     ap.add_argument("--faces", action="store_true")
     ap.add_argument("--sites", default="", help="comma-separated sites of the rows to run (default: every row)")
+    ap.add_argument("--build", default="", help="cells per side of the build-only rows (e.g. 16,26,33)")
     a = ap.parse_args()
     lanes = bp.lanes.__wrapped__(Request())
+    if a.build:
+        return build_rows(lanes, a.lanes.split(","), [int(x) for x in a.build.split(",")], a.rounds)
     n = (a.n, a.n, a.n)
     for name in a.lanes.split(","):
         lane = lanes(name)
