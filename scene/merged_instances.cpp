@@ -559,8 +559,9 @@ std::vector<FloatGrid> float_grids(const SceneDescription& d, const std::vector<
                     bool near = true;
                     for (size_t k = 0; k < 3 && near; ++k)
                         near = std::fabs(at[static_cast<size_t>(a)][k] - at[static_cast<size_t>(c)][k]) <= reach[k];
+                    if (!near) continue;
                     const int32_t ra = root_of(parent, a), rc = root_of(parent, c);
-                    if (near && ra != rc) parent[static_cast<size_t>(std::max(ra, rc))] = std::min(ra, rc);
+                    if (ra != rc) parent[static_cast<size_t>(std::max(ra, rc))] = std::min(ra, rc);
                 }
         }
     std::map<int32_t, FloatGrid> grids;
